@@ -1,0 +1,29 @@
+// qrtool: the engine's diagnostics program.  Each subcommand is a thin wrapper
+// over library calls; it prints what the library answers and exits 0, or
+// prints the library's error on stderr and exits 1 (2 for a usage error).
+#pragma once
+
+#include <string>
+#include <vector>
+
+namespace qrtool {
+
+using Args = std::vector<std::string>;
+
+struct Command {
+  const char* name;
+  const char* usage;  // arguments, as shown by `qrtool` without arguments
+  int (*run)(const Args& args);
+};
+
+// Each area's file defines one of these; main.cpp lists them in order.
+const std::vector<Command>& ErrorCommands();
+
+// Prints "usage: qrtool <name> <usage>" on stderr and answers 2.
+int Usage(const Command& c);
+int Usage(const char* name);
+
+// Parses a decimal or 0x-prefixed hexadecimal integer; false when it is not one.
+bool ParseInt(const std::string& text, long long& value);
+
+}  // namespace qrtool
