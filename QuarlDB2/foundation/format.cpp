@@ -56,6 +56,11 @@ std::string ExponentText(int e, int minDigits) {
 
 }  // namespace
 
+const TFormatSettings& qrDefaultFormatSettings() {
+  static const TFormatSettings settings;
+  return settings;
+}
+
 std::string FormatFloatFixed(double v, int decimals, char decimalSep, char thousandSep) {
   if (!std::isfinite(v)) return NonFinite(v);
   if (decimals < 0) decimals = 0;

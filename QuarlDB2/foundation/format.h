@@ -17,6 +17,37 @@
 
 namespace qr {
 
+// The platform's format settings: separators, date/time and currency forms
+// of a locale.  qrGetFormatSettings(LCID) fills one from the locale table;
+// the defaults are those of LCID 0x0409, so nothing depends on the machine.
+struct TFormatSettings {
+  char DecimalSeparator = '.';
+  char ThousandSeparator = ',';
+  char DateSeparator = '/';
+  char TimeSeparator = ':';
+  char ListSeparator = ',';
+  std::string ShortDateFormat = "M/d/yyyy";
+  std::string LongDateFormat = "dddd, MMMM d, yyyy";
+  std::string ShortTimeFormat = "h:mm AMPM";
+  std::string LongTimeFormat = "h:mm:ss AMPM";
+  std::string TimeAMString = "AM";
+  std::string TimePMString = "PM";
+  std::string CurrencyString = "$";
+  uint8_t CurrencyFormat = 0;  // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"
+  uint8_t NegCurrFormat = 0;   // 0 "($1)" ... as the platform numbers them
+  uint8_t CurrencyDecimals = 2;
+  uint16_t TwoDigitYearCenturyWindow = 50;
+  std::string ShortMonthNames[12] = {"Jan", "Feb", "Mar", "Apr", "May", "Jun",
+                                     "Jul", "Aug", "Sep", "Oct", "Nov", "Dec"};
+  std::string LongMonthNames[12] = {"January", "February", "March",     "April",   "May",      "June",
+                                    "July",    "August",   "September", "October", "November", "December"};
+  std::string ShortDayNames[7] = {"Sun", "Mon", "Tue", "Wed", "Thu", "Fri", "Sat"};
+  std::string LongDayNames[7] = {"Sunday", "Monday", "Tuesday", "Wednesday", "Thursday", "Friday", "Saturday"};
+};
+
+// The settings of LCID 0x0409 (the engine's default locale).
+const TFormatSettings& qrDefaultFormatSettings();
+
 struct FormatArg {
   enum class Kind { Int32, Int64, UInt64, Float, Text, Pointer };
   Kind kind;
