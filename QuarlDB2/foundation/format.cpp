@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <cstdio>
+#include <algorithm>
 #include <cstdlib>
 
 #include "platform_exceptions.h"
@@ -33,19 +34,46 @@ std::string Group(const std::string& digits, char sep) {
   return out;
 }
 
-// Digits and decimal exponent of v rounded to `precision` significant digits:
-// v ~= 0.d1d2d3... * 10^exp.  Trailing zeros are kept.
-void Decompose(double v, int precision, std::string& digits, int& exp) {
+// The platform converts a float to 18 significant decimal digits first and
+// rounds those half away from zero; doing the same keeps "2.25" -> "2.3".
+// On return v ~= 0.d1d2d3... * 10^exp, digits holds `keep` digits counted
+// from the first one (keep may be <= 0: nothing left but a carry).
+void RoundedDigits(double v, int keep, std::string& digits, int& exp) {
   char buf[64];
-  if (precision < 1) precision = 1;
-  if (precision > 18) precision = 18;
-  std::snprintf(buf, sizeof buf, "%.*e", precision - 1, std::fabs(v));
-  digits.clear();
+  std::snprintf(buf, sizeof buf, "%.17e", std::fabs(v));
+  std::string all;
   const char* p = buf;
   for (; *p && *p != 'e'; ++p)
-    if (*p >= '0' && *p <= '9') digits += *p;
+    if (*p >= '0' && *p <= '9') all += *p;
   exp = (*p == 'e') ? std::atoi(p + 1) + 1 : 1;
-  if (std::fabs(v) == 0) exp = 0;
+  if (std::fabs(v) == 0) {
+    digits.assign(keep > 0 ? static_cast<size_t>(keep) : 0, '0');
+    exp = 0;
+    return;
+  }
+  if (keep >= static_cast<int>(all.size())) {
+    digits = all;
+    digits.append(static_cast<size_t>(keep) - all.size(), '0');
+    return;
+  }
+  bool up = keep >= 0 && all[static_cast<size_t>(keep)] >= '5';
+  digits = keep > 0 ? all.substr(0, static_cast<size_t>(keep)) : std::string();
+  if (!up) return;
+  int i = static_cast<int>(digits.size()) - 1;
+  while (i >= 0 && digits[static_cast<size_t>(i)] == '9') digits[static_cast<size_t>(i--)] = '0';
+  if (i >= 0) {
+    ++digits[static_cast<size_t>(i)];
+  } else {
+    digits.insert(digits.begin(), '1');
+    ++exp;
+    if (keep > 0) digits.pop_back();
+  }
+}
+
+void Decompose(double v, int precision, std::string& digits, int& exp) {
+  if (precision < 1) precision = 1;
+  if (precision > 18) precision = 18;
+  RoundedDigits(v, precision, digits, exp);
 }
 
 std::string ExponentText(int e, int minDigits) {
@@ -65,12 +93,23 @@ std::string FormatFloatFixed(double v, int decimals, char decimalSep, char thous
   if (!std::isfinite(v)) return NonFinite(v);
   if (decimals < 0) decimals = 0;
   if (decimals > 18) decimals = 18;
-  char buf[512];
-  std::snprintf(buf, sizeof buf, "%.*f", decimals, std::fabs(v));
-  std::string t(buf);
-  size_t dot = t.find('.');
-  std::string ip = dot == std::string::npos ? t : t.substr(0, dot);
-  std::string fp = dot == std::string::npos ? "" : t.substr(dot + 1);
+  std::string digits;
+  int exp;
+  // Peek at the exponent first to know how many digits the fraction keeps.
+  RoundedDigits(v, 18, digits, exp);
+  RoundedDigits(v, exp + decimals, digits, exp);
+  // digits now covers the integer part (exp digits) and `decimals` more.
+  std::string ip, fp;
+  if (exp > 0) {
+    ip = digits.substr(0, std::min(digits.size(), static_cast<size_t>(exp)));
+    ip.append(static_cast<size_t>(exp) - ip.size(), '0');
+    if (digits.size() > static_cast<size_t>(exp)) fp = digits.substr(static_cast<size_t>(exp));
+  } else {
+    ip = "0";
+    fp.assign(static_cast<size_t>(std::min(-exp, decimals)), '0');
+    fp += digits;
+  }
+  fp.resize(static_cast<size_t>(decimals), '0');
   bool zero = ip.find_first_not_of('0') == std::string::npos && fp.find_first_not_of('0') == std::string::npos;
   std::string out = (v < 0 && !zero) ? "-" : "";
   out += Group(ip, thousandSep);
