@@ -1,107 +1,169 @@
 #include "qrllWideString.h"
 
+#include <unicode/ucnv.h>
+
+#include <cerrno>
+#include <memory>
+#include <unordered_map>
+
+#include "consistency_check.h"
+#include "locale_services.h"
+#include "qrllExceptions.h"
+
 namespace qr {
 namespace {
 
-// Windows-1252 0x80..0x9F; 0 marks the five unassigned bytes (mapped to the
-// C1 control of the same value, as the system conversion does).
-constexpr char16_t k1252High[32] = {
-    0x20AC, 0x0081, 0x201A, 0x0192, 0x201E, 0x2026, 0x2020, 0x2021, 0x02C6, 0x2030, 0x0160,
-    0x2039, 0x0152, 0x008D, 0x017D, 0x008F, 0x0090, 0x2018, 0x2019, 0x201C, 0x201D, 0x2022,
-    0x2013, 0x2014, 0x02DC, 0x2122, 0x0161, 0x203A, 0x0153, 0x009D, 0x017E, 0x0178};
+struct ConverterCloser {
+  void operator()(UConverter* c) const { ucnv_close(c); }
+};
+using ConverterPtr = std::unique_ptr<UConverter, ConverterCloser>;
 
-uint32_t Resolve(uint32_t cp) { return cp == qrCP_ACP ? qrDefaultAnsiCodePage : cp; }
-
-void AppendUtf8(std::string& out, char32_t c) {
-  if (c < 0x80) {
-    out += static_cast<char>(c);
-  } else if (c < 0x800) {
-    out += static_cast<char>(0xC0 | (c >> 6));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else if (c < 0x10000) {
-    out += static_cast<char>(0xE0 | (c >> 12));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
-  } else {
-    out += static_cast<char>(0xF0 | (c >> 18));
-    out += static_cast<char>(0x80 | ((c >> 12) & 0x3F));
-    out += static_cast<char>(0x80 | ((c >> 6) & 0x3F));
-    out += static_cast<char>(0x80 | (c & 0x3F));
+// ICU converters keep state between calls, so each thread has its own set;
+// opening one costs more than most conversions.
+UConverter* OpenConverter(uint32_t codePage) {
+  thread_local std::unordered_map<uint32_t, ConverterPtr> converters;
+  auto it = converters.find(codePage);
+  if (it != converters.end()) return it->second.get();
+  const TqrCodePageMapping* cp = qrFindCodePage(codePage);
+  if (!cp) return nullptr;
+  UErrorCode st = U_ZERO_ERROR;
+  ConverterPtr c(ucnv_open(cp->IcuName, &st));
+  if (U_FAILURE(st) || !c) return nullptr;
+  // Unicode encodings hold every character; the others write '?' for what
+  // they cannot hold, in their own encoding of '?'.
+  if (codePage != 65000 && codePage != qrCP_UTF8) {
+    ucnv_setSubstString(c.get(), u"?", 1, &st);
+    if (U_FAILURE(st)) return nullptr;
   }
+  return converters.emplace(codePage, std::move(c)).first->second.get();
+}
+
+[[noreturn]] void RaiseStep(std::string_view routine, std::string_view call, int step, int osError) {
+  qrRaiseOSError(std::string(routine) + "/" + std::string(call) + "/" + std::to_string(step), 0, osError);
+}
+
+// Bytes to UTF-16 in two passes, sizing then converting, as the system call
+// is used: a failure names its step.
+TqrWideString BytesToWide(const char* bytes, ptrdiff_t count, uint32_t codePage, std::string_view routine) {
+  if (count <= 0) return {};
+  codePage = qrResolveCodePage(codePage);
+  UConverter* cnv = OpenConverter(codePage);
+  if (!cnv) RaiseStep(routine, "MultiByteToWideChar", 1, EINVAL);
+  if (count > INT32_MAX) RaiseStep(routine, "MultiByteToWideChar", 1, EOVERFLOW);
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t n = ucnv_toUChars(cnv, nullptr, 0, bytes, static_cast<int32_t>(count), &st);
+  if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) RaiseStep(routine, "MultiByteToWideChar", 1, EILSEQ);
+  TqrWideString out(static_cast<size_t>(n), u'\0');
+  if (n == 0) return out;
+  st = U_ZERO_ERROR;
+  int32_t m = ucnv_toUChars(cnv, out.data(), n, bytes, static_cast<int32_t>(count), &st);
+  if (U_FAILURE(st)) RaiseStep(routine, "MultiByteToWideChar", 2, EILSEQ);
+  QR_CHECK(m == n, "qrllWideString");
+  return out;
+}
+
+template <class Out>
+Out WideToBytes(const char16_t* chars, ptrdiff_t count, uint32_t codePage, std::string_view routine) {
+  if (count <= 0) return {};
+  codePage = qrResolveCodePage(codePage);
+  UConverter* cnv = OpenConverter(codePage);
+  if (!cnv) RaiseStep(routine, "WideCharToMultiByte", 1, EINVAL);
+  if (count > INT32_MAX) RaiseStep(routine, "WideCharToMultiByte", 1, EOVERFLOW);
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t n = ucnv_fromUChars(cnv, nullptr, 0, chars, static_cast<int32_t>(count), &st);
+  if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) RaiseStep(routine, "WideCharToMultiByte", 1, EILSEQ);
+  Out out(static_cast<size_t>(n), 0);
+  if (n == 0) return out;
+  st = U_ZERO_ERROR;
+  int32_t m = ucnv_fromUChars(cnv, reinterpret_cast<char*>(out.data()), n, chars, static_cast<int32_t>(count), &st);
+  if (U_FAILURE(st)) RaiseStep(routine, "WideCharToMultiByte", 2, EILSEQ);
+  QR_CHECK(m == n, "qrllWideString");
+  return out;
 }
 
 }  // namespace
 
-// A first version that knows 1252, Latin-1 (28591) and UTF-8; the ICU-backed
-// converters replace it for every other code page.
+uint32_t qrDefaultCodePage() { return qrDefaultAnsiCodePage; }
+
+uint32_t qrResolveCodePage(uint32_t codePage) {
+  return codePage == qrCP_ACP || codePage == qrCP_THREAD_ACP ? qrDefaultCodePage() : codePage;
+}
+
 TqrWideString qrStringToWideString(std::string_view s, uint32_t codePage) {
-  codePage = Resolve(codePage);
-  TqrWideString out;
-  out.reserve(s.size());
-  if (codePage == qrCP_UTF8) {
-    for (size_t i = 0; i < s.size();) {
-      unsigned char b = static_cast<unsigned char>(s[i]);
-      int n = b < 0x80 ? 0 : (b >> 5) == 6 ? 1 : (b >> 4) == 14 ? 2 : (b >> 3) == 30 ? 3 : -1;
-      char32_t c = n == 0 ? b : n == 1 ? (b & 0x1F) : n == 2 ? (b & 0x0F) : (b & 0x07);
-      bool ok = n >= 0 && i + static_cast<size_t>(n) < s.size() + (n == 0 ? 1 : 0);
-      for (int k = 1; ok && k <= n; ++k) {
-        unsigned char cb = static_cast<unsigned char>(s[i + static_cast<size_t>(k)]);
-        if ((cb & 0xC0) != 0x80) ok = false;
-        c = (c << 6) | (cb & 0x3F);
-      }
-      if (!ok || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) {
-        out += u'\xFFFD';
-        ++i;
-        continue;
-      }
-      i += static_cast<size_t>(n) + 1;
-      if (c >= 0x10000) {
-        c -= 0x10000;
-        out += static_cast<char16_t>(0xD800 + (c >> 10));
-        out += static_cast<char16_t>(0xDC00 + (c & 0x3FF));
-      } else {
-        out += static_cast<char16_t>(c);
-      }
-    }
-    return out;
-  }
-  for (unsigned char b : s) {
-    if (codePage == 1252 && b >= 0x80 && b < 0xA0)
-      out += k1252High[b - 0x80];
-    else
-      out += static_cast<char16_t>(b);
-  }
-  return out;
+  return BytesToWide(s.data(), static_cast<ptrdiff_t>(s.size()), codePage, "qrStringToWideString");
+}
+
+TqrWideString qrBytesToWideString(const void* bytes, ptrdiff_t count, uint32_t codePage) {
+  return BytesToWide(static_cast<const char*>(bytes), count, codePage, "qrBytesToWideString");
 }
 
 std::string qrWideStringToString(std::u16string_view s, uint32_t codePage) {
-  codePage = Resolve(codePage);
-  std::string out;
-  out.reserve(s.size());
-  for (size_t i = 0; i < s.size(); ++i) {
-    char16_t c = s[i];
-    if (codePage == qrCP_UTF8) {
-      char32_t cp = c;
-      if (c >= 0xD800 && c < 0xDC00 && i + 1 < s.size() && s[i + 1] >= 0xDC00 && s[i + 1] < 0xE000) {
-        cp = 0x10000 + ((c - 0xD800) << 10) + (s[i + 1] - 0xDC00);
-        ++i;
-      } else if (c >= 0xD800 && c < 0xE000) {
-        cp = 0xFFFD;
-      }
-      AppendUtf8(out, cp);
-      continue;
-    }
-    if (c < 0x80 || (c < 0x100 && (codePage != 1252 || c >= 0xA0))) {
-      out += static_cast<char>(c);
-      continue;
-    }
-    char mapped = '?';
-    if (codePage == 1252)
-      for (int k = 0; k < 32; ++k)
-        if (k1252High[k] == c) mapped = static_cast<char>(0x80 + k);
-    out += mapped;
+  return WideToBytes<std::string>(s.data(), static_cast<ptrdiff_t>(s.size()), codePage, "qrWideStringToString");
+}
+
+void qrWideStringToString(std::u16string_view s, uint32_t codePage, TqrDynByteArray& out) {
+  out = WideToBytes<TqrDynByteArray>(s.data(), static_cast<ptrdiff_t>(s.size()), codePage, "qrWideStringToString");
+}
+
+TqrDynByteArray qrWideStringBufferToBytes(const char16_t* chars, ptrdiff_t count, uint32_t codePage) {
+  return WideToBytes<TqrDynByteArray>(chars, count, codePage, "qrWideStringBufferToBytes");
+}
+
+std::string qrWideStringBufferToString(const char16_t* chars, ptrdiff_t count, uint32_t codePage) {
+  return WideToBytes<std::string>(chars, count, codePage, "qrWideStringBufferToString");
+}
+
+uint32_t qrCodePageFromLocale(LCID locale) {
+  uint32_t cp = qrLocaleDefaultAnsiCodePage(locale);
+  return cp != 0 ? cp : qrDefaultCodePage();
+}
+
+std::u16string qrWideQuotedStr(std::u16string_view s, char16_t quote) {
+  size_t quotes = 0;
+  for (char16_t c : s)
+    if (c == quote) ++quotes;
+  std::u16string out;
+  out.reserve(s.size() + quotes + 2);
+  out += quote;
+  for (char16_t c : s) {
+    out += c;
+    if (c == quote) out += quote;
   }
+  out += quote;
   return out;
 }
+
+const char16_t* qrWideStrScan(const char16_t* text, char16_t c) {
+  if (!text) return nullptr;
+  for (;; ++text) {
+    if (*text == c) return text;
+    if (*text == 0) return nullptr;
+  }
+}
+
+const char16_t* qrWideStrEnd(const char16_t* text) {
+  if (!text) return nullptr;
+  while (*text) ++text;
+  return text;
+}
+
+std::u16string qrWideLCMapStringW(std::u16string_view source, LCID locale, uint32_t flags) {
+  if (source.empty()) return {};
+  std::u16string out;
+  if (!qrLCMapStringW(locale, flags, source, out)) qrRaiseOSError("qrWideLCMapStringW/LCMapStringW/1", 0, errno);
+  return out;
+}
+
+std::u16string qrWideLCMapStringA(std::u16string_view source, LCID locale, uint32_t flags) {
+  if (source.empty()) return {};
+  uint32_t cp = qrCodePageFromLocale(locale);
+  std::string bytes = qrWideStringToString(source, cp);
+  std::u16string out;
+  if (!qrLCMapStringW(locale, flags, qrStringToWideString(bytes, cp), out))
+    qrRaiseOSError("qrWideLCMapStringA/LCMapStringA/1", 0, errno);
+  return qrStringToWideString(qrWideStringToString(out, cp), cp);
+}
+
+const TqrWideLCMapStringFunc qrWideLCMapString = &qrWideLCMapStringW;
 
 }  // namespace qr

@@ -1,0 +1,284 @@
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <functional>
+
+#include "foundation/locale_services.h"
+#include "foundation/locale_table.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
+
+using namespace qr;
+
+namespace {
+
+std::string Hex(std::string_view bytes) {
+  static const char* d = "0123456789ABCDEF";
+  std::string out;
+  for (unsigned char b : bytes) {
+    if (!out.empty()) out += ' ';
+    out += d[b >> 4];
+    out += d[b & 15];
+  }
+  return out;
+}
+
+}  // namespace
+
+TEST(CodePages, EmptyInputGivesEmptyResultEvenForUnknownCodePage) {
+  // No converter is asked for an empty source, so an unknown code page does
+  // not fail either.
+  EXPECT_TRUE(qrStringToWideString("", 12345).empty());
+  EXPECT_TRUE(qrWideStringToString(u"", 12345).empty());
+  EXPECT_TRUE(qrBytesToWideString("abc", 0, 12345).empty());
+  EXPECT_TRUE(qrBytesToWideString("abc", -1, 12345).empty());
+  EXPECT_TRUE(qrWideStringBufferToBytes(u"abc", 0, 12345).empty());
+  EXPECT_TRUE(qrWideStringBufferToString(u"abc", -5, 12345).empty());
+}
+
+TEST(CodePages, EncodeTable) {
+  struct Case {
+    uint32_t cp;
+    std::u16string text;
+    std::string hex;
+  } cases[] = {
+      {0, u"A\u00e9\u20ac", "41 E9 80"},           // default = 1252
+      {3, u"A\u00e9\u20ac", "41 E9 80"},           // the thread's ANSI code page is the default too
+      {1252, u"\u0100x", "3F 78"},                 // not in 1252
+      {1252, u"\u0081\u008d", "81 8D"},            // the five unassigned bytes round-trip
+      {1251, u"\u0416\u00e9", "C6 3F"},            // Cyrillic, e-acute unrepresentable
+      {1250, u"\u0159", "F8"},                     // r-caron
+      {437, u"\u00e9\u2591", "82 B0"},             // OEM
+      {37, u"A?\u0100", "C1 6F 6F"},               // EBCDIC writes its own '?'
+      {65001, u"\u00e9\u20ac", "C3 A9 E2 82 AC"},  // UTF-8
+      {65001, u"\U0001F600", "F0 9F 98 80"},       // a surrogate pair
+      {65001, std::u16string(u"a\xD800" u"b"), "61 EF BF BD 62"},  // a lone surrogate
+      {932, u"\u3042A", "82 A0 41"},               // Shift-JIS
+      {936, u"\u4e2d", "D6 D0"},                   // GBK
+      {1252, std::u16string(u"a\0b", 3), "61 00 62"},  // embedded NUL
+      {1252, std::u16string(u"\xD800"), "3F"},     // a lone surrogate in a byte code page
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cp);
+    EXPECT_EQ(Hex(qrWideStringToString(c.text, c.cp)), c.hex);
+    TqrDynByteArray bytes;
+    qrWideStringToString(c.text, c.cp, bytes);
+    EXPECT_EQ(Hex(std::string(bytes.begin(), bytes.end())), c.hex);
+    EXPECT_EQ(Hex(qrWideStringBufferToString(c.text.data(), static_cast<ptrdiff_t>(c.text.size()), c.cp)), c.hex);
+  }
+}
+
+TEST(CodePages, DecodeAndRoundTrip) {
+  struct Case {
+    uint32_t cp;
+    std::string bytes;
+    std::u16string text;
+  } cases[] = {
+      {0, "\x80\xe9", u"\u20ac\u00e9"},
+      {1252, "\x81\x8d\x8f\x90\x9d", u"\u0081\u008d\u008f\u0090\u009d"},
+      {1251, "\xc6", u"\u0416"},
+      {65001, "\xc3\xa9", u"\u00e9"},
+      {65001, "a\xff" "b", u"a\uFFFDb"},  // not UTF-8
+      {932, "\x82\xa0", u"\u3042"},
+      {28591, "\x80", u"\u0080"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.cp);
+    EXPECT_EQ(qrStringToWideString(c.bytes, c.cp), c.text);
+    EXPECT_EQ(qrBytesToWideString(c.bytes.data(), static_cast<ptrdiff_t>(c.bytes.size()), c.cp), c.text);
+  }
+  // Every byte of the default code page comes back unchanged.
+  std::string all;
+  for (int b = 0; b < 256; ++b) all += static_cast<char>(b);
+  EXPECT_EQ(qrWideStringToString(qrStringToWideString(all)), all);
+}
+
+TEST(CodePages, EveryListedCodePageConverts) {
+  for (const auto& cp : qrCodePageMappings()) {
+    SCOPED_TRACE(cp.CodePage);
+    EXPECT_EQ(qrWideStringToString(qrStringToWideString("Az09", cp.CodePage), cp.CodePage).size() > 0, true);
+    EXPECT_EQ(qrStringToWideString(qrWideStringToString(u"Az09", cp.CodePage), cp.CodePage), u"Az09");
+  }
+}
+
+TEST(CodePages, UnknownCodePageRaisesWithActionOfTheRoutineAndStep) {
+  struct Case {
+    std::function<void()> call;
+    const char* action;
+  } cases[] = {
+      {[] { qrStringToWideString("x", 4711); }, "qrStringToWideString/MultiByteToWideChar/1"},
+      {[] { qrBytesToWideString("x", 1, 4711); }, "qrBytesToWideString/MultiByteToWideChar/1"},
+      {[] { qrWideStringToString(u"x", 4711); }, "qrWideStringToString/WideCharToMultiByte/1"},
+      {[] {
+         TqrDynByteArray b;
+         qrWideStringToString(u"x", 4711, b);
+       },
+       "qrWideStringToString/WideCharToMultiByte/1"},
+      {[] { qrWideStringBufferToBytes(u"x", 1, 4711); }, "qrWideStringBufferToBytes/WideCharToMultiByte/1"},
+      {[] { qrWideStringBufferToString(u"x", 1, 4711); }, "qrWideStringBufferToString/WideCharToMultiByte/1"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.action);
+    try {
+      c.call();
+      ADD_FAILURE() << "no exception";
+    } catch (const EqrBaseException& e) {
+      EXPECT_EQ(e.ErrorCode, 11047);
+      EXPECT_EQ(e.Details.Values("Action"), c.action);
+      EXPECT_EQ(e.OSError, EINVAL);
+    }
+  }
+}
+
+TEST(CodePages, CodePageFromLocale) {
+  EXPECT_EQ(qrCodePageFromLocale(0x0409), 1252u);
+  EXPECT_EQ(qrCodePageFromLocale(0x0419), 1251u);
+  EXPECT_EQ(qrCodePageFromLocale(0x0411), 932u);
+  EXPECT_EQ(qrCodePageFromLocale(0x10407), 1252u);  // sort order ignored
+  EXPECT_EQ(qrCodePageFromLocale(0x0C1A), 1251u);   // Serbian Cyrillic
+  EXPECT_EQ(qrCodePageFromLocale(0x081A), 1250u);   // Serbian Latin
+  EXPECT_EQ(qrCodePageFromLocale(0x4409), 1252u);   // unlisted sublanguage: by primary language
+  EXPECT_EQ(qrCodePageFromLocale(0x0439), 1252u);   // Unicode-only: the default
+  EXPECT_EQ(qrCodePageFromLocale(0x0123), 1252u);   // unknown: the default
+  EXPECT_EQ(qrCodePageFromLocale(0x7FFF0409), 1252u);
+}
+
+TEST(WideStrings, QuotedStr) {
+  EXPECT_EQ(qrWideQuotedStr(u"", u'\''), u"''");
+  EXPECT_EQ(qrWideQuotedStr(u"abc", u'\''), u"'abc'");
+  EXPECT_EQ(qrWideQuotedStr(u"it's", u'\''), u"'it''s'");
+  EXPECT_EQ(qrWideQuotedStr(u"\"x\"", u'"'), u"\"\"\"x\"\"\"");
+  // The whole string counts, also past an embedded NUL.
+  std::u16string withNul(u"a\0'b'", 5);
+  EXPECT_EQ(qrWideQuotedStr(withNul, u'\''), std::u16string(u"'a\0''b'''", 9));
+}
+
+TEST(WideStrings, ScanAndEnd) {
+  const char16_t* t = u"abcb";
+  EXPECT_EQ(qrWideStrScan(t, u'b'), t + 1);
+  EXPECT_EQ(qrWideStrScan(t, u'z'), nullptr);
+  EXPECT_EQ(qrWideStrScan(t, 0), t + 4);
+  EXPECT_EQ(qrWideStrEnd(t), t + 4);
+  EXPECT_EQ(qrWideStrEnd(u""), qrWideStrScan(u"", 0) ? qrWideStrEnd(u"") : nullptr);
+  EXPECT_EQ(qrWideStrScan(nullptr, u'a'), nullptr);
+  EXPECT_EQ(qrWideStrEnd(nullptr), nullptr);
+}
+
+TEST(LocaleMapping, CaseKanaWidth) {
+  EXPECT_EQ(qrWideLCMapString(u"Stra\u00dfe", 0x0407, LCMAP_UPPERCASE), u"STRASSE");
+  EXPECT_EQ(qrWideLCMapString(u"\u00c9T\u00c9", 0x040C, LCMAP_LOWERCASE), u"\u00e9t\u00e9");
+  EXPECT_EQ(qrWideLCMapString(u"i", 0x041F, LCMAP_UPPERCASE), u"\u0130");  // Turkish dotted capital I
+  EXPECT_EQ(qrWideLCMapString(u"i", 0x0409, LCMAP_UPPERCASE), u"I");
+  EXPECT_EQ(qrWideLCMapString(u"\u30ab\u30ca", 0x0411, LCMAP_HIRAGANA), u"\u304b\u306a");
+  EXPECT_EQ(qrWideLCMapString(u"\u304b\u306a", 0x0411, LCMAP_KATAKANA), u"\u30ab\u30ca");
+  EXPECT_EQ(qrWideLCMapString(u"A1 ", 0x0411, LCMAP_FULLWIDTH), u"\uff21\uff11\u3000");
+  EXPECT_EQ(qrWideLCMapString(u"\uff21\uff11\u3000", 0x0411, LCMAP_HALFWIDTH), u"A1 ");
+  EXPECT_EQ(qrWideLCMapString(u"\uff76\uff9e", 0x0411, LCMAP_FULLWIDTH), u"\u30ac");  // ga from ka + voiced mark
+  EXPECT_EQ(qrWideLCMapString(u"\u30ac", 0x0411, LCMAP_HALFWIDTH), u"\uff76\uff9e");
+  EXPECT_EQ(qrWideLCMapString(u"\u0102", 0x0409, LCMAP_BYTEREV), u"\u0201");
+  EXPECT_EQ(qrWideLCMapString(u"", 0x0409, LCMAP_UPPERCASE), u"");
+  // The byte-string variant keeps only what the locale's code page holds.
+  EXPECT_EQ(qrWideLCMapStringA(u"a\u0416", 0x0409, LCMAP_UPPERCASE), u"A?");
+  EXPECT_EQ(qrWideLCMapStringA(u"a\u0436", 0x0419, LCMAP_UPPERCASE), u"A\u0416");
+}
+
+TEST(LocaleMapping, BadLocaleOrFlagsRaise) {
+  for (auto [lcid, flags] : {std::pair<LCID, uint32_t>{0x0409, LCMAP_SORTKEY},
+                             {0x0409, LCMAP_LOWERCASE | LCMAP_UPPERCASE},
+                             {0x0409, 0},
+                             {0x0123, LCMAP_UPPERCASE}}) {
+    try {
+      qrWideLCMapStringW(u"x", lcid, flags);
+      ADD_FAILURE() << lcid << " " << flags;
+    } catch (const EqrBaseException& e) {
+      EXPECT_EQ(e.ErrorCode, 11047);
+      EXPECT_EQ(e.Details.Values("Action"), "qrWideLCMapStringW/LCMapStringW/1");
+    }
+  }
+}
+
+TEST(FoldString, Flags) {
+  auto fold = [](uint32_t flags, std::u16string_view s) {
+    std::u16string out;
+    EXPECT_TRUE(qrFoldStringW(flags, s, out));
+    return out;
+  };
+  EXPECT_EQ(fold(MAP_PRECOMPOSED, u"e\u0301a"), u"\u00e9a");
+  EXPECT_EQ(fold(MAP_COMPOSITE, u"\u00e9"), u"e\u0301");
+  EXPECT_EQ(fold(MAP_FOLDDIGITS, u"\u0663\u00b2x"), u"32x");
+  EXPECT_EQ(fold(MAP_EXPAND_LIGATURES, u"\ufb01n \u00e6"), u"fin ae");
+  EXPECT_EQ(fold(MAP_FOLDCZONE, u"\uff21\uff76"), u"A\u30ab");
+  std::u16string out;
+  errno = 0;
+  EXPECT_FALSE(qrFoldStringW(MAP_PRECOMPOSED | MAP_COMPOSITE, u"x", out));
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_FALSE(qrFoldStringW(MAP_EXPAND_LIGATURES | MAP_COMPOSITE, u"x", out));
+  EXPECT_FALSE(qrFoldStringW(0, u"x", out));
+  EXPECT_FALSE(qrFoldStringW(0x8000, u"x", out));
+}
+
+TEST(Collation, FrenchAndGermanPhonebook) {
+  auto cmp = [](LCID l, uint32_t f, std::u16string_view a, std::u16string_view b) {
+    return qrCompareStringW(l, f, a, b);
+  };
+  // French: accents count after the letters, case after the accents.
+  EXPECT_EQ(cmp(0x040C, 0, u"cote", u"c\u00f4te"), CSTR_LESS_THAN);
+  EXPECT_EQ(cmp(0x040C, 0, u"c\u00f4te", u"coter"), CSTR_LESS_THAN);
+  EXPECT_EQ(cmp(0x040C, 0, u"\u00e9t\u00e9", u"\u00c9T\u00c9"), CSTR_LESS_THAN);
+  EXPECT_EQ(cmp(0x040C, NORM_IGNORECASE, u"\u00e9t\u00e9", u"\u00c9T\u00c9"), CSTR_EQUAL);
+  EXPECT_EQ(cmp(0x040C, NORM_IGNORECASE, u"ete", u"\u00c9T\u00c9"), CSTR_LESS_THAN);
+  EXPECT_EQ(cmp(0x040C, NORM_IGNORECASE | NORM_IGNORENONSPACE, u"ete", u"\u00c9T\u00c9"), CSTR_EQUAL);
+  EXPECT_EQ(cmp(0x040C, NORM_IGNORENONSPACE, u"ete", u"\u00e9t\u00e9"), CSTR_EQUAL);
+  EXPECT_EQ(cmp(0x040C, NORM_IGNORENONSPACE, u"ete", u"ETE"), CSTR_LESS_THAN);  // case still counts
+  // German dictionary order: a-umlaut sorts with a; phone book: as ae.
+  EXPECT_EQ(cmp(0x0407, 0, u"M\u00fcller", u"Muller"), CSTR_GREATER_THAN);
+  EXPECT_EQ(cmp(0x0407, 0, u"M\u00fcller", u"Mueller"), CSTR_GREATER_THAN);  // u < ue
+  EXPECT_EQ(cmp(0x10407, 0, u"M\u00fcller", u"Muf"), CSTR_LESS_THAN);        // ue < uf
+  EXPECT_EQ(cmp(0x0407, 0, u"M\u00fcller", u"Muf"), CSTR_GREATER_THAN);     // ul > uf
+  EXPECT_EQ(cmp(0x10407, 0, u"M\u00fcller", u"Mud"), CSTR_GREATER_THAN);     // ue > ud
+  EXPECT_EQ(cmp(0x0407, 0, u"M\u00fcller", u"Mud"), CSTR_GREATER_THAN);
+  EXPECT_EQ(cmp(0x10407, 0, u"\u00e4b", u"aeb"), CSTR_GREATER_THAN);         // differ only as accents
+  EXPECT_EQ(cmp(0x10407, NORM_IGNORENONSPACE, u"\u00e4b", u"aeb"), CSTR_EQUAL);
+  EXPECT_EQ(cmp(0x0407, NORM_IGNORENONSPACE, u"\u00e4b", u"aeb"), CSTR_LESS_THAN);
+  EXPECT_EQ(cmp(0x10407, NORM_IGNORECASE | NORM_IGNORENONSPACE, u"\u00c4B", u"aeb"), CSTR_EQUAL);
+  EXPECT_EQ(cmp(0x10407, NORM_IGNORECASE, u"\u00c4B", u"\u00e4b"), CSTR_EQUAL);
+  EXPECT_EQ(cmp(0x10407, 0, u"\u00c4B", u"\u00e4b"), CSTR_GREATER_THAN);
+}
+
+TEST(Collation, OtherFlagsAndFailures) {
+  EXPECT_EQ(qrCompareStringW(0x0409, NORM_IGNORESYMBOLS, u"co-op", u"coop"), CSTR_EQUAL);
+  EXPECT_EQ(qrCompareStringW(0x0409, 0, u"co-op", u"coop"), CSTR_LESS_THAN);
+  EXPECT_EQ(qrCompareStringW(0x0409, NORM_IGNOREWIDTH, u"\uff21", u"A"), CSTR_EQUAL);
+  EXPECT_NE(qrCompareStringW(0x0409, 0, u"\uff21", u"A"), CSTR_EQUAL);
+  EXPECT_EQ(qrCompareStringW(0x0411, NORM_IGNOREKANATYPE, u"\u30ab", u"\u304b"), CSTR_EQUAL);
+  EXPECT_NE(qrCompareStringW(0x0411, 0, u"\u30ab", u"\u304b"), CSTR_EQUAL);
+  EXPECT_EQ(qrCompareStringW(0x0409, SORT_STRINGSORT, u"a", u"b"), CSTR_LESS_THAN);
+  // The default-locale aliases take the default LCID.
+  EXPECT_EQ(qrCompareStringW(0x0400, 0, u"b", u"a"), CSTR_GREATER_THAN);
+  errno = 0;
+  EXPECT_EQ(qrCompareStringW(0x0123, 0, u"a", u"b"), 0);
+  EXPECT_EQ(errno, EINVAL);
+  EXPECT_EQ(qrCompareStringW(0x0409, 0x40000000, u"a", u"b"), 0);
+  // Byte strings in the locale's code page.
+  EXPECT_EQ(qrCompareStringA(0x0419, NORM_IGNORECASE, "\xe6", "\xc6"), CSTR_EQUAL);  // zhe in 1251
+  EXPECT_EQ(qrCompareStringA(0x0409, 0, "\xe9", "f"), CSTR_LESS_THAN);                // e-acute in 1252
+}
+
+TEST(Locales, TableLookups) {
+  EXPECT_EQ(qrLocaleNameMappings().size(), 142u);
+  ASSERT_NE(qrFindLocale(0x10407), nullptr);
+  EXPECT_STREQ(qrFindLocale(0x10407)->Name, "German (Germany) Phone Book (DIN)");
+  EXPECT_STREQ(qrFindLocale(0x50407)->Name, "German (Germany) Dictionary");  // unknown sort order
+  EXPECT_EQ(qrFindLocaleExact(0x50407), nullptr);
+  EXPECT_STREQ(qrFindLocale(0)->Name, "English (United States)");
+  EXPECT_STREQ(qrFindLocale(0x0800)->Name, "English (United States)");
+  EXPECT_EQ(qrFindLocale(0x0123), nullptr);
+  EXPECT_EQ(qrFindLocale(0x1000409), nullptr);
+  EXPECT_EQ(qrConvertDefaultLocale(0x0007), 0x0407u);
+  EXPECT_EQ(qrConvertDefaultLocale(0x0800), 0x0409u);
+  EXPECT_EQ(qrConvertDefaultLocale(0x040C), 0x040Cu);
+  qrSetDefaultLCID(0x040C);
+  EXPECT_EQ(qrConvertDefaultLocale(0x0400), 0x040Cu);
+  qrSetDefaultLCID(0);
+  EXPECT_EQ(qrGetDefaultLCID(), 0x0409u);
+}
