@@ -2,11 +2,14 @@
 
 #include <unicode/normalizer2.h>
 #include <unicode/ucol.h>
+#include <unicode/udat.h>
+#include <unicode/unum.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
 #include <unicode/utf16.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
@@ -407,6 +410,208 @@ bool qrFoldStringW(uint32_t flags, std::u16string_view source, std::u16string& o
   }
   out = std::move(r);
   return true;
+}
+
+}  // namespace qr
+
+// ---- format settings ----------------------------------------------------------
+
+namespace qr {
+namespace {
+
+struct UNumberFormatCloser {
+  void operator()(UNumberFormat* f) const { unum_close(f); }
+};
+struct UDateFormatCloser {
+  void operator()(UDateFormat* f) const { udat_close(f); }
+};
+
+std::u16string NumberSymbol(UNumberFormat* f, UNumberFormatSymbol sym) {
+  char16_t buf[64];
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t n = unum_getSymbol(f, sym, buf, 64, &st);
+  if (U_FAILURE(st) || n <= 0 || n > 64) return {};
+  return std::u16string(buf, static_cast<size_t>(n));
+}
+
+std::u16string NumberPattern(UNumberFormat* f) {
+  char16_t buf[256];
+  UErrorCode st = U_ZERO_ERROR;
+  int32_t n = unum_toPattern(f, false, buf, 256, &st);
+  if (U_FAILURE(st) || n <= 0 || n > 256) return {};
+  return std::u16string(buf, static_cast<size_t>(n));
+}
+
+std::u16string DatePattern(const char* locale, UDateFormatStyle timeStyle, UDateFormatStyle dateStyle) {
+  UErrorCode st = U_ZERO_ERROR;
+  std::unique_ptr<UDateFormat, UDateFormatCloser> f(
+      udat_open(timeStyle, dateStyle, locale, u"UTC", 3, nullptr, 0, &st));
+  if (U_FAILURE(st)) return {};
+  char16_t buf[256];
+  int32_t n = udat_toPattern(f.get(), false, buf, 256, &st);
+  if (U_FAILURE(st) || n <= 0 || n > 256) return {};
+  return std::u16string(buf, static_cast<size_t>(n));
+}
+
+bool IsPatternLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
+
+// An ICU date pattern in the platform's notation: yyyy/yy, M..MMMM, d/dd,
+// ddd/dddd for day names, h/hh and H/HH, mm, ss, AMPM; quoted text stays
+// quoted; fields the platform has no letters for (eras, zones) are dropped.
+// Years have four digits: a two-digit year in a stored or typed date is the
+// ambiguity the platform's forms avoid.
+std::u16string ToPlatformDatePattern(std::u16string_view p) {
+  std::u16string out;
+  for (size_t i = 0; i < p.size();) {
+    char16_t c = p[i];
+    if (c == u'\'') {
+      size_t j = p.find(u'\'', i + 1);
+      if (j == i + 1) {  // '' is a quote character
+        out += u"\"'\"";
+        i += 2;
+        continue;
+      }
+      if (j == std::u16string_view::npos) j = p.size() - 1;
+      out.append(p.substr(i, j - i + 1));
+      if (out.back() != u'\'') out += u'\'';
+      i = j + 1;
+      continue;
+    }
+    if (!IsPatternLetter(c)) {
+      out += (c == 0x202F || c == 0x00A0) ? u' ' : c;
+      ++i;
+      continue;
+    }
+    size_t n = 1;
+    while (i + n < p.size() && p[i + n] == c) ++n;
+    i += n;
+    switch (c) {
+      case u'y': case u'Y': case u'u': out += u"yyyy"; break;
+      case u'M': case u'L': out.append(std::min<size_t>(n, 4), u'M'); break;
+      case u'd': out.append(std::min<size_t>(n, 2), u'd'); break;
+      case u'E': case u'c': case u'e': out += n >= 4 ? u"dddd" : u"ddd"; break;
+      case u'h': case u'K': out.append(std::min<size_t>(n, 2), u'h'); break;
+      case u'H': case u'k': out.append(std::min<size_t>(n, 2), u'H'); break;
+      case u'm': out.append(std::min<size_t>(n, 2), u'm'); break;
+      case u's': out.append(std::min<size_t>(n, 2), u's'); break;
+      case u'S': out += u"zzz"; break;
+      case u'a': case u'b': case u'B': out += u"AMPM"; break;
+      default: break;
+    }
+  }
+  // Dropping a field can leave separators at either end.
+  while (!out.empty() && (out.back() == u' ' || out.back() == u',')) out.pop_back();
+  while (!out.empty() && (out.front() == u' ' || out.front() == u',')) out.erase(out.begin());
+  return out;
+}
+
+// The first separator after the first field of a pattern, or 0.
+char16_t FirstSeparator(std::u16string_view p) {
+  size_t i = 0;
+  while (i < p.size() && !IsPatternLetter(p[i])) ++i;
+  while (i < p.size() && IsPatternLetter(p[i])) ++i;
+  return i < p.size() && p[i] != u'\'' ? p[i] : 0;
+}
+
+class Encoder {
+ public:
+  explicit Encoder(uint32_t cp) : cp_(cp) {}
+  std::string Text(std::u16string_view s) const { return qrWideStringToString(s, cp_); }
+  // One byte for a separator; a space the code page cannot hold becomes the
+  // no-break space or the blank, anything else the fallback.
+  char Char(char16_t c, char fallback) const {
+    if (c == 0) return fallback;
+    std::string b = Text(std::u16string_view(&c, 1));
+    if (b.size() == 1 && (b[0] != '?' || c == u'?')) return b[0];
+    if (u_charType(c) == U_SPACE_SEPARATOR) {
+      b = Text(u"\u00a0");
+      return b.size() == 1 && b[0] != '?' ? b[0] : ' ';
+    }
+    return fallback;
+  }
+
+ private:
+  uint32_t cp_;
+};
+
+}  // namespace
+
+TFormatSettings qrBuildFormatSettings(LCID lcid) {
+  TFormatSettings fs = qrDefaultFormatSettings();
+  const TqrLocaleNameMapping* loc = qrFindLocale(lcid);
+  if (!loc || loc->Locale == qrDefaultLCID) return fs;
+  const char* id = loc->IcuLocale;
+  Encoder enc(qrLocaleDefaultAnsiCodePage(loc->Locale) ? qrLocaleDefaultAnsiCodePage(loc->Locale)
+                                                        : qrDefaultAnsiCodePage);
+
+  UErrorCode st = U_ZERO_ERROR;
+  std::unique_ptr<UNumberFormat, UNumberFormatCloser> num(unum_open(UNUM_DECIMAL, nullptr, 0, id, nullptr, &st));
+  if (U_SUCCESS(st)) {
+    std::u16string d = NumberSymbol(num.get(), UNUM_DECIMAL_SEPARATOR_SYMBOL);
+    std::u16string t = NumberSymbol(num.get(), UNUM_GROUPING_SEPARATOR_SYMBOL);
+    fs.DecimalSeparator = enc.Char(d.size() == 1 ? d[0] : 0, '.');
+    fs.ThousandSeparator = enc.Char(t.size() == 1 ? t[0] : 0, ',');
+  }
+  fs.ListSeparator = fs.DecimalSeparator == ',' ? ';' : ',';
+
+  st = U_ZERO_ERROR;
+  std::unique_ptr<UNumberFormat, UNumberFormatCloser> cur(unum_open(UNUM_CURRENCY, nullptr, 0, id, nullptr, &st));
+  if (U_SUCCESS(st)) {
+    std::u16string sym = NumberSymbol(cur.get(), UNUM_CURRENCY_SYMBOL);
+    if (!sym.empty()) fs.CurrencyString = enc.Text(sym);
+    int32_t decimals = unum_getAttribute(cur.get(), UNUM_MAX_FRACTION_DIGITS);
+    if (decimals >= 0 && decimals <= 9) fs.CurrencyDecimals = static_cast<uint8_t>(decimals);
+    std::u16string pat = NumberPattern(cur.get());
+    pat = pat.substr(0, pat.find(u';'));
+    size_t sign = pat.find(u'\u00a4');
+    if (sign != std::u16string::npos) {
+      bool prefix = sign < pat.find_first_of(u"#0");
+      bool spaced = prefix ? (sign + 1 < pat.size() && u_charType(pat[sign + 1]) == U_SPACE_SEPARATOR)
+                           : (sign > 0 && u_charType(pat[sign - 1]) == U_SPACE_SEPARATOR);
+      // 0 "$1", 1 "1$", 2 "$ 1", 3 "1 $"; negative: "-$1", "-1$", "-$ 1", "-1 $".
+      fs.CurrencyFormat = static_cast<uint8_t>((prefix ? 0 : 1) + (spaced ? 2 : 0));
+      static constexpr uint8_t kNeg[4] = {1, 5, 9, 8};
+      fs.NegCurrFormat = kNeg[fs.CurrencyFormat];
+    }
+  }
+
+  std::u16string shortDate = DatePattern(id, UDAT_NONE, UDAT_SHORT);
+  std::u16string longDate = DatePattern(id, UDAT_NONE, UDAT_FULL);
+  std::u16string shortTime = DatePattern(id, UDAT_SHORT, UDAT_NONE);
+  std::u16string longTime = DatePattern(id, UDAT_MEDIUM, UDAT_NONE);
+  if (!shortDate.empty()) {
+    fs.ShortDateFormat = enc.Text(ToPlatformDatePattern(shortDate));
+    fs.DateSeparator = enc.Char(FirstSeparator(shortDate), '/');
+  }
+  if (!longDate.empty()) fs.LongDateFormat = enc.Text(ToPlatformDatePattern(longDate));
+  if (!shortTime.empty()) {
+    fs.ShortTimeFormat = enc.Text(ToPlatformDatePattern(shortTime));
+    fs.TimeSeparator = enc.Char(FirstSeparator(shortTime), ':');
+  }
+  if (!longTime.empty()) fs.LongTimeFormat = enc.Text(ToPlatformDatePattern(longTime));
+
+  st = U_ZERO_ERROR;
+  std::unique_ptr<UDateFormat, UDateFormatCloser> df(
+      udat_open(UDAT_SHORT, UDAT_SHORT, id, u"UTC", 3, nullptr, 0, &st));
+  if (U_SUCCESS(st)) {
+    auto symbol = [&](UDateFormatSymbolType type, int32_t index, std::string& target) {
+      char16_t buf[128];
+      UErrorCode s2 = U_ZERO_ERROR;
+      int32_t n = udat_getSymbols(df.get(), type, index, buf, 128, &s2);
+      if (U_SUCCESS(s2) && n > 0 && n <= 128) target = enc.Text(std::u16string_view(buf, static_cast<size_t>(n)));
+    };
+    for (int i = 0; i < 12; ++i) {
+      symbol(UDAT_MONTHS, i, fs.LongMonthNames[i]);
+      symbol(UDAT_SHORT_MONTHS, i, fs.ShortMonthNames[i]);
+    }
+    for (int i = 0; i < 7; ++i) {
+      symbol(UDAT_WEEKDAYS, i + 1, fs.LongDayNames[i]);
+      symbol(UDAT_SHORT_WEEKDAYS, i + 1, fs.ShortDayNames[i]);
+    }
+    symbol(UDAT_AM_PMS, 0, fs.TimeAMString);
+    symbol(UDAT_AM_PMS, 1, fs.TimePMString);
+  }
+  return fs;
 }
 
 }  // namespace qr

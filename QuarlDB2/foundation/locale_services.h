@@ -21,6 +21,7 @@
 #include <string>
 #include <string_view>
 
+#include "format.h"
 #include "locale_table.h"
 
 namespace qr {
@@ -87,5 +88,12 @@ bool qrLCMapStringW(LCID lcid, uint32_t flags, std::u16string_view source, std::
 // FoldString: true with the result in `out`, false with errno EINVAL for
 // flags that contradict each other or are unknown.
 bool qrFoldStringW(uint32_t flags, std::u16string_view source, std::u16string& out);
+
+// The format settings of a locale, built from ICU's data for it: separators,
+// date and time forms in the platform's notation, month and day names, the
+// currency form.  Texts are byte strings in the locale's ANSI code page (the
+// default code page for Unicode-only locales).  An unknown locale gives the
+// default settings; so does 0x0409, whose settings are the project's.
+TFormatSettings qrBuildFormatSettings(LCID lcid);
 
 }  // namespace qr

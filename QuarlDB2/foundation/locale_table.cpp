@@ -256,10 +256,12 @@ std::span<const TqrLocaleNameMapping> qrLocaleNameMappings() { return kLocales; 
 
 LCID qrGetDefaultLCID() { return gDefaultLCID.load(std::memory_order_relaxed); }
 
-void qrSetDefaultLCID(LCID lcid) {
+bool qrSetDefaultLCID(LCID lcid) {
   if (lcid == qrLOCALE_NEUTRAL || lcid == qrLOCALE_USER_DEFAULT || lcid == qrLOCALE_SYSTEM_DEFAULT)
     lcid = qrDefaultLCID;
+  if (!qrFindLocaleExact(lcid)) return false;
   gDefaultLCID.store(lcid, std::memory_order_relaxed);
+  return true;
 }
 
 LCID qrConvertDefaultLocale(LCID lcid) {

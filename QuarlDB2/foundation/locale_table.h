@@ -43,9 +43,10 @@ struct TqrLocaleNameMapping {
 // The whole built-in table, in the order it was written.
 std::span<const TqrLocaleNameMapping> qrLocaleNameMappings();
 
-// The process default LCID.  Setting 0 restores 0x0409.
+// The process default LCID.  Setting 0 restores 0x0409; an LCID the table
+// does not know is refused (false) and the default stays.
 LCID qrGetDefaultLCID();
-void qrSetDefaultLCID(LCID lcid);
+bool qrSetDefaultLCID(LCID lcid);
 
 // As the system's ConvertDefaultLocale: 0, 0x0400 and 0x0800 give the
 // default LCID; a primary language with the neutral sublanguage gets the
