@@ -45,6 +45,7 @@ QR_DECLARE_EXCEPTION(EConvertError, Exception);
 // Out of memory, as the platform names it; std::bad_alloc is treated the same.
 QR_DECLARE_EXCEPTION(EOutOfMemory, Exception);
 QR_DECLARE_EXCEPTION(EListError, Exception);
+QR_DECLARE_EXCEPTION(EStringListError, Exception);
 QR_DECLARE_EXCEPTION(EStreamError, Exception);
 QR_DECLARE_EXCEPTION(EReadError, EStreamError);
 QR_DECLARE_EXCEPTION(EWriteError, EStreamError);
