@@ -284,10 +284,20 @@ std::shared_ptr<const TqrCollator> qrGetCollator(LCID lcid, uint32_t flags) {
   }
   // Flags that do not change the order share a collator.
   flags &= ~(SORT_STRINGSORT | NORM_LINGUISTIC_CASING);
+  // Callers tend to compare many strings with one locale: the last collator
+  // is kept per thread, away from the shared lock.
+  thread_local std::pair<const TqrLocaleNameMapping*, uint32_t> lastKey{nullptr, 0};
+  thread_local std::shared_ptr<const TqrCollator> last;
+  if (last && lastKey.first == loc && lastKey.second == flags) return last;
   std::lock_guard<std::mutex> g(gCollatorsLock);
   auto& slot = gCollators[{loc, flags}];
   if (!slot) slot = MakeCollator(loc->IcuLocale, flags);
-  if (!slot) errno = EINVAL;
+  if (!slot) {
+    errno = EINVAL;
+    return nullptr;
+  }
+  lastKey = {loc, flags};
+  last = slot;
   return slot;
 }
 

@@ -1,7 +1,10 @@
 #include <gtest/gtest.h>
 
 #include <cerrno>
+#include <atomic>
 #include <functional>
+#include <thread>
+#include <vector>
 
 #include "foundation/locale_services.h"
 #include "foundation/locale_table.h"
@@ -281,4 +284,21 @@ TEST(Locales, TableLookups) {
   EXPECT_EQ(qrConvertDefaultLocale(0x0400), 0x040Cu);
   qrSetDefaultLCID(0);
   EXPECT_EQ(qrGetDefaultLCID(), 0x0409u);
+}
+
+TEST(Collation, SharedComparisonsFromSeveralThreads) {
+  auto fr = qrGetCollator(0x040C, NORM_IGNORECASE);
+  ASSERT_TRUE(fr);
+  std::atomic<int> wrong{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&, t] {
+      for (int i = 0; i < 1000; ++i) {
+        if (fr->Compare(u"\u00e9t\u00e9", u"\u00c9T\u00c9") != CSTR_EQUAL) ++wrong;
+        if (qrCompareStringW(t % 2 ? 0x10407 : 0x0407, 0, u"M\u00fcller", u"Muf") != (t % 2 ? 1 : 3)) ++wrong;
+        if (qrWideStringToString(u"\u0416", 1251) != "\xc6") ++wrong;
+      }
+    });
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
