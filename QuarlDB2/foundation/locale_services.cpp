@@ -488,7 +488,8 @@ std::u16string ToPlatformDatePattern(std::u16string_view p) {
       continue;
     }
     if (!IsPatternLetter(c)) {
-      out += (c == 0x202F || c == 0x00A0) ? u' ' : c;
+      // Direction marks have no place in the platform's forms.
+      if (u_charType(c) != U_FORMAT_CHAR) out += (c == 0x202F || c == 0x00A0) ? u' ' : c;
       ++i;
       continue;
     }
@@ -520,6 +521,7 @@ char16_t FirstSeparator(std::u16string_view p) {
   size_t i = 0;
   while (i < p.size() && !IsPatternLetter(p[i])) ++i;
   while (i < p.size() && IsPatternLetter(p[i])) ++i;
+  while (i < p.size() && u_charType(p[i]) == U_FORMAT_CHAR) ++i;
   return i < p.size() && p[i] != u'\'' ? p[i] : 0;
 }
 
@@ -527,6 +529,7 @@ class Encoder {
  public:
   explicit Encoder(uint32_t cp) : cp_(cp) {}
   std::string Text(std::u16string_view s) const { return qrWideStringToString(s, cp_); }
+  bool Holds(std::u16string_view s) const { return qrStringToWideString(Text(s), cp_) == s; }
   // One byte for a separator; a space the code page cannot hold becomes the
   // no-break space or the blank, anything else the fallback.
   char Char(char16_t c, char fallback) const {
@@ -567,7 +570,10 @@ TFormatSettings qrBuildFormatSettings(LCID lcid) {
   st = U_ZERO_ERROR;
   std::unique_ptr<UNumberFormat, UNumberFormatCloser> cur(unum_open(UNUM_CURRENCY, nullptr, 0, id, nullptr, &st));
   if (U_SUCCESS(st)) {
+    // A symbol the code page cannot hold is written as the currency's code.
     std::u16string sym = NumberSymbol(cur.get(), UNUM_CURRENCY_SYMBOL);
+    std::erase_if(sym, [](char16_t c) { return u_charType(c) == U_FORMAT_CHAR; });
+    if (!sym.empty() && !enc.Holds(sym)) sym = NumberSymbol(cur.get(), UNUM_INTL_CURRENCY_SYMBOL);
     if (!sym.empty()) fs.CurrencyString = enc.Text(sym);
     int32_t decimals = unum_getAttribute(cur.get(), UNUM_MAX_FRACTION_DIGITS);
     if (decimals >= 0 && decimals <= 9) fs.CurrencyDecimals = static_cast<uint8_t>(decimals);
@@ -610,13 +616,14 @@ TFormatSettings qrBuildFormatSettings(LCID lcid) {
       int32_t n = udat_getSymbols(df.get(), type, index, buf, 128, &s2);
       if (U_SUCCESS(s2) && n > 0 && n <= 128) target = enc.Text(std::u16string_view(buf, static_cast<size_t>(n)));
     };
+    // Names as they stand alone (nominative), as the platform lists them.
     for (int i = 0; i < 12; ++i) {
-      symbol(UDAT_MONTHS, i, fs.LongMonthNames[i]);
-      symbol(UDAT_SHORT_MONTHS, i, fs.ShortMonthNames[i]);
+      symbol(UDAT_STANDALONE_MONTHS, i, fs.LongMonthNames[i]);
+      symbol(UDAT_STANDALONE_SHORT_MONTHS, i, fs.ShortMonthNames[i]);
     }
     for (int i = 0; i < 7; ++i) {
-      symbol(UDAT_WEEKDAYS, i + 1, fs.LongDayNames[i]);
-      symbol(UDAT_SHORT_WEEKDAYS, i + 1, fs.ShortDayNames[i]);
+      symbol(UDAT_STANDALONE_WEEKDAYS, i + 1, fs.LongDayNames[i]);
+      symbol(UDAT_STANDALONE_SHORT_WEEKDAYS, i + 1, fs.ShortDayNames[i]);
     }
     symbol(UDAT_AM_PMS, 0, fs.TimeAMString);
     symbol(UDAT_AM_PMS, 1, fs.TimePMString);

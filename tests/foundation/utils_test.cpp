@@ -459,7 +459,13 @@ TEST(Locales, FormatSettings) {
   EXPECT_EQ(de.DateSeparator, '.');
   EXPECT_EQ(de.LongMonthNames[2], "M\xe4rz");
 
+  const TFormatSettings& ar = qrGetFormatSettings(0x0401);
+  EXPECT_EQ(ar.DateSeparator, '/');  // not the direction mark around it
+  EXPECT_EQ(ar.ShortDateFormat.find('\xfe'), std::string::npos);
+
   const TFormatSettings& ru = qrGetFormatSettings(0x0419);
+  EXPECT_EQ(ru.LongMonthNames[0], "\xff\xed\xe2\xe0\xf0\xfc");  // nominative, in 1251
+  EXPECT_EQ(ru.CurrencyString, "RUB");  // the rouble sign has no byte in 1251
   EXPECT_EQ(ru.LongDayNames[1], "\xef\xee\xed\xe5\xe4\xe5\xeb\xfc\xed\xe8\xea");  // in 1251
 
   const TFormatSettings& unknown = qrGetFormatSettings(0x0123);
