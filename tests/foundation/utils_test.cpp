@@ -275,7 +275,9 @@ TEST(CommandLine, SwitchForms) {
     qrSetCommandLineParams(c.params);
     std::string v = "unchanged";
     EXPECT_EQ(qrGetCmdLineSwitchValue("CONFIG", v), c.found);
-    if (c.found) EXPECT_EQ(v, c.value);
+    if (c.found) {
+      EXPECT_EQ(v, c.value);
+    }
   }
   const char* argv[] = {"prog", "-CONFIG:fromArgv"};
   qrSetCommandLine(2, argv);
