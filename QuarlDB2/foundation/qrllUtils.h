@@ -95,13 +95,16 @@ uint32_t qrElfHash(const void* buffer, size_t length);
 // Not empty and none of " * . / : < > ? \ |.
 bool qrIsValidFileName(std::string_view name);
 
-// The platform's time stamp: day number (days since 0001-01-01, plus one)
-// and milliseconds of the day.
-struct TTimeStamp {
-  int32_t Time;
-  int32_t Date;
-};
-inline TTimeStamp qrMakeTimeStamp(int32_t date, int32_t time) { return TTimeStamp{time, date}; }
+// The platform's time stamp (day number, milliseconds of the day) belongs
+// to the date-time module; the record is built wherever that type is known.
+struct TTimeStamp;
+template <class T = TTimeStamp>
+T qrMakeTimeStamp(int32_t date, int32_t time) {
+  T ts{};
+  ts.Date = date;
+  ts.Time = time;
+  return ts;
+}
 
 // ---- identifiers -------------------------------------------------------------------
 

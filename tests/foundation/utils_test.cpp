@@ -184,7 +184,9 @@ TEST(Strings, SplitContainsSwapWiden) {
   for (const char* bad : {"", "a.b", "a/b", "a\\b", "a:b", "a*", "a?", "<a>", "a|b", "\"a\""})
     EXPECT_FALSE(qrIsValidFileName(bad)) << bad;
 
-  TTimeStamp ts = qrMakeTimeStamp(693596, 3600000);
+  struct Stamp {
+    int32_t Time, Date;
+  } ts = qrMakeTimeStamp<Stamp>(693596, 3600000);
   EXPECT_EQ(ts.Date, 693596);
   EXPECT_EQ(ts.Time, 3600000);
 }
