@@ -130,13 +130,20 @@ bool TryStrToBool(std::string_view text, bool& out, const TFormatSettings& fs) {
 
 std::string BoolToStr(bool value) { return value ? "True" : "False"; }
 
-std::string FloatToStr(double value, const TFormatSettings& fs) {
-  return FormatFloatGeneral(value, 15, 0, fs.DecimalSeparator);
+namespace {
+
+// The general form writes no "+" in a positive exponent: "1E20".
+std::string GeneralText(double value, int digits, char sep) {
+  std::string s = FormatFloatGeneral(value, digits, 0, sep);
+  if (size_t e = s.find("E+"); e != std::string::npos) s.erase(e + 1, 1);
+  return s;
 }
 
-std::string SingleToStr(float value, const TFormatSettings& fs) {
-  return FormatFloatGeneral(value, 7, 0, fs.DecimalSeparator);
-}
+}  // namespace
+
+std::string FloatToStr(double value, const TFormatSettings& fs) { return GeneralText(value, 15, fs.DecimalSeparator); }
+
+std::string SingleToStr(float value, const TFormatSettings& fs) { return GeneralText(value, 7, fs.DecimalSeparator); }
 
 std::string CurrToStr(Currency value, const TFormatSettings& fs) {
   DecimalNumber d = DecimalFromInt64(value.Value);
