@@ -283,8 +283,9 @@ enum class Rules { Field, Bytes };
 void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int precision, int length, const Variant& value,
                  uint8_t* buf, size_t size, bool truncate, Rules rules) {
   const bool iso = rules == Rules::Bytes;
+  // A decimal's own length check answers with its overflow error.
   size_t native = qrNativeValueSize(type, precision);
-  if (native) QR_CHECK(size >= native, kModule);
+  if (native && type != T::qrtFmtBCD) QR_CHECK(size >= native, kModule);
   switch (type) {
     case T::qrtBoolean:
       buf[0] = value.AsBoolean() ? 1 : 0;
