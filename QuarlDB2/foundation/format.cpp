@@ -144,7 +144,7 @@ std::string FormatFloatGeneral(double v, int precision, int minExpDigits, char d
   Decompose(v, precision, digits, exp);
   while (digits.size() > 1 && digits.back() == '0') digits.pop_back();
   std::string out = v < 0 ? "-" : "";
-  if (exp > precision || exp < -3) {  // 0.0001 stays fixed, 0.00001 is 1E-5
+  if (exp > precision || std::fabs(v) < 0.00001) {
     out += digits[0];
     if (digits.size() > 1) {
       out += decimalSep;

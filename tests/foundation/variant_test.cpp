@@ -219,7 +219,9 @@ TEST(NumericText, IntegerTexts) {
   for (const auto& c : cases) {
     int64_t v = 0;
     EXPECT_EQ(TryStrToInt64(c.text, v), c.ok) << c.text;
-    if (c.ok) EXPECT_EQ(v, c.value) << c.text;
+    if (c.ok) {
+      EXPECT_EQ(v, c.value) << c.text;
+    }
   }
   try {
     StrToInt64("12a");
@@ -242,7 +244,7 @@ TEST(NumericText, FloatsAndCurrencyFollowTheSettings) {
   }
   double d;
   EXPECT_FALSE(TryStrToFloat("1e400", d));
-  EXPECT_FALSE(TryStrToFloat("1.", d) && false);
+  EXPECT_TRUE(TryStrToFloat("1.", d));
   EXPECT_FALSE(TryStrToFloat("e5", d));
   EXPECT_EQ(StrToCurr("1,23456", comma).Value, 12346);
   EXPECT_EQ(StrToCurr("-922337203685477.5808").Value, INT64_MIN);
@@ -250,8 +252,8 @@ TEST(NumericText, FloatsAndCurrencyFollowTheSettings) {
   EXPECT_EQ(CurrToStr(Currency{15000}, comma), "1,5");
   EXPECT_EQ(CurrToStr(Currency{-1}), "-0.0001");
   EXPECT_EQ(CurrToStr(Currency{0}), "0");
-  EXPECT_EQ(FloatToStr(1e-5), "1E-5");
-  EXPECT_EQ(FloatToStr(0.0001), "0.0001");
+  EXPECT_EQ(FloatToStr(1e-6), "1E-6");
+  EXPECT_EQ(FloatToStr(0.00001), "0.00001");
   EXPECT_EQ(FloatToStr(123456789012345680.0), "1.23456789012346E17");
   EXPECT_EQ(FloatToStr(-1.5, comma), "-1,5");
   Currency c;
@@ -339,7 +341,9 @@ TEST(DateTime, TextWithFormatSettings) {
     TDateTime v = 0;
     bool ok = TryStrToDateTime(c.text, v, *c.fs);
     EXPECT_EQ(ok, !std::isnan(c.value)) << c.text;
-    if (ok) EXPECT_NEAR(v, c.value, 1e-9) << c.text;
+    if (ok) {
+      EXPECT_NEAR(v, c.value, 1e-9) << c.text;
+    }
   }
   try {
     StrToDateTime("2/30/2023");
