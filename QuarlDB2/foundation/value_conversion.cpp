@@ -408,11 +408,11 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
       StringToField(type, codePage, length, value, buf, size, truncate);
       break;
     case T::qrtByteArray: {
-      std::memset(buf, 0, size);
+      if (size) std::memset(buf, 0, size);
       if (value.IsArray()) {
         const std::vector<uint8_t>& bytes = value.Bytes();
         if (bytes.size() > size && !truncate) TooWide(bytes.size(), size);
-        std::memcpy(buf, bytes.data(), std::min(bytes.size(), size));
+        if (size && !bytes.empty()) std::memcpy(buf, bytes.data(), std::min(bytes.size(), size));
       }
       break;
     }
@@ -527,7 +527,7 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
     }
     case T::qrtBlob:
     case T::qrtBlobGraphic:
-    case T::qrtByteArray: return Variant::FromBytes(std::vector<uint8_t>(buf, buf + size), 1);
+    case T::qrtByteArray: return Variant::FromBytes(size ? std::vector<uint8_t>(buf, buf + size) : std::vector<uint8_t>(), 1);
     case T::qrtNullString:
     case T::qrtBlobMemo:
     case T::qrtShortString: {
@@ -538,7 +538,7 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
         n = std::min<size_t>(buf[0], size - 1);
         p = buf + 1;
       } else {
-        const void* zero = std::memchr(buf, 0, size);
+        const void* zero = size ? std::memchr(buf, 0, size) : nullptr;
         n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - buf) : size;
       }
       return Variant(PadBlanks(qrStringToWideString(std::string_view(reinterpret_cast<const char*>(p), n), codePage),

@@ -85,10 +85,10 @@ class Variant {
   Variant(const TBcd& v) : vt_(varFMTBcd), v_(v) {}
   Variant(std::u16string v) : vt_(varOleStr), v_(std::move(v)) {}
   Variant(std::u16string_view v) : Variant(std::u16string(v)) {}
-  Variant(const char16_t* v) : Variant(std::u16string(v)) {}
+  Variant(const char16_t* v) : Variant(v ? std::u16string(v) : std::u16string()) {}
   Variant(std::string v) : vt_(varString), v_(std::move(v)) {}
   Variant(std::string_view v) : Variant(std::string(v)) {}
-  Variant(const char* v) : Variant(std::string(v)) {}
+  Variant(const char* v) : Variant(std::string(v ? v : "")) {}
 
   static Variant FromDateTime(TDateTime v);
   // A byte array with bounds lowBound .. lowBound + size - 1.
