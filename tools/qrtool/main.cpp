@@ -11,7 +11,7 @@ namespace qrtool {
 namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
-  return {&ErrorCommands(), &TextCommands()};
+  return {&ErrorCommands(), &TextCommands(), &ValueCommands()};
 }
 
 const Command* Find(const std::string& name) {

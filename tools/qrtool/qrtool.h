@@ -19,6 +19,7 @@ struct Command {
 // Each area's file defines one of these; main.cpp lists them in order.
 const std::vector<Command>& ErrorCommands();
 const std::vector<Command>& TextCommands();
+const std::vector<Command>& ValueCommands();
 
 // Prints "usage: qrtool <name> <usage>" on stderr and answers 2.
 int Usage(const Command& c);
