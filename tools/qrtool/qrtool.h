@@ -20,6 +20,7 @@ struct Command {
 const std::vector<Command>& ErrorCommands();
 const std::vector<Command>& TextCommands();
 const std::vector<Command>& ValueCommands();
+const std::vector<Command>& StreamCommands();
 
 // Prints "usage: qrtool <name> <usage>" on stderr and answers 2.
 int Usage(const Command& c);

@@ -1,0 +1,215 @@
+#include "memory_stream.h"
+
+#include <sys/mman.h>
+
+#include <cerrno>
+#include <cstring>
+
+#include "qrllExceptions.h"
+
+namespace qr {
+
+namespace {
+
+constexpr int64_t kMaxReservationToDouble = 1073741822;
+constexpr int64_t kMaxStreamEnd = INT32_MAX;
+
+int64_t RoundUp(int64_t v, int64_t unit) { return (v + unit - 1) / unit * unit; }
+
+uint8_t* ReserveRange(void* hint, int64_t bytes, bool exact) {
+  int flags = MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE;
+  if (exact) flags |= MAP_FIXED_NOREPLACE;
+  void* p = mmap(hint, static_cast<size_t>(bytes), PROT_NONE, flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  if (exact && p != hint) {  // kernels without MAP_FIXED_NOREPLACE take it as a hint
+    munmap(p, static_cast<size_t>(bytes));
+    errno = EEXIST;
+    return nullptr;
+  }
+  return static_cast<uint8_t*>(p);
+}
+
+}  // namespace
+
+// --- TqrCustomMemoryStream ---------------------------------------------------
+
+int32_t TqrCustomMemoryStream::Read(void* buffer, int32_t count) {
+  if (position_ < 0 || count < 0) return 0;
+  int64_t avail = size_ - position_;
+  if (avail <= 0) return 0;
+  int32_t n = avail < count ? static_cast<int32_t>(avail) : count;
+  std::memcpy(buffer, memory_ + position_, static_cast<size_t>(n));
+  position_ += n;
+  return n;
+}
+
+int64_t TqrCustomMemoryStream::Seek(int64_t offset, TSeekOrigin origin) {
+  switch (origin) {
+    case soBeginning: position_ = offset; break;
+    case soCurrent: position_ += offset; break;
+    case soEnd: position_ = size_ + offset; break;
+  }
+  return position_;
+}
+
+void TqrCustomMemoryStream::SetPointer(void* memory, int64_t size) {
+  memory_ = static_cast<uint8_t*>(memory);
+  size_ = size;
+}
+
+void TqrCustomMemoryStream::Clear() {
+  SetPointer(nullptr, 0);
+  position_ = 0;
+}
+
+// --- TqrMemoryStream -----------------------------------------------------------
+
+TqrMemoryStream::TqrMemoryStream(int64_t reserveSize)
+    : initialReserve_(reserveSize < kReserveGranularity ? kDefaultReserveSize
+                                                        : RoundUp(reserveSize, kReserveGranularity)) {}
+
+TqrMemoryStream::~TqrMemoryStream() { ReleaseAll(); }
+
+int32_t TqrMemoryStream::Write(const void* buffer, int32_t count) {
+  if (position_ < 0 || count < 0) return 0;
+  int64_t end = position_ + count;
+  if (end <= 0 || end > kMaxStreamEnd) return 0;
+  if (end > size_) {
+    if (end > committed_) SetCapacity(end);
+    size_ = end;
+  }
+  std::memcpy(memory_ + position_, buffer, static_cast<size_t>(count));
+  position_ = end;
+  return count;
+}
+
+void TqrMemoryStream::SetSize(int64_t newSize) {
+  if (newSize < 0) throw EStreamError("Invalid stream size");
+  if (newSize > kMaxStreamEnd) throw EOutOfMemory("Out of memory");
+  if (committed_ < newSize) SetCapacity(newSize);
+  size_ = newSize;
+  if (position_ > newSize) position_ = newSize;
+}
+
+void TqrMemoryStream::SetCapacity(int64_t newCapacity) {
+  uint8_t* m = Realloc(newCapacity);
+  memory_ = m;
+  committed_ = newCapacity;
+}
+
+void TqrMemoryStream::Clear() {
+  int err = ReleaseAll();
+  TqrCustomMemoryStream::Clear();
+  if (err != 0) RaiseOSError(err);
+}
+
+void TqrMemoryStream::RaiseOSError(int osError) { qrRaiseOSError(ClassName(), 0, osError); }
+
+void TqrMemoryStream::Commit(uint8_t* at, int64_t bytes) {
+  if (bytes <= 0) return;
+  if (mprotect(at, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE) != 0) RaiseOSError(errno);
+}
+
+int TqrMemoryStream::ReleaseAll() noexcept {
+  int err = 0;
+  if (bases_.empty()) {
+    if (memory_ && munmap(memory_, static_cast<size_t>(reserved_)) != 0) err = errno;
+  } else {
+    for (const Range& r : bases_)
+      if (munmap(r.base, static_cast<size_t>(r.size)) != 0) err = errno;
+  }
+  bases_.clear();
+  memory_ = nullptr;
+  reserved_ = 0;
+  committed_ = 0;
+  return err;
+}
+
+uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
+  if (newCapacity <= 0) {
+    int err = ReleaseAll();
+    newCapacity = 0;
+    size_ = 0;
+    if (position_ > 0) position_ = 0;
+    if (err != 0) RaiseOSError(err);
+    return nullptr;
+  }
+  newCapacity = RoundUp(newCapacity, kPageSize);
+  if (newCapacity == committed_) return memory_;
+  if (newCapacity < committed_) {
+    newCapacity = committed_;
+    return memory_;
+  }
+  if (newCapacity <= reserved_) {
+    Commit(memory_ + committed_, newCapacity - committed_);
+    return memory_;
+  }
+
+  int64_t newReserve = reserved_ ? reserved_ : initialReserve_;
+  if (newReserve > kMaxReservationToDouble) throw EOutOfMemory("Out of memory");
+  while (newReserve < newCapacity) newReserve *= 2;
+
+  if (!memory_) {
+    uint8_t* p = ReserveRange(nullptr, newReserve, false);
+    if (!p) RaiseOSError(errno);
+    if (mprotect(p, static_cast<size_t>(newCapacity), PROT_READ | PROT_WRITE) != 0) {
+      int e = errno;
+      munmap(p, static_cast<size_t>(newReserve));
+      RaiseOSError(e);
+    }
+    reserved_ = newReserve;
+    return p;
+  }
+
+  // In place: the range right after the reservation.
+  const int64_t extra = newReserve - reserved_;
+  if (uint8_t* ext = ReserveRange(memory_ + reserved_, extra, true)) {
+    if (mprotect(memory_ + committed_, static_cast<size_t>(newCapacity - committed_), PROT_READ | PROT_WRITE) !=
+        0) {
+      int e = errno;
+      // The old range may now be partly writable beyond the committed size;
+      // it stays reserved and is committed again by the next growth.
+      munmap(ext, static_cast<size_t>(extra));
+      RaiseOSError(e);
+    }
+    if (bases_.empty()) bases_.push_back({memory_, reserved_});
+    bases_.push_back({ext, extra});
+    reserved_ = newReserve;
+    return memory_;
+  }
+
+  // Elsewhere: a whole new range, then move the data.
+  uint8_t* p = ReserveRange(nullptr, newReserve, false);
+  if (!p) RaiseOSError(errno);
+  if (mprotect(p, static_cast<size_t>(newCapacity), PROT_READ | PROT_WRITE) != 0) {
+    int e = errno;
+    munmap(p, static_cast<size_t>(newReserve));
+    RaiseOSError(e);
+  }
+  if (size_ > 0) std::memcpy(p, memory_, static_cast<size_t>(size_));
+  int64_t keepSize = size_, keepPos = position_;
+  ReleaseAll();  // unmapping ranges we mapped ourselves cannot fail
+  size_ = keepSize;
+  position_ = keepPos;
+  reserved_ = newReserve;
+  return p;
+}
+
+// --- TqrStaticMemoryStream -----------------------------------------------------
+
+TqrStaticMemoryStream::TqrStaticMemoryStream(void* memory, int64_t size) { SetPointer(memory, size); }
+
+int32_t TqrStaticMemoryStream::Write(const void* buffer, int32_t count) {
+  if (position_ < 0 || count < 0 || position_ >= size_) return 0;
+  int64_t avail = size_ - position_;
+  int32_t n = avail < count ? static_cast<int32_t>(avail) : count;
+  std::memcpy(memory_ + position_, buffer, static_cast<size_t>(n));
+  position_ += n;
+  return n;
+}
+
+void TqrStaticMemoryStream::SetSize(int64_t newSize) {
+  if (newSize != size_) throw EStreamError("Invalid stream size");
+}
+
+}  // namespace qr
