@@ -48,6 +48,8 @@ QR_DECLARE_EXCEPTION(EListError, Exception);
 QR_DECLARE_EXCEPTION(EStringListError, Exception);
 QR_DECLARE_EXCEPTION(EStreamError, Exception);
 QR_DECLARE_EXCEPTION(EReadError, EStreamError);
+// A class could not be registered or found for streaming.
+QR_DECLARE_EXCEPTION(EFilerError, EStreamError);
 QR_DECLARE_EXCEPTION(EWriteError, EStreamError);
 QR_DECLARE_EXCEPTION(EVariantError, Exception);
 QR_DECLARE_EXCEPTION(EIntOverflow, Exception);

@@ -4,6 +4,7 @@
 // names are what the SQL engine shows (meta-table columns, messages).
 #pragma once
 
+#include <cstdint>
 #include <string_view>
 
 #include "qrsdTypes.h"
@@ -24,6 +25,10 @@ inline std::string_view qrFieldTypeDisplayName(TqrFieldType t) { return qrFieldT
 // without them (0..2), as lock-failure texts name them.
 extern const std::string_view qrLockKindNamesFull[5];
 extern const std::string_view qrLockKindNames[3];
+
+// The engine's version number: table file headers, streams written for the
+// engine itself, and the version a session reports when none was given.
+inline constexpr int32_t qrEngineVersion = 20705;
 
 // Extension of journal files.
 inline constexpr std::string_view qrJournalFileExtension = "n$2";

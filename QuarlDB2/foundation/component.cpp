@@ -1,0 +1,385 @@
+#include "component.h"
+
+#include <algorithm>
+
+#include "consistency_check.h"
+#include "memory_stream.h"
+#include "qrsdConst.h"
+
+namespace qr {
+
+namespace {
+
+constexpr const char* kModule = "component";
+
+TqrClassRegistry* gComponentClasses = nullptr;
+
+}  // namespace
+
+std::string qrFormatInt64(int64_t value) {
+  uint64_t mag = value < 0 ? 0 - static_cast<uint64_t>(value) : static_cast<uint64_t>(value);
+  std::string digits = std::to_string(mag);
+  std::string out;
+  const char sep = qrDefaultFormatSettings().ThousandSeparator;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && (digits.size() - i) % 3 == 0 && sep) out += sep;
+    out += digits[i];
+  }
+  return value < 0 ? "-" + out : out;
+}
+
+// --- TqrComponent -------------------------------------------------------------
+
+TqrComponent::TqrComponent(TComponent* owner) : TqrComponent_BCB(owner) {}
+
+TqrComponent::~TqrComponent() {
+  // Normally empty: BeforeDestruction made every linked component unlink.
+  // When destruction skipped it, take this component out of the others'
+  // lists so none keeps a dangling link.
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  for (TqrComponent* c : links_) {
+    if (c == this) continue;
+    std::lock_guard<std::recursive_mutex> gc(c->linksLock_);
+    auto& l = c->links_;
+    l.erase(std::remove(l.begin(), l.end(), this), l.end());
+  }
+  links_.clear();
+}
+
+void TqrComponent::BeforeDestruction() {
+  NotifyLinks(qrnaDestroying, nullptr, nullptr);
+  TqrComponent_BCB::BeforeDestruction();
+}
+
+TqrComponent* TqrComponent::CheckErrorCode(int32_t errorCode) {
+  if (errorCode != 0) RaiseError(errorCode);
+  return this;
+}
+
+void TqrComponent::ThrowComponentException(int32_t code, std::string_view text, bool withText) const {
+  if (withText) throw EqrComponentException(this, text, code);
+  throw EqrComponentException(this, code);
+}
+
+void TqrComponent::Raise(int32_t code, std::string_view text, bool withText) const {
+  ThrowComponentException(code, text, withText);
+  // Only reached when an override returned instead of raising.
+  TqrComponent::ThrowComponentException(code, text, withText);
+}
+
+void TqrComponent::RaiseError(int32_t errorCode) { Raise(errorCode, {}, false); }
+void TqrComponent::RaiseErrorMsg(std::string_view text) { Raise(0, text, true); }
+void TqrComponent::RaiseErrorFmt(std::string_view fmt, const FormatArgs& args) { Raise(0, Format(fmt, args), true); }
+void TqrComponent::RaiseErrorRes(std::string_view text) { Raise(0, text, true); }
+void TqrComponent::RaiseErrorResFmt(std::string_view fmt, const FormatArgs& args) {
+  Raise(0, Format(fmt, args), true);
+}
+
+void TqrComponent::AddNotifyLink(TqrComponent* component) {
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  auto it = std::lower_bound(links_.begin(), links_.end(), component, std::less<TqrComponent*>());
+  if (it == links_.end() || *it != component) links_.insert(it, component);
+}
+
+void TqrComponent::RemoveNotifyLink(TqrComponent* component) {
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  auto it = std::lower_bound(links_.begin(), links_.end(), component, std::less<TqrComponent*>());
+  if (it != links_.end() && *it == component) links_.erase(it);
+}
+
+void TqrComponent::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
+  switch (action) {
+    case qrnaCollectLinked: {
+      auto* list = static_cast<TqrIterationList*>(data);
+      if (list && list->IndexOf(this) < 0 && list->Accepts(this)) {
+        list->Add(this);
+        NotifyLinks(qrnaCollectLinked, list, nullptr);
+      }
+      break;
+    }
+    case qrnaDestroying: UnlinkFrom(sender); break;
+    default: break;
+  }
+}
+
+void TqrComponent::NotifyLinks(uint8_t action, void* data, TqrComponent* except) {
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  if (destroyingMark_ && action == qrnaDestroying) return;
+  destroyingMark_ = action == qrnaDestroying;
+  // From the last link to the first: a receiver that unlinks itself removes
+  // the entry just visited.
+  for (size_t i = links_.size(); i-- > 0;) {
+    if (i >= links_.size()) continue;  // receivers removed more than themselves
+    TqrComponent* c = links_[i];
+    if (c != except) c->HandleNotification(this, action, data);
+  }
+}
+
+void TqrComponent::LinkTo(TqrComponent* component) {
+  if (!component || HasDestroyingMark() || component->HasDestroyingMark()) return;
+  AddNotifyLink(component);
+  component->AddNotifyLink(this);
+}
+
+void TqrComponent::UnlinkFrom(TqrComponent* component) {
+  if (!component) return;
+  RemoveNotifyLink(component);
+  component->RemoveNotifyLink(this);
+}
+
+bool TqrComponent::IsLinkedTo(TqrComponent* component) const {
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  return std::binary_search(links_.begin(), links_.end(), component, std::less<TqrComponent*>());
+}
+
+size_t TqrComponent::NotifyLinkCount() const {
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  return links_.size();
+}
+
+bool TqrComponent::HasDestroyingMark() const {
+  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  return destroyingMark_;
+}
+
+TqrIterationList* TqrComponent::CollectLinkedComponents(const ClassInfo* listClass) {
+  TqrIterationList* list;
+  if (!listClass) {
+    list = qr::create<TqrIterationList>();
+  } else {
+    QR_CHECK(listClass->InheritsFrom(TqrIterationList::StaticClass()) && listClass->factory, kModule);
+    list = static_cast<TqrIterationList*>(listClass->factory());
+  }
+  try {
+    HandleNotification(nullptr, qrnaCollectLinked, list);
+  } catch (...) {
+    qrFreeAndNil(list);
+    throw;
+  }
+  return list;
+}
+
+const ClassInfo* TqrComponent::FindRelatedClass(std::string_view suffix) const {
+  for (const ClassInfo* c = &ClassType(); c; c = c->parent) {
+    std::string name(c->Name());
+    name += suffix;
+    if (const ClassInfo* related = qrGetClass(name)) return related;
+  }
+  return nullptr;
+}
+
+bool TqrComponent::HasSettings() const { return FindRelatedClass("Settings") != nullptr; }
+
+bool TqrComponent::HasStatistics() {
+  std::vector<std::string> names;
+  GetStatisticsNames(names);
+  return !names.empty();
+}
+
+void TqrComponent::WriteSettings(TqrWriter& writer) {
+  QR_CHECK(!Name().empty(), kModule);
+  writer.WriteInteger(1);
+  writer.WriteString(Name());
+}
+
+void TqrComponent::ReadSettings(TqrReader& reader) {
+  QR_CHECK(!Name().empty(), kModule);
+  if (reader.ReadInteger() != 1) throw EqrComponentException(this, 15498);
+  std::string name = reader.ReadString();
+  // Names are identifiers: the group stream finds blocks without regard to
+  // case, so the block's own copy is compared the same way.
+  QR_CHECK(qrSameText(name, Name()), kModule);
+}
+
+std::string TqrComponent::GetVersion() const {
+  return Format("%d.%.4d %s", {qrEngineVersion / 10000, qrEngineVersion % 10000, qrReleaseTag});
+}
+
+std::string TqrComponent::GetDisplayName() const {
+  if (!displayName_.empty()) return displayName_;
+  if (!Name().empty()) return std::string(Name());
+  return std::string(ClassName());
+}
+
+bool TqrComponent::IsDisplayNameStored() const {
+  return !displayName_.empty() && !qrSameText(displayName_, Name()) && !qrSameText(displayName_, ClassName());
+}
+
+// --- TqrRegisterableComponent --------------------------------------------------
+
+void TqrRegisterableComponent::RegisterComponentClass(const ClassInfo& cls, void (*raise)(const std::string&)) {
+  if (qrRegistryFind(gComponentClasses, cls.Name()))
+    raise(Format("The class \"%s\" is already registered", {cls.Name()}));
+  qrRegistryAdd(gComponentClasses, cls.Name(), cls);
+}
+
+void TqrRegisterableComponent::UnregisterComponentClass(const ClassInfo& cls) {
+  qrRegistryRemoveClass(gComponentClasses, cls);
+}
+
+const TqrClassRegistry* TqrRegisterableComponent::ComponentClasses() { return gComponentClasses; }
+
+// --- TqrBaseLog ------------------------------------------------------------------
+
+bool TqrBaseLog::Enabled() const {
+  std::lock_guard<std::recursive_mutex> g(NotifyLinkLock());
+  return enabled_;
+}
+
+void TqrBaseLog::SetEnabled(bool value) {
+  std::lock_guard<std::recursive_mutex> g(NotifyLinkLock());
+  enabled_ = value;
+}
+
+void TqrBaseLog::LogConvertedException(std::string_view category, std::string_view text, int32_t errorCode) {
+  LogText(text, errorCode, qrLogLevelError, category, 0, 0, qrLogAllMask);
+}
+
+// --- TqrLoggableComponent ---------------------------------------------------------
+
+void TqrLoggableComponent::SetEventLog(TqrBaseLog* log) {
+  if (log == eventLog_) return;
+  if (eventLog_) UnlinkFrom(eventLog_);
+  eventLog_ = log;
+  if (log) LinkTo(log);
+}
+
+void TqrLoggableComponent::LogText(std::string_view text, int32_t errorCode, int32_t level,
+                                   std::string_view category, int32_t param1, int32_t param2, uint32_t mask) {
+  if (TqrBaseLog* log = ActiveLog()) log->LogText(text, errorCode, level, category, param1, param2, mask);
+}
+
+void TqrLoggableComponent::LogTextFmt(std::string_view fmt, const FormatArgs& args, int32_t errorCode,
+                                      int32_t level, std::string_view category, int32_t param1, int32_t param2,
+                                      uint32_t mask) {
+  if (TqrBaseLog* log = ActiveLog()) log->LogTextFmt(fmt, args, errorCode, level, category, param1, param2, mask);
+}
+
+void TqrLoggableComponent::LogEntry(std::string_view text, int32_t errorCode, int32_t level,
+                                    std::string_view category, int32_t param1, int32_t param2, uint32_t mask) {
+  if (TqrBaseLog* log = ActiveLog()) log->LogEntry(text, errorCode, level, category, param1, param2, mask);
+}
+
+void TqrLoggableComponent::LogEntryEx(std::string_view text, int32_t errorCode, int32_t level,
+                                      std::string_view category, int32_t param1, int32_t param2, uint32_t mask) {
+  if (TqrBaseLog* log = ActiveLog()) log->LogEntryEx(text, errorCode, level, category, param1, param2, mask);
+}
+
+void TqrLoggableComponent::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
+  if (action == qrnaDestroying && sender && sender == eventLog_) eventLog_ = nullptr;
+  TqrRegisterableComponent::HandleNotification(sender, action, data);
+}
+
+// --- TqrIterationList ---------------------------------------------------------------
+
+int TqrIterationList::Compare(TqrComponent* a, TqrComponent* b) const {
+  if (a == b) return 0;
+  int c = qrCompareIdent(a->GetDisplayName(), b->GetDisplayName());
+  if (c != 0) return c;
+  return std::less<TqrComponent*>()(a, b) ? -1 : 1;
+}
+
+bool TqrIterationList::Find(TqrComponent* key, size_t& index) const {
+  size_t lo = 0, hi = items_.size();
+  while (lo < hi) {
+    size_t mid = (lo + hi) / 2;
+    int c = Compare(items_[mid], key);
+    if (c < 0)
+      lo = mid + 1;
+    else if (c > 0)
+      hi = mid;
+    else {
+      index = mid;
+      return true;
+    }
+  }
+  index = lo;
+  return false;
+}
+
+int TqrIterationList::Add(TqrComponent* component) {
+  size_t at;
+  if (!Find(component, at)) items_.insert(items_.begin() + static_cast<long>(at), component);
+  return static_cast<int>(at);
+}
+
+int TqrIterationList::IndexOf(TqrComponent* component) const {
+  size_t at;
+  return Find(component, at) ? static_cast<int>(at) : -1;
+}
+
+bool TqrIterationList::Remove(TqrComponent* component) {
+  size_t at;
+  if (!Find(component, at)) return false;
+  items_.erase(items_.begin() + static_cast<long>(at));
+  return true;
+}
+
+void TqrIterationList::WriteSettingsTo(TqrWriter& writer) {
+  writer.WriteInteger(2);
+  writer.WriteListBegin();
+  for (TqrComponent* c : items_) {
+    if (c->Name().empty()) continue;
+    writer.WriteString(c->Name());
+    qrOwned<TqrMemoryStream> block(qr::create<TqrMemoryStream>());
+    {
+      qrOwned<TqrWriter> w(qr::create<TqrWriter>(block.get()));
+      c->WriteSettings(*w);
+    }  // flushed when freed
+    writer.WriteInteger(block->GetSize());
+    writer.Write(block->Memory(), block->GetSize());
+  }
+  writer.WriteListEnd();
+}
+
+void TqrIterationList::ReadSettingsFrom(TqrReader& reader) {
+  const int32_t version = reader.ReadInteger();
+  if (version == 2) {
+    // Name index without case; the first of equal names wins.
+    std::vector<TqrComponent*> index(items_);
+    std::stable_sort(index.begin(), index.end(),
+                     [](TqrComponent* a, TqrComponent* b) { return qrCompareIdent(a->Name(), b->Name()) < 0; });
+    auto lookup = [&](const std::string& name) -> TqrComponent* {
+      auto it = std::lower_bound(index.begin(), index.end(), name, [](TqrComponent* c, const std::string& n) {
+        return qrCompareIdent(c->Name(), n) < 0;
+      });
+      return it != index.end() && qrCompareIdent((*it)->Name(), name) == 0 ? *it : nullptr;
+    };
+    reader.ReadListBegin();
+    while (!reader.EndOfList()) {
+      std::string name = reader.ReadString();
+      int64_t length = reader.ReadInt64();
+      if (length < 0) qrRaiseInvalidPropertyValue();
+      if (length > reader.BytesLeft()) qrRaiseStreamReadError();
+      TqrComponent* c = name.empty() ? nullptr : lookup(name);
+      if (!c) {
+        reader.SkipBytes(length);
+        continue;
+      }
+      qrOwned<TqrMemoryStream> block(qr::create<TqrMemoryStream>());
+      block->SetSize(length);
+      reader.Read(block->Memory(), length);
+      qrOwned<TqrReader> r(qr::create<TqrReader>(block.get()));
+      c->ReadSettings(*r);
+    }
+    reader.ReadListEnd();
+  } else if (version == 1) {
+    const std::string names = reader.ReadString();
+    size_t pos = 0;
+    while (pos < names.size()) {
+      size_t end = names.find_first_of("\r\n", pos);
+      std::string line = names.substr(pos, end == std::string::npos ? std::string::npos : end - pos);
+      if (end == std::string::npos)
+        pos = names.size();
+      else
+        pos = end + ((names[end] == '\r' && end + 1 < names.size() && names[end + 1] == '\n') ? 2 : 1);
+      auto it = std::find_if(items_.begin(), items_.end(), [&](TqrComponent* c) { return c->Name() == line; });
+      if (it == items_.end()) throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);
+      (*it)->ReadSettings(reader);
+    }
+  } else {
+    throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);
+  }
+}
+
+}  // namespace qr

@@ -1,0 +1,74 @@
+// The settings-store contract through which components load and save their
+// settings (the server's INI settings file implements it), and the setting
+// definitions components declare.
+//
+// Values travel as TqrSettingValue: empty, Boolean, integer, float or text.
+// A store may hand back text for any value ("true", "15"); readers convert
+// with qrSettingToBool and friends.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <variant>
+
+#include "qrllMemoryManager.h"
+
+namespace qr {
+
+class TStream;
+
+using TqrSettingValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
+
+// Boolean of a setting value: Booleans as they are, numbers not 0, texts
+// "true"/"false" (any case) or a number; `fallback` for anything else.
+bool qrSettingToBool(const TqrSettingValue& value, bool fallback);
+
+class TqrBaseComponentConfiguration : public TqrObject {
+  QR_CLASS(TqrBaseComponentConfiguration, TqrObject)
+ public:
+  // All four do nothing here.
+  virtual void WriteStream(std::string_view name, TStream* stream) {}
+  virtual void ReadStream(std::string_view name, TStream* stream) {}
+  virtual void WriteValue(std::string_view name, const TqrSettingValue& value) {}
+  virtual void ReadValue(std::string_view name, const TqrSettingValue& defaultValue, TqrSettingValue& value) {
+    value = defaultValue;
+  }
+};
+
+class TqrComponent;
+
+class TqrBaseServerConfiguration : public TqrObject {
+  QR_CLASS(TqrBaseServerConfiguration, TqrObject)
+ public:
+  explicit TqrBaseServerConfiguration(std::string fileName) : FileName(std::move(fileName)) {}
+  // Stores a component's settings in the file.
+  virtual void StoreComponentSettings(TqrComponent* component) = 0;
+  // The section of a component (owned by the configuration).
+  virtual TqrBaseComponentConfiguration* GetComponentConfiguration(TqrComponent* component) = 0;
+
+  std::string FileName;
+};
+
+// One setting definition.
+class TqrBaseSetting : public TqrObject {
+  QR_CLASS(TqrBaseSetting, TqrObject)
+ public:
+  TqrSettingValue DefaultValue;
+  std::string Caption;
+  std::string Name;
+  int32_t Kind = 0;  // 2: Boolean
+};
+
+constexpr int32_t qrSettingKindBoolean = 2;
+
+// The definitions of a component's settings.
+class TqrBaseSettings : public TqrObject {
+  QR_CLASS(TqrBaseSettings, TqrObject)
+ public:
+  // Adds a definition and answers it (owned by the list).
+  virtual TqrBaseSetting* AddSetting(std::string_view name, std::string_view caption,
+                                     const TqrSettingValue& defaultValue, int32_t kind) = 0;
+};
+
+}  // namespace qr
