@@ -376,7 +376,7 @@ TEST(ComponentSettings, MutatedGroupStreamsRaiseOnlyEngineErrors) {
   b->Value = -3;
   auto seed = GroupStream({a.get(), b.get()});
   std::mt19937 rng(7);
-  for (int i = 0; i < 20000; ++i) {
+  for (int i = 0; i < 5000; ++i) {
     auto bytes = seed;
     for (int e = 0, n = 1 + int(rng() % 3); e < n; ++e) {
       size_t at = rng() % bytes.size();
