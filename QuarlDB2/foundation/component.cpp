@@ -4,6 +4,7 @@
 
 #include "consistency_check.h"
 #include "memory_stream.h"
+#include "qrllUtils.h"
 #include "qrsdConst.h"
 
 namespace qr {
@@ -274,7 +275,7 @@ void TqrLoggableComponent::HandleNotification(TqrComponent* sender, uint8_t acti
 
 int TqrIterationList::Compare(TqrComponent* a, TqrComponent* b) const {
   if (a == b) return 0;
-  int c = qrCompareIdent(a->GetDisplayName(), b->GetDisplayName());
+  int c = qrCompareText(a->GetDisplayName(), b->GetDisplayName());
   if (c != 0) return c;
   return std::less<TqrComponent*>()(a, b) ? -1 : 1;
 }
@@ -335,15 +336,16 @@ void TqrIterationList::WriteSettingsTo(TqrWriter& writer) {
 void TqrIterationList::ReadSettingsFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   if (version == 2) {
-    // Name index without case; the first of equal names wins.
-    std::vector<TqrComponent*> index(items_);
+    // Name index without case, in the default locale; the first of equal
+    // names wins.
+    std::vector<std::pair<std::string, TqrComponent*>> index;
+    for (TqrComponent* c : items_) index.emplace_back(std::string(c->Name()), c);
     std::stable_sort(index.begin(), index.end(),
-                     [](TqrComponent* a, TqrComponent* b) { return qrCompareIdent(a->Name(), b->Name()) < 0; });
+                     [](const auto& a, const auto& b) { return qrCompareText(a.first, b.first) < 0; });
     auto lookup = [&](const std::string& name) -> TqrComponent* {
-      auto it = std::lower_bound(index.begin(), index.end(), name, [](TqrComponent* c, const std::string& n) {
-        return qrCompareIdent(c->Name(), n) < 0;
-      });
-      return it != index.end() && qrCompareIdent((*it)->Name(), name) == 0 ? *it : nullptr;
+      auto it = std::lower_bound(index.begin(), index.end(), name,
+                                 [](const auto& e, const std::string& n) { return qrCompareText(e.first, n) < 0; });
+      return it != index.end() && qrCompareText(it->first, name) == 0 ? it->second : nullptr;
     };
     reader.ReadListBegin();
     while (!reader.EndOfList()) {

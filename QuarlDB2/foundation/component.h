@@ -30,6 +30,7 @@
 
 #include "class_registry.h"
 #include "component_base.h"
+#include "consistency_check.h"
 #include "format.h"
 #include "qrllExceptions.h"
 #include "reader_writer.h"
@@ -261,9 +262,9 @@ class TqrLoggableComponent : public TqrRegisterableComponent {
   bool eventLogEnabled_ = false;
 };
 
-// Components ordered by display name (without case; components with equal
-// display names by address, so each is held once), and the group settings
-// stream of all of them.
+// Components ordered by display name (without case, in the default locale;
+// components with equal display names by address, so each is held once),
+// and the group settings stream of all of them.
 class TqrIterationList : public TqrObject {
   QR_CLASS_WITH_FACTORY(TqrIterationList, TqrObject, []() -> TqrObject* { return qr::create<TqrIterationList>(); })
  public:

@@ -43,7 +43,7 @@ class TqrBaseRegisterableEngine : public TqrPersistent {
   using ExceptionType = EqrBaseRegisterableEngineException;
 
   // The family's registry variable; the base has no registry.
-  static TqrClassRegistry** GetRegistry() { qrConsistencyFailure("engine_registry", __LINE__); }
+  static TqrClassRegistry** GetRegistry() { qrAssertionFailed("engine_registry", __LINE__); }
 
   // Adds C under its class name to its family's registry, creating the
   // registry when needed; a name already there raises EStringListError.
@@ -68,7 +68,7 @@ class TqrBaseRegisterableDescriptor : public TqrPersistent {
  public:
   using ExceptionType = EqrBaseRegisterableDescriptorException;
 
-  static TqrClassRegistry** GetRegistry() { qrConsistencyFailure("engine_registry", __LINE__); }
+  static TqrClassRegistry** GetRegistry() { qrAssertionFailed("engine_registry", __LINE__); }
 
   // Adds C under name, or under its class name when name is empty; a class
   // may be registered under several names.

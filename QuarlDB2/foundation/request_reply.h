@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <functional>
 
+#include "consistency_check.h"
 #include "memory_stream.h"
 #include "reader_writer.h"
 

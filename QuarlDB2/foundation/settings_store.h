@@ -2,27 +2,20 @@
 // settings (the server's INI settings file implements it), and the setting
 // definitions components declare.
 //
-// Values travel as TqrSettingValue: empty, Boolean, integer, float or text.
-// A store may hand back text for any value ("true", "15"); readers convert
-// with qrSettingToBool and friends.
+// Values travel as variants; a store may hand back text for any value
+// ("true", "15"), which the variant's conversions read.
 #pragma once
 
 #include <cstdint>
 #include <string>
 #include <string_view>
-#include <variant>
 
 #include "qrllMemoryManager.h"
+#include "variant.h"
 
 namespace qr {
 
 class TStream;
-
-using TqrSettingValue = std::variant<std::monostate, bool, int64_t, double, std::string>;
-
-// Boolean of a setting value: Booleans as they are, numbers not 0, texts
-// "true"/"false" (any case) or a number; `fallback` for anything else.
-bool qrSettingToBool(const TqrSettingValue& value, bool fallback);
 
 class TqrBaseComponentConfiguration : public TqrObject {
   QR_CLASS(TqrBaseComponentConfiguration, TqrObject)
@@ -30,8 +23,8 @@ class TqrBaseComponentConfiguration : public TqrObject {
   // All four do nothing here.
   virtual void WriteStream(std::string_view name, TStream* stream) {}
   virtual void ReadStream(std::string_view name, TStream* stream) {}
-  virtual void WriteValue(std::string_view name, const TqrSettingValue& value) {}
-  virtual void ReadValue(std::string_view name, const TqrSettingValue& defaultValue, TqrSettingValue& value) {
+  virtual void WriteValue(std::string_view name, const Variant& value) {}
+  virtual void ReadValue(std::string_view name, const Variant& defaultValue, Variant& value) {
     value = defaultValue;
   }
 };
@@ -54,7 +47,7 @@ class TqrBaseServerConfiguration : public TqrObject {
 class TqrBaseSetting : public TqrObject {
   QR_CLASS(TqrBaseSetting, TqrObject)
  public:
-  TqrSettingValue DefaultValue;
+  Variant DefaultValue;
   std::string Caption;
   std::string Name;
   int32_t Kind = 0;  // 2: Boolean
@@ -68,7 +61,7 @@ class TqrBaseSettings : public TqrObject {
  public:
   // Adds a definition and answers it (owned by the list).
   virtual TqrBaseSetting* AddSetting(std::string_view name, std::string_view caption,
-                                     const TqrSettingValue& defaultValue, int32_t kind) = 0;
+                                     const Variant& defaultValue, int32_t kind) = 0;
 };
 
 }  // namespace qr
