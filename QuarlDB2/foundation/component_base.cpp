@@ -4,6 +4,8 @@
 
 namespace qr {
 
+std::function<void(std::exception_ptr)> qrApplicationHandleException;
+
 TComponent::TComponent(TComponent* owner) : owner_(owner) {
   if (owner_) owner_->components_.push_back(this);
 }

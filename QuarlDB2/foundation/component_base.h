@@ -8,6 +8,8 @@
 #pragma once
 
 #include <cstdint>
+#include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -15,6 +17,11 @@
 #include "qrllMemoryManager.h"
 
 namespace qr {
+
+// The application's handler for failures that nobody up the call chain can
+// take (a component activated while it is being loaded for a design tool);
+// without one they are dropped.
+extern std::function<void(std::exception_ptr)> qrApplicationHandleException;
 
 class TPersistent : public TqrObject {
   QR_CLASS(TPersistent, TqrObject)
