@@ -6,7 +6,7 @@
 // handlers, plug-ins; on the client the session, database and transaction
 // components) are TqrComponents.  Components link to each other with
 // symmetric notify links and broadcast notifications along them; the state
-// machine of Part state_component.h rides on those broadcasts.
+// machine (state_component.h) rides on those broadcasts.
 //
 // Invariants:
 //   1. Links are symmetric: LinkTo adds each side to the other's list,

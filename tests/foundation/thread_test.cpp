@@ -307,11 +307,17 @@ TEST(ThreadPriority, NamesInSettingsStreams) {
 }
 
 TEST(ThreadPriority, LoweringIsApplied) {
-  Owned<TqrTestThread> t(create<TqrTestThread>([](TqrTestThread& self) {
-    self.lastError = std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
-  }, true));
+  // A process already below LOWEST cannot be raised to it without privileges.
+  const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
+  const int expected = base > 10 ? base : 10;
+  Owned<TqrTestThread> t(create<TqrTestThread>(
+      [](TqrTestThread& self) {
+        self.lastError = std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
+      },
+      true));
   t->SetPriority(qrtpLowest);
   t->Start();
   t->WaitFor();
-  EXPECT_EQ(t->lastError, "10");
+  EXPECT_EQ(t->lastError, std::to_string(expected));
+  EXPECT_EQ(t->Priority(), qrtpLowest);
 }
