@@ -1,0 +1,56 @@
+// The exception family of the data dictionary.
+//
+// Every descriptor class raises its own exception class, derived along the
+// descriptor class tree, so a caller can tell which node refused a change.
+// The classes add nothing to EqrBaseException; the spelling "Localeized" is
+// the family's own and is kept.
+#pragma once
+
+#include "foundation/qrllExceptions.h"
+
+namespace qr {
+
+QR_DECLARE_EXCEPTION(EqrBaseDictionaryException, EqrBaseException);
+QR_DECLARE_EXCEPTION(EqrDictionaryItemException, EqrBaseDictionaryException);
+
+QR_DECLARE_EXCEPTION(EqrFileDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrFilesDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrLocaleDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseIndicesDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrMainIndicesDescriptorException, EqrBaseIndicesDescriptorException);
+QR_DECLARE_EXCEPTION(EqrFieldsDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseDefaultValueDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrConstDefaultValueDescriptorException, EqrBaseDefaultValueDescriptorException);
+QR_DECLARE_EXCEPTION(EqrBaseFieldValidationDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrMinMaxValidationDescriptorException, EqrBaseFieldValidationDescriptorException);
+QR_DECLARE_EXCEPTION(EqrNoChangeValidationDescriptorException, EqrBaseFieldValidationDescriptorException);
+QR_DECLARE_EXCEPTION(EqrSqlCheckValidationDescriptorException, EqrBaseFieldValidationDescriptorException);
+QR_DECLARE_EXCEPTION(EqrFieldValidationsDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrLocaleizedDictionaryItemException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrFieldDescriptorException, EqrLocaleizedDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrKeyFieldDescriptorException, EqrLocaleizedDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrTextKeyFieldDescriptorException, EqrKeyFieldDescriptorException);
+QR_DECLARE_EXCEPTION(EqrExtTextKeyFieldDescriptorException, EqrTextKeyFieldDescriptorException);
+QR_DECLARE_EXCEPTION(EqrBaseKeyDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrRefKeyDescriptorException, EqrBaseKeyDescriptorException);
+QR_DECLARE_EXCEPTION(EqrCompKeyDescriptorException, EqrBaseKeyDescriptorException);
+QR_DECLARE_EXCEPTION(EqrNoNullCompKeyDescriptorException, EqrCompKeyDescriptorException);
+QR_DECLARE_EXCEPTION(EqrIndexDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseBlockHeapDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseHeapDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseRecordDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrHeapRecordDescriptorException, EqrBaseRecordDescriptorException);
+QR_DECLARE_EXCEPTION(EqrBaseRecordCompressionDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseBlobDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrHeapBlobDescriptorException, EqrBaseBlobDescriptorException);
+QR_DECLARE_EXCEPTION(EqrBaseAutoIncDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrAdvAutoIncDescriptorException, EqrBaseAutoIncDescriptorException);
+QR_DECLARE_EXCEPTION(EqrBaseStreamDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseCustomDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrCustomDescsDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrTablesDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrBaseTableDescriptorException, EqrDictionaryItemException);
+QR_DECLARE_EXCEPTION(EqrNestedTableDescriptorException, EqrBaseTableDescriptorException);
+QR_DECLARE_EXCEPTION(EqrDataDictionaryException, EqrDictionaryItemException);
+
+}  // namespace qr

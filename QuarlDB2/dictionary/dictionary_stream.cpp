@@ -1,0 +1,956 @@
+// The binary form of the dictionary: the frame, the common item header and
+// every descriptor body, written for a given peer version and read back.
+//
+// Reading trusts nothing: counts are checked against the bytes left before
+// anything is allocated, class names must be registered in the family the
+// section expects, nested tables may nest only so deep, and every version
+// number must be one this reader knows (15498 otherwise).
+#include <cstring>
+#include <limits>
+#include <optional>
+
+#include "dictionary/dictionary_stream_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+
+namespace qr {
+
+namespace {
+
+constexpr int32_t kLegacyPeer = 20000;
+constexpr int32_t kDuplicatesModePeer = 20400;
+// Nested tables read inside each other: deep enough for any real table,
+// shallow enough for the stack.
+constexpr int kMaxTableNesting = 64;
+thread_local int tTableNesting = 0;
+
+class TableNestingScope {
+ public:
+  explicit TableNestingScope(const TqrDictionaryItem& item) {
+    if (tTableNesting >= kMaxTableNesting) item.RaiseError(15498);
+    ++tTableNesting;
+  }
+  ~TableNestingScope() { --tTableNesting; }
+  TableNestingScope(const TableNestingScope&) = delete;
+  TableNestingScope& operator=(const TableNestingScope&) = delete;
+};
+
+void ExpectIdent(TqrReader& reader, const char* ident, const TqrDictionaryItem& item) {
+  if (reader.ReadIdent() != ident) item.RaiseError(15498);
+}
+
+void ExpectVersion(int32_t version, int32_t low, int32_t high, const TqrDictionaryItem& item) {
+  if (version < low || version > high) item.RaiseError(15498);
+}
+
+// A count of elements that each take at least one byte of the stream.
+int32_t ReadCount(TqrReader& reader, const TqrDictionaryItem& item) {
+  int32_t count = reader.ReadInteger();
+  if (count < 0 || count > qrReaderBytesLeft(reader)) item.RaiseError(15498);
+  return count;
+}
+
+const ClassInfo& ReadClass(TqrReader& reader, const ClassInfo& family, const char* kind,
+                           const TqrDictionaryItem& item) {
+  std::string name = reader.ReadString();
+  const ClassInfo* cls = qrLookupDescriptorClass(family, name);
+  if (!cls || !cls->InheritsFrom(family)) item.RaiseError(15499, "%s class is not supported: %s", {kind, name});
+  return *cls;
+}
+
+void WriteSection(TqrWriter& writer, const char* ident, const TqrDictionaryItem* slot, int32_t peerVersion) {
+  writer.WriteIdent(ident);
+  writer.WriteBoolean(slot != nullptr);
+  if (!slot) return;
+  writer.WriteString(slot->ClassName());
+  slot->WriteTo(writer, peerVersion);
+}
+
+void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int32_t peerVersion) {
+  writer.WriteBoolean(slot != nullptr);
+  if (!slot) return;
+  writer.WriteString(slot->ClassName());
+  slot->WriteTo(writer, peerVersion);
+}
+
+// A section that must be filled with exactly the class already in place.
+void ReadFixedSection(TqrReader& reader, const char* ident, TqrDictionaryItem& slot, const ClassInfo& family,
+                      const TqrDictionaryItem& owner) {
+  ExpectIdent(reader, ident, owner);
+  if (!reader.ReadBoolean()) owner.RaiseError(15498);
+  const ClassInfo& cls = ReadClass(reader, family, ident, owner);
+  if (&cls != &slot.ClassType()) owner.RaiseError(15498);
+  slot.ReadFrom(reader);
+}
+
+}  // namespace
+
+// ---- item ------------------------------------------------------------------------
+
+void TqrDictionaryItem::WriteItemHeader(TqrWriter& writer, int32_t peerVersion) const {
+  const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
+  writer.WriteInteger(version);
+  writer.WriteListBegin();
+  for (const std::string& s : nameValues_) writer.WriteString(s);
+  writer.WriteListEnd();
+  if (version == 3) {
+    writer.WriteInteger(static_cast<int32_t>(id_));
+    writer.WriteString(constraintName_);
+  }
+}
+
+void TqrDictionaryItem::ReadItemHeader(TqrReader& reader) {
+  const int32_t version = reader.ReadInteger();
+  if (version < 1 || version > 3) throw EqrDictionaryItemException(15498);
+  reader.ReadListBegin();
+  nameValues_.clear();
+  while (!reader.EndOfList()) nameValues_.push_back(reader.ReadString());
+  reader.ReadListEnd();
+  if (version >= 2) {
+    const int32_t id = reader.ReadInteger();
+    if (AssignDepth() == 0) id_ = static_cast<uint32_t>(id);
+  }
+  if (version == 3) SetUniqueName(reader.ReadString());
+}
+
+void TqrDictionaryItem::WriteTo(TqrWriter& writer, int32_t peerVersion) const { WriteItemHeader(writer, peerVersion); }
+
+void TqrDictionaryItem::ReadFrom(TqrReader& reader) { ReadItemHeader(reader); }
+
+void TqrDictionaryItem::Assign(const TqrDictionaryItem& source) {
+  if (&source.ClassType() != &ClassType())
+    throw EConvertError(Format("Cannot assign a %s to a %s", {source.ClassName(), ClassName()}));
+  qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+  {
+    qrOwned<TqrWriter> writer(create<TqrWriter>(*stream));
+    source.WriteTo(*writer, qrDictionaryOwnVersion);
+    writer->FlushBuffer();
+  }
+  stream->SetPosition(0);
+  qrOwned<TqrReader> reader(create<TqrReader>(*stream));
+  TqrAssignDepthScope depth;
+  ReadFrom(*reader);
+}
+
+// ---- localized item ----------------------------------------------------------------
+
+void TqrLocalizedDictionaryItem::WriteLocale(TqrWriter& writer, int32_t peerVersion) const {
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  WriteOptional(writer, ownLocale_, peerVersion);
+}
+
+void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  if (!reader.ReadBoolean()) return;
+  const ClassInfo& cls = ReadClass(reader, TqrLocaleDescriptor::StaticClass(), "LocaleDescriptor", *this);
+  CreateLocaleDescriptor(&cls)->ReadFrom(reader);
+}
+
+// ---- locale --------------------------------------------------------------------------
+
+void TqrLocaleDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteInteger(static_cast<int32_t>(locale_));
+  for (bool option : options_) writer.WriteBoolean(option);
+  writer.WriteInteger(overrideCodePage_);
+}
+
+void TqrLocaleDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  locale_ = static_cast<uint32_t>(reader.ReadInteger());
+  for (bool& option : options_) option = reader.ReadBoolean();
+  const int32_t codePage = reader.ReadInteger();
+  if (codePage < 0 || codePage > 0xFFFF) RaiseError(15498);
+  overrideCodePage_ = static_cast<uint16_t>(codePage);
+}
+
+// ---- keys ------------------------------------------------------------------------------
+
+void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) return;
+  writer.WriteIdent("BKD");
+  writer.WriteInteger(1);
+  writer.WriteBoolean(false);
+}
+
+void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  if (reader.NextValue() != TqrValueType::vaIdent) return;  // a legacy body without filter
+  // Another identifier here is damaged input, not a programming error.
+  ExpectIdent(reader, "BKD", *this);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  if (!reader.ReadBoolean()) return;
+  const int32_t size = reader.ReadInteger();
+  if (size < 0 || size > qrReaderBytesLeft(reader)) RaiseError(15498);
+  std::string filter(static_cast<size_t>(size), '\0');
+  reader.Read(filter.data(), size);
+  // No filter descriptor class is known to this module yet.
+  RaiseError(12289);
+}
+
+void TqrRefKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseKeyDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(1);
+}
+
+void TqrRefKeyDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseKeyDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+}
+
+void TqrCompKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseKeyDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteInteger(GetKeyFieldCount());
+  for (TqrKeyFieldDescriptor* kf : keyFields_) {
+    writer.WriteString(kf->ClassName());
+    writer.WriteInteger(kf->GetFieldNumber());
+    kf->WriteTo(writer, peerVersion);
+  }
+}
+
+void TqrCompKeyDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseKeyDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const int32_t count = ReadCount(reader, *this);
+  FreeKeyFields();
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass(reader, TqrKeyFieldDescriptor::StaticClass(), "KeyFieldDescriptor", *this);
+    const int32_t fieldNumber = reader.ReadInteger();
+    AddKeyField(fieldNumber, &cls)->ReadFrom(reader);
+  }
+}
+
+void TqrNoNullCompKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrCompKeyDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(1);
+}
+
+void TqrNoNullCompKeyDescriptor::ReadFrom(TqrReader& reader) {
+  TqrCompKeyDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+}
+
+void TqrKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  const int32_t version = peerVersion < kLegacyPeer ? 1 : 2;
+  if (version == 1) {
+    if (GetOwnLocaleDescriptor() && !Is<TqrExtTextKeyFieldDescriptor>()) RaiseError(12039);
+    if (overrideBytes_ > 0 || overrideChars_ > 0) RaiseError(12039);
+  }
+  writer.WriteInteger(version);
+  writer.WriteString(description_);
+  writer.WriteString(keyFieldEngine_);
+  writer.WriteBoolean(ascending_);
+  if (version < 2) return;
+  WriteLocale(writer, peerVersion);
+  writer.WriteInteger(overrideBytes_);
+  writer.WriteInteger(overrideChars_);
+  writer.WriteString(qrNullBehaviourName(nullBehaviour_));
+}
+
+void TqrKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  description_ = reader.ReadString();
+  keyFieldEngine_ = reader.ReadString();
+  ascending_ = reader.ReadBoolean();
+  if (version < 2) return;
+  ReadLocale(reader);
+  const int32_t bytes = reader.ReadInteger();
+  const int32_t chars = reader.ReadInteger();
+  TqrNullBehaviour behaviour;
+  if (!qrNullBehaviourFromName(reader.ReadString(), behaviour)) RaiseError(15498);
+  InvalidateOwnerKeyLength();
+  overrideBytes_ = bytes;
+  overrideChars_ = chars;
+  nullBehaviour_ = behaviour;
+}
+
+void TqrTextKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrKeyFieldDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteBoolean(ignoreCase_);
+}
+
+void TqrTextKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
+  TqrKeyFieldDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  ignoreCase_ = reader.ReadBoolean();
+}
+
+void TqrExtTextKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrTextKeyFieldDescriptor::WriteTo(writer, peerVersion);
+  if (peerVersion >= kLegacyPeer) {
+    writer.WriteInteger(2);
+    WriteLocale(writer, peerVersion);
+    return;
+  }
+  const TqrLocaleDescriptor* locale = GetOwnLocaleDescriptor();
+  if (locale && locale->GetOverrideCodePage() != 0) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteInteger(locale ? static_cast<int32_t>(locale->GetLocale()) : 0);
+  for (int i = 0; i < 5; ++i) writer.WriteBoolean(locale ? locale->GetOption(i) : false);
+}
+
+void TqrExtTextKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
+  TqrTextKeyFieldDescriptor::ReadFrom(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  if (version == 2) {
+    ReadLocale(reader);
+    return;
+  }
+  RemoveLocaleDescriptor();
+  const uint32_t lcid = static_cast<uint32_t>(reader.ReadInteger());
+  bool options[5];
+  for (bool& option : options) option = reader.ReadBoolean();
+  if (lcid == 0) return;
+  TqrLocaleDescriptor* locale = CreateLocaleDescriptor();
+  locale->SetLocale(lcid);
+  for (int i = 0; i < 5; ++i) locale->SetOption(i, options[i]);
+}
+
+// ---- indices -------------------------------------------------------------------------
+
+void TqrIndexDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  const int32_t version = duplicates_ == 1 ? 2 : 1;
+  if (version == 2 && peerVersion < kDuplicatesModePeer) RaiseError(12039);
+  writer.WriteInteger(version);
+  writer.WriteString(indexEngine_);
+  writer.WriteString(description_);
+  if (version == 1)
+    writer.WriteBoolean(duplicates_ == 2);
+  else
+    writer.WriteInteger(duplicates_);
+  key_->WriteTo(writer, peerVersion);
+}
+
+void TqrIndexDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  indexEngine_ = reader.ReadString();
+  description_ = reader.ReadString();
+  if (version == 1) {
+    duplicates_ = reader.ReadBoolean() ? 2 : 0;
+  } else {
+    const int32_t mode = reader.ReadInteger();
+    if (mode < 0 || mode > 2) RaiseError(15498);
+    duplicates_ = static_cast<uint8_t>(mode);
+  }
+  key_->ReadFrom(reader);
+}
+
+void TqrIndexDescriptor::WriteToWriter(TqrWriter& writer) const {
+  writer.WriteString(ClassName());
+  writer.WriteString(key_->ClassName());
+  writer.WriteInteger(number_);
+  writer.WriteString(name_);
+  writer.WriteInteger(fileNumber_);
+  WriteTo(writer, qrDictionaryOwnVersion);
+}
+
+TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
+  std::string className = reader.ReadString();
+  const ClassInfo* cls = qrLookupDescriptorClass(TqrIndexDescriptor::StaticClass(), className);
+  if (!cls) throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"IndexDescriptor", className});
+  std::string keyClassName = reader.ReadString();
+  const ClassInfo* keyCls = qrLookupDescriptorClass(TqrBaseKeyDescriptor::StaticClass(), keyClassName);
+  if (!keyCls)
+    throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
+  const int32_t number = reader.ReadInteger();
+  const std::string name = reader.ReadString();
+  const int32_t fileNumber = reader.ReadInteger();
+  qrOwned<TqrIndexDescriptor> index = qrInstantiate<TqrIndexDescriptor>(*cls);
+  index->CreateStandalone(number, keyCls, fileNumber, name);
+  index->ReadFrom(reader);
+  return index.release();
+}
+
+void TqrBaseIndicesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteString(indicesEngine_);
+  writer.WriteInteger(Count());
+  for (TqrIndexDescriptor* idx : indices_) {
+    writer.WriteString(idx->ClassName());
+    writer.WriteString(idx->GetKeyDescriptor()->ClassName());
+    writer.WriteString(idx->GetName());
+    writer.WriteInteger(idx->GetFileNumber());
+    idx->WriteTo(writer, peerVersion);
+  }
+}
+
+void TqrBaseIndicesDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  indicesEngine_ = reader.ReadString();
+  const int32_t count = ReadCount(reader, *this);
+  FreeIndices();
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass(reader, TqrIndexDescriptor::StaticClass(), "IndexDescriptor", *this);
+    const ClassInfo& keyCls = ReadClass(reader, TqrBaseKeyDescriptor::StaticClass(), "KeyDescriptor", *this);
+    const std::string name = reader.ReadString();
+    const int32_t fileNumber = reader.ReadInteger();
+    TqrIndexDescriptor* idx =
+        qrNewItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name);
+    indices_.push_back(idx);
+    idx->SetNumber(i);
+    idx->ReadFrom(reader);
+  }
+}
+
+void TqrMainIndicesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseIndicesDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteInteger(defaultIndex_);
+}
+
+void TqrMainIndicesDescriptor::ReadFrom(TqrReader& reader) {
+  defaultIndex_ = -1;
+  TqrBaseIndicesDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  SetDefaultIndex(reader.ReadInteger());
+}
+
+TqrIndexDescriptor* TqrMainIndicesDescriptor::AddIndexCopy(const TqrIndexDescriptor& source) {
+  CheckModifiable();
+  TqrIndexDescriptor* index =
+      AddIndex(source.GetName(), source.GetFileNumber(), &source.ClassType(), &source.GetKeyDescriptor()->ClassType(),
+               source.GetDescription(), source.GetDuplicates());
+  try {
+    // The copy keeps its own ID (and its key fields theirs); the source is
+    // not touched.
+    index->Assign(source);
+  } catch (...) {
+    RemoveIndex(index->GetNumber());
+    throw;
+  }
+  return index;
+}
+
+// ---- storage -----------------------------------------------------------------------------
+
+void TqrFileDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteString(description_);
+  writer.WriteInteger(GetBlockSizeBytes());
+  writer.WriteInteger(initialSize_);
+  writer.WriteInteger(growSize_);
+}
+
+void TqrFileDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  description_ = reader.ReadString();
+  SetBlockSizeBytes(reader.ReadInteger());
+  initialSize_ = reader.ReadInteger();
+  growSize_ = reader.ReadInteger();
+}
+
+void TqrFilesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteInteger(Count());
+  for (TqrFileDescriptor* f : files_) {
+    writer.WriteString(f->ClassName());
+    writer.WriteString(f->GetExtension());
+    f->WriteTo(writer, peerVersion);
+  }
+}
+
+void TqrFilesDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const int32_t count = ReadCount(reader, *this);
+  FreeFiles();
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass(reader, TqrFileDescriptor::StaticClass(), "FileDescriptor", *this);
+    std::string extension = reader.ReadString();
+    if (i == 0) extension.clear();
+    TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
+    files_.push_back(f);
+    f->number_ = i;
+    f->ReadFrom(reader);
+  }
+}
+
+namespace {
+
+void WriteEngineBody(TqrWriter& writer, int32_t peerVersion, const TqrFileEngineSlot& slot) {
+  const int32_t version = peerVersion < kLegacyPeer ? 1 : 2;
+  writer.WriteInteger(version);
+  writer.WriteString(slot.engine);
+  if (version == 2) writer.WriteInteger(slot.fileNumber);
+}
+
+void ReadEngineBody(TqrReader& reader, TqrFileEngineSlot& slot, const TqrDictionaryItem& item) {
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, item);
+  slot.engine = reader.ReadString();
+  if (version == 2) slot.fileNumber = reader.ReadInteger();
+}
+
+}  // namespace
+
+void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  WriteEngineBody(writer, peerVersion, slot_);
+}
+
+void TqrBaseRecordDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ReadEngineBody(reader, slot_, *this);
+}
+
+void TqrBaseBlobDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  WriteEngineBody(writer, peerVersion, slot_);
+}
+
+void TqrBaseBlobDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ReadEngineBody(reader, slot_, *this);
+}
+
+void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseRecordDescriptor::WriteTo(writer, peerVersion);
+  const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
+  writer.WriteInteger(version);
+  WriteOptional(writer, heap_, peerVersion);
+  if (version == 3) WriteOptional(writer, compression_, peerVersion);
+}
+
+void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseRecordDescriptor::ReadFrom(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 3, *this);
+  qrFreeAndNil(heap_);
+  qrFreeAndNil(compression_);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseHeapDescriptor::StaticClass(), "HeapDescriptor", *this);
+    CreateHeapDescriptor(&cls)->ReadFrom(reader);
+  } else if (version == 1) {
+    CreateHeapDescriptor();
+  }
+  if (version == 3 && reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseRecordCompressionDescriptor::StaticClass(),
+                                     "RecordCompressionDescriptor", *this);
+    CreateRecordCompressionDescriptor(&cls)->ReadFrom(reader);
+  }
+}
+
+void TqrHeapBlobDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseBlobDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(peerVersion < kLegacyPeer ? 1 : 2);
+  WriteOptional(writer, heap_, peerVersion);
+}
+
+void TqrHeapBlobDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseBlobDescriptor::ReadFrom(reader);
+  const int32_t version = reader.ReadInteger();
+  if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(15498);
+  qrFreeAndNil(heap_);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseHeapDescriptor::StaticClass(), "HeapDescriptor", *this);
+    CreateHeapDescriptor(&cls)->ReadFrom(reader);
+  } else if (version == 1) {
+    CreateHeapDescriptor();
+  }
+}
+
+void TqrBaseHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  writer.WriteInteger(peerVersion < kLegacyPeer ? 1 : 2);
+  writer.WriteString(engine_);
+  WriteOptional(writer, blockHeap_, peerVersion);
+}
+
+void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  engine_ = reader.ReadString();
+  qrFreeAndNil(blockHeap_);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseBlockHeapDescriptor::StaticClass(), "BlockHeapDescriptor", *this);
+    CreateBlockHeapDescriptor(&cls)->ReadFrom(reader);
+  } else if (version == 1) {
+    CreateBlockHeapDescriptor();
+  }
+}
+
+void TqrBaseBlockHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteString(engine_);
+}
+
+void TqrBaseBlockHeapDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  engine_ = reader.ReadString();
+}
+
+void TqrBaseRecordCompressionDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteString(engine_);
+}
+
+void TqrBaseRecordCompressionDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  engine_ = reader.ReadString();
+}
+
+void TqrBaseAutoIncDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteString(slot_.engine);
+  writer.WriteInteger(slot_.fileNumber);
+}
+
+void TqrBaseAutoIncDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  slot_.engine = reader.ReadString();
+  slot_.fileNumber = reader.ReadInteger();
+}
+
+void TqrAdvAutoIncDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseAutoIncDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(2);
+  writer.WriteInteger(startValue_);
+  writer.WriteInteger(increment_);
+}
+
+void TqrAdvAutoIncDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseAutoIncDescriptor::ReadFrom(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  const int32_t first = reader.ReadInteger();
+  increment_ = reader.ReadInteger();
+  // Version 1 stored the last value handed out; the sum wraps as the
+  // 32-bit counter does.
+  startValue_ = version == 1 ? static_cast<int32_t>(static_cast<uint32_t>(first) + static_cast<uint32_t>(increment_))
+                             : first;
+}
+
+void TqrBaseStreamDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  writer.WriteInteger(1);
+  writer.WriteString(engine_);
+}
+
+void TqrBaseStreamDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  engine_ = reader.ReadString();
+}
+
+// ---- fields --------------------------------------------------------------------------------
+
+void TqrFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
+  if (version == 1 && (GetOwnLocaleDescriptor() || validations_)) RaiseError(12039);
+  writer.WriteInteger(version);
+  writer.WriteInteger(fdOffset);
+  writer.WriteInteger(fdLength);
+  WriteOptional(writer, defaultValue_, peerVersion);
+  writer.WriteBoolean(hidden_);
+  if (version >= 2) WriteLocale(writer, peerVersion);
+  if (version == 3) WriteOptional(writer, validations_, peerVersion);
+}
+
+void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  const int32_t version = reader.ReadInteger();
+  if (version < 1 || version > 3) throw EqrFieldDescriptorException(15498);
+  fdOffset = reader.ReadInteger();
+  fdLength = reader.ReadInteger();
+  qrFreeAndNil(defaultValue_);
+  qrFreeAndNil(validations_);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls =
+        ReadClass(reader, TqrBaseDefaultValueDescriptor::StaticClass(), "DefaultValueDescriptor", *this);
+    CreateDefaultValueDescriptor(cls)->ReadFrom(reader);
+  }
+  hidden_ = reader.ReadBoolean();
+  if (version >= 2) ReadLocale(reader);
+  if (version == 3 && reader.ReadBoolean()) {
+    const ClassInfo& cls =
+        ReadClass(reader, TqrFieldValidationsDescriptor::StaticClass(), "ValidationsDescriptor", *this);
+    CreateValidationsDescriptor(cls)->ReadFrom(reader);
+  }
+}
+
+void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(2);
+  writer.WriteInteger(Count());
+  for (TqrFieldDescriptor* f : fields_) {
+    writer.WriteString(f->ClassName());
+    writer.WriteString(f->GetName());
+    writer.WriteString(f->GetDescription());
+    writer.WriteString(qrFieldTypeEnumName(f->FieldType()));
+    writer.WriteInteger(f->fdUnits);
+    writer.WriteInteger(f->fdDecPl);
+    writer.WriteBoolean(f->fdRequired);
+    f->WriteTo(writer, peerVersion);
+  }
+  writer.WriteInteger(logicalLength_);
+  writer.WriteInteger(dataLength_);
+  WriteOptional(writer, validations_, peerVersion);
+}
+
+void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  const int32_t count = ReadCount(reader, *this);
+  qrFreeAndNil(validations_);
+  FreeFields();
+  fields_.reserve(static_cast<size_t>(count));
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass(reader, TqrFieldDescriptor::StaticClass(), "FieldDescriptor", *this);
+    const std::string name = reader.ReadString();
+    const std::string description = reader.ReadString();
+    const std::optional<TqrFieldType> type = qrFieldTypeFromEnumName(reader.ReadString());
+    if (!type) RaiseError(15498);
+    const int32_t units = reader.ReadInteger();
+    const int32_t decimals = reader.ReadInteger();
+    const bool required = reader.ReadBoolean();
+    TqrFieldDescriptor* f = qrNewItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name,
+                                                                 description, *type, units, decimals, required);
+    AppendReadField(f);
+    f->ReadFrom(reader);
+  }
+  const int32_t logical = reader.ReadInteger();
+  const int32_t data = reader.ReadInteger();
+  SetStoredLengths(logical, data);
+  if (version >= 2 && reader.ReadBoolean()) {
+    const ClassInfo& cls =
+        ReadClass(reader, TqrFieldsValidationsDescriptor::StaticClass(), "ValidationsDescriptor", *this);
+    CreateValidationsDescriptor(cls)->ReadFrom(reader);
+  }
+}
+
+// ---- tables ------------------------------------------------------------------------------------
+
+void TqrTablesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteInteger(Count());
+  for (TqrNestedTableDescriptor* t : tables_) {
+    writer.WriteString(t->ClassName());
+    writer.WriteString(t->GetName());
+    t->WriteTo(writer, peerVersion);
+  }
+}
+
+void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const int32_t count = ReadCount(reader, *this);
+  FreeTables();
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass(reader, TqrNestedTableDescriptor::StaticClass(), "TableDescriptor", *this);
+    const std::string name = reader.ReadString();
+    TableNestingScope nesting(*this);
+    TqrNestedTableDescriptor* t =
+        qrNewItemOfClass<TqrNestedTableDescriptor>(cls, static_cast<TqrObject*>(this), name);
+    tables_.push_back(t);
+    t->ReadFrom(reader);
+  }
+}
+
+void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteInteger(Count());
+  for (TqrBaseCustomDescriptor* c : customs_) {
+    writer.WriteString(c->ClassName());
+    writer.WriteString(c->GetName());
+    c->WriteTo(writer, peerVersion);
+  }
+}
+
+void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const int32_t count = ReadCount(reader, *this);
+  FreeCustoms();
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseCustomDescriptor::StaticClass(), "CustomDescriptor", *this);
+    const std::string name = reader.ReadString();
+    TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
+    customs_.push_back(c);
+    c->ReadFrom(reader);
+  }
+}
+
+void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(1);
+  writer.WriteIdent("LocaleDescriptor");
+  WriteLocale(writer, peerVersion);
+  WriteSection(writer, "RecordDescriptor", record_, peerVersion);
+  WriteSection(writer, "BlobDescriptor", blob_, peerVersion);
+  WriteSection(writer, "FieldsDescriptor", fields_, peerVersion);
+  WriteSection(writer, "IndicesDescriptor", indices_, peerVersion);
+  WriteSection(writer, "AutoIncDescriptor", autoInc_, peerVersion);
+  WriteSection(writer, "CustomDescsDescriptor", customs_, peerVersion);
+  WriteSection(writer, "TablesDescriptor", tables_, peerVersion);
+}
+
+void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  RemoveLocaleDescriptor();
+  ExpectIdent(reader, "LocaleDescriptor", *this);
+  ReadLocale(reader);
+
+  RemoveRecordDescriptor();
+  ExpectIdent(reader, "RecordDescriptor", *this);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseRecordDescriptor::StaticClass(), "RecordDescriptor", *this);
+    CreateRecordDescriptor(&cls)->ReadFrom(reader);
+  }
+
+  RemoveBlobDescriptor();
+  ExpectIdent(reader, "BlobDescriptor", *this);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseBlobDescriptor::StaticClass(), "BlobDescriptor", *this);
+    CreateBlobDescriptor(&cls)->ReadFrom(reader);
+  }
+
+  ReadFixedSection(reader, "FieldsDescriptor", *fields_, TqrFieldsDescriptor::StaticClass(), *this);
+
+  RemoveIndicesDescriptor();
+  ExpectIdent(reader, "IndicesDescriptor", *this);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrMainIndicesDescriptor::StaticClass(), "IndicesDescriptor", *this);
+    CreateIndicesDescriptor(&cls)->ReadFrom(reader);
+  }
+
+  RemoveAutoIncDescriptor();
+  ExpectIdent(reader, "AutoIncDescriptor", *this);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass(reader, TqrBaseAutoIncDescriptor::StaticClass(), "AutoIncDescriptor", *this);
+    CreateAutoIncDescriptor(&cls)->ReadFrom(reader);
+  }
+
+  ReadFixedSection(reader, "CustomDescsDescriptor", *customs_, TqrCustomDescsDescriptor::StaticClass(), *this);
+  ReadFixedSection(reader, "TablesDescriptor", *tables_, TqrTablesDescriptor::StaticClass(), *this);
+}
+
+// ---- the dictionary ----------------------------------------------------------------------------
+
+void TqrDataDictionary::WriteToWriter(TqrWriter& writer, int32_t peerVersion) const {
+  const int32_t streamVersion = peerVersion < kLegacyPeer && version_ > 1 ? 2 : version_;
+  writer.WriteIdent("QuarlDB");
+  writer.WriteInteger(streamVersion);
+  writer.Write(headerSignature_.data(), 4);
+  writer.WriteString(encryptionEngine_);
+  if (streamVersion == 3) {
+    WriteSection(writer, "StreamDescriptor", stream_, peerVersion);
+    WriteSection(writer, "FilesDescriptor", files_, peerVersion);
+    WriteTo(writer, peerVersion);
+    writer.WriteIdent("CurrentID");
+    writer.WriteInteger(static_cast<int32_t>(currentId_));
+  } else {
+    WriteLegacyBody(writer, peerVersion, streamVersion);
+  }
+  writer.WriteIdent("QuarlDB");
+}
+
+void TqrDataDictionary::SaveToStream(TqrStream& stream, int32_t peerVersion) const {
+  qrOwned<TqrWriter> writer(create<TqrWriter>(stream));
+  WriteToWriter(*writer, peerVersion);
+  writer->FlushBuffer();
+}
+
+void TqrDataDictionary::ReadFromReader(TqrReader& reader) {
+  CheckModifiable();
+  ExpectIdent(reader, "QuarlDB", *this);
+  const int32_t streamVersion = reader.ReadInteger();
+  ExpectVersion(streamVersion, 1, 3, *this);
+  version_ = streamVersion;
+  char signature[4];
+  reader.Read(signature, 4);
+  headerSignature_.assign(signature, 4);
+  encryptionEngine_ = reader.ReadString();
+  FreeStream();
+  if (streamVersion == 3) {
+    ExpectIdent(reader, "StreamDescriptor", *this);
+    if (reader.ReadBoolean()) {
+      const ClassInfo& cls = ReadClass(reader, TqrBaseStreamDescriptor::StaticClass(), "StreamDescriptor", *this);
+      CreateStreamDescriptor(&cls)->ReadFrom(reader);
+    }
+    ReadFixedSection(reader, "FilesDescriptor", *files_, TqrFilesDescriptor::StaticClass(), *this);
+    ReadFrom(reader);
+    ExpectIdent(reader, "CurrentID", *this);
+    currentId_ = static_cast<uint32_t>(reader.ReadInteger());
+  } else {
+    ReadLegacyBody(reader, streamVersion);
+  }
+  ExpectIdent(reader, "QuarlDB", *this);
+}
+
+int32_t TqrDataDictionary::LoadFromStream(TqrStream& stream, const std::string& baseName) {
+  // Clearing switches read-only off: a read-only dictionary must refuse
+  // before anything is lost.
+  CheckModifiable();
+  Clear(true);
+  try {
+    baseName_ = baseName;
+    {
+      qrOwned<TqrReader> reader(create<TqrReader>(stream));
+      ReadFromReader(*reader);
+    }
+    CheckValid(false);
+  } catch (...) {
+    Clear(false);
+    throw;
+  }
+  return 0;
+}
+
+void TqrDataDictionary::Assign(const TqrDictionaryItem& source) {
+  CheckModifiable();
+  if (!source.Is<TqrDataDictionary>()) {
+    TqrDictionaryItem::Assign(source);
+    return;
+  }
+  const auto& dictionary = static_cast<const TqrDataDictionary&>(source);
+  qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+  dictionary.SaveToStream(*stream, qrDictionaryOwnVersion);
+  stream->SetPosition(0);
+  LoadFromStream(*stream, dictionary.GetBaseName());
+}
+
+void TqrDataDictionary::WriteLegacyBody(TqrWriter&, int32_t, int32_t) const {
+  // The form for dictionaries of version 1 and 2 is not part of this module
+  // yet.
+  RaiseError(12289);
+}
+
+void TqrDataDictionary::ReadLegacyBody(TqrReader&, int32_t) { RaiseError(12289); }
+
+}  // namespace qr

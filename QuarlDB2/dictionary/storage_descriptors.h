@@ -1,0 +1,290 @@
+// Storage descriptors: the files of a table and the engines that keep its
+// records, BLOBs, heaps, compression, auto-increment values and streams.
+//
+// Each engine descriptor names a registered storage engine; those that live
+// in a file carry the file's number and follow file renumbering (refusing
+// the removal of their file with 15502); those that own a section of the
+// table file header carry its name.  The storage engines read these
+// descriptors; nothing here touches a file.
+//
+// Invariants:
+//   1. A file's number is its position; file 0 has an empty extension, every
+//      other file a valid, unique extension.
+//   2. A block-size code is always 0..4 (4096 << code bytes).
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <vector>
+
+#include "dictionary/dictionary_item.h"
+
+namespace qr {
+
+// The engine a record compression descriptor starts with.
+extern const char* const qrDefaultCompressionEngine;
+
+// Bytes of a block-size code (0..4), or 0 for another code.
+int32_t qrBlockSizeOfCode(int32_t code);
+
+class TqrFileDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrFileDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrFileDescriptorException)
+ public:
+  virtual void Create(TqrObject* owner, const std::string& extension);
+
+  const std::string& GetExtension() const { return extension_; }
+  const std::string& GetDescription() const { return description_; }
+  void SetDescription(const std::string& text);
+  int32_t GetNumber() const { return number_; }
+  void SetNumber(int32_t number) { number_ = number; }
+  uint8_t GetBlockSize() const { return blockSize_; }
+  // Raises 10004 for a code outside 0..4.
+  void SetBlockSize(uint8_t code);
+  int32_t GetBlockSizeBytes() const { return qrBlockSizeOfCode(blockSize_); }
+  // Raises 10004 "%d is not a valid BlockSize" for a size not in the table.
+  void SetBlockSizeBytes(int32_t bytes);
+  int32_t GetInitialSize() const { return initialSize_; }
+  void SetInitialSize(int32_t n);
+  int32_t GetGrowSize() const { return growSize_; }
+  void SetGrowSize(int32_t n);
+  // The owning dictionary's usable size of this file's blocks (8712
+  // outside a dictionary).
+  int32_t GetUsableBlockSize() const;
+
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  friend class TqrFilesDescriptor;
+  friend class TqrDataDictionary;
+  std::string extension_;
+  std::string description_;
+  uint8_t blockSize_ = 0;
+  int32_t initialSize_ = 4;
+  int32_t growSize_ = 1;
+  int32_t number_ = 0;
+};
+
+class TqrFilesDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrFilesDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrFilesDescriptorException)
+ public:
+  virtual void ClearFiles(bool notify);
+
+  TqrFileDescriptor* AddFile(const std::string& extension, uint8_t blockSizeCode, const std::string& description,
+                             const ClassInfo* cls = nullptr);
+  int32_t FindFile(std::string_view extension) const;
+  int32_t Count() const { return static_cast<int32_t>(files_.size()); }
+  TqrFileDescriptor* GetFile(int32_t number) const { return files_[static_cast<size_t>(number)]; }
+
+  TqrItemListeners& GetListeners() { return listeners_; }
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+  void BeforeDestruction() override;
+
+ private:
+  friend class TqrDataDictionary;
+  void FreeFiles();
+  TqrItemListeners listeners_;
+  std::vector<TqrFileDescriptor*> files_;
+};
+
+// What the record, BLOB and AutoInc descriptors share: the engine they
+// name, the file it lives in and the header section it owns.
+struct TqrFileEngineSlot {
+  std::string headerSection;
+  std::string engine;
+  int32_t fileNumber = 0;
+};
+
+class TqrBaseBlockHeapDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseBlockHeapDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseBlockHeapDescriptorException)
+ public:
+  void Create(TqrObject* owner) override;
+  const std::string& GetEngine() const { return engine_; }
+  void SetEngine(const std::string& name);
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  std::string engine_;
+};
+
+class TqrBaseHeapDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseHeapDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseHeapDescriptorException)
+ public:
+  void Create(TqrObject* owner) override;
+  const std::string& GetEngine() const { return engine_; }
+  void SetEngine(const std::string& name);
+  TqrBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const { return blockHeap_; }
+  TqrBaseBlockHeapDescriptor* CreateBlockHeapDescriptor(const ClassInfo* cls = nullptr);
+
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+  void BeforeDestruction() override;
+
+ private:
+  std::string engine_;
+  TqrBaseBlockHeapDescriptor* blockHeap_ = nullptr;
+};
+
+class TqrBaseRecordCompressionDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseRecordCompressionDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseRecordCompressionDescriptorException)
+ public:
+  void Create(TqrObject* owner) override;
+  const std::string& GetEngine() const { return engine_; }
+  void SetEngine(const std::string& name);
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  std::string engine_;
+};
+
+class TqrBaseRecordDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseRecordDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseRecordDescriptorException)
+ public:
+  virtual void Create(TqrObject* owner, const std::string& headerSection);
+  const std::string& GetHeaderSection() const { return slot_.headerSection; }
+  const std::string& GetRecordEngine() const { return slot_.engine; }
+  void SetRecordEngine(const std::string& name);
+  int32_t GetFileNumber() const { return slot_.fileNumber; }
+  void SetFileNumber(int32_t n);
+
+  void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  TqrFileEngineSlot slot_;
+};
+
+class TqrHeapRecordDescriptor : public TqrBaseRecordDescriptor {
+  QR_DESCRIPTOR_CLASS(TqrHeapRecordDescriptor, TqrBaseRecordDescriptor)
+  QR_ITEM_EXCEPTION(EqrHeapRecordDescriptorException)
+ public:
+  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
+  TqrBaseRecordCompressionDescriptor* GetRecordCompressionDescriptor() const { return compression_; }
+  TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
+  TqrBaseRecordCompressionDescriptor* CreateRecordCompressionDescriptor(const ClassInfo* cls = nullptr);
+
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+  void BeforeDestruction() override;
+
+ private:
+  TqrBaseHeapDescriptor* heap_ = nullptr;
+  TqrBaseRecordCompressionDescriptor* compression_ = nullptr;
+};
+
+class TqrBaseBlobDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseBlobDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseBlobDescriptorException)
+ public:
+  virtual void Create(TqrObject* owner, const std::string& headerSection);
+  const std::string& GetHeaderSection() const { return slot_.headerSection; }
+  const std::string& GetBlobEngine() const { return slot_.engine; }
+  void SetBlobEngine(const std::string& name);
+  int32_t GetFileNumber() const { return slot_.fileNumber; }
+  void SetFileNumber(int32_t n);
+
+  void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  TqrFileEngineSlot slot_;
+};
+
+class TqrHeapBlobDescriptor : public TqrBaseBlobDescriptor {
+  QR_DESCRIPTOR_CLASS(TqrHeapBlobDescriptor, TqrBaseBlobDescriptor)
+  QR_ITEM_EXCEPTION(EqrHeapBlobDescriptorException)
+ public:
+  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
+  TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
+
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+  void BeforeDestruction() override;
+
+ private:
+  TqrBaseHeapDescriptor* heap_ = nullptr;
+};
+
+class TqrBaseAutoIncDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseAutoIncDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseAutoIncDescriptorException)
+ public:
+  virtual void Create(TqrObject* owner, const std::string& headerSection);
+  const std::string& GetHeaderSection() const { return slot_.headerSection; }
+  const std::string& GetAutoIncEngine() const { return slot_.engine; }
+  void SetAutoIncEngine(const std::string& name);
+  int32_t GetFileNumber() const { return slot_.fileNumber; }
+  void SetFileNumber(int32_t n);
+
+  void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  TqrFileEngineSlot slot_;
+};
+
+class TqrAdvAutoIncDescriptor : public TqrBaseAutoIncDescriptor {
+  QR_DESCRIPTOR_CLASS(TqrAdvAutoIncDescriptor, TqrBaseAutoIncDescriptor)
+  QR_ITEM_EXCEPTION(EqrAdvAutoIncDescriptorException)
+ public:
+  int32_t GetStartValue() const { return startValue_; }
+  void SetStartValue(int32_t n);
+  int32_t GetIncrement() const { return increment_; }
+  void SetIncrement(int32_t n);
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  int32_t startValue_ = 1;
+  int32_t increment_ = 1;
+};
+
+class TqrBaseStreamDescriptor : public TqrDictionaryItem {
+  QR_DESCRIPTOR_CLASS(TqrBaseStreamDescriptor, TqrDictionaryItem)
+  QR_ITEM_EXCEPTION(EqrBaseStreamDescriptorException)
+ public:
+  virtual void Create(TqrObject* owner, const std::string& headerSection);
+  const std::string& GetHeaderSection() const { return headerSection_; }
+  const std::string& GetStreamEngine() const { return engine_; }
+  void SetStreamEngine(const std::string& name);
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+  void ReadFrom(TqrReader& reader) override;
+
+ private:
+  std::string headerSection_;
+  std::string engine_;
+};
+
+}  // namespace qr

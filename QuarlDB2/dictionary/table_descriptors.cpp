@@ -1,0 +1,563 @@
+#include "dictionary/table_descriptors.h"
+
+#include "dictionary/field_descriptors.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/storage_descriptors.h"
+
+namespace qr {
+
+const char* const qrDefaultEngineName = "ux0pPdsccau";
+
+bool TqrTextLess::operator()(const std::string& a, const std::string& b) const {
+  const size_t n = a.size() < b.size() ? a.size() : b.size();
+  for (size_t i = 0; i < n; ++i) {
+    unsigned char x = static_cast<unsigned char>(a[i]), y = static_cast<unsigned char>(b[i]);
+    if (x >= 'a' && x <= 'z') x = static_cast<unsigned char>(x - 32);
+    if (y >= 'a' && y <= 'z') y = static_cast<unsigned char>(y - 32);
+    if (x != y) return x < y;
+  }
+  return a.size() < b.size();
+}
+
+// ---- table -----------------------------------------------------------------
+
+void TqrBaseTableDescriptor::Create(TqrObject* owner) {
+  TqrLocalizedDictionaryItem::Create(owner);
+  fields_ = qrNewItem<TqrFieldsDescriptor>(static_cast<TqrObject*>(this));
+  customs_ = qrNewItem<TqrCustomDescsDescriptor>(static_cast<TqrObject*>(this));
+  tables_ = qrNewItem<TqrTablesDescriptor>(static_cast<TqrObject*>(this));
+}
+
+void TqrBaseTableDescriptor::BeforeDestruction() {
+  constraints_.clear();
+  try {
+    Clear(true);
+  } catch (...) {
+    // A listener refused during tear-down: the parts go away regardless.
+  }
+  if (indices_) {
+    indices_->GetListeners().DetachAll(TqrListenKind::Indices);
+    qrFreeAndNil(indices_);
+  }
+  if (customs_) customs_->FreeCustoms();
+  if (tables_) tables_->FreeTables();
+  FreeRecord();
+  FreeBlob();
+  FreeAutoInc();
+  qrFreeAndNil(fields_);
+  qrFreeAndNil(customs_);
+  qrFreeAndNil(tables_);
+  TqrLocalizedDictionaryItem::BeforeDestruction();
+}
+
+void TqrBaseTableDescriptor::Clear(bool destroying) {
+  if (customs_) customs_->FreeCustoms();
+  FreeIndices(true);
+  if (fields_) fields_->ClearFields(false);
+  FreeRecord();
+  FreeBlob();
+  FreeLocaleDescriptor();
+  FreeAutoInc();
+  if (tables_) tables_->FreeTables();
+}
+
+void TqrBaseTableDescriptor::FreeRecord() { qrFreeAndNil(record_); }
+void TqrBaseTableDescriptor::FreeBlob() { qrFreeAndNil(blob_); }
+void TqrBaseTableDescriptor::FreeAutoInc() { qrFreeAndNil(autoInc_); }
+
+void TqrBaseTableDescriptor::FreeIndices(bool notify) {
+  if (!indices_) return;
+  indices_->ClearIndices(notify);
+  qrFreeAndNil(indices_);
+}
+
+TqrBaseTableDescriptor* TqrBaseTableDescriptor::EnclosingTable() const {
+  return FindParent<TqrBaseTableDescriptor>();
+}
+
+TqrBaseRecordDescriptor* TqrBaseTableDescriptor::CreateRecordDescriptor(const ClassInfo* cls) {
+  CheckModifiable();
+  TqrBaseRecordDescriptor* made = qrNewItemOfClass<TqrBaseRecordDescriptor>(
+      cls ? *cls : TqrBaseRecordDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("Record"));
+  FreeRecord();
+  record_ = made;
+  return made;
+}
+
+TqrBaseBlobDescriptor* TqrBaseTableDescriptor::CreateBlobDescriptor(const ClassInfo* cls) {
+  CheckModifiable();
+  TqrBaseBlobDescriptor* made = qrNewItemOfClass<TqrBaseBlobDescriptor>(
+      cls ? *cls : TqrHeapBlobDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("Blob"));
+  FreeBlob();
+  blob_ = made;
+  return made;
+}
+
+TqrMainIndicesDescriptor* TqrBaseTableDescriptor::CreateIndicesDescriptor(const ClassInfo* cls) {
+  CheckModifiable();
+  FreeIndices(true);
+  indices_ = qrNewItemOfClass<TqrMainIndicesDescriptor>(cls ? *cls : TqrMainIndicesDescriptor::StaticClass(),
+                                                        static_cast<TqrObject*>(this), std::string("Indices"));
+  return indices_;
+}
+
+TqrBaseAutoIncDescriptor* TqrBaseTableDescriptor::CreateAutoIncDescriptor(const ClassInfo* cls) {
+  CheckModifiable();
+  TqrBaseAutoIncDescriptor* made = qrNewItemOfClass<TqrBaseAutoIncDescriptor>(
+      cls ? *cls : TqrBaseAutoIncDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("AutoInc"));
+  FreeAutoInc();
+  autoInc_ = made;
+  return made;
+}
+
+void TqrBaseTableDescriptor::RemoveRecordDescriptor() {
+  CheckModifiable();
+  FreeRecord();
+}
+
+void TqrBaseTableDescriptor::RemoveBlobDescriptor() {
+  CheckModifiable();
+  FreeBlob();
+}
+
+void TqrBaseTableDescriptor::RemoveAutoIncDescriptor() {
+  CheckModifiable();
+  FreeAutoInc();
+}
+
+void TqrBaseTableDescriptor::RemoveIndicesDescriptor() {
+  CheckModifiable();
+  FreeIndices(true);
+}
+
+TqrMainIndicesDescriptor* TqrBaseTableDescriptor::EnsureIndicesDescriptor() {
+  if (!indices_) CreateIndicesDescriptor();
+  return indices_;
+}
+
+int32_t TqrBaseTableDescriptor::GetFieldIndex(std::string_view name) const {
+  return fields_ ? fields_->FieldIndex(name) : -1;
+}
+
+int32_t TqrBaseTableDescriptor::GetIndexNumber(std::string_view name) const {
+  return indices_ ? indices_->GetIndexNumber(name) : -1;
+}
+
+int32_t TqrBaseTableDescriptor::GetKeyLength(int32_t indexNumber) const {
+  if (!indices_ || indexNumber < 0 || indexNumber >= indices_->Count())
+    RaiseError(9999, "Index out of bounds: %d", {indexNumber});
+  return indices_->GetIndex(indexNumber)->GetKeyDescriptor()->GetKeyLength();
+}
+
+int32_t TqrBaseTableDescriptor::GetBookmarkSize(int32_t indexNumber) const {
+  if (!indices_) return 24;
+  return 24 + GetKeyLength(indexNumber);
+}
+
+TqrDictionaryItem* TqrBaseTableDescriptor::FindConstraintItem(const std::string& name) const {
+  auto it = constraints_.find(name);
+  return it == constraints_.end() ? nullptr : it->second;
+}
+
+TqrBaseTableDescriptor* TqrBaseTableDescriptor::ResolveTablePath(const std::string& path) {
+  if (path.empty()) return this;
+  const size_t colon = path.find(':');
+  const std::string head = path.substr(0, colon);
+  const std::string rest = colon == std::string::npos ? std::string() : path.substr(colon + 1);
+  if (head == ".") return ResolveTablePath(rest);
+  if (head == "..") {
+    TqrBaseTableDescriptor* up = EnclosingTable();
+    if (!up) RaiseError(10024);
+    return up->ResolveTablePath(rest);
+  }
+  return tables_->GetTable(head)->ResolveTablePath(rest);
+}
+
+void TqrBaseTableDescriptor::ResetLayout() {
+  CheckModifiable();
+  Clear(false);
+}
+
+bool TqrBaseTableDescriptor::CanAddConstraintItem(TqrDictionaryItem* item) {
+  if (!item->GetConstraintName().empty() && FindConstraintItem(item->GetConstraintName())) return false;
+  if (item->Is<TqrIndexDescriptor>()) return static_cast<TqrIndexDescriptor*>(item)->IsValidForTable(this);
+  if (item->Is<TqrBaseKeyDescriptor>()) return static_cast<TqrBaseKeyDescriptor*>(item)->IsValidForTable(this);
+  return true;
+}
+
+void TqrBaseTableDescriptor::RegisterConstraintName(TqrDictionaryItem* item, const std::string& name) {
+  if (constraints_.count(name)) RaiseError(10009, "Constraint name already in use: \"%s\"", {name});
+  constraints_.emplace(name, item);
+}
+
+void TqrBaseTableDescriptor::UnregisterConstraintName(TqrDictionaryItem* item, const std::string& name) {
+  constraints_.erase(name);
+}
+
+bool TqrBaseTableDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item,
+                                         TqrDictionaryItem* requester) {
+  if (InheritsFrom(cls)) {
+    item = this;
+    return true;
+  }
+  struct Slot {
+    const ClassInfo& cls;
+    TqrDictionaryItem* item;
+  };
+  const Slot slots[] = {
+      {TqrTablesDescriptor::StaticClass(), tables_},
+      {TqrCustomDescsDescriptor::StaticClass(), customs_},
+      {TqrFieldsDescriptor::StaticClass(), fields_},
+      {TqrMainIndicesDescriptor::StaticClass(), indices_},
+      {TqrBaseBlobDescriptor::StaticClass(), blob_},
+      {TqrBaseRecordDescriptor::StaticClass(), record_},
+      {TqrBaseAutoIncDescriptor::StaticClass(), autoInc_},
+  };
+  for (const Slot& s : slots) {
+    if (cls.InheritsFrom(s.cls)) {
+      item = s.item;
+      return true;
+    }
+  }
+  return TqrLocalizedDictionaryItem::FindRelated(cls, item, requester);
+}
+
+void TqrBaseTableDescriptor::Validate() {
+  TqrLocalizedDictionaryItem::Validate();
+  if (!fields_) RaiseError(10003, "FieldsDescriptor requires a minimum of one field");
+  if (!record_) RaiseError(10004, "A record descriptor is required");
+  fields_->Validate();
+  record_->Validate();
+  if (blob_) blob_->Validate();
+  if (indices_) indices_->Validate();
+  if (autoInc_) autoInc_->Validate();
+  if (customs_) customs_->Validate();
+  if (tables_) tables_->Validate();
+}
+
+bool TqrBaseTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrLocalizedDictionaryItem::IsEqual(other)) return false;
+  const auto& o = static_cast<const TqrBaseTableDescriptor&>(other);
+  return qrItemsEqual(fields_, o.fields_) && qrItemsEqual(record_, o.record_) && qrItemsEqual(blob_, o.blob_) &&
+         qrItemsEqual(autoInc_, o.autoInc_) && qrItemsEqual(indices_, o.indices_) &&
+         qrItemsEqual(customs_, o.customs_) && qrItemsEqual(tables_, o.tables_);
+}
+
+void TqrBaseTableDescriptor::AssignLayout(TqrBaseTableDescriptor& source) {
+  CheckModifiable();
+  Clear(false);
+  if (TqrLocaleDescriptor* locale = source.GetOwnLocaleDescriptor())
+    CreateLocaleDescriptor(&locale->ClassType())->Assign(*locale);
+  TqrFieldsDescriptor* sourceFields = source.GetFieldsDescriptor();
+  for (int32_t i = 0; sourceFields && i < sourceFields->Count(); ++i) {
+    TqrFieldDescriptor* f = sourceFields->GetField(i);
+    TqrFieldDescriptor* copy = fields_->AddField(f->GetName(), f->GetDescription(), f->FieldType(), f->fdUnits,
+                                                 f->fdDecPl, false, &f->ClassType());
+    if (TqrLocaleDescriptor* locale = f->GetOwnLocaleDescriptor())
+      copy->CreateLocaleDescriptor(&locale->ClassType())->Assign(*locale);
+  }
+  TqrTablesDescriptor* sourceTables = source.GetTablesDescriptor();
+  for (int32_t i = 0; sourceTables && i < sourceTables->Count(); ++i) {
+    TqrNestedTableDescriptor* t = sourceTables->GetTableAt(i);
+    tables_->AddTable(t->GetName(), &t->ClassType())->AssignLayout(*t);
+  }
+  auto* record = static_cast<TqrHeapRecordDescriptor*>(CreateRecordDescriptor(&TqrHeapRecordDescriptor::StaticClass()));
+  record->SetRecordEngine("Variable");
+  record->CreateRecordCompressionDescriptor()->SetEngine("Smart");
+}
+
+// ---- nested table ------------------------------------------------------------
+
+void TqrNestedTableDescriptor::Create(TqrObject* owner, const std::string& name) {
+  qrCheckItemName<EqrNestedTableDescriptorException>(name, 10039, false, true);
+  TqrBaseTableDescriptor::Create(owner);
+  name_ = name;
+}
+
+std::string TqrNestedTableDescriptor::GetTableName() const {
+  if (TqrBaseTableDescriptor* up = EnclosingTable()) return up->GetTableName() + ":" + name_;
+  return name_;
+}
+
+bool TqrNestedTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  return TqrBaseTableDescriptor::IsEqual(other) &&
+         qrSameText(name_, static_cast<const TqrNestedTableDescriptor&>(other).name_);
+}
+
+// ---- nested tables container ------------------------------------------------
+
+TqrNestedTableDescriptor* TqrTablesDescriptor::AddTable(const std::string& name, const ClassInfo* cls) {
+  CheckModifiable();
+  qrCheckItemName<EqrTablesDescriptorException>(name, 10039, false, true);
+  if (FindTable(name) >= 0) RaiseError(10009, "Duplicated table name: %s", {name});
+  TqrNestedTableDescriptor* t = qrNewItemOfClass<TqrNestedTableDescriptor>(
+      cls ? *cls : TqrNestedTableDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
+  tables_.push_back(t);
+  return t;
+}
+
+int32_t TqrTablesDescriptor::FindTable(std::string_view name) const {
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (qrSameText(tables_[i]->GetName(), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+TqrNestedTableDescriptor* TqrTablesDescriptor::GetTable(std::string_view name) const {
+  int32_t i = FindTable(name);
+  if (i < 0) RaiseError(10024);
+  return tables_[static_cast<size_t>(i)];
+}
+
+void TqrTablesDescriptor::GetTableNames(std::vector<std::pair<std::string, TqrNestedTableDescriptor*>>& list) const {
+  list.clear();
+  for (TqrNestedTableDescriptor* t : tables_) list.emplace_back(t->GetName(), t);
+}
+
+void TqrTablesDescriptor::ClearTables() {
+  CheckModifiable();
+  FreeTables();
+}
+
+void TqrTablesDescriptor::FreeTables() {
+  while (!tables_.empty()) {
+    TqrNestedTableDescriptor* t = tables_.back();
+    tables_.pop_back();
+    qr::free(t);
+  }
+}
+
+void TqrTablesDescriptor::Validate() {
+  TqrDictionaryItem::Validate();
+  for (size_t i = 0; i < tables_.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (qrSameText(tables_[i]->GetName(), tables_[j]->GetName()))
+        RaiseError(10009, "Duplicated table descriptor name: %s", {tables_[i]->GetName()});
+  for (TqrNestedTableDescriptor* t : tables_) t->Validate();
+}
+
+bool TqrTablesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrDictionaryItem::IsEqual(other)) return false;
+  const auto& o = static_cast<const TqrTablesDescriptor&>(other);
+  if (tables_.size() != o.tables_.size()) return false;
+  for (size_t i = 0; i < tables_.size(); ++i)
+    if (!tables_[i]->IsEqual(*o.tables_[i])) return false;
+  return true;
+}
+
+void TqrTablesDescriptor::BeforeDestruction() {
+  FreeTables();
+  TqrDictionaryItem::BeforeDestruction();
+}
+
+// ---- custom descriptors -------------------------------------------------------
+
+void TqrBaseCustomDescriptor::Create(TqrObject* owner, const std::string& name) {
+  qrCheckItemName<EqrBaseCustomDescriptorException>(name, 10068, false, true);
+  TqrDictionaryItem::Create(owner);
+  name_ = name;
+}
+
+void TqrBaseCustomDescriptor::Validate() {
+  TqrDictionaryItem::Validate();
+  qrCheckItemName<EqrBaseCustomDescriptorException>(name_, 10068, false, true);
+}
+
+bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  return TqrDictionaryItem::IsEqual(other) && name_ == static_cast<const TqrBaseCustomDescriptor&>(other).name_;
+}
+
+TqrBaseCustomDescriptor* TqrCustomDescsDescriptor::AddCustom(const std::string& name, const ClassInfo* cls) {
+  CheckModifiable();
+  qrCheckItemName<EqrCustomDescsDescriptorException>(name, 10068, false, true);
+  if (FindCustom(name) >= 0) RaiseError(10009, "Duplicated custom descriptor name: %s", {name});
+  TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(
+      cls ? *cls : TqrBaseCustomDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
+  customs_.push_back(c);
+  return c;
+}
+
+int32_t TqrCustomDescsDescriptor::FindCustom(std::string_view name) const {
+  for (size_t i = 0; i < customs_.size(); ++i)
+    if (qrSameText(customs_[i]->GetName(), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TqrCustomDescsDescriptor::RemoveCustom(int32_t position) {
+  CheckModifiable();
+  if (position < 0 || position >= Count()) return;
+  TqrBaseCustomDescriptor* c = customs_[static_cast<size_t>(position)];
+  customs_.erase(customs_.begin() + position);
+  qr::free(c);
+}
+
+void TqrCustomDescsDescriptor::ClearCustoms() {
+  CheckModifiable();
+  FreeCustoms();
+}
+
+void TqrCustomDescsDescriptor::FreeCustoms() {
+  while (!customs_.empty()) {
+    TqrBaseCustomDescriptor* c = customs_.back();
+    customs_.pop_back();
+    qr::free(c);
+  }
+}
+
+void TqrCustomDescsDescriptor::Validate() {
+  TqrDictionaryItem::Validate();
+  for (size_t i = 0; i < customs_.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (qrSameText(customs_[i]->GetName(), customs_[j]->GetName()))
+        RaiseError(10009, "Duplicated custom descriptor name: %s", {customs_[i]->GetName()});
+  for (TqrBaseCustomDescriptor* c : customs_) c->Validate();
+}
+
+bool TqrCustomDescsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrDictionaryItem::IsEqual(other)) return false;
+  const auto& o = static_cast<const TqrCustomDescsDescriptor&>(other);
+  if (customs_.size() != o.customs_.size()) return false;
+  for (size_t i = 0; i < customs_.size(); ++i)
+    if (!customs_[i]->IsEqual(*o.customs_[i])) return false;
+  return true;
+}
+
+void TqrCustomDescsDescriptor::BeforeDestruction() {
+  FreeCustoms();
+  TqrDictionaryItem::BeforeDestruction();
+}
+
+// ---- data dictionary -----------------------------------------------------------
+
+void TqrDataDictionary::Create() {
+  TqrBaseTableDescriptor::Create(nullptr);
+  files_ = qrNewItem<TqrFilesDescriptor>(static_cast<TqrObject*>(this));
+  ResetLayout();
+}
+
+void TqrDataDictionary::BeforeDestruction() {
+  readOnly_ = false;
+  TqrBaseTableDescriptor::BeforeDestruction();
+  FreeStream();
+  qrFreeAndNil(files_);
+}
+
+void TqrDataDictionary::FreeStream() { qrFreeAndNil(stream_); }
+
+void TqrDataDictionary::Clear(bool destroying) {
+  readOnly_ = false;
+  baseName_.clear();
+  TqrBaseTableDescriptor::Clear(destroying);
+  EndCache();
+  if (files_) files_->ClearFiles(false);
+  version_ = 3;
+  FreeStream();
+  headerSignature_ = "QR!2";
+  encryptionEngine_.clear();
+  if (destroying) return;
+  CreateStreamDescriptor();
+  CreateRecordDescriptor();
+  files_->AddFile("", 0, "Data/DataDict File");
+  CreateIndicesDescriptor()->AddIndex("Sequential Access Index", 0, nullptr, &TqrRefKeyDescriptor::StaticClass(),
+                                      "Sequential Access Index", 0);
+}
+
+void TqrDataDictionary::CheckModifiable() const {
+  if (readOnly_) RaiseError(15500);
+}
+
+void TqrDataDictionary::SetVersion(int32_t version) {
+  CheckModifiable();
+  if (version < 1 || version > 3) RaiseError(10004, "Invalid dictionary version: %d", {version});
+  version_ = version;
+}
+
+void TqrDataDictionary::MakeReadOnly() {
+  readOnly_ = true;
+  BeginCache();
+}
+
+void TqrDataDictionary::SetHeaderSignature(const std::string& signature) {
+  CheckModifiable();
+  // The stream and the file header carry exactly four bytes.
+  if (signature.size() != 4) RaiseError(10004, "Invalid header signature: \"%s\"", {signature});
+  headerSignature_ = signature;
+}
+
+void TqrDataDictionary::SetEncryptionEngine(const std::string& name) {
+  CheckModifiable();
+  encryptionEngine_ = name;
+}
+
+TqrBaseStreamDescriptor* TqrDataDictionary::CreateStreamDescriptor(const ClassInfo* cls) {
+  CheckModifiable();
+  TqrBaseStreamDescriptor* made = qrNewItemOfClass<TqrBaseStreamDescriptor>(
+      cls ? *cls : TqrBaseStreamDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("Stream"));
+  FreeStream();
+  stream_ = made;
+  return made;
+}
+
+void TqrDataDictionary::RemoveStreamDescriptor() {
+  CheckModifiable();
+  FreeStream();
+}
+
+int32_t TqrDataDictionary::GetUsableBlockSize(int32_t blockSizeCode) const { return qrBlockSizeOfCode(blockSizeCode); }
+
+void TqrDataDictionary::UpgradeDataLengths(TqrBaseTableDescriptor& table) {
+  table.GetFieldsDescriptor()->AlignDataLength();
+  TqrTablesDescriptor* tables = table.GetTablesDescriptor();
+  for (int32_t i = 0; tables && i < tables->Count(); ++i) UpgradeDataLengths(*tables->GetTableAt(i));
+}
+
+void TqrDataDictionary::CheckValid(bool upgrade) {
+  if (upgrade) {
+    if (version_ == 1) {
+      CheckModifiable();
+      version_ = 2;
+      // Nested tables share the dictionary's version, so their data lengths
+      // follow the same rule.
+      UpgradeDataLengths(*this);
+    }
+    if (version_ == 2) {
+      CheckModifiable();
+      version_ = 3;
+    }
+    if (headerSignature_ == "QR!1") {
+      CheckModifiable();
+      headerSignature_ = "QR!2";
+    }
+  }
+  if (!stream_) RaiseError(10004, "A stream descriptor is required");
+  stream_->Validate();
+  files_->Validate();
+  TqrBaseTableDescriptor::Validate();
+}
+
+bool TqrDataDictionary::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) {
+  if (!InheritsFrom(cls)) {
+    if (cls.InheritsFrom(TqrFilesDescriptor::StaticClass())) {
+      item = files_;
+      return true;
+    }
+    if (cls.InheritsFrom(TqrBaseStreamDescriptor::StaticClass())) {
+      item = stream_;
+      return true;
+    }
+  }
+  return TqrBaseTableDescriptor::FindRelated(cls, item, requester);
+}
+
+bool TqrDataDictionary::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrBaseTableDescriptor::IsEqual(other)) return false;
+  const auto& o = static_cast<const TqrDataDictionary&>(other);
+  return qrSameText(encryptionEngine_, o.encryptionEngine_) && qrItemsEqual(stream_, o.stream_) &&
+         qrItemsEqual(files_, o.files_);
+}
+
+void TqrDataDictionary::AssignLayout(TqrBaseTableDescriptor& source) {
+  TqrBaseTableDescriptor::AssignLayout(source);
+  RemoveIndicesDescriptor();
+}
+
+}  // namespace qr
