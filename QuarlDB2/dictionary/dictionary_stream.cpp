@@ -821,7 +821,7 @@ void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
 
 void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  if (reader.ReadInteger() != 1) throw EqrBaseTableDescriptorException(15498);
   RemoveLocaleDescriptor();
   ExpectIdent(reader, "LocaleDescriptor", *this);
   ReadLocale(reader);

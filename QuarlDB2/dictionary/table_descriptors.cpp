@@ -145,7 +145,7 @@ int32_t TqrBaseTableDescriptor::GetIndexNumber(std::string_view name) const {
 
 int32_t TqrBaseTableDescriptor::GetKeyLength(int32_t indexNumber) const {
   if (!indices_ || indexNumber < 0 || indexNumber >= indices_->Count())
-    RaiseError(9999, "Index out of bounds: %d", {indexNumber});
+    throw EqrBaseTableDescriptorException(9999, "Index out of bounds: %d", {indexNumber});
   return indices_->GetIndex(indexNumber)->GetKeyDescriptor()->GetKeyLength();
 }
 
@@ -167,7 +167,7 @@ TqrBaseTableDescriptor* TqrBaseTableDescriptor::ResolveTablePath(const std::stri
   if (head == ".") return ResolveTablePath(rest);
   if (head == "..") {
     TqrBaseTableDescriptor* up = EnclosingTable();
-    if (!up) RaiseError(10024);
+    if (!up) throw EqrBaseTableDescriptorException(10024);
     return up->ResolveTablePath(rest);
   }
   return tables_->GetTable(head)->ResolveTablePath(rest);
@@ -186,7 +186,8 @@ bool TqrBaseTableDescriptor::CanAddConstraintItem(TqrDictionaryItem* item) {
 }
 
 void TqrBaseTableDescriptor::RegisterConstraintName(TqrDictionaryItem* item, const std::string& name) {
-  if (constraints_.count(name)) RaiseError(10009, "Constraint name already in use: \"%s\"", {name});
+  if (constraints_.count(name))
+    throw EqrBaseTableDescriptorException(10009, "Constraint name already in use: \"%s\"", {name});
   constraints_.emplace(name, item);
 }
 
@@ -224,8 +225,8 @@ bool TqrBaseTableDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem
 
 void TqrBaseTableDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
-  if (!fields_) RaiseError(10003, "FieldsDescriptor requires a minimum of one field");
-  if (!record_) RaiseError(10004, "A record descriptor is required");
+  if (!fields_) throw EqrBaseTableDescriptorException(10003, "FieldsDescriptor requires a minimum of one field");
+  if (!record_) throw EqrBaseTableDescriptorException(10004, "A record descriptor is required");
   fields_->Validate();
   record_->Validate();
   if (blob_) blob_->Validate();

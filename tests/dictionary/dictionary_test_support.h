@@ -1,0 +1,86 @@
+// Shared helpers of the dictionary tests: the registration fixture, error
+// expectations and the hex fixture reader.
+#pragma once
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "dictionary/dictionary_samples.h"
+#include "dictionary/dictionary_stream_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+
+namespace qrtest {
+
+struct DictionaryTest : ::testing::Test {
+  void SetUp() override {
+    qr::qrRegisterDictionary();
+    qr::EqrBaseException::SetPendingError(0, "");
+  }
+  void TearDown() override { qr::qrUnregisterDictionary(); }
+};
+
+using DictPtr = qr::qrOwned<qr::TqrDataDictionary>;
+inline DictPtr NewDictionary() { return DictPtr(qr::qrNewDataDictionary()); }
+inline DictPtr Sample(const char* name) { return DictPtr(qr::qrMakeSampleDictionary(name)); }
+
+// Runs f and checks that it raises E with the code and, when given, the
+// exact message.
+template <class E, class F>
+void ExpectError(F&& f, int32_t code, const std::string& message = {}) {
+  try {
+    f();
+    ADD_FAILURE() << "no exception, expected code " << code;
+  } catch (const E& e) {
+    EXPECT_EQ(e.ErrorCode, code) << e.what();
+    if (!message.empty()) {
+      EXPECT_EQ(std::string(e.what()), message);
+    }
+  } catch (const std::exception& e) {
+    ADD_FAILURE() << "wrong exception: " << e.what();
+  }
+}
+
+inline std::vector<uint8_t> Save(const qr::TqrDataDictionary& d, int32_t peer = 20705) {
+  qr::TqrMemoryStream s;
+  d.SaveToStream(s, peer);
+  return s.Data();
+}
+
+inline void Load(qr::TqrDataDictionary& d, const std::vector<uint8_t>& bytes, const std::string& base = "T") {
+  qr::TqrMemoryStream s;
+  s.Assign(bytes.data(), bytes.size());
+  d.LoadFromStream(s, base);
+}
+
+// Reads a fixture of hex bytes, "quoted ASCII" and # comments.
+inline std::vector<uint8_t> ReadHexFixture(const std::string& name) {
+  std::ifstream in(std::string(QR_DICTIONARY_FIXTURES) + "/" + name);
+  EXPECT_TRUE(in.good()) << name;
+  std::vector<uint8_t> out;
+  std::string line;
+  while (std::getline(in, line)) {
+    size_t i = 0;
+    while (i < line.size()) {
+      char c = line[i];
+      if (c == '#') break;
+      if (c == ' ' || c == '\t' || c == '\r') {
+        ++i;
+      } else if (c == '"') {
+        size_t end = line.find('"', i + 1);
+        for (size_t k = i + 1; k < end; ++k) out.push_back(static_cast<uint8_t>(line[k]));
+        i = end + 1;
+      } else {
+        out.push_back(static_cast<uint8_t>(std::stoi(line.substr(i, 2), nullptr, 16)));
+        i += 2;
+      }
+    }
+  }
+  return out;
+}
+
+}  // namespace qrtest
