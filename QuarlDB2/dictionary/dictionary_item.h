@@ -32,6 +32,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_exceptions.h"
+#include "dictionary/provisional_foundation.h"
 #include "foundation/class_info.h"
 #include "foundation/format.h"
 #include "foundation/qrllMemoryManager.h"
@@ -78,8 +79,8 @@ class TqrItemListeners {
 // The callback of IterateChildren: answers 1 to stop.
 using TqrIterateChildrenCallback = uint8_t (*)(void* context, TqrDictionaryItem* child, intptr_t argument);
 
-class TqrDictionaryItem : public TqrObject {
-  QR_CLASS(TqrDictionaryItem, TqrObject)
+class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
+  QR_CLASS(TqrDictionaryItem, TqrBaseRegisterableDescriptor)
  public:
   TqrDictionaryItem() = default;
 
@@ -128,8 +129,11 @@ class TqrDictionaryItem : public TqrObject {
   virtual bool IsEqual(const TqrDictionaryItem& other) const;
   virtual bool AppliesTo(const TqrDataDictionary* dictionary) const { return false; }
 
-  // The registered class of a name in this class's family, or null.
-  const ClassInfo* FindDescriptorClass(std::string_view name) const;
+  // The class registered under name in Family's registry, or null.
+  template <class Family>
+  static const ClassInfo* FindDescriptorClass(std::string_view name) {
+    return LookupDescriptorClass<Family>(name);
+  }
 
   bool FindParentOfClass(const ClassInfo& cls, TqrObject*& found) const;
   // As FindParentOfClass; raises 8712 when there is none.

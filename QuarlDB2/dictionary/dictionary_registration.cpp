@@ -6,79 +6,33 @@ namespace {
 
 int gRegistrations = 0;
 
-const ClassInfo* const kFamilies[] = {
-    &TqrFileDescriptor::StaticClass(),
-    &TqrFilesDescriptor::StaticClass(),
-    &TqrLocaleDescriptor::StaticClass(),
-    &TqrBaseDefaultValueDescriptor::StaticClass(),
-    &TqrFieldValidationsDescriptor::StaticClass(),
-    &TqrFieldDescriptor::StaticClass(),
-    &TqrKeyFieldDescriptor::StaticClass(),
-    &TqrBaseKeyDescriptor::StaticClass(),
-    &TqrIndexDescriptor::StaticClass(),
-    &TqrFieldsDescriptor::StaticClass(),
-    &TqrBaseIndicesDescriptor::StaticClass(),
-    &TqrMainIndicesDescriptor::StaticClass(),
-    &TqrBaseBlockHeapDescriptor::StaticClass(),
-    &TqrBaseHeapDescriptor::StaticClass(),
-    &TqrBaseRecordDescriptor::StaticClass(),
-    &TqrBaseRecordCompressionDescriptor::StaticClass(),
-    &TqrBaseBlobDescriptor::StaticClass(),
-    &TqrBaseCustomDescriptor::StaticClass(),
-    &TqrBaseAutoIncDescriptor::StaticClass(),
-    &TqrBaseStreamDescriptor::StaticClass(),
-    &TqrCustomDescsDescriptor::StaticClass(),
-    &TqrTablesDescriptor::StaticClass(),
-    &TqrNestedTableDescriptor::StaticClass(),
+template <class... C>
+struct ClassList {
+  static void Register() { (TqrBaseRegisterableDescriptor::RegisterDescriptor<C>(), ...); }
+  static void Unregister() { (TqrBaseRegisterableDescriptor::UnregisterDescriptor<C>(), ...); }
 };
 
-const ClassInfo* const kClasses[] = {
-    &TqrFileDescriptor::StaticClass(),
-    &TqrFilesDescriptor::StaticClass(),
-    &TqrLocaleDescriptor::StaticClass(),
-    &TqrFieldDescriptor::StaticClass(),
-    &TqrRefKeyDescriptor::StaticClass(),
-    &TqrCompKeyDescriptor::StaticClass(),
-    &TqrNoNullCompKeyDescriptor::StaticClass(),
-    &TqrKeyFieldDescriptor::StaticClass(),
-    &TqrTextKeyFieldDescriptor::StaticClass(),
-    &TqrExtTextKeyFieldDescriptor::StaticClass(),
-    &TqrIndexDescriptor::StaticClass(),
-    &TqrFieldsDescriptor::StaticClass(),
-    &TqrBaseIndicesDescriptor::StaticClass(),
-    &TqrMainIndicesDescriptor::StaticClass(),
-    &TqrBaseBlockHeapDescriptor::StaticClass(),
-    &TqrBaseHeapDescriptor::StaticClass(),
-    &TqrBaseRecordDescriptor::StaticClass(),
-    &TqrHeapRecordDescriptor::StaticClass(),
-    &TqrBaseBlobDescriptor::StaticClass(),
-    &TqrHeapBlobDescriptor::StaticClass(),
-    &TqrBaseCustomDescriptor::StaticClass(),
-    &TqrBaseAutoIncDescriptor::StaticClass(),
-    &TqrAdvAutoIncDescriptor::StaticClass(),
-    &TqrBaseStreamDescriptor::StaticClass(),
-    &TqrCustomDescsDescriptor::StaticClass(),
-    &TqrTablesDescriptor::StaticClass(),
-    &TqrNestedTableDescriptor::StaticClass(),
-    &TqrBaseRecordCompressionDescriptor::StaticClass(),
-};
+// The classes streams name, each registered under its class name in the
+// registry of its family.
+using DictionaryClasses =
+    ClassList<TqrFileDescriptor, TqrFilesDescriptor, TqrLocaleDescriptor, TqrFieldDescriptor, TqrRefKeyDescriptor,
+              TqrCompKeyDescriptor, TqrNoNullCompKeyDescriptor, TqrKeyFieldDescriptor, TqrTextKeyFieldDescriptor,
+              TqrExtTextKeyFieldDescriptor, TqrIndexDescriptor, TqrFieldsDescriptor, TqrBaseIndicesDescriptor,
+              TqrMainIndicesDescriptor, TqrBaseBlockHeapDescriptor, TqrBaseHeapDescriptor, TqrBaseRecordDescriptor,
+              TqrHeapRecordDescriptor, TqrBaseBlobDescriptor, TqrHeapBlobDescriptor, TqrBaseCustomDescriptor,
+              TqrBaseAutoIncDescriptor, TqrAdvAutoIncDescriptor, TqrBaseStreamDescriptor, TqrCustomDescsDescriptor,
+              TqrTablesDescriptor, TqrNestedTableDescriptor, TqrBaseRecordCompressionDescriptor>;
 
 }  // namespace
 
 void qrRegisterDictionary() {
   if (gRegistrations++ > 0) return;
-  for (const ClassInfo* f : kFamilies) qrDeclareDescriptorFamily(*f);
-  for (const ClassInfo* c : kClasses) qrRegisterDescriptorClass(*c);
+  DictionaryClasses::Register();
 }
 
 void qrUnregisterDictionary() {
   if (gRegistrations == 0 || --gRegistrations > 0) return;
-  for (const ClassInfo* c : kClasses) qrUnregisterDescriptorClass(*c);
-  for (const ClassInfo* f : kFamilies) qrForgetDescriptorFamily(*f);
-}
-
-const ClassInfo* TqrDictionaryItem::FindDescriptorClass(std::string_view name) const {
-  return qrLookupDescriptorClass(ClassType(), name);
+  DictionaryClasses::Unregister();
 }
 
 }  // namespace qr

@@ -49,11 +49,13 @@ int32_t ReadCount(TqrReader& reader, const TqrDictionaryItem& item) {
   return count;
 }
 
-const ClassInfo& ReadClass(TqrReader& reader, const ClassInfo& family, const char* kind,
-                           const TqrDictionaryItem& item) {
+// The class named next in the stream, from Family's registry.
+template <class Family>
+const ClassInfo& ReadClass(TqrReader& reader, const char* kind, const TqrDictionaryItem& item) {
   std::string name = reader.ReadString();
-  const ClassInfo* cls = qrLookupDescriptorClass(family, name);
-  if (!cls || !cls->InheritsFrom(family)) item.RaiseError(15499, "%s class is not supported: %s", {kind, name});
+  const ClassInfo* cls = TqrDictionaryItem::FindDescriptorClass<Family>(name);
+  if (!cls || !cls->InheritsFrom(Family::StaticClass()))
+    item.RaiseError(15499, "%s class is not supported: %s", {kind, name});
   return *cls;
 }
 
@@ -73,11 +75,11 @@ void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int32_t pee
 }
 
 // A section that must be filled with exactly the class already in place.
-void ReadFixedSection(TqrReader& reader, const char* ident, TqrDictionaryItem& slot, const ClassInfo& family,
-                      const TqrDictionaryItem& owner) {
+template <class Family>
+void ReadFixedSection(TqrReader& reader, const char* ident, TqrDictionaryItem& slot, const TqrDictionaryItem& owner) {
   ExpectIdent(reader, ident, owner);
   if (!reader.ReadBoolean()) owner.RaiseError(15498);
-  const ClassInfo& cls = ReadClass(reader, family, ident, owner);
+  const ClassInfo& cls = ReadClass<Family>(reader, ident, owner);
   if (&cls != &slot.ClassType()) owner.RaiseError(15498);
   slot.ReadFrom(reader);
 }
@@ -121,12 +123,12 @@ void TqrDictionaryItem::Assign(const TqrDictionaryItem& source) {
     throw EConvertError(Format("Cannot assign a %s to a %s", {source.ClassName(), ClassName()}));
   qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
   {
-    qrOwned<TqrWriter> writer(create<TqrWriter>(*stream));
+    qrOwned<TqrWriter> writer(create<TqrWriter>(stream.get()));
     source.WriteTo(*writer, qrDictionaryOwnVersion);
     writer->FlushBuffer();
   }
   stream->SetPosition(0);
-  qrOwned<TqrReader> reader(create<TqrReader>(*stream));
+  qrOwned<TqrReader> reader(create<TqrReader>(stream.get()));
   TqrAssignDepthScope depth;
   ReadFrom(*reader);
 }
@@ -142,7 +144,7 @@ void TqrLocalizedDictionaryItem::WriteLocale(TqrWriter& writer, int32_t peerVers
 void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
   if (!reader.ReadBoolean()) return;
-  const ClassInfo& cls = ReadClass(reader, TqrLocaleDescriptor::StaticClass(), "LocaleDescriptor", *this);
+  const ClassInfo& cls = ReadClass<TqrLocaleDescriptor>(reader, "LocaleDescriptor", *this);
   CreateLocaleDescriptor(&cls)->ReadFrom(reader);
 }
 
@@ -179,7 +181,7 @@ void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const
 
 void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  if (reader.NextValue() != TqrValueType::vaIdent) return;  // a legacy body without filter
+  if (reader.NextValue() != vaIdent) return;  // a legacy body without filter
   // Another identifier here is damaged input, not a programming error.
   ExpectIdent(reader, "BKD", *this);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
@@ -219,7 +221,7 @@ void TqrCompKeyDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t count = ReadCount(reader, *this);
   FreeKeyFields();
   for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass(reader, TqrKeyFieldDescriptor::StaticClass(), "KeyFieldDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrKeyFieldDescriptor>(reader, "KeyFieldDescriptor", *this);
     const int32_t fieldNumber = reader.ReadInteger();
     AddKeyField(fieldNumber, &cls)->ReadFrom(reader);
   }
@@ -359,10 +361,10 @@ void TqrIndexDescriptor::WriteToWriter(TqrWriter& writer) const {
 
 TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
   std::string className = reader.ReadString();
-  const ClassInfo* cls = qrLookupDescriptorClass(TqrIndexDescriptor::StaticClass(), className);
+  const ClassInfo* cls = FindDescriptorClass<TqrIndexDescriptor>(className);
   if (!cls) throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"IndexDescriptor", className});
   std::string keyClassName = reader.ReadString();
-  const ClassInfo* keyCls = qrLookupDescriptorClass(TqrBaseKeyDescriptor::StaticClass(), keyClassName);
+  const ClassInfo* keyCls = FindDescriptorClass<TqrBaseKeyDescriptor>(keyClassName);
   if (!keyCls)
     throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
   const int32_t number = reader.ReadInteger();
@@ -396,8 +398,8 @@ void TqrBaseIndicesDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t count = ReadCount(reader, *this);
   FreeIndices();
   for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass(reader, TqrIndexDescriptor::StaticClass(), "IndexDescriptor", *this);
-    const ClassInfo& keyCls = ReadClass(reader, TqrBaseKeyDescriptor::StaticClass(), "KeyDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrIndexDescriptor>(reader, "IndexDescriptor", *this);
+    const ClassInfo& keyCls = ReadClass<TqrBaseKeyDescriptor>(reader, "KeyDescriptor", *this);
     const std::string name = reader.ReadString();
     const int32_t fileNumber = reader.ReadInteger();
     TqrIndexDescriptor* idx =
@@ -475,7 +477,7 @@ void TqrFilesDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t count = ReadCount(reader, *this);
   FreeFiles();
   for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass(reader, TqrFileDescriptor::StaticClass(), "FileDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrFileDescriptor>(reader, "FileDescriptor", *this);
     std::string extension = reader.ReadString();
     if (i == 0) extension.clear();
     TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
@@ -538,14 +540,13 @@ void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
   qrFreeAndNil(heap_);
   qrFreeAndNil(compression_);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseHeapDescriptor::StaticClass(), "HeapDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
     CreateHeapDescriptor(&cls)->ReadFrom(reader);
   } else if (version == 1) {
     CreateHeapDescriptor();
   }
   if (version == 3 && reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseRecordCompressionDescriptor::StaticClass(),
-                                     "RecordCompressionDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseRecordCompressionDescriptor>(reader, "RecordCompressionDescriptor", *this);
     CreateRecordCompressionDescriptor(&cls)->ReadFrom(reader);
   }
 }
@@ -562,7 +563,7 @@ void TqrHeapBlobDescriptor::ReadFrom(TqrReader& reader) {
   if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(15498);
   qrFreeAndNil(heap_);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseHeapDescriptor::StaticClass(), "HeapDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
     CreateHeapDescriptor(&cls)->ReadFrom(reader);
   } else if (version == 1) {
     CreateHeapDescriptor();
@@ -583,7 +584,7 @@ void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
   engine_ = reader.ReadString();
   qrFreeAndNil(blockHeap_);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseBlockHeapDescriptor::StaticClass(), "BlockHeapDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseBlockHeapDescriptor>(reader, "BlockHeapDescriptor", *this);
     CreateBlockHeapDescriptor(&cls)->ReadFrom(reader);
   } else if (version == 1) {
     CreateBlockHeapDescriptor();
@@ -684,14 +685,14 @@ void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
   qrFreeAndNil(validations_);
   if (reader.ReadBoolean()) {
     const ClassInfo& cls =
-        ReadClass(reader, TqrBaseDefaultValueDescriptor::StaticClass(), "DefaultValueDescriptor", *this);
+        ReadClass<TqrBaseDefaultValueDescriptor>(reader, "DefaultValueDescriptor", *this);
     CreateDefaultValueDescriptor(cls)->ReadFrom(reader);
   }
   hidden_ = reader.ReadBoolean();
   if (version >= 2) ReadLocale(reader);
   if (version == 3 && reader.ReadBoolean()) {
     const ClassInfo& cls =
-        ReadClass(reader, TqrFieldValidationsDescriptor::StaticClass(), "ValidationsDescriptor", *this);
+        ReadClass<TqrFieldValidationsDescriptor>(reader, "ValidationsDescriptor", *this);
     CreateValidationsDescriptor(cls)->ReadFrom(reader);
   }
 }
@@ -725,7 +726,7 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
   FreeFields();
   fields_.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass(reader, TqrFieldDescriptor::StaticClass(), "FieldDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrFieldDescriptor>(reader, "FieldDescriptor", *this);
     const std::string name = reader.ReadString();
     const std::string description = reader.ReadString();
     const std::optional<TqrFieldType> type = qrFieldTypeFromEnumName(reader.ReadString());
@@ -743,7 +744,7 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
   SetStoredLengths(logical, data);
   if (version >= 2 && reader.ReadBoolean()) {
     const ClassInfo& cls =
-        ReadClass(reader, TqrFieldsValidationsDescriptor::StaticClass(), "ValidationsDescriptor", *this);
+        ReadClass<TqrFieldsValidationsDescriptor>(reader, "ValidationsDescriptor", *this);
     CreateValidationsDescriptor(cls)->ReadFrom(reader);
   }
 }
@@ -768,7 +769,7 @@ void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t count = ReadCount(reader, *this);
   FreeTables();
   for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass(reader, TqrNestedTableDescriptor::StaticClass(), "TableDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrNestedTableDescriptor>(reader, "TableDescriptor", *this);
     const std::string name = reader.ReadString();
     TableNestingScope nesting(*this);
     TqrNestedTableDescriptor* t =
@@ -796,7 +797,7 @@ void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t count = ReadCount(reader, *this);
   FreeCustoms();
   for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseCustomDescriptor::StaticClass(), "CustomDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseCustomDescriptor>(reader, "CustomDescriptor", *this);
     const std::string name = reader.ReadString();
     TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
     customs_.push_back(c);
@@ -829,35 +830,35 @@ void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
   RemoveRecordDescriptor();
   ExpectIdent(reader, "RecordDescriptor", *this);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseRecordDescriptor::StaticClass(), "RecordDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseRecordDescriptor>(reader, "RecordDescriptor", *this);
     CreateRecordDescriptor(&cls)->ReadFrom(reader);
   }
 
   RemoveBlobDescriptor();
   ExpectIdent(reader, "BlobDescriptor", *this);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseBlobDescriptor::StaticClass(), "BlobDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseBlobDescriptor>(reader, "BlobDescriptor", *this);
     CreateBlobDescriptor(&cls)->ReadFrom(reader);
   }
 
-  ReadFixedSection(reader, "FieldsDescriptor", *fields_, TqrFieldsDescriptor::StaticClass(), *this);
+  ReadFixedSection<TqrFieldsDescriptor>(reader, "FieldsDescriptor", *fields_, *this);
 
   RemoveIndicesDescriptor();
   ExpectIdent(reader, "IndicesDescriptor", *this);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrMainIndicesDescriptor::StaticClass(), "IndicesDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrMainIndicesDescriptor>(reader, "IndicesDescriptor", *this);
     CreateIndicesDescriptor(&cls)->ReadFrom(reader);
   }
 
   RemoveAutoIncDescriptor();
   ExpectIdent(reader, "AutoIncDescriptor", *this);
   if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass(reader, TqrBaseAutoIncDescriptor::StaticClass(), "AutoIncDescriptor", *this);
+    const ClassInfo& cls = ReadClass<TqrBaseAutoIncDescriptor>(reader, "AutoIncDescriptor", *this);
     CreateAutoIncDescriptor(&cls)->ReadFrom(reader);
   }
 
-  ReadFixedSection(reader, "CustomDescsDescriptor", *customs_, TqrCustomDescsDescriptor::StaticClass(), *this);
-  ReadFixedSection(reader, "TablesDescriptor", *tables_, TqrTablesDescriptor::StaticClass(), *this);
+  ReadFixedSection<TqrCustomDescsDescriptor>(reader, "CustomDescsDescriptor", *customs_, *this);
+  ReadFixedSection<TqrTablesDescriptor>(reader, "TablesDescriptor", *tables_, *this);
 }
 
 // ---- the dictionary ----------------------------------------------------------------------------
@@ -880,8 +881,8 @@ void TqrDataDictionary::WriteToWriter(TqrWriter& writer, int32_t peerVersion) co
   writer.WriteIdent("QuarlDB");
 }
 
-void TqrDataDictionary::SaveToStream(TqrStream& stream, int32_t peerVersion) const {
-  qrOwned<TqrWriter> writer(create<TqrWriter>(stream));
+void TqrDataDictionary::SaveToStream(TStream& stream, int32_t peerVersion) const {
+  qrOwned<TqrWriter> writer(create<TqrWriter>(&stream));
   WriteToWriter(*writer, peerVersion);
   writer->FlushBuffer();
 }
@@ -900,10 +901,10 @@ void TqrDataDictionary::ReadFromReader(TqrReader& reader) {
   if (streamVersion == 3) {
     ExpectIdent(reader, "StreamDescriptor", *this);
     if (reader.ReadBoolean()) {
-      const ClassInfo& cls = ReadClass(reader, TqrBaseStreamDescriptor::StaticClass(), "StreamDescriptor", *this);
+      const ClassInfo& cls = ReadClass<TqrBaseStreamDescriptor>(reader, "StreamDescriptor", *this);
       CreateStreamDescriptor(&cls)->ReadFrom(reader);
     }
-    ReadFixedSection(reader, "FilesDescriptor", *files_, TqrFilesDescriptor::StaticClass(), *this);
+    ReadFixedSection<TqrFilesDescriptor>(reader, "FilesDescriptor", *files_, *this);
     ReadFrom(reader);
     ExpectIdent(reader, "CurrentID", *this);
     currentId_ = static_cast<uint32_t>(reader.ReadInteger());
@@ -913,7 +914,7 @@ void TqrDataDictionary::ReadFromReader(TqrReader& reader) {
   ExpectIdent(reader, "QuarlDB", *this);
 }
 
-int32_t TqrDataDictionary::LoadFromStream(TqrStream& stream, const std::string& baseName) {
+int32_t TqrDataDictionary::LoadFromStream(TStream& stream, const std::string& baseName) {
   // Clearing switches read-only off: a read-only dictionary must refuse
   // before anything is lost.
   CheckModifiable();
@@ -921,7 +922,7 @@ int32_t TqrDataDictionary::LoadFromStream(TqrStream& stream, const std::string& 
   try {
     baseName_ = baseName;
     {
-      qrOwned<TqrReader> reader(create<TqrReader>(stream));
+      qrOwned<TqrReader> reader(create<TqrReader>(&stream));
       ReadFromReader(*reader);
     }
     CheckValid(false);

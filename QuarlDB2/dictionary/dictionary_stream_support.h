@@ -4,7 +4,7 @@
 
 #include <cstdint>
 
-#include "dictionary/provisional_filer.h"
+#include "dictionary/provisional_foundation.h"
 
 namespace qr {
 

@@ -70,6 +70,7 @@ class IqrFieldsSource {
 
 class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTypeSource {
   QR_DESCRIPTOR_CLASS(TqrFieldDescriptor, TqrLocalizedDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFieldDescriptorException)
  public:
   // Checks the name (10038), stores the values and applies CalcFieldSize.
@@ -135,6 +136,7 @@ bool qrIsBlobFieldType(TqrFieldType t);
 
 class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   QR_DESCRIPTOR_CLASS(TqrFieldsDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFieldsDescriptorException)
  public:
   // Removes the record-level validations and every field; with notify the

@@ -33,6 +33,7 @@ class TqrFileDescriptor;
 
 class TqrLocaleDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrLocaleDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrLocaleDescriptorException)
  public:
   // Sets the locale to the default LCID and every option false.
@@ -78,6 +79,7 @@ class TqrLocaleDescriptor : public TqrDictionaryItem {
 
 class TqrBaseKeyDescriptor : public TqrDictionaryItem {
   QR_CLASS(TqrBaseKeyDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseKeyDescriptorException)
  public:
   virtual bool IsValidForTable(TqrBaseTableDescriptor* table) { return true; }
@@ -107,6 +109,7 @@ bool qrNullBehaviourFromName(std::string_view name, TqrNullBehaviour& b);
 
 class TqrKeyFieldDescriptor : public TqrLocalizedDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrKeyFieldDescriptor, TqrLocalizedDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrKeyFieldDescriptorException)
  public:
   // A field number, or qrKeyFieldOfParent for the field descriptor above.
@@ -223,6 +226,7 @@ class TqrNoNullCompKeyDescriptor : public TqrCompKeyDescriptor {
 
 class TqrIndexDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrIndexDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrIndexDescriptorException)
  public:
   // Checks the name (10022), listens to file changes and makes the key
@@ -269,6 +273,7 @@ class TqrIndexDescriptor : public TqrDictionaryItem {
 
 class TqrBaseIndicesDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseIndicesDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseIndicesDescriptorException)
  public:
   virtual void Create(TqrObject* owner, const std::string& sectionName);
@@ -311,6 +316,7 @@ class TqrBaseIndicesDescriptor : public TqrDictionaryItem {
 
 class TqrMainIndicesDescriptor : public TqrBaseIndicesDescriptor {
   QR_DESCRIPTOR_CLASS(TqrMainIndicesDescriptor, TqrBaseIndicesDescriptor)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrMainIndicesDescriptorException)
  public:
   void Create(TqrObject* owner, const std::string& sectionName) override;

@@ -6,7 +6,6 @@
 #pragma once
 
 #include "dictionary/dictionary_item.h"
-#include "dictionary/dictionary_registry.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/rule_descriptors.h"

@@ -15,11 +15,13 @@ namespace qr {
 
 class TqrBaseDefaultValueDescriptor : public TqrDictionaryItem {
   QR_CLASS(TqrBaseDefaultValueDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseDefaultValueDescriptorException)
 };
 
 class TqrFieldValidationsDescriptor : public TqrDictionaryItem {
   QR_CLASS(TqrFieldValidationsDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFieldValidationsDescriptorException)
 };
 

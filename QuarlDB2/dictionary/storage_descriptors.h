@@ -29,6 +29,7 @@ int32_t qrBlockSizeOfCode(int32_t code);
 
 class TqrFileDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrFileDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFileDescriptorException)
  public:
   virtual void Create(TqrObject* owner, const std::string& extension);
@@ -70,6 +71,7 @@ class TqrFileDescriptor : public TqrDictionaryItem {
 
 class TqrFilesDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrFilesDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFilesDescriptorException)
  public:
   virtual void ClearFiles(bool notify);
@@ -104,6 +106,7 @@ struct TqrFileEngineSlot {
 
 class TqrBaseBlockHeapDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseBlockHeapDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseBlockHeapDescriptorException)
  public:
   void Create(TqrObject* owner) override;
@@ -119,6 +122,7 @@ class TqrBaseBlockHeapDescriptor : public TqrDictionaryItem {
 
 class TqrBaseHeapDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseHeapDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseHeapDescriptorException)
  public:
   void Create(TqrObject* owner) override;
@@ -140,6 +144,7 @@ class TqrBaseHeapDescriptor : public TqrDictionaryItem {
 
 class TqrBaseRecordCompressionDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseRecordCompressionDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseRecordCompressionDescriptorException)
  public:
   void Create(TqrObject* owner) override;
@@ -155,6 +160,7 @@ class TqrBaseRecordCompressionDescriptor : public TqrDictionaryItem {
 
 class TqrBaseRecordDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseRecordDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseRecordDescriptorException)
  public:
   virtual void Create(TqrObject* owner, const std::string& headerSection);
@@ -196,6 +202,7 @@ class TqrHeapRecordDescriptor : public TqrBaseRecordDescriptor {
 
 class TqrBaseBlobDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseBlobDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseBlobDescriptorException)
  public:
   virtual void Create(TqrObject* owner, const std::string& headerSection);
@@ -234,6 +241,7 @@ class TqrHeapBlobDescriptor : public TqrBaseBlobDescriptor {
 
 class TqrBaseAutoIncDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseAutoIncDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseAutoIncDescriptorException)
  public:
   virtual void Create(TqrObject* owner, const std::string& headerSection);
@@ -272,6 +280,7 @@ class TqrAdvAutoIncDescriptor : public TqrBaseAutoIncDescriptor {
 
 class TqrBaseStreamDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseStreamDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseStreamDescriptorException)
  public:
   virtual void Create(TqrObject* owner, const std::string& headerSection);

@@ -38,7 +38,6 @@ class TqrBaseStreamDescriptor;
 class TqrTablesDescriptor;
 class TqrCustomDescsDescriptor;
 class TqrNestedTableDescriptor;
-class TqrStream;
 
 // Case-insensitive ordering of engine identifiers.
 struct TqrTextLess {
@@ -120,6 +119,7 @@ class TqrBaseTableDescriptor : public TqrLocalizedDictionaryItem {
 
 class TqrNestedTableDescriptor : public TqrBaseTableDescriptor {
   QR_DESCRIPTOR_CLASS(TqrNestedTableDescriptor, TqrBaseTableDescriptor)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrNestedTableDescriptorException)
  public:
   // Checks the name (10039).
@@ -135,6 +135,7 @@ class TqrNestedTableDescriptor : public TqrBaseTableDescriptor {
 
 class TqrTablesDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrTablesDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrTablesDescriptorException)
  public:
   TqrNestedTableDescriptor* AddTable(const std::string& name, const ClassInfo* cls = nullptr);
@@ -160,6 +161,7 @@ class TqrTablesDescriptor : public TqrDictionaryItem {
 
 class TqrBaseCustomDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseCustomDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseCustomDescriptorException)
  public:
   // Checks the name (10068).
@@ -175,6 +177,7 @@ class TqrBaseCustomDescriptor : public TqrDictionaryItem {
 
 class TqrCustomDescsDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrCustomDescsDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrCustomDescsDescriptorException)
  public:
   TqrBaseCustomDescriptor* AddCustom(const std::string& name, const ClassInfo* cls = nullptr);
@@ -232,12 +235,12 @@ class TqrDataDictionary : public TqrBaseTableDescriptor {
 
   // The dictionary stream (frame and body) for a reader of peerVersion.
   void WriteToWriter(TqrWriter& writer, int32_t peerVersion) const;
-  void SaveToStream(TqrStream& stream, int32_t peerVersion) const;
+  void SaveToStream(TStream& stream, int32_t peerVersion) const;
   // Reads a frame into this dictionary (a failure leaves it partly read).
   void ReadFromReader(TqrReader& reader);
   // Replaces the dictionary by the stream's and validates it; on failure
   // the default dictionary is built and the error passes on.
-  int32_t LoadFromStream(TqrStream& stream, const std::string& baseName);
+  int32_t LoadFromStream(TStream& stream, const std::string& baseName);
 
   void CheckModifiable() const override;
   void Assign(const TqrDictionaryItem& source) override;

@@ -24,11 +24,10 @@ void Replace(std::vector<uint8_t>& bytes, size_t at, size_t count, const std::ve
 }
 
 // Reads a frame without validating it.
-void ReadFrame(TqrDataDictionary& d, const std::vector<uint8_t>& bytes) {
-  TqrMemoryStream s;
-  s.Assign(bytes.data(), bytes.size());
-  TqrReader r(s);
-  d.ReadFromReader(r);
+void ReadFrame(TqrDataDictionary& d, std::vector<uint8_t> bytes) {
+  TqrStaticMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+  qrOwned<TqrReader> r(create<TqrReader>(&s));
+  d.ReadFromReader(*r);
 }
 
 // An item header as version 3 writes it: no strings, the ID, no constraint.
@@ -42,14 +41,13 @@ void WriteHeader(TqrWriter& w, int32_t id = 1) {
 
 template <class Build>
 void ReadBody(TqrDictionaryItem& item, Build build) {
-  TqrMemoryStream s;
-  {
-    TqrWriter w(s);
-    build(w);
-  }
-  s.SetPosition(0);
-  TqrReader r(s);
-  item.ReadFrom(r);
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+  build(*w);
+  w->FlushBuffer();
+  s->SetPosition(0);
+  qrOwned<TqrReader> r(create<TqrReader>(s.get()));
+  item.ReadFrom(*r);
 }
 
 DictPtr TwoFields() {
@@ -296,17 +294,19 @@ TEST_F(Stream, DuplicatesModeOneNeedsPeer20400) {
   DictPtr d = TwoFields();
   TqrIndexDescriptor* idx = d->GetIndicesDescriptor()->AddIndex("M", 0, nullptr, nullptr, "", 1);
   static_cast<TqrCompKeyDescriptor*>(idx->GetKeyDescriptor())->AddKeyField(0);
-  TqrMemoryStream s;
-  TqrWriter w(s);
-  ExpectError<EqrIndexDescriptorException>([&] { idx->WriteTo(w, 20399); }, 12039,
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+  ExpectError<EqrIndexDescriptorException>([&] { idx->WriteTo(*w, 20399); }, 12039,
                                            "QuarlDB: Server is incompatible version. [$2F07/12039]");
-  TqrMemoryStream ok;
-  TqrWriter w2(ok);
-  idx->WriteTo(w2, 20400);
+  qrOwned<TqrMemoryStream> ok(create<TqrMemoryStream>());
+  qrOwned<TqrWriter> w2(create<TqrWriter>(ok.get()));
+  idx->WriteTo(*w2, 20400);
+  w2->FlushBuffer();
   const std::vector<uint8_t> head = {0x02, 0x03, 0x01, 0x00, 0x02, static_cast<uint8_t>(idx->GetID()), 0x06, 0x00,
                                      0x02, 0x02};
-  ASSERT_GE(ok.Data().size(), head.size());
-  EXPECT_EQ(std::vector<uint8_t>(ok.Data().begin(), ok.Data().begin() + 10), head);
+  const std::vector<uint8_t> written = Bytes(*ok);
+  ASSERT_GE(written.size(), head.size());
+  EXPECT_EQ(std::vector<uint8_t>(written.begin(), written.begin() + 10), head);
 
   DictPtr back = NewDictionary();
   Load(*back, Save(*d));
@@ -360,26 +360,25 @@ TEST_F(Stream, NestedTablesNestOnlySoDeep) {
 TEST_F(Stream, AnIndexTravelsAlone) {
   DictPtr a = Sample("all");
   TqrIndexDescriptor* src = a->GetIndicesDescriptor()->FindIndex("ById");
-  TqrMemoryStream s;
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
   {
-    TqrWriter w(s);
-    src->WriteToWriter(w);
+    qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+    src->WriteToWriter(*w);
   }
-  s.SetPosition(0);
-  TqrReader r(s);
-  qrOwned<TqrIndexDescriptor> copy(TqrIndexDescriptor::CreateFromReader(r));
+  s->SetPosition(0);
+  qrOwned<TqrReader> r(create<TqrReader>(s.get()));
+  qrOwned<TqrIndexDescriptor> copy(TqrIndexDescriptor::CreateFromReader(*r));
   EXPECT_EQ(copy->GetNumber(), src->GetNumber());
   EXPECT_EQ(copy->GetName(), "ById");
   EXPECT_EQ(copy->GetFileNumber(), 1);
   EXPECT_TRUE(copy->IsEqual(*src));
   EXPECT_EQ(copy->GetParent(), nullptr);
 
-  std::vector<uint8_t> bytes = s.Data();
+  std::vector<uint8_t> bytes = Bytes(*s);
   bytes[1 + 1 + 3] = 'X';  // "TqrIndexDescriptor" -> "TqrXndexDescriptor"
-  TqrMemoryStream bad;
-  bad.Assign(bytes.data(), bytes.size());
-  TqrReader r2(bad);
-  ExpectError<EqrIndexDescriptorException>([&] { TqrIndexDescriptor::CreateFromReader(r2); }, 15499,
+  TqrStaticMemoryStream bad(bytes.data(), static_cast<int64_t>(bytes.size()));
+  qrOwned<TqrReader> r2(create<TqrReader>(&bad));
+  ExpectError<EqrIndexDescriptorException>([&] { TqrIndexDescriptor::CreateFromReader(*r2); }, 15499,
                                            "QuarlDB: IndexDescriptor class is not supported: TqrXndexDescriptor "
                                            "[$3C8B/15499]");
 }

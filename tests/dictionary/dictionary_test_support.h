@@ -45,15 +45,20 @@ void ExpectError(F&& f, int32_t code, const std::string& message = {}) {
   }
 }
 
-inline std::vector<uint8_t> Save(const qr::TqrDataDictionary& d, int32_t peer = 20705) {
-  qr::TqrMemoryStream s;
-  d.SaveToStream(s, peer);
-  return s.Data();
+// The bytes a memory stream holds.
+inline std::vector<uint8_t> Bytes(qr::TqrCustomMemoryStream& s) {
+  const auto* p = static_cast<const uint8_t*>(s.Memory());
+  return std::vector<uint8_t>(p, p + s.GetSize());
 }
 
-inline void Load(qr::TqrDataDictionary& d, const std::vector<uint8_t>& bytes, const std::string& base = "T") {
-  qr::TqrMemoryStream s;
-  s.Assign(bytes.data(), bytes.size());
+inline std::vector<uint8_t> Save(const qr::TqrDataDictionary& d, int32_t peer = 20705) {
+  qr::qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+  d.SaveToStream(*s, peer);
+  return Bytes(*s);
+}
+
+inline void Load(qr::TqrDataDictionary& d, std::vector<uint8_t> bytes, const std::string& base = "T") {
+  qr::TqrStaticMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
   d.LoadFromStream(s, base);
 }
 

@@ -283,21 +283,22 @@ TEST_F(Tree, ContainersCheckNames) {
 }
 
 TEST_F(Dictionary, ClassesAreRegisteredByName) {
-  struct Case {
-    const ClassInfo& family;
-    const char* name;
-  } cases[] = {
-      {TqrFieldDescriptor::StaticClass(), "tqrfielddescriptor"},
-      {TqrBaseRecordDescriptor::StaticClass(), "TqrHeapRecordDescriptor"},
-      {TqrKeyFieldDescriptor::StaticClass(), "TqrExtTextKeyFieldDescriptor"},
-      {TqrNestedTableDescriptor::StaticClass(), "TqrNestedTableDescriptor"},
-      {TqrBaseAutoIncDescriptor::StaticClass(), "TQRADVAUTOINCDESCRIPTOR"},
-      {TqrBaseKeyDescriptor::StaticClass(), "TqrNoNullCompKeyDescriptor"},
-  };
-  for (const Case& c : cases) EXPECT_NE(qrLookupDescriptorClass(c.family, c.name), nullptr) << c.name;
+  using D = TqrDictionaryItem;
+  EXPECT_EQ(D::FindDescriptorClass<TqrFieldDescriptor>("tqrfielddescriptor"), &TqrFieldDescriptor::StaticClass());
+  EXPECT_EQ(D::FindDescriptorClass<TqrBaseRecordDescriptor>("TqrHeapRecordDescriptor"),
+            &TqrHeapRecordDescriptor::StaticClass());
+  EXPECT_EQ(D::FindDescriptorClass<TqrKeyFieldDescriptor>("TqrExtTextKeyFieldDescriptor"),
+            &TqrExtTextKeyFieldDescriptor::StaticClass());
+  EXPECT_EQ(D::FindDescriptorClass<TqrBaseAutoIncDescriptor>("TQRADVAUTOINCDESCRIPTOR"),
+            &TqrAdvAutoIncDescriptor::StaticClass());
+  EXPECT_EQ(D::FindDescriptorClass<TqrBaseKeyDescriptor>("TqrNoNullCompKeyDescriptor"),
+            &TqrNoNullCompKeyDescriptor::StaticClass());
   // Each family looks only in its own registry.
-  EXPECT_NE(qrLookupDescriptorClass(TqrBaseRecordDescriptor::StaticClass(), "TqrHeapRecordDescriptor"), nullptr);
-  EXPECT_EQ(qrLookupDescriptorClass(TqrBaseRecordDescriptor::StaticClass(), "TqrHeapBlobDescriptor"), nullptr);
-  EXPECT_EQ(qrLookupDescriptorClass(TqrMainIndicesDescriptor::StaticClass(), "TqrBaseIndicesDescriptor"), nullptr);
-  EXPECT_EQ(qrLookupDescriptorClass(TqrBaseTableDescriptor::StaticClass(), "TqrDataDictionary"), nullptr);
+  EXPECT_EQ(D::FindDescriptorClass<TqrBaseRecordDescriptor>("TqrHeapBlobDescriptor"), nullptr);
+  EXPECT_EQ(D::FindDescriptorClass<TqrMainIndicesDescriptor>("TqrBaseIndicesDescriptor"), nullptr);
+  EXPECT_EQ(D::FindDescriptorClass<TqrNestedTableDescriptor>("TqrDataDictionary"), nullptr);
+  // The registries go away with the last registration.
+  qrUnregisterDictionary();
+  EXPECT_EQ(D::FindDescriptorClass<TqrFieldDescriptor>("TqrFieldDescriptor"), nullptr);
+  qrRegisterDictionary();
 }
