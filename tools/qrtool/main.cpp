@@ -11,7 +11,7 @@ namespace qrtool {
 namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
-  return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands()};
+  return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands()};
 }
 
 const Command* Find(const std::string& name) {
