@@ -36,6 +36,7 @@
 #include "foundation/class_info.h"
 #include "foundation/format.h"
 #include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllUtils.h"
 
 namespace qr {
 
@@ -254,18 +255,11 @@ Base* qrNewItemOfClass(const ClassInfo& cls, A&&... args) {
 // and equal.
 bool qrItemsEqual(const TqrDictionaryItem* a, const TqrDictionaryItem* b);
 
-// Raises the pending identifier error as E when the name is not valid.
-template <class E>
-void qrCheckItemName(const std::string& name, int32_t code, bool allowEmpty, bool allowReserved);
-
-// The identifier rules of names: at most 128 characters, no leading or
-// trailing blank, the identifier characters only, "$" first only when
-// reserved names are allowed.  0 or the code with the pending text set.
-int32_t qrCheckDictionaryIdentifier(const std::string& name, int32_t code, bool allowEmpty, bool allowReserved);
-
+// Raises E with the code and the identifier check's reason when the name is
+// not a valid identifier.
 template <class E>
 void qrCheckItemName(const std::string& name, int32_t code, bool allowEmpty, bool allowReserved) {
-  if (qrCheckDictionaryIdentifier(name, code, allowEmpty, allowReserved) != 0) throw E(code);
+  if (qrCheckIdentifier(name, code, allowEmpty, allowReserved) != 0) throw E(code);
 }
 
 class TqrLocalizedDictionaryItem : public TqrDictionaryItem {

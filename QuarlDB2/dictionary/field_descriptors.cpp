@@ -7,6 +7,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
+#include "foundation/value_conversion.h"
 
 namespace qr {
 
@@ -176,6 +177,28 @@ TqrFieldValidationsDescriptor* TqrFieldDescriptor::CreateValidationsDescriptor(c
 void TqrFieldDescriptor::RemoveValidations() {
   CheckModifiable();
   qrFreeAndNil(validations_);
+}
+
+void TqrFieldDescriptor::DataToVariant(const uint8_t* data, Variant& value) {
+  if (!data) {
+    value = Variant::Null();
+    return;
+  }
+  value = qrFieldToVariant(type_, GetStorageCodePage(), static_cast<size_t>(fdLength), data, fdDecPl);
+}
+
+void TqrFieldDescriptor::VariantToData(uint8_t* data, const Variant& value) {
+  const size_t size = static_cast<size_t>(fdLength);
+  if (value.IsEmptyOrNull()) {
+    std::memset(data, 0, size);
+    return;
+  }
+  try {
+    qrVariantToField(type_, GetStorageCodePage(), fdUnits, fdDecPl, value, data, size);
+  } catch (...) {
+    std::memset(data, 0, size);
+    throw;
+  }
 }
 
 bool TqrFieldDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) {
@@ -499,6 +522,28 @@ bool TqrFieldsDescriptor::GetFieldData(int32_t number, const uint8_t* record, Tq
   length = f->fdLength;
   data = GetFieldPointer(number, record);
   return data != nullptr;
+}
+
+void TqrFieldsDescriptor::GetFieldAsVariant(const uint8_t* record, int32_t number, Variant& value) {
+  CheckNumber(number);
+  if (!record || IsFieldNullFast(number, record)) {
+    value = Variant::Null();
+    return;
+  }
+  GetField(number)->DataToVariant(record + GetField(number)->fdOffset, value);
+}
+
+void TqrFieldsDescriptor::SetFieldFromVariant(uint8_t* record, int32_t number, const Variant& value) {
+  if (value.IsEmptyOrNull()) {
+    SetFieldNull(number, record, true);
+    return;
+  }
+  SetFieldNull(number, record, false);
+  GetField(number)->VariantToData(record + GetField(number)->fdOffset, value);
+}
+
+void TqrFieldsDescriptor::SetFieldFromVariantByName(uint8_t* record, std::string_view name, const Variant& value) {
+  SetFieldFromVariant(record, FieldIndex(name), value);
 }
 
 bool TqrFieldsDescriptor::GetFieldInfo(int32_t fieldNo, std::string_view, const uint8_t* buffer, TqrFieldType& type,

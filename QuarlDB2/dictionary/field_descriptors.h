@@ -27,6 +27,7 @@
 #include "dictionary/dictionary_item.h"
 #include "dictionary/rule_descriptors.h"
 #include "foundation/qrsdTypes.h"
+#include "foundation/variant.h"
 
 namespace qr {
 
@@ -53,6 +54,7 @@ class IqrFieldsSource {
   // current length and the data starts after the length byte.
   virtual bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer, TqrFieldType& type,
                             int32_t& units, bool& isNull, const uint8_t*& data) = 0;
+  virtual void GetFieldAsVariant(const uint8_t* buffer, int32_t fieldNo, Variant& value) = 0;
   // Answers 0 here; cursors answer 1.
   virtual int32_t GetSourceFlag() = 0;
   virtual int32_t GetFieldIndex(std::string_view name) = 0;
@@ -94,6 +96,13 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
 
   TqrBaseDefaultValueDescriptor* GetDefaultValueDescriptor() const { return defaultValue_; }
   TqrFieldValidationsDescriptor* GetValidationsDescriptor() const { return validations_; }
+  // The field's bytes as a Variant: Null for null data; strings are read
+  // within the field and padded to their units.
+  void DataToVariant(const uint8_t* data, Variant& value);
+  // Writes a Variant as the field's bytes (Null or Empty: zeros); a failed
+  // conversion leaves the bytes zeroed and passes the error on.
+  void VariantToData(uint8_t* data, const Variant& value);
+
   // Replace the slot by a new descriptor of the class, owned by the field.
   TqrBaseDefaultValueDescriptor* CreateDefaultValueDescriptor(const ClassInfo& cls);
   void RemoveDefaultValue();
@@ -181,6 +190,11 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   const uint8_t* GetFieldPointer(int32_t number, const uint8_t* record) const;
   bool GetFieldData(int32_t number, const uint8_t* record, TqrFieldType& type, int32_t& length,
                     const uint8_t*& data) const;
+  // Null for a null field; 9999 for a bad number.
+  void GetFieldAsVariant(const uint8_t* record, int32_t number, Variant& value) override;
+  // Null or Empty sets the field null; anything else is converted into it.
+  void SetFieldFromVariant(uint8_t* record, int32_t number, const Variant& value);
+  void SetFieldFromVariantByName(uint8_t* record, std::string_view name, const Variant& value);
 
   // IqrFieldsSource
   bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer, TqrFieldType& type,

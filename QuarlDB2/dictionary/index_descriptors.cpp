@@ -4,7 +4,8 @@
 #include <limits>
 
 #include "dictionary/field_descriptors.h"
-#include "dictionary/locale_support.h"
+#include "foundation/locale_table.h"
+#include "foundation/qrllUtils.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
 
@@ -40,12 +41,12 @@ bool qrNullBehaviourFromName(std::string_view name, TqrNullBehaviour& b) {
 
 void TqrLocaleDescriptor::Create(TqrObject* owner) {
   TqrDictionaryItem::Create(owner);
-  locale_ = qrNormalizeLocale(qrLocaleSystemDefault);
+  locale_ = qrConvertDefaultLocale(qrLOCALE_SYSTEM_DEFAULT);
 }
 
 void TqrLocaleDescriptor::SetLocale(uint32_t lcid) {
   CheckModifiable();
-  locale_ = lcid == 0 ? 0 : qrNormalizeLocale(lcid);
+  locale_ = lcid == 0 ? 0 : qrConvertDefaultLocale(lcid);
 }
 
 uint32_t TqrLocaleDescriptor::GetCompareFlags() const {
@@ -80,10 +81,10 @@ void TqrLocaleDescriptor::SetOverrideCodePage(uint16_t codePage) {
 
 uint16_t TqrLocaleDescriptor::GetAnsiCodePage() const {
   if (locale_ == 0) return 0;
-  uint32_t cp = qrLocaleAnsiCodePageOf(locale_);
-  // The system gives no answer for a locale it does not know.
-  if (cp == 0) qrRaiseOSErrorUnknown(EINVAL);
-  return static_cast<uint16_t>(cp);
+  // The system has no answer for a locale it does not know; locales whose
+  // text only Unicode holds answer 0.
+  if (!qrIsValidLocale(locale_)) qrRaiseOSErrorUnknown(EINVAL);
+  return static_cast<uint16_t>(qrLocaleAnsiCodePage(locale_));
 }
 
 uint16_t TqrLocaleDescriptor::GetStorageCodePage() const {
@@ -92,9 +93,9 @@ uint16_t TqrLocaleDescriptor::GetStorageCodePage() const {
 
 void TqrLocaleDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (locale_ != 0 && !qrIsInstalledLocale(locale_))
+  if (locale_ != 0 && !qrIsValidLocale(locale_))
     RaiseError(10043, "Locale not supported/installed: %d", {static_cast<long long>(locale_)});
-  if (overrideCodePage_ != 0 && !qrIsInstalledCodePage(overrideCodePage_))
+  if (overrideCodePage_ != 0 && !qrIsValidCodePage(overrideCodePage_))
     RaiseError(10043, "Invalid codepage: %d", {static_cast<int>(overrideCodePage_)});
 }
 

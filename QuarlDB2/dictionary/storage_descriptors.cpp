@@ -103,7 +103,7 @@ bool TqrFileDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrFileDescriptor* TqrFilesDescriptor::AddFile(const std::string& extension, uint8_t blockSizeCode,
                                                const std::string& description, const ClassInfo* cls) {
   CheckModifiable();
-  const bool valid = files_.empty() ? extension.empty() : qrCheckDictionaryIdentifier(extension, 10042, false, true) == 0;
+  const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, 10042, false, true) == 0;
   if (!valid) RaiseError(10042, "Invalid file extension: \"%s\"", {extension});
   if (FindFile(extension) >= 0) RaiseError(10009, "Duplicated file extension: \"%s\"", {extension});
   if (blockSizeCode > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});

@@ -364,3 +364,50 @@ TEST_F(Fields, ValidationAddsTheStorageFieldsNeed) {
   EXPECT_EQ(n, 0);
   EXPECT_FALSE(d->GetFieldsDescriptor()->FindRecRevField(n));
 }
+
+TEST_F(RecordBuffer, VariantsInAndOut) {
+  DictPtr d = NewDictionary();
+  TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("I", "", FT::qrtInt32, 0, 0, false);
+  f->AddField("S", "", FT::qrtShortString, 10, 0, false);
+  f->AddField("W", "", FT::qrtWideString, 5, 0, false);
+  f->AddField("B", "", FT::qrtBoolean, 0, 0, false);
+  f->AddField("C", "", FT::qrtCurrency, 10, 2, false);
+  std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
+  f->InitRecord(rec.data());
+
+  f->SetFieldFromVariant(rec.data(), 0, Variant(int32_t{-42}));
+  f->SetFieldFromVariantByName(rec.data(), "s", Variant(u"abc"));
+  f->SetFieldFromVariant(rec.data(), 2, Variant(u"xy"));
+  f->SetFieldFromVariant(rec.data(), 3, Variant(true));
+  f->SetFieldFromVariant(rec.data(), 4, Variant(12.5));
+  Variant v;
+  f->GetFieldAsVariant(rec.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), -42);
+  f->GetFieldAsVariant(rec.data(), 1, v);
+  EXPECT_EQ(v.AsWideString(), u"abc       ");  // strings read padded to their units
+  EXPECT_EQ(rec[4], 3);                         // and are stored without the blanks
+  f->GetFieldAsVariant(rec.data(), 2, v);
+  EXPECT_EQ(v.AsWideString(), u"xy   ");
+  f->GetFieldAsVariant(rec.data(), 3, v);
+  EXPECT_TRUE(v.AsBoolean());
+  f->GetFieldAsVariant(rec.data(), 4, v);
+  EXPECT_EQ(v.AsDouble(), 12.5);
+
+  f->SetFieldFromVariant(rec.data(), 0, Variant::Null());
+  EXPECT_TRUE(f->IsFieldNull(0, rec.data()));
+  f->GetFieldAsVariant(rec.data(), 0, v);
+  EXPECT_TRUE(v.IsNull());
+
+  // A damaged length byte is read within the field.
+  rec[4] = 200;
+  f->GetFieldAsVariant(rec.data(), 1, v);
+  EXPECT_EQ(v.AsWideString().size(), 10u);
+
+  // A value that does not fit leaves the field zeroed.
+  EXPECT_ANY_THROW(f->SetFieldFromVariant(rec.data(), 1, Variant(u"much too long a text")));
+  EXPECT_EQ(std::vector<uint8_t>(rec.begin() + 4, rec.begin() + 15), std::vector<uint8_t>(11, 0));
+  ExpectError<EqrFieldsDescriptorException>([&] { f->GetFieldAsVariant(rec.data(), 5, v); }, 9999);
+  ExpectError<EqrFieldsDescriptorException>([&] { f->SetFieldFromVariantByName(rec.data(), "Nope", Variant(1)); },
+                                            9999, "QuarlDB: Index out of bounds: -1 [$270F/9999]");
+}
