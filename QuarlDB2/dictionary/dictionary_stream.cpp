@@ -724,7 +724,6 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t count = ReadCount(reader, *this);
   qrFreeAndNil(validations_);
   FreeFields();
-  fields_.reserve(static_cast<size_t>(count));
   for (int32_t i = 0; i < count; ++i) {
     const ClassInfo& cls = ReadClass<TqrFieldDescriptor>(reader, "FieldDescriptor", *this);
     const std::string name = reader.ReadString();

@@ -358,13 +358,7 @@ void TqrFieldsDescriptor::ClearFields(bool notify) {
 TqrFieldsValidationsDescriptor* TqrFieldsDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
   qrFreeAndNil(validations_);
-  validations_ = static_cast<TqrFieldsValidationsDescriptor*>(
-      qrNewItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this)));
-  if (!validations_->Is<TqrFieldsValidationsDescriptor>()) {
-    qrFreeAndNil(validations_);
-    throw EqrFieldsDescriptorException(15499, "%s class is not supported: %s",
-                                       {"ValidationsDescriptor", cls.Name()});
-  }
+  validations_ = qrNewItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
   return validations_;
 }
 

@@ -157,6 +157,9 @@ TEST_F(Dictionary, IsEqualIgnoresIdsSignatureAndNames) {
   b->SetBaseName("Other");
   b->GetNameValues().push_back("X=1");
   EXPECT_TRUE(a->IsEqual(*b));
+  // The signature is four raw bytes in the stream and the file header.
+  ExpectError<EqrDataDictionaryException>([&] { b->SetHeaderSignature("QR!"); }, 10004,
+                                          "QuarlDB: Invalid header signature: \"QR!\" [$2714/10004]");
   b->SetEncryptionEngine("Blowfish");
   EXPECT_FALSE(a->IsEqual(*b));
   a->SetEncryptionEngine("BLOWFISH");
