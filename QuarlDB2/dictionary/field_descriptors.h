@@ -59,7 +59,7 @@ class IqrFieldsSource {
   virtual int32_t GetSourceFlag() = 0;
   virtual int32_t GetFieldIndex(std::string_view name) = 0;
   virtual int32_t GetFieldCount() = 0;
-  // No range check.
+  // Null for a number out of range.
   virtual IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) = 0;
   // Null here; cursors answer themselves.
   virtual void* GetSourceObject() = 0;
@@ -202,7 +202,9 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   int32_t GetSourceFlag() override { return 0; }
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return Count(); }
-  IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override { return GetField(fieldNo); }
+  IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override {
+    return fieldNo >= 0 && fieldNo < Count() ? GetField(fieldNo) : nullptr;
+  }
   void* GetSourceObject() override { return nullptr; }
   int32_t GetSourceExtra() override { return 0; }
   int32_t FieldIndex(std::string_view name) const;
