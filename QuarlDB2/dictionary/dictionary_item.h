@@ -93,7 +93,6 @@ class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
   TqrObject* GetParent() const { return parent_; }
   TqrDictionaryItem* GetParentItem() const;
   uint32_t GetID() const { return id_; }
-  void SetID(uint32_t id) { id_ = id; }
   const std::string& GetConstraintName() const { return constraintName_; }
   bool GetCacheActive() const { return cacheActive_; }
   const std::vector<TqrDictionaryItem*>& GetChildren() const { return children_; }
