@@ -32,7 +32,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_exceptions.h"
-#include "dictionary/provisional_foundation.h"
+#include "foundation/engine_registry.h"
 #include "foundation/class_info.h"
 #include "foundation/format.h"
 #include "foundation/qrllMemoryManager.h"

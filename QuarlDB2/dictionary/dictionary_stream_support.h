@@ -4,7 +4,8 @@
 
 #include <cstdint>
 
-#include "dictionary/provisional_foundation.h"
+#include "foundation/memory_stream.h"
+#include "foundation/reader_writer.h"
 
 namespace qr {
 
