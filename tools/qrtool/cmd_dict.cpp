@@ -58,7 +58,7 @@ void Read(TqrDataDictionary& d, std::vector<uint8_t> bytes) {
 // "Boolean", "ShortString:10": a field type without its prefix and units.
 bool ParseField(const std::string& arg, qr::TqrFieldType& type, int32_t& units) {
   const size_t colon = arg.find(':');
-  std::optional<qr::TqrFieldType> t = qr::qrFieldTypeFromEnumName("qrt" + arg.substr(0, colon));
+  std::optional<qr::TqrFieldType> t = ParseFieldType(arg.substr(0, colon));
   if (!t) {
     std::fprintf(stderr, "qrtool: \"%s\" is not a field type\n", arg.substr(0, colon).c_str());
     return false;

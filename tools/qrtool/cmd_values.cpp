@@ -121,10 +121,7 @@ int Conv(const Args& a) {
   }
   if (a.size() - i != 3) return Usage("conv");
   const std::string& typeName = a[i];
-  std::optional<qr::TqrFieldType> type = qr::qrFieldTypeFromEnumName(typeName);
-  long long ordinal;
-  if (!type && ParseInt(typeName, ordinal) && qr::qrIsValidFieldType(static_cast<int>(ordinal)))
-    type = static_cast<qr::TqrFieldType>(ordinal);
+  std::optional<qr::TqrFieldType> type = ParseFieldType(typeName);
   if (!type || !ParseInt(a[i + 1], size) || size < 0 || size > 1 << 20 || length < -1 || length > 65535 ||
       precision > 255 || codePage < 0 || codePage > 65535)
     return Usage("conv");

@@ -50,6 +50,15 @@ bool ParseInt(const std::string& text, long long& value) {
   return errno == 0 && end && *end == '\0';
 }
 
+std::optional<qr::TqrFieldType> ParseFieldType(const std::string& text) {
+  if (auto t = qr::qrFieldTypeFromEnumName(text)) return t;
+  if (auto t = qr::qrFieldTypeFromEnumName("qrt" + text)) return t;
+  long long n;
+  if (ParseInt(text, n) && qr::qrIsValidFieldType(static_cast<int>(n)) && n == static_cast<int>(n))
+    return static_cast<qr::TqrFieldType>(n);
+  return std::nullopt;
+}
+
 }  // namespace qrtool
 
 int main(int argc, char** argv) {

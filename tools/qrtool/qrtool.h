@@ -3,8 +3,11 @@
 // prints the library's error on stderr and exits 1 (2 for a usage error).
 #pragma once
 
+#include <optional>
 #include <string>
 #include <vector>
+
+#include "foundation/qrsdTypes.h"
 
 namespace qrtool {
 
@@ -29,5 +32,9 @@ int Usage(const char* name);
 
 // Parses a decimal or 0x-prefixed hexadecimal integer; false when it is not one.
 bool ParseInt(const std::string& text, long long& value);
+
+// A field type given as its enumeration name with or without the "qrt" prefix
+// ("qrtInt16", "Int16", any case) or as its ordinal.
+std::optional<qr::TqrFieldType> ParseFieldType(const std::string& text);
 
 }  // namespace qrtool
