@@ -4,6 +4,7 @@
 #include <string>
 
 #include "foundation/bcd.h"
+#include "foundation/hex.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
 
@@ -11,15 +12,7 @@ using namespace qr;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return qrBytesToHex(p, n); }
 
 // "P=5 S=2 neg=0 digits=12345"
 std::string Describe(const TBcd& b) {

@@ -8,20 +8,13 @@
 
 #include "foundation/blowfish_rc4.h"
 #include "foundation/consistency_check.h"
+#include "foundation/hex.h"
 
 using namespace qr;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return qrBytesToHex(p, n); }
 
 std::string Keystream(std::string_view key, size_t n) {
   qrOwned<TqrRC4> rc4(create<TqrRC4>(key));

@@ -7,6 +7,7 @@
 
 #include "foundation/consistency_check.h"
 #include "foundation/extended.h"
+#include "foundation/hex.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
@@ -16,15 +17,7 @@ using T = TqrFieldType;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return qrBytesToHex(p, n); }
 std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
 
 std::vector<uint8_t> Bytes(std::string_view hex) {

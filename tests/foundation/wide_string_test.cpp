@@ -6,6 +6,7 @@
 #include <thread>
 #include <vector>
 
+#include "foundation/hex.h"
 #include "foundation/locale_services.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
@@ -15,16 +16,7 @@ using namespace qr;
 
 namespace {
 
-std::string Hex(std::string_view bytes) {
-  static const char* d = "0123456789ABCDEF";
-  std::string out;
-  for (unsigned char b : bytes) {
-    if (!out.empty()) out += ' ';
-    out += d[b >> 4];
-    out += d[b & 15];
-  }
-  return out;
-}
+std::string Hex(std::string_view bytes) { return qr::qrBytesToHex(bytes, " "); }
 
 }  // namespace
 

@@ -8,6 +8,7 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/reader_writer.h"
+#include "foundation/hex.h"
 #include "qrtool.h"
 
 namespace qrtool {
@@ -60,31 +61,15 @@ int Write(const Args& a) {
     }
   }  // the writer flushes when it is freed
   const auto* bytes = static_cast<const unsigned char*>(stream->Memory());
-  for (int64_t i = 0; i < stream->GetSize(); ++i) std::printf(i ? " %02X" : "%02X", bytes[i]);
-  std::printf("\n");
+  std::printf("%s\n", qr::qrBytesToHex(bytes, static_cast<size_t>(stream->GetSize()), " ").c_str());
   return 0;
-}
-
-int HexDigit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
 }
 
 int Read(const Args& a) {
   if (a.empty()) return Usage("read");
-  std::string hex;
-  for (const std::string& part : a)
-    for (char c : part)
-      if (c != ' ' && c != ',') hex += c;
-  if (hex.size() % 2 != 0) return Usage("read");
-  std::vector<unsigned char> bytes;
-  for (size_t i = 0; i < hex.size(); i += 2) {
-    int hi = HexDigit(hex[i]), lo = HexDigit(hex[i + 1]);
-    if (hi < 0 || lo < 0) return Usage("read");
-    bytes.push_back(static_cast<unsigned char>(hi * 16 + lo));
-  }
+  std::string joined, bytes;
+  for (const std::string& part : a) joined += part + " ";
+  if (!qr::qrHexToBytes(joined, bytes)) return Usage("read");
   qr::qrOwned<qr::TqrStaticMemoryStream> stream(
       qr::create<qr::TqrStaticMemoryStream>(bytes.data(), static_cast<int64_t>(bytes.size())));
   qr::qrOwned<qr::TqrReader> r(qr::create<qr::TqrReader>(stream.get()));

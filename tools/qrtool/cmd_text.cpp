@@ -10,6 +10,7 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/hex.h"
 #include "qrtool.h"
 
 namespace qrtool {
@@ -52,31 +53,15 @@ int CpEncode(const Args& a) {
   uint32_t cp;
   if (a.size() != 2 || !ParseUInt32(a[0], cp)) return Usage("cp-encode");
   std::string bytes = qr::qrWideStringToString(qr::qrUtf8ToWide(a[1]), cp);
-  std::string out;
-  for (unsigned char b : bytes) {
-    char h[4];
-    std::snprintf(h, sizeof h, out.empty() ? "%02X" : " %02X", b);
-    out += h;
-  }
-  std::printf("%s\n", out.c_str());
+  std::printf("%s\n", qr::qrBytesToHex(bytes, " ").c_str());
   return 0;
 }
 
 int CpDecode(const Args& a) {
   uint32_t cp;
   if (a.size() < 2 || !ParseUInt32(a[0], cp)) return Usage("cp-decode");
-  std::string digits;
-  for (char c : Join(a, 1))
-    if (c != ' ') digits += c;
-  if (digits.size() % 2 != 0) return Usage("cp-decode");
   std::string bytes;
-  for (size_t i = 0; i < digits.size(); i += 2) {
-    char* end = nullptr;
-    std::string pair = digits.substr(i, 2);
-    long v = std::strtol(pair.c_str(), &end, 16);
-    if (!end || *end != '\0') return Usage("cp-decode");
-    bytes += static_cast<char>(v);
-  }
+  if (!qr::qrHexToBytes(Join(a, 1), bytes)) return Usage("cp-decode");
   std::printf("%s\n", qr::qrWideToUtf8(qr::qrStringToWideString(bytes, cp)).c_str());
   return 0;
 }

@@ -12,37 +12,20 @@
 #include "foundation/qrsdTypes.h"
 #include "foundation/value_conversion.h"
 #include "foundation/variant.h"
+#include "foundation/hex.h"
 #include "qrtool.h"
 
 namespace qrtool {
 namespace {
 
 bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
-  if (text.size() % 2) return false;
-  out.clear();
-  auto nibble = [](char c) -> int {
-    if (c >= '0' && c <= '9') return c - '0';
-    if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-    return -1;
-  };
-  for (size_t i = 0; i < text.size(); i += 2) {
-    int hi = nibble(text[i]), lo = nibble(text[i + 1]);
-    if (hi < 0 || lo < 0) return false;
-    out.push_back(static_cast<uint8_t>(hi << 4 | lo));
-  }
+  std::string bytes;
+  if (!qr::qrHexToBytes(text, bytes)) return false;
+  out.assign(bytes.begin(), bytes.end());
   return true;
 }
 
-std::string Hex(const uint8_t* p, size_t n) {
-  static const char digits[] = "0123456789ABCDEF";
-  std::string s;
-  for (size_t i = 0; i < n; ++i) {
-    s += digits[p[i] >> 4];
-    s += digits[p[i] & 15];
-  }
-  return s;
-}
+std::string Hex(const uint8_t* p, size_t n) { return qr::qrBytesToHex(p, n); }
 
 uint32_t WordLE(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
