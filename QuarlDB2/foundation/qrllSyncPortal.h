@@ -17,8 +17,8 @@
 // its EndWrite on the same thread; a read begun inside a write ends before
 // that write.  Waits have no limit, so breaking the rules can wait for ever.
 //
-// TqrThreadStates keeps each thread's read nesting in 16-byte-ish records
-// hashed into 16 buckets; records are only ever added to a bucket (walked
+// TqrThreadStates keeps each thread's read nesting in small records hashed
+// into 16 buckets; records are only ever added to a bucket (walked
 // without locks) and are reused by any thread of the bucket once released.
 #pragma once
 

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "foundation/consistency_check.h"
+#include "foundation/platform_exceptions.h"
 #include "foundation/qrllSync.h"
 
 using namespace qr;
@@ -184,7 +185,9 @@ namespace {
 // Counts node-page allocations from the block pools.
 struct PageCounter {
   static inline int pages = 0;
+  static inline bool refuse = false;
   static void* Alloc(TqrBlockPoolHandle pool) {
+    if (refuse) return nullptr;
     ++pages;
     return qrMinimalMemoryOperations().BlockPoolCommittedAlloc(pool);
   }
@@ -201,6 +204,10 @@ TEST(ThreadSafeStack, AddsAPageWhenTheNodesRunOut) {
     EXPECT_EQ(PageCounter::pages, 1);
     for (intptr_t i = 1; i <= TqrThreadSafeStack::NodesPerPage; ++i) s->Push(reinterpret_cast<void*>(i));
     EXPECT_EQ(PageCounter::pages, 1);
+    PageCounter::refuse = true;  // no second page: the push fails, nothing changes
+    EXPECT_THROW(s->Push(reinterpret_cast<void*>(intptr_t{9999})), EOutOfMemory);
+    PageCounter::refuse = false;
+    EXPECT_EQ(s->Count(), TqrThreadSafeStack::NodesPerPage);
     s->Push(reinterpret_cast<void*>(intptr_t{9999}));
     EXPECT_EQ(PageCounter::pages, 2);
     EXPECT_EQ(s->Pop(), reinterpret_cast<void*>(intptr_t{9999}));
