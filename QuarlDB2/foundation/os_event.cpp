@@ -12,11 +12,17 @@ void OsEvent::Set() {
   // Notified under the mutex: a released waiter may close the event as soon
   // as it returns, so Set must not touch it after unlocking.
   std::lock_guard<std::mutex> g(mutex_);
-  signalled_ = true;
-  if (manual_)
+  if (manual_) {
+    signalled_ = true;
     cond_.notify_all();
-  else
+  } else if (waiters_ > releases_) {
+    // Each Set releases its own waiter: two Sets before the first released
+    // thread runs release two threads, not one.
+    ++releases_;
     cond_.notify_one();
+  } else {
+    signalled_ = true;
+  }
 }
 
 void OsEvent::Reset() {
@@ -26,13 +32,23 @@ void OsEvent::Reset() {
 
 uint32_t OsEvent::Wait(uint32_t timeoutMs) {
   std::unique_lock<std::mutex> g(mutex_);
-  auto ready = [this] { return signalled_; };
-  if (timeoutMs == INFINITE) {
-    cond_.wait(g, ready);
-  } else if (!cond_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready)) {
-    return WAIT_TIMEOUT;
+  auto until = [&](auto ready) {
+    if (timeoutMs == INFINITE) {
+      cond_.wait(g, ready);
+      return true;
+    }
+    return cond_.wait_for(g, std::chrono::milliseconds(timeoutMs), ready);
+  };
+  if (manual_) return until([this] { return signalled_; }) ? WAIT_OBJECT_0 : WAIT_TIMEOUT;
+  if (signalled_) {
+    signalled_ = false;
+    return WAIT_OBJECT_0;
   }
-  if (!manual_) signalled_ = false;
+  ++waiters_;
+  const bool released = until([this] { return releases_ > 0; });
+  --waiters_;
+  if (!released) return WAIT_TIMEOUT;
+  --releases_;
   return WAIT_OBJECT_0;
 }
 

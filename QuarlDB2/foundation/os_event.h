@@ -7,9 +7,10 @@
 // invalid handle does.
 //
 // Invariants:
-//   1. An auto-reset event releases exactly one waiter per Set and is
-//      unsignalled again when that waiter returns; a Set with nobody waiting
-//      stays until the next wait.
+//   1. An auto-reset event releases exactly one waiter per Set, also when
+//      several Sets come before the released threads run, and is unsignalled
+//      again when that waiter returns; a Set with nobody waiting stays (once)
+//      until the next wait.
 //   2. A manual-reset event stays signalled, releasing every waiter, until
 //      Reset.
 #pragma once
@@ -42,6 +43,9 @@ class OsEvent {
   std::condition_variable cond_;
   const bool manual_;
   bool signalled_;
+  // Auto reset: threads waiting, and Sets granted to them but not yet taken.
+  uint32_t waiters_ = 0;
+  uint32_t releases_ = 0;
 };
 
 // nullptr when the event cannot be made.

@@ -145,7 +145,10 @@ bool TqrInternalReadWritePortal::BeginWrite() {
   if (reads) counter_.fetch_add(1);  // give the own read back while waiting
   for (;;) {
     if (counter_.fetch_add(-kFree) == kFree) break;
-    if (counter_.fetch_add(kFree) - kFree != 0) WaitWithoutLimit(writeEvent_);
+    // Undo.  When the value before the undo was 0, this undo itself made
+    // the portal free: retry at once instead of waiting for a signal that
+    // nobody will give.
+    if (counter_.fetch_add(kFree) != 0) WaitWithoutLimit(writeEvent_);
   }
   qrResetEvent(readEvent_);
   if (reads) counter_.fetch_sub(1);

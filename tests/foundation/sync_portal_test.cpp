@@ -246,6 +246,25 @@ TEST(Portal, MixedNestedReadersAndWritersStayExclusive) {
   EXPECT_EQ(p->Counter(), 65535);
 }
 
+TEST(Portal, CompetingWritersNeverStall) {
+  // Writers that undo their attempts at the same moment: the last undo frees
+  // the portal and must retry rather than wait for a signal.
+  Portal p = NewPortal();
+  int shared = 0;
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 3000; ++i) {
+        PortalWriteGuard w(*p);
+        ++shared;
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(shared, 12000);
+  EXPECT_EQ(p->Generation(), 12000u);
+  EXPECT_EQ(p->Counter(), 65535);
+}
+
 TEST(Portal, DestroyWaitsForTheLastReader) {
   TqrInternalReadWritePortal* p = create<TqrInternalReadWritePortal>();
   std::atomic<bool> reading{false}, ended{false};

@@ -109,6 +109,21 @@ TEST(Event, SignalReleasesAWaitingThread) {
   EXPECT_TRUE(released);
 }
 
+TEST(Event, EachSignalReleasesItsOwnWaiter) {
+  // Two signals given before either released thread runs release both.
+  qrOwned<TqrEvent> e(create<TqrEvent>());
+  uint32_t results[2] = {WAIT_FAILED, WAIT_FAILED};
+  std::thread a([&] { results[0] = e->Wait(5000); }), b([&] { results[1] = e->Wait(5000); });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  e->Signal();
+  e->Signal();
+  a.join();
+  b.join();
+  EXPECT_EQ(results[0], WAIT_OBJECT_0);
+  EXPECT_EQ(results[1], WAIT_OBJECT_0);
+  EXPECT_EQ(e->Wait(1), WAIT_TIMEOUT);  // nothing left over
+}
+
 TEST(Event, HandleFromThePoolIsUnsignalled) {
   ASSERT_NE(qrGlobalEventPool(), nullptr);
   OsEvent* handle;
