@@ -286,6 +286,41 @@ TEST(List, OutOfMemoryWhileGrowingLeavesTheListAsItWas) {
   qrSetMemoryOperations(saved);
 }
 
+namespace {
+int reallocsBeforeRefusal = -1;  // -1: never refuse
+void* CountingReallocate(void* p, size_t s) {
+  if (reallocsBeforeRefusal == 0) return nullptr;
+  if (reallocsBeforeRefusal > 0) --reallocsBeforeRefusal;
+  return qrMinimalMemoryOperations().Reallocate(p, s);
+}
+}  // namespace
+
+TEST(List, DataArrayFailingAfterItemsKeepsTheListUsable) {
+  TqrMemoryOperations ops = qrMemoryOperations();
+  ops.Reallocate = CountingReallocate;
+  TqrMemoryOperations saved = qrSetMemoryOperations(ops);
+  {
+    auto l = NewList(0, true, false);
+    Owned o[5] = {Owned(0), Owned(1), Owned(2), Owned(3), Owned(4)};
+    for (uintptr_t i = 0; i < 4; ++i) l->AddWithData(V(i), &o[i]);
+    reallocsBeforeRefusal = 1;  // Items grows, Data does not
+    EXPECT_THROW(l->AddWithData(V(4), &o[4]), EOutOfMemory);
+    EXPECT_EQ(l->Capacity(), 4);
+    EXPECT_EQ(l->Count(), 4);
+    reallocsBeforeRefusal = 1;  // shrinking: Items shrinks, Data does not
+    l->Delete(3);
+    l->Delete(2);
+    EXPECT_THROW(l->SetCapacity(2), EOutOfMemory);
+    EXPECT_EQ(l->Capacity(), 2);  // both arrays hold at least 2
+    reallocsBeforeRefusal = -1;
+    l->AddWithData(V(9), &o[4]);
+    EXPECT_EQ(Contents(*l), (std::vector<uintptr_t>{0, 1, 9}));
+    EXPECT_EQ(l->GetData(2), &o[4]);
+    EXPECT_EQ(l->GetData(1), &o[1]);
+  }
+  qrSetMemoryOperations(saved);
+}
+
 // ---- guarded lists
 
 TEST(ListSyncAccess, OperationsReleaseTheLock) {
