@@ -1,19 +1,38 @@
 // Engine object bases and the allocation interface.
 //
-// Every engine object is a TqrObject made by qr::create<T>() (construct, then
-// AfterConstruction) and destroyed only through qrFreeAndNil / qr::free
-// (BeforeDestruction, then delete), so virtual calls work at both ends of an
-// object's life.  Destructors never throw; checks that the platform made while
-// destroying happen in BeforeDestruction.
+// Every engine allocation goes through one process-wide table of memory
+// operations (TqrMemoryOperations).  The routines here do no memory
+// management of their own: each is a nil test and one call through the
+// module's copy of the table.  Until the engine's own manager exists the
+// table is the minimal one on the ordinary heap (malloc/realloc/free), so a
+// block from any allocation routine may also be released with free().
 //
-// qrFreeAndNil takes the reference out of its variable with one atomic
-// exchange: two threads releasing the same variable destroy the object once.
+// Objects: every engine object is a TqrObject made by qr::create<T>()
+// (construct, then AfterConstruction) and destroyed only through qrFreeAndNil
+// / qr::free (BeforeDestruction, then delete), so virtual calls work at both
+// ends of an object's life; its memory comes from the table too.
+// Destructors never throw; checks the platform made while destroying happen
+// in BeforeDestruction.
+//
+// Invariants:
+//   1. The ...AndNil routines take the value out of the variable with one
+//      atomic exchange before releasing it: two threads releasing the same
+//      variable release it once, and a later reader sees null.
+//   2. A nil from the table is never passed on as a result, except by
+//      qrGetMem / qrAllocMem / qrAllocMemZeroed for size 0: it raises
+//      EOutOfMemory.  A block the table refuses raises EInvalidPointer, with
+//      the ...AndNil variable already null.
+//   3. A TqrInterfacedObject's count is 1 while its constructors run, so
+//      interface references taken and dropped during construction never
+//      destroy a half-built object; DestroyGuard makes self-destruction
+//      happen at most once.
 #pragma once
 
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
+#include <new>
 #include <type_traits>
 #include <utility>
 
@@ -21,6 +40,164 @@
 #include "platform_exceptions.h"
 
 namespace qr {
+
+// ---------------------------------------------------------------------------
+// The memory operations table
+
+using TqrPoolHandle = uintptr_t;
+using TqrBlockPoolHandle = uintptr_t;
+using TqrChunkHandle = uintptr_t;
+
+// The platform's heap status record.
+struct TqrHeapStatus {
+  size_t TotalAddrSpace = 0;
+  size_t TotalUncommitted = 0;
+  size_t TotalCommitted = 0;
+  size_t TotalAllocated = 0;
+  size_t TotalFree = 0;
+  size_t FreeSmall = 0;
+  size_t FreeBig = 0;
+  size_t Unused = 0;
+  size_t Overhead = 0;
+  int32_t HeapErrorCode = 0;
+};
+
+// Entries in the order the engine's manager fills them.  Entries that free
+// answer 0 for success (Free, PoolDispose) or true (the Boolean ones).
+struct TqrMemoryOperations {
+  void* (*Allocate)(size_t size);
+  int32_t (*Free)(void* p);
+  void* (*Reallocate)(void* p, size_t size);
+  TqrPoolHandle (*GetPool)(size_t itemSize);
+  size_t (*GetAllocSize)(void* p);
+  void (*GetHeapStatus)(TqrHeapStatus& status);
+  TqrBlockPoolHandle BlockPools[5];  // classes 4096, 8192, 16384, 32768, 65536
+  const void* ZeroRegion;            // 65536 read-only zero bytes
+  TqrBlockPoolHandle PhysicalBlockPools[5];
+  void* (*BlockPoolCommittedAlloc)(TqrBlockPoolHandle pool);
+  bool (*BlockPoolCommittedDispose)(TqrBlockPoolHandle pool, void* block);
+  void* (*BlockPoolPhysicalAlloc)(TqrBlockPoolHandle pool);
+  bool (*BlockPoolPhysicalDispose)(TqrBlockPoolHandle pool, void* block);
+  void* (*PoolAlloc)(TqrPoolHandle pool);
+  int32_t (*PoolDispose)(TqrPoolHandle pool, void* item);
+  uint32_t PhysicalMemory;  // all bits set when physical memory is available
+  TqrChunkHandle (*ChunkAlloc)(int32_t sizeClass);
+  bool (*ChunkFree)(TqrChunkHandle handle);
+  void* (*ChunkMap)(TqrChunkHandle handle);
+  bool (*ChunkUnmap)(TqrChunkHandle handle, void* address);
+  void* (*SlotAlloc)();
+  bool (*SlotRelease)(void* address);
+  void* Reserved1;
+  void* Reserved2;
+  void (*Attach)();
+  void (*Detach)();
+};
+
+// The minimal table on the ordinary heap: get-pool answers ItemSize + 500 and
+// pool items are plain blocks of that size; block pools and chunks give
+// blocks aligned to their class size (a chunk's handle is its address); no
+// physical memory; attach and detach do nothing.
+const TqrMemoryOperations& qrMinimalMemoryOperations();
+
+// The table in use (the module's copy).
+const TqrMemoryOperations& qrMemoryOperations();
+
+// Installs another table and answers the previous one: detaches the old,
+// copies and attaches the new, refreshes the exported values.  Only while no
+// other thread allocates, and only for tables that can release what the old
+// one gave out (the engine's own manager at start, test doubles that wrap the
+// minimal table).
+TqrMemoryOperations qrSetMemoryOperations(const TqrMemoryOperations& ops);
+
+// Exported read-only values, copied from the table.
+extern TqrBlockPoolHandle qrBlockPools[5];
+extern const void* qrZeroRegion;
+extern bool qrPhysicalMemoryAvailable;
+
+constexpr int32_t qrBlockPoolClassCount = 5;
+constexpr size_t qrZeroRegionSize = 65536;
+
+// ---------------------------------------------------------------------------
+// Allocation routines
+
+[[noreturn]] void qrRaiseOutOfMemory();
+[[noreturn]] void qrRaiseInvalidPointer();
+
+// Size 0: nil, nothing allocated.  Otherwise a new block (contents undefined).
+void* qrAllocMem(size_t size);
+// As qrAllocMem, then zero-filled by the engine's fill routine.
+void* qrAllocMemZeroed(size_t size);
+// nil is ignored.
+void qrFreeMem(void* p);
+
+// Size 0: p := nil.  Otherwise p := a new block of size bytes.
+template <class T>
+void qrGetMem(T*& p, size_t size) {
+  p = static_cast<T*>(qrAllocMem(size));
+}
+
+namespace detail {
+// The table's reallocate of a non-nil block to a non-zero size; raises
+// EOutOfMemory (the block untouched) when the table answers nil.
+void* qrResizeBlock(void* p, size_t newSize);
+}  // namespace detail
+
+// p nil and newSize 0: nothing.  p nil: a new block.  newSize 0: p := nil,
+// then the old block is freed.  Otherwise resized, contents kept up to the
+// smaller size; when that fails p still holds the old, intact block.
+template <class T>
+void qrReallocMem(T*& p, size_t newSize) {
+  if (!p) {
+    if (newSize != 0) p = static_cast<T*>(qrAllocMem(newSize));
+  } else if (newSize == 0) {
+    T* old = p;
+    p = nullptr;
+    qrFreeMem(old);
+  } else {
+    p = static_cast<T*>(detail::qrResizeBlock(p, newSize));
+  }
+}
+
+template <class T>
+void qrFreeMemAndNil(T*& p) {
+  qrFreeMem(std::atomic_ref<T*>(p).exchange(nullptr));
+}
+template <class T>
+void qrFreeMemAndNil(std::atomic<T*>& p) {
+  qrFreeMem(p.exchange(nullptr));
+}
+
+// Item pools: the table's get-pool; items of the pool's size.
+TqrPoolHandle qrGetPool(size_t itemSize);
+void* qrPoolAlloc(TqrPoolHandle pool);
+// nil is ignored.
+void qrPoolFree(TqrPoolHandle pool, void* item);
+template <class T>
+void qrPoolFreeAndNil(TqrPoolHandle pool, T*& item) {
+  qrPoolFree(pool, std::atomic_ref<T*>(item).exchange(nullptr));
+}
+
+// Block pools (one of qrBlockPools): blocks of the class size, aligned to it.
+void* qrBlockPoolAlloc(TqrBlockPoolHandle blockPool);
+void qrBlockPoolFreeRaw(TqrBlockPoolHandle blockPool, void* block);
+template <class T>
+void qrBlockPoolFreeAndNil(TqrBlockPoolHandle blockPool, T*& block) {
+  void* b = std::atomic_ref<T*>(block).exchange(nullptr);
+  if (b) qrBlockPoolFreeRaw(blockPool, b);
+}
+
+// Cache chunks of 4096 shl sizeClass bytes: allocate, map before each use,
+// unmap after it, free when no longer needed.
+TqrChunkHandle qrChunkAlloc(int32_t sizeClass);
+void qrChunkFree(TqrChunkHandle handle);
+void* qrChunkMap(TqrChunkHandle handle);
+void qrChunkUnmap(TqrChunkHandle handle, void* address);
+
+// The table's heap statistics.
+TqrHeapStatus qrGetHeapStatus();
+
+// ---------------------------------------------------------------------------
+// Object bases
 
 class TqrObject {
   QR_ROOT_CLASS(TqrObject)
@@ -35,6 +212,12 @@ class TqrObject {
   // Runs before the destructor, with virtual calls still in place; may throw
   // (the object is then not destroyed).
   virtual void BeforeDestruction() {}
+
+  // Instances live in blocks of the memory operations table.
+  static void* operator new(size_t size);
+  static void operator delete(void* p) noexcept;
+  static void* operator new(size_t, void* place) noexcept { return place; }
+  static void operator delete(void*, void*) noexcept {}
 };
 
 // Makes an engine object: construct, then AfterConstruction.  When
@@ -42,6 +225,7 @@ class TqrObject {
 template <class T, class... A>
 T* create(A&&... args) {
   static_assert(std::is_base_of_v<TqrObject, T>);
+  static_assert(alignof(T) <= alignof(std::max_align_t), "table blocks have the heap's alignment");
   std::unique_ptr<T> p(new T(std::forward<A>(args)...));
   p->AfterConstruction();
   return p.release();
@@ -61,6 +245,11 @@ void qrFreeAndNil(T*& obj) {
   static_assert(std::is_base_of_v<TqrObject, T>);
   T* p = std::atomic_ref<T*>(obj).exchange(nullptr, std::memory_order_acq_rel);
   free(p);
+}
+template <class T>
+void qrFreeAndNil(std::atomic<T*>& obj) {
+  static_assert(std::is_base_of_v<TqrObject, T>);
+  free(obj.exchange(nullptr, std::memory_order_acq_rel));
 }
 
 // std::unique_ptr deleter for engine objects held locally.
@@ -148,28 +337,24 @@ class TqrInterfacedObject : public TqrObject, public virtual IInterface {
  public:
   explicit TqrInterfacedObject(bool ownerHeld = false) : OwnerHeld_(ownerHeld) {}
 
-  void AfterConstruction() override {
-    TqrObject::AfterConstruction();
-    RefCount_.fetch_sub(1);
-  }
+  void AfterConstruction() override;
   // Raises EInvalidPointer while references remain.
-  void BeforeDestruction() override {
-    if (RefCount_.load() != 0) throw EInvalidPointer("Invalid pointer operation");
-    TqrObject::BeforeDestruction();
-  }
+  void BeforeDestruction() override;
 
-  int32_t _AddRef() override { return RefCount_.fetch_add(1) + 1; }
-  int32_t _Release() override {
-    int32_t n = RefCount_.fetch_sub(1) - 1;
-    if (n == 0 && !OwnerHeld_.load()) {
-      int32_t expected = 0;
-      if (DestroyGuard_.compare_exchange_strong(expected, 1)) free(this);
-    }
-    return n;
-  }
+  int32_t _AddRef() override;
+  int32_t _Release() override;
+
+  // nil does nothing.  Otherwise takes a reference; when the owner held the
+  // object, calls OwnerHoldReleased and clears the hold; then drops the
+  // reference, which destroys the object when no other reference is left.
+  static void ReleaseOwnerHold(TqrInterfacedObject* obj);
 
   int32_t RefCount() const { return RefCount_.load(); }
   bool OwnerHeld() const { return OwnerHeld_.load(); }
+
+ protected:
+  // Called once when the owner gives up its hold.
+  virtual void OwnerHoldReleased() {}
 
  private:
   std::atomic<int32_t> RefCount_{1};

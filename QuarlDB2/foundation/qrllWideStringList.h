@@ -30,6 +30,7 @@
 #include <vector>
 
 #include "locale_services.h"
+#include "platform_stringlist.h"
 #include "qrllExceptions.h"
 #include "qrllMemoryManager.h"
 #include "qrllWideString.h"
@@ -156,9 +157,6 @@ class TqrWideStringTransformerHub : public TqrInterfacedObject, public IqrWideSt
 };
 
 // ---- lists --------------------------------------------------------------------
-
-// The platform's duplicates modes.
-enum TDuplicates : uint8_t { dupIgnore = 0, dupAccept = 1, dupError = 2 };
 
 // What a value of the "WideStrings" property was written as.
 enum class TqrWideStringsValueKind { ByteString, Utf8String, WideString };

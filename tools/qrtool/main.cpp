@@ -11,7 +11,8 @@ namespace qrtool {
 namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
-  return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands()};
+  return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
+          &CpuCommands()};
 }
 
 const Command* Find(const std::string& name) {

@@ -25,6 +25,7 @@ const std::vector<Command>& TextCommands();
 const std::vector<Command>& ValueCommands();
 const std::vector<Command>& StreamCommands();
 const std::vector<Command>& DictionaryCommands();
+const std::vector<Command>& CpuCommands();
 
 // Prints "usage: qrtool <name> <usage>" on stderr and answers 2.
 int Usage(const Command& c);

@@ -1,0 +1,255 @@
+#include "qrllMemoryManager.h"
+
+#include <malloc.h>
+
+#include <cstdlib>
+
+#include "platform_exceptions.h"
+#include "qrllFastFillChar.h"
+
+namespace qr {
+
+namespace {
+
+// ---- the minimal table on the ordinary heap
+
+constexpr TqrPoolHandle kPoolHandleBias = 500;
+
+// Block-pool handles are the class sizes; anything else is not a pool.
+constexpr bool IsBlockPool(TqrBlockPoolHandle pool) {
+  for (int i = 0; i < qrBlockPoolClassCount; ++i)
+    if (pool == (TqrBlockPoolHandle{4096} << i)) return true;
+  return false;
+}
+
+alignas(4096) const unsigned char kZeroRegion[qrZeroRegionSize] = {};
+
+void* MinAllocate(size_t size) { return std::malloc(size); }
+int32_t MinFree(void* p) {
+  std::free(p);
+  return 0;
+}
+void* MinReallocate(void* p, size_t size) { return std::realloc(p, size); }
+TqrPoolHandle MinGetPool(size_t itemSize) { return itemSize + kPoolHandleBias; }
+size_t MinGetAllocSize(void*) { return 0; }
+void MinGetHeapStatus(TqrHeapStatus& status) {
+  struct mallinfo2 mi = mallinfo2();
+  status = TqrHeapStatus{};
+  status.TotalAddrSpace = mi.arena + mi.hblkhd;
+  status.TotalCommitted = mi.arena + mi.hblkhd;
+  status.TotalAllocated = mi.uordblks + mi.hblkhd;
+  status.TotalFree = mi.fordblks;
+}
+void* MinBlockPoolAlloc(TqrBlockPoolHandle pool) {
+  if (!IsBlockPool(pool)) return nullptr;
+  return std::aligned_alloc(pool, pool);
+}
+bool MinBlockPoolDispose(TqrBlockPoolHandle pool, void* block) {
+  if (!IsBlockPool(pool) || reinterpret_cast<uintptr_t>(block) % pool != 0) return false;
+  std::free(block);
+  return true;
+}
+void* MinPhysicalAlloc(TqrBlockPoolHandle) { return nullptr; }
+bool MinPhysicalDispose(TqrBlockPoolHandle, void*) { return false; }
+void* MinPoolAlloc(TqrPoolHandle pool) {
+  if (pool <= kPoolHandleBias) return nullptr;
+  return std::malloc(pool - kPoolHandleBias);
+}
+int32_t MinPoolDispose(TqrPoolHandle, void* item) {
+  std::free(item);
+  return 0;
+}
+TqrChunkHandle MinChunkAlloc(int32_t sizeClass) {
+  if (sizeClass < 0 || sizeClass >= qrBlockPoolClassCount) return 0;
+  return reinterpret_cast<TqrChunkHandle>(MinBlockPoolAlloc(TqrBlockPoolHandle{4096} << sizeClass));
+}
+bool MinChunkFree(TqrChunkHandle handle) {
+  if (handle == 0 || handle % 4096 != 0) return false;
+  std::free(reinterpret_cast<void*>(handle));
+  return true;
+}
+void* MinChunkMap(TqrChunkHandle handle) { return reinterpret_cast<void*>(handle); }
+bool MinChunkUnmap(TqrChunkHandle handle, void* address) { return reinterpret_cast<void*>(handle) == address; }
+void* MinSlotAlloc() { return nullptr; }
+bool MinSlotRelease(void*) { return false; }
+void MinAttachDetach() {}
+
+constexpr TqrMemoryOperations kMinimalOperations{
+    MinAllocate,
+    MinFree,
+    MinReallocate,
+    MinGetPool,
+    MinGetAllocSize,
+    MinGetHeapStatus,
+    {4096, 8192, 16384, 32768, 65536},
+    kZeroRegion,
+    {0, 0, 0, 0, 0},
+    MinBlockPoolAlloc,
+    MinBlockPoolDispose,
+    MinPhysicalAlloc,
+    MinPhysicalDispose,
+    MinPoolAlloc,
+    MinPoolDispose,
+    0,
+    MinChunkAlloc,
+    MinChunkFree,
+    MinChunkMap,
+    MinChunkUnmap,
+    MinSlotAlloc,
+    MinSlotRelease,
+    nullptr,
+    nullptr,
+    MinAttachDetach,
+    MinAttachDetach,
+};
+
+// The module's copy of the table.  Constant-initialised, so allocation works
+// from the first static initialiser of the program on.
+constinit TqrMemoryOperations gOps = kMinimalOperations;
+
+}  // namespace
+
+constinit TqrBlockPoolHandle qrBlockPools[5] = {4096, 8192, 16384, 32768, 65536};
+constinit const void* qrZeroRegion = kZeroRegion;
+constinit bool qrPhysicalMemoryAvailable = false;
+
+const TqrMemoryOperations& qrMinimalMemoryOperations() { return kMinimalOperations; }
+
+const TqrMemoryOperations& qrMemoryOperations() { return gOps; }
+
+TqrMemoryOperations qrSetMemoryOperations(const TqrMemoryOperations& ops) {
+  TqrMemoryOperations old = gOps;
+  if (old.Detach) old.Detach();
+  gOps = ops;
+  for (int i = 0; i < qrBlockPoolClassCount; ++i) qrBlockPools[i] = ops.BlockPools[i];
+  qrZeroRegion = ops.ZeroRegion;
+  qrPhysicalMemoryAvailable = ops.PhysicalMemory != 0;
+  if (ops.Attach) ops.Attach();
+  return old;
+}
+
+void qrRaiseOutOfMemory() { throw EOutOfMemory("Out of memory"); }
+void qrRaiseInvalidPointer() { throw EInvalidPointer("Invalid pointer operation"); }
+
+void* qrAllocMem(size_t size) {
+  if (size == 0) return nullptr;
+  void* p = gOps.Allocate(size);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void* qrAllocMemZeroed(size_t size) {
+  void* p = qrAllocMem(size);
+  if (p) qrFillChar(p, static_cast<ptrdiff_t>(size), 0);
+  return p;
+}
+
+void qrFreeMem(void* p) {
+  if (p && gOps.Free(p) != 0) qrRaiseInvalidPointer();
+}
+
+void* detail::qrResizeBlock(void* p, size_t newSize) {
+  void* r = gOps.Reallocate(p, newSize);
+  if (!r) qrRaiseOutOfMemory();
+  return r;
+}
+
+TqrPoolHandle qrGetPool(size_t itemSize) { return gOps.GetPool(itemSize); }
+
+void* qrPoolAlloc(TqrPoolHandle pool) {
+  void* p = gOps.PoolAlloc(pool);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void qrPoolFree(TqrPoolHandle pool, void* item) {
+  if (item && gOps.PoolDispose(pool, item) != 0) qrRaiseInvalidPointer();
+}
+
+void* qrBlockPoolAlloc(TqrBlockPoolHandle blockPool) {
+  void* p = gOps.BlockPoolCommittedAlloc(blockPool);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void qrBlockPoolFreeRaw(TqrBlockPoolHandle blockPool, void* block) {
+  if (!gOps.BlockPoolCommittedDispose(blockPool, block)) qrRaiseInvalidPointer();
+}
+
+TqrChunkHandle qrChunkAlloc(int32_t sizeClass) {
+  TqrChunkHandle h = gOps.ChunkAlloc(sizeClass);
+  if (!h) qrRaiseOutOfMemory();
+  return h;
+}
+
+void qrChunkFree(TqrChunkHandle handle) {
+  if (!gOps.ChunkFree(handle)) qrRaiseInvalidPointer();
+}
+
+void* qrChunkMap(TqrChunkHandle handle) {
+  void* p = gOps.ChunkMap(handle);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void qrChunkUnmap(TqrChunkHandle handle, void* address) {
+  if (!gOps.ChunkUnmap(handle, address)) qrRaiseInvalidPointer();
+}
+
+TqrHeapStatus qrGetHeapStatus() {
+  TqrHeapStatus s;
+  gOps.GetHeapStatus(s);
+  return s;
+}
+
+// ---- objects
+
+void* TqrObject::operator new(size_t size) {
+  void* p = gOps.Allocate(size == 0 ? 1 : size);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void TqrObject::operator delete(void* p) noexcept {
+  // A block the table refuses cannot be reported from a delete; it stays
+  // allocated rather than corrupting anything.
+  if (p) gOps.Free(p);
+}
+
+void TqrInterfacedObject::AfterConstruction() {
+  TqrObject::AfterConstruction();
+  RefCount_.fetch_sub(1);
+}
+
+void TqrInterfacedObject::BeforeDestruction() {
+  if (RefCount_.load() != 0) qrRaiseInvalidPointer();
+  TqrObject::BeforeDestruction();
+}
+
+int32_t TqrInterfacedObject::_AddRef() { return RefCount_.fetch_add(1) + 1; }
+
+int32_t TqrInterfacedObject::_Release() {
+  int32_t n = RefCount_.fetch_sub(1) - 1;
+  if (n == 0 && !OwnerHeld_.load()) {
+    int32_t expected = 0;
+    if (DestroyGuard_.compare_exchange_strong(expected, 1)) free(this);
+  }
+  return n;
+}
+
+void TqrInterfacedObject::ReleaseOwnerHold(TqrInterfacedObject* obj) {
+  if (!obj) return;
+  obj->_AddRef();
+  if (obj->OwnerHeld_.load()) {
+    try {
+      obj->OwnerHoldReleased();
+    } catch (...) {
+      obj->_Release();  // still held: this cannot destroy it
+      throw;
+    }
+    obj->OwnerHeld_.store(false);
+  }
+  obj->_Release();
+}
+
+}  // namespace qr

@@ -1,0 +1,220 @@
+#include "qrllSync.h"
+
+#include <cerrno>
+
+#include "consistency_check.h"
+
+namespace qr {
+
+namespace {
+constexpr const char* kModule = "qrllSync";
+constexpr int kSpinCount = 4000;
+}  // namespace
+
+// ---- padlock
+
+void TqrPadlock::Lock() {
+  bool locked = false;
+  if (spin_) {
+    for (int i = 0; i < kSpinCount && !locked; ++i) {
+      locked = mutex_.try_lock();
+      if (!locked) __builtin_ia32_pause();
+    }
+  }
+  if (!locked) mutex_.lock();
+  if (++depth_ == 1) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+}
+
+void TqrPadlock::Unlock() {
+  QR_CHECK(HeldByCurrentThread(), kModule);
+  if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+  mutex_.unlock();
+}
+
+void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount) {
+  TqrPadlock* p = padlock.load();
+  if (!p) {
+    qrOwned<TqrPadlock> mine(create<TqrPadlock>(useSpinCount));
+    mine->Lock();
+    p = qrLockedCompareExchangeObject(padlock, mine.get(), static_cast<TqrPadlock*>(nullptr));
+    if (!p) {
+      mine.release();  // published, and held by this thread
+      return;
+    }
+    mine->Unlock();
+  }
+  p->Lock();
+}
+
+void TqrPadlock::BeforeDestruction() {
+  QR_CHECK(owner_.load(std::memory_order_relaxed) == std::thread::id(), kModule);
+  TqrObject::BeforeDestruction();
+}
+
+// ---- lock-free stack
+
+TqrThreadSafeStack::TqrThreadSafeStack() : blockPool_(qrBlockPools[0]) { AddPage(); }
+
+TqrThreadSafeStack::~TqrThreadSafeStack() {
+  void* page = qrLockFreeTakeAll(pages_);
+  qrLockFreeTakeAll(freeNodes_);
+  qrLockFreeTakeAll(stack_);
+  while (page) {
+    void* next = qrLockFreeNextOf(page);
+    try {
+      qrBlockPoolFreeAndNil(blockPool_, page);
+    } catch (...) {
+      // The pool refused its own page; nothing sound is left to do with it.
+    }
+    page = next;
+  }
+}
+
+void TqrThreadSafeStack::AddPage() {
+  static_assert(16 + NodesPerPage * sizeof(Node) <= 4096);
+  auto* page = static_cast<unsigned char*>(qrBlockPoolAlloc(blockPool_));
+  Node* nodes = reinterpret_cast<Node*>(page + 16);
+  for (int32_t k = 0; k < NodesPerPage; ++k) {
+    nodes[k].Value = nullptr;
+    nodes[k].Link.Next = k + 1 < NodesPerPage ? &nodes[k + 1].Link : nullptr;
+  }
+  qrLockFreePush(pages_, page);
+  qrLockFreePushChain(freeNodes_, &nodes[0], &nodes[NodesPerPage - 1]);
+}
+
+void TqrThreadSafeStack::Push(void* value) {
+  Node* node;
+  while (!(node = static_cast<Node*>(qrLockFreePop(freeNodes_)))) AddPage();
+  node->Value = value;
+  qrLockFreePush(stack_, node);
+  count_.fetch_add(1);
+}
+
+void* TqrThreadSafeStack::Pop() {
+  auto* node = static_cast<Node*>(qrLockFreePop(stack_));
+  if (!node) return nullptr;
+  void* value = node->Value;
+  qrLockFreePush(freeNodes_, node);
+  count_.fetch_sub(1);
+  return value;
+}
+
+// ---- events
+
+namespace {
+std::atomic<TqrEventPool*> gEventPool{nullptr};
+}  // namespace
+
+TqrEventPool::TqrEventPool(int32_t count, int32_t retainCount) : retainCount_(retainCount) {
+  stack_ = create<TqrThreadSafeStack>();
+  try {
+    for (int32_t i = 0; i < count; ++i) stack_->Push(qrCreateEvent(false, false));
+  } catch (...) {
+    retainCount_ = 0;
+    Trim();
+    qrFreeAndNil(stack_);
+    throw;
+  }
+}
+
+TqrEventPool::~TqrEventPool() {
+  retainCount_.store(0);
+  Trim();
+  try {
+    qrFreeAndNil(stack_);
+  } catch (...) {
+  }
+}
+
+OsEvent* TqrEventPool::Get() {
+  if (auto* h = static_cast<OsEvent*>(stack_->Pop())) return h;
+  return qrCreateEvent(false, false);
+}
+
+void TqrEventPool::Put(OsEvent* handle) { stack_->Push(handle); }
+
+void TqrEventPool::Trim() {
+  while (stack_->Count() > retainCount_.load()) qrCloseEvent(static_cast<OsEvent*>(stack_->Pop()));
+}
+
+TqrEventPool* qrGlobalEventPool() { return gEventPool.load(); }
+
+TqrEvent::TqrEvent() {
+  if (TqrEventPool* pool = gEventPool.load()) {
+    handle_ = pool->Get();
+    qrResetEvent(handle_);
+  } else {
+    handle_ = qrCreateEvent(false, false);
+  }
+}
+
+TqrEvent::~TqrEvent() {
+  OsEvent* h = std::exchange(handle_, nullptr);
+  if (!h) return;
+  if (TqrEventPool* pool = gEventPool.load()) {
+    try {
+      pool->Put(h);
+      return;
+    } catch (...) {
+      // No node page for it: close it instead.
+    }
+  }
+  qrCloseEvent(h);
+}
+
+uint32_t TqrEvent::Wait(uint32_t timeoutMs) {
+  return qrWaitForSingleObject(handle_, timeoutMs == 0 ? INFINITE : timeoutMs);
+}
+
+int32_t TqrEvent::WaitFor(uint32_t timeoutMs) {
+  uint32_t r = Wait(timeoutMs);
+  if (r == WAIT_OBJECT_0) return 0;
+  int osError = errno;
+  if (r == WAIT_TIMEOUT) throw EqrSyncException(15461);
+  throw EqrBaseException::CreateOSError<EqrSyncException>(0, "calling WaitForSingleObject", osError);
+}
+
+void TqrEvent::Signal() { qrSetEvent(handle_); }
+
+void qrSyncModuleStart() {
+  if (gEventPool.load()) return;
+  TqrEventPool* pool = create<TqrEventPool>(250, 2500);
+  if (qrLockedCompareExchangeObject(gEventPool, pool, static_cast<TqrEventPool*>(nullptr))) free(pool);
+}
+
+void qrSyncModuleStop() {
+  TqrEventPool* pool = gEventPool.exchange(nullptr);
+  free(pool);
+}
+
+namespace {
+// The module's start and stop, with the program's static initialisation and
+// shut-down.
+struct SyncModule {
+  SyncModule() { qrSyncModuleStart(); }
+  ~SyncModule() { qrSyncModuleStop(); }
+} gSyncModule;
+}  // namespace
+
+// ---- per-thread callback slot
+
+namespace {
+thread_local TqrThreadCallback tCallback;
+}  // namespace
+
+void qrSetThreadCallback(TqrThreadCallback callback) {
+  QR_CHECK(!tCallback.Code && !tCallback.Data, kModule);
+  QR_CHECK(callback.Code && callback.Data, kModule);
+  tCallback = callback;
+}
+
+void qrClearThreadCallback() {
+  QR_CHECK(tCallback.Code && tCallback.Data, kModule);
+  tCallback = TqrThreadCallback{};
+}
+
+void qrCallThreadCallback() {
+  if (tCallback.Data && tCallback.Code) tCallback.Code(tCallback.Data);
+}
+
+}  // namespace qr

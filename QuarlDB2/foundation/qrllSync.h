@@ -1,0 +1,199 @@
+// Basic synchronisation objects of the engine: the re-entrant padlock, the
+// pooled auto-reset event, the lock-free stack of pointers that carries the
+// event pool, and the per-thread callback slot through which a transport
+// learns that long engine work is still alive.
+//
+// Owns: the global event pool (made at module start with 250 events and a
+// retain count of 2500, released at module stop).  Events made while no pool
+// exists make and close their own handles.
+//
+// Invariants:
+//   1. A padlock is held by one thread at a time, any number of times; it is
+//      free again after as many Unlocks as Locks, and must be free when it is
+//      destroyed (checked in BeforeDestruction).
+//   2. An event taken from the pool is unsignalled; a handle goes back to the
+//      pool when its event is destroyed and is closed only when the pool is.
+//   3. The stack allocates only whole node pages and gives them back only
+//      when it is destroyed, so a node stays readable while any thread can
+//      still reach it through a head (see qrllLockedFuncs).
+//   4. A thread's callback slot is either empty (both halves nil) or set.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <mutex>
+#include <thread>
+
+#include "os_event.h"
+#include "qrllExceptions.h"
+#include "qrllLockedFuncs.h"
+#include "qrllMemoryManager.h"
+
+namespace qr {
+
+QR_DECLARE_ENGINE_EXCEPTION(EqrSyncException, EqrBaseException);
+
+// ---------------------------------------------------------------------------
+// Padlock
+
+class TqrPadlock : public TqrObject {
+  QR_CLASS(TqrPadlock, TqrObject)
+ public:
+  // With useSpinCount a busy padlock is retried up to 4000 times before the
+  // thread sleeps on it.
+  explicit TqrPadlock(bool useSpinCount = false) : spin_(useSpinCount) {}
+
+  // Re-entrant: the holder may lock again; each Lock needs its Unlock.
+  void Lock();
+  // Fails a consistency check when the calling thread does not hold it.
+  void Unlock();
+
+  // When `padlock` is nil: makes a padlock, locks it and publishes it with a
+  // compare-exchange against nil; when another thread published one first,
+  // the new one is released and the published one locked.  When `padlock` is
+  // set, locks it.  The variable's owner releases the padlock.
+  static void LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount = false);
+
+  // True when the calling thread holds the padlock.
+  bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+
+  void BeforeDestruction() override;
+
+ private:
+  std::recursive_mutex mutex_;
+  std::atomic<std::thread::id> owner_{};
+  int32_t depth_ = 0;  // changed only by the holder
+  const bool spin_;
+};
+
+// Holds a padlock for one scope.
+class PadlockGuard {
+ public:
+  explicit PadlockGuard(TqrPadlock& padlock) : padlock_(padlock) { padlock_.Lock(); }
+  explicit PadlockGuard(TqrPadlock* padlock) : PadlockGuard(*padlock) {}
+  ~PadlockGuard() { padlock_.Unlock(); }
+  PadlockGuard(const PadlockGuard&) = delete;
+  PadlockGuard& operator=(const PadlockGuard&) = delete;
+
+ private:
+  TqrPadlock& padlock_;
+};
+
+// ---------------------------------------------------------------------------
+// Lock-free stack
+
+class TqrThreadSafeStack : public TqrObject {
+  QR_CLASS(TqrThreadSafeStack, TqrObject)
+ public:
+  // Allocates the first node page (EOutOfMemory when that fails).
+  TqrThreadSafeStack();
+  ~TqrThreadSafeStack() override;
+
+  // Pushes a value; adds a node page when no node is free (EOutOfMemory when
+  // that fails, the stack unchanged).
+  void Push(void* value);
+  // The most recently pushed value, or nil when the stack is empty (a pushed
+  // nil cannot be told apart from that).
+  void* Pop();
+  // Values on the stack; only a hint while other threads work on it.
+  int32_t Count() const { return count_.load(); }
+
+  // Nodes per 4096-byte page (the page's first 16 bytes link the pages).
+  static constexpr int32_t NodesPerPage = 255;
+
+ private:
+  struct Node {
+    TqrLockFreeNode Link;
+    void* Value;
+  };
+  static_assert(sizeof(Node) == 16);
+  void AddPage();
+
+  std::atomic<int32_t> count_{0};
+  TqrLockFreeHead pages_;
+  TqrLockFreeHead freeNodes_;
+  TqrLockFreeHead stack_;
+  TqrBlockPoolHandle blockPool_;
+};
+
+// ---------------------------------------------------------------------------
+// Events
+
+// A pool of auto-reset event handles, so that short waits need not make and
+// close an event each time.
+class TqrEventPool : public TqrObject {
+  QR_CLASS(TqrEventPool, TqrObject)
+ public:
+  // Makes `count` unsignalled auto-reset events and pools them; trimming
+  // keeps `retainCount` of them.
+  TqrEventPool(int32_t count, int32_t retainCount);
+  // Closes every pooled handle.
+  ~TqrEventPool() override;
+
+  // A pooled handle, or a new unsignalled auto-reset event when none is left.
+  OsEvent* Get();
+  // Pools the handle; never closes it.
+  void Put(OsEvent* handle);
+  // While more than RetainCount handles are pooled, closes one.
+  void Trim();
+
+  int32_t Count() const { return stack_->Count(); }
+  int32_t RetainCount() const { return retainCount_.load(); }
+
+ private:
+  TqrThreadSafeStack* stack_ = nullptr;
+  std::atomic<int32_t> retainCount_;
+};
+
+// The process's event pool, nil before module start and after module stop.
+TqrEventPool* qrGlobalEventPool();
+
+// An auto-reset event whose handle comes from the global pool.
+class TqrEvent : public TqrObject {
+  QR_CLASS(TqrEvent, TqrObject)
+ public:
+  // Takes a handle from the global pool and resets it (makes its own without
+  // a pool).
+  TqrEvent();
+  // Gives the handle back to the pool (closes it without a pool).
+  ~TqrEvent() override;
+
+  // Waits for the event (timeoutMs 0: no limit) and answers 0.  A time-out
+  // raises EqrSyncException 15461; a failed wait raises EqrSyncException
+  // 11047 "calling WaitForSingleObject" with the system's error.
+  int32_t WaitFor(uint32_t timeoutMs);
+  // Waits (0: no limit) and answers the wait result: WAIT_OBJECT_0,
+  // WAIT_TIMEOUT or WAIT_FAILED.  Never raises.
+  uint32_t Wait(uint32_t timeoutMs);
+  // Releases one waiter (or the next wait); the event then resets itself.
+  void Signal();
+
+  OsEvent* Handle() const { return handle_; }
+
+ private:
+  OsEvent* handle_;
+};
+
+// Module start and stop: make and release the global event pool.  They run
+// with the program's static initialisation and shut-down.
+void qrSyncModuleStart();
+void qrSyncModuleStop();
+
+// ---------------------------------------------------------------------------
+// Per-thread callback slot
+
+// A routine and the object it runs on; empty when both are nil.
+struct TqrThreadCallback {
+  void (*Code)(void* data) = nullptr;
+  void* Data = nullptr;
+};
+
+// Stores the callback in the calling thread's slot.  The slot must be empty
+// and the callback must be set (consistency checks, module qrllSync).
+void qrSetThreadCallback(TqrThreadCallback callback);
+// The slot must be set (consistency check); clears both halves.
+void qrClearThreadCallback();
+// Runs the calling thread's callback when its object half is set.
+void qrCallThreadCallback();
+
+}  // namespace qr
