@@ -1,0 +1,44 @@
+// The process's file system and path helpers shared by both implementations.
+#include "storage/file_system.h"
+
+#include <mutex>
+
+#include "storage/posix_file_system.h"
+
+namespace qr {
+
+namespace {
+
+std::mutex gFileSystemLock;
+
+std::shared_ptr<FileSystem>& CurrentFileSystem() {
+  static std::shared_ptr<FileSystem> fs = std::make_shared<PosixFileSystem>();
+  return fs;
+}
+
+}  // namespace
+
+std::shared_ptr<FileSystem> qrGetFileSystem() {
+  std::lock_guard<std::mutex> g(gFileSystemLock);
+  return CurrentFileSystem();
+}
+
+std::shared_ptr<FileSystem> qrSetFileSystem(std::shared_ptr<FileSystem> fileSystem) {
+  if (!fileSystem) fileSystem = std::make_shared<PosixFileSystem>();
+  std::lock_guard<std::mutex> g(gFileSystemLock);
+  std::shared_ptr<FileSystem> previous = std::move(CurrentFileSystem());
+  CurrentFileSystem() = std::move(fileSystem);
+  return previous;
+}
+
+std::string qrDirectoryOf(const std::string& path) {
+  size_t end = path.size();
+  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names "a/b"
+  size_t slash = path.rfind('/', end - 1);
+  if (end == 0 || slash == std::string::npos) return ".";
+  while (slash > 0 && path[slash - 1] == '/') --slash;
+  if (slash == 0) return "/";
+  return path.substr(0, slash);
+}
+
+}  // namespace qr

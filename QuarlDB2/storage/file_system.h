@@ -1,0 +1,99 @@
+// The file-system interface: every byte the storage layer reads or writes goes
+// through it.
+//
+// Two implementations exist: PosixFileSystem (the real one) and
+// SimulatedFileSystem (in memory, with power loss and fault injection), so that
+// crash-safety is proved on the simulation and the same code runs on disk.
+//
+// Contract shared by both implementations:
+//   1. Calls answer an errno value, 0 for success; they never throw.  Short
+//      reads happen only at the end of the file; a short write comes with the
+//      errno that stopped it (or EIO when the system wrote nothing without one).
+//   2. Data written through a handle is volatile until Sync() on that handle
+//      returns 0.  A failed Sync() may have dropped the dirty data (as Linux
+//      does after a write-back error), so the caller must treat it as loss.
+//   3. Creating a file (Open with create), Remove and Rename make the name
+//      change durable before they return: they sync the directory.
+//   4. Share codes are enforced between all opens, in this process and in
+//      others: a conflicting open answers EBUSY and leaves the file untouched
+//      (create does not truncate a file that is in use).
+//   5. Rename never replaces an existing target: it answers EEXIST.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qr {
+
+// What an open asks for.  access: 0 read, 1 write, 2 read and write.  share:
+// 0 exclusive, 2 others may read, any other value others may read and write.
+// create: always make a new, empty file (an existing one is emptied), else the
+// file must exist.  writeThrough: every write reaches the disk before it
+// returns (O_DSYNC).
+struct FileOpenMode {
+  uint8_t access = 2;
+  uint8_t share = 0;
+  bool create = false;
+  bool writeThrough = false;
+};
+
+// Result of a positional read or write: the bytes moved and the errno that
+// stopped the transfer early (0 when it stopped at the end of the file or was
+// complete).
+struct FileIoResult {
+  size_t bytes = 0;
+  int error = 0;
+};
+
+struct FileStatus {
+  bool exists = false;
+  bool isDirectory = false;
+  bool writable = false;  // false for a read-only file (mode bits or read-only mount)
+  uint64_t size = 0;
+};
+
+// One open file description.  Destroying an open handle closes it and ignores
+// the close's error; call Close() to see it.
+class FileHandle {
+ public:
+  virtual ~FileHandle() = default;
+  // Reads up to count bytes at offset, looping over short transfers.
+  virtual FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) = 0;
+  // Writes count bytes at offset, looping over short transfers.
+  virtual FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) = 0;
+  virtual int GetSize(uint64_t* size) = 0;
+  // Grows (reserving the space when the file system can) or shrinks the file.
+  virtual int SetSize(uint64_t size) = 0;
+  // Makes the data written so far durable (fdatasync).
+  virtual int Sync() = 0;
+  // Releases the description and its share locks; further calls answer EBADF.
+  virtual int Close() = 0;
+};
+
+class FileSystem {
+ public:
+  virtual ~FileSystem() = default;
+  virtual int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) = 0;
+  // ENOENT (with status->exists false) when nothing has that name.
+  virtual int Stat(const std::string& path, FileStatus* status) = 0;
+  virtual int Remove(const std::string& path) = 0;
+  virtual int Rename(const std::string& from, const std::string& to) = 0;
+  virtual int SyncDirectory(const std::string& directory) = 0;
+  // The largest file size the volume holding path allows; 0 when the volume
+  // cannot be queried or cannot hold table files.
+  virtual uint64_t GetMaxFileSize(const std::string& path) = 0;
+};
+
+// The process's file system (PosixFileSystem unless replaced).  Files keep a
+// reference to the one that was current when they were made.
+std::shared_ptr<FileSystem> qrGetFileSystem();
+// Replaces the process's file system (nullptr restores the POSIX one) and
+// answers the previous one.  Meant for start-up and test fixtures.
+std::shared_ptr<FileSystem> qrSetFileSystem(std::shared_ptr<FileSystem> fileSystem);
+
+// The directory part of a path ("." for a bare name, "/" for the root).
+std::string qrDirectoryOf(const std::string& path);
+
+}  // namespace qr

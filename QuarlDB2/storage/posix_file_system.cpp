@@ -1,0 +1,266 @@
+// The file-system interface on a real Linux file system (see the header for
+// the share-lock scheme).
+#include "storage/posix_file_system.h"
+
+#include <fcntl.h>
+#include <sys/file.h>
+#include <sys/stat.h>
+#include <sys/statfs.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <limits>
+
+namespace qr {
+
+namespace {
+
+constexpr int64_t kMsdosMagic = 0x4d44;
+constexpr int64_t kIsoMagic = 0x9660;
+
+// The four lock bytes, at the top of the offset range where no file reaches.
+enum LockSlot { kSlotReads = 0, kSlotWrites = 1, kSlotDeniesReads = 2, kSlotDeniesWrites = 3 };
+constexpr off_t kLockBase = std::numeric_limits<off_t>::max() - 15;
+
+int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nullptr) {
+  struct flock fl = {};
+  fl.l_type = type;
+  fl.l_whence = SEEK_SET;
+  fl.l_start = kLockBase + slot;
+  fl.l_len = 1;
+  fl.l_pid = 0;
+  int r;
+  do r = fcntl(fd, command, &fl);
+  while (r == -1 && errno == EINTR);
+  if (r == -1) return errno;
+  if (heldType) *heldType = fl.l_type;
+  return 0;
+}
+
+// Takes the share locks for an open; EBUSY on a conflict.
+int TakeShareLocks(int fd, const FileOpenMode& mode) {
+  const bool reads = mode.access != 1;
+  const bool writes = mode.access != 0;
+  const bool deniesReads = mode.share == 0;
+  const bool deniesWrites = mode.share == 0 || mode.share == 2;
+  struct Need {
+    bool on;
+    LockSlot announce;
+    LockSlot contradicts;
+  } needs[] = {{reads, kSlotReads, kSlotDeniesReads},
+               {writes, kSlotWrites, kSlotDeniesWrites},
+               {deniesReads, kSlotDeniesReads, kSlotReads},
+               {deniesWrites, kSlotDeniesWrites, kSlotWrites}};
+  bool ofd = true;
+  for (const Need& n : needs) {
+    if (!n.on) continue;
+    int e = OfdLock(fd, F_OFD_SETLK, F_RDLCK, n.announce);
+    if (e == EINVAL || e == ENOSYS || e == ENOTSUP) {
+      ofd = false;
+      break;
+    }
+    if (e == EAGAIN || e == EACCES) return EBUSY;
+    if (e) return e;
+  }
+  if (ofd) {
+    for (const Need& n : needs) {
+      if (!n.on) continue;
+      short held = F_UNLCK;
+      int e = OfdLock(fd, F_OFD_GETLK, F_WRLCK, n.contradicts, &held);
+      if (e) return e;
+      if (held != F_UNLCK) return EBUSY;
+    }
+    return 0;
+  }
+  // No OFD locks here: one whole-file flock.
+  const bool alone = writes || deniesReads || deniesWrites;
+  int r;
+  do r = flock(fd, (alone ? LOCK_EX : LOCK_SH) | LOCK_NB);
+  while (r == -1 && errno == EINTR);
+  if (r == -1) return errno == EWOULDBLOCK ? EBUSY : errno;
+  return 0;
+}
+
+class PosixFileHandle : public FileHandle {
+ public:
+  explicit PosixFileHandle(int fd) : fd_(fd) {}
+  ~PosixFileHandle() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
+    FileIoResult r;
+    if (fd_ < 0) return {0, EBADF};
+    auto* p = static_cast<char*>(buffer);
+    while (r.bytes < count) {
+      ssize_t n = ::pread(fd_, p + r.bytes, count - r.bytes, static_cast<off_t>(offset + r.bytes));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = errno;
+        break;
+      }
+      if (n == 0) break;  // end of file
+      r.bytes += static_cast<size_t>(n);
+    }
+    return r;
+  }
+
+  FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
+    FileIoResult r;
+    if (fd_ < 0) return {0, EBADF};
+    auto* p = static_cast<const char*>(buffer);
+    while (r.bytes < count) {
+      ssize_t n = ::pwrite(fd_, p + r.bytes, count - r.bytes, static_cast<off_t>(offset + r.bytes));
+      if (n < 0) {
+        if (errno == EINTR) continue;
+        r.error = errno;
+        break;
+      }
+      if (n == 0) {
+        r.error = EIO;  // no progress and no reason: do not spin
+        break;
+      }
+      r.bytes += static_cast<size_t>(n);
+    }
+    return r;
+  }
+
+  int GetSize(uint64_t* size) override {
+    if (fd_ < 0) return EBADF;
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    *size = static_cast<uint64_t>(st.st_size);
+    return 0;
+  }
+
+  int SetSize(uint64_t size) override {
+    uint64_t current = 0;
+    if (int e = GetSize(&current)) return e;
+    if (size > current) {
+      int e = posix_fallocate(fd_, static_cast<off_t>(current), static_cast<off_t>(size - current));
+      if (e == 0) return 0;
+      if (e != EOPNOTSUPP && e != ENOSYS && e != EINVAL) return e;
+    } else if (size == current) {
+      return 0;
+    }
+    int r;
+    do r = ftruncate(fd_, static_cast<off_t>(size));
+    while (r == -1 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  }
+
+  int Sync() override {
+    if (fd_ < 0) return EBADF;
+    int r;
+    do r = fdatasync(fd_);
+    while (r == -1 && errno == EINTR);
+    return r == 0 ? 0 : errno;
+  }
+
+  int Close() override {
+    if (fd_ < 0) return EBADF;
+    int fd = fd_;
+    fd_ = -1;
+    // Linux releases the descriptor even when close fails; never retry.
+    return ::close(fd) == 0 ? 0 : errno;
+  }
+
+ private:
+  int fd_;
+};
+
+}  // namespace
+
+uint64_t qrMaxFileSizeFor(int64_t fileSystemType, long fileSizeBits) {
+  if (fileSystemType == kMsdosMagic) return 4294967294ull;
+  if (fileSystemType == kIsoMagic) return 0;
+  if (fileSizeBits < 0 || fileSizeBits >= 64) return static_cast<uint64_t>(std::numeric_limits<int64_t>::max());
+  if (fileSizeBits < 2) return 0;
+  return (uint64_t{1} << (fileSizeBits - 1)) - 1;
+}
+
+int PosixFileSystem::Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) {
+  handle->reset();
+  // Write-only opens still read: the share locks are read locks.
+  int flags = O_CLOEXEC | (mode.access == 0 ? O_RDONLY : O_RDWR);
+  if (mode.create) flags |= O_CREAT;
+  if (mode.writeThrough && mode.access != 0) flags |= O_DSYNC;
+  int fd;
+  do fd = ::open(path.c_str(), flags, 0666);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1) return errno;
+  auto h = std::make_unique<PosixFileHandle>(fd);
+  struct stat st;
+  if (fstat(fd, &st) != 0) return errno;
+  if (S_ISDIR(st.st_mode)) return EISDIR;
+  if (int e = TakeShareLocks(fd, mode)) return e;
+  if (mode.create) {
+    // Only now, with the file ours, may its old contents go.
+    if (st.st_size != 0 && ftruncate(fd, 0) != 0) return errno;
+    if (int e = SyncDirectory(qrDirectoryOf(path))) return e;
+  }
+  *handle = std::move(h);
+  return 0;
+}
+
+int PosixFileSystem::Stat(const std::string& path, FileStatus* status) {
+  *status = FileStatus();
+  struct stat st;
+  if (::stat(path.c_str(), &st) != 0) return errno;
+  status->exists = true;
+  status->isDirectory = S_ISDIR(st.st_mode);
+  status->size = static_cast<uint64_t>(st.st_size);
+  status->writable = ::access(path.c_str(), W_OK) == 0;
+  return 0;
+}
+
+int PosixFileSystem::Remove(const std::string& path) {
+  if (::unlink(path.c_str()) != 0) return errno;
+  return SyncDirectory(qrDirectoryOf(path));
+}
+
+int PosixFileSystem::Rename(const std::string& from, const std::string& to) {
+  if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {
+    int e = errno;
+    if (e != EINVAL && e != ENOSYS) return e;
+    // The file system cannot refuse a replacement itself.
+    struct stat st;
+    if (::lstat(to.c_str(), &st) == 0) return EEXIST;
+    if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  }
+  std::string toDir = qrDirectoryOf(to), fromDir = qrDirectoryOf(from);
+  if (int e = SyncDirectory(toDir)) return e;
+  if (fromDir != toDir) return SyncDirectory(fromDir);
+  return 0;
+}
+
+int PosixFileSystem::SyncDirectory(const std::string& directory) {
+  int fd;
+  do fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1) return errno;
+  int r;
+  do r = fsync(fd);
+  while (r == -1 && errno == EINTR);
+  int e = r == 0 ? 0 : errno;
+  ::close(fd);
+  // Some file systems cannot sync a directory; their entries are then as
+  // durable as they get.
+  return e == EINVAL ? 0 : e;
+}
+
+uint64_t PosixFileSystem::GetMaxFileSize(const std::string& path) {
+  std::string target = path;
+  struct statfs sf;
+  if (::statfs(target.c_str(), &sf) != 0) {
+    target = qrDirectoryOf(path);
+    if (::statfs(target.c_str(), &sf) != 0) return 0;
+  }
+  errno = 0;
+  long bits = ::pathconf(target.c_str(), _PC_FILESIZEBITS);
+  if (bits == -1 && errno != 0) bits = 64;
+  return qrMaxFileSizeFor(static_cast<int64_t>(sf.f_type), bits);
+}
+
+}  // namespace qr

@@ -1,0 +1,39 @@
+// The file-system interface on a real Linux file system.
+//
+// One descriptor per open (O_CLOEXEC); pread/pwrite loop over short counts and
+// EINTR; growth reserves space with posix_fallocate and falls back to
+// ftruncate where the file system cannot; Sync is fdatasync; create, remove
+// and rename sync the directory.
+//
+// Share codes become open-file-description locks (F_OFD_SETLK) on four bytes
+// far beyond any real file end: "reads", "writes", "denies reads", "denies
+// writes".  An open first announces itself (shared locks on the bytes that
+// describe it), then checks that nobody holds a byte that contradicts it.  Two
+// racing opens may both be refused, never both admitted.  OFD locks belong to
+// the description, so closing one descriptor never drops another's locks (as
+// process-wide fcntl locks would).  Where OFD locks are missing the open falls
+// back to flock: exclusive for any writer or denier, shared otherwise.
+#pragma once
+
+#include <cstdint>
+
+#include "storage/file_system.h"
+
+namespace qr {
+
+class PosixFileSystem : public FileSystem {
+ public:
+  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
+  int Stat(const std::string& path, FileStatus* status) override;
+  int Remove(const std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int SyncDirectory(const std::string& directory) override;
+  uint64_t GetMaxFileSize(const std::string& path) override;
+};
+
+// The maximum file size for a volume, from statfs's file-system type and
+// pathconf's FILESIZEBITS (-1 when pathconf reports no limit).  FAT volumes
+// keep their 4 GB limit less 2, CD-ROM volumes hold no table files (0).
+uint64_t qrMaxFileSizeFor(int64_t fileSystemType, long fileSizeBits);
+
+}  // namespace qr

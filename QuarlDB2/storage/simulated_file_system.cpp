@@ -1,0 +1,482 @@
+// An in-memory file system that can lose power (see the header).
+#include "storage/simulated_file_system.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <set>
+
+#include "foundation/format.h"
+
+namespace qr {
+
+namespace {
+
+constexpr uint64_t kSectorSize = 512;
+
+const char* OpName(SimulatedFileSystem::Op op) {
+  static const char* names[] = {"open", "read",   "write",  "size",   "setsize", "sync",
+                                "close", "stat", "remove", "rename", "syncdir"};
+  return names[op];
+}
+
+const char* ErrnoName(int e) {
+  switch (e) {
+    case EIO: return "EIO";
+    case ENOSPC: return "ENOSPC";
+    case ENOENT: return "ENOENT";
+    case EEXIST: return "EEXIST";
+    case EBUSY: return "EBUSY";
+    case EACCES: return "EACCES";
+    case EBADF: return "EBADF";
+    case EFBIG: return "EFBIG";
+    default: return nullptr;
+  }
+}
+
+void Overwrite(std::string& data, uint64_t offset, const char* bytes, size_t count) {
+  if (count == 0) return;
+  if (data.size() < offset + count) data.resize(offset + count, '\0');
+  std::memcpy(data.data() + offset, bytes, count);
+}
+
+}  // namespace
+
+struct SimulatedFileSystem::Inode {
+  struct Change {
+    bool isWrite;
+    uint64_t offset;  // write offset, or the new size
+    std::string bytes;
+  };
+  struct OpenEntry {
+    uint64_t id;
+    uint8_t access;
+    uint8_t share;
+  };
+  std::string data;     // what readers see
+  std::string durable;  // what the disk holds
+  std::vector<Change> volatileChanges;
+  std::vector<OpenEntry> opens;
+  bool readOnly = false;
+
+  static void Apply(std::string& target, const Change& c) {
+    if (c.isWrite)
+      Overwrite(target, c.offset, c.bytes.data(), c.bytes.size());
+    else
+      target.resize(c.offset, '\0');
+  }
+};
+
+namespace {
+
+bool AllowsReads(uint8_t share) { return share != 0; }
+bool AllowsWrites(uint8_t share) { return share != 0 && share != 2; }
+bool Reads(uint8_t access) { return access != 1; }
+bool Writes(uint8_t access) { return access != 0; }
+
+}  // namespace
+
+struct SimulatedFileSystem::NameChange {
+  enum Kind { kCreate, kRemove, kRename } kind;
+  std::string from, to;  // kCreate: to; kRemove: from
+  std::shared_ptr<Inode> inode;
+  bool Touches(const std::string& dir) const {
+    return (!from.empty() && qrDirectoryOf(from) == dir) || (!to.empty() && qrDirectoryOf(to) == dir);
+  }
+};
+
+std::string SimulatedFileSystem::Operation::ToString() const {
+  std::string s = std::string(OpName(op)) + " " + path;
+  if (op == kRename) s += " " + target;
+  if (op == kRead || op == kWrite) s += Format(" @%d +%d", {offset, size});
+  if (op == kSetSize) s += Format(" %d", {size});
+  if (error) {
+    const char* n = ErrnoName(error);
+    s += n ? std::string(" !") + n : Format(" !%d", {error});
+  }
+  return s;
+}
+
+// --- handles -------------------------------------------------------------------
+
+class SimulatedFileSystem::Handle : public FileHandle {
+ public:
+  Handle(SimulatedFileSystem* fs, std::shared_ptr<Inode> inode, std::string path, uint64_t id, uint64_t epoch,
+         FileOpenMode mode)
+      : fs_(fs), inode_(std::move(inode)), path_(std::move(path)), id_(id), epoch_(epoch), mode_(mode) {}
+
+  ~Handle() override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    Release();
+  }
+
+  FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    FileIoResult r;
+    r.error = Check(kRead, false);
+    if (!r.error) {
+      const std::string& d = inode_->data;
+      if (offset < d.size()) r.bytes = std::min<uint64_t>(count, d.size() - offset);
+      if (r.bytes) std::memcpy(buffer, d.data() + offset, r.bytes);
+    }
+    fs_->Record({kRead, path_, {}, offset, r.bytes, r.error});
+    return r;
+  }
+
+  FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    FileIoResult r;
+    r.error = Check(kWrite, true);
+    if (!r.error) {
+      r.bytes = count;
+      if (offset >= fs_->maxFileSize_) {
+        r.bytes = 0, r.error = EFBIG;
+      } else if (count > fs_->maxFileSize_ - offset) {
+        r.bytes = fs_->maxFileSize_ - offset, r.error = EFBIG;
+      }
+      const char* p = static_cast<const char*>(buffer);
+      Overwrite(inode_->data, offset, p, r.bytes);
+      if (mode_.writeThrough)
+        Overwrite(inode_->durable, offset, p, r.bytes);
+      else if (r.bytes)
+        inode_->volatileChanges.push_back({true, offset, std::string(p, r.bytes)});
+    }
+    fs_->Record({kWrite, path_, {}, offset, r.bytes, r.error});
+    return r;
+  }
+
+  int GetSize(uint64_t* size) override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    int e = Check(kGetSize, false);
+    if (!e) *size = inode_->data.size();
+    fs_->Record({kGetSize, path_, {}, 0, e ? 0 : inode_->data.size(), e});
+    return e;
+  }
+
+  int SetSize(uint64_t size) override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    int e = Check(kSetSize, true);
+    if (!e && size > fs_->maxFileSize_) e = EFBIG;
+    if (!e) {
+      inode_->data.resize(size, '\0');
+      inode_->volatileChanges.push_back({false, size, {}});
+    }
+    fs_->Record({kSetSize, path_, {}, 0, size, e});
+    return e;
+  }
+
+  int Sync() override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    int e = Check(kSync, false);
+    if (e == EIO || e == ENOSPC) {
+      // The write-back failed: the dirty data is dropped without reaching
+      // the disk, and nobody will be told again.
+      inode_->volatileChanges.clear();
+    } else if (!e) {
+      // Only what is still dirty reaches the disk.
+      for (const Inode::Change& c : inode_->volatileChanges) Inode::Apply(inode_->durable, c);
+      inode_->volatileChanges.clear();
+    }
+    fs_->Record({kSync, path_, {}, 0, 0, e});
+    return e;
+  }
+
+  int Close() override {
+    std::lock_guard<std::mutex> g(fs_->lock_);
+    int e = closed_ ? EBADF : (epoch_ != fs_->epoch_ ? EIO : fs_->TakeFault(kClose));
+    Release();
+    fs_->Record({kClose, path_, {}, 0, 0, e});
+    return e;
+  }
+
+ private:
+  // Answers why the call must fail, or 0.  A fault counts only for calls
+  // that reach the file.
+  int Check(Op op, bool modifies) {
+    if (closed_) return EBADF;
+    if (epoch_ != fs_->epoch_) return EIO;
+    if (modifies && !Writes(mode_.access)) return EBADF;
+    return fs_->TakeFault(op);
+  }
+
+  void Release() {
+    if (closed_) return;
+    closed_ = true;
+    if (epoch_ != fs_->epoch_) return;
+    auto& opens = inode_->opens;
+    opens.erase(std::remove_if(opens.begin(), opens.end(), [&](const Inode::OpenEntry& o) { return o.id == id_; }),
+                opens.end());
+  }
+
+  SimulatedFileSystem* fs_;
+  std::shared_ptr<Inode> inode_;
+  std::string path_;
+  uint64_t id_;
+  uint64_t epoch_;
+  FileOpenMode mode_;
+  bool closed_ = false;
+};
+
+// --- the file system -------------------------------------------------------------
+
+SimulatedFileSystem::SimulatedFileSystem() : maxFileSize_(std::numeric_limits<int64_t>::max()) {}
+SimulatedFileSystem::~SimulatedFileSystem() = default;
+
+int SimulatedFileSystem::TakeFault(Op op) {
+  if (!fault_.armed || !(fault_.mask & OpMask(op))) return 0;
+  if (fault_.countdown > 1) {
+    --fault_.countdown;
+    return 0;
+  }
+  fault_.countdown = 0;
+  if (!fault_.persistent) fault_.armed = false;
+  return fault_.error;
+}
+
+void SimulatedFileSystem::Record(Operation entry) { log_.push_back(std::move(entry)); }
+
+int SimulatedFileSystem::Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) {
+  handle->reset();
+  std::lock_guard<std::mutex> g(lock_);
+  int e = TakeFault(kOpen);
+  std::shared_ptr<Inode> inode;
+  if (!e) {
+    auto it = names_.find(path);
+    if (it != names_.end()) inode = it->second;
+    if (!inode && !mode.create) e = ENOENT;
+    else if (inode && inode->readOnly && Writes(mode.access)) e = EACCES;
+  }
+  if (!e && inode) {
+    for (const Inode::OpenEntry& o : inode->opens) {
+      bool fits = (!Reads(mode.access) || AllowsReads(o.share)) && (!Writes(mode.access) || AllowsWrites(o.share)) &&
+                  (!Reads(o.access) || AllowsReads(mode.share)) && (!Writes(o.access) || AllowsWrites(mode.share));
+      if (!fits) e = EBUSY;
+    }
+  }
+  Record({kOpen, path, {}, 0, 0, e});
+  if (e) return e;
+  if (!inode) {
+    inode = std::make_shared<Inode>();
+    names_[path] = inode;
+    volatileNameChanges_.push_back({NameChange::kCreate, {}, path, inode});
+  } else if (mode.create && !inode->data.empty()) {
+    inode->data.clear();
+    inode->volatileChanges.push_back({false, 0, {}});
+  }
+  // As on disk: the new name is made durable before the open returns.
+  if (mode.create)
+    if (int d = SyncDirectoryLocked(qrDirectoryOf(path))) return d;
+  uint64_t id = nextHandleId_++;
+  inode->opens.push_back({id, mode.access, mode.share});
+  *handle = std::make_unique<Handle>(this, inode, path, id, epoch_, mode);
+  return 0;
+}
+
+int SimulatedFileSystem::Stat(const std::string& path, FileStatus* status) {
+  *status = FileStatus();
+  std::lock_guard<std::mutex> g(lock_);
+  int e = TakeFault(kStat);
+  if (!e) {
+    auto it = names_.find(path);
+    if (it != names_.end()) {
+      status->exists = true;
+      status->size = it->second->data.size();
+      status->writable = !it->second->readOnly;
+    } else {
+      std::string prefix = path.empty() || path.back() == '/' ? path : path + "/";
+      auto next = names_.lower_bound(prefix);
+      if (path == "/" || (next != names_.end() && next->first.compare(0, prefix.size(), prefix) == 0)) {
+        status->exists = status->isDirectory = status->writable = true;
+      } else {
+        e = ENOENT;
+      }
+    }
+  }
+  Record({kStat, path, {}, 0, 0, e});
+  return e;
+}
+
+int SimulatedFileSystem::Remove(const std::string& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  int e = TakeFault(kRemove);
+  auto it = names_.find(path);
+  if (!e && it == names_.end()) e = ENOENT;
+  Record({kRemove, path, {}, 0, 0, e});
+  if (e) return e;
+  volatileNameChanges_.push_back({NameChange::kRemove, path, {}, it->second});
+  names_.erase(it);
+  return SyncDirectoryLocked(qrDirectoryOf(path));
+}
+
+int SimulatedFileSystem::Rename(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(lock_);
+  int e = TakeFault(kRename);
+  auto it = names_.find(from);
+  if (!e && it == names_.end()) e = ENOENT;
+  if (!e && names_.count(to)) e = EEXIST;
+  Record({kRename, from, to, 0, 0, e});
+  if (e) return e;
+  std::shared_ptr<Inode> inode = it->second;
+  names_.erase(it);
+  names_[to] = inode;
+  volatileNameChanges_.push_back({NameChange::kRename, from, to, inode});
+  int d = SyncDirectoryLocked(qrDirectoryOf(to));
+  if (!d && qrDirectoryOf(from) != qrDirectoryOf(to)) d = SyncDirectoryLocked(qrDirectoryOf(from));
+  return d;
+}
+
+void SimulatedFileSystem::ApplyNameChange(const NameChange& c) {
+  switch (c.kind) {
+    case NameChange::kCreate:
+      durableNames_[c.to] = c.inode;
+      break;
+    case NameChange::kRemove: {
+      auto it = durableNames_.find(c.from);
+      if (it != durableNames_.end() && it->second == c.inode) durableNames_.erase(it);
+      break;
+    }
+    case NameChange::kRename: {
+      auto it = durableNames_.find(c.from);
+      if (it != durableNames_.end() && it->second == c.inode) durableNames_.erase(it);
+      durableNames_[c.to] = c.inode;
+      break;
+    }
+  }
+}
+
+int SimulatedFileSystem::SyncDirectory(const std::string& directory) {
+  std::lock_guard<std::mutex> g(lock_);
+  return SyncDirectoryLocked(directory);
+}
+
+int SimulatedFileSystem::SyncDirectoryLocked(const std::string& directory) {
+  int e = TakeFault(kSyncDirectory);
+  Record({kSyncDirectory, directory, {}, 0, 0, e});
+  if (e) return e;
+  size_t last = volatileNameChanges_.size();
+  while (last > 0 && !volatileNameChanges_[last - 1].Touches(directory)) --last;
+  for (size_t i = 0; i < last; ++i) ApplyNameChange(volatileNameChanges_[i]);
+  volatileNameChanges_.erase(volatileNameChanges_.begin(), volatileNameChanges_.begin() + last);
+  return 0;
+}
+
+uint64_t SimulatedFileSystem::GetMaxFileSize(const std::string&) {
+  std::lock_guard<std::mutex> g(lock_);
+  return maxFileSize_;
+}
+
+// --- test controls ---------------------------------------------------------------------
+
+std::vector<SimulatedFileSystem::Operation> SimulatedFileSystem::Log() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return log_;
+}
+
+void SimulatedFileSystem::ClearLog() {
+  std::lock_guard<std::mutex> g(lock_);
+  log_.clear();
+}
+
+void SimulatedFileSystem::InjectFault(uint64_t nth, int error, uint32_t opMask, bool persistent) {
+  std::lock_guard<std::mutex> g(lock_);
+  fault_ = {nth > 0, nth, error, opMask, persistent};
+}
+
+void SimulatedFileSystem::ClearFaults() {
+  std::lock_guard<std::mutex> g(lock_);
+  fault_ = Fault();
+}
+
+void SimulatedFileSystem::Crash() {
+  std::lock_guard<std::mutex> g(lock_);
+  CrashLocked(false, 0);
+}
+
+void SimulatedFileSystem::CrashRandomly(uint64_t seed) {
+  std::lock_guard<std::mutex> g(lock_);
+  CrashLocked(true, seed);
+}
+
+void SimulatedFileSystem::CrashLocked(bool random, uint64_t seed) {
+  std::mt19937_64 rng(seed);
+  std::set<Inode*> seen;
+  auto settle = [&](const std::shared_ptr<Inode>& inode) {
+    if (!seen.insert(inode.get()).second) return;
+    std::string data = inode->durable;
+    if (random) {
+      for (const Inode::Change& c : inode->volatileChanges) {
+        if (!c.isWrite) {
+          if (rng() % 2) data.resize(c.offset, '\0');
+          continue;
+        }
+        switch (rng() % 3) {
+          case 0: break;  // lost
+          case 1: Overwrite(data, c.offset, c.bytes.data(), c.bytes.size()); break;
+          default: {  // torn: each sector of the write on its own
+            uint64_t pos = c.offset, end = c.offset + c.bytes.size();
+            while (pos < end) {
+              uint64_t next = std::min(end, (pos / kSectorSize + 1) * kSectorSize);
+              if (rng() % 2) Overwrite(data, pos, c.bytes.data() + (pos - c.offset), next - pos);
+              pos = next;
+            }
+          }
+        }
+      }
+    }
+    inode->data = inode->durable = data;
+    inode->volatileChanges.clear();
+    inode->opens.clear();
+  };
+  for (auto& [name, inode] : names_) settle(inode);
+  for (auto& [name, inode] : durableNames_) settle(inode);
+  for (auto& c : volatileNameChanges_) settle(c.inode);
+  size_t keep = random ? rng() % (volatileNameChanges_.size() + 1) : 0;
+  for (size_t i = 0; i < keep; ++i) ApplyNameChange(volatileNameChanges_[i]);
+  volatileNameChanges_.clear();
+  names_ = durableNames_;
+  ++epoch_;
+}
+
+void SimulatedFileSystem::SetMaxFileSize(uint64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  maxFileSize_ = bytes;
+}
+
+int SimulatedFileSystem::SetReadOnly(const std::string& path, bool readOnly) {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = names_.find(path);
+  if (it == names_.end()) return ENOENT;
+  it->second->readOnly = readOnly;
+  return 0;
+}
+
+std::optional<std::string> SimulatedFileSystem::Contents(const std::string& path) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = names_.find(path);
+  if (it == names_.end()) return std::nullopt;
+  return it->second->data;
+}
+
+std::optional<std::string> SimulatedFileSystem::DurableContents(const std::string& path) const {
+  std::lock_guard<std::mutex> g(lock_);
+  auto it = durableNames_.find(path);
+  if (it == durableNames_.end()) return std::nullopt;
+  return it->second->durable;
+}
+
+size_t SimulatedFileSystem::VolatileWriteCount() const {
+  std::lock_guard<std::mutex> g(lock_);
+  std::set<Inode*> seen;
+  size_t n = 0;
+  auto count = [&](const std::shared_ptr<Inode>& inode) {
+    if (!seen.insert(inode.get()).second) return;
+    for (const auto& c : inode->volatileChanges) n += c.isWrite;
+  };
+  for (auto& [name, inode] : names_) count(inode);
+  for (auto& [name, inode] : durableNames_) count(inode);
+  return n;
+}
+
+}  // namespace qr

@@ -1,0 +1,113 @@
+// An in-memory file system that can lose power.
+//
+// It keeps, for every file, what the disk holds (durable) and what the page
+// cache shows (current), and, for the name space, the durable and the current
+// directory entries.  Tests use it to prove that a commit is all-or-nothing:
+//   - data written through a handle stays volatile until that handle syncs
+//     (a write-through handle's writes are durable at once);
+//   - creates, renames and removes stay volatile until their directory is
+//     synced; syncing a directory makes every earlier name change durable too
+//     (the order a journalling file system keeps);
+//   - Crash() keeps only what is durable; CrashRandomly(seed) keeps, besides,
+//     a random subset of the volatile writes, some torn at 512-byte sector
+//     boundaries, and a random prefix of the volatile name changes;
+//   - a failed Sync drops the dirty data without making it durable (as Linux
+//     does after a write-back error), so a later Sync succeeds while the data
+//     is gone: only the error reported once tells;
+//   - InjectFault makes the Nth matching operation (or every one from it on)
+//     fail with a chosen errno; a failing write or size change changes nothing;
+//   - every operation is appended to a log that tests read.
+// Handles opened before a crash belong to the dead process: every call on them
+// answers EIO.  All directories exist.  Share codes are enforced as on disk.
+// Thread-safe: one mutex guards everything.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "storage/file_system.h"
+
+namespace qr {
+
+class SimulatedFileSystem : public FileSystem {
+ public:
+  enum Op : uint8_t { kOpen, kRead, kWrite, kGetSize, kSetSize, kSync, kClose, kStat, kRemove, kRename, kSyncDirectory };
+  static constexpr uint32_t OpMask(Op op) { return 1u << op; }
+  static constexpr uint32_t kAllOps = 0x7FF;
+
+  struct Operation {
+    Op op;
+    std::string path;
+    std::string target;  // the new name of a rename
+    uint64_t offset = 0; // read/write offset
+    uint64_t size = 0;   // bytes moved, or the size set
+    int error = 0;
+    // "write /d/t.dat @4096 +4096", "sync /d/t.dat !EIO", ...
+    std::string ToString() const;
+  };
+
+  SimulatedFileSystem();
+  ~SimulatedFileSystem() override;
+
+  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
+  int Stat(const std::string& path, FileStatus* status) override;
+  int Remove(const std::string& path) override;
+  int Rename(const std::string& from, const std::string& to) override;
+  int SyncDirectory(const std::string& directory) override;
+  uint64_t GetMaxFileSize(const std::string& path) override;
+
+  // --- test controls -------------------------------------------------------
+  std::vector<Operation> Log() const;
+  void ClearLog();
+  // The nth operation (1 = the next) whose kind is in opMask fails with error;
+  // with persistent, every later matching operation fails as well.
+  void InjectFault(uint64_t nth, int error, uint32_t opMask = kAllOps, bool persistent = false);
+  void ClearFaults();
+  void Crash();
+  void CrashRandomly(uint64_t seed);
+  void SetMaxFileSize(uint64_t bytes);
+  // Marks an existing file read-only (Stat reports it not writable and
+  // opens for writing answer EACCES).  ENOENT when absent.
+  int SetReadOnly(const std::string& path, bool readOnly);
+  // What a reader sees now / what survives a crash; nullopt when no such name.
+  std::optional<std::string> Contents(const std::string& path) const;
+  std::optional<std::string> DurableContents(const std::string& path) const;
+  // Writes that have not been synced yet, over all files.
+  size_t VolatileWriteCount() const;
+
+ private:
+  struct Inode;
+  struct NameChange;
+  class Handle;
+  friend class Handle;
+
+  // Counts op against the armed fault; answers the errno to fail with, or 0.
+  int TakeFault(Op op);
+  void Record(Operation entry);
+  void ApplyNameChange(const NameChange& change);
+  int SyncDirectoryLocked(const std::string& directory);
+  void CrashLocked(bool random, uint64_t seed);
+
+  mutable std::mutex lock_;
+  std::map<std::string, std::shared_ptr<Inode>> names_;
+  std::map<std::string, std::shared_ptr<Inode>> durableNames_;
+  std::vector<NameChange> volatileNameChanges_;
+  std::vector<Operation> log_;
+  uint64_t epoch_ = 0;  // bumped by a crash; handles of older epochs are dead
+  uint64_t nextHandleId_ = 1;
+  uint64_t maxFileSize_;
+  struct Fault {
+    bool armed = false;
+    uint64_t countdown = 0;
+    int error = 0;
+    uint32_t mask = 0;
+    bool persistent = false;
+  } fault_;
+};
+
+}  // namespace qr

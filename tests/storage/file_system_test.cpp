@@ -1,0 +1,357 @@
+#include <gtest/gtest.h>
+
+#include <fcntl.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <set>
+
+#include "storage/posix_file_system.h"
+#include "storage/simulated_file_system.h"
+#include "storage/storage_test_util.h"
+
+using namespace qr;
+using namespace qr::test;
+
+namespace {
+
+using Sim = SimulatedFileSystem;
+
+std::unique_ptr<FileHandle> MustOpen(FileSystem& fs, const std::string& path, FileOpenMode mode) {
+  std::unique_ptr<FileHandle> h;
+  int e = fs.Open(path, mode, &h);
+  EXPECT_EQ(e, 0) << path;
+  return h;
+}
+
+FileOpenMode Mode(uint8_t access, uint8_t share, bool create = false) {
+  FileOpenMode m;
+  m.access = access;
+  m.share = share;
+  m.create = create;
+  return m;
+}
+
+void Write(FileHandle& h, uint64_t offset, const std::string& bytes) {
+  FileIoResult r = h.WriteAt(bytes.data(), bytes.size(), offset);
+  ASSERT_EQ(r.error, 0);
+  ASSERT_EQ(r.bytes, bytes.size());
+}
+
+// Runs the same checks on the simulation and on a real folder.
+struct EachFileSystem : ::testing::TestWithParam<bool> {
+  void SetUp() override {
+    if (GetParam()) {
+      fs = std::make_shared<Sim>();
+      dir = "/sim";
+    } else {
+      fs = std::make_shared<PosixFileSystem>();
+      dir = temp.path;
+    }
+  }
+  std::string Path(const std::string& name) const { return dir + "/" + name; }
+  TempFolder temp;
+  std::shared_ptr<FileSystem> fs;
+  std::string dir;
+};
+
+}  // namespace
+
+TEST(FileSystemPaths, DirectoryOf) {
+  struct {
+    const char* path;
+    const char* dir;
+  } cases[] = {{"/a/b/c.dat", "/a/b"}, {"/c.dat", "/"},  {"c.dat", "."},     {"a/b", "a"},
+               {"/a//b", "/a"},        {"/a/b/", "/a"}, {"/", "/"},          {"", "."}};
+  for (auto& c : cases) EXPECT_EQ(qrDirectoryOf(c.path), c.dir) << c.path;
+}
+
+TEST_P(EachFileSystem, ReadsBackWritesAndStopsAtTheEnd) {
+  auto h = MustOpen(*fs, Path("t.dat"), Mode(2, 0, true));
+  Write(*h, 0, "hello world");
+  char buf[32] = {};
+  FileIoResult r = h->ReadAt(buf, sizeof buf, 6);
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(std::string(buf, r.bytes), "world");
+  uint64_t size = 0;
+  EXPECT_EQ(h->GetSize(&size), 0);
+  EXPECT_EQ(size, 11u);
+  EXPECT_EQ(h->SetSize(8192), 0);
+  EXPECT_EQ(h->GetSize(&size), 0);
+  EXPECT_EQ(size, 8192u);
+  r = h->ReadAt(buf, 4, 8000);
+  EXPECT_EQ(r.bytes, 4u);
+  EXPECT_EQ(std::string(buf, 4), std::string(4, '\0'));
+  EXPECT_EQ(h->SetSize(5), 0);
+  EXPECT_EQ(h->GetSize(&size), 0);
+  EXPECT_EQ(size, 5u);
+  EXPECT_EQ(h->Sync(), 0);
+  EXPECT_EQ(h->Close(), 0);
+  EXPECT_EQ(h->Close(), EBADF);
+}
+
+TEST_P(EachFileSystem, OpenRemoveRenameAndStat) {
+  std::unique_ptr<FileHandle> h;
+  EXPECT_EQ(fs->Open(Path("missing"), Mode(0, 1), &h), ENOENT);
+  EXPECT_FALSE(h);
+  FileStatus st;
+  EXPECT_EQ(fs->Stat(Path("a"), &st), ENOENT);
+  EXPECT_FALSE(st.exists);
+  MustOpen(*fs, Path("a"), Mode(2, 1, true));
+  MustOpen(*fs, Path("b"), Mode(2, 1, true));
+  EXPECT_EQ(fs->Stat(Path("a"), &st), 0);
+  EXPECT_TRUE(st.exists);
+  EXPECT_TRUE(st.writable);
+  EXPECT_FALSE(st.isDirectory);
+  EXPECT_EQ(fs->Stat(dir, &st), 0);
+  EXPECT_TRUE(st.isDirectory);
+  // A rename never replaces an existing file.
+  EXPECT_EQ(fs->Rename(Path("a"), Path("b")), EEXIST);
+  EXPECT_EQ(fs->Rename(Path("a"), Path("c")), 0);
+  EXPECT_EQ(fs->Stat(Path("a"), &st), ENOENT);
+  EXPECT_EQ(fs->Stat(Path("c"), &st), 0);
+  EXPECT_EQ(fs->Remove(Path("c")), 0);
+  EXPECT_EQ(fs->Remove(Path("c")), ENOENT);
+  EXPECT_EQ(fs->Rename(Path("c"), Path("d")), ENOENT);
+}
+
+// Whether a second open is admitted next to a first one, for access codes
+// (0 read, 1 write, 2 both) and share codes (0 none, 2 read, 1 read and write).
+TEST_P(EachFileSystem, ShareCodesDecideWhoMayOpen) {
+  struct Case {
+    uint8_t access1, share1, access2, share2;
+    bool admitted;
+  } cases[] = {
+      {2, 0, 0, 1, false},  // exclusive keeps everyone out
+      {0, 0, 0, 1, false},
+      {2, 1, 2, 0, false},  // an exclusive open needs the file to itself
+      {0, 2, 0, 2, true},   // readers that deny writes share
+      {0, 2, 2, 1, false},  // ... but keep a writer out
+      {2, 2, 0, 1, true},   // a writer that lets others read admits readers
+      {2, 2, 0, 2, false},  // ... that do not deny its writing
+      {2, 1, 2, 1, true},
+      {1, 1, 0, 1, true},
+      {1, 1, 0, 2, false},
+  };
+  for (const Case& c : cases) {
+    std::string p = Path("share.dat");
+    auto first = MustOpen(*fs, p, Mode(c.access1, c.share1, true));
+    std::unique_ptr<FileHandle> second;
+    int e = fs->Open(p, Mode(c.access2, c.share2), &second);
+    EXPECT_EQ(e, c.admitted ? 0 : EBUSY) << int(c.access1) << "/" << int(c.share1) << " then " << int(c.access2)
+                                         << "/" << int(c.share2);
+    second.reset();
+    first.reset();
+  }
+}
+
+TEST_P(EachFileSystem, CreateDoesNotEmptyAFileInUse) {
+  std::string p = Path("busy.dat");
+  auto h = MustOpen(*fs, p, Mode(2, 0, true));
+  Write(*h, 0, "keep me");
+  std::unique_ptr<FileHandle> second;
+  EXPECT_EQ(fs->Open(p, Mode(2, 0, true), &second), EBUSY);
+  char buf[8] = {};
+  EXPECT_EQ(h->ReadAt(buf, 7, 0).bytes, 7u);
+  EXPECT_EQ(std::string(buf, 7), "keep me");
+  h.reset();
+  auto again = MustOpen(*fs, p, Mode(2, 0, true));
+  uint64_t size = 1;
+  EXPECT_EQ(again->GetSize(&size), 0);
+  EXPECT_EQ(size, 0u);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, EachFileSystem, ::testing::Values(true, false),
+                         [](const auto& info) { return info.param ? "Simulated" : "Posix"; });
+
+TEST(PosixFileSystem, ClosingOneDescriptorKeepsTheOthersLock) {
+  TempFolder temp;
+  PosixFileSystem fs;
+  std::string p = temp.path + "/t.dat";
+  auto writer = MustOpen(fs, p, Mode(2, 2, true));    // denies writes to others
+  auto reader = MustOpen(fs, p, Mode(0, 1));          // another description, same process
+  reader.reset();                                      // would drop every fcntl lock of the process
+  pid_t child = fork();
+  if (child == 0) {
+    PosixFileSystem childFs;
+    std::unique_ptr<FileHandle> h;
+    int e = childFs.Open(p, Mode(2, 1), &h);
+    _exit(e == EBUSY ? 0 : 1);
+  }
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process got write access";
+}
+
+TEST(PosixFileSystem, MaximumFileSizeByVolume) {
+  struct {
+    int64_t type;
+    long bits;
+    uint64_t max;
+  } cases[] = {
+      {0x4d44, 32, 4294967294ull},              // FAT
+      {0x9660, 64, 0},                          // CD-ROM
+      {0xEF53, 64, 9223372036854775807ull},     // ext4
+      {0x01021994, -1, 9223372036854775807ull}, // tmpfs without a limit
+      {0x1234, 32, 2147483647ull},
+      {0x1234, 44, 8796093022207ull},
+      {0x1234, 1, 0},
+  };
+  for (auto& c : cases) EXPECT_EQ(qrMaxFileSizeFor(c.type, c.bits), c.max) << std::hex << c.type << " " << c.bits;
+  TempFolder temp;
+  PosixFileSystem fs;
+  EXPECT_GT(fs.GetMaxFileSize(temp.path + "/not-yet-there.dat"), 4294967294ull);
+  EXPECT_EQ(fs.GetMaxFileSize("/no/such/folder/x.dat"), 0u);
+}
+
+// --- the simulation's power loss and faults --------------------------------------
+
+TEST(SimulatedFileSystem, CrashDropsExactlyTheUnsyncedWrites) {
+  Sim fs;
+  auto h = MustOpen(fs, "/d/t.dat", Mode(2, 0, true));
+  Write(*h, 0, std::string(1024, 'a'));
+  ASSERT_EQ(h->Sync(), 0);
+  Write(*h, 512, std::string(1024, 'b'));
+  Write(*h, 4096, "tail");
+  EXPECT_EQ(fs.VolatileWriteCount(), 2u);
+  EXPECT_EQ(fs.Contents("/d/t.dat")->size(), 4100u);
+  fs.Crash();
+  EXPECT_EQ(*fs.Contents("/d/t.dat"), std::string(1024, 'a'));
+  EXPECT_EQ(fs.VolatileWriteCount(), 0u);
+  // The handle belonged to the process that died.
+  char c;
+  EXPECT_EQ(h->ReadAt(&c, 1, 0).error, EIO);
+  EXPECT_EQ(h->Sync(), EIO);
+}
+
+TEST(SimulatedFileSystem, WriteThroughIsDurableAtOnce) {
+  Sim fs;
+  FileOpenMode m = Mode(2, 0, true);
+  m.writeThrough = true;
+  auto h = MustOpen(fs, "/d/j", m);
+  Write(*h, 0, "journal");
+  fs.Crash();
+  EXPECT_EQ(*fs.Contents("/d/j"), "journal");
+}
+
+TEST(SimulatedFileSystem, NameChangesAreVolatileUntilTheirDirectoryIsSynced) {
+  Sim fs;
+  MustOpen(fs, "/d/a", Mode(2, 1, true));
+  // The directory sync that would make the rename durable fails.
+  fs.InjectFault(1, EIO, Sim::OpMask(Sim::kSyncDirectory));
+  EXPECT_EQ(fs.Rename("/d/a", "/d/b"), EIO);
+  FileStatus st;
+  EXPECT_EQ(fs.Stat("/d/b", &st), 0);
+  fs.Crash();
+  EXPECT_EQ(fs.Stat("/d/b", &st), ENOENT);
+  EXPECT_EQ(fs.Stat("/d/a", &st), 0);
+
+  fs.InjectFault(1, EIO, Sim::OpMask(Sim::kSyncDirectory));
+  std::unique_ptr<FileHandle> h;
+  EXPECT_EQ(fs.Open("/d/new", Mode(2, 0, true), &h), EIO);
+  EXPECT_EQ(fs.Remove("/d/a"), 0);  // its sync carries the earlier create along
+  fs.Crash();
+  EXPECT_EQ(fs.Stat("/d/a", &st), ENOENT);
+  EXPECT_EQ(fs.Stat("/d/new", &st), 0);
+
+  fs.InjectFault(1, EIO, Sim::OpMask(Sim::kSyncDirectory));
+  EXPECT_EQ(fs.Remove("/d/new"), EIO);
+  EXPECT_EQ(fs.SyncDirectory("/other"), 0);  // unrelated folder: nothing to carry
+  fs.Crash();
+  EXPECT_EQ(fs.Stat("/d/new", &st), 0);
+}
+
+TEST(SimulatedFileSystem, RandomCrashKeepsWholeSectorsOnly) {
+  std::set<std::string> shapes;
+  for (uint64_t seed = 1; seed <= 64; ++seed) {
+    Sim fs;
+    auto h = MustOpen(fs, "/d/t", Mode(2, 0, true));
+    Write(*h, 0, std::string(2048, '.'));
+    ASSERT_EQ(h->Sync(), 0);
+    Write(*h, 256, std::string(1536, 'x'));  // touches sectors 0 to 3, two of them in part
+    fs.CrashRandomly(seed);
+    std::string d = *fs.Contents("/d/t");
+    ASSERT_EQ(d.size(), 2048u);
+    std::string shape;
+    for (size_t s = 0; s < 4; ++s) {
+      size_t from = s == 0 ? 256 : s * 512, to = s == 3 ? 1792 : (s + 1) * 512;
+      std::string piece = d.substr(from, to - from);
+      bool old = piece == std::string(piece.size(), '.'), now = piece == std::string(piece.size(), 'x');
+      ASSERT_TRUE(old || now) << "seed " << seed << " tore sector " << s << " inside";
+      shape += now ? 'x' : '.';
+    }
+    EXPECT_EQ(d.substr(0, 256), std::string(256, '.'));
+    EXPECT_EQ(d.substr(1792), std::string(256, '.'));
+    shapes.insert(shape);
+  }
+  EXPECT_TRUE(shapes.count("...."));
+  EXPECT_TRUE(shapes.count("xxxx"));
+  EXPECT_GE(shapes.size(), 4u) << "no torn write in 64 crashes";
+}
+
+TEST(SimulatedFileSystem, InjectedFaultsHitTheNthMatchingOperation) {
+  Sim fs;
+  auto h = MustOpen(fs, "/d/t", Mode(2, 0, true));
+  fs.InjectFault(3, ENOSPC, Sim::OpMask(Sim::kWrite));
+  Write(*h, 0, "1");
+  char c = 0;
+  h->ReadAt(&c, 1, 0);  // does not count
+  Write(*h, 1, "2");
+  FileIoResult r = h->WriteAt("3", 1, 2);
+  EXPECT_EQ(r.error, ENOSPC);
+  EXPECT_EQ(r.bytes, 0u);
+  Write(*h, 2, "4");  // one-shot: gone again
+  EXPECT_EQ(*fs.Contents("/d/t"), "124");
+
+  fs.InjectFault(2, EIO, Sim::kAllOps, true);
+  uint64_t size;
+  EXPECT_EQ(h->GetSize(&size), 0);
+  EXPECT_EQ(h->SetSize(100), EIO);
+  EXPECT_EQ(h->Sync(), EIO);
+  EXPECT_EQ(*fs.Contents("/d/t"), "124");
+  fs.ClearFaults();
+  EXPECT_EQ(h->SetSize(100), 0);
+
+  auto log = fs.Log();
+  ASSERT_GE(log.size(), 3u);
+  EXPECT_EQ(log[log.size() - 3].ToString(), "setsize /d/t 100 !EIO");
+  EXPECT_EQ(log[log.size() - 2].ToString(), "sync /d/t !EIO");
+  EXPECT_EQ(log.back().ToString(), "setsize /d/t 100");
+}
+
+TEST(SimulatedFileSystem, FailedSyncLosesTheDirtyDataSilently) {
+  Sim fs;
+  auto h = MustOpen(fs, "/d/t", Mode(2, 0, true));
+  Write(*h, 0, "committed");
+  fs.InjectFault(1, EIO, Sim::OpMask(Sim::kSync));
+  EXPECT_EQ(h->Sync(), EIO);
+  EXPECT_EQ(h->Sync(), 0);  // the second sync has nothing left to report
+  EXPECT_EQ(*fs.Contents("/d/t"), "committed");
+  fs.Crash();
+  EXPECT_EQ(*fs.Contents("/d/t"), "");
+}
+
+TEST(SimulatedFileSystem, ReadOnlyFilesAndSizeLimit) {
+  Sim fs;
+  MustOpen(fs, "/d/ro", Mode(2, 1, true));
+  EXPECT_EQ(fs.SetReadOnly("/d/ro", true), 0);
+  EXPECT_EQ(fs.SetReadOnly("/d/none", true), ENOENT);
+  FileStatus st;
+  fs.Stat("/d/ro", &st);
+  EXPECT_FALSE(st.writable);
+  std::unique_ptr<FileHandle> h;
+  EXPECT_EQ(fs.Open("/d/ro", Mode(2, 1), &h), EACCES);
+  h = MustOpen(fs, "/d/ro", Mode(0, 1));
+  EXPECT_EQ(h->WriteAt("x", 1, 0).error, EBADF);
+
+  fs.SetMaxFileSize(4096);
+  EXPECT_EQ(fs.GetMaxFileSize("/d/x"), 4096u);
+  auto w = MustOpen(fs, "/d/big", Mode(2, 0, true));
+  FileIoResult r = w->WriteAt(std::string(100, 'z').data(), 100, 4000);
+  EXPECT_EQ(r.error, EFBIG);
+  EXPECT_EQ(r.bytes, 96u);
+  EXPECT_EQ(w->SetSize(8192), EFBIG);
+}
