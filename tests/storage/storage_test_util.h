@@ -36,3 +36,47 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 5000) {
 }
 
 }  // namespace qr::test
+
+#include <cstring>
+#include <vector>
+
+#include "foundation/qrllExceptions.h"
+#include "storage/qrsrBufferManager.h"
+
+namespace qr::test {
+
+// A block image a commit hands to a file: "TEST", its own number, then fill.
+struct TestBlock : PendingBlock {
+  TestBlock(uint32_t n, uint32_t size = 4096, uint8_t fill = 0x5A) : number(n), image(size, fill) {
+    std::memcpy(image.data(), "TEST", 4);
+    qrPutLE32(image.data() + 4, n);
+  }
+  uint32_t PendingBlockNumber() const override { return number; }
+  void SetPendingWrite(bool p) override { pending = p; }
+  const uint8_t* ImageForWrite() override {
+    ++imageCalls;
+    return image.data();
+  }
+  void DiscardPendingWrite() override {
+    pending = false;
+    ++discarded;
+  }
+  uint32_t number;
+  std::vector<uint8_t> image;
+  bool pending = false;
+  int imageCalls = 0;
+  int discarded = 0;
+};
+
+// Runs f and answers the engine exception it raised (code 0 when none).
+template <class F>
+EqrBaseException CatchEngineError(F&& f) {
+  try {
+    f();
+  } catch (const EqrBaseException& e) {
+    return e;
+  }
+  return EqrBaseException(0, "no exception");
+}
+
+}  // namespace qr::test

@@ -1,0 +1,26 @@
+// Explicit little-endian access to on-disk images: formats are written and
+// read byte by byte, never through struct overlays.
+#pragma once
+
+#include <cstdint>
+
+namespace qr {
+
+inline uint16_t qrGetLE16(const uint8_t* p) { return static_cast<uint16_t>(p[0] | p[1] << 8); }
+inline uint32_t qrGetLE32(const uint8_t* p) {
+  return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
+}
+inline uint64_t qrGetLE64(const uint8_t* p) { return qrGetLE32(p) | uint64_t{qrGetLE32(p + 4)} << 32; }
+inline void qrPutLE16(uint8_t* p, uint16_t v) {
+  p[0] = static_cast<uint8_t>(v);
+  p[1] = static_cast<uint8_t>(v >> 8);
+}
+inline void qrPutLE32(uint8_t* p, uint32_t v) {
+  for (int i = 0; i < 4; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+inline void qrPutLE64(uint8_t* p, uint64_t v) {
+  qrPutLE32(p, static_cast<uint32_t>(v));
+  qrPutLE32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+}  // namespace qr

@@ -1,0 +1,321 @@
+// The file object over the file-system interface (see the header).
+#include "storage/system_file.h"
+
+#include <algorithm>
+#include <cerrno>
+#include <chrono>
+#include <thread>
+
+#include "foundation/format.h"
+#include "storage/flush_thread.h"
+#include "storage/qrsrEncryptionEngineBase.h"
+#include "storage/storage_checks.h"
+
+namespace qr {
+
+namespace {
+
+const char* const kOpenText = "INTERNAL: File could not be opened [%s, error %d, %s]";
+const char* const kCloseText = "INTERNAL: File could not be closed [%s, error %d, %s]";
+const char* const kReadText = "INTERNAL: Error when reading from file [%s, error %d, %s]";
+const char* const kShortReadText = "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+const char* const kSeekText = "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]";
+const char* const kWriteText = "INTERNAL: Error when writing to file [%s, error %d, %s]";
+const char* const kShortWriteText = "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]";
+const char* const kEndOfFileText = "INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
+const char* const kFlushText = "INTERNAL: Error when flushing file [%s, error %d, %s]";
+
+// Write order of a commit: new blocks (3 and up, at or past the end), then
+// existing blocks, then blocks 1, 2 and the header, block 0, last: a header
+// that counts blocks or names a transaction reaches the disk after them.
+int WriteCategory(uint32_t block, uint64_t blockCount) {
+  if (block < 3) return 2;
+  return block >= blockCount ? 0 : 1;
+}
+uint64_t WriteOrderKey(uint32_t block, uint64_t blockCount) {
+  return uint64_t(WriteCategory(block, blockCount)) << 33 | (block == 0 ? uint64_t{1} << 32 : block);
+}
+
+}  // namespace
+
+TqrSystemFile::~TqrSystemFile() = default;
+
+void TqrSystemFile::BeforeDestruction() {
+  LeaveFlushQueue();
+  {
+    StoragePadlockGuard g(padlock_);
+    flushEvent_.Wait();
+    if (handle_) {
+      // Nobody is left to hear about it: a destructor must not raise.  Close()
+      // is the call that reports.
+      if (syncedGeneration_.load() != writeGeneration_.load()) handle_->Sync();
+      handle_->Close();
+      handle_.reset();
+    }
+  }
+  TqrBaseFile::BeforeDestruction();
+}
+
+// --- errors ----------------------------------------------------------------------
+
+void TqrSystemFile::RaiseFile(int32_t code, const char* format, int osError) const {
+  EqrSystemFileException e(code, format, {FileName, osError, SysErrorMessage(osError)});
+  e.OSError = osError;
+  e.Details.SetValue("OSError", std::to_string(osError));
+  throw e;
+}
+
+void TqrSystemFile::RaiseShort(int32_t code, const char* format, uint32_t count) const {
+  throw EqrSystemFileException(code, format, {FileName, count});
+}
+
+void TqrSystemFile::RequireOpen() const {
+  if (IsOpen()) return;
+  if (lastOpenError_) RaiseFile(9221, kOpenText, lastOpenError_);
+  throw EqrSystemFileException(15360);
+}
+
+void TqrSystemFile::CheckSticky() const {
+  if (int e = stickyError_.load()) RaiseFile(9218, kFlushText, e);
+}
+
+// --- opening and closing ------------------------------------------------------------
+
+std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
+                                                         bool writeThrough, bool create, uint32_t) {
+  FileOpenMode mode;
+  mode.access = access;
+  mode.share = share;
+  mode.create = create;
+  mode.writeThrough = writeThrough && access != 0;
+  std::unique_ptr<FileHandle> h;
+  if (int e = Fs->Open(fileName, mode, &h)) {
+    lastOpenError_ = e;
+    RaiseFile(9221, kOpenText, e);
+  }
+  return h;
+}
+
+void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeThrough) {
+  StoragePadlockGuard g(padlock_);
+  if (IsOpen() || FileName.empty()) throw EqrSystemFileException(15360);
+  lastOpenError_ = 0;
+  if (IsTemporary()) {
+    tempOpen_ = true;
+    return;
+  }
+  if (!create && access != 0) {
+    // A read-only file opens for reading whatever was asked; writing fails later.
+    FileStatus st;
+    if (Fs->Stat(FileName, &st) == 0 && st.exists && !st.writable) access = 0;
+  }
+  OpenAccess = access;
+  OpenShare = share;
+  OpenWriteThrough = writeThrough;
+  handle_ = CreateHandle(FileName, access, share, writeThrough, create, 0);
+  position_ = 0;
+  stickyError_ = 0;
+  writeGeneration_ = syncedGeneration_ = 0;
+}
+
+void TqrSystemFile::Reopen() {
+  StoragePadlockGuard g(padlock_);
+  RequireOpen();
+}
+
+void TqrSystemFile::Close() {
+  LeaveFlushQueue();
+  StoragePadlockGuard g(padlock_);
+  flushEvent_.Wait();
+  if (lastOpenError_) {
+    lastOpenError_ = 0;
+    return;
+  }
+  if (!IsOpen()) throw EqrSystemFileException(15360);
+  QR_STORAGE_CHECK(pending_.empty(), "qrsrFileImpl");
+  if (tempOpen_) {
+    tempOpen_ = false;
+    return;
+  }
+  int syncError = stickyError_.exchange(0);
+  if (!syncError && syncedGeneration_.load() != writeGeneration_.load()) syncError = handle_->Sync();
+  std::unique_ptr<FileHandle> h = std::move(handle_);
+  int closeError = h->Close();
+  if (syncError) RaiseFile(9218, kFlushText, syncError);
+  if (closeError) RaiseFile(15363, kCloseText, closeError);
+}
+
+// --- transfers --------------------------------------------------------------------------
+
+uint64_t TqrSystemFile::GetSize() {
+  RequireOpen();
+  if (tempOpen_) return 0;
+  uint64_t size = 0;
+  if (int e = handle_->GetSize(&size)) {
+    EqrSystemFileException x(9217, kSeekText, {FileName, 0, e, SysErrorMessage(e)});
+    x.OSError = e;
+    x.Details.SetValue("OSError", std::to_string(e));
+    throw x;
+  }
+  return size;
+}
+
+uint32_t TqrSystemFile::ReadAt(uint32_t count, void* buffer, uint64_t offset) {
+  RequireOpen();
+  if (tempOpen_) return 0;
+  FileIoResult r = handle_->ReadAt(buffer, count, offset);
+  position_ = offset + r.bytes;
+  if (r.error) RaiseFile(9217, kReadText, r.error);
+  return static_cast<uint32_t>(r.bytes);
+}
+
+void TqrSystemFile::ReadAtExact(uint32_t count, void* buffer, uint64_t offset) {
+  if (tempOpen_) return;
+  if (ReadAt(count, buffer, offset) != count) RaiseShort(9217, kShortReadText, count);
+}
+
+uint32_t TqrSystemFile::Read(uint32_t count, void* buffer) { return ReadAt(count, buffer, position_.load()); }
+
+void TqrSystemFile::ReadExact(uint32_t count, void* buffer) { ReadAtExact(count, buffer, position_.load()); }
+
+void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t offset) {
+  RequireOpen();
+  if (tempOpen_) return;
+  CheckSticky();
+  FileIoResult r = handle_->WriteAt(buffer, count, offset);
+  position_ = offset + r.bytes;
+  if (r.bytes) ++writeGeneration_;
+  if (r.error) RaiseFile(9218, kWriteText, r.error);
+  if (r.bytes != count) RaiseShort(9218, kShortWriteText, count);
+}
+
+void TqrSystemFile::WriteExact(uint32_t count, const void* buffer) { WriteAtExact(count, buffer, position_.load()); }
+
+uint64_t TqrSystemFile::GetMaxFileSize() { return Fs->GetMaxFileSize(FileName); }
+
+void TqrSystemFile::ReadBlock(uint32_t count, void* buffer, uint64_t offset) {
+  ReadAtExact(count, buffer, offset);
+  if (EncryptionEngine && offset != 0) EncryptionEngine->Decrypt(static_cast<uint8_t*>(buffer), count, offset);
+}
+
+void TqrSystemFile::WriteBlock(uint32_t count, const void* buffer, uint64_t offset) {
+  if (EncryptionEngine && offset != 0) {
+    std::vector<uint8_t> crypt(count);
+    EncryptionEngine->Encrypt(static_cast<const uint8_t*>(buffer), crypt.data(), offset, count);
+    WriteAtExact(count, crypt.data(), offset);
+  } else {
+    WriteAtExact(count, buffer, offset);
+  }
+}
+
+void TqrSystemFile::LoadCacheBlock(uint32_t blockNumber, void* image) {
+  ReadBlock(GetBlockSize(), image, uint64_t{blockNumber} << GetBlockShift());
+}
+
+// --- commits -------------------------------------------------------------------------------
+
+void TqrSystemFile::AddPendingBlock(PendingBlock* block) {
+  block->SetPendingWrite(true);
+  pending_.push_back(block);
+}
+
+void TqrSystemFile::DiscardPending() {
+  std::vector<PendingBlock*> blocks;
+  blocks.swap(pending_);
+  for (PendingBlock* b : blocks) b->DiscardPendingWrite();
+}
+
+void TqrSystemFile::PrepareWrite() {
+  if (IsTemporary() || pending_.empty()) return;
+  RequireOpen();
+  CheckSticky();
+  const uint32_t shift = GetBlockShift();
+  const uint64_t blockCount = GetSize() >> shift;
+  uint64_t largest = std::max<uint64_t>(MinimumSize, 3);
+  for (PendingBlock* b : pending_) {
+    uint32_t n = b->PendingBlockNumber();
+    if (WriteCategory(n, blockCount) == 0) largest = std::max<uint64_t>(largest, n);
+  }
+  std::stable_sort(pending_.begin(), pending_.end(), [&](PendingBlock* a, PendingBlock* b) {
+    return WriteOrderKey(a->PendingBlockNumber(), blockCount) < WriteOrderKey(b->PendingBlockNumber(), blockCount);
+  });
+  if (largest < blockCount) return;
+  const uint64_t g = GrowthStep;
+  uint64_t newCount = (g > 1 && MinimumSize < largest) ? (largest / g + 1) * g : largest + 1;
+  if (int e = handle_->SetSize(newCount << shift)) RaiseFile(9218, kEndOfFileText, e);
+  // The grown size is metadata the next sync makes durable with the blocks.
+  ++writeGeneration_;
+}
+
+void TqrSystemFile::WritePending(bool flushNow) {
+  if (IsTemporary()) return;
+  RequireOpen();
+  CheckSticky();
+  const uint32_t size = GetBlockSize();
+  const uint32_t shift = GetBlockShift();
+  std::vector<uint8_t> crypt;
+  int64_t previous = -1;
+  for (PendingBlock* b : pending_) {
+    uint32_t n = b->PendingBlockNumber();
+    if (int64_t{n} == previous) {
+      b->SetPendingWrite(false);
+      continue;
+    }
+    previous = n;
+    const uint8_t* image = b->ImageForWrite();
+    if (HeaderFactory) HeaderFactory->VerifyImage(image, n);
+    const uint8_t* out = image;
+    const uint64_t offset = uint64_t{n} << shift;
+    if (EncryptionEngine && n != 0) {
+      crypt.resize(size);
+      EncryptionEngine->Encrypt(image, crypt.data(), offset, size);
+      out = crypt.data();
+    }
+    WriteAtExact(size, out, offset);
+    b->SetPendingWrite(false);
+  }
+  pending_.clear();
+  if (flushNow) {
+    StoragePadlockGuard g(padlock_);
+    if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
+  } else if (!(Flags & qrffNoFlushQueue)) {
+    QueueForFlush();
+  }  // a file never queued is synced by Close
+}
+
+// --- flushing ----------------------------------------------------------------------------
+
+int TqrSystemFile::SyncHandle() {
+  uint64_t generation = writeGeneration_.load();
+  int e = handle_->Sync();
+  if (e) {
+    int none = 0;
+    stickyError_.compare_exchange_strong(none, e);
+    return e;
+  }
+  uint64_t synced = syncedGeneration_.load();
+  while (synced < generation && !syncedGeneration_.compare_exchange_weak(synced, generation)) {
+  }
+  return 0;
+}
+
+void TqrSystemFile::QueueForFlush() {
+  TqrFlushThread* thread = flushThread_ ? flushThread_ : qrGetFlushThread();
+  if (thread) {
+    thread->Queue(this);
+    return;
+  }
+  StoragePadlockGuard g(padlock_);
+  if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
+}
+
+void TqrSystemFile::LeaveFlushQueue() {
+  if (TqrFlushThread* on = queuedOn_.load()) on->Dequeue(this);
+}
+
+void TqrSystemFile::FlushFromThread() {
+  if (handle_) SyncHandle();
+  flushEvent_.Set();
+}
+
+}  // namespace qr

@@ -1,0 +1,114 @@
+// The file object over the file-system interface: opening with access and
+// share codes, positional reads and writes of whole blocks, growing the file
+// for a commit, writing its pending blocks and flushing (now, or through the
+// flush thread).
+//
+// States: closed -> (Open) open -> (Close) closed; a failed Open leaves
+// "closed with an open error", which operations report (9221) until Close
+// clears it.  A temporary file (flag bit 0) has no operating-system file: it
+// only marks itself open, and reads, writes and flushes do nothing.
+//
+// Invariants:
+//   1. A failed sync (here or in the flush thread) sticks to the file: the
+//      next write, flush or close raises 9218 with its errno text, since the
+//      kernel may have dropped the data.  Close clears it.
+//   2. Writes not yet synced are synced by Close before the descriptor goes.
+//   3. The pending list is empty whenever the file is closed.
+//   4. Lock order: the flush thread's padlock, then this file's padlock; the
+//      flush event is reset only while the flush thread syncs this file.
+#pragma once
+
+#include <atomic>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "storage/file_system.h"
+#include "storage/qrsrBufferManager.h"
+#include "storage/storage_sync.h"
+
+namespace qr {
+
+class TqrFlushThread;
+
+QR_DECLARE_ENGINE_EXCEPTION(EqrSystemFileException, EqrBaseFileException);
+
+class TqrSystemFile : public TqrBaseFile {
+  QR_CLASS(TqrSystemFile, TqrBaseFile)
+ public:
+  TqrSystemFile() = default;
+  // Leaves the flush queue and waits for a running flush; closes an open
+  // descriptor without raising.
+  void BeforeDestruction() override;
+  ~TqrSystemFile() override;
+
+  static TqrBaseFile* CreateInstance() { return qr::create<TqrSystemFile>(); }
+
+  void Close() override;
+  bool IsOpen() const override { return handle_ != nullptr || tempOpen_; }
+  void PrepareWrite() override;
+  void WritePending(bool flushNow) override;
+  void Open(uint8_t access, uint8_t share, bool create, bool writeThrough) override;
+  uint64_t GetSize() override;
+  uint64_t GetSizeDirect() override { return GetSize(); }
+  uint32_t Read(uint32_t count, void* buffer) override;
+  void ReadExact(uint32_t count, void* buffer) override;
+  uint32_t ReadAt(uint32_t count, void* buffer, uint64_t offset) override;
+  void ReadAtExact(uint32_t count, void* buffer, uint64_t offset) override;
+  void WriteExact(uint32_t count, const void* buffer) override;
+  void WriteAtExact(uint32_t count, const void* buffer, uint64_t offset) override;
+  uint64_t GetMaxFileSize() override;
+  void ReadBlock(uint32_t count, void* buffer, uint64_t offset) override;
+  void WriteBlock(uint32_t count, const void* buffer, uint64_t offset) override;
+  void LoadCacheBlock(uint32_t blockNumber, void* image) override;
+  void AddPendingBlock(PendingBlock* block) override;
+  void DiscardPending() override;
+
+  // One open of the file system; attributes are kept for callers and unused.
+  virtual std::unique_ptr<FileHandle> CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
+                                                   bool writeThrough, bool create, uint32_t attributes);
+  // Reports the remembered open error (9221) or a closed file (15360).  An
+  // open descriptor stays valid across growth and flushes, and closing it
+  // would give its share locks away, so nothing else happens.
+  virtual void Reopen();
+
+  // The flush thread this file queues with; null (the default) means the
+  // process's.  Without any flush thread a queued flush happens at once.
+  void SetFlushThread(TqrFlushThread* thread) { flushThread_ = thread; }
+  // The errno of a failed sync not yet reported by Close, or 0.
+  int StickyError() const { return stickyError_.load(); }
+  const std::vector<PendingBlock*>& PendingBlocks() const { return pending_; }
+  uint64_t Position() const { return position_.load(); }
+
+ private:
+  friend class TqrFlushThread;
+
+  [[noreturn]] void RaiseFile(int32_t code, const char* format, int osError) const;
+  [[noreturn]] void RaiseShort(int32_t code, const char* format, uint32_t count) const;
+  void RequireOpen() const;
+  void CheckSticky() const;
+  // Syncs the descriptor; a failure sticks and is answered.
+  int SyncHandle();
+  void QueueForFlush();
+  void LeaveFlushQueue();
+  // Called by the flush thread with no padlock held; sets the flush event.
+  void FlushFromThread();
+
+  std::unique_ptr<FileHandle> handle_;
+  bool tempOpen_ = false;
+  int lastOpenError_ = 0;
+  std::vector<PendingBlock*> pending_;
+  std::atomic<uint64_t> position_{0};
+  std::atomic<int> stickyError_{0};
+  std::atomic<uint64_t> writeGeneration_{0};
+  std::atomic<uint64_t> syncedGeneration_{0};
+  mutable StoragePadlock padlock_;
+  ManualResetEvent flushEvent_{true};
+  // Flush queue membership, guarded by the flush thread's padlock.
+  TqrFlushThread* flushThread_ = nullptr;
+  std::atomic<TqrFlushThread*> queuedOn_{nullptr};
+  TqrSystemFile* flushPrev_ = nullptr;
+  TqrSystemFile* flushNext_ = nullptr;
+};
+
+}  // namespace qr
