@@ -11,6 +11,7 @@
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
+#include "storage/register_storage.h"
 #include "storage/simulated_file_system.h"
 #include "storage/storage_test_util.h"
 #include "storage/system_file.h"
@@ -356,7 +357,7 @@ TEST_F(FlushThreadTest, ClosingAQueuedFileTakesItOutOfTheQueue) {
 TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {
   auto fs = std::make_shared<Sim>();
   auto previous = qrSetFileSystem(fs);
-  qrStartFlushThread();
+  qrRegisterStorage();
   ASSERT_NE(qrGetFlushThread(), nullptr);
   {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
@@ -372,7 +373,7 @@ TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {
     };
     EXPECT_TRUE(WaitFor([&] { return syncs() == 1; }, 10000));
   }
-  qrStopFlushThread();
+  qrUnregisterStorage();
   EXPECT_EQ(qrGetFlushThread(), nullptr);
   qrSetFileSystem(previous);
 }
