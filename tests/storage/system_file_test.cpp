@@ -579,3 +579,45 @@ TEST_F(OnDisk, AnotherProcessCannotOpenATableFileInUse) {
   ASSERT_TRUE(WIFEXITED(status));
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
+
+namespace {
+
+// A file system whose transfers stop half-way without saying why.
+class HalfwayFileSystem : public SimulatedFileSystem {
+ public:
+  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override {
+    int e = SimulatedFileSystem::Open(path, mode, handle);
+    if (!e) *handle = std::make_unique<Halfway>(std::move(*handle));
+    return e;
+  }
+
+ private:
+  struct Halfway : FileHandle {
+    explicit Halfway(std::unique_ptr<FileHandle> h) : inner(std::move(h)) {}
+    FileIoResult ReadAt(void* b, size_t n, uint64_t o) override { return inner->ReadAt(b, n / 2, o); }
+    FileIoResult WriteAt(const void* b, size_t n, uint64_t o) override { return inner->WriteAt(b, n / 2, o); }
+    int GetSize(uint64_t* s) override { return inner->GetSize(s); }
+    int SetSize(uint64_t s) override { return inner->SetSize(s); }
+    int Sync() override { return inner->Sync(); }
+    int Close() override { return inner->Close(); }
+    std::unique_ptr<FileHandle> inner;
+  };
+};
+
+}  // namespace
+
+TEST(SystemFile, ShortTransfersWithoutAReasonStillFail) {
+  auto previous = qrSetFileSystem(std::make_shared<HalfwayFileSystem>());
+  {
+    qrOwned<TqrBaseFile> f(qrCreateFileObject(true, "/db/t.dat", nullptr));
+    f->Open(2, 0, true, false);
+    char buf[16] = {};
+    EqrBaseException e = CatchEngineError([&] { f->WriteAtExact(16, buf, 0); });
+    EXPECT_EQ(e.ErrorCode, 9218);
+    EXPECT_EQ(e.ErrorMsg, "INTERNAL: Could not write exact number of bytes to file [/db/t.dat, 16 bytes]");
+    e = CatchEngineError([&] { f->ReadAtExact(8, buf, 0); });
+    EXPECT_EQ(e.ErrorCode, 9217);
+    EXPECT_EQ(e.ErrorMsg, "INTERNAL: Could not read exact number of bytes from file [/db/t.dat, 8 bytes]");
+  }
+  qrSetFileSystem(previous);
+}
