@@ -2,11 +2,18 @@
 #include "storage/register_storage.h"
 
 #include "storage/flush_thread.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
 
 namespace qr {
 
-void qrRegisterStorage() { qrStartFlushThread(); }
+void qrRegisterStorage() {
+  qrRegisterBlowfishRC4EncryptionEngines();
+  qrStartFlushThread();
+}
 
-void qrUnregisterStorage() { qrStopFlushThread(); }
+void qrUnregisterStorage() {
+  qrStopFlushThread();
+  qrUnregisterBlowfishRC4EncryptionEngines();
+}
 
 }  // namespace qr

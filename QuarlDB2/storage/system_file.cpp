@@ -9,7 +9,7 @@
 #include "foundation/format.h"
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
-#include "storage/storage_checks.h"
+#include "foundation/consistency_check.h"
 
 namespace qr {
 
@@ -132,7 +132,7 @@ void TqrSystemFile::Close() {
     return;
   }
   if (!IsOpen()) throw EqrSystemFileException(15360);
-  QR_STORAGE_CHECK(pending_.empty(), "qrsrFileImpl");
+  QR_CHECK(pending_.empty(), "system_file");
   if (tempOpen_) {
     tempOpen_ = false;
     return;
