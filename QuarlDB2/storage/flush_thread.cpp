@@ -3,6 +3,7 @@
 
 #include <chrono>
 
+#include "foundation/qrllThread.h"
 #include "storage/system_file.h"
 
 namespace qr {
@@ -34,10 +35,30 @@ void ManualFlushClock::WaitUntil(std::condition_variable& cv, std::unique_lock<s
 
 // --- the thread --------------------------------------------------------------------------------
 
+// The engine thread that runs the flush loop of its owner.
+class FlushWorker : public TqrThread {
+  QR_CLASS(FlushWorker, TqrThread)
+ public:
+  explicit FlushWorker(TqrFlushThread* owner) : TqrThread(false, qrtpNormal), owner_(owner) {}
+
+ protected:
+  void InnerExecute() override { owner_->Execute(); }
+  void TerminatedSet() override {
+    {
+      std::lock_guard<std::mutex> g(owner_->padlock_);
+      owner_->terminated_ = true;
+    }
+    owner_->wake_.notify_all();
+  }
+
+ private:
+  TqrFlushThread* owner_;
+};
+
 TqrFlushThread::TqrFlushThread(std::shared_ptr<FlushClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemFlushClock>()) {
   periodicDue_ = clock_->NowMs() + kPeriodicMs;
-  thread_ = std::thread([this] { Execute(); });
+  worker_ = qr::create<FlushWorker>(this);
 }
 
 TqrFlushThread::~TqrFlushThread() { Stop(); }
@@ -53,13 +74,9 @@ void TqrFlushThread::BeforeDestruction() {
 }
 
 void TqrFlushThread::Stop() {
-  if (!thread_.joinable()) return;
-  {
-    std::lock_guard<std::mutex> g(padlock_);
-    terminated_ = true;
-  }
-  wake_.notify_all();
-  thread_.join();
+  if (!worker_) return;
+  worker_->SetPriority(qrtpTimeCritical);
+  qrFreeAndNil(worker_);  // terminates it and waits for the end
 }
 
 void TqrFlushThread::Unlink(TqrSystemFile* f) {

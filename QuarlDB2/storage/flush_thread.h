@@ -19,13 +19,13 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
-#include <thread>
 
 #include "foundation/qrllMemoryManager.h"
 
 namespace qr {
 
 class TqrSystemFile;
+class TqrThread;
 
 // A monotonic millisecond clock the flush thread waits on.
 class FlushClock {
@@ -62,9 +62,11 @@ class TqrFlushThread : public TqrObject {
   static constexpr uint64_t kPeriodicMs = 5000;
   static constexpr uint64_t kDelayMs = 500;
 
-  // Starts the thread (on the system clock when clock is null).
+  // Starts the thread at normal priority (on the system clock when clock is
+  // null).
   explicit TqrFlushThread(std::shared_ptr<FlushClock> clock = nullptr);
-  // Stops the thread and takes every file still queued out of the queue.
+  // Stops the thread (raised to time-critical priority so it ends soon) and
+  // takes every file still queued out of the queue.
   void BeforeDestruction() override;
   ~TqrFlushThread() override;
 
@@ -79,6 +81,7 @@ class TqrFlushThread : public TqrObject {
   size_t QueuedCount();
 
  private:
+  friend class FlushWorker;
   void Execute();
   void Stop();
   void Unlink(TqrSystemFile* file);
@@ -92,7 +95,7 @@ class TqrFlushThread : public TqrObject {
   uint64_t oneShotDue_ = FlushClock::kNever;
   uint64_t periodicDue_ = FlushClock::kNever;
   std::atomic<uint64_t> passes_{0};
-  std::thread thread_;
+  TqrThread* worker_ = nullptr;
 };
 
 // The process's flush thread, made by qrStartFlushThread (at engine start)
