@@ -68,7 +68,7 @@ void TqrFlushThread::BeforeDestruction() {
   std::lock_guard<std::mutex> g(padlock_);
   while (oldest_) {
     TqrSystemFile* f = oldest_;
-    StoragePadlockGuard fg(f->padlock_);
+    PadlockGuard fg(f->padlock_);
     Unlink(f);
   }
 }
@@ -90,7 +90,7 @@ void TqrFlushThread::Queue(TqrSystemFile* file) {
   {
     std::lock_guard<std::mutex> g(padlock_);
     {
-      StoragePadlockGuard fg(file->padlock_);
+      PadlockGuard fg(file->padlock_);
       if (!file->queuedOn_.load()) {
         file->flushPrev_ = newest_;
         file->flushNext_ = nullptr;
@@ -106,7 +106,7 @@ void TqrFlushThread::Queue(TqrSystemFile* file) {
 
 void TqrFlushThread::Dequeue(TqrSystemFile* file) {
   std::lock_guard<std::mutex> g(padlock_);
-  StoragePadlockGuard fg(file->padlock_);
+  PadlockGuard fg(file->padlock_);
   if (file->queuedOn_.load() == this) Unlink(file);
 }
 
@@ -127,7 +127,7 @@ void TqrFlushThread::Execute() {
       while (oldest_ && !terminated_) {
         TqrSystemFile* f = oldest_;
         {
-          StoragePadlockGuard fg(f->padlock_);
+          PadlockGuard fg(f->padlock_);
           Unlink(f);
           f->flushEvent_.Reset();
         }

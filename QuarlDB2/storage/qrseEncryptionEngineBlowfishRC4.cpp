@@ -53,17 +53,21 @@ TqrBlowfishRC4EncryptionEngine::TqrBlowfishRC4EncryptionEngine(const std::string
       section_(section),
       keys_(keys) {}
 
-TqrBlowfishRC4EncryptionEngine::~TqrBlowfishRC4EncryptionEngine() {
-  for (TqrOwnedBlowFishRC4*& c : pool_) qrFreeAndNil(c);
-}
+TqrBlowfishRC4EncryptionEngine::~TqrBlowfishRC4EncryptionEngine() { FreePool(); }
 
 void TqrBlowfishRC4EncryptionEngine::BeforeDestruction() {
-  std::lock_guard<std::mutex> g(poolLock_);
-  for (TqrOwnedBlowFishRC4*& c : pool_) qrFreeAndNil(c);
-  pool_.clear();
+  FreePool();
+  TqrBaseEncryptionEngine::BeforeDestruction();
+}
+
+void TqrBlowfishRC4EncryptionEngine::FreePool() {
+  if (!pool_) return;
+  while (TqrObject* c = static_cast<TqrOwnedBlowFishRC4*>(pool_->Pop())) qr::free(c);
+  qrFreeAndNil(pool_);
 }
 
 void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
+  pool_ = qr::create<TqrThreadSafeStack>();
   uint8_t* section = section_;
   const TqrPassPhrases* keys = keys_;
   section_ = nullptr;
@@ -132,21 +136,17 @@ int32_t TqrBlowfishRC4EncryptionEngine::CheckUsedKey(const TqrPassPhrases* keys)
 }
 
 TqrOwnedBlowFishRC4* TqrBlowfishRC4EncryptionEngine::TakeCipher() {
-  {
-    std::lock_guard<std::mutex> g(poolLock_);
-    if (!pool_.empty()) {
-      TqrOwnedBlowFishRC4* c = pool_.back();
-      pool_.pop_back();
-      return c;
-    }
-  }
-  // Keying is the expensive part: done outside the lock, once per cipher.
+  if (auto* c = static_cast<TqrOwnedBlowFishRC4*>(pool_->Pop())) return c;
+  // Keying is the expensive part: once per cipher, which then stays pooled.
   return qr::create<TqrOwnedBlowFishRC4>(this, blockKey_);
 }
 
 void TqrBlowfishRC4EncryptionEngine::ReturnCipher(TqrOwnedBlowFishRC4* cipher) {
-  std::lock_guard<std::mutex> g(poolLock_);
-  pool_.push_back(cipher);
+  try {
+    pool_->Push(cipher);
+  } catch (...) {
+    qr::free(cipher);  // no room for it: the next run keys a new one
+  }
 }
 
 void TqrBlowfishRC4EncryptionEngine::Encrypt(const uint8_t* source, uint8_t* destination, uint64_t, uint32_t size) {

@@ -18,11 +18,10 @@
 // in their built-in default phrase; both register as "ux0pPdsccau".
 #pragma once
 
-#include <mutex>
 #include <string>
-#include <vector>
 
 #include "foundation/blowfish_rc4.h"
+#include "foundation/qrllSync.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 
 namespace qr {
@@ -53,7 +52,7 @@ class TqrBlowfishRC4EncryptionEngine : public TqrBaseEncryptionEngine {
   // phrase that fits, else 10015).  Runs here because it needs the
   // subclass's default phrase.
   void AfterConstruction() override;
-  // Frees every pooled cipher.
+  // Frees every pooled cipher and the pool.
   void BeforeDestruction() override;
   ~TqrBlowfishRC4EncryptionEngine() override;
 
@@ -73,6 +72,7 @@ class TqrBlowfishRC4EncryptionEngine : public TqrBaseEncryptionEngine {
   bool CheckKey(const uint8_t* section, const std::string& phrase);
   // Encrypts the (clear) block key into the section under a new salt and phrase.
   void SealSection(uint8_t* section, const std::string& phrase);
+  void FreePool();
   TqrOwnedBlowFishRC4* TakeCipher();
   void ReturnCipher(TqrOwnedBlowFishRC4* cipher);
 
@@ -81,8 +81,7 @@ class TqrBlowfishRC4EncryptionEngine : public TqrBaseEncryptionEngine {
   uint8_t* section_;
   const TqrPassPhrases* keys_;
 
-  std::mutex poolLock_;
-  std::vector<TqrOwnedBlowFishRC4*> pool_;
+  TqrThreadSafeStack* pool_ = nullptr;  // of TqrOwnedBlowFishRC4
   std::string blockKey_;    // what pooled ciphers are keyed with
   std::string derivedKey_;  // the 16-byte block key from the section
   std::string phraseInUse_; // empty when the default phrase opened the table

@@ -5,6 +5,7 @@
 #include <memory>
 #include <mutex>
 
+#include "dictionary/table_descriptors.h"
 #include "storage/file_system.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
@@ -15,6 +16,12 @@ std::string qrSignatureText(uint32_t signature) {
   std::string s(4, '\0');
   for (int i = 0; i < 4; ++i) s[i] = static_cast<char>(signature >> (8 * i));
   return s;
+}
+
+uint32_t qrSignatureFromText(std::string_view text) {
+  uint32_t signature = 0;
+  for (size_t i = 0; i < 4 && i < text.size(); ++i) signature |= uint32_t(uint8_t(text[i])) << (8 * i);
+  return signature;
 }
 
 // --- TqrBaseFile -------------------------------------------------------------------------
@@ -160,6 +167,10 @@ TqrBaseFileHeaderAccessFactory* CreateHeaderFactory(uint32_t signature, uint8_t*
     return c->Create(0, file, headerImage);
   }
   return FindDictionaryFormat(signature).Create(signature, file, headerImage);
+}
+
+void CheckHeaderFormat(const TqrDataDictionary& dictionary, bool creating) {
+  CheckHeaderFormat(&dictionary, qrSignatureFromText(dictionary.GetHeaderSignature()), creating);
 }
 
 void CheckHeaderFormat(const TqrDataDictionary* dictionary, uint32_t signature, bool creating) {

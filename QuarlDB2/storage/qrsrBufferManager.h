@@ -60,6 +60,9 @@ constexpr uint32_t qrSignature(const char (&s)[5]) {
          uint32_t(uint8_t(s[3])) << 24;
 }
 std::string qrSignatureText(uint32_t signature);
+// The signature value of a 4-character text (a dictionary keeps its header
+// signature as text); shorter texts are padded with zero bytes.
+uint32_t qrSignatureFromText(std::string_view text);
 
 // The engine version written into new files and the limit for opening them.
 constexpr int32_t qrEngineVersion = 20705;
@@ -278,6 +281,8 @@ void UnregisterHeaderFormat(const TqrHeaderFormatClass& factoryClass);
 TqrBaseFileHeaderAccessFactory* CreateHeaderFactory(uint32_t signature, uint8_t* headerImage, TqrBaseFile* file);
 // The dictionary's header signature must name a registered format (15504),
 // whose CheckCreate then decides.
+void CheckHeaderFormat(const TqrDataDictionary& dictionary, bool creating);
+// The same for a signature given apart from its dictionary.
 void CheckHeaderFormat(const TqrDataDictionary* dictionary, uint32_t signature, bool creating);
 uint32_t GetHeaderBlockOverhead(uint32_t signature);
 

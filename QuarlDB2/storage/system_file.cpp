@@ -36,6 +36,36 @@ uint64_t WriteOrderKey(uint32_t block, uint64_t blockCount) {
   return uint64_t(WriteCategory(block, blockCount)) << 33 | (block == 0 ? uint64_t{1} << 32 : block);
 }
 
+// A scratch block for encrypting into: from the block pool of its size when
+// there is one, else from the heap.
+class ScratchBlock {
+ public:
+  explicit ScratchBlock(uint32_t size) {
+    for (uint8_t code = 0; code <= qrMaxBlockSizeCode; ++code) {
+      if (qrBlockSize(code) == size) {
+        pool_ = qrBlockPools[code];
+        data_ = static_cast<uint8_t*>(qrBlockPoolAlloc(pool_));
+        pooled_ = true;
+        return;
+      }
+    }
+    heap_.resize(size);
+    data_ = heap_.data();
+  }
+  ~ScratchBlock() {
+    if (pooled_) qrBlockPoolFreeAndNil(pool_, data_);
+  }
+  ScratchBlock(const ScratchBlock&) = delete;
+  ScratchBlock& operator=(const ScratchBlock&) = delete;
+  uint8_t* data() const { return data_; }
+
+ private:
+  TqrBlockPoolHandle pool_ = 0;
+  bool pooled_ = false;
+  uint8_t* data_ = nullptr;
+  std::vector<uint8_t> heap_;
+};
+
 }  // namespace
 
 TqrSystemFile::~TqrSystemFile() = default;
@@ -43,7 +73,7 @@ TqrSystemFile::~TqrSystemFile() = default;
 void TqrSystemFile::BeforeDestruction() {
   LeaveFlushQueue();
   {
-    StoragePadlockGuard g(padlock_);
+    PadlockGuard g(padlock_);
     flushEvent_.Wait();
     if (handle_) {
       // Nobody is left to hear about it: a destructor must not raise.  Close()
@@ -97,7 +127,7 @@ std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileN
 }
 
 void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeThrough) {
-  StoragePadlockGuard g(padlock_);
+  PadlockGuard g(padlock_);
   if (IsOpen() || FileName.empty()) throw EqrSystemFileException(15360);
   lastOpenError_ = 0;
   if (IsTemporary()) {
@@ -119,13 +149,13 @@ void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeT
 }
 
 void TqrSystemFile::Reopen() {
-  StoragePadlockGuard g(padlock_);
+  PadlockGuard g(padlock_);
   RequireOpen();
 }
 
 void TqrSystemFile::Close() {
   LeaveFlushQueue();
-  StoragePadlockGuard g(padlock_);
+  PadlockGuard g(padlock_);
   flushEvent_.Wait();
   if (lastOpenError_) {
     lastOpenError_ = 0;
@@ -200,7 +230,7 @@ void TqrSystemFile::ReadBlock(uint32_t count, void* buffer, uint64_t offset) {
 
 void TqrSystemFile::WriteBlock(uint32_t count, const void* buffer, uint64_t offset) {
   if (EncryptionEngine && offset != 0) {
-    std::vector<uint8_t> crypt(count);
+    ScratchBlock crypt(count);
     EncryptionEngine->Encrypt(static_cast<const uint8_t*>(buffer), crypt.data(), offset, count);
     WriteAtExact(count, crypt.data(), offset);
   } else {
@@ -253,7 +283,7 @@ void TqrSystemFile::WritePending(bool flushNow) {
   CheckSticky();
   const uint32_t size = GetBlockSize();
   const uint32_t shift = GetBlockShift();
-  std::vector<uint8_t> crypt;
+  std::unique_ptr<ScratchBlock> crypt;
   int64_t previous = -1;
   for (PendingBlock* b : pending_) {
     uint32_t n = b->PendingBlockNumber();
@@ -267,16 +297,16 @@ void TqrSystemFile::WritePending(bool flushNow) {
     const uint8_t* out = image;
     const uint64_t offset = uint64_t{n} << shift;
     if (EncryptionEngine && n != 0) {
-      crypt.resize(size);
-      EncryptionEngine->Encrypt(image, crypt.data(), offset, size);
-      out = crypt.data();
+      if (!crypt) crypt = std::make_unique<ScratchBlock>(size);
+      EncryptionEngine->Encrypt(image, crypt->data(), offset, size);
+      out = crypt->data();
     }
     WriteAtExact(size, out, offset);
     b->SetPendingWrite(false);
   }
   pending_.clear();
   if (flushNow) {
-    StoragePadlockGuard g(padlock_);
+    PadlockGuard g(padlock_);
     if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
   } else if (!(Flags & qrffNoFlushQueue)) {
     QueueForFlush();
@@ -305,7 +335,7 @@ void TqrSystemFile::QueueForFlush() {
     thread->Queue(this);
     return;
   }
-  StoragePadlockGuard g(padlock_);
+  PadlockGuard g(padlock_);
   if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
 }
 

@@ -23,9 +23,10 @@
 #include <string>
 #include <vector>
 
+#include "foundation/qrllSync.h"
 #include "storage/file_system.h"
+#include "storage/manual_reset_event.h"
 #include "storage/qrsrBufferManager.h"
-#include "storage/storage_sync.h"
 
 namespace qr {
 
@@ -102,7 +103,7 @@ class TqrSystemFile : public TqrBaseFile {
   std::atomic<int> stickyError_{0};
   std::atomic<uint64_t> writeGeneration_{0};
   std::atomic<uint64_t> syncedGeneration_{0};
-  mutable StoragePadlock padlock_;
+  mutable TqrPadlock padlock_;
   ManualResetEvent flushEvent_{true};
   // Flush queue membership, guarded by the flush thread's padlock.
   TqrFlushThread* flushThread_ = nullptr;

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <vector>
 
+#include "dictionary/qrsdDataDictionary.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/simulated_file_system.h"
@@ -156,6 +157,20 @@ TEST_F(HeaderFormats, OpenModeTakesTheFormatAndGeometryFromTheImage) {
   EXPECT_TRUE(c->Is<NewFormat>() && !c->Is<OldFormat>());
   EXPECT_EQ(qrSignatureText(qrGetLE32(fresh.data())), "TST2");
   EXPECT_EQ(c->GetBlockCount(fresh.data()), 1u);
+}
+
+TEST_F(HeaderFormats, ADictionaryNamesItsFormatByItsHeaderSignature) {
+  RegisterBoth();
+  qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+  d->SetHeaderSignature("TST1");
+  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(*d, true); }).ErrorCode, 12289);
+  CheckHeaderFormat(*d, false);
+  d->SetHeaderSignature("TST2");
+  CheckHeaderFormat(*d, true);
+  d->SetHeaderSignature("QR!9");
+  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(*d, false); }).ErrorCode, 15504);
+  EXPECT_EQ(qrSignatureFromText("TST2"), kNew);
+  EXPECT_EQ(qrSignatureText(kOld), "TST1");
 }
 
 TEST_F(HeaderFormats, AHeaderThatCannotBeATableHeaderIsRefused) {

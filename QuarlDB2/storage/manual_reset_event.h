@@ -1,17 +1,12 @@
-// The locks and events of the storage modules.
-//
-// Padlocks are re-entrant mutexes; a manual-reset event stays set until it
-// is reset and releases every waiter while set.  Kept in one place so that the
-// storage modules move to the foundation's padlocks and events in one step.
+// A manual-reset event: it stays set until it is reset and releases every
+// waiter while set (the foundation's events reset themselves).  A file's
+// flush event is one: set except while the flush thread syncs that file.
 #pragma once
 
 #include <condition_variable>
 #include <mutex>
 
 namespace qr {
-
-using StoragePadlock = std::recursive_mutex;
-using StoragePadlockGuard = std::lock_guard<std::recursive_mutex>;
 
 class ManualResetEvent {
  public:
