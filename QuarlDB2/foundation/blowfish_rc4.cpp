@@ -11,6 +11,7 @@
 #include <memory>
 #include <mutex>
 
+#include "little_endian.h"
 #include "consistency_check.h"
 #include "qrllExceptions.h"
 
@@ -204,15 +205,6 @@ const uint32_t kInitialTable[1042] = {
     0xB74E6132, 0xCE77E25B, 0x578FDFE3, 0x3AC372E6,
 };
 
-inline uint32_t LoadLE(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
-inline void StoreLE(uint8_t* p, uint32_t v) {
-  p[0] = uint8_t(v);
-  p[1] = uint8_t(v >> 8);
-  p[2] = uint8_t(v >> 16);
-  p[3] = uint8_t(v >> 24);
-}
 
 void Wipe(void* p, size_t n) { explicit_bzero(p, n); }
 
@@ -383,8 +375,8 @@ void TqrBlowFishRC4::StartRun(uint32_t iv0, uint32_t iv1) {
   for (uint32_t n = 0; n < 32; ++n) {
     uint32_t l = iv0, r = n;
     EncryptBlock(l, r);
-    StoreLE(buffer + 8 * n, l);
-    StoreLE(buffer + 8 * n + 4, r ^ iv1);
+    qrPutLE32(buffer + 8 * n, l);
+    qrPutLE32(buffer + 8 * n + 4, r ^ iv1);
   }
   rc4_->Rekey(buffer);
   Wipe(buffer, sizeof buffer);
@@ -412,15 +404,15 @@ void TqrBlowFishRC4::Encrypt(void* buffer, size_t count) {
   QR_CHECK(open_, kModule);
   auto* p = static_cast<uint8_t*>(buffer);
   for (size_t off = 0; off < count; off += 8) {
-    uint32_t w0 = LoadLE(p + off), w1 = LoadLE(p + off + 4);
+    uint32_t w0 = qrGetLE32(p + off), w1 = qrGetLE32(p + off + 4);
     c0_ ^= w0;
     c1_ ^= w1;
     uint32_t l = w0 ^ v0_, r = w1 ^ v1_;
     EncryptBlock(l, r);
     w0 = l ^ rc4_->NextWord();
     w1 = r ^ rc4_->NextWord();
-    StoreLE(p + off, w0);
-    StoreLE(p + off + 4, w1);
+    qrPutLE32(p + off, w0);
+    qrPutLE32(p + off + 4, w1);
     v0_ = w0;
     v1_ = w1;
   }
@@ -431,7 +423,7 @@ void TqrBlowFishRC4::Decrypt(void* buffer, size_t count) {
   QR_CHECK(open_, kModule);
   auto* p = static_cast<uint8_t*>(buffer);
   for (size_t off = 0; off < count; off += 8) {
-    uint32_t w0 = LoadLE(p + off), w1 = LoadLE(p + off + 4);
+    uint32_t w0 = qrGetLE32(p + off), w1 = qrGetLE32(p + off + 4);
     uint32_t l = w0 ^ rc4_->NextWord();
     uint32_t r = w1 ^ rc4_->NextWord();
     DecryptBlock(l, r);
@@ -439,8 +431,8 @@ void TqrBlowFishRC4::Decrypt(void* buffer, size_t count) {
     r ^= v1_;
     c0_ ^= l;
     c1_ ^= r;
-    StoreLE(p + off, l);
-    StoreLE(p + off + 4, r);
+    qrPutLE32(p + off, l);
+    qrPutLE32(p + off + 4, r);
     v0_ = w0;
     v1_ = w1;
   }
@@ -451,8 +443,8 @@ TqrCipherBlock TqrBlowFishRC4::GetCheckValue() {
   uint32_t r = c1_ ^ rc4_->NextWord();
   EncryptBlock(l, r);
   TqrCipherBlock out;
-  StoreLE(out.data(), l ^ m0_);
-  StoreLE(out.data() + 4, r ^ m0_);
+  qrPutLE32(out.data(), l ^ m0_);
+  qrPutLE32(out.data() + 4, r ^ m0_);
   open_ = false;
   return out;
 }
@@ -462,8 +454,8 @@ TqrCipherBlock TqrBlowFishRC4::MakeRandomBlock() {
   uint32_t a = static_cast<uint32_t>(counter), b = static_cast<uint32_t>(counter >> 32);
   qrSharedRandomCipher().EncryptBlock(a, b);
   TqrCipherBlock out;
-  StoreLE(out.data(), a);
-  StoreLE(out.data() + 4, b);
+  qrPutLE32(out.data(), a);
+  qrPutLE32(out.data() + 4, b);
   return out;
 }
 

@@ -5,7 +5,7 @@
 #include <cstring>
 #include <functional>
 
-#include "storage/little_endian.h"
+#include "foundation/little_endian.h"
 #include "foundation/consistency_check.h"
 
 namespace qr {

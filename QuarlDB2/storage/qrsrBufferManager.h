@@ -29,7 +29,7 @@
 
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
-#include "storage/little_endian.h"
+#include "foundation/little_endian.h"
 
 namespace qr {
 

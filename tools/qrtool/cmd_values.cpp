@@ -13,6 +13,7 @@
 #include "foundation/value_conversion.h"
 #include "foundation/variant.h"
 #include "foundation/hex.h"
+#include "foundation/little_endian.h"
 #include "qrtool.h"
 
 namespace qrtool {
@@ -27,9 +28,6 @@ bool ParseHex(const std::string& text, std::vector<uint8_t>& out) {
 
 std::string Hex(const uint8_t* p, size_t n) { return qr::qrBytesToHex(p, n); }
 
-uint32_t WordLE(const uint8_t* p) {
-  return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-}
 
 int Rc4(const Args& a) {
   long long n;
@@ -50,7 +48,7 @@ int BfRc4(const Args& a) {
       !ParseHex(a[3], data))
     return Usage("bfrc4");
   qr::qrOwned<qr::TqrBlowFishRC4> cipher(qr::create<qr::TqrBlowFishRC4>(a[1]));
-  cipher->SetIV(WordLE(iv.data()), WordLE(iv.data() + 4));
+  cipher->SetIV(qr::qrGetLE32(iv.data()), qr::qrGetLE32(iv.data() + 4));
   if (a[0] == "encrypt")
     cipher->Encrypt(data.data(), data.size());
   else
