@@ -11,8 +11,8 @@
 #include <memory>
 #include <mutex>
 
-#include "little_endian.h"
 #include "consistency_check.h"
+#include "little_endian.h"
 #include "qrllExceptions.h"
 
 namespace qr {
