@@ -11,12 +11,13 @@
 
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/stream_helpers.h"
 
 namespace qr {
 
 namespace {
 
-constexpr int32_t kLegacyPeer = 20000;
+using namespace dictionary_stream;
 constexpr int32_t kDuplicatesModePeer = 20400;
 // Nested tables read inside each other: deep enough for any real table,
 // shallow enough for the stack.
@@ -34,40 +35,8 @@ class TableNestingScope {
   TableNestingScope& operator=(const TableNestingScope&) = delete;
 };
 
-void ExpectIdent(TqrReader& reader, const char* ident, const TqrDictionaryItem& item) {
-  if (reader.ReadIdent() != ident) item.RaiseError(15498);
-}
-
-void ExpectVersion(int32_t version, int32_t low, int32_t high, const TqrDictionaryItem& item) {
-  if (version < low || version > high) item.RaiseError(15498);
-}
-
-// A count of elements that each take at least one byte of the stream.
-int32_t ReadCount(TqrReader& reader, const TqrDictionaryItem& item) {
-  int32_t count = reader.ReadInteger();
-  if (count < 0 || count > qrReaderBytesLeft(reader)) item.RaiseError(15498);
-  return count;
-}
-
-// The class named next in the stream, from Family's registry.
-template <class Family>
-const ClassInfo& ReadClass(TqrReader& reader, const char* kind, const TqrDictionaryItem& item) {
-  std::string name = reader.ReadString();
-  const ClassInfo* cls = TqrDictionaryItem::FindDescriptorClass<Family>(name);
-  if (!cls || !cls->InheritsFrom(Family::StaticClass()))
-    item.RaiseError(15499, "%s class is not supported: %s", {kind, name});
-  return *cls;
-}
-
 void WriteSection(TqrWriter& writer, const char* ident, const TqrDictionaryItem* slot, int32_t peerVersion) {
   writer.WriteIdent(ident);
-  writer.WriteBoolean(slot != nullptr);
-  if (!slot) return;
-  writer.WriteString(slot->ClassName());
-  slot->WriteTo(writer, peerVersion);
-}
-
-void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int32_t peerVersion) {
   writer.WriteBoolean(slot != nullptr);
   if (!slot) return;
   writer.WriteString(slot->ClassName());
