@@ -41,6 +41,15 @@ const ClassInfo& ReadClass(TqrReader& reader, const char* kind, const TqrDiction
   return *cls;
 }
 
+// A named section: Ident, Boolean "filled", then the class name and body.
+inline void WriteSection(TqrWriter& writer, const char* ident, const TqrDictionaryItem* slot, int32_t peerVersion) {
+  writer.WriteIdent(ident);
+  writer.WriteBoolean(slot != nullptr);
+  if (!slot) return;
+  writer.WriteString(slot->ClassName());
+  slot->WriteTo(writer, peerVersion);
+}
+
 // Boolean "present", then the class name and the body.
 inline void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int32_t peerVersion) {
   writer.WriteBoolean(slot != nullptr);
