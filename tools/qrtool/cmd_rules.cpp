@@ -243,7 +243,7 @@ TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token
 // "Int32", "ShortString:10", "FmtBCD:10:2".
 void ParseType(const std::string& spec, FT& type, int32_t& units, int32_t& decimals) {
   const size_t c1 = spec.find(':');
-  std::optional<FT> t = qr::qrFieldTypeFromEnumName("qrt" + spec.substr(0, c1));
+  std::optional<FT> t = ParseFieldType(spec.substr(0, c1));
   if (!t) Fail("\"" + spec.substr(0, c1) + "\" is not a field type");
   type = *t;
   units = decimals = 0;
