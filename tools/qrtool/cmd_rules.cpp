@@ -16,6 +16,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "foundation/datetime.h"
+#include "foundation/hex.h"
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
 
@@ -155,16 +156,9 @@ qr::TDateTime ParseDateTime(const std::string& text, bool date, bool time) {
 }
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
-  if (text.size() % 2) Fail("\"" + text + "\" is not hex bytes");
-  std::vector<uint8_t> bytes;
-  for (size_t i = 0; i < text.size(); i += 2) {
-    char* end = nullptr;
-    const std::string pair = text.substr(i, 2);
-    const long v = std::strtol(pair.c_str(), &end, 16);
-    if (!end || *end) Fail("\"" + text + "\" is not hex bytes");
-    bytes.push_back(static_cast<uint8_t>(v));
-  }
-  return bytes;
+  std::string bytes;
+  if (!qr::qrHexToBytes(text, bytes)) Fail("\"" + text + "\" is not hex bytes");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
 bool IsTextType(FT t) {
