@@ -249,17 +249,17 @@ void TqrDictionaryItem::SetUniqueName(const std::string& name) {
   constraintName_ = name;
 }
 
-uint8_t TqrDictionaryItem::IterateChildren(intptr_t argument, const TqrDataDictionary* dictionary,
+uint8_t TqrDictionaryItem::IterateChildren(intptr_t argument, const TqrDictionaryItem* item,
                                            TqrIterateChildrenCallback callback, void* context, bool recursive) {
   uint8_t result = 0;
   std::vector<TqrDictionaryItem*> copy = children_;
   for (TqrDictionaryItem* child : copy) {
-    if (child->AppliesTo(dictionary)) {
+    if (child->AppliesTo(item)) {
       result = callback(context, child, argument);
       if (result == 1) return result;
     }
     if (recursive) {
-      result = child->IterateChildren(argument, dictionary, callback, context, true);
+      result = child->IterateChildren(argument, item, callback, context, true);
       if (result == 1) return result;
     }
   }

@@ -127,7 +127,7 @@ class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
   // Raises when the item is not consistent.
   virtual void Validate() {}
   virtual bool IsEqual(const TqrDictionaryItem& other) const;
-  virtual bool AppliesTo(const TqrDataDictionary* dictionary) const { return false; }
+  virtual bool AppliesTo(const TqrDictionaryItem* item) const { return false; }
 
   // The class registered under name in Family's registry, or null.
   template <class Family>
@@ -157,7 +157,7 @@ class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
 
   void SetUniqueName(const std::string& name);
 
-  uint8_t IterateChildren(intptr_t argument, const TqrDataDictionary* dictionary, TqrIterateChildrenCallback callback,
+  uint8_t IterateChildren(intptr_t argument, const TqrDictionaryItem* item, TqrIterateChildrenCallback callback,
                           void* context, bool recursive);
 
   void ListenToFields() { Listen(TqrListenKind::Fields); }

@@ -1,4 +1,5 @@
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/rules_registration.h"
 
 namespace qr {
 
@@ -28,10 +29,12 @@ using DictionaryClasses =
 void qrRegisterDictionary() {
   if (gRegistrations++ > 0) return;
   DictionaryClasses::Register();
+  qrRegisterDictionaryRules();
 }
 
 void qrUnregisterDictionary() {
   if (gRegistrations == 0 || --gRegistrations > 0) return;
+  qrUnregisterDictionaryRules();
   DictionaryClasses::Unregister();
 }
 

@@ -11,12 +11,14 @@
 
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterDescriptorBase.h"
+#include "dictionary/stream_helpers.h"
 
 namespace qr {
 
 namespace {
 
-constexpr int32_t kLegacyPeer = 20000;
+using namespace dictionary_stream;
 constexpr int32_t kDuplicatesModePeer = 20400;
 // Nested tables read inside each other: deep enough for any real table,
 // shallow enough for the stack.
@@ -33,46 +35,6 @@ class TableNestingScope {
   TableNestingScope(const TableNestingScope&) = delete;
   TableNestingScope& operator=(const TableNestingScope&) = delete;
 };
-
-void ExpectIdent(TqrReader& reader, const char* ident, const TqrDictionaryItem& item) {
-  if (reader.ReadIdent() != ident) item.RaiseError(15498);
-}
-
-void ExpectVersion(int32_t version, int32_t low, int32_t high, const TqrDictionaryItem& item) {
-  if (version < low || version > high) item.RaiseError(15498);
-}
-
-// A count of elements that each take at least one byte of the stream.
-int32_t ReadCount(TqrReader& reader, const TqrDictionaryItem& item) {
-  int32_t count = reader.ReadInteger();
-  if (count < 0 || count > qrReaderBytesLeft(reader)) item.RaiseError(15498);
-  return count;
-}
-
-// The class named next in the stream, from Family's registry.
-template <class Family>
-const ClassInfo& ReadClass(TqrReader& reader, const char* kind, const TqrDictionaryItem& item) {
-  std::string name = reader.ReadString();
-  const ClassInfo* cls = TqrDictionaryItem::FindDescriptorClass<Family>(name);
-  if (!cls || !cls->InheritsFrom(Family::StaticClass()))
-    item.RaiseError(15499, "%s class is not supported: %s", {kind, name});
-  return *cls;
-}
-
-void WriteSection(TqrWriter& writer, const char* ident, const TqrDictionaryItem* slot, int32_t peerVersion) {
-  writer.WriteIdent(ident);
-  writer.WriteBoolean(slot != nullptr);
-  if (!slot) return;
-  writer.WriteString(slot->ClassName());
-  slot->WriteTo(writer, peerVersion);
-}
-
-void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int32_t peerVersion) {
-  writer.WriteBoolean(slot != nullptr);
-  if (!slot) return;
-  writer.WriteString(slot->ClassName());
-  slot->WriteTo(writer, peerVersion);
-}
 
 // A section that must be filled with exactly the class already in place.
 template <class Family>
@@ -173,14 +135,23 @@ void TqrLocaleDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) return;
+  if (peerVersion < kLegacyPeer) {
+    if (keyFilter_) RaiseError(12039);
+    return;
+  }
   writer.WriteIdent("BKD");
   writer.WriteInteger(1);
-  writer.WriteBoolean(false);
+  writer.WriteBoolean(keyFilter_ != nullptr);
+  if (!keyFilter_) return;
+  qrOwned<TqrMemoryStream> filter(create<TqrMemoryStream>());
+  if (const int32_t code = keyFilter_->Save(*filter)) RaiseError(code);
+  writer.WriteInteger(static_cast<int32_t>(filter->GetSize()));
+  writer.Write(filter->Memory(), filter->GetSize());
 }
 
 void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
+  qrFreeAndNil(keyFilter_);
   if (reader.NextValue() != vaIdent) return;  // a legacy body without filter
   // Another identifier here is damaged input, not a programming error.
   ExpectIdent(reader, "BKD", *this);
@@ -188,10 +159,12 @@ void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   if (!reader.ReadBoolean()) return;
   const int32_t size = reader.ReadInteger();
   if (size < 0 || size > qrReaderBytesLeft(reader)) RaiseError(15498);
-  std::string filter(static_cast<size_t>(size), '\0');
-  reader.Read(filter.data(), size);
-  // No filter descriptor class is known to this module yet.
-  RaiseError(12289);
+  std::vector<uint8_t> bytes(static_cast<size_t>(size));
+  if (size > 0) reader.Read(bytes.data(), size);
+  TqrStaticMemoryStream filter(bytes.data(), size);
+  TqrBaseFilterDescriptor* descriptor = nullptr;
+  if (const int32_t code = TqrBaseFilterDescriptor::CreateFromStream(filter, descriptor)) RaiseError(code);
+  keyFilter_ = descriptor;
 }
 
 void TqrRefKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -382,6 +355,10 @@ void TqrBaseIndicesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) c
   writer.WriteInteger(1);
   writer.WriteString(indicesEngine_);
   writer.WriteInteger(Count());
+  WriteIndexEntries(writer, peerVersion);
+}
+
+void TqrBaseIndicesDescriptor::WriteIndexEntries(TqrWriter& writer, int32_t peerVersion) const {
   for (TqrIndexDescriptor* idx : indices_) {
     writer.WriteString(idx->ClassName());
     writer.WriteString(idx->GetKeyDescriptor()->ClassName());
@@ -395,7 +372,10 @@ void TqrBaseIndicesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
   indicesEngine_ = reader.ReadString();
-  const int32_t count = ReadCount(reader, *this);
+  ReadIndexEntries(reader, ReadCount(reader, *this));
+}
+
+void TqrBaseIndicesDescriptor::ReadIndexEntries(TqrReader& reader, int32_t count) {
   FreeIndices();
   for (int32_t i = 0; i < count; ++i) {
     const ClassInfo& cls = ReadClass<TqrIndexDescriptor>(reader, "IndexDescriptor", *this);
@@ -507,6 +487,8 @@ void ReadEngineBody(TqrReader& reader, TqrFileEngineSlot& slot, const TqrDiction
 
 void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
+  // The old body has no file number: its reader would look in file 0.
+  if (peerVersion < kLegacyPeer && slot_.fileNumber != 0) RaiseError(12039);
   WriteEngineBody(writer, peerVersion, slot_);
 }
 
@@ -528,6 +510,7 @@ void TqrBaseBlobDescriptor::ReadFrom(TqrReader& reader) {
 void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   TqrBaseRecordDescriptor::WriteTo(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
+  if (version == 1 && compression_) RaiseError(12039);
   writer.WriteInteger(version);
   WriteOptional(writer, heap_, peerVersion);
   if (version == 3) WriteOptional(writer, compression_, peerVersion);
@@ -697,32 +680,18 @@ void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
   }
 }
 
-void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
-  WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
-  writer.WriteInteger(2);
-  writer.WriteInteger(Count());
-  for (TqrFieldDescriptor* f : fields_) {
-    writer.WriteString(f->ClassName());
-    writer.WriteString(f->GetName());
-    writer.WriteString(f->GetDescription());
-    writer.WriteString(qrFieldTypeEnumName(f->FieldType()));
-    writer.WriteInteger(f->fdUnits);
-    writer.WriteInteger(f->fdDecPl);
-    writer.WriteBoolean(f->fdRequired);
-    f->WriteTo(writer, peerVersion);
-  }
-  writer.WriteInteger(logicalLength_);
-  writer.WriteInteger(dataLength_);
-  WriteOptional(writer, validations_, peerVersion);
+void TqrFieldsDescriptor::WriteFieldEntry(TqrWriter& writer, const TqrFieldDescriptor& f, int32_t peerVersion) {
+  writer.WriteString(f.ClassName());
+  writer.WriteString(f.GetName());
+  writer.WriteString(f.GetDescription());
+  writer.WriteString(qrFieldTypeEnumName(f.FieldType()));
+  writer.WriteInteger(f.fdUnits);
+  writer.WriteInteger(f.fdDecPl);
+  writer.WriteBoolean(f.fdRequired);
+  f.WriteTo(writer, peerVersion);
 }
 
-void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
-  ReadItemHeader(reader);
-  const int32_t version = reader.ReadInteger();
-  ExpectVersion(version, 1, 2, *this);
-  const int32_t count = ReadCount(reader, *this);
-  qrFreeAndNil(validations_);
+void TqrFieldsDescriptor::ReadFieldEntries(TqrReader& reader, int32_t count) {
   FreeFields();
   for (int32_t i = 0; i < count; ++i) {
     const ClassInfo& cls = ReadClass<TqrFieldDescriptor>(reader, "FieldDescriptor", *this);
@@ -738,6 +707,26 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
     AppendReadField(f);
     f->ReadFrom(reader);
   }
+}
+
+void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(2);
+  writer.WriteInteger(Count());
+  for (TqrFieldDescriptor* f : fields_) WriteFieldEntry(writer, *f, peerVersion);
+  writer.WriteInteger(logicalLength_);
+  writer.WriteInteger(dataLength_);
+  WriteOptional(writer, validations_, peerVersion);
+}
+
+void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  const int32_t version = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  const int32_t count = ReadCount(reader, *this);
+  qrFreeAndNil(validations_);
+  ReadFieldEntries(reader, count);
   const int32_t logical = reader.ReadInteger();
   const int32_t data = reader.ReadInteger();
   SetStoredLengths(logical, data);
@@ -783,6 +772,10 @@ void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) c
   if (peerVersion < kLegacyPeer) RaiseError(12039);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
+  WriteCustomEntries(writer, peerVersion);
+}
+
+void TqrCustomDescsDescriptor::WriteCustomEntries(TqrWriter& writer, int32_t peerVersion) const {
   for (TqrBaseCustomDescriptor* c : customs_) {
     writer.WriteString(c->ClassName());
     writer.WriteString(c->GetName());
@@ -793,7 +786,10 @@ void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) c
 void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
+  ReadCustomEntries(reader, ReadCount(reader, *this));
+}
+
+void TqrCustomDescsDescriptor::ReadCustomEntries(TqrReader& reader, int32_t count) {
   FreeCustoms();
   for (int32_t i = 0; i < count; ++i) {
     const ClassInfo& cls = ReadClass<TqrBaseCustomDescriptor>(reader, "CustomDescriptor", *this);
@@ -944,13 +940,5 @@ void TqrDataDictionary::Assign(const TqrDictionaryItem& source) {
   stream->SetPosition(0);
   LoadFromStream(*stream, dictionary.GetBaseName());
 }
-
-void TqrDataDictionary::WriteLegacyBody(TqrWriter&, int32_t, int32_t) const {
-  // The form for dictionaries of version 1 and 2 is not part of this module
-  // yet.
-  RaiseError(12289);
-}
-
-void TqrDataDictionary::ReadLegacyBody(TqrReader&, int32_t) { RaiseError(12289); }
 
 }  // namespace qr

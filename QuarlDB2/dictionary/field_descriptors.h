@@ -179,6 +179,12 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   bool GetBlobFields(std::vector<int32_t>* list) const;
   bool IsLayoutCompatible(const TqrFieldsDescriptor& other, std::vector<int32_t>* list) const;
 
+  // One field's entry in a stream body (class, name, description, type,
+  // units, decimals, required, field body), and the reading of count such
+  // entries in place of the present fields; the legacy form shares them.
+  static void WriteFieldEntry(TqrWriter& writer, const TqrFieldDescriptor& field, int32_t peerVersion);
+  void ReadFieldEntries(TqrReader& reader, int32_t count);
+
   // Record buffer operations (see the layout above).
   void InitRecord(uint8_t* record) const;
   bool IsFieldNull(int32_t number, const uint8_t* record) const;

@@ -4,6 +4,7 @@
 #include <limits>
 
 #include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterDescriptorBase.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllUtils.h"
 #include "dictionary/storage_descriptors.h"
@@ -248,6 +249,20 @@ void TqrTextKeyFieldDescriptor::SetIgnoreCase(bool ignoreCase) {
 bool TqrTextKeyFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   return TqrKeyFieldDescriptor::IsEqual(other) &&
          ignoreCase_ == static_cast<const TqrTextKeyFieldDescriptor&>(other).ignoreCase_;
+}
+
+// ---- key filter --------------------------------------------------------------------
+
+void TqrBaseKeyDescriptor::SetKeyFilter(TqrBaseFilterDescriptor* filter) {
+  CheckModifiable();
+  if (filter == keyFilter_) return;
+  qrFreeAndNil(keyFilter_);
+  keyFilter_ = filter;
+}
+
+void TqrBaseKeyDescriptor::BeforeDestruction() {
+  qrFreeAndNil(keyFilter_);
+  TqrDictionaryItem::BeforeDestruction();
 }
 
 // ---- composite keys --------------------------------------------------------------

@@ -27,6 +27,8 @@
 
 namespace qr {
 
+class TqrBaseFilterDescriptor;
+
 class TqrBaseTableDescriptor;
 class TqrFieldDescriptor;
 class TqrFileDescriptor;
@@ -85,12 +87,18 @@ class TqrBaseKeyDescriptor : public TqrDictionaryItem {
   virtual bool IsValidForTable(TqrBaseTableDescriptor* table) { return true; }
   virtual int32_t GetKeyLength() = 0;
   virtual bool MayContainNulls() { return true; }
-  // Key filters arrive with the filter descriptors; until then a key has
-  // none.
-  bool HasKeyFilter() const { return false; }
+  // The optional filter of the key's records (owned).
+  bool HasKeyFilter() const { return keyFilter_ != nullptr; }
+  TqrBaseFilterDescriptor* GetKeyFilter() const { return keyFilter_; }
+  // Replaces the filter; the key owns the new one (null removes it).
+  void SetKeyFilter(TqrBaseFilterDescriptor* filter);
 
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
+  void BeforeDestruction() override;
+
+ private:
+  TqrBaseFilterDescriptor* keyFilter_ = nullptr;
 };
 
 class TqrRefKeyDescriptor : public TqrBaseKeyDescriptor {
@@ -295,6 +303,11 @@ class TqrBaseIndicesDescriptor : public TqrDictionaryItem {
   int32_t GetIndexNumber(std::string_view name) const;
   const std::string& GetIndicesEngine() const { return indicesEngine_; }
   void SetIndicesEngine(const std::string& name);
+
+  // The index entries of a stream body (count excluded), in place of the
+  // present indices when read; the legacy form shares them.
+  void WriteIndexEntries(TqrWriter& writer, int32_t peerVersion) const;
+  void ReadIndexEntries(TqrReader& reader, int32_t count);
 
   TqrItemListeners& GetListeners() { return listeners_; }
   void Validate() override;

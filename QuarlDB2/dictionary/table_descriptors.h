@@ -186,6 +186,10 @@ class TqrCustomDescsDescriptor : public TqrDictionaryItem {
   void ClearCustoms();
   int32_t Count() const { return static_cast<int32_t>(customs_.size()); }
   TqrBaseCustomDescriptor* GetCustom(int32_t i) const { return customs_[static_cast<size_t>(i)]; }
+  // The entries of a stream body (count excluded), in place of the present
+  // descriptors when read; the legacy form shares them.
+  void WriteCustomEntries(TqrWriter& writer, int32_t peerVersion) const;
+  void ReadCustomEntries(TqrReader& reader, int32_t count);
 
   void Validate() override;
   bool IsEqual(const TqrDictionaryItem& other) const override;

@@ -239,7 +239,7 @@ namespace {
 class TestApplyingCustom : public TqrBaseCustomDescriptor {
   QR_DESCRIPTOR_CLASS(TestApplyingCustom, TqrBaseCustomDescriptor)
  public:
-  bool AppliesTo(const TqrDataDictionary*) const override { return true; }
+  bool AppliesTo(const TqrDictionaryItem*) const override { return true; }
 };
 }  // namespace
 

@@ -11,6 +11,7 @@
 
 #include "dictionary/dictionary_samples.h"
 #include "dictionary/dictionary_stream_support.h"
+#include "dictionary/legacy_sample.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 
@@ -41,9 +42,9 @@ bool ReadInput(const std::string& name, std::vector<uint8_t>& bytes) {
   return true;
 }
 
-std::vector<uint8_t> Write(const TqrDataDictionary& d) {
+std::vector<uint8_t> Write(const TqrDataDictionary& d, int32_t peer = qr::qrDictionaryOwnVersion) {
   qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
-  d.SaveToStream(*s, qr::qrDictionaryOwnVersion);
+  d.SaveToStream(*s, peer);
   const auto* p = static_cast<const uint8_t*>(s->Memory());
   return std::vector<uint8_t>(p, p + s->GetSize());
 }
@@ -89,14 +90,16 @@ bool AddFields(TqrDataDictionary& d, const Args& specs, size_t from, bool requir
 int DictSample(const Args& a) {
   if (a.size() != 1) return Usage("dict-sample");
   DictionaryRegistration registration;
-  qrOwned<TqrDataDictionary> d(qr::qrMakeSampleDictionary(a[0]));
+  // "legacy" is written for a program below version 20000.
+  const bool legacy = a[0] == "legacy";
+  qrOwned<TqrDataDictionary> d(legacy ? qr::qrMakeLegacySampleDictionary() : qr::qrMakeSampleDictionary(a[0]));
   if (!d) {
     std::string names;
     for (const std::string& n : qr::qrSampleDictionaryNames()) names += (names.empty() ? "" : ", ") + n;
     std::fprintf(stderr, "qrtool: no sample \"%s\" (samples: %s)\n", a[0].c_str(), names.c_str());
     return 1;
   }
-  const std::vector<uint8_t> bytes = Write(*d);
+  const std::vector<uint8_t> bytes = Write(*d, legacy ? qr::qrLegacySamplePeer : qr::qrDictionaryOwnVersion);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   return 0;
 }
@@ -191,7 +194,7 @@ int KeyLen(const Args& a) {
 
 const std::vector<Command>& DictionaryCommands() {
   static const std::vector<Command> commands = {
-      {"dict-sample", "new|all", DictSample},
+      {"dict-sample", "new|all|legacy", DictSample},
       {"dict-dump", "FILE|-", DictDump},
       {"dict-roundtrip", "FILE|-", DictRoundTrip},
       {"layout", "[--dict-version N] TYPE[:SIZE]...", Layout},

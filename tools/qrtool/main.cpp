@@ -12,7 +12,7 @@ namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
   return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
-          &CpuCommands()};
+          &CpuCommands(), &RuleCommands()};
 }
 
 const Command* Find(const std::string& name) {

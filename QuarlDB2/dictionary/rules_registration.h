@@ -1,0 +1,11 @@
+// Registration of the rule classes the dictionary stream and the filter
+// streams name: default values, validations, referential integrity, filter
+// descriptors and filter engines.  Called by qrRegisterDictionary.
+#pragma once
+
+namespace qr {
+
+void qrRegisterDictionaryRules();
+void qrUnregisterDictionaryRules();
+
+}  // namespace qr

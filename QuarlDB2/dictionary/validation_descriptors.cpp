@@ -1,0 +1,352 @@
+#include "dictionary/validation_descriptors.h"
+
+#include "dictionary/field_descriptors.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/stream_helpers.h"
+
+namespace qr {
+
+using namespace dictionary_stream;
+
+// ---- base ------------------------------------------------------------------------------
+
+void TqrBaseFieldValidationDescriptor::Create(TqrObject* owner, const std::string& name) {
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
+  name_ = name;
+  applyAt_ = qrApplyAtServer;
+  TqrDictionaryItem::Create(owner);
+}
+
+void TqrBaseFieldValidationDescriptor::SetApplyAt(TqrApplyAt value) {
+  CheckModifiable();
+  StoreApplyAt(value);
+}
+
+TqrFieldDescriptor* TqrBaseFieldValidationDescriptor::FindFieldDescriptor() const {
+  return const_cast<TqrBaseFieldValidationDescriptor*>(this)->FindRelatedOf<TqrFieldDescriptor>();
+}
+
+void TqrBaseFieldValidationDescriptor::CheckFieldType() const {
+  const TqrFieldDescriptor* field = FindFieldDescriptor();
+  if (!field) return;
+  const int type = static_cast<int>(field->FieldType());
+  if (type >= 0 && type < 32 && (GetUnsupportedTypes() & (uint32_t{1} << type)) != 0)
+    RaiseError(10001, "\"%s\" is not supported for field type \"%s\"",
+               {ClassName(), qrFieldTypeEnumName(field->FieldType())});
+}
+
+void TqrBaseFieldValidationDescriptor::Validate() {
+  TqrDictionaryItem::Validate();
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name_, 10068, false, true);
+}
+
+bool TqrBaseFieldValidationDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  return TqrDictionaryItem::IsEqual(other) &&
+         GetApplyAt() == static_cast<const TqrBaseFieldValidationDescriptor&>(other).GetApplyAt();
+}
+
+void TqrBaseFieldValidationDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(int32_t{1});
+  writer.WriteBoolean((GetApplyAt() & qrApplyAtServer) != 0);
+  writer.WriteBoolean((GetApplyAt() & qrApplyAtClient) != 0);
+}
+
+void TqrBaseFieldValidationDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const bool server = reader.ReadBoolean();
+  const bool client = reader.ReadBoolean();
+  StoreApplyAt(static_cast<TqrApplyAt>((server ? qrApplyAtServer : 0) | (client ? qrApplyAtClient : 0)));
+}
+
+// ---- key field slot --------------------------------------------------------------------
+
+TqrKeyFieldDescriptor* TqrKeyFieldSlot::Replace(TqrDictionaryItem& owner, const ClassInfo* cls) {
+  Free();
+  keyField_ = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
+                                                      static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
+  return keyField_;
+}
+
+void TqrKeyFieldSlot::Free() { qrFreeAndNil(keyField_); }
+
+void TqrKeyFieldSlot::Write(TqrWriter& writer, int32_t peerVersion) const {
+  WriteOptional(writer, keyField_, peerVersion);
+}
+
+void TqrKeyFieldSlot::Read(TqrReader& reader, TqrDictionaryItem& owner) {
+  Free();
+  if (!reader.ReadBoolean()) return;
+  const ClassInfo& cls = ReadClass<TqrKeyFieldDescriptor>(reader, "KeyFieldDescriptor", owner);
+  Replace(owner, &cls)->ReadFrom(reader);
+}
+
+// ---- minimum / maximum -----------------------------------------------------------------
+
+TqrKeyFieldDescriptor* TqrMinMaxValidationDescriptor::CreateKeyField(const ClassInfo* cls) {
+  CheckModifiable();
+  return keyField_.Replace(*this, cls);
+}
+
+void TqrMinMaxValidationDescriptor::SetBound(Bound& bound, Bound value) {
+  CheckModifiable();
+  if (value) {
+    const TqrFieldDescriptor* field = FindFieldDescriptor();
+    if (field && static_cast<int64_t>(value->size()) != field->fdLength) RaiseError(9986);
+  }
+  bound = std::move(value);
+}
+
+void TqrMinMaxValidationDescriptor::SetMinimum(Bound value) { SetBound(minimum_, std::move(value)); }
+void TqrMinMaxValidationDescriptor::SetMaximum(Bound value) { SetBound(maximum_, std::move(value)); }
+
+TqrMinMaxValidationDescriptor::Bound TqrMinMaxValidationDescriptor::ValueBytes(const Variant& value) {
+  if (value.IsEmptyOrNull()) return std::nullopt;
+  TqrFieldDescriptor* field = FindFieldDescriptor();
+  if (!field) RaiseError(9986);
+  std::vector<uint8_t> bytes(static_cast<size_t>(field->fdLength > 0 ? field->fdLength : 0), 0);
+  field->VariantToData(bytes.data(), value);
+  return bytes;
+}
+
+void TqrMinMaxValidationDescriptor::SetMinimumValue(const Variant& value) { SetMinimum(ValueBytes(value)); }
+void TqrMinMaxValidationDescriptor::SetMaximumValue(const Variant& value) { SetMaximum(ValueBytes(value)); }
+
+void TqrMinMaxValidationDescriptor::Validate() {
+  TqrBaseFieldValidationDescriptor::Validate();
+  CheckFieldType();
+  if (const TqrFieldDescriptor* field = FindFieldDescriptor()) {
+    // A field that changed its length since the bounds were stored would
+    // have its bounds read past their end.
+    if (minimum_ && static_cast<int64_t>(minimum_->size()) != field->fdLength)
+      RaiseError(10001, "Minimum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
+    if (maximum_ && static_cast<int64_t>(maximum_->size()) != field->fdLength)
+      RaiseError(10001, "Maximum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
+  }
+  if (!keyField_.Get()) keyField_.Replace(*this, nullptr);
+  keyField_.Get()->Validate();
+}
+
+bool TqrMinMaxValidationDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrBaseFieldValidationDescriptor::IsEqual(other)) return false;
+  const auto& o = static_cast<const TqrMinMaxValidationDescriptor&>(other);
+  return minimum_ == o.minimum_ && maximum_ == o.maximum_ && qrItemsEqual(keyField_.Get(), o.keyField_.Get());
+}
+
+namespace {
+
+void WriteBound(TqrWriter& writer, const TqrMinMaxValidationDescriptor::Bound& bound) {
+  writer.WriteBoolean(bound.has_value());
+  if (bound && !bound->empty()) writer.Write(bound->data(), static_cast<int64_t>(bound->size()));
+}
+
+void ReadBound(TqrReader& reader, TqrMinMaxValidationDescriptor::Bound& bound, const TqrFieldDescriptor* field,
+               const TqrDictionaryItem& item) {
+  bound.reset();
+  if (!reader.ReadBoolean()) return;
+  // A bound is as long as its field; outside a field nothing says how long.
+  if (!field) item.RaiseError(15498);
+  const size_t n = field->fdLength > 0 ? static_cast<size_t>(field->fdLength) : 0;
+  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) item.RaiseError(15498);
+  std::vector<uint8_t> bytes(n);
+  ReadRawBytes(reader, bytes.data(), n, item);
+  bound = std::move(bytes);
+}
+
+}  // namespace
+
+void TqrMinMaxValidationDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseFieldValidationDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(int32_t{1});
+  WriteBound(writer, minimum_);
+  WriteBound(writer, maximum_);
+  keyField_.Write(writer, peerVersion);
+}
+
+void TqrMinMaxValidationDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseFieldValidationDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const TqrFieldDescriptor* field = FindFieldDescriptor();
+  ReadBound(reader, minimum_, field, *this);
+  ReadBound(reader, maximum_, field, *this);
+  keyField_.Read(reader, *this);
+}
+
+void TqrMinMaxValidationDescriptor::BeforeDestruction() {
+  keyField_.Free();
+  TqrBaseFieldValidationDescriptor::BeforeDestruction();
+}
+
+// ---- no change -------------------------------------------------------------------------
+
+TqrKeyFieldDescriptor* TqrNoChangeValidationDescriptor::CreateKeyField(const ClassInfo* cls) {
+  CheckModifiable();
+  return keyField_.Replace(*this, cls);
+}
+
+void TqrNoChangeValidationDescriptor::Validate() {
+  TqrBaseFieldValidationDescriptor::Validate();
+  CheckFieldType();
+  if (!keyField_.Get()) keyField_.Replace(*this, nullptr);
+  keyField_.Get()->Validate();
+}
+
+bool TqrNoChangeValidationDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  return TqrBaseFieldValidationDescriptor::IsEqual(other) &&
+         qrItemsEqual(keyField_.Get(), static_cast<const TqrNoChangeValidationDescriptor&>(other).keyField_.Get());
+}
+
+void TqrNoChangeValidationDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseFieldValidationDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(int32_t{1});
+  keyField_.Write(writer, peerVersion);
+}
+
+void TqrNoChangeValidationDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseFieldValidationDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  keyField_.Read(reader, *this);
+}
+
+void TqrNoChangeValidationDescriptor::BeforeDestruction() {
+  keyField_.Free();
+  TqrBaseFieldValidationDescriptor::BeforeDestruction();
+}
+
+// ---- SQL check -------------------------------------------------------------------------
+
+void TqrSqlCheckValidationDescriptor::SetApplyAt(TqrApplyAt value) {
+  TqrBaseFieldValidationDescriptor::SetApplyAt(value & qrApplyAtServer);
+}
+
+void TqrSqlCheckValidationDescriptor::SetCheckCondition(const TqrWideString& condition) {
+  CheckModifiable();
+  condition_ = condition;
+}
+
+void TqrSqlCheckValidationDescriptor::SetErrorMessage(const std::string& message) {
+  CheckModifiable();
+  message_ = message;
+}
+
+bool TqrSqlCheckValidationDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  return TqrBaseFieldValidationDescriptor::IsEqual(other) &&
+         condition_ == static_cast<const TqrSqlCheckValidationDescriptor&>(other).condition_;
+}
+
+void TqrSqlCheckValidationDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  TqrBaseFieldValidationDescriptor::WriteTo(writer, peerVersion);
+  writer.WriteInteger(int32_t{1});
+  writer.WriteWideString(condition_);
+  writer.WriteString(message_);
+}
+
+void TqrSqlCheckValidationDescriptor::ReadFrom(TqrReader& reader) {
+  TqrBaseFieldValidationDescriptor::ReadFrom(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  condition_ = reader.ReadWideString();
+  message_ = reader.ReadString();
+}
+
+// ---- lists -----------------------------------------------------------------------------
+
+TqrBaseFieldValidationDescriptor* TqrFieldValidationsDescriptor::AddValidation(const std::string& name,
+                                                                              const ClassInfo* cls) {
+  CheckModifiable();
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
+  if (FindValidation(name) >= 0) RaiseError(10009, "Duplicated validation descriptor name: %s", {name});
+  const ClassInfo& required = GetValidationClass();
+  const ClassInfo& chosen = cls ? *cls : required;
+  if (!chosen.InheritsFrom(required))
+    RaiseError(9986, "%s.AddValidation: aClass must be of type %s but is of type %s",
+               {ClassName(), required.Name(), chosen.Name()});
+  TqrBaseFieldValidationDescriptor* v =
+      qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(chosen, static_cast<TqrObject*>(this), name);
+  validations_.push_back(v);
+  return v;
+}
+
+int32_t TqrFieldValidationsDescriptor::FindValidation(std::string_view name) const {
+  for (size_t i = 0; i < validations_.size(); ++i)
+    if (qrSameText(validations_[i]->GetName(), name)) return static_cast<int32_t>(i);
+  return -1;
+}
+
+void TqrFieldValidationsDescriptor::RemoveValidation(int32_t position) {
+  CheckModifiable();
+  if (position < 0 || position >= Count()) return;
+  TqrBaseFieldValidationDescriptor* v = validations_[static_cast<size_t>(position)];
+  validations_.erase(validations_.begin() + position);
+  qr::free(v);
+}
+
+void TqrFieldValidationsDescriptor::ClearValidations() {
+  CheckModifiable();
+  FreeValidations();
+}
+
+void TqrFieldValidationsDescriptor::FreeValidations() {
+  while (!validations_.empty()) {
+    TqrBaseFieldValidationDescriptor* v = validations_.back();
+    validations_.pop_back();
+    qr::free(v);
+  }
+}
+
+void TqrFieldValidationsDescriptor::Validate() {
+  TqrDictionaryItem::Validate();
+  for (size_t i = 0; i < validations_.size(); ++i)
+    for (size_t j = 0; j < i; ++j)
+      if (qrSameText(validations_[i]->GetName(), validations_[j]->GetName()))
+        RaiseError(10009, "Duplicated validation descriptor name: %s", {validations_[i]->GetName()});
+  for (TqrBaseFieldValidationDescriptor* v : validations_) v->Validate();
+}
+
+bool TqrFieldValidationsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrDictionaryItem::IsEqual(other)) return false;
+  const auto& o = static_cast<const TqrFieldValidationsDescriptor&>(other);
+  if (Count() != o.Count()) return false;
+  for (size_t i = 0; i < validations_.size(); ++i)
+    if (!validations_[i]->IsEqual(*o.validations_[i])) return false;
+  return true;
+}
+
+void TqrFieldValidationsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  writer.WriteInteger(int32_t{1});
+  writer.WriteInteger(Count());
+  for (const TqrBaseFieldValidationDescriptor* v : validations_) {
+    writer.WriteString(v->ClassName());
+    writer.WriteString(v->GetName());
+    v->WriteTo(writer, peerVersion);
+  }
+}
+
+void TqrFieldValidationsDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
+  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
+  const int32_t count = ReadCount(reader, *this);
+  FreeValidations();
+  for (int32_t i = 0; i < count; ++i) {
+    const ClassInfo& cls = ReadClass<TqrBaseFieldValidationDescriptor>(reader, "ValidationDescriptor", *this);
+    // A record-level list holds record-level rules only, whatever a stream
+    // says.
+    if (!cls.InheritsFrom(GetValidationClass()))
+      RaiseError(15499, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
+    const std::string name = reader.ReadString();
+    TqrBaseFieldValidationDescriptor* v =
+        qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(cls, static_cast<TqrObject*>(this), name);
+    validations_.push_back(v);
+    v->ReadFrom(reader);
+  }
+}
+
+void TqrFieldValidationsDescriptor::BeforeDestruction() {
+  FreeValidations();
+  TqrDictionaryItem::BeforeDestruction();
+}
+
+}  // namespace qr

@@ -1,0 +1,340 @@
+// dict-write, canexpr-eval: the dictionary stream written for another
+// program version, and compiled filter expressions evaluated on one field.
+#include <cctype>
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "dictionary/can_expression.h"
+#include "dictionary/dictionary_stream_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
+#include "foundation/datetime.h"
+#include "foundation/hex.h"
+#include "foundation/qrllWideString.h"
+#include "qrtool.h"
+
+namespace qrtool {
+namespace {
+
+using qr::qrOwned;
+using qr::TqrCanExprBuilder;
+using qr::TqrFieldType;
+using qr::Variant;
+using FT = TqrFieldType;
+
+struct DictionaryRegistration {
+  DictionaryRegistration() { qr::qrRegisterDictionary(); }
+  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
+};
+
+bool ReadAll(const std::string& name, std::vector<uint8_t>& bytes) {
+  if (name == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "qrtool: cannot read \"%s\"\n", name.c_str());
+    return false;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
+}
+
+// Reads a dictionary stream (validated as a table file's would be) and
+// writes it for the peer, or lets the library's refusal reach main.
+int DictWrite(const Args& a) {
+  long long peer;
+  if (a.size() != 3 || a[0] != "--peer" || !ParseInt(a[1], peer) || peer < 0 || peer > INT32_MAX)
+    return Usage("dict-write");
+  DictionaryRegistration registration;
+  std::vector<uint8_t> input;
+  if (!ReadAll(a[2], input)) return 1;
+  qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
+  qr::TqrStaticMemoryStream in(input.data(), static_cast<int64_t>(input.size()));
+  d->LoadFromStream(in, "");
+  qrOwned<qr::TqrMemoryStream> out(qr::create<qr::TqrMemoryStream>());
+  d->SaveToStream(*out, static_cast<int32_t>(peer));
+  std::fwrite(out->Memory(), 1, static_cast<size_t>(out->GetSize()), stdout);
+  return 0;
+}
+
+// ---- canexpr-eval ------------------------------------------------------------------------
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+// Words separated by blanks; "a b" is one word ("" inside stands for ").
+bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& error) {
+  size_t i = 0;
+  while (i < line.size()) {
+    if (std::isspace(static_cast<unsigned char>(line[i]))) {
+      ++i;
+      continue;
+    }
+    Token t;
+    if (line[i] == '"') {
+      t.quoted = true;
+      ++i;
+      for (;;) {
+        if (i >= line.size()) {
+          error = "unterminated quote";
+          return false;
+        }
+        if (line[i] == '"') {
+          if (i + 1 < line.size() && line[i + 1] == '"') {
+            t.text += '"';
+            i += 2;
+            continue;
+          }
+          ++i;
+          break;
+        }
+        t.text += line[i++];
+      }
+    } else {
+      while (i < line.size() && !std::isspace(static_cast<unsigned char>(line[i]))) t.text += line[i++];
+    }
+    out.push_back(std::move(t));
+  }
+  return true;
+}
+
+[[noreturn]] void Fail(const std::string& why) { throw qr::EConvertError(why); }
+
+bool SameWord(const std::string& a, const char* b) { return qr::qrSameText(a, b); }
+
+int64_t ParseInteger(const std::string& text) {
+  long long v;
+  if (!ParseInt(text, v)) Fail("\"" + text + "\" is not an integer");
+  return v;
+}
+
+double ParseFloat(const std::string& text) {
+  char* end = nullptr;
+  const double v = std::strtod(text.c_str(), &end);
+  if (text.empty() || !end || *end) Fail("\"" + text + "\" is not a number");
+  return v;
+}
+
+// YYYY-MM-DD, HH:MM[:SS[.mmm]] or both joined by "T".
+qr::TDateTime ParseDateTime(const std::string& text, bool date, bool time) {
+  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
+  qr::TDateTime result = 0, part;
+  std::string rest = text;
+  if (date) {
+    int used = 0;
+    if (std::sscanf(rest.c_str(), "%d-%d-%d%n", &y, &mo, &d, &used) != 3 || !qr::TryEncodeDate(y, mo, d, part))
+      Fail("\"" + text + "\" is not a date (YYYY-MM-DD)");
+    result = part;
+    rest = rest.substr(static_cast<size_t>(used));
+    if (rest.empty()) return result;
+    if (!time || rest[0] != 'T') Fail("\"" + text + "\" is not a date");
+    rest = rest.substr(1);
+  }
+  int used = 0;
+  if (std::sscanf(rest.c_str(), "%d:%d%n", &h, &mi, &used) != 2) Fail("\"" + text + "\" has no time (HH:MM[:SS[.mmm]])");
+  std::string tail = rest.substr(static_cast<size_t>(used));
+  if (!tail.empty()) {
+    int more = 0;
+    if (std::sscanf(tail.c_str(), ":%d%n", &s, &more) != 1) Fail("\"" + text + "\" is not a time");
+    tail = tail.substr(static_cast<size_t>(more));
+    if (!tail.empty() && (std::sscanf(tail.c_str(), ".%d%n", &ms, &more) != 1 || tail.size() != size_t(more)))
+      Fail("\"" + text + "\" is not a time");
+  }
+  if (!qr::TryEncodeTime(h, mi, s, ms, part)) Fail("\"" + text + "\" is not a time");
+  return date ? qr::qrComposeDateTime(result, part) : part;
+}
+
+std::vector<uint8_t> ParseHex(const std::string& text) {
+  std::string bytes;
+  if (!qr::qrHexToBytes(text, bytes)) Fail("\"" + text + "\" is not hex bytes");
+  return std::vector<uint8_t>(bytes.begin(), bytes.end());
+}
+
+bool IsTextType(FT t) {
+  return t == FT::qrtChar || t == FT::qrtWideChar || t == FT::qrtShortString || t == FT::qrtNullString ||
+         t == FT::qrtWideString || t == FT::qrtGuid;
+}
+bool IsIntegerType(FT t) {
+  return t == FT::qrtByte || t == FT::qrtWord16 || t == FT::qrtWord32 || t == FT::qrtInt8 || t == FT::qrtInt16 ||
+         t == FT::qrtInt32 || t == FT::qrtInt64 || t == FT::qrtAutoInc || t == FT::qrtRecRev;
+}
+bool IsBytesType(FT t) { return t == FT::qrtByteArray || qr::qrIsBlobFieldType(t); }
+
+// The field's value as the line spells it.
+Variant FieldValue(FT type, const Token& v) {
+  if (!v.quoted && SameWord(v.text, "null")) return Variant::Null();
+  switch (type) {
+    case FT::qrtBoolean:
+      if (SameWord(v.text, "true")) return Variant(true);
+      if (SameWord(v.text, "false")) return Variant(false);
+      Fail("\"" + v.text + "\" is not true or false");
+    case FT::qrtDate: return Variant::FromDateTime(ParseDateTime(v.text, true, false));
+    case FT::qrtTime: return Variant::FromDateTime(ParseDateTime(v.text, false, true));
+    case FT::qrtDateTime: case FT::qrtInterval: return Variant::FromDateTime(ParseDateTime(v.text, true, true));
+    case FT::qrtBCD: case FT::qrtFmtBCD: return Variant(v.text);
+    default: break;
+  }
+  if (IsIntegerType(type)) return Variant(ParseInteger(v.text));
+  if (IsBytesType(type)) return Variant::FromBytes(ParseHex(v.text));
+  if (IsTextType(type)) return Variant(qr::qrUtf8ToWide(v.text));
+  return Variant(ParseFloat(v.text));
+}
+
+// The constant node: "kind:text", or the kind that suits the field.
+TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token& c) {
+  std::string kind, text = c.text;
+  const size_t colon = text.find(':');
+  static const char* const kinds[] = {"string", "bool",  "int16",    "int32",     "int64", "word16", "word32",
+                                      "double", "extended", "date", "time", "timestamp", "bytes"};
+  if (!c.quoted && colon != std::string::npos)
+    for (const char* k : kinds)
+      if (SameWord(text.substr(0, colon), k)) {
+        kind = k;
+        text = text.substr(colon + 1);
+      }
+  if (kind.empty()) {
+    if (c.quoted || IsTextType(fieldType)) kind = "string";
+    else if (fieldType == FT::qrtBoolean) kind = "bool";
+    else if (fieldType == FT::qrtDate) kind = "date";
+    else if (fieldType == FT::qrtTime) kind = "time";
+    else if (fieldType == FT::qrtDateTime || fieldType == FT::qrtInterval) kind = "timestamp";
+    else if (IsBytesType(fieldType)) kind = "bytes";
+    else if (IsIntegerType(fieldType) && text.find_first_of(".eE") == std::string::npos) kind = "int64";
+    else kind = "double";
+  }
+  if (kind == "string") return b.String(qr::qrWideStringToString(qr::qrUtf8ToWide(text)));
+  if (kind == "bool") {
+    if (SameWord(text, "true")) return b.Boolean(true);
+    if (SameWord(text, "false")) return b.Boolean(false);
+    Fail("\"" + text + "\" is not true or false");
+  }
+  if (kind == "int16") return b.Int16(static_cast<int16_t>(ParseInteger(text)));
+  if (kind == "int32") return b.Int32(static_cast<int32_t>(ParseInteger(text)));
+  if (kind == "int64") return b.Int64(ParseInteger(text));
+  if (kind == "word16") return b.Word16(static_cast<uint16_t>(ParseInteger(text)));
+  if (kind == "word32") return b.Word32(static_cast<uint32_t>(ParseInteger(text)));
+  if (kind == "double") return b.Double(ParseFloat(text));
+  if (kind == "extended") return b.Extended(ParseFloat(text));
+  if (kind == "date") return b.Date(qr::DateTimeToTimeStamp(ParseDateTime(text, true, false)).Date);
+  if (kind == "time") return b.Time(qr::DateTimeToTimeStamp(ParseDateTime(text, false, true)).Time);
+  if (kind == "timestamp")
+    return b.TimeStamp(qr::TimeStampToMSecs(qr::DateTimeToTimeStamp(ParseDateTime(text, true, true))));
+  const std::vector<uint8_t> bytes = ParseHex(text);
+  return b.Constant(3, bytes.data(), static_cast<uint16_t>(bytes.size()));
+}
+
+// "Int32", "ShortString:10", "FmtBCD:10:2".
+void ParseType(const std::string& spec, FT& type, int32_t& units, int32_t& decimals) {
+  const size_t c1 = spec.find(':');
+  std::optional<FT> t = ParseFieldType(spec.substr(0, c1));
+  if (!t) Fail("\"" + spec.substr(0, c1) + "\" is not a field type");
+  type = *t;
+  units = decimals = 0;
+  if (c1 == std::string::npos) return;
+  const size_t c2 = spec.find(':', c1 + 1);
+  units = static_cast<int32_t>(ParseInteger(spec.substr(c1 + 1, c2 - c1 - 1)));
+  if (c2 != std::string::npos) decimals = static_cast<int32_t>(ParseInteger(spec.substr(c2 + 1)));
+}
+
+// One line: TYPE VALUE OP [CONSTANT] [case] [partial N].
+bool EvaluateLine(const std::vector<Token>& words) {
+  if (words.size() < 3) Fail("expected TYPE VALUE OP CONSTANT [case] [partial N]");
+  FT type;
+  int32_t units, decimals;
+  ParseType(words[0].text, type, units, decimals);
+  static const struct {
+    const char* word;
+    uint32_t op;
+    bool unary;
+  } ops[] = {{"=", qr::canEQ, false},  {"<>", qr::canNE, false},       {">", qr::canGT, false},
+             {"<", qr::canLT, false},  {">=", qr::canGE, false},       {"<=", qr::canLE, false},
+             {"like", qr::canLIKE, false}, {"isblank", qr::canIsBlank, true}, {"notblank", qr::canNotBlank, true}};
+  const auto* op = std::find_if(std::begin(ops), std::end(ops), [&](const auto& o) { return SameWord(words[2].text, o.word); });
+  if (op == std::end(ops)) Fail("\"" + words[2].text + "\" is not an operator (= <> > < >= <= like isblank notblank)");
+  size_t next = 3;
+  if (!op->unary && words.size() < 4) Fail("a constant is missing");
+  const Token* constant = op->unary ? nullptr : &words[next++];
+  bool caseInsensitive = false;
+  uint16_t partial = 0;
+  while (next < words.size()) {
+    if (SameWord(words[next].text, "case")) {
+      caseInsensitive = true;
+      ++next;
+    } else if (SameWord(words[next].text, "partial") && next + 1 < words.size()) {
+      const int64_t n = ParseInteger(words[next + 1].text);
+      if (n < 0 || n > 0xFFFF) Fail("partial length out of range");
+      partial = static_cast<uint16_t>(n);
+      next += 2;
+    } else {
+      Fail("\"" + words[next].text + "\" is neither case nor partial N");
+    }
+  }
+
+  qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
+  qr::TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  fields->AddField("F", "", type, units, decimals, false);
+  std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()), 0);
+  fields->InitRecord(record.data());
+  fields->SetFieldFromVariant(record.data(), 0, FieldValue(type, words[1]));
+
+  TqrCanExprBuilder b;
+  const TqrCanExprBuilder::Node field = b.Field(1, "F");
+  const TqrCanExprBuilder::Node root = op->unary ? b.Unary(op->op, field)
+                                                 : b.Compare(op->op, caseInsensitive, partial, field,
+                                                             Constant(b, type, *constant));
+  const std::vector<uint8_t> blob = b.Build(root);
+  qrOwned<qr::TqrSimpleExpressionFilterDescriptor> descriptor(qr::create<qr::TqrSimpleExpressionFilterDescriptor>());
+  descriptor->CreateFromExpr(blob.data(), blob.size());
+  qrOwned<qr::TqrBaseFilterEngine> engine(qr::TqrBaseFilterEngine::CreateForDescriptor(*descriptor, fields));
+  engine->Activate(0);
+  return engine->MatchRecord(record.data());
+}
+
+int CanExprEval(const Args& a) {
+  if (!a.empty()) return Usage("canexpr-eval");
+  DictionaryRegistration registration;
+  bool anyError = false;
+  std::string line;
+  while (std::getline(std::cin, line)) {
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    std::vector<Token> words;
+    std::string error;
+    if (!Tokenize(line, words, error)) {
+      std::printf("error: %s\n", error.c_str());
+      anyError = true;
+      continue;
+    }
+    if (words.empty() || (!words[0].quoted && words[0].text[0] == '#')) continue;
+    try {
+      std::printf("%d\n", EvaluateLine(words) ? 1 : 0);
+    } catch (const std::exception& e) {
+      std::printf("error: %s\n", e.what());
+      anyError = true;
+    }
+  }
+  return anyError ? 1 : 0;
+}
+
+}  // namespace
+
+const std::vector<Command>& RuleCommands() {
+  static const std::vector<Command> commands = {
+      {"dict-write", "--peer N FILE|-", DictWrite},
+      {"canexpr-eval", "(lines on stdin: TYPE[:UNITS[:DECIMALS]] VALUE OP [CONSTANT] [case] [partial N])",
+       CanExprEval},
+  };
+  return commands;
+}
+
+}  // namespace qrtool
