@@ -1,0 +1,83 @@
+// Small stand-ins the contract uses for foundation services that are being
+// built at the same time: the internal consistency check, the re-entrant
+// padlock with lazy creation and the per-thread callback slot.
+//
+// Each stand-in keeps the shape of the foundation service it replaces, so the
+// switch to the real one touches only this file.  Nothing here is public API.
+#pragma once
+
+#include <atomic>
+#include <mutex>
+#include <string_view>
+
+#include "foundation/platform_exceptions.h"
+
+#if __has_include("foundation/consistency_check.h")
+#include "foundation/consistency_check.h"
+#else
+namespace qr {
+QR_DECLARE_EXCEPTION(EAssertionFailed, Exception);
+[[noreturn]] void qrAssertionFailed(std::string_view module, int line);
+}  // namespace qr
+#define QR_CHECK(cond, module)                                \
+  do {                                                        \
+    if (!(cond)) ::qr::qrAssertionFailed((module), __LINE__); \
+  } while (0)
+#define QR_CONTRACT_OWN_ASSERTION 1
+#endif
+
+namespace qr::contract_detail {
+
+// Re-entrant lock owned by one object.
+class Padlock {
+ public:
+  void Lock() { m_.lock(); }
+  void Unlock() { m_.unlock(); }
+
+  // Creates the padlock in `slot` on first use (one winner when threads race)
+  // and locks it.  The slot's owner frees it.
+  static Padlock* LazyLock(std::atomic<Padlock*>& slot) {
+    Padlock* p = slot.load(std::memory_order_acquire);
+    if (!p) {
+      Padlock* fresh = new Padlock;
+      if (slot.compare_exchange_strong(p, fresh, std::memory_order_acq_rel)) {
+        p = fresh;
+      } else {
+        delete fresh;
+      }
+    }
+    p->Lock();
+    return p;
+  }
+
+ private:
+  std::recursive_mutex m_;
+};
+
+// Holds a padlock for a scope; a null padlock is not locked.
+class PadlockScope {
+ public:
+  explicit PadlockScope(Padlock* p) : p_(p) {
+    if (p_) p_->Lock();
+  }
+  // Adopts a padlock that is already locked (LazyLock).
+  struct Adopt {};
+  PadlockScope(Padlock* p, Adopt) : p_(p) {}
+  ~PadlockScope() {
+    if (p_) p_->Unlock();
+  }
+  PadlockScope(const PadlockScope&) = delete;
+  PadlockScope& operator=(const PadlockScope&) = delete;
+
+ private:
+  Padlock* p_;
+};
+
+// The per-thread callback slot through which a transport hears that a long
+// request is still being worked on.
+using ThreadCallback = void (*)(void* object);
+void SetThreadCallback(ThreadCallback routine, void* object);
+void ClearThreadCallback();
+void CallThreadCallback();
+
+}  // namespace qr::contract_detail

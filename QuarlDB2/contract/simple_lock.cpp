@@ -1,0 +1,162 @@
+#include "simple_lock.h"
+
+#include <sys/syscall.h>
+#include <unistd.h>
+
+#include <chrono>
+
+#include "contract_seams.h"
+#include "foundation/qrllExceptions.h"
+
+namespace qr {
+
+void qrTimeoutScopeHookInert() {}
+std::atomic<bool>* qrThreadFailedFlagHookInert() { return nullptr; }
+
+std::atomic<void (*)()> qrEnterTimeoutScopeHook{&qrTimeoutScopeHookInert};
+std::atomic<void (*)()> qrLeaveTimeoutScopeHook{&qrTimeoutScopeHookInert};
+std::atomic<std::atomic<bool>* (*)()> qrGetThreadFailedFlagHook{&qrThreadFailedFlagHookInert};
+
+uint32_t qrCurrentThreadId() {
+  thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
+  return id;
+}
+
+namespace {
+constexpr int32_t kInvalidHandle = 9990;
+constexpr int32_t kReentered = 8455;
+}  // namespace
+
+TqrSimpleLock::TqrSimpleLock(TqrCleanupCallback cleanup) : cleanup_(std::move(cleanup)) {}
+
+TqrSimpleLock::~TqrSimpleLock() { SignalCleanupDone(); }
+
+void TqrSimpleLock::BeforeDestruction() {
+  QR_CHECK(owner_.load(std::memory_order_acquire) == 0, "qrsdServerEngine");
+}
+
+void TqrSimpleLock::Acquire() {
+  if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(kInvalidHandle);
+  const uint32_t me = qrCurrentThreadId();
+  uint32_t held = 0;
+  if (owner_.compare_exchange_strong(held, me, std::memory_order_acq_rel)) {
+    if (nesting_.load(std::memory_order_acquire) != 0) {
+      owner_.store(0, std::memory_order_release);
+      QR_CHECK(false, "qrsdServerEngine");
+    }
+  } else if (held == me) {
+    QR_CHECK(nesting_.load(std::memory_order_acquire) > 0, "qrsdServerEngine");
+  } else {
+    throw EqrBaseException(kReentered);
+  }
+  if (nesting_.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
+
+  bool failedNow;
+  std::atomic<bool>* flag = qrGetThreadFailedFlagHook.load(std::memory_order_acquire)();
+  {
+    std::lock_guard<std::mutex> g(guard_);
+    ownerFailedFlag_ = flag;
+    failedNow = failed_.load(std::memory_order_acquire);
+    if (ownerFailedFlag_) ownerFailedFlag_->store(failedNow, std::memory_order_release);
+  }
+  if (failedNow) {
+    // Leave again before refusing: the caller will not release what it was
+    // refused, and a clean-up waiting for the last leave must not be stranded.
+    Release();
+    throw EqrBaseException(kInvalidHandle);
+  }
+}
+
+void TqrSimpleLock::Release() {
+  const uint32_t me = qrCurrentThreadId();
+  if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(kReentered);
+  if (nesting_.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return;
+
+  bool run = false;
+  {
+    std::lock_guard<std::mutex> g(guard_);
+    if (ownerFailedFlag_) {
+      // The flag belongs to the thread, not to this session: a thread that
+      // leaves must not carry the failure into its next request.
+      ownerFailedFlag_->store(false, std::memory_order_release);
+      ownerFailedFlag_ = nullptr;
+    }
+    if (!cleanupRequested_) {
+      failed_.store(false, std::memory_order_release);
+    } else if (!cleanupDone_) {
+      cleanupDone_ = true;
+      run = true;
+    }
+  }
+  if (run) RunCleanup();
+
+  std::function<void()> deferred;
+  {
+    std::lock_guard<std::mutex> g(guard_);
+    uint32_t held = me;
+    if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) throw EqrBaseException(kReentered);
+    deferred.swap(deferred_);
+  }
+  // Last statement: the deferred release may free this lock.
+  if (deferred) deferred();
+}
+
+void TqrSimpleLock::SetFailed(bool withCleanup, bool wait) {
+  bool run = false;
+  {
+    std::lock_guard<std::mutex> g(guard_);
+    if (withCleanup) cleanupRequested_ = true;
+    if (!failed_.load(std::memory_order_acquire)) {
+      failed_.store(true, std::memory_order_release);
+      if (ownerFailedFlag_) ownerFailedFlag_->store(true, std::memory_order_release);
+    }
+    // Also when the lock had failed before without clean-up: a clean-up that
+    // is asked for must run once nobody is inside, or the waiter would wait
+    // in vain and the session's objects would outlive it.
+    if (cleanupRequested_ && !cleanupDone_ && nesting_.load(std::memory_order_acquire) == 0) {
+      cleanupDone_ = true;
+      run = true;
+    }
+  }
+  if (run) RunCleanup();
+  if (withCleanup && wait) WaitCleanupDone(GetCleanupWaitMs());
+}
+
+void TqrSimpleLock::RunCleanup() {
+  try {
+    if (cleanup_) cleanup_(this);
+  } catch (...) {
+  }
+  // Waiters go on even when the clean-up stopped half-way.
+  SignalCleanupDone();
+}
+
+void TqrSimpleLock::SignalCleanupDone() {
+  std::lock_guard<std::mutex> g(doneMutex_);
+  doneSignalled_ = true;
+  doneCv_.notify_all();
+}
+
+bool TqrSimpleLock::WaitCleanupDone(uint32_t ms) {
+  std::unique_lock<std::mutex> g(doneMutex_);
+  return doneCv_.wait_for(g, std::chrono::milliseconds(ms), [this] { return doneSignalled_; });
+}
+
+bool TqrSimpleLock::DeferUntilLastLeave(std::function<void()> release) {
+  std::lock_guard<std::mutex> g(guard_);
+  if (owner_.load(std::memory_order_acquire) == 0) return false;
+  deferred_ = std::move(release);
+  return true;
+}
+
+bool TqrSimpleLock::GetCleanupDone() const {
+  std::lock_guard<std::mutex> g(guard_);
+  return cleanupDone_;
+}
+
+bool TqrSimpleLock::GetCleanupRequested() const {
+  std::lock_guard<std::mutex> g(guard_);
+  return cleanupRequested_;
+}
+
+}  // namespace qr
