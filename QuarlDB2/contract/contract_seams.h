@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <mutex>
+#include <string>
 #include <string_view>
 
 #include "foundation/platform_exceptions.h"
@@ -72,6 +73,11 @@ class PadlockScope {
  private:
   Padlock* p_;
 };
+
+// The current local date-time as the platform's TDateTime (days since
+// 1899-12-30), and its text as the default locale shows it.
+double NowDateTime();
+std::string DateTimeText(double value);
 
 // The per-thread callback slot through which a transport hears that a long
 // request is still being worked on.

@@ -119,7 +119,9 @@ void TqrSimpleLock::SetFailed(bool withCleanup, bool wait) {
     }
   }
   if (run) RunCleanup();
-  if (withCleanup && wait) WaitCleanupDone(GetCleanupWaitMs());
+  // A caller inside the lock would wait for its own last leave.
+  if (withCleanup && wait && owner_.load(std::memory_order_acquire) != qrCurrentThreadId())
+    WaitCleanupDone(GetCleanupWaitMs());
 }
 
 void TqrSimpleLock::RunCleanup() {

@@ -1,0 +1,114 @@
+// The component behind which a whole database server sits: the in-process
+// engine and the remote engine both derive from it.  It opens sessions, keeps
+// the list of live sessions, counts the live server objects of each kind,
+// tells observers about every server object made or destroyed and turns
+// exceptions into result codes.
+//
+// Owns: the session padlock and the session list (sessions link themselves in
+// and out; the engine frees those still linked when it stops), the observer
+// list, five live-object counters.
+// States: those of the state component; sessions open only while Started,
+// leaving Started frees every session (newest first).
+// Invariants:
+//   - the counters reflect live objects (an object whose construction was
+//     refused is never counted);
+//   - a session whose release waits for a thread still inside its lock stays
+//     linked (marked destroying) until that thread leaves; the engine's
+//     destruction waits for it.
+#pragma once
+
+#include <atomic>
+#include <cstdint>
+#include <exception>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+#include "server_contract.h"
+#include "state_component_standin.h"
+
+namespace qr {
+
+namespace contract_detail {
+class Padlock;
+}
+
+// A started component that wants to hear of every server object an engine
+// makes or destroys (told inside the object's construction, before its
+// creation notices, so it may attach extenders).
+class IqrServerEngineObserver {
+ public:
+  virtual void ServerObjectCreated(TqrAbstractServerObject* object) = 0;
+  virtual void ServerObjectDestroyed(TqrAbstractServerObject* object) = 0;
+
+ protected:
+  ~IqrServerEngineObserver() = default;
+};
+
+// The platform's GUID.
+struct TqrServerGUID {
+  uint8_t Bytes[16] = {};
+};
+
+// Live-object counters, in the order of the statistics.
+enum TqrServerObjectKind : uint8_t { skSessions, skDatabases, skTransContexts, skCursors, skStatements };
+
+class TqrBaseServerEngine : public contract_detail::StateComponent {
+  QR_CLASS(TqrBaseServerEngine, contract_detail::StateComponent)
+ public:
+  using TqrStateComponent = contract_detail::StateComponent;
+
+  explicit TqrBaseServerEngine(TqrObject* owner);
+  ~TqrBaseServerEngine() override;
+  // Stops (freeing the sessions) and waits for sessions whose release was
+  // deferred to a thread still inside their lock.
+  void BeforeDestruction() override;
+
+  void AddNotifyLink(TqrStateComponent* component) override;
+  void RemoveNotifyLink(TqrStateComponent* component) override;
+  void GetStatisticsNames(TqrStrings& list) override;
+  void GetStatisticsValues(TqrStrings& list) override;
+  void DoStop() override;
+  bool ReportsUptime() override { return true; }
+
+  // The code of an exception (qrConvertException): the engine exception's
+  // own code, 11047 for OS errors, 9473 for out of memory, 15521 otherwise.
+  virtual int32_t ExceptionToResult(std::exception_ptr e, TqrAbstractServerObject* object) noexcept;
+  // The class of the exceptions the engine raises.
+  virtual TqrExceptionClass GetExceptionClass() = 0;
+  virtual void ObjectCreated(TqrAbstractServerObject* object);
+  virtual void ObjectDestroyed(TqrAbstractServerObject* object);
+  virtual void GetServerGUID(TqrServerGUID& guid) = 0;
+  // SessionOpenVersioned with the engine's own version.
+  virtual int32_t SessionOpen(TqrAbstractSession*& session, std::string_view userName, std::string_view password,
+                              std::string_view connectedFrom, uint32_t timeout);
+  // The session is null unless the result is 0.
+  virtual int32_t SessionOpenVersioned(TqrAbstractSession*& session, std::string_view userName,
+                                       std::string_view password, std::string_view connectedFrom, uint32_t timeout,
+                                       int32_t clientVersion) = 0;
+
+  int32_t GetObjectCount(TqrServerObjectKind kind) const {
+    return counters_[kind].load(std::memory_order_relaxed);
+  }
+  // Raised when an object's construction completes, lowered when its
+  // destruction begins (only when it was raised).
+  void IncObjectCount(TqrServerObjectKind kind) { counters_[kind].fetch_add(1, std::memory_order_relaxed); }
+  void DecObjectCount(TqrServerObjectKind kind) { counters_[kind].fetch_sub(1, std::memory_order_relaxed); }
+
+  TqrAbstractSession* GetFirstSession() const { return firstSession_; }
+  TqrAbstractSession* GetLastSession() const { return lastSession_; }
+
+ private:
+  friend class TqrAbstractSession;
+  void LinkSession(TqrAbstractSession* session);
+  void UnlinkSession(TqrAbstractSession* session);
+
+  contract_detail::Padlock* sessionPadlock_;
+  TqrAbstractSession* firstSession_ = nullptr;
+  TqrAbstractSession* lastSession_ = nullptr;
+  std::recursive_mutex observerLock_;
+  std::vector<TqrStateComponent*> observers_;
+  std::atomic<int32_t> counters_[5] = {};
+};
+
+}  // namespace qr

@@ -1,0 +1,412 @@
+// The engine contract: sessions, transaction contexts, databases, statements
+// and tasks (the cursor is in cursor_contract.h).  The in-process engine and
+// the remote engine implement every abstract operation; client datasets, the
+// command handler and the SQL engine call them without knowing which one they
+// hold.
+//
+// Conventions of every operation: the result is an error code, 0 for success;
+// out arguments are cleared first and valid only when the result is 0; an
+// object returned through an out argument belongs to the caller, who frees it
+// with SafeFree.
+//
+// Ownership and links (each list changes only under its padlock; padlocks are
+// re-entrant, so an owner that frees children under a list's padlock lets each
+// child unlink itself):
+//   engine -> sessions (freed when the engine stops);
+//   session -> databases, transaction contexts, tasks (freed by the failure
+//     clean-up or the session's destruction at the latest);
+//   database -> cursors, statements, its own transaction context;
+//   transaction context -> the databases using it (not owned: when the
+//     context goes, each gets a context of its own).
+// The session lock, created by the session, is shared by all its objects.
+#pragma once
+
+#include <cstdint>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "foundation/qrllWideString.h"
+#include "server_object.h"
+
+namespace qr {
+
+namespace contract_detail {
+class Padlock;
+}
+
+class TStream;
+class TqrDataDictionary;
+class TqrIndexDescriptor;
+class TqrBaseTableMapperDescriptor;
+class TqrAbstractDatabase;
+class TqrAbstractTransContext;
+class TqrAbstractCursor;
+class TqrAbstractStatement;
+class TqrAbstractTaskInfo;
+
+// The engine's version number: the client version of a session opened
+// without one, and what the abstract session reports.
+constexpr int32_t qrServerEngineVersion = 20705;
+
+enum TqrOpenMode : uint8_t { omReadOnly, omWriteOnly, omReadWrite };
+enum TqrShareMode : uint8_t { smExclusive, smShared, smShareRead };
+enum TqrLockType : uint8_t { qrltNoLock, qrltReadLock, qrltWriteLock };
+enum TqrLockPresent : uint8_t { lpNotAtAll, lpYesByUs, lpYesByAnother };
+enum TqrSearchKeyAction : uint8_t {
+  skaEqualFirst,
+  skaGreaterEqual,
+  skaGreater,
+  skaEqualLast,
+  skaSmallerEqual,
+  skaSmaller,
+  skaAnyEqual,
+  skaAnyGreaterEqual,
+  skaAnyGreater,
+  skaAnySmallerEqual,
+  skaAnySmaller
+};
+enum TqrIndexPathPosition : uint8_t { ippUnknown, ippBof, ippOnCrackBefore, ippOnCrackAfter, ippOnKey, ippEof };
+enum TqrRecordGetBatchExOption : uint8_t { gboBlobs, gboBookmarks, gboBackwards };
+// A set of TqrRecordGetBatchExOption: bit n stands for option n.
+using TqrRecordGetBatchExOptions = uint8_t;
+constexpr TqrRecordGetBatchExOptions qrBatchOption(TqrRecordGetBatchExOption o) { return uint8_t(1u << o); }
+enum TqrClassListType : uint8_t {
+  setAutoIncEngines,
+  setBlobEngines,
+  setIndicesEngines,
+  setEncryptionEngines,
+  setDefaultDescriptors,
+  setValidationDescriptors,
+  setRecordDescriptors,
+  setRIActionDescriptors
+};
+
+// One statement parameter: values travel to the statement for the types 0,
+// 1 and 3 and back from it for 2, 3 and 4.
+struct TqrSqlParamDesc {
+  std::string Name;
+  uint8_t ParamType = 0;  // 0 unknown, 1 input, 2 output, 3 input/output, 4 result
+  uint8_t DataType = 0;
+  std::vector<uint8_t> Value;
+};
+using TqrSqlParamList = std::vector<TqrSqlParamDesc>;
+
+// One entry of a session's alias list.
+struct TqrAliasDescriptor {
+  std::string Name;
+  std::string Path;
+};
+using TqrAliasList = std::vector<TqrAliasDescriptor>;
+
+// A task's 26-byte status record, little-endian, sent over the wire as is.
+struct TqrTaskStatus {
+  uint8_t Bytes[26] = {};
+};
+
+// ---------------------------------------------------------------------------
+
+class TqrAbstractSession : public TqrAbstractTimeoutObject {
+  QR_CLASS(TqrAbstractSession, TqrAbstractTimeoutObject)
+ public:
+  TqrAbstractSession(TqrBaseServerEngine* engine, uint32_t timeout, std::string userName, std::string password,
+                     std::string connectedFrom);
+  ~TqrAbstractSession() override;
+
+  TqrBaseServerEngine* GetServerEngine() override { return engine_; }
+  // Fails the lock with clean-up and waits for it, then closes the extenders.
+  void Shutdown() override;
+
+  virtual int32_t GetClientVersion() { return qrServerEngineVersion; }
+  virtual int32_t GetServerVersion() { return qrServerEngineVersion; }
+  // Takes the session out of the engine's list (under the engine's padlock).
+  virtual void UnlinkFromEngine();
+  // The session lock's SetFailed.
+  virtual void Failed(bool withCleanup, bool wait);
+  // Shuts down and frees every task, database and transaction context of the
+  // session; the lock runs it once after a failure.
+  virtual void CleanupAfterFailure();
+  static int32_t SessionFromHandle(uint32_t handle, TqrAbstractSession*& session) noexcept;
+
+  virtual int32_t AliasAdd(std::string_view alias, std::string_view path) = 0;
+  virtual int32_t AliasDelete(std::string_view alias) = 0;
+  virtual int32_t AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) = 0;
+  virtual int32_t AliasGetList(TqrAliasList& list) = 0;
+  virtual int32_t AliasGetPath(std::string_view alias, std::string& path) = 0;
+  virtual int32_t PasswordAdd(std::string_view password) = 0;
+  virtual int32_t PasswordRemove(std::string_view password) = 0;
+  virtual int32_t PasswordRemoveAll() = 0;
+  virtual int32_t CloseInactiveFolders() = 0;
+  virtual int32_t CloseInactiveTables() = 0;
+  // aliasType is "Name" or "Path"; transContext may be null (the database
+  // then makes a context of its own).
+  virtual int32_t DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
+                               std::string_view aliasOrPath, TqrAbstractTransContext* transContext,
+                               TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout) = 0;
+  virtual int32_t TransContextCreate(TqrAbstractTransContext*& transContext, uint32_t timeout) = 0;
+  virtual int32_t GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) = 0;
+  // Adds the session's description lines with their detail markers.
+  virtual void GetInfo(TqrStrings& list);
+
+  TqrSimpleLock* GetLock() const { return lock_; }
+  double GetConnectedSince() const { return connectedSince_; }
+  const std::string& GetUserName() const { return userName_; }
+  const std::string& GetPassword() const { return password_; }
+  const std::string& GetConnectedFrom() const { return connectedFrom_; }
+  bool GetAuthenticated() const { return authenticated_; }
+  void SetAuthenticated(bool value) { authenticated_ = value; }
+  bool GetFailureCleanedUp() const { return failureCleanedUp_; }
+  TqrAbstractDatabase* GetFirstDatabase() const { return firstDatabase_; }
+  TqrAbstractTransContext* GetFirstTransContext() const { return firstTransContext_; }
+  TqrAbstractTaskInfo* GetFirstTask() const { return firstTask_; }
+  TqrAbstractSession* GetNextSession() const { return nextSession_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void BeginDestroy() override;
+  void DoDestroy() override;
+
+ private:
+  friend class TqrBaseServerEngine;
+  friend class TqrAbstractDatabase;
+  friend class TqrAbstractTransContext;
+  friend class TqrAbstractTaskInfo;
+
+  bool failureCleanedUp_ = false;
+  TqrBaseServerEngine* engine_;
+  TqrAbstractSession* prevSession_ = nullptr;
+  TqrAbstractSession* nextSession_ = nullptr;
+  bool linked_ = false;
+  contract_detail::Padlock* databasePadlock_;
+  TqrAbstractDatabase* firstDatabase_ = nullptr;
+  TqrAbstractDatabase* lastDatabase_ = nullptr;
+  contract_detail::Padlock* transContextPadlock_;
+  TqrAbstractTransContext* firstTransContext_ = nullptr;
+  TqrAbstractTransContext* lastTransContext_ = nullptr;
+  contract_detail::Padlock* taskPadlock_;
+  TqrAbstractTaskInfo* firstTask_ = nullptr;
+  TqrAbstractTaskInfo* lastTask_ = nullptr;
+  double connectedSince_;
+  std::string userName_;
+  std::string password_;
+  bool authenticated_ = false;
+  std::string connectedFrom_;
+  bool counted_ = false;
+  TqrSimpleLock* lock_;
+};
+
+// The six transaction operations.
+class TqrBaseTransContext : public TqrAbstractTimeoutObject {
+  QR_CLASS(TqrBaseTransContext, TqrAbstractTimeoutObject)
+ public:
+  using TqrAbstractTimeoutObject::TqrAbstractTimeoutObject;
+
+  // A start inside a running transaction opens a nested level; with snapshot
+  // the transaction sees every table as it was when it first read it.
+  virtual int32_t TransactionStart(bool failSafe, bool snapshot) = 0;
+  // Starts a transaction that takes the given cursors' tables at once.
+  virtual int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) = 0;
+  virtual int32_t TransactionCommit() = 0;
+  virtual int32_t TransactionRollback() = 0;
+  virtual int32_t TransactionCorrupted() = 0;
+  virtual int32_t TransactionGetLevel(int32_t& level) = 0;
+};
+
+class TqrAbstractTransContext : public TqrBaseTransContext {
+  QR_CLASS(TqrAbstractTransContext, TqrBaseTransContext)
+ public:
+  TqrAbstractTransContext(TqrAbstractSession* session, uint32_t timeout);
+  ~TqrAbstractTransContext() override;
+
+  void Shutdown() override;
+  // Ends what is open (the implementations roll back); empty here.
+  virtual void EndTransactions() {}
+  // Marks the context closed, then ends its transactions.
+  virtual void Close();
+
+  bool GetClosed() const { return closed_; }
+  TqrAbstractSession* GetSession() const { return session_; }
+  TqrAbstractDatabase* GetFirstDatabase() const { return firstDatabase_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void BeginDestroy() override;
+  void DoDestroy() override;
+
+ private:
+  friend class TqrAbstractSession;
+  friend class TqrAbstractDatabase;
+
+  TqrAbstractSession* session_;
+  bool closed_ = false;
+  bool counted_ = false;
+  bool linked_ = false;
+  TqrAbstractTransContext* prevContext_ = nullptr;
+  TqrAbstractTransContext* nextContext_ = nullptr;
+  contract_detail::Padlock* databasePadlock_;
+  TqrAbstractDatabase* firstDatabase_ = nullptr;
+  TqrAbstractDatabase* lastDatabase_ = nullptr;
+};
+
+class TqrAbstractDatabase : public TqrBaseTransContext {
+  QR_CLASS(TqrAbstractDatabase, TqrBaseTransContext)
+ public:
+  // Without a context the database asks the session for one (with the same
+  // time-out) and owns it.
+  TqrAbstractDatabase(TqrAbstractSession* session, TqrAbstractTransContext* transContext, uint32_t timeout);
+  ~TqrAbstractDatabase() override;
+
+  // Options inherited by a database come from its context, then the session.
+  TqrExtendableServerObject* GetParent() override;
+  void Shutdown() override;
+  // Stores the time-out and passes it to the own transaction context.
+  void SetTimeout(uint32_t ms) override;
+
+  // Forwarded to the transaction context in use.
+  int32_t TransactionStart(bool failSafe, bool snapshot) override;
+  int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) override;
+  int32_t TransactionCommit() override;
+  int32_t TransactionRollback() override;
+  int32_t TransactionCorrupted() override;
+  int32_t TransactionGetLevel(int32_t& level) override;
+
+  // scope: 0 a table file, 1 an in-memory table, 2 a temporary table.
+  virtual int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+                             TqrDataDictionary* dictionary, uint8_t tableScope, bool allowReservedName) = 0;
+  virtual int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
+  // The target database must belong to the same session (else 10760).
+  virtual int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
+                              TqrAbstractTaskInfo*& task) = 0;
+  virtual int32_t TableRebuildIndex(std::string_view tableName, std::string_view password,
+                                    std::string_view indexName, int32_t indexNumber, TqrAbstractTaskInfo*& task) = 0;
+  virtual int32_t TableRestructure(std::string_view tableName, std::string_view password,
+                                   TqrDataDictionary* newDictionary, TqrBaseTableMapperDescriptor* mapper,
+                                   TqrAbstractTaskInfo*& task) = 0;
+  virtual int32_t TableAddIndex(std::string_view tableName, std::string_view password, TqrIndexDescriptor* index,
+                                bool makeDefault) = 0;
+  virtual int32_t TableDropIndex(std::string_view tableName, std::string_view password, std::string_view indexName,
+                                 int32_t indexNumber) = 0;
+  virtual int32_t TableRename(std::string_view tableName, std::string_view newName, std::string_view password) = 0;
+  virtual int32_t TableRecover(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
+  virtual int32_t TableDelete(std::string_view tableName, std::string_view password) = 0;
+  virtual int32_t TableEmpty(std::string_view tableName, std::string_view password) = 0;
+  virtual int32_t TableChangePassword(std::string_view tableName, std::string_view oldPassword,
+                                      std::string_view newPassword) = 0;
+  virtual int32_t TableExists(std::string_view tableName, std::string_view password, bool& exists,
+                              bool allowReservedName) = 0;
+  virtual int32_t TableGetDictionary(std::string_view tableName, std::string_view password,
+                                     TqrDataDictionary* dictionary) = 0;
+  virtual int32_t TableGetList(TqrStrings& list) = 0;
+  virtual int32_t TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) = 0;
+  virtual int32_t GetChangedTables(TqrStrings& list) = 0;
+  virtual int32_t CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view password,
+                             TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout,
+                             bool allowReservedName) = 0;
+  virtual int32_t StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) = 0;
+  // StatementAlloc, Prepare, SetParams, Exec and (with a return stream)
+  // GetParams in one call; `stage` tells which steps ran (1 to 5).
+  virtual int32_t StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                                      TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                                      TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                                      TStream* paramReturn, uint8_t& stage) = 0;
+  virtual int32_t GetFreeSpace(int64_t& bytes) = 0;
+  virtual int32_t GetPath(std::string& path) = 0;
+
+  TqrAbstractSession* GetSession() const { return session_; }
+  TqrAbstractTransContext* GetTransContext() const { return transContext_; }
+  TqrAbstractTransContext* GetOwnTransContext() const { return ownTransContext_; }
+  TqrAbstractCursor* GetFirstCursor() const { return firstCursor_; }
+  TqrAbstractStatement* GetFirstStatement() const { return firstStatement_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void BeginDestroy() override;
+  void DoDestroy() override;
+
+ private:
+  friend class TqrAbstractSession;
+  friend class TqrAbstractTransContext;
+  friend class TqrAbstractCursor;
+  friend class TqrAbstractStatement;
+
+  // Makes a context of its own through the session and links into it.
+  void TakeOwnTransContext();
+  void LinkIntoContext(TqrAbstractTransContext* context);
+  void UnlinkFromContext();
+
+  TqrAbstractSession* session_;
+  bool linked_ = false;
+  TqrAbstractDatabase* prevDatabase_ = nullptr;
+  TqrAbstractDatabase* nextDatabase_ = nullptr;
+  TqrAbstractTransContext* transContext_;
+  TqrAbstractTransContext* ownTransContext_ = nullptr;
+  TqrAbstractDatabase* prevInContext_ = nullptr;
+  TqrAbstractDatabase* nextInContext_ = nullptr;
+  contract_detail::Padlock* cursorPadlock_;
+  TqrAbstractCursor* firstCursor_ = nullptr;
+  TqrAbstractCursor* lastCursor_ = nullptr;
+  contract_detail::Padlock* statementPadlock_;
+  TqrAbstractStatement* firstStatement_ = nullptr;
+  TqrAbstractStatement* lastStatement_ = nullptr;
+  bool counted_ = false;
+};
+
+class TqrAbstractStatement : public TqrAbstractTimeoutObject {
+  QR_CLASS(TqrAbstractStatement, TqrAbstractTimeoutObject)
+ public:
+  TqrAbstractStatement(TqrAbstractDatabase* database, uint32_t timeout);
+  ~TqrAbstractStatement() override;
+
+  // kind 0: the text is an SQL statement; 1: it names a stored procedure.
+  virtual int32_t Prepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) = 0;
+  virtual int32_t Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) = 0;
+  virtual int32_t SetParams(TqrSqlParamList& params, TStream* reply) = 0;
+  virtual int32_t GetParams(TqrSqlParamList& params, TStream* stream) = 0;
+
+  TqrAbstractDatabase* GetDatabase() const { return database_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void BeginDestroy() override;
+  void DoDestroy() override;
+
+ private:
+  friend class TqrAbstractDatabase;
+  TqrAbstractDatabase* database_;
+  bool linked_ = false;
+  TqrAbstractStatement* prev_ = nullptr;
+  TqrAbstractStatement* next_ = nullptr;
+  bool counted_ = false;
+};
+
+class TqrAbstractTaskInfo : public TqrExtendableServerObject {
+  QR_CLASS(TqrAbstractTaskInfo, TqrExtendableServerObject)
+ public:
+  explicit TqrAbstractTaskInfo(TqrAbstractSession* session);
+  ~TqrAbstractTaskInfo() override;
+
+  // Cancels, then closes the extenders.
+  void Shutdown() override;
+  virtual int32_t GetStatus(bool& completed, TqrTaskStatus& status) = 0;
+  virtual int32_t Cancel() = 0;
+
+  TqrAbstractSession* GetSession() const { return session_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void DoDestroy() override;
+
+ private:
+  friend class TqrAbstractSession;
+  TqrAbstractSession* session_;
+  bool linked_ = false;
+  TqrAbstractTaskInfo* prev_ = nullptr;
+  TqrAbstractTaskInfo* next_ = nullptr;
+};
+
+// Fails a session from outside (a transport whose connection was lost): calls
+// its Failed (no wait) unless it is null or being destroyed.
+void qrMarkSessionFailed(TqrAbstractSession* session, bool withCleanup);
+
+}  // namespace qr

@@ -1,0 +1,437 @@
+#include "server_object.h"
+
+#include <algorithm>
+
+#include "base_server_engine.h"
+#include "contract_seams.h"
+#include "server_contract.h"
+#include "server_handles.h"
+#include "simple_lock.h"
+
+namespace qr {
+
+using contract_detail::Padlock;
+using contract_detail::PadlockScope;
+
+namespace {
+
+constexpr int32_t kNotFound = 8712;
+
+TqrAbstractSession* DeriveOwningSession(TqrExtendableServerObject* parent) {
+  if (!parent) return nullptr;
+  if (parent->Is<TqrAbstractSession>()) return static_cast<TqrAbstractSession*>(parent);
+  return parent->GetOwningSession();
+}
+
+std::string_view LineName(std::string_view line) {
+  size_t eq = line.find('=');
+  return eq == std::string_view::npos ? line : line.substr(0, eq);
+}
+
+bool ListHasName(const TqrStrings& list, std::string_view name) {
+  return std::any_of(list.begin(), list.end(), [&](const std::string& l) { return qrSameText(LineName(l), name); });
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// TqrAbstractServerObject
+
+TqrAbstractServerObject::TqrAbstractServerObject(TqrAbstractSession* owningSession)
+    : owningSession_(owningSession), handle_(server_handles::Register(this, owningSession)) {}
+
+TqrAbstractServerObject::~TqrAbstractServerObject() { server_handles::Unregister(handle_); }
+
+void TqrAbstractServerObject::AfterConstruction() {
+  server_handles::Publish(handle_, &ClassType());
+  try {
+    DoAfterConstruction();
+  } catch (...) {
+    // The partly built object is taken apart by the normal destruction steps
+    // (which know what was linked); the notices before destruction are not
+    // sent for an object that never finished construction.
+    MarkDestroying();
+    destroyBegun_ = true;
+    try {
+      DoDestroy();
+    } catch (...) {
+    }
+    throw;
+  }
+}
+
+void TqrAbstractServerObject::BeforeDestruction() {
+  if (!destroyBegun_) {
+    destroyBegun_ = true;
+    BeginDestroy();
+  }
+  DoDestroy();
+}
+
+void TqrAbstractServerObject::BeginDestroy() { MarkDestroying(); }
+
+void TqrAbstractServerObject::MarkDestroying() {
+  destroying_.store(true, std::memory_order_release);
+  server_handles::MarkDestroying(handle_);
+}
+
+int32_t TqrAbstractServerObject::HandleException(std::exception_ptr e) noexcept {
+  try {
+    if (TqrBaseServerEngine* engine = GetServerEngine()) return engine->ExceptionToResult(e, this);
+  } catch (...) {
+  }
+  return qrConvertException(e);
+}
+
+int32_t TqrAbstractServerObject::ObjectFromHandle(const ClassInfo& cls, const TqrAbstractSession* session,
+                                                  uint32_t handle, TqrAbstractServerObject*& object) noexcept {
+  return server_handles::Lookup(handle, cls, session, object);
+}
+
+void TqrAbstractServerObject::SafeFree(TqrAbstractServerObject* object) {
+  if (!object || object->GetDestroying()) return;
+  try {
+    qr::free(object);
+  } catch (const EqrDeferredRelease&) {
+    // Released later by the thread that is still inside the session's lock.
+  }
+}
+
+// ---------------------------------------------------------------------------
+// TqrEngineExtenderOwner
+
+TqrEngineExtenderOwner::TqrEngineExtenderOwner() : padlock_(new Padlock) {}
+
+TqrEngineExtenderOwner::~TqrEngineExtenderOwner() { delete padlock_; }
+
+// ---------------------------------------------------------------------------
+// TqrExtendableServerObject
+
+TqrExtendableServerObject::TqrExtendableServerObject(TqrExtendableServerObject* parent)
+    : TqrAbstractServerObject(DeriveOwningSession(parent)), parent_(parent) {}
+
+TqrExtendableServerObject::~TqrExtendableServerObject() { delete extenderPadlock_.load(); }
+
+TqrBaseServerEngine* TqrExtendableServerObject::GetServerEngine() {
+  return parent_ ? parent_->GetServerEngine() : nullptr;
+}
+
+void TqrExtendableServerObject::DoAfterConstruction() {
+  TqrAbstractServerObject::DoAfterConstruction();
+  // Observers hear of the object first, so they can attach extenders that
+  // then receive the creation notices.
+  if (TqrBaseServerEngine* engine = GetServerEngine()) {
+    engineTold_ = true;
+    engine->ObjectCreated(this);
+  }
+  int32_t r = NotifyExtenders(qreaCreated, false);
+  if (r == 0 && parent_) {
+    TqrNotifyArg self[] = {static_cast<TqrObject*>(this)};
+    r = parent_->NotifyExtenders(qreaChildCreated, false, self);
+  }
+  if (r != 0) {
+    TqrBaseServerEngine* engine = GetServerEngine();
+    if (engine) engine->GetExceptionClass().Raise(r);
+    throw EqrBaseException(r);
+  }
+}
+
+void TqrExtendableServerObject::BeginDestroy() {
+  // Destruction goes on whatever the extenders answer or raise.
+  try {
+    NotifyExtenders(qreaDestroying, true);
+  } catch (...) {
+    HandleCurrentException();
+  }
+  if (parent_) {
+    TqrNotifyArg self[] = {static_cast<TqrObject*>(this)};
+    try {
+      parent_->NotifyExtenders(qreaChildDestroying, true, self);
+    } catch (...) {
+      HandleCurrentException();
+    }
+  }
+  TqrAbstractServerObject::BeginDestroy();
+  try {
+    Shutdown();
+  } catch (...) {
+    HandleCurrentException();
+  }
+}
+
+void TqrExtendableServerObject::DoDestroy() {
+  // Oldest first; each extender is taken off the list under the padlock and
+  // freed outside it, so that its owner's padlock is never taken while this
+  // object's is held (the attach order is owner, then object).
+  if (Padlock* p = extenderPadlock_.load(std::memory_order_acquire)) {
+    for (;;) {
+      TqrBaseEngineExtender* e;
+      {
+        PadlockScope g(p);
+        e = firstExtender_;
+        if (e) e->UnlinkFromObject();
+      }
+      if (!e) break;
+      try {
+        qr::free(e);
+      } catch (...) {
+        HandleCurrentException();
+      }
+    }
+  }
+  if (engineTold_) {
+    engineTold_ = false;
+    try {
+      if (TqrBaseServerEngine* engine = GetServerEngine()) engine->ObjectDestroyed(this);
+    } catch (...) {
+      HandleCurrentException();
+    }
+  }
+  options_.reset();
+  TqrAbstractServerObject::DoDestroy();
+}
+
+void TqrExtendableServerObject::Shutdown() {
+  Padlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  if (!p) return;
+  PadlockScope g(p);
+  for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
+    try {
+      e->Closing();
+    } catch (...) {
+      HandleCurrentException();
+    }
+  }
+}
+
+int32_t TqrExtendableServerObject::NotifyExtenders(uint8_t action, bool before, TqrNotifyArgs args) {
+  Padlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  if (!p) return 0;
+  PadlockScope g(p);
+  for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
+    int32_t r;
+    try {
+      r = e->Notify(action, before, args);
+    } catch (const Exception&) {
+      r = HandleCurrentException();
+    }
+    if (r != 0) return r;
+  }
+  return 0;
+}
+
+TqrBaseEngineExtender* TqrExtendableServerObject::FindExtender(const ClassInfo& cls) {
+  Padlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  if (!p) return nullptr;
+  PadlockScope g(p);
+  for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_)
+    if (e->InheritsFrom(cls)) return e;
+  return nullptr;
+}
+
+TqrExtendableServerObject::OptionLines::iterator TqrExtendableServerObject::FindOptionLine(std::string_view name) {
+  return std::find_if(options_->begin(), options_->end(), [&](const auto& l) { return qrSameText(l.first, name); });
+}
+
+int32_t TqrExtendableServerObject::OptionRemove(std::string_view name) {
+  if (!options_) return kNotFound;
+  auto it = FindOptionLine(name);
+  if (it == options_->end()) return kNotFound;
+  std::string removed = it->first;
+  options_->erase(it);
+  if (options_->empty()) options_.reset();
+  OptionChanged(removed, {});
+  return 0;
+}
+
+int32_t TqrExtendableServerObject::OptionStore(std::string_view name, std::string_view value) {
+  if (!options_) options_ = std::make_unique<OptionLines>();
+  auto it = FindOptionLine(name);
+  if (value.empty()) {
+    // As a name=value list does: an empty value removes the line (the list
+    // itself stays, even when empty).
+    if (it != options_->end()) options_->erase(it);
+  } else if (it != options_->end()) {
+    it->second = value;
+  } else {
+    options_->emplace_back(name, value);
+  }
+  OptionChanged(name, value);
+  return 0;
+}
+
+int32_t TqrExtendableServerObject::OptionFind(std::string_view name, std::string& value) {
+  value.clear();
+  if (!options_) return kNotFound;
+  auto it = FindOptionLine(name);
+  if (it == options_->end()) return kNotFound;
+  value = it->second;
+  return 0;
+}
+
+int32_t TqrExtendableServerObject::OptionGetInherited(std::string_view name, std::string& value) {
+  value.clear();
+  TqrExtendableServerObject* parent = GetParent();
+  if (!parent) return kNotFound;
+  return parent->OptionFindEffective(name, value);
+}
+
+int32_t TqrExtendableServerObject::OptionFindEffective(std::string_view name, std::string& value) {
+  int32_t r = OptionFind(name, value);
+  if (r == kNotFound) r = OptionGetInherited(name, value);
+  return r;
+}
+
+int32_t TqrExtendableServerObject::OptionListOwn(TqrStrings& list) {
+  list.clear();
+  if (options_)
+    for (const auto& [n, v] : *options_) list.push_back(n + "=" + v);
+  return 0;
+}
+
+int32_t TqrExtendableServerObject::OptionListInherited(TqrStrings& list) {
+  TqrExtendableServerObject* parent = GetParent();
+  if (!parent) return 0;
+  return parent->OptionListOwn(list);
+}
+
+int32_t TqrExtendableServerObject::OptionListAll(TqrStrings& list) {
+  list.clear();
+  int32_t r = OptionListOwn(list);
+  if (r != 0) return r;
+  TqrStrings inherited;
+  r = OptionListInherited(inherited);
+  if (r != 0) return r;
+  return OptionMergeList(list, inherited);
+}
+
+int32_t TqrExtendableServerObject::OptionMergeList(TqrStrings& target, const TqrStrings& source) {
+  for (const std::string& line : source) {
+    std::string_view name = LineName(line);
+    if (!ListHasName(target, name)) target.push_back(line);
+  }
+  return 0;
+}
+
+// ---------------------------------------------------------------------------
+// TqrLockedOptionsExtendableServerObject
+
+TqrLockedOptionsExtendableServerObject::~TqrLockedOptionsExtendableServerObject() { delete optionPadlock_.load(); }
+
+int32_t TqrLockedOptionsExtendableServerObject::OptionRemove(std::string_view name) {
+  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  return TqrExtendableServerObject::OptionRemove(name);
+}
+
+int32_t TqrLockedOptionsExtendableServerObject::OptionStore(std::string_view name, std::string_view value) {
+  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  return TqrExtendableServerObject::OptionStore(name, value);
+}
+
+int32_t TqrLockedOptionsExtendableServerObject::OptionFind(std::string_view name, std::string& value) {
+  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  return TqrExtendableServerObject::OptionFind(name, value);
+}
+
+int32_t TqrLockedOptionsExtendableServerObject::OptionListOwn(TqrStrings& list) {
+  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  return TqrExtendableServerObject::OptionListOwn(list);
+}
+
+// ---------------------------------------------------------------------------
+// TqrAbstractTimeoutObject
+
+template <class F>
+int32_t TqrAbstractTimeoutObject::UnderSessionLock(F&& f) {
+  TqrSimpleLock* lock = sessionLock_;
+  if (!lock) return f();
+  lock->Acquire();
+  int32_t r;
+  try {
+    r = f();
+  } catch (...) {
+    lock->Release();
+    throw;
+  }
+  lock->Release();
+  return r;
+}
+
+int32_t TqrAbstractTimeoutObject::OptionClear(std::string_view name) {
+  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionClear(name); });
+}
+
+int32_t TqrAbstractTimeoutObject::OptionSet(std::string_view name, std::string_view value) {
+  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionSet(name, value); });
+}
+
+int32_t TqrAbstractTimeoutObject::OptionGet(std::string_view name, std::string& value) {
+  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionGet(name, value); });
+}
+
+int32_t TqrAbstractTimeoutObject::OptionGetEffective(std::string_view name, std::string& value) {
+  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionGetEffective(name, value); });
+}
+
+int32_t TqrAbstractTimeoutObject::OptionList(TqrStrings& list) {
+  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionList(list); });
+}
+
+int32_t TqrAbstractTimeoutObject::OptionListEffective(TqrStrings& list) {
+  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionListEffective(list); });
+}
+
+// ---------------------------------------------------------------------------
+// TqrBaseEngineExtender
+
+TqrBaseEngineExtender::TqrBaseEngineExtender(TqrEngineExtenderOwner* owner, TqrExtendableServerObject* object)
+    : owner_(owner), object_(object) {
+  if (owner_) {
+    PadlockScope g(owner_->padlock_);
+    ownerPrev_ = owner_->last_;
+    if (ownerPrev_) ownerPrev_->ownerNext_ = this;
+    else owner_->first_ = this;
+    owner_->last_ = this;
+  }
+  if (object_) {
+    PadlockScope g(Padlock::LazyLock(object_->extenderPadlock_), PadlockScope::Adopt{});
+    objectPrev_ = object_->lastExtender_;
+    if (objectPrev_) objectPrev_->objectNext_ = this;
+    else object_->firstExtender_ = this;
+    object_->lastExtender_ = this;
+  }
+}
+
+TqrBaseEngineExtender::~TqrBaseEngineExtender() {
+  UnlinkFromOwner();
+  if (object_) {
+    PadlockScope g(object_->extenderPadlock_.load(std::memory_order_acquire));
+    UnlinkFromObject();
+  }
+}
+
+void TqrBaseEngineExtender::BeforeDestruction() {}
+
+void TqrBaseEngineExtender::UnlinkFromOwner() {
+  if (!owner_) return;
+  PadlockScope g(owner_->padlock_);
+  if (ownerPrev_) ownerPrev_->ownerNext_ = ownerNext_;
+  else owner_->first_ = ownerNext_;
+  if (ownerNext_) ownerNext_->ownerPrev_ = ownerPrev_;
+  else owner_->last_ = ownerPrev_;
+  ownerPrev_ = ownerNext_ = nullptr;
+  owner_ = nullptr;
+}
+
+// Called under the object's extender padlock.
+void TqrBaseEngineExtender::UnlinkFromObject() {
+  if (!object_) return;
+  if (objectPrev_) objectPrev_->objectNext_ = objectNext_;
+  else object_->firstExtender_ = objectNext_;
+  if (objectNext_) objectNext_->objectPrev_ = objectPrev_;
+  else object_->lastExtender_ = objectPrev_;
+  objectPrev_ = objectNext_ = nullptr;
+  object_ = nullptr;
+}
+
+}  // namespace qr

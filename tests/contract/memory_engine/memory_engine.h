@@ -1,0 +1,302 @@
+// A small in-memory server engine for tests: it implements the engine
+// contract over folders held in memory, so that the contract's base behaviour
+// and the layers above it (transports, client datasets) can be tested without
+// the storage.
+//
+// Owns: the engine owns its folders (path -> tables) and its aliases; every
+// contract object follows the ownership rules of the contract.
+// Frame of every operation (as the in-process engine does it): the thread's
+// deadline from the object's time-out; the session lock for databases,
+// transaction contexts, cursors, statements and the session's password
+// operations (its refusals leave as exceptions); extender notices before and
+// after where the contract names one; exceptions become result codes through
+// HandleException.
+// Not thread-safe beyond what the contract's locks give: tests drive it.
+#pragma once
+
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "contract/qrsdServerEngine.h"
+#include "contract/qrsrTimeoutHandling.h"
+
+namespace qr::memory_engine {
+
+QR_DECLARE_ENGINE_EXCEPTION(EqrMemoryEngineException, EqrServerException);
+
+// One table of a folder: raw records of a fixed length, BLOBs and streams.
+struct MemoryTable {
+  int32_t RecordLength = 0;
+  std::vector<std::vector<uint8_t>> Records;
+  std::map<uint64_t, std::vector<uint8_t>> Blobs;
+  uint64_t NextBlob = 1;
+  int64_t AutoInc = 0;
+  std::map<std::string, std::vector<uint8_t>> Streams;
+  std::string Password;
+};
+
+struct MemoryFolder {
+  std::map<std::string, MemoryTable> Tables;  // keys upper-cased
+};
+
+class TqrMemoryServerEngine : public TqrBaseServerEngine {
+  QR_CLASS(TqrMemoryServerEngine, TqrBaseServerEngine)
+ public:
+  explicit TqrMemoryServerEngine(TqrObject* owner = nullptr) : TqrBaseServerEngine(owner) {}
+
+  TqrExceptionClass GetExceptionClass() override { return qrExceptionClassOf<EqrMemoryEngineException>(); }
+  void GetServerGUID(TqrServerGUID& guid) override;
+  int32_t SessionOpenVersioned(TqrAbstractSession*& session, std::string_view userName, std::string_view password,
+                               std::string_view connectedFrom, uint32_t timeout, int32_t clientVersion) override;
+
+  // With authentication required only the users added here may log in.
+  bool RequireAuthentication = false;
+  void AddUser(const std::string& name, const std::string& password) { users_[name] = password; }
+
+  std::map<std::string, std::string>& Aliases() { return aliases_; }
+  MemoryFolder& Folder(const std::string& path) { return folders_[path]; }
+
+ private:
+  std::map<std::string, std::string> users_;
+  std::map<std::string, std::string> aliases_;  // keys upper-cased
+  std::map<std::string, MemoryFolder> folders_;
+};
+
+class TqrMemorySession : public TqrAbstractSession {
+  QR_CLASS(TqrMemorySession, TqrAbstractSession)
+ public:
+  TqrMemorySession(TqrMemoryServerEngine* engine, uint32_t timeout, std::string userName, std::string password,
+                   std::string connectedFrom, int32_t clientVersion);
+
+  int32_t GetClientVersion() override { return clientVersion_; }
+  int32_t AliasAdd(std::string_view alias, std::string_view path) override;
+  int32_t AliasDelete(std::string_view alias) override;
+  int32_t AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) override;
+  int32_t AliasGetList(TqrAliasList& list) override;
+  int32_t AliasGetPath(std::string_view alias, std::string& path) override;
+  int32_t PasswordAdd(std::string_view password) override;
+  int32_t PasswordRemove(std::string_view password) override;
+  int32_t PasswordRemoveAll() override;
+  int32_t CloseInactiveFolders() override;
+  int32_t CloseInactiveTables() override;
+  int32_t DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType, std::string_view aliasOrPath,
+                       TqrAbstractTransContext* transContext, TqrOpenMode openMode, TqrShareMode shareMode,
+                       uint32_t timeout) override;
+  int32_t TransContextCreate(TqrAbstractTransContext*& transContext, uint32_t timeout) override;
+  int32_t GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) override;
+
+  TqrMemoryServerEngine* Engine() { return static_cast<TqrMemoryServerEngine*>(GetServerEngine()); }
+  const std::set<std::string>& Passwords() const { return passwords_; }
+
+ private:
+  int32_t clientVersion_;
+  std::set<std::string> passwords_;
+};
+
+class TqrMemoryTransContext : public TqrAbstractTransContext {
+  QR_CLASS(TqrMemoryTransContext, TqrAbstractTransContext)
+ public:
+  using TqrAbstractTransContext::TqrAbstractTransContext;
+
+  int32_t TransactionStart(bool failSafe, bool snapshot) override;
+  int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) override;
+  int32_t TransactionCommit() override;
+  int32_t TransactionRollback() override;
+  int32_t TransactionCorrupted() override;
+  int32_t TransactionGetLevel(int32_t& level) override;
+  void EndTransactions() override { level_ = 0; }
+
+ private:
+  int32_t level_ = 0;
+};
+
+class TqrMemoryDatabase : public TqrAbstractDatabase {
+  QR_CLASS(TqrMemoryDatabase, TqrAbstractDatabase)
+ public:
+  TqrMemoryDatabase(TqrMemorySession* session, TqrAbstractTransContext* transContext, uint32_t timeout,
+                    std::string path);
+
+  int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+                     TqrDataDictionary* dictionary, uint8_t tableScope, bool allowReservedName) override;
+  int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) override;
+  int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
+                      TqrAbstractTaskInfo*& task) override;
+  int32_t TableRebuildIndex(std::string_view tableName, std::string_view password, std::string_view indexName,
+                            int32_t indexNumber, TqrAbstractTaskInfo*& task) override;
+  int32_t TableRestructure(std::string_view tableName, std::string_view password, TqrDataDictionary* newDictionary,
+                           TqrBaseTableMapperDescriptor* mapper, TqrAbstractTaskInfo*& task) override;
+  int32_t TableAddIndex(std::string_view tableName, std::string_view password, TqrIndexDescriptor* index,
+                        bool makeDefault) override;
+  int32_t TableDropIndex(std::string_view tableName, std::string_view password, std::string_view indexName,
+                         int32_t indexNumber) override;
+  int32_t TableRename(std::string_view tableName, std::string_view newName, std::string_view password) override;
+  int32_t TableRecover(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) override;
+  int32_t TableDelete(std::string_view tableName, std::string_view password) override;
+  int32_t TableEmpty(std::string_view tableName, std::string_view password) override;
+  int32_t TableChangePassword(std::string_view tableName, std::string_view oldPassword,
+                              std::string_view newPassword) override;
+  int32_t TableExists(std::string_view tableName, std::string_view password, bool& exists,
+                      bool allowReservedName) override;
+  int32_t TableGetDictionary(std::string_view tableName, std::string_view password,
+                             TqrDataDictionary* dictionary) override;
+  int32_t TableGetList(TqrStrings& list) override;
+  int32_t TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) override;
+  int32_t GetChangedTables(TqrStrings& list) override;
+  int32_t CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view password,
+                     TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout, bool allowReservedName) override;
+  int32_t StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) override;
+  int32_t StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                              TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                              TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                              TStream* paramReturn, uint8_t& stage) override;
+  int32_t GetFreeSpace(int64_t& bytes) override;
+  int32_t GetPath(std::string& path) override;
+
+  // Makes a table of raw records of the given length (tests that need no
+  // dictionary).
+  int32_t CreateRawTable(std::string_view tableName, int32_t recordLength);
+
+  MemoryFolder& Folder();
+  MemoryTable* FindTable(std::string_view tableName);
+  TqrMemorySession* Session() const { return static_cast<TqrMemorySession*>(GetSession()); }
+
+ private:
+  std::string path_;
+};
+
+class TqrMemoryStatement : public TqrAbstractStatement {
+  QR_CLASS(TqrMemoryStatement, TqrAbstractStatement)
+ public:
+  using TqrAbstractStatement::TqrAbstractStatement;
+
+  int32_t Prepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) override;
+  int32_t Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) override;
+  int32_t SetParams(TqrSqlParamList& params, TStream* reply) override;
+  int32_t GetParams(TqrSqlParamList& params, TStream* stream) override;
+
+  const TqrWideString& Text() const { return text_; }
+
+ private:
+  TqrWideString text_;
+  bool prepared_ = false;
+  TqrSqlParamList params_;
+};
+
+// A cursor over a table's records in insertion order (no indices).
+class TqrMemoryCursor : public TqrAbstractCursor {
+  QR_CLASS(TqrMemoryCursor, TqrAbstractCursor)
+ public:
+  TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, std::string tableName);
+
+  TqrDataDictionary* GetDictionary() override { return nullptr; }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return nullptr; }
+  void GetTableName(std::string& name) override { name = tableName_; }
+  int32_t SetToBegin() override;
+  int32_t SetToCursor(TqrAbstractCursor* other) override;
+  int32_t SetToEnd() override;
+  int32_t SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                      bool forward) override;
+  int32_t GetBookmark(const uint8_t* record, uint8_t* bookmark) override;
+  int32_t CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2, int32_t size,
+                           int8_t& comparison) override;
+  int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
+  int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
+  bool RecNoSupported() override { return true; }
+  int32_t RecNoGet(int64_t& recordNumber, bool fromEnd) override;
+  int32_t RecNoSet(int64_t recordNumber, bool fromEnd) override;
+  int32_t RecordGet(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordInsert(TqrLockType lockType, const uint8_t* record) override;
+  int32_t RecordModify(const uint8_t* record, bool releaseLock) override;
+  int32_t RecordDelete(uint8_t* record) override;
+  int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  int32_t RecordLockRelease(bool all) override;
+  int32_t AutoIncGet(int64_t& value) override;
+  int32_t AutoIncSet(int64_t value) override;
+  int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  int32_t FilterSetTimeout(uint32_t ms) override;
+  int32_t FilterActivate(TqrFilterHandle filter) override;
+  int32_t FilterDeactivate(TqrFilterHandle filter) override;
+  int32_t FilterRemove(TqrFilterHandle filter) override;
+  int32_t SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) override;
+  int32_t GetIndexID(int32_t& indexNumber) override;
+  int32_t SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                   const uint8_t* keyOrRecord) override;
+  int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey, const uint8_t* keyOrRecord,
+                          uint8_t* record, bool matchFirst, bool firstCall) override;
+  int32_t RangeReset() override;
+  int32_t RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
+                   const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
+                   int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
+                   bool endInclusive) override;
+  int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey, const uint8_t* first,
+                      bool secondDataIsKey, const uint8_t* second, int8_t& comparison) override;
+  int32_t KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  int32_t KeyFilterActivate(TqrFilterHandle filter) override;
+  int32_t KeyFilterDeactivate(TqrFilterHandle filter) override;
+  int32_t KeyFilterRemove(TqrFilterHandle filter) override;
+  int32_t RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream, int32_t recordLimit,
+                         bool forward) override;
+  int32_t RecordInsertBatch(TStream* batch) override;
+  int32_t CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) override;
+  int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                        bool checkValidations) override;
+  int32_t DeleteRecords() override;
+  int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
+  int32_t BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) override;
+  int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  int32_t BlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
+  int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                   bool readOriginal) override;
+  int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                    const void* data) override;
+  int32_t BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
+  int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length, bool readOriginal) override;
+  int32_t BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  int32_t TableStreamGetList(TqrStrings& list) override;
+  int32_t TableStreamWrite(std::string_view streamName, TStream* stream) override;
+  int32_t TableStreamRead(std::string_view streamName, TStream* stream) override;
+  int32_t TableStreamDelete(std::string_view streamName) override;
+  int32_t TableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  int32_t TableLockAcquire(TqrLockType lockType) override;
+  int32_t TableLockRelease(TqrLockType lockType, bool all) override;
+  int32_t Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) override;
+  int32_t ChangePassword(std::string_view password) override;
+  int32_t GetRecordCount(int64_t& count) override;
+  int32_t GetRecordCountAsync(TqrAbstractTaskInfo*& task) override;
+  int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) override;
+  int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+
+  MemoryTable& Table();
+  TqrMemoryDatabase* Database() const { return static_cast<TqrMemoryDatabase*>(GetDatabase()); }
+
+ private:
+  // Copies the current record out; 8705 before the first, 8706 after the last.
+  int32_t ReadCurrent(uint8_t* record);
+
+  std::string tableName_;
+  int64_t position_ = -1;  // -1 before the first record, Records.size() after the last
+};
+
+// A task that finished when it was made; Cancel records the cancellation.
+class TqrMemoryTaskInfo : public TqrAbstractTaskInfo {
+  QR_CLASS(TqrMemoryTaskInfo, TqrAbstractTaskInfo)
+ public:
+  TqrMemoryTaskInfo(TqrAbstractSession* session, uint32_t total);
+
+  int32_t GetStatus(bool& completed, TqrTaskStatus& status) override;
+  int32_t Cancel() override;
+  int32_t CancelCount() const { return cancels_; }
+
+ private:
+  uint32_t total_;
+  int32_t result_ = 0;
+  int32_t cancels_ = 0;
+};
+
+}  // namespace qr::memory_engine
