@@ -34,7 +34,7 @@ void TqrBaseServerEngine::BeforeDestruction() {
       for (TqrAbstractSession* p = s; p; p = p->nextSession_)
         QR_CHECK(p->GetLock()->GetOwnerThreadId() != qrCurrentThreadId(), "qrsdServerEngine");
     }
-    if (!s) break;
+    if (!s && deferredSessions_.load(std::memory_order_acquire) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }

@@ -109,6 +109,8 @@ class TqrBaseServerEngine : public contract_detail::StateComponent {
   std::recursive_mutex observerLock_;
   std::vector<TqrStateComponent*> observers_;
   std::atomic<int32_t> counters_[5] = {};
+  // Sessions whose release waits for a thread inside their lock.
+  std::atomic<int32_t> deferredSessions_{0};
 };
 
 }  // namespace qr

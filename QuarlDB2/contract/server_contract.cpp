@@ -119,6 +119,9 @@ void TqrAbstractSession::BeginDestroy() {
   // The clean-up wait may have run out while a thread is still inside the
   // lock: the session's objects are still in use then, and the clean-up and
   // the release both belong to that thread's last leave.
+  // The engine waits for such sessions before it goes away.
+  deferredRelease_ = true;
+  if (engine_) engine_->deferredSessions_.fetch_add(1, std::memory_order_acq_rel);
   if (lock_->DeferUntilLastLeave([this] {
         try {
           qr::free(this);
@@ -126,6 +129,8 @@ void TqrAbstractSession::BeginDestroy() {
         }
       }))
     throw EqrDeferredRelease("Session released by the thread inside its lock");
+  deferredRelease_ = false;
+  if (engine_) engine_->deferredSessions_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void TqrAbstractSession::DoDestroy() {
@@ -137,6 +142,8 @@ void TqrAbstractSession::DoDestroy() {
     engine_->UnlinkSession(this);
   }
   TqrAbstractTimeoutObject::DoDestroy();
+  // Last use of the engine by a session whose release was deferred.
+  if (deferredRelease_ && engine_) engine_->deferredSessions_.fetch_sub(1, std::memory_order_acq_rel);
 }
 
 void TqrAbstractSession::Shutdown() {

@@ -193,6 +193,7 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject {
   bool authenticated_ = false;
   std::string connectedFrom_;
   bool counted_ = false;
+  bool deferredRelease_ = false;
   TqrSimpleLock* lock_;
 };
 
