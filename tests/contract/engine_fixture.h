@@ -81,7 +81,9 @@ struct EngineFixture : ::testing::Test {
   }
   TqrAbstractCursor* OpenCursor(TqrAbstractDatabase* db, const std::string& table = "T", int32_t recordLength = 16) {
     auto* mdb = static_cast<TqrMemoryDatabase*>(db);
-    if (!mdb->FindTable(table)) EXPECT_EQ(mdb->CreateRawTable(table, recordLength), 0);
+    if (!mdb->FindTable(table)) {
+      EXPECT_EQ(mdb->CreateRawTable(table, recordLength), 0);
+    }
     TqrAbstractCursor* c = nullptr;
     EXPECT_EQ(db->CursorOpen(c, table, "", omReadWrite, smShared, 0, false), 0);
     return c;
