@@ -1,6 +1,6 @@
 // Small stand-ins the contract uses for foundation services that are being
-// built at the same time: the internal consistency check, the re-entrant
-// padlock with lazy creation and the per-thread callback slot.
+// built at the same time: the re-entrant padlock with lazy creation, the
+// per-thread callback slot and the current date-time.
 //
 // Each stand-in keeps the shape of the foundation service it replaces, so the
 // switch to the real one touches only this file.  Nothing here is public API.
@@ -13,19 +13,7 @@
 
 #include "foundation/platform_exceptions.h"
 
-#if __has_include("foundation/consistency_check.h")
 #include "foundation/consistency_check.h"
-#else
-namespace qr {
-QR_DECLARE_EXCEPTION(EAssertionFailed, Exception);
-[[noreturn]] void qrAssertionFailed(std::string_view module, int line);
-}  // namespace qr
-#define QR_CHECK(cond, module)                                \
-  do {                                                        \
-    if (!(cond)) ::qr::qrAssertionFailed((module), __LINE__); \
-  } while (0)
-#define QR_CONTRACT_OWN_ASSERTION 1
-#endif
 
 namespace qr::contract_detail {
 
@@ -75,9 +63,8 @@ class PadlockScope {
 };
 
 // The current local date-time as the platform's TDateTime (days since
-// 1899-12-30), and its text as the default locale shows it.
+// 1899-12-30).
 double NowDateTime();
-std::string DateTimeText(double value);
 
 // The per-thread callback slot through which a transport hears that a long
 // request is still being worked on.

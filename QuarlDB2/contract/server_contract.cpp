@@ -3,6 +3,7 @@
 #include "base_server_engine.h"
 #include "contract_seams.h"
 #include "cursor_contract.h"
+#include "foundation/datetime.h"
 #include "simple_lock.h"
 
 namespace qr {
@@ -176,7 +177,7 @@ int32_t TqrAbstractSession::SessionFromHandle(uint32_t handle, TqrAbstractSessio
 }
 
 void TqrAbstractSession::GetInfo(TqrStrings& list) {
-  std::string since = contract_detail::DateTimeText(connectedSince_);
+  std::string since = DateTimeToStr(connectedSince_);
   list.push_back(qrErrorDetail("Session.ID", std::to_string(GetHandle())) + "Connected since: " + since +
                  qrErrorDetail("Session.ConnectedSince", since));
   if (!userName_.empty()) {
