@@ -13,11 +13,7 @@ namespace qr {
 using contract_detail::Padlock;
 using contract_detail::PadlockScope;
 
-namespace {
-std::string FormatCount(int64_t v) { return Format("%.0n", {static_cast<double>(v)}); }
-}  // namespace
-
-TqrBaseServerEngine::TqrBaseServerEngine(TqrObject* owner)
+TqrBaseServerEngine::TqrBaseServerEngine(TComponent* owner)
     : TqrStateComponent(owner), sessionPadlock_(new Padlock) {}
 
 TqrBaseServerEngine::~TqrBaseServerEngine() { delete sessionPadlock_; }
@@ -39,7 +35,7 @@ void TqrBaseServerEngine::BeforeDestruction() {
   }
 }
 
-void TqrBaseServerEngine::AddNotifyLink(TqrStateComponent* component) {
+void TqrBaseServerEngine::AddNotifyLink(TqrComponent* component) {
   TqrStateComponent::AddNotifyLink(component);
   if (dynamic_cast<IqrServerEngineObserver*>(component)) {
     std::lock_guard<std::recursive_mutex> g(observerLock_);
@@ -48,7 +44,7 @@ void TqrBaseServerEngine::AddNotifyLink(TqrStateComponent* component) {
   }
 }
 
-void TqrBaseServerEngine::RemoveNotifyLink(TqrStateComponent* component) {
+void TqrBaseServerEngine::RemoveNotifyLink(TqrComponent* component) {
   TqrStateComponent::RemoveNotifyLink(component);
   std::lock_guard<std::recursive_mutex> g(observerLock_);
   observers_.erase(std::remove(observers_.begin(), observers_.end(), component), observers_.end());
@@ -61,7 +57,7 @@ void TqrBaseServerEngine::GetStatisticsNames(TqrStrings& list) {
 
 void TqrBaseServerEngine::GetStatisticsValues(TqrStrings& list) {
   TqrStateComponent::GetStatisticsValues(list);
-  for (const auto& c : counters_) list.push_back(FormatCount(c.load(std::memory_order_relaxed)));
+  for (const auto& c : counters_) list.push_back(qrFormatInt64(c.load(std::memory_order_relaxed)));
 }
 
 void TqrBaseServerEngine::DoStop() {
@@ -78,21 +74,28 @@ void TqrBaseServerEngine::DoStop() {
 }
 
 int32_t TqrBaseServerEngine::ExceptionToResult(std::exception_ptr e, TqrAbstractServerObject*) noexcept {
-  return qrConvertException(e, GetEventLog());
+  return qrConvertException(e, EventLog());
 }
+
+namespace {
+// The observer behind a listed component when that component is started.
+IqrServerEngineObserver* StartedObserver(TqrComponent* c) {
+  auto* state = dynamic_cast<TqrStateComponent*>(c);
+  if (!state || state->State() != qrcsStarted) return nullptr;
+  return dynamic_cast<IqrServerEngineObserver*>(c);
+}
+}  // namespace
 
 void TqrBaseServerEngine::ObjectCreated(TqrAbstractServerObject* object) {
   std::lock_guard<std::recursive_mutex> g(observerLock_);
-  for (TqrStateComponent* c : observers_)
-    if (c->GetState() == contract_detail::csStarted)
-      dynamic_cast<IqrServerEngineObserver*>(c)->ServerObjectCreated(object);
+  for (TqrComponent* c : observers_)
+    if (IqrServerEngineObserver* o = StartedObserver(c)) o->ServerObjectCreated(object);
 }
 
 void TqrBaseServerEngine::ObjectDestroyed(TqrAbstractServerObject* object) {
   std::lock_guard<std::recursive_mutex> g(observerLock_);
-  for (TqrStateComponent* c : observers_)
-    if (c->GetState() == contract_detail::csStarted)
-      dynamic_cast<IqrServerEngineObserver*>(c)->ServerObjectDestroyed(object);
+  for (TqrComponent* c : observers_)
+    if (IqrServerEngineObserver* o = StartedObserver(c)) o->ServerObjectDestroyed(object);
 }
 
 int32_t TqrBaseServerEngine::SessionOpen(TqrAbstractSession*& session, std::string_view userName,

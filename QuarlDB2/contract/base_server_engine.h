@@ -24,8 +24,8 @@
 #include <string_view>
 #include <vector>
 
+#include "foundation/state_component.h"
 #include "server_contract.h"
-#include "state_component_standin.h"
 
 namespace qr {
 
@@ -53,23 +53,21 @@ struct TqrServerGUID {
 // Live-object counters, in the order of the statistics.
 enum TqrServerObjectKind : uint8_t { skSessions, skDatabases, skTransContexts, skCursors, skStatements };
 
-class TqrBaseServerEngine : public contract_detail::StateComponent {
-  QR_CLASS(TqrBaseServerEngine, contract_detail::StateComponent)
+class TqrBaseServerEngine : public TqrStateComponent {
+  QR_CLASS(TqrBaseServerEngine, TqrStateComponent)
  public:
-  using TqrStateComponent = contract_detail::StateComponent;
-
-  explicit TqrBaseServerEngine(TqrObject* owner);
+  explicit TqrBaseServerEngine(TComponent* owner);
   ~TqrBaseServerEngine() override;
   // Stops (freeing the sessions) and waits for sessions whose release was
   // deferred to a thread still inside their lock.
   void BeforeDestruction() override;
 
-  void AddNotifyLink(TqrStateComponent* component) override;
-  void RemoveNotifyLink(TqrStateComponent* component) override;
+  // A component that is an observer is also added to the observer list.
+  void AddNotifyLink(TqrComponent* component) override;
+  void RemoveNotifyLink(TqrComponent* component) override;
   void GetStatisticsNames(TqrStrings& list) override;
   void GetStatisticsValues(TqrStrings& list) override;
-  void DoStop() override;
-  bool ReportsUptime() override { return true; }
+  bool ReportsUptime() const override { return true; }
 
   // The code of an exception (qrConvertException): the engine exception's
   // own code, 11047 for OS errors, 9473 for out of memory, 15521 otherwise.
@@ -98,6 +96,10 @@ class TqrBaseServerEngine : public contract_detail::StateComponent {
   TqrAbstractSession* GetFirstSession() const { return firstSession_; }
   TqrAbstractSession* GetLastSession() const { return lastSession_; }
 
+ protected:
+  // Frees every session still linked, newest first.
+  void DoStop() override;
+
  private:
   friend class TqrAbstractSession;
   void LinkSession(TqrAbstractSession* session);
@@ -107,7 +109,7 @@ class TqrBaseServerEngine : public contract_detail::StateComponent {
   TqrAbstractSession* firstSession_ = nullptr;
   TqrAbstractSession* lastSession_ = nullptr;
   std::recursive_mutex observerLock_;
-  std::vector<TqrStateComponent*> observers_;
+  std::vector<TqrComponent*> observers_;
   std::atomic<int32_t> counters_[5] = {};
   // Sessions whose release waits for a thread inside their lock.
   std::atomic<int32_t> deferredSessions_{0};

@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "foundation/component.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
 
@@ -122,8 +123,8 @@ inline constexpr std::string_view qrOptionPriorityReductionTimeout = "PRIORITY_R
 inline constexpr std::string_view qrOptionNonStrictAssignment = "NONSTRICTASSIGNMENT";
 inline constexpr std::string_view qrOptionExtendedDateTimeCompatible = "EXTENDED_DATETIME_COMPATIBLE";
 
-class TqrAbstractServerObject : public TqrObject {
-  QR_CLASS(TqrAbstractServerObject, TqrObject)
+class TqrAbstractServerObject : public TqrPersistent {
+  QR_CLASS(TqrAbstractServerObject, TqrPersistent)
  public:
   explicit TqrAbstractServerObject(TqrAbstractSession* owningSession);
   ~TqrAbstractServerObject() override;

@@ -30,22 +30,25 @@ using BaseEngine = EngineFixture;
 TEST_F(BaseEngine, StatisticsCountLiveObjectsOfEachKind) {
   TqrStrings names;
   engine->GetStatisticsNames(names);
-  EXPECT_EQ(names, (TqrStrings{"Sessions", "Databases", "Transaction Contexts", "Cursors", "Statements"}));
+  // The state component's uptime comes first.
+  EXPECT_EQ(names, (TqrStrings{"Uptime", "Sessions", "Databases", "Transaction Contexts", "Cursors", "Statements"}));
 
   TqrAbstractSession* s1 = OpenSession();
   OpenSession();
   TqrAbstractDatabase* db = OpenDatabase(s1);
-  TqrStrings values;
-  engine->GetStatisticsValues(values);
-  EXPECT_EQ(values, (TqrStrings{"2", "1", "1", "0", "0"}));
+  auto counters = [&] {
+    TqrStrings values;
+    engine->GetStatisticsValues(values);
+    EXPECT_EQ(values.size(), 6u);
+    return TqrStrings(values.begin() + 1, values.end());
+  };
+  EXPECT_EQ(counters(), (TqrStrings{"2", "1", "1", "0", "0"}));
 
   TqrAbstractCursor* c1 = OpenCursor(db);
   OpenCursor(db);
   TqrAbstractStatement* st = nullptr;
   ASSERT_EQ(db->StatementAlloc(st, 0), 0);
-  values.clear();
-  engine->GetStatisticsValues(values);
-  EXPECT_EQ(values, (TqrStrings{"2", "1", "1", "2", "1"}));
+  EXPECT_EQ(counters(), (TqrStrings{"2", "1", "1", "2", "1"}));
   TqrAbstractServerObject::SafeFree(c1);
   EXPECT_EQ(Count(skCursors), 1);
 
@@ -124,9 +127,9 @@ TEST_F(BaseEngine, ExceptionToResultCodes) {
 }
 
 // Counts what the engine tells it while it is started.
-class CountingObserver : public contract_detail::StateComponent, public IqrServerEngineObserver {
+class CountingObserver : public TqrStateComponent, public IqrServerEngineObserver {
  public:
-  CountingObserver() : StateComponent(nullptr) {}
+  CountingObserver() : TqrStateComponent(nullptr) {}
   void ServerObjectCreated(TqrAbstractServerObject*) override { ++created; }
   void ServerObjectDestroyed(TqrAbstractServerObject*) override { ++destroyed; }
   int created = 0, destroyed = 0;

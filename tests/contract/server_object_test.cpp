@@ -274,9 +274,9 @@ TEST_F(Options, PublicOperationsOfTimeoutObjectsTakeTheSessionLock) {
 // Extenders
 
 // Attaches a recording extender to every object the engine makes.
-class AttachingObserver : public contract_detail::StateComponent, public IqrServerEngineObserver {
+class AttachingObserver : public TqrStateComponent, public IqrServerEngineObserver {
  public:
-  explicit AttachingObserver(TqrEngineExtenderOwner* owner) : StateComponent(nullptr), owner_(owner) {}
+  explicit AttachingObserver(TqrEngineExtenderOwner* owner) : TqrStateComponent(nullptr), owner_(owner) {}
   void ServerObjectCreated(TqrAbstractServerObject* object) override {
     created.push_back(object);
     if (auto* e = dynamic_cast<TqrExtendableServerObject*>(object)) {

@@ -46,7 +46,7 @@ struct MemoryFolder {
 class TqrMemoryServerEngine : public TqrBaseServerEngine {
   QR_CLASS(TqrMemoryServerEngine, TqrBaseServerEngine)
  public:
-  explicit TqrMemoryServerEngine(TqrObject* owner = nullptr) : TqrBaseServerEngine(owner) {}
+  explicit TqrMemoryServerEngine(TComponent* owner = nullptr) : TqrBaseServerEngine(owner) {}
 
   TqrExceptionClass GetExceptionClass() override { return qrExceptionClassOf<EqrMemoryEngineException>(); }
   void GetServerGUID(TqrServerGUID& guid) override;
