@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "foundation/stream.h"
+
 namespace qr::memory_engine {
 namespace {
 
@@ -826,8 +828,17 @@ int32_t TqrMemoryCursor::BlobFree(int32_t, uint64_t) {
   return Locked(this, [] { return 0; });
 }
 
-int32_t TqrMemoryCursor::BlobRead(int32_t, uint64_t, int64_t, int32_t, TStream*, bool) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::BlobRead(int32_t, uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                                  bool) {
+  return Locked(this, [&] {
+    auto it = Table().Blobs.find(blobNumber);
+    if (it == Table().Blobs.end()) return kInvalidBlobHandle;
+    auto size = static_cast<int64_t>(it->second.size());
+    if (offset < 0 || offset > size || length < 0) return kInvalidBlobOffset;
+    auto count = static_cast<int32_t>(std::min<int64_t>(length, size - offset));
+    if (count > 0) stream->WriteBuffer(it->second.data() + offset, count);
+    return 0;
+  });
 }
 
 int32_t TqrMemoryCursor::BlobWrite(int32_t, uint64_t blobNumber, int64_t offset, int32_t length,
@@ -874,12 +885,23 @@ int32_t TqrMemoryCursor::TableStreamGetList(TqrStrings& list) {
   });
 }
 
-int32_t TqrMemoryCursor::TableStreamWrite(std::string_view, TStream*) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::TableStreamWrite(std::string_view streamName, TStream* stream) {
+  return Locked(this, [&] {
+    std::vector<uint8_t> bytes(static_cast<size_t>(stream->GetSize()));
+    stream->SetPosition(0);
+    if (!bytes.empty()) stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+    Table().Streams[Upper(streamName)] = std::move(bytes);
+    return 0;
+  });
 }
 
-int32_t TqrMemoryCursor::TableStreamRead(std::string_view, TStream*) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
+  return Locked(this, [&] {
+    auto it = Table().Streams.find(Upper(streamName));
+    if (it == Table().Streams.end()) return kNotFound;
+    if (!it->second.empty()) stream->WriteBuffer(it->second.data(), static_cast<int32_t>(it->second.size()));
+    return 0;
+  });
 }
 
 int32_t TqrMemoryCursor::TableStreamDelete(std::string_view streamName) {
