@@ -3,9 +3,8 @@
 //
 // The abstract cursor implements only what every engine shares: its link in
 // the database's cursor list, the field view (IqrFieldsSource) over the
-// table's fields descriptor, GetFieldAsVariant (which reads BLOBs through the
-// cursor) and the filter helpers that wrap an expression or a callback in a
-// descriptor for FilterAddCustom.  Record buffers, bookmarks and keys have the
+// table's fields descriptor and GetFieldAsVariant (which reads BLOBs through
+// the cursor).  Record buffers, bookmarks and keys have the
 // layouts of the dictionary; the cursor does not own them.
 #pragma once
 
@@ -14,13 +13,13 @@
 #include <string>
 #include <string_view>
 
+#include "dictionary/field_descriptors.h"
 #include "server_contract.h"
 
 namespace qr {
 
 class TqrBaseTableDescriptor;
 class TqrBaseFilterDescriptor;
-class Variant;
 
 // A filter of a cursor, as FilterAdd... answers it (0 names all filters in
 // FilterRemove).
@@ -28,7 +27,7 @@ using TqrFilterHandle = uint32_t;
 // The callback of a callback filter: true accepts the record.
 using TqrFilterCallback = bool (*)(uintptr_t data, const uint8_t* record);
 
-class TqrAbstractCursor : public TqrAbstractTimeoutObject {
+class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSource {
   QR_CLASS(TqrAbstractCursor, TqrAbstractTimeoutObject)
  public:
   TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t timeout);
@@ -39,6 +38,11 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject {
   // The table's descriptor: the dictionary itself for a root table.
   virtual TqrBaseTableDescriptor* GetTableDescriptor() = 0;
   virtual void GetTableName(std::string& name) = 0;
+  // The field's value in `record`: Null for a null field; BLOB fields are
+  // read through the cursor (memo: wide string in the field's code page; wide
+  // memo: wide string; other BLOBs: a byte array 1..length; empty: Null).
+  // Errors of the BLOB operations are raised as engine exceptions.
+  void GetFieldAsVariant(const uint8_t* record, int32_t fieldNumber, Variant& value) override;
   // Raises the engine's exception class with 12289.
   virtual void ForceImplicitTransactions();
   virtual int32_t SetToBegin() = 0;
@@ -127,6 +131,18 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject {
   virtual int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) = 0;
   virtual int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) = 0;
 
+  // The field view answers from the fields descriptor of GetTableDescriptor
+  // (nothing when the cursor has none); the source flag is 1 (a cursor can
+  // deliver BLOB values) and the source object is the cursor.
+  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer, TqrFieldType& type,
+                    int32_t& units, bool& isNull, const uint8_t*& data) override;
+  int32_t GetSourceFlag() override { return 1; }
+  int32_t GetFieldIndex(std::string_view name) override;
+  int32_t GetFieldCount() override;
+  IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override;
+  void* GetSourceObject() override { return this; }
+  int32_t GetSourceExtra() override { return 0; }
+
   TqrAbstractDatabase* GetDatabase() const { return database_; }
   TqrAbstractCursor* GetNextCursor() const { return next_; }
 
@@ -137,6 +153,9 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject {
 
  private:
   friend class TqrAbstractDatabase;
+  TqrFieldsDescriptor* Fields();
+  [[noreturn]] void RaiseEngineError(int32_t code);
+
   TqrAbstractDatabase* database_;
   bool linked_ = false;
   TqrAbstractCursor* prev_ = nullptr;

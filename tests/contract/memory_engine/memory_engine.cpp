@@ -270,8 +270,20 @@ int32_t TqrMemoryDatabase::CreateRawTable(std::string_view tableName, int32_t re
   });
 }
 
-int32_t TqrMemoryDatabase::TableBuild(bool, std::string_view, std::string_view, TqrDataDictionary*, uint8_t, bool) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+                                      TqrDataDictionary* dictionary, uint8_t tableScope, bool) {
+  TqrNotifyArg args[] = {std::string(tableName), static_cast<int32_t>(tableScope)};
+  return Run(this, true, qreaTableBuild, args, [&] {
+    if (!dictionary) return kInvalidHandle;
+    if (FindTable(tableName) && !overwrite) return kTableExists;
+    MemoryTable table;
+    table.Dictionary.reset(qrNewDataDictionary(), [](TqrDataDictionary* d) { qr::free(d); });
+    table.Dictionary->Assign(*dictionary);
+    table.RecordLength = table.Dictionary->GetFieldsDescriptor()->GetRecordLength();
+    table.Password = password;
+    Folder().Tables[Upper(tableName)] = std::move(table);
+    return 0;
+  });
 }
 
 int32_t TqrMemoryDatabase::TablePack(std::string_view tableName, std::string_view, TqrAbstractTaskInfo*& task) {
@@ -379,8 +391,16 @@ int32_t TqrMemoryDatabase::TableExists(std::string_view tableName, std::string_v
   });
 }
 
-int32_t TqrMemoryDatabase::TableGetDictionary(std::string_view, std::string_view, TqrDataDictionary*) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryDatabase::TableGetDictionary(std::string_view tableName, std::string_view,
+                                              TqrDataDictionary* dictionary) {
+  TqrNotifyArg args[] = {std::string(tableName)};
+  return Run(this, true, qreaTableGetDictionary, args, [&] {
+    MemoryTable* t = FindTable(tableName);
+    if (!t) return kTableNotFound;
+    if (!t->Dictionary) return kNotSupported;
+    dictionary->Assign(*t->Dictionary);
+    return 0;
+  });
 }
 
 int32_t TqrMemoryDatabase::TableGetList(TqrStrings& list) {

@@ -23,13 +23,16 @@
 
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
 
 namespace qr::memory_engine {
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrMemoryEngineException, EqrServerException);
 
-// One table of a folder: raw records of a fixed length, BLOBs and streams.
+// One table of a folder: records of a fixed length (the dictionary's, or a
+// raw length for tables made without one), BLOBs and streams.
 struct MemoryTable {
+  std::shared_ptr<TqrDataDictionary> Dictionary;
   int32_t RecordLength = 0;
   std::vector<std::vector<uint8_t>> Records;
   std::map<uint64_t, std::vector<uint8_t>> Blobs;
@@ -156,8 +159,7 @@ class TqrMemoryDatabase : public TqrAbstractDatabase {
   int32_t GetFreeSpace(int64_t& bytes) override;
   int32_t GetPath(std::string& path) override;
 
-  // Makes a table of raw records of the given length (tests that need no
-  // dictionary).
+  // Makes a table of raw records of the given length, without a dictionary.
   int32_t CreateRawTable(std::string_view tableName, int32_t recordLength);
 
   MemoryFolder& Folder();
@@ -192,8 +194,8 @@ class TqrMemoryCursor : public TqrAbstractCursor {
  public:
   TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, std::string tableName);
 
-  TqrDataDictionary* GetDictionary() override { return nullptr; }
-  TqrBaseTableDescriptor* GetTableDescriptor() override { return nullptr; }
+  TqrDataDictionary* GetDictionary() override { return Table().Dictionary.get(); }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return Table().Dictionary.get(); }
   void GetTableName(std::string& name) override { name = tableName_; }
   int32_t SetToBegin() override;
   int32_t SetToCursor(TqrAbstractCursor* other) override;

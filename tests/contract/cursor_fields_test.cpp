@@ -1,0 +1,164 @@
+#include <gtest/gtest.h>
+
+#include <cstring>
+
+#include "engine_fixture.h"
+#include "foundation/variant.h"
+
+using namespace qr;
+using namespace qr::test;
+
+namespace {
+
+// A table with one field of each BLOB kind beside plain fields.
+struct CursorFields : EngineFixture {
+  enum { fId, fData, fPicture, fNotes, fText, fWide, fName };
+  TqrAbstractCursor* cur = nullptr;
+  TqrFieldsDescriptor* fields = nullptr;
+  std::vector<uint8_t> record;
+
+  void SetUp() override {
+    EngineFixture::SetUp();
+    qrRegisterDictionary();
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
+    f->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    f->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
+    f->AddField("Picture", "", TqrFieldType::qrtBlobGraphic, 0, 0, false);
+    // Russian: code page 1251.
+    f->AddField("Notes", "", TqrFieldType::qrtBlobMemo, 0, 0, false)->CreateLocaleDescriptor()->SetLocale(0x0419);
+    f->AddField("Text", "", TqrFieldType::qrtBlobMemo, 0, 0, false);  // no locale: code page 1252
+    f->AddField("Wide", "", TqrFieldType::qrtBlobWideMemo, 0, 0, false);
+    f->AddField("Name", "", TqrFieldType::qrtShortString, 10, 0, false);
+    TqrAbstractSession* s = OpenSession();
+    TqrAbstractDatabase* db = OpenDatabase(s);
+    ASSERT_EQ(db->TableBuild(false, "Things", "", dict.get(), 0, false), 0);
+    EXPECT_EQ(db->TableBuild(false, "Things", "", dict.get(), 0, false), 13060);
+    ASSERT_EQ(db->CursorOpen(cur, "Things", "", omReadWrite, smShared, 0, false), 0);
+    fields = cur->GetTableDescriptor()->GetFieldsDescriptor();
+    record.resize(fields->GetRecordLength());
+    fields->InitRecord(record.data());
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    qrUnregisterDictionary();
+  }
+
+  // Makes a BLOB holding `bytes` and stores its number in the field.
+  void PutBlob(int field, const std::vector<uint8_t>& bytes) {
+    uint64_t blob = 0;
+    ASSERT_EQ(cur->BlobCreate(field, blob), 0);
+    if (!bytes.empty())
+      ASSERT_EQ(cur->BlobWrite(field, blob, 0, static_cast<int32_t>(bytes.size()), bytes.data()), 0);
+    fields->SetFieldValue(field, record.data(), &blob);
+  }
+  Variant Get(int field) {
+    Variant v;
+    cur->GetFieldAsVariant(record.data(), field, v);
+    return v;
+  }
+};
+
+TEST_F(CursorFields, NullAndEmptyBlobsGiveNull) {
+  for (int f : {fData, fPicture, fNotes, fText, fWide}) {
+    EXPECT_TRUE(Get(f).IsNull()) << f;  // null field
+    PutBlob(f, {});
+    EXPECT_TRUE(Get(f).IsNull()) << f;  // empty BLOB
+  }
+  EXPECT_TRUE(Get(fId).IsNull());
+}
+
+TEST_F(CursorFields, BinaryBlobsGiveByteArraysFromOne) {
+  PutBlob(fData, {0x00, 0xFF, 0x7F});
+  PutBlob(fPicture, {'G', 'I', 'F', '8'});
+  Variant data = Get(fData);
+  ASSERT_TRUE(data.IsArray());
+  EXPECT_EQ(data.VarArrayLowBound(), 1);
+  EXPECT_EQ(data.VarArrayHighBound(), 3);
+  EXPECT_EQ(data.Bytes(), (std::vector<uint8_t>{0x00, 0xFF, 0x7F}));
+  Variant picture = Get(fPicture);
+  EXPECT_EQ(picture.VarArrayHighBound(), 4);
+  EXPECT_EQ(picture.Bytes(), (std::vector<uint8_t>{'G', 'I', 'F', '8'}));
+}
+
+TEST_F(CursorFields, MemosAreConvertedWithTheFieldsCodePage) {
+  PutBlob(fNotes, {0xC0, 0xC1, 0x80});  // 1251: А, Б, Ђ
+  PutBlob(fText, {0x80, 'a', 0xE9});    // 1252: €, a, é
+  Variant notes = Get(fNotes), text = Get(fText);
+  EXPECT_EQ(notes.VarType(), varOleStr);
+  EXPECT_EQ(notes.AsWideString(), u"\u0410\u0411\u0402");
+  EXPECT_EQ(text.AsWideString(), u"\u20ACa\u00E9");
+}
+
+TEST_F(CursorFields, WideMemosKeepTheirCharacters) {
+  std::u16string wide = u"h\u00E9\U0001F600";
+  std::vector<uint8_t> bytes(wide.size() * 2);
+  std::memcpy(bytes.data(), wide.data(), bytes.size());
+  PutBlob(fWide, bytes);
+  EXPECT_EQ(Get(fWide).AsWideString(), wide);
+  bytes.push_back(0x41);  // an odd byte count: the last byte is no character
+  PutBlob(fWide, bytes);
+  EXPECT_EQ(Get(fWide).AsWideString(), wide);
+}
+
+TEST_F(CursorFields, PlainFieldsUseTheFieldConversion) {
+  int32_t id = 42;
+  fields->SetFieldValue(fId, record.data(), &id);
+  EXPECT_EQ(Get(fId).AsInteger(), 42);
+  fields->SetFieldFromVariant(record.data(), fName, Variant("abc"));
+  EXPECT_EQ(Get(fName).AsString(), "abc       ");  // padded to its units, as the field converts it
+}
+
+TEST_F(CursorFields, BadFieldNumbersAndBlobErrorsRaiseTheEngineClass) {
+  for (int bad : {-1, 7, 1000}) {
+    try {
+      Get(bad);
+      ADD_FAILURE() << bad;
+    } catch (const EqrMemoryEngineException& e) {
+      EXPECT_EQ(e.ErrorCode, 9999);
+    }
+  }
+  uint64_t unknown = 777;
+  fields->SetFieldValue(fData, record.data(), &unknown);
+  try {
+    Get(fData);
+    ADD_FAILURE();
+  } catch (const EqrMemoryEngineException& e) {
+    EXPECT_EQ(e.ErrorCode, 10030);
+  }
+}
+
+TEST_F(CursorFields, TheCursorIsAFieldsSource) {
+  IqrFieldsSource* source = cur;
+  EXPECT_EQ(source->GetSourceFlag(), 1);
+  EXPECT_EQ(source->GetSourceObject(), cur);
+  EXPECT_EQ(source->GetSourceExtra(), 0);
+  EXPECT_EQ(source->GetFieldCount(), 7);
+  EXPECT_EQ(source->GetFieldIndex("wide"), fWide);
+  EXPECT_EQ(source->GetFieldIndex("nope"), -1);
+  EXPECT_EQ(source->GetFieldTypeSource(fName)->GetFieldType(), TqrFieldType::qrtShortString);
+  fields->SetFieldFromVariant(record.data(), fName, Variant("xy"));
+  TqrFieldType type{};
+  int32_t units = 0;
+  bool isNull = true;
+  const uint8_t* data = nullptr;
+  ASSERT_TRUE(source->GetFieldInfo(fName, "", record.data(), type, units, isNull, data));
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(units, 2);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), 2), "xy");
+  EXPECT_FALSE(source->GetFieldInfo(99, "", record.data(), type, units, isNull, data));
+  // Through the interface, BLOBs are read through the cursor as well.
+  PutBlob(fData, {1, 2});
+  Variant v;
+  source->GetFieldAsVariant(record.data(), fData, v);
+  EXPECT_EQ(v.Bytes(), (std::vector<uint8_t>{1, 2}));
+}
+
+TEST_F(CursorFields, StoredDictionaryComesBack) {
+  qrOwned<TqrDataDictionary> copy(qrNewDataDictionary());
+  ASSERT_EQ(cur->GetDatabase()->TableGetDictionary("things", "", copy.get()), 0);
+  EXPECT_EQ(copy->GetFieldsDescriptor()->Count(), 7);
+  EXPECT_EQ(copy->GetFieldsDescriptor()->GetField(fNotes)->GetStorageCodePage(), 1251);
+}
+
+}  // namespace
