@@ -22,10 +22,8 @@ class TqrBaseTableDescriptor;
 class TqrBaseFilterDescriptor;
 
 // A filter of a cursor, as FilterAdd... answers it (0 names all filters in
-// FilterRemove).
-using TqrFilterHandle = uint32_t;
-// The callback of a callback filter: true accepts the record.
-using TqrFilterCallback = bool (*)(uintptr_t data, const uint8_t* record);
+// FilterRemove): the filter engine's identity, as the filter engines give it.
+using TqrFilterHandle = uintptr_t;
 
 class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSource {
   QR_CLASS(TqrAbstractCursor, TqrAbstractTimeoutObject)
