@@ -4,19 +4,24 @@
 #include <chrono>
 #include <thread>
 
-#include "contract_seams.h"
+#include "contract_internal.h"
 #include "foundation/format.h"
+#include "foundation/qrllList.h"
+#include "foundation/thread_id.h"
 #include "simple_lock.h"
 
 namespace qr {
 
-using contract_detail::Padlock;
-using contract_detail::PadlockScope;
 
 TqrBaseServerEngine::TqrBaseServerEngine(TComponent* owner)
-    : TqrStateComponent(owner), sessionPadlock_(new Padlock) {}
+    : TqrStateComponent(owner),
+      sessionPadlock_(create<TqrPadlock>()),
+      observers_(create<TqrListPortal>(create<TqrSortedList>())) {}
 
-TqrBaseServerEngine::~TqrBaseServerEngine() { delete sessionPadlock_; }
+TqrBaseServerEngine::~TqrBaseServerEngine() {
+  contract_detail::FreeQuietly(sessionPadlock_);
+  contract_detail::FreeQuietly(observers_);
+}
 
 void TqrBaseServerEngine::BeforeDestruction() {
   TqrStateComponent::BeforeDestruction();
@@ -25,10 +30,10 @@ void TqrBaseServerEngine::BeforeDestruction() {
   for (;;) {
     TqrAbstractSession* s;
     {
-      PadlockScope g(sessionPadlock_);
+      PadlockGuard g(sessionPadlock_);
       s = firstSession_;
       for (TqrAbstractSession* p = s; p; p = p->nextSession_)
-        QR_CHECK(p->GetLock()->GetOwnerThreadId() != qrCurrentThreadId(), "qrsdServerEngine");
+        QR_CHECK(p->GetLock()->GetOwnerThreadId() != CurrentThreadId(), "qrsdServerEngine");
     }
     if (!s && deferredSessions_.load(std::memory_order_acquire) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -37,17 +42,12 @@ void TqrBaseServerEngine::BeforeDestruction() {
 
 void TqrBaseServerEngine::AddNotifyLink(TqrComponent* component) {
   TqrStateComponent::AddNotifyLink(component);
-  if (dynamic_cast<IqrServerEngineObserver*>(component)) {
-    std::lock_guard<std::recursive_mutex> g(observerLock_);
-    if (std::find(observers_.begin(), observers_.end(), component) == observers_.end())
-      observers_.push_back(component);
-  }
+  if (dynamic_cast<IqrServerEngineObserver*>(component)) observers_->Add(component);
 }
 
 void TqrBaseServerEngine::RemoveNotifyLink(TqrComponent* component) {
   TqrStateComponent::RemoveNotifyLink(component);
-  std::lock_guard<std::recursive_mutex> g(observerLock_);
-  observers_.erase(std::remove(observers_.begin(), observers_.end(), component), observers_.end());
+  observers_->Remove(component);
 }
 
 void TqrBaseServerEngine::GetStatisticsNames(TqrStrings& list) {
@@ -62,7 +62,7 @@ void TqrBaseServerEngine::GetStatisticsValues(TqrStrings& list) {
 
 void TqrBaseServerEngine::DoStop() {
   TqrStateComponent::DoStop();
-  PadlockScope g(sessionPadlock_);
+  PadlockGuard g(sessionPadlock_);
   for (;;) {
     // Newest first; a session whose release was deferred stays linked,
     // marked destroying, until the thread inside its lock leaves.
@@ -87,15 +87,17 @@ IqrServerEngineObserver* StartedObserver(TqrComponent* c) {
 }  // namespace
 
 void TqrBaseServerEngine::ObjectCreated(TqrAbstractServerObject* object) {
-  std::lock_guard<std::recursive_mutex> g(observerLock_);
-  for (TqrComponent* c : observers_)
-    if (IqrServerEngineObserver* o = StartedObserver(c)) o->ServerObjectCreated(object);
+  ListReadGuard<> list(*observers_);
+  for (int32_t i = 0; i < list->Count(); ++i)
+    if (IqrServerEngineObserver* o = StartedObserver(static_cast<TqrComponent*>(list->Items()[i])))
+      o->ServerObjectCreated(object);
 }
 
 void TqrBaseServerEngine::ObjectDestroyed(TqrAbstractServerObject* object) {
-  std::lock_guard<std::recursive_mutex> g(observerLock_);
-  for (TqrComponent* c : observers_)
-    if (IqrServerEngineObserver* o = StartedObserver(c)) o->ServerObjectDestroyed(object);
+  ListReadGuard<> list(*observers_);
+  for (int32_t i = 0; i < list->Count(); ++i)
+    if (IqrServerEngineObserver* o = StartedObserver(static_cast<TqrComponent*>(list->Items()[i])))
+      o->ServerObjectDestroyed(object);
 }
 
 int32_t TqrBaseServerEngine::SessionOpen(TqrAbstractSession*& session, std::string_view userName,
@@ -105,7 +107,7 @@ int32_t TqrBaseServerEngine::SessionOpen(TqrAbstractSession*& session, std::stri
 }
 
 void TqrBaseServerEngine::LinkSession(TqrAbstractSession* session) {
-  PadlockScope g(sessionPadlock_);
+  PadlockGuard g(sessionPadlock_);
   session->prevSession_ = lastSession_;
   session->nextSession_ = nullptr;
   if (lastSession_) lastSession_->nextSession_ = session;
@@ -114,7 +116,7 @@ void TqrBaseServerEngine::LinkSession(TqrAbstractSession* session) {
 }
 
 void TqrBaseServerEngine::UnlinkSession(TqrAbstractSession* session) {
-  PadlockScope g(sessionPadlock_);
+  PadlockGuard g(sessionPadlock_);
   if (session->prevSession_) session->prevSession_->nextSession_ = session->nextSession_;
   else firstSession_ = session->nextSession_;
   if (session->nextSession_) session->nextSession_->prevSession_ = session->prevSession_;

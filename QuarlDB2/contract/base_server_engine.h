@@ -20,7 +20,6 @@
 #include <atomic>
 #include <cstdint>
 #include <exception>
-#include <mutex>
 #include <string_view>
 #include <vector>
 
@@ -29,9 +28,8 @@
 
 namespace qr {
 
-namespace contract_detail {
-class Padlock;
-}
+class TqrPadlock;
+class TqrListPortal;
 
 // A started component that wants to hear of every server object an engine
 // makes or destroys (told inside the object's construction, before its
@@ -105,11 +103,10 @@ class TqrBaseServerEngine : public TqrStateComponent {
   void LinkSession(TqrAbstractSession* session);
   void UnlinkSession(TqrAbstractSession* session);
 
-  contract_detail::Padlock* sessionPadlock_;
+  TqrPadlock* sessionPadlock_;
   TqrAbstractSession* firstSession_ = nullptr;
   TqrAbstractSession* lastSession_ = nullptr;
-  std::recursive_mutex observerLock_;
-  std::vector<TqrComponent*> observers_;
+  TqrListPortal* observers_;  // of the observer components
   std::atomic<int32_t> counters_[5] = {};
   // Sessions whose release waits for a thread inside their lock.
   std::atomic<int32_t> deferredSessions_{0};

@@ -4,7 +4,7 @@
 #include <limits>
 
 #include "base_server_engine.h"
-#include "contract_seams.h"
+#include "contract_internal.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
@@ -12,7 +12,6 @@
 
 namespace qr {
 
-using contract_detail::PadlockScope;
 
 TqrAbstractCursor::TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t timeout)
     : TqrAbstractTimeoutObject(database, timeout), database_(database) {
@@ -23,7 +22,7 @@ TqrAbstractCursor::~TqrAbstractCursor() = default;
 
 void TqrAbstractCursor::DoAfterConstruction() {
   {
-    PadlockScope g(database_->cursorPadlock_);
+    PadlockGuard g(database_->cursorPadlock_);
     prev_ = database_->lastCursor_;
     if (prev_) prev_->next_ = this;
     else database_->firstCursor_ = this;
@@ -47,7 +46,7 @@ void TqrAbstractCursor::BeginDestroy() {
 
 void TqrAbstractCursor::DoDestroy() {
   if (linked_) {
-    PadlockScope g(database_->cursorPadlock_);
+    PadlockGuard g(database_->cursorPadlock_);
     if (prev_) prev_->next_ = next_;
     else database_->firstCursor_ = next_;
     if (next_) next_->prev_ = prev_;

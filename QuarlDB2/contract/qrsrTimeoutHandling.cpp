@@ -2,7 +2,8 @@
 
 #include <time.h>
 
-#include "contract_seams.h"
+#include "contract_internal.h"
+#include "foundation/qrllSync.h"
 #include "foundation/qrllExceptions.h"
 #include "simple_lock.h"
 #include "thread_priority.h"
@@ -51,7 +52,7 @@ void qrCheckTimeout() {
   TqrThreadTimeoutRecord& r = tlsRecord;
   uint64_t now = qrTickCount64();
   if (r.LastCallbackTick + kCallbackIntervalMs < now) {
-    contract_detail::CallThreadCallback();
+    qrCallThreadCallback();
     r.LastCallbackTick = qrTickCount64();
   } else if (r.LastCallbackTick > now) {
     r.LastCallbackTick = now;

@@ -1,15 +1,13 @@
 #include "server_contract.h"
 
 #include "base_server_engine.h"
-#include "contract_seams.h"
+#include "contract_internal.h"
 #include "cursor_contract.h"
 #include "foundation/datetime.h"
 #include "simple_lock.h"
 
 namespace qr {
 
-using contract_detail::Padlock;
-using contract_detail::PadlockScope;
 
 namespace {
 
@@ -45,8 +43,8 @@ void Unlink(T* item, T*& first, T*& last, Prev prev, Next next) {
 // left that is not already being destroyed elsewhere; each child unlinks
 // itself while it is destroyed.
 template <class T, class Prev>
-void FreeAll(Padlock* padlock, T*& last, Prev prev) {
-  PadlockScope g(padlock);
+void FreeAll(TqrPadlock* padlock, T*& last, Prev prev) {
+  PadlockGuard g(padlock);
   for (;;) {
     T* child = last;
     while (child && child->GetDestroying()) child = child->*prev;
@@ -58,8 +56,8 @@ void FreeAll(Padlock* padlock, T*& last, Prev prev) {
 // Shuts every child of a list down, oldest first; a failing child does not
 // stop the others.
 template <class T, class Next>
-void ShutdownAll(TqrAbstractServerObject* owner, Padlock* padlock, T* first, Next next) {
-  PadlockScope g(padlock);
+void ShutdownAll(TqrAbstractServerObject* owner, TqrPadlock* padlock, T* first, Next next) {
+  PadlockGuard g(padlock);
   for (T* child = first; child; child = child->*next) {
     try {
       child->Shutdown();
@@ -78,9 +76,9 @@ TqrAbstractSession::TqrAbstractSession(TqrBaseServerEngine* engine, uint32_t tim
                                        std::string password, std::string connectedFrom)
     : TqrAbstractTimeoutObject(nullptr, timeout),
       engine_(engine),
-      databasePadlock_(new Padlock),
-      transContextPadlock_(new Padlock),
-      taskPadlock_(new Padlock),
+      databasePadlock_(create<TqrPadlock>()),
+      transContextPadlock_(create<TqrPadlock>()),
+      taskPadlock_(create<TqrPadlock>()),
       connectedSince_(contract_detail::NowDateTime()),
       userName_(std::move(userName)),
       password_(std::move(password)),
@@ -90,13 +88,10 @@ TqrAbstractSession::TqrAbstractSession(TqrBaseServerEngine* engine, uint32_t tim
 }
 
 TqrAbstractSession::~TqrAbstractSession() {
-  delete taskPadlock_;
-  delete transContextPadlock_;
-  delete databasePadlock_;
-  try {
-    qrFreeAndNil(lock_);
-  } catch (...) {
-  }
+  contract_detail::FreeQuietly(taskPadlock_);
+  contract_detail::FreeQuietly(transContextPadlock_);
+  contract_detail::FreeQuietly(databasePadlock_);
+  contract_detail::FreeQuietly(lock_);
 }
 
 void TqrAbstractSession::DoAfterConstruction() {
@@ -198,15 +193,15 @@ void qrMarkSessionFailed(TqrAbstractSession* session, bool withCleanup) {
 // TqrAbstractTransContext
 
 TqrAbstractTransContext::TqrAbstractTransContext(TqrAbstractSession* session, uint32_t timeout)
-    : TqrBaseTransContext(session, timeout), session_(session), databasePadlock_(new Padlock) {
+    : TqrBaseTransContext(session, timeout), session_(session), databasePadlock_(create<TqrPadlock>()) {
   SetSessionLock(session->GetLock());
 }
 
-TqrAbstractTransContext::~TqrAbstractTransContext() { delete databasePadlock_; }
+TqrAbstractTransContext::~TqrAbstractTransContext() { contract_detail::FreeQuietly(databasePadlock_); }
 
 void TqrAbstractTransContext::DoAfterConstruction() {
   {
-    PadlockScope g(session_->transContextPadlock_);
+    PadlockGuard g(session_->transContextPadlock_);
     LinkLast(this, session_->firstTransContext_, session_->lastTransContext_, &TqrAbstractTransContext::prevContext_,
              &TqrAbstractTransContext::nextContext_);
     linked_ = true;
@@ -233,7 +228,7 @@ void TqrAbstractTransContext::DoDestroy() {
     HandleCurrentException();
   }
   if (linked_) {
-    PadlockScope g(session_->transContextPadlock_);
+    PadlockGuard g(session_->transContextPadlock_);
     Unlink(this, session_->firstTransContext_, session_->lastTransContext_, &TqrAbstractTransContext::prevContext_,
            &TqrAbstractTransContext::nextContext_);
     linked_ = false;
@@ -242,7 +237,7 @@ void TqrAbstractTransContext::DoDestroy() {
   for (;;) {
     TqrAbstractDatabase* db;
     {
-      PadlockScope g(databasePadlock_);
+      PadlockGuard g(databasePadlock_);
       db = firstDatabase_;
       if (db) db->UnlinkFromContext();
     }
@@ -274,14 +269,14 @@ TqrAbstractDatabase::TqrAbstractDatabase(TqrAbstractSession* session, TqrAbstrac
     : TqrBaseTransContext(session, timeout),
       session_(session),
       transContext_(transContext),
-      cursorPadlock_(new Padlock),
-      statementPadlock_(new Padlock) {
+      cursorPadlock_(create<TqrPadlock>()),
+      statementPadlock_(create<TqrPadlock>()) {
   SetSessionLock(session->GetLock());
 }
 
 TqrAbstractDatabase::~TqrAbstractDatabase() {
-  delete statementPadlock_;
-  delete cursorPadlock_;
+  contract_detail::FreeQuietly(statementPadlock_);
+  contract_detail::FreeQuietly(cursorPadlock_);
 }
 
 TqrExtendableServerObject* TqrAbstractDatabase::GetParent() {
@@ -291,7 +286,7 @@ TqrExtendableServerObject* TqrAbstractDatabase::GetParent() {
 
 void TqrAbstractDatabase::DoAfterConstruction() {
   {
-    PadlockScope g(session_->databasePadlock_);
+    PadlockGuard g(session_->databasePadlock_);
     LinkLast(this, session_->firstDatabase_, session_->lastDatabase_, &TqrAbstractDatabase::prevDatabase_,
              &TqrAbstractDatabase::nextDatabase_);
     linked_ = true;
@@ -320,7 +315,7 @@ void TqrAbstractDatabase::TakeOwnTransContext() {
 }
 
 void TqrAbstractDatabase::LinkIntoContext(TqrAbstractTransContext* context) {
-  PadlockScope g(context->databasePadlock_);
+  PadlockGuard g(context->databasePadlock_);
   LinkLast(this, context->firstDatabase_, context->lastDatabase_, &TqrAbstractDatabase::prevInContext_,
            &TqrAbstractDatabase::nextInContext_);
   transContext_ = context;
@@ -329,7 +324,7 @@ void TqrAbstractDatabase::LinkIntoContext(TqrAbstractTransContext* context) {
 void TqrAbstractDatabase::UnlinkFromContext() {
   TqrAbstractTransContext* context = transContext_;
   if (!context) return;
-  PadlockScope g(context->databasePadlock_);
+  PadlockGuard g(context->databasePadlock_);
   Unlink(this, context->firstDatabase_, context->lastDatabase_, &TqrAbstractDatabase::prevInContext_,
          &TqrAbstractDatabase::nextInContext_);
   transContext_ = nullptr;
@@ -359,7 +354,7 @@ void TqrAbstractDatabase::Shutdown() {
 void TqrAbstractDatabase::DoDestroy() {
   UnlinkFromContext();
   if (linked_) {
-    PadlockScope g(session_->databasePadlock_);
+    PadlockGuard g(session_->databasePadlock_);
     Unlink(this, session_->firstDatabase_, session_->lastDatabase_, &TqrAbstractDatabase::prevDatabase_,
            &TqrAbstractDatabase::nextDatabase_);
     linked_ = false;
@@ -415,7 +410,7 @@ TqrAbstractStatement::~TqrAbstractStatement() = default;
 
 void TqrAbstractStatement::DoAfterConstruction() {
   {
-    PadlockScope g(database_->statementPadlock_);
+    PadlockGuard g(database_->statementPadlock_);
     LinkLast(this, database_->firstStatement_, database_->lastStatement_, &TqrAbstractStatement::prev_,
              &TqrAbstractStatement::next_);
     linked_ = true;
@@ -437,7 +432,7 @@ void TqrAbstractStatement::BeginDestroy() {
 
 void TqrAbstractStatement::DoDestroy() {
   if (linked_) {
-    PadlockScope g(database_->statementPadlock_);
+    PadlockGuard g(database_->statementPadlock_);
     Unlink(this, database_->firstStatement_, database_->lastStatement_, &TqrAbstractStatement::prev_,
            &TqrAbstractStatement::next_);
     linked_ = false;
@@ -455,7 +450,7 @@ TqrAbstractTaskInfo::~TqrAbstractTaskInfo() = default;
 
 void TqrAbstractTaskInfo::DoAfterConstruction() {
   {
-    PadlockScope g(session_->taskPadlock_);
+    PadlockGuard g(session_->taskPadlock_);
     LinkLast(this, session_->firstTask_, session_->lastTask_, &TqrAbstractTaskInfo::prev_,
              &TqrAbstractTaskInfo::next_);
     linked_ = true;
@@ -465,7 +460,7 @@ void TqrAbstractTaskInfo::DoAfterConstruction() {
 
 void TqrAbstractTaskInfo::DoDestroy() {
   if (linked_) {
-    PadlockScope g(session_->taskPadlock_);
+    PadlockGuard g(session_->taskPadlock_);
     Unlink(this, session_->firstTask_, session_->lastTask_, &TqrAbstractTaskInfo::prev_, &TqrAbstractTaskInfo::next_);
     linked_ = false;
   }

@@ -32,10 +32,7 @@
 
 namespace qr {
 
-namespace contract_detail {
-class Padlock;
-}
-
+class TqrPadlock;
 class TStream;
 class TqrDataDictionary;
 class TqrIndexDescriptor;
@@ -178,13 +175,13 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject {
   TqrAbstractSession* prevSession_ = nullptr;
   TqrAbstractSession* nextSession_ = nullptr;
   bool linked_ = false;
-  contract_detail::Padlock* databasePadlock_;
+  TqrPadlock* databasePadlock_;
   TqrAbstractDatabase* firstDatabase_ = nullptr;
   TqrAbstractDatabase* lastDatabase_ = nullptr;
-  contract_detail::Padlock* transContextPadlock_;
+  TqrPadlock* transContextPadlock_;
   TqrAbstractTransContext* firstTransContext_ = nullptr;
   TqrAbstractTransContext* lastTransContext_ = nullptr;
-  contract_detail::Padlock* taskPadlock_;
+  TqrPadlock* taskPadlock_;
   TqrAbstractTaskInfo* firstTask_ = nullptr;
   TqrAbstractTaskInfo* lastTask_ = nullptr;
   double connectedSince_;
@@ -245,7 +242,7 @@ class TqrAbstractTransContext : public TqrBaseTransContext {
   bool linked_ = false;
   TqrAbstractTransContext* prevContext_ = nullptr;
   TqrAbstractTransContext* nextContext_ = nullptr;
-  contract_detail::Padlock* databasePadlock_;
+  TqrPadlock* databasePadlock_;
   TqrAbstractDatabase* firstDatabase_ = nullptr;
   TqrAbstractDatabase* lastDatabase_ = nullptr;
 };
@@ -344,10 +341,10 @@ class TqrAbstractDatabase : public TqrBaseTransContext {
   TqrAbstractTransContext* ownTransContext_ = nullptr;
   TqrAbstractDatabase* prevInContext_ = nullptr;
   TqrAbstractDatabase* nextInContext_ = nullptr;
-  contract_detail::Padlock* cursorPadlock_;
+  TqrPadlock* cursorPadlock_;
   TqrAbstractCursor* firstCursor_ = nullptr;
   TqrAbstractCursor* lastCursor_ = nullptr;
-  contract_detail::Padlock* statementPadlock_;
+  TqrPadlock* statementPadlock_;
   TqrAbstractStatement* firstStatement_ = nullptr;
   TqrAbstractStatement* lastStatement_ = nullptr;
   bool counted_ = false;

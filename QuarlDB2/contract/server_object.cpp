@@ -3,15 +3,13 @@
 #include <algorithm>
 
 #include "base_server_engine.h"
-#include "contract_seams.h"
+#include "contract_internal.h"
 #include "server_contract.h"
 #include "server_handles.h"
 #include "simple_lock.h"
 
 namespace qr {
 
-using contract_detail::Padlock;
-using contract_detail::PadlockScope;
 
 namespace {
 
@@ -100,9 +98,9 @@ void TqrAbstractServerObject::SafeFree(TqrAbstractServerObject* object) {
 // ---------------------------------------------------------------------------
 // TqrEngineExtenderOwner
 
-TqrEngineExtenderOwner::TqrEngineExtenderOwner() : padlock_(new Padlock) {}
+TqrEngineExtenderOwner::TqrEngineExtenderOwner() : padlock_(create<TqrPadlock>()) {}
 
-TqrEngineExtenderOwner::~TqrEngineExtenderOwner() { delete padlock_; }
+TqrEngineExtenderOwner::~TqrEngineExtenderOwner() { contract_detail::FreeQuietly(padlock_); }
 
 // ---------------------------------------------------------------------------
 // TqrExtendableServerObject
@@ -110,7 +108,10 @@ TqrEngineExtenderOwner::~TqrEngineExtenderOwner() { delete padlock_; }
 TqrExtendableServerObject::TqrExtendableServerObject(TqrExtendableServerObject* parent)
     : TqrAbstractServerObject(DeriveOwningSession(parent)), parent_(parent) {}
 
-TqrExtendableServerObject::~TqrExtendableServerObject() { delete extenderPadlock_.load(); }
+TqrExtendableServerObject::~TqrExtendableServerObject() {
+  TqrPadlock* p = extenderPadlock_.exchange(nullptr);
+  contract_detail::FreeQuietly(p);
+}
 
 TqrBaseServerEngine* TqrExtendableServerObject::GetServerEngine() {
   return parent_ ? parent_->GetServerEngine() : nullptr;
@@ -163,11 +164,11 @@ void TqrExtendableServerObject::DoDestroy() {
   // Oldest first; each extender is taken off the list under the padlock and
   // freed outside it, so that its owner's padlock is never taken while this
   // object's is held (the attach order is owner, then object).
-  if (Padlock* p = extenderPadlock_.load(std::memory_order_acquire)) {
+  if (TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire)) {
     for (;;) {
       TqrBaseEngineExtender* e;
       {
-        PadlockScope g(p);
+        PadlockGuard g(p);
         e = firstExtender_;
         if (e) e->UnlinkFromObject();
       }
@@ -192,9 +193,9 @@ void TqrExtendableServerObject::DoDestroy() {
 }
 
 void TqrExtendableServerObject::Shutdown() {
-  Padlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
   if (!p) return;
-  PadlockScope g(p);
+  PadlockGuard g(p);
   for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
     try {
       e->Closing();
@@ -205,9 +206,9 @@ void TqrExtendableServerObject::Shutdown() {
 }
 
 int32_t TqrExtendableServerObject::NotifyExtenders(uint8_t action, bool before, TqrNotifyArgs args) {
-  Padlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
   if (!p) return 0;
-  PadlockScope g(p);
+  PadlockGuard g(p);
   for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
     int32_t r;
     try {
@@ -221,9 +222,9 @@ int32_t TqrExtendableServerObject::NotifyExtenders(uint8_t action, bool before, 
 }
 
 TqrBaseEngineExtender* TqrExtendableServerObject::FindExtender(const ClassInfo& cls) {
-  Padlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
   if (!p) return nullptr;
-  PadlockScope g(p);
+  PadlockGuard g(p);
   for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_)
     if (e->InheritsFrom(cls)) return e;
   return nullptr;
@@ -316,25 +317,28 @@ int32_t TqrExtendableServerObject::OptionMergeList(TqrStrings& target, const Tqr
 // ---------------------------------------------------------------------------
 // TqrLockedOptionsExtendableServerObject
 
-TqrLockedOptionsExtendableServerObject::~TqrLockedOptionsExtendableServerObject() { delete optionPadlock_.load(); }
+TqrLockedOptionsExtendableServerObject::~TqrLockedOptionsExtendableServerObject() {
+  TqrPadlock* p = optionPadlock_.exchange(nullptr);
+  contract_detail::FreeQuietly(p);
+}
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionRemove(std::string_view name) {
-  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  contract_detail::LazyPadlockGuard g(optionPadlock_);
   return TqrExtendableServerObject::OptionRemove(name);
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionStore(std::string_view name, std::string_view value) {
-  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  contract_detail::LazyPadlockGuard g(optionPadlock_);
   return TqrExtendableServerObject::OptionStore(name, value);
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionFind(std::string_view name, std::string& value) {
-  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  contract_detail::LazyPadlockGuard g(optionPadlock_);
   return TqrExtendableServerObject::OptionFind(name, value);
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionListOwn(TqrStrings& list) {
-  PadlockScope g(Padlock::LazyLock(optionPadlock_), PadlockScope::Adopt{});
+  contract_detail::LazyPadlockGuard g(optionPadlock_);
   return TqrExtendableServerObject::OptionListOwn(list);
 }
 
@@ -387,14 +391,14 @@ int32_t TqrAbstractTimeoutObject::OptionListEffective(TqrStrings& list) {
 TqrBaseEngineExtender::TqrBaseEngineExtender(TqrEngineExtenderOwner* owner, TqrExtendableServerObject* object)
     : owner_(owner), object_(object) {
   if (owner_) {
-    PadlockScope g(owner_->padlock_);
+    PadlockGuard g(owner_->padlock_);
     ownerPrev_ = owner_->last_;
     if (ownerPrev_) ownerPrev_->ownerNext_ = this;
     else owner_->first_ = this;
     owner_->last_ = this;
   }
   if (object_) {
-    PadlockScope g(Padlock::LazyLock(object_->extenderPadlock_), PadlockScope::Adopt{});
+    contract_detail::LazyPadlockGuard g(object_->extenderPadlock_);
     objectPrev_ = object_->lastExtender_;
     if (objectPrev_) objectPrev_->objectNext_ = this;
     else object_->firstExtender_ = this;
@@ -405,7 +409,7 @@ TqrBaseEngineExtender::TqrBaseEngineExtender(TqrEngineExtenderOwner* owner, TqrE
 TqrBaseEngineExtender::~TqrBaseEngineExtender() {
   UnlinkFromOwner();
   if (object_) {
-    PadlockScope g(object_->extenderPadlock_.load(std::memory_order_acquire));
+    PadlockGuard g(object_->extenderPadlock_.load(std::memory_order_acquire));
     UnlinkFromObject();
   }
 }
@@ -414,7 +418,7 @@ void TqrBaseEngineExtender::BeforeDestruction() {}
 
 void TqrBaseEngineExtender::UnlinkFromOwner() {
   if (!owner_) return;
-  PadlockScope g(owner_->padlock_);
+  PadlockGuard g(owner_->padlock_);
   if (ownerPrev_) ownerPrev_->ownerNext_ = ownerNext_;
   else owner_->first_ = ownerNext_;
   if (ownerNext_) ownerNext_->ownerPrev_ = ownerPrev_;

@@ -43,10 +43,7 @@
 
 namespace qr {
 
-namespace contract_detail {
-class Padlock;
-}
-
+class TqrPadlock;
 class TqrAbstractSession;
 class TqrBaseServerEngine;
 class TqrBaseEngineExtender;
@@ -201,7 +198,7 @@ class TqrEngineExtenderOwner {
 
  private:
   friend class TqrBaseEngineExtender;
-  contract_detail::Padlock* padlock_;
+  TqrPadlock* padlock_;
   TqrBaseEngineExtender* first_ = nullptr;
   TqrBaseEngineExtender* last_ = nullptr;
 };
@@ -265,7 +262,7 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   OptionLines::iterator FindOptionLine(std::string_view name);
 
   TqrExtendableServerObject* parent_;
-  std::atomic<contract_detail::Padlock*> extenderPadlock_{nullptr};
+  std::atomic<TqrPadlock*> extenderPadlock_{nullptr};
   TqrBaseEngineExtender* firstExtender_ = nullptr;
   TqrBaseEngineExtender* lastExtender_ = nullptr;
   std::unique_ptr<OptionLines> options_;
@@ -287,7 +284,7 @@ class TqrLockedOptionsExtendableServerObject : public TqrExtendableServerObject 
   int32_t OptionListOwn(TqrStrings& list) override;
 
  private:
-  std::atomic<contract_detail::Padlock*> optionPadlock_{nullptr};
+  std::atomic<TqrPadlock*> optionPadlock_{nullptr};
 };
 
 // An object whose operations carry a time-out and run under the session

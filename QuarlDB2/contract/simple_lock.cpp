@@ -1,12 +1,10 @@
 #include "simple_lock.h"
 
-#include <sys/syscall.h>
-#include <unistd.h>
-
 #include <chrono>
 
-#include "contract_seams.h"
+#include "contract_internal.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/thread_id.h"
 
 namespace qr {
 
@@ -16,11 +14,6 @@ std::atomic<bool>* qrThreadFailedFlagHookInert() { return nullptr; }
 std::atomic<void (*)()> qrEnterTimeoutScopeHook{&qrTimeoutScopeHookInert};
 std::atomic<void (*)()> qrLeaveTimeoutScopeHook{&qrTimeoutScopeHookInert};
 std::atomic<std::atomic<bool>* (*)()> qrGetThreadFailedFlagHook{&qrThreadFailedFlagHookInert};
-
-uint32_t qrCurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(syscall(SYS_gettid));
-  return id;
-}
 
 namespace {
 constexpr int32_t kInvalidHandle = 9990;
@@ -37,7 +30,7 @@ void TqrSimpleLock::BeforeDestruction() {
 
 void TqrSimpleLock::Acquire() {
   if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(kInvalidHandle);
-  const uint32_t me = qrCurrentThreadId();
+  const uint32_t me = CurrentThreadId();
   uint32_t held = 0;
   if (owner_.compare_exchange_strong(held, me, std::memory_order_acq_rel)) {
     if (nesting_.load(std::memory_order_acquire) != 0) {
@@ -68,7 +61,7 @@ void TqrSimpleLock::Acquire() {
 }
 
 void TqrSimpleLock::Release() {
-  const uint32_t me = qrCurrentThreadId();
+  const uint32_t me = CurrentThreadId();
   if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(kReentered);
   if (nesting_.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return;
 
@@ -120,7 +113,7 @@ void TqrSimpleLock::SetFailed(bool withCleanup, bool wait) {
   }
   if (run) RunCleanup();
   // A caller inside the lock would wait for its own last leave.
-  if (withCleanup && wait && owner_.load(std::memory_order_acquire) != qrCurrentThreadId())
+  if (withCleanup && wait && owner_.load(std::memory_order_acquire) != CurrentThreadId())
     WaitCleanupDone(GetCleanupWaitMs());
 }
 

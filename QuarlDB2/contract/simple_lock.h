@@ -36,9 +36,6 @@ extern std::atomic<void (*)()> qrEnterTimeoutScopeHook;
 extern std::atomic<void (*)()> qrLeaveTimeoutScopeHook;
 extern std::atomic<std::atomic<bool>* (*)()> qrGetThreadFailedFlagHook;
 
-// The calling thread's 32-bit id (the kernel's thread id; never 0).
-uint32_t qrCurrentThreadId();
-
 class TqrSimpleLock : public TqrObject {
   QR_CLASS(TqrSimpleLock, TqrObject)
  public:

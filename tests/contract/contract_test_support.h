@@ -8,7 +8,7 @@
 #include <mutex>
 #include <vector>
 
-#include "contract/contract_seams.h"
+#include "foundation/qrllSync.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/thread_priority.h"
 
@@ -39,9 +39,9 @@ class FakeClock {
 class ThreadCallbackScope {
  public:
   explicit ThreadCallbackScope(void (*fn)()) : fn_(fn) {
-    contract_detail::SetThreadCallback([](void* self) { static_cast<ThreadCallbackScope*>(self)->fn_(); }, this);
+    qrSetThreadCallback({[](void* self) { static_cast<ThreadCallbackScope*>(self)->fn_(); }, this});
   }
-  ~ThreadCallbackScope() { contract_detail::ClearThreadCallback(); }
+  ~ThreadCallbackScope() { qrClearThreadCallback(); }
 
  private:
   void (*fn_)();

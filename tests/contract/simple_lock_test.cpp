@@ -8,7 +8,9 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
 #include "contract_test_support.h"
+#include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/thread_id.h"
 
 using namespace qr;
 
@@ -30,7 +32,7 @@ struct CountingLock {
   std::atomic<uint32_t> cleanupThread{0};
   qrOwned<TqrSimpleLock> lock{create<TqrSimpleLock>([this](TqrSimpleLock* l) {
     ++cleanups;
-    cleanupThread = qrCurrentThreadId();
+    cleanupThread = CurrentThreadId();
     l->SignalCleanupDone();
   })};
   TqrSimpleLock* operator->() { return lock.get(); }
@@ -46,9 +48,9 @@ TEST_F(SimpleLock, NestsForTheOwner) {
   l->Acquire();
   l->Acquire();
   EXPECT_EQ(l->GetNestingCount(), 2);
-  EXPECT_EQ(l->GetOwnerThreadId(), qrCurrentThreadId());
+  EXPECT_EQ(l->GetOwnerThreadId(), CurrentThreadId());
   l->Release();
-  EXPECT_EQ(l->GetOwnerThreadId(), qrCurrentThreadId());
+  EXPECT_EQ(l->GetOwnerThreadId(), CurrentThreadId());
   l->Release();
   EXPECT_EQ(l->GetOwnerThreadId(), 0u);
   EXPECT_EQ(l->GetNestingCount(), 0);
@@ -130,7 +132,7 @@ TEST_F(SimpleLock, CleanupWithWaitWhileNobodyInsideRunsInTheCaller) {
   l->SetFailed(true, true);
   EXPECT_LT(std::chrono::steady_clock::now() - start, std::chrono::seconds(5));
   EXPECT_EQ(l.cleanups, 1);
-  EXPECT_EQ(l.cleanupThread.load(), qrCurrentThreadId());
+  EXPECT_EQ(l.cleanupThread.load(), CurrentThreadId());
   l->SetFailed(true, true);  // never twice
   EXPECT_EQ(l.cleanups, 1);
   EXPECT_EQ(ErrorOf([&] { l->Acquire(); }), 9990);
@@ -154,7 +156,7 @@ TEST_F(SimpleLock, CleanupWithWaitWhileInsideRunsAtTheOwnersLastLeave) {
   std::thread owner([&] {
     qrSetThreadTimeout(0);
     l->Acquire();
-    ownerId = qrCurrentThreadId();
+    ownerId = CurrentThreadId();
     inside = true;
     // Work until the failure reaches this thread through its time-out checks.
     while (ErrorOf(qrCheckTimeout) == 0) std::this_thread::yield();
@@ -189,7 +191,7 @@ TEST_F(SimpleLock, AcquireThatFindsTheLockFailedAfterEnteringLeavesAgain) {
   std::atomic<int32_t> refused{0};
   std::atomic<uint32_t> enteringId{0};
   std::thread entering([&] {
-    enteringId = qrCurrentThreadId();
+    enteringId = CurrentThreadId();
     refused = ErrorOf([&] { l->Acquire(); });
   });
   while (!gRaceReached) std::this_thread::yield();
