@@ -28,16 +28,10 @@ std::atomic<void (*)(int32_t)> gSet{&SystemSet};
 }  // namespace
 
 int qrThreadPriorityToNice(int32_t priority) {
-  if (priority <= -15) return 19;
-  if (priority >= 15) return -20;
-  switch (priority) {
-    case -2: return 10;
-    case -1: return 5;
-    case 0: return 0;
-    case 1: return -5;
-    case 2: return -10;
-    default: return priority < 0 ? 10 : -10;
-  }
+  // Five nice steps per level, as the engine's threads are set, clamped to
+  // what Linux allows (idle 19 ... time-critical -20).
+  int64_t n = -5 * int64_t{priority};
+  return static_cast<int>(n < -20 ? -20 : n > 19 ? 19 : n);
 }
 
 int32_t qrNiceToThreadPriority(int nice) {
