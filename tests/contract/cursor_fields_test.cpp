@@ -48,8 +48,9 @@ struct CursorFields : EngineFixture {
   void PutBlob(int field, const std::vector<uint8_t>& bytes) {
     uint64_t blob = 0;
     ASSERT_EQ(cur->BlobCreate(field, blob), 0);
-    if (!bytes.empty())
+    if (!bytes.empty()) {
       ASSERT_EQ(cur->BlobWrite(field, blob, 0, static_cast<int32_t>(bytes.size()), bytes.data()), 0);
+    }
     fields->SetFieldValue(field, record.data(), &blob);
   }
   Variant Get(int field) {
