@@ -5,6 +5,7 @@
 
 #include "base_server_engine.h"
 #include "contract_internal.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
@@ -113,6 +114,55 @@ void TqrAbstractCursor::GetFieldAsVariant(const uint8_t* record, int32_t fieldNu
       value = Variant::FromBytes(std::vector<uint8_t>(bytes, bytes + size), 1);
       break;
   }
+}
+
+namespace {
+
+// Runs `add` with a descriptor made by `make`; the descriptor goes in every
+// case, and an exception becomes the cursor's result code.
+template <class Make, class Add>
+int32_t AddFilter(TqrAbstractCursor* cursor, TqrFilterHandle& filter, Make&& make, Add&& add) {
+  filter = 0;
+  try {
+    qrOwned<TqrBaseFilterDescriptor> descriptor(make());
+    return add(descriptor.get());
+  } catch (...) {
+    return cursor->HandleCurrentException();
+  }
+}
+
+TqrBaseFilterDescriptor* ExpressionDescriptor(std::span<const uint8_t> expression) {
+  qrOwned<TqrSimpleExpressionFilterDescriptor> d(create<TqrSimpleExpressionFilterDescriptor>());
+  d->CreateFromExpr(expression.data(), expression.size());
+  return d.release();
+}
+
+}  // namespace
+
+int32_t TqrAbstractCursor::FilterAddSimpleExpression(std::span<const uint8_t> expression, TqrFilterHandle& filter) {
+  return AddFilter(
+      this, filter, [&] { return ExpressionDescriptor(expression); },
+      [&](TqrBaseFilterDescriptor* d) { return FilterAddCustom(d, filter); });
+}
+
+int32_t TqrAbstractCursor::FilterAddCallback(intptr_t data, TqrFilterCallback callback, TqrFilterHandle& filter) {
+  return AddFilter(
+      this, filter, [&] { return create<TqrCallbackFilterDescriptor>(data, callback); },
+      [&](TqrBaseFilterDescriptor* d) { return FilterAddCustom(d, filter); });
+}
+
+int32_t TqrAbstractCursor::KeyFilterAddSimpleExpression(std::span<const uint8_t> expression,
+                                                        TqrFilterHandle& filter) {
+  return AddFilter(
+      this, filter, [&] { return ExpressionDescriptor(expression); },
+      [&](TqrBaseFilterDescriptor* d) { return KeyFilterAddCustom(d, filter); });
+}
+
+int32_t TqrAbstractCursor::KeyFilterAddCallback(intptr_t data, TqrFilterCallback callback,
+                                                TqrFilterHandle& filter) {
+  return AddFilter(
+      this, filter, [&] { return create<TqrCallbackFilterDescriptor>(data, callback); },
+      [&](TqrBaseFilterDescriptor* d) { return KeyFilterAddCustom(d, filter); });
 }
 
 bool TqrAbstractCursor::GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer,

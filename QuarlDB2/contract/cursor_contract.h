@@ -3,8 +3,10 @@
 //
 // The abstract cursor implements only what every engine shares: its link in
 // the database's cursor list, the field view (IqrFieldsSource) over the
-// table's fields descriptor and GetFieldAsVariant (which reads BLOBs through
-// the cursor).  Record buffers, bookmarks and keys have the
+// table's fields descriptor, GetFieldAsVariant (which reads BLOBs through the
+// cursor) and the filter helpers that wrap a compiled expression or a
+// callback in a descriptor for FilterAddCustom.  Filter handles name filter
+// engines (0 stands for all of them in FilterRemove).  Record buffers, bookmarks and keys have the
 // layouts of the dictionary; the cursor does not own them.
 #pragma once
 
@@ -14,16 +16,13 @@
 #include <string_view>
 
 #include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterEngineBase.h"
+#include "dictionary/qrsdFilterEngineCallback.h"
 #include "server_contract.h"
 
 namespace qr {
 
 class TqrBaseTableDescriptor;
-class TqrBaseFilterDescriptor;
-
-// A filter of a cursor, as FilterAdd... answers it (0 names all filters in
-// FilterRemove): the filter engine's identity, as the filter engines give it.
-using TqrFilterHandle = uintptr_t;
 
 class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSource {
   QR_CLASS(TqrAbstractCursor, TqrAbstractTimeoutObject)
@@ -68,6 +67,11 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   virtual int32_t RecordLockRelease(bool all) = 0;
   virtual int32_t AutoIncGet(int64_t& value) = 0;
   virtual int32_t AutoIncSet(int64_t value) = 0;
+  // Wraps the compiled expression in a simple-expression filter descriptor
+  // for FilterAddCustom; the descriptor is freed afterwards in every case.
+  virtual int32_t FilterAddSimpleExpression(std::span<const uint8_t> expression, TqrFilterHandle& filter);
+  // The same with a callback filter descriptor.
+  virtual int32_t FilterAddCallback(intptr_t data, TqrFilterCallback callback, TqrFilterHandle& filter);
   virtual int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) = 0;
   virtual int32_t FilterSetTimeout(uint32_t ms) = 0;
   virtual int32_t FilterActivate(TqrFilterHandle filter) = 0;
@@ -88,6 +92,8 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
                            bool endInclusive) = 0;
   virtual int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey, const uint8_t* first,
                               bool secondDataIsKey, const uint8_t* second, int8_t& comparison) = 0;
+  virtual int32_t KeyFilterAddSimpleExpression(std::span<const uint8_t> expression, TqrFilterHandle& filter);
+  virtual int32_t KeyFilterAddCallback(intptr_t data, TqrFilterCallback callback, TqrFilterHandle& filter);
   virtual int32_t KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) = 0;
   virtual int32_t KeyFilterActivate(TqrFilterHandle filter) = 0;
   virtual int32_t KeyFilterDeactivate(TqrFilterHandle filter) = 0;

@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "dictionary/can_expression.h"
 #include "foundation/variant.h"
 
 using namespace qr;
@@ -160,6 +161,76 @@ TEST_F(CursorFields, StoredDictionaryComesBack) {
   ASSERT_EQ(cur->GetDatabase()->TableGetDictionary("things", "", copy.get()), 0);
   EXPECT_EQ(copy->GetFieldsDescriptor()->Count(), 7);
   EXPECT_EQ(copy->GetFieldsDescriptor()->GetField(fNotes)->GetStorageCodePage(), 1251);
+}
+
+}  // namespace
+
+namespace {
+
+// ---------------------------------------------------------------------------
+// Filter helpers
+
+struct CursorFilters : CursorFields {
+  // Inserts records with Id 1..5.
+  void Fill() {
+    for (int32_t id = 1; id <= 5; ++id) {
+      fields->InitRecord(record.data());
+      fields->SetFieldValue(fId, record.data(), &id);
+      ASSERT_EQ(cur->RecordInsert(qrltNoLock, record.data()), 0);
+    }
+  }
+  std::vector<int32_t> Ids() {
+    std::vector<int32_t> ids;
+    EXPECT_EQ(cur->SetToBegin(), 0);
+    while (cur->RecordGetNext(qrltNoLock, record.data()) == 0) ids.push_back(Get(fId).AsInteger());
+    return ids;
+  }
+  static bool EvenIds(intptr_t fieldNumber, const uint8_t* rec) {
+    int32_t id = 0;
+    std::memcpy(&id, rec + gFields->GetField(static_cast<int32_t>(fieldNumber))->fdOffset, sizeof id);
+    return id % 2 == 0;
+  }
+  static inline TqrFieldsDescriptor* gFields = nullptr;
+};
+
+TEST_F(CursorFilters, CallbackAndExpressionFiltersThroughTheHelpers) {
+  Fill();
+  gFields = fields;
+  TqrFilterHandle even = 0, small = 0;
+  ASSERT_EQ(cur->FilterAddCallback(fId, &CursorFilters::EvenIds, even), 0);
+  ASSERT_NE(even, 0u);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));  // a new filter is inactive
+  ASSERT_EQ(cur->FilterActivate(even), 0);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{2, 4}));
+
+  TqrCanExprBuilder b;  // Id < 4
+  std::vector<uint8_t> blob = b.Build(b.Compare(canLT, false, 0, b.Field(fId + 1, "Id"), b.Int32(4)));
+  ASSERT_EQ(cur->FilterAddSimpleExpression(blob, small), 0);
+  ASSERT_EQ(cur->FilterActivate(small), 0);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{2}));
+  ASSERT_EQ(cur->FilterDeactivate(even), 0);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 3}));
+  EXPECT_EQ(cur->FilterRemove(small), 0);
+  EXPECT_EQ(cur->FilterActivate(small), 10050);  // gone
+  EXPECT_EQ(cur->FilterRemove(0), 0);
+  EXPECT_EQ(Ids(), (std::vector<int32_t>{1, 2, 3, 4, 5}));
+}
+
+TEST_F(CursorFilters, RefusedFiltersLeaveNothingBehind) {
+  // A blob whose size word claims more than there is: the descriptor is
+  // refused before the cursor sees it.
+  std::vector<uint8_t> cut = {0, 0, 0x40, 0, 1, 2};
+  TqrFilterHandle h = 1;
+  EXPECT_EQ(cur->FilterAddSimpleExpression(cut, h), 9986);
+  EXPECT_EQ(h, 0u);
+  // The cursor refuses: key filters need an index this engine lacks.
+  std::vector<uint8_t> empty;
+  EXPECT_EQ(cur->KeyFilterAddSimpleExpression(empty, h), 12289);
+  EXPECT_EQ(cur->KeyFilterAddCallback(0, &CursorFilters::EvenIds, h), 12289);
+  // A cursor over a table without a dictionary refuses record filters too.
+  TqrAbstractCursor* raw = OpenCursor(cur->GetDatabase(), "Raw", 8);
+  EXPECT_EQ(raw->FilterAddCallback(0, &CursorFilters::EvenIds, h), 12289);
+  EXPECT_EQ(h, 0u);
 }
 
 }  // namespace

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/stream.h"
 
 namespace qr::memory_engine {
@@ -19,6 +20,7 @@ constexpr int32_t kTableNotFound = 10024;
 constexpr int32_t kInvalidBlobHandle = 10030;
 constexpr int32_t kBadLogin = 10036;
 constexpr int32_t kInvalidAliasName = 10067;
+constexpr int32_t kInvalidFilterHandle = 10050;
 constexpr int32_t kNotSameSession = 10760;
 constexpr int32_t kNotSupported = 12289;
 constexpr int32_t kTableExists = 13060;
@@ -646,17 +648,31 @@ int32_t TqrMemoryCursor::RecordGet(TqrLockType, uint8_t* record) {
   return Run(this, true, qreaRecordRead, {}, [&] { return ReadCurrent(record); });
 }
 
+void TqrMemoryCursor::DoDestroy() {
+  qrFreeAndNil(filter_);
+  TqrAbstractCursor::DoDestroy();
+}
+
+void TqrMemoryCursor::Step(int step) {
+  MemoryTable& t = Table();
+  auto count = static_cast<int64_t>(t.Records.size());
+  do {
+    position_ += step;
+  } while (position_ >= 0 && position_ < count && filter_ && !filter_->MatchRecord(t.Records[position_].data()));
+  if (position_ < -1) position_ = -1;
+  if (position_ > count) position_ = count;
+}
+
 int32_t TqrMemoryCursor::RecordGetNext(TqrLockType, uint8_t* record) {
   return Run(this, true, qreaRecordRead, {}, [&] {
-    auto count = static_cast<int64_t>(Table().Records.size());
-    if (position_ < count) ++position_;
+    Step(+1);
     return ReadCurrent(record);
   });
 }
 
 int32_t TqrMemoryCursor::RecordGetPrior(TqrLockType, uint8_t* record) {
   return Run(this, true, qreaRecordRead, {}, [&] {
-    if (position_ >= 0) --position_;
+    Step(-1);
     return ReadCurrent(record);
   });
 }
@@ -718,25 +734,44 @@ int32_t TqrMemoryCursor::AutoIncSet(int64_t value) {
   });
 }
 
-int32_t TqrMemoryCursor::FilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHandle& filter) {
+int32_t TqrMemoryCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
   filter = 0;
-  return Locked(this, [] { return kNotSupported; });
+  return Locked(this, [&] {
+    // Filters read fields through the dictionary.
+    if (!descriptor || !Table().Dictionary) return kNotSupported;
+    TqrBaseFilterEngine* engine = TqrBaseFilterEngine::CreateForDescriptor(*descriptor, this);
+    if (!filter_) {
+      filter_ = engine;
+    } else if (auto* hub = dynamic_cast<TqrFilterEngineHub*>(filter_)) {
+      hub->AddEngine(engine);
+    } else {
+      filter_ = TqrFilterEngineHub::CreateForEngines(filter_, engine);
+    }
+    filter = qrFilterHandle(engine);
+    return 0;
+  });
 }
 
 int32_t TqrMemoryCursor::FilterSetTimeout(uint32_t) {
   return Locked(this, [] { return 0; });
 }
 
-int32_t TqrMemoryCursor::FilterActivate(TqrFilterHandle) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::FilterActivate(TqrFilterHandle filter) {
+  return Locked(this, [&] { return filter_ ? filter_->Activate(filter) : kInvalidFilterHandle; });
 }
 
-int32_t TqrMemoryCursor::FilterDeactivate(TqrFilterHandle) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::FilterDeactivate(TqrFilterHandle filter) {
+  return Locked(this, [&] { return filter_ ? filter_->Deactivate(filter) : kInvalidFilterHandle; });
 }
 
-int32_t TqrMemoryCursor::FilterRemove(TqrFilterHandle) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::FilterRemove(TqrFilterHandle filter) {
+  return Locked(this, [&] {
+    if (filter == 0) {
+      qrFreeAndNil(filter_);
+      return 0;
+    }
+    return filter_ ? filter_->Remove(filter, filter_) : kInvalidFilterHandle;
+  });
 }
 
 int32_t TqrMemoryCursor::SwitchToIndex(std::string_view, int32_t, bool) {

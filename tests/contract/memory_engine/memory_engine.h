@@ -188,7 +188,8 @@ class TqrMemoryStatement : public TqrAbstractStatement {
   TqrSqlParamList params_;
 };
 
-// A cursor over a table's records in insertion order (no indices).
+// A cursor over a table's records in insertion order (no indices); record
+// filters (tables with a dictionary only) hide records from the moves.
 class TqrMemoryCursor : public TqrAbstractCursor {
   QR_CLASS(TqrMemoryCursor, TqrAbstractCursor)
  public:
@@ -277,9 +278,16 @@ class TqrMemoryCursor : public TqrAbstractCursor {
   MemoryTable& Table();
   TqrMemoryDatabase* Database() const { return static_cast<TqrMemoryDatabase*>(GetDatabase()); }
 
+ protected:
+  void DoDestroy() override;
+
  private:
   // Copies the current record out; 8705 before the first, 8706 after the last.
   int32_t ReadCurrent(uint8_t* record);
+  // Moves by one record (step +1 or -1) to the next one the filters accept.
+  void Step(int step);
+
+  TqrBaseFilterEngine* filter_ = nullptr;
 
   std::string tableName_;
   int64_t position_ = -1;  // -1 before the first record, Records.size() after the last
