@@ -23,6 +23,7 @@
 #include "locale_services.h"
 #include "platform_exceptions.h"
 #include "qrllExceptions.h"
+#include "qrllFastFillChar.h"
 #include "qrllList.h"
 #include "qrllSync.h"
 #include "qrllWideString.h"
@@ -99,8 +100,8 @@ bool qrSameByteArrays(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 // ---- bit arrays ------------------------------------------------------------
 
-void qrClearBits(void* bits, int bitCount) { std::memset(bits, 0, BitBytes(bitCount)); }
-void qrSetAllBits(void* bits, int bitCount) { std::memset(bits, 0xFF, BitBytes(bitCount)); }
+void qrClearBits(void* bits, int bitCount) { qrFillChar(bits, static_cast<ptrdiff_t>(BitBytes(bitCount)), 0); }
+void qrSetAllBits(void* bits, int bitCount) { qrFillChar(bits, static_cast<ptrdiff_t>(BitBytes(bitCount)), 0xFF); }
 
 // On a little-endian machine bit (i mod 32) of word i div 32 is bit (i mod 8)
 // of byte i div 8, so single bits are reached bytewise, without alignment.
