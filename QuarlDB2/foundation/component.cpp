@@ -31,20 +31,27 @@ std::string qrFormatInt64(int64_t value) {
 
 // --- TqrComponent -------------------------------------------------------------
 
-TqrComponent::TqrComponent(TComponent* owner) : TqrComponent_BCB(owner) {}
+TqrComponent::TqrComponent(TComponent* owner) : TqrComponent_BCB(owner) {
+  links_ = qr::create<TqrListPadlock>(qr::create<TqrSortedList>());
+}
 
 TqrComponent::~TqrComponent() {
   // Normally empty: BeforeDestruction made every linked component unlink.
   // When destruction skipped it, take this component out of the others'
-  // lists so none keeps a dangling link.
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
-  for (TqrComponent* c : links_) {
-    if (c == this) continue;
-    std::lock_guard<std::recursive_mutex> gc(c->linksLock_);
-    auto& l = c->links_;
-    l.erase(std::remove(l.begin(), l.end(), this), l.end());
+  // lists so none keeps a dangling link.  Destructors never raise.
+  try {
+    ListWriteGuard<TqrSortedList> g(*links_);
+    for (int32_t i = 0; i < g->Count(); ++i) {
+      auto* c = static_cast<TqrComponent*>(g->Items()[i]);
+      if (c != this) c->links_->Remove(this);
+    }
+    g->Clear();
+  } catch (...) {
   }
-  links_.clear();
+  try {
+    qrFreeAndNil(links_);
+  } catch (...) {
+  }
 }
 
 void TqrComponent::BeforeDestruction() {
@@ -76,17 +83,9 @@ void TqrComponent::RaiseErrorResFmt(std::string_view fmt, const FormatArgs& args
   Raise(0, Format(fmt, args), true);
 }
 
-void TqrComponent::AddNotifyLink(TqrComponent* component) {
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
-  auto it = std::lower_bound(links_.begin(), links_.end(), component, std::less<TqrComponent*>());
-  if (it == links_.end() || *it != component) links_.insert(it, component);
-}
+void TqrComponent::AddNotifyLink(TqrComponent* component) { links_->Add(component); }
 
-void TqrComponent::RemoveNotifyLink(TqrComponent* component) {
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
-  auto it = std::lower_bound(links_.begin(), links_.end(), component, std::less<TqrComponent*>());
-  if (it != links_.end() && *it == component) links_.erase(it);
-}
+void TqrComponent::RemoveNotifyLink(TqrComponent* component) { links_->Remove(component); }
 
 void TqrComponent::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
   switch (action) {
@@ -104,14 +103,14 @@ void TqrComponent::HandleNotification(TqrComponent* sender, uint8_t action, void
 }
 
 void TqrComponent::NotifyLinks(uint8_t action, void* data, TqrComponent* except) {
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  ListWriteGuard<TqrSortedList> g(*links_);
   if (destroyingMark_ && action == qrnaDestroying) return;
   destroyingMark_ = action == qrnaDestroying;
   // From the last link to the first: a receiver that unlinks itself removes
   // the entry just visited.
-  for (size_t i = links_.size(); i-- > 0;) {
-    if (i >= links_.size()) continue;  // receivers removed more than themselves
-    TqrComponent* c = links_[i];
+  for (int32_t i = g->Count(); i-- > 0;) {
+    if (i >= g->Count()) continue;  // receivers removed more than themselves
+    auto* c = static_cast<TqrComponent*>(g->Items()[i]);
     if (c != except) c->HandleNotification(this, action, data);
   }
 }
@@ -129,17 +128,14 @@ void TqrComponent::UnlinkFrom(TqrComponent* component) {
 }
 
 bool TqrComponent::IsLinkedTo(TqrComponent* component) const {
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
-  return std::binary_search(links_.begin(), links_.end(), component, std::less<TqrComponent*>());
+  ListReadGuard<> g(*links_);
+  return g->IndexOf(component) >= 0;
 }
 
-size_t TqrComponent::NotifyLinkCount() const {
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
-  return links_.size();
-}
+size_t TqrComponent::NotifyLinkCount() const { return static_cast<size_t>(links_->GetCount()); }
 
 bool TqrComponent::HasDestroyingMark() const {
-  std::lock_guard<std::recursive_mutex> g(linksLock_);
+  ListReadGuard<> g(*links_);
   return destroyingMark_;
 }
 
@@ -223,12 +219,12 @@ const TqrClassRegistry* TqrRegisterableComponent::ComponentClasses() { return gC
 // --- TqrBaseLog ------------------------------------------------------------------
 
 bool TqrBaseLog::Enabled() const {
-  std::lock_guard<std::recursive_mutex> g(NotifyLinkLock());
+  ListReadGuard<> g(NotifyLinkLock());
   return enabled_;
 }
 
 void TqrBaseLog::SetEnabled(bool value) {
-  std::lock_guard<std::recursive_mutex> g(NotifyLinkLock());
+  ListWriteGuard<> g(NotifyLinkLock());
   enabled_ = value;
 }
 
@@ -273,53 +269,19 @@ void TqrLoggableComponent::HandleNotification(TqrComponent* sender, uint8_t acti
 
 // --- TqrIterationList ---------------------------------------------------------------
 
-int TqrIterationList::Compare(TqrComponent* a, TqrComponent* b) const {
-  if (a == b) return 0;
-  int c = qrCompareText(a->GetDisplayName(), b->GetDisplayName());
-  if (c != 0) return c;
-  return std::less<TqrComponent*>()(a, b) ? -1 : 1;
-}
-
-bool TqrIterationList::Find(TqrComponent* key, size_t& index) const {
-  size_t lo = 0, hi = items_.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    int c = Compare(items_[mid], key);
-    if (c < 0)
-      lo = mid + 1;
-    else if (c > 0)
-      hi = mid;
-    else {
-      index = mid;
-      return true;
-    }
-  }
-  index = lo;
-  return false;
-}
-
-int TqrIterationList::Add(TqrComponent* component) {
-  size_t at;
-  if (!Find(component, at)) items_.insert(items_.begin() + static_cast<long>(at), component);
-  return static_cast<int>(at);
-}
-
-int TqrIterationList::IndexOf(TqrComponent* component) const {
-  size_t at;
-  return Find(component, at) ? static_cast<int>(at) : -1;
-}
-
-bool TqrIterationList::Remove(TqrComponent* component) {
-  size_t at;
-  if (!Find(component, at)) return false;
-  items_.erase(items_.begin() + static_cast<long>(at));
-  return true;
+int TqrIterationList::Compare(void* item1, void* item2) const {
+  if (item1 == item2) return 0;
+  int c = qrCompareText(static_cast<TqrComponent*>(item1)->GetDisplayName(),
+                        static_cast<TqrComponent*>(item2)->GetDisplayName());
+  if (c == 0) c = TqrSortedList::Compare(item1, item2);
+  return c < 0 ? -1 : 1;
 }
 
 void TqrIterationList::WriteSettingsTo(TqrWriter& writer) {
   writer.WriteInteger(2);
   writer.WriteListBegin();
-  for (TqrComponent* c : items_) {
+  for (int32_t i = 0; i < Count(); ++i) {
+    TqrComponent* c = Items(i);
     if (c->Name().empty()) continue;
     writer.WriteString(c->Name());
     qrOwned<TqrMemoryStream> block(qr::create<TqrMemoryStream>());
@@ -339,7 +301,7 @@ void TqrIterationList::ReadSettingsFrom(TqrReader& reader) {
     // Name index without case, in the default locale; the first of equal
     // names wins.
     std::vector<std::pair<std::string, TqrComponent*>> index;
-    for (TqrComponent* c : items_) index.emplace_back(std::string(c->Name()), c);
+    for (int32_t i = 0; i < Count(); ++i) index.emplace_back(std::string(Items(i)->Name()), Items(i));
     std::stable_sort(index.begin(), index.end(),
                      [](const auto& a, const auto& b) { return qrCompareText(a.first, b.first) < 0; });
     auto lookup = [&](const std::string& name) -> TqrComponent* {
@@ -375,9 +337,11 @@ void TqrIterationList::ReadSettingsFrom(TqrReader& reader) {
         pos = names.size();
       else
         pos = end + ((names[end] == '\r' && end + 1 < names.size() && names[end + 1] == '\n') ? 2 : 1);
-      auto it = std::find_if(items_.begin(), items_.end(), [&](TqrComponent* c) { return c->Name() == line; });
-      if (it == items_.end()) throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);
-      (*it)->ReadSettings(reader);
+      TqrComponent* c = nullptr;
+      for (int32_t i = 0; i < Count() && !c; ++i)
+        if (Items(i)->Name() == line) c = Items(i);
+      if (!c) throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);
+      c->ReadSettings(reader);
     }
   } else {
     throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);

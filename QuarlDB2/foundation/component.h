@@ -15,15 +15,15 @@
 //   2. The Destroying mark is set by the broadcast of action 1 and suppresses
 //      a second one; any other broadcast clears it.  LinkTo refuses
 //      components that carry it.
-//   3. A broadcast holds the component's link lock (re-entrant) while it calls
-//      the receivers, from the last link to the first; a receiver that raises
-//      ends the broadcast and the lock is released.
+//   3. The links are a sorted list (by address) behind a list padlock; a
+//      broadcast holds that padlock (re-entrant) while it calls the
+//      receivers, from the last link to the first; a receiver that raises
+//      ends the broadcast and the padlock is released.
 //   4. Every error a component raises is of its ExceptionClass and names the
 //      component.
 #pragma once
 
 #include <cstdint>
-#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -33,6 +33,7 @@
 #include "consistency_check.h"
 #include "format.h"
 #include "qrllExceptions.h"
+#include "qrllList.h"
 #include "reader_writer.h"
 #include "settings_store.h"
 
@@ -159,13 +160,13 @@ class TqrComponent : public TqrComponent_BCB {
 
  protected:
   [[noreturn]] virtual void ThrowComponentException(int32_t code, std::string_view text, bool withText) const;
-  std::recursive_mutex& NotifyLinkLock() const { return linksLock_; }
+  // The padlock-guarded link list (a TqrSortedList ordered by address).
+  TqrListPadlock& NotifyLinkLock() const { return *links_; }
 
  private:
   [[noreturn]] void Raise(int32_t code, std::string_view text, bool withText) const;
 
-  mutable std::recursive_mutex linksLock_;
-  std::vector<TqrComponent*> links_;  // ordered by address
+  TqrListPadlock* links_;  // made by the constructor, freed by the destructor
   bool destroyingMark_ = false;
   std::string displayName_;
   std::string displayCategory_;
@@ -265,17 +266,20 @@ class TqrLoggableComponent : public TqrRegisterableComponent {
 // Components ordered by display name (without case, in the default locale;
 // components with equal display names by address, so each is held once),
 // and the group settings stream of all of them.
-class TqrIterationList : public TqrObject {
-  QR_CLASS_WITH_FACTORY(TqrIterationList, TqrObject, []() -> TqrObject* { return qr::create<TqrIterationList>(); })
+class TqrIterationList : public TqrSortedList {
+  QR_CLASS_WITH_FACTORY(TqrIterationList, TqrSortedList, []() -> TqrObject* { return qr::create<TqrIterationList>(); })
  public:
+  TqrIterationList() = default;
+
+  // The display-name order of two components.
+  int Compare(void* item1, void* item2) const override;
   // Whether the list takes the component; every one here.
   virtual bool Accepts(TqrComponent* component) const { return true; }
-  // Inserts in order; a component already held keeps its index.
-  int Add(TqrComponent* component);
-  int IndexOf(TqrComponent* component) const;
-  bool Remove(TqrComponent* component);
-  int Count() const { return static_cast<int>(items_.size()); }
-  TqrComponent* Items(int index) const { return items_.at(static_cast<size_t>(index)); }
+
+  using TqrSortedList::Items;
+  // The component at an index; "List index out of bounds (%d)" outside
+  // 0..Count-1.
+  TqrComponent* Items(int32_t index) const { return static_cast<TqrComponent*>(GetItem(index)); }
 
   // Version 2: integer 2, list of (Name, block length, block bytes) for every
   // component with a Name.
@@ -284,13 +288,6 @@ class TqrIterationList : public TqrObject {
   // components without an entry keep their settings; lengths are checked
   // against the stream before anything is read.
   void ReadSettingsFrom(TqrReader& reader);
-
- protected:
-  virtual int Compare(TqrComponent* a, TqrComponent* b) const;
-
- private:
-  bool Find(TqrComponent* key, size_t& index) const;
-  std::vector<TqrComponent*> items_;
 };
 
 }  // namespace qr

@@ -3,9 +3,9 @@
 #include <sys/mman.h>
 
 #include <cerrno>
-#include <cstring>
 
 #include "qrllExceptions.h"
+#include "qrllFastMove.h"
 
 namespace qr {
 
@@ -38,7 +38,7 @@ int32_t TqrCustomMemoryStream::Read(void* buffer, int32_t count) {
   int64_t avail = size_ - position_;
   if (avail <= 0) return 0;
   int32_t n = avail < count ? static_cast<int32_t>(avail) : count;
-  std::memcpy(buffer, memory_ + position_, static_cast<size_t>(n));
+  qrMove(memory_ + position_, buffer, n);
   position_ += n;
   return n;
 }
@@ -78,7 +78,7 @@ int32_t TqrMemoryStream::Write(const void* buffer, int32_t count) {
     if (end > committed_) SetCapacity(end);
     size_ = end;
   }
-  std::memcpy(memory_ + position_, buffer, static_cast<size_t>(count));
+  qrMove(buffer, memory_ + position_, count);
   position_ = end;
   return count;
 }
@@ -112,13 +112,22 @@ void TqrMemoryStream::Commit(uint8_t* at, int64_t bytes) {
 
 int TqrMemoryStream::ReleaseAll() noexcept {
   int err = 0;
-  if (bases_.empty()) {
+  if (!bases_) {
     if (memory_ && munmap(memory_, static_cast<size_t>(reserved_)) != 0) err = errno;
   } else {
-    for (const Range& r : bases_)
-      if (munmap(r.base, static_cast<size_t>(r.size)) != 0) err = errno;
+    // Each base runs up to the next one; the last to the reservation's end.
+    uint8_t* const end = memory_ + reserved_;
+    for (int32_t i = 0; i < bases_->Count(); ++i) {
+      auto* base = static_cast<uint8_t*>(bases_->Items()[i]);
+      auto* next = i + 1 < bases_->Count() ? static_cast<uint8_t*>(bases_->Items()[i + 1]) : end;
+      if (munmap(base, static_cast<size_t>(next - base)) != 0) err = errno;
+    }
+    try {
+      qrFreeAndNil(bases_);
+    } catch (...) {
+      bases_ = nullptr;  // a list of plain pointers has nothing left to lose
+    }
   }
-  bases_.clear();
   memory_ = nullptr;
   reserved_ = 0;
   committed_ = 0;
@@ -164,16 +173,27 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
   // In place: the range right after the reservation.
   const int64_t extra = newReserve - reserved_;
   if (uint8_t* ext = ReserveRange(memory_ + reserved_, extra, true)) {
-    if (mprotect(memory_ + committed_, static_cast<size_t>(newCapacity - committed_), PROT_READ | PROT_WRITE) !=
-        0) {
-      int e = errno;
+    const bool newList = !bases_;
+    try {
+      // Room for the new base first, so that recording it cannot fail once
+      // the memory is committed.
+      if (newList) {
+        bases_ = create<TqrList>(2);
+        bases_->Add(memory_);
+      } else if (bases_->Count() == bases_->Capacity()) {
+        bases_->Grow();
+      }
+      if (mprotect(memory_ + committed_, static_cast<size_t>(newCapacity - committed_), PROT_READ | PROT_WRITE) !=
+          0)
+        RaiseOSError(errno);
+    } catch (...) {
       // The old range may now be partly writable beyond the committed size;
       // it stays reserved and is committed again by the next growth.
       munmap(ext, static_cast<size_t>(extra));
-      RaiseOSError(e);
+      if (newList) qrFreeAndNil(bases_);
+      throw;
     }
-    if (bases_.empty()) bases_.push_back({memory_, reserved_});
-    bases_.push_back({ext, extra});
+    bases_->Add(ext);
     reserved_ = newReserve;
     return memory_;
   }
@@ -186,7 +206,7 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
     munmap(p, static_cast<size_t>(newReserve));
     RaiseOSError(e);
   }
-  if (size_ > 0) std::memcpy(p, memory_, static_cast<size_t>(size_));
+  qrMove(memory_, p, size_);
   int64_t keepSize = size_, keepPos = position_;
   ReleaseAll();  // unmapping ranges we mapped ourselves cannot fail
   size_ = keepSize;
@@ -203,7 +223,7 @@ int32_t TqrStaticMemoryStream::Write(const void* buffer, int32_t count) {
   if (position_ < 0 || count < 0 || position_ >= size_) return 0;
   int64_t avail = size_ - position_;
   int32_t n = avail < count ? static_cast<int32_t>(avail) : count;
-  std::memcpy(memory_ + position_, buffer, static_cast<size_t>(n));
+  qrMove(buffer, memory_ + position_, n);
   position_ += n;
   return n;
 }

@@ -19,8 +19,8 @@
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "qrllList.h"
 #include "stream.h"
 
 namespace qr {
@@ -77,7 +77,7 @@ class TqrMemoryStream : public TqrCustomMemoryStream {
   int64_t InitialReserveSize() const { return initialReserve_; }
   // Number of reservation bases kept after an in-place extension (0 while the
   // memory is one reservation).
-  size_t ReservationBaseCount() const { return bases_.size(); }
+  size_t ReservationBaseCount() const { return bases_ ? static_cast<size_t>(bases_->Count()) : 0; }
 
  protected:
   // Makes newCapacity (rounded up to 4096, never below the committed size)
@@ -86,10 +86,6 @@ class TqrMemoryStream : public TqrCustomMemoryStream {
   virtual uint8_t* Realloc(int64_t& newCapacity);
 
  private:
-  struct Range {
-    uint8_t* base;
-    int64_t size;
-  };
   void Commit(uint8_t* at, int64_t bytes);
   [[noreturn]] void RaiseOSError(int osError);
   // Unmaps every reserved range; answers the errno of a failed unmap or 0.
@@ -98,7 +94,10 @@ class TqrMemoryStream : public TqrCustomMemoryStream {
   int64_t initialReserve_;
   int64_t reserved_ = 0;
   int64_t committed_ = 0;
-  std::vector<Range> bases_;  // filled only once the reservation was extended in place
+  // Made only once the reservation was extended in place: the first base and
+  // each extension's base, in address order; together they cover
+  // [memory_, memory_ + reserved_) without a gap.
+  TqrList* bases_ = nullptr;
 };
 
 class TqrStaticMemoryStream : public TqrCustomMemoryStream {

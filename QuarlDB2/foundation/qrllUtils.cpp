@@ -14,7 +14,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <fstream>
-#include <map>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -24,6 +23,9 @@
 #include "locale_services.h"
 #include "platform_exceptions.h"
 #include "qrllExceptions.h"
+#include "qrllFastFillChar.h"
+#include "qrllList.h"
+#include "qrllSync.h"
 #include "qrllWideString.h"
 
 namespace qr {
@@ -98,8 +100,8 @@ bool qrSameByteArrays(std::span<const uint8_t> a, std::span<const uint8_t> b) {
 
 // ---- bit arrays ------------------------------------------------------------
 
-void qrClearBits(void* bits, int bitCount) { std::memset(bits, 0, BitBytes(bitCount)); }
-void qrSetAllBits(void* bits, int bitCount) { std::memset(bits, 0xFF, BitBytes(bitCount)); }
+void qrClearBits(void* bits, int bitCount) { qrFillChar(bits, static_cast<ptrdiff_t>(BitBytes(bitCount)), 0); }
+void qrSetAllBits(void* bits, int bitCount) { qrFillChar(bits, static_cast<ptrdiff_t>(BitBytes(bitCount)), 0xFF); }
 
 // On a little-endian machine bit (i mod 32) of word i div 32 is bit (i mod 8)
 // of byte i div 8, so single bits are reached bytewise, without alignment.
@@ -565,14 +567,28 @@ std::u16string qrCodePageName(uint32_t codePage) {
 
 uint32_t qrLocaleAnsiCodePage(LCID lcid) { return qrLocaleDefaultAnsiCodePage(lcid); }
 
+namespace {
+// The format settings cache: the LCID in decimal -> its settings.  Both are
+// made on first use and kept to the end of the process, so that a reference
+// handed out stays valid also in static destructors.
+std::atomic<TqrPadlock*> gFormatSettingsLock{nullptr};
+TqrFastStringListCS* gFormatSettingsCache = nullptr;  // guarded by gFormatSettingsLock
+}  // namespace
+
 const TFormatSettings& qrGetFormatSettings(LCID lcid) {
-  static std::mutex lock;
-  static auto* cache = new std::map<LCID, std::unique_ptr<TFormatSettings>>();  // outlives static destructors
   lcid = qrConvertDefaultLocale(lcid);
-  std::lock_guard<std::mutex> g(lock);
-  auto& slot = (*cache)[lcid];
-  if (!slot) slot = std::make_unique<TFormatSettings>(qrBuildFormatSettings(lcid));
-  return *slot;
+  TqrPadlock::LazyLock(gFormatSettingsLock);
+  struct Unlock {
+    ~Unlock() { gFormatSettingsLock.load()->Unlock(); }
+  } unlock;
+  if (!gFormatSettingsCache) gFormatSettingsCache = create<TqrFastStringListCS>(dupError);
+  const std::string key = std::to_string(lcid);
+  int32_t index;
+  if (gFormatSettingsCache->Find(key, index))
+    return *static_cast<const TFormatSettings*>(gFormatSettingsCache->Objects(index));
+  auto settings = std::make_unique<TFormatSettings>(qrBuildFormatSettings(lcid));
+  gFormatSettingsCache->AddObject(key, settings.get());
+  return *settings.release();
 }
 
 }  // namespace qr

@@ -7,7 +7,9 @@
 #include "consistency_check.h"
 #include "decimal_number.h"
 #include "extended.h"
+#include "locale_table.h"
 #include "qrllExceptions.h"
+#include "qrllUtils.h"
 #include "qrllWideString.h"
 
 namespace qr {
@@ -583,7 +585,10 @@ void qrVariantToFieldFmt(const TFormatSettings& fs, TqrFieldType type, uint32_t 
 
 void qrVariantToField(TqrFieldType type, uint32_t codePage, int precision, int length, const Variant& value,
                       void* buffer, size_t size) {
-  qrVariantToFieldFmt(qrDefaultFormatSettings(), type, codePage, precision, length, value, buffer, size, false);
+  // Threads have no locale of their own here: a thread's locale is the
+  // process default LCID.
+  qrVariantToFieldFmt(qrGetFormatSettings(qrGetDefaultLCID()), type, codePage, precision, length, value, buffer, size,
+                      false);
 }
 
 std::vector<uint8_t> qrVariantToBytesFmt(const TFormatSettings& fs, TqrFieldType type, uint32_t codePage, int length,
@@ -630,7 +635,7 @@ std::vector<uint8_t> qrVariantToBytesFmt(const TFormatSettings& fs, TqrFieldType
 
 std::vector<uint8_t> qrVariantToBytes(TqrFieldType type, uint32_t codePage, int length, int precision,
                                       const Variant& value) {
-  return qrVariantToBytesFmt(qrDefaultFormatSettings(), type, codePage, length, precision, value);
+  return qrVariantToBytesFmt(qrGetFormatSettings(qrGetDefaultLCID()), type, codePage, length, precision, value);
 }
 
 bool qrCheckByteRange(bool raiseError, int64_t value) { return CheckRange(raiseError, value, 0, UINT8_MAX); }

@@ -43,7 +43,8 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
 // fit be cut instead of failing.  Texts are read with fs.
 void qrVariantToFieldFmt(const TFormatSettings& fs, TqrFieldType type, uint32_t codePage, int precision, int length,
                          const Variant& value, void* buffer, size_t size, bool truncate);
-// The same with the engine's default format settings and without truncation.
+// The same with the format settings of the calling thread's locale (the
+// process default LCID, qrGetDefaultLCID) and without truncation.
 void qrVariantToField(TqrFieldType type, uint32_t codePage, int precision, int length, const Variant& value,
                       void* buffer, size_t size);
 
@@ -53,6 +54,7 @@ void qrVariantToField(TqrFieldType type, uint32_t codePage, int precision, int l
 // must be ISO literals.
 std::vector<uint8_t> qrVariantToBytesFmt(const TFormatSettings& fs, TqrFieldType type, uint32_t codePage, int length,
                                          int precision, const Variant& value);
+// The same with the format settings of the calling thread's locale.
 std::vector<uint8_t> qrVariantToBytes(TqrFieldType type, uint32_t codePage, int length, int precision,
                                       const Variant& value);
 

@@ -207,6 +207,20 @@ TEST(Component, CollectLinkedComponentsWalksTheGroupOnce) {
   EXPECT_NE(all->IndexOf(e.get()), -1);
 }
 
+TEST(Component, IterationListIsASortedEngineList) {
+  auto a = Make("A"), b = Make("B");
+  qrOwned<TqrIterationList> list(create<TqrIterationList>());
+  EXPECT_TRUE(list->InheritsFrom(TqrSortedList::StaticClass()));
+  EXPECT_EQ(list->Add(b.get()), 0);
+  EXPECT_EQ(list->Add(a.get()), 0) << "kept in display-name order";
+  const uint32_t generation = list->Generation();
+  EXPECT_EQ(list->Add(b.get()), 1) << "a held component keeps its index";
+  EXPECT_EQ(list->Generation(), generation);
+  EXPECT_EQ(MessageOf<EListError>([&] { list->Items(2); }), "List index out of bounds (2)");
+  EXPECT_EQ(list->Remove(a.get()), 0);
+  EXPECT_EQ(list->Items(0), b.get());
+}
+
 TEST(Component, OwnerFreesOwnedComponentsLastFirst) {
   std::vector<std::string> destroyed;
   auto* owner = create<TqrTestComponent>(nullptr, "Owner");

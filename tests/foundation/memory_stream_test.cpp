@@ -113,6 +113,8 @@ TEST(MemoryStream, GrowthExtendsInPlaceWhenTheFollowingRangeIsFree) {
     s->Clear();
     EXPECT_EQ(s->ReservationBaseCount(), 0u);
     EXPECT_EQ(s->Memory(), nullptr);
+    // Every base was released: no page of the whole reservation is mapped.
+    for (size_t off = 0; off < 1048576; off += 65536) EXPECT_NE(msync(before + off, 4096, MS_ASYNC), 0) << off;
     return;
   }
   GTEST_SKIP() << "no reservation landed below a held range";

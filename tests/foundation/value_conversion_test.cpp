@@ -8,6 +8,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/extended.h"
 #include "foundation/hex.h"
+#include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
@@ -319,6 +320,25 @@ TEST(VariantToField, NumbersDatesAndDecimals) {
   uint8_t buf[16];
   for (T t : {T::qrtInterval, T::qrtBlob, T::qrtBlobGraphic})
     EXPECT_THROW(qrVariantToField(t, 0, 0, 0, Variant(1), buf, sizeof buf), EAssertionFailed);
+}
+
+TEST(VariantToField, WithoutSettingsReadsTextInTheDefaultLocale) {
+  struct RestoreDefault {
+    ~RestoreDefault() { qrSetDefaultLCID(0); }
+  } restore;
+  auto stored = [](const Variant& v) {
+    uint8_t buf[8];
+    try {
+      qrVariantToField(T::qrtDouble, 0, 0, 0, v, buf, sizeof buf);
+    } catch (const std::exception& e) {
+      return "!" + Message(e);
+    }
+    return Hex(buf, sizeof buf);
+  };
+  EXPECT_EQ(stored(Variant("1.5")), "000000000000F83F");
+  ASSERT_TRUE(qrSetDefaultLCID(0x040C));  // French: decimal comma
+  EXPECT_EQ(stored(Variant("1,5")), "000000000000F83F");
+  EXPECT_EQ(stored(Variant("1.5")), "!'1.5' is not a valid floating point value");
 }
 
 TEST(VariantToBytes, SameNativeFormsWithTheirOwnRules) {
