@@ -2,10 +2,7 @@
 # qrtool errmsg / fieldtype answer from the library for any input.
 set -u
 q="$1"
-fail=0
-check() { # expected actual what
-  if [ "$1" != "$2" ]; then echo "FAIL $3: expected [$1] got [$2]"; fail=1; fi
-}
+. "$(dirname "$0")/check.sh"
 check "QuarlDB: Table does not exist. [\$2728/10024]" "$("$q" errmsg 10024)" "errmsg 10024"
 check "QuarlDB: No associated index. [\$2A0C/10764]" "$("$q" errmsg 0x2A0C)" "errmsg hex"
 check "QuarlDB: Unknown (server exception object has unknown error code) [\$3C01/15361]" "$("$q" errmsg 15361)" "errmsg 15361"

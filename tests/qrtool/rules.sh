@@ -2,10 +2,7 @@
 # qrtool dict-write and canexpr-eval answer from the dictionary library.
 set -u
 q="$1"
-fail=0
-check() { # expected actual what
-  if [ "$1" != "$2" ]; then echo "FAIL $3: expected [$1] got [$2]"; fail=1; fi
-}
+. "$(dirname "$0")/check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 

@@ -2,10 +2,7 @@
 # qrtool rc4 / bfrc4 / bcd-parse / bcd-fit / conv answer from the library.
 set -u
 q="$1"
-fail=0
-check() { # expected actual what
-  if [ "$1" != "$2" ]; then echo "FAIL $3: expected [$1] got [$2]"; fail=1; fi
-}
+. "$(dirname "$0")/check.sh"
 check "EB9F7781B734CA72A719" "$("$q" rc4 Key 10)" "rc4 Key"
 check "" "$("$q" rc4 Key 0)" "rc4 0 bytes"
 enc=$("$q" bfrc4 encrypt "block key" 0123456789ABCDEF 000102030405060708090A0B0C0D0E0F)

@@ -2,10 +2,7 @@
 # qrtool write / read: the writer's bytes and what the reader finds.
 set -u
 q="$1"
-fail=0
-check() { # expected actual what
-  if [ "$1" != "$2" ]; then echo "FAIL $3: expected [$1] got [$2]"; fail=1; fi
-}
+. "$(dirname "$0")/check.sh"
 check "03 C8 00" "$("$q" write int 200)" "int 200"
 check "02 FF" "$("$q" write int -1)" "int -1"
 check "04 70 11 01 00" "$("$q" write int 70000)" "int 70000"

@@ -27,21 +27,6 @@ struct DictionaryRegistration {
   ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
 };
 
-bool ReadInput(const std::string& name, std::vector<uint8_t>& bytes) {
-  if (name == "-") {
-    std::cin >> std::noskipws;
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
-  }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "qrtool: cannot read \"%s\"\n", name.c_str());
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
 std::vector<uint8_t> Write(const TqrDataDictionary& d, int32_t peer = qr::qrDictionaryOwnVersion) {
   qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
   d.SaveToStream(*s, peer);
@@ -108,7 +93,7 @@ int DictDump(const Args& a) {
   if (a.size() != 1) return Usage("dict-dump");
   DictionaryRegistration registration;
   std::vector<uint8_t> bytes;
-  if (!ReadInput(a[0], bytes)) return 1;
+  if (!ReadInputFile(a[0], bytes)) return 1;
   qrOwned<TqrDataDictionary> d(qr::qrNewDataDictionary());
   Read(*d, bytes);
   std::fputs(qr::qrDumpDictionary(*d).c_str(), stdout);
@@ -125,7 +110,7 @@ int DictRoundTrip(const Args& a) {
   if (a.size() != 1) return Usage("dict-roundtrip");
   DictionaryRegistration registration;
   std::vector<uint8_t> input;
-  if (!ReadInput(a[0], input)) return 1;
+  if (!ReadInputFile(a[0], input)) return 1;
   qrOwned<TqrDataDictionary> first(qr::qrNewDataDictionary());
   Read(*first, input);
   const std::vector<uint8_t> written = Write(*first);

@@ -34,20 +34,6 @@ struct DictionaryRegistration {
   ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
 };
 
-bool ReadAll(const std::string& name, std::vector<uint8_t>& bytes) {
-  if (name == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
-  }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "qrtool: cannot read \"%s\"\n", name.c_str());
-    return false;
-  }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
-  return true;
-}
-
 // Reads a dictionary stream (validated as a table file's would be) and
 // writes it for the peer, or lets the library's refusal reach main.
 int DictWrite(const Args& a) {
@@ -56,7 +42,7 @@ int DictWrite(const Args& a) {
     return Usage("dict-write");
   DictionaryRegistration registration;
   std::vector<uint8_t> input;
-  if (!ReadAll(a[2], input)) return 1;
+  if (!ReadInputFile(a[2], input)) return 1;
   qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
   qr::TqrStaticMemoryStream in(input.data(), static_cast<int64_t>(input.size()));
   d->LoadFromStream(in, "");

@@ -2,6 +2,9 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <fstream>
+#include <iostream>
+#include <iterator>
 #include <string>
 
 #include "foundation/platform_exceptions.h"
@@ -49,6 +52,20 @@ bool ParseInt(const std::string& text, long long& value) {
   bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   value = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
   return errno == 0 && end && *end == '\0';
+}
+
+bool ReadInputFile(const std::string& name, std::vector<uint8_t>& bytes) {
+  if (name == "-") {
+    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
+    return true;
+  }
+  std::ifstream in(name, std::ios::binary);
+  if (!in) {
+    std::fprintf(stderr, "qrtool: cannot read \"%s\"\n", name.c_str());
+    return false;
+  }
+  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  return true;
 }
 
 std::optional<qr::TqrFieldType> ParseFieldType(const std::string& text) {

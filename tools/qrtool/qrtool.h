@@ -3,6 +3,7 @@
 // prints the library's error on stderr and exits 1 (2 for a usage error).
 #pragma once
 
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <vector>
@@ -34,6 +35,10 @@ int Usage(const char* name);
 
 // Parses a decimal or 0x-prefixed hexadecimal integer; false when it is not one.
 bool ParseInt(const std::string& text, long long& value);
+
+// Reads a whole file, or standard input for "-"; prints the reason and
+// answers false when the file cannot be read.
+bool ReadInputFile(const std::string& name, std::vector<uint8_t>& bytes);
 
 // A field type given as its enumeration name with or without the "qrt" prefix
 // ("qrtInt16", "Int16", any case) or as its ordinal.
