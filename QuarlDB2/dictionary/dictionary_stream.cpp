@@ -467,44 +467,42 @@ void TqrFilesDescriptor::ReadFrom(TqrReader& reader) {
   }
 }
 
-namespace {
-
-void WriteEngineBody(TqrWriter& writer, int32_t peerVersion, const TqrFileEngineSlot& slot) {
+void TqrFileEngineDescriptor::WriteEngineBody(TqrWriter& writer, int32_t peerVersion) const {
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 2;
   writer.WriteInteger(version);
-  writer.WriteString(slot.engine);
-  if (version == 2) writer.WriteInteger(slot.fileNumber);
+  writer.WriteString(slot_.engine);
+  if (version == 2) writer.WriteInteger(slot_.fileNumber);
 }
 
-void ReadEngineBody(TqrReader& reader, TqrFileEngineSlot& slot, const TqrDictionaryItem& item) {
+void TqrFileEngineDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+  WriteItemHeader(writer, peerVersion);
+  WriteEngineBody(writer, peerVersion);
+}
+
+void TqrFileEngineDescriptor::ReadFrom(TqrReader& reader) {
+  ReadItemHeader(reader);
   const int32_t version = reader.ReadInteger();
-  ExpectVersion(version, 1, 2, item);
-  slot.engine = reader.ReadString();
-  if (version == 2) slot.fileNumber = reader.ReadInteger();
+  ExpectVersion(version, 1, 2, *this);
+  slot_.engine = reader.ReadString();
+  if (version == 2) slot_.fileNumber = reader.ReadInteger();
 }
-
-}  // namespace
 
 void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   // The old body has no file number: its reader would look in file 0.
   if (peerVersion < kLegacyPeer && slot_.fileNumber != 0) RaiseError(12039);
-  WriteEngineBody(writer, peerVersion, slot_);
+  WriteEngineBody(writer, peerVersion);
 }
 
-void TqrBaseRecordDescriptor::ReadFrom(TqrReader& reader) {
-  ReadItemHeader(reader);
-  ReadEngineBody(reader, slot_, *this);
-}
-
-void TqrBaseBlobDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
-  WriteItemHeader(writer, peerVersion);
-  WriteEngineBody(writer, peerVersion, slot_);
-}
-
-void TqrBaseBlobDescriptor::ReadFrom(TqrReader& reader) {
-  ReadItemHeader(reader);
-  ReadEngineBody(reader, slot_, *this);
+template <class Base>
+void TqrHeapOwningDescriptor<Base>::ReadHeap(TqrReader& reader, int32_t version) {
+  qrFreeAndNil(heap_);
+  if (reader.ReadBoolean()) {
+    const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
+    CreateHeapDescriptor(&cls)->ReadFrom(reader);
+  } else if (version == 1) {
+    CreateHeapDescriptor();
+  }
 }
 
 void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -512,7 +510,7 @@ void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) co
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
   if (version == 1 && compression_) RaiseError(12039);
   writer.WriteInteger(version);
-  WriteOptional(writer, heap_, peerVersion);
+  WriteOptional(writer, GetHeapDescriptor(), peerVersion);
   if (version == 3) WriteOptional(writer, compression_, peerVersion);
 }
 
@@ -520,14 +518,8 @@ void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseRecordDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 3, *this);
-  qrFreeAndNil(heap_);
   qrFreeAndNil(compression_);
-  if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
-    CreateHeapDescriptor(&cls)->ReadFrom(reader);
-  } else if (version == 1) {
-    CreateHeapDescriptor();
-  }
+  ReadHeap(reader, version);
   if (version == 3 && reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseRecordCompressionDescriptor>(reader, "RecordCompressionDescriptor", *this);
     CreateRecordCompressionDescriptor(&cls)->ReadFrom(reader);
@@ -537,20 +529,14 @@ void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
 void TqrHeapBlobDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   TqrBaseBlobDescriptor::WriteTo(writer, peerVersion);
   writer.WriteInteger(peerVersion < kLegacyPeer ? 1 : 2);
-  WriteOptional(writer, heap_, peerVersion);
+  WriteOptional(writer, GetHeapDescriptor(), peerVersion);
 }
 
 void TqrHeapBlobDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseBlobDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
   if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(15498);
-  qrFreeAndNil(heap_);
-  if (reader.ReadBoolean()) {
-    const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
-    CreateHeapDescriptor(&cls)->ReadFrom(reader);
-  } else if (version == 1) {
-    CreateHeapDescriptor();
-  }
+  ReadHeap(reader, version);
 }
 
 void TqrBaseHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {

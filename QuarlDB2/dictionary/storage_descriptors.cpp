@@ -10,31 +10,15 @@ int32_t qrBlockSizeOfCode(int32_t code) { return code >= 0 && code <= 4 ? 4096 <
 
 namespace {
 
-// The checks and renumbering shared by record, BLOB and AutoInc descriptors.
-void CheckFileNumber(TqrDictionaryItem& item, int32_t n) {
-  TqrFilesDescriptor* files = item.FindRelatedOf<TqrFilesDescriptor>();
-  if (files && (n < 0 || n >= files->Count())) item.RaiseError(9999, "Invalid file number: %d", {n});
-}
-
-void FileChanged(TqrDictionaryItem& item, int32_t& fileNumber, bool checking, int32_t o, int32_t n,
-                 const char* user) {
-  if (checking) {
-    if (o == fileNumber && n < 0)
-      item.RaiseError(15502, std::string("Cannot remove file %d because it is still referenced by ") + user,
-                      {fileNumber});
-    return;
-  }
-  fileNumber = qrRenumber(fileNumber, o, n);
-}
-
-void InitSlot(TqrDictionaryItem& item, TqrFileEngineSlot& slot, const std::string& headerSection) {
-  slot.headerSection = headerSection;
-  slot.engine = qrDefaultEngineName;
-  item.ListenToFiles();
-}
-
-bool SlotsEqual(const TqrFileEngineSlot& a, const TqrFileEngineSlot& b) {
-  return a.fileNumber == b.fileNumber && qrSameText(a.engine, b.engine);
+// Replaces an optional sub-item of owner by a new one of the class (default:
+// the family's own); the old one goes only once the new one is made.
+template <class T>
+T* ReplaceSubItem(TqrDictionaryItem& owner, T*& slot, const ClassInfo* cls) {
+  owner.CheckModifiable();
+  T* made = qrNewItemOfClass<T>(cls ? *cls : T::StaticClass(), static_cast<TqrObject*>(&owner));
+  qrFreeAndNil(slot);
+  slot = made;
+  return made;
 }
 
 }  // namespace
@@ -196,12 +180,7 @@ void TqrBaseHeapDescriptor::SetEngine(const std::string& name) {
 }
 
 TqrBaseBlockHeapDescriptor* TqrBaseHeapDescriptor::CreateBlockHeapDescriptor(const ClassInfo* cls) {
-  CheckModifiable();
-  TqrBaseBlockHeapDescriptor* made = qrNewItemOfClass<TqrBaseBlockHeapDescriptor>(
-      cls ? *cls : TqrBaseBlockHeapDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  qrFreeAndNil(blockHeap_);
-  blockHeap_ = made;
-  return made;
+  return ReplaceSubItem(*this, blockHeap_, cls);
 }
 
 void TqrBaseHeapDescriptor::Validate() {
@@ -236,159 +215,69 @@ bool TqrBaseRecordCompressionDescriptor::IsEqual(const TqrDictionaryItem& other)
          qrSameText(engine_, static_cast<const TqrBaseRecordCompressionDescriptor&>(other).engine_);
 }
 
-// ---- record --------------------------------------------------------------------
+// ---- record, BLOB, AutoInc ------------------------------------------------------
 
-void TqrBaseRecordDescriptor::Create(TqrObject* owner, const std::string& headerSection) {
+void TqrFileEngineDescriptor::Create(TqrObject* owner, const std::string& headerSection) {
   TqrDictionaryItem::Create(owner);
-  InitSlot(*this, slot_, headerSection);
+  slot_.headerSection = headerSection;
+  slot_.engine = qrDefaultEngineName;
+  ListenToFiles();
 }
 
-void TqrBaseRecordDescriptor::SetRecordEngine(const std::string& name) {
+void TqrFileEngineDescriptor::SetEngineName(const std::string& name) {
   CheckModifiable();
   slot_.engine = name;
 }
 
-void TqrBaseRecordDescriptor::SetFileNumber(int32_t n) {
+void TqrFileEngineDescriptor::SetFileNumber(int32_t n) {
   CheckModifiable();
-  CheckFileNumber(*this, n);
+  CheckFileNumber(n);
   slot_.fileNumber = n;
 }
 
-void TqrBaseRecordDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
-  FileChanged(*this, slot_.fileNumber, checking, oldNumber, newNumber, "a record engine");
+void TqrFileEngineDescriptor::CheckFileNumber(int32_t n) {
+  TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
+  if (files && (n < 0 || n >= files->Count())) RaiseError(9999, "Invalid file number: %d", {n});
 }
 
-void TqrBaseRecordDescriptor::Validate() {
+void TqrFileEngineDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
+  if (checking) {
+    if (oldNumber == slot_.fileNumber && newNumber < 0)
+      RaiseError(15502, std::string("Cannot remove file %d because it is still referenced by ") + holder_,
+                 {slot_.fileNumber});
+    return;
+  }
+  slot_.fileNumber = qrRenumber(slot_.fileNumber, oldNumber, newNumber);
+}
+
+void TqrFileEngineDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  CheckFileNumber(*this, slot_.fileNumber);
+  CheckFileNumber(slot_.fileNumber);
 }
 
-bool TqrBaseRecordDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  return TqrDictionaryItem::IsEqual(other) && SlotsEqual(slot_, static_cast<const TqrBaseRecordDescriptor&>(other).slot_);
-}
-
-TqrBaseHeapDescriptor* TqrHeapRecordDescriptor::CreateHeapDescriptor(const ClassInfo* cls) {
-  CheckModifiable();
-  TqrBaseHeapDescriptor* made = qrNewItemOfClass<TqrBaseHeapDescriptor>(
-      cls ? *cls : TqrBaseHeapDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  qrFreeAndNil(heap_);
-  heap_ = made;
-  return made;
+bool TqrFileEngineDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+  if (!TqrDictionaryItem::IsEqual(other)) return false;
+  const Slot& o = static_cast<const TqrFileEngineDescriptor&>(other).slot_;
+  return slot_.fileNumber == o.fileNumber && qrSameText(slot_.engine, o.engine);
 }
 
 TqrBaseRecordCompressionDescriptor* TqrHeapRecordDescriptor::CreateRecordCompressionDescriptor(const ClassInfo* cls) {
-  CheckModifiable();
-  TqrBaseRecordCompressionDescriptor* made = qrNewItemOfClass<TqrBaseRecordCompressionDescriptor>(
-      cls ? *cls : TqrBaseRecordCompressionDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  qrFreeAndNil(compression_);
-  compression_ = made;
-  return made;
+  return ReplaceSubItem(*this, compression_, cls);
 }
 
 void TqrHeapRecordDescriptor::Validate() {
-  TqrBaseRecordDescriptor::Validate();
-  if (!heap_) CreateHeapDescriptor();
-  heap_->Validate();
+  TqrHeapOwningDescriptor::Validate();
   if (compression_) compression_->Validate();
 }
 
 bool TqrHeapRecordDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  if (!TqrBaseRecordDescriptor::IsEqual(other)) return false;
-  const auto& o = static_cast<const TqrHeapRecordDescriptor&>(other);
-  return qrItemsEqual(heap_, o.heap_) && qrItemsEqual(compression_, o.compression_);
+  return TqrHeapOwningDescriptor::IsEqual(other) &&
+         qrItemsEqual(compression_, static_cast<const TqrHeapRecordDescriptor&>(other).compression_);
 }
 
 void TqrHeapRecordDescriptor::BeforeDestruction() {
   qrFreeAndNil(compression_);
-  qrFreeAndNil(heap_);
-  TqrBaseRecordDescriptor::BeforeDestruction();
-}
-
-// ---- BLOB ----------------------------------------------------------------------
-
-void TqrBaseBlobDescriptor::Create(TqrObject* owner, const std::string& headerSection) {
-  TqrDictionaryItem::Create(owner);
-  InitSlot(*this, slot_, headerSection);
-}
-
-void TqrBaseBlobDescriptor::SetBlobEngine(const std::string& name) {
-  CheckModifiable();
-  slot_.engine = name;
-}
-
-void TqrBaseBlobDescriptor::SetFileNumber(int32_t n) {
-  CheckModifiable();
-  CheckFileNumber(*this, n);
-  slot_.fileNumber = n;
-}
-
-void TqrBaseBlobDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
-  FileChanged(*this, slot_.fileNumber, checking, oldNumber, newNumber, "a blob engine");
-}
-
-void TqrBaseBlobDescriptor::Validate() {
-  TqrDictionaryItem::Validate();
-  CheckFileNumber(*this, slot_.fileNumber);
-}
-
-bool TqrBaseBlobDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  return TqrDictionaryItem::IsEqual(other) && SlotsEqual(slot_, static_cast<const TqrBaseBlobDescriptor&>(other).slot_);
-}
-
-TqrBaseHeapDescriptor* TqrHeapBlobDescriptor::CreateHeapDescriptor(const ClassInfo* cls) {
-  CheckModifiable();
-  TqrBaseHeapDescriptor* made = qrNewItemOfClass<TqrBaseHeapDescriptor>(
-      cls ? *cls : TqrBaseHeapDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  qrFreeAndNil(heap_);
-  heap_ = made;
-  return made;
-}
-
-void TqrHeapBlobDescriptor::Validate() {
-  TqrBaseBlobDescriptor::Validate();
-  if (!heap_) CreateHeapDescriptor();
-  heap_->Validate();
-}
-
-bool TqrHeapBlobDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  return TqrBaseBlobDescriptor::IsEqual(other) && qrItemsEqual(heap_, static_cast<const TqrHeapBlobDescriptor&>(other).heap_);
-}
-
-void TqrHeapBlobDescriptor::BeforeDestruction() {
-  qrFreeAndNil(heap_);
-  TqrBaseBlobDescriptor::BeforeDestruction();
-}
-
-// ---- AutoInc -------------------------------------------------------------------
-
-void TqrBaseAutoIncDescriptor::Create(TqrObject* owner, const std::string& headerSection) {
-  TqrDictionaryItem::Create(owner);
-  InitSlot(*this, slot_, headerSection);
-}
-
-void TqrBaseAutoIncDescriptor::SetAutoIncEngine(const std::string& name) {
-  CheckModifiable();
-  slot_.engine = name;
-}
-
-void TqrBaseAutoIncDescriptor::SetFileNumber(int32_t n) {
-  CheckModifiable();
-  CheckFileNumber(*this, n);
-  slot_.fileNumber = n;
-}
-
-void TqrBaseAutoIncDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
-  FileChanged(*this, slot_.fileNumber, checking, oldNumber, newNumber, "an autoinc engine");
-}
-
-void TqrBaseAutoIncDescriptor::Validate() {
-  TqrDictionaryItem::Validate();
-  CheckFileNumber(*this, slot_.fileNumber);
-}
-
-bool TqrBaseAutoIncDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  return TqrDictionaryItem::IsEqual(other) &&
-         SlotsEqual(slot_, static_cast<const TqrBaseAutoIncDescriptor&>(other).slot_);
+  TqrHeapOwningDescriptor::BeforeDestruction();
 }
 
 void TqrAdvAutoIncDescriptor::SetStartValue(int32_t n) {

@@ -96,14 +96,6 @@ class TqrFilesDescriptor : public TqrDictionaryItem {
   std::vector<TqrFileDescriptor*> files_;
 };
 
-// What the record, BLOB and AutoInc descriptors share: the engine they
-// name, the file it lives in and the header section it owns.
-struct TqrFileEngineSlot {
-  std::string headerSection;
-  std::string engine;
-  int32_t fileNumber = 0;
-};
-
 class TqrBaseBlockHeapDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrBaseBlockHeapDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
@@ -158,35 +150,116 @@ class TqrBaseRecordCompressionDescriptor : public TqrDictionaryItem {
   std::string engine_;
 };
 
-class TqrBaseRecordDescriptor : public TqrDictionaryItem {
-  QR_DESCRIPTOR_CLASS(TqrBaseRecordDescriptor, TqrDictionaryItem)
-  QR_ENGINE_FAMILY_REGISTRY
-  QR_ITEM_EXCEPTION(EqrBaseRecordDescriptorException)
+// What the record, BLOB and AutoInc descriptors share: the engine they
+// name, the file it lives in (followed through renumbering, its removal
+// refused with 15502) and the header section they own.  It declares no class
+// info: the class tree runs from each of them straight to TqrDictionaryItem.
+class TqrFileEngineDescriptor : public TqrDictionaryItem {
  public:
   virtual void Create(TqrObject* owner, const std::string& headerSection);
   const std::string& GetHeaderSection() const { return slot_.headerSection; }
-  const std::string& GetRecordEngine() const { return slot_.engine; }
-  void SetRecordEngine(const std::string& name);
   int32_t GetFileNumber() const { return slot_.fileNumber; }
+  // Raises 9999 for a number outside the table's files.
   void SetFileNumber(int32_t n);
 
   void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
   void Validate() override;
   bool IsEqual(const TqrDictionaryItem& other) const override;
+  // Body version 2 (engine, file number); legacy peers get version 1, the
+  // engine alone.
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
 
+ protected:
+  // holder: how the refusal 15502 names the descriptor ("a record engine").
+  explicit TqrFileEngineDescriptor(const char* holder) : holder_(holder) {}
+  void SetEngineName(const std::string& name);
+  // The body after the item header.
+  void WriteEngineBody(TqrWriter& writer, int32_t peerVersion) const;
+
+  struct Slot {
+    std::string headerSection;
+    std::string engine;
+    int32_t fileNumber = 0;
+  };
+  Slot slot_;
+
  private:
-  TqrFileEngineSlot slot_;
+  // Raises 9999 unless n is one of the table's files (any number outside a
+  // table).
+  void CheckFileNumber(int32_t n);
+  const char* holder_;
 };
 
-class TqrHeapRecordDescriptor : public TqrBaseRecordDescriptor {
+class TqrBaseRecordDescriptor : public TqrFileEngineDescriptor {
+  QR_DESCRIPTOR_CLASS(TqrBaseRecordDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
+  QR_ITEM_EXCEPTION(EqrBaseRecordDescriptorException)
+ public:
+  TqrBaseRecordDescriptor() : TqrFileEngineDescriptor("a record engine") {}
+  const std::string& GetRecordEngine() const { return slot_.engine; }
+  void SetRecordEngine(const std::string& name) { SetEngineName(name); }
+  // Raises 12039 for a legacy peer when the records live outside file 0.
+  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
+};
+
+// The heap a heap record or heap BLOB descriptor owns; validation makes the
+// default one when there is none.  Sits between Base and the concrete class
+// and declares no class info of its own.
+template <class Base>
+class TqrHeapOwningDescriptor : public Base {
+ public:
+  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
+  // Replaces the heap by a new one of the class (default
+  // TqrBaseHeapDescriptor).
+  TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
+
+  void Validate() override;
+  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void BeforeDestruction() override;
+
+ protected:
+  // The optional heap of the body; a version-1 body without one gets the
+  // default heap.
+  void ReadHeap(TqrReader& reader, int32_t version);
+
+ private:
+  TqrBaseHeapDescriptor* heap_ = nullptr;
+};
+
+template <class Base>
+TqrBaseHeapDescriptor* TqrHeapOwningDescriptor<Base>::CreateHeapDescriptor(const ClassInfo* cls) {
+  this->CheckModifiable();
+  TqrBaseHeapDescriptor* made = qrNewItemOfClass<TqrBaseHeapDescriptor>(
+      cls ? *cls : TqrBaseHeapDescriptor::StaticClass(), static_cast<TqrObject*>(this));
+  qrFreeAndNil(heap_);
+  heap_ = made;
+  return made;
+}
+
+template <class Base>
+void TqrHeapOwningDescriptor<Base>::Validate() {
+  Base::Validate();
+  if (!heap_) CreateHeapDescriptor();
+  heap_->Validate();
+}
+
+template <class Base>
+bool TqrHeapOwningDescriptor<Base>::IsEqual(const TqrDictionaryItem& other) const {
+  return Base::IsEqual(other) && qrItemsEqual(heap_, static_cast<const TqrHeapOwningDescriptor&>(other).heap_);
+}
+
+template <class Base>
+void TqrHeapOwningDescriptor<Base>::BeforeDestruction() {
+  qrFreeAndNil(heap_);
+  Base::BeforeDestruction();
+}
+
+class TqrHeapRecordDescriptor : public TqrHeapOwningDescriptor<TqrBaseRecordDescriptor> {
   QR_DESCRIPTOR_CLASS(TqrHeapRecordDescriptor, TqrBaseRecordDescriptor)
   QR_ITEM_EXCEPTION(EqrHeapRecordDescriptorException)
  public:
-  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
   TqrBaseRecordCompressionDescriptor* GetRecordCompressionDescriptor() const { return compression_; }
-  TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
   TqrBaseRecordCompressionDescriptor* CreateRecordCompressionDescriptor(const ClassInfo* cls = nullptr);
 
   void Validate() override;
@@ -196,69 +269,38 @@ class TqrHeapRecordDescriptor : public TqrBaseRecordDescriptor {
   void BeforeDestruction() override;
 
  private:
-  TqrBaseHeapDescriptor* heap_ = nullptr;
   TqrBaseRecordCompressionDescriptor* compression_ = nullptr;
 };
 
-class TqrBaseBlobDescriptor : public TqrDictionaryItem {
+class TqrBaseBlobDescriptor : public TqrFileEngineDescriptor {
   QR_DESCRIPTOR_CLASS(TqrBaseBlobDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseBlobDescriptorException)
  public:
-  virtual void Create(TqrObject* owner, const std::string& headerSection);
-  const std::string& GetHeaderSection() const { return slot_.headerSection; }
+  TqrBaseBlobDescriptor() : TqrFileEngineDescriptor("a blob engine") {}
   const std::string& GetBlobEngine() const { return slot_.engine; }
-  void SetBlobEngine(const std::string& name);
-  int32_t GetFileNumber() const { return slot_.fileNumber; }
-  void SetFileNumber(int32_t n);
-
-  void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
-  void Validate() override;
-  bool IsEqual(const TqrDictionaryItem& other) const override;
-  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
-  void ReadFrom(TqrReader& reader) override;
-
- private:
-  TqrFileEngineSlot slot_;
+  void SetBlobEngine(const std::string& name) { SetEngineName(name); }
 };
 
-class TqrHeapBlobDescriptor : public TqrBaseBlobDescriptor {
+class TqrHeapBlobDescriptor : public TqrHeapOwningDescriptor<TqrBaseBlobDescriptor> {
   QR_DESCRIPTOR_CLASS(TqrHeapBlobDescriptor, TqrBaseBlobDescriptor)
   QR_ITEM_EXCEPTION(EqrHeapBlobDescriptorException)
  public:
-  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
-  TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
-
-  void Validate() override;
-  bool IsEqual(const TqrDictionaryItem& other) const override;
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
-  void BeforeDestruction() override;
-
- private:
-  TqrBaseHeapDescriptor* heap_ = nullptr;
 };
 
-class TqrBaseAutoIncDescriptor : public TqrDictionaryItem {
+class TqrBaseAutoIncDescriptor : public TqrFileEngineDescriptor {
   QR_DESCRIPTOR_CLASS(TqrBaseAutoIncDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseAutoIncDescriptorException)
  public:
-  virtual void Create(TqrObject* owner, const std::string& headerSection);
-  const std::string& GetHeaderSection() const { return slot_.headerSection; }
+  TqrBaseAutoIncDescriptor() : TqrFileEngineDescriptor("an autoinc engine") {}
   const std::string& GetAutoIncEngine() const { return slot_.engine; }
-  void SetAutoIncEngine(const std::string& name);
-  int32_t GetFileNumber() const { return slot_.fileNumber; }
-  void SetFileNumber(int32_t n);
-
-  void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
-  void Validate() override;
-  bool IsEqual(const TqrDictionaryItem& other) const override;
+  void SetAutoIncEngine(const std::string& name) { SetEngineName(name); }
+  // Its own body: version 1 with engine and file number for every peer.
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
-
- private:
-  TqrFileEngineSlot slot_;
 };
 
 class TqrAdvAutoIncDescriptor : public TqrBaseAutoIncDescriptor {
