@@ -560,30 +560,6 @@ void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
   }
 }
 
-void TqrBaseBlockHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
-  WriteItemHeader(writer, peerVersion);
-  writer.WriteInteger(1);
-  writer.WriteString(engine_);
-}
-
-void TqrBaseBlockHeapDescriptor::ReadFrom(TqrReader& reader) {
-  ReadItemHeader(reader);
-  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  engine_ = reader.ReadString();
-}
-
-void TqrBaseRecordCompressionDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
-  WriteItemHeader(writer, peerVersion);
-  writer.WriteInteger(1);
-  writer.WriteString(engine_);
-}
-
-void TqrBaseRecordCompressionDescriptor::ReadFrom(TqrReader& reader) {
-  ReadItemHeader(reader);
-  ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  engine_ = reader.ReadString();
-}
-
 void TqrBaseAutoIncDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   writer.WriteInteger(1);
@@ -617,13 +593,13 @@ void TqrAdvAutoIncDescriptor::ReadFrom(TqrReader& reader) {
                              : first;
 }
 
-void TqrBaseStreamDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
+void TqrEngineNameDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   writer.WriteInteger(1);
   writer.WriteString(engine_);
 }
 
-void TqrBaseStreamDescriptor::ReadFrom(TqrReader& reader) {
+void TqrEngineNameDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
   engine_ = reader.ReadString();

@@ -154,29 +154,19 @@ void TqrFilesDescriptor::BeforeDestruction() {
 
 // ---- block heap, heap, compression ----------------------------------------
 
-void TqrBaseBlockHeapDescriptor::Create(TqrObject* owner) {
+void TqrEngineNameDescriptor::Create(TqrObject* owner) {
   TqrDictionaryItem::Create(owner);
-  engine_ = qrDefaultEngineName;
+  engine_ = defaultEngine_;
 }
 
-void TqrBaseBlockHeapDescriptor::SetEngine(const std::string& name) {
+void TqrEngineNameDescriptor::SetEngine(const std::string& name) {
   CheckModifiable();
   engine_ = name;
 }
 
-bool TqrBaseBlockHeapDescriptor::IsEqual(const TqrDictionaryItem& other) const {
+bool TqrEngineNameDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   return TqrDictionaryItem::IsEqual(other) &&
-         qrSameText(engine_, static_cast<const TqrBaseBlockHeapDescriptor&>(other).engine_);
-}
-
-void TqrBaseHeapDescriptor::Create(TqrObject* owner) {
-  TqrDictionaryItem::Create(owner);
-  engine_ = qrDefaultEngineName;
-}
-
-void TqrBaseHeapDescriptor::SetEngine(const std::string& name) {
-  CheckModifiable();
-  engine_ = name;
+         qrSameText(engine_, static_cast<const TqrEngineNameDescriptor&>(other).engine_);
 }
 
 TqrBaseBlockHeapDescriptor* TqrBaseHeapDescriptor::CreateBlockHeapDescriptor(const ClassInfo* cls) {
@@ -190,29 +180,13 @@ void TqrBaseHeapDescriptor::Validate() {
 }
 
 bool TqrBaseHeapDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  if (!TqrDictionaryItem::IsEqual(other)) return false;
-  const auto& o = static_cast<const TqrBaseHeapDescriptor&>(other);
-  return qrSameText(engine_, o.engine_) && qrItemsEqual(blockHeap_, o.blockHeap_);
+  return TqrEngineNameDescriptor::IsEqual(other) &&
+         qrItemsEqual(blockHeap_, static_cast<const TqrBaseHeapDescriptor&>(other).blockHeap_);
 }
 
 void TqrBaseHeapDescriptor::BeforeDestruction() {
   qrFreeAndNil(blockHeap_);
   TqrDictionaryItem::BeforeDestruction();
-}
-
-void TqrBaseRecordCompressionDescriptor::Create(TqrObject* owner) {
-  TqrDictionaryItem::Create(owner);
-  engine_ = qrDefaultCompressionEngine;
-}
-
-void TqrBaseRecordCompressionDescriptor::SetEngine(const std::string& name) {
-  CheckModifiable();
-  engine_ = name;
-}
-
-bool TqrBaseRecordCompressionDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  return TqrDictionaryItem::IsEqual(other) &&
-         qrSameText(engine_, static_cast<const TqrBaseRecordCompressionDescriptor&>(other).engine_);
 }
 
 // ---- record, BLOB, AutoInc ------------------------------------------------------
@@ -299,19 +273,8 @@ bool TqrAdvAutoIncDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 // ---- stream ----------------------------------------------------------------------
 
 void TqrBaseStreamDescriptor::Create(TqrObject* owner, const std::string& headerSection) {
-  TqrDictionaryItem::Create(owner);
+  TqrEngineNameDescriptor::Create(owner);
   headerSection_ = headerSection;
-  engine_ = qrDefaultEngineName;
-}
-
-void TqrBaseStreamDescriptor::SetStreamEngine(const std::string& name) {
-  CheckModifiable();
-  engine_ = name;
-}
-
-bool TqrBaseStreamDescriptor::IsEqual(const TqrDictionaryItem& other) const {
-  return TqrDictionaryItem::IsEqual(other) &&
-         qrSameText(engine_, static_cast<const TqrBaseStreamDescriptor&>(other).engine_);
 }
 
 }  // namespace qr

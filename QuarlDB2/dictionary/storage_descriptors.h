@@ -96,58 +96,70 @@ class TqrFilesDescriptor : public TqrDictionaryItem {
   std::vector<TqrFileDescriptor*> files_;
 };
 
-class TqrBaseBlockHeapDescriptor : public TqrDictionaryItem {
-  QR_DESCRIPTOR_CLASS(TqrBaseBlockHeapDescriptor, TqrDictionaryItem)
-  QR_ENGINE_FAMILY_REGISTRY
-  QR_ITEM_EXCEPTION(EqrBaseBlockHeapDescriptorException)
+// What the descriptors that name an engine and little else share: the name
+// (compared without case) and the body "version 1, engine".  It declares no
+// class info: the class tree runs from each of them straight to
+// TqrDictionaryItem.
+class TqrEngineNameDescriptor : public TqrDictionaryItem {
  public:
   void Create(TqrObject* owner) override;
-  const std::string& GetEngine() const { return engine_; }
-  void SetEngine(const std::string& name);
   bool IsEqual(const TqrDictionaryItem& other) const override;
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
 
- private:
+ protected:
+  // defaultEngine: the engine a new descriptor names.
+  explicit TqrEngineNameDescriptor(const char* defaultEngine) : defaultEngine_(defaultEngine) {}
+  const std::string& GetEngine() const { return engine_; }
+  void SetEngine(const std::string& name);
+
   std::string engine_;
+
+ private:
+  const char* defaultEngine_;
 };
 
-class TqrBaseHeapDescriptor : public TqrDictionaryItem {
+class TqrBaseBlockHeapDescriptor : public TqrEngineNameDescriptor {
+  QR_DESCRIPTOR_CLASS(TqrBaseBlockHeapDescriptor, TqrDictionaryItem)
+  QR_ENGINE_FAMILY_REGISTRY
+  QR_ITEM_EXCEPTION(EqrBaseBlockHeapDescriptorException)
+ public:
+  TqrBaseBlockHeapDescriptor() : TqrEngineNameDescriptor(qrDefaultEngineName) {}
+  using TqrEngineNameDescriptor::GetEngine;
+  using TqrEngineNameDescriptor::SetEngine;
+};
+
+class TqrBaseHeapDescriptor : public TqrEngineNameDescriptor {
   QR_DESCRIPTOR_CLASS(TqrBaseHeapDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseHeapDescriptorException)
  public:
-  void Create(TqrObject* owner) override;
-  const std::string& GetEngine() const { return engine_; }
-  void SetEngine(const std::string& name);
+  TqrBaseHeapDescriptor() : TqrEngineNameDescriptor(qrDefaultEngineName) {}
+  using TqrEngineNameDescriptor::GetEngine;
+  using TqrEngineNameDescriptor::SetEngine;
   TqrBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const { return blockHeap_; }
   TqrBaseBlockHeapDescriptor* CreateBlockHeapDescriptor(const ClassInfo* cls = nullptr);
 
   void Validate() override;
   bool IsEqual(const TqrDictionaryItem& other) const override;
+  // Its own body: version 2 with the optional block heap (legacy peers
+  // version 1).
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
   void BeforeDestruction() override;
 
  private:
-  std::string engine_;
   TqrBaseBlockHeapDescriptor* blockHeap_ = nullptr;
 };
 
-class TqrBaseRecordCompressionDescriptor : public TqrDictionaryItem {
+class TqrBaseRecordCompressionDescriptor : public TqrEngineNameDescriptor {
   QR_DESCRIPTOR_CLASS(TqrBaseRecordCompressionDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseRecordCompressionDescriptorException)
  public:
-  void Create(TqrObject* owner) override;
-  const std::string& GetEngine() const { return engine_; }
-  void SetEngine(const std::string& name);
-  bool IsEqual(const TqrDictionaryItem& other) const override;
-  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
-  void ReadFrom(TqrReader& reader) override;
-
- private:
-  std::string engine_;
+  TqrBaseRecordCompressionDescriptor() : TqrEngineNameDescriptor(qrDefaultCompressionEngine) {}
+  using TqrEngineNameDescriptor::GetEngine;
+  using TqrEngineNameDescriptor::SetEngine;
 };
 
 // What the record, BLOB and AutoInc descriptors share: the engine they
@@ -320,22 +332,19 @@ class TqrAdvAutoIncDescriptor : public TqrBaseAutoIncDescriptor {
   int32_t increment_ = 1;
 };
 
-class TqrBaseStreamDescriptor : public TqrDictionaryItem {
+class TqrBaseStreamDescriptor : public TqrEngineNameDescriptor {
   QR_DESCRIPTOR_CLASS(TqrBaseStreamDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseStreamDescriptorException)
  public:
+  TqrBaseStreamDescriptor() : TqrEngineNameDescriptor(qrDefaultEngineName) {}
   virtual void Create(TqrObject* owner, const std::string& headerSection);
   const std::string& GetHeaderSection() const { return headerSection_; }
-  const std::string& GetStreamEngine() const { return engine_; }
-  void SetStreamEngine(const std::string& name);
-  bool IsEqual(const TqrDictionaryItem& other) const override;
-  void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
-  void ReadFrom(TqrReader& reader) override;
+  const std::string& GetStreamEngine() const { return GetEngine(); }
+  void SetStreamEngine(const std::string& name) { SetEngine(name); }
 
  private:
   std::string headerSection_;
-  std::string engine_;
 };
 
 }  // namespace qr
