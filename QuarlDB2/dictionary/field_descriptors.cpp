@@ -285,9 +285,7 @@ void TqrFieldsDescriptor::CheckNumber(int32_t number) const {
 }
 
 int32_t TqrFieldsDescriptor::FieldIndex(std::string_view name) const {
-  for (size_t i = 0; i < fields_.size(); ++i)
-    if (qrSameText(fields_[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return qrFindItemByName(fields_, name);
 }
 
 int32_t TqrFieldsDescriptor::GetFieldIndex(std::string_view name) { return FieldIndex(name); }
@@ -335,11 +333,7 @@ void TqrFieldsDescriptor::RemoveField(int32_t number) {
 }
 
 void TqrFieldsDescriptor::FreeFields() {
-  while (!fields_.empty()) {
-    TqrFieldDescriptor* f = fields_.back();
-    fields_.pop_back();
-    qr::free(f);
-  }
+  qrFreeItems(fields_);
 }
 
 void TqrFieldsDescriptor::ClearFields(bool notify) {

@@ -283,11 +283,7 @@ TqrKeyFieldDescriptor* TqrCompKeyDescriptor::InsertKeyField(int32_t position, in
 }
 
 void TqrCompKeyDescriptor::FreeKeyFields() {
-  while (!keyFields_.empty()) {
-    TqrKeyFieldDescriptor* kf = keyFields_.back();
-    keyFields_.pop_back();
-    qr::free(kf);
-  }
+  qrFreeItems(keyFields_);
   InvalidateKeyLength();
 }
 
@@ -328,10 +324,7 @@ void TqrCompKeyDescriptor::Validate() {
 bool TqrCompKeyDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseKeyDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCompKeyDescriptor&>(other);
-  if (keyFields_.size() != o.keyFields_.size()) return false;
-  for (size_t i = 0; i < keyFields_.size(); ++i)
-    if (!keyFields_[i]->IsEqual(*o.keyFields_[i])) return false;
-  return true;
+  return qrItemListsEqual(keyFields_, o.keyFields_);
 }
 
 void TqrCompKeyDescriptor::BeforeDestruction() {
@@ -439,11 +432,7 @@ void TqrBaseIndicesDescriptor::BeforeDestruction() {
 }
 
 void TqrBaseIndicesDescriptor::FreeIndices() {
-  while (!indices_.empty()) {
-    TqrIndexDescriptor* idx = indices_.back();
-    indices_.pop_back();
-    qr::free(idx);
-  }
+  qrFreeItems(indices_);
 }
 
 void TqrBaseIndicesDescriptor::SetIndicesEngine(const std::string& name) {
@@ -457,9 +446,7 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::FindIndex(std::string_view name) c
 }
 
 int32_t TqrBaseIndicesDescriptor::GetIndexNumber(std::string_view name) const {
-  for (size_t i = 0; i < indices_.size(); ++i)
-    if (qrSameText(indices_[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return qrFindItemByName(indices_, name);
 }
 
 void TqrBaseIndicesDescriptor::NotifyIndicesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {

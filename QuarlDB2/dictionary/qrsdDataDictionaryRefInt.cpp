@@ -337,16 +337,8 @@ void TqrReferenceDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
 }
 
 void TqrReferenceDescriptor::FreeParts() {
-  while (!actions_.empty()) {
-    TqrBaseActionDescriptor* a = actions_.back();
-    actions_.pop_back();
-    qr::free(a);
-  }
-  while (!sources_.empty()) {
-    TqrBaseSourceDescriptor* s = sources_.back();
-    sources_.pop_back();
-    qr::free(s);
-  }
+  qrFreeItems(actions_);
+  qrFreeItems(sources_);
 }
 
 void TqrReferenceDescriptor::ReadFrom(TqrReader& reader) {
@@ -396,11 +388,7 @@ void TqrRefIntegrityDescriptor::RemoveReference(int32_t position) {
 }
 
 void TqrRefIntegrityDescriptor::FreeReferences() {
-  while (!references_.empty()) {
-    TqrReferenceDescriptor* r = references_.back();
-    references_.pop_back();
-    qr::free(r);
-  }
+  qrFreeItems(references_);
 }
 
 void TqrRefIntegrityDescriptor::Validate() {
@@ -411,10 +399,7 @@ void TqrRefIntegrityDescriptor::Validate() {
 bool TqrRefIntegrityDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseCustomDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrRefIntegrityDescriptor&>(other);
-  if (references_.size() != o.references_.size()) return false;
-  for (size_t i = 0; i < references_.size(); ++i)
-    if (!references_[i]->IsEqual(*o.references_[i])) return false;
-  return true;
+  return qrItemListsEqual(references_, o.references_);
 }
 
 void TqrRefIntegrityDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {

@@ -107,11 +107,7 @@ int32_t TqrFilesDescriptor::FindFile(std::string_view extension) const {
 }
 
 void TqrFilesDescriptor::FreeFiles() {
-  while (!files_.empty()) {
-    TqrFileDescriptor* f = files_.back();
-    files_.pop_back();
-    qr::free(f);
-  }
+  qrFreeItems(files_);
 }
 
 void TqrFilesDescriptor::ClearFiles(bool notify) {
@@ -140,10 +136,7 @@ void TqrFilesDescriptor::Validate() {
 bool TqrFilesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFilesDescriptor&>(other);
-  if (files_.size() != o.files_.size()) return false;
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (!files_[i]->IsEqual(*o.files_[i])) return false;
-  return true;
+  return qrItemListsEqual(files_, o.files_);
 }
 
 void TqrFilesDescriptor::BeforeDestruction() {

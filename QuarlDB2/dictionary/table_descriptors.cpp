@@ -298,9 +298,7 @@ TqrNestedTableDescriptor* TqrTablesDescriptor::AddTable(const std::string& name,
 }
 
 int32_t TqrTablesDescriptor::FindTable(std::string_view name) const {
-  for (size_t i = 0; i < tables_.size(); ++i)
-    if (qrSameText(tables_[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return qrFindItemByName(tables_, name);
 }
 
 TqrNestedTableDescriptor* TqrTablesDescriptor::GetTable(std::string_view name) const {
@@ -320,11 +318,7 @@ void TqrTablesDescriptor::ClearTables() {
 }
 
 void TqrTablesDescriptor::FreeTables() {
-  while (!tables_.empty()) {
-    TqrNestedTableDescriptor* t = tables_.back();
-    tables_.pop_back();
-    qr::free(t);
-  }
+  qrFreeItems(tables_);
 }
 
 void TqrTablesDescriptor::Validate() {
@@ -339,10 +333,7 @@ void TqrTablesDescriptor::Validate() {
 bool TqrTablesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrTablesDescriptor&>(other);
-  if (tables_.size() != o.tables_.size()) return false;
-  for (size_t i = 0; i < tables_.size(); ++i)
-    if (!tables_[i]->IsEqual(*o.tables_[i])) return false;
-  return true;
+  return qrItemListsEqual(tables_, o.tables_);
 }
 
 void TqrTablesDescriptor::BeforeDestruction() {
@@ -378,9 +369,7 @@ TqrBaseCustomDescriptor* TqrCustomDescsDescriptor::AddCustom(const std::string& 
 }
 
 int32_t TqrCustomDescsDescriptor::FindCustom(std::string_view name) const {
-  for (size_t i = 0; i < customs_.size(); ++i)
-    if (qrSameText(customs_[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return qrFindItemByName(customs_, name);
 }
 
 void TqrCustomDescsDescriptor::RemoveCustom(int32_t position) {
@@ -397,11 +386,7 @@ void TqrCustomDescsDescriptor::ClearCustoms() {
 }
 
 void TqrCustomDescsDescriptor::FreeCustoms() {
-  while (!customs_.empty()) {
-    TqrBaseCustomDescriptor* c = customs_.back();
-    customs_.pop_back();
-    qr::free(c);
-  }
+  qrFreeItems(customs_);
 }
 
 void TqrCustomDescsDescriptor::Validate() {
@@ -416,10 +401,7 @@ void TqrCustomDescsDescriptor::Validate() {
 bool TqrCustomDescsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCustomDescsDescriptor&>(other);
-  if (customs_.size() != o.customs_.size()) return false;
-  for (size_t i = 0; i < customs_.size(); ++i)
-    if (!customs_[i]->IsEqual(*o.customs_[i])) return false;
-  return true;
+  return qrItemListsEqual(customs_, o.customs_);
 }
 
 void TqrCustomDescsDescriptor::BeforeDestruction() {

@@ -269,9 +269,7 @@ TqrBaseFieldValidationDescriptor* TqrFieldValidationsDescriptor::AddValidation(c
 }
 
 int32_t TqrFieldValidationsDescriptor::FindValidation(std::string_view name) const {
-  for (size_t i = 0; i < validations_.size(); ++i)
-    if (qrSameText(validations_[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
+  return qrFindItemByName(validations_, name);
 }
 
 void TqrFieldValidationsDescriptor::RemoveValidation(int32_t position) {
@@ -288,11 +286,7 @@ void TqrFieldValidationsDescriptor::ClearValidations() {
 }
 
 void TqrFieldValidationsDescriptor::FreeValidations() {
-  while (!validations_.empty()) {
-    TqrBaseFieldValidationDescriptor* v = validations_.back();
-    validations_.pop_back();
-    qr::free(v);
-  }
+  qrFreeItems(validations_);
 }
 
 void TqrFieldValidationsDescriptor::Validate() {
