@@ -197,8 +197,8 @@ class TqrFileEngineDescriptor : public TqrDictionaryItem {
   Slot slot_;
 
  private:
-  // Raises 9999 unless n is one of the table's files (any number outside a
-  // table).
+  // Raises 9999 unless n is one of the related files descriptor's files
+  // (any n when no files descriptor answers).
   void CheckFileNumber(int32_t n);
   const char* holder_;
 };
