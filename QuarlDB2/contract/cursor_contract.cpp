@@ -22,39 +22,18 @@ TqrAbstractCursor::TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t tim
 TqrAbstractCursor::~TqrAbstractCursor() = default;
 
 void TqrAbstractCursor::DoAfterConstruction() {
-  {
-    PadlockGuard g(database_->cursorPadlock_);
-    prev_ = database_->lastCursor_;
-    if (prev_) prev_->next_ = this;
-    else database_->firstCursor_ = this;
-    database_->lastCursor_ = this;
-    linked_ = true;
-  }
+  database_->Cursors().Link(this);
   TqrAbstractTimeoutObject::DoAfterConstruction();
-  if (TqrBaseServerEngine* engine = GetServerEngine()) {
-    engine->IncObjectCount(skCursors);
-    counted_ = true;
-  }
+  count_.Raise(GetServerEngine());
 }
 
 void TqrAbstractCursor::BeginDestroy() {
-  if (counted_) {
-    counted_ = false;
-    GetServerEngine()->DecObjectCount(skCursors);
-  }
+  count_.Lower();
   TqrAbstractTimeoutObject::BeginDestroy();
 }
 
 void TqrAbstractCursor::DoDestroy() {
-  if (linked_) {
-    PadlockGuard g(database_->cursorPadlock_);
-    if (prev_) prev_->next_ = next_;
-    else database_->firstCursor_ = next_;
-    if (next_) next_->prev_ = prev_;
-    else database_->lastCursor_ = prev_;
-    prev_ = next_ = nullptr;
-    linked_ = false;
-  }
+  database_->Cursors().Unlink(this);
   TqrAbstractTimeoutObject::DoDestroy();
 }
 

@@ -37,6 +37,7 @@
 #include <variant>
 #include <vector>
 
+#include "child_list.h"
 #include "foundation/component.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
@@ -185,6 +186,11 @@ class TqrAbstractServerObject : public TqrPersistent {
 // thread still inside its lock (SafeFree takes it as "released later").
 QR_DECLARE_EXCEPTION(EqrDeferredRelease, EAbort);
 
+// The tags of an extender's two links: in the list of the engine-side object
+// that made it and in the list of the object it extends.
+struct TqrInExtenderOwner {};
+struct TqrInExtendedObject {};
+
 // The engine-side object that makes extenders: keeps the list of them.
 class TqrEngineExtenderOwner {
  public:
@@ -193,14 +199,13 @@ class TqrEngineExtenderOwner {
   TqrEngineExtenderOwner(const TqrEngineExtenderOwner&) = delete;
   TqrEngineExtenderOwner& operator=(const TqrEngineExtenderOwner&) = delete;
 
-  TqrBaseEngineExtender* GetFirstExtender() const { return first_; }
-  TqrBaseEngineExtender* GetLastExtender() const { return last_; }
+  TqrBaseEngineExtender* GetFirstExtender() const;
+  TqrBaseEngineExtender* GetLastExtender() const;
+  // Extenders link themselves in and out.
+  TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner>& Extenders() { return extenders_; }
 
  private:
-  friend class TqrBaseEngineExtender;
-  TqrPadlock* padlock_;
-  TqrBaseEngineExtender* first_ = nullptr;
-  TqrBaseEngineExtender* last_ = nullptr;
+  TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner> extenders_;
 };
 
 class TqrExtendableServerObject : public TqrAbstractServerObject {
@@ -247,6 +252,11 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
     return static_cast<T*>(FindExtender(T::StaticClass()));
   }
 
+  // An extender links itself in when it is made (under the extender
+  // padlock, made on first use) and out when it is freed.
+  void LinkExtender(TqrBaseEngineExtender* extender);
+  void UnlinkExtender(TqrBaseEngineExtender* extender);
+
   void IncUseCount() { ++useCount_; }
   void DecUseCount() { --useCount_; }
   int32_t GetUseCount() const { return useCount_; }
@@ -257,14 +267,12 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   void DoDestroy() override;
 
  private:
-  friend class TqrBaseEngineExtender;
   using OptionLines = std::vector<std::pair<std::string, std::string>>;
   OptionLines::iterator FindOptionLine(std::string_view name);
 
   TqrExtendableServerObject* parent_;
   std::atomic<TqrPadlock*> extenderPadlock_{nullptr};
-  TqrBaseEngineExtender* firstExtender_ = nullptr;
-  TqrBaseEngineExtender* lastExtender_ = nullptr;
+  IntrusiveList<TqrBaseEngineExtender, TqrInExtendedObject> extenders_;
   std::unique_ptr<OptionLines> options_;
   int32_t useCount_ = 0;
   bool engineTold_ = false;
@@ -318,7 +326,9 @@ class TqrAbstractTimeoutObject : public TqrExtendableServerObject {
 
 // Attaches engine-side behaviour to a server object: told of the object's
 // events through Notify, closed with it and freed with it.
-class TqrBaseEngineExtender : public TqrObject {
+class TqrBaseEngineExtender : public TqrObject,
+                              public IntrusiveListNode<TqrInExtenderOwner>,
+                              public IntrusiveListNode<TqrInExtendedObject> {
   QR_CLASS(TqrBaseEngineExtender, TqrObject)
  public:
   // Links into the owner's list (under its padlock), then into the object's
@@ -333,22 +343,20 @@ class TqrBaseEngineExtender : public TqrObject {
   virtual void Closing() {}
 
   TqrEngineExtenderOwner* GetOwner() const { return owner_; }
-  TqrExtendableServerObject* GetExtendedObject() const { return object_; }
-  TqrBaseEngineExtender* GetNextInObject() const { return objectNext_; }
-  TqrBaseEngineExtender* GetNextInOwner() const { return ownerNext_; }
+  // Null once the object has let the extender go (it frees it next).
+  TqrExtendableServerObject* GetExtendedObject() const {
+    return IntrusiveListNode<TqrInExtendedObject>::IsLinked() ? object_ : nullptr;
+  }
+  TqrBaseEngineExtender* GetNextInObject() const {
+    return IntrusiveList<TqrBaseEngineExtender, TqrInExtendedObject>::Next(this);
+  }
+  TqrBaseEngineExtender* GetNextInOwner() const {
+    return TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner>::Next(this);
+  }
 
  private:
-  friend class TqrExtendableServerObject;
-  friend class TqrEngineExtenderOwner;
-  void UnlinkFromObject();
-  void UnlinkFromOwner();
-
   TqrEngineExtenderOwner* owner_;
-  TqrBaseEngineExtender* ownerPrev_ = nullptr;
-  TqrBaseEngineExtender* ownerNext_ = nullptr;
   TqrExtendableServerObject* object_;
-  TqrBaseEngineExtender* objectPrev_ = nullptr;
-  TqrBaseEngineExtender* objectNext_ = nullptr;
 };
 
 }  // namespace qr
