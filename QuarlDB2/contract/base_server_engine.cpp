@@ -101,7 +101,7 @@ int32_t TqrBaseServerEngine::SessionOpen(TqrAbstractSession*& session, std::stri
 // TqrLiveObjectCount
 
 void TqrLiveObjectCount::Raise(TqrBaseServerEngine* engine) {
-  if (!engine) return;
+  if (!engine || !counted_) return;
   engine->IncObjectCount(kind_);
   engine_ = engine;
 }

@@ -108,16 +108,22 @@ class TqrChildList {
 // begins, so a child whose construction was refused is never counted.
 class TqrLiveObjectCount {
  public:
-  explicit TqrLiveObjectCount(TqrServerObjectKind kind) : kind_(kind) {}
+  TqrLiveObjectCount() = default;
   TqrLiveObjectCount(const TqrLiveObjectCount&) = delete;
   TqrLiveObjectCount& operator=(const TqrLiveObjectCount&) = delete;
 
+  // Until a kind is set, nothing is counted.
+  void SetKind(TqrServerObjectKind kind) {
+    kind_ = kind;
+    counted_ = true;
+  }
   // Nothing happens without an engine.
   void Raise(TqrBaseServerEngine* engine);
   void Lower();
 
  private:
-  TqrServerObjectKind kind_;
+  TqrServerObjectKind kind_ = skSessions;
+  bool counted_ = false;
   TqrBaseServerEngine* engine_ = nullptr;
 };
 

@@ -17,25 +17,13 @@ namespace qr {
 TqrAbstractCursor::TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t timeout)
     : TqrAbstractTimeoutObject(database, timeout), database_(database) {
   SetSessionLock(database->GetSessionLock());
+  CountAs(skCursors);
 }
 
 TqrAbstractCursor::~TqrAbstractCursor() = default;
 
-void TqrAbstractCursor::DoAfterConstruction() {
-  database_->Cursors().Link(this);
-  TqrAbstractTimeoutObject::DoAfterConstruction();
-  count_.Raise(GetServerEngine());
-}
-
-void TqrAbstractCursor::BeginDestroy() {
-  count_.Lower();
-  TqrAbstractTimeoutObject::BeginDestroy();
-}
-
-void TqrAbstractCursor::DoDestroy() {
-  database_->Cursors().Unlink(this);
-  TqrAbstractTimeoutObject::DoDestroy();
-}
+void TqrAbstractCursor::LinkToParent() { database_->Cursors().Link(this); }
+void TqrAbstractCursor::UnlinkFromParent() { database_->Cursors().Unlink(this); }
 
 void TqrAbstractCursor::RaiseEngineError(int32_t code) {
   if (TqrBaseServerEngine* engine = GetServerEngine()) engine->GetExceptionClass().Raise(code);

@@ -151,16 +151,14 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   TqrAbstractCursor* GetNextCursor() const { return TqrChildList<TqrAbstractCursor>::Next(this); }
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
-  void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
   TqrFieldsDescriptor* Fields();
   [[noreturn]] void RaiseEngineError(int32_t code);
 
   TqrAbstractDatabase* database_;
-  TqrLiveObjectCount count_{skCursors};
 };
 
 }  // namespace qr

@@ -33,18 +33,16 @@ TqrAbstractSession::TqrAbstractSession(TqrBaseServerEngine* engine, uint32_t tim
       connectedFrom_(std::move(connectedFrom)),
       lock_(create<TqrSimpleLock>([this](TqrSimpleLock*) { CleanupAfterFailure(); })) {
   SetSessionLock(lock_);
+  CountAs(skSessions);
 }
 
 TqrAbstractSession::~TqrAbstractSession() { contract_detail::FreeQuietly(lock_); }
 
-void TqrAbstractSession::DoAfterConstruction() {
+void TqrAbstractSession::LinkToParent() {
   if (engine_) engine_->Sessions().Link(this);
-  TqrAbstractTimeoutObject::DoAfterConstruction();
-  count_.Raise(engine_);
 }
 
 void TqrAbstractSession::BeginDestroy() {
-  count_.Lower();
   TqrAbstractTimeoutObject::BeginDestroy();
   // The clean-up wait may have run out while a thread is still inside the
   // lock: the session's objects are still in use then, and the clean-up and
@@ -67,7 +65,6 @@ void TqrAbstractSession::DoDestroy() {
   // Whatever a clean-up left behind (it stops at nothing, but a child may
   // have been added since) goes now: children never outlive their session.
   if (!tasks_.Empty() || !databases_.Empty() || !transContexts_.Empty()) CleanupAfterFailure();
-  UnlinkFromEngine();
   TqrAbstractTimeoutObject::DoDestroy();
   // Last use of the engine by a session whose release was deferred.
   if (deferredRelease_ && engine_) engine_->CountDeferredSession(-1);
@@ -127,22 +124,15 @@ void qrMarkSessionFailed(TqrAbstractSession* session, bool withCleanup) {
 TqrAbstractTransContext::TqrAbstractTransContext(TqrAbstractSession* session, uint32_t timeout)
     : TqrBaseTransContext(session, timeout), session_(session) {
   SetSessionLock(session->GetLock());
+  CountAs(skTransContexts);
 }
 
 TqrAbstractTransContext::~TqrAbstractTransContext() = default;
 
 TqrAbstractDatabase* TqrAbstractTransContext::GetFirstDatabase() const { return databases_.First(); }
 
-void TqrAbstractTransContext::DoAfterConstruction() {
-  session_->TransContexts().Link(this);
-  TqrBaseTransContext::DoAfterConstruction();
-  count_.Raise(GetServerEngine());
-}
-
-void TqrAbstractTransContext::BeginDestroy() {
-  count_.Lower();
-  TqrBaseTransContext::BeginDestroy();
-}
+void TqrAbstractTransContext::LinkToParent() { session_->TransContexts().Link(this); }
+void TqrAbstractTransContext::UnlinkFromParent() { session_->TransContexts().Unlink(this); }
 
 void TqrAbstractTransContext::DoDestroy() {
   try {
@@ -150,7 +140,7 @@ void TqrAbstractTransContext::DoDestroy() {
   } catch (...) {
     HandleCurrentException();
   }
-  session_->TransContexts().Unlink(this);
+  UnlinkFromParent();
   // Every database still using this context gets one of its own.
   for (;;) {
     TqrAbstractDatabase* db;
@@ -188,6 +178,7 @@ TqrAbstractDatabase::TqrAbstractDatabase(TqrAbstractSession* session, TqrAbstrac
       session_(session),
       transContext_(transContext) {
   SetSessionLock(session->GetLock());
+  CountAs(skDatabases);
 }
 
 TqrAbstractDatabase::~TqrAbstractDatabase() = default;
@@ -200,7 +191,7 @@ TqrExtendableServerObject* TqrAbstractDatabase::GetParent() {
   return TqrBaseTransContext::GetParent();
 }
 
-void TqrAbstractDatabase::DoAfterConstruction() {
+void TqrAbstractDatabase::LinkToParent() {
   session_->Databases().Link(this);
   if (transContext_) {
     TqrAbstractTransContext* given = transContext_;
@@ -209,8 +200,11 @@ void TqrAbstractDatabase::DoAfterConstruction() {
   } else {
     TakeOwnTransContext();
   }
-  TqrBaseTransContext::DoAfterConstruction();
-  count_.Raise(GetServerEngine());
+}
+
+void TqrAbstractDatabase::UnlinkFromParent() {
+  UnlinkFromContext();
+  session_->Databases().Unlink(this);
 }
 
 void TqrAbstractDatabase::TakeOwnTransContext() {
@@ -236,11 +230,6 @@ void TqrAbstractDatabase::UnlinkFromContext() {
   transContext_ = nullptr;
 }
 
-void TqrAbstractDatabase::BeginDestroy() {
-  count_.Lower();
-  TqrBaseTransContext::BeginDestroy();
-}
-
 void TqrAbstractDatabase::Shutdown() {
   TqrBaseTransContext::Shutdown();
   if (ownTransContext_) {
@@ -255,8 +244,7 @@ void TqrAbstractDatabase::Shutdown() {
 }
 
 void TqrAbstractDatabase::DoDestroy() {
-  UnlinkFromContext();
-  session_->Databases().Unlink(this);
+  UnlinkFromParent();
   statements_.FreeAll();
   cursors_.FreeAll();
   TqrAbstractTransContext* own = ownTransContext_;
@@ -302,25 +290,13 @@ int32_t TqrAbstractDatabase::TransactionGetLevel(int32_t& level) {
 TqrAbstractStatement::TqrAbstractStatement(TqrAbstractDatabase* database, uint32_t timeout)
     : TqrAbstractTimeoutObject(database, timeout), database_(database) {
   SetSessionLock(database->GetSessionLock());
+  CountAs(skStatements);
 }
 
 TqrAbstractStatement::~TqrAbstractStatement() = default;
 
-void TqrAbstractStatement::DoAfterConstruction() {
-  database_->Statements().Link(this);
-  TqrAbstractTimeoutObject::DoAfterConstruction();
-  count_.Raise(GetServerEngine());
-}
-
-void TqrAbstractStatement::BeginDestroy() {
-  count_.Lower();
-  TqrAbstractTimeoutObject::BeginDestroy();
-}
-
-void TqrAbstractStatement::DoDestroy() {
-  database_->Statements().Unlink(this);
-  TqrAbstractTimeoutObject::DoDestroy();
-}
+void TqrAbstractStatement::LinkToParent() { database_->Statements().Link(this); }
+void TqrAbstractStatement::UnlinkFromParent() { database_->Statements().Unlink(this); }
 
 // ---------------------------------------------------------------------------
 // TqrAbstractTaskInfo
@@ -330,15 +306,8 @@ TqrAbstractTaskInfo::TqrAbstractTaskInfo(TqrAbstractSession* session)
 
 TqrAbstractTaskInfo::~TqrAbstractTaskInfo() = default;
 
-void TqrAbstractTaskInfo::DoAfterConstruction() {
-  session_->Tasks().Link(this);
-  TqrExtendableServerObject::DoAfterConstruction();
-}
-
-void TqrAbstractTaskInfo::DoDestroy() {
-  session_->Tasks().Unlink(this);
-  TqrExtendableServerObject::DoDestroy();
-}
+void TqrAbstractTaskInfo::LinkToParent() { session_->Tasks().Link(this); }
+void TqrAbstractTaskInfo::UnlinkFromParent() { session_->Tasks().Unlink(this); }
 
 void TqrAbstractTaskInfo::Shutdown() {
   Cancel();

@@ -164,9 +164,10 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveList
   TqrChildList<TqrAbstractTaskInfo>& Tasks() { return tasks_; }
 
  protected:
-  void DoAfterConstruction() override;
   void BeginDestroy() override;
   void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override { UnlinkFromEngine(); }
 
  private:
   bool failureCleanedUp_ = false;
@@ -179,7 +180,6 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveList
   std::string password_;
   bool authenticated_ = false;
   std::string connectedFrom_;
-  TqrLiveObjectCount count_{skSessions};
   bool deferredRelease_ = false;
   TqrSimpleLock* lock_;
 };
@@ -220,14 +220,13 @@ class TqrAbstractTransContext : public TqrBaseTransContext, public IntrusiveList
   TqrChildList<TqrAbstractDatabase, TqrInTransContext>& Databases() { return databases_; }
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
   void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
   TqrAbstractSession* session_;
   bool closed_ = false;
-  TqrLiveObjectCount count_{skTransContexts};
   TqrChildList<TqrAbstractDatabase, TqrInTransContext> databases_;
 };
 
@@ -313,9 +312,10 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
   void TakeOwnTransContext();
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
   void DoDestroy() override;
+  // Also links into the given transaction context, or makes one of its own.
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
   void LinkIntoContext(TqrAbstractTransContext* context);
@@ -325,7 +325,6 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
   TqrAbstractTransContext* ownTransContext_ = nullptr;
   TqrChildList<TqrAbstractCursor> cursors_;
   TqrChildList<TqrAbstractStatement> statements_;
-  TqrLiveObjectCount count_{skDatabases};
 };
 
 class TqrAbstractStatement : public TqrAbstractTimeoutObject, public IntrusiveListNode<> {
@@ -343,13 +342,11 @@ class TqrAbstractStatement : public TqrAbstractTimeoutObject, public IntrusiveLi
   TqrAbstractDatabase* GetDatabase() const { return database_; }
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
-  void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
   TqrAbstractDatabase* database_;
-  TqrLiveObjectCount count_{skStatements};
 };
 
 class TqrAbstractTaskInfo : public TqrExtendableServerObject, public IntrusiveListNode<> {
@@ -366,8 +363,8 @@ class TqrAbstractTaskInfo : public TqrExtendableServerObject, public IntrusiveLi
   TqrAbstractSession* GetSession() const { return session_; }
 
  protected:
-  void DoAfterConstruction() override;
-  void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
   TqrAbstractSession* session_;

@@ -121,6 +121,7 @@ TqrBaseServerEngine* TqrExtendableServerObject::GetServerEngine() {
 }
 
 void TqrExtendableServerObject::DoAfterConstruction() {
+  LinkToParent();
   TqrAbstractServerObject::DoAfterConstruction();
   // Observers hear of the object first, so they can attach extenders that
   // then receive the creation notices.
@@ -138,9 +139,11 @@ void TqrExtendableServerObject::DoAfterConstruction() {
     if (engine) engine->GetExceptionClass().Raise(r);
     throw EqrBaseException(r);
   }
+  count_.Raise(GetServerEngine());
 }
 
 void TqrExtendableServerObject::BeginDestroy() {
+  count_.Lower();
   // Destruction goes on whatever the extenders answer or raise.
   try {
     NotifyExtenders(qreaDestroying, true);
@@ -164,6 +167,7 @@ void TqrExtendableServerObject::BeginDestroy() {
 }
 
 void TqrExtendableServerObject::DoDestroy() {
+  UnlinkFromParent();
   // Oldest first; each extender is taken off the list under the padlock and
   // freed outside it, so that its owner's padlock is never taken while this
   // object's is held (the attach order is owner, then object).

@@ -12,15 +12,17 @@
 // Life of an object (the handle check fails from step 3 on):
 //   1. construction (C++ constructors: fields only, nothing that can fail
 //      halfway);
-//   2. DoAfterConstruction: each class links itself in, then calls the
-//      inherited step; the extendable object tells the engine and sends the
-//      creation notices (actions 0 and 2); a refusal destroys the object
-//      through DoDestroy and raises the engine's exception class;
-//   3. BeginDestroy (from qrFreeAndNil / SafeFree): notices 1 and 3, the
-//      destroying flag, Shutdown;
-//   4. DoDestroy: each class unlinks and frees what it owns, then calls the
-//      inherited step; the extendable object frees its extenders, tells the
-//      engine, frees its options;
+//   2. DoAfterConstruction: each class does its own work, then calls the
+//      inherited step; the extendable object links a child of the contract
+//      into its parent's list (LinkToParent), tells the engine and sends the
+//      creation notices (actions 0 and 2), then raises the child's
+//      live-object counter; a refusal destroys the object through DoDestroy
+//      and raises the engine's exception class;
+//   3. BeginDestroy (from qrFreeAndNil / SafeFree): the counter is lowered,
+//      notices 1 and 3, the destroying flag, Shutdown;
+//   4. DoDestroy: each class frees what it owns, then calls the inherited
+//      step; the extendable object unlinks the child (UnlinkFromParent),
+//      frees its extenders, tells the engine, frees its options;
 //   5. C++ destructors: memory only; the handle becomes stale.
 // Options: results are 0 or 8712 "Could not find object."; names are matched
 // without regard to case; an option set to an empty value is removed.
@@ -265,6 +267,12 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   void DoAfterConstruction() override;
   void BeginDestroy() override;
   void DoDestroy() override;
+  // A child of the engine contract enters its parent's list here and leaves
+  // it here (leaving twice does nothing); other objects have no parent list.
+  virtual void LinkToParent() {}
+  virtual void UnlinkFromParent() {}
+  // Called by the constructor of a child that the engine counts.
+  void CountAs(TqrServerObjectKind kind) { count_.SetKind(kind); }
 
  private:
   using OptionLines = std::vector<std::pair<std::string, std::string>>;
@@ -274,6 +282,7 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   std::atomic<TqrPadlock*> extenderPadlock_{nullptr};
   IntrusiveList<TqrBaseEngineExtender, TqrInExtendedObject> extenders_;
   std::unique_ptr<OptionLines> options_;
+  TqrLiveObjectCount count_;
   int32_t useCount_ = 0;
   bool engineTold_ = false;
 };
