@@ -7,6 +7,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/value_conversion.h"
 
 namespace qr {
@@ -146,7 +147,8 @@ void TqrFieldDescriptor::CheckSize() const {
   int32_t units = fdUnits, decimals = fdDecPl, length = 0;
   bool required = fdRequired;
   CalcFieldSize(type_, units, decimals, required, length);
-  if (!SizeFits(type_, fdUnits, length)) RaiseError(10001, "Units out of range for field %s: %d", {name_, fdUnits});
+  if (!SizeFits(type_, fdUnits, length))
+    RaiseError(qrErrInvalidFieldDescriptor, "Units out of range for field %s: %d", {name_, fdUnits});
 }
 
 void TqrFieldDescriptor::RecalcSize() {

@@ -5,6 +5,7 @@
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"
 #include "foundation/locale_table.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
@@ -81,7 +82,7 @@ void TqrLocaleDescriptor::SetOverrideCodePage(uint16_t codePage) {
 
 void TqrLocaleDescriptor::CheckLocaleInstalled() const {
   if (locale_ != 0 && !qrIsValidLocale(locale_))
-    RaiseError(10043, "Locale not supported/installed: %d", {static_cast<long long>(locale_)});
+    RaiseError(qrErrInvalidLanguageDriver, "Locale not supported/installed: %d", {static_cast<long long>(locale_)});
 }
 
 uint16_t TqrLocaleDescriptor::GetAnsiCodePage() const {
