@@ -3,6 +3,8 @@
 #include <malloc.h>
 
 #include <cstdlib>
+#include <mutex>
+#include <unordered_set>
 
 #include "platform_exceptions.h"
 #include "qrllFastFillChar.h"
@@ -214,6 +216,45 @@ void TqrObject::operator delete(void* p) noexcept {
   // A block the table refuses cannot be reported from a delete; it stays
   // allocated rather than corrupting anything.
   if (p) gOps.Free(p);
+}
+
+namespace {
+
+// 64 shards, each a mutex-guarded set on its own cache line.
+struct alignas(64) LiveShard {
+  std::mutex Lock;
+  std::unordered_set<const void*> Objects;
+};
+constexpr unsigned kLiveShardBits = 6;
+
+LiveShard& ShardOf(const void* p) {
+  static auto* shards = new LiveShard[size_t{1} << kLiveShardBits];  // outlives static destructors
+  // Blocks are 16-byte aligned: drop those bits, then spread the rest.
+  uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+  return shards[h >> (64 - kLiveShardBits)];
+}
+
+}  // namespace
+
+void qrLiveObjectAdd(const TqrObject* obj) {
+  if (!obj) return;
+  LiveShard& s = ShardOf(obj);
+  std::lock_guard<std::mutex> g(s.Lock);
+  s.Objects.insert(obj);
+}
+
+void qrLiveObjectRemove(const TqrObject* obj) {
+  if (!obj) return;
+  LiveShard& s = ShardOf(obj);
+  std::lock_guard<std::mutex> g(s.Lock);
+  s.Objects.erase(obj);
+}
+
+bool qrLiveObjectContains(const void* p) {
+  if (!p) return false;
+  LiveShard& s = ShardOf(p);
+  std::lock_guard<std::mutex> g(s.Lock);
+  return s.Objects.count(p) != 0;
 }
 
 void TqrInterfacedObject::AfterConstruction() {
