@@ -2,9 +2,10 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
 #include <mutex>
-#include <unordered_set>
+#include <vector>
 
 #include "platform_exceptions.h"
 #include "qrllFastFillChar.h"
@@ -220,17 +221,64 @@ void TqrObject::operator delete(void* p) noexcept {
 
 namespace {
 
-// 64 shards, each a mutex-guarded set on its own cache line.
+// 64 shards, each a mutex-guarded open-addressing set of addresses on its own
+// cache line: adding or removing an object costs no allocation of its own
+// (the slot array grows by doubling).  Slot value 0 is empty, 1 a removed
+// entry; neither is ever a block address.
+constexpr unsigned kLiveShardBits = 6;
+constexpr uintptr_t kEmptySlot = 0, kRemovedSlot = 1;
+
+uint64_t LiveHash(const void* p) {
+  // Blocks are 16-byte aligned: drop those bits, then spread the rest.
+  return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+}
+
 struct alignas(64) LiveShard {
   std::mutex Lock;
-  std::unordered_set<const void*> Objects;
-};
-constexpr unsigned kLiveShardBits = 6;
+  std::vector<uintptr_t> Slots;  // size 0 or a power of two
+  size_t Used = 0;               // slots not empty (live and removed)
+  size_t Live = 0;
 
-LiveShard& ShardOf(const void* p) {
+  // The slot holding p, or the empty slot that ends its probe sequence.
+  size_t Probe(uintptr_t p, uint64_t h) const {
+    const size_t mask = Slots.size() - 1;
+    size_t i = static_cast<size_t>(h >> 16) & mask;
+    while (Slots[i] != kEmptySlot && Slots[i] != p) i = (i + 1) & mask;
+    return i;
+  }
+
+  void Rehash() {
+    size_t cap = 16;
+    while (cap < (Live + 1) * 4) cap *= 2;
+    std::vector<uintptr_t> old(cap, kEmptySlot);
+    old.swap(Slots);
+    Used = Live;
+    for (uintptr_t v : old)
+      if (v != kEmptySlot && v != kRemovedSlot) Slots[Probe(v, LiveHash(reinterpret_cast<const void*>(v)))] = v;
+  }
+
+  void Add(uintptr_t p, uint64_t h) {
+    if ((Used + 1) * 2 > Slots.size()) Rehash();
+    size_t i = Probe(p, h);
+    if (Slots[i] == p) return;
+    Slots[i] = p;
+    ++Used;
+    ++Live;
+  }
+
+  void Remove(uintptr_t p, uint64_t h) {
+    if (Slots.empty()) return;
+    size_t i = Probe(p, h);
+    if (Slots[i] != p) return;
+    Slots[i] = kRemovedSlot;  // keeps the probe sequences of later entries intact
+    --Live;
+  }
+
+  bool Contains(uintptr_t p, uint64_t h) const { return !Slots.empty() && Slots[Probe(p, h)] == p; }
+};
+
+LiveShard& ShardOf(uint64_t h) {
   static auto* shards = new LiveShard[size_t{1} << kLiveShardBits];  // outlives static destructors
-  // Blocks are 16-byte aligned: drop those bits, then spread the rest.
-  uint64_t h = (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
   return shards[h >> (64 - kLiveShardBits)];
 }
 
@@ -238,23 +286,27 @@ LiveShard& ShardOf(const void* p) {
 
 void qrLiveObjectAdd(const TqrObject* obj) {
   if (!obj) return;
-  LiveShard& s = ShardOf(obj);
+  const uint64_t h = LiveHash(obj);
+  LiveShard& s = ShardOf(h);
   std::lock_guard<std::mutex> g(s.Lock);
-  s.Objects.insert(obj);
+  s.Add(reinterpret_cast<uintptr_t>(obj), h);
 }
 
 void qrLiveObjectRemove(const TqrObject* obj) {
   if (!obj) return;
-  LiveShard& s = ShardOf(obj);
+  const uint64_t h = LiveHash(obj);
+  LiveShard& s = ShardOf(h);
   std::lock_guard<std::mutex> g(s.Lock);
-  s.Objects.erase(obj);
+  s.Remove(reinterpret_cast<uintptr_t>(obj), h);
 }
 
 bool qrLiveObjectContains(const void* p) {
-  if (!p) return false;
-  LiveShard& s = ShardOf(p);
+  // 0 and 1 are the set's own marks, and never an object.
+  if (reinterpret_cast<uintptr_t>(p) <= kRemovedSlot) return false;
+  const uint64_t h = LiveHash(p);
+  LiveShard& s = ShardOf(h);
   std::lock_guard<std::mutex> g(s.Lock);
-  return s.Objects.count(p) != 0;
+  return s.Contains(reinterpret_cast<uintptr_t>(p), h);
 }
 
 void TqrInterfacedObject::AfterConstruction() {

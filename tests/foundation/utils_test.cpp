@@ -13,6 +13,8 @@
 #include <limits>
 #include <atomic>
 #include <memory>
+#include <random>
+#include <set>
 #include <thread>
 #include <vector>
 
@@ -457,6 +459,26 @@ TEST(LiveObjects, ObjectsAreLiveFromCreateToFree) {
     });
   for (auto& t : threads) t.join();
   EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LiveObjects, RegistryMatchesASetModel) {
+  // Addresses are only compared, never read, so made-up ones will do.
+  auto fake = [](uint64_t k) { return reinterpret_cast<TqrObject*>(uintptr_t{0x7f0000000000} + 16 * k); };
+  std::mt19937_64 rng(11);
+  std::set<uint64_t> model;
+  for (int step = 0; step < 60000; ++step) {
+    uint64_t k = rng() % 3000;
+    switch (rng() % 3) {
+      case 0: qrRegisterObjectPointer(fake(k)); model.insert(k); break;
+      case 1: qrUnregisterObjectPointer(fake(k)); model.erase(k); break;
+      default: ASSERT_EQ(qrIsObjectPointer(fake(k)), model.count(k) == 1) << step;
+    }
+  }
+  for (uint64_t k = 0; k < 3000; ++k) {
+    EXPECT_EQ(qrIsObjectPointer(fake(k)), model.count(k) == 1) << k;
+    qrUnregisterObjectPointer(fake(k));
+  }
+  EXPECT_FALSE(qrIsObjectPointer(reinterpret_cast<void*>(1)));
 }
 
 TEST(Locales, ListsAndNames) {
