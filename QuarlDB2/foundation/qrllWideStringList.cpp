@@ -251,7 +251,7 @@ void TqrWideStrings::Move(int curIndex, int newIndex) {
   TqrObject* obj = GetObject(curIndex);
   // Insert the copy first: when the insert is refused (a bad index, a
   // sorted list) the list is still whole.  newIndex counts without the
-  // item, so a move down inserts one further.
+  // item, so a move towards the end inserts one further.
   const int at = newIndex > curIndex ? newIndex + 1 : newIndex;
   if (newIndex > curIndex && newIndex >= GetCount()) Error("List index out of bounds (%d)", newIndex);
   Insert(at, s);
