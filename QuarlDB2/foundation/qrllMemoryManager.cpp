@@ -284,29 +284,27 @@ LiveShard& ShardOf(uint64_t h) {
 
 }  // namespace
 
-void qrLiveObjectAdd(const TqrObject* obj) {
-  if (!obj) return;
-  const uint64_t h = LiveHash(obj);
+// Runs f(shard, address, hash) under the lock of p's shard.
+template <class F>
+auto InLiveShard(const void* p, F&& f) {
+  const uint64_t h = LiveHash(p);
   LiveShard& s = ShardOf(h);
   std::lock_guard<std::mutex> g(s.Lock);
-  s.Add(reinterpret_cast<uintptr_t>(obj), h);
+  return f(s, reinterpret_cast<uintptr_t>(p), h);
+}
+
+void qrLiveObjectAdd(const TqrObject* obj) {
+  if (obj) InLiveShard(obj, [](LiveShard& s, uintptr_t p, uint64_t h) { s.Add(p, h); });
 }
 
 void qrLiveObjectRemove(const TqrObject* obj) {
-  if (!obj) return;
-  const uint64_t h = LiveHash(obj);
-  LiveShard& s = ShardOf(h);
-  std::lock_guard<std::mutex> g(s.Lock);
-  s.Remove(reinterpret_cast<uintptr_t>(obj), h);
+  if (obj) InLiveShard(obj, [](LiveShard& s, uintptr_t p, uint64_t h) { s.Remove(p, h); });
 }
 
 bool qrLiveObjectContains(const void* p) {
   // 0 and 1 are the set's own marks, and never an object.
   if (reinterpret_cast<uintptr_t>(p) <= kRemovedSlot) return false;
-  const uint64_t h = LiveHash(p);
-  LiveShard& s = ShardOf(h);
-  std::lock_guard<std::mutex> g(s.Lock);
-  return s.Contains(reinterpret_cast<uintptr_t>(p), h);
+  return InLiveShard(p, [](LiveShard& s, uintptr_t a, uint64_t h) { return s.Contains(a, h); });
 }
 
 void TqrInterfacedObject::AfterConstruction() {
