@@ -6,21 +6,12 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
 using namespace qr::test;
 
 namespace {
-
-template <class F>
-int32_t ErrorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const EqrBaseException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // The base engine
@@ -273,12 +264,7 @@ TEST_F(Contract, CursorOperationsThroughTheTestEngine) {
   int64_t count = 0;
   EXPECT_EQ(cur->GetRecordCount(count), 0);
   EXPECT_EQ(count, 3);
-  EXPECT_THROW(cur->ForceImplicitTransactions(), EqrMemoryEngineException);
-  try {
-    cur->ForceImplicitTransactions();
-  } catch (const EqrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode, 12289);
-  }
+  ExpectError<EqrMemoryEngineException>([&] { cur->ForceImplicitTransactions(); }, 12289);
   TqrAbstractCursor* dup = nullptr;
   ASSERT_EQ(cur->Duplicate(omReadOnly, dup), 0);
   EXPECT_EQ(dup->GetDatabase(), db);

@@ -5,6 +5,8 @@
 
 #include "contract/server_handles.h"
 #include "engine_fixture.h"
+#include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
 
 using namespace qr;
 using namespace qr::test;
@@ -92,13 +94,16 @@ TEST_F(Handles, AnObjectBeingDestroyedIsRefused) {
   EXPECT_EQ(duringClosing, 9990);
 }
 
-TEST_F(Handles, RandomIdsNeverNameAnObject) {
+using HandlesFuzz = Handles;
+
+TEST_F(HandlesFuzz, RandomIdsNeverNameAnObject) {
   TqrAbstractSession* s = OpenSession();
   TqrAbstractDatabase* db = OpenDatabase(s);
   TqrAbstractCursor* cur = OpenCursor(db);
   std::mt19937 rng(20705);
   int accepted = 0;
-  for (int i = 0; i < 100000; ++i) {
+  const int rounds = FuzzRounds(100000);
+  for (int i = 0; i < rounds; ++i) {
     uint32_t h = rng();
     if (h == cur->GetHandle() || h == db->GetHandle() || h == s->GetHandle()) continue;
     TqrAbstractServerObject* o = nullptr;
@@ -250,13 +255,7 @@ TEST_F(Options, PublicOperationsOfTimeoutObjectsTakeTheSessionLock) {
   TqrAbstractDatabase* db = OpenDatabase(s);
   s->GetLock()->Acquire();
   int32_t refused = 0;
-  std::thread t([&] {
-    try {
-      db->OptionSet("A", "1");
-    } catch (const EqrBaseException& e) {
-      refused = e.ErrorCode;
-    }
-  });
+  std::thread t([&] { refused = ErrorOf([&] { db->OptionSet("A", "1"); }); });
   t.join();
   s->GetLock()->Release();
   EXPECT_EQ(refused, 8455);
@@ -353,12 +352,7 @@ TEST_F(Extenders, RefusedCreationFailsWithTheEngineClassAndIsNotCounted) {
   EXPECT_EQ(s->GetFirstTransContext(), nullptr);
 
   TqrAbstractTransContext* tc = nullptr;
-  try {
-    create<TqrMemoryTransContext>(s, 0u);
-    FAIL();
-  } catch (const EqrMemoryEngineException& e) {
-    EXPECT_EQ(e.ErrorCode, 10760);
-  }
+  ExpectError<EqrMemoryEngineException>([&] { create<TqrMemoryTransContext>(s, 0u); }, 10760);
   ext->refuse.clear();
   EXPECT_EQ(s->TransContextCreate(tc, 0), 0);
   EXPECT_EQ(Count(skTransContexts), 1);
