@@ -125,6 +125,9 @@ bool TqrBlowfishRC4EncryptionEngine::CheckKey(const uint8_t* section, const std:
 }
 
 void TqrBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* section, const std::string& newPhrase) {
+  // Without a section the block key is the default phrase itself, which no
+  // section can hold: a sealed key would not open one block written so far.
+  if (derivedKey_.empty()) throw EqrBlowfishRC4EncryptionEngineException(12289);
   phraseInUse_ = newPhrase;
   SealSection(section, newPhrase.empty() ? GetDefaultKey() : newPhrase);
 }

@@ -186,6 +186,21 @@ TEST_F(BlowfishEngine, WithoutASectionTheDefaultPhraseIsTheBlockKey) {
   EXPECT_EQ(CatchEngineError([&] { server->Decrypt(sealed.data(), 4096, 4096); }).ErrorCode, 8962);
 }
 
+// Without a section the block key is the default phrase, which a section
+// cannot hold: sealing anything there would orphan every block written so far.
+TEST_F(BlowfishEngine, ChangingTheKeyWithoutASectionIsRefusedAndKeepsTheBlocksReadable) {
+  Engine e(CreateEncryptionEngine("ux0pPdsccau", nullptr, 0, false, nullptr));
+  std::vector<uint8_t> plain(4096, 7), sealed(4096);
+  e->Encrypt(plain.data(), sealed.data(), 4096, 4096);
+  std::vector<uint8_t> section(48, 0xAB);
+  EXPECT_EQ(CatchEngineError([&] { e->ChangeKey(section.data(), "new"); }).ErrorCode, 12289);
+  EXPECT_EQ(section, std::vector<uint8_t>(48, 0xAB));
+  EXPECT_EQ(e->GetUsedKey(), "");
+  Engine reopened(CreateEncryptionEngine("ux0pPdsccau", nullptr, 0, false, nullptr));
+  reopened->Decrypt(sealed.data(), 4096, 4096);
+  EXPECT_EQ(std::memcmp(sealed.data(), plain.data(), 4080), 0);
+}
+
 TEST_F(BlowfishEngine, RegisteredUnderOneNameInBothRegistries) {
   EXPECT_EQ(GetEncryptionSectionSize("ux0pPdsccau", 0), 48u);
   EXPECT_EQ(GetEncryptionSectionSize("ux0pPdsccau", 1), 48u);
