@@ -308,6 +308,9 @@ void TqrSystemFile::WritePending(bool flushNow) {
   if (flushNow) {
     PadlockGuard g(padlock_);
     if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
+    // A background sync that failed while these blocks were written may have
+    // dropped an earlier commit's data, which this sync cannot bring back.
+    CheckSticky();
   } else if (!(Flags & qrffNoFlushQueue)) {
     QueueForFlush();
   }  // a file never queued is synced by Close

@@ -11,11 +11,13 @@
 // Invariants:
 //   1. A failed sync (here or in the flush thread) sticks to the file: the
 //      next write, flush or close raises 9218 with its errno text, since the
-//      kernel may have dropped the data.  Close clears it.
+//      kernel may have dropped the data; so does a forced flush during whose
+//      writes a background sync failed.  Close clears it.
 //   2. Writes not yet synced are synced by Close before the descriptor goes.
 //   3. The pending list is empty whenever the file is closed.
 //   4. Lock order: the flush thread's padlock, then this file's padlock; the
-//      flush event is reset only while the flush thread syncs this file.
+//      flush event is reset only while the flush thread syncs this file, and
+//      closing or freeing the file waits for it.
 #pragma once
 
 #include <atomic>
