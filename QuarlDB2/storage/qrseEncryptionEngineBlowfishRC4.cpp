@@ -63,11 +63,11 @@ void TqrBlowfishRC4EncryptionEngine::BeforeDestruction() {
 void TqrBlowfishRC4EncryptionEngine::FreePool() {
   if (!pool_) return;
   while (TqrObject* c = static_cast<TqrOwnedBlowFishRC4*>(pool_->Pop())) qr::free(c);
-  qrFreeAndNil(pool_);
+  pool_.reset();
 }
 
 void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
-  pool_ = qr::create<TqrThreadSafeStack>();
+  pool_.reset(qr::create<TqrThreadSafeStack>());
   uint8_t* section = section_;
   const TqrPassPhrases* keys = keys_;
   section_ = nullptr;

@@ -138,7 +138,7 @@ TEST_F(BlowfishEngine, ChangingTheKeyKeepsTheBlocksAndOnlyTheNewPhraseOpens) {
   {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
     f->Open(2, 0, true, false);
-    f->EncryptionEngine = Create(section, &oldKey).release();
+    f->EncryptionEngine = Create(section, &oldKey);
     for (uint32_t n = 0; n < 8; ++n) {
       blocks.push_back(std::make_unique<TestBlock>(n, 4096, static_cast<uint8_t>(n)));
       f->AddPendingBlock(blocks.back().get());
@@ -157,7 +157,7 @@ TEST_F(BlowfishEngine, ChangingTheKeyKeepsTheBlocksAndOnlyTheNewPhraseOpens) {
   {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
     f->Open(0, 1, false, false);
-    f->EncryptionEngine = Open(section, &newKey).release();
+    f->EncryptionEngine = Open(section, &newKey);
     std::vector<uint8_t> image(4096);
     for (uint32_t n = 0; n < 8; ++n) {
       f->LoadCacheBlock(n, image.data());

@@ -171,7 +171,7 @@ TEST_F(OnSimulation, GrowthFollowsMinimumSizeAndGrowthStep) {
 
 TEST_F(OnSimulation, WritePendingVerifiesNothingForTemporaryFilesAndEncryptsAllButTheHeader) {
   auto f = OpenFile("/db/enc.dat");
-  f->EncryptionEngine = qr::create<XorEngine>("x", 0, true, nullptr, nullptr);
+  f->EncryptionEngine.reset(qr::create<XorEngine>("x", 0, true, nullptr, nullptr));
   TestBlock b0(0), b4(4);
   f->AddPendingBlock(&b0);
   f->AddPendingBlock(&b4);
