@@ -408,6 +408,19 @@ TEST_F(FlushThreadTest, ClosingAQueuedFileTakesItOutOfTheQueue) {
   EXPECT_EQ(thread->QueuedCount(), 0u);
 }
 
+TEST_F(FlushThreadTest, StoppingTheThreadLeavesQueuedFilesUnsyncedForTheirClose) {
+  auto f = OpenFile("/db/t.dat");
+  f->SetFlushThread(thread.get());
+  Commit(*f, 3);
+  thread.reset();
+  EXPECT_EQ(Count(Sim::kSync), 0u);
+  f->SetFlushThread(nullptr);  // no process thread either: Close syncs
+  f->Close();
+  EXPECT_EQ(Count(Sim::kSync), 1u);
+  fs->Crash();
+  EXPECT_EQ(fs->Contents("/db/t.dat")->substr(3 * 4096, 4), "TEST");
+}
+
 TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {
   auto fs = std::make_shared<Sim>();
   auto previous = qrSetFileSystem(fs);
