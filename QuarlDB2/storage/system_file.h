@@ -15,9 +15,10 @@
 //      writes a background sync failed.  Close clears it.
 //   2. Writes not yet synced are synced by Close before the descriptor goes.
 //   3. The pending list is empty whenever the file is closed.
-//   4. Lock order: the flush thread's padlock, then this file's padlock; the
-//      flush event is reset only while the flush thread syncs this file, and
-//      closing or freeing the file waits for it.
+//   4. The flush thread's padlock is never taken while this file's padlock
+//      is held.  The flush event is reset only while the flush thread syncs
+//      this file; closing or freeing the file leaves the queue first and then
+//      waits for the event under the padlock.
 #pragma once
 
 #include <atomic>
