@@ -7,6 +7,7 @@
 
 #include "foundation/little_endian.h"
 #include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
 
 namespace qr {
 
@@ -127,7 +128,7 @@ bool TqrBlowfishRC4EncryptionEngine::CheckKey(const uint8_t* section, const std:
 void TqrBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* section, const std::string& newPhrase) {
   // Without a section the block key is the default phrase itself, which no
   // section can hold: a sealed key would not open one block written so far.
-  if (derivedKey_.empty()) throw EqrBlowfishRC4EncryptionEngineException(12289);
+  if (derivedKey_.empty()) throw EqrBlowfishRC4EncryptionEngineException(qrErrNotSupported);
   phraseInUse_ = newPhrase;
   SealSection(section, newPhrase.empty() ? GetDefaultKey() : newPhrase);
 }
