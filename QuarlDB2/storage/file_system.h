@@ -29,8 +29,9 @@ namespace qr {
 
 // What an open asks for.  access: 0 read, 1 write, 2 read and write.  share:
 // 0 exclusive, 2 others may read, any other value others may read and write.
-// create: always make a new, empty file (an existing one is emptied), else the
-// file must exist.  writeThrough: every write reaches the disk before it
+// create: always make a new, empty file (an existing one is emptied, whatever
+// the access: a handle that may not write still refuses changes, EBADF), else
+// the file must exist.  writeThrough: every write reaches the disk before it
 // returns (O_DSYNC).
 struct FileOpenMode {
   uint8_t access = 2;

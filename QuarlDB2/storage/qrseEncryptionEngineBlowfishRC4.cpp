@@ -7,6 +7,7 @@
 
 #include "foundation/little_endian.h"
 #include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
 
 namespace qr {
 
@@ -63,11 +64,11 @@ void TqrBlowfishRC4EncryptionEngine::BeforeDestruction() {
 void TqrBlowfishRC4EncryptionEngine::FreePool() {
   if (!pool_) return;
   while (TqrObject* c = static_cast<TqrOwnedBlowFishRC4*>(pool_->Pop())) qr::free(c);
-  qrFreeAndNil(pool_);
+  pool_.reset();
 }
 
 void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
-  pool_ = qr::create<TqrThreadSafeStack>();
+  pool_.reset(qr::create<TqrThreadSafeStack>());
   uint8_t* section = section_;
   const TqrPassPhrases* keys = keys_;
   section_ = nullptr;
@@ -125,6 +126,9 @@ bool TqrBlowfishRC4EncryptionEngine::CheckKey(const uint8_t* section, const std:
 }
 
 void TqrBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* section, const std::string& newPhrase) {
+  // Without a section the block key is the default phrase itself, which no
+  // section can hold: a sealed key would not open one block written so far.
+  if (derivedKey_.empty()) throw EqrBlowfishRC4EncryptionEngineException(qrErrNotSupported);
   phraseInUse_ = newPhrase;
   SealSection(section, newPhrase.empty() ? GetDefaultKey() : newPhrase);
 }

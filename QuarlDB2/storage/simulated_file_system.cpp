@@ -246,7 +246,7 @@ int SimulatedFileSystem::Open(const std::string& path, const FileOpenMode& mode,
     auto it = names_.find(path);
     if (it != names_.end()) inode = it->second;
     if (!inode && !mode.create) e = ENOENT;
-    else if (inode && inode->readOnly && Writes(mode.access)) e = EACCES;
+    else if (inode && inode->readOnly && (Writes(mode.access) || mode.create)) e = EACCES;
   }
   if (!e && inode) {
     for (const Inode::OpenEntry& o : inode->opens) {

@@ -74,7 +74,7 @@ void TqrSystemFile::BeforeDestruction() {
   LeaveFlushQueue();
   {
     PadlockGuard g(padlock_);
-    flushEvent_.Wait();
+    flushEvent_.Wait(INFINITE);
     if (handle_) {
       // Nobody is left to hear about it: a destructor must not raise.  Close()
       // is the call that reports.
@@ -156,7 +156,7 @@ void TqrSystemFile::Reopen() {
 void TqrSystemFile::Close() {
   LeaveFlushQueue();
   PadlockGuard g(padlock_);
-  flushEvent_.Wait();
+  flushEvent_.Wait(INFINITE);
   if (lastOpenError_) {
     lastOpenError_ = 0;
     return;
@@ -308,6 +308,9 @@ void TqrSystemFile::WritePending(bool flushNow) {
   if (flushNow) {
     PadlockGuard g(padlock_);
     if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
+    // A background sync that failed while these blocks were written may have
+    // dropped an earlier commit's data, which this sync cannot bring back.
+    CheckSticky();
   } else if (!(Flags & qrffNoFlushQueue)) {
     QueueForFlush();
   }  // a file never queued is synced by Close
@@ -330,20 +333,28 @@ int TqrSystemFile::SyncHandle() {
 }
 
 void TqrSystemFile::QueueForFlush() {
-  TqrFlushThread* thread = flushThread_ ? flushThread_ : qrGetFlushThread();
-  if (thread) {
-    thread->Queue(this);
+  if (flushThread_) {
+    flushThread_->Queue(this);
     return;
   }
+  if (qrQueueForFlush(this)) return;
   PadlockGuard g(padlock_);
   if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
 }
 
 void TqrSystemFile::LeaveFlushQueue() {
-  if (TqrFlushThread* on = queuedOn_.load()) on->Dequeue(this);
+  // Always through the thread's padlock: a background sync that has begun is
+  // then visible to the wait for the flush event that follows.
+  if (flushThread_)
+    flushThread_->Dequeue(this);
+  else
+    qrDequeueFromFlush(this);
 }
 
-void TqrSystemFile::FlushFromThread() {
+void TqrSystemFile::BeginBackgroundSync() { flushEvent_.Reset(); }
+
+void TqrSystemFile::EndBackgroundSync() {
+  // A failure sticks (SyncHandle) and is reported by the next operation.
   if (handle_) SyncHandle();
   flushEvent_.Set();
 }
