@@ -28,10 +28,10 @@ check "check: QuarlDB: FieldsDescriptor requires a minimum of one field [\$2713/
 # A damaged stream gives the library's exact message.
 head -c 40 "$tmp/all" > "$tmp/cut"
 out=$("$q" dict-dump "$tmp/cut" 2>&1); rc=$?
-check "Stream read error" "$out" "truncated dump"
+check "qrtool: $tmp/cut: not a dictionary stream: Stream read error" "$out" "truncated dump"
 check 1 "$rc" "truncated dump exit code"
 printf 'QuarlDB' > "$tmp/bad"
-check "Invalid property value" "$("$q" dict-roundtrip "$tmp/bad" 2>&1)" "no frame"
+check "qrtool: $tmp/bad: not a dictionary stream: Invalid property value" "$("$q" dict-roundtrip "$tmp/bad" 2>&1)" "no frame"
 
 "$q" layout Nonsense >/dev/null 2>&1 && { echo "FAIL unknown type accepted"; fail=1; }
 "$q" layout --dict-version 4 Int32 >/dev/null 2>&1 && { echo "FAIL version 4 accepted"; fail=1; }
