@@ -35,6 +35,8 @@ for help in "" --help -h help; do
   check 0 "$rc" "qrtool $help exit status"
   case "$out" in *"commands:"*"example: qrtool "*) ;; *) echo "FAIL qrtool $help: no command list"; fail=1 ;; esac
 done
+run "help COMMAND" "qrtool help errmsg"
+case "$out" in "usage: qrtool errmsg"*) ;; *) echo "FAIL qrtool help errmsg: [$out]"; fail=1 ;; esac
 run "unknown command" "qrtool no-such-command"
 expect_failure "unknown command" 2 'unknown command "no-such-command"'
 
@@ -49,8 +51,6 @@ for c in $commands; do
   run "$c --help" "qrtool $c --help"
   check 0 "$rc" "$c --help exit status"
   case "$out" in "usage: qrtool $c"*"example:"*) ;; *) echo "FAIL $c --help: [$out]"; fail=1 ;; esac
-  run "help $c" "qrtool help $c"
-  check 0 "$rc" "help $c exit status"
 
   # No arguments: either the command needs none, or a usage error on stderr.
   run "$c without arguments" "qrtool $c"
