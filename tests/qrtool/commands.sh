@@ -20,7 +20,7 @@ run() {
   rc=$?
   out=$(tr -d '\0' < "$tmp/out"); err=$(tr -d '\0' < "$tmp/err")
   if [ "$rc" -ge 124 ]; then echo "FAIL $1: crashed or hung (exit $rc): $err"; fail=1; fi
-  if grep -q 'Assertion failed\|, line [0-9]' "$tmp/out" "$tmp/err"; then
+  if grep -q 'Assertion failed\|, line [0-9]\|Sanitizer\|runtime error' "$tmp/out" "$tmp/err"; then
     echo "FAIL $1: internal check text: $out $err"; fail=1
   fi
 }
