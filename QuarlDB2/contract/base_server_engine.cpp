@@ -15,27 +15,24 @@ namespace qr {
 
 TqrBaseServerEngine::TqrBaseServerEngine(TComponent* owner)
     : TqrStateComponent(owner),
-      sessionPadlock_(create<TqrPadlock>()),
       observers_(create<TqrListPortal>(create<TqrSortedList>())) {}
 
-TqrBaseServerEngine::~TqrBaseServerEngine() {
-  contract_detail::FreeQuietly(sessionPadlock_);
-  contract_detail::FreeQuietly(observers_);
-}
+TqrBaseServerEngine::~TqrBaseServerEngine() { contract_detail::FreeQuietly(observers_); }
 
 void TqrBaseServerEngine::BeforeDestruction() {
   TqrStateComponent::BeforeDestruction();
   // Sessions whose release waits for a thread still inside their lock are
   // freed by that thread; they need the engine until then.
   for (;;) {
-    TqrAbstractSession* s;
+    bool none;
     {
-      PadlockGuard g(sessionPadlock_);
-      s = firstSession_;
-      for (TqrAbstractSession* p = s; p; p = p->nextSession_)
-        QR_CHECK(p->GetLock()->GetOwnerThreadId() != CurrentThreadId(), "qrsdServerEngine");
+      PadlockGuard g(sessions_.Padlock());
+      none = sessions_.Empty();
+      sessions_.ForEach([](TqrAbstractSession* s) {
+        QR_CHECK(s->GetLock()->GetOwnerThreadId() != CurrentThreadId(), "qrsdServerEngine");
+      });
     }
-    if (!s && deferredSessions_.load(std::memory_order_acquire) == 0) break;
+    if (none && deferredSessions_.load(std::memory_order_acquire) == 0) break;
     std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
 }
@@ -62,15 +59,9 @@ void TqrBaseServerEngine::GetStatisticsValues(TqrStrings& list) {
 
 void TqrBaseServerEngine::DoStop() {
   TqrStateComponent::DoStop();
-  PadlockGuard g(sessionPadlock_);
-  for (;;) {
-    // Newest first; a session whose release was deferred stays linked,
-    // marked destroying, until the thread inside its lock leaves.
-    TqrAbstractSession* s = lastSession_;
-    while (s && s->GetDestroying()) s = s->prevSession_;
-    if (!s) break;
-    TqrAbstractServerObject::SafeFree(s);
-  }
+  // A session whose release was deferred stays linked, marked destroying,
+  // until the thread inside its lock leaves.
+  sessions_.FreeAll();
 }
 
 int32_t TqrBaseServerEngine::ExceptionToResult(std::exception_ptr e, TqrAbstractServerObject*) noexcept {
@@ -106,22 +97,19 @@ int32_t TqrBaseServerEngine::SessionOpen(TqrAbstractSession*& session, std::stri
   return SessionOpenVersioned(session, userName, password, connectedFrom, timeout, qrServerEngineVersion);
 }
 
-void TqrBaseServerEngine::LinkSession(TqrAbstractSession* session) {
-  PadlockGuard g(sessionPadlock_);
-  session->prevSession_ = lastSession_;
-  session->nextSession_ = nullptr;
-  if (lastSession_) lastSession_->nextSession_ = session;
-  else firstSession_ = session;
-  lastSession_ = session;
+// ---------------------------------------------------------------------------
+// TqrLiveObjectCount
+
+void TqrLiveObjectCount::Raise(TqrBaseServerEngine* engine) {
+  if (!engine || !counted_) return;
+  engine->IncObjectCount(kind_);
+  engine_ = engine;
 }
 
-void TqrBaseServerEngine::UnlinkSession(TqrAbstractSession* session) {
-  PadlockGuard g(sessionPadlock_);
-  if (session->prevSession_) session->prevSession_->nextSession_ = session->nextSession_;
-  else firstSession_ = session->nextSession_;
-  if (session->nextSession_) session->nextSession_->prevSession_ = session->prevSession_;
-  else lastSession_ = session->prevSession_;
-  session->prevSession_ = session->nextSession_ = nullptr;
+void TqrLiveObjectCount::Lower() {
+  if (!engine_) return;
+  engine_->DecObjectCount(kind_);
+  engine_ = nullptr;
 }
 
 }  // namespace qr

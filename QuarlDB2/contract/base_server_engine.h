@@ -28,7 +28,6 @@
 
 namespace qr {
 
-class TqrPadlock;
 class TqrListPortal;
 
 // A started component that wants to hear of every server object an engine
@@ -47,9 +46,6 @@ class IqrServerEngineObserver {
 struct TqrServerGUID {
   uint8_t Bytes[16] = {};
 };
-
-// Live-object counters, in the order of the statistics.
-enum TqrServerObjectKind : uint8_t { skSessions, skDatabases, skTransContexts, skCursors, skStatements };
 
 class TqrBaseServerEngine : public TqrStateComponent {
   QR_CLASS(TqrBaseServerEngine, TqrStateComponent)
@@ -91,21 +87,21 @@ class TqrBaseServerEngine : public TqrStateComponent {
   void IncObjectCount(TqrServerObjectKind kind) { counters_[kind].fetch_add(1, std::memory_order_relaxed); }
   void DecObjectCount(TqrServerObjectKind kind) { counters_[kind].fetch_sub(1, std::memory_order_relaxed); }
 
-  TqrAbstractSession* GetFirstSession() const { return firstSession_; }
-  TqrAbstractSession* GetLastSession() const { return lastSession_; }
+  TqrAbstractSession* GetFirstSession() const { return sessions_.First(); }
+  TqrAbstractSession* GetLastSession() const { return sessions_.Last(); }
+  // Sessions link themselves in and out.
+  TqrChildList<TqrAbstractSession>& Sessions() { return sessions_; }
+  // A session whose release is handed to the thread still inside its lock
+  // counts +1 until its last use of the engine (-1); the engine's
+  // destruction waits for the count to fall to 0.
+  void CountDeferredSession(int32_t delta) { deferredSessions_.fetch_add(delta, std::memory_order_acq_rel); }
 
  protected:
   // Frees every session still linked, newest first.
   void DoStop() override;
 
  private:
-  friend class TqrAbstractSession;
-  void LinkSession(TqrAbstractSession* session);
-  void UnlinkSession(TqrAbstractSession* session);
-
-  TqrPadlock* sessionPadlock_;
-  TqrAbstractSession* firstSession_ = nullptr;
-  TqrAbstractSession* lastSession_ = nullptr;
+  TqrChildList<TqrAbstractSession> sessions_;
   TqrListPortal* observers_;  // of the observer components
   std::atomic<int32_t> counters_[5] = {};
   // Sessions whose release waits for a thread inside their lock.

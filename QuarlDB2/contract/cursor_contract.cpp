@@ -17,46 +17,13 @@ namespace qr {
 TqrAbstractCursor::TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t timeout)
     : TqrAbstractTimeoutObject(database, timeout), database_(database) {
   SetSessionLock(database->GetSessionLock());
+  CountAs(skCursors);
 }
 
 TqrAbstractCursor::~TqrAbstractCursor() = default;
 
-void TqrAbstractCursor::DoAfterConstruction() {
-  {
-    PadlockGuard g(database_->cursorPadlock_);
-    prev_ = database_->lastCursor_;
-    if (prev_) prev_->next_ = this;
-    else database_->firstCursor_ = this;
-    database_->lastCursor_ = this;
-    linked_ = true;
-  }
-  TqrAbstractTimeoutObject::DoAfterConstruction();
-  if (TqrBaseServerEngine* engine = GetServerEngine()) {
-    engine->IncObjectCount(skCursors);
-    counted_ = true;
-  }
-}
-
-void TqrAbstractCursor::BeginDestroy() {
-  if (counted_) {
-    counted_ = false;
-    GetServerEngine()->DecObjectCount(skCursors);
-  }
-  TqrAbstractTimeoutObject::BeginDestroy();
-}
-
-void TqrAbstractCursor::DoDestroy() {
-  if (linked_) {
-    PadlockGuard g(database_->cursorPadlock_);
-    if (prev_) prev_->next_ = next_;
-    else database_->firstCursor_ = next_;
-    if (next_) next_->prev_ = prev_;
-    else database_->lastCursor_ = prev_;
-    prev_ = next_ = nullptr;
-    linked_ = false;
-  }
-  TqrAbstractTimeoutObject::DoDestroy();
-}
+void TqrAbstractCursor::LinkToParent() { database_->Cursors().Link(this); }
+void TqrAbstractCursor::UnlinkFromParent() { database_->Cursors().Unlink(this); }
 
 void TqrAbstractCursor::RaiseEngineError(int32_t code) {
   if (TqrBaseServerEngine* engine = GetServerEngine()) engine->GetExceptionClass().Raise(code);

@@ -24,7 +24,7 @@ namespace qr {
 
 class TqrBaseTableDescriptor;
 
-class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSource {
+class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSource, public IntrusiveListNode<> {
   QR_CLASS(TqrAbstractCursor, TqrAbstractTimeoutObject)
  public:
   TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t timeout);
@@ -148,23 +148,17 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   int32_t GetSourceExtra() override { return 0; }
 
   TqrAbstractDatabase* GetDatabase() const { return database_; }
-  TqrAbstractCursor* GetNextCursor() const { return next_; }
+  TqrAbstractCursor* GetNextCursor() const { return TqrChildList<TqrAbstractCursor>::Next(this); }
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
-  void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
-  friend class TqrAbstractDatabase;
   TqrFieldsDescriptor* Fields();
   [[noreturn]] void RaiseEngineError(int32_t code);
 
   TqrAbstractDatabase* database_;
-  bool linked_ = false;
-  TqrAbstractCursor* prev_ = nullptr;
-  TqrAbstractCursor* next_ = nullptr;
-  bool counted_ = false;
 };
 
 }  // namespace qr

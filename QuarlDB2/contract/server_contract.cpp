@@ -18,55 +18,6 @@ constexpr int32_t kInvalidHandle = 9990;
   throw EqrBaseException(code);
 }
 
-// Doubly linked lists of contract objects: each object has prev_/next_ style
-// members reached through the two accessors given.
-template <class T, class Prev, class Next>
-void LinkLast(T* item, T*& first, T*& last, Prev prev, Next next) {
-  item->*prev = last;
-  item->*next = nullptr;
-  if (last) last->*next = item;
-  else first = item;
-  last = item;
-}
-
-template <class T, class Prev, class Next>
-void Unlink(T* item, T*& first, T*& last, Prev prev, Next next) {
-  if (item->*prev) (item->*prev)->*next = item->*next;
-  else first = item->*next;
-  if (item->*next) (item->*next)->*prev = item->*prev;
-  else last = item->*prev;
-  item->*prev = nullptr;
-  item->*next = nullptr;
-}
-
-// Frees the children of one list, newest (or oldest) first, until none is
-// left that is not already being destroyed elsewhere; each child unlinks
-// itself while it is destroyed.
-template <class T, class Prev>
-void FreeAll(TqrPadlock* padlock, T*& last, Prev prev) {
-  PadlockGuard g(padlock);
-  for (;;) {
-    T* child = last;
-    while (child && child->GetDestroying()) child = child->*prev;
-    if (!child) return;
-    TqrAbstractServerObject::SafeFree(child);
-  }
-}
-
-// Shuts every child of a list down, oldest first; a failing child does not
-// stop the others.
-template <class T, class Next>
-void ShutdownAll(TqrAbstractServerObject* owner, TqrPadlock* padlock, T* first, Next next) {
-  PadlockGuard g(padlock);
-  for (T* child = first; child; child = child->*next) {
-    try {
-      child->Shutdown();
-    } catch (...) {
-      owner->HandleCurrentException();
-    }
-  }
-}
-
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -76,48 +27,29 @@ TqrAbstractSession::TqrAbstractSession(TqrBaseServerEngine* engine, uint32_t tim
                                        std::string password, std::string connectedFrom)
     : TqrAbstractTimeoutObject(nullptr, timeout),
       engine_(engine),
-      databasePadlock_(create<TqrPadlock>()),
-      transContextPadlock_(create<TqrPadlock>()),
-      taskPadlock_(create<TqrPadlock>()),
       connectedSince_(contract_detail::NowDateTime()),
       userName_(std::move(userName)),
       password_(std::move(password)),
       connectedFrom_(std::move(connectedFrom)),
       lock_(create<TqrSimpleLock>([this](TqrSimpleLock*) { CleanupAfterFailure(); })) {
   SetSessionLock(lock_);
+  CountAs(skSessions);
 }
 
-TqrAbstractSession::~TqrAbstractSession() {
-  contract_detail::FreeQuietly(taskPadlock_);
-  contract_detail::FreeQuietly(transContextPadlock_);
-  contract_detail::FreeQuietly(databasePadlock_);
-  contract_detail::FreeQuietly(lock_);
-}
+TqrAbstractSession::~TqrAbstractSession() { contract_detail::FreeQuietly(lock_); }
 
-void TqrAbstractSession::DoAfterConstruction() {
-  if (engine_) {
-    engine_->LinkSession(this);
-    linked_ = true;
-  }
-  TqrAbstractTimeoutObject::DoAfterConstruction();
-  if (engine_) {
-    engine_->IncObjectCount(skSessions);
-    counted_ = true;
-  }
+void TqrAbstractSession::LinkToParent() {
+  if (engine_) engine_->Sessions().Link(this);
 }
 
 void TqrAbstractSession::BeginDestroy() {
-  if (counted_) {
-    counted_ = false;
-    engine_->DecObjectCount(skSessions);
-  }
   TqrAbstractTimeoutObject::BeginDestroy();
   // The clean-up wait may have run out while a thread is still inside the
   // lock: the session's objects are still in use then, and the clean-up and
   // the release both belong to that thread's last leave.
   // The engine waits for such sessions before it goes away.
   deferredRelease_ = true;
-  if (engine_) engine_->deferredSessions_.fetch_add(1, std::memory_order_acq_rel);
+  if (engine_) engine_->CountDeferredSession(1);
   if (lock_->DeferUntilLastLeave([this] {
         try {
           qr::free(this);
@@ -126,20 +58,16 @@ void TqrAbstractSession::BeginDestroy() {
       }))
     throw EqrDeferredRelease("Session released by the thread inside its lock");
   deferredRelease_ = false;
-  if (engine_) engine_->deferredSessions_.fetch_sub(1, std::memory_order_acq_rel);
+  if (engine_) engine_->CountDeferredSession(-1);
 }
 
 void TqrAbstractSession::DoDestroy() {
   // Whatever a clean-up left behind (it stops at nothing, but a child may
   // have been added since) goes now: children never outlive their session.
-  if (firstTask_ || firstDatabase_ || firstTransContext_) CleanupAfterFailure();
-  if (linked_) {
-    linked_ = false;
-    engine_->UnlinkSession(this);
-  }
+  if (!tasks_.Empty() || !databases_.Empty() || !transContexts_.Empty()) CleanupAfterFailure();
   TqrAbstractTimeoutObject::DoDestroy();
   // Last use of the engine by a session whose release was deferred.
-  if (deferredRelease_ && engine_) engine_->deferredSessions_.fetch_sub(1, std::memory_order_acq_rel);
+  if (deferredRelease_ && engine_) engine_->CountDeferredSession(-1);
 }
 
 void TqrAbstractSession::Shutdown() {
@@ -148,24 +76,25 @@ void TqrAbstractSession::Shutdown() {
 }
 
 void TqrAbstractSession::UnlinkFromEngine() {
-  if (linked_) {
-    linked_ = false;
-    engine_->UnlinkSession(this);
-  }
+  if (engine_) engine_->Sessions().Unlink(this);
 }
 
 void TqrAbstractSession::Failed(bool withCleanup, bool wait) { lock_->SetFailed(withCleanup, wait); }
 
 void TqrAbstractSession::CleanupAfterFailure() {
-  ShutdownAll(this, taskPadlock_, firstTask_, &TqrAbstractTaskInfo::next_);
-  ShutdownAll(this, databasePadlock_, firstDatabase_, &TqrAbstractDatabase::nextDatabase_);
-  ShutdownAll(this, transContextPadlock_, firstTransContext_, &TqrAbstractTransContext::nextContext_);
-  FreeAll(taskPadlock_, lastTask_, &TqrAbstractTaskInfo::prev_);
-  FreeAll(databasePadlock_, lastDatabase_, &TqrAbstractDatabase::prevDatabase_);
-  FreeAll(transContextPadlock_, lastTransContext_, &TqrAbstractTransContext::prevContext_);
+  tasks_.ShutdownAll(this);
+  databases_.ShutdownAll(this);
+  transContexts_.ShutdownAll(this);
+  tasks_.FreeAll();
+  databases_.FreeAll();
+  transContexts_.FreeAll();
   failureCleanedUp_ = true;
   lock_->SignalCleanupDone();
 }
+
+TqrAbstractDatabase* TqrAbstractSession::GetFirstDatabase() const { return databases_.First(); }
+TqrAbstractTransContext* TqrAbstractSession::GetFirstTransContext() const { return transContexts_.First(); }
+TqrAbstractTaskInfo* TqrAbstractSession::GetFirstTask() const { return tasks_.First(); }
 
 int32_t TqrAbstractSession::SessionFromHandle(uint32_t handle, TqrAbstractSession*& session) noexcept {
   return ObjectFromHandle<TqrAbstractSession>(nullptr, handle, session);
@@ -193,33 +122,17 @@ void qrMarkSessionFailed(TqrAbstractSession* session, bool withCleanup) {
 // TqrAbstractTransContext
 
 TqrAbstractTransContext::TqrAbstractTransContext(TqrAbstractSession* session, uint32_t timeout)
-    : TqrBaseTransContext(session, timeout), session_(session), databasePadlock_(create<TqrPadlock>()) {
+    : TqrBaseTransContext(session, timeout), session_(session) {
   SetSessionLock(session->GetLock());
+  CountAs(skTransContexts);
 }
 
-TqrAbstractTransContext::~TqrAbstractTransContext() { contract_detail::FreeQuietly(databasePadlock_); }
+TqrAbstractTransContext::~TqrAbstractTransContext() = default;
 
-void TqrAbstractTransContext::DoAfterConstruction() {
-  {
-    PadlockGuard g(session_->transContextPadlock_);
-    LinkLast(this, session_->firstTransContext_, session_->lastTransContext_, &TqrAbstractTransContext::prevContext_,
-             &TqrAbstractTransContext::nextContext_);
-    linked_ = true;
-  }
-  TqrBaseTransContext::DoAfterConstruction();
-  if (TqrBaseServerEngine* engine = GetServerEngine()) {
-    engine->IncObjectCount(skTransContexts);
-    counted_ = true;
-  }
-}
+TqrAbstractDatabase* TqrAbstractTransContext::GetFirstDatabase() const { return databases_.First(); }
 
-void TqrAbstractTransContext::BeginDestroy() {
-  if (counted_) {
-    counted_ = false;
-    GetServerEngine()->DecObjectCount(skTransContexts);
-  }
-  TqrBaseTransContext::BeginDestroy();
-}
+void TqrAbstractTransContext::LinkToParent() { session_->TransContexts().Link(this); }
+void TqrAbstractTransContext::UnlinkFromParent() { session_->TransContexts().Unlink(this); }
 
 void TqrAbstractTransContext::DoDestroy() {
   try {
@@ -227,18 +140,13 @@ void TqrAbstractTransContext::DoDestroy() {
   } catch (...) {
     HandleCurrentException();
   }
-  if (linked_) {
-    PadlockGuard g(session_->transContextPadlock_);
-    Unlink(this, session_->firstTransContext_, session_->lastTransContext_, &TqrAbstractTransContext::prevContext_,
-           &TqrAbstractTransContext::nextContext_);
-    linked_ = false;
-  }
+  UnlinkFromParent();
   // Every database still using this context gets one of its own.
   for (;;) {
     TqrAbstractDatabase* db;
     {
-      PadlockGuard g(databasePadlock_);
-      db = firstDatabase_;
+      PadlockGuard g(databases_.Padlock());
+      db = databases_.First();
       if (db) db->UnlinkFromContext();
     }
     if (!db) break;
@@ -268,29 +176,23 @@ TqrAbstractDatabase::TqrAbstractDatabase(TqrAbstractSession* session, TqrAbstrac
                                          uint32_t timeout)
     : TqrBaseTransContext(session, timeout),
       session_(session),
-      transContext_(transContext),
-      cursorPadlock_(create<TqrPadlock>()),
-      statementPadlock_(create<TqrPadlock>()) {
+      transContext_(transContext) {
   SetSessionLock(session->GetLock());
+  CountAs(skDatabases);
 }
 
-TqrAbstractDatabase::~TqrAbstractDatabase() {
-  contract_detail::FreeQuietly(statementPadlock_);
-  contract_detail::FreeQuietly(cursorPadlock_);
-}
+TqrAbstractDatabase::~TqrAbstractDatabase() = default;
+
+TqrAbstractCursor* TqrAbstractDatabase::GetFirstCursor() const { return cursors_.First(); }
+TqrAbstractStatement* TqrAbstractDatabase::GetFirstStatement() const { return statements_.First(); }
 
 TqrExtendableServerObject* TqrAbstractDatabase::GetParent() {
   if (transContext_) return transContext_;
   return TqrBaseTransContext::GetParent();
 }
 
-void TqrAbstractDatabase::DoAfterConstruction() {
-  {
-    PadlockGuard g(session_->databasePadlock_);
-    LinkLast(this, session_->firstDatabase_, session_->lastDatabase_, &TqrAbstractDatabase::prevDatabase_,
-             &TqrAbstractDatabase::nextDatabase_);
-    linked_ = true;
-  }
+void TqrAbstractDatabase::LinkToParent() {
+  session_->Databases().Link(this);
   if (transContext_) {
     TqrAbstractTransContext* given = transContext_;
     transContext_ = nullptr;
@@ -298,11 +200,11 @@ void TqrAbstractDatabase::DoAfterConstruction() {
   } else {
     TakeOwnTransContext();
   }
-  TqrBaseTransContext::DoAfterConstruction();
-  if (TqrBaseServerEngine* engine = GetServerEngine()) {
-    engine->IncObjectCount(skDatabases);
-    counted_ = true;
-  }
+}
+
+void TqrAbstractDatabase::UnlinkFromParent() {
+  UnlinkFromContext();
+  session_->Databases().Unlink(this);
 }
 
 void TqrAbstractDatabase::TakeOwnTransContext() {
@@ -315,27 +217,17 @@ void TqrAbstractDatabase::TakeOwnTransContext() {
 }
 
 void TqrAbstractDatabase::LinkIntoContext(TqrAbstractTransContext* context) {
-  PadlockGuard g(context->databasePadlock_);
-  LinkLast(this, context->firstDatabase_, context->lastDatabase_, &TqrAbstractDatabase::prevInContext_,
-           &TqrAbstractDatabase::nextInContext_);
+  PadlockGuard g(context->Databases().Padlock());
+  context->Databases().Link(this);
   transContext_ = context;
 }
 
 void TqrAbstractDatabase::UnlinkFromContext() {
   TqrAbstractTransContext* context = transContext_;
   if (!context) return;
-  PadlockGuard g(context->databasePadlock_);
-  Unlink(this, context->firstDatabase_, context->lastDatabase_, &TqrAbstractDatabase::prevInContext_,
-         &TqrAbstractDatabase::nextInContext_);
+  PadlockGuard g(context->Databases().Padlock());
+  context->Databases().Unlink(this);
   transContext_ = nullptr;
-}
-
-void TqrAbstractDatabase::BeginDestroy() {
-  if (counted_) {
-    counted_ = false;
-    GetServerEngine()->DecObjectCount(skDatabases);
-  }
-  TqrBaseTransContext::BeginDestroy();
 }
 
 void TqrAbstractDatabase::Shutdown() {
@@ -347,20 +239,14 @@ void TqrAbstractDatabase::Shutdown() {
       HandleCurrentException();
     }
   }
-  ShutdownAll(this, cursorPadlock_, firstCursor_, &TqrAbstractCursor::next_);
-  ShutdownAll(this, statementPadlock_, firstStatement_, &TqrAbstractStatement::next_);
+  cursors_.ShutdownAll(this);
+  statements_.ShutdownAll(this);
 }
 
 void TqrAbstractDatabase::DoDestroy() {
-  UnlinkFromContext();
-  if (linked_) {
-    PadlockGuard g(session_->databasePadlock_);
-    Unlink(this, session_->firstDatabase_, session_->lastDatabase_, &TqrAbstractDatabase::prevDatabase_,
-           &TqrAbstractDatabase::nextDatabase_);
-    linked_ = false;
-  }
-  FreeAll(statementPadlock_, lastStatement_, &TqrAbstractStatement::prev_);
-  FreeAll(cursorPadlock_, lastCursor_, &TqrAbstractCursor::prev_);
+  UnlinkFromParent();
+  statements_.FreeAll();
+  cursors_.FreeAll();
   TqrAbstractTransContext* own = ownTransContext_;
   ownTransContext_ = nullptr;
   SafeFree(own);
@@ -404,41 +290,13 @@ int32_t TqrAbstractDatabase::TransactionGetLevel(int32_t& level) {
 TqrAbstractStatement::TqrAbstractStatement(TqrAbstractDatabase* database, uint32_t timeout)
     : TqrAbstractTimeoutObject(database, timeout), database_(database) {
   SetSessionLock(database->GetSessionLock());
+  CountAs(skStatements);
 }
 
 TqrAbstractStatement::~TqrAbstractStatement() = default;
 
-void TqrAbstractStatement::DoAfterConstruction() {
-  {
-    PadlockGuard g(database_->statementPadlock_);
-    LinkLast(this, database_->firstStatement_, database_->lastStatement_, &TqrAbstractStatement::prev_,
-             &TqrAbstractStatement::next_);
-    linked_ = true;
-  }
-  TqrAbstractTimeoutObject::DoAfterConstruction();
-  if (TqrBaseServerEngine* engine = GetServerEngine()) {
-    engine->IncObjectCount(skStatements);
-    counted_ = true;
-  }
-}
-
-void TqrAbstractStatement::BeginDestroy() {
-  if (counted_) {
-    counted_ = false;
-    GetServerEngine()->DecObjectCount(skStatements);
-  }
-  TqrAbstractTimeoutObject::BeginDestroy();
-}
-
-void TqrAbstractStatement::DoDestroy() {
-  if (linked_) {
-    PadlockGuard g(database_->statementPadlock_);
-    Unlink(this, database_->firstStatement_, database_->lastStatement_, &TqrAbstractStatement::prev_,
-           &TqrAbstractStatement::next_);
-    linked_ = false;
-  }
-  TqrAbstractTimeoutObject::DoDestroy();
-}
+void TqrAbstractStatement::LinkToParent() { database_->Statements().Link(this); }
+void TqrAbstractStatement::UnlinkFromParent() { database_->Statements().Unlink(this); }
 
 // ---------------------------------------------------------------------------
 // TqrAbstractTaskInfo
@@ -448,24 +306,8 @@ TqrAbstractTaskInfo::TqrAbstractTaskInfo(TqrAbstractSession* session)
 
 TqrAbstractTaskInfo::~TqrAbstractTaskInfo() = default;
 
-void TqrAbstractTaskInfo::DoAfterConstruction() {
-  {
-    PadlockGuard g(session_->taskPadlock_);
-    LinkLast(this, session_->firstTask_, session_->lastTask_, &TqrAbstractTaskInfo::prev_,
-             &TqrAbstractTaskInfo::next_);
-    linked_ = true;
-  }
-  TqrExtendableServerObject::DoAfterConstruction();
-}
-
-void TqrAbstractTaskInfo::DoDestroy() {
-  if (linked_) {
-    PadlockGuard g(session_->taskPadlock_);
-    Unlink(this, session_->firstTask_, session_->lastTask_, &TqrAbstractTaskInfo::prev_, &TqrAbstractTaskInfo::next_);
-    linked_ = false;
-  }
-  TqrExtendableServerObject::DoDestroy();
-}
+void TqrAbstractTaskInfo::LinkToParent() { session_->Tasks().Link(this); }
+void TqrAbstractTaskInfo::UnlinkFromParent() { session_->Tasks().Unlink(this); }
 
 void TqrAbstractTaskInfo::Shutdown() {
   Cancel();

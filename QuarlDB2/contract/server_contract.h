@@ -27,12 +27,12 @@
 #include <string_view>
 #include <vector>
 
+#include "child_list.h"
 #include "foundation/qrllWideString.h"
 #include "server_object.h"
 
 namespace qr {
 
-class TqrPadlock;
 class TStream;
 class TqrDataDictionary;
 class TqrIndexDescriptor;
@@ -104,7 +104,7 @@ struct TqrTaskStatus {
 
 // ---------------------------------------------------------------------------
 
-class TqrAbstractSession : public TqrAbstractTimeoutObject {
+class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveListNode<> {
   QR_CLASS(TqrAbstractSession, TqrAbstractTimeoutObject)
  public:
   TqrAbstractSession(TqrBaseServerEngine* engine, uint32_t timeout, std::string userName, std::string password,
@@ -154,42 +154,32 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject {
   bool GetAuthenticated() const { return authenticated_; }
   void SetAuthenticated(bool value) { authenticated_ = value; }
   bool GetFailureCleanedUp() const { return failureCleanedUp_; }
-  TqrAbstractDatabase* GetFirstDatabase() const { return firstDatabase_; }
-  TqrAbstractTransContext* GetFirstTransContext() const { return firstTransContext_; }
-  TqrAbstractTaskInfo* GetFirstTask() const { return firstTask_; }
-  TqrAbstractSession* GetNextSession() const { return nextSession_; }
+  TqrAbstractDatabase* GetFirstDatabase() const;
+  TqrAbstractTransContext* GetFirstTransContext() const;
+  TqrAbstractTaskInfo* GetFirstTask() const;
+  TqrAbstractSession* GetNextSession() const { return TqrChildList<TqrAbstractSession>::Next(this); }
+  // The children link themselves in and out.
+  TqrChildList<TqrAbstractDatabase>& Databases() { return databases_; }
+  TqrChildList<TqrAbstractTransContext>& TransContexts() { return transContexts_; }
+  TqrChildList<TqrAbstractTaskInfo>& Tasks() { return tasks_; }
 
  protected:
-  void DoAfterConstruction() override;
   void BeginDestroy() override;
   void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override { UnlinkFromEngine(); }
 
  private:
-  friend class TqrBaseServerEngine;
-  friend class TqrAbstractDatabase;
-  friend class TqrAbstractTransContext;
-  friend class TqrAbstractTaskInfo;
-
   bool failureCleanedUp_ = false;
   TqrBaseServerEngine* engine_;
-  TqrAbstractSession* prevSession_ = nullptr;
-  TqrAbstractSession* nextSession_ = nullptr;
-  bool linked_ = false;
-  TqrPadlock* databasePadlock_;
-  TqrAbstractDatabase* firstDatabase_ = nullptr;
-  TqrAbstractDatabase* lastDatabase_ = nullptr;
-  TqrPadlock* transContextPadlock_;
-  TqrAbstractTransContext* firstTransContext_ = nullptr;
-  TqrAbstractTransContext* lastTransContext_ = nullptr;
-  TqrPadlock* taskPadlock_;
-  TqrAbstractTaskInfo* firstTask_ = nullptr;
-  TqrAbstractTaskInfo* lastTask_ = nullptr;
+  TqrChildList<TqrAbstractDatabase> databases_;
+  TqrChildList<TqrAbstractTransContext> transContexts_;
+  TqrChildList<TqrAbstractTaskInfo> tasks_;
   double connectedSince_;
   std::string userName_;
   std::string password_;
   bool authenticated_ = false;
   std::string connectedFrom_;
-  bool counted_ = false;
   bool deferredRelease_ = false;
   TqrSimpleLock* lock_;
 };
@@ -211,7 +201,7 @@ class TqrBaseTransContext : public TqrAbstractTimeoutObject {
   virtual int32_t TransactionGetLevel(int32_t& level) = 0;
 };
 
-class TqrAbstractTransContext : public TqrBaseTransContext {
+class TqrAbstractTransContext : public TqrBaseTransContext, public IntrusiveListNode<> {
   QR_CLASS(TqrAbstractTransContext, TqrBaseTransContext)
  public:
   TqrAbstractTransContext(TqrAbstractSession* session, uint32_t timeout);
@@ -225,29 +215,24 @@ class TqrAbstractTransContext : public TqrBaseTransContext {
 
   bool GetClosed() const { return closed_; }
   TqrAbstractSession* GetSession() const { return session_; }
-  TqrAbstractDatabase* GetFirstDatabase() const { return firstDatabase_; }
+  TqrAbstractDatabase* GetFirstDatabase() const;
+  // The databases using the context link themselves in and out.
+  TqrChildList<TqrAbstractDatabase, TqrInTransContext>& Databases() { return databases_; }
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
   void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
-  friend class TqrAbstractSession;
-  friend class TqrAbstractDatabase;
-
   TqrAbstractSession* session_;
   bool closed_ = false;
-  bool counted_ = false;
-  bool linked_ = false;
-  TqrAbstractTransContext* prevContext_ = nullptr;
-  TqrAbstractTransContext* nextContext_ = nullptr;
-  TqrPadlock* databasePadlock_;
-  TqrAbstractDatabase* firstDatabase_ = nullptr;
-  TqrAbstractDatabase* lastDatabase_ = nullptr;
+  TqrChildList<TqrAbstractDatabase, TqrInTransContext> databases_;
 };
 
-class TqrAbstractDatabase : public TqrBaseTransContext {
+class TqrAbstractDatabase : public TqrBaseTransContext,
+                            public IntrusiveListNode<>,
+                            public IntrusiveListNode<TqrInTransContext> {
   QR_CLASS(TqrAbstractDatabase, TqrBaseTransContext)
  public:
   // Without a context the database asks the session for one (with the same
@@ -314,43 +299,35 @@ class TqrAbstractDatabase : public TqrBaseTransContext {
   TqrAbstractSession* GetSession() const { return session_; }
   TqrAbstractTransContext* GetTransContext() const { return transContext_; }
   TqrAbstractTransContext* GetOwnTransContext() const { return ownTransContext_; }
-  TqrAbstractCursor* GetFirstCursor() const { return firstCursor_; }
-  TqrAbstractStatement* GetFirstStatement() const { return firstStatement_; }
+  TqrAbstractCursor* GetFirstCursor() const;
+  TqrAbstractStatement* GetFirstStatement() const;
+  // The children link themselves in and out.
+  TqrChildList<TqrAbstractCursor>& Cursors() { return cursors_; }
+  TqrChildList<TqrAbstractStatement>& Statements() { return statements_; }
+
+  // For the transaction context in use when it goes away: UnlinkFromContext
+  // leaves it (under its padlock), TakeOwnTransContext then makes a context
+  // of the database's own through the session and links into it.
+  void UnlinkFromContext();
+  void TakeOwnTransContext();
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
   void DoDestroy() override;
+  // Also links into the given transaction context, or makes one of its own.
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
-  friend class TqrAbstractSession;
-  friend class TqrAbstractTransContext;
-  friend class TqrAbstractCursor;
-  friend class TqrAbstractStatement;
-
-  // Makes a context of its own through the session and links into it.
-  void TakeOwnTransContext();
   void LinkIntoContext(TqrAbstractTransContext* context);
-  void UnlinkFromContext();
 
   TqrAbstractSession* session_;
-  bool linked_ = false;
-  TqrAbstractDatabase* prevDatabase_ = nullptr;
-  TqrAbstractDatabase* nextDatabase_ = nullptr;
   TqrAbstractTransContext* transContext_;
   TqrAbstractTransContext* ownTransContext_ = nullptr;
-  TqrAbstractDatabase* prevInContext_ = nullptr;
-  TqrAbstractDatabase* nextInContext_ = nullptr;
-  TqrPadlock* cursorPadlock_;
-  TqrAbstractCursor* firstCursor_ = nullptr;
-  TqrAbstractCursor* lastCursor_ = nullptr;
-  TqrPadlock* statementPadlock_;
-  TqrAbstractStatement* firstStatement_ = nullptr;
-  TqrAbstractStatement* lastStatement_ = nullptr;
-  bool counted_ = false;
+  TqrChildList<TqrAbstractCursor> cursors_;
+  TqrChildList<TqrAbstractStatement> statements_;
 };
 
-class TqrAbstractStatement : public TqrAbstractTimeoutObject {
+class TqrAbstractStatement : public TqrAbstractTimeoutObject, public IntrusiveListNode<> {
   QR_CLASS(TqrAbstractStatement, TqrAbstractTimeoutObject)
  public:
   TqrAbstractStatement(TqrAbstractDatabase* database, uint32_t timeout);
@@ -365,20 +342,14 @@ class TqrAbstractStatement : public TqrAbstractTimeoutObject {
   TqrAbstractDatabase* GetDatabase() const { return database_; }
 
  protected:
-  void DoAfterConstruction() override;
-  void BeginDestroy() override;
-  void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
-  friend class TqrAbstractDatabase;
   TqrAbstractDatabase* database_;
-  bool linked_ = false;
-  TqrAbstractStatement* prev_ = nullptr;
-  TqrAbstractStatement* next_ = nullptr;
-  bool counted_ = false;
 };
 
-class TqrAbstractTaskInfo : public TqrExtendableServerObject {
+class TqrAbstractTaskInfo : public TqrExtendableServerObject, public IntrusiveListNode<> {
   QR_CLASS(TqrAbstractTaskInfo, TqrExtendableServerObject)
  public:
   explicit TqrAbstractTaskInfo(TqrAbstractSession* session);
@@ -392,15 +363,11 @@ class TqrAbstractTaskInfo : public TqrExtendableServerObject {
   TqrAbstractSession* GetSession() const { return session_; }
 
  protected:
-  void DoAfterConstruction() override;
-  void DoDestroy() override;
+  void LinkToParent() override;
+  void UnlinkFromParent() override;
 
  private:
-  friend class TqrAbstractSession;
   TqrAbstractSession* session_;
-  bool linked_ = false;
-  TqrAbstractTaskInfo* prev_ = nullptr;
-  TqrAbstractTaskInfo* next_ = nullptr;
 };
 
 // Fails a session from outside (a transport whose connection was lost): calls

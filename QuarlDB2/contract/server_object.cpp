@@ -98,9 +98,12 @@ void TqrAbstractServerObject::SafeFree(TqrAbstractServerObject* object) {
 // ---------------------------------------------------------------------------
 // TqrEngineExtenderOwner
 
-TqrEngineExtenderOwner::TqrEngineExtenderOwner() : padlock_(create<TqrPadlock>()) {}
+TqrEngineExtenderOwner::TqrEngineExtenderOwner() = default;
 
-TqrEngineExtenderOwner::~TqrEngineExtenderOwner() { contract_detail::FreeQuietly(padlock_); }
+TqrEngineExtenderOwner::~TqrEngineExtenderOwner() = default;
+
+TqrBaseEngineExtender* TqrEngineExtenderOwner::GetFirstExtender() const { return extenders_.First(); }
+TqrBaseEngineExtender* TqrEngineExtenderOwner::GetLastExtender() const { return extenders_.Last(); }
 
 // ---------------------------------------------------------------------------
 // TqrExtendableServerObject
@@ -118,6 +121,7 @@ TqrBaseServerEngine* TqrExtendableServerObject::GetServerEngine() {
 }
 
 void TqrExtendableServerObject::DoAfterConstruction() {
+  LinkToParent();
   TqrAbstractServerObject::DoAfterConstruction();
   // Observers hear of the object first, so they can attach extenders that
   // then receive the creation notices.
@@ -135,9 +139,11 @@ void TqrExtendableServerObject::DoAfterConstruction() {
     if (engine) engine->GetExceptionClass().Raise(r);
     throw EqrBaseException(r);
   }
+  count_.Raise(GetServerEngine());
 }
 
 void TqrExtendableServerObject::BeginDestroy() {
+  count_.Lower();
   // Destruction goes on whatever the extenders answer or raise.
   try {
     NotifyExtenders(qreaDestroying, true);
@@ -161,6 +167,7 @@ void TqrExtendableServerObject::BeginDestroy() {
 }
 
 void TqrExtendableServerObject::DoDestroy() {
+  UnlinkFromParent();
   // Oldest first; each extender is taken off the list under the padlock and
   // freed outside it, so that its owner's padlock is never taken while this
   // object's is held (the attach order is owner, then object).
@@ -169,8 +176,7 @@ void TqrExtendableServerObject::DoDestroy() {
       TqrBaseEngineExtender* e;
       {
         PadlockGuard g(p);
-        e = firstExtender_;
-        if (e) e->UnlinkFromObject();
+        e = extenders_.PopFront();
       }
       if (!e) break;
       try {
@@ -196,7 +202,7 @@ void TqrExtendableServerObject::Shutdown() {
   TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
   if (!p) return;
   PadlockGuard g(p);
-  for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
+  for (TqrBaseEngineExtender* e : extenders_) {
     try {
       e->Closing();
     } catch (...) {
@@ -209,7 +215,7 @@ int32_t TqrExtendableServerObject::NotifyExtenders(uint8_t action, bool before, 
   TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
   if (!p) return 0;
   PadlockGuard g(p);
-  for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_) {
+  for (TqrBaseEngineExtender* e : extenders_) {
     int32_t r;
     try {
       r = e->Notify(action, before, args);
@@ -225,9 +231,21 @@ TqrBaseEngineExtender* TqrExtendableServerObject::FindExtender(const ClassInfo& 
   TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
   if (!p) return nullptr;
   PadlockGuard g(p);
-  for (TqrBaseEngineExtender* e = firstExtender_; e; e = e->objectNext_)
+  for (TqrBaseEngineExtender* e : extenders_)
     if (e->InheritsFrom(cls)) return e;
   return nullptr;
+}
+
+void TqrExtendableServerObject::LinkExtender(TqrBaseEngineExtender* extender) {
+  contract_detail::LazyPadlockGuard g(extenderPadlock_);
+  extenders_.PushBack(extender);
+}
+
+void TqrExtendableServerObject::UnlinkExtender(TqrBaseEngineExtender* extender) {
+  TqrPadlock* p = extenderPadlock_.load(std::memory_order_acquire);
+  if (!p) return;
+  PadlockGuard g(p);
+  if (extenders_.Contains(extender)) extenders_.Remove(extender);
 }
 
 TqrExtendableServerObject::OptionLines::iterator TqrExtendableServerObject::FindOptionLine(std::string_view name) {
@@ -390,52 +408,15 @@ int32_t TqrAbstractTimeoutObject::OptionListEffective(TqrStrings& list) {
 
 TqrBaseEngineExtender::TqrBaseEngineExtender(TqrEngineExtenderOwner* owner, TqrExtendableServerObject* object)
     : owner_(owner), object_(object) {
-  if (owner_) {
-    PadlockGuard g(owner_->padlock_);
-    ownerPrev_ = owner_->last_;
-    if (ownerPrev_) ownerPrev_->ownerNext_ = this;
-    else owner_->first_ = this;
-    owner_->last_ = this;
-  }
-  if (object_) {
-    contract_detail::LazyPadlockGuard g(object_->extenderPadlock_);
-    objectPrev_ = object_->lastExtender_;
-    if (objectPrev_) objectPrev_->objectNext_ = this;
-    else object_->firstExtender_ = this;
-    object_->lastExtender_ = this;
-  }
+  if (owner_) owner_->Extenders().Link(this);
+  if (object_) object_->LinkExtender(this);
 }
 
 TqrBaseEngineExtender::~TqrBaseEngineExtender() {
-  UnlinkFromOwner();
-  if (object_) {
-    PadlockGuard g(object_->extenderPadlock_.load(std::memory_order_acquire));
-    UnlinkFromObject();
-  }
+  if (owner_) owner_->Extenders().Unlink(this);
+  if (object_) object_->UnlinkExtender(this);
 }
 
 void TqrBaseEngineExtender::BeforeDestruction() {}
-
-void TqrBaseEngineExtender::UnlinkFromOwner() {
-  if (!owner_) return;
-  PadlockGuard g(owner_->padlock_);
-  if (ownerPrev_) ownerPrev_->ownerNext_ = ownerNext_;
-  else owner_->first_ = ownerNext_;
-  if (ownerNext_) ownerNext_->ownerPrev_ = ownerPrev_;
-  else owner_->last_ = ownerPrev_;
-  ownerPrev_ = ownerNext_ = nullptr;
-  owner_ = nullptr;
-}
-
-// Called under the object's extender padlock.
-void TqrBaseEngineExtender::UnlinkFromObject() {
-  if (!object_) return;
-  if (objectPrev_) objectPrev_->objectNext_ = objectNext_;
-  else object_->firstExtender_ = objectNext_;
-  if (objectNext_) objectNext_->objectPrev_ = objectPrev_;
-  else object_->lastExtender_ = objectPrev_;
-  objectPrev_ = objectNext_ = nullptr;
-  object_ = nullptr;
-}
 
 }  // namespace qr

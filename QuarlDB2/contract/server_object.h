@@ -12,15 +12,17 @@
 // Life of an object (the handle check fails from step 3 on):
 //   1. construction (C++ constructors: fields only, nothing that can fail
 //      halfway);
-//   2. DoAfterConstruction: each class links itself in, then calls the
-//      inherited step; the extendable object tells the engine and sends the
-//      creation notices (actions 0 and 2); a refusal destroys the object
-//      through DoDestroy and raises the engine's exception class;
-//   3. BeginDestroy (from qrFreeAndNil / SafeFree): notices 1 and 3, the
-//      destroying flag, Shutdown;
-//   4. DoDestroy: each class unlinks and frees what it owns, then calls the
-//      inherited step; the extendable object frees its extenders, tells the
-//      engine, frees its options;
+//   2. DoAfterConstruction: each class does its own work, then calls the
+//      inherited step; the extendable object links a child of the contract
+//      into its parent's list (LinkToParent), tells the engine and sends the
+//      creation notices (actions 0 and 2), then raises the child's
+//      live-object counter; a refusal destroys the object through DoDestroy
+//      and raises the engine's exception class;
+//   3. BeginDestroy (from qrFreeAndNil / SafeFree): the counter is lowered,
+//      notices 1 and 3, the destroying flag, Shutdown;
+//   4. DoDestroy: each class frees what it owns, then calls the inherited
+//      step; the extendable object unlinks the child (UnlinkFromParent),
+//      frees its extenders, tells the engine, frees its options;
 //   5. C++ destructors: memory only; the handle becomes stale.
 // Options: results are 0 or 8712 "Could not find object."; names are matched
 // without regard to case; an option set to an empty value is removed.
@@ -37,6 +39,7 @@
 #include <variant>
 #include <vector>
 
+#include "child_list.h"
 #include "foundation/component.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
@@ -185,6 +188,11 @@ class TqrAbstractServerObject : public TqrPersistent {
 // thread still inside its lock (SafeFree takes it as "released later").
 QR_DECLARE_EXCEPTION(EqrDeferredRelease, EAbort);
 
+// The tags of an extender's two links: in the list of the engine-side object
+// that made it and in the list of the object it extends.
+struct TqrInExtenderOwner {};
+struct TqrInExtendedObject {};
+
 // The engine-side object that makes extenders: keeps the list of them.
 class TqrEngineExtenderOwner {
  public:
@@ -193,14 +201,13 @@ class TqrEngineExtenderOwner {
   TqrEngineExtenderOwner(const TqrEngineExtenderOwner&) = delete;
   TqrEngineExtenderOwner& operator=(const TqrEngineExtenderOwner&) = delete;
 
-  TqrBaseEngineExtender* GetFirstExtender() const { return first_; }
-  TqrBaseEngineExtender* GetLastExtender() const { return last_; }
+  TqrBaseEngineExtender* GetFirstExtender() const;
+  TqrBaseEngineExtender* GetLastExtender() const;
+  // Extenders link themselves in and out.
+  TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner>& Extenders() { return extenders_; }
 
  private:
-  friend class TqrBaseEngineExtender;
-  TqrPadlock* padlock_;
-  TqrBaseEngineExtender* first_ = nullptr;
-  TqrBaseEngineExtender* last_ = nullptr;
+  TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner> extenders_;
 };
 
 class TqrExtendableServerObject : public TqrAbstractServerObject {
@@ -247,6 +254,11 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
     return static_cast<T*>(FindExtender(T::StaticClass()));
   }
 
+  // An extender links itself in when it is made (under the extender
+  // padlock, made on first use) and out when it is freed.
+  void LinkExtender(TqrBaseEngineExtender* extender);
+  void UnlinkExtender(TqrBaseEngineExtender* extender);
+
   void IncUseCount() { ++useCount_; }
   void DecUseCount() { --useCount_; }
   int32_t GetUseCount() const { return useCount_; }
@@ -255,17 +267,22 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   void DoAfterConstruction() override;
   void BeginDestroy() override;
   void DoDestroy() override;
+  // A child of the engine contract enters its parent's list here and leaves
+  // it here (leaving twice does nothing); other objects have no parent list.
+  virtual void LinkToParent() {}
+  virtual void UnlinkFromParent() {}
+  // Called by the constructor of a child that the engine counts.
+  void CountAs(TqrServerObjectKind kind) { count_.SetKind(kind); }
 
  private:
-  friend class TqrBaseEngineExtender;
   using OptionLines = std::vector<std::pair<std::string, std::string>>;
   OptionLines::iterator FindOptionLine(std::string_view name);
 
   TqrExtendableServerObject* parent_;
   std::atomic<TqrPadlock*> extenderPadlock_{nullptr};
-  TqrBaseEngineExtender* firstExtender_ = nullptr;
-  TqrBaseEngineExtender* lastExtender_ = nullptr;
+  IntrusiveList<TqrBaseEngineExtender, TqrInExtendedObject> extenders_;
   std::unique_ptr<OptionLines> options_;
+  TqrLiveObjectCount count_;
   int32_t useCount_ = 0;
   bool engineTold_ = false;
 };
@@ -318,7 +335,9 @@ class TqrAbstractTimeoutObject : public TqrExtendableServerObject {
 
 // Attaches engine-side behaviour to a server object: told of the object's
 // events through Notify, closed with it and freed with it.
-class TqrBaseEngineExtender : public TqrObject {
+class TqrBaseEngineExtender : public TqrObject,
+                              public IntrusiveListNode<TqrInExtenderOwner>,
+                              public IntrusiveListNode<TqrInExtendedObject> {
   QR_CLASS(TqrBaseEngineExtender, TqrObject)
  public:
   // Links into the owner's list (under its padlock), then into the object's
@@ -333,22 +352,20 @@ class TqrBaseEngineExtender : public TqrObject {
   virtual void Closing() {}
 
   TqrEngineExtenderOwner* GetOwner() const { return owner_; }
-  TqrExtendableServerObject* GetExtendedObject() const { return object_; }
-  TqrBaseEngineExtender* GetNextInObject() const { return objectNext_; }
-  TqrBaseEngineExtender* GetNextInOwner() const { return ownerNext_; }
+  // Null once the object has let the extender go (it frees it next).
+  TqrExtendableServerObject* GetExtendedObject() const {
+    return IntrusiveListNode<TqrInExtendedObject>::IsLinked() ? object_ : nullptr;
+  }
+  TqrBaseEngineExtender* GetNextInObject() const {
+    return IntrusiveList<TqrBaseEngineExtender, TqrInExtendedObject>::Next(this);
+  }
+  TqrBaseEngineExtender* GetNextInOwner() const {
+    return TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner>::Next(this);
+  }
 
  private:
-  friend class TqrExtendableServerObject;
-  friend class TqrEngineExtenderOwner;
-  void UnlinkFromObject();
-  void UnlinkFromOwner();
-
   TqrEngineExtenderOwner* owner_;
-  TqrBaseEngineExtender* ownerPrev_ = nullptr;
-  TqrBaseEngineExtender* ownerNext_ = nullptr;
   TqrExtendableServerObject* object_;
-  TqrBaseEngineExtender* objectPrev_ = nullptr;
-  TqrBaseEngineExtender* objectNext_ = nullptr;
 };
 
 }  // namespace qr

@@ -195,6 +195,18 @@ std::vector<uint8_t> TqrConstDefaultValueDescriptor::GetValueBytes() const {
   return Bytes();
 }
 
+void TqrConstDefaultValueDescriptor::BeginCache() {
+  if (!GetCacheActive()) {
+    try {
+      Refresh(true);
+    } catch (const EqrBaseException&) {
+      // A value that does not convert keeps failing on use (invariant 1);
+      // switching the cache on must not fail because of it.
+    }
+  }
+  TqrBaseDefaultValueDescriptor::BeginCache();
+}
+
 bool TqrConstDefaultValueDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseDefaultValueDescriptor::IsEqual(other)) return false;
   return Bytes() == static_cast<const TqrConstDefaultValueDescriptor&>(other).Bytes();

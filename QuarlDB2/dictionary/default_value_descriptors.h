@@ -18,6 +18,10 @@
 //   3. A value read from a stream is in the field's shape as written; the
 //      field's own locale (read after its default) becomes the snapshot's
 //      code page at the first use, without conversion.
+//   4. While the cache is active (a read-only dictionary, read by many
+//      threads) value and snapshot are not written: BeginCache refreshes
+//      them first, and a value that failed to convert there fails again on
+//      each use without being touched.
 #pragma once
 
 #include <cstdint>
@@ -114,6 +118,9 @@ class TqrConstDefaultValueDescriptor : public TqrBaseDefaultValueDescriptor {
   std::vector<uint8_t> GetValueBytes() const;
   const TqrFieldShape& GetShape() const { return shape_; }
 
+  // Brings the value to the field's shape before the dictionary is shared:
+  // readers of a cached dictionary then change nothing.
+  void BeginCache() override;
   bool IsEqual(const TqrDictionaryItem& other) const override;
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;

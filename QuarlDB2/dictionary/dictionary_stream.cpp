@@ -8,6 +8,7 @@
 #include <cstring>
 #include <limits>
 #include <optional>
+#include <utility>
 
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
@@ -875,9 +876,11 @@ int32_t TqrDataDictionary::LoadFromStream(TStream& stream, const std::string& ba
   // Clearing switches read-only off: a read-only dictionary must refuse
   // before anything is lost.
   CheckModifiable();
+  // The name may be this dictionary's own, which clearing empties.
+  std::string name = baseName;
   Clear(true);
   try {
-    baseName_ = baseName;
+    baseName_ = std::move(name);
     {
       qrOwned<TqrReader> reader(create<TqrReader>(&stream));
       ReadFromReader(*reader);

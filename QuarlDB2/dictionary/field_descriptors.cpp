@@ -7,6 +7,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/value_conversion.h"
 
 namespace qr {
@@ -22,6 +23,14 @@ int32_t Clamp32(int64_t v) {
 }
 
 int64_t RoundUp4(int64_t v) { return (v + 3) & ~int64_t{3}; }
+
+// Sized types keep their units as given: negative ones would make negative
+// lengths, which reach memset and memcpy as huge sizes.
+bool SizeFits(TqrFieldType type, int32_t units, int32_t length) {
+  const bool sized = type == FT::qrtByteArray || type == FT::qrtShortString || type == FT::qrtNullString ||
+                     type == FT::qrtWideString;
+  return !(sized && units < 0) && length >= 0 && length <= qrMaxFieldLength;
+}
 
 int KeptOr(int32_t units, int32_t max) { return units >= 1 && units <= max ? units : max; }
 
@@ -67,6 +76,7 @@ void TqrFieldDescriptor::Create(TqrObject* owner, const std::string& name, const
   fdUnits = units;
   fdDecPl = decimals;
   fdRequired = required;
+  CheckSize();
   CalcFieldSize(type_, fdUnits, fdDecPl, fdRequired, fdLength);
 }
 
@@ -133,7 +143,18 @@ void TqrFieldDescriptor::CalcFieldSize(TqrFieldType type, int32_t& units, int32_
   }
 }
 
-void TqrFieldDescriptor::RecalcSize() { CalcFieldSize(type_, fdUnits, fdDecPl, fdRequired, fdLength); }
+void TqrFieldDescriptor::CheckSize() const {
+  int32_t units = fdUnits, decimals = fdDecPl, length = 0;
+  bool required = fdRequired;
+  CalcFieldSize(type_, units, decimals, required, length);
+  if (!SizeFits(type_, fdUnits, length))
+    RaiseError(qrErrInvalidFieldDescriptor, "Units out of range for field %s: %d", {name_, fdUnits});
+}
+
+void TqrFieldDescriptor::RecalcSize() {
+  CheckSize();
+  CalcFieldSize(type_, fdUnits, fdDecPl, fdRequired, fdLength);
+}
 
 bool TqrFieldDescriptor::IsBlob() const { return qrIsBlobFieldType(type_); }
 
@@ -248,6 +269,7 @@ void TqrFieldDescriptor::Validate() {
     case FT::qrtNullString:
     case FT::qrtWideString:
       if (fdUnits <= 0) RaiseError(10001, "Units must be > 0");
+      CheckSize();
       break;
     default: break;
   }
@@ -363,6 +385,7 @@ void TqrFieldsDescriptor::RemoveValidations() {
 
 void TqrFieldsDescriptor::RecalcOffsets() {
   CheckModifiable();
+  for (const TqrFieldDescriptor* f : fields_) f->CheckSize();
   int64_t sum = 0;
   for (TqrFieldDescriptor* f : fields_) {
     f->fdOffset = Clamp32(sum);

@@ -70,19 +70,29 @@ class IqrFieldsSource {
   ~IqrFieldsSource() = default;
 };
 
+// The longest field a record can hold beside its null bitmap without its
+// length passing the 32-bit range.
+constexpr int32_t qrMaxFieldLength = 0x7FFFFFFF - 7;
+
 class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTypeSource {
   QR_DESCRIPTOR_CLASS(TqrFieldDescriptor, TqrLocalizedDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFieldDescriptorException)
  public:
-  // Checks the name (10038), stores the values and applies CalcFieldSize.
+  // Checks the name (10038), stores the values and applies CalcFieldSize;
+  // units no record can hold (negative, or a length above qrMaxFieldLength)
+  // raise 10001.
   virtual void Create(TqrObject* owner, const std::string& name, const std::string& description, TqrFieldType type,
                       int32_t units, int32_t decimals, bool required);
 
   // The sizing rules: normalises units, decimals and required in place and
   // gives the stored length.  A type above 30 changes nothing.
   static void CalcFieldSize(TqrFieldType type, int32_t& units, int32_t& decimals, bool& required, int32_t& length);
+  // Applies CalcFieldSize to the stored values; units no record can hold
+  // raise 10001 and change nothing.
   void RecalcSize();
+  // Raises 10001 when the stored units give a size no record can hold.
+  void CheckSize() const;
 
   const std::string& GetName() const { return name_; }
   void SetName(const std::string& name);
@@ -163,6 +173,8 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   TqrFieldDescriptor* GetField(int32_t number) const { return fields_[static_cast<size_t>(number)]; }
   const std::vector<TqrFieldDescriptor*>& GetFields() const { return fields_; }
 
+  // Recomputes every field's size and offset and both lengths; a field whose
+  // units no record can hold raises 10001 before anything changes.
   void RecalcOffsets();
   void AlignDataLength();
   int32_t GetLogicalLength() const { return logicalLength_; }

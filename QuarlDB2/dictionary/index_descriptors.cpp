@@ -1,11 +1,11 @@
 #include "dictionary/index_descriptors.h"
 
-#include <cerrno>
 #include <limits>
 
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"
 #include "foundation/locale_table.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
@@ -80,11 +80,17 @@ void TqrLocaleDescriptor::SetOverrideCodePage(uint16_t codePage) {
   overrideCodePage_ = codePage;
 }
 
+void TqrLocaleDescriptor::CheckLocaleInstalled() const {
+  if (locale_ != 0 && !qrIsValidLocale(locale_))
+    RaiseError(qrErrInvalidLanguageDriver, "Locale not supported/installed: %d", {static_cast<long long>(locale_)});
+}
+
 uint16_t TqrLocaleDescriptor::GetAnsiCodePage() const {
   if (locale_ == 0) return 0;
-  // The system has no answer for a locale it does not know; locales whose
-  // text only Unicode holds answer 0.
-  if (!qrIsValidLocale(locale_)) qrRaiseOSErrorUnknown(EINVAL);
+  // Asked while a stream is read, before validation: the locale is named
+  // here, not left to an operating-system error.  Locales whose text only
+  // Unicode holds answer 0.
+  CheckLocaleInstalled();
   return static_cast<uint16_t>(qrLocaleAnsiCodePage(locale_));
 }
 
@@ -94,8 +100,7 @@ uint16_t TqrLocaleDescriptor::GetStorageCodePage() const {
 
 void TqrLocaleDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (locale_ != 0 && !qrIsValidLocale(locale_))
-    RaiseError(10043, "Locale not supported/installed: %d", {static_cast<long long>(locale_)});
+  CheckLocaleInstalled();
   if (overrideCodePage_ != 0 && !qrIsValidCodePage(overrideCodePage_))
     RaiseError(10043, "Invalid codepage: %d", {static_cast<int>(overrideCodePage_)});
 }
@@ -293,13 +298,28 @@ void TqrCompKeyDescriptor::ClearKeyFields() {
 }
 
 int32_t TqrCompKeyDescriptor::GetKeyLength() {
-  int32_t cached = keyLength_.load(std::memory_order_relaxed);
-  if (cached >= 0) return cached;
+  // Only a cached (read-only) dictionary keeps the answer: otherwise any
+  // field may change size, or come to exist, without telling the key.
+  if (GetCacheActive()) {
+    const int32_t cached = keyLength_.load(std::memory_order_relaxed);
+    if (cached >= 0) return cached;
+  }
   int64_t sum = NullFlagBytes();
   for (TqrKeyFieldDescriptor* kf : keyFields_) sum += kf->GetKeyLength();
-  cached = Clamp32(sum);
-  keyLength_.store(cached, std::memory_order_relaxed);
-  return cached;
+  return Clamp32(sum);
+}
+
+void TqrCompKeyDescriptor::BeginCache() {
+  if (!GetCacheActive()) {
+    InvalidateKeyLength();
+    keyLength_.store(GetKeyLength(), std::memory_order_relaxed);
+  }
+  TqrBaseKeyDescriptor::BeginCache();
+}
+
+void TqrCompKeyDescriptor::EndCache() {
+  TqrBaseKeyDescriptor::EndCache();
+  InvalidateKeyLength();
 }
 
 bool TqrCompKeyDescriptor::MayContainNulls() {

@@ -56,7 +56,8 @@ class TqrLocaleDescriptor : public TqrDictionaryItem {
   void SetOption(int index, bool value);
   uint16_t GetOverrideCodePage() const { return overrideCodePage_; }
   void SetOverrideCodePage(uint16_t codePage);
-  // The locale's default ANSI code page; 0 for locale 0.
+  // The locale's default ANSI code page; 0 for locale 0.  A locale the
+  // system does not have raises 10043, as Validate does.
   uint16_t GetAnsiCodePage() const;
   uint16_t GetStorageCodePage() const;
 
@@ -72,6 +73,7 @@ class TqrLocaleDescriptor : public TqrDictionaryItem {
   static constexpr uint32_t qrCompareStringSort = 0x1000;
 
  private:
+  void CheckLocaleInstalled() const;
   uint32_t locale_ = 0;
   bool options_[5] = {false, false, false, false, false};
   uint16_t overrideCodePage_ = 0;
@@ -199,8 +201,12 @@ class TqrCompKeyDescriptor : public TqrBaseKeyDescriptor {
   void InvalidateKeyLength() { keyLength_.store(-1, std::memory_order_relaxed); }
 
   bool IsValidForTable(TqrBaseTableDescriptor* table) override;
+  // The null-flag bytes and the key fields' lengths, from the fields as they
+  // are now; kept only while the cache is active.
   int32_t GetKeyLength() override;
   bool MayContainNulls() override;
+  void BeginCache() override;
+  void EndCache() override;
   void Validate() override;
   bool IsEqual(const TqrDictionaryItem& other) const override;
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
@@ -214,7 +220,7 @@ class TqrCompKeyDescriptor : public TqrBaseKeyDescriptor {
  private:
   void FreeKeyFields();
   std::vector<TqrKeyFieldDescriptor*> keyFields_;
-  // Computed on first use, also by readers of a shared read-only dictionary.
+  // Computed when the cache switches on (a read-only dictionary), -1 else.
   std::atomic<int32_t> keyLength_{-1};
 };
 

@@ -1,5 +1,6 @@
 #include "bcd.h"
 
+#include <algorithm>
 #include <cstring>
 
 #include "decimal_number.h"
@@ -67,7 +68,9 @@ TBcd qrDecimalToBcd(const DecimalNumber& d0) {
     int intDigits = static_cast<int>(digits.size()) - places;
     if (intDigits > 64) throw EBcdOverflowException("BCD overflow");
     if (intDigits < 0) {
-      digits.insert(0, static_cast<size_t>(-intDigits), '0');
+      // At most 63 places are kept, so zeros past 64 would only be cut
+      // again: a text like "1e-999999999" must not fill memory with them.
+      digits.insert(0, static_cast<size_t>(std::min(-intDigits, 64)), '0');
       intDigits = 0;
     }
     // Cut fraction digits beyond what 64 digits and 63 places can hold.

@@ -69,13 +69,15 @@ struct Scanner {
   }
   bool AtEnd() const { return pos >= s.size(); }
   // Up to four digits (the platform stops once the value reaches 1000).
+  // A digit right after that is refused: left behind, it would be read as
+  // the next part ("1/1/20201" as 2020 and hour 1).
   bool Number(int& value, int& length) {
     Blanks();
     size_t start = pos;
     int n = 0;
     while (pos < s.size() && s[pos] >= '0' && s[pos] <= '9' && n < 1000) n = n * 10 + (s[pos++] - '0');
     length = static_cast<int>(pos - start);
-    if (!length) return false;
+    if (!length || (pos < s.size() && s[pos] >= '0' && s[pos] <= '9')) return false;
     value = n;
     return true;
   }

@@ -4,6 +4,7 @@
 #include <unicode/ucol.h>
 #include <unicode/udat.h>
 #include <unicode/unum.h>
+#include <unicode/ures.h>
 #include <unicode/uchar.h>
 #include <unicode/unistr.h>
 #include <unicode/ustring.h>
@@ -177,21 +178,32 @@ std::u16string ToKatakana(std::u16string_view s) {
   });
 }
 
+// Simple case mapping: each character becomes one character of the same
+// length, so sorted lists and fixed-width fields keep their lengths ("straße"
+// stays six letters in upper case).  The locale's own rules (the dotted and
+// dotless i) apply where they keep the length; elsewhere the character's
+// simple mapping does.
 std::u16string CaseMap(std::u16string_view s, const char* icuLocale, bool upper, bool& ok) {
-  UErrorCode st = U_ZERO_ERROR;
-  auto call = [&](char16_t* dest, int32_t cap) {
-    return upper ? u_strToUpper(dest, cap, s.data(), static_cast<int32_t>(s.size()), icuLocale, &st)
-                 : u_strToLower(dest, cap, s.data(), static_cast<int32_t>(s.size()), icuLocale, &st);
-  };
-  int32_t n = call(nullptr, 0);
-  if (st != U_BUFFER_OVERFLOW_ERROR && U_FAILURE(st)) {
-    ok = false;
-    return {};
+  std::u16string out;
+  out.reserve(s.size());
+  size_t i = 0;
+  while (i < s.size()) {
+    UChar32 c;
+    U16_NEXT(s.data(), i, s.size(), c);
+    char16_t one[2], mapped[4];
+    int32_t len = 0;
+    U16_APPEND_UNSAFE(one, len, c);
+    UErrorCode st = U_ZERO_ERROR;
+    int32_t n = upper ? u_strToUpper(mapped, 4, one, len, icuLocale, &st) : u_strToLower(mapped, 4, one, len, icuLocale, &st);
+    if (U_SUCCESS(st) && n == len) {
+      out.append(mapped, static_cast<size_t>(n));
+      continue;
+    }
+    UChar32 m = upper ? u_toupper(c) : u_tolower(c);
+    if (U16_LENGTH(m) != len) m = c;
+    Append(out, m);
   }
-  std::u16string out(static_cast<size_t>(n), u'\0');
-  st = U_ZERO_ERROR;
-  int32_t m = call(out.data(), n);
-  ok = U_SUCCESS(st) && m == n;
+  ok = true;
   return out;
 }
 
@@ -463,6 +475,16 @@ std::u16string DatePattern(const char* locale, UDateFormatStyle timeStyle, UDate
   return std::u16string(buf, static_cast<size_t>(n));
 }
 
+// ICU answers a locale it has no data for with its process default locale,
+// which follows the machine's LANG; such a locale must not reach it.
+bool IcuHasLocaleData(const char* locale) {
+  UErrorCode st = U_ZERO_ERROR;
+  UResourceBundle* rb = ures_open(nullptr, locale, &st);
+  bool has = U_SUCCESS(st) && st != U_USING_DEFAULT_WARNING;
+  ures_close(rb);
+  return has;
+}
+
 bool IsPatternLetter(char16_t c) { return (c >= u'a' && c <= u'z') || (c >= u'A' && c <= u'Z'); }
 
 // An ICU date pattern in the platform's notation: yyyy/yy, M..MMMM, d/dd,
@@ -552,7 +574,8 @@ class Encoder {
 TFormatSettings qrBuildFormatSettings(LCID lcid) {
   TFormatSettings fs = qrDefaultFormatSettings();
   const TqrLocaleNameMapping* loc = qrFindLocale(lcid);
-  if (!loc || loc->Locale == qrDefaultLCID) return fs;
+  // Locales without data of their own get the default locale's settings.
+  if (!loc || loc->Locale == qrDefaultLCID || !IcuHasLocaleData(loc->IcuLocale)) return fs;
   const char* id = loc->IcuLocale;
   Encoder enc(qrLocaleDefaultAnsiCodePage(loc->Locale) ? qrLocaleDefaultAnsiCodePage(loc->Locale)
                                                         : qrDefaultAnsiCodePage);

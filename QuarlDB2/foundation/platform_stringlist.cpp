@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bounded_sort.h"
 #include "format.h"
 
 namespace qr {
@@ -142,27 +143,19 @@ bool TStringList::Find(std::string_view s, int32_t& index) const {
 
 void TStringList::QuickSort(int32_t lo, int32_t hi,
                             const std::function<int(TStringList& list, int32_t index1, int32_t index2)>& compare) {
-  int32_t i;
-  do {
-    i = lo;
-    int32_t j = hi;
-    int32_t p = static_cast<int32_t>(static_cast<uint32_t>(lo + hi) >> 1);
-    do {
-      while (compare(*this, i, p) < 0) ++i;
-      while (compare(*this, j, p) > 0) --j;
-      if (i <= j) {
-        if (i != j) std::swap(items_[i], items_[j]);
-        if (p == i)
-          p = j;
-        else if (p == j)
-          p = i;
-        ++i;
-        --j;
-      }
-    } while (i <= j);
-    if (lo < j) QuickSort(lo, j, compare);
-    lo = i;
-  } while (i < hi);
+  // The comparison takes positions, so the pivot is followed by position.
+  int32_t p = 0;
+  auto pick = [&](int32_t at) { p = at; };
+  auto against = [&](int32_t i) { return compare(*this, i, p); };
+  auto exchange = [&](int32_t i, int32_t j) {
+    if (i == j) return;
+    std::swap(items_[i], items_[j]);
+    if (p == i)
+      p = j;
+    else if (p == j)
+      p = i;
+  };
+  qrBoundedQuickSort(lo, hi, pick, against, exchange);
 }
 
 void TStringList::CustomSort(const std::function<int(TStringList& list, int32_t index1, int32_t index2)>& compare) {

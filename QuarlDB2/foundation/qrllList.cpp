@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <utility>
 
+#include "bounded_sort.h"
 #include "consistency_check.h"
 #include "format.h"
 #include "platform_exceptions.h"
@@ -159,32 +160,23 @@ void TqrList::Insert(int32_t index, void* item) {
 }
 
 void TqrList::QuickSort(int32_t lo, int32_t hi, const TqrListSortCompare& compare, bool& exchanged) {
-  int32_t i;
-  do {
-    i = lo;
-    int32_t j = hi;
-    void* pivot = items_[static_cast<uint32_t>(lo + hi) >> 1];
-    do {
-      while (compare(items_[i], pivot) < 0) ++i;
-      while (compare(items_[j], pivot) > 0) --j;
-      if (i <= j) {
-        std::swap(items_[i], items_[j]);
-        if (useData_) std::swap(data_[i], data_[j]);
-        exchanged = true;
-        ++i;
-        --j;
-      }
-    } while (i <= j);
-    if (lo < j) QuickSort(lo, j, compare, exchanged);
-    lo = i;
-  } while (i < hi);
+  void* pivot = nullptr;
+  auto pick = [&](int32_t p) { pivot = items_[p]; };
+  auto against = [&](int32_t i) { return compare(items_[i], pivot); };
+  auto exchange = [&](int32_t i, int32_t j) {
+    std::swap(items_[i], items_[j]);
+    if (useData_) std::swap(data_[i], data_[j]);
+    exchanged = true;
+  };
+  qrBoundedQuickSort(lo, hi, pick, against, exchange);
 }
 
 void TqrList::Sort(const TqrListSortCompare& compare) {
   if (count_ == 0 || !items_) return;
   bool exchanged = false;
   QuickSort(0, count_ - 1, compare, exchanged);
-  if (exchanged) ++generation_;
+  // A single item counts as exchanged with itself.
+  if (exchanged || count_ == 1) ++generation_;
 }
 
 // ---- TqrSortedList

@@ -2,7 +2,10 @@
 
 #include <malloc.h>
 
+#include <cstdint>
 #include <cstdlib>
+#include <mutex>
+#include <vector>
 
 #include "platform_exceptions.h"
 #include "qrllFastFillChar.h"
@@ -214,6 +217,94 @@ void TqrObject::operator delete(void* p) noexcept {
   // A block the table refuses cannot be reported from a delete; it stays
   // allocated rather than corrupting anything.
   if (p) gOps.Free(p);
+}
+
+namespace {
+
+// 64 shards, each a mutex-guarded open-addressing set of addresses on its own
+// cache line: adding or removing an object costs no allocation of its own
+// (the slot array grows by doubling).  Slot value 0 is empty, 1 a removed
+// entry; neither is ever a block address.
+constexpr unsigned kLiveShardBits = 6;
+constexpr uintptr_t kEmptySlot = 0, kRemovedSlot = 1;
+
+uint64_t LiveHash(const void* p) {
+  // Blocks are 16-byte aligned: drop those bits, then spread the rest.
+  return (reinterpret_cast<uintptr_t>(p) >> 4) * 0x9E3779B97F4A7C15ull;
+}
+
+struct alignas(64) LiveShard {
+  std::mutex Lock;
+  std::vector<uintptr_t> Slots;  // size 0 or a power of two
+  size_t Used = 0;               // slots not empty (live and removed)
+  size_t Live = 0;
+
+  // The slot holding p, or the empty slot that ends its probe sequence.
+  size_t Probe(uintptr_t p, uint64_t h) const {
+    const size_t mask = Slots.size() - 1;
+    size_t i = static_cast<size_t>(h >> 16) & mask;
+    while (Slots[i] != kEmptySlot && Slots[i] != p) i = (i + 1) & mask;
+    return i;
+  }
+
+  void Rehash() {
+    size_t cap = 16;
+    while (cap < (Live + 1) * 4) cap *= 2;
+    std::vector<uintptr_t> old(cap, kEmptySlot);
+    old.swap(Slots);
+    Used = Live;
+    for (uintptr_t v : old)
+      if (v != kEmptySlot && v != kRemovedSlot) Slots[Probe(v, LiveHash(reinterpret_cast<const void*>(v)))] = v;
+  }
+
+  void Add(uintptr_t p, uint64_t h) {
+    if ((Used + 1) * 2 > Slots.size()) Rehash();
+    size_t i = Probe(p, h);
+    if (Slots[i] == p) return;
+    Slots[i] = p;
+    ++Used;
+    ++Live;
+  }
+
+  void Remove(uintptr_t p, uint64_t h) {
+    if (Slots.empty()) return;
+    size_t i = Probe(p, h);
+    if (Slots[i] != p) return;
+    Slots[i] = kRemovedSlot;  // keeps the probe sequences of later entries intact
+    --Live;
+  }
+
+  bool Contains(uintptr_t p, uint64_t h) const { return !Slots.empty() && Slots[Probe(p, h)] == p; }
+};
+
+LiveShard& ShardOf(uint64_t h) {
+  static auto* shards = new LiveShard[size_t{1} << kLiveShardBits];  // outlives static destructors
+  return shards[h >> (64 - kLiveShardBits)];
+}
+
+}  // namespace
+
+// Runs f(shard, address, hash) under the lock of p's shard.
+template <class F>
+auto InLiveShard(const void* p, F&& f) {
+  const uint64_t h = LiveHash(p);
+  LiveShard& s = ShardOf(h);
+  std::lock_guard<std::mutex> g(s.Lock);
+  return f(s, reinterpret_cast<uintptr_t>(p), h);
+}
+
+void qrLiveObjectAdd(const TqrObject* obj) {
+  if (obj) InLiveShard(obj, [](LiveShard& s, uintptr_t p, uint64_t h) { s.Add(p, h); });
+}
+
+void qrLiveObjectRemove(const TqrObject* obj) {
+  if (obj) InLiveShard(obj, [](LiveShard& s, uintptr_t p, uint64_t h) { s.Remove(p, h); });
+}
+
+bool qrLiveObjectContains(const void* p) {
+  // 0 and 1 are the set's own marks, and never an object.
+  if (reinterpret_cast<uintptr_t>(p) <= kRemovedSlot) return false;
+  return InLiveShard(p, [](LiveShard& s, uintptr_t a, uint64_t h) { return s.Contains(a, h); });
 }
 
 void TqrInterfacedObject::AfterConstruction() {

@@ -10,7 +10,10 @@
 // Objects: every engine object is a TqrObject made by qr::create<T>()
 // (construct, then AfterConstruction) and destroyed only through qrFreeAndNil
 // / qr::free (BeforeDestruction, then delete), so virtual calls work at both
-// ends of an object's life; its memory comes from the table too.
+// ends of an object's life; its memory comes from the table too.  While an
+// object made by create lives (from the end of AfterConstruction to the start
+// of its delete) it is in the registry of live objects, so a pointer handed
+// back by a caller can be checked without reading it.
 // Destructors never throw; checks the platform made while destroying happen
 // in BeforeDestruction.
 //
@@ -220,21 +223,33 @@ class TqrObject {
   static void operator delete(void*, void*) noexcept {}
 };
 
-// Makes an engine object: construct, then AfterConstruction.  When
-// AfterConstruction fails the object is deleted and the failure passes on.
+// The registry of live objects: a set of addresses, sharded so that making
+// and freeing objects on many threads rarely meets on one lock.  It never
+// reads the memory of what it holds.
+void qrLiveObjectAdd(const TqrObject* obj);
+void qrLiveObjectRemove(const TqrObject* obj);
+bool qrLiveObjectContains(const void* p);
+
+// Makes an engine object: construct, then AfterConstruction, then it is
+// registered as live.  When AfterConstruction fails the object is deleted
+// and the failure passes on.
 template <class T, class... A>
 T* create(A&&... args) {
   static_assert(std::is_base_of_v<TqrObject, T>);
   static_assert(alignof(T) <= alignof(std::max_align_t), "table blocks have the heap's alignment");
   std::unique_ptr<T> p(new T(std::forward<A>(args)...));
   p->AfterConstruction();
+  qrLiveObjectAdd(p.get());
   return p.release();
 }
 
-// Destroys an engine object: BeforeDestruction, then delete.  Null is ignored.
+// Destroys an engine object: BeforeDestruction, then it leaves the registry,
+// then delete.  Null is ignored.  When BeforeDestruction throws the object
+// lives on and stays registered.
 inline void free(TqrObject* obj) {
   if (!obj) return;
   obj->BeforeDestruction();
+  qrLiveObjectRemove(obj);
   delete obj;
 }
 

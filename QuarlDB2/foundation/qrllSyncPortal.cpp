@@ -112,7 +112,10 @@ void TqrInternalReadWritePortal::BeginRead() {
   if (writerId_.load() == CurrentThreadId() || state->ReadCount > 1) return;
   WaitWithoutLimit(readEvent_);
   for (;;) {
-    if (counter_.fetch_sub(1) - 1 > 0) return;
+    if (counter_.fetch_sub(1) - 1 > 0) {
+      state->Counted = true;
+      return;
+    }
     // A writer holds or is taking the portal: undo, and let a writer that
     // waits for the last reader go on.
     if (counter_.fetch_add(1) + 1 == kFree) qrSetEvent(writeEvent_);
@@ -124,8 +127,16 @@ void TqrInternalReadWritePortal::BeginRead() {
 void TqrInternalReadWritePortal::EndRead() {
   TqrThreadStates::TqrThreadState* state = threadStates_->GetState();
   if (--state->ReadCount != 0) return;
+  const bool counted = state->Counted;
+  state->Counted = false;
   threadStates_->ReleaseState(state);
-  if (writerId_.load() == CurrentThreadId()) return;
+  if (!counted) return;  // begun inside this thread's write
+  if (writerId_.load() == CurrentThreadId()) {
+    // Begun before this thread's write, which holds the portal: the unit
+    // goes back now, or the write's end would leave the counter one short.
+    counter_.fetch_add(1);
+    return;
+  }
   leaving_.fetch_add(1);
   int32_t n = counter_.fetch_add(1) + 1;
   if (n == kFree || (n <= 0 && n % kFree == 0)) qrSetEvent(writeEvent_);
@@ -141,7 +152,7 @@ bool TqrInternalReadWritePortal::BeginWrite() {
   qrResetEvent(readEvent_);
   const uint32_t generation = generation_.load();
   TqrThreadStates::TqrThreadState* state = threadStates_->GetState();
-  const bool reads = state->ReadCount > 0;
+  const bool reads = state->Counted;
   if (reads) counter_.fetch_add(1);  // give the own read back while waiting
   for (;;) {
     if (counter_.fetch_add(-kFree) == kFree) break;

@@ -15,7 +15,9 @@
 //
 // Rules for callers: every BeginRead has its EndRead and every BeginWrite
 // its EndWrite on the same thread; a read begun inside a write ends before
-// that write.  Waits have no limit, so breaking the rules can wait for ever.
+// that write.  A read begun before the same thread's write may end inside
+// it: its EndRead gives its unit of the counter back then.  Waits have no
+// limit, so breaking the rules can wait for ever.
 //
 // TqrThreadStates keeps each thread's read nesting in small records hashed
 // into 16 buckets; records are only ever added to a bucket (walked
@@ -37,6 +39,7 @@ class TqrThreadStates : public TqrObject {
     std::atomic<TqrThreadState*> Next{nullptr};
     std::atomic<uint32_t> Claimed{0xFFFFFFFFu};  // 0xFFFFFFFF owned, 0 free
     int32_t ReadCount = 0;                        // touched by the owner only
+    bool Counted = false;  // the outermost read holds one unit of the counter (owner only)
     std::atomic<uint32_t> ThreadID{0};            // 0 when none
   };
 

@@ -25,6 +25,7 @@
 #include "qrllExceptions.h"
 #include "qrllFastFillChar.h"
 #include "qrllList.h"
+#include "qrllMemoryManager.h"
 #include "qrllSync.h"
 #include "qrllWideString.h"
 
@@ -424,32 +425,13 @@ bool qrEnablePrivilege(std::string_view, bool) {
   return false;
 }
 
-namespace {
-std::mutex gObjectsLock;
-std::unordered_map<const void*, TqrObject*>& LiveObjects() {
-  static auto* m = new std::unordered_map<const void*, TqrObject*>();  // outlives static destructors
-  return *m;
-}
-}  // namespace
+void qrRegisterObjectPointer(TqrObject* obj) { qrLiveObjectAdd(obj); }
 
-void qrRegisterObjectPointer(TqrObject* obj) {
-  if (!obj) return;
-  std::lock_guard<std::mutex> g(gObjectsLock);
-  LiveObjects()[obj] = obj;
-}
-
-void qrUnregisterObjectPointer(TqrObject* obj) {
-  std::lock_guard<std::mutex> g(gObjectsLock);
-  LiveObjects().erase(obj);
-}
+void qrUnregisterObjectPointer(TqrObject* obj) { qrLiveObjectRemove(obj); }
 
 bool qrIsObjectPointer(const void* p, TqrObject** obj) {
-  TqrObject* found = nullptr;
-  if (p) {
-    std::lock_guard<std::mutex> g(gObjectsLock);
-    auto it = LiveObjects().find(p);
-    if (it != LiveObjects().end()) found = it->second;
-  }
+  // The registry holds TqrObject addresses, so a hit is that object.
+  TqrObject* found = qrLiveObjectContains(p) ? static_cast<TqrObject*>(const_cast<void*>(p)) : nullptr;
   if (obj) *obj = found;
   return found != nullptr;
 }

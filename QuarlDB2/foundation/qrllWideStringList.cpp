@@ -8,6 +8,7 @@
 #include <istream>
 #include <ostream>
 
+#include "bounded_sort.h"
 #include "format.h"
 
 namespace qr {
@@ -248,9 +249,14 @@ void TqrWideStrings::Move(int curIndex, int newIndex) {
   TqrWideString s;
   Get(curIndex, s);
   TqrObject* obj = GetObject(curIndex);
-  Delete(curIndex);
-  Insert(newIndex, s);
-  PutObject(newIndex, obj);
+  // Insert the copy first: when the insert is refused (a bad index, a
+  // sorted list) the list is still whole.  newIndex counts without the
+  // item, so a move towards the end inserts one further.
+  const int at = newIndex > curIndex ? newIndex + 1 : newIndex;
+  if (newIndex > curIndex && newIndex >= GetCount()) Error("List index out of bounds (%d)", newIndex);
+  Insert(at, s);
+  PutObject(at, obj);
+  Delete(at < curIndex ? curIndex + 1 : curIndex);
 }
 
 void TqrWideStrings::JoinText(const TqrWideString& separator, TqrWideString& text) const {
@@ -320,8 +326,12 @@ void TqrWideStrings::SaveToStream(std::ostream& stream, bool unicode, int32_t co
 
 std::string TqrWideStrings::SaveToBytes(bool unicode, int32_t codePage, bool writeBOM) const {
   TqrWideString text;
+  if (!unicode) {
+    // No single-byte code page holds the line separator.
+    JoinText(u"\r\n", text);
+    return qrWideStringToString(text, CodePageArg(codePage));
+  }
   GetText(text);
-  if (!unicode) return qrWideStringToString(text, CodePageArg(codePage));
   std::string out;
   out.reserve(text.size() * 2 + 2);
   if (writeBOM) out += "\xFF\xFE";
@@ -508,29 +518,13 @@ int TqrWideStringList::IndexOf(const TqrWideString& s) const {
 }
 
 void TqrWideStringList::QuickSort(int lo, int hi) {
-  while (lo < hi) {
-    const TqrWideString pivot = List_[static_cast<size_t>((lo + hi) >> 1)].FString;
-    int i = lo, j = hi;
-    while (i <= j) {
-      // The bounds hold even for a comparer that is not a consistent order
-      // (one that answers "less" for every pair, say).
-      while (i < hi && CompareStrings(List_[static_cast<size_t>(i)].FString, pivot) < 0) ++i;
-      while (j > lo && CompareStrings(List_[static_cast<size_t>(j)].FString, pivot) > 0) --j;
-      if (i <= j) {
-        if (i != j) std::swap(List_[static_cast<size_t>(i)], List_[static_cast<size_t>(j)]);
-        ++i;
-        --j;
-      }
-    }
-    // Recurse into the smaller part so the depth stays logarithmic.
-    if (j - lo < hi - i) {
-      if (lo < j) QuickSort(lo, j);
-      lo = i;
-    } else {
-      if (i < hi) QuickSort(i, hi);
-      hi = j;
-    }
-  }
+  TqrWideString pivot;
+  auto pick = [&](int32_t p) { pivot = List_[static_cast<size_t>(p)].FString; };
+  auto against = [&](int32_t i) { return CompareStrings(List_[static_cast<size_t>(i)].FString, pivot); };
+  auto exchange = [&](int32_t i, int32_t j) {
+    if (i != j) std::swap(List_[static_cast<size_t>(i)], List_[static_cast<size_t>(j)]);
+  };
+  qrBoundedQuickSort(lo, hi, pick, against, exchange);
 }
 
 void TqrWideStringList::Sort() {

@@ -209,6 +209,8 @@ class TqrWideStrings : public TqrObject {
   virtual void AddStrings(const std::vector<std::string>& strings, int32_t codePage);
   virtual void AddWideStrings(const TqrWideStrings& strings);
   virtual void Exchange(int i, int j);
+  // newIndex counts without the moved item; a refused move (an index out of
+  // bounds, a sorted list) leaves the list unchanged.
   virtual void Move(int curIndex, int newIndex);
   virtual void JoinText(const TqrWideString& separator, TqrWideString& text) const;
   virtual int IndexOf(const TqrWideString& s) const;
@@ -219,6 +221,9 @@ class TqrWideStrings : public TqrObject {
   // decides UTF-16 whatever `unicode` says; else UTF-16LE when unicode, else
   // bytes in codePage (-1: the default).
   virtual void LoadFromStream(std::istream& stream, bool unicode, int32_t codePage);
+  // UTF-16LE lines joined with U+2028 when unicode (FF FE first when
+  // writeBOM); else bytes in codePage (-1: the default) with CR LF between
+  // lines, since no single-byte code page holds U+2028.
   virtual void SaveToFile(const std::string& fileName, bool unicode, int32_t codePage, bool writeBOM);
   virtual void SaveToStream(std::ostream& stream, bool unicode, int32_t codePage, bool writeBOM) const;
   // LoadFromStream over bytes in memory.

@@ -336,6 +336,29 @@ TEST_F(Stream, AssignCopiesBodiesAndKeepsTheTargetId) {
   EXPECT_EQ(b->GetBaseName(), "Orders");
   EXPECT_EQ(b->GetCurrentID(), a->GetCurrentID());
   EXPECT_EQ(b->GetFieldsDescriptor()->GetField(3)->GetID(), a->GetFieldsDescriptor()->GetField(3)->GetID());
+
+  // Onto itself, with its own name.
+  b->Assign(*b);
+  EXPECT_TRUE(b->IsEqual(*a));
+  EXPECT_EQ(b->GetBaseName(), "Orders");
+}
+
+TEST_F(Stream, UninstalledTableLocaleIsNamedAsSuch) {
+  // Text fields with constants ask for the locale's code page while the
+  // stream is checked; the locale must be refused before that.
+  DictPtr d = TwoFields();
+  static_cast<TqrConstDefaultValueDescriptor*>(d->GetFieldsDescriptor()->GetField(1)->CreateDefaultValueDescriptor(
+                                                   TqrConstDefaultValueDescriptor::StaticClass()))
+      ->SetValue(Variant(std::string("abc")));
+  d->CreateLocaleDescriptor()->SetLocale(0x040C);
+  std::vector<uint8_t> bytes = Save(*d);
+  const size_t at = Find(bytes, {3, 0x0C, 0x04});  // the only 16-bit integer 0x040C
+  ASSERT_NE(at, std::string::npos);
+  Replace(bytes, at, 3, {3, 0x39, 0x30});          // 12345, a locale nobody has
+  DictPtr back = NewDictionary();
+  ExpectError<EqrLocaleDescriptorException>([&] { Load(*back, bytes); }, 10043,
+                                            "QuarlDB: Locale not supported/installed: 12345 [$273B/10043]");
+  EXPECT_TRUE(back->IsEqual(*NewDictionary()));
 }
 
 TEST_F(Stream, NestedTablesNestOnlySoDeep) {

@@ -92,6 +92,35 @@ TEST_F(Keys, CompositeKeyLengthsAndNulls) {
   EXPECT_FALSE(d->GetIndicesDescriptor()->GetIndex(0)->GetKeyDescriptor()->MayContainNulls());
 }
 
+TEST_F(Keys, KeyLengthFollowsFieldChanges) {
+  // Key and bookmark buffers are sized by these answers: a stale one would
+  // make them too small.
+  DictPtr d = NewDictionary();
+  TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Id", "", FT::qrtInt32, 0, 0, true);
+  TqrCompKeyDescriptor* key = AddKeyIndex(*d, "K", nullptr);
+  key->AddKeyField(0);
+  key->AddKeyField(1);  // its field does not exist yet
+  EXPECT_EQ(key->GetKeyLength(), 1 + 4);
+  TqrFieldDescriptor* name = f->AddField("Name", "", FT::qrtShortString, 20, 0, false);
+  EXPECT_EQ(key->GetKeyLength(), 1 + 4 + 21);
+  EXPECT_EQ(d->GetBookmarkSize(1), 24 + 26);
+
+  name->fdUnits = 60;
+  f->RecalcOffsets();
+  EXPECT_EQ(key->GetKeyLength(), 1 + 4 + 61);
+  EXPECT_EQ(d->GetKeyLength(1), 66);
+  name->fdUnits = 30;
+  f->RecalcOffsets();
+  EXPECT_EQ(key->GetKeyLength(), 1 + 4 + 31);
+
+  // A read-only dictionary answers the same.
+  d->CheckValid(false);
+  d->MakeReadOnly();
+  EXPECT_EQ(key->GetKeyLength(), 36);
+  EXPECT_EQ(d->GetBookmarkSize(1), 60);
+}
+
 TEST_F(Keys, ValidationOfKeys) {
   struct Case {
     const char* name;

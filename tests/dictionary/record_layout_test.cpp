@@ -343,6 +343,46 @@ TEST_F(Fields, AddFieldChecksNames) {
   EXPECT_EQ(loose->Count(), 0);
 }
 
+TEST_F(Fields, SizesARecordCannotHoldAreRefused) {
+  // Negative units would give negative lengths (and negative memset sizes);
+  // huge ones a field that no record can hold beside its null bitmap.
+  struct Case {
+    FT type;
+    int32_t units;
+  } cases[] = {
+      {FT::qrtByteArray, -1},          {FT::qrtShortString, -2},           {FT::qrtNullString, -5},
+      {FT::qrtWideString, -1},         {FT::qrtByteArray, 2147483641},     {FT::qrtNullString, 2147483640},
+      {FT::qrtWideString, 1073741820}, {FT::qrtByteArray, 2147483647},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(int(c.type)) + ":" + std::to_string(c.units));
+    DictPtr d = NewDictionary();
+    TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+    f->AddField("A", "", FT::qrtInt32, 0, 0, false);
+    ExpectError<EqrFieldDescriptorException>([&] { f->AddField("X", "", c.type, c.units, 0, false); }, 10001,
+                                             "QuarlDB: Units out of range for field X: " + std::to_string(c.units) +
+                                                 " [$2711/10001]");
+    EXPECT_EQ(f->Count(), 1);
+    EXPECT_EQ(f->GetLogicalLength(), 4);
+
+    // The same units set on a field in place: recomputing the layout
+    // refuses them and leaves it as it was, and so does validation.
+    TqrFieldDescriptor* s = f->AddField("S", "", c.type, 8, 0, false);
+    const int32_t length = s->fdLength, logical = f->GetLogicalLength();
+    s->fdUnits = c.units;
+    ExpectError<EqrFieldDescriptorException>([&] { f->RecalcOffsets(); }, 10001);
+    EXPECT_EQ(s->fdLength, length);
+    EXPECT_EQ(f->GetLogicalLength(), logical);
+    ExpectError<EqrFieldDescriptorException>([&] { s->RecalcSize(); }, 10001);
+    EXPECT_EQ(s->fdLength, length);
+  }
+  // The largest sizes that fit are taken.
+  DictPtr d = NewDictionary();
+  EXPECT_EQ(d->GetFieldsDescriptor()->AddField("B", "", FT::qrtByteArray, 2147483640, 0, false)->fdLength, 2147483640);
+  EXPECT_EQ(d->GetFieldsDescriptor()->AddField("W", "", FT::qrtWideString, 1073741819, 0, false)->fdLength,
+            2147483640);
+}
+
 TEST_F(Fields, ValidationAddsTheStorageFieldsNeed) {
   DictPtr d = NewDictionary();
   d->GetFieldsDescriptor()->AddField("Id", "", FT::qrtAutoInc, 0, 0, false);

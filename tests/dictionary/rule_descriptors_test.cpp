@@ -1,6 +1,8 @@
 // Default-value and validation descriptors: supported types, the constant's
 // conversion to a changed field, the rule lists and their stream bodies.
+#include <atomic>
 #include <functional>
+#include <thread>
 
 #include "dictionary_test_support.h"
 
@@ -168,6 +170,59 @@ TEST_F(Rules, ConstantKeepsTextInTheFieldsCodePage) {
       back->GetFieldsDescriptor()->GetField(0)->GetDefaultValueDescriptor());
   EXPECT_EQ(read->GetValue().AsWideString().substr(0, 3), text);
   EXPECT_EQ(read->GetValueBytes(), def->GetValueBytes());
+}
+
+// Threads share a read-only dictionary without locks: reading a constant
+// must not bring it to its field's shape on the way.
+TEST_F(Rules, ReadOnlyConstantsAreReadByManyThreads) {
+  DictPtr source = NewDictionary();
+  TqrFieldDescriptor* s = source->GetFieldsDescriptor()->AddField("S", "", FT::qrtShortString, 10, 0, false);
+  s->CreateLocaleDescriptor()->SetOverrideCodePage(1251);
+  static_cast<TqrConstDefaultValueDescriptor*>(
+      s->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
+      ->SetValue(Variant(std::u16string(u"\u0416\u0443\u043A")));
+  DictPtr d = NewDictionary();
+  Load(*d, Save(*source));  // the read value waits for its field's code page
+  TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  TqrFieldDescriptor* grown = fields->AddField("G", "", FT::qrtNullString, 8, 0, false);
+  TqrFieldDescriptor* shrunk = fields->AddField("H", "", FT::qrtNullString, 8, 0, false);
+  auto constant = [](TqrFieldDescriptor* f) {
+    return static_cast<TqrConstDefaultValueDescriptor*>(f->GetDefaultValueDescriptor());
+  };
+  for (TqrFieldDescriptor* f : {grown, shrunk})
+    static_cast<TqrConstDefaultValueDescriptor*>(
+        f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
+        ->SetValue(Variant(std::string("abcdef")));
+  grown->fdUnits = 12;
+  shrunk->fdUnits = 3;
+  fields->RecalcOffsets();
+  d->CheckValid(false);
+  d->MakeReadOnly();
+  EXPECT_EQ(constant(grown)->GetShape().units, 12);
+  EXPECT_EQ(constant(fields->GetField(0))->GetShape().codePage, 1251);
+
+  const std::u16string text = u"\u0416\u0443\u043A";
+  auto check = [&](std::atomic<int>& wrong) {
+    if (constant(fields->GetField(0))->GetValue().AsWideString().substr(0, 3) != text) ++wrong;
+    if (constant(grown)->GetValue().AsString() != "abcdef      ") ++wrong;
+    if (constant(grown)->GetValueBytes().size() != 13u) ++wrong;
+    try {
+      constant(shrunk)->GetValue();
+      ++wrong;
+    } catch (const EqrConstDefaultValueDescriptorException& e) {
+      if (e.ErrorCode != 10002) ++wrong;
+    }
+  };
+  std::atomic<int> wrong{0};
+  check(wrong);
+  ASSERT_EQ(wrong.load(), 0);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 50; ++i) check(wrong);
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
 }
 
 TEST_F(Rules, ValidationListsCheckNamesAndClasses) {

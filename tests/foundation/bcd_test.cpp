@@ -3,7 +3,9 @@
 #include <cstring>
 #include <string>
 
+#include "alloc_counter.h"
 #include "foundation/bcd.h"
+#include "foundation/decimal_number.h"
 #include "foundation/hex.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
@@ -275,4 +277,42 @@ TEST(PackedBcd, CompareIgnoresSignOfZeroAndLayout) {
   EXPECT_EQ(qrBcdCompare(nz, Bcd("0")), 0);
   EXPECT_EQ(qrBcdCompare(Bcd("0.001"), Bcd("-1000")), 1);
   EXPECT_EQ(qrBcdCompare(Bcd("-2"), Bcd("-10")), 1);
+}
+
+TEST(PackedBcd, ExponentsFarOutsideTheRangeSettleInLittleMemory) {
+  // Beyond 63 places a value is the zero of 63 places, as it is just past them.
+  const std::string zero63 = "P=63 S=63 neg=0 digits=" + std::string(63, '0');
+  const std::string negZero63 = "P=63 S=63 neg=1 digits=" + std::string(63, '0');
+  const std::string tiny62 = "P=62 S=62 neg=0 digits=" + std::string(61, '0') + "1";
+  struct Case {
+    const char* text;
+    const std::string& bcd;  // Describe() of the result, "overflow" for the error
+  };
+  const std::string overflow = "overflow";
+  const Case cases[] = {
+      {"1e-999999999", zero63},     {"1e-99999999999999999999", zero63}, {"123.45e-999999999", zero63},
+      {"1e-70", zero63},            {"-1e-999999999", negZero63},        {"1e999999999", overflow},
+      {"-1e99999999999999999999", overflow}, {"1e-62", tiny62},
+  };
+  for (const auto& c : cases) {
+    qrtest::AllocationMeter meter;
+    std::string got;
+    try {
+      got = Describe(Variant(c.text).AsBcd());
+    } catch (const EBcdOverflowException&) {
+      got = "overflow";
+    }
+    EXPECT_EQ(got, c.bcd) << c.text;
+    EXPECT_LT(meter.Bytes(), 64u * 1024) << c.text;
+  }
+  // The other readers of decimal text settle such exponents too.
+  qrtest::AllocationMeter meter;
+  EXPECT_EQ(StrToFloat("1e-999999999"), 0.0);
+  EXPECT_EQ(StrToCurr("-1e-999999999"), Currency{0});
+  Currency c;
+  EXPECT_FALSE(TryStrToCurr("1e999999999", c));
+  uint8_t buf[qrBcdBufferSize];
+  qrVariantToBcd(Variant("1e-999999999"), 10, 2, sizeof buf, buf);
+  EXPECT_EQ(Hex(buf, 7), "0A020000000000");
+  EXPECT_LT(meter.Bytes(), 64u * 1024);
 }

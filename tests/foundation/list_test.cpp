@@ -3,6 +3,7 @@
 #include <atomic>
 #include <cstdint>
 #include <random>
+#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
@@ -173,6 +174,62 @@ TEST(List, SortMovesDataAndCountsExchanges) {
   big->Sort(cmp);
   std::sort(model.begin(), model.end());
   EXPECT_EQ(Contents(*big), model);
+}
+
+// Comparisons that are no consistent order: the sort must end, stay inside
+// the list and keep every item.
+struct BrokenOrder {
+  const char* name;
+  int (*answer)(uintptr_t a, uintptr_t b);
+};
+const BrokenOrder kBrokenOrders[] = {
+    {"always less", [](uintptr_t, uintptr_t) { return -1; }},
+    {"always greater", [](uintptr_t, uintptr_t) { return 1; }},
+    {"never equal", [](uintptr_t a, uintptr_t b) { return a < b ? -1 : 1; }},
+    {"never equal, reversed", [](uintptr_t a, uintptr_t b) { return a <= b ? 1 : -1; }},
+    {"random", [](uintptr_t a, uintptr_t b) { return static_cast<int>((a * 31 + b * 17) % 3) - 1; }},
+};
+
+TEST(List, SortEndsInsideTheListWhateverTheComparisonAnswers) {
+  for (const auto& order : kBrokenOrders) {
+    for (int n : {1, 2, 3, 10, 257}) {
+      auto l = NewList(0, true, false);
+      std::vector<uintptr_t> model;
+      for (int i = 0; i < n; ++i) {
+        l->AddWithData(V(static_cast<uintptr_t>(i % 7)), reinterpret_cast<TqrObject*>(V(i % 7 + 100)));
+        model.push_back(static_cast<uintptr_t>(i % 7));
+      }
+      l->Sort([&](void* a, void* b) { return order.answer(N(a), N(b)); });
+      auto got = Contents(*l);
+      std::sort(got.begin(), got.end());
+      std::sort(model.begin(), model.end());
+      EXPECT_EQ(got, model) << order.name << " n=" << n;
+      for (int32_t i = 0; i < l->Count(); ++i)  // data moved with its item
+        EXPECT_EQ(N(l->GetData(i)), N(l->GetItem(i)) + 100) << order.name;
+    }
+  }
+}
+
+TEST(StringList, CustomSortEndsInsideTheListWhateverTheComparisonAnswers) {
+  for (const auto& order : kBrokenOrders) {
+    for (int n : {2, 3, 10, 257}) {
+      TStringList l;
+      std::vector<std::string> model;
+      for (int i = 0; i < n; ++i) {
+        l.Add(std::string(1, static_cast<char>('a' + i % 7)));
+        model.push_back(l.Strings(i));
+      }
+      l.CustomSort([&](TStringList& list, int32_t a, int32_t b) {
+        EXPECT_TRUE(a >= 0 && a < list.Count() && b >= 0 && b < list.Count()) << order.name;
+        return order.answer(static_cast<uintptr_t>(list.Strings(a)[0]), static_cast<uintptr_t>(list.Strings(b)[0]));
+      });
+      std::vector<std::string> got;
+      for (int32_t i = 0; i < l.Count(); ++i) got.push_back(l.Strings(i));
+      std::sort(got.begin(), got.end());
+      std::sort(model.begin(), model.end());
+      EXPECT_EQ(got, model) << order.name << " n=" << n;
+    }
+  }
 }
 
 TEST(List, ItemsArePointerSized) {

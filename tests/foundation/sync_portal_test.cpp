@@ -76,6 +76,44 @@ TEST(Portal, CounterSequence) {
   EXPECT_EQ(p->Generation(), 2u);
 }
 
+TEST(Portal, ReadEndedInsideTheSameThreadsWriteGivesItsUnitBack) {
+  Portal p = NewPortal();
+  // Read, write, end the read inside the write, end the write.
+  p->BeginRead();
+  EXPECT_TRUE(p->BeginWrite());
+  EXPECT_EQ(p->Counter(), -1);
+  p->EndRead();
+  EXPECT_EQ(p->Counter(), 0);
+  p->EndWrite();
+  EXPECT_EQ(p->Counter(), 65535);
+
+  // The same with nested reads: only the outermost read holds a unit, and a
+  // read begun inside the write holds none.
+  p->BeginRead();
+  p->BeginRead();
+  EXPECT_TRUE(p->BeginWrite());
+  p->EndRead();
+  EXPECT_EQ(p->Counter(), -1);
+  p->EndRead();
+  EXPECT_EQ(p->Counter(), 0);
+  p->BeginRead();
+  p->EndRead();
+  EXPECT_EQ(p->Counter(), 0);
+  p->EndWrite();
+  EXPECT_EQ(p->Counter(), 65535);
+
+  // A writer of another thread gets in afterwards.
+  std::atomic<bool> wrote{false};
+  std::thread other([&] {
+    EXPECT_TRUE(p->BeginWrite());
+    wrote = true;
+    p->EndWrite();
+  });
+  AwaitFlag(wrote);
+  other.join();
+  EXPECT_EQ(p->Counter(), 65535);
+}
+
 TEST(Portal, EndWriteByANonWriterFailsTheCheck) {
   Portal p = NewPortal();
   EXPECT_THROW(p->EndWrite(), EAssertionFailed);

@@ -11,7 +11,12 @@
 #include <cstdlib>
 #include <filesystem>
 #include <limits>
+#include <atomic>
 #include <memory>
+#include <random>
+#include <set>
+#include <thread>
+#include <vector>
 
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
@@ -398,18 +403,82 @@ TEST(System, PrivilegeMemoryStatusAndObjectRegistry) {
   EXPECT_GT(ms.ullAvailVirtual, 0u);
   EXPECT_LT(ms.ullAvailVirtual, ms.ullTotalVirtual);
 
-  qrOwned<TqrObject> obj(qr::create<TqrObject>());
+  // Objects that create did not make are registered by hand.
+  TqrObject plain;
   TqrObject* found = reinterpret_cast<TqrObject*>(1);
-  EXPECT_FALSE(qrIsObjectPointer(obj.get(), &found));
+  EXPECT_FALSE(qrIsObjectPointer(&plain, &found));
   EXPECT_EQ(found, nullptr);
-  qrRegisterObjectPointer(obj.get());
-  EXPECT_TRUE(qrIsObjectPointer(obj.get(), &found));
-  EXPECT_EQ(found, obj.get());
+  qrRegisterObjectPointer(&plain);
+  EXPECT_TRUE(qrIsObjectPointer(&plain, &found));
+  EXPECT_EQ(found, &plain);
   int notAnObject = 0;
   EXPECT_FALSE(qrIsObjectPointer(&notAnObject));
   EXPECT_FALSE(qrIsObjectPointer(nullptr));
-  qrUnregisterObjectPointer(obj.get());
-  EXPECT_FALSE(qrIsObjectPointer(obj.get()));
+  qrUnregisterObjectPointer(&plain);
+  EXPECT_FALSE(qrIsObjectPointer(&plain));
+}
+
+namespace {
+// Refuses to be destroyed while `busy`.
+struct Stubborn : TqrObject {
+  bool busy = true;
+  void BeforeDestruction() override {
+    if (busy) throw EInvalidOperation("busy");
+  }
+};
+}  // namespace
+
+TEST(LiveObjects, ObjectsAreLiveFromCreateToFree) {
+  TqrObject* obj = qr::create<TqrObject>();
+  TqrObject* found = nullptr;
+  EXPECT_TRUE(qrIsObjectPointer(obj, &found));
+  EXPECT_EQ(found, obj);
+  const void* address = obj;
+  qrFreeAndNil(obj);
+  EXPECT_FALSE(qrIsObjectPointer(address));
+
+  // An object whose BeforeDestruction refuses lives on, registered.
+  Stubborn* s = qr::create<Stubborn>();
+  EXPECT_THROW(qr::free(s), EInvalidOperation);
+  EXPECT_TRUE(qrIsObjectPointer(s));
+  s->busy = false;
+  qr::free(s);
+  EXPECT_FALSE(qrIsObjectPointer(s));
+
+  // Many threads making and freeing objects at once: each sees its own live
+  // and, once freed, gone.
+  std::vector<std::thread> threads;
+  std::atomic<int> wrong{0};
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      std::vector<TqrObject*> mine;
+      for (int i = 0; i < 2000; ++i) mine.push_back(qr::create<TqrObject>());
+      for (TqrObject* o : mine)
+        if (!qrIsObjectPointer(o)) wrong.fetch_add(1);
+      for (TqrObject*& o : mine) qrFreeAndNil(o);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(wrong.load(), 0);
+}
+
+TEST(LiveObjects, RegistryMatchesASetModel) {
+  // Addresses are only compared, never read, so made-up ones will do.
+  auto fake = [](uint64_t k) { return reinterpret_cast<TqrObject*>(uintptr_t{0x7f0000000000} + 16 * k); };
+  std::mt19937_64 rng(11);
+  std::set<uint64_t> model;
+  for (int step = 0; step < 60000; ++step) {
+    uint64_t k = rng() % 3000;
+    switch (rng() % 3) {
+      case 0: qrRegisterObjectPointer(fake(k)); model.insert(k); break;
+      case 1: qrUnregisterObjectPointer(fake(k)); model.erase(k); break;
+      default: ASSERT_EQ(qrIsObjectPointer(fake(k)), model.count(k) == 1) << step;
+    }
+  }
+  for (uint64_t k = 0; k < 3000; ++k) {
+    EXPECT_EQ(qrIsObjectPointer(fake(k)), model.count(k) == 1) << k;
+    qrUnregisterObjectPointer(fake(k));
+  }
+  EXPECT_FALSE(qrIsObjectPointer(reinterpret_cast<void*>(1)));
 }
 
 TEST(Locales, ListsAndNames) {
@@ -474,6 +543,29 @@ TEST(Locales, FormatSettings) {
 
   const TFormatSettings& unknown = qrGetFormatSettings(0x0123);
   EXPECT_EQ(unknown.ShortDateFormat, qrDefaultFormatSettings().ShortDateFormat);
+}
+
+// Run by ctest under more than one LANG as well: ICU's own default locale
+// follows it, and must never show through.
+TEST(LocaleIndependence, SettingsOfLocalesWithoutDataAreTheDefaultLocales) {
+  const TFormatSettings& d = qrDefaultFormatSettings();
+  for (LCID lcid : {0x0465u, 0x045Au}) {
+    const TFormatSettings& fs = qrGetFormatSettings(lcid);
+    EXPECT_EQ(fs.DecimalSeparator, d.DecimalSeparator) << lcid;
+    EXPECT_EQ(fs.ThousandSeparator, d.ThousandSeparator) << lcid;
+    EXPECT_EQ(fs.DateSeparator, d.DateSeparator) << lcid;
+    EXPECT_EQ(fs.ListSeparator, d.ListSeparator) << lcid;
+    EXPECT_EQ(fs.ShortDateFormat, d.ShortDateFormat) << lcid;
+    EXPECT_EQ(fs.LongDateFormat, d.LongDateFormat) << lcid;
+    EXPECT_EQ(fs.ShortTimeFormat, d.ShortTimeFormat) << lcid;
+    EXPECT_EQ(fs.LongTimeFormat, d.LongTimeFormat) << lcid;
+    EXPECT_EQ(fs.CurrencyString, d.CurrencyString) << lcid;
+    EXPECT_EQ(fs.CurrencyFormat, d.CurrencyFormat) << lcid;
+    EXPECT_EQ(fs.NegCurrFormat, d.NegCurrFormat) << lcid;
+    EXPECT_EQ(fs.LongMonthNames[2], d.LongMonthNames[2]) << lcid;
+    EXPECT_EQ(fs.ShortDayNames[1], d.ShortDayNames[1]) << lcid;
+    EXPECT_EQ(fs.TimeAMString, d.TimeAMString) << lcid;
+  }
 }
 
 TEST(LockFailureReason, ClearAlsoClearsTheFlag) {

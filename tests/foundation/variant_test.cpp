@@ -336,6 +336,11 @@ TEST(DateTime, TextWithFormatSettings) {
       {"3/15/2023 x", &qrDefaultFormatSettings(), std::nan("")},
       {"15.03.2023", &dmy, EncodeDate(2023, 3, 15)},
       {"3/15/2023", &dmy, std::nan("")},
+      // More than four year digits are no year and no hour after it.
+      {"1/1/20201", &qrDefaultFormatSettings(), std::nan("")},
+      {"1/1/10000", &qrDefaultFormatSettings(), std::nan("")},
+      {"1/1/10000 1:00", &qrDefaultFormatSettings(), std::nan("")},
+      {"01/01/02020", &qrDefaultFormatSettings(), EncodeDate(2020, 1, 1)},
   };
   for (const auto& c : cases) {
     TDateTime v = 0;
@@ -352,6 +357,12 @@ TEST(DateTime, TextWithFormatSettings) {
     EXPECT_EQ(std::string(e.what()), "'2/30/2023' is not a valid date and time");
   }
   EXPECT_THROW(StrToDate("13:00"), EConvertError);
+  try {
+    StrToDate("1/1/10000");
+    FAIL();
+  } catch (const EConvertError& e) {
+    EXPECT_EQ(std::string(e.what()), "'1/1/10000' is not a valid date");
+  }
   EXPECT_THROW(StrToTime("3/15/2023"), EConvertError);
 }
 

@@ -134,8 +134,12 @@ TEST(WideStringList, SaveToStreamAndFileRoundTrip) {
   l->SetText(u"\u0416a\nb");
   EXPECT_EQ(l->SaveToBytes(true, -1, true), std::string("\xFF\xFE\x16\x04" "a\0\x28\x20" "b\0", 10));
   EXPECT_EQ(l->SaveToBytes(true, -1, false), std::string("\x16\x04" "a\0\x28\x20" "b\0", 8));
-  // Without Unicode the line separator has no byte in 1251: it becomes '?'.
-  EXPECT_EQ(l->SaveToBytes(false, 1251, false), "\xc6" "a?b");
+  // No single-byte code page holds the line separator: lines end in CR LF,
+  // and they come back as lines.
+  EXPECT_EQ(l->SaveToBytes(false, 1251, false), "\xc6" "a\r\nb");
+  auto ansi = NewList();
+  ansi->LoadFromBytes(l->SaveToBytes(false, 1251, false), false, 1251);
+  EXPECT_TRUE(ansi->Equals(*l));
   std::ostringstream out;
   l->SaveToStream(out, true, -1, true);
   EXPECT_EQ(out.str(), l->SaveToBytes(true, -1, true));
@@ -385,4 +389,70 @@ TEST(WideStringTransformers, SharedByListsAndFreedWithTheLast) {
     EXPECT_EQ(raw->RefCount(), 3);
   }
   EXPECT_EQ(raw->RefCount(), 1);
+}
+
+TEST(WideStringList, FailedMoveLeavesTheListAsItWas) {
+  TqrObject o;
+  auto l = NewList();
+  for (const char16_t* s : {u"a", u"b", u"c"}) l->Add(s);
+  l->PutObject(1, &o);
+  const auto before = Items(*l);
+  struct Case {
+    int from, to;
+    const char* message;
+  } cases[] = {
+      {1, 3, "EStringListError: List index out of bounds (3)"},
+      {1, -1, "EStringListError: List index out of bounds (-1)"},
+      {0, 7, "EStringListError: List index out of bounds (7)"},
+      {3, 0, "EStringListError: List index out of bounds (3)"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(Message([&] { l->Move(c.from, c.to); }), c.message) << c.from << "->" << c.to;
+    EXPECT_EQ(Items(*l), before) << c.from << "->" << c.to;
+    EXPECT_EQ(l->GetObject(1), &o);
+  }
+  // Moves within the list, both ways, carry the object along.
+  l->Move(1, 2);
+  EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"a", u"c", u"b"}));
+  EXPECT_EQ(l->GetObject(2), &o);
+  l->Move(2, 0);
+  EXPECT_EQ(Items(*l), (std::vector<std::u16string>{u"b", u"a", u"c"}));
+  EXPECT_EQ(l->GetObject(0), &o);
+  EXPECT_EQ(l->GetObject(2), nullptr);
+
+  // A sorted list refuses the insert half of a move: nothing is lost.
+  l->SetSorted(true);
+  const auto sorted = Items(*l);
+  EXPECT_EQ(Message([&] { l->Move(0, 2); }), "EStringListError: Operation not allowed on sorted list");
+  EXPECT_EQ(Items(*l), sorted);
+  EXPECT_EQ(l->IndexOf(u"b"), 1);
+  EXPECT_EQ(l->GetObject(1), &o);
+}
+
+TEST(WideStringTransformers, CaseMappingKeepsTheLength) {
+  struct Case {
+    bool upper;
+    LCID lcid;
+    std::u16string in, out;
+  } cases[] = {
+      {true, 0x0407, u"stra\u00dfe", u"STRA\u00dfE"},  // no "SS"
+      {true, 0x0409, u"\ufb01x", u"\ufb01X"},           // the ligature has no single upper case
+      {false, 0x0409, u"\u0130X", u"ix"},               // no combining dot added
+      {true, 0x041F, u"i\u0131", u"\u0130I"},           // the locale's dotted and dotless i
+      {false, 0x041F, u"I\u0130", u"\u0131i"},
+      {true, 0x0409, u"\xD801\xDC28", u"\xD801\xDC00"},  // a pair maps as one character
+      {true, 0x0419, u"\u0436x", u"\u0416X"},
+  };
+  for (const auto& c : cases) {
+    auto t = c.upper ? Transformer<TqrWideStringUpperCaseTransformer>(c.lcid)
+                     : Transformer<TqrWideStringLowerCaseTransformer>(c.lcid);
+    EXPECT_EQ(Transform(t, c.in), c.out) << c.lcid;
+  }
+  // A sorted upper-case list takes "Masse" after "Ma\u00dfe": the two stay apart.
+  auto l = NewList(nullptr, Transformer<TqrWideStringUpperCaseTransformer>(0x0407));
+  l->SetSorted(true);
+  l->Duplicates = dupError;
+  l->Add(u"Ma\u00dfe");
+  EXPECT_NO_THROW(l->Add(u"Masse"));
+  EXPECT_EQ(l->Count(), 2);
 }

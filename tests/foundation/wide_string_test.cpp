@@ -160,7 +160,8 @@ TEST(WideStrings, ScanAndEnd) {
 }
 
 TEST(LocaleMapping, CaseKanaWidth) {
-  EXPECT_EQ(qrWideLCMapString(u"Stra\u00dfe", 0x0407, LCMAP_UPPERCASE), u"STRASSE");
+  // One character for one: the sharp s has no single upper case and stays.
+  EXPECT_EQ(qrWideLCMapString(u"Stra\u00dfe", 0x0407, LCMAP_UPPERCASE), u"STRA\u00dfE");
   EXPECT_EQ(qrWideLCMapString(u"\u00c9T\u00c9", 0x040C, LCMAP_LOWERCASE), u"\u00e9t\u00e9");
   EXPECT_EQ(qrWideLCMapString(u"i", 0x041F, LCMAP_UPPERCASE), u"\u0130");  // Turkish dotted capital I
   EXPECT_EQ(qrWideLCMapString(u"i", 0x0409, LCMAP_UPPERCASE), u"I");
