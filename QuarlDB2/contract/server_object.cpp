@@ -13,8 +13,6 @@ namespace qr {
 
 namespace {
 
-constexpr int32_t kNotFound = 8712;
-
 TqrAbstractSession* DeriveOwningSession(TqrExtendableServerObject* parent) {
   if (!parent) return nullptr;
   if (parent->Is<TqrAbstractSession>()) return static_cast<TqrAbstractSession*>(parent);
@@ -235,9 +233,9 @@ TqrExtendableServerObject::OptionLines::iterator TqrExtendableServerObject::Find
 }
 
 int32_t TqrExtendableServerObject::OptionRemove(std::string_view name) {
-  if (!options_) return kNotFound;
+  if (!options_) return qrErrObjectNotFound;
   auto it = FindOptionLine(name);
-  if (it == options_->end()) return kNotFound;
+  if (it == options_->end()) return qrErrObjectNotFound;
   std::string removed = it->first;
   options_->erase(it);
   if (options_->empty()) options_.reset();
@@ -263,9 +261,9 @@ int32_t TqrExtendableServerObject::OptionStore(std::string_view name, std::strin
 
 int32_t TqrExtendableServerObject::OptionFind(std::string_view name, std::string& value) {
   value.clear();
-  if (!options_) return kNotFound;
+  if (!options_) return qrErrObjectNotFound;
   auto it = FindOptionLine(name);
-  if (it == options_->end()) return kNotFound;
+  if (it == options_->end()) return qrErrObjectNotFound;
   value = it->second;
   return 0;
 }
@@ -273,13 +271,13 @@ int32_t TqrExtendableServerObject::OptionFind(std::string_view name, std::string
 int32_t TqrExtendableServerObject::OptionGetInherited(std::string_view name, std::string& value) {
   value.clear();
   TqrExtendableServerObject* parent = GetParent();
-  if (!parent) return kNotFound;
+  if (!parent) return qrErrObjectNotFound;
   return parent->OptionFindEffective(name, value);
 }
 
 int32_t TqrExtendableServerObject::OptionFindEffective(std::string_view name, std::string& value) {
   int32_t r = OptionFind(name, value);
-  if (r == kNotFound) r = OptionGetInherited(name, value);
+  if (r == qrErrObjectNotFound) r = OptionGetInherited(name, value);
   return r;
 }
 
