@@ -60,7 +60,7 @@ void ShutdownAll(TqrAbstractServerObject* owner, TqrPadlock* padlock, T* first, 
     try {
       child->Shutdown();
     } catch (...) {
-      owner->HandleCurrentException();
+      (void)owner->HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
 }
@@ -223,7 +223,7 @@ void TqrAbstractTransContext::DoDestroy() {
   try {
     EndTransactions();
   } catch (...) {
-    HandleCurrentException();
+    (void)HandleCurrentException();  // no caller to answer; tear-down goes on
   }
   if (linked_) {
     PadlockGuard g(session_->transContextPadlock_);
@@ -243,7 +243,7 @@ void TqrAbstractTransContext::DoDestroy() {
     try {
       db->TakeOwnTransContext();
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   TqrBaseTransContext::DoDestroy();
@@ -342,7 +342,7 @@ void TqrAbstractDatabase::Shutdown() {
     try {
       ownTransContext_->Shutdown();
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   ShutdownAll(this, cursorPadlock_, firstCursor_, &TqrAbstractCursor::next_);
@@ -466,7 +466,7 @@ void TqrAbstractTaskInfo::DoDestroy() {
 }
 
 void TqrAbstractTaskInfo::Shutdown() {
-  Cancel();
+  (void)Cancel();  // best effort: the task goes away whatever Cancel answers
   TqrExtendableServerObject::Shutdown();
 }
 

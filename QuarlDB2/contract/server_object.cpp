@@ -138,23 +138,23 @@ void TqrExtendableServerObject::DoAfterConstruction() {
 void TqrExtendableServerObject::BeginDestroy() {
   // Destruction goes on whatever the extenders answer or raise.
   try {
-    NotifyExtenders(qreaDestroying, true);
+    (void)NotifyExtenders(qreaDestroying, true);
   } catch (...) {
-    HandleCurrentException();
+    (void)HandleCurrentException();  // no caller to answer; tear-down goes on
   }
   if (parent_) {
     TqrNotifyArg self[] = {static_cast<TqrObject*>(this)};
     try {
-      parent_->NotifyExtenders(qreaChildDestroying, true, self);
+      (void)parent_->NotifyExtenders(qreaChildDestroying, true, self);
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   TqrAbstractServerObject::BeginDestroy();
   try {
     Shutdown();
   } catch (...) {
-    HandleCurrentException();
+    (void)HandleCurrentException();  // no caller to answer; tear-down goes on
   }
 }
 
@@ -174,7 +174,7 @@ void TqrExtendableServerObject::DoDestroy() {
       try {
         qr::free(e);
       } catch (...) {
-        HandleCurrentException();
+        (void)HandleCurrentException();  // no caller to answer; tear-down goes on
       }
     }
   }
@@ -183,7 +183,7 @@ void TqrExtendableServerObject::DoDestroy() {
     try {
       if (TqrBaseServerEngine* engine = GetServerEngine()) engine->ObjectDestroyed(this);
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   options_.reset();
@@ -198,7 +198,7 @@ void TqrExtendableServerObject::Shutdown() {
     try {
       e->Closing();
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
 }

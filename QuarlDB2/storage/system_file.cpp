@@ -78,8 +78,8 @@ void TqrSystemFile::BeforeDestruction() {
     if (handle_) {
       // Nobody is left to hear about it: a destructor must not raise.  Close()
       // is the call that reports.
-      if (syncedGeneration_.load() != writeGeneration_.load()) handle_->Sync();
-      handle_->Close();
+      if (syncedGeneration_.load() != writeGeneration_.load()) (void)handle_->Sync();
+      (void)handle_->Close();
       handle_.reset();
     }
   }

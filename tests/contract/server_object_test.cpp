@@ -215,7 +215,7 @@ TEST(OptionList, ParentChainWithoutSessions) {
   qrOwned<TqrExtendableServerObject> root(create<TqrExtendableServerObject>(nullptr));
   qrOwned<TqrExtendableServerObject> mid(create<TqrExtendableServerObject>(root.get()));
   qrOwned<TqrExtendableServerObject> leaf(create<TqrExtendableServerObject>(mid.get()));
-  root->OptionSet("X", "root");
+  EXPECT_EQ(root->OptionSet("X", "root"), 0);
   std::string v;
   EXPECT_EQ(leaf->OptionGetInherited("X", v), 0);
   EXPECT_EQ(v, "root");
@@ -238,8 +238,10 @@ TEST(OptionList, LockedOptionsSurviveConcurrentUse) {
         EXPECT_EQ(o->OptionGet(name, v), 0);
         EXPECT_EQ(v, std::to_string(i));
         TqrStrings list;
-        o->OptionList(list);
-        if (i % 2) o->OptionClear(name);
+        EXPECT_EQ(o->OptionList(list), 0);
+        if (i % 2) {
+          EXPECT_EQ(o->OptionClear(name), 0);
+        }
       }
     });
   for (auto& t : threads) t.join();
@@ -252,7 +254,7 @@ TEST_F(Options, PublicOperationsOfTimeoutObjectsTakeTheSessionLock) {
   int32_t refused = 0;
   std::thread t([&] {
     try {
-      db->OptionSet("A", "1");
+      (void)db->OptionSet("A", "1");  // raises: another thread holds the session
     } catch (const EqrBaseException& e) {
       refused = e.ErrorCode;
     }
@@ -381,7 +383,7 @@ TEST_F(Extenders, FirstNonZeroAnswerStopsAndEngineExceptionsBecomeCodes) {
   a->onNotify = [](uint8_t action, bool) {
     if (action == 22) throw std::runtime_error("not an engine exception");
   };
-  EXPECT_THROW(o->NotifyExtenders(22, true), std::runtime_error);
+  EXPECT_THROW((void)o->NotifyExtenders(22, true), std::runtime_error);
   EXPECT_EQ(o->FindExtender<RecordingExtender>(), a);
   EXPECT_EQ(o->FindExtender(TqrBaseEngineExtender::StaticClass()), a);
   // Shutdown closes every extender even when one raises.
