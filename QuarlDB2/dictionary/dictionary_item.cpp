@@ -163,7 +163,7 @@ bool TqrDictionaryItem::FindParentOfClass(const ClassInfo& cls, TqrObject*& foun
 TqrObject* TqrDictionaryItem::GetParentOfClass(const ClassInfo& cls) const {
   TqrObject* found = nullptr;
   if (!FindParentOfClass(cls, found))
-    throw EqrDictionaryItemException(8712, "No Parent of type %s could be found", {cls.Name()});
+    throw EqrDictionaryItemException(qrErrObjectNotFound, "No Parent of type %s could be found", {cls.Name()});
   return found;
 }
 
@@ -227,14 +227,14 @@ bool TqrDictionaryItem::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& it
 TqrDictionaryItem* TqrDictionaryItem::GetRelatedDescriptor(const ClassInfo& cls) {
   TqrDictionaryItem* item = nullptr;
   if (!FindRelated(cls, item, nullptr))
-    throw EqrDictionaryItemException(8712, "No related Descriptor of type %s could be found", {cls.Name()});
+    throw EqrDictionaryItemException(qrErrObjectNotFound, "No related Descriptor of type %s could be found", {cls.Name()});
   return item;
 }
 
 bool TqrDictionaryItem::IsEqual(const TqrDictionaryItem& other) const { return &ClassType() == &other.ClassType(); }
 
 void TqrDictionaryItem::SetUniqueName(const std::string& name) {
-  qrCheckItemName<EqrDictionaryItemException>(name, 10068, true, true);
+  qrCheckItemName<EqrDictionaryItemException>(name, qrErrInvalidName, true, true);
   if (name == constraintName_) return;
   CheckModifiable();
   if (!name.empty()) RegisterConstraintName(this, name);
@@ -273,7 +273,7 @@ bool qrItemsEqual(const TqrDictionaryItem* a, const TqrDictionaryItem* b) {
 
 TqrObject* qrInstantiateDescriptor(const ClassInfo& cls, const ClassInfo& family) {
   if (!cls.InheritsFrom(family) || !cls.factory)
-    throw EqrDictionaryItemException(15499, "%s class is not supported: %s", {family.Name(), cls.Name()});
+    throw EqrDictionaryItemException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {family.Name(), cls.Name()});
   return cls.factory();
 }
 

@@ -29,7 +29,7 @@ thread_local int tTableNesting = 0;
 class TableNestingScope {
  public:
   explicit TableNestingScope(const TqrDictionaryItem& item) {
-    if (tTableNesting >= kMaxTableNesting) item.RaiseError(15498);
+    if (tTableNesting >= kMaxTableNesting) item.RaiseError(qrErrStreamVersion);
     ++tTableNesting;
   }
   ~TableNestingScope() { --tTableNesting; }
@@ -41,9 +41,9 @@ class TableNestingScope {
 template <class Family>
 void ReadFixedSection(TqrReader& reader, const char* ident, TqrDictionaryItem& slot, const TqrDictionaryItem& owner) {
   ExpectIdent(reader, ident, owner);
-  if (!reader.ReadBoolean()) owner.RaiseError(15498);
+  if (!reader.ReadBoolean()) owner.RaiseError(qrErrStreamVersion);
   const ClassInfo& cls = ReadClass<Family>(reader, ident, owner);
-  if (&cls != &slot.ClassType()) owner.RaiseError(15498);
+  if (&cls != &slot.ClassType()) owner.RaiseError(qrErrStreamVersion);
   slot.ReadFrom(reader);
 }
 
@@ -65,7 +65,7 @@ void TqrDictionaryItem::WriteItemHeader(TqrWriter& writer, int32_t peerVersion) 
 
 void TqrDictionaryItem::ReadItemHeader(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
-  if (version < 1 || version > 3) throw EqrDictionaryItemException(15498);
+  if (version < 1 || version > 3) throw EqrDictionaryItemException(qrErrStreamVersion);
   reader.ReadListBegin();
   nameValues_.clear();
   while (!reader.EndOfList()) nameValues_.push_back(reader.ReadString());
@@ -99,7 +99,7 @@ void TqrDictionaryItem::Assign(const TqrDictionaryItem& source) {
 // ---- localized item ----------------------------------------------------------------
 
 void TqrLocalizedDictionaryItem::WriteLocale(TqrWriter& writer, int32_t peerVersion) const {
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   WriteOptional(writer, ownLocale_, peerVersion);
 }
@@ -115,7 +115,7 @@ void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
 
 void TqrLocaleDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(static_cast<int32_t>(locale_));
   for (bool option : options_) writer.WriteBoolean(option);
@@ -128,7 +128,7 @@ void TqrLocaleDescriptor::ReadFrom(TqrReader& reader) {
   locale_ = static_cast<uint32_t>(reader.ReadInteger());
   for (bool& option : options_) option = reader.ReadBoolean();
   const int32_t codePage = reader.ReadInteger();
-  if (codePage < 0 || codePage > 0xFFFF) RaiseError(15498);
+  if (codePage < 0 || codePage > 0xFFFF) RaiseError(qrErrStreamVersion);
   overrideCodePage_ = static_cast<uint16_t>(codePage);
 }
 
@@ -137,7 +137,7 @@ void TqrLocaleDescriptor::ReadFrom(TqrReader& reader) {
 void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   if (peerVersion < kLegacyPeer) {
-    if (keyFilter_) RaiseError(12039);
+    if (keyFilter_) RaiseError(qrErrIncompatibleVersion);
     return;
   }
   writer.WriteIdent("BKD");
@@ -159,7 +159,7 @@ void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
   if (!reader.ReadBoolean()) return;
   const int32_t size = reader.ReadInteger();
-  if (size < 0 || size > qrReaderBytesLeft(reader)) RaiseError(15498);
+  if (size < 0 || size > qrReaderBytesLeft(reader)) RaiseError(qrErrStreamVersion);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (size > 0) reader.Read(bytes.data(), size);
   TqrStaticMemoryStream filter(bytes.data(), size);
@@ -215,8 +215,8 @@ void TqrKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
   WriteItemHeader(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 2;
   if (version == 1) {
-    if (GetOwnLocaleDescriptor() && !Is<TqrExtTextKeyFieldDescriptor>()) RaiseError(12039);
-    if (overrideBytes_ > 0 || overrideChars_ > 0) RaiseError(12039);
+    if (GetOwnLocaleDescriptor() && !Is<TqrExtTextKeyFieldDescriptor>()) RaiseError(qrErrIncompatibleVersion);
+    if (overrideBytes_ > 0 || overrideChars_ > 0) RaiseError(qrErrIncompatibleVersion);
   }
   writer.WriteInteger(version);
   writer.WriteString(description_);
@@ -241,7 +241,7 @@ void TqrKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t bytes = reader.ReadInteger();
   const int32_t chars = reader.ReadInteger();
   TqrNullBehaviour behaviour;
-  if (!qrNullBehaviourFromName(reader.ReadString(), behaviour)) RaiseError(15498);
+  if (!qrNullBehaviourFromName(reader.ReadString(), behaviour)) RaiseError(qrErrStreamVersion);
   InvalidateOwnerKeyLength();
   overrideBytes_ = bytes;
   overrideChars_ = chars;
@@ -268,7 +268,7 @@ void TqrExtTextKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersio
     return;
   }
   const TqrLocaleDescriptor* locale = GetOwnLocaleDescriptor();
-  if (locale && locale->GetOverrideCodePage() != 0) RaiseError(12039);
+  if (locale && locale->GetOverrideCodePage() != 0) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(locale ? static_cast<int32_t>(locale->GetLocale()) : 0);
   for (int i = 0; i < 5; ++i) writer.WriteBoolean(locale ? locale->GetOption(i) : false);
@@ -297,7 +297,7 @@ void TqrExtTextKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
 void TqrIndexDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   const int32_t version = duplicates_ == 1 ? 2 : 1;
-  if (version == 2 && peerVersion < kDuplicatesModePeer) RaiseError(12039);
+  if (version == 2 && peerVersion < kDuplicatesModePeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   writer.WriteString(indexEngine_);
   writer.WriteString(description_);
@@ -318,7 +318,7 @@ void TqrIndexDescriptor::ReadFrom(TqrReader& reader) {
     duplicates_ = reader.ReadBoolean() ? 2 : 0;
   } else {
     const int32_t mode = reader.ReadInteger();
-    if (mode < 0 || mode > 2) RaiseError(15498);
+    if (mode < 0 || mode > 2) RaiseError(qrErrStreamVersion);
     duplicates_ = static_cast<uint8_t>(mode);
   }
   key_->ReadFrom(reader);
@@ -336,11 +336,11 @@ void TqrIndexDescriptor::WriteToWriter(TqrWriter& writer) const {
 TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
   std::string className = reader.ReadString();
   const ClassInfo* cls = FindDescriptorClass<TqrIndexDescriptor>(className);
-  if (!cls) throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"IndexDescriptor", className});
+  if (!cls) throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"IndexDescriptor", className});
   std::string keyClassName = reader.ReadString();
   const ClassInfo* keyCls = FindDescriptorClass<TqrBaseKeyDescriptor>(keyClassName);
   if (!keyCls)
-    throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
+    throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
   const int32_t number = reader.ReadInteger();
   const std::string name = reader.ReadString();
   const int32_t fileNumber = reader.ReadInteger();
@@ -352,7 +352,7 @@ TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
 
 void TqrBaseIndicesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteString(indicesEngine_);
   writer.WriteInteger(Count());
@@ -442,7 +442,7 @@ void TqrFileDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrFilesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
   for (TqrFileDescriptor* f : files_) {
@@ -491,7 +491,7 @@ void TqrFileEngineDescriptor::ReadFrom(TqrReader& reader) {
 void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   // The old body has no file number: its reader would look in file 0.
-  if (peerVersion < kLegacyPeer && slot_.fileNumber != 0) RaiseError(12039);
+  if (peerVersion < kLegacyPeer && slot_.fileNumber != 0) RaiseError(qrErrIncompatibleVersion);
   WriteEngineBody(writer, peerVersion);
 }
 
@@ -509,7 +509,7 @@ void TqrHeapOwningDescriptor<Base>::ReadHeap(TqrReader& reader, int32_t version)
 void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   TqrBaseRecordDescriptor::WriteTo(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
-  if (version == 1 && compression_) RaiseError(12039);
+  if (version == 1 && compression_) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   WriteOptional(writer, GetHeapDescriptor(), peerVersion);
   if (version == 3) WriteOptional(writer, compression_, peerVersion);
@@ -536,7 +536,7 @@ void TqrHeapBlobDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
 void TqrHeapBlobDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseBlobDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
-  if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(15498);
+  if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(qrErrStreamVersion);
   ReadHeap(reader, version);
 }
 
@@ -611,7 +611,7 @@ void TqrEngineNameDescriptor::ReadFrom(TqrReader& reader) {
 void TqrFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
-  if (version == 1 && (GetOwnLocaleDescriptor() || validations_)) RaiseError(12039);
+  if (version == 1 && (GetOwnLocaleDescriptor() || validations_)) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   writer.WriteInteger(fdOffset);
   writer.WriteInteger(fdLength);
@@ -624,7 +624,7 @@ void TqrFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
 void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   const int32_t version = reader.ReadInteger();
-  if (version < 1 || version > 3) throw EqrFieldDescriptorException(15498);
+  if (version < 1 || version > 3) throw EqrFieldDescriptorException(qrErrStreamVersion);
   fdOffset = reader.ReadInteger();
   fdLength = reader.ReadInteger();
   qrFreeAndNil(defaultValue_);
@@ -661,7 +661,7 @@ void TqrFieldsDescriptor::ReadFieldEntries(TqrReader& reader, int32_t count) {
     const std::string name = reader.ReadString();
     const std::string description = reader.ReadString();
     const std::optional<TqrFieldType> type = qrFieldTypeFromEnumName(reader.ReadString());
-    if (!type) RaiseError(15498);
+    if (!type) RaiseError(qrErrStreamVersion);
     const int32_t units = reader.ReadInteger();
     const int32_t decimals = reader.ReadInteger();
     const bool required = reader.ReadBoolean();
@@ -674,7 +674,7 @@ void TqrFieldsDescriptor::ReadFieldEntries(TqrReader& reader, int32_t count) {
 
 void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(2);
   writer.WriteInteger(Count());
   for (TqrFieldDescriptor* f : fields_) WriteFieldEntry(writer, *f, peerVersion);
@@ -704,7 +704,7 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrTablesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
   for (TqrNestedTableDescriptor* t : tables_) {
@@ -732,7 +732,7 @@ void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
   WriteCustomEntries(writer, peerVersion);
@@ -765,7 +765,7 @@ void TqrCustomDescsDescriptor::ReadCustomEntries(TqrReader& reader, int32_t coun
 
 void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteIdent("LocaleDescriptor");
   WriteLocale(writer, peerVersion);
@@ -780,7 +780,7 @@ void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
 
 void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  if (reader.ReadInteger() != 1) throw EqrBaseTableDescriptorException(15498);
+  if (reader.ReadInteger() != 1) throw EqrBaseTableDescriptorException(qrErrStreamVersion);
   RemoveLocaleDescriptor();
   ExpectIdent(reader, "LocaleDescriptor", *this);
   ReadLocale(reader);

@@ -69,7 +69,7 @@ bool qrIsBlobFieldType(TqrFieldType t) {
 void TqrFieldDescriptor::Create(TqrObject* owner, const std::string& name, const std::string& description,
                                 TqrFieldType type, int32_t units, int32_t decimals, bool required) {
   TqrDictionaryItem::Create(owner);
-  qrCheckItemName<EqrFieldDescriptorException>(name, 10038, false, true);
+  qrCheckItemName<EqrFieldDescriptorException>(name, qrErrInvalidFieldName, false, true);
   name_ = name;
   description_ = description;
   type_ = type;
@@ -160,9 +160,9 @@ bool TqrFieldDescriptor::IsBlob() const { return qrIsBlobFieldType(type_); }
 
 void TqrFieldDescriptor::SetName(const std::string& name) {
   CheckModifiable();
-  qrCheckItemName<EqrFieldDescriptorException>(name, 10038, false, true);
+  qrCheckItemName<EqrFieldDescriptorException>(name, qrErrInvalidFieldName, false, true);
   if (TqrFieldsDescriptor* fields = FindParent<TqrFieldsDescriptor>())
-    if (fields->FieldIndex(name) >= 0) RaiseError(10009, "Duplicated field name: %s", {name});
+    if (fields->FieldIndex(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {name});
   name_ = name;
 }
 
@@ -236,20 +236,20 @@ bool TqrFieldDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& i
 
 void TqrFieldDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
-  qrCheckItemName<EqrFieldDescriptorException>(name_, 10038, false, true);
+  qrCheckItemName<EqrFieldDescriptorException>(name_, qrErrInvalidFieldName, false, true);
   int32_t units = fdUnits, decimals = fdDecPl, length = fdLength;
   bool required = fdRequired;
   CalcFieldSize(type_, units, decimals, required, length);
   if (units != fdUnits)
-    RaiseError(10003, "fdUnits is wrong for field %d (%s). Expected %d found %d.", {number_, name_, units, fdUnits});
+    RaiseError(qrErrInvalidRecordStructure, "fdUnits is wrong for field %d (%s). Expected %d found %d.", {number_, name_, units, fdUnits});
   if (decimals != fdDecPl)
-    RaiseError(10003, "fdDecPl is wrong for field %d (%s). Expected %d found %d.",
+    RaiseError(qrErrInvalidRecordStructure, "fdDecPl is wrong for field %d (%s). Expected %d found %d.",
                {number_, name_, decimals, fdDecPl});
   if (required != fdRequired)
-    RaiseError(10003, "fdRequired is wrong for field %d (%s). Expected %s found %s.",
+    RaiseError(qrErrInvalidRecordStructure, "fdRequired is wrong for field %d (%s). Expected %s found %s.",
                {number_, name_, required ? "True" : "False", fdRequired ? "True" : "False"});
   if (length != fdLength)
-    RaiseError(10003, "fdLength is wrong for field %d (%s). Expected %d found %d.", {number_, name_, length, fdLength});
+    RaiseError(qrErrInvalidRecordStructure, "fdLength is wrong for field %d (%s). Expected %d found %d.", {number_, name_, length, fdLength});
   if (defaultValue_) defaultValue_->Validate();
   if (validations_) validations_->Validate();
   switch (type_) {
@@ -268,7 +268,7 @@ void TqrFieldDescriptor::Validate() {
     case FT::qrtShortString:
     case FT::qrtNullString:
     case FT::qrtWideString:
-      if (fdUnits <= 0) RaiseError(10001, "Units must be > 0");
+      if (fdUnits <= 0) RaiseError(qrErrInvalidFieldDescriptor, "Units must be > 0");
       CheckSize();
       break;
     default: break;
@@ -303,7 +303,7 @@ int32_t TqrFieldsDescriptor::DataLengthFor(int32_t logicalLength) const {
 }
 
 void TqrFieldsDescriptor::CheckNumber(int32_t number) const {
-  if (number < 0 || number >= Count()) RaiseError(9999, "Index out of bounds: %d", {number});
+  if (number < 0 || number >= Count()) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {number});
 }
 
 int32_t TqrFieldsDescriptor::FieldIndex(std::string_view name) const {
@@ -316,8 +316,8 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
                                                   TqrFieldType type, int32_t units, int32_t decimals, bool required,
                                                   const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrFieldsDescriptorException>(name, 10038, false, true);
-  if (FieldIndex(name) >= 0) RaiseError(10009, "Duplicated field name: %s", {name});
+  qrCheckItemName<EqrFieldsDescriptorException>(name, qrErrInvalidFieldName, false, true);
+  if (FieldIndex(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {name});
   const TqrDataDictionary* dictionary = GetParentOf<TqrDataDictionary>();
   TqrFieldDescriptor* field =
       qrNewItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(), static_cast<TqrObject*>(this),
@@ -585,25 +585,25 @@ void TqrFieldsDescriptor::BeginCache() {
 
 void TqrFieldsDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (fields_.empty()) RaiseError(10003, "FieldsDescriptor requires a minimum of one field");
+  if (fields_.empty()) RaiseError(qrErrInvalidRecordStructure, "FieldsDescriptor requires a minimum of one field");
   int64_t sum = 0;
   bool autoInc = false, recRev = false;
   for (int32_t i = 0; i < Count(); ++i) {
     TqrFieldDescriptor* f = GetField(i);
     if (f->fdOffset != sum)
-      RaiseError(10003, "fdOffset is wrong for field %d (%s). Expected %d found %d.",
+      RaiseError(qrErrInvalidRecordStructure, "fdOffset is wrong for field %d (%s). Expected %d found %d.",
                  {i, f->GetName(), static_cast<long long>(sum), f->fdOffset});
     for (int32_t j = 0; j < i; ++j)
       if (qrSameText(GetField(j)->GetName(), f->GetName()))
-        RaiseError(10009, "Duplicated field name: %s", {f->GetName()});
+        RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {f->GetName()});
     f->SetNumber(i);
     f->Validate();
     if (f->FieldType() == FT::qrtAutoInc) {
-      if (autoInc) RaiseError(15501);
+      if (autoInc) RaiseError(qrErrDuplicateAutoInc);
       autoInc = true;
     }
     if (f->FieldType() == FT::qrtRecRev) {
-      if (recRev) RaiseError(15506);
+      if (recRev) RaiseError(qrErrDuplicateRecRev);
       recRev = true;
     }
     sum += f->fdLength;
@@ -611,13 +611,13 @@ void TqrFieldsDescriptor::Validate() {
   // The lengths size every record buffer: they must follow from the fields,
   // or a buffer would be too small for its fields or its null bitmap.
   if (sum != logicalLength_)
-    RaiseError(10003, "Logical record length is wrong. Expected %d found %d.",
+    RaiseError(qrErrInvalidRecordStructure, "Logical record length is wrong. Expected %d found %d.",
                {static_cast<long long>(sum), logicalLength_});
   const int64_t data = DictionaryVersion() == 1 ? sum : RoundUp4(sum);
   if (data != dataLength_)
-    RaiseError(10003, "Data length is wrong. Expected %d found %d.", {static_cast<long long>(data), dataLength_});
+    RaiseError(qrErrInvalidRecordStructure, "Data length is wrong. Expected %d found %d.", {static_cast<long long>(data), dataLength_});
   if (RoundUp4(data) + 4 * int64_t{GetNullBitmapWords()} > std::numeric_limits<int32_t>::max())
-    RaiseError(10003, "Record length exceeds %d bytes", {std::numeric_limits<int32_t>::max()});
+    RaiseError(qrErrInvalidRecordStructure, "Record length exceeds %d bytes", {std::numeric_limits<int32_t>::max()});
   if (validations_) validations_->Validate();
 }
 

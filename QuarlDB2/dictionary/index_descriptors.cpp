@@ -71,7 +71,7 @@ void TqrLocaleDescriptor::SetCompareFlags(uint32_t flags) {
 
 void TqrLocaleDescriptor::SetOption(int index, bool value) {
   CheckModifiable();
-  if (index < 0 || index > 4) RaiseError(9999, "Index out of bounds: %d", {index});
+  if (index < 0 || index > 4) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {index});
   options_[index] = value;
 }
 
@@ -102,7 +102,7 @@ void TqrLocaleDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   CheckLocaleInstalled();
   if (overrideCodePage_ != 0 && !qrIsValidCodePage(overrideCodePage_))
-    RaiseError(10043, "Invalid codepage: %d", {static_cast<int>(overrideCodePage_)});
+    RaiseError(qrErrInvalidLanguageDriver, "Invalid codepage: %d", {static_cast<int>(overrideCodePage_)});
 }
 
 bool TqrLocaleDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -218,7 +218,7 @@ void TqrKeyFieldDescriptor::FieldsChanged(bool checking, int32_t oldNumber, int3
   if (checking) {
     if (oldNumber == fieldNumber_ && newNumber < 0) {
       TqrFieldDescriptor* f = GetFieldDescriptor();
-      RaiseError(15502, "Cannot remove field %s because it is still referenced by an index",
+      RaiseError(qrErrObjectInUse, "Cannot remove field %s because it is still referenced by an index",
                  {f ? f->GetName() : std::to_string(fieldNumber_)});
     }
     return;
@@ -229,12 +229,12 @@ void TqrKeyFieldDescriptor::FieldsChanged(bool checking, int32_t oldNumber, int3
 void TqrKeyFieldDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
   if (fieldNumber_ == qrKeyFieldOfParent) {
-    if (!FindRelatedOf<TqrFieldDescriptor>()) RaiseError(9999, "Invalid field number: %d", {fieldNumber_});
+    if (!FindRelatedOf<TqrFieldDescriptor>()) RaiseError(qrErrInvalidDescriptorNumber, "Invalid field number: %d", {fieldNumber_});
     return;
   }
   TqrFieldsDescriptor* fields = FindRelatedOf<TqrFieldsDescriptor>();
   if (fields && (fieldNumber_ < 0 || fieldNumber_ >= fields->Count()))
-    RaiseError(9999, "Invalid field number: %d", {fieldNumber_});
+    RaiseError(qrErrInvalidDescriptorNumber, "Invalid field number: %d", {fieldNumber_});
 }
 
 bool TqrKeyFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -279,7 +279,7 @@ TqrKeyFieldDescriptor* TqrCompKeyDescriptor::AddKeyField(int32_t fieldNumber, co
 TqrKeyFieldDescriptor* TqrCompKeyDescriptor::InsertKeyField(int32_t position, int32_t fieldNumber,
                                                             const ClassInfo* cls) {
   CheckModifiable();
-  if (position < 0 || position > GetKeyFieldCount()) RaiseError(9999, "Index out of bounds: %d", {position});
+  if (position < 0 || position > GetKeyFieldCount()) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {position});
   TqrKeyFieldDescriptor* kf = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(),
                                                                       static_cast<TqrObject*>(this), fieldNumber);
   keyFields_.insert(keyFields_.begin() + position, kf);
@@ -337,7 +337,7 @@ bool TqrCompKeyDescriptor::IsValidForTable(TqrBaseTableDescriptor* table) {
 
 void TqrCompKeyDescriptor::Validate() {
   TqrBaseKeyDescriptor::Validate();
-  if (keyFields_.empty()) RaiseError(10004, "Composite key requires a minimum of one field");
+  if (keyFields_.empty()) RaiseError(qrErrInvalidDescriptor, "Composite key requires a minimum of one field");
   for (TqrKeyFieldDescriptor* kf : keyFields_) kf->Validate();
 }
 
@@ -356,7 +356,7 @@ void TqrNoNullCompKeyDescriptor::Validate() {
   TqrCompKeyDescriptor::Validate();
   for (int32_t i = 0; i < GetKeyFieldCount(); ++i) {
     TqrFieldDescriptor* f = GetKeyField(i)->GetFieldDescriptor();
-    if (f && !f->fdRequired) RaiseError(10004, "Field \"%s\" is not marked as required", {f->GetName()});
+    if (f && !f->fdRequired) RaiseError(qrErrInvalidDescriptor, "Field \"%s\" is not marked as required", {f->GetName()});
   }
 }
 
@@ -365,7 +365,7 @@ void TqrNoNullCompKeyDescriptor::Validate() {
 void TqrIndexDescriptor::Create(TqrObject* owner, const ClassInfo* keyClass, int32_t fileNumber,
                                 const std::string& name) {
   TqrDictionaryItem::Create(owner);
-  qrCheckItemName<EqrIndexDescriptorException>(name, 10022, false, true);
+  qrCheckItemName<EqrIndexDescriptorException>(name, qrErrInvalidIndexName, false, true);
   name_ = name;
   fileNumber_ = fileNumber;
   ListenToFiles();
@@ -415,7 +415,7 @@ bool TqrIndexDescriptor::IsValidForTable(TqrBaseTableDescriptor* table) {
 void TqrIndexDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
   if (checking) {
     if (oldNumber == fileNumber_ && newNumber < 0)
-      RaiseError(15502, "Cannot remove file %d because it is still referenced by an index", {fileNumber_});
+      RaiseError(qrErrObjectInUse, "Cannot remove file %d because it is still referenced by an index", {fileNumber_});
     return;
   }
   fileNumber_ = qrRenumber(fileNumber_, oldNumber, newNumber);
@@ -423,10 +423,10 @@ void TqrIndexDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t 
 
 void TqrIndexDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  qrCheckItemName<EqrIndexDescriptorException>(name_, 10022, false, true);
+  qrCheckItemName<EqrIndexDescriptorException>(name_, qrErrInvalidIndexName, false, true);
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber_ < 0 || fileNumber_ >= files->Count()))
-    RaiseError(9999, "Invalid file number: %d", {fileNumber_});
+    RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {fileNumber_});
   key_->Validate();
 }
 
@@ -488,11 +488,11 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndex(const std::string& name, 
                                                        const ClassInfo* indexClass, const ClassInfo* keyClass,
                                                        const std::string& description, uint8_t duplicates) {
   CheckModifiable();
-  qrCheckItemName<EqrBaseIndicesDescriptorException>(name, 10022, false, true);
-  if (GetIndexNumber(name) >= 0) RaiseError(10027, "Duplicated index name: %s", {name});
+  qrCheckItemName<EqrBaseIndicesDescriptorException>(name, qrErrInvalidIndexName, false, true);
+  if (GetIndexNumber(name) >= 0) RaiseError(qrErrIndexExists, "Duplicated index name: %s", {name});
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber < 0 || fileNumber >= files->Count()))
-    RaiseError(9999, "Invalid file number: %d", {fileNumber});
+    RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {fileNumber});
   TqrIndexDescriptor* idx = qrNewItemOfClass<TqrIndexDescriptor>(indexClass ? *indexClass : GetDefaultIndexClass(),
                                                                  static_cast<TqrObject*>(this),
                                                                  keyClass ? keyClass : &GetDefaultKeyClass(),
@@ -513,12 +513,12 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndexSimple(const std::string& 
 
 void TqrBaseIndicesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (indices_.empty()) RaiseError(10005, "IndicesDescriptor requires a minimum of one index");
-  if (indices_.size() > 256) RaiseError(9487);
+  if (indices_.empty()) RaiseError(qrErrInvalidIndexDescriptors, "IndicesDescriptor requires a minimum of one index");
+  if (indices_.size() > 256) RaiseError(qrErrTooManyIndexes);
   for (size_t i = 0; i < indices_.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (qrSameText(indices_[i]->GetName(), indices_[j]->GetName()))
-        RaiseError(10009, "Duplicated index name: %s", {indices_[i]->GetName()});
+        RaiseError(qrErrNameNotUnique, "Duplicated index name: %s", {indices_[i]->GetName()});
   for (size_t i = 0; i < indices_.size(); ++i) {
     indices_[i]->SetNumber(static_cast<int32_t>(i));
     indices_[i]->Validate();
@@ -578,7 +578,7 @@ void TqrMainIndicesDescriptor::SetDefaultIndex(int32_t number) {
     defaultIndex_ = 0;
     return;
   }
-  if (number >= Count()) RaiseError(9999, "Invalid default index number: %d", {number});
+  if (number >= Count()) RaiseError(qrErrInvalidDescriptorNumber, "Invalid default index number: %d", {number});
   defaultIndex_ = number;
 }
 
@@ -589,7 +589,7 @@ void TqrMainIndicesDescriptor::Validate() {
   else if (defaultIndex_ < 0)
     defaultIndex_ = 0;
   else if (defaultIndex_ >= Count())
-    throw EqrBaseIndicesDescriptorException(9999, "Invalid default index number: %d", {defaultIndex_});
+    throw EqrBaseIndicesDescriptorException(qrErrInvalidDescriptorNumber, "Invalid default index number: %d", {defaultIndex_});
 }
 
 bool TqrMainIndicesDescriptor::IsEqual(const TqrDictionaryItem& other) const {

@@ -17,7 +17,7 @@ namespace {
 // version 1 without it for older ones (which must not lose a set flag).
 void WriteOptionBody(TqrWriter& writer, int32_t peerVersion, bool flag, const TqrDictionaryItem& item) {
   if (peerVersion < kLegacyPeer) {
-    if (flag) item.RaiseError(12039);
+    if (flag) item.RaiseError(qrErrIncompatibleVersion);
     writer.WriteInteger(int32_t{1});
     return;
   }
@@ -103,7 +103,7 @@ bool TqrTableTargetCursorDescriptor::IsEqual(const TqrDictionaryItem& other) con
 void TqrTableTargetCursorDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   TqrBaseTargetCursorDescriptor::WriteTo(writer, peerVersion);
   if (peerVersion < kLegacyPeer) {
-    if (!password_.empty()) RaiseError(12039);
+    if (!password_.empty()) RaiseError(qrErrIncompatibleVersion);
     writer.WriteInteger(int32_t{1});
     writer.WriteString(tableName_);
     return;
@@ -132,7 +132,7 @@ TqrBaseTableDescriptor* TqrRelativeTargetCursorDescriptor::ResolveTarget() const
     from = OwningTable();
   else
     from = GetDictionary();
-  if (!from) RaiseError(10024);
+  if (!from) RaiseError(qrErrNoSuchTable);
   return from->ResolveTablePath(tablePath_);
 }
 
@@ -140,7 +140,7 @@ std::string TqrRelativeTargetCursorDescriptor::GetTargetTableName() const { retu
 
 void TqrRelativeTargetCursorDescriptor::Validate() {
   TqrBaseTargetCursorDescriptor::Validate();
-  if (qrValidateChildNames(tablePath_) != 0) RaiseError(10039);
+  if (qrValidateChildNames(tablePath_) != 0) RaiseError(qrErrInvalidTableName);
   ResolveTarget();
 }
 
@@ -202,7 +202,7 @@ void TqrFieldSourceDescriptor::FieldsChanged(bool checking, int32_t oldNumber, i
   if (checking) {
     if (oldNumber == fieldNumber_ && newNumber < 0) {
       const TqrFieldDescriptor* field = GetFieldDescriptor();
-      RaiseError(15502, "Cannot remove field %s because it is still referenced by an index",
+      RaiseError(qrErrObjectInUse, "Cannot remove field %s because it is still referenced by an index",
                  {field ? field->GetName() : std::to_string(fieldNumber_)});
     }
     return;
@@ -214,7 +214,7 @@ void TqrFieldSourceDescriptor::Validate() {
   TqrBaseSourceDescriptor::Validate();
   const TqrFieldsDescriptor* fields = RelatedFields();
   if (fields && (fieldNumber_ < 0 || fieldNumber_ >= fields->Count()))
-    RaiseError(10004, "Invalid field number: %d", {fieldNumber_});
+    RaiseError(qrErrInvalidDescriptor, "Invalid field number: %d", {fieldNumber_});
 }
 
 bool TqrFieldSourceDescriptor::IsEqual(const TqrDictionaryItem& other) const {

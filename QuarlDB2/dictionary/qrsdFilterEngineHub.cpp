@@ -7,7 +7,6 @@
 namespace qr {
 
 namespace {
-constexpr int32_t kInvalidFilterHandle = 10050;
 constexpr const char* kModule = "qrsdFilterEngineHub";
 }  // namespace
 
@@ -88,7 +87,7 @@ int32_t TqrFilterEngineHub::Remove(TqrFilterHandle handle, TqrBaseFilterEngine*&
   if (handle == qrFilterHandle(this)) return TqrBaseFilterEngine::Remove(handle, variable);
   auto it = std::find_if(engines_.begin(), engines_.end(),
                          [&](const TqrBaseFilterEngine* e) { return qrFilterHandle(e) == handle; });
-  if (it == engines_.end()) return kInvalidFilterHandle;
+  if (it == engines_.end()) return qrErrInvalidFilterHandle;
   QR_CHECK(variable == this, kModule);
   TqrBaseFilterEngine* removed = *it;
   engines_.erase(it);
@@ -103,7 +102,7 @@ int32_t TqrFilterEngineHub::Remove(TqrFilterHandle handle, TqrBaseFilterEngine*&
 }
 
 int32_t TqrFilterEngineHub::SwitchEngines(TqrFilterHandle handle, bool active) {
-  int32_t result = kInvalidFilterHandle;
+  int32_t result = qrErrInvalidFilterHandle;
   for (TqrBaseFilterEngine* e : engines_) {
     result = active ? e->Activate(handle) : e->Deactivate(handle);
     if (handle != 0 && result == 0) break;

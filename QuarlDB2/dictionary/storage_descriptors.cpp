@@ -40,7 +40,7 @@ void TqrFileDescriptor::SetBlockSize(uint8_t code) {
   CheckModifiable();
   // Codes index the table of block sizes; another value would size blocks
   // from outside it.
-  if (code > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(code)});
+  if (code > 4) RaiseError(qrErrInvalidDescriptor, "%d is not a valid BlockSize code", {static_cast<int>(code)});
   blockSize_ = code;
 }
 
@@ -51,7 +51,7 @@ void TqrFileDescriptor::SetBlockSizeBytes(int32_t bytes) {
       return;
     }
   }
-  RaiseError(10004, "%d is not a valid BlockSize", {bytes});
+  RaiseError(qrErrInvalidDescriptor, "%d is not a valid BlockSize", {bytes});
 }
 
 void TqrFileDescriptor::SetInitialSize(int32_t n) {
@@ -71,9 +71,9 @@ int32_t TqrFileDescriptor::GetUsableBlockSize() const {
 void TqrFileDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   if (number_ == 0) {
-    if (!extension_.empty()) RaiseError(10042, "Invalid file extension: \"%s\"", {extension_});
+    if (!extension_.empty()) RaiseError(qrErrInvalidFileExtension, "Invalid file extension: \"%s\"", {extension_});
   } else {
-    qrCheckItemName<EqrFileDescriptorException>(extension_, 10042, false, true);
+    qrCheckItemName<EqrFileDescriptorException>(extension_, qrErrInvalidFileExtension, false, true);
   }
 }
 
@@ -87,10 +87,10 @@ bool TqrFileDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrFileDescriptor* TqrFilesDescriptor::AddFile(const std::string& extension, uint8_t blockSizeCode,
                                                const std::string& description, const ClassInfo* cls) {
   CheckModifiable();
-  const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, 10042, false, true) == 0;
-  if (!valid) RaiseError(10042, "Invalid file extension: \"%s\"", {extension});
-  if (FindFile(extension) >= 0) RaiseError(10009, "Duplicated file extension: \"%s\"", {extension});
-  if (blockSizeCode > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});
+  const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, qrErrInvalidFileExtension, false, true) == 0;
+  if (!valid) RaiseError(qrErrInvalidFileExtension, "Invalid file extension: \"%s\"", {extension});
+  if (FindFile(extension) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated file extension: \"%s\"", {extension});
+  if (blockSizeCode > 4) RaiseError(qrErrInvalidDescriptor, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});
   TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls ? *cls : TqrFileDescriptor::StaticClass(),
                                                              static_cast<TqrObject*>(this), extension);
   f->description_ = description;
@@ -122,11 +122,11 @@ void TqrFilesDescriptor::ClearFiles(bool notify) {
 
 void TqrFilesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (files_.empty()) RaiseError(10003, "FilesDescriptor requires a minimum of one file");
+  if (files_.empty()) RaiseError(qrErrInvalidRecordStructure, "FilesDescriptor requires a minimum of one file");
   for (size_t i = 0; i < files_.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (qrSameText(files_[i]->GetExtension(), files_[j]->GetExtension()))
-        RaiseError(10009, "Duplicated file extension: \"%s\"", {files_[i]->GetExtension()});
+        RaiseError(qrErrNameNotUnique, "Duplicated file extension: \"%s\"", {files_[i]->GetExtension()});
   for (size_t i = 0; i < files_.size(); ++i) {
     files_[i]->number_ = static_cast<int32_t>(i);
     files_[i]->Validate();
@@ -204,13 +204,13 @@ void TqrFileEngineDescriptor::SetFileNumber(int32_t n) {
 
 void TqrFileEngineDescriptor::CheckFileNumber(int32_t n) {
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
-  if (files && (n < 0 || n >= files->Count())) RaiseError(9999, "Invalid file number: %d", {n});
+  if (files && (n < 0 || n >= files->Count())) RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {n});
 }
 
 void TqrFileEngineDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
   if (checking) {
     if (oldNumber == slot_.fileNumber && newNumber < 0)
-      RaiseError(15502, std::string("Cannot remove file %d because it is still referenced by ") + holder_,
+      RaiseError(qrErrObjectInUse, std::string("Cannot remove file %d because it is still referenced by ") + holder_,
                  {slot_.fileNumber});
     return;
   }

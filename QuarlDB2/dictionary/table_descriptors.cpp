@@ -145,7 +145,7 @@ int32_t TqrBaseTableDescriptor::GetIndexNumber(std::string_view name) const {
 
 int32_t TqrBaseTableDescriptor::GetKeyLength(int32_t indexNumber) const {
   if (!indices_ || indexNumber < 0 || indexNumber >= indices_->Count())
-    throw EqrBaseTableDescriptorException(9999, "Index out of bounds: %d", {indexNumber});
+    throw EqrBaseTableDescriptorException(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {indexNumber});
   return indices_->GetIndex(indexNumber)->GetKeyDescriptor()->GetKeyLength();
 }
 
@@ -167,7 +167,7 @@ TqrBaseTableDescriptor* TqrBaseTableDescriptor::ResolveTablePath(const std::stri
   if (head == ".") return ResolveTablePath(rest);
   if (head == "..") {
     TqrBaseTableDescriptor* up = EnclosingTable();
-    if (!up) throw EqrBaseTableDescriptorException(10024);
+    if (!up) throw EqrBaseTableDescriptorException(qrErrNoSuchTable);
     return up->ResolveTablePath(rest);
   }
   return tables_->GetTable(head)->ResolveTablePath(rest);
@@ -187,7 +187,7 @@ bool TqrBaseTableDescriptor::CanAddConstraintItem(TqrDictionaryItem* item) {
 
 void TqrBaseTableDescriptor::RegisterConstraintName(TqrDictionaryItem* item, const std::string& name) {
   if (constraints_.count(name))
-    throw EqrBaseTableDescriptorException(10009, "Constraint name already in use: \"%s\"", {name});
+    throw EqrBaseTableDescriptorException(qrErrNameNotUnique, "Constraint name already in use: \"%s\"", {name});
   constraints_.emplace(name, item);
 }
 
@@ -225,8 +225,8 @@ bool TqrBaseTableDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem
 
 void TqrBaseTableDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
-  if (!fields_) throw EqrBaseTableDescriptorException(10003, "FieldsDescriptor requires a minimum of one field");
-  if (!record_) throw EqrBaseTableDescriptorException(10004, "A record descriptor is required");
+  if (!fields_) throw EqrBaseTableDescriptorException(qrErrInvalidRecordStructure, "FieldsDescriptor requires a minimum of one field");
+  if (!record_) throw EqrBaseTableDescriptorException(qrErrInvalidDescriptor, "A record descriptor is required");
   fields_->Validate();
   record_->Validate();
   if (blob_) blob_->Validate();
@@ -270,7 +270,7 @@ void TqrBaseTableDescriptor::AssignLayout(TqrBaseTableDescriptor& source) {
 // ---- nested table ------------------------------------------------------------
 
 void TqrNestedTableDescriptor::Create(TqrObject* owner, const std::string& name) {
-  qrCheckItemName<EqrNestedTableDescriptorException>(name, 10039, false, true);
+  qrCheckItemName<EqrNestedTableDescriptorException>(name, qrErrInvalidTableName, false, true);
   TqrBaseTableDescriptor::Create(owner);
   name_ = name;
 }
@@ -289,8 +289,8 @@ bool TqrNestedTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 TqrNestedTableDescriptor* TqrTablesDescriptor::AddTable(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrTablesDescriptorException>(name, 10039, false, true);
-  if (FindTable(name) >= 0) RaiseError(10009, "Duplicated table name: %s", {name});
+  qrCheckItemName<EqrTablesDescriptorException>(name, qrErrInvalidTableName, false, true);
+  if (FindTable(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated table name: %s", {name});
   TqrNestedTableDescriptor* t = qrNewItemOfClass<TqrNestedTableDescriptor>(
       cls ? *cls : TqrNestedTableDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
   tables_.push_back(t);
@@ -303,7 +303,7 @@ int32_t TqrTablesDescriptor::FindTable(std::string_view name) const {
 
 TqrNestedTableDescriptor* TqrTablesDescriptor::GetTable(std::string_view name) const {
   int32_t i = FindTable(name);
-  if (i < 0) RaiseError(10024);
+  if (i < 0) RaiseError(qrErrNoSuchTable);
   return tables_[static_cast<size_t>(i)];
 }
 
@@ -326,7 +326,7 @@ void TqrTablesDescriptor::Validate() {
   for (size_t i = 0; i < tables_.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (qrSameText(tables_[i]->GetName(), tables_[j]->GetName()))
-        RaiseError(10009, "Duplicated table descriptor name: %s", {tables_[i]->GetName()});
+        RaiseError(qrErrNameNotUnique, "Duplicated table descriptor name: %s", {tables_[i]->GetName()});
   for (TqrNestedTableDescriptor* t : tables_) t->Validate();
 }
 
@@ -344,14 +344,14 @@ void TqrTablesDescriptor::BeforeDestruction() {
 // ---- custom descriptors -------------------------------------------------------
 
 void TqrBaseCustomDescriptor::Create(TqrObject* owner, const std::string& name) {
-  qrCheckItemName<EqrBaseCustomDescriptorException>(name, 10068, false, true);
+  qrCheckItemName<EqrBaseCustomDescriptorException>(name, qrErrInvalidName, false, true);
   TqrDictionaryItem::Create(owner);
   name_ = name;
 }
 
 void TqrBaseCustomDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  qrCheckItemName<EqrBaseCustomDescriptorException>(name_, 10068, false, true);
+  qrCheckItemName<EqrBaseCustomDescriptorException>(name_, qrErrInvalidName, false, true);
 }
 
 bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -360,8 +360,8 @@ bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 TqrBaseCustomDescriptor* TqrCustomDescsDescriptor::AddCustom(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrCustomDescsDescriptorException>(name, 10068, false, true);
-  if (FindCustom(name) >= 0) RaiseError(10009, "Duplicated custom descriptor name: %s", {name});
+  qrCheckItemName<EqrCustomDescsDescriptorException>(name, qrErrInvalidName, false, true);
+  if (FindCustom(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated custom descriptor name: %s", {name});
   TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(
       cls ? *cls : TqrBaseCustomDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
   customs_.push_back(c);
@@ -394,7 +394,7 @@ void TqrCustomDescsDescriptor::Validate() {
   for (size_t i = 0; i < customs_.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (qrSameText(customs_[i]->GetName(), customs_[j]->GetName()))
-        RaiseError(10009, "Duplicated custom descriptor name: %s", {customs_[i]->GetName()});
+        RaiseError(qrErrNameNotUnique, "Duplicated custom descriptor name: %s", {customs_[i]->GetName()});
   for (TqrBaseCustomDescriptor* c : customs_) c->Validate();
 }
 
@@ -445,12 +445,12 @@ void TqrDataDictionary::Clear(bool destroying) {
 }
 
 void TqrDataDictionary::CheckModifiable() const {
-  if (readOnly_) RaiseError(15500);
+  if (readOnly_) RaiseError(qrErrDictionaryReadOnly);
 }
 
 void TqrDataDictionary::SetVersion(int32_t version) {
   CheckModifiable();
-  if (version < 1 || version > 3) RaiseError(10004, "Invalid dictionary version: %d", {version});
+  if (version < 1 || version > 3) RaiseError(qrErrInvalidDescriptor, "Invalid dictionary version: %d", {version});
   version_ = version;
 }
 
@@ -462,7 +462,7 @@ void TqrDataDictionary::MakeReadOnly() {
 void TqrDataDictionary::SetHeaderSignature(const std::string& signature) {
   CheckModifiable();
   // The stream and the file header carry exactly four bytes.
-  if (signature.size() != 4) RaiseError(10004, "Invalid header signature: \"%s\"", {signature});
+  if (signature.size() != 4) RaiseError(qrErrInvalidDescriptor, "Invalid header signature: \"%s\"", {signature});
   headerSignature_ = signature;
 }
 
@@ -511,7 +511,7 @@ void TqrDataDictionary::CheckValid(bool upgrade) {
       headerSignature_ = "QR!2";
     }
   }
-  if (!stream_) RaiseError(10004, "A stream descriptor is required");
+  if (!stream_) RaiseError(qrErrInvalidDescriptor, "A stream descriptor is required");
   stream_->Validate();
   files_->Validate();
   TqrBaseTableDescriptor::Validate();

@@ -11,7 +11,7 @@ using namespace dictionary_stream;
 // ---- base ------------------------------------------------------------------------------
 
 void TqrBaseFieldValidationDescriptor::Create(TqrObject* owner, const std::string& name) {
-  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, qrErrInvalidName, false, true);
   name_ = name;
   applyAt_ = qrApplyAtServer;
   TqrDictionaryItem::Create(owner);
@@ -31,13 +31,13 @@ void TqrBaseFieldValidationDescriptor::CheckFieldType() const {
   if (!field) return;
   const int type = static_cast<int>(field->FieldType());
   if (type >= 0 && type < 32 && (GetUnsupportedTypes() & (uint32_t{1} << type)) != 0)
-    RaiseError(10001, "\"%s\" is not supported for field type \"%s\"",
+    RaiseError(qrErrInvalidFieldDescriptor, "\"%s\" is not supported for field type \"%s\"",
                {ClassName(), qrFieldTypeEnumName(field->FieldType())});
 }
 
 void TqrBaseFieldValidationDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name_, 10068, false, true);
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name_, qrErrInvalidName, false, true);
 }
 
 bool TqrBaseFieldValidationDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -47,7 +47,7 @@ bool TqrBaseFieldValidationDescriptor::IsEqual(const TqrDictionaryItem& other) c
 
 void TqrBaseFieldValidationDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(int32_t{1});
   writer.WriteBoolean((GetApplyAt() & qrApplyAtServer) != 0);
   writer.WriteBoolean((GetApplyAt() & qrApplyAtClient) != 0);
@@ -94,7 +94,7 @@ void TqrMinMaxValidationDescriptor::SetBound(Bound& bound, Bound value) {
   CheckModifiable();
   if (value) {
     const TqrFieldDescriptor* field = FindFieldDescriptor();
-    if (field && static_cast<int64_t>(value->size()) != field->fdLength) RaiseError(9986);
+    if (field && static_cast<int64_t>(value->size()) != field->fdLength) RaiseError(qrErrInvalidParameter);
   }
   bound = std::move(value);
 }
@@ -105,7 +105,7 @@ void TqrMinMaxValidationDescriptor::SetMaximum(Bound value) { SetBound(maximum_,
 TqrMinMaxValidationDescriptor::Bound TqrMinMaxValidationDescriptor::ValueBytes(const Variant& value) {
   if (value.IsEmptyOrNull()) return std::nullopt;
   TqrFieldDescriptor* field = FindFieldDescriptor();
-  if (!field) RaiseError(9986);
+  if (!field) RaiseError(qrErrInvalidParameter);
   std::vector<uint8_t> bytes(static_cast<size_t>(field->fdLength > 0 ? field->fdLength : 0), 0);
   field->VariantToData(bytes.data(), value);
   return bytes;
@@ -121,9 +121,9 @@ void TqrMinMaxValidationDescriptor::Validate() {
     // A field that changed its length since the bounds were stored would
     // have its bounds read past their end.
     if (minimum_ && static_cast<int64_t>(minimum_->size()) != field->fdLength)
-      RaiseError(10001, "Minimum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
+      RaiseError(qrErrInvalidFieldDescriptor, "Minimum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
     if (maximum_ && static_cast<int64_t>(maximum_->size()) != field->fdLength)
-      RaiseError(10001, "Maximum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
+      RaiseError(qrErrInvalidFieldDescriptor, "Maximum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
   }
   if (!keyField_.Get()) keyField_.Replace(*this, nullptr);
   keyField_.Get()->Validate();
@@ -147,9 +147,9 @@ void ReadBound(TqrReader& reader, TqrMinMaxValidationDescriptor::Bound& bound, c
   bound.reset();
   if (!reader.ReadBoolean()) return;
   // A bound is as long as its field; outside a field nothing says how long.
-  if (!field) item.RaiseError(15498);
+  if (!field) item.RaiseError(qrErrStreamVersion);
   const size_t n = field->fdLength > 0 ? static_cast<size_t>(field->fdLength) : 0;
-  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) item.RaiseError(15498);
+  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) item.RaiseError(qrErrStreamVersion);
   std::vector<uint8_t> bytes(n);
   ReadRawBytes(reader, bytes.data(), n, item);
   bound = std::move(bytes);
@@ -255,12 +255,12 @@ void TqrSqlCheckValidationDescriptor::ReadFrom(TqrReader& reader) {
 TqrBaseFieldValidationDescriptor* TqrFieldValidationsDescriptor::AddValidation(const std::string& name,
                                                                               const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
-  if (FindValidation(name) >= 0) RaiseError(10009, "Duplicated validation descriptor name: %s", {name});
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, qrErrInvalidName, false, true);
+  if (FindValidation(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated validation descriptor name: %s", {name});
   const ClassInfo& required = GetValidationClass();
   const ClassInfo& chosen = cls ? *cls : required;
   if (!chosen.InheritsFrom(required))
-    RaiseError(9986, "%s.AddValidation: aClass must be of type %s but is of type %s",
+    RaiseError(qrErrInvalidParameter, "%s.AddValidation: aClass must be of type %s but is of type %s",
                {ClassName(), required.Name(), chosen.Name()});
   TqrBaseFieldValidationDescriptor* v =
       qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(chosen, static_cast<TqrObject*>(this), name);
@@ -294,7 +294,7 @@ void TqrFieldValidationsDescriptor::Validate() {
   for (size_t i = 0; i < validations_.size(); ++i)
     for (size_t j = 0; j < i; ++j)
       if (qrSameText(validations_[i]->GetName(), validations_[j]->GetName()))
-        RaiseError(10009, "Duplicated validation descriptor name: %s", {validations_[i]->GetName()});
+        RaiseError(qrErrNameNotUnique, "Duplicated validation descriptor name: %s", {validations_[i]->GetName()});
   for (TqrBaseFieldValidationDescriptor* v : validations_) v->Validate();
 }
 
@@ -309,7 +309,7 @@ bool TqrFieldValidationsDescriptor::IsEqual(const TqrDictionaryItem& other) cons
 
 void TqrFieldValidationsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(int32_t{1});
   writer.WriteInteger(Count());
   for (const TqrBaseFieldValidationDescriptor* v : validations_) {
@@ -329,7 +329,7 @@ void TqrFieldValidationsDescriptor::ReadFrom(TqrReader& reader) {
     // A record-level list holds record-level rules only, whatever a stream
     // says.
     if (!cls.InheritsFrom(GetValidationClass()))
-      RaiseError(15499, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
+      RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
     const std::string name = reader.ReadString();
     TqrBaseFieldValidationDescriptor* v =
         qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(cls, static_cast<TqrObject*>(this), name);

@@ -295,7 +295,7 @@ TEST_F(Contract, FailureCleanupFreesTheSessionsObjectsOnce) {
     EXPECT_EQ(TqrAbstractServerObject::ObjectFromHandle(TqrAbstractServerObject::StaticClass(), s, h, o), 9990);
   }
   for (auto k : {skDatabases, skTransContexts, skCursors}) EXPECT_EQ(Count(k), 0) << k;
-  EXPECT_EQ(ErrorOf([&] { s->PasswordAdd("x"); }), 9990);
+  EXPECT_EQ(ErrorOf([&] { return s->PasswordAdd("x"); }), 9990);
   // The session itself lives on until its owner frees it.
   TqrAbstractSession* found = nullptr;
   EXPECT_EQ(TqrAbstractSession::SessionFromHandle(s->GetHandle(), found), 0);
@@ -331,10 +331,10 @@ TEST_F(Contract, OperationFromASecondThreadIsRefusedAtOnce) {
   };
   std::thread t([&] {
     uint8_t rec[16];
-    cur->RecordGetNext(qrltNoLock, rec);
+    (void)cur->RecordGetNext(qrltNoLock, rec);  // only holds the session inside the engine
   });
   while (!inside) std::this_thread::yield();
-  EXPECT_EQ(ErrorOf([&] { db->TransactionStart(false, false); }), 8455);
+  EXPECT_EQ(ErrorOf([&] { return db->TransactionStart(false, false); }), 8455);
   release = true;
   t.join();
   ext->onNotify = nullptr;
@@ -397,7 +397,8 @@ TEST_F(Contract, EngineDestructionWaitsForADeferredSession) {
       while (!release) std::this_thread::yield();
     }
   };
-  std::thread worker([&] { db->TransactionStart(false, false); });
+  // What it answers does not matter: the shutdown must wait for it.
+  std::thread worker([&] { (void)db->TransactionStart(false, false); });
   while (!inside) std::this_thread::yield();
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

@@ -220,7 +220,7 @@ TEST(OptionList, ParentChainWithoutSessions) {
   qrOwned<TqrExtendableServerObject> root(create<TqrExtendableServerObject>(nullptr));
   qrOwned<TqrExtendableServerObject> mid(create<TqrExtendableServerObject>(root.get()));
   qrOwned<TqrExtendableServerObject> leaf(create<TqrExtendableServerObject>(mid.get()));
-  root->OptionSet("X", "root");
+  EXPECT_EQ(root->OptionSet("X", "root"), 0);
   std::string v;
   EXPECT_EQ(leaf->OptionGetInherited("X", v), 0);
   EXPECT_EQ(v, "root");
@@ -243,8 +243,10 @@ TEST(OptionList, LockedOptionsSurviveConcurrentUse) {
         EXPECT_EQ(o->OptionGet(name, v), 0);
         EXPECT_EQ(v, std::to_string(i));
         TqrStrings list;
-        o->OptionList(list);
-        if (i % 2) o->OptionClear(name);
+        EXPECT_EQ(o->OptionList(list), 0);
+        if (i % 2) {
+          EXPECT_EQ(o->OptionClear(name), 0);
+        }
       }
     });
   for (auto& t : threads) t.join();
@@ -255,7 +257,7 @@ TEST_F(Options, PublicOperationsOfTimeoutObjectsTakeTheSessionLock) {
   TqrAbstractDatabase* db = OpenDatabase(s);
   s->GetLock()->Acquire();
   int32_t refused = 0;
-  std::thread t([&] { refused = ErrorOf([&] { db->OptionSet("A", "1"); }); });
+  std::thread t([&] { refused = ErrorOf([&] { (void)db->OptionSet("A", "1"); }); });
   t.join();
   s->GetLock()->Release();
   EXPECT_EQ(refused, 8455);
@@ -375,7 +377,7 @@ TEST_F(Extenders, FirstNonZeroAnswerStopsAndEngineExceptionsBecomeCodes) {
   a->onNotify = [](uint8_t action, bool) {
     if (action == 22) throw std::runtime_error("not an engine exception");
   };
-  EXPECT_THROW(o->NotifyExtenders(22, true), std::runtime_error);
+  EXPECT_THROW((void)o->NotifyExtenders(22, true), std::runtime_error);
   EXPECT_EQ(o->FindExtender<RecordingExtender>(), a);
   EXPECT_EQ(o->FindExtender(TqrBaseEngineExtender::StaticClass()), a);
   // Shutdown closes every extender even when one raises.

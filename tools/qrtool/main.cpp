@@ -172,9 +172,10 @@ bool ReadInputFile(const std::string& name, std::vector<uint8_t>& bytes) {
 
 int32_t MaxFieldUnits(qr::TqrFieldType type) {
   using FT = qr::TqrFieldType;
+  constexpr int32_t kMaxWordUnits = 0xFFFF;
   if (type == FT::qrtShortString) return 255;
   if (type == FT::qrtFmtBCD || type == FT::qrtBCD) return 64;
-  return 65535;
+  return kMaxWordUnits;
 }
 
 std::optional<qr::TqrFieldType> ParseFieldType(const std::string& text) {
