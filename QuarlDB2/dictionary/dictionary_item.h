@@ -244,43 +244,19 @@ T* qrNewItem(A&&... args) {
 // Makes an item of the class cls (of the family Base) and runs the family's
 // Create with the arguments.
 template <class Base, class... A>
-Base* qrNewItemOfClass(const ClassInfo& cls, A&&... args) {
+qrOwned<Base> qrMakeItemOfClass(const ClassInfo& cls, A&&... args) {
   qrOwned<Base> p = qrInstantiate<Base>(cls);
   p->Create(std::forward<A>(args)...);
-  return p.release();
+  return p;
+}
+template <class Base, class... A>
+Base* qrNewItemOfClass(const ClassInfo& cls, A&&... args) {
+  return qrMakeItemOfClass<Base>(cls, std::forward<A>(args)...).release();
 }
 
 // Two optional sub-items are equal when both are absent, or both present
 // and equal.
 bool qrItemsEqual(const TqrDictionaryItem* a, const TqrDictionaryItem* b);
-
-// Frees the items of an owned list from the last to the first; each leaves
-// the list before it is freed, so the list never holds a freed item.
-template <class T>
-void qrFreeItems(std::vector<T*>& items) {
-  while (!items.empty()) {
-    T* item = items.back();
-    items.pop_back();
-    qr::free(item);
-  }
-}
-
-// Two owned lists are equal when they are as long and equal item by item.
-template <class T>
-bool qrItemListsEqual(const std::vector<T*>& a, const std::vector<T*>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!a[i]->IsEqual(*b[i])) return false;
-  return true;
-}
-
-// Position of the first item whose name matches without case, or -1.
-template <class T>
-int32_t qrFindItemByName(const std::vector<T*>& items, std::string_view name) {
-  for (size_t i = 0; i < items.size(); ++i)
-    if (qrSameText(items[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
-}
 
 // Raises E with the code and the identifier check's reason when the name is
 // not a valid identifier.

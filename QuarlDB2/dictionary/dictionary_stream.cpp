@@ -382,9 +382,8 @@ void TqrBaseIndicesDescriptor::ReadIndexEntries(TqrReader& reader, int32_t count
     const ClassInfo& keyCls = ReadClass<TqrBaseKeyDescriptor>(reader, "KeyDescriptor", *this);
     const std::string name = reader.ReadString();
     const int32_t fileNumber = reader.ReadInteger();
-    TqrIndexDescriptor* idx =
-        qrNewItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name);
-    indices_.push_back(idx);
+    TqrIndexDescriptor* idx = indices_.Add(
+        qrMakeItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name));
     idx->SetNumber(i);
     idx->ReadFrom(reader);
   }
@@ -444,27 +443,21 @@ void TqrFilesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   if (peerVersion < kLegacyPeer) RaiseError(12039);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
-  for (TqrFileDescriptor* f : files_) {
-    writer.WriteString(f->ClassName());
-    writer.WriteString(f->GetExtension());
-    f->WriteTo(writer, peerVersion);
-  }
+  files_.WriteEntries(writer, peerVersion);
 }
 
 void TqrFilesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeFiles();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrFileDescriptor>(reader, "FileDescriptor", *this);
-    std::string extension = reader.ReadString();
-    if (i == 0) extension.clear();
-    TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
-    files_.push_back(f);
-    f->number_ = i;
-    f->ReadFrom(reader);
-  }
+  files_.ReadEntries(reader, ReadCount(reader, *this), *this, "FileDescriptor",
+                     [this](const ClassInfo& cls, std::string extension, int32_t i) {
+                       // The data file has no extension, whatever a stream says.
+                       if (i == 0) extension.clear();
+                       qrOwned<TqrFileDescriptor> f =
+                           qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
+                       f->number_ = i;
+                       return f;
+                     });
 }
 
 void TqrFileEngineDescriptor::WriteEngineBody(TqrWriter& writer, int32_t peerVersion) const {
@@ -664,10 +657,9 @@ void TqrFieldsDescriptor::ReadFieldEntries(TqrReader& reader, int32_t count) {
     const int32_t units = reader.ReadInteger();
     const int32_t decimals = reader.ReadInteger();
     const bool required = reader.ReadBoolean();
-    TqrFieldDescriptor* f = qrNewItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name,
-                                                                 description, *type, units, decimals, required);
-    AppendReadField(f);
-    f->ReadFrom(reader);
+    AppendReadField(qrMakeItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name, description,
+                                                          *type, units, decimals, required))
+        ->ReadFrom(reader);
   }
 }
 
@@ -706,27 +698,16 @@ void TqrTablesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const 
   if (peerVersion < kLegacyPeer) RaiseError(12039);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
-  for (TqrNestedTableDescriptor* t : tables_) {
-    writer.WriteString(t->ClassName());
-    writer.WriteString(t->GetName());
-    t->WriteTo(writer, peerVersion);
-  }
+  tables_.WriteEntries(writer, peerVersion);
 }
 
 void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeTables();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrNestedTableDescriptor>(reader, "TableDescriptor", *this);
-    const std::string name = reader.ReadString();
-    TableNestingScope nesting(*this);
-    TqrNestedTableDescriptor* t =
-        qrNewItemOfClass<TqrNestedTableDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    tables_.push_back(t);
-    t->ReadFrom(reader);
-  }
+  tables_.ReadEntries<TableNestingScope>(
+      reader, ReadCount(reader, *this), *this, "TableDescriptor", [this](const ClassInfo& cls, std::string name, int32_t) {
+        return qrMakeItemOfClass<TqrNestedTableDescriptor>(cls, static_cast<TqrObject*>(this), name);
+      });
 }
 
 void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -738,11 +719,7 @@ void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) c
 }
 
 void TqrCustomDescsDescriptor::WriteCustomEntries(TqrWriter& writer, int32_t peerVersion) const {
-  for (TqrBaseCustomDescriptor* c : customs_) {
-    writer.WriteString(c->ClassName());
-    writer.WriteString(c->GetName());
-    c->WriteTo(writer, peerVersion);
-  }
+  customs_.WriteEntries(writer, peerVersion);
 }
 
 void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
@@ -752,14 +729,9 @@ void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
 }
 
 void TqrCustomDescsDescriptor::ReadCustomEntries(TqrReader& reader, int32_t count) {
-  FreeCustoms();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrBaseCustomDescriptor>(reader, "CustomDescriptor", *this);
-    const std::string name = reader.ReadString();
-    TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    customs_.push_back(c);
-    c->ReadFrom(reader);
-  }
+  customs_.ReadEntries(reader, count, *this, "CustomDescriptor", [this](const ClassInfo& cls, std::string name, int32_t) {
+    return qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
+  });
 }
 
 void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {

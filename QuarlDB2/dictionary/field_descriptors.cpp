@@ -285,7 +285,7 @@ void TqrFieldsDescriptor::CheckNumber(int32_t number) const {
 }
 
 int32_t TqrFieldsDescriptor::FieldIndex(std::string_view name) const {
-  return qrFindItemByName(fields_, name);
+  return fields_.Find(name);
 }
 
 int32_t TqrFieldsDescriptor::GetFieldIndex(std::string_view name) { return FieldIndex(name); }
@@ -295,12 +295,12 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
                                                   const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrFieldsDescriptorException>(name, 10038, false, true);
-  if (FieldIndex(name) >= 0) RaiseError(10009, "Duplicated field name: %s", {name});
+  fields_.CheckNewKey(*this, name, 10009, "Duplicated field name: %s");
   const TqrDataDictionary* dictionary = GetParentOf<TqrDataDictionary>();
-  TqrFieldDescriptor* field =
-      qrNewItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(), static_cast<TqrObject*>(this),
-                                           name, description, type, units, decimals, required);
-  fields_.push_back(field);
+  TqrFieldDescriptor* field = fields_.Add(
+      qrMakeItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(),
+                                            static_cast<TqrObject*>(this), name, description, type, units, decimals,
+                                            required));
   field->SetNumber(Count() - 1);
   field->fdOffset = logicalLength_;
   logicalLength_ = Clamp32(int64_t{logicalLength_} + field->fdLength);
@@ -308,17 +308,17 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
   return field;
 }
 
-void TqrFieldsDescriptor::AppendReadField(TqrFieldDescriptor* field) {
-  fields_.push_back(field);
-  field->SetNumber(Count() - 1);
+TqrFieldDescriptor* TqrFieldsDescriptor::AppendReadField(qrOwned<TqrFieldDescriptor> field) {
+  TqrFieldDescriptor* f = fields_.Add(std::move(field));
+  f->SetNumber(Count() - 1);
+  return f;
 }
 
 void TqrFieldsDescriptor::RemoveField(int32_t number) {
   CheckModifiable();
   if (number < 0 || number >= Count()) return;
   listeners_.Notify(TqrListenKind::Fields, true, number, -1);
-  TqrFieldDescriptor* removed = fields_[static_cast<size_t>(number)];
-  fields_.erase(fields_.begin() + number);
+  qrOwned<TqrFieldDescriptor> removed = fields_.Take(static_cast<size_t>(number));
   int64_t offset = removed->fdOffset;
   for (int32_t i = number; i < Count(); ++i) {
     TqrFieldDescriptor* f = fields_[static_cast<size_t>(i)];
@@ -329,12 +329,10 @@ void TqrFieldsDescriptor::RemoveField(int32_t number) {
   if (number < Count()) listeners_.Notify(TqrListenKind::Fields, false, number, -1);
   logicalLength_ = fields_.empty() ? 0 : Clamp32(int64_t{fields_.back()->fdOffset} + fields_.back()->fdLength);
   dataLength_ = DataLengthFor(logicalLength_);
-  qr::free(removed);
+  removed.reset();  // only now: its offset placed the fields after it
 }
 
-void TqrFieldsDescriptor::FreeFields() {
-  qrFreeItems(fields_);
-}
+void TqrFieldsDescriptor::FreeFields() { fields_.Clear(); }
 
 void TqrFieldsDescriptor::ClearFields(bool notify) {
   CheckModifiable();

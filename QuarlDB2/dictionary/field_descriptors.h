@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include "dictionary/rule_descriptors.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
@@ -161,7 +162,7 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
 
   int32_t Count() const { return static_cast<int32_t>(fields_.size()); }
   TqrFieldDescriptor* GetField(int32_t number) const { return fields_[static_cast<size_t>(number)]; }
-  const std::vector<TqrFieldDescriptor*>& GetFields() const { return fields_; }
+  const TqrOwnedItemList<TqrFieldDescriptor>& GetFields() const { return fields_; }
 
   void RecalcOffsets();
   void AlignDataLength();
@@ -231,14 +232,14 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   void FreeFields();
   // Appends a field made by a stream reader (numbered, without length
   // bookkeeping: the stream carries the lengths).
-  void AppendReadField(TqrFieldDescriptor* field);
+  TqrFieldDescriptor* AppendReadField(qrOwned<TqrFieldDescriptor> field);
 
   TqrFieldsValidationsDescriptor* validations_ = nullptr;
   int32_t logicalLength_ = 0;
   int32_t dataLength_ = 0;
   int32_t cachedRecordLength_ = 0;
   TqrItemListeners listeners_;
-  std::vector<TqrFieldDescriptor*> fields_;
+  TqrOwnedItemList<TqrFieldDescriptor> fields_;
 };
 
 }  // namespace qr

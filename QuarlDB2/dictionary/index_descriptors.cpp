@@ -275,15 +275,16 @@ TqrKeyFieldDescriptor* TqrCompKeyDescriptor::InsertKeyField(int32_t position, in
                                                             const ClassInfo* cls) {
   CheckModifiable();
   if (position < 0 || position > GetKeyFieldCount()) RaiseError(9999, "Index out of bounds: %d", {position});
-  TqrKeyFieldDescriptor* kf = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(),
-                                                                      static_cast<TqrObject*>(this), fieldNumber);
-  keyFields_.insert(keyFields_.begin() + position, kf);
+  TqrKeyFieldDescriptor* kf = keyFields_.Insert(
+      static_cast<size_t>(position),
+      qrMakeItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(), static_cast<TqrObject*>(this),
+                                               fieldNumber));
   InvalidateKeyLength();
   return kf;
 }
 
 void TqrCompKeyDescriptor::FreeKeyFields() {
-  qrFreeItems(keyFields_);
+  keyFields_.Clear();
   InvalidateKeyLength();
 }
 
@@ -318,13 +319,13 @@ bool TqrCompKeyDescriptor::IsValidForTable(TqrBaseTableDescriptor* table) {
 void TqrCompKeyDescriptor::Validate() {
   TqrBaseKeyDescriptor::Validate();
   if (keyFields_.empty()) RaiseError(10004, "Composite key requires a minimum of one field");
-  for (TqrKeyFieldDescriptor* kf : keyFields_) kf->Validate();
+  keyFields_.ValidateEach();
 }
 
 bool TqrCompKeyDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseKeyDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCompKeyDescriptor&>(other);
-  return qrItemListsEqual(keyFields_, o.keyFields_);
+  return keyFields_.Equals(o.keyFields_);
 }
 
 void TqrCompKeyDescriptor::BeforeDestruction() {
@@ -431,9 +432,7 @@ void TqrBaseIndicesDescriptor::BeforeDestruction() {
   TqrDictionaryItem::BeforeDestruction();
 }
 
-void TqrBaseIndicesDescriptor::FreeIndices() {
-  qrFreeItems(indices_);
-}
+void TqrBaseIndicesDescriptor::FreeIndices() { indices_.Clear(); }
 
 void TqrBaseIndicesDescriptor::SetIndicesEngine(const std::string& name) {
   CheckModifiable();
@@ -446,7 +445,7 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::FindIndex(std::string_view name) c
 }
 
 int32_t TqrBaseIndicesDescriptor::GetIndexNumber(std::string_view name) const {
-  return qrFindItemByName(indices_, name);
+  return indices_.Find(name);
 }
 
 void TqrBaseIndicesDescriptor::NotifyIndicesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
@@ -469,17 +468,15 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndex(const std::string& name, 
                                                        const std::string& description, uint8_t duplicates) {
   CheckModifiable();
   qrCheckItemName<EqrBaseIndicesDescriptorException>(name, 10022, false, true);
-  if (GetIndexNumber(name) >= 0) RaiseError(10027, "Duplicated index name: %s", {name});
+  indices_.CheckNewKey(*this, name, 10027, "Duplicated index name: %s");
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber < 0 || fileNumber >= files->Count()))
     RaiseError(9999, "Invalid file number: %d", {fileNumber});
-  TqrIndexDescriptor* idx = qrNewItemOfClass<TqrIndexDescriptor>(indexClass ? *indexClass : GetDefaultIndexClass(),
-                                                                 static_cast<TqrObject*>(this),
-                                                                 keyClass ? keyClass : &GetDefaultKeyClass(),
-                                                                 fileNumber, name);
+  TqrIndexDescriptor* idx = indices_.Add(qrMakeItemOfClass<TqrIndexDescriptor>(
+      indexClass ? *indexClass : GetDefaultIndexClass(), static_cast<TqrObject*>(this),
+      keyClass ? keyClass : &GetDefaultKeyClass(), fileNumber, name));
   idx->duplicates_ = duplicates;
   idx->description_ = description;
-  indices_.push_back(idx);
   idx->SetNumber(Count() - 1);
   NotifyIndicesChanged(false, -1, idx->GetNumber());
   return idx;
@@ -495,10 +492,7 @@ void TqrBaseIndicesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   if (indices_.empty()) RaiseError(10005, "IndicesDescriptor requires a minimum of one index");
   if (indices_.size() > 256) RaiseError(9487);
-  for (size_t i = 0; i < indices_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(indices_[i]->GetName(), indices_[j]->GetName()))
-        RaiseError(10009, "Duplicated index name: %s", {indices_[i]->GetName()});
+  indices_.CheckUniqueKeys(*this, "Duplicated index name: %s");
   for (size_t i = 0; i < indices_.size(); ++i) {
     indices_[i]->SetNumber(static_cast<int32_t>(i));
     indices_[i]->Validate();
@@ -508,10 +502,7 @@ void TqrBaseIndicesDescriptor::Validate() {
 bool TqrBaseIndicesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrBaseIndicesDescriptor&>(other);
-  if (indices_.size() != o.indices_.size() || !qrSameText(indicesEngine_, o.indicesEngine_)) return false;
-  for (size_t i = 0; i < indices_.size(); ++i)
-    if (!indices_[i]->IsEqual(*o.indices_[i])) return false;
-  return true;
+  return qrSameText(indicesEngine_, o.indicesEngine_) && indices_.Equals(o.indices_);
 }
 
 void TqrMainIndicesDescriptor::Create(TqrObject* owner, const std::string& sectionName) {
@@ -535,10 +526,8 @@ void TqrMainIndicesDescriptor::RemoveIndex(int32_t number) {
   CheckModifiable();
   if (number < 0 || number >= Count()) return;
   NotifyIndicesChanged(true, number, -1);
-  std::vector<TqrIndexDescriptor*>& list = Indices();
-  TqrIndexDescriptor* idx = list[static_cast<size_t>(number)];
-  list.erase(list.begin() + number);
-  qr::free(idx);
+  TqrOwnedItemList<TqrIndexDescriptor>& list = Indices();
+  list.Remove(static_cast<size_t>(number));
   for (int32_t i = number; i < Count(); ++i) list[static_cast<size_t>(i)]->SetNumber(i);
   NotifyIndicesChanged(false, number, -1);
 }

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 
 namespace qr {
 
@@ -213,7 +214,7 @@ class TqrCompKeyDescriptor : public TqrBaseKeyDescriptor {
 
  private:
   void FreeKeyFields();
-  std::vector<TqrKeyFieldDescriptor*> keyFields_;
+  TqrOwnedItemList<TqrKeyFieldDescriptor> keyFields_;
   // Computed on first use, also by readers of a shared read-only dictionary.
   std::atomic<int32_t> keyLength_{-1};
 };
@@ -317,13 +318,13 @@ class TqrBaseIndicesDescriptor : public TqrDictionaryItem {
   void BeforeDestruction() override;
 
  protected:
-  std::vector<TqrIndexDescriptor*>& Indices() { return indices_; }
+  TqrOwnedItemList<TqrIndexDescriptor>& Indices() { return indices_; }
   void FreeIndices();
 
  private:
   std::string sectionName_;
   TqrItemListeners listeners_;
-  std::vector<TqrIndexDescriptor*> indices_;
+  TqrOwnedItemList<TqrIndexDescriptor> indices_;
   std::string indicesEngine_;
 };
 

@@ -254,8 +254,8 @@ class TqrReferenceDescriptor : public TqrDictionaryItem {
   void FreeParts();
   TqrBaseTargetCursorDescriptor* target_ = nullptr;
   std::string targetIndexName_;
-  std::vector<TqrBaseSourceDescriptor*> sources_;
-  std::vector<TqrBaseActionDescriptor*> actions_;
+  TqrOwnedItemList<TqrBaseSourceDescriptor> sources_;
+  TqrOwnedItemList<TqrBaseActionDescriptor> actions_;
 };
 
 class TqrRefIntegrityDescriptor : public TqrBaseCustomDescriptor {
@@ -280,7 +280,7 @@ class TqrRefIntegrityDescriptor : public TqrBaseCustomDescriptor {
 
  private:
   void FreeReferences();
-  std::vector<TqrReferenceDescriptor*> references_;
+  TqrOwnedItemList<TqrReferenceDescriptor> references_;
 };
 
 // The table's "RefIntegrity" descriptor, added when absent.  A custom

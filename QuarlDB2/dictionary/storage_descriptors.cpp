@@ -89,26 +89,21 @@ TqrFileDescriptor* TqrFilesDescriptor::AddFile(const std::string& extension, uin
   CheckModifiable();
   const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, 10042, false, true) == 0;
   if (!valid) RaiseError(10042, "Invalid file extension: \"%s\"", {extension});
-  if (FindFile(extension) >= 0) RaiseError(10009, "Duplicated file extension: \"%s\"", {extension});
+  files_.CheckNewKey(*this, extension, 10009, "Duplicated file extension: \"%s\"");
   if (blockSizeCode > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});
-  TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls ? *cls : TqrFileDescriptor::StaticClass(),
-                                                             static_cast<TqrObject*>(this), extension);
+  TqrFileDescriptor* f = files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(
+      cls ? *cls : TqrFileDescriptor::StaticClass(), static_cast<TqrObject*>(this), extension));
   f->description_ = description;
   f->blockSize_ = blockSizeCode;
-  files_.push_back(f);
   f->number_ = Count() - 1;
   return f;
 }
 
 int32_t TqrFilesDescriptor::FindFile(std::string_view extension) const {
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (qrSameText(files_[i]->GetExtension(), extension)) return static_cast<int32_t>(i);
-  return -1;
+  return files_.Find(extension);
 }
 
-void TqrFilesDescriptor::FreeFiles() {
-  qrFreeItems(files_);
-}
+void TqrFilesDescriptor::FreeFiles() { files_.Clear(); }
 
 void TqrFilesDescriptor::ClearFiles(bool notify) {
   CheckModifiable();
@@ -123,10 +118,7 @@ void TqrFilesDescriptor::ClearFiles(bool notify) {
 void TqrFilesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   if (files_.empty()) RaiseError(10003, "FilesDescriptor requires a minimum of one file");
-  for (size_t i = 0; i < files_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(files_[i]->GetExtension(), files_[j]->GetExtension()))
-        RaiseError(10009, "Duplicated file extension: \"%s\"", {files_[i]->GetExtension()});
+  files_.CheckUniqueKeys(*this, "Duplicated file extension: \"%s\"");
   for (size_t i = 0; i < files_.size(); ++i) {
     files_[i]->number_ = static_cast<int32_t>(i);
     files_[i]->Validate();
@@ -136,7 +128,7 @@ void TqrFilesDescriptor::Validate() {
 bool TqrFilesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFilesDescriptor&>(other);
-  return qrItemListsEqual(files_, o.files_);
+  return files_.Equals(o.files_);
 }
 
 void TqrFilesDescriptor::BeforeDestruction() {

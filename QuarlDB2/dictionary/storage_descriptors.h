@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 
 namespace qr {
 
@@ -69,6 +70,11 @@ class TqrFileDescriptor : public TqrDictionaryItem {
   int32_t number_ = 0;
 };
 
+// Files are listed by their extension.
+struct TqrFileExtensionKey {
+  static const std::string& Of(const TqrFileDescriptor& file) { return file.GetExtension(); }
+};
+
 class TqrFilesDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrFilesDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
@@ -93,7 +99,7 @@ class TqrFilesDescriptor : public TqrDictionaryItem {
   friend class TqrDataDictionary;
   void FreeFiles();
   TqrItemListeners listeners_;
-  std::vector<TqrFileDescriptor*> files_;
+  TqrOwnedItemList<TqrFileDescriptor, TqrFileExtensionKey> files_;
 };
 
 // What the descriptors that name an engine and little else share: the name

@@ -290,15 +290,13 @@ bool TqrNestedTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrNestedTableDescriptor* TqrTablesDescriptor::AddTable(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrTablesDescriptorException>(name, 10039, false, true);
-  if (FindTable(name) >= 0) RaiseError(10009, "Duplicated table name: %s", {name});
-  TqrNestedTableDescriptor* t = qrNewItemOfClass<TqrNestedTableDescriptor>(
-      cls ? *cls : TqrNestedTableDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
-  tables_.push_back(t);
-  return t;
+  tables_.CheckNewKey(*this, name, 10009, "Duplicated table name: %s");
+  return tables_.Add(qrMakeItemOfClass<TqrNestedTableDescriptor>(cls ? *cls : TqrNestedTableDescriptor::StaticClass(),
+                                                                 static_cast<TqrObject*>(this), name));
 }
 
 int32_t TqrTablesDescriptor::FindTable(std::string_view name) const {
-  return qrFindItemByName(tables_, name);
+  return tables_.Find(name);
 }
 
 TqrNestedTableDescriptor* TqrTablesDescriptor::GetTable(std::string_view name) const {
@@ -317,23 +315,18 @@ void TqrTablesDescriptor::ClearTables() {
   FreeTables();
 }
 
-void TqrTablesDescriptor::FreeTables() {
-  qrFreeItems(tables_);
-}
+void TqrTablesDescriptor::FreeTables() { tables_.Clear(); }
 
 void TqrTablesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  for (size_t i = 0; i < tables_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(tables_[i]->GetName(), tables_[j]->GetName()))
-        RaiseError(10009, "Duplicated table descriptor name: %s", {tables_[i]->GetName()});
-  for (TqrNestedTableDescriptor* t : tables_) t->Validate();
+  tables_.CheckUniqueKeys(*this, "Duplicated table descriptor name: %s");
+  tables_.ValidateEach();
 }
 
 bool TqrTablesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrTablesDescriptor&>(other);
-  return qrItemListsEqual(tables_, o.tables_);
+  return tables_.Equals(o.tables_);
 }
 
 void TqrTablesDescriptor::BeforeDestruction() {
@@ -361,23 +354,19 @@ bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrBaseCustomDescriptor* TqrCustomDescsDescriptor::AddCustom(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrCustomDescsDescriptorException>(name, 10068, false, true);
-  if (FindCustom(name) >= 0) RaiseError(10009, "Duplicated custom descriptor name: %s", {name});
-  TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(
-      cls ? *cls : TqrBaseCustomDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
-  customs_.push_back(c);
-  return c;
+  customs_.CheckNewKey(*this, name, 10009, "Duplicated custom descriptor name: %s");
+  return customs_.Add(qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls ? *cls : TqrBaseCustomDescriptor::StaticClass(),
+                                                                 static_cast<TqrObject*>(this), name));
 }
 
 int32_t TqrCustomDescsDescriptor::FindCustom(std::string_view name) const {
-  return qrFindItemByName(customs_, name);
+  return customs_.Find(name);
 }
 
 void TqrCustomDescsDescriptor::RemoveCustom(int32_t position) {
   CheckModifiable();
   if (position < 0 || position >= Count()) return;
-  TqrBaseCustomDescriptor* c = customs_[static_cast<size_t>(position)];
-  customs_.erase(customs_.begin() + position);
-  qr::free(c);
+  customs_.Remove(static_cast<size_t>(position));
 }
 
 void TqrCustomDescsDescriptor::ClearCustoms() {
@@ -385,23 +374,18 @@ void TqrCustomDescsDescriptor::ClearCustoms() {
   FreeCustoms();
 }
 
-void TqrCustomDescsDescriptor::FreeCustoms() {
-  qrFreeItems(customs_);
-}
+void TqrCustomDescsDescriptor::FreeCustoms() { customs_.Clear(); }
 
 void TqrCustomDescsDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  for (size_t i = 0; i < customs_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(customs_[i]->GetName(), customs_[j]->GetName()))
-        RaiseError(10009, "Duplicated custom descriptor name: %s", {customs_[i]->GetName()});
-  for (TqrBaseCustomDescriptor* c : customs_) c->Validate();
+  customs_.CheckUniqueKeys(*this, "Duplicated custom descriptor name: %s");
+  customs_.ValidateEach();
 }
 
 bool TqrCustomDescsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCustomDescsDescriptor&>(other);
-  return qrItemListsEqual(customs_, o.customs_);
+  return customs_.Equals(o.customs_);
 }
 
 void TqrCustomDescsDescriptor::BeforeDestruction() {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 
 namespace qr {
 
@@ -156,7 +157,7 @@ class TqrTablesDescriptor : public TqrDictionaryItem {
  private:
   friend class TqrBaseTableDescriptor;
   void FreeTables();
-  std::vector<TqrNestedTableDescriptor*> tables_;
+  TqrOwnedItemList<TqrNestedTableDescriptor> tables_;
 };
 
 class TqrBaseCustomDescriptor : public TqrDictionaryItem {
@@ -201,7 +202,7 @@ class TqrCustomDescsDescriptor : public TqrDictionaryItem {
   friend class TqrBaseTableDescriptor;
   friend class TqrDataDictionary;
   void FreeCustoms();
-  std::vector<TqrBaseCustomDescriptor*> customs_;
+  TqrOwnedItemList<TqrBaseCustomDescriptor> customs_;
 };
 
 class TqrDataDictionary : public TqrBaseTableDescriptor {

@@ -23,6 +23,7 @@
 
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include "foundation/qrllWideString.h"
 
 namespace qr {
@@ -178,7 +179,7 @@ class TqrFieldValidationsDescriptor : public TqrDictionaryItem {
 
  private:
   void FreeValidations();
-  std::vector<TqrBaseFieldValidationDescriptor*> validations_;
+  TqrOwnedItemList<TqrBaseFieldValidationDescriptor> validations_;
 };
 
 class TqrFieldsValidationsDescriptor : public TqrFieldValidationsDescriptor {
