@@ -254,6 +254,15 @@ Base* qrNewItemOfClass(const ClassInfo& cls, A&&... args) {
   return qrMakeItemOfClass<Base>(cls, std::forward<A>(args)...).release();
 }
 
+// Puts a newly made item into an owned slot.  The old item is freed first,
+// while the slot reads null, so nothing reaches it half torn down.
+template <class T, class U>
+T* qrFillSlot(qrOwned<T>& slot, qrOwned<U> made) {
+  slot.reset();
+  slot = std::move(made);
+  return slot.get();
+}
+
 // Two optional sub-items are equal when both are absent, or both present
 // and equal.
 bool qrItemsEqual(const TqrDictionaryItem* a, const TqrDictionaryItem* b);
@@ -269,6 +278,10 @@ class TqrLocalizedDictionaryItem : public TqrDictionaryItem {
   QR_CLASS(TqrLocalizedDictionaryItem, TqrDictionaryItem)
   QR_ITEM_EXCEPTION(EqrLocaleizedDictionaryItemException)
  public:
+  // Out of line: the owned slot's class is only declared here.
+  TqrLocalizedDictionaryItem();
+  ~TqrLocalizedDictionaryItem() override;
+
   // The effective locale: the cached one while caching, else the own one,
   // else the inherited one.
   virtual TqrLocaleDescriptor* GetLocaleDescriptor();
@@ -276,7 +289,7 @@ class TqrLocalizedDictionaryItem : public TqrDictionaryItem {
   virtual void WriteLocale(TqrWriter& writer, int32_t peerVersion) const;
   virtual void ReadLocale(TqrReader& reader);
 
-  TqrLocaleDescriptor* GetOwnLocaleDescriptor() const { return ownLocale_; }
+  TqrLocaleDescriptor* GetOwnLocaleDescriptor() const { return ownLocale_.get(); }
   // Replaces the own locale by a new one of the class (default
   // TqrLocaleDescriptor).
   TqrLocaleDescriptor* CreateLocaleDescriptor(const ClassInfo* cls = nullptr);
@@ -295,7 +308,7 @@ class TqrLocalizedDictionaryItem : public TqrDictionaryItem {
   void FreeLocaleDescriptor();
 
  private:
-  TqrLocaleDescriptor* ownLocale_ = nullptr;
+  qrOwned<TqrLocaleDescriptor> ownLocale_;
   TqrLocaleDescriptor* cachedLocale_ = nullptr;
   uint16_t cachedCodePage_ = 0;
 };

@@ -100,7 +100,7 @@ void TqrDictionaryItem::Assign(const TqrDictionaryItem& source) {
 void TqrLocalizedDictionaryItem::WriteLocale(TqrWriter& writer, int32_t peerVersion) const {
   if (peerVersion < kLegacyPeer) RaiseError(12039);
   writer.WriteInteger(1);
-  WriteOptional(writer, ownLocale_, peerVersion);
+  WriteOptional(writer, ownLocale_.get(), peerVersion);
 }
 
 void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
@@ -151,7 +151,7 @@ void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const
 
 void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  qrFreeAndNil(keyFilter_);
+  keyFilter_.reset();
   if (reader.NextValue() != vaIdent) return;  // a legacy body without filter
   // Another identifier here is damaged input, not a programming error.
   ExpectIdent(reader, "BKD", *this);
@@ -164,7 +164,7 @@ void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   TqrStaticMemoryStream filter(bytes.data(), size);
   TqrBaseFilterDescriptor* descriptor = nullptr;
   if (const int32_t code = TqrBaseFilterDescriptor::CreateFromStream(filter, descriptor)) RaiseError(code);
-  keyFilter_ = descriptor;
+  keyFilter_.reset(descriptor);
 }
 
 void TqrRefKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -489,7 +489,7 @@ void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) co
 
 template <class Base>
 void TqrHeapOwningDescriptor<Base>::ReadHeap(TqrReader& reader, int32_t version) {
-  qrFreeAndNil(heap_);
+  heap_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
     CreateHeapDescriptor(&cls)->ReadFrom(reader);
@@ -504,14 +504,14 @@ void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) co
   if (version == 1 && compression_) RaiseError(12039);
   writer.WriteInteger(version);
   WriteOptional(writer, GetHeapDescriptor(), peerVersion);
-  if (version == 3) WriteOptional(writer, compression_, peerVersion);
+  if (version == 3) WriteOptional(writer, compression_.get(), peerVersion);
 }
 
 void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseRecordDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 3, *this);
-  qrFreeAndNil(compression_);
+  compression_.reset();
   ReadHeap(reader, version);
   if (version == 3 && reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseRecordCompressionDescriptor>(reader, "RecordCompressionDescriptor", *this);
@@ -536,7 +536,7 @@ void TqrBaseHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
   WriteItemHeader(writer, peerVersion);
   writer.WriteInteger(peerVersion < kLegacyPeer ? 1 : 2);
   writer.WriteString(engine_);
-  WriteOptional(writer, blockHeap_, peerVersion);
+  WriteOptional(writer, blockHeap_.get(), peerVersion);
 }
 
 void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
@@ -544,7 +544,7 @@ void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 2, *this);
   engine_ = reader.ReadString();
-  qrFreeAndNil(blockHeap_);
+  blockHeap_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseBlockHeapDescriptor>(reader, "BlockHeapDescriptor", *this);
     CreateBlockHeapDescriptor(&cls)->ReadFrom(reader);
@@ -607,10 +607,10 @@ void TqrFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   writer.WriteInteger(version);
   writer.WriteInteger(fdOffset);
   writer.WriteInteger(fdLength);
-  WriteOptional(writer, defaultValue_, peerVersion);
+  WriteOptional(writer, defaultValue_.get(), peerVersion);
   writer.WriteBoolean(hidden_);
   if (version >= 2) WriteLocale(writer, peerVersion);
-  if (version == 3) WriteOptional(writer, validations_, peerVersion);
+  if (version == 3) WriteOptional(writer, validations_.get(), peerVersion);
 }
 
 void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
@@ -619,8 +619,8 @@ void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
   if (version < 1 || version > 3) throw EqrFieldDescriptorException(15498);
   fdOffset = reader.ReadInteger();
   fdLength = reader.ReadInteger();
-  qrFreeAndNil(defaultValue_);
-  qrFreeAndNil(validations_);
+  defaultValue_.reset();
+  validations_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls =
         ReadClass<TqrBaseDefaultValueDescriptor>(reader, "DefaultValueDescriptor", *this);
@@ -671,7 +671,7 @@ void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const 
   for (TqrFieldDescriptor* f : fields_) WriteFieldEntry(writer, *f, peerVersion);
   writer.WriteInteger(logicalLength_);
   writer.WriteInteger(dataLength_);
-  WriteOptional(writer, validations_, peerVersion);
+  WriteOptional(writer, validations_.get(), peerVersion);
 }
 
 void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
@@ -679,7 +679,7 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 2, *this);
   const int32_t count = ReadCount(reader, *this);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   ReadFieldEntries(reader, count);
   const int32_t logical = reader.ReadInteger();
   const int32_t data = reader.ReadInteger();
@@ -704,10 +704,11 @@ void TqrTablesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const 
 void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  tables_.ReadEntries<TableNestingScope>(
-      reader, ReadCount(reader, *this), *this, "TableDescriptor", [this](const ClassInfo& cls, std::string name, int32_t) {
-        return qrMakeItemOfClass<TqrNestedTableDescriptor>(cls, static_cast<TqrObject*>(this), name);
-      });
+  tables_.ReadEntries<TableNestingScope>(reader, ReadCount(reader, *this), *this, "TableDescriptor",
+                                         [this](const ClassInfo& cls, std::string name, int32_t) {
+                                           return qrMakeItemOfClass<TqrNestedTableDescriptor>(
+                                               cls, static_cast<TqrObject*>(this), name);
+                                         });
 }
 
 void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -729,9 +730,10 @@ void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
 }
 
 void TqrCustomDescsDescriptor::ReadCustomEntries(TqrReader& reader, int32_t count) {
-  customs_.ReadEntries(reader, count, *this, "CustomDescriptor", [this](const ClassInfo& cls, std::string name, int32_t) {
-    return qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
-  });
+  customs_.ReadEntries(reader, count, *this, "CustomDescriptor",
+                       [this](const ClassInfo& cls, std::string name, int32_t) {
+                         return qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
+                       });
 }
 
 void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -740,13 +742,13 @@ void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
   writer.WriteInteger(1);
   writer.WriteIdent("LocaleDescriptor");
   WriteLocale(writer, peerVersion);
-  WriteSection(writer, "RecordDescriptor", record_, peerVersion);
-  WriteSection(writer, "BlobDescriptor", blob_, peerVersion);
-  WriteSection(writer, "FieldsDescriptor", fields_, peerVersion);
-  WriteSection(writer, "IndicesDescriptor", indices_, peerVersion);
-  WriteSection(writer, "AutoIncDescriptor", autoInc_, peerVersion);
-  WriteSection(writer, "CustomDescsDescriptor", customs_, peerVersion);
-  WriteSection(writer, "TablesDescriptor", tables_, peerVersion);
+  WriteSection(writer, "RecordDescriptor", record_.get(), peerVersion);
+  WriteSection(writer, "BlobDescriptor", blob_.get(), peerVersion);
+  WriteSection(writer, "FieldsDescriptor", fields_.get(), peerVersion);
+  WriteSection(writer, "IndicesDescriptor", indices_.get(), peerVersion);
+  WriteSection(writer, "AutoIncDescriptor", autoInc_.get(), peerVersion);
+  WriteSection(writer, "CustomDescsDescriptor", customs_.get(), peerVersion);
+  WriteSection(writer, "TablesDescriptor", tables_.get(), peerVersion);
 }
 
 void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
@@ -799,8 +801,8 @@ void TqrDataDictionary::WriteToWriter(TqrWriter& writer, int32_t peerVersion) co
   writer.Write(headerSignature_.data(), 4);
   writer.WriteString(encryptionEngine_);
   if (streamVersion == 3) {
-    WriteSection(writer, "StreamDescriptor", stream_, peerVersion);
-    WriteSection(writer, "FilesDescriptor", files_, peerVersion);
+    WriteSection(writer, "StreamDescriptor", stream_.get(), peerVersion);
+    WriteSection(writer, "FilesDescriptor", files_.get(), peerVersion);
     WriteTo(writer, peerVersion);
     writer.WriteIdent("CurrentID");
     writer.WriteInteger(static_cast<int32_t>(currentId_));

@@ -157,26 +157,26 @@ void TqrFieldDescriptor::SetHidden(bool hidden) {
 
 TqrBaseDefaultValueDescriptor* TqrFieldDescriptor::CreateDefaultValueDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(defaultValue_);
-  defaultValue_ = qrNewItemOfClass<TqrBaseDefaultValueDescriptor>(cls, static_cast<TqrObject*>(this));
-  return defaultValue_;
+  defaultValue_.reset();
+  defaultValue_ = qrMakeItemOfClass<TqrBaseDefaultValueDescriptor>(cls, static_cast<TqrObject*>(this));
+  return defaultValue_.get();
 }
 
 void TqrFieldDescriptor::RemoveDefaultValue() {
   CheckModifiable();
-  qrFreeAndNil(defaultValue_);
+  defaultValue_.reset();
 }
 
 TqrFieldValidationsDescriptor* TqrFieldDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(validations_);
-  validations_ = qrNewItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
-  return validations_;
+  validations_.reset();
+  validations_ = qrMakeItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
+  return validations_.get();
 }
 
 void TqrFieldDescriptor::RemoveValidations() {
   CheckModifiable();
-  qrFreeAndNil(validations_);
+  validations_.reset();
 }
 
 void TqrFieldDescriptor::DataToVariant(const uint8_t* data, Variant& value) {
@@ -203,11 +203,11 @@ void TqrFieldDescriptor::VariantToData(uint8_t* data, const Variant& value) {
 
 bool TqrFieldDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) {
   if (cls.InheritsFrom(TqrBaseDefaultValueDescriptor::StaticClass())) {
-    item = defaultValue_;
+    item = defaultValue_.get();
     return true;
   }
   if (cls.InheritsFrom(TqrFieldValidationsDescriptor::StaticClass())) {
-    item = validations_;
+    item = validations_.get();
     return true;
   }
   return TqrLocalizedDictionaryItem::FindRelated(cls, item, requester);
@@ -258,13 +258,13 @@ bool TqrFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   const auto& o = static_cast<const TqrFieldDescriptor&>(other);
   return name_ == o.name_ && description_ == o.description_ && qrFieldTypesCompatible(type_, o.type_) &&
          fdUnits == o.fdUnits && fdDecPl == o.fdDecPl && fdOffset == o.fdOffset && fdLength == o.fdLength &&
-         fdRequired == o.fdRequired && qrItemsEqual(defaultValue_, o.defaultValue_) &&
-         qrItemsEqual(validations_, o.validations_) && hidden_ == o.hidden_;
+         fdRequired == o.fdRequired && qrItemsEqual(defaultValue_.get(), o.defaultValue_.get()) &&
+         qrItemsEqual(validations_.get(), o.validations_.get()) && hidden_ == o.hidden_;
 }
 
 void TqrFieldDescriptor::BeforeDestruction() {
-  qrFreeAndNil(validations_);
-  qrFreeAndNil(defaultValue_);
+  validations_.reset();
+  defaultValue_.reset();
   TqrLocalizedDictionaryItem::BeforeDestruction();
 }
 
@@ -338,7 +338,7 @@ void TqrFieldsDescriptor::ClearFields(bool notify) {
   CheckModifiable();
   if (notify)
     for (int32_t i = Count() - 1; i >= 0; --i) listeners_.Notify(TqrListenKind::Fields, true, i, -1);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   int32_t count = Count();
   logicalLength_ = 0;
   dataLength_ = 0;
@@ -349,14 +349,14 @@ void TqrFieldsDescriptor::ClearFields(bool notify) {
 
 TqrFieldsValidationsDescriptor* TqrFieldsDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(validations_);
-  validations_ = qrNewItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
-  return validations_;
+  validations_.reset();
+  validations_ = qrMakeItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
+  return validations_.get();
 }
 
 void TqrFieldsDescriptor::RemoveValidations() {
   CheckModifiable();
-  qrFreeAndNil(validations_);
+  validations_.reset();
 }
 
 void TqrFieldsDescriptor::RecalcOffsets() {
@@ -600,7 +600,7 @@ bool TqrFieldsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFieldsDescriptor&>(other);
   if (Count() != o.Count() || logicalLength_ != o.logicalLength_ || dataLength_ != o.dataLength_) return false;
-  if (!qrItemsEqual(validations_, o.validations_)) return false;
+  if (!qrItemsEqual(validations_.get(), o.validations_.get())) return false;
   for (int32_t i = 0; i < Count(); ++i)
     if (!GetField(i)->IsEqual(*o.GetField(i))) return false;
   return true;
@@ -608,7 +608,7 @@ bool TqrFieldsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 void TqrFieldsDescriptor::BeforeDestruction() {
   listeners_.DetachAll(TqrListenKind::Fields);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   FreeFields();
   TqrDictionaryItem::BeforeDestruction();
 }

@@ -95,8 +95,8 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   void SetHidden(bool hidden);
   bool IsBlob() const;
 
-  TqrBaseDefaultValueDescriptor* GetDefaultValueDescriptor() const { return defaultValue_; }
-  TqrFieldValidationsDescriptor* GetValidationsDescriptor() const { return validations_; }
+  TqrBaseDefaultValueDescriptor* GetDefaultValueDescriptor() const { return defaultValue_.get(); }
+  TqrFieldValidationsDescriptor* GetValidationsDescriptor() const { return validations_.get(); }
   // The field's bytes as a Variant: Null for null data; strings are read
   // within the field and padded to their units.
   void DataToVariant(const uint8_t* data, Variant& value);
@@ -136,8 +136,8 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   std::string description_;
   TqrFieldType type_ = TqrFieldType::qrtBoolean;
   bool hidden_ = false;
-  TqrBaseDefaultValueDescriptor* defaultValue_ = nullptr;
-  TqrFieldValidationsDescriptor* validations_ = nullptr;
+  qrOwned<TqrBaseDefaultValueDescriptor> defaultValue_;
+  qrOwned<TqrFieldValidationsDescriptor> validations_;
 };
 
 // Whether two field types may share stored bytes (a fixed symmetric table).
@@ -156,7 +156,7 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   TqrFieldDescriptor* AddField(const std::string& name, const std::string& description, TqrFieldType type,
                                int32_t units, int32_t decimals, bool required, const ClassInfo* cls = nullptr);
   void RemoveField(int32_t number);
-  TqrFieldsValidationsDescriptor* GetValidationsDescriptor() const { return validations_; }
+  TqrFieldsValidationsDescriptor* GetValidationsDescriptor() const { return validations_.get(); }
   TqrFieldsValidationsDescriptor* CreateValidationsDescriptor(const ClassInfo& cls);
   void RemoveValidations();
 
@@ -234,7 +234,7 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   // bookkeeping: the stream carries the lengths).
   TqrFieldDescriptor* AppendReadField(qrOwned<TqrFieldDescriptor> field);
 
-  TqrFieldsValidationsDescriptor* validations_ = nullptr;
+  qrOwned<TqrFieldsValidationsDescriptor> validations_;
   int32_t logicalLength_ = 0;
   int32_t dataLength_ = 0;
   int32_t cachedRecordLength_ = 0;

@@ -253,15 +253,18 @@ bool TqrTextKeyFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 // ---- key filter --------------------------------------------------------------------
 
+TqrBaseKeyDescriptor::TqrBaseKeyDescriptor() = default;
+TqrBaseKeyDescriptor::~TqrBaseKeyDescriptor() = default;
+
 void TqrBaseKeyDescriptor::SetKeyFilter(TqrBaseFilterDescriptor* filter) {
   CheckModifiable();
-  if (filter == keyFilter_) return;
-  qrFreeAndNil(keyFilter_);
-  keyFilter_ = filter;
+  if (filter == keyFilter_.get()) return;
+  keyFilter_.reset();
+  keyFilter_.reset(filter);
 }
 
 void TqrBaseKeyDescriptor::BeforeDestruction() {
-  qrFreeAndNil(keyFilter_);
+  keyFilter_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -350,8 +353,8 @@ void TqrIndexDescriptor::Create(TqrObject* owner, const ClassInfo* keyClass, int
   name_ = name;
   fileNumber_ = fileNumber;
   ListenToFiles();
-  key_ = qrNewItemOfClass<TqrBaseKeyDescriptor>(keyClass ? *keyClass : TqrCompKeyDescriptor::StaticClass(),
-                                                static_cast<TqrObject*>(this));
+  key_ = qrMakeItemOfClass<TqrBaseKeyDescriptor>(keyClass ? *keyClass : TqrCompKeyDescriptor::StaticClass(),
+                                                 static_cast<TqrObject*>(this));
   indexEngine_ = qrDefaultEngineName;
 }
 
@@ -362,7 +365,7 @@ void TqrIndexDescriptor::CreateStandalone(int32_t number, const ClassInfo* keyCl
 }
 
 void TqrIndexDescriptor::BeforeDestruction() {
-  qrFreeAndNil(key_);
+  key_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -415,7 +418,7 @@ bool TqrIndexDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrIndexDescriptor&>(other);
   return name_ == o.name_ && description_ == o.description_ && qrSameText(indexEngine_, o.indexEngine_) &&
-         fileNumber_ == o.fileNumber_ && duplicates_ == o.duplicates_ && qrItemsEqual(key_, o.key_);
+         fileNumber_ == o.fileNumber_ && duplicates_ == o.duplicates_ && qrItemsEqual(key_.get(), o.key_.get());
 }
 
 // ---- indices -------------------------------------------------------------------

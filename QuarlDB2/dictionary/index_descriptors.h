@@ -88,9 +88,13 @@ class TqrBaseKeyDescriptor : public TqrDictionaryItem {
   virtual bool IsValidForTable(TqrBaseTableDescriptor* table) { return true; }
   virtual int32_t GetKeyLength() = 0;
   virtual bool MayContainNulls() { return true; }
-  // The optional filter of the key's records (owned).
+  // Out of line: the filter's class is only declared here.
+  TqrBaseKeyDescriptor();
+  ~TqrBaseKeyDescriptor() override;
+
+  // The optional filter of the key's records.
   bool HasKeyFilter() const { return keyFilter_ != nullptr; }
-  TqrBaseFilterDescriptor* GetKeyFilter() const { return keyFilter_; }
+  TqrBaseFilterDescriptor* GetKeyFilter() const { return keyFilter_.get(); }
   // Replaces the filter; the key owns the new one (null removes it).
   void SetKeyFilter(TqrBaseFilterDescriptor* filter);
 
@@ -99,7 +103,7 @@ class TqrBaseKeyDescriptor : public TqrDictionaryItem {
   void BeforeDestruction() override;
 
  private:
-  TqrBaseFilterDescriptor* keyFilter_ = nullptr;
+  qrOwned<TqrBaseFilterDescriptor> keyFilter_;
 };
 
 class TqrRefKeyDescriptor : public TqrBaseKeyDescriptor {
@@ -255,7 +259,7 @@ class TqrIndexDescriptor : public TqrDictionaryItem {
   int32_t GetFileNumber() const { return fileNumber_; }
   uint8_t GetDuplicates() const { return duplicates_; }
   void SetDuplicates(uint8_t mode);
-  TqrBaseKeyDescriptor* GetKeyDescriptor() const { return key_; }
+  TqrBaseKeyDescriptor* GetKeyDescriptor() const { return key_.get(); }
   TqrFileDescriptor* GetFileDescriptor();
 
   // A lone index definition: classes, number, name, file number and body.
@@ -275,7 +279,7 @@ class TqrIndexDescriptor : public TqrDictionaryItem {
   std::string indexEngine_;
   std::string description_;
   int32_t fileNumber_ = 0;
-  TqrBaseKeyDescriptor* key_ = nullptr;
+  qrOwned<TqrBaseKeyDescriptor> key_;
   uint8_t duplicates_ = 0;
   int32_t number_ = 0;
 };

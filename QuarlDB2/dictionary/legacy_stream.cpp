@@ -145,7 +145,7 @@ void TqrDataDictionary::ReadLegacyBody(TqrReader& reader, int32_t streamVersion)
         RaiseError(15498);
     }
     TqrFileDescriptor* file =
-        files_->files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(files_), extension));
+        files_->files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(files_.get()), extension));
     file->number_ = i;
     file->ReadFrom(reader);
   }

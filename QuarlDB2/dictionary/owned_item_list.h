@@ -45,7 +45,7 @@ class TqrOwnedItemList {
   // Iterates the items as plain (borrowed) pointers.
   class const_iterator {
    public:
-    using iterator_category = std::random_access_iterator_tag;
+    using iterator_category = std::forward_iterator_tag;
     using value_type = T*;
     using difference_type = std::ptrdiff_t;
     using pointer = T* const*;
@@ -59,7 +59,6 @@ class TqrOwnedItemList {
       return *this;
     }
     const_iterator operator++(int) { return const_iterator(at_++); }
-    difference_type operator-(const const_iterator& o) const { return at_ - o.at_; }
     bool operator==(const const_iterator& o) const = default;
 
    private:

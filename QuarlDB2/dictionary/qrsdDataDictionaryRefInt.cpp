@@ -265,7 +265,7 @@ void TqrBaseActionDescriptor::ReadActionBody(TqrReader& reader) {
 
 void TqrReferenceDescriptor::Create(TqrObject* owner, const ClassInfo* targetClass) {
   TqrDictionaryItem::Create(owner);
-  target_ = qrNewItemOfClass<TqrBaseTargetCursorDescriptor>(
+  target_ = qrMakeItemOfClass<TqrBaseTargetCursorDescriptor>(
       targetClass ? *targetClass : TqrTableTargetCursorDescriptor::StaticClass(), static_cast<TqrObject*>(this));
 }
 
@@ -354,7 +354,7 @@ void TqrReferenceDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrReferenceDescriptor::BeforeDestruction() {
   FreeParts();
-  qrFreeAndNil(target_);
+  target_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 

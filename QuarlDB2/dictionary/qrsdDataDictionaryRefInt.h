@@ -227,7 +227,7 @@ class TqrReferenceDescriptor : public TqrDictionaryItem {
   // TqrTableTargetCursorDescriptor).
   virtual void Create(TqrObject* owner, const ClassInfo* targetClass);
 
-  TqrBaseTargetCursorDescriptor* GetTargetCursor() const { return target_; }
+  TqrBaseTargetCursorDescriptor* GetTargetCursor() const { return target_.get(); }
   const std::string& GetTargetIndexName() const { return targetIndexName_; }
   void SetTargetIndexName(const std::string& name);
 
@@ -252,7 +252,7 @@ class TqrReferenceDescriptor : public TqrDictionaryItem {
  private:
   using TqrDictionaryItem::Create;
   void FreeParts();
-  TqrBaseTargetCursorDescriptor* target_ = nullptr;
+  qrOwned<TqrBaseTargetCursorDescriptor> target_;
   std::string targetIndexName_;
   TqrOwnedItemList<TqrBaseSourceDescriptor> sources_;
   TqrOwnedItemList<TqrBaseActionDescriptor> actions_;

@@ -13,12 +13,9 @@ namespace {
 // Replaces an optional sub-item of owner by a new one of the class (default:
 // the family's own); the old one goes only once the new one is made.
 template <class T>
-T* ReplaceSubItem(TqrDictionaryItem& owner, T*& slot, const ClassInfo* cls) {
+T* ReplaceSubItem(TqrDictionaryItem& owner, qrOwned<T>& slot, const ClassInfo* cls) {
   owner.CheckModifiable();
-  T* made = qrNewItemOfClass<T>(cls ? *cls : T::StaticClass(), static_cast<TqrObject*>(&owner));
-  qrFreeAndNil(slot);
-  slot = made;
-  return made;
+  return qrFillSlot(slot, qrMakeItemOfClass<T>(cls ? *cls : T::StaticClass(), static_cast<TqrObject*>(&owner)));
 }
 
 }  // namespace
@@ -166,11 +163,11 @@ void TqrBaseHeapDescriptor::Validate() {
 
 bool TqrBaseHeapDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   return TqrEngineNameDescriptor::IsEqual(other) &&
-         qrItemsEqual(blockHeap_, static_cast<const TqrBaseHeapDescriptor&>(other).blockHeap_);
+         qrItemsEqual(blockHeap_.get(), static_cast<const TqrBaseHeapDescriptor&>(other).blockHeap_.get());
 }
 
 void TqrBaseHeapDescriptor::BeforeDestruction() {
-  qrFreeAndNil(blockHeap_);
+  blockHeap_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -231,11 +228,11 @@ void TqrHeapRecordDescriptor::Validate() {
 
 bool TqrHeapRecordDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   return TqrHeapOwningDescriptor::IsEqual(other) &&
-         qrItemsEqual(compression_, static_cast<const TqrHeapRecordDescriptor&>(other).compression_);
+         qrItemsEqual(compression_.get(), static_cast<const TqrHeapRecordDescriptor&>(other).compression_.get());
 }
 
 void TqrHeapRecordDescriptor::BeforeDestruction() {
-  qrFreeAndNil(compression_);
+  compression_.reset();
   TqrHeapOwningDescriptor::BeforeDestruction();
 }
 

@@ -143,7 +143,7 @@ class TqrBaseHeapDescriptor : public TqrEngineNameDescriptor {
   TqrBaseHeapDescriptor() : TqrEngineNameDescriptor(qrDefaultEngineName) {}
   using TqrEngineNameDescriptor::GetEngine;
   using TqrEngineNameDescriptor::SetEngine;
-  TqrBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const { return blockHeap_; }
+  TqrBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const { return blockHeap_.get(); }
   TqrBaseBlockHeapDescriptor* CreateBlockHeapDescriptor(const ClassInfo* cls = nullptr);
 
   void Validate() override;
@@ -155,7 +155,7 @@ class TqrBaseHeapDescriptor : public TqrEngineNameDescriptor {
   void BeforeDestruction() override;
 
  private:
-  TqrBaseBlockHeapDescriptor* blockHeap_ = nullptr;
+  qrOwned<TqrBaseBlockHeapDescriptor> blockHeap_;
 };
 
 class TqrBaseRecordCompressionDescriptor : public TqrEngineNameDescriptor {
@@ -227,7 +227,7 @@ class TqrBaseRecordDescriptor : public TqrFileEngineDescriptor {
 template <class Base>
 class TqrHeapOwningDescriptor : public Base {
  public:
-  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
+  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_.get(); }
   // Replaces the heap by a new one of the class (default
   // TqrBaseHeapDescriptor).
   TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
@@ -242,17 +242,14 @@ class TqrHeapOwningDescriptor : public Base {
   void ReadHeap(TqrReader& reader, int32_t version);
 
  private:
-  TqrBaseHeapDescriptor* heap_ = nullptr;
+  qrOwned<TqrBaseHeapDescriptor> heap_;
 };
 
 template <class Base>
 TqrBaseHeapDescriptor* TqrHeapOwningDescriptor<Base>::CreateHeapDescriptor(const ClassInfo* cls) {
   this->CheckModifiable();
-  TqrBaseHeapDescriptor* made = qrNewItemOfClass<TqrBaseHeapDescriptor>(
-      cls ? *cls : TqrBaseHeapDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  qrFreeAndNil(heap_);
-  heap_ = made;
-  return made;
+  return qrFillSlot(heap_, qrMakeItemOfClass<TqrBaseHeapDescriptor>(cls ? *cls : TqrBaseHeapDescriptor::StaticClass(),
+                                                                    static_cast<TqrObject*>(this)));
 }
 
 template <class Base>
@@ -264,12 +261,13 @@ void TqrHeapOwningDescriptor<Base>::Validate() {
 
 template <class Base>
 bool TqrHeapOwningDescriptor<Base>::IsEqual(const TqrDictionaryItem& other) const {
-  return Base::IsEqual(other) && qrItemsEqual(heap_, static_cast<const TqrHeapOwningDescriptor&>(other).heap_);
+  const auto& o = static_cast<const TqrHeapOwningDescriptor&>(other);
+  return Base::IsEqual(other) && qrItemsEqual(heap_.get(), o.heap_.get());
 }
 
 template <class Base>
 void TqrHeapOwningDescriptor<Base>::BeforeDestruction() {
-  qrFreeAndNil(heap_);
+  heap_.reset();
   Base::BeforeDestruction();
 }
 
@@ -277,7 +275,7 @@ class TqrHeapRecordDescriptor : public TqrHeapOwningDescriptor<TqrBaseRecordDesc
   QR_DESCRIPTOR_CLASS(TqrHeapRecordDescriptor, TqrBaseRecordDescriptor)
   QR_ITEM_EXCEPTION(EqrHeapRecordDescriptorException)
  public:
-  TqrBaseRecordCompressionDescriptor* GetRecordCompressionDescriptor() const { return compression_; }
+  TqrBaseRecordCompressionDescriptor* GetRecordCompressionDescriptor() const { return compression_.get(); }
   TqrBaseRecordCompressionDescriptor* CreateRecordCompressionDescriptor(const ClassInfo* cls = nullptr);
 
   void Validate() override;
@@ -287,7 +285,7 @@ class TqrHeapRecordDescriptor : public TqrHeapOwningDescriptor<TqrBaseRecordDesc
   void BeforeDestruction() override;
 
  private:
-  TqrBaseRecordCompressionDescriptor* compression_ = nullptr;
+  qrOwned<TqrBaseRecordCompressionDescriptor> compression_;
 };
 
 class TqrBaseBlobDescriptor : public TqrFileEngineDescriptor {

@@ -63,17 +63,20 @@ void TqrBaseFieldValidationDescriptor::ReadFrom(TqrReader& reader) {
 
 // ---- key field slot --------------------------------------------------------------------
 
+TqrKeyFieldSlot::TqrKeyFieldSlot() = default;
+TqrKeyFieldSlot::~TqrKeyFieldSlot() = default;
+
 TqrKeyFieldDescriptor* TqrKeyFieldSlot::Replace(TqrDictionaryItem& owner, const ClassInfo* cls) {
   Free();
-  keyField_ = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
-                                                      static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
-  return keyField_;
+  keyField_ = qrMakeItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
+                                                       static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
+  return keyField_.get();
 }
 
-void TqrKeyFieldSlot::Free() { qrFreeAndNil(keyField_); }
+void TqrKeyFieldSlot::Free() { keyField_.reset(); }
 
 void TqrKeyFieldSlot::Write(TqrWriter& writer, int32_t peerVersion) const {
-  WriteOptional(writer, keyField_, peerVersion);
+  WriteOptional(writer, keyField_.get(), peerVersion);
 }
 
 void TqrKeyFieldSlot::Read(TqrReader& reader, TqrDictionaryItem& owner) {

@@ -65,14 +65,20 @@ class TqrBaseFieldValidationDescriptor : public TqrDictionaryItem {
 // indexes the field above it (field number qrKeyFieldOfParent).
 class TqrKeyFieldSlot {
  public:
-  TqrKeyFieldDescriptor* Get() const { return keyField_; }
+  // Out of line: the key field's class is only declared here.
+  TqrKeyFieldSlot();
+  ~TqrKeyFieldSlot();
+  TqrKeyFieldSlot(const TqrKeyFieldSlot&) = delete;
+  TqrKeyFieldSlot& operator=(const TqrKeyFieldSlot&) = delete;
+
+  TqrKeyFieldDescriptor* Get() const { return keyField_.get(); }
   TqrKeyFieldDescriptor* Replace(TqrDictionaryItem& owner, const ClassInfo* cls);
   void Free();
   void Write(TqrWriter& writer, int32_t peerVersion) const;
   void Read(TqrReader& reader, TqrDictionaryItem& owner);
 
  private:
-  TqrKeyFieldDescriptor* keyField_ = nullptr;
+  qrOwned<TqrKeyFieldDescriptor> keyField_;
 };
 
 class TqrMinMaxValidationDescriptor : public TqrBaseFieldValidationDescriptor {
