@@ -295,7 +295,7 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
                                                   const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrFieldsDescriptorException>(name, 10038, false, true);
-  fields_.CheckNewKey(*this, name, 10009, "Duplicated field name: %s");
+  fields_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated field name: %s");
   const TqrDataDictionary* dictionary = GetParentOf<TqrDataDictionary>();
   TqrFieldDescriptor* field = fields_.Add(
       qrMakeItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(),

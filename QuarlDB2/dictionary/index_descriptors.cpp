@@ -471,7 +471,7 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndex(const std::string& name, 
                                                        const std::string& description, uint8_t duplicates) {
   CheckModifiable();
   qrCheckItemName<EqrBaseIndicesDescriptorException>(name, 10022, false, true);
-  indices_.CheckNewKey(*this, name, 10027, "Duplicated index name: %s");
+  indices_.CheckNewKey(*this, name, qrErrIndexExists, "Duplicated index name: %s");
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber < 0 || fileNumber >= files->Count()))
     RaiseError(9999, "Invalid file number: %d", {fileNumber});

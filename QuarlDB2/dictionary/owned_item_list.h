@@ -26,6 +26,7 @@
 
 #include "dictionary/dictionary_item.h"
 #include "dictionary/stream_helpers.h"
+#include "foundation/qrllErrors.h"
 
 namespace qr {
 
@@ -128,12 +129,12 @@ class TqrOwnedItemList {
   void CheckNewKey(const TqrDictionaryItem& owner, std::string_view key, int32_t code, std::string_view fmt) const {
     if (Find(key) >= 0) owner.RaiseError(code, fmt, {std::string(key)});
   }
-  // Raises 10009 through owner with fmt (one %s: the key) for the first item
-  // whose key an earlier item has already.
+  // Raises qrErrNameNotUnique through owner with fmt (one %s: the key) for
+  // the first item whose key an earlier item has already.
   void CheckUniqueKeys(const TqrDictionaryItem& owner, std::string_view fmt) const {
     for (size_t i = 0; i < items_.size(); ++i)
       for (size_t j = 0; j < i; ++j)
-        if (qrSameText(KeyOf(*items_[i]), KeyOf(*items_[j]))) owner.RaiseError(10009, fmt, {KeyOf(*items_[i])});
+        if (qrSameText(KeyOf(*items_[i]), KeyOf(*items_[j]))) owner.RaiseError(qrErrNameNotUnique, fmt, {KeyOf(*items_[i])});
   }
   void ValidateEach() const {
     for (const qrOwned<T>& item : items_) item->Validate();

@@ -86,7 +86,7 @@ TqrFileDescriptor* TqrFilesDescriptor::AddFile(const std::string& extension, uin
   CheckModifiable();
   const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, 10042, false, true) == 0;
   if (!valid) RaiseError(10042, "Invalid file extension: \"%s\"", {extension});
-  files_.CheckNewKey(*this, extension, 10009, "Duplicated file extension: \"%s\"");
+  files_.CheckNewKey(*this, extension, qrErrNameNotUnique, "Duplicated file extension: \"%s\"");
   if (blockSizeCode > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});
   TqrFileDescriptor* f = files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(
       cls ? *cls : TqrFileDescriptor::StaticClass(), static_cast<TqrObject*>(this), extension));

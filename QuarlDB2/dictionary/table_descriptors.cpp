@@ -293,7 +293,7 @@ bool TqrNestedTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrNestedTableDescriptor* TqrTablesDescriptor::AddTable(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrTablesDescriptorException>(name, 10039, false, true);
-  tables_.CheckNewKey(*this, name, 10009, "Duplicated table name: %s");
+  tables_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated table name: %s");
   return tables_.Add(qrMakeItemOfClass<TqrNestedTableDescriptor>(cls ? *cls : TqrNestedTableDescriptor::StaticClass(),
                                                                  static_cast<TqrObject*>(this), name));
 }
@@ -357,7 +357,7 @@ bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrBaseCustomDescriptor* TqrCustomDescsDescriptor::AddCustom(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrCustomDescsDescriptorException>(name, 10068, false, true);
-  customs_.CheckNewKey(*this, name, 10009, "Duplicated custom descriptor name: %s");
+  customs_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated custom descriptor name: %s");
   return customs_.Add(qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls ? *cls : TqrBaseCustomDescriptor::StaticClass(),
                                                                  static_cast<TqrObject*>(this), name));
 }

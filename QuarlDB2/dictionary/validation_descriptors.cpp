@@ -259,7 +259,7 @@ TqrBaseFieldValidationDescriptor* TqrFieldValidationsDescriptor::AddValidation(c
                                                                               const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
-  validations_.CheckNewKey(*this, name, 10009, "Duplicated validation descriptor name: %s");
+  validations_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated validation descriptor name: %s");
   const ClassInfo& required = GetValidationClass();
   const ClassInfo& chosen = cls ? *cls : required;
   if (!chosen.InheritsFrom(required))
