@@ -279,9 +279,12 @@ TqrObject* qrInstantiateDescriptor(const ClassInfo& cls, const ClassInfo& family
 
 // ---- localized item ------------------------------------------------------
 
+TqrLocalizedDictionaryItem::TqrLocalizedDictionaryItem() = default;
+TqrLocalizedDictionaryItem::~TqrLocalizedDictionaryItem() = default;
+
 TqrLocaleDescriptor* TqrLocalizedDictionaryItem::GetLocaleDescriptor() {
   if (GetCacheActive()) return cachedLocale_;
-  if (ownLocale_) return ownLocale_;
+  if (ownLocale_) return ownLocale_.get();
   return GetInheritedLocaleDescriptor();
 }
 
@@ -296,9 +299,9 @@ TqrLocaleDescriptor* TqrLocalizedDictionaryItem::GetInheritedLocaleDescriptor() 
 TqrLocaleDescriptor* TqrLocalizedDictionaryItem::CreateLocaleDescriptor(const ClassInfo* cls) {
   CheckModifiable();
   FreeLocaleDescriptor();
-  ownLocale_ = qrNewItemOfClass<TqrLocaleDescriptor>(cls ? *cls : TqrLocaleDescriptor::StaticClass(),
-                                                     static_cast<TqrObject*>(this));
-  return ownLocale_;
+  ownLocale_ = qrMakeItemOfClass<TqrLocaleDescriptor>(cls ? *cls : TqrLocaleDescriptor::StaticClass(),
+                                                      static_cast<TqrObject*>(this));
+  return ownLocale_.get();
 }
 
 void TqrLocalizedDictionaryItem::RemoveLocaleDescriptor() {
@@ -306,7 +309,7 @@ void TqrLocalizedDictionaryItem::RemoveLocaleDescriptor() {
   FreeLocaleDescriptor();
 }
 
-void TqrLocalizedDictionaryItem::FreeLocaleDescriptor() { qrFreeAndNil(ownLocale_); }
+void TqrLocalizedDictionaryItem::FreeLocaleDescriptor() { ownLocale_.reset(); }
 
 uint16_t TqrLocalizedDictionaryItem::GetStorageCodePage() {
   if (GetCacheActive()) return cachedCodePage_;
@@ -338,7 +341,7 @@ void TqrLocalizedDictionaryItem::Validate() {
 
 bool TqrLocalizedDictionaryItem::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
-  return qrItemsEqual(ownLocale_, static_cast<const TqrLocalizedDictionaryItem&>(other).ownLocale_);
+  return qrItemsEqual(ownLocale_.get(), static_cast<const TqrLocalizedDictionaryItem&>(other).ownLocale_.get());
 }
 
 void TqrLocalizedDictionaryItem::BeforeDestruction() {

@@ -101,7 +101,7 @@ void TqrDictionaryItem::Assign(const TqrDictionaryItem& source) {
 void TqrLocalizedDictionaryItem::WriteLocale(TqrWriter& writer, int32_t peerVersion) const {
   if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
-  WriteOptional(writer, ownLocale_, peerVersion);
+  WriteOptional(writer, ownLocale_.get(), peerVersion);
 }
 
 void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
@@ -152,7 +152,7 @@ void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const
 
 void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  qrFreeAndNil(keyFilter_);
+  keyFilter_.reset();
   if (reader.NextValue() != vaIdent) return;  // a legacy body without filter
   // Another identifier here is damaged input, not a programming error.
   ExpectIdent(reader, "BKD", *this);
@@ -165,7 +165,7 @@ void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   TqrStaticMemoryStream filter(bytes.data(), size);
   TqrBaseFilterDescriptor* descriptor = nullptr;
   if (const int32_t code = TqrBaseFilterDescriptor::CreateFromStream(filter, descriptor)) RaiseError(code);
-  keyFilter_ = descriptor;
+  keyFilter_.reset(descriptor);
 }
 
 void TqrRefKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -383,9 +383,8 @@ void TqrBaseIndicesDescriptor::ReadIndexEntries(TqrReader& reader, int32_t count
     const ClassInfo& keyCls = ReadClass<TqrBaseKeyDescriptor>(reader, "KeyDescriptor", *this);
     const std::string name = reader.ReadString();
     const int32_t fileNumber = reader.ReadInteger();
-    TqrIndexDescriptor* idx =
-        qrNewItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name);
-    indices_.push_back(idx);
+    TqrIndexDescriptor* idx = indices_.Add(
+        qrMakeItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name));
     idx->SetNumber(i);
     idx->ReadFrom(reader);
   }
@@ -445,27 +444,21 @@ void TqrFilesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
-  for (TqrFileDescriptor* f : files_) {
-    writer.WriteString(f->ClassName());
-    writer.WriteString(f->GetExtension());
-    f->WriteTo(writer, peerVersion);
-  }
+  files_.WriteEntries(writer, peerVersion);
 }
 
 void TqrFilesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeFiles();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrFileDescriptor>(reader, "FileDescriptor", *this);
-    std::string extension = reader.ReadString();
-    if (i == 0) extension.clear();
-    TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
-    files_.push_back(f);
-    f->number_ = i;
-    f->ReadFrom(reader);
-  }
+  files_.ReadEntries(reader, ReadCount(reader, *this), *this, "FileDescriptor",
+                     [this](const ClassInfo& cls, std::string extension, int32_t i) {
+                       // The data file has no extension, whatever a stream says.
+                       if (i == 0) extension.clear();
+                       qrOwned<TqrFileDescriptor> f =
+                           qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
+                       f->number_ = i;
+                       return f;
+                     });
 }
 
 void TqrFileEngineDescriptor::WriteEngineBody(TqrWriter& writer, int32_t peerVersion) const {
@@ -497,7 +490,7 @@ void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) co
 
 template <class Base>
 void TqrHeapOwningDescriptor<Base>::ReadHeap(TqrReader& reader, int32_t version) {
-  qrFreeAndNil(heap_);
+  heap_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
     CreateHeapDescriptor(&cls)->ReadFrom(reader);
@@ -512,14 +505,14 @@ void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) co
   if (version == 1 && compression_) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   WriteOptional(writer, GetHeapDescriptor(), peerVersion);
-  if (version == 3) WriteOptional(writer, compression_, peerVersion);
+  if (version == 3) WriteOptional(writer, compression_.get(), peerVersion);
 }
 
 void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseRecordDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 3, *this);
-  qrFreeAndNil(compression_);
+  compression_.reset();
   ReadHeap(reader, version);
   if (version == 3 && reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseRecordCompressionDescriptor>(reader, "RecordCompressionDescriptor", *this);
@@ -544,7 +537,7 @@ void TqrBaseHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
   WriteItemHeader(writer, peerVersion);
   writer.WriteInteger(peerVersion < kLegacyPeer ? 1 : 2);
   writer.WriteString(engine_);
-  WriteOptional(writer, blockHeap_, peerVersion);
+  WriteOptional(writer, blockHeap_.get(), peerVersion);
 }
 
 void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
@@ -552,7 +545,7 @@ void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 2, *this);
   engine_ = reader.ReadString();
-  qrFreeAndNil(blockHeap_);
+  blockHeap_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseBlockHeapDescriptor>(reader, "BlockHeapDescriptor", *this);
     CreateBlockHeapDescriptor(&cls)->ReadFrom(reader);
@@ -615,10 +608,10 @@ void TqrFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   writer.WriteInteger(version);
   writer.WriteInteger(fdOffset);
   writer.WriteInteger(fdLength);
-  WriteOptional(writer, defaultValue_, peerVersion);
+  WriteOptional(writer, defaultValue_.get(), peerVersion);
   writer.WriteBoolean(hidden_);
   if (version >= 2) WriteLocale(writer, peerVersion);
-  if (version == 3) WriteOptional(writer, validations_, peerVersion);
+  if (version == 3) WriteOptional(writer, validations_.get(), peerVersion);
 }
 
 void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
@@ -627,8 +620,8 @@ void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
   if (version < 1 || version > 3) throw EqrFieldDescriptorException(qrErrStreamVersion);
   fdOffset = reader.ReadInteger();
   fdLength = reader.ReadInteger();
-  qrFreeAndNil(defaultValue_);
-  qrFreeAndNil(validations_);
+  defaultValue_.reset();
+  validations_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls =
         ReadClass<TqrBaseDefaultValueDescriptor>(reader, "DefaultValueDescriptor", *this);
@@ -665,10 +658,9 @@ void TqrFieldsDescriptor::ReadFieldEntries(TqrReader& reader, int32_t count) {
     const int32_t units = reader.ReadInteger();
     const int32_t decimals = reader.ReadInteger();
     const bool required = reader.ReadBoolean();
-    TqrFieldDescriptor* f = qrNewItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name,
-                                                                 description, *type, units, decimals, required);
-    AppendReadField(f);
-    f->ReadFrom(reader);
+    AppendReadField(qrMakeItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name, description,
+                                                          *type, units, decimals, required))
+        ->ReadFrom(reader);
   }
 }
 
@@ -680,7 +672,7 @@ void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const 
   for (TqrFieldDescriptor* f : fields_) WriteFieldEntry(writer, *f, peerVersion);
   writer.WriteInteger(logicalLength_);
   writer.WriteInteger(dataLength_);
-  WriteOptional(writer, validations_, peerVersion);
+  WriteOptional(writer, validations_.get(), peerVersion);
 }
 
 void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
@@ -688,7 +680,7 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 2, *this);
   const int32_t count = ReadCount(reader, *this);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   ReadFieldEntries(reader, count);
   const int32_t logical = reader.ReadInteger();
   const int32_t data = reader.ReadInteger();
@@ -707,27 +699,17 @@ void TqrTablesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const 
   if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
-  for (TqrNestedTableDescriptor* t : tables_) {
-    writer.WriteString(t->ClassName());
-    writer.WriteString(t->GetName());
-    t->WriteTo(writer, peerVersion);
-  }
+  tables_.WriteEntries(writer, peerVersion);
 }
 
 void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeTables();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrNestedTableDescriptor>(reader, "TableDescriptor", *this);
-    const std::string name = reader.ReadString();
-    TableNestingScope nesting(*this);
-    TqrNestedTableDescriptor* t =
-        qrNewItemOfClass<TqrNestedTableDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    tables_.push_back(t);
-    t->ReadFrom(reader);
-  }
+  tables_.ReadEntries<TableNestingScope>(reader, ReadCount(reader, *this), *this, "TableDescriptor",
+                                         [this](const ClassInfo& cls, std::string name, int32_t) {
+                                           return qrMakeItemOfClass<TqrNestedTableDescriptor>(
+                                               cls, static_cast<TqrObject*>(this), name);
+                                         });
 }
 
 void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -739,11 +721,7 @@ void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) c
 }
 
 void TqrCustomDescsDescriptor::WriteCustomEntries(TqrWriter& writer, int32_t peerVersion) const {
-  for (TqrBaseCustomDescriptor* c : customs_) {
-    writer.WriteString(c->ClassName());
-    writer.WriteString(c->GetName());
-    c->WriteTo(writer, peerVersion);
-  }
+  customs_.WriteEntries(writer, peerVersion);
 }
 
 void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
@@ -753,14 +731,10 @@ void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
 }
 
 void TqrCustomDescsDescriptor::ReadCustomEntries(TqrReader& reader, int32_t count) {
-  FreeCustoms();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrBaseCustomDescriptor>(reader, "CustomDescriptor", *this);
-    const std::string name = reader.ReadString();
-    TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    customs_.push_back(c);
-    c->ReadFrom(reader);
-  }
+  customs_.ReadEntries(reader, count, *this, "CustomDescriptor",
+                       [this](const ClassInfo& cls, std::string name, int32_t) {
+                         return qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
+                       });
 }
 
 void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -769,13 +743,13 @@ void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
   writer.WriteInteger(1);
   writer.WriteIdent("LocaleDescriptor");
   WriteLocale(writer, peerVersion);
-  WriteSection(writer, "RecordDescriptor", record_, peerVersion);
-  WriteSection(writer, "BlobDescriptor", blob_, peerVersion);
-  WriteSection(writer, "FieldsDescriptor", fields_, peerVersion);
-  WriteSection(writer, "IndicesDescriptor", indices_, peerVersion);
-  WriteSection(writer, "AutoIncDescriptor", autoInc_, peerVersion);
-  WriteSection(writer, "CustomDescsDescriptor", customs_, peerVersion);
-  WriteSection(writer, "TablesDescriptor", tables_, peerVersion);
+  WriteSection(writer, "RecordDescriptor", record_.get(), peerVersion);
+  WriteSection(writer, "BlobDescriptor", blob_.get(), peerVersion);
+  WriteSection(writer, "FieldsDescriptor", fields_.get(), peerVersion);
+  WriteSection(writer, "IndicesDescriptor", indices_.get(), peerVersion);
+  WriteSection(writer, "AutoIncDescriptor", autoInc_.get(), peerVersion);
+  WriteSection(writer, "CustomDescsDescriptor", customs_.get(), peerVersion);
+  WriteSection(writer, "TablesDescriptor", tables_.get(), peerVersion);
 }
 
 void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
@@ -828,8 +802,8 @@ void TqrDataDictionary::WriteToWriter(TqrWriter& writer, int32_t peerVersion) co
   writer.Write(headerSignature_.data(), 4);
   writer.WriteString(encryptionEngine_);
   if (streamVersion == 3) {
-    WriteSection(writer, "StreamDescriptor", stream_, peerVersion);
-    WriteSection(writer, "FilesDescriptor", files_, peerVersion);
+    WriteSection(writer, "StreamDescriptor", stream_.get(), peerVersion);
+    WriteSection(writer, "FilesDescriptor", files_.get(), peerVersion);
     WriteTo(writer, peerVersion);
     writer.WriteIdent("CurrentID");
     writer.WriteInteger(static_cast<int32_t>(currentId_));

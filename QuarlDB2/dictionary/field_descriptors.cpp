@@ -178,26 +178,26 @@ void TqrFieldDescriptor::SetHidden(bool hidden) {
 
 TqrBaseDefaultValueDescriptor* TqrFieldDescriptor::CreateDefaultValueDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(defaultValue_);
-  defaultValue_ = qrNewItemOfClass<TqrBaseDefaultValueDescriptor>(cls, static_cast<TqrObject*>(this));
-  return defaultValue_;
+  defaultValue_.reset();
+  defaultValue_ = qrMakeItemOfClass<TqrBaseDefaultValueDescriptor>(cls, static_cast<TqrObject*>(this));
+  return defaultValue_.get();
 }
 
 void TqrFieldDescriptor::RemoveDefaultValue() {
   CheckModifiable();
-  qrFreeAndNil(defaultValue_);
+  defaultValue_.reset();
 }
 
 TqrFieldValidationsDescriptor* TqrFieldDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(validations_);
-  validations_ = qrNewItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
-  return validations_;
+  validations_.reset();
+  validations_ = qrMakeItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
+  return validations_.get();
 }
 
 void TqrFieldDescriptor::RemoveValidations() {
   CheckModifiable();
-  qrFreeAndNil(validations_);
+  validations_.reset();
 }
 
 void TqrFieldDescriptor::DataToVariant(const uint8_t* data, Variant& value) {
@@ -224,11 +224,11 @@ void TqrFieldDescriptor::VariantToData(uint8_t* data, const Variant& value) {
 
 bool TqrFieldDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) {
   if (cls.InheritsFrom(TqrBaseDefaultValueDescriptor::StaticClass())) {
-    item = defaultValue_;
+    item = defaultValue_.get();
     return true;
   }
   if (cls.InheritsFrom(TqrFieldValidationsDescriptor::StaticClass())) {
-    item = validations_;
+    item = validations_.get();
     return true;
   }
   return TqrLocalizedDictionaryItem::FindRelated(cls, item, requester);
@@ -280,13 +280,13 @@ bool TqrFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   const auto& o = static_cast<const TqrFieldDescriptor&>(other);
   return name_ == o.name_ && description_ == o.description_ && qrFieldTypesCompatible(type_, o.type_) &&
          fdUnits == o.fdUnits && fdDecPl == o.fdDecPl && fdOffset == o.fdOffset && fdLength == o.fdLength &&
-         fdRequired == o.fdRequired && qrItemsEqual(defaultValue_, o.defaultValue_) &&
-         qrItemsEqual(validations_, o.validations_) && hidden_ == o.hidden_;
+         fdRequired == o.fdRequired && qrItemsEqual(defaultValue_.get(), o.defaultValue_.get()) &&
+         qrItemsEqual(validations_.get(), o.validations_.get()) && hidden_ == o.hidden_;
 }
 
 void TqrFieldDescriptor::BeforeDestruction() {
-  qrFreeAndNil(validations_);
-  qrFreeAndNil(defaultValue_);
+  validations_.reset();
+  defaultValue_.reset();
   TqrLocalizedDictionaryItem::BeforeDestruction();
 }
 
@@ -307,7 +307,7 @@ void TqrFieldsDescriptor::CheckNumber(int32_t number) const {
 }
 
 int32_t TqrFieldsDescriptor::FieldIndex(std::string_view name) const {
-  return qrFindItemByName(fields_, name);
+  return fields_.Find(name);
 }
 
 int32_t TqrFieldsDescriptor::GetFieldIndex(std::string_view name) { return FieldIndex(name); }
@@ -317,12 +317,12 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
                                                   const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrFieldsDescriptorException>(name, qrErrInvalidFieldName, false, true);
-  if (FieldIndex(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {name});
+  fields_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated field name: %s");
   const TqrDataDictionary* dictionary = GetParentOf<TqrDataDictionary>();
-  TqrFieldDescriptor* field =
-      qrNewItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(), static_cast<TqrObject*>(this),
-                                           name, description, type, units, decimals, required);
-  fields_.push_back(field);
+  TqrFieldDescriptor* field = fields_.Add(
+      qrMakeItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(),
+                                            static_cast<TqrObject*>(this), name, description, type, units, decimals,
+                                            required));
   field->SetNumber(Count() - 1);
   field->fdOffset = logicalLength_;
   logicalLength_ = Clamp32(int64_t{logicalLength_} + field->fdLength);
@@ -330,17 +330,17 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
   return field;
 }
 
-void TqrFieldsDescriptor::AppendReadField(TqrFieldDescriptor* field) {
-  fields_.push_back(field);
-  field->SetNumber(Count() - 1);
+TqrFieldDescriptor* TqrFieldsDescriptor::AppendReadField(qrOwned<TqrFieldDescriptor> field) {
+  TqrFieldDescriptor* f = fields_.Add(std::move(field));
+  f->SetNumber(Count() - 1);
+  return f;
 }
 
 void TqrFieldsDescriptor::RemoveField(int32_t number) {
   CheckModifiable();
   if (number < 0 || number >= Count()) return;
   listeners_.Notify(TqrListenKind::Fields, true, number, -1);
-  TqrFieldDescriptor* removed = fields_[static_cast<size_t>(number)];
-  fields_.erase(fields_.begin() + number);
+  qrOwned<TqrFieldDescriptor> removed = fields_.Take(static_cast<size_t>(number));
   int64_t offset = removed->fdOffset;
   for (int32_t i = number; i < Count(); ++i) {
     TqrFieldDescriptor* f = fields_[static_cast<size_t>(i)];
@@ -351,18 +351,16 @@ void TqrFieldsDescriptor::RemoveField(int32_t number) {
   if (number < Count()) listeners_.Notify(TqrListenKind::Fields, false, number, -1);
   logicalLength_ = fields_.empty() ? 0 : Clamp32(int64_t{fields_.back()->fdOffset} + fields_.back()->fdLength);
   dataLength_ = DataLengthFor(logicalLength_);
-  qr::free(removed);
+  removed.reset();  // only now: its offset placed the fields after it
 }
 
-void TqrFieldsDescriptor::FreeFields() {
-  qrFreeItems(fields_);
-}
+void TqrFieldsDescriptor::FreeFields() { fields_.Clear(); }
 
 void TqrFieldsDescriptor::ClearFields(bool notify) {
   CheckModifiable();
   if (notify)
     for (int32_t i = Count() - 1; i >= 0; --i) listeners_.Notify(TqrListenKind::Fields, true, i, -1);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   int32_t count = Count();
   logicalLength_ = 0;
   dataLength_ = 0;
@@ -373,14 +371,14 @@ void TqrFieldsDescriptor::ClearFields(bool notify) {
 
 TqrFieldsValidationsDescriptor* TqrFieldsDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(validations_);
-  validations_ = qrNewItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
-  return validations_;
+  validations_.reset();
+  validations_ = qrMakeItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
+  return validations_.get();
 }
 
 void TqrFieldsDescriptor::RemoveValidations() {
   CheckModifiable();
-  qrFreeAndNil(validations_);
+  validations_.reset();
 }
 
 void TqrFieldsDescriptor::RecalcOffsets() {
@@ -625,7 +623,7 @@ bool TqrFieldsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFieldsDescriptor&>(other);
   if (Count() != o.Count() || logicalLength_ != o.logicalLength_ || dataLength_ != o.dataLength_) return false;
-  if (!qrItemsEqual(validations_, o.validations_)) return false;
+  if (!qrItemsEqual(validations_.get(), o.validations_.get())) return false;
   for (int32_t i = 0; i < Count(); ++i)
     if (!GetField(i)->IsEqual(*o.GetField(i))) return false;
   return true;
@@ -633,7 +631,7 @@ bool TqrFieldsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 void TqrFieldsDescriptor::BeforeDestruction() {
   listeners_.DetachAll(TqrListenKind::Fields);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   FreeFields();
   TqrDictionaryItem::BeforeDestruction();
 }

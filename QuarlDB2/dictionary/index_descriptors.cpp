@@ -258,15 +258,18 @@ bool TqrTextKeyFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 // ---- key filter --------------------------------------------------------------------
 
+TqrBaseKeyDescriptor::TqrBaseKeyDescriptor() = default;
+TqrBaseKeyDescriptor::~TqrBaseKeyDescriptor() = default;
+
 void TqrBaseKeyDescriptor::SetKeyFilter(TqrBaseFilterDescriptor* filter) {
   CheckModifiable();
-  if (filter == keyFilter_) return;
-  qrFreeAndNil(keyFilter_);
-  keyFilter_ = filter;
+  if (filter == keyFilter_.get()) return;
+  keyFilter_.reset();
+  keyFilter_.reset(filter);
 }
 
 void TqrBaseKeyDescriptor::BeforeDestruction() {
-  qrFreeAndNil(keyFilter_);
+  keyFilter_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -280,15 +283,16 @@ TqrKeyFieldDescriptor* TqrCompKeyDescriptor::InsertKeyField(int32_t position, in
                                                             const ClassInfo* cls) {
   CheckModifiable();
   if (position < 0 || position > GetKeyFieldCount()) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {position});
-  TqrKeyFieldDescriptor* kf = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(),
-                                                                      static_cast<TqrObject*>(this), fieldNumber);
-  keyFields_.insert(keyFields_.begin() + position, kf);
+  TqrKeyFieldDescriptor* kf = keyFields_.Insert(
+      static_cast<size_t>(position),
+      qrMakeItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(), static_cast<TqrObject*>(this),
+                                               fieldNumber));
   InvalidateKeyLength();
   return kf;
 }
 
 void TqrCompKeyDescriptor::FreeKeyFields() {
-  qrFreeItems(keyFields_);
+  keyFields_.Clear();
   InvalidateKeyLength();
 }
 
@@ -338,13 +342,13 @@ bool TqrCompKeyDescriptor::IsValidForTable(TqrBaseTableDescriptor* table) {
 void TqrCompKeyDescriptor::Validate() {
   TqrBaseKeyDescriptor::Validate();
   if (keyFields_.empty()) RaiseError(qrErrInvalidDescriptor, "Composite key requires a minimum of one field");
-  for (TqrKeyFieldDescriptor* kf : keyFields_) kf->Validate();
+  keyFields_.ValidateEach();
 }
 
 bool TqrCompKeyDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseKeyDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCompKeyDescriptor&>(other);
-  return qrItemListsEqual(keyFields_, o.keyFields_);
+  return keyFields_.Equals(o.keyFields_);
 }
 
 void TqrCompKeyDescriptor::BeforeDestruction() {
@@ -369,8 +373,8 @@ void TqrIndexDescriptor::Create(TqrObject* owner, const ClassInfo* keyClass, int
   name_ = name;
   fileNumber_ = fileNumber;
   ListenToFiles();
-  key_ = qrNewItemOfClass<TqrBaseKeyDescriptor>(keyClass ? *keyClass : TqrCompKeyDescriptor::StaticClass(),
-                                                static_cast<TqrObject*>(this));
+  key_ = qrMakeItemOfClass<TqrBaseKeyDescriptor>(keyClass ? *keyClass : TqrCompKeyDescriptor::StaticClass(),
+                                                 static_cast<TqrObject*>(this));
   indexEngine_ = qrDefaultEngineName;
 }
 
@@ -381,7 +385,7 @@ void TqrIndexDescriptor::CreateStandalone(int32_t number, const ClassInfo* keyCl
 }
 
 void TqrIndexDescriptor::BeforeDestruction() {
-  qrFreeAndNil(key_);
+  key_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -434,7 +438,7 @@ bool TqrIndexDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrIndexDescriptor&>(other);
   return name_ == o.name_ && description_ == o.description_ && qrSameText(indexEngine_, o.indexEngine_) &&
-         fileNumber_ == o.fileNumber_ && duplicates_ == o.duplicates_ && qrItemsEqual(key_, o.key_);
+         fileNumber_ == o.fileNumber_ && duplicates_ == o.duplicates_ && qrItemsEqual(key_.get(), o.key_.get());
 }
 
 // ---- indices -------------------------------------------------------------------
@@ -451,9 +455,7 @@ void TqrBaseIndicesDescriptor::BeforeDestruction() {
   TqrDictionaryItem::BeforeDestruction();
 }
 
-void TqrBaseIndicesDescriptor::FreeIndices() {
-  qrFreeItems(indices_);
-}
+void TqrBaseIndicesDescriptor::FreeIndices() { indices_.Clear(); }
 
 void TqrBaseIndicesDescriptor::SetIndicesEngine(const std::string& name) {
   CheckModifiable();
@@ -466,7 +468,7 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::FindIndex(std::string_view name) c
 }
 
 int32_t TqrBaseIndicesDescriptor::GetIndexNumber(std::string_view name) const {
-  return qrFindItemByName(indices_, name);
+  return indices_.Find(name);
 }
 
 void TqrBaseIndicesDescriptor::NotifyIndicesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
@@ -489,17 +491,15 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndex(const std::string& name, 
                                                        const std::string& description, uint8_t duplicates) {
   CheckModifiable();
   qrCheckItemName<EqrBaseIndicesDescriptorException>(name, qrErrInvalidIndexName, false, true);
-  if (GetIndexNumber(name) >= 0) RaiseError(qrErrIndexExists, "Duplicated index name: %s", {name});
+  indices_.CheckNewKey(*this, name, qrErrIndexExists, "Duplicated index name: %s");
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber < 0 || fileNumber >= files->Count()))
     RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {fileNumber});
-  TqrIndexDescriptor* idx = qrNewItemOfClass<TqrIndexDescriptor>(indexClass ? *indexClass : GetDefaultIndexClass(),
-                                                                 static_cast<TqrObject*>(this),
-                                                                 keyClass ? keyClass : &GetDefaultKeyClass(),
-                                                                 fileNumber, name);
+  TqrIndexDescriptor* idx = indices_.Add(qrMakeItemOfClass<TqrIndexDescriptor>(
+      indexClass ? *indexClass : GetDefaultIndexClass(), static_cast<TqrObject*>(this),
+      keyClass ? keyClass : &GetDefaultKeyClass(), fileNumber, name));
   idx->duplicates_ = duplicates;
   idx->description_ = description;
-  indices_.push_back(idx);
   idx->SetNumber(Count() - 1);
   NotifyIndicesChanged(false, -1, idx->GetNumber());
   return idx;
@@ -515,10 +515,7 @@ void TqrBaseIndicesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   if (indices_.empty()) RaiseError(qrErrInvalidIndexDescriptors, "IndicesDescriptor requires a minimum of one index");
   if (indices_.size() > 256) RaiseError(qrErrTooManyIndexes);
-  for (size_t i = 0; i < indices_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(indices_[i]->GetName(), indices_[j]->GetName()))
-        RaiseError(qrErrNameNotUnique, "Duplicated index name: %s", {indices_[i]->GetName()});
+  indices_.CheckUniqueKeys(*this, "Duplicated index name: %s");
   for (size_t i = 0; i < indices_.size(); ++i) {
     indices_[i]->SetNumber(static_cast<int32_t>(i));
     indices_[i]->Validate();
@@ -528,10 +525,7 @@ void TqrBaseIndicesDescriptor::Validate() {
 bool TqrBaseIndicesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrBaseIndicesDescriptor&>(other);
-  if (indices_.size() != o.indices_.size() || !qrSameText(indicesEngine_, o.indicesEngine_)) return false;
-  for (size_t i = 0; i < indices_.size(); ++i)
-    if (!indices_[i]->IsEqual(*o.indices_[i])) return false;
-  return true;
+  return qrSameText(indicesEngine_, o.indicesEngine_) && indices_.Equals(o.indices_);
 }
 
 void TqrMainIndicesDescriptor::Create(TqrObject* owner, const std::string& sectionName) {
@@ -555,10 +549,8 @@ void TqrMainIndicesDescriptor::RemoveIndex(int32_t number) {
   CheckModifiable();
   if (number < 0 || number >= Count()) return;
   NotifyIndicesChanged(true, number, -1);
-  std::vector<TqrIndexDescriptor*>& list = Indices();
-  TqrIndexDescriptor* idx = list[static_cast<size_t>(number)];
-  list.erase(list.begin() + number);
-  qr::free(idx);
+  TqrOwnedItemList<TqrIndexDescriptor>& list = Indices();
+  list.Remove(static_cast<size_t>(number));
   for (int32_t i = number; i < Count(); ++i) list[static_cast<size_t>(i)]->SetNumber(i);
   NotifyIndicesChanged(false, number, -1);
 }

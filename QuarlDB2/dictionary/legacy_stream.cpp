@@ -144,8 +144,8 @@ void TqrDataDictionary::ReadLegacyBody(TqrReader& reader, int32_t streamVersion)
       default:
         RaiseError(qrErrStreamVersion);
     }
-    TqrFileDescriptor* file = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(files_), extension);
-    files_->files_.push_back(file);
+    TqrFileDescriptor* file =
+        files_->files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(files_.get()), extension));
     file->number_ = i;
     file->ReadFrom(reader);
   }

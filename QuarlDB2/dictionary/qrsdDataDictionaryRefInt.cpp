@@ -265,7 +265,7 @@ void TqrBaseActionDescriptor::ReadActionBody(TqrReader& reader) {
 
 void TqrReferenceDescriptor::Create(TqrObject* owner, const ClassInfo* targetClass) {
   TqrDictionaryItem::Create(owner);
-  target_ = qrNewItemOfClass<TqrBaseTargetCursorDescriptor>(
+  target_ = qrMakeItemOfClass<TqrBaseTargetCursorDescriptor>(
       targetClass ? *targetClass : TqrTableTargetCursorDescriptor::StaticClass(), static_cast<TqrObject*>(this));
 }
 
@@ -276,18 +276,14 @@ void TqrReferenceDescriptor::SetTargetIndexName(const std::string& name) {
 
 TqrBaseSourceDescriptor* TqrReferenceDescriptor::AddSource(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseSourceDescriptor* s = qrNewItemOfClass<TqrBaseSourceDescriptor>(
-      cls ? *cls : TqrFieldSourceDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  sources_.push_back(s);
-  return s;
+  return sources_.Add(qrMakeItemOfClass<TqrBaseSourceDescriptor>(cls ? *cls : TqrFieldSourceDescriptor::StaticClass(),
+                                                                  static_cast<TqrObject*>(this)));
 }
 
 TqrBaseActionDescriptor* TqrReferenceDescriptor::AddAction(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseActionDescriptor* a = qrNewItemOfClass<TqrBaseActionDescriptor>(
-      cls ? *cls : TqrBlockDeleteActionDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  actions_.push_back(a);
-  return a;
+  return actions_.Add(qrMakeItemOfClass<TqrBaseActionDescriptor>(
+      cls ? *cls : TqrBlockDeleteActionDescriptor::StaticClass(), static_cast<TqrObject*>(this)));
 }
 
 bool TqrReferenceDescriptor::AppliesTo(const TqrDictionaryItem* item) const {
@@ -301,20 +297,15 @@ bool TqrReferenceDescriptor::AppliesTo(const TqrDictionaryItem* item) const {
 void TqrReferenceDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   target_->Validate();
-  for (TqrBaseSourceDescriptor* s : sources_) s->Validate();
-  for (TqrBaseActionDescriptor* a : actions_) a->Validate();
+  sources_.ValidateEach();
+  actions_.ValidateEach();
 }
 
 bool TqrReferenceDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrReferenceDescriptor&>(other);
   if (!target_->IsEqual(*o.target_) || !qrSameText(targetIndexName_, o.targetIndexName_)) return false;
-  if (sources_.size() != o.sources_.size() || actions_.size() != o.actions_.size()) return false;
-  for (size_t i = 0; i < sources_.size(); ++i)
-    if (!sources_[i]->IsEqual(*o.sources_[i])) return false;
-  for (size_t i = 0; i < actions_.size(); ++i)
-    if (!actions_[i]->IsEqual(*o.actions_[i])) return false;
-  return true;
+  return sources_.Equals(o.sources_) && actions_.Equals(o.actions_);
 }
 
 void TqrReferenceDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -337,8 +328,8 @@ void TqrReferenceDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
 }
 
 void TqrReferenceDescriptor::FreeParts() {
-  qrFreeItems(actions_);
-  qrFreeItems(sources_);
+  actions_.Clear();
+  sources_.Clear();
 }
 
 void TqrReferenceDescriptor::ReadFrom(TqrReader& reader) {
@@ -363,7 +354,7 @@ void TqrReferenceDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrReferenceDescriptor::BeforeDestruction() {
   FreeParts();
-  qrFreeAndNil(target_);
+  target_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -372,34 +363,28 @@ void TqrReferenceDescriptor::BeforeDestruction() {
 TqrReferenceDescriptor* TqrRefIntegrityDescriptor::AddReference(const ClassInfo* referenceClass,
                                                                 const ClassInfo* targetClass) {
   CheckModifiable();
-  TqrReferenceDescriptor* r =
-      qrNewItemOfClass<TqrReferenceDescriptor>(referenceClass ? *referenceClass : TqrReferenceDescriptor::StaticClass(),
-                                               static_cast<TqrObject*>(this), targetClass);
-  references_.push_back(r);
-  return r;
+  return references_.Add(qrMakeItemOfClass<TqrReferenceDescriptor>(
+      referenceClass ? *referenceClass : TqrReferenceDescriptor::StaticClass(), static_cast<TqrObject*>(this),
+      targetClass));
 }
 
 void TqrRefIntegrityDescriptor::RemoveReference(int32_t position) {
   CheckModifiable();
   if (position < 0 || position >= Count()) return;
-  TqrReferenceDescriptor* r = references_[static_cast<size_t>(position)];
-  references_.erase(references_.begin() + position);
-  qr::free(r);
+  references_.Remove(static_cast<size_t>(position));
 }
 
-void TqrRefIntegrityDescriptor::FreeReferences() {
-  qrFreeItems(references_);
-}
+void TqrRefIntegrityDescriptor::FreeReferences() { references_.Clear(); }
 
 void TqrRefIntegrityDescriptor::Validate() {
   TqrBaseCustomDescriptor::Validate();
-  for (TqrReferenceDescriptor* r : references_) r->Validate();
+  references_.ValidateEach();
 }
 
 bool TqrRefIntegrityDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseCustomDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrRefIntegrityDescriptor&>(other);
-  return qrItemListsEqual(references_, o.references_);
+  return references_.Equals(o.references_);
 }
 
 void TqrRefIntegrityDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {

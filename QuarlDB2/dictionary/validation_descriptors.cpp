@@ -63,17 +63,20 @@ void TqrBaseFieldValidationDescriptor::ReadFrom(TqrReader& reader) {
 
 // ---- key field slot --------------------------------------------------------------------
 
+TqrKeyFieldSlot::TqrKeyFieldSlot() = default;
+TqrKeyFieldSlot::~TqrKeyFieldSlot() = default;
+
 TqrKeyFieldDescriptor* TqrKeyFieldSlot::Replace(TqrDictionaryItem& owner, const ClassInfo* cls) {
   Free();
-  keyField_ = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
-                                                      static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
-  return keyField_;
+  keyField_ = qrMakeItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
+                                                       static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
+  return keyField_.get();
 }
 
-void TqrKeyFieldSlot::Free() { qrFreeAndNil(keyField_); }
+void TqrKeyFieldSlot::Free() { keyField_.reset(); }
 
 void TqrKeyFieldSlot::Write(TqrWriter& writer, int32_t peerVersion) const {
-  WriteOptional(writer, keyField_, peerVersion);
+  WriteOptional(writer, keyField_.get(), peerVersion);
 }
 
 void TqrKeyFieldSlot::Read(TqrReader& reader, TqrDictionaryItem& owner) {
@@ -256,28 +259,24 @@ TqrBaseFieldValidationDescriptor* TqrFieldValidationsDescriptor::AddValidation(c
                                                                               const ClassInfo* cls) {
   CheckModifiable();
   qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, qrErrInvalidName, false, true);
-  if (FindValidation(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated validation descriptor name: %s", {name});
+  validations_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated validation descriptor name: %s");
   const ClassInfo& required = GetValidationClass();
   const ClassInfo& chosen = cls ? *cls : required;
   if (!chosen.InheritsFrom(required))
     RaiseError(qrErrInvalidParameter, "%s.AddValidation: aClass must be of type %s but is of type %s",
                {ClassName(), required.Name(), chosen.Name()});
-  TqrBaseFieldValidationDescriptor* v =
-      qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(chosen, static_cast<TqrObject*>(this), name);
-  validations_.push_back(v);
-  return v;
+  return validations_.Add(
+      qrMakeItemOfClass<TqrBaseFieldValidationDescriptor>(chosen, static_cast<TqrObject*>(this), name));
 }
 
 int32_t TqrFieldValidationsDescriptor::FindValidation(std::string_view name) const {
-  return qrFindItemByName(validations_, name);
+  return validations_.Find(name);
 }
 
 void TqrFieldValidationsDescriptor::RemoveValidation(int32_t position) {
   CheckModifiable();
   if (position < 0 || position >= Count()) return;
-  TqrBaseFieldValidationDescriptor* v = validations_[static_cast<size_t>(position)];
-  validations_.erase(validations_.begin() + position);
-  qr::free(v);
+  validations_.Remove(static_cast<size_t>(position));
 }
 
 void TqrFieldValidationsDescriptor::ClearValidations() {
@@ -285,26 +284,18 @@ void TqrFieldValidationsDescriptor::ClearValidations() {
   FreeValidations();
 }
 
-void TqrFieldValidationsDescriptor::FreeValidations() {
-  qrFreeItems(validations_);
-}
+void TqrFieldValidationsDescriptor::FreeValidations() { validations_.Clear(); }
 
 void TqrFieldValidationsDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  for (size_t i = 0; i < validations_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(validations_[i]->GetName(), validations_[j]->GetName()))
-        RaiseError(qrErrNameNotUnique, "Duplicated validation descriptor name: %s", {validations_[i]->GetName()});
-  for (TqrBaseFieldValidationDescriptor* v : validations_) v->Validate();
+  validations_.CheckUniqueKeys(*this, "Duplicated validation descriptor name: %s");
+  validations_.ValidateEach();
 }
 
 bool TqrFieldValidationsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFieldValidationsDescriptor&>(other);
-  if (Count() != o.Count()) return false;
-  for (size_t i = 0; i < validations_.size(); ++i)
-    if (!validations_[i]->IsEqual(*o.validations_[i])) return false;
-  return true;
+  return validations_.Equals(o.validations_);
 }
 
 void TqrFieldValidationsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -312,30 +303,23 @@ void TqrFieldValidationsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersi
   if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(int32_t{1});
   writer.WriteInteger(Count());
-  for (const TqrBaseFieldValidationDescriptor* v : validations_) {
-    writer.WriteString(v->ClassName());
-    writer.WriteString(v->GetName());
-    v->WriteTo(writer, peerVersion);
-  }
+  validations_.WriteEntries(writer, peerVersion);
 }
 
 void TqrFieldValidationsDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeValidations();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrBaseFieldValidationDescriptor>(reader, "ValidationDescriptor", *this);
-    // A record-level list holds record-level rules only, whatever a stream
-    // says.
-    if (!cls.InheritsFrom(GetValidationClass()))
-      RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
-    const std::string name = reader.ReadString();
-    TqrBaseFieldValidationDescriptor* v =
-        qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    validations_.push_back(v);
-    v->ReadFrom(reader);
-  }
+  validations_.ReadEntries(
+      reader, ReadCount(reader, *this), *this, "ValidationDescriptor",
+      [this](const ClassInfo& cls, std::string name, int32_t) {
+        return qrMakeItemOfClass<TqrBaseFieldValidationDescriptor>(cls, static_cast<TqrObject*>(this), name);
+      },
+      [this](const ClassInfo& cls) {
+        // A record-level list holds record-level rules only, whatever a
+        // stream says.
+        if (!cls.InheritsFrom(GetValidationClass()))
+          RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
+      });
 }
 
 void TqrFieldValidationsDescriptor::BeforeDestruction() {

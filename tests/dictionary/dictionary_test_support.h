@@ -10,7 +10,7 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary_samples.h"
+#include "samples/dictionary_samples.h"
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "support/engine_errors.h"

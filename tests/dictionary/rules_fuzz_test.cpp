@@ -5,7 +5,7 @@
 #include <random>
 
 #include "dictionary/can_expression.h"
-#include "dictionary/legacy_sample.h"
+#include "samples/legacy_sample.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary_test_support.h"
 #include "stream_mutation.h"

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary_samples.h"
+#include "samples/dictionary_samples.h"
 #include "dictionary/dictionary_stream_support.h"
-#include "dictionary/legacy_sample.h"
+#include "samples/legacy_sample.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 
