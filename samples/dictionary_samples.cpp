@@ -1,8 +1,6 @@
 #include "samples/dictionary_samples.h"
-
-#include <cstdio>
-
 #include "dictionary/qrsdDataDictionary.h"
+#include <cstdio>
 
 namespace qr {
 

@@ -7,11 +7,10 @@
 // passes CheckValid.
 #pragma once
 
+#include "dictionary/table_descriptors.h"
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "dictionary/table_descriptors.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
 #include "samples/legacy_sample.h"
-
 #include "dictionary/qrsdDataDictionary.h"
 
 namespace qr {

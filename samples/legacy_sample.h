@@ -3,9 +3,8 @@
 // no place for.  qrtool writes it for peer qrLegacySamplePeer.
 #pragma once
 
-#include <cstdint>
-
 #include "dictionary/table_descriptors.h"
+#include <cstdint>
 
 namespace qr {
 

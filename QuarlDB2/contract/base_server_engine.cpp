@@ -1,14 +1,12 @@
-#include "base_server_engine.h"
-
-#include <algorithm>
-#include <chrono>
-#include <thread>
-
-#include "contract_internal.h"
+#include "contract/base_server_engine.h"
+#include "contract/contract_internal.h"
+#include "contract/simple_lock.h"
 #include "foundation/format.h"
 #include "foundation/qrllList.h"
 #include "foundation/thread_id.h"
-#include "simple_lock.h"
+#include <algorithm>
+#include <chrono>
+#include <thread>
 
 namespace qr {
 

@@ -17,14 +17,13 @@
 //     destruction waits for it.
 #pragma once
 
+#include "contract/server_contract.h"
+#include "foundation/state_component.h"
 #include <atomic>
 #include <cstdint>
 #include <exception>
 #include <string_view>
 #include <vector>
-
-#include "foundation/state_component.h"
-#include "server_contract.h"
 
 namespace qr {
 

@@ -15,11 +15,10 @@
 //      destruction unlinks it: FreeAll passes over it.
 #pragma once
 
-#include <cstddef>
-#include <cstdint>
-
 #include "foundation/intrusive_list.h"
 #include "foundation/qrllSync.h"
+#include <cstddef>
+#include <cstdint>
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "contract_internal.h"
-
+#include "contract/contract_internal.h"
 #include <time.h>
 
 namespace qr::contract_detail {

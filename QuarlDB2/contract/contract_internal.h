@@ -1,11 +1,10 @@
 // Helpers the contract's modules share among themselves; not public API.
 #pragma once
 
-#include <atomic>
-
 #include "foundation/consistency_check.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllSync.h"
+#include <atomic>
 
 namespace qr::contract_detail {
 

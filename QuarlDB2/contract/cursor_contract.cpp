@@ -1,15 +1,13 @@
-#include "cursor_contract.h"
-
-#include <cstring>
-#include <limits>
-
-#include "base_server_engine.h"
-#include "contract_internal.h"
+#include "contract/cursor_contract.h"
+#include "contract/base_server_engine.h"
+#include "contract/contract_internal.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
+#include <cstring>
+#include <limits>
 
 namespace qr {
 

@@ -10,15 +10,14 @@
 // layouts of the dictionary; the cursor does not own them.
 #pragma once
 
+#include "contract/server_contract.h"
+#include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterEngineBase.h"
+#include "dictionary/qrsdFilterEngineCallback.h"
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
-
-#include "dictionary/field_descriptors.h"
-#include "dictionary/qrsdFilterEngineBase.h"
-#include "dictionary/qrsdFilterEngineCallback.h"
-#include "server_contract.h"
 
 namespace qr {
 

@@ -3,8 +3,8 @@
 // server engine.  The request time-outs are in qrsrTimeoutHandling.h.
 #pragma once
 
-#include "base_server_engine.h"
-#include "cursor_contract.h"
-#include "server_contract.h"
-#include "server_object.h"
-#include "simple_lock.h"
+#include "contract/base_server_engine.h"
+#include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
+#include "contract/server_object.h"
+#include "contract/simple_lock.h"

@@ -1,12 +1,10 @@
-#include "qrsrTimeoutHandling.h"
-
-#include <time.h>
-
-#include "contract_internal.h"
-#include "foundation/qrllSync.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "contract/contract_internal.h"
+#include "contract/simple_lock.h"
+#include "contract/thread_priority.h"
 #include "foundation/qrllExceptions.h"
-#include "simple_lock.h"
-#include "thread_priority.h"
+#include "foundation/qrllSync.h"
+#include <time.h>
 
 namespace qr {
 namespace {

@@ -1,10 +1,9 @@
-#include "server_contract.h"
-
-#include "base_server_engine.h"
-#include "contract_internal.h"
-#include "cursor_contract.h"
+#include "contract/server_contract.h"
+#include "contract/base_server_engine.h"
+#include "contract/contract_internal.h"
+#include "contract/cursor_contract.h"
+#include "contract/simple_lock.h"
 #include "foundation/datetime.h"
-#include "simple_lock.h"
 
 namespace qr {
 

@@ -21,15 +21,14 @@
 // The session lock, created by the session, is shared by all its objects.
 #pragma once
 
+#include "contract/child_list.h"
+#include "contract/server_object.h"
+#include "foundation/qrllWideString.h"
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "child_list.h"
-#include "foundation/qrllWideString.h"
-#include "server_object.h"
 
 namespace qr {
 

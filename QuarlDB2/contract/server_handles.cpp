@@ -1,12 +1,10 @@
-#include "server_handles.h"
-
+#include "contract/server_handles.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 #include <deque>
 #include <mutex>
 #include <shared_mutex>
 #include <vector>
-
-#include "foundation/platform_exceptions.h"
-#include "foundation/qrllErrors.h"
 
 namespace qr::server_handles {
 namespace {

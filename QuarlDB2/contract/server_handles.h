@@ -17,9 +17,8 @@
 //   3. A lookup reads only the table (under its lock), never the object.
 #pragma once
 
-#include <cstdint>
-
 #include "foundation/class_info.h"
+#include <cstdint>
 
 namespace qr {
 

@@ -1,12 +1,10 @@
-#include "server_object.h"
-
+#include "contract/server_object.h"
+#include "contract/base_server_engine.h"
+#include "contract/contract_internal.h"
+#include "contract/server_contract.h"
+#include "contract/server_handles.h"
+#include "contract/simple_lock.h"
 #include <algorithm>
-
-#include "base_server_engine.h"
-#include "contract_internal.h"
-#include "server_contract.h"
-#include "server_handles.h"
-#include "simple_lock.h"
 
 namespace qr {
 

@@ -28,6 +28,10 @@
 // without regard to case; an option set to an empty value is removed.
 #pragma once
 
+#include "contract/child_list.h"
+#include "foundation/component.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -38,11 +42,6 @@
 #include <utility>
 #include <variant>
 #include <vector>
-
-#include "child_list.h"
-#include "foundation/component.h"
-#include "foundation/qrllExceptions.h"
-#include "foundation/qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
-#include "simple_lock.h"
-
-#include <chrono>
-
-#include "contract_internal.h"
+#include "contract/simple_lock.h"
+#include "contract/contract_internal.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_id.h"
+#include <chrono>
 
 namespace qr {
 

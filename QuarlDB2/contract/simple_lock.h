@@ -18,13 +18,12 @@
 //      under the guard; the owner thread reads its flag without a lock.
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <functional>
 #include <mutex>
-
-#include "foundation/qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,11 +1,9 @@
-#include "thread_priority.h"
-
+#include "contract/thread_priority.h"
+#include <atomic>
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <atomic>
-#include <cerrno>
 
 namespace qr {
 namespace {

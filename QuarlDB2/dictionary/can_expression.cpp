@@ -1,12 +1,4 @@
 #include "dictionary/can_expression.h"
-
-#include <algorithm>
-#include <cerrno>
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <string>
-
 #include "foundation/bcd.h"
 #include "foundation/decimal_number.h"
 #include "foundation/extended.h"
@@ -15,6 +7,12 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <string>
 
 namespace qr {
 

@@ -28,12 +28,11 @@
 // trusted as the engine built them (string lengths bounded by the field).
 #pragma once
 
+#include "dictionary/field_descriptors.h"
 #include <cstddef>
 #include <cstdint>
 #include <string_view>
 #include <vector>
-
-#include "dictionary/field_descriptors.h"
 
 namespace qr {
 

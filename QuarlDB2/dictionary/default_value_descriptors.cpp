@@ -1,10 +1,8 @@
 #include "dictionary/default_value_descriptors.h"
-
-#include <algorithm>
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/stream_helpers.h"
 #include "foundation/value_conversion.h"
+#include <algorithm>
 
 namespace qr {
 

@@ -24,12 +24,11 @@
 //      each use without being touched.
 #pragma once
 
-#include <cstdint>
-#include <vector>
-
 #include "dictionary/dictionary_item.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
+#include <cstdint>
+#include <vector>
 
 namespace qr {
 

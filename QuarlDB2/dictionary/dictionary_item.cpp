@@ -1,11 +1,9 @@
 #include "dictionary/dictionary_item.h"
-
-#include <algorithm>
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
+#include <algorithm>
 
 namespace qr {
 

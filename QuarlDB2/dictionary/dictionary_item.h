@@ -24,19 +24,18 @@
 //      never does (it must not fail).
 #pragma once
 
+#include "dictionary/dictionary_exceptions.h"
+#include "foundation/class_info.h"
+#include "foundation/engine_registry.h"
+#include "foundation/format.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllUtils.h"
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "dictionary/dictionary_exceptions.h"
-#include "foundation/engine_registry.h"
-#include "foundation/class_info.h"
-#include "foundation/format.h"
-#include "foundation/qrllMemoryManager.h"
-#include "foundation/qrllUtils.h"
 
 namespace qr {
 

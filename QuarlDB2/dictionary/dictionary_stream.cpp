@@ -5,15 +5,14 @@
 // anything is allocated, class names must be registered in the family the
 // section expects, nested tables may nest only so deep, and every version
 // number must be one this reader knows (15498 otherwise).
-#include <cstring>
-#include <limits>
-#include <optional>
-#include <utility>
-
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"
 #include "dictionary/stream_helpers.h"
+#include <cstring>
+#include <limits>
+#include <optional>
+#include <utility>
 
 namespace qr {
 

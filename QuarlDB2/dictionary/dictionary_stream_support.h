@@ -2,10 +2,9 @@
 // and writer, in one place.
 #pragma once
 
-#include <cstdint>
-
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
+#include <cstdint>
 
 namespace qr {
 

@@ -1,14 +1,12 @@
 #include "dictionary/field_descriptors.h"
-
-#include <array>
-#include <cstring>
-#include <limits>
-
 #include "dictionary/index_descriptors.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/value_conversion.h"
+#include <array>
+#include <cstring>
+#include <limits>
 
 namespace qr {
 

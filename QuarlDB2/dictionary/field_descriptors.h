@@ -18,17 +18,16 @@
 // address to a wider type.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <utility>
-#include <vector>
-
 #include "dictionary/dictionary_item.h"
 #include "dictionary/owned_item_list.h"
 #include "dictionary/rule_descriptors.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
 
 namespace qr {
 

@@ -1,14 +1,12 @@
 #include "dictionary/index_descriptors.h"
-
-#include <limits>
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"
+#include "dictionary/storage_descriptors.h"
+#include "dictionary/table_descriptors.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
-#include "dictionary/storage_descriptors.h"
-#include "dictionary/table_descriptors.h"
+#include <limits>
 
 namespace qr {
 

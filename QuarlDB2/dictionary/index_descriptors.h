@@ -18,13 +18,12 @@
 //      renumbering and refuses the removal of its field (15502).
 #pragma once
 
+#include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "dictionary/dictionary_item.h"
-#include "dictionary/owned_item_list.h"
 
 namespace qr {
 

@@ -16,6 +16,9 @@
 //      is read, so a failing read leaves a list the owner can free.
 #pragma once
 
+#include "dictionary/dictionary_item.h"
+#include "dictionary/stream_helpers.h"
+#include "foundation/qrllErrors.h"
 #include <cstddef>
 #include <cstdint>
 #include <iterator>
@@ -23,10 +26,6 @@
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "dictionary/dictionary_item.h"
-#include "dictionary/stream_helpers.h"
-#include "foundation/qrllErrors.h"
 
 namespace qr {
 

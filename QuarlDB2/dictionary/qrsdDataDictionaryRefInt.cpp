@@ -1,5 +1,4 @@
 #include "dictionary/qrsdDataDictionaryRefInt.h"
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/stream_helpers.h"

@@ -24,12 +24,11 @@
 //      descriptor onto another never doubles its references).
 #pragma once
 
+#include "dictionary/table_descriptors.h"
+#include "foundation/platform_exceptions.h"
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "dictionary/table_descriptors.h"
-#include "foundation/platform_exceptions.h"
 
 namespace qr {
 

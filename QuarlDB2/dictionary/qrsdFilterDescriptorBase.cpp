@@ -1,5 +1,4 @@
 #include "dictionary/qrsdFilterDescriptorBase.h"
-
 #include <new>
 #include <string>
 

@@ -11,10 +11,9 @@
 // body's own code, 15498 by default, for a body that cannot be read).
 #pragma once
 
-#include <cstdint>
-
 #include "foundation/engine_registry.h"
 #include "foundation/stream.h"
+#include <cstdint>
 
 namespace qr {
 

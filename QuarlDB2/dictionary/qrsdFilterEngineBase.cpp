@@ -1,5 +1,4 @@
 #include "dictionary/qrsdFilterEngineBase.h"
-
 #include "foundation/consistency_check.h"
 
 namespace qr {

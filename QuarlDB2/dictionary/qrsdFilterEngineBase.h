@@ -16,9 +16,8 @@
 // Engines belong to one cursor and are used under its session lock.
 #pragma once
 
-#include <cstdint>
-
 #include "dictionary/qrsdFilterDescriptorBase.h"
+#include <cstdint>
 
 namespace qr {
 

@@ -1,5 +1,4 @@
 #include "dictionary/qrsdFilterEngineCallback.h"
-
 #include "foundation/consistency_check.h"
 
 namespace qr {

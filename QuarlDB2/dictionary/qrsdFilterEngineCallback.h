@@ -5,9 +5,8 @@
 // function, accepts every record without calling anything.
 #pragma once
 
-#include <cstdint>
-
 #include "dictionary/qrsdFilterEngineBase.h"
+#include <cstdint>
 
 namespace qr {
 

@@ -1,8 +1,6 @@
 #include "dictionary/qrsdFilterEngineHub.h"
-
-#include <algorithm>
-
 #include "foundation/consistency_check.h"
+#include <algorithm>
 
 namespace qr {
 

@@ -11,10 +11,9 @@
 // twice.
 #pragma once
 
-#include <cstdint>
-
 #include "dictionary/owned_item_list.h"
 #include "dictionary/qrsdFilterEngineBase.h"
+#include <cstdint>
 
 namespace qr {
 

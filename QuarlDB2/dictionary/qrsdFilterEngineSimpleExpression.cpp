@@ -1,9 +1,7 @@
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
-
-#include <cstring>
-
 #include "dictionary/can_expression.h"
 #include "foundation/consistency_check.h"
+#include <cstring>
 
 namespace qr {
 

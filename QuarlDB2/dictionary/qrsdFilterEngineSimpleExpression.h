@@ -11,12 +11,11 @@
 // blob, which never changes once made.
 #pragma once
 
+#include "dictionary/qrsdFilterEngineBase.h"
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "dictionary/qrsdFilterEngineBase.h"
 
 namespace qr {
 

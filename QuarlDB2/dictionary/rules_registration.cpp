@@ -1,5 +1,4 @@
 #include "dictionary/rules_registration.h"
-
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/qrsdFilterEngineCallback.h"

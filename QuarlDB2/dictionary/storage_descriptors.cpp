@@ -1,5 +1,4 @@
 #include "dictionary/storage_descriptors.h"
-
 #include "dictionary/table_descriptors.h"
 
 namespace qr {

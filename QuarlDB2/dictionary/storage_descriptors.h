@@ -13,12 +13,11 @@
 //   2. A block-size code is always 0..4 (4096 << code bytes).
 #pragma once
 
+#include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "dictionary/dictionary_item.h"
-#include "dictionary/owned_item_list.h"
 
 namespace qr {
 

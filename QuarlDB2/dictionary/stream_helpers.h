@@ -4,11 +4,10 @@
 // trusted.
 #pragma once
 
-#include <cstdint>
-#include <string>
-
 #include "dictionary/dictionary_item.h"
 #include "dictionary/dictionary_stream_support.h"
+#include <cstdint>
+#include <string>
 
 namespace qr {
 namespace dictionary_stream {

@@ -1,5 +1,4 @@
 #include "dictionary/table_descriptors.h"
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/storage_descriptors.h"

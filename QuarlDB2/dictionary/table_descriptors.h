@@ -18,14 +18,13 @@
 //   3. The cache is on only while the tree does not change.
 #pragma once
 
+#include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include <cstdint>
 #include <map>
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "dictionary/dictionary_item.h"
-#include "dictionary/owned_item_list.h"
 
 namespace qr {
 

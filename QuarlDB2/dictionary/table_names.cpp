@@ -1,5 +1,4 @@
 #include "dictionary/table_names.h"
-
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
 

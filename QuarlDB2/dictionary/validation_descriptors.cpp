@@ -1,5 +1,4 @@
 #include "dictionary/validation_descriptors.h"
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/stream_helpers.h"

@@ -16,15 +16,14 @@
 //   4. An SQL check applies at the server only, whatever it is asked.
 #pragma once
 
-#include <cstdint>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/dictionary_item.h"
 #include "dictionary/owned_item_list.h"
 #include "foundation/qrllWideString.h"
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qr {
 

@@ -1,11 +1,9 @@
-#include "bcd.h"
-
+#include "foundation/bcd.h"
+#include "foundation/decimal_number.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/variant.h"
 #include <algorithm>
 #include <cstring>
-
-#include "decimal_number.h"
-#include "qrllExceptions.h"
-#include "variant.h"
 
 namespace qr {
 namespace {

@@ -16,13 +16,12 @@
 // "BCD overflow"), the text conversions the platform's EBcdException family.
 #pragma once
 
+#include "foundation/numeric_text.h"
+#include "foundation/platform_exceptions.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "numeric_text.h"
-#include "platform_exceptions.h"
 
 namespace qr {
 

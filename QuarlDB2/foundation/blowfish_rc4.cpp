@@ -1,19 +1,16 @@
-#include "blowfish_rc4.h"
-
-#include <fcntl.h>
-#include <sys/random.h>
-#include <unistd.h>
-
+#include "foundation/blowfish_rc4.h"
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllExceptions.h"
 #include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <cstring>
+#include <fcntl.h>
 #include <memory>
 #include <mutex>
-
-#include "consistency_check.h"
-#include "little_endian.h"
-#include "qrllExceptions.h"
+#include <sys/random.h>
+#include <unistd.h>
 
 namespace qr {
 namespace {

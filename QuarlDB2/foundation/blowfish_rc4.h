@@ -18,13 +18,12 @@
 // an object is destroyed.
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
 #include <array>
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,4 +1,4 @@
-#include "class_info.h"
+#include "foundation/class_info.h"
 
 namespace qr {
 

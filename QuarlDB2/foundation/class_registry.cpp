@@ -1,7 +1,6 @@
-#include "class_registry.h"
-
-#include "format.h"
-#include "platform_exceptions.h"
+#include "foundation/class_registry.h"
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
 
 namespace qr {
 

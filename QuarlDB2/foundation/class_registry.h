@@ -11,11 +11,10 @@
 // qrGetClass), where components look up their related classes.
 #pragma once
 
+#include "foundation/class_info.h"
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "class_info.h"
 
 namespace qr {
 

@@ -1,11 +1,9 @@
-#include "component.h"
-
+#include "foundation/component.h"
+#include "foundation/consistency_check.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllUtils.h"
+#include "foundation/qrsdConst.h"
 #include <algorithm>
-
-#include "consistency_check.h"
-#include "memory_stream.h"
-#include "qrllUtils.h"
-#include "qrsdConst.h"
 
 namespace qr {
 

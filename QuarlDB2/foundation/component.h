@@ -23,19 +23,18 @@
 //      component.
 #pragma once
 
+#include "foundation/class_registry.h"
+#include "foundation/component_base.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllList.h"
+#include "foundation/reader_writer.h"
+#include "foundation/settings_store.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "class_registry.h"
-#include "component_base.h"
-#include "consistency_check.h"
-#include "format.h"
-#include "qrllExceptions.h"
-#include "qrllList.h"
-#include "reader_writer.h"
-#include "settings_store.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "component_base.h"
-
+#include "foundation/component_base.h"
 #include <algorithm>
 
 namespace qr {

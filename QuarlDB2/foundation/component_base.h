@@ -7,14 +7,13 @@
 // owner.  A component freed on its own leaves its owner's list.
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

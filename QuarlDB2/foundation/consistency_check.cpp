@@ -1,6 +1,5 @@
-#include "consistency_check.h"
-
-#include "format.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
 
 namespace qr {
 

@@ -5,9 +5,8 @@
 // that breaks a contract gets an exception it can report.
 #pragma once
 
+#include "foundation/platform_exceptions.h"
 #include <string_view>
-
-#include "platform_exceptions.h"
 
 namespace qr {
 

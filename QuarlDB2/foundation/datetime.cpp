@@ -1,10 +1,8 @@
-#include "datetime.h"
-
+#include "foundation/datetime.h"
+#include "foundation/platform_exceptions.h"
 #include <chrono>
 #include <cmath>
 #include <cstdio>
-
-#include "platform_exceptions.h"
 
 namespace qr {
 namespace {

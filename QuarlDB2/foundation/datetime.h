@@ -10,11 +10,10 @@
 // range fail instead of overflowing.
 #pragma once
 
+#include "foundation/format.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "format.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
-#include "decimal_number.h"
-
+#include "foundation/decimal_number.h"
+#include "foundation/format.h"
 #include <charconv>
 #include <cmath>
 #include <limits>
-
-#include "format.h"
 
 namespace qr {
 

@@ -1,4 +1,4 @@
-#include "engine_registry.h"
+#include "foundation/engine_registry.h"
 
 namespace qr {
 

@@ -17,13 +17,12 @@
 // raises the family's exception 15503 "Unknown <family> engine: "<name>"".
 #pragma once
 
+#include "foundation/class_registry.h"
+#include "foundation/component.h"
+#include "foundation/consistency_check.h"
+#include "foundation/qrllExceptions.h"
 #include <string>
 #include <string_view>
-
-#include "class_registry.h"
-#include "component.h"
-#include "consistency_check.h"
-#include "qrllExceptions.h"
 
 // Gives a family base class its own registry.
 #define QR_ENGINE_FAMILY_REGISTRY                            \

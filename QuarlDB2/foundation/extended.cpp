@@ -1,7 +1,6 @@
-#include "extended.h"
-
-#include <cmath>
+#include "foundation/extended.h"
 #include <bit>
+#include <cmath>
 #include <cstring>
 #include <limits>
 

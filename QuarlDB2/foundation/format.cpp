@@ -1,11 +1,9 @@
-#include "format.h"
-
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
+#include <algorithm>
 #include <cmath>
 #include <cstdio>
-#include <algorithm>
 #include <cstdlib>
-
-#include "platform_exceptions.h"
 
 namespace qr {
 namespace {

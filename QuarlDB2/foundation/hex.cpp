@@ -1,4 +1,4 @@
-#include "hex.h"
+#include "foundation/hex.h"
 
 namespace qr {
 

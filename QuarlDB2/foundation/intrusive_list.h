@@ -19,10 +19,9 @@
 // that hand out a T* need T complete; the declaration of a list does not.
 #pragma once
 
+#include "foundation/consistency_check.h"
 #include <cstddef>
 #include <iterator>
-
-#include "consistency_check.h"
 
 namespace qr {
 

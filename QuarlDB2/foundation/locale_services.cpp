@@ -1,24 +1,21 @@
-#include "locale_services.h"
-
-#include <unicode/normalizer2.h>
-#include <unicode/ucol.h>
-#include <unicode/udat.h>
-#include <unicode/unum.h>
-#include <unicode/ures.h>
-#include <unicode/uchar.h>
-#include <unicode/unistr.h>
-#include <unicode/ustring.h>
-#include <unicode/utf16.h>
-
+#include "foundation/locale_services.h"
+#include "foundation/qrllWideString.h"
 #include <algorithm>
 #include <cerrno>
 #include <map>
 #include <mutex>
 #include <string>
+#include <unicode/normalizer2.h>
+#include <unicode/uchar.h>
+#include <unicode/ucol.h>
+#include <unicode/udat.h>
+#include <unicode/unistr.h>
+#include <unicode/unum.h>
+#include <unicode/ures.h>
+#include <unicode/ustring.h>
+#include <unicode/utf16.h>
 #include <unordered_map>
 #include <utility>
-
-#include "qrllWideString.h"
 
 namespace qr {
 namespace {

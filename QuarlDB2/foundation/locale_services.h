@@ -16,13 +16,12 @@
 //     so one collator serves every thread.
 #pragma once
 
+#include "foundation/format.h"
+#include "foundation/locale_table.h"
 #include <cstdint>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "format.h"
-#include "locale_table.h"
 
 namespace qr {
 

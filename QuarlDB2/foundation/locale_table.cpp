@@ -1,5 +1,4 @@
-#include "locale_table.h"
-
+#include "foundation/locale_table.h"
 #include <algorithm>
 #include <atomic>
 

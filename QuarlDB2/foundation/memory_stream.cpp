@@ -1,11 +1,8 @@
-#include "memory_stream.h"
-
-#include <sys/mman.h>
-
+#include "foundation/memory_stream.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllFastMove.h"
 #include <cerrno>
-
-#include "qrllExceptions.h"
-#include "qrllFastMove.h"
+#include <sys/mman.h>
 
 namespace qr {
 

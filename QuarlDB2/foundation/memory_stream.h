@@ -18,10 +18,9 @@
 // Streams belong to one thread at a time; nothing is locked.
 #pragma once
 
+#include "foundation/qrllList.h"
+#include "foundation/stream.h"
 #include <cstdint>
-
-#include "qrllList.h"
-#include "stream.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "message_queue.h"
-
+#include "foundation/message_queue.h"
 #include <atomic>
 #include <chrono>
 #include <thread>

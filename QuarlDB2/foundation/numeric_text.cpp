@@ -1,10 +1,8 @@
-#include "numeric_text.h"
-
+#include "foundation/numeric_text.h"
+#include "foundation/decimal_number.h"
+#include "foundation/platform_exceptions.h"
 #include <cmath>
 #include <limits>
-
-#include "decimal_number.h"
-#include "platform_exceptions.h"
 
 namespace qr {
 

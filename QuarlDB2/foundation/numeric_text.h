@@ -8,11 +8,10 @@
 // Failed conversions raise EConvertError with the platform's texts.
 #pragma once
 
+#include "foundation/format.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "format.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
-#include "os_event.h"
-
+#include "foundation/os_event.h"
+#include "foundation/qrllMemoryManager.h"
 #include <cerrno>
 #include <chrono>
 #include <new>
-
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "platform_exceptions.h"
-
+#include "foundation/platform_exceptions.h"
 #include <cstring>
 
 namespace qr {

@@ -7,10 +7,9 @@
 // caught object can say which class it is.
 #pragma once
 
+#include "foundation/class_info.h"
 #include <exception>
 #include <string>
-
-#include "class_info.h"
 
 namespace qr {
 

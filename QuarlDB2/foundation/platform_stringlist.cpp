@@ -1,10 +1,8 @@
-#include "platform_stringlist.h"
-
+#include "foundation/platform_stringlist.h"
+#include "foundation/bounded_sort.h"
+#include "foundation/format.h"
 #include <algorithm>
 #include <utility>
-
-#include "bounded_sort.h"
-#include "format.h"
 
 namespace qr {
 

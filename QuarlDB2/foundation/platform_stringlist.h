@@ -12,14 +12,13 @@
 // not case-sensitive); it never depends on the machine's locale.
 #pragma once
 
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform_exceptions.h"
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

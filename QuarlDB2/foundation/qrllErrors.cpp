@@ -1,5 +1,4 @@
-#include "qrllErrors.h"
-
+#include "foundation/qrllErrors.h"
 #include <algorithm>
 #include <array>
 #include <utility>

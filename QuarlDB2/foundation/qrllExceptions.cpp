@@ -1,13 +1,10 @@
-#include "qrllExceptions.h"
-
-#include <cxxabi.h>
-
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllErrors.h"
 #include <cerrno>
 #include <cstdlib>
+#include <cxxabi.h>
 #include <new>
 #include <typeinfo>
-
-#include "qrllErrors.h"
 
 namespace qr {
 

@@ -16,16 +16,15 @@
 //   - destructors and the conversion never throw.
 #pragma once
 
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 #include <cstdint>
 #include <exception>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
-
-#include "format.h"
-#include "platform_exceptions.h"
-#include "qrllErrors.h"
 
 namespace qr {
 

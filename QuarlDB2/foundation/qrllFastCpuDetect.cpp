@@ -1,10 +1,8 @@
-#include "qrllFastCpuDetect.h"
-
-#include <cpuid.h>
-#include <sched.h>
-
+#include "foundation/qrllFastCpuDetect.h"
 #include <algorithm>
+#include <cpuid.h>
 #include <cstring>
+#include <sched.h>
 
 namespace qr {
 

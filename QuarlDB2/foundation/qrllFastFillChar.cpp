@@ -1,8 +1,6 @@
-#include "qrllFastFillChar.h"
-
+#include "foundation/qrllFastFillChar.h"
+#include "foundation/qrllFastCpuDetect.h"
 #include <cstring>
-
-#include "qrllFastCpuDetect.h"
 
 namespace qr {
 

@@ -1,9 +1,7 @@
-#include "qrllFastMove.h"
-
+#include "foundation/qrllFastMove.h"
+#include "foundation/qrllFastCpuDetect.h"
 #include <cstring>
 #include <iterator>
-
-#include "qrllFastCpuDetect.h"
 
 namespace qr {
 

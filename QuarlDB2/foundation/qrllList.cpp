@@ -1,13 +1,11 @@
-#include "qrllList.h"
-
+#include "foundation/qrllList.h"
+#include "foundation/bounded_sort.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllFastMove.h"
 #include <algorithm>
 #include <utility>
-
-#include "bounded_sort.h"
-#include "consistency_check.h"
-#include "format.h"
-#include "platform_exceptions.h"
-#include "qrllFastMove.h"
 
 namespace qr {
 

@@ -21,13 +21,12 @@
 // them in a TqrListPortal / TqrListPadlock.
 #pragma once
 
+#include "foundation/platform_stringlist.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllSync.h"
+#include "foundation/qrllSyncPortal.h"
 #include <cstdint>
 #include <functional>
-
-#include "platform_stringlist.h"
-#include "qrllMemoryManager.h"
-#include "qrllSync.h"
-#include "qrllSyncPortal.h"
 
 namespace qr {
 

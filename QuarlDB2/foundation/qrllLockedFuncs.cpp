@@ -1,4 +1,4 @@
-#include "qrllLockedFuncs.h"
+#include "foundation/qrllLockedFuncs.h"
 
 namespace qr {
 

@@ -1,14 +1,11 @@
-#include "qrllMemoryManager.h"
-
-#include <malloc.h>
-
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllFastFillChar.h"
 #include <cstdint>
 #include <cstdlib>
+#include <malloc.h>
 #include <mutex>
 #include <vector>
-
-#include "platform_exceptions.h"
-#include "qrllFastFillChar.h"
 
 namespace qr {
 

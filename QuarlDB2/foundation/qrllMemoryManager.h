@@ -31,6 +31,8 @@
 //      happen at most once.
 #pragma once
 
+#include "foundation/class_info.h"
+#include "foundation/platform_exceptions.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
@@ -38,9 +40,6 @@
 #include <new>
 #include <type_traits>
 #include <utility>
-
-#include "class_info.h"
-#include "platform_exceptions.h"
 
 namespace qr {
 

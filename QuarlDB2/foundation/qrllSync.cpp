@@ -1,8 +1,6 @@
-#include "qrllSync.h"
-
+#include "foundation/qrllSync.h"
+#include "foundation/consistency_check.h"
 #include <cerrno>
-
-#include "consistency_check.h"
 
 namespace qr {
 

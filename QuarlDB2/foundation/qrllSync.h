@@ -19,15 +19,14 @@
 //   4. A thread's callback slot is either empty (both halves nil) or set.
 #pragma once
 
+#include "foundation/os_event.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllLockedFuncs.h"
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <cstdint>
 #include <mutex>
 #include <thread>
-
-#include "os_event.h"
-#include "qrllExceptions.h"
-#include "qrllLockedFuncs.h"
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,11 +1,9 @@
-#include "qrllSyncPortal.h"
-
+#include "foundation/qrllSyncPortal.h"
+#include "foundation/consistency_check.h"
+#include "foundation/qrllLockedFuncs.h"
+#include "foundation/thread_id.h"
 #include <new>
 #include <thread>
-
-#include "consistency_check.h"
-#include "qrllLockedFuncs.h"
-#include "thread_id.h"
 
 namespace qr {
 

@@ -24,11 +24,10 @@
 // without locks) and are reused by any thread of the bucket once released.
 #pragma once
 
+#include "foundation/os_event.h"
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <cstdint>
-
-#include "os_event.h"
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
-#include "qrllThread.h"
-
+#include "foundation/qrllThread.h"
+#include <cerrno>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
-
-#include <cerrno>
 
 namespace qr {
 

@@ -16,6 +16,10 @@
 // so a thread that synchronizes with the main thread cannot deadlock with it.
 #pragma once
 
+#include "foundation/message_queue.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/reader_writer.h"
 #include <atomic>
 #include <cstdint>
 #include <exception>
@@ -24,11 +28,6 @@
 #include <string>
 #include <string_view>
 #include <thread>
-
-#include "message_queue.h"
-#include "qrllExceptions.h"
-#include "qrllMemoryManager.h"
-#include "reader_writer.h"
 
 namespace qr {
 

@@ -1,33 +1,30 @@
-#include "qrllUtils.h"
-
-#include <fcntl.h>
-#include <pwd.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <sys/sysinfo.h>
-#include <unistd.h>
-
+#include "foundation/qrllUtils.h"
+#include "foundation/class_info.h"
+#include "foundation/locale_services.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllFastFillChar.h"
+#include "foundation/qrllList.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllSync.h"
+#include "foundation/qrllWideString.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
+#include <fcntl.h>
 #include <fstream>
 #include <memory>
 #include <mutex>
+#include <pwd.h>
 #include <sstream>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <sys/sysinfo.h>
+#include <unistd.h>
 #include <unordered_map>
-
-#include "class_info.h"
-#include "locale_services.h"
-#include "platform_exceptions.h"
-#include "qrllExceptions.h"
-#include "qrllFastFillChar.h"
-#include "qrllList.h"
-#include "qrllMemoryManager.h"
-#include "qrllSync.h"
-#include "qrllWideString.h"
 
 namespace qr {
 namespace {

@@ -20,15 +20,14 @@
 //     released, so a second release of the same variable does nothing.
 #pragma once
 
+#include "foundation/format.h"
+#include "foundation/locale_table.h"
 #include <cstddef>
 #include <cstdint>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "format.h"
-#include "locale_table.h"
 
 namespace qr {
 

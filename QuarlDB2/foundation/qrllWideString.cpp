@@ -1,14 +1,11 @@
-#include "qrllWideString.h"
-
-#include <unicode/ucnv.h>
-
+#include "foundation/qrllWideString.h"
+#include "foundation/consistency_check.h"
+#include "foundation/locale_services.h"
+#include "foundation/qrllExceptions.h"
 #include <cerrno>
 #include <memory>
+#include <unicode/ucnv.h>
 #include <unordered_map>
-
-#include "consistency_check.h"
-#include "locale_services.h"
-#include "qrllExceptions.h"
 
 namespace qr {
 namespace {

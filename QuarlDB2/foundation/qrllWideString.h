@@ -17,13 +17,12 @@
 //     every routine here works over the whole length.
 #pragma once
 
+#include "foundation/locale_table.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "locale_table.h"
 
 namespace qr {
 

@@ -1,15 +1,13 @@
-#include "qrllWideStringList.h"
-
+#include "foundation/qrllWideStringList.h"
+#include "foundation/bounded_sort.h"
+#include "foundation/format.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <fstream>
-#include <iterator>
 #include <istream>
+#include <iterator>
 #include <ostream>
-
-#include "bounded_sort.h"
-#include "format.h"
 
 namespace qr {
 namespace {

@@ -21,6 +21,11 @@
 //      be shared between threads; lists are not thread-safe.
 #pragma once
 
+#include "foundation/locale_services.h"
+#include "foundation/platform_stringlist.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllWideString.h"
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -28,12 +33,6 @@
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "locale_services.h"
-#include "platform_stringlist.h"
-#include "qrllExceptions.h"
-#include "qrllMemoryManager.h"
-#include "qrllWideString.h"
 
 namespace qr {
 

@@ -1,4 +1,4 @@
-#include "qrsdConst.h"
+#include "foundation/qrsdConst.h"
 
 namespace qr {
 namespace {

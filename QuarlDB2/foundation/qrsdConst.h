@@ -4,10 +4,9 @@
 // names are what the SQL engine shows (meta-table columns, messages).
 #pragma once
 
+#include "foundation/qrsdTypes.h"
 #include <cstdint>
 #include <string_view>
-
-#include "qrsdTypes.h"
 
 namespace qr {
 

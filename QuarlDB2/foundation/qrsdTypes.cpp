@@ -1,6 +1,5 @@
-#include "qrsdTypes.h"
-
-#include "class_info.h"
+#include "foundation/qrsdTypes.h"
+#include "foundation/class_info.h"
 
 namespace qr {
 namespace {

@@ -1,4 +1,4 @@
-#include "qrsrTypes.h"
+#include "foundation/qrsrTypes.h"
 
 namespace qr {
 

@@ -7,11 +7,10 @@
 // reused for the next request never carries an old verdict.
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,11 +1,9 @@
-#include "reader_writer.h"
-
+#include "foundation/reader_writer.h"
+#include "foundation/extended.h"
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
 #include <cstring>
 #include <limits>
-
-#include "extended.h"
-#include "format.h"
-#include "platform_exceptions.h"
 
 namespace qr {
 

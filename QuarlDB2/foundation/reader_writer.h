@@ -19,14 +19,13 @@
 // the error stays consumed.
 #pragma once
 
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/stream.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "platform_exceptions.h"
-#include "qrllWideString.h"
-#include "stream.h"
 
 namespace qr {
 

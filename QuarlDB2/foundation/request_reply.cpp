@@ -1,6 +1,5 @@
-#include "request_reply.h"
-
-#include "consistency_check.h"
+#include "foundation/request_reply.h"
+#include "foundation/consistency_check.h"
 
 namespace qr {
 

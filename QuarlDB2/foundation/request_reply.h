@@ -13,12 +13,11 @@
 //     any reply stream; ExtractReplyReader hands the reader to the caller.
 #pragma once
 
+#include "foundation/consistency_check.h"
+#include "foundation/memory_stream.h"
+#include "foundation/reader_writer.h"
 #include <cstdint>
 #include <functional>
-
-#include "consistency_check.h"
-#include "memory_stream.h"
-#include "reader_writer.h"
 
 namespace qr {
 

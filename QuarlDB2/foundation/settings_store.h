@@ -6,12 +6,11 @@
 // ("true", "15"), which the variant's conversions read.
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/variant.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
-
-#include "qrllMemoryManager.h"
-#include "variant.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "state_component.h"
-
+#include "foundation/state_component.h"
 #include <chrono>
 #include <cmath>
 

@@ -28,12 +28,11 @@
 // One thread at a time changes a component's state.
 #pragma once
 
+#include "foundation/component.h"
+#include "foundation/datetime.h"
 #include <cstdint>
 #include <functional>
 #include <string>
-
-#include "component.h"
-#include "datetime.h"
 
 namespace qr {
 

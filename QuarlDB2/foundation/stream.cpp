@@ -1,9 +1,7 @@
-#include "stream.h"
-
+#include "foundation/stream.h"
+#include "foundation/platform_exceptions.h"
 #include <algorithm>
 #include <vector>
-
-#include "platform_exceptions.h"
 
 namespace qr {
 

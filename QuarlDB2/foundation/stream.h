@@ -7,10 +7,9 @@
 // raise the platform's stream errors otherwise.
 #pragma once
 
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <cstdint>
-
-#include "platform_exceptions.h"
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "thread_id.h"
-
+#include "foundation/thread_id.h"
 #include <unistd.h>
 
 namespace qr {

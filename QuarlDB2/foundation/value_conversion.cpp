@@ -1,16 +1,14 @@
-#include "value_conversion.h"
-
+#include "foundation/value_conversion.h"
+#include "foundation/consistency_check.h"
+#include "foundation/decimal_number.h"
+#include "foundation/extended.h"
+#include "foundation/locale_table.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllUtils.h"
+#include "foundation/qrllWideString.h"
 #include <cfloat>
 #include <cmath>
 #include <cstring>
-
-#include "consistency_check.h"
-#include "decimal_number.h"
-#include "extended.h"
-#include "locale_table.h"
-#include "qrllExceptions.h"
-#include "qrllUtils.h"
-#include "qrllWideString.h"
 
 namespace qr {
 namespace {

@@ -16,16 +16,15 @@
 // zero-filled when a string conversion fails.
 #pragma once
 
+#include "foundation/datetime.h"
+#include "foundation/format.h"
+#include "foundation/qrsdTypes.h"
+#include "foundation/variant.h"
 #include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "datetime.h"
-#include "format.h"
-#include "qrsdTypes.h"
-#include "variant.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
-#include "variant.h"
-
+#include "foundation/variant.h"
+#include "foundation/decimal_number.h"
+#include "foundation/qrllWideString.h"
 #include <cfloat>
 #include <cmath>
-
-#include "decimal_number.h"
-#include "qrllWideString.h"
 
 namespace qr {
 namespace {

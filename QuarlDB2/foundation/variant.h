@@ -18,17 +18,16 @@
 // "False" being Boolean texts.  Text and decimals reach Currency exactly.
 #pragma once
 
+#include "foundation/bcd.h"
+#include "foundation/datetime.h"
+#include "foundation/numeric_text.h"
+#include "foundation/platform_exceptions.h"
 #include <concepts>
 #include <cstdint>
 #include <string>
 #include <string_view>
 #include <variant>
 #include <vector>
-
-#include "bcd.h"
-#include "datetime.h"
-#include "numeric_text.h"
-#include "platform_exceptions.h"
 
 namespace qr {
 

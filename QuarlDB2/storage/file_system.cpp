@@ -1,9 +1,7 @@
 // The process's file system and path helpers shared by both implementations.
 #include "storage/file_system.h"
-
-#include <mutex>
-
 #include "storage/posix_file_system.h"
+#include <mutex>
 
 namespace qr {
 

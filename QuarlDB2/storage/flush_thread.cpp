@@ -1,9 +1,7 @@
 // The flush thread (see the header).
 #include "storage/flush_thread.h"
-
-#include <chrono>
-
 #include "foundation/qrllThread.h"
+#include <chrono>
 
 namespace qr {
 

@@ -21,14 +21,13 @@
 // tests can drive the timers.
 #pragma once
 
+#include "foundation/intrusive_list.h"
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
 #include <memory>
 #include <mutex>
-
-#include "foundation/intrusive_list.h"
-#include "foundation/qrllMemoryManager.h"
 
 namespace qr {
 

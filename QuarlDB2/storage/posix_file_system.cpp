@@ -1,16 +1,14 @@
 // The file-system interface on a real Linux file system (see the header for
 // the share-lock scheme).
 #include "storage/posix_file_system.h"
-
+#include <cerrno>
+#include <cstdio>
 #include <fcntl.h>
+#include <limits>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
 #include <unistd.h>
-
-#include <cerrno>
-#include <cstdio>
-#include <limits>
 
 namespace qr {
 

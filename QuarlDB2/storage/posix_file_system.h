@@ -15,9 +15,8 @@
 // back to flock: exclusive for any writer or denier, shared otherwise.
 #pragma once
 
-#include <cstdint>
-
 #include "storage/file_system.h"
+#include <cstdint>
 
 namespace qr {
 

@@ -1,13 +1,11 @@
 // The Blowfish/RC4 block encryption engine (see the header).
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
-
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
 #include <algorithm>
 #include <cstring>
 #include <functional>
-
-#include "foundation/little_endian.h"
-#include "foundation/consistency_check.h"
-#include "foundation/qrllErrors.h"
 
 namespace qr {
 

@@ -18,11 +18,10 @@
 // in their built-in default phrase; both register as "ux0pPdsccau".
 #pragma once
 
-#include <string>
-
 #include "foundation/blowfish_rc4.h"
 #include "foundation/qrllSync.h"
 #include "storage/qrsrEncryptionEngineBase.h"
+#include <string>
 
 namespace qr {
 

@@ -1,13 +1,11 @@
 // The file side of the block cache and the header-format contract.
 #include "storage/qrsrBufferManager.h"
-
-#include <map>
-#include <memory>
-#include <mutex>
-
 #include "storage/file_system.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
+#include <map>
+#include <memory>
+#include <mutex>
 
 namespace qr {
 

@@ -21,16 +21,15 @@
 // module with the buffer manager.
 #pragma once
 
+#include "foundation/little_endian.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <cstdint>
 #include <cstring>
 #include <memory>
 #include <string>
 #include <string_view>
-
-#include "foundation/qrllExceptions.h"
-#include "foundation/qrllMemoryManager.h"
-#include "foundation/little_endian.h"
 
 namespace qr {
 

@@ -1,11 +1,9 @@
 // Block encryption engines: the abstract engine and its two registries.
 #include "storage/qrsrEncryptionEngineBase.h"
-
+#include "foundation/platform_exceptions.h"
 #include <map>
 #include <memory>
 #include <mutex>
-
-#include "foundation/platform_exceptions.h"
 
 namespace qr {
 

@@ -12,12 +12,11 @@
 // within a registry and compared without case.
 #pragma once
 
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "foundation/qrllExceptions.h"
-#include "foundation/qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
 // File-name routines, file objects of the configured classes, delete and rename.
 #include "storage/qrsrFileHandling.h"
-
-#include <filesystem>
-
 #include "storage/file_system.h"
 #include "storage/system_file.h"
+#include <filesystem>
 
 namespace qr {
 

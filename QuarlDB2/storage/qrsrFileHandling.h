@@ -7,10 +7,9 @@
 // trailing "/".
 #pragma once
 
+#include "storage/qrsrBufferManager.h"
 #include <cstdint>
 #include <string>
-
-#include "storage/qrsrBufferManager.h"
 
 namespace qr {
 

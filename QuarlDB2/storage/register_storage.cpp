@@ -1,6 +1,5 @@
 // Start and end of the table-storage subsystem.
 #include "storage/register_storage.h"
-
 #include "storage/flush_thread.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 

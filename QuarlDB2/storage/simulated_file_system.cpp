@@ -1,14 +1,12 @@
 // An in-memory file system that can lose power (see the header).
 #include "storage/simulated_file_system.h"
-
+#include "foundation/format.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <limits>
 #include <random>
 #include <set>
-
-#include "foundation/format.h"
 
 namespace qr {
 

@@ -22,6 +22,7 @@
 // Thread-safe: one mutex guards everything.
 #pragma once
 
+#include "storage/file_system.h"
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -29,8 +30,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "storage/file_system.h"
 
 namespace qr {
 

@@ -1,15 +1,13 @@
 // The file object over the file-system interface (see the header).
 #include "storage/system_file.h"
-
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "storage/flush_thread.h"
+#include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
-#include "foundation/format.h"
-#include "storage/flush_thread.h"
-#include "storage/qrsrEncryptionEngineBase.h"
-#include "foundation/consistency_check.h"
 
 namespace qr {
 

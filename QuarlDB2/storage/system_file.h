@@ -21,16 +21,15 @@
 //      waits for the event under the padlock.
 #pragma once
 
+#include "foundation/os_event.h"
+#include "foundation/qrllSync.h"
+#include "storage/file_system.h"
+#include "storage/flush_thread.h"
+#include "storage/qrsrBufferManager.h"
 #include <atomic>
 #include <memory>
 #include <string>
 #include <vector>
-
-#include "foundation/qrllSync.h"
-#include "foundation/os_event.h"
-#include "storage/file_system.h"
-#include "storage/flush_thread.h"
-#include "storage/qrsrBufferManager.h"
 
 namespace qr {
 

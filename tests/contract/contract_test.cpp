@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-
+#include "engine_fixture.h"
+#include "support/engine_errors.h"
 #include <atomic>
 #include <chrono>
 #include <new>
 #include <thread>
-
-#include "engine_fixture.h"
-#include "support/engine_errors.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

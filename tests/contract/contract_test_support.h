@@ -2,15 +2,14 @@
 // callback slot and a recorder in place of the system's thread priorities.
 #pragma once
 
+#include "contract/qrsrTimeoutHandling.h"
+#include "contract/thread_priority.h"
+#include "foundation/qrllSync.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>
 #include <mutex>
 #include <vector>
-
-#include "foundation/qrllSync.h"
-#include "contract/qrsrTimeoutHandling.h"
-#include "contract/thread_priority.h"
 
 namespace qr::test {
 

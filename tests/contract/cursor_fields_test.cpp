@@ -1,11 +1,9 @@
-#include <gtest/gtest.h>
-
-#include <cstring>
-
-#include "engine_fixture.h"
-#include "support/engine_errors.h"
 #include "dictionary/can_expression.h"
+#include "engine_fixture.h"
 #include "foundation/variant.h"
+#include "support/engine_errors.h"
+#include <cstring>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

@@ -2,14 +2,12 @@
 // cursors, and a recording extender, for the contract tests.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include "contract/memory_engine/memory_engine.h"
+#include "contract/qrsrTimeoutHandling.h"
 #include <functional>
 #include <string>
 #include <vector>
-
-#include "contract/memory_engine/memory_engine.h"
-#include "contract/qrsrTimeoutHandling.h"
+#include <gtest/gtest.h>
 
 namespace qr::test {
 

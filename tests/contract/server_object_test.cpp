@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <random>
-#include <thread>
-
 #include "contract/server_handles.h"
 #include "engine_fixture.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
+#include <random>
+#include <thread>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

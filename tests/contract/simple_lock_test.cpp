@@ -1,17 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <chrono>
-#include <memory>
-#include <thread>
-
-#include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
+#include "contract/qrsrTimeoutHandling.h"
 #include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_id.h"
 #include "support/engine_errors.h"
+#include <atomic>
+#include <chrono>
+#include <memory>
+#include <thread>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::CatchEngineError;

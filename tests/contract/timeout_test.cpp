@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <thread>
-
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/thread_priority.h"
 #include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
 #include "support/engine_errors.h"
+#include <atomic>
+#include <thread>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::ErrorOf;

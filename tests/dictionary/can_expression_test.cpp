@@ -1,17 +1,15 @@
 // Compiled filter expressions: the evaluator over a record of every kind of
 // field, the builder's layout, and blobs that lie about their structure.
-#include <gtest/gtest.h>
-
+#include "dictionary/can_expression.h"
+#include "dictionary_test_support.h"
+#include "foundation/datetime.h"
+#include "support/fuzz_scale.h"
 #include <cstring>
 #include <functional>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "dictionary/can_expression.h"
-#include "dictionary_test_support.h"
-#include "foundation/datetime.h"
-#include "support/fuzz_scale.h"
+#include <gtest/gtest.h>
 
 namespace {
 

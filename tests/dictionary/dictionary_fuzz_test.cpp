@@ -2,12 +2,11 @@
 // flipped, replaced, cut, inserted and repeated must load or fail with an
 // engine error, never crash or read outside the stream (run it under
 // AddressSanitizer), and a failure must leave the default dictionary.
-#include <cstring>
-#include <random>
-
 #include "dictionary_test_support.h"
 #include "stream_mutation.h"
 #include "support/fuzz_scale.h"
+#include <cstring>
+#include <random>
 
 using namespace qr;
 using namespace qrtest;

@@ -1,7 +1,6 @@
+#include "dictionary_test_support.h"
 #include <algorithm>
 #include <functional>
-
-#include "dictionary_test_support.h"
 
 using namespace qr;
 using namespace qrtest;

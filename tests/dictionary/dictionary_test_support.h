@@ -2,18 +2,16 @@
 // engine-error expectations and the hex fixture reader.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include "dictionary/dictionary_stream_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "samples/dictionary_samples.h"
+#include "support/engine_errors.h"
 #include <cstdint>
 #include <fstream>
 #include <sstream>
 #include <string>
 #include <vector>
-
-#include "samples/dictionary_samples.h"
-#include "dictionary/dictionary_stream_support.h"
-#include "dictionary/qrsdDataDictionary.h"
-#include "support/engine_errors.h"
+#include <gtest/gtest.h>
 
 namespace qrtest {
 

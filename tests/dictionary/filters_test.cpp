@@ -1,12 +1,11 @@
 // Filter descriptors and engines: the descriptor stream, pairing by name,
 // the callback filter, hubs and the simple-expression filter.
-#include <functional>
-
 #include "dictionary/can_expression.h"
 #include "dictionary/qrsdFilterEngineCallback.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary_test_support.h"
+#include <functional>
 
 using namespace qr;
 using namespace qrtest;

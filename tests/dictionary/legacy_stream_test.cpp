@@ -1,10 +1,9 @@
 // The legacy form of the dictionary stream and the refusals of bodies that
 // an older peer cannot read.
-#include <algorithm>
-#include <functional>
-
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary_test_support.h"
+#include <algorithm>
+#include <functional>
 
 using namespace qr;
 using namespace qrtest;

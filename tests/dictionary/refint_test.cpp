@@ -1,8 +1,7 @@
 // Referential-integrity descriptors: the tree, its bodies for current and
 // old peers, renumbering with field changes and the name checks.
-#include <functional>
-
 #include "dictionary_test_support.h"
+#include <functional>
 
 using namespace qr;
 using namespace qrtest;

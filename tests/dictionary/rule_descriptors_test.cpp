@@ -1,10 +1,9 @@
 // Default-value and validation descriptors: supported types, the constant's
 // conversion to a changed field, the rule lists and their stream bodies.
+#include "dictionary_test_support.h"
 #include <atomic>
 #include <functional>
 #include <thread>
-
-#include "dictionary_test_support.h"
 
 using namespace qr;
 using namespace qrtest;

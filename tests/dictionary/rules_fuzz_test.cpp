@@ -2,14 +2,13 @@
 // default values, validations, references, key filters, in the current and
 // in the legacy form.  Each stream loads or fails with an engine error and
 // leaves the default dictionary; run it under AddressSanitizer.
-#include <random>
-
 #include "dictionary/can_expression.h"
-#include "samples/legacy_sample.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary_test_support.h"
+#include "samples/legacy_sample.h"
 #include "stream_mutation.h"
 #include "support/fuzz_scale.h"
+#include <random>
 
 using namespace qr;
 using namespace qrtest;

@@ -1,10 +1,8 @@
 // The name rules for tables, nested-table paths and aliases.
-#include <gtest/gtest.h>
-
-#include <string>
-
 #include "dictionary/table_names.h"
 #include "foundation/qrllExceptions.h"
+#include <string>
+#include <gtest/gtest.h>
 
 namespace {
 

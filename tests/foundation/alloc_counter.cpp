@@ -1,5 +1,4 @@
 #include "alloc_counter.h"
-
 #include <atomic>
 #include <cstdlib>
 #include <new>

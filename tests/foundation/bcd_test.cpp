@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <string>
-
-#include "alloc_counter.h"
 #include "foundation/bcd.h"
+#include "alloc_counter.h"
 #include "foundation/decimal_number.h"
 #include "foundation/hex.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
+#include <cstring>
+#include <string>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
+#include "foundation/blowfish_rc4.h"
+#include "foundation/consistency_check.h"
+#include "foundation/hex.h"
 #include <cstring>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "foundation/blowfish_rc4.h"
-#include "foundation/consistency_check.h"
-#include "foundation/hex.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

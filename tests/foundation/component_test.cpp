@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <random>
-#include <thread>
-
-#include "alloc_counter.h"
 #include "foundation/component.h"
+#include "alloc_counter.h"
 #include "foundation/memory_stream.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
+#include <random>
+#include <thread>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::MessageOf;

@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
+#include "foundation/qrllFastCpuDetect.h"
+#include "foundation/qrllFastFillChar.h"
+#include "foundation/qrllFastMove.h"
 #include <cstring>
 #include <map>
 #include <numeric>
 #include <string>
 #include <vector>
-
-#include "foundation/qrllFastCpuDetect.h"
-#include "foundation/qrllFastFillChar.h"
-#include "foundation/qrllFastMove.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

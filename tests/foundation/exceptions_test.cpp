@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <new>
-#include <stdexcept>
-
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "support/engine_errors.h"
+#include <cerrno>
+#include <new>
+#include <stdexcept>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::CatchEngineError;

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "foundation/qrsdConst.h"
 #include "foundation/qrsdTypes.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

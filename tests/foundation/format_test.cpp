@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
+#include <gtest/gtest.h>
 
 using qr::Format;
 

@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
+#include "foundation/intrusive_list.h"
+#include "alloc_counter.h"
+#include "foundation/consistency_check.h"
 #include <algorithm>
 #include <list>
 #include <memory>
 #include <random>
 #include <vector>
-
-#include "alloc_counter.h"
-#include "foundation/consistency_check.h"
-#include "foundation/intrusive_list.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

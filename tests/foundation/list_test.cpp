@@ -1,17 +1,15 @@
-#include <gtest/gtest.h>
-
+#include "foundation/consistency_check.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllList.h"
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <random>
-#include <algorithm>
 #include <set>
 #include <string>
 #include <thread>
 #include <vector>
-
-#include "foundation/consistency_check.h"
-#include "foundation/platform_exceptions.h"
-#include "foundation/qrllList.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,10 +1,8 @@
-#include <gtest/gtest.h>
-
+#include "foundation/qrllLockedFuncs.h"
 #include <atomic>
 #include <thread>
 #include <vector>
-
-#include "foundation/qrllLockedFuncs.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <atomic>
 #include <cstring>
 #include <thread>
 #include <vector>
-
-#include "foundation/platform_exceptions.h"
-#include "foundation/qrllMemoryManager.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

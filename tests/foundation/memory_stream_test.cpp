@@ -1,12 +1,10 @@
-#include <gtest/gtest.h>
-#include <sys/mman.h>
-
-#include <cstring>
-#include <numeric>
-#include <vector>
-
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
+#include <cstring>
+#include <numeric>
+#include <sys/mman.h>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -2,15 +2,13 @@
 // writer are damaged at random and read back value by value.  Every input
 // must end normally or with the reader's EReadError, without a sanitizer
 // report and without a large allocation.
-#include <gtest/gtest.h>
-
-#include <random>
-#include <vector>
-
 #include "alloc_counter.h"
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
 #include "support/fuzz_scale.h"
+#include <random>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

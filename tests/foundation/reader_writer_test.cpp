@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
+#include "foundation/reader_writer.h"
+#include "alloc_counter.h"
+#include "foundation/memory_stream.h"
 #include <cmath>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "alloc_counter.h"
-#include "foundation/memory_stream.h"
-#include "foundation/reader_writer.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include "foundation/engine_registry.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

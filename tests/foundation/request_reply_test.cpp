@@ -1,6 +1,5 @@
-#include <gtest/gtest.h>
-
 #include "foundation/request_reply.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,10 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <map>
-
-#include "foundation/memory_stream.h"
 #include "foundation/state_component.h"
+#include "foundation/memory_stream.h"
 #include "support/engine_errors.h"
+#include <map>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::MessageOf;

@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
+#include "foundation/consistency_check.h"
+#include "foundation/qrllSyncPortal.h"
 #include <atomic>
 #include <chrono>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include "foundation/consistency_check.h"
-#include "foundation/qrllSyncPortal.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace std::chrono_literals;

@@ -1,16 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <atomic>
-#include <cerrno>
-#include <cstdlib>
-#include <chrono>
-#include <set>
-#include <thread>
-#include <vector>
-
 #include "foundation/consistency_check.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllSync.h"
+#include <atomic>
+#include <cerrno>
+#include <chrono>
+#include <cstdlib>
+#include <set>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,15 +1,13 @@
-#include <gtest/gtest.h>
-#include <sys/resource.h>
-#include <sys/syscall.h>
-#include <unistd.h>
-
+#include "foundation/memory_stream.h"
+#include "foundation/qrllThread.h"
 #include <atomic>
 #include <chrono>
 #include <stdexcept>
+#include <sys/resource.h>
+#include <sys/syscall.h>
 #include <thread>
-
-#include "foundation/memory_stream.h"
-#include "foundation/qrllThread.h"
+#include <unistd.h>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,28 +1,25 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/eventfd.h>
-#include <sys/mman.h>
-#include <sys/stat.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cmath>
-#include <cstdlib>
-#include <filesystem>
-#include <limits>
-#include <atomic>
-#include <memory>
-#include <random>
-#include <set>
-#include <thread>
-#include <vector>
-
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrsrTypes.h"
 #include "support/engine_errors.h"
+#include <atomic>
+#include <cerrno>
+#include <cmath>
+#include <cstdlib>
+#include <fcntl.h>
+#include <filesystem>
+#include <limits>
+#include <memory>
+#include <random>
+#include <set>
+#include <sys/eventfd.h>
+#include <sys/mman.h>
+#include <sys/stat.h>
+#include <thread>
+#include <unistd.h>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::CatchEngineError;

@@ -1,17 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <cstring>
-#include <string>
-#include <vector>
-
+#include "foundation/value_conversion.h"
 #include "foundation/consistency_check.h"
 #include "foundation/extended.h"
 #include "foundation/hex.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
-#include "foundation/value_conversion.h"
+#include <cmath>
+#include <cstring>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using T = TqrFieldType;

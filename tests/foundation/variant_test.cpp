@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cmath>
-#include <limits>
-#include <string>
-
+#include "foundation/variant.h"
 #include "foundation/datetime.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllWideString.h"
-#include "foundation/variant.h"
+#include <cmath>
+#include <limits>
+#include <string>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -1,10 +1,8 @@
-#include <gtest/gtest.h>
-
-#include <filesystem>
-#include <sstream>
-
 #include "foundation/qrllWideStringList.h"
 #include "support/engine_errors.h"
+#include <filesystem>
+#include <sstream>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::CatchEngineError;

@@ -1,17 +1,15 @@
-#include <gtest/gtest.h>
-
-#include <cerrno>
-#include <atomic>
-#include <functional>
-#include <thread>
-#include <vector>
-
 #include "foundation/hex.h"
 #include "foundation/locale_services.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "support/engine_errors.h"
+#include <atomic>
+#include <cerrno>
+#include <functional>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using qr::test::CatchEngineError;

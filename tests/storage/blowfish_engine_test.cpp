@@ -1,14 +1,12 @@
-#include <gtest/gtest.h>
-
-#include <random>
-#include <thread>
-
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/register_storage.h"
 #include "storage/simulated_file_system.h"
 #include "storage/storage_test_util.h"
 #include "storage/system_file.h"
+#include <random>
+#include <thread>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

@@ -1,7 +1,6 @@
-#include <gtest/gtest.h>
-
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/storage_test_util.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

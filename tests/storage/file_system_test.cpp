@@ -1,17 +1,14 @@
-#include <gtest/gtest.h>
-
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <cstring>
-#include <filesystem>
-#include <set>
-
 #include "storage/posix_file_system.h"
 #include "storage/simulated_file_system.h"
 #include "storage/storage_test_util.h"
+#include <cerrno>
+#include <cstring>
+#include <fcntl.h>
+#include <filesystem>
+#include <set>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

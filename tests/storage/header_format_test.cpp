@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
-#include <cstring>
-#include <vector>
-
 #include "storage/qrsrBufferManager.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/simulated_file_system.h"
 #include "storage/storage_test_util.h"
 #include "storage/system_file.h"
+#include <cstring>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

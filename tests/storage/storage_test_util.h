@@ -1,11 +1,10 @@
 // Helpers shared by the storage tests.
 #pragma once
 
-#include <stdlib.h>
-
 #include <chrono>
 #include <filesystem>
 #include <functional>
+#include <stdlib.h>
 #include <string>
 #include <thread>
 
@@ -37,12 +36,11 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 5000) {
 
 }  // namespace qr::test
 
-#include <cstring>
-#include <vector>
-
 #include "foundation/qrllExceptions.h"
 #include "storage/qrsrBufferManager.h"
 #include "support/engine_errors.h"
+#include <cstring>
+#include <vector>
 
 namespace qr::test {
 

@@ -1,22 +1,19 @@
-#include <gtest/gtest.h>
-
-#include <signal.h>
-#include <sys/resource.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
-#include <cerrno>
-#include <functional>
-#include <memory>
-#include <utility>
-
+#include "storage/system_file.h"
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/register_storage.h"
 #include "storage/simulated_file_system.h"
 #include "storage/storage_test_util.h"
-#include "storage/system_file.h"
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <signal.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+#include <utility>
+#include <gtest/gtest.h>
 
 using namespace qr;
 using namespace qr::test;

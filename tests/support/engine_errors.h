@@ -7,14 +7,12 @@
 // std::bad_alloc reads as 9473 in the failure and the test goes on.
 #pragma once
 
-#include <gtest/gtest.h>
-
+#include "foundation/qrllExceptions.h"
 #include <cstdint>
 #include <exception>
 #include <optional>
 #include <string>
-
-#include "foundation/qrllExceptions.h"
+#include <gtest/gtest.h>
 
 namespace qr::test {
 

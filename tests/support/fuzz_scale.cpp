@@ -1,10 +1,8 @@
 #include "support/fuzz_scale.h"
-
-#include <gtest/gtest.h>
-
 #include <cmath>
 #include <cstdlib>
 #include <limits>
+#include <gtest/gtest.h>
 
 namespace qr::test {
 

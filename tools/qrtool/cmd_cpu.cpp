@@ -1,12 +1,11 @@
 // cpu: the host's processor as the engine sees it (vendor, family, model,
 // caches, features) and the target that selects the fill and move variants.
-#include <cstdio>
-#include <string>
-
 #include "foundation/qrllFastCpuDetect.h"
 #include "foundation/qrllFastFillChar.h"
 #include "foundation/qrllFastMove.h"
 #include "qrtool.h"
+#include <cstdio>
+#include <string>
 
 namespace qrtool {
 namespace {

@@ -1,5 +1,10 @@
 // dict-sample, dict-dump, dict-roundtrip, layout, keylen: the data
 // dictionary, its stream and its record and key layouts.
+#include "dictionary/dictionary_stream_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "qrtool.h"
+#include "samples/dictionary_samples.h"
+#include "samples/legacy_sample.h"
 #include <cstdio>
 #include <exception>
 #include <fstream>
@@ -8,12 +13,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "samples/dictionary_samples.h"
-#include "dictionary/dictionary_stream_support.h"
-#include "samples/legacy_sample.h"
-#include "dictionary/qrsdDataDictionary.h"
-#include "qrtool.h"
 
 namespace qrtool {
 namespace {

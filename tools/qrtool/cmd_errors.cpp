@@ -1,11 +1,10 @@
 // errmsg, fieldtype: error texts and field type names.
-#include <cstdio>
-#include <string>
-
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
 #include "qrtool.h"
+#include <cstdio>
+#include <string>
 
 namespace qrtool {
 namespace {

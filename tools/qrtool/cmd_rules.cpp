@@ -1,5 +1,13 @@
 // dict-write, canexpr-eval: the dictionary stream written for another
 // program version, and compiled filter expressions evaluated on one field.
+#include "dictionary/can_expression.h"
+#include "dictionary/dictionary_stream_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
+#include "foundation/datetime.h"
+#include "foundation/hex.h"
+#include "foundation/qrllWideString.h"
+#include "qrtool.h"
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -13,15 +21,6 @@
 #include <optional>
 #include <string>
 #include <vector>
-
-#include "dictionary/can_expression.h"
-#include "dictionary/dictionary_stream_support.h"
-#include "dictionary/qrsdDataDictionary.h"
-#include "dictionary/qrsdFilterEngineSimpleExpression.h"
-#include "foundation/datetime.h"
-#include "foundation/hex.h"
-#include "foundation/qrllWideString.h"
-#include "qrtool.h"
 
 namespace qrtool {
 namespace {

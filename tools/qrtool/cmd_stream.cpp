@@ -1,4 +1,10 @@
 // write, read: the tagged value encoding of the engine's writer and reader.
+#include "foundation/hex.h"
+#include "foundation/memory_stream.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/reader_writer.h"
+#include "qrtool.h"
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -6,13 +12,6 @@
 #include <cstdlib>
 #include <string>
 #include <vector>
-
-#include "foundation/memory_stream.h"
-#include "foundation/platform_exceptions.h"
-#include "foundation/qrllWideString.h"
-#include "foundation/reader_writer.h"
-#include "foundation/hex.h"
-#include "qrtool.h"
 
 namespace qrtool {
 namespace {

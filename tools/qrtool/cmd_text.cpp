@@ -1,20 +1,19 @@
 // ident-make, ident-check, cp-encode, cp-decode, locale, locale-by-name,
 // locale-acp, cpname, elfhash, wcompare: identifiers, code pages, locales
 // and collation.  Texts on the command line and in the output are UTF-8.
+#include "foundation/class_info.h"
+#include "foundation/hex.h"
+#include "foundation/locale_services.h"
+#include "foundation/locale_table.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllUtils.h"
+#include "foundation/qrllWideString.h"
+#include "qrtool.h"
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
-
-#include "foundation/locale_services.h"
-#include "foundation/qrllExceptions.h"
-#include "foundation/qrllUtils.h"
-#include "foundation/qrllWideString.h"
-#include "foundation/class_info.h"
-#include "foundation/hex.h"
-#include "foundation/locale_table.h"
-#include "qrtool.h"
 
 namespace qrtool {
 namespace {

@@ -1,21 +1,20 @@
 // rc4, bfrc4, bcd-parse, bcd-fit, conv: the cipher, packed BCD and the native
 // value conversion, for checks from the shell.
-#include <algorithm>
-#include <cstdio>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "foundation/bcd.h"
 #include "foundation/blowfish_rc4.h"
+#include "foundation/hex.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/value_conversion.h"
 #include "foundation/variant.h"
-#include "foundation/hex.h"
-#include "foundation/little_endian.h"
 #include "qrtool.h"
+#include <algorithm>
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qrtool {
 namespace {

@@ -1,11 +1,10 @@
 // The one date notation of qrtool's arguments and output: ISO
 // YYYY-MM-DD[ hh:mm[:ss[.zzz]]] (a 'T' may stand for the blank), so that no
 // command depends on a locale's short date form.
-#include <cstdio>
-#include <string>
-
 #include "foundation/datetime.h"
 #include "qrtool.h"
+#include <cstdio>
+#include <string>
 
 namespace qrtool {
 

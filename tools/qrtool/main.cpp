@@ -2,8 +2,8 @@
 // command uses to check its arguments, read its input and report failures.
 // Exit codes: 0 success, 1 failure (not found, refused, unreadable input,
 // output that could not be written), 2 usage error.
-#include <sys/stat.h>
-
+#include "foundation/platform_exceptions.h"
+#include "qrtool.h"
 #include <cctype>
 #include <cerrno>
 #include <cstdio>
@@ -11,9 +11,7 @@
 #include <cstring>
 #include <exception>
 #include <string>
-
-#include "foundation/platform_exceptions.h"
-#include "qrtool.h"
+#include <sys/stat.h>
 
 namespace qrtool {
 namespace {

@@ -9,14 +9,13 @@
 // gets a sentence naming it, never a library consistency-check text.
 #pragma once
 
+#include "foundation/datetime.h"
+#include "foundation/qrsdTypes.h"
 #include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
-
-#include "foundation/datetime.h"
-#include "foundation/qrsdTypes.h"
 
 namespace qrtool {
 

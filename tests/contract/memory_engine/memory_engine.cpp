@@ -1,10 +1,8 @@
 #include "memory_engine.h"
-
-#include <algorithm>
-#include <cstring>
-
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/stream.h"
+#include <algorithm>
+#include <cstring>
 
 namespace qr::memory_engine {
 namespace {

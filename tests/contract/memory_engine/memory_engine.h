@@ -14,16 +14,15 @@
 // Not thread-safe beyond what the contract's locks give: tests drive it.
 #pragma once
 
+#include "contract/qrsdServerEngine.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
 #include <cstdint>
 #include <map>
 #include <memory>
 #include <set>
 #include <string>
 #include <vector>
-
-#include "contract/qrsdServerEngine.h"
-#include "contract/qrsrTimeoutHandling.h"
-#include "dictionary/qrsdDataDictionary.h"
 
 namespace qr::memory_engine {
 
