@@ -1,8 +1,6 @@
 // sql-tokens: the SQL scanner's view of a text, one token per line, so the
 // token kinds and positions can be checked from the shell.
 #include <cstdio>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "foundation/qrllWideString.h"
@@ -15,11 +13,13 @@ namespace {
 int SqlTokens(const Args& a) {
   bool keep = false;
   for (const std::string& arg : a) {
-    if (arg != "--keep") return Usage("sql-tokens");
+    if (arg != "--keep") return BadArgument("sql-tokens", "unknown option " + Quoted(arg));
     keep = true;
   }
-  std::string utf8((std::istreambuf_iterator<char>(std::cin)), std::istreambuf_iterator<char>());
-  auto text = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile("-", bytes)) return 1;
+  auto text = std::make_shared<const std::u16string>(
+      qr::qrUtf8ToWide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
   qr::TqrSQLTokenizer tokenizer;
   std::unique_ptr<qr::TTokenList> list;
   bool ok = tokenizer.Tokenize(text, keep, list);
@@ -38,7 +38,13 @@ int SqlTokens(const Args& a) {
 
 const std::vector<Command>& SqlCommands() {
   static const std::vector<Command> commands = {
-      {"sql-tokens", "[--keep] < SQL", SqlTokens},
+      {"sql-tokens", "the SQL scanner's tokens of a text, one per line", "echo 'select 1' | qrtool sql-tokens",
+       "[--keep] < SQL",
+       "Reads SQL text (UTF-8) on standard input and prints one line per token:\n"
+       "  LINE:COL KIND NAME \"TEXT\"   (TEXT with \\\" \\\\ \\r \\n \\t \\xHH escapes)\n"
+       "  --keep   keeps white space and comments as tokens\n"
+       "On an unreadable character: the tokens read, the message on stderr, exit 1.\n",
+       SqlTokens},
   };
   return commands;
 }
