@@ -16,10 +16,14 @@ int SqlTokens(const Args& a) {
     if (arg != "--keep") return BadArgument("sql-tokens", "unknown option " + Quoted(arg));
     keep = true;
   }
-  std::vector<uint8_t> bytes;
-  if (!ReadInputFile("-", bytes)) return 1;
-  auto text = std::make_shared<const std::u16string>(
-      qr::qrUtf8ToWide(std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size())));
+  std::string utf8;
+  char buffer[65536];
+  for (size_t n; (n = std::fread(buffer, 1, sizeof buffer, stdin)) > 0;) {
+    utf8.append(buffer, n);
+    if (utf8.size() > kMaxInputBytes) return Failure("standard input", "longer than 16 MiB of SQL text");
+  }
+  if (std::ferror(stdin)) return Failure("standard input", "cannot be read");
+  auto text = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
   qr::TqrSQLTokenizer tokenizer;
   std::unique_ptr<qr::TTokenList> list;
   bool ok = tokenizer.Tokenize(text, keep, list);
