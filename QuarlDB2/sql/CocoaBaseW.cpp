@@ -112,12 +112,15 @@ T DecimalValue(std::u16string_view digits) {
 int32_t TTokenList::GetInteger(int i) const { return DecimalValue<int32_t>(View(i)); }
 int64_t TTokenList::GetInt64(int i) const { return DecimalValue<int64_t>(View(i)); }
 
-std::string TTokenList::AnsiText(int i) const {
-  std::u16string_view v = View(i);
+namespace {
+std::string LowBytes(std::u16string_view v) {
   std::string out(v.size(), '\0');
   for (size_t k = 0; k < v.size(); ++k) out[k] = char(v[k] & 0xFF);
   return out;
 }
+}  // namespace
+
+std::string TTokenList::AnsiText(int i) const { return LowBytes(View(i)); }
 
 std::u16string TTokenList::UnquotedWideText(int i) const {
   std::u16string_view v = View(i);
@@ -126,12 +129,7 @@ std::u16string TTokenList::UnquotedWideText(int i) const {
   return std::u16string(v);
 }
 
-std::string TTokenList::UnquotedAnsiText(int i) const {
-  std::u16string w = UnquotedWideText(i);
-  std::string out(w.size(), '\0');
-  for (size_t k = 0; k < w.size(); ++k) out[k] = char(w[k] & 0xFF);
-  return out;
-}
+std::string TTokenList::UnquotedAnsiText(int i) const { return LowBytes(UnquotedWideText(i)); }
 
 std::string TTokenList::PositionText(int i) const {
   return Format(" at line %d, pos %d", {GetLine(i), GetColumn(i)});
