@@ -7,6 +7,7 @@
 #include <thread>
 
 #include "foundation/format.h"
+#include "storage/block_cache.h"
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "foundation/consistency_check.h"
@@ -240,6 +241,7 @@ void TqrSystemFile::WriteBlock(uint32_t count, const void* buffer, uint64_t offs
 
 void TqrSystemFile::LoadCacheBlock(uint32_t blockNumber, void* image) {
   ReadBlock(GetBlockSize(), image, uint64_t{blockNumber} << GetBlockShift());
+  if (BufferManager) BufferManager->CountBlockRead();
 }
 
 // --- commits -------------------------------------------------------------------------------
