@@ -23,7 +23,7 @@ constexpr int64_t kIsoMagic = 0x9660;
 enum LockSlot { kSlotReads = 0, kSlotWrites = 1, kSlotDeniesReads = 2, kSlotDeniesWrites = 3 };
 constexpr off_t kLockBase = std::numeric_limits<off_t>::max() - 15;
 
-int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nullptr) {
+[[nodiscard]] int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nullptr) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -39,7 +39,7 @@ int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nu
 }
 
 // Takes the share locks for an open; EBUSY on a conflict.
-int TakeShareLocks(int fd, const FileOpenMode& mode) {
+[[nodiscard]] int TakeShareLocks(int fd, const FileOpenMode& mode) {
   const bool reads = mode.access != 1;
   const bool writes = mode.access != 0;
   const bool deniesReads = mode.share == 0;
@@ -89,7 +89,7 @@ class PosixFileHandle : public FileHandle {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
+  [[nodiscard]] FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
     FileIoResult r;
     if (fd_ < 0) return {0, EBADF};
     auto* p = static_cast<char*>(buffer);
@@ -106,7 +106,7 @@ class PosixFileHandle : public FileHandle {
     return r;
   }
 
-  FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
+  [[nodiscard]] FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
     FileIoResult r;
     if (fd_ < 0 || !writes_) return {0, EBADF};
     auto* p = static_cast<const char*>(buffer);
@@ -126,7 +126,7 @@ class PosixFileHandle : public FileHandle {
     return r;
   }
 
-  int GetSize(uint64_t* size) override {
+  [[nodiscard]] int GetSize(uint64_t* size) override {
     if (fd_ < 0) return EBADF;
     struct stat st;
     if (fstat(fd_, &st) != 0) return errno;
@@ -134,7 +134,7 @@ class PosixFileHandle : public FileHandle {
     return 0;
   }
 
-  int SetSize(uint64_t size) override {
+  [[nodiscard]] int SetSize(uint64_t size) override {
     if (fd_ >= 0 && !writes_) return EBADF;
     uint64_t current = 0;
     if (int e = GetSize(&current)) return e;
@@ -151,7 +151,7 @@ class PosixFileHandle : public FileHandle {
     return r == 0 ? 0 : errno;
   }
 
-  int Sync() override {
+  [[nodiscard]] int Sync() override {
     if (fd_ < 0) return EBADF;
     int r;
     do r = fdatasync(fd_);
@@ -159,7 +159,7 @@ class PosixFileHandle : public FileHandle {
     return r == 0 ? 0 : errno;
   }
 
-  int Close() override {
+  [[nodiscard]] int Close() override {
     if (fd_ < 0) return EBADF;
     int fd = fd_;
     fd_ = -1;

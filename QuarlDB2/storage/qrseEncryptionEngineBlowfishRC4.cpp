@@ -79,7 +79,7 @@ void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
   }
   if (creating_) {
     size_t n = keys ? keys->size() : 0;
-    if (n > 1) throw EqrBlowfishRC4EncryptionEngineException(9986, "More then one key specified when creating new table");
+    if (n > 1) throw EqrBlowfishRC4EncryptionEngineException(qrErrInvalidParameter, "More then one key specified when creating new table");
     if (n == 1) phraseInUse_ = (*keys)[0];  // an empty phrase means the default one
     std::memcpy(section + 24, RandomBytes16().data(), 16);  // the block key, in clear until sealed
     derivedKey_.assign(reinterpret_cast<const char*>(section + 24), 16);
@@ -95,7 +95,7 @@ void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
         }
       }
     }
-    if (!fits && !CheckKey(section, GetDefaultKey())) throw EqrBlowfishRC4EncryptionEngineException(10015);
+    if (!fits && !CheckKey(section, GetDefaultKey())) throw EqrBlowfishRC4EncryptionEngineException(qrErrInvalidPassword);
   }
   blockKey_ = derivedKey_;
 }
@@ -136,7 +136,7 @@ void TqrBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* section, const std::stri
 int32_t TqrBlowfishRC4EncryptionEngine::CheckUsedKey(const TqrPassPhrases* keys) const {
   if (phraseInUse_.empty()) return 0;
   if (keys && std::find(keys->begin(), keys->end(), phraseInUse_) != keys->end()) return 0;
-  return 10015;
+  return qrErrInvalidPassword;
 }
 
 TqrOwnedBlowFishRC4* TqrBlowfishRC4EncryptionEngine::TakeCipher() {
@@ -174,7 +174,7 @@ void TqrBlowfishRC4EncryptionEngine::Decrypt(uint8_t* buffer, uint32_t size, uin
   c->SetIV(qrGetLE32(buffer + body), qrGetLE32(buffer + body + 4));
   c->Decrypt(buffer, body);
   TqrCipherBlock check = c->GetCheckValue();
-  if (std::memcmp(check.data(), buffer + body + 8, 8) != 0) throw EqrBlowfishRC4EncryptionEngineException(8962);
+  if (std::memcmp(check.data(), buffer + body + 8, 8) != 0) throw EqrBlowfishRC4EncryptionEngineException(qrErrCorruptFile);
 }
 
 std::string TqrUserBlowfishRC4EncryptionEngine::GetDefaultKey() const { return kUserDefaultPhrase; }

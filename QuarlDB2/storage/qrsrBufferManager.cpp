@@ -50,7 +50,7 @@ namespace {
 
 [[noreturn]] void RaiseNotFormatted(const TqrBaseFile* file) {
   throw EqrBaseFileHeaderAccessFactoryException(
-      9992, "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt", {file ? file->FileName : ""});
+      qrErrCannotOpenFile, "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt", {file ? file->FileName : ""});
 }
 
 // A length-prefixed name of at most 31 characters in a 32-byte field.
@@ -100,7 +100,7 @@ void TqrBaseFileHeaderAccess::Create(TqrBaseTransaction* transaction, bool forWr
   OpenImage(transaction);
 }
 
-void TqrBaseFileHeaderAccess::ChangeKey(const std::string&) { throw EqrBaseFileHeaderAccessException(12289); }
+void TqrBaseFileHeaderAccess::ChangeKey(const std::string&) { throw EqrBaseFileHeaderAccessException(qrErrNotSupported); }
 
 void TqrBaseFileHeaderAccess::MakeWritable(TqrBaseTransaction* transaction) {
   if (ForWrite) return;
@@ -121,14 +121,14 @@ std::unique_ptr<FormatRegistry> gFormats;
 
 const TqrHeaderFormatClass* FindFormat(uint32_t signature) {
   std::lock_guard<std::mutex> g(gFormatLock);
-  if (!gFormats) throw EqrBaseFileHeaderAccessFactoryException(15414);
+  if (!gFormats) throw EqrBaseFileHeaderAccessFactoryException(qrErrNoHeaderAccessFactories);
   auto it = gFormats->find(signature);
   return it == gFormats->end() ? nullptr : it->second;
 }
 
 const TqrHeaderFormatClass& FindRequestedFormat(uint32_t signature) {
   const TqrHeaderFormatClass* c = FindFormat(signature);
-  if (!c) throw EqrBaseFileHeaderAccessFactoryException(15504);
+  if (!c) throw EqrBaseFileHeaderAccessFactoryException(qrErrUnsupportedHeaderAccess);
   return *c;
 }
 

@@ -315,7 +315,7 @@ TEST(SimulatedFileSystem, InjectedFaultsHitTheNthMatchingOperation) {
   fs.InjectFault(3, ENOSPC, Sim::OpMask(Sim::kWrite));
   Write(*h, 0, "1");
   char c = 0;
-  h->ReadAt(&c, 1, 0);  // does not count
+  EXPECT_EQ(h->ReadAt(&c, 1, 0).bytes, 1u);  // does not count
   Write(*h, 1, "2");
   FileIoResult r = h->WriteAt("3", 1, 2);
   EXPECT_EQ(r.error, ENOSPC);
@@ -357,7 +357,7 @@ TEST(SimulatedFileSystem, ReadOnlyFilesAndSizeLimit) {
   EXPECT_EQ(fs.SetReadOnly("/d/ro", true), 0);
   EXPECT_EQ(fs.SetReadOnly("/d/none", true), ENOENT);
   FileStatus st;
-  fs.Stat("/d/ro", &st);
+  EXPECT_EQ(fs.Stat("/d/ro", &st), 0);
   EXPECT_FALSE(st.writable);
   std::unique_ptr<FileHandle> h;
   EXPECT_EQ(fs.Open("/d/ro", Mode(2, 1), &h), EACCES);

@@ -606,17 +606,14 @@ TEST_F(OnDisk, AWriteCutShortByTheFileSizeLimitFails) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {6000, 6000};
     setrlimit(RLIMIT_FSIZE, &lim);
-    int code = 1;
-    try {
+    const EqrBaseException e = CatchEngineError([&] {
       f->Open(2, 0, true, false);
       std::vector<uint8_t> data(8192, 1);
       f->WriteAtExact(8192, data.data(), 0);
-    } catch (const EqrBaseException& e) {
-      if (e.ErrorCode == 9218 &&
-          e.ErrorMsg == "INTERNAL: Error when writing to file [" + path + ", error 27, File too large]")
-        code = 0;
-    }
-    _exit(code);
+    });
+    const bool expected =
+        e.ErrorCode == 9218 && e.ErrorMsg == "INTERNAL: Error when writing to file [" + path + ", error 27, File too large]";
+    _exit(expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -631,12 +628,11 @@ TEST_F(OnDisk, AnotherProcessCannotOpenATableFileInUse) {
   if (child == 0) {
     int code = 0;
     qrOwned<TqrBaseFile> g(qrCreateFileObject(true, path, nullptr));
-    try {
-      g->Open(2, 1, false, false);
+    const EqrBaseException e = CatchEngineError([&] { g->Open(2, 1, false, false); });
+    if (e.ErrorCode == 0)
       code = 1;  // admitted for writing
-    } catch (const EqrBaseException& e) {
-      if (e.ErrorCode != 9221 || e.ErrorMsg.find("Device or resource busy") == std::string::npos) code = 2;
-    }
+    else if (e.ErrorCode != 9221 || e.ErrorMsg.find("Device or resource busy") == std::string::npos)
+      code = 2;
     g->Close();
     try {
       g->Open(0, 1, false, false);  // reading is allowed
