@@ -2,16 +2,14 @@
 // beside the peer's statement-completeness scan over the same text.  Both
 // sides must agree that the text ends with a complete statement.
 //   bench_sql_tokens [--quick]      (--quick: 1 MB, the CI run)
-#include <sqlite3.h>
-
+#include "foundation/qrllWideString.h"
+#include "sql/qrSQLTok.h"
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <random>
+#include <sqlite3.h>
 #include <string>
-
-#include "foundation/qrllWideString.h"
-#include "sql/qrSQLTok.h"
 
 namespace {
 

@@ -1,14 +1,12 @@
 // Token list, scanner base and ternary tree (see CocoaBaseW.h).
-#include "CocoaBaseW.h"
-
+#include "sql/CocoaBaseW.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
 #include <algorithm>
 #include <cctype>
 #include <cstring>
 #include <new>
-
-#include "foundation/consistency_check.h"
-#include "foundation/format.h"
-#include "foundation/platform_exceptions.h"
 
 namespace qr {
 

@@ -1,11 +1,9 @@
 // SQL scanner and keyword table (see qrSQLTok.h).
-#include "qrSQLTok.h"
-
-#include <array>
-
+#include "sql/qrSQLTok.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"
+#include <array>
 
 namespace qr {
 

@@ -13,10 +13,9 @@
 //     any other NUL is an invalid token.
 #pragma once
 
+#include "sql/CocoaBaseW.h"
 #include <string>
 #include <string_view>
-
-#include "CocoaBaseW.h"
 
 namespace qr {
 

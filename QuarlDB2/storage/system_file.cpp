@@ -2,13 +2,13 @@
 #include "storage/system_file.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
+#include "storage/block_cache.h"
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
 #include <thread>
-
 namespace qr {
 
 namespace {
@@ -238,6 +238,7 @@ void TqrSystemFile::WriteBlock(uint32_t count, const void* buffer, uint64_t offs
 
 void TqrSystemFile::LoadCacheBlock(uint32_t blockNumber, void* image) {
   ReadBlock(GetBlockSize(), image, uint64_t{blockNumber} << GetBlockShift());
+  if (BufferManager) BufferManager->CountBlockRead();
 }
 
 // --- commits -------------------------------------------------------------------------------

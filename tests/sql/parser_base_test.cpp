@@ -2,11 +2,10 @@
 // that succeeds, pass 2 replays pass 1's records, expected names are listed
 // once each, a full stack answers false, and the memo changes nothing but
 // the work done.
-#include <gtest/gtest.h>
-
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"
 #include "sql/qrSQLTok.h"
+#include <gtest/gtest.h>
 
 namespace qr {
 namespace {

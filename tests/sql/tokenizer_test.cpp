@@ -1,12 +1,10 @@
 // Scanner and token list: recognisers, keyword folding, positions across
 // pages and long lines, the length limit, and the refusals.
-#include <gtest/gtest.h>
-
-#include <string>
-#include <vector>
-
 #include "foundation/platform_exceptions.h"
 #include "sql/qrSQLTok.h"
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
 
 namespace qr {
 namespace {

@@ -1,4 +1,5 @@
 #include "storage/system_file.h"
+#include "storage/block_cache.h"
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
@@ -178,8 +179,12 @@ TEST_F(OnSimulation, WritePendingVerifiesNothingForTemporaryFilesAndEncryptsAllB
   EXPECT_EQ(d.substr(0, 4), "TEST");                      // block 0 in clear
   EXPECT_EQ(static_cast<uint8_t>(d[4 * 4096]), 'T' ^ 0xFF);  // block 4 encrypted
   std::vector<uint8_t> back(4096);
+  qrOwned<TqrBufferManager> bm(qr::create<TqrBufferManager>());
+  f->BufferManager = bm.get();
   f->LoadCacheBlock(4, back.data());
   EXPECT_EQ(back, b4.image);
+  EXPECT_EQ(bm->BlocksRead(), 1u);  // only block loads count as reads
+  f->BufferManager = nullptr;
   f->ReadBlock(4096, back.data(), 0);
   EXPECT_EQ(back, b0.image);
 

@@ -1,11 +1,10 @@
 // sql-tokens: the SQL scanner's view of a text, one token per line, so the
 // token kinds and positions can be checked from the shell.
-#include <cstdio>
-#include <string>
-
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
 #include "sql/qrSQLTok.h"
+#include <cstdio>
+#include <string>
 
 namespace qrtool {
 namespace {

@@ -18,7 +18,7 @@ namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
   return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
-          &CpuCommands(), &RuleCommands(), &SqlCommands()};
+          &CpuCommands(), &RuleCommands(), &CacheCommands(), &SqlCommands()};
 }
 
 const Command* Find(const std::string& name) {

@@ -1,0 +1,275 @@
+// The memory side of the buffer manager: the memory of each cached block image
+// (TqrCacheBlock), the per-block cache bookkeeping every block version
+// inherits (TqrBlockObject), and the TqrBufferManager that decides which
+// images stay in memory, counts statistics and hands out transaction numbers
+// and snapshot ids.  The block versions and transactions build on it.
+//
+// Owns: the manager owns its padlock and its temporary storage; a block
+// object owns its cache block.  Block objects are owned by whoever made them
+// (the versions' owners); the manager's lists only borrow them.
+//
+// Invariants:
+//   1. Only state 2 (mapped) holds memory at rest; without physical memory
+//      above the address space state 1 is passed through, never kept.
+//   2. A block object is on at most one of the manager's lists: the resident
+//      list of its (state, class) when it holds memory, else possibly the
+//      tracked list it entered when it lost memory.
+//   3. ResidentUnits/TrackedUnits equal the units (4096 bytes each) recorded
+//      by the blocks on those lists; every change happens under Lock().
+//   4. Eviction walks from the oldest end and stops as soon as the cache is
+//      within its targets: it never scans the whole cache.
+//   5. A block that answers 0 from TryRelease (pinned, pending write) keeps
+//      its memory whatever the pass wants.
+#pragma once
+
+#include "foundation/intrusive_list.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllSync.h"
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrBaseTransaction;
+class TqrBufferManager;
+
+// Memory states of a block image.
+constexpr uint8_t qrmsNone = 0;       // on disk, in temporary storage, or nowhere
+constexpr uint8_t qrmsAllocated = 1;  // held but not addressable (never at rest here)
+constexpr uint8_t qrmsMapped = 2;     // addressable
+
+// Cache classes.
+constexpr uint8_t qrccRecently = 0;
+constexpr uint8_t qrccFrequently = 1;
+
+// Answers of TqrBlockObject::TryRelease.
+constexpr uint8_t qrtrKept = 0;
+constexpr uint8_t qrtrReleased = 1;
+constexpr uint8_t qrtrStop = 2;
+
+// Cache sizes are counted in units of 4096 bytes.
+constexpr uint32_t qrCacheUnitsOf(uint8_t sizeCode) { return 1u << sizeCode; }
+
+// --- temporary storage ---------------------------------------------------------------
+
+// Where images of evicted blocks that have no copy on disk go.  Slots are
+// numbered from 1; a storage that is full or absent answers false to Accepts.
+class TqrTemporaryStorage : public TqrObject {
+  QR_CLASS(TqrTemporaryStorage, TqrObject)
+ public:
+  virtual bool Accepts(uint8_t sizeCode) = 0;
+  // Stores an image and answers its slot.
+  virtual int64_t Write(const void* image, uint8_t sizeCode) = 0;
+  // Copies a stored image; the slot stays in use.
+  virtual void Read(int64_t slot, void* image, uint8_t sizeCode) = 0;
+  // Copies a stored image and frees its slot.
+  virtual void ReadAndRelease(int64_t slot, void* image, uint8_t sizeCode) = 0;
+  virtual void Release(int64_t slot) = 0;
+  // Bytes held.
+  virtual uint64_t GetInUse() = 0;
+};
+
+// The storage installed when none is configured: it accepts nothing, so
+// images that cannot go to disk stay in memory.
+class TqrNullTempStorage : public TqrTemporaryStorage {
+  QR_CLASS(TqrNullTempStorage, TqrTemporaryStorage)
+ public:
+  bool Accepts(uint8_t) override { return false; }
+  int64_t Write(const void*, uint8_t) override;
+  void Read(int64_t, void*, uint8_t) override;
+  void ReadAndRelease(int64_t, void*, uint8_t) override;
+  void Release(int64_t) override {}
+  uint64_t GetInUse() override { return 0; }
+};
+
+// --- the memory of one image -----------------------------------------------------------
+
+class TqrCacheBlock : public TqrObject {
+  QR_CLASS(TqrCacheBlock, TqrObject)
+ public:
+  // Allocates and maps an image of the size (state 2; contents undefined).
+  TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage);
+  // A new cache block holding a copy of other's image, read from temporary
+  // storage when other is swapped out.
+  static TqrCacheBlock* CreateCopy(TqrCacheBlock& other);
+  // Frees the chunk, or the storage slot of a swapped-out image.
+  void BeforeDestruction() override;
+
+  // Maps the image (reading it back from storage when needed).
+  uint8_t* GetImage();
+  // Moves to qrmsNone (image to storage, chunk freed) or qrmsMapped; a
+  // request for qrmsAllocated maps, as nothing is held unmapped at rest.
+  void SetState(uint8_t target);
+  uint32_t Size() const { return 4096u << SizeCode; }
+
+  TqrTemporaryStorage* Storage;  // borrowed
+  uint8_t SizeCode;
+  uint8_t State = qrmsNone;
+  TqrChunkHandle Chunk = 0;
+  int64_t Slot = -1;  // -1 never swapped, 0 read back
+  uint8_t* Image = nullptr;
+
+ private:
+  void AllocateAndMap();
+};
+
+// --- cache bookkeeping of every block version ---------------------------------------------
+
+struct CacheListTag {};
+
+class TqrBlockObject : public TqrObject, public IntrusiveListNode<CacheListTag> {
+  QR_CLASS(TqrBlockObject, TqrObject)
+ public:
+  explicit TqrBlockObject(TqrBufferManager* bufferManager) : BufferManager(bufferManager) {}
+  // Leaves the manager's lists and frees the cache block.
+  void BeforeDestruction() override;
+
+  // Asked by an eviction pass to give up memory: qrtrKept, qrtrReleased or
+  // qrtrStop.  Runs under the manager's padlock.
+  virtual uint8_t TryRelease() = 0;
+  // Makes the image present; the base has nothing to load.
+  virtual void Load() {}
+
+  // The memory state the lists see (qrmsNone without a cache block).
+  uint8_t MemoryState() const { return CacheBlock ? CacheBlock->State : qrmsNone; }
+
+  TqrBufferManager* BufferManager;
+  qrOwned<TqrCacheBlock> CacheBlock;
+  // List bookkeeping, kept by TqrBufferManager::MoveBlock.
+  uint8_t ListState = qrmsNone;
+  uint8_t ListClass = qrccRecently;
+  uint8_t TrackedClass = qrccRecently;
+  bool Tracked = false;
+  uint32_t ListUnits = 0;  // units recorded when the block entered its list
+  uint32_t UseCount[3] = {0, 0, 0};
+  uint32_t EvictionCount[3] = {0, 0, 0};
+};
+
+// --- the host's memory -------------------------------------------------------------------
+
+struct MemoryStatus {
+  uint64_t TotalPhysical = 0;
+  uint64_t AvailablePhysical = 0;
+  uint64_t AvailableVirtual = 0;
+};
+// Fills the status; false when it cannot be read.
+using MemoryStatusSource = std::function<bool(MemoryStatus&)>;
+// sysconf for the total, /proc/meminfo for what is available, the address
+// space limit less the process's mapped size for the virtual part.
+bool qrReadMemoryStatus(MemoryStatus& status);
+
+// Milliseconds of a monotonic clock.
+using CacheClock = std::function<uint64_t()>;
+
+// --- the buffer manager ------------------------------------------------------------------
+
+class TqrBufferManager : public TqrObject {
+  QR_CLASS(TqrBufferManager, TqrObject)
+ public:
+  // Limit 10 MB, the null temporary storage.  The sources default to the
+  // host's memory and a steady clock.
+  explicit TqrBufferManager(std::string tempStoragePath = {}, MemoryStatusSource memory = {}, CacheClock clock = {});
+  ~TqrBufferManager() override;
+  void BeforeDestruction() override;
+
+  // Statistic names, their values and the values of an idle cache, in the
+  // same order.
+  virtual void GetStatNames(std::vector<std::string>& list);
+  virtual void GetStatValues(std::vector<std::string>& list);
+  virtual void GetEmptyStatValues(std::vector<std::string>& list);
+
+  // The memory limit in MB, capped at 1536 and at 8/10 of physical memory;
+  // both classes' targets are reset to half of it each.
+  void SetMaxRam(uint32_t megabytes);
+  uint32_t GetMaxRam() const { return maxRam_; }
+  // No temporary storage class exists yet: any size installs the null storage.
+  void SetTempStoreSize(uint64_t size);
+  // Replaces the temporary storage (the manager owns it).
+  void SetTemporaryStorage(qrOwned<TqrTemporaryStorage> storage);
+  TqrTemporaryStorage* TemporaryStorage() const { return tempStorage_.get(); }
+  // Bytes the process could still use; 0 when the memory status is unknown.
+  uint64_t GetAvailableMemory();
+
+  void Lock() { padlock_->Lock(); }
+  void Unlock() { padlock_->Unlock(); }
+  TqrPadlock& Padlock() { return *padlock_; }
+
+  // Re-files a block after its memory state may have changed; with touch it
+  // also counts a use (hit or miss) and adapts the targets.
+  void MoveBlock(TqrBlockObject* block, bool touch);
+  // Takes a block off every list (a block that is being freed).
+  void RemoveBlock(TqrBlockObject* block);
+  // An eviction pass, then trimming of the tracked lists.  Unforced passes
+  // run at most once a second unless the last one freed something, and stop
+  // after about 150 ms.
+  void Balance(bool force);
+
+  // Transaction numbers.
+  uint64_t NextTransactionNumber();
+  uint64_t GetTransactionNumber();
+  void RaiseTransactionNumber(uint64_t n);
+
+  // Snapshot ids: the lowest free id is taken, freed ids are reused.
+  uint32_t RegisterSnapshot(TqrBaseTransaction* transaction);
+  void UnregisterSnapshot(uint32_t snapshotId);
+  TqrBaseTransaction* SnapshotTransaction(uint32_t snapshotId) const;
+  uint32_t SnapshotCount() const { return snapshotCount_; }
+  // The id bit set, trailing zero bytes removed.
+  const std::vector<uint8_t>& SnapshotIds() const { return snapshotIds_; }
+
+  // I/O counters, changed without the padlock.
+  void CountBlockRead() { blocksRead_.fetch_add(1, std::memory_order_relaxed); }
+  void CountBlockWritten() { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
+
+  // State of the lists (read under Lock()).
+  uint32_t Target(uint8_t cls) const { return target_[cls]; }
+  uint64_t ResidentUnits(uint8_t cls) const { return residentUnits_[cls]; }
+  uint64_t TrackedUnits(uint8_t cls) const { return trackedUnits_[cls]; }
+  size_t ResidentCount(uint8_t cls) const { return resident_[cls].Count(); }
+  bool OverTargets() const;
+
+  // Statistics counters.
+  uint64_t Misses[2] = {0, 0};
+  uint64_t Hits[2] = {0, 0};
+  uint64_t Evictions[2] = {0, 0};
+  uint64_t Commits = 0, NestedCommits = 0, Rollbacks = 0, NestedRollbacks = 0;
+  uint64_t BlocksRead() const { return blocksRead_.load(); }
+  uint64_t BlocksWritten() const { return blocksWritten_.load(); }
+
+ private:
+  void EvictionPass(bool force);
+  void Trim();
+
+  qrOwned<TqrPadlock> padlock_;
+  std::string tempStoragePath_;
+  qrOwned<TqrTemporaryStorage> tempStorage_;
+  MemoryStatusSource memory_;
+  CacheClock clock_;
+  uint32_t maxRam_ = 0;
+  IntrusiveList<TqrBlockObject, CacheListTag> resident_[2];
+  IntrusiveList<TqrBlockObject, CacheListTag> tracked_[2];
+  uint64_t residentUnits_[2] = {0, 0};
+  uint64_t trackedUnits_[2] = {0, 0};
+  uint32_t target_[2] = {0, 0};
+  uint64_t lastPass_ = 0;  // tick of the last pass, 0 none marked
+  std::atomic<uint64_t> blocksRead_{0};
+  std::atomic<uint64_t> blocksWritten_{0};
+  uint64_t transactionNumber_ = 0;
+  std::vector<uint8_t> snapshotIds_;
+  std::vector<TqrBaseTransaction*> snapshots_;
+  uint32_t snapshotCount_ = 0;
+};
+
+// The effective limit and per-class targets SetMaxRam gives for a physical
+// memory size (bytes; 0 = unknown, no cap from it).
+struct CacheLimits {
+  uint32_t LimitMB;
+  uint32_t Recently;
+  uint32_t Frequently;
+};
+CacheLimits qrComputeCacheLimits(uint32_t maxRamMB, uint64_t physicalBytes);
+
+}  // namespace qr

@@ -1,0 +1,303 @@
+// The buffer manager's memory side: limits, statistics, eviction under the
+// smallest limit, swapping to temporary storage, snapshot ids.
+#include "storage/block_cache.h"
+#include <cstring>
+#include <map>
+#include <memory>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+// A block version stand-in: loads an image on first use (counting a read),
+// gives its memory up unless pinned, swapping when the storage accepts it.
+class TestBlock : public TqrBlockObject {
+  QR_CLASS(TestBlock, TqrBlockObject)
+ public:
+  TestBlock(TqrBufferManager* bm, uint32_t number, uint8_t sizeCode = 0)
+      : TqrBlockObject(bm), Number(number), SizeCode(sizeCode) {}
+
+  uint8_t* Read() {
+    PadlockGuard guard(BufferManager->Padlock());
+    if (!CacheBlock) {
+      CacheBlock.reset(qr::create<TqrCacheBlock>(SizeCode, BufferManager->TemporaryStorage()));
+      std::memset(CacheBlock->Image, static_cast<int>(Number & 0xFF), CacheBlock->Size());
+      BufferManager->CountBlockRead();
+    }
+    uint8_t* image = CacheBlock->GetImage();
+    BufferManager->MoveBlock(this, true);
+    return image;
+  }
+
+  uint8_t TryRelease() override {
+    if (Pinned) return qrtrKept;
+    if (Swap && BufferManager->TemporaryStorage()->Accepts(SizeCode))
+      CacheBlock->SetState(qrmsNone);
+    else
+      CacheBlock.reset();
+    BufferManager->MoveBlock(this, true);
+    return qrtrReleased;
+  }
+
+  uint32_t Number;
+  uint8_t SizeCode;
+  bool Pinned = false;
+  bool Swap = false;
+};
+
+// Temporary storage in memory with a slot limit.
+class MemoryTempStorage : public TqrTemporaryStorage {
+  QR_CLASS(MemoryTempStorage, TqrTemporaryStorage)
+ public:
+  explicit MemoryTempStorage(size_t maxSlots) : maxSlots_(maxSlots) {}
+  bool Accepts(uint8_t) override { return slots_.size() < maxSlots_; }
+  int64_t Write(const void* image, uint8_t sizeCode) override {
+    auto* p = static_cast<const uint8_t*>(image);
+    slots_[++last_] = std::vector<uint8_t>(p, p + (4096u << sizeCode));
+    return last_;
+  }
+  void Read(int64_t slot, void* image, uint8_t) override {
+    auto& v = slots_.at(slot);
+    std::memcpy(image, v.data(), v.size());
+  }
+  void ReadAndRelease(int64_t slot, void* image, uint8_t sizeCode) override {
+    Read(slot, image, sizeCode);
+    Release(slot);
+  }
+  void Release(int64_t slot) override { slots_.erase(slot); }
+  uint64_t GetInUse() override {
+    uint64_t n = 0;
+    for (auto& [slot, v] : slots_) n += v.size();
+    return n;
+  }
+  size_t Slots() const { return slots_.size(); }
+
+ private:
+  size_t maxSlots_;
+  int64_t last_ = 0;
+  std::map<int64_t, std::vector<uint8_t>> slots_;
+};
+
+constexpr uint64_t kGB = uint64_t(1) << 30;
+
+struct Host {
+  uint64_t now = 1000;
+  MemoryStatus status{8 * kGB, 4 * kGB, uint64_t(1) << 46};
+  bool readable = true;
+};
+
+qrOwned<TqrBufferManager> MakeManager(Host& host) {
+  return qrOwned<TqrBufferManager>(qr::create<TqrBufferManager>(
+      std::string(),
+      [&host](MemoryStatus& s) {
+        s = host.status;
+        return host.readable;
+      },
+      [&host] { return host.now; }));
+}
+
+using Blocks = std::vector<qrOwned<TestBlock>>;
+
+TestBlock* AddBlock(Blocks& blocks, TqrBufferManager* bm, uint32_t number, uint8_t sizeCode = 0) {
+  blocks.emplace_back(qr::create<TestBlock>(bm, number, sizeCode));
+  return blocks.back().get();
+}
+
+TEST(CacheLimits, MaxRamIsCappedByTheAddressablePartAndPhysicalMemory) {
+  struct Case {
+    uint32_t maxRam;
+    uint64_t physical;
+    uint32_t limit;
+  } cases[] = {
+      {4000, 8 * kGB, 1536}, {4000, kGB, 819},      {10, 8 * kGB, 10},      {1, 8 * kGB, 1},
+      {1536, 2 * kGB, 1536}, {2000, 2 * kGB, 1536}, {100, 100 << 20, 80},   {10, 1 << 20, 0},
+  };
+  Host host;
+  auto bm = MakeManager(host);
+  for (const Case& c : cases) {
+    host.status.TotalPhysical = c.physical;
+    bm->SetMaxRam(c.maxRam);
+    SCOPED_TRACE(testing::Message() << c.maxRam << " MB on " << c.physical << " bytes");
+    EXPECT_EQ(bm->GetMaxRam(), c.limit);
+    EXPECT_EQ(bm->Target(qrccRecently), c.limit * 128);
+    EXPECT_EQ(bm->Target(qrccFrequently), c.limit * 128);
+    CacheLimits pure = qrComputeCacheLimits(c.maxRam, c.physical);
+    EXPECT_EQ(pure.LimitMB, c.limit);
+  }
+  // An unreadable memory status leaves only the fixed cap.
+  host.readable = false;
+  bm->SetMaxRam(4000);
+  EXPECT_EQ(bm->GetMaxRam(), 1536u);
+}
+
+TEST(CacheStatistics, FreshManagerReportsItsTargetsAndIdleCounters) {
+  Host host;
+  auto bm = MakeManager(host);
+  std::vector<std::string> names, values, empty;
+  bm->GetStatNames(names);
+  bm->GetStatValues(values);
+  bm->GetEmptyStatValues(empty);
+  ASSERT_EQ(names.size(), 16u);
+  ASSERT_EQ(values.size(), names.size());
+  ASSERT_EQ(empty.size(), names.size());
+  EXPECT_EQ(names[0], "Block Cache Available (Recently / Frequently)");
+  EXPECT_EQ(values[0], "10,240 ( 5,120 / 5,120 ) kbyte");
+  EXPECT_EQ(names[13], "Blocks Read");
+  EXPECT_EQ(names[15], "Temporary Storage in use");
+  EXPECT_EQ(values[15], "0 kbyte");
+  EXPECT_EQ(empty[0], "0 ( 0 / 0 ) kbyte");
+  EXPECT_EQ(empty[3], "0");
+  EXPECT_EQ(empty[15], "0 kbyte");
+  for (size_t i = 1; i < values.size() - 1; ++i) EXPECT_EQ(values[i], empty[i]) << names[i];
+  for (const auto& n : names) EXPECT_EQ(n.find("Allocated"), std::string::npos) << n;
+}
+
+TEST(CacheEviction, SmallestLimitHoldsThousandsOfBlocksWithinTargetsAndKeepsPinnedOnes) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);  // 128 units per class
+  Blocks blocks;
+  TestBlock* pinned = AddBlock(blocks, bm.get(), 0);
+  pinned->Read();
+  pinned->Pinned = true;
+  for (uint32_t n = 1; n < 3000; ++n) {
+    AddBlock(blocks, bm.get(), n)->Read();
+    bm->Balance(false);
+  }
+  bm->Balance(true);
+  {
+    PadlockGuard guard(bm->Padlock());
+    EXPECT_LE(bm->ResidentUnits(0) + bm->ResidentUnits(1), uint64_t(bm->Target(0)) + bm->Target(1));
+    EXPECT_LE(bm->TrackedUnits(qrccRecently), bm->Target(qrccFrequently));
+  }
+  ASSERT_TRUE(pinned->CacheBlock);
+  EXPECT_EQ(pinned->CacheBlock->Image[100], 0);
+  EXPECT_EQ(bm->BlocksRead(), 3000u);
+  EXPECT_EQ(bm->Misses[qrccRecently], 3000u);
+  // A block still in memory is a hit, not a read.
+  TestBlock* last = blocks.back().get();
+  ASSERT_TRUE(last->CacheBlock);
+  blocks[blocks.size() - 2]->Read();
+  last->Read();
+  EXPECT_EQ(bm->BlocksRead(), 3000u);
+  EXPECT_GE(bm->Hits[qrccRecently], 1u);
+  EXPECT_GT(bm->Evictions[qrccRecently], 2000u);
+}
+
+TEST(CacheEviction, UnforcedPassRunsAtMostOncePerSecondUnlessItFreedSomething) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);
+  Blocks blocks;
+  for (uint32_t n = 0; n < 300; ++n) {
+    TestBlock* b = AddBlock(blocks, bm.get(), n);
+    b->Read();
+    b->Pinned = true;
+  }
+  bm->Balance(false);  // frees nothing: the pass stays marked
+  for (auto& b : blocks) b->Pinned = false;
+  host.now += 999;
+  bm->Balance(false);
+  EXPECT_TRUE(bm->OverTargets());
+  host.now += 1;
+  bm->Balance(false);
+  EXPECT_FALSE(bm->OverTargets());
+  // Forced passes ignore the mark.
+  for (uint32_t n = 300; n < 600; ++n) AddBlock(blocks, bm.get(), n)->Read();
+  for (auto& b : blocks) b->Pinned = b->CacheBlock != nullptr;
+  bm->Balance(false);
+  for (auto& b : blocks) b->Pinned = false;
+  bm->Balance(true);
+  EXPECT_FALSE(bm->OverTargets());
+}
+
+TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);
+  auto* storage = qr::create<MemoryTempStorage>(1000);
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(storage));
+  Blocks blocks;
+  for (uint32_t n = 0; n < 400; ++n) {
+    TestBlock* b = AddBlock(blocks, bm.get(), n, n % 2);
+    b->Swap = true;
+    b->Read();
+  }
+  bm->Balance(true);
+  ASSERT_GT(storage->Slots(), 0u);
+  std::vector<std::string> values;
+  bm->GetStatValues(values);
+  EXPECT_EQ(values.back(), Format("%.0n", {double(storage->GetInUse() / 1024)}) + " kbyte");
+  size_t swapped = storage->Slots();
+  TestBlock* first = blocks[1].get();
+  ASSERT_EQ(first->MemoryState(), qrmsNone);
+  uint8_t* image = first->Read();
+  EXPECT_EQ(first->CacheBlock->Size(), 8192u);
+  EXPECT_EQ(image[0], 1);
+  EXPECT_EQ(image[8191], 1);
+  EXPECT_EQ(storage->Slots(), swapped - 1);
+  EXPECT_EQ(bm->BlocksRead(), 400u);
+  // A copy of a swapped-out image is read from storage, which keeps the slot.
+  TestBlock* other = blocks[3].get();
+  ASSERT_EQ(other->MemoryState(), qrmsNone);
+  qrOwned<TqrCacheBlock> copy(TqrCacheBlock::CreateCopy(*other->CacheBlock));
+  EXPECT_EQ(copy->Image[4000], 3);
+  EXPECT_EQ(storage->Slots(), swapped - 1);
+  blocks.clear();
+  EXPECT_EQ(storage->Slots(), 0u);
+}
+
+TEST(CacheBlock, NullStorageKeepsImagesInMemory) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);
+  bm->SetTempStoreSize(1 << 20);
+  EXPECT_FALSE(bm->TemporaryStorage()->Accepts(0));
+}
+
+TEST(CacheMemory, AvailableMemorySubtractsTheUnusedCacheAndReserves) {
+  Host host;
+  host.status.AvailableVirtual = 8 * kGB;
+  host.status.AvailablePhysical = 2 * kGB;
+  auto bm = MakeManager(host);  // 10 MB: 2560 units, none used
+  const uint64_t unused = 10u << 20;
+  EXPECT_EQ(bm->GetAvailableMemory(), 2 * kGB - unused - 33554432);
+  host.status.AvailableVirtual = 100u << 20;
+  EXPECT_EQ(bm->GetAvailableMemory(), 0u);
+  host.status.AvailableVirtual = 8 * kGB;
+  host.readable = false;
+  EXPECT_EQ(bm->GetAvailableMemory(), 0u);
+}
+
+TEST(CacheCounters, TransactionNumbersOnlyRise) {
+  Host host;
+  auto bm = MakeManager(host);
+  EXPECT_EQ(bm->NextTransactionNumber(), 1u);
+  bm->RaiseTransactionNumber(100);
+  bm->RaiseTransactionNumber(50);
+  EXPECT_EQ(bm->GetTransactionNumber(), 100u);
+  EXPECT_EQ(bm->NextTransactionNumber(), 101u);
+}
+
+TEST(CacheCounters, SnapshotIdsTakeTheLowestFreeIdAndShrinkTheBitSet) {
+  Host host;
+  auto bm = MakeManager(host);
+  std::vector<uint32_t> ids;
+  auto* t = reinterpret_cast<TqrBaseTransaction*>(bm.get());  // only stored
+  for (int i = 0; i < 10; ++i) ids.push_back(bm->RegisterSnapshot(t));
+  EXPECT_EQ(ids[9], 9u);
+  EXPECT_EQ(bm->SnapshotIds().size(), 2u);
+  bm->UnregisterSnapshot(0);
+  bm->UnregisterSnapshot(4);
+  EXPECT_EQ(bm->RegisterSnapshot(t), 0u);
+  EXPECT_EQ(bm->RegisterSnapshot(t), 4u);
+  EXPECT_EQ(bm->SnapshotTransaction(4), t);
+  for (uint32_t id = 8; id < 10; ++id) bm->UnregisterSnapshot(id);
+  EXPECT_EQ(bm->SnapshotIds().size(), 1u);
+  EXPECT_EQ(bm->SnapshotCount(), 8u);
+  EXPECT_EQ(bm->SnapshotTransaction(9), nullptr);
+}
+
+}  // namespace
+}  // namespace qr
