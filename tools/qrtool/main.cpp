@@ -15,7 +15,7 @@ namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
   return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
-          &CpuCommands(), &RuleCommands()};
+          &CpuCommands(), &RuleCommands(), &KeyCommands()};
 }
 
 const Command* Find(const std::string& name) {

@@ -28,6 +28,7 @@ const std::vector<Command>& StreamCommands();
 const std::vector<Command>& DictionaryCommands();
 const std::vector<Command>& CpuCommands();
 const std::vector<Command>& RuleCommands();
+const std::vector<Command>& KeyCommands();
 
 // Prints "usage: qrtool <name> <usage>" on stderr and answers 2.
 int Usage(const Command& c);
