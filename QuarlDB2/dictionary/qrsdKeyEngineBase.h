@@ -93,7 +93,10 @@ class TqrBaseKeyEngine : public TqrBaseRegisterableEngine, public IqrFieldsSourc
   // The values as a violation report prints them: NULL, EMPTY, strings in
   // single quotes with inner quotes doubled, joined by ", ".  Never raises.
   std::string KeyToText(const uint8_t* key);
-  virtual bool KeyHasNull(const uint8_t* key) { (void)key; return false; }
+  virtual bool KeyHasNull(const uint8_t* key) {
+    (void)key;
+    return false;
+  }
   // Bytes before the first field's data.
   virtual int32_t GetDataOffset() = 0;
 

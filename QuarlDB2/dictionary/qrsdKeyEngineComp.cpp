@@ -3,10 +3,10 @@
 #include <algorithm>
 #include <cstring>
 
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
-#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/qrllErrors.h"
 
 namespace qr {
@@ -37,9 +37,7 @@ struct RecordSource {
   bool IsNull(const uint8_t* record, size_t i) const {
     return hasNulls && fields->IsFieldNullFast(engine.KeyFieldEngine(static_cast<int32_t>(i))->FieldNumber, record);
   }
-  const uint8_t* Data(const uint8_t* record, int32_t i) const {
-    return record + engine.KeyFieldEngine(i)->FieldOffset;
-  }
+  const uint8_t* Data(const uint8_t* record, int32_t i) const { return record + engine.KeyFieldEngine(i)->FieldOffset; }
   int Whole(const TqrCompositeKeyFieldEngine& e, const uint8_t* a, const uint8_t* b) const {
     return e.CompareRecordField(a, b);
   }
@@ -66,8 +64,9 @@ void TqrCompKeyEngine::Create(TqrBaseKeyDescriptor& descriptor) {
     offset += e->KeyFieldLength;
     std::string name = kf.GetFieldDescriptor()->GetName();
     if (!kf.GetKeyFieldEngine().empty()) name += "_" + kf.GetKeyFieldEngine();
-    auto at = std::lower_bound(names_.begin(), names_.end(), name,
-                               [](const auto& entry, const std::string& n) { return qrCompareIdent(entry.first, n) < 0; });
+    auto at = std::lower_bound(names_.begin(), names_.end(), name, [](const auto& entry, const std::string& n) {
+      return qrCompareIdent(entry.first, n) < 0;
+    });
     if (at == names_.end() || qrCompareIdent(at->first, name) != 0) names_.insert(at, {name, i});
   }
   // The descriptor's length and the slots must agree, or keys would be read
@@ -83,8 +82,7 @@ void TqrCompKeyEngine::BeforeDestruction() {
 
 void TqrCompKeyEngine::CheckDescriptor(TqrBaseKeyDescriptor& descriptor) {
   TqrBaseKeyEngine::CheckDescriptor(descriptor);
-  if (!descriptor.Is<TqrCompKeyDescriptor>())
-    throw EInvalidCast("Invalid class typecast");
+  if (!descriptor.Is<TqrCompKeyDescriptor>()) throw EInvalidCast("Invalid class typecast");
   auto& comp = static_cast<TqrCompKeyDescriptor&>(descriptor);
   for (int32_t i = 0; i < comp.GetKeyFieldCount(); ++i) qrCheckKeyFieldDescriptor(*comp.GetKeyField(i));
 }
@@ -164,8 +162,8 @@ bool TqrCompKeyEngine::KeyHasNull(const uint8_t* key) {
   return false;
 }
 
-bool TqrCompKeyEngine::GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key,
-                                    TqrFieldType& type, int32_t& units, bool& isNull, const uint8_t*& data) {
+bool TqrCompKeyEngine::GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
+                                    int32_t& units, bool& isNull, const uint8_t*& data) {
   if (!fieldName.empty()) fieldNo = GetFieldIndex(fieldName);
   if (fieldNo < 0 || fieldNo >= KeyFieldCount()) return false;
   const Slot& s = slots_[static_cast<size_t>(fieldNo)];

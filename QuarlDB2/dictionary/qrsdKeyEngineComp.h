@@ -43,8 +43,8 @@ class TqrCompKeyEngine : public TqrBaseKeyEngine {
   bool KeyHasNull(const uint8_t* key) override;
   int32_t GetDataOffset() override { return nullFlagBytes_; }
 
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
-                    int32_t& units, bool& isNull, const uint8_t*& data) override;
+  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type, int32_t& units,
+                    bool& isNull, const uint8_t*& data) override;
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return static_cast<int32_t>(slots_.size()); }
   IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override;

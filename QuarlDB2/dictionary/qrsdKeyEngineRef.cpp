@@ -2,8 +2,8 @@
 
 #include <cstring>
 
-#include "foundation/class_registry.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "foundation/class_registry.h"
 #include "foundation/qrllErrors.h"
 
 namespace qr {
@@ -52,8 +52,8 @@ void TqrRefKeyEngine::KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant&
   value = Variant(RefOf(key));
 }
 
-bool TqrRefKeyEngine::GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key,
-                                   TqrFieldType& type, int32_t& units, bool& isNull, const uint8_t*& data) {
+bool TqrRefKeyEngine::GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
+                                   int32_t& units, bool& isNull, const uint8_t*& data) {
   if (!fieldName.empty()) fieldNo = GetFieldIndex(fieldName);
   if (fieldNo != 0) return false;
   type = TqrFieldType::qrtInt64;

@@ -23,8 +23,8 @@ class TqrRefKeyEngine : public TqrBaseKeyEngine, public IqrFieldTypeSource {
   void KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) override;
   int32_t GetDataOffset() override { return 0; }
 
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
-                    int32_t& units, bool& isNull, const uint8_t*& data) override;
+  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type, int32_t& units,
+                    bool& isNull, const uint8_t*& data) override;
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return 1; }
   IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override { return fieldNo == 0 ? this : nullptr; }

@@ -234,8 +234,8 @@ int CmpThroughSlots(const E& e, const uint8_t* a, const uint8_t* b, int32_t part
   e.BuildKeyField(b, y.data());
   // The engine's public forms apply the direction; undo it here since the
   // caller applies it once more.
-  const int r = isPartial ? e.PartialCompareKeyField(x.data(), y.data(), partial)
-                          : e.CompareKeyField(x.data(), y.data());
+  const int r =
+      isPartial ? e.PartialCompareKeyField(x.data(), y.data(), partial) : e.CompareKeyField(x.data(), y.data());
   return e.Ascending ? r : -r;
 }
 int RecordThroughSlots(const E& e, const uint8_t* a, const uint8_t* b) { return CmpThroughSlots(e, a, b, 0, false); }
@@ -263,11 +263,20 @@ void TqrCompositeKeyFieldEngine::Create(TqrKeyFieldDescriptor& keyField) {
   Ascending = keyField.GetAscending();
   sign_ = Ascending ? 1 : -1;
   switch (keyField.GetNullBehaviour()) {
-    case TqrNullBehaviour::nbTop: break;
-    case TqrNullBehaviour::nbBottom: NullsLast = true; break;
-    case TqrNullBehaviour::nbAsAscend: NullsLast = !Ascending; break;
-    case TqrNullBehaviour::nbFilterNull: FilterNull = true; break;
-    case TqrNullBehaviour::nbFilterNonNull: FilterNonNull = true; break;
+    case TqrNullBehaviour::nbTop:
+      break;
+    case TqrNullBehaviour::nbBottom:
+      NullsLast = true;
+      break;
+    case TqrNullBehaviour::nbAsAscend:
+      NullsLast = !Ascending;
+      break;
+    case TqrNullBehaviour::nbFilterNull:
+      FilterNull = true;
+      break;
+    case TqrNullBehaviour::nbFilterNonNull:
+      FilterNonNull = true;
+      break;
   }
   Locale = keyField.GetLocaleDescriptor();
   if (!Locale) Locale = keyField.GetInheritedLocaleDescriptor();
@@ -281,8 +290,7 @@ void TqrCompositeKeyFieldEngine::Create(TqrKeyFieldDescriptor& keyField) {
     KeyCodePage = Locale->GetAnsiCodePage();
     CompareFlags |= Locale->GetCompareFlags();
   }
-  if (qrIsBlobFieldType(FieldType) || KeyFieldLength <= 0)
-    throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+  if (qrIsBlobFieldType(FieldType) || KeyFieldLength <= 0) throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
   BindComparisons();
   BindBuild();
   toVariant_ = SlotToVariant;
@@ -295,7 +303,9 @@ void TqrCompositeKeyFieldEngine::BindComparisons() {
     if (!collator_) throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
   };
   switch (FieldType) {
-    case FT::qrtBoolean: compareKey_ = CmpBoolean; break;
+    case FT::qrtBoolean:
+      compareKey_ = CmpBoolean;
+      break;
     case FT::qrtChar:
       if (locale) {
         collate(LocaleID, CompareFlags);
@@ -308,17 +318,47 @@ void TqrCompositeKeyFieldEngine::BindComparisons() {
       collate(locale ? LocaleID : qrDefaultLCID, CompareFlags);
       compareKey_ = CmpWideChar;
       break;
-    case FT::qrtByte: compareKey_ = CmpByte; break;
-    case FT::qrtWord16: compareKey_ = CmpWord16; break;
-    case FT::qrtWord32: case FT::qrtAutoInc: case FT::qrtRecRev: compareKey_ = CmpWord32; break;
-    case FT::qrtInt8: compareKey_ = CmpInt8; break;
-    case FT::qrtInt16: compareKey_ = CmpInt16; break;
-    case FT::qrtInt32: case FT::qrtDate: case FT::qrtTime: compareKey_ = CmpInt32; break;
-    case FT::qrtInt64: case FT::qrtCurrency: case FT::qrtBCD: compareKey_ = CmpInt64; break;
-    case FT::qrtSingle: compareKey_ = CmpSingle; break;
-    case FT::qrtDouble: case FT::qrtDateTime: case FT::qrtInterval: compareKey_ = CmpDouble; break;
-    case FT::qrtExtended: compareKey_ = CmpExtended; break;
-    case FT::qrtFmtBCD: compareKey_ = CmpFmtBcd; break;
+    case FT::qrtByte:
+      compareKey_ = CmpByte;
+      break;
+    case FT::qrtWord16:
+      compareKey_ = CmpWord16;
+      break;
+    case FT::qrtWord32:
+    case FT::qrtAutoInc:
+    case FT::qrtRecRev:
+      compareKey_ = CmpWord32;
+      break;
+    case FT::qrtInt8:
+      compareKey_ = CmpInt8;
+      break;
+    case FT::qrtInt16:
+      compareKey_ = CmpInt16;
+      break;
+    case FT::qrtInt32:
+    case FT::qrtDate:
+    case FT::qrtTime:
+      compareKey_ = CmpInt32;
+      break;
+    case FT::qrtInt64:
+    case FT::qrtCurrency:
+    case FT::qrtBCD:
+      compareKey_ = CmpInt64;
+      break;
+    case FT::qrtSingle:
+      compareKey_ = CmpSingle;
+      break;
+    case FT::qrtDouble:
+    case FT::qrtDateTime:
+    case FT::qrtInterval:
+      compareKey_ = CmpDouble;
+      break;
+    case FT::qrtExtended:
+      compareKey_ = CmpExtended;
+      break;
+    case FT::qrtFmtBCD:
+      compareKey_ = CmpFmtBcd;
+      break;
     case FT::qrtByteArray:
       compareKey_ = CmpBytes;
       partialKey_ = PartialBytes;
@@ -349,7 +389,8 @@ void TqrCompositeKeyFieldEngine::BindComparisons() {
       compareKey_ = CmpWide;
       partialKey_ = PartialWide;
       break;
-    default: throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+    default:
+      throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
   }
 }
 
@@ -426,10 +467,17 @@ void TqrNumbersOnlyCKFE::Create(TqrKeyFieldDescriptor& keyField) {
   TqrCompositeKeyFieldEngine::Create(keyField);
   ExactKey = false;
   switch (FieldType) {
-    case FT::qrtNullString: SetBuildKeyField(DigitsNull); break;
-    case FT::qrtShortString: SetBuildKeyField(DigitsShort); break;
-    case FT::qrtWideString: SetBuildKeyField(DigitsWide); break;
-    default: break;
+    case FT::qrtNullString:
+      SetBuildKeyField(DigitsNull);
+      break;
+    case FT::qrtShortString:
+      SetBuildKeyField(DigitsShort);
+      break;
+    case FT::qrtWideString:
+      SetBuildKeyField(DigitsWide);
+      break;
+    default:
+      break;
   }
 }
 
@@ -445,8 +493,8 @@ const ClassInfo& FindKeyFieldEngine(const std::string& name) {
   std::lock_guard<std::mutex> guard(gRegistryLock);
   const ClassInfo* cls = qrRegistryFind(gRegistry, name);
   if (!cls || !cls->factory || !cls->InheritsFrom(TqrCompositeKeyFieldEngine::StaticClass()))
-    throw EqrCompositeKeyFieldEngineException(qrErrUnsupportedEngine, "CompositeKeyFieldEngine \"%s\" is not registered",
-                                              {name});
+    throw EqrCompositeKeyFieldEngineException(qrErrUnsupportedEngine,
+                                              "CompositeKeyFieldEngine \"%s\" is not registered", {name});
   return *cls;
 }
 

@@ -54,7 +54,9 @@ class TqrCompositeKeyFieldEngine : public TqrPersistent, public IqrFieldTypeSour
   static void CheckDescriptor(TqrKeyFieldDescriptor&) {}
 
   // -1, 0 or 1 in the field's direction.
-  int CompareKeyField(const uint8_t* slot1, const uint8_t* slot2) const { return sign_ * compareKey_(*this, slot1, slot2); }
+  int CompareKeyField(const uint8_t* slot1, const uint8_t* slot2) const {
+    return sign_ * compareKey_(*this, slot1, slot2);
+  }
   int CompareRecordField(const uint8_t* field1, const uint8_t* field2) const {
     return sign_ * compareRecord_(*this, field1, field2);
   }
@@ -64,8 +66,7 @@ class TqrCompositeKeyFieldEngine : public TqrPersistent, public IqrFieldTypeSour
     return partialKey_ ? sign_ * partialKey_(*this, slot1, slot2, partial) : CompareKeyField(slot1, slot2);
   }
   int PartialCompareRecordField(const uint8_t* field1, const uint8_t* field2, int32_t partial) const {
-    return partialRecord_ ? sign_ * partialRecord_(*this, field1, field2, partial)
-                          : CompareRecordField(field1, field2);
+    return partialRecord_ ? sign_ * partialRecord_(*this, field1, field2, partial) : CompareRecordField(field1, field2);
   }
   // field points at the field inside the record buffer.
   void BuildKeyField(const uint8_t* field, uint8_t* slot) const { build_(*this, field, slot); }

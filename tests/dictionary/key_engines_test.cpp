@@ -9,6 +9,7 @@
 #include "dictionary/qrsdKeyEngineRef.h"
 #include "dictionary_test_support.h"
 #include "foundation/qrllErrors.h"
+#include "key_test_support.h"
 
 using namespace qr;
 using namespace qrtest;
@@ -16,58 +17,6 @@ using namespace qrtest;
 namespace {
 
 struct KeyEngines : DictionaryTest {};
-
-int Sign(int v) { return (v > 0) - (v < 0); }
-
-// One table of the given fields and one composite index over them.
-struct Table {
-  DictPtr dict = NewDictionary();
-  TqrCompKeyDescriptor* key = nullptr;
-  qrOwned<TqrBaseKeyEngine> engine;
-  std::vector<std::vector<uint8_t>> records;
-
-  explicit Table(bool noNull = false, bool locale = false) {
-    if (!locale) dict->RemoveLocaleDescriptor();
-    const ClassInfo& cls = noNull ? TqrNoNullCompKeyDescriptor::StaticClass() : TqrCompKeyDescriptor::StaticClass();
-    key = static_cast<TqrCompKeyDescriptor*>(
-        dict->GetIndicesDescriptor()->AddIndex("K", 0, nullptr, &cls, "", 0)->GetKeyDescriptor());
-  }
-  int32_t Field(TqrFieldType type, int32_t units = 0, int32_t decimals = 0) {
-    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
-    f->AddField("F" + std::to_string(f->Count()), "", type, units, decimals, false);
-    return f->Count() - 1;
-  }
-  TqrKeyFieldDescriptor* KeyField(int32_t field, bool text = false) {
-    return key->AddKeyField(field, text ? &TqrTextKeyFieldDescriptor::StaticClass() : nullptr);
-  }
-  TqrBaseKeyEngine& Engine() {
-    if (!engine) engine.reset(TqrBaseKeyEngine::CreateForDescriptor(*key));
-    return *engine;
-  }
-  const uint8_t* Record(const std::vector<Variant>& values) {
-    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
-    records.emplace_back(static_cast<size_t>(f->GetRecordLength()));
-    uint8_t* r = records.back().data();
-    f->InitRecord(r);
-    for (size_t i = 0; i < values.size(); ++i) f->SetFieldFromVariant(r, static_cast<int32_t>(i), values[i]);
-    return r;
-  }
-  std::vector<uint8_t> Key(const uint8_t* record) {
-    std::vector<uint8_t> k(Engine().KeyLength());
-    EXPECT_EQ(Engine().BuildKey(record, k.data(), false, 0), qrKeyBuilt);
-    return k;
-  }
-  // The comparison of two records through built keys, checked against the
-  // comparison of the records in place.
-  int Compare(const std::vector<Variant>& a, const std::vector<Variant>& b, int32_t fields = 0, int32_t partial = 0) {
-    const uint8_t* ra = Record(a);
-    const uint8_t* rb = Record(b);
-    const int byKey = Sign(Engine().CompareKeys(Key(ra).data(), Key(rb).data(), fields, partial));
-    const int byRecord = Sign(Engine().CompareRecords(ra, rb, 0, 0, fields, partial));
-    EXPECT_EQ(byKey, byRecord);
-    return byKey;
-  }
-};
 
 const double kNaN = std::numeric_limits<double>::quiet_NaN();
 const double kInf = std::numeric_limits<double>::infinity();
@@ -233,14 +182,16 @@ TEST_F(KeyEngines, KeyToTextQuotesAndNulls) {
   EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant::Null(), Variant("O'Neil")})).data()), "NULL, 'O''Neil'");
   EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant(42), Variant("")})).data()), "42, ''");
   Variant v;
-  ExpectError<EqrBaseException>([&] { t.Engine().KeyToVariant(t.Engine().NewKey(), 2, v); }, qrErrInvalidDescriptorNumber);
+  ExpectError<EqrBaseException>([&] { t.Engine().KeyToVariant(t.Engine().NewKey(), 2, v); },
+                                qrErrInvalidDescriptorNumber);
 }
 
 TEST_F(KeyEngines, PartialComparisons) {
   Table t;
   t.KeyField(t.Field(TqrFieldType::qrtInt32));
   t.KeyField(t.Field(TqrFieldType::qrtShortString, 10));
-  const std::vector<Variant> a{Variant(1), Variant("abcd")}, b{Variant(1), Variant("abxy")}, c{Variant(1), Variant("abc")};
+  const std::vector<Variant> a{Variant(1), Variant("abcd")}, b{Variant(1), Variant("abxy")},
+      c{Variant(1), Variant("abc")};
   // One field whole, the next on its first characters.
   EXPECT_EQ(t.Compare(a, b, 1, 2), 0);
   EXPECT_EQ(t.Compare(a, b, 1, 3), -1);

@@ -18,4 +18,10 @@ check "1" "$?" "value count"
 check "1" "$?" "bad option"
 "$q" key-compare "Int32" "1" >/dev/null 2>&1
 check "2" "$?" "usage"
+# The vectors of tests/dictionary/bookmark_vectors.py.
+check "ok" "$("$q" bookmark-check "Int32" 1 1071D40101000000040100002A0000000000000005000000FE07000000)" "bookmark"
+check "10021" "$("$q" bookmark-check "Int32" 2 1071D40101000000040100002A0000000000000005000000FE07000000)" "foreign"
+check "10021" "$("$q" bookmark-check "Int32" 1 1071D40101000000040100002A0000000000000005000000FE08000000)" "altered"
+check "ok" "$("$q" bookmark-check 20EFBD00FFFFFFFF02000100FBFFFFFFFFFFFFFF00000000)" "no index"
+check "10021" "$("$q" bookmark-check 20EFBD00FFFFFFFF)" "short"
 exit $fail

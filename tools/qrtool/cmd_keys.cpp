@@ -1,4 +1,5 @@
-// key-build, key-compare: the key engines from the shell.  A schema is one
+// key-build, key-compare, bookmark-check: the key engines and bookmarks
+// from the shell.  A schema is one
 // argument of comma-separated key fields, each TYPE[:SIZE] followed by any of
 // :desc, :ci and :locale=LCID; --nulls top|bottom sets every field's null
 // order.  Values are comma-separated, NULL for a null field.
@@ -7,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "foundation/hex.h"
@@ -140,12 +142,37 @@ int KeyCompare(const Args& a) {
   return 0;
 }
 
+// With SCHEMA and INDEX the handler of that index over a key of the schema;
+// without, the handler of positions without index engine.
+int BookmarkCheck(const Args& a) {
+  if (a.size() != 1 && a.size() != 3) return Usage("bookmark-check");
+  std::string bytes;
+  if (!qr::qrHexToBytes(a.back(), bytes)) {
+    std::fprintf(stderr, "qrtool: \"%s\" is not hexadecimal\n", a.back().c_str());
+    return 1;
+  }
+  KeyTable t;
+  long long index = -1;
+  if (a.size() == 3 &&
+      (!ParseInt(a[1], index) || index < INT32_MIN || index > INT32_MAX || !t.Parse(a[0], qr::TqrNullBehaviour::nbTop)))
+    return 1;
+  qr::TqrBookmarkHandler handler(static_cast<int32_t>(index), t.engine.get());
+  const int32_t r =
+      handler.CheckBookmark(reinterpret_cast<const uint8_t*>(bytes.data()), static_cast<int32_t>(bytes.size()));
+  if (r == 0)
+    std::printf("ok\n");
+  else
+    std::printf("%d\n", r);
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& KeyCommands() {
   static const std::vector<Command> commands = {
       {"key-build", "[--nulls top|bottom] SCHEMA VALUES", KeyBuild},
       {"key-compare", "[--nulls top|bottom] SCHEMA VALUES1 VALUES2", KeyCompare},
+      {"bookmark-check", "[SCHEMA INDEX] HEX", BookmarkCheck},
   };
   return commands;
 }
