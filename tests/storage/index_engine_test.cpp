@@ -8,7 +8,7 @@
 
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllErrors.h"
-#include "storage/qrsrIndexEngineBase.h"
+#include "storage/tables/qrsrIndexEngineBase.h"
 
 using namespace qr;
 

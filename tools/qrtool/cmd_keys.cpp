@@ -64,7 +64,7 @@ struct KeyTable {
           ci = true;
         } else if (parts[i].rfind("locale=", 0) == 0) {
           if (!ParseInt(parts[i].substr(7), lcid) || lcid <= 0 || lcid > 0xFFFFFFFFLL) return Bad(parts[i]);
-        } else if (i != 1 || !ParseInt(parts[i], units) || units < 0 || units > 0xFFFF) {
+        } else if (i != 1 || !ParseIntIn(parts[i], 0, MaxFieldUnits(*type), units)) {
           return Bad(parts[i]);
         }
       }
@@ -170,9 +170,27 @@ int BookmarkCheck(const Args& a) {
 
 const std::vector<Command>& KeyCommands() {
   static const std::vector<Command> commands = {
-      {"key-build", "[--nulls top|bottom] SCHEMA VALUES", KeyBuild},
-      {"key-compare", "[--nulls top|bottom] SCHEMA VALUES1 VALUES2", KeyCompare},
-      {"bookmark-check", "[SCHEMA INDEX] HEX", BookmarkCheck},
+      {"key-build", "the key bytes of one record, in hexadecimal", "qrtool key-build Int32,ShortString:10:desc 5,abc",
+       "[--nulls top|bottom] SCHEMA VALUES",
+       "  --nulls    where null fields sort: top (default) or bottom\n"
+       "  SCHEMA     key fields separated by commas, each TYPE[:SIZE] (types as layout takes\n"
+       "             them) followed by any of :desc, :ci and :locale=LCID\n"
+       "  VALUES     one value per key field, separated by commas; NULL for a null field\n",
+       KeyBuild},
+      {"key-compare", "the order of two records' keys: -1, 0 or 1",
+       "qrtool key-compare WideString:10:locale=0x0407 e f", "[--nulls top|bottom] SCHEMA VALUES1 VALUES2",
+       "  --nulls    where null fields sort: top (default) or bottom\n"
+       "  SCHEMA     as for key-build\n"
+       "  VALUES1    the first record's values, as for key-build\n"
+       "  VALUES2    the second record's values\n",
+       KeyCompare},
+      {"bookmark-check", "ok, or the code a bookmark is refused with",
+       "qrtool bookmark-check 20EFBD00FFFFFFFF02000100FBFFFFFFFFFFFFFF00000000", "[SCHEMA INDEX] HEX",
+       "  SCHEMA     the index's key fields, as for key-build\n"
+       "  INDEX      the index number the bookmark must belong to\n"
+       "  HEX        the bookmark in hexadecimal; without SCHEMA and INDEX it is checked as\n"
+       "             a position without index (index -1, no key)\n",
+       BookmarkCheck},
   };
   return commands;
 }

@@ -1,4 +1,4 @@
-#include "storage/qrsrIndexEngineBase.h"
+#include "storage/tables/qrsrIndexEngineBase.h"
 
 #include "dictionary/storage_descriptors.h"
 #include "foundation/consistency_check.h"
