@@ -182,8 +182,8 @@ TEST_F(KeyEngines, KeyToTextQuotesAndNulls) {
   EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant::Null(), Variant("O'Neil")})).data()), "NULL, 'O''Neil'");
   EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant(42), Variant("")})).data()), "42, ''");
   Variant v;
-  ExpectError<EqrBaseException>([&] { t.Engine().KeyToVariant(t.Engine().NewKey(), 2, v); },
-                                qrErrInvalidDescriptorNumber);
+  std::vector<uint8_t> empty(t.Engine().KeyLength());
+  ExpectError<EqrBaseException>([&] { t.Engine().KeyToVariant(empty.data(), 2, v); }, qrErrInvalidDescriptorNumber);
 }
 
 TEST_F(KeyEngines, PartialComparisons) {
