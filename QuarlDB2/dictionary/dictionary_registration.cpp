@@ -1,4 +1,5 @@
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/rules_registration.h"
 
 namespace qr {
@@ -30,10 +31,12 @@ void qrRegisterDictionary() {
   if (gRegistrations++ > 0) return;
   DictionaryClasses::Register();
   qrRegisterDictionaryRules();
+  qrRegisterKeyEngines();
 }
 
 void qrUnregisterDictionary() {
   if (gRegistrations == 0 || --gRegistrations > 0) return;
+  qrUnregisterKeyEngines();
   qrUnregisterDictionaryRules();
   DictionaryClasses::Unregister();
 }

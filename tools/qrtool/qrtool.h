@@ -38,6 +38,7 @@ const std::vector<Command>& StreamCommands();
 const std::vector<Command>& DictionaryCommands();
 const std::vector<Command>& CpuCommands();
 const std::vector<Command>& RuleCommands();
+const std::vector<Command>& KeyCommands();
 const std::vector<Command>& CacheCommands();
 const std::vector<Command>& SqlCommands();
 

@@ -1,0 +1,537 @@
+#include "dictionary/qrsdKeyFieldEngineBase.h"
+
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
+
+#include "foundation/bcd.h"
+#include "foundation/class_registry.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllUtils.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/value_conversion.h"
+
+namespace qr {
+
+namespace {
+
+using E = TqrCompositeKeyFieldEngine;
+using FT = TqrFieldType;
+
+template <class T>
+T Load(const uint8_t* p) {
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+
+template <class T>
+int Three(T a, T b) {
+  return a < b ? -1 : (b < a ? 1 : 0);
+}
+
+// CompareString answers 1, 2, 3; a collation failure (0) is not an order,
+// so both sides fall back to their code units to stay a total order.
+int FromCompareString(int r, std::u16string_view a, std::u16string_view b) {
+  if (r >= 1 && r <= 3) return r - 2;
+  return a.compare(b) < 0 ? -1 : (a == b ? 0 : 1);
+}
+
+// ---- fixed-size types ----------------------------------------------------------
+
+int CmpBoolean(const E&, const uint8_t* a, const uint8_t* b) { return Three(a[0] != 0, b[0] != 0); }
+int CmpByte(const E&, const uint8_t* a, const uint8_t* b) { return Three(a[0], b[0]); }
+int CmpWord16(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<uint16_t>(a), Load<uint16_t>(b)); }
+int CmpWord32(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<uint32_t>(a), Load<uint32_t>(b)); }
+int CmpInt8(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int8_t>(a), Load<int8_t>(b)); }
+int CmpInt16(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int16_t>(a), Load<int16_t>(b)); }
+int CmpInt32(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int32_t>(a), Load<int32_t>(b)); }
+int CmpInt64(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int64_t>(a), Load<int64_t>(b)); }
+int CmpSingle(const E&, const uint8_t* a, const uint8_t* b) { return qrCmpSingle(Load<float>(a), Load<float>(b)); }
+int CmpDouble(const E&, const uint8_t* a, const uint8_t* b) { return qrCmpDouble(Load<double>(a), Load<double>(b)); }
+
+// The 10-byte float decoded without going through double, so values that
+// differ only beyond double precision keep their order.
+struct ExtendedParts {
+  bool nan, negative, zero;
+  uint16_t exponent;
+  uint64_t mantissa;
+};
+ExtendedParts Decode(const uint8_t* p) {
+  const uint64_t m = Load<uint64_t>(p);
+  const uint16_t se = Load<uint16_t>(p + 8);
+  const uint16_t exp = se & 0x7FFF;
+  ExtendedParts r{};
+  r.exponent = exp;
+  r.mantissa = m;
+  r.negative = (se & 0x8000) != 0;
+  // Infinity has only the explicit integer bit; anything else at the top
+  // exponent is not a number.
+  r.nan = exp == 0x7FFF && (m & 0x7FFFFFFFFFFFFFFFull) != 0;
+  r.zero = m == 0;
+  return r;
+}
+int CmpExtended(const E&, const uint8_t* a, const uint8_t* b) {
+  const ExtendedParts x = Decode(a), y = Decode(b);
+  if (x.nan || y.nan) return x.nan && y.nan ? 0 : (x.nan ? -1 : 1);
+  if (x.zero && y.zero) return 0;
+  const int sx = x.zero ? 0 : (x.negative ? -1 : 1);
+  const int sy = y.zero ? 0 : (y.negative ? -1 : 1);
+  if (sx != sy) return Three(sx, sy);
+  int magnitude = x.exponent != y.exponent ? Three(x.exponent, y.exponent) : Three(x.mantissa, y.mantissa);
+  return sx < 0 ? -magnitude : magnitude;
+}
+
+int CmpFmtBcd(const E& e, const uint8_t* a, const uint8_t* b) {
+  TBcd x, y;
+  const size_t n = std::min<size_t>(static_cast<size_t>(e.KeyFieldLength), sizeof(TBcd));
+  std::memcpy(&x, a, n);
+  std::memcpy(&y, b, n);
+  return qrBcdCompare(x, y);
+}
+
+int CmpBytes(const E& e, const uint8_t* a, const uint8_t* b) {
+  const int r = std::memcmp(a, b, static_cast<size_t>(e.KeyFieldLength));
+  return (r > 0) - (r < 0);
+}
+int PartialBytes(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial) {
+  const int r = std::memcmp(a, b, static_cast<size_t>(std::min(e.KeyFieldLength, std::max(partial, 0))));
+  return (r > 0) - (r < 0);
+}
+
+int CmpGuidText(const E& e, const uint8_t* a, const uint8_t* b) {
+  const std::u16string x = qrFieldToVariant(FT::qrtGuid, 0, 16, a, 0).AsWideString();
+  const std::u16string y = qrFieldToVariant(FT::qrtGuid, 0, 16, b, 0).AsWideString();
+  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+}
+
+uint8_t UpperAscii(uint8_t c) { return c >= 'a' && c <= 'z' ? static_cast<uint8_t>(c - 32) : c; }
+
+int CmpChar(const E&, const uint8_t* a, const uint8_t* b) { return Three(a[0], b[0]); }
+int CmpCharI(const E&, const uint8_t* a, const uint8_t* b) { return Three(UpperAscii(a[0]), UpperAscii(b[0])); }
+
+// ---- strings ---------------------------------------------------------------------
+
+// The characters of a slot, never past its end.
+std::string_view ShortChars(const E& e, const uint8_t* slot) {
+  const size_t n = std::min<size_t>(slot[0], static_cast<size_t>(e.KeyFieldLength - 1));
+  return {reinterpret_cast<const char*>(slot + 1), n};
+}
+std::string_view NullChars(const E& e, const uint8_t* slot) {
+  const size_t room = static_cast<size_t>(e.KeyFieldLength - 1);
+  const void* zero = std::memchr(slot, 0, room);
+  const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - slot) : room;
+  return {reinterpret_cast<const char*>(slot), n};
+}
+std::u16string WideChars(const E& e, const uint8_t* slot) {
+  const size_t room = static_cast<size_t>(e.KeyFieldLength / 2 - 1);
+  std::u16string s;
+  for (size_t i = 0; i < room; ++i) {
+    const char16_t c = Load<char16_t>(slot + 2 * i);
+    if (c == 0) break;
+    s.push_back(c);
+  }
+  return s;
+}
+
+// The partial length as a count, resolving the two "from the data" values.
+size_t PartialCount(int32_t partial, size_t len1, size_t len2) {
+  if (partial == qrPartialLengthOfKey1) return len1;
+  if (partial == qrPartialLengthOfKey2) return len2;
+  return static_cast<size_t>(std::max(partial, 0));
+}
+
+int Ordinal(std::string_view a, std::string_view b, bool ignoreCase) {
+  const size_t n = std::min(a.size(), b.size());
+  for (size_t i = 0; i < n; ++i) {
+    uint8_t x = static_cast<uint8_t>(a[i]), y = static_cast<uint8_t>(b[i]);
+    if (ignoreCase) x = UpperAscii(x), y = UpperAscii(y);
+    if (x != y) return x < y ? -1 : 1;
+  }
+  return Three(a.size(), b.size());
+}
+
+int Collate(const E& e, std::string_view a, std::string_view b) {
+  const std::u16string x = qrBytesToWideString(a.data(), static_cast<ptrdiff_t>(a.size()), e.KeyCodePage);
+  const std::u16string y = qrBytesToWideString(b.data(), static_cast<ptrdiff_t>(b.size()), e.KeyCodePage);
+  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+}
+
+int CmpCharLocale(const E& e, const uint8_t* a, const uint8_t* b) {
+  return Collate(e, {reinterpret_cast<const char*>(a), 1}, {reinterpret_cast<const char*>(b), 1});
+}
+int CmpWideChar(const E& e, const uint8_t* a, const uint8_t* b) {
+  const char16_t x = Load<char16_t>(a), y = Load<char16_t>(b);
+  return FromCompareString(e.Collator()->Compare({&x, 1}, {&y, 1}), {&x, 1}, {&y, 1});
+}
+
+template <std::string_view (*Chars)(const E&, const uint8_t*)>
+int CmpAnsi(const E& e, const uint8_t* a, const uint8_t* b) {
+  const std::string_view x = Chars(e, a), y = Chars(e, b);
+  if (e.Collator()) return Collate(e, x, y);
+  return Ordinal(x, y, (e.CompareFlags & 1) != 0);
+}
+template <std::string_view (*Chars)(const E&, const uint8_t*)>
+int PartialAnsi(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial) {
+  std::string_view x = Chars(e, a), y = Chars(e, b);
+  if (e.Collator()) {
+    // Cut by characters, so a multi-byte code page never splits one.
+    std::u16string wx = qrBytesToWideString(x.data(), static_cast<ptrdiff_t>(x.size()), e.KeyCodePage);
+    std::u16string wy = qrBytesToWideString(y.data(), static_cast<ptrdiff_t>(y.size()), e.KeyCodePage);
+    const size_t n = PartialCount(partial, wx.size(), wy.size());
+    wx.resize(std::min(n, wx.size()));
+    wy.resize(std::min(n, wy.size()));
+    return FromCompareString(e.Collator()->Compare(wx, wy), wx, wy);
+  }
+  const size_t n = PartialCount(partial, x.size(), y.size());
+  return Ordinal(x.substr(0, n), y.substr(0, n), (e.CompareFlags & 1) != 0);
+}
+
+int CmpWide(const E& e, const uint8_t* a, const uint8_t* b) {
+  const std::u16string x = WideChars(e, a), y = WideChars(e, b);
+  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+}
+int PartialWide(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial) {
+  std::u16string x = WideChars(e, a), y = WideChars(e, b);
+  const size_t n = PartialCount(partial, x.size(), y.size());
+  x.resize(std::min(n, x.size()));
+  y.resize(std::min(n, y.size()));
+  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+}
+
+// ---- building --------------------------------------------------------------------
+
+void BuildCopy(const E& e, const uint8_t* field, uint8_t* slot) {
+  std::memcpy(slot, field, static_cast<size_t>(e.CopyLength));
+}
+void BuildShort(const E& e, const uint8_t* field, uint8_t* slot) {
+  const uint8_t n = static_cast<uint8_t>(std::min<int32_t>(field[0], e.CopyLength - 1));
+  slot[0] = n;
+  std::memcpy(slot + 1, field + 1, n);
+}
+void BuildNull(const E& e, const uint8_t* field, uint8_t* slot) {
+  std::memcpy(slot, field, static_cast<size_t>(e.CopyLength));
+  slot[e.CopyLength - 1] = 0;
+}
+void BuildWide(const E& e, const uint8_t* field, uint8_t* slot) {
+  const int32_t n = e.CopyLength & ~1;
+  std::memcpy(slot, field, static_cast<size_t>(n));
+  slot[n - 2] = 0;
+  slot[n - 1] = 0;
+}
+
+void SlotToVariant(const E& e, const uint8_t* slot, Variant& value) {
+  value = qrFieldToVariant(e.FieldType, e.KeyCodePage, static_cast<size_t>(e.KeyFieldLength), slot, 0);
+}
+
+// A record field compared through two temporary slots, for fields whose slot
+// is shorter than the field.
+int CmpThroughSlots(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial, bool isPartial) {
+  std::vector<uint8_t> x(static_cast<size_t>(e.KeyFieldLength)), y(x.size());
+  e.BuildKeyField(a, x.data());
+  e.BuildKeyField(b, y.data());
+  // The engine's public forms apply the direction; undo it here since the
+  // caller applies it once more.
+  const int r =
+      isPartial ? e.PartialCompareKeyField(x.data(), y.data(), partial) : e.CompareKeyField(x.data(), y.data());
+  return e.Ascending ? r : -r;
+}
+int RecordThroughSlots(const E& e, const uint8_t* a, const uint8_t* b) { return CmpThroughSlots(e, a, b, 0, false); }
+int PartialRecordThroughSlots(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial) {
+  return CmpThroughSlots(e, a, b, partial, true);
+}
+
+bool IsStringField(FT t) { return t == FT::qrtShortString || t == FT::qrtNullString || t == FT::qrtWideString; }
+
+}  // namespace
+
+void TqrCompositeKeyFieldEngine::Create(TqrKeyFieldDescriptor& keyField) {
+  TqrFieldDescriptor* field = keyField.GetFieldDescriptor();
+  if (!field) throw EqrCompositeKeyFieldEngineException(qrErrInvalidDescriptorNumber);
+  FieldType = field->FieldType();
+  Decimals = field->fdDecPl;
+  FieldLength = field->fdLength;
+  FieldOffset = field->fdOffset;
+  FieldNumber = field->GetNumber();
+  KeyChars = keyField.GetKeyChars();
+  fieldUnits_ = field->fdUnits;
+  Units = IsStringField(FieldType) ? KeyChars : field->fdUnits;
+  KeyFieldLength = keyField.GetKeyLength();
+  CopyLength = std::min(KeyFieldLength, FieldLength);
+  Ascending = keyField.GetAscending();
+  sign_ = Ascending ? 1 : -1;
+  switch (keyField.GetNullBehaviour()) {
+    case TqrNullBehaviour::nbTop:
+      break;
+    case TqrNullBehaviour::nbBottom:
+      NullsLast = true;
+      break;
+    case TqrNullBehaviour::nbAsAscend:
+      NullsLast = !Ascending;
+      break;
+    case TqrNullBehaviour::nbFilterNull:
+      FilterNull = true;
+      break;
+    case TqrNullBehaviour::nbFilterNonNull:
+      FilterNonNull = true;
+      break;
+  }
+  Locale = keyField.GetLocaleDescriptor();
+  if (!Locale) Locale = keyField.GetInheritedLocaleDescriptor();
+  if (keyField.Is<TqrTextKeyFieldDescriptor>()) {
+    GuidAsText = true;
+    if (static_cast<TqrTextKeyFieldDescriptor&>(keyField).GetIgnoreCase()) CompareFlags |= 1;
+  }
+  if (Locale && Locale->GetLocale() != 0) {
+    LocaleID = Locale->GetLocale();
+    StorageCodePage = Locale->GetStorageCodePage();
+    KeyCodePage = Locale->GetAnsiCodePage();
+    CompareFlags |= Locale->GetCompareFlags();
+  }
+  if (qrIsBlobFieldType(FieldType) || KeyFieldLength <= 0) throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+  BindComparisons();
+  BindBuild();
+  toVariant_ = SlotToVariant;
+}
+
+void TqrCompositeKeyFieldEngine::BindComparisons() {
+  const bool locale = LocaleID != 0;
+  auto collate = [&](LCID lcid, uint32_t flags) {
+    collator_ = qrGetCollator(lcid, flags);
+    if (!collator_) throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+  };
+  switch (FieldType) {
+    case FT::qrtBoolean:
+      compareKey_ = CmpBoolean;
+      break;
+    case FT::qrtChar:
+      if (locale) {
+        collate(LocaleID, CompareFlags);
+        compareKey_ = CmpCharLocale;
+      } else {
+        compareKey_ = (CompareFlags & 1) ? CmpCharI : CmpChar;
+      }
+      break;
+    case FT::qrtWideChar:
+      collate(locale ? LocaleID : qrDefaultLCID, CompareFlags);
+      compareKey_ = CmpWideChar;
+      break;
+    case FT::qrtByte:
+      compareKey_ = CmpByte;
+      break;
+    case FT::qrtWord16:
+      compareKey_ = CmpWord16;
+      break;
+    case FT::qrtWord32:
+    case FT::qrtAutoInc:
+    case FT::qrtRecRev:
+      compareKey_ = CmpWord32;
+      break;
+    case FT::qrtInt8:
+      compareKey_ = CmpInt8;
+      break;
+    case FT::qrtInt16:
+      compareKey_ = CmpInt16;
+      break;
+    case FT::qrtInt32:
+    case FT::qrtDate:
+    case FT::qrtTime:
+      compareKey_ = CmpInt32;
+      break;
+    case FT::qrtInt64:
+    case FT::qrtCurrency:
+    case FT::qrtBCD:
+      compareKey_ = CmpInt64;
+      break;
+    case FT::qrtSingle:
+      compareKey_ = CmpSingle;
+      break;
+    case FT::qrtDouble:
+    case FT::qrtDateTime:
+    case FT::qrtInterval:
+      compareKey_ = CmpDouble;
+      break;
+    case FT::qrtExtended:
+      compareKey_ = CmpExtended;
+      break;
+    case FT::qrtFmtBCD:
+      compareKey_ = CmpFmtBcd;
+      break;
+    case FT::qrtByteArray:
+      compareKey_ = CmpBytes;
+      partialKey_ = PartialBytes;
+      break;
+    case FT::qrtGuid:
+      if (GuidAsText) {
+        collate(qrDefaultLCID, 0);
+        compareKey_ = CmpGuidText;
+      } else {
+        compareKey_ = CmpBytes;
+      }
+      break;
+    case FT::qrtShortString:
+    case FT::qrtNullString:
+      if (KeyFieldLength < 1) throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+      if (locale) collate(LocaleID, CompareFlags);
+      if (FieldType == FT::qrtShortString) {
+        compareKey_ = CmpAnsi<ShortChars>;
+        partialKey_ = PartialAnsi<ShortChars>;
+      } else {
+        compareKey_ = CmpAnsi<NullChars>;
+        partialKey_ = PartialAnsi<NullChars>;
+      }
+      break;
+    case FT::qrtWideString:
+      if (KeyFieldLength < 2) throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+      collate(locale ? LocaleID : qrDefaultLCID, CompareFlags);
+      compareKey_ = CmpWide;
+      partialKey_ = PartialWide;
+      break;
+    default:
+      throw EqrCompositeKeyFieldEngineException(qrErrNotSupported);
+  }
+}
+
+void TqrCompositeKeyFieldEngine::BindBuild() {
+  bool whole = true;
+  switch (FieldType) {
+    case FT::qrtShortString:
+    case FT::qrtNullString:
+      build_ = FieldType == FT::qrtShortString ? BuildShort : BuildNull;
+      if (KeyChars < fieldUnits_) {
+        // Shortened: the slot keeps KeyChars characters and its terminator
+        // or length byte.
+        CopyLength = std::min(KeyChars + 1, KeyFieldLength);
+      }
+      whole = KeyFieldLength >= FieldLength;
+      break;
+    case FT::qrtWideString:
+      build_ = BuildWide;
+      if (KeyChars < fieldUnits_) CopyLength = std::min(KeyChars * 2 + 2, KeyFieldLength);
+      whole = KeyFieldLength >= FieldLength;
+      break;
+    default:
+      build_ = BuildCopy;
+      whole = KeyFieldLength >= FieldLength;
+      break;
+  }
+  ExactKey = whole;
+  if (whole && KeyFieldLength == FieldLength) {
+    compareRecord_ = compareKey_;
+    partialRecord_ = partialKey_;
+  } else {
+    compareRecord_ = RecordThroughSlots;
+    partialRecord_ = partialKey_ ? PartialRecordThroughSlots : nullptr;
+  }
+}
+
+// ---- numbers only ------------------------------------------------------------------
+
+namespace {
+
+bool IsDigit(uint8_t c) { return c >= '0' && c <= '9'; }
+
+void DigitsNull(const E& e, const uint8_t* field, uint8_t* slot) {
+  int32_t n = 0;
+  for (int32_t i = 0; i < e.FieldLength && field[i] != 0 && n < e.CopyLength - 1; ++i)
+    if (IsDigit(field[i])) slot[n++] = field[i];
+  slot[n] = 0;
+}
+void DigitsShort(const E& e, const uint8_t* field, uint8_t* slot) {
+  std::memset(slot, 0, static_cast<size_t>(e.KeyFieldLength));
+  const int32_t length = std::min<int32_t>(field[0], e.FieldLength - 1);
+  int32_t n = 0;
+  for (int32_t i = 1; i <= length && n < e.CopyLength - 1; ++i)
+    if (IsDigit(field[i])) slot[1 + n++] = field[i];
+  slot[0] = static_cast<uint8_t>(n);
+}
+void DigitsWide(const E& e, const uint8_t* field, uint8_t* slot) {
+  int32_t n = 0;
+  const int32_t room = e.CopyLength / 2 - 1;
+  for (int32_t i = 0; i + 1 < e.FieldLength && n < room; i += 2) {
+    const char16_t c = Load<char16_t>(field + i);
+    if (c == 0) break;
+    if (c >= u'0' && c <= u'9') {
+      std::memcpy(slot + 2 * n, &c, 2);
+      ++n;
+    }
+  }
+  std::memset(slot + 2 * n, 0, 2);
+}
+
+}  // namespace
+
+void TqrNumbersOnlyCKFE::Create(TqrKeyFieldDescriptor& keyField) {
+  TqrCompositeKeyFieldEngine::Create(keyField);
+  ExactKey = false;
+  switch (FieldType) {
+    case FT::qrtNullString:
+      SetBuildKeyField(DigitsNull);
+      break;
+    case FT::qrtShortString:
+      SetBuildKeyField(DigitsShort);
+      break;
+    case FT::qrtWideString:
+      SetBuildKeyField(DigitsWide);
+      break;
+    default:
+      break;
+  }
+}
+
+// ---- registry -------------------------------------------------------------------
+
+namespace {
+
+std::mutex gRegistryLock;
+TqrClassRegistry* gRegistry = nullptr;
+int gEngineRegistrations = 0;
+
+const ClassInfo& FindKeyFieldEngine(const std::string& name) {
+  std::lock_guard<std::mutex> guard(gRegistryLock);
+  const ClassInfo* cls = qrRegistryFind(gRegistry, name);
+  if (!cls || !cls->factory || !cls->InheritsFrom(TqrCompositeKeyFieldEngine::StaticClass()))
+    throw EqrCompositeKeyFieldEngineException(qrErrUnsupportedEngine,
+                                              "CompositeKeyFieldEngine \"%s\" is not registered", {name});
+  return *cls;
+}
+
+}  // namespace
+
+void qrRegisterKeyFieldEngine(const ClassInfo& cls, std::string_view name) {
+  std::lock_guard<std::mutex> guard(gRegistryLock);
+  qrRegistryAdd(gRegistry, name, cls);
+}
+
+void qrUnregisterKeyFieldEngine(const ClassInfo& cls) {
+  std::lock_guard<std::mutex> guard(gRegistryLock);
+  qrRegistryRemoveClass(gRegistry, cls);
+}
+
+TqrCompositeKeyFieldEngine* qrCreateKeyFieldEngine(TqrKeyFieldDescriptor& keyField) {
+  const ClassInfo& cls = FindKeyFieldEngine(keyField.GetKeyFieldEngine());
+  qrOwned<TqrCompositeKeyFieldEngine> engine(static_cast<TqrCompositeKeyFieldEngine*>(cls.factory()));
+  engine->Create(keyField);
+  return engine.release();
+}
+
+void qrCheckKeyFieldDescriptor(TqrKeyFieldDescriptor& keyField) {
+  FindKeyFieldEngine(keyField.GetKeyFieldEngine());
+  TqrCompositeKeyFieldEngine::CheckDescriptor(keyField);
+}
+
+void qrRegisterKeyFieldEngines() {
+  if (gEngineRegistrations++ > 0) return;
+  qrRegisterKeyFieldEngine(TqrCompositeKeyFieldEngine::StaticClass(), "");
+  qrRegisterKeyFieldEngine(TqrNumbersOnlyCKFE::StaticClass(), "NumbersOnly");
+}
+
+void qrUnregisterKeyFieldEngines() {
+  if (gEngineRegistrations == 0 || --gEngineRegistrations > 0) return;
+  qrUnregisterKeyFieldEngine(TqrNumbersOnlyCKFE::StaticClass());
+  qrUnregisterKeyFieldEngine(TqrCompositeKeyFieldEngine::StaticClass());
+}
+
+}  // namespace qr

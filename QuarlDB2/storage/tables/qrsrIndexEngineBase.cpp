@@ -1,0 +1,286 @@
+#include "storage/tables/qrsrIndexEngineBase.h"
+
+#include "dictionary/storage_descriptors.h"
+#include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+
+namespace qr {
+
+namespace {
+
+constexpr const char* kModule = "qrsrIndexEngineBase";
+
+const char* OperationName(TqrKeyOperation op) {
+  switch (op) {
+    case TqrKeyOperation::Insert:
+      return "Insert";
+    case TqrKeyOperation::Delete:
+      return "Delete";
+    case TqrKeyOperation::ModifyDelete:
+      return "Modify/Delete";
+    case TqrKeyOperation::ModifyInsert:
+      return "Modify/Insert";
+  }
+  return "";
+}
+
+int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+
+}  // namespace
+
+// ---- index engine ----------------------------------------------------------------
+
+void TqrBaseIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
+                                TqrBaseKeyEngine* keyEngine) {
+  keyEngine_ = keyEngine;
+  owner_ = &owner;
+  indexNumber_ = descriptor.GetNumber();
+  indexName_ = descriptor.GetName();
+  bookmarks_ = create<TqrBookmarkHandler>(indexNumber_, keyEngine_);
+  const uint8_t mode = descriptor.GetDuplicates();
+  allowsDuplicates_ = mode != 0;
+  uniqueIgnoringNulls_ = mode == 1;
+  if (mode == 1 && !descriptor.GetKeyDescriptor()->MayContainNulls()) allowsDuplicates_ = uniqueIgnoringNulls_ = false;
+  isRefKey_ = descriptor.GetKeyDescriptor()->Is<TqrRefKeyDescriptor>();
+  if (TqrFileDescriptor* file = descriptor.GetFileDescriptor()) fileName_ = file->GetExtension();
+}
+
+void TqrBaseIndexEngine::BeforeDestruction() {
+  qrFreeAndNil(bookmarks_);
+  qrFreeAndNil(keyEngine_);
+  TqrBaseRegisterableEngine::BeforeDestruction();
+}
+
+TqrBaseIndexEngine* TqrBaseIndexEngine::CreateForDescriptor(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
+                                                            TqrBaseKeyEngine* keyEngine) {
+  qrOwned<TqrBaseKeyEngine> key(keyEngine);
+  const std::string& name = descriptor.GetIndexEngine();
+  const ClassInfo& cls = qrFindEngineClass<TqrBaseIndexEngine>(name, "index");
+  if (!cls.factory || !cls.InheritsFrom(StaticClass()))
+    throw EqrBaseIndexEngineException(qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"", {"index", name});
+  qrOwned<TqrBaseIndexEngine> engine(static_cast<TqrBaseIndexEngine*>(cls.factory()));
+  engine->Create(owner, descriptor, key.release());
+  return engine.release();
+}
+
+TqrBaseBulkBuilder* TqrBaseIndexEngine::CreateBulkBuilder(IqrIndexTransaction&) {
+  return create<TqrDefaultIndexBulkBuilder>(*this);
+}
+
+int32_t TqrBaseIndexEngine::KeyViolation(TqrKeyOperation operation, const uint8_t* key, int64_t refNr) {
+  std::string text = qrOriginMarker;
+  text += "\r\nOperation: ";
+  text += OperationName(operation);
+  text += "\r\nFile: \"" + FileName() + "\"";
+  text += "\r\nIndex: \"" + indexName_ + "\"";
+  text += "\r\nKey: " + keyEngine_->KeyToText(key);
+  text += "\r\nRefNr: " + std::to_string(refNr);
+  EqrBaseException::SetPendingError(qrErrKeyViolation, text);
+  return qrErrKeyViolation;
+}
+
+// ---- indices engine -------------------------------------------------------------
+
+void TqrBaseIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction*) {
+  descriptor_ = &descriptor;
+  for (int32_t i = 0; i < descriptor.Count(); ++i) AddIndexEngine(*descriptor.GetIndex(i));
+  AllocateBuffers();
+}
+
+void TqrBaseIndicesEngine::BeforeDestruction() {
+  FreeBuffers();
+  while (!indices_.empty()) {
+    qrFreeAndNil(indices_.back());
+    indices_.pop_back();
+  }
+  TqrBaseRegisterableEngine::BeforeDestruction();
+}
+
+void TqrBaseIndicesEngine::AddIndexEngine(TqrIndexDescriptor& descriptor) {
+  QR_CHECK(descriptor.GetNumber() == GetIndexCount(), kModule);
+  TqrBaseKeyEngine* key = TqrBaseKeyEngine::CreateForDescriptor(*descriptor.GetKeyDescriptor());
+  indices_.push_back(nullptr);
+  try {
+    indices_.back() = TqrBaseIndexEngine::CreateForDescriptor(*this, descriptor, key);
+  } catch (...) {
+    indices_.pop_back();
+    throw;
+  }
+}
+
+void TqrBaseIndicesEngine::AllocateBuffers() {
+  FreeBuffers();
+  buffers_.resize(indices_.size());
+  for (size_t i = 0; i < indices_.size(); ++i) {
+    buffers_[i].key1 = indices_[i]->KeyEngine().NewKey();
+    buffers_[i].key2 = indices_[i]->KeyEngine().NewKey();
+  }
+}
+
+void TqrBaseIndicesEngine::FreeBuffers() {
+  for (size_t i = 0; i < buffers_.size(); ++i) {
+    indices_[i]->KeyEngine().FreeKey(buffers_[i].key1);
+    indices_[i]->KeyEngine().FreeKey(buffers_[i].key2);
+  }
+  buffers_.clear();
+}
+
+void TqrBaseIndicesEngine::CheckNumber(bool ok, int32_t number) const {
+  if (!ok)
+    throw EqrBaseIndicesEngineException(qrErrIndexNumberOutOfRange,
+                                        "Index number passed to routine is out of range [%d]", {number});
+}
+
+void TqrBaseIndicesEngine::AddIndex(IqrIndexTransaction& t, int32_t number) {
+  CheckNumber(number == descriptor_->Count() - 1 && GetIndexCount() + 1 == descriptor_->Count(), number);
+  FreeBuffers();
+  try {
+    AddIndexEngine(*descriptor_->GetIndex(number));
+    IndexAdded(t, number);
+  } catch (...) {
+    AllocateBuffers();
+    throw;
+  }
+  AllocateBuffers();
+}
+
+void TqrBaseIndicesEngine::RemoveIndex(IqrIndexTransaction& t, int32_t number) {
+  CheckNumber(number >= 0 && number < GetIndexCount() && GetIndexCount() == descriptor_->Count() + 1, number);
+  TqrBaseIndexEngine* engine = indices_[static_cast<size_t>(number)];
+  engine->Truncate(t);
+  IndexRemoved(t, number);
+  FreeBuffers();
+  indices_.erase(indices_.begin() + number);
+  qrFreeAndNil(engine);
+  for (size_t i = static_cast<size_t>(number); i < indices_.size(); ++i)
+    indices_[i]->SetIndexNumber(static_cast<int32_t>(i));
+  AllocateBuffers();
+}
+
+int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr) {
+  int32_t result = 0;
+  size_t i = 0;
+  for (; i < indices_.size(); ++i) {
+    Buffers& b = buffers_[i];
+    const int32_t built = indices_[i]->KeyEngine().BuildKey(record, b.key1, false, refNr);
+    b.has1 = built == qrKeyBuilt;
+    if (built == qrKeyNoEntry) continue;
+    if (built != qrKeyBuilt) {
+      result = built;
+      break;
+    }
+    if (!indices_[i]->InsertKey(t, b.key1, refNr)) {
+      result = indices_[i]->KeyViolation(TqrKeyOperation::Insert, b.key1, refNr);
+      break;
+    }
+  }
+  if (result == 0) return 0;
+  while (i-- > 0) {
+    if (buffers_[i].has1 && !indices_[i]->DeleteKey(t, buffers_[i].key1, refNr)) {
+      t.MarkCorrupt();
+      break;
+    }
+  }
+  return result;
+}
+
+int32_t TqrBaseIndicesEngine::DeleteRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr) {
+  for (size_t i = 0; i < indices_.size(); ++i) {
+    Buffers& b = buffers_[i];
+    const int32_t built = indices_[i]->KeyEngine().BuildKey(record, b.key2, false, refNr);
+    if (built == qrKeyNoEntry) continue;
+    int32_t result = built;
+    if (built == qrKeyBuilt && !indices_[i]->DeleteKey(t, b.key2, refNr))
+      result = indices_[i]->KeyViolation(TqrKeyOperation::Delete, b.key2, refNr);
+    if (result != 0) {
+      t.MarkCorrupt();
+      return result;
+    }
+  }
+  return 0;
+}
+
+int32_t TqrBaseIndicesEngine::ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef,
+                                               int64_t newRef, const uint8_t* newRecord) {
+  // Puts index j back as it was: the new key out, the old key in.
+  auto restore = [&](size_t j, bool removeNew) {
+    Buffers& b = buffers_[j];
+    if (removeNew && b.has2 && !indices_[j]->DeleteKey(t, b.key2, newRef)) return false;
+    return !b.has1 || indices_[j]->InsertKey(t, b.key1, oldRef);
+  };
+  for (size_t i = 0; i < indices_.size(); ++i) {
+    Buffers& b = buffers_[i];
+    TqrBaseKeyEngine& keys = indices_[i]->KeyEngine();
+    const int32_t r1 = keys.BuildKey(oldRecord, b.key1, false, oldRef);
+    const int32_t r2 = keys.BuildKey(newRecord, b.key2, false, newRef);
+    for (int32_t r : {r1, r2})
+      if (r != qrKeyBuilt && r != qrKeyNoEntry) return r;
+    b.has1 = r1 == qrKeyBuilt;
+    b.has2 = r2 == qrKeyBuilt;
+    if (b.has1 != b.has2)
+      b.changed = 1;
+    else
+      b.changed = b.has1 ? keys.CompareKey(b.key1, b.key2) : 0;
+    if (b.changed == 0 && (b.has1 || b.has2)) b.changed = Three(oldRef, newRef);
+    if (b.changed == 0) continue;
+    if (b.has1 && !indices_[i]->DeleteKey(t, b.key1, oldRef)) {
+      t.MarkCorrupt();
+      return indices_[i]->KeyViolation(TqrKeyOperation::ModifyDelete, b.key1, oldRef);
+    }
+    if (b.has2 && !indices_[i]->InsertKey(t, b.key2, newRef)) {
+      const int32_t result = indices_[i]->KeyViolation(TqrKeyOperation::ModifyInsert, b.key2, newRef);
+      bool restored = restore(i, false);
+      for (size_t j = i; restored && j-- > 0;)
+        if (buffers_[j].changed != 0) restored = restore(j, true);
+      if (!restored) t.MarkCorrupt();
+      return result;
+    }
+  }
+  return 0;
+}
+
+TqrBaseBulkBuilder* TqrBaseIndicesEngine::CreateBulkBuilder(IqrIndexTransaction& t) {
+  if (indices_.empty()) return nullptr;
+  if (indices_.size() == 1) return indices_[0]->CreateBulkBuilder(t);
+  qrOwned<TqrBulkBuilderHub> hub(create<TqrBulkBuilderHub>());
+  for (TqrBaseIndexEngine* index : indices_) hub->Add(index->CreateBulkBuilder(t));
+  return hub.release();
+}
+
+// ---- bulk builders ----------------------------------------------------------------
+
+int32_t TqrBulkBuilderHub::AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) {
+  for (TqrBaseBulkBuilder* b : builders_)
+    if (int32_t r = b->AddRecord(refNr, record, t)) return r;
+  return 0;
+}
+
+int32_t TqrBulkBuilderHub::Finish() {
+  for (TqrBaseBulkBuilder* b : builders_)
+    if (int32_t r = b->Finish()) return r;
+  return 0;
+}
+
+void TqrBulkBuilderHub::BeforeDestruction() {
+  while (!builders_.empty()) {
+    qrFreeAndNil(builders_.back());
+    builders_.pop_back();
+  }
+}
+
+TqrDefaultIndexBulkBuilder::TqrDefaultIndexBulkBuilder(TqrBaseIndexEngine& index)
+    : index_(index), key_(index.KeyEngine().NewKey()) {}
+
+void TqrDefaultIndexBulkBuilder::BeforeDestruction() { index_.KeyEngine().FreeKey(key_); }
+
+int32_t TqrDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) {
+  const int32_t built = index_.KeyEngine().BuildKey(record, key_, false, refNr);
+  if (built == qrKeyNoEntry) return 0;
+  if (built != qrKeyBuilt) return built;
+  if (index_.InsertKey(t, key_, refNr)) return 0;
+  t.MarkCorrupt();
+  return index_.KeyViolation(TqrKeyOperation::Insert, key_, refNr);
+}
+
+}  // namespace qr

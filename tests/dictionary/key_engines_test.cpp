@@ -1,0 +1,304 @@
+// Key engines and key field engines: the order a key gives must be the order
+// of the values, whether taken from built keys or from records in place.
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
+
+#include "dictionary/qrsdKeyEngineComp.h"
+#include "dictionary/qrsdKeyEngineRef.h"
+#include "dictionary_test_support.h"
+#include "foundation/qrllErrors.h"
+#include "key_test_support.h"
+
+using namespace qr;
+using namespace qrtest;
+
+namespace {
+
+struct KeyEngines : DictionaryTest {};
+
+const double kNaN = std::numeric_limits<double>::quiet_NaN();
+const double kInf = std::numeric_limits<double>::infinity();
+
+struct TypeCase {
+  const char* name;
+  TqrFieldType type;
+  int32_t units;
+  Variant a, b;
+  int want;  // the order of the values themselves
+  int32_t charLimit = 0;
+  uint32_t lcid = 0;
+  bool ignoreCase = false;
+};
+
+}  // namespace
+
+TEST_F(KeyEngines, KeyRecordAndValueOrderAgreeForEveryType) {
+  using T = TqrFieldType;
+  const TypeCase cases[] = {
+      {"Int8", T::qrtInt8, 0, Variant(int8_t(-5)), Variant(int8_t(3)), -1},
+      {"Byte", T::qrtByte, 0, Variant(uint8_t(200)), Variant(uint8_t(3)), 1},
+      {"Int16", T::qrtInt16, 0, Variant(int16_t(-300)), Variant(int16_t(2)), -1},
+      {"Word16", T::qrtWord16, 0, Variant(uint16_t(65535)), Variant(uint16_t(1)), 1},
+      {"Int32", T::qrtInt32, 0, Variant(int32_t(-1)), Variant(int32_t(1)), -1},
+      {"Word32", T::qrtWord32, 0, Variant(uint32_t(4294967295u)), Variant(uint32_t(1)), 1},
+      {"Int64", T::qrtInt64, 0, Variant(int64_t(-1) << 40), Variant(int64_t(7)), -1},
+      {"Int64 equal", T::qrtInt64, 0, Variant(int64_t(9)), Variant(int64_t(9)), 0},
+      {"Boolean", T::qrtBoolean, 0, Variant(true), Variant(false), 1},
+      {"Single", T::qrtSingle, 0, Variant(-1.5f), Variant(0.25f), -1},
+      {"Single NaN below", T::qrtSingle, 0, Variant(float(kNaN)), Variant(-float(kInf)), -1},
+      {"Double", T::qrtDouble, 0, Variant(2.5), Variant(2.25), 1},
+      {"Double NaN equal", T::qrtDouble, 0, Variant(kNaN), Variant(kNaN), 0},
+      {"Double zeros equal", T::qrtDouble, 0, Variant(-0.0), Variant(0.0), 0},
+      {"Double inf", T::qrtDouble, 0, Variant(kInf), Variant(1e308), 1},
+      {"Extended", T::qrtExtended, 0, Variant(-3.0), Variant(-2.0), -1},
+      {"Extended NaN", T::qrtExtended, 0, Variant(kNaN), Variant(-kInf), -1},
+      {"Extended zeros", T::qrtExtended, 0, Variant(-0.0), Variant(0.0), 0},
+      {"Extended inf", T::qrtExtended, 0, Variant(kInf), Variant(1e300), 1},
+      {"Currency", T::qrtCurrency, 0, Variant(Currency{-15000}), Variant(Currency{10000}), -1},
+      {"FmtBCD", T::qrtFmtBCD, 10, Variant(qrStrToBcd("-12.5")), Variant(qrStrToBcd("3.25")), -1},
+      {"Guid", T::qrtGuid, 0, Variant("{00000000-0000-0000-0000-000000000002}"),
+       Variant("{00000000-0000-0000-0000-000000000001}"), 1},
+      {"ShortString", T::qrtShortString, 10, Variant("abc"), Variant("abd"), -1},
+      {"ShortString prefix", T::qrtShortString, 10, Variant("ab"), Variant("abc"), -1},
+      {"ShortString truncated", T::qrtShortString, 10, Variant("ABCDx"), Variant("ABCDy"), 0, 4},
+      {"ShortString ignore case", T::qrtShortString, 10, Variant("abc"), Variant("ABC"), 0, 0, 0, true},
+      {"NullString", T::qrtNullString, 10, Variant("b"), Variant("abc"), 1},
+      {"NullString truncated", T::qrtNullString, 10, Variant("abcdef"), Variant("abcxyz"), 0, 3},
+      {"NullString locale", T::qrtNullString, 10, Variant("a"), Variant("B"), -1, 0, 0x0409},
+      {"NullString locale ci", T::qrtNullString, 10, Variant("abc"), Variant("ABC"), 0, 0, 0x0409, true},
+      {"WideString", T::qrtWideString, 10, Variant(u"b"), Variant(u"a"), 1},
+      {"WideString locale", T::qrtWideString, 10, Variant(u"\u00e9"), Variant(u"f"), -1, 0, 0x0407},
+      {"WideString truncated", T::qrtWideString, 10, Variant(u"abcQ"), Variant(u"abcR"), 0, 3},
+      {"ByteArray", T::qrtByteArray, 4, Variant::FromBytes({1, 2, 3, 4}), Variant::FromBytes({1, 2, 9, 0}), -1},
+  };
+  for (const TypeCase& c : cases) {
+    for (bool ascending : {true, false}) {
+      SCOPED_TRACE(std::string(c.name) + (ascending ? " asc" : " desc"));
+      Table t(false, c.lcid != 0);
+      if (c.lcid) t.dict->CreateLocaleDescriptor()->SetLocale(c.lcid);
+      const int32_t f = t.Field(c.type, c.units, c.type == T::qrtFmtBCD ? 2 : 0);
+      TqrKeyFieldDescriptor* kf = t.KeyField(f, c.ignoreCase);
+      if (c.ignoreCase) static_cast<TqrTextKeyFieldDescriptor*>(kf)->SetIgnoreCase(true);
+      kf->SetAscending(ascending);
+      if (c.charLimit) kf->SetKeyCharLimit(c.charLimit);
+      const int want = ascending ? c.want : -c.want;
+      EXPECT_EQ(t.Compare({c.a}, {c.b}), want);
+      EXPECT_EQ(t.Compare({c.b}, {c.a}), -want);
+    }
+  }
+}
+
+TEST_F(KeyEngines, ShortenedStringsAreNotExactKeys) {
+  Table t;
+  TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(TqrFieldType::qrtShortString, 10));
+  kf->SetKeyCharLimit(4);
+  auto& comp = static_cast<TqrCompKeyEngine&>(t.Engine());
+  EXPECT_FALSE(comp.KeyFieldEngine(0)->ExactKey);
+  Variant v;
+  comp.KeyToVariant(t.Key(t.Record({Variant("ABCDEFG")})).data(), 0, v);
+  EXPECT_EQ(v.AsString(), "ABCD");
+}
+
+TEST_F(KeyEngines, NullOrders) {
+  struct Case {
+    TqrNullBehaviour first;
+    std::vector<Variant> a, b;
+    int want;
+  } cases[] = {
+      {TqrNullBehaviour::nbTop, {Variant::Null(), Variant(5)}, {Variant(1), Variant::Null()}, -1},
+      {TqrNullBehaviour::nbTop, {Variant(1), Variant::Null()}, {Variant(1), Variant(3)}, -1},
+      {TqrNullBehaviour::nbBottom, {Variant(1), Variant(3)}, {Variant::Null(), Variant(5)}, -1},
+      {TqrNullBehaviour::nbTop, {Variant::Null(), Variant(5)}, {Variant::Null(), Variant(5)}, 0},
+  };
+  for (const Case& c : cases) {
+    Table t;
+    t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetNullBehaviour(c.first);
+    t.KeyField(t.Field(TqrFieldType::qrtInt32));
+    EXPECT_EQ(t.Compare(c.a, c.b), c.want);
+    EXPECT_EQ(t.Compare(c.b, c.a), -c.want);
+  }
+  // nbAsAscend on a descending field puts nulls last in the field's order.
+  Table t;
+  TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(TqrFieldType::qrtInt32));
+  kf->SetAscending(false);
+  kf->SetNullBehaviour(TqrNullBehaviour::nbAsAscend);
+  EXPECT_EQ(t.Compare({Variant::Null()}, {Variant(3)}), 1);
+}
+
+TEST_F(KeyEngines, NullFiltersSkipEntriesButNotComparisons) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetNullBehaviour(TqrNullBehaviour::nbFilterNull);
+  t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetNullBehaviour(TqrNullBehaviour::nbFilterNonNull);
+  std::vector<uint8_t> k(t.Engine().KeyLength());
+  EXPECT_EQ(t.Engine().BuildKey(t.Record({Variant::Null(), Variant::Null()}), k.data(), false, 0), qrKeyNoEntry);
+  EXPECT_EQ(t.Engine().BuildKey(t.Record({Variant(1), Variant(2)}), k.data(), false, 0), qrKeyNoEntry);
+  EXPECT_EQ(t.Engine().BuildKey(t.Record({Variant(1), Variant::Null()}), k.data(), false, 0), qrKeyBuilt);
+  EXPECT_EQ(t.Engine().BuildKey(t.Record({Variant::Null(), Variant(2)}), k.data(), true, 0), qrKeyBuilt);
+  EXPECT_EQ(t.Engine().CompareRecordsFull(t.Record({Variant::Null(), Variant(2)}), t.Record({Variant(1), Variant(2)})),
+            -1);
+  EXPECT_EQ(t.Engine().BuildKey(nullptr, k.data(), true, 0), qrErrInvalidParameter);
+}
+
+TEST_F(KeyEngines, NineFieldsHaveTwoFlagBytes) {
+  Table t;
+  for (int i = 0; i < 9; ++i) t.KeyField(t.Field(TqrFieldType::qrtByte));
+  auto& comp = static_cast<TqrCompKeyEngine&>(t.Engine());
+  EXPECT_EQ(comp.NullFlagBytes(), 2);
+  EXPECT_EQ(comp.KeyLength(), 11);
+  uint8_t* key = comp.NewKey();
+  EXPECT_EQ(key[0], 0xFF);
+  EXPECT_EQ(key[1], 0xFF);
+  EXPECT_TRUE(comp.KeyHasNull(key));
+  std::vector<Variant> values(9, Variant(uint8_t(7)));
+  values[8] = Variant::Null();
+  values[1] = Variant::Null();
+  comp.CopyKey(t.Key(t.Record(values)).data(), key);
+  // Bits of fields 1 and 8 stay set, least significant bit first; the
+  // unused bits keep the empty key's ones.
+  EXPECT_EQ(key[0], 0x02);
+  EXPECT_EQ(key[1], 0xFF);
+  EXPECT_EQ(key[2], 7);
+  EXPECT_EQ(comp.GetDataOffset(), 2);
+  comp.FreeKey(key);
+  EXPECT_EQ(key, nullptr);
+  comp.FreeKey(key);
+}
+
+TEST_F(KeyEngines, NoNullKeysHaveNoFlags) {
+  Table t(true);
+  t.KeyField(t.Field(TqrFieldType::qrtInt16));
+  t.KeyField(t.Field(TqrFieldType::qrtInt16));
+  EXPECT_EQ(t.Engine().KeyLength(), 4);
+  EXPECT_EQ(t.Compare({Variant(int16_t(2)), Variant(int16_t(1))}, {Variant(int16_t(2)), Variant(int16_t(-1))}), 1);
+  EXPECT_FALSE(t.Engine().KeyHasNull(t.Key(t.Record({Variant(int16_t(1)), Variant(int16_t(1))})).data()));
+}
+
+TEST_F(KeyEngines, KeyToTextQuotesAndNulls) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtInt32));
+  t.KeyField(t.Field(TqrFieldType::qrtShortString, 20));
+  EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant::Null(), Variant("O'Neil")})).data()), "NULL, 'O''Neil'");
+  EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant(42), Variant("")})).data()), "42, ''");
+  Variant v;
+  std::vector<uint8_t> empty(t.Engine().KeyLength());
+  ExpectError<EqrBaseException>([&] { t.Engine().KeyToVariant(empty.data(), 2, v); }, qrErrInvalidDescriptorNumber);
+}
+
+TEST_F(KeyEngines, PartialComparisons) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtInt32));
+  t.KeyField(t.Field(TqrFieldType::qrtShortString, 10));
+  const std::vector<Variant> a{Variant(1), Variant("abcd")}, b{Variant(1), Variant("abxy")},
+      c{Variant(1), Variant("abc")};
+  // One field whole, the next on its first characters.
+  EXPECT_EQ(t.Compare(a, b, 1, 2), 0);
+  EXPECT_EQ(t.Compare(a, b, 1, 3), -1);
+  // Only the first field, partially (an integer compares whole).
+  EXPECT_EQ(t.Compare(a, b, 0, 2), 0);
+  EXPECT_EQ(t.Compare({Variant(1), Variant("a")}, {Variant(2), Variant("a")}, 0, 2), -1);
+  EXPECT_EQ(t.Compare(a, b, 1, 0), 0);
+  EXPECT_EQ(t.Compare(a, b, 2, 0), -1);
+  EXPECT_EQ(t.Compare(a, b, 9, 2), 0);
+  // The search value's own length: abc against abcd compares abc with abc.
+  EXPECT_EQ(t.Compare(c, a, 1, qrPartialLengthOfKey1), 0);
+  EXPECT_EQ(t.Compare(a, c, 1, qrPartialLengthOfKey2), 0);
+  EXPECT_EQ(t.Compare(a, c, 1, qrPartialLengthOfKey1), 1);
+}
+
+TEST_F(KeyEngines, ForgedKeysAreReadWithinTheirSlots) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtShortString, 4));
+  t.KeyField(t.Field(TqrFieldType::qrtNullString, 4));
+  t.KeyField(t.Field(TqrFieldType::qrtWideString, 2));
+  TqrBaseKeyEngine& e = t.Engine();
+  // Separate heap blocks of exactly KeyLength bytes, so ASan sees any
+  // read past a slot's end.
+  std::unique_ptr<uint8_t[]> a(new uint8_t[e.KeyLength()]), b(new uint8_t[e.KeyLength()]);
+  std::memset(a.get(), 0xFF, e.KeyLength());
+  std::memset(b.get(), 0xFF, e.KeyLength());
+  a[0] = 0;
+  b[0] = 0;
+  EXPECT_EQ(e.CompareKey(a.get(), b.get()), 0);
+  b[e.KeyLength() - 6] = 0x7F;  // first character of the wide slot
+  EXPECT_NE(e.CompareKey(a.get(), b.get()), 0);
+  for (int32_t p : {1, 100, qrPartialLengthOfKey1, qrPartialLengthOfKey2})
+    EXPECT_EQ(e.CompareKeys(a.get(), a.get(), 0, p), 0);
+  EXPECT_FALSE(e.KeyToText(a.get()).empty());
+}
+
+TEST_F(KeyEngines, FieldsSourceView) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtInt32));
+  t.KeyField(t.Field(TqrFieldType::qrtShortString, 10))->SetKeyFieldEngine("NumbersOnly");
+  TqrBaseKeyEngine& e = t.Engine();
+  EXPECT_EQ(e.GetFieldCount(), 2);
+  EXPECT_EQ(e.GetFieldIndex("f0"), 0);
+  EXPECT_EQ(e.GetFieldIndex("F1_NUMBERSONLY"), 1);
+  EXPECT_EQ(e.GetFieldIndex("F1"), -1);
+  std::vector<uint8_t> k = t.Key(t.Record({Variant::Null(), Variant("A-1 B-2")}));
+  TqrFieldType type;
+  int32_t units;
+  bool isNull;
+  const uint8_t* data;
+  ASSERT_TRUE(e.GetFieldInfo(1, "", k.data(), type, units, isNull, data));
+  EXPECT_EQ(type, TqrFieldType::qrtShortString);
+  EXPECT_FALSE(isNull);
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(data), static_cast<size_t>(units)), "12");
+  ASSERT_TRUE(e.GetFieldInfo(0, "F0", k.data(), type, units, isNull, data));
+  EXPECT_TRUE(isNull);
+  EXPECT_EQ(data, nullptr);
+  EXPECT_FALSE(e.GetFieldInfo(2, "", k.data(), type, units, isNull, data));
+  EXPECT_EQ(e.GetFieldTypeSource(0)->GetFieldType(), TqrFieldType::qrtInt32);
+}
+
+TEST_F(KeyEngines, NumbersOnlyKeepsTheTerminator) {
+  Table t;
+  TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(TqrFieldType::qrtNullString, 10));
+  kf->SetKeyFieldEngine("NumbersOnly");
+  kf->SetKeyCharLimit(3);
+  std::vector<uint8_t> k = t.Key(t.Record({Variant("1a2b3c4")}));
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(k.data() + 1)), "123");
+  EXPECT_FALSE(static_cast<TqrCompKeyEngine&>(t.Engine()).KeyFieldEngine(0)->ExactKey);
+}
+
+TEST_F(KeyEngines, ReferenceKey) {
+  DictPtr d = NewDictionary();
+  TqrIndexDescriptor* index =
+      d->GetIndicesDescriptor()->AddIndex("Seq", 0, nullptr, &TqrRefKeyDescriptor::StaticClass(), "", 0);
+  qrOwned<TqrBaseKeyEngine> e(TqrBaseKeyEngine::CreateForDescriptor(*index->GetKeyDescriptor()));
+  EXPECT_EQ(e->KeyLength(), 8);
+  EXPECT_EQ(e->GetFieldIndex("refnr"), 0);
+  uint8_t a[8], b[8];
+  EXPECT_EQ(e->BuildKey(nullptr, a, true, -1), qrKeyBuilt);
+  EXPECT_EQ(e->BuildKey(nullptr, b, true, 0), qrKeyBuilt);
+  EXPECT_EQ(e->CompareKey(a, b), -1);
+  EXPECT_EQ(e->CompareRecordRefs(nullptr, nullptr, 5, 4), 1);
+  EXPECT_EQ(e->CompareRecordsFull(nullptr, nullptr), 0);
+  EXPECT_EQ(e->KeyToText(a), "-1");
+  Variant v;
+  ExpectError<EqrBaseException>([&] { e->KeyToVariant(a, 1, v); }, qrErrInvalidDescriptorNumber);
+}
+
+TEST_F(KeyEngines, UnknownEnginesAreNamed) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetKeyFieldEngine("Soundex");
+  ExpectError<EqrCompositeKeyFieldEngineException>(
+      [&] { t.Engine(); }, qrErrUnsupportedEngine,
+      "QuarlDB: CompositeKeyFieldEngine \"Soundex\" is not registered [$3C8F/15503]");
+  ExpectError<EqrCompositeKeyFieldEngineException>([&] { TqrBaseKeyEngine::CheckKeyDescriptor(*t.key); },
+                                                   qrErrUnsupportedEngine);
+  qrUnregisterKeyEngines();
+  Table u;
+  u.KeyField(u.Field(TqrFieldType::qrtInt32));
+  ExpectError<EqrBaseKeyEngineException>([&] { u.Engine(); }, qrErrUnsupportedEngine,
+                                         "QuarlDB: Unknown Key engine: \"TqrCompKeyEngine\" [$3C8F/15503]");
+  qrRegisterKeyEngines();
+}
+
+TEST_F(KeyEngines, BlobFieldsCannotBeKeys) {
+  Table t;
+  t.KeyField(t.Field(TqrFieldType::qrtBlob));
+  ExpectError<EqrCompositeKeyFieldEngineException>([&] { t.Engine(); }, qrErrNotSupported);
+}
