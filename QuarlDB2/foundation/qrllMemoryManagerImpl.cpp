@@ -3,6 +3,8 @@
 #include <sys/mman.h>
 
 #include <chrono>
+#include <cstdlib>
+#include <cstring>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
@@ -30,7 +32,8 @@ struct CleanupThread {
   int32_t Errors = 0;
   std::thread Thread;
 };
-CleanupThread gCleanup;
+// Never destroyed: the thread may still run while the process exits.
+CleanupThread& gCleanup = *new CleanupThread;
 std::atomic<int32_t> gTickMs{500};
 std::atomic<void (*)(int64_t)> gTickHook{nullptr};
 
@@ -172,6 +175,39 @@ const TqrMemoryOperations& qrBuildOperations() {
   detail::qrStartCleanupThread();
   gBuilt = true;
   return gTable;
+}
+
+namespace {
+
+// The table before the switch, for blocks that are not the engine's.
+TqrMemoryOperations gPrevious{};
+
+int32_t SwitchFree(void* p) { return mm::qrItemOwns(p) ? mm::qrItemFreeMem(p) : gPrevious.Free(p); }
+// Heap blocks stay on the heap when resized.
+void* SwitchReallocate(void* p, size_t size) {
+  return mm::qrItemOwns(p) ? mm::qrItemReallocMem(p, size) : gPrevious.Reallocate(p, size);
+}
+int32_t SwitchPoolDispose(TqrPoolHandle pool, void* item) {
+  return mm::qrItemOwns(item) ? mm::qrItemFreeMem(item) : gPrevious.PoolDispose(pool, item);
+}
+
+}  // namespace
+
+TqrMemoryManagerChoice qrSelectMemoryManager(TqrMemoryManagerChoice setting) {
+  TqrMemoryManagerChoice choice = setting;
+  if (const char* v = std::getenv("QR_MM")) {
+    if (std::strcmp(v, "engine") == 0) choice = TqrMemoryManagerChoice::Engine;
+    if (std::strcmp(v, "heap") == 0) choice = TqrMemoryManagerChoice::Heap;
+  }
+  if (choice == TqrMemoryManagerChoice::Engine && qrMemoryOperations().Allocate != EngAllocate) {
+    TqrMemoryOperations t = qrBuildOperations();
+    gPrevious = qrMemoryOperations();
+    t.Free = SwitchFree;
+    t.Reallocate = SwitchReallocate;
+    t.PoolDispose = SwitchPoolDispose;
+    qrSetMemoryOperations(t);
+  }
+  return choice;
 }
 
 int32_t qrEngineMemoryUsers() { return gUsers.load(); }

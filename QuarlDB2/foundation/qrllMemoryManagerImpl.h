@@ -28,6 +28,14 @@ int32_t qrEngineMemoryUsers();
 // bytes of the process id, lowest first, as two upper-case hex digits each.
 std::string qrMemoryMappingName(uint32_t processId);
 
+// The allocator behind the allocation routines.  The setting chooses unless
+// the environment variable QR_MM says "engine" or "heap".  Choosing the
+// engine installs a table that frees blocks by address: blocks of the engine
+// (inside its slot arena or in its large-block directory) go to the engine,
+// anything else to the heap table that gave it out before the switch.
+enum class TqrMemoryManagerChoice { Heap, Engine };
+TqrMemoryManagerChoice qrSelectMemoryManager(TqrMemoryManagerChoice setting = TqrMemoryManagerChoice::Heap);
+
 // Clean-up thread state, for diagnostics and tests.
 struct TqrCleanupThreadState {
   bool Running = false;

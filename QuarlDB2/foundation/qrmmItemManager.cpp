@@ -444,6 +444,8 @@ int32_t qrItemFreeMem(void* p) {
   return 1;
 }
 
+bool qrItemOwns(const void* p) { return qrInArena(p) || FindLarge(p) != nullptr; }
+
 void* qrItemReallocMem(void* p, size_t newSize) {
   if (TqrMemoryPool* pool = PoolOfItem(p)) {
     const size_t itemSize = pool->ItemSize();

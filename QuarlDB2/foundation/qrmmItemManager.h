@@ -95,6 +95,9 @@ void* qrItemGetMem(size_t size);
 // 0 on success, 1 for a pointer that is neither an item in use nor a known
 // large block.
 int32_t qrItemFreeMem(void* p);
+// True for addresses the module answers for: the slot arena and the start
+// of a known large block.
+bool qrItemOwns(const void* p);
 // The resized block or null (the old one is then untouched).
 void* qrItemReallocMem(void* p, size_t newSize);
 

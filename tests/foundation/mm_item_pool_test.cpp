@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
@@ -156,9 +157,13 @@ TEST_F(ItemPools, CleanupReleasesEmptyBlocks) {
   for (int i = 0; i < 5000; ++i) items.push_back(qrItemGetMem(200));
   EXPECT_GT(qrItemStatistics().Committed.load(), committed);
   for (void* p : items) ASSERT_EQ(qrItemFreeMem(p), 0);
-  qrItemPoolsCleanup();
-  qrItemPoolsCleanup();
-  EXPECT_EQ(qrItemStatistics().Committed.load(), committed);
+  // Another clean-up (the engine's thread) may be part-way through a pass.
+  for (int i = 0; i < 200 && qrItemStatistics().Committed.load() > committed; ++i) {
+    qrItemPoolsCleanup();
+    qrItemPoolsCleanup();
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  EXPECT_LE(qrItemStatistics().Committed.load(), committed);
 }
 
 // Threads allocate, resize and free random sizes of 1 to 200,000 bytes with

@@ -64,20 +64,37 @@ TEST_F(EngineTable, AllocationRoutinesRunOnTheEngineTable) {
 
 TEST(EngineMemory, AttachAndDetachAreCountedAndTheLastDetachShutsDown) {
   const TqrMemoryOperations& t = qrBuildOperations();
+  const int32_t users = qrEngineMemoryUsers();  // 1 when the suite runs on the engine
   EXPECT_TRUE(qrCleanupThreadState().Running);
   t.Attach();
   t.Attach();
-  EXPECT_EQ(qrEngineMemoryUsers(), 2);
+  EXPECT_EQ(qrEngineMemoryUsers(), users + 2);
   t.Detach();
   EXPECT_TRUE(qrCleanupThreadState().Running);
   t.Detach();
-  EXPECT_EQ(qrEngineMemoryUsers(), 0);
-  EXPECT_FALSE(qrCleanupThreadState().Running);
+  EXPECT_EQ(qrEngineMemoryUsers(), users);
+  EXPECT_EQ(qrCleanupThreadState().Running, users > 0);
 }
 
 void AlwaysFails(int64_t) { throw std::runtime_error("clean-up step failed"); }
 
-TEST(CleanupThread, EndsAfterTheEleventhFailure) {
+// Stops a clean-up thread that runs for the engine's table and restarts it
+// afterwards, so each test starts its own.
+struct CleanupThread : ::testing::Test {
+  bool wasRunning = false;
+  void SetUp() override {
+    wasRunning = qrCleanupThreadState().Running;
+    detail::qrStopCleanupThread();
+  }
+  void TearDown() override {
+    detail::qrStopCleanupThread();
+    detail::qrSetCleanupTickHook(nullptr);
+    detail::qrSetCleanupTickMs(500);
+    if (wasRunning) detail::qrStartCleanupThread();
+  }
+};
+
+TEST_F(CleanupThread, EndsAfterTheEleventhFailure) {
   detail::qrSetCleanupTickMs(2);
   detail::qrSetCleanupTickHook(AlwaysFails);
   detail::qrStartCleanupThread();
@@ -88,13 +105,9 @@ TEST(CleanupThread, EndsAfterTheEleventhFailure) {
   EXPECT_TRUE(s.Done);
   EXPECT_EQ(s.Errors, 11);
   EXPECT_EQ(s.Ticks, 11);
-  detail::qrStopCleanupThread();
-  detail::qrSetCleanupTickHook(nullptr);
-  detail::qrSetCleanupTickMs(500);
 }
 
-TEST(CleanupThread, StopsWithinASecond) {
-  detail::qrSetCleanupTickMs(500);
+TEST_F(CleanupThread, StopsWithinASecond) {
   detail::qrStartCleanupThread();
   std::this_thread::sleep_for(std::chrono::milliseconds(20));
   const auto start = std::chrono::steady_clock::now();
