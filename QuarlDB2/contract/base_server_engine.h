@@ -65,17 +65,17 @@ class TqrBaseServerEngine : public TqrStateComponent {
 
   // The code of an exception (qrConvertException): the engine exception's
   // own code, 11047 for OS errors, 9473 for out of memory, 15521 otherwise.
-  virtual int32_t ExceptionToResult(std::exception_ptr e, TqrAbstractServerObject* object) noexcept;
+  [[nodiscard]] virtual int32_t ExceptionToResult(std::exception_ptr e, TqrAbstractServerObject* object) noexcept;
   // The class of the exceptions the engine raises.
   virtual TqrExceptionClass GetExceptionClass() = 0;
   virtual void ObjectCreated(TqrAbstractServerObject* object);
   virtual void ObjectDestroyed(TqrAbstractServerObject* object);
   virtual void GetServerGUID(TqrServerGUID& guid) = 0;
   // SessionOpenVersioned with the engine's own version.
-  virtual int32_t SessionOpen(TqrAbstractSession*& session, std::string_view userName, std::string_view password,
+  [[nodiscard]] virtual int32_t SessionOpen(TqrAbstractSession*& session, std::string_view userName, std::string_view password,
                               std::string_view connectedFrom, uint32_t timeout);
   // The session is null unless the result is 0.
-  virtual int32_t SessionOpenVersioned(TqrAbstractSession*& session, std::string_view userName,
+  [[nodiscard]] virtual int32_t SessionOpenVersioned(TqrAbstractSession*& session, std::string_view userName,
                                        std::string_view password, std::string_view connectedFrom, uint32_t timeout,
                                        int32_t clientVersion) = 0;
 

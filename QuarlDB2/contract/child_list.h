@@ -81,7 +81,7 @@ class TqrChildList {
       try {
         child->Shutdown();
       } catch (...) {
-        owner->HandleCurrentException();
+        (void)owner->HandleCurrentException();  // no caller to answer; tear-down goes on
       }
     });
   }

@@ -30,7 +30,7 @@ void TqrAbstractCursor::RaiseEngineError(int32_t code) {
   throw EqrBaseException(code);
 }
 
-void TqrAbstractCursor::ForceImplicitTransactions() { RaiseEngineError(12289); }
+void TqrAbstractCursor::ForceImplicitTransactions() { RaiseEngineError(qrErrNotSupported); }
 
 TqrFieldsDescriptor* TqrAbstractCursor::Fields() {
   TqrBaseTableDescriptor* table = GetTableDescriptor();
@@ -39,7 +39,7 @@ TqrFieldsDescriptor* TqrAbstractCursor::Fields() {
 
 void TqrAbstractCursor::GetFieldAsVariant(const uint8_t* record, int32_t fieldNumber, Variant& value) {
   TqrFieldsDescriptor* fields = Fields();
-  if (!fields || fieldNumber < 0 || fieldNumber >= fields->Count()) RaiseEngineError(9999);
+  if (!fields || fieldNumber < 0 || fieldNumber >= fields->Count()) RaiseEngineError(qrErrInvalidDescriptorNumber);
   TqrFieldDescriptor* field = fields->GetField(fieldNumber);
   const TqrFieldType type = field->FieldType();
   if (!field->IsBlob()) {
@@ -59,7 +59,7 @@ void TqrAbstractCursor::GetFieldAsVariant(const uint8_t* record, int32_t fieldNu
     return;
   }
   // One read takes at most 2 GB; a longer BLOB cannot become one value.
-  if (length < 0 || length > std::numeric_limits<int32_t>::max()) RaiseEngineError(15490);
+  if (length < 0 || length > std::numeric_limits<int32_t>::max()) RaiseEngineError(qrErrBlobTooLarge);
   qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
   if (int32_t r = BlobRead(fieldNumber, blobNumber, 0, static_cast<int32_t>(length), stream.get(), false))
     RaiseEngineError(r);

@@ -58,7 +58,7 @@ void qrCheckTimeout() {
     r.LastCallbackTick = now;
   }
   bool expired = r.Deadline != qrNoDeadline && (r.Deadline < now || r.Deadline - now < kMinimumLeftMs);
-  if (r.SessionFailed.load(std::memory_order_acquire) || expired) throw EqrServerException(15461);
+  if (r.SessionFailed.load(std::memory_order_acquire) || expired) throw EqrServerException(qrErrTimeout);
   CheckPendingReduction(r, now);
 }
 

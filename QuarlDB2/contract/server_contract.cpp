@@ -11,8 +11,6 @@ namespace qr {
 
 namespace {
 
-constexpr int32_t kInvalidHandle = 9990;
-
 [[noreturn]] void RaiseEngineError(TqrAbstractServerObject* object, int32_t code) {
   if (TqrBaseServerEngine* engine = object->GetServerEngine()) engine->GetExceptionClass().Raise(code);
   throw EqrBaseException(code);
@@ -138,7 +136,7 @@ void TqrAbstractTransContext::DoDestroy() {
   try {
     EndTransactions();
   } catch (...) {
-    HandleCurrentException();
+    (void)HandleCurrentException();  // no caller to answer; tear-down goes on
   }
   UnlinkFromParent();
   // Every database still using this context gets one of its own.
@@ -153,7 +151,7 @@ void TqrAbstractTransContext::DoDestroy() {
     try {
       db->TakeOwnTransContext();
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   TqrBaseTransContext::DoDestroy();
@@ -211,7 +209,7 @@ void TqrAbstractDatabase::TakeOwnTransContext() {
   TqrAbstractTransContext* context = nullptr;
   int32_t r = session_->TransContextCreate(context, GetTimeout());
   if (r != 0) RaiseEngineError(this, r);
-  if (!context) RaiseEngineError(this, kInvalidHandle);
+  if (!context) RaiseEngineError(this, qrErrInvalidHandle);
   ownTransContext_ = context;
   LinkIntoContext(context);
 }
@@ -236,7 +234,7 @@ void TqrAbstractDatabase::Shutdown() {
     try {
       ownTransContext_->Shutdown();
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   cursors_.ShutdownAll(this);
@@ -259,29 +257,29 @@ void TqrAbstractDatabase::SetTimeout(uint32_t ms) {
 }
 
 int32_t TqrAbstractDatabase::TransactionStart(bool failSafe, bool snapshot) {
-  return transContext_ ? transContext_->TransactionStart(failSafe, snapshot) : kInvalidHandle;
+  return transContext_ ? transContext_->TransactionStart(failSafe, snapshot) : qrErrInvalidHandle;
 }
 
 int32_t TqrAbstractDatabase::TransactionStartWith(bool failSafe, bool snapshot,
                                                   std::span<TqrAbstractCursor* const> cursors) {
-  return transContext_ ? transContext_->TransactionStartWith(failSafe, snapshot, cursors) : kInvalidHandle;
+  return transContext_ ? transContext_->TransactionStartWith(failSafe, snapshot, cursors) : qrErrInvalidHandle;
 }
 
 int32_t TqrAbstractDatabase::TransactionCommit() {
-  return transContext_ ? transContext_->TransactionCommit() : kInvalidHandle;
+  return transContext_ ? transContext_->TransactionCommit() : qrErrInvalidHandle;
 }
 
 int32_t TqrAbstractDatabase::TransactionRollback() {
-  return transContext_ ? transContext_->TransactionRollback() : kInvalidHandle;
+  return transContext_ ? transContext_->TransactionRollback() : qrErrInvalidHandle;
 }
 
 int32_t TqrAbstractDatabase::TransactionCorrupted() {
-  return transContext_ ? transContext_->TransactionCorrupted() : kInvalidHandle;
+  return transContext_ ? transContext_->TransactionCorrupted() : qrErrInvalidHandle;
 }
 
 int32_t TqrAbstractDatabase::TransactionGetLevel(int32_t& level) {
   level = 0;
-  return transContext_ ? transContext_->TransactionGetLevel(level) : kInvalidHandle;
+  return transContext_ ? transContext_->TransactionGetLevel(level) : qrErrInvalidHandle;
 }
 
 // ---------------------------------------------------------------------------
@@ -310,7 +308,7 @@ void TqrAbstractTaskInfo::LinkToParent() { session_->Tasks().Link(this); }
 void TqrAbstractTaskInfo::UnlinkFromParent() { session_->Tasks().Unlink(this); }
 
 void TqrAbstractTaskInfo::Shutdown() {
-  Cancel();
+  (void)Cancel();  // best effort: the task goes away whatever Cancel answers
   TqrExtendableServerObject::Shutdown();
 }
 

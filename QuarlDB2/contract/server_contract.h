@@ -124,25 +124,25 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveList
   // Shuts down and frees every task, database and transaction context of the
   // session; the lock runs it once after a failure.
   virtual void CleanupAfterFailure();
-  static int32_t SessionFromHandle(uint32_t handle, TqrAbstractSession*& session) noexcept;
+  [[nodiscard]] static int32_t SessionFromHandle(uint32_t handle, TqrAbstractSession*& session) noexcept;
 
-  virtual int32_t AliasAdd(std::string_view alias, std::string_view path) = 0;
-  virtual int32_t AliasDelete(std::string_view alias) = 0;
-  virtual int32_t AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) = 0;
-  virtual int32_t AliasGetList(TqrAliasList& list) = 0;
-  virtual int32_t AliasGetPath(std::string_view alias, std::string& path) = 0;
-  virtual int32_t PasswordAdd(std::string_view password) = 0;
-  virtual int32_t PasswordRemove(std::string_view password) = 0;
-  virtual int32_t PasswordRemoveAll() = 0;
-  virtual int32_t CloseInactiveFolders() = 0;
-  virtual int32_t CloseInactiveTables() = 0;
+  [[nodiscard]] virtual int32_t AliasAdd(std::string_view alias, std::string_view path) = 0;
+  [[nodiscard]] virtual int32_t AliasDelete(std::string_view alias) = 0;
+  [[nodiscard]] virtual int32_t AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) = 0;
+  [[nodiscard]] virtual int32_t AliasGetList(TqrAliasList& list) = 0;
+  [[nodiscard]] virtual int32_t AliasGetPath(std::string_view alias, std::string& path) = 0;
+  [[nodiscard]] virtual int32_t PasswordAdd(std::string_view password) = 0;
+  [[nodiscard]] virtual int32_t PasswordRemove(std::string_view password) = 0;
+  [[nodiscard]] virtual int32_t PasswordRemoveAll() = 0;
+  [[nodiscard]] virtual int32_t CloseInactiveFolders() = 0;
+  [[nodiscard]] virtual int32_t CloseInactiveTables() = 0;
   // aliasType is "Name" or "Path"; transContext may be null (the database
   // then makes a context of its own).
-  virtual int32_t DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
+  [[nodiscard]] virtual int32_t DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
                                std::string_view aliasOrPath, TqrAbstractTransContext* transContext,
                                TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout) = 0;
-  virtual int32_t TransContextCreate(TqrAbstractTransContext*& transContext, uint32_t timeout) = 0;
-  virtual int32_t GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) = 0;
+  [[nodiscard]] virtual int32_t TransContextCreate(TqrAbstractTransContext*& transContext, uint32_t timeout) = 0;
+  [[nodiscard]] virtual int32_t GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) = 0;
   // Adds the session's description lines with their detail markers.
   virtual void GetInfo(TqrStrings& list);
 
@@ -192,13 +192,13 @@ class TqrBaseTransContext : public TqrAbstractTimeoutObject {
 
   // A start inside a running transaction opens a nested level; with snapshot
   // the transaction sees every table as it was when it first read it.
-  virtual int32_t TransactionStart(bool failSafe, bool snapshot) = 0;
+  [[nodiscard]] virtual int32_t TransactionStart(bool failSafe, bool snapshot) = 0;
   // Starts a transaction that takes the given cursors' tables at once.
-  virtual int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) = 0;
-  virtual int32_t TransactionCommit() = 0;
-  virtual int32_t TransactionRollback() = 0;
-  virtual int32_t TransactionCorrupted() = 0;
-  virtual int32_t TransactionGetLevel(int32_t& level) = 0;
+  [[nodiscard]] virtual int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) = 0;
+  [[nodiscard]] virtual int32_t TransactionCommit() = 0;
+  [[nodiscard]] virtual int32_t TransactionRollback() = 0;
+  [[nodiscard]] virtual int32_t TransactionCorrupted() = 0;
+  [[nodiscard]] virtual int32_t TransactionGetLevel(int32_t& level) = 0;
 };
 
 class TqrAbstractTransContext : public TqrBaseTransContext, public IntrusiveListNode<> {
@@ -247,54 +247,54 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
   void SetTimeout(uint32_t ms) override;
 
   // Forwarded to the transaction context in use.
-  int32_t TransactionStart(bool failSafe, bool snapshot) override;
-  int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) override;
-  int32_t TransactionCommit() override;
-  int32_t TransactionRollback() override;
-  int32_t TransactionCorrupted() override;
-  int32_t TransactionGetLevel(int32_t& level) override;
+  [[nodiscard]] int32_t TransactionStart(bool failSafe, bool snapshot) override;
+  [[nodiscard]] int32_t TransactionStartWith(bool failSafe, bool snapshot, std::span<TqrAbstractCursor* const> cursors) override;
+  [[nodiscard]] int32_t TransactionCommit() override;
+  [[nodiscard]] int32_t TransactionRollback() override;
+  [[nodiscard]] int32_t TransactionCorrupted() override;
+  [[nodiscard]] int32_t TransactionGetLevel(int32_t& level) override;
 
   // scope: 0 a table file, 1 an in-memory table, 2 a temporary table.
-  virtual int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+  [[nodiscard]] virtual int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
                              TqrDataDictionary* dictionary, uint8_t tableScope, bool allowReservedName) = 0;
-  virtual int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
+  [[nodiscard]] virtual int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
   // The target database must belong to the same session (else 10760).
-  virtual int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
+  [[nodiscard]] virtual int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
                               TqrAbstractTaskInfo*& task) = 0;
-  virtual int32_t TableRebuildIndex(std::string_view tableName, std::string_view password,
+  [[nodiscard]] virtual int32_t TableRebuildIndex(std::string_view tableName, std::string_view password,
                                     std::string_view indexName, int32_t indexNumber, TqrAbstractTaskInfo*& task) = 0;
-  virtual int32_t TableRestructure(std::string_view tableName, std::string_view password,
+  [[nodiscard]] virtual int32_t TableRestructure(std::string_view tableName, std::string_view password,
                                    TqrDataDictionary* newDictionary, TqrBaseTableMapperDescriptor* mapper,
                                    TqrAbstractTaskInfo*& task) = 0;
-  virtual int32_t TableAddIndex(std::string_view tableName, std::string_view password, TqrIndexDescriptor* index,
+  [[nodiscard]] virtual int32_t TableAddIndex(std::string_view tableName, std::string_view password, TqrIndexDescriptor* index,
                                 bool makeDefault) = 0;
-  virtual int32_t TableDropIndex(std::string_view tableName, std::string_view password, std::string_view indexName,
+  [[nodiscard]] virtual int32_t TableDropIndex(std::string_view tableName, std::string_view password, std::string_view indexName,
                                  int32_t indexNumber) = 0;
-  virtual int32_t TableRename(std::string_view tableName, std::string_view newName, std::string_view password) = 0;
-  virtual int32_t TableRecover(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
-  virtual int32_t TableDelete(std::string_view tableName, std::string_view password) = 0;
-  virtual int32_t TableEmpty(std::string_view tableName, std::string_view password) = 0;
-  virtual int32_t TableChangePassword(std::string_view tableName, std::string_view oldPassword,
+  [[nodiscard]] virtual int32_t TableRename(std::string_view tableName, std::string_view newName, std::string_view password) = 0;
+  [[nodiscard]] virtual int32_t TableRecover(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
+  [[nodiscard]] virtual int32_t TableDelete(std::string_view tableName, std::string_view password) = 0;
+  [[nodiscard]] virtual int32_t TableEmpty(std::string_view tableName, std::string_view password) = 0;
+  [[nodiscard]] virtual int32_t TableChangePassword(std::string_view tableName, std::string_view oldPassword,
                                       std::string_view newPassword) = 0;
-  virtual int32_t TableExists(std::string_view tableName, std::string_view password, bool& exists,
+  [[nodiscard]] virtual int32_t TableExists(std::string_view tableName, std::string_view password, bool& exists,
                               bool allowReservedName) = 0;
-  virtual int32_t TableGetDictionary(std::string_view tableName, std::string_view password,
+  [[nodiscard]] virtual int32_t TableGetDictionary(std::string_view tableName, std::string_view password,
                                      TqrDataDictionary* dictionary) = 0;
-  virtual int32_t TableGetList(TqrStrings& list) = 0;
-  virtual int32_t TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) = 0;
-  virtual int32_t GetChangedTables(TqrStrings& list) = 0;
-  virtual int32_t CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view password,
+  [[nodiscard]] virtual int32_t TableGetList(TqrStrings& list) = 0;
+  [[nodiscard]] virtual int32_t TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) = 0;
+  [[nodiscard]] virtual int32_t GetChangedTables(TqrStrings& list) = 0;
+  [[nodiscard]] virtual int32_t CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view password,
                              TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout,
                              bool allowReservedName) = 0;
-  virtual int32_t StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) = 0;
+  [[nodiscard]] virtual int32_t StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) = 0;
   // StatementAlloc, Prepare, SetParams, Exec and (with a return stream)
   // GetParams in one call; `stage` tells which steps ran (1 to 5).
-  virtual int32_t StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+  [[nodiscard]] virtual int32_t StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
                                       TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
                                       TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
                                       TStream* paramReturn, uint8_t& stage) = 0;
-  virtual int32_t GetFreeSpace(int64_t& bytes) = 0;
-  virtual int32_t GetPath(std::string& path) = 0;
+  [[nodiscard]] virtual int32_t GetFreeSpace(int64_t& bytes) = 0;
+  [[nodiscard]] virtual int32_t GetPath(std::string& path) = 0;
 
   TqrAbstractSession* GetSession() const { return session_; }
   TqrAbstractTransContext* GetTransContext() const { return transContext_; }
@@ -334,10 +334,10 @@ class TqrAbstractStatement : public TqrAbstractTimeoutObject, public IntrusiveLi
   ~TqrAbstractStatement() override;
 
   // kind 0: the text is an SQL statement; 1: it names a stored procedure.
-  virtual int32_t Prepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) = 0;
-  virtual int32_t Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) = 0;
-  virtual int32_t SetParams(TqrSqlParamList& params, TStream* reply) = 0;
-  virtual int32_t GetParams(TqrSqlParamList& params, TStream* stream) = 0;
+  [[nodiscard]] virtual int32_t Prepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) = 0;
+  [[nodiscard]] virtual int32_t Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) = 0;
+  [[nodiscard]] virtual int32_t SetParams(TqrSqlParamList& params, TStream* reply) = 0;
+  [[nodiscard]] virtual int32_t GetParams(TqrSqlParamList& params, TStream* stream) = 0;
 
   TqrAbstractDatabase* GetDatabase() const { return database_; }
 
@@ -357,8 +357,8 @@ class TqrAbstractTaskInfo : public TqrExtendableServerObject, public IntrusiveLi
 
   // Cancels, then closes the extenders.
   void Shutdown() override;
-  virtual int32_t GetStatus(bool& completed, TqrTaskStatus& status) = 0;
-  virtual int32_t Cancel() = 0;
+  [[nodiscard]] virtual int32_t GetStatus(bool& completed, TqrTaskStatus& status) = 0;
+  [[nodiscard]] virtual int32_t Cancel() = 0;
 
   TqrAbstractSession* GetSession() const { return session_; }
 

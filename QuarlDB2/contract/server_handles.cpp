@@ -6,11 +6,11 @@
 #include <vector>
 
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 
 namespace qr::server_handles {
 namespace {
 
-constexpr int32_t kInvalidHandle = 9990;
 // Freed slots wait until this many are free before one is reused, so that a
 // slot comes round again only after many other objects were made.
 constexpr size_t kMinimumFreeBeforeReuse = 1024;
@@ -106,7 +106,7 @@ int32_t Lookup(uint32_t handle, const ClassInfo& cls, const void* session, TqrAb
   Table& t = TheTable();
   std::shared_lock g(t.lock);
   const Slot* s = Find(t, handle);
-  if (!s || s->destroying || !s->cls || !s->cls->InheritsFrom(cls) || s->session != session) return kInvalidHandle;
+  if (!s || s->destroying || !s->cls || !s->cls->InheritsFrom(cls) || s->session != session) return qrErrInvalidHandle;
   object = s->object;
   return 0;
 }

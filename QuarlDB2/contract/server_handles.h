@@ -45,7 +45,7 @@ void Unregister(uint32_t handle) noexcept;
 // 0 and the object when the handle names a live, published, not destroying
 // object of class `cls` (or a descendant) whose owning session is
 // `session`; else 9990 and null.
-int32_t Lookup(uint32_t handle, const ClassInfo& cls, const void* session, TqrAbstractServerObject*& object) noexcept;
+[[nodiscard]] int32_t Lookup(uint32_t handle, const ClassInfo& cls, const void* session, TqrAbstractServerObject*& object) noexcept;
 // Number of live slots (tests, statistics).
 uint32_t LiveCount() noexcept;
 

@@ -13,8 +13,6 @@ namespace qr {
 
 namespace {
 
-constexpr int32_t kNotFound = 8712;
-
 TqrAbstractSession* DeriveOwningSession(TqrExtendableServerObject* parent) {
   if (!parent) return nullptr;
   if (parent->Is<TqrAbstractSession>()) return static_cast<TqrAbstractSession*>(parent);
@@ -146,23 +144,23 @@ void TqrExtendableServerObject::BeginDestroy() {
   count_.Lower();
   // Destruction goes on whatever the extenders answer or raise.
   try {
-    NotifyExtenders(qreaDestroying, true);
+    (void)NotifyExtenders(qreaDestroying, true);
   } catch (...) {
-    HandleCurrentException();
+    (void)HandleCurrentException();  // no caller to answer; tear-down goes on
   }
   if (parent_) {
     TqrNotifyArg self[] = {static_cast<TqrObject*>(this)};
     try {
-      parent_->NotifyExtenders(qreaChildDestroying, true, self);
+      (void)parent_->NotifyExtenders(qreaChildDestroying, true, self);
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   TqrAbstractServerObject::BeginDestroy();
   try {
     Shutdown();
   } catch (...) {
-    HandleCurrentException();
+    (void)HandleCurrentException();  // no caller to answer; tear-down goes on
   }
 }
 
@@ -182,7 +180,7 @@ void TqrExtendableServerObject::DoDestroy() {
       try {
         qr::free(e);
       } catch (...) {
-        HandleCurrentException();
+        (void)HandleCurrentException();  // no caller to answer; tear-down goes on
       }
     }
   }
@@ -191,7 +189,7 @@ void TqrExtendableServerObject::DoDestroy() {
     try {
       if (TqrBaseServerEngine* engine = GetServerEngine()) engine->ObjectDestroyed(this);
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
   options_.reset();
@@ -206,7 +204,7 @@ void TqrExtendableServerObject::Shutdown() {
     try {
       e->Closing();
     } catch (...) {
-      HandleCurrentException();
+      (void)HandleCurrentException();  // no caller to answer; tear-down goes on
     }
   }
 }
@@ -253,9 +251,9 @@ TqrExtendableServerObject::OptionLines::iterator TqrExtendableServerObject::Find
 }
 
 int32_t TqrExtendableServerObject::OptionRemove(std::string_view name) {
-  if (!options_) return kNotFound;
+  if (!options_) return qrErrObjectNotFound;
   auto it = FindOptionLine(name);
-  if (it == options_->end()) return kNotFound;
+  if (it == options_->end()) return qrErrObjectNotFound;
   std::string removed = it->first;
   options_->erase(it);
   if (options_->empty()) options_.reset();
@@ -281,9 +279,9 @@ int32_t TqrExtendableServerObject::OptionStore(std::string_view name, std::strin
 
 int32_t TqrExtendableServerObject::OptionFind(std::string_view name, std::string& value) {
   value.clear();
-  if (!options_) return kNotFound;
+  if (!options_) return qrErrObjectNotFound;
   auto it = FindOptionLine(name);
-  if (it == options_->end()) return kNotFound;
+  if (it == options_->end()) return qrErrObjectNotFound;
   value = it->second;
   return 0;
 }
@@ -291,13 +289,13 @@ int32_t TqrExtendableServerObject::OptionFind(std::string_view name, std::string
 int32_t TqrExtendableServerObject::OptionGetInherited(std::string_view name, std::string& value) {
   value.clear();
   TqrExtendableServerObject* parent = GetParent();
-  if (!parent) return kNotFound;
+  if (!parent) return qrErrObjectNotFound;
   return parent->OptionFindEffective(name, value);
 }
 
 int32_t TqrExtendableServerObject::OptionFindEffective(std::string_view name, std::string& value) {
   int32_t r = OptionFind(name, value);
-  if (r == kNotFound) r = OptionGetInherited(name, value);
+  if (r == qrErrObjectNotFound) r = OptionGetInherited(name, value);
   return r;
 }
 

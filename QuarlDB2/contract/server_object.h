@@ -140,18 +140,18 @@ class TqrAbstractServerObject : public TqrPersistent {
   virtual TqrBaseServerEngine* GetServerEngine() { return nullptr; }
   // The engine's ExceptionToResult for this object (qrConvertException when
   // there is no engine).  Never throws.
-  virtual int32_t HandleException(std::exception_ptr e) noexcept;
+  [[nodiscard]] virtual int32_t HandleException(std::exception_ptr e) noexcept;
   // The same for the exception being handled; call it inside a catch block.
-  int32_t HandleCurrentException() noexcept { return HandleException(std::current_exception()); }
+  [[nodiscard]] int32_t HandleCurrentException() noexcept { return HandleException(std::current_exception()); }
   virtual void Shutdown() {}
 
   // 0 and the object when `handle` names a live object of class `cls` (or a
   // descendant) owned by `session` (null for a session itself); else 9990
   // and null.  Never raises and never reads the memory of unknown objects.
-  static int32_t ObjectFromHandle(const ClassInfo& cls, const TqrAbstractSession* session, uint32_t handle,
+  [[nodiscard]] static int32_t ObjectFromHandle(const ClassInfo& cls, const TqrAbstractSession* session, uint32_t handle,
                                   TqrAbstractServerObject*& object) noexcept;
   template <class T>
-  static int32_t ObjectFromHandle(const TqrAbstractSession* session, uint32_t handle, T*& object) noexcept {
+  [[nodiscard]] static int32_t ObjectFromHandle(const TqrAbstractSession* session, uint32_t handle, T*& object) noexcept {
     TqrAbstractServerObject* o = nullptr;
     int32_t r = ObjectFromHandle(T::StaticClass(), session, handle, o);
     object = static_cast<T*>(o);
@@ -222,30 +222,30 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   virtual TqrExtendableServerObject* GetParent() { return parent_; }
 
   // The inner option operations (the public ones below call them).
-  virtual int32_t OptionRemove(std::string_view name);
-  virtual int32_t OptionStore(std::string_view name, std::string_view value);
+  [[nodiscard]] virtual int32_t OptionRemove(std::string_view name);
+  [[nodiscard]] virtual int32_t OptionStore(std::string_view name, std::string_view value);
   virtual void OptionChanged(std::string_view name, std::string_view value) {}
-  virtual int32_t OptionFind(std::string_view name, std::string& value);
-  virtual int32_t OptionGetInherited(std::string_view name, std::string& value);
-  virtual int32_t OptionFindEffective(std::string_view name, std::string& value);
-  virtual int32_t OptionListOwn(TqrStrings& list);
-  virtual int32_t OptionListInherited(TqrStrings& list);
-  virtual int32_t OptionListAll(TqrStrings& list);
-  virtual int32_t OptionMergeList(TqrStrings& target, const TqrStrings& source);
+  [[nodiscard]] virtual int32_t OptionFind(std::string_view name, std::string& value);
+  [[nodiscard]] virtual int32_t OptionGetInherited(std::string_view name, std::string& value);
+  [[nodiscard]] virtual int32_t OptionFindEffective(std::string_view name, std::string& value);
+  [[nodiscard]] virtual int32_t OptionListOwn(TqrStrings& list);
+  [[nodiscard]] virtual int32_t OptionListInherited(TqrStrings& list);
+  [[nodiscard]] virtual int32_t OptionListAll(TqrStrings& list);
+  [[nodiscard]] virtual int32_t OptionMergeList(TqrStrings& target, const TqrStrings& source);
 
   // The public option operations.
-  virtual int32_t OptionClear(std::string_view name) { return OptionRemove(name); }
-  virtual int32_t OptionSet(std::string_view name, std::string_view value) { return OptionStore(name, value); }
-  virtual int32_t OptionGet(std::string_view name, std::string& value) { return OptionFind(name, value); }
-  virtual int32_t OptionGetEffective(std::string_view name, std::string& value) {
+  [[nodiscard]] virtual int32_t OptionClear(std::string_view name) { return OptionRemove(name); }
+  [[nodiscard]] virtual int32_t OptionSet(std::string_view name, std::string_view value) { return OptionStore(name, value); }
+  [[nodiscard]] virtual int32_t OptionGet(std::string_view name, std::string& value) { return OptionFind(name, value); }
+  [[nodiscard]] virtual int32_t OptionGetEffective(std::string_view name, std::string& value) {
     return OptionFindEffective(name, value);
   }
-  virtual int32_t OptionList(TqrStrings& list) { return OptionListOwn(list); }
-  virtual int32_t OptionListEffective(TqrStrings& list) { return OptionListAll(list); }
+  [[nodiscard]] virtual int32_t OptionList(TqrStrings& list) { return OptionListOwn(list); }
+  [[nodiscard]] virtual int32_t OptionListEffective(TqrStrings& list) { return OptionListAll(list); }
 
   // Tells every extender, oldest first; the first non-zero answer stops the
   // walk and is returned.  Engine exceptions become codes; others pass on.
-  virtual int32_t NotifyExtenders(uint8_t action, bool before, TqrNotifyArgs args = {});
+  [[nodiscard]] virtual int32_t NotifyExtenders(uint8_t action, bool before, TqrNotifyArgs args = {});
 
   // The first attached extender of class `cls` (or a descendant), or null.
   TqrBaseEngineExtender* FindExtender(const ClassInfo& cls);
@@ -295,10 +295,10 @@ class TqrLockedOptionsExtendableServerObject : public TqrExtendableServerObject 
   using TqrExtendableServerObject::TqrExtendableServerObject;
   ~TqrLockedOptionsExtendableServerObject() override;
 
-  int32_t OptionRemove(std::string_view name) override;
-  int32_t OptionStore(std::string_view name, std::string_view value) override;
-  int32_t OptionFind(std::string_view name, std::string& value) override;
-  int32_t OptionListOwn(TqrStrings& list) override;
+  [[nodiscard]] int32_t OptionRemove(std::string_view name) override;
+  [[nodiscard]] int32_t OptionStore(std::string_view name, std::string_view value) override;
+  [[nodiscard]] int32_t OptionFind(std::string_view name, std::string& value) override;
+  [[nodiscard]] int32_t OptionListOwn(TqrStrings& list) override;
 
  private:
   std::atomic<TqrPadlock*> optionPadlock_{nullptr};
@@ -316,19 +316,19 @@ class TqrAbstractTimeoutObject : public TqrExtendableServerObject {
   uint32_t GetTimeout() const { return timeout_; }
   TqrSimpleLock* GetSessionLock() const { return sessionLock_; }
 
-  int32_t OptionClear(std::string_view name) override;
-  int32_t OptionSet(std::string_view name, std::string_view value) override;
-  int32_t OptionGet(std::string_view name, std::string& value) override;
-  int32_t OptionGetEffective(std::string_view name, std::string& value) override;
-  int32_t OptionList(TqrStrings& list) override;
-  int32_t OptionListEffective(TqrStrings& list) override;
+  [[nodiscard]] int32_t OptionClear(std::string_view name) override;
+  [[nodiscard]] int32_t OptionSet(std::string_view name, std::string_view value) override;
+  [[nodiscard]] int32_t OptionGet(std::string_view name, std::string& value) override;
+  [[nodiscard]] int32_t OptionGetEffective(std::string_view name, std::string& value) override;
+  [[nodiscard]] int32_t OptionList(TqrStrings& list) override;
+  [[nodiscard]] int32_t OptionListEffective(TqrStrings& list) override;
 
  protected:
   void SetSessionLock(TqrSimpleLock* lock) { sessionLock_ = lock; }
 
  private:
   template <class F>
-  int32_t UnderSessionLock(F&& f);
+  [[nodiscard]] int32_t UnderSessionLock(F&& f);
   uint32_t timeout_;
   TqrSimpleLock* sessionLock_ = nullptr;
 };
@@ -348,7 +348,7 @@ class TqrBaseEngineExtender : public TqrObject,
 
   // `before` is true when the notice precedes its event: a non-zero answer
   // then refuses the event where the sender checks it.
-  virtual int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args) = 0;
+  [[nodiscard]] virtual int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args) = 0;
   virtual void Closing() {}
 
   TqrEngineExtenderOwner* GetOwner() const { return owner_; }

@@ -15,11 +15,6 @@ std::atomic<void (*)()> qrEnterTimeoutScopeHook{&qrTimeoutScopeHookInert};
 std::atomic<void (*)()> qrLeaveTimeoutScopeHook{&qrTimeoutScopeHookInert};
 std::atomic<std::atomic<bool>* (*)()> qrGetThreadFailedFlagHook{&qrThreadFailedFlagHookInert};
 
-namespace {
-constexpr int32_t kInvalidHandle = 9990;
-constexpr int32_t kReentered = 8455;
-}  // namespace
-
 TqrSimpleLock::TqrSimpleLock(TqrCleanupCallback cleanup) : cleanup_(std::move(cleanup)) {}
 
 TqrSimpleLock::~TqrSimpleLock() { SignalCleanupDone(); }
@@ -29,7 +24,7 @@ void TqrSimpleLock::BeforeDestruction() {
 }
 
 void TqrSimpleLock::Acquire() {
-  if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(kInvalidHandle);
+  if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(qrErrInvalidHandle);
   const uint32_t me = CurrentThreadId();
   uint32_t held = 0;
   if (owner_.compare_exchange_strong(held, me, std::memory_order_acq_rel)) {
@@ -40,7 +35,7 @@ void TqrSimpleLock::Acquire() {
   } else if (held == me) {
     QR_CHECK(nesting_.load(std::memory_order_acquire) > 0, "qrsdServerEngine");
   } else {
-    throw EqrBaseException(kReentered);
+    throw EqrBaseException(qrErrIllegalReentry);
   }
   if (nesting_.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
 
@@ -56,13 +51,13 @@ void TqrSimpleLock::Acquire() {
     // Leave again before refusing: the caller will not release what it was
     // refused, and a clean-up waiting for the last leave must not be stranded.
     Release();
-    throw EqrBaseException(kInvalidHandle);
+    throw EqrBaseException(qrErrInvalidHandle);
   }
 }
 
 void TqrSimpleLock::Release() {
   const uint32_t me = CurrentThreadId();
-  if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(kReentered);
+  if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(qrErrIllegalReentry);
   if (nesting_.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return;
 
   bool run = false;
@@ -87,7 +82,7 @@ void TqrSimpleLock::Release() {
   {
     std::lock_guard<std::mutex> g(guard_);
     uint32_t held = me;
-    if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) throw EqrBaseException(kReentered);
+    if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) throw EqrBaseException(qrErrIllegalReentry);
     deferred.swap(deferred_);
   }
   // Last statement: the deferred release may free this lock.

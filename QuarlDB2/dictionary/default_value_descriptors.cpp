@@ -42,7 +42,7 @@ void TqrBaseDefaultValueDescriptor::Create(TqrObject* owner) {
   TqrDictionaryItem::Create(owner);
   TqrFieldDescriptor* field = GetFieldDescriptor();
   if (field && qrIsBlobFieldType(field->FieldType()))
-    RaiseError(10001, "\"%s\" is not supported for field type \"%s\"",
+    RaiseError(qrErrInvalidFieldDescriptor, "\"%s\" is not supported for field type \"%s\"",
                {ClassName(), qrFieldTypeEnumName(field->FieldType())});
 }
 
@@ -80,7 +80,7 @@ void TqrBaseDefaultValueDescriptor::CheckFieldType() const {
   if (!field) return;
   const int type = static_cast<int>(field->FieldType());
   if (type >= 0 && type < 32 && (GetUnsupportedTypes() & (uint32_t{1} << type)) != 0)
-    RaiseError(10001, "\"%s\" is not supported for field type \"%s\"",
+    RaiseError(qrErrInvalidFieldDescriptor, "\"%s\" is not supported for field type \"%s\"",
                {ClassName(), qrFieldTypeEnumName(field->FieldType())});
 }
 
@@ -100,7 +100,7 @@ void TqrBaseDefaultValueDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersi
   WriteItemHeader(writer, peerVersion);
   if (peerVersion < kLegacyPeer) {
     // The legacy form has no settings: only the defaults can be sent.
-    if (!HasDefaultSettings()) RaiseError(12039);
+    if (!HasDefaultSettings()) RaiseError(qrErrIncompatibleVersion);
     return;
   }
   writer.WriteIdent("BDVD");
@@ -166,7 +166,7 @@ void TqrConstDefaultValueDescriptor::Refresh(bool convert) const {
     } catch (...) {
       // Value and snapshot stay as they were: the next use fails the same
       // way until the value is set again.
-      RaiseError(10002);
+      RaiseError(qrErrInvalidFieldTransformation);
     }
   }
   value_ = std::move(fresh);
@@ -225,7 +225,7 @@ void TqrConstDefaultValueDescriptor::ReadFrom(TqrReader& reader) {
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
   const size_t n = ByteLength(shape_.length);
   // Checked before the buffer is made: the length came from the stream.
-  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) RaiseError(15498);
+  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) RaiseError(qrErrStreamVersion);
   std::vector<uint8_t> bytes(n);
   ReadRawBytes(reader, bytes.data(), n, *this);
   value_ = std::move(bytes);

@@ -163,7 +163,7 @@ bool TqrDictionaryItem::FindParentOfClass(const ClassInfo& cls, TqrObject*& foun
 TqrObject* TqrDictionaryItem::GetParentOfClass(const ClassInfo& cls) const {
   TqrObject* found = nullptr;
   if (!FindParentOfClass(cls, found))
-    throw EqrDictionaryItemException(8712, "No Parent of type %s could be found", {cls.Name()});
+    throw EqrDictionaryItemException(qrErrObjectNotFound, "No Parent of type %s could be found", {cls.Name()});
   return found;
 }
 
@@ -227,14 +227,14 @@ bool TqrDictionaryItem::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& it
 TqrDictionaryItem* TqrDictionaryItem::GetRelatedDescriptor(const ClassInfo& cls) {
   TqrDictionaryItem* item = nullptr;
   if (!FindRelated(cls, item, nullptr))
-    throw EqrDictionaryItemException(8712, "No related Descriptor of type %s could be found", {cls.Name()});
+    throw EqrDictionaryItemException(qrErrObjectNotFound, "No related Descriptor of type %s could be found", {cls.Name()});
   return item;
 }
 
 bool TqrDictionaryItem::IsEqual(const TqrDictionaryItem& other) const { return &ClassType() == &other.ClassType(); }
 
 void TqrDictionaryItem::SetUniqueName(const std::string& name) {
-  qrCheckItemName<EqrDictionaryItemException>(name, 10068, true, true);
+  qrCheckItemName<EqrDictionaryItemException>(name, qrErrInvalidName, true, true);
   if (name == constraintName_) return;
   CheckModifiable();
   if (!name.empty()) RegisterConstraintName(this, name);
@@ -273,15 +273,18 @@ bool qrItemsEqual(const TqrDictionaryItem* a, const TqrDictionaryItem* b) {
 
 TqrObject* qrInstantiateDescriptor(const ClassInfo& cls, const ClassInfo& family) {
   if (!cls.InheritsFrom(family) || !cls.factory)
-    throw EqrDictionaryItemException(15499, "%s class is not supported: %s", {family.Name(), cls.Name()});
+    throw EqrDictionaryItemException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {family.Name(), cls.Name()});
   return cls.factory();
 }
 
 // ---- localized item ------------------------------------------------------
 
+TqrLocalizedDictionaryItem::TqrLocalizedDictionaryItem() = default;
+TqrLocalizedDictionaryItem::~TqrLocalizedDictionaryItem() = default;
+
 TqrLocaleDescriptor* TqrLocalizedDictionaryItem::GetLocaleDescriptor() {
   if (GetCacheActive()) return cachedLocale_;
-  if (ownLocale_) return ownLocale_;
+  if (ownLocale_) return ownLocale_.get();
   return GetInheritedLocaleDescriptor();
 }
 
@@ -296,9 +299,9 @@ TqrLocaleDescriptor* TqrLocalizedDictionaryItem::GetInheritedLocaleDescriptor() 
 TqrLocaleDescriptor* TqrLocalizedDictionaryItem::CreateLocaleDescriptor(const ClassInfo* cls) {
   CheckModifiable();
   FreeLocaleDescriptor();
-  ownLocale_ = qrNewItemOfClass<TqrLocaleDescriptor>(cls ? *cls : TqrLocaleDescriptor::StaticClass(),
-                                                     static_cast<TqrObject*>(this));
-  return ownLocale_;
+  ownLocale_ = qrMakeItemOfClass<TqrLocaleDescriptor>(cls ? *cls : TqrLocaleDescriptor::StaticClass(),
+                                                      static_cast<TqrObject*>(this));
+  return ownLocale_.get();
 }
 
 void TqrLocalizedDictionaryItem::RemoveLocaleDescriptor() {
@@ -306,7 +309,7 @@ void TqrLocalizedDictionaryItem::RemoveLocaleDescriptor() {
   FreeLocaleDescriptor();
 }
 
-void TqrLocalizedDictionaryItem::FreeLocaleDescriptor() { qrFreeAndNil(ownLocale_); }
+void TqrLocalizedDictionaryItem::FreeLocaleDescriptor() { ownLocale_.reset(); }
 
 uint16_t TqrLocalizedDictionaryItem::GetStorageCodePage() {
   if (GetCacheActive()) return cachedCodePage_;
@@ -338,7 +341,7 @@ void TqrLocalizedDictionaryItem::Validate() {
 
 bool TqrLocalizedDictionaryItem::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
-  return qrItemsEqual(ownLocale_, static_cast<const TqrLocalizedDictionaryItem&>(other).ownLocale_);
+  return qrItemsEqual(ownLocale_.get(), static_cast<const TqrLocalizedDictionaryItem&>(other).ownLocale_.get());
 }
 
 void TqrLocalizedDictionaryItem::BeforeDestruction() {

@@ -244,43 +244,28 @@ T* qrNewItem(A&&... args) {
 // Makes an item of the class cls (of the family Base) and runs the family's
 // Create with the arguments.
 template <class Base, class... A>
-Base* qrNewItemOfClass(const ClassInfo& cls, A&&... args) {
+qrOwned<Base> qrMakeItemOfClass(const ClassInfo& cls, A&&... args) {
   qrOwned<Base> p = qrInstantiate<Base>(cls);
   p->Create(std::forward<A>(args)...);
-  return p.release();
+  return p;
+}
+template <class Base, class... A>
+Base* qrNewItemOfClass(const ClassInfo& cls, A&&... args) {
+  return qrMakeItemOfClass<Base>(cls, std::forward<A>(args)...).release();
+}
+
+// Puts a newly made item into an owned slot.  The old item is freed first,
+// while the slot reads null, so nothing reaches it half torn down.
+template <class T, class U>
+T* qrFillSlot(qrOwned<T>& slot, qrOwned<U> made) {
+  slot.reset();
+  slot = std::move(made);
+  return slot.get();
 }
 
 // Two optional sub-items are equal when both are absent, or both present
 // and equal.
 bool qrItemsEqual(const TqrDictionaryItem* a, const TqrDictionaryItem* b);
-
-// Frees the items of an owned list from the last to the first; each leaves
-// the list before it is freed, so the list never holds a freed item.
-template <class T>
-void qrFreeItems(std::vector<T*>& items) {
-  while (!items.empty()) {
-    T* item = items.back();
-    items.pop_back();
-    qr::free(item);
-  }
-}
-
-// Two owned lists are equal when they are as long and equal item by item.
-template <class T>
-bool qrItemListsEqual(const std::vector<T*>& a, const std::vector<T*>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i)
-    if (!a[i]->IsEqual(*b[i])) return false;
-  return true;
-}
-
-// Position of the first item whose name matches without case, or -1.
-template <class T>
-int32_t qrFindItemByName(const std::vector<T*>& items, std::string_view name) {
-  for (size_t i = 0; i < items.size(); ++i)
-    if (qrSameText(items[i]->GetName(), name)) return static_cast<int32_t>(i);
-  return -1;
-}
 
 // Raises E with the code and the identifier check's reason when the name is
 // not a valid identifier.
@@ -293,6 +278,10 @@ class TqrLocalizedDictionaryItem : public TqrDictionaryItem {
   QR_CLASS(TqrLocalizedDictionaryItem, TqrDictionaryItem)
   QR_ITEM_EXCEPTION(EqrLocaleizedDictionaryItemException)
  public:
+  // Out of line: the owned slot's class is only declared here.
+  TqrLocalizedDictionaryItem();
+  ~TqrLocalizedDictionaryItem() override;
+
   // The effective locale: the cached one while caching, else the own one,
   // else the inherited one.
   virtual TqrLocaleDescriptor* GetLocaleDescriptor();
@@ -300,7 +289,7 @@ class TqrLocalizedDictionaryItem : public TqrDictionaryItem {
   virtual void WriteLocale(TqrWriter& writer, int32_t peerVersion) const;
   virtual void ReadLocale(TqrReader& reader);
 
-  TqrLocaleDescriptor* GetOwnLocaleDescriptor() const { return ownLocale_; }
+  TqrLocaleDescriptor* GetOwnLocaleDescriptor() const { return ownLocale_.get(); }
   // Replaces the own locale by a new one of the class (default
   // TqrLocaleDescriptor).
   TqrLocaleDescriptor* CreateLocaleDescriptor(const ClassInfo* cls = nullptr);
@@ -319,7 +308,7 @@ class TqrLocalizedDictionaryItem : public TqrDictionaryItem {
   void FreeLocaleDescriptor();
 
  private:
-  TqrLocaleDescriptor* ownLocale_ = nullptr;
+  qrOwned<TqrLocaleDescriptor> ownLocale_;
   TqrLocaleDescriptor* cachedLocale_ = nullptr;
   uint16_t cachedCodePage_ = 0;
 };

@@ -29,7 +29,7 @@ thread_local int tTableNesting = 0;
 class TableNestingScope {
  public:
   explicit TableNestingScope(const TqrDictionaryItem& item) {
-    if (tTableNesting >= kMaxTableNesting) item.RaiseError(15498);
+    if (tTableNesting >= kMaxTableNesting) item.RaiseError(qrErrStreamVersion);
     ++tTableNesting;
   }
   ~TableNestingScope() { --tTableNesting; }
@@ -41,9 +41,9 @@ class TableNestingScope {
 template <class Family>
 void ReadFixedSection(TqrReader& reader, const char* ident, TqrDictionaryItem& slot, const TqrDictionaryItem& owner) {
   ExpectIdent(reader, ident, owner);
-  if (!reader.ReadBoolean()) owner.RaiseError(15498);
+  if (!reader.ReadBoolean()) owner.RaiseError(qrErrStreamVersion);
   const ClassInfo& cls = ReadClass<Family>(reader, ident, owner);
-  if (&cls != &slot.ClassType()) owner.RaiseError(15498);
+  if (&cls != &slot.ClassType()) owner.RaiseError(qrErrStreamVersion);
   slot.ReadFrom(reader);
 }
 
@@ -65,7 +65,7 @@ void TqrDictionaryItem::WriteItemHeader(TqrWriter& writer, int32_t peerVersion) 
 
 void TqrDictionaryItem::ReadItemHeader(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
-  if (version < 1 || version > 3) throw EqrDictionaryItemException(15498);
+  if (version < 1 || version > 3) throw EqrDictionaryItemException(qrErrStreamVersion);
   reader.ReadListBegin();
   nameValues_.clear();
   while (!reader.EndOfList()) nameValues_.push_back(reader.ReadString());
@@ -99,9 +99,9 @@ void TqrDictionaryItem::Assign(const TqrDictionaryItem& source) {
 // ---- localized item ----------------------------------------------------------------
 
 void TqrLocalizedDictionaryItem::WriteLocale(TqrWriter& writer, int32_t peerVersion) const {
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
-  WriteOptional(writer, ownLocale_, peerVersion);
+  WriteOptional(writer, ownLocale_.get(), peerVersion);
 }
 
 void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
@@ -115,7 +115,7 @@ void TqrLocalizedDictionaryItem::ReadLocale(TqrReader& reader) {
 
 void TqrLocaleDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(static_cast<int32_t>(locale_));
   for (bool option : options_) writer.WriteBoolean(option);
@@ -128,7 +128,7 @@ void TqrLocaleDescriptor::ReadFrom(TqrReader& reader) {
   locale_ = static_cast<uint32_t>(reader.ReadInteger());
   for (bool& option : options_) option = reader.ReadBoolean();
   const int32_t codePage = reader.ReadInteger();
-  if (codePage < 0 || codePage > 0xFFFF) RaiseError(15498);
+  if (codePage < 0 || codePage > 0xFFFF) RaiseError(qrErrStreamVersion);
   overrideCodePage_ = static_cast<uint16_t>(codePage);
 }
 
@@ -137,7 +137,7 @@ void TqrLocaleDescriptor::ReadFrom(TqrReader& reader) {
 void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   if (peerVersion < kLegacyPeer) {
-    if (keyFilter_) RaiseError(12039);
+    if (keyFilter_) RaiseError(qrErrIncompatibleVersion);
     return;
   }
   writer.WriteIdent("BKD");
@@ -152,20 +152,20 @@ void TqrBaseKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const
 
 void TqrBaseKeyDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  qrFreeAndNil(keyFilter_);
+  keyFilter_.reset();
   if (reader.NextValue() != vaIdent) return;  // a legacy body without filter
   // Another identifier here is damaged input, not a programming error.
   ExpectIdent(reader, "BKD", *this);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
   if (!reader.ReadBoolean()) return;
   const int32_t size = reader.ReadInteger();
-  if (size < 0 || size > qrReaderBytesLeft(reader)) RaiseError(15498);
+  if (size < 0 || size > qrReaderBytesLeft(reader)) RaiseError(qrErrStreamVersion);
   std::vector<uint8_t> bytes(static_cast<size_t>(size));
   if (size > 0) reader.Read(bytes.data(), size);
   TqrStaticMemoryStream filter(bytes.data(), size);
   TqrBaseFilterDescriptor* descriptor = nullptr;
   if (const int32_t code = TqrBaseFilterDescriptor::CreateFromStream(filter, descriptor)) RaiseError(code);
-  keyFilter_ = descriptor;
+  keyFilter_.reset(descriptor);
 }
 
 void TqrRefKeyDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -215,8 +215,8 @@ void TqrKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
   WriteItemHeader(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 2;
   if (version == 1) {
-    if (GetOwnLocaleDescriptor() && !Is<TqrExtTextKeyFieldDescriptor>()) RaiseError(12039);
-    if (overrideBytes_ > 0 || overrideChars_ > 0) RaiseError(12039);
+    if (GetOwnLocaleDescriptor() && !Is<TqrExtTextKeyFieldDescriptor>()) RaiseError(qrErrIncompatibleVersion);
+    if (overrideBytes_ > 0 || overrideChars_ > 0) RaiseError(qrErrIncompatibleVersion);
   }
   writer.WriteInteger(version);
   writer.WriteString(description_);
@@ -241,7 +241,7 @@ void TqrKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t bytes = reader.ReadInteger();
   const int32_t chars = reader.ReadInteger();
   TqrNullBehaviour behaviour;
-  if (!qrNullBehaviourFromName(reader.ReadString(), behaviour)) RaiseError(15498);
+  if (!qrNullBehaviourFromName(reader.ReadString(), behaviour)) RaiseError(qrErrStreamVersion);
   InvalidateOwnerKeyLength();
   overrideBytes_ = bytes;
   overrideChars_ = chars;
@@ -268,7 +268,7 @@ void TqrExtTextKeyFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersio
     return;
   }
   const TqrLocaleDescriptor* locale = GetOwnLocaleDescriptor();
-  if (locale && locale->GetOverrideCodePage() != 0) RaiseError(12039);
+  if (locale && locale->GetOverrideCodePage() != 0) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(locale ? static_cast<int32_t>(locale->GetLocale()) : 0);
   for (int i = 0; i < 5; ++i) writer.WriteBoolean(locale ? locale->GetOption(i) : false);
@@ -297,7 +297,7 @@ void TqrExtTextKeyFieldDescriptor::ReadFrom(TqrReader& reader) {
 void TqrIndexDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   const int32_t version = duplicates_ == 1 ? 2 : 1;
-  if (version == 2 && peerVersion < kDuplicatesModePeer) RaiseError(12039);
+  if (version == 2 && peerVersion < kDuplicatesModePeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   writer.WriteString(indexEngine_);
   writer.WriteString(description_);
@@ -318,7 +318,7 @@ void TqrIndexDescriptor::ReadFrom(TqrReader& reader) {
     duplicates_ = reader.ReadBoolean() ? 2 : 0;
   } else {
     const int32_t mode = reader.ReadInteger();
-    if (mode < 0 || mode > 2) RaiseError(15498);
+    if (mode < 0 || mode > 2) RaiseError(qrErrStreamVersion);
     duplicates_ = static_cast<uint8_t>(mode);
   }
   key_->ReadFrom(reader);
@@ -336,11 +336,11 @@ void TqrIndexDescriptor::WriteToWriter(TqrWriter& writer) const {
 TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
   std::string className = reader.ReadString();
   const ClassInfo* cls = FindDescriptorClass<TqrIndexDescriptor>(className);
-  if (!cls) throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"IndexDescriptor", className});
+  if (!cls) throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"IndexDescriptor", className});
   std::string keyClassName = reader.ReadString();
   const ClassInfo* keyCls = FindDescriptorClass<TqrBaseKeyDescriptor>(keyClassName);
   if (!keyCls)
-    throw EqrIndexDescriptorException(15499, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
+    throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
   const int32_t number = reader.ReadInteger();
   const std::string name = reader.ReadString();
   const int32_t fileNumber = reader.ReadInteger();
@@ -352,7 +352,7 @@ TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
 
 void TqrBaseIndicesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteString(indicesEngine_);
   writer.WriteInteger(Count());
@@ -383,9 +383,8 @@ void TqrBaseIndicesDescriptor::ReadIndexEntries(TqrReader& reader, int32_t count
     const ClassInfo& keyCls = ReadClass<TqrBaseKeyDescriptor>(reader, "KeyDescriptor", *this);
     const std::string name = reader.ReadString();
     const int32_t fileNumber = reader.ReadInteger();
-    TqrIndexDescriptor* idx =
-        qrNewItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name);
-    indices_.push_back(idx);
+    TqrIndexDescriptor* idx = indices_.Add(
+        qrMakeItemOfClass<TqrIndexDescriptor>(cls, static_cast<TqrObject*>(this), &keyCls, fileNumber, name));
     idx->SetNumber(i);
     idx->ReadFrom(reader);
   }
@@ -442,30 +441,24 @@ void TqrFileDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrFilesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
-  for (TqrFileDescriptor* f : files_) {
-    writer.WriteString(f->ClassName());
-    writer.WriteString(f->GetExtension());
-    f->WriteTo(writer, peerVersion);
-  }
+  files_.WriteEntries(writer, peerVersion);
 }
 
 void TqrFilesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeFiles();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrFileDescriptor>(reader, "FileDescriptor", *this);
-    std::string extension = reader.ReadString();
-    if (i == 0) extension.clear();
-    TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
-    files_.push_back(f);
-    f->number_ = i;
-    f->ReadFrom(reader);
-  }
+  files_.ReadEntries(reader, ReadCount(reader, *this), *this, "FileDescriptor",
+                     [this](const ClassInfo& cls, std::string extension, int32_t i) {
+                       // The data file has no extension, whatever a stream says.
+                       if (i == 0) extension.clear();
+                       qrOwned<TqrFileDescriptor> f =
+                           qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(this), extension);
+                       f->number_ = i;
+                       return f;
+                     });
 }
 
 void TqrFileEngineDescriptor::WriteEngineBody(TqrWriter& writer, int32_t peerVersion) const {
@@ -491,13 +484,13 @@ void TqrFileEngineDescriptor::ReadFrom(TqrReader& reader) {
 void TqrBaseRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   // The old body has no file number: its reader would look in file 0.
-  if (peerVersion < kLegacyPeer && slot_.fileNumber != 0) RaiseError(12039);
+  if (peerVersion < kLegacyPeer && slot_.fileNumber != 0) RaiseError(qrErrIncompatibleVersion);
   WriteEngineBody(writer, peerVersion);
 }
 
 template <class Base>
 void TqrHeapOwningDescriptor<Base>::ReadHeap(TqrReader& reader, int32_t version) {
-  qrFreeAndNil(heap_);
+  heap_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseHeapDescriptor>(reader, "HeapDescriptor", *this);
     CreateHeapDescriptor(&cls)->ReadFrom(reader);
@@ -509,17 +502,17 @@ void TqrHeapOwningDescriptor<Base>::ReadHeap(TqrReader& reader, int32_t version)
 void TqrHeapRecordDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   TqrBaseRecordDescriptor::WriteTo(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
-  if (version == 1 && compression_) RaiseError(12039);
+  if (version == 1 && compression_) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   WriteOptional(writer, GetHeapDescriptor(), peerVersion);
-  if (version == 3) WriteOptional(writer, compression_, peerVersion);
+  if (version == 3) WriteOptional(writer, compression_.get(), peerVersion);
 }
 
 void TqrHeapRecordDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseRecordDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 3, *this);
-  qrFreeAndNil(compression_);
+  compression_.reset();
   ReadHeap(reader, version);
   if (version == 3 && reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseRecordCompressionDescriptor>(reader, "RecordCompressionDescriptor", *this);
@@ -536,7 +529,7 @@ void TqrHeapBlobDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
 void TqrHeapBlobDescriptor::ReadFrom(TqrReader& reader) {
   TqrBaseBlobDescriptor::ReadFrom(reader);
   const int32_t version = reader.ReadInteger();
-  if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(15498);
+  if (version < 1 || version > 2) throw EqrBaseHeapDescriptorException(qrErrStreamVersion);
   ReadHeap(reader, version);
 }
 
@@ -544,7 +537,7 @@ void TqrBaseHeapDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) cons
   WriteItemHeader(writer, peerVersion);
   writer.WriteInteger(peerVersion < kLegacyPeer ? 1 : 2);
   writer.WriteString(engine_);
-  WriteOptional(writer, blockHeap_, peerVersion);
+  WriteOptional(writer, blockHeap_.get(), peerVersion);
 }
 
 void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
@@ -552,7 +545,7 @@ void TqrBaseHeapDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 2, *this);
   engine_ = reader.ReadString();
-  qrFreeAndNil(blockHeap_);
+  blockHeap_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls = ReadClass<TqrBaseBlockHeapDescriptor>(reader, "BlockHeapDescriptor", *this);
     CreateBlockHeapDescriptor(&cls)->ReadFrom(reader);
@@ -611,24 +604,24 @@ void TqrEngineNameDescriptor::ReadFrom(TqrReader& reader) {
 void TqrFieldDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
   const int32_t version = peerVersion < kLegacyPeer ? 1 : 3;
-  if (version == 1 && (GetOwnLocaleDescriptor() || validations_)) RaiseError(12039);
+  if (version == 1 && (GetOwnLocaleDescriptor() || validations_)) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(version);
   writer.WriteInteger(fdOffset);
   writer.WriteInteger(fdLength);
-  WriteOptional(writer, defaultValue_, peerVersion);
+  WriteOptional(writer, defaultValue_.get(), peerVersion);
   writer.WriteBoolean(hidden_);
   if (version >= 2) WriteLocale(writer, peerVersion);
-  if (version == 3) WriteOptional(writer, validations_, peerVersion);
+  if (version == 3) WriteOptional(writer, validations_.get(), peerVersion);
 }
 
 void TqrFieldDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   const int32_t version = reader.ReadInteger();
-  if (version < 1 || version > 3) throw EqrFieldDescriptorException(15498);
+  if (version < 1 || version > 3) throw EqrFieldDescriptorException(qrErrStreamVersion);
   fdOffset = reader.ReadInteger();
   fdLength = reader.ReadInteger();
-  qrFreeAndNil(defaultValue_);
-  qrFreeAndNil(validations_);
+  defaultValue_.reset();
+  validations_.reset();
   if (reader.ReadBoolean()) {
     const ClassInfo& cls =
         ReadClass<TqrBaseDefaultValueDescriptor>(reader, "DefaultValueDescriptor", *this);
@@ -661,26 +654,25 @@ void TqrFieldsDescriptor::ReadFieldEntries(TqrReader& reader, int32_t count) {
     const std::string name = reader.ReadString();
     const std::string description = reader.ReadString();
     const std::optional<TqrFieldType> type = qrFieldTypeFromEnumName(reader.ReadString());
-    if (!type) RaiseError(15498);
+    if (!type) RaiseError(qrErrStreamVersion);
     const int32_t units = reader.ReadInteger();
     const int32_t decimals = reader.ReadInteger();
     const bool required = reader.ReadBoolean();
-    TqrFieldDescriptor* f = qrNewItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name,
-                                                                 description, *type, units, decimals, required);
-    AppendReadField(f);
-    f->ReadFrom(reader);
+    AppendReadField(qrMakeItemOfClass<TqrFieldDescriptor>(cls, static_cast<TqrObject*>(this), name, description,
+                                                          *type, units, decimals, required))
+        ->ReadFrom(reader);
   }
 }
 
 void TqrFieldsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(2);
   writer.WriteInteger(Count());
   for (TqrFieldDescriptor* f : fields_) WriteFieldEntry(writer, *f, peerVersion);
   writer.WriteInteger(logicalLength_);
   writer.WriteInteger(dataLength_);
-  WriteOptional(writer, validations_, peerVersion);
+  WriteOptional(writer, validations_.get(), peerVersion);
 }
 
 void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
@@ -688,7 +680,7 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
   const int32_t version = reader.ReadInteger();
   ExpectVersion(version, 1, 2, *this);
   const int32_t count = ReadCount(reader, *this);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   ReadFieldEntries(reader, count);
   const int32_t logical = reader.ReadInteger();
   const int32_t data = reader.ReadInteger();
@@ -704,46 +696,32 @@ void TqrFieldsDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrTablesDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
-  for (TqrNestedTableDescriptor* t : tables_) {
-    writer.WriteString(t->ClassName());
-    writer.WriteString(t->GetName());
-    t->WriteTo(writer, peerVersion);
-  }
+  tables_.WriteEntries(writer, peerVersion);
 }
 
 void TqrTablesDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeTables();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrNestedTableDescriptor>(reader, "TableDescriptor", *this);
-    const std::string name = reader.ReadString();
-    TableNestingScope nesting(*this);
-    TqrNestedTableDescriptor* t =
-        qrNewItemOfClass<TqrNestedTableDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    tables_.push_back(t);
-    t->ReadFrom(reader);
-  }
+  tables_.ReadEntries<TableNestingScope>(reader, ReadCount(reader, *this), *this, "TableDescriptor",
+                                         [this](const ClassInfo& cls, std::string name, int32_t) {
+                                           return qrMakeItemOfClass<TqrNestedTableDescriptor>(
+                                               cls, static_cast<TqrObject*>(this), name);
+                                         });
 }
 
 void TqrCustomDescsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteInteger(Count());
   WriteCustomEntries(writer, peerVersion);
 }
 
 void TqrCustomDescsDescriptor::WriteCustomEntries(TqrWriter& writer, int32_t peerVersion) const {
-  for (TqrBaseCustomDescriptor* c : customs_) {
-    writer.WriteString(c->ClassName());
-    writer.WriteString(c->GetName());
-    c->WriteTo(writer, peerVersion);
-  }
+  customs_.WriteEntries(writer, peerVersion);
 }
 
 void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
@@ -753,34 +731,30 @@ void TqrCustomDescsDescriptor::ReadFrom(TqrReader& reader) {
 }
 
 void TqrCustomDescsDescriptor::ReadCustomEntries(TqrReader& reader, int32_t count) {
-  FreeCustoms();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrBaseCustomDescriptor>(reader, "CustomDescriptor", *this);
-    const std::string name = reader.ReadString();
-    TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    customs_.push_back(c);
-    c->ReadFrom(reader);
-  }
+  customs_.ReadEntries(reader, count, *this, "CustomDescriptor",
+                       [this](const ClassInfo& cls, std::string name, int32_t) {
+                         return qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls, static_cast<TqrObject*>(this), name);
+                       });
 }
 
 void TqrBaseTableDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(1);
   writer.WriteIdent("LocaleDescriptor");
   WriteLocale(writer, peerVersion);
-  WriteSection(writer, "RecordDescriptor", record_, peerVersion);
-  WriteSection(writer, "BlobDescriptor", blob_, peerVersion);
-  WriteSection(writer, "FieldsDescriptor", fields_, peerVersion);
-  WriteSection(writer, "IndicesDescriptor", indices_, peerVersion);
-  WriteSection(writer, "AutoIncDescriptor", autoInc_, peerVersion);
-  WriteSection(writer, "CustomDescsDescriptor", customs_, peerVersion);
-  WriteSection(writer, "TablesDescriptor", tables_, peerVersion);
+  WriteSection(writer, "RecordDescriptor", record_.get(), peerVersion);
+  WriteSection(writer, "BlobDescriptor", blob_.get(), peerVersion);
+  WriteSection(writer, "FieldsDescriptor", fields_.get(), peerVersion);
+  WriteSection(writer, "IndicesDescriptor", indices_.get(), peerVersion);
+  WriteSection(writer, "AutoIncDescriptor", autoInc_.get(), peerVersion);
+  WriteSection(writer, "CustomDescsDescriptor", customs_.get(), peerVersion);
+  WriteSection(writer, "TablesDescriptor", tables_.get(), peerVersion);
 }
 
 void TqrBaseTableDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
-  if (reader.ReadInteger() != 1) throw EqrBaseTableDescriptorException(15498);
+  if (reader.ReadInteger() != 1) throw EqrBaseTableDescriptorException(qrErrStreamVersion);
   RemoveLocaleDescriptor();
   ExpectIdent(reader, "LocaleDescriptor", *this);
   ReadLocale(reader);
@@ -828,8 +802,8 @@ void TqrDataDictionary::WriteToWriter(TqrWriter& writer, int32_t peerVersion) co
   writer.Write(headerSignature_.data(), 4);
   writer.WriteString(encryptionEngine_);
   if (streamVersion == 3) {
-    WriteSection(writer, "StreamDescriptor", stream_, peerVersion);
-    WriteSection(writer, "FilesDescriptor", files_, peerVersion);
+    WriteSection(writer, "StreamDescriptor", stream_.get(), peerVersion);
+    WriteSection(writer, "FilesDescriptor", files_.get(), peerVersion);
     WriteTo(writer, peerVersion);
     writer.WriteIdent("CurrentID");
     writer.WriteInteger(static_cast<int32_t>(currentId_));

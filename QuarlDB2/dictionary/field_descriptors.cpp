@@ -69,7 +69,7 @@ bool qrIsBlobFieldType(TqrFieldType t) {
 void TqrFieldDescriptor::Create(TqrObject* owner, const std::string& name, const std::string& description,
                                 TqrFieldType type, int32_t units, int32_t decimals, bool required) {
   TqrDictionaryItem::Create(owner);
-  qrCheckItemName<EqrFieldDescriptorException>(name, 10038, false, true);
+  qrCheckItemName<EqrFieldDescriptorException>(name, qrErrInvalidFieldName, false, true);
   name_ = name;
   description_ = description;
   type_ = type;
@@ -160,9 +160,9 @@ bool TqrFieldDescriptor::IsBlob() const { return qrIsBlobFieldType(type_); }
 
 void TqrFieldDescriptor::SetName(const std::string& name) {
   CheckModifiable();
-  qrCheckItemName<EqrFieldDescriptorException>(name, 10038, false, true);
+  qrCheckItemName<EqrFieldDescriptorException>(name, qrErrInvalidFieldName, false, true);
   if (TqrFieldsDescriptor* fields = FindParent<TqrFieldsDescriptor>())
-    if (fields->FieldIndex(name) >= 0) RaiseError(10009, "Duplicated field name: %s", {name});
+    if (fields->FieldIndex(name) >= 0) RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {name});
   name_ = name;
 }
 
@@ -178,26 +178,26 @@ void TqrFieldDescriptor::SetHidden(bool hidden) {
 
 TqrBaseDefaultValueDescriptor* TqrFieldDescriptor::CreateDefaultValueDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(defaultValue_);
-  defaultValue_ = qrNewItemOfClass<TqrBaseDefaultValueDescriptor>(cls, static_cast<TqrObject*>(this));
-  return defaultValue_;
+  defaultValue_.reset();
+  defaultValue_ = qrMakeItemOfClass<TqrBaseDefaultValueDescriptor>(cls, static_cast<TqrObject*>(this));
+  return defaultValue_.get();
 }
 
 void TqrFieldDescriptor::RemoveDefaultValue() {
   CheckModifiable();
-  qrFreeAndNil(defaultValue_);
+  defaultValue_.reset();
 }
 
 TqrFieldValidationsDescriptor* TqrFieldDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(validations_);
-  validations_ = qrNewItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
-  return validations_;
+  validations_.reset();
+  validations_ = qrMakeItemOfClass<TqrFieldValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
+  return validations_.get();
 }
 
 void TqrFieldDescriptor::RemoveValidations() {
   CheckModifiable();
-  qrFreeAndNil(validations_);
+  validations_.reset();
 }
 
 void TqrFieldDescriptor::DataToVariant(const uint8_t* data, Variant& value) {
@@ -224,11 +224,11 @@ void TqrFieldDescriptor::VariantToData(uint8_t* data, const Variant& value) {
 
 bool TqrFieldDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) {
   if (cls.InheritsFrom(TqrBaseDefaultValueDescriptor::StaticClass())) {
-    item = defaultValue_;
+    item = defaultValue_.get();
     return true;
   }
   if (cls.InheritsFrom(TqrFieldValidationsDescriptor::StaticClass())) {
-    item = validations_;
+    item = validations_.get();
     return true;
   }
   return TqrLocalizedDictionaryItem::FindRelated(cls, item, requester);
@@ -236,20 +236,20 @@ bool TqrFieldDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& i
 
 void TqrFieldDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
-  qrCheckItemName<EqrFieldDescriptorException>(name_, 10038, false, true);
+  qrCheckItemName<EqrFieldDescriptorException>(name_, qrErrInvalidFieldName, false, true);
   int32_t units = fdUnits, decimals = fdDecPl, length = fdLength;
   bool required = fdRequired;
   CalcFieldSize(type_, units, decimals, required, length);
   if (units != fdUnits)
-    RaiseError(10003, "fdUnits is wrong for field %d (%s). Expected %d found %d.", {number_, name_, units, fdUnits});
+    RaiseError(qrErrInvalidRecordStructure, "fdUnits is wrong for field %d (%s). Expected %d found %d.", {number_, name_, units, fdUnits});
   if (decimals != fdDecPl)
-    RaiseError(10003, "fdDecPl is wrong for field %d (%s). Expected %d found %d.",
+    RaiseError(qrErrInvalidRecordStructure, "fdDecPl is wrong for field %d (%s). Expected %d found %d.",
                {number_, name_, decimals, fdDecPl});
   if (required != fdRequired)
-    RaiseError(10003, "fdRequired is wrong for field %d (%s). Expected %s found %s.",
+    RaiseError(qrErrInvalidRecordStructure, "fdRequired is wrong for field %d (%s). Expected %s found %s.",
                {number_, name_, required ? "True" : "False", fdRequired ? "True" : "False"});
   if (length != fdLength)
-    RaiseError(10003, "fdLength is wrong for field %d (%s). Expected %d found %d.", {number_, name_, length, fdLength});
+    RaiseError(qrErrInvalidRecordStructure, "fdLength is wrong for field %d (%s). Expected %d found %d.", {number_, name_, length, fdLength});
   if (defaultValue_) defaultValue_->Validate();
   if (validations_) validations_->Validate();
   switch (type_) {
@@ -268,7 +268,7 @@ void TqrFieldDescriptor::Validate() {
     case FT::qrtShortString:
     case FT::qrtNullString:
     case FT::qrtWideString:
-      if (fdUnits <= 0) RaiseError(10001, "Units must be > 0");
+      if (fdUnits <= 0) RaiseError(qrErrInvalidFieldDescriptor, "Units must be > 0");
       CheckSize();
       break;
     default: break;
@@ -280,13 +280,13 @@ bool TqrFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   const auto& o = static_cast<const TqrFieldDescriptor&>(other);
   return name_ == o.name_ && description_ == o.description_ && qrFieldTypesCompatible(type_, o.type_) &&
          fdUnits == o.fdUnits && fdDecPl == o.fdDecPl && fdOffset == o.fdOffset && fdLength == o.fdLength &&
-         fdRequired == o.fdRequired && qrItemsEqual(defaultValue_, o.defaultValue_) &&
-         qrItemsEqual(validations_, o.validations_) && hidden_ == o.hidden_;
+         fdRequired == o.fdRequired && qrItemsEqual(defaultValue_.get(), o.defaultValue_.get()) &&
+         qrItemsEqual(validations_.get(), o.validations_.get()) && hidden_ == o.hidden_;
 }
 
 void TqrFieldDescriptor::BeforeDestruction() {
-  qrFreeAndNil(validations_);
-  qrFreeAndNil(defaultValue_);
+  validations_.reset();
+  defaultValue_.reset();
   TqrLocalizedDictionaryItem::BeforeDestruction();
 }
 
@@ -303,11 +303,11 @@ int32_t TqrFieldsDescriptor::DataLengthFor(int32_t logicalLength) const {
 }
 
 void TqrFieldsDescriptor::CheckNumber(int32_t number) const {
-  if (number < 0 || number >= Count()) RaiseError(9999, "Index out of bounds: %d", {number});
+  if (number < 0 || number >= Count()) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {number});
 }
 
 int32_t TqrFieldsDescriptor::FieldIndex(std::string_view name) const {
-  return qrFindItemByName(fields_, name);
+  return fields_.Find(name);
 }
 
 int32_t TqrFieldsDescriptor::GetFieldIndex(std::string_view name) { return FieldIndex(name); }
@@ -316,13 +316,13 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
                                                   TqrFieldType type, int32_t units, int32_t decimals, bool required,
                                                   const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrFieldsDescriptorException>(name, 10038, false, true);
-  if (FieldIndex(name) >= 0) RaiseError(10009, "Duplicated field name: %s", {name});
+  qrCheckItemName<EqrFieldsDescriptorException>(name, qrErrInvalidFieldName, false, true);
+  fields_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated field name: %s");
   const TqrDataDictionary* dictionary = GetParentOf<TqrDataDictionary>();
-  TqrFieldDescriptor* field =
-      qrNewItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(), static_cast<TqrObject*>(this),
-                                           name, description, type, units, decimals, required);
-  fields_.push_back(field);
+  TqrFieldDescriptor* field = fields_.Add(
+      qrMakeItemOfClass<TqrFieldDescriptor>(cls ? *cls : TqrFieldDescriptor::StaticClass(),
+                                            static_cast<TqrObject*>(this), name, description, type, units, decimals,
+                                            required));
   field->SetNumber(Count() - 1);
   field->fdOffset = logicalLength_;
   logicalLength_ = Clamp32(int64_t{logicalLength_} + field->fdLength);
@@ -330,17 +330,17 @@ TqrFieldDescriptor* TqrFieldsDescriptor::AddField(const std::string& name, const
   return field;
 }
 
-void TqrFieldsDescriptor::AppendReadField(TqrFieldDescriptor* field) {
-  fields_.push_back(field);
-  field->SetNumber(Count() - 1);
+TqrFieldDescriptor* TqrFieldsDescriptor::AppendReadField(qrOwned<TqrFieldDescriptor> field) {
+  TqrFieldDescriptor* f = fields_.Add(std::move(field));
+  f->SetNumber(Count() - 1);
+  return f;
 }
 
 void TqrFieldsDescriptor::RemoveField(int32_t number) {
   CheckModifiable();
   if (number < 0 || number >= Count()) return;
   listeners_.Notify(TqrListenKind::Fields, true, number, -1);
-  TqrFieldDescriptor* removed = fields_[static_cast<size_t>(number)];
-  fields_.erase(fields_.begin() + number);
+  qrOwned<TqrFieldDescriptor> removed = fields_.Take(static_cast<size_t>(number));
   int64_t offset = removed->fdOffset;
   for (int32_t i = number; i < Count(); ++i) {
     TqrFieldDescriptor* f = fields_[static_cast<size_t>(i)];
@@ -351,18 +351,16 @@ void TqrFieldsDescriptor::RemoveField(int32_t number) {
   if (number < Count()) listeners_.Notify(TqrListenKind::Fields, false, number, -1);
   logicalLength_ = fields_.empty() ? 0 : Clamp32(int64_t{fields_.back()->fdOffset} + fields_.back()->fdLength);
   dataLength_ = DataLengthFor(logicalLength_);
-  qr::free(removed);
+  removed.reset();  // only now: its offset placed the fields after it
 }
 
-void TqrFieldsDescriptor::FreeFields() {
-  qrFreeItems(fields_);
-}
+void TqrFieldsDescriptor::FreeFields() { fields_.Clear(); }
 
 void TqrFieldsDescriptor::ClearFields(bool notify) {
   CheckModifiable();
   if (notify)
     for (int32_t i = Count() - 1; i >= 0; --i) listeners_.Notify(TqrListenKind::Fields, true, i, -1);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   int32_t count = Count();
   logicalLength_ = 0;
   dataLength_ = 0;
@@ -373,14 +371,14 @@ void TqrFieldsDescriptor::ClearFields(bool notify) {
 
 TqrFieldsValidationsDescriptor* TqrFieldsDescriptor::CreateValidationsDescriptor(const ClassInfo& cls) {
   CheckModifiable();
-  qrFreeAndNil(validations_);
-  validations_ = qrNewItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
-  return validations_;
+  validations_.reset();
+  validations_ = qrMakeItemOfClass<TqrFieldsValidationsDescriptor>(cls, static_cast<TqrObject*>(this));
+  return validations_.get();
 }
 
 void TqrFieldsDescriptor::RemoveValidations() {
   CheckModifiable();
-  qrFreeAndNil(validations_);
+  validations_.reset();
 }
 
 void TqrFieldsDescriptor::RecalcOffsets() {
@@ -585,25 +583,25 @@ void TqrFieldsDescriptor::BeginCache() {
 
 void TqrFieldsDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (fields_.empty()) RaiseError(10003, "FieldsDescriptor requires a minimum of one field");
+  if (fields_.empty()) RaiseError(qrErrInvalidRecordStructure, "FieldsDescriptor requires a minimum of one field");
   int64_t sum = 0;
   bool autoInc = false, recRev = false;
   for (int32_t i = 0; i < Count(); ++i) {
     TqrFieldDescriptor* f = GetField(i);
     if (f->fdOffset != sum)
-      RaiseError(10003, "fdOffset is wrong for field %d (%s). Expected %d found %d.",
+      RaiseError(qrErrInvalidRecordStructure, "fdOffset is wrong for field %d (%s). Expected %d found %d.",
                  {i, f->GetName(), static_cast<long long>(sum), f->fdOffset});
     for (int32_t j = 0; j < i; ++j)
       if (qrSameText(GetField(j)->GetName(), f->GetName()))
-        RaiseError(10009, "Duplicated field name: %s", {f->GetName()});
+        RaiseError(qrErrNameNotUnique, "Duplicated field name: %s", {f->GetName()});
     f->SetNumber(i);
     f->Validate();
     if (f->FieldType() == FT::qrtAutoInc) {
-      if (autoInc) RaiseError(15501);
+      if (autoInc) RaiseError(qrErrDuplicateAutoInc);
       autoInc = true;
     }
     if (f->FieldType() == FT::qrtRecRev) {
-      if (recRev) RaiseError(15506);
+      if (recRev) RaiseError(qrErrDuplicateRecRev);
       recRev = true;
     }
     sum += f->fdLength;
@@ -611,13 +609,13 @@ void TqrFieldsDescriptor::Validate() {
   // The lengths size every record buffer: they must follow from the fields,
   // or a buffer would be too small for its fields or its null bitmap.
   if (sum != logicalLength_)
-    RaiseError(10003, "Logical record length is wrong. Expected %d found %d.",
+    RaiseError(qrErrInvalidRecordStructure, "Logical record length is wrong. Expected %d found %d.",
                {static_cast<long long>(sum), logicalLength_});
   const int64_t data = DictionaryVersion() == 1 ? sum : RoundUp4(sum);
   if (data != dataLength_)
-    RaiseError(10003, "Data length is wrong. Expected %d found %d.", {static_cast<long long>(data), dataLength_});
+    RaiseError(qrErrInvalidRecordStructure, "Data length is wrong. Expected %d found %d.", {static_cast<long long>(data), dataLength_});
   if (RoundUp4(data) + 4 * int64_t{GetNullBitmapWords()} > std::numeric_limits<int32_t>::max())
-    RaiseError(10003, "Record length exceeds %d bytes", {std::numeric_limits<int32_t>::max()});
+    RaiseError(qrErrInvalidRecordStructure, "Record length exceeds %d bytes", {std::numeric_limits<int32_t>::max()});
   if (validations_) validations_->Validate();
 }
 
@@ -625,7 +623,7 @@ bool TqrFieldsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFieldsDescriptor&>(other);
   if (Count() != o.Count() || logicalLength_ != o.logicalLength_ || dataLength_ != o.dataLength_) return false;
-  if (!qrItemsEqual(validations_, o.validations_)) return false;
+  if (!qrItemsEqual(validations_.get(), o.validations_.get())) return false;
   for (int32_t i = 0; i < Count(); ++i)
     if (!GetField(i)->IsEqual(*o.GetField(i))) return false;
   return true;
@@ -633,7 +631,7 @@ bool TqrFieldsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 void TqrFieldsDescriptor::BeforeDestruction() {
   listeners_.DetachAll(TqrListenKind::Fields);
-  qrFreeAndNil(validations_);
+  validations_.reset();
   FreeFields();
   TqrDictionaryItem::BeforeDestruction();
 }

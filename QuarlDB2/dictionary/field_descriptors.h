@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include "dictionary/rule_descriptors.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
@@ -104,8 +105,8 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   void SetHidden(bool hidden);
   bool IsBlob() const;
 
-  TqrBaseDefaultValueDescriptor* GetDefaultValueDescriptor() const { return defaultValue_; }
-  TqrFieldValidationsDescriptor* GetValidationsDescriptor() const { return validations_; }
+  TqrBaseDefaultValueDescriptor* GetDefaultValueDescriptor() const { return defaultValue_.get(); }
+  TqrFieldValidationsDescriptor* GetValidationsDescriptor() const { return validations_.get(); }
   // The field's bytes as a Variant: Null for null data; strings are read
   // within the field and padded to their units.
   void DataToVariant(const uint8_t* data, Variant& value);
@@ -145,8 +146,8 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   std::string description_;
   TqrFieldType type_ = TqrFieldType::qrtBoolean;
   bool hidden_ = false;
-  TqrBaseDefaultValueDescriptor* defaultValue_ = nullptr;
-  TqrFieldValidationsDescriptor* validations_ = nullptr;
+  qrOwned<TqrBaseDefaultValueDescriptor> defaultValue_;
+  qrOwned<TqrFieldValidationsDescriptor> validations_;
 };
 
 // Whether two field types may share stored bytes (a fixed symmetric table).
@@ -165,13 +166,13 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   TqrFieldDescriptor* AddField(const std::string& name, const std::string& description, TqrFieldType type,
                                int32_t units, int32_t decimals, bool required, const ClassInfo* cls = nullptr);
   void RemoveField(int32_t number);
-  TqrFieldsValidationsDescriptor* GetValidationsDescriptor() const { return validations_; }
+  TqrFieldsValidationsDescriptor* GetValidationsDescriptor() const { return validations_.get(); }
   TqrFieldsValidationsDescriptor* CreateValidationsDescriptor(const ClassInfo& cls);
   void RemoveValidations();
 
   int32_t Count() const { return static_cast<int32_t>(fields_.size()); }
   TqrFieldDescriptor* GetField(int32_t number) const { return fields_[static_cast<size_t>(number)]; }
-  const std::vector<TqrFieldDescriptor*>& GetFields() const { return fields_; }
+  const TqrOwnedItemList<TqrFieldDescriptor>& GetFields() const { return fields_; }
 
   // Recomputes every field's size and offset and both lengths; a field whose
   // units no record can hold raises 10001 before anything changes.
@@ -243,14 +244,14 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   void FreeFields();
   // Appends a field made by a stream reader (numbered, without length
   // bookkeeping: the stream carries the lengths).
-  void AppendReadField(TqrFieldDescriptor* field);
+  TqrFieldDescriptor* AppendReadField(qrOwned<TqrFieldDescriptor> field);
 
-  TqrFieldsValidationsDescriptor* validations_ = nullptr;
+  qrOwned<TqrFieldsValidationsDescriptor> validations_;
   int32_t logicalLength_ = 0;
   int32_t dataLength_ = 0;
   int32_t cachedRecordLength_ = 0;
   TqrItemListeners listeners_;
-  std::vector<TqrFieldDescriptor*> fields_;
+  TqrOwnedItemList<TqrFieldDescriptor> fields_;
 };
 
 }  // namespace qr

@@ -71,7 +71,7 @@ void TqrLocaleDescriptor::SetCompareFlags(uint32_t flags) {
 
 void TqrLocaleDescriptor::SetOption(int index, bool value) {
   CheckModifiable();
-  if (index < 0 || index > 4) RaiseError(9999, "Index out of bounds: %d", {index});
+  if (index < 0 || index > 4) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {index});
   options_[index] = value;
 }
 
@@ -102,7 +102,7 @@ void TqrLocaleDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   CheckLocaleInstalled();
   if (overrideCodePage_ != 0 && !qrIsValidCodePage(overrideCodePage_))
-    RaiseError(10043, "Invalid codepage: %d", {static_cast<int>(overrideCodePage_)});
+    RaiseError(qrErrInvalidLanguageDriver, "Invalid codepage: %d", {static_cast<int>(overrideCodePage_)});
 }
 
 bool TqrLocaleDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -218,7 +218,7 @@ void TqrKeyFieldDescriptor::FieldsChanged(bool checking, int32_t oldNumber, int3
   if (checking) {
     if (oldNumber == fieldNumber_ && newNumber < 0) {
       TqrFieldDescriptor* f = GetFieldDescriptor();
-      RaiseError(15502, "Cannot remove field %s because it is still referenced by an index",
+      RaiseError(qrErrObjectInUse, "Cannot remove field %s because it is still referenced by an index",
                  {f ? f->GetName() : std::to_string(fieldNumber_)});
     }
     return;
@@ -229,12 +229,12 @@ void TqrKeyFieldDescriptor::FieldsChanged(bool checking, int32_t oldNumber, int3
 void TqrKeyFieldDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
   if (fieldNumber_ == qrKeyFieldOfParent) {
-    if (!FindRelatedOf<TqrFieldDescriptor>()) RaiseError(9999, "Invalid field number: %d", {fieldNumber_});
+    if (!FindRelatedOf<TqrFieldDescriptor>()) RaiseError(qrErrInvalidDescriptorNumber, "Invalid field number: %d", {fieldNumber_});
     return;
   }
   TqrFieldsDescriptor* fields = FindRelatedOf<TqrFieldsDescriptor>();
   if (fields && (fieldNumber_ < 0 || fieldNumber_ >= fields->Count()))
-    RaiseError(9999, "Invalid field number: %d", {fieldNumber_});
+    RaiseError(qrErrInvalidDescriptorNumber, "Invalid field number: %d", {fieldNumber_});
 }
 
 bool TqrKeyFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -258,15 +258,18 @@ bool TqrTextKeyFieldDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 // ---- key filter --------------------------------------------------------------------
 
+TqrBaseKeyDescriptor::TqrBaseKeyDescriptor() = default;
+TqrBaseKeyDescriptor::~TqrBaseKeyDescriptor() = default;
+
 void TqrBaseKeyDescriptor::SetKeyFilter(TqrBaseFilterDescriptor* filter) {
   CheckModifiable();
-  if (filter == keyFilter_) return;
-  qrFreeAndNil(keyFilter_);
-  keyFilter_ = filter;
+  if (filter == keyFilter_.get()) return;
+  keyFilter_.reset();
+  keyFilter_.reset(filter);
 }
 
 void TqrBaseKeyDescriptor::BeforeDestruction() {
-  qrFreeAndNil(keyFilter_);
+  keyFilter_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -279,16 +282,17 @@ TqrKeyFieldDescriptor* TqrCompKeyDescriptor::AddKeyField(int32_t fieldNumber, co
 TqrKeyFieldDescriptor* TqrCompKeyDescriptor::InsertKeyField(int32_t position, int32_t fieldNumber,
                                                             const ClassInfo* cls) {
   CheckModifiable();
-  if (position < 0 || position > GetKeyFieldCount()) RaiseError(9999, "Index out of bounds: %d", {position});
-  TqrKeyFieldDescriptor* kf = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(),
-                                                                      static_cast<TqrObject*>(this), fieldNumber);
-  keyFields_.insert(keyFields_.begin() + position, kf);
+  if (position < 0 || position > GetKeyFieldCount()) RaiseError(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {position});
+  TqrKeyFieldDescriptor* kf = keyFields_.Insert(
+      static_cast<size_t>(position),
+      qrMakeItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : GetKeyFieldClass(), static_cast<TqrObject*>(this),
+                                               fieldNumber));
   InvalidateKeyLength();
   return kf;
 }
 
 void TqrCompKeyDescriptor::FreeKeyFields() {
-  qrFreeItems(keyFields_);
+  keyFields_.Clear();
   InvalidateKeyLength();
 }
 
@@ -337,14 +341,14 @@ bool TqrCompKeyDescriptor::IsValidForTable(TqrBaseTableDescriptor* table) {
 
 void TqrCompKeyDescriptor::Validate() {
   TqrBaseKeyDescriptor::Validate();
-  if (keyFields_.empty()) RaiseError(10004, "Composite key requires a minimum of one field");
-  for (TqrKeyFieldDescriptor* kf : keyFields_) kf->Validate();
+  if (keyFields_.empty()) RaiseError(qrErrInvalidDescriptor, "Composite key requires a minimum of one field");
+  keyFields_.ValidateEach();
 }
 
 bool TqrCompKeyDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseKeyDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCompKeyDescriptor&>(other);
-  return qrItemListsEqual(keyFields_, o.keyFields_);
+  return keyFields_.Equals(o.keyFields_);
 }
 
 void TqrCompKeyDescriptor::BeforeDestruction() {
@@ -356,7 +360,7 @@ void TqrNoNullCompKeyDescriptor::Validate() {
   TqrCompKeyDescriptor::Validate();
   for (int32_t i = 0; i < GetKeyFieldCount(); ++i) {
     TqrFieldDescriptor* f = GetKeyField(i)->GetFieldDescriptor();
-    if (f && !f->fdRequired) RaiseError(10004, "Field \"%s\" is not marked as required", {f->GetName()});
+    if (f && !f->fdRequired) RaiseError(qrErrInvalidDescriptor, "Field \"%s\" is not marked as required", {f->GetName()});
   }
 }
 
@@ -365,12 +369,12 @@ void TqrNoNullCompKeyDescriptor::Validate() {
 void TqrIndexDescriptor::Create(TqrObject* owner, const ClassInfo* keyClass, int32_t fileNumber,
                                 const std::string& name) {
   TqrDictionaryItem::Create(owner);
-  qrCheckItemName<EqrIndexDescriptorException>(name, 10022, false, true);
+  qrCheckItemName<EqrIndexDescriptorException>(name, qrErrInvalidIndexName, false, true);
   name_ = name;
   fileNumber_ = fileNumber;
   ListenToFiles();
-  key_ = qrNewItemOfClass<TqrBaseKeyDescriptor>(keyClass ? *keyClass : TqrCompKeyDescriptor::StaticClass(),
-                                                static_cast<TqrObject*>(this));
+  key_ = qrMakeItemOfClass<TqrBaseKeyDescriptor>(keyClass ? *keyClass : TqrCompKeyDescriptor::StaticClass(),
+                                                 static_cast<TqrObject*>(this));
   indexEngine_ = qrDefaultEngineName;
 }
 
@@ -381,7 +385,7 @@ void TqrIndexDescriptor::CreateStandalone(int32_t number, const ClassInfo* keyCl
 }
 
 void TqrIndexDescriptor::BeforeDestruction() {
-  qrFreeAndNil(key_);
+  key_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -415,7 +419,7 @@ bool TqrIndexDescriptor::IsValidForTable(TqrBaseTableDescriptor* table) {
 void TqrIndexDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
   if (checking) {
     if (oldNumber == fileNumber_ && newNumber < 0)
-      RaiseError(15502, "Cannot remove file %d because it is still referenced by an index", {fileNumber_});
+      RaiseError(qrErrObjectInUse, "Cannot remove file %d because it is still referenced by an index", {fileNumber_});
     return;
   }
   fileNumber_ = qrRenumber(fileNumber_, oldNumber, newNumber);
@@ -423,10 +427,10 @@ void TqrIndexDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t 
 
 void TqrIndexDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  qrCheckItemName<EqrIndexDescriptorException>(name_, 10022, false, true);
+  qrCheckItemName<EqrIndexDescriptorException>(name_, qrErrInvalidIndexName, false, true);
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber_ < 0 || fileNumber_ >= files->Count()))
-    RaiseError(9999, "Invalid file number: %d", {fileNumber_});
+    RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {fileNumber_});
   key_->Validate();
 }
 
@@ -434,7 +438,7 @@ bool TqrIndexDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrIndexDescriptor&>(other);
   return name_ == o.name_ && description_ == o.description_ && qrSameText(indexEngine_, o.indexEngine_) &&
-         fileNumber_ == o.fileNumber_ && duplicates_ == o.duplicates_ && qrItemsEqual(key_, o.key_);
+         fileNumber_ == o.fileNumber_ && duplicates_ == o.duplicates_ && qrItemsEqual(key_.get(), o.key_.get());
 }
 
 // ---- indices -------------------------------------------------------------------
@@ -451,9 +455,7 @@ void TqrBaseIndicesDescriptor::BeforeDestruction() {
   TqrDictionaryItem::BeforeDestruction();
 }
 
-void TqrBaseIndicesDescriptor::FreeIndices() {
-  qrFreeItems(indices_);
-}
+void TqrBaseIndicesDescriptor::FreeIndices() { indices_.Clear(); }
 
 void TqrBaseIndicesDescriptor::SetIndicesEngine(const std::string& name) {
   CheckModifiable();
@@ -466,7 +468,7 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::FindIndex(std::string_view name) c
 }
 
 int32_t TqrBaseIndicesDescriptor::GetIndexNumber(std::string_view name) const {
-  return qrFindItemByName(indices_, name);
+  return indices_.Find(name);
 }
 
 void TqrBaseIndicesDescriptor::NotifyIndicesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
@@ -488,18 +490,16 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndex(const std::string& name, 
                                                        const ClassInfo* indexClass, const ClassInfo* keyClass,
                                                        const std::string& description, uint8_t duplicates) {
   CheckModifiable();
-  qrCheckItemName<EqrBaseIndicesDescriptorException>(name, 10022, false, true);
-  if (GetIndexNumber(name) >= 0) RaiseError(10027, "Duplicated index name: %s", {name});
+  qrCheckItemName<EqrBaseIndicesDescriptorException>(name, qrErrInvalidIndexName, false, true);
+  indices_.CheckNewKey(*this, name, qrErrIndexExists, "Duplicated index name: %s");
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
   if (files && (fileNumber < 0 || fileNumber >= files->Count()))
-    RaiseError(9999, "Invalid file number: %d", {fileNumber});
-  TqrIndexDescriptor* idx = qrNewItemOfClass<TqrIndexDescriptor>(indexClass ? *indexClass : GetDefaultIndexClass(),
-                                                                 static_cast<TqrObject*>(this),
-                                                                 keyClass ? keyClass : &GetDefaultKeyClass(),
-                                                                 fileNumber, name);
+    RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {fileNumber});
+  TqrIndexDescriptor* idx = indices_.Add(qrMakeItemOfClass<TqrIndexDescriptor>(
+      indexClass ? *indexClass : GetDefaultIndexClass(), static_cast<TqrObject*>(this),
+      keyClass ? keyClass : &GetDefaultKeyClass(), fileNumber, name));
   idx->duplicates_ = duplicates;
   idx->description_ = description;
-  indices_.push_back(idx);
   idx->SetNumber(Count() - 1);
   NotifyIndicesChanged(false, -1, idx->GetNumber());
   return idx;
@@ -513,12 +513,9 @@ TqrIndexDescriptor* TqrBaseIndicesDescriptor::AddIndexSimple(const std::string& 
 
 void TqrBaseIndicesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (indices_.empty()) RaiseError(10005, "IndicesDescriptor requires a minimum of one index");
-  if (indices_.size() > 256) RaiseError(9487);
-  for (size_t i = 0; i < indices_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(indices_[i]->GetName(), indices_[j]->GetName()))
-        RaiseError(10009, "Duplicated index name: %s", {indices_[i]->GetName()});
+  if (indices_.empty()) RaiseError(qrErrInvalidIndexDescriptors, "IndicesDescriptor requires a minimum of one index");
+  if (indices_.size() > 256) RaiseError(qrErrTooManyIndexes);
+  indices_.CheckUniqueKeys(*this, "Duplicated index name: %s");
   for (size_t i = 0; i < indices_.size(); ++i) {
     indices_[i]->SetNumber(static_cast<int32_t>(i));
     indices_[i]->Validate();
@@ -528,10 +525,7 @@ void TqrBaseIndicesDescriptor::Validate() {
 bool TqrBaseIndicesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrBaseIndicesDescriptor&>(other);
-  if (indices_.size() != o.indices_.size() || !qrSameText(indicesEngine_, o.indicesEngine_)) return false;
-  for (size_t i = 0; i < indices_.size(); ++i)
-    if (!indices_[i]->IsEqual(*o.indices_[i])) return false;
-  return true;
+  return qrSameText(indicesEngine_, o.indicesEngine_) && indices_.Equals(o.indices_);
 }
 
 void TqrMainIndicesDescriptor::Create(TqrObject* owner, const std::string& sectionName) {
@@ -555,10 +549,8 @@ void TqrMainIndicesDescriptor::RemoveIndex(int32_t number) {
   CheckModifiable();
   if (number < 0 || number >= Count()) return;
   NotifyIndicesChanged(true, number, -1);
-  std::vector<TqrIndexDescriptor*>& list = Indices();
-  TqrIndexDescriptor* idx = list[static_cast<size_t>(number)];
-  list.erase(list.begin() + number);
-  qr::free(idx);
+  TqrOwnedItemList<TqrIndexDescriptor>& list = Indices();
+  list.Remove(static_cast<size_t>(number));
   for (int32_t i = number; i < Count(); ++i) list[static_cast<size_t>(i)]->SetNumber(i);
   NotifyIndicesChanged(false, number, -1);
 }
@@ -578,7 +570,7 @@ void TqrMainIndicesDescriptor::SetDefaultIndex(int32_t number) {
     defaultIndex_ = 0;
     return;
   }
-  if (number >= Count()) RaiseError(9999, "Invalid default index number: %d", {number});
+  if (number >= Count()) RaiseError(qrErrInvalidDescriptorNumber, "Invalid default index number: %d", {number});
   defaultIndex_ = number;
 }
 
@@ -589,7 +581,7 @@ void TqrMainIndicesDescriptor::Validate() {
   else if (defaultIndex_ < 0)
     defaultIndex_ = 0;
   else if (defaultIndex_ >= Count())
-    throw EqrBaseIndicesDescriptorException(9999, "Invalid default index number: %d", {defaultIndex_});
+    throw EqrBaseIndicesDescriptorException(qrErrInvalidDescriptorNumber, "Invalid default index number: %d", {defaultIndex_});
 }
 
 bool TqrMainIndicesDescriptor::IsEqual(const TqrDictionaryItem& other) const {

@@ -24,6 +24,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 
 namespace qr {
 
@@ -89,9 +90,13 @@ class TqrBaseKeyDescriptor : public TqrDictionaryItem {
   virtual bool IsValidForTable(TqrBaseTableDescriptor* table) { return true; }
   virtual int32_t GetKeyLength() = 0;
   virtual bool MayContainNulls() { return true; }
-  // The optional filter of the key's records (owned).
+  // Out of line: the filter's class is only declared here.
+  TqrBaseKeyDescriptor();
+  ~TqrBaseKeyDescriptor() override;
+
+  // The optional filter of the key's records.
   bool HasKeyFilter() const { return keyFilter_ != nullptr; }
-  TqrBaseFilterDescriptor* GetKeyFilter() const { return keyFilter_; }
+  TqrBaseFilterDescriptor* GetKeyFilter() const { return keyFilter_.get(); }
   // Replaces the filter; the key owns the new one (null removes it).
   void SetKeyFilter(TqrBaseFilterDescriptor* filter);
 
@@ -100,7 +105,7 @@ class TqrBaseKeyDescriptor : public TqrDictionaryItem {
   void BeforeDestruction() override;
 
  private:
-  TqrBaseFilterDescriptor* keyFilter_ = nullptr;
+  qrOwned<TqrBaseFilterDescriptor> keyFilter_;
 };
 
 class TqrRefKeyDescriptor : public TqrBaseKeyDescriptor {
@@ -219,7 +224,7 @@ class TqrCompKeyDescriptor : public TqrBaseKeyDescriptor {
 
  private:
   void FreeKeyFields();
-  std::vector<TqrKeyFieldDescriptor*> keyFields_;
+  TqrOwnedItemList<TqrKeyFieldDescriptor> keyFields_;
   // Computed when the cache switches on (a read-only dictionary), -1 else.
   std::atomic<int32_t> keyLength_{-1};
 };
@@ -260,7 +265,7 @@ class TqrIndexDescriptor : public TqrDictionaryItem {
   int32_t GetFileNumber() const { return fileNumber_; }
   uint8_t GetDuplicates() const { return duplicates_; }
   void SetDuplicates(uint8_t mode);
-  TqrBaseKeyDescriptor* GetKeyDescriptor() const { return key_; }
+  TqrBaseKeyDescriptor* GetKeyDescriptor() const { return key_.get(); }
   TqrFileDescriptor* GetFileDescriptor();
 
   // A lone index definition: classes, number, name, file number and body.
@@ -280,7 +285,7 @@ class TqrIndexDescriptor : public TqrDictionaryItem {
   std::string indexEngine_;
   std::string description_;
   int32_t fileNumber_ = 0;
-  TqrBaseKeyDescriptor* key_ = nullptr;
+  qrOwned<TqrBaseKeyDescriptor> key_;
   uint8_t duplicates_ = 0;
   int32_t number_ = 0;
 };
@@ -323,13 +328,13 @@ class TqrBaseIndicesDescriptor : public TqrDictionaryItem {
   void BeforeDestruction() override;
 
  protected:
-  std::vector<TqrIndexDescriptor*>& Indices() { return indices_; }
+  TqrOwnedItemList<TqrIndexDescriptor>& Indices() { return indices_; }
   void FreeIndices();
 
  private:
   std::string sectionName_;
   TqrItemListeners listeners_;
-  std::vector<TqrIndexDescriptor*> indices_;
+  TqrOwnedItemList<TqrIndexDescriptor> indices_;
   std::string indicesEngine_;
 };
 

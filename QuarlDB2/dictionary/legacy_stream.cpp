@@ -42,12 +42,12 @@ void TqrDataDictionary::WriteLegacyBody(TqrWriter& writer, int32_t peerVersion, 
   writer.WriteString(stream_ ? stream_->GetStreamEngine() : qrDefaultEngineName);
   writer.WriteString(autoInc ? autoInc->GetAutoIncEngine() : qrDefaultEngineName);
   writer.WriteString(indices ? indices->GetIndicesEngine() : qrDefaultEngineName);
-  if (GetOwnLocaleDescriptor()) RaiseError(15498, kHigherVersion);
+  if (GetOwnLocaleDescriptor()) RaiseError(qrErrStreamVersion, kHigherVersion);
   // The legacy reader makes a plain AutoInc descriptor in file 0 from the
   // engine name: anything more would be lost.
   if (autoInc && (&autoInc->ClassType() != &TqrBaseAutoIncDescriptor::StaticClass() || autoInc->GetFileNumber() != 0))
-    RaiseError(15498, kHigherVersion);
-  if (GetTablesDescriptor()->Count() > 0 || fields->GetValidationsDescriptor()) RaiseError(15498, kHigherVersion);
+    RaiseError(qrErrStreamVersion, kHigherVersion);
+  if (GetTablesDescriptor()->Count() > 0 || fields->GetValidationsDescriptor()) RaiseError(qrErrStreamVersion, kHigherVersion);
 
   WriteSection(writer, "RecordDescriptor", GetRecordDescriptor(), peerVersion);
   const TqrBaseBlobDescriptor* blob = GetBlobDescriptor();
@@ -66,7 +66,7 @@ void TqrDataDictionary::WriteLegacyBody(TqrWriter& writer, int32_t peerVersion, 
   writer.WriteIdent("FieldDescriptor");
   writer.WriteInteger(fields->Count());
   for (const TqrFieldDescriptor* f : fields->GetFields()) {
-    if (NeedsCurrentForm(f->FieldType())) RaiseError(15498, kHigherVersion);
+    if (NeedsCurrentForm(f->FieldType())) RaiseError(qrErrStreamVersion, kHigherVersion);
     TqrFieldsDescriptor::WriteFieldEntry(writer, *f, peerVersion);
   }
 
@@ -132,20 +132,20 @@ void TqrDataDictionary::ReadLegacyBody(TqrReader& reader, int32_t streamVersion)
     const int32_t kind = reader.ReadInteger();
     switch (kind) {
       case 0:
-        if (i != 0) RaiseError(15498);
+        if (i != 0) RaiseError(qrErrStreamVersion);
         extension.clear();
         break;
       case 1:
         break;
       case 2:
-        if (blobFile != 0 && blobFile != i) RaiseError(10004, "A BLOB file has already been defined");
+        if (blobFile != 0 && blobFile != i) RaiseError(qrErrInvalidDescriptor, "A BLOB file has already been defined");
         blobFile = i;
         break;
       default:
-        RaiseError(15498);
+        RaiseError(qrErrStreamVersion);
     }
-    TqrFileDescriptor* file = qrNewItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(files_), extension);
-    files_->files_.push_back(file);
+    TqrFileDescriptor* file =
+        files_->files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(cls, static_cast<TqrObject*>(files_.get()), extension));
     file->number_ = i;
     file->ReadFrom(reader);
   }

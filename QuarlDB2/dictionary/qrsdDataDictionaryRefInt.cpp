@@ -17,7 +17,7 @@ namespace {
 // version 1 without it for older ones (which must not lose a set flag).
 void WriteOptionBody(TqrWriter& writer, int32_t peerVersion, bool flag, const TqrDictionaryItem& item) {
   if (peerVersion < kLegacyPeer) {
-    if (flag) item.RaiseError(12039);
+    if (flag) item.RaiseError(qrErrIncompatibleVersion);
     writer.WriteInteger(int32_t{1});
     return;
   }
@@ -103,7 +103,7 @@ bool TqrTableTargetCursorDescriptor::IsEqual(const TqrDictionaryItem& other) con
 void TqrTableTargetCursorDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   TqrBaseTargetCursorDescriptor::WriteTo(writer, peerVersion);
   if (peerVersion < kLegacyPeer) {
-    if (!password_.empty()) RaiseError(12039);
+    if (!password_.empty()) RaiseError(qrErrIncompatibleVersion);
     writer.WriteInteger(int32_t{1});
     writer.WriteString(tableName_);
     return;
@@ -132,7 +132,7 @@ TqrBaseTableDescriptor* TqrRelativeTargetCursorDescriptor::ResolveTarget() const
     from = OwningTable();
   else
     from = GetDictionary();
-  if (!from) RaiseError(10024);
+  if (!from) RaiseError(qrErrNoSuchTable);
   return from->ResolveTablePath(tablePath_);
 }
 
@@ -140,7 +140,7 @@ std::string TqrRelativeTargetCursorDescriptor::GetTargetTableName() const { retu
 
 void TqrRelativeTargetCursorDescriptor::Validate() {
   TqrBaseTargetCursorDescriptor::Validate();
-  if (qrValidateChildNames(tablePath_) != 0) RaiseError(10039);
+  if (qrValidateChildNames(tablePath_) != 0) RaiseError(qrErrInvalidTableName);
   ResolveTarget();
 }
 
@@ -202,7 +202,7 @@ void TqrFieldSourceDescriptor::FieldsChanged(bool checking, int32_t oldNumber, i
   if (checking) {
     if (oldNumber == fieldNumber_ && newNumber < 0) {
       const TqrFieldDescriptor* field = GetFieldDescriptor();
-      RaiseError(15502, "Cannot remove field %s because it is still referenced by an index",
+      RaiseError(qrErrObjectInUse, "Cannot remove field %s because it is still referenced by an index",
                  {field ? field->GetName() : std::to_string(fieldNumber_)});
     }
     return;
@@ -214,7 +214,7 @@ void TqrFieldSourceDescriptor::Validate() {
   TqrBaseSourceDescriptor::Validate();
   const TqrFieldsDescriptor* fields = RelatedFields();
   if (fields && (fieldNumber_ < 0 || fieldNumber_ >= fields->Count()))
-    RaiseError(10004, "Invalid field number: %d", {fieldNumber_});
+    RaiseError(qrErrInvalidDescriptor, "Invalid field number: %d", {fieldNumber_});
 }
 
 bool TqrFieldSourceDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -265,7 +265,7 @@ void TqrBaseActionDescriptor::ReadActionBody(TqrReader& reader) {
 
 void TqrReferenceDescriptor::Create(TqrObject* owner, const ClassInfo* targetClass) {
   TqrDictionaryItem::Create(owner);
-  target_ = qrNewItemOfClass<TqrBaseTargetCursorDescriptor>(
+  target_ = qrMakeItemOfClass<TqrBaseTargetCursorDescriptor>(
       targetClass ? *targetClass : TqrTableTargetCursorDescriptor::StaticClass(), static_cast<TqrObject*>(this));
 }
 
@@ -276,18 +276,14 @@ void TqrReferenceDescriptor::SetTargetIndexName(const std::string& name) {
 
 TqrBaseSourceDescriptor* TqrReferenceDescriptor::AddSource(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseSourceDescriptor* s = qrNewItemOfClass<TqrBaseSourceDescriptor>(
-      cls ? *cls : TqrFieldSourceDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  sources_.push_back(s);
-  return s;
+  return sources_.Add(qrMakeItemOfClass<TqrBaseSourceDescriptor>(cls ? *cls : TqrFieldSourceDescriptor::StaticClass(),
+                                                                  static_cast<TqrObject*>(this)));
 }
 
 TqrBaseActionDescriptor* TqrReferenceDescriptor::AddAction(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseActionDescriptor* a = qrNewItemOfClass<TqrBaseActionDescriptor>(
-      cls ? *cls : TqrBlockDeleteActionDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  actions_.push_back(a);
-  return a;
+  return actions_.Add(qrMakeItemOfClass<TqrBaseActionDescriptor>(
+      cls ? *cls : TqrBlockDeleteActionDescriptor::StaticClass(), static_cast<TqrObject*>(this)));
 }
 
 bool TqrReferenceDescriptor::AppliesTo(const TqrDictionaryItem* item) const {
@@ -301,20 +297,15 @@ bool TqrReferenceDescriptor::AppliesTo(const TqrDictionaryItem* item) const {
 void TqrReferenceDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   target_->Validate();
-  for (TqrBaseSourceDescriptor* s : sources_) s->Validate();
-  for (TqrBaseActionDescriptor* a : actions_) a->Validate();
+  sources_.ValidateEach();
+  actions_.ValidateEach();
 }
 
 bool TqrReferenceDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrReferenceDescriptor&>(other);
   if (!target_->IsEqual(*o.target_) || !qrSameText(targetIndexName_, o.targetIndexName_)) return false;
-  if (sources_.size() != o.sources_.size() || actions_.size() != o.actions_.size()) return false;
-  for (size_t i = 0; i < sources_.size(); ++i)
-    if (!sources_[i]->IsEqual(*o.sources_[i])) return false;
-  for (size_t i = 0; i < actions_.size(); ++i)
-    if (!actions_[i]->IsEqual(*o.actions_[i])) return false;
-  return true;
+  return sources_.Equals(o.sources_) && actions_.Equals(o.actions_);
 }
 
 void TqrReferenceDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
@@ -337,8 +328,8 @@ void TqrReferenceDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) con
 }
 
 void TqrReferenceDescriptor::FreeParts() {
-  qrFreeItems(actions_);
-  qrFreeItems(sources_);
+  actions_.Clear();
+  sources_.Clear();
 }
 
 void TqrReferenceDescriptor::ReadFrom(TqrReader& reader) {
@@ -363,7 +354,7 @@ void TqrReferenceDescriptor::ReadFrom(TqrReader& reader) {
 
 void TqrReferenceDescriptor::BeforeDestruction() {
   FreeParts();
-  qrFreeAndNil(target_);
+  target_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -372,34 +363,28 @@ void TqrReferenceDescriptor::BeforeDestruction() {
 TqrReferenceDescriptor* TqrRefIntegrityDescriptor::AddReference(const ClassInfo* referenceClass,
                                                                 const ClassInfo* targetClass) {
   CheckModifiable();
-  TqrReferenceDescriptor* r =
-      qrNewItemOfClass<TqrReferenceDescriptor>(referenceClass ? *referenceClass : TqrReferenceDescriptor::StaticClass(),
-                                               static_cast<TqrObject*>(this), targetClass);
-  references_.push_back(r);
-  return r;
+  return references_.Add(qrMakeItemOfClass<TqrReferenceDescriptor>(
+      referenceClass ? *referenceClass : TqrReferenceDescriptor::StaticClass(), static_cast<TqrObject*>(this),
+      targetClass));
 }
 
 void TqrRefIntegrityDescriptor::RemoveReference(int32_t position) {
   CheckModifiable();
   if (position < 0 || position >= Count()) return;
-  TqrReferenceDescriptor* r = references_[static_cast<size_t>(position)];
-  references_.erase(references_.begin() + position);
-  qr::free(r);
+  references_.Remove(static_cast<size_t>(position));
 }
 
-void TqrRefIntegrityDescriptor::FreeReferences() {
-  qrFreeItems(references_);
-}
+void TqrRefIntegrityDescriptor::FreeReferences() { references_.Clear(); }
 
 void TqrRefIntegrityDescriptor::Validate() {
   TqrBaseCustomDescriptor::Validate();
-  for (TqrReferenceDescriptor* r : references_) r->Validate();
+  references_.ValidateEach();
 }
 
 bool TqrRefIntegrityDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseCustomDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrRefIntegrityDescriptor&>(other);
-  return qrItemListsEqual(references_, o.references_);
+  return references_.Equals(o.references_);
 }
 
 void TqrRefIntegrityDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {

@@ -227,7 +227,7 @@ class TqrReferenceDescriptor : public TqrDictionaryItem {
   // TqrTableTargetCursorDescriptor).
   virtual void Create(TqrObject* owner, const ClassInfo* targetClass);
 
-  TqrBaseTargetCursorDescriptor* GetTargetCursor() const { return target_; }
+  TqrBaseTargetCursorDescriptor* GetTargetCursor() const { return target_.get(); }
   const std::string& GetTargetIndexName() const { return targetIndexName_; }
   void SetTargetIndexName(const std::string& name);
 
@@ -252,10 +252,10 @@ class TqrReferenceDescriptor : public TqrDictionaryItem {
  private:
   using TqrDictionaryItem::Create;
   void FreeParts();
-  TqrBaseTargetCursorDescriptor* target_ = nullptr;
+  qrOwned<TqrBaseTargetCursorDescriptor> target_;
   std::string targetIndexName_;
-  std::vector<TqrBaseSourceDescriptor*> sources_;
-  std::vector<TqrBaseActionDescriptor*> actions_;
+  TqrOwnedItemList<TqrBaseSourceDescriptor> sources_;
+  TqrOwnedItemList<TqrBaseActionDescriptor> actions_;
 };
 
 class TqrRefIntegrityDescriptor : public TqrBaseCustomDescriptor {
@@ -280,7 +280,7 @@ class TqrRefIntegrityDescriptor : public TqrBaseCustomDescriptor {
 
  private:
   void FreeReferences();
-  std::vector<TqrReferenceDescriptor*> references_;
+  TqrOwnedItemList<TqrReferenceDescriptor> references_;
 };
 
 // The table's "RefIntegrity" descriptor, added when absent.  A custom

@@ -5,15 +5,9 @@
 
 namespace qr {
 
-namespace {
-constexpr int32_t kInvalidParameter = 9986;
-constexpr int32_t kNotSupported = 12289;
-constexpr int32_t kIncompatibleStream = 15498;
-}  // namespace
+void TqrBaseFilterDescriptor::Load(TStream&) { throw EqrBaseFilterDescriptorException(qrErrNotSupported); }
 
-void TqrBaseFilterDescriptor::Load(TStream&) { throw EqrBaseFilterDescriptorException(kNotSupported); }
-
-int32_t TqrBaseFilterDescriptor::Save(TStream&) const { return kNotSupported; }
+int32_t TqrBaseFilterDescriptor::Save(TStream&) const { return qrErrNotSupported; }
 
 void TqrBaseFilterDescriptor::SaveClassName(TStream& stream) const {
   const std::string_view name = ClassName();
@@ -27,22 +21,22 @@ void TqrBaseFilterDescriptor::SaveClassName(TStream& stream) const {
 int32_t TqrBaseFilterDescriptor::CreateFromStream(TStream& stream, TqrBaseFilterDescriptor*& descriptor) {
   descriptor = nullptr;
   uint8_t n = 0;
-  if (stream.Read(&n, 1) != 1) return kInvalidParameter;
+  if (stream.Read(&n, 1) != 1) return qrErrInvalidParameter;
   std::string name(n, '\0');
-  if (n > 0 && stream.Read(name.data(), n) != n) return kInvalidParameter;
+  if (n > 0 && stream.Read(name.data(), n) != n) return qrErrInvalidParameter;
   const ClassInfo* cls = LookupDescriptorClass<TqrBaseFilterDescriptor>(name);
   if (!cls) cls = LookupDescriptorClass<TqrBaseFilterDescriptor>(name + "Descriptor");
-  if (!cls || !cls->factory || !cls->InheritsFrom(StaticClass())) return kNotSupported;
+  if (!cls || !cls->factory || !cls->InheritsFrom(StaticClass())) return qrErrNotSupported;
   qrOwned<TqrBaseFilterDescriptor> d(static_cast<TqrBaseFilterDescriptor*>(cls->factory()));
   try {
     d->Load(stream);
   } catch (const EqrBaseException& e) {
-    return e.ErrorCode != 0 ? e.ErrorCode : kIncompatibleStream;
+    return e.ErrorCode != 0 ? e.ErrorCode : qrErrStreamVersion;
   } catch (const std::bad_alloc&) {
     throw;
   } catch (const std::exception&) {
     // The stream's own errors (a body cut short) carry no code.
-    return kIncompatibleStream;
+    return qrErrStreamVersion;
   }
   descriptor = d.release();
   return 0;

@@ -4,10 +4,6 @@
 
 namespace qr {
 
-namespace {
-constexpr int32_t kInvalidFilterHandle = 10050;
-}
-
 void TqrBaseFilterEngine::Create(const TqrBaseFilterDescriptor*, IqrFieldsSource* source) { source_ = source; }
 
 TqrBaseFilterEngine* TqrBaseFilterEngine::CreateForDescriptor(const TqrBaseFilterDescriptor& descriptor,
@@ -15,7 +11,7 @@ TqrBaseFilterEngine* TqrBaseFilterEngine::CreateForDescriptor(const TqrBaseFilte
   const std::string name = qrDescriptorToEngineName(descriptor.ClassName());
   const ClassInfo& cls = qrFindEngineClass<TqrBaseFilterEngine>(name, "Filter");
   if (!cls.factory || !cls.InheritsFrom(StaticClass()))
-    throw EqrBaseFilterEngineException(15503, "Unknown %s engine: \"%s\"", {"Filter", name});
+    throw EqrBaseFilterEngineException(qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"", {"Filter", name});
   qrOwned<TqrBaseFilterEngine> engine(static_cast<TqrBaseFilterEngine*>(cls.factory()));
   engine->Create(&descriptor, source);
   return engine.release();
@@ -29,7 +25,7 @@ TqrBaseFilterEngine* TqrBaseFilterEngine::Clone(IqrFieldsSource* source) const {
 }
 
 int32_t TqrBaseFilterEngine::Remove(TqrFilterHandle handle, TqrBaseFilterEngine*& variable) {
-  if (handle != qrFilterHandle(this)) return kInvalidFilterHandle;
+  if (handle != qrFilterHandle(this)) return qrErrInvalidFilterHandle;
   QR_CHECK(variable == this, "qrsdFilterEngineBase");
   variable = nullptr;
   qr::free(this);
@@ -37,7 +33,7 @@ int32_t TqrBaseFilterEngine::Remove(TqrFilterHandle handle, TqrBaseFilterEngine*
 }
 
 int32_t TqrBaseFilterEngine::Switch(TqrFilterHandle handle, bool active) {
-  if (handle != 0 && handle != qrFilterHandle(this)) return kInvalidFilterHandle;
+  if (handle != 0 && handle != qrFilterHandle(this)) return qrErrInvalidFilterHandle;
   SetActive(active);
   return 0;
 }

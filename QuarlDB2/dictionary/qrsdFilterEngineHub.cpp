@@ -7,7 +7,6 @@
 namespace qr {
 
 namespace {
-constexpr int32_t kInvalidFilterHandle = 10050;
 constexpr const char* kModule = "qrsdFilterEngineHub";
 }  // namespace
 
@@ -15,15 +14,11 @@ constexpr const char* kModule = "qrsdFilterEngineHub";
 
 void TqrFilterDescriptorHub::AddDescriptor(TqrBaseFilterDescriptor* descriptor) {
   QR_CHECK(descriptor && std::find(descriptors_.begin(), descriptors_.end(), descriptor) == descriptors_.end(), kModule);
-  descriptors_.push_back(descriptor);
+  descriptors_.Add(qrOwned<TqrBaseFilterDescriptor>(descriptor));
 }
 
 void TqrFilterDescriptorHub::BeforeDestruction() {
-  while (!descriptors_.empty()) {
-    TqrBaseFilterDescriptor* d = descriptors_.back();
-    descriptors_.pop_back();
-    qr::free(d);
-  }
+  descriptors_.Clear();
   TqrBaseFilterDescriptor::BeforeDestruction();
 }
 
@@ -48,7 +43,7 @@ TqrFilterEngineHub* TqrFilterEngineHub::CreateForEngines(TqrBaseFilterEngine* fi
 void TqrFilterEngineHub::AddEngine(TqrBaseFilterEngine* engine) {
   QR_CHECK(engine && engine != this && std::find(engines_.begin(), engines_.end(), engine) == engines_.end(),
            kModule);
-  engines_.push_back(engine);
+  engines_.Add(qrOwned<TqrBaseFilterEngine>(engine));
 }
 
 bool TqrFilterEngineHub::GetActive() const {
@@ -88,22 +83,19 @@ int32_t TqrFilterEngineHub::Remove(TqrFilterHandle handle, TqrBaseFilterEngine*&
   if (handle == qrFilterHandle(this)) return TqrBaseFilterEngine::Remove(handle, variable);
   auto it = std::find_if(engines_.begin(), engines_.end(),
                          [&](const TqrBaseFilterEngine* e) { return qrFilterHandle(e) == handle; });
-  if (it == engines_.end()) return kInvalidFilterHandle;
+  if (it == engines_.end()) return qrErrInvalidFilterHandle;
   QR_CHECK(variable == this, kModule);
-  TqrBaseFilterEngine* removed = *it;
-  engines_.erase(it);
-  qr::free(removed);
+  engines_.Remove(static_cast<size_t>(std::distance(engines_.begin(), it)));
   if (engines_.size() <= 1) {
     // A hub of one collapses into that engine, a hub of none into nothing.
-    variable = engines_.empty() ? nullptr : engines_.front();
-    engines_.clear();
+    variable = engines_.empty() ? nullptr : engines_.Take(0).release();
     qr::free(this);
   }
   return 0;
 }
 
 int32_t TqrFilterEngineHub::SwitchEngines(TqrFilterHandle handle, bool active) {
-  int32_t result = kInvalidFilterHandle;
+  int32_t result = qrErrInvalidFilterHandle;
   for (TqrBaseFilterEngine* e : engines_) {
     result = active ? e->Activate(handle) : e->Deactivate(handle);
     if (handle != 0 && result == 0) break;
@@ -131,13 +123,7 @@ bool TqrFilterEngineHub::IsNotLocallyActive() const {
                      [](const TqrBaseFilterEngine* e) { return e->IsNotLocallyActive(); });
 }
 
-void TqrFilterEngineHub::FreeEngines() {
-  while (!engines_.empty()) {
-    TqrBaseFilterEngine* e = engines_.back();
-    engines_.pop_back();
-    qr::free(e);
-  }
-}
+void TqrFilterEngineHub::FreeEngines() { engines_.Clear(); }
 
 void TqrFilterEngineHub::BeforeDestruction() {
   FreeEngines();

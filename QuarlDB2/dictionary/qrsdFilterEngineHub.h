@@ -7,13 +7,13 @@
 // the walk).  Descriptor hubs carry the filters of a hub when a cursor is
 // described; they cannot travel (Save answers 12289).
 //
-// Ownership: a hub owns its engines (descriptors), frees them last first and
-// never holds one twice.
+// A hub frees its engines (descriptors) last first and never holds one
+// twice.
 #pragma once
 
 #include <cstdint>
-#include <vector>
 
+#include "dictionary/owned_item_list.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 
 namespace qr {
@@ -33,7 +33,7 @@ class TqrFilterDescriptorHub : public TqrBaseFilterDescriptor {
   void BeforeDestruction() override;
 
  private:
-  std::vector<TqrBaseFilterDescriptor*> descriptors_;
+  TqrOwnedItemList<TqrBaseFilterDescriptor> descriptors_;
 };
 
 class TqrFilterEngineHub : public TqrBaseFilterEngine {
@@ -66,7 +66,7 @@ class TqrFilterEngineHub : public TqrBaseFilterEngine {
  private:
   int32_t SwitchEngines(TqrFilterHandle handle, bool active);
   void FreeEngines();
-  std::vector<TqrBaseFilterEngine*> engines_;
+  TqrOwnedItemList<TqrBaseFilterEngine> engines_;
 };
 
 }  // namespace qr

@@ -9,9 +9,6 @@ namespace qr {
 
 namespace {
 
-constexpr int32_t kInvalidParameter = 9986;
-constexpr int32_t kIncompatibleStream = 15498;
-
 uint16_t ReadWord(TStream& stream) {
   uint8_t b[2];
   stream.ReadBuffer(b, 2);
@@ -33,29 +30,29 @@ void TqrBaseSimpleExpressionFilterDescriptor::CreateFromExpr(const void* blob, s
   const auto* p = static_cast<const uint8_t*>(blob);
   const size_t total = static_cast<size_t>(p[2] | (p[3] << 8));
   if (total == 0) return;
-  if (total > available) throw EqrBaseSimpleExpressionFilterDescriptorException(kInvalidParameter);
+  if (total > available) throw EqrBaseSimpleExpressionFilterDescriptorException(qrErrInvalidParameter);
   expression_ = std::make_shared<const std::vector<uint8_t>>(p, p + total);
 }
 
 void TqrBaseSimpleExpressionFilterDescriptor::SetExpression(TqrExpressionBlob expression) {
-  if (expression && expression->size() > 0xFFFF) throw EqrBaseSimpleExpressionFilterDescriptorException(kInvalidParameter);
+  if (expression && expression->size() > 0xFFFF) throw EqrBaseSimpleExpressionFilterDescriptorException(qrErrInvalidParameter);
   expression_ = std::move(expression);
 }
 
 void TqrBaseSimpleExpressionFilterDescriptor::SetText(std::string text) {
-  if (text.size() > 0xFFFF) throw EqrBaseSimpleExpressionFilterDescriptorException(kInvalidParameter);
+  if (text.size() > 0xFFFF) throw EqrBaseSimpleExpressionFilterDescriptorException(qrErrInvalidParameter);
   text_ = std::move(text);
 }
 
 void TqrBaseSimpleExpressionFilterDescriptor::Load(TStream& stream) {
   uint8_t version;
   stream.ReadBuffer(&version, 1);
-  if (version == 0 || version >= 3) throw EqrSimpleExpressionFilterDescriptorException(kIncompatibleStream);
+  if (version == 0 || version >= 3) throw EqrSimpleExpressionFilterDescriptorException(qrErrStreamVersion);
   const uint16_t m = ReadWord(stream);
   expression_.reset();
   if (m > 0) {
     std::vector<uint8_t> blob(m);
-    if (stream.Read(blob.data(), m) != m) throw EqrSimpleExpressionFilterDescriptorException(kIncompatibleStream);
+    if (stream.Read(blob.data(), m) != m) throw EqrSimpleExpressionFilterDescriptorException(qrErrStreamVersion);
     expression_ = std::make_shared<const std::vector<uint8_t>>(std::move(blob));
   }
   text_.clear();
@@ -63,7 +60,7 @@ void TqrBaseSimpleExpressionFilterDescriptor::Load(TStream& stream) {
     const uint16_t t = ReadWord(stream);
     if (t > 0) {
       std::string text(t, '\0');
-      if (stream.Read(text.data(), t) != t) throw EqrSimpleExpressionFilterDescriptorException(kIncompatibleStream);
+      if (stream.Read(text.data(), t) != t) throw EqrSimpleExpressionFilterDescriptorException(qrErrStreamVersion);
       text_ = std::move(text);
     }
   }

@@ -13,12 +13,9 @@ namespace {
 // Replaces an optional sub-item of owner by a new one of the class (default:
 // the family's own); the old one goes only once the new one is made.
 template <class T>
-T* ReplaceSubItem(TqrDictionaryItem& owner, T*& slot, const ClassInfo* cls) {
+T* ReplaceSubItem(TqrDictionaryItem& owner, qrOwned<T>& slot, const ClassInfo* cls) {
   owner.CheckModifiable();
-  T* made = qrNewItemOfClass<T>(cls ? *cls : T::StaticClass(), static_cast<TqrObject*>(&owner));
-  qrFreeAndNil(slot);
-  slot = made;
-  return made;
+  return qrFillSlot(slot, qrMakeItemOfClass<T>(cls ? *cls : T::StaticClass(), static_cast<TqrObject*>(&owner)));
 }
 
 }  // namespace
@@ -40,7 +37,7 @@ void TqrFileDescriptor::SetBlockSize(uint8_t code) {
   CheckModifiable();
   // Codes index the table of block sizes; another value would size blocks
   // from outside it.
-  if (code > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(code)});
+  if (code > 4) RaiseError(qrErrInvalidDescriptor, "%d is not a valid BlockSize code", {static_cast<int>(code)});
   blockSize_ = code;
 }
 
@@ -51,7 +48,7 @@ void TqrFileDescriptor::SetBlockSizeBytes(int32_t bytes) {
       return;
     }
   }
-  RaiseError(10004, "%d is not a valid BlockSize", {bytes});
+  RaiseError(qrErrInvalidDescriptor, "%d is not a valid BlockSize", {bytes});
 }
 
 void TqrFileDescriptor::SetInitialSize(int32_t n) {
@@ -71,9 +68,9 @@ int32_t TqrFileDescriptor::GetUsableBlockSize() const {
 void TqrFileDescriptor::Validate() {
   TqrDictionaryItem::Validate();
   if (number_ == 0) {
-    if (!extension_.empty()) RaiseError(10042, "Invalid file extension: \"%s\"", {extension_});
+    if (!extension_.empty()) RaiseError(qrErrInvalidFileExtension, "Invalid file extension: \"%s\"", {extension_});
   } else {
-    qrCheckItemName<EqrFileDescriptorException>(extension_, 10042, false, true);
+    qrCheckItemName<EqrFileDescriptorException>(extension_, qrErrInvalidFileExtension, false, true);
   }
 }
 
@@ -87,28 +84,23 @@ bool TqrFileDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 TqrFileDescriptor* TqrFilesDescriptor::AddFile(const std::string& extension, uint8_t blockSizeCode,
                                                const std::string& description, const ClassInfo* cls) {
   CheckModifiable();
-  const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, 10042, false, true) == 0;
-  if (!valid) RaiseError(10042, "Invalid file extension: \"%s\"", {extension});
-  if (FindFile(extension) >= 0) RaiseError(10009, "Duplicated file extension: \"%s\"", {extension});
-  if (blockSizeCode > 4) RaiseError(10004, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});
-  TqrFileDescriptor* f = qrNewItemOfClass<TqrFileDescriptor>(cls ? *cls : TqrFileDescriptor::StaticClass(),
-                                                             static_cast<TqrObject*>(this), extension);
+  const bool valid = files_.empty() ? extension.empty() : qrCheckIdentifier(extension, qrErrInvalidFileExtension, false, true) == 0;
+  if (!valid) RaiseError(qrErrInvalidFileExtension, "Invalid file extension: \"%s\"", {extension});
+  files_.CheckNewKey(*this, extension, qrErrNameNotUnique, "Duplicated file extension: \"%s\"");
+  if (blockSizeCode > 4) RaiseError(qrErrInvalidDescriptor, "%d is not a valid BlockSize code", {static_cast<int>(blockSizeCode)});
+  TqrFileDescriptor* f = files_.Add(qrMakeItemOfClass<TqrFileDescriptor>(
+      cls ? *cls : TqrFileDescriptor::StaticClass(), static_cast<TqrObject*>(this), extension));
   f->description_ = description;
   f->blockSize_ = blockSizeCode;
-  files_.push_back(f);
   f->number_ = Count() - 1;
   return f;
 }
 
 int32_t TqrFilesDescriptor::FindFile(std::string_view extension) const {
-  for (size_t i = 0; i < files_.size(); ++i)
-    if (qrSameText(files_[i]->GetExtension(), extension)) return static_cast<int32_t>(i);
-  return -1;
+  return files_.Find(extension);
 }
 
-void TqrFilesDescriptor::FreeFiles() {
-  qrFreeItems(files_);
-}
+void TqrFilesDescriptor::FreeFiles() { files_.Clear(); }
 
 void TqrFilesDescriptor::ClearFiles(bool notify) {
   CheckModifiable();
@@ -122,11 +114,8 @@ void TqrFilesDescriptor::ClearFiles(bool notify) {
 
 void TqrFilesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  if (files_.empty()) RaiseError(10003, "FilesDescriptor requires a minimum of one file");
-  for (size_t i = 0; i < files_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(files_[i]->GetExtension(), files_[j]->GetExtension()))
-        RaiseError(10009, "Duplicated file extension: \"%s\"", {files_[i]->GetExtension()});
+  if (files_.empty()) RaiseError(qrErrInvalidRecordStructure, "FilesDescriptor requires a minimum of one file");
+  files_.CheckUniqueKeys(*this, "Duplicated file extension: \"%s\"");
   for (size_t i = 0; i < files_.size(); ++i) {
     files_[i]->number_ = static_cast<int32_t>(i);
     files_[i]->Validate();
@@ -136,7 +125,7 @@ void TqrFilesDescriptor::Validate() {
 bool TqrFilesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFilesDescriptor&>(other);
-  return qrItemListsEqual(files_, o.files_);
+  return files_.Equals(o.files_);
 }
 
 void TqrFilesDescriptor::BeforeDestruction() {
@@ -174,11 +163,11 @@ void TqrBaseHeapDescriptor::Validate() {
 
 bool TqrBaseHeapDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   return TqrEngineNameDescriptor::IsEqual(other) &&
-         qrItemsEqual(blockHeap_, static_cast<const TqrBaseHeapDescriptor&>(other).blockHeap_);
+         qrItemsEqual(blockHeap_.get(), static_cast<const TqrBaseHeapDescriptor&>(other).blockHeap_.get());
 }
 
 void TqrBaseHeapDescriptor::BeforeDestruction() {
-  qrFreeAndNil(blockHeap_);
+  blockHeap_.reset();
   TqrDictionaryItem::BeforeDestruction();
 }
 
@@ -204,13 +193,13 @@ void TqrFileEngineDescriptor::SetFileNumber(int32_t n) {
 
 void TqrFileEngineDescriptor::CheckFileNumber(int32_t n) {
   TqrFilesDescriptor* files = FindRelatedOf<TqrFilesDescriptor>();
-  if (files && (n < 0 || n >= files->Count())) RaiseError(9999, "Invalid file number: %d", {n});
+  if (files && (n < 0 || n >= files->Count())) RaiseError(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {n});
 }
 
 void TqrFileEngineDescriptor::FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) {
   if (checking) {
     if (oldNumber == slot_.fileNumber && newNumber < 0)
-      RaiseError(15502, std::string("Cannot remove file %d because it is still referenced by ") + holder_,
+      RaiseError(qrErrObjectInUse, std::string("Cannot remove file %d because it is still referenced by ") + holder_,
                  {slot_.fileNumber});
     return;
   }
@@ -239,11 +228,11 @@ void TqrHeapRecordDescriptor::Validate() {
 
 bool TqrHeapRecordDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   return TqrHeapOwningDescriptor::IsEqual(other) &&
-         qrItemsEqual(compression_, static_cast<const TqrHeapRecordDescriptor&>(other).compression_);
+         qrItemsEqual(compression_.get(), static_cast<const TqrHeapRecordDescriptor&>(other).compression_.get());
 }
 
 void TqrHeapRecordDescriptor::BeforeDestruction() {
-  qrFreeAndNil(compression_);
+  compression_.reset();
   TqrHeapOwningDescriptor::BeforeDestruction();
 }
 

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 
 namespace qr {
 
@@ -69,6 +70,11 @@ class TqrFileDescriptor : public TqrDictionaryItem {
   int32_t number_ = 0;
 };
 
+// Files are listed by their extension.
+struct TqrFileExtensionKey {
+  static const std::string& Of(const TqrFileDescriptor& file) { return file.GetExtension(); }
+};
+
 class TqrFilesDescriptor : public TqrDictionaryItem {
   QR_DESCRIPTOR_CLASS(TqrFilesDescriptor, TqrDictionaryItem)
   QR_ENGINE_FAMILY_REGISTRY
@@ -93,7 +99,7 @@ class TqrFilesDescriptor : public TqrDictionaryItem {
   friend class TqrDataDictionary;
   void FreeFiles();
   TqrItemListeners listeners_;
-  std::vector<TqrFileDescriptor*> files_;
+  TqrOwnedItemList<TqrFileDescriptor, TqrFileExtensionKey> files_;
 };
 
 // What the descriptors that name an engine and little else share: the name
@@ -137,7 +143,7 @@ class TqrBaseHeapDescriptor : public TqrEngineNameDescriptor {
   TqrBaseHeapDescriptor() : TqrEngineNameDescriptor(qrDefaultEngineName) {}
   using TqrEngineNameDescriptor::GetEngine;
   using TqrEngineNameDescriptor::SetEngine;
-  TqrBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const { return blockHeap_; }
+  TqrBaseBlockHeapDescriptor* GetBlockHeapDescriptor() const { return blockHeap_.get(); }
   TqrBaseBlockHeapDescriptor* CreateBlockHeapDescriptor(const ClassInfo* cls = nullptr);
 
   void Validate() override;
@@ -149,7 +155,7 @@ class TqrBaseHeapDescriptor : public TqrEngineNameDescriptor {
   void BeforeDestruction() override;
 
  private:
-  TqrBaseBlockHeapDescriptor* blockHeap_ = nullptr;
+  qrOwned<TqrBaseBlockHeapDescriptor> blockHeap_;
 };
 
 class TqrBaseRecordCompressionDescriptor : public TqrEngineNameDescriptor {
@@ -221,7 +227,7 @@ class TqrBaseRecordDescriptor : public TqrFileEngineDescriptor {
 template <class Base>
 class TqrHeapOwningDescriptor : public Base {
  public:
-  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_; }
+  TqrBaseHeapDescriptor* GetHeapDescriptor() const { return heap_.get(); }
   // Replaces the heap by a new one of the class (default
   // TqrBaseHeapDescriptor).
   TqrBaseHeapDescriptor* CreateHeapDescriptor(const ClassInfo* cls = nullptr);
@@ -236,17 +242,14 @@ class TqrHeapOwningDescriptor : public Base {
   void ReadHeap(TqrReader& reader, int32_t version);
 
  private:
-  TqrBaseHeapDescriptor* heap_ = nullptr;
+  qrOwned<TqrBaseHeapDescriptor> heap_;
 };
 
 template <class Base>
 TqrBaseHeapDescriptor* TqrHeapOwningDescriptor<Base>::CreateHeapDescriptor(const ClassInfo* cls) {
   this->CheckModifiable();
-  TqrBaseHeapDescriptor* made = qrNewItemOfClass<TqrBaseHeapDescriptor>(
-      cls ? *cls : TqrBaseHeapDescriptor::StaticClass(), static_cast<TqrObject*>(this));
-  qrFreeAndNil(heap_);
-  heap_ = made;
-  return made;
+  return qrFillSlot(heap_, qrMakeItemOfClass<TqrBaseHeapDescriptor>(cls ? *cls : TqrBaseHeapDescriptor::StaticClass(),
+                                                                    static_cast<TqrObject*>(this)));
 }
 
 template <class Base>
@@ -258,12 +261,13 @@ void TqrHeapOwningDescriptor<Base>::Validate() {
 
 template <class Base>
 bool TqrHeapOwningDescriptor<Base>::IsEqual(const TqrDictionaryItem& other) const {
-  return Base::IsEqual(other) && qrItemsEqual(heap_, static_cast<const TqrHeapOwningDescriptor&>(other).heap_);
+  const auto& o = static_cast<const TqrHeapOwningDescriptor&>(other);
+  return Base::IsEqual(other) && qrItemsEqual(heap_.get(), o.heap_.get());
 }
 
 template <class Base>
 void TqrHeapOwningDescriptor<Base>::BeforeDestruction() {
-  qrFreeAndNil(heap_);
+  heap_.reset();
   Base::BeforeDestruction();
 }
 
@@ -271,7 +275,7 @@ class TqrHeapRecordDescriptor : public TqrHeapOwningDescriptor<TqrBaseRecordDesc
   QR_DESCRIPTOR_CLASS(TqrHeapRecordDescriptor, TqrBaseRecordDescriptor)
   QR_ITEM_EXCEPTION(EqrHeapRecordDescriptorException)
  public:
-  TqrBaseRecordCompressionDescriptor* GetRecordCompressionDescriptor() const { return compression_; }
+  TqrBaseRecordCompressionDescriptor* GetRecordCompressionDescriptor() const { return compression_.get(); }
   TqrBaseRecordCompressionDescriptor* CreateRecordCompressionDescriptor(const ClassInfo* cls = nullptr);
 
   void Validate() override;
@@ -281,7 +285,7 @@ class TqrHeapRecordDescriptor : public TqrHeapOwningDescriptor<TqrBaseRecordDesc
   void BeforeDestruction() override;
 
  private:
-  TqrBaseRecordCompressionDescriptor* compression_ = nullptr;
+  qrOwned<TqrBaseRecordCompressionDescriptor> compression_;
 };
 
 class TqrBaseBlobDescriptor : public TqrFileEngineDescriptor {

@@ -17,17 +17,17 @@ namespace dictionary_stream {
 constexpr int32_t kLegacyPeer = 20000;
 
 inline void ExpectIdent(TqrReader& reader, const char* ident, const TqrDictionaryItem& item) {
-  if (reader.ReadIdent() != ident) item.RaiseError(15498);
+  if (reader.ReadIdent() != ident) item.RaiseError(qrErrStreamVersion);
 }
 
 inline void ExpectVersion(int32_t version, int32_t low, int32_t high, const TqrDictionaryItem& item) {
-  if (version < low || version > high) item.RaiseError(15498);
+  if (version < low || version > high) item.RaiseError(qrErrStreamVersion);
 }
 
 // A count of elements that each take at least one byte of the stream.
 inline int32_t ReadCount(TqrReader& reader, const TqrDictionaryItem& item) {
   int32_t count = reader.ReadInteger();
-  if (count < 0 || count > qrReaderBytesLeft(reader)) item.RaiseError(15498);
+  if (count < 0 || count > qrReaderBytesLeft(reader)) item.RaiseError(qrErrStreamVersion);
   return count;
 }
 
@@ -37,7 +37,7 @@ const ClassInfo& ReadClass(TqrReader& reader, const char* kind, const TqrDiction
   std::string name = reader.ReadString();
   const ClassInfo* cls = TqrDictionaryItem::FindDescriptorClass<Family>(name);
   if (!cls || !cls->InheritsFrom(Family::StaticClass()))
-    item.RaiseError(15499, "%s class is not supported: %s", {kind, name});
+    item.RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {kind, name});
   return *cls;
 }
 
@@ -61,7 +61,7 @@ inline void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int3
 // Raw bytes announced by the stream's structure: refused (15498) unless that
 // many are left.
 inline void ReadRawBytes(TqrReader& reader, void* buffer, size_t count, const TqrDictionaryItem& item) {
-  if (static_cast<int64_t>(count) > qrReaderBytesLeft(reader)) item.RaiseError(15498);
+  if (static_cast<int64_t>(count) > qrReaderBytesLeft(reader)) item.RaiseError(qrErrStreamVersion);
   if (count > 0) reader.Read(buffer, static_cast<int64_t>(count));
 }
 

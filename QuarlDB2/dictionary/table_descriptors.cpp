@@ -21,11 +21,22 @@ bool TqrTextLess::operator()(const std::string& a, const std::string& b) const {
 
 // ---- table -----------------------------------------------------------------
 
+namespace {
+
+// Fills an optional slot of a table with a new descriptor of the class, made
+// under the section name.
+template <class T>
+T* FillNamedSlot(TqrDictionaryItem& owner, qrOwned<T>& slot, const ClassInfo& cls, const char* name) {
+  return qrFillSlot(slot, qrMakeItemOfClass<T>(cls, static_cast<TqrObject*>(&owner), std::string(name)));
+}
+
+}  // namespace
+
 void TqrBaseTableDescriptor::Create(TqrObject* owner) {
   TqrLocalizedDictionaryItem::Create(owner);
-  fields_ = qrNewItem<TqrFieldsDescriptor>(static_cast<TqrObject*>(this));
-  customs_ = qrNewItem<TqrCustomDescsDescriptor>(static_cast<TqrObject*>(this));
-  tables_ = qrNewItem<TqrTablesDescriptor>(static_cast<TqrObject*>(this));
+  fields_.reset(qrNewItem<TqrFieldsDescriptor>(static_cast<TqrObject*>(this)));
+  customs_.reset(qrNewItem<TqrCustomDescsDescriptor>(static_cast<TqrObject*>(this)));
+  tables_.reset(qrNewItem<TqrTablesDescriptor>(static_cast<TqrObject*>(this)));
 }
 
 void TqrBaseTableDescriptor::BeforeDestruction() {
@@ -37,18 +48,21 @@ void TqrBaseTableDescriptor::BeforeDestruction() {
   }
   if (indices_) {
     indices_->GetListeners().DetachAll(TqrListenKind::Indices);
-    qrFreeAndNil(indices_);
+    indices_.reset();
   }
   if (customs_) customs_->FreeCustoms();
   if (tables_) tables_->FreeTables();
   FreeRecord();
   FreeBlob();
   FreeAutoInc();
-  qrFreeAndNil(fields_);
-  qrFreeAndNil(customs_);
-  qrFreeAndNil(tables_);
+  fields_.reset();
+  customs_.reset();
+  tables_.reset();
   TqrLocalizedDictionaryItem::BeforeDestruction();
 }
+
+TqrBaseTableDescriptor::TqrBaseTableDescriptor() = default;
+TqrBaseTableDescriptor::~TqrBaseTableDescriptor() = default;
 
 void TqrBaseTableDescriptor::Clear(bool destroying) {
   if (customs_) customs_->FreeCustoms();
@@ -61,14 +75,14 @@ void TqrBaseTableDescriptor::Clear(bool destroying) {
   if (tables_) tables_->FreeTables();
 }
 
-void TqrBaseTableDescriptor::FreeRecord() { qrFreeAndNil(record_); }
-void TqrBaseTableDescriptor::FreeBlob() { qrFreeAndNil(blob_); }
-void TqrBaseTableDescriptor::FreeAutoInc() { qrFreeAndNil(autoInc_); }
+void TqrBaseTableDescriptor::FreeRecord() { record_.reset(); }
+void TqrBaseTableDescriptor::FreeBlob() { blob_.reset(); }
+void TqrBaseTableDescriptor::FreeAutoInc() { autoInc_.reset(); }
 
 void TqrBaseTableDescriptor::FreeIndices(bool notify) {
   if (!indices_) return;
   indices_->ClearIndices(notify);
-  qrFreeAndNil(indices_);
+  indices_.reset();
 }
 
 TqrBaseTableDescriptor* TqrBaseTableDescriptor::EnclosingTable() const {
@@ -77,37 +91,25 @@ TqrBaseTableDescriptor* TqrBaseTableDescriptor::EnclosingTable() const {
 
 TqrBaseRecordDescriptor* TqrBaseTableDescriptor::CreateRecordDescriptor(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseRecordDescriptor* made = qrNewItemOfClass<TqrBaseRecordDescriptor>(
-      cls ? *cls : TqrBaseRecordDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("Record"));
-  FreeRecord();
-  record_ = made;
-  return made;
+  return FillNamedSlot(*this, record_, cls ? *cls : TqrBaseRecordDescriptor::StaticClass(), "Record");
 }
 
 TqrBaseBlobDescriptor* TqrBaseTableDescriptor::CreateBlobDescriptor(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseBlobDescriptor* made = qrNewItemOfClass<TqrBaseBlobDescriptor>(
-      cls ? *cls : TqrHeapBlobDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("Blob"));
-  FreeBlob();
-  blob_ = made;
-  return made;
+  return FillNamedSlot(*this, blob_, cls ? *cls : TqrHeapBlobDescriptor::StaticClass(), "Blob");
 }
 
 TqrMainIndicesDescriptor* TqrBaseTableDescriptor::CreateIndicesDescriptor(const ClassInfo* cls) {
   CheckModifiable();
   FreeIndices(true);
-  indices_ = qrNewItemOfClass<TqrMainIndicesDescriptor>(cls ? *cls : TqrMainIndicesDescriptor::StaticClass(),
-                                                        static_cast<TqrObject*>(this), std::string("Indices"));
-  return indices_;
+  indices_ = qrMakeItemOfClass<TqrMainIndicesDescriptor>(cls ? *cls : TqrMainIndicesDescriptor::StaticClass(),
+                                                         static_cast<TqrObject*>(this), std::string("Indices"));
+  return indices_.get();
 }
 
 TqrBaseAutoIncDescriptor* TqrBaseTableDescriptor::CreateAutoIncDescriptor(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseAutoIncDescriptor* made = qrNewItemOfClass<TqrBaseAutoIncDescriptor>(
-      cls ? *cls : TqrBaseAutoIncDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("AutoInc"));
-  FreeAutoInc();
-  autoInc_ = made;
-  return made;
+  return FillNamedSlot(*this, autoInc_, cls ? *cls : TqrBaseAutoIncDescriptor::StaticClass(), "AutoInc");
 }
 
 void TqrBaseTableDescriptor::RemoveRecordDescriptor() {
@@ -132,7 +134,7 @@ void TqrBaseTableDescriptor::RemoveIndicesDescriptor() {
 
 TqrMainIndicesDescriptor* TqrBaseTableDescriptor::EnsureIndicesDescriptor() {
   if (!indices_) CreateIndicesDescriptor();
-  return indices_;
+  return indices_.get();
 }
 
 int32_t TqrBaseTableDescriptor::GetFieldIndex(std::string_view name) const {
@@ -145,7 +147,7 @@ int32_t TqrBaseTableDescriptor::GetIndexNumber(std::string_view name) const {
 
 int32_t TqrBaseTableDescriptor::GetKeyLength(int32_t indexNumber) const {
   if (!indices_ || indexNumber < 0 || indexNumber >= indices_->Count())
-    throw EqrBaseTableDescriptorException(9999, "Index out of bounds: %d", {indexNumber});
+    throw EqrBaseTableDescriptorException(qrErrInvalidDescriptorNumber, "Index out of bounds: %d", {indexNumber});
   return indices_->GetIndex(indexNumber)->GetKeyDescriptor()->GetKeyLength();
 }
 
@@ -167,7 +169,7 @@ TqrBaseTableDescriptor* TqrBaseTableDescriptor::ResolveTablePath(const std::stri
   if (head == ".") return ResolveTablePath(rest);
   if (head == "..") {
     TqrBaseTableDescriptor* up = EnclosingTable();
-    if (!up) throw EqrBaseTableDescriptorException(10024);
+    if (!up) throw EqrBaseTableDescriptorException(qrErrNoSuchTable);
     return up->ResolveTablePath(rest);
   }
   return tables_->GetTable(head)->ResolveTablePath(rest);
@@ -187,7 +189,7 @@ bool TqrBaseTableDescriptor::CanAddConstraintItem(TqrDictionaryItem* item) {
 
 void TqrBaseTableDescriptor::RegisterConstraintName(TqrDictionaryItem* item, const std::string& name) {
   if (constraints_.count(name))
-    throw EqrBaseTableDescriptorException(10009, "Constraint name already in use: \"%s\"", {name});
+    throw EqrBaseTableDescriptorException(qrErrNameNotUnique, "Constraint name already in use: \"%s\"", {name});
   constraints_.emplace(name, item);
 }
 
@@ -206,13 +208,13 @@ bool TqrBaseTableDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem
     TqrDictionaryItem* item;
   };
   const Slot slots[] = {
-      {TqrTablesDescriptor::StaticClass(), tables_},
-      {TqrCustomDescsDescriptor::StaticClass(), customs_},
-      {TqrFieldsDescriptor::StaticClass(), fields_},
-      {TqrMainIndicesDescriptor::StaticClass(), indices_},
-      {TqrBaseBlobDescriptor::StaticClass(), blob_},
-      {TqrBaseRecordDescriptor::StaticClass(), record_},
-      {TqrBaseAutoIncDescriptor::StaticClass(), autoInc_},
+      {TqrTablesDescriptor::StaticClass(), tables_.get()},
+      {TqrCustomDescsDescriptor::StaticClass(), customs_.get()},
+      {TqrFieldsDescriptor::StaticClass(), fields_.get()},
+      {TqrMainIndicesDescriptor::StaticClass(), indices_.get()},
+      {TqrBaseBlobDescriptor::StaticClass(), blob_.get()},
+      {TqrBaseRecordDescriptor::StaticClass(), record_.get()},
+      {TqrBaseAutoIncDescriptor::StaticClass(), autoInc_.get()},
   };
   for (const Slot& s : slots) {
     if (cls.InheritsFrom(s.cls)) {
@@ -225,8 +227,8 @@ bool TqrBaseTableDescriptor::FindRelated(const ClassInfo& cls, TqrDictionaryItem
 
 void TqrBaseTableDescriptor::Validate() {
   TqrLocalizedDictionaryItem::Validate();
-  if (!fields_) throw EqrBaseTableDescriptorException(10003, "FieldsDescriptor requires a minimum of one field");
-  if (!record_) throw EqrBaseTableDescriptorException(10004, "A record descriptor is required");
+  if (!fields_) throw EqrBaseTableDescriptorException(qrErrInvalidRecordStructure, "FieldsDescriptor requires a minimum of one field");
+  if (!record_) throw EqrBaseTableDescriptorException(qrErrInvalidDescriptor, "A record descriptor is required");
   fields_->Validate();
   record_->Validate();
   if (blob_) blob_->Validate();
@@ -239,9 +241,10 @@ void TqrBaseTableDescriptor::Validate() {
 bool TqrBaseTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrLocalizedDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrBaseTableDescriptor&>(other);
-  return qrItemsEqual(fields_, o.fields_) && qrItemsEqual(record_, o.record_) && qrItemsEqual(blob_, o.blob_) &&
-         qrItemsEqual(autoInc_, o.autoInc_) && qrItemsEqual(indices_, o.indices_) &&
-         qrItemsEqual(customs_, o.customs_) && qrItemsEqual(tables_, o.tables_);
+  return qrItemsEqual(fields_.get(), o.fields_.get()) && qrItemsEqual(record_.get(), o.record_.get()) &&
+         qrItemsEqual(blob_.get(), o.blob_.get()) && qrItemsEqual(autoInc_.get(), o.autoInc_.get()) &&
+         qrItemsEqual(indices_.get(), o.indices_.get()) && qrItemsEqual(customs_.get(), o.customs_.get()) &&
+         qrItemsEqual(tables_.get(), o.tables_.get());
 }
 
 void TqrBaseTableDescriptor::AssignLayout(TqrBaseTableDescriptor& source) {
@@ -270,7 +273,7 @@ void TqrBaseTableDescriptor::AssignLayout(TqrBaseTableDescriptor& source) {
 // ---- nested table ------------------------------------------------------------
 
 void TqrNestedTableDescriptor::Create(TqrObject* owner, const std::string& name) {
-  qrCheckItemName<EqrNestedTableDescriptorException>(name, 10039, false, true);
+  qrCheckItemName<EqrNestedTableDescriptorException>(name, qrErrInvalidTableName, false, true);
   TqrBaseTableDescriptor::Create(owner);
   name_ = name;
 }
@@ -289,21 +292,19 @@ bool TqrNestedTableDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 TqrNestedTableDescriptor* TqrTablesDescriptor::AddTable(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrTablesDescriptorException>(name, 10039, false, true);
-  if (FindTable(name) >= 0) RaiseError(10009, "Duplicated table name: %s", {name});
-  TqrNestedTableDescriptor* t = qrNewItemOfClass<TqrNestedTableDescriptor>(
-      cls ? *cls : TqrNestedTableDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
-  tables_.push_back(t);
-  return t;
+  qrCheckItemName<EqrTablesDescriptorException>(name, qrErrInvalidTableName, false, true);
+  tables_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated table name: %s");
+  return tables_.Add(qrMakeItemOfClass<TqrNestedTableDescriptor>(cls ? *cls : TqrNestedTableDescriptor::StaticClass(),
+                                                                 static_cast<TqrObject*>(this), name));
 }
 
 int32_t TqrTablesDescriptor::FindTable(std::string_view name) const {
-  return qrFindItemByName(tables_, name);
+  return tables_.Find(name);
 }
 
 TqrNestedTableDescriptor* TqrTablesDescriptor::GetTable(std::string_view name) const {
   int32_t i = FindTable(name);
-  if (i < 0) RaiseError(10024);
+  if (i < 0) RaiseError(qrErrNoSuchTable);
   return tables_[static_cast<size_t>(i)];
 }
 
@@ -317,23 +318,18 @@ void TqrTablesDescriptor::ClearTables() {
   FreeTables();
 }
 
-void TqrTablesDescriptor::FreeTables() {
-  qrFreeItems(tables_);
-}
+void TqrTablesDescriptor::FreeTables() { tables_.Clear(); }
 
 void TqrTablesDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  for (size_t i = 0; i < tables_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(tables_[i]->GetName(), tables_[j]->GetName()))
-        RaiseError(10009, "Duplicated table descriptor name: %s", {tables_[i]->GetName()});
-  for (TqrNestedTableDescriptor* t : tables_) t->Validate();
+  tables_.CheckUniqueKeys(*this, "Duplicated table descriptor name: %s");
+  tables_.ValidateEach();
 }
 
 bool TqrTablesDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrTablesDescriptor&>(other);
-  return qrItemListsEqual(tables_, o.tables_);
+  return tables_.Equals(o.tables_);
 }
 
 void TqrTablesDescriptor::BeforeDestruction() {
@@ -344,14 +340,14 @@ void TqrTablesDescriptor::BeforeDestruction() {
 // ---- custom descriptors -------------------------------------------------------
 
 void TqrBaseCustomDescriptor::Create(TqrObject* owner, const std::string& name) {
-  qrCheckItemName<EqrBaseCustomDescriptorException>(name, 10068, false, true);
+  qrCheckItemName<EqrBaseCustomDescriptorException>(name, qrErrInvalidName, false, true);
   TqrDictionaryItem::Create(owner);
   name_ = name;
 }
 
 void TqrBaseCustomDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  qrCheckItemName<EqrBaseCustomDescriptorException>(name_, 10068, false, true);
+  qrCheckItemName<EqrBaseCustomDescriptorException>(name_, qrErrInvalidName, false, true);
 }
 
 bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -360,24 +356,20 @@ bool TqrBaseCustomDescriptor::IsEqual(const TqrDictionaryItem& other) const {
 
 TqrBaseCustomDescriptor* TqrCustomDescsDescriptor::AddCustom(const std::string& name, const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrCustomDescsDescriptorException>(name, 10068, false, true);
-  if (FindCustom(name) >= 0) RaiseError(10009, "Duplicated custom descriptor name: %s", {name});
-  TqrBaseCustomDescriptor* c = qrNewItemOfClass<TqrBaseCustomDescriptor>(
-      cls ? *cls : TqrBaseCustomDescriptor::StaticClass(), static_cast<TqrObject*>(this), name);
-  customs_.push_back(c);
-  return c;
+  qrCheckItemName<EqrCustomDescsDescriptorException>(name, qrErrInvalidName, false, true);
+  customs_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated custom descriptor name: %s");
+  return customs_.Add(qrMakeItemOfClass<TqrBaseCustomDescriptor>(cls ? *cls : TqrBaseCustomDescriptor::StaticClass(),
+                                                                 static_cast<TqrObject*>(this), name));
 }
 
 int32_t TqrCustomDescsDescriptor::FindCustom(std::string_view name) const {
-  return qrFindItemByName(customs_, name);
+  return customs_.Find(name);
 }
 
 void TqrCustomDescsDescriptor::RemoveCustom(int32_t position) {
   CheckModifiable();
   if (position < 0 || position >= Count()) return;
-  TqrBaseCustomDescriptor* c = customs_[static_cast<size_t>(position)];
-  customs_.erase(customs_.begin() + position);
-  qr::free(c);
+  customs_.Remove(static_cast<size_t>(position));
 }
 
 void TqrCustomDescsDescriptor::ClearCustoms() {
@@ -385,23 +377,18 @@ void TqrCustomDescsDescriptor::ClearCustoms() {
   FreeCustoms();
 }
 
-void TqrCustomDescsDescriptor::FreeCustoms() {
-  qrFreeItems(customs_);
-}
+void TqrCustomDescsDescriptor::FreeCustoms() { customs_.Clear(); }
 
 void TqrCustomDescsDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  for (size_t i = 0; i < customs_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(customs_[i]->GetName(), customs_[j]->GetName()))
-        RaiseError(10009, "Duplicated custom descriptor name: %s", {customs_[i]->GetName()});
-  for (TqrBaseCustomDescriptor* c : customs_) c->Validate();
+  customs_.CheckUniqueKeys(*this, "Duplicated custom descriptor name: %s");
+  customs_.ValidateEach();
 }
 
 bool TqrCustomDescsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrCustomDescsDescriptor&>(other);
-  return qrItemListsEqual(customs_, o.customs_);
+  return customs_.Equals(o.customs_);
 }
 
 void TqrCustomDescsDescriptor::BeforeDestruction() {
@@ -413,7 +400,7 @@ void TqrCustomDescsDescriptor::BeforeDestruction() {
 
 void TqrDataDictionary::Create() {
   TqrBaseTableDescriptor::Create(nullptr);
-  files_ = qrNewItem<TqrFilesDescriptor>(static_cast<TqrObject*>(this));
+  files_.reset(qrNewItem<TqrFilesDescriptor>(static_cast<TqrObject*>(this)));
   ResetLayout();
 }
 
@@ -421,10 +408,13 @@ void TqrDataDictionary::BeforeDestruction() {
   readOnly_ = false;
   TqrBaseTableDescriptor::BeforeDestruction();
   FreeStream();
-  qrFreeAndNil(files_);
+  files_.reset();
 }
 
-void TqrDataDictionary::FreeStream() { qrFreeAndNil(stream_); }
+TqrDataDictionary::TqrDataDictionary() = default;
+TqrDataDictionary::~TqrDataDictionary() = default;
+
+void TqrDataDictionary::FreeStream() { stream_.reset(); }
 
 void TqrDataDictionary::Clear(bool destroying) {
   readOnly_ = false;
@@ -445,12 +435,12 @@ void TqrDataDictionary::Clear(bool destroying) {
 }
 
 void TqrDataDictionary::CheckModifiable() const {
-  if (readOnly_) RaiseError(15500);
+  if (readOnly_) RaiseError(qrErrDictionaryReadOnly);
 }
 
 void TqrDataDictionary::SetVersion(int32_t version) {
   CheckModifiable();
-  if (version < 1 || version > 3) RaiseError(10004, "Invalid dictionary version: %d", {version});
+  if (version < 1 || version > 3) RaiseError(qrErrInvalidDescriptor, "Invalid dictionary version: %d", {version});
   version_ = version;
 }
 
@@ -462,7 +452,7 @@ void TqrDataDictionary::MakeReadOnly() {
 void TqrDataDictionary::SetHeaderSignature(const std::string& signature) {
   CheckModifiable();
   // The stream and the file header carry exactly four bytes.
-  if (signature.size() != 4) RaiseError(10004, "Invalid header signature: \"%s\"", {signature});
+  if (signature.size() != 4) RaiseError(qrErrInvalidDescriptor, "Invalid header signature: \"%s\"", {signature});
   headerSignature_ = signature;
 }
 
@@ -473,11 +463,7 @@ void TqrDataDictionary::SetEncryptionEngine(const std::string& name) {
 
 TqrBaseStreamDescriptor* TqrDataDictionary::CreateStreamDescriptor(const ClassInfo* cls) {
   CheckModifiable();
-  TqrBaseStreamDescriptor* made = qrNewItemOfClass<TqrBaseStreamDescriptor>(
-      cls ? *cls : TqrBaseStreamDescriptor::StaticClass(), static_cast<TqrObject*>(this), std::string("Stream"));
-  FreeStream();
-  stream_ = made;
-  return made;
+  return FillNamedSlot(*this, stream_, cls ? *cls : TqrBaseStreamDescriptor::StaticClass(), "Stream");
 }
 
 void TqrDataDictionary::RemoveStreamDescriptor() {
@@ -511,7 +497,7 @@ void TqrDataDictionary::CheckValid(bool upgrade) {
       headerSignature_ = "QR!2";
     }
   }
-  if (!stream_) RaiseError(10004, "A stream descriptor is required");
+  if (!stream_) RaiseError(qrErrInvalidDescriptor, "A stream descriptor is required");
   stream_->Validate();
   files_->Validate();
   TqrBaseTableDescriptor::Validate();
@@ -520,11 +506,11 @@ void TqrDataDictionary::CheckValid(bool upgrade) {
 bool TqrDataDictionary::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) {
   if (!InheritsFrom(cls)) {
     if (cls.InheritsFrom(TqrFilesDescriptor::StaticClass())) {
-      item = files_;
+      item = files_.get();
       return true;
     }
     if (cls.InheritsFrom(TqrBaseStreamDescriptor::StaticClass())) {
-      item = stream_;
+      item = stream_.get();
       return true;
     }
   }
@@ -534,8 +520,8 @@ bool TqrDataDictionary::FindRelated(const ClassInfo& cls, TqrDictionaryItem*& it
 bool TqrDataDictionary::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrBaseTableDescriptor::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrDataDictionary&>(other);
-  return qrSameText(encryptionEngine_, o.encryptionEngine_) && qrItemsEqual(stream_, o.stream_) &&
-         qrItemsEqual(files_, o.files_);
+  return qrSameText(encryptionEngine_, o.encryptionEngine_) && qrItemsEqual(stream_.get(), o.stream_.get()) &&
+         qrItemsEqual(files_.get(), o.files_.get());
 }
 
 void TqrDataDictionary::AssignLayout(TqrBaseTableDescriptor& source) {

@@ -25,6 +25,7 @@
 #include <vector>
 
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 
 namespace qr {
 
@@ -58,13 +59,13 @@ class TqrBaseTableDescriptor : public TqrLocalizedDictionaryItem {
   virtual void AssignLayout(TqrBaseTableDescriptor& source);
   virtual bool CanAddConstraintItem(TqrDictionaryItem* item);
 
-  TqrFieldsDescriptor* GetFieldsDescriptor() const { return fields_; }
-  TqrBaseRecordDescriptor* GetRecordDescriptor() const { return record_; }
-  TqrBaseBlobDescriptor* GetBlobDescriptor() const { return blob_; }
-  TqrMainIndicesDescriptor* GetIndicesDescriptor() const { return indices_; }
-  TqrBaseAutoIncDescriptor* GetAutoIncDescriptor() const { return autoInc_; }
-  TqrCustomDescsDescriptor* GetCustomDescriptors() const { return customs_; }
-  TqrTablesDescriptor* GetTablesDescriptor() const { return tables_; }
+  TqrFieldsDescriptor* GetFieldsDescriptor() const { return fields_.get(); }
+  TqrBaseRecordDescriptor* GetRecordDescriptor() const { return record_.get(); }
+  TqrBaseBlobDescriptor* GetBlobDescriptor() const { return blob_.get(); }
+  TqrMainIndicesDescriptor* GetIndicesDescriptor() const { return indices_.get(); }
+  TqrBaseAutoIncDescriptor* GetAutoIncDescriptor() const { return autoInc_.get(); }
+  TqrCustomDescsDescriptor* GetCustomDescriptors() const { return customs_.get(); }
+  TqrTablesDescriptor* GetTablesDescriptor() const { return tables_.get(); }
 
   TqrBaseRecordDescriptor* CreateRecordDescriptor(const ClassInfo* cls = nullptr);
   TqrBaseBlobDescriptor* CreateBlobDescriptor(const ClassInfo* cls = nullptr);
@@ -97,6 +98,9 @@ class TqrBaseTableDescriptor : public TqrLocalizedDictionaryItem {
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
   void ReadFrom(TqrReader& reader) override;
   void BeforeDestruction() override;
+  // Out of line: the slots' classes are only declared here.
+  TqrBaseTableDescriptor();
+  ~TqrBaseTableDescriptor() override;
 
  protected:
   // The slot operations without the modifiability check (tear-down, Clear).
@@ -107,13 +111,13 @@ class TqrBaseTableDescriptor : public TqrLocalizedDictionaryItem {
   TqrBaseTableDescriptor* EnclosingTable() const;
 
  private:
-  TqrFieldsDescriptor* fields_ = nullptr;
-  TqrBaseBlobDescriptor* blob_ = nullptr;
-  TqrBaseRecordDescriptor* record_ = nullptr;
-  TqrMainIndicesDescriptor* indices_ = nullptr;
-  TqrBaseAutoIncDescriptor* autoInc_ = nullptr;
-  TqrCustomDescsDescriptor* customs_ = nullptr;
-  TqrTablesDescriptor* tables_ = nullptr;
+  qrOwned<TqrFieldsDescriptor> fields_;
+  qrOwned<TqrBaseBlobDescriptor> blob_;
+  qrOwned<TqrBaseRecordDescriptor> record_;
+  qrOwned<TqrMainIndicesDescriptor> indices_;
+  qrOwned<TqrBaseAutoIncDescriptor> autoInc_;
+  qrOwned<TqrCustomDescsDescriptor> customs_;
+  qrOwned<TqrTablesDescriptor> tables_;
   std::map<std::string, TqrDictionaryItem*, TqrTextLess> constraints_;
 };
 
@@ -156,7 +160,7 @@ class TqrTablesDescriptor : public TqrDictionaryItem {
  private:
   friend class TqrBaseTableDescriptor;
   void FreeTables();
-  std::vector<TqrNestedTableDescriptor*> tables_;
+  TqrOwnedItemList<TqrNestedTableDescriptor> tables_;
 };
 
 class TqrBaseCustomDescriptor : public TqrDictionaryItem {
@@ -201,7 +205,7 @@ class TqrCustomDescsDescriptor : public TqrDictionaryItem {
   friend class TqrBaseTableDescriptor;
   friend class TqrDataDictionary;
   void FreeCustoms();
-  std::vector<TqrBaseCustomDescriptor*> customs_;
+  TqrOwnedItemList<TqrBaseCustomDescriptor> customs_;
 };
 
 class TqrDataDictionary : public TqrBaseTableDescriptor {
@@ -232,8 +236,8 @@ class TqrDataDictionary : public TqrBaseTableDescriptor {
   void SetHeaderSignature(const std::string& signature);
   const std::string& GetEncryptionEngine() const { return encryptionEngine_; }
   void SetEncryptionEngine(const std::string& name);
-  TqrFilesDescriptor* GetFilesDescriptor() const { return files_; }
-  TqrBaseStreamDescriptor* GetStreamDescriptor() const { return stream_; }
+  TqrFilesDescriptor* GetFilesDescriptor() const { return files_.get(); }
+  TqrBaseStreamDescriptor* GetStreamDescriptor() const { return stream_.get(); }
   TqrBaseStreamDescriptor* CreateStreamDescriptor(const ClassInfo* cls = nullptr);
   void RemoveStreamDescriptor();
 
@@ -251,6 +255,9 @@ class TqrDataDictionary : public TqrBaseTableDescriptor {
   bool FindRelated(const ClassInfo& cls, TqrDictionaryItem*& item, TqrDictionaryItem* requester) override;
   bool IsEqual(const TqrDictionaryItem& other) const override;
   void BeforeDestruction() override;
+  // Out of line: the slots' classes are only declared here.
+  TqrDataDictionary();
+  ~TqrDataDictionary() override;
 
  private:
   using TqrBaseTableDescriptor::Create;
@@ -263,8 +270,8 @@ class TqrDataDictionary : public TqrBaseTableDescriptor {
   uint32_t currentId_ = 0;
   std::string baseName_;
   bool readOnly_ = false;
-  TqrFilesDescriptor* files_ = nullptr;
-  TqrBaseStreamDescriptor* stream_ = nullptr;
+  qrOwned<TqrFilesDescriptor> files_;
+  qrOwned<TqrBaseStreamDescriptor> stream_;
   std::string headerSignature_ = "QR!2";
   std::string encryptionEngine_;
 };

@@ -7,11 +7,6 @@ namespace qr {
 
 namespace {
 
-constexpr int32_t kInvalidTableName = 10039;
-constexpr int32_t kTableDoesNotExist = 10024;
-constexpr int32_t kInvalidAliasName = 10067;
-constexpr int32_t kUnknownDatabase = 10014;
-
 // Head and rest around the first separator; the rest is empty without one.
 void SplitChild(std::string_view name, std::string_view& head, std::string_view& rest) {
   const size_t at = name.find(qrChildNameSeparator);
@@ -49,11 +44,11 @@ int32_t qrValidateTableName(std::string_view name, bool emptyMeansMissing, bool 
   std::string_view head, rest;
   SplitChild(name, head, rest);
   if (!rest.empty())
-    return EqrBaseException::ReturnPendingError(kInvalidTableName,
+    return EqrBaseException::ReturnPendingError(qrErrInvalidTableName,
                                                 qrOriginMarker + " Child name separators \":\" are not allowed.");
   if (EnclosedInAngles(head)) head = head.substr(1, head.size() - 2);
-  const int32_t result = qrCheckIdentifier(head, kInvalidTableName, false, allowReserved);
-  if (result != 0 && name.empty() && emptyMeansMissing) return kTableDoesNotExist;
+  const int32_t result = qrCheckIdentifier(head, qrErrInvalidTableName, false, allowReserved);
+  if (result != 0 && name.empty() && emptyMeansMissing) return qrErrNoSuchTable;
   return result;
 }
 
@@ -63,7 +58,7 @@ int32_t qrValidateChildNames(std::string_view path) {
     std::string_view head, rest;
     SplitChild(path, head, rest);
     if (head != "." && head != "..") {
-      const int32_t result = qrCheckIdentifier(head, kInvalidTableName, false, true);
+      const int32_t result = qrCheckIdentifier(head, qrErrInvalidTableName, false, true);
       if (result != 0) return result;
     }
     if (rest.empty()) return 0;
@@ -76,13 +71,13 @@ int32_t qrValidateQualifiedTableName(std::string_view name, bool emptyMeansMissi
   SplitChild(name, head, rest);
   int32_t result = qrValidateTableName(head, false, allowReserved);
   if (result == 0 && !rest.empty()) result = qrValidateChildNames(rest);
-  if (result != 0 && name.empty() && emptyMeansMissing) return kTableDoesNotExist;
+  if (result != 0 && name.empty() && emptyMeansMissing) return qrErrNoSuchTable;
   return result;
 }
 
 int32_t qrValidateAliasName(std::string_view name, bool emptyMeansMissing) {
-  const int32_t result = qrCheckIdentifier(name, kInvalidAliasName, false, true);
-  if (result != 0 && name.empty() && emptyMeansMissing) return kUnknownDatabase;
+  const int32_t result = qrCheckIdentifier(name, qrErrInvalidAliasName, false, true);
+  if (result != 0 && name.empty() && emptyMeansMissing) return qrErrUnknownDatabase;
   return result;
 }
 

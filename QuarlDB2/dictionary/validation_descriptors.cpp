@@ -11,7 +11,7 @@ using namespace dictionary_stream;
 // ---- base ------------------------------------------------------------------------------
 
 void TqrBaseFieldValidationDescriptor::Create(TqrObject* owner, const std::string& name) {
-  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, qrErrInvalidName, false, true);
   name_ = name;
   applyAt_ = qrApplyAtServer;
   TqrDictionaryItem::Create(owner);
@@ -31,13 +31,13 @@ void TqrBaseFieldValidationDescriptor::CheckFieldType() const {
   if (!field) return;
   const int type = static_cast<int>(field->FieldType());
   if (type >= 0 && type < 32 && (GetUnsupportedTypes() & (uint32_t{1} << type)) != 0)
-    RaiseError(10001, "\"%s\" is not supported for field type \"%s\"",
+    RaiseError(qrErrInvalidFieldDescriptor, "\"%s\" is not supported for field type \"%s\"",
                {ClassName(), qrFieldTypeEnumName(field->FieldType())});
 }
 
 void TqrBaseFieldValidationDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name_, 10068, false, true);
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name_, qrErrInvalidName, false, true);
 }
 
 bool TqrBaseFieldValidationDescriptor::IsEqual(const TqrDictionaryItem& other) const {
@@ -47,7 +47,7 @@ bool TqrBaseFieldValidationDescriptor::IsEqual(const TqrDictionaryItem& other) c
 
 void TqrBaseFieldValidationDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(int32_t{1});
   writer.WriteBoolean((GetApplyAt() & qrApplyAtServer) != 0);
   writer.WriteBoolean((GetApplyAt() & qrApplyAtClient) != 0);
@@ -63,17 +63,20 @@ void TqrBaseFieldValidationDescriptor::ReadFrom(TqrReader& reader) {
 
 // ---- key field slot --------------------------------------------------------------------
 
+TqrKeyFieldSlot::TqrKeyFieldSlot() = default;
+TqrKeyFieldSlot::~TqrKeyFieldSlot() = default;
+
 TqrKeyFieldDescriptor* TqrKeyFieldSlot::Replace(TqrDictionaryItem& owner, const ClassInfo* cls) {
   Free();
-  keyField_ = qrNewItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
-                                                      static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
-  return keyField_;
+  keyField_ = qrMakeItemOfClass<TqrKeyFieldDescriptor>(cls ? *cls : TqrKeyFieldDescriptor::StaticClass(),
+                                                       static_cast<TqrObject*>(&owner), qrKeyFieldOfParent);
+  return keyField_.get();
 }
 
-void TqrKeyFieldSlot::Free() { qrFreeAndNil(keyField_); }
+void TqrKeyFieldSlot::Free() { keyField_.reset(); }
 
 void TqrKeyFieldSlot::Write(TqrWriter& writer, int32_t peerVersion) const {
-  WriteOptional(writer, keyField_, peerVersion);
+  WriteOptional(writer, keyField_.get(), peerVersion);
 }
 
 void TqrKeyFieldSlot::Read(TqrReader& reader, TqrDictionaryItem& owner) {
@@ -94,7 +97,7 @@ void TqrMinMaxValidationDescriptor::SetBound(Bound& bound, Bound value) {
   CheckModifiable();
   if (value) {
     const TqrFieldDescriptor* field = FindFieldDescriptor();
-    if (field && static_cast<int64_t>(value->size()) != field->fdLength) RaiseError(9986);
+    if (field && static_cast<int64_t>(value->size()) != field->fdLength) RaiseError(qrErrInvalidParameter);
   }
   bound = std::move(value);
 }
@@ -105,7 +108,7 @@ void TqrMinMaxValidationDescriptor::SetMaximum(Bound value) { SetBound(maximum_,
 TqrMinMaxValidationDescriptor::Bound TqrMinMaxValidationDescriptor::ValueBytes(const Variant& value) {
   if (value.IsEmptyOrNull()) return std::nullopt;
   TqrFieldDescriptor* field = FindFieldDescriptor();
-  if (!field) RaiseError(9986);
+  if (!field) RaiseError(qrErrInvalidParameter);
   std::vector<uint8_t> bytes(static_cast<size_t>(field->fdLength > 0 ? field->fdLength : 0), 0);
   field->VariantToData(bytes.data(), value);
   return bytes;
@@ -121,9 +124,9 @@ void TqrMinMaxValidationDescriptor::Validate() {
     // A field that changed its length since the bounds were stored would
     // have its bounds read past their end.
     if (minimum_ && static_cast<int64_t>(minimum_->size()) != field->fdLength)
-      RaiseError(10001, "Minimum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
+      RaiseError(qrErrInvalidFieldDescriptor, "Minimum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
     if (maximum_ && static_cast<int64_t>(maximum_->size()) != field->fdLength)
-      RaiseError(10001, "Maximum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
+      RaiseError(qrErrInvalidFieldDescriptor, "Maximum of \"%s\" does not fit field \"%s\"", {GetName(), field->GetName()});
   }
   if (!keyField_.Get()) keyField_.Replace(*this, nullptr);
   keyField_.Get()->Validate();
@@ -147,9 +150,9 @@ void ReadBound(TqrReader& reader, TqrMinMaxValidationDescriptor::Bound& bound, c
   bound.reset();
   if (!reader.ReadBoolean()) return;
   // A bound is as long as its field; outside a field nothing says how long.
-  if (!field) item.RaiseError(15498);
+  if (!field) item.RaiseError(qrErrStreamVersion);
   const size_t n = field->fdLength > 0 ? static_cast<size_t>(field->fdLength) : 0;
-  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) item.RaiseError(15498);
+  if (static_cast<int64_t>(n) > qrReaderBytesLeft(reader)) item.RaiseError(qrErrStreamVersion);
   std::vector<uint8_t> bytes(n);
   ReadRawBytes(reader, bytes.data(), n, item);
   bound = std::move(bytes);
@@ -255,29 +258,25 @@ void TqrSqlCheckValidationDescriptor::ReadFrom(TqrReader& reader) {
 TqrBaseFieldValidationDescriptor* TqrFieldValidationsDescriptor::AddValidation(const std::string& name,
                                                                               const ClassInfo* cls) {
   CheckModifiable();
-  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, 10068, false, true);
-  if (FindValidation(name) >= 0) RaiseError(10009, "Duplicated validation descriptor name: %s", {name});
+  qrCheckItemName<EqrBaseFieldValidationDescriptorException>(name, qrErrInvalidName, false, true);
+  validations_.CheckNewKey(*this, name, qrErrNameNotUnique, "Duplicated validation descriptor name: %s");
   const ClassInfo& required = GetValidationClass();
   const ClassInfo& chosen = cls ? *cls : required;
   if (!chosen.InheritsFrom(required))
-    RaiseError(9986, "%s.AddValidation: aClass must be of type %s but is of type %s",
+    RaiseError(qrErrInvalidParameter, "%s.AddValidation: aClass must be of type %s but is of type %s",
                {ClassName(), required.Name(), chosen.Name()});
-  TqrBaseFieldValidationDescriptor* v =
-      qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(chosen, static_cast<TqrObject*>(this), name);
-  validations_.push_back(v);
-  return v;
+  return validations_.Add(
+      qrMakeItemOfClass<TqrBaseFieldValidationDescriptor>(chosen, static_cast<TqrObject*>(this), name));
 }
 
 int32_t TqrFieldValidationsDescriptor::FindValidation(std::string_view name) const {
-  return qrFindItemByName(validations_, name);
+  return validations_.Find(name);
 }
 
 void TqrFieldValidationsDescriptor::RemoveValidation(int32_t position) {
   CheckModifiable();
   if (position < 0 || position >= Count()) return;
-  TqrBaseFieldValidationDescriptor* v = validations_[static_cast<size_t>(position)];
-  validations_.erase(validations_.begin() + position);
-  qr::free(v);
+  validations_.Remove(static_cast<size_t>(position));
 }
 
 void TqrFieldValidationsDescriptor::ClearValidations() {
@@ -285,57 +284,42 @@ void TqrFieldValidationsDescriptor::ClearValidations() {
   FreeValidations();
 }
 
-void TqrFieldValidationsDescriptor::FreeValidations() {
-  qrFreeItems(validations_);
-}
+void TqrFieldValidationsDescriptor::FreeValidations() { validations_.Clear(); }
 
 void TqrFieldValidationsDescriptor::Validate() {
   TqrDictionaryItem::Validate();
-  for (size_t i = 0; i < validations_.size(); ++i)
-    for (size_t j = 0; j < i; ++j)
-      if (qrSameText(validations_[i]->GetName(), validations_[j]->GetName()))
-        RaiseError(10009, "Duplicated validation descriptor name: %s", {validations_[i]->GetName()});
-  for (TqrBaseFieldValidationDescriptor* v : validations_) v->Validate();
+  validations_.CheckUniqueKeys(*this, "Duplicated validation descriptor name: %s");
+  validations_.ValidateEach();
 }
 
 bool TqrFieldValidationsDescriptor::IsEqual(const TqrDictionaryItem& other) const {
   if (!TqrDictionaryItem::IsEqual(other)) return false;
   const auto& o = static_cast<const TqrFieldValidationsDescriptor&>(other);
-  if (Count() != o.Count()) return false;
-  for (size_t i = 0; i < validations_.size(); ++i)
-    if (!validations_[i]->IsEqual(*o.validations_[i])) return false;
-  return true;
+  return validations_.Equals(o.validations_);
 }
 
 void TqrFieldValidationsDescriptor::WriteTo(TqrWriter& writer, int32_t peerVersion) const {
   WriteItemHeader(writer, peerVersion);
-  if (peerVersion < kLegacyPeer) RaiseError(12039);
+  if (peerVersion < kLegacyPeer) RaiseError(qrErrIncompatibleVersion);
   writer.WriteInteger(int32_t{1});
   writer.WriteInteger(Count());
-  for (const TqrBaseFieldValidationDescriptor* v : validations_) {
-    writer.WriteString(v->ClassName());
-    writer.WriteString(v->GetName());
-    v->WriteTo(writer, peerVersion);
-  }
+  validations_.WriteEntries(writer, peerVersion);
 }
 
 void TqrFieldValidationsDescriptor::ReadFrom(TqrReader& reader) {
   ReadItemHeader(reader);
   ExpectVersion(reader.ReadInteger(), 1, 1, *this);
-  const int32_t count = ReadCount(reader, *this);
-  FreeValidations();
-  for (int32_t i = 0; i < count; ++i) {
-    const ClassInfo& cls = ReadClass<TqrBaseFieldValidationDescriptor>(reader, "ValidationDescriptor", *this);
-    // A record-level list holds record-level rules only, whatever a stream
-    // says.
-    if (!cls.InheritsFrom(GetValidationClass()))
-      RaiseError(15499, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
-    const std::string name = reader.ReadString();
-    TqrBaseFieldValidationDescriptor* v =
-        qrNewItemOfClass<TqrBaseFieldValidationDescriptor>(cls, static_cast<TqrObject*>(this), name);
-    validations_.push_back(v);
-    v->ReadFrom(reader);
-  }
+  validations_.ReadEntries(
+      reader, ReadCount(reader, *this), *this, "ValidationDescriptor",
+      [this](const ClassInfo& cls, std::string name, int32_t) {
+        return qrMakeItemOfClass<TqrBaseFieldValidationDescriptor>(cls, static_cast<TqrObject*>(this), name);
+      },
+      [this](const ClassInfo& cls) {
+        // A record-level list holds record-level rules only, whatever a
+        // stream says.
+        if (!cls.InheritsFrom(GetValidationClass()))
+          RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"ValidationDescriptor", cls.Name()});
+      });
 }
 
 void TqrFieldValidationsDescriptor::BeforeDestruction() {

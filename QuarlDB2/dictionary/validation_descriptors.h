@@ -23,6 +23,7 @@
 
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/dictionary_item.h"
+#include "dictionary/owned_item_list.h"
 #include "foundation/qrllWideString.h"
 
 namespace qr {
@@ -64,14 +65,20 @@ class TqrBaseFieldValidationDescriptor : public TqrDictionaryItem {
 // indexes the field above it (field number qrKeyFieldOfParent).
 class TqrKeyFieldSlot {
  public:
-  TqrKeyFieldDescriptor* Get() const { return keyField_; }
+  // Out of line: the key field's class is only declared here.
+  TqrKeyFieldSlot();
+  ~TqrKeyFieldSlot();
+  TqrKeyFieldSlot(const TqrKeyFieldSlot&) = delete;
+  TqrKeyFieldSlot& operator=(const TqrKeyFieldSlot&) = delete;
+
+  TqrKeyFieldDescriptor* Get() const { return keyField_.get(); }
   TqrKeyFieldDescriptor* Replace(TqrDictionaryItem& owner, const ClassInfo* cls);
   void Free();
   void Write(TqrWriter& writer, int32_t peerVersion) const;
   void Read(TqrReader& reader, TqrDictionaryItem& owner);
 
  private:
-  TqrKeyFieldDescriptor* keyField_ = nullptr;
+  qrOwned<TqrKeyFieldDescriptor> keyField_;
 };
 
 class TqrMinMaxValidationDescriptor : public TqrBaseFieldValidationDescriptor {
@@ -178,7 +185,7 @@ class TqrFieldValidationsDescriptor : public TqrDictionaryItem {
 
  private:
   void FreeValidations();
-  std::vector<TqrBaseFieldValidationDescriptor*> validations_;
+  TqrOwnedItemList<TqrBaseFieldValidationDescriptor> validations_;
 };
 
 class TqrFieldsValidationsDescriptor : public TqrFieldValidationsDescriptor {

@@ -10,7 +10,7 @@
 namespace qr {
 namespace {
 
-[[noreturn]] void BcdOverflow() { throw EqrBcdOverflow(9985, "BCD overflow"); }
+[[noreturn]] void BcdOverflow() { throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow"); }
 
 char CurrentDecimalSeparator() { return qrDefaultFormatSettings().DecimalSeparator; }
 

@@ -181,7 +181,7 @@ void TqrComponent::WriteSettings(TqrWriter& writer) {
 
 void TqrComponent::ReadSettings(TqrReader& reader) {
   QR_CHECK(!Name().empty(), kModule);
-  if (reader.ReadInteger() != 1) throw EqrComponentException(this, 15498);
+  if (reader.ReadInteger() != 1) throw EqrComponentException(this, qrErrStreamVersion);
   std::string name = reader.ReadString();
   // Names are identifiers: the group stream finds blocks without regard to
   // case, so the block's own copy is compared the same way.
@@ -340,11 +340,11 @@ void TqrIterationList::ReadSettingsFrom(TqrReader& reader) {
       TqrComponent* c = nullptr;
       for (int32_t i = 0; i < Count() && !c; ++i)
         if (Items(i)->Name() == line) c = Items(i);
-      if (!c) throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);
+      if (!c) throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), qrErrStreamVersion);
       c->ReadSettings(reader);
     }
   } else {
-    throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), 15498);
+    throw EqrComponentException(static_cast<const TqrComponent*>(nullptr), qrErrStreamVersion);
   }
 }
 

@@ -98,7 +98,7 @@ std::string qrDescriptorToEngineName(std::string_view descriptorClassName, std::
 template <class Family>
 const ClassInfo& qrFindEngineClass(std::string_view engineName, std::string_view familyWord) {
   if (const ClassInfo* c = TqrBaseRegisterableEngine::LookupEngineClass<Family>(engineName)) return *c;
-  throw typename Family::ExceptionType(15503, "Unknown %s engine: \"%s\"", {familyWord, engineName});
+  throw typename Family::ExceptionType(qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"", {familyWord, engineName});
 }
 
 }  // namespace qr

@@ -134,7 +134,7 @@ EqrBaseException::EqrBaseException(std::string_view fmt, const FormatArgs& args)
     : EqrBaseException(std::string_view(Format(fmt, args))) {}
 
 EqrBaseException::EqrBaseException(OSErrorTag, int32_t errorCode, std::string_view action, int osError)
-    : ErrorCode(errorCode ? errorCode : 11047), OSError(osError) {
+    : ErrorCode(errorCode ? errorCode : qrErrOsError), OSError(osError) {
   Details.SetValue("OSError", std::to_string(osError));
   Details.SetValue("Action", action);
   std::string act = ExtractDetails(action);
@@ -274,7 +274,7 @@ std::string qrExceptionClassName(const std::exception& e) {
 }
 
 int32_t qrConvertException(std::exception_ptr ep, IqrExceptionLog* log) noexcept {
-  int32_t code = 15521;
+  int32_t code = qrErrUnexpected;
   std::string text, message;
   try {
     try {
@@ -282,7 +282,7 @@ int32_t qrConvertException(std::exception_ptr ep, IqrExceptionLog* log) noexcept
     } catch (const EqrBaseException& e) {
       message = e.Message();
       if (e.ErrorCode == 0) {
-        code = 15520;
+        code = qrErrNoErrorCode;
         text = e.Message();
       } else {
         code = e.ErrorCode;
@@ -293,14 +293,14 @@ int32_t qrConvertException(std::exception_ptr ep, IqrExceptionLog* log) noexcept
       }
     } catch (const EOSError& e) {
       message = e.Message();
-      code = 11047;
+      code = qrErrOsError;
       text = e.Message() + qrErrorDetail("OSError", std::to_string(e.ErrorCode)) +
              qrErrorDetail("Exception.Class", e.ClassName()) + qrErrorDetail("Exception.Message", e.Message());
     } catch (const std::bad_alloc&) {
-      code = 9473;
+      code = qrErrOutOfMemory;
       message = "Out of memory";
     } catch (const EOutOfMemory& e) {
-      code = 9473;
+      code = qrErrOutOfMemory;
       message = e.Message();
     } catch (const std::exception& e) {
       std::string cls = qrExceptionClassName(e);

@@ -25,6 +25,7 @@
 
 #include "format.h"
 #include "platform_exceptions.h"
+#include "qrllErrors.h"
 
 namespace qr {
 

@@ -170,7 +170,7 @@ int32_t TqrEvent::WaitFor(uint32_t timeoutMs) {
   uint32_t r = Wait(timeoutMs);
   if (r == WAIT_OBJECT_0) return 0;
   int osError = errno;
-  if (r == WAIT_TIMEOUT) throw EqrSyncException(15461);
+  if (r == WAIT_TIMEOUT) throw EqrSyncException(qrErrTimeout);
   throw EqrBaseException::CreateOSError<EqrSyncException>(0, "calling WaitForSingleObject", osError);
 }
 

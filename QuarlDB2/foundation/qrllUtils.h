@@ -114,7 +114,7 @@ constexpr size_t qrMaxIdentifierLength = 128;
 bool qrIsIdentifierChar(char c);
 // 0 when name is a valid identifier; otherwise records the pending error
 // (errorCode with the reason after the origin marker) and answers errorCode.
-int32_t qrCheckIdentifier(std::string_view name, int32_t errorCode, bool allowEmpty, bool allowReserved);
+[[nodiscard]] int32_t qrCheckIdentifier(std::string_view name, int32_t errorCode, bool allowEmpty, bool allowReserved);
 // A valid name made from text: cut to 128 characters, leading and trailing
 // blanks and characters outside the set replaced by '_'.
 std::string qrMakeIdentifier(std::string_view text);

@@ -78,7 +78,7 @@ TqrWideStringLocaleMappingTransformer::TqrWideStringLocaleMappingTransformer(LCI
     : Locale(locale), Flags(flags) {
   if (flags & LCMAP_SORTKEY)
     throw EqrWideStringLocaleMappingTransformerException(
-        12289, "LCMAP_SORTKEY is not supported by TqrWideStringLocaleMappingTransformer");
+        qrErrNotSupported, "LCMAP_SORTKEY is not supported by TqrWideStringLocaleMappingTransformer");
 }
 
 void TqrWideStringLocaleMappingTransformer::Transform(const TqrWideString& source, TqrWideString& dest) const {

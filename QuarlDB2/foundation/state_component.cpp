@@ -281,7 +281,7 @@ void TqrStateComponent::WriteSettings(TqrWriter& writer) {
 
 void TqrStateComponent::ReadSettings(TqrReader& reader) {
   TqrLoggableComponent::ReadSettings(reader);
-  if (reader.ReadInteger() != 1) throw EqrComponentException(this, 15498);
+  if (reader.ReadInteger() != 1) throw EqrComponentException(this, qrErrStreamVersion);
   SetEventLogEnabled(reader.ReadBoolean());
   pendingActive_ = reader.ReadBoolean();
 }

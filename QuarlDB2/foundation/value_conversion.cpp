@@ -269,7 +269,7 @@ Currency TextToCurrency(const TFormatSettings& fs, const std::string& text) {
   if (!ParseDecimalText(text, fs.DecimalSeparator, d))
     throw EConvertError(Format("'%s' is not a valid floating point value", {text}));
   int64_t units;
-  if (!DecimalToScaledInt64(d, 4, units)) throw EqrBcdOverflow(9985, "BCD overflow");
+  if (!DecimalToScaledInt64(d, 4, units)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
   return Currency{units};
 }
 
@@ -565,10 +565,10 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
       b.Precision = buf[0];
       b.SignSpecialPlaces = buf[1];
       if (b.Precision < 1 || b.Precision > 64 || size < qrFmtBcdSize(b.Precision))
-        throw EqrBcdOverflow(9985, "BCD overflow");
+        throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
       std::memcpy(b.Fraction, buf + 2, (b.Precision + 1) / 2);
       DecimalNumber check;
-      if (!qrBcdToDecimal(b, check)) throw EqrBcdOverflow(9985, "BCD overflow");
+      if (!qrBcdToDecimal(b, check)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
       return qrBcdToVariant(b);
     }
     case T::qrtInterval:

@@ -29,8 +29,9 @@ namespace qr {
 
 // What an open asks for.  access: 0 read, 1 write, 2 read and write.  share:
 // 0 exclusive, 2 others may read, any other value others may read and write.
-// create: always make a new, empty file (an existing one is emptied), else the
-// file must exist.  writeThrough: every write reaches the disk before it
+// create: always make a new, empty file (an existing one is emptied, whatever
+// the access: a handle that may not write still refuses changes, EBADF), else
+// the file must exist.  writeThrough: every write reaches the disk before it
 // returns (O_DSYNC).
 struct FileOpenMode {
   uint8_t access = 2;
@@ -60,27 +61,27 @@ class FileHandle {
  public:
   virtual ~FileHandle() = default;
   // Reads up to count bytes at offset, looping over short transfers.
-  virtual FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) = 0;
+  [[nodiscard]] virtual FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) = 0;
   // Writes count bytes at offset, looping over short transfers.
-  virtual FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) = 0;
-  virtual int GetSize(uint64_t* size) = 0;
+  [[nodiscard]] virtual FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) = 0;
+  [[nodiscard]] virtual int GetSize(uint64_t* size) = 0;
   // Grows (reserving the space when the file system can) or shrinks the file.
-  virtual int SetSize(uint64_t size) = 0;
+  [[nodiscard]] virtual int SetSize(uint64_t size) = 0;
   // Makes the data written so far durable (fdatasync).
-  virtual int Sync() = 0;
+  [[nodiscard]] virtual int Sync() = 0;
   // Releases the description and its share locks; further calls answer EBADF.
-  virtual int Close() = 0;
+  [[nodiscard]] virtual int Close() = 0;
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
-  virtual int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) = 0;
+  [[nodiscard]] virtual int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) = 0;
   // ENOENT (with status->exists false) when nothing has that name.
-  virtual int Stat(const std::string& path, FileStatus* status) = 0;
-  virtual int Remove(const std::string& path) = 0;
-  virtual int Rename(const std::string& from, const std::string& to) = 0;
-  virtual int SyncDirectory(const std::string& directory) = 0;
+  [[nodiscard]] virtual int Stat(const std::string& path, FileStatus* status) = 0;
+  [[nodiscard]] virtual int Remove(const std::string& path) = 0;
+  [[nodiscard]] virtual int Rename(const std::string& from, const std::string& to) = 0;
+  [[nodiscard]] virtual int SyncDirectory(const std::string& directory) = 0;
   // The largest file size the volume holding path allows; 0 when the volume
   // cannot be queried or cannot hold table files.
   virtual uint64_t GetMaxFileSize(const std::string& path) = 0;

@@ -4,7 +4,6 @@
 #include <chrono>
 
 #include "foundation/qrllThread.h"
-#include "storage/system_file.h"
 
 namespace qr {
 
@@ -36,20 +35,14 @@ void ManualFlushClock::WaitUntil(std::condition_variable& cv, std::unique_lock<s
 // --- the thread --------------------------------------------------------------------------------
 
 // The engine thread that runs the flush loop of its owner.
-class FlushWorker : public TqrThread {
+class TqrFlushThread::FlushWorker : public TqrThread {
   QR_CLASS(FlushWorker, TqrThread)
  public:
   explicit FlushWorker(TqrFlushThread* owner) : TqrThread(false, qrtpNormal), owner_(owner) {}
 
  protected:
   void InnerExecute() override { owner_->Execute(); }
-  void TerminatedSet() override {
-    {
-      std::lock_guard<std::mutex> g(owner_->padlock_);
-      owner_->terminated_ = true;
-    }
-    owner_->wake_.notify_all();
-  }
+  void TerminatedSet() override { owner_->Terminate(); }
 
  private:
   TqrFlushThread* owner_;
@@ -58,7 +51,7 @@ class FlushWorker : public TqrThread {
 TqrFlushThread::TqrFlushThread(std::shared_ptr<FlushClock> clock)
     : clock_(clock ? std::move(clock) : std::make_shared<SystemFlushClock>()) {
   periodicDue_ = clock_->NowMs() + kPeriodicMs;
-  worker_ = qr::create<FlushWorker>(this);
+  worker_.reset(qr::create<FlushWorker>(this));
 }
 
 TqrFlushThread::~TqrFlushThread() { Stop(); }
@@ -66,55 +59,40 @@ TqrFlushThread::~TqrFlushThread() { Stop(); }
 void TqrFlushThread::BeforeDestruction() {
   Stop();
   std::lock_guard<std::mutex> g(padlock_);
-  while (oldest_) {
-    TqrSystemFile* f = oldest_;
-    PadlockGuard fg(f->padlock_);
-    Unlink(f);
+  queue_.Clear();
+}
+
+void TqrFlushThread::Terminate() {
+  {
+    std::lock_guard<std::mutex> g(padlock_);
+    terminated_ = true;
   }
+  wake_.notify_all();
 }
 
 void TqrFlushThread::Stop() {
   if (!worker_) return;
   worker_->SetPriority(qrtpTimeCritical);
-  qrFreeAndNil(worker_);  // terminates it and waits for the end
+  worker_.reset();  // terminates it and waits for the end
 }
 
-void TqrFlushThread::Unlink(TqrSystemFile* f) {
-  (f->flushPrev_ ? f->flushPrev_->flushNext_ : oldest_) = f->flushNext_;
-  (f->flushNext_ ? f->flushNext_->flushPrev_ : newest_) = f->flushPrev_;
-  f->flushPrev_ = f->flushNext_ = nullptr;
-  f->queuedOn_ = nullptr;
-}
-
-void TqrFlushThread::Queue(TqrSystemFile* file) {
+void TqrFlushThread::Queue(FlushTarget* target) {
   {
     std::lock_guard<std::mutex> g(padlock_);
-    {
-      PadlockGuard fg(file->padlock_);
-      if (!file->queuedOn_.load()) {
-        file->flushPrev_ = newest_;
-        file->flushNext_ = nullptr;
-        (newest_ ? newest_->flushNext_ : oldest_) = file;
-        newest_ = file;
-        file->queuedOn_ = this;
-      }
-    }
+    if (!queue_.Contains(target)) queue_.PushBack(target);
     oneShotDue_ = clock_->NowMs() + kDelayMs;
   }
   wake_.notify_all();
 }
 
-void TqrFlushThread::Dequeue(TqrSystemFile* file) {
+void TqrFlushThread::Dequeue(FlushTarget* target) {
   std::lock_guard<std::mutex> g(padlock_);
-  PadlockGuard fg(file->padlock_);
-  if (file->queuedOn_.load() == this) Unlink(file);
+  if (queue_.Contains(target)) queue_.Remove(target);
 }
 
 size_t TqrFlushThread::QueuedCount() {
   std::lock_guard<std::mutex> g(padlock_);
-  size_t n = 0;
-  for (TqrSystemFile* f = oldest_; f; f = f->flushNext_) ++n;
-  return n;
+  return queue_.Count();
 }
 
 void TqrFlushThread::Execute() {
@@ -124,16 +102,14 @@ void TqrFlushThread::Execute() {
     bool oneShot = oneShotDue_ != FlushClock::kNever && now >= oneShotDue_;
     if (oneShot || now >= periodicDue_) {
       if (oneShot) oneShotDue_ = FlushClock::kNever;
-      while (oldest_ && !terminated_) {
-        TqrSystemFile* f = oldest_;
-        {
-          PadlockGuard fg(f->padlock_);
-          Unlink(f);
-          f->flushEvent_.Reset();
-        }
-        // Close waits for the event, so the file lives until it is set.
+      while (!queue_.Empty() && !terminated_) {
+        FlushTarget* t = queue_.PopFront();
+        t->BeginBackgroundSync();
+        // A close dequeues under the padlock and then waits for the
+        // background sync, so the target lives until EndBackgroundSync has
+        // returned.
         lock.unlock();
-        f->FlushFromThread();
+        t->EndBackgroundSync();
         lock.lock();
       }
       periodicDue_ = clock_->NowMs() + kPeriodicMs;
@@ -148,27 +124,39 @@ void TqrFlushThread::Execute() {
 
 namespace {
 std::mutex gFlushThreadLock;
-TqrFlushThread* gFlushThread = nullptr;
+qrOwned<TqrFlushThread> gFlushThread;
 }  // namespace
 
 TqrFlushThread* qrGetFlushThread() {
   std::lock_guard<std::mutex> g(gFlushThreadLock);
-  return gFlushThread;
+  return gFlushThread.get();
 }
 
 void qrStartFlushThread() {
   std::lock_guard<std::mutex> g(gFlushThreadLock);
-  if (!gFlushThread) gFlushThread = qr::create<TqrFlushThread>();
+  if (!gFlushThread) gFlushThread.reset(qr::create<TqrFlushThread>());
 }
 
 void qrStopFlushThread() {
-  TqrFlushThread* t;
+  qrOwned<TqrFlushThread> t;
   {
     std::lock_guard<std::mutex> g(gFlushThreadLock);
-    t = gFlushThread;
-    gFlushThread = nullptr;
+    t = std::move(gFlushThread);
   }
-  qr::free(t);
+  t.reset();  // outside the lock: stopping waits for the thread
+}
+
+bool qrQueueForFlush(FlushTarget* target) {
+  // Under the lock, so that the thread cannot be stopped and freed meanwhile.
+  std::lock_guard<std::mutex> g(gFlushThreadLock);
+  if (!gFlushThread) return false;
+  gFlushThread->Queue(target);
+  return true;
+}
+
+void qrDequeueFromFlush(FlushTarget* target) {
+  std::lock_guard<std::mutex> g(gFlushThreadLock);
+  if (gFlushThread) gFlushThread->Dequeue(target);
 }
 
 }  // namespace qr

@@ -6,12 +6,19 @@
 // fires every 5000 ms as well.  When either fires the thread syncs every
 // queued file, oldest first, and re-arms the periodic timer.
 //
-// A failed sync is never swallowed: it sticks to the file (TqrSystemFile),
-// whose next write, flush or close fails with it.
+// A failed sync is never swallowed: the file keeps it (FlushTarget), and its
+// next write, flush or close fails with it.
 //
-// Lock order: the thread's padlock, then a file's padlock.  A file's flush
-// event is reset while the thread syncs that file; closing the file waits
-// for it.  The clock is injectable so tests can drive the timers.
+// Life: the process's thread is started by qrStartFlushThread (engine start,
+// qrRegisterStorage) and stopped by qrStopFlushThread (engine end) once no
+// file queues or closes any more; tests make threads of their own.  Stopping
+// takes every file still queued out of the queue without syncing it: a file
+// syncs its unsynced writes itself when it is closed.
+//
+// Lock order: the thread's padlock, then a target's own locks.  A target's
+// background sync runs with no padlock of the thread held; the target keeps
+// its close waiting until the sync has ended.  The clock is injectable so
+// tests can drive the timers.
 #pragma once
 
 #include <atomic>
@@ -20,12 +27,28 @@
 #include <memory>
 #include <mutex>
 
+#include "foundation/intrusive_list.h"
 #include "foundation/qrllMemoryManager.h"
 
 namespace qr {
 
-class TqrSystemFile;
+class TqrFlushThread;
 class TqrThread;
+
+// A file as the flush thread sees it.  Its queue link belongs to the thread
+// it is queued on and is touched only under that thread's padlock.
+class FlushTarget : public IntrusiveListNode<FlushTarget> {
+ public:
+  // Called by the thread, under its padlock, as it takes the target out of
+  // its queue to sync it: from here on a close must wait.
+  virtual void BeginBackgroundSync() = 0;
+  // Called by the thread with no padlock held: syncs what was written, keeps
+  // a failure for the target's next operation and lets a waiting close go on.
+  virtual void EndBackgroundSync() = 0;
+
+ protected:
+  ~FlushTarget() = default;
+};
 
 // A monotonic millisecond clock the flush thread waits on.
 class FlushClock {
@@ -66,42 +89,46 @@ class TqrFlushThread : public TqrObject {
   // null).
   explicit TqrFlushThread(std::shared_ptr<FlushClock> clock = nullptr);
   // Stops the thread (raised to time-critical priority so it ends soon) and
-  // takes every file still queued out of the queue.
+  // takes every target still queued out of the queue, unsynced.
   void BeforeDestruction() override;
   ~TqrFlushThread() override;
 
-  // Queues the file (when not queued yet) and re-arms the one-shot timer.
-  void Queue(TqrSystemFile* file);
-  // Takes the file out of the queue.
-  void Dequeue(TqrSystemFile* file);
+  // Queues the target (when not queued yet) and re-arms the one-shot timer.
+  void Queue(FlushTarget* target);
+  // Takes the target out of the queue when it is queued here.  Afterwards a
+  // background sync of the target has either begun or will not happen.
+  void Dequeue(FlushTarget* target);
 
   // For tests: loop passes completed so far (each pass looks at the clock
-  // once), and the number of queued files.
+  // once), and the number of queued targets.
   uint64_t Passes() const { return passes_.load(); }
   size_t QueuedCount();
 
  private:
-  friend class FlushWorker;
+  class FlushWorker;
   void Execute();
+  void Terminate();
   void Stop();
-  void Unlink(TqrSystemFile* file);
 
   std::shared_ptr<FlushClock> clock_;
   std::mutex padlock_;
   std::condition_variable wake_;
-  TqrSystemFile* oldest_ = nullptr;
-  TqrSystemFile* newest_ = nullptr;
+  IntrusiveList<FlushTarget, FlushTarget> queue_;  // oldest first
   bool terminated_ = false;
   uint64_t oneShotDue_ = FlushClock::kNever;
   uint64_t periodicDue_ = FlushClock::kNever;
   std::atomic<uint64_t> passes_{0};
-  TqrThread* worker_ = nullptr;
+  qrOwned<TqrThread> worker_;
 };
 
-// The process's flush thread, made by qrStartFlushThread (at engine start)
-// and destroyed by qrStopFlushThread.  Null when none runs.
+// The process's flush thread, made by qrStartFlushThread and destroyed by
+// qrStopFlushThread.  Null when none runs.
 TqrFlushThread* qrGetFlushThread();
 void qrStartFlushThread();
 void qrStopFlushThread();
+// Queue and Dequeue on the process's flush thread; qrQueueForFlush answers
+// false when none runs.
+bool qrQueueForFlush(FlushTarget* target);
+void qrDequeueFromFlush(FlushTarget* target);
 
 }  // namespace qr

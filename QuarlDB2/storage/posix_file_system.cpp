@@ -23,7 +23,7 @@ constexpr int64_t kIsoMagic = 0x9660;
 enum LockSlot { kSlotReads = 0, kSlotWrites = 1, kSlotDeniesReads = 2, kSlotDeniesWrites = 3 };
 constexpr off_t kLockBase = std::numeric_limits<off_t>::max() - 15;
 
-int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nullptr) {
+[[nodiscard]] int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nullptr) {
   struct flock fl = {};
   fl.l_type = type;
   fl.l_whence = SEEK_SET;
@@ -39,7 +39,7 @@ int OfdLock(int fd, int command, short type, LockSlot slot, short* heldType = nu
 }
 
 // Takes the share locks for an open; EBUSY on a conflict.
-int TakeShareLocks(int fd, const FileOpenMode& mode) {
+[[nodiscard]] int TakeShareLocks(int fd, const FileOpenMode& mode) {
   const bool reads = mode.access != 1;
   const bool writes = mode.access != 0;
   const bool deniesReads = mode.share == 0;
@@ -84,12 +84,12 @@ int TakeShareLocks(int fd, const FileOpenMode& mode) {
 
 class PosixFileHandle : public FileHandle {
  public:
-  explicit PosixFileHandle(int fd) : fd_(fd) {}
+  PosixFileHandle(int fd, bool writes) : fd_(fd), writes_(writes) {}
   ~PosixFileHandle() override {
     if (fd_ >= 0) ::close(fd_);
   }
 
-  FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
+  [[nodiscard]] FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
     FileIoResult r;
     if (fd_ < 0) return {0, EBADF};
     auto* p = static_cast<char*>(buffer);
@@ -106,9 +106,9 @@ class PosixFileHandle : public FileHandle {
     return r;
   }
 
-  FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
+  [[nodiscard]] FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
     FileIoResult r;
-    if (fd_ < 0) return {0, EBADF};
+    if (fd_ < 0 || !writes_) return {0, EBADF};
     auto* p = static_cast<const char*>(buffer);
     while (r.bytes < count) {
       ssize_t n = ::pwrite(fd_, p + r.bytes, count - r.bytes, static_cast<off_t>(offset + r.bytes));
@@ -126,7 +126,7 @@ class PosixFileHandle : public FileHandle {
     return r;
   }
 
-  int GetSize(uint64_t* size) override {
+  [[nodiscard]] int GetSize(uint64_t* size) override {
     if (fd_ < 0) return EBADF;
     struct stat st;
     if (fstat(fd_, &st) != 0) return errno;
@@ -134,7 +134,8 @@ class PosixFileHandle : public FileHandle {
     return 0;
   }
 
-  int SetSize(uint64_t size) override {
+  [[nodiscard]] int SetSize(uint64_t size) override {
+    if (fd_ >= 0 && !writes_) return EBADF;
     uint64_t current = 0;
     if (int e = GetSize(&current)) return e;
     if (size > current) {
@@ -150,7 +151,7 @@ class PosixFileHandle : public FileHandle {
     return r == 0 ? 0 : errno;
   }
 
-  int Sync() override {
+  [[nodiscard]] int Sync() override {
     if (fd_ < 0) return EBADF;
     int r;
     do r = fdatasync(fd_);
@@ -158,7 +159,7 @@ class PosixFileHandle : public FileHandle {
     return r == 0 ? 0 : errno;
   }
 
-  int Close() override {
+  [[nodiscard]] int Close() override {
     if (fd_ < 0) return EBADF;
     int fd = fd_;
     fd_ = -1;
@@ -168,6 +169,9 @@ class PosixFileHandle : public FileHandle {
 
  private:
   int fd_;
+  // A created file's descriptor can write (to empty the file) even when the
+  // open asked to read only; the handle refuses changes itself.
+  bool writes_;
 };
 
 }  // namespace
@@ -182,15 +186,17 @@ uint64_t qrMaxFileSizeFor(int64_t fileSystemType, long fileSizeBits) {
 
 int PosixFileSystem::Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) {
   handle->reset();
-  // Write-only opens still read: the share locks are read locks.
-  int flags = O_CLOEXEC | (mode.access == 0 ? O_RDONLY : O_RDWR);
+  // Write-only opens still read: the share locks are read locks.  Creating
+  // empties the file, which needs a descriptor that may write.
+  const bool writes = mode.access != 0;
+  int flags = O_CLOEXEC | (writes || mode.create ? O_RDWR : O_RDONLY);
   if (mode.create) flags |= O_CREAT;
-  if (mode.writeThrough && mode.access != 0) flags |= O_DSYNC;
+  if (mode.writeThrough && writes) flags |= O_DSYNC;
   int fd;
   do fd = ::open(path.c_str(), flags, 0666);
   while (fd == -1 && errno == EINTR);
   if (fd == -1) return errno;
-  auto h = std::make_unique<PosixFileHandle>(fd);
+  auto h = std::make_unique<PosixFileHandle>(fd, writes);
   struct stat st;
   if (fstat(fd, &st) != 0) return errno;
   if (S_ISDIR(st.st_mode)) return EISDIR;

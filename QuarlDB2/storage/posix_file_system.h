@@ -23,11 +23,11 @@ namespace qr {
 
 class PosixFileSystem : public FileSystem {
  public:
-  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
-  int Stat(const std::string& path, FileStatus* status) override;
-  int Remove(const std::string& path) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int SyncDirectory(const std::string& directory) override;
+  [[nodiscard]] int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
+  [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
+  [[nodiscard]] int Remove(const std::string& path) override;
+  [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   uint64_t GetMaxFileSize(const std::string& path) override;
 };
 

@@ -7,6 +7,7 @@
 
 #include "foundation/little_endian.h"
 #include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
 
 namespace qr {
 
@@ -63,11 +64,11 @@ void TqrBlowfishRC4EncryptionEngine::BeforeDestruction() {
 void TqrBlowfishRC4EncryptionEngine::FreePool() {
   if (!pool_) return;
   while (TqrObject* c = static_cast<TqrOwnedBlowFishRC4*>(pool_->Pop())) qr::free(c);
-  qrFreeAndNil(pool_);
+  pool_.reset();
 }
 
 void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
-  pool_ = qr::create<TqrThreadSafeStack>();
+  pool_.reset(qr::create<TqrThreadSafeStack>());
   uint8_t* section = section_;
   const TqrPassPhrases* keys = keys_;
   section_ = nullptr;
@@ -78,7 +79,7 @@ void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
   }
   if (creating_) {
     size_t n = keys ? keys->size() : 0;
-    if (n > 1) throw EqrBlowfishRC4EncryptionEngineException(9986, "More then one key specified when creating new table");
+    if (n > 1) throw EqrBlowfishRC4EncryptionEngineException(qrErrInvalidParameter, "More then one key specified when creating new table");
     if (n == 1) phraseInUse_ = (*keys)[0];  // an empty phrase means the default one
     std::memcpy(section + 24, RandomBytes16().data(), 16);  // the block key, in clear until sealed
     derivedKey_.assign(reinterpret_cast<const char*>(section + 24), 16);
@@ -94,7 +95,7 @@ void TqrBlowfishRC4EncryptionEngine::AfterConstruction() {
         }
       }
     }
-    if (!fits && !CheckKey(section, GetDefaultKey())) throw EqrBlowfishRC4EncryptionEngineException(10015);
+    if (!fits && !CheckKey(section, GetDefaultKey())) throw EqrBlowfishRC4EncryptionEngineException(qrErrInvalidPassword);
   }
   blockKey_ = derivedKey_;
 }
@@ -125,6 +126,9 @@ bool TqrBlowfishRC4EncryptionEngine::CheckKey(const uint8_t* section, const std:
 }
 
 void TqrBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* section, const std::string& newPhrase) {
+  // Without a section the block key is the default phrase itself, which no
+  // section can hold: a sealed key would not open one block written so far.
+  if (derivedKey_.empty()) throw EqrBlowfishRC4EncryptionEngineException(qrErrNotSupported);
   phraseInUse_ = newPhrase;
   SealSection(section, newPhrase.empty() ? GetDefaultKey() : newPhrase);
 }
@@ -132,7 +136,7 @@ void TqrBlowfishRC4EncryptionEngine::ChangeKey(uint8_t* section, const std::stri
 int32_t TqrBlowfishRC4EncryptionEngine::CheckUsedKey(const TqrPassPhrases* keys) const {
   if (phraseInUse_.empty()) return 0;
   if (keys && std::find(keys->begin(), keys->end(), phraseInUse_) != keys->end()) return 0;
-  return 10015;
+  return qrErrInvalidPassword;
 }
 
 TqrOwnedBlowFishRC4* TqrBlowfishRC4EncryptionEngine::TakeCipher() {
@@ -170,7 +174,7 @@ void TqrBlowfishRC4EncryptionEngine::Decrypt(uint8_t* buffer, uint32_t size, uin
   c->SetIV(qrGetLE32(buffer + body), qrGetLE32(buffer + body + 4));
   c->Decrypt(buffer, body);
   TqrCipherBlock check = c->GetCheckValue();
-  if (std::memcmp(check.data(), buffer + body + 8, 8) != 0) throw EqrBlowfishRC4EncryptionEngineException(8962);
+  if (std::memcmp(check.data(), buffer + body + 8, 8) != 0) throw EqrBlowfishRC4EncryptionEngineException(qrErrCorruptFile);
 }
 
 std::string TqrUserBlowfishRC4EncryptionEngine::GetDefaultKey() const { return kUserDefaultPhrase; }

@@ -81,7 +81,7 @@ class TqrBlowfishRC4EncryptionEngine : public TqrBaseEncryptionEngine {
   uint8_t* section_;
   const TqrPassPhrases* keys_;
 
-  TqrThreadSafeStack* pool_ = nullptr;  // of TqrOwnedBlowFishRC4
+  qrOwned<TqrThreadSafeStack> pool_;  // of TqrOwnedBlowFishRC4
   std::string blockKey_;    // what pooled ciphers are keyed with
   std::string derivedKey_;  // the 16-byte block key from the section
   std::string phraseInUse_; // empty when the default phrase opened the table

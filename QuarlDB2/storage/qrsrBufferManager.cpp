@@ -5,7 +5,6 @@
 #include <memory>
 #include <mutex>
 
-#include "dictionary/table_descriptors.h"
 #include "storage/file_system.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
@@ -28,16 +27,12 @@ uint32_t qrSignatureFromText(std::string_view text) {
 
 TqrBaseFile::TqrBaseFile() : Fs(qrGetFileSystem()) {}
 
-TqrBaseFile::~TqrBaseFile() {
-  // Normally gone already (BeforeDestruction); a file deleted without it
-  // must not leak what it owns.
-  qrFreeAndNil(EncryptionEngine);
-  qrFreeAndNil(HeaderFactory);
-}
+TqrBaseFile::~TqrBaseFile() = default;
 
 void TqrBaseFile::BeforeDestruction() {
-  qrFreeAndNil(EncryptionEngine);
-  qrFreeAndNil(HeaderFactory);
+  // The engine was set up from the header the factory reads: it goes first.
+  EncryptionEngine.reset();
+  HeaderFactory.reset();
 }
 
 std::string TqrBaseFile::GetFullFileName(const std::string& name) const {
@@ -55,7 +50,7 @@ namespace {
 
 [[noreturn]] void RaiseNotFormatted(const TqrBaseFile* file) {
   throw EqrBaseFileHeaderAccessFactoryException(
-      9992, "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt", {file ? file->FileName : ""});
+      qrErrCannotOpenFile, "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt", {file ? file->FileName : ""});
 }
 
 // A length-prefixed name of at most 31 characters in a 32-byte field.
@@ -89,7 +84,7 @@ TqrBaseFileHeaderAccessFactory::TqrBaseFileHeaderAccessFactory(uint32_t signatur
 
 void TqrBaseFileHeaderAccess::BeforeDestruction() {
   HeaderToken.ReleaseImage(HeaderImage);
-  qrFreeAndNil(MainAccess);
+  MainAccess.reset();
 }
 
 uint32_t TqrBaseFileHeaderAccess::GetBlockCount() const {
@@ -98,14 +93,14 @@ uint32_t TqrBaseFileHeaderAccess::GetBlockCount() const {
 }
 
 void TqrBaseFileHeaderAccess::Create(TqrBaseTransaction* transaction, bool forWrite, TqrBlockAccess* blockAccess,
-                                     TqrBaseFileHeaderAccess* mainAccess) {
+                                     qrOwned<TqrBaseFileHeaderAccess> mainAccess) {
   ForWrite = forWrite;
   BlockAccess = blockAccess;
-  MainAccess = mainAccess;
+  MainAccess = std::move(mainAccess);
   OpenImage(transaction);
 }
 
-void TqrBaseFileHeaderAccess::ChangeKey(const std::string&) { throw EqrBaseFileHeaderAccessException(12289); }
+void TqrBaseFileHeaderAccess::ChangeKey(const std::string&) { throw EqrBaseFileHeaderAccessException(qrErrNotSupported); }
 
 void TqrBaseFileHeaderAccess::MakeWritable(TqrBaseTransaction* transaction) {
   if (ForWrite) return;
@@ -126,14 +121,14 @@ std::unique_ptr<FormatRegistry> gFormats;
 
 const TqrHeaderFormatClass* FindFormat(uint32_t signature) {
   std::lock_guard<std::mutex> g(gFormatLock);
-  if (!gFormats) throw EqrBaseFileHeaderAccessFactoryException(15414);
+  if (!gFormats) throw EqrBaseFileHeaderAccessFactoryException(qrErrNoHeaderAccessFactories);
   auto it = gFormats->find(signature);
   return it == gFormats->end() ? nullptr : it->second;
 }
 
-const TqrHeaderFormatClass& FindDictionaryFormat(uint32_t signature) {
+const TqrHeaderFormatClass& FindRequestedFormat(uint32_t signature) {
   const TqrHeaderFormatClass* c = FindFormat(signature);
-  if (!c) throw EqrBaseFileHeaderAccessFactoryException(15504);
+  if (!c) throw EqrBaseFileHeaderAccessFactoryException(qrErrUnsupportedHeaderAccess);
   return *c;
 }
 
@@ -166,17 +161,11 @@ TqrBaseFileHeaderAccessFactory* CreateHeaderFactory(uint32_t signature, uint8_t*
     if (!c) RaiseNotFormatted(file);
     return c->Create(0, file, headerImage);
   }
-  return FindDictionaryFormat(signature).Create(signature, file, headerImage);
+  return FindRequestedFormat(signature).Create(signature, file, headerImage);
 }
 
-void CheckHeaderFormat(const TqrDataDictionary& dictionary, bool creating) {
-  CheckHeaderFormat(&dictionary, qrSignatureFromText(dictionary.GetHeaderSignature()), creating);
-}
+void CheckHeaderFormat(uint32_t signature, bool creating) { FindRequestedFormat(signature).CheckCreate(creating); }
 
-void CheckHeaderFormat(const TqrDataDictionary* dictionary, uint32_t signature, bool creating) {
-  FindDictionaryFormat(signature).CheckCreate(dictionary, creating);
-}
-
-uint32_t GetHeaderBlockOverhead(uint32_t signature) { return FindDictionaryFormat(signature).BlockOverhead(); }
+uint32_t GetHeaderBlockOverhead(uint32_t signature) { return FindRequestedFormat(signature).BlockOverhead(); }
 
 }  // namespace qr

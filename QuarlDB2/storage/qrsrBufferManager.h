@@ -4,8 +4,9 @@
 // chosen by the 4-character signature of block 0, header accesses, and the
 // registry of formats).
 //
-// Owns: a file owns its encryption engine and its header factory; a header
-// access owns its main table's access and releases its header image.
+// Owns: a file owns its encryption engine and its header factory (freed in
+// that order); a header access owns its main table's access and releases its
+// header image.
 // Borrowed: the buffer manager and the temporary storage of a file.
 //
 // Invariants:
@@ -40,7 +41,6 @@ class TqrBaseFileHeaderAccessFactory;
 class TqrBaseTransaction;
 class TqrBlockAccess;
 class TqrBufferManager;
-class TqrDataDictionary;
 class TqrTemporaryStorage;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrBaseFileException, EqrServerOSException);
@@ -60,8 +60,8 @@ constexpr uint32_t qrSignature(const char (&s)[5]) {
          uint32_t(uint8_t(s[3])) << 24;
 }
 std::string qrSignatureText(uint32_t signature);
-// The signature value of a 4-character text (a dictionary keeps its header
-// signature as text); shorter texts are padded with zero bytes.
+// The signature value of a 4-character text (a table's description keeps its
+// header signature as text); shorter texts are padded with zero bytes.
 uint32_t qrSignatureFromText(std::string_view text);
 
 // The engine version written into new files and the limit for opening them.
@@ -152,8 +152,8 @@ class TqrBaseFile : public TqrObject {
   uint8_t Flags = 0;
   uint8_t EncryptionKind = 0;  // 0 engines keyed by the user, 1 by the server
   // Owned.
-  TqrBaseEncryptionEngine* EncryptionEngine = nullptr;
-  TqrBaseFileHeaderAccessFactory* HeaderFactory = nullptr;
+  qrOwned<TqrBaseEncryptionEngine> EncryptionEngine;
+  qrOwned<TqrBaseFileHeaderAccessFactory> HeaderFactory;
   // Borrowed.
   TqrTemporaryStorage* TempStorage = nullptr;
   TqrBufferManager* BufferManager = nullptr;
@@ -192,7 +192,7 @@ struct TqrReleaseToken {
 struct TqrHeaderFormatClass {
   const ClassInfo* Info;
   TqrBaseFileHeaderAccessFactory* (*Create)(uint32_t signature, TqrBaseFile* file, uint8_t* headerImage);
-  void (*CheckCreate)(const TqrDataDictionary* dictionary, bool creating);
+  void (*CheckCreate)(bool creating);
   uint32_t (*BlockOverhead)();
 };
 
@@ -205,8 +205,9 @@ class TqrBaseFileHeaderAccessFactory : public TqrObject {
   // header raises 9992.
   TqrBaseFileHeaderAccessFactory(uint32_t signature, TqrBaseFile* file, uint8_t* headerImage);
 
-  // Class-level: the base accepts every dictionary.
-  static void CheckCreate(const TqrDataDictionary* dictionary, bool creating) {}
+  // Class-level: whether files of the format may be created (creating) or
+  // opened; the base allows both.
+  static void CheckCreate(bool creating) {}
 
   virtual const ClassInfo& GetAccessClass() const = 0;
   // A header access for one table of the file; blockAccess belongs to it.
@@ -244,10 +245,10 @@ class TqrBaseFileHeaderAccess : public TqrObject {
   // The main table's block count for a nested table, else offset 32.
   virtual uint32_t GetBlockCount() const;
   // Takes the mode, the table's block access and, for a nested table, the
-  // main table's access (made by the caller in the same mode; owned from
-  // here on), then opens the header image.
+  // main table's access (made by the caller in the same mode), then opens the
+  // header image.
   virtual void Create(TqrBaseTransaction* transaction, bool forWrite, TqrBlockAccess* blockAccess,
-                      TqrBaseFileHeaderAccess* mainAccess);
+                      qrOwned<TqrBaseFileHeaderAccess> mainAccess);
   virtual void OpenImage(TqrBaseTransaction* transaction) = 0;
   virtual uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) = 0;
   virtual void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) = 0;
@@ -262,7 +263,7 @@ class TqrBaseFileHeaderAccess : public TqrObject {
   bool ForWrite = false;
   TqrReleaseToken HeaderToken;
   TqrBlockAccess* BlockAccess = nullptr;
-  TqrBaseFileHeaderAccess* MainAccess = nullptr;
+  qrOwned<TqrBaseFileHeaderAccess> MainAccess;
   uint8_t* HeaderImage = nullptr;
 };
 
@@ -279,11 +280,9 @@ void UnregisterHeaderFormat(const TqrHeaderFormatClass& factoryClass);
 // signature 0 takes the signature from the header image (open mode); a file
 // whose signature has no format raises 9992 naming the file.
 TqrBaseFileHeaderAccessFactory* CreateHeaderFactory(uint32_t signature, uint8_t* headerImage, TqrBaseFile* file);
-// The dictionary's header signature must name a registered format (15504),
-// whose CheckCreate then decides.
-void CheckHeaderFormat(const TqrDataDictionary& dictionary, bool creating);
-// The same for a signature given apart from its dictionary.
-void CheckHeaderFormat(const TqrDataDictionary* dictionary, uint32_t signature, bool creating);
+// The header signature a table asks for must name a registered format
+// (15504), whose CheckCreate then decides.
+void CheckHeaderFormat(uint32_t signature, bool creating);
 uint32_t GetHeaderBlockOverhead(uint32_t signature);
 
 }  // namespace qr

@@ -40,18 +40,18 @@ const TqrEncryptionEngineClass* Find(const std::string& name, uint8_t kind) {
 
 const TqrEncryptionEngineClass& FindOrRaise(const std::string& name, uint8_t kind) {
   const TqrEncryptionEngineClass* c = Find(name, kind);
-  if (!c) throw EqrBaseEncryptionEngineException(15503, "Unknown encryption engine: \"%s\"", {name});
+  if (!c) throw EqrBaseEncryptionEngineException(qrErrUnsupportedEngine, "Unknown encryption engine: \"%s\"", {name});
   return *c;
 }
 
 }  // namespace
 
 void TqrBaseEncryptionEngine::ChangeKey(uint8_t*, const std::string&) {
-  throw EqrBaseEncryptionEngineException(12289);
+  throw EqrBaseEncryptionEngineException(qrErrNotSupported);
 }
 
 void RegisterEncryptionEngine(const TqrEncryptionEngineClass& engineClass, const std::string& name, uint8_t kind) {
-  if (kind > 1) throw EqrBaseEncryptionEngineException(9986);
+  if (kind > 1) throw EqrBaseEncryptionEngineException(qrErrInvalidParameter);
   std::lock_guard<std::mutex> g(gRegistryLock);
   auto& reg = gRegistries[kind];
   if (!reg) reg = std::make_unique<Registry>();

@@ -26,13 +26,13 @@ uint64_t qrGetMaxFileSize(const std::string& fileName) { return qrGetFileSystem(
 
 void qrDeleteFile(const std::string& name) {
   if (int e = qrGetFileSystem()->Remove(name))
-    throw EqrBaseException::CreateOSError<EqrFileManagementException>(15393, Format("DeleteFile (\"%s\")", {name}), e);
+    throw EqrBaseException::CreateOSError<EqrFileManagementException>(qrErrDeleteFailure, Format("DeleteFile (\"%s\")", {name}), e);
 }
 
 void qrRenameFile(const std::string& oldName, const std::string& newName) {
   if (int e = qrGetFileSystem()->Rename(oldName, newName))
     throw EqrBaseException::CreateOSError<EqrFileManagementException>(
-        15394, Format("RenameFile (from \"%s\" to \"%s\")", {oldName, newName}), e);
+        qrErrRenameFailure, Format("RenameFile (from \"%s\" to \"%s\")", {oldName, newName}), e);
 }
 
 std::string qrJoinPath(const std::string& folder, const std::string& name) {

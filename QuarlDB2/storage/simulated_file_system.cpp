@@ -112,7 +112,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     Release();
   }
 
-  FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
+  [[nodiscard]] FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     FileIoResult r;
     r.error = Check(kRead, false);
@@ -125,7 +125,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     return r;
   }
 
-  FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
+  [[nodiscard]] FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     FileIoResult r;
     r.error = Check(kWrite, true);
@@ -147,7 +147,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     return r;
   }
 
-  int GetSize(uint64_t* size) override {
+  [[nodiscard]] int GetSize(uint64_t* size) override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     int e = Check(kGetSize, false);
     if (!e) *size = inode_->data.size();
@@ -155,7 +155,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     return e;
   }
 
-  int SetSize(uint64_t size) override {
+  [[nodiscard]] int SetSize(uint64_t size) override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     int e = Check(kSetSize, true);
     if (!e && size > fs_->maxFileSize_) e = EFBIG;
@@ -167,7 +167,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     return e;
   }
 
-  int Sync() override {
+  [[nodiscard]] int Sync() override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     int e = Check(kSync, false);
     if (e == EIO || e == ENOSPC) {
@@ -183,7 +183,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
     return e;
   }
 
-  int Close() override {
+  [[nodiscard]] int Close() override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     int e = closed_ ? EBADF : (epoch_ != fs_->epoch_ ? EIO : fs_->TakeFault(kClose));
     Release();
@@ -194,7 +194,7 @@ class SimulatedFileSystem::Handle : public FileHandle {
  private:
   // Answers why the call must fail, or 0.  A fault counts only for calls
   // that reach the file.
-  int Check(Op op, bool modifies) {
+  [[nodiscard]] int Check(Op op, bool modifies) {
     if (closed_) return EBADF;
     if (epoch_ != fs_->epoch_) return EIO;
     if (modifies && !Writes(mode_.access)) return EBADF;
@@ -246,7 +246,7 @@ int SimulatedFileSystem::Open(const std::string& path, const FileOpenMode& mode,
     auto it = names_.find(path);
     if (it != names_.end()) inode = it->second;
     if (!inode && !mode.create) e = ENOENT;
-    else if (inode && inode->readOnly && Writes(mode.access)) e = EACCES;
+    else if (inode && inode->readOnly && (Writes(mode.access) || mode.create)) e = EACCES;
   }
   if (!e && inode) {
     for (const Inode::OpenEntry& o : inode->opens) {

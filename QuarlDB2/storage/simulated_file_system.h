@@ -54,11 +54,11 @@ class SimulatedFileSystem : public FileSystem {
   SimulatedFileSystem();
   ~SimulatedFileSystem() override;
 
-  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
-  int Stat(const std::string& path, FileStatus* status) override;
-  int Remove(const std::string& path) override;
-  int Rename(const std::string& from, const std::string& to) override;
-  int SyncDirectory(const std::string& directory) override;
+  [[nodiscard]] int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
+  [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
+  [[nodiscard]] int Remove(const std::string& path) override;
+  [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   uint64_t GetMaxFileSize(const std::string& path) override;
 
   // --- test controls -------------------------------------------------------
@@ -73,7 +73,7 @@ class SimulatedFileSystem : public FileSystem {
   void SetMaxFileSize(uint64_t bytes);
   // Marks an existing file read-only (Stat reports it not writable and
   // opens for writing answer EACCES).  ENOENT when absent.
-  int SetReadOnly(const std::string& path, bool readOnly);
+  [[nodiscard]] int SetReadOnly(const std::string& path, bool readOnly);
   // What a reader sees now / what survives a crash; nullopt when no such name.
   std::optional<std::string> Contents(const std::string& path) const;
   std::optional<std::string> DurableContents(const std::string& path) const;
@@ -87,10 +87,10 @@ class SimulatedFileSystem : public FileSystem {
   friend class Handle;
 
   // Counts op against the armed fault; answers the errno to fail with, or 0.
-  int TakeFault(Op op);
+  [[nodiscard]] int TakeFault(Op op);
   void Record(Operation entry);
   void ApplyNameChange(const NameChange& change);
-  int SyncDirectoryLocked(const std::string& directory);
+  [[nodiscard]] int SyncDirectoryLocked(const std::string& directory);
   void CrashLocked(bool random, uint64_t seed);
 
   mutable std::mutex lock_;

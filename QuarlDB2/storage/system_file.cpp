@@ -74,12 +74,12 @@ void TqrSystemFile::BeforeDestruction() {
   LeaveFlushQueue();
   {
     PadlockGuard g(padlock_);
-    flushEvent_.Wait();
+    flushEvent_.Wait(INFINITE);
     if (handle_) {
       // Nobody is left to hear about it: a destructor must not raise.  Close()
       // is the call that reports.
-      if (syncedGeneration_.load() != writeGeneration_.load()) handle_->Sync();
-      handle_->Close();
+      if (syncedGeneration_.load() != writeGeneration_.load()) (void)handle_->Sync();
+      (void)handle_->Close();
       handle_.reset();
     }
   }
@@ -101,12 +101,12 @@ void TqrSystemFile::RaiseShort(int32_t code, const char* format, uint32_t count)
 
 void TqrSystemFile::RequireOpen() const {
   if (IsOpen()) return;
-  if (lastOpenError_) RaiseFile(9221, kOpenText, lastOpenError_);
-  throw EqrSystemFileException(15360);
+  if (lastOpenError_) RaiseFile(qrErrCannotAccessFile, kOpenText, lastOpenError_);
+  throw EqrSystemFileException(qrErrInvalidFileData);
 }
 
 void TqrSystemFile::CheckSticky() const {
-  if (int e = stickyError_.load()) RaiseFile(9218, kFlushText, e);
+  if (int e = stickyError_.load()) RaiseFile(qrErrWriteFailure, kFlushText, e);
 }
 
 // --- opening and closing ------------------------------------------------------------
@@ -121,14 +121,14 @@ std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileN
   std::unique_ptr<FileHandle> h;
   if (int e = Fs->Open(fileName, mode, &h)) {
     lastOpenError_ = e;
-    RaiseFile(9221, kOpenText, e);
+    RaiseFile(qrErrCannotAccessFile, kOpenText, e);
   }
   return h;
 }
 
 void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeThrough) {
   PadlockGuard g(padlock_);
-  if (IsOpen() || FileName.empty()) throw EqrSystemFileException(15360);
+  if (IsOpen() || FileName.empty()) throw EqrSystemFileException(qrErrInvalidFileData);
   lastOpenError_ = 0;
   if (IsTemporary()) {
     tempOpen_ = true;
@@ -156,12 +156,12 @@ void TqrSystemFile::Reopen() {
 void TqrSystemFile::Close() {
   LeaveFlushQueue();
   PadlockGuard g(padlock_);
-  flushEvent_.Wait();
+  flushEvent_.Wait(INFINITE);
   if (lastOpenError_) {
     lastOpenError_ = 0;
     return;
   }
-  if (!IsOpen()) throw EqrSystemFileException(15360);
+  if (!IsOpen()) throw EqrSystemFileException(qrErrInvalidFileData);
   QR_CHECK(pending_.empty(), "system_file");
   if (tempOpen_) {
     tempOpen_ = false;
@@ -171,8 +171,8 @@ void TqrSystemFile::Close() {
   if (!syncError && syncedGeneration_.load() != writeGeneration_.load()) syncError = handle_->Sync();
   std::unique_ptr<FileHandle> h = std::move(handle_);
   int closeError = h->Close();
-  if (syncError) RaiseFile(9218, kFlushText, syncError);
-  if (closeError) RaiseFile(15363, kCloseText, closeError);
+  if (syncError) RaiseFile(qrErrWriteFailure, kFlushText, syncError);
+  if (closeError) RaiseFile(qrErrCloseFailure, kCloseText, closeError);
 }
 
 // --- transfers --------------------------------------------------------------------------
@@ -182,7 +182,7 @@ uint64_t TqrSystemFile::GetSize() {
   if (tempOpen_) return 0;
   uint64_t size = 0;
   if (int e = handle_->GetSize(&size)) {
-    EqrSystemFileException x(9217, kSeekText, {FileName, 0, e, SysErrorMessage(e)});
+    EqrSystemFileException x(qrErrReadFailure, kSeekText, {FileName, 0, e, SysErrorMessage(e)});
     x.OSError = e;
     x.Details.SetValue("OSError", std::to_string(e));
     throw x;
@@ -195,13 +195,13 @@ uint32_t TqrSystemFile::ReadAt(uint32_t count, void* buffer, uint64_t offset) {
   if (tempOpen_) return 0;
   FileIoResult r = handle_->ReadAt(buffer, count, offset);
   position_ = offset + r.bytes;
-  if (r.error) RaiseFile(9217, kReadText, r.error);
+  if (r.error) RaiseFile(qrErrReadFailure, kReadText, r.error);
   return static_cast<uint32_t>(r.bytes);
 }
 
 void TqrSystemFile::ReadAtExact(uint32_t count, void* buffer, uint64_t offset) {
   if (tempOpen_) return;
-  if (ReadAt(count, buffer, offset) != count) RaiseShort(9217, kShortReadText, count);
+  if (ReadAt(count, buffer, offset) != count) RaiseShort(qrErrReadFailure, kShortReadText, count);
 }
 
 uint32_t TqrSystemFile::Read(uint32_t count, void* buffer) { return ReadAt(count, buffer, position_.load()); }
@@ -215,8 +215,8 @@ void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t of
   FileIoResult r = handle_->WriteAt(buffer, count, offset);
   position_ = offset + r.bytes;
   if (r.bytes) ++writeGeneration_;
-  if (r.error) RaiseFile(9218, kWriteText, r.error);
-  if (r.bytes != count) RaiseShort(9218, kShortWriteText, count);
+  if (r.error) RaiseFile(qrErrWriteFailure, kWriteText, r.error);
+  if (r.bytes != count) RaiseShort(qrErrWriteFailure, kShortWriteText, count);
 }
 
 void TqrSystemFile::WriteExact(uint32_t count, const void* buffer) { WriteAtExact(count, buffer, position_.load()); }
@@ -272,7 +272,7 @@ void TqrSystemFile::PrepareWrite() {
   if (largest < blockCount) return;
   const uint64_t g = GrowthStep;
   uint64_t newCount = (g > 1 && MinimumSize < largest) ? (largest / g + 1) * g : largest + 1;
-  if (int e = handle_->SetSize(newCount << shift)) RaiseFile(9218, kEndOfFileText, e);
+  if (int e = handle_->SetSize(newCount << shift)) RaiseFile(qrErrWriteFailure, kEndOfFileText, e);
   // The grown size is metadata the next sync makes durable with the blocks.
   ++writeGeneration_;
 }
@@ -307,7 +307,10 @@ void TqrSystemFile::WritePending(bool flushNow) {
   pending_.clear();
   if (flushNow) {
     PadlockGuard g(padlock_);
-    if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
+    if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, kFlushText, e);
+    // A background sync that failed while these blocks were written may have
+    // dropped an earlier commit's data, which this sync cannot bring back.
+    CheckSticky();
   } else if (!(Flags & qrffNoFlushQueue)) {
     QueueForFlush();
   }  // a file never queued is synced by Close
@@ -330,20 +333,28 @@ int TqrSystemFile::SyncHandle() {
 }
 
 void TqrSystemFile::QueueForFlush() {
-  TqrFlushThread* thread = flushThread_ ? flushThread_ : qrGetFlushThread();
-  if (thread) {
-    thread->Queue(this);
+  if (flushThread_) {
+    flushThread_->Queue(this);
     return;
   }
+  if (qrQueueForFlush(this)) return;
   PadlockGuard g(padlock_);
-  if (int e = SyncHandle()) RaiseFile(9218, kFlushText, e);
+  if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, kFlushText, e);
 }
 
 void TqrSystemFile::LeaveFlushQueue() {
-  if (TqrFlushThread* on = queuedOn_.load()) on->Dequeue(this);
+  // Always through the thread's padlock: a background sync that has begun is
+  // then visible to the wait for the flush event that follows.
+  if (flushThread_)
+    flushThread_->Dequeue(this);
+  else
+    qrDequeueFromFlush(this);
 }
 
-void TqrSystemFile::FlushFromThread() {
+void TqrSystemFile::BeginBackgroundSync() { flushEvent_.Reset(); }
+
+void TqrSystemFile::EndBackgroundSync() {
+  // A failure sticks (SyncHandle) and is reported by the next operation.
   if (handle_) SyncHandle();
   flushEvent_.Set();
 }

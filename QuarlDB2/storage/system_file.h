@@ -11,11 +11,14 @@
 // Invariants:
 //   1. A failed sync (here or in the flush thread) sticks to the file: the
 //      next write, flush or close raises 9218 with its errno text, since the
-//      kernel may have dropped the data.  Close clears it.
+//      kernel may have dropped the data; so does a forced flush during whose
+//      writes a background sync failed.  Close clears it.
 //   2. Writes not yet synced are synced by Close before the descriptor goes.
 //   3. The pending list is empty whenever the file is closed.
-//   4. Lock order: the flush thread's padlock, then this file's padlock; the
-//      flush event is reset only while the flush thread syncs this file.
+//   4. The flush thread's padlock is never taken while this file's padlock
+//      is held.  The flush event is reset only while the flush thread syncs
+//      this file; closing or freeing the file leaves the queue first and then
+//      waits for the event under the padlock.
 #pragma once
 
 #include <atomic>
@@ -24,17 +27,16 @@
 #include <vector>
 
 #include "foundation/qrllSync.h"
+#include "foundation/os_event.h"
 #include "storage/file_system.h"
-#include "storage/manual_reset_event.h"
+#include "storage/flush_thread.h"
 #include "storage/qrsrBufferManager.h"
 
 namespace qr {
 
-class TqrFlushThread;
-
 QR_DECLARE_ENGINE_EXCEPTION(EqrSystemFileException, EqrBaseFileException);
 
-class TqrSystemFile : public TqrBaseFile {
+class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   QR_CLASS(TqrSystemFile, TqrBaseFile)
  public:
   TqrSystemFile() = default;
@@ -75,6 +77,7 @@ class TqrSystemFile : public TqrBaseFile {
 
   // The flush thread this file queues with; null (the default) means the
   // process's.  Without any flush thread a queued flush happens at once.
+  // Changed only while the file is not queued.
   void SetFlushThread(TqrFlushThread* thread) { flushThread_ = thread; }
   // The errno of a failed sync not yet reported by Close, or 0.
   int StickyError() const { return stickyError_.load(); }
@@ -82,8 +85,6 @@ class TqrSystemFile : public TqrBaseFile {
   uint64_t Position() const { return position_.load(); }
 
  private:
-  friend class TqrFlushThread;
-
   [[noreturn]] void RaiseFile(int32_t code, const char* format, int osError) const;
   [[noreturn]] void RaiseShort(int32_t code, const char* format, uint32_t count) const;
   void RequireOpen() const;
@@ -92,8 +93,8 @@ class TqrSystemFile : public TqrBaseFile {
   int SyncHandle();
   void QueueForFlush();
   void LeaveFlushQueue();
-  // Called by the flush thread with no padlock held; sets the flush event.
-  void FlushFromThread();
+  void BeginBackgroundSync() override;
+  void EndBackgroundSync() override;
 
   std::unique_ptr<FileHandle> handle_;
   bool tempOpen_ = false;
@@ -104,12 +105,8 @@ class TqrSystemFile : public TqrBaseFile {
   std::atomic<uint64_t> writeGeneration_{0};
   std::atomic<uint64_t> syncedGeneration_{0};
   mutable TqrPadlock padlock_;
-  ManualResetEvent flushEvent_{true};
-  // Flush queue membership, guarded by the flush thread's padlock.
+  OsEvent flushEvent_{true, true};  // manual reset; set unless a background sync runs
   TqrFlushThread* flushThread_ = nullptr;
-  std::atomic<TqrFlushThread*> queuedOn_{nullptr};
-  TqrSystemFile* flushPrev_ = nullptr;
-  TqrSystemFile* flushNext_ = nullptr;
 };
 
 }  // namespace qr

@@ -6,21 +6,12 @@
 #include <thread>
 
 #include "engine_fixture.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
 using namespace qr::test;
 
 namespace {
-
-template <class F>
-int32_t ErrorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const EqrBaseException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // ---------------------------------------------------------------------------
 // The base engine
@@ -273,12 +264,7 @@ TEST_F(Contract, CursorOperationsThroughTheTestEngine) {
   int64_t count = 0;
   EXPECT_EQ(cur->GetRecordCount(count), 0);
   EXPECT_EQ(count, 3);
-  EXPECT_THROW(cur->ForceImplicitTransactions(), EqrMemoryEngineException);
-  try {
-    cur->ForceImplicitTransactions();
-  } catch (const EqrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode, 12289);
-  }
+  ExpectError<EqrMemoryEngineException>([&] { cur->ForceImplicitTransactions(); }, 12289);
   TqrAbstractCursor* dup = nullptr;
   ASSERT_EQ(cur->Duplicate(omReadOnly, dup), 0);
   EXPECT_EQ(dup->GetDatabase(), db);
@@ -309,7 +295,7 @@ TEST_F(Contract, FailureCleanupFreesTheSessionsObjectsOnce) {
     EXPECT_EQ(TqrAbstractServerObject::ObjectFromHandle(TqrAbstractServerObject::StaticClass(), s, h, o), 9990);
   }
   for (auto k : {skDatabases, skTransContexts, skCursors}) EXPECT_EQ(Count(k), 0) << k;
-  EXPECT_EQ(ErrorOf([&] { s->PasswordAdd("x"); }), 9990);
+  EXPECT_EQ(ErrorOf([&] { return s->PasswordAdd("x"); }), 9990);
   // The session itself lives on until its owner frees it.
   TqrAbstractSession* found = nullptr;
   EXPECT_EQ(TqrAbstractSession::SessionFromHandle(s->GetHandle(), found), 0);
@@ -345,10 +331,10 @@ TEST_F(Contract, OperationFromASecondThreadIsRefusedAtOnce) {
   };
   std::thread t([&] {
     uint8_t rec[16];
-    cur->RecordGetNext(qrltNoLock, rec);
+    (void)cur->RecordGetNext(qrltNoLock, rec);  // only holds the session inside the engine
   });
   while (!inside) std::this_thread::yield();
-  EXPECT_EQ(ErrorOf([&] { db->TransactionStart(false, false); }), 8455);
+  EXPECT_EQ(ErrorOf([&] { return db->TransactionStart(false, false); }), 8455);
   release = true;
   t.join();
   ext->onNotify = nullptr;
@@ -411,7 +397,8 @@ TEST_F(Contract, EngineDestructionWaitsForADeferredSession) {
       while (!release) std::this_thread::yield();
     }
   };
-  std::thread worker([&] { db->TransactionStart(false, false); });
+  // What it answers does not matter: the shutdown must wait for it.
+  std::thread worker([&] { (void)db->TransactionStart(false, false); });
   while (!inside) std::this_thread::yield();
   std::thread releaser([&] {
     std::this_thread::sleep_for(std::chrono::milliseconds(30));

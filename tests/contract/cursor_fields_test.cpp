@@ -3,6 +3,7 @@
 #include <cstring>
 
 #include "engine_fixture.h"
+#include "support/engine_errors.h"
 #include "dictionary/can_expression.h"
 #include "foundation/variant.h"
 
@@ -113,21 +114,12 @@ TEST_F(CursorFields, PlainFieldsUseTheFieldConversion) {
 
 TEST_F(CursorFields, BadFieldNumbersAndBlobErrorsRaiseTheEngineClass) {
   for (int bad : {-1, 7, 1000}) {
-    try {
-      Get(bad);
-      ADD_FAILURE() << bad;
-    } catch (const EqrMemoryEngineException& e) {
-      EXPECT_EQ(e.ErrorCode, 9999);
-    }
+    SCOPED_TRACE(bad);
+    ExpectError<EqrMemoryEngineException>([&] { Get(bad); }, 9999);
   }
   uint64_t unknown = 777;
   fields->SetFieldValue(fData, record.data(), &unknown);
-  try {
-    Get(fData);
-    ADD_FAILURE();
-  } catch (const EqrMemoryEngineException& e) {
-    EXPECT_EQ(e.ErrorCode, 10030);
-  }
+  ExpectError<EqrMemoryEngineException>([&] { Get(fData); }, 10030);
 }
 
 TEST_F(CursorFields, TheCursorIsAFieldsSource) {

@@ -5,6 +5,8 @@
 
 #include "contract/server_handles.h"
 #include "engine_fixture.h"
+#include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
 
 using namespace qr;
 using namespace qr::test;
@@ -92,13 +94,16 @@ TEST_F(Handles, AnObjectBeingDestroyedIsRefused) {
   EXPECT_EQ(duringClosing, 9990);
 }
 
-TEST_F(Handles, RandomIdsNeverNameAnObject) {
+using HandlesFuzz = Handles;
+
+TEST_F(HandlesFuzz, RandomIdsNeverNameAnObject) {
   TqrAbstractSession* s = OpenSession();
   TqrAbstractDatabase* db = OpenDatabase(s);
   TqrAbstractCursor* cur = OpenCursor(db);
   std::mt19937 rng(20705);
   int accepted = 0;
-  for (int i = 0; i < 100000; ++i) {
+  const int rounds = FuzzRounds(100000);
+  for (int i = 0; i < rounds; ++i) {
     uint32_t h = rng();
     if (h == cur->GetHandle() || h == db->GetHandle() || h == s->GetHandle()) continue;
     TqrAbstractServerObject* o = nullptr;
@@ -215,7 +220,7 @@ TEST(OptionList, ParentChainWithoutSessions) {
   qrOwned<TqrExtendableServerObject> root(create<TqrExtendableServerObject>(nullptr));
   qrOwned<TqrExtendableServerObject> mid(create<TqrExtendableServerObject>(root.get()));
   qrOwned<TqrExtendableServerObject> leaf(create<TqrExtendableServerObject>(mid.get()));
-  root->OptionSet("X", "root");
+  EXPECT_EQ(root->OptionSet("X", "root"), 0);
   std::string v;
   EXPECT_EQ(leaf->OptionGetInherited("X", v), 0);
   EXPECT_EQ(v, "root");
@@ -238,8 +243,10 @@ TEST(OptionList, LockedOptionsSurviveConcurrentUse) {
         EXPECT_EQ(o->OptionGet(name, v), 0);
         EXPECT_EQ(v, std::to_string(i));
         TqrStrings list;
-        o->OptionList(list);
-        if (i % 2) o->OptionClear(name);
+        EXPECT_EQ(o->OptionList(list), 0);
+        if (i % 2) {
+          EXPECT_EQ(o->OptionClear(name), 0);
+        }
       }
     });
   for (auto& t : threads) t.join();
@@ -250,13 +257,7 @@ TEST_F(Options, PublicOperationsOfTimeoutObjectsTakeTheSessionLock) {
   TqrAbstractDatabase* db = OpenDatabase(s);
   s->GetLock()->Acquire();
   int32_t refused = 0;
-  std::thread t([&] {
-    try {
-      db->OptionSet("A", "1");
-    } catch (const EqrBaseException& e) {
-      refused = e.ErrorCode;
-    }
-  });
+  std::thread t([&] { refused = ErrorOf([&] { (void)db->OptionSet("A", "1"); }); });
   t.join();
   s->GetLock()->Release();
   EXPECT_EQ(refused, 8455);
@@ -353,12 +354,7 @@ TEST_F(Extenders, RefusedCreationFailsWithTheEngineClassAndIsNotCounted) {
   EXPECT_EQ(s->GetFirstTransContext(), nullptr);
 
   TqrAbstractTransContext* tc = nullptr;
-  try {
-    create<TqrMemoryTransContext>(s, 0u);
-    FAIL();
-  } catch (const EqrMemoryEngineException& e) {
-    EXPECT_EQ(e.ErrorCode, 10760);
-  }
+  ExpectError<EqrMemoryEngineException>([&] { create<TqrMemoryTransContext>(s, 0u); }, 10760);
   ext->refuse.clear();
   EXPECT_EQ(s->TransContextCreate(tc, 0), 0);
   EXPECT_EQ(Count(skTransContexts), 1);
@@ -381,7 +377,7 @@ TEST_F(Extenders, FirstNonZeroAnswerStopsAndEngineExceptionsBecomeCodes) {
   a->onNotify = [](uint8_t action, bool) {
     if (action == 22) throw std::runtime_error("not an engine exception");
   };
-  EXPECT_THROW(o->NotifyExtenders(22, true), std::runtime_error);
+  EXPECT_THROW((void)o->NotifyExtenders(22, true), std::runtime_error);
   EXPECT_EQ(o->FindExtender<RecordingExtender>(), a);
   EXPECT_EQ(o->FindExtender(TqrBaseEngineExtender::StaticClass()), a);
   // Shutdown closes every extender even when one raises.

@@ -11,20 +11,13 @@
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_id.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::CatchEngineError;
+using qr::test::ErrorOf;
 
 namespace {
-
-template <class F>
-int32_t ErrorOf(F&& fn) {
-  try {
-    fn();
-  } catch (const EqrBaseException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 // A lock whose clean-up counts its runs and the threads it ran in.
 struct CountingLock {
@@ -89,13 +82,7 @@ TEST_F(SimpleLock, RefusalCarriesTheReenteredText) {
   CountingLock l;
   l->Acquire();
   std::string text;
-  std::thread t([&] {
-    try {
-      l->Acquire();
-    } catch (const EqrBaseException& e) {
-      text = e.what();
-    }
-  });
+  std::thread t([&] { text = CatchEngineError([&] { l->Acquire(); }).what(); });
   t.join();
   l->Release();
   EXPECT_NE(text.find("System has been illegally re-entered."), std::string::npos) << text;
@@ -252,10 +239,8 @@ TEST_F(SimpleLock, ManyThreadsNeverShareTheLock) {
   for (int t = 0; t < 4; ++t) {
     threads.emplace_back([&] {
       for (int i = 0; i < 2000; ++i) {
-        try {
-          l->Acquire();
-        } catch (const EqrBaseException& e) {
-          EXPECT_EQ(e.ErrorCode, 8455);
+        if (const int32_t code = ErrorOf([&] { l->Acquire(); })) {
+          EXPECT_EQ(code, 8455);
           ++refused;
           continue;
         }

@@ -8,20 +8,13 @@
 #include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::ErrorOf;
 using qr::test::FakeClock;
 
 namespace {
-
-int32_t ErrorOf(void (*fn)()) {
-  try {
-    fn();
-  } catch (const EqrBaseException& e) {
-    return e.ErrorCode;
-  }
-  return 0;
-}
 
 struct Timeouts : ::testing::Test {
   FakeClock clock{1'000'000};

@@ -11,6 +11,7 @@
 #include "dictionary/can_expression.h"
 #include "dictionary_test_support.h"
 #include "foundation/datetime.h"
+#include "support/fuzz_scale.h"
 
 namespace {
 
@@ -301,7 +302,8 @@ TEST_F(CanExprTest, FuzzedBlobsNeverReadOutside) {
   std::mt19937 rng(20705);
   auto pick = [&](size_t n) { return static_cast<size_t>(rng() % n); };
   int accepted = 0;
-  for (int round = 0; round < 200000; ++round) {
+  const int rounds = qr::test::FuzzRounds(200000);
+  for (int round = 0; round < rounds; ++round) {
     std::vector<uint8_t> blob = seeds[pick(seeds.size())];
     const int edits = 1 + static_cast<int>(pick(4));
     for (int e = 0; e < edits; ++e) {

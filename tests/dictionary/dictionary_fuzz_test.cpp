@@ -7,6 +7,7 @@
 
 #include "dictionary_test_support.h"
 #include "stream_mutation.h"
+#include "support/fuzz_scale.h"
 
 using namespace qr;
 using namespace qrtest;
@@ -25,7 +26,8 @@ TEST_F(Fuzz, MutatedStreamsLoadOrFailCleanly) {
   DictPtr d = NewDictionary();
   std::mt19937_64 rng(20705);
   int loaded = 0, failed = 0;
-  for (int i = 0; i < 100000; ++i) {
+  const int rounds = qr::test::FuzzRounds(100000);
+  for (int i = 0; i < rounds; ++i) {
     std::vector<uint8_t> bytes = seeds[rng() % seeds.size()];
     for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) MutateStream(bytes, rng);
     try {
@@ -38,6 +40,6 @@ TEST_F(Fuzz, MutatedStreamsLoadOrFailCleanly) {
       }
     }
   }
-  EXPECT_GT(failed, 50000);
+  EXPECT_GT(failed, rounds / 2);
   EXPECT_GT(loaded, 0);
 }

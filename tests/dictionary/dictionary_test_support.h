@@ -1,5 +1,5 @@
-// Shared helpers of the dictionary tests: the registration fixture, error
-// expectations and the hex fixture reader.
+// Shared helpers of the dictionary tests: the registration fixture, the
+// engine-error expectations and the hex fixture reader.
 #pragma once
 
 #include <gtest/gtest.h>
@@ -10,9 +10,10 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary_samples.h"
+#include "samples/dictionary_samples.h"
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "support/engine_errors.h"
 
 namespace qrtest {
 
@@ -28,22 +29,8 @@ using DictPtr = qr::qrOwned<qr::TqrDataDictionary>;
 inline DictPtr NewDictionary() { return DictPtr(qr::qrNewDataDictionary()); }
 inline DictPtr Sample(const char* name) { return DictPtr(qr::qrMakeSampleDictionary(name)); }
 
-// Runs f and checks that it raises E with the code and, when given, the
-// exact message.
-template <class E, class F>
-void ExpectError(F&& f, int32_t code, const std::string& message = {}) {
-  try {
-    f();
-    ADD_FAILURE() << "no exception, expected code " << code;
-  } catch (const E& e) {
-    EXPECT_EQ(e.ErrorCode, code) << e.what();
-    if (!message.empty()) {
-      EXPECT_EQ(std::string(e.what()), message);
-    }
-  } catch (const std::exception& e) {
-    ADD_FAILURE() << "wrong exception: " << e.what();
-  }
-}
+using qr::test::CatchEngineError;
+using qr::test::ExpectError;
 
 // The bytes a memory stream holds.
 inline std::vector<uint8_t> Bytes(qr::TqrCustomMemoryStream& s) {

@@ -187,14 +187,10 @@ TEST_F(Legacy, NewerBodiesAreRefusedForOldPeers) {
     DictPtr d = Small();
     r.change(*d);
     d->CheckValid(false);
-    try {
-      Save(*d, kOldPeer);
-      ADD_FAILURE() << "written";
-    } catch (const EqrBaseException& e) {
-      EXPECT_EQ(e.ErrorCode, r.code) << e.what();
-      if (r.code == 15498) {
-        EXPECT_NE(std::string(e.what()).find("Higher dictionary version required"), std::string::npos) << e.what();
-      }
+    const EqrBaseException e = CatchEngineError([&] { Save(*d, kOldPeer); });
+    EXPECT_EQ(e.ErrorCode, r.code) << e.what();
+    if (r.code == 15498) {
+      EXPECT_NE(std::string(e.what()).find("Higher dictionary version required"), std::string::npos) << e.what();
     }
     DictPtr back = NewDictionary();
     Load(*back, Save(*d, 20705));

@@ -5,10 +5,11 @@
 #include <random>
 
 #include "dictionary/can_expression.h"
-#include "dictionary/legacy_sample.h"
+#include "samples/legacy_sample.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary_test_support.h"
 #include "stream_mutation.h"
+#include "support/fuzz_scale.h"
 
 using namespace qr;
 using namespace qrtest;
@@ -73,7 +74,8 @@ TEST_F(RulesFuzz, MutatedStreamsLoadOrFailCleanly) {
   DictPtr d = NewDictionary();
   std::mt19937_64 rng(19999);
   int loaded = 0, failed = 0;
-  for (int i = 0; i < 60000; ++i) {
+  const int rounds = qr::test::FuzzRounds(60000);
+  for (int i = 0; i < rounds; ++i) {
     std::vector<uint8_t> bytes = seeds[rng() % seeds.size()];
     for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) MutateStream(bytes, rng);
     try {
@@ -95,6 +97,6 @@ TEST_F(RulesFuzz, MutatedStreamsLoadOrFailCleanly) {
       }
     }
   }
-  EXPECT_GT(failed, 30000);
+  EXPECT_GT(failed, rounds / 2);
   EXPECT_GT(loaded, 0);
 }

@@ -6,8 +6,11 @@
 #include "alloc_counter.h"
 #include "foundation/component.h"
 #include "foundation/memory_stream.h"
+#include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
 
 using namespace qr;
+using qr::test::MessageOf;
 
 namespace {
 
@@ -83,16 +86,6 @@ class TqrTestLoggable : public TqrLoggableComponent {
  public:
   using TqrLoggableComponent::TqrLoggableComponent;
 };
-
-template <class E, class F>
-std::string MessageOf(F f) {
-  try {
-    f();
-  } catch (const E& e) {
-    return e.Message();
-  }
-  return "(no exception)";
-}
 
 std::vector<uint8_t> Bytes(TqrMemoryStream& s) {
   auto* p = static_cast<const uint8_t*>(s.Memory());
@@ -384,13 +377,14 @@ TEST(ComponentSettings, MalformedGroupStreamsGiveReadErrors) {
   }
 }
 
-TEST(ComponentSettings, MutatedGroupStreamsRaiseOnlyEngineErrors) {
+TEST(ComponentSettingsFuzz, MutatedGroupStreamsRaiseOnlyEngineErrors) {
   auto a = Make("A"), b = Make("B");
   a->Value = 70000;
   b->Value = -3;
   auto seed = GroupStream({a.get(), b.get()});
   std::mt19937 rng(7);
-  for (int i = 0; i < 5000; ++i) {
+  const int rounds = qr::test::FuzzRounds(5000);
+  for (int i = 0; i < rounds; ++i) {
     auto bytes = seed;
     for (int e = 0, n = 1 + int(rng() % 3); e < n; ++e) {
       size_t at = rng() % bytes.size();

@@ -6,8 +6,10 @@
 
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::CatchEngineError;
 
 namespace {
 
@@ -138,12 +140,7 @@ TEST_F(Exceptions, OSErrorTexts) {
 
 TEST_F(Exceptions, CheckOSCallUsesErrnoOfTheFailingCall) {
   errno = EACCES;
-  try {
-    qrCheckOSCall(false, "probe");
-    FAIL();
-  } catch (const EqrBaseException& e) {
-    EXPECT_EQ(e.OSError, EACCES);
-  }
+  EXPECT_EQ(CatchEngineError([] { qrCheckOSCall(false, "probe"); }).OSError, EACCES);
   EXPECT_TRUE(qrCheckOSCall(true, "probe"));
   EXPECT_EQ(qrHandleOSError(true, "x", 0, 0), 0);
   EXPECT_THROW(qrHandleOSError(true, "x", 0, EIO), EAbort);

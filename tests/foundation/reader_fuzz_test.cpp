@@ -10,6 +10,7 @@
 #include "alloc_counter.h"
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
+#include "support/fuzz_scale.h"
 
 using namespace qr;
 
@@ -127,7 +128,8 @@ TEST(ReaderFuzz, MutatedStreamsGiveOnlyReadErrors) {
   std::vector<Bytes> seeds;
   for (int i = 0; i < 4; ++i) seeds.push_back(Seed(i));
   int errors = 0;
-  for (int i = 0; i < 100000; ++i) {
+  const int rounds = qr::test::FuzzRounds(100000);
+  for (int i = 0; i < rounds; ++i) {
     Bytes b = seeds[i % seeds.size()];
     Mutate(b, rng);
     qrtest::AllocationMeter meter;
@@ -139,5 +141,5 @@ TEST(ReaderFuzz, MutatedStreamsGiveOnlyReadErrors) {
     ASSERT_LT(meter.Bytes(), 64u * 1024) << "input " << i;
   }
   // Most damaged streams are refused; a few still read as valid.
-  EXPECT_GT(errors, 50000);
+  EXPECT_GT(errors, rounds / 2);
 }

@@ -4,8 +4,10 @@
 
 #include "foundation/memory_stream.h"
 #include "foundation/state_component.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::MessageOf;
 
 namespace {
 
@@ -113,16 +115,6 @@ class TqrTestSettings : public TqrBaseSettings {
 
 using Comp = qrOwned<TqrTestStateComponent>;
 Comp Make(std::string_view name, Trace* t = nullptr) { return Comp(create<TqrTestStateComponent>(name, t)); }
-
-template <class F>
-std::string MessageOf(F f) {
-  try {
-    f();
-  } catch (const std::exception& e) {
-    return e.what();
-  }
-  return "(no exception)";
-}
 
 }  // namespace
 

@@ -22,8 +22,10 @@
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrsrTypes.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::CatchEngineError;
 
 namespace {
 
@@ -356,14 +358,10 @@ TEST(Handles, SecondCloseDoesNothing) {
   qrCloseHandleAndInvalidate(w);
 
   int bogus = 1 << 20;  // no such descriptor
-  try {
-    qrCloseHandleAndNil(bogus);
-    ADD_FAILURE();
-  } catch (const EqrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode, 11047);
-    EXPECT_EQ(e.Details.Values("Action"), "[unknown]");
-    EXPECT_EQ(e.OSError, EBADF);
-  }
+  const EqrBaseException e = CatchEngineError([&] { qrCloseHandleAndNil(bogus); });
+  EXPECT_EQ(e.ErrorCode, 11047);
+  EXPECT_EQ(e.Details.Values("Action"), "[unknown]");
+  EXPECT_EQ(e.OSError, EBADF);
   EXPECT_EQ(bogus, 0);
 }
 

@@ -4,8 +4,10 @@
 #include <sstream>
 
 #include "foundation/qrllWideStringList.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::CatchEngineError;
 
 namespace {
 
@@ -152,13 +154,9 @@ TEST(WideStringList, SaveToStreamAndFileRoundTrip) {
   back->LoadFromFile(file, false, -1);
   EXPECT_TRUE(back->Equals(*l));
   std::filesystem::remove_all(dir);
-  try {
-    back->LoadFromFile(file, true, -1);
-    ADD_FAILURE();
-  } catch (const EqrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode, 11047);
-    EXPECT_EQ(e.Details.Values("Action"), "TqrWideStrings.LoadFromFile");
-  }
+  const EqrBaseException e = CatchEngineError([&] { back->LoadFromFile(file, true, -1); });
+  EXPECT_EQ(e.ErrorCode, 11047);
+  EXPECT_EQ(e.Details.Values("Action"), "TqrWideStrings.LoadFromFile");
   EXPECT_TRUE(back->Equals(*l));  // unchanged after the failure
 }
 
@@ -370,13 +368,10 @@ TEST(WideStringTransformers, TruncateFoldMapAndHub) {
     EXPECT_NE(e.Message().find("LCMAP_SORTKEY is not supported by TqrWideStringLocaleMappingTransformer"),
               std::string::npos);
   }
-  try {
-    Transform(Transformer<TqrWideStringFoldStringTransformer>(MAP_PRECOMPOSED | MAP_COMPOSITE), u"x");
-    ADD_FAILURE();
-  } catch (const EqrBaseException& e) {
-    EXPECT_EQ(e.ErrorCode, 11047);
-    EXPECT_EQ(e.Details.Values("Action"), "TqrWideStringFoldStringTransformer.Transform/FoldStringW/1");
-  }
+  const EqrBaseException e = CatchEngineError(
+      [] { Transform(Transformer<TqrWideStringFoldStringTransformer>(MAP_PRECOMPOSED | MAP_COMPOSITE), u"x"); });
+  EXPECT_EQ(e.ErrorCode, 11047);
+  EXPECT_EQ(e.Details.Values("Action"), "TqrWideStringFoldStringTransformer.Transform/FoldStringW/1");
 }
 
 TEST(WideStringTransformers, SharedByListsAndFreedWithTheLast) {

@@ -11,8 +11,10 @@
 #include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
+#include "support/engine_errors.h"
 
 using namespace qr;
+using qr::test::CatchEngineError;
 
 namespace {
 
@@ -114,14 +116,10 @@ TEST(CodePages, UnknownCodePageRaisesWithActionOfTheRoutineAndStep) {
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.action);
-    try {
-      c.call();
-      ADD_FAILURE() << "no exception";
-    } catch (const EqrBaseException& e) {
-      EXPECT_EQ(e.ErrorCode, 11047);
-      EXPECT_EQ(e.Details.Values("Action"), c.action);
-      EXPECT_EQ(e.OSError, EINVAL);
-    }
+    const EqrBaseException e = CatchEngineError(c.call);
+    EXPECT_EQ(e.ErrorCode, 11047);
+    EXPECT_EQ(e.Details.Values("Action"), c.action);
+    EXPECT_EQ(e.OSError, EINVAL);
   }
 }
 
@@ -183,13 +181,10 @@ TEST(LocaleMapping, BadLocaleOrFlagsRaise) {
                              {0x0409, LCMAP_LOWERCASE | LCMAP_UPPERCASE},
                              {0x0409, 0},
                              {0x0123, LCMAP_UPPERCASE}}) {
-    try {
-      qrWideLCMapStringW(u"x", lcid, flags);
-      ADD_FAILURE() << lcid << " " << flags;
-    } catch (const EqrBaseException& e) {
-      EXPECT_EQ(e.ErrorCode, 11047);
-      EXPECT_EQ(e.Details.Values("Action"), "qrWideLCMapStringW/LCMapStringW/1");
-    }
+    SCOPED_TRACE(testing::Message() << lcid << " " << flags);
+    const EqrBaseException e = CatchEngineError([&] { qrWideLCMapStringW(u"x", lcid, flags); });
+    EXPECT_EQ(e.ErrorCode, 11047);
+    EXPECT_EQ(e.Details.Values("Action"), "qrWideLCMapStringW/LCMapStringW/1");
   }
 }
 

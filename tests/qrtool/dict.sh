@@ -18,20 +18,26 @@ check "46" "$("$q" keylen comp WideString:20 Int16 Boolean)" "keylen wide"
 "$q" dict-sample all > "$tmp/all" || fail=1
 check "equal=1 identical=1" "$("$q" dict-roundtrip "$tmp/all")" "roundtrip all"
 check "equal=1 identical=1" "$("$q" dict-sample new | "$q" dict-roundtrip -)" "roundtrip new from stdin"
+# The legacy sample is the same dictionary once rewritten; only its form differs, and it says so.
+out=$("$q" dict-sample legacy | "$q" dict-roundtrip -); rc=$?
+check 0 "$rc" "roundtrip legacy exit status"
+check "equal=1 identical=0" "$(echo "$out" | head -n 1)" "roundtrip legacy"
+case "$out" in *"form: the input is the legacy form"*) ;; *) echo "FAIL roundtrip legacy unexplained: $out"; fail=1 ;; esac
 dump=$("$q" dict-dump "$tmp/all")
 check "check: ok" "$(echo "$dump" | tail -n 1)" "dump of all validates"
 check "    field 2 \"WideLetter\" qrtWideChar units=1 decimals=0 offset=2 length=2 required=0 hidden=0 description=\"The WideLetter field\" id=23" \
   "$(echo "$dump" | grep 'field 2 "WideLetter"')" "dump field line"
 check "check: QuarlDB: FieldsDescriptor requires a minimum of one field [\$2713/10003]" \
   "$("$q" dict-sample new | "$q" dict-dump - | tail -n 1)" "dump of new"
+"$q" dict-sample new | "$q" dict-dump - >/dev/null && { echo "FAIL dump of a dictionary failing its check exits 0"; fail=1; }
 
 # A damaged stream gives the library's exact message.
 head -c 40 "$tmp/all" > "$tmp/cut"
 out=$("$q" dict-dump "$tmp/cut" 2>&1); rc=$?
-check "Stream read error" "$out" "truncated dump"
+check "qrtool: $tmp/cut: not a dictionary stream: Stream read error" "$out" "truncated dump"
 check 1 "$rc" "truncated dump exit code"
 printf 'QuarlDB' > "$tmp/bad"
-check "Invalid property value" "$("$q" dict-roundtrip "$tmp/bad" 2>&1)" "no frame"
+check "qrtool: $tmp/bad: not a dictionary stream: Invalid property value" "$("$q" dict-roundtrip "$tmp/bad" 2>&1)" "no frame"
 
 "$q" layout Nonsense >/dev/null 2>&1 && { echo "FAIL unknown type accepted"; fail=1; }
 "$q" layout --dict-version 4 Int32 >/dev/null 2>&1 && { echo "FAIL version 4 accepted"; fail=1; }

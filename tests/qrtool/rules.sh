@@ -53,9 +53,9 @@ check "0
 0
 error: a constant is missing" "$out" "canexpr-eval"
 
-# A size no field can have is refused by the library, never laid out.
+# A size no field can have is refused (by qrtool before the library), never laid out.
 out=$(printf '%s\n' 'ByteArray:-1 00 isblank' 'NullString:-3 x isblank' 'ByteArray:2 0102 notblank' | "$q" canexpr-eval)
-check "error: QuarlDB: Units out of range for field F: -1 [\$2711/10001]
-error: QuarlDB: Units out of range for field F: -3 [\$2711/10001]
+check "error: \"-1\" is outside 0..65535
+error: \"-3\" is outside 0..65535
 1" "$out" "canexpr-eval refuses bad sizes"
 exit $fail

@@ -16,7 +16,7 @@ check "P=4 S=3 neg=1 digits=1250" "$("$q" bcd-parse -1.250)" "bcd-parse"
 check "1,5 is not a valid BCD value" "$("$q" bcd-parse 1,5 2>&1)" "bcd-parse refused"
 check "flags=2 P=6 S=1 neg=0 digits=098765" "$("$q" bcd-fit 9876.54 6 1)" "bcd-fit cut"
 check "flags=1 P=2 S=0 neg=0 digits=76" "$("$q" bcd-fit 9876 2 0)" "bcd-fit overflow"
-check "QuarlDB: BCD overflow [\$2701/9985]" "$("$q" bcd-fit 1 65 0 2>&1)" "bcd-fit precision"
+check 'qrtool bcd-fit: PRECISION "65" is not 1..64' "$("$q" bcd-fit 1 65 0 2>&1 | head -n 1)" "bcd-fit precision"
 check "bytes=FF7F
 value=Smallint 32767" "$("$q" conv qrtInt16 2 32767)" "conv int16"
 check "Value out of range for the target column type: 32768" "$("$q" conv qrtInt16 2 32768 2>&1)" "conv range"
@@ -28,6 +28,6 @@ value=OleStr é" "$("$q" conv -t -c 65001 qrtNullString 3 éé)" "conv utf-8 cut
 check "bytes=D007000000000000
 value=Currency 0.2" "$("$q" conv -p 5 -l 1 qrtBCD 8 0.25)" "conv bcd rounds to even"
 check "QuarlDB: BCD overflow [\$2701/9985]" "$("$q" conv -p 5 -l 1 qrtBCD 8 10000 2>&1)" "conv bcd overflow"
-check "'x' is not a valid date and time" "$("$q" conv qrtDateTime 8 x 2>&1)" "conv datetime text"
+check 'qrtool conv: VALUE "x" is not YYYY-MM-DD[ hh:mm:ss] (as the type takes)' "$("$q" conv qrtDateTime 8 x 2>&1 | head -n 1)" "conv datetime text"
 "$q" conv qrtNope 4 1 >/dev/null 2>&1; check 2 $? "conv unknown type"
 exit $fail

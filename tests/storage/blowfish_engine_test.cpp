@@ -138,7 +138,7 @@ TEST_F(BlowfishEngine, ChangingTheKeyKeepsTheBlocksAndOnlyTheNewPhraseOpens) {
   {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
     f->Open(2, 0, true, false);
-    f->EncryptionEngine = Create(section, &oldKey).release();
+    f->EncryptionEngine = Create(section, &oldKey);
     for (uint32_t n = 0; n < 8; ++n) {
       blocks.push_back(std::make_unique<TestBlock>(n, 4096, static_cast<uint8_t>(n)));
       f->AddPendingBlock(blocks.back().get());
@@ -157,7 +157,7 @@ TEST_F(BlowfishEngine, ChangingTheKeyKeepsTheBlocksAndOnlyTheNewPhraseOpens) {
   {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
     f->Open(0, 1, false, false);
-    f->EncryptionEngine = Open(section, &newKey).release();
+    f->EncryptionEngine = Open(section, &newKey);
     std::vector<uint8_t> image(4096);
     for (uint32_t n = 0; n < 8; ++n) {
       f->LoadCacheBlock(n, image.data());
@@ -184,6 +184,21 @@ TEST_F(BlowfishEngine, WithoutASectionTheDefaultPhraseIsTheBlockKey) {
   b->Decrypt(copy.data(), 4096, 4096);
   EXPECT_EQ(std::memcmp(copy.data(), plain.data(), 4080), 0);
   EXPECT_EQ(CatchEngineError([&] { server->Decrypt(sealed.data(), 4096, 4096); }).ErrorCode, 8962);
+}
+
+// Without a section the block key is the default phrase, which a section
+// cannot hold: sealing anything there would orphan every block written so far.
+TEST_F(BlowfishEngine, ChangingTheKeyWithoutASectionIsRefusedAndKeepsTheBlocksReadable) {
+  Engine e(CreateEncryptionEngine("ux0pPdsccau", nullptr, 0, false, nullptr));
+  std::vector<uint8_t> plain(4096, 7), sealed(4096);
+  e->Encrypt(plain.data(), sealed.data(), 4096, 4096);
+  std::vector<uint8_t> section(48, 0xAB);
+  EXPECT_EQ(CatchEngineError([&] { e->ChangeKey(section.data(), "new"); }).ErrorCode, 12289);
+  EXPECT_EQ(section, std::vector<uint8_t>(48, 0xAB));
+  EXPECT_EQ(e->GetUsedKey(), "");
+  Engine reopened(CreateEncryptionEngine("ux0pPdsccau", nullptr, 0, false, nullptr));
+  reopened->Decrypt(sealed.data(), 4096, 4096);
+  EXPECT_EQ(std::memcmp(sealed.data(), plain.data(), 4080), 0);
 }
 
 TEST_F(BlowfishEngine, RegisteredUnderOneNameInBothRegistries) {

@@ -164,6 +164,23 @@ TEST_P(EachFileSystem, CreateDoesNotEmptyAFileInUse) {
   EXPECT_EQ(size, 0u);
 }
 
+// Creating means the file is empty afterwards, whatever access the new
+// handle has; a read-only handle still refuses every change.
+TEST_P(EachFileSystem, CreateWithReadAccessEmptiesTheFileAndKeepsTheHandleReadOnly) {
+  for (bool existed : {true, false}) {
+    std::string p = Path(existed ? "old.dat" : "new.dat");
+    if (existed) Write(*MustOpen(*fs, p, Mode(2, 0, true)), 0, "old contents");
+    auto h = MustOpen(*fs, p, Mode(0, 0, true));
+    ASSERT_TRUE(h) << p;
+    uint64_t size = 1;
+    EXPECT_EQ(h->GetSize(&size), 0);
+    EXPECT_EQ(size, 0u) << p;
+    EXPECT_EQ(h->WriteAt("x", 1, 0).error, EBADF) << p;
+    EXPECT_EQ(h->SetSize(4096), EBADF) << p;
+    EXPECT_EQ(h->Sync(), 0);
+  }
+}
+
 INSTANTIATE_TEST_SUITE_P(Storage, EachFileSystem, ::testing::Values(true, false),
                          [](const auto& info) { return info.param ? "Simulated" : "Posix"; });
 
@@ -298,7 +315,7 @@ TEST(SimulatedFileSystem, InjectedFaultsHitTheNthMatchingOperation) {
   fs.InjectFault(3, ENOSPC, Sim::OpMask(Sim::kWrite));
   Write(*h, 0, "1");
   char c = 0;
-  h->ReadAt(&c, 1, 0);  // does not count
+  EXPECT_EQ(h->ReadAt(&c, 1, 0).bytes, 1u);  // does not count
   Write(*h, 1, "2");
   FileIoResult r = h->WriteAt("3", 1, 2);
   EXPECT_EQ(r.error, ENOSPC);
@@ -340,10 +357,11 @@ TEST(SimulatedFileSystem, ReadOnlyFilesAndSizeLimit) {
   EXPECT_EQ(fs.SetReadOnly("/d/ro", true), 0);
   EXPECT_EQ(fs.SetReadOnly("/d/none", true), ENOENT);
   FileStatus st;
-  fs.Stat("/d/ro", &st);
+  EXPECT_EQ(fs.Stat("/d/ro", &st), 0);
   EXPECT_FALSE(st.writable);
   std::unique_ptr<FileHandle> h;
   EXPECT_EQ(fs.Open("/d/ro", Mode(2, 1), &h), EACCES);
+  EXPECT_EQ(fs.Open("/d/ro", Mode(0, 1, true), &h), EACCES);  // creating would empty it
   h = MustOpen(fs, "/d/ro", Mode(0, 1));
   EXPECT_EQ(h->WriteAt("x", 1, 0).error, EBADF);
 

@@ -3,7 +3,6 @@
 #include <cstring>
 #include <vector>
 
-#include "dictionary/qrsdDataDictionary.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/simulated_file_system.h"
@@ -78,7 +77,7 @@ class OldFormat : public NewFormat {
   QR_CLASS(OldFormat, NewFormat)
  public:
   using NewFormat::NewFormat;
-  static void CheckCreate(const TqrDataDictionary*, bool creating) {
+  static void CheckCreate(bool creating) {
     if (creating) throw EqrBaseFileHeaderAccessFactoryException(12289, "Can't create new files with v1 header");
   }
   static uint32_t ClassBlockOverhead() { return 0; }
@@ -117,13 +116,13 @@ TEST_F(HeaderFormats, EveryLookupFailsWhileNoFormatIsRegistered) {
   auto img = HeaderImage("TST2");
   EXPECT_EQ(CatchEngineError([&] { CreateHeaderFactory(0, img.data(), file.get()); }).ErrorCode, 15414);
   EXPECT_EQ(CatchEngineError([&] { CreateHeaderFactory(kNew, img.data(), file.get()); }).ErrorCode, 15414);
-  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(nullptr, kNew, true); }).ErrorCode, 15414);
+  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(kNew, true); }).ErrorCode, 15414);
   EXPECT_EQ(CatchEngineError([&] { GetHeaderBlockOverhead(kNew); }).ErrorCode, 15414);
 }
 
 TEST_F(HeaderFormats, UnknownSignaturesOfDictionariesAndFiles) {
   RegisterBoth();
-  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(nullptr, qrSignature("QR!9"), false); }).ErrorCode, 15504);
+  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(qrSignature("QR!9"), false); }).ErrorCode, 15504);
   EXPECT_EQ(CatchEngineError([&] { GetHeaderBlockOverhead(qrSignature("QR!9")); }).ErrorCode, 15504);
   auto img = HeaderImage("JUNK");
   EqrBaseException e = CatchEngineError([&] { CreateHeaderFactory(0, img.data(), file.get()); });
@@ -144,12 +143,12 @@ TEST_F(HeaderFormats, OpenModeTakesTheFormatAndGeometryFromTheImage) {
   EXPECT_EQ(file->EncryptionEngineName, "ux0pPdsccau");
   EXPECT_EQ(file->StreamEngineName, "strm");
   EXPECT_EQ(f->GetBlockCount(img.data()), 17u);
-  // Creation through the dictionary's signature: the old format refuses.
-  EqrBaseException e = CatchEngineError([] { CheckHeaderFormat(nullptr, kOld, true); });
+  // Creation under a requested signature: the old format refuses.
+  EqrBaseException e = CatchEngineError([] { CheckHeaderFormat(kOld, true); });
   EXPECT_EQ(e.ErrorCode, 12289);
   EXPECT_EQ(e.ErrorMsg, "Can't create new files with v1 header");
-  CheckHeaderFormat(nullptr, kOld, false);
-  CheckHeaderFormat(nullptr, kNew, true);
+  CheckHeaderFormat(kOld, false);
+  CheckHeaderFormat(kNew, true);
   EXPECT_EQ(GetHeaderBlockOverhead(kNew), 4u);
   EXPECT_EQ(GetHeaderBlockOverhead(kOld), 0u);
   std::vector<uint8_t> fresh(4096, 0xEE);
@@ -159,17 +158,12 @@ TEST_F(HeaderFormats, OpenModeTakesTheFormatAndGeometryFromTheImage) {
   EXPECT_EQ(c->GetBlockCount(fresh.data()), 1u);
 }
 
-TEST_F(HeaderFormats, ADictionaryNamesItsFormatByItsHeaderSignature) {
+TEST_F(HeaderFormats, ASignatureTextNamesTheFormatByItsFirstFourBytes) {
   RegisterBoth();
-  qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
-  d->SetHeaderSignature("TST1");
-  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(*d, true); }).ErrorCode, 12289);
-  CheckHeaderFormat(*d, false);
-  d->SetHeaderSignature("TST2");
-  CheckHeaderFormat(*d, true);
-  d->SetHeaderSignature("QR!9");
-  EXPECT_EQ(CatchEngineError([&] { CheckHeaderFormat(*d, false); }).ErrorCode, 15504);
-  EXPECT_EQ(qrSignatureFromText("TST2"), kNew);
+  EXPECT_EQ(CatchEngineError([] { CheckHeaderFormat(qrSignatureFromText("TST1"), true); }).ErrorCode, 12289);
+  CheckHeaderFormat(qrSignatureFromText("TST2+more"), true);
+  EXPECT_EQ(CatchEngineError([] { CheckHeaderFormat(qrSignatureFromText("TST"), false); }).ErrorCode, 15504);
+  EXPECT_EQ(qrSignatureFromText("TST"), qrGetLE32(reinterpret_cast<const uint8_t*>("TST\0")));
   EXPECT_EQ(qrSignatureText(kOld), "TST1");
 }
 
@@ -217,7 +211,7 @@ TEST_F(HeaderFormats, AHeaderAccessReleasesItsImageAndItsMainAccess) {
 
     qrOwned<TestAccess> nested(qr::create<TestAccess>(file.get()));
     nested->own.assign(4096, 0);  // its own header counts no blocks
-    nested->Create(nullptr, true, nullptr, main.release());
+    nested->Create(nullptr, true, nullptr, std::move(main));
     EXPECT_EQ(nested->GetBlockCount(), 9u);  // the main table's count
   }
   EXPECT_EQ(TestAccess::releases, 3);  // main and nested both gave their images back
@@ -230,7 +224,7 @@ TEST(HeaderFormatsOnFiles, ACommitVerifiesEveryImageBeforeItGoesToDisk) {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
     f->Open(2, 0, true, false);
     std::vector<uint8_t> img(4096);
-    f->HeaderFactory = qr::create<NewFormat>(kNew, f.get(), img.data());
+    f->HeaderFactory.reset(qr::create<NewFormat>(kNew, f.get(), img.data()));
     TestBlock good(4), bad(5);
     qrPutLE32(bad.image.data() + 4, 9);
     f->AddPendingBlock(&good);

@@ -42,6 +42,7 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 5000) {
 
 #include "foundation/qrllExceptions.h"
 #include "storage/qrsrBufferManager.h"
+#include "support/engine_errors.h"
 
 namespace qr::test {
 
@@ -67,16 +68,5 @@ struct TestBlock : PendingBlock {
   int imageCalls = 0;
   int discarded = 0;
 };
-
-// Runs f and answers the engine exception it raised (code 0 when none).
-template <class F>
-EqrBaseException CatchEngineError(F&& f) {
-  try {
-    f();
-  } catch (const EqrBaseException& e) {
-    return e;
-  }
-  return EqrBaseException(0, "no exception");
-}
 
 }  // namespace qr::test

@@ -6,7 +6,9 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <functional>
 #include <memory>
+#include <utility>
 
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
@@ -22,6 +24,36 @@ using namespace qr::test;
 namespace {
 
 using Sim = SimulatedFileSystem;
+
+// The simulation with hooks on its transfers: they can stop half-way without
+// saying why, and the next write can run code of the test first.
+class HookedFileSystem : public SimulatedFileSystem {
+ public:
+  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override {
+    int e = SimulatedFileSystem::Open(path, mode, handle);
+    if (!e) *handle = std::make_unique<Hooked>(this, std::move(*handle));
+    return e;
+  }
+  bool halfway = false;
+  std::function<void()> beforeNextWrite;  // runs once
+
+ private:
+  struct Hooked : FileHandle {
+    Hooked(HookedFileSystem* fs, std::unique_ptr<FileHandle> h) : fs(fs), inner(std::move(h)) {}
+    size_t Part(size_t n) const { return fs->halfway ? n / 2 : n; }
+    FileIoResult ReadAt(void* b, size_t n, uint64_t o) override { return inner->ReadAt(b, Part(n), o); }
+    FileIoResult WriteAt(const void* b, size_t n, uint64_t o) override {
+      if (auto hook = std::exchange(fs->beforeNextWrite, nullptr)) hook();
+      return inner->WriteAt(b, Part(n), o);
+    }
+    int GetSize(uint64_t* s) override { return inner->GetSize(s); }
+    int SetSize(uint64_t s) override { return inner->SetSize(s); }
+    int Sync() override { return inner->Sync(); }
+    int Close() override { return inner->Close(); }
+    HookedFileSystem* fs;
+    std::unique_ptr<FileHandle> inner;
+  };
+};
 
 // Each test runs on its own simulated file system, installed as the process's.
 struct OnSimulation : ::testing::Test {
@@ -139,7 +171,7 @@ TEST_F(OnSimulation, GrowthFollowsMinimumSizeAndGrowthStep) {
 
 TEST_F(OnSimulation, WritePendingVerifiesNothingForTemporaryFilesAndEncryptsAllButTheHeader) {
   auto f = OpenFile("/db/enc.dat");
-  f->EncryptionEngine = qr::create<XorEngine>("x", 0, true, nullptr, nullptr);
+  f->EncryptionEngine.reset(qr::create<XorEngine>("x", 0, true, nullptr, nullptr));
   TestBlock b0(0), b4(4);
   f->AddPendingBlock(&b0);
   f->AddPendingBlock(&b4);
@@ -339,6 +371,28 @@ TEST_F(FlushThreadTest, AFailedBackgroundSyncSticksToTheFile) {
   f->Close();
 }
 
+TEST_F(FlushThreadTest, AForcedFlushFailsWhenABackgroundSyncFailedDuringItsWrites) {
+  auto hooked = std::make_shared<HookedFileSystem>();
+  fs = hooked;
+  qrSetFileSystem(fs);
+  auto f = OpenFile("/db/t.dat");
+  f->SetFlushThread(thread.get());
+  Commit(*f, 3);
+  fs->InjectFault(1, EIO, Sim::OpMask(Sim::kSync));
+  // The earlier commit's background sync fails while this one writes.
+  hooked->beforeNextWrite = [&] {
+    clock->Set(500);
+    ASSERT_TRUE(WaitFor([&] { return f->StickyError() == EIO; }));
+  };
+  TestBlock b(4);
+  f->AddPendingBlock(&b);
+  f->PrepareWrite();
+  EqrBaseException e = CatchEngineError([&] { f->WritePending(true); });
+  EXPECT_EQ(e.ErrorCode, 9218);
+  EXPECT_EQ(e.ErrorMsg, "INTERNAL: Error when flushing file [/db/t.dat, error 5, Input/output error]");
+  EXPECT_EQ(Count(Sim::kSync), 2u);  // the failed one and the forced one
+}
+
 TEST_F(FlushThreadTest, ClosingAQueuedFileTakesItOutOfTheQueue) {
   auto f = OpenFile("/db/t.dat");
   f->SetFlushThread(thread.get());
@@ -352,6 +406,19 @@ TEST_F(FlushThreadTest, ClosingAQueuedFileTakesItOutOfTheQueue) {
   Commit(*g, 3);
   g.reset();  // freeing leaves the queue too
   EXPECT_EQ(thread->QueuedCount(), 0u);
+}
+
+TEST_F(FlushThreadTest, StoppingTheThreadLeavesQueuedFilesUnsyncedForTheirClose) {
+  auto f = OpenFile("/db/t.dat");
+  f->SetFlushThread(thread.get());
+  Commit(*f, 3);
+  thread.reset();
+  EXPECT_EQ(Count(Sim::kSync), 0u);
+  f->SetFlushThread(nullptr);  // no process thread either: Close syncs
+  f->Close();
+  EXPECT_EQ(Count(Sim::kSync), 1u);
+  fs->Crash();
+  EXPECT_EQ(fs->Contents("/db/t.dat")->substr(3 * 4096, 4), "TEST");
 }
 
 TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {
@@ -534,17 +601,14 @@ TEST_F(OnDisk, AWriteCutShortByTheFileSizeLimitFails) {
     signal(SIGXFSZ, SIG_IGN);
     struct rlimit lim = {6000, 6000};
     setrlimit(RLIMIT_FSIZE, &lim);
-    int code = 1;
-    try {
+    const EqrBaseException e = CatchEngineError([&] {
       f->Open(2, 0, true, false);
       std::vector<uint8_t> data(8192, 1);
       f->WriteAtExact(8192, data.data(), 0);
-    } catch (const EqrBaseException& e) {
-      if (e.ErrorCode == 9218 &&
-          e.ErrorMsg == "INTERNAL: Error when writing to file [" + path + ", error 27, File too large]")
-        code = 0;
-    }
-    _exit(code);
+    });
+    const bool expected =
+        e.ErrorCode == 9218 && e.ErrorMsg == "INTERNAL: Error when writing to file [" + path + ", error 27, File too large]";
+    _exit(expected ? 0 : 1);
   }
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -559,12 +623,11 @@ TEST_F(OnDisk, AnotherProcessCannotOpenATableFileInUse) {
   if (child == 0) {
     int code = 0;
     qrOwned<TqrBaseFile> g(qrCreateFileObject(true, path, nullptr));
-    try {
-      g->Open(2, 1, false, false);
+    const EqrBaseException e = CatchEngineError([&] { g->Open(2, 1, false, false); });
+    if (e.ErrorCode == 0)
       code = 1;  // admitted for writing
-    } catch (const EqrBaseException& e) {
-      if (e.ErrorCode != 9221 || e.ErrorMsg.find("Device or resource busy") == std::string::npos) code = 2;
-    }
+    else if (e.ErrorCode != 9221 || e.ErrorMsg.find("Device or resource busy") == std::string::npos)
+      code = 2;
     g->Close();
     try {
       g->Open(0, 1, false, false);  // reading is allowed
@@ -580,34 +643,10 @@ TEST_F(OnDisk, AnotherProcessCannotOpenATableFileInUse) {
   EXPECT_EQ(WEXITSTATUS(status), 0);
 }
 
-namespace {
-
-// A file system whose transfers stop half-way without saying why.
-class HalfwayFileSystem : public SimulatedFileSystem {
- public:
-  int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override {
-    int e = SimulatedFileSystem::Open(path, mode, handle);
-    if (!e) *handle = std::make_unique<Halfway>(std::move(*handle));
-    return e;
-  }
-
- private:
-  struct Halfway : FileHandle {
-    explicit Halfway(std::unique_ptr<FileHandle> h) : inner(std::move(h)) {}
-    FileIoResult ReadAt(void* b, size_t n, uint64_t o) override { return inner->ReadAt(b, n / 2, o); }
-    FileIoResult WriteAt(const void* b, size_t n, uint64_t o) override { return inner->WriteAt(b, n / 2, o); }
-    int GetSize(uint64_t* s) override { return inner->GetSize(s); }
-    int SetSize(uint64_t s) override { return inner->SetSize(s); }
-    int Sync() override { return inner->Sync(); }
-    int Close() override { return inner->Close(); }
-    std::unique_ptr<FileHandle> inner;
-  };
-};
-
-}  // namespace
-
 TEST(SystemFile, ShortTransfersWithoutAReasonStillFail) {
-  auto previous = qrSetFileSystem(std::make_shared<HalfwayFileSystem>());
+  auto halfway = std::make_shared<HookedFileSystem>();
+  halfway->halfway = true;
+  auto previous = qrSetFileSystem(halfway);
   {
     qrOwned<TqrBaseFile> f(qrCreateFileObject(true, "/db/t.dat", nullptr));
     f->Open(2, 0, true, false);

@@ -23,7 +23,7 @@ std::string Features(const qr::TqrCpuInfo& cpu) {
 }
 
 int Cpu(const Args& a) {
-  if (!a.empty()) return Usage("cpu");
+  if (!a.empty()) return BadArgument("cpu", "takes no arguments");
   const qr::TqrCpuInfo& cpu = qr::qrCpuInfo();
   const char* vendor = qr::qrCpuVendorName(cpu.Vendor);
   std::printf("vendor: %u (%s)\n", cpu.Vendor, *vendor ? vendor : "unknown");
@@ -45,7 +45,10 @@ int Cpu(const Args& a) {
 
 const std::vector<Command>& CpuCommands() {
   static const std::vector<Command> commands = {
-      {"cpu", "", Cpu},
+      {"cpu", "the processor as the engine sees it, and the fill and move variants it picks", "qrtool cpu", "",
+       "No arguments. Prints vendor, signature, family, model, caches, features, processor count\n"
+       "and the target that selects the fill and move variants.\n",
+       Cpu},
   };
   return commands;
 }

@@ -9,9 +9,9 @@
 #include <string>
 #include <vector>
 
-#include "dictionary/dictionary_samples.h"
+#include "samples/dictionary_samples.h"
 #include "dictionary/dictionary_stream_support.h"
-#include "dictionary/legacy_sample.h"
+#include "samples/legacy_sample.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 
@@ -41,20 +41,34 @@ void Read(TqrDataDictionary& d, std::vector<uint8_t> bytes) {
   d.ReadFromReader(*r);
 }
 
-// "Boolean", "ShortString:10": a field type without its prefix and units.
-bool ParseField(const std::string& arg, qr::TqrFieldType& type, int32_t& units) {
+// Read, with a stream that is no dictionary reported against the input's name.
+bool ReadInput(TqrDataDictionary& d, const std::vector<uint8_t>& bytes, const std::string& name) {
+  try {
+    Read(d, bytes);
+    return true;
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    return Failure(InputName(name), std::string("not a dictionary stream: ") + Escape(e.what())) == 0;
+  }
+}
+
+// "Boolean", "ShortString:10": a field type without its prefix, and its
+// units; a usage error naming the argument otherwise.
+bool ParseField(const char* command, const std::string& arg, qr::TqrFieldType& type, int32_t& units, int& status) {
   const size_t colon = arg.find(':');
   std::optional<qr::TqrFieldType> t = ParseFieldType(arg.substr(0, colon));
   if (!t) {
-    std::fprintf(stderr, "qrtool: \"%s\" is not a field type\n", arg.substr(0, colon).c_str());
+    status = BadArgument(command, "field " + Quoted(arg) + ": " + Quoted(arg.substr(0, colon)) +
+                                      " is not a field type (see fieldtype)");
     return false;
   }
   type = *t;
   units = 0;
   if (colon == std::string::npos) return true;
   long long n;
-  if (!ParseInt(arg.substr(colon + 1), n) || n < INT32_MIN || n > INT32_MAX) {
-    std::fprintf(stderr, "qrtool: \"%s\" is not a size\n", arg.substr(colon + 1).c_str());
+  if (!ParseIntIn(arg.substr(colon + 1), 0, MaxFieldUnits(type), n)) {
+    status = BadArgument(command, "field " + Quoted(arg) + ": size " + Quoted(arg.substr(colon + 1)) + " is not 0.." +
+                                      std::to_string(MaxFieldUnits(type)));
     return false;
   }
   units = static_cast<int32_t>(n);
@@ -62,14 +76,30 @@ bool ParseField(const std::string& arg, qr::TqrFieldType& type, int32_t& units) 
 }
 
 // A dictionary with the fields F0, F1, ... of the given types.
-bool AddFields(TqrDataDictionary& d, const Args& specs, size_t from, bool required) {
+bool AddFields(const char* command, TqrDataDictionary& d, const Args& specs, size_t from, bool required,
+               int& status) {
   for (size_t i = from; i < specs.size(); ++i) {
     qr::TqrFieldType type;
     int32_t units;
-    if (!ParseField(specs[i], type, units)) return false;
+    if (!ParseField(command, specs[i], type, units, status)) return false;
     d.GetFieldsDescriptor()->AddField("F" + std::to_string(i - from), "", type, units, 0, required);
   }
   return true;
+}
+
+std::string SampleNames() {
+  std::string names;
+  for (const std::string& n : qr::qrSampleDictionaryNames()) names += (names.empty() ? "" : ", ") + n;
+  return names + ", legacy";
+}
+
+// The input written in the legacy form is byte for byte what was read.
+bool WrittenInLegacyForm(const TqrDataDictionary& d, const std::vector<uint8_t>& input) {
+  try {
+    return Write(d, qr::qrLegacySamplePeer) == input;
+  } catch (const std::exception&) {
+    return false;  // holds what the legacy form has no place for
+  }
 }
 
 int DictSample(const Args& a) {
@@ -78,12 +108,7 @@ int DictSample(const Args& a) {
   // "legacy" is written for a program below version 20000.
   const bool legacy = a[0] == "legacy";
   qrOwned<TqrDataDictionary> d(legacy ? qr::qrMakeLegacySampleDictionary() : qr::qrMakeSampleDictionary(a[0]));
-  if (!d) {
-    std::string names;
-    for (const std::string& n : qr::qrSampleDictionaryNames()) names += (names.empty() ? "" : ", ") + n;
-    std::fprintf(stderr, "qrtool: no sample \"%s\" (samples: %s)\n", a[0].c_str(), names.c_str());
-    return 1;
-  }
+  if (!d) return BadArgument("dict-sample", "no sample " + Quoted(a[0]) + " (samples: " + SampleNames() + ")");
   const std::vector<uint8_t> bytes = Write(*d, legacy ? qr::qrLegacySamplePeer : qr::qrDictionaryOwnVersion);
   std::fwrite(bytes.data(), 1, bytes.size(), stdout);
   return 0;
@@ -95,13 +120,15 @@ int DictDump(const Args& a) {
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(a[0], bytes)) return 1;
   qrOwned<TqrDataDictionary> d(qr::qrNewDataDictionary());
-  Read(*d, bytes);
-  std::fputs(qr::qrDumpDictionary(*d).c_str(), stdout);
+  if (!ReadInput(*d, bytes, a[0])) return 1;
+  // Names and descriptions come from the file: shown escaped, never raw.
+  std::fputs(Escape(qr::qrDumpDictionary(*d), true).c_str(), stdout);
   try {
     d->CheckValid(false);
     std::printf("check: ok\n");
   } catch (const std::exception& e) {
-    std::printf("check: %s\n", e.what());
+    std::printf("check: %s\n", Escape(e.what()).c_str());
+    return 1;
   }
   return 0;
 }
@@ -112,7 +139,7 @@ int DictRoundTrip(const Args& a) {
   std::vector<uint8_t> input;
   if (!ReadInputFile(a[0], input)) return 1;
   qrOwned<TqrDataDictionary> first(qr::qrNewDataDictionary());
-  Read(*first, input);
+  if (!ReadInput(*first, input, a[0])) return 1;
   const std::vector<uint8_t> written = Write(*first);
   qrOwned<TqrDataDictionary> second(qr::qrNewDataDictionary());
   Read(*second, written);
@@ -129,6 +156,13 @@ int DictRoundTrip(const Args& a) {
   const bool identical = written == input;
   std::printf("equal=%d identical=%d\n", differences.empty() ? 1 : 0, identical ? 1 : 0);
   for (const std::string& part : differences) std::printf("differs: %s\n", part.c_str());
+  if (!identical && differences.empty() && used == input.size() && WrittenInLegacyForm(*first, input)) {
+    // Same dictionary, older form: this version always writes its own.
+    std::printf("form: the input is the legacy form (for programs below version 20000); it is rewritten in this "
+                "version's form (%d), so the bytes differ and the dictionary is the same\n",
+                qr::qrDictionaryOwnVersion);
+    return 0;
+  }
   if (!identical) {
     size_t i = 0;
     while (i < written.size() && i < input.size() && written[i] == input[i]) ++i;
@@ -143,7 +177,8 @@ int Layout(const Args& a) {
   int32_t version = 3;
   if (!a.empty() && a[0] == "--dict-version") {
     long long v;
-    if (a.size() < 2 || !ParseInt(a[1], v) || v < 1 || v > 3) return Usage("layout");
+    if (a.size() < 2) return Usage("layout");
+    if (!ParseIntIn(a[1], 1, 3, v)) return BadArgument("layout", "--dict-version " + Quoted(a[1]) + " is not 1, 2 or 3");
     version = static_cast<int32_t>(v);
     from = 2;
   }
@@ -151,7 +186,8 @@ int Layout(const Args& a) {
   DictionaryRegistration registration;
   qrOwned<TqrDataDictionary> d(qr::qrNewDataDictionary());
   d->SetVersion(version);
-  if (!AddFields(*d, a, from, false)) return 1;
+  int status;
+  if (!AddFields("layout", *d, a, from, false, status)) return status;
   const qr::TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
   std::string offsets;
   for (int32_t i = 0; i < f->Count(); ++i) offsets += (i ? "," : "") + std::to_string(f->GetField(i)->fdOffset);
@@ -161,11 +197,14 @@ int Layout(const Args& a) {
 }
 
 int KeyLen(const Args& a) {
-  if (a.size() < 2 || (a[0] != "comp" && a[0] != "nonull")) return Usage("keylen");
+  if (a.size() < 2) return Usage("keylen");
+  if (a[0] != "comp" && a[0] != "nonull")
+    return BadArgument("keylen", "the key kind " + Quoted(a[0]) + " is neither comp nor nonull");
   const bool noNull = a[0] == "nonull";
   DictionaryRegistration registration;
   qrOwned<TqrDataDictionary> d(qr::qrNewDataDictionary());
-  if (!AddFields(*d, a, 1, noNull)) return 1;
+  int status;
+  if (!AddFields("keylen", *d, a, 1, noNull, status)) return status;
   const qr::ClassInfo& keyClass =
       noNull ? qr::TqrNoNullCompKeyDescriptor::StaticClass() : qr::TqrCompKeyDescriptor::StaticClass();
   qr::TqrIndexDescriptor* index = d->GetIndicesDescriptor()->AddIndex("Key", 0, nullptr, &keyClass, "", 0);
@@ -179,11 +218,40 @@ int KeyLen(const Args& a) {
 
 const std::vector<Command>& DictionaryCommands() {
   static const std::vector<Command> commands = {
-      {"dict-sample", "new|all|legacy", DictSample},
-      {"dict-dump", "FILE|-", DictDump},
-      {"dict-roundtrip", "FILE|-", DictRoundTrip},
-      {"layout", "[--dict-version N] TYPE[:SIZE]...", Layout},
-      {"keylen", "comp|nonull TYPE[:SIZE]...", KeyLen},
+      {"dict-sample", "a sample dictionary stream, written to standard output", "qrtool dict-sample all | qrtool dict-roundtrip -",
+       "new|all|legacy",
+       "  new     the default dictionary: empty, no fields, so it fails the dictionary's own\n"
+       "          check (dict-dump prints the reason and exits 1)\n"
+       "  all     every descriptor class, all field types, two files, nested tables; valid\n"
+       "  legacy  a valid dictionary in the legacy form that programs below version 20000 read\n"
+       "The stream is binary: redirect it to a file or pipe it into dict-dump.\n",
+       DictSample},
+      {"dict-dump", "the tree of a dictionary stream, then its check", "qrtool dict-sample all | qrtool dict-dump -",
+       "FILE|-",
+       "  FILE  a dictionary stream (at most 16 MiB), or - for standard input\n"
+       "Prints one line per item, then `check: ok` or `check: reason`; a dictionary that fails\n"
+       "its check exits 1. Names and texts from the stream are shown with control bytes as \\xNN.\n",
+       DictDump},
+      {"dict-roundtrip", "reads a dictionary stream, writes it again and compares",
+       "qrtool dict-sample legacy | qrtool dict-roundtrip -", "FILE|-",
+       "  FILE  a dictionary stream (at most 16 MiB), or - for standard input\n"
+       "Prints equal= (the dictionaries read back are the same) and identical= (the bytes are);\n"
+       "exits 1 when either differs, except for a legacy-form input, whose rewrite in this\n"
+       "version's form differs by design (a form: line says so).\n",
+       DictRoundTrip},
+      {"layout", "field offsets and record lengths of a list of fields", "qrtool layout Boolean Int32 ShortString:10",
+       "[--dict-version N] TYPE[:SIZE]...",
+       "  --dict-version N  the dictionary version whose layout rules apply, 1..3 (default 3)\n"
+       "  TYPE[:SIZE]       a field type name or ordinal (see fieldtype) and its size in\n"
+       "                    units (characters, bytes, digits): 0..255 for\n"
+       "                    ShortString, 0..64 for FmtBCD and BCD, else 0..65535\n",
+       Layout},
+      {"keylen", "the length of a composite key over a list of fields", "qrtool keylen comp Int32 ShortString:20",
+       "comp|nonull TYPE[:SIZE]...",
+       "  comp         a composite key whose fields may be null (a null flag per field)\n"
+       "  nonull       a composite key of required fields, without null flags\n"
+       "  TYPE[:SIZE]  the key's fields, as layout takes them\n",
+       KeyLen},
   };
   return commands;
 }

@@ -1,6 +1,9 @@
 // dict-write, canexpr-eval: the dictionary stream written for another
 // program version, and compiled filter expressions evaluated on one field.
 #include <cctype>
+#include <cerrno>
+#include <cmath>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,6 +32,9 @@ using qr::TqrFieldType;
 using qr::Variant;
 using FT = TqrFieldType;
 
+// The longest line canexpr-eval reads; a comparison is a few dozen bytes.
+constexpr size_t kMaxLine = 65536;
+
 struct DictionaryRegistration {
   DictionaryRegistration() { qr::qrRegisterDictionary(); }
   ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
@@ -38,14 +44,20 @@ struct DictionaryRegistration {
 // writes it for the peer, or lets the library's refusal reach main.
 int DictWrite(const Args& a) {
   long long peer;
-  if (a.size() != 3 || a[0] != "--peer" || !ParseInt(a[1], peer) || peer < 0 || peer > INT32_MAX)
-    return Usage("dict-write");
+  if (a.size() != 3) return Usage("dict-write");
+  if (a[0] != "--peer") return BadArgument("dict-write", "the first argument must be --peer, not " + Quoted(a[0]));
+  if (!ParseIntIn(a[1], 0, INT32_MAX, peer))
+    return BadArgument("dict-write", "N " + Quoted(a[1]) + " is not a program version 0..2147483647");
   DictionaryRegistration registration;
   std::vector<uint8_t> input;
   if (!ReadInputFile(a[2], input)) return 1;
   qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
   qr::TqrStaticMemoryStream in(input.data(), static_cast<int64_t>(input.size()));
-  d->LoadFromStream(in, "");
+  try {
+    d->LoadFromStream(in, "");
+  } catch (const std::exception& e) {
+    return Failure(InputName(a[2]), std::string("not a valid dictionary stream: ") + Escape(e.what()));
+  }
   qrOwned<qr::TqrMemoryStream> out(qr::create<qr::TqrMemoryStream>());
   d->SaveToStream(*out, static_cast<int32_t>(peer));
   std::fwrite(out->Memory(), 1, static_cast<size_t>(out->GetSize()), stdout);
@@ -99,51 +111,32 @@ bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err
 
 bool SameWord(const std::string& a, const char* b) { return qr::qrSameText(a, b); }
 
-int64_t ParseInteger(const std::string& text) {
+int64_t ParseInteger(const std::string& text, long long low = INT64_MIN, long long high = INT64_MAX) {
   long long v;
-  if (!ParseInt(text, v)) Fail("\"" + text + "\" is not an integer");
+  if (!ParseInt(text, v)) Fail(Quoted(text) + " is not an integer");
+  if (v < low || v > high) Fail(Quoted(text) + " is outside " + std::to_string(low) + ".." + std::to_string(high));
   return v;
 }
 
 double ParseFloat(const std::string& text) {
   char* end = nullptr;
+  errno = 0;
   const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || !end || *end) Fail("\"" + text + "\" is not a number");
+  if (text.empty() || !end || *end) Fail(Quoted(text) + " is not a number");
+  if (!std::isfinite(v) || (errno == ERANGE && v != 0)) Fail(Quoted(text) + " is outside a double's range");
   return v;
 }
 
-// YYYY-MM-DD, HH:MM[:SS[.mmm]] or both joined by "T".
 qr::TDateTime ParseDateTime(const std::string& text, bool date, bool time) {
-  int y = 0, mo = 0, d = 0, h = 0, mi = 0, s = 0, ms = 0;
-  qr::TDateTime result = 0, part;
-  std::string rest = text;
-  if (date) {
-    int used = 0;
-    if (std::sscanf(rest.c_str(), "%d-%d-%d%n", &y, &mo, &d, &used) != 3 || !qr::TryEncodeDate(y, mo, d, part))
-      Fail("\"" + text + "\" is not a date (YYYY-MM-DD)");
-    result = part;
-    rest = rest.substr(static_cast<size_t>(used));
-    if (rest.empty()) return result;
-    if (!time || rest[0] != 'T') Fail("\"" + text + "\" is not a date");
-    rest = rest.substr(1);
-  }
-  int used = 0;
-  if (std::sscanf(rest.c_str(), "%d:%d%n", &h, &mi, &used) != 2) Fail("\"" + text + "\" has no time (HH:MM[:SS[.mmm]])");
-  std::string tail = rest.substr(static_cast<size_t>(used));
-  if (!tail.empty()) {
-    int more = 0;
-    if (std::sscanf(tail.c_str(), ":%d%n", &s, &more) != 1) Fail("\"" + text + "\" is not a time");
-    tail = tail.substr(static_cast<size_t>(more));
-    if (!tail.empty() && (std::sscanf(tail.c_str(), ".%d%n", &ms, &more) != 1 || tail.size() != size_t(more)))
-      Fail("\"" + text + "\" is not a time");
-  }
-  if (!qr::TryEncodeTime(h, mi, s, ms, part)) Fail("\"" + text + "\" is not a time");
-  return date ? qr::qrComposeDateTime(result, part) : part;
+  if (std::optional<qr::TDateTime> v = ParseIsoDateTime(text, date, time)) return *v;
+  Fail(Quoted(text) + (date && time ? " is not a date and time (YYYY-MM-DD[ hh:mm[:ss[.zzz]]])"
+                       : date      ? " is not a date (YYYY-MM-DD)"
+                                   : " is not a time (hh:mm[:ss[.zzz]])"));
 }
 
 std::vector<uint8_t> ParseHex(const std::string& text) {
   std::string bytes;
-  if (!qr::qrHexToBytes(text, bytes)) Fail("\"" + text + "\" is not hex bytes");
+  if (!qr::qrHexToBytes(text, bytes)) Fail(Quoted(text) + " is not hex bytes");
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
@@ -164,7 +157,7 @@ Variant FieldValue(FT type, const Token& v) {
     case FT::qrtBoolean:
       if (SameWord(v.text, "true")) return Variant(true);
       if (SameWord(v.text, "false")) return Variant(false);
-      Fail("\"" + v.text + "\" is not true or false");
+      Fail(Quoted(v.text) + " is not true or false");
     case FT::qrtDate: return Variant::FromDateTime(ParseDateTime(v.text, true, false));
     case FT::qrtTime: return Variant::FromDateTime(ParseDateTime(v.text, false, true));
     case FT::qrtDateTime: case FT::qrtInterval: return Variant::FromDateTime(ParseDateTime(v.text, true, true));
@@ -190,7 +183,10 @@ TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token
         text = text.substr(colon + 1);
       }
   if (kind.empty()) {
-    if (c.quoted || IsTextType(fieldType)) kind = "string";
+    const bool dated = fieldType == FT::qrtDate || fieldType == FT::qrtTime || fieldType == FT::qrtDateTime ||
+                       fieldType == FT::qrtInterval;
+    // Quotes make a string, except where they only hold a date-time's blank.
+    if (IsTextType(fieldType) || (c.quoted && !dated)) kind = "string";
     else if (fieldType == FT::qrtBoolean) kind = "bool";
     else if (fieldType == FT::qrtDate) kind = "date";
     else if (fieldType == FT::qrtTime) kind = "time";
@@ -203,13 +199,13 @@ TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token
   if (kind == "bool") {
     if (SameWord(text, "true")) return b.Boolean(true);
     if (SameWord(text, "false")) return b.Boolean(false);
-    Fail("\"" + text + "\" is not true or false");
+    Fail(Quoted(text) + " is not true or false");
   }
-  if (kind == "int16") return b.Int16(static_cast<int16_t>(ParseInteger(text)));
-  if (kind == "int32") return b.Int32(static_cast<int32_t>(ParseInteger(text)));
+  if (kind == "int16") return b.Int16(static_cast<int16_t>(ParseInteger(text, INT16_MIN, INT16_MAX)));
+  if (kind == "int32") return b.Int32(static_cast<int32_t>(ParseInteger(text, INT32_MIN, INT32_MAX)));
   if (kind == "int64") return b.Int64(ParseInteger(text));
-  if (kind == "word16") return b.Word16(static_cast<uint16_t>(ParseInteger(text)));
-  if (kind == "word32") return b.Word32(static_cast<uint32_t>(ParseInteger(text)));
+  if (kind == "word16") return b.Word16(static_cast<uint16_t>(ParseInteger(text, 0, UINT16_MAX)));
+  if (kind == "word32") return b.Word32(static_cast<uint32_t>(ParseInteger(text, 0, UINT32_MAX)));
   if (kind == "double") return b.Double(ParseFloat(text));
   if (kind == "extended") return b.Extended(ParseFloat(text));
   if (kind == "date") return b.Date(qr::DateTimeToTimeStamp(ParseDateTime(text, true, false)).Date);
@@ -224,13 +220,13 @@ TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token
 void ParseType(const std::string& spec, FT& type, int32_t& units, int32_t& decimals) {
   const size_t c1 = spec.find(':');
   std::optional<FT> t = ParseFieldType(spec.substr(0, c1));
-  if (!t) Fail("\"" + spec.substr(0, c1) + "\" is not a field type");
+  if (!t) Fail(Quoted(spec.substr(0, c1)) + " is not a field type");
   type = *t;
   units = decimals = 0;
   if (c1 == std::string::npos) return;
   const size_t c2 = spec.find(':', c1 + 1);
-  units = static_cast<int32_t>(ParseInteger(spec.substr(c1 + 1, c2 - c1 - 1)));
-  if (c2 != std::string::npos) decimals = static_cast<int32_t>(ParseInteger(spec.substr(c2 + 1)));
+  units = static_cast<int32_t>(ParseInteger(spec.substr(c1 + 1, c2 - c1 - 1), 0, MaxFieldUnits(type)));
+  if (c2 != std::string::npos) decimals = static_cast<int32_t>(ParseInteger(spec.substr(c2 + 1), 0, 64));
 }
 
 // One line: TYPE VALUE OP [CONSTANT] [case] [partial N].
@@ -247,7 +243,7 @@ bool EvaluateLine(const std::vector<Token>& words) {
              {"<", qr::canLT, false},  {">=", qr::canGE, false},       {"<=", qr::canLE, false},
              {"like", qr::canLIKE, false}, {"isblank", qr::canIsBlank, true}, {"notblank", qr::canNotBlank, true}};
   const auto* op = std::find_if(std::begin(ops), std::end(ops), [&](const auto& o) { return SameWord(words[2].text, o.word); });
-  if (op == std::end(ops)) Fail("\"" + words[2].text + "\" is not an operator (= <> > < >= <= like isblank notblank)");
+  if (op == std::end(ops)) Fail(Quoted(words[2].text) + " is not an operator (= <> > < >= <= like isblank notblank)");
   size_t next = 3;
   if (!op->unary && words.size() < 4) Fail("a constant is missing");
   const Token* constant = op->unary ? nullptr : &words[next++];
@@ -263,7 +259,7 @@ bool EvaluateLine(const std::vector<Token>& words) {
       partial = static_cast<uint16_t>(n);
       next += 2;
     } else {
-      Fail("\"" + words[next].text + "\" is neither case nor partial N");
+      Fail(Quoted(words[next].text) + " is neither case nor partial N");
     }
   }
 
@@ -288,11 +284,24 @@ bool EvaluateLine(const std::vector<Token>& words) {
 }
 
 int CanExprEval(const Args& a) {
-  if (!a.empty()) return Usage("canexpr-eval");
+  if (!a.empty()) return BadArgument("canexpr-eval", "takes no arguments: the comparisons come on standard input");
   DictionaryRegistration registration;
   bool anyError = false;
   std::string line;
-  while (std::getline(std::cin, line)) {
+  size_t number = 0;
+  // Lines are bounded: a stream without newlines (/dev/zero) ends in an
+  // error instead of filling memory.
+  for (int c = std::getchar(); c != EOF; c = std::getchar()) {
+    line.clear();
+    ++number;
+    for (; c != EOF && c != '\n'; c = std::getchar()) {
+      if (line.size() == kMaxLine) {
+        std::fflush(stdout);
+        return Failure("standard input", "line " + std::to_string(number) + " is longer than " +
+                                             std::to_string(kMaxLine) + " bytes");
+      }
+      line += static_cast<char>(c);
+    }
     if (!line.empty() && line.back() == '\r') line.pop_back();
     std::vector<Token> words;
     std::string error;
@@ -305,7 +314,7 @@ int CanExprEval(const Args& a) {
     try {
       std::printf("%d\n", EvaluateLine(words) ? 1 : 0);
     } catch (const std::exception& e) {
-      std::printf("error: %s\n", e.what());
+      std::printf("error: %s\n", Escape(e.what()).c_str());
       anyError = true;
     }
   }
@@ -316,8 +325,34 @@ int CanExprEval(const Args& a) {
 
 const std::vector<Command>& RuleCommands() {
   static const std::vector<Command> commands = {
-      {"dict-write", "--peer N FILE|-", DictWrite},
-      {"canexpr-eval", "(lines on stdin: TYPE[:UNITS[:DECIMALS]] VALUE OP [CONSTANT] [case] [partial N])",
+      {"dict-write", "a dictionary stream rewritten for another program version",
+       "qrtool dict-sample legacy | qrtool dict-write --peer 19999 - | qrtool dict-dump -", "--peer N FILE|-",
+       "  --peer N  the program version that will read the stream (0..2147483647); versions\n"
+       "            below 20000 read the legacy form, and when the dictionary holds what that\n"
+       "            form has no place for, the reason is printed and the exit status is 1\n"
+       "  FILE      a dictionary stream (as dict-sample writes), or - for standard input;\n"
+       "            it must pass the dictionary's own check\n"
+       "The stream is binary: redirect it to a file or pipe it into dict-dump.\n",
+       DictWrite},
+      {"canexpr-eval", "filter comparisons on one field, read from standard input: 1, 0 or the error",
+       "echo 'ShortString:10 Abc = abc case' | qrtool canexpr-eval", "< LINES",
+       "One comparison per line on standard input; blank lines and lines starting with # are\n"
+       "skipped. Prints 1 (match), 0 (no match) or `error: reason` per line; exits 1 when\n"
+       "any line failed. A line:\n"
+       "  TYPE[:UNITS[:DECIMALS]] VALUE OP [CONSTANT] [case] [partial N]\n"
+       "  TYPE      a field type (Int32, ShortString, Date, FmtBCD, ...); UNITS its size\n"
+       "            (as layout takes it), DECIMALS its scale (0..64)\n"
+       "  VALUE     the field's value; null for a null field; dates YYYY-MM-DD, times hh:mm:ss,\n"
+       "            date-times \"YYYY-MM-DD hh:mm:ss\" (quoted, or joined with T); bytes in hex\n"
+       "  OP        = <> > < >= <= like isblank notblank (isblank and notblank take no constant)\n"
+       "  CONSTANT  the value compared with, as the field's kind, or KIND:TEXT with KIND one of\n"
+       "            string bool int16 int32 int64 word16 word32 double extended date time\n"
+       "            timestamp bytes; words with blanks in double quotes (\"\" for a quote)\n"
+       "  case      compare text without regard to case\n"
+       "  partial N compare only the first N characters (0..65535)\n"
+       "like: text fields only; matches when the field's text contains the constant anywhere\n"
+       "(a substring search, no wildcards: % and _ are plain characters), case ignored with\n"
+       "case, within the first N characters with partial N.\n",
        CanExprEval},
   };
   return commands;

@@ -1,4 +1,7 @@
 // write, read: the tagged value encoding of the engine's writer and reader.
+#include <algorithm>
+#include <cerrno>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <string>
@@ -14,15 +17,24 @@
 namespace qrtool {
 namespace {
 
+// A finite double; overflow (1e400) is refused rather than written as infinity.
 bool ParseDouble(const std::string& text, double& v) {
   if (text.empty()) return false;
   char* end = nullptr;
+  errno = 0;
   v = std::strtod(text.c_str(), &end);
-  return end && *end == '\0';
+  return end && *end == '\0' && std::isfinite(v) && !(errno == ERANGE && v != 0);
+}
+
+int BadValue(const std::string& kind, const std::string& value, const char* why) {
+  return BadArgument("write", "VALUE " + Quoted(value) + " " + why + " for " + kind);
 }
 
 int Write(const Args& a) {
   if (a.size() != 2) return Usage("write");
+  static const char* const kinds[] = {"int", "int64", "string", "wstring", "double", "ext", "bool", "ident"};
+  if (std::find(std::begin(kinds), std::end(kinds), a[0]) == std::end(kinds))
+    return BadArgument("write", "KIND " + Quoted(a[0]) + " is not one of int int64 string wstring double ext bool ident");
   const std::string& kind = a[0];
   const std::string& value = a[1];
   qr::qrOwned<qr::TqrMemoryStream> stream(qr::create<qr::TqrMemoryStream>());
@@ -31,10 +43,10 @@ int Write(const Args& a) {
     long long n;
     double d;
     if (kind == "int") {
-      if (!ParseInt(value, n) || n < INT32_MIN || n > INT32_MAX) return Usage("write");
+      if (!ParseIntIn(value, INT32_MIN, INT32_MAX, n)) return BadValue(kind, value, "is not an integer in 32 bits");
       w->WriteInteger(static_cast<int32_t>(n));
     } else if (kind == "int64") {
-      if (!ParseInt(value, n)) return Usage("write");
+      if (!ParseInt(value, n)) return BadValue(kind, value, "is not an integer in 64 bits");
       w->WriteInteger(static_cast<int64_t>(n));
     } else if (kind == "string") {
       // The terminal speaks UTF-8; byte strings hold the ANSI code page.
@@ -42,10 +54,10 @@ int Write(const Args& a) {
     } else if (kind == "wstring") {
       w->WriteWideString(qr::qrUtf8ToWide(value));
     } else if (kind == "double") {
-      if (!ParseDouble(value, d)) return Usage("write");
+      if (!ParseDouble(value, d)) return BadValue(kind, value, "is not a finite number in a double's range");
       w->WriteDouble(d);
     } else if (kind == "ext") {
-      if (!ParseDouble(value, d)) return Usage("write");
+      if (!ParseDouble(value, d)) return BadValue(kind, value, "is not a finite number in a double's range");
       w->WriteFloat(d);
     } else if (kind == "bool") {
       if (value == "true" || value == "True" || value == "1")
@@ -53,11 +65,9 @@ int Write(const Args& a) {
       else if (value == "false" || value == "False" || value == "0")
         w->WriteBoolean(false);
       else
-        return Usage("write");
-    } else if (kind == "ident") {
-      w->WriteIdent(value);
+        return BadValue(kind, value, "is not true, false, 1 or 0");
     } else {
-      return Usage("write");
+      w->WriteIdent(value);
     }
   }  // the writer flushes when it is freed
   const auto* bytes = static_cast<const unsigned char*>(stream->Memory());
@@ -69,12 +79,13 @@ int Read(const Args& a) {
   if (a.empty()) return Usage("read");
   std::string joined, bytes;
   for (const std::string& part : a) joined += part + " ";
-  if (!qr::qrHexToBytes(joined, bytes)) return Usage("read");
+  if (!qr::qrHexToBytes(joined, bytes))
+    return BadArgument("read", "HEXBYTES " + Quoted(joined.substr(0, joined.size() - 1)) + " are not pairs of hex digits");
   qr::qrOwned<qr::TqrStaticMemoryStream> stream(
       qr::create<qr::TqrStaticMemoryStream>(bytes.data(), static_cast<int64_t>(bytes.size())));
   qr::qrOwned<qr::TqrReader> r(qr::create<qr::TqrReader>(stream.get()));
   try {
-    while (r->BytesLeft() > 0) std::printf("%s\n", qr::qrDescribeNextValue(*r).c_str());
+    while (r->BytesLeft() > 0) std::printf("%s\n", Escape(qr::qrDescribeNextValue(*r)).c_str());
   } catch (const qr::EReadError& e) {
     std::printf("%s\n", e.Message().c_str());
     return 1;
@@ -86,8 +97,18 @@ int Read(const Args& a) {
 
 const std::vector<Command>& StreamCommands() {
   static const std::vector<Command> commands = {
-      {"write", "int|int64|string|wstring|double|ext|bool|ident VALUE", Write},
-      {"read", "HEXBYTES", Read},
+      {"write", "the tagged-value bytes the engine's writer makes of one value", "qrtool write int 1000",
+       "KIND VALUE",
+       "  KIND   int (32 bits), int64, string (stored in code page 1252), wstring (UTF-16),\n"
+       "         double, ext (10-byte extended), bool (true false 1 0) or ident\n"
+       "  VALUE  the value; integers decimal or 0x-hexadecimal, numbers finite and within\n"
+       "         a double's range (1e400 is refused)\n",
+       Write},
+      {"read", "what the engine's reader finds in tagged-value bytes", "qrtool read 03 e8 03", "HEXBYTES...",
+       "  HEXBYTES  the bytes as pairs of hex digits, blanks allowed\n"
+       "Prints one `tag=N value` line per value; malformed input prints the read error and\n"
+       "exits 1. Text values are shown with control bytes as \\xNN.\n",
+       Read},
   };
   return commands;
 }

@@ -1,10 +1,15 @@
+// qrtool's entry: the command table, help, dispatch, and the helpers every
+// command uses to check its arguments, read its input and report failures.
+// Exit codes: 0 success, 1 failure (not found, refused, unreadable input,
+// output that could not be written), 2 usage error.
+#include <sys/stat.h>
+
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
-#include <fstream>
-#include <iostream>
-#include <iterator>
 #include <string>
 
 #include "foundation/platform_exceptions.h"
@@ -25,24 +30,73 @@ const Command* Find(const std::string& name) {
   return nullptr;
 }
 
+bool IsHelpWord(const std::string& word) { return word == "--help" || word == "-h" || word == "help"; }
+
 void PrintCommands() {
-  std::printf("usage: qrtool <command> [arguments]\n\ncommands:\n");
+  std::printf(
+      "usage: qrtool COMMAND [ARGUMENTS]\n"
+      "       qrtool COMMAND --help   explains the arguments of one command\n"
+      "\n"
+      "Exit status: 0 success, 1 failure (not found, refused, unreadable input), 2 wrong arguments.\n"
+      "\n"
+      "commands:\n");
   for (auto* list : AllCommandLists())
-    for (const Command& c : *list) std::printf("  %s %s\n", c.name, c.usage);
+    for (const Command& c : *list) std::printf("  %-15s %s\n    example: %s\n", c.name, c.summary, c.example);
+}
+
+void PrintCommandHelp(const Command& c) {
+  std::string summary = c.summary;
+  if (!summary.empty()) summary[0] = static_cast<char>(std::toupper(static_cast<unsigned char>(summary[0])));
+  std::printf("usage: qrtool %s%s%s\n\n%s.\n\n%s\nexample:\n  %s\n", c.name, *c.synopsis ? " " : "", c.synopsis,
+              summary.c_str(), c.help, c.example);
+}
+
+void PrintSynopsis(const char* name) {
+  const Command* c = Find(name);
+  if (!c) return;
+  std::fprintf(stderr, "usage: qrtool %s%s%s   (qrtool %s --help explains it)\n", c->name, *c->synopsis ? " " : "",
+               c->synopsis, c->name);
+}
+
+// Output goes through stdio: a full disk or a closed pipe shows up here, once.
+int FinishOutput(int status) {
+  if (std::fflush(stdout) != 0 || std::ferror(stdout)) {
+    const int error = errno;
+    std::fprintf(stderr, "qrtool: cannot write the output: %s\n", std::strerror(error ? error : EIO));
+    return 1;
+  }
+  return status;
+}
+
+bool IsContinuation(unsigned char c) { return (c & 0xC0) == 0x80; }
+
+// The length of the well-formed UTF-8 sequence at text[i], or 0.
+size_t Utf8Length(std::string_view text, size_t i) {
+  const auto c = static_cast<unsigned char>(text[i]);
+  size_t n = c >= 0xF0 && c <= 0xF4 ? 4 : c >= 0xE0 ? 3 : c >= 0xC2 && c < 0xE0 ? 2 : 0;
+  if (c >= 0xF5) n = 0;
+  if (n == 0 || i + n > text.size()) return 0;
+  for (size_t k = 1; k < n; ++k)
+    if (!IsContinuation(static_cast<unsigned char>(text[i + k]))) return 0;
+  const auto c1 = static_cast<unsigned char>(text[i + 1]);
+  if ((c == 0xE0 && c1 < 0xA0) || (c == 0xED && c1 >= 0xA0) || (c == 0xF0 && c1 < 0x90) || (c == 0xF4 && c1 >= 0x90))
+    return 0;  // overlong forms, surrogates, beyond U+10FFFF
+  return n;
 }
 
 }  // namespace
 
-int Usage(const Command& c) {
-  std::fprintf(stderr, "usage: qrtool %s %s\n", c.name, c.usage);
+int Usage(const char* name) { return BadArgument(name, "wrong number of arguments"); }
+
+int BadArgument(const char* name, const std::string& why) {
+  std::fprintf(stderr, "qrtool %s: %s\n", name, why.c_str());
+  PrintSynopsis(name);
   return 2;
 }
 
-int Usage(const char* name) {
-  const Command* c = Find(name);
-  if (c) return Usage(*c);
-  std::fprintf(stderr, "usage: qrtool %s\n", name);
-  return 2;
+int Failure(const std::string& what, const std::string& why) {
+  std::fprintf(stderr, "qrtool: %s: %s\n", what.c_str(), why.c_str());
+  return 1;
 }
 
 bool ParseInt(const std::string& text, long long& value) {
@@ -51,21 +105,77 @@ bool ParseInt(const std::string& text, long long& value) {
   char* end = nullptr;
   bool hex = text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X');
   value = std::strtoll(text.c_str(), &end, hex ? 16 : 10);
-  return errno == 0 && end && *end == '\0';
+  return errno == 0 && end && end != text.c_str() && *end == '\0';
 }
 
+bool ParseIntIn(const std::string& text, long long low, long long high, long long& value) {
+  return ParseInt(text, value) && value >= low && value <= high;
+}
+
+std::string Escape(std::string_view text, bool keepNewlines) {
+  static const char digits[] = "0123456789abcdef";
+  std::string out;
+  out.reserve(text.size());
+  for (size_t i = 0; i < text.size();) {
+    const auto c = static_cast<unsigned char>(text[i]);
+    size_t n = c < 0x80 ? 1 : Utf8Length(text, i);
+    const bool plain = n > 1 || (c >= 0x20 && c < 0x7F && c != '\\') || (keepNewlines && c == '\n');
+    if (plain) {
+      out.append(text.substr(i, n));
+      i += n;
+      continue;
+    }
+    out += "\\x";
+    out += digits[c >> 4];
+    out += digits[c & 15];
+    ++i;
+  }
+  return out;
+}
+
+std::string Quoted(std::string_view text) { return "\"" + Escape(text) + "\""; }
+
+std::string InputName(const std::string& name) { return name == "-" ? "standard input" : Escape(name); }
+
 bool ReadInputFile(const std::string& name, std::vector<uint8_t>& bytes) {
-  if (name == "-") {
-    bytes.assign(std::istreambuf_iterator<char>(std::cin), std::istreambuf_iterator<char>());
-    return true;
+  const bool standardInput = name == "-";
+  const std::string shown = InputName(name);
+  FILE* f = standardInput ? stdin : std::fopen(name.c_str(), "rb");
+  if (!f) return Failure(shown, std::strerror(errno)) == 0;
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) {
+    if (!standardInput) std::fclose(f);
+    return Failure(shown, "is a directory") == 0;
   }
-  std::ifstream in(name, std::ios::binary);
-  if (!in) {
-    std::fprintf(stderr, "qrtool: cannot read \"%s\"\n", name.c_str());
-    return false;
+  bytes.clear();
+  uint8_t chunk[65536];
+  bool tooLarge = false;
+  int error = 0;
+  for (;;) {
+    const size_t n = std::fread(chunk, 1, sizeof chunk, f);
+    if (n == 0) {
+      if (std::ferror(f)) error = errno ? errno : EIO;
+      break;
+    }
+    if (bytes.size() + n > kMaxInputBytes) {
+      tooLarge = true;
+      break;
+    }
+    bytes.insert(bytes.end(), chunk, chunk + n);
   }
-  bytes.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  if (!standardInput) std::fclose(f);
+  if (error) return Failure(shown, std::strerror(error)) == 0;
+  if (tooLarge)
+    return Failure(shown, "larger than " + std::to_string(kMaxInputBytes >> 20) + " MiB, not a dictionary stream") == 0;
   return true;
+}
+
+int32_t MaxFieldUnits(qr::TqrFieldType type) {
+  using FT = qr::TqrFieldType;
+  constexpr int32_t kMaxWordUnits = 0xFFFF;
+  if (type == FT::qrtShortString) return 255;
+  if (type == FT::qrtFmtBCD || type == FT::qrtBCD) return 64;
+  return kMaxWordUnits;
 }
 
 std::optional<qr::TqrFieldType> ParseFieldType(const std::string& text) {
@@ -81,21 +191,35 @@ std::optional<qr::TqrFieldType> ParseFieldType(const std::string& text) {
 
 int main(int argc, char** argv) {
   using namespace qrtool;
-  if (argc < 2) {
+  if (argc < 2 || IsHelpWord(argv[1])) {
+    if (argc >= 3) {
+      if (const Command* c = Find(argv[2])) {
+        PrintCommandHelp(*c);
+        return FinishOutput(0);
+      }
+      std::fprintf(stderr, "qrtool: unknown command %s (qrtool --help lists them)\n", Quoted(argv[2]).c_str());
+      return 2;
+    }
     PrintCommands();
-    return 0;
+    return FinishOutput(0);
   }
   const Command* c = Find(argv[1]);
   if (!c) {
-    std::fprintf(stderr, "qrtool: unknown command \"%s\"\n", argv[1]);
-    PrintCommands();
+    std::fprintf(stderr, "qrtool: unknown command %s (qrtool --help lists them)\n", Quoted(argv[1]).c_str());
     return 2;
   }
   Args args(argv + 2, argv + argc);
-  try {
-    return c->run(args);
-  } catch (const std::exception& e) {
-    std::fprintf(stderr, "%s\n", e.what());
-    return 1;
+  if (!args.empty() && (args[0] == "--help" || args[0] == "-h")) {
+    PrintCommandHelp(*c);
+    return FinishOutput(0);
   }
+  int status;
+  try {
+    status = c->run(args);
+  } catch (const std::exception& e) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "%s\n", Escape(e.what()).c_str());
+    status = 1;
+  }
+  return FinishOutput(status);
 }

@@ -1,4 +1,4 @@
-#include "dictionary/dictionary_samples.h"
+#include "samples/dictionary_samples.h"
 
 #include <cstdio>
 

@@ -1,4 +1,4 @@
-#include "dictionary/legacy_sample.h"
+#include "samples/legacy_sample.h"
 
 #include "dictionary/qrsdDataDictionary.h"
 

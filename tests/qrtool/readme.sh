@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# The README's examples (lines in its code blocks that start with "$ ") work
+# as printed: each exits 0 and shows no internal check text.
+set -u
+q="$1"
+readme="$(cd "$(dirname "$0")/../.." && pwd)/README.md"
+fail=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+mkdir "$tmp/bin" "$tmp/work"
+ln -s "$q" "$tmp/bin/qrtool"
+export PATH="$tmp/bin:$PATH"
+cd "$tmp/work"
+count=0
+while IFS= read -r line; do
+  count=$((count + 1))
+  out=$(timeout 20 bash -o pipefail -c "$line" 2>&1 </dev/null); rc=$?
+  if [ "$rc" != 0 ]; then echo "FAIL [$line] exited $rc: $out"; fail=1; fi
+  if echo "$out" | grep -q 'Assertion failed\|, line [0-9]'; then echo "FAIL [$line]: $out"; fail=1; fi
+done < <(sed -n 's/^    \$ //p' "$readme")
+[ "$count" -gt 0 ] || { echo "FAIL no examples found in $readme"; fail=1; }
+exit $fail
