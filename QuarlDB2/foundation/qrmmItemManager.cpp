@@ -21,11 +21,26 @@ constexpr size_t kUnit = 65536;
 constexpr uint32_t kMaxSectionUnits = 0x7FFF;
 constexpr size_t kUnpagedRegionSize = 65536;
 
-constexpr uint32_t kItemSizes[qrItemPoolCount] = {
-    4,    8,    16,   32,   48,   64,   96,   128,  160,  192,  224,  256,  288,  320,  352,  384,
-    416,  448,  480,  512,  544,  576,  608,  640,  672,  704,  736,  768,  800,  832,  864,  896,
-    928,  960,  992,  1024, 1280, 1536, 1792, 2048, 2304, 2560, 2816, 3072, 3328, 3584, 3840, 4064,
-    4352, 4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736};
+// Item sizes: 4 and 8, 16 to 64 in steps of 16 (then 32 apart), 96 to 1024
+// in steps of 32, 1280 to 3840 in steps of 256, then fifteen sizes that cut
+// a 64 KB block with little waste.
+constexpr uint32_t kTopItemSizes[15] = {4064, 4352, 4672, 5024, 5440, 5952, 6528, 7264, 8160, 9344, 10912, 13088, 16352, 21824, 32736};
+
+struct ItemSizeTable {
+  uint32_t Size[qrItemPoolCount];
+};
+constexpr ItemSizeTable MakeItemSizes() {
+  ItemSizeTable t{};
+  int32_t n = 0;
+  for (uint32_t s : {4u, 8u, 16u, 32u, 48u, 64u}) t.Size[n++] = s;
+  for (uint32_t s = 96; s <= 1024; s += 32) t.Size[n++] = s;
+  for (uint32_t s = 1280; s <= 3840; s += 256) t.Size[n++] = s;
+  for (uint32_t s : kTopItemSizes) t.Size[n++] = s;
+  return t;
+}
+constexpr ItemSizeTable kItemSizeTable = MakeItemSizes();
+constexpr const uint32_t (&kItemSizes)[qrItemPoolCount] = kItemSizeTable.Size;
+static_assert(kItemSizes[qrItemPoolCount - 1] == 32736 && kItemSizes[46] == 3840);
 
 std::atomic<uintptr_t> gUnpagedNext{0};
 uintptr_t gUnpagedEnd = 0;
