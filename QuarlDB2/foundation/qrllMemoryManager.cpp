@@ -118,13 +118,15 @@ const TqrMemoryOperations& qrMinimalMemoryOperations() { return kMinimalOperatio
 const TqrMemoryOperations& qrMemoryOperations() { return gOps; }
 
 TqrMemoryOperations qrSetMemoryOperations(const TqrMemoryOperations& ops) {
+  // The new table is attached before the old one is detached, so a table
+  // wrapped by another never sees its user count pass through zero.
   TqrMemoryOperations old = gOps;
-  if (old.Detach) old.Detach();
+  if (ops.Attach) ops.Attach();
   gOps = ops;
   for (int i = 0; i < qrBlockPoolClassCount; ++i) qrBlockPools[i] = ops.BlockPools[i];
   qrZeroRegion = ops.ZeroRegion;
   qrPhysicalMemoryAvailable = ops.PhysicalMemory != 0;
-  if (ops.Attach) ops.Attach();
+  if (old.Detach) old.Detach();
   return old;
 }
 

@@ -104,8 +104,8 @@ const TqrMemoryOperations& qrMinimalMemoryOperations();
 // The table in use (the module's copy).
 const TqrMemoryOperations& qrMemoryOperations();
 
-// Installs another table and answers the previous one: detaches the old,
-// copies and attaches the new, refreshes the exported values.  Only while no
+// Installs another table and answers the previous one: attaches and copies
+// the new, refreshes the exported values, then detaches the old.  Only while no
 // other thread allocates, and only for tables that can release what the old
 // one gave out (the engine's own manager at start, test doubles that wrap the
 // minimal table).

@@ -314,13 +314,15 @@ TEST(SortedList, CompareCanBeOverridden) {
 }
 
 namespace {
+// The table the doubles below wrap: the one in use when their test starts.
+TqrMemoryOperations underlying{};
 bool refuseGrowth = false;
-void* MaybeAllocate(size_t s) { return refuseGrowth ? nullptr : qrMinimalMemoryOperations().Allocate(s); }
-void* MaybeReallocate(void* p, size_t s) { return refuseGrowth ? nullptr : qrMinimalMemoryOperations().Reallocate(p, s); }
+void* MaybeAllocate(size_t s) { return refuseGrowth ? nullptr : underlying.Allocate(s); }
+void* MaybeReallocate(void* p, size_t s) { return refuseGrowth ? nullptr : underlying.Reallocate(p, s); }
 }  // namespace
 
 TEST(List, OutOfMemoryWhileGrowingLeavesTheListAsItWas) {
-  TqrMemoryOperations ops = qrMemoryOperations();
+  TqrMemoryOperations ops = underlying = qrMemoryOperations();
   ops.Allocate = MaybeAllocate;
   ops.Reallocate = MaybeReallocate;
   TqrMemoryOperations saved = qrSetMemoryOperations(ops);
@@ -346,12 +348,12 @@ int reallocsBeforeRefusal = -1;  // -1: never refuse
 void* CountingReallocate(void* p, size_t s) {
   if (reallocsBeforeRefusal == 0) return nullptr;
   if (reallocsBeforeRefusal > 0) --reallocsBeforeRefusal;
-  return qrMinimalMemoryOperations().Reallocate(p, s);
+  return underlying.Reallocate(p, s);
 }
 }  // namespace
 
 TEST(List, DataArrayFailingAfterItemsKeepsTheListUsable) {
-  TqrMemoryOperations ops = qrMemoryOperations();
+  TqrMemoryOperations ops = underlying = qrMemoryOperations();
   ops.Reallocate = CountingReallocate;
   TqrMemoryOperations saved = qrSetMemoryOperations(ops);
   {
@@ -409,7 +411,7 @@ TEST(ListSyncAccess, OperationsReleaseTheLock) {
 TEST(ListSyncAccess, FailingOperationStillReleasesTheLock) {
   qrOwned<TqrListPadlock> padlocked(create<TqrListPadlock>(create<TqrList>()));
   qrOwned<TqrListPortal> portal(create<TqrListPortal>(create<TqrList>()));
-  TqrMemoryOperations ops = qrMemoryOperations();
+  TqrMemoryOperations ops = underlying = qrMemoryOperations();
   ops.Allocate = MaybeAllocate;
   ops.Reallocate = MaybeReallocate;
   TqrMemoryOperations saved = qrSetMemoryOperations(ops);

@@ -18,7 +18,9 @@ struct FakeHeap {
   static inline void* pointerAtFree = reinterpret_cast<void*>(1);
   static inline void** watched = nullptr;  // variable whose value a free records
 
-  static const TqrMemoryOperations& Min() { return qrMinimalMemoryOperations(); }
+  // The table the fake wraps: the one in use when its test starts.
+  static inline TqrMemoryOperations underlying{};
+  static const TqrMemoryOperations& Min() { return underlying; }
   static void* Allocate(size_t size) {
     ++allocs;
     if (failAlloc) return nullptr;
@@ -59,11 +61,12 @@ struct MemoryTable : ::testing::Test {
     FakeHeap::allocs = FakeHeap::frees = FakeHeap::reallocs = 0;
     FakeHeap::failAlloc = FakeHeap::failRealloc = FakeHeap::failFree = FakeHeap::failPool = false;
     FakeHeap::watched = nullptr;
+    FakeHeap::underlying = qrMemoryOperations();
     saved = qrSetMemoryOperations(FakeHeap::Table());
   }
   void TearDown() override {
     qrSetMemoryOperations(saved);
-    for (void* p : FakeHeap::refused) std::free(p);
+    for (void* p : FakeHeap::refused) FakeHeap::underlying.Free(p);
     FakeHeap::refused.clear();
   }
 };

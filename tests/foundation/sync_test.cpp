@@ -199,16 +199,17 @@ namespace {
 struct PageCounter {
   static inline int pages = 0;
   static inline bool refuse = false;
+  static inline TqrMemoryOperations underlying{};  // the table in use before
   static void* Alloc(TqrBlockPoolHandle pool) {
     if (refuse) return nullptr;
     ++pages;
-    return qrMinimalMemoryOperations().BlockPoolCommittedAlloc(pool);
+    return underlying.BlockPoolCommittedAlloc(pool);
   }
 };
 }  // namespace
 
 TEST(ThreadSafeStack, AddsAPageWhenTheNodesRunOut) {
-  TqrMemoryOperations ops = qrMemoryOperations();
+  TqrMemoryOperations ops = PageCounter::underlying = qrMemoryOperations();
   ops.BlockPoolCommittedAlloc = PageCounter::Alloc;
   TqrMemoryOperations saved = qrSetMemoryOperations(ops);
   PageCounter::pages = 0;

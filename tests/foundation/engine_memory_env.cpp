@@ -1,0 +1,15 @@
+// Runs the whole suite on the allocator that QR_MM chooses (heap unless it
+// says "engine"), so every foundation test also checks the engine's table.
+#include <gtest/gtest.h>
+
+#include "foundation/qrllMemoryManagerImpl.h"
+
+namespace {
+
+struct MemoryManagerChoice : ::testing::Environment {
+  void SetUp() override { qr::qrSelectMemoryManager(); }
+};
+
+[[maybe_unused]] ::testing::Environment* const gChoice = ::testing::AddGlobalTestEnvironment(new MemoryManagerChoice);
+
+}  // namespace
