@@ -6,14 +6,13 @@
 // (peer memcmp) and the same with peer std::string compare.  --quick runs
 // briefly and exits 1 when our order of the keys disagrees with the order
 // of the values they were built from.
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdKeyEngineComp.h"
 #include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
-
-#include "dictionary/qrsdDataDictionary.h"
-#include "dictionary/qrsdKeyEngineComp.h"
 
 using namespace qr;
 

@@ -1,10 +1,8 @@
 #include "dictionary/qrsdBookmarkHandling.h"
-
-#include <cstring>
-
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
+#include <cstring>
 
 namespace qr {
 

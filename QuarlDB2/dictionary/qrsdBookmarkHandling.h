@@ -17,9 +17,8 @@
 //   2. A handler holds no changing state; any thread may use it.
 #pragma once
 
-#include <cstdint>
-
 #include "dictionary/qrsdKeyEngineBase.h"
+#include <cstdint>
 
 namespace qr {
 

@@ -1,8 +1,6 @@
 #include "dictionary/qrsdKeyEngineBase.h"
-
-#include <cstring>
-
 #include "foundation/qrllErrors.h"
+#include <cstring>
 
 namespace qr {
 

@@ -19,17 +19,16 @@
 //   3. The key descriptor outlives the engine; the engine owns its filter.
 #pragma once
 
-#include <cstdint>
-#include <string>
-#include <string_view>
-#include <vector>
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/engine_registry.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/variant.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
 
 namespace qr {
 

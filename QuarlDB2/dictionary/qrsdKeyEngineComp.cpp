@@ -1,13 +1,11 @@
 #include "dictionary/qrsdKeyEngineComp.h"
-
-#include <algorithm>
-#include <cstring>
-
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include <algorithm>
+#include <cstring>
 
 namespace qr {
 

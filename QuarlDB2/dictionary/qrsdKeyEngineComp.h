@@ -15,12 +15,11 @@
 //      and neither the record filter nor the null filters apply to them.
 #pragma once
 
+#include "dictionary/qrsdKeyEngineBase.h"
+#include "dictionary/qrsdKeyFieldEngineBase.h"
 #include <string>
 #include <utility>
 #include <vector>
-
-#include "dictionary/qrsdKeyEngineBase.h"
-#include "dictionary/qrsdKeyFieldEngineBase.h"
 
 namespace qr {
 

@@ -1,10 +1,8 @@
 #include "dictionary/qrsdKeyEngineRef.h"
-
-#include <cstring>
-
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/class_registry.h"
 #include "foundation/qrllErrors.h"
+#include <cstring>
 
 namespace qr {
 

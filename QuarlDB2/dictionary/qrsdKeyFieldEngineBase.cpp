@@ -1,17 +1,15 @@
 #include "dictionary/qrsdKeyFieldEngineBase.h"
-
-#include <algorithm>
-#include <cmath>
-#include <cstring>
-#include <mutex>
-#include <vector>
-
 #include "foundation/bcd.h"
 #include "foundation/class_registry.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
+#include <algorithm>
+#include <cmath>
+#include <cstring>
+#include <mutex>
+#include <vector>
 
 namespace qr {
 

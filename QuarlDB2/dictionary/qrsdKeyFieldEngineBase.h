@@ -20,15 +20,14 @@
 // registered under the empty name) to classes.
 #pragma once
 
-#include <cstdint>
-#include <memory>
-#include <string>
-#include <string_view>
-
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "foundation/locale_services.h"
 #include "foundation/variant.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
 
 namespace qr {
 

@@ -1,18 +1,15 @@
-#include "qrllMemoryManagerImpl.h"
-
-#include <sys/mman.h>
-
+#include "foundation/qrllMemoryManagerImpl.h"
+#include "foundation/qrmmBlockManagerCommitted.h"
+#include "foundation/qrmmChunkManager.h"
+#include "foundation/qrmmItemManager.h"
+#include "foundation/qrmmMappingManager.h"
 #include <chrono>
+#include <condition_variable>
 #include <cstdlib>
 #include <cstring>
-#include <condition_variable>
 #include <mutex>
+#include <sys/mman.h>
 #include <thread>
-
-#include "qrmmBlockManagerCommitted.h"
-#include "qrmmChunkManager.h"
-#include "qrmmItemManager.h"
-#include "qrmmMappingManager.h"
 
 namespace qr {
 

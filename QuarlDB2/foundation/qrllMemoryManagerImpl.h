@@ -11,10 +11,9 @@
 // ends (memory is then no longer given back in the background).
 #pragma once
 
+#include "foundation/qrllMemoryManager.h"
 #include <cstdint>
 #include <string>
-
-#include "qrllMemoryManager.h"
 
 namespace qr {
 

@@ -1,5 +1,4 @@
-#include "qrmmBitmapUtils.h"
-
+#include "foundation/qrmmBitmapUtils.h"
 #include <bit>
 
 namespace qr::mm {

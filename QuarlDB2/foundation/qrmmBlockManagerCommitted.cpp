@@ -1,8 +1,6 @@
-#include "qrmmBlockManagerCommitted.h"
-
+#include "foundation/qrmmBlockManagerCommitted.h"
+#include "foundation/qrmmMappingManager.h"
 #include <mutex>
-
-#include "qrmmMappingManager.h"
 
 namespace qr::mm {
 

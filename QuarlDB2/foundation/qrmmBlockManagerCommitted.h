@@ -13,9 +13,8 @@
 //   3. Slots go back to the slot manager only when every block is free.
 #pragma once
 
+#include "foundation/qrmmBitmapUtils.h"
 #include <cstdint>
-
-#include "qrmmBitmapUtils.h"
 
 namespace qr::mm {
 

@@ -1,6 +1,5 @@
-#include "qrmmChunkManager.h"
-
-#include "qrmmBlockManagerCommitted.h"
+#include "foundation/qrmmChunkManager.h"
+#include "foundation/qrmmBlockManagerCommitted.h"
 
 namespace qr::mm {
 

@@ -1,16 +1,13 @@
-#include "qrmmItemManager.h"
-
-#include <sys/mman.h>
-
+#include "foundation/qrmmItemManager.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrmmBlockManagerCommitted.h"
+#include "foundation/qrmmMappingManager.h"
 #include <algorithm>
 #include <cstddef>
 #include <cstring>
 #include <iterator>
 #include <mutex>
-
-#include "qrllMemoryManager.h"
-#include "qrmmBlockManagerCommitted.h"
-#include "qrmmMappingManager.h"
+#include <sys/mman.h>
 
 namespace qr::mm {
 

@@ -27,11 +27,10 @@
 //      block sizes handed out and not yet freed.
 #pragma once
 
+#include "foundation/qrllLockedFuncs.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include "qrllLockedFuncs.h"
 
 namespace qr::mm {
 

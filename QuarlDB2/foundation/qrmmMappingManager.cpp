@@ -1,11 +1,8 @@
-#include "qrmmMappingManager.h"
-
-#include <sys/mman.h>
-
+#include "foundation/qrmmMappingManager.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllMemoryManager.h"
 #include <mutex>
-
-#include "platform_exceptions.h"
-#include "qrllMemoryManager.h"
+#include <sys/mman.h>
 
 namespace qr::mm {
 

@@ -15,11 +15,10 @@
 //      not null; the slot is committed while it has an owner or is cached.
 #pragma once
 
+#include "foundation/qrmmBitmapUtils.h"
 #include <atomic>
 #include <cstddef>
 #include <cstdint>
-
-#include "qrmmBitmapUtils.h"
 
 namespace qr::mm {
 

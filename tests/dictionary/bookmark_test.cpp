@@ -1,13 +1,12 @@
 // Bookmarks: layout and checksum against vectors computed apart from the
 // engine (bookmark_vectors.py), refusal of anything altered, foreign or
 // short, and the order of positions.
-#include <cstring>
-#include <memory>
-
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "foundation/hex.h"
 #include "foundation/qrllErrors.h"
 #include "key_test_support.h"
+#include <cstring>
+#include <memory>
 
 using namespace qr;
 using namespace qrtest;

@@ -1,15 +1,14 @@
 // Key engines and key field engines: the order a key gives must be the order
 // of the values, whether taken from built keys or from records in place.
-#include <cmath>
-#include <cstring>
-#include <limits>
-#include <memory>
-
 #include "dictionary/qrsdKeyEngineComp.h"
 #include "dictionary/qrsdKeyEngineRef.h"
 #include "dictionary_test_support.h"
 #include "foundation/qrllErrors.h"
 #include "key_test_support.h"
+#include <cmath>
+#include <cstring>
+#include <limits>
+#include <memory>
 
 using namespace qr;
 using namespace qrtest;

@@ -2,11 +2,10 @@
 // one composite index and its key engine.
 #pragma once
 
-#include <string>
-#include <vector>
-
 #include "dictionary/qrsdKeyEngineComp.h"
 #include "dictionary_test_support.h"
+#include <string>
+#include <vector>
 
 namespace qrtest {
 

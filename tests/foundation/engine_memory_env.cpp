@@ -1,8 +1,7 @@
 // Runs the whole suite on the allocator that QR_MM chooses (heap unless it
 // says "engine"), so every foundation test also checks the engine's table.
-#include <gtest/gtest.h>
-
 #include "foundation/qrllMemoryManagerImpl.h"
+#include <gtest/gtest.h>
 
 namespace {
 

@@ -1,16 +1,14 @@
-#include <gtest/gtest.h>
-
+#include "foundation/qrmmBitmapUtils.h"
+#include "foundation/qrmmBlockManagerCommitted.h"
+#include "foundation/qrmmChunkManager.h"
+#include "foundation/qrmmMappingManager.h"
 #include <atomic>
 #include <bitset>
 #include <random>
 #include <set>
 #include <thread>
 #include <vector>
-
-#include "foundation/qrmmBitmapUtils.h"
-#include "foundation/qrmmBlockManagerCommitted.h"
-#include "foundation/qrmmChunkManager.h"
-#include "foundation/qrmmMappingManager.h"
+#include <gtest/gtest.h>
 
 using namespace qr::mm;
 

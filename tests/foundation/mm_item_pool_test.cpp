@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
+#include "foundation/qrmmItemManager.h"
 #include <atomic>
 #include <chrono>
 #include <cstring>
 #include <random>
 #include <thread>
 #include <vector>
-
-#include "foundation/qrmmItemManager.h"
+#include <gtest/gtest.h>
 
 using namespace qr::mm;
 

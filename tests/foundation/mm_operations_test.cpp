@@ -1,13 +1,11 @@
-#include <gtest/gtest.h>
-
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrllMemoryManagerImpl.h"
 #include <chrono>
 #include <cstring>
 #include <stdexcept>
 #include <thread>
-
-#include "foundation/platform_exceptions.h"
-#include "foundation/qrllMemoryManager.h"
-#include "foundation/qrllMemoryManagerImpl.h"
+#include <gtest/gtest.h>
 
 using namespace qr;
 

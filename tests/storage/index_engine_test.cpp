@@ -1,14 +1,12 @@
 // The indices engine against an in-memory index engine: all-or-nothing key
 // changes over several indices, violation reports, and bulk builders.
-#include <gtest/gtest.h>
-
-#include <algorithm>
-#include <string>
-#include <vector>
-
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllErrors.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
+#include <algorithm>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
 
 using namespace qr;
 

@@ -3,16 +3,15 @@
 // argument of comma-separated key fields, each TYPE[:SIZE] followed by any of
 // :desc, :ci and :locale=LCID; --nulls top|bottom sets every field's null
 // order.  Values are comma-separated, NULL for a null field.
-#include <cstdio>
-#include <optional>
-#include <string>
-#include <vector>
-
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "foundation/hex.h"
 #include "qrtool.h"
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace qrtool {
 namespace {

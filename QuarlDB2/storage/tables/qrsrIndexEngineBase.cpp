@@ -1,5 +1,4 @@
 #include "storage/tables/qrsrIndexEngineBase.h"
-
 #include "dictionary/storage_descriptors.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"

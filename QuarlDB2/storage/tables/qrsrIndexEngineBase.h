@@ -16,12 +16,11 @@
 //      as the thread's pending error text.
 #pragma once
 
+#include "dictionary/qrsdBookmarkHandling.h"
+#include "dictionary/qrsdKeyEngineBase.h"
 #include <cstdint>
 #include <string>
 #include <vector>
-
-#include "dictionary/qrsdBookmarkHandling.h"
-#include "dictionary/qrsdKeyEngineBase.h"
 
 namespace qr {
 
