@@ -25,15 +25,27 @@
 // deadlocked (2): MarkDeadlocked.  Both leave only rollback (GetStateError).
 #pragma once
 
+#include "foundation/intrusive_list.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllSync.h"
+#include "storage/commit_journal.h"
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace qr {
 
+class TqrBaseFile;
 class TqrBaseTransaction;
+class TqrBlockSnapShotLink;
 class TqrBufferManager;
+class TqrFileSnapShotLink;
+class TqrModifiedBlock;
+class TqrReadOnlyBlock;
+
+struct LevelVersionsTag {};
+struct ChangedBlocksTag {};
 
 constexpr uint8_t qrtlCorrupt = 1;
 constexpr uint8_t qrtlDeadlocked = 2;
@@ -60,6 +72,7 @@ class TqrBaseTransactionLevel : public TqrObject {
   TqrBaseTransactionLevel* Previous;
   uint32_t LevelNumber;
   uint32_t ModifiedCount = 0;  // modified versions made in this level
+  IntrusiveList<TqrModifiedBlock, LevelVersionsTag> Versions;
   int32_t UseCount = 0;
   uint32_t NestingCount = 0;
   uint8_t State = 0;
@@ -107,11 +120,51 @@ class TqrBaseTransaction : public TqrObject {
   uint8_t State = 0;
   uint32_t SnapshotId = 0;
   bool Failed = false;
+  // Set under the buffer manager's padlock by an eviction that wanted this
+  // transaction's memory; the owner thread commits (keep-active) at its next
+  // block operation once the transaction is not nested.
   bool CommitRequested = false;
+  // The thread the transaction is bound to; evictions in other threads never
+  // commit it.
+  std::thread::id OwnerThread = std::this_thread::get_id();
+  // A commit consumed a journal: later keep-active commits sync at once.
+  bool JournalConsumed = false;
+  // Changed blocks (committed versions) in the order first changed, files
+  // changed in the order joined, the journal, and the snapshot links owned.
+  IntrusiveList<TqrReadOnlyBlock, ChangedBlocksTag> ChangedBlocks;
+  std::vector<TqrBaseFile*> Files;
+  qrOwned<TqrBaseJournalEngine> Journal;
+  std::vector<TqrBlockSnapShotLink*> BlockSnapshotLinks;
+  std::vector<TqrFileSnapShotLink*> FileSnapshotLinks;
 
  private:
   std::vector<qrOwned<TqrBaseTransactionLevel>> levels_;
   bool snapshotRegistered_ = false;
+};
+
+// The files a commit writes and the journal it wrote, handed from the commit
+// (under the padlock) to the writing of the files (normally without it).
+class TqrFlushList : public TqrObject {
+  QR_CLASS(TqrFlushList, TqrObject)
+ public:
+  explicit TqrFlushList(TqrBufferManager* bufferManager) : BufferManager(bufferManager) {}
+  // Stamps each changed file's header with the transaction number when it
+  // does not carry it yet, sorts and grows every file for its pending
+  // blocks, and takes the files on.  An error discards every pending list of
+  // the transaction before it leaves.  Without keepActive the files leave
+  // the transaction.
+  void PrepareFiles(TqrBaseTransaction* transaction, bool keepActive);
+  // Writes every file's pending blocks, syncing each at once when flushNow,
+  // when a journal was written or when SyncNow; then frees the journal
+  // (deleting its file).  An error keeps the journal file, fails the folders
+  // of the files and discards what was still pending.
+  void WriteFiles(bool flushNow);
+
+  TqrBufferManager* BufferManager;
+  uint64_t TransactionNumber = 0;
+  std::vector<TqrBaseFile*> Files;
+  qrOwned<TqrBaseJournalEngine> Journal;
+  bool SyncNow = false;
 };
 
 // What the server engine's transaction manager starts from.
