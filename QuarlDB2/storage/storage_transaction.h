@@ -2,9 +2,12 @@
 // levels, the corrupt and deadlocked marks, the use count that keeps a level
 // from being committed while an operation runs inside it, snapshot
 // registration and the transaction number.  The server engine derives its own
-// transactions from TqrBaseTransaction and implements Commit and Rollback.
+// transactions from TqrBaseTransaction and implements Commit and Rollback on
+// top of the buffer manager's Commit, Rollback and RollbackLevel, which are
+// defined here with the flush list that writes a commit's files.
 //
-// Owns: a transaction owns its levels (outermost first); a transaction
+// Owns: a transaction owns its levels (outermost first), its journal and its
+// snapshot links; a level owns its modified block versions; a transaction
 // manager borrows its buffer manager and owns its padlock.
 //
 // Invariants:
@@ -17,6 +20,12 @@
 //   4. A level is freed only with no modified versions and a use count of 0.
 //   5. A snapshot transaction holds its snapshot id from AfterConstruction to
 //      BeforeDestruction.
+//   6. An outermost commit verifies every image before anything is written;
+//      once its journal is complete, a failure fails the folders of its
+//      files (TqrBufferManager::FailFolder) and keeps the journal.
+//   7. A file joins a transaction at its first change and stays until the
+//      outermost commit, a rollback of the level it joined in, or the
+//      transaction's end.
 //
 // States of a level (bits of State):  joinable (4) is set by
 // MakeLevelJoinable and makes the next StartLevel join it (NestingCount + 1)

@@ -268,6 +268,14 @@ TEST_F(Blocks, AnEvictionInAnotherThreadOnlyMarksTheTransaction) {
   EXPECT_FALSE(u->CommitRequested);
   EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x32);
   EXPECT_EQ(u->LevelCount(), 1u);
+  // In the owner's own thread an eviction commits at once, keeping the
+  // transaction open.
+  Write(f, u.get(), n, 0x33);
+  bm->Balance(true);
+  EXPECT_FALSE(u->CommitRequested);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x33);
+  TqrReadOnlyBlock* b = qrFindBlock(f, n);  // the pass may have dropped it since
+  EXPECT_TRUE(b == nullptr || b->Newest == nullptr);
   CommitAll(u);
 }
 
@@ -300,6 +308,14 @@ TEST_F(Blocks, ANewBlockReadsAsZerosUntilWrittenAndPinsGoBackTogether) {
   EXPECT_EQ(qrGetLE32(zeros.Image() + 4), 0u);
   EXPECT_EQ(std::count(zeros.Image() + 16, zeros.Image() + 4096, 0), 4096 - 16);
   zeros.Release();
+  // Only a cached block gives a writable image this way.
+  EXPECT_EQ(access.GetCachedBlockForWrite(9, t.get()), nullptr);
+  PinnedBlock held = access.GetBlock(t.get(), 5, 0, false);
+  uint8_t* writable = access.GetCachedBlockForWrite(5, t.get());
+  ASSERT_NE(writable, nullptr);
+  writable[200] = 7;
+  EXPECT_EQ(access.GetBlock(t.get(), 5, 0, false).Image()[200], 7);
+  held.Release();
   qrOwned<TqrReleaseList> list(qr::create<TqrReleaseList>());
   uint8_t* header = nullptr;
   TqrReleaseToken token;
