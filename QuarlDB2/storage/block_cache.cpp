@@ -4,6 +4,8 @@
 #include "storage/block_cache.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
+#include "foundation/qrllErrors.h"
+#include "storage/block_access.h"
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -187,6 +189,7 @@ TqrBufferManager::TqrBufferManager(std::string tempStoragePath, MemoryStatusSour
       tempStoragePath_(std::move(tempStoragePath)),
       memory_(memory ? std::move(memory) : MemoryStatusSource(qrReadMemoryStatus)),
       clock_(clock ? std::move(clock) : CacheClock(SteadyMilliseconds)) {
+  versions_ = std::make_unique<IntrusiveList<TqrReadOnlyBlock, AllVersionsTag>>();
   SetMaxRam(10);
   SetTempStoreSize(0);
 }
@@ -198,7 +201,32 @@ void TqrBufferManager::BeforeDestruction() {
   // unlinking them keeps their own destruction from touching freed lists.
   for (auto& l : resident_) l.Clear();
   for (auto& l : tracked_) l.Clear();
+  versions_->Clear();
   tempStorage_.reset();
+}
+
+// --- failed folders ----------------------------------------------------------------------------
+
+void TqrBufferManager::FailFolder(const std::string& folder, const std::string& message) {
+  PadlockGuard guard(*padlock_);
+  failedFolders_.emplace(folder, message);  // the first failure's text stays
+}
+
+void TqrBufferManager::CheckFolder(const TqrBaseFile* file) {
+  PadlockGuard guard(*padlock_);
+  if (failedFolders_.empty()) return;
+  auto it = failedFolders_.find(file->Folder);
+  if (it != failedFolders_.end()) throw EqrBaseFileException(qrErrWriteFailure, std::string_view(it->second));
+}
+
+void TqrBufferManager::ClearFailedFolder(const std::string& folder) {
+  PadlockGuard guard(*padlock_);
+  failedFolders_.erase(folder);
+}
+
+bool TqrBufferManager::IsFolderFailed(const std::string& folder) {
+  PadlockGuard guard(*padlock_);
+  return failedFolders_.count(folder) != 0;
 }
 
 void TqrBufferManager::SetMaxRam(uint32_t megabytes) {

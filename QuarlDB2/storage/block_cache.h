@@ -28,13 +28,20 @@
 #include <atomic>
 #include <cstdint>
 #include <functional>
+#include <map>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qr {
 
+class TqrBaseFile;
 class TqrBaseTransaction;
+class TqrBaseTransactionLevel;
 class TqrBufferManager;
+class TqrFlushList;
+class TqrReadOnlyBlock;
+struct AllVersionsTag;
 
 // Memory states of a block image.
 constexpr uint8_t qrmsNone = 0;       // on disk, in temporary storage, or nowhere
@@ -220,6 +227,31 @@ class TqrBufferManager : public TqrObject {
   // The id bit set, trailing zero bytes removed.
   const std::vector<uint8_t>& SnapshotIds() const { return snapshotIds_; }
 
+  // Commit of the transaction's innermost level (a nested level merges into
+  // its parent; the outermost writes the journal, commits every changed
+  // block and prepares the files), then a forced Balance.  Without a flush
+  // list the files are written here.  Nothing happens without a transaction.
+  void Commit(TqrBaseTransaction* transaction, TqrFlushList* flushList, bool keepActive);
+  // Drops the versions of the innermost level (all of them at depth 0, with
+  // the journal), then a forced Balance.
+  void Rollback(TqrBaseTransaction* transaction);
+  // The same for one level, without statistics and keeping the journal.
+  void RollbackLevel(TqrBaseTransactionLevel* level);
+  // Commits a transaction an eviction asked to be committed, when called in
+  // its own thread and it is no longer nested.
+  void CommitIfRequested(TqrBaseTransaction* transaction);
+
+  // A folder whose table files may differ from what the cache holds (a write
+  // failed after the journal was complete): every block operation on its
+  // files raises 9218 with the first failure's text until recovery clears it.
+  void FailFolder(const std::string& folder, const std::string& message);
+  void CheckFolder(const TqrBaseFile* file);
+  void ClearFailedFolder(const std::string& folder);
+  bool IsFolderFailed(const std::string& folder);
+
+  // Every committed version, oldest first.
+  IntrusiveList<TqrReadOnlyBlock, AllVersionsTag>& Versions() { return *versions_; }
+
   // I/O counters, changed without the padlock.
   void CountBlockRead() { blocksRead_.fetch_add(1, std::memory_order_relaxed); }
   void CountBlockWritten() { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
@@ -261,6 +293,8 @@ class TqrBufferManager : public TqrObject {
   std::vector<uint8_t> snapshotIds_;
   std::vector<TqrBaseTransaction*> snapshots_;
   uint32_t snapshotCount_ = 0;
+  std::unique_ptr<IntrusiveList<TqrReadOnlyBlock, AllVersionsTag>> versions_;
+  std::map<std::string, std::string> failedFolders_;
 };
 
 // The effective limit and per-class targets SetMaxRam gives for a physical

@@ -28,6 +28,8 @@ TqrBaseFile::TqrBaseFile() : Fs(qrGetFileSystem()) {}
 TqrBaseFile::~TqrBaseFile() = default;
 
 void TqrBaseFile::BeforeDestruction() {
+  // Versions and snapshot links point at the file and its factory.
+  Blocks.reset();
   // The engine was set up from the header the factory reads: it goes first.
   EncryptionEngine.reset();
   HeaderFactory.reset();

@@ -41,6 +41,13 @@ class TqrBaseTransaction;
 class TqrBlockAccess;
 class TqrBufferManager;
 class TqrTemporaryStorage;
+struct TqrFileBlocks;
+
+// Frees a file's cache structures and every block version in them
+// (block_access.cpp).
+struct FileBlocksDeleter {
+  void operator()(TqrFileBlocks* blocks) const;
+};
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrBaseFileException, EqrServerOSException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrBaseFileHeaderAccessFactoryException, EqrServerException);
@@ -167,6 +174,9 @@ class TqrBaseFile : public TqrObject {
   uint32_t GrowthStep = 1;   // blocks
   std::atomic<int32_t>* SnapshotBlockCounter = nullptr;
   int32_t LargestOwnerId = 2147483647;
+  // The block cache's versions, radix tree, transaction membership and
+  // snapshot links of this file; made on first use, freed first.
+  std::unique_ptr<TqrFileBlocks, FileBlocksDeleter> Blocks;
 };
 
 // --- header formats ------------------------------------------------------------------

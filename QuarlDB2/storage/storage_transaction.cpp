@@ -2,9 +2,16 @@
 #include "storage/storage_transaction.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
+#include "storage/block_access.h"
 #include "storage/block_cache.h"
+#include <algorithm>
+#include <thread>
 
 namespace qr {
+
+namespace {
+void FreeSnapshotLinks(TqrBaseTransaction* t);
+}  // namespace
 
 // --- TqrBaseTransactionLevel -------------------------------------------------------------------
 
@@ -49,6 +56,13 @@ void TqrBaseTransaction::AfterConstruction() {
 }
 
 void TqrBaseTransaction::BeforeDestruction() {
+  {
+    // An abandoned transaction's versions go; its snapshot links with it.
+    PadlockGuard guard(BufferManager->Padlock());
+    if (!levels_.empty() && (!ChangedBlocks.Empty() || !Files.empty())) BufferManager->RollbackLevel(levels_.front().get());
+    FreeSnapshotLinks(this);
+    Journal.reset();
+  }
   while (!levels_.empty()) {
     // Whatever is left was abandoned; the checks of a level must not stop
     // the transaction from going.
@@ -102,6 +116,332 @@ void TqrBaseTransaction::EnterLevel() { ++levels_.back()->UseCount; }
 void TqrBaseTransaction::LeaveLevel() {
   QR_CHECK(levels_.back()->UseCount > 0, "storage_transaction");
   --levels_.back()->UseCount;
+}
+
+}  // namespace qr
+
+// =================================================================================================
+// Commit, rollback and snapshots of the block versions.
+
+namespace qr {
+
+namespace {
+
+void LeaveTransaction(TqrBaseFile* file, TqrBaseTransaction* t) {
+  TqrFileBlocks& fb = qrFileBlocks(file);
+  if (fb.Transaction != t) return;
+  fb.Transaction = nullptr;
+  fb.Level = nullptr;
+  t->Files.erase(std::remove(t->Files.begin(), t->Files.end(), file), t->Files.end());
+  file->TransactionBlockCount = file->CommittedBlockCount;
+}
+
+void MoveToLevel(TqrModifiedBlock* m, TqrBaseTransactionLevel* to) {
+  m->Level->Versions.Remove(m);
+  --m->Level->ModifiedCount;
+  m->Level = to;
+  to->Versions.PushBack(m);
+  ++to->ModifiedCount;
+}
+
+// Before a commit replaces a committed image, snapshots that saw the file
+// since the image was last preserved get it preserved for them.
+void PreserveForSnapshots(TqrReadOnlyBlock* block) {
+  TqrBaseFile* file = block->File;
+  TqrFileBlocks& fb = qrFileBlocks(file);
+  if (fb.SnapshotCounter == block->SnapshotCounter) return;
+  if (file->IsTemporary() && (file->Flags & qrffPreserveSnapshots) == 0) return;
+  std::vector<TqrFileSnapShotLink*> links;
+  for (TqrFileSnapShotLink* l = fb.Snapshots.Last(); l && l->Counter > block->SnapshotCounter;
+       l = IntrusiveList<TqrFileSnapShotLink, FileSnapshotsTag>::Prev(l))
+    links.push_back(l);
+  block->SnapshotCounter = fb.SnapshotCounter;
+  if (links.empty()) return;
+  TqrBufferManager& bm = *block->BufferManager;
+  block->Load();
+  auto* snap = qr::create<TqrBlockSnapShot>(&bm, block);
+  snap->CacheBlock = std::move(block->CacheBlock);
+  bm.MoveBlock(block, false);
+  bm.MoveBlock(snap, false);
+  block->Preserved.PushBack(snap);
+  for (TqrFileSnapShotLink* l : links) {
+    auto* link = qr::create<TqrBlockSnapShotLink>(snap, l->Transaction, block);
+    block->SnapshotLinks[l->Transaction->SnapshotId] = link;
+    l->Transaction->BlockSnapshotLinks.push_back(link);
+    ++snap->RefCount;
+    if (file->SnapshotBlockCounter) file->SnapshotBlockCounter->fetch_add(1);
+  }
+}
+
+// Checks the image a commit is about to make committed; an empty version of
+// a file on disk becomes a verifiable freed block first.
+void VerifyNewest(TqrReadOnlyBlock* block) {
+  TqrBaseFile* file = block->File;
+  if (file->IsTemporary()) return;
+  TqrModifiedBlock* m = block->Newest;
+  if (m->Empty) qrFormatFreedImage(m);
+  const uint8_t* image = qrModifiedImage(m);
+  if (file->HeaderFactory) file->HeaderFactory->VerifyImage(image, block->BlockNumber);
+  if (block->BlockNumber == 0) qrHeaderBlockCount(file, image);
+}
+
+// One block of the innermost level: merged into or moved to the enclosing
+// level, or, at depth 0, made the committed image.
+void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool keepActive) {
+  TqrModifiedBlock* m = block->Newest;
+  if (!m || m->Level != level) return;
+  TqrBufferManager& bm = *block->BufferManager;
+  if (TqrModifiedBlock* older = m->Older) {
+    if (older->Level == level->Previous) {
+      older->CacheBlock = std::move(m->CacheBlock);
+      older->Empty = m->Empty;
+      qrFreeModifiedVersion(m);
+      if (older->CacheBlock) bm.MoveBlock(older, false);
+    } else {
+      MoveToLevel(m, level->Previous);
+    }
+    return;
+  }
+  if (level->LevelNumber > 0) {
+    MoveToLevel(m, level->Previous);
+    return;
+  }
+  TqrBaseFile* file = block->File;
+  TqrBaseTransaction* t = level->Transaction;
+  if (!block->New) PreserveForSnapshots(block);
+  const bool emptyNewest = m->Empty;
+  qrOwned<TqrCacheBlock> old = std::move(block->CacheBlock);
+  if (keepActive && block->IsPinned()) {
+    if (!m->Empty) block->CacheBlock.reset(TqrCacheBlock::CreateCopy(*m->CacheBlock));
+  } else {
+    block->CacheBlock = std::move(m->CacheBlock);
+    qrFreeModifiedVersion(m);
+    t->ChangedBlocks.Remove(block);
+    block->Transaction = nullptr;
+  }
+  // A reader still holding the old image keeps it until it lets go.
+  if (old && block->IsPinned()) block->Retired.push_back(std::move(old));
+  old.reset();
+  bm.MoveBlock(block, false);
+  if (!block->CacheBlock) block->New = true;
+  if (!file->IsTemporary()) file->AddPendingBlock(block);
+  if (!emptyNewest) block->New = false;
+  if (block->BlockNumber == 0 && block->CacheBlock)
+    file->CommittedBlockCount = qrHeaderBlockCount(file, block->CacheBlock->GetImage());
+}
+
+// Block 0 of the file, changed by the transaction and carrying its number.
+void StampHeader(TqrBaseFile* file, TqrBaseTransaction* t) {
+  PinnedBlock header = qrGetHeaderBlock(file, t, nullptr, true);
+  qrPutLE64(header.Image() + 8, t->TransactionNumber);
+}
+
+void FreeSnapshotLinks(TqrBaseTransaction* t) {
+  for (TqrBlockSnapShotLink* link : t->BlockSnapshotLinks) {
+    TqrReadOnlyBlock* block = link->Committed;
+    block->SnapshotLinks.erase(t->SnapshotId);
+    TqrBlockSnapShot* snap = link->Snapshot;
+    qr::free(link);
+    if (block->File->SnapshotBlockCounter) block->File->SnapshotBlockCounter->fetch_sub(1);
+    if (--snap->RefCount == 0) {
+      block->Preserved.Remove(snap);
+      qr::free(snap);
+    }
+  }
+  t->BlockSnapshotLinks.clear();
+  for (TqrFileSnapShotLink* link : t->FileSnapshotLinks) {
+    TqrFileBlocks& fb = qrFileBlocks(link->File);
+    if (t->SnapshotId < fb.SnapshotById.size() && fb.SnapshotById[t->SnapshotId] == link)
+      fb.SnapshotById[t->SnapshotId] = nullptr;
+    fb.Snapshots.Remove(link);
+    ++fb.SnapshotCounter;
+    qr::free(link);
+  }
+  t->FileSnapshotLinks.clear();
+}
+
+std::string MessageOf(const std::exception& e) {
+  if (auto* engine = dynamic_cast<const EqrBaseException*>(&e)) return engine->ErrorMsg;
+  return e.what();
+}
+
+}  // namespace
+
+// --- the buffer manager's commit and rollback ---------------------------------------------------
+
+void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bool keepActive) {
+  if (!t) return;
+  PadlockGuard guard(Padlock());
+  TqrBaseTransactionLevel* level = t->InnermostLevel();
+  // A joined level never gets here (DropNesting first): depth and level
+  // number agree.
+  if (level->LevelNumber > 0) {
+    ++NestedCommits;
+    std::vector<TqrModifiedBlock*> versions(level->Versions.begin(), level->Versions.end());
+    for (TqrModifiedBlock* m : versions) CommitBlock(m->Committed, level, false);
+    for (TqrBaseFile* f : t->Files) {
+      TqrFileBlocks& fb = qrFileBlocks(f);
+      if (fb.Level == level) fb.Level = level->Previous;
+    }
+    Balance(true);
+    return;
+  }
+  ++Commits;
+  t->CommitRequested = false;  // this is the commit it asked for
+  for (TqrBaseFile* f : t->Files) CheckFolder(f);
+  // Checked whole before anything is written: the headers take the number,
+  // every image is verified.
+  for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files))
+    if (!f->IsTemporary()) StampHeader(f, t);
+  for (TqrReadOnlyBlock* b : t->ChangedBlocks)
+    if (b->Newest && b->Newest->Level == level) VerifyNewest(b);
+  if (t->Journal) {
+    t->Journal->BeginWrite();
+    for (TqrReadOnlyBlock* b : t->ChangedBlocks)
+      if (!b->File->IsTemporary() && b->Newest && b->Newest->Level == level) t->Journal->WriteBlock(t, b);
+    t->Journal->EndWrite();
+  }
+  // A snapshot that saw one of these files keeps seeing all of them as they
+  // were before.
+  if (SnapshotCount() > 0 && t->Files.size() > 1) {
+    std::vector<uint8_t> seen;
+    for (TqrBaseFile* f : t->Files) {
+      std::vector<uint8_t> bits = qrFileBlocks(f).SnapshotIdBits();
+      if (seen.size() < bits.size()) seen.resize(bits.size(), 0);
+      for (size_t i = 0; i < bits.size(); ++i) seen[i] |= bits[i];
+    }
+    for (TqrBaseFile* f : t->Files)
+      for (uint32_t id = 0; id < seen.size() * 8; ++id)
+        if ((seen[id / 8] >> (id % 8)) & 1)
+          if (!qrFileBlocks(f).SnapshotFor(id))
+            if (TqrBaseTransaction* snapshot = SnapshotTransaction(id)) qrMakeFileSnapshot(snapshot, f);
+  }
+  qrOwned<TqrFlushList> own;
+  if (!flushList) own.reset(qr::create<TqrFlushList>(this));
+  TqrFlushList* list = flushList ? flushList : own.get();
+  try {
+    std::vector<TqrReadOnlyBlock*> blocks(t->ChangedBlocks.begin(), t->ChangedBlocks.end());
+    for (TqrReadOnlyBlock* b : blocks) {
+      CommitBlock(b, level, keepActive);
+      if (b->File->IsTemporary() && b->New && !b->Transaction) b->TryRelease();
+    }
+    list->Journal = std::move(t->Journal);
+    if (list->Journal)
+      t->JournalConsumed = true;
+    else if (t->JournalConsumed)
+      list->SyncNow = true;
+    list->PrepareFiles(t, keepActive);
+  } catch (const std::exception& e) {
+    // The cache now holds images the files do not: only recovery helps.
+    const std::string message = MessageOf(e);
+    for (TqrBaseFile* f : t->Files) FailFolder(f->Folder, message);
+    for (TqrBaseFile* f : list->Files) FailFolder(f->Folder, message);
+    if (list->Journal) list->Journal->KeepFile();
+    throw;
+  }
+  if (own) own->WriteFiles(false);
+  Balance(true);
+}
+
+void TqrBufferManager::RollbackLevel(TqrBaseTransactionLevel* level) {
+  if (!level) return;
+  PadlockGuard guard(Padlock());
+  TqrBaseTransaction* t = level->Transaction;
+  if (level->LevelNumber == 0) {
+    std::vector<TqrReadOnlyBlock*> blocks(t->ChangedBlocks.begin(), t->ChangedBlocks.end());
+    for (TqrReadOnlyBlock* b : blocks) {
+      while (b->Newest) qrFreeModifiedVersion(b->Newest);
+      t->ChangedBlocks.Remove(b);
+      b->Transaction = nullptr;
+      if (b->New) qrFreeCommittedVersion(b);
+    }
+    for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files)) LeaveTransaction(f, t);
+    return;
+  }
+  std::vector<TqrModifiedBlock*> versions(level->Versions.begin(), level->Versions.end());
+  for (TqrModifiedBlock* m : versions) {
+    TqrReadOnlyBlock* b = m->Committed;
+    qrFreeModifiedVersion(m);
+    if (b->Newest) continue;
+    t->ChangedBlocks.Remove(b);
+    b->Transaction = nullptr;
+    if (b->New) qrFreeCommittedVersion(b);
+  }
+  for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files)) {
+    TqrFileBlocks& fb = qrFileBlocks(f);
+    if (fb.Level == level) {
+      LeaveTransaction(f, t);
+      continue;
+    }
+    TqrReadOnlyBlock* header = fb.Block0;
+    if (!t->IsSnapshot() && header && header->Transaction == t)
+      f->TransactionBlockCount = qrHeaderBlockCount(f, header->NewImage());
+  }
+}
+
+void TqrBufferManager::Rollback(TqrBaseTransaction* t) {
+  if (!t) return;
+  PadlockGuard guard(Padlock());
+  TqrBaseTransactionLevel* level = t->InnermostLevel();
+  if (level->LevelNumber > 0) {
+    ++NestedRollbacks;
+  } else {
+    ++Rollbacks;
+    t->Journal.reset();
+  }
+  RollbackLevel(level);
+  Balance(true);
+}
+
+void TqrBufferManager::CommitIfRequested(TqrBaseTransaction* t) {
+  PadlockGuard guard(Padlock());
+  if (!t->CommitRequested || t->IsNested() || t->OwnerThread != std::this_thread::get_id()) return;
+  t->CommitRequested = false;
+  Commit(t, nullptr, true);
+}
+
+// --- TqrFlushList --------------------------------------------------------------------------------
+
+void TqrFlushList::PrepareFiles(TqrBaseTransaction* t, bool keepActive) {
+  PadlockGuard guard(BufferManager->Padlock());
+  TransactionNumber = t->TransactionNumber;
+  try {
+    for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files)) {
+      if (f->IsTemporary()) continue;
+      TqrReadOnlyBlock* header = qrFileBlocks(f).Block0;
+      if (!header || qrGetLE64(header->CommittedImage() + 8) < TransactionNumber) {
+        StampHeader(f, t);
+        header = qrFileBlocks(f).Block0;
+        VerifyNewest(header);
+        CommitBlock(header, t->InnermostLevel(), keepActive);
+      }
+      f->PrepareWrite();
+      if (std::find(Files.begin(), Files.end(), f) == Files.end()) Files.push_back(f);
+    }
+  } catch (...) {
+    for (TqrBaseFile* f : t->Files) f->DiscardPending();
+    throw;
+  }
+  if (!keepActive)
+    for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files)) LeaveTransaction(f, t);
+}
+
+void TqrFlushList::WriteFiles(bool flushNow) {
+  const bool now = flushNow || Journal || SyncNow;
+  try {
+    for (TqrBaseFile* f : Files) f->WritePending(now);
+    if (Journal) Journal->Delete();
+  } catch (const std::exception& e) {
+    const std::string message = MessageOf(e);
+    for (TqrBaseFile* f : Files) {
+      BufferManager->FailFolder(f->Folder, message);
+      f->DiscardPending();
+    }
+    if (Journal) Journal->KeepFile();
+    Journal.reset();
+    throw;
+  }
+  Journal.reset();
 }
 
 }  // namespace qr

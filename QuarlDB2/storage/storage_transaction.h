@@ -2,9 +2,12 @@
 // levels, the corrupt and deadlocked marks, the use count that keeps a level
 // from being committed while an operation runs inside it, snapshot
 // registration and the transaction number.  The server engine derives its own
-// transactions from TqrBaseTransaction and implements Commit and Rollback.
+// transactions from TqrBaseTransaction and implements Commit and Rollback on
+// top of the buffer manager's Commit, Rollback and RollbackLevel, which are
+// defined here with the flush list that writes a commit's files.
 //
-// Owns: a transaction owns its levels (outermost first); a transaction
+// Owns: a transaction owns its levels (outermost first), its journal and its
+// snapshot links; a level owns its modified block versions; a transaction
 // manager borrows its buffer manager and owns its padlock.
 //
 // Invariants:
@@ -17,6 +20,12 @@
 //   4. A level is freed only with no modified versions and a use count of 0.
 //   5. A snapshot transaction holds its snapshot id from AfterConstruction to
 //      BeforeDestruction.
+//   6. An outermost commit verifies every image before anything is written;
+//      once its journal is complete, a failure fails the folders of its
+//      files (TqrBufferManager::FailFolder) and keeps the journal.
+//   7. A file joins a transaction at its first change and stays until the
+//      outermost commit, a rollback of the level it joined in, or the
+//      transaction's end.
 //
 // States of a level (bits of State):  joinable (4) is set by
 // MakeLevelJoinable and makes the next StartLevel join it (NestingCount + 1)
@@ -25,15 +34,27 @@
 // deadlocked (2): MarkDeadlocked.  Both leave only rollback (GetStateError).
 #pragma once
 
+#include "foundation/intrusive_list.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllSync.h"
+#include "storage/commit_journal.h"
 #include <cstdint>
+#include <string>
+#include <thread>
 #include <vector>
 
 namespace qr {
 
+class TqrBaseFile;
 class TqrBaseTransaction;
+class TqrBlockSnapShotLink;
 class TqrBufferManager;
+class TqrFileSnapShotLink;
+class TqrModifiedBlock;
+class TqrReadOnlyBlock;
+
+struct LevelVersionsTag {};
+struct ChangedBlocksTag {};
 
 constexpr uint8_t qrtlCorrupt = 1;
 constexpr uint8_t qrtlDeadlocked = 2;
@@ -60,6 +81,7 @@ class TqrBaseTransactionLevel : public TqrObject {
   TqrBaseTransactionLevel* Previous;
   uint32_t LevelNumber;
   uint32_t ModifiedCount = 0;  // modified versions made in this level
+  IntrusiveList<TqrModifiedBlock, LevelVersionsTag> Versions;
   int32_t UseCount = 0;
   uint32_t NestingCount = 0;
   uint8_t State = 0;
@@ -107,11 +129,51 @@ class TqrBaseTransaction : public TqrObject {
   uint8_t State = 0;
   uint32_t SnapshotId = 0;
   bool Failed = false;
+  // Set under the buffer manager's padlock by an eviction that wanted this
+  // transaction's memory; the owner thread commits (keep-active) at its next
+  // block operation once the transaction is not nested.
   bool CommitRequested = false;
+  // The thread the transaction is bound to; evictions in other threads never
+  // commit it.
+  std::thread::id OwnerThread = std::this_thread::get_id();
+  // A commit consumed a journal: later keep-active commits sync at once.
+  bool JournalConsumed = false;
+  // Changed blocks (committed versions) in the order first changed, files
+  // changed in the order joined, the journal, and the snapshot links owned.
+  IntrusiveList<TqrReadOnlyBlock, ChangedBlocksTag> ChangedBlocks;
+  std::vector<TqrBaseFile*> Files;
+  qrOwned<TqrBaseJournalEngine> Journal;
+  std::vector<TqrBlockSnapShotLink*> BlockSnapshotLinks;
+  std::vector<TqrFileSnapShotLink*> FileSnapshotLinks;
 
  private:
   std::vector<qrOwned<TqrBaseTransactionLevel>> levels_;
   bool snapshotRegistered_ = false;
+};
+
+// The files a commit writes and the journal it wrote, handed from the commit
+// (under the padlock) to the writing of the files (normally without it).
+class TqrFlushList : public TqrObject {
+  QR_CLASS(TqrFlushList, TqrObject)
+ public:
+  explicit TqrFlushList(TqrBufferManager* bufferManager) : BufferManager(bufferManager) {}
+  // Stamps each changed file's header with the transaction number when it
+  // does not carry it yet, sorts and grows every file for its pending
+  // blocks, and takes the files on.  An error discards every pending list of
+  // the transaction before it leaves.  Without keepActive the files leave
+  // the transaction.
+  void PrepareFiles(TqrBaseTransaction* transaction, bool keepActive);
+  // Writes every file's pending blocks, syncing each at once when flushNow,
+  // when a journal was written or when SyncNow; then frees the journal
+  // (deleting its file).  An error keeps the journal file, fails the folders
+  // of the files and discards what was still pending.
+  void WriteFiles(bool flushNow);
+
+  TqrBufferManager* BufferManager;
+  uint64_t TransactionNumber = 0;
+  std::vector<TqrBaseFile*> Files;
+  qrOwned<TqrBaseJournalEngine> Journal;
+  bool SyncNow = false;
 };
 
 // What the server engine's transaction manager starts from.

@@ -1,0 +1,722 @@
+// Block versions, the per-file radix tree and the block access operations.
+#include "storage/block_access.h"
+#include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
+#include "storage/qrsrEncryptionEngineBase.h"
+#include <algorithm>
+#include <cstring>
+#include <limits>
+#include <thread>
+
+namespace qr {
+
+namespace {
+
+const char* const kBlockCountText = "The header of file \"%s\" counts %u blocks, outside 1 to %u";
+
+alignas(4096) const uint8_t kZeros[65536] = {};
+
+void Unpin(uint8_t** image, void* version) {
+  if (image) *image = nullptr;
+  auto* block = static_cast<TqrReadOnlyBlock*>(version);
+  uint32_t before = block->Pins.fetch_sub(1, std::memory_order_acq_rel);
+  QR_CHECK(before > 0, "block_access");
+}
+
+TqrReleaseToken PinToken(TqrReadOnlyBlock* block) {
+  block->Pins.fetch_add(1, std::memory_order_acq_rel);
+  return {&Unpin, static_cast<void*>(block)};
+}
+
+TqrBufferManager& ManagerOf(TqrBaseFile* file) {
+  QR_CHECK(file && file->BufferManager, "block_access");
+  return *file->BufferManager;
+}
+
+// Swaps an image out when the temporary storage takes it.
+uint8_t Demote(TqrBlockObject* block) {
+  if (!block->CacheBlock || block->CacheBlock->State == qrmsNone) return qrtrKept;
+  if (!block->BufferManager->TemporaryStorage()->Accepts(block->CacheBlock->SizeCode)) return qrtrKept;
+  block->CacheBlock->SetState(qrmsNone);
+  block->BufferManager->MoveBlock(block, true);
+  return qrtrReleased;
+}
+
+uint8_t* Touch(TqrBlockObject* block) {
+  uint8_t* image = block->CacheBlock->GetImage();
+  block->BufferManager->MoveBlock(block, true);
+  return image;
+}
+
+TqrTemporaryStorage* StorageOf(TqrBaseFile* file) {
+  if (!file->TempStorage) file->TempStorage = ManagerOf(file).TemporaryStorage();
+  return file->TempStorage;
+}
+
+void StampTransaction(uint8_t* image, uint64_t number) { qrPutLE64(image + 8, number); }
+
+// A file whose modified blocks take over the committed memory: flag bit 2
+// without bits 0 and 1.
+bool TakesOverMemory(const TqrBaseFile* file) { return (file->Flags & 7) == qrffNoFlushQueue; }
+
+void DiscardAll(TqrFileBlocks& fb);
+
+}  // namespace
+
+uint8_t* qrZeroImage() { return const_cast<uint8_t*>(kZeros); }
+
+// --- PinnedBlock ---------------------------------------------------------------------------
+
+PinnedBlock& PinnedBlock::operator=(PinnedBlock&& other) noexcept {
+  if (this != &other) {
+    Release();
+    image_ = other.image_;
+    token_ = other.token_;
+    other.image_ = nullptr;
+    other.token_ = {};
+  }
+  return *this;
+}
+
+uint8_t* PinnedBlock::Detach(TqrReleaseToken& token) {
+  token = token_;
+  token_ = {};
+  uint8_t* image = image_;
+  image_ = nullptr;
+  return image;
+}
+
+// --- the file's radix tree ------------------------------------------------------------------
+
+namespace {
+
+void FreeSubtree(RadixNode* node, int depth) {
+  if (depth < 3)
+    for (void* e : node->Entries)
+      if (e) FreeSubtree(static_cast<RadixNode*>(e), depth + 1);
+  if (depth > 0) delete node;
+}
+
+}  // namespace
+
+TqrFileBlocks::~TqrFileBlocks() { ClearTree(); }
+
+TqrReadOnlyBlock* TqrFileBlocks::Find(uint32_t n) const {
+  if (n == 0) return Block0;
+  const RadixNode* node = &Root;
+  for (int shift = 24; shift > 0; shift -= 8) {
+    node = static_cast<const RadixNode*>(node->Entries[(n >> shift) & 0xFF]);
+    if (!node) return nullptr;
+  }
+  return static_cast<TqrReadOnlyBlock*>(node->Entries[n & 0xFF]);
+}
+
+void TqrFileBlocks::Insert(TqrReadOnlyBlock* block) {
+  const uint32_t n = block->BlockNumber;
+  if (n == 0) {
+    Block0 = block;
+    return;
+  }
+  RadixNode* node = &Root;
+  for (int shift = 24; shift > 0; shift -= 8) {
+    void*& slot = node->Entries[(n >> shift) & 0xFF];
+    if (!slot) {
+      slot = new RadixNode;
+      ++node->Used;
+    }
+    node = static_cast<RadixNode*>(slot);
+  }
+  QR_CHECK(node->Entries[n & 0xFF] == nullptr, "block_access");
+  node->Entries[n & 0xFF] = block;
+  ++node->Used;
+}
+
+void TqrFileBlocks::Erase(uint32_t n) {
+  if (n == 0) {
+    Block0 = nullptr;
+    return;
+  }
+  RadixNode* path[4] = {&Root, nullptr, nullptr, nullptr};
+  for (int level = 1; level < 4; ++level) {
+    path[level] = static_cast<RadixNode*>(path[level - 1]->Entries[(n >> (32 - 8 * level)) & 0xFF]);
+    if (!path[level]) return;
+  }
+  if (!path[3]->Entries[n & 0xFF]) return;
+  path[3]->Entries[n & 0xFF] = nullptr;
+  --path[3]->Used;
+  // Empty nodes go back at once, from the leaf upwards.
+  for (int level = 3; level > 0 && path[level]->Used == 0; --level) {
+    delete path[level];
+    path[level - 1]->Entries[(n >> (32 - 8 * level)) & 0xFF] = nullptr;
+    --path[level - 1]->Used;
+  }
+}
+
+void TqrFileBlocks::ClearTree() {
+  FreeSubtree(&Root, 0);
+  Root = RadixNode();
+  Block0 = nullptr;
+}
+
+std::vector<uint8_t> TqrFileBlocks::SnapshotIdBits() const {
+  std::vector<uint8_t> bits;
+  for (uint32_t id = 0; id < SnapshotById.size(); ++id) {
+    if (!SnapshotById[id]) continue;
+    if (bits.size() <= id / 8) bits.resize(id / 8 + 1, 0);
+    bits[id / 8] |= uint8_t(1u << (id % 8));
+  }
+  return bits;
+}
+
+TqrFileBlocks& qrFileBlocks(TqrBaseFile* file) {
+  if (!file->Blocks) file->Blocks.reset(new TqrFileBlocks(file));
+  return *file->Blocks;
+}
+
+void FileBlocksDeleter::operator()(TqrFileBlocks* blocks) const {
+  if (!blocks) return;
+  TqrBaseFile* file = blocks->File;
+  if (file->BufferManager) {
+    PadlockGuard guard(file->BufferManager->Padlock());
+    DiscardAll(*blocks);
+    while (TqrFileSnapShotLink* link = blocks->Snapshots.First()) {
+      // The transaction outlives the file: it forgets the link.
+      auto& links = link->Transaction->FileSnapshotLinks;
+      links.erase(std::remove(links.begin(), links.end(), link), links.end());
+      blocks->Snapshots.Remove(link);
+      qr::free(link);
+    }
+  }
+  delete blocks;
+}
+
+// --- TqrReadOnlyBlock ---------------------------------------------------------------------------
+
+TqrReadOnlyBlock::TqrReadOnlyBlock(TqrBufferManager* bufferManager, TqrBaseFile* file, uint32_t blockNumber, bool isNew)
+    : TqrBlockObject(bufferManager), File(file), BlockNumber(blockNumber), New(isNew) {}
+
+void TqrReadOnlyBlock::Load() {
+  if (CacheBlock || New) {
+    if (CacheBlock) Touch(this);
+    return;
+  }
+  CacheBlock.reset(qr::create<TqrCacheBlock>(File->BlockSizeCode, StorageOf(File)));
+  try {
+    File->LoadCacheBlock(BlockNumber, CacheBlock->Image);
+  } catch (...) {
+    CacheBlock.reset();
+    throw;
+  }
+  BufferManager->MoveBlock(this, true);
+}
+
+uint8_t* TqrReadOnlyBlock::CommittedImage() {
+  if (!CacheBlock && New) return qrZeroImage();
+  if (!CacheBlock) {
+    Load();
+    return CacheBlock->Image;
+  }
+  return Touch(this);
+}
+
+const uint8_t* TqrReadOnlyBlock::PriorImage() { return New ? nullptr : CommittedImage(); }
+
+const uint8_t* TqrReadOnlyBlock::NewImage() {
+  QR_CHECK(Newest != nullptr, "block_access");
+  return Newest->Empty ? qrZeroImage() : Touch(Newest);
+}
+
+uint8_t TqrReadOnlyBlock::TryRelease() {
+  if (IsPinned() || PendingWrite.load(std::memory_order_acquire)) return qrtrKept;
+  Retired.clear();
+  if (!CacheBlock) return qrtrKept;
+  if (File->IsTemporary() && !New) return Demote(this);
+  const bool needed = Newest || Transaction || !Preserved.Empty() || !SnapshotLinks.empty();
+  if (needed) {
+    CacheBlock.reset();
+    BufferManager->MoveBlock(this, true);
+  } else {
+    qrFreeCommittedVersion(this);
+  }
+  return qrtrReleased;
+}
+
+const uint8_t* TqrReadOnlyBlock::ImageForWrite() {
+  PadlockGuard guard(BufferManager->Padlock());
+  BufferManager->CountBlockWritten();
+  if (!CacheBlock) return qrZeroImage();
+  uint8_t* image = Touch(this);
+  BufferManager->Balance(false);
+  return image;
+}
+
+void TqrReadOnlyBlock::DiscardPendingWrite() {
+  PadlockGuard guard(BufferManager->Padlock());
+  PendingWrite.store(false, std::memory_order_release);
+  // What the disk holds is now unknown: the cached image is not trusted
+  // beyond this point (the folder has failed; recovery rereads).
+  if (!IsPinned() && !Newest && !File->IsTemporary() && !New && CacheBlock) {
+    CacheBlock.reset();
+    BufferManager->MoveBlock(this, false);
+  }
+}
+
+// --- TqrModifiedBlock and TqrBlockSnapShot ------------------------------------------------------
+
+uint8_t TqrModifiedBlock::TryRelease() {
+  if (Committed->IsPinned()) return qrtrKept;
+  if (CacheBlock && Committed->Newest == this && (Committed->File->Flags & qrffNoFlushQueue) != 0) {
+    TqrBaseTransaction* t = Level->Transaction;
+    if (t->IsNested() || t->OwnerThread != std::this_thread::get_id()) {
+      // Another thread's transaction (or a nested one) is never committed
+      // from here: its owner commits at its next call.
+      t->CommitRequested = true;
+      return Demote(this);
+    }
+    BufferManager->Commit(t, nullptr, true);
+    return qrtrStop;
+  }
+  return Demote(this);
+}
+
+uint8_t TqrBlockSnapShot::TryRelease() {
+  if (Committed->IsPinned()) return qrtrKept;
+  return Demote(this);
+}
+
+// --- versions: make and free ---------------------------------------------------------------------
+
+TqrReadOnlyBlock* qrFindBlock(TqrBaseFile* file, uint32_t n) {
+  PadlockGuard guard(ManagerOf(file).Padlock());
+  return file->Blocks ? file->Blocks->Find(n) : nullptr;
+}
+
+TqrReadOnlyBlock* qrCreateBlock(TqrBaseFile* file, uint32_t n, bool isNew) {
+  TqrBufferManager& bm = ManagerOf(file);
+  PadlockGuard guard(bm.Padlock());
+  bm.Balance(false);
+  TqrFileBlocks& fb = qrFileBlocks(file);
+  auto* block = qr::create<TqrReadOnlyBlock>(&bm, file, n, isNew);
+  bm.Versions().PushBack(block);
+  fb.Versions.PushBack(block);
+  fb.Insert(block);
+  return block;
+}
+
+TqrReadOnlyBlock* qrGetOrCreateBlock(TqrBaseFile* file, uint32_t n) {
+  PadlockGuard guard(ManagerOf(file).Padlock());
+  if (TqrReadOnlyBlock* b = qrFindBlock(file, n)) return b;
+  return qrCreateBlock(file, n, file->IsTemporary());
+}
+
+namespace {
+
+void FreeBlockSnapshots(TqrReadOnlyBlock* block) {
+  for (auto& [id, link] : block->SnapshotLinks) {
+    auto& links = link->Transaction->BlockSnapshotLinks;
+    links.erase(std::remove(links.begin(), links.end(), link), links.end());
+    TqrBlockSnapShot* snap = link->Snapshot;
+    qr::free(link);
+    if (--snap->RefCount == 0) {
+      block->Preserved.Remove(snap);
+      qr::free(snap);
+    }
+  }
+  block->SnapshotLinks.clear();
+  while (TqrBlockSnapShot* snap = block->Preserved.PopFront()) qr::free(snap);
+}
+
+}  // namespace
+
+void qrFreeModifiedVersion(TqrModifiedBlock* version) {
+  TqrReadOnlyBlock* block = version->Committed;
+  QR_CHECK(block->Newest == version, "block_access");
+  block->Newest = version->Older;
+  version->Level->Versions.Remove(version);
+  --version->Level->ModifiedCount;
+  qr::free(version);
+}
+
+namespace {
+
+void FreeCommitted(TqrReadOnlyBlock* block, TqrFileBlocks& fb) {
+  TqrBufferManager& bm = *block->BufferManager;
+  PadlockGuard guard(bm.Padlock());
+  while (block->Newest) qrFreeModifiedVersion(block->Newest);
+  if (block->Transaction) {
+    block->Transaction->ChangedBlocks.Remove(block);
+    block->Transaction = nullptr;
+  }
+  FreeBlockSnapshots(block);
+  fb.Erase(block->BlockNumber);
+  fb.Versions.Remove(block);
+  bm.Versions().Remove(block);
+  qr::free(block);
+}
+
+void DiscardAll(TqrFileBlocks& fb) {
+  while (TqrReadOnlyBlock* block = fb.Versions.First()) {
+    // A table is closed with no image handed out; a pin left now is a
+    // caller's fault that must not keep the version alive.
+    block->PendingWrite.store(false);
+    FreeCommitted(block, fb);
+  }
+  if (fb.Transaction) {
+    auto& files = fb.Transaction->Files;
+    files.erase(std::remove(files.begin(), files.end(), fb.File), files.end());
+    fb.Transaction = nullptr;
+    fb.Level = nullptr;
+  }
+  fb.ClearTree();
+}
+
+}  // namespace
+
+void qrFreeCommittedVersion(TqrReadOnlyBlock* block) { FreeCommitted(block, *block->File->Blocks); }
+
+uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
+  if (version->Empty || !version->CacheBlock) {
+    TqrBaseFile* file = version->Committed->File;
+    version->CacheBlock.reset(qr::create<TqrCacheBlock>(file->BlockSizeCode, StorageOf(file)));
+    std::memset(version->CacheBlock->Image, 0, version->CacheBlock->Size());
+    version->Empty = false;
+    if (!version->Older) StampTransaction(version->CacheBlock->Image, version->Level->Transaction->TransactionNumber);
+  }
+  return Touch(version);
+}
+
+void qrFormatFreedImage(TqrModifiedBlock* version) {
+  TqrReadOnlyBlock* block = version->Committed;
+  TqrBaseFile* file = block->File;
+  uint8_t* image = qrModifiedImage(version);
+  const uint32_t size = file->GetBlockSize();
+  // The owner id sits after the usable part; keep what the format keeps
+  // there, never beyond the block.
+  uint32_t ownerEnd = file->UsableBlockSize;
+  if (file->HeaderFactory) ownerEnd += file->HeaderFactory->GetBlockOverhead();
+  const uint32_t keepFrom = std::min(file->UsableBlockSize, size), keepTo = std::min(ownerEnd, size);
+  std::memset(image + 16, 0, keepFrom > 16 ? keepFrom - 16 : 0);
+  std::memset(image + keepTo, 0, size - keepTo);
+  qrPutLE32(image + 4, block->BlockNumber);
+}
+
+namespace {
+
+// Joins the file to the transaction on its first change; the level recorded
+// is the one it first changed in, so that rolling back a level inside it
+// leaves it in the transaction.
+void AttachFile(TqrBaseFile* file, TqrBaseTransaction* t) {
+  TqrFileBlocks& fb = qrFileBlocks(file);
+  if (fb.Transaction == t) return;
+  QR_CHECK(fb.Transaction == nullptr, "block_access");
+  fb.Transaction = t;
+  fb.Level = t->InnermostLevel();
+  t->Files.push_back(file);
+  file->TransactionBlockCount = file->CommittedBlockCount;
+}
+
+void MakeModified(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level) {
+  TqrBufferManager& bm = *block->BufferManager;
+  TqrBaseFile* file = block->File;
+  qrOwned<TqrModifiedBlock> version(qr::create<TqrModifiedBlock>(&bm, block, block->Newest, level));
+  if (TqrModifiedBlock* older = block->Newest) {
+    if (older->Empty || !older->CacheBlock)
+      version->Empty = true;
+    else
+      version->CacheBlock.reset(TqrCacheBlock::CreateCopy(*older->CacheBlock));
+  } else if (block->New && !block->CacheBlock) {
+    version->Empty = true;
+  } else if (TakesOverMemory(file) && !block->IsPinned()) {
+    block->Load();
+    version->CacheBlock = std::move(block->CacheBlock);
+    bm.MoveBlock(block, false);
+  } else {
+    block->Load();
+    version->CacheBlock.reset(TqrCacheBlock::CreateCopy(*block->CacheBlock));
+  }
+  TqrModifiedBlock* m = version.release();
+  block->Newest = m;
+  level->Versions.PushBack(m);
+  ++level->ModifiedCount;
+  if (m->CacheBlock) bm.MoveBlock(m, true);
+}
+
+}  // namespace
+
+void qrModifyBlock(TqrReadOnlyBlock* block, TqrBaseTransaction* t) {
+  QR_CHECK(t != nullptr, "block_access");
+  // The table locks keep a block to one changing transaction.
+  QR_CHECK(block->Transaction == nullptr || block->Transaction == t, "block_access");
+  TqrBaseTransactionLevel* level = t->InnermostLevel();
+  if (block->Newest) {
+    if (block->Newest->Level != level) MakeModified(block, level);
+    return;
+  }
+  AttachFile(block->File, t);
+  block->Transaction = t;
+  MakeModified(block, level);
+  if (!block->Newest->Empty) StampTransaction(block->Newest->CacheBlock->GetImage(), t->TransactionNumber);
+  t->ChangedBlocks.PushBack(block);
+}
+
+namespace {
+
+TqrFileSnapShotLink* MakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file) {
+  TqrFileBlocks& fb = qrFileBlocks(file);
+  auto* link = qr::create<TqrFileSnapShotLink>(t, file, ++fb.SnapshotCounter, file->CommittedBlockCount);
+  if (fb.SnapshotById.size() <= t->SnapshotId) fb.SnapshotById.resize(t->SnapshotId + 1, nullptr);
+  fb.SnapshotById[t->SnapshotId] = link;
+  fb.Snapshots.PushBack(link);
+  t->FileSnapshotLinks.push_back(link);
+  return link;
+}
+
+// The image a transaction sees, pinned.
+PinnedBlock GetImageFor(TqrReadOnlyBlock* block, TqrBaseTransaction* t, bool forWrite) {
+  uint8_t* image;
+  if (t && block->Transaction == t) {
+    TqrModifiedBlock* m = block->Newest;
+    if (forWrite)
+      image = qrModifiedImage(m);
+    else
+      image = m->Empty ? qrZeroImage() : Touch(m);
+  } else {
+    if (t && t->IsSnapshot()) {
+      auto it = block->SnapshotLinks.find(t->SnapshotId);
+      if (it != block->SnapshotLinks.end()) {
+        TqrReleaseToken token = PinToken(block);
+        PinnedBlock pin(Touch(it->second->Snapshot), token);
+        return pin;
+      }
+      if (!qrFileBlocks(block->File).SnapshotFor(t->SnapshotId)) MakeFileSnapshot(t, block->File);
+    }
+    image = block->CommittedImage();
+  }
+  TqrReleaseToken token = PinToken(block);
+  return PinnedBlock(image, token);
+}
+
+}  // namespace
+
+// Creates a snapshot link for a commit that must keep a snapshot consistent
+// across files (storage_transaction.cpp).
+TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file) { return MakeFileSnapshot(t, file); }
+
+// --- TqrBlockAccess --------------------------------------------------------------------------
+
+PinnedBlock TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite) {
+  TqrBufferManager& bm = ManagerOf(File);
+  bm.CheckFolder(File);
+  if (t) bm.CommitIfRequested(t);
+  PinnedBlock pin;
+  {
+    PadlockGuard guard(bm.Padlock());
+    TqrReadOnlyBlock* block = qrGetOrCreateBlock(File, blockNumber);
+    if (forWrite) qrModifyBlock(block, t);
+    pin = GetImageFor(block, t, forWrite);
+    bm.Balance(false);
+  }
+  // Checked outside the padlock: a failure gives the pin back as it leaves.
+  if (File->HeaderFactory) File->HeaderFactory->VerifyBlock(pin.Image(), blockNumber, expectedOwner);
+  return pin;
+}
+
+uint8_t* TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
+                                  TqrReleaseToken& token) {
+  return GetBlock(t, blockNumber, expectedOwner, forWrite).Detach(token);
+}
+
+uint8_t* TqrBlockAccess::GetCachedBlockForWrite(uint32_t blockNumber, TqrBaseTransaction* t) {
+  TqrBufferManager& bm = ManagerOf(File);
+  bm.CheckFolder(File);
+  PadlockGuard guard(bm.Padlock());
+  TqrReadOnlyBlock* block = qrFindBlock(File, blockNumber);
+  if (!block) return nullptr;
+  qrModifyBlock(block, t);
+  return qrModifiedImage(block->Newest);
+}
+
+qrOwned<TqrBaseFileHeaderAccess> TqrBlockAccess::OpenHeader(TqrBaseTransaction* t, bool forWrite) {
+  if (!File->HeaderFactory) qrOpenFileHeader(File, nullptr);
+  return qrOwned<TqrBaseFileHeaderAccess>(File->HeaderFactory->CreateAccess(t, forWrite, this));
+}
+
+bool TqrBlockAccess::IsValidBlock(uint32_t blockNumber, TqrBaseTransaction* t) {
+  if (blockNumber == 0) return false;
+  PadlockGuard guard(ManagerOf(File).Padlock());
+  TqrFileBlocks& fb = qrFileBlocks(File);
+  if (t && fb.Transaction == t) return blockNumber < File->TransactionBlockCount;
+  if (t && t->IsSnapshot()) {
+    if (TqrFileSnapShotLink* link = fb.SnapshotFor(t->SnapshotId)) return blockNumber < link->BlockCount;
+  }
+  return blockNumber < File->CommittedBlockCount;
+}
+
+uint64_t TqrBlockAccess::GetLastTransactionNumber() {
+  PinnedBlock header = qrGetHeaderBlock(File, nullptr, nullptr, false);
+  return qrGetLE64(header.Image() + 8);
+}
+
+void TqrBlockAccess::ChangeKey(TqrBaseTransaction* t, const std::string& newKey) {
+  if (OwnerId != 0 || !File->EncryptionEngine) throw EqrBaseFileHeaderAccessException(qrErrNotSupported);
+  qrOwned<TqrBaseFileHeaderAccess> header = OpenHeader(t, true);
+  header->ChangeKey(newKey);
+}
+
+// --- TqrReleaseList --------------------------------------------------------------------------
+
+void TqrReleaseList::Add(uint8_t** data, TqrReleaseToken::Routine routine, void* version) {
+  records_.push_back({data, {routine, version}});
+}
+
+void TqrReleaseList::Add(PinnedBlock pin) { pins_.push_back(std::move(pin)); }
+
+void TqrReleaseList::ReleaseAll() {
+  std::vector<Record> records;
+  records.swap(records_);
+  for (Record& r : records) {
+    uint8_t* scratch = nullptr;
+    r.Token.ReleaseImage(r.Data ? *r.Data : scratch);
+  }
+  std::vector<PinnedBlock> pins;
+  pins.swap(pins_);
+}
+
+// --- file-level operations --------------------------------------------------------------------
+
+PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* t, uint32_t n) {
+  TqrBufferManager& bm = ManagerOf(file);
+  bm.CheckFolder(file);
+  if (t) bm.CommitIfRequested(t);
+  PadlockGuard guard(bm.Padlock());
+  TqrReadOnlyBlock* block = qrFindBlock(file, n);
+  // A block inside the committed end exists on disk (a reused free block):
+  // it is read, so the journal keeps its image.
+  if (!block) block = qrCreateBlock(file, n, file->IsTemporary() || n >= file->CommittedBlockCount);
+  if (!t) return GetImageFor(block, nullptr, false);
+  StorageOf(file);
+  qrModifyBlock(block, t);
+  return GetImageFor(block, t, true);
+}
+
+uint32_t qrHeaderBlockCount(TqrBaseFile* file, const uint8_t* headerImage) {
+  const uint32_t count = file->HeaderFactory ? file->HeaderFactory->GetBlockCount(headerImage) : qrGetLE32(headerImage + 32);
+  const uint32_t limit = file->MaxBlockCount ? file->MaxBlockCount : std::numeric_limits<uint32_t>::max();
+  if (count == 0 || count > limit)
+    throw EqrBaseFileHeaderAccessFactoryException(qrErrCorruptFile, kBlockCountText, {file->FileName, count, limit});
+  return count;
+}
+
+void qrOpenFileHeader(TqrBaseFile* file, const TqrPassPhrases* keys) {
+  file->HeaderFactory.reset();
+  file->EncryptionEngine.reset();
+  try {
+    std::vector<uint8_t> image(4096);
+    file->ReadAtExact(4096, image.data(), 0);
+    file->HeaderFactory.reset(CreateHeaderFactory(0, image.data(), file));
+    if (file->BlockSizeCode != 0) {
+      image.resize(file->GetBlockSize());
+      file->ReadAtExact(file->GetBlockSize(), image.data(), 0);
+    }
+    if (file->EngineVersion > qrEngineVersion)
+      throw EqrBaseFileHeaderAccessFactoryException(
+          qrErrNewerTableVersion,
+          "Table \"%s\" was created with version %5.4f of QuarlDB, which is newer than this server's version (%5.4f).",
+          {file->FileName, file->EngineVersion / 10000.0, qrEngineVersion / 10000.0});
+    file->MaxBlockCount =
+        static_cast<uint32_t>(std::min<uint64_t>(4294967295u, file->GetMaxFileSize() >> file->GetBlockShift()));
+    file->CommittedBlockCount = qrHeaderBlockCount(file, image.data());
+    if (!file->EncryptionEngineName.empty())
+      file->EncryptionEngine.reset(CreateEncryptionEngine(file->EncryptionEngineName, keys, file->EncryptionKind, false,
+                                                          file->HeaderFactory->GetEncryptionSection(image.data())));
+  } catch (...) {
+    file->EncryptionEngine.reset();
+    file->HeaderFactory.reset();
+    throw;
+  }
+}
+
+PinnedBlock qrGetHeaderBlock(TqrBaseFile* file, TqrBaseTransaction* t, const TqrPassPhrases* keys, bool forWrite) {
+  TqrBufferManager& bm = ManagerOf(file);
+  bm.CheckFolder(file);
+  if (t) bm.CommitIfRequested(t);
+  PadlockGuard guard(bm.Padlock());
+  StorageOf(file);
+  TqrReadOnlyBlock* block = qrFindBlock(file, 0);
+  if (!block) {
+    if (file->IsTemporary()) {
+      block = qrCreateBlock(file, 0, true);
+    } else {
+      if (!file->HeaderFactory) qrOpenFileHeader(file, keys);
+      block = qrCreateBlock(file, 0, false);
+      try {
+        block->Load();
+      } catch (...) {
+        qrFreeCommittedVersion(block);
+        throw;
+      }
+    }
+  }
+  if (forWrite) qrModifyBlock(block, t);
+  PinnedBlock pin = GetImageFor(block, t, forWrite);
+  bm.RaiseTransactionNumber(qrGetLE64(pin.Image() + 8));
+  return pin;
+}
+
+void qrInitializeHeader(TqrBaseFile* file, TqrBaseTransaction* t, const TqrPassPhrases* keys, uint32_t signature) {
+  PinnedBlock header = qrGetNewBlock(file, t, 0);
+  file->HeaderFactory.reset();
+  file->HeaderFactory.reset(CreateHeaderFactory(signature, header.Image(), file));
+  file->HeaderSignature = signature;
+  StampTransaction(header.Image(), t->TransactionNumber);
+  if (!file->EncryptionEngineName.empty())
+    file->EncryptionEngine.reset(CreateEncryptionEngine(file->EncryptionEngineName, keys, file->EncryptionKind, true,
+                                                        file->HeaderFactory->GetEncryptionSection(header.Image())));
+}
+
+uint32_t qrGetFileBlockCount(TqrBaseFile* file) {
+  return static_cast<uint32_t>(std::min<uint64_t>(file->GetSize() >> file->GetBlockShift(), 4294967295u));
+}
+
+int qrScanFile(TqrBaseFile* file, const ScanCallback& callback) {
+  const uint32_t count = qrGetFileBlockCount(file);
+  std::vector<uint8_t> buffer(file->GetBlockSize());
+  int answer = 0;
+  for (uint32_t i = 0; i < count; ++i) {
+    const uint8_t* image = buffer.data();
+    try {
+      file->ReadBlock(file->GetBlockSize(), buffer.data(), uint64_t{i} << file->GetBlockShift());
+    } catch (const EqrBaseException&) {
+      image = nullptr;
+    }
+    answer = callback(i, image);
+    if (answer == 1) break;
+  }
+  return answer;
+}
+
+void qrDiscardFileBlocks(TqrBaseFile* file) {
+  if (!file->Blocks || !file->BufferManager) return;
+  PadlockGuard guard(file->BufferManager->Padlock());
+  DiscardAll(*file->Blocks);
+}
+
+void qrDiscardBlock(TqrBaseFile* file, uint32_t blockNumber, TqrBaseTransaction* t) {
+  TqrBufferManager& bm = ManagerOf(file);
+  PadlockGuard guard(bm.Padlock());
+  TqrReadOnlyBlock* block = qrFindBlock(file, blockNumber);
+  if (!block) return;
+  qrModifyBlock(block, t);
+  TqrModifiedBlock* m = block->Newest;
+  if (file->IsTemporary()) {
+    // Never written: its memory goes at once.
+    m->CacheBlock.reset();
+    m->Empty = true;
+    return;
+  }
+  // A freed block reaches the disk as one verification accepts: its common
+  // header and owner stay, the rest is zero.
+  qrFormatFreedImage(m);
+}
+
+}  // namespace qr

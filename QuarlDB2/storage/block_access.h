@@ -1,0 +1,332 @@
+// Block versions and the access storage engines have to the blocks of a file.
+// Every cached block has one committed version (TqrReadOnlyBlock); while
+// transactions change it, a chain of private versions, one per transaction
+// level (TqrModifiedBlock), newest first; and images preserved for snapshot
+// transactions (TqrBlockSnapShot, made by the commit).  Images are handed out
+// pinned: a PinnedBlock gives its pin back when it goes, so no path can leak
+// one.
+//
+// Owns: a file's TqrFileBlocks owns the committed versions of the file (in its
+// radix tree and list); a transaction level owns its modified versions; a
+// committed version owns its preserved snapshots' memory only through them.
+// The buffer manager's list of committed versions borrows.
+//
+// Invariants:
+//   1. Versions, lists, the radix tree and counters change only under the
+//      buffer manager's padlock.  Images are read and written by the holder
+//      of a pin without it; pins change with atomic increments.
+//   2. A pinned committed version keeps its memory, its modified versions and
+//      its preserved snapshots keep theirs, and no pass releases them.
+//   3. A block is changed by at most one transaction; its newest modified
+//      version belongs to the innermost level that changed it, and each
+//      level holds at most one version of it.
+//   4. Every number read from a block image (block counts, own numbers,
+//      owners) is range-checked before use; a bad one raises 8962.
+//
+// Life of a committed version: created by the first lookup of its block;
+// changed (Modify) -> in its transaction's list; committed (the commit hands
+// it the newest image and queues it for writing) -> pending write -> written;
+// dropped by an eviction pass when unpinned, unchanged and without
+// snapshots, by DiscardFileBlocks, or, for a new block, by a rollback.
+#pragma once
+
+#include "storage/block_cache.h"
+#include "storage/qrsrBufferManager.h"
+#include "storage/qrsrEncryptionEngineBase.h"
+#include "storage/storage_transaction.h"
+#include <atomic>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrBlockAccess;
+class TqrBlockSnapShot;
+class TqrBlockSnapShotLink;
+class TqrFileSnapShotLink;
+class TqrModifiedBlock;
+class TqrReadOnlyBlock;
+
+struct FileVersionsTag {};
+struct AllVersionsTag {};
+struct PreservedTag {};
+struct FileSnapshotsTag {};
+
+// A read-only page of zeros at least as large as the largest block.
+uint8_t* qrZeroImage();
+
+// --- pins ---------------------------------------------------------------------------------------
+
+// An image handed out with its release token.  Moving hands the pin on;
+// destruction (or Release) gives it back.
+class PinnedBlock {
+ public:
+  PinnedBlock() = default;
+  PinnedBlock(uint8_t* image, TqrReleaseToken token) : image_(image), token_(token) {}
+  PinnedBlock(PinnedBlock&& other) noexcept : image_(other.image_), token_(other.token_) {
+    other.image_ = nullptr;
+    other.token_ = {};
+  }
+  PinnedBlock& operator=(PinnedBlock&& other) noexcept;
+  PinnedBlock(const PinnedBlock&) = delete;
+  PinnedBlock& operator=(const PinnedBlock&) = delete;
+  ~PinnedBlock() { Release(); }
+
+  uint8_t* Image() const { return image_; }
+  explicit operator bool() const { return image_ != nullptr; }
+  void Release() { token_.ReleaseImage(image_); }
+  // Hands the pin to a holder that keeps the token itself (a header access).
+  uint8_t* Detach(TqrReleaseToken& token);
+
+ private:
+  uint8_t* image_ = nullptr;
+  TqrReleaseToken token_;
+};
+
+// --- versions -------------------------------------------------------------------------------------
+
+// The committed version of block n of a file.
+class TqrReadOnlyBlock : public TqrBlockObject,
+                         public PendingBlock,
+                         public IntrusiveListNode<FileVersionsTag>,
+                         public IntrusiveListNode<AllVersionsTag>,
+                         public IntrusiveListNode<ChangedBlocksTag> {
+  QR_CLASS(TqrReadOnlyBlock, TqrBlockObject)
+ public:
+  TqrReadOnlyBlock(TqrBufferManager* bufferManager, TqrBaseFile* file, uint32_t blockNumber, bool isNew);
+
+  // Kept while pinned or waiting to be written; else the memory of a block
+  // that is on disk is dropped (the whole version when nothing needs it);
+  // a temporary file's image is swapped out.
+  uint8_t TryRelease() override;
+  // Reads the image from disk unless it is cached or new.
+  void Load() override;
+
+  // The committed image, loaded when needed; the zero image for a new block
+  // without memory.  Under the padlock.
+  uint8_t* CommittedImage();
+  // For the journal: the image before the transaction (null for a new
+  // block) and the transaction's newest image.
+  const uint8_t* PriorImage();
+  const uint8_t* NewImage();
+  bool IsPinned() const { return Pins.load(std::memory_order_acquire) != 0; }
+
+  // PendingBlock.
+  uint32_t PendingBlockNumber() const override { return BlockNumber; }
+  void SetPendingWrite(bool pending) override { PendingWrite.store(pending, std::memory_order_release); }
+  const uint8_t* ImageForWrite() override;
+  void DiscardPendingWrite() override;
+
+  TqrBaseFile* File;
+  uint32_t BlockNumber;
+  std::atomic<uint32_t> Pins{0};
+  bool New;
+  std::atomic<bool> PendingWrite{false};
+  TqrBaseTransaction* Transaction = nullptr;
+  TqrModifiedBlock* Newest = nullptr;
+  // Snapshots: links by snapshot id, the file counter at the last
+  // preservation, the preserved images.
+  std::map<uint32_t, TqrBlockSnapShotLink*> SnapshotLinks;
+  uint32_t SnapshotCounter = 0;
+  IntrusiveList<TqrBlockSnapShot, PreservedTag> Preserved;
+  // Images replaced by a commit while readers still held them; freed once
+  // the block is unpinned.
+  std::vector<qrOwned<TqrCacheBlock>> Retired;
+};
+
+// One transaction level's private version of a block.
+class TqrModifiedBlock : public TqrBlockObject, public IntrusiveListNode<LevelVersionsTag> {
+  QR_CLASS(TqrModifiedBlock, TqrBlockObject)
+ public:
+  TqrModifiedBlock(TqrBufferManager* bufferManager, TqrReadOnlyBlock* committed, TqrModifiedBlock* older,
+                   TqrBaseTransactionLevel* level)
+      : TqrBlockObject(bufferManager), Committed(committed), Older(older), Level(level) {}
+
+  // Kept while the committed version is pinned; the newest version of a
+  // file that may force a commit asks for one; else swapped out.
+  uint8_t TryRelease() override;
+
+  TqrReadOnlyBlock* Committed;
+  TqrModifiedBlock* Older;
+  TqrBaseTransactionLevel* Level;
+  bool Empty = false;  // all zeros, no memory
+};
+
+// A committed image preserved for snapshot transactions.
+class TqrBlockSnapShot : public TqrBlockObject, public IntrusiveListNode<PreservedTag> {
+  QR_CLASS(TqrBlockSnapShot, TqrBlockObject)
+ public:
+  TqrBlockSnapShot(TqrBufferManager* bufferManager, TqrReadOnlyBlock* committed)
+      : TqrBlockObject(bufferManager), Committed(committed) {}
+  uint8_t TryRelease() override;
+
+  uint32_t RefCount = 0;
+  TqrReadOnlyBlock* Committed;
+};
+
+// Ties one preserved image to one snapshot transaction (owned by the
+// transaction).
+class TqrBlockSnapShotLink : public TqrObject {
+  QR_CLASS(TqrBlockSnapShotLink, TqrObject)
+ public:
+  TqrBlockSnapShotLink(TqrBlockSnapShot* snapshot, TqrBaseTransaction* transaction, TqrReadOnlyBlock* committed)
+      : Snapshot(snapshot), Transaction(transaction), Committed(committed) {}
+  TqrBlockSnapShot* Snapshot;
+  TqrBaseTransaction* Transaction;
+  TqrReadOnlyBlock* Committed;
+};
+
+// A snapshot transaction's view of one file (owned by the transaction).
+class TqrFileSnapShotLink : public TqrObject, public IntrusiveListNode<FileSnapshotsTag> {
+  QR_CLASS(TqrFileSnapShotLink, TqrObject)
+ public:
+  TqrFileSnapShotLink(TqrBaseTransaction* transaction, TqrBaseFile* file, uint32_t counter, uint32_t blockCount)
+      : Transaction(transaction), File(file), Counter(counter), BlockCount(blockCount) {}
+  TqrBaseTransaction* Transaction;
+  TqrBaseFile* File;
+  uint32_t Counter;
+  uint32_t BlockCount;
+};
+
+// --- the cache structures of one file ---------------------------------------------------------
+
+struct RadixNode {
+  void* Entries[256] = {};
+  uint16_t Used = 0;
+};
+
+struct TqrFileBlocks {
+  explicit TqrFileBlocks(TqrBaseFile* file) : File(file) {}
+  ~TqrFileBlocks();
+
+  TqrReadOnlyBlock* Find(uint32_t n) const;
+  void Insert(TqrReadOnlyBlock* block);
+  void Erase(uint32_t n);
+  void ClearTree();
+
+  TqrBaseFile* File;
+  TqrReadOnlyBlock* Block0 = nullptr;
+  // Four levels of 256 entries over the block number, highest byte first.
+  RadixNode Root;
+  IntrusiveList<TqrReadOnlyBlock, FileVersionsTag> Versions;
+  // The transaction that changes the file and the level it joined in.
+  TqrBaseTransaction* Transaction = nullptr;
+  TqrBaseTransactionLevel* Level = nullptr;
+  // Snapshot links by snapshot id and in order made (oldest first); the
+  // counter grows with every link made or freed.
+  std::vector<TqrFileSnapShotLink*> SnapshotById;
+  IntrusiveList<TqrFileSnapShotLink, FileSnapshotsTag> Snapshots;
+  uint32_t SnapshotCounter = 0;
+
+  TqrFileSnapShotLink* SnapshotFor(uint32_t id) const { return id < SnapshotById.size() ? SnapshotById[id] : nullptr; }
+  // The ids holding a link, as a bit set with trailing zero bytes removed.
+  std::vector<uint8_t> SnapshotIdBits() const;
+};
+
+// The file's cache structures, made on first use (under the padlock).
+TqrFileBlocks& qrFileBlocks(TqrBaseFile* file);
+
+// --- block access ----------------------------------------------------------------------------------
+
+// A table's access to the blocks of one file (or of a nested table in it).
+class TqrBlockAccess : public TqrObject {
+  QR_CLASS(TqrBlockAccess, TqrObject)
+ public:
+  TqrBlockAccess(TqrBaseFile* file, int32_t ownerId, std::string baseName, TqrBlockAccess* mainAccess)
+      : File(file), OwnerId(ownerId), MainAccess(mainAccess), BaseName(std::move(baseName)) {}
+
+  // The image of block n, pinned, checked by the header format (own number;
+  // owner when expectedOwner != 0).  forWrite gives the transaction's own
+  // version.  A failed check gives the pin back and raises 8962.
+  PinnedBlock GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite);
+  // The spec-shaped form: the token goes to the caller.
+  uint8_t* GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
+                    TqrReleaseToken& token);
+  // Only for a cached block: the transaction's writable image, unpinned (valid
+  // while the caller holds another pin on the block); null when not cached.
+  uint8_t* GetCachedBlockForWrite(uint32_t blockNumber, TqrBaseTransaction* transaction);
+  // A header access of the file's format for this table; freeing it gives
+  // the header image back.
+  qrOwned<TqrBaseFileHeaderAccess> OpenHeader(TqrBaseTransaction* transaction, bool forWrite);
+  bool IsValidBlock(uint32_t blockNumber, TqrBaseTransaction* transaction);
+  uint32_t GetUsableBlockSize() const { return File->UsableBlockSize; }
+  uint64_t GetLastTransactionNumber();
+  const std::string& GetFileName() const { return File->FileName; }
+  // Re-keys an encrypted main table's header section; 12289 otherwise.
+  void ChangeKey(TqrBaseTransaction* transaction, const std::string& newKey);
+
+  TqrBaseFile* File;
+  uint32_t HeaderBlock = 0;
+  int32_t OwnerId;
+  TqrBlockAccess* MainAccess;
+  std::string BaseName;
+};
+
+// Pins to give back together.
+class TqrReleaseList : public TqrObject {
+  QR_CLASS(TqrReleaseList, TqrObject)
+ public:
+  void BeforeDestruction() override { ReleaseAll(); }
+  // data: the address of the caller's image pointer, cleared on release.
+  void Add(uint8_t** data, TqrReleaseToken::Routine routine, void* version);
+  void Add(PinnedBlock pin);
+  void ReleaseAll();
+  size_t Count() const { return records_.size() + pins_.size(); }
+
+ private:
+  struct Record {
+    uint8_t** Data;
+    TqrReleaseToken Token;
+  };
+  std::vector<Record> records_;
+  std::vector<PinnedBlock> pins_;
+};
+
+// --- buffer-manager block operations ------------------------------------------------------------
+// All take the buffer manager's padlock themselves.
+
+TqrReadOnlyBlock* qrFindBlock(TqrBaseFile* file, uint32_t n);
+TqrReadOnlyBlock* qrGetOrCreateBlock(TqrBaseFile* file, uint32_t n);
+TqrReadOnlyBlock* qrCreateBlock(TqrBaseFile* file, uint32_t n, bool isNew);
+// Block n for writing in the transaction: a zero image when it lies beyond the
+// committed end (a block inside it keeps its committed contents).
+PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, uint32_t n);
+// Block 0, opening the header from disk when it is not cached; raises the
+// manager's transaction counter to the header's number.
+PinnedBlock qrGetHeaderBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, const TqrPassPhrases* keys,
+                             bool forWrite);
+// Makes the header factory (and encryption engine) from block 0 on disk;
+// 15415 for a file of a newer engine; an error leaves no factory.
+void qrOpenFileHeader(TqrBaseFile* file, const TqrPassPhrases* keys);
+// Formats block 0 of a new file through the format of signature.
+void qrInitializeHeader(TqrBaseFile* file, TqrBaseTransaction* transaction, const TqrPassPhrases* keys,
+                        uint32_t signature);
+// Blocks on disk (file size div block size).
+uint32_t qrGetFileBlockCount(TqrBaseFile* file);
+// Reads every block on disk in turn (null when a read fails) until the
+// callback answers 1; answers the last answer (0 for an empty file).
+using ScanCallback = std::function<int(uint32_t blockNumber, const uint8_t* image)>;
+int qrScanFile(TqrBaseFile* file, const ScanCallback& callback);
+// Frees every version of the file and takes it out of its transaction.
+void qrDiscardFileBlocks(TqrBaseFile* file);
+// Marks a cached block freed in the transaction (see the .cpp).
+void qrDiscardBlock(TqrBaseFile* file, uint32_t blockNumber, TqrBaseTransaction* transaction);
+
+// Used by the commit (storage_transaction.cpp), under the padlock.
+void qrModifyBlock(TqrReadOnlyBlock* block, TqrBaseTransaction* transaction);
+void qrFreeModifiedVersion(TqrModifiedBlock* version);
+void qrFreeCommittedVersion(TqrReadOnlyBlock* block);
+// A header's block count, range-checked (8962).
+uint32_t qrHeaderBlockCount(TqrBaseFile* file, const uint8_t* headerImage);
+// A file snapshot link of a snapshot transaction for a file.
+TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* transaction, TqrBaseFile* file);
+// The image of the newest modified version (materialised when empty).
+uint8_t* qrModifiedImage(TqrModifiedBlock* version);
+// Writes the freed-block form into version: common header and owner kept,
+// own number set, the rest zero.
+void qrFormatFreedImage(TqrModifiedBlock* version);
+
+}  // namespace qr

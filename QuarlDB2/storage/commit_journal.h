@@ -1,0 +1,55 @@
+// The journal a commit writes before it touches any table file.  The commit
+// (storage_transaction.cpp) only drives it; the journal classes, their file
+// format and recovery live with the journal module, and tests use their own
+// stand-in.  This header is the whole contract between the two.
+//
+// Protocol of one commit, in this order and under the buffer manager's
+// padlock:  BeginWrite; WriteBlock for every changed block of every file that
+// is not temporary, in the transaction's order; EndWrite, after which the
+// journal is complete and durable.  The flush list then owns the journal: it
+// writes and syncs the table files and frees the journal, which deletes its
+// file.  When writing the table files fails, KeepFile is called instead and
+// the file stays for recovery.  Once every table file is durable, Delete
+// removes the journal and reports a failure to do so (a complete journal left
+// behind would undo a commit reported as done).
+//
+// Invariants:
+//   1. Until EndWrite returns no table file has been written, so a failure up
+//      to then leaves every table file as it was (the transaction can still
+//      roll back).
+//   2. Destroying a journal deletes its file (ignoring errors) unless
+//      KeepFile or Delete was called.
+#pragma once
+
+#include "foundation/qrllMemoryManager.h"
+#include <string>
+
+namespace qr {
+
+class TqrBaseTransaction;
+class TqrReadOnlyBlock;
+
+class TqrBaseJournalEngine : public TqrObject {
+  QR_CLASS(TqrBaseJournalEngine, TqrObject)
+ public:
+  explicit TqrBaseJournalEngine(std::string fileName) : FileName(std::move(fileName)) {}
+
+  // Creates the journal file (it must not be open yet) and writes its header
+  // marked incomplete.
+  virtual void BeginWrite() = 0;
+  // Journals one changed block.  The images come from the block:
+  // PriorImage() (null for a block that did not exist before the
+  // transaction) and NewImage(); both stay valid for the call.
+  virtual void WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) = 0;
+  // Marks the journal complete and makes it durable.
+  virtual void EndWrite() = 0;
+  // Closes and deletes the journal file (its directory synced); raises when
+  // that fails.
+  virtual void Delete() = 0;
+  // Closes the journal without deleting it: recovery will find it.
+  virtual void KeepFile() = 0;
+
+  std::string FileName;
+};
+
+}  // namespace qr

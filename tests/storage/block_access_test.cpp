@@ -1,0 +1,366 @@
+// Block versions and block access: versions per level, nested merge,
+// rollback, snapshots across files, pins under the memory limit, image
+// checks, freed blocks, the commit-requested mark.
+#include "storage/block_access.h"
+#include "storage/block_test_support.h"
+#include "support/engine_errors.h"
+#include <algorithm>
+#include <thread>
+#include <tuple>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+struct Blocks : BlockFixture {
+  // Files a and b with one data block each, filled 1 and 2.
+  std::tuple<TqrBaseFile*, uint32_t, TqrBaseFile*, uint32_t> TwoFiles() {
+    TqrBaseFile* a = NewFile("/db/a.dat");
+    TqrBaseFile* b = NewFile("/db/b.dat");
+    auto t = Begin();
+    uint32_t na = Allocate(a, t.get(), 1);
+    uint32_t nb = Allocate(b, t.get(), 2);
+    CommitAll(t);
+    return {a, na, b, nb};
+  }
+};
+
+int VersionsOf(TqrReadOnlyBlock* b) {
+  int n = 0;
+  for (TqrModifiedBlock* m = b->Newest; m; m = m->Older) ++n;
+  return n;
+}
+
+TEST_F(Blocks, EachLevelKeepsOneVersionAndANestedCommitLeavesOneInTheParent) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 0x11);
+  TqrReadOnlyBlock* b = qrFindBlock(f, n);
+  Write(f, t.get(), n, 0x12);  // same level: no second copy
+  EXPECT_EQ(VersionsOf(b), 1);
+  t->StartLevel();
+  Write(f, t.get(), n, 0x21);
+  Write(f, t.get(), n, 0x22);
+  EXPECT_EQ(VersionsOf(b), 2);
+  EXPECT_EQ(t->InnermostLevel()->ModifiedCount, 1u);
+  t->Commit();  // nested
+  EXPECT_EQ(VersionsOf(b), 1);
+  EXPECT_EQ(Read(f, t.get(), n), 0x22);
+  const uint64_t number = t->TransactionNumber;
+  CommitAll(t);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x22);
+  EXPECT_EQ(qrGetLE64(reinterpret_cast<const uint8_t*>(Raw("/db/a.dat", 0).data()) + 8), number);
+  EXPECT_EQ(bm->NestedCommits, 1u);
+}
+
+TEST_F(Blocks, RollingBackANestedLevelRestoresTheParentsVersion) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 0x11);
+  t->StartLevel();
+  Write(f, t.get(), n, 0x33);
+  uint32_t inner = Allocate(f, t.get(), 0x44);
+  t->Rollback();
+  EXPECT_EQ(Read(f, t.get(), n), 0x11);
+  EXPECT_EQ(qrFindBlock(f, inner), nullptr);
+  CommitAll(t);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x11);
+}
+
+TEST_F(Blocks, AJoinedLevelsRollbackCorruptsTheTransaction) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  Allocate(f, t.get(), 0x11);
+  t->MakeLevelJoinable();
+  t->StartLevel();
+  t->Rollback();  // cannot undo a joined level alone
+  ExpectError([&] { t->Commit(); }, qrErrTransactionCorrupt);
+  t->Rollback();
+  EXPECT_EQ(t->LevelCount(), 0u);
+}
+
+TEST_F(Blocks, ABlockAllocatedAndRolledBackIsInNeitherCacheNorFile) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  const std::string before = *fs->Contents("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 0x55);
+  EXPECT_NE(qrFindBlock(f, n), nullptr);
+  TqrBlockAccess access(f, 0, "t", nullptr);
+  EXPECT_TRUE(access.IsValidBlock(n, t.get()));
+  EXPECT_FALSE(access.IsValidBlock(n, nullptr));
+  t->Rollback();
+  t.reset();
+  EXPECT_EQ(qrFindBlock(f, n), nullptr);
+  EXPECT_EQ(*fs->Contents("/db/a.dat"), before);
+  EXPECT_EQ(f->CommittedBlockCount, 1u);
+  EXPECT_EQ(bm->Rollbacks, 1u);
+}
+
+TEST_F(Blocks, ACommitStampsTheHeaderOfEveryFileItTouched) {
+  auto [a, na, b, nb] = TwoFiles();
+  // A second transaction changes only data blocks of both files.
+  auto u = Begin();
+  Write(a, u.get(), na, 3);
+  Write(b, u.get(), nb, 4);
+  const uint64_t number = u->TransactionNumber;
+  CommitAll(u);
+  for (const char* name : {"/db/a.dat", "/db/b.dat"}) {
+    std::string header = Raw(name, 0, true);
+    ASSERT_EQ(header.size(), 4096u);
+    EXPECT_EQ(qrGetLE64(reinterpret_cast<const uint8_t*>(header.data()) + 8), number) << name;
+  }
+  EXPECT_GE(bm->BlocksWritten(), 4u);
+}
+
+TEST_F(Blocks, ASnapshotKeepsSeeingBothFilesAsTheyWereAndIdsAreReused) {
+  auto [a, na, b, nb] = TwoFiles();
+  auto s = Begin(true);
+  EXPECT_EQ(s->SnapshotId, 0u);
+  EXPECT_EQ(Read(a, s.get(), na), 1);  // only file a seen before the commit
+  auto u = Begin();
+  Write(a, u.get(), na, 10);
+  Write(b, u.get(), nb, 20);
+  CommitAll(u);
+  EXPECT_EQ(Read(a, s.get(), na), 1);
+  EXPECT_EQ(Read(b, s.get(), nb), 2);
+  auto fresh = Begin();
+  EXPECT_EQ(Read(a, fresh.get(), na), 10);
+  EXPECT_EQ(Read(b, fresh.get(), nb), 20);
+  // Blocks the snapshot has not seen are valid up to its file's count then.
+  TqrBlockAccess access(b, 0, "t", nullptr);
+  EXPECT_TRUE(access.IsValidBlock(nb, s.get()));
+  s.reset();
+  auto s2 = Begin(true);
+  EXPECT_EQ(s2->SnapshotId, 0u);
+  EXPECT_EQ(Read(a, s2.get(), na), 10);
+}
+
+TEST_F(Blocks, APinnedBlockSurvivesAForcedPassUnderTheSmallestLimit) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  constexpr uint32_t kBlocks = 1200;
+  auto t = Begin();
+  for (uint32_t i = 1; i <= kBlocks; ++i) Allocate(f, t.get(), uint8_t(i));
+  CommitAll(t);
+  files.clear();
+  bm.reset(qr::create<TqrBufferManager>());
+  bm->SetMaxRam(1);
+  TqrBaseFile* g = OpenFile("/db/a.dat");
+  TqrBlockAccess access(g, 0, "t", nullptr);
+  PinnedBlock pinned = access.GetBlock(nullptr, 7, 1, false);
+  const uint64_t readsBefore = bm->BlocksRead();
+  for (uint32_t i = 1; i <= kBlocks; ++i) ASSERT_EQ(access.GetBlock(nullptr, i, 1, false).Image()[100], uint8_t(i));
+  // Block 7 is pinned and cached: reading it again costs no read.
+  EXPECT_EQ(bm->BlocksRead() - readsBefore, kBlocks - 1);
+  bm->Balance(true);
+  {
+    PadlockGuard guard(bm->Padlock());
+    EXPECT_LE(bm->ResidentUnits(0) + bm->ResidentUnits(1), uint64_t(bm->Target(0)) + bm->Target(1));
+  }
+  EXPECT_NE(qrFindBlock(g, 7), nullptr);
+  EXPECT_EQ(pinned.Image()[100], 7);
+  pinned.Release();
+  EXPECT_FALSE(qrFindBlock(g, 7)->IsPinned());
+}
+
+TEST_F(Blocks, DamagedImagesRaiseTheCorruptFileErrorAndGiveThePinBack) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 1, 5);
+  CommitAll(t);
+  TqrBlockAccess access(f, 0, "t", nullptr);
+  EXPECT_EQ(CatchEngineError([&] { access.GetBlock(nullptr, n, 6, false); }).ErrorMsg,
+            "Expected BlockOwnerID 6 but found 5 in file \"/db/a.dat\" for block 1");
+  EXPECT_FALSE(qrFindBlock(f, n)->IsPinned());
+  // An image that names another block, read back from disk.
+  std::string raw = Raw("/db/a.dat", n);
+  qrPutLE32(reinterpret_cast<uint8_t*>(raw.data()) + 4, 9);
+  std::unique_ptr<FileHandle> h;
+  ASSERT_EQ(fs->Open("/db/a.dat", {2, 3, false, false}, &h), 0);
+  ASSERT_EQ(h->WriteAt(raw.data(), raw.size(), 4096).error, 0);
+  qrDiscardFileBlocks(f);
+  EqrBaseException e = CatchEngineError([&] { access.GetBlock(nullptr, n, 5, false); });
+  EXPECT_EQ(e.ErrorCode, qrErrCorruptFile);
+  EXPECT_EQ(e.ErrorMsg, "Block 1 is identified as block 9 in the block header in file \"/db/a.dat\"");
+  EXPECT_FALSE(qrFindBlock(f, n)->IsPinned());
+  // A header whose block count lies outside the file's limits.
+  std::string header = Raw("/db/a.dat", 0);
+  qrPutLE32(reinterpret_cast<uint8_t*>(header.data()) + 32, 0);
+  ASSERT_EQ(h->WriteAt(header.data(), header.size(), 0).error, 0);
+  qrDiscardFileBlocks(f);
+  EXPECT_EQ(CatchEngineError([&] { qrOpenFileHeader(f, nullptr); }).ErrorCode, qrErrCorruptFile);
+  EXPECT_FALSE(f->HeaderFactory);
+}
+
+TEST_F(Blocks, AFileOfANewerEngineIsRefusedAndLeavesNoFactory) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  std::string header = Raw("/db/a.dat", 0);
+  qrPutLE32(reinterpret_cast<uint8_t*>(header.data()) + 36, 30000);
+  std::unique_ptr<FileHandle> h;
+  ASSERT_EQ(fs->Open("/db/a.dat", {2, 3, false, false}, &h), 0);
+  ASSERT_EQ(h->WriteAt(header.data(), header.size(), 0).error, 0);
+  qrDiscardFileBlocks(f);
+  EqrBaseException e = CatchEngineError([&] { qrOpenFileHeader(f, nullptr); });
+  EXPECT_EQ(e.ErrorCode, qrErrNewerTableVersion);
+  EXPECT_EQ(e.ErrorMsg,
+            "Table \"/db/a.dat\" was created with version 3.0000 of QuarlDB, which is newer than this server's "
+            "version (2.0705).");
+  EXPECT_FALSE(f->HeaderFactory);
+}
+
+TEST_F(Blocks, BlockZeroIsNeverValidAndAScanOfAnEmptyFileVisitsNothing) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  TqrBlockAccess access(f, 0, "t", nullptr);
+  auto t = Begin();
+  EXPECT_FALSE(access.IsValidBlock(0, t.get()));
+  EXPECT_FALSE(access.IsValidBlock(0, nullptr));
+  int calls = 0;
+  EXPECT_EQ(qrScanFile(f, [&](uint32_t, const uint8_t* image) { return ++calls, image ? 0 : 1; }), 0);
+  EXPECT_EQ(calls, int(qrGetFileBlockCount(f)));
+  calls = 0;
+  EXPECT_EQ(qrScanFile(f, [&](uint32_t i, const uint8_t*) { return ++calls, i == 1 ? 1 : 0; }), 1);
+  EXPECT_EQ(calls, 2);
+  files.emplace_back(qrCreateFileObject(true, "/db/short.dat", bm.get()));
+  files.back()->Open(2, 0, true, false);
+  calls = 0;
+  EXPECT_EQ(qrScanFile(files.back().get(), [&](uint32_t, const uint8_t*) { return ++calls; }), 0);
+  EXPECT_EQ(calls, 0);
+}
+
+TEST_F(Blocks, AFreedBlockIsWrittenAsAFreedBlockVerificationAccepts) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 0x77, 3);
+  CommitAll(t);
+  auto u = Begin();
+  {
+    TqrBlockAccess access(f, 0, "t", nullptr);
+    qrOwned<TqrBaseFileHeaderAccess> header = access.OpenHeader(u.get(), true);
+    PinnedBlock pin = access.GetBlock(u.get(), n, 3, true);
+    header->FreeBlock(u.get(), pin.Image());
+  }
+  CommitAll(u);
+  const std::string block = Raw("/db/a.dat", n, true);
+  ASSERT_EQ(block.size(), 4096u);
+  const auto* raw = reinterpret_cast<const uint8_t*>(block.data());
+  EXPECT_EQ(qrGetLE32(raw), kFreedSignature);
+  EXPECT_EQ(qrGetLE32(raw + 4), n);
+  EXPECT_EQ(raw[100], 0);
+  // The freed block is handed out again.
+  auto v = Begin();
+  EXPECT_EQ(Allocate(f, v.get(), 0x78), n);
+  CommitAll(v);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n, true)[100]), 0x78);
+}
+
+TEST_F(Blocks, AnEvictionInAnotherThreadOnlyMarksTheTransaction) {
+  TqrBaseFile* f = NewFile("/db/a.dat", qrffNoFlushQueue);
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 0x31);
+  CommitAll(t);
+  auto u = Begin();
+  Write(f, u.get(), n, 0x32);
+  bm->SetMaxRam(0);
+  std::thread([&] { bm->Balance(true); }).join();
+  EXPECT_TRUE(u->CommitRequested);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x31);
+  // The owner's next call commits, keeping the transaction open.
+  Read(f, u.get(), n);
+  EXPECT_FALSE(u->CommitRequested);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x32);
+  EXPECT_EQ(u->LevelCount(), 1u);
+  // In the owner's own thread an eviction commits at once, keeping the
+  // transaction open.
+  Write(f, u.get(), n, 0x33);
+  bm->Balance(true);
+  EXPECT_FALSE(u->CommitRequested);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 0x33);
+  TqrReadOnlyBlock* b = qrFindBlock(f, n);  // the pass may have dropped it since
+  EXPECT_TRUE(b == nullptr || b->Newest == nullptr);
+  CommitAll(u);
+}
+
+TEST_F(Blocks, ACommitWithABadImageWritesNothingAndCanRollBack) {
+  auto [a, na, b, nb] = TwoFiles();
+  auto u = Begin();
+  Write(a, u.get(), na, 5);
+  {
+    TqrBlockAccess access(b, 0, "t", nullptr);
+    PinnedBlock pin = access.GetBlock(u.get(), nb, 0, true);
+    qrPutLE32(pin.Image() + 4, 99);  // names another block
+  }
+  fs->ClearLog();
+  EXPECT_EQ(CatchEngineError([&] { u->Commit(); }).ErrorCode, qrErrCorruptFile);
+  for (const auto& op : fs->Log()) EXPECT_NE(op.op, SimulatedFileSystem::kWrite) << op.ToString();
+  EXPECT_EQ(Read(a, u.get(), na), 5);
+  u->Rollback();
+  u.reset();
+  auto v = Begin();
+  EXPECT_EQ(Read(a, v.get(), na), 1);
+  EXPECT_FALSE(bm->IsFolderFailed(a->Folder));
+}
+
+TEST_F(Blocks, ANewBlockReadsAsZerosUntilWrittenAndPinsGoBackTogether) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  qrGetNewBlock(f, t.get(), 5).Release();
+  TqrBlockAccess access(f, 0, "t", nullptr);
+  PinnedBlock zeros = access.GetBlock(t.get(), 5, 0, false);
+  EXPECT_EQ(qrGetLE32(zeros.Image() + 4), 0u);
+  EXPECT_EQ(std::count(zeros.Image() + 16, zeros.Image() + 4096, 0), 4096 - 16);
+  zeros.Release();
+  // Only a cached block gives a writable image this way.
+  EXPECT_EQ(access.GetCachedBlockForWrite(9, t.get()), nullptr);
+  PinnedBlock held = access.GetBlock(t.get(), 5, 0, false);
+  uint8_t* writable = access.GetCachedBlockForWrite(5, t.get());
+  ASSERT_NE(writable, nullptr);
+  writable[200] = 7;
+  EXPECT_EQ(access.GetBlock(t.get(), 5, 0, false).Image()[200], 7);
+  held.Release();
+  qrOwned<TqrReleaseList> list(qr::create<TqrReleaseList>());
+  uint8_t* header = nullptr;
+  TqrReleaseToken token;
+  header = access.GetBlock(t.get(), 0, 0, false, token);
+  list->Add(&header, token.Release, token.Version);
+  list->Add(access.GetBlock(t.get(), 5, 0, false));
+  EXPECT_TRUE(qrFindBlock(f, 0)->IsPinned() && qrFindBlock(f, 5)->IsPinned());
+  list->ReleaseAll();
+  EXPECT_EQ(header, nullptr);
+  EXPECT_FALSE(qrFindBlock(f, 0)->IsPinned() || qrFindBlock(f, 5)->IsPinned());
+  EXPECT_EQ(CatchEngineError([&] { access.ChangeKey(t.get(), "new"); }).ErrorCode, qrErrNotSupported);
+  // Never given its own number, the block cannot be committed.
+  EXPECT_EQ(CatchEngineError([&] { t->Commit(); }).ErrorCode, qrErrCorruptFile);
+  t->Rollback();
+  t.reset();
+  const std::string onDisk = Raw("/db/a.dat", 0);
+  EXPECT_EQ(access.GetLastTransactionNumber(), qrGetLE64(reinterpret_cast<const uint8_t*>(onDisk.data()) + 8));
+  EXPECT_NE(access.GetLastTransactionNumber(), 0u);
+}
+
+TEST_F(Blocks, FilesNeverQueuedAreSyncedOnCloseAndAfterAJournalWasUsed) {
+  TqrBaseFile* f = NewFile("/db/a.dat", qrffNoFlushQueue);
+  f->Close();
+  f->Open(2, 3, false, false);
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 1);
+  CommitAll(t);
+  EXPECT_NE(uint8_t(Raw("/db/a.dat", n, true)[100]), 1);  // written, not yet synced
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n)[100]), 1);
+  f->Close();
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n, true)[100]), 1);
+  f->Open(2, 3, false, false);
+  // Keep-active commits of one transaction: the first consumes the journal
+  // and syncs; the later ones sync at once as well.
+  auto u = Begin();
+  u->Journal.reset(qr::create<TestJournal>("/db/9.tj"));
+  Write(f, u.get(), n, 2);
+  bm->Commit(u.get(), nullptr, true);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n, true)[100]), 2);
+  Write(f, u.get(), n, 3);
+  bm->Commit(u.get(), nullptr, true);
+  EXPECT_EQ(uint8_t(Raw("/db/a.dat", n, true)[100]), 3);
+  EXPECT_FALSE(fs->Contents("/db/9.tj").has_value());
+  CommitAll(u);
+}
+
+}  // namespace
+}  // namespace qr::test

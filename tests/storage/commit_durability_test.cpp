@@ -1,0 +1,233 @@
+// A multi-file commit under crashes and I/O faults at every operation, and
+// transactions of many threads at once against a serial model.
+#include "storage/block_access.h"
+#include "storage/block_test_support.h"
+#include "support/engine_errors.h"
+#include <atomic>
+#include <cerrno>
+#include <random>
+#include <thread>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+constexpr const char* kA = "/db/a.dat";
+constexpr const char* kB = "/db/b.dat";
+constexpr const char* kJournal = "/db/7.tj";
+
+// Two files with two and one data blocks (fill 1); the commit under test
+// gives them fill 2, allocates a block in b and journals prior images.
+struct TwoFileCommit : BlockWorld {
+  TwoFileCommit() {
+    a = NewFile(kA);
+    b = NewFile(kB);
+    auto t = Begin();
+    blocksA[0] = Allocate(a, t.get(), 1);
+    blocksA[1] = Allocate(a, t.get(), 1);
+    blockB = Allocate(b, t.get(), 1);
+    CommitAll(t);
+    // Closing syncs: the starting point is on disk whatever the flushing.
+    for (TqrBaseFile* f : {a, b}) {
+      f->Close();
+      f->Open(2, 3, false, false);
+    }
+    before = {*fs->Contents(kA), *fs->Contents(kB)};
+  }
+  qrOwned<ServerTransaction> Prepare() {
+    auto t = Begin();
+    t->Journal.reset(qr::create<TestJournal>(kJournal));
+    Write(a, t.get(), blocksA[0], 2);
+    t->StartLevel();
+    Write(a, t.get(), blocksA[1], 2);
+    Write(b, t.get(), blockB, 2);
+    Allocate(b, t.get(), 2);
+    t->Commit();  // nested
+    return t;
+  }
+  // What the files durably hold: the fill of each block and b's block count;
+  // "" when the blocks disagree.
+  std::string DurableState() {
+    std::string state;
+    for (auto [name, n] : {std::pair{kA, blocksA[0]}, {kA, blocksA[1]}, {kB, blockB}}) {
+      std::string block = Raw(name, n, true);
+      if (block.size() != 4096) return "short";
+      state += std::to_string(int(block[100])) + ",";
+    }
+    std::string header = Raw(kB, 0, true);
+    state += std::to_string(qrGetLE32(reinterpret_cast<const uint8_t*>(header.data()) + 32));
+    return state;
+  }
+
+  TqrBaseFile* a;
+  TqrBaseFile* b;
+  uint32_t blocksA[2];
+  uint32_t blockB;
+  std::pair<std::string, std::string> before;
+};
+
+// The operations of an undisturbed commit and the states before and after.
+uint64_t CommitOperationCount(std::string* oldState = nullptr, std::string* newState = nullptr) {
+  TwoFileCommit w;
+  auto t = w.Prepare();
+  if (oldState) *oldState = w.DurableState();
+  w.fs->ClearLog();
+  w.CommitAll(t);
+  if (newState) *newState = w.DurableState();
+  return w.fs->Log().size();
+}
+
+TEST(CommitDurability, ACrashAtEveryOperationLeavesAllOldOrAllNewImages) {
+  std::string oldState, newState;
+  const uint64_t ops = CommitOperationCount(&oldState, &newState);
+  ASSERT_GT(ops, 10u);
+  ASSERT_EQ(oldState, "1,1,1,2");
+  ASSERT_EQ(newState, "2,2,2,3");
+  for (uint64_t k = 1; k <= ops + 1; ++k) {
+    for (bool randomly : {false, true}) {
+      std::string state;
+      bool reported = false;
+      {
+        TwoFileCommit w;
+        auto t = w.Prepare();
+        w.fs->ClearLog();
+        // From operation k on the process is dead: nothing reaches the disk.
+        w.fs->InjectFault(k, EIO, SimulatedFileSystem::kAllOps, true);
+        try {
+          w.CommitAll(t);
+          reported = true;
+        } catch (const EqrBaseException&) {
+        }
+        t.reset();
+        w.files.clear();
+        if (randomly)
+          w.fs->CrashRandomly(k);
+        else
+          w.fs->Crash();
+        w.fs->ClearFaults();
+        TestJournal::Recover(kJournal);
+        state = w.DurableState();
+      }
+      SCOPED_TRACE("operation " + std::to_string(k) + (randomly ? " torn" : " clean"));
+      EXPECT_TRUE(state == oldState || state == newState) << state;
+      if (reported) {
+        EXPECT_EQ(state, newState);
+      }
+    }
+  }
+}
+
+TEST(CommitDurability, AnIOErrorAtAnyStepIsNeverReportedAsSuccess) {
+  std::string newState;
+  const uint64_t ops = CommitOperationCount(nullptr, &newState);
+  for (int error : {EIO, ENOSPC}) {
+    const uint32_t mask = error == EIO ? SimulatedFileSystem::kAllOps
+                                       : SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite) |
+                                             SimulatedFileSystem::OpMask(SimulatedFileSystem::kSetSize);
+    for (uint64_t k = 1; k <= ops; ++k) {
+      TwoFileCommit w;
+      auto t = w.Prepare();
+      w.fs->ClearLog();
+      w.fs->InjectFault(k, error, mask);
+      bool failed = false;
+      try {
+        w.CommitAll(t);
+      } catch (const EqrBaseException&) {
+        failed = true;
+      }
+      w.fs->ClearFaults();
+      bool hit = false;
+      for (const auto& op : w.fs->Log()) hit |= op.error != 0;
+      if (!hit) continue;  // fewer matching operations than k
+      SCOPED_TRACE("operation " + std::to_string(k) + " errno " + std::to_string(error));
+      EXPECT_TRUE(failed);
+      if (w.bm->IsFolderFailed(w.a->Folder)) {
+        // Nothing more happens in the folder until recovery.
+        EqrBaseException e = CatchEngineError([&] { w.Read(w.a, nullptr, w.blocksA[0]); });
+        EXPECT_EQ(e.ErrorCode, qrErrWriteFailure);
+        EXPECT_FALSE(e.ErrorMsg.empty());
+        // The journal stays unless only its own removal failed, after every
+        // table file was durable.
+        if (!w.fs->Contents(kJournal)) {
+          EXPECT_EQ(w.DurableState(), newState);
+        }
+      } else {
+        // Failed before the journal was complete: nothing was written.
+        EXPECT_EQ(*w.fs->Contents(kA), w.before.first);
+        EXPECT_EQ(*w.fs->Contents(kB), w.before.second);
+        t->Rollback();
+        t.reset();
+        auto u = w.Begin();
+        EXPECT_EQ(w.Read(w.a, u.get(), w.blocksA[0]), 1);
+      }
+    }
+  }
+}
+
+// Eight threads, each committing to its own file, checking a shared file no
+// one changes and reading a neighbour's file through a snapshot.
+TEST(CommitConcurrency, ThreadsCommitReadAndSnapshotAgainstASerialModel) {
+  constexpr int kThreads = 8, kRounds = 150, kBlocks = 12;
+  BlockWorld w;
+  w.bm->SetMaxRam(1);
+  TqrBaseFile* shared = w.NewFile("/db/shared.dat");
+  std::vector<uint32_t> sharedBlocks;
+  {
+    auto t = w.Begin();
+    for (int i = 0; i < kBlocks; ++i) sharedBlocks.push_back(w.Allocate(shared, t.get(), uint8_t(100 + i)));
+    w.CommitAll(t);
+  }
+  std::vector<TqrBaseFile*> own;
+  std::vector<std::vector<uint32_t>> ownBlocks(kThreads);
+  for (int i = 0; i < kThreads; ++i) {
+    own.push_back(w.NewFile("/db/t" + std::to_string(i) + ".dat"));
+    auto t = w.Begin();
+    for (int b = 0; b < kBlocks; ++b) ownBlocks[i].push_back(w.Allocate(own[i], t.get(), 0));
+    w.CommitAll(t);
+  }
+  std::vector<std::vector<uint8_t>> model(kThreads, std::vector<uint8_t>(kBlocks, 0));
+  std::atomic<int> failures{0};
+  auto run = [&](int i) {
+    std::mt19937 rng(i);
+    const int neighbour = (i + 1) % kThreads;
+    try {
+      for (int round = 1; round <= kRounds; ++round) {
+        auto t = w.Begin();
+        const uint8_t fill = uint8_t(round);
+        for (int b = 0; b < kBlocks; ++b) {
+          if (rng() % 3 != 0) continue;
+          if (b % 4 == 1) t->StartLevel();
+          w.Write(own[i], t.get(), ownBlocks[i][b], fill);
+          if (b % 4 == 1) t->Commit();
+          model[i][b] = fill;
+        }
+        int s = int(rng() % kBlocks);
+        if (w.Read(shared, t.get(), sharedBlocks[s]) != uint8_t(100 + s)) ++failures;
+        w.CommitAll(t);
+        if (round % 5 == 0) {
+          auto snap = w.Begin(true);
+          uint8_t first[2], second[2];
+          for (int pass = 0; pass < 2; ++pass) {
+            for (int k = 0; k < 2; ++k)
+              (pass ? second : first)[k] = w.Read(own[neighbour], snap.get(), ownBlocks[neighbour][k * 5]);
+            std::this_thread::yield();
+          }
+          if (first[0] != second[0] || first[1] != second[1]) ++failures;
+        }
+      }
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "thread " << i << ": " << e.what();
+    }
+  };
+  std::vector<std::thread> threads;
+  for (int i = 0; i < kThreads; ++i) threads.emplace_back(run, i);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(failures.load(), 0);
+  for (int i = 0; i < kThreads; ++i)
+    for (int b = 0; b < kBlocks; ++b)
+      EXPECT_EQ(uint8_t(w.Raw("/db/t" + std::to_string(i) + ".dat", ownBlocks[i][b])[100]), model[i][b])
+          << "thread " << i << " block " << b;
+}
+
+}  // namespace
+}  // namespace qr::test
