@@ -2,16 +2,19 @@
 #include "storage/register_storage.h"
 #include "storage/flush_thread.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
+#include "storage/qrseJournalEngine.h"
 
 namespace qr {
 
 void qrRegisterStorage() {
   qrRegisterBlowfishRC4EncryptionEngines();
+  qrRegisterJournalEngines();
   qrStartFlushThread();
 }
 
 void qrUnregisterStorage() {
   qrStopFlushThread();
+  qrUnregisterJournalEngines();
   qrUnregisterBlowfishRC4EncryptionEngines();
 }
 
