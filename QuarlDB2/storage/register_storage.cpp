@@ -2,12 +2,14 @@
 #include "storage/register_storage.h"
 #include "storage/flush_thread.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
+#include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 
 namespace qr {
 
 void qrRegisterStorage() {
   qrRegisterBlowfishRC4EncryptionEngines();
+  qrRegisterHeaderFormats();
   qrRegisterJournalEngines();
   qrStartFlushThread();
 }
@@ -15,6 +17,7 @@ void qrRegisterStorage() {
 void qrUnregisterStorage() {
   qrStopFlushThread();
   qrUnregisterJournalEngines();
+  qrUnregisterHeaderFormats();
   qrUnregisterBlowfishRC4EncryptionEngines();
 }
 
