@@ -279,6 +279,13 @@ uint32_t Tqr2xFileHeaderAccess::GetSection(std::string_view name, uint8_t size, 
   return offset;
 }
 
+void Tqr2xFileHeaderAccess::ChangeKey(const std::string& newKey) {
+  RequireWritable(*this);
+  uint8_t* section = File->HeaderFactory ? File->HeaderFactory->GetEncryptionSection(HeaderImage) : nullptr;
+  if (!File->EncryptionEngine || !section) throw EqrBaseFileHeaderAccessException(qrErrNotSupported);
+  File->EncryptionEngine->ChangeKey(section, newKey);
+}
+
 uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) {
   if (MainAccess) return MainAccess->AllocateBlock(transaction, ownerId, token);
   RequireWritable(*this);

@@ -115,6 +115,9 @@ class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) override;
   void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) override;
   uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
+  // Re-seals the encryption section under newKey; data blocks keep their
+  // block key and stay as they are.  12289 for a file without encryption.
+  void ChangeKey(const std::string& newKey) override;
   // The header block of nested table ownerId; made (with its directory
   // entry) when missing and create is set, else 8961.
   uint32_t GetChildHeaderBlock(int32_t ownerId, bool create);

@@ -3,6 +3,7 @@
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrsrFileHandling.h"
 #include "support/engine_errors.h"
+#include <algorithm>
 #include <cstring>
 #include <map>
 #include <optional>
@@ -110,6 +111,29 @@ TEST_F(HeaderAccess, NewHeaderFieldsSitAtTheirOffsets) {
     EXPECT_EQ(file->HeaderFactory->GetEncryptionSection(Header()) != nullptr, !c.engine.empty());
     access.reset();
   }
+}
+
+TEST_F(HeaderAccess, NewPassPhraseAloneOpensTheSameDataBlocks) {
+  NewFile(TqrBlowfishRC4EncryptionEngine::kEngineName);
+  TqrPassPhrases one{"one"}, two{"two"};
+  file->EncryptionEngine.reset(
+      CreateEncryptionEngine(file->EncryptionEngineName, &one, 0, true, file->HeaderFactory->GetEncryptionSection(Header())));
+  std::vector<uint8_t> clear(4096), stored(4096);
+  for (size_t i = 0; i < clear.size(); ++i) clear[i] = uint8_t(i * 13);
+  file->EncryptionEngine->Encrypt(clear.data(), stored.data(), 5 * 4096, 4096);
+  access->ChangeKey("two");
+  auto opens = [&](const TqrPassPhrases& keys) {
+    std::vector<uint8_t> header = source.blocks[0];
+    qrOwned<TqrBaseEncryptionEngine> e(CreateEncryptionEngine(
+        file->EncryptionEngineName, &keys, 0, false, file->HeaderFactory->GetEncryptionSection(header.data())));
+    std::vector<uint8_t> block = stored;
+    e->Decrypt(block.data(), 4096, 5 * 4096);
+    return std::equal(clear.begin(), clear.end() - 16, block.begin());  // the last 16 bytes are the trailer
+  };
+  EXPECT_TRUE(opens(two));
+  EXPECT_EQ(ErrorOf([&] { opens(one); }), 10015);
+  file->EncryptionEngine.reset();
+  EXPECT_EQ(ErrorOf([&] { access->ChangeKey("three"); }), 12289);
 }
 
 TEST_F(HeaderAccess, SectionsAreCarvedDownwardsUntilTheHeaderIsFull) {

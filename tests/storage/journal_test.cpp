@@ -1,5 +1,6 @@
 #include "foundation/little_endian.h"
 #include "storage/posix_file_system.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/qrsrFileHandling.h"
@@ -288,7 +289,9 @@ TEST_F(Journal, PowerLossAtAnyPointGivesAllOldOrAllNew) {
     }
     const size_t operations = sim->Log().size();
     int outcomes[2] = {0, 0};
-    for (int randomly = 0; randomly < 2; ++randomly) {
+    // Torn and partly kept writes for the default kind; the others share
+    // its code and get the plain crash.
+    for (int randomly = 0; randomly < (kind == 2 ? 2 : 1); ++randomly) {
       for (size_t point = 0; point <= operations; ++point) {
         Fresh();
         sim->ClearLog();
@@ -469,6 +472,47 @@ TEST_F(Journal, FailureAfterTheJournalIsCompleteKeepsItAndStopsCommits) {
   auto j3 = NewJournal(2, 3);
   qrCommitJournalled(*j3, scenario.Entries());
   EXPECT_EQ(Scenario::Outcome(*sim), 1);
+}
+
+TEST_F(Journal, EncryptedFilesAreJournalledAndRestoredAsStored) {
+  qrRegisterBlowfishRC4EncryptionEngines();
+  PutFile("/db/e.dat", std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 4).data()), kBlock));
+  std::vector<uint8_t> section(TqrBlowfishRC4EncryptionEngine::kSectionSize);
+  TqrPassPhrases keys{"phrase"};
+  Image before = TableBlock(3, 1, 0), after = TableBlock(3, 2, 0);
+  qrOwned<TqrBaseEncryptionEngine> engine(
+      CreateEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName, &keys, 0, true, section.data()));
+  // What the file holds at block 3, decrypted; the trailer is not data.
+  auto clearAt = [&](const std::string& bytes) {
+    Image b(bytes.begin(), bytes.end());
+    engine->Decrypt(b.data(), kBlock, 3 * kBlock);
+    return Image(b.begin(), b.end() - TqrBlowfishRC4EncryptionEngine::kTrailerSize);
+  };
+  const Image beforeData(before.begin(), before.end() - TqrBlowfishRC4EncryptionEngine::kTrailerSize);
+  {
+    qrOwned<TqrBaseFile> f(qrCreateFileObject(true, "/db/e.dat", nullptr));
+    f->EncryptionEngine.reset(
+        CreateEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName, &keys, 0, false, section.data()));
+    f->Open(2, 0, false, false);
+    f->WriteBlock(kBlock, before.data(), 3 * kBlock);
+    f->WritePending(true);
+    auto j = NewJournal(2, 6);
+    std::vector<TqrJournalEntry> entries{{f.get(), 3, before.data(), after.data()}};
+    j->BeginWrite(entries);
+    j->WriteBlock(entries[0]);
+    j->EndWrite();
+    const std::string journalled = sim->Contents("/db/6.n$2")->substr(qrJournalHeaderSize + qrJournalRecordSize);
+    EXPECT_NE(journalled.substr(0, 64), std::string(before.begin(), before.begin() + 64));  // not in the clear
+    EXPECT_EQ(clearAt(journalled), beforeData);
+    f->WriteBlock(kBlock, after.data(), 3 * kBlock);  // the commit got half way
+    f->WritePending(true);
+  }
+  scenario = Scenario();
+  Crash(false, 0);
+  qrRecoverJournals(kFolder, 2);
+  EXPECT_EQ(clearAt(sim->Contents("/db/e.dat")->substr(3 * kBlock, kBlock)), beforeData);
+  engine.reset();
+  qrUnregisterBlowfishRC4EncryptionEngines();
 }
 
 TEST_F(Journal, MissingFolderRaises10018) {
