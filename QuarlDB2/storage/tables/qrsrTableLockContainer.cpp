@@ -45,6 +45,18 @@ size_t ConflictWordIndex(TqrLockResult r) {
 
 bool Before(const IqrLockHolder* a, const IqrLockHolder* b) { return std::less<const IqrLockHolder*>()(a, b); }
 
+// The entries held by cursors other than cursor; *first: the first of them.
+template <class Entries>
+size_t CountOthers(const Entries& entries, IqrLockHolder* cursor, IqrLockHolder** first) {
+  size_t others = 0;
+  for (const auto& e : entries) {
+    if (e.cursor == cursor) continue;
+    if (!others) *first = e.cursor;
+    ++others;
+  }
+  return others;
+}
+
 }  // namespace
 
 std::string_view qrLockResultName(TqrLockResult r) {
@@ -175,27 +187,11 @@ TqrLockResult TqrTableLockContainer::CheckWriteLock(IqrLockTransaction* transact
     return lrConflictCursorWriteLock;
   }
   if (!reads_.empty() && !(reads_.size() == 1 && reads_.front().cursor == cursor)) {
-    IqrLockHolder* firstOther = nullptr;
-    size_t others = 0;
-    for (const ReadEntry& r : reads_) {
-      if (r.cursor == cursor) continue;
-      if (!firstOther) firstOther = r.cursor;
-      ++others;
-    }
-    *conflicting = firstOther;
+    const size_t others = CountOthers(reads_, cursor, conflicting);
     return others == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
   }
-  IqrLockHolder* firstOther = nullptr;
-  size_t others = 0;
-  for (const RecordEntry& r : records_) {
-    if (r.cursor == cursor) continue;
-    if (!firstOther) firstOther = r.cursor;
-    ++others;
-  }
-  if (others) {
-    *conflicting = firstOther;
+  if (const size_t others = CountOthers(records_, cursor, conflicting))
     return others == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
-  }
   writeCount_ = 1;
   writeHolder_ = cursor;
   return lrGrantedNew;
