@@ -40,7 +40,7 @@ std::mutex failedFoldersLock;
 std::set<std::string> failedFolders;
 
 std::string FolderKey(const std::string& folder) {
-  std::string f = std::filesystem::path(folder).lexically_normal().string();
+  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
   while (f.size() > 1 && f.back() == '/') f.pop_back();
   return f;
 }
@@ -55,6 +55,10 @@ bool FolderFailed(const std::string& folder) {
   std::lock_guard<std::mutex> g(failedFoldersLock);
   return failedFolders.count(FolderKey(folder)) != 0;
 }
+
+// The name a record carries: the table file's full name, so that recovery
+// can place it inside the folder whatever the process's current folder.
+std::string RecordedName(const TqrBaseFile& file) { return file.GetFullFileName(file.FileName); }
 
 [[noreturn]] void RaiseOs(int32_t code, const char* format, const std::string& name, int osError) {
   EqrJournalEngineException e(code, format, {name, osError, SysErrorMessage(osError)});
@@ -124,10 +128,11 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
   QR_CHECK(fs_ && !handle_ && !created_, "qrseJournalEngine");
   for (const TqrJournalEntry& e : entries) {
     QR_CHECK(e.File && e.NewImage, "qrseJournalEngine");
-    if (e.File->FileName.size() > qrJournalMaxNameLength)
+    const std::string name = RecordedName(*e.File);
+    if (name.size() > qrJournalMaxNameLength)
       throw EqrJournalEngineException(qrErrInvalidName,
                                       "The table file name \"%s\" is longer than a journal record holds (%d characters)",
-                                      {e.File->FileName, qrJournalMaxNameLength});
+                                      {name, qrJournalMaxNameLength});
   }
   if (FolderFailed(qrDirectoryOf(JournalFileName)))
     throw EqrJournalEngineException(qrErrRecoveryFailed,
@@ -161,7 +166,7 @@ void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior)
   qrPutLE32(out.data() + 4, entry.BlockNumber);
   out[8] = file.BlockSizeCode;
   out[9] = prior ? qrJournalPriorImage : qrJournalNewImage;
-  const std::string& name = file.FileName;
+  const std::string name = RecordedName(file);
   QR_CHECK(name.size() <= qrJournalMaxNameLength, "qrseJournalEngine");
   out[12] = static_cast<uint8_t>(name.size());
   std::memcpy(out.data() + 13, name.data(), name.size());
