@@ -287,7 +287,11 @@ void Tqr2xFileHeaderAccess::ChangeKey(const std::string& newKey) {
 }
 
 uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) {
-  if (MainAccess) return MainAccess->AllocateBlock(transaction, ownerId, token);
+  if (MainAccess) {
+    uint8_t* image = MainAccess->AllocateBlock(transaction, ownerId, token);
+    LastAllocated = qrGetLE32(image + 4);
+    return image;
+  }
   RequireWritable(*this);
   QR_CHECK(Source != nullptr, "qrseHeaderAccess");
   uint8_t* h = HeaderImage;
