@@ -24,6 +24,7 @@
 #include <cstdint>
 #include <memory>
 #include <string>
+#include <vector>
 
 namespace qr {
 
@@ -32,12 +33,14 @@ namespace qr {
 // create: always make a new, empty file (an existing one is emptied, whatever
 // the access: a handle that may not write still refuses changes, EBADF), else
 // the file must exist.  writeThrough: every write reaches the disk before it
-// returns (O_DSYNC).
+// returns (O_DSYNC).  exclusive (with create): a name that exists already
+// answers EEXIST and is left as it is (O_EXCL).
 struct FileOpenMode {
   uint8_t access = 2;
   uint8_t share = 0;
   bool create = false;
   bool writeThrough = false;
+  bool exclusive = false;
 };
 
 // Result of a positional read or write: the bytes moved and the errno that
@@ -82,6 +85,9 @@ class FileSystem {
   [[nodiscard]] virtual int Remove(const std::string& path) = 0;
   [[nodiscard]] virtual int Rename(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual int SyncDirectory(const std::string& directory) = 0;
+  // The names (without the folder) of the regular files directly inside
+  // directory, sorted.
+  [[nodiscard]] virtual int ListDirectory(const std::string& directory, std::vector<std::string>* names) = 0;
   // The largest file size the volume holding path allows; 0 when the volume
   // cannot be queried or cannot hold table files.
   virtual uint64_t GetMaxFileSize(const std::string& path) = 0;

@@ -1,8 +1,10 @@
 // The file-system interface on a real Linux file system (see the header for
 // the share-lock scheme).
 #include "storage/posix_file_system.h"
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
+#include <dirent.h>
 #include <fcntl.h>
 #include <limits>
 #include <sys/file.h>
@@ -189,6 +191,7 @@ int PosixFileSystem::Open(const std::string& path, const FileOpenMode& mode, std
   const bool writes = mode.access != 0;
   int flags = O_CLOEXEC | (writes || mode.create ? O_RDWR : O_RDONLY);
   if (mode.create) flags |= O_CREAT;
+  if (mode.create && mode.exclusive) flags |= O_EXCL;
   if (mode.writeThrough && writes) flags |= O_DSYNC;
   int fd;
   do fd = ::open(path.c_str(), flags, 0666);
@@ -252,6 +255,26 @@ int PosixFileSystem::SyncDirectory(const std::string& directory) {
   // Some file systems cannot sync a directory; their entries are then as
   // durable as they get.
   return e == EINVAL ? 0 : e;
+}
+
+int PosixFileSystem::ListDirectory(const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  DIR* dir = ::opendir(directory.c_str());
+  if (!dir) return errno;
+  errno = 0;
+  while (const dirent* entry = ::readdir(dir)) {
+    bool regular = entry->d_type == DT_REG;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      regular = ::fstatat(::dirfd(dir), entry->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode);
+    }
+    if (regular) names->emplace_back(entry->d_name);
+    errno = 0;
+  }
+  int e = errno;
+  ::closedir(dir);
+  std::sort(names->begin(), names->end());
+  return e;
 }
 
 uint64_t PosixFileSystem::GetMaxFileSize(const std::string& path) {

@@ -2,16 +2,22 @@
 #include "storage/register_storage.h"
 #include "storage/flush_thread.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
+#include "storage/qrseHeaderAccess.h"
+#include "storage/qrseJournalEngine.h"
 
 namespace qr {
 
 void qrRegisterStorage() {
   qrRegisterBlowfishRC4EncryptionEngines();
+  qrRegisterHeaderFormats();
+  qrRegisterJournalEngines();
   qrStartFlushThread();
 }
 
 void qrUnregisterStorage() {
   qrStopFlushThread();
+  qrUnregisterJournalEngines();
+  qrUnregisterHeaderFormats();
   qrUnregisterBlowfishRC4EncryptionEngines();
 }
 

@@ -244,6 +244,7 @@ int SimulatedFileSystem::Open(const std::string& path, const FileOpenMode& mode,
     auto it = names_.find(path);
     if (it != names_.end()) inode = it->second;
     if (!inode && !mode.create) e = ENOENT;
+    else if (inode && mode.create && mode.exclusive) e = EEXIST;
     else if (inode && inode->readOnly && (Writes(mode.access) || mode.create)) e = EACCES;
   }
   if (!e && inode) {
@@ -357,6 +358,18 @@ int SimulatedFileSystem::SyncDirectoryLocked(const std::string& directory) {
   while (last > 0 && !volatileNameChanges_[last - 1].Touches(directory)) --last;
   for (size_t i = 0; i < last; ++i) ApplyNameChange(volatileNameChanges_[i]);
   volatileNameChanges_.erase(volatileNameChanges_.begin(), volatileNameChanges_.begin() + last);
+  return 0;
+}
+
+int SimulatedFileSystem::ListDirectory(const std::string& directory, std::vector<std::string>* names) {
+  names->clear();
+  std::lock_guard<std::mutex> g(lock_);
+  const std::string prefix = directory.empty() || directory.back() == '/' ? directory : directory + "/";
+  for (auto it = names_.lower_bound(prefix); it != names_.end() && it->first.compare(0, prefix.size(), prefix) == 0;
+       ++it) {
+    std::string rest = it->first.substr(prefix.size());
+    if (!rest.empty() && rest.find('/') == std::string::npos) names->push_back(std::move(rest));
+  }
   return 0;
 }
 

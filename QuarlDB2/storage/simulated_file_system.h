@@ -58,6 +58,8 @@ class SimulatedFileSystem : public FileSystem {
   [[nodiscard]] int Remove(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
+  // Neither logged nor subject to faults: it changes nothing.
+  [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;
   uint64_t GetMaxFileSize(const std::string& path) override;
 
   // --- test controls -------------------------------------------------------

@@ -1,0 +1,149 @@
+// The two table-file header formats: "QR!2", made for every new file, and the
+// older "QR!1", which is opened but never created.
+//
+// Block 0 of a file is its header: geometry, block count, engine names, the
+// free-block bookkeeping and named sections in which the storage engines keep
+// their own header data.  In "QR!2" every block also carries, in the 4 bytes
+// after its usable part, the id of the table that owns it, and each nested
+// table has a header block of its own, found through the "SubHeaders"
+// section and its chain of overflow blocks.
+//
+// Owns: nothing; a header access works on images the block source pins.
+//
+// Invariants ("QR!2"):
+//   1. Sections are carved downwards from the top of the section area; the
+//      directory grows upwards from 258 and ends at an entry with an empty
+//      name or where the lowest section begins, whichever comes first (a
+//      section that fits exactly leaves no room for the empty entry).
+//   2. The free-number cache holds 0 to 20 numbers; allocation refills it from
+//      the free-block map up to 15, freeing spills it to the map down to 5.
+//   3. Nested-table entries are sorted by owner id across the directory and
+//      then the overflow chain: each overflow block's entries are greater
+//      than everything before it.
+//   4. Every length, offset and count read from an image is checked before
+//      use; a bad one raises 8961 (header) or 8962 (other blocks).
+//
+// The block source below is the seam to the block access of the cache: a
+// header access asks it for the images it reads and changes inside the
+// calling transaction.  Until the block access implements it, callers (and
+// tests) supply their own.
+#pragma once
+
+#include "storage/qrsrBufferManager.h"
+#include <cstdint>
+#include <string_view>
+
+namespace qr {
+
+constexpr uint32_t qrHeaderSignature2 = qrSignature("QR!2");
+constexpr uint32_t qrHeaderSignature1 = qrSignature("QR!1");
+constexpr uint32_t qrOverflowSignature = qrSignature("CHOF");
+constexpr uint32_t qrFreeMapSignature = qrSignature("FBMH");
+constexpr uint32_t qrFreedBlockSignature = qrSignature("DEAD");
+constexpr int32_t qrFreeMapOwnerId = 2147483647;
+constexpr int32_t qrOverflowOwnerId = 2147483646;
+constexpr uint32_t qrMaxCachedFreeBlocks = 20;
+constexpr uint32_t qrSectionTopOffset = 256;
+constexpr uint32_t qrSectionDirectoryOffset = 258;
+constexpr uint8_t qrSubHeadersSectionSize = 253;
+constexpr uint32_t qrSubHeadersDirectoryEntries = 31;
+
+// The blocks a header access reads and changes, inside one transaction.
+class IqrHeaderBlockSource {
+ public:
+  // An existing block's image for reading or for writing (a private version
+  // of the transaction).  Owner checks are the caller's.
+  virtual uint8_t* GetBlock(uint32_t blockNumber, bool forWrite) = 0;
+  // A block that becomes new in the transaction (appended or reused): a
+  // zeroed image for writing.
+  virtual uint8_t* GetNewBlock(uint32_t blockNumber) = 0;
+  // A freed block: the transaction need not write its image.
+  virtual void DiscardBlock(uint32_t blockNumber) = 0;
+  // The transaction's view of the file's block count, grown by an append.
+  virtual void SetTransactionBlockCount(uint32_t count) = 0;
+
+ protected:
+  ~IqrHeaderBlockSource() = default;
+};
+
+class Tqr2xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
+  QR_CLASS(Tqr2xFileHeaderAccessFactory, TqrBaseFileHeaderAccessFactory)
+ public:
+  // Creation mode (signature != 0) formats headerImage from the file's size
+  // code and engine names and gives the file its usable size and a block
+  // count of 1.
+  Tqr2xFileHeaderAccessFactory(uint32_t signature, TqrBaseFile* file, uint8_t* headerImage);
+
+  static uint32_t ClassBlockOverhead() { return 4; }
+  const ClassInfo& GetAccessClass() const override;
+  TqrBaseFileHeaderAccess* CreateAccess(TqrBaseTransaction* transaction, bool forWrite,
+                                        TqrBlockAccess* blockAccess) override;
+  void VerifyBlock(const uint8_t* image, uint32_t blockNumber, int32_t expectedOwner) override;
+  void VerifyImage(const uint8_t* image, uint32_t blockNumber) override;
+  int32_t GetOwner(const uint8_t* image) const override;
+  uint8_t* GetEncryptionSection(uint8_t* headerImage) const override;
+  uint32_t GetBlockOverhead() const override { return ClassBlockOverhead(); }
+};
+
+class Tqr1xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
+  QR_CLASS(Tqr1xFileHeaderAccessFactory, TqrBaseFileHeaderAccessFactory)
+ public:
+  using TqrBaseFileHeaderAccessFactory::TqrBaseFileHeaderAccessFactory;
+  // Creation raises 12289 "Can't create new files with v1 header".
+  static void CheckCreate(bool creating);
+  static uint32_t ClassBlockOverhead() { return 0; }
+  const ClassInfo& GetAccessClass() const override;
+  TqrBaseFileHeaderAccess* CreateAccess(TqrBaseTransaction* transaction, bool forWrite,
+                                        TqrBlockAccess* blockAccess) override;
+  void VerifyBlock(const uint8_t* image, uint32_t blockNumber, int32_t expectedOwner) override;
+  void VerifyImage(const uint8_t* image, uint32_t blockNumber) override;
+  int32_t GetOwner(const uint8_t*) const override { return 0; }
+  uint8_t* GetEncryptionSection(uint8_t*) const override { return nullptr; }
+  uint32_t GetBlockOverhead() const override { return 0; }
+};
+
+// A header access of either format over a block source.  Source is set by
+// whoever makes the access; without one, opening the image fails a
+// consistency check (the block access of the cache takes this over).
+class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
+  QR_CLASS(Tqr2xFileHeaderAccess, TqrCommonFileHeaderAccess)
+ public:
+  using TqrCommonFileHeaderAccess::TqrCommonFileHeaderAccess;
+  void OpenImage(TqrBaseTransaction* transaction) override;
+  // Allocates a block for ownerId (9479 when the file is at its maximum
+  // block count); the image is for writing, its owner id and number set.
+  uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) override;
+  void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) override;
+  uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
+  // Re-seals the encryption section under newKey; data blocks keep their
+  // block key and stay as they are.  12289 for a file without encryption.
+  void ChangeKey(const std::string& newKey) override;
+  // The header block of nested table ownerId; made (with its directory
+  // entry) when missing and create is set, else 8961.
+  uint32_t GetChildHeaderBlock(int32_t ownerId, bool create);
+
+  IqrHeaderBlockSource* Source = nullptr;
+  // The block number of the last block AllocateBlock handed out.
+  uint32_t LastAllocated = 0;
+};
+
+class Tqr1xFileHeaderAccess : public TqrCommonFileHeaderAccess {
+  QR_CLASS(Tqr1xFileHeaderAccess, TqrCommonFileHeaderAccess)
+ public:
+  using TqrCommonFileHeaderAccess::TqrCommonFileHeaderAccess;
+  void OpenImage(TqrBaseTransaction* transaction) override;
+  uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) override;
+  void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) override;
+  // Only the fixed sections: "Encryption" 256, "Stream" 512, "AutoInc" 768,
+  // "Record" 1024, "Blob" 1280, "Indices" 1536; others raise 12289.
+  uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
+
+  IqrHeaderBlockSource* Source = nullptr;
+  uint32_t LastAllocated = 0;
+};
+
+// Registered at engine start: "QR!2" and "QR!1".
+void qrRegisterHeaderFormats();
+void qrUnregisterHeaderFormats();
+
+}  // namespace qr

@@ -1,0 +1,366 @@
+#include "storage/tables/qrsrTableLockContainer.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrsdConst.h"
+#include <algorithm>
+#include <chrono>
+#include <functional>
+
+namespace qr {
+
+namespace {
+
+// A request waits only when more than this many milliseconds are left before
+// its thread's deadline; with less it makes one last check instead.
+constexpr uint32_t kMinimumWaitMs = 5;
+
+constexpr std::string_view kResultNames[] = {
+    "lrGrantedNew",
+    "lrGrantedExisting",
+    "lrConflictUnknown",
+    "lrConflictCursorWriteLock",
+    "lrConflictCursorReadLockSingle",
+    "lrConflictCursorReadLockMultiple",
+    "lrConflictCursorRecordLockSingle",
+    "lrConflictCursorRecordLockMultiple",
+    "lrConflictTransaction",
+};
+constexpr std::string_view kRequestTypeNames[] = {"lrtRecordLock", "lrtReadLock", "lrtWriteLock"};
+
+// The word naming what was in the way: an index into the full lock-kind names
+// ("unknown", "record lock", "read lock", "write lock", "transaction").
+size_t ConflictWordIndex(TqrLockResult r) {
+  switch (r) {
+    case lrConflictCursorWriteLock: return 3;
+    case lrConflictCursorReadLockSingle:
+    case lrConflictCursorReadLockMultiple: return 2;
+    case lrConflictCursorRecordLockSingle:
+    case lrConflictCursorRecordLockMultiple: return 1;
+    case lrConflictTransaction: return 4;
+    default: return 0;
+  }
+}
+
+bool Before(const IqrLockHolder* a, const IqrLockHolder* b) { return std::less<const IqrLockHolder*>()(a, b); }
+
+// The entries held by cursors other than cursor; *first: the first of them.
+template <class Entries>
+size_t CountOthers(const Entries& entries, IqrLockHolder* cursor, IqrLockHolder** first) {
+  size_t others = 0;
+  for (const auto& e : entries) {
+    if (e.cursor == cursor) continue;
+    if (!others) *first = e.cursor;
+    ++others;
+  }
+  return others;
+}
+
+}  // namespace
+
+std::string_view qrLockResultName(TqrLockResult r) {
+  return r < std::size(kResultNames) ? kResultNames[r] : std::string_view("lrConflictUnknown");
+}
+
+std::string_view qrLockRequestTypeName(TqrLockRequestType t) {
+  QR_CHECK(t < std::size(kRequestTypeNames), "qrsrTableLockContainer");
+  return kRequestTypeNames[t];
+}
+
+// --- requests --------------------------------------------------------------------------
+
+TqrLockResult TqrTableLockContainer::AcquireRecordLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                       uint64_t recordReference, bool noWait,
+                                                       TqrLockFailureReason* reason) {
+  return Acquire(lrtRecordLock, transaction, cursor, recordReference, noWait, reason);
+}
+
+TqrLockResult TqrTableLockContainer::AcquireReadLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                     bool noWait, TqrLockFailureReason* reason) {
+  return Acquire(lrtReadLock, transaction, cursor, 0, noWait, reason);
+}
+
+TqrLockResult TqrTableLockContainer::AcquireWriteLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                      bool noWait, TqrLockFailureReason* reason) {
+  return Acquire(lrtWriteLock, transaction, cursor, 0, noWait, reason);
+}
+
+TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTransaction* transaction,
+                                             IqrLockHolder* cursor, uint64_t recordReference, bool noWait,
+                                             TqrLockFailureReason* reason) {
+  QR_CHECK(cursor != nullptr, "qrsrTableLockContainer");
+  IqrLockSession* const ownSession = cursor->GetLockSession();
+  WaitingRequest request(type);
+  bool queued = false;
+  std::unique_lock<std::mutex> g(gate_);
+  for (;;) {
+    IqrLockHolder* conflicting = nullptr;
+    TqrLockResult result;
+    switch (type) {
+      case lrtRecordLock: result = CheckRecordLock(transaction, cursor, recordReference, &conflicting); break;
+      case lrtReadLock: result = CheckReadLock(transaction, cursor, &conflicting); break;
+      default: result = CheckWriteLock(transaction, cursor, &conflicting); break;
+    }
+    const bool granted = qrLockGranted(result);
+    IqrLockSession* other = granted ? nullptr : ConflictSession(result, conflicting);
+    if (!granted && other && other == ownSession) noWait = true;
+    if (granted || noWait) {
+      if (queued) {
+        // Granted after waiting: the next request checks again.  Giving up
+        // passes the queue's wake-up on as well (invariant 4).
+        Unlink(&request);
+        if (head_) Wake(head_);
+      }
+      if (!granted && reason) WriteReport(*reason, type, result, ownSession, other);
+      return result;
+    }
+    if (!queued) {
+      Append(&request);
+      queued = true;
+    } else if (type == lrtRecordLock && request.next) {
+      Wake(request.next);
+    }
+    const uint32_t remaining = qrGetRemainingTimeout();
+    if (remaining <= kMinimumWaitMs) {
+      noWait = true;  // one last check, then the report
+      continue;
+    }
+    const bool woken = request.event.wait_for(g, std::chrono::milliseconds(remaining), [&] { return request.woken; });
+    request.woken = false;
+    if (!woken) noWait = true;
+  }
+}
+
+TqrLockResult TqrTableLockContainer::CheckRecordLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                     uint64_t reference, IqrLockHolder** conflicting) {
+  if (writeCount_ && writeHolder_ != cursor) {
+    *conflicting = writeHolder_;
+    return lrConflictCursorWriteLock;
+  }
+  // Read locks keep the table as it is: they block every record lock, the
+  // holder's own included.
+  if (!reads_.empty()) {
+    *conflicting = reads_.front().cursor;
+    return reads_.size() == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
+  }
+  auto it = FindRecord(reference);
+  if (it != records_.end() && it->reference == reference) {
+    if (it->cursor == cursor) return lrGrantedExisting;
+    *conflicting = it->cursor;
+    return lrConflictCursorRecordLockSingle;
+  }
+  if (ForeignOwner(transaction)) return lrConflictTransaction;
+  records_.insert(it, RecordEntry{cursor, reference});
+  return lrGrantedNew;
+}
+
+TqrLockResult TqrTableLockContainer::CheckReadLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                   IqrLockHolder** conflicting) {
+  if (ForeignOwner(transaction)) return lrConflictTransaction;
+  if (!records_.empty()) {
+    *conflicting = records_.front().cursor;
+    return records_.size() == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
+  }
+  if (writeCount_ && writeHolder_ != cursor) {
+    *conflicting = writeHolder_;
+    return lrConflictCursorWriteLock;
+  }
+  auto it = FindRead(cursor);
+  if (it != reads_.end() && it->cursor == cursor) {
+    ++it->count;
+    return lrGrantedExisting;
+  }
+  reads_.insert(it, ReadEntry{cursor, 1});
+  return lrGrantedNew;
+}
+
+TqrLockResult TqrTableLockContainer::CheckWriteLock(IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                                                    IqrLockHolder** conflicting) {
+  if (ForeignOwner(transaction)) return lrConflictTransaction;
+  if (writeCount_) {
+    if (writeHolder_ == cursor) {
+      ++writeCount_;
+      return lrGrantedExisting;
+    }
+    *conflicting = writeHolder_;
+    return lrConflictCursorWriteLock;
+  }
+  if (!reads_.empty() && !(reads_.size() == 1 && reads_.front().cursor == cursor)) {
+    const size_t others = CountOthers(reads_, cursor, conflicting);
+    return others == 1 ? lrConflictCursorReadLockSingle : lrConflictCursorReadLockMultiple;
+  }
+  if (const size_t others = CountOthers(records_, cursor, conflicting))
+    return others == 1 ? lrConflictCursorRecordLockSingle : lrConflictCursorRecordLockMultiple;
+  writeCount_ = 1;
+  writeHolder_ = cursor;
+  return lrGrantedNew;
+}
+
+IqrLockSession* TqrTableLockContainer::ConflictSession(TqrLockResult result, IqrLockHolder* conflicting) const {
+  if (result == lrConflictTransaction) return owner_ ? owner_->GetLockSession() : nullptr;
+  return conflicting ? conflicting->GetLockSession() : nullptr;
+}
+
+void TqrTableLockContainer::WriteReport(TqrLockFailureReason& reason, TqrLockRequestType type, TqrLockResult result,
+                                        IqrLockSession* requesterSession, IqrLockSession* other) const {
+  reason.Clear();
+  const bool multiple = result == lrConflictCursorReadLockMultiple || result == lrConflictCursorRecordLockMultiple;
+  const std::string_view conflictWord = qrLockKindNamesFull[ConflictWordIndex(result)];
+  std::string line = Format("The requested content %s could not be granted due to ", {qrLockKindNames[type]});
+  line += Format(multiple ? "multiple %s conflicts." : "a %s conflict.", {conflictWord});
+  line += qrErrorDetail("LockError.Type", "content");
+  line += qrErrorDetail("LockError.Request", qrLockRequestTypeName(type));
+  line += qrErrorDetail("LockError.Result", qrLockResultName(result));
+  reason.Add(line);
+  reason.Add("");
+  if (!other) {
+    reason.Add("The conflict occured with an unknown session." + qrErrorDetail("LockError.UnknownSession", "1"));
+  } else if (other == requesterSession) {
+    reason.Add(qrErrorDetail("LockError.SameSession", "1"));
+    reason.SameSession = true;
+  } else {
+    reason.Add("The conflict occured with the following session:");
+    other->DescribeForLockReport(reason);
+  }
+}
+
+// --- releases --------------------------------------------------------------------------
+
+void TqrTableLockContainer::ReleaseRecordLock(IqrLockHolder* cursor, IqrLockTransaction* transaction,
+                                              uint64_t recordReference) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (transaction && transaction->CanOwnTableChanges()) {
+    QR_CHECK(owner_ == nullptr || owner_ == transaction, "qrsrTableLockContainer");
+    owner_ = transaction;
+  }
+  auto it = FindRecord(recordReference);
+  if (it != records_.end() && it->reference == recordReference && it->cursor == cursor) {
+    records_.erase(it);
+    if (head_) Wake(head_);
+  }
+}
+
+void TqrTableLockContainer::ReleaseReadLock(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (DropReadLock(cursor, false) && head_) Wake(head_);
+}
+
+void TqrTableLockContainer::ReleaseWriteLock(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (DropWriteLock(cursor, false) && head_) Wake(head_);
+}
+
+void TqrTableLockContainer::ReleaseTableLocks(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  const bool read = DropReadLock(cursor, true);
+  const bool write = DropWriteLock(cursor, true);
+  if ((read || write) && head_) Wake(head_);
+}
+
+void TqrTableLockContainer::ReleaseRecordLocks(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (DropRecordLocks(cursor) && head_) Wake(head_);
+}
+
+void TqrTableLockContainer::ReleaseAllLocks(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  const bool read = DropReadLock(cursor, true);
+  const bool write = DropWriteLock(cursor, true);
+  const bool records = DropRecordLocks(cursor);
+  if ((read || write || records) && head_) Wake(head_);
+}
+
+void TqrTableLockContainer::ReleaseTransaction(IqrLockTransaction* transaction) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (owner_ && owner_ == transaction) {
+    owner_ = nullptr;
+    if (head_) Wake(head_);
+  }
+}
+
+bool TqrTableLockContainer::DropReadLock(IqrLockHolder* cursor, bool entirely) {
+  auto it = FindRead(cursor);
+  if (it == reads_.end() || it->cursor != cursor) return false;
+  if (entirely || --it->count == 0) reads_.erase(it);
+  return true;
+}
+
+bool TqrTableLockContainer::DropWriteLock(IqrLockHolder* cursor, bool entirely) {
+  if (!writeCount_ || writeHolder_ != cursor) return false;
+  if (entirely || --writeCount_ == 0) {
+    writeCount_ = 0;
+    writeHolder_ = nullptr;
+  }
+  return true;
+}
+
+bool TqrTableLockContainer::DropRecordLocks(IqrLockHolder* cursor) {
+  const size_t before = records_.size();
+  std::erase_if(records_, [&](const RecordEntry& r) { return r.cursor == cursor; });
+  return records_.size() != before;
+}
+
+// --- queries ---------------------------------------------------------------------------
+
+int TqrTableLockContainer::GetReadLockState(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  auto it = FindRead(cursor);
+  if (it != reads_.end() && it->cursor == cursor) return 1;
+  return reads_.empty() ? 0 : 2;
+}
+
+int TqrTableLockContainer::GetWriteLockState(IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  if (!writeCount_) return 0;
+  return writeHolder_ == cursor ? 1 : 2;
+}
+
+int TqrTableLockContainer::GetRecordLockState(IqrLockHolder* cursor, uint64_t recordReference) {
+  std::lock_guard<std::mutex> g(gate_);
+  auto it = FindRecord(recordReference);
+  if (it == records_.end() || it->reference != recordReference) return 0;
+  return it->cursor == cursor ? 1 : 2;
+}
+
+int TqrTableLockContainer::WaitingCount() {
+  std::lock_guard<std::mutex> g(gate_);
+  return waiting_;
+}
+
+// --- helpers ---------------------------------------------------------------------------
+
+std::vector<TqrTableLockContainer::ReadEntry>::iterator TqrTableLockContainer::FindRead(IqrLockHolder* cursor) {
+  return std::lower_bound(reads_.begin(), reads_.end(), cursor,
+                          [](const ReadEntry& e, IqrLockHolder* c) { return Before(e.cursor, c); });
+}
+
+std::vector<TqrTableLockContainer::RecordEntry>::iterator TqrTableLockContainer::FindRecord(uint64_t reference) {
+  return std::lower_bound(records_.begin(), records_.end(), reference,
+                          [](const RecordEntry& e, uint64_t r) { return e.reference < r; });
+}
+
+void TqrTableLockContainer::Append(WaitingRequest* w) {
+  w->prev = tail_;
+  w->next = nullptr;
+  if (tail_) tail_->next = w;
+  else head_ = w;
+  tail_ = w;
+  ++waiting_;
+}
+
+void TqrTableLockContainer::Unlink(WaitingRequest* w) {
+  if (w->prev) w->prev->next = w->next;
+  else head_ = w->next;
+  if (w->next) w->next->prev = w->prev;
+  else tail_ = w->prev;
+  w->next = w->prev = nullptr;
+  --waiting_;
+}
+
+void TqrTableLockContainer::Wake(WaitingRequest* w) {
+  w->woken = true;
+  w->event.notify_one();
+}
+
+}  // namespace qr

@@ -1,0 +1,177 @@
+// The lock container of one open table: a table write lock (exclusive, with a
+// count), table read locks (shared, one counted entry per cursor) and record
+// locks (exclusive, per record reference), plus the transaction that owns the
+// table's uncommitted changes.  A request that conflicts waits in a
+// first-in first-out queue until it is granted or the calling thread's
+// deadline is nearly reached; a refused request can write a three-part report
+// into a TqrLockFailureReason.
+//
+// Owns: the lock tables and the waiting requests (each lives only during its
+// request, on the requesting thread's stack).
+// Borrowed: the holders (cursors), their sessions and the transactions.
+//
+// Invariants:
+//   1. Every field is read and changed under the gate; waiting happens on the
+//      request's own condition variable over the gate, so a wake-up given
+//      between a request's check and its wait is never lost.
+//   2. A request never waits for a lock held by its own session: such a
+//      conflict is answered at once.
+//   3. Wake-ups are hints: a woken request always checks again.  Order comes
+//      from appending at the tail, waking the head after every release and
+//      grant, and, for record locks, passing the wake-up along the queue.
+//   4. A request that leaves the queue without being granted wakes the new
+//      head, so a wake-up meant for the queue is never swallowed by a request
+//      that gives up.
+//   5. Read locks are sorted by holder, record locks by reference; at most
+//      one entry per reference.
+// Lock order: the gate alone; nothing else is taken under it except the
+// session's description of itself while a report is written.
+#pragma once
+
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrsrTypes.h"
+#include <condition_variable>
+#include <cstdint>
+#include <mutex>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+// Outcome of a lock request; the first two mean granted.
+enum TqrLockResult : uint8_t {
+  lrGrantedNew,
+  lrGrantedExisting,
+  lrConflictUnknown,
+  lrConflictCursorWriteLock,
+  lrConflictCursorReadLockSingle,
+  lrConflictCursorReadLockMultiple,
+  lrConflictCursorRecordLockSingle,
+  lrConflictCursorRecordLockMultiple,
+  lrConflictTransaction,
+};
+
+enum TqrLockRequestType : uint8_t { lrtRecordLock, lrtReadLock, lrtWriteLock };
+
+inline bool qrLockGranted(TqrLockResult r) { return r <= lrGrantedExisting; }
+// The enumeration names ("lrConflictTransaction", "lrtRecordLock").
+std::string_view qrLockResultName(TqrLockResult r);
+std::string_view qrLockRequestTypeName(TqrLockRequestType t);
+
+// The session a lock holder belongs to, as far as a conflict report needs it.
+// The server engine's sessions implement it.
+class IqrLockSession {
+ public:
+  // Appends the lines that describe this session to reason.
+  virtual void DescribeForLockReport(TqrLockFailureReason& reason) const = 0;
+
+ protected:
+  ~IqrLockSession() = default;
+};
+
+// Whoever holds locks: the server engine's table cursor.
+class IqrLockHolder {
+ public:
+  // The session the holder belongs to; null when unknown.
+  virtual IqrLockSession* GetLockSession() const = 0;
+
+ protected:
+  ~IqrLockHolder() = default;
+};
+
+// The transaction a request runs in, as far as table ownership needs it.
+class IqrLockTransaction {
+ public:
+  // The session that owns the transaction; null when it is not a session.
+  virtual IqrLockSession* GetLockSession() const = 0;
+  // False while the transaction's innermost level is corrupt or deadlocked:
+  // such a level does not take the table's changes over.
+  virtual bool CanOwnTableChanges() const = 0;
+
+ protected:
+  ~IqrLockTransaction() = default;
+};
+
+class TqrTableLockContainer : public TqrObject {
+  QR_CLASS(TqrTableLockContainer, TqrObject)
+ public:
+  // Requests.  transaction: the requester's (may be null); noWait: give up
+  // without waiting; reason: receives the report of a refusal (may be null).
+  TqrLockResult AcquireRecordLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, uint64_t recordReference,
+                                  bool noWait, TqrLockFailureReason* reason);
+  TqrLockResult AcquireReadLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, bool noWait,
+                                TqrLockFailureReason* reason);
+  TqrLockResult AcquireWriteLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, bool noWait,
+                                 TqrLockFailureReason* reason);
+
+  // Releases; each wakes the first waiting request when it released something.
+  // With a transaction whose innermost level may own changes, the table's
+  // changes become that transaction's (it must be the owner already or none).
+  void ReleaseRecordLock(IqrLockHolder* cursor, IqrLockTransaction* transaction, uint64_t recordReference);
+  void ReleaseReadLock(IqrLockHolder* cursor);
+  void ReleaseWriteLock(IqrLockHolder* cursor);
+  void ReleaseTableLocks(IqrLockHolder* cursor);
+  void ReleaseRecordLocks(IqrLockHolder* cursor);
+  void ReleaseAllLocks(IqrLockHolder* cursor);
+  // Clears the owner when it is transaction.
+  void ReleaseTransaction(IqrLockTransaction* transaction);
+
+  // 0 not locked, 1 locked by this cursor, 2 locked by another (read locks:
+  // others hold some, this cursor none).
+  int GetReadLockState(IqrLockHolder* cursor);
+  int GetWriteLockState(IqrLockHolder* cursor);
+  int GetRecordLockState(IqrLockHolder* cursor, uint64_t recordReference);
+
+  // Requests now waiting (tests watch the queue fill).
+  int WaitingCount();
+
+ private:
+  struct ReadEntry {
+    IqrLockHolder* cursor;
+    uint32_t count;
+  };
+  struct RecordEntry {
+    IqrLockHolder* cursor;
+    uint64_t reference;
+  };
+  struct WaitingRequest {
+    explicit WaitingRequest(TqrLockRequestType t) : type(t) {}
+    TqrLockRequestType type;
+    bool woken = false;
+    std::condition_variable event;
+    WaitingRequest* next = nullptr;
+    WaitingRequest* prev = nullptr;
+  };
+
+  TqrLockResult Acquire(TqrLockRequestType type, IqrLockTransaction* transaction, IqrLockHolder* cursor,
+                        uint64_t recordReference, bool noWait, TqrLockFailureReason* reason);
+  // The conflict checks; grants when none.  *conflicting: the cursor in the way.
+  TqrLockResult CheckRecordLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, uint64_t reference,
+                                IqrLockHolder** conflicting);
+  TqrLockResult CheckReadLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, IqrLockHolder** conflicting);
+  TqrLockResult CheckWriteLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, IqrLockHolder** conflicting);
+  IqrLockSession* ConflictSession(TqrLockResult result, IqrLockHolder* conflicting) const;
+  void WriteReport(TqrLockFailureReason& reason, TqrLockRequestType type, TqrLockResult result,
+                   IqrLockSession* requesterSession, IqrLockSession* other) const;
+  bool ForeignOwner(IqrLockTransaction* transaction) const { return owner_ && owner_ != transaction; }
+  std::vector<ReadEntry>::iterator FindRead(IqrLockHolder* cursor);
+  std::vector<RecordEntry>::iterator FindRecord(uint64_t reference);
+  bool DropReadLock(IqrLockHolder* cursor, bool entirely);
+  bool DropWriteLock(IqrLockHolder* cursor, bool entirely);
+  bool DropRecordLocks(IqrLockHolder* cursor);
+  void Append(WaitingRequest* w);
+  void Unlink(WaitingRequest* w);
+  static void Wake(WaitingRequest* w);
+
+  std::mutex gate_;
+  IqrLockTransaction* owner_ = nullptr;
+  WaitingRequest* head_ = nullptr;
+  WaitingRequest* tail_ = nullptr;
+  int waiting_ = 0;
+  uint32_t writeCount_ = 0;
+  IqrLockHolder* writeHolder_ = nullptr;
+  std::vector<ReadEntry> reads_;
+  std::vector<RecordEntry> records_;
+};
+
+}  // namespace qr

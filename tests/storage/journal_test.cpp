@@ -1,0 +1,559 @@
+#include "foundation/little_endian.h"
+#include "storage/posix_file_system.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
+#include "storage/qrseJournalEngine.h"
+#include "storage/qrsrBufferManager.h"
+#include "storage/qrsrFileHandling.h"
+#include "storage/simulated_file_system.h"
+#include "storage/storage_test_util.h"
+#include "support/engine_errors.h"
+#include <cstring>
+#include <map>
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+using namespace qr;
+using namespace qr::test;
+
+namespace {
+
+constexpr uint32_t kTableSignature = qrSignature("TJR2");
+constexpr const char* kFolder = "/db";
+constexpr uint32_t kBlock = 4096;
+
+// The smallest table format: recovery needs a registered signature.
+class JournalTestFormat : public TqrBaseFileHeaderAccessFactory {
+  QR_CLASS(JournalTestFormat, TqrBaseFileHeaderAccessFactory)
+ public:
+  using TqrBaseFileHeaderAccessFactory::TqrBaseFileHeaderAccessFactory;
+  static uint32_t ClassBlockOverhead() { return 0; }
+  const ClassInfo& GetAccessClass() const override { return TqrCommonFileHeaderAccess::StaticClass(); }
+  TqrBaseFileHeaderAccess* CreateAccess(TqrBaseTransaction*, bool, TqrBlockAccess*) override { return nullptr; }
+  void VerifyBlock(const uint8_t*, uint32_t, int32_t) override {}
+  void VerifyImage(const uint8_t*, uint32_t) override {}
+  int32_t GetOwner(const uint8_t*) const override { return 0; }
+  uint8_t* GetEncryptionSection(uint8_t*) const override { return nullptr; }
+  uint32_t GetBlockOverhead() const override { return 0; }
+};
+
+using Image = std::vector<uint8_t>;
+
+// Block n of a table at a version: a header for block 0 (signature, size
+// code, block count), else the own number and a pattern.
+Image TableBlock(uint32_t n, uint32_t version, uint32_t blockCount) {
+  Image b(kBlock);
+  for (uint32_t i = 16; i < kBlock; ++i) b[i] = uint8_t(n * 31 + version * 7 + i);
+  qrPutLE32(b.data() + 4, n);
+  qrPutLE32(b.data() + 8, version);
+  if (n == 0) {
+    qrPutLE32(b.data(), kTableSignature);
+    b[16] = 0;
+    qrPutLE32(b.data() + 32, blockCount);
+  }
+  return b;
+}
+
+std::string TableName(int i) { return std::string(kFolder) + "/t" + std::to_string(i) + ".dat"; }
+
+// Three files with 21, 19 and 20 blocks; a transaction that changes 40 of
+// their blocks (every header among them) and appends 10.
+struct Scenario {
+  static constexpr uint32_t kOldCounts[3] = {21, 19, 20};
+  static constexpr uint32_t kAppended[3] = {4, 3, 3};
+  static constexpr uint32_t kChanged[3] = {14, 13, 13};
+
+  // The i-th changed block of file f: the header, then distinct data blocks.
+  static uint32_t ChangedBlock(int f, uint32_t i) { return i == 0 ? 0 : 1 + (i * 7) % (kOldCounts[f] - 1); }
+  static bool Changed(int f, uint32_t n) {
+    for (uint32_t i = 0; i < kChanged[f]; ++i)
+      if (ChangedBlock(f, i) == n) return true;
+    return false;
+  }
+
+  void CreateFiles(FileSystem& fs) {
+    for (int f = 0; f < 3; ++f) {
+      FileOpenMode m;
+      m.create = true;
+      std::unique_ptr<FileHandle> h;
+      ASSERT_EQ(fs.Open(TableName(f), m, &h), 0);
+      for (uint32_t n = 0; n < kOldCounts[f]; ++n) {
+        Image b = TableBlock(n, 1, kOldCounts[f]);
+        ASSERT_EQ(h->WriteAt(b.data(), kBlock, uint64_t{n} * kBlock).bytes, kBlock);
+      }
+      ASSERT_EQ(h->Sync(), 0);
+      ASSERT_EQ(h->Close(), 0);
+    }
+  }
+
+  void OpenFiles() {
+    for (int f = 0; f < 3; ++f) {
+      files[f].reset(qrCreateFileObject(true, TableName(f), nullptr));
+      files[f]->Open(2, 0, false, false);
+    }
+  }
+
+  // The transaction, at version `version` over version `version - 1`.
+  std::vector<TqrJournalEntry> Entries(uint32_t version = 2) {
+    images.clear();
+    std::vector<TqrJournalEntry> entries;
+    for (int f = 0; f < 3; ++f) {
+      const uint32_t newCount = kOldCounts[f] + kAppended[f];
+      for (uint32_t i = 0; i < kChanged[f]; ++i) {
+        const uint32_t n = ChangedBlock(f, i);
+        images.push_back(TableBlock(n, version - 1, kOldCounts[f]));
+        const uint8_t* prior = images.back().data();
+        images.push_back(TableBlock(n, version, newCount));
+        entries.push_back({files[f].get(), n, prior, images.back().data()});
+      }
+      for (uint32_t n = kOldCounts[f]; n < newCount; ++n) {
+        images.push_back(TableBlock(n, version, newCount));
+        entries.push_back({files[f].get(), n, nullptr, images.back().data()});
+      }
+    }
+    return entries;
+  }
+
+  // 1 when every file holds exactly the versions `version` wrote, 0 when
+  // every file is as before, -1 for anything else (a mix, a torn block).
+  static int Outcome(SimulatedFileSystem& fs) {
+    int result = -2;
+    for (int f = 0; f < 3; ++f) {
+      auto data = fs.Contents(TableName(f));
+      if (!data || data->size() < kBlock) return -1;
+      const uint32_t count = qrGetLE32(reinterpret_cast<const uint8_t*>(data->data()) + 32);
+      int state;
+      if (count == kOldCounts[f]) state = 0;
+      else if (count == kOldCounts[f] + kAppended[f]) state = 1;
+      else return -1;
+      if (data->size() < uint64_t{count} * kBlock) return -1;
+      // Every block exactly at the version the state gives it.
+      for (uint32_t n = 0; n < count; ++n) {
+        const uint8_t* b = reinterpret_cast<const uint8_t*>(data->data()) + uint64_t{n} * kBlock;
+        const uint32_t v = state == 1 && (n >= kOldCounts[f] || Changed(f, n)) ? 2 : 1;
+        if (std::memcmp(b, TableBlock(n, v, count).data(), kBlock) != 0) return -1;
+      }
+      if (result == -2) result = state;
+      else if (result != state) return -1;
+    }
+    return result;
+  }
+
+  qrOwned<TqrBaseFile> files[3];
+  std::vector<Image> images;
+};
+
+bool HasJournal(FileSystem& fs, const std::string& folder = kFolder) {
+  std::vector<std::string> names;
+  EXPECT_EQ(fs.ListDirectory(folder, &names), 0);
+  for (const auto& n : names)
+    if (n.size() > 4 && n.substr(n.size() - 4) == ".n$2") return true;
+  return false;
+}
+
+const ClassInfo& ClassOfKind(uint32_t kind) {
+  return kind == 0 ? Tqr1xJournalEngine::StaticClass()
+         : kind == 1 ? Tqr1xCommitJournalEngine::StaticClass()
+                     : Tqr1xRollbackJournalEngine::StaticClass();
+}
+
+qrOwned<TqrBaseJournalEngine> NewJournal(uint32_t kind, uint32_t number) {
+  qrOwned<TqrBaseJournalEngine> j(static_cast<TqrBaseJournalEngine*>(ClassOfKind(kind).factory()));
+  j->Create(qrJournalFileName(kFolder, number));
+  return j;
+}
+
+class Journal : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    RegisterHeaderFormat(qrHeaderFormatClassOf<JournalTestFormat>(), kTableSignature);
+    Fresh();
+  }
+  void TearDown() override {
+    scenario = Scenario();
+    qrSetFileSystem(nullptr);
+    UnregisterHeaderFormat(qrHeaderFormatClassOf<JournalTestFormat>());
+  }
+  void Fresh() {
+    scenario = Scenario();
+    sim = std::make_shared<SimulatedFileSystem>();
+    qrSetFileSystem(sim);
+    scenario.CreateFiles(*sim);
+    scenario.OpenFiles();
+  }
+  // Ends the "process": every object goes, then the power.
+  void Crash(bool randomly, uint64_t seed) {
+    scenario = Scenario();
+    sim->ClearFaults();
+    if (randomly) sim->CrashRandomly(seed);
+    else sim->Crash();
+  }
+  void PutFile(const std::string& name, const std::string& bytes) {
+    FileOpenMode m;
+    m.create = true;
+    std::unique_ptr<FileHandle> h;
+    ASSERT_EQ(sim->Open(name, m, &h), 0);
+    ASSERT_EQ(h->WriteAt(bytes.data(), bytes.size(), 0).bytes, bytes.size());
+    ASSERT_EQ(h->Sync(), 0);
+  }
+  // A complete journal whose commit never reached the tables.
+  void LeaveCompleteJournal(uint32_t kind, uint32_t number) {
+    auto entries = scenario.Entries();
+    auto j = NewJournal(kind, number);
+    j->BeginWrite(entries);
+    for (auto& e : entries) j->WriteBlock(e);
+    j->EndWrite();
+  }
+
+  std::shared_ptr<SimulatedFileSystem> sim;
+  Scenario scenario;
+};
+
+TEST_F(Journal, CommitWritesEveryFileAndLeavesNoJournal) {
+  auto j = NewJournal(2, 1);
+  qrCommitJournalled(*j, scenario.Entries());
+  EXPECT_FALSE(HasJournal(*sim));
+  EXPECT_FALSE(sim->DurableContents("/db/1.n$2").has_value());
+  EXPECT_EQ(Scenario::Outcome(*sim), 1);
+}
+
+TEST_F(Journal, CommitFollowsTheDurableOrder) {
+  auto j = NewJournal(2, 5);
+  sim->ClearLog();
+  qrCommitJournalled(*j, scenario.Entries());
+  // The operations on the journal and the folder, with the first table write
+  // and the last table sync placed among them.
+  std::vector<std::string> steps;
+  bool tableWritten = false;
+  size_t tableSyncs = 0;
+  for (const auto& op : sim->Log()) {
+    const bool journal = op.path == "/db/5.n$2";
+    if (op.op == SimulatedFileSystem::kWrite && !journal && !tableWritten) {
+      steps.push_back("table write");
+      tableWritten = true;
+    } else if (op.op == SimulatedFileSystem::kSync && !journal) {
+      if (++tableSyncs == 3) steps.push_back("tables synced");
+    } else if (op.op == SimulatedFileSystem::kWrite && journal && op.offset == 0) {
+      steps.push_back("header");
+    } else if (op.op == SimulatedFileSystem::kSync && journal) {
+      steps.push_back("journal sync");
+    } else if (op.op == SimulatedFileSystem::kSyncDirectory) {
+      steps.push_back("folder sync");
+    } else if (op.op == SimulatedFileSystem::kRemove) {
+      steps.push_back("remove");
+    } else if (op.op == SimulatedFileSystem::kOpen && journal) {
+      steps.push_back("create");
+    }
+  }
+  const std::vector<std::string> expected = {"create",       "folder sync",  "header", "journal sync",
+                                             "journal sync", "folder sync",  "header", "journal sync",
+                                             "table write",  "tables synced", "remove", "folder sync"};
+  EXPECT_EQ(steps, expected);
+}
+
+TEST_F(Journal, RollbackKindJournalsOnlyBlocksThatExisted) {
+  auto j = NewJournal(2, 1);
+  auto entries = scenario.Entries();
+  j->BeginWrite(entries);
+  for (auto& e : entries) j->WriteBlock(e);
+  j->EndWrite();
+  auto data = sim->Contents("/db/1.n$2");
+  ASSERT_TRUE(data);
+  // 40 prior images, none for the 10 appended blocks.
+  EXPECT_EQ(data->size(), qrJournalHeaderSize + 40 * (qrJournalRecordSize + kBlock));
+  const uint8_t* d = reinterpret_cast<const uint8_t*>(data->data());
+  EXPECT_EQ(std::string(data->data(), 4), "QRJH");
+  EXPECT_EQ(qrGetLE32(d + 4), qrJournalComplete);
+  EXPECT_EQ(qrGetLE32(d + 8), 2u);
+  const uint8_t* r = d + qrJournalHeaderSize;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r), 4), "QRJR");
+  EXPECT_EQ(qrGetLE32(r + 4), 0u);
+  EXPECT_EQ(r[8], 0);
+  EXPECT_EQ(r[9], 255);
+  EXPECT_EQ(r[12], TableName(0).size());
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), r[12]), TableName(0));
+  EXPECT_EQ(std::memcmp(r + qrJournalRecordSize, TableBlock(0, 1, 21).data(), kBlock), 0);
+}
+
+// Power goes after every operation of the commit in turn (every later
+// operation fails, then what was not durable is lost or torn); recovery must
+// leave all three files entirely old or entirely new.
+TEST_F(Journal, PowerLossAtAnyPointGivesAllOldOrAllNew) {
+  for (uint32_t kind : {2u, 1u, 0u}) {
+    Fresh();
+    sim->ClearLog();
+    {
+      auto j = NewJournal(kind, 9);
+      qrCommitJournalled(*j, scenario.Entries());
+    }
+    const size_t operations = sim->Log().size();
+    int outcomes[2] = {0, 0};
+    // Torn and partly kept writes for the default kind; the others share
+    // its code and get the plain crash.
+    for (int randomly = 0; randomly < (kind == 2 ? 2 : 1); ++randomly) {
+      for (size_t point = 0; point <= operations; ++point) {
+        Fresh();
+        sim->ClearLog();
+        if (point < operations) sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
+        bool returned = true;
+        {
+          auto j = NewJournal(kind, 9);
+          try {
+            qrCommitJournalled(*j, scenario.Entries());
+          } catch (const EqrBaseException&) {
+            returned = false;
+          }
+        }
+        Crash(randomly, point * 7919 + kind);
+        auto report = qrRecoverJournals(kFolder, kind == 1 ? 1 : 2);
+        const int outcome = Scenario::Outcome(*sim);
+        ASSERT_GE(outcome, 0) << "kind " << kind << " point " << point << " random " << randomly;
+        if (returned) {
+          EXPECT_EQ(outcome, 1) << "kind " << kind << " point " << point;
+        }
+        ++outcomes[outcome];
+        EXPECT_FALSE(HasJournal(*sim)) << "kind " << kind << " point " << point;
+      }
+    }
+    EXPECT_GT(outcomes[0], 0) << "kind " << kind;
+    EXPECT_GT(outcomes[1], 0) << "kind " << kind;
+  }
+}
+
+TEST_F(Journal, StaleJournalNeverUndoesALaterCommit) {
+  Image v2 = TableBlock(3, 2, 21), v3 = TableBlock(3, 3, 21), v1 = TableBlock(3, 1, 21);
+  {
+    auto j = NewJournal(2, 1);
+    qrCommitJournalled(*j, {{scenario.files[0].get(), 3, v1.data(), v2.data()}});
+  }
+  {
+    auto j = NewJournal(2, 2);
+    qrCommitJournalled(*j, {{scenario.files[0].get(), 3, v2.data(), v3.data()}});
+  }
+  Crash(false, 0);
+  qrRecoverJournals(kFolder, 2);
+  auto data = sim->Contents(TableName(0));
+  ASSERT_TRUE(data);
+  EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, v3.data(), kBlock), 0);
+}
+
+TEST_F(Journal, KindZeroIsRolledBackOrForwardByTheRecoveringClass) {
+  for (uint32_t recovering : {2u, 1u, 0u}) {
+    Fresh();
+    LeaveCompleteJournal(0, 4);
+    Crash(false, 0);
+    auto report = qrRecoverJournals(kFolder, recovering);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].JournalName, "/db/4.n$2");
+    EXPECT_EQ(report[0].Action, recovering == 2 ? "replayed prior images" : "replayed new images");
+    // Rolling forward writes the appended blocks too.
+    EXPECT_EQ(Scenario::Outcome(*sim), recovering == 2 ? 0 : 1) << recovering;
+    EXPECT_FALSE(HasJournal(*sim));
+  }
+}
+
+TEST_F(Journal, IncompleteJournalsAreDeletedAndChangeNothing) {
+  PutFile("/db/1.n$2", std::string("QRJH\0\0\0\0\2\0\0\0", 12) + std::string(300, 'x'));
+  PutFile("/db/2.n$2", std::string("QRJ", 3));  // the header never got written
+  PutFile("/db/3.n$2", "");
+  auto report = qrRecoverJournals(kFolder, 2);
+  ASSERT_EQ(report.size(), 3u);
+  for (const auto& r : report) EXPECT_EQ(r.Action, "deleted incomplete journal") << r.JournalName;
+  EXPECT_FALSE(HasJournal(*sim));
+  EXPECT_EQ(Scenario::Outcome(*sim), 0);
+}
+
+TEST_F(Journal, ForeignFileIsKeptAndTheOthersAreProcessed) {
+  PutFile("/db/1.n$2", "NOPE and some more bytes");
+  LeaveCompleteJournal(2, 2);
+  scenario = Scenario();
+  auto report = qrRecoverJournals(kFolder, 2);
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[0].Action,
+            "kept: \"/db/1.n$2\" is not a QuarlDB formatted file, or its file header is corrupt");
+  EXPECT_EQ(report[1].Action, "replayed prior images");
+  EXPECT_TRUE(sim->Contents("/db/1.n$2").has_value());
+  EXPECT_FALSE(sim->Contents("/db/2.n$2").has_value());
+}
+
+// A complete journal of one record naming `target`, with the given size code.
+std::string OneRecordJournal(const std::string& target, uint8_t sizeCode, const Image& image) {
+  std::string j("QRJH\xFF\xFF\xFF\xFF\x02\0\0\0", 12);
+  std::string rec(qrJournalRecordSize, '\0');
+  std::memcpy(rec.data(), "QRJR", 4);
+  rec[4] = 3;
+  rec[8] = char(sizeCode);
+  rec[9] = char(0xFF);
+  rec[12] = char(target.size());
+  std::memcpy(rec.data() + 13, target.data(), target.size());
+  return j + rec + std::string(image.begin(), image.end());
+}
+
+TEST_F(Journal, UnreplayableCompleteJournalIsKeptAndFailsTheOpen) {
+  scenario = Scenario();  // recovery runs before any table is open
+  Image junk(kBlock, 0xEE);
+  PutFile("/other/t.dat", std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 1).data()), kBlock));
+  PutFile("/db/plain.txt", std::string(kBlock, 'p'));
+  struct Case {
+    const char* what;
+    std::string journal;
+    const char* inText;
+  };
+  const Case cases[] = {
+      {"name leaves the folder", OneRecordJournal("/db/../other/t.dat", 0, junk), "outside the folder"},
+      {"name in another folder", OneRecordJournal("/other/t.dat", 0, junk), "outside the folder"},
+      {"relative name", OneRecordJournal("t0.dat", 0, junk), "outside the folder"},
+      {"missing target", OneRecordJournal("/db/gone.dat", 0, junk), "no existing table file"},
+      {"not a table file", OneRecordJournal("/db/plain.txt", 0, junk), "header access"},
+      {"size code differs", OneRecordJournal("/db/t0.dat", 1, Image(2 * kBlock, 0xEE)), "size code 1"},
+      {"truncated image", OneRecordJournal("/db/t0.dat", 0, junk).substr(0, 12 + 268 + 100), "exact number"},
+      {"truncated record", OneRecordJournal("/db/t0.dat", 0, junk).substr(0, 12 + 100), "exact number"},
+  };
+  for (const Case& c : cases) {
+    PutFile("/db/7.n$2", c.journal);
+    EqrBaseException e = CatchEngineError([&] { qrRecoverJournals(kFolder, 2); });
+    EXPECT_EQ(e.ErrorCode, 15509) << c.what;
+    EXPECT_NE(std::string(e.what()).find("/db/7.n$2"), std::string::npos) << c.what << ": " << e.what();
+    EXPECT_NE(std::string(e.what()).find(c.inText), std::string::npos) << c.what << ": " << e.what();
+    EXPECT_EQ(sim->Contents("/db/7.n$2"), c.journal) << c.what;
+    EXPECT_EQ(Scenario::Outcome(*sim), 0) << c.what;
+  }
+}
+
+TEST_F(Journal, NothingIsWrittenWhenALaterRecordIsBad) {
+  Image good = TableBlock(3, 9, 21), junk(kBlock, 0xEE);
+  std::string j = OneRecordJournal("/db/t0.dat", 0, good);
+  std::string bad = OneRecordJournal("/db/../etc/x", 0, junk).substr(12);
+  PutFile("/db/7.n$2", j + bad);
+  EXPECT_EQ(ErrorOf([&] { qrRecoverJournals(kFolder, 2); }), 15509);
+  EXPECT_EQ(Scenario::Outcome(*sim), 0);  // block 3 still at version 1
+}
+
+TEST_F(Journal, NameClashFailsTheCommitBeforeAnyWrite) {
+  PutFile("/db/8.n$2", "someone else's journal");
+  auto j = NewJournal(2, 8);
+  EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*j, scenario.Entries()); }), 9221);
+  j.reset();
+  EXPECT_EQ(sim->Contents("/db/8.n$2"), std::string("someone else's journal"));
+  EXPECT_EQ(Scenario::Outcome(*sim), 0);
+}
+
+TEST_F(Journal, OverlongTableNameIsRefusedBeforeAnyWrite) {
+  std::string longName = std::string(kFolder) + "/" + std::string(252, 'n');  // 255 + 1
+  ASSERT_EQ(longName.size(), 256u);
+  PutFile(longName, std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 1).data()), kBlock));
+  qrOwned<TqrBaseFile> f(qrCreateFileObject(true, longName, nullptr));
+  f->Open(2, 0, false, false);
+  Image img = TableBlock(0, 2, 1), old = TableBlock(0, 1, 1);
+  auto j = NewJournal(2, 3);
+  EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*j, {{f.get(), 0, old.data(), img.data()}}); }), 10068);
+  EXPECT_FALSE(HasJournal(*sim));
+  EXPECT_EQ(sim->Contents(longName).value().substr(0, kBlock), std::string(reinterpret_cast<const char*>(old.data()), kBlock));
+}
+
+TEST_F(Journal, FailureAfterTheJournalIsCompleteKeepsItAndStopsCommits) {
+  auto entries = scenario.Entries();
+  {
+    auto j = NewJournal(2, 1);
+    // Writes: the header, 40 records, the complete flag, then the first
+    // table block, which fails.
+    sim->InjectFault(43, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite), false);
+    EXPECT_NE(ErrorOf([&] { qrCommitJournalled(*j, entries); }), 0);
+  }
+  EXPECT_TRUE(sim->Contents("/db/1.n$2").has_value());
+  auto j2 = NewJournal(2, 2);
+  EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*j2, scenario.Entries(3)); }), 15509);
+  j2.reset();
+  scenario = Scenario();
+  qrRecoverJournals(kFolder, 2);
+  EXPECT_EQ(Scenario::Outcome(*sim), 0);
+  scenario.OpenFiles();
+  auto j3 = NewJournal(2, 3);
+  qrCommitJournalled(*j3, scenario.Entries());
+  EXPECT_EQ(Scenario::Outcome(*sim), 1);
+}
+
+TEST_F(Journal, EncryptedFilesAreJournalledAndRestoredAsStored) {
+  qrRegisterBlowfishRC4EncryptionEngines();
+  PutFile("/db/e.dat", std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 4).data()), kBlock));
+  std::vector<uint8_t> section(TqrBlowfishRC4EncryptionEngine::kSectionSize);
+  TqrPassPhrases keys{"phrase"};
+  Image before = TableBlock(3, 1, 0), after = TableBlock(3, 2, 0);
+  qrOwned<TqrBaseEncryptionEngine> engine(
+      CreateEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName, &keys, 0, true, section.data()));
+  // What the file holds at block 3, decrypted; the trailer is not data.
+  auto clearAt = [&](const std::string& bytes) {
+    Image b(bytes.begin(), bytes.end());
+    engine->Decrypt(b.data(), kBlock, 3 * kBlock);
+    return Image(b.begin(), b.end() - TqrBlowfishRC4EncryptionEngine::kTrailerSize);
+  };
+  const Image beforeData(before.begin(), before.end() - TqrBlowfishRC4EncryptionEngine::kTrailerSize);
+  {
+    qrOwned<TqrBaseFile> f(qrCreateFileObject(true, "/db/e.dat", nullptr));
+    f->EncryptionEngine.reset(
+        CreateEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName, &keys, 0, false, section.data()));
+    f->Open(2, 0, false, false);
+    f->WriteBlock(kBlock, before.data(), 3 * kBlock);
+    f->WritePending(true);
+    auto j = NewJournal(2, 6);
+    std::vector<TqrJournalEntry> entries{{f.get(), 3, before.data(), after.data()}};
+    j->BeginWrite(entries);
+    j->WriteBlock(entries[0]);
+    j->EndWrite();
+    const std::string journalled = sim->Contents("/db/6.n$2")->substr(qrJournalHeaderSize + qrJournalRecordSize);
+    EXPECT_NE(journalled.substr(0, 64), std::string(before.begin(), before.begin() + 64));  // not in the clear
+    EXPECT_EQ(clearAt(journalled), beforeData);
+    f->WriteBlock(kBlock, after.data(), 3 * kBlock);  // the commit got half way
+    f->WritePending(true);
+  }
+  scenario = Scenario();
+  Crash(false, 0);
+  qrRecoverJournals(kFolder, 2);
+  EXPECT_EQ(clearAt(sim->Contents("/db/e.dat")->substr(3 * kBlock, kBlock)), beforeData);
+  engine.reset();
+  qrUnregisterBlowfishRC4EncryptionEngines();
+}
+
+TEST_F(Journal, MissingFolderRaises10018) {
+  EXPECT_EQ(ErrorOf([&] { qrRecoverJournals("/nowhere", 2); }), 10018);
+}
+
+TEST(JournalOnDisk, BlocksBeyondFourGigabytesAreRestoredAtTheirOffset) {
+  RegisterHeaderFormat(qrHeaderFormatClassOf<JournalTestFormat>(), kTableSignature);
+  TempFolder dir;
+  const std::string table = dir.path + "/big.dat";
+  const uint32_t far = (1u << 20) + 5;  // offset above 4 GB: a sparse file
+  {
+    qrOwned<TqrBaseFile> f(qrCreateFileObject(true, table, nullptr));
+    f->Open(2, 0, true, false);
+    Image h = TableBlock(0, 1, far + 1), b1 = TableBlock(far, 1, 0), b2 = TableBlock(far, 2, 0);
+    f->WriteBlock(kBlock, h.data(), 0);
+    f->WriteBlock(kBlock, b1.data(), uint64_t{far} * kBlock);
+    f->WritePending(true);
+    auto j = qrOwned<TqrBaseJournalEngine>(qr::create<Tqr1xRollbackJournalEngine>());
+    j->Create(qrJournalFileName(dir.path, 77));
+    std::vector<TqrJournalEntry> entries{{f.get(), far, b1.data(), b2.data()}};
+    j->BeginWrite(entries);
+    j->WriteBlock(entries[0]);
+    j->EndWrite();
+    f->WriteBlock(kBlock, b2.data(), uint64_t{far} * kBlock);  // the commit got half way
+    f->WritePending(true);
+  }
+  auto report = qrRecoverJournals(dir.path, 2);
+  ASSERT_EQ(report.size(), 1u);
+  EXPECT_EQ(report[0].Action, "replayed prior images");
+  qrOwned<TqrBaseFile> f(qrCreateFileObject(true, table, nullptr));
+  f->Open(0, 2, false, false);
+  Image back(kBlock);
+  f->ReadAtExact(kBlock, back.data(), uint64_t{far} * kBlock);
+  EXPECT_EQ(back, TableBlock(far, 1, 0));
+  f->Close();
+  PosixFileSystem posix;
+  std::vector<std::string> names;
+  ASSERT_EQ(posix.ListDirectory(dir.path, &names), 0);
+  EXPECT_EQ(names, std::vector<std::string>{"big.dat"});
+  UnregisterHeaderFormat(qrHeaderFormatClassOf<JournalTestFormat>());
+}
+
+}  // namespace

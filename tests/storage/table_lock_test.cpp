@@ -1,0 +1,287 @@
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllExceptions.h"
+#include "storage/storage_test_util.h"
+#include "storage/tables/qrsrTableLockContainer.h"
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+struct Session : IqrLockSession {
+  explicit Session(std::string n) : name(std::move(n)) {}
+  void DescribeForLockReport(TqrLockFailureReason& reason) const override { reason.Add("Session " + name); }
+  std::string name;
+};
+
+struct Cursor : IqrLockHolder {
+  explicit Cursor(IqrLockSession* s) : session(s) {}
+  IqrLockSession* GetLockSession() const override { return session; }
+  IqrLockSession* session;
+};
+
+struct Transaction : IqrLockTransaction {
+  explicit Transaction(IqrLockSession* s) : session(s) {}
+  IqrLockSession* GetLockSession() const override { return session; }
+  bool CanOwnTableChanges() const override { return !corrupt; }
+  IqrLockSession* session;
+  bool corrupt = false;
+};
+
+class TableLocks : public ::testing::Test {
+ protected:
+  void SetUp() override { qrSetThreadTimeout(0, true); }  // no deadline: nothing waits
+  void TearDown() override { qrSetThreadTimeout(0, true); }
+
+  qrOwned<TqrTableLockContainer> locks{qr::create<TqrTableLockContainer>()};
+  Session s1{"one"}, s2{"two"}, s3{"three"};
+  Cursor a{&s1}, b{&s2}, c{&s3}, a2{&s1};
+  Transaction t{&s1}, u{&s2};
+};
+
+TEST_F(TableLocks, ConflictRulesFollowTheTable) {
+  struct Case {
+    const char* name;
+    std::function<void(TqrTableLockContainer&, Cursor&, Cursor&, Cursor&)> setup;
+    TqrLockRequestType type;
+    TqrLockResult expected;
+  };
+  const Case cases[] = {
+      {"own read lock blocks own record lock", [](auto& l, auto& a, auto&, auto&) { l.AcquireReadLock(nullptr, &a, true, nullptr); },
+       lrtRecordLock, lrConflictCursorReadLockSingle},
+      {"two readers block a record lock",
+       [](auto& l, auto&, auto& b, auto& c) {
+         l.AcquireReadLock(nullptr, &b, true, nullptr);
+         l.AcquireReadLock(nullptr, &c, true, nullptr);
+       },
+       lrtRecordLock, lrConflictCursorReadLockMultiple},
+      {"write lock of another blocks a record lock", [](auto& l, auto&, auto& b, auto&) { l.AcquireWriteLock(nullptr, &b, true, nullptr); },
+       lrtRecordLock, lrConflictCursorWriteLock},
+      {"own write lock allows a record lock", [](auto& l, auto& a, auto&, auto&) { l.AcquireWriteLock(nullptr, &a, true, nullptr); },
+       lrtRecordLock, lrGrantedNew},
+      {"record held by another", [](auto& l, auto&, auto& b, auto&) { l.AcquireRecordLock(nullptr, &b, 7, true, nullptr); },
+       lrtRecordLock, lrConflictCursorRecordLockSingle},
+      {"record held by itself", [](auto& l, auto& a, auto&, auto&) { l.AcquireRecordLock(nullptr, &a, 7, true, nullptr); },
+       lrtRecordLock, lrGrantedExisting},
+      {"only reader takes the write lock", [](auto& l, auto& a, auto&, auto&) { l.AcquireReadLock(nullptr, &a, true, nullptr); },
+       lrtWriteLock, lrGrantedNew},
+      {"a second reader blocks the write lock",
+       [](auto& l, auto& a, auto& b, auto&) {
+         l.AcquireReadLock(nullptr, &a, true, nullptr);
+         l.AcquireReadLock(nullptr, &b, true, nullptr);
+       },
+       lrtWriteLock, lrConflictCursorReadLockSingle},
+      {"two other readers block the write lock",
+       [](auto& l, auto& a, auto& b, auto& c) {
+         l.AcquireReadLock(nullptr, &a, true, nullptr);
+         l.AcquireReadLock(nullptr, &b, true, nullptr);
+         l.AcquireReadLock(nullptr, &c, true, nullptr);
+       },
+       lrtWriteLock, lrConflictCursorReadLockMultiple},
+      {"own record locks allow the write lock", [](auto& l, auto& a, auto&, auto&) { l.AcquireRecordLock(nullptr, &a, 1, true, nullptr); },
+       lrtWriteLock, lrGrantedNew},
+      {"two record locks of others block the write lock",
+       [](auto& l, auto& a, auto& b, auto& c) {
+         l.AcquireRecordLock(nullptr, &a, 1, true, nullptr);
+         l.AcquireRecordLock(nullptr, &b, 2, true, nullptr);
+         l.AcquireRecordLock(nullptr, &c, 3, true, nullptr);
+       },
+       lrtWriteLock, lrConflictCursorRecordLockMultiple},
+      {"any record lock blocks a read lock", [](auto& l, auto& a, auto&, auto&) { l.AcquireRecordLock(nullptr, &a, 1, true, nullptr); },
+       lrtReadLock, lrConflictCursorRecordLockSingle},
+      {"write lock of another blocks a read lock", [](auto& l, auto&, auto& b, auto&) { l.AcquireWriteLock(nullptr, &b, true, nullptr); },
+       lrtReadLock, lrConflictCursorWriteLock},
+      {"second read lock of a cursor", [](auto& l, auto& a, auto&, auto&) { l.AcquireReadLock(nullptr, &a, true, nullptr); },
+       lrtReadLock, lrGrantedExisting},
+  };
+  for (const Case& k : cases) {
+    qrOwned<TqrTableLockContainer> l(qr::create<TqrTableLockContainer>());
+    k.setup(*l, a, b, c);
+    TqrLockResult r = k.type == lrtRecordLock ? l->AcquireRecordLock(nullptr, &a, 7, false, nullptr)
+                      : k.type == lrtReadLock ? l->AcquireReadLock(nullptr, &a, false, nullptr)
+                                              : l->AcquireWriteLock(nullptr, &a, false, nullptr);
+    EXPECT_EQ(qrLockResultName(r), qrLockResultName(k.expected)) << k.name;
+  }
+}
+
+TEST_F(TableLocks, CountedLocksNeedAsManyReleases) {
+  EXPECT_EQ(locks->AcquireWriteLock(nullptr, &a, false, nullptr), lrGrantedNew);
+  EXPECT_EQ(locks->AcquireWriteLock(nullptr, &a, false, nullptr), lrGrantedExisting);
+  locks->ReleaseWriteLock(&a);
+  EXPECT_EQ(locks->GetWriteLockState(&a), 1);
+  EXPECT_EQ(locks->GetWriteLockState(&b), 2);
+  locks->ReleaseWriteLock(&a);
+  EXPECT_EQ(locks->GetWriteLockState(&a), 0);
+
+  locks->AcquireReadLock(nullptr, &a, false, nullptr);
+  locks->AcquireReadLock(nullptr, &a, false, nullptr);
+  EXPECT_EQ(locks->GetReadLockState(&b), 2);
+  locks->ReleaseReadLock(&a);
+  EXPECT_EQ(locks->GetReadLockState(&a), 1);
+  locks->ReleaseTableLocks(&a);  // the whole count at once
+  EXPECT_EQ(locks->GetReadLockState(&a), 0);
+
+  locks->AcquireRecordLock(nullptr, &a, 5, false, nullptr);
+  locks->AcquireRecordLock(nullptr, &a, 3, false, nullptr);
+  locks->AcquireRecordLock(nullptr, &b, 4, false, nullptr);
+  EXPECT_EQ(locks->GetRecordLockState(&a, 4), 2);
+  locks->ReleaseAllLocks(&a);
+  EXPECT_EQ(locks->GetRecordLockState(&a, 5), 0);
+  EXPECT_EQ(locks->GetRecordLockState(&a, 3), 0);
+  EXPECT_EQ(locks->GetRecordLockState(&b, 4), 1);
+}
+
+TEST_F(TableLocks, ReportNamesRequestConflictAndOtherSession) {
+  qrOwned<TqrLockFailureReason> reason(qr::create<TqrLockFailureReason>());
+  locks->AcquireWriteLock(nullptr, &b, false, nullptr);
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &a, 1, false, reason.get()), lrConflictCursorWriteLock);
+  ASSERT_EQ(reason->Count(), 4);
+  EXPECT_EQ(reason->Strings(0), "The requested content record lock could not be granted due to a write lock conflict." +
+                                    qrErrorDetail("LockError.Type", "content") +
+                                    qrErrorDetail("LockError.Request", "lrtRecordLock") +
+                                    qrErrorDetail("LockError.Result", "lrConflictCursorWriteLock"));
+  EXPECT_EQ(reason->Strings(1), "");
+  EXPECT_EQ(reason->Strings(2), "The conflict occured with the following session:");
+  EXPECT_EQ(reason->Strings(3), "Session two");
+  EXPECT_FALSE(reason->SameSession);
+
+  // The reason is cleared first; several holders give the plural wording.
+  locks->ReleaseAllLocks(&b);
+  locks->AcquireRecordLock(nullptr, &b, 1, false, nullptr);
+  locks->AcquireRecordLock(nullptr, &c, 2, false, nullptr);
+  ASSERT_EQ(locks->AcquireReadLock(nullptr, &a, false, reason.get()), lrConflictCursorRecordLockMultiple);
+  EXPECT_TRUE(reason->Strings(0).starts_with(
+      "The requested content read lock could not be granted due to multiple record lock conflicts."))
+      << reason->Strings(0);
+}
+
+TEST_F(TableLocks, ConflictWithOwnSessionReturnsAtOnceWithTheFlag) {
+  qrSetThreadTimeout(60000, true);  // would wait a minute for another session
+  qrOwned<TqrLockFailureReason> reason(qr::create<TqrLockFailureReason>());
+  locks->AcquireRecordLock(nullptr, &a2, 9, false, nullptr);
+  EXPECT_EQ(locks->AcquireRecordLock(nullptr, &a, 9, false, reason.get()), lrConflictCursorRecordLockSingle);
+  EXPECT_TRUE(reason->SameSession);
+  ASSERT_EQ(reason->Count(), 3);
+  EXPECT_EQ(reason->Strings(2), qrErrorDetail("LockError.SameSession", "1"));
+  EXPECT_EQ(locks->WaitingCount(), 0);
+}
+
+TEST_F(TableLocks, UnknownSessionAndThreadsWithoutDeadlineDoNotWait) {
+  Cursor anonymous{nullptr};
+  qrOwned<TqrLockFailureReason> reason(qr::create<TqrLockFailureReason>());
+  locks->AcquireWriteLock(nullptr, &anonymous, false, nullptr);
+  // noWait is off, but the thread has no deadline.
+  EXPECT_EQ(locks->AcquireWriteLock(nullptr, &a, false, reason.get()), lrConflictCursorWriteLock);
+  ASSERT_EQ(reason->Count(), 3);
+  EXPECT_EQ(reason->Strings(2),
+            "The conflict occured with an unknown session." + qrErrorDetail("LockError.UnknownSession", "1"));
+}
+
+TEST_F(TableLocks, ChangedRecordsBelongToTheirTransactionUntilItEnds) {
+  qrOwned<TqrLockFailureReason> reason(qr::create<TqrLockFailureReason>());
+  ASSERT_EQ(locks->AcquireRecordLock(&t, &a, 1, false, nullptr), lrGrantedNew);
+  locks->ReleaseRecordLock(&a, &t, 1);
+  EXPECT_EQ(locks->AcquireRecordLock(&u, &b, 2, false, reason.get()), lrConflictTransaction);
+  EXPECT_TRUE(reason->Strings(0).starts_with(
+      "The requested content record lock could not be granted due to a transaction conflict."))
+      << reason->Strings(0);
+  EXPECT_EQ(reason->Strings(3), "Session one");
+  EXPECT_EQ(locks->AcquireReadLock(&u, &b, false, nullptr), lrConflictTransaction);
+  EXPECT_EQ(locks->AcquireWriteLock(&u, &b, false, nullptr), lrConflictTransaction);
+  EXPECT_EQ(locks->AcquireRecordLock(&t, &a, 2, false, nullptr), lrGrantedNew);  // the owner goes on
+  locks->ReleaseRecordLock(&a, &t, 2);
+  locks->ReleaseTransaction(&u);  // not the owner: nothing changes
+  EXPECT_EQ(locks->AcquireRecordLock(&u, &b, 2, false, nullptr), lrConflictTransaction);
+  locks->ReleaseTransaction(&t);
+  EXPECT_EQ(locks->AcquireRecordLock(&u, &b, 2, false, nullptr), lrGrantedNew);
+}
+
+TEST_F(TableLocks, CorruptTransactionDoesNotTakeTheTableOver) {
+  t.corrupt = true;
+  locks->AcquireRecordLock(&t, &a, 1, false, nullptr);
+  locks->ReleaseRecordLock(&a, &t, 1);
+  EXPECT_EQ(locks->AcquireRecordLock(&u, &b, 2, false, nullptr), lrGrantedNew);
+}
+
+TEST_F(TableLocks, WaitersOnOneRecordAreGrantedInArrivalOrder) {
+  ASSERT_EQ(locks->AcquireRecordLock(nullptr, &a, 42, false, nullptr), lrGrantedNew);
+  Session others[3] = {Session("w0"), Session("w1"), Session("w2")};
+  std::vector<Cursor> cursors{Cursor(&others[0]), Cursor(&others[1]), Cursor(&others[2])};
+  std::mutex orderLock;
+  std::vector<int> order;
+  std::vector<TqrLockResult> results(3, lrConflictUnknown);
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 3; ++i) {
+    threads.emplace_back([&, i] {
+      qrSetThreadTimeout(20000, true);
+      results[i] = locks->AcquireRecordLock(nullptr, &cursors[i], 42, false, nullptr);
+      {
+        std::lock_guard<std::mutex> g(orderLock);
+        order.push_back(i);
+      }
+      locks->ReleaseRecordLock(&cursors[i], nullptr, 42);
+    });
+    ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == i + 1; }));
+  }
+  locks->ReleaseRecordLock(&a, nullptr, 42);
+  for (auto& th : threads) th.join();
+  EXPECT_EQ(order, (std::vector<int>{0, 1, 2}));
+  for (TqrLockResult r : results) EXPECT_EQ(r, lrGrantedNew);
+  EXPECT_EQ(locks->WaitingCount(), 0);
+}
+
+TEST_F(TableLocks, WaiterIsGrantedWhenTheTableLockGoes) {
+  locks->AcquireWriteLock(nullptr, &b, false, nullptr);
+  TqrLockResult result = lrConflictUnknown;
+  std::thread waiter([&] {
+    qrSetThreadTimeout(20000, true);
+    result = locks->AcquireReadLock(nullptr, &a, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  locks->ReleaseWriteLock(&b);
+  waiter.join();
+  EXPECT_EQ(result, lrGrantedNew);
+  EXPECT_EQ(locks->GetReadLockState(&a), 1);
+}
+
+TEST_F(TableLocks, NearlySpentDeadlineDoesNotWaitAndTimeoutReportsTheConflict) {
+  locks->AcquireRecordLock(nullptr, &b, 1, false, nullptr);
+  qrOwned<TqrLockFailureReason> reason(qr::create<TqrLockFailureReason>());
+  qrSetThreadTimeout(3, true);
+  EXPECT_EQ(locks->AcquireRecordLock(nullptr, &a, 1, false, reason.get()), lrConflictCursorRecordLockSingle);
+  EXPECT_EQ(reason->Count(), 4);
+  EXPECT_EQ(locks->WaitingCount(), 0);
+
+  // A short wait that nobody ends: the last check's conflict comes back, and
+  // the request has left the queue.
+  qrSetThreadTimeout(40, true);
+  EXPECT_EQ(locks->AcquireRecordLock(nullptr, &a, 1, false, reason.get()), lrConflictCursorRecordLockSingle);
+  EXPECT_EQ(reason->Strings(3), "Session two");
+  EXPECT_EQ(locks->WaitingCount(), 0);
+}
+
+TEST_F(TableLocks, RequestBehindATimedOutOneIsStillServed) {
+  locks->AcquireWriteLock(nullptr, &a, false, nullptr);
+  TqrLockResult first = lrGrantedNew, second = lrConflictUnknown;
+  std::thread t1([&] {
+    qrSetThreadTimeout(60, true);
+    first = locks->AcquireWriteLock(nullptr, &b, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 1; }));
+  std::thread t2([&] {
+    qrSetThreadTimeout(20000, true);
+    second = locks->AcquireReadLock(nullptr, &c, false, nullptr);
+  });
+  ASSERT_TRUE(test::WaitFor([&] { return locks->WaitingCount() == 2; }));
+  t1.join();  // timed out, still blocked by a
+  EXPECT_EQ(first, lrConflictCursorWriteLock);
+  locks->ReleaseWriteLock(&a);
+  t2.join();
+  EXPECT_EQ(second, lrGrantedNew);
+}
+
+}  // namespace
+}  // namespace qr
