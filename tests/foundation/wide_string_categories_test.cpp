@@ -6,8 +6,10 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideStringCategories.h"
 #include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
 #include <climits>
 #include <initializer_list>
+#include <random>
 #include <thread>
 #include <vector>
 #include <gtest/gtest.h>
@@ -131,4 +133,26 @@ TEST(WideStringCategories, ConcurrentFirstLookupsSeeOneTable) {
     });
   for (auto& t : threads) t.join();
   for (int h : hits) EXPECT_EQ(h, 3);
+}
+
+// Damaged records: any byte changed or the data cut anywhere ends in a table
+// or in 8962, never in a write outside the table (ASan watches).
+TEST(WideStringCategories, FuzzDamagedRecords) {
+  std::vector<uint8_t> good = Record(3, {{0x300, 0x36F}, {0x483, 0x486}});
+  const std::vector<uint8_t> second = Record(54, {{0x20, 0x7E}, {0xFFF0, 0x10005}});
+  good.insert(good.end(), second.begin(), second.end());
+  std::mt19937 rng(1234);
+  for (int round = 0; round < qr::test::FuzzRounds(300); ++round) {
+    std::vector<uint8_t> data = good;
+    const int changes = 1 + static_cast<int>(rng() % 3);
+    for (int i = 0; i < changes; ++i) data[rng() % data.size()] = static_cast<uint8_t>(rng());
+    data.resize(rng() % (data.size() + 1));
+    TqrWideStringCategories t;
+    try {
+      t.Load(data.data(), data.size());
+    } catch (const EqrBaseException& e) {
+      ASSERT_EQ(e.ErrorCode, qrErrCorruptFile);
+    }
+    (void)t.Categories(static_cast<char16_t>(rng()));
+  }
 }

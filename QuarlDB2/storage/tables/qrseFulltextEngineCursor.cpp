@@ -7,6 +7,20 @@
 
 namespace qr {
 
+namespace {
+
+// A hub's members, freed from the last to the first.
+template <class T>
+void FreeMembers(std::vector<T*>& members) {
+  while (!members.empty()) {
+    T* m = members.back();
+    members.pop_back();
+    qrFreeAndNil(m);
+  }
+}
+
+}  // namespace
+
 IqrTokenRef qrMakeToken(TqrWideString text, int32_t distance, int16_t field) {
   return IqrTokenRef(create<TqrToken>(std::move(text), distance, field));
 }
@@ -82,11 +96,7 @@ IqrTokenRef TqrTokenExtractorHubCursorEngine::NextExtractedToken() {
 }
 
 void TqrTokenExtractorHubCursorEngine::BeforeDestruction() {
-  while (!members_.empty()) {
-    TqrBaseTokenExtractorCursorEngine* m = members_.back();
-    members_.pop_back();
-    qrFreeAndNil(m);
-  }
+  FreeMembers(members_);
   TqrBaseTokenExtractorCursorEngine::BeforeDestruction();
 }
 
@@ -165,11 +175,7 @@ IqrTokenRef TqrTokenFilterHubCursorEngine::NextToken() {
 }
 
 void TqrTokenFilterHubCursorEngine::BeforeDestruction() {
-  while (!members_.empty()) {
-    TqrBaseTokenFilterCursorEngine* m = members_.back();
-    members_.pop_back();
-    qrFreeAndNil(m);
-  }
+  FreeMembers(members_);
   TqrBaseTokenFilterCursorEngine::BeforeDestruction();
 }
 
