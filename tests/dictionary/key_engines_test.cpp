@@ -165,6 +165,19 @@ TEST_F(KeyEngines, ShortenedTextKeepsWholeCharacters) {
   }
 }
 
+// Partial lengths count characters, not bytes, in a multi-byte code page.
+TEST_F(KeyEngines, MultiBytePartialComparisonsCountCharacters) {
+  for (TqrFieldType type : {TqrFieldType::qrtShortString, TqrFieldType::qrtNullString}) {
+    Table t(false, true);
+    t.dict->CreateLocaleDescriptor()->SetLocale(0x0411);
+    t.KeyField(t.Field(type, 12));
+    EXPECT_EQ(t.Compare({Variant("abc")}, {Variant("abcd")}, 0, qrPartialLengthOfKey1), 0);
+    EXPECT_EQ(t.Compare({Variant(u"\u65e5\u672c")}, {Variant(u"\u65e5\u672c\u8a9e")}, 0, qrPartialLengthOfKey1), 0);
+    EXPECT_EQ(t.Compare({Variant(u"\u65e5\u672c\u8a9e")}, {Variant(u"\u65e5\u672c")}, 0, qrPartialLengthOfKey1), 1);
+    EXPECT_EQ(t.Compare({Variant(u"\u65e5\u672c\u8a9e")}, {Variant(u"\u65e5\u672c\u6587")}, 0, 2), 0);
+  }
+}
+
 TEST_F(KeyEngines, NullOrders) {
   struct Case {
     TqrNullBehaviour first;
