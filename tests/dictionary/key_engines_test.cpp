@@ -128,6 +128,8 @@ TEST_F(KeyEngines, ShortenedTextKeepsWholeCharacters) {
        false},
       {"UTF-8 storage to DBCS", T::qrtNullString, 0x0411, 65001, 2, 0, u"\u65e5\u672c", u"\u65e5", {0x93, 0xfa},
        false},
+      // A byte limit as long as the field still leaves the characters cut.
+      {"shortened within a long slot", T::qrtNullString, 0, 0, 3, 11, u"abcdef", u"abc", {'a', 'b', 'c'}, false},
       {"surrogate pair cut", T::qrtWideString, 0, 0, 3, 0, u"ab\U0001F600c", u"ab", {}, false},
       {"surrogate pair whole", T::qrtWideString, 0, 0, 4, 0, u"ab\U0001F600c", u"ab\U0001F600", {}, false},
       {"wide exact fit", T::qrtWideString, 0, 0, 3, 0, u"abc\U0001F600", u"abc", {}, false},
