@@ -1,6 +1,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/rules_registration.h"
+#include "dictionary/token_key_descriptors.h"
 
 namespace qr {
 
@@ -23,7 +24,8 @@ using DictionaryClasses =
               TqrMainIndicesDescriptor, TqrBaseBlockHeapDescriptor, TqrBaseHeapDescriptor, TqrBaseRecordDescriptor,
               TqrHeapRecordDescriptor, TqrBaseBlobDescriptor, TqrHeapBlobDescriptor, TqrBaseCustomDescriptor,
               TqrBaseAutoIncDescriptor, TqrAdvAutoIncDescriptor, TqrBaseStreamDescriptor, TqrCustomDescsDescriptor,
-              TqrTablesDescriptor, TqrNestedTableDescriptor, TqrBaseRecordCompressionDescriptor>;
+              TqrTablesDescriptor, TqrNestedTableDescriptor, TqrBaseRecordCompressionDescriptor,
+              TqrBitArrayTokenKeyDescriptor, TqrMainIndexTokenKeyDescriptor>;
 
 }  // namespace
 

@@ -68,6 +68,7 @@ int32_t TqrRefKeyEngine::GetFieldIndex(std::string_view name) { return qrCompare
 // Registration of the key engine family lives here, beside the last engine
 // of the family the dictionary provides.
 #include "dictionary/qrsdKeyEngineComp.h"
+#include "dictionary/qrsdKeyEngineToken.h"
 
 namespace qr {
 
@@ -81,10 +82,14 @@ void qrRegisterKeyEngines() {
   TqrBaseRegisterableEngine::RegisterEngine<TqrCompKeyEngine>();
   TqrBaseRegisterableEngine::RegisterEngine<TqrNoNullCompKeyEngine>();
   TqrBaseRegisterableEngine::RegisterEngine<TqrRefKeyEngine>();
+  TqrBaseRegisterableEngine::RegisterEngine<TqrBitArrayTokenKeyEngine>();
+  TqrBaseRegisterableEngine::RegisterEngine<TqrMainIndexTokenKeyEngine>();
 }
 
 void qrUnregisterKeyEngines() {
   if (gKeyEngineRegistrations == 0 || --gKeyEngineRegistrations > 0) return;
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrMainIndexTokenKeyEngine>();
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrBitArrayTokenKeyEngine>();
   TqrBaseRegisterableEngine::UnregisterEngine<TqrRefKeyEngine>();
   TqrBaseRegisterableEngine::UnregisterEngine<TqrNoNullCompKeyEngine>();
   TqrBaseRegisterableEngine::UnregisterEngine<TqrCompKeyEngine>();

@@ -1,4 +1,5 @@
 #include "dictionary/qrsdKeyFieldEngineBase.h"
+#include "dictionary/wide_slot_text.h"
 #include "foundation/bcd.h"
 #include "foundation/class_registry.h"
 #include "foundation/qrllErrors.h"
@@ -123,15 +124,25 @@ std::string_view NullChars(const E& e, const uint8_t* slot) {
   const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - slot) : room;
   return {reinterpret_cast<const char*>(slot), n};
 }
-std::u16string WideChars(const E& e, const uint8_t* slot) {
+using WideText = TqrWideSlotText;
+
+void WideChars(const E& e, const uint8_t* slot, WideText& out) {
   const size_t room = static_cast<size_t>(e.KeyFieldLength / 2 - 1);
-  std::u16string s;
-  for (size_t i = 0; i < room; ++i) {
-    const char16_t c = Load<char16_t>(slot + 2 * i);
-    if (c == 0) break;
-    s.push_back(c);
-  }
-  return s;
+  size_t n = 0;
+  while (n < room && (slot[2 * n] | slot[2 * n + 1]) != 0) ++n;
+  out.Assign(slot, n);
+}
+
+void AnsiToWide(const E& e, std::string_view text, WideText& out) {
+  const auto count = static_cast<ptrdiff_t>(text.size());
+  const auto local = static_cast<ptrdiff_t>(WideText::kLocalUnits);
+  ptrdiff_t n = qrBytesToWideBuffer(text.data(), count, e.KeyCodePage, out.Room(WideText::kLocalUnits), local);
+  if (n > local) n = qrBytesToWideBuffer(text.data(), count, e.KeyCodePage, out.Room(static_cast<size_t>(n)), n);
+  out.SetSize(static_cast<size_t>(n));
+}
+
+int CollateWide(const E& e, const WideText& x, const WideText& y) {
+  return FromCompareString(e.Collator()->Compare(x.View(), y.View()), x.View(), y.View());
 }
 
 // The partial length as a count, resolving the two "from the data" values.
@@ -152,9 +163,10 @@ int Ordinal(std::string_view a, std::string_view b, bool ignoreCase) {
 }
 
 int Collate(const E& e, std::string_view a, std::string_view b) {
-  const std::u16string x = qrBytesToWideString(a.data(), static_cast<ptrdiff_t>(a.size()), e.KeyCodePage);
-  const std::u16string y = qrBytesToWideString(b.data(), static_cast<ptrdiff_t>(b.size()), e.KeyCodePage);
-  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+  WideText x, y;
+  AnsiToWide(e, a, x);
+  AnsiToWide(e, b, y);
+  return CollateWide(e, x, y);
 }
 
 int CmpCharLocale(const E& e, const uint8_t* a, const uint8_t* b) {
@@ -176,27 +188,32 @@ int PartialAnsi(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial)
   std::string_view x = Chars(e, a), y = Chars(e, b);
   if (e.Collator()) {
     // Cut by characters, so a multi-byte code page never splits one.
-    std::u16string wx = qrBytesToWideString(x.data(), static_cast<ptrdiff_t>(x.size()), e.KeyCodePage);
-    std::u16string wy = qrBytesToWideString(y.data(), static_cast<ptrdiff_t>(y.size()), e.KeyCodePage);
+    WideText wx, wy;
+    AnsiToWide(e, x, wx);
+    AnsiToWide(e, y, wy);
     const size_t n = PartialCount(partial, wx.size(), wy.size());
-    wx.resize(std::min(n, wx.size()));
-    wy.resize(std::min(n, wy.size()));
-    return FromCompareString(e.Collator()->Compare(wx, wy), wx, wy);
+    wx.Cut(n);
+    wy.Cut(n);
+    return CollateWide(e, wx, wy);
   }
   const size_t n = PartialCount(partial, x.size(), y.size());
   return Ordinal(x.substr(0, n), y.substr(0, n), (e.CompareFlags & 1) != 0);
 }
 
 int CmpWide(const E& e, const uint8_t* a, const uint8_t* b) {
-  const std::u16string x = WideChars(e, a), y = WideChars(e, b);
-  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+  WideText x, y;
+  WideChars(e, a, x);
+  WideChars(e, b, y);
+  return CollateWide(e, x, y);
 }
 int PartialWide(const E& e, const uint8_t* a, const uint8_t* b, int32_t partial) {
-  std::u16string x = WideChars(e, a), y = WideChars(e, b);
+  WideText x, y;
+  WideChars(e, a, x);
+  WideChars(e, b, y);
   const size_t n = PartialCount(partial, x.size(), y.size());
-  x.resize(std::min(n, x.size()));
-  y.resize(std::min(n, y.size()));
-  return FromCompareString(e.Collator()->Compare(x, y), x, y);
+  x.Cut(n);
+  y.Cut(n);
+  return CollateWide(e, x, y);
 }
 
 // ---- building --------------------------------------------------------------------
@@ -218,6 +235,89 @@ void BuildWide(const E& e, const uint8_t* field, uint8_t* slot) {
   std::memcpy(slot, field, static_cast<size_t>(n));
   slot[n - 2] = 0;
   slot[n - 1] = 0;
+}
+
+// ---- converted and shortened strings ------------------------------------------------
+
+bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+
+// How many of w's code units make at most `limit` units without parting a
+// surrogate pair.
+size_t WholeUnits(std::u16string_view w, size_t limit) {
+  if (limit >= w.size()) return w.size();
+  if (limit > 0 && IsHighSurrogate(w[limit - 1]) && IsLowSurrogate(w[limit])) --limit;
+  return limit;
+}
+
+// Conversion failures name the building step, as the key's callers log them.
+template <class F>
+auto Step(const char* action, F&& convert) {
+  try {
+    return convert();
+  } catch (const EqrBaseException& ex) {
+    if (ex.GetErrorCode() != qrErrOsError) throw;
+    qrRaiseOSError(action, 0, ex.GetOSError());
+  }
+}
+
+// The first `chars` characters of `text` (in the storage code page) written
+// into `out` in codePage, at most `room` bytes: characters that do not fit
+// are dropped whole, from the end.  Answers the bytes written.
+size_t ConvertSlotText(const E& e, std::string_view text, uint32_t codePage, size_t room, uint8_t* out,
+                       const char* toWide, const char* toBytes) {
+  if (text.empty()) return 0;
+  const std::u16string w = Step(toWide, [&] {
+    return qrBytesToWideString(text.data(), static_cast<ptrdiff_t>(text.size()), e.StorageCodePage);
+  });
+  size_t n = WholeUnits(w, static_cast<size_t>(e.KeyChars));
+  for (;;) {
+    const std::string bytes = Step(toBytes, [&] { return qrWideStringToString({w.data(), n}, codePage); });
+    if (bytes.size() <= room) {
+      std::memcpy(out, bytes.data(), bytes.size());
+      return bytes.size();
+    }
+    // Rarely more than one round: the longest character of a code page is
+    // a few bytes.
+    n = WholeUnits(w, n - 1);
+  }
+}
+
+template <bool toKeyCodePage>
+void BuildShortConverted(const E& e, const uint8_t* field, uint8_t* slot) {
+  const size_t len = std::min<size_t>(field[0], static_cast<size_t>(e.FieldLength - 1));
+  const size_t room = static_cast<size_t>(e.KeyFieldLength - 1);
+  std::memset(slot, 0, static_cast<size_t>(e.KeyFieldLength));
+  slot[0] = static_cast<uint8_t>(ConvertSlotText(
+      e, {reinterpret_cast<const char*>(field + 1), len}, toKeyCodePage ? e.KeyCodePage : e.StorageCodePage,
+      std::min<size_t>(room, 255), slot + 1,
+      toKeyCodePage ? "ShortStrBuildKeyConvert/MultiByteToWideChar" : "ShortStrBuildKeyTruncate/MultiByteToWideChar",
+      toKeyCodePage ? "ShortStrBuildKeyConvert/WideCharToMultiByte" : "ShortStrBuildKeyTruncate/WideCharToMultiByte"));
+}
+
+template <bool toKeyCodePage>
+void BuildNullConverted(const E& e, const uint8_t* field, uint8_t* slot) {
+  const size_t size = static_cast<size_t>(e.FieldLength);
+  const void* zero = std::memchr(field, 0, size);
+  const size_t len = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - field) : size;
+  std::memset(slot, 0, static_cast<size_t>(e.KeyFieldLength));
+  ConvertSlotText(
+      e, {reinterpret_cast<const char*>(field), len}, toKeyCodePage ? e.KeyCodePage : e.StorageCodePage,
+      static_cast<size_t>(e.KeyFieldLength - 1), slot,
+      toKeyCodePage ? "NullStrBuildKeyConvert/MultiByteToWideChar" : "NullStrBuildKeyTruncate/MultiByteToWideChar",
+      toKeyCodePage ? "NullStrBuildKeyConvert/WideCharToMultiByte" : "NullStrBuildKeyTruncate/WideCharToMultiByte");
+}
+
+// A shortened wide slot: a pair cut by the slot end loses its first half too.
+void BuildWideShortened(const E& e, const uint8_t* field, uint8_t* slot) {
+  BuildWide(e, field, slot);
+  const int32_t n = e.CopyLength & ~1;
+  if (n < 4) return;
+  const char16_t last = Load<char16_t>(slot + n - 4);
+  if (IsHighSurrogate(last) && IsLowSurrogate(Load<char16_t>(field + n - 2))) {
+    slot[n - 4] = 0;
+    slot[n - 3] = 0;
+  }
 }
 
 void SlotToVariant(const E& e, const uint8_t* slot, Variant& value) {
@@ -396,19 +496,37 @@ void TqrCompositeKeyFieldEngine::BindBuild() {
   bool whole = true;
   switch (FieldType) {
     case FT::qrtShortString:
-    case FT::qrtNullString:
-      build_ = FieldType == FT::qrtShortString ? BuildShort : BuildNull;
-      if (KeyChars < fieldUnits_) {
-        // Shortened: the slot keeps KeyChars characters and its terminator
-        // or length byte.
-        CopyLength = std::min(KeyChars + 1, KeyFieldLength);
+    case FT::qrtNullString: {
+      const bool isShort = FieldType == FT::qrtShortString;
+      const bool sameCodePage = StorageCodePage == 0 || KeyCodePage == 0 || StorageCodePage == KeyCodePage;
+      FieldIsMultiByte = StorageCodePage != 0 && qrCodePageMaxCharSize(StorageCodePage) > 1;
+      KeyIsMultiByte = KeyCodePage != 0 && qrCodePageMaxCharSize(KeyCodePage) > 1;
+      build_ = isShort ? BuildShort : BuildNull;
+      if (!sameCodePage) {
+        build_ = isShort ? BuildShortConverted<true> : BuildNullConverted<true>;
+        whole = false;
+      } else if (KeyChars < fieldUnits_) {
+        whole = false;
+        if (FieldIsMultiByte)
+          build_ = isShort ? BuildShortConverted<false> : BuildNullConverted<false>;
+        else
+          // The slot keeps KeyChars characters and its terminator or
+          // length byte.
+          CopyLength = std::min(KeyChars + 1, KeyFieldLength);
+      } else {
+        whole = KeyFieldLength >= FieldLength;
       }
-      whole = KeyFieldLength >= FieldLength;
       break;
+    }
     case FT::qrtWideString:
       build_ = BuildWide;
-      if (KeyChars < fieldUnits_) CopyLength = std::min(KeyChars * 2 + 2, KeyFieldLength);
-      whole = KeyFieldLength >= FieldLength;
+      if (KeyChars < fieldUnits_) {
+        CopyLength = std::min(KeyChars * 2 + 2, KeyFieldLength);
+        build_ = BuildWideShortened;
+        whole = false;
+      } else {
+        whole = KeyFieldLength >= FieldLength;
+      }
       break;
     default:
       build_ = BuildCopy;

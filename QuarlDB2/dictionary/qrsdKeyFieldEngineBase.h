@@ -16,6 +16,9 @@
 //   3. A descending field answers the negated ascending result.
 //   4. The engine is immutable after Create; any thread owning the index may
 //      use it.
+//   5. A shortened or converted string slot holds whole characters only: a
+//      multi-byte character or a UTF-16 surrogate pair is kept whole or
+//      dropped, never cut, and a slot's text is in KeyCodePage.
 // The registry maps engine names (case-insensitive; the default engine is
 // registered under the empty name) to classes.
 #pragma once
@@ -91,6 +94,9 @@ class TqrCompositeKeyFieldEngine : public TqrPersistent, public IqrFieldTypeSour
   TqrLocaleDescriptor* Locale = nullptr;
   uint16_t StorageCodePage = 0;
   uint16_t KeyCodePage = 0;
+  // A character of the storage (key) code page may take more than one byte.
+  bool FieldIsMultiByte = false;
+  bool KeyIsMultiByte = false;
   bool Ascending = true;
   bool NullsLast = false;
   bool FilterNull = false;

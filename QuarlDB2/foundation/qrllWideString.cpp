@@ -94,6 +94,19 @@ TqrWideString qrBytesToWideString(const void* bytes, ptrdiff_t count, uint32_t c
   return BytesToWide(static_cast<const char*>(bytes), count, codePage, "qrBytesToWideString");
 }
 
+ptrdiff_t qrBytesToWideBuffer(const void* bytes, ptrdiff_t count, uint32_t codePage, char16_t* out, ptrdiff_t room) {
+  if (count <= 0) return 0;
+  UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
+  if (!cnv) RaiseStep("qrBytesToWideBuffer", "MultiByteToWideChar", 1, EINVAL);
+  if (count > INT32_MAX || room > INT32_MAX) RaiseStep("qrBytesToWideBuffer", "MultiByteToWideChar", 1, EOVERFLOW);
+  UErrorCode st = U_ZERO_ERROR;
+  const int32_t n = ucnv_toUChars(cnv, out, static_cast<int32_t>(room), static_cast<const char*>(bytes),
+                                  static_cast<int32_t>(count), &st);
+  if (st != U_BUFFER_OVERFLOW_ERROR && st != U_STRING_NOT_TERMINATED_WARNING && U_FAILURE(st))
+    RaiseStep("qrBytesToWideBuffer", "MultiByteToWideChar", 1, EILSEQ);
+  return n;
+}
+
 std::string qrWideStringToString(std::u16string_view s, uint32_t codePage) {
   return WideToBytes<std::string>(s.data(), static_cast<ptrdiff_t>(s.size()), codePage, "qrWideStringToString");
 }
@@ -108,6 +121,12 @@ TqrDynByteArray qrWideStringBufferToBytes(const char16_t* chars, ptrdiff_t count
 
 std::string qrWideStringBufferToString(const char16_t* chars, ptrdiff_t count, uint32_t codePage) {
   return WideToBytes<std::string>(chars, count, codePage, "qrWideStringBufferToString");
+}
+
+int qrCodePageMaxCharSize(uint32_t codePage) {
+  UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
+  if (!cnv) qrRaiseOSError("qrCodePageMaxCharSize/GetCPInfo", 0, EINVAL);
+  return ucnv_getMaxCharSize(cnv);
 }
 
 uint32_t qrCodePageFromLocale(LCID locale) {

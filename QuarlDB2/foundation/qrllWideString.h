@@ -42,6 +42,12 @@ uint32_t qrResolveCodePage(uint32_t codePage);
 TqrWideString qrStringToWideString(std::string_view s, uint32_t codePage = qrCP_ACP);
 TqrWideString qrBytesToWideString(const void* bytes, ptrdiff_t count, uint32_t codePage = qrCP_ACP);
 
+// The same conversion into a caller's buffer of `room` code units, for hot
+// paths that must not allocate: answers the units the text needs; when that
+// is more than room, out holds nothing useful and the caller retries with
+// more.
+ptrdiff_t qrBytesToWideBuffer(const void* bytes, ptrdiff_t count, uint32_t codePage, char16_t* out, ptrdiff_t room);
+
 std::string qrWideStringToString(std::u16string_view s, uint32_t codePage = qrCP_ACP);
 // The byte-array form of qrWideStringToString.
 void qrWideStringToString(std::u16string_view s, uint32_t codePage, TqrDynByteArray& out);
@@ -56,6 +62,11 @@ inline std::u16string qrCharArrayToWideString(const TqrWideString& s) { return s
 // UTF-8 at the edges (terminal, files for people).
 inline std::string qrWideToUtf8(std::u16string_view s) { return qrWideStringToString(s, qrCP_UTF8); }
 inline TqrWideString qrUtf8ToWide(std::string_view s) { return qrStringToWideString(s, qrCP_UTF8); }
+
+// The most bytes one character takes in the code page (1 for single-byte
+// code pages).  An unknown code page raises the operating-system error with
+// the action "qrCodePageMaxCharSize/GetCPInfo".
+int qrCodePageMaxCharSize(uint32_t codePage);
 
 // The default ANSI code page of a locale, or the default code page when the
 // locale is unknown.

@@ -100,6 +100,86 @@ TEST_F(KeyEngines, ShortenedStringsAreNotExactKeys) {
   EXPECT_EQ(v.AsString(), "ABCD");
 }
 
+// Shortened and re-encoded text keeps whole characters: a multi-byte
+// character or a surrogate pair that does not fit is dropped, not cut.
+TEST_F(KeyEngines, ShortenedTextKeepsWholeCharacters) {
+  using T = TqrFieldType;
+  struct Case {
+    const char* name;
+    T type;
+    uint32_t lcid;
+    uint16_t storageCodePage;  // 0: the locale's own
+    int32_t charLimit, byteLimit;
+    std::u16string value;
+    std::u16string key;  // the slot's text
+    std::vector<uint8_t> bytes;  // the slot's first bytes (after a length byte)
+    bool exact;
+  } cases[] = {
+      // Three characters of six bytes do not fit four: one character stays.
+      {"DBCS cut", T::qrtShortString, 0x0411, 0, 3, 0, u"\u65e5\u672c\u8a9e\u30c6", u"\u65e5", {0x93, 0xfa}, false},
+      {"DBCS exact fit", T::qrtNullString, 0x0411, 0, 3, 7, u"\u65e5\u672c\u8a9e\u30c6", u"\u65e5\u672c\u8a9e",
+       {0x93, 0xfa, 0x96, 0x7b, 0x8c, 0xea}, false},
+      {"DBCS mixed", T::qrtShortString, 0x0411, 0, 3, 0, u"a\u65e5bc", u"a\u65e5", {'a', 0x93, 0xfa}, false},
+      {"DBCS not shortened", T::qrtShortString, 0x0411, 0, 0, 0, u"a\u65e5", u"a\u65e5", {'a', 0x93, 0xfa}, true},
+      // Stored in UTF-8, keyed in the locale's 1252.
+      {"UTF-8 storage to 1252", T::qrtShortString, 0x0409, 65001, 0, 0, u"\u00e9t\u00e9", u"\u00e9t\u00e9",
+       {0xe9, 't', 0xe9}, false},
+      {"UTF-8 storage shortened", T::qrtNullString, 0x0409, 65001, 2, 0, u"\u00e9t\u00e9", u"\u00e9t", {0xe9, 't'},
+       false},
+      {"UTF-8 storage to DBCS", T::qrtNullString, 0x0411, 65001, 2, 0, u"\u65e5\u672c", u"\u65e5", {0x93, 0xfa},
+       false},
+      // A byte limit as long as the field still leaves the characters cut.
+      {"shortened within a long slot", T::qrtNullString, 0, 0, 3, 11, u"abcdef", u"abc", {'a', 'b', 'c'}, false},
+      {"surrogate pair cut", T::qrtWideString, 0, 0, 3, 0, u"ab\U0001F600c", u"ab", {}, false},
+      {"surrogate pair whole", T::qrtWideString, 0, 0, 4, 0, u"ab\U0001F600c", u"ab\U0001F600", {}, false},
+      {"wide exact fit", T::qrtWideString, 0, 0, 3, 0, u"abc\U0001F600", u"abc", {}, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    Table t(false, c.lcid != 0);
+    if (c.lcid) {
+      TqrLocaleDescriptor* locale = t.dict->CreateLocaleDescriptor();
+      locale->SetLocale(c.lcid);
+      if (c.storageCodePage) locale->SetOverrideCodePage(c.storageCodePage);
+    }
+    TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(c.type, 10));
+    if (c.charLimit) kf->SetKeyCharLimit(c.charLimit);
+    if (c.byteLimit) kf->SetKeyByteLimit(c.byteLimit);
+    auto& comp = static_cast<TqrCompKeyEngine&>(t.Engine());
+    const TqrCompositeKeyFieldEngine& fe = *comp.KeyFieldEngine(0);
+    EXPECT_EQ(fe.ExactKey, c.exact);
+    const std::vector<uint8_t> k = t.Key(t.Record({Variant(c.value)}));
+    Variant v;
+    comp.KeyToVariant(k.data(), 0, v);
+    EXPECT_EQ(v.AsWideString(), c.key);
+    if (!c.bytes.empty()) {
+      const uint8_t* slot = k.data() + 1 + (c.type == T::qrtShortString ? 1 : 0);  // null flag, length byte
+      if (c.type == T::qrtShortString) {
+        EXPECT_EQ(slot[-1], c.bytes.size());
+      }
+      EXPECT_EQ(std::vector<uint8_t>(slot, slot + c.bytes.size()), c.bytes);
+      if (c.type == T::qrtNullString) {
+        EXPECT_EQ(slot[c.bytes.size()], 0);
+      }
+    }
+    // A value that differs only past the cut keys equal, by key and in place.
+    EXPECT_EQ(t.Compare({Variant(c.value)}, {Variant(c.key)}), c.key == c.value ? 0 : (c.exact ? 1 : 0));
+  }
+}
+
+// Partial lengths count characters, not bytes, in a multi-byte code page.
+TEST_F(KeyEngines, MultiBytePartialComparisonsCountCharacters) {
+  for (TqrFieldType type : {TqrFieldType::qrtShortString, TqrFieldType::qrtNullString}) {
+    Table t(false, true);
+    t.dict->CreateLocaleDescriptor()->SetLocale(0x0411);
+    t.KeyField(t.Field(type, 12));
+    EXPECT_EQ(t.Compare({Variant("abc")}, {Variant("abcd")}, 0, qrPartialLengthOfKey1), 0);
+    EXPECT_EQ(t.Compare({Variant(u"\u65e5\u672c")}, {Variant(u"\u65e5\u672c\u8a9e")}, 0, qrPartialLengthOfKey1), 0);
+    EXPECT_EQ(t.Compare({Variant(u"\u65e5\u672c\u8a9e")}, {Variant(u"\u65e5\u672c")}, 0, qrPartialLengthOfKey1), 1);
+    EXPECT_EQ(t.Compare({Variant(u"\u65e5\u672c\u8a9e")}, {Variant(u"\u65e5\u672c\u6587")}, 0, 2), 0);
+  }
+}
+
 TEST_F(KeyEngines, NullOrders) {
   struct Case {
     TqrNullBehaviour first;

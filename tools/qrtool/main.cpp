@@ -19,7 +19,8 @@ namespace {
 std::vector<const std::vector<Command>*> AllCommandLists() {
   return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
           &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
-          &FileCommands()};
+          &FileCommands(),
+          &FullTextCommands()};
 }
 
 const Command* Find(const std::string& name) {

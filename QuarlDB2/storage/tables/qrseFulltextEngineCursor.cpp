@@ -1,0 +1,252 @@
+#include "storage/tables/qrseFulltextEngineCursor.h"
+#include "foundation/locale_services.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include <algorithm>
+#include <cstring>
+
+namespace qr {
+
+namespace {
+
+// A hub's members, freed from the last to the first.
+template <class T>
+void FreeMembers(std::vector<T*>& members) {
+  while (!members.empty()) {
+    T* m = members.back();
+    members.pop_back();
+    qrFreeAndNil(m);
+  }
+}
+
+}  // namespace
+
+IqrTokenRef qrMakeToken(TqrWideString text, int32_t distance, int16_t field) {
+  return IqrTokenRef(create<TqrToken>(std::move(text), distance, field));
+}
+
+// ---- extractors -------------------------------------------------------------------
+
+// Feeds an extractor's own tokens to its filter hub.
+class TqrBaseTokenExtractorCursorEngine::Redirector : public TqrBaseTokenSourceCursorEngine {
+ public:
+  explicit Redirector(TqrBaseTokenExtractorCursorEngine& extractor) : extractor_(extractor) {}
+  void Reset() override { extractor_.ResetExtractor(); }
+  IqrTokenRef NextToken() override { return extractor_.NextExtractedToken(); }
+
+ private:
+  TqrBaseTokenExtractorCursorEngine& extractor_;
+};
+
+void TqrBaseTokenExtractorCursorEngine::SetRecord(const uint8_t*, bool, int64_t) {}
+
+TqrTokenFilterHubCursorEngine& TqrBaseTokenExtractorCursorEngine::FilterHub() {
+  if (!filters_) {
+    redirector_ = create<Redirector>(*this);
+    filters_ = create<TqrTokenFilterHubCursorEngine>();
+    filters_->SetSource(redirector_);
+  }
+  return *filters_;
+}
+
+void TqrBaseTokenExtractorCursorEngine::Reset() {
+  if (filters_)
+    filters_->Reset();
+  else
+    ResetExtractor();
+}
+
+IqrTokenRef TqrBaseTokenExtractorCursorEngine::NextToken() {
+  return filters_ ? filters_->NextToken() : NextExtractedToken();
+}
+
+void TqrBaseTokenExtractorCursorEngine::BeforeDestruction() {
+  qrFreeAndNil(filters_);
+  qrFreeAndNil(redirector_);
+  TqrBaseTokenSourceCursorEngine::BeforeDestruction();
+}
+
+void TqrTokenExtractorHubCursorEngine::AddExtractor(TqrBaseTokenExtractorCursorEngine* member) {
+  qrOwned<TqrBaseTokenExtractorCursorEngine> guard(member);
+  members_.push_back(member);
+  guard.release();
+}
+
+void TqrTokenExtractorHubCursorEngine::SetRecord(const uint8_t* record, bool beforeImage, int64_t refNr) {
+  for (TqrBaseTokenExtractorCursorEngine* m : members_) m->SetRecord(record, beforeImage, refNr);
+}
+
+void TqrTokenExtractorHubCursorEngine::ResetExtractor() {
+  for (TqrBaseTokenExtractorCursorEngine* m : members_) m->Reset();
+  current_ = 0;
+}
+
+IqrTokenRef TqrTokenExtractorHubCursorEngine::NextExtractedToken() {
+  while (current_ < members_.size()) {
+    IqrTokenRef t = members_[current_]->NextToken();
+    if (!t) {
+      ++current_;
+      continue;
+    }
+    const auto field = static_cast<int16_t>(current_);
+    if (t->GetField() == field) return t;
+    return qrMakeToken(t->GetToken(), t->GetDistance(), field);
+  }
+  return nullptr;
+}
+
+void TqrTokenExtractorHubCursorEngine::BeforeDestruction() {
+  FreeMembers(members_);
+  TqrBaseTokenExtractorCursorEngine::BeforeDestruction();
+}
+
+TqrFieldTokenExtractorCursorEngine::TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields,
+                                                                       int32_t fieldNumber)
+    : fields_(fields), field_(fieldNumber >= 0 && fieldNumber < fields.Count() ? fields.GetField(fieldNumber) : nullptr), fieldNumber_(fieldNumber) {
+  if (field_) codePage_ = field_->GetStorageCodePage();
+}
+
+void TqrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool, int64_t) { record_ = record; }
+
+IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
+  if (used_ || !record_ || !field_) return nullptr;
+  used_ = true;
+  if (fields_.IsFieldNull(fieldNumber_, record_)) return nullptr;
+  const uint8_t* data = record_ + field_->fdOffset;
+  const auto size = static_cast<size_t>(field_->fdLength);
+  TqrWideString text;
+  auto narrow = [&](const uint8_t* bytes, size_t n, const char* action) {
+    if (n == 0) return;
+    if (codePage_ == 0) {
+      text.assign(bytes, bytes + n);
+      return;
+    }
+    try {
+      text = qrBytesToWideString(bytes, static_cast<ptrdiff_t>(n), codePage_);
+    } catch (const EqrBaseException& e) {
+      if (e.ErrorCode != qrErrOsError) throw;
+      qrRaiseOSError(action, 0, e.OSError);
+    }
+  };
+  switch (field_->FieldType()) {
+    case TqrFieldType::qrtShortString:
+      narrow(data + 1, std::min<size_t>(data[0], size - 1),
+             "TqrFieldTokenExtractorCursorEngine.fteceShortStringConvert/MultiByteToWideChar");
+      break;
+    case TqrFieldType::qrtNullString: {
+      const void* zero = std::memchr(data, 0, size);
+      narrow(data, zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size,
+             "TqrFieldTokenExtractorCursorEngine.fteceNullStringConvert/MultiByteToWideChar");
+      break;
+    }
+    case TqrFieldType::qrtWideString:
+      for (size_t i = 0; i + 1 < size; i += 2) {
+        const auto c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        if (c == 0) break;
+        text.push_back(c);
+      }
+      break;
+    default:
+      // BLOB texts come through the server cursor, not from the record.
+      return nullptr;
+  }
+  if (text.empty()) return nullptr;
+  return qrMakeToken(std::move(text), 0, 0);
+}
+
+// ---- filters ---------------------------------------------------------------------
+
+void TqrTokenFilterHubCursorEngine::AddFilter(TqrBaseTokenFilterCursorEngine* member) {
+  qrOwned<TqrBaseTokenFilterCursorEngine> guard(member);
+  member->SetSource(members_.empty() ? Source() : members_.back());
+  members_.push_back(member);
+  guard.release();
+}
+
+void TqrTokenFilterHubCursorEngine::Reset() {
+  if (members_.empty())
+    TqrBaseTokenFilterCursorEngine::Reset();
+  else
+    members_.back()->Reset();
+}
+
+IqrTokenRef TqrTokenFilterHubCursorEngine::NextToken() {
+  return members_.empty() ? NextFromSource() : members_.back()->NextToken();
+}
+
+void TqrTokenFilterHubCursorEngine::BeforeDestruction() {
+  FreeMembers(members_);
+  TqrBaseTokenFilterCursorEngine::BeforeDestruction();
+}
+
+void TqrBaseSeparatorTokenFilterCursorEngine::Reset() {
+  input_.reset();
+  position_ = 0;
+  TqrBaseTokenFilterCursorEngine::Reset();
+}
+
+IqrTokenRef TqrBaseSeparatorTokenFilterCursorEngine::NextToken() {
+  for (;;) {
+    if (!input_) {
+      input_ = NextFromSource();
+      if (!input_) return nullptr;
+      position_ = 0;
+      nextDistance_ = input_->GetDistance();
+    }
+    const TqrWideString& text = input_->GetToken();
+    const size_t start = position_;
+    while (position_ < text.size() && IsSeparator(text[position_])) ++position_;
+    if (position_ > start) nextDistance_ = std::max(nextDistance_, separatorDistance_);
+    const size_t word = position_;
+    while (position_ < text.size() && !IsSeparator(text[position_])) ++position_;
+    const bool atEnd = position_ >= text.size();
+    if (word == 0 && atEnd) {
+      // No separator in the text: the token passes as it is.
+      IqrTokenRef same = std::move(input_);
+      input_.reset();
+      return same;
+    }
+    IqrTokenRef made;
+    if (position_ > word)
+      made = qrMakeToken(text.substr(word, position_ - word), nextDistance_, input_->GetField());
+    if (atEnd)
+      input_.reset();
+    else
+      nextDistance_ = 1;
+    if (made) return made;
+  }
+}
+
+TqrCategorySeparatorTokenFilterCursorEngine::TqrCategorySeparatorTokenFilterCursorEngine(
+    const TqrCategorySet& categories, int32_t separatorDistance)
+    : TqrBaseSeparatorTokenFilterCursorEngine(separatorDistance),
+      categories_(categories),
+      table_(qrWideStringCategories()) {}
+
+IqrTokenRef TqrTransformerTokenFilterCursorEngine::NextToken() {
+  IqrTokenRef t = NextFromSource();
+  if (!t || !transformer_) return t;
+  TqrWideString out;
+  transformer_->Transform(t->GetToken(), out);
+  return qrMakeToken(std::move(out), t->GetDistance(), t->GetField());
+}
+
+namespace {
+
+IqrWideStringTransformerRef LocaleMapping(LCID locale, uint32_t flags) {
+  // Without a locale of its own the filter maps as the process locale does.
+  return IqrWideStringTransformerRef(
+      create<TqrWideStringLocaleMappingTransformer>(locale ? locale : qrGetDefaultLCID(), flags));
+}
+
+}  // namespace
+
+TqrBaseLocaleMappingTokenFilterCursorEngine::TqrBaseLocaleMappingTokenFilterCursorEngine(LCID locale,
+                                                                                         uint32_t mapFlags)
+    : TqrTransformerTokenFilterCursorEngine(LocaleMapping(locale, mapFlags)) {}
+
+TqrBaseFoldStringTokenFilterCursorEngine::TqrBaseFoldStringTokenFilterCursorEngine(uint32_t foldFlags)
+    : TqrTransformerTokenFilterCursorEngine(
+          IqrWideStringTransformerRef(create<TqrWideStringFoldStringTransformer>(foldFlags))) {}
+
+}  // namespace qr

@@ -1,0 +1,28 @@
+#!/usr/bin/env bash
+# qrtool ucat and tokens: the categories and tokens of the full-text pipeline.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+check "1 30 47 54" "$("$q" ucat 00E9)" "letter with a decomposition"
+check "3 5 54" "$("$q" ucat U+0488)" "enclosing mark of class NSM"
+check "11 12 54" "$("$q" ucat a)" "line feed"
+check "14 30 54" "$("$q" ucat DC01)" "low surrogate alone"
+check "" "$("$q" ucat 0800)" "unassigned"
+"$q" ucat 10000 >/dev/null 2>&1
+check "2" "$?" "beyond a code unit"
+"$q" ucat zz >/dev/null 2>&1
+check "2" "$?" "not hexadecimal"
+# Tokens and their distances, through the engine's pipeline.
+check "$(printf 'e-mail 0\nO 1\nBrien 1')" "$("$q" tokens "e-mail O'Brien")" "default separators"
+check "$(printf 'a 0\nb 1')" "$("$q" tokens "a,,b" --separators ",")" "one separator character"
+check "$(printf 'x 0\ny 1\nz 1')" "$("$q" tokens "x;y z" --separators "; ")" "two separator characters"
+check "$(printf 'ALPHA 0\nBETA 1')" "$("$q" tokens "alpha beta" --map upper)" "upper case"
+check "$(printf '\xc4\xb1 0')" "$("$q" tokens "I" --map lower --locale 0x041F)" "Turkish dotless i"
+check "$(printf 'e\xcc\x81te\xcc\x81 0')" "$("$q" tokens "été" --fold decompose)" "decompose"
+check "$(printf '\xc3\xa9 0')" "$("$q" tokens "$(printf 'e\xcc\x81')" --fold compose)" "compose"
+check "" "$("$q" tokens ",,, ...")" "only separators"
+"$q" tokens "x" --map sideways >/dev/null 2>&1
+check "2" "$?" "bad mapping"
+"$q" tokens >/dev/null 2>&1
+check "2" "$?" "no text"
+exit $fail
