@@ -16,6 +16,10 @@ function(qr_subsystem_tests name)
   add_executable(test_${name} ${_src})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARGN} qr_test_support GTest::gtest GTest::gtest_main)
+  # The foundation's tests count allocations with an operator new of their own.
+  if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")
+    target_link_libraries(test_${name} PRIVATE qr_replace_new)
+  endif()
   include(GoogleTest)
   gtest_discover_tests(test_${name} TEST_FILTER "-*Fuzz*"
                        PROPERTIES LABELS ${name} TIMEOUT 300 DISCOVERY_TIMEOUT 60)

@@ -3,6 +3,7 @@
 #include "contract/simple_lock.h"
 #include "foundation/format.h"
 #include "foundation/qrllList.h"
+#include "foundation/qrllMemoryManagerImpl.h"
 #include "foundation/thread_id.h"
 #include <algorithm>
 #include <chrono>
@@ -13,7 +14,11 @@ namespace qr {
 
 TqrBaseServerEngine::TqrBaseServerEngine(TComponent* owner)
     : TqrStateComponent(owner),
-      observers_(create<TqrListPortal>(create<TqrSortedList>())) {}
+      observers_(create<TqrListPortal>(create<TqrSortedList>())) {
+  // The process's allocator is chosen when its first engine starts (the
+  // environment's QR_MM overrides the setting); later engines find it chosen.
+  qrSelectMemoryManager(qrMemoryManagerSetting.load());
+}
 
 TqrBaseServerEngine::~TqrBaseServerEngine() { contract_detail::FreeQuietly(observers_); }
 

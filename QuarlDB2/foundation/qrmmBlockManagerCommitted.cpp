@@ -6,9 +6,9 @@ namespace qr::mm {
 
 namespace {
 
-TqrBlockPool gPools[qrBlockClassCount];
-std::mutex gStartLock;
-int32_t gStarts = 0;
+constinit TqrBlockPool gPools[qrBlockClassCount];
+constinit std::mutex gStartLock;
+constinit int32_t gStarts = 0;
 
 void InitPool(TqrBlockPool& p, int32_t shift) {
   p.Shift = shift;

@@ -8,6 +8,9 @@
 #include <iterator>
 #include <mutex>
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qr::mm {
 
@@ -39,14 +42,14 @@ constexpr ItemSizeTable kItemSizeTable = MakeItemSizes();
 constexpr const uint32_t (&kItemSizes)[qrItemPoolCount] = kItemSizeTable.Size;
 static_assert(kItemSizes[qrItemPoolCount - 1] == 32736 && kItemSizes[46] == 3840);
 
-std::atomic<uintptr_t> gUnpagedNext{0};
-uintptr_t gUnpagedEnd = 0;
-TqrMemoryPool* gPools[qrItemPoolCount];
-uint8_t gSmallLookup[17];    // requests 1 .. 68 in steps of 4
-uint8_t gMediumLookup[1023];  // requests in steps of 32 up to 32736
-std::mutex gStartLock;
-int32_t gStarts = 0;
-TqrItemStatistics gStats;
+constinit std::atomic<uintptr_t> gUnpagedNext{0};
+constinit uintptr_t gUnpagedEnd = 0;
+constinit TqrMemoryPool* gPools[qrItemPoolCount];
+constinit uint8_t gSmallLookup[17];    // requests 1 .. 68 in steps of 4
+constinit uint8_t gMediumLookup[1023];  // requests in steps of 32 up to 32736
+constinit std::mutex gStartLock;
+constinit int32_t gStarts = 0;
+constinit TqrItemStatistics gStats;
 
 // ---- large-block directory: open addressing on the block's 64 KB unit,
 // with backward-shift deletion; large blocks are rare enough for a lock.
@@ -55,8 +58,8 @@ struct DirEntry {
   uint64_t Unit;  // 0 = empty
   TqrLargeTrailer* Trailer;
 };
-DirEntry gDirectory[kDirectorySize];
-std::mutex gDirectoryLock;
+constinit DirEntry gDirectory[kDirectorySize];
+constinit std::mutex gDirectoryLock;
 
 size_t DirSlot(uint64_t unit) { return static_cast<size_t>((unit * 0x9E3779B97F4A7C15ull) >> 48); }
 
@@ -121,7 +124,20 @@ bool CommitPages(uintptr_t base, size_t fromPage, size_t toPage) {
   return ::mprotect(reinterpret_cast<void*>(base + fromPage * kPage), (toPage - fromPage) * kPage, PROT_READ | PROT_WRITE) == 0;
 }
 
+// The leak checker looks only into the heap and the program's own data: a
+// large block is shown to it as a region that may point to heap blocks.
+void ShowToLeakChecker(const TqrLargeTrailer& t, bool shown) {
+#if defined(__SANITIZE_ADDRESS__)
+  void* base = reinterpret_cast<void*>(uintptr_t(t.BaseUnit) << 16);
+  if (shown)
+    __lsan_register_root_region(base, size_t(t.SectionUnits) * kUnit);
+  else
+    __lsan_unregister_root_region(base, size_t(t.SectionUnits) * kUnit);
+#endif
+}
+
 void Publish(TqrLargeTrailer* t) {
+  ShowToLeakChecker(*t, true);
   DirInsert(t->BaseUnit, t);
   gStats.Reserved.fetch_add(int64_t(t->SectionUnits) * kUnit);
   gStats.Committed.fetch_add(int64_t(t->CommittedPages) * kPage);
@@ -163,6 +179,7 @@ TqrLargeTrailer* FindLarge(const void* p) {
 void FreeLarge(TqrLargeTrailer* t) {
   const TqrLargeTrailer copy = *t;
   DirRemove(copy.BaseUnit);
+  ShowToLeakChecker(copy, false);
   gStats.Reserved.fetch_sub(int64_t(copy.SectionUnits) * kUnit);
   gStats.Committed.fetch_sub(int64_t(copy.CommittedPages) * kPage);
   gStats.Allocated.fetch_sub(copy.Size);
@@ -367,13 +384,32 @@ void* TqrMemoryPool::Alloc() {
   }
 }
 
-bool TqrMemoryPool::Free(void* item) {
+// The item's index in its block, or -1 for an address that is not an item
+// start of this pool.
+int64_t TqrMemoryPool::IndexOf(const void* item) const {
   const uintptr_t a = reinterpret_cast<uintptr_t>(item);
   auto* b = reinterpret_cast<Block*>(a & ~(kUnit - 1));
   const uint32_t off = static_cast<uint32_t>(a & (kUnit - 1));
-  if (std::atomic_ref<TqrMemoryPool*>(b->Pool).load() != this || off < BlockHeaderSize_) return false;
+  if (std::atomic_ref<TqrMemoryPool*>(b->Pool).load() != this || off < BlockHeaderSize_) return -1;
   const uint32_t index = (off - BlockHeaderSize_) / ItemSize_;
-  if ((off - BlockHeaderSize_) % ItemSize_ != 0 || index >= ItemsPerBlock_) return false;
+  if ((off - BlockHeaderSize_) % ItemSize_ != 0 || index >= ItemsPerBlock_) return -1;
+  return index;
+}
+
+bool TqrMemoryPool::InUse(const void* item) const {
+  const int64_t index = IndexOf(item);
+  if (index < 0) return false;
+  auto* b = reinterpret_cast<Block*>(reinterpret_cast<uintptr_t>(item) & ~(kUnit - 1));
+  return (b->AllocatedByte(uint32_t(index)).load() >> (index & 7)) & 1;
+}
+
+bool TqrMemoryPool::Free(void* item) {
+  const int64_t found = IndexOf(item);
+  if (found < 0) return false;
+  const uintptr_t a = reinterpret_cast<uintptr_t>(item);
+  auto* b = reinterpret_cast<Block*>(a & ~(kUnit - 1));
+  const uint32_t off = static_cast<uint32_t>(a & (kUnit - 1));
+  const uint32_t index = static_cast<uint32_t>(found);
   const uint8_t bit = uint8_t(1u << (index & 7));
   if (!(b->AllocatedByte(index).fetch_and(uint8_t(~bit)) & bit)) return false;
   gStats.Allocated.fetch_sub(ItemSize_);
@@ -458,8 +494,14 @@ int32_t qrItemFreeMem(void* p) {
 
 bool qrItemOwns(const void* p) { return qrInArena(p) || FindLarge(p) != nullptr; }
 
+bool qrItemInUse(const void* p) {
+  if (TqrMemoryPool* pool = PoolOfItem(p)) return pool->InUse(p);
+  return FindLarge(p) != nullptr;
+}
+
 void* qrItemReallocMem(void* p, size_t newSize) {
   if (TqrMemoryPool* pool = PoolOfItem(p)) {
+    if (!pool->InUse(p)) return nullptr;
     const size_t itemSize = pool->ItemSize();
     if (newSize == itemSize || (newSize < itemSize && itemSize < 32 * newSize)) return p;
     size_t target = newSize, copy = newSize;

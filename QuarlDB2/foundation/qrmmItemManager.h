@@ -59,6 +59,8 @@ class TqrMemoryPool : public TqrUnpagedObject {
   // False for an item of another pool, a misaligned item or one that is not
   // in use.
   bool Free(void* item);
+  // True for an item of this pool that is handed out.
+  bool InUse(const void* item) const;
   // Releases blocks whose items are all free (clean-up thread, every tick).
   void Cleanup();
 
@@ -68,6 +70,7 @@ class TqrMemoryPool : public TqrUnpagedObject {
 
  private:
   struct Block;
+  int64_t IndexOf(const void* item) const;
   Block* NewBlock();
   void ReleaseBlock(Block* b);
   void Detach(Block* b);
@@ -97,8 +100,11 @@ int32_t qrItemFreeMem(void* p);
 // True for addresses the module answers for: the slot arena and the start
 // of a known large block.
 bool qrItemOwns(const void* p);
-// The resized block or null (the old one is then untouched).
+// The resized block or null (the old one is then untouched): null for lack of
+// memory, and for a pointer that is neither an item in use nor a known large
+// block (qrItemInUse tells the two apart).
 void* qrItemReallocMem(void* p, size_t newSize);
+bool qrItemInUse(const void* p);
 
 // Pool clean-up of all pools (one clean-up tick's first step).
 void qrItemPoolsCleanup();

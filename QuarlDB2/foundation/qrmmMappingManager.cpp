@@ -3,6 +3,9 @@
 #include "foundation/qrllMemoryManager.h"
 #include <mutex>
 #include <sys/mman.h>
+#if defined(__SANITIZE_ADDRESS__)
+#include <sanitizer/lsan_interface.h>
+#endif
 
 namespace qr::mm {
 
@@ -14,12 +17,12 @@ struct SlotManager {
 };
 
 constinit SlotManager gSlots;
-std::mutex gStartLock;  // start and stop only
-std::atomic<uintptr_t> gArena{0};
-std::atomic<TqrSlotFailHook> gFailHook{nullptr};
-TqrSlotRecord gRecords[qrSlotCount];
-TqrSlotBitmap gFreed[qrSlotCount];
-TqrSlotCounters gCounters;
+constinit std::mutex gStartLock;  // start and stop only
+constinit std::atomic<uintptr_t> gArena{0};
+constinit std::atomic<TqrSlotFailHook> gFailHook{nullptr};
+constinit TqrSlotRecord gRecords[qrSlotCount];
+constinit TqrSlotBitmap gFreed[qrSlotCount];
+constinit TqrSlotCounters gCounters;
 
 // Reserves the arena once; 4 MB more than needed so it can be aligned to a
 // slot boundary.  Never unmapped.
@@ -32,6 +35,12 @@ uintptr_t ReserveArena() {
   if (base > raw) ::munmap(p, base - raw);
   const uintptr_t end = raw + span + qrSlotSize;
   if (end > base + span) ::munmap(reinterpret_cast<void*>(base + span), end - (base + span));
+#if defined(__SANITIZE_ADDRESS__)
+  // The leak checker looks only into the heap and the program's own data:
+  // heap blocks that only engine blocks point to would look leaked.  It reads
+  // the readable parts of a registered region.
+  __lsan_register_root_region(reinterpret_cast<void*>(base), span);
+#endif
   return base;
 }
 
@@ -42,10 +51,13 @@ bool Commit(int32_t slot) {
   return true;
 }
 
+// The slot's pages go back to the system but stay readable (as zeros): a
+// lock-free pop that stalled before reading a link in a block of the slot may
+// still read it, and must find memory there.
 bool ReleaseToSystem(int32_t slot) {
   void* p = reinterpret_cast<void*>(qrSlotAddress(slot));
   if (::madvise(p, qrSlotSize, MADV_DONTNEED) != 0) return false;
-  if (::mprotect(p, qrSlotSize, PROT_NONE) != 0) return false;
+  if (::mprotect(p, qrSlotSize, PROT_READ) != 0) return false;
   gCounters.Releases.fetch_add(1);
   return true;
 }

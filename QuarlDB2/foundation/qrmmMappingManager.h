@@ -5,7 +5,8 @@
 // reservation and is never unmapped, so any address can be mapped to its slot
 // by offset and lock-free readers never touch unmapped memory.  Committing a
 // slot is mprotect (read/write), discarding its contents is madvise, and
-// returning it to the system is both (no access again).
+// returning it to the system is both (read-only zeros: a stalled lock-free
+// reader may still look at a block it had reached).
 //
 // Invariants:
 //   1. Slot 0 is never handed out (its number stands for "none").

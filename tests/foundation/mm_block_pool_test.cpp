@@ -262,6 +262,21 @@ TEST_F(BlockPools, FailedSlotsAreRetriedThenCachesReleasedThenNothing) {
   EXPECT_FALSE(qrSlotReleaseCommitted(static_cast<char*>(own) + 4096)) << "not a slot start";
 }
 
+// A pop of a lock-free list that stalled may still read a link in a block
+// whose slot has gone back to the system since: the slot must stay readable.
+TEST_F(BlockPools, ASlotReturnedToTheSystemStaysReadable) {
+  void* slot = qrSlotAllocCommitted();
+  ASSERT_NE(slot, nullptr);
+  auto* bytes = static_cast<volatile unsigned char*>(slot);
+  bytes[100] = 7;
+  const int64_t releases = qrSlotCounters().Releases.load();
+  ASSERT_TRUE(qrSlotReleaseCommitted(slot));
+  qrSlotReleaseCached();
+  EXPECT_GE(qrSlotCounters().Releases.load(), releases + 1);
+  EXPECT_EQ(bytes[100], 0) << "its pages were given back";
+  EXPECT_EQ(bytes[qrSlotSize - 1], 0);
+}
+
 TEST_F(BlockPools, ChunksAreBlocksOfTheirClass) {
   for (int c = 0; c < qrBlockClassCount; ++c) {
     const uintptr_t h = qrChunkAlloc(c);

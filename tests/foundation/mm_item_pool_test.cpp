@@ -1,4 +1,7 @@
+#include "foundation/qrllMemoryManagerImpl.h"
 #include "foundation/qrmmItemManager.h"
+#include "support/fuzz_scale.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstring>
@@ -164,15 +167,37 @@ TEST_F(ItemPools, CleanupReleasesEmptyBlocks) {
   EXPECT_LE(qrItemStatistics().Committed.load(), committed);
 }
 
-// Threads allocate, resize and free random sizes of 1 to 200,000 bytes with
-// a pattern in each block, alongside a clean-up loop; every block keeps its
-// pattern and the allocated-bytes figure returns to its start.
-TEST_F(ItemPools, ThreadsKeepContentsAndTheAllocatedFigure) {
-  const int64_t allocated = qrItemStatistics().Allocated.load();
+// The entries a random run uses.
+struct Allocator {
+  void* (*Allocate)(size_t);
+  void* (*Reallocate)(void*, size_t);
+  int32_t (*Free)(void*);
+};
+
+// The first bytes (up to 64) of a block and the last ones (up to 64 more)
+// carry a pattern.
+size_t HeadOf(size_t n) { return std::min<size_t>(n, 64); }
+size_t TailOf(size_t n) { return std::min<size_t>(n - HeadOf(n), 64); }
+void Mark(void* p, size_t n, unsigned seed) {
+  Fill(p, HeadOf(n), seed);
+  Fill(static_cast<char*>(p) + n - TailOf(n), TailOf(n), seed + 1);
+}
+bool Marked(const void* p, size_t n, unsigned seed) {
+  return Holds(p, HeadOf(n), seed) && Holds(static_cast<const char*>(p) + n - TailOf(n), TailOf(n), seed + 1);
+}
+
+// Eight threads allocate, resize and free random sizes of 1 to 200,000 bytes
+// with a pattern in each block, alongside a clean-up loop; answers the number
+// of blocks found changed or refused.
+int RandomThreads(const Allocator& a, int opsPerThread) {
   std::atomic<bool> stop{false};
   std::atomic<int> corrupt{0};
+  // Far more often than the engine's thread, which ticks every 500 ms.
   std::thread cleaner([&] {
-    while (!stop) qrItemPoolsCleanup();
+    while (!stop) {
+      qrItemPoolsCleanup();
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
   });
   std::vector<std::thread> threads;
   for (int t = 0; t < 8; ++t)
@@ -185,38 +210,62 @@ TEST_F(ItemPools, ThreadsKeepContentsAndTheAllocatedFigure) {
       std::mt19937 rng(t + 1);
       std::vector<Held> held;
       auto size = [&] { return rng() % 8 == 0 ? 1 + rng() % 200000 : 1 + rng() % 2000; };
-      for (int i = 0; i < 30000; ++i) {
+      for (int i = 0; i < opsPerThread; ++i) {
         const unsigned op = rng() % 3;
         if (op == 0 || held.empty()) {
           const size_t n = size();
-          void* p = qrItemGetMem(n);
-          Fill(p, std::min<size_t>(n, 64), unsigned(i));
+          void* p = a.Allocate(n);
+          if (!p) {
+            ++corrupt;
+            continue;
+          }
+          Mark(p, n, unsigned(i));
           held.push_back({p, n, unsigned(i)});
         } else {
           const size_t k = rng() % held.size();
           Held h = held[k];
-          if (!Holds(h.p, std::min<size_t>(h.n, 64), h.seed)) ++corrupt;
+          if (!Marked(h.p, h.n, h.seed)) ++corrupt;
           if (op == 1) {
             const size_t n = size();
-            void* q = qrItemReallocMem(h.p, n);
-            if (!q || !Holds(q, std::min<size_t>({h.n, n, 64}), h.seed)) ++corrupt;
-            Fill(q, std::min<size_t>(n, 64), unsigned(i));
+            void* q = a.Reallocate(h.p, n);
+            if (!q) {
+              ++corrupt;
+              continue;
+            }
+            if (!Holds(q, std::min<size_t>({h.n, n, 64}), h.seed)) ++corrupt;
+            Mark(q, n, unsigned(i));
             held[k] = {q, n, unsigned(i)};
           } else {
-            if (qrItemFreeMem(h.p) != 0) ++corrupt;
+            if (a.Free(h.p) != 0) ++corrupt;
             held[k] = held.back();
             held.pop_back();
           }
         }
       }
       for (Held h : held)
-        if (qrItemFreeMem(h.p) != 0) ++corrupt;
+        if (!Marked(h.p, h.n, h.seed) || a.Free(h.p) != 0) ++corrupt;
     });
   for (auto& t : threads) t.join();
   stop = true;
   cleaner.join();
-  EXPECT_EQ(corrupt.load(), 0);
+  return corrupt.load();
+}
+
+TEST_F(ItemPools, ThreadsKeepContentsAndTheAllocatedFigure) {
+  const int64_t allocated = qrItemStatistics().Allocated.load();
+  EXPECT_EQ(RandomThreads({qrItemGetMem, qrItemReallocMem, qrItemFreeMem}, 10000), 0);
   EXPECT_EQ(qrItemStatistics().Allocated.load(), allocated);
+}
+
+// The same through the engine's table, longer (240,000 operations;
+// QR_FUZZ_SCALE=10 makes it 2.4 million).
+TEST(EngineTableFuzz, EightThreadsKeepContentsAndTheAllocatedFigure) {
+  const qr::TqrMemoryOperations& t = qr::qrBuildOperations();
+  qr::TqrHeapStatus before, after;
+  t.GetHeapStatus(before);
+  EXPECT_EQ(RandomThreads({t.Allocate, t.Reallocate, t.Free}, qr::test::FuzzRounds(30000)), 0);
+  t.GetHeapStatus(after);
+  EXPECT_EQ(after.TotalAllocated, before.TotalAllocated);
 }
 
 }  // namespace
