@@ -18,7 +18,8 @@ namespace {
 
 std::vector<const std::vector<Command>*> AllCommandLists() {
   return {&ErrorCommands(), &TextCommands(), &ValueCommands(), &StreamCommands(), &DictionaryCommands(),
-          &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands()};
+          &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
+          &MappingCommands()};
 }
 
 const Command* Find(const std::string& name) {

@@ -41,6 +41,7 @@ const std::vector<Command>& RuleCommands();
 const std::vector<Command>& KeyCommands();
 const std::vector<Command>& CacheCommands();
 const std::vector<Command>& SqlCommands();
+const std::vector<Command>& MappingCommands();
 
 // Prints "qrtool <name>: wrong number of arguments" and the synopsis on
 // stderr and answers 2.
