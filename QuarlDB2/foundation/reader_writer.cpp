@@ -439,6 +439,16 @@ void TqrWriter::WriteWideString(std::u16string_view text) {
   Write(text.data(), static_cast<int64_t>(text.size()) * 2);
 }
 
+void TqrWriter::WriteUTF8Text(std::string_view text) {
+  bool sevenBit = true;
+  for (char c : text) sevenBit = sevenBit && static_cast<uint8_t>(c) < 0x80;
+  if (sevenBit) return WriteString(text);
+  const std::string utf8 = qrWideToUtf8(qrStringToWideString(text, qrCP_ACP));
+  WriteValue(vaUTF8String);
+  WriteLength(static_cast<int64_t>(utf8.size()));
+  Write(utf8.data(), static_cast<int64_t>(utf8.size()));
+}
+
 void TqrWriter::WriteIdent(std::string_view ident) {
   if (qrSameText(ident, "False"))
     WriteValue(vaFalse);

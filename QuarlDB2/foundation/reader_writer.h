@@ -7,8 +7,8 @@
 //
 // TqrWriter and TqrReader are filers with a 4096-byte buffer over a stream.
 // The writer writes each integer with the smallest tag that holds it, byte
-// strings unconverted (tag 6 up to 255 bytes, else 12), wide strings always
-// as tag 18.
+// strings unconverted (tag 6 up to 255 bytes, else 12) or in their text form
+// (tag 20, UTF-8, when a byte is above 127), wide strings always as tag 18.
 //
 // The reader trusts nothing: table files and the network feed it.  Every
 // length and count is checked against the bytes left in the stream before
@@ -177,6 +177,10 @@ class TqrWriter : public TqrObject {
   void WriteString(std::string_view text);
   // Always tag 18 with the count of UTF-16 units.
   void WriteWideString(std::u16string_view text);
+  // The text form of a byte string in the ANSI code page: as WriteString
+  // when every byte is 7-bit, else tag 20 with a 4-byte byte count and the
+  // text in UTF-8.
+  void WriteUTF8Text(std::string_view text);
   // Tag 7, or 8 / 9 / 0 / 13 for "False", "True", "Null", "nil" (any case).
   // An identifier of more than 255 bytes raises EWriteError.
   void WriteIdent(std::string_view ident);

@@ -127,6 +127,20 @@ TEST(Writer, WideStringsAreAlwaysTag18) {
   EXPECT_EQ(r->ReadWideString(), w);
 }
 
+TEST(Writer, TextFormIsRawFor7BitAndUtf8Otherwise) {
+  EXPECT_EQ(Written([](TqrWriter& w) { w.WriteUTF8Text("ab"); }), (Bytes{6, 2, 'a', 'b'}));
+  EXPECT_EQ(Written([](TqrWriter& w) { w.WriteUTF8Text(""); }), (Bytes{6, 0}));
+  // 0xE9 and 0x80 in code page 1252 are U+00E9 and U+20AC.
+  const std::string ansi = "a\xE9\x80";
+  Bytes b = Written([&](TqrWriter& w) { w.WriteUTF8Text(ansi); });
+  EXPECT_EQ(b, Concat({{20}, Le32(6), {'a', 0xC3, 0xA9, 0xE2, 0x82, 0xAC}}));
+  ReaderOver r(b);
+  EXPECT_EQ(r->ReadString(), ansi);
+  std::string longText(300, 'x');
+  Bytes l = Written([&](TqrWriter& w) { w.WriteUTF8Text(longText); });
+  EXPECT_EQ(l[0], 12);
+}
+
 TEST(Writer, IdentifiersBooleansListsAndFloats) {
   EXPECT_EQ(Written([](TqrWriter& w) {
               w.WriteIdent("TqrEngine");

@@ -1,0 +1,88 @@
+// What the mapper engines need of the cursors they copy between and of the
+// default-value rules, reached through small interfaces of this module.
+//
+// Cursor access (BLOB length, read, create, write, delete, copy; the table's
+// auto-increment counter): the engines ask qrMapperCursorAccess for an
+// access object per cursor.  The one given here works over the engine
+// contract's public cursor operations; the server engine installs its own
+// maker (qrSetMapperCursorAccessMaker) for its inner operations.
+//
+// Default values: qrCreateMapperDefault makes the writer of a target field's
+// default.  Until the rule engines provide theirs
+// (qrSetMapperDefaultMaker), constant defaults are written from the
+// descriptor's stored bytes and other kinds give no writer.
+#pragma once
+
+#include "foundation/qrllMemoryManager.h"
+#include <cstdint>
+
+namespace qr {
+
+class TqrAbstractCursor;
+class TqrFieldsDescriptor;
+class TStream;
+
+class TqrMapperCursorAccess : public TqrObject {
+  QR_CLASS(TqrMapperCursorAccess, TqrObject)
+ public:
+  // Each answers a result code.
+  virtual int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) = 0;
+  virtual int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                           TStream* stream) = 0;
+  virtual int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) = 0;
+  virtual int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                            const void* data) = 0;
+  virtual int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) = 0;
+  // A new BLOB of target's table holding this cursor's BLOB.
+  virtual int32_t BlobCopy(int32_t fieldNumber, uint64_t blobNumber, TqrMapperCursorAccess& target,
+                           int32_t targetFieldNumber, uint64_t& targetBlobNumber);
+  // The table's auto-increment counter, and setting it back to a value.
+  virtual int32_t AutoIncGet(int64_t& value) = 0;
+  virtual int32_t AutoIncRestore(int64_t value) = 0;
+};
+
+// Over the contract's public cursor operations.
+class TqrContractCursorAccess : public TqrMapperCursorAccess {
+  QR_CLASS(TqrContractCursorAccess, TqrMapperCursorAccess)
+ public:
+  explicit TqrContractCursorAccess(TqrAbstractCursor* cursor) : cursor_(cursor) {}
+  int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                   TStream* stream) override;
+  int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
+  int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                    const void* data) override;
+  int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  int32_t AutoIncGet(int64_t& value) override;
+  int32_t AutoIncRestore(int64_t value) override;
+
+ private:
+  TqrAbstractCursor* cursor_;
+};
+
+using TqrMapperCursorAccessMaker = TqrMapperCursorAccess* (*)(TqrAbstractCursor* cursor);
+// Null restores the contract's access.
+void qrSetMapperCursorAccessMaker(TqrMapperCursorAccessMaker maker);
+// A new access object for the cursor, owned by the caller.
+TqrMapperCursorAccess* qrMapperCursorAccess(TqrAbstractCursor* cursor);
+
+// Writes one field's default into a record's bytes (not its null flag).
+class TqrMapperDefaultValue : public TqrObject {
+  QR_CLASS(TqrMapperDefaultValue, TqrObject)
+ public:
+  // True when a value was written.
+  virtual bool WriteDefault(uint8_t* record) = 0;
+};
+
+using TqrMapperDefaultMaker = TqrMapperDefaultValue* (*)(TqrFieldsDescriptor& fields, int32_t fieldNumber,
+                                                         TqrAbstractCursor* cursor);
+// Null restores the constant-default writer.
+void qrSetMapperDefaultMaker(TqrMapperDefaultMaker maker);
+// Whether the field has a default-value rule at all.
+bool qrFieldHasDefault(const TqrFieldsDescriptor& fields, int32_t fieldNumber);
+// The writer of the field's default, owned by the caller; null when the
+// field has none.
+TqrMapperDefaultValue* qrCreateMapperDefault(TqrFieldsDescriptor& fields, int32_t fieldNumber,
+                                             TqrAbstractCursor* cursor);
+
+}  // namespace qr

@@ -1,0 +1,89 @@
+// Tables on the in-memory engine for the mapping tests: a started engine with
+// the dictionary and mapping registrations, tables made from a short field
+// list, and record buffers of a table's layout.
+#pragma once
+
+#include "contract/engine_fixture.h"
+#include "dictionary/default_value_descriptors.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "mapping/register_mapping.h"
+#include "support/engine_errors.h"
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qr::test {
+
+struct FieldSpec {
+  std::string name;
+  TqrFieldType type;
+  int32_t units = 0;
+  int32_t decimals = 0;
+  std::optional<Variant> defaultValue = {};
+};
+
+// Adds the fields to a fields descriptor.
+inline void AddFieldSpecs(TqrFieldsDescriptor& fields, const std::vector<FieldSpec>& specs) {
+  for (const FieldSpec& s : specs) {
+    TqrFieldDescriptor* f = fields.AddField(s.name, "", s.type, s.units, s.decimals, false);
+    if (s.defaultValue)
+      static_cast<TqrConstDefaultValueDescriptor*>(
+          f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
+          ->SetValue(*s.defaultValue);
+  }
+}
+
+// The dictionary and mapping registrations, without an engine.
+struct RegisteredMapping : ::testing::Test {
+  void SetUp() override {
+    qrRegisterDictionary();
+    qrRegisterMapping();
+  }
+  void TearDown() override {
+    qrUnregisterMapping();
+    qrUnregisterDictionary();
+  }
+};
+
+struct MappingFixture : EngineFixture {
+  TqrAbstractDatabase* db = nullptr;
+
+  void SetUp() override {
+    EngineFixture::SetUp();
+    qrRegisterDictionary();
+    qrRegisterMapping();
+    db = OpenDatabase(OpenSession());
+  }
+  void TearDown() override {
+    EngineFixture::TearDown();
+    qrUnregisterMapping();
+    qrUnregisterDictionary();
+  }
+
+  // A new table of the fields; its open cursor.
+  TqrAbstractCursor* Table(const std::string& name, const std::vector<FieldSpec>& specs) {
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    AddFieldSpecs(*dict->GetFieldsDescriptor(), specs);
+    EXPECT_EQ(db->TableBuild(true, name, "", dict.get(), 0, false), 0);
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, name, "", omReadWrite, smShared, 0, false), 0);
+    return c;
+  }
+  static TqrFieldsDescriptor& Fields(TqrAbstractCursor* c) { return *c->GetTableDescriptor()->GetFieldsDescriptor(); }
+  // An empty record of the cursor's layout: every field null.
+  static std::vector<uint8_t> Record(TqrAbstractCursor* c) {
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+    Fields(c).InitRecord(r.data());
+    return r;
+  }
+  static void Set(TqrAbstractCursor* c, std::vector<uint8_t>& record, const std::string& field, const Variant& v) {
+    Fields(c).SetFieldFromVariantByName(record.data(), field, v);
+  }
+  static Variant Get(TqrAbstractCursor* c, const std::vector<uint8_t>& record, const std::string& field) {
+    Variant v;
+    Fields(c).GetFieldAsVariant(record.data(), Fields(c).FieldIndex(field), v);
+    return v;
+  }
+};
+
+}  // namespace qr::test
