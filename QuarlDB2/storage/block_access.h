@@ -242,7 +242,8 @@ class TqrBlockAccess : public TqrObject {
   // owner when expectedOwner != 0).  forWrite gives the transaction's own
   // version.  A failed check gives the pin back and raises 8962.
   PinnedBlock GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite);
-  // The spec-shaped form: the token goes to the caller.
+  // The raw form for callers that manage the pin themselves: the token goes
+  // to the caller, who must release it.
   uint8_t* GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
                     TqrReleaseToken& token);
   // Only for a cached block: the transaction's writable image, unpinned (valid

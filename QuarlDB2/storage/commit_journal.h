@@ -3,6 +3,9 @@
 // format and recovery live with the journal module, and tests use their own
 // stand-in.  This header is the whole contract between the two.
 //
+// TqrCommitJournal is what the commit calls; the file-backed journal engines
+// (storage/qrseJournalEngine.h) are joined to it through an adapter later.
+//
 // Protocol of one commit, in this order and under the buffer manager's
 // padlock:  BeginWrite; WriteBlock for every changed block of every file that
 // is not temporary, in the transaction's order; EndWrite, after which the
@@ -29,10 +32,10 @@ namespace qr {
 class TqrBaseTransaction;
 class TqrReadOnlyBlock;
 
-class TqrBaseJournalEngine : public TqrObject {
-  QR_CLASS(TqrBaseJournalEngine, TqrObject)
+class TqrCommitJournal : public TqrObject {
+  QR_CLASS(TqrCommitJournal, TqrObject)
  public:
-  explicit TqrBaseJournalEngine(std::string fileName) : FileName(std::move(fileName)) {}
+  explicit TqrCommitJournal(std::string fileName) : FileName(std::move(fileName)) {}
 
   // Creates the journal file (it must not be open yet) and writes its header
   // marked incomplete.

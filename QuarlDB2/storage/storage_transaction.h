@@ -142,7 +142,7 @@ class TqrBaseTransaction : public TqrObject {
   // changed in the order joined, the journal, and the snapshot links owned.
   IntrusiveList<TqrReadOnlyBlock, ChangedBlocksTag> ChangedBlocks;
   std::vector<TqrBaseFile*> Files;
-  qrOwned<TqrBaseJournalEngine> Journal;
+  qrOwned<TqrCommitJournal> Journal;
   std::vector<TqrBlockSnapShotLink*> BlockSnapshotLinks;
   std::vector<TqrFileSnapShotLink*> FileSnapshotLinks;
 
@@ -172,7 +172,7 @@ class TqrFlushList : public TqrObject {
   TqrBufferManager* BufferManager;
   uint64_t TransactionNumber = 0;
   std::vector<TqrBaseFile*> Files;
-  qrOwned<TqrBaseJournalEngine> Journal;
+  qrOwned<TqrCommitJournal> Journal;
   bool SyncNow = false;
 };
 

@@ -120,10 +120,10 @@ class TestHeaderFormat : public TqrBaseFileHeaderAccessFactory {
 
 // A journal of prior images: "TJNL", complete flag, then records {file name
 // length, name, block number, image}.  Recovery puts the prior images back.
-class TestJournal : public TqrBaseJournalEngine {
-  QR_CLASS(TestJournal, TqrBaseJournalEngine)
+class TestJournal : public TqrCommitJournal {
+  QR_CLASS(TestJournal, TqrCommitJournal)
  public:
-  using TqrBaseJournalEngine::TqrBaseJournalEngine;
+  using TqrCommitJournal::TqrCommitJournal;
   void BeforeDestruction() override {
     if (file_ && !kept_) {
       file_.reset();
