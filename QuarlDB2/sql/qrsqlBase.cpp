@@ -140,16 +140,13 @@ void TqrSqlNode::RaiseNotCompatible(const TqrSqlNode& source) const {
 TqrSqlNodeList::~TqrSqlNodeList() { Clear(); }
 
 void TqrSqlNodeList::Clear() {
-  std::vector<TqrSqlNode*> items;
-  items.swap(items_);
-  if (!ownsItems_) return;
-  for (auto it = items.rbegin(); it != items.rend(); ++it) free(*it);
+  if (ownsItems_) return qrSqlFreeItems(items_);
+  items_.clear();
 }
 
 TqrSqlNode* TqrSqlNodeList::Add(TqrSqlNode* node) {
-  qrOwned<TqrSqlNode> held(ownsItems_ ? node : nullptr);
+  if (ownsItems_) return qrSqlAppendOwned(items_, node);
   items_.push_back(node);
-  (void)held.release();
   return node;
 }
 
@@ -178,12 +175,7 @@ void TqrSqlNodeList::Assign(const TqrSqlNode& source) {
 }
 
 bool TqrSqlNodeList::Equals(const TqrSqlNode& other) const {
-  if (!SameClass(other)) return false;
-  const auto& o = static_cast<const TqrSqlNodeList&>(other);
-  if (o.items_.size() != items_.size()) return false;
-  for (size_t i = 0; i < items_.size(); ++i)
-    if (!items_[i]->Equals(*o.items_[i])) return false;
-  return true;
+  return SameClass(other) && qrSqlItemsEqual(items_, static_cast<const TqrSqlNodeList&>(other).items_);
 }
 
 void TqrSqlNodeList::LoadFromReader(TqrSqlPSMReader& reader) {
@@ -303,10 +295,7 @@ TqrColumn::~TqrColumn() {
 
 std::string TqrColumn::GetName() const { return name_.empty() ? nameToken_.UnquotedAnsiText() : name_; }
 
-void TqrColumnList::Append(qrOwned<TqrColumn> column) {
-  columns_.push_back(column.get());
-  (void)column.release();
-}
+void TqrColumnList::Append(qrOwned<TqrColumn> column) { qrSqlAppendOwned(columns_, column.release()); }
 
 void TqrColumnList::Add(std::string name, TqrObject* object, TqrSqlTokenRef nameToken) {
   Append(qrOwned<TqrColumn>(create<TqrColumn>(std::move(name), nameToken, object, false)));
@@ -319,11 +308,7 @@ void TqrColumnList::AddOwned(std::string name, TqrObject* expression, TqrSqlToke
   Append(std::move(column));
 }
 
-void TqrColumnList::Clear() {
-  std::vector<TqrColumn*> columns;
-  columns.swap(columns_);
-  for (auto it = columns.rbegin(); it != columns.rend(); ++it) free(*it);
-}
+void TqrColumnList::Clear() { qrSqlFreeItems(columns_); }
 
 int32_t TqrColumnList::IndexOfName(std::string_view name) const {
   for (size_t i = 0; i < columns_.size(); ++i)

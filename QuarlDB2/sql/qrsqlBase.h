@@ -106,6 +106,39 @@ using TqrSqlIterateProc = void (*)(void* userData, TqrSqlNode* node, void* data)
                                                                                                           \
  private:
 
+// Declares the structural slots every concrete node class implements.
+#define QR_SQL_NODE_SLOTS                                                                         \
+  void Assign(const ::qr::TqrSqlNode& source) override;                                           \
+  bool Equals(const ::qr::TqrSqlNode& other) const override;                                      \
+  void LoadFromReader(::qr::TqrSqlPSMReader& reader) override;                                    \
+  void SaveToWriter(::qr::TqrSqlPSMWriter& writer) const override;                                \
+  std::u16string ToString() const override;                                                       \
+  void Iterate(::qr::TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+
+// Owned children kept in a vector of pointers.
+// Appends the item; when appending fails the item is freed.
+template <class T>
+T* qrSqlAppendOwned(std::vector<T*>& items, T* item) {
+  qrOwned<T> held(item);
+  items.push_back(item);
+  return held.release();
+}
+// Empties the vector, freeing the items last first.
+template <class T>
+void qrSqlFreeItems(std::vector<T*>& items) {
+  std::vector<T*> taken;
+  taken.swap(items);
+  for (auto it = taken.rbegin(); it != taken.rend(); ++it) free(*it);
+}
+// Same count and pairwise Equals.
+template <class T>
+bool qrSqlItemsEqual(const std::vector<T*>& a, const std::vector<T*>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (!a[i]->Equals(*b[i])) return false;
+  return true;
+}
+
 // ---------------------------------------------------------------------------
 // Node base
 
@@ -207,16 +240,11 @@ class TqrSqlNodeList : public TqrSqlNode {
   explicit TqrSqlNodeList(TqrSqlNode* parent) : TqrSqlNode(parent) {}
   ~TqrSqlNodeList() override;
 
-  // Clear, then a clone of each source item under the owner, appended.
-  void Assign(const TqrSqlNode& source) override;
-  // Same class, same count, items pairwise Equals.
-  bool Equals(const TqrSqlNode& other) const override;
-  // Integer count, then each item as a node (read with the list as parent).
-  void LoadFromReader(TqrSqlPSMReader& reader) override;
-  void SaveToWriter(TqrSqlPSMWriter& writer) const override;
-  // The items' texts joined by ", ".
-  std::u16string ToString() const override;
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+  // Assign: Clear, then a clone of each source item under the owner,
+  // appended.  Equals: same class, same count, items pairwise Equals.
+  // Stream: Integer count, then each item as a node (read with the list as
+  // parent).  Text: the items' texts joined by ", ".  Iterate: the items.
+  QR_SQL_NODE_SLOTS
   // 14: appends the node (the list takes it over, also when appending fails)
   // and answers it.
   virtual TqrSqlNode* Add(TqrSqlNode* node);
@@ -389,13 +417,9 @@ class TqrSqlColumn : public TqrSqlNode {
  public:
   explicit TqrSqlColumn(TqrSqlNode* parent) : TqrSqlNode(parent) {}
 
-  void Assign(const TqrSqlNode& source) override;
-  bool Equals(const TqrSqlNode& other) const override;
-  void LoadFromReader(TqrSqlPSMReader& reader) override;
-  void SaveToWriter(TqrSqlPSMWriter& writer) const override;
-  // A blank, then the name (quoted when it would not read back as a name).
-  std::u16string ToString() const override;
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+  // Stream: the name as AnsiString.  Text: a blank, then the name (quoted
+  // when it would not read back as a name).  Iterate: itself only.
+  QR_SQL_NODE_SLOTS
 
   std::string GetColumnName() const { return name_.Get(); }
   void SetColumnName(std::string_view name) { name_.Set(name); }
@@ -450,13 +474,9 @@ class TqrSqlInsertItem : public TqrSqlColumnDefiner {
  public:
   explicit TqrSqlInsertItem(TqrSqlNode* parent) : TqrSqlColumnDefiner(parent) {}
 
-  void Assign(const TqrSqlNode& source) override;
-  bool Equals(const TqrSqlNode& other) const override;
-  void LoadFromReader(TqrSqlPSMReader& reader) override;
-  void SaveToWriter(TqrSqlPSMWriter& writer) const override;
-  // The name, quoted when it would not read back as a name.
-  std::u16string ToString() const override;
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+  // Stream: the name as AnsiString.  Text: the name, quoted when it would
+  // not read back as a name.  Iterate: itself only.
+  QR_SQL_NODE_SLOTS
   // An entry with this name and no defining object.
   void DefineColumn(TqrSqlColumnListOwner& owner) override;
 

@@ -18,17 +18,10 @@ constexpr const char* kEngineBuildLabel = "QuarlDB2";
 
 TqrSqlStatementBlock::~TqrSqlStatementBlock() { ClearStatements(); }
 
-void TqrSqlStatementBlock::ClearStatements() {
-  std::vector<TqrSqlRootNode*> statements;
-  statements.swap(statements_);
-  for (auto it = statements.rbegin(); it != statements.rend(); ++it) free(*it);
-}
+void TqrSqlStatementBlock::ClearStatements() { qrSqlFreeItems(statements_); }
 
 void TqrSqlStatementBlock::AddStatement(TqrSqlRootNode* statement) {
-  if (!statement) return;
-  qrOwned<TqrSqlRootNode> held(statement);
-  statements_.push_back(statement);
-  (void)held.release();
+  if (statement) qrSqlAppendOwned(statements_, statement);
 }
 
 TqrSqlRootNode* TqrSqlStatementBlock::Statement(int32_t index) const {
@@ -48,10 +41,7 @@ void TqrSqlStatementBlock::Assign(const TqrSqlNode& source) {
 bool TqrSqlStatementBlock::Equals(const TqrSqlNode& other) const {
   if (!SameClass(other)) return false;
   const auto& o = static_cast<const TqrSqlStatementBlock&>(other);
-  if (o.atomic_ != atomic_ || o.statements_.size() != statements_.size()) return false;
-  for (size_t i = 0; i < statements_.size(); ++i)
-    if (!statements_[i]->Equals(*o.statements_[i])) return false;
-  return true;
+  return o.atomic_ == atomic_ && qrSqlItemsEqual(statements_, o.statements_);
 }
 
 void TqrSqlStatementBlock::LoadFromReader(TqrSqlPSMReader& reader) {
@@ -112,11 +102,7 @@ void TqrSqlStatementBlock::Unbind() {
 // ---------------------------------------------------------------------------
 // Batch
 
-TqrSqlBlock::~TqrSqlBlock() {
-  std::vector<TqrSqlCustomSwitch*> switches;
-  switches.swap(switches_);
-  for (auto it = switches.rbegin(); it != switches.rend(); ++it) free(*it);
-}
+TqrSqlBlock::~TqrSqlBlock() { qrSqlFreeItems(switches_); }
 
 TqrSqlNode* TqrSqlBlock::Clone(TqrSqlNode* /*newParent*/) const { return TqrSqlStatementBlock::Clone(nullptr); }
 
@@ -161,9 +147,7 @@ void TqrSqlBlock::SetVerbose(bool on) {
 }
 
 void TqrSqlBlock::AddSwitch(TqrSqlTokenRef owner, TqrSqlTokenRef option, TqrSqlTokenRef value) {
-  qrOwned<TqrSqlCustomSwitch> item(create<TqrSqlCustomSwitch>(owner, option, value));
-  switches_.push_back(item.get());
-  (void)item.release();
+  qrSqlAppendOwned(switches_, create<TqrSqlCustomSwitch>(owner, option, value));
 }
 
 const TqrSqlCustomSwitch& TqrSqlBlock::Switch(int32_t index) const {
@@ -213,6 +197,10 @@ std::u16string TqrSqlSetPasswords::ToString() const {
     text += u'\'';
   }
   return text;
+}
+
+void TqrSqlSetPasswords::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool) {
+  callback(userData, this, data);
 }
 
 int32_t TqrSqlSetPasswords::Execute(TqrSqlContext*, bool&, TqrServerBaseCursor*&, int32_t&, int32_t&) { return 0; }

@@ -33,18 +33,12 @@ class TqrSqlStatementBlock : public TqrSqlRootNode {
   explicit TqrSqlStatementBlock(TqrSqlNode* parent) : TqrSqlRootNode(parent) {}
   ~TqrSqlStatementBlock() override;
 
-  // Drops the own statements, clones the source's under this block and
-  // copies ATOMIC.
-  void Assign(const TqrSqlNode& source) override;
-  // Same class, same ATOMIC, same count, statements pairwise Equals.
-  bool Equals(const TqrSqlNode& other) const override;
-  // Integer count, the statements as nodes, Boolean ATOMIC.
-  void LoadFromReader(TqrSqlPSMReader& reader) override;
-  void SaveToWriter(TqrSqlPSMWriter& writer) const override;
-  // Each statement's text followed by "; ".
-  std::u16string ToString() const override;
-  // Callback for the block, then each statement.
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+  // Assign: drops the own statements, clones the source's under this block
+  // and copies ATOMIC.  Equals: same class, same ATOMIC, statements pairwise
+  // Equals.  Stream: Integer count, the statements as nodes, Boolean ATOMIC.
+  // Text: each statement's text followed by "; ".  Iterate: the block, then
+  // each statement.
+  QR_SQL_NODE_SLOTS
   void Bind(bool first, TqrSqlContext* context) override;
   bool ReferencesTable(std::string_view tableName) override;
   bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
@@ -155,19 +149,11 @@ class TqrSqlSetPasswords : public TqrSqlRootNode {
  public:
   explicit TqrSqlSetPasswords(TqrSqlNode* parent) : TqrSqlRootNode(parent) {}
 
-  void Assign(const TqrSqlNode& source) override;
-  // Same mode and the same passwords in the same order, compared exactly.
-  bool Equals(const TqrSqlNode& other) const override;
-  // Integer mode, Integer count, each password as AnsiString.
-  void LoadFromReader(TqrSqlPSMReader& reader) override;
-  void SaveToWriter(TqrSqlPSMWriter& writer) const override;
-  // "SET PASSWORDS", then " ADD" or " REMOVE" by mode and the passwords as
-  // string literals joined by ", ".
-  std::u16string ToString() const override;
-  // Callback for the statement itself: it has no children.
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool /*flag*/) override {
-    callback(userData, this, data);
-  }
+  // Equals: same mode and the same passwords in the same order, compared
+  // exactly.  Stream: Integer mode, Integer count, each password as
+  // AnsiString.  Text: "SET PASSWORDS", then " ADD" or " REMOVE" by mode and
+  // the passwords as string literals joined by ", ".  Iterate: itself only.
+  QR_SQL_NODE_SLOTS
   // Does nothing more: the statement takes effect when the batch binds.
   int32_t Execute(TqrSqlContext* context, bool& requestLive, TqrServerBaseCursor*& cursor, int32_t& rowsRead,
                   int32_t& rowsAffected) override;

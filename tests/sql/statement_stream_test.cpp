@@ -18,10 +18,7 @@
 namespace qr {
 namespace {
 
-using test::AddPasswords;
-using test::Make;
-using test::Narrow;
-using test::SampleBatch;
+using namespace test;
 
 // Golden streams spelled item by item, independent of the writer.
 struct Bytes {

@@ -17,10 +17,7 @@
 namespace qr {
 namespace {
 
-using test::AddPasswords;
-using test::Make;
-using test::Narrow;
-using test::SampleBatch;
+using namespace test;
 
 TqrSqlSource Src(std::string_view ascii) { return std::make_shared<const std::u16string>(ascii.begin(), ascii.end()); }
 
