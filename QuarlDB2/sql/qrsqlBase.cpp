@@ -20,12 +20,6 @@ constexpr const char* kModule = "QuarlDB2/qrsqlBase";
 
 }  // namespace
 
-void TqrSqlName::Set(std::string_view name) {
-  if (Get() == name) return;
-  text_ = std::string(name);
-  token_ = {};
-}
-
 void qrSqlAbstractCall() { throw EAbstractError("Abstract Error"); }
 
 // ---------------------------------------------------------------------------
@@ -725,22 +719,14 @@ TqrSqlNode* qrPSMCreateNode(std::string_view className, TqrSqlNode* parent) {
   return r->factory(parent);
 }
 
-void qrRegisterSqlBase() {
-  qrPSMRegisterClass<TqrSqlBlock>();
-  qrPSMRegisterClass<TqrSqlColumn>();
-  qrPSMRegisterClass<TqrSqlInsertItem>();
-  qrPSMRegisterClass<TqrSqlNodeList>();
-  qrPSMRegisterClass<TqrSqlSetPasswords>();
-  qrPSMRegisterClass<TqrSqlStatementBlock>();
-}
+namespace {
 
-void qrUnregisterSqlBase() {
-  qrPSMUnregisterClass(TqrSqlStatementBlock::StaticClass());
-  qrPSMUnregisterClass(TqrSqlSetPasswords::StaticClass());
-  qrPSMUnregisterClass(TqrSqlNodeList::StaticClass());
-  qrPSMUnregisterClass(TqrSqlInsertItem::StaticClass());
-  qrPSMUnregisterClass(TqrSqlColumn::StaticClass());
-  qrPSMUnregisterClass(TqrSqlBlock::StaticClass());
-}
+using SqlBaseClasses = TqrSqlNodeClasses<TqrSqlBlock, TqrSqlColumn, TqrSqlInsertItem, TqrSqlNodeList,
+                                         TqrSqlSetPasswords, TqrSqlStatementBlock>;
+
+}  // namespace
+
+void qrRegisterSqlBase() { SqlBaseClasses::Register(); }
+void qrUnregisterSqlBase() { SqlBaseClasses::Unregister(); }
 
 }  // namespace qr

@@ -72,17 +72,27 @@ struct TqrSqlTokenRef {
   std::string PositionText() const { return List ? List->PositionText(Index) : std::string(); }
 };
 
-// A name held as a source token or as a string.  Setting a different name
-// stores the string and drops the token; Copy always stores a string.
-class TqrSqlName {
+// A name or literal text held as a source token or as a string: the token
+// is read without one pair of enclosing quotes (Unquoted) or as written.
+// Setting a different text stores the string and drops the token; Copy
+// always stores a string.
+template <bool Unquoted>
+class TqrSqlTokenTextOf {
  public:
-  std::string Get() const { return token_.Valid() ? token_.UnquotedAnsiText() : text_; }
-  void Set(std::string_view name);
+  std::string Get() const {
+    if (!token_.Valid()) return text_;
+    return Unquoted ? token_.UnquotedAnsiText() : token_.AnsiText();
+  }
+  void Set(std::string_view text) {
+    if (Get() == text) return;
+    text_ = std::string(text);
+    token_ = {};
+  }
   void SetToken(TqrSqlTokenRef token) {
     token_ = token;
     text_.clear();
   }
-  void Copy(const TqrSqlName& other) {
+  void Copy(const TqrSqlTokenTextOf& other) {
     text_ = other.Get();
     token_ = {};
   }
@@ -92,6 +102,10 @@ class TqrSqlName {
   std::string text_;
   TqrSqlTokenRef token_;
 };
+// Names: read without their quotes.
+using TqrSqlName = TqrSqlTokenTextOf<true>;
+// Literal texts: read as written.
+using TqrSqlTokenText = TqrSqlTokenTextOf<false>;
 
 // Iterate's callback: user data, the node reached, the caller's data.
 using TqrSqlIterateProc = void (*)(void* userData, TqrSqlNode* node, void* data);
@@ -613,6 +627,16 @@ const ClassInfo* qrPSMFindClass(std::string_view name);
 // A new node of the registered class; an unknown name raises
 // EqrSqlException "Type %s is not registered with the PSM streaming system".
 TqrSqlNode* qrPSMCreateNode(std::string_view className, TqrSqlNode* parent);
+
+// Registers classes T... in that order and unregisters them last first.
+template <class... T>
+struct TqrSqlNodeClasses {
+  static void Register() { (qrPSMRegisterClass<T>(), ...); }
+  static void Unregister() {
+    const ClassInfo* classes[] = {&T::StaticClass()...};
+    for (size_t i = sizeof...(T); i-- > 0;) qrPSMUnregisterClass(*classes[i]);
+  }
+};
 
 // The statement-tree classes of this module, in their stream order.
 void qrRegisterSqlBase();

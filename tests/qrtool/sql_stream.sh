@@ -41,7 +41,20 @@ check 'node TqrSqlNodeList v1
     ansi "\t\\"
 sql: "a b", "\x09\x5c"' "$out" "old stream"
 
-# expect_refusal WHAT REASON: the last run exited 1 with "qrtool: ...: REASON".
+# Literals: a truth value UNKNOWN comes as version 2.
+out=$(printf '\377\1\0\0\0\016TqrSqlNodeList\3\0\0\0\377\1\0\0\0\024TqrSqlIntegerLiteral\7\0\0\0\0\0\0\0\377\2\0\0\0\024TqrSqlBooleanLiteral\2\377\1\0\0\0\021TqrSqlGuidLiteral\4\0\0\0{ab}' |
+      "$q" sql-stream -)
+check 'node TqrSqlNodeList v1
+  int 3
+  node TqrSqlIntegerLiteral v1
+    int64 7
+  node TqrSqlBooleanLiteral v2
+    byte 2
+  node TqrSqlGuidLiteral v1
+    ansi "{ab}"
+sql: 7,  UNKNOWN,  GUID '"'{AB}'" "$out" "literals"
+
+# Refused streams: exit 1 with "qrtool: FILE: REASON" on stderr.
 size=$(wc -c < "$sample")
 head -c $((size - 1)) "$sample" > "$tmp/cut"
 printf '\377\1\0\0\0\011TqrSqlXYZ' > "$tmp/unknown"

@@ -20,49 +20,6 @@ namespace {
 
 using namespace test;
 
-// Golden streams spelled item by item, independent of the writer.
-struct Bytes {
-  std::string s;
-  Bytes& byte(uint8_t b) {
-    s += static_cast<char>(b);
-    return *this;
-  }
-  Bytes& i32(int32_t v) {
-    for (int i = 0; i < 4; ++i) byte(static_cast<uint8_t>(static_cast<uint32_t>(v) >> (8 * i)));
-    return *this;
-  }
-  Bytes& ansi(std::string_view t) {
-    i32(static_cast<int32_t>(t.size()));
-    s += t;
-    return *this;
-  }
-  Bytes& node(std::string_view cls, int32_t version = 1) {
-    byte(255).i32(version).byte(static_cast<uint8_t>(cls.size()));
-    s += cls;
-    return *this;
-  }
-  Bytes& oldNode(std::string_view cls) {  // before versions: no marker, no version
-    byte(static_cast<uint8_t>(cls.size()));
-    s += cls;
-    return *this;
-  }
-};
-
-std::string Write(const TqrSqlNode& node) {
-  TqrMemoryStream out;
-  TqrSqlPSMWriter(&out).WriteNode(node);
-  return std::string(static_cast<const char*>(out.Memory()), static_cast<size_t>(out.GetSize()));
-}
-
-qrOwned<TqrSqlNode> Read(const std::string& bytes, TqrSqlNode* parent = nullptr) {
-  std::string copy = bytes;
-  TqrStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));
-  TqrSqlPSMReader reader(&in);
-  qrOwned<TqrSqlNode> node = reader.ReadNode(parent);
-  EXPECT_EQ(reader.BytesLeft(), 0);
-  return node;
-}
-
 std::string ReadError(const std::string& bytes) {
   try {
     Read(bytes);
@@ -343,16 +300,7 @@ TEST_F(SqlStream, FuzzMutatedStreams) {
   std::mt19937 rng(30);
   int rounds = test::FuzzRounds(3000);
   for (int r = 0; r < rounds; ++r) {
-    std::string s = seeds[rng() % seeds.size()];
-    for (int k = 1 + rng() % 4; k > 0; --k) {
-      switch (rng() % 4) {
-        case 0: s[rng() % s.size()] = static_cast<char>(rng()); break;
-        case 1: s.resize(rng() % (s.size() + 1)); break;
-        case 2: s.insert(rng() % (s.size() + 1), 1, static_cast<char>(rng() % 3 == 0 ? 255 : rng())); break;
-        default: if (!s.empty()) s.erase(rng() % s.size(), 1); break;
-      }
-      if (s.empty()) break;
-    }
+    std::string s = MutateStream(seeds[rng() % seeds.size()], rng);
     try {
       std::string copy = s;
       TqrStaticMemoryStream in(copy.data(), static_cast<int64_t>(copy.size()));

@@ -19,15 +19,6 @@ namespace {
 
 using namespace test;
 
-TqrSqlSource Src(std::string_view ascii) { return std::make_shared<const std::u16string>(ascii.begin(), ascii.end()); }
-
-std::unique_ptr<TTokenList> Tokens(std::string_view sql) {
-  TqrSQLTokenizer t;
-  std::unique_ptr<TTokenList> list;
-  EXPECT_TRUE(t.Tokenize(Src(sql), false, list)) << sql;
-  return list;
-}
-
 // The smallest statement with result columns.
 class ColumnsStatement : public TqrSqlColumnListOwner {
   QR_SQL_NODE(ColumnsStatement, TqrSqlColumnListOwner)

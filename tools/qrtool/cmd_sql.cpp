@@ -7,6 +7,7 @@
 #include "qrtool.h"
 #include "sql/qrSQLTok.h"
 #include "sql/qrsqlBase.h"
+#include "sql/sql_literals.h"
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -47,6 +48,7 @@ int SqlStream(const Args& a) {
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(a[0], bytes)) return 1;
   qr::qrRegisterSqlBase();
+  qr::qrRegisterSqlLiterals();
   std::string listing, text;
   try {
     qr::TqrStaticMemoryStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
