@@ -1,9 +1,15 @@
 // sql-tokens: the SQL scanner's view of a text, one token per line, so the
 // token kinds and positions can be checked from the shell.
+// sql-stream: a stored statement tree read back, printed item by item as the
+// writer writes it again, and its SQL text.
+#include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
 #include "sql/qrSQLTok.h"
+#include "sql/qrsqlBase.h"
+#include "sql/sql_literals.h"
 #include <cstdio>
+#include <exception>
 #include <string>
 
 namespace qrtool {
@@ -37,6 +43,31 @@ int SqlTokens(const Args& a) {
   return 1;
 }
 
+int SqlStream(const Args& a) {
+  if (a.size() != 1) return Usage("sql-stream");
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(a[0], bytes)) return 1;
+  qr::qrRegisterSqlBase();
+  qr::qrRegisterSqlLiterals();
+  std::string listing, text;
+  try {
+    qr::TqrStaticMemoryStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
+    qr::TqrSqlPSMReader reader(&in);
+    qr::qrOwned<qr::TqrSqlNode> root = reader.ReadNode(nullptr);
+    if (int64_t left = reader.BytesLeft())
+      return Failure(InputName(a[0]), std::to_string(left) + " bytes follow the statement tree");
+    qr::TqrSqlPSMWriter(nullptr, &listing).WriteNode(*root);
+    std::u16string sql = root->ToString();
+    size_t first = sql.find_first_not_of(u' '), last = sql.find_last_not_of(u' ');
+    if (first != std::u16string::npos) text = Escape(qr::qrWideToUtf8(sql.substr(first, last - first + 1)));
+  } catch (const std::exception& e) {
+    return Failure(InputName(a[0]), Escape(e.what()));
+  }
+  std::fputs(listing.c_str(), stdout);
+  std::printf("sql: %s\n", text.c_str());
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& SqlCommands() {
@@ -48,6 +79,14 @@ const std::vector<Command>& SqlCommands() {
        "  --keep   keeps white space and comments as tokens\n"
        "On an unreadable character: the tokens read, the message on stderr, exit 1.\n",
        SqlTokens},
+      {"sql-stream", "a stored statement tree, item by item, and its SQL text", "printf '\\377\\1\\0\\0\\0\\14TqrSqlColumn\\1\\0\\0\\0a' | qrtool sql-stream -",
+       "FILE|-",
+       "Reads one statement tree from FILE (\"-\": standard input) and prints each item as the\n"
+       "writer writes it, two blanks per node level:\n"
+       "  node CLASS vN | bool 0|1 | byte N | int N | int64 N | ansi \"TEXT\" | wide \"TEXT\"\n"
+       "(texts escaped as sql-tokens prints them), then \"sql: \" and the tree's SQL text on one line.\n"
+       "A truncated, corrupt or unknown stream prints the reason on stderr and exits 1.\n",
+       SqlStream},
   };
   return commands;
 }

@@ -1,0 +1,215 @@
+// Literal nodes: the constants written in SQL text.  This first set holds
+// NULL, the truth values, integers, decimal numbers, dates, times, time
+// stamps and GUIDs with their fields, copies, comparison, stream and SQL
+// text; conversion of their texts to values comes with evaluation.
+//
+// Owns: nothing but its text; a literal parsed from a token reads its text
+// from the token until a copy, the stream or a setter stores a string.
+// Invariants:
+//  1. Every literal writes stream version 1, except a truth value UNKNOWN,
+//     which version 1 cannot hold: it writes version 2 (a byte 0 FALSE,
+//     1 TRUE, 2 UNKNOWN).
+//  2. ToString writes text the scanner reads back as the same literal.
+#pragma once
+
+#include "sql/node_fields.h"
+#include "sql/qrsqlBase.h"
+#include <span>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrSqlLiteral : public TqrSqlNode {
+  QR_CLASS(TqrSqlLiteral, TqrSqlNode)
+ public:
+  explicit TqrSqlLiteral(TqrSqlNode* parent) : TqrSqlNode(parent) {}
+
+  // Slots added after the node base's.
+  virtual void Prepare() {}
+  // Date-time arithmetic of intervals; other literals raise the statement
+  // error "Internal error: Type Mismatch".
+  virtual double AddToDateTime(double dateTime);
+  virtual void GetValue(TqrSqlContext* context, Variant& value);
+  virtual const void* GetLocale(TqrSqlContext* /*context*/) { return nullptr; }
+  virtual void CheckType(TqrFieldType type);
+  virtual double SubtractFromDateTime(double dateTime);
+  // Callback for the literal itself.
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+};
+
+// NULL.
+class TqrSqlNullLiteral : public TqrSqlFieldNode<TqrSqlNullLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlNullLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlNullLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlNullLiteral>> Fields() { return {}; }
+  // "NULL".
+  std::u16string ToString() const override;
+  // The NULL literal is not reported.
+  void Iterate(TqrSqlIterateProc, void*, void*, bool) override {}
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+};
+
+// TRUE, FALSE or UNKNOWN.
+class TqrSqlBooleanLiteral : public TqrSqlFieldNode<TqrSqlBooleanLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlBooleanLiteral, TqrSqlLiteral)
+ public:
+  enum TTruth : uint8_t { False = 0, True = 1, Unknown = 2 };
+  explicit TqrSqlBooleanLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // The value as a byte: version 1 reads any non-zero byte as TRUE,
+  // version 2 (written for UNKNOWN) takes 0, 1 or 2.
+  static std::span<const TqrSqlField<TqrSqlBooleanLiteral>> Fields();
+  int32_t GetStreamVersion() const override { return value_ == Unknown ? 2 : 1; }
+  // " TRUE", " FALSE", " UNKNOWN".
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+
+  TTruth Value() const { return value_; }
+  void SetValue(TTruth value) { value_ = value; }
+
+ private:
+  TTruth value_ = False;
+};
+
+class TqrSqlIntegerLiteral : public TqrSqlFieldNode<TqrSqlIntegerLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlIntegerLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlIntegerLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // Value as Int64.
+  static std::span<const TqrSqlField<TqrSqlIntegerLiteral>> Fields();
+  // " " and the decimal digits, a minus first when negative.
+  std::u16string ToString() const override;
+  // qrtInt32 within -2147483647..2147483647, else qrtInt64.
+  TqrFieldType GetDataType(TqrSqlContext*) override;
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+
+  int64_t Value = 0;
+};
+
+// The literals that keep their text as written: a decimal number, DATE,
+// TIME and TIMESTAMP.  Text compares without regard to case; the
+// stream holds the text as written.
+class TqrSqlTextLiteral : public TqrSqlLiteral {
+  QR_CLASS(TqrSqlTextLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlTextLiteral(TqrSqlNode* parent) : TqrSqlLiteral(parent) {}
+  std::string GetText() const { return text_.Get(); }
+  void SetText(std::string_view text) { text_.Set(text); }
+  void SetToken(TqrSqlTokenRef token) { text_.SetToken(token); }
+  const TqrSqlTokenRef& Token() const { return text_.Token(); }
+
+ protected:
+  template <class Self>
+  static std::span<const TqrSqlField<Self>> TextFields() {
+    static const TqrSqlField<Self> fields[] = {qrSqlTextField<&TqrSqlTextLiteral::text_, false, Self>("Text")};
+    return fields;
+  }
+  TqrSqlTokenText text_;
+};
+
+// A number with a decimal point or exponent: the text exactly as written.
+class TqrSqlFloatLiteral : public TqrSqlFieldNode<TqrSqlFloatLiteral, TqrSqlTextLiteral> {
+  QR_SQL_NODE(TqrSqlFloatLiteral, TqrSqlTextLiteral)
+ public:
+  explicit TqrSqlFloatLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlFloatLiteral>> Fields() { return TextFields<TqrSqlFloatLiteral>(); }
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDouble; }
+  int32_t GetDecimals(TqrSqlContext*) override { return 4; }
+  int32_t GetUnits(TqrSqlContext*) override { return 4; }
+};
+
+// DATE, TIME and TIMESTAMP: the keyword and the quoted text as written.
+class TqrSqlDateLiteral : public TqrSqlFieldNode<TqrSqlDateLiteral, TqrSqlTextLiteral> {
+  QR_SQL_NODE(TqrSqlDateLiteral, TqrSqlTextLiteral)
+ public:
+  explicit TqrSqlDateLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlDateLiteral>> Fields() { return TextFields<TqrSqlDateLiteral>(); }
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDate; }
+};
+
+class TqrSqlTimeLiteral : public TqrSqlFieldNode<TqrSqlTimeLiteral, TqrSqlTextLiteral> {
+  QR_SQL_NODE(TqrSqlTimeLiteral, TqrSqlTextLiteral)
+ public:
+  explicit TqrSqlTimeLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlTimeLiteral>> Fields() { return TextFields<TqrSqlTimeLiteral>(); }
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtTime; }
+};
+
+class TqrSqlTimestampLiteral : public TqrSqlFieldNode<TqrSqlTimestampLiteral, TqrSqlTextLiteral> {
+  QR_SQL_NODE(TqrSqlTimestampLiteral, TqrSqlTextLiteral)
+ public:
+  explicit TqrSqlTimestampLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlTimestampLiteral>> Fields() {
+    return TextFields<TqrSqlTimestampLiteral>();
+  }
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDateTime; }
+};
+
+// GUID '{...}': the text without its quotes, written and valued in upper
+// case.
+class TqrSqlGuidLiteral : public TqrSqlFieldNode<TqrSqlGuidLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlGuidLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlGuidLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // The text as AnsiString, compared without regard to case.
+  static std::span<const TqrSqlField<TqrSqlGuidLiteral>> Fields();
+  // " GUID " and the quoted text.
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtGuid; }
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+
+  // Upper case.
+  std::string GetText() const;
+  void SetText(std::string_view text) { text_.Set(text); }
+  void SetToken(TqrSqlTokenRef token) { text_.SetToken(token); }
+
+ private:
+  TqrSqlName text_;
+};
+
+// One or more quoted strings, optionally national (N'...').  The value is
+// the parts' texts joined, each "''" read as one "'"; that processing runs
+// once, on UTF-16.  The stream holds the text as written between the quotes
+// (quotes doubled), so a reader processes it exactly once.
+class TqrSqlStringLiteral : public TqrSqlFieldNode<TqrSqlStringLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlStringLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlStringLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // Text as WideString (quotes doubled), IsNational as Boolean; both
+  // compared exactly.
+  static std::span<const TqrSqlField<TqrSqlStringLiteral>> Fields();
+  // The value quoted, "N" first when national.
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override {
+    return national_ ? TqrFieldType::qrtWideString : TqrFieldType::qrtNullString;
+  }
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+
+  // Appends one quoted part read from the source.
+  void AddToken(TqrSqlTokenRef token);
+  int32_t PartCount() const { return static_cast<int32_t>(parts_.size()); }
+  // The value: the parts joined, quotes undoubled.
+  const std::u16string& GetText() const;
+  // Stores the value and drops the parts.
+  void SetText(std::u16string value);
+  bool IsNational() const { return national_; }
+  void SetNational(bool national) { national_ = national; }
+
+ private:
+  std::vector<TqrSqlTokenRef> parts_;
+  mutable std::u16string text_;
+  mutable bool processed_ = true;  // text_ holds the value
+  bool national_ = false;
+};
+
+// The literal classes of this module, in their stream order.
+void qrRegisterSqlLiterals();
+void qrUnregisterSqlLiterals();
+
+}  // namespace qr

@@ -1,0 +1,79 @@
+#!/usr/bin/env bash
+# qrtool sql-stream reads a stored statement tree and prints its items as the
+# writer writes them again, then its SQL text; refused streams exit 1 with
+# the reason.  The sample file is written by the sql tests' library check.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+sample="$(dirname "$0")/sql_stream_sample.bin"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+
+want='node TqrSqlBlock v1
+  int 2
+  node TqrSqlSetPasswords v1
+    int 1
+    int 2
+    ansi "a"
+    ansi "it'"'"'s"
+  node TqrSqlStatementBlock v1
+    int 1
+    node TqrSqlSetPasswords v1
+      int 0
+      int 0
+    bool 1
+  bool 0
+sql: SET PASSWORDS ADD '"'a', 'it''s'"';SET PASSWORDS; ;'
+out=$("$q" sql-stream "$sample"); rc=$?
+check 0 "$rc" "sample exit status"
+check "$want" "$out" "sample listing"
+check "$want" "$("$q" sql-stream - < "$sample")" "sample on standard input"
+
+# A stream from before node versions (no marker) reads as version 1; names
+# that need quotes get them, other texts come back escaped.
+out=$(printf '\016TqrSqlNodeList\002\0\0\0\014TqrSqlColumn\003\0\0\0a b\020TqrSqlInsertItem\002\0\0\0\t\\' |
+      "$q" sql-stream -)
+check 'node TqrSqlNodeList v1
+  int 2
+  node TqrSqlColumn v1
+    ansi "a b"
+  node TqrSqlInsertItem v1
+    ansi "\t\\"
+sql: "a b", "\x09\x5c"' "$out" "old stream"
+
+# Literals: a truth value UNKNOWN comes as version 2.
+out=$(printf '\377\1\0\0\0\016TqrSqlNodeList\3\0\0\0\377\1\0\0\0\024TqrSqlIntegerLiteral\7\0\0\0\0\0\0\0\377\2\0\0\0\024TqrSqlBooleanLiteral\2\377\1\0\0\0\021TqrSqlGuidLiteral\4\0\0\0{ab}' |
+      "$q" sql-stream -)
+check 'node TqrSqlNodeList v1
+  int 3
+  node TqrSqlIntegerLiteral v1
+    int64 7
+  node TqrSqlBooleanLiteral v2
+    byte 2
+  node TqrSqlGuidLiteral v1
+    ansi "{ab}"
+sql: 7,  UNKNOWN,  GUID '"'{AB}'" "$out" "literals"
+
+# Refused streams: exit 1 with "qrtool: FILE: REASON" on stderr.
+size=$(wc -c < "$sample")
+head -c $((size - 1)) "$sample" > "$tmp/cut"
+printf '\377\1\0\0\0\011TqrSqlXYZ' > "$tmp/unknown"
+{ cat "$sample"; printf 'x'; } > "$tmp/trailing"
+printf '\377\1\0\0\0\016TqrSqlNodeList\377\377\377\377' > "$tmp/negative"
+printf '\377\1\0\0\0\024TqrSqlStatementBlock\1\0\0\0\377\1\0\0\0\014TqrSqlColumn\0\0\0\0\0' > "$tmp/unexpected"
+: > "$tmp/empty"
+while IFS='@' read -r file reason; do
+  err=$("$q" sql-stream "$tmp/$file" 2>&1 >/dev/null); rc=$?
+  check 1 "$rc" "$file exit status"
+  check "qrtool: $tmp/$file: $reason" "$err" "$file message"
+done <<'CASES'
+cut@QuarlDB: Statement-tree stream truncated [$3C8A/15498]
+empty@QuarlDB: Statement-tree stream truncated [$3C8A/15498]
+unknown@QuarlDB: Type TqrSqlXYZ is not registered with the PSM streaming system [$3C8A/15498]
+trailing@1 bytes follow the statement tree
+negative@QuarlDB: Invalid count in statement-tree stream [$3C8A/15498]
+unexpected@QuarlDB: Unexpected node TqrSqlColumn in statement-tree stream [$3C8A/15498]
+CASES
+"$q" sql-stream a b >/dev/null 2>&1
+check 2 "$?" "two files are a usage error"
+exit $fail
