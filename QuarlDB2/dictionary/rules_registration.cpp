@@ -1,6 +1,7 @@
 #include "dictionary/rules_registration.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdFilterEngineCallback.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
@@ -28,6 +29,10 @@ using RuleDescriptors =
                 TqrMinMaxValidationDescriptor, TqrNoChangeValidationDescriptor, TqrSqlCheckValidationDescriptor,
                 TqrFieldValidationsDescriptor, TqrFieldsValidationsDescriptor>;
 
+using DefaultValueEngines =
+    Engines<TqrConstDefaultValueEngine, TqrCurrentDateTimeDefaultValueEngine, TqrCurrentUserDefaultValueEngine,
+            TqrAutoGuidDefaultValueEngine, TqrEmptyDefaultValueEngine>;
+
 using FilterDescriptors =
     Descriptors<TqrCallbackFilterDescriptor, TqrSimpleExpressionFilterDescriptor, TqrFilterDescriptorHub>;
 using FilterEngines = Engines<TqrCallbackFilterEngine, TqrSimpleExpressionFilterEngine, TqrFilterEngineHub>;
@@ -41,9 +46,11 @@ void qrRegisterDictionaryRules() {
   qrRegisterRefIntegrityDescriptors();
   FilterDescriptors::Register();
   FilterEngines::Register();
+  DefaultValueEngines::Register();
 }
 
 void qrUnregisterDictionaryRules() {
+  DefaultValueEngines::Unregister();
   FilterEngines::Unregister();
   FilterDescriptors::Unregister();
   qrUnregisterRefIntegrityDescriptors();
