@@ -4,6 +4,7 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdFilterEngineCallback.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/validation_descriptors.h"
 
@@ -33,9 +34,10 @@ using DefaultValueEngines =
     Engines<TqrConstDefaultValueEngine, TqrCurrentDateTimeDefaultValueEngine, TqrCurrentUserDefaultValueEngine,
             TqrAutoGuidDefaultValueEngine, TqrEmptyDefaultValueEngine>;
 
-using FilterDescriptors =
-    Descriptors<TqrCallbackFilterDescriptor, TqrSimpleExpressionFilterDescriptor, TqrFilterDescriptorHub>;
-using FilterEngines = Engines<TqrCallbackFilterEngine, TqrSimpleExpressionFilterEngine, TqrFilterEngineHub>;
+using FilterDescriptors = Descriptors<TqrCallbackFilterDescriptor, TqrSimpleExpressionFilterDescriptor,
+                                      TqrFilterDescriptorHub, TqrSqlFilterDescriptor>;
+using FilterEngines =
+    Engines<TqrCallbackFilterEngine, TqrSimpleExpressionFilterEngine, TqrFilterEngineHub, TqrSqlFilterEngine>;
 
 }  // namespace
 
