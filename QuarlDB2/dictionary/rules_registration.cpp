@@ -6,6 +6,7 @@
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
+#include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/validation_descriptors.h"
 
 namespace qr {
@@ -34,6 +35,10 @@ using DefaultValueEngines =
     Engines<TqrConstDefaultValueEngine, TqrCurrentDateTimeDefaultValueEngine, TqrCurrentUserDefaultValueEngine,
             TqrAutoGuidDefaultValueEngine, TqrEmptyDefaultValueEngine>;
 
+using ValidationEngines =
+    Engines<TqrFieldsValidationsEngine, TqrFieldValidationsEngine, TqrMinMaxValidationEngine,
+            TqrNoChangeValidationEngine, TqrNotNullValidationEngine, TqrSqlCheckValidationEngine>;
+
 using FilterDescriptors = Descriptors<TqrCallbackFilterDescriptor, TqrSimpleExpressionFilterDescriptor,
                                       TqrFilterDescriptorHub, TqrSqlFilterDescriptor>;
 using FilterEngines =
@@ -49,9 +54,11 @@ void qrRegisterDictionaryRules() {
   FilterDescriptors::Register();
   FilterEngines::Register();
   DefaultValueEngines::Register();
+  ValidationEngines::Register();
 }
 
 void qrUnregisterDictionaryRules() {
+  ValidationEngines::Unregister();
   DefaultValueEngines::Unregister();
   FilterEngines::Unregister();
   FilterDescriptors::Unregister();
