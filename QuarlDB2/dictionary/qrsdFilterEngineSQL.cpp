@@ -2,7 +2,6 @@
 #include "dictionary/rule_cursor.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
-#include <new>
 #include <vector>
 
 namespace qr {
@@ -92,14 +91,7 @@ bool TqrBaseSqlFilterStatement::Match(const uint8_t* record) {
     ~Forget() { r = nullptr; }
   } forget{record_};
   record_ = record;
-  try {
-    return Evaluate();
-  } catch (const std::bad_alloc&) {
-    // Running out of memory is no answer about the record.
-    throw;
-  } catch (...) {
-    return false;
-  }
+  return qrEvaluateOrFalse([this] { return Evaluate(); });
 }
 
 const ClassInfo* TqrBaseSqlFilterStatement::GetStatementClass() { return gStatementClass.Get(); }

@@ -32,6 +32,14 @@ void RunFieldRules(const std::vector<qrOwned<TqrBaseFieldValidationEngine>>& rul
   for (const auto& rule : rules) rule->ValidateField(oldData, oldRecord, newData, newRecord);
 }
 
+// The key field of a rule engine's descriptor, which the registry pairs
+// with the engine by name.
+template <class D>
+TqrKeyFieldDescriptor* KeyFieldOf(TqrBaseFieldValidationDescriptor* descriptor) {
+  QR_CHECK(descriptor && descriptor->Is<D>(), "qrsdValidationEngine");
+  return static_cast<D*>(descriptor)->GetKeyField();
+}
+
 void FreeLastFirst(std::vector<qrOwned<TqrBaseFieldValidationEngine>>& rules) {
   while (!rules.empty()) rules.pop_back();
 }
@@ -171,8 +179,7 @@ const TqrCompositeKeyFieldEngine& TqrRuleKeyField::Checked(const TqrBaseFieldVal
 void TqrMinMaxValidationEngine::Create(TqrBaseValidationsEngine* group, TqrBaseFieldValidationDescriptor* descriptor,
                                        IqrRuleCursor* cursor) {
   TqrBaseFieldValidationEngine::Create(group, descriptor, cursor);
-  QR_CHECK(descriptor && descriptor->Is<TqrMinMaxValidationDescriptor>(), "qrsdValidationEngine");
-  keyField_.Create(static_cast<TqrMinMaxValidationDescriptor*>(descriptor)->GetKeyField());
+  keyField_.Create(KeyFieldOf<TqrMinMaxValidationDescriptor>(descriptor));
 }
 
 void TqrMinMaxValidationEngine::ValidateField(const uint8_t*, const uint8_t*, const uint8_t* newData, const uint8_t*) {
@@ -197,8 +204,7 @@ void TqrMinMaxValidationEngine::BeforeDestruction() {
 void TqrNoChangeValidationEngine::Create(TqrBaseValidationsEngine* group, TqrBaseFieldValidationDescriptor* descriptor,
                                          IqrRuleCursor* cursor) {
   TqrBaseFieldValidationEngine::Create(group, descriptor, cursor);
-  QR_CHECK(descriptor && descriptor->Is<TqrNoChangeValidationDescriptor>(), "qrsdValidationEngine");
-  keyField_.Create(static_cast<TqrNoChangeValidationDescriptor*>(descriptor)->GetKeyField());
+  keyField_.Create(KeyFieldOf<TqrNoChangeValidationDescriptor>(descriptor));
 }
 
 void TqrNoChangeValidationEngine::ValidateField(const uint8_t* oldData, const uint8_t* oldRecord,
@@ -325,14 +331,7 @@ bool TqrBaseSqlCheckStatement::Check(const uint8_t* oldData, const uint8_t* oldR
   oldRecord_ = oldRecord;
   newData_ = newData;
   newRecord_ = newRecord;
-  try {
-    return Evaluate();
-  } catch (const std::bad_alloc&) {
-    // Running out of memory is no answer about the record.
-    throw;
-  } catch (...) {
-    return false;
-  }
+  return qrEvaluateOrFalse([this] { return Evaluate(); });
 }
 
 const ClassInfo* TqrBaseSqlCheckStatement::GetStatementClass() { return gCheckStatementClass.Get(); }

@@ -14,6 +14,7 @@
 #include "foundation/qrllExceptions.h"
 #include <atomic>
 #include <cstdint>
+#include <new>
 #include <string>
 
 namespace qr {
@@ -41,6 +42,20 @@ constexpr TqrApplyAt qrApplyAtOf(TqrRuleSide side) {
 // The machine's present local date and time as a TDateTime, to the
 // millisecond: what a user expects a "current date" default to hold.
 TDateTime qrSystemNow();
+
+// Runs an SQL statement's evaluation for a rule: an error while evaluating
+// counts as a False answer (a rejected record, a failed check), but running
+// out of memory is no answer about the record and passes on.
+template <class F>
+bool qrEvaluateOrFalse(F&& evaluate) {
+  try {
+    return evaluate();
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (...) {
+    return false;
+  }
+}
 
 // A class variable that the SQL engine's module fills when it starts and
 // clears when it ends; the rules make their statements from the class found
