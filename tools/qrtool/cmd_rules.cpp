@@ -725,8 +725,7 @@ const std::vector<Command>& RuleCommands() {
        "  --side    the side whose defaults apply (server without the option)\n"
        "  --record  the record before filling, as rules-check takes records (all null without)\n"
        "Prints the field names and the filled record as CSV. The clock is the machine's, or\n"
-       "QR_NOW=YYYY-MM-DD[Thh:mm[:ss[.zzz]]] when set. A constant that no longer fits its field\n"
-       "is refused with 10002.\n",
+       "QR_NOW=YYYY-MM-DD[Thh:mm[:ss[.zzz]]] when set.\n",
        DefaultsFill},
   };
   return commands;
