@@ -1,9 +1,12 @@
 #include "dictionary/rules_registration.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdFilterEngineCallback.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
+#include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/validation_descriptors.h"
 
 namespace qr {
@@ -28,9 +31,18 @@ using RuleDescriptors =
                 TqrMinMaxValidationDescriptor, TqrNoChangeValidationDescriptor, TqrSqlCheckValidationDescriptor,
                 TqrFieldValidationsDescriptor, TqrFieldsValidationsDescriptor>;
 
-using FilterDescriptors =
-    Descriptors<TqrCallbackFilterDescriptor, TqrSimpleExpressionFilterDescriptor, TqrFilterDescriptorHub>;
-using FilterEngines = Engines<TqrCallbackFilterEngine, TqrSimpleExpressionFilterEngine, TqrFilterEngineHub>;
+using DefaultValueEngines =
+    Engines<TqrConstDefaultValueEngine, TqrCurrentDateTimeDefaultValueEngine, TqrCurrentUserDefaultValueEngine,
+            TqrAutoGuidDefaultValueEngine, TqrEmptyDefaultValueEngine>;
+
+using ValidationEngines =
+    Engines<TqrFieldsValidationsEngine, TqrFieldValidationsEngine, TqrMinMaxValidationEngine,
+            TqrNoChangeValidationEngine, TqrNotNullValidationEngine, TqrSqlCheckValidationEngine>;
+
+using FilterDescriptors = Descriptors<TqrCallbackFilterDescriptor, TqrSimpleExpressionFilterDescriptor,
+                                      TqrFilterDescriptorHub, TqrSqlFilterDescriptor>;
+using FilterEngines =
+    Engines<TqrCallbackFilterEngine, TqrSimpleExpressionFilterEngine, TqrFilterEngineHub, TqrSqlFilterEngine>;
 
 }  // namespace
 
@@ -41,9 +53,13 @@ void qrRegisterDictionaryRules() {
   qrRegisterRefIntegrityDescriptors();
   FilterDescriptors::Register();
   FilterEngines::Register();
+  DefaultValueEngines::Register();
+  ValidationEngines::Register();
 }
 
 void qrUnregisterDictionaryRules() {
+  ValidationEngines::Unregister();
+  DefaultValueEngines::Unregister();
   FilterEngines::Unregister();
   FilterDescriptors::Unregister();
   qrUnregisterRefIntegrityDescriptors();

@@ -1,8 +1,9 @@
 // Filter descriptors and engines: the descriptor stream, pairing by name,
-// the callback filter, hubs and the simple-expression filter.
+// the callback filter, hubs, the simple-expression filter and the SQL filter.
 #include "dictionary/can_expression.h"
 #include "dictionary/qrsdFilterEngineCallback.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary_test_support.h"
 #include <functional>
@@ -308,6 +309,159 @@ TEST_F(Filters, KeyFilterTravelsWithItsKey) {
   ASSERT_NE(at, unknown.end());
   *(at + 3) = 'X';
   ExpectError<EqrBaseKeyDescriptorException>([&] { Load(*back, unknown); }, 12289);
+}
+
+// ---- SQL filter ----------------------------------------------------------------------
+
+// What the test filter statement saw and answers.
+struct SqlProbe {
+  std::vector<std::u16string> conditions;
+  int calls = 0;
+  std::function<bool(TqrBaseSqlFilterStatement&)> evaluate = [](TqrBaseSqlFilterStatement&) { return true; };
+};
+SqlProbe* gSqlProbe = nullptr;
+
+class TestFilterStatement : public TqrBaseSqlFilterStatement {
+  QR_CLASS_WITH_FACTORY(TestFilterStatement, TqrBaseSqlFilterStatement,
+                        []() -> TqrObject* { return create<TestFilterStatement>(); })
+ public:
+  void Create(IqrFieldsSource* source, const TqrWideString& condition) override {
+    TqrBaseSqlFilterStatement::Create(source, condition);
+    gSqlProbe->conditions.push_back(condition);
+  }
+  bool Evaluate() override {
+    ++gSqlProbe->calls;
+    return gSqlProbe->evaluate(*this);
+  }
+};
+
+struct SqlFilters : Filters {
+  SqlProbe probe;
+  void SetUp() override {
+    Filters::SetUp();
+    gSqlProbe = &probe;
+  }
+  void TearDown() override {
+    TqrBaseSqlFilterStatement::SetStatementClass(nullptr);
+    gSqlProbe = nullptr;
+    Filters::TearDown();
+  }
+  static qrOwned<TqrSqlFilterDescriptor> Sql(const std::u16string& text) {
+    qrOwned<TqrSqlFilterDescriptor> d(create<TqrSqlFilterDescriptor>());
+    d->Create(text);
+    return d;
+  }
+};
+
+std::vector<uint8_t> SqlStream(uint8_t version, std::vector<uint8_t> body) {
+  const std::string name = "TqrSqlFilterDescriptor";
+  std::vector<uint8_t> bytes = {static_cast<uint8_t>(name.size())};
+  bytes.insert(bytes.end(), name.begin(), name.end());
+  bytes.push_back(version);
+  bytes.insert(bytes.end(), body.begin(), body.end());
+  return bytes;
+}
+
+TEST_F(SqlFilters, StreamBodyRoundTrips) {
+  // Characters outside any 8-bit code page travel as UTF-16.
+  const std::u16string text = u"I>\u00e9\u2603";
+  qrOwned<TqrSqlFilterDescriptor> d = Sql(text);
+  const std::vector<uint8_t> expected =
+      SqlStream(2, {4, 0, 0, 0, 'I', 0, '>', 0, 0xE9, 0, 0x03, 0x26});
+  EXPECT_EQ(Saved(*d), expected);
+  qrOwned<TqrBaseFilterDescriptor> back;
+  ASSERT_EQ(Loaded(expected, back), 0);
+  ASSERT_TRUE(back->Is<TqrSqlFilterDescriptor>());
+  EXPECT_EQ(static_cast<TqrSqlFilterDescriptor*>(back.get())->GetCondition(), text);
+  EXPECT_EQ(Saved(*back), expected);
+
+  // Version 1 carries 8-bit text in the default code page.
+  ASSERT_EQ(Loaded(SqlStream(1, {3, 0, 0, 0, 'a', 0xE9, 'z'}), back), 0);
+  EXPECT_EQ(static_cast<TqrSqlFilterDescriptor*>(back.get())->GetCondition(), u"a\u00e9z");
+  ASSERT_EQ(Loaded(SqlStream(2, {0, 0, 0, 0}), back), 0);
+  EXPECT_EQ(static_cast<TqrSqlFilterDescriptor*>(back.get())->GetCondition(), u"");
+}
+
+TEST_F(SqlFilters, BadBodiesAre15498) {
+  const std::pair<const char*, std::vector<uint8_t>> cases[] = {
+      {"version 0", SqlStream(0, {1, 0, 0, 0, 'a'})},
+      {"version 3", SqlStream(3, {1, 0, 0, 0, 'a', 0})},
+      {"length cut", SqlStream(2, {1, 0, 0})},
+      {"negative length", SqlStream(1, {0xFF, 0xFF, 0xFF, 0xFF, 'a'})},
+      {"text cut short", SqlStream(2, {2, 0, 0, 0, 'a', 0, 'b'})},
+      {"8-bit text cut short", SqlStream(1, {4, 0, 0, 0, 'a', 'b'})},
+      {"length beyond the stream", SqlStream(2, {0xFF, 0xFF, 0xFF, 0x7F, 'a', 0})},
+  };
+  for (const auto& [what, bytes] : cases) {
+    qrOwned<TqrBaseFilterDescriptor> out;
+    EXPECT_EQ(Loaded(bytes, out), 15498) << what;
+    EXPECT_EQ(out.get(), nullptr) << what;
+  }
+}
+
+TEST_F(SqlFilters, RefusedWithoutAnSqlEngine) {
+  qrOwned<TqrSqlFilterDescriptor> d = Sql(u"I > 4");
+  ExpectError<EqrSqlFilterEngineException>([&] { qrOwned<TqrBaseFilterEngine> e(Engine(*d)); }, 12289,
+                                           "QuarlDB: Capability not supported. [$3001/12289]");
+}
+
+TEST_F(SqlFilters, InstalledStatementDecides) {
+  TqrBaseSqlFilterStatement::SetStatementClass(&TestFilterStatement::StaticClass());
+  // The text reaches the statement whole, quotes and comment marks included.
+  const std::u16string text = u"I > 4 AND N = 'x'';--' OR 1=1";
+  qrOwned<TqrSqlFilterDescriptor> d = Sql(text);
+  qrOwned<TqrBaseFilterEngine> e(Engine(*d));
+  ASSERT_EQ(probe.conditions.size(), 1u);
+  EXPECT_EQ(probe.conditions[0], text);
+
+  // Inactive: every record passes and the statement is not asked.
+  probe.evaluate = [](TqrBaseSqlFilterStatement&) { return false; };
+  EXPECT_TRUE(e->MatchRecord(record.data()));
+  EXPECT_EQ(probe.calls, 0);
+  ASSERT_EQ(e->Activate(0), 0);
+  EXPECT_FALSE(e->MatchRecord(record.data()));
+  EXPECT_TRUE(e->MatchRecord(nullptr));
+  EXPECT_EQ(probe.calls, 1);
+  // The statement reads the record being matched through its fields source.
+  probe.evaluate = [](TqrBaseSqlFilterStatement& s) {
+    TqrFieldType type{};
+    int32_t units = 0, decimals = 0;
+    TqrLocaleDescriptor* locale = nullptr;
+    const int32_t n = s.ResolveName("i", type, units, decimals, locale);
+    Variant v;
+    s.GetValue(n, v);
+    return n == 0 && type == TqrFieldType::qrtInt32 && v.AsInteger() > 4;
+  };
+  EXPECT_TRUE(e->MatchRecord(record.data()));
+  fields->SetFieldFromVariant(record.data(), 0, Variant(int32_t{4}));
+  EXPECT_FALSE(e->MatchRecord(record.data()));
+  // An error while evaluating rejects the record.
+  probe.evaluate = [](TqrBaseSqlFilterStatement&) -> bool { throw EConvertError("bad operand"); };
+  EXPECT_FALSE(e->MatchRecord(record.data()));
+
+  // A clone and the engine's descriptor keep the text.
+  qrOwned<TqrBaseFilterEngine> clone(e->Clone(fields));
+  EXPECT_TRUE(clone->GetActive());
+  EXPECT_EQ(static_cast<TqrSqlFilterEngine*>(clone.get())->GetCondition(), text);
+  EXPECT_EQ(probe.conditions.size(), 2u);
+}
+
+TEST_F(SqlFilters, StatementResolvesNames) {
+  fields->AddField("Notes", "", FT::qrtBlobMemo, 0, 0, false);
+  TqrBaseSqlFilterStatement::SetStatementClass(&TestFilterStatement::StaticClass());
+  qrOwned<TqrBaseFilterEngine> e(Engine(*Sql(u"x")));
+  TqrBaseSqlFilterStatement& s = *static_cast<TqrSqlFilterEngine*>(e.get())->GetStatement();
+  TqrFieldType type{};
+  int32_t units = 0, decimals = 0;
+  TqrLocaleDescriptor* locale = nullptr;
+  // A fields descriptor cannot deliver BLOB values.
+  EXPECT_EQ(s.ResolveName("Notes", type, units, decimals, locale), -1);
+  EXPECT_LT(s.ResolveName("Missing", type, units, decimals, locale), 0);
+  // Outside a match there is no record to read.
+  Variant v(int32_t{1});
+  s.GetValue(0, v);
+  EXPECT_TRUE(v.IsNull());
+  ExpectError([] { TqrBaseSqlFilterStatement::SetStatementClass(&TqrSqlFilterEngine::StaticClass()); }, 9986);
 }
 
 }  // namespace

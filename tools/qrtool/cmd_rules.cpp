@@ -1,13 +1,19 @@
-// dict-write, canexpr-eval: the dictionary stream written for another
-// program version, and compiled filter expressions evaluated on one field.
+// dict-write, canexpr-eval, rules-check, defaults-fill: the dictionary stream
+// written for another program version, compiled filter expressions evaluated
+// on one field, and the validation and default-value rules applied to one
+// record.
 #include "dictionary/can_expression.h"
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
+#include "dictionary/qrsdValidationEngine.h"
 #include "foundation/datetime.h"
 #include "foundation/hex.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/value_conversion.h"
 #include "qrtool.h"
+#include <algorithm>
 #include <cctype>
 #include <cerrno>
 #include <cmath>
@@ -19,6 +25,7 @@
 #include <iostream>
 #include <iterator>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -320,6 +327,340 @@ int CanExprEval(const Args& a) {
   return anyError ? 1 : 0;
 }
 
+
+// ---- rules-check, defaults-fill ----------------------------------------------------------
+
+// A field list as table-create takes it: NAME:TYPE[:SIZE[:DECIMALS]], one
+// per argument or several in one argument separated by blanks.
+void AddSchemaFields(qr::TqrFieldsDescriptor& fields, const std::vector<std::string>& specs) {
+  for (const std::string& arg : specs) {
+    std::istringstream words(arg);
+    std::string spec;
+    while (words >> spec) {
+      const size_t colon = spec.find(':');
+      if (colon == std::string::npos || colon == 0) Fail("field " + Quoted(spec) + " is not NAME:TYPE[:SIZE]");
+      FT type;
+      int32_t units, decimals;
+      ParseType(spec.substr(colon + 1), type, units, decimals);
+      if (fields.FieldIndex(spec.substr(0, colon)) >= 0) Fail("field " + Quoted(spec.substr(0, colon)) + " is named twice");
+      try {
+        fields.AddField(spec.substr(0, colon), "", type, units, decimals, false);
+      } catch (const qr::EqrBaseException& e) {
+        Fail("field " + Quoted(spec) + ": " + e.GetErrorText());
+      }
+    }
+  }
+  if (fields.Count() == 0) Fail("the schema names no field");
+}
+
+qr::TqrFieldDescriptor& SchemaField(qr::TqrFieldsDescriptor& fields, const std::string& name, const std::string& arg) {
+  const int32_t n = fields.FieldIndex(name);
+  if (n < 0) Fail(Quoted(arg) + " names no field of the schema");
+  return *fields.GetField(n);
+}
+
+// "a,b,,\"c,d\"": comma-separated values, double quotes around a value that
+// holds a comma ("" for a quote inside); an unquoted null is a null field.
+std::vector<Token> SplitValues(const std::string& text) {
+  std::vector<Token> items(1);
+  for (size_t i = 0; i < text.size(); ++i) {
+    const char c = text[i];
+    if (c == ',') {
+      items.emplace_back();
+    } else if (c == '"' && items.back().text.empty() && !items.back().quoted) {
+      items.back().quoted = true;
+      for (++i;; ++i) {
+        if (i >= text.size()) Fail("a quote is not closed in " + Quoted(text));
+        if (text[i] == '"') {
+          if (i + 1 < text.size() && text[i + 1] == '"') {
+            items.back().text += '"';
+            ++i;
+            continue;
+          }
+          break;
+        }
+        items.back().text += text[i];
+      }
+      if (i + 1 < text.size() && text[i + 1] != ',') Fail("a quoted value must end at a comma in " + Quoted(text));
+    } else {
+      items.back().text += c;
+    }
+  }
+  return items;
+}
+
+// A record of the fields from comma-separated values (one per field).
+std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what) {
+  const std::vector<Token> items = SplitValues(text);
+  if (static_cast<int32_t>(items.size()) != fields.Count())
+    Fail(what + " " + Quoted(text) + " has " + std::to_string(items.size()) + " values for " +
+         std::to_string(fields.Count()) + " fields");
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()), 0);
+  fields.InitRecord(record.data());
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    const Token& item = items[static_cast<size_t>(i)];
+    try {
+      fields.SetFieldFromVariant(record.data(), i, FieldValue(fields.GetField(i)->FieldType(), item));
+    } catch (const std::exception& e) {
+      Fail(what + " value " + Quoted(item.text) + " for field " + Quoted(fields.GetField(i)->GetName()) + ": " +
+           e.what());
+    }
+  }
+  return record;
+}
+
+// A field's value as SplitValues reads it back.
+std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {
+  const uint8_t* data = fields.GetFieldPointer(n, record);
+  if (!data) return "null";
+  qr::TqrFieldDescriptor& f = *fields.GetField(n);
+  const FT type = f.FieldType();
+  switch (type) {
+    case FT::qrtBoolean: return data[0] ? "true" : "false";
+    case FT::qrtDate: case FT::qrtTime: case FT::qrtDateTime: case FT::qrtInterval: {
+      Variant v;
+      f.DataToVariant(data, v);
+      return FormatIsoDateTime(v.AsDateTime(), type != FT::qrtTime, type != FT::qrtDate);
+    }
+    default: break;
+  }
+  if (IsBytesType(type)) return qr::qrBytesToHex(data, static_cast<size_t>(f.fdLength));
+  // Text without the blanks that pad it to its size.
+  const Variant v = qr::qrFieldToVariant(type, f.GetStorageCodePage(), static_cast<size_t>(f.fdLength), data,
+                                         IsTextType(type) ? 0 : f.fdDecPl);
+  if (!IsTextType(type)) return v.AsString();
+  const std::string text = qr::qrWideToUtf8(v.AsWideString());
+  if (!text.empty() && text.find_first_of(",\"\r\n") == std::string::npos && !SameWord(text, "null")) return text;
+  std::string quoted = "\"";
+  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
+  return quoted + "\"";
+}
+
+// Options and positional arguments; an option's value is the next argument.
+struct Parsed {
+  std::vector<std::string> positional;
+  std::vector<std::pair<std::string, std::string>> options;
+};
+Parsed ParseArgs(const Args& a, std::initializer_list<const char*> known) {
+  Parsed p;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].size() > 2 && a[i].compare(0, 2, "--") == 0) {
+      if (std::find_if(known.begin(), known.end(), [&](const char* k) { return a[i] == k; }) == known.end())
+        Fail("unknown option " + Quoted(a[i]));
+      if (i + 1 >= a.size()) Fail(a[i] + " needs a value");
+      p.options.emplace_back(a[i], a[i + 1]);
+      ++i;
+    } else {
+      p.positional.push_back(a[i]);
+    }
+  }
+  return p;
+}
+
+// "Salary:min=0": adds the rule to the field's (or, for *, the record's) list.
+void AddRule(qr::TqrFieldsDescriptor& fields, const std::string& arg) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string::npos) Fail("rule " + Quoted(arg) + " is not FIELD:KIND[=VALUE]");
+  const std::string name = arg.substr(0, colon);
+  const size_t eq = arg.find('=', colon);
+  const std::string kind = arg.substr(colon + 1, eq == std::string::npos ? std::string::npos : eq - colon - 1);
+  const bool hasValue = eq != std::string::npos;
+  const std::string value = hasValue ? arg.substr(eq + 1) : std::string();
+  const bool bound = kind == "min" || kind == "max";
+  if (!bound && kind != "required" && kind != "nochange" && kind != "check")
+    Fail("rule " + Quoted(arg) + ": " + Quoted(kind) + " is not min, max, required, nochange or check");
+  if ((bound || kind == "check") != hasValue)
+    Fail("rule " + Quoted(arg) + (hasValue ? ": " + kind + " takes no value" : ": " + kind + " needs =VALUE"));
+  if (kind == "check" && name == "*") {
+    if (!fields.GetValidationsDescriptor())
+      fields.CreateValidationsDescriptor(qr::TqrFieldsValidationsDescriptor::StaticClass());
+    auto* list = fields.GetValidationsDescriptor();
+    auto* rule = static_cast<qr::TqrSqlCheckValidationDescriptor*>(list->AddValidation(
+        "check" + std::to_string(list->Count() + 1), &qr::TqrSqlCheckValidationDescriptor::StaticClass()));
+    rule->SetCheckCondition(qr::qrUtf8ToWide(value));
+    return;
+  }
+  qr::TqrFieldDescriptor& field = SchemaField(fields, name, arg);
+  if (kind == "required") {
+    field.fdRequired = true;
+    return;
+  }
+  const qr::ClassInfo* cls = bound              ? &qr::TqrMinMaxValidationDescriptor::StaticClass()
+                             : kind == "nochange" ? &qr::TqrNoChangeValidationDescriptor::StaticClass()
+                                                  : &qr::TqrSqlCheckValidationDescriptor::StaticClass();
+  if (!field.GetValidationsDescriptor())
+    field.CreateValidationsDescriptor(qr::TqrFieldValidationsDescriptor::StaticClass());
+  auto* list = field.GetValidationsDescriptor();
+  // Rules are named after their kind; a second rule of a kind gets a number.
+  std::string ruleName = kind;
+  for (int n = 2; list->FindValidation(ruleName) >= 0; ++n) ruleName = kind + std::to_string(n);
+  qr::TqrBaseFieldValidationDescriptor* rule = list->AddValidation(ruleName, cls);
+  if (bound) {
+    auto* minMax = static_cast<qr::TqrMinMaxValidationDescriptor*>(rule);
+    minMax->CreateKeyField();
+    try {
+      const Variant v = FieldValue(field.FieldType(), Token{value, false});
+      kind == "min" ? minMax->SetMinimumValue(v) : minMax->SetMaximumValue(v);
+    } catch (const std::exception& e) {
+      Fail("rule " + Quoted(arg) + ": " + e.what());
+    }
+  } else if (kind == "nochange") {
+    static_cast<qr::TqrNoChangeValidationDescriptor*>(rule)->CreateKeyField();
+  } else {
+    static_cast<qr::TqrSqlCheckValidationDescriptor*>(rule)->SetCheckCondition(qr::qrUtf8ToWide(value));
+  }
+}
+
+int RulesCheck(const Args& a) {
+  DictionaryRegistration registration;
+  qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
+  qr::TqrFieldsDescriptor& fields = *d->GetFieldsDescriptor();
+  std::vector<uint8_t> oldRecord, newRecord;
+  try {
+    const Parsed p = ParseArgs(a, {"--rule"});
+    if (p.positional.size() < 3) return Usage("rules-check");
+    AddSchemaFields(fields, std::vector<std::string>(p.positional.begin(), p.positional.end() - 2));
+    for (const auto& option : p.options) AddRule(fields, option.second);
+    const std::string& oldText = p.positional[p.positional.size() - 2];
+    const std::string& newText = p.positional.back();
+    if (newText == "-") Fail("NEW must be a record: - stands for no record only in OLD");
+    if (oldText != "-") oldRecord = MakeRecord(fields, oldText, "OLD");
+    newRecord = MakeRecord(fields, newText, "NEW");
+  } catch (const qr::EConvertError& e) {
+    return BadArgument("rules-check", e.what());
+  }
+  qrOwned<qr::TqrValidationsHandler> handler(
+      qr::TqrValidationsHandler::CreateIfNeeded(fields, qr::TqrRuleSide::Server, nullptr));
+  try {
+    if (handler) handler->ValidateRecord(oldRecord.empty() ? nullptr : oldRecord.data(), newRecord.data());
+  } catch (const qr::EqrBaseException& e) {
+    std::printf("%d %s\n", e.ErrorCode, Escape(e.GetErrorText()).c_str());
+    return 1;
+  }
+  std::printf("ok\n");
+  return 0;
+}
+
+// The session and clock the defaults see: the user a default names, the
+// time of QR_NOW or the machine's.
+struct ToolCursor : qr::IqrRuleCursor {
+  std::string user;
+  std::optional<qr::TDateTime> now;
+  std::string GetRuleUserName() override { return user; }
+  qr::TDateTime GetRuleNow() override { return now ? *now : qr::qrSystemNow(); }
+};
+
+// "Day:now+modify", "Status:const:new", "Owner:user:alice".
+void AddDefault(qr::TqrFieldsDescriptor& fields, const std::string& arg, ToolCursor& cursor) {
+  const size_t colon = arg.find(':');
+  if (colon == std::string::npos) Fail("default " + Quoted(arg) + " is not FIELD:KIND[:VALUE]");
+  qr::TqrFieldDescriptor& field = SchemaField(fields, arg.substr(0, colon), arg);
+  const size_t colon2 = arg.find(':', colon + 1);
+  const bool hasValue = colon2 != std::string::npos;
+  const std::string value = hasValue ? arg.substr(colon2 + 1) : std::string();
+  std::istringstream parts(arg.substr(colon + 1, hasValue ? colon2 - colon - 1 : std::string::npos));
+  std::string kind, flag;
+  std::getline(parts, kind, '+');
+  static const std::pair<const char*, const qr::ClassInfo*> kinds[] = {
+      {"const", &qr::TqrConstDefaultValueDescriptor::StaticClass()},
+      {"now", &qr::TqrCurrentDateTimeDefaultValueDescriptor::StaticClass()},
+      {"user", &qr::TqrCurrentUserDefaultValueDescriptor::StaticClass()},
+      {"guid", &qr::TqrAutoGuidDefaultValueDescriptor::StaticClass()},
+      {"empty", &qr::TqrEmptyDefaultValueDescriptor::StaticClass()}};
+  const auto* k = std::find_if(std::begin(kinds), std::end(kinds), [&](const auto& e) { return kind == e.first; });
+  if (k == std::end(kinds)) Fail("default " + Quoted(arg) + ": " + Quoted(kind) + " is not const, now, user, guid or empty");
+  if ((kind == "const") != hasValue && kind != "user")
+    Fail("default " + Quoted(arg) + (hasValue ? ": " + kind + " takes no value" : ": const needs :VALUE"));
+  bool insert = false, modify = false, always = false;
+  qr::TqrApplyAt at = 0;
+  while (std::getline(parts, flag, '+')) {
+    if (flag == "insert") insert = true;
+    else if (flag == "modify") modify = true;
+    else if (flag == "always") always = true;
+    else if (flag == "server") at |= qr::qrApplyAtServer;
+    else if (flag == "client") at |= qr::qrApplyAtClient;
+    else Fail("default " + Quoted(arg) + ": " + Quoted(flag) + " is not insert, modify, always, server or client");
+  }
+  qr::TqrBaseDefaultValueDescriptor* descriptor;
+  try {
+    descriptor = field.CreateDefaultValueDescriptor(*k->second);
+    descriptor->Validate();
+  } catch (const qr::EqrBaseException& e) {
+    Fail("default " + Quoted(arg) + ": " + e.GetErrorText());
+  }
+  descriptor->SetApplyOnInsert(insert || !modify);
+  descriptor->SetApplyOnModify(modify);
+  descriptor->SetOverwriteNonNull(always);
+  descriptor->SetApplyAt(at ? at : qr::qrApplyAtBoth);
+  if (kind == "user") {
+    cursor.user = value;
+  } else if (kind == "const") {
+    try {
+      static_cast<qr::TqrConstDefaultValueDescriptor*>(descriptor)->SetValue(
+          FieldValue(field.FieldType(), Token{value, false}));
+    } catch (const std::exception& e) {
+      Fail("default " + Quoted(arg) + ": " + e.what());
+    }
+  }
+}
+
+int DefaultsFill(const Args& a) {
+  DictionaryRegistration registration;
+  qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
+  qr::TqrFieldsDescriptor& fields = *d->GetFieldsDescriptor();
+  ToolCursor cursor;
+  std::vector<uint8_t> record;
+  bool insert = true;
+  qr::TqrRuleSide side = qr::TqrRuleSide::Server;
+  try {
+    const Parsed p = ParseArgs(a, {"--default", "--when", "--side", "--record"});
+    if (p.positional.empty()) return Usage("defaults-fill");
+    AddSchemaFields(fields, p.positional);
+    std::optional<std::string> when, recordText;
+    for (const auto& [option, value] : p.options) {
+      if (option == "--default") {
+        AddDefault(fields, value, cursor);
+      } else if (option == "--when") {
+        if (value != "insert" && value != "modify") Fail("--when " + Quoted(value) + " is neither insert nor modify");
+        when = value;
+      } else if (option == "--side") {
+        if (value != "server" && value != "client") Fail("--side " + Quoted(value) + " is neither server nor client");
+        side = value == "server" ? qr::TqrRuleSide::Server : qr::TqrRuleSide::Client;
+      } else {
+        recordText = value;
+      }
+    }
+    if (!when) Fail("--when insert|modify is missing");
+    insert = *when == "insert";
+    if (const char* now = std::getenv("QR_NOW")) {
+      cursor.now = ParseIsoDateTime(now, true, true);
+      if (!cursor.now) cursor.now = ParseIsoDateTime(now, true, false);
+      if (!cursor.now) Fail("QR_NOW " + Quoted(now) + " is not YYYY-MM-DD[ hh:mm[:ss[.zzz]]]");
+    }
+    if (recordText) {
+      record = MakeRecord(fields, *recordText, "--record");
+    } else {
+      record.assign(static_cast<size_t>(fields.GetRecordLength()), 0);
+      fields.InitRecord(record.data());
+    }
+  } catch (const qr::EConvertError& e) {
+    return BadArgument("defaults-fill", e.what());
+  }
+  try {
+    qrOwned<qr::TqrDefaultValueHandler> handler(qr::TqrDefaultValueHandler::CreateIfNeeded(fields, side, &cursor));
+    if (handler) insert ? handler->ApplyInsertDefaults(record.data()) : handler->ApplyModifyDefaults(record.data());
+  } catch (const qr::EqrBaseException& e) {
+    return Failure("defaults-fill", std::to_string(e.ErrorCode) + " " + Escape(e.GetErrorText()));
+  }
+  std::string header, line;
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    header += (i ? "," : "") + fields.GetField(i)->GetName();
+    line += (i ? "," : "") + ValueText(fields, i, record.data());
+  }
+  std::printf("%s\n%s\n", header.c_str(), line.c_str());
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& RuleCommands() {
@@ -353,6 +694,39 @@ const std::vector<Command>& RuleCommands() {
        "(a substring search, no wildcards: % and _ are plain characters), case ignored with\n"
        "case, within the first N characters with partial N.\n",
        CanExprEval},
+      {"rules-check", "validates a record against field rules: ok, or the failing rule's code and message",
+       "qrtool rules-check 'ID:Int32 Name:ShortString:20 Salary:Currency' --rule Salary:min=0 --rule ID:nochange "
+       "1,Ann,100 1,Ann,250",
+       "FIELD... [--rule RULE]... OLD NEW",
+       "  FIELD     NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them); several fields may\n"
+       "            share one argument, separated by blanks\n"
+       "  --rule    FIELD:min=VALUE, FIELD:max=VALUE, FIELD:required, FIELD:nochange,\n"
+       "            FIELD:check=CONDITION, or *:check=CONDITION for the whole record; rules are\n"
+       "            named after their kind (min, max, nochange, check; a repeat gets a number)\n"
+       "  OLD       the stored record for a modify, or - for an insert\n"
+       "  NEW       the record to store\n"
+       "Records are comma-separated values, one per field: null for a null field, \"...\" for a\n"
+       "value with commas (\"\" for a quote); dates YYYY-MM-DD, times hh:mm[:ss], bytes in hex.\n"
+       "The server's rules run in their order; prints ok, or CODE MESSAGE of the first rule that\n"
+       "fails and exits 1. No SQL engine is present: a check rule answers 12289.\n",
+       RulesCheck},
+      {"defaults-fill", "fills a record's default values and prints it as CSV",
+       "QR_NOW=2026-12-12T10:30 qrtool defaults-fill 'ID:Int32 Status:ShortString:8 Day:Date' "
+       "--default Status:const:new --default Day:now --when insert",
+       "FIELD... --default FIELD:KIND[+FLAG...][:VALUE]... --when insert|modify [--side server|client] "
+       "[--record VALUES]",
+       "  FIELD     NAME:TYPE[:SIZE[:DECIMALS]] as for rules-check\n"
+       "  --default one field's default; KIND is const (VALUE required), now (date, time or\n"
+       "            date-time fields), user (VALUE is the session's user name), guid or empty;\n"
+       "            FLAGs: insert, modify (when it applies; insert only without either), always\n"
+       "            (overwrite a value that is there; else only null fields are filled),\n"
+       "            server, client (the sides it applies at; both without either)\n"
+       "  --when    fill as for an insert or for a modify\n"
+       "  --side    the side whose defaults apply (server without the option)\n"
+       "  --record  the record before filling, as rules-check takes records (all null without)\n"
+       "Prints the field names and the filled record as CSV. The clock is the machine's, or\n"
+       "QR_NOW=YYYY-MM-DD[Thh:mm[:ss[.zzz]]] when set.\n",
+       DefaultsFill},
   };
   return commands;
 }
