@@ -91,29 +91,35 @@ TqrLockResult TqrTableLockContainer::Acquire(TqrLockRequestType type, IqrLockTra
                                              TqrLockFailureReason* reason) {
   QR_CHECK(cursor != nullptr, "qrsrTableLockContainer");
   IqrLockSession* const ownSession = cursor->GetLockSession();
-  WaitingRequest request(type);
+  WaitingRequest request(type, cursor, recordReference);
   bool queued = false;
   std::unique_lock<std::mutex> g(gate_);
   for (;;) {
-    IqrLockHolder* conflicting = nullptr;
-    TqrLockResult result;
-    switch (type) {
-      case lrtRecordLock: result = CheckRecordLock(transaction, cursor, recordReference, &conflicting); break;
-      case lrtReadLock: result = CheckReadLock(transaction, cursor, &conflicting); break;
-      default: result = CheckWriteLock(transaction, cursor, &conflicting); break;
-    }
-    const bool granted = qrLockGranted(result);
-    IqrLockSession* other = granted ? nullptr : ConflictSession(result, conflicting);
-    if (!granted && other && other == ownSession) noWait = true;
-    if (granted || noWait) {
-      if (queued) {
-        // Granted after waiting: the next request checks again.  Giving up
-        // passes the queue's wake-up on as well (invariant 4).
-        Unlink(&request);
-        if (head_) Wake(head_);
+    // Arrival order: between a holder letting go and the first waiter
+    // running, a later waiter for the same record must not take it.
+    const bool behind = type == lrtRecordLock && !noWait &&
+                        EarlierRecordWaiter(queued ? &request : nullptr, cursor, recordReference);
+    if (!behind) {
+      IqrLockHolder* conflicting = nullptr;
+      TqrLockResult result;
+      switch (type) {
+        case lrtRecordLock: result = CheckRecordLock(transaction, cursor, recordReference, &conflicting); break;
+        case lrtReadLock: result = CheckReadLock(transaction, cursor, &conflicting); break;
+        default: result = CheckWriteLock(transaction, cursor, &conflicting); break;
       }
-      if (!granted && reason) WriteReport(*reason, type, result, ownSession, other);
-      return result;
+      const bool granted = qrLockGranted(result);
+      IqrLockSession* other = granted ? nullptr : ConflictSession(result, conflicting);
+      if (!granted && other && other == ownSession) noWait = true;
+      if (granted || noWait) {
+        if (queued) {
+          // Granted after waiting: the next request checks again.  Giving up
+          // passes the queue's wake-up on as well (invariant 4).
+          Unlink(&request);
+          if (head_) Wake(head_);
+        }
+        if (!granted && reason) WriteReport(*reason, type, result, ownSession, other);
+        return result;
+      }
     }
     if (!queued) {
       Append(&request);
@@ -338,6 +344,15 @@ std::vector<TqrTableLockContainer::ReadEntry>::iterator TqrTableLockContainer::F
 std::vector<TqrTableLockContainer::RecordEntry>::iterator TqrTableLockContainer::FindRecord(uint64_t reference) {
   return std::lower_bound(records_.begin(), records_.end(), reference,
                           [](const RecordEntry& e, uint64_t r) { return e.reference < r; });
+}
+
+bool TqrTableLockContainer::EarlierRecordWaiter(const WaitingRequest* self, IqrLockHolder* cursor,
+                                                uint64_t reference) {
+  auto held = FindRecord(reference);
+  if (held != records_.end() && held->reference == reference && held->cursor == cursor) return false;
+  for (const WaitingRequest* w = head_; w && w != self; w = w->next)
+    if (w->type == lrtRecordLock && w->reference == reference && w->cursor != cursor) return true;
+  return false;
 }
 
 void TqrTableLockContainer::Append(WaitingRequest* w) {

@@ -135,8 +135,10 @@ class TqrTableLockContainer : public TqrObject {
     uint64_t reference;
   };
   struct WaitingRequest {
-    explicit WaitingRequest(TqrLockRequestType t) : type(t) {}
+    WaitingRequest(TqrLockRequestType t, IqrLockHolder* c, uint64_t r) : type(t), cursor(c), reference(r) {}
     TqrLockRequestType type;
+    IqrLockHolder* cursor;
+    uint64_t reference;  // record locks only
     bool woken = false;
     std::condition_variable event;
     WaitingRequest* next = nullptr;
@@ -145,6 +147,9 @@ class TqrTableLockContainer : public TqrObject {
 
   TqrLockResult Acquire(TqrLockRequestType type, IqrLockTransaction* transaction, IqrLockHolder* cursor,
                         uint64_t recordReference, bool noWait, TqrLockFailureReason* reason);
+  // Whether a request queued before self (the whole queue when self is not
+  // queued) waits for the same record for another cursor.
+  bool EarlierRecordWaiter(const WaitingRequest* self, IqrLockHolder* cursor, uint64_t reference);
   // The conflict checks; grants when none.  *conflicting: the cursor in the way.
   TqrLockResult CheckRecordLock(IqrLockTransaction* transaction, IqrLockHolder* cursor, uint64_t reference,
                                 IqrLockHolder** conflicting);
