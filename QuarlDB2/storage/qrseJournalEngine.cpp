@@ -5,6 +5,7 @@
 #include "foundation/platform_exceptions.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
+#include "storage/system_file.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstdlib>
@@ -27,11 +28,6 @@ constexpr uint32_t kRecordSignature = qrSignature("QRJR");
 // cannot join the block layer's, which defines the engine version too).
 constexpr std::string_view kJournalExtension = "n$2";
 
-const char* const kCreateText = "INTERNAL: File could not be opened [%s, error %d, %s]";
-const char* const kWriteText = "INTERNAL: Error when writing to file [%s, error %d, %s]";
-const char* const kFlushText = "INTERNAL: Error when flushing file [%s, error %d, %s]";
-const char* const kReadText = "INTERNAL: Error when reading from file [%s, error %d, %s]";
-const char* const kShortReadText = "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
 const char* const kNotJournalText = "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt";
 
 // Folders whose last commit failed after its journal was complete: the
@@ -61,22 +57,19 @@ bool FolderFailed(const std::string& folder) {
 std::string RecordedName(const TqrBaseFile& file) { return file.GetFullFileName(file.FileName); }
 
 [[noreturn]] void RaiseOs(int32_t code, const char* format, const std::string& name, int osError) {
-  EqrJournalEngineException e(code, format, {name, osError, SysErrorMessage(osError)});
-  e.OSError = osError;
-  e.Details.SetValue("OSError", std::to_string(osError));
-  throw e;
+  qrRaiseFileError<EqrJournalEngineException>(code, format, name, osError);
 }
 
 // Reads exactly count bytes at offset; a short read raises 9217.
 void ReadExactAt(FileHandle& h, void* buffer, size_t count, uint64_t offset, const std::string& name) {
   FileIoResult r = h.ReadAt(buffer, count, offset);
-  if (r.error) RaiseOs(qrErrReadFailure, kReadText, name, r.error);
-  if (r.bytes != count) throw EqrJournalEngineException(qrErrReadFailure, kShortReadText, {name, uint32_t(count)});
+  if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, name, r.error);
+  if (r.bytes != count) throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {name, uint32_t(count)});
 }
 
 std::unique_ptr<FileHandle> OpenOrRaise(FileSystem& fs, const std::string& name, const FileOpenMode& mode) {
   std::unique_ptr<FileHandle> h;
-  if (int e = fs.Open(name, mode, &h)) RaiseOs(qrErrCannotAccessFile, kCreateText, name, e);
+  if (int e = fs.Open(name, mode, &h)) RaiseOs(qrErrCannotAccessFile, qrFileOpenText, name, e);
   return h;
 }
 
@@ -175,7 +168,7 @@ void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior)
   if (file.EncryptionEngine && entry.BlockNumber != 0) file.EncryptionEngine->Encrypt(image, dest, offset, size);
   else std::memcpy(dest, image, size);
   FileIoResult r = handle_->WriteAt(out.data(), out.size(), end_);
-  if (r.error || r.bytes != out.size()) Raise(qrErrWriteFailure, kWriteText, r.error ? r.error : EIO);
+  if (r.error || r.bytes != out.size()) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
   end_ += out.size();
 }
 
@@ -186,14 +179,14 @@ void TqrBaseJournalEngine::WriteHeader(bool complete) {
   qrPutLE32(header + 4, complete ? qrJournalComplete : 0);
   qrPutLE32(header + 8, GetKind());
   FileIoResult r = handle_->WriteAt(header, sizeof header, 0);
-  if (r.error || r.bytes != sizeof header) Raise(qrErrWriteFailure, kWriteText, r.error ? r.error : EIO);
-  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, kFlushText, e);
+  if (r.error || r.bytes != sizeof header) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
 }
 
 void TqrBaseJournalEngine::EndWrite() {
   QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
-  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, kFlushText, e);
-  if (int e = fs_->SyncDirectory(qrDirectoryOf(JournalFileName))) Raise(qrErrWriteFailure, kFlushText, e);
+  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
+  if (int e = fs_->SyncDirectory(qrDirectoryOf(JournalFileName))) Raise(qrErrWriteFailure, qrFileFlushText, e);
   qrCrashPoint("journal-written");
   // From the first byte of the flag on, the journal may be complete on disk:
   // it must outlive a failure from here.
@@ -323,10 +316,10 @@ void qrReplayJournal(const std::string& journalFileName, const std::string& fold
   for (;;) {
     uint8_t raw[qrJournalRecordSize];
     FileIoResult r = journal->ReadAt(raw, sizeof raw, offset);
-    if (r.error) RaiseOs(qrErrReadFailure, kReadText, journalFileName, r.error);
+    if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, journalFileName, r.error);
     if (r.bytes == 0) break;
     if (r.bytes != sizeof raw)
-      throw EqrJournalEngineException(qrErrReadFailure, kShortReadText, {journalFileName, qrJournalRecordSize});
+      throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, qrJournalRecordSize});
     if (qrGetLE32(raw) != kRecordSignature)
       throw EqrJournalEngineException(qrErrCorruptFile, "Journal \"%s\" holds no record at offset %d",
                                       {journalFileName, int64_t(offset)});
@@ -341,9 +334,9 @@ void qrReplayJournal(const std::string& journalFileName, const std::string& fold
                                       {journalFileName, name, folder});
     const uint32_t size = qrBlockSize(rec.sizeCode);
     uint64_t journalSize = 0;
-    if (int e = journal->GetSize(&journalSize)) RaiseOs(qrErrReadFailure, kReadText, journalFileName, e);
+    if (int e = journal->GetSize(&journalSize)) RaiseOs(qrErrReadFailure, qrFileReadText, journalFileName, e);
     if (journalSize < rec.imageOffset + size)
-      throw EqrJournalEngineException(qrErrReadFailure, kShortReadText, {journalFileName, size});
+      throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, size});
     if (checkedTargets.insert(rec.target).second) CheckTarget(*fs, rec.target, rec.sizeCode);
     offset = rec.imageOffset + size;
     records.push_back(std::move(rec));
@@ -362,9 +355,9 @@ void qrReplayJournal(const std::string& journalFileName, const std::string& fold
     writeMode.writeThrough = true;
     std::unique_ptr<FileHandle> target = OpenOrRaise(*fs, rec.target, writeMode);
     FileIoResult w = target->WriteAt(image.data(), size, uint64_t{rec.block} << qrBlockShift(rec.sizeCode));
-    if (w.error || w.bytes != size) RaiseOs(qrErrWriteFailure, kWriteText, rec.target, w.error ? w.error : EIO);
-    if (int e = target->Sync()) RaiseOs(qrErrWriteFailure, kFlushText, rec.target, e);
-    if (int e = target->Close()) RaiseOs(qrErrWriteFailure, kFlushText, rec.target, e);
+    if (w.error || w.bytes != size) RaiseOs(qrErrWriteFailure, qrFileWriteText, rec.target, w.error ? w.error : EIO);
+    if (int e = target->Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, rec.target, e);
+    if (int e = target->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, rec.target, e);
   }
   (void)journal->Close();
 }
@@ -379,7 +372,7 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   if (fs->Stat(folder, &st) != 0 || !st.isDirectory)
     throw EqrJournalEngineException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {folder});
   std::vector<std::string> names;
-  if (int e = fs->ListDirectory(folder, &names)) RaiseOs(qrErrCannotAccessFile, kReadText, folder, e);
+  if (int e = fs->ListDirectory(folder, &names)) RaiseOs(qrErrCannotAccessFile, qrFileReadText, folder, e);
   const std::string suffix = "." + std::string(kJournalExtension);
   std::vector<TqrJournalRecovery> report;
   for (const std::string& n : names) {

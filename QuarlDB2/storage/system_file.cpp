@@ -13,15 +13,10 @@ namespace qr {
 
 namespace {
 
-const char* const kOpenText = "INTERNAL: File could not be opened [%s, error %d, %s]";
 const char* const kCloseText = "INTERNAL: File could not be closed [%s, error %d, %s]";
-const char* const kReadText = "INTERNAL: Error when reading from file [%s, error %d, %s]";
-const char* const kShortReadText = "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
 const char* const kSeekText = "INTERNAL: Error when seeking to position in file [%s, offset %d, error %d, %s]";
-const char* const kWriteText = "INTERNAL: Error when writing to file [%s, error %d, %s]";
 const char* const kShortWriteText = "INTERNAL: Could not write exact number of bytes to file [%s, %d bytes]";
 const char* const kEndOfFileText = "INTERNAL: Error when setting end-of-file [%s, error %d, %s]";
-const char* const kFlushText = "INTERNAL: Error when flushing file [%s, error %d, %s]";
 
 // Write order of a commit: new blocks (3 and up, at or past the end), then
 // existing blocks, then blocks 1, 2 and the header, block 0, last: a header
@@ -87,10 +82,7 @@ void TqrSystemFile::BeforeDestruction() {
 // --- errors ----------------------------------------------------------------------
 
 void TqrSystemFile::RaiseFile(int32_t code, const char* format, int osError) const {
-  EqrSystemFileException e(code, format, {FileName, osError, SysErrorMessage(osError)});
-  e.OSError = osError;
-  e.Details.SetValue("OSError", std::to_string(osError));
-  throw e;
+  qrRaiseFileError<EqrSystemFileException>(code, format, FileName, osError);
 }
 
 void TqrSystemFile::RaiseShort(int32_t code, const char* format, uint32_t count) const {
@@ -99,12 +91,12 @@ void TqrSystemFile::RaiseShort(int32_t code, const char* format, uint32_t count)
 
 void TqrSystemFile::RequireOpen() const {
   if (IsOpen()) return;
-  if (lastOpenError_) RaiseFile(qrErrCannotAccessFile, kOpenText, lastOpenError_);
+  if (lastOpenError_) RaiseFile(qrErrCannotAccessFile, qrFileOpenText, lastOpenError_);
   throw EqrSystemFileException(qrErrInvalidFileData);
 }
 
 void TqrSystemFile::CheckSticky() const {
-  if (int e = stickyError_.load()) RaiseFile(qrErrWriteFailure, kFlushText, e);
+  if (int e = stickyError_.load()) RaiseFile(qrErrWriteFailure, qrFileFlushText, e);
 }
 
 // --- opening and closing ------------------------------------------------------------
@@ -119,7 +111,7 @@ std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileN
   std::unique_ptr<FileHandle> h;
   if (int e = Fs->Open(fileName, mode, &h)) {
     lastOpenError_ = e;
-    RaiseFile(qrErrCannotAccessFile, kOpenText, e);
+    RaiseFile(qrErrCannotAccessFile, qrFileOpenText, e);
   }
   return h;
 }
@@ -169,7 +161,7 @@ void TqrSystemFile::Close() {
   if (!syncError && syncedGeneration_.load() != writeGeneration_.load()) syncError = handle_->Sync();
   std::unique_ptr<FileHandle> h = std::move(handle_);
   int closeError = h->Close();
-  if (syncError) RaiseFile(qrErrWriteFailure, kFlushText, syncError);
+  if (syncError) RaiseFile(qrErrWriteFailure, qrFileFlushText, syncError);
   if (closeError) RaiseFile(qrErrCloseFailure, kCloseText, closeError);
 }
 
@@ -193,13 +185,13 @@ uint32_t TqrSystemFile::ReadAt(uint32_t count, void* buffer, uint64_t offset) {
   if (tempOpen_) return 0;
   FileIoResult r = handle_->ReadAt(buffer, count, offset);
   position_ = offset + r.bytes;
-  if (r.error) RaiseFile(qrErrReadFailure, kReadText, r.error);
+  if (r.error) RaiseFile(qrErrReadFailure, qrFileReadText, r.error);
   return static_cast<uint32_t>(r.bytes);
 }
 
 void TqrSystemFile::ReadAtExact(uint32_t count, void* buffer, uint64_t offset) {
   if (tempOpen_) return;
-  if (ReadAt(count, buffer, offset) != count) RaiseShort(qrErrReadFailure, kShortReadText, count);
+  if (ReadAt(count, buffer, offset) != count) RaiseShort(qrErrReadFailure, qrFileShortReadText, count);
 }
 
 uint32_t TqrSystemFile::Read(uint32_t count, void* buffer) { return ReadAt(count, buffer, position_.load()); }
@@ -213,7 +205,7 @@ void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t of
   FileIoResult r = handle_->WriteAt(buffer, count, offset);
   position_ = offset + r.bytes;
   if (r.bytes) ++writeGeneration_;
-  if (r.error) RaiseFile(qrErrWriteFailure, kWriteText, r.error);
+  if (r.error) RaiseFile(qrErrWriteFailure, qrFileWriteText, r.error);
   if (r.bytes != count) RaiseShort(qrErrWriteFailure, kShortWriteText, count);
 }
 
@@ -306,7 +298,7 @@ void TqrSystemFile::WritePending(bool flushNow) {
   pending_.clear();
   if (flushNow) {
     PadlockGuard g(padlock_);
-    if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, kFlushText, e);
+    if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, qrFileFlushText, e);
     // A background sync that failed while these blocks were written may have
     // dropped an earlier commit's data, which this sync cannot bring back.
     CheckSticky();
@@ -338,7 +330,7 @@ void TqrSystemFile::QueueForFlush() {
   }
   if (qrQueueForFlush(this)) return;
   PadlockGuard g(padlock_);
-  if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, kFlushText, e);
+  if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, qrFileFlushText, e);
 }
 
 void TqrSystemFile::LeaveFlushQueue() {

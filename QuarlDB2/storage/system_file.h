@@ -22,6 +22,7 @@
 #pragma once
 
 #include "foundation/os_event.h"
+#include "foundation/platform_exceptions.h"
 #include "foundation/qrllSync.h"
 #include "storage/file_system.h"
 #include "storage/flush_thread.h"
@@ -34,6 +35,26 @@
 namespace qr {
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrSystemFileException, EqrBaseFileException);
+
+// The texts of failed file operations, shared by every module that raises
+// them; arguments [file name, OS error, its text] (the short forms: [file
+// name, byte count]).
+inline constexpr const char* qrFileOpenText = "INTERNAL: File could not be opened [%s, error %d, %s]";
+inline constexpr const char* qrFileReadText = "INTERNAL: Error when reading from file [%s, error %d, %s]";
+inline constexpr const char* qrFileShortReadText =
+    "INTERNAL: Could not read exact number of bytes from file [%s, %d bytes]";
+inline constexpr const char* qrFileWriteText = "INTERNAL: Error when writing to file [%s, error %d, %s]";
+inline constexpr const char* qrFileFlushText = "INTERNAL: Error when flushing file [%s, error %d, %s]";
+
+// Raises E with code and format over [name, osError, its text], the OS
+// error also in the exception's details.
+template <class E>
+[[noreturn]] void qrRaiseFileError(int32_t code, const char* format, const std::string& name, int osError) {
+  E e(code, format, {name, osError, SysErrorMessage(osError)});
+  e.OSError = osError;
+  e.Details.SetValue("OSError", std::to_string(osError));
+  throw e;
+}
 
 class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   QR_CLASS(TqrSystemFile, TqrBaseFile)
