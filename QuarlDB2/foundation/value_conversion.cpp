@@ -155,39 +155,6 @@ std::u16string PadBlanks(std::u16string text, int length) {
   return text;
 }
 
-// ------------------------------------------------------------ GUID
-
-std::string GuidToText(const uint8_t* g) {
-  char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Load<uint32_t>(g),
-                unsigned(Load<uint16_t>(g + 4)), unsigned(Load<uint16_t>(g + 6)), g[8], g[9], g[10], g[11], g[12],
-                g[13], g[14], g[15]);
-  return buf;
-}
-
-void TextToGuid(const std::string& text, uint8_t* g) {
-  auto fail = [&] { throw EConvertError(Format("'%s' is not a valid GUID value", {text})); };
-  static const char layout[] = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
-  if (text.size() != sizeof layout - 1) fail();
-  std::string hex;
-  for (size_t i = 0; i < text.size(); ++i) {
-    char c = text[i];
-    if (layout[i] != 'X') {
-      if (c != layout[i]) fail();
-      continue;
-    }
-    if (!std::isxdigit(static_cast<unsigned char>(c))) fail();
-    hex += c;
-  }
-  auto value = [&](size_t at, size_t digits) {
-    return static_cast<uint32_t>(std::stoul(hex.substr(at, digits), nullptr, 16));
-  };
-  Store<uint32_t>(g, value(0, 8));
-  Store<uint16_t>(g + 4, static_cast<uint16_t>(value(8, 4)));
-  Store<uint16_t>(g + 6, static_cast<uint16_t>(value(12, 4)));
-  for (size_t k = 0; k < 8; ++k) g[8 + k] = static_cast<uint8_t>(value(16 + 2 * k, 2));
-}
-
 // ------------------------------------------------------------ numbers
 
 // The variant as a floating-point value cut towards zero, exactly for the
@@ -417,7 +384,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
       break;
     }
     case T::qrtGuid:
-      TextToGuid(value.AsString(), buf);
+      qrTextToGuid(value.AsString(), buf);
       break;
     case T::qrtBCD: {
       Currency c = value.IsText() && !iso
@@ -554,7 +521,7 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
       }
       return Variant(PadBlanks(std::move(w), length));
     }
-    case T::qrtGuid: return Variant(qrStringToWideString(GuidToText(buf), qrCP_ACP));
+    case T::qrtGuid: return Variant(qrStringToWideString(qrGuidToText(buf), qrCP_ACP));
     case T::qrtFmtBCD: {
       // Stored bytes are input: the precision must fit both the type and
       // the bytes that are really there.
@@ -714,5 +681,45 @@ std::string qrVarArrayToString(const Variant& value) {
 }
 
 bool qrVarIsEmptyOrNull(const Variant& value) { return value.IsEmptyOrNull(); }
+
+// ------------------------------------------------------------ GUID
+
+std::string qrGuidToText(const uint8_t* g) {
+  char buf[40];
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Load<uint32_t>(g),
+                unsigned(Load<uint16_t>(g + 4)), unsigned(Load<uint16_t>(g + 6)), g[8], g[9], g[10], g[11], g[12],
+                g[13], g[14], g[15]);
+  return buf;
+}
+
+bool qrTryTextToGuid(std::string_view text, uint8_t* g) {
+  static constexpr std::string_view layout = "{XXXXXXXX-XXXX-XXXX-XXXX-XXXXXXXXXXXX}";
+  if (text.size() != layout.size()) return false;
+  uint8_t nibbles[32];
+  size_t count = 0;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (layout[i] != 'X') {
+      if (c != layout[i]) return false;
+      continue;
+    }
+    if (!std::isxdigit(static_cast<unsigned char>(c))) return false;
+    nibbles[count++] = static_cast<uint8_t>(c <= '9' ? c - '0' : (c | 0x20) - 'a' + 10);
+  }
+  auto value = [&](size_t at, size_t digits) {
+    uint32_t v = 0;
+    for (size_t k = 0; k < digits; ++k) v = v << 4 | nibbles[at + k];
+    return v;
+  };
+  Store<uint32_t>(g, value(0, 8));
+  Store<uint16_t>(g + 4, static_cast<uint16_t>(value(8, 4)));
+  Store<uint16_t>(g + 6, static_cast<uint16_t>(value(12, 4)));
+  for (size_t k = 0; k < 8; ++k) g[8 + k] = static_cast<uint8_t>(value(16 + 2 * k, 2));
+  return true;
+}
+
+void qrTextToGuid(std::string_view text, uint8_t* g) {
+  if (!qrTryTextToGuid(text, g)) throw EConvertError(Format("'%s' is not a valid GUID value", {std::string(text)}));
+}
 
 }  // namespace qr

@@ -92,4 +92,12 @@ bool qrVarIsEmptyOrNull(const Variant& value);
 // start (1-based); other characters are skipped.
 int qrParseDigits(std::string_view text, int start, int count);
 
+// A GUID's 16 stored bytes as the braced text "{XXXXXXXX-XXXX-XXXX-XXXX-
+// XXXXXXXXXXXX}" (upper-case hex, always 38 characters) and back.  The text
+// reader accepts either case; qrTextToGuid raises EConvertError "'%s' is not
+// a valid GUID value", qrTryTextToGuid answers false and leaves g unchanged.
+std::string qrGuidToText(const uint8_t* g);
+bool qrTryTextToGuid(std::string_view text, uint8_t* g);
+void qrTextToGuid(std::string_view text, uint8_t* g);
+
 }  // namespace qr

@@ -459,3 +459,21 @@ TEST(VariantToField, RoundTrips) {
         << Show(c.v);
   }
 }
+
+TEST(GuidText, RoundTripsAndRefusesWithoutTouchingTheTarget) {
+  uint8_t bytes[16];
+  ASSERT_TRUE(qrTryTextToGuid("{12345678-9abc-DEF0-0123-456789abcdef}", bytes));
+  EXPECT_EQ(qrGuidToText(bytes), "{12345678-9ABC-DEF0-0123-456789ABCDEF}");
+  EXPECT_EQ(bytes[0], 0x78);
+  EXPECT_EQ(bytes[15], 0xEF);
+
+  uint8_t untouched[16];
+  std::memset(untouched, 0x5A, sizeof untouched);
+  for (std::string_view bad : {"", "{12345678-9ABC-DEF0-0123-456789ABCDEF", "12345678-9ABC-DEF0-0123-456789ABCDEF00",
+                               "{12345678-9ABC-DEF0-0123-456789ABCDEG}", "{12345678+9ABC-DEF0-0123-456789ABCDEF}"}) {
+    SCOPED_TRACE(std::string(bad));
+    EXPECT_FALSE(qrTryTextToGuid(bad, untouched));
+    EXPECT_THROW(qrTextToGuid(bad, untouched), EConvertError);
+  }
+  for (uint8_t b : untouched) EXPECT_EQ(b, 0x5A);
+}
