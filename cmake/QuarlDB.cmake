@@ -8,9 +8,10 @@ function(qr_subsystem_library name)
 endfunction()
 
 # qr_subsystem_tests(NAME DEPS...) builds tests/<NAME>/*.cpp into one GoogleTest
-# program registered with CTest under the label NAME.  Tests whose full name
-# holds "Fuzz" (the long randomized runs) carry the label fuzz as well, so
-# `ctest -LE fuzz` is the quick run.
+# program registered with CTest under the label NAME, one CTest test per test
+# suite (see discover_suites.cmake).  Tests whose full name holds "Fuzz" (the
+# long randomized runs) carry the label fuzz as well, so `ctest -LE fuzz` is
+# the quick run.
 function(qr_subsystem_tests name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_src})
@@ -20,16 +21,18 @@ function(qr_subsystem_tests name)
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")
     target_link_libraries(test_${name} PRIVATE qr_replace_new)
   endif()
-  include(GoogleTest)
-  gtest_discover_tests(test_${name} TEST_FILTER "-*Fuzz*"
-                       PROPERTIES LABELS ${name} TIMEOUT 300 DISCOVERY_TIMEOUT 60)
-  gtest_discover_tests(test_${name} TEST_FILTER "*Fuzz*" TEST_LIST test_${name}_fuzz
-                       PROPERTIES TIMEOUT 300 DISCOVERY_TIMEOUT 60)
-  # A label list cannot pass through the discovery's PROPERTIES; the tests it
-  # found get both labels from a file CTest reads after the discovered list.
-  set(_labels ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_fuzz_labels.cmake)
-  file(WRITE ${_labels} "if(test_${name}_fuzz)\n"
-       "  set_tests_properties(\${test_${name}_fuzz} PROPERTIES LABELS \"${name};fuzz\")\n"
+  set(_listed ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_suites.cmake)
+  add_custom_command(TARGET test_${name} POST_BUILD
+    COMMAND ${CMAKE_COMMAND} -D TEST_EXECUTABLE=$<TARGET_FILE:test_${name}> -D CTEST_FILE=${_listed}
+            -D LABEL=${name} -D TIMEOUT=900 -P ${PROJECT_SOURCE_DIR}/cmake/discover_suites.cmake
+    BYPRODUCTS ${_listed} VERBATIM)
+  # CTest reads the list the last build wrote; before the first build a
+  # placeholder test says the program is missing instead of running nothing.
+  set(_include ${CMAKE_CURRENT_BINARY_DIR}/test_${name}_include.cmake)
+  file(WRITE ${_include} "if(EXISTS \"${_listed}\")\n"
+       "  include(\"${_listed}\")\n"
+       "else()\n"
+       "  add_test(${name}.NOT_BUILT test_${name}_NOT_BUILT)\n"
        "endif()\n")
-  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_labels})
+  set_property(DIRECTORY APPEND PROPERTY TEST_INCLUDE_FILES ${_include})
 endfunction()
