@@ -4,8 +4,14 @@
 # editing this file: help on request, usage errors naming the argument,
 # examples that work, missing/directory/endless input, a full stdout; never a
 # crash, a hang, an internal check text or a failure reported as success.
+#
+# commands.sh QRTOOL [SHARD COUNT]: with a shard, only every COUNT-th command
+# from the list (starting at SHARD) and, in shard 0, the fixed cases; CTest
+# runs the shards side by side.
 set -u
 q="$1"
+shard="${2:-0}"
+shards="${3:-1}"
 . "$(dirname "$0")/check.sh"
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
@@ -30,6 +36,7 @@ expect_failure() {
   case "$err" in *$3*) ;; *) echo "FAIL $1: stderr [$err] lacks [$3]"; fail=1 ;; esac
 }
 
+if [ "$shard" = 0 ]; then
 for help in "" --help -h help; do
   run "qrtool $help" "qrtool $help"
   check 0 "$rc" "qrtool $help exit status"
@@ -39,12 +46,16 @@ run "help COMMAND" "qrtool help errmsg"
 case "$out" in "usage: qrtool errmsg"*) ;; *) echo "FAIL qrtool help errmsg: [$out]"; fail=1 ;; esac
 run "unknown command" "qrtool no-such-command"
 expect_failure "unknown command" 2 'unknown command "no-such-command"'
+fi
 
 "$q" --help > "$tmp/help"
 commands=$(sed -n 's/^  \([a-z0-9-]*\) .*/\1/p' "$tmp/help")
 [ "$(echo "$commands" | wc -w)" -ge 20 ] || { echo "FAIL command list too short: $commands"; fail=1; }
 
+index=-1
 for c in $commands; do
+  index=$((index + 1))
+  [ $((index % shards)) = "$shard" ] || continue
   example=$(grep -A1 "^  $c " "$tmp/help" | sed -n 's/^    example: //p')
   [ -n "$example" ] || { echo "FAIL $c: no example"; fail=1; continue; }
 
@@ -83,6 +94,8 @@ for c in $commands; do
     *"| qrtool $c") run "$c < /dev/zero" "qrtool $c < /dev/zero"; expect_failure "$c < /dev/zero" 1 "longer than" ;;
   esac
 done
+
+[ "$shard" = 0 ] || exit $fail
 
 # Arguments the library must never see, and answers that are failures.
 while IFS='@' read -r status cmdline pattern; do
