@@ -7,7 +7,6 @@
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrFileHandling.h"
 #include <algorithm>
-#include <filesystem>
 
 namespace qr {
 
@@ -43,18 +42,8 @@ void TqrTableTransaction::Rollback() {
 
 // --- TqrTableFolder ----------------------------------------------------------------------------
 
-namespace {
-
-std::string FolderName(const std::string& folder) {
-  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
-  while (f.size() > 1 && f.back() == '/') f.pop_back();
-  return f;
-}
-
-}  // namespace
-
 TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder)
-    : BufferManager(bufferManager), Folder(FolderName(folder)) {
+    : BufferManager(bufferManager), Folder(qrNormalFolder(folder)) {
   QR_CHECK(bufferManager != nullptr, "table_folder");
   FileStatus st;
   if (qrGetFileSystem()->Stat(Folder, &st) != 0 || !st.isDirectory)

@@ -250,6 +250,60 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   ExpectError([&] { Allocate(blocks, t.get(), 1, 1); }, qrErrTableFull);
 }
 
+// --- failed folders ----------------------------------------------------------------------------
+
+// A table write that fails after the journal is complete fails the folder:
+// every later block operation and commit is refused with 9218 and the first
+// failure's text, the journal stays, and recovering the folder (opening it
+// again) puts the old images back and clears the state.
+TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  std::vector<uint32_t> numbers;
+  {
+    TqrBlockAccess blocks(f, 0, "t", nullptr);
+    auto t = folder->StartTransaction();
+    numbers = Allocate(blocks, t.get(), 2, 1);
+    t->Commit();
+  }
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  auto t = folder->StartTransaction();
+  blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
+  // Syncs: the journal's header, its records, its complete flag; then the
+  // table file's, which fails.
+  fs->InjectFault(4, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
+  const EqrBaseException failure = CatchEngineError([&] { t->Commit(); });
+  ASSERT_NE(failure.ErrorCode, 0);
+  t.reset();
+  EXPECT_TRUE(bm->IsFolderFailed("/db/"));
+  EXPECT_TRUE(fs->Contents("/db/3.n$2").has_value()) << "the journal stays for recovery";
+
+  for (const EqrBaseException& later :
+       {CatchEngineError([&] { blocks.GetBlock(nullptr, numbers[1], kOwner, false); }),
+        CatchEngineError([&] { blocks.OpenHeader(folder->StartTransaction().get(), true); })}) {
+    EXPECT_EQ(later.ErrorCode, qrErrWriteFailure);
+    EXPECT_EQ(later.ErrorMsg, failure.ErrorMsg);
+  }
+  // The journal of another commit into the folder is refused as well.
+  std::vector<uint8_t> image(4096, 0);
+  qrOwned<TqrBaseJournalEngine> journal(qrCreateJournalEngine());
+  journal->Create("/db/99.n$2");
+  EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*journal, {{f, numbers[1], image.data(), image.data()}}); }),
+            qrErrRecoveryFailed);
+  journal.reset();
+
+  Reopen();
+  EXPECT_FALSE(bm->IsFolderFailed("/db"));
+  ASSERT_EQ(folder->Recovered.size(), 1u);
+  EXPECT_EQ(folder->Recovered[0].Action, "replayed prior images");
+  f = folder->OpenTableFile("t.dat");
+  TqrBlockAccess again(f, 0, "t", nullptr);
+  EXPECT_EQ(again.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 1);
+  auto v = folder->StartTransaction();
+  again.GetBlock(v.get(), numbers[0], kOwner, true).Image()[16] = 3;
+  v->Commit();
+  EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 3);
+}
+
 // --- power loss through the transaction path ---------------------------------------------------
 
 // Three files with 14, 13 and 13 data blocks; the commit under test rewrites
