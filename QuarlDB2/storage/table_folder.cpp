@@ -6,7 +6,9 @@
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrFileHandling.h"
+#include "storage/system_file.h"
 #include <algorithm>
+#include <cerrno>
 
 namespace qr {
 
@@ -40,6 +42,26 @@ void TqrTableTransaction::Rollback() {
   FreeLevel();
 }
 
+// --- TqrFolderLock -----------------------------------------------------------------------------
+
+TqrFolderLock::TqrFolderLock(const std::string& folder) {
+  const std::string name = qrJoinPath(qrNormalFolder(folder), qrFolderLockFileName);
+  FileOpenMode mode;
+  mode.access = 2;
+  mode.share = 0;
+  mode.create = true;  // never truncates a lock file someone holds
+  if (int e = qrGetFileSystem()->Open(name, mode, &handle_)) {
+    if (e == EBUSY)
+      throw EqrBaseFileException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
+                                 {qrNormalFolder(folder), name});
+    qrRaiseFileError<EqrBaseFileException>(qrErrFileLocked, qrFileOpenText, name, e);
+  }
+}
+
+TqrFolderLock::~TqrFolderLock() {
+  if (handle_) (void)handle_->Close();
+}
+
 // --- TqrTableFolder ----------------------------------------------------------------------------
 
 TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder)
@@ -48,12 +70,14 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
   FileStatus st;
   if (qrGetFileSystem()->Stat(Folder, &st) != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
+  lock_ = std::make_unique<TqrFolderLock>(Folder);
   Recovered = qrRecoverJournals(Folder);
 }
 
 void TqrTableFolder::BeforeDestruction() {
   // Newest first: nothing refers back to an older file.
   while (!files_.empty()) files_.pop_back();
+  lock_.reset();
   TqrObject::BeforeDestruction();
 }
 

@@ -6,11 +6,15 @@
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/simulated_file_system.h"
+#include "storage_test_util.h"
 #include "support/engine_errors.h"
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -250,6 +254,20 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   ExpectError([&] { Allocate(blocks, t.get(), 1, 1); }, qrErrTableFull);
 }
 
+// --- the folder lock -----------------------------------------------------------------------------
+
+TEST_F(TableFolder, OnlyOneEngineServesAFolderUntilItClosesOrDies) {
+  const EqrBaseException second = CatchEngineError([&] { qr::create<TqrTableFolder>(bm.get(), "/db/"); });
+  EXPECT_EQ(second.ErrorCode, qrErrFileLocked);
+  EXPECT_EQ(second.ErrorMsg, "The folder \"/db\" is served by another engine (its lock \"/db/quarldb.lck\" is held)");
+  // Closing releases it.
+  Reopen();
+  // A crash releases it with the process; the new process recovers under it.
+  fs->Crash();
+  qrOwned<TqrTableFolder> next(qr::create<TqrTableFolder>(bm.get(), "/db"));
+  EXPECT_EQ(ErrorOf([&] { qr::create<TqrTableFolder>(bm.get(), "/db"); }), qrErrFileLocked);
+}
+
 // --- failed folders ----------------------------------------------------------------------------
 
 // A table write that fails after the journal is complete fails the folder:
@@ -416,3 +434,39 @@ TEST_F(TableCommitPowerLoss, EveryCrashPointGivesAllOldOrAllNewAcrossTheFiles) {
 }
 
 }  // namespace
+
+// Two processes on a real folder: the second is refused while the first holds
+// the folder and served once the first is killed.
+TEST(FolderLockAcrossProcesses, TheLockDiesWithItsProcess) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      TqrFolderLock lock(dir.path);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      while (read(hold[0], &c, 1) < 0) {
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  qrOwned<TqrBufferManager> bm(qr::create<TqrBufferManager>());
+  const EqrBaseException refused = CatchEngineError([&] { qr::create<TqrTableFolder>(bm.get(), dir.path); });
+  EXPECT_EQ(refused.ErrorCode, qrErrFileLocked);
+  EXPECT_NE(refused.ErrorMsg.find(dir.path), std::string::npos) << refused.ErrorMsg;
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  qrOwned<TqrTableFolder> folder(qr::create<TqrTableFolder>(bm.get(), dir.path));
+  EXPECT_TRUE(folder->Recovered.empty());
+  for (int fd : {ready[0], ready[1], hold[0], hold[1]}) close(fd);
+}
