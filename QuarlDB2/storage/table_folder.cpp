@@ -26,7 +26,15 @@ void TqrTableTransaction::Commit() {
     // The journal makes the commit all-or-nothing across the files.
     if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Folder->Folder, TransactionNumber));
     qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
-    BufferManager->Commit(this, list.get(), false);
+    try {
+      BufferManager->Commit(this, list.get(), false);
+    } catch (...) {
+      // A journal the commit did not take on guards nothing yet (an
+      // incomplete one is deleted, a complete one kept); another try starts
+      // a new one.
+      Journal.reset();
+      throw;
+    }
     list->WriteFiles(true);
   }
   FreeLevel();

@@ -254,6 +254,29 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   ExpectError([&] { Allocate(blocks, t.get(), 1, 1); }, qrErrTableFull);
 }
 
+// A commit that fails while writing its journal leaves every file as it was
+// and no journal behind; the same transaction can try again.
+TEST_F(TableFolder, ACommitThatFailsBeforeItsJournalIsCompleteCanBeTriedAgain) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  auto t = folder->StartTransaction();
+  std::vector<uint32_t> numbers = Allocate(blocks, t.get(), 1, 1);
+  t->Commit();
+  const std::string before = *fs->Contents("/db/t.dat");
+  t = folder->StartTransaction();
+  blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
+  fs->InjectFault(2, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));  // the first record
+  EXPECT_EQ(ErrorOf([&] { t->Commit(); }), qrErrWriteFailure);
+  EXPECT_EQ(*fs->Contents("/db/t.dat"), before);
+  EXPECT_FALSE(bm->IsFolderFailed("/db"));
+  std::vector<std::string> names;
+  ASSERT_EQ(fs->ListDirectory("/db", &names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"quarldb.lck", "readme", "t.dat"}));
+  t->Commit();
+  EXPECT_EQ(t->LevelCount(), 0u);
+  EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 2);
+}
+
 // --- the folder lock -----------------------------------------------------------------------------
 
 TEST_F(TableFolder, OnlyOneEngineServesAFolderUntilItClosesOrDies) {
