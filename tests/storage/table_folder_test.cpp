@@ -3,6 +3,7 @@
 // read back by a fresh cache.
 #include "storage/table_folder.h"
 #include "foundation/little_endian.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/simulated_file_system.h"
@@ -275,6 +276,61 @@ TEST_F(TableFolder, ACommitThatFailsBeforeItsJournalIsCompleteCanBeTriedAgain) {
   t->Commit();
   EXPECT_EQ(t->LevelCount(), 0u);
   EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 2);
+}
+
+// A journal left by a crash after a later commit of the same block never
+// undoes that commit.
+TEST_F(TableFolder, TwoCommitsOfABlockThenACrashKeepTheSecond) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  auto t = folder->StartTransaction();
+  const uint32_t n = Allocate(blocks, t.get(), 1, 1)[0];
+  t->Commit();
+  for (uint8_t value : {2, 3}) {
+    t = folder->StartTransaction();
+    blocks.GetBlock(t.get(), n, kOwner, true).Image()[16] = value;
+    t->Commit();
+  }
+  t.reset();
+  fs->Crash();
+  Reopen();
+  f = folder->OpenTableFile("t.dat");
+  TqrBlockAccess again(f, 0, "t", nullptr);
+  EXPECT_EQ(again.GetBlock(nullptr, n, kOwner, false).Image()[16], 3);
+}
+
+// An encrypted file through transactions: data blocks are stored encrypted,
+// and after a pass-phrase change only the new phrase opens the file and
+// every block reads as before.
+TEST_F(TableFolder, EncryptedFileKeepsItsBlocksAcrossAPassPhraseChange) {
+  qrRegisterBlowfishRC4EncryptionEngines();
+  struct Unregister {
+    ~Unregister() { qrUnregisterBlowfishRC4EncryptionEngines(); }
+  } unregister;
+  TqrTableFileOptions options;
+  options.EncryptionEngine = TqrBlowfishRC4EncryptionEngine::kEngineName;
+  options.Keys = {"one"};
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", options);
+  EXPECT_EQ(f->UsableBlockSize, 4076u);
+  std::vector<uint32_t> numbers;
+  {
+    TqrBlockAccess blocks(f, 0, "t", nullptr);
+    auto t = folder->StartTransaction();
+    numbers = Allocate(blocks, t.get(), 3, 0x5C);
+    t->Commit();
+    EXPECT_EQ(fs->DurableContents("/db/t.dat")->find(std::string(100, '\x5C')), std::string::npos)
+        << "a data block is stored in the clear";
+    t = folder->StartTransaction();
+    blocks.ChangeKey(t.get(), "two");
+    t->Commit();
+  }
+  Reopen();
+  TqrPassPhrases one{"one"}, two{"two"};
+  EXPECT_EQ(ErrorOf([&] { folder->OpenTableFile("t.dat", &one); }), qrErrInvalidPassword);
+  f = folder->OpenTableFile("t.dat", &two);
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  for (uint32_t n : numbers) EXPECT_EQ(blocks.GetBlock(nullptr, n, kOwner, false).Image()[115], 0x5C) << n;
+  folder.reset();  // before the engines go
 }
 
 // --- the folder lock -----------------------------------------------------------------------------
