@@ -69,6 +69,13 @@ class TableFolder : public ::testing::Test {
     }
     return numbers;
   }
+  // Allocates count blocks in a transaction of their own, committed.
+  std::vector<uint32_t> AllocateCommitted(TqrBlockAccess& blocks, int count, uint8_t fill) {
+    auto t = folder->StartTransaction();
+    std::vector<uint32_t> numbers = Allocate(blocks, t.get(), count, fill);
+    t->Commit();
+    return numbers;
+  }
   static void Free(TqrBlockAccess& blocks, TqrBaseTransaction* t, const std::vector<uint32_t>& numbers,
                    int32_t owner = kOwner) {
     qrOwned<TqrBaseFileHeaderAccess> header = blocks.OpenHeader(t, true);
@@ -122,12 +129,10 @@ TEST_F(TableFolder, CommittedSectionsAndBlocksSurviveARestart) {
 TEST_F(TableFolder, RollbackLeavesHeaderCacheAndFileAsTheyWere) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);
-  auto t = folder->StartTransaction();
-  std::vector<uint32_t> kept = Allocate(blocks, t.get(), 4, 1);
-  t->Commit();
+  std::vector<uint32_t> kept = AllocateCommitted(blocks, 4, 1);
   const std::string before = *fs->DurableContents("/db/t.dat");
 
-  t = folder->StartTransaction();
+  auto t = folder->StartTransaction();
   Allocate(blocks, t.get(), 5, 2);
   Free(blocks, t.get(), {kept[0], kept[2]});
   {
@@ -260,11 +265,9 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
 TEST_F(TableFolder, ACommitThatFailsBeforeItsJournalIsCompleteCanBeTriedAgain) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);
-  auto t = folder->StartTransaction();
-  std::vector<uint32_t> numbers = Allocate(blocks, t.get(), 1, 1);
-  t->Commit();
+  std::vector<uint32_t> numbers = AllocateCommitted(blocks, 1, 1);
   const std::string before = *fs->Contents("/db/t.dat");
-  t = folder->StartTransaction();
+  auto t = folder->StartTransaction();
   blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
   fs->InjectFault(2, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));  // the first record
   EXPECT_EQ(ErrorOf([&] { t->Commit(); }), qrErrWriteFailure);
@@ -283,15 +286,12 @@ TEST_F(TableFolder, ACommitThatFailsBeforeItsJournalIsCompleteCanBeTriedAgain) {
 TEST_F(TableFolder, TwoCommitsOfABlockThenACrashKeepTheSecond) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);
-  auto t = folder->StartTransaction();
-  const uint32_t n = Allocate(blocks, t.get(), 1, 1)[0];
-  t->Commit();
+  const uint32_t n = AllocateCommitted(blocks, 1, 1)[0];
   for (uint8_t value : {2, 3}) {
-    t = folder->StartTransaction();
+    auto t = folder->StartTransaction();
     blocks.GetBlock(t.get(), n, kOwner, true).Image()[16] = value;
     t->Commit();
   }
-  t.reset();
   fs->Crash();
   Reopen();
   f = folder->OpenTableFile("t.dat");
@@ -355,14 +355,8 @@ TEST_F(TableFolder, OnlyOneEngineServesAFolderUntilItClosesOrDies) {
 // again) puts the old images back and clears the state.
 TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
-  std::vector<uint32_t> numbers;
-  {
-    TqrBlockAccess blocks(f, 0, "t", nullptr);
-    auto t = folder->StartTransaction();
-    numbers = Allocate(blocks, t.get(), 2, 1);
-    t->Commit();
-  }
   TqrBlockAccess blocks(f, 0, "t", nullptr);
+  std::vector<uint32_t> numbers = AllocateCommitted(blocks, 2, 1);
   auto t = folder->StartTransaction();
   blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
   // Syncs: the journal's header, its records, its complete flag; then the
@@ -423,9 +417,7 @@ class TableCommitPowerLoss : public TableFolder {
     for (int f = 0; f < kFiles; ++f) {
       TqrBaseFile* file = folder->CreateTableFile(Name(f), {});
       TqrBlockAccess blocks(file, 0, "t", nullptr);
-      auto t = folder->StartTransaction();
-      Allocate(blocks, t.get(), Existing(f), static_cast<uint8_t>(0x10 + f));
-      t->Commit();
+      AllocateCommitted(blocks, Existing(f), static_cast<uint8_t>(0x10 + f));
     }
     Reopen();
   }
