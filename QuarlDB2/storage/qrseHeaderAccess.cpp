@@ -316,9 +316,18 @@ void Tqr2xFileHeaderAccess::OpenImage(TqrBaseTransaction* transaction) {
     // main table's directory.
     auto* main = dynamic_cast<Tqr2xFileHeaderAccess*>(MainAccess.get());
     QR_CHECK(main != nullptr && BlockAccess != nullptr && BlockAccess->OwnerId > 0, "qrseHeaderAccess");
-    if (BlockAccess->HeaderBlock == 0)
-      BlockAccess->HeaderBlock = main->GetChildHeaderBlock(BlockAccess->OwnerId, transaction != nullptr && ForWrite);
-    const uint32_t block = BlockAccess->HeaderBlock;
+    const int32_t owner = BlockAccess->OwnerId;
+    uint32_t block = BlockAccess->HeaderBlock;
+    // A header block remembered from a transaction that rolled back is gone
+    // (or another table's): it is looked up again.
+    if (block != 0) {
+      const uint8_t* image = BlockAccess->IsValidBlock(block, transaction) ? Source->GetBlock(block, false) : nullptr;
+      if (!image || qrGetLE32(image + 4) != block || qrGetLE32(image) != qrHeaderSignature2 ||
+          File->HeaderFactory->GetOwner(image) != owner)
+        block = 0;
+    }
+    if (block == 0) block = main->GetChildHeaderBlock(owner, transaction != nullptr && ForWrite);
+    BlockAccess->HeaderBlock = block;
     HeaderImage = Source->GetBlock(block, ForWrite);
     File->HeaderFactory->VerifyBlock(HeaderImage, block, BlockAccess->OwnerId);
     if (qrGetLE32(HeaderImage) != qrHeaderSignature2) RaiseCorruptBlock(File, block, "not a nested table header");

@@ -229,6 +229,29 @@ TEST_F(TableFolder, NestedTablesKeepTheirHeadersThroughTheDirectoryAndOverflow) 
   ExpectError([&] { missing.OpenHeader(nullptr, false); }, qrErrCorruptHeader);
 }
 
+// A nested table whose header was made in a transaction that rolled back
+// gets a new one the next time, through the same block access.
+TEST_F(TableFolder, ANestedHeaderMadeInARolledBackTransactionIsMadeAgain) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  f->LargestOwnerId = 9;
+  TqrBlockAccess main(f, 0, "t", nullptr);
+  TqrBlockAccess nested(f, 5, "n", &main);
+  for (bool commit : {false, true}) {
+    auto t = folder->StartTransaction();
+    {
+      qrOwned<TqrBaseFileHeaderAccess> header = nested.OpenHeader(t.get(), true);
+      header->GetSection("Record", 8, true, false);
+    }
+    if (commit) t->Commit();
+    else t->Rollback();
+  }
+  EXPECT_EQ(nested.HeaderBlock, 1u);
+  TqrBlockAccess other(f, 5, "n", &main);
+  qrOwned<TqrBaseFileHeaderAccess> header = other.OpenHeader(nullptr, false);
+  EXPECT_EQ(other.HeaderBlock, 1u);
+  EXPECT_NO_THROW(header->GetSection("Record", 8, false, false));
+}
+
 TEST_F(TableFolder, NestedLevelRollbackKeepsTheParentsAllocations) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);
