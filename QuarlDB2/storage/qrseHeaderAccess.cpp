@@ -311,6 +311,7 @@ void Tqr2xFileHeaderAccess::BeforeDestruction() {
 
 void Tqr2xFileHeaderAccess::OpenImage(TqrBaseTransaction* transaction) {
   QR_CHECK(Source != nullptr, "qrseHeaderAccess");
+  if (OwnSource) RequireTransaction(*this, transaction);
   if (MainAccess) {
     // A nested table: its own header block, found (or made) through the
     // main table's directory.
@@ -566,8 +567,9 @@ void Tqr1xFileHeaderAccess::BeforeDestruction() {
   OwnSource.reset();
 }
 
-void Tqr1xFileHeaderAccess::OpenImage(TqrBaseTransaction*) {
+void Tqr1xFileHeaderAccess::OpenImage(TqrBaseTransaction* transaction) {
   QR_CHECK(Source != nullptr, "qrseHeaderAccess");
+  if (OwnSource) RequireTransaction(*this, transaction);
   HeaderImage = Source->GetBlock(0, ForWrite);
 }
 

@@ -276,6 +276,7 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   qrOwned<TqrBaseFileHeaderAccess> readOnly = blocks.OpenHeader(nullptr, false);
   TqrReleaseToken token;
   ExpectError([&] { readOnly->AllocateBlock(nullptr, kOwner, token); }, qrErrWriteFailure);
+  ExpectError([&] { readOnly->MakeWritable(nullptr); }, qrErrWriteFailure);
   ExpectError([&] { qr::create<TqrTableFolder>(bm.get(), "/nowhere/at/all"); }, qrErrNoSuchDirectory);
   f->MaxBlockCount = 3;
   auto t = folder->StartTransaction();
