@@ -1,6 +1,8 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
+#include "storage/tables/qrseAutoIncEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/qrseStreamEngine.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 
 namespace qr {
@@ -23,10 +25,14 @@ void qrRegisterStorageTables() {
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::RegisterFamily(*f);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
 }
 
 void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
 }
