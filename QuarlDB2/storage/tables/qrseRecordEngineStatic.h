@@ -85,10 +85,9 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   const TqrStaticRecordGeometry& Geometry() const { return geometry_; }
   uint32_t SectionOffset() const { return sectionOffset_; }
 
-  // What a walk over the file found: the section's counts against the
-  // blocks', both chains, every block's bitmap and slot chain.  Empty when
-  // every invariant holds; else one line per fault.
-  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr);
+  // The section's counts against the blocks', both chains, every block's
+  // bitmap and slot chain.
+  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr) override;
 
  private:
   struct Section;
