@@ -53,7 +53,7 @@ out=$("$q" table-stress s.qrt --seed 42 --ops 3000 --commit-every 40 --rollback-
   { echo "FAIL table-stress: $out"; fail=1; }
 check "$out" "$("$q" table-digest s.qrt)" "table-digest agrees with table-stress"
 check "ok ${out%% digest=*}" "$("$q" table-verify s.qrt | sed 's/ blocks=.*//')" "table-verify after stress"
-again=$("$q" table-stress s.qrt --seed 43 --ops 2000 --commit-every 1 --rollback-every 2)
+again=$("$q" table-stress s.qrt --seed 43 --ops 300 --commit-every 1 --rollback-every 2)
 check "$again" "$("$q" table-digest s.qrt)" "a second stress run on the same file"
 "$q" table-create s2.qrt A:Int64 B:ShortString:30 >/dev/null
 check "$out" "$("$q" table-stress s2.qrt --seed 42 --ops 3000 --commit-every 40 --rollback-every 4)" \

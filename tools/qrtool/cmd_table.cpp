@@ -92,9 +92,8 @@ struct OpenTable {
     name = p.filename().string();
     folder.reset(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));
   }
-  // Completes what a crashed commit left in the folder, then opens.
+  // The folder has recovered what a crashed commit left in it.
   void Open(const std::string* password) {
-    qr::qrRecoverJournals(folder->Folder);
     qr::TqrPassPhrases keys;
     if (password) keys.push_back(*password);
     table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
