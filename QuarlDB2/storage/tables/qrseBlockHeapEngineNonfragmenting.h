@@ -1,0 +1,121 @@
+// The block heap: variable-length segments inside one block image that the
+// caller already holds for writing.  It knows nothing of files, chains or
+// transactions; it lays segments out, hands out segment numbers that stay
+// valid while a segment lives, resizes and frees segments, compacts the block
+// when its free space is scattered, and reports every change of the block's
+// free space to its owner (the heap engine).
+//
+// Block layout (16-bit little-endian fields; E = BlockSize, n = directory size):
+//   0 .. HeaderSize-1   the owner's header (never touched)
+//   DataStart - 4       live segment count
+//   DataStart ..        segments (length word + data, 4-aligned) and the free chunk
+//   E-8-2n              free-chunk pointer (0 = none)
+//   E-6-2k              directory entry of segment k (k = n .. 1)
+//   E-6 / E-4 / E-2     fragmented bytes / reusable-entry chain head / n
+// A directory entry is an offset (live), offset + 1 (freed, reclaimed at the
+// next compaction) or next << 2 | 2 (reusable, chained in ascending order).
+//
+// Invariants (every write keeps them; every read checks what it uses):
+//   1. The free chunk, when there is one, ends exactly at the pointer word:
+//      chunk + size + 4 == E-8-2n (size word plus the two bytes the next
+//      directory entry will take).
+//   2. A live segment's length word and data end at or before the pointer
+//      word; at most one segment (the one right below the pointer, with no
+//      free chunk) has a rounded space that reaches past it.
+//   3. Reported free space (free-chunk size + fragmented - min(8, fragmented))
+//      never exceeds what a compaction recovers, so an allocation of that many
+//      bytes succeeds.
+// A block whose fields break these is reported as damaged (15416), never read
+// past; a bad segment number gives 15492, a freed one 15493.
+#pragma once
+
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllMemoryManager.h"
+#include <cstdint>
+#include <functional>
+
+namespace qr {
+
+QR_DECLARE_ENGINE_EXCEPTION(EqrBaseBlockHeapEngineException, EqrServerException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrNonfragmentingBlockHeapEngineException, EqrBaseBlockHeapEngineException);
+
+class TqrBaseBlockHeapEngine : public TqrObject {
+  QR_CLASS(TqrBaseBlockHeapEngine, TqrObject)
+ public:
+  // The owner's view of a changed block: its live segment count, free-chunk
+  // size and fragmented bytes, the last already reduced so that the sum of the
+  // two is the block's free space.
+  using TOnBlockChanged = std::function<void(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented)>;
+
+  TqrBaseBlockHeapEngine(uint32_t blockSize, uint16_t headerSize) : BlockSize(blockSize), HeaderSize(headerSize) {}
+
+  uint32_t BlockSize;
+  uint16_t HeaderSize;
+  uint16_t MaxSegmentSpace = 0;
+  TOnBlockChanged OnBlockChanged;
+
+  virtual void NotifyOwner(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented);
+  // Makes the block empty: no segments, one free chunk over the data area.
+  virtual void InitBlock(uint8_t* block) = 0;
+  // The new segment's data bytes, or nil when the block cannot hold length
+  // bytes even after compaction.
+  virtual uint8_t* AllocateSegment(uint8_t* block, uint32_t length, uint32_t& segment) = 0;
+  // The (possibly moved) data bytes, the first min(old, new) of them kept; nil
+  // and nothing changed when the block cannot hold the new length.
+  virtual uint8_t* ResizeSegment(uint8_t* block, uint32_t newLength, uint32_t segment) = 0;
+  virtual void FreeSegment(uint8_t* block, uint32_t segment) = 0;
+  virtual const uint8_t* GetSegment(const uint8_t* block, uint32_t segment, uint16_t& length) = 0;
+  uint8_t* GetSegment(uint8_t* block, uint32_t segment, uint16_t& length) {
+    return const_cast<uint8_t*>(GetSegment(static_cast<const uint8_t*>(block), segment, length));
+  }
+  // Advances segment to the next live one (start with 0) and answers its
+  // data; nil at the end, with segment beyond the directory.
+  virtual const uint8_t* NextSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
+  // The same downwards; a start number above the directory starts at its top.
+  virtual const uint8_t* PriorSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
+  virtual uint32_t GetFreeSpace(const uint8_t* block) = 0;
+};
+
+class TqrNonfragmentingBlockHeapEngine : public TqrBaseBlockHeapEngine {
+  QR_CLASS(TqrNonfragmentingBlockHeapEngine, TqrBaseBlockHeapEngine)
+ public:
+  using ExceptionType = EqrNonfragmentingBlockHeapEngineException;
+
+  // blockSize: the file's usable block size; headerSize: the owner's bytes at
+  // the start of each block.
+  TqrNonfragmentingBlockHeapEngine(uint32_t blockSize, uint16_t headerSize);
+  void BeforeDestruction() override;
+
+  uint16_t DataStart;
+
+  void NotifyOwner(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented) override;
+  void InitBlock(uint8_t* block) override;
+  uint8_t* AllocateSegment(uint8_t* block, uint32_t length, uint32_t& segment) override;
+  uint8_t* ResizeSegment(uint8_t* block, uint32_t newLength, uint32_t segment) override;
+  void FreeSegment(uint8_t* block, uint32_t segment) override;
+  using TqrBaseBlockHeapEngine::GetSegment;
+  const uint8_t* GetSegment(const uint8_t* block, uint32_t segment, uint16_t& length) override;
+  const uint8_t* NextSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) override;
+  const uint8_t* PriorSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) override;
+  uint32_t GetFreeSpace(const uint8_t* block) override;
+
+  // The block's live segment count, as kept before its data area.
+  uint16_t LiveCount(const uint8_t* block) const;
+
+ private:
+  struct Header;
+  Header ReadHeader(const uint8_t* block) const;
+  uint32_t LiveOffset(const uint8_t* block, const Header& h, uint32_t segment, bool forFree) const;
+  bool IsPhysicallyLast(const uint8_t* block, const Header& h, uint32_t offset) const;
+  // Rebuilds the block with its live segments packed from DataStart (segment
+  // `resized` taking newLength); false and the block untouched when they do
+  // not fit.
+  bool Compact(uint8_t* block, uint32_t resized, uint32_t newLength);
+  void Notify(uint8_t* block);
+  [[noreturn]] void Damaged(const char* what) const;
+
+  uint8_t* compactBuffer_ = nullptr;
+  TqrBlockPoolHandle compactPool_ = 0;
+};
+
+}  // namespace qr
