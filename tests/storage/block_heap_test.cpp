@@ -17,7 +17,8 @@ namespace {
 // One block image and its block heap, with the owner's last report kept.
 struct HeapBlock {
   HeapBlock(uint32_t blockSize, uint16_t headerSize)
-      : heap(qr::create<TqrNonfragmentingBlockHeapEngine>(blockSize, headerSize)), image(blockSize + 4, 0xEE) {
+      : heap(qr::create<TqrNonfragmentingBlockHeapEngine>()), image(blockSize + 4, 0xEE) {
+    heap->Create(nullptr, blockSize, headerSize);
     heap->OnBlockChanged = [this](uint8_t*, uint16_t live, uint16_t chunk, uint16_t fragmented) {
       ++reports;
       lastLive = live;
@@ -161,6 +162,21 @@ TEST(BlockHeap, ResizeKeepsBytesAndNumber) {
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(std::vector<uint8_t>(p, p + 10), Bytes(10, 2));
   EXPECT_EQ(hb.Fragmented(), 0u);
+}
+
+// The last segment of a full block shrinks (its tail counts as fragmented)
+// and grows back into that tail: the tail must not be promised twice.
+TEST(BlockHeap, RegrowingTheLastSegmentTakesBackItsFragmentedTail) {
+  HeapBlock hb(256, 16);
+  for (uint8_t i = 1; i <= 5; ++i) hb.Allocate(Bytes(40, i));
+  ASSERT_EQ(hb.Chunk(), 0u);
+  ASSERT_NE(hb.heap->ResizeSegment(hb.block(), 10, 5), nullptr);
+  EXPECT_EQ(hb.Fragmented(), 28u);  // its space was cut to 40 at the pointer word
+  ASSERT_NE(hb.heap->ResizeSegment(hb.block(), 40, 5), nullptr);
+  EXPECT_EQ(hb.Fragmented(), 0u);
+  EXPECT_EQ(hb.heap->GetFreeSpace(hb.block()), 0u);
+  uint32_t k = 0;
+  EXPECT_EQ(hb.heap->AllocateSegment(hb.block(), 1, k), nullptr);
 }
 
 TEST(BlockHeap, FreeingTheLastSegmentReportsAnEmptyBlock) {

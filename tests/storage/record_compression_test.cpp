@@ -1,5 +1,6 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
+#include "storage/tables/register_storage_tables.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
 #include <cstring>
@@ -44,16 +45,18 @@ struct Compression : ::testing::Test {
     fields->SetFieldNull(i, r.data(), false);
   }
   Bytes Pack(const Bytes& r) {
-    TqrSmartRecordCompressionEngine smart(*fields);
+    qrOwned<TqrSmartRecordCompressionEngine> smart(create<TqrSmartRecordCompressionEngine>());
+    smart->CreateForFields(*fields);
     Bytes out(r.size());
-    out.resize(smart.Compress(r.data(), out.data()));
+    out.resize(smart->Compress(r.data(), out.data()));
     return out;
   }
   Bytes Unpack(const Bytes& packed) {
-    TqrSmartRecordCompressionEngine smart(*fields);
+    qrOwned<TqrSmartRecordCompressionEngine> smart(create<TqrSmartRecordCompressionEngine>());
+    smart->CreateForFields(*fields);
     Bytes r(static_cast<size_t>(fields->GetRecordLength()), 0xCC);
     Bytes in(packed);  // exactly as long as the packed form: no slack to read into
-    smart.Decompress(in.data(), static_cast<uint32_t>(in.size()), r.data());
+    smart->Decompress(in.data(), static_cast<uint32_t>(in.size()), r.data());
     return r;
   }
   // Int32, ShortString[8], Int16 (null), NullString[6], WideString[4], Double.
@@ -127,17 +130,22 @@ TEST_F(Compression, UnterminatedStringsAreCutToTheirField) {
 
 TEST_F(Compression, NullEngineNeverCompresses) {
   Add(TqrFieldType::qrtInt32);
-  TqrNullRecordCompressionEngine none(nullptr);
+  qrRegisterStorageTables();
+  qrOwned<TqrBaseRecordCompressionEngine> none = TqrBaseRecordCompressionEngine::CreateEngine(nullptr);
+  ASSERT_TRUE(none->Is<TqrNullRecordCompressionEngine>());
   Bytes r = NewRecord(), out(r.size());
-  EXPECT_EQ(none.Compress(r.data(), out.data()), 0);
+  EXPECT_EQ(none->Compress(r.data(), out.data()), 0);
   ExpectError<EqrNullRecordCompressionEngineException>(
-      [&] { none.Decompress(out.data(), 4, r.data()); }, qrErrNotSupported);
+      [&] { none->Decompress(out.data(), 4, r.data()); }, qrErrNotSupported);
+  none.reset();
+  qrUnregisterStorageTables();
 }
 
 TEST_F(Compression, SmartNeedsRelatedFields) {
   TqrBaseRecordCompressionDescriptor* loose = create<TqrBaseRecordCompressionDescriptor>();
   loose->Create(nullptr);
-  EXPECT_EQ(ErrorOf([&] { TqrSmartRecordCompressionEngine smart(loose); }), qrErrObjectNotFound);
+  qrOwned<TqrSmartRecordCompressionEngine> smart(create<TqrSmartRecordCompressionEngine>());
+  EXPECT_EQ(ErrorOf([&] { smart->Create(loose); }), qrErrObjectNotFound);
   qrFreeAndNil(loose);
 }
 

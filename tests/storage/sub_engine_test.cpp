@@ -69,7 +69,7 @@ TEST_F(SubEngines, UnknownNamesRaiseTheFamilysErrorWithItsWord) {
       {"stream", [] { TqrBaseSubEngine::NewEngine<TqrBaseStreamEngine>("Nope"); }},
       {"Heap", [] { TqrBaseSubEngine::NewEngine<TqrBaseHeapEngine>("Nope"); }},
       {"BlockHeap", [] { TqrBaseSubEngine::NewEngine<TqrBaseBlockHeapEngine>("Nope"); }},
-      {"RecordCompression", [] { TqrBaseRecordCompressionEngine::CreateEngine(nullptr); }},
+      {"RecordCompression", [] { TqrBaseSubEngine::NewEngine<TqrBaseRecordCompressionEngine>("Nope"); }},
   };
   for (const Case& c : cases) {
     EqrBaseException e = CatchEngineError(c.make);

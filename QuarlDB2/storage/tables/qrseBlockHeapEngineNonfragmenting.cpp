@@ -19,10 +19,6 @@ EntryKind KindOf(uint16_t entry) { return static_cast<EntryKind>(entry & 3); }
 
 }  // namespace
 
-void TqrBaseBlockHeapEngine::NotifyOwner(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented) {
-  if (OnBlockChanged) OnBlockChanged(block, liveCount, freeChunk, fragmented);
-}
-
 // The block's trailer fields, checked against each other and the block size.
 struct TqrNonfragmentingBlockHeapEngine::Header {
   uint32_t n;        // directory size
@@ -33,10 +29,16 @@ struct TqrNonfragmentingBlockHeapEngine::Header {
   uint32_t chunkSize;
 };
 
-TqrNonfragmentingBlockHeapEngine::TqrNonfragmentingBlockHeapEngine(uint32_t blockSize, uint16_t headerSize)
-    : TqrBaseBlockHeapEngine(blockSize, headerSize), DataStart(static_cast<uint16_t>((headerSize + 7u) & ~3u)) {
-  QR_CHECK(blockSize <= 65536 && blockSize % 2 == 0 && blockSize >= uint32_t{DataStart} + 16u, kModule);
-  MaxSegmentSpace = static_cast<uint16_t>(blockSize - DataStart - 12);
+void TqrNonfragmentingBlockHeapEngine::Create(TqrBaseBlockHeapDescriptor* descriptor, uint32_t usableBlockSize,
+                                              uint32_t headerBytes) {
+  SetOwnerFrom(descriptor);
+  QR_CHECK(headerBytes < 1024 && usableBlockSize <= 65536 && usableBlockSize % 2 == 0 &&
+               usableBlockSize >= ((headerBytes + 7u) & ~3u) + 16u,
+           kModule);
+  BlockSize = usableBlockSize;
+  HeaderSize = static_cast<uint16_t>(headerBytes);
+  DataStart = static_cast<uint16_t>((headerBytes + 7u) & ~3u);
+  MaxSegmentSpace = static_cast<uint16_t>(usableBlockSize - DataStart - 12);
 }
 
 void TqrNonfragmentingBlockHeapEngine::BeforeDestruction() {
@@ -233,9 +235,15 @@ uint8_t* TqrNonfragmentingBlockHeapEngine::ResizeSegment(uint8_t* b, uint32_t ne
   uint32_t dataOffset = offset;
   if (newLength <= length) {
     if (newSpace < current) qrPutLE16(b + BlockSize - 6, static_cast<uint16_t>(h.frag + current - newSpace));
-  } else if ((newSpace == space && offset + space <= h.ptrPos) ||
-             (offset + 2 + newLength <= h.ptrPos && IsPhysicallyLast(b, h, offset))) {
+  } else if (newSpace == space && offset + space <= h.ptrPos) {
     // The length word alone changes.
+  } else if (offset + 2 + newLength <= h.ptrPos && IsPhysicallyLast(b, h, offset)) {
+    // The segment grows up to the pointer word.  What it takes may be its own
+    // tail that an earlier shrink counted as fragmented: the count gives it
+    // back, so that it never promises bytes a compaction cannot find.
+    const uint32_t grown = offset + newSpace > h.ptrPos ? newSpace - 4 : newSpace;
+    const uint32_t taken = grown > current ? grown - current : 0;
+    qrPutLE16(b + BlockSize - 6, static_cast<uint16_t>(h.frag - std::min(h.frag, taken)));
   } else {
     const uint32_t room = h.chunk != 0 ? h.frag + h.chunkSize + current + 2 : current + h.frag;
     if (room < newSpace) return nullptr;

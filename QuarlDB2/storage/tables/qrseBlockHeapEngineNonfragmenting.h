@@ -29,64 +29,25 @@
 // past; a bad segment number gives 15492, a freed one 15493.
 #pragma once
 
-#include "foundation/qrllExceptions.h"
-#include "foundation/qrllMemoryManager.h"
+#include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
-#include <functional>
 
 namespace qr {
 
-QR_DECLARE_ENGINE_EXCEPTION(EqrBaseBlockHeapEngineException, EqrServerException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrNonfragmentingBlockHeapEngineException, EqrBaseBlockHeapEngineException);
 
-class TqrBaseBlockHeapEngine : public TqrObject {
-  QR_CLASS(TqrBaseBlockHeapEngine, TqrObject)
- public:
-  // The owner's view of a changed block: its live segment count, free-chunk
-  // size and fragmented bytes, the last already reduced so that the sum of the
-  // two is the block's free space.
-  using TOnBlockChanged = std::function<void(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented)>;
-
-  TqrBaseBlockHeapEngine(uint32_t blockSize, uint16_t headerSize) : BlockSize(blockSize), HeaderSize(headerSize) {}
-
-  uint32_t BlockSize;
-  uint16_t HeaderSize;
-  uint16_t MaxSegmentSpace = 0;
-  TOnBlockChanged OnBlockChanged;
-
-  virtual void NotifyOwner(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented);
-  // Makes the block empty: no segments, one free chunk over the data area.
-  virtual void InitBlock(uint8_t* block) = 0;
-  // The new segment's data bytes, or nil when the block cannot hold length
-  // bytes even after compaction.
-  virtual uint8_t* AllocateSegment(uint8_t* block, uint32_t length, uint32_t& segment) = 0;
-  // The (possibly moved) data bytes, the first min(old, new) of them kept; nil
-  // and nothing changed when the block cannot hold the new length.
-  virtual uint8_t* ResizeSegment(uint8_t* block, uint32_t newLength, uint32_t segment) = 0;
-  virtual void FreeSegment(uint8_t* block, uint32_t segment) = 0;
-  virtual const uint8_t* GetSegment(const uint8_t* block, uint32_t segment, uint16_t& length) = 0;
-  uint8_t* GetSegment(uint8_t* block, uint32_t segment, uint16_t& length) {
-    return const_cast<uint8_t*>(GetSegment(static_cast<const uint8_t*>(block), segment, length));
-  }
-  // Advances segment to the next live one (start with 0) and answers its
-  // data; nil at the end, with segment beyond the directory.
-  virtual const uint8_t* NextSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
-  // The same downwards; a start number above the directory starts at its top.
-  virtual const uint8_t* PriorSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
-  virtual uint32_t GetFreeSpace(const uint8_t* block) = 0;
-};
-
 class TqrNonfragmentingBlockHeapEngine : public TqrBaseBlockHeapEngine {
-  QR_CLASS(TqrNonfragmentingBlockHeapEngine, TqrBaseBlockHeapEngine)
+  QR_CLASS_WITH_FACTORY(TqrNonfragmentingBlockHeapEngine, TqrBaseBlockHeapEngine,
+                        []() -> TqrObject* { return qr::create<TqrNonfragmentingBlockHeapEngine>(); })
  public:
   using ExceptionType = EqrNonfragmentingBlockHeapEngineException;
 
-  // blockSize: the file's usable block size; headerSize: the owner's bytes at
-  // the start of each block.
-  TqrNonfragmentingBlockHeapEngine(uint32_t blockSize, uint16_t headerSize);
+  // usableBlockSize: the file's usable block size; headerBytes: the owner's
+  // bytes at the start of each block.
+  void Create(TqrBaseBlockHeapDescriptor* descriptor, uint32_t usableBlockSize, uint32_t headerBytes) override;
   void BeforeDestruction() override;
 
-  uint16_t DataStart;
+  uint16_t DataStart = 0;
 
   void NotifyOwner(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented) override;
   void InitBlock(uint8_t* block) override;

@@ -22,20 +22,21 @@ uint32_t TerminatedLength(const uint8_t* p, uint32_t limit, uint32_t units) {
 
 }  // namespace
 
+void TqrNullRecordCompressionEngine::Create(TqrBaseRecordCompressionDescriptor* descriptor) {
+  Descriptor = descriptor;
+}
+
 uint16_t TqrNullRecordCompressionEngine::Compress(const uint8_t*, uint8_t*) { return 0; }
 
 void TqrNullRecordCompressionEngine::Decompress(const uint8_t*, uint32_t, uint8_t*) {
   throw EqrNullRecordCompressionEngineException(qrErrNotSupported);
 }
 
-TqrSmartRecordCompressionEngine::TqrSmartRecordCompressionEngine(TqrBaseRecordCompressionDescriptor* descriptor)
-    : TqrBaseRecordCompressionEngine(descriptor), fields_(nullptr) {
+void TqrSmartRecordCompressionEngine::Create(TqrBaseRecordCompressionDescriptor* descriptor) {
   QR_CHECK(descriptor, kModule);
+  Descriptor = descriptor;
   fields_ = static_cast<TqrFieldsDescriptor*>(descriptor->GetRelatedDescriptor(TqrFieldsDescriptor::StaticClass()));
 }
-
-TqrSmartRecordCompressionEngine::TqrSmartRecordCompressionEngine(TqrFieldsDescriptor& fields)
-    : TqrBaseRecordCompressionEngine(nullptr), fields_(&fields) {}
 
 // A string that fills its whole field without an end (a record built past
 // the field's rules) is packed as cut at the field's last unit, so that its

@@ -18,54 +18,39 @@
 #pragma once
 
 #include "dictionary/field_descriptors.h"
-#include "dictionary/storage_descriptors.h"
-#include "foundation/qrllExceptions.h"
-#include "foundation/qrllMemoryManager.h"
+#include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
 
 namespace qr {
 
-QR_DECLARE_ENGINE_EXCEPTION(EqrBaseRecordCompressionEngineException, EqrServerException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrNullRecordCompressionEngineException, EqrBaseRecordCompressionEngineException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrSmartRecordCompressionEngineException, EqrBaseRecordCompressionEngineException);
 
-class TqrBaseRecordCompressionEngine : public TqrObject {
-  QR_CLASS(TqrBaseRecordCompressionEngine, TqrObject)
- public:
-  explicit TqrBaseRecordCompressionEngine(TqrBaseRecordCompressionDescriptor* descriptor) : Descriptor(descriptor) {}
-
-  TqrBaseRecordCompressionDescriptor* Descriptor;
-
-  // Packs record into output (room for the record length); answers the packed
-  // length, 0 when this engine does not compress.
-  virtual uint16_t Compress(const uint8_t* record, uint8_t* output) = 0;
-  // Rebuilds the record buffer from packedLength bytes of packed data.
-  virtual void Decompress(const uint8_t* packed, uint32_t packedLength, uint8_t* record) = 0;
-};
-
 class TqrNullRecordCompressionEngine : public TqrBaseRecordCompressionEngine {
-  QR_CLASS(TqrNullRecordCompressionEngine, TqrBaseRecordCompressionEngine)
+  QR_CLASS_WITH_FACTORY(TqrNullRecordCompressionEngine, TqrBaseRecordCompressionEngine,
+                        []() -> TqrObject* { return qr::create<TqrNullRecordCompressionEngine>(); })
  public:
-  using TqrBaseRecordCompressionEngine::TqrBaseRecordCompressionEngine;
+  void Create(TqrBaseRecordCompressionDescriptor* descriptor) override;
   uint16_t Compress(const uint8_t* record, uint8_t* output) override;
   // Raises 12289: nothing was ever packed by this engine.
   void Decompress(const uint8_t* packed, uint32_t packedLength, uint8_t* record) override;
 };
 
 class TqrSmartRecordCompressionEngine : public TqrBaseRecordCompressionEngine {
-  QR_CLASS(TqrSmartRecordCompressionEngine, TqrBaseRecordCompressionEngine)
+  QR_CLASS_WITH_FACTORY(TqrSmartRecordCompressionEngine, TqrBaseRecordCompressionEngine,
+                        []() -> TqrObject* { return qr::create<TqrSmartRecordCompressionEngine>(); })
  public:
   // The fields are the descriptor's related fields descriptor (8712 when it
   // has none).
-  explicit TqrSmartRecordCompressionEngine(TqrBaseRecordCompressionDescriptor* descriptor);
+  void Create(TqrBaseRecordCompressionDescriptor* descriptor) override;
   // With the fields given directly (tools and tests).
-  explicit TqrSmartRecordCompressionEngine(TqrFieldsDescriptor& fields);
+  void CreateForFields(TqrFieldsDescriptor& fields) { fields_ = &fields; }
 
   uint16_t Compress(const uint8_t* record, uint8_t* output) override;
   void Decompress(const uint8_t* packed, uint32_t packedLength, uint8_t* record) override;
 
  private:
-  TqrFieldsDescriptor* fields_;
+  TqrFieldsDescriptor* fields_ = nullptr;
 };
 
 }  // namespace qr

@@ -1,5 +1,7 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
+#include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
+#include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 
@@ -23,10 +25,19 @@ void qrRegisterStorageTables() {
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::RegisterFamily(*f);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass(),
+                                                           qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass(),
+                                                                   "Null");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
+                                                                   "Smart");
 }
 
 void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
 }
