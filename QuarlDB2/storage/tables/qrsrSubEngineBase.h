@@ -32,6 +32,7 @@
 #include "foundation/stream.h"
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -143,6 +144,15 @@ class TqrBaseSubEngine : public TqrObject {
 
 class TqrBaseRecordEngine;
 class TqrBaseBlobEngine;
+class TqrBaseBlockHeapEngine;
+class PinnedBlock;
+
+// A piece of a heap item: bytes to copy, or none (in ResizeItem) to keep the
+// item's own bytes at that place.
+struct TqrHeapPiece {
+  const uint8_t* Data;
+  uint32_t Length;
+};
 class TqrBaseAutoIncEngine;
 class TqrBaseStreamEngine;
 
@@ -162,6 +172,31 @@ class TqrBaseHeapEngine : public TqrBaseSubEngine {
   // Null for a null descriptor.
   static qrOwned<TqrBaseHeapEngine> CreateEngine(TqrBaseHeapDescriptor* descriptor, TqrBlockAccess* access,
                                                  TqrObject* headerHandler);
+
+  // Item addresses: block number << 32 | segment number; 0 = nothing stored.
+  // Stores the pieces one after the other as one item; 0 when their total
+  // is 0 or more than one block holds.
+  virtual uint64_t AddItem(TqrBaseTransaction* t, std::span<const TqrHeapPiece> pieces) = 0;
+  // Stores as much of the pieces as one segment takes: size = base + a
+  // multiple of unit, at least minimum; 0 when not even that fits anywhere.
+  virtual uint64_t AddItemPart(TqrBaseTransaction* t, std::span<const TqrHeapPiece> pieces, bool wholeOrNothing,
+                               uint32_t unit, uint32_t base, uint32_t& size, uint32_t minimum) = 0;
+  // Gives item `segment` of `block` (held for writing) a new size and content
+  // (a piece without data keeps the item's bytes at its place); answers the
+  // item's address, a new one when it had to move.
+  virtual uint64_t ResizeItem(TqrBaseTransaction* t, uint8_t* block, bool wholeOrNothing, uint32_t unit,
+                              uint32_t base, uint32_t& size, uint32_t minimum, std::span<const TqrHeapPiece> pieces,
+                              uint32_t segment) = 0;
+  // The item's bytes and length inside its data block, which `pin` holds.
+  virtual uint8_t* GetItem(TqrBaseTransaction* t, bool forWrite, uint64_t address, uint16_t& length,
+                           PinnedBlock& pin) = 0;
+  // A data block of this heap ("QRHD", its own number), pinned.
+  virtual PinnedBlock ReadDataBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite) = 0;
+  // Forgets the free-space cache when t is the transaction that filled it.
+  virtual void DropTransactionCache(TqrBaseTransaction* t) = 0;
+  virtual uint32_t GetDataBlockSignature() const { return 0x44485251; }  // "QRHD"
+  virtual TqrBaseBlockHeapEngine& GetBlockHeap() const = 0;
+  virtual uint32_t GetHeaderSize() const = 0;
 };
 
 class TqrBaseBlockHeapEngine : public TqrBaseSubEngine {

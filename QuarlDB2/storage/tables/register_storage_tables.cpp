@@ -1,6 +1,7 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
+#include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrsrSubEngineBase.h"
@@ -27,6 +28,7 @@ void qrRegisterStorageTables() {
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
   TqrBaseSubEngine::RegisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass(),
                                                            qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass(),
                                                                    "Null");
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
@@ -37,6 +39,7 @@ void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
