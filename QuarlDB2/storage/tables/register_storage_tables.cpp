@@ -4,6 +4,7 @@
 #include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 
 namespace qr {
@@ -29,6 +30,7 @@ void qrRegisterStorageTables() {
   TqrBaseSubEngine::RegisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass(),
                                                            qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass(), "Variable");
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass(),
                                                                    "Null");
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
@@ -39,6 +41,7 @@ void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
