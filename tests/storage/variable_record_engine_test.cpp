@@ -277,6 +277,34 @@ TEST_F(VariableRecords, DictionaryCheckRaisesTheBlockSizeForLargeRecords) {
               "QuarlDB: Record descriptor must be a TqrHeapRecordDescriptor is required [$2714/10004]");
 }
 
+// Thousands of records in a nested level that is rolled back, then more in
+// the outer level, committed: the heap's free-space table must not keep the
+// rolled-back blocks, and the file verifies from a fresh engine.
+TEST_F(VariableRecords, NestedRollbackOfThousandsThenOuterInsertsCommit) {
+  Make(120, "Smart");
+  auto t = Begin();
+  std::map<int64_t, Bytes> model;
+  for (int i = 0; i < 200; ++i) {
+    const Bytes r = Rec(i, static_cast<size_t>(i % 120));
+    model[Insert(t.get(), r)] = r;
+  }
+  t->StartLevel();
+  for (int i = 0; i < 3000; ++i) Insert(t.get(), Rec(i, static_cast<size_t>(i % 120)));
+  t->Rollback();
+  for (int i = 0; i < 500; ++i) {
+    const Bytes r = Rec(i + 7, static_cast<size_t>((i * 7) % 120));
+    model[Insert(t.get(), r)] = r;
+  }
+  CommitAll(t);
+  engine.reset();
+  engine = TqrBaseRecordEngine::CreateEngine(*dict, {access.get()}, nullptr);
+  t = Begin();
+  ExpectSound(t.get());
+  EXPECT_EQ(Scan(t.get()), model);
+  EXPECT_EQ(engine->GetRecordCount(t.get()), 700);
+  CommitAll(t);
+}
+
 // Random inserts, updates that grow records until they move and shrink them
 // back, and deletes, in nested levels that are committed or rolled back;
 // after each level the file must be sound and match the model.
