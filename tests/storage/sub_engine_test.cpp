@@ -31,8 +31,6 @@ struct SubEngines : ::testing::Test {
   }
   static qrOwned<TqrDataDictionary> Dictionary(int32_t bytes = 100) {
     qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
-    // No stream engine is registered by these tests' start-up.
-    d->RemoveStreamDescriptor();
     d->GetFieldsDescriptor()->AddField("A", "", FT::qrtInt32, 0, 0, false);
     while (bytes > 4) {
       const int32_t n = std::min(bytes - 4, 8000);
@@ -123,9 +121,10 @@ TEST_F(SubEngines, CheckAllFamiliesVisitsNestedTablesButStreamsOnlyAtTheTop) {
   EXPECT_NE(e.ErrorMsg.find("Unknown Record engine: \"Paged\""), std::string::npos) << e.ErrorMsg;
   nested->GetRecordDescriptor()->SetRecordEngine("Static");
 
-  d->CreateStreamDescriptor();
+  // Only the top level has a stream descriptor.
+  d->GetStreamDescriptor()->SetStreamEngine("Tape");
   e = CatchEngineError([&] { TqrBaseSubEngine::CheckAllFamilies(*d); });
-  EXPECT_NE(e.ErrorMsg.find("Unknown stream engine: \"ux0pPdsccau\""), std::string::npos) << e.ErrorMsg;
+  EXPECT_NE(e.ErrorMsg.find("Unknown stream engine: \"Tape\""), std::string::npos) << e.ErrorMsg;
 }
 
 TEST_F(SubEngines, StaticRecordCheckRaisesTheFileBlockSizeOrRefusesTooLongRecords) {

@@ -114,6 +114,8 @@ struct TableWorld : BlockWorld {
     files.emplace_back(qrCreateFileObject(true, name, bm.get()));
     TqrBaseFile* f = files.back().get();
     f->BlockSizeCode = sizeCode;
+    // The header keeps the name the stream engine is created by.
+    f->StreamEngineName = qrDefaultEngineName;
     f->Open(2, 3, true, false);
     auto t = Begin();
     qrInitializeHeader(f, t.get(), nullptr, kSectionFormat);

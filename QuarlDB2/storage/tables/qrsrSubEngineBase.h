@@ -324,6 +324,12 @@ class TqrBaseStreamEngine : public TqrBaseSubEngine {
   virtual int32_t ReadStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
   // Creates the stream when it does not exist; answers 0.
   virtual int32_t WriteStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
+
+  // The block access of the table's main file.
+  TqrBlockAccess* Access() const { return access_; }
+
+ protected:
+  TqrBlockAccess* access_ = nullptr;
 };
 
 }  // namespace qr

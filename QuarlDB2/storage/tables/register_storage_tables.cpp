@@ -1,10 +1,12 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
+#include "storage/tables/qrseAutoIncEngine.h"
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
 #include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
+#include "storage/tables/qrseStreamEngine.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 
 namespace qr {
@@ -35,6 +37,8 @@ void qrRegisterStorageTables() {
                                                                    "Null");
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
                                                                    "Smart");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
 }
 
 void qrUnregisterStorageTables() {
@@ -44,6 +48,8 @@ void qrUnregisterStorageTables() {
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
 }
