@@ -242,7 +242,7 @@ TEST_F(VariableRecords, DeletingEverythingEmptiesTheHeap) {
   t = Begin();
   for (int64_t r : refs) engine->DeleteRecord(t.get(), r);
   uint32_t data = 99, management = 99;
-  for (const std::string& f : Variable().Verify(t.get(), &data, &management)) ADD_FAILURE() << f;
+  for (const std::string& f : Variable().VerifyWithCounts(t.get(), &data, &management)) ADD_FAILURE() << f;
   EXPECT_EQ(data, 0u);
   EXPECT_EQ(management, 0u);
   EXPECT_EQ(engine->GetRecordCount(t.get()), 0);

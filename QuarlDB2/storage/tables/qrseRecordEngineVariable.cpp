@@ -492,8 +492,8 @@ int32_t TqrVariableRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t b
 
 // --- verification ---------------------------------------------------------------------------
 
-std::vector<std::string> TqrVariableRecordEngine::Verify(TqrBaseTransaction* t, uint32_t* dataBlocks,
-                                                         uint32_t* managementBlocks) {
+std::vector<std::string> TqrVariableRecordEngine::VerifyWithCounts(TqrBaseTransaction* t, uint32_t* dataBlocks,
+                                                                   uint32_t* managementBlocks) {
   std::vector<std::string> faults;
   auto fault = [&](std::string_view fmt, const FormatArgs& args) { faults.push_back(Format(fmt, args)); };
   uint32_t first, last;
@@ -563,6 +563,29 @@ std::vector<std::string> TqrVariableRecordEngine::Verify(TqrBaseTransaction* t, 
   for (const std::string& f : heap_->Verify(t, blocks, managementBlocks)) faults.push_back(f);
   if (dataBlocks) *dataBlocks = static_cast<uint32_t>(blocks.size());
   return faults;
+}
+
+// --- tables kept in a heap -------------------------------------------------------------------
+
+void qrUseRecordEngine(TqrBaseTableDescriptor& table, const std::string& engineName) {
+  const ClassInfo* cls = TqrBaseSubEngine::FindEngineClass<TqrBaseRecordEngine>(engineName);
+  TqrBaseRecordDescriptor* record = table.GetRecordDescriptor();
+  if (cls && cls->InheritsFrom(TqrVariableRecordEngine::StaticClass()) &&
+      !(record && record->Is<TqrHeapRecordDescriptor>())) {
+    record = table.CreateRecordDescriptor(&TqrHeapRecordDescriptor::StaticClass());
+    static_cast<TqrHeapRecordDescriptor*>(record)->CreateHeapDescriptor()->CreateBlockHeapDescriptor();
+  }
+  if (!record) record = table.CreateRecordDescriptor();
+  record->SetRecordEngine(engineName);
+}
+
+bool qrUseRecordCompression(TqrBaseTableDescriptor& table, const std::string& engineName) {
+  auto* record = dynamic_cast<TqrHeapRecordDescriptor*>(table.GetRecordDescriptor());
+  if (!record) return false;
+  TqrBaseRecordCompressionDescriptor* d = record->GetRecordCompressionDescriptor();
+  if (!d) d = record->CreateRecordCompressionDescriptor();
+  d->SetEngine(engineName);
+  return true;
 }
 
 }  // namespace qr

@@ -102,8 +102,11 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   // The file's record structures: the block chain both ways, every item a
   // record, forwarding items naming moved items (each named once), the
   // count, and the heap's free-space table.  One line per fault.
-  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr,
-                                  uint32_t* managementBlocks = nullptr);
+  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr) override {
+    return VerifyWithCounts(t, dataBlocks, nullptr);
+  }
+  std::vector<std::string> VerifyWithCounts(TqrBaseTransaction* t, uint32_t* dataBlocks,
+                                            uint32_t* managementBlocks);
 
  private:
   friend class TqrVariableRecordHeapHeaderHandler;
@@ -129,5 +132,12 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   std::vector<uint8_t> item_;     // flag byte and payload of the record being stored
   std::vector<uint8_t> decoded_;  // the record a scan hands out in pointing mode
 };
+
+// Names the table's record engine; an engine that keeps records in a heap
+// gets the heap record descriptor it needs (with heap and block heap).
+void qrUseRecordEngine(TqrBaseTableDescriptor& table, const std::string& engineName);
+// Names the compression engine of a table whose records are kept in a heap;
+// false (nothing changed) for other tables.
+bool qrUseRecordCompression(TqrBaseTableDescriptor& table, const std::string& engineName);
 
 }  // namespace qr
