@@ -6,6 +6,7 @@
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
+#include "storage/failed_folders.h"
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -208,26 +209,17 @@ void TqrBufferManager::BeforeDestruction() {
 // --- failed folders ----------------------------------------------------------------------------
 
 void TqrBufferManager::FailFolder(const std::string& folder, const std::string& message) {
-  PadlockGuard guard(*padlock_);
-  failedFolders_.emplace(folder, message);  // the first failure's text stays
+  qrFailFolder(folder, message);
 }
 
 void TqrBufferManager::CheckFolder(const TqrBaseFile* file) {
-  PadlockGuard guard(*padlock_);
-  if (failedFolders_.empty()) return;
-  auto it = failedFolders_.find(file->Folder);
-  if (it != failedFolders_.end()) throw EqrBaseFileException(qrErrWriteFailure, std::string_view(it->second));
+  if (std::optional<std::string> failure = qrFolderFailure(file->Folder))
+    throw EqrBaseFileException(qrErrWriteFailure, std::string_view(*failure));
 }
 
-void TqrBufferManager::ClearFailedFolder(const std::string& folder) {
-  PadlockGuard guard(*padlock_);
-  failedFolders_.erase(folder);
-}
+void TqrBufferManager::ClearFailedFolder(const std::string& folder) { qrClearFailedFolder(folder); }
 
-bool TqrBufferManager::IsFolderFailed(const std::string& folder) {
-  PadlockGuard guard(*padlock_);
-  return failedFolders_.count(folder) != 0;
-}
+bool TqrBufferManager::IsFolderFailed(const std::string& folder) { return qrFolderFailure(folder).has_value(); }
 
 void TqrBufferManager::SetMaxRam(uint32_t megabytes) {
   PadlockGuard guard(*padlock_);

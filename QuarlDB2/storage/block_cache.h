@@ -244,6 +244,8 @@ class TqrBufferManager : public TqrObject {
   // A folder whose table files may differ from what the cache holds (a write
   // failed after the journal was complete): every block operation on its
   // files raises 9218 with the first failure's text until recovery clears it.
+  // The state is the process's (storage/failed_folders.h), shared with the
+  // journal and cleared by recovering the folder's journals.
   void FailFolder(const std::string& folder, const std::string& message);
   void CheckFolder(const TqrBaseFile* file);
   void ClearFailedFolder(const std::string& folder);
@@ -294,7 +296,6 @@ class TqrBufferManager : public TqrObject {
   std::vector<TqrBaseTransaction*> snapshots_;
   uint32_t snapshotCount_ = 0;
   std::unique_ptr<IntrusiveList<TqrReadOnlyBlock, AllVersionsTag>> versions_;
-  std::map<std::string, std::string> failedFolders_;
 };
 
 // The effective limit and per-class targets SetMaxRam gives for a physical

@@ -1,6 +1,7 @@
 // The process's file system and path helpers shared by both implementations.
 #include "storage/file_system.h"
 #include "storage/posix_file_system.h"
+#include <filesystem>
 #include <mutex>
 
 namespace qr {
@@ -37,6 +38,12 @@ std::string qrDirectoryOf(const std::string& path) {
   while (slash > 0 && path[slash - 1] == '/') --slash;
   if (slash == 0) return "/";
   return path.substr(0, slash);
+}
+
+std::string qrNormalFolder(const std::string& folder) {
+  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
 }
 
 }  // namespace qr

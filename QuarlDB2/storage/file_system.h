@@ -102,5 +102,8 @@ std::shared_ptr<FileSystem> qrSetFileSystem(std::shared_ptr<FileSystem> fileSyst
 
 // The directory part of a path ("." for a bare name, "/" for the root).
 std::string qrDirectoryOf(const std::string& path);
+// A folder as one name: absolute, normalised, without a trailing "/" (except
+// the root); nothing on disk is consulted.
+std::string qrNormalFolder(const std::string& folder);
 
 }  // namespace qr

@@ -4,6 +4,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
 #include "storage/block_access.h"
+#include "storage/failed_folders.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/system_file.h"
@@ -12,7 +13,6 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
-#include <mutex>
 #include <set>
 #include <unistd.h>
 
@@ -31,26 +31,10 @@ constexpr std::string_view kJournalExtension = "n$2";
 
 const char* const kNotJournalText = "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt";
 
-// Folders whose last commit failed after its journal was complete: the
-// journal may undo later changes, so they take no commit until recovered.
-std::mutex failedFoldersLock;
-std::set<std::string> failedFolders;
-
-std::string FolderKey(const std::string& folder) {
-  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
-  while (f.size() > 1 && f.back() == '/') f.pop_back();
-  return f;
-}
-
-void MarkFolderFailed(const std::string& folder, bool failed) {
-  std::lock_guard<std::mutex> g(failedFoldersLock);
-  if (failed) failedFolders.insert(FolderKey(folder));
-  else failedFolders.erase(FolderKey(folder));
-}
-
-bool FolderFailed(const std::string& folder) {
-  std::lock_guard<std::mutex> g(failedFoldersLock);
-  return failedFolders.count(FolderKey(folder)) != 0;
+// The text a failure leaves on its folder.
+std::string FailureText(const std::exception& e) {
+  if (auto* engine = dynamic_cast<const EqrBaseException*>(&e)) return engine->ErrorMsg;
+  return e.what();
 }
 
 // The name a record carries: the table file's full name, so that recovery
@@ -84,7 +68,7 @@ std::string ResolveInside(const std::string& folder, const std::string& name) {
   p = p.lexically_normal();
   const std::string file = p.filename().string();
   if (file.empty() || file == "." || file == "..") return {};
-  const std::string dir = FolderKey(folder);
+  const std::string dir = qrNormalFolder(folder);
   if (p.parent_path().string() != dir) return {};
   return qrJoinPath(dir, file);
 }
@@ -128,7 +112,7 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
                                       "The table file name \"%s\" is longer than a journal record holds (%d characters)",
                                       {name, qrJournalMaxNameLength});
   }
-  if (FolderFailed(qrDirectoryOf(JournalFileName)))
+  if (qrFolderFailure(qrDirectoryOf(JournalFileName)))
     throw EqrJournalEngineException(qrErrRecoveryFailed,
                                     "The folder \"%s\" takes no commit until its journals are recovered",
                                     {qrDirectoryOf(JournalFileName)});
@@ -260,10 +244,10 @@ void TqrEngineCommitJournal::EndWrite() {
     Engine->BeginWrite(entries_);
     for (const TqrJournalEntry& e : entries_) Engine->WriteBlock(e);
     Engine->EndWrite();
-  } catch (...) {
+  } catch (const std::exception& e) {
     // The flag may have reached the disk: the journal stays and the folder
     // takes nothing more until recovery has decided.
-    if (Engine->IsComplete()) MarkFolderFailed(qrDirectoryOf(FileName), true);
+    if (Engine->IsComplete()) qrFailFolder(qrDirectoryOf(FileName), FailureText(e));
     entries_.clear();
     throw;
   }
@@ -306,8 +290,8 @@ void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJour
     qrCrashPoint("tables-synced");
     journal.Finish();
     qrCrashPoint("journal-removed");
-  } catch (...) {
-    if (journal.IsComplete()) MarkFolderFailed(qrDirectoryOf(journal.JournalFileName), true);
+  } catch (const std::exception& e) {
+    if (journal.IsComplete()) qrFailFolder(qrDirectoryOf(journal.JournalFileName), FailureText(e));
     throw;
   }
 }
@@ -464,7 +448,7 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
                                       {journalName, SysErrorMessage(e)});
     report.push_back({journalName, action});
   }
-  MarkFolderFailed(folder, false);
+  qrClearFailedFolder(folder);
   return report;
 }
 

@@ -6,8 +6,9 @@
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrFileHandling.h"
+#include "storage/system_file.h"
 #include <algorithm>
-#include <filesystem>
+#include <cerrno>
 
 namespace qr {
 
@@ -25,7 +26,15 @@ void TqrTableTransaction::Commit() {
     // The journal makes the commit all-or-nothing across the files.
     if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Folder->Folder, TransactionNumber));
     qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
-    BufferManager->Commit(this, list.get(), false);
+    try {
+      BufferManager->Commit(this, list.get(), false);
+    } catch (...) {
+      // A journal the commit did not take on guards nothing yet (an
+      // incomplete one is deleted, a complete one kept); another try starts
+      // a new one.
+      Journal.reset();
+      throw;
+    }
     list->WriteFiles(true);
   }
   FreeLevel();
@@ -41,30 +50,42 @@ void TqrTableTransaction::Rollback() {
   FreeLevel();
 }
 
-// --- TqrTableFolder ----------------------------------------------------------------------------
+// --- TqrFolderLock -----------------------------------------------------------------------------
 
-namespace {
-
-std::string FolderName(const std::string& folder) {
-  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
-  while (f.size() > 1 && f.back() == '/') f.pop_back();
-  return f;
+TqrFolderLock::TqrFolderLock(const std::string& folder) {
+  const std::string name = qrJoinPath(qrNormalFolder(folder), qrFolderLockFileName);
+  FileOpenMode mode;
+  mode.access = 2;
+  mode.share = 0;
+  mode.create = true;  // never truncates a lock file someone holds
+  if (int e = qrGetFileSystem()->Open(name, mode, &handle_)) {
+    if (e == EBUSY)
+      throw EqrBaseFileException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
+                                 {qrNormalFolder(folder), name});
+    qrRaiseFileError<EqrBaseFileException>(qrErrFileLocked, qrFileOpenText, name, e);
+  }
 }
 
-}  // namespace
+TqrFolderLock::~TqrFolderLock() {
+  if (handle_) (void)handle_->Close();
+}
+
+// --- TqrTableFolder ----------------------------------------------------------------------------
 
 TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder)
-    : BufferManager(bufferManager), Folder(FolderName(folder)) {
+    : BufferManager(bufferManager), Folder(qrNormalFolder(folder)) {
   QR_CHECK(bufferManager != nullptr, "table_folder");
   FileStatus st;
   if (qrGetFileSystem()->Stat(Folder, &st) != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
+  lock_ = std::make_unique<TqrFolderLock>(Folder);
   Recovered = qrRecoverJournals(Folder);
 }
 
 void TqrTableFolder::BeforeDestruction() {
   // Newest first: nothing refers back to an older file.
   while (!files_.empty()) files_.pop_back();
+  lock_.reset();
   TqrObject::BeforeDestruction();
 }
 

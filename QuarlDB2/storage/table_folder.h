@@ -20,8 +20,8 @@
 // TqrBlockAccess(file, ownerId, name, &blocks); its header block is made in
 // the first writing transaction that opens it.
 //
-// Owns: a folder owns the file objects it opened; it borrows the buffer
-// manager, which must outlive it.  A transaction borrows its folder.
+// Owns: a folder owns its lock and the file objects it opened; it borrows the
+// buffer manager, which must outlive it.  A transaction borrows its folder.
 //
 // Invariants:
 //   1. Every file of a folder lies directly inside it (names are taken
@@ -37,12 +37,33 @@
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/storage_transaction.h"
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
 namespace qr {
 
+class FileHandle;
 class TqrTableFolder;
+
+// The lock file that makes one engine (process) the only server of a folder.
+constexpr const char* qrFolderLockFileName = "quarldb.lck";
+
+// Holds the folder lock: an exclusive open of the folder's lock file through
+// the file system, whose share lock the system drops with the handle (when
+// it is freed, and when the process dies).  Recovery and journals of a folder
+// run under it.
+class TqrFolderLock {
+ public:
+  // 10245 naming the folder when another engine serves it.
+  explicit TqrFolderLock(const std::string& folder);
+  ~TqrFolderLock();
+  TqrFolderLock(const TqrFolderLock&) = delete;
+  TqrFolderLock& operator=(const TqrFolderLock&) = delete;
+
+ private:
+  std::unique_ptr<FileHandle> handle_;
+};
 
 // How a new table file is made.
 struct TqrTableFileOptions {
@@ -73,10 +94,11 @@ class TqrTableTransaction : public TqrBaseTransaction {
 class TqrTableFolder : public TqrObject {
   QR_CLASS(TqrTableFolder, TqrObject)
  public:
-  // folder must exist (10018).  The journals left in it are recovered first
-  // (a complete one that cannot be replayed raises 15509 and stays).
+  // folder must exist (10018).  The folder is locked for this engine (10245
+  // when another serves it), then the journals left in it are recovered (a
+  // complete one that cannot be replayed raises 15509 and stays).
   TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder);
-  // Frees the file objects (their cached blocks go with them).
+  // Frees the file objects (their cached blocks go with them), then the lock.
   void BeforeDestruction() override;
 
   // A new "QR!2" table file named inside the folder, its header committed;
@@ -96,6 +118,7 @@ class TqrTableFolder : public TqrObject {
   std::vector<TqrJournalRecovery> Recovered;
 
  private:
+  std::unique_ptr<TqrFolderLock> lock_;
   std::vector<qrOwned<TqrBaseFile>> files_;
 };
 

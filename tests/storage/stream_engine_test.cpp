@@ -33,8 +33,6 @@ std::string Text(TqrMemoryStream& s) {
 
 struct TableEngines : ::testing::Test, test::TableWorld {
   TableEngines() {
-    // The server dictionary's usable size asks the "QR!2" format.
-    qrRegisterHeaderFormats();
     qrRegisterBlowfishRC4EncryptionEngines();
     file = NewTableFile("t.dat");
     access.reset(qr::create<TqrBlockAccess>(file, 0, "t", nullptr));
@@ -51,13 +49,11 @@ struct TableEngines : ::testing::Test, test::TableWorld {
     dict.reset();
     access.reset();
     qrUnregisterBlowfishRC4EncryptionEngines();
-    qrUnregisterHeaderFormats();
   }
   TqrSimpleStreamEngine& Simple() { return static_cast<TqrSimpleStreamEngine&>(*streams); }
   uint32_t MapField(TqrBaseTransaction* t) {
     return qrGetLE32(access->OpenHeader(t, false)->HeaderImage + Simple().SectionOffset() + 4);
   }
-  uint32_t FreeBlocks(TqrBaseTransaction* t) { return qrGetLE32(access->OpenHeader(t, false)->HeaderImage + 24); }
   std::string Read(TqrBaseTransaction* t, std::string_view name) {
     qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
     EXPECT_EQ(streams->ReadStreamByName(t, name, *s), 0) << name;
@@ -120,13 +116,18 @@ TEST_F(TableEngines, ShorterRewriteKeepsTheFirstBlockAndFreesTheRest) {
   Simple().WriteStream(t.get(), first, *longer, true, qrStreamKindUser);
   const std::vector<uint32_t> chain = Simple().ChainBlocks(t.get(), first);
   ASSERT_EQ(chain.size(), 3u);
-  const uint32_t freeBefore = FreeBlocks(t.get());
   uint32_t again = first;
   auto shorter = Content(10, 9);
   Simple().WriteStream(t.get(), again, *shorter, false, qrStreamKindUser);
   EXPECT_EQ(again, first);
   EXPECT_EQ(Simple().ChainBlocks(t.get(), first), std::vector<uint32_t>{first});
-  EXPECT_EQ(FreeBlocks(t.get()) - freeBefore, 2u);
+  // The two freed blocks take the next stream of two blocks: the file does
+  // not grow.
+  const uint32_t size = file->TransactionBlockCount;
+  uint32_t other = 0;
+  auto two = Content(data + 1);
+  Simple().WriteStream(t.get(), other, *two, true, qrStreamKindUser);
+  EXPECT_EQ(file->TransactionBlockCount, size);
   qrOwned<TqrMemoryStream> back(qr::create<TqrMemoryStream>());
   streams->ReadStream(t.get(), first, *back);
   EXPECT_EQ(Text(*back), Text(*shorter));
@@ -210,7 +211,11 @@ TEST_F(TableEngines, BadStreamBlocksRaiseTheirCodes) {
   auto t = Begin();
   MakeStreams(t.get());
   qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
-  const uint32_t other = BlockWorld::Allocate(file, t.get(), 0x11, static_cast<int32_t>(streams->BlockOwnerID));
+  uint32_t other = 0;
+  {
+    qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(t.get(), true);
+    qrAllocateBlock(*header, t.get(), static_cast<int32_t>(streams->BlockOwnerID), &other);
+  }
   EXPECT_EQ(ErrorOf([&] { streams->ReadStream(t.get(), other, *s); }), qrErrNotAStreamBlock);
   EqrBaseException e = CatchEngineError([&] { streams->ReadStream(t.get(), 77, *s); });
   EXPECT_EQ(e.ErrorCode, qrErrInvalidBlockNumber);
@@ -287,7 +292,8 @@ using ServerDicts = TableEngines;
 TEST_F(ServerDicts, RoundTripsThroughDictAndTheFileDecidesTheSignature) {
   auto t = Begin();
   MakeStreams(t.get());
-  dict->SetHeaderSignature("TQS1");
+  // The stored dictionary says "QR!1"; the "QR!2" file decides.
+  dict->SetHeaderSignature("QR!1");
   dict->SaveToTableFile(*streams, t.get());
   EXPECT_TRUE(dict->GetReadOnly());
   CommitAll(t);
@@ -298,7 +304,10 @@ TEST_F(ServerDicts, RoundTripsThroughDictAndTheFileDecidesTheSignature) {
   loaded->LoadFromTableFile(*streams, t.get());
   EXPECT_TRUE(loaded->GetReadOnly());
   EXPECT_EQ(loaded->GetBaseName(), "t");
-  EXPECT_EQ(loaded->GetHeaderSignature(), "TQS1");
+  EXPECT_EQ(loaded->GetHeaderSignature(), "QR!2");
+  loaded->MakeWritable();
+  loaded->SetHeaderSignature("QR!1");
+  loaded->MakeReadOnly();
   EXPECT_TRUE(loaded->IsEqual(*dict));
   EXPECT_EQ(ErrorOf([&] { loaded->GetFieldsDescriptor()->AddField("B", "", FT::qrtInt32, 0, 0, false); }),
             qrErrDictionaryReadOnly);

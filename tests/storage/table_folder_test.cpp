@@ -3,14 +3,19 @@
 // read back by a fresh cache.
 #include "storage/table_folder.h"
 #include "foundation/little_endian.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/simulated_file_system.h"
+#include "storage_test_util.h"
 #include "support/engine_errors.h"
 #include <algorithm>
+#include <csignal>
 #include <cstring>
 #include <memory>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -62,6 +67,13 @@ class TableFolder : public ::testing::Test {
       std::memset(b.Image() + 16, fill, 100);
       numbers.push_back(n);
     }
+    return numbers;
+  }
+  // Allocates count blocks in a transaction of their own, committed.
+  std::vector<uint32_t> AllocateCommitted(TqrBlockAccess& blocks, int count, uint8_t fill) {
+    auto t = folder->StartTransaction();
+    std::vector<uint32_t> numbers = Allocate(blocks, t.get(), count, fill);
+    t->Commit();
     return numbers;
   }
   static void Free(TqrBlockAccess& blocks, TqrBaseTransaction* t, const std::vector<uint32_t>& numbers,
@@ -117,12 +129,10 @@ TEST_F(TableFolder, CommittedSectionsAndBlocksSurviveARestart) {
 TEST_F(TableFolder, RollbackLeavesHeaderCacheAndFileAsTheyWere) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);
-  auto t = folder->StartTransaction();
-  std::vector<uint32_t> kept = Allocate(blocks, t.get(), 4, 1);
-  t->Commit();
+  std::vector<uint32_t> kept = AllocateCommitted(blocks, 4, 1);
   const std::string before = *fs->DurableContents("/db/t.dat");
 
-  t = folder->StartTransaction();
+  auto t = folder->StartTransaction();
   Allocate(blocks, t.get(), 5, 2);
   Free(blocks, t.get(), {kept[0], kept[2]});
   {
@@ -250,6 +260,141 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   ExpectError([&] { Allocate(blocks, t.get(), 1, 1); }, qrErrTableFull);
 }
 
+// A commit that fails while writing its journal leaves every file as it was
+// and no journal behind; the same transaction can try again.
+TEST_F(TableFolder, ACommitThatFailsBeforeItsJournalIsCompleteCanBeTriedAgain) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  std::vector<uint32_t> numbers = AllocateCommitted(blocks, 1, 1);
+  const std::string before = *fs->Contents("/db/t.dat");
+  auto t = folder->StartTransaction();
+  blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
+  fs->InjectFault(2, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));  // the first record
+  EXPECT_EQ(ErrorOf([&] { t->Commit(); }), qrErrWriteFailure);
+  EXPECT_EQ(*fs->Contents("/db/t.dat"), before);
+  EXPECT_FALSE(bm->IsFolderFailed("/db"));
+  std::vector<std::string> names;
+  ASSERT_EQ(fs->ListDirectory("/db", &names), 0);
+  EXPECT_EQ(names, (std::vector<std::string>{"quarldb.lck", "readme", "t.dat"}));
+  t->Commit();
+  EXPECT_EQ(t->LevelCount(), 0u);
+  EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 2);
+}
+
+// A journal left by a crash after a later commit of the same block never
+// undoes that commit.
+TEST_F(TableFolder, TwoCommitsOfABlockThenACrashKeepTheSecond) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  const uint32_t n = AllocateCommitted(blocks, 1, 1)[0];
+  for (uint8_t value : {2, 3}) {
+    auto t = folder->StartTransaction();
+    blocks.GetBlock(t.get(), n, kOwner, true).Image()[16] = value;
+    t->Commit();
+  }
+  fs->Crash();
+  Reopen();
+  f = folder->OpenTableFile("t.dat");
+  TqrBlockAccess again(f, 0, "t", nullptr);
+  EXPECT_EQ(again.GetBlock(nullptr, n, kOwner, false).Image()[16], 3);
+}
+
+// An encrypted file through transactions: data blocks are stored encrypted,
+// and after a pass-phrase change only the new phrase opens the file and
+// every block reads as before.
+TEST_F(TableFolder, EncryptedFileKeepsItsBlocksAcrossAPassPhraseChange) {
+  qrRegisterBlowfishRC4EncryptionEngines();
+  struct Unregister {
+    ~Unregister() { qrUnregisterBlowfishRC4EncryptionEngines(); }
+  } unregister;
+  TqrTableFileOptions options;
+  options.EncryptionEngine = TqrBlowfishRC4EncryptionEngine::kEngineName;
+  options.Keys = {"one"};
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", options);
+  EXPECT_EQ(f->UsableBlockSize, 4076u);
+  std::vector<uint32_t> numbers;
+  {
+    TqrBlockAccess blocks(f, 0, "t", nullptr);
+    auto t = folder->StartTransaction();
+    numbers = Allocate(blocks, t.get(), 3, 0x5C);
+    t->Commit();
+    EXPECT_EQ(fs->DurableContents("/db/t.dat")->find(std::string(100, '\x5C')), std::string::npos)
+        << "a data block is stored in the clear";
+    t = folder->StartTransaction();
+    blocks.ChangeKey(t.get(), "two");
+    t->Commit();
+  }
+  Reopen();
+  TqrPassPhrases one{"one"}, two{"two"};
+  EXPECT_EQ(ErrorOf([&] { folder->OpenTableFile("t.dat", &one); }), qrErrInvalidPassword);
+  f = folder->OpenTableFile("t.dat", &two);
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  for (uint32_t n : numbers) EXPECT_EQ(blocks.GetBlock(nullptr, n, kOwner, false).Image()[115], 0x5C) << n;
+  folder.reset();  // before the engines go
+}
+
+// --- the folder lock -----------------------------------------------------------------------------
+
+TEST_F(TableFolder, OnlyOneEngineServesAFolderUntilItClosesOrDies) {
+  const EqrBaseException second = CatchEngineError([&] { qr::create<TqrTableFolder>(bm.get(), "/db/"); });
+  EXPECT_EQ(second.ErrorCode, qrErrFileLocked);
+  EXPECT_EQ(second.ErrorMsg, "The folder \"/db\" is served by another engine (its lock \"/db/quarldb.lck\" is held)");
+  // Closing releases it.
+  Reopen();
+  // A crash releases it with the process; the new process recovers under it.
+  fs->Crash();
+  qrOwned<TqrTableFolder> next(qr::create<TqrTableFolder>(bm.get(), "/db"));
+  EXPECT_EQ(ErrorOf([&] { qr::create<TqrTableFolder>(bm.get(), "/db"); }), qrErrFileLocked);
+}
+
+// --- failed folders ----------------------------------------------------------------------------
+
+// A table write that fails after the journal is complete fails the folder:
+// every later block operation and commit is refused with 9218 and the first
+// failure's text, the journal stays, and recovering the folder (opening it
+// again) puts the old images back and clears the state.
+TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  std::vector<uint32_t> numbers = AllocateCommitted(blocks, 2, 1);
+  auto t = folder->StartTransaction();
+  blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
+  // Syncs: the journal's header, its records, its complete flag; then the
+  // table file's, which fails.
+  fs->InjectFault(4, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
+  const EqrBaseException failure = CatchEngineError([&] { t->Commit(); });
+  ASSERT_NE(failure.ErrorCode, 0);
+  t.reset();
+  EXPECT_TRUE(bm->IsFolderFailed("/db/"));
+  EXPECT_TRUE(fs->Contents("/db/3.n$2").has_value()) << "the journal stays for recovery";
+
+  for (const EqrBaseException& later :
+       {CatchEngineError([&] { blocks.GetBlock(nullptr, numbers[1], kOwner, false); }),
+        CatchEngineError([&] { blocks.OpenHeader(folder->StartTransaction().get(), true); })}) {
+    EXPECT_EQ(later.ErrorCode, qrErrWriteFailure);
+    EXPECT_EQ(later.ErrorMsg, failure.ErrorMsg);
+  }
+  // The journal of another commit into the folder is refused as well.
+  std::vector<uint8_t> image(4096, 0);
+  qrOwned<TqrBaseJournalEngine> journal(qrCreateJournalEngine());
+  journal->Create("/db/99.n$2");
+  EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*journal, {{f, numbers[1], image.data(), image.data()}}); }),
+            qrErrRecoveryFailed);
+  journal.reset();
+
+  Reopen();
+  EXPECT_FALSE(bm->IsFolderFailed("/db"));
+  ASSERT_EQ(folder->Recovered.size(), 1u);
+  EXPECT_EQ(folder->Recovered[0].Action, "replayed prior images");
+  f = folder->OpenTableFile("t.dat");
+  TqrBlockAccess again(f, 0, "t", nullptr);
+  EXPECT_EQ(again.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 1);
+  auto v = folder->StartTransaction();
+  again.GetBlock(v.get(), numbers[0], kOwner, true).Image()[16] = 3;
+  v->Commit();
+  EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 3);
+}
+
 // --- power loss through the transaction path ---------------------------------------------------
 
 // Three files with 14, 13 and 13 data blocks; the commit under test rewrites
@@ -272,9 +417,7 @@ class TableCommitPowerLoss : public TableFolder {
     for (int f = 0; f < kFiles; ++f) {
       TqrBaseFile* file = folder->CreateTableFile(Name(f), {});
       TqrBlockAccess blocks(file, 0, "t", nullptr);
-      auto t = folder->StartTransaction();
-      Allocate(blocks, t.get(), Existing(f), static_cast<uint8_t>(0x10 + f));
-      t->Commit();
+      AllocateCommitted(blocks, Existing(f), static_cast<uint8_t>(0x10 + f));
     }
     Reopen();
   }
@@ -362,3 +505,39 @@ TEST_F(TableCommitPowerLoss, EveryCrashPointGivesAllOldOrAllNewAcrossTheFiles) {
 }
 
 }  // namespace
+
+// Two processes on a real folder: the second is refused while the first holds
+// the folder and served once the first is killed.
+TEST(FolderLockAcrossProcesses, TheLockDiesWithItsProcess) {
+  TempFolder dir;
+  ASSERT_FALSE(dir.path.empty());
+  int ready[2], hold[2];
+  ASSERT_EQ(pipe(ready), 0);
+  ASSERT_EQ(pipe(hold), 0);
+  const pid_t child = fork();
+  ASSERT_GE(child, 0);
+  if (child == 0) {
+    try {
+      TqrFolderLock lock(dir.path);
+      char c = 1;
+      if (write(ready[1], &c, 1) != 1) _exit(2);
+      while (read(hold[0], &c, 1) < 0) {
+      }
+    } catch (...) {
+      _exit(1);
+    }
+    _exit(0);
+  }
+  char c = 0;
+  ASSERT_EQ(read(ready[0], &c, 1), 1);
+  qrOwned<TqrBufferManager> bm(qr::create<TqrBufferManager>());
+  const EqrBaseException refused = CatchEngineError([&] { qr::create<TqrTableFolder>(bm.get(), dir.path); });
+  EXPECT_EQ(refused.ErrorCode, qrErrFileLocked);
+  EXPECT_NE(refused.ErrorMsg.find(dir.path), std::string::npos) << refused.ErrorMsg;
+  kill(child, SIGKILL);
+  int status = 0;
+  ASSERT_EQ(waitpid(child, &status, 0), child);
+  qrOwned<TqrTableFolder> folder(qr::create<TqrTableFolder>(bm.get(), dir.path));
+  EXPECT_TRUE(folder->Recovered.empty());
+  for (int fd : {ready[0], ready[1], hold[0], hold[1]}) close(fd);
+}

@@ -2,14 +2,9 @@
 // dictionary, changed, reopened by a fresh cache, and the faults of opening
 // what is no table.
 #include "storage/tables/table_harness.h"
-#include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
-#include "storage/qrseHeaderAccess.h"
-#include "storage/simulated_file_system.h"
-#include "storage/tables/register_storage_tables.h"
+#include "storage/table_engine_support.h"
 #include "support/engine_errors.h"
-#include <cstring>
-#include <memory>
 #include <gtest/gtest.h>
 
 namespace qr {
@@ -35,27 +30,7 @@ class CountingExtension : public TqrTableExtension {
   int* counts_;
 };
 
-struct TableHarness : ::testing::Test {
-  void SetUp() override {
-    previous = qrSetFileSystem(fs);
-    FileOpenMode mode;
-    mode.create = true;
-    std::unique_ptr<FileHandle> h;
-    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
-    qrRegisterHeaderFormats();
-    qrRegisterDictionary();
-    qrRegisterStorageTables();
-    qrSetThreadTimeout(0, true);
-    Restart();
-  }
-  void TearDown() override {
-    folder.reset();
-    bm.reset();
-    qrUnregisterStorageTables();
-    qrUnregisterDictionary();
-    qrUnregisterHeaderFormats();
-    qrSetFileSystem(previous);
-  }
+struct TableHarness : ::testing::Test, test::TableWorld {
   // A fresh cache and folder, as a new process has.
   void Restart() {
     folder.reset();
@@ -71,11 +46,6 @@ struct TableHarness : ::testing::Test {
     inc->SetIncrement(5);
     return d;
   }
-
-  std::shared_ptr<SimulatedFileSystem> fs = std::make_shared<SimulatedFileSystem>();
-  std::shared_ptr<FileSystem> previous;
-  qrOwned<TqrBufferManager> bm;
-  qrOwned<TqrTableFolder> folder;
 };
 
 TEST_F(TableHarness, TableSurvivesARestartWithItsDictionaryRecordsAndCounter) {

@@ -1,7 +1,7 @@
 // Table files from the shell: file-create, file-dump and file-passwd over the
 // "QR!2" header; recover, file-commit-test and file-digest to try the
 // journalled commit and its recovery, also across a real process crash
-// (QR_CRASH_AT).
+// (QR_CRASH_AT).  Recovery and the journalled commit hold the folder lock.
 #include "foundation/little_endian.h"
 #include "qrtool.h"
 #include "storage/file_system.h"
@@ -10,6 +10,7 @@
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
+#include "storage/table_folder.h"
 #include <algorithm>
 #include <cstdio>
 #include <cstring>
@@ -198,6 +199,7 @@ int Recover(const Args& a) {
   const std::string folder = AbsolutePath(a[0]);
   std::vector<qr::TqrJournalRecovery> report;
   try {
+    qr::TqrFolderLock lock(folder);
     report = qr::qrRecoverJournals(folder);
   } catch (const qr::EqrBaseException& e) {
     return Failure(Escape(a[0]), Escape(e.what()));
@@ -243,6 +245,7 @@ int FileCommitTest(const Args& a) {
   const std::string folder = AbsolutePath(a[0]);
   qr::FileStatus st;
   if (qr::qrGetFileSystem()->Stat(folder, &st) != 0 || !st.isDirectory) return Failure(Escape(a[0]), "no such folder");
+  qr::TqrFolderLock lock(folder);
   // Missing files are made first, durably, with `blocks` data blocks.
   std::vector<qr::qrOwned<qr::TqrBaseFile>> open;
   std::vector<std::vector<uint8_t>> headers;
@@ -358,7 +361,8 @@ const std::vector<Command>& FileCommands() {
       {"recover", "replays or deletes the journals a folder holds", "mkdir -p db && qrtool recover db", "FOLDER",
        "FOLDER          a database folder\n"
        "Prints one line per journal, \"NAME: what was done\", then journals=N.\n"
-       "A complete journal that cannot be replayed is kept and fails (exit 1).\n",
+       "A complete journal that cannot be replayed is kept and fails (exit 1),\n"
+       "as does a folder another engine serves (its lock file is held).\n",
        Recover},
       {"file-commit-test", "one journalled commit changing and appending blocks across files",
        "mkdir -p db && qrtool file-commit-test db --blocks 8 --files 3 --seed 1",

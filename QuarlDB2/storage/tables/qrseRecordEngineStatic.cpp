@@ -158,6 +158,18 @@ void TqrStaticRecordEngine::RaiseDeleted(int64_t refNr) const {
                                        {access_->GetFileName(), refNr});
 }
 
+uint32_t TqrStaticRecordEngine::EndBlock(TqrBaseTransaction* t, bool backwards) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+  Section s{header->HeaderImage + sectionOffset_};
+  const uint32_t block = backwards ? s.Last() : s.First();
+  QR_CHECK(block != 0 || s.Count() == 0, kModule);
+  return block;
+}
+
+uint32_t TqrStaticRecordEngine::NextBlock(const uint8_t* image, bool backwards) {
+  return qrGetLE32(image + (backwards ? kPrior : kNext));
+}
+
 void TqrStaticRecordEngine::CountStep(uint32_t& steps, uint32_t block) const {
   // Each block is visited once per walk: more steps than the file has
   // blocks means the links of a damaged file form a cycle.
@@ -281,20 +293,29 @@ int32_t TqrStaticRecordEngine::GetRecordCount(TqrBaseTransaction* t) {
   return Section{header->HeaderImage + sectionOffset_}.Count();
 }
 
-void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) {
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
-  uint32_t block = Section{header->HeaderImage + sectionOffset_}.First();
+template <class Visit>
+bool TqrStaticRecordEngine::Walk(TqrBaseTransaction* t, uint32_t block, bool backwards, bool forWrite,
+                                 bool checkDeadline, Visit&& visit) {
   uint32_t steps = 0;
   while (block) {
     CountStep(steps, block);
-    PinnedBlock pin = ReadBlock(t, block, true);
-    uint8_t* image = pin.Image();
+    if (checkDeadline) qrCheckTimeout();
+    PinnedBlock pin = ReadBlock(t, block, forWrite);
+    if (visit(block, pin.Image())) return true;
+    block = NextBlock(pin.Image(), backwards);
+  }
+  return false;
+}
+
+void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  Walk(t, Section{header->HeaderImage + sectionOffset_}.First(), false, true, false, [&](uint32_t, uint8_t* image) {
     for (uint32_t slot = 1; slot <= geometry_.RecordsPerBlock; ++slot) {
       if (!Used(image, slot)) continue;
       if (int32_t r = function(userData, SlotOf(image, slot))) throw EqrStaticRecordEngineException(r);
     }
-    block = qrGetLE32(image + kNext);
-  }
+    return false;
+  });
 }
 
 // --- navigation -----------------------------------------------------------------------------
@@ -304,32 +325,25 @@ void TqrStaticRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t 
   const uint32_t rpb = geometry_.RecordsPerBlock;
   uint32_t block, slot;
   if (from == 0) {
-    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
-    Section s{header->HeaderImage + sectionOffset_};
-    block = backwards ? s.Last() : s.First();
-    QR_CHECK(block != 0 || s.Count() == 0, kModule);
+    block = EndBlock(t, backwards);
     slot = backwards ? rpb : 1;
   } else {
     block = CheckRef(t, from, slot);
     slot = backwards ? slot - 1 : slot + 1;
   }
-  uint32_t steps = 0;
-  while (block) {
-    CountStep(steps, block);
-    PinnedBlock pin = ReadBlock(t, block, false);
-    const uint8_t* image = pin.Image();
+  refNr = 0;
+  Walk(t, block, backwards, false, false, [&](uint32_t b, uint8_t* image) {
     if (qrGetLE16(image + kUsed) != 0) {
       for (; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
         if (!Used(image, slot)) continue;
-        refNr = MakeRef(block, slot);
-        if (buffer) std::memcpy(buffer, SlotOf(pin.Image(), slot), recordLength_);
-        return;
+        refNr = MakeRef(b, slot);
+        if (buffer) std::memcpy(buffer, SlotOf(image, slot), recordLength_);
+        return true;
       }
     }
-    block = qrGetLE32(image + (backwards ? kPrior : kNext));
     slot = backwards ? rpb : 1;
-  }
-  refNr = 0;
+    return false;
+  });
 }
 
 void TqrStaticRecordEngine::GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) {
@@ -340,24 +354,29 @@ void TqrStaticRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr
   Step(t, refNr, from, buffer, true);
 }
 
+int32_t TqrStaticRecordEngine::CallBack(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
+                                        intptr_t context, uint32_t slot, uint32_t block) const {
+  uint8_t* given = place;
+  const bool pointing = record && !*record;
+  if (record) {
+    if (pointing)
+      *record = place;
+    else
+      given = static_cast<uint8_t*>(std::memcpy(*record, place, recordLength_));
+  }
+  const int32_t r = callback ? callback(userData, context, given, slot, block) : 0;
+  // A pointer into the block is valid only during the callback.
+  if (pointing) *record = nullptr;
+  return r;
+}
+
 void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
                                  TqrRecordCallback callback, void* userData, intptr_t context,
                                  TqrBaseFilterEngine* filter, bool backwards) {
   refNr = 0;
   const uint32_t rpb = geometry_.RecordsPerBlock;
-  uint32_t block;
-  {
-    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
-    Section s{header->HeaderImage + sectionOffset_};
-    block = backwards ? s.Last() : s.First();
-  }
   uint32_t counter = 0;
-  uint32_t steps = 0;
-  while (block) {
-    CountStep(steps, block);
-    qrCheckTimeout();
-    PinnedBlock pin = ReadBlock(t, block, false);
-    uint8_t* image = pin.Image();
+  const bool stopped = Walk(t, EndBlock(t, backwards), backwards, false, true, [&](uint32_t block, uint8_t* image) {
     const uint32_t used = qrGetLE16(image + kUsed);
     uint32_t seen = 0;
     for (uint32_t slot = backwards ? rpb : 1; seen < used && slot >= 1 && slot <= rpb;
@@ -368,22 +387,11 @@ void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t*
       uint8_t* place = SlotOf(image, slot);
       refNr = MakeRef(block, slot);
       if (!Passes(filter, place)) continue;
-      uint8_t* given = place;
-      const bool pointing = record && !*record;
-      if (record) {
-        if (pointing)
-          *record = place;
-        else
-          given = static_cast<uint8_t*>(std::memcpy(*record, place, recordLength_));
-      }
-      const int32_t r = callback ? callback(userData, context, given, slot, block) : 0;
-      // A pointer into the block is valid only during the callback.
-      if (pointing) *record = nullptr;
-      if (r == 1) return;
+      if (CallBack(place, record, callback, userData, context, slot, block) == 1) return true;
     }
-    block = qrGetLE32(image + (backwards ? kPrior : kNext));
-  }
-  refNr = 0;
+    return false;
+  });
+  if (!stopped) refNr = 0;
 }
 
 void TqrStaticRecordEngine::ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
@@ -405,33 +413,26 @@ int32_t TqrStaticRecordEngine::GetRecordPosition(TqrBaseTransaction* t, TqrBaseF
   uint32_t targetSlot;
   const uint32_t target = CheckRef(t, refNr, targetSlot);
   const uint32_t rpb = geometry_.RecordsPerBlock;
-  uint32_t block;
-  {
-    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
-    Section s{header->HeaderImage + sectionOffset_};
-    block = backwards ? s.Last() : s.First();
-  }
   uint32_t counter = 0;
-  uint32_t steps = 0;
-  while (block) {
-    CountStep(steps, block);
-    qrCheckTimeout();
-    PinnedBlock pin = ReadBlock(t, block, false);
-    uint8_t* image = pin.Image();
+  int32_t result = qrErrEndOfTable;
+  Walk(t, EndBlock(t, backwards), backwards, false, true, [&](uint32_t block, uint8_t* image) {
     if (block != target && !filter) {
       position += qrGetLE16(image + kUsed);
-    } else {
-      for (uint32_t slot = backwards ? rpb : 1; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
-        CountSlot(counter);
-        const bool passing = Used(image, slot) && Passes(filter, SlotOf(image, slot));
-        if (passing) ++position;
-        if (block == target && slot == targetSlot) return passing ? 0 : qrErrNoCurrentRecord;
+      return false;
+    }
+    for (uint32_t slot = backwards ? rpb : 1; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
+      CountSlot(counter);
+      const bool passing = Used(image, slot) && Passes(filter, SlotOf(image, slot));
+      if (passing) ++position;
+      if (block == target && slot == targetSlot) {
+        result = passing ? 0 : qrErrNoCurrentRecord;
+        return true;
       }
     }
-    block = qrGetLE32(image + (backwards ? kPrior : kNext));
-  }
-  position = 0;
-  return qrErrEndOfTable;
+    return false;
+  });
+  if (result == qrErrEndOfTable) position = 0;
+  return result;
 }
 
 int32_t TqrStaticRecordEngine::GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr,
@@ -440,36 +441,25 @@ int32_t TqrStaticRecordEngine::GetRecordAtPosition(TqrBaseTransaction* t, int32_
   if (position <= 0) return qrErrEndOfTable;
   if (filter && !filter->GetActive()) filter = nullptr;
   const uint32_t rpb = geometry_.RecordsPerBlock;
-  uint32_t block;
-  {
-    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
-    Section s{header->HeaderImage + sectionOffset_};
-    block = backwards ? s.Last() : s.First();
-  }
-  uint32_t remaining = static_cast<uint32_t>(position);
+  auto remaining = static_cast<uint32_t>(position);
   uint32_t counter = 0;
-  uint32_t steps = 0;
-  while (block) {
-    CountStep(steps, block);
-    qrCheckTimeout();
-    PinnedBlock pin = ReadBlock(t, block, false);
-    uint8_t* image = pin.Image();
+  const bool found = Walk(t, EndBlock(t, backwards), backwards, false, true, [&](uint32_t block, uint8_t* image) {
     const uint32_t used = qrGetLE16(image + kUsed);
     if (!filter && used < remaining) {
       remaining -= used;
-    } else {
-      for (uint32_t slot = backwards ? rpb : 1; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
-        CountSlot(counter);
-        if (!Used(image, slot) || !Passes(filter, SlotOf(image, slot))) continue;
-        if (--remaining == 0) {
-          refNr = MakeRef(block, slot);
-          return 0;
-        }
+      return false;
+    }
+    for (uint32_t slot = backwards ? rpb : 1; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
+      CountSlot(counter);
+      if (!Used(image, slot) || !Passes(filter, SlotOf(image, slot))) continue;
+      if (--remaining == 0) {
+        refNr = MakeRef(block, slot);
+        return true;
       }
     }
-    block = qrGetLE32(image + (backwards ? kPrior : kNext));
-  }
-  return qrErrEndOfTable;
+    return false;
+  });
+  return found ? 0 : qrErrEndOfTable;
 }
 
 int32_t TqrStaticRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
@@ -483,17 +473,7 @@ int32_t TqrStaticRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blo
     if (!Used(image, slot)) continue;
     ++seen;
     // The caller's image: the callback may read it, never change it.
-    auto* place = const_cast<uint8_t*>(SlotOf(const_cast<uint8_t*>(image), slot));
-    uint8_t* given = place;
-    const bool pointing = record && !*record;
-    if (record) {
-      if (pointing)
-        *record = place;
-      else
-        given = static_cast<uint8_t*>(std::memcpy(*record, place, recordLength_));
-    }
-    r = callback ? callback(userData, context, given, 0, 0) : 0;
-    if (pointing) *record = nullptr;
+    r = CallBack(SlotOf(const_cast<uint8_t*>(image), slot), record, callback, userData, context, 0, 0);
     if (r == 1) break;
   }
   return r;

@@ -101,7 +101,19 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   void CheckBlockCounts(const uint8_t* image, uint32_t block) const;
   [[noreturn]] void RaiseDeleted(int64_t refNr) const;
   void CountStep(uint32_t& steps, uint32_t block) const;
+  // Visits the chain's blocks from block on (read for writing when asked,
+  // the deadline checked at each when asked) until visit(block, image)
+  // answers true; answers whether it did.
+  template <class Visit>
+  bool Walk(TqrBaseTransaction* t, uint32_t block, bool backwards, bool forWrite, bool checkDeadline, Visit&& visit);
+  // The first (last) block of the chain; the chain's neighbour of a block.
+  uint32_t EndBlock(TqrBaseTransaction* t, bool backwards);
+  static uint32_t NextBlock(const uint8_t* image, bool backwards);
   bool Passes(TqrBaseFilterEngine* filter, uint8_t* record) const;
+  // Calls the callback with the record in place or copied into *record's
+  // buffer, as the record pointer variable asks.
+  int32_t CallBack(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData, intptr_t context,
+                   uint32_t slot, uint32_t block) const;
   void Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
             intptr_t context, TqrBaseFilterEngine* filter, bool backwards);
   void Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer, bool backwards);
