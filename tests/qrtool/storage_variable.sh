@@ -2,8 +2,8 @@
 # Variable-length tables: records kept as heap items, packed by the smart
 # compression or stored as they are; CSV in and out, the structure check
 # (records, moves, the heap's free-space table), seeded stress runs whose
-# digest a fresh process recomputes, records too long for any block, and a
-# commit killed at every named point of the commit protocol.
+# digest a fresh process recomputes and records too long for any block (the
+# commit killed at each point: storage_table_crash.sh).
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
@@ -48,22 +48,4 @@ check 1 $? "a record no heap block holds"
 case "$(cat err)" in *15495*) ;; *) echo "FAIL too long a record: [$(cat err)]"; fail=1 ;; esac
 [ ! -e x.qrt ] && [ ! -e huge.qrt ] || { echo "FAIL a refused table-create left a file"; fail=1; }
 
-# A commit killed at each point recovers to the last committed records.
-start() {
-  rm -rf "$1" && mkdir "$1"
-  "$q" table-create "$1/t.qrt" Id:Int32 Name:ShortString:120 --engine variable --compression smart >/dev/null &&
-    "$q" table-stress "$1/t.qrt" --seed 5 --ops 400 --commit-every 50 >/dev/null
-}
-change() { "$q" table-stress "$1/t.qrt" --seed 6 --ops 150 --commit-every 1000; }
-start ref && old=$("$q" table-digest ref/t.qrt) && change ref >/dev/null && new=$("$q" table-digest ref/t.qrt) ||
-  { echo "FAIL the reference run"; exit 1; }
-for case in journal-written:old journal-complete:old tables-synced:old journal-removed:new; do
-  point=${case%%:*}
-  start db || { echo "FAIL setting up before $point"; fail=1; continue; }
-  QR_CRASH_AT=$point change db >/dev/null
-  check 3 $? "table-stress ends at $point"
-  now=$("$q" table-digest db/t.qrt)
-  if [ "${case#*:}" = old ]; then check "$old" "$now" "records after a crash at $point"; else check "$new" "$now" "records after a crash at $point"; fi
-  case "$("$q" table-verify db/t.qrt)" in "ok records="*) ;; *) echo "FAIL table-verify after $point"; fail=1 ;; esac
-done
 exit $fail

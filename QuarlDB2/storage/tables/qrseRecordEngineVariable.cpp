@@ -372,22 +372,37 @@ bool TqrVariableRecordEngine::Walk(TqrBaseTransaction* t, int64_t from, bool bac
   return false;
 }
 
-void TqrVariableRecordEngine::GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) {
+void TqrVariableRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer,
+                                   bool backwards) {
   refNr = 0;
-  Walk(t, from, false, [&](int64_t ref, const uint8_t* record) {
+  Walk(t, from, backwards, [&](int64_t ref, const uint8_t* record) {
     refNr = ref;
     if (buffer) std::memcpy(buffer, record, recordLength_);
     return true;
   });
 }
 
+void TqrVariableRecordEngine::GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) {
+  Step(t, refNr, from, buffer, false);
+}
+
 void TqrVariableRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) {
-  refNr = 0;
-  Walk(t, from, true, [&](int64_t ref, const uint8_t* record) {
-    refNr = ref;
-    if (buffer) std::memcpy(buffer, record, recordLength_);
-    return true;
-  });
+  Step(t, refNr, from, buffer, true);
+}
+
+int32_t TqrVariableRecordEngine::CallBack(uint8_t* decoded, uint8_t** record, TqrRecordCallback callback,
+                                          void* userData, intptr_t context, uint32_t segment, uint32_t block) {
+  uint8_t* given = decoded;
+  const bool pointing = record && !*record;
+  if (record) {
+    if (pointing)
+      *record = given;
+    else
+      given = static_cast<uint8_t*>(std::memcpy(*record, decoded, recordLength_));
+  }
+  const int32_t r = callback ? callback(userData, context, given, segment, block) : 0;
+  if (pointing) *record = nullptr;
+  return r;
 }
 
 // Records are always decoded: in pointing mode the variable receives the
@@ -399,18 +414,8 @@ void TqrVariableRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_
   const bool stopped = Walk(t, 0, backwards, [&](int64_t ref, const uint8_t* decoded) {
     refNr = ref;
     if (!Passes(filter, decoded)) return false;
-    uint8_t* given = const_cast<uint8_t*>(decoded);
-    const bool pointing = record && !*record;
-    if (record) {
-      if (pointing)
-        *record = given;
-      else
-        given = static_cast<uint8_t*>(std::memcpy(*record, decoded, recordLength_));
-    }
-    const uint64_t a = static_cast<uint64_t>(ref);
-    const int32_t r = callback ? callback(userData, context, given, SegmentOf(a), BlockOf(a)) : 0;
-    if (pointing) *record = nullptr;
-    return r == 1;
+    const auto a = static_cast<uint64_t>(ref);
+    return CallBack(const_cast<uint8_t*>(decoded), record, callback, userData, context, SegmentOf(a), BlockOf(a)) == 1;
   });
   if (!stopped) refNr = 0;
 }
@@ -475,16 +480,7 @@ int32_t TqrVariableRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t b
   for (uint32_t segment = 0; const uint8_t* item = bh.NextSegment(image, segment, length);) {
     if (length < 2 || (item[0] & kForward)) continue;
     DecodePayload(item, length, decoded_.data());
-    uint8_t* given = decoded_.data();
-    const bool pointing = record && !*record;
-    if (record) {
-      if (pointing)
-        *record = given;
-      else
-        given = static_cast<uint8_t*>(std::memcpy(*record, given, recordLength_));
-    }
-    r = callback ? callback(userData, context, given, 0, 0) : 0;
-    if (pointing) *record = nullptr;
+    r = CallBack(decoded_.data(), record, callback, userData, context, 0, 0);
     if (r == 1) break;
   }
   return r;
