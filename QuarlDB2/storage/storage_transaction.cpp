@@ -87,12 +87,14 @@ TqrBaseTransactionLevel* TqrBaseTransaction::StartLevel() {
     return inner;
   }
   levels_.emplace_back(CreateLevel(inner));
+  ++LevelEpoch;
   return levels_.back().get();
 }
 
 void TqrBaseTransaction::FreeLevel() {
   QR_CHECK(!levels_.empty(), "storage_transaction");
   levels_.pop_back();
+  ++LevelEpoch;
 }
 
 bool TqrBaseTransaction::IsNested() const { return !levels_.empty() && levels_.back()->Depth() > 0; }

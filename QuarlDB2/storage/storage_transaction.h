@@ -126,6 +126,9 @@ class TqrBaseTransaction : public TqrObject {
   TqrBufferManager* BufferManager;
   TqrObject* OwningSession;
   uint64_t TransactionNumber = 0;
+  // Counts levels pushed and popped (commits and rollbacks): what an engine
+  // caches for the transaction is stale once this differs.
+  uint64_t LevelEpoch = 0;
   uint8_t State = 0;
   uint32_t SnapshotId = 0;
   bool Failed = false;

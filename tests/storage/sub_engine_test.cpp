@@ -4,6 +4,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 #include "storage/tables/register_storage_tables.h"
 #include "support/engine_errors.h"
@@ -46,6 +47,8 @@ TEST_F(SubEngines, OneClassUnderTwoNamesFoundInAnyCaseAndGoneWithItsLastName) {
     EXPECT_EQ(TqrBaseSubEngine::FindEngineClass<TqrBaseRecordEngine>(name), &cls) << name;
   EXPECT_EQ(TqrBaseSubEngine::FindEngineClass<TqrBaseBlobEngine>("Static"), nullptr);
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(cls);
+  EXPECT_NE(TqrBaseSubEngine::FindEngineClass<TqrBaseRecordEngine>("Variable"), nullptr);
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());
   EXPECT_EQ(TqrBaseSubEngine::FindEngineClass<TqrBaseRecordEngine>("Static"), nullptr);
   EXPECT_EQ(TqrBaseSubEngine::FindEngineClass<TqrBaseRecordEngine>("ux0pPdsccau"), nullptr);
   EXPECT_EQ(*TqrBaseRecordEngine::GetRegistry(), nullptr);
@@ -53,6 +56,7 @@ TEST_F(SubEngines, OneClassUnderTwoNamesFoundInAnyCaseAndGoneWithItsLastName) {
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(cls, "Static");
   EXPECT_THROW(TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(cls, "STATIC"), Exception);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(cls, qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass(), "Variable");
 }
 
 TEST_F(SubEngines, UnknownNamesRaiseTheFamilysErrorWithItsWord) {
@@ -67,7 +71,7 @@ TEST_F(SubEngines, UnknownNamesRaiseTheFamilysErrorWithItsWord) {
       {"stream", [] { TqrBaseSubEngine::NewEngine<TqrBaseStreamEngine>("Nope"); }},
       {"Heap", [] { TqrBaseSubEngine::NewEngine<TqrBaseHeapEngine>("Nope"); }},
       {"BlockHeap", [] { TqrBaseSubEngine::NewEngine<TqrBaseBlockHeapEngine>("Nope"); }},
-      {"RecordCompression", [] { TqrBaseRecordCompressionEngine::CreateEngine(nullptr); }},
+      {"RecordCompression", [] { TqrBaseSubEngine::NewEngine<TqrBaseRecordCompressionEngine>("Nope"); }},
   };
   for (const Case& c : cases) {
     EqrBaseException e = CatchEngineError(c.make);

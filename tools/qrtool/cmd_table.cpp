@@ -14,6 +14,7 @@
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/table_harness.h"
 #include <algorithm>
@@ -125,7 +126,12 @@ struct CreateOption {
 
 const std::vector<CreateOption>& CreateOptions() {
   static const std::vector<CreateOption> options = {
-      {"--engine", [](CreateSettings& s, const std::string& v) { s.dictionary->GetRecordDescriptor()->SetRecordEngine(v); }},
+      {"--engine", [](CreateSettings& s, const std::string& v) { qr::qrUseRecordEngine(*s.dictionary, v); }},
+      {"--compression",
+       [](CreateSettings& s, const std::string& v) {
+         if (!qr::qrUseRecordCompression(*s.dictionary, v))
+           throw qr::EConvertError("--compression needs a record engine that packs records (--engine variable)");
+       }},
       {"--size-code",
        [](CreateSettings& s, const std::string& v) {
          s.dictionary->GetFilesDescriptor()->GetFile(0)->SetBlockSize(
@@ -309,6 +315,39 @@ struct Model {
   std::map<int64_t, std::vector<uint8_t>> Sorted() const { return {records.begin(), records.end()}; }
 };
 
+// A random record in the form a cursor hands one over: null fields zero,
+// strings ended inside their field with zeros after, the bitmap as
+// InitRecord leaves it.  Engines that pack records keep exactly this form;
+// string lengths vary, so updates grow and shrink records.
+std::vector<uint8_t> RandomRecord(qr::TqrFieldsDescriptor& fields, size_t length, std::mt19937_64& rng) {
+  std::vector<uint8_t> r(length);
+  fields.InitRecord(r.data());
+  auto nonZero = [&] { return static_cast<uint8_t>(1 + rng() % 255); };
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    if (rng() % 5 == 0) continue;  // stays null
+    const qr::TqrFieldDescriptor* f = fields.GetField(i);
+    uint8_t* p = r.data() + f->fdOffset;
+    const auto size = static_cast<size_t>(f->fdLength);
+    switch (f->FieldType()) {
+      case qr::TqrFieldType::qrtShortString:
+        p[0] = static_cast<uint8_t>(rng() % size);
+        for (size_t j = 1; j <= p[0]; ++j) p[j] = nonZero();
+        break;
+      case qr::TqrFieldType::qrtNullString:
+        for (size_t j = 0, n = rng() % size; j < n; ++j) p[j] = nonZero();
+        break;
+      case qr::TqrFieldType::qrtWideString:
+        for (size_t j = 0, n = rng() % (size / 2); j < n; ++j) p[2 * j] = nonZero();
+        break;
+      default:
+        for (size_t j = 0; j < size; ++j) p[j] = static_cast<uint8_t>(rng());
+        break;
+    }
+    fields.SetFieldNull(i, r.data(), false);
+  }
+  return r;
+}
+
 int TableStress(const Args& a) {
   Options o;
   int status = 0;
@@ -344,11 +383,8 @@ int TableStress(const Args& a) {
   }
   Model committed = model;
   std::mt19937_64 rng(static_cast<uint64_t>(seed));
-  auto randomRecord = [&] {
-    std::vector<uint8_t> r(length);
-    for (uint8_t& b : r) b = static_cast<uint8_t>(rng());
-    return r;
-  };
+  qr::TqrFieldsDescriptor& fields = *table.Dictionary().GetFieldsDescriptor();
+  auto randomRecord = [&] { return RandomRecord(fields, length, rng); };
   qrOwned<qr::TqrTableTransaction> tr = table.StartTransaction();
   long long ends = 0;
   for (long long i = 1; i <= ops; ++i) {
@@ -452,10 +488,11 @@ const std::vector<Command>& TableCommands() {
   static const std::vector<Command> commands = {
       {"table-create", "a new table file from a list of fields",
        "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
-       "PATH FIELD... [--engine NAME] [--size-code N] [--password P]",
+       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]",
        "  PATH             the new table file (its folder must exist)\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
-       "  --engine NAME    the record engine: static (default) or another registered one\n"
+       "  --engine NAME    the record engine: static (default), variable or another registered one\n"
+       "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
        "  --password P     encrypt the file's blocks under the pass phrase P\n",
        TableCreate},

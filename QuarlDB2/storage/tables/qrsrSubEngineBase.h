@@ -31,6 +31,8 @@
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/stream.h"
 #include <cstdint>
+#include <functional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -142,6 +144,15 @@ class TqrBaseSubEngine : public TqrObject {
 
 class TqrBaseRecordEngine;
 class TqrBaseBlobEngine;
+class TqrBaseBlockHeapEngine;
+class PinnedBlock;
+
+// A piece of a heap item: bytes to copy, or none (in ResizeItem) to keep the
+// item's own bytes at that place.
+struct TqrHeapPiece {
+  const uint8_t* Data;
+  uint32_t Length;
+};
 class TqrBaseAutoIncEngine;
 class TqrBaseStreamEngine;
 
@@ -161,6 +172,31 @@ class TqrBaseHeapEngine : public TqrBaseSubEngine {
   // Null for a null descriptor.
   static qrOwned<TqrBaseHeapEngine> CreateEngine(TqrBaseHeapDescriptor* descriptor, TqrBlockAccess* access,
                                                  TqrObject* headerHandler);
+
+  // Item addresses: block number << 32 | segment number; 0 = nothing stored.
+  // Stores the pieces one after the other as one item; 0 when their total
+  // is 0 or more than one block holds.
+  virtual uint64_t AddItem(TqrBaseTransaction* t, std::span<const TqrHeapPiece> pieces) = 0;
+  // Stores as much of the pieces as one segment takes: size = base + a
+  // multiple of unit, at least minimum; 0 when not even that fits anywhere.
+  virtual uint64_t AddItemPart(TqrBaseTransaction* t, std::span<const TqrHeapPiece> pieces, bool wholeOrNothing,
+                               uint32_t unit, uint32_t base, uint32_t& size, uint32_t minimum) = 0;
+  // Gives item `segment` of `block` (held for writing) a new size and content
+  // (a piece without data keeps the item's bytes at its place); answers the
+  // item's address, a new one when it had to move.
+  virtual uint64_t ResizeItem(TqrBaseTransaction* t, uint8_t* block, bool wholeOrNothing, uint32_t unit,
+                              uint32_t base, uint32_t& size, uint32_t minimum, std::span<const TqrHeapPiece> pieces,
+                              uint32_t segment) = 0;
+  // The item's bytes and length inside its data block, which `pin` holds.
+  virtual uint8_t* GetItem(TqrBaseTransaction* t, bool forWrite, uint64_t address, uint16_t& length,
+                           PinnedBlock& pin) = 0;
+  // A data block of this heap ("QRHD", its own number), pinned.
+  virtual PinnedBlock ReadDataBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite) = 0;
+  // Forgets the free-space cache when t is the transaction that filled it.
+  virtual void DropTransactionCache(TqrBaseTransaction* t) = 0;
+  virtual uint32_t GetDataBlockSignature() const { return 0x44485251; }  // "QRHD"
+  virtual TqrBaseBlockHeapEngine& GetBlockHeap() const = 0;
+  virtual uint32_t GetHeaderSize() const = 0;
 };
 
 class TqrBaseBlockHeapEngine : public TqrBaseSubEngine {
@@ -170,6 +206,40 @@ class TqrBaseBlockHeapEngine : public TqrBaseSubEngine {
   virtual void Create(TqrBaseBlockHeapDescriptor* descriptor, uint32_t usableBlockSize, uint32_t headerBytes) = 0;
   static qrOwned<TqrBaseBlockHeapEngine> CreateEngine(TqrBaseBlockHeapDescriptor* descriptor,
                                                       uint32_t usableBlockSize, uint32_t headerBytes);
+
+  // The owner's view of a changed block: its live segment count, free-chunk
+  // size and fragmented bytes, the last already reduced so that the sum of
+  // the two is the block's free space.
+  using TOnBlockChanged =
+      std::function<void(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented)>;
+
+  uint32_t BlockSize = 0;         // the file's usable block size
+  uint16_t HeaderSize = 0;        // the owner's bytes at the start of each block
+  uint16_t MaxSegmentSpace = 0;   // the free space of an empty block
+  TOnBlockChanged OnBlockChanged;
+
+  virtual void NotifyOwner(uint8_t* block, uint16_t liveCount, uint16_t freeChunk, uint16_t fragmented) {
+    if (OnBlockChanged) OnBlockChanged(block, liveCount, freeChunk, fragmented);
+  }
+  // Makes the block empty: no segments, one free chunk over the data area.
+  virtual void InitBlock(uint8_t* block) = 0;
+  // The new segment's data bytes, or nil when the block cannot hold length
+  // bytes even after compaction.
+  virtual uint8_t* AllocateSegment(uint8_t* block, uint32_t length, uint32_t& segment) = 0;
+  // The (possibly moved) data bytes, the first min(old, new) of them kept;
+  // nil and nothing changed when the block cannot hold the new length.
+  virtual uint8_t* ResizeSegment(uint8_t* block, uint32_t newLength, uint32_t segment) = 0;
+  virtual void FreeSegment(uint8_t* block, uint32_t segment) = 0;
+  virtual const uint8_t* GetSegment(const uint8_t* block, uint32_t segment, uint16_t& length) = 0;
+  uint8_t* GetSegment(uint8_t* block, uint32_t segment, uint16_t& length) {
+    return const_cast<uint8_t*>(GetSegment(static_cast<const uint8_t*>(block), segment, length));
+  }
+  // Advances segment to the next live one (start with 0) and answers its
+  // data; nil at the end, with segment beyond the directory.
+  virtual const uint8_t* NextSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
+  // The same downwards; a start number above the directory starts at its top.
+  virtual const uint8_t* PriorSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
+  virtual uint32_t GetFreeSpace(const uint8_t* block) = 0;
 };
 
 class TqrBaseRecordCompressionEngine : public TqrBaseSubEngine {
@@ -182,6 +252,14 @@ class TqrBaseRecordCompressionEngine : public TqrBaseSubEngine {
   // The descriptor's engine looked up (15503) and its class-level check;
   // nothing for a null descriptor.
   static void CheckCompressionDescriptor(TqrBaseRecordCompressionDescriptor* descriptor);
+
+  // Packs record into output (room for the record length); answers the
+  // packed length, 0 when this engine does not compress.
+  virtual uint16_t Compress(const uint8_t* record, uint8_t* output) = 0;
+  // Rebuilds the record buffer from packedLength bytes of packed data.
+  virtual void Decompress(const uint8_t* packed, uint32_t packedLength, uint8_t* record) = 0;
+
+  TqrBaseRecordCompressionDescriptor* Descriptor = nullptr;
 };
 
 class TqrBaseBlobEngine : public TqrBaseSubEngine {

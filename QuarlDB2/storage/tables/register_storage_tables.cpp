@@ -1,7 +1,11 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/qrseAutoIncEngine.h"
+#include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
+#include "storage/tables/qrseHeapEngineCached.h"
+#include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/qrseStreamEngine.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 
@@ -25,12 +29,25 @@ void qrRegisterStorageTables() {
   for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::RegisterFamily(*f);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass(),
+                                                           qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass(), "Variable");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass(),
+                                                                   "Null");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
+                                                                   "Smart");
   TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
 }
 
 void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
