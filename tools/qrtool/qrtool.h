@@ -44,6 +44,7 @@ const std::vector<Command>& SqlCommands();
 const std::vector<Command>& FileCommands();
 const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();
+const std::vector<Command>& IndexCommands();
 
 // Prints "qrtool <name>: wrong number of arguments" and the synopsis on
 // stderr and answers 2.

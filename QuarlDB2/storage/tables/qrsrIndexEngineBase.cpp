@@ -3,6 +3,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "storage/block_access.h"
 
 namespace qr {
 
@@ -28,6 +29,32 @@ int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
+void TqrBlockIndexTransaction::MarkCorrupt() { transaction_.MarkCorrupt(); }
+
+// ---- index header access ----------------------------------------------------------
+
+void TqrBaseIndexHeaderAccess::Create(TqrBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
+                                      bool forWrite, bool fileForWrite, TqrBaseIndexEngine& indexEngine) {
+  Transaction = transaction;
+  PartialLength = partialLength;
+  FieldCount = fieldCount;
+  ForWrite = forWrite;
+  FileForWrite = fileForWrite;
+  IndexEngine = &indexEngine;
+  IndexNumber = indexEngine.IndexNumber();
+}
+
+void TqrBaseIndexHeaderAccess::BeforeDestruction() { qrFreeAndNil(fileHeader_); }
+
+TqrBaseFileHeaderAccess& TqrBaseIndexHeaderAccess::GetFileHeader() {
+  if (!fileHeader_) {
+    TqrBlockAccess* access = IndexEngine->BlockAccess();
+    QR_CHECK(access != nullptr, kModule);
+    fileHeader_ = access->OpenHeader(Transaction, FileForWrite).release();
+  }
+  return *fileHeader_;
+}
+
 // ---- index engine ----------------------------------------------------------------
 
 void TqrBaseIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
@@ -36,6 +63,7 @@ void TqrBaseIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor&
   owner_ = &owner;
   indexNumber_ = descriptor.GetNumber();
   indexName_ = descriptor.GetName();
+  fileNumber_ = descriptor.GetFileNumber();
   bookmarks_ = create<TqrBookmarkHandler>(indexNumber_, keyEngine_);
   const uint8_t mode = descriptor.GetDuplicates();
   allowsDuplicates_ = mode != 0;
@@ -63,6 +91,16 @@ TqrBaseIndexEngine* TqrBaseIndexEngine::CreateForDescriptor(TqrBaseIndicesEngine
   return engine.release();
 }
 
+TqrBlockAccess* TqrBaseIndexEngine::BlockAccess() const { return owner_->GetBlockAccess(fileNumber_); }
+
+qrOwned<TqrBaseIndexHeaderAccess> TqrBaseIndexEngine::CreateHeaderAccess(TqrBaseTransaction* transaction,
+                                                                         bool forWrite, bool fileForWrite,
+                                                                         int32_t partialLength, int32_t fieldCount) {
+  qrOwned<TqrBaseIndexHeaderAccess> access(owner_->NewHeaderAccess());
+  access->Create(transaction, partialLength, fieldCount, forWrite, fileForWrite, *this);
+  return access;
+}
+
 TqrBaseBulkBuilder* TqrBaseIndexEngine::CreateBulkBuilder(IqrIndexTransaction&) {
   return create<TqrDefaultIndexBulkBuilder>(*this);
 }
@@ -81,8 +119,10 @@ int32_t TqrBaseIndexEngine::KeyViolation(TqrKeyOperation operation, const uint8_
 
 // ---- indices engine -------------------------------------------------------------
 
-void TqrBaseIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction*) {
+void TqrBaseIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction*,
+                                  std::vector<TqrBlockAccess*> blockAccesses) {
   descriptor_ = &descriptor;
+  blockAccesses_ = std::move(blockAccesses);
   for (int32_t i = 0; i < descriptor.Count(); ++i) AddIndexEngine(*descriptor.GetIndex(i));
   AllocateBuffers();
 }
@@ -94,6 +134,12 @@ void TqrBaseIndicesEngine::BeforeDestruction() {
     indices_.pop_back();
   }
   TqrBaseRegisterableEngine::BeforeDestruction();
+}
+
+int32_t TqrBaseIndicesEngine::OwnerId() const { return static_cast<int32_t>(descriptor_->GetID()); }
+
+TqrBaseIndexHeaderAccess* TqrBaseIndicesEngine::NewHeaderAccess() {
+  throw EqrBaseIndicesEngineException(qrErrNotSupported);
 }
 
 void TqrBaseIndicesEngine::AddIndexEngine(TqrIndexDescriptor& descriptor) {

@@ -27,22 +27,77 @@ namespace qr {
 QR_DECLARE_EXCEPTION(EqrBaseIndicesEngineException, EqrBaseRegisterableEngineException);
 QR_DECLARE_EXCEPTION(EqrBaseIndexEngineException, EqrBaseRegisterableEngineException);
 
+class TqrBaseFileHeaderAccess;
+class TqrBaseTransaction;
+class TqrBlockAccess;
+
 // What the index engines need of the calling transaction.
 class IqrIndexTransaction {
  public:
   // The indices no longer match the records: the transaction can only be
   // rolled back.
   virtual void MarkCorrupt() = 0;
+  // The storage transaction whose block versions the index pages are, or
+  // null for indices that keep no blocks.
+  virtual TqrBaseTransaction* BlockTransaction() { return nullptr; }
 
  protected:
   ~IqrIndexTransaction() = default;
+};
+
+// A storage transaction seen by the index engines.
+class TqrBlockIndexTransaction final : public IqrIndexTransaction {
+ public:
+  explicit TqrBlockIndexTransaction(TqrBaseTransaction& transaction) : transaction_(transaction) {}
+  void MarkCorrupt() override;
+  TqrBaseTransaction* BlockTransaction() override { return &transaction_; }
+
+ private:
+  TqrBaseTransaction& transaction_;
 };
 
 // Operations named in key-violation reports.
 enum class TqrKeyOperation { Insert, Delete, ModifyDelete, ModifyInsert };
 
 class TqrBaseIndicesEngine;
+class TqrBaseIndexEngine;
 class TqrBaseBulkBuilder;
+
+// One index's entry in the table's index header, opened for one operation
+// and freed after it.  The file header is opened on first use and given
+// back with the accessor.
+class TqrBaseIndexHeaderAccess : public TqrObject {
+  QR_CLASS(TqrBaseIndexHeaderAccess, TqrObject)
+ public:
+  virtual int32_t GetRoot() = 0;
+  virtual void SetRoot(int32_t root) = 0;
+  virtual int32_t GetBlockCount() = 0;
+  virtual void SetBlockCount(int32_t count) = 0;
+  virtual int32_t GetKeyCount() = 0;
+  virtual void SetKeyCount(int32_t count) = 0;
+  virtual uint64_t GetLastTransaction() = 0;
+  virtual void Create(TqrBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount, bool forWrite,
+                      bool fileForWrite, TqrBaseIndexEngine& indexEngine);
+  void BeforeDestruction() override;
+
+  // The table file's header through the index's block access.
+  TqrBaseFileHeaderAccess& GetFileHeader();
+  void SetKeyLayout(int32_t fieldCount, int32_t partialLength) {
+    FieldCount = fieldCount;
+    PartialLength = partialLength;
+  }
+
+  TqrBaseTransaction* Transaction = nullptr;
+  TqrBaseIndexEngine* IndexEngine = nullptr;
+  int32_t IndexNumber = 0;
+  bool ForWrite = false;
+  bool FileForWrite = false;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+
+ private:
+  TqrBaseFileHeaderAccess* fileHeader_ = nullptr;  // owned
+};
 
 class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   QR_CLASS(TqrBaseIndexEngine, TqrBaseRegisterableEngine)
@@ -68,6 +123,14 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   bool AllowsDuplicates() const { return allowsDuplicates_; }
   bool UniqueIgnoringNulls() const { return uniqueIgnoringNulls_; }
   bool IsRefKey() const { return isRefKey_; }
+  // The access of the file that holds the index; null when the indices
+  // engine was made without block accesses.
+  TqrBlockAccess* BlockAccess() const;
+  int32_t FileNumber() const { return fileNumber_; }
+  // An accessor of the indices engine's header class, owned by the caller.
+  qrOwned<TqrBaseIndexHeaderAccess> CreateHeaderAccess(TqrBaseTransaction* transaction, bool forWrite,
+                                                       bool fileForWrite, int32_t partialLength = 0,
+                                                       int32_t fieldCount = 0);
   // The name key-violation reports give for the index's file.
   virtual std::string FileName() const { return fileName_; }
 
@@ -88,6 +151,7 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   TqrBaseKeyEngine* keyEngine_ = nullptr;
   TqrBookmarkHandler* bookmarks_ = nullptr;
   int32_t indexNumber_ = 0;
+  int32_t fileNumber_ = 0;
   std::string indexName_;
   std::string fileName_;
   bool allowsDuplicates_ = false;
@@ -101,9 +165,23 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
  public:
   using ExceptionType = EqrBaseIndicesEngineException;
 
-  // Creates the index engines of the descriptor's indices in order.
-  virtual void Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t);
+  // Creates the index engines of the descriptor's indices in order.  The
+  // block accesses (one per file of the table, borrowed) must outlive the
+  // engine.
+  virtual void Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t,
+                      std::vector<TqrBlockAccess*> blockAccesses = {});
   void BeforeDestruction() override;
+
+  // The owner id of the blocks the indices allocate.
+  int32_t OwnerId() const;
+  int32_t GetBlockAccessCount() const { return static_cast<int32_t>(blockAccesses_.size()); }
+  TqrBlockAccess* GetBlockAccess(int32_t fileNumber) const {
+    return fileNumber >= 0 && fileNumber < GetBlockAccessCount() ? blockAccesses_[static_cast<size_t>(fileNumber)]
+                                                                  : nullptr;
+  }
+  // A new accessor of the concrete engine's header class; engines without
+  // an index header raise 12289.
+  virtual TqrBaseIndexHeaderAccess* NewHeaderAccess();
 
   TqrBaseIndicesDescriptor& Descriptor() const { return *descriptor_; }
   int32_t GetIndexCount() const { return static_cast<int32_t>(indices_.size()); }
@@ -139,6 +217,7 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   void CheckNumber(bool ok, int32_t number) const;
 
   TqrBaseIndicesDescriptor* descriptor_ = nullptr;
+  std::vector<TqrBlockAccess*> blockAccesses_;
   std::vector<TqrBaseIndexEngine*> indices_;  // owned
   std::vector<Buffers> buffers_;
 };

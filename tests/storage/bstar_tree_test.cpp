@@ -1,0 +1,410 @@
+// The static-key B*-tree over real block access: geometry, the index header,
+// maintenance against an ordered model with rolled-back batches, and damaged
+// pages.
+#include "block_test_support.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/qrseIndicesEngineSimple.h"
+#include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
+#include <limits>
+#include <random>
+#include <set>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+using namespace qr;
+using namespace qr::test;
+
+namespace {
+
+TEST(BstarTreeGeometry, SizesFollowTheKeyAndTheDuplicatesMode) {
+  struct Case {
+    uint32_t keyLength;
+    bool withRef, refKey;
+    uint32_t usable, keySize, leaf, node;
+  } cases[] = {
+      {20, false, false, 4092, 20, 144, 168},  // (4092-40)/28, (4092-44)/24
+      {20, true, false, 4092, 20, 144, 126},   // node entries carry the reference
+      {32, false, false, 4092, 32, 101, 112}, {33, false, false, 4092, 36, 92, 101},  // 33 bytes take 36-byte slots
+      {8, false, true, 4092, 8, 506, 337},                                            // a reference key is its entry
+      {8, true, true, 4092, 8, 506, 337},                                             // and never carries a second one
+      {101, false, false, 8188, 104, 72, 75},
+  };
+  for (const Case& c : cases) {
+    const TqrBstarTreeGeometry g = qrBstarTreeGeometry(c.keyLength, c.withRef, c.refKey, c.usable);
+    EXPECT_EQ(g.KeySize, c.keySize) << c.keyLength;
+    EXPECT_EQ(g.LeafCapacity, c.leaf) << c.keyLength;
+    EXPECT_EQ(g.NodeCapacity, c.node) << c.keyLength;
+  }
+  // Room for four node entries and three leaf entries decides the block.
+  EXPECT_EQ(qrBstarTreeMinimumUsable(1000, false, false), 4 * 1000u + 60);
+  EXPECT_EQ(qrBstarTreeMinimumUsable(1000, true, false), 4 * 1000u + 92);
+  EXPECT_EQ(qrBstarTreeSizeCode(1000, false, false, 0, 4), 0);
+  EXPECT_EQ(qrBstarTreeSizeCode(1020, true, false, 0, 4), 1);
+  EXPECT_EQ(qrBstarTreeSizeCode(1020, true, false, 2, 4), 2);
+  EXPECT_EQ(qrBstarTreeSizeCode(16400, false, false, 0, 4), -1);
+}
+
+// A table file with one index per variant of the stress test, made in a
+// committed transaction.
+struct Tree : BlockFixture {
+  qrOwned<TqrDataDictionary> dict;
+  TqrBaseFile* file = nullptr;
+  std::unique_ptr<TqrBlockAccess> access;
+  qrOwned<TqrSimpleIndicesEngine> indices;
+
+  void SetUp() override {
+    qrRegisterDictionary();
+    qrRegisterIndexEngines();
+    dict.reset(qrNewDataDictionary());
+    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
+    f->AddField("A", "", TqrFieldType::qrtInt32, 0, 0, false);
+    f->AddField("B", "", TqrFieldType::qrtInt32, 0, 0, false);
+    f->AddField("C", "", TqrFieldType::qrtInt32, 0, 0, false);
+    f->AddField("S", "", TqrFieldType::qrtShortString, 100, 0, false);
+    while (dict->GetIndicesDescriptor()->Count() > 0) dict->GetIndicesDescriptor()->RemoveIndex(0);
+    AddIndex("UNIQ", 0, 0);
+    AddIndex("DUPS", 1, 2);
+    AddIndex("NULLS", 2, 1);
+    AddIndex("TEXT", 3, 0);
+    file = NewFile("t.dat");
+    access = std::make_unique<TqrBlockAccess>(file, 0, "t", nullptr);
+    Open(true);
+  }
+  void TearDown() override {
+    indices.reset();
+    access.reset();
+    dict.reset();
+    qrUnregisterIndexEngines();
+    qrUnregisterDictionary();
+  }
+  void AddIndex(const std::string& name, int32_t field, uint8_t duplicates) {
+    TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", duplicates);
+    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(field);
+  }
+  // Makes the indices engine: creating the header in a committed
+  // transaction, or opening what is there.
+  void Open(bool creating) {
+    indices.reset();
+    indices.reset(create<TqrSimpleIndicesEngine>());
+    if (creating) {
+      auto t = Begin();
+      TqrBlockIndexTransaction it(*t);
+      indices->Create(*dict->GetIndicesDescriptor(), &it, {access.get()});
+      CommitAll(t);
+    } else {
+      indices->Create(*dict->GetIndicesDescriptor(), nullptr, {access.get()});
+    }
+  }
+  TqrStaticKeyBstarTreeIndexEngine& Index(int32_t i) {
+    return static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*indices->GetIndexEngine(i));
+  }
+  // The key of index i for a record with value v in every field (null for
+  // kNull); S holds v as a 100-character text.
+  static constexpr int64_t kNull = -1;
+  std::vector<uint8_t> Key(int32_t i, int64_t v) {
+    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    if (v != kNull) {
+      for (int32_t n = 0; n < 3; ++n) f->SetFieldFromVariant(r.data(), n, Variant(static_cast<int32_t>(v)));
+      char text[101];
+      std::snprintf(text, sizeof text, "%010d%090d", static_cast<int32_t>(v), 7);
+      f->SetFieldFromVariant(r.data(), 3, Variant(std::string(text)));
+    }
+    TqrBaseKeyEngine& keys = Index(i).KeyEngine();
+    std::vector<uint8_t> key(keys.KeyLength());
+    EXPECT_EQ(keys.BuildKey(r.data(), key.data(), true, 0), qrKeyBuilt);
+    return key;
+  }
+  void ExpectSound(int32_t i, TqrBaseTransaction* t = nullptr) {
+    const auto faults = Index(i).CheckInvariants(t).Faults;
+    EXPECT_TRUE(faults.empty()) << Index(i).IndexName() << ": " << faults.front();
+  }
+  int32_t HeaderValue(uint32_t array, int32_t i) {
+    PinnedBlock header = qrGetHeaderBlock(file, nullptr, nullptr, false);
+    const uint32_t block = qrGetLE32(header.Image() + 256);
+    PinnedBlock pin = access->GetBlock(nullptr, block, 0, false);
+    return array == qrIndexHeaderKeyLengths ? qrGetLE16(pin.Image() + array + 2 * i)
+                                            : static_cast<int32_t>(qrGetLE32(pin.Image() + array + 4 * i));
+  }
+};
+
+// The entries of one index in the tree's order: key, then reference.
+class Model {
+ public:
+  Model(TqrBaseKeyEngine& keys, uint8_t mode) : keys_(&keys), mode_(mode), entries_(Less{&keys}) {}
+
+  // What the tree must answer, applied when it accepts.
+  bool Insert(const std::vector<uint8_t>& key, int64_t ref) {
+    if (entries_.count({key, ref})) return false;
+    const bool keyAlone = mode_ == 0 || (mode_ == 1 && !keys_->KeyHasNull(key.data()));
+    if (keyAlone) {
+      auto it = entries_.lower_bound({key, std::numeric_limits<int64_t>::min()});
+      if (it != entries_.end() && keys_->CompareKey(it->first.data(), key.data()) == 0) return false;
+    }
+    entries_.insert({key, ref});
+    return true;
+  }
+  bool Erase(const std::vector<uint8_t>& key, int64_t ref) { return entries_.erase({key, ref}) == 1; }
+  using Entry = std::pair<std::vector<uint8_t>, int64_t>;
+  struct Less {
+    TqrBaseKeyEngine* keys;
+    bool operator()(const Entry& a, const Entry& b) const {
+      const int c = keys->CompareKey(a.first.data(), b.first.data());
+      return c != 0 ? c < 0 : a.second < b.second;
+    }
+  };
+  const std::set<Entry, Less>& Entries() const { return entries_; }
+
+ private:
+  TqrBaseKeyEngine* keys_;
+  uint8_t mode_;
+  std::set<Entry, Less> entries_;
+};
+
+void ExpectSameEntries(TqrStaticKeyBstarTreeIndexEngine& index, const Model& model, TqrBaseTransaction* t) {
+  auto it = model.Entries().begin();
+  size_t n = 0;
+  bool same = true;
+  const uint32_t length = index.KeyEngine().KeyLength();
+  const auto faults = index
+                          .CheckInvariants(t,
+                                           [&](const uint8_t* key, int64_t ref) {
+                                             ++n;
+                                             if (!same || it == model.Entries().end()) {
+                                               same = false;
+                                               return;
+                                             }
+                                             same =
+                                                 std::equal(key, key + length, it->first.begin()) && ref == it->second;
+                                             ++it;
+                                           })
+                          .Faults;
+  EXPECT_TRUE(faults.empty()) << index.IndexName() << ": " << faults.front();
+  EXPECT_TRUE(same && n == model.Entries().size())
+      << index.IndexName() << ": " << n << " entries, model " << model.Entries().size();
+}
+
+}  // namespace
+
+TEST_F(Tree, TheHeaderRecordsEachIndexAndAnOpenedTableMatchesIt) {
+  for (int32_t i = 0; i < 4; ++i) {
+    EXPECT_EQ(HeaderValue(qrIndexHeaderKeyLengths, i), Index(i).KeyEngine().KeyLength());
+    EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, i), -1);
+    EXPECT_EQ(HeaderValue(qrIndexHeaderKeyCounts, i), 0);
+  }
+  EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, 4), -1);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderKeyLengths, 4), 0);
+  Open(false);
+  // A dictionary whose key grew no longer matches the file.
+  indices.reset();
+  static_cast<TqrCompKeyDescriptor*>(dict->GetIndicesDescriptor()->GetIndex(0)->GetKeyDescriptor())->AddKeyField(1);
+  EXPECT_EQ(ErrorOf([&] { Open(false); }), qrErrCorruptHeader);
+}
+
+TEST_F(Tree, RemovingAnIndexShiftsTheHeaderArrays) {
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t v = 0; v < 1000; ++v) ASSERT_TRUE(Index(2).InsertKey(it, Key(2, v).data(), v + 1));
+  ASSERT_TRUE(Index(3).InsertKey(it, Key(3, 5).data(), 1));
+  CommitAll(t);
+  const int32_t root2 = HeaderValue(qrIndexHeaderRoots, 2), blocks2 = HeaderValue(qrIndexHeaderBlockCounts, 2);
+  const int32_t length3 = HeaderValue(qrIndexHeaderKeyLengths, 3);
+  EXPECT_GT(blocks2, 1);
+  t = Begin();
+  TqrBlockIndexTransaction it2(*t);
+  dict->GetIndicesDescriptor()->RemoveIndex(0);
+  indices->RemoveIndex(it2, 0);
+  CommitAll(t);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, 1), root2);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderKeyCounts, 1), 1000);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderBlockCounts, 1), blocks2);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderKeyLengths, 2), length3);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderKeyLengths, 3), 0);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, 255), -1);
+  ExpectSound(1);
+  Open(false);
+  ExpectSound(1);
+}
+
+TEST_F(Tree, DuplicateRulesFollowTheIndexMode) {
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  EXPECT_TRUE(Index(0).InsertKey(it, Key(0, 7).data(), 1));
+  EXPECT_FALSE(Index(0).InsertKey(it, Key(0, 7).data(), 2));
+  EXPECT_TRUE(Index(1).InsertKey(it, Key(1, 7).data(), 2));
+  EXPECT_TRUE(Index(1).InsertKey(it, Key(1, 7).data(), 1));
+  EXPECT_FALSE(Index(1).InsertKey(it, Key(1, 7).data(), 1));
+  EXPECT_TRUE(Index(2).InsertKey(it, Key(2, kNull).data(), 1));
+  EXPECT_TRUE(Index(2).InsertKey(it, Key(2, kNull).data(), 2));
+  EXPECT_TRUE(Index(2).InsertKey(it, Key(2, 7).data(), 5));
+  EXPECT_FALSE(Index(2).InsertKey(it, Key(2, 7).data(), 3));
+  EXPECT_FALSE(Index(2).InsertKey(it, Key(2, 7).data(), 9));
+  // A missing entry, or one under another reference, is not deleted.
+  EXPECT_FALSE(Index(0).DeleteKey(it, Key(0, 7).data(), 2));
+  EXPECT_FALSE(Index(0).DeleteKey(it, Key(0, 8).data(), 1));
+  EXPECT_TRUE(Index(0).DeleteKey(it, Key(0, 7).data(), 1));
+  for (int32_t i = 0; i < 4; ++i) ExpectSound(i, t.get());
+  // The last entry gone leaves no page.
+  EXPECT_EQ(HeaderValue(qrIndexHeaderBlockCounts, 0), 0);
+  t->Rollback();
+}
+
+// The unique-ignoring-nulls index finds an equal key without nulls in the
+// neighbouring leaf, whichever side of the new reference it is on.
+TEST_F(Tree, AUniqueKeyIsRefusedAcrossALeafBoundary) {
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  const uint32_t cap = Index(2).Geometry().LeafCapacity;
+  for (uint32_t v = 0; v < 3 * cap; ++v) ASSERT_TRUE(Index(2).InsertKey(it, Key(2, int32_t(v)).data(), 1000));
+  for (uint32_t v = 0; v < 3 * cap; ++v) {
+    EXPECT_FALSE(Index(2).InsertKey(it, Key(2, int32_t(v)).data(), 1)) << v;
+    EXPECT_FALSE(Index(2).InsertKey(it, Key(2, int32_t(v)).data(), 5000)) << v;
+  }
+  ExpectSound(2, t.get());
+  t->Rollback();
+}
+
+TEST_F(Tree, AscendingFillLeavesHalfFullLeavesAndDeletingAllEmptiesTheIndex) {
+  const int32_t n = FuzzRounds(20000);
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t v = 0; v < n; ++v) ASSERT_TRUE(Index(0).InsertKey(it, Key(0, v).data(), v + 1));
+  CommitAll(t);
+  // Each split of the last leaf leaves the upper half of a full leaf
+  // behind.
+  const uint32_t cap = Index(0).Geometry().LeafCapacity;
+  auto report = Index(0).CheckInvariants(nullptr);
+  ASSERT_TRUE(report.Faults.empty()) << report.Faults.front();
+  ASSERT_GT(report.LeafCounts.size(), 2u);
+  for (size_t i = 0; i + 1 < report.LeafCounts.size(); ++i) ASSERT_EQ(report.LeafCounts[i], (cap + 1) / 2) << i;
+  EXPECT_GE(report.Height, 2);
+  t = Begin();
+  TqrBlockIndexTransaction it2(*t);
+  for (int32_t v = 0; v < n; ++v) ASSERT_TRUE(Index(0).DeleteKey(it2, Key(0, v).data(), v + 1)) << v;
+  CommitAll(t);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, 0), -1);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderBlockCounts, 0), 0);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderKeyCounts, 0), 0);
+  ExpectSound(0);
+}
+
+TEST_F(Tree, DescendingAndFrontInsertionsRecentreTheWindow) {
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  const int32_t n = 5000;
+  for (int32_t v = n; v > 0; --v) ASSERT_TRUE(Index(1).InsertKey(it, Key(1, v).data(), 1));
+  // Equal keys ordered by reference, always entering at the front.
+  for (int32_t r = 400; r > 0; --r) ASSERT_TRUE(Index(1).InsertKey(it, Key(1, 0).data(), r));
+  Model model(Index(1).KeyEngine(), 2);
+  for (int32_t v = n; v > 0; --v) model.Insert(Key(1, v), 1);
+  for (int32_t r = 400; r > 0; --r) model.Insert(Key(1, 0), r);
+  ExpectSameEntries(Index(1), model, t.get());
+  for (int32_t v = 1; v <= n; v += 2) ASSERT_TRUE(Index(1).DeleteKey(it, Key(1, v).data(), 1));
+  for (int32_t v = 1; v <= n; v += 2) model.Erase(Key(1, v), 1);
+  ExpectSameEntries(Index(1), model, t.get());
+  t->Rollback();
+}
+
+TEST_F(Tree, TruncateFreesEveryPage) {
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t v = 0; v < 5000; ++v) ASSERT_TRUE(Index(3).InsertKey(it, Key(3, v * 7 % 5000).data(), v + 1));
+  ExpectSound(3, t.get());
+  Index(3).Truncate(it);
+  ExpectSound(3, t.get());
+  EXPECT_TRUE(Index(3).InsertKey(it, Key(3, 1).data(), 1));
+  ExpectSound(3, t.get());
+  CommitAll(t);
+  EXPECT_EQ(HeaderValue(qrIndexHeaderBlockCounts, 3), 1);
+}
+
+TEST_F(Tree, DamagedPagesRaiseCodedErrors) {
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t v = 0; v < 2000; ++v) ASSERT_TRUE(Index(0).InsertKey(it, Key(0, v).data(), v + 1));
+  CommitAll(t);
+  const uint32_t root = static_cast<uint32_t>(HeaderValue(qrIndexHeaderRoots, 0));
+  struct Damage {
+    uint32_t offset;
+    uint32_t value;
+    int bytes;
+    int32_t code;
+  } damages[] = {
+      {qrIndexCountOffset, 60000, 2, qrErrNotAnIndexBlock},  // count beyond capacity
+      {qrIndexTypeOffset, 9, 1, qrErrNotAnIndexBlock},       // no page type
+      {40, 99999, 4, qrErrInvalidBlockNumber},               // child 0 beyond the file
+      {40, 0, 4, qrErrNotAnIndexBlock},                      // child 0 the header
+      {0, 0x58585858, 4, qrErrNotAnIndexBlock},              // signature
+  };
+  for (const Damage& d : damages) {
+    t = Begin();
+    TqrBlockIndexTransaction bad(*t);
+    {
+      PinnedBlock pin = access->GetBlock(t.get(), root, 0, true);
+      if (d.bytes == 1) pin.Image()[d.offset] = static_cast<uint8_t>(d.value);
+      if (d.bytes == 2) qrPutLE16(pin.Image() + d.offset, static_cast<uint16_t>(d.value));
+      if (d.bytes == 4) qrPutLE32(pin.Image() + d.offset, d.value);
+    }
+    EXPECT_EQ(ErrorOf([&] { Index(0).InsertKey(bad, Key(0, 0).data(), 1); }), d.code) << d.offset;
+    EXPECT_EQ(ErrorOf([&] { Index(0).DeleteKey(bad, Key(0, 5).data(), 6); }), d.code) << d.offset;
+    EXPECT_FALSE(Index(0).CheckInvariants(t.get()).Faults.empty());
+    t->Rollback();
+  }
+  ExpectSound(0);
+}
+
+// Random inserts and deletes on all four variants against the model; every
+// third batch is rolled back and must leave no trace.
+TEST_F(Tree, StressFuzzAgainstAnOrderedModel) {
+  const int32_t operations = FuzzRounds(40000);
+  const int32_t checkEvery = std::max(operations / 10, 1000);
+  std::mt19937 rng(22);
+  std::vector<Model> models;
+  const uint8_t modes[] = {0, 2, 1, 0};
+  for (int32_t i = 0; i < 4; ++i) models.emplace_back(Index(i).KeyEngine(), modes[i]);
+  const int32_t range = std::max(operations / 4, 100);
+  int32_t done = 0;
+  for (int batch = 0; done < operations; ++batch) {
+    const bool rollBack = batch % 3 == 2;
+    std::vector<Model> saved;
+    if (rollBack) saved = models;
+    auto t = Begin();
+    TqrBlockIndexTransaction it(*t);
+    const int32_t size = std::uniform_int_distribution<int32_t>(1, 2000)(rng);
+    for (int32_t k = 0; k < size && done < operations; ++k, ++done) {
+      const int32_t i = static_cast<int32_t>(rng() % 4);
+      int64_t v = static_cast<int32_t>(rng() % range);
+      if (i == 2 && rng() % 8 == 0) v = kNull;
+      const int64_t ref = static_cast<int64_t>(rng() % 64) + 1;
+      const std::vector<uint8_t> key = Key(i, v);
+      // Deletes are biased to existing entries so the tree shrinks too.
+      if (rng() % 2 == 0 && !models[i].Entries().empty()) {
+        auto e = models[i].Entries().lower_bound({key, 0});
+        if (e == models[i].Entries().end()) e = models[i].Entries().begin();
+        const auto victim = *e;
+        ASSERT_TRUE(models[i].Erase(victim.first, victim.second));
+        ASSERT_TRUE(Index(i).DeleteKey(it, victim.first.data(), victim.second)) << done;
+      } else {
+        const bool expect = models[i].Insert(key, ref);
+        ASSERT_EQ(Index(i).InsertKey(it, key.data(), ref), expect) << done << " index " << i;
+      }
+      if (done % checkEvery == 0)
+        for (int32_t j = 0; j < 4; ++j) ExpectSameEntries(Index(j), models[j], t.get());
+    }
+    if (rollBack) {
+      t->Rollback();
+      models = saved;
+    } else {
+      CommitAll(t);
+    }
+  }
+  for (int32_t j = 0; j < 4; ++j) ExpectSameEntries(Index(j), models[j], nullptr);
+  Open(false);
+  for (int32_t j = 0; j < 4; ++j) ExpectSameEntries(Index(j), models[j], nullptr);
+}
