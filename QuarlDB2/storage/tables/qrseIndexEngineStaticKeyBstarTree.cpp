@@ -5,6 +5,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "storage/tables/bstar_tree_pages.h"
 #include <algorithm>
 #include <cstring>
 #include <mutex>
@@ -13,32 +14,11 @@
 
 namespace qr {
 
+using namespace bstar;
+
 namespace {
 
 constexpr const char* kModule = "qrseIndexEngineStaticKeyBstarTree";
-constexpr uint32_t kNodeChild0 = 40;
-constexpr uint32_t kNodeKey0 = 44;
-constexpr uint32_t kLeafSlot0 = 40;
-constexpr uint32_t kNoBlock = 0xFFFFFFFFu;
-
-uint16_t Count(const uint8_t* p) { return qrGetLE16(p + qrIndexCountOffset); }
-uint16_t First(const uint8_t* p) { return qrGetLE16(p + qrIndexFirstOffset); }
-uint8_t Type(const uint8_t* p) { return p[qrIndexTypeOffset]; }
-uint32_t Prev(const uint8_t* p) { return qrGetLE32(p + qrIndexPrevOffset); }
-uint32_t Next(const uint8_t* p) { return qrGetLE32(p + qrIndexNextOffset); }
-uint32_t Own(const uint8_t* p) { return qrGetLE32(p + 4); }
-void SetCount(uint8_t* p, uint32_t n) { qrPutLE16(p + qrIndexCountOffset, static_cast<uint16_t>(n)); }
-void SetFirst(uint8_t* p, uint32_t n) { qrPutLE16(p + qrIndexFirstOffset, static_cast<uint16_t>(n)); }
-void SetPrev(uint8_t* p, uint32_t n) { qrPutLE32(p + qrIndexPrevOffset, n); }
-void SetNext(uint8_t* p, uint32_t n) { qrPutLE32(p + qrIndexNextOffset, n); }
-
-int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
-
-[[noreturn]] void RaiseDamaged(TqrBlockAccess& access, uint32_t block) {
-  throw EqrStaticKeyBstarTreeIndexEngineException(qrErrNotAnIndexBlock,
-                                                  "Block just read from file is not a valid index block [%s, block %d]",
-                                                  {access.GetFileName(), static_cast<int32_t>(block)});
-}
 
 uint16_t RandomStampBits() {
   static std::mutex lock;
@@ -295,16 +275,16 @@ bool TqrStaticKeyBstarTreeIndexEngine::KeyTakenByNeighbour(Pages& pages, const D
   const uint8_t* after = nullptr;
   if (d.Pos > 0) {
     before = page + kLeafSlot0 + size_t{first + d.Pos - 1} * les;
-  } else if (Prev(page) != kNoBlock) {
-    const uint8_t* prev = pages.Read(pages.Checked(Prev(page)));
-    if (Type(prev) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), Prev(page));
+  } else if (PrevLink(page) != kNoBlock) {
+    const uint8_t* prev = pages.Read(pages.Checked(PrevLink(page)));
+    if (Type(prev) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), PrevLink(page));
     if (Count(prev) > 0) before = prev + kLeafSlot0 + size_t{First(prev) + Count(prev) - 1u} * les;
   }
   if (d.Pos < count) {
     after = page + kLeafSlot0 + size_t{first + d.Pos} * les;
-  } else if (Next(page) != kNoBlock) {
-    const uint8_t* next = pages.Read(pages.Checked(Next(page)));
-    if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), Next(page));
+  } else if (NextLink(page) != kNoBlock) {
+    const uint8_t* next = pages.Read(pages.Checked(NextLink(page)));
+    if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), NextLink(page));
     if (Count(next) > 0) after = next + kLeafSlot0 + size_t{First(next)} * les;
   }
   return (before && KeyEngine().CompareKey(key, before) == 0) || (after && KeyEngine().CompareKey(key, after) == 0);
@@ -366,7 +346,7 @@ void TqrStaticKeyBstarTreeIndexEngine::SplitLeaf(Pages& pages, Descent& d, const
   SetFirst(fresh, f / 2);
   SetCount(fresh, moved);
   SetCount(old, f);
-  const uint32_t after = Next(old);
+  const uint32_t after = NextLink(old);
   SetPrev(fresh, d.Leaf);
   SetNext(fresh, after);
   if (after != kNoBlock) {
@@ -567,7 +547,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Rebalance(Pages& pages, Descent& d) {
       if (First(left) + lc + rc > cap) Recentre(left, (cap - lc - rc) / 2);
       std::memcpy(slot(left, First(left) + lc), slot(right, First(right)), size_t{rc} * les);
       SetCount(left, lc + rc);
-      const uint32_t after = Next(right), leftBlock = Own(left), rightBlock = Own(right);
+      const uint32_t after = NextLink(right), leftBlock = Own(left), rightBlock = Own(right);
       SetNext(left, after);
       if (after != kNoBlock) {
         uint8_t* next = pages.Write(pages.Checked(after));
@@ -714,11 +694,11 @@ void TqrStaticKeyBstarTreeIndexEngine::CheckPage(CheckState& s, uint32_t block, 
   if (Type(page) == qrIndexPageLeaf) {
     if (s.leafDepth == -1) s.leafDepth = depth;
     if (s.leafDepth != depth) s.Fault(block, "leaf at another depth");
-    if (Prev(page) != s.lastLeaf) s.Fault(block, "previous link does not name the leaf before it");
+    if (PrevLink(page) != s.lastLeaf) s.Fault(block, "previous link does not name the leaf before it");
     if (s.lastLeaf != kNoBlock && s.lastLeafNext != block)
       s.Fault(s.lastLeaf, "next link does not name the leaf after it");
     s.lastLeaf = block;
-    s.lastLeafNext = Next(page);
+    s.lastLeafNext = NextLink(page);
     s.report.LeafCounts.push_back(static_cast<uint16_t>(n));
     s.report.Height = depth + 1;
     const uint8_t* base = page + kLeafSlot0 + size_t{First(page)} * geometry_.LeafEntrySize;

@@ -78,6 +78,23 @@ int qrBstarTreeSizeCode(uint32_t keyLength, bool entriesHaveRef, bool refKey, in
 PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
                              uint32_t blockNumber, bool forWrite);
 
+// A path in a B*-tree: besides the base's position, the leaf and slot it
+// lies at and the leaf's change stamp and transaction number when it was
+// set, so that a refresh can tell whether the leaf changed since.
+class TqrStaticKeyBstarTreeIndexPath : public TqrBaseIndexPath {
+  QR_CLASS(TqrStaticKeyBstarTreeIndexPath, TqrBaseIndexPath)
+ public:
+  void Assign(const TqrBaseIndexPath& source) override;
+  void Clear() override;
+  // The leaf and slot are not in a bookmark: the next refresh searches.
+  int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
+
+  uint32_t Page = 0;
+  uint32_t Slot = 0;
+  uint64_t PageStamp = 0;
+  uint64_t PageTransaction = 0;
+};
+
 class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   QR_CLASS_WITH_FACTORY(TqrStaticKeyBstarTreeIndexEngine, TqrBaseIndexEngine,
                         []() -> ::qr::TqrObject* { return ::qr::create<TqrStaticKeyBstarTreeIndexEngine>(); })
@@ -94,6 +111,47 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
 
   const TqrBstarTreeGeometry& Geometry() const { return geometry_; }
+
+  // ---- navigation; transaction null reads the committed state ----
+  // A new path on this index, owned by the caller.
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> CreateIndexPath();
+  // Positions path by key with the action's rule for runs of equal keys;
+  // refNr (when not 0 and without limits) also orders equal keys of an
+  // index whose entries carry references.  False when an equal action finds
+  // nothing (the path then on the crack where the key would be).
+  bool FindKey(TqrBaseTransaction* t, const uint8_t* key, TqrBaseFilterEngine* keyFilter, TqrSearchKeyAction action,
+               TqrStaticKeyBstarTreeIndexPath& path, int64_t refNr, int32_t fieldCount, int32_t partialLength);
+  // One entry forward (backward) that the key filter accepts; false at the
+  // end (beginning), where the path is then left.
+  bool Next(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter);
+  bool Prior(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter);
+  // Re-validates a path after changes: cheaply from its leaf's stamp, else
+  // by searching its key again; an entry that went leaves the path Deleted
+  // on the crack where it was.
+  void RefreshPath(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path);
+  int32_t GetKeyCount(TqrBaseTransaction* t);
+  // Calls routine for each entry in the bounds that the filter accepts, in
+  // order (backward from the upper bound); routine answers 0 to go on and 2
+  // to stop.  The path is left at the end (beginning).
+  using KeyRoutine = std::function<int(const uint8_t* key, int64_t refNr)>;
+  void Iterate(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter,
+               const TqrRangeBound* upper, const TqrRangeBound* lower, const KeyRoutine& routine);
+  void IterateBackward(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter,
+                       const TqrRangeBound* upper, const TqrRangeBound* lower, const KeyRoutine& routine);
+  // The 1-based number of the path's entry within the bounds (from the
+  // last with fromEnd): 0, or the path's CheckPosition code, 8709 without
+  // key, 8705 before the range, 8706 after it.
+  int32_t GetRecNo(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, bool fromEnd, int64_t& number,
+                   TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper, const TqrRangeBound* lower);
+  // Puts the path on the number-th entry within the bounds: 0; number 0
+  // gives 8705 at the beginning, a number past the range 8706 at the end.
+  int32_t SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd, TqrBaseFilterEngine* keyFilter,
+                   const TqrRangeBound* upper, const TqrRangeBound* lower, TqrStaticKeyBstarTreeIndexPath& path);
+  // An estimate of the entries within the bounds, read from the two
+  // descents to the range's ends: exact within one leaf, never below 0 or
+  // above the entry count.  Answers 0.
+  int32_t EstimateKeyCount(TqrBaseTransaction* t, const TqrRangeBound* lower, bool reverse, int64_t& count,
+                           const TqrRangeBound* upper);
   // Walks the whole tree and reports every broken invariant found (none
   // when the index is sound); never raises for damaged pages, it reports
   // them.  visit, when given, sees every entry in leaf order.
@@ -106,6 +164,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   CheckReport CheckInvariants(TqrBaseTransaction* transaction, const EntryVisitor& visit = {});
 
   class Pages;
+  class Navigator;
 
  private:
   struct Level {

@@ -56,6 +56,32 @@ class TqrBlockIndexTransaction final : public IqrIndexTransaction {
   TqrBaseTransaction& transaction_;
 };
 
+// How a search positions a path on a run of equal keys: the first or last
+// of the run, or any of it ("Any"), or the entry beside the run.
+enum class TqrSearchKeyAction : uint8_t {
+  skaEqualFirst,
+  skaGreaterEqual,
+  skaGreater,
+  skaEqualLast,
+  skaSmallerEqual,
+  skaSmaller,
+  skaAnyEqual,
+  skaAnyGreaterEqual,
+  skaAnyGreater,
+  skaAnySmallerEqual,
+  skaAnySmaller
+};
+
+// One end of a key range: the bound's key with its comparison limits;
+// Exclusive leaves the bound's own key outside the range.
+struct TqrRangeBound {
+  const uint8_t* Key = nullptr;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+  bool Exclusive = false;
+  bool Present = false;
+};
+
 // Operations named in key-violation reports.
 enum class TqrKeyOperation { Insert, Delete, ModifyDelete, ModifyInsert };
 
@@ -220,6 +246,58 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   std::vector<TqrBlockAccess*> blockAccesses_;
   std::vector<TqrBaseIndexEngine*> indices_;  // owned
   std::vector<Buffers> buffers_;
+};
+
+// A position in one index: on an entry, on the crack before or after one,
+// at either end, or unknown.  The key and reference say which entry; Deleted
+// tells that the entry went since the path was set.
+class TqrBaseIndexPath : public TqrObject {
+  QR_CLASS(TqrBaseIndexPath, TqrObject)
+ public:
+  // A key buffer of the engine's key engine; without engine the default
+  // bookmark handler.
+  virtual void Create(TqrBaseIndexEngine* indexEngine);
+  void BeforeDestruction() override;
+  // From a path of the same engine: position, reference, key and Deleted.
+  virtual void Assign(const TqrBaseIndexPath& source);
+  virtual void Clear();
+  void SetToEof();
+  void SetToBof();
+  void SetToCrackBefore();
+  void SetToCrackAfter();
+  void MarkDeleted();
+  // On the record's entry (the key forced; a build failure leaves the key
+  // invalid).
+  void SetToRecord(const uint8_t* record, int64_t refNr);
+
+  bool IsOnKey() const { return Position == TqrIndexPathPosition::ippOnKey; }
+  bool IsOnCrack() const {
+    return Position == TqrIndexPathPosition::ippOnCrackBefore || Position == TqrIndexPathPosition::ippOnCrackAfter;
+  }
+  bool IsEof() const { return Position == TqrIndexPathPosition::ippEof; }
+  bool IsBof() const { return Position == TqrIndexPathPosition::ippBof; }
+  bool IsDeleted() const { return Deleted; }
+  // 0 on an entry; 8708 deleted, 8705 at the beginning, 8706 at the end,
+  // 8709 elsewhere.
+  int32_t CheckPosition() const;
+
+  int32_t GetBookmarkSize() const { return BookmarkHandler->GetBookmarkSize(); }
+  // 0, or 9986 when size is too small.
+  int32_t GetBookmark(uint8_t* buffer, int32_t size) const;
+  int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const {
+    return BookmarkHandler->CheckBookmark(bookmark, size);
+  }
+  // Takes position, reference and key from a checked bookmark (10021
+  // otherwise, the path unchanged).
+  virtual int32_t SetToBookmark(const uint8_t* bookmark, int32_t size);
+
+  TqrBaseIndexEngine* IndexEngine = nullptr;
+  uint8_t* Key = nullptr;  // owned
+  int64_t RefNr = 0;
+  bool KeyValid = false;
+  TqrIndexPathPosition Position = TqrIndexPathPosition::ippUnknown;
+  bool Deleted = false;
+  TqrBookmarkHandler* BookmarkHandler = nullptr;
 };
 
 // Bulk building: records handed in one by one, then Finish.
