@@ -258,6 +258,11 @@ class TqrDataDictionary : public TqrBaseTableDescriptor {
   TqrDataDictionary();
   ~TqrDataDictionary() override;
 
+ protected:
+  // For dictionaries that are made writable again by their owner (the
+  // server's table dictionary); the caller ends the cache.
+  void ClearReadOnlyFlag() { readOnly_ = false; }
+
  private:
   using TqrBaseTableDescriptor::Create;
   void FreeStream();

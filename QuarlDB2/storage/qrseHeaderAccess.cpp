@@ -112,7 +112,64 @@ uint32_t FindChild(const uint8_t* entries, uint32_t count, uint32_t owner) {
   return 0;
 }
 
+// Writing goes into a transaction's own versions: without one there is
+// nothing to write into.
+void RequireTransaction(const TqrBaseFileHeaderAccess& access, TqrBaseTransaction* transaction) {
+  if (access.ForWrite && !transaction)
+    throw EqrBaseFileHeaderAccessException(qrErrWriteFailure, "The header of \"%s\" is changed only inside a transaction",
+                                           {access.File ? access.File->FileName : std::string()});
+}
+
+// Makes an access of format A over the block access's transaction blocks and
+// opens it; a nested table's main access comes first, in the same mode.
+template <class A>
+TqrBaseFileHeaderAccess* CreateOverBlockAccess(TqrBaseFileHeaderAccessFactory& factory, TqrBaseTransaction* t,
+                                               bool forWrite, TqrBlockAccess* blockAccess) {
+  QR_CHECK(blockAccess->File == factory.File, "qrseHeaderAccess");
+  qrOwned<A> a(qr::create<A>(factory.File));
+  a->ForWrite = forWrite;
+  RequireTransaction(*a, t);
+  a->OwnSource = std::make_unique<TqrBlockAccessHeaderSource>(blockAccess, t);
+  a->Source = a->OwnSource.get();
+  qrOwned<TqrBaseFileHeaderAccess> main;
+  if (blockAccess->MainAccess) main.reset(factory.CreateAccess(t, forWrite, blockAccess->MainAccess));
+  a->Create(t, forWrite, blockAccess, std::move(main));
+  return a.release();
+}
+
 }  // namespace
+
+// --- the block source over the cache -------------------------------------------------------
+
+uint8_t* TqrBlockAccessHeaderSource::GetBlock(uint32_t blockNumber, bool forWrite) {
+  QR_CHECK(!forWrite || Transaction, "qrseHeaderAccess");
+  if (blockNumber == 0)
+    pins_.push_back(qrGetHeaderBlock(Access->File, Transaction, nullptr, forWrite));
+  else
+    pins_.push_back(Access->GetBlock(Transaction, blockNumber, 0, forWrite));
+  return pins_.back().Image();
+}
+
+uint8_t* TqrBlockAccessHeaderSource::GetNewBlock(uint32_t blockNumber, TqrReleaseToken& token) {
+  QR_CHECK(Transaction != nullptr, "qrseHeaderAccess");
+  TqrBaseFile* file = Access->File;
+  uint8_t* image = qrGetNewBlock(file, Transaction, blockNumber).Detach(token);
+  // A reused block keeps its old contents in the cache; the new owner gets
+  // it clean (bytes 8-15 carry the transaction's number).
+  std::memset(image, 0, 8);
+  std::memset(image + 16, 0, file->GetBlockSize() - 16);
+  return image;
+}
+
+void TqrBlockAccessHeaderSource::DiscardBlock(uint32_t blockNumber) {
+  qrDiscardBlock(Access->File, blockNumber, Transaction);
+}
+
+void TqrBlockAccessHeaderSource::SetTransactionBlockCount(uint32_t count) {
+  TqrBaseFile* file = Access->File;
+  PadlockGuard guard(file->BufferManager->Padlock());
+  file->TransactionBlockCount = count;
+}
 
 // --- "QR!2" factory ----------------------------------------------------------------------
 
@@ -154,6 +211,7 @@ const ClassInfo& Tqr2xFileHeaderAccessFactory::GetAccessClass() const { return T
 
 TqrBaseFileHeaderAccess* Tqr2xFileHeaderAccessFactory::CreateAccess(TqrBaseTransaction* transaction, bool forWrite,
                                                                     TqrBlockAccess* blockAccess) {
+  if (blockAccess) return CreateOverBlockAccess<Tqr2xFileHeaderAccess>(*this, transaction, forWrite, blockAccess);
   // The image is opened when the block source is known (Create with it).
   qrOwned<Tqr2xFileHeaderAccess> a(qr::create<Tqr2xFileHeaderAccess>(File));
   a->ForWrite = forWrite;
@@ -221,8 +279,14 @@ void Tqr1xFileHeaderAccessFactory::CheckCreate(bool creating) {
 
 const ClassInfo& Tqr1xFileHeaderAccessFactory::GetAccessClass() const { return Tqr1xFileHeaderAccess::StaticClass(); }
 
-TqrBaseFileHeaderAccess* Tqr1xFileHeaderAccessFactory::CreateAccess(TqrBaseTransaction*, bool forWrite,
+TqrBaseFileHeaderAccess* Tqr1xFileHeaderAccessFactory::CreateAccess(TqrBaseTransaction* transaction, bool forWrite,
                                                                     TqrBlockAccess* blockAccess) {
+  if (blockAccess) {
+    // Version 1 keeps no nested tables.
+    if (blockAccess->MainAccess || blockAccess->OwnerId != 0)
+      throw EqrBaseFileHeaderAccessException(qrErrNotSupported, "Nested tables are not supported in a v1 header");
+    return CreateOverBlockAccess<Tqr1xFileHeaderAccess>(*this, transaction, forWrite, blockAccess);
+  }
   qrOwned<Tqr1xFileHeaderAccess> a(qr::create<Tqr1xFileHeaderAccess>(File));
   a->ForWrite = forWrite;
   a->BlockAccess = blockAccess;
@@ -239,9 +303,28 @@ void Tqr1xFileHeaderAccessFactory::VerifyImage(const uint8_t* image, uint32_t bl
 
 // --- "QR!2" access -----------------------------------------------------------------------
 
-void Tqr2xFileHeaderAccess::OpenImage(TqrBaseTransaction*) {
+void Tqr2xFileHeaderAccess::BeforeDestruction() {
+  TqrCommonFileHeaderAccess::BeforeDestruction();
+  Source = nullptr;
+  OwnSource.reset();
+}
+
+void Tqr2xFileHeaderAccess::OpenImage(TqrBaseTransaction* transaction) {
   QR_CHECK(Source != nullptr, "qrseHeaderAccess");
-  HeaderImage = Source->GetBlock(0, ForWrite);
+  if (MainAccess) {
+    // A nested table: its own header block, found (or made) through the
+    // main table's directory.
+    auto* main = dynamic_cast<Tqr2xFileHeaderAccess*>(MainAccess.get());
+    QR_CHECK(main != nullptr && BlockAccess != nullptr && BlockAccess->OwnerId > 0, "qrseHeaderAccess");
+    if (BlockAccess->HeaderBlock == 0)
+      BlockAccess->HeaderBlock = main->GetChildHeaderBlock(BlockAccess->OwnerId, transaction != nullptr && ForWrite);
+    const uint32_t block = BlockAccess->HeaderBlock;
+    HeaderImage = Source->GetBlock(block, ForWrite);
+    File->HeaderFactory->VerifyBlock(HeaderImage, block, BlockAccess->OwnerId);
+    if (qrGetLE32(HeaderImage) != qrHeaderSignature2) RaiseCorruptBlock(File, block, "not a nested table header");
+  } else {
+    HeaderImage = Source->GetBlock(0, ForWrite);
+  }
   const uint32_t top = qrGetLE16(HeaderImage + qrSectionTopOffset);
   if (top >= File->UsableBlockSize || top < qrSectionDirectoryOffset) RaiseCorruptHeader(File, "section top out of range");
   if (qrGetLE32(HeaderImage + 28) > qrMaxCachedFreeBlocks) RaiseCorruptHeader(File, "free-number cache count out of range");
@@ -315,7 +398,7 @@ uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, i
       qrPutLE32(h + 28, cached);
       if (map.inUse == 0) {
         qrPutLE32(h + 24, qrGetLE32(map.image + 16));
-        uint8_t* image = Source->GetNewBlock(mapBlock);
+        uint8_t* image = Source->GetNewBlock(mapBlock, token);
         qrPutLE32(image + 4, mapBlock);
         qrPutLE32(image + usable, static_cast<uint32_t>(ownerId));
         LastAllocated = mapBlock;
@@ -336,7 +419,7 @@ uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, i
     qrPutLE32(h + 32, blockCount + 1);
     Source->SetTransactionBlockCount(blockCount + 1);
   }
-  uint8_t* image = Source->GetNewBlock(block);
+  uint8_t* image = Source->GetNewBlock(block, token);
   qrPutLE32(image + 4, block);
   qrPutLE32(image + usable, static_cast<uint32_t>(ownerId));
   LastAllocated = block;
@@ -424,6 +507,7 @@ uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create
   const uint32_t usable = File->UsableBlockSize;
   TqrReleaseToken token;
   uint8_t* header = AllocateBlock(nullptr, ownerId, token);
+  PinnedBlock headerPin(header, token);
   const uint32_t headerBlock = LastAllocated;
   qrPutLE32(header, qrHeaderSignature2);
   qrPutLE16(header + qrSectionTopOffset, static_cast<uint16_t>(usable - 1));
@@ -437,7 +521,9 @@ uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create
   for (;;) {
     const uint32_t next = qrGetLE32(link);
     if (next == 0) {
-      uint8_t* img = AllocateBlock(nullptr, qrOverflowOwnerId, token);
+      TqrReleaseToken overflowToken;
+      uint8_t* img = AllocateBlock(nullptr, qrOverflowOwnerId, overflowToken);
+      PinnedBlock overflowPin(img, overflowToken);
       const uint32_t b = LastAllocated;
       qrPutLE32(img, qrOverflowSignature);
       qrPutLE32(img + 16, 0);
@@ -464,6 +550,12 @@ uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create
 }
 
 // --- "QR!1" access -----------------------------------------------------------------------
+
+void Tqr1xFileHeaderAccess::BeforeDestruction() {
+  TqrCommonFileHeaderAccess::BeforeDestruction();
+  Source = nullptr;
+  OwnSource.reset();
+}
 
 void Tqr1xFileHeaderAccess::OpenImage(TqrBaseTransaction*) {
   QR_CHECK(Source != nullptr, "qrseHeaderAccess");
@@ -503,7 +595,7 @@ uint8_t* Tqr1xFileHeaderAccess::AllocateBlock(TqrBaseTransaction*, int32_t, TqrR
     throw EqrBaseFileHeaderAccessException(qrErrTableFull);
   qrPutLE32(h + 32, blockCount + 1);
   Source->SetTransactionBlockCount(blockCount + 1);
-  uint8_t* image = Source->GetNewBlock(blockCount);
+  uint8_t* image = Source->GetNewBlock(blockCount, token);
   qrPutLE32(image + 4, blockCount);
   LastAllocated = blockCount;
   return image;

@@ -23,15 +23,19 @@
 //   4. Every length, offset and count read from an image is checked before
 //      use; a bad one raises 8961 (header) or 8962 (other blocks).
 //
-// The block source below is the seam to the block access of the cache: a
-// header access asks it for the images it reads and changes inside the
-// calling transaction.  Until the block access implements it, callers (and
-// tests) supply their own.
+// The block source below is the seam between a header access and the blocks
+// it reads and changes inside the calling transaction.  A header access made
+// with a block access (TqrBlockAccess::OpenHeader) reads and changes the
+// cached blocks of that transaction through TqrBlockAccessHeaderSource;
+// image-level callers (and tests) may supply their own source.
 #pragma once
 
+#include "storage/block_access.h"
 #include "storage/qrsrBufferManager.h"
 #include <cstdint>
+#include <memory>
 #include <string_view>
+#include <vector>
 
 namespace qr {
 
@@ -55,8 +59,9 @@ class IqrHeaderBlockSource {
   // of the transaction).  Owner checks are the caller's.
   virtual uint8_t* GetBlock(uint32_t blockNumber, bool forWrite) = 0;
   // A block that becomes new in the transaction (appended or reused): a
-  // zeroed image for writing.
-  virtual uint8_t* GetNewBlock(uint32_t blockNumber) = 0;
+  // zeroed image for writing.  Its pin goes to token, which the caller
+  // releases (a source that keeps images itself leaves it empty).
+  virtual uint8_t* GetNewBlock(uint32_t blockNumber, TqrReleaseToken& token) = 0;
   // A freed block: the transaction need not write its image.
   virtual void DiscardBlock(uint32_t blockNumber) = 0;
   // The transaction's view of the file's block count, grown by an append.
@@ -64,6 +69,25 @@ class IqrHeaderBlockSource {
 
  protected:
   ~IqrHeaderBlockSource() = default;
+};
+
+// The blocks of one table file in one transaction, through the block cache.
+// Images from GetBlock stay pinned until the source goes (with the header
+// access that owns it); writing needs a transaction.
+class TqrBlockAccessHeaderSource final : public IqrHeaderBlockSource {
+ public:
+  TqrBlockAccessHeaderSource(TqrBlockAccess* access, TqrBaseTransaction* transaction)
+      : Access(access), Transaction(transaction) {}
+  uint8_t* GetBlock(uint32_t blockNumber, bool forWrite) override;
+  uint8_t* GetNewBlock(uint32_t blockNumber, TqrReleaseToken& token) override;
+  void DiscardBlock(uint32_t blockNumber) override;
+  void SetTransactionBlockCount(uint32_t count) override;
+
+  TqrBlockAccess* Access;
+  TqrBaseTransaction* Transaction;
+
+ private:
+  std::vector<PinnedBlock> pins_;
 };
 
 class Tqr2xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
@@ -76,6 +100,9 @@ class Tqr2xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
 
   static uint32_t ClassBlockOverhead() { return 4; }
   const ClassInfo& GetAccessClass() const override;
+  // With a block access: an opened access over the transaction's blocks (for
+  // a nested table, with its main table's access in the same mode).  Without
+  // one: an unopened access; the caller sets Source and calls Create.
   TqrBaseFileHeaderAccess* CreateAccess(TqrBaseTransaction* transaction, bool forWrite,
                                         TqrBlockAccess* blockAccess) override;
   void VerifyBlock(const uint8_t* image, uint32_t blockNumber, int32_t expectedOwner) override;
@@ -102,13 +129,17 @@ class Tqr1xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
   uint32_t GetBlockOverhead() const override { return 0; }
 };
 
-// A header access of either format over a block source.  Source is set by
-// whoever makes the access; without one, opening the image fails a
-// consistency check (the block access of the cache takes this over).
+// A header access of either format over a block source: its own over the
+// cache when made with a block access, else the one the caller sets.  A
+// nested table's access ("QR!2") finds its header block through the main
+// table's directory; inside a writing transaction it makes it when missing,
+// otherwise a missing one raises 8961.
 class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   QR_CLASS(Tqr2xFileHeaderAccess, TqrCommonFileHeaderAccess)
  public:
   using TqrCommonFileHeaderAccess::TqrCommonFileHeaderAccess;
+  // Gives the pinned blocks back before the header image goes.
+  void BeforeDestruction() override;
   void OpenImage(TqrBaseTransaction* transaction) override;
   // Allocates a block for ownerId (9479 when the file is at its maximum
   // block count); the image is for writing, its owner id and number set.
@@ -123,6 +154,7 @@ class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   uint32_t GetChildHeaderBlock(int32_t ownerId, bool create);
 
   IqrHeaderBlockSource* Source = nullptr;
+  std::unique_ptr<TqrBlockAccessHeaderSource> OwnSource;
   // The block number of the last block AllocateBlock handed out.
   uint32_t LastAllocated = 0;
 };
@@ -137,8 +169,10 @@ class Tqr1xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   // Only the fixed sections: "Encryption" 256, "Stream" 512, "AutoInc" 768,
   // "Record" 1024, "Blob" 1280, "Indices" 1536; others raise 12289.
   uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
+  void BeforeDestruction() override;
 
   IqrHeaderBlockSource* Source = nullptr;
+  std::unique_ptr<TqrBlockAccessHeaderSource> OwnSource;
   uint32_t LastAllocated = 0;
 };
 

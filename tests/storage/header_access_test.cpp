@@ -25,7 +25,7 @@ struct MemorySource : IqrHeaderBlockSource {
     if (b.empty()) b.assign(blockSize, 0);
     return b.data();
   }
-  uint8_t* GetNewBlock(uint32_t n) override {
+  uint8_t* GetNewBlock(uint32_t n, TqrReleaseToken&) override {
     blocks[n].assign(blockSize, 0);
     discarded.erase(n);
     return blocks[n].data();

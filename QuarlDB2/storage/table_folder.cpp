@@ -1,0 +1,133 @@
+// Table files of one folder and the transactions over them.
+#include "storage/table_folder.h"
+#include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
+#include "storage/file_system.h"
+#include "storage/qrseHeaderAccess.h"
+#include "storage/qrsrFileHandling.h"
+#include <algorithm>
+#include <filesystem>
+
+namespace qr {
+
+// --- TqrTableTransaction -----------------------------------------------------------------------
+
+TqrTableTransaction::TqrTableTransaction(TqrTableFolder* folder, bool snapshot)
+    : TqrBaseTransaction(folder->BufferManager, snapshot, nullptr), Folder(folder) {}
+
+void TqrTableTransaction::Commit() {
+  if (int32_t e = GetStateError()) throw EqrBaseException(e);
+  if (IsNested()) {
+    if (!InnermostLevel()->DropNesting()) return;
+    BufferManager->Commit(this, nullptr, false);
+  } else {
+    qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
+    BufferManager->Commit(this, list.get(), false);
+    list->WriteFiles(true);
+  }
+  FreeLevel();
+  if (LevelCount() > 0) BufferManager->CommitIfRequested(this);
+}
+
+void TqrTableTransaction::Rollback() {
+  if (!InnermostLevel()->DropNesting()) {
+    MarkCorrupt();
+    return;
+  }
+  BufferManager->Rollback(this);
+  FreeLevel();
+}
+
+// --- TqrTableFolder ----------------------------------------------------------------------------
+
+namespace {
+
+std::string FolderName(const std::string& folder) {
+  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
+  while (f.size() > 1 && f.back() == '/') f.pop_back();
+  return f;
+}
+
+}  // namespace
+
+TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder)
+    : BufferManager(bufferManager), Folder(FolderName(folder)) {
+  QR_CHECK(bufferManager != nullptr, "table_folder");
+  FileStatus st;
+  if (qrGetFileSystem()->Stat(Folder, &st) != 0 || !st.isDirectory)
+    throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
+}
+
+void TqrTableFolder::BeforeDestruction() {
+  // Newest first: nothing refers back to an older file.
+  while (!files_.empty()) files_.pop_back();
+  TqrObject::BeforeDestruction();
+}
+
+std::string TqrTableFolder::PathOf(const std::string& name) const { return qrJoinPath(Folder, name); }
+
+TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrTableFileOptions& options) {
+  CheckHeaderFormat(qrHeaderSignature2, true);
+  const std::string path = PathOf(name);
+  FileStatus st;
+  if (qrGetFileSystem()->Stat(path, &st) == 0)
+    throw EqrBaseFileException(qrErrTableExists, "The table file \"%s\" exists already", {path});
+  qrOwned<TqrBaseFile> file(qrCreateFileObject(true, path, BufferManager));
+  file->BlockSizeCode = options.SizeCode;
+  file->EncryptionEngineName = options.EncryptionEngine;
+  file->StreamEngineName = options.StreamEngine;
+  file->Open(2, 2, true, false);
+  try {
+    qrOwned<TqrTableTransaction> t = StartTransaction();
+    qrInitializeHeader(file.get(), t.get(), &options.Keys, qrHeaderSignature2);
+    file->MaxBlockCount =
+        static_cast<uint32_t>(std::min<uint64_t>(4294967295u, file->GetMaxFileSize() >> file->GetBlockShift()));
+    t->Commit();
+  } catch (...) {
+    // A file whose header never became durable is no table file.
+    qrDiscardFileBlocks(file.get());
+    file->Close();
+    (void)qrGetFileSystem()->Remove(path);
+    throw;
+  }
+  files_.push_back(std::move(file));
+  return files_.back().get();
+}
+
+TqrBaseFile* TqrTableFolder::OpenTableFile(const std::string& name, const TqrPassPhrases* keys) {
+  qrOwned<TqrBaseFile> file(qrCreateFileObject(true, PathOf(name), BufferManager));
+  file->Open(2, 2, false, false);
+  qrOpenFileHeader(file.get(), keys);
+  files_.push_back(std::move(file));
+  return files_.back().get();
+}
+
+void TqrTableFolder::CloseTableFile(TqrBaseFile* file) {
+  auto it = std::find_if(files_.begin(), files_.end(), [&](const qrOwned<TqrBaseFile>& f) { return f.get() == file; });
+  QR_CHECK(it != files_.end(), "table_folder");
+  files_.erase(it);
+}
+
+qrOwned<TqrTableTransaction> TqrTableFolder::StartTransaction(bool snapshot) {
+  return qrOwned<TqrTableTransaction>(qr::create<TqrTableTransaction>(this, snapshot));
+}
+
+// --- blocks ------------------------------------------------------------------------------------
+
+PinnedBlock qrAllocateBlock(TqrBaseFileHeaderAccess& header, TqrBaseTransaction* transaction, int32_t ownerId,
+                            uint32_t* blockNumber) {
+  TqrReleaseToken token;
+  uint8_t* image = header.AllocateBlock(transaction, ownerId, token);
+  PinnedBlock pin(image, token);
+  if (blockNumber) *blockNumber = qrGetLE32(image + 4);
+  return pin;
+}
+
+void qrFreeBlock(TqrBaseFileHeaderAccess& header, TqrBaseTransaction* transaction, uint32_t blockNumber,
+                 int32_t ownerId) {
+  QR_CHECK(header.BlockAccess != nullptr, "table_folder");
+  PinnedBlock pin = header.BlockAccess->GetBlock(transaction, blockNumber, ownerId, true);
+  header.FreeBlock(transaction, pin.Image());
+}
+
+}  // namespace qr

@@ -1,0 +1,105 @@
+// The entry point table engines use to keep tables in files of one folder:
+// the folder, its table files opened or created through the buffer manager,
+// and transactions that commit (journalled, durable) or roll back.
+//
+// A table engine works like this:
+//   TqrTableFolder folder(bufferManager, "/data/db");
+//   TqrBaseFile* file = folder.CreateTableFile("t.dat", {});   // or OpenTableFile
+//   TqrBlockAccess blocks(file, 0, "t", nullptr);              // the main table
+//   qrOwned<TqrTableTransaction> t = folder.StartTransaction();
+//   {
+//     qrOwned<TqrBaseFileHeaderAccess> header = blocks.OpenHeader(t.get(), true);
+//     uint32_t at = header->GetSection("Record", 32, true, true);  // header->HeaderImage + at
+//     uint32_t n;
+//     PinnedBlock b = qrAllocateBlock(*header, t.get(), 1, &n);    // owner id 1
+//     ... write b.Image() ...
+//   }
+//   t->Commit();                                                 // or t->Rollback()
+// Blocks are read and changed with blocks.GetBlock(t, n, owner, forWrite)
+// and freed with qrFreeBlock.  A nested table of the file has its own
+// TqrBlockAccess(file, ownerId, name, &blocks); its header block is made in
+// the first writing transaction that opens it.
+//
+// Owns: a folder owns the file objects it opened; it borrows the buffer
+// manager, which must outlive it.  A transaction borrows its folder.
+//
+// Invariants:
+//   1. Every file of a folder lies directly inside it (names are taken
+//      relative to it); a commit's journal lies there too.
+//   2. An outermost commit is all-or-nothing across the files it changed: it
+//      returns only once the files are durable and the journal is gone.
+#pragma once
+
+#include "foundation/qrllMemoryManager.h"
+#include "storage/block_access.h"
+#include "storage/qrsrEncryptionEngineBase.h"
+#include "storage/storage_transaction.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrTableFolder;
+
+// How a new table file is made.
+struct TqrTableFileOptions {
+  uint8_t SizeCode = 0;          // blocks of 4096 << SizeCode bytes
+  std::string EncryptionEngine;  // a registered block-encryption engine; empty for none
+  TqrPassPhrases Keys;           // the pass phrases of an encrypted file
+  std::string StreamEngine;      // named in the header for the stream engine
+};
+
+// A transaction over the files of one folder.  Commit and Rollback end the
+// innermost level; the transaction is over when no level is left
+// (LevelCount() == 0).  StartLevel opens a nested level.
+class TqrTableTransaction : public TqrBaseTransaction {
+  QR_CLASS(TqrTableTransaction, TqrBaseTransaction)
+ public:
+  TqrTableTransaction(TqrTableFolder* folder, bool snapshot);
+  // A nested level merges into its parent; the outermost commit writes the
+  // journal, the files and removes the journal before it returns.  A
+  // transaction marked corrupt or deadlocked raises its state's code.
+  void Commit() override;
+  // Drops the innermost level's changes; rolling back a joined level only
+  // marks the transaction corrupt.
+  void Rollback() override;
+
+  TqrTableFolder* Folder;
+};
+
+class TqrTableFolder : public TqrObject {
+  QR_CLASS(TqrTableFolder, TqrObject)
+ public:
+  // folder must exist (10018).
+  TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder);
+  // Frees the file objects (their cached blocks go with them).
+  void BeforeDestruction() override;
+
+  // A new "QR!2" table file named inside the folder, its header committed;
+  // 13060 when the name exists.
+  TqrBaseFile* CreateTableFile(const std::string& name, const TqrTableFileOptions& options);
+  // An existing table file with its header read (keys for an encrypted one).
+  TqrBaseFile* OpenTableFile(const std::string& name, const TqrPassPhrases* keys = nullptr);
+  // Frees the file object; no transaction may still change it.
+  void CloseTableFile(TqrBaseFile* file);
+  qrOwned<TqrTableTransaction> StartTransaction(bool snapshot = false);
+  // The full name of a file of the folder.
+  std::string PathOf(const std::string& name) const;
+
+  TqrBufferManager* BufferManager;
+  std::string Folder;  // absolute, without a trailing "/"
+
+ private:
+  std::vector<qrOwned<TqrBaseFile>> files_;
+};
+
+// Allocates a block for ownerId through an open writable header access of the
+// table; the image comes pinned, its own number and owner set.
+PinnedBlock qrAllocateBlock(TqrBaseFileHeaderAccess& header, TqrBaseTransaction* transaction, int32_t ownerId,
+                            uint32_t* blockNumber);
+// Frees block n of the table that owns it (owner checked when ownerId != 0).
+void qrFreeBlock(TqrBaseFileHeaderAccess& header, TqrBaseTransaction* transaction, uint32_t blockNumber,
+                 int32_t ownerId);
+
+}  // namespace qr

@@ -1,0 +1,570 @@
+#include "storage/tables/qrseRecordEngineStatic.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdFilterEngineBase.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "storage/block_access.h"
+#include <algorithm>
+#include <cstring>
+
+namespace qr {
+
+namespace {
+
+constexpr const char* kModule = "qrseRecordEngineStatic";
+
+// Data block fields.
+constexpr uint32_t kNext = 16;
+constexpr uint32_t kPrior = 20;
+constexpr uint32_t kNextFree = 24;
+constexpr uint32_t kFirstFree = 28;
+constexpr uint32_t kUsed = 30;
+
+// The deadline is checked at every block and whenever the slot counter, after
+// moving on, is 2 modulo 1000.
+void CountSlot(uint32_t& counter) {
+  if (++counter % 1000 == 2) qrCheckTimeout();
+}
+
+int64_t MakeRef(uint32_t block, uint32_t slot) { return static_cast<int64_t>((uint64_t{block} << 32) | slot); }
+
+}  // namespace
+
+// The 20-byte header section.
+struct TqrStaticRecordEngine::Section {
+  uint8_t* p;
+  int32_t Count() const { return static_cast<int32_t>(qrGetLE32(p)); }
+  uint32_t First() const { return qrGetLE32(p + 4); }
+  uint32_t Last() const { return qrGetLE32(p + 8); }
+  int32_t Free() const { return static_cast<int32_t>(qrGetLE32(p + 12)); }
+  uint32_t FreeHead() const { return qrGetLE32(p + 16); }
+  void SetCount(int32_t n) { qrPutLE32(p, static_cast<uint32_t>(n)); }
+  void SetFirst(uint32_t n) { qrPutLE32(p + 4, n); }
+  void SetLast(uint32_t n) { qrPutLE32(p + 8, n); }
+  void SetFree(int32_t n) { qrPutLE32(p + 12, static_cast<uint32_t>(n)); }
+  void SetFreeHead(uint32_t n) { qrPutLE32(p + 16, n); }
+  // Invariant 3.
+  void CheckInvariant() const { QR_CHECK((Free() == 0) == (FreeHead() == 0), kModule); }
+};
+
+// --- geometry -------------------------------------------------------------------------------
+
+TqrStaticRecordGeometry qrStaticRecordGeometry(uint32_t usableBlockSize, uint32_t recordLength) {
+  TqrStaticRecordGeometry g;
+  // A free slot holds the 4-byte number of the next free slot.
+  const uint32_t length = std::max<uint32_t>(recordLength, 4);
+  if (usableBlockSize < length + 33) return g;
+  g.RecordsPerBlock = ((usableBlockSize - qrDataBlockHeaderSize) * 8) / (length * 8 + 1);
+  g.BitmapBytes = (g.RecordsPerBlock + 7) / 8;
+  uint32_t slot = (usableBlockSize - g.BitmapBytes - qrDataBlockHeaderSize) / g.RecordsPerBlock;
+  // Rounds down to the largest multiple of a power of two that still holds
+  // a record: clear low bits while the value stays at least the length.
+  for (uint32_t k = 0; k < 32; ++k) {
+    const uint32_t cleared = slot & ~(1u << k);
+    if (cleared < length) break;
+    slot = cleared;
+  }
+  g.SlotSize = slot;
+  g.FirstSlotOffset = usableBlockSize - g.SlotSize * g.RecordsPerBlock;
+  QR_CHECK(g.FirstSlotOffset >= g.BitmapBytes + qrDataBlockHeaderSize, kModule);
+  return g;
+}
+
+int32_t qrStaticRecordSizeCode(const TqrDataDictionary& dictionary, uint32_t recordLength) {
+  const uint32_t need = std::max<uint32_t>(recordLength, 4) + 33;
+  for (int32_t code = 0; code <= 4; ++code) {
+    const int32_t usable = dictionary.GetUsableBlockSize(code);
+    if (usable > 0 && static_cast<uint32_t>(usable) >= need) return code;
+  }
+  return -1;
+}
+
+// --- construction and checks -----------------------------------------------------------------
+
+void TqrStaticRecordEngine::CheckDescriptor(TqrDictionaryItem& item) {
+  auto& descriptor = static_cast<TqrBaseRecordDescriptor&>(item);
+  TqrDataDictionary* dictionary = descriptor.GetDictionary();
+  auto* table = descriptor.FindParent<TqrBaseTableDescriptor>();
+  if (!dictionary || !table) return;
+  const int32_t code = qrStaticRecordSizeCode(*dictionary, qrTableRecordLength(*table));
+  if (code < 0) throw EqrStaticRecordEngineException(qrErrRecordTooLarge);
+  TqrFilesDescriptor* files = dictionary->GetFilesDescriptor();
+  const int32_t n = descriptor.GetFileNumber();
+  if (!files || n < 0 || n >= files->Count()) return;
+  TqrFileDescriptor* file = files->GetFile(n);
+  if (file->GetBlockSize() < code) file->SetBlockSize(static_cast<uint8_t>(code));
+}
+
+void TqrStaticRecordEngine::Create(TqrBaseRecordDescriptor& descriptor, const TqrBlockAccessList& accesses,
+                                   TqrBaseTransaction* transaction) {
+  TqrBaseRecordEngine::Create(descriptor, accesses, transaction);
+  geometry_ = qrStaticRecordGeometry(access_->GetUsableBlockSize(), recordLength_);
+  // Refused before anything is written: no section, no block.
+  if (geometry_.RecordsPerBlock == 0) throw EqrStaticRecordEngineException(qrErrRecordTooLarge);
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(transaction, transaction != nullptr);
+  const std::string& name = descriptor.GetHeaderSection();
+  if (transaction) {
+    sectionOffset_ = header->GetSection(name, qrRecordSectionSize, true, false);
+    std::memset(header->HeaderImage + sectionOffset_, 0, qrRecordSectionSize);
+  } else {
+    sectionOffset_ = header->GetSection(name, qrRecordSectionSize, false, true);
+  }
+}
+
+PinnedBlock TqrStaticRecordEngine::ReadBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite) {
+  if (!access_->IsValidBlock(block, t))
+    throw EqrStaticRecordEngineException(qrErrInvalidBlockNumber,
+                                         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                         {access_->GetFileName(), block});
+  PinnedBlock pin = access_->GetBlock(t, block, static_cast<int32_t>(GetBlockOwnerID()), forWrite);
+  if (qrGetLE32(pin.Image()) != qrDataBlockSignature || qrGetLE32(pin.Image() + 4) != block)
+    throw EqrStaticRecordEngineException(qrErrNotADataBlock,
+                                         "Block just read from file is not a valid data block [%s, block %d]",
+                                         {access_->GetFileName(), block});
+  CheckBlockCounts(pin.Image(), block);
+  return pin;
+}
+
+void TqrStaticRecordEngine::CheckBlockCounts(const uint8_t* image, uint32_t block) const {
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  if (qrGetLE16(image + kFirstFree) > rpb || qrGetLE16(image + kUsed) > rpb)
+    throw EqrStaticRecordEngineException(qrErrCorruptFile, "Data block %d of %s holds counts out of range",
+                                         {block, access_->GetFileName()});
+}
+
+uint32_t TqrStaticRecordEngine::CheckRef(TqrBaseTransaction* t, int64_t refNr, uint32_t& slot) {
+  const auto block = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  slot = static_cast<uint32_t>(refNr);
+  if (!access_->IsValidBlock(block, t))
+    throw EqrStaticRecordEngineException(qrErrInvalidBlockNumber,
+                                         "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                         {access_->GetFileName(), block});
+  if (slot < 1 || slot > geometry_.RecordsPerBlock)
+    throw EqrStaticRecordEngineException(qrErrInvalidRecordReference,
+                                         "Number is not a valid QuarlDB record reference number [%s, ref %d]",
+                                         {access_->GetFileName(), refNr});
+  return block;
+}
+
+bool TqrStaticRecordEngine::Used(const uint8_t* image, uint32_t slot) const {
+  return (image[qrDataBlockHeaderSize + (slot - 1) / 8] >> ((slot - 1) % 8) & 1) != 0;
+}
+
+void TqrStaticRecordEngine::RaiseDeleted(int64_t refNr) const {
+  throw EqrStaticRecordEngineException(qrErrRecordDeleted,
+                                       "Record has been deleted, cannot read/delete/update it [%s, ref %d]",
+                                       {access_->GetFileName(), refNr});
+}
+
+bool TqrStaticRecordEngine::Passes(TqrBaseFilterEngine* filter, uint8_t* record) const {
+  return !filter || !filter->GetActive() || filter->MatchRecord(record);
+}
+
+// --- changes --------------------------------------------------------------------------------
+
+uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileHeaderAccess& header,
+                                             Section& section) {
+  TqrReleaseToken token;
+  uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(GetBlockOwnerID()), token);
+  PinnedBlock pin(image, token);
+  const uint32_t block = qrGetLE32(image + 4);
+  const uint32_t usable = access_->GetUsableBlockSize();
+  std::memset(image + 16, 0, usable - 16);
+  qrPutLE32(image, qrDataBlockSignature);
+  const uint32_t last = section.Last();
+  qrPutLE32(image + kPrior, last);
+  if (last) {
+    PinnedBlock previous = ReadBlock(t, last, true);
+    QR_CHECK(qrGetLE32(previous.Image() + kNext) == 0, kModule);
+    qrPutLE32(previous.Image() + kNext, block);
+  } else {
+    QR_CHECK(section.First() == 0, kModule);
+    section.SetFirst(block);
+  }
+  section.SetLast(block);
+  section.SetFreeHead(block);
+  qrPutLE16(image + kFirstFree, 1);
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  for (uint32_t i = 1; i < rpb; ++i) qrPutLE32(SlotOf(image, i), i + 1);
+  qrPutLE32(SlotOf(image, rpb), 0);
+  section.SetFree(section.Free() + static_cast<int32_t>(rpb));
+  return block;
+}
+
+void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) {
+  refNr = 0;
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  Section s{header->HeaderImage + sectionOffset_};
+  uint32_t block = s.FreeHead();
+  if (block == 0) block = NewDataBlock(t, *header, s);
+  PinnedBlock pin = ReadBlock(t, block, true);
+  uint8_t* image = pin.Image();
+  const uint32_t slot = qrGetLE16(image + kFirstFree);
+  if (slot == 0 || Used(image, slot))
+    throw EqrStaticRecordEngineException(qrErrCorruptFile, "Free chain of data block %d of %s is broken",
+                                         {block, access_->GetFileName()});
+  uint8_t* place = SlotOf(image, slot);
+  const uint32_t nextFree = qrGetLE32(place);
+  if (nextFree > geometry_.RecordsPerBlock)
+    throw EqrStaticRecordEngineException(qrErrCorruptFile, "Free chain of data block %d of %s is broken",
+                                         {block, access_->GetFileName()});
+  qrPutLE16(image + kFirstFree, static_cast<uint16_t>(nextFree));
+  if (nextFree == 0) {
+    s.SetFreeHead(qrGetLE32(image + kNextFree));
+    qrPutLE32(image + kNextFree, 0);
+  }
+  std::memcpy(place, record, recordLength_);
+  image[qrDataBlockHeaderSize + (slot - 1) / 8] |= uint8_t(1u << ((slot - 1) % 8));
+  qrPutLE16(image + kUsed, static_cast<uint16_t>(qrGetLE16(image + kUsed) + 1));
+  s.SetCount(s.Count() + 1);
+  s.SetFree(s.Free() - 1);
+  s.CheckInvariant();
+  refNr = MakeRef(block, slot);
+}
+
+void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
+  uint32_t slot;
+  const uint32_t block = CheckRef(t, refNr, slot);
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  Section s{header->HeaderImage + sectionOffset_};
+  PinnedBlock pin = ReadBlock(t, block, true);
+  uint8_t* image = pin.Image();
+  if (!Used(image, slot)) RaiseDeleted(refNr);
+  const uint16_t firstFree = qrGetLE16(image + kFirstFree);
+  if (firstFree == 0) {
+    // The block was full and outside the free chain: it joins at the head.
+    QR_CHECK(qrGetLE32(image + kNextFree) == 0, kModule);
+    qrPutLE32(image + kNextFree, s.FreeHead());
+    s.SetFreeHead(block);
+  }
+  qrPutLE32(SlotOf(image, slot), firstFree);
+  qrPutLE16(image + kFirstFree, static_cast<uint16_t>(slot));
+  qrPutLE16(image + kUsed, static_cast<uint16_t>(qrGetLE16(image + kUsed) - 1));
+  image[qrDataBlockHeaderSize + (slot - 1) / 8] &= uint8_t(~(1u << ((slot - 1) % 8)));
+  s.SetFree(s.Free() + 1);
+  s.SetCount(s.Count() - 1);
+  s.CheckInvariant();
+}
+
+void TqrStaticRecordEngine::ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) {
+  uint32_t slot;
+  const uint32_t block = CheckRef(t, refNr, slot);
+  PinnedBlock pin = ReadBlock(t, block, false);
+  if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
+  if (buffer) std::memcpy(buffer, SlotOf(pin.Image(), slot), recordLength_);
+}
+
+void TqrStaticRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr,
+                                         uint8_t* oldBuffer) {
+  uint32_t slot;
+  const uint32_t block = CheckRef(t, refNr, slot);
+  PinnedBlock pin = ReadBlock(t, block, true);
+  if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
+  uint8_t* place = SlotOf(pin.Image(), slot);
+  if (oldBuffer) std::memcpy(oldBuffer, place, recordLength_);
+  std::memmove(place, record, recordLength_);
+}
+
+int32_t TqrStaticRecordEngine::GetRecordCount(TqrBaseTransaction* t) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+  return Section{header->HeaderImage + sectionOffset_}.Count();
+}
+
+void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  uint32_t block = Section{header->HeaderImage + sectionOffset_}.First();
+  while (block) {
+    PinnedBlock pin = ReadBlock(t, block, true);
+    uint8_t* image = pin.Image();
+    for (uint32_t slot = 1; slot <= geometry_.RecordsPerBlock; ++slot) {
+      if (!Used(image, slot)) continue;
+      if (int32_t r = function(userData, SlotOf(image, slot))) throw EqrStaticRecordEngineException(r);
+    }
+    block = qrGetLE32(image + kNext);
+  }
+}
+
+// --- navigation -----------------------------------------------------------------------------
+
+void TqrStaticRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer,
+                                 bool backwards) {
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  uint32_t block, slot;
+  if (from == 0) {
+    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+    Section s{header->HeaderImage + sectionOffset_};
+    block = backwards ? s.Last() : s.First();
+    QR_CHECK(block != 0 || s.Count() == 0, kModule);
+    slot = backwards ? rpb : 1;
+  } else {
+    block = CheckRef(t, from, slot);
+    slot = backwards ? slot - 1 : slot + 1;
+  }
+  while (block) {
+    PinnedBlock pin = ReadBlock(t, block, false);
+    const uint8_t* image = pin.Image();
+    if (qrGetLE16(image + kUsed) != 0) {
+      for (; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
+        if (!Used(image, slot)) continue;
+        refNr = MakeRef(block, slot);
+        if (buffer) std::memcpy(buffer, SlotOf(pin.Image(), slot), recordLength_);
+        return;
+      }
+    }
+    block = qrGetLE32(image + (backwards ? kPrior : kNext));
+    slot = backwards ? rpb : 1;
+  }
+  refNr = 0;
+}
+
+void TqrStaticRecordEngine::GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) {
+  Step(t, refNr, from, buffer, false);
+}
+
+void TqrStaticRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) {
+  Step(t, refNr, from, buffer, true);
+}
+
+void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
+                                 TqrRecordCallback callback, void* userData, intptr_t context,
+                                 TqrBaseFilterEngine* filter, bool backwards) {
+  refNr = 0;
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  uint32_t block;
+  {
+    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+    Section s{header->HeaderImage + sectionOffset_};
+    block = backwards ? s.Last() : s.First();
+  }
+  uint32_t counter = 0;
+  while (block) {
+    qrCheckTimeout();
+    PinnedBlock pin = ReadBlock(t, block, false);
+    uint8_t* image = pin.Image();
+    const uint32_t used = qrGetLE16(image + kUsed);
+    uint32_t seen = 0;
+    for (uint32_t slot = backwards ? rpb : 1; seen < used && slot >= 1 && slot <= rpb;
+         backwards ? --slot : ++slot) {
+      CountSlot(counter);
+      if (!Used(image, slot)) continue;
+      ++seen;
+      uint8_t* place = SlotOf(image, slot);
+      refNr = MakeRef(block, slot);
+      if (!Passes(filter, place)) continue;
+      uint8_t* given = place;
+      const bool pointing = record && !*record;
+      if (record) {
+        if (pointing)
+          *record = place;
+        else
+          given = static_cast<uint8_t*>(std::memcpy(*record, place, recordLength_));
+      }
+      const int32_t r = callback ? callback(userData, context, given, slot, block) : 0;
+      // A pointer into the block is valid only during the callback.
+      if (pointing) *record = nullptr;
+      if (r == 1) return;
+    }
+    block = qrGetLE32(image + (backwards ? kPrior : kNext));
+  }
+  refNr = 0;
+}
+
+void TqrStaticRecordEngine::ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
+                                        TqrRecordCallback callback, void* userData, intptr_t context,
+                                        TqrBaseFilterEngine* filter) {
+  Scan(t, refNr, record, callback, userData, context, filter, false);
+}
+
+void TqrStaticRecordEngine::ScanBackward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
+                                         TqrRecordCallback callback, void* userData, intptr_t context,
+                                         TqrBaseFilterEngine* filter) {
+  Scan(t, refNr, record, callback, userData, context, filter, true);
+}
+
+int32_t TqrStaticRecordEngine::GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter, int64_t refNr,
+                                                 int32_t& position, bool backwards) {
+  position = 0;
+  if (filter && !filter->GetActive()) filter = nullptr;
+  uint32_t targetSlot;
+  const uint32_t target = CheckRef(t, refNr, targetSlot);
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  uint32_t block;
+  {
+    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+    Section s{header->HeaderImage + sectionOffset_};
+    block = backwards ? s.Last() : s.First();
+  }
+  uint32_t counter = 0;
+  while (block) {
+    qrCheckTimeout();
+    PinnedBlock pin = ReadBlock(t, block, false);
+    uint8_t* image = pin.Image();
+    if (block != target && !filter) {
+      position += qrGetLE16(image + kUsed);
+    } else {
+      for (uint32_t slot = backwards ? rpb : 1; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
+        CountSlot(counter);
+        const bool passing = Used(image, slot) && Passes(filter, SlotOf(image, slot));
+        if (passing) ++position;
+        if (block == target && slot == targetSlot) return passing ? 0 : qrErrNoCurrentRecord;
+      }
+    }
+    block = qrGetLE32(image + (backwards ? kPrior : kNext));
+  }
+  position = 0;
+  return qrErrEndOfTable;
+}
+
+int32_t TqrStaticRecordEngine::GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr,
+                                                   TqrBaseFilterEngine* filter, bool backwards) {
+  refNr = 0;
+  if (position <= 0) return qrErrEndOfTable;
+  if (filter && !filter->GetActive()) filter = nullptr;
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  uint32_t block;
+  {
+    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+    Section s{header->HeaderImage + sectionOffset_};
+    block = backwards ? s.Last() : s.First();
+  }
+  uint32_t remaining = static_cast<uint32_t>(position);
+  uint32_t counter = 0;
+  while (block) {
+    qrCheckTimeout();
+    PinnedBlock pin = ReadBlock(t, block, false);
+    uint8_t* image = pin.Image();
+    const uint32_t used = qrGetLE16(image + kUsed);
+    if (!filter && used < remaining) {
+      remaining -= used;
+    } else {
+      for (uint32_t slot = backwards ? rpb : 1; slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
+        CountSlot(counter);
+        if (!Used(image, slot) || !Passes(filter, SlotOf(image, slot))) continue;
+        if (--remaining == 0) {
+          refNr = MakeRef(block, slot);
+          return 0;
+        }
+      }
+    }
+    block = qrGetLE32(image + (backwards ? kPrior : kNext));
+  }
+  return qrErrEndOfTable;
+}
+
+int32_t TqrStaticRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
+                                              TqrRecordCallback callback, void* userData, intptr_t context) {
+  if (qrGetLE32(image) != qrDataBlockSignature || qrGetLE32(image + 4) != blockNumber) return 0;
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  const uint32_t used = std::min<uint32_t>(qrGetLE16(image + kUsed), rpb);
+  int32_t r = 0;
+  uint32_t seen = 0;
+  for (uint32_t slot = 1; seen < used && slot <= rpb; ++slot) {
+    if (!Used(image, slot)) continue;
+    ++seen;
+    // The caller's image: the callback may read it, never change it.
+    auto* place = const_cast<uint8_t*>(SlotOf(const_cast<uint8_t*>(image), slot));
+    uint8_t* given = place;
+    const bool pointing = record && !*record;
+    if (record) {
+      if (pointing)
+        *record = place;
+      else
+        given = static_cast<uint8_t*>(std::memcpy(*record, place, recordLength_));
+    }
+    r = callback ? callback(userData, context, given, 0, 0) : 0;
+    if (pointing) *record = nullptr;
+    if (r == 1) break;
+  }
+  return r;
+}
+
+int32_t TqrStaticRecordEngine::ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
+                                             TqrRecordCallback callback, void* userData, intptr_t context,
+                                             TqrBaseFilterEngine* filter) {
+  QR_CHECK(!filter || filter->GetActive(), kModule);
+  uint32_t slot;
+  const uint32_t block = CheckRef(t, refNr, slot);
+  PinnedBlock pin = ReadBlock(t, block, false);
+  if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
+  uint8_t* place = SlotOf(pin.Image(), slot);
+  if (!Passes(filter, place)) return 0;
+  if (record) *record = place;
+  const int32_t r = callback ? callback(userData, context, place, slot, block) : 0;
+  if (record) *record = nullptr;
+  return r;
+}
+
+// --- verification ---------------------------------------------------------------------------
+
+std::vector<std::string> TqrStaticRecordEngine::Verify(TqrBaseTransaction* t, uint32_t* dataBlocks) {
+  std::vector<std::string> faults;
+  auto fault = [&](std::string_view fmt, const FormatArgs& args) { faults.push_back(Format(fmt, args)); };
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+  Section s{header->HeaderImage + sectionOffset_};
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  const uint32_t limit = header->GetBlockCount();
+  int64_t records = 0, freeSlots = 0;
+  uint32_t blocks = 0, prior = 0, withFree = 0;
+  std::vector<bool> inChain(limit, false);
+  for (uint32_t block = s.First(); block; ++blocks) {
+    if (block >= limit || inChain[block]) {
+      fault("data chain: block %d out of range or seen twice", {block});
+      break;
+    }
+    inChain[block] = true;
+    PinnedBlock pin;
+    try {
+      pin = ReadBlock(t, block, false);
+    } catch (const EqrBaseException& e) {
+      fault("data block %d: %s", {block, e.ErrorMsg});
+      break;
+    }
+    const uint8_t* image = pin.Image();
+    if (qrGetLE32(image + kPrior) != prior)
+      fault("data block %d: previous link %d, expected %d", {block, qrGetLE32(image + kPrior), prior});
+    uint32_t bits = 0;
+    for (uint32_t slot = 1; slot <= rpb; ++slot) bits += Used(image, slot) ? 1 : 0;
+    const uint32_t used = qrGetLE16(image + kUsed);
+    if (bits != used) fault("data block %d: used count %d, bitmap %d", {block, used, bits});
+    // The slot chain: distinct free slots, exactly the clear bits.
+    std::vector<bool> seen(rpb + 1, false);
+    uint32_t free = 0;
+    for (uint32_t slot = qrGetLE16(image + kFirstFree); slot; ++free) {
+      if (slot > rpb || seen[slot] || Used(image, slot)) {
+        fault("data block %d: free slot chain broken at slot %d", {block, slot});
+        break;
+      }
+      seen[slot] = true;
+      slot = qrGetLE32(SlotOf(const_cast<uint8_t*>(image), slot));
+    }
+    if (free + bits != rpb) fault("data block %d: %d free slots chained, %d expected", {block, free, rpb - bits});
+    if (bits < rpb) ++withFree;
+    records += bits;
+    freeSlots += rpb - bits;
+    prior = block;
+    block = qrGetLE32(image + kNext);
+  }
+  if (prior != s.Last()) fault("section: last block %d, chain ends at %d", {s.Last(), prior});
+  if (records != s.Count()) fault("section: record count %d, blocks hold %d", {s.Count(), records});
+  if (freeSlots != s.Free()) fault("section: free slots %d, blocks hold %d", {s.Free(), freeSlots});
+  if ((s.Free() == 0) != (s.FreeHead() == 0)) fault("section: free count and free-chain head disagree", {});
+  uint32_t freeBlocks = 0;
+  std::vector<bool> inFree(limit, false);
+  for (uint32_t block = s.FreeHead(); block; ++freeBlocks) {
+    if (block >= limit || !inChain[block] || inFree[block]) {
+      fault("free chain: block %d not a data block or seen twice", {block});
+      break;
+    }
+    inFree[block] = true;
+    PinnedBlock pin = ReadBlock(t, block, false);
+    if (qrGetLE16(pin.Image() + kFirstFree) == 0) fault("free chain: block %d has no free slot", {block});
+    block = qrGetLE32(pin.Image() + kNextFree);
+  }
+  if (freeBlocks != withFree) fault("free chain: %d blocks, %d data blocks have free slots", {freeBlocks, withFree});
+  if (dataBlocks) *dataBlocks = blocks;
+  return faults;
+}
+
+}  // namespace qr

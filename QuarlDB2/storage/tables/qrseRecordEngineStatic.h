@@ -1,0 +1,113 @@
+// The static record engine ("ux0pPdsccau" and "Static"): every record is a
+// fixed-length copy of the table's record buffer in a slot of a data block.
+//
+// Owns: nothing but its geometry; everything else lives in the file: a
+// 20-byte header section (record count, first and last data block, free-slot
+// count, free-chain head) and the data blocks ("QRDH": next, previous and
+// next-free links, first free slot, used count, used-slot bitmap, slots).
+//
+// Invariants:
+//   1. Data blocks form one doubly linked chain in allocation order and are
+//      never given back to the file; blocks with a free slot also form a
+//      singly linked free chain, a stack: a block joins it at the head when
+//      it stops being full, and inserts use the head block.
+//   2. Within a block the free slots form a chain through the first 4 bytes
+//      of each free slot, newest first, so a deleted RefNr is the next one
+//      handed out.
+//   3. The free-slot count is 0 exactly when the free-chain head is 0.
+//   4. RefNr = block << 32 | slot, slot 1..RecordsPerBlock; 0 is no record.
+//   5. Every number read from a block or the section (links, slots, counts)
+//      is checked before use: a bad link is 15409, a block of another kind
+//      15413, a slot or count out of range 8962.
+#pragma once
+
+#include "storage/tables/qrsrRecordEngineBase.h"
+
+namespace qr {
+
+class TqrBaseFileHeaderAccess;
+class PinnedBlock;
+
+QR_DECLARE_ENGINE_EXCEPTION(EqrStaticRecordEngineException, EqrBaseRecordEngineException);
+
+constexpr uint32_t qrDataBlockSignature = 0x48445251;  // "QRDH"
+constexpr uint8_t qrRecordSectionSize = 20;
+constexpr uint32_t qrDataBlockHeaderSize = 32;
+
+// Slot layout of a data block for records of one length.
+struct TqrStaticRecordGeometry {
+  uint32_t RecordsPerBlock = 0;
+  uint32_t BitmapBytes = 0;
+  uint32_t SlotSize = 0;
+  uint32_t FirstSlotOffset = 0;
+};
+
+// The layout for a usable block size; RecordsPerBlock 0 when the record does
+// not fit (it needs usableBlockSize >= recordLength + 33).  A free slot keeps
+// a 4-byte link, so slots are never below 4 bytes.
+TqrStaticRecordGeometry qrStaticRecordGeometry(uint32_t usableBlockSize, uint32_t recordLength);
+
+// The smallest block-size code 0..4 whose usable size (as the dictionary
+// reports it) holds a record of the length, or -1.
+int32_t qrStaticRecordSizeCode(const TqrDataDictionary& dictionary, uint32_t recordLength);
+
+class TqrStaticRecordEngine : public TqrBaseRecordEngine {
+  QR_CLASS_WITH_FACTORY(TqrStaticRecordEngine, TqrBaseRecordEngine,
+                        []() -> TqrObject* { return qr::create<TqrStaticRecordEngine>(); })
+ public:
+  // Raises the record descriptor's file to the smallest block size that
+  // holds a record; 15495 when none does.
+  void CheckDescriptor(TqrDictionaryItem& descriptor) override;
+  void Create(TqrBaseRecordDescriptor& descriptor, const TqrBlockAccessList& accesses,
+              TqrBaseTransaction* transaction) override;
+
+  void InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) override;
+  void DeleteRecord(TqrBaseTransaction* t, int64_t refNr) override;
+  void GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
+  void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
+  void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) override;
+  void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) override;
+  int32_t GetRecordCount(TqrBaseTransaction* t) override;
+  void ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
+                   void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
+  void ScanBackward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
+                    void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
+  int32_t GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter, int64_t refNr, int32_t& position,
+                            bool backwards) override;
+  int32_t GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr, TqrBaseFilterEngine* filter,
+                              bool backwards) override;
+  int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record, TqrRecordCallback callback,
+                         void* userData, intptr_t context) override;
+  int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr, TqrRecordCallback callback,
+                        void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
+  void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) override;
+
+  const TqrStaticRecordGeometry& Geometry() const { return geometry_; }
+  uint32_t SectionOffset() const { return sectionOffset_; }
+
+  // What a walk over the file found: the section's counts against the
+  // blocks', both chains, every block's bitmap and slot chain.  Empty when
+  // every invariant holds; else one line per fault.
+  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr);
+
+ private:
+  struct Section;
+  PinnedBlock ReadBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite);
+  uint32_t CheckRef(TqrBaseTransaction* t, int64_t refNr, uint32_t& slot);
+  uint32_t NewDataBlock(TqrBaseTransaction* t, TqrBaseFileHeaderAccess& header, Section& section);
+  uint8_t* SlotOf(uint8_t* image, uint32_t slot) const {
+    return image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize;
+  }
+  bool Used(const uint8_t* image, uint32_t slot) const;
+  void CheckBlockCounts(const uint8_t* image, uint32_t block) const;
+  [[noreturn]] void RaiseDeleted(int64_t refNr) const;
+  bool Passes(TqrBaseFilterEngine* filter, uint8_t* record) const;
+  void Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
+            intptr_t context, TqrBaseFilterEngine* filter, bool backwards);
+  void Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer, bool backwards);
+
+  TqrStaticRecordGeometry geometry_;
+  uint32_t sectionOffset_ = 0;
+};
+
+}  // namespace qr

@@ -1,0 +1,85 @@
+// The record engine family: the operations every engine that keeps a table's
+// records offers, addressed by 64-bit reference numbers (RefNr, 0 = no
+// record).  The table's record descriptor names the engine; the engine works
+// inside the caller's transaction through the block access of the file the
+// descriptor names, and keeps no record state between calls.
+//
+// A scan's record pointer variable works in two modes: pointing at a buffer,
+// each visited record is copied into it; null, it is pointed at the record
+// inside the block, valid only during the callback.  A filter that reports
+// itself inactive counts as none.
+#pragma once
+
+#include "storage/tables/qrsrSubEngineBase.h"
+#include <cstdint>
+
+namespace qr {
+
+// Scan callbacks: (user data, context, record, slot, block); 1 stops.
+using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot,
+                                      uint32_t block);
+// UpdateAllRecords: (user data, record in place); non-zero is raised.
+using TqrRecordFunction = int32_t (*)(void* userData, uint8_t* record);
+
+class TqrBaseRecordEngine : public TqrBaseSubEngine {
+  QR_CLASS(TqrBaseRecordEngine, TqrBaseSubEngine)
+  QR_SUB_ENGINE_FAMILY(EqrBaseRecordEngineException, "Record")
+ public:
+  // The virtual constructor.  With a transaction (creation) the engine sets
+  // up its header section; without one it finds it.
+  virtual void Create(TqrBaseRecordDescriptor& descriptor, const TqrBlockAccessList& accesses,
+                      TqrBaseTransaction* transaction);
+  // Null when the table has no record descriptor.
+  static qrOwned<TqrBaseRecordEngine> CreateEngine(TqrBaseTableDescriptor& table, const TqrBlockAccessList& accesses,
+                                                   TqrBaseTransaction* transaction);
+  static void CheckDictionary(TqrBaseTableDescriptor& table);
+
+  // Stores a copy of the record and answers its RefNr.
+  virtual void InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) = 0;
+  virtual void DeleteRecord(TqrBaseTransaction* t, int64_t refNr) = 0;
+  // The first record after from (0: the first record); 0 when none.
+  virtual void GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) = 0;
+  // The last record before from (0: the last record); 0 when none.
+  virtual void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) = 0;
+  virtual void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) = 0;
+  // Copies the old record into oldBuffer (when given), then stores record.
+  virtual void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) = 0;
+  virtual int32_t GetRecordCount(TqrBaseTransaction* t) = 0;
+  // refNr ends at the record whose callback answered 1, else 0.
+  virtual void ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
+                           void* userData, intptr_t context, TqrBaseFilterEngine* filter) = 0;
+  virtual void ScanBackward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
+                            void* userData, intptr_t context, TqrBaseFilterEngine* filter) = 0;
+  // 1-based positions; 8706 at the end of the table, 8709 when refNr is no
+  // (passing) record.
+  virtual int32_t GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter, int64_t refNr,
+                                    int32_t& position, bool backwards) = 0;
+  virtual int32_t GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr,
+                                      TqrBaseFilterEngine* filter, bool backwards) = 0;
+  // 0 for a version-1 file, else BlockOwnerID.
+  virtual uint32_t GetBlockOwnerID() const { return isVersion1File_ ? 0 : BlockOwnerID; }
+  // The records of a block image the caller holds; the last callback result.
+  virtual int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
+                                 TqrRecordCallback callback, void* userData, intptr_t context) = 0;
+  // The callback's result for the record, 0 when the filter rejects it.
+  virtual int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr, TqrRecordCallback callback,
+                                void* userData, intptr_t context, TqrBaseFilterEngine* filter) = 0;
+  virtual void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) = 0;
+  // Forgets state cached for the transaction; nothing here.
+  virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }
+
+  TqrBlockAccess* Access() const { return access_; }
+  uint16_t GetRecordLength() const { return recordLength_; }
+
+ protected:
+  TqrBlockAccess* access_ = nullptr;
+  uint16_t recordLength_ = 0;
+  std::vector<uint8_t> workBuffer_;
+  bool isVersion1File_ = false;
+};
+
+// The record length a table's record descriptor stores (data and null
+// bitmap); 15495 when it does not fit the engine's 16 bits.
+uint16_t qrTableRecordLength(TqrBaseTableDescriptor& table);
+
+}  // namespace qr

@@ -1,0 +1,171 @@
+#include "storage/tables/qrsrSubEngineBase.h"
+#include "foundation/consistency_check.h"
+#include "storage/block_access.h"
+#include <algorithm>
+
+namespace qr {
+
+namespace {
+
+constexpr const char* kModule = "qrsrSubEngineBase";
+
+// The families in start-up order; null while none is registered.
+std::vector<const TqrSubEngineFamily*>* gFamilies = nullptr;
+
+void CheckTable(TqrBaseTableDescriptor& table) {
+  if (gFamilies) {
+    // A check may register nothing, but copying keeps the walk safe if one
+    // does.
+    const std::vector<const TqrSubEngineFamily*> families = *gFamilies;
+    for (const TqrSubEngineFamily* f : families) f->CheckDictionary(table);
+  }
+  if (TqrTablesDescriptor* nested = table.GetTablesDescriptor())
+    for (int32_t i = 0; i < nested->Count(); ++i) CheckTable(*nested->GetTableAt(i));
+}
+
+void NoDictionaryCheck(TqrBaseTableDescriptor&) {}
+
+}  // namespace
+
+TqrClassRegistry** TqrBaseSubEngine::GetRegistry() { qrAssertionFailed(kModule, __LINE__); }
+
+void TqrBaseSubEngine::RegisterFamily(const TqrSubEngineFamily& family) {
+  if (!gFamilies) gFamilies = new std::vector<const TqrSubEngineFamily*>();
+  gFamilies->push_back(&family);
+}
+
+void TqrBaseSubEngine::UnregisterFamily(const TqrSubEngineFamily& family) {
+  if (!gFamilies) return;
+  std::erase(*gFamilies, &family);
+  if (gFamilies->empty()) {
+    delete gFamilies;
+    gFamilies = nullptr;
+  }
+}
+
+std::vector<const TqrSubEngineFamily*> TqrBaseSubEngine::Families() {
+  return gFamilies ? *gFamilies : std::vector<const TqrSubEngineFamily*>{};
+}
+
+void TqrBaseSubEngine::CheckAllFamilies(TqrDataDictionary& dictionary) { CheckTable(dictionary); }
+
+TqrBlockAccess* qrAccessOfFile(const TqrBlockAccessList& accesses, int32_t fileNumber) {
+  if (fileNumber < 0 || static_cast<size_t>(fileNumber) >= accesses.size() || !accesses[size_t(fileNumber)])
+    throw EqrBaseSubEngineException(qrErrInvalidDescriptorNumber, "Invalid file number: %d", {fileNumber});
+  return accesses[size_t(fileNumber)];
+}
+
+// --- heap, block heap, record compression -------------------------------------------------
+
+const TqrSubEngineFamily& TqrBaseHeapEngine::Family() {
+  static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &NoDictionaryCheck};
+  return f;
+}
+
+qrOwned<TqrBaseHeapEngine> TqrBaseHeapEngine::CreateEngine(TqrBaseHeapDescriptor* descriptor, TqrBlockAccess* access,
+                                                           TqrObject* headerHandler) {
+  if (!descriptor) return {};
+  qrOwned<TqrBaseHeapEngine> engine = NewEngine<TqrBaseHeapEngine>(descriptor->GetEngine());
+  engine->SetOwnerFrom(descriptor);
+  engine->Create(descriptor, access, headerHandler);
+  return engine;
+}
+
+const TqrSubEngineFamily& TqrBaseBlockHeapEngine::Family() {
+  static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &NoDictionaryCheck};
+  return f;
+}
+
+qrOwned<TqrBaseBlockHeapEngine> TqrBaseBlockHeapEngine::CreateEngine(TqrBaseBlockHeapDescriptor* descriptor,
+                                                                     uint32_t usableBlockSize, uint32_t headerBytes) {
+  if (!descriptor) return {};
+  qrOwned<TqrBaseBlockHeapEngine> engine = NewEngine<TqrBaseBlockHeapEngine>(descriptor->GetEngine());
+  engine->SetOwnerFrom(descriptor);
+  engine->Create(descriptor, usableBlockSize, headerBytes);
+  return engine;
+}
+
+const TqrSubEngineFamily& TqrBaseRecordCompressionEngine::Family() {
+  static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &NoDictionaryCheck};
+  return f;
+}
+
+qrOwned<TqrBaseRecordCompressionEngine> TqrBaseRecordCompressionEngine::CreateEngine(
+    TqrBaseRecordCompressionDescriptor* descriptor) {
+  qrOwned<TqrBaseRecordCompressionEngine> engine =
+      NewEngine<TqrBaseRecordCompressionEngine>(descriptor ? std::string_view(descriptor->GetEngine()) : "Null");
+  engine->SetOwnerFrom(descriptor);
+  engine->Create(descriptor);
+  return engine;
+}
+
+void TqrBaseRecordCompressionEngine::CheckCompressionDescriptor(TqrBaseRecordCompressionDescriptor* descriptor) {
+  if (descriptor) CheckDescriptorOf<TqrBaseRecordCompressionEngine>(descriptor->GetEngine(), *descriptor);
+}
+
+// --- BLOB -----------------------------------------------------------------------------------
+
+const TqrSubEngineFamily& TqrBaseBlobEngine::Family() {
+  static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &CheckDictionary};
+  return f;
+}
+
+qrOwned<TqrBaseBlobEngine> TqrBaseBlobEngine::CreateEngine(TqrBaseTableDescriptor& table,
+                                                           const TqrBlockAccessList& accesses,
+                                                           TqrBaseTransaction* transaction) {
+  TqrBaseBlobDescriptor* descriptor = table.GetBlobDescriptor();
+  if (!descriptor) return {};
+  qrOwned<TqrBaseBlobEngine> engine = NewEngine<TqrBaseBlobEngine>(descriptor->GetBlobEngine());
+  engine->SetOwnerFrom(descriptor);
+  engine->Create(*descriptor, accesses, transaction);
+  return engine;
+}
+
+void TqrBaseBlobEngine::CheckDictionary(TqrBaseTableDescriptor& table) {
+  if (TqrBaseBlobDescriptor* d = table.GetBlobDescriptor()) CheckDescriptorOf<TqrBaseBlobEngine>(d->GetBlobEngine(), *d);
+}
+
+// --- auto-increment and streams ---------------------------------------------------------------
+
+const TqrSubEngineFamily& TqrBaseAutoIncEngine::Family() {
+  static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &CheckDictionary};
+  return f;
+}
+
+qrOwned<TqrBaseAutoIncEngine> TqrBaseAutoIncEngine::CreateEngine(TqrBaseTableDescriptor& table,
+                                                                 const TqrBlockAccessList& accesses,
+                                                                 TqrBaseTransaction* transaction) {
+  TqrBaseAutoIncDescriptor* descriptor = table.GetAutoIncDescriptor();
+  if (!descriptor) return {};
+  qrOwned<TqrBaseAutoIncEngine> engine = NewEngine<TqrBaseAutoIncEngine>(descriptor->GetAutoIncEngine());
+  engine->SetOwnerFrom(descriptor);
+  engine->Create(*descriptor, accesses, transaction);
+  return engine;
+}
+
+void TqrBaseAutoIncEngine::CheckDictionary(TqrBaseTableDescriptor& table) {
+  if (TqrBaseAutoIncDescriptor* d = table.GetAutoIncDescriptor())
+    CheckDescriptorOf<TqrBaseAutoIncEngine>(d->GetAutoIncEngine(), *d);
+}
+
+const TqrSubEngineFamily& TqrBaseStreamEngine::Family() {
+  static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &CheckDictionary};
+  return f;
+}
+
+qrOwned<TqrBaseStreamEngine> TqrBaseStreamEngine::CreateEngine(TqrBaseStreamDescriptor* descriptor,
+                                                               TqrBlockAccess* access,
+                                                               TqrBaseTransaction* transaction) {
+  qrOwned<TqrBaseStreamEngine> engine = NewEngine<TqrBaseStreamEngine>(access->File->StreamEngineName);
+  engine->SetOwnerFrom(descriptor);
+  engine->Create(descriptor, access, transaction);
+  return engine;
+}
+
+void TqrBaseStreamEngine::CheckDictionary(TqrBaseTableDescriptor& table) {
+  if (!table.Is<TqrDataDictionary>()) return;
+  if (TqrBaseStreamDescriptor* d = static_cast<TqrDataDictionary&>(table).GetStreamDescriptor())
+    CheckDescriptorOf<TqrBaseStreamEngine>(d->GetStreamEngine(), *d);
+}
+
+}  // namespace qr

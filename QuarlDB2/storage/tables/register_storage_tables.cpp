@@ -1,0 +1,40 @@
+// Start and end of the table engines of storage.
+#include "storage/tables/register_storage_tables.h"
+#include "storage/tables/qrseAutoIncEngine.h"
+#include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/qrseStreamEngine.h"
+#include "storage/tables/qrsrSubEngineBase.h"
+
+namespace qr {
+
+namespace {
+
+int gStarted = 0;
+
+// The family list's order is the order of the dictionary checks.
+const TqrSubEngineFamily* const kFamilies[] = {
+    &TqrBaseRecordCompressionEngine::Family(), &TqrBaseBlockHeapEngine::Family(), &TqrBaseHeapEngine::Family(),
+    &TqrBaseRecordEngine::Family(),           &TqrBaseBlobEngine::Family(),      &TqrBaseAutoIncEngine::Family(),
+    &TqrBaseStreamEngine::Family(),
+};
+
+}  // namespace
+
+void qrRegisterStorageTables() {
+  if (gStarted++ > 0) return;
+  for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::RegisterFamily(*f);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
+  TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
+}
+
+void qrUnregisterStorageTables() {
+  if (gStarted == 0 || --gStarted > 0) return;
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
+  for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
+}
+
+}  // namespace qr
