@@ -5,6 +5,8 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "storage/qrseHeaderAccess.h"
+#include "storage/table_folder.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
 #include "support/engine_errors.h"
@@ -266,4 +268,67 @@ TEST_F(Tree, StressFuzzAgainstAnOrderedModel) {
   for (int32_t j = 0; j < 4; ++j) ExpectSameEntries(Index(j), models[j], nullptr);
   Open(false);
   for (int32_t j = 0; j < 4; ++j) ExpectSameEntries(Index(j), models[j], nullptr);
+}
+
+// On the engine's own file format the pages a delete frees go back to the
+// file: filling the index again does not grow the file.
+TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
+  auto fs = std::make_shared<SimulatedFileSystem>();
+  auto previous = qrSetFileSystem(fs);
+  {
+    FileOpenMode mode;
+    mode.create = true;
+    std::unique_ptr<FileHandle> h;
+    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+  }
+  qrRegisterHeaderFormats();
+  qrRegisterDictionary();
+  qrRegisterIndexEngines();
+  {
+    qrOwned<TqrBufferManager> bm(qr::create<TqrBufferManager>());
+    qrOwned<TqrTableFolder> folder(qr::create<TqrTableFolder>(bm.get(), "/db"));
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("A", "", TqrFieldType::qrtInt32, 0, 0, true);
+    while (dict->GetIndicesDescriptor()->Count() > 0) dict->GetIndicesDescriptor()->RemoveIndex(0);
+    TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("A", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    TqrBaseFile* file = folder->CreateTableFile("t.dat", {});
+    TqrBlockAccess access(file, 0, "t", nullptr);
+    qrOwned<TqrSimpleIndicesEngine> indices(create<TqrSimpleIndicesEngine>());
+    auto run = [&](auto&& body) {
+      auto t = folder->StartTransaction();
+      TqrBlockIndexTransaction it(*t);
+      body(it, t.get());
+      t->Commit();
+    };
+    run([&](TqrBlockIndexTransaction& it, TqrBaseTransaction*) {
+      indices->Create(*dict->GetIndicesDescriptor(), &it, {&access});
+    });
+    auto& tree = static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*indices->GetIndexEngine(0));
+    std::vector<uint8_t> key(tree.KeyEngine().KeyLength()), record(8);
+    auto fill = [&](bool insert) {
+      run([&](TqrBlockIndexTransaction& it, TqrBaseTransaction*) {
+        for (int32_t v = 0; v < 20000; ++v) {
+          dict->GetFieldsDescriptor()->InitRecord(record.data());
+          dict->GetFieldsDescriptor()->SetFieldFromVariant(record.data(), 0, Variant(v));
+          ASSERT_EQ(tree.KeyEngine().BuildKey(record.data(), key.data(), true, 0), qrKeyBuilt);
+          ASSERT_TRUE(insert ? tree.InsertKey(it, key.data(), v + 1) : tree.DeleteKey(it, key.data(), v + 1));
+        }
+      });
+    };
+    fill(true);
+    const uint32_t blocks = file->CommittedBlockCount;
+    EXPECT_GT(blocks, 60u);
+    fill(false);
+    EXPECT_TRUE(tree.CheckInvariants(nullptr).Faults.empty());
+    EXPECT_EQ(tree.GetKeyCount(nullptr), 0);
+    fill(true);
+    EXPECT_EQ(file->CommittedBlockCount, blocks);
+    EXPECT_TRUE(tree.CheckInvariants(nullptr).Faults.empty());
+    indices.reset();
+  }
+  qrUnregisterIndexEngines();
+  qrUnregisterDictionary();
+  qrUnregisterHeaderFormats();
+  qrSetFileSystem(previous);
 }
