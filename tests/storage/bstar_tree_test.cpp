@@ -332,3 +332,94 @@ TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
   qrUnregisterHeaderFormats();
   qrSetFileSystem(previous);
 }
+
+// Random damage to index pages and the index header: every operation ends
+// in a coded error or a clean answer, never a crash, a hang or a read out of
+// bounds (run under the address sanitizer too).
+TEST_F(Tree, DamagedIndexPagesFuzz) {
+  {
+    auto t = Begin();
+    TqrBlockIndexTransaction it(*t);
+    for (int32_t v = 0; v < 3000; ++v) {
+      ASSERT_TRUE(Index(0).InsertKey(it, Key(0, v).data(), v + 1));
+      ASSERT_TRUE(Index(1).InsertKey(it, Key(1, v / 3).data(), v + 1));
+      if (v < 400) {
+        ASSERT_TRUE(Index(3).InsertKey(it, Key(3, v).data(), v + 1));
+      }
+    }
+    CommitAll(t);
+  }
+  std::mt19937 rng(17);
+  const int rounds = FuzzRounds(300);
+  int coded = 0;
+  for (int round = 0; round < rounds; ++round) {
+    auto t = Begin();
+    TqrBlockIndexTransaction it(*t);
+    const uint32_t count = file->CommittedBlockCount;
+    for (uint32_t k = 0, damages = 1 + rng() % 3; k < damages; ++k) {
+      const uint32_t n = 1 + rng() % (count - 1);
+      PinnedBlock pin = access->GetBlock(t.get(), n, 0, true);
+      if (rng() % 2) {
+        // A page field (links, window, count, type) or a child pointer.
+        const uint32_t at = 24 + 2 * (rng() % 12);
+        qrPutLE16(pin.Image() + at, static_cast<uint16_t>(rng() % 4 == 0 ? rng() : rng() % 600));
+      } else {
+        pin.Image()[rng() % file->UsableBlockSize] = static_cast<uint8_t>(rng());
+      }
+    }
+    const int32_t indexes[] = {0, 1, 3};
+    try {
+      for (int op = 0; op < 30; ++op) {
+        const int32_t i = indexes[rng() % 3];
+        TqrStaticKeyBstarTreeIndexEngine& e = Index(i);
+        const int64_t v = rng() % 3200;
+        const std::vector<uint8_t> key = Key(i, i == 1 ? v / 3 : v);
+        auto path = e.CreateIndexPath();
+        int64_t n = 0;
+        switch (rng() % 9) {
+          case 0:
+            (void)e.InsertKey(it, key.data(), v + 5000);
+            break;
+          case 1:
+            (void)e.DeleteKey(it, key.data(), v + 1);
+            break;
+          case 2:
+            (void)e.FindKey(t.get(), key.data(), nullptr, TqrSearchKeyAction(rng() % 11), *path, 0, 0, 0);
+            for (int s = 0; s < 20 && e.Next(t.get(), *path, nullptr); ++s) {
+            }
+            break;
+          case 3:
+            path->SetToEof();
+            for (int s = 0; s < 20 && e.Prior(t.get(), *path, nullptr); ++s) {
+            }
+            break;
+          case 4:
+            (void)e.SetRecNo(t.get(), 1 + int64_t(rng() % 3000), rng() % 2, nullptr, nullptr, nullptr, *path);
+            (void)e.GetRecNo(t.get(), *path, false, n, nullptr, nullptr, nullptr);
+            break;
+          case 5: {
+            const std::vector<uint8_t> high = Key(i, v + 500);
+            TqrRangeBound lower{key.data(), 0, 0, false, true}, upper{high.data(), 0, 0, false, true};
+            (void)e.EstimateKeyCount(t.get(), &lower, false, n, &upper);
+            break;
+          }
+          case 6:
+            (void)e.CheckInvariants(t.get());
+            break;
+          case 7:
+            if (rng() % 10 == 0) e.Truncate(it);
+            break;
+          default:
+            e.Iterate(t.get(), *path, nullptr, nullptr, nullptr,
+                      [&](const uint8_t*, int64_t) { return ++n > 500 ? 2 : 0; });
+        }
+      }
+    } catch (const EqrBaseException& e) {
+      EXPECT_NE(e.ErrorCode, 0);
+      ++coded;
+    }
+    t->Rollback();
+  }
+  EXPECT_GT(coded, 0);
+  for (int32_t i : {0, 1, 3}) ExpectSound(i);
+}

@@ -615,8 +615,8 @@ bool TqrStaticKeyBstarTreeIndexEngine::DeleteKey(IqrIndexTransaction& it, const 
   return true;
 }
 
-void TqrStaticKeyBstarTreeIndexEngine::FreeTree(Pages& pages, uint32_t block, int depth) {
-  if (depth > kMaxDepth) RaiseDamaged(pages.Access(), block);
+void TqrStaticKeyBstarTreeIndexEngine::FreeTree(Pages& pages, uint32_t block, int depth, int64_t& budget) {
+  if (depth > kMaxDepth || --budget < 0) RaiseDamaged(pages.Access(), block);
   const uint8_t* page = pages.Read(block);
   if (Type(page) == qrIndexPageNode) {
     const uint32_t n = Count(page);
@@ -625,7 +625,7 @@ void TqrStaticKeyBstarTreeIndexEngine::FreeTree(Pages& pages, uint32_t block, in
       children[i] = pages.Checked(qrGetLE32(page + kNodeChild0 + size_t{i} * geometry_.NodeEntrySize));
     for (uint32_t child : children) {
       if (child == block) RaiseDamaged(pages.Access(), block);
-      FreeTree(pages, child, depth + 1);
+      FreeTree(pages, child, depth + 1, budget);
     }
   }
   pages.Free(block);
@@ -637,7 +637,8 @@ void TqrStaticKeyBstarTreeIndexEngine::Truncate(IqrIndexTransaction& it) {
   const int32_t root = h->GetRoot();
   if (root != -1) {
     Pages pages(*this, t, *h);
-    FreeTree(pages, static_cast<uint32_t>(root), 0);
+    int64_t budget = std::max(h->GetBlockCount(), 1);
+    FreeTree(pages, static_cast<uint32_t>(root), 0, budget);
   }
   h->SetRoot(-1);
   h->SetBlockCount(0);

@@ -196,7 +196,9 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void RemoveFromLeaf(Pages& pages, Descent& d);
   void RemoveNodeKey(uint8_t* page, uint32_t i) const;
   void Rebalance(Pages& pages, Descent& d);
-  void FreeTree(Pages& pages, uint32_t block, int depth);
+  // budget: the pages the header says the tree has; a damaged tree that
+  // reaches more raises instead of freeing them.
+  void FreeTree(Pages& pages, uint32_t block, int depth, int64_t& budget);
   struct CheckState;
   void CheckPage(CheckState& s, uint32_t block, int depth, const uint8_t* low, const uint8_t* high);
 
