@@ -116,6 +116,22 @@ TEST_F(Tree, DuplicateRulesFollowTheIndexMode) {
   t->Rollback();
 }
 
+TEST_F(Tree, AKeyNoPageHoldsIsRefusedWithTheIndexNamed) {
+  TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
+  TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("WIDE", 0, nullptr, nullptr, "", 0);
+  for (int32_t i = 0; i < 20; ++i) {
+    f->AddField("W" + std::to_string(i), "", TqrFieldType::qrtShortString, 250, 0, false);
+    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(f->Count() - 1);
+  }
+  auto t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  ExpectError<EqrStaticKeyBstarTreeIndexEngineException>(
+      [&] { indices->AddIndex(it, 4); }, qrErrKeyTooLarge,
+      "QuarlDB: Maximum key size has been exceeded. Index: #4 WIDE [$3C86/15494]");
+  EXPECT_EQ(indices->GetIndexCount(), 4);
+  t->Rollback();
+}
+
 // The unique-ignoring-nulls index finds an equal key without nulls in the
 // neighbouring leaf, whichever side of the new reference it is on.
 TEST_F(Tree, AUniqueKeyIsRefusedAcrossALeafBoundary) {
@@ -324,7 +340,34 @@ TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
     EXPECT_EQ(tree.GetKeyCount(nullptr), 0);
     fill(true);
     EXPECT_EQ(file->CommittedBlockCount, blocks);
-    EXPECT_TRUE(tree.CheckInvariants(nullptr).Faults.empty());
+    auto report = tree.CheckInvariants(nullptr);
+    EXPECT_TRUE(report.Faults.empty());
+    indices.reset();
+    // An estimate from a cold cache reads a few pages per level, not the
+    // leaves of the range.
+    folder.reset();
+    bm.reset(qr::create<TqrBufferManager>());
+    folder.reset(qr::create<TqrTableFolder>(bm.get(), "/db"));
+    file = folder->OpenTableFile("t.dat");
+    TqrBlockAccess reopened(file, 0, "t", nullptr);
+    indices.reset(create<TqrSimpleIndicesEngine>());
+    indices->Create(*dict->GetIndicesDescriptor(), nullptr, {&reopened});
+    auto& cold = static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*indices->GetIndexEngine(0));
+    std::vector<uint8_t> low(key.size()), high(key.size());
+    for (auto [v, k] : {std::pair{2000, &low}, std::pair{15000, &high}}) {
+      dict->GetFieldsDescriptor()->InitRecord(record.data());
+      dict->GetFieldsDescriptor()->SetFieldFromVariant(record.data(), 0, Variant(v));
+      ASSERT_EQ(cold.KeyEngine().BuildKey(record.data(), k->data(), true, 0), qrKeyBuilt);
+    }
+    TqrRangeBound lower{low.data(), 0, 0, false, true}, upper{high.data(), 0, 0, false, true};
+    fs->ClearLog();
+    int64_t count = 0;
+    ASSERT_EQ(cold.EstimateKeyCount(nullptr, &lower, false, count, &upper), 0);
+    size_t reads = 0;
+    for (const auto& op : fs->Log()) reads += op.op == SimulatedFileSystem::kRead;
+    EXPECT_LE(reads, size_t(4 * report.Height + 4));
+    EXPECT_GE(count, 13001 / 2);
+    EXPECT_LE(count, 13001 * 2);
     indices.reset();
   }
   qrUnregisterIndexEngines();
