@@ -3,6 +3,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
+#include "storage/block_access.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/system_file.h"
@@ -238,6 +239,48 @@ void qrUnregisterJournalEngines() {
 
 std::string qrJournalFileName(const std::string& folder, uint32_t transactionNumber) {
   return qrJoinPath(folder, std::to_string(transactionNumber) + "." + std::string(kJournalExtension));
+}
+
+// --- the journal of a transaction's commit -----------------------------------------
+
+TqrEngineCommitJournal::TqrEngineCommitJournal(std::string fileName, TqrBaseJournalEngine* engine)
+    : TqrCommitJournal(std::move(fileName)), Engine(engine) {
+  QR_CHECK(engine != nullptr, "qrseJournalEngine");
+  Engine->Create(FileName);
+}
+
+void TqrEngineCommitJournal::BeginWrite() { entries_.clear(); }
+
+void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction*, TqrReadOnlyBlock* block) {
+  entries_.push_back({block->File, block->BlockNumber, block->PriorImage(), block->NewImage()});
+}
+
+void TqrEngineCommitJournal::EndWrite() {
+  try {
+    Engine->BeginWrite(entries_);
+    for (const TqrJournalEntry& e : entries_) Engine->WriteBlock(e);
+    Engine->EndWrite();
+  } catch (...) {
+    // The flag may have reached the disk: the journal stays and the folder
+    // takes nothing more until recovery has decided.
+    if (Engine->IsComplete()) MarkFolderFailed(qrDirectoryOf(FileName), true);
+    entries_.clear();
+    throw;
+  }
+  entries_.clear();
+}
+
+void TqrEngineCommitJournal::Delete() {
+  qrCrashPoint("tables-synced");
+  Engine->Finish();
+  qrCrashPoint("journal-removed");
+}
+
+TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t transactionNumber) {
+  qrOwned<TqrBaseJournalEngine> engine(qrCreateJournalEngine());
+  if (!engine) return nullptr;
+  return qr::create<TqrEngineCommitJournal>(qrJournalFileName(folder, static_cast<uint32_t>(transactionNumber)),
+                                            engine.release());
 }
 
 // --- the commit ----------------------------------------------------------------------

@@ -36,6 +36,7 @@
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
+#include "storage/commit_journal.h"
 #include "storage/file_system.h"
 #include "storage/qrsrBufferManager.h"
 #include <cstdint>
@@ -141,6 +142,37 @@ void qrUnregisterJournalEngines();
 
 // "<folder>/<number>.n$2".
 std::string qrJournalFileName(const std::string& folder, uint32_t transactionNumber);
+
+// The journal a transaction's commit drives (storage/commit_journal.h), over
+// a journal engine.  The engine takes every entry before it writes the first
+// record, so BeginWrite and WriteBlock only collect the changed blocks and
+// EndWrite writes, syncs and completes the whole journal.  The images stay
+// valid until then: the commit holds the buffer manager's padlock and runs
+// no eviction pass between its WriteBlock calls and EndWrite.  A failure of
+// EndWrite once the journal may be complete on disk keeps it and fails the
+// folder; Delete removes it durably once the table files are.
+class TqrEngineCommitJournal : public TqrCommitJournal {
+  QR_CLASS(TqrEngineCommitJournal, TqrCommitJournal)
+ public:
+  // Takes the engine, which must not have been created yet.
+  TqrEngineCommitJournal(std::string fileName, TqrBaseJournalEngine* engine);
+
+  void BeginWrite() override;
+  void WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) override;
+  void EndWrite() override;
+  // QR_CRASH_AT points "tables-synced" (on entry) and "journal-removed".
+  void Delete() override;
+  void KeepFile() override {}
+
+  qrOwned<TqrBaseJournalEngine> Engine;
+
+ private:
+  std::vector<TqrJournalEntry> entries_;
+};
+
+// A commit journal of JournalEngineClass for transaction number n in folder,
+// or null when commits write no journal.
+TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t transactionNumber);
 
 // The whole durable commit of entries under journal, in the order of
 // invariant 1.  A failure before the journal is complete leaves every table

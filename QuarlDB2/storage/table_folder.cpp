@@ -4,6 +4,7 @@
 #include "foundation/qrllErrors.h"
 #include "storage/file_system.h"
 #include "storage/qrseHeaderAccess.h"
+#include "storage/qrseJournalEngine.h"
 #include "storage/qrsrFileHandling.h"
 #include <algorithm>
 #include <filesystem>
@@ -21,6 +22,8 @@ void TqrTableTransaction::Commit() {
     if (!InnermostLevel()->DropNesting()) return;
     BufferManager->Commit(this, nullptr, false);
   } else {
+    // The journal makes the commit all-or-nothing across the files.
+    if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Folder->Folder, TransactionNumber));
     qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
     BufferManager->Commit(this, list.get(), false);
     list->WriteFiles(true);
@@ -56,6 +59,7 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
   FileStatus st;
   if (qrGetFileSystem()->Stat(Folder, &st) != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
+  Recovered = qrRecoverJournals(Folder);
 }
 
 void TqrTableFolder::BeforeDestruction() {

@@ -27,11 +27,13 @@
 //   1. Every file of a folder lies directly inside it (names are taken
 //      relative to it); a commit's journal lies there too.
 //   2. An outermost commit is all-or-nothing across the files it changed: it
-//      returns only once the files are durable and the journal is gone.
+//      writes a journal of the class in use (none when none is registered)
+//      and returns only once the files are durable and the journal is gone.
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
 #include "storage/block_access.h"
+#include "storage/qrseJournalEngine.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/storage_transaction.h"
 #include <cstdint>
@@ -71,7 +73,8 @@ class TqrTableTransaction : public TqrBaseTransaction {
 class TqrTableFolder : public TqrObject {
   QR_CLASS(TqrTableFolder, TqrObject)
  public:
-  // folder must exist (10018).
+  // folder must exist (10018).  The journals left in it are recovered first
+  // (a complete one that cannot be replayed raises 15509 and stays).
   TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder);
   // Frees the file objects (their cached blocks go with them).
   void BeforeDestruction() override;
@@ -89,6 +92,8 @@ class TqrTableFolder : public TqrObject {
 
   TqrBufferManager* BufferManager;
   std::string Folder;  // absolute, without a trailing "/"
+  // What the recovery at opening did.
+  std::vector<TqrJournalRecovery> Recovered;
 
  private:
   std::vector<qrOwned<TqrBaseFile>> files_;

@@ -232,6 +232,26 @@ TEST_F(StaticRecords, BadReferencesAndDeletedRecordsRaiseTheirCodes) {
   EXPECT_EQ(engine->GetRecordCount(t.get()), 1);
 }
 
+TEST_F(StaticRecords, ADamagedChainThatLoopsIsAnErrorNotAHang) {
+  Make(1500);
+  auto t = Begin();
+  for (int i = 0; i < 3; ++i) Insert(t.get(), uint8_t(i));
+  {
+    // Block 2's next link points back at block 1.
+    PinnedBlock block = access->GetBlock(t.get(), 2, 0, true);
+    qrPutLE32(block.Image() + 16, 1);
+  }
+  int64_t ref = 0;
+  int32_t pos = 0;
+  EXPECT_EQ(ErrorOf([&] { engine->ScanForward(t.get(), ref, nullptr, nullptr, nullptr, 0, nullptr); }),
+            qrErrCorruptFile);
+  EXPECT_EQ(ErrorOf([&] { engine->GetRecordAtPosition(t.get(), 99, ref, nullptr, false); }), qrErrCorruptFile);
+  EXPECT_EQ(ErrorOf([&] { engine->GetRecordPosition(t.get(), nullptr, Ref(1, 1), pos, true); }), 0);
+  EXPECT_EQ(ErrorOf([&] { engine->UpdateAllRecords(t.get(), [](void*, uint8_t*) { return 0; }, nullptr); }),
+            qrErrCorruptFile);
+  EXPECT_FALSE(Static().Verify(t.get()).empty());
+}
+
 TEST_F(StaticRecords, UpdateKeepsTheSlotAndHandsBackTheOldRecord) {
   Make(100);
   auto t = Begin();

@@ -4,6 +4,7 @@
 #include "storage/table_folder.h"
 #include "foundation/little_endian.h"
 #include "storage/qrseHeaderAccess.h"
+#include "storage/qrseJournalEngine.h"
 #include "storage/simulated_file_system.h"
 #include "support/engine_errors.h"
 #include <algorithm>
@@ -24,19 +25,24 @@ class TableFolder : public ::testing::Test {
  protected:
   void SetUp() override {
     previous = qrSetFileSystem(fs);
-    // The simulation knows a folder by the files in it.
-    FileOpenMode mode;
-    mode.create = true;
-    std::unique_ptr<FileHandle> h;
-    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+    MakeFolder();
     qrRegisterHeaderFormats();
+    qrRegisterJournalEngines();
     Reopen();
   }
   void TearDown() override {
     folder.reset();
     bm.reset();
+    qrUnregisterJournalEngines();
     qrUnregisterHeaderFormats();
     qrSetFileSystem(previous);
+  }
+  // The simulation knows a folder by the files in it.
+  void MakeFolder() {
+    FileOpenMode mode;
+    mode.create = true;
+    std::unique_ptr<FileHandle> h;
+    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
   }
   // A fresh cache and folder, as after a restart.
   void Reopen() {
@@ -242,6 +248,117 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   auto t = folder->StartTransaction();
   Allocate(blocks, t.get(), 2, 1);
   ExpectError([&] { Allocate(blocks, t.get(), 1, 1); }, qrErrTableFull);
+}
+
+// --- power loss through the transaction path ---------------------------------------------------
+
+// Three files with 14, 13 and 13 data blocks; the commit under test rewrites
+// all 40 and appends 4, 3 and 3 blocks.
+class TableCommitPowerLoss : public TableFolder {
+ protected:
+  static constexpr int kFiles = 3;
+  static std::string Name(int f) { return "t" + std::to_string(f) + ".dat"; }
+  static int Existing(int f) { return f == 0 ? 14 : 13; }
+  static int Appended(int f) { return f == 0 ? 4 : 3; }
+
+  // A fresh disk holding the three files as committed.
+  void FreshDisk() {
+    folder.reset();
+    bm.reset();
+    fs = std::make_shared<SimulatedFileSystem>();
+    qrSetFileSystem(fs);
+    MakeFolder();
+    Reopen();
+    for (int f = 0; f < kFiles; ++f) {
+      TqrBaseFile* file = folder->CreateTableFile(Name(f), {});
+      TqrBlockAccess blocks(file, 0, "t", nullptr);
+      auto t = folder->StartTransaction();
+      Allocate(blocks, t.get(), Existing(f), static_cast<uint8_t>(0x10 + f));
+      t->Commit();
+    }
+    Reopen();
+  }
+  // The transaction under test, ready to commit.
+  qrOwned<TqrTableTransaction> Prepare() {
+    auto t = folder->StartTransaction();
+    for (int f = 0; f < kFiles; ++f) {
+      TqrBaseFile* file = folder->OpenTableFile(Name(f));
+      TqrBlockAccess blocks(file, 0, "t", nullptr);
+      for (uint32_t n = 1; n <= static_cast<uint32_t>(Existing(f)); ++n) {
+        PinnedBlock b = blocks.GetBlock(t.get(), n, kOwner, true);
+        std::memset(b.Image() + 16, 0x80 + f * 16 + static_cast<int>(n % 16), 200);
+      }
+      Allocate(blocks, t.get(), Appended(f), static_cast<uint8_t>(0x70 + f));
+    }
+    return t;
+  }
+  // What the three files durably hold, each up to its header's block count.
+  std::string DurableState() {
+    std::string state;
+    for (int f = 0; f < kFiles; ++f) {
+      auto c = fs->DurableContents("/db/" + Name(f));
+      if (!c || c->size() < 4096) return "no header";
+      const uint64_t size = uint64_t{qrGetLE32(reinterpret_cast<const uint8_t*>(c->data()) + 32)} * 4096;
+      if (c->size() < size) return "short";
+      state += c->substr(0, size);
+    }
+    return state;
+  }
+  bool JournalLeft() {
+    std::vector<std::string> names;
+    EXPECT_EQ(fs->ListDirectory("/db", &names), 0);
+    for (const std::string& n : names)
+      if (n.find(".n$2") != std::string::npos) return true;
+    return false;
+  }
+};
+
+TEST_F(TableCommitPowerLoss, EveryCrashPointGivesAllOldOrAllNewAcrossTheFiles) {
+  FreshDisk();
+  const std::string oldState = DurableState();
+  auto t = Prepare();
+  fs->ClearLog();
+  t->Commit();
+  t.reset();
+  const size_t operations = fs->Log().size();
+  const std::string newState = DurableState();
+  ASSERT_NE(oldState, newState);
+  ASSERT_GT(operations, 50u);
+  int outcomes[2] = {0, 0};
+  for (size_t point = 1; point <= operations + 1; ++point) {
+    for (bool randomly : {false, true}) {
+      SCOPED_TRACE("operation " + std::to_string(point) + (randomly ? " torn" : " clean"));
+      FreshDisk();
+      t = Prepare();
+      // From this operation on the process is dead: nothing reaches the disk.
+      fs->InjectFault(point, EIO, SimulatedFileSystem::kAllOps, true);
+      bool returned = true;
+      try {
+        t->Commit();
+      } catch (const EqrBaseException&) {
+        returned = false;
+      }
+      t.reset();
+      folder.reset();
+      bm.reset();
+      fs->ClearFaults();
+      if (randomly)
+        fs->CrashRandomly(point);
+      else
+        fs->Crash();
+      Reopen();  // recovers
+      const std::string state = DurableState();
+      const bool isOld = state == oldState, isNew = state == newState;
+      ASSERT_TRUE(isOld || isNew) << "a mix of old and new images";
+      if (returned) {
+        EXPECT_TRUE(isNew) << "a commit reported done was lost";
+      }
+      ++outcomes[isNew ? 1 : 0];
+      EXPECT_FALSE(JournalLeft());
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
 }
 
 }  // namespace

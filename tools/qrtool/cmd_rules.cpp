@@ -13,6 +13,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
 #include "qrtool.h"
+#include "record_text.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -72,11 +73,6 @@ int DictWrite(const Args& a) {
 
 // ---- canexpr-eval ------------------------------------------------------------------------
 
-struct Token {
-  std::string text;
-  bool quoted = false;
-};
-
 // Words separated by blanks; "a b" is one word ("" inside stands for ").
 bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& error) {
   size_t i = 0;
@@ -111,69 +107,6 @@ bool Tokenize(const std::string& line, std::vector<Token>& out, std::string& err
     out.push_back(std::move(t));
   }
   return true;
-}
-
-[[noreturn]] void Fail(const std::string& why) { throw qr::EConvertError(why); }
-
-bool SameWord(const std::string& a, const char* b) { return qr::qrSameText(a, b); }
-
-int64_t ParseInteger(const std::string& text, long long low = INT64_MIN, long long high = INT64_MAX) {
-  long long v;
-  if (!ParseInt(text, v)) Fail(Quoted(text) + " is not an integer");
-  if (v < low || v > high) Fail(Quoted(text) + " is outside " + std::to_string(low) + ".." + std::to_string(high));
-  return v;
-}
-
-double ParseFloat(const std::string& text) {
-  char* end = nullptr;
-  errno = 0;
-  const double v = std::strtod(text.c_str(), &end);
-  if (text.empty() || !end || *end) Fail(Quoted(text) + " is not a number");
-  if (!std::isfinite(v) || (errno == ERANGE && v != 0)) Fail(Quoted(text) + " is outside a double's range");
-  return v;
-}
-
-qr::TDateTime ParseDateTime(const std::string& text, bool date, bool time) {
-  if (std::optional<qr::TDateTime> v = ParseIsoDateTime(text, date, time)) return *v;
-  Fail(Quoted(text) + (date && time ? " is not a date and time (YYYY-MM-DD[ hh:mm[:ss[.zzz]]])"
-                       : date      ? " is not a date (YYYY-MM-DD)"
-                                   : " is not a time (hh:mm[:ss[.zzz]])"));
-}
-
-std::vector<uint8_t> ParseHex(const std::string& text) {
-  std::string bytes;
-  if (!qr::qrHexToBytes(text, bytes)) Fail(Quoted(text) + " is not hex bytes");
-  return std::vector<uint8_t>(bytes.begin(), bytes.end());
-}
-
-bool IsTextType(FT t) {
-  return t == FT::qrtChar || t == FT::qrtWideChar || t == FT::qrtShortString || t == FT::qrtNullString ||
-         t == FT::qrtWideString || t == FT::qrtGuid;
-}
-bool IsIntegerType(FT t) {
-  return t == FT::qrtByte || t == FT::qrtWord16 || t == FT::qrtWord32 || t == FT::qrtInt8 || t == FT::qrtInt16 ||
-         t == FT::qrtInt32 || t == FT::qrtInt64 || t == FT::qrtAutoInc || t == FT::qrtRecRev;
-}
-bool IsBytesType(FT t) { return t == FT::qrtByteArray || qr::qrIsBlobFieldType(t); }
-
-// The field's value as the line spells it.
-Variant FieldValue(FT type, const Token& v) {
-  if (!v.quoted && SameWord(v.text, "null")) return Variant::Null();
-  switch (type) {
-    case FT::qrtBoolean:
-      if (SameWord(v.text, "true")) return Variant(true);
-      if (SameWord(v.text, "false")) return Variant(false);
-      Fail(Quoted(v.text) + " is not true or false");
-    case FT::qrtDate: return Variant::FromDateTime(ParseDateTime(v.text, true, false));
-    case FT::qrtTime: return Variant::FromDateTime(ParseDateTime(v.text, false, true));
-    case FT::qrtDateTime: case FT::qrtInterval: return Variant::FromDateTime(ParseDateTime(v.text, true, true));
-    case FT::qrtBCD: case FT::qrtFmtBCD: return Variant(v.text);
-    default: break;
-  }
-  if (IsIntegerType(type)) return Variant(ParseInteger(v.text));
-  if (IsBytesType(type)) return Variant::FromBytes(ParseHex(v.text));
-  if (IsTextType(type)) return Variant(qr::qrUtf8ToWide(v.text));
-  return Variant(ParseFloat(v.text));
 }
 
 // The constant node: "kind:text", or the kind that suits the field.
@@ -223,18 +156,6 @@ TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token
 }
 
 // "Int32", "ShortString:10", "FmtBCD:10:2".
-void ParseType(const std::string& spec, FT& type, int32_t& units, int32_t& decimals) {
-  const size_t c1 = spec.find(':');
-  std::optional<FT> t = ParseFieldType(spec.substr(0, c1));
-  if (!t) Fail(Quoted(spec.substr(0, c1)) + " is not a field type");
-  type = *t;
-  units = decimals = 0;
-  if (c1 == std::string::npos) return;
-  const size_t c2 = spec.find(':', c1 + 1);
-  units = static_cast<int32_t>(ParseInteger(spec.substr(c1 + 1, c2 - c1 - 1), 0, MaxFieldUnits(type)));
-  if (c2 != std::string::npos) decimals = static_cast<int32_t>(ParseInteger(spec.substr(c2 + 1), 0, 64));
-}
-
 // One line: TYPE VALUE OP [CONSTANT] [case] [partial N].
 bool EvaluateLine(const std::vector<Token>& words) {
   if (words.size() < 3) Fail("expected TYPE VALUE OP CONSTANT [case] [partial N]");
@@ -330,110 +251,10 @@ int CanExprEval(const Args& a) {
 
 // ---- rules-check, defaults-fill ----------------------------------------------------------
 
-// A field list as table-create takes it: NAME:TYPE[:SIZE[:DECIMALS]], one
-// per argument or several in one argument separated by blanks.
-void AddSchemaFields(qr::TqrFieldsDescriptor& fields, const std::vector<std::string>& specs) {
-  for (const std::string& arg : specs) {
-    std::istringstream words(arg);
-    std::string spec;
-    while (words >> spec) {
-      const size_t colon = spec.find(':');
-      if (colon == std::string::npos || colon == 0) Fail("field " + Quoted(spec) + " is not NAME:TYPE[:SIZE]");
-      FT type;
-      int32_t units, decimals;
-      ParseType(spec.substr(colon + 1), type, units, decimals);
-      if (fields.FieldIndex(spec.substr(0, colon)) >= 0) Fail("field " + Quoted(spec.substr(0, colon)) + " is named twice");
-      try {
-        fields.AddField(spec.substr(0, colon), "", type, units, decimals, false);
-      } catch (const qr::EqrBaseException& e) {
-        Fail("field " + Quoted(spec) + ": " + e.GetErrorText());
-      }
-    }
-  }
-  if (fields.Count() == 0) Fail("the schema names no field");
-}
-
 qr::TqrFieldDescriptor& SchemaField(qr::TqrFieldsDescriptor& fields, const std::string& name, const std::string& arg) {
   const int32_t n = fields.FieldIndex(name);
   if (n < 0) Fail(Quoted(arg) + " names no field of the schema");
   return *fields.GetField(n);
-}
-
-// "a,b,,\"c,d\"": comma-separated values, double quotes around a value that
-// holds a comma ("" for a quote inside); an unquoted null is a null field.
-std::vector<Token> SplitValues(const std::string& text) {
-  std::vector<Token> items(1);
-  for (size_t i = 0; i < text.size(); ++i) {
-    const char c = text[i];
-    if (c == ',') {
-      items.emplace_back();
-    } else if (c == '"' && items.back().text.empty() && !items.back().quoted) {
-      items.back().quoted = true;
-      for (++i;; ++i) {
-        if (i >= text.size()) Fail("a quote is not closed in " + Quoted(text));
-        if (text[i] == '"') {
-          if (i + 1 < text.size() && text[i + 1] == '"') {
-            items.back().text += '"';
-            ++i;
-            continue;
-          }
-          break;
-        }
-        items.back().text += text[i];
-      }
-      if (i + 1 < text.size() && text[i + 1] != ',') Fail("a quoted value must end at a comma in " + Quoted(text));
-    } else {
-      items.back().text += c;
-    }
-  }
-  return items;
-}
-
-// A record of the fields from comma-separated values (one per field).
-std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what) {
-  const std::vector<Token> items = SplitValues(text);
-  if (static_cast<int32_t>(items.size()) != fields.Count())
-    Fail(what + " " + Quoted(text) + " has " + std::to_string(items.size()) + " values for " +
-         std::to_string(fields.Count()) + " fields");
-  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()), 0);
-  fields.InitRecord(record.data());
-  for (int32_t i = 0; i < fields.Count(); ++i) {
-    const Token& item = items[static_cast<size_t>(i)];
-    try {
-      fields.SetFieldFromVariant(record.data(), i, FieldValue(fields.GetField(i)->FieldType(), item));
-    } catch (const std::exception& e) {
-      Fail(what + " value " + Quoted(item.text) + " for field " + Quoted(fields.GetField(i)->GetName()) + ": " +
-           e.what());
-    }
-  }
-  return record;
-}
-
-// A field's value as SplitValues reads it back.
-std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {
-  const uint8_t* data = fields.GetFieldPointer(n, record);
-  if (!data) return "null";
-  qr::TqrFieldDescriptor& f = *fields.GetField(n);
-  const FT type = f.FieldType();
-  switch (type) {
-    case FT::qrtBoolean: return data[0] ? "true" : "false";
-    case FT::qrtDate: case FT::qrtTime: case FT::qrtDateTime: case FT::qrtInterval: {
-      Variant v;
-      f.DataToVariant(data, v);
-      return FormatIsoDateTime(v.AsDateTime(), type != FT::qrtTime, type != FT::qrtDate);
-    }
-    default: break;
-  }
-  if (IsBytesType(type)) return qr::qrBytesToHex(data, static_cast<size_t>(f.fdLength));
-  // Text without the blanks that pad it to its size.
-  const Variant v = qr::qrFieldToVariant(type, f.GetStorageCodePage(), static_cast<size_t>(f.fdLength), data,
-                                         IsTextType(type) ? 0 : f.fdDecPl);
-  if (!IsTextType(type)) return v.AsString();
-  const std::string text = qr::qrWideToUtf8(v.AsWideString());
-  if (!text.empty() && text.find_first_of(",\"\r\n") == std::string::npos && !SameWord(text, "null")) return text;
-  std::string quoted = "\"";
-  for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);
-  return quoted + "\"";
 }
 
 // Options and positional arguments; an option's value is the next argument.

@@ -158,6 +158,15 @@ void TqrStaticRecordEngine::RaiseDeleted(int64_t refNr) const {
                                        {access_->GetFileName(), refNr});
 }
 
+void TqrStaticRecordEngine::CountStep(uint32_t& steps, uint32_t block) const {
+  // Each block is visited once per walk: more steps than the file has
+  // blocks means the links of a damaged file form a cycle.
+  const uint32_t limit = std::max(access_->File->CommittedBlockCount, access_->File->TransactionBlockCount);
+  if (++steps > limit)
+    throw EqrStaticRecordEngineException(qrErrCorruptFile, "The data block chain of %s loops at block %d",
+                                         {access_->GetFileName(), block});
+}
+
 bool TqrStaticRecordEngine::Passes(TqrBaseFilterEngine* filter, uint8_t* record) const {
   return !filter || !filter->GetActive() || filter->MatchRecord(record);
 }
@@ -275,7 +284,9 @@ int32_t TqrStaticRecordEngine::GetRecordCount(TqrBaseTransaction* t) {
 void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) {
   qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
   uint32_t block = Section{header->HeaderImage + sectionOffset_}.First();
+  uint32_t steps = 0;
   while (block) {
+    CountStep(steps, block);
     PinnedBlock pin = ReadBlock(t, block, true);
     uint8_t* image = pin.Image();
     for (uint32_t slot = 1; slot <= geometry_.RecordsPerBlock; ++slot) {
@@ -302,7 +313,9 @@ void TqrStaticRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t 
     block = CheckRef(t, from, slot);
     slot = backwards ? slot - 1 : slot + 1;
   }
+  uint32_t steps = 0;
   while (block) {
+    CountStep(steps, block);
     PinnedBlock pin = ReadBlock(t, block, false);
     const uint8_t* image = pin.Image();
     if (qrGetLE16(image + kUsed) != 0) {
@@ -339,7 +352,9 @@ void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t*
     block = backwards ? s.Last() : s.First();
   }
   uint32_t counter = 0;
+  uint32_t steps = 0;
   while (block) {
+    CountStep(steps, block);
     qrCheckTimeout();
     PinnedBlock pin = ReadBlock(t, block, false);
     uint8_t* image = pin.Image();
@@ -397,7 +412,9 @@ int32_t TqrStaticRecordEngine::GetRecordPosition(TqrBaseTransaction* t, TqrBaseF
     block = backwards ? s.Last() : s.First();
   }
   uint32_t counter = 0;
+  uint32_t steps = 0;
   while (block) {
+    CountStep(steps, block);
     qrCheckTimeout();
     PinnedBlock pin = ReadBlock(t, block, false);
     uint8_t* image = pin.Image();
@@ -431,7 +448,9 @@ int32_t TqrStaticRecordEngine::GetRecordAtPosition(TqrBaseTransaction* t, int32_
   }
   uint32_t remaining = static_cast<uint32_t>(position);
   uint32_t counter = 0;
+  uint32_t steps = 0;
   while (block) {
+    CountStep(steps, block);
     qrCheckTimeout();
     PinnedBlock pin = ReadBlock(t, block, false);
     uint8_t* image = pin.Image();

@@ -18,7 +18,7 @@
 //   4. RefNr = block << 32 | slot, slot 1..RecordsPerBlock; 0 is no record.
 //   5. Every number read from a block or the section (links, slots, counts)
 //      is checked before use: a bad link is 15409, a block of another kind
-//      15413, a slot or count out of range 8962.
+//      15413, a slot or count out of range or a chain that loops 8962.
 #pragma once
 
 #include "storage/tables/qrsrRecordEngineBase.h"
@@ -85,10 +85,9 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   const TqrStaticRecordGeometry& Geometry() const { return geometry_; }
   uint32_t SectionOffset() const { return sectionOffset_; }
 
-  // What a walk over the file found: the section's counts against the
-  // blocks', both chains, every block's bitmap and slot chain.  Empty when
-  // every invariant holds; else one line per fault.
-  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr);
+  // The section's counts against the blocks', both chains, every block's
+  // bitmap and slot chain.
+  std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr) override;
 
  private:
   struct Section;
@@ -101,6 +100,7 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   bool Used(const uint8_t* image, uint32_t slot) const;
   void CheckBlockCounts(const uint8_t* image, uint32_t block) const;
   [[noreturn]] void RaiseDeleted(int64_t refNr) const;
+  void CountStep(uint32_t& steps, uint32_t block) const;
   bool Passes(TqrBaseFilterEngine* filter, uint8_t* record) const;
   void Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
             intptr_t context, TqrBaseFilterEngine* filter, bool backwards);

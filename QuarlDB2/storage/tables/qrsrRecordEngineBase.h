@@ -12,6 +12,8 @@
 
 #include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
+#include <string>
+#include <vector>
 
 namespace qr {
 
@@ -67,6 +69,14 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   virtual void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) = 0;
   // Forgets state cached for the transaction; nothing here.
   virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }
+
+  // What a walk over the engine's structures found: one line per fault,
+  // empty when every invariant holds (an engine without checks answers
+  // empty); dataBlocks receives the number of blocks walked.
+  virtual std::vector<std::string> Verify(TqrBaseTransaction* t, uint32_t* dataBlocks = nullptr) {
+    if (dataBlocks) *dataBlocks = 0;
+    return {};
+  }
 
   TqrBlockAccess* Access() const { return access_; }
   uint16_t GetRecordLength() const { return recordLength_; }

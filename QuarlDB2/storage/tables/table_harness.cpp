@@ -1,0 +1,156 @@
+#include "storage/tables/table_harness.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include <algorithm>
+
+namespace qr {
+
+namespace {
+
+std::string BaseNameOf(const std::string& name) {
+  const size_t slash = name.find_last_of('/');
+  std::string base = slash == std::string::npos ? name : name.substr(slash + 1);
+  const size_t dot = base.find_last_of('.');
+  return dot == std::string::npos || dot == 0 ? base : base.substr(0, dot);
+}
+
+// Ends the transaction with a rollback unless it was committed.
+struct TransactionScope {
+  explicit TransactionScope(qrOwned<TqrTableTransaction> transaction) : t(std::move(transaction)) {}
+  ~TransactionScope() {
+    try {
+      while (t && t->LevelCount() > 0) t->Rollback();
+    } catch (...) {
+      // A rollback that fails leaves nothing to undo here.
+    }
+  }
+  void Commit() {
+    while (t->LevelCount() > 0) t->Commit();
+  }
+  qrOwned<TqrTableTransaction> t;
+};
+
+}  // namespace
+
+qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const std::string& name,
+                                                 qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys) {
+  dictionary->SetBaseName(BaseNameOf(name));
+  dictionary->CheckValid(false);
+  TqrFilesDescriptor* files = dictionary->GetFilesDescriptor();
+  if (files->Count() != 1)
+    throw EqrBaseSubEngineException(qrErrNotSupported, "A harness table keeps its records in one file, not %d",
+                                    {files->Count()});
+  TqrTableFileOptions options;
+  options.SizeCode = files->GetFile(0)->GetBlockSize();
+  options.EncryptionEngine = dictionary->GetEncryptionEngine();
+  options.Keys = keys;
+  TqrBaseStreamDescriptor* stream = dictionary->GetStreamDescriptor();
+  options.StreamEngine = stream ? stream->GetStreamEngine() : std::string(qrDefaultEngineName);
+
+  qrOwned<TqrTableHarness> table(qr::create<TqrTableHarness>());
+  table->folder_ = &folder;
+  table->file_ = folder.CreateTableFile(name, options);
+  table->access_.reset(qr::create<TqrBlockAccess>(table->file_, 0, BaseNameOf(name), nullptr));
+  table->dictionary_ = std::move(dictionary);
+  TransactionScope scope(folder.StartTransaction());
+  table->streams_ = TqrBaseStreamEngine::CreateEngine(stream, table->access_.get(), scope.t.get());
+  table->dictionary_->SaveToTableFile(*table->streams_, scope.t.get());
+  table->MakeEngines(scope.t.get());
+  scope.Commit();
+  return table;
+}
+
+qrOwned<TqrTableHarness> TqrTableHarness::Open(TqrTableFolder& folder, const std::string& name,
+                                               const TqrPassPhrases* keys) {
+  qrOwned<TqrTableHarness> table(qr::create<TqrTableHarness>());
+  table->folder_ = &folder;
+  table->file_ = folder.OpenTableFile(name, keys);
+  table->access_.reset(qr::create<TqrBlockAccess>(table->file_, 0, BaseNameOf(name), nullptr));
+  table->streams_ = TqrBaseStreamEngine::CreateEngine(nullptr, table->access_.get(), nullptr);
+  table->dictionary_.reset(qrNewItem<TqrServerDataDict>());
+  TransactionScope scope(folder.StartTransaction());
+  table->dictionary_->LoadFromTableFile(*table->streams_, scope.t.get());
+  table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
+  table->MakeEngines(nullptr);
+  return table;
+}
+
+void TqrTableHarness::MakeEngines(TqrBaseTransaction* t) {
+  const TqrBlockAccessList accesses{access_.get()};
+  records_ = TqrBaseRecordEngine::CreateEngine(*dictionary_, accesses, t);
+  if (!records_) throw EqrBaseSubEngineException(qrErrNotSupported, "The table has no record descriptor");
+  autoInc_ = TqrBaseAutoIncEngine::CreateEngine(*dictionary_, accesses, t);
+  oldRecord_.assign(records_->GetRecordLength(), 0);
+}
+
+void TqrTableHarness::BeforeDestruction() {
+  while (!extensions_.empty()) extensions_.pop_back();
+  autoInc_.reset();
+  records_.reset();
+  streams_.reset();
+  dictionary_.reset();
+  access_.reset();
+  TqrObject::BeforeDestruction();
+}
+
+void TqrTableHarness::AddExtension(qrOwned<TqrTableExtension> extension) {
+  extensions_.push_back(std::move(extension));
+}
+
+int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* record) {
+  int64_t refNr = 0;
+  records_->InsertRecord(t, refNr, record);
+  for (auto& e : extensions_) e->RecordInserted(t, refNr, record);
+  return refNr;
+}
+
+void TqrTableHarness::UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {
+  records_->UpdateRecord(t, record, refNr, oldRecord_.data());
+  for (auto& e : extensions_) e->RecordUpdated(t, refNr, oldRecord_.data(), record);
+}
+
+void TqrTableHarness::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
+  if (!extensions_.empty()) records_->ReadRecord(t, oldRecord_.data(), refNr);
+  records_->DeleteRecord(t, refNr);
+  for (auto& e : extensions_) e->RecordDeleted(t, refNr, oldRecord_.data());
+}
+
+std::vector<std::string> TqrTableHarness::Verify(TqrBaseTransaction* t) {
+  std::vector<std::string> faults = records_->Verify(t);
+  for (auto& e : extensions_) e->Verify(t, faults);
+  return faults;
+}
+
+// --- digests --------------------------------------------------------------------------------
+
+void TqrRecordDigest::Add(int64_t refNr, const uint8_t* record, size_t length) {
+  uint8_t ref[8];
+  qrPutLE64(ref, static_cast<uint64_t>(refNr));
+  auto mix = [this](const uint8_t* p, size_t n) {
+    for (size_t i = 0; i < n; ++i) hash_ = (hash_ ^ p[i]) * 1099511628211ull;
+  };
+  mix(ref, 8);
+  mix(record, length);
+  ++count_;
+}
+
+TqrRecordDigest qrTableDigest(TqrTableHarness& table, TqrBaseTransaction* t) {
+  // By RefNr, which every record engine answers, not by block and slot.
+  std::map<int64_t, std::vector<uint8_t>> records;
+  std::vector<uint8_t> buffer(table.Records().GetRecordLength());
+  int64_t ref = 0;
+  for (;;) {
+    table.Records().GetNextRecord(t, ref, ref, buffer.data());
+    if (ref == 0) break;
+    records.emplace(ref, buffer);
+  }
+  return qrMapDigest(records);
+}
+
+TqrRecordDigest qrMapDigest(const std::map<int64_t, std::vector<uint8_t>>& records) {
+  TqrRecordDigest digest;
+  for (const auto& [refNr, record] : records) digest.Add(refNr, record.data(), record.size());
+  return digest;
+}
+
+}  // namespace qr

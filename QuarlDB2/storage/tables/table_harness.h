@@ -1,0 +1,102 @@
+// A table kept in one file, for tools and tests until the server engine's
+// table object takes its place: the file made from a dictionary or opened
+// from its "DICT", the engines the dictionary names (stream, record,
+// auto-increment), and record changes inside transactions of the folder.
+//
+// Extensions (indices, later) join a table through TqrTableExtension: they
+// hear of every record change made through the harness and add their own
+// checks to Verify, so the tools need not know them.
+//
+// Owns: its dictionary, engines, block access and extensions (freed in
+// reverse order); it borrows the folder, which owns the file object.
+//
+// Invariants:
+//   1. The dictionary is validated before the file exists, so a table the
+//      engines would refuse leaves no file behind.
+//   2. Every engine works on the file's only block access (file 0).
+#pragma once
+
+#include "storage/table_folder.h"
+#include "storage/tables/qrsdServerDataDict.h"
+#include "storage/tables/qrsrRecordEngineBase.h"
+#include "storage/tables/qrsrSubEngineBase.h"
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrTableExtension : public TqrObject {
+  QR_CLASS(TqrTableExtension, TqrObject)
+ public:
+  virtual void RecordInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {}
+  virtual void RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord,
+                             const uint8_t* newRecord) {}
+  virtual void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {}
+  // Adds one line per fault found.
+  virtual void Verify(TqrBaseTransaction* t, std::vector<std::string>& faults) {}
+};
+
+class TqrTableHarness : public TqrObject {
+  QR_CLASS(TqrTableHarness, TqrObject)
+ public:
+  // Creates the file name in the folder from the dictionary (taken over) in
+  // one committed transaction; keys for an encrypted dictionary.
+  static qrOwned<TqrTableHarness> Create(TqrTableFolder& folder, const std::string& name,
+                                         qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys);
+  // Opens the file and reads its dictionary.
+  static qrOwned<TqrTableHarness> Open(TqrTableFolder& folder, const std::string& name,
+                                       const TqrPassPhrases* keys = nullptr);
+  void BeforeDestruction() override;
+
+  TqrServerDataDict& Dictionary() const { return *dictionary_; }
+  TqrBaseRecordEngine& Records() const { return *records_; }
+  TqrBaseAutoIncEngine* AutoInc() const { return autoInc_.get(); }
+  TqrBaseStreamEngine& Streams() const { return *streams_; }
+  TqrBaseFile* File() const { return file_; }
+  TqrBlockAccess& Access() const { return *access_; }
+  qrOwned<TqrTableTransaction> StartTransaction() { return folder_->StartTransaction(); }
+
+  // Takes the extension over.
+  void AddExtension(qrOwned<TqrTableExtension> extension);
+  int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record);
+  void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
+  void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
+  // Every structure's faults, one line each; empty when all hold.
+  std::vector<std::string> Verify(TqrBaseTransaction* t);
+
+ private:
+  void MakeEngines(TqrBaseTransaction* t);
+
+  TqrTableFolder* folder_ = nullptr;
+  TqrBaseFile* file_ = nullptr;
+  qrOwned<TqrBlockAccess> access_;
+  qrOwned<TqrServerDataDict> dictionary_;
+  qrOwned<TqrBaseStreamEngine> streams_;
+  qrOwned<TqrBaseRecordEngine> records_;
+  qrOwned<TqrBaseAutoIncEngine> autoInc_;
+  std::vector<qrOwned<TqrTableExtension>> extensions_;
+  std::vector<uint8_t> oldRecord_;
+};
+
+// The digest of a table's content: FNV-1a (64 bits) over each record's RefNr
+// (8 bytes, little-endian) and bytes, in ascending RefNr order, so a model
+// and a file agree whatever order the file keeps its records in.
+class TqrRecordDigest {
+ public:
+  void Add(int64_t refNr, const uint8_t* record, size_t length);
+  uint64_t Value() const { return hash_; }
+  uint64_t Count() const { return count_; }
+
+ private:
+  uint64_t hash_ = 14695981039346656037ull;
+  uint64_t count_ = 0;
+};
+
+// The digest of every record the transaction sees.
+TqrRecordDigest qrTableDigest(TqrTableHarness& table, TqrBaseTransaction* t);
+// The digest of records held in a map (a model).
+TqrRecordDigest qrMapDigest(const std::map<int64_t, std::vector<uint8_t>>& records);
+
+}  // namespace qr

@@ -1,0 +1,167 @@
+// The table harness over "QR!2" files of a folder: a table made from a
+// dictionary, changed, reopened by a fresh cache, and the faults of opening
+// what is no table.
+#include "storage/tables/table_harness.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllErrors.h"
+#include "storage/qrseHeaderAccess.h"
+#include "storage/simulated_file_system.h"
+#include "storage/tables/register_storage_tables.h"
+#include "support/engine_errors.h"
+#include <cstring>
+#include <memory>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+using test::CatchEngineError;
+using test::ErrorOf;
+using FT = TqrFieldType;
+
+// Counts the record changes it hears of and reports a fault on request.
+class CountingExtension : public TqrTableExtension {
+  QR_CLASS(CountingExtension, TqrTableExtension)
+ public:
+  explicit CountingExtension(int* counts) : counts_(counts) {}
+  void RecordInserted(TqrBaseTransaction*, int64_t, const uint8_t*) override { ++counts_[0]; }
+  void RecordUpdated(TqrBaseTransaction*, int64_t, const uint8_t* o, const uint8_t* n) override {
+    if (o[0] != n[0]) ++counts_[1];
+  }
+  void RecordDeleted(TqrBaseTransaction*, int64_t, const uint8_t* r) override { counts_[2] += r[0]; }
+  void Verify(TqrBaseTransaction*, std::vector<std::string>& faults) override { faults.emplace_back("index: fault"); }
+
+ private:
+  int* counts_;
+};
+
+struct TableHarness : ::testing::Test {
+  void SetUp() override {
+    previous = qrSetFileSystem(fs);
+    FileOpenMode mode;
+    mode.create = true;
+    std::unique_ptr<FileHandle> h;
+    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+    qrRegisterHeaderFormats();
+    qrRegisterDictionary();
+    qrRegisterStorageTables();
+    qrSetThreadTimeout(0, true);
+    Restart();
+  }
+  void TearDown() override {
+    folder.reset();
+    bm.reset();
+    qrUnregisterStorageTables();
+    qrUnregisterDictionary();
+    qrUnregisterHeaderFormats();
+    qrSetFileSystem(previous);
+  }
+  // A fresh cache and folder, as a new process has.
+  void Restart() {
+    folder.reset();
+    bm.reset(qr::create<TqrBufferManager>());
+    folder.reset(qr::create<TqrTableFolder>(bm.get(), "/db"));
+  }
+  static qrOwned<TqrServerDataDict> Dictionary() {
+    qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+    d->GetFieldsDescriptor()->AddField("A", "", FT::qrtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("S", "", FT::qrtShortString, 20, 0, false);
+    auto* inc = static_cast<TqrAdvAutoIncDescriptor*>(d->CreateAutoIncDescriptor(&TqrAdvAutoIncDescriptor::StaticClass()));
+    inc->SetStartValue(100);
+    inc->SetIncrement(5);
+    return d;
+  }
+
+  std::shared_ptr<SimulatedFileSystem> fs = std::make_shared<SimulatedFileSystem>();
+  std::shared_ptr<FileSystem> previous;
+  qrOwned<TqrBufferManager> bm;
+  qrOwned<TqrTableFolder> folder;
+};
+
+TEST_F(TableHarness, TableSurvivesARestartWithItsDictionaryRecordsAndCounter) {
+  std::string digest;
+  qrOwned<TqrServerDataDict> original = Dictionary();
+  {
+    qrOwned<TqrTableHarness> table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
+    EXPECT_EQ(table->Dictionary().GetBaseName(), "t");
+    EXPECT_TRUE(table->Dictionary().GetReadOnly());
+    auto t = table->StartTransaction();
+    std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+    for (int i = 0; i < 60; ++i) {
+      r[0] = uint8_t(i);
+      table->InsertRecord(t.get(), r.data());
+    }
+    EXPECT_EQ(table->AutoInc()->NextValue(t.get()), 100u);
+    EXPECT_EQ(table->AutoInc()->NextValue(t.get()), 105u);
+    t->Commit();
+    t = table->StartTransaction();
+    const TqrRecordDigest d = qrTableDigest(*table, t.get());
+    EXPECT_EQ(d.Count(), 60u);
+    digest = std::to_string(d.Value());
+    t->Rollback();
+  }
+  Restart();
+  qrOwned<TqrTableHarness> table = TqrTableHarness::Open(*folder, "t.dat");
+  EXPECT_TRUE(table->Dictionary().GetReadOnly());
+  EXPECT_EQ(table->Dictionary().GetFieldsDescriptor()->Count(), 2);
+  EXPECT_EQ(table->Dictionary().GetHeaderSignature(), "QR!2");
+  EXPECT_EQ(table->Streams().BlockOwnerID, table->Dictionary().GetStreamDescriptor()->GetID());
+  auto t = table->StartTransaction();
+  EXPECT_EQ(std::to_string(qrTableDigest(*table, t.get()).Value()), digest);
+  EXPECT_TRUE(table->Verify(t.get()).empty());
+  EXPECT_EQ(table->AutoInc()->NextValue(t.get()), 110u);
+  std::vector<std::string> names;
+  table->Streams().GetStreamNames(t.get(), names);
+  EXPECT_EQ(names, std::vector<std::string>{"DICT"});
+  t->Rollback();
+}
+
+TEST_F(TableHarness, ExtensionsHearOfEveryChangeAndAddTheirChecks) {
+  qrOwned<TqrTableHarness> table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
+  int counts[3] = {0, 0, 0};
+  table->AddExtension(qrOwned<TqrTableExtension>(qr::create<CountingExtension>(counts)));
+  auto t = table->StartTransaction();
+  std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+  r[0] = 7;
+  const int64_t a = table->InsertRecord(t.get(), r.data());
+  r[0] = 9;
+  table->UpdateRecord(t.get(), a, r.data());
+  table->DeleteRecord(t.get(), a);
+  EXPECT_EQ(counts[0], 1);
+  EXPECT_EQ(counts[1], 1);
+  EXPECT_EQ(counts[2], 9);
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{"index: fault"});
+  t->Rollback();
+}
+
+TEST_F(TableHarness, RefusedDictionaryLeavesNoFile) {
+  qrOwned<TqrServerDataDict> d = Dictionary();
+  d->GetRecordDescriptor()->SetRecordEngine("Paged");
+  EXPECT_EQ(ErrorOf([&] { TqrTableHarness::Create(*folder, "t.dat", std::move(d), {}); }), qrErrUnsupportedEngine);
+  FileStatus st;
+  EXPECT_NE(fs->Stat("/db/t.dat", &st), 0);
+  d = Dictionary();
+  static_cast<TqrAdvAutoIncDescriptor*>(d->GetAutoIncDescriptor())->SetIncrement(0);
+  EXPECT_EQ(ErrorOf([&] { TqrTableHarness::Create(*folder, "t.dat", std::move(d), {}); }), qrErrInvalidDescriptor);
+  EXPECT_NE(fs->Stat("/db/t.dat", &st), 0);
+}
+
+TEST_F(TableHarness, AFileWithoutDictNamesTheFile) {
+  TqrTableFileOptions options;
+  options.StreamEngine = qrDefaultEngineName;
+  TqrBaseFile* file = folder->CreateTableFile("empty.dat", options);
+  {
+    // A stream section but no "DICT".
+    TqrBlockAccess access(file, 0, "empty", nullptr);
+    auto t = folder->StartTransaction();
+    TqrBaseStreamEngine::CreateEngine(nullptr, &access, t.get());
+    t->Commit();
+  }
+  Restart();
+  EqrBaseException e = CatchEngineError([&] { TqrTableHarness::Open(*folder, "empty.dat"); });
+  EXPECT_EQ(e.ErrorCode, qrErrCannotOpenFile);
+  EXPECT_NE(e.ErrorMsg.find("The data dictionary is missing (/db/empty.dat)"), std::string::npos) << e.ErrorMsg;
+}
+
+}  // namespace
+}  // namespace qr

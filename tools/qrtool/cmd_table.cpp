@@ -1,0 +1,518 @@
+// table-create, table-insert, table-scan, table-verify, table-stress,
+// table-digest, geometry: tables kept in files through the table harness,
+// their records as CSV, their structures checked, seeded random changes
+// against an in-memory model and a digest a fresh process recomputes.
+//
+// Options of table-create and the engines geometry knows are tables below:
+// a record engine or index kind of a later storage module adds a row there,
+// and the commands themselves stay as they are.
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "qrtool.h"
+#include "record_text.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
+#include "storage/qrseHeaderAccess.h"
+#include "storage/qrseJournalEngine.h"
+#include "storage/tables/qrseRecordEngineStatic.h"
+#include "storage/tables/register_storage_tables.h"
+#include "storage/tables/table_harness.h"
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <random>
+#include <string>
+#include <unordered_map>
+#include <vector>
+
+namespace qrtool {
+namespace {
+
+using qr::qrOwned;
+
+// Everything a table command needs registered, and no deadline.
+struct TableClasses {
+  TableClasses() {
+    qr::qrRegisterDictionary();
+    qr::qrRegisterHeaderFormats();
+    qr::qrRegisterBlowfishRC4EncryptionEngines();
+    qr::qrRegisterJournalEngines();
+    qr::qrRegisterStorageTables();
+    qr::qrSetThreadTimeout(0, true);
+  }
+  ~TableClasses() {
+    qr::qrUnregisterStorageTables();
+    qr::qrUnregisterJournalEngines();
+    qr::qrUnregisterBlowfishRC4EncryptionEngines();
+    qr::qrUnregisterHeaderFormats();
+    qr::qrUnregisterDictionary();
+  }
+};
+
+// Options after the positional arguments: "--name value" pairs, each known
+// and given once.
+struct Options {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  const std::string* Find(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+};
+
+bool ParseOptions(const char* command, const Args& a, const std::vector<std::string>& known, Options& out,
+                  int& status) {
+  size_t i = 0;
+  for (; i < a.size() && a[i].rfind("--", 0) != 0; ++i) out.positional.push_back(a[i]);
+  for (; i < a.size(); i += 2) {
+    if (std::find(known.begin(), known.end(), a[i]) == known.end() || out.Find(a[i])) {
+      status = BadArgument(command, "unknown or repeated option " + Quoted(a[i]));
+      return false;
+    }
+    if (i + 1 >= a.size()) {
+      status = BadArgument(command, "option " + Quoted(a[i]) + " needs a value");
+      return false;
+    }
+    out.values[a[i]] = a[i + 1];
+  }
+  return true;
+}
+
+// A table file's folder, cache and harness for one command.
+struct OpenTable {
+  qrOwned<qr::TqrBufferManager> bm{qr::create<qr::TqrBufferManager>()};
+  qrOwned<qr::TqrTableFolder> folder;
+  qrOwned<qr::TqrTableHarness> table;
+  std::string name;
+
+  explicit OpenTable(const std::string& path) {
+    const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
+    name = p.filename().string();
+    folder.reset(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));
+  }
+  // The folder has recovered what a crashed commit left in it.
+  void Open(const std::string* password) {
+    qr::TqrPassPhrases keys;
+    if (password) keys.push_back(*password);
+    table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
+  }
+  ~OpenTable() {
+    table.reset();
+    folder.reset();
+  }
+};
+
+std::string Hex64(uint64_t v) {
+  char text[17];
+  std::snprintf(text, sizeof text, "%016" PRIx64, v);
+  return text;
+}
+
+// --- table-create ------------------------------------------------------------------------------
+
+struct CreateSettings {
+  qrOwned<qr::TqrServerDataDict> dictionary;
+  qr::TqrPassPhrases keys;
+};
+
+// The options table-create takes; each sets its part of the new table.
+struct CreateOption {
+  const char* name;
+  void (*apply)(CreateSettings& s, const std::string& value);
+};
+
+const std::vector<CreateOption>& CreateOptions() {
+  static const std::vector<CreateOption> options = {
+      {"--engine", [](CreateSettings& s, const std::string& v) { s.dictionary->GetRecordDescriptor()->SetRecordEngine(v); }},
+      {"--size-code",
+       [](CreateSettings& s, const std::string& v) {
+         s.dictionary->GetFilesDescriptor()->GetFile(0)->SetBlockSize(
+             static_cast<uint8_t>(ParseInteger(v, 0, qr::qrMaxBlockSizeCode)));
+       }},
+      {"--password",
+       [](CreateSettings& s, const std::string& v) {
+         s.dictionary->SetEncryptionEngine(qr::TqrBlowfishRC4EncryptionEngine::kEngineName);
+         s.keys.push_back(v);
+       }},
+  };
+  return options;
+}
+
+int TableCreate(const Args& a) {
+  std::vector<std::string> known;
+  for (const CreateOption& o : CreateOptions()) known.emplace_back(o.name);
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-create", a, known, o, status)) return status;
+  if (o.positional.size() < 2) return Usage("table-create");
+  TableClasses classes;
+  CreateSettings s;
+  s.dictionary.reset(qr::qrNewItem<qr::TqrServerDataDict>());
+  try {
+    AddSchemaFields(*s.dictionary->GetFieldsDescriptor(),
+                    std::vector<std::string>(o.positional.begin() + 1, o.positional.end()));
+    for (const CreateOption& option : CreateOptions())
+      if (const std::string* v = o.Find(option.name)) option.apply(s, *v);
+  } catch (const qr::EConvertError& e) {
+    return BadArgument("table-create", e.what());
+  }
+  OpenTable t(o.positional[0]);
+  const int32_t fields = s.dictionary->GetFieldsDescriptor()->Count();
+  t.table = qr::TqrTableHarness::Create(*t.folder, t.name, std::move(s.dictionary), s.keys);
+  std::printf("created=%s fields=%d record=%u block_size=%u\n", Escape(o.positional[0]).c_str(), fields,
+              t.table->Records().GetRecordLength(), t.table->File()->GetBlockSize());
+  return 0;
+}
+
+// --- table-insert, table-scan ---------------------------------------------------------------------
+
+int TableInsert(const Args& a) {
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-insert", a, {"--password"}, o, status)) return status;
+  if (o.positional.size() != 1) return Usage("table-insert");
+  TableClasses classes;
+  OpenTable t(o.positional[0]);
+  t.Open(o.Find("--password"));
+  qr::TqrFieldsDescriptor& fields = *t.table->Dictionary().GetFieldsDescriptor();
+  std::string line;
+  if (!std::getline(std::cin, line)) return Failure("standard input", "no header line with the field names");
+  if (!line.empty() && line.back() == '\r') line.pop_back();
+  std::vector<int32_t> columns;
+  for (const Token& name : SplitValues(line)) {
+    const int32_t n = fields.FieldIndex(name.text);
+    if (n < 0) return Failure("standard input", "the header names no field " + Quoted(name.text));
+    if (std::find(columns.begin(), columns.end(), n) != columns.end())
+      return Failure("standard input", "the header names " + Quoted(name.text) + " twice");
+    columns.push_back(n);
+  }
+  qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  uint64_t inserted = 0, lineNo = 1;
+  while (std::getline(std::cin, line)) {
+    ++lineNo;
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.empty()) continue;
+    std::vector<uint8_t> record;
+    try {
+      record = MakeRecord(fields, line, "line " + std::to_string(lineNo), &columns);
+    } catch (const qr::EConvertError& e) {
+      tr->Rollback();
+      return Failure("standard input", e.what());
+    }
+    t.table->InsertRecord(tr.get(), record.data());
+    ++inserted;
+  }
+  tr->Commit();
+  std::printf("inserted %" PRIu64 "\n", inserted);
+  return 0;
+}
+
+int TableScan(const Args& a) {
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-scan", a, {"--password"}, o, status)) return status;
+  if (o.positional.size() != 1) return Usage("table-scan");
+  TableClasses classes;
+  OpenTable t(o.positional[0]);
+  t.Open(o.Find("--password"));
+  qr::TqrFieldsDescriptor& fields = *t.table->Dictionary().GetFieldsDescriptor();
+  std::string header;
+  for (int32_t i = 0; i < fields.Count(); ++i) header += (i ? "," : "") + fields.GetField(i)->GetName();
+  std::printf("%s\n", header.c_str());
+  qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  int64_t ref = 0;
+  uint8_t* record = nullptr;
+  t.table->Records().ScanForward(
+      tr.get(), ref, &record,
+      [](void* user, intptr_t, uint8_t* r, uint32_t, uint32_t) -> int32_t {
+        auto& f = *static_cast<qr::TqrFieldsDescriptor*>(user);
+        std::string line;
+        // NULL as table-insert takes it.
+        for (int32_t i = 0; i < f.Count(); ++i)
+          line += (i ? "," : "") + (f.IsFieldNull(i, r) ? std::string("NULL") : ValueText(f, i, r));
+        std::printf("%s\n", line.c_str());
+        return 0;
+      },
+      &fields, 0, nullptr);
+  tr->Rollback();
+  return 0;
+}
+
+// --- table-verify, table-digest ----------------------------------------------------------------
+
+int TableVerify(const Args& a) {
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-verify", a, {"--password"}, o, status)) return status;
+  if (o.positional.size() != 1) return Usage("table-verify");
+  TableClasses classes;
+  OpenTable t(o.positional[0]);
+  t.Open(o.Find("--password"));
+  qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  std::vector<std::string> faults = t.table->Verify(tr.get());
+  // The dictionary stream reads back as the dictionary in use.
+  qrOwned<qr::TqrServerDataDict> stored(qr::qrNewItem<qr::TqrServerDataDict>());
+  try {
+    stored->LoadFromTableFile(t.table->Streams(), tr.get());
+    if (!stored->IsEqual(t.table->Dictionary())) faults.emplace_back("DICT: reads back as another dictionary");
+  } catch (const qr::EqrBaseException& e) {
+    faults.push_back("DICT: " + e.GetErrorText());
+  }
+  const int32_t records = t.table->Records().GetRecordCount(tr.get());
+  tr->Rollback();
+  for (const std::string& f : faults) std::printf("%s\n", Escape(f).c_str());
+  if (!faults.empty()) return 1;
+  std::printf("ok records=%d blocks=%u\n", records, t.table->File()->CommittedBlockCount);
+  return 0;
+}
+
+int TableDigest(const Args& a) {
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-digest", a, {"--password"}, o, status)) return status;
+  if (o.positional.size() != 1) return Usage("table-digest");
+  TableClasses classes;
+  OpenTable t(o.positional[0]);
+  t.Open(o.Find("--password"));
+  qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  const qr::TqrRecordDigest d = qr::qrTableDigest(*t.table, tr.get());
+  tr->Rollback();
+  std::printf("records=%" PRIu64 " digest=%s\n", d.Count(), Hex64(d.Value()).c_str());
+  return 0;
+}
+
+// --- table-stress ------------------------------------------------------------------------------
+
+// The records a model holds, with O(1) picks of a random one.
+struct Model {
+  std::unordered_map<int64_t, std::vector<uint8_t>> records;
+  std::vector<int64_t> refs;
+  std::unordered_map<int64_t, size_t> at;
+
+  void Put(int64_t ref, std::vector<uint8_t> record) {
+    if (!at.count(ref)) {
+      at[ref] = refs.size();
+      refs.push_back(ref);
+    }
+    records[ref] = std::move(record);
+  }
+  void Erase(int64_t ref) {
+    const size_t i = at[ref];
+    at[refs.back()] = i;
+    refs[i] = refs.back();
+    refs.pop_back();
+    at.erase(ref);
+    records.erase(ref);
+  }
+  std::map<int64_t, std::vector<uint8_t>> Sorted() const { return {records.begin(), records.end()}; }
+};
+
+int TableStress(const Args& a) {
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-stress", a, {"--seed", "--ops", "--commit-every", "--rollback-every", "--password"}, o,
+                    status))
+    return status;
+  if (o.positional.size() != 1 || !o.Find("--seed") || !o.Find("--ops")) return Usage("table-stress");
+  long long seed, ops, commitEvery = 100, rollbackEvery = 0;
+  if (!ParseIntIn(*o.Find("--seed"), 0, INT64_MAX, seed))
+    return BadArgument("table-stress", "--seed " + Quoted(*o.Find("--seed")) + " is not a number >= 0");
+  if (!ParseIntIn(*o.Find("--ops"), 0, 1000000000, ops))
+    return BadArgument("table-stress", "--ops " + Quoted(*o.Find("--ops")) + " is not 0..1000000000");
+  if (const std::string* v = o.Find("--commit-every"); v && !ParseIntIn(*v, 1, 1000000000, commitEvery))
+    return BadArgument("table-stress", "--commit-every " + Quoted(*v) + " is not 1..1000000000");
+  if (const std::string* v = o.Find("--rollback-every"); v && !ParseIntIn(*v, 0, 1000000000, rollbackEvery))
+    return BadArgument("table-stress", "--rollback-every " + Quoted(*v) + " is not 0..1000000000");
+  TableClasses classes;
+  OpenTable t(o.positional[0]);
+  t.Open(o.Find("--password"));
+  qr::TqrTableHarness& table = *t.table;
+  const size_t length = table.Records().GetRecordLength();
+
+  Model model;
+  {
+    qrOwned<qr::TqrTableTransaction> tr = table.StartTransaction();
+    std::vector<uint8_t> buffer(length);
+    for (int64_t ref = 0;;) {
+      table.Records().GetNextRecord(tr.get(), ref, ref, buffer.data());
+      if (ref == 0) break;
+      model.Put(ref, buffer);
+    }
+    tr->Rollback();
+  }
+  Model committed = model;
+  std::mt19937_64 rng(static_cast<uint64_t>(seed));
+  auto randomRecord = [&] {
+    std::vector<uint8_t> r(length);
+    for (uint8_t& b : r) b = static_cast<uint8_t>(rng());
+    return r;
+  };
+  qrOwned<qr::TqrTableTransaction> tr = table.StartTransaction();
+  long long ends = 0;
+  for (long long i = 1; i <= ops; ++i) {
+    const unsigned op = static_cast<unsigned>(rng() % 10);
+    if (op < 5 || model.refs.empty()) {
+      std::vector<uint8_t> r = randomRecord();
+      const int64_t ref = table.InsertRecord(tr.get(), r.data());
+      if (ref == 0 || model.at.count(ref)) return Failure("table-stress", "insert answered a RefNr in use");
+      model.Put(ref, std::move(r));
+    } else {
+      const int64_t ref = model.refs[rng() % model.refs.size()];
+      if (op < 8) {
+        table.DeleteRecord(tr.get(), ref);
+        model.Erase(ref);
+      } else {
+        std::vector<uint8_t> r = randomRecord();
+        table.UpdateRecord(tr.get(), ref, r.data());
+        model.Put(ref, std::move(r));
+      }
+    }
+    if (i % commitEvery == 0 || i == ops) {
+      if (rollbackEvery > 0 && ++ends % rollbackEvery == 0) {
+        tr->Rollback();
+        model = committed;
+      } else {
+        tr->Commit();
+        committed = model;
+      }
+      tr = table.StartTransaction();
+    }
+  }
+  const qr::TqrRecordDigest fileDigest = qr::qrTableDigest(table, tr.get());
+  tr->Rollback();
+  const qr::TqrRecordDigest modelDigest = qr::qrMapDigest(model.Sorted());
+  if (fileDigest.Value() != modelDigest.Value() || fileDigest.Count() != modelDigest.Count())
+    return Failure("table-stress", "the file holds records=" + std::to_string(fileDigest.Count()) + " digest=" +
+                                       Hex64(fileDigest.Value()) + ", the model records=" +
+                                       std::to_string(modelDigest.Count()) + " digest=" + Hex64(modelDigest.Value()));
+  std::printf("records=%" PRIu64 " digest=%s\n", modelDigest.Count(), Hex64(modelDigest.Value()).c_str());
+  return 0;
+}
+
+// --- geometry ----------------------------------------------------------------------------------
+
+// The engines geometry knows: each prints the layout of a record length in
+// blocks of a size code, or the code the record needs.
+struct GeometryEngine {
+  const char* name;
+  int (*print)(long long sizeCode, long long recordLength);
+};
+
+int StaticGeometry(long long sizeCode, long long recordLength) {
+  auto usable = [](long long code) {
+    return qr::qrBlockSize(static_cast<uint8_t>(code)) - qr::GetHeaderBlockOverhead(qr::qrHeaderSignature2);
+  };
+  const qr::TqrStaticRecordGeometry g =
+      qr::qrStaticRecordGeometry(usable(sizeCode), static_cast<uint32_t>(recordLength));
+  if (g.RecordsPerBlock) {
+    std::printf("rpb=%u bitmap=%u slot=%u first=%u\n", g.RecordsPerBlock, g.BitmapBytes, g.SlotSize,
+                g.FirstSlotOffset);
+    return 0;
+  }
+  for (long long code = sizeCode + 1; code <= qr::qrMaxBlockSizeCode; ++code)
+    if (qr::qrStaticRecordGeometry(usable(code), static_cast<uint32_t>(recordLength)).RecordsPerBlock) {
+      std::printf("size-code=%lld\n", code);
+      return 0;
+    }
+  return Failure("geometry", std::to_string(qr::qrErrRecordTooLarge) + " " +
+                                 qr::qrErrorCodeToMessage(qr::qrErrRecordTooLarge));
+}
+
+const std::vector<GeometryEngine>& GeometryEngines() {
+  static const std::vector<GeometryEngine> engines = {{"static", StaticGeometry}};
+  return engines;
+}
+
+int Geometry(const Args& a) {
+  for (const std::string& arg : a)
+    if (arg == "--index") {
+      TableClasses classes;
+      return IndexGeometry(a);
+    }
+  Options o;
+  int status = 0;
+  if (!ParseOptions("geometry", a, {"--engine", "--size-code", "--reclen"}, o, status)) return status;
+  if (!o.positional.empty() || !o.Find("--engine") || !o.Find("--size-code") || !o.Find("--reclen"))
+    return Usage("geometry");
+  long long code, length;
+  if (!ParseIntIn(*o.Find("--size-code"), 0, qr::qrMaxBlockSizeCode, code))
+    return BadArgument("geometry", "--size-code " + Quoted(*o.Find("--size-code")) + " is not 0..4");
+  if (!ParseIntIn(*o.Find("--reclen"), 1, 65535, length))
+    return BadArgument("geometry", "--reclen " + Quoted(*o.Find("--reclen")) + " is not 1..65535");
+  for (const GeometryEngine& e : GeometryEngines())
+    if (qr::qrSameText(e.name, *o.Find("--engine"))) {
+      TableClasses classes;
+      return e.print(code, length);
+    }
+  std::string names;
+  for (const GeometryEngine& e : GeometryEngines()) names += (names.empty() ? "" : ", ") + std::string(e.name);
+  return BadArgument("geometry", "--engine " + Quoted(*o.Find("--engine")) + " is not one of: " + names);
+}
+
+}  // namespace
+
+const std::vector<Command>& TableCommands() {
+  static const std::vector<Command> commands = {
+      {"table-create", "a new table file from a list of fields",
+       "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
+       "PATH FIELD... [--engine NAME] [--size-code N] [--password P]",
+       "  PATH             the new table file (its folder must exist)\n"
+       "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
+       "  --engine NAME    the record engine: static (default) or another registered one\n"
+       "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
+       "  --password P     encrypt the file's blocks under the pass phrase P\n",
+       TableCreate},
+      {"table-insert", "records from CSV on standard input into a table",
+       "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",
+       "  PATH          a table file\n"
+       "  standard in   CSV: the first line names fields, each further line is one record;\n"
+       "                NULL stands for a null value, fields not named stay null\n"
+       "  --password P  the pass phrase of an encrypted file\n",
+       TableInsert},
+      {"table-scan", "a table's records as CSV in storage order", "qrtool table-scan t.qrt", "PATH [--password P]",
+       "  PATH          a table file; a header line of field names comes first\n"
+       "  --password P  the pass phrase of an encrypted file\n",
+       TableScan},
+      {"table-verify", "walks every structure of a table file and checks it", "qrtool table-verify t.qrt",
+       "PATH [--password P]",
+       "  PATH          a table file; prints ok records=N blocks=M, or one line per fault\n"
+       "                and exits 1\n"
+       "  --password P  the pass phrase of an encrypted file\n",
+       TableVerify},
+      {"table-stress", "seeded random inserts, updates and deletes against a model",
+       "qrtool table-stress t.qrt --seed 1 --ops 1000 --commit-every 50 --rollback-every 3",
+       "PATH --seed S --ops N [--commit-every K] [--rollback-every J] [--password P]",
+       "  PATH                a table file (its records are the model's start)\n"
+       "  --seed S            the random sequence\n"
+       "  --ops N             operations: half inserts, 30% deletes, 20% updates\n"
+       "  --commit-every K    end the transaction after every K operations (default 100)\n"
+       "  --rollback-every J  every J-th end is a rollback (default 0: never)\n"
+       "  --password P        the pass phrase of an encrypted file\n"
+       "  prints records=N digest=HEX once the file agrees with the model\n",
+       TableStress},
+      {"table-digest", "the digest of a table file's records", "qrtool table-digest t.qrt", "PATH [--password P]",
+       "  PATH          a table file; prints records=N digest=HEX as table-stress does\n"
+       "  --password P  the pass phrase of an encrypted file\n",
+       TableDigest},
+      {"geometry", "the block layout of a record engine or an index for a record or key length",
+       "qrtool geometry --engine static --size-code 0 --reclen 100",
+       "--engine NAME --size-code N --reclen L | --index --keylen K [--unique] [--size-code N]",
+       "  --engine NAME    the record engine: static\n"
+       "  --size-code N    blocks of 4096 << N bytes, 0..4\n"
+       "  --reclen L       the record length in bytes, 1..65535\n"
+       "  prints rpb=... bitmap=... slot=... first=..., or size-code=K when the record\n"
+       "  needs larger blocks, or error 15495 when no block holds it\n"
+       "  --index          the pages of a B*-tree index instead (size code 0 unless given)\n"
+       "  --keylen K       the key length in bytes, 1..65535\n"
+       "  --unique         a unique index (else duplicates, whose node entries carry the\n"
+       "                   record reference)\n"
+       "  prints keysize=... leaf=... node=... (entries per leaf and per node), or\n"
+       "  size-code=K when the key needs larger blocks, or error 15494 when none holds it\n",
+       Geometry},
+  };
+  return commands;
+}
+
+}  // namespace qrtool

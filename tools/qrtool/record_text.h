@@ -1,0 +1,50 @@
+// The record text of the table and rule commands: a field list
+// NAME:TYPE[:SIZE[:DECIMALS]], records as comma-separated values (double
+// quotes around a value holding a comma, "" for a quote inside, an unquoted
+// null for a null field) and each field's value as those values spell it.
+// A value that cannot be read raises qr::EConvertError with a sentence
+// naming it.
+#pragma once
+
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/datetime.h"
+#include "foundation/variant.h"
+#include "qrtool.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+
+struct Token {
+  std::string text;
+  bool quoted = false;
+};
+
+[[noreturn]] void Fail(const std::string& why);
+bool SameWord(const std::string& a, const char* b);
+int64_t ParseInteger(const std::string& text, long long low = INT64_MIN, long long high = INT64_MAX);
+double ParseFloat(const std::string& text);
+qr::TDateTime ParseDateTime(const std::string& text, bool date, bool time);
+std::vector<uint8_t> ParseHex(const std::string& text);
+bool IsTextType(qr::TqrFieldType t);
+bool IsIntegerType(qr::TqrFieldType t);
+bool IsBytesType(qr::TqrFieldType t);
+// The field's value as a value text spells it.
+qr::Variant FieldValue(qr::TqrFieldType type, const Token& v);
+// TYPE[:SIZE[:DECIMALS]].
+void ParseType(const std::string& spec, qr::TqrFieldType& type, int32_t& units, int32_t& decimals);
+// Fields NAME:TYPE[:SIZE[:DECIMALS]], one per argument or several in one
+// argument separated by blanks; at least one.
+void AddSchemaFields(qr::TqrFieldsDescriptor& fields, const std::vector<std::string>& specs);
+// Comma-separated values.
+std::vector<Token> SplitValues(const std::string& text);
+// A record of the fields from comma-separated values: one per field, or,
+// with columns, one per column, which names the field number it fills (the
+// other fields stay as InitRecord leaves them).
+std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
+                                const std::vector<int32_t>* columns = nullptr);
+// A field's value as SplitValues reads it back.
+std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
+
+}  // namespace qrtool
