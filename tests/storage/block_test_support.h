@@ -21,8 +21,8 @@ constexpr uint32_t kTestFormat = qrSignature("TQH1");
 constexpr uint32_t kDataSignature = qrSignature("DATA");
 constexpr uint32_t kFreedSignature = qrSignature("DEAD");
 
-// Header layout: 24 cached free count, 28.. cached free numbers (up to 8),
-// 32 block count, 36 engine version; every block keeps its owner after the
+// Header layout: 24 cached free count, 32 block count, 36 engine version,
+// 64.. cached free numbers (up to 8); every block keeps its owner after the
 // usable part.
 class TestHeaderAccess : public TqrCommonFileHeaderAccess {
   QR_CLASS(TestHeaderAccess, TqrCommonFileHeaderAccess)
@@ -37,7 +37,7 @@ class TestHeaderAccess : public TqrCommonFileHeaderAccess {
     uint32_t n;
     uint32_t cached = qrGetLE32(HeaderImage + 24);
     if (cached > 0) {
-      n = qrGetLE32(HeaderImage + 28 + 4 * (cached - 1));
+      n = qrGetLE32(HeaderImage + 64 + 4 * (cached - 1));
       qrPutLE32(HeaderImage + 24, cached - 1);
     } else {
       n = qrGetLE32(HeaderImage + 32);
@@ -57,7 +57,7 @@ class TestHeaderAccess : public TqrCommonFileHeaderAccess {
     qrPutLE32(image, kFreedSignature);
     uint32_t cached = qrGetLE32(HeaderImage + 24);
     if (cached < 8) {
-      qrPutLE32(HeaderImage + 28 + 4 * cached, n);
+      qrPutLE32(HeaderImage + 64 + 4 * cached, n);
       qrPutLE32(HeaderImage + 24, cached + 1);
     }
     qrDiscardBlock(File, n, t);

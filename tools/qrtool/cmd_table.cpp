@@ -462,6 +462,11 @@ const std::vector<GeometryEngine>& GeometryEngines() {
 }
 
 int Geometry(const Args& a) {
+  for (const std::string& arg : a)
+    if (arg == "--index") {
+      TableClasses classes;
+      return IndexGeometry(a);
+    }
   Options o;
   int status = 0;
   if (!ParseOptions("geometry", a, {"--engine", "--size-code", "--reclen"}, o, status)) return status;
@@ -528,13 +533,20 @@ const std::vector<Command>& TableCommands() {
        "  PATH          a table file; prints records=N digest=HEX as table-stress does\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableDigest},
-      {"geometry", "the block layout of a record engine for a record length",
-       "qrtool geometry --engine static --size-code 0 --reclen 100", "--engine NAME --size-code N --reclen L",
+      {"geometry", "the block layout of a record engine or an index for a record or key length",
+       "qrtool geometry --engine static --size-code 0 --reclen 100",
+       "--engine NAME --size-code N --reclen L | --index --keylen K [--unique] [--size-code N]",
        "  --engine NAME    the record engine: static\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4\n"
        "  --reclen L       the record length in bytes, 1..65535\n"
        "  prints rpb=... bitmap=... slot=... first=..., or size-code=K when the record\n"
-       "  needs larger blocks, or error 15495 when no block holds it\n",
+       "  needs larger blocks, or error 15495 when no block holds it\n"
+       "  --index          the pages of a B*-tree index instead (size code 0 unless given)\n"
+       "  --keylen K       the key length in bytes, 1..65535\n"
+       "  --unique         a unique index (else duplicates, whose node entries carry the\n"
+       "                   record reference)\n"
+       "  prints keysize=... leaf=... node=... (entries per leaf and per node), or\n"
+       "  size-code=K when the key needs larger blocks, or error 15494 when none holds it\n",
        Geometry},
   };
   return commands;

@@ -45,6 +45,8 @@ const std::vector<Command>& FileCommands();
 const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();
 const std::vector<Command>& TableCommands();
+// geometry --index: the B*-tree page capacities for a key length.
+int IndexGeometry(const Args& args);
 
 // Prints "qrtool <name>: wrong number of arguments" and the synopsis on
 // stderr and answers 2.

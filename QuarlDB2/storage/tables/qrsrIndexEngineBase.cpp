@@ -1,8 +1,11 @@
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include "dictionary/storage_descriptors.h"
 #include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "storage/block_access.h"
+#include <cstring>
 
 namespace qr {
 
@@ -28,6 +31,32 @@ int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
+void TqrBlockIndexTransaction::MarkCorrupt() { transaction_.MarkCorrupt(); }
+
+// ---- index header access ----------------------------------------------------------
+
+void TqrBaseIndexHeaderAccess::Create(TqrBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
+                                      bool forWrite, bool fileForWrite, TqrBaseIndexEngine& indexEngine) {
+  Transaction = transaction;
+  PartialLength = partialLength;
+  FieldCount = fieldCount;
+  ForWrite = forWrite;
+  FileForWrite = fileForWrite;
+  IndexEngine = &indexEngine;
+  IndexNumber = indexEngine.IndexNumber();
+}
+
+void TqrBaseIndexHeaderAccess::BeforeDestruction() { qrFreeAndNil(fileHeader_); }
+
+TqrBaseFileHeaderAccess& TqrBaseIndexHeaderAccess::GetFileHeader() {
+  if (!fileHeader_) {
+    TqrBlockAccess* access = IndexEngine->BlockAccess();
+    QR_CHECK(access != nullptr, kModule);
+    fileHeader_ = access->OpenHeader(Transaction, FileForWrite).release();
+  }
+  return *fileHeader_;
+}
+
 // ---- index engine ----------------------------------------------------------------
 
 void TqrBaseIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
@@ -36,6 +65,7 @@ void TqrBaseIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor&
   owner_ = &owner;
   indexNumber_ = descriptor.GetNumber();
   indexName_ = descriptor.GetName();
+  fileNumber_ = descriptor.GetFileNumber();
   bookmarks_ = create<TqrBookmarkHandler>(indexNumber_, keyEngine_);
   const uint8_t mode = descriptor.GetDuplicates();
   allowsDuplicates_ = mode != 0;
@@ -63,6 +93,16 @@ TqrBaseIndexEngine* TqrBaseIndexEngine::CreateForDescriptor(TqrBaseIndicesEngine
   return engine.release();
 }
 
+TqrBlockAccess* TqrBaseIndexEngine::BlockAccess() const { return owner_->GetBlockAccess(fileNumber_); }
+
+qrOwned<TqrBaseIndexHeaderAccess> TqrBaseIndexEngine::CreateHeaderAccess(TqrBaseTransaction* transaction,
+                                                                         bool forWrite, bool fileForWrite,
+                                                                         int32_t partialLength, int32_t fieldCount) {
+  qrOwned<TqrBaseIndexHeaderAccess> access(owner_->NewHeaderAccess());
+  access->Create(transaction, partialLength, fieldCount, forWrite, fileForWrite, *this);
+  return access;
+}
+
 TqrBaseBulkBuilder* TqrBaseIndexEngine::CreateBulkBuilder(IqrIndexTransaction&) {
   return create<TqrDefaultIndexBulkBuilder>(*this);
 }
@@ -81,8 +121,10 @@ int32_t TqrBaseIndexEngine::KeyViolation(TqrKeyOperation operation, const uint8_
 
 // ---- indices engine -------------------------------------------------------------
 
-void TqrBaseIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction*) {
+void TqrBaseIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction*,
+                                  std::vector<TqrBlockAccess*> blockAccesses) {
   descriptor_ = &descriptor;
+  blockAccesses_ = std::move(blockAccesses);
   for (int32_t i = 0; i < descriptor.Count(); ++i) AddIndexEngine(*descriptor.GetIndex(i));
   AllocateBuffers();
 }
@@ -94,6 +136,12 @@ void TqrBaseIndicesEngine::BeforeDestruction() {
     indices_.pop_back();
   }
   TqrBaseRegisterableEngine::BeforeDestruction();
+}
+
+int32_t TqrBaseIndicesEngine::OwnerId() const { return static_cast<int32_t>(descriptor_->GetID()); }
+
+TqrBaseIndexHeaderAccess* TqrBaseIndicesEngine::NewHeaderAccess() {
+  throw EqrBaseIndicesEngineException(qrErrNotSupported);
 }
 
 void TqrBaseIndicesEngine::AddIndexEngine(TqrIndexDescriptor& descriptor) {
@@ -245,6 +293,102 @@ TqrBaseBulkBuilder* TqrBaseIndicesEngine::CreateBulkBuilder(IqrIndexTransaction&
   qrOwned<TqrBulkBuilderHub> hub(create<TqrBulkBuilderHub>());
   for (TqrBaseIndexEngine* index : indices_) hub->Add(index->CreateBulkBuilder(t));
   return hub.release();
+}
+
+// ---- index path ---------------------------------------------------------------------
+
+void TqrBaseIndexPath::Create(TqrBaseIndexEngine* indexEngine) {
+  IndexEngine = indexEngine;
+  if (indexEngine) {
+    Key = indexEngine->KeyEngine().NewKey();
+    BookmarkHandler = &indexEngine->BookmarkHandler();
+  } else {
+    BookmarkHandler = &TqrBookmarkHandler::Default();
+  }
+}
+
+void TqrBaseIndexPath::BeforeDestruction() {
+  if (IndexEngine) IndexEngine->KeyEngine().FreeKey(Key);
+}
+
+void TqrBaseIndexPath::Assign(const TqrBaseIndexPath& source) {
+  QR_CHECK(source.IndexEngine == IndexEngine, kModule);
+  RefNr = source.RefNr;
+  Position = source.Position;
+  KeyValid = source.KeyValid;
+  if (KeyValid && Key) IndexEngine->KeyEngine().CopyKey(source.Key, Key);
+  Deleted = source.Deleted;
+}
+
+void TqrBaseIndexPath::Clear() {
+  RefNr = 0;
+  KeyValid = false;
+  Position = TqrIndexPathPosition::ippUnknown;
+  Deleted = false;
+}
+
+void TqrBaseIndexPath::SetToEof() {
+  Clear();
+  Position = TqrIndexPathPosition::ippEof;
+}
+
+void TqrBaseIndexPath::SetToBof() {
+  Clear();
+  Position = TqrIndexPathPosition::ippBof;
+}
+
+void TqrBaseIndexPath::SetToCrackBefore() {
+  if (!IsOnCrack() && !IsOnKey()) return;
+  Position = TqrIndexPathPosition::ippOnCrackBefore;
+  Deleted = false;
+}
+
+void TqrBaseIndexPath::SetToCrackAfter() {
+  if (!IsOnCrack() && !IsOnKey()) return;
+  Position = TqrIndexPathPosition::ippOnCrackAfter;
+  Deleted = false;
+}
+
+void TqrBaseIndexPath::MarkDeleted() {
+  if (!IsOnKey()) return;
+  Position = TqrIndexPathPosition::ippOnCrackBefore;
+  Deleted = true;
+}
+
+void TqrBaseIndexPath::SetToRecord(const uint8_t* record, int64_t refNr) {
+  Clear();
+  if (IndexEngine) KeyValid = IndexEngine->KeyEngine().BuildKey(record, Key, true, refNr) == qrKeyBuilt;
+  RefNr = refNr;
+  Position = TqrIndexPathPosition::ippOnKey;
+}
+
+int32_t TqrBaseIndexPath::CheckPosition() const {
+  if (Deleted) return qrErrRecordDeleted;
+  switch (Position) {
+    case TqrIndexPathPosition::ippBof:
+      return qrErrBeginningOfTable;
+    case TqrIndexPathPosition::ippOnKey:
+      return 0;
+    case TqrIndexPathPosition::ippEof:
+      return qrErrEndOfTable;
+    default:
+      return qrErrNoCurrentRecord;
+  }
+}
+
+int32_t TqrBaseIndexPath::GetBookmark(uint8_t* buffer, int32_t size) const {
+  return BookmarkHandler->WriteBookmark(buffer, size, Position, KeyValid, Deleted, RefNr, Key);
+}
+
+int32_t TqrBaseIndexPath::SetToBookmark(const uint8_t* bookmark, int32_t size) {
+  if (int32_t r = BookmarkHandler->CheckBookmark(bookmark, size)) return r;
+  Clear();
+  Position = static_cast<TqrIndexPathPosition>(bookmark[8]);
+  KeyValid = bookmark[9] != 0 && Key;
+  Deleted = bookmark[10] != 0;
+  RefNr = static_cast<int64_t>(qrGetLE64(bookmark + 12));
+  if (KeyValid) std::memcpy(Key, bookmark + qrBookmarkHeaderSize, IndexEngine->KeyEngine().KeyLength());
+  return 0;
 }
 
 // ---- bulk builders ----------------------------------------------------------------

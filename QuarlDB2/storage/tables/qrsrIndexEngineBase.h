@@ -27,22 +27,103 @@ namespace qr {
 QR_DECLARE_EXCEPTION(EqrBaseIndicesEngineException, EqrBaseRegisterableEngineException);
 QR_DECLARE_EXCEPTION(EqrBaseIndexEngineException, EqrBaseRegisterableEngineException);
 
+class TqrBaseFileHeaderAccess;
+class TqrBaseTransaction;
+class TqrBlockAccess;
+
 // What the index engines need of the calling transaction.
 class IqrIndexTransaction {
  public:
   // The indices no longer match the records: the transaction can only be
   // rolled back.
   virtual void MarkCorrupt() = 0;
+  // The storage transaction whose block versions the index pages are, or
+  // null for indices that keep no blocks.
+  virtual TqrBaseTransaction* BlockTransaction() { return nullptr; }
 
  protected:
   ~IqrIndexTransaction() = default;
+};
+
+// A storage transaction seen by the index engines.
+class TqrBlockIndexTransaction final : public IqrIndexTransaction {
+ public:
+  explicit TqrBlockIndexTransaction(TqrBaseTransaction& transaction) : transaction_(transaction) {}
+  void MarkCorrupt() override;
+  TqrBaseTransaction* BlockTransaction() override { return &transaction_; }
+
+ private:
+  TqrBaseTransaction& transaction_;
+};
+
+// How a search positions a path on a run of equal keys: the first or last
+// of the run, or any of it ("Any"), or the entry beside the run.
+enum class TqrSearchKeyAction : uint8_t {
+  skaEqualFirst,
+  skaGreaterEqual,
+  skaGreater,
+  skaEqualLast,
+  skaSmallerEqual,
+  skaSmaller,
+  skaAnyEqual,
+  skaAnyGreaterEqual,
+  skaAnyGreater,
+  skaAnySmallerEqual,
+  skaAnySmaller
+};
+
+// One end of a key range: the bound's key with its comparison limits;
+// Exclusive leaves the bound's own key outside the range.
+struct TqrRangeBound {
+  const uint8_t* Key = nullptr;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+  bool Exclusive = false;
+  bool Present = false;
 };
 
 // Operations named in key-violation reports.
 enum class TqrKeyOperation { Insert, Delete, ModifyDelete, ModifyInsert };
 
 class TqrBaseIndicesEngine;
+class TqrBaseIndexEngine;
 class TqrBaseBulkBuilder;
+
+// One index's entry in the table's index header, opened for one operation
+// and freed after it.  The file header is opened on first use and given
+// back with the accessor.
+class TqrBaseIndexHeaderAccess : public TqrObject {
+  QR_CLASS(TqrBaseIndexHeaderAccess, TqrObject)
+ public:
+  virtual int32_t GetRoot() = 0;
+  virtual void SetRoot(int32_t root) = 0;
+  virtual int32_t GetBlockCount() = 0;
+  virtual void SetBlockCount(int32_t count) = 0;
+  virtual int32_t GetKeyCount() = 0;
+  virtual void SetKeyCount(int32_t count) = 0;
+  virtual uint64_t GetLastTransaction() = 0;
+  virtual void Create(TqrBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount, bool forWrite,
+                      bool fileForWrite, TqrBaseIndexEngine& indexEngine);
+  void BeforeDestruction() override;
+
+  // The table file's header through the index's block access.
+  TqrBaseFileHeaderAccess& GetFileHeader();
+  void SetKeyLayout(int32_t fieldCount, int32_t partialLength) {
+    FieldCount = fieldCount;
+    PartialLength = partialLength;
+  }
+
+  TqrBaseTransaction* Transaction = nullptr;
+  TqrBaseIndexEngine* IndexEngine = nullptr;
+  int32_t IndexNumber = 0;
+  bool ForWrite = false;
+  bool FileForWrite = false;
+  int32_t FieldCount = 0;
+  int32_t PartialLength = 0;
+
+ private:
+  TqrBaseFileHeaderAccess* fileHeader_ = nullptr;  // owned
+};
 
 class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   QR_CLASS(TqrBaseIndexEngine, TqrBaseRegisterableEngine)
@@ -68,6 +149,14 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   bool AllowsDuplicates() const { return allowsDuplicates_; }
   bool UniqueIgnoringNulls() const { return uniqueIgnoringNulls_; }
   bool IsRefKey() const { return isRefKey_; }
+  // The access of the file that holds the index; null when the indices
+  // engine was made without block accesses.
+  TqrBlockAccess* BlockAccess() const;
+  int32_t FileNumber() const { return fileNumber_; }
+  // An accessor of the indices engine's header class, owned by the caller.
+  qrOwned<TqrBaseIndexHeaderAccess> CreateHeaderAccess(TqrBaseTransaction* transaction, bool forWrite,
+                                                       bool fileForWrite, int32_t partialLength = 0,
+                                                       int32_t fieldCount = 0);
   // The name key-violation reports give for the index's file.
   virtual std::string FileName() const { return fileName_; }
 
@@ -88,6 +177,7 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   TqrBaseKeyEngine* keyEngine_ = nullptr;
   TqrBookmarkHandler* bookmarks_ = nullptr;
   int32_t indexNumber_ = 0;
+  int32_t fileNumber_ = 0;
   std::string indexName_;
   std::string fileName_;
   bool allowsDuplicates_ = false;
@@ -101,9 +191,23 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
  public:
   using ExceptionType = EqrBaseIndicesEngineException;
 
-  // Creates the index engines of the descriptor's indices in order.
-  virtual void Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t);
+  // Creates the index engines of the descriptor's indices in order.  The
+  // block accesses (one per file of the table, borrowed) must outlive the
+  // engine.
+  virtual void Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t,
+                      std::vector<TqrBlockAccess*> blockAccesses = {});
   void BeforeDestruction() override;
+
+  // The owner id of the blocks the indices allocate.
+  int32_t OwnerId() const;
+  int32_t GetBlockAccessCount() const { return static_cast<int32_t>(blockAccesses_.size()); }
+  TqrBlockAccess* GetBlockAccess(int32_t fileNumber) const {
+    return fileNumber >= 0 && fileNumber < GetBlockAccessCount() ? blockAccesses_[static_cast<size_t>(fileNumber)]
+                                                                  : nullptr;
+  }
+  // A new accessor of the concrete engine's header class; engines without
+  // an index header raise 12289.
+  virtual TqrBaseIndexHeaderAccess* NewHeaderAccess();
 
   TqrBaseIndicesDescriptor& Descriptor() const { return *descriptor_; }
   int32_t GetIndexCount() const { return static_cast<int32_t>(indices_.size()); }
@@ -139,8 +243,61 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   void CheckNumber(bool ok, int32_t number) const;
 
   TqrBaseIndicesDescriptor* descriptor_ = nullptr;
+  std::vector<TqrBlockAccess*> blockAccesses_;
   std::vector<TqrBaseIndexEngine*> indices_;  // owned
   std::vector<Buffers> buffers_;
+};
+
+// A position in one index: on an entry, on the crack before or after one,
+// at either end, or unknown.  The key and reference say which entry; Deleted
+// tells that the entry went since the path was set.
+class TqrBaseIndexPath : public TqrObject {
+  QR_CLASS(TqrBaseIndexPath, TqrObject)
+ public:
+  // A key buffer of the engine's key engine; without engine the default
+  // bookmark handler.
+  virtual void Create(TqrBaseIndexEngine* indexEngine);
+  void BeforeDestruction() override;
+  // From a path of the same engine: position, reference, key and Deleted.
+  virtual void Assign(const TqrBaseIndexPath& source);
+  virtual void Clear();
+  void SetToEof();
+  void SetToBof();
+  void SetToCrackBefore();
+  void SetToCrackAfter();
+  void MarkDeleted();
+  // On the record's entry (the key forced; a build failure leaves the key
+  // invalid).
+  void SetToRecord(const uint8_t* record, int64_t refNr);
+
+  bool IsOnKey() const { return Position == TqrIndexPathPosition::ippOnKey; }
+  bool IsOnCrack() const {
+    return Position == TqrIndexPathPosition::ippOnCrackBefore || Position == TqrIndexPathPosition::ippOnCrackAfter;
+  }
+  bool IsEof() const { return Position == TqrIndexPathPosition::ippEof; }
+  bool IsBof() const { return Position == TqrIndexPathPosition::ippBof; }
+  bool IsDeleted() const { return Deleted; }
+  // 0 on an entry; 8708 deleted, 8705 at the beginning, 8706 at the end,
+  // 8709 elsewhere.
+  int32_t CheckPosition() const;
+
+  int32_t GetBookmarkSize() const { return BookmarkHandler->GetBookmarkSize(); }
+  // 0, or 9986 when size is too small.
+  int32_t GetBookmark(uint8_t* buffer, int32_t size) const;
+  int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const {
+    return BookmarkHandler->CheckBookmark(bookmark, size);
+  }
+  // Takes position, reference and key from a checked bookmark (10021
+  // otherwise, the path unchanged).
+  virtual int32_t SetToBookmark(const uint8_t* bookmark, int32_t size);
+
+  TqrBaseIndexEngine* IndexEngine = nullptr;
+  uint8_t* Key = nullptr;  // owned
+  int64_t RefNr = 0;
+  bool KeyValid = false;
+  TqrIndexPathPosition Position = TqrIndexPathPosition::ippUnknown;
+  bool Deleted = false;
+  TqrBookmarkHandler* BookmarkHandler = nullptr;
 };
 
 // Bulk building: records handed in one by one, then Finish.

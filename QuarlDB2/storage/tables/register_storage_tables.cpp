@@ -4,6 +4,7 @@
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
 #include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
+#include "storage/tables/qrseIndicesEngineSimple.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/qrseStreamEngine.h"
@@ -39,10 +40,12 @@ void qrRegisterStorageTables() {
                                                                    "Smart");
   TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
+  qrRegisterIndexEngines();
 }
 
 void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
+  qrUnregisterIndexEngines();
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());

@@ -1,0 +1,687 @@
+// Navigation in the static-key B*-tree: paths positioned by key, steps in
+// both directions through the linked leaves, path refresh after changes,
+// iteration over key ranges, record numbers and range estimates.
+//
+// Reads never change pages: a leaf is pinned while a step works in it and
+// given back when the step moves on.  Every leaf reached through a link or
+// a child pointer is checked before use, and walks along the leaf chain are
+// bounded by the index's page count, so a damaged index raises 15409 or
+// 15424 instead of looping.
+#include "dictionary/qrsdFilterEngineBase.h"
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "storage/tables/bstar_tree_pages.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include <algorithm>
+#include <cmath>
+
+namespace qr {
+
+using namespace bstar;
+
+namespace {
+
+constexpr const char* kModule = "bstar_tree_navigation";
+using P = TqrIndexPathPosition;
+using A = TqrSearchKeyAction;
+
+bool Accepts(TqrBaseFilterEngine* filter, const uint8_t* key) {
+  return !filter || !filter->GetActive() || filter->MatchRecord(key);
+}
+
+bool IsGreaterAction(A a) {
+  return a == A::skaGreaterEqual || a == A::skaGreater || a == A::skaAnyGreaterEqual || a == A::skaAnyGreater;
+}
+bool IsSmallerAction(A a) {
+  return a == A::skaSmallerEqual || a == A::skaSmaller || a == A::skaAnySmallerEqual || a == A::skaAnySmaller;
+}
+
+}  // namespace
+
+// ---- path --------------------------------------------------------------------------
+
+void TqrStaticKeyBstarTreeIndexPath::Assign(const TqrBaseIndexPath& source) {
+  TqrBaseIndexPath::Assign(source);
+  if (auto* other = dynamic_cast<const TqrStaticKeyBstarTreeIndexPath*>(&source)) {
+    Page = other->Page;
+    Slot = other->Slot;
+    PageStamp = other->PageStamp;
+    PageTransaction = other->PageTransaction;
+  }
+}
+
+void TqrStaticKeyBstarTreeIndexPath::Clear() {
+  TqrBaseIndexPath::Clear();
+  Page = Slot = 0;
+  PageStamp = PageTransaction = 0;
+}
+
+int32_t TqrStaticKeyBstarTreeIndexPath::SetToBookmark(const uint8_t* bookmark, int32_t size) {
+  const int32_t r = TqrBaseIndexPath::SetToBookmark(bookmark, size);
+  if (r == 0) Page = Slot = 0, PageStamp = PageTransaction = 0;
+  return r;
+}
+
+qrOwned<TqrStaticKeyBstarTreeIndexPath> TqrStaticKeyBstarTreeIndexEngine::CreateIndexPath() {
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> path(create<TqrStaticKeyBstarTreeIndexPath>());
+  path->Create(this);
+  return path;
+}
+
+// ---- the reading side of one operation ----------------------------------------------
+
+// A leaf held pinned while a step works in it.
+struct LeafView {
+  PinnedBlock Pin;
+  uint32_t Block = kNoBlock;
+  const uint8_t* Page = nullptr;
+  uint32_t Begin() const { return First(Page); }
+  uint32_t End() const { return uint32_t{First(Page)} + Count(Page); }
+};
+
+// One level of a descent: the page, its window and the position taken.
+struct LevelRecord {
+  uint32_t First, Count, Pos;
+};
+
+class TqrStaticKeyBstarTreeIndexEngine::Navigator {
+ public:
+  Navigator(TqrStaticKeyBstarTreeIndexEngine& engine, TqrBaseTransaction* t, int32_t partial = 0, int32_t fields = 0)
+      : e_(engine),
+        g_(engine.geometry_),
+        t_(t),
+        access_(*engine.BlockAccess()),
+        header_(engine.CreateHeaderAccess(t, false, false, partial, fields)) {
+    root_ = header_->GetRoot();
+    walkLimit_ = static_cast<int64_t>(std::max(header_->GetBlockCount(), 0)) + 2;
+  }
+
+  TqrBaseIndexHeaderAccess& Header() { return *header_; }
+  bool Empty() const { return root_ == -1; }
+
+  PinnedBlock Read(uint32_t block) {
+    if (block == 0 || block == kNoBlock) RaiseDamaged(access_, block);
+    PinnedBlock pin = qrReadIndexBlock(t_, access_, e_.IndicesEngine().OwnerId(), block, false);
+    e_.Validate(access_, pin.Image(), block);
+    return pin;
+  }
+  void LoadLeaf(LeafView& v, uint32_t block) {
+    PinnedBlock pin = Read(block);
+    if (pin.Image()[qrIndexTypeOffset] != qrIndexPageLeaf || Count(pin.Image()) == 0) RaiseDamaged(access_, block);
+    v.Pin = std::move(pin);
+    v.Block = block;
+    v.Page = v.Pin.Image();
+  }
+  // A walk along the leaf chain may not visit more leaves than the index
+  // has pages.
+  void CountWalk() {
+    if (--walkLimit_ < 0) RaiseDamaged(access_, root_ < 0 ? 0 : static_cast<uint32_t>(root_));
+  }
+
+  const uint8_t* Entry(const LeafView& v, uint32_t slot) const {
+    return v.Page + kLeafSlot0 + size_t{slot} * g_.LeafEntrySize;
+  }
+
+  // Descends from the root with cmp (the search key against a stored entry)
+  // to a leaf: the search position within its window, found when equal.
+  template <class Cmp>
+  void Descend(const Cmp& cmp, LeafView& leaf, uint32_t& pos, bool& found, LevelRecord* levels = nullptr,
+               int* height = nullptr) {
+    uint32_t block = static_cast<uint32_t>(root_);
+    for (int depth = 0;; ++depth) {
+      if (depth > kMaxDepth) RaiseDamaged(access_, block);
+      PinnedBlock pin = Read(block);
+      const uint8_t* page = pin.Image();
+      const bool isLeaf = page[qrIndexTypeOffset] == qrIndexPageLeaf;
+      const uint32_t f = isLeaf ? First(page) : 0, n = Count(page);
+      const uint32_t stride = isLeaf ? g_.LeafEntrySize : g_.NodeEntrySize;
+      const uint8_t* base = page + (isLeaf ? kLeafSlot0 + size_t{f} * stride : kNodeKey0);
+      int64_t lo = 0, hi = int64_t{n} - 1;
+      found = false;
+      while (lo <= hi) {
+        const int64_t mid = (lo + hi) / 2;
+        const int c = cmp(base + mid * stride);
+        if (c < 0) {
+          hi = mid - 1;
+        } else if (c > 0) {
+          lo = mid + 1;
+        } else {
+          found = true;
+          lo = mid;
+          break;
+        }
+      }
+      pos = static_cast<uint32_t>(lo);
+      if (levels && depth < 32) levels[depth] = {f, n, f + pos};
+      if (isLeaf) {
+        if (n == 0) RaiseDamaged(access_, block);
+        if (height) *height = depth;
+        leaf.Pin = std::move(pin);
+        leaf.Block = block;
+        leaf.Page = leaf.Pin.Image();
+        return;
+      }
+      const uint32_t child = qrGetLE32(page + kNodeChild0 + size_t{pos} * g_.NodeEntrySize);
+      if (child == block) RaiseDamaged(access_, block);
+      block = child;
+    }
+  }
+
+  // The first (last) leaf, through child 0 (the last child) of every node.
+  void Edge(LeafView& leaf, bool last) {
+    uint32_t block = static_cast<uint32_t>(root_);
+    for (int depth = 0;; ++depth) {
+      if (depth > kMaxDepth) RaiseDamaged(access_, block);
+      PinnedBlock pin = Read(block);
+      if (pin.Image()[qrIndexTypeOffset] == qrIndexPageLeaf) {
+        if (Count(pin.Image()) == 0) RaiseDamaged(access_, block);
+        leaf.Pin = std::move(pin);
+        leaf.Block = block;
+        leaf.Page = leaf.Pin.Image();
+        return;
+      }
+      const uint32_t child =
+          qrGetLE32(pin.Image() + kNodeChild0 + size_t{last ? Count(pin.Image()) : 0u} * g_.NodeEntrySize);
+      if (child == block) RaiseDamaged(access_, block);
+      block = child;
+    }
+  }
+
+  void Load(TqrStaticKeyBstarTreeIndexPath& path, const LeafView& v, uint32_t slot) const {
+    const uint8_t* entry = Entry(v, slot);
+    path.RefNr = e_.EntryRef(entry);
+    e_.KeyEngine().CopyKey(entry, path.Key);
+    path.KeyValid = true;
+    path.Deleted = false;
+    path.Position = P::ippOnKey;
+    Place(path, v, slot);
+  }
+  static void Place(TqrStaticKeyBstarTreeIndexPath& path, const LeafView& v, uint32_t slot) {
+    path.Page = v.Block;
+    path.Slot = slot;
+    path.PageStamp = qrGetLE64(v.Page + qrIndexStampOffset);
+    path.PageTransaction = qrGetLE64(v.Page + 8);
+  }
+
+  // The path's leaf, with its slot kept inside the window.
+  void Resume(const TqrStaticKeyBstarTreeIndexPath& path, LeafView& v, int64_t& slot) {
+    LoadLeaf(v, path.Page);
+    slot = std::clamp<int64_t>(path.Slot, v.Begin(), v.End() - 1);
+  }
+
+  bool StepForward(TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* filter) {
+    if (path.IsEof()) return false;
+    LeafView v;
+    int64_t slot;
+    bool before;
+    if (path.IsBof() || path.Position == P::ippUnknown) {
+      if (Empty()) return path.SetToEof(), false;
+      Edge(v, false);
+      slot = v.Begin();
+      before = true;
+    } else {
+      Resume(path, v, slot);
+      before = path.Position == P::ippOnCrackBefore;
+    }
+    for (;;) {
+      if (!before) ++slot;
+      before = false;
+      while (slot >= v.End()) {
+        const uint32_t next = NextLink(v.Page);
+        if (next == kNoBlock) return path.SetToEof(), false;
+        CountWalk();
+        LoadLeaf(v, next);
+        slot = v.Begin();
+      }
+      Load(path, v, static_cast<uint32_t>(slot));
+      if (Accepts(filter, path.Key)) return true;
+    }
+  }
+
+  bool StepBackward(TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* filter) {
+    if (path.IsBof()) return false;
+    LeafView v;
+    int64_t slot;
+    bool after;
+    if (path.IsEof() || path.Position == P::ippUnknown) {
+      if (Empty()) return path.SetToBof(), false;
+      Edge(v, true);
+      slot = v.End() - 1;
+      after = true;
+    } else {
+      Resume(path, v, slot);
+      after = path.Position == P::ippOnCrackAfter;
+    }
+    for (;;) {
+      if (!after) --slot;
+      after = false;
+      while (slot < v.Begin()) {
+        const uint32_t prev = PrevLink(v.Page);
+        if (prev == kNoBlock) return path.SetToBof(), false;
+        CountWalk();
+        LoadLeaf(v, prev);
+        slot = v.End() - 1;
+      }
+      Load(path, v, static_cast<uint32_t>(slot));
+      if (Accepts(filter, path.Key)) return true;
+    }
+  }
+
+  bool Step(TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* filter, bool forward) {
+    return forward ? StepForward(path, filter) : StepBackward(path, filter);
+  }
+
+  TqrStaticKeyBstarTreeIndexEngine& e_;
+  const TqrBstarTreeGeometry& g_;
+  TqrBaseTransaction* t_;
+  TqrBlockAccess& access_;
+  qrOwned<TqrBaseIndexHeaderAccess> header_;
+  int32_t root_ = -1;
+  int64_t walkLimit_ = 0;
+};
+
+// ---- searches ----------------------------------------------------------------------
+
+bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint8_t* key,
+                                               TqrBaseFilterEngine* keyFilter, TqrSearchKeyAction action,
+                                               TqrStaticKeyBstarTreeIndexPath& path, int64_t refNr, int32_t fieldCount,
+                                               int32_t partialLength) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  Navigator nav(*this, t, partialLength, fieldCount);
+  if (nav.Empty()) {
+    if (IsGreaterAction(action)) return path.SetToEof(), true;
+    if (IsSmallerAction(action)) return path.SetToBof(), true;
+    return false;
+  }
+  const bool useRef = byRef_ && refNr != 0 && fieldCount == 0 && partialLength == 0;
+  TqrBaseKeyEngine& keys = KeyEngine();
+  auto cmpEntry = [&](const uint8_t* entry) {
+    return useRef ? CompareEntry(key, refNr, entry, true) : keys.CompareKeys(key, entry, fieldCount, partialLength);
+  };
+  auto cmpPath = [&]() {
+    const int c = keys.CompareKeys(key, path.Key, useRef ? 0 : fieldCount, useRef ? 0 : partialLength);
+    return c != 0 || !useRef ? c : Three(refNr, path.RefNr);
+  };
+  path.Clear();
+  LeafView leaf;
+  uint32_t pos;
+  bool found;
+  nav.Descend(cmpEntry, leaf, pos, found);
+  if (found) {
+    nav.Load(path, leaf, leaf.Begin() + pos);
+    leaf.Pin.Release();
+    const bool any = action == A::skaAnyEqual || action == A::skaAnyGreaterEqual || action == A::skaAnySmallerEqual;
+    const bool leaveRun = action == A::skaGreater || action == A::skaSmaller || (AllowsDuplicates() && !useRef) ||
+                          fieldCount != 0 || partialLength != 0;
+    if (!any && leaveRun) {
+      const bool backward = action == A::skaEqualFirst || action == A::skaGreaterEqual || action == A::skaSmaller ||
+                            action == A::skaAnySmaller;
+      while (nav.Step(path, nullptr, !backward) && cmpPath() == 0) {
+      }
+      if (action == A::skaEqualFirst || action == A::skaGreaterEqual) nav.StepForward(path, keyFilter);
+      if (action == A::skaEqualLast || action == A::skaSmallerEqual) nav.StepBackward(path, keyFilter);
+    }
+    return true;
+  }
+  if (pos < Count(leaf.Page)) {
+    nav.Load(path, leaf, leaf.Begin() + pos);
+    path.Position = P::ippOnCrackBefore;
+  } else {
+    nav.Load(path, leaf, leaf.End() - 1);
+    path.Position = P::ippOnCrackAfter;
+  }
+  leaf.Pin.Release();
+  if (IsGreaterAction(action)) nav.StepForward(path, keyFilter);
+  if (IsSmallerAction(action)) nav.StepBackward(path, keyFilter);
+  return !path.IsOnCrack();
+}
+
+bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                            TqrBaseFilterEngine* keyFilter) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  if (path.IsEof()) return false;
+  if (path.Position == P::ippUnknown)
+    path.SetToBof();
+  else if (!path.IsBof())
+    RefreshPath(t, path);
+  Navigator nav(*this, t);
+  return nav.StepForward(path, keyFilter);
+}
+
+bool TqrStaticKeyBstarTreeIndexEngine::Prior(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                             TqrBaseFilterEngine* keyFilter) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  if (path.IsBof()) return false;
+  if (path.Position == P::ippUnknown)
+    path.SetToEof();
+  else if (!path.IsEof())
+    RefreshPath(t, path);
+  Navigator nav(*this, t);
+  return nav.StepBackward(path, keyFilter);
+}
+
+int32_t TqrStaticKeyBstarTreeIndexEngine::GetKeyCount(TqrBaseTransaction* t) {
+  return CreateHeaderAccess(t, false, false)->GetKeyCount();
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::RefreshPath(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  if (!path.IsOnKey() && !path.IsOnCrack()) return;
+  if (!path.KeyValid) return path.Clear();
+  const P kind = path.Position;
+  TqrBlockAccess& access = *BlockAccess();
+  const uint32_t les = geometry_.LeafEntrySize;
+  // Fast check: the path's leaf unchanged, or changed in a way its own
+  // window still answers.
+  try {
+    if (path.Page != 0 && access.IsValidBlock(path.Page, t)) {
+      PinnedBlock pin = access.GetBlock(t, path.Page, 0, false);
+      const uint8_t* page = pin.Image();
+      const uint32_t f = First(page), n = Count(page);
+      if (qrGetLE32(page) == qrIndexBlockSignature && page[qrIndexTypeOffset] == qrIndexPageLeaf &&
+          page[qrIndexNumberOffset] == static_cast<uint8_t>(IndexNumber()) && f + n <= geometry_.LeafCapacity &&
+          n > 0) {
+        const uint64_t stamp = qrGetLE64(page + qrIndexStampOffset), txn = qrGetLE64(page + 8);
+        if (stamp == path.PageStamp && txn == path.PageTransaction) return;
+        if ((stamp >> 32) == (path.PageStamp >> 32) && stamp > path.PageStamp) {
+          bool found;
+          const uint32_t pos = SearchLeaf(page, path.Key, path.RefNr, found);
+          if (found && !byRef_ && EntryRef(page + kLeafSlot0 + size_t{f + pos} * les) != path.RefNr) found = false;
+          if (found || (pos > 0 && pos < n)) {
+            path.Slot = f + pos;
+            path.PageStamp = stamp;
+            path.PageTransaction = txn;
+            if (found) {
+              path.Deleted = false;
+            } else {
+              path.Deleted = true;
+              if (kind == P::ippOnCrackAfter)
+                path.Slot -= 1;
+              else
+                path.Position = P::ippOnCrackBefore;
+            }
+            return;
+          }
+        }
+      }
+    }
+  } catch (const EqrBaseException&) {
+    // A page that is no longer the path's: search from the root.
+  }
+  Navigator nav(*this, t);
+  if (nav.Empty()) return path.SetToBof();
+  auto cmp = [&](const uint8_t* entry) { return CompareEntry(path.Key, path.RefNr, entry, byRef_); };
+  LeafView leaf;
+  uint32_t pos;
+  bool found;
+  nav.Descend(cmp, leaf, pos, found);
+  if (found && !byRef_ && EntryRef(nav.Entry(leaf, leaf.Begin() + pos)) != path.RefNr) found = false;
+  if (found) {
+    nav.Load(path, leaf, leaf.Begin() + pos);
+    path.Position = kind;
+    return;
+  }
+  // The entry went: the crack where it was, on the side the path was.
+  const int64_t refNr = path.RefNr;
+  TqrStaticKeyBstarTreeIndexPath& p = path;
+  if (kind == P::ippOnCrackAfter) {
+    if (pos > 0) {
+      Navigator::Place(p, leaf, leaf.Begin() + pos - 1);
+    } else {
+      const uint32_t prev = PrevLink(leaf.Page);
+      if (prev == kNoBlock) return path.SetToBof();
+      nav.LoadLeaf(leaf, prev);
+      Navigator::Place(p, leaf, leaf.End() - 1);
+    }
+    path.Position = P::ippOnCrackAfter;
+  } else {
+    if (pos < Count(leaf.Page)) {
+      Navigator::Place(p, leaf, leaf.Begin() + pos);
+    } else {
+      const uint32_t next = NextLink(leaf.Page);
+      if (next == kNoBlock) return path.SetToEof();
+      nav.LoadLeaf(leaf, next);
+      Navigator::Place(p, leaf, leaf.Begin());
+    }
+    path.Position = P::ippOnCrackBefore;
+  }
+  path.RefNr = refNr;
+  path.Deleted = true;
+}
+
+// ---- ranges ------------------------------------------------------------------------
+
+// Puts tmp on the range's first entry (forward) or last entry (backward),
+// unfiltered; false when there is none.
+static bool RangeEdge(TqrStaticKeyBstarTreeIndexEngine& e, TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& tmp,
+                      const TqrRangeBound* lower, const TqrRangeBound* upper, bool forward) {
+  const TqrRangeBound* bound = forward ? lower : upper;
+  if (bound && bound->Present) {
+    const A action = forward ? (bound->Exclusive ? A::skaGreater : A::skaGreaterEqual)
+                             : (bound->Exclusive ? A::skaSmaller : A::skaSmallerEqual);
+    if (!e.FindKey(t, bound->Key, nullptr, action, tmp, 0, bound->FieldCount, bound->PartialLength)) return false;
+  } else {
+    if (forward)
+      tmp.SetToBof();
+    else
+      tmp.SetToEof();
+  }
+  if (!tmp.IsOnKey()) {
+    if (forward ? !e.Next(t, tmp, nullptr) : !e.Prior(t, tmp, nullptr)) return false;
+  }
+  return tmp.IsOnKey();
+}
+
+// Whether key lies beyond the bound on its outer side.
+static bool BeyondBound(TqrBaseKeyEngine& keys, const uint8_t* key, const TqrRangeBound* bound, bool isLower) {
+  if (!bound || !bound->Present) return false;
+  const int c = keys.CompareKeys(key, bound->Key, bound->FieldCount, bound->PartialLength);
+  return isLower ? (c < 0 || (c == 0 && bound->Exclusive)) : (c > 0 || (c == 0 && bound->Exclusive));
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::Iterate(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                               TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper,
+                                               const TqrRangeBound* lower, const KeyRoutine& routine) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  Navigator nav(*this, t);
+  if (!RangeEdge(*this, t, path, lower, upper, true)) return path.SetToEof();
+  for (bool on = true; on; on = nav.StepForward(path, nullptr)) {
+    if (BeyondBound(KeyEngine(), path.Key, upper, false)) break;
+    if (Accepts(keyFilter, path.Key) && routine && routine(path.Key, path.RefNr) == 2) break;
+  }
+  path.SetToEof();
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::IterateBackward(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                                       TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper,
+                                                       const TqrRangeBound* lower, const KeyRoutine& routine) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  Navigator nav(*this, t);
+  if (!RangeEdge(*this, t, path, lower, upper, false)) return path.SetToBof();
+  for (bool on = true; on; on = nav.StepBackward(path, nullptr)) {
+    if (BeyondBound(KeyEngine(), path.Key, lower, true)) break;
+    if (Accepts(keyFilter, path.Key) && routine && routine(path.Key, path.RefNr) == 2) break;
+  }
+  path.SetToBof();
+}
+
+int32_t TqrStaticKeyBstarTreeIndexEngine::GetRecNo(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                                   bool fromEnd, int64_t& number, TqrBaseFilterEngine* keyFilter,
+                                                   const TqrRangeBound* upper, const TqrRangeBound* lower) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  number = 0;
+  RefreshPath(t, path);
+  if (int32_t r = path.CheckPosition()) return r;
+  if (!path.KeyValid) return qrErrNoCurrentRecord;
+  if (BeyondBound(KeyEngine(), path.Key, lower, true)) return qrErrBeginningOfTable;
+  if (BeyondBound(KeyEngine(), path.Key, upper, false)) return qrErrEndOfTable;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> tmp = CreateIndexPath();
+  const bool forward = !fromEnd;
+  if (!RangeEdge(*this, t, *tmp, lower, upper, forward)) return forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  Navigator nav(*this, t);
+  const bool filtered = keyFilter && keyFilter->GetActive();
+  if (!filtered) {
+    // Whole leaves at a time, from the start entry to the path's.
+    LeafView v;
+    nav.LoadLeaf(v, tmp->Page);
+    int64_t slot = tmp->Slot;
+    for (;;) {
+      if (v.Block == path.Page) {
+        const int64_t d = forward ? int64_t{path.Slot} - slot : slot - int64_t{path.Slot};
+        if (d < 0) return forward ? qrErrBeginningOfTable : qrErrEndOfTable;
+        number += d + 1;
+        return 0;
+      }
+      number += forward ? int64_t{v.End()} - slot : slot - int64_t{v.Begin()} + 1;
+      const uint32_t link = forward ? NextLink(v.Page) : PrevLink(v.Page);
+      if (link == kNoBlock) return forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+      nav.CountWalk();
+      nav.LoadLeaf(v, link);
+      slot = forward ? v.Begin() : v.End() - 1;
+    }
+  }
+  for (bool on = true; on; on = nav.Step(*tmp, nullptr, forward)) {
+    if (Accepts(keyFilter, tmp->Key)) ++number;
+    if (tmp->Page == path.Page && tmp->Slot == path.Slot)
+      return Accepts(keyFilter, tmp->Key) ? 0 : qrErrNoCurrentRecord;
+  }
+  return forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+}
+
+int32_t TqrStaticKeyBstarTreeIndexEngine::SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd,
+                                                   TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper,
+                                                   const TqrRangeBound* lower, TqrStaticKeyBstarTreeIndexPath& path) {
+  QR_CHECK(path.IndexEngine == this, kModule);
+  const bool forward = !fromEnd;
+  auto past = [&]() {
+    if (forward)
+      path.SetToEof();
+    else
+      path.SetToBof();
+    return forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  };
+  if (number <= 0) {
+    if (forward)
+      path.SetToBof();
+    else
+      path.SetToEof();
+    return forward ? qrErrBeginningOfTable : qrErrEndOfTable;
+  }
+  Navigator nav(*this, t);
+  if (nav.Empty()) return past();
+  // The range's far entry stops the walk.
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> stop = CreateIndexPath();
+  if (!RangeEdge(*this, t, *stop, lower, upper, !forward)) return past();
+  if (!RangeEdge(*this, t, path, lower, upper, forward)) return past();
+  // An empty range: the start lies beyond the stop.
+  int c = KeyEngine().CompareKey(path.Key, stop->Key);
+  if (c == 0) c = Three(path.RefNr, stop->RefNr);
+  if (forward ? c > 0 : c < 0) return past();
+  const bool filtered = keyFilter && keyFilter->GetActive();
+  if (!filtered) {
+    LeafView v;
+    nav.LoadLeaf(v, path.Page);
+    int64_t slot = path.Slot;
+    for (;;) {
+      const bool stopHere = v.Block == stop->Page;
+      const int64_t end = forward ? (stopHere ? int64_t{stop->Slot} + 1 : int64_t{v.End()})
+                                  : (stopHere ? int64_t{stop->Slot} - 1 : int64_t{v.Begin()} - 1);
+      const int64_t avail = forward ? end - slot : slot - end;
+      if (number <= avail) {
+        nav.Load(path, v, static_cast<uint32_t>(forward ? slot + number - 1 : slot - number + 1));
+        return path.CheckPosition();
+      }
+      number -= std::max<int64_t>(avail, 0);
+      if (stopHere) return past();
+      const uint32_t link = forward ? NextLink(v.Page) : PrevLink(v.Page);
+      if (link == kNoBlock) return past();
+      nav.CountWalk();
+      nav.LoadLeaf(v, link);
+      slot = forward ? v.Begin() : v.End() - 1;
+    }
+  }
+  for (bool on = true; on; on = nav.Step(path, nullptr, forward)) {
+    if (Accepts(keyFilter, path.Key) && --number == 0) return path.CheckPosition();
+    if (path.Page == stop->Page && path.Slot == stop->Slot) break;
+  }
+  return past();
+}
+
+// ---- estimates -----------------------------------------------------------------------
+
+int32_t TqrStaticKeyBstarTreeIndexEngine::EstimateKeyCount(TqrBaseTransaction* t, const TqrRangeBound* lower,
+                                                           bool reverse, int64_t& count, const TqrRangeBound* upper) {
+  if (reverse) std::swap(lower, upper);
+  count = 0;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> s = CreateIndexPath(), r = CreateIndexPath();
+  if (!RangeEdge(*this, t, *s, lower, upper, true)) return 0;
+  if (!RangeEdge(*this, t, *r, lower, upper, false)) return 0;
+  if (s->Page == r->Page) {
+    if (r->Slot >= s->Slot) count = int64_t{r->Slot} - s->Slot + 1;
+    return 0;
+  }
+  int c = KeyEngine().CompareKey(s->Key, r->Key);
+  if (c == 0 && byRef_) c = Three(s->RefNr, r->RefNr);
+  if (c > 0) return 0;
+  // Both ends located again from the root, level by level.
+  Navigator nav(*this, t);
+  LevelRecord ls[32], lr[32];
+  int hs = 0, hr = 0;
+  LeafView leaf;
+  uint32_t pos;
+  bool found;
+  nav.Descend([&](const uint8_t* e) { return CompareEntry(s->Key, s->RefNr, e, byRef_); }, leaf, pos, found, ls, &hs);
+  nav.Descend([&](const uint8_t* e) { return CompareEntry(r->Key, r->RefNr, e, byRef_); }, leaf, pos, found, lr, &hr);
+  leaf.Pin.Release();
+  const double entries = std::max(nav.Header().GetKeyCount(), 0);
+  const double blocks = std::max(nav.Header().GetBlockCount(), 1);
+  if (hs != hr || hs >= 32 || entries <= 0) {
+    count = 1;
+    return 0;
+  }
+  const int h = hs;
+  // Pages at depth j >= 1 taken as a * phi^(j - 1) with a the root's
+  // children: phi solved from the page count by bisection.
+  const double a = ls[0].Count + 1.0;
+  double phi = 1;
+  if (h >= 2) {
+    double lo = 1, hi = geometry_.NodeCapacity + 1.0;
+    for (int round = 0; round < 60; ++round) {
+      const double mid = (lo + hi) / 2;
+      double pages = 1, level = a;
+      for (int j = 1; j <= h; ++j, level *= mid) pages += level;
+      (pages < blocks ? lo : hi) = mid;
+    }
+    phi = (lo + hi) / 2;
+  }
+  // Entries between and outside the two ends, weighting each child of a
+  // node by the entries its subtree is expected to hold.  The ends share
+  // the pages above the level where their positions first differ.
+  bool same[33];
+  same[0] = true;
+  for (int i = 0; i < h; ++i) same[i + 1] = same[i] && ls[i].Pos == lr[i].Pos;
+  double between = 0, outside = 0;
+  {
+    const LevelRecord& S = ls[h];
+    const LevelRecord& R = lr[h];
+    between += same[h] ? double(R.Pos) - S.Pos + 1 : (S.First + S.Count - S.Pos) + (R.Pos - R.First + 1.0);
+    outside += (double(S.Pos) - S.First) + (R.First + R.Count - R.Pos - 1.0);
+  }
+  for (int i = h - 1; i >= 0; --i) {
+    const LevelRecord& S = ls[i];
+    const LevelRecord& R = lr[i];
+    const double weight = entries / (a * std::pow(phi, i));
+    if (!same[i])
+      between += weight * ((double(S.Count) - S.Pos) + R.Pos);
+    else if (S.Pos < R.Pos)
+      between += weight * (double(R.Pos) - S.Pos - 1);
+    outside += weight * (double(S.Pos) + R.Count - R.Pos);
+  }
+  const double total = between + outside;
+  const double estimate = total > 0 ? std::round(between * entries / total) : 1;
+  count = static_cast<int64_t>(std::clamp(estimate, 1.0, entries));
+  return 0;
+}
+
+}  // namespace qr

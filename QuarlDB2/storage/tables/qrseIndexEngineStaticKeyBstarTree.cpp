@@ -1,0 +1,773 @@
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "dictionary/dictionary_item.h"
+#include "foundation/class_registry.h"
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "storage/tables/bstar_tree_pages.h"
+#include <algorithm>
+#include <cstring>
+#include <mutex>
+#include <random>
+#include <set>
+
+namespace qr {
+
+using namespace bstar;
+
+namespace {
+
+constexpr const char* kModule = "qrseIndexEngineStaticKeyBstarTree";
+
+uint16_t RandomStampBits() {
+  static std::mutex lock;
+  static std::minstd_rand generator{std::random_device{}()};
+  std::lock_guard<std::mutex> guard(lock);
+  return static_cast<uint16_t>(generator() & 0xFFFF);
+}
+
+}  // namespace
+
+// ---- geometry ----------------------------------------------------------------------
+
+TqrBstarTreeGeometry qrBstarTreeGeometry(uint32_t keyLength, bool entriesHaveRef, bool refKey, uint32_t usable) {
+  TqrBstarTreeGeometry g;
+  g.KeyLength = keyLength;
+  g.KeySize = qrBstarTreeKeySize(keyLength);
+  g.RefKey = refKey;
+  g.EntriesHaveRef = entriesHaveRef && !refKey;
+  g.NodeKeySize = g.KeySize + (g.EntriesHaveRef ? 8 : 0);
+  g.NodeEntrySize = g.NodeKeySize + 4;
+  g.NodeCapacity = usable > 44 ? (usable - 44) / g.NodeEntrySize : 0;
+  g.LeafEntrySize = refKey ? g.KeySize : g.KeySize + 8;
+  g.LeafCapacity = usable > 40 ? (usable - 40) / g.LeafEntrySize : 0;
+  return g;
+}
+
+uint32_t qrBstarTreeMinimumUsable(uint32_t keyLength, bool entriesHaveRef, bool refKey) {
+  const uint32_t k = qrBstarTreeKeySize(keyLength);
+  const uint32_t r = entriesHaveRef && !refKey ? 1 : 0;
+  const uint32_t leaves = refKey ? 3 * k + 40 : 3 * (k + 8) + 40;
+  return std::max(4 * k + 32 * r + 60, leaves);
+}
+
+int qrBstarTreeSizeCode(uint32_t keyLength, bool entriesHaveRef, bool refKey, int startCode, uint32_t overhead) {
+  const uint32_t need = qrBstarTreeMinimumUsable(keyLength, entriesHaveRef, refKey);
+  for (int code = std::max(startCode, 0); code <= qrMaxBlockSizeCode; ++code)
+    if (qrBlockSize(static_cast<uint8_t>(code)) - overhead >= need) return code;
+  return -1;
+}
+
+PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
+                             uint32_t blockNumber, bool forWrite) {
+  if (!access.IsValidBlock(blockNumber, transaction))
+    throw EqrBaseIndexEngineException(qrErrInvalidBlockNumber,
+                                      "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
+                                      {access.GetFileName(), static_cast<int32_t>(blockNumber)});
+  PinnedBlock pin = access.GetBlock(transaction, blockNumber, expectedOwner, forWrite);
+  uint8_t* image = pin.Image();
+  if (qrGetLE32(image) != qrIndexBlockSignature || Own(image) != blockNumber)
+    throw EqrBaseIndexEngineException(qrErrNotAnIndexBlock,
+                                      "Block just read from file is not a valid index block [%s, block %d]",
+                                      {access.GetFileName(), static_cast<int32_t>(blockNumber)});
+  if (forWrite) qrPutLE64(image + qrIndexStampOffset, qrGetLE64(image + qrIndexStampOffset) + 1);
+  return pin;
+}
+
+// ---- the pages of one operation ----------------------------------------------------
+
+// Every page an operation touched, pinned until the operation ends; a page
+// is validated against the geometry when first read.
+class TqrStaticKeyBstarTreeIndexEngine::Pages {
+ public:
+  Pages(TqrStaticKeyBstarTreeIndexEngine& engine, TqrBaseTransaction* t, TqrBaseIndexHeaderAccess& header)
+      : engine_(engine), access_(*engine.BlockAccess()), t_(t), header_(header) {
+    entries_.reserve(2 * kMaxDepth);
+  }
+
+  TqrBlockAccess& Access() const { return access_; }
+  TqrBaseIndexHeaderAccess& Header() const { return header_; }
+
+  const uint8_t* Read(uint32_t block) { return Find(block, false).Image; }
+  uint8_t* Write(uint32_t block) { return Find(block, true).Image; }
+
+  // A new page of the given type, counted in the header.
+  uint8_t* Allocate(uint8_t type) {
+    TqrReleaseToken token;
+    uint8_t* image = header_.GetFileHeader().AllocateBlock(t_, engine_.IndicesEngine().OwnerId(), token);
+    PinnedBlock pin(image, token);
+    const uint32_t block = Own(image);
+    std::memset(image + 8, 0, 32);
+    qrPutLE32(image, qrIndexBlockSignature);
+    const uint64_t stamp =
+        (uint64_t{t_ ? static_cast<uint16_t>(t_->TransactionNumber) : 0u} << 32) | (uint64_t{RandomStampBits()} << 48);
+    qrPutLE64(image + qrIndexStampOffset, stamp);
+    SetPrev(image, kNoBlock);
+    SetNext(image, kNoBlock);
+    image[qrIndexTypeOffset] = type;
+    image[qrIndexNumberOffset] = static_cast<uint8_t>(engine_.IndexNumber());
+    entries_.push_back({block, image, true, {}, std::move(pin)});
+    header_.SetBlockCount(header_.GetBlockCount() + 1);
+    return image;
+  }
+
+  // Gives the page back to the file; its pins go with it.
+  void Free(uint32_t block) {
+    Entry& e = Find(block, true);
+    header_.GetFileHeader().FreeBlock(t_, e.Image);
+    std::swap(e, entries_.back());
+    entries_.pop_back();
+    header_.SetBlockCount(header_.GetBlockCount() - 1);
+  }
+
+  // The block number of a page's link or child, checked as a block of the
+  // index before it is followed.
+  uint32_t Checked(uint32_t block) const {
+    if (block == 0 || block == kNoBlock) RaiseDamaged(access_, block);
+    return block;
+  }
+
+ private:
+  struct Entry {
+    uint32_t Block;
+    uint8_t* Image;
+    bool Writable;
+    PinnedBlock ReadPin;
+    PinnedBlock WritePin;
+  };
+
+  Entry& Find(uint32_t block, bool forWrite) {
+    for (Entry& e : entries_) {
+      if (e.Block != block) continue;
+      if (forWrite && !e.Writable) {
+        e.WritePin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, true);
+        e.Image = e.WritePin.Image();
+        e.Writable = true;
+      }
+      return e;
+    }
+    PinnedBlock pin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, forWrite);
+    engine_.Validate(access_, pin.Image(), block);
+    uint8_t* image = pin.Image();
+    entries_.push_back({block, image, forWrite, std::move(pin), {}});
+    return entries_.back();
+  }
+
+  TqrStaticKeyBstarTreeIndexEngine& engine_;
+  TqrBlockAccess& access_;
+  TqrBaseTransaction* t_;
+  TqrBaseIndexHeaderAccess& header_;
+  std::vector<Entry> entries_;
+};
+
+void TqrStaticKeyBstarTreeIndexEngine::Validate(TqrBlockAccess& access, const uint8_t* page, uint32_t block) const {
+  const uint8_t type = Type(page);
+  if (type == qrIndexPageNode) {
+    if (First(page) != 0 || Count(page) > geometry_.NodeCapacity) RaiseDamaged(access, block);
+  } else if (type == qrIndexPageLeaf) {
+    if (uint32_t{First(page)} + Count(page) > geometry_.LeafCapacity) RaiseDamaged(access, block);
+  } else {
+    RaiseDamaged(access, block);
+  }
+}
+
+// ---- engine ------------------------------------------------------------------------
+
+void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
+                                              TqrBaseKeyEngine* keyEngine) {
+  TqrBaseIndexEngine::Create(owner, descriptor, keyEngine);
+  TqrBlockAccess* access = BlockAccess();
+  QR_CHECK(access != nullptr, kModule);
+  const bool withRef = AllowsDuplicates() && !IsRefKey();
+  geometry_ = qrBstarTreeGeometry(KeyEngine().KeyLength(), withRef, IsRefKey(), access->GetUsableBlockSize());
+  if (access->GetUsableBlockSize() < qrBstarTreeMinimumUsable(KeyEngine().KeyLength(), withRef, IsRefKey()))
+    throw EqrStaticKeyBstarTreeIndexEngineException(
+        qrErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s", {IndexNumber(), IndexName()});
+  byRef_ = geometry_.EntriesHaveRef;
+  separator_.assign(geometry_.NodeKeySize, 0);
+  work_.assign(size_t{4} + (geometry_.NodeCapacity + 2) * size_t{geometry_.NodeEntrySize}, 0);
+  scratch_.assign(size_t{geometry_.LeafCapacity} * geometry_.LeafEntrySize, 0);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() { TqrBaseIndexEngine::BeforeDestruction(); }
+
+TqrBaseTransaction* TqrStaticKeyBstarTreeIndexEngine::BlockTransactionOf(IqrIndexTransaction& t) const {
+  TqrBaseTransaction* bt = t.BlockTransaction();
+  QR_CHECK(bt != nullptr, kModule);
+  return bt;
+}
+
+int64_t TqrStaticKeyBstarTreeIndexEngine::EntryRef(const uint8_t* entry) const {
+  return static_cast<int64_t>(qrGetLE64(entry + (geometry_.RefKey ? 0 : geometry_.KeySize)));
+}
+
+int TqrStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry,
+                                                   bool byRef) const {
+  const int c = KeyEngine().CompareKey(key, entry);
+  if (c != 0 || !byRef) return c;
+  return Three(ref, static_cast<int64_t>(qrGetLE64(entry + geometry_.KeySize)));
+}
+
+uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const {
+  int64_t lo = 0, hi = int64_t{Count(page)} - 1;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) / 2;
+    const int c = CompareEntry(key, ref, page + kNodeKey0 + mid * geometry_.NodeEntrySize, byRef_);
+    if (c < 0)
+      hi = mid - 1;
+    else if (c > 0)
+      lo = mid + 1;
+    else
+      return static_cast<uint32_t>(mid);
+  }
+  return static_cast<uint32_t>(lo);
+}
+
+uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref,
+                                                      bool& found) const {
+  const uint8_t* base = page + kLeafSlot0 + size_t{First(page)} * geometry_.LeafEntrySize;
+  int64_t lo = 0, hi = int64_t{Count(page)} - 1;
+  found = false;
+  while (lo <= hi) {
+    const int64_t mid = (lo + hi) / 2;
+    const int c = CompareEntry(key, ref, base + mid * geometry_.LeafEntrySize, byRef_);
+    if (c < 0) {
+      hi = mid - 1;
+    } else if (c > 0) {
+      lo = mid + 1;
+    } else {
+      found = true;
+      return static_cast<uint32_t>(mid);
+    }
+  }
+  return static_cast<uint32_t>(lo);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref,
+                                               Descent& d) const {
+  d.Depth = 0;
+  uint32_t block = pages.Checked(root);
+  for (;;) {
+    const uint8_t* page = pages.Read(block);
+    if (Type(page) == qrIndexPageLeaf) {
+      d.Leaf = block;
+      d.Pos = SearchLeaf(page, key, ref, d.Found);
+      return;
+    }
+    if (d.Depth == kMaxDepth) RaiseDamaged(pages.Access(), block);
+    const uint32_t pos = SearchNode(page, key, ref);
+    d.Path[d.Depth++] = {block, pos};
+    const uint32_t child = qrGetLE32(page + kNodeChild0 + size_t{pos} * geometry_.NodeEntrySize);
+    if (child == block) RaiseDamaged(pages.Access(), block);
+    block = pages.Checked(child);
+  }
+}
+
+// A key without nulls in a unique-ignoring-nulls index: its one allowed
+// entry sorts beside the new (key, reference), before or after it, possibly
+// in the neighbouring leaf.
+bool TqrStaticKeyBstarTreeIndexEngine::KeyTakenByNeighbour(Pages& pages, const Descent& d, const uint8_t* key) const {
+  const uint32_t les = geometry_.LeafEntrySize;
+  const uint8_t* page = pages.Read(d.Leaf);
+  const uint32_t first = First(page), count = Count(page);
+  const uint8_t* before = nullptr;
+  const uint8_t* after = nullptr;
+  if (d.Pos > 0) {
+    before = page + kLeafSlot0 + size_t{first + d.Pos - 1} * les;
+  } else if (PrevLink(page) != kNoBlock) {
+    const uint8_t* prev = pages.Read(pages.Checked(PrevLink(page)));
+    if (Type(prev) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), PrevLink(page));
+    if (Count(prev) > 0) before = prev + kLeafSlot0 + size_t{First(prev) + Count(prev) - 1u} * les;
+  }
+  if (d.Pos < count) {
+    after = page + kLeafSlot0 + size_t{first + d.Pos} * les;
+  } else if (NextLink(page) != kNoBlock) {
+    const uint8_t* next = pages.Read(pages.Checked(NextLink(page)));
+    if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), NextLink(page));
+    if (Count(next) > 0) after = next + kLeafSlot0 + size_t{First(next)} * les;
+  }
+  return (before && KeyEngine().CompareKey(key, before) == 0) || (after && KeyEngine().CompareKey(key, after) == 0);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const {
+  uint8_t* entry = page + kLeafSlot0 + size_t{slot} * geometry_.LeafEntrySize;
+  KeyEngine().CopyKey(key, entry);
+  if (!geometry_.RefKey) qrPutLE64(entry + geometry_.KeySize, static_cast<uint64_t>(ref));
+}
+
+// Moves the window to start at newFirst, leaving its entries in order.
+void TqrStaticKeyBstarTreeIndexEngine::Recentre(uint8_t* page, uint32_t newFirst) const {
+  const uint32_t les = geometry_.LeafEntrySize;
+  std::memmove(page + kLeafSlot0 + size_t{newFirst} * les, page + kLeafSlot0 + size_t{First(page)} * les,
+               size_t{Count(page)} * les);
+  SetFirst(page, newFirst);
+}
+
+// Inserts at window position pos of a leaf with room, moving the smaller
+// side; a window against the page's end is centred again.
+void TqrStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(uint8_t* page, uint32_t pos, const uint8_t* key,
+                                                      int64_t ref) const {
+  const uint32_t les = geometry_.LeafEntrySize, cap = geometry_.LeafCapacity;
+  const uint32_t f = First(page), c = Count(page);
+  QR_CHECK(c < cap && pos <= c, kModule);
+  uint8_t* slots = page + kLeafSlot0;
+  uint32_t slot;
+  if (pos <= c / 2 && f > 0) {
+    std::memmove(slots + size_t{f - 1} * les, slots + size_t{f} * les, size_t{pos} * les);
+    SetFirst(page, f - 1);
+    slot = f - 1 + pos;
+  } else if (f + c == cap || (pos <= c / 2 && f == 0)) {
+    // Centre the window with a hole at the insert position.
+    const uint32_t nf = (cap - c - 1) / 2;
+    std::memcpy(scratch_.data(), slots + size_t{f} * les, size_t{c} * les);
+    std::memcpy(slots + size_t{nf} * les, scratch_.data(), size_t{pos} * les);
+    std::memcpy(slots + size_t{nf + pos + 1} * les, scratch_.data() + size_t{pos} * les, size_t{c - pos} * les);
+    SetFirst(page, nf);
+    slot = nf + pos;
+  } else {
+    std::memmove(slots + size_t{f + pos + 1} * les, slots + size_t{f + pos} * les, size_t{c - pos} * les);
+    slot = f + pos;
+  }
+  PutEntry(page, slot, key, ref);
+  SetCount(page, c + 1);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::SplitLeaf(Pages& pages, Descent& d, const uint8_t* key, int64_t ref) {
+  const uint32_t les = geometry_.LeafEntrySize, cap = geometry_.LeafCapacity;
+  uint32_t f = cap / 2;
+  if (cap % 2 == 1 && d.Pos > f) ++f;
+  uint8_t* fresh = pages.Allocate(qrIndexPageLeaf);
+  const uint32_t freshBlock = Own(fresh);
+  uint8_t* old = pages.Write(d.Leaf);
+  QR_CHECK(First(old) == 0 && Count(old) == cap, kModule);
+  const uint32_t moved = cap - f;
+  std::memcpy(fresh + kLeafSlot0 + size_t{f / 2} * les, old + kLeafSlot0 + size_t{f} * les, size_t{moved} * les);
+  SetFirst(fresh, f / 2);
+  SetCount(fresh, moved);
+  SetCount(old, f);
+  const uint32_t after = NextLink(old);
+  SetPrev(fresh, d.Leaf);
+  SetNext(fresh, after);
+  if (after != kNoBlock) {
+    uint8_t* next = pages.Write(pages.Checked(after));
+    if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), after);
+    SetPrev(next, freshBlock);
+  }
+  SetNext(old, freshBlock);
+  if (d.Pos > f || (d.Pos == f && f >= moved))
+    InsertIntoLeaf(fresh, d.Pos - f, key, ref);
+  else
+    InsertIntoLeaf(old, d.Pos, key, ref);
+  const uint32_t oc = Count(old), nc = Count(fresh), half = (cap + 1) / 2;
+  QR_CHECK(std::min(oc, nc) + 1 >= half, kModule);
+  std::memcpy(separator_.data(), old + kLeafSlot0 + size_t{First(old) + oc - 1} * les, geometry_.NodeKeySize);
+  InsertSeparator(pages, d, freshBlock);
+}
+
+// Puts separator_ with right as the child after it into the parents, level
+// by level upwards, splitting full nodes and growing a new root.
+void TqrStaticKeyBstarTreeIndexEngine::InsertSeparator(Pages& pages, Descent& d, uint32_t right) {
+  const uint32_t nes = geometry_.NodeEntrySize, nks = geometry_.NodeKeySize, cap = geometry_.NodeCapacity;
+  for (int level = d.Depth - 1; level >= 0; --level) {
+    const uint32_t pos = d.Path[level].Pos;
+    uint8_t* node = pages.Write(d.Path[level].Node);
+    const uint32_t n = Count(node);
+    if (n < cap) {
+      uint8_t* at = node + kNodeKey0 + size_t{pos} * nes;
+      std::memmove(at + nes, at, size_t{n - pos} * nes);
+      std::memcpy(at, separator_.data(), nks);
+      qrPutLE32(at + nks, right);
+      SetCount(node, n + 1);
+      return;
+    }
+    // The node's children and keys plus the new pair, laid out as a node of
+    // one more key: child i at i * nes, key i at 4 + i * nes.
+    uint8_t* w = work_.data();
+    std::memcpy(w, node + kNodeChild0, 4 + size_t{n} * nes);
+    uint8_t* at = w + 4 + size_t{pos} * nes;
+    std::memmove(at + nes, at, size_t{n - pos} * nes);
+    std::memcpy(at, separator_.data(), nks);
+    qrPutLE32(at + nks, right);
+    const uint32_t f = cap / 2;
+    uint8_t* fresh = pages.Allocate(qrIndexPageNode);
+    node = pages.Write(d.Path[level].Node);
+    std::memcpy(node + kNodeChild0, w, 4 + size_t{f} * nes);
+    SetCount(node, f);
+    std::memcpy(separator_.data(), w + 4 + size_t{f} * nes, nks);
+    std::memcpy(fresh + kNodeChild0, w + size_t{f + 1} * nes, 4 + size_t{cap - f} * nes);
+    SetCount(fresh, cap - f);
+    right = Own(fresh);
+  }
+  TqrBaseIndexHeaderAccess& h = pages.Header();
+  const uint32_t oldRoot = static_cast<uint32_t>(h.GetRoot());
+  uint8_t* root = pages.Allocate(qrIndexPageNode);
+  qrPutLE32(root + kNodeChild0, oldRoot);
+  std::memcpy(root + kNodeKey0, separator_.data(), nks);
+  qrPutLE32(root + kNodeKey0 + nks, right);
+  SetCount(root, 1);
+  h.SetRoot(static_cast<int32_t>(Own(root)));
+}
+
+bool TqrStaticKeyBstarTreeIndexEngine::InsertKey(IqrIndexTransaction& it, const uint8_t* key, int64_t refNr) {
+  TqrBaseTransaction* t = BlockTransactionOf(it);
+  qrOwned<TqrBaseIndexHeaderAccess> h = CreateHeaderAccess(t, true, true);
+  Pages pages(*this, t, *h);
+  const int32_t root = h->GetRoot();
+  if (root == -1) {
+    uint8_t* leaf = pages.Allocate(qrIndexPageLeaf);
+    const uint32_t slot = geometry_.LeafCapacity / 2;
+    PutEntry(leaf, slot, key, refNr);
+    SetFirst(leaf, slot);
+    SetCount(leaf, 1);
+    h->SetRoot(static_cast<int32_t>(Own(leaf)));
+    h->SetKeyCount(1);
+    return true;
+  }
+  Descent d;
+  Descend(pages, static_cast<uint32_t>(root), key, refNr, d);
+  if (d.Found) return false;
+  if (UniqueIgnoringNulls() && !KeyEngine().KeyHasNull(key) && KeyTakenByNeighbour(pages, d, key)) return false;
+  uint8_t* leaf = pages.Write(d.Leaf);
+  if (Count(leaf) < geometry_.LeafCapacity)
+    InsertIntoLeaf(leaf, d.Pos, key, refNr);
+  else
+    SplitLeaf(pages, d, key, refNr);
+  h->SetKeyCount(h->GetKeyCount() + 1);
+  return true;
+}
+
+// ---- deletion ----------------------------------------------------------------------
+
+void TqrStaticKeyBstarTreeIndexEngine::RemoveNodeKey(uint8_t* page, uint32_t i) const {
+  const uint32_t nes = geometry_.NodeEntrySize, n = Count(page);
+  uint8_t* at = page + kNodeKey0 + size_t{i} * nes;
+  std::memmove(at, at + nes, size_t{n - 1 - i} * nes);
+  SetCount(page, n - 1);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::RemoveFromLeaf(Pages& pages, Descent& d) {
+  const uint32_t les = geometry_.LeafEntrySize;
+  uint8_t* leaf = pages.Write(d.Leaf);
+  const uint32_t f = First(leaf), c = Count(leaf), i = f + d.Pos;
+  uint8_t* slots = leaf + kLeafSlot0;
+  const bool wasLast = d.Pos == c - 1;
+  if (!wasLast) {
+    if (d.Pos < c / 2) {
+      std::memmove(slots + size_t{f + 1} * les, slots + size_t{f} * les, size_t{d.Pos} * les);
+      SetFirst(leaf, f + 1);
+    } else {
+      std::memmove(slots + size_t{i} * les, slots + size_t{i + 1} * les, size_t{c - 1 - d.Pos} * les);
+    }
+  }
+  SetCount(leaf, c - 1);
+  if (!wasLast || c == 1 || d.Depth == 0) return;
+  // The leaf's last entry went: the separator bounding it from the right
+  // becomes its new last entry, at the first level where the leaf's
+  // subtree is not the rightmost child.
+  const uint8_t* last = slots + size_t{First(leaf) + c - 2} * les;
+  for (int level = d.Depth - 1; level >= 0; --level) {
+    const uint32_t pos = d.Path[level].Pos;
+    if (pos < Count(pages.Read(d.Path[level].Node))) {
+      uint8_t* node = pages.Write(d.Path[level].Node);
+      std::memcpy(node + kNodeKey0 + size_t{pos} * geometry_.NodeEntrySize, last, geometry_.NodeKeySize);
+      return;
+    }
+  }
+}
+
+// Restores the fill of the pages on the descent after a removal, from the
+// leaf upwards: borrow from a sibling that has entries to spare, else merge
+// with it; an empty root goes.
+void TqrStaticKeyBstarTreeIndexEngine::Rebalance(Pages& pages, Descent& d) {
+  const uint32_t les = geometry_.LeafEntrySize, nes = geometry_.NodeEntrySize, nks = geometry_.NodeKeySize;
+  TqrBaseIndexHeaderAccess& h = pages.Header();
+  uint32_t block = d.Leaf;
+  for (int level = d.Depth;; --level) {
+    const uint8_t* q = pages.Read(block);
+    const bool isLeaf = Type(q) == qrIndexPageLeaf;
+    if (level == 0) {
+      if (Count(q) > 0) return;
+      if (isLeaf) {
+        pages.Free(block);
+        h.SetRoot(-1);
+      } else {
+        const uint32_t child = pages.Checked(qrGetLE32(q + kNodeChild0));
+        pages.Free(block);
+        h.SetRoot(static_cast<int32_t>(child));
+        uint8_t* c = pages.Write(child);
+        if (Type(c) == qrIndexPageLeaf) {
+          SetPrev(c, kNoBlock);
+          SetNext(c, kNoBlock);
+        }
+      }
+      return;
+    }
+    const uint32_t cap = isLeaf ? geometry_.LeafCapacity : geometry_.NodeCapacity, half = (cap + 1) / 2;
+    const uint32_t qc = Count(q);
+    if (qc >= half) return;
+    const uint32_t parentBlock = d.Path[level - 1].Node, j = d.Path[level - 1].Pos;
+    const uint8_t* parent = pages.Read(parentBlock);
+    if (Count(parent) == 0) return;
+    const bool fromRight = j == 0;
+    const uint32_t sepIndex = fromRight ? j : j - 1;
+    const uint32_t sibling = pages.Checked(qrGetLE32(parent + kNodeChild0 + size_t{fromRight ? j + 1 : j - 1} * nes));
+    const uint8_t* s = pages.Read(sibling);
+    if (Type(s) != Type(q) || sibling == block) RaiseDamaged(pages.Access(), sibling);
+    const uint32_t sc = Count(s);
+    if (isLeaf) {
+      uint8_t* qw = pages.Write(block);
+      uint8_t* sw = pages.Write(sibling);
+      uint8_t* pw = pages.Write(parentBlock);
+      auto slot = [&](uint8_t* page, uint32_t i) { return page + kLeafSlot0 + size_t{i} * les; };
+      if (sc > half) {
+        const uint32_t u = std::max<uint32_t>((sc + qc) / 2 - qc, 1);
+        if (fromRight) {
+          if (First(qw) + qc + u > cap) Recentre(qw, (cap - qc - u) / 2);
+          std::memcpy(slot(qw, First(qw) + qc), slot(sw, First(sw)), size_t{u} * les);
+          SetCount(qw, qc + u);
+          SetFirst(sw, First(sw) + u);
+          SetCount(sw, sc - u);
+          std::memcpy(pw + kNodeKey0 + size_t{sepIndex} * nes, slot(qw, First(qw) + qc + u - 1), nks);
+        } else {
+          if (First(qw) < u) Recentre(qw, u + (cap - qc - u) / 2);
+          std::memcpy(slot(qw, First(qw) - u), slot(sw, First(sw) + sc - u), size_t{u} * les);
+          SetFirst(qw, First(qw) - u);
+          SetCount(qw, qc + u);
+          SetCount(sw, sc - u);
+          std::memcpy(pw + kNodeKey0 + size_t{sepIndex} * nes, slot(sw, First(sw) + sc - u - 1), nks);
+        }
+        return;
+      }
+      // Merge into the left page of the two; the right one goes.
+      uint8_t* left = fromRight ? qw : sw;
+      uint8_t* right = fromRight ? sw : qw;
+      const uint32_t lc = Count(left), rc = Count(right);
+      if (lc + rc > cap) return;
+      if (First(left) + lc + rc > cap) Recentre(left, (cap - lc - rc) / 2);
+      std::memcpy(slot(left, First(left) + lc), slot(right, First(right)), size_t{rc} * les);
+      SetCount(left, lc + rc);
+      const uint32_t after = NextLink(right), leftBlock = Own(left), rightBlock = Own(right);
+      SetNext(left, after);
+      if (after != kNoBlock) {
+        uint8_t* next = pages.Write(pages.Checked(after));
+        if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), after);
+        SetPrev(next, leftBlock);
+      }
+      RemoveNodeKey(pw, sepIndex);
+      pages.Free(rightBlock);
+    } else {
+      uint8_t* qw = pages.Write(block);
+      uint8_t* sw = pages.Write(sibling);
+      uint8_t* pw = pages.Write(parentBlock);
+      uint8_t* sep = pw + kNodeKey0 + size_t{sepIndex} * nes;
+      if (sc > half) {
+        if (fromRight) {
+          // The separator comes down as q's last key, the sibling's first
+          // key goes up.
+          std::memcpy(qw + kNodeKey0 + size_t{qc} * nes, sep, nks);
+          qrPutLE32(qw + kNodeChild0 + size_t{qc + 1} * nes, qrGetLE32(sw + kNodeChild0));
+          SetCount(qw, qc + 1);
+          std::memcpy(sep, sw + kNodeKey0, nks);
+          std::memmove(sw + kNodeChild0, sw + kNodeChild0 + nes, 4 + size_t{sc - 1} * nes);
+          SetCount(sw, sc - 1);
+        } else {
+          std::memmove(qw + kNodeChild0 + nes, qw + kNodeChild0, 4 + size_t{qc} * nes);
+          qrPutLE32(qw + kNodeChild0, qrGetLE32(sw + kNodeChild0 + size_t{sc} * nes));
+          std::memcpy(qw + kNodeKey0, sep, nks);
+          SetCount(qw, qc + 1);
+          std::memcpy(sep, sw + kNodeKey0 + size_t{sc - 1} * nes, nks);
+          SetCount(sw, sc - 1);
+        }
+        return;
+      }
+      if (qc + sc + 1 > cap) return;
+      uint8_t* left = fromRight ? qw : sw;
+      uint8_t* right = fromRight ? sw : qw;
+      const uint32_t lc = Count(left), rc = Count(right);
+      std::memcpy(left + kNodeKey0 + size_t{lc} * nes, sep, nks);
+      std::memcpy(left + kNodeChild0 + size_t{lc + 1} * nes, right + kNodeChild0, 4 + size_t{rc} * nes);
+      SetCount(left, lc + rc + 1);
+      const uint32_t rightBlock = Own(right);
+      RemoveNodeKey(pw, sepIndex);
+      pages.Free(rightBlock);
+    }
+    block = parentBlock;
+  }
+}
+
+bool TqrStaticKeyBstarTreeIndexEngine::DeleteKey(IqrIndexTransaction& it, const uint8_t* key, int64_t refNr) {
+  TqrBaseTransaction* t = BlockTransactionOf(it);
+  qrOwned<TqrBaseIndexHeaderAccess> h = CreateHeaderAccess(t, true, true);
+  const int32_t root = h->GetRoot();
+  if (root == -1) return false;
+  Pages pages(*this, t, *h);
+  Descent d;
+  Descend(pages, static_cast<uint32_t>(root), key, refNr, d);
+  if (!d.Found) return false;
+  if (!byRef_) {
+    const uint8_t* leaf = pages.Read(d.Leaf);
+    if (EntryRef(leaf + kLeafSlot0 + size_t{First(leaf) + d.Pos} * geometry_.LeafEntrySize) != refNr) return false;
+  }
+  RemoveFromLeaf(pages, d);
+  Rebalance(pages, d);
+  h->SetKeyCount(h->GetKeyCount() - 1);
+  return true;
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::FreeTree(Pages& pages, uint32_t block, int depth, int64_t& budget) {
+  if (depth > kMaxDepth || --budget < 0) RaiseDamaged(pages.Access(), block);
+  const uint8_t* page = pages.Read(block);
+  if (Type(page) == qrIndexPageNode) {
+    const uint32_t n = Count(page);
+    std::vector<uint32_t> children(n + 1);
+    for (uint32_t i = 0; i <= n; ++i)
+      children[i] = pages.Checked(qrGetLE32(page + kNodeChild0 + size_t{i} * geometry_.NodeEntrySize));
+    for (uint32_t child : children) {
+      if (child == block) RaiseDamaged(pages.Access(), block);
+      FreeTree(pages, child, depth + 1, budget);
+    }
+  }
+  pages.Free(block);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::Truncate(IqrIndexTransaction& it) {
+  TqrBaseTransaction* t = BlockTransactionOf(it);
+  qrOwned<TqrBaseIndexHeaderAccess> h = CreateHeaderAccess(t, true, true);
+  const int32_t root = h->GetRoot();
+  if (root != -1) {
+    Pages pages(*this, t, *h);
+    int64_t budget = std::max(h->GetBlockCount(), 1);
+    FreeTree(pages, static_cast<uint32_t>(root), 0, budget);
+  }
+  h->SetRoot(-1);
+  h->SetBlockCount(0);
+  h->SetKeyCount(0);
+}
+
+// ---- invariant checker ---------------------------------------------------------------
+
+struct TqrStaticKeyBstarTreeIndexEngine::CheckState {
+  TqrBaseTransaction* transaction;
+  const EntryVisitor* visit;
+  CheckReport report;
+  std::set<uint32_t> seen;
+  uint32_t lastLeaf = kNoBlock;
+  uint32_t lastLeafNext = kNoBlock;
+  std::vector<uint8_t> lastEntry;
+  bool haveLast = false;
+  int leafDepth = -1;
+  int64_t entries = 0;
+  uint32_t root = 0;
+
+  void Fault(uint32_t block, const std::string& what) {
+    if (report.Faults.size() < 50) report.Faults.push_back("block " + std::to_string(block) + ": " + what);
+  }
+};
+
+void TqrStaticKeyBstarTreeIndexEngine::CheckPage(CheckState& s, uint32_t block, int depth, const uint8_t* low,
+                                                 const uint8_t* high) {
+  if (depth > kMaxDepth) return s.Fault(block, "tree deeper than any sound index");
+  if (!s.seen.insert(block).second) return s.Fault(block, "page reached twice");
+  std::vector<uint8_t> copy;
+  try {
+    TqrBlockAccess& access = *BlockAccess();
+    PinnedBlock pin = qrReadIndexBlock(s.transaction, access, IndicesEngine().OwnerId(), block, false);
+    Validate(access, pin.Image(), block);
+    copy.assign(pin.Image(), pin.Image() + access.GetUsableBlockSize());
+  } catch (const EqrBaseException& e) {
+    return s.Fault(block, e.what());
+  }
+  const uint8_t* page = copy.data();
+  const uint32_t n = Count(page);
+  // Compares two stored entries in the tree's order.
+  auto order = [&](const uint8_t* a, const uint8_t* b) {
+    const int c = KeyEngine().CompareKey(a, b);
+    if (c != 0 || !byRef_) return c;
+    return Three(static_cast<int64_t>(qrGetLE64(a + geometry_.KeySize)),
+                 static_cast<int64_t>(qrGetLE64(b + geometry_.KeySize)));
+  };
+  auto within = [&](const uint8_t* e) {
+    if (low && order(e, low) <= 0) s.Fault(block, "entry not above the separator on its left");
+    if (high && order(e, high) > 0) s.Fault(block, "entry above the separator on its right");
+  };
+  if (n == 0 && block != s.root) s.Fault(block, "empty page below the root");
+  if (Type(page) == qrIndexPageLeaf) {
+    if (s.leafDepth == -1) s.leafDepth = depth;
+    if (s.leafDepth != depth) s.Fault(block, "leaf at another depth");
+    if (PrevLink(page) != s.lastLeaf) s.Fault(block, "previous link does not name the leaf before it");
+    if (s.lastLeaf != kNoBlock && s.lastLeafNext != block)
+      s.Fault(s.lastLeaf, "next link does not name the leaf after it");
+    s.lastLeaf = block;
+    s.lastLeafNext = NextLink(page);
+    s.report.LeafCounts.push_back(static_cast<uint16_t>(n));
+    s.report.Height = depth + 1;
+    const uint8_t* base = page + kLeafSlot0 + size_t{First(page)} * geometry_.LeafEntrySize;
+    for (uint32_t i = 0; i < n; ++i) {
+      const uint8_t* e = base + size_t{i} * geometry_.LeafEntrySize;
+      within(e);
+      if (*s.visit) (*s.visit)(e, EntryRef(e));
+      if (s.haveLast) {
+        if (order(s.lastEntry.data(), e) >= 0) s.Fault(block, "entries out of order");
+        if (UniqueIgnoringNulls() && KeyEngine().CompareKey(s.lastEntry.data(), e) == 0 && !KeyEngine().KeyHasNull(e))
+          s.Fault(block, "equal keys without a null in a unique index");
+      }
+      std::memcpy(s.lastEntry.data(), e, geometry_.NodeKeySize);
+      s.haveLast = true;
+    }
+    s.entries += n;
+    return;
+  }
+  for (uint32_t i = 0; i < n; ++i) {
+    const uint8_t* k = page + kNodeKey0 + size_t{i} * geometry_.NodeEntrySize;
+    within(k);
+    if (i > 0 && order(k - geometry_.NodeEntrySize, k) >= 0) s.Fault(block, "separators out of order");
+  }
+  for (uint32_t i = 0; i <= n; ++i) {
+    const uint32_t child = qrGetLE32(page + kNodeChild0 + size_t{i} * geometry_.NodeEntrySize);
+    const uint8_t* lo = i == 0 ? low : page + kNodeKey0 + size_t{i - 1} * geometry_.NodeEntrySize;
+    const uint8_t* hi = i == n ? high : page + kNodeKey0 + size_t{i} * geometry_.NodeEntrySize;
+    CheckPage(s, child, depth + 1, lo, hi);
+  }
+}
+
+TqrStaticKeyBstarTreeIndexEngine::CheckReport TqrStaticKeyBstarTreeIndexEngine::CheckInvariants(
+    TqrBaseTransaction* transaction, const EntryVisitor& visit) {
+  qrOwned<TqrBaseIndexHeaderAccess> h = CreateHeaderAccess(transaction, false, false);
+  CheckState s;
+  s.transaction = transaction;
+  s.visit = &visit;
+  s.lastEntry.assign(geometry_.LeafEntrySize, 0);
+  const int32_t root = h->GetRoot();
+  if (root != -1) {
+    s.root = static_cast<uint32_t>(root);
+    CheckPage(s, s.root, 0, nullptr, nullptr);
+    if (s.lastLeaf != kNoBlock && s.lastLeafNext != kNoBlock) s.Fault(s.lastLeaf, "the last leaf has a next link");
+  }
+  if (s.entries != h->GetKeyCount())
+    s.report.Faults.push_back("header entry count " + std::to_string(h->GetKeyCount()) + ", leaves hold " +
+                              std::to_string(s.entries));
+  if (static_cast<int64_t>(s.seen.size()) != h->GetBlockCount())
+    s.report.Faults.push_back("header block count " + std::to_string(h->GetBlockCount()) + ", tree has " +
+                              std::to_string(s.seen.size()) + " pages");
+  return s.report;
+}
+
+// ---- registration ---------------------------------------------------------------------
+
+namespace {
+int registrations = 0;
+}
+
+void qrRegisterBstarTreeIndexEngine() {
+  if (registrations++ == 0)
+    qrRegistryAdd(*TqrBaseIndexEngine::GetRegistry(), qrDefaultEngineName,
+                  TqrStaticKeyBstarTreeIndexEngine::StaticClass());
+}
+
+void qrUnregisterBstarTreeIndexEngine() {
+  if (registrations > 0 && --registrations == 0)
+    qrRegistryRemoveClass(*TqrBaseIndexEngine::GetRegistry(), TqrStaticKeyBstarTreeIndexEngine::StaticClass());
+}
+
+}  // namespace qr

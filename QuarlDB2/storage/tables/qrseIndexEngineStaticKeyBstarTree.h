@@ -1,0 +1,219 @@
+// The static-key B*-tree: one index of a table as a tree of fixed-size pages
+// in the index's file.  Nodes route searches, leaves hold one entry per
+// indexed record and are linked both ways; every key has the same length.
+//
+// Page layout (little-endian): 0 "QRIH", 4 own block number, 8 transaction
+// number, 16 change stamp, 24 previous leaf, 28 next leaf (-1 in nodes and
+// at the ends), 32 first used slot (leaves; 0 in nodes), 34 count, 36 type
+// (1 node, 2 leaf), 37 index number (low byte).  A node holds child 0 at 40,
+// then key i [reference i] at 44 + i * NodeEntrySize followed by child i + 1;
+// a leaf holds its entries in a window of slots from 40 that can grow or
+// shrink at either end.
+//
+// Invariants:
+//   1. Entries are in strict order (key, then reference when EntriesHaveRef)
+//      within and across leaves; the keys of child i are at most key i and
+//      those of child i + 1 above it.
+//   2. Every leaf is at the same depth; prev/next links agree both ways.
+//   3. No page but the root is empty; the header's entry count is the sum
+//      of the leaves' counts, its block count the pages of the tree.
+//   4. Numbers read from a page (counts, windows, links, children) are
+//      checked before use: a damaged index raises 15409 or 15424 and never
+//      reads outside a page or loops.
+//   5. A change keeps every page it read pinned until it ends, so images
+//      handed between levels stay valid.
+#pragma once
+
+#include "storage/block_access.h"
+#include "storage/tables/qrsrIndexEngineBase.h"
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+QR_DECLARE_EXCEPTION(EqrStaticKeyBstarTreeIndexEngineException, EqrBaseIndexEngineException);
+
+constexpr uint32_t qrIndexBlockSignature = qrSignature("QRIH");
+constexpr uint8_t qrIndexPageNode = 1;
+constexpr uint8_t qrIndexPageLeaf = 2;
+
+// Page offsets shared by the index header block and the tree's pages.
+constexpr uint32_t qrIndexStampOffset = 16;
+constexpr uint32_t qrIndexPrevOffset = 24;
+constexpr uint32_t qrIndexNextOffset = 28;
+constexpr uint32_t qrIndexFirstOffset = 32;
+constexpr uint32_t qrIndexCountOffset = 34;
+constexpr uint32_t qrIndexTypeOffset = 36;
+constexpr uint32_t qrIndexNumberOffset = 37;
+
+// The sizes and capacities of one index's pages.
+struct TqrBstarTreeGeometry {
+  uint32_t KeyLength = 0;
+  uint32_t KeySize = 0;
+  bool EntriesHaveRef = false;
+  bool RefKey = false;
+  uint32_t NodeKeySize = 0;
+  uint32_t NodeEntrySize = 0;
+  uint32_t NodeCapacity = 0;
+  uint32_t LeafEntrySize = 0;
+  uint32_t LeafCapacity = 0;
+};
+
+// Keys up to 32 bytes keep their length, longer ones round up to 4.
+constexpr uint32_t qrBstarTreeKeySize(uint32_t keyLength) {
+  return keyLength <= 32 ? keyLength : (keyLength + 3) & ~3u;
+}
+TqrBstarTreeGeometry qrBstarTreeGeometry(uint32_t keyLength, bool entriesHaveRef, bool refKey, uint32_t usable);
+// The smallest usable block size that holds 4 node and 3 leaf entries.
+uint32_t qrBstarTreeMinimumUsable(uint32_t keyLength, bool entriesHaveRef, bool refKey);
+// The first block size code from startCode up whose usable size (block size
+// minus overhead) is enough, or -1 when even code 4 is too small.
+int qrBstarTreeSizeCode(uint32_t keyLength, bool entriesHaveRef, bool refKey, int startCode, uint32_t overhead);
+
+// Reads index block n pinned: 15409 when the number is not a block of the
+// file, 15424 when the block is not an index block of that number.  For
+// writing, the transaction's version with its change stamp increased.
+PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
+                             uint32_t blockNumber, bool forWrite);
+
+// A path in a B*-tree: besides the base's position, the leaf and slot it
+// lies at and the leaf's change stamp and transaction number when it was
+// set, so that a refresh can tell whether the leaf changed since.
+class TqrStaticKeyBstarTreeIndexPath : public TqrBaseIndexPath {
+  QR_CLASS(TqrStaticKeyBstarTreeIndexPath, TqrBaseIndexPath)
+ public:
+  void Assign(const TqrBaseIndexPath& source) override;
+  void Clear() override;
+  // The leaf and slot are not in a bookmark: the next refresh searches.
+  int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
+
+  uint32_t Page = 0;
+  uint32_t Slot = 0;
+  uint64_t PageStamp = 0;
+  uint64_t PageTransaction = 0;
+};
+
+class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
+  QR_CLASS_WITH_FACTORY(TqrStaticKeyBstarTreeIndexEngine, TqrBaseIndexEngine,
+                        []() -> ::qr::TqrObject* { return ::qr::create<TqrStaticKeyBstarTreeIndexEngine>(); })
+ public:
+  using ExceptionType = EqrStaticKeyBstarTreeIndexEngineException;
+
+  // Computes the geometry from the index file's usable size; 15494 when a
+  // page cannot hold the key.
+  void Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor, TqrBaseKeyEngine* keyEngine) override;
+  void BeforeDestruction() override;
+
+  void Truncate(IqrIndexTransaction& t) override;
+  bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
+  bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
+
+  const TqrBstarTreeGeometry& Geometry() const { return geometry_; }
+
+  // ---- navigation; transaction null reads the committed state ----
+  // A new path on this index, owned by the caller.
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> CreateIndexPath();
+  // Positions path by key with the action's rule for runs of equal keys;
+  // refNr (when not 0 and without limits) also orders equal keys of an
+  // index whose entries carry references.  False when an equal action finds
+  // nothing (the path then on the crack where the key would be).
+  bool FindKey(TqrBaseTransaction* t, const uint8_t* key, TqrBaseFilterEngine* keyFilter, TqrSearchKeyAction action,
+               TqrStaticKeyBstarTreeIndexPath& path, int64_t refNr, int32_t fieldCount, int32_t partialLength);
+  // One entry forward (backward) that the key filter accepts; false at the
+  // end (beginning), where the path is then left.
+  bool Next(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter);
+  bool Prior(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter);
+  // Re-validates a path after changes: cheaply from its leaf's stamp, else
+  // by searching its key again; an entry that went leaves the path Deleted
+  // on the crack where it was.
+  void RefreshPath(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path);
+  int32_t GetKeyCount(TqrBaseTransaction* t);
+  // Calls routine for each entry in the bounds that the filter accepts, in
+  // order (backward from the upper bound); routine answers 0 to go on and 2
+  // to stop.  The path is left at the end (beginning).
+  using KeyRoutine = std::function<int(const uint8_t* key, int64_t refNr)>;
+  void Iterate(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter,
+               const TqrRangeBound* upper, const TqrRangeBound* lower, const KeyRoutine& routine);
+  void IterateBackward(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter,
+                       const TqrRangeBound* upper, const TqrRangeBound* lower, const KeyRoutine& routine);
+  // The 1-based number of the path's entry within the bounds (from the
+  // last with fromEnd): 0, or the path's CheckPosition code, 8709 without
+  // key, 8705 before the range, 8706 after it.
+  int32_t GetRecNo(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, bool fromEnd, int64_t& number,
+                   TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper, const TqrRangeBound* lower);
+  // Puts the path on the number-th entry within the bounds: 0; number 0
+  // gives 8705 at the beginning, a number past the range 8706 at the end.
+  int32_t SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd, TqrBaseFilterEngine* keyFilter,
+                   const TqrRangeBound* upper, const TqrRangeBound* lower, TqrStaticKeyBstarTreeIndexPath& path);
+  // An estimate of the entries within the bounds, read from the two
+  // descents to the range's ends: exact within one leaf, never below 0 or
+  // above the entry count.  Answers 0.
+  int32_t EstimateKeyCount(TqrBaseTransaction* t, const TqrRangeBound* lower, bool reverse, int64_t& count,
+                           const TqrRangeBound* upper);
+  // Walks the whole tree and reports every broken invariant found (none
+  // when the index is sound); never raises for damaged pages, it reports
+  // them.  visit, when given, sees every entry in leaf order.
+  struct CheckReport {
+    std::vector<std::string> Faults;
+    std::vector<uint16_t> LeafCounts;  // in leaf order
+    int32_t Height = 0;                // levels, 0 for an empty index
+  };
+  using EntryVisitor = std::function<void(const uint8_t* key, int64_t refNr)>;
+  CheckReport CheckInvariants(TqrBaseTransaction* transaction, const EntryVisitor& visit = {});
+
+  class Pages;
+  class Navigator;
+
+ private:
+  struct Level {
+    uint32_t Node;
+    uint32_t Pos;
+  };
+  static constexpr int kMaxDepth = 48;
+  struct Descent {
+    Level Path[kMaxDepth];
+    int Depth = 0;
+    uint32_t Leaf = 0;
+    uint32_t Pos = 0;  // within the leaf's window
+    bool Found = false;
+  };
+
+  TqrBaseTransaction* BlockTransactionOf(IqrIndexTransaction& t) const;
+  void Validate(TqrBlockAccess& access, const uint8_t* page, uint32_t block) const;
+  int CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry, bool byRef) const;
+  int64_t EntryRef(const uint8_t* entry) const;
+  uint32_t SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const;
+  uint32_t SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref, bool& found) const;
+  void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d) const;
+  bool KeyTakenByNeighbour(Pages& pages, const Descent& d, const uint8_t* key) const;
+  void PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const;
+  void InsertIntoLeaf(uint8_t* page, uint32_t pos, const uint8_t* key, int64_t ref) const;
+  void Recentre(uint8_t* page, uint32_t newFirst) const;
+  void SplitLeaf(Pages& pages, Descent& d, const uint8_t* key, int64_t ref);
+  void InsertSeparator(Pages& pages, Descent& d, uint32_t right);
+  void RemoveFromLeaf(Pages& pages, Descent& d);
+  void RemoveNodeKey(uint8_t* page, uint32_t i) const;
+  void Rebalance(Pages& pages, Descent& d);
+  // budget: the pages the header says the tree has; a damaged tree that
+  // reaches more raises instead of freeing them.
+  void FreeTree(Pages& pages, uint32_t block, int depth, int64_t& budget);
+  struct CheckState;
+  void CheckPage(CheckState& s, uint32_t block, int depth, const uint8_t* low, const uint8_t* high);
+
+  TqrBstarTreeGeometry geometry_;
+  bool byRef_ = false;
+  // Separator and node work buffers, made once so that changes allocate
+  // nothing but pages.
+  std::vector<uint8_t> separator_;
+  std::vector<uint8_t> work_;
+  mutable std::vector<uint8_t> scratch_;
+};
+
+// Registers the B*-tree under the default engine name of index
+// descriptors; counted.
+void qrRegisterBstarTreeIndexEngine();
+void qrUnregisterBstarTreeIndexEngine();
+
+}  // namespace qr

@@ -1,0 +1,191 @@
+#include "storage/tables/qrseIndicesEngineSimple.h"
+#include "dictionary/dictionary_item.h"
+#include "dictionary/index_descriptors.h"
+#include "foundation/class_registry.h"
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "storage/block_access.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include <cstring>
+
+namespace qr {
+
+namespace {
+
+constexpr const char* kModule = "qrseIndicesEngineSimple";
+constexpr uint32_t kArrays[] = {qrIndexHeaderKeyLengths, qrIndexHeaderKeyCounts, qrIndexHeaderRoots,
+                                qrIndexHeaderBlockCounts};
+
+[[noreturn]] void RaiseCorruptHeader() { throw EqrSimpleIndicesEngineException(qrErrCorruptHeader); }
+
+TqrBaseTransaction* BlockTransactionOf(IqrIndexTransaction& t) {
+  TqrBaseTransaction* bt = t.BlockTransaction();
+  QR_CHECK(bt != nullptr, kModule);
+  return bt;
+}
+
+uint32_t EntrySize(uint32_t array) { return array == qrIndexHeaderKeyLengths ? 2 : 4; }
+
+// Moves entries n + 1 .. 255 of every array down by one and clears 255.
+void ShiftDown(uint8_t* image, uint32_t n) {
+  for (uint32_t array : kArrays) {
+    const uint32_t size = EntrySize(array);
+    uint8_t* base = image + array;
+    if (n < qrIndexHeaderEntries - 1)
+      std::memmove(base + n * size, base + (n + 1) * size, (qrIndexHeaderEntries - 1 - n) * size);
+    uint8_t* last = base + (qrIndexHeaderEntries - 1) * size;
+    if (array == qrIndexHeaderRoots)
+      qrPutLE32(last, 0xFFFFFFFFu);
+    else
+      std::memset(last, 0, size);
+  }
+}
+
+}  // namespace
+
+uint32_t qrCreateIndexHeaderBlock(TqrBaseTransaction* transaction, TqrBaseFileHeaderAccess& header,
+                                  uint32_t sectionOffset, int32_t ownerId) {
+  TqrReleaseToken token;
+  uint8_t* image = header.AllocateBlock(transaction, ownerId, token);
+  PinnedBlock pin(image, token);
+  const uint32_t block = qrGetLE32(image + 4);
+  qrPutLE32(image, qrIndexBlockSignature);
+  std::memset(image + 36, 0, 4);
+  std::memset(image + qrIndexHeaderKeyLengths, 0, qrIndexHeaderKeyCounts - qrIndexHeaderKeyLengths);
+  std::memset(image + qrIndexHeaderKeyCounts, 0, qrIndexHeaderRoots - qrIndexHeaderKeyCounts);
+  std::memset(image + qrIndexHeaderRoots, 0xFF, qrIndexHeaderBlockCounts - qrIndexHeaderRoots);
+  std::memset(image + qrIndexHeaderBlockCounts, 0, qrIndexHeaderEntries * 4);
+  qrPutLE32(header.HeaderImage + sectionOffset, block);
+  return block;
+}
+
+// ---- engine ---------------------------------------------------------------------------
+
+void TqrSimpleIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t,
+                                    std::vector<TqrBlockAccess*> blockAccesses) {
+  if (t) {
+    TqrBaseTransaction* bt = BlockTransactionOf(*t);
+    for (TqrBlockAccess* access : blockAccesses) {
+      qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
+      const uint32_t offset = header->GetSection(descriptor.GetSectionName(), 4, true, AllowExistingSections);
+      qrPutLE32(header->HeaderImage + offset, 0xFFFFFFFFu);
+    }
+  }
+  TqrBaseIndicesEngine::Create(descriptor, t, std::move(blockAccesses));
+  if (t) {
+    for (int32_t i = 0; i < GetIndexCount(); ++i) IndexAdded(*t, i);
+  } else {
+    CheckOpened();
+  }
+}
+
+void TqrSimpleIndicesEngine::CheckOpened() {
+  sectionOffsets_.clear();
+  for (int32_t i = 0; i < GetIndexCount(); ++i) {
+    TqrBaseIndexEngine* index = GetIndexEngine(i);
+    TqrBlockAccess* access = index->BlockAccess();
+    QR_CHECK(access != nullptr, kModule);
+    qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(nullptr, false);
+    const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
+    sectionOffsets_.push_back(static_cast<uint16_t>(offset));
+    const uint32_t block = qrGetLE32(header->HeaderImage + offset);
+    if (block == 0xFFFFFFFFu) RaiseCorruptHeader();
+    PinnedBlock pin = qrReadIndexBlock(nullptr, *access, OwnerId(), block, false);
+    if (qrGetLE16(pin.Image() + qrIndexHeaderKeyLengths + 2 * static_cast<uint32_t>(i)) !=
+        index->KeyEngine().KeyLength())
+      RaiseCorruptHeader();
+  }
+}
+
+void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) {
+  TqrBaseTransaction* bt = BlockTransactionOf(t);
+  TqrBaseIndexEngine* index = GetIndexEngine(number);
+  TqrBlockAccess* access = index->BlockAccess();
+  QR_CHECK(access != nullptr && number < static_cast<int32_t>(qrIndexHeaderEntries), kModule);
+  qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
+  const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
+  if (sectionOffsets_.size() <= static_cast<size_t>(number)) sectionOffsets_.resize(static_cast<size_t>(number) + 1);
+  sectionOffsets_[static_cast<size_t>(number)] = static_cast<uint16_t>(offset);
+  uint32_t block = qrGetLE32(header->HeaderImage + offset);
+  if (block == 0xFFFFFFFFu) block = qrCreateIndexHeaderBlock(bt, *header, offset, OwnerId());
+  PinnedBlock pin = qrReadIndexBlock(bt, *access, OwnerId(), block, true);
+  const uint32_t n = static_cast<uint32_t>(number);
+  qrPutLE16(pin.Image() + qrIndexHeaderKeyLengths + 2 * n, index->KeyEngine().KeyLength());
+  qrPutLE32(pin.Image() + qrIndexHeaderKeyCounts + 4 * n, 0);
+  qrPutLE32(pin.Image() + qrIndexHeaderRoots + 4 * n, 0xFFFFFFFFu);
+  qrPutLE32(pin.Image() + qrIndexHeaderBlockCounts + 4 * n, 0);
+}
+
+void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number) {
+  TqrBaseTransaction* bt = BlockTransactionOf(t);
+  for (int32_t f = 0; f < GetBlockAccessCount(); ++f) {
+    TqrBlockAccess* access = GetBlockAccess(f);
+    qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
+    uint32_t offset;
+    try {
+      offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
+    } catch (const EqrBaseFileHeaderAccessException&) {
+      continue;  // a file without indices
+    }
+    const uint32_t block = qrGetLE32(header->HeaderImage + offset);
+    if (block == 0xFFFFFFFFu) continue;
+    PinnedBlock pin = qrReadIndexBlock(bt, *access, OwnerId(), block, true);
+    ShiftDown(pin.Image(), static_cast<uint32_t>(number));
+  }
+  if (static_cast<size_t>(number) < sectionOffsets_.size()) sectionOffsets_.erase(sectionOffsets_.begin() + number);
+}
+
+TqrBaseIndexHeaderAccess* TqrSimpleIndicesEngine::NewHeaderAccess() { return create<TqrSimpleIndicesHeaderAccess>(); }
+
+// ---- header access ---------------------------------------------------------------------
+
+void TqrSimpleIndicesHeaderAccess::BeforeDestruction() {
+  token_.ReleaseImage(image_);
+  TqrBaseIndexHeaderAccess::BeforeDestruction();
+}
+
+uint8_t* TqrSimpleIndicesHeaderAccess::Image() {
+  if (image_) return image_;
+  QR_CHECK(IndexNumber >= 0 && IndexNumber < static_cast<int32_t>(qrIndexHeaderEntries), kModule);
+  auto& engine = static_cast<TqrSimpleIndicesEngine&>(IndexEngine->IndicesEngine());
+  const auto& offsets = engine.SectionOffsets();
+  QR_CHECK(static_cast<size_t>(IndexNumber) < offsets.size(), kModule);
+  TqrBaseFileHeaderAccess& header = GetFileHeader();
+  const uint32_t block = qrGetLE32(header.HeaderImage + offsets[static_cast<size_t>(IndexNumber)]);
+  if (block == 0xFFFFFFFFu) RaiseCorruptHeader();
+  PinnedBlock pin = qrReadIndexBlock(Transaction, *IndexEngine->BlockAccess(), engine.OwnerId(), block, ForWrite);
+  image_ = pin.Detach(token_);
+  return image_;
+}
+
+int32_t TqrSimpleIndicesHeaderAccess::Get(uint32_t array) {
+  return static_cast<int32_t>(qrGetLE32(Image() + array + 4 * static_cast<uint32_t>(IndexNumber)));
+}
+
+void TqrSimpleIndicesHeaderAccess::Set(uint32_t array, int32_t value) {
+  QR_CHECK(ForWrite, kModule);
+  qrPutLE32(Image() + array + 4 * static_cast<uint32_t>(IndexNumber), static_cast<uint32_t>(value));
+}
+
+uint64_t TqrSimpleIndicesHeaderAccess::GetLastTransaction() { return qrGetLE64(Image() + 8); }
+
+// ---- registration ------------------------------------------------------------------------
+
+namespace {
+int registrations = 0;
+}
+
+void qrRegisterIndexEngines() {
+  if (registrations++ > 0) return;
+  qrRegistryAdd(*TqrBaseIndicesEngine::GetRegistry(), qrDefaultEngineName, TqrSimpleIndicesEngine::StaticClass());
+  qrRegisterBstarTreeIndexEngine();
+}
+
+void qrUnregisterIndexEngines() {
+  if (registrations == 0 || --registrations > 0) return;
+  qrUnregisterBstarTreeIndexEngine();
+  qrRegistryRemoveClass(*TqrBaseIndicesEngine::GetRegistry(), TqrSimpleIndicesEngine::StaticClass());
+}
+
+}  // namespace qr

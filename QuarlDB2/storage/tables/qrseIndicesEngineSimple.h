@@ -1,0 +1,87 @@
+// The indices engine of every table: the base's key maintenance plus one
+// index header block per file that holds indices, recording for each index
+// its key length, entry count, root page and page count.
+//
+// Header block (after the common index block header of 40 bytes), arrays
+// indexed by index number, 256 entries each: key lengths (u16) at 40, entry
+// counts (i32) at 552, roots (i32, -1 empty) at 1576, page counts (i32) at
+// 2600.  The file header's indices section (4 bytes) holds the block's
+// number, -1 until the file's first index is added.
+//
+// Invariants:
+//   1. SectionOffsets()[i] is the indices section of index i's file header.
+//   2. Entries of removed indices never linger: removal shifts the arrays of
+//      every file down and clears entry 255.
+//   3. An opened table's stored key lengths match its dictionary (8961).
+#pragma once
+
+#include "storage/qrsrBufferManager.h"
+#include "storage/tables/qrsrIndexEngineBase.h"
+#include <cstdint>
+#include <vector>
+
+namespace qr {
+
+QR_DECLARE_EXCEPTION(EqrSimpleIndicesEngineException, EqrBaseIndicesEngineException);
+
+constexpr uint32_t qrIndexHeaderKeyLengths = 40;
+constexpr uint32_t qrIndexHeaderKeyCounts = 552;
+constexpr uint32_t qrIndexHeaderRoots = 1576;
+constexpr uint32_t qrIndexHeaderBlockCounts = 2600;
+constexpr uint32_t qrIndexHeaderEntries = 256;
+
+class TqrSimpleIndicesEngine : public TqrBaseIndicesEngine {
+  QR_CLASS_WITH_FACTORY(TqrSimpleIndicesEngine, TqrBaseIndicesEngine,
+                        []() -> ::qr::TqrObject* { return ::qr::create<TqrSimpleIndicesEngine>(); })
+ public:
+  // With a transaction the table is being made: every file gets an indices
+  // section (an existing one only when allowExisting) and each index its
+  // header entry.  Without one the table is opened and checked (8961).
+  void Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t,
+              std::vector<TqrBlockAccess*> blockAccesses = {}) override;
+  void IndexAdded(IqrIndexTransaction& t, int32_t number) override;
+  void IndexRemoved(IqrIndexTransaction& t, int32_t number) override;
+  TqrBaseIndexHeaderAccess* NewHeaderAccess() override;
+
+  const std::vector<uint16_t>& SectionOffsets() const { return sectionOffsets_; }
+  // Set before Create: a table being made may find its sections there.
+  bool AllowExistingSections = false;
+
+ private:
+  void CheckOpened();
+  std::vector<uint16_t> sectionOffsets_;
+};
+
+class TqrSimpleIndicesHeaderAccess : public TqrBaseIndexHeaderAccess {
+  QR_CLASS(TqrSimpleIndicesHeaderAccess, TqrBaseIndexHeaderAccess)
+ public:
+  int32_t GetRoot() override { return Get(qrIndexHeaderRoots); }
+  void SetRoot(int32_t root) override { Set(qrIndexHeaderRoots, root); }
+  int32_t GetBlockCount() override { return Get(qrIndexHeaderBlockCounts); }
+  void SetBlockCount(int32_t count) override { Set(qrIndexHeaderBlockCounts, count); }
+  int32_t GetKeyCount() override { return Get(qrIndexHeaderKeyCounts); }
+  void SetKeyCount(int32_t count) override { Set(qrIndexHeaderKeyCounts, count); }
+  uint64_t GetLastTransaction() override;
+  void BeforeDestruction() override;
+
+  // The header block's image, read on first use.
+  uint8_t* Image();
+
+ private:
+  int32_t Get(uint32_t array);
+  void Set(uint32_t array, int32_t value);
+  uint8_t* image_ = nullptr;
+  TqrReleaseToken token_;
+};
+
+// The header block number stored in a file header's indices section, and
+// a new header block for a file (its number stored in the section).
+uint32_t qrCreateIndexHeaderBlock(TqrBaseTransaction* transaction, TqrBaseFileHeaderAccess& header,
+                                  uint32_t sectionOffset, int32_t ownerId);
+
+// Registers the simple indices engine and the B*-tree under the default
+// engine name; counted.
+void qrRegisterIndexEngines();
+void qrUnregisterIndexEngines();
+
+}  // namespace qr

@@ -1,0 +1,39 @@
+// The indices of a harness table: the table's indices engine kept in step
+// with every record change made through the harness, and its B*-trees'
+// invariant checks added to the table's Verify.
+//
+// Owns: the indices engine (and through it the index engines); borrows the
+// harness's dictionary and block access, which outlive it.
+//
+// Invariants:
+//   1. After every record change each index holds exactly the keys of the
+//      table's records; a refused key raises 9729 with the violation report
+//      and the caller must roll the transaction back.
+#pragma once
+
+#include "storage/tables/qrseIndicesEngineSimple.h"
+#include "storage/tables/table_harness.h"
+
+namespace qr {
+
+class TqrIndicesExtension : public TqrTableExtension {
+  QR_CLASS(TqrIndicesExtension, TqrTableExtension)
+ public:
+  // Joins the indices of the table's dictionary to it: with a transaction
+  // the index header is made (a new table), without one it is checked
+  // (8961).  A dictionary without indices adds nothing.
+  static TqrIndicesExtension* Attach(TqrTableHarness& table, TqrBaseTransaction* t);
+  void BeforeDestruction() override;
+
+  TqrSimpleIndicesEngine& Indices() const { return *indices_; }
+
+  void RecordInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
+  void RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord, const uint8_t* newRecord) override;
+  void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
+  void Verify(TqrBaseTransaction* t, std::vector<std::string>& faults) override;
+
+ private:
+  qrOwned<TqrSimpleIndicesEngine> indices_;
+};
+
+}  // namespace qr

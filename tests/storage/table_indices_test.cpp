@@ -1,0 +1,180 @@
+// Indices kept with a harness table: random record changes with committed
+// and rolled-back transactions leave every index holding exactly the keys
+// of the table's records, in order, also after a restart.
+#include "storage/tables/table_indices.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllErrors.h"
+#include "storage/qrseHeaderAccess.h"
+#include "storage/simulated_file_system.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/register_storage_tables.h"
+#include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
+#include <algorithm>
+#include <map>
+#include <memory>
+#include <random>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+using FT = TqrFieldType;
+using test::ErrorOf;
+using test::FuzzRounds;
+
+struct TableIndices : ::testing::Test {
+  void SetUp() override {
+    previous = qrSetFileSystem(fs);
+    FileOpenMode mode;
+    mode.create = true;
+    std::unique_ptr<FileHandle> h;
+    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+    qrRegisterHeaderFormats();
+    qrRegisterDictionary();
+    qrRegisterStorageTables();
+    qrSetThreadTimeout(0, true);
+    Restart();
+  }
+  void TearDown() override {
+    table.reset();
+    folder.reset();
+    bm.reset();
+    qrUnregisterStorageTables();
+    qrUnregisterDictionary();
+    qrUnregisterHeaderFormats();
+    qrSetFileSystem(previous);
+  }
+  void Restart() {
+    table.reset();
+    folder.reset();
+    bm.reset(qr::create<TqrBufferManager>());
+    folder.reset(qr::create<TqrTableFolder>(bm.get(), "/db"));
+  }
+  // A unique index on A and a duplicates index on B, besides the table's
+  // own index of references.
+  static qrOwned<TqrServerDataDict> Dictionary() {
+    qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+    d->GetFieldsDescriptor()->AddField("A", "", FT::qrtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("B", "", FT::qrtInt32, 0, 0, false);
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    TqrIndexDescriptor* a = indices->AddIndex("BYA", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(a->GetKeyDescriptor())->AddKeyField(0);
+    TqrIndexDescriptor* b = indices->AddIndex("BYB", 0, nullptr, nullptr, "", 2);
+    static_cast<TqrCompKeyDescriptor*>(b->GetKeyDescriptor())->AddKeyField(1);
+    return d;
+  }
+  std::vector<uint8_t> Record(int32_t a, int32_t b) {
+    TqrFieldsDescriptor* f = table->Dictionary().GetFieldsDescriptor();
+    std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+    f->InitRecord(r.data());
+    f->SetFieldFromVariant(r.data(), 0, Variant(a));
+    f->SetFieldFromVariant(r.data(), 1, Variant(b));
+    return r;
+  }
+  // Each index's entries in order against the model's records sorted by
+  // the index's key (and reference).
+  void ExpectIndicesMatch(TqrIndicesExtension& ext, const std::map<int64_t, std::pair<int32_t, int32_t>>& model,
+                          TqrBaseTransaction* t) {
+    for (int32_t i = 0; i < ext.Indices().GetIndexCount(); ++i) {
+      auto& tree = static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*ext.Indices().GetIndexEngine(i));
+      std::vector<int64_t> got, want;
+      auto path = tree.CreateIndexPath();
+      tree.Iterate(t, *path, nullptr, nullptr, nullptr, [&](const uint8_t*, int64_t ref) {
+        got.push_back(ref);
+        return 0;
+      });
+      std::vector<std::pair<std::pair<int64_t, int64_t>, int64_t>> sorted;
+      for (auto [ref, v] : model) {
+        const int64_t key = tree.IndexName() == "BYA" ? v.first : tree.IndexName() == "BYB" ? v.second : ref;
+        sorted.push_back({{key, ref}, ref});
+      }
+      std::sort(sorted.begin(), sorted.end());
+      for (auto& s : sorted) want.push_back(s.second);
+      EXPECT_EQ(got, want) << tree.IndexName();
+    }
+  }
+
+  std::shared_ptr<SimulatedFileSystem> fs = std::make_shared<SimulatedFileSystem>();
+  std::shared_ptr<FileSystem> previous;
+  qrOwned<TqrBufferManager> bm;
+  qrOwned<TqrTableFolder> folder;
+  qrOwned<TqrTableHarness> table;
+};
+
+TEST_F(TableIndices, RecordChangesKeepEveryIndexInStepFuzz) {
+  table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
+  TqrIndicesExtension* ext;
+  {
+    auto t = table->StartTransaction();
+    ext = TqrIndicesExtension::Attach(*table, t.get());
+    ASSERT_NE(ext, nullptr);
+    t->Commit();
+  }
+  EXPECT_EQ(ext->Indices().GetIndexCount(), table->Dictionary().GetIndicesDescriptor()->Count());
+  std::map<int64_t, std::pair<int32_t, int32_t>> model;
+  std::mt19937 rng(3);
+  const int batches = FuzzRounds(30);
+  int violations = 0;
+  for (int batch = 0; batch < batches; ++batch) {
+    auto saved = model;
+    auto t = table->StartTransaction();
+    bool refused = false;
+    try {
+      for (int op = 0; op < 200; ++op) {
+        const int32_t a = int32_t(rng() % 5000), b = int32_t(rng() % 50);
+        if (model.empty() || rng() % 3 == 0) {
+          const bool taken = std::any_of(model.begin(), model.end(), [&](auto& m) { return m.second.first == a; });
+          std::vector<uint8_t> r = Record(a, b);
+          if (taken) {
+            EXPECT_EQ(ErrorOf([&] { table->InsertRecord(t.get(), r.data()); }), qrErrKeyViolation);
+            ++violations;
+            refused = true;
+            break;
+          }
+          model[table->InsertRecord(t.get(), r.data())] = {a, b};
+        } else {
+          auto it = model.begin();
+          std::advance(it, rng() % model.size());
+          if (rng() % 2) {
+            table->DeleteRecord(t.get(), it->first);
+            model.erase(it);
+          } else {
+            const bool taken = std::any_of(model.begin(), model.end(),
+                                           [&](auto& m) { return m.second.first == a && m.first != it->first; });
+            if (taken) continue;
+            std::vector<uint8_t> r = Record(a, b);
+            table->UpdateRecord(t.get(), it->first, r.data());
+            it->second = {a, b};
+          }
+        }
+      }
+    } catch (const EqrBaseException& e) {
+      FAIL() << e.what();
+    }
+    if (refused || batch % 4 == 3) {
+      t->Rollback();
+      model = saved;
+    } else {
+      t->Commit();
+    }
+  }
+  EXPECT_GT(violations, 0);
+  auto t = table->StartTransaction();
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, model, t.get());
+  t->Rollback();
+  t.reset();
+  Restart();
+  table = TqrTableHarness::Open(*folder, "t.dat");
+  ext = TqrIndicesExtension::Attach(*table, nullptr);
+  ASSERT_NE(ext, nullptr);
+  t = table->StartTransaction();
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, model, t.get());
+  t->Rollback();
+  t.reset();
+}
+
+}  // namespace
+}  // namespace qr
