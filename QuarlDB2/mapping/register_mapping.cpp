@@ -1,5 +1,6 @@
 // Start and end of the table-mapping subsystem.
 #include "mapping/register_mapping.h"
+#include "mapping/float_mappers.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrFieldMapperEngine.h"
@@ -17,6 +18,7 @@ void qrRegisterMapping() {
   TqrBaseRegisterableEngine::RegisterEngine<TqrFieldMapperEngine>();
   TqrBaseFieldMapperEngine::RegisterSpecialEngine(TqrFieldMapperEngineAutoInc::StaticClass(), TqrFieldType::qrtAutoInc);
   qrRegisterIntegerMappers();
+  qrRegisterFloatMappers();
 }
 
 void qrUnregisterMapping() {
