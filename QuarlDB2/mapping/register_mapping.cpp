@@ -6,6 +6,7 @@
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrFieldMapperEngineAutoInc.h"
 #include "mapping/qrsrRecordMapperEngine.h"
+#include "mapping/temporal_mappers.h"
 
 namespace qr {
 
@@ -19,6 +20,7 @@ void qrRegisterMapping() {
   TqrBaseFieldMapperEngine::RegisterSpecialEngine(TqrFieldMapperEngineAutoInc::StaticClass(), TqrFieldType::qrtAutoInc);
   qrRegisterIntegerMappers();
   qrRegisterFloatMappers();
+  qrRegisterTemporalMappers();
 }
 
 void qrUnregisterMapping() {

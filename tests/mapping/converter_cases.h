@@ -26,8 +26,9 @@ Bytes Le(T v) {
 
 // A text as an 8-bit field stores it: with a length byte or a terminator.
 inline Bytes ShortText(const std::string& s) {
-  Bytes b{static_cast<uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(s.size() + 1);
+  b[0] = static_cast<uint8_t>(s.size());
+  std::memcpy(b.data() + 1, s.data(), s.size());
   return b;
 }
 inline Bytes NullText(const std::string& s) {
