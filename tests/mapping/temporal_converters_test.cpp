@@ -100,6 +100,18 @@ TEST_F(Converters, TemporalTextsFollowTheTargetLocale) {
   });
 }
 
+TEST_F(Converters, TemporalTextsAreStoredInTheTargetsCodePage) {
+  const int32_t afternoon = (15 * 3600 + 4 * 60 + 5) * 1000;
+  RunConversionCases({
+      // Greek day-half designators: UTF-16 in a wide field, code page 1253
+      // bytes in an 8-bit one.
+      Same(FT::qrtTime, Ms(afternoon), T(FT::qrtWideString, 20, 0x0408), WideText(u"3:04:05 \u03BC.\u03BC.")),
+      Same(FT::qrtTime, Ms(afternoon), T(FT::qrtNullString, 20, 0x0408), NullText("3:04:05 \xEC.\xEC.")),
+      // A double-byte code page is cut between characters.
+      {FT::qrtTime, Ms(afternoon), T(FT::qrtNullString, 3, 0x0412), L, {}, 0, Bytes{0xBF, 0xC0, 0}},
+  });
+}
+
 TEST_F(Converters, GuidTextsAndBytes) {
   const Bytes guid{0x78, 0x56, 0x34, 0x12, 0xBC, 0x9A, 0xF0, 0xDE, 0x01, 0x23, 0x45, 0x67, 0x89, 0xAB, 0xCD, 0xEF};
   const std::string text = "{12345678-9ABC-DEF0-0123-456789ABCDEF}";
