@@ -486,6 +486,9 @@ bool qrIsByteCopyRoutine(TqrFieldMapMethod::Routine routine) {
       &ToInteger<uint8_t, uint8_t, true>,   &ToInteger<uint8_t, uint8_t, false>,
       &ToInteger<uint16_t, uint16_t, true>, &ToInteger<uint16_t, uint16_t, false>,
       &ToInteger<uint32_t, uint32_t, true>, &ToInteger<uint32_t, uint32_t, false>,
+      // Floating-point, date, time and GUID copies.
+      &mapper_routines::CopyBytes<4>,       &mapper_routines::CopyBytes<8>,
+      &mapper_routines::CopyBytes<10>,      &mapper_routines::CopyBytes<16>,
   };
   for (auto c : copies)
     if (c == routine) return true;
