@@ -157,13 +157,11 @@ TEST_F(Converters, MatrixHoldsOneClassPerServedCell) {
     for (int t = 0; t < qrFieldTypeCount; ++t) {
       const auto& cell = qrFieldMapperCell(static_cast<FT>(s), static_cast<FT>(t));
       EXPECT_LE(cell.size(), 1u);
-      // The cells of the Boolean and integer sources.
-      const FT source = static_cast<FT>(s);
-      for (FT integer : {FT::qrtBoolean, FT::qrtInt8, FT::qrtInt16, FT::qrtInt32, FT::qrtInt64, FT::qrtByte,
-                         FT::qrtWord16, FT::qrtWord32, FT::qrtAutoInc, FT::qrtRecRev})
-        if (!cell.empty() && source == integer) ++cells;
+      cells += cell.empty() ? 0 : 1;
     }
-  EXPECT_EQ(cells, 10 * 21);
+  // Boolean and integer sources 10 x 21; floating-point and currency 5 x 21,
+  // date and time 3 x 7, GUID 5.
+  EXPECT_EQ(cells, 10 * 21 + 131);
   EXPECT_EQ(qrFieldMapperCell(FT::qrtAutoInc, FT::qrtBCD).at(0).Class->Name(), "TqrWord32Mapper");
   // A mapping without a descriptor uses the checking routines.
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
