@@ -174,8 +174,8 @@ BcdShape ShapeOf(const TqrTextTargetMapper& self) {
 // 8-byte target.  overflow or a magnitude beyond the field: best fit clamps,
 // checking refuses; lost (a non-zero digit beyond the scale was cut):
 // checking refuses.
-int32_t StoreBcd(const BcdShape& shape, bool negative, unsigned __int128 magnitude, bool lost, bool overflow,
-                 bool fit, uint8_t* target) {
+int32_t StoreBcd(const BcdShape& shape, bool negative, unsigned __int128 magnitude, bool lost, bool overflow, bool fit,
+                 uint8_t* target) {
   if (overflow || magnitude > shape.Largest) {
     if (!fit) return kLoss;
     magnitude = shape.Largest;
@@ -211,7 +211,8 @@ int32_t FloatToBcd(const void* context, const uint8_t* source, uint8_t* target) 
   } else {
     // Normalized digits end with a non-zero one, and it is among the cut.
     const int keep = static_cast<int>(d.digits.size()) + shift;
-    for (int i = 0; i < keep; ++i) magnitude = magnitude * 10 + static_cast<unsigned>(d.digits[static_cast<size_t>(i)] - '0');
+    for (int i = 0; i < keep; ++i)
+      magnitude = magnitude * 10 + static_cast<unsigned>(d.digits[static_cast<size_t>(i)] - '0');
     lost = lost || !d.digits.empty();
   }
   return StoreBcd(shape, d.negative, magnitude, lost, overflow, Fit, target);
@@ -336,68 +337,97 @@ int32_t CurrencyToChar(const void* context, const uint8_t* source, uint8_t* targ
 
 // ---- resolving ---------------------------------------------------------------------
 
-
 template <class S>
 Choice FloatChoice(FT source, TqrFieldDescriptor& target, bool fit) {
   switch (target.FieldType()) {
-    case FT::qrtBoolean: return {QR_PICK_ROUTINE(fit, FloatToBoolean, S, )};
-    case FT::qrtInt8: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int8_t, )};
-    case FT::qrtInt16: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int16_t, )};
-    case FT::qrtInt32: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int32_t, )};
-    case FT::qrtInt64: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int64_t, )};
-    case FT::qrtByte: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, uint8_t, )};
-    case FT::qrtWord16: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, uint16_t, )};
+    case FT::qrtBoolean:
+      return {QR_PICK_ROUTINE(fit, FloatToBoolean, S, )};
+    case FT::qrtInt8:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int8_t, )};
+    case FT::qrtInt16:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int16_t, )};
+    case FT::qrtInt32:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int32_t, )};
+    case FT::qrtInt64:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, int64_t, )};
+    case FT::qrtByte:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, uint8_t, )};
+    case FT::qrtWord16:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, uint16_t, )};
     case FT::qrtWord32:
     case FT::qrtAutoInc:
-    case FT::qrtRecRev: return {QR_PICK_ROUTINE(fit, FloatToInteger, S, uint32_t, )};
-    case FT::qrtCurrency: return {QR_PICK_ROUTINE(fit, FloatToCurrency, S, )};
-    case FT::qrtBCD: return {QR_PICK_ROUTINE(fit, FloatToBcd, S, ), true};
-    case FT::qrtSingle: return {source == FT::qrtSingle ? &CopyBytes<4> : QR_PICK_ROUTINE(fit, FloatToSingle, S, )};
+    case FT::qrtRecRev:
+      return {QR_PICK_ROUTINE(fit, FloatToInteger, S, uint32_t, )};
+    case FT::qrtCurrency:
+      return {QR_PICK_ROUTINE(fit, FloatToCurrency, S, )};
+    case FT::qrtBCD:
+      return {QR_PICK_ROUTINE(fit, FloatToBcd, S, ), true};
+    case FT::qrtSingle:
+      return {source == FT::qrtSingle ? &CopyBytes<4> : QR_PICK_ROUTINE(fit, FloatToSingle, S, )};
     case FT::qrtDouble:
       if (source == FT::qrtSingle) return {&SingleToDouble};
       if (source == FT::qrtDouble) return {&CopyBytes<8>};
       return {QR_PICK_ROUTINE(fit, ExtendedToDouble, )};
-    case FT::qrtExtended: return {source == FT::qrtExtended ? &CopyBytes<qrExtendedSize> : &FloatToExtended<S>};
+    case FT::qrtExtended:
+      return {source == FT::qrtExtended ? &CopyBytes<qrExtendedSize> : &FloatToExtended<S>};
     case FT::qrtByteArray:
       if (target.fdUnits < S::Size) return {};
       return {&CopyBytes<S::Size>};
     case FT::qrtChar:
-    case FT::qrtWideChar: return {QR_PICK_ROUTINE(fit, FloatToChar, S, ), true};
+    case FT::qrtWideChar:
+      return {QR_PICK_ROUTINE(fit, FloatToChar, S, ), true};
     case FT::qrtShortString:
     case FT::qrtNullString:
-    case FT::qrtWideString: return {QR_PICK_ROUTINE(fit, FloatToText, S, ), true};
-    default: return {};
+    case FT::qrtWideString:
+      return {QR_PICK_ROUTINE(fit, FloatToText, S, ), true};
+    default:
+      return {};
   }
 }
 
 Choice CurrencyChoice(TqrFieldDescriptor& target, bool fit) {
   switch (target.FieldType()) {
-    case FT::qrtBoolean: return {QR_PICK_ROUTINE(fit, CurrencyToBoolean, )};
-    case FT::qrtInt8: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int8_t, )};
-    case FT::qrtInt16: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int16_t, )};
-    case FT::qrtInt32: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int32_t, )};
-    case FT::qrtInt64: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int64_t, )};
-    case FT::qrtByte: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, uint8_t, )};
-    case FT::qrtWord16: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, uint16_t, )};
+    case FT::qrtBoolean:
+      return {QR_PICK_ROUTINE(fit, CurrencyToBoolean, )};
+    case FT::qrtInt8:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int8_t, )};
+    case FT::qrtInt16:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int16_t, )};
+    case FT::qrtInt32:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int32_t, )};
+    case FT::qrtInt64:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, int64_t, )};
+    case FT::qrtByte:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, uint8_t, )};
+    case FT::qrtWord16:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, uint16_t, )};
     case FT::qrtWord32:
     case FT::qrtAutoInc:
-    case FT::qrtRecRev: return {QR_PICK_ROUTINE(fit, CurrencyToInteger, uint32_t, )};
-    case FT::qrtCurrency: return {&CurrencyToCurrency};
+    case FT::qrtRecRev:
+      return {QR_PICK_ROUTINE(fit, CurrencyToInteger, uint32_t, )};
+    case FT::qrtCurrency:
+      return {&CurrencyToCurrency};
     case FT::qrtBCD:
       if (target.fdUnits >= 20) return {&CurrencyToCurrency};
       return {QR_PICK_ROUTINE(fit, CurrencyToBcd, ), true};
-    case FT::qrtSingle: return {&CurrencyToSingle};
-    case FT::qrtDouble: return {&CurrencyToDouble};
-    case FT::qrtExtended: return {&CurrencyToExtended};
+    case FT::qrtSingle:
+      return {&CurrencyToSingle};
+    case FT::qrtDouble:
+      return {&CurrencyToDouble};
+    case FT::qrtExtended:
+      return {&CurrencyToExtended};
     case FT::qrtByteArray:
       if (target.fdUnits < 8) return {};
       return {&CopyBytes<8>};
     case FT::qrtChar:
-    case FT::qrtWideChar: return {QR_PICK_ROUTINE(fit, CurrencyToChar, ), true};
+    case FT::qrtWideChar:
+      return {QR_PICK_ROUTINE(fit, CurrencyToChar, ), true};
     case FT::qrtShortString:
     case FT::qrtNullString:
-    case FT::qrtWideString: return {QR_PICK_ROUTINE(fit, CurrencyToText, ), true};
-    default: return {};
+    case FT::qrtWideString:
+      return {QR_PICK_ROUTINE(fit, CurrencyToText, ), true};
+    default:
+      return {};
   }
 }
 

@@ -43,7 +43,7 @@ struct Choice {
 };
 
 // F<args..., true> or F<args..., false>; args end with a comma.
-#define QR_PICK_ROUTINE(fit, F, ...)                                        \
+#define QR_PICK_ROUTINE(fit, F, ...)                                           \
   ((fit) ? static_cast<::qr::TqrFieldMapMethod::Routine>(&F<__VA_ARGS__ true>) \
          : static_cast<::qr::TqrFieldMapMethod::Routine>(&F<__VA_ARGS__ false>))
 

@@ -52,15 +52,14 @@ class TqrTextTargetMapper : public TqrScalarTargetMapper {
 };
 
 // A converter class with a text-target instance.
-#define QR_TEXT_TARGET_MAPPER_CLASS(Cls)                                                                       \
-  class Cls : public TqrTextTargetMapper {                                                                     \
-    QR_CLASS(Cls, TqrTextTargetMapper)                                                                         \
-   public:                                                                                                     \
-    using TqrTextTargetMapper::TqrTextTargetMapper;                                                            \
-    static TqrBaseFieldMapper* ResolveMapping(TqrFieldDescriptor& sourceField, TqrAbstractCursor* sourceCursor, \
-                                              TqrFieldDescriptor& targetField, TqrAbstractCursor* targetCursor, \
-                                              const TqrFieldMapperDescriptor* descriptor,                     \
-                                              TqrFieldMapMethod& method);                                     \
+#define QR_TEXT_TARGET_MAPPER_CLASS(Cls)                                                                              \
+  class Cls : public TqrTextTargetMapper {                                                                            \
+    QR_CLASS(Cls, TqrTextTargetMapper)                                                                                \
+   public:                                                                                                            \
+    using TqrTextTargetMapper::TqrTextTargetMapper;                                                                   \
+    static TqrBaseFieldMapper* ResolveMapping(TqrFieldDescriptor& sourceField, TqrAbstractCursor* sourceCursor,       \
+                                              TqrFieldDescriptor& targetField, TqrAbstractCursor* targetCursor,       \
+                                              const TqrFieldMapperDescriptor* descriptor, TqrFieldMapMethod& method); \
   }
 
 // The number's text; d need not be normalized and may have any number of

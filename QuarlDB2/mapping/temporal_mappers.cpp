@@ -36,7 +36,8 @@ int32_t Invalid() {
 }
 
 std::u16string DateText(const TqrTextTargetMapper& self, int32_t day) {
-  return self.Widen(FormatDateTime(self.Settings.ShortDateFormat, static_cast<double>(day - qrDateDelta), self.Settings));
+  return self.Widen(
+      FormatDateTime(self.Settings.ShortDateFormat, static_cast<double>(day - qrDateDelta), self.Settings));
 }
 
 std::u16string TimeText(const TqrTextTargetMapper& self, int32_t ms) {
@@ -141,10 +142,14 @@ bool IsStringTarget(FT t) { return t == FT::qrtShortString || t == FT::qrtNullSt
 
 Choice TimeChoice(TqrFieldDescriptor& target, bool fit) {
   switch (target.FieldType()) {
-    case FT::qrtTime: return {&CopyBytes<4>};
-    case FT::qrtDate: return {fit ? &TimeToDate : nullptr};
-    case FT::qrtDateTime: return {fit ? &TimeToDateTime : nullptr};
-    case FT::qrtByteArray: return {target.fdUnits >= 8 ? &CopyBytes<4> : nullptr};
+    case FT::qrtTime:
+      return {&CopyBytes<4>};
+    case FT::qrtDate:
+      return {fit ? &TimeToDate : nullptr};
+    case FT::qrtDateTime:
+      return {fit ? &TimeToDateTime : nullptr};
+    case FT::qrtByteArray:
+      return {target.fdUnits >= 8 ? &CopyBytes<4> : nullptr};
     default:
       if (IsStringTarget(target.FieldType())) return {QR_PICK_ROUTINE(fit, TimeToText, ), true};
       return {};
@@ -153,10 +158,14 @@ Choice TimeChoice(TqrFieldDescriptor& target, bool fit) {
 
 Choice DateChoice(TqrFieldDescriptor& target, bool fit) {
   switch (target.FieldType()) {
-    case FT::qrtDate: return {&CopyBytes<4>};
-    case FT::qrtDateTime: return {QR_PICK_ROUTINE(fit, DateToDateTime, )};
-    case FT::qrtTime: return {fit ? &DateToTime : nullptr};
-    case FT::qrtByteArray: return {target.fdUnits >= 8 ? &CopyBytes<4> : nullptr};
+    case FT::qrtDate:
+      return {&CopyBytes<4>};
+    case FT::qrtDateTime:
+      return {QR_PICK_ROUTINE(fit, DateToDateTime, )};
+    case FT::qrtTime:
+      return {fit ? &DateToTime : nullptr};
+    case FT::qrtByteArray:
+      return {target.fdUnits >= 8 ? &CopyBytes<4> : nullptr};
     default:
       if (IsStringTarget(target.FieldType())) return {QR_PICK_ROUTINE(fit, DateToText, ), true};
       return {};
@@ -165,10 +174,14 @@ Choice DateChoice(TqrFieldDescriptor& target, bool fit) {
 
 Choice DateTimeChoice(TqrFieldDescriptor& target, bool fit) {
   switch (target.FieldType()) {
-    case FT::qrtDateTime: return {&CopyBytes<8>};
-    case FT::qrtDate: return {QR_PICK_ROUTINE(fit, DateTimeToDate, )};
-    case FT::qrtTime: return {QR_PICK_ROUTINE(fit, DateTimeToTime, )};
-    case FT::qrtByteArray: return {target.fdUnits >= 8 ? &CopyBytes<8> : nullptr};
+    case FT::qrtDateTime:
+      return {&CopyBytes<8>};
+    case FT::qrtDate:
+      return {QR_PICK_ROUTINE(fit, DateTimeToDate, )};
+    case FT::qrtTime:
+      return {QR_PICK_ROUTINE(fit, DateTimeToTime, )};
+    case FT::qrtByteArray:
+      return {target.fdUnits >= 8 ? &CopyBytes<8> : nullptr};
     default:
       if (IsStringTarget(target.FieldType())) return {QR_PICK_ROUTINE(fit, DateTimeToText, ), true};
       return {};
@@ -177,8 +190,10 @@ Choice DateTimeChoice(TqrFieldDescriptor& target, bool fit) {
 
 Choice GuidChoice(TqrFieldDescriptor& target, bool) {
   switch (target.FieldType()) {
-    case FT::qrtGuid: return {&CopyBytes<16>};
-    case FT::qrtByteArray: return {target.fdUnits >= 16 ? &CopyBytes<16> : nullptr};
+    case FT::qrtGuid:
+      return {&CopyBytes<16>};
+    case FT::qrtByteArray:
+      return {target.fdUnits >= 16 ? &CopyBytes<16> : nullptr};
     default:
       if (IsStringTarget(target.FieldType()) && target.fdUnits >= kGuidTextLength) return {&GuidToText, true};
       return {};
@@ -204,8 +219,8 @@ QR_RESOLVE_TEMPORAL(TqrGuidMapper, FT::qrtGuid, GuidChoice)
 #undef QR_RESOLVE_TEMPORAL
 
 void qrRegisterTemporalMappers() {
-  for (FT target : {FT::qrtDate, FT::qrtTime, FT::qrtDateTime, FT::qrtByteArray, FT::qrtShortString,
-                    FT::qrtNullString, FT::qrtWideString}) {
+  for (FT target : {FT::qrtDate, FT::qrtTime, FT::qrtDateTime, FT::qrtByteArray, FT::qrtShortString, FT::qrtNullString,
+                    FT::qrtWideString}) {
     qrRegisterFieldMapper<TqrDateMapper>(FT::qrtDate, target);
     qrRegisterFieldMapper<TqrTimeMapper>(FT::qrtTime, target);
     qrRegisterFieldMapper<TqrDateTimeMapper>(FT::qrtDateTime, target);

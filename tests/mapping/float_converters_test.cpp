@@ -54,8 +54,7 @@ TEST_F(Converters, FloatToIntegerRoundsHalvesToEvenAndClamps) {
       // 127.5 is above the bound, not rounded past it.
       {FT::qrtDouble, D(127.5), T(FT::qrtInt8), L, {}, 0, {127}},
       {FT::qrtDouble, D(-128.0), T(FT::qrtInt8), 0, {0x80}, 0, {0x80}},
-      {FT::qrtDouble, D(4294967295.0), T(FT::qrtAutoInc), 0, Le<uint32_t>(4294967295u), 0,
-       Le<uint32_t>(4294967295u)},
+      {FT::qrtDouble, D(4294967295.0), T(FT::qrtAutoInc), 0, Le<uint32_t>(4294967295u), 0, Le<uint32_t>(4294967295u)},
       {FT::qrtExtended, X(65536.0), T(FT::qrtWord16), L, {}, 0, Le<uint16_t>(65535)},
       // 2^63 is beyond Int64 although the double of Int64's largest is 2^63.
       {FT::qrtDouble, D(9223372036854775808.0), T(FT::qrtInt64), L, {}, 0, Le<int64_t>(kMaxStored)},

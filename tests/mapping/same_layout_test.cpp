@@ -14,9 +14,9 @@ using FT = TqrFieldType;
 using SameLayout = MappingFixture;
 
 TEST_F(SameLayout, CopyFieldsInPlaceAndKeepNulls) {
-  const std::vector<FieldSpec> specs = {{"S", FT::qrtSingle},   {"D", FT::qrtDouble}, {"X", FT::qrtExtended},
-                                        {"Day", FT::qrtDate},   {"T", FT::qrtTime},   {"Stamp", FT::qrtDateTime},
-                                        {"G", FT::qrtGuid},     {"B", FT::qrtBCD, 20, 4}};
+  const std::vector<FieldSpec> specs = {{"S", FT::qrtSingle}, {"D", FT::qrtDouble},    {"X", FT::qrtExtended},
+                                        {"Day", FT::qrtDate}, {"T", FT::qrtTime},      {"Stamp", FT::qrtDateTime},
+                                        {"G", FT::qrtGuid},   {"B", FT::qrtBCD, 20, 4}};
   auto* s = Table("S", specs);
   auto* t = Table("T", specs);
   qrOwned<TqrRecordMapperDescriptor> d(create<TqrRecordMapperDescriptor>());

@@ -86,15 +86,12 @@ TEST_F(Converters, TemporalTextsFollowTheTargetLocale) {
       Same(FT::qrtDateTime, Stamp(k2000, 500), T(FT::qrtShortString, 30), ShortText("1/1/2000")),
       Same(FT::qrtDateTime, Stamp(k2000, 36000000), T(FT::qrtShortString, 30), ShortText("1/1/2000 10:00:00 AM")),
       Same(FT::qrtDateTime, Stamp(k2000, 1000), T(FT::qrtNullString, 30, 0x040C), NullText("01/01/2000 00:00:01")),
-      Same(FT::qrtDateTime, Stamp(k2000, 36000000), T(FT::qrtWideString, 30, 0x0407),
-           WideText(u"01.01.2000 10:00:00")),
+      Same(FT::qrtDateTime, Stamp(k2000, 36000000), T(FT::qrtWideString, 30, 0x0407), WideText(u"01.01.2000 10:00:00")),
       // The text made is checked, whatever the time of day.
       {FT::qrtDate, Day(k2024), T(FT::qrtWideString, 6, 0x040C), L, {}, 0, WideText(u"15/01/")},
       {FT::qrtTime, Ms(morning), T(FT::qrtNullString, 8), L, {}, 0, NullText("9:05:03 ")},
-      {FT::qrtTime, Ms(36000000), T(FT::qrtNullString, 8, 0x0407), 0, NullText("10:00:00"), 0,
-       NullText("10:00:00")},
-      {FT::qrtDateTime, Stamp(k2000, 36000000), T(FT::qrtShortString, 10, 0x0407), L, {}, 0,
-       ShortText("01.01.2000")},
+      {FT::qrtTime, Ms(36000000), T(FT::qrtNullString, 8, 0x0407), 0, NullText("10:00:00"), 0, NullText("10:00:00")},
+      {FT::qrtDateTime, Stamp(k2000, 36000000), T(FT::qrtShortString, 10, 0x0407), L, {}, 0, ShortText("01.01.2000")},
       {FT::qrtTime, Ms(qrMSecsPerDay), T(FT::qrtShortString, 30), L, {}, 1, {}},
       {FT::qrtDate, Day(-1), T(FT::qrtWideString, 30), L, {}, 1, {}},
   });
