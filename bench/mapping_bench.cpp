@@ -1,12 +1,15 @@
 // Record mapping speed: 1M records of eight Boolean and integer fields copied
 // through a record mapper engine, beside memcpy of the same records (same
 // layout) and beside a hand-written loop that does the same narrowing with
-// the same null handling (narrowing layout).
+// the same null handling (narrowing layout).  A third layout of Double,
+// Currency, Date and DateTime fields is mapped across (Double to Currency,
+// Currency to Double, Date to DateTime, DateTime to Date) beside a hand loop.
 //
 // usage: bench_mapping [--quick]
 // Prints ratio_memcpy= (our time / memcpy's), ratio_hand= (our time / the
 // hand loop's), each the best of several runs, and allocs_per_record= (heap
-// allocations per mapped record).
+// allocations per mapped record); for the third layout ratio_hand_dates= and
+// allocs_per_record_dates=.
 // Targets: ratio_memcpy <= 10, ratio_hand <= 2, allocs_per_record = 0.
 // Both modes exit 1 when the engine's target records differ from the
 // reference's.
@@ -19,6 +22,7 @@
 #include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -62,10 +66,58 @@ double BestSeconds(int runs, F&& f) {
   return best;
 }
 
-qrOwned<TqrDataDictionary> Dictionary(const FT (&types)[8]) {
+template <size_t N>
+qrOwned<TqrDataDictionary> Dictionary(const FT (&types)[N]) {
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
-  for (int i = 0; i < 8; ++i) d->GetFieldsDescriptor()->AddField("F" + std::to_string(i), "", types[i], 0, 0, false);
+  for (size_t i = 0; i < N; ++i) d->GetFieldsDescriptor()->AddField("F" + std::to_string(i), "", types[i], 0, 0, false);
   return d;
+}
+
+const FT kDates[4] = {FT::qrtDouble, FT::qrtCurrency, FT::qrtDate, FT::qrtDateTime};
+const FT kDatesAcross[4] = {FT::qrtCurrency, FT::qrtDouble, FT::qrtDateTime, FT::qrtDate};
+
+// The third layout's conversions by hand, best fit, for values in range.
+void HandMapDates(const TqrFieldsDescriptor& sf, const TqrFieldsDescriptor& tf, const uint8_t* s, uint8_t* t) {
+  const int32_t sn = sf.GetDataLength(), tn = tf.GetDataLength();
+  for (int i = 0; i < 4; ++i) {
+    if ((s[sn] >> i) & 1) {
+      tf.SetFieldNull(i, t, true);
+      continue;
+    }
+    const uint8_t* sp = s + sf.GetField(i)->fdOffset;
+    uint8_t* tp = t + tf.GetField(i)->fdOffset;
+    switch (i) {
+      case 0: {
+        double x;
+        std::memcpy(&x, sp, 8);
+        const int64_t v = static_cast<int64_t>(std::nearbyint(x * 10000.0));
+        std::memcpy(tp, &v, 8);
+        break;
+      }
+      case 1: {
+        int64_t v;
+        std::memcpy(&v, sp, 8);
+        const double x = static_cast<double>(v) / 10000.0;
+        std::memcpy(tp, &x, 8);
+        break;
+      }
+      case 2: {
+        int32_t day;
+        std::memcpy(&day, sp, 4);
+        const double x = static_cast<double>(int64_t{day} * 86400000);
+        std::memcpy(tp, &x, 8);
+        break;
+      }
+      default: {
+        double x;
+        std::memcpy(&x, sp, 8);
+        const int32_t day = static_cast<int32_t>(static_cast<int64_t>(x) / 86400000);
+        std::memcpy(tp, &day, 4);
+        break;
+      }
+    }
+    t[tn] = static_cast<uint8_t>(t[tn] & ~(1u << i));
+  }
 }
 
 template <class S, class T>
@@ -122,7 +174,7 @@ int main(int argc, char** argv) {
     TqrAbstractDatabase* db = nullptr;
     qrCheckErrorCode(engine->SessionOpen(session, "", "", "", 0));
     qrCheckErrorCode(session->DatabaseOpen(db, "Path", "/mem/bench", nullptr, omReadWrite, smShared, 0));
-    auto open = [&](const char* name, const FT(&types)[8]) {
+    auto open = [&](const char* name, const auto& types) {
       auto d = Dictionary(types);
       qrCheckErrorCode(db->TableBuild(true, name, "", d.get(), 0, false));
       TqrAbstractCursor* c = nullptr;
@@ -210,11 +262,71 @@ int main(int argc, char** argv) {
     sameEngine->EndMapping();
     narrowEngine->EndMapping();
 
+    // Double, Currency, Date and DateTime mapped across, best fit.
+    TqrAbstractCursor* dates = open("Dates", kDates);
+    TqrAbstractCursor* across = open("Across", kDatesAcross);
+    TqrFieldsDescriptor& df = *dates->GetTableDescriptor()->GetFieldsDescriptor();
+    TqrFieldsDescriptor& af = *across->GetTableDescriptor()->GetFieldsDescriptor();
+    const size_t dlen = static_cast<size_t>(df.GetRecordLength());
+    const size_t alen = static_cast<size_t>(af.GetRecordLength());
+    std::vector<uint8_t> drecords(count * dlen);
+    for (size_t r = 0; r < count; ++r) {
+      uint8_t* rec = drecords.data() + r * dlen;
+      df.InitRecord(rec);
+      for (int i = 0; i < 4; ++i) {
+        x ^= x << 13, x ^= x >> 7, x ^= x << 17;
+        if (r % 16 == 0 && i == static_cast<int>(r / 16 % 4)) continue;
+        uint8_t value[8];
+        const int64_t day = 693594 + static_cast<int64_t>(x % 100000);
+        const double d = static_cast<double>(static_cast<int64_t>(x % 2000000000) - 1000000000) / 1000.0;
+        const int64_t cents = static_cast<int64_t>(x % 20000000000ull) - 10000000000;
+        const double stamp = static_cast<double>(day * 86400000 + static_cast<int64_t>(x % 86400000));
+        const int32_t day32 = static_cast<int32_t>(day);
+        switch (i) {
+          case 0: std::memcpy(value, &d, 8); break;
+          case 1: std::memcpy(value, &cents, 8); break;
+          case 2: std::memcpy(value, &day32, 4); break;
+          default: std::memcpy(value, &stamp, 8); break;
+        }
+        df.SetFieldValue(i, rec, value);
+      }
+    }
+    std::vector<uint8_t> aout(count * alen), aref(count * alen);
+    for (size_t r = 0; r < count; ++r) {
+      af.InitRecord(aout.data() + r * alen);
+      af.InitRecord(aref.data() + r * alen);
+    }
+    long long datesAllocs = 0;
+    double oursDates = 0;
+    {
+      qrOwned<TqrTableMapperDescriptor> m(create<TqrTableMapperDescriptor>());
+      m->BuildDefaultMapping(*dates->GetTableDescriptor(), *across->GetTableDescriptor(), TqrDataLossAction::dlaBestFit);
+      qrOwned<TqrBaseRecordMapperEngine> e(TqrBaseRecordMapperEngine::CreateForDescriptor(m->RecordMapping(), dates, across));
+      e->BeginMapping();
+      const long long before = g_allocations.load();
+      oursDates = BestSeconds(runs, [&] {
+        for (size_t r = 0; r < count; ++r)
+          if (e->MapRecord(drecords.data() + r * dlen, aout.data() + r * alen) != 0) status = 1;
+      });
+      datesAllocs = g_allocations.load() - before;
+      e->EndMapping();
+    }
+    const double handDates = BestSeconds(runs, [&] {
+      for (size_t r = 0; r < count; ++r) HandMapDates(df, af, drecords.data() + r * dlen, aref.data() + r * alen);
+    });
+    if (aout != aref) {
+      std::fprintf(stderr, "dates layout: mapped records differ from the hand loop's\n");
+      status = 1;
+    }
+
     std::printf("records=%zu runs=%d ours_same_s=%.4f memcpy_s=%.4f ours_narrow_s=%.4f hand_s=%.4f\n", count, runs, ours, copy,
                 oursNarrow, hand);
     std::printf("ratio_memcpy=%.2f\n", ours / std::max(copy, 1e-9));
     std::printf("ratio_hand=%.2f\n", oursNarrow / std::max(hand, 1e-9));
     std::printf("allocs_per_record=%.4f\n", static_cast<double>(allocs) / static_cast<double>(count));
+    std::printf("ours_dates_s=%.4f hand_dates_s=%.4f\n", oursDates, handDates);
+    std::printf("ratio_hand_dates=%.2f\n", oursDates / std::max(handDates, 1e-9));
+    std::printf("allocs_per_record_dates=%.4f\n", static_cast<double>(datesAllocs) / static_cast<double>(count));
   }
   qrStopTimeoutHandling();
   qrUnregisterMapping();

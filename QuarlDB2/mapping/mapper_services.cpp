@@ -1,8 +1,12 @@
-// Cursor access over the contract and the default-value writer hook.
+// Cursor access over the contract, and default values through the rule
+// engines.
 #include "mapping/mapper_services.h"
 #include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
+#include "dictionary/rule_cursor.h"
 #include "foundation/memory_stream.h"
 #include <algorithm>
 #include <cstring>
@@ -64,34 +68,47 @@ TqrMapperCursorAccess* ContractAccess(TqrAbstractCursor* cursor) { return create
 
 TqrMapperCursorAccessMaker g_accessMaker = &ContractAccess;
 
-// Writes the constant's stored bytes, cut or zero-padded to the field.
-class ConstantDefault : public TqrMapperDefaultValue {
-  QR_CLASS(ConstantDefault, TqrMapperDefaultValue)
+// What the rule engines learn of the target cursor: its session's user
+// name, taken once, and the system clock.
+class MapperRuleCursor : public IqrRuleCursor {
  public:
-  ConstantDefault(std::vector<uint8_t> bytes, int32_t offset, int32_t length)
-      : bytes_(std::move(bytes)), offset_(offset), length_(length) {}
-  bool WriteDefault(uint8_t* record) override {
-    const size_t n = std::min(bytes_.size(), static_cast<size_t>(length_));
-    std::memcpy(record + offset_, bytes_.data(), n);
-    std::memset(record + offset_ + n, 0, static_cast<size_t>(length_) - n);
-    return true;
+  explicit MapperRuleCursor(TqrAbstractCursor* cursor) {
+    TqrAbstractDatabase* db = cursor ? cursor->GetDatabase() : nullptr;
+    TqrAbstractSession* session = db ? db->GetSession() : nullptr;
+    if (session) user_ = session->GetUserName();
   }
+  std::string GetRuleUserName() override { return user_; }
+  TDateTime GetRuleNow() override { return qrSystemNow(); }
 
  private:
-  std::vector<uint8_t> bytes_;
-  int32_t offset_;
-  int32_t length_;
+  std::string user_;
 };
 
-TqrMapperDefaultValue* ConstantDefaults(TqrFieldsDescriptor& fields, int32_t fieldNumber, TqrAbstractCursor*) {
+// The field's default-value engine, run on the field's bytes of a record.
+class RuleDefault : public TqrMapperDefaultValue {
+  QR_CLASS(RuleDefault, TqrMapperDefaultValue)
+ public:
+  RuleDefault(const TqrBaseDefaultValueDescriptor& descriptor, TqrAbstractCursor* cursor, int32_t offset)
+      : cursor_(cursor),
+        engine_(TqrBaseDefaultValueEngine::CreateForDescriptor(descriptor, &cursor_)),
+        offset_(offset) {}
+  bool WriteDefault(uint8_t* record) override { return engine_->GetValue(record + offset_); }
+
+ private:
+  // The engine keeps a pointer to the cursor adapter: declared first, freed last.
+  MapperRuleCursor cursor_;
+  qrOwned<TqrBaseDefaultValueEngine> engine_;
+  int32_t offset_;
+};
+
+TqrMapperDefaultValue* RuleDefaults(TqrFieldsDescriptor& fields, int32_t fieldNumber, TqrAbstractCursor* cursor) {
   TqrFieldDescriptor* f = fields.GetField(fieldNumber);
-  auto* d = f->GetDefaultValueDescriptor();
-  if (!d || !d->Is<TqrConstDefaultValueDescriptor>()) return nullptr;
-  return create<ConstantDefault>(static_cast<TqrConstDefaultValueDescriptor*>(d)->GetValueBytes(), f->fdOffset,
-                                 f->fdLength);
+  const TqrBaseDefaultValueDescriptor* d = f->GetDefaultValueDescriptor();
+  if (!d) return nullptr;
+  return create<RuleDefault>(*d, cursor, f->fdOffset);
 }
 
-TqrMapperDefaultMaker g_defaultMaker = &ConstantDefaults;
+TqrMapperDefaultMaker g_defaultMaker = &RuleDefaults;
 
 }  // namespace
 
@@ -101,7 +118,7 @@ void qrSetMapperCursorAccessMaker(TqrMapperCursorAccessMaker maker) {
 
 TqrMapperCursorAccess* qrMapperCursorAccess(TqrAbstractCursor* cursor) { return g_accessMaker(cursor); }
 
-void qrSetMapperDefaultMaker(TqrMapperDefaultMaker maker) { g_defaultMaker = maker ? maker : &ConstantDefaults; }
+void qrSetMapperDefaultMaker(TqrMapperDefaultMaker maker) { g_defaultMaker = maker ? maker : &RuleDefaults; }
 
 bool qrFieldHasDefault(const TqrFieldsDescriptor& fields, int32_t fieldNumber) {
   return fields.GetField(fieldNumber)->GetDefaultValueDescriptor() != nullptr;

@@ -8,9 +8,11 @@
 // maker (qrSetMapperCursorAccessMaker) for its inner operations.
 //
 // Default values: qrCreateMapperDefault makes the writer of a target field's
-// default.  Until the rule engines provide theirs
-// (qrSetMapperDefaultMaker), constant defaults are written from the
-// descriptor's stored bytes and other kinds give no writer.
+// default: the field's default-value engine (constant, current date and
+// time, current user, new GUID, empty, or any class registered in the
+// default-value engine family), made for the target cursor: the user name
+// of its session and the system clock.  A program may install another maker
+// (qrSetMapperDefaultMaker).
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
@@ -76,7 +78,7 @@ class TqrMapperDefaultValue : public TqrObject {
 
 using TqrMapperDefaultMaker = TqrMapperDefaultValue* (*)(TqrFieldsDescriptor& fields, int32_t fieldNumber,
                                                          TqrAbstractCursor* cursor);
-// Null restores the constant-default writer.
+// Null restores the rule engines' writer.
 void qrSetMapperDefaultMaker(TqrMapperDefaultMaker maker);
 // Whether the field has a default-value rule at all.
 bool qrFieldHasDefault(const TqrFieldsDescriptor& fields, int32_t fieldNumber);

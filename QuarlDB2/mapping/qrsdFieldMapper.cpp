@@ -2,6 +2,7 @@
 #include "mapping/qrsdFieldMapper.h"
 #include "dictionary/field_descriptors.h"
 #include "foundation/little_endian.h"
+#include "mapping/mapper_routines.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include <bit>
 #include <charconv>
@@ -18,19 +19,9 @@ constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
 // The largest magnitude whose product with 10000 fits a signed 64-bit integer.
 constexpr int64_t kCurrencyIntLimit = std::numeric_limits<int64_t>::max() / 10000;
 
-// A field's stored value in the host's order (little-endian, as records are).
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
-bool BestFit(const TqrFieldMapperDescriptor* d) { return d && d->DataLossAction == TqrDataLossAction::dlaBestFit; }
+using mapper_routines::BestFit;
+using mapper_routines::Load;
+using mapper_routines::Store;
 
 const TqrScalarTargetMapper& Self(const void* context) { return *static_cast<const TqrScalarTargetMapper*>(context); }
 
@@ -495,6 +486,9 @@ bool qrIsByteCopyRoutine(TqrFieldMapMethod::Routine routine) {
       &ToInteger<uint8_t, uint8_t, true>,   &ToInteger<uint8_t, uint8_t, false>,
       &ToInteger<uint16_t, uint16_t, true>, &ToInteger<uint16_t, uint16_t, false>,
       &ToInteger<uint32_t, uint32_t, true>, &ToInteger<uint32_t, uint32_t, false>,
+      // Floating-point, date, time and GUID copies.
+      &mapper_routines::CopyBytes<4>,       &mapper_routines::CopyBytes<8>,
+      &mapper_routines::CopyBytes<10>,      &mapper_routines::CopyBytes<16>,
   };
   for (auto c : copies)
     if (c == routine) return true;

@@ -1,10 +1,12 @@
 // Start and end of the table-mapping subsystem.
 #include "mapping/register_mapping.h"
+#include "mapping/float_mappers.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrFieldMapperEngineAutoInc.h"
 #include "mapping/qrsrRecordMapperEngine.h"
+#include "mapping/temporal_mappers.h"
 
 namespace qr {
 
@@ -17,6 +19,8 @@ void qrRegisterMapping() {
   TqrBaseRegisterableEngine::RegisterEngine<TqrFieldMapperEngine>();
   TqrBaseFieldMapperEngine::RegisterSpecialEngine(TqrFieldMapperEngineAutoInc::StaticClass(), TqrFieldType::qrtAutoInc);
   qrRegisterIntegerMappers();
+  qrRegisterFloatMappers();
+  qrRegisterTemporalMappers();
 }
 
 void qrUnregisterMapping() {

@@ -54,19 +54,19 @@ struct MapperEngine : MappingFixture {
 };
 
 TEST_F(MapperEngine, LookupTriesTheLastRegisteredConverterFirst) {
-  auto* s = Table("S", {{"D", FT::qrtDate}});
-  auto* t = Table("T", {{"D", FT::qrtDate}});
+  auto* s = Table("S", {{"D", FT::qrtInterval}});
+  auto* t = Table("T", {{"D", FT::qrtInterval}});
   Map("D", "D");
   // The empty cell: no converter, so the engine cannot be built.
   ExpectError<EqrFieldMapperEngineException>([&] { Engine(s, t); }, 10002,
                                              "QuarlDB: Invalid field transformation. [$2712/10002]");
-  qrRegisterFieldMapper<First>(FT::qrtDate, FT::qrtDate);
-  qrRegisterFieldMapper<Second>(FT::qrtDate, FT::qrtDate);
+  qrRegisterFieldMapper<First>(FT::qrtInterval, FT::qrtInterval);
+  qrRegisterFieldMapper<Second>(FT::qrtInterval, FT::qrtInterval);
   for (bool secondDeclines : {false, true}) {
     Second::decline = secondDeclines;
     auto e = Engine(s, t);
     auto src = Record(s), dst = Record(t);
-    Set(s, src, "D", Variant(int32_t{0}));
+    Fields(s).SetFieldNull(0, src.data(), false);
     ASSERT_EQ(e->MapRecord(src.data(), dst.data()), 0);
     EXPECT_EQ(dst[0], secondDeclines ? 1 : 2);
     EXPECT_FALSE(Fields(t).IsFieldNull(0, dst.data()));
@@ -202,7 +202,7 @@ TEST_F(MapperEngine, NullActionNullsOnlyLossAndNullResults) {
     First::result = result;
     auto e = Engine(s, t);
     auto src = Record(s), dst = Record(t);
-    Set(s, src, "D", Variant(int32_t{0}));
+    Fields(s).SetFieldNull(0, src.data(), false);
     EXPECT_EQ(e->MapRecord(src.data(), dst.data()), result == 9999 ? 9999 : 0) << result;
     if (result != 9999) {
       EXPECT_TRUE(Fields(t).IsFieldNull(0, dst.data()));

@@ -1,5 +1,6 @@
 // Boolean and integer converters: tables of source value, target field and
 // mode against the target bytes or the refusal.
+#include "converter_cases.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/extended.h"
 #include "foundation/hex.h"
@@ -16,42 +17,11 @@ using namespace qr::test;
 namespace {
 
 using FT = TqrFieldType;
-using Bytes = std::vector<uint8_t>;
-
 using Converters = RegisteredMapping;
 
-template <class T>
-Bytes Le(T v) {
-  Bytes b(sizeof v);
-  std::memcpy(b.data(), &v, sizeof v);
-  return b;
-}
-
-struct Outcome {
-  bool resolved = false;
-  int32_t code = 0;
-  Bytes target;
-};
-
 // Converts source bytes into a zero-filled target field of the given shape.
-Outcome Convert(FT sourceType, const Bytes& source, FT targetType, int32_t units, int32_t decimals, bool bestFit,
-                uint8_t fill = 0) {
-  qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
-  auto* fields = d->GetFieldsDescriptor();
-  TqrFieldDescriptor* s = fields->AddField("S", "", sourceType, 0, 0, false);
-  TqrFieldDescriptor* t = fields->AddField("T", "", targetType, units, decimals, false);
-  qrOwned<TqrFieldMapperDescriptor> desc(qrNewFieldMapperDescriptor(
-      nullptr, "S", "T", bestFit ? TqrDataLossAction::dlaBestFit : TqrDataLossAction::dlaFail));
-  TqrFieldMapMethod method;
-  qrOwned<TqrBaseFieldMapper> converter(qrCreateFieldMapper(*s, nullptr, *t, nullptr, desc.get(), method));
-  Outcome o;
-  o.resolved = static_cast<bool>(method);
-  if (!o.resolved) return o;
-  Bytes src = source;
-  src.resize(static_cast<size_t>(s->fdLength));
-  o.target.assign(static_cast<size_t>(t->fdLength), fill);
-  o.code = method(src.data(), o.target.data());
-  return o;
+Outcome Convert(FT sourceType, const Bytes& source, FT targetType, int32_t units, int32_t decimals, bool bestFit) {
+  return ConvertOnce(sourceType, source, {targetType, units, decimals}, bestFit ? Mode::BestFit : Mode::Checking);
 }
 
 struct Case {
@@ -67,36 +37,14 @@ struct Case {
 };
 
 void RunCases(const std::vector<Case>& cases) {
-  for (size_t i = 0; i < cases.size(); ++i) {
-    const Case& c = cases[i];
-    for (bool fit : {false, true}) {
-      SCOPED_TRACE(testing::Message() << "case " << i << (fit ? " best fit" : " checking"));
-      Outcome o = Convert(c.source, c.value, c.target, c.units, c.decimals, fit);
-      ASSERT_TRUE(o.resolved);
-      const int32_t code = fit ? c.fitCode : c.checkCode;
-      const Bytes& want = fit ? c.fitBytes : c.checkBytes;
-      EXPECT_EQ(o.code, code);
-      if (code == 0) {
-        ASSERT_GE(o.target.size(), want.size());
-        EXPECT_EQ(Bytes(o.target.begin(), o.target.begin() + static_cast<ptrdiff_t>(want.size())), want);
-      }
-    }
-  }
+  std::vector<ConversionCase> all;
+  for (const Case& c : cases)
+    all.push_back({c.source, c.value, {c.target, c.units, c.decimals}, c.checkCode, c.checkBytes, c.fitCode, c.fitBytes});
+  RunConversionCases(all);
 }
 
-Bytes Text(const std::string& s, bool shortString) {
-  Bytes b;
-  if (shortString) b.push_back(static_cast<uint8_t>(s.size()));
-  for (char c : s) b.push_back(static_cast<uint8_t>(c));
-  if (!shortString) b.push_back(0);
-  return b;
-}
-Bytes Wide(const std::string& s) {
-  Bytes b;
-  for (char c : s) b.insert(b.end(), {static_cast<uint8_t>(c), 0});
-  b.insert(b.end(), {0, 0});
-  return b;
-}
+Bytes Text(const std::string& s, bool shortString) { return shortString ? ShortText(s) : NullText(s); }
+Bytes Wide(const std::string& s) { return WideText(std::u16string(s.begin(), s.end())); }
 Bytes Ext(double v) {
   Bytes b(10);
   qrDoubleToExtended(v, b.data());
@@ -211,7 +159,9 @@ TEST_F(Converters, MatrixHoldsOneClassPerServedCell) {
       EXPECT_LE(cell.size(), 1u);
       cells += cell.empty() ? 0 : 1;
     }
-  EXPECT_EQ(cells, 10 * 21);
+  // Boolean and integer sources 10 x 21; floating-point and currency 5 x 21,
+  // date and time 3 x 7, GUID 5.
+  EXPECT_EQ(cells, 10 * 21 + 131);
   EXPECT_EQ(qrFieldMapperCell(FT::qrtAutoInc, FT::qrtBCD).at(0).Class->Name(), "TqrWord32Mapper");
   // A mapping without a descriptor uses the checking routines.
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());

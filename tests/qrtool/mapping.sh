@@ -62,7 +62,16 @@ check "TqrWord16Mapper" "$("$q" mapper-cell Word16 Currency)" "Word16 -> Currenc
 check "TqrWord32Mapper" "$("$q" mapper-cell qrtRecRev WideString)" "RecRev -> WideString"
 check "none" "$("$q" mapper-cell Int8 Time)" "Int8 -> Time"
 check "none" "$("$q" mapper-cell Boolean FmtBCD)" "Boolean -> FmtBCD"
-check "210" "$("$q" mapper-cell --count)" "cells with a converter"
+check "341" "$("$q" mapper-cell --count)" "cells with a converter"
+check "TqrCurrencyMapper" "$("$q" mapper-cell BCD Int8)" "BCD -> Int8"
+check "TqrExtendedMapper" "$("$q" mapper-cell Extended WideChar)" "Extended -> WideChar"
+check "TqrSingleMapper" "$("$q" mapper-cell Single AutoInc)" "Single -> AutoInc"
+check "TqrDateTimeMapper" "$("$q" mapper-cell DateTime ByteArray)" "DateTime -> ByteArray"
+check "TqrTimeMapper" "$("$q" mapper-cell Time Date)" "Time -> Date"
+check "TqrGuidMapper" "$("$q" mapper-cell Guid ShortString)" "Guid -> ShortString"
+check "none" "$("$q" mapper-cell Date Int32)" "Date -> Int32"
+check "none" "$("$q" mapper-cell Guid Char)" "Guid -> Char"
+check "none" "$("$q" mapper-cell Double Date)" "Double -> Date"
 
 # convert: both modes, null handling and the sound limits.
 while IFS='|' read -r args want; do
@@ -95,6 +104,48 @@ Int16 Date 1|error=10002 at=build
 --on-loss none Word32 Guid 1|error=10002 at=build
 Int32 ByteArray:3 1|error=10002 at=build
 CASES
+
+# convert for floating-point, currency, date, time and GUID sources; texts in
+# the target field's locale (1031 German, 1036 French, 1033 English).
+while IFS='|' read -r args want; do
+  check "$want" "$("$q" convert $args)" "convert $args"
+done <<'CASES'
+--on-loss bestfit Double Int16 -40000.5|code=0 null=0 bytes=0080
+Single Boolean 0.99995|code=0 null=0 bytes=FF
+--on-loss bestfit Double Single -7e40|code=0 null=0 bytes=9EC97FFF
+Double Currency 1e-4|code=0 null=0 bytes=0100000000000000
+--on-loss bestfit Single Currency 1.1|code=0 null=0 bytes=F82A000000000000
+Extended Extended 2.75|code=0 null=0 bytes=00000000000000B00040
+--on-loss bestfit Double BCD:6:2 -1234.5678|code=0 null=0 bytes=009F43FFFFFFFFFF
+Double BCD:8:4 0.00003|code=10002 null=1 bytes=0000000000000000
+--on-loss bestfit Currency Int16 -1.5|code=0 null=0 bytes=FEFF
+Currency Word16 65535.0001|code=10002 null=1 bytes=0000
+Currency WideString:20@1031 -0.25|code=0 null=0 bytes=2D0030002C00320035000000000000000000000000000000000000000000000000000000000000000000
+--on-loss bestfit Double NullString:4@1036 2.71828|code=0 null=0 bytes=322C373100
+Double ShortString:20 6.02e23|code=0 null=0 bytes=07362E303245323300000000000000000000000000
+Double ShortString:20 nan|code=0 null=0 bytes=034E414E0000000000000000000000000000000000
+--on-loss bestfit Extended Double -inf|code=0 null=0 bytes=763B7730D142EEFF
+--on-loss null Double Char 10|code=0 null=1 bytes=00
+BCD Boolean 1|code=0 null=0 bytes=FF
+Date DateTime 1999-12-31|code=0 null=0 bytes=0000427EBEAFCC42
+--on-loss bestfit Date Time 1600-06-30|code=0 null=0 bytes=00000000
+Time ShortString:12@1036 23:59:58.999|code=0 null=0 bytes=0832333A35393A353800000000
+--on-loss bestfit Date WideString:4@1033 2024-02-29|code=0 null=0 bytes=32002F00320039000000
+--on-loss null Date WideString:4@1033 2024-02-29|code=0 null=1 bytes=00000000000000000000
+--on-loss bestfit Time DateTime hex:FFFFFFFF|code=0 null=1 bytes=0000000000000000
+Time DateTime 00:00:00|error=10002 at=build
+Guid WideString:37 {00000000-0000-0000-0000-000000000001}|error=10002 at=build
+Guid ByteArray:16 {A0B1C2D3-E4F5-0617-2839-4A5B6C7D8E9F}|code=0 null=0 bytes=D3C2B1A0F5E4170628394A5B6C7D8E9F
+Date ByteArray:8 hex:01000000|code=0 null=0 bytes=0100000000000000
+Double Date 1|error=10002 at=build
+CASES
+check "code=0 null=0 bytes=97250B00" "$("$q" convert --on-loss bestfit DateTime Date '2001-02-03 23:59:59.999')" \
+  "date-time into date, best fit"
+check "code=10002 null=1 bytes=00000000" "$("$q" convert DateTime Time '1899-12-30 00:00:01')" "date-time into time"
+check "code=0 null=0 bytes=0A30342E30372E323031300000000000000000000000000000000000000000" \
+  "$("$q" convert DateTime ShortString:30@1031 '2010-07-04 00:00:00.999')" "milliseconds show no time"
+"$q" convert Double Int8 1,5 > /dev/null 2>&1; check 2 "$?" "a float literal takes a point"
+"$q" convert Date Date 2024-13-01 > /dev/null 2>&1; check 2 "$?" "no month 13"
 
 # map-records: AutoInc values, defaults and the record stopping at a loss.  A
 # default mapping does not use defaults, so a null AutoInc stays null.

@@ -10,19 +10,24 @@
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/extended.h"
 #include "foundation/hex.h"
 #include "foundation/memory_stream.h"
+#include "foundation/numeric_text.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/value_conversion.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrRecordMapperEngine.h"
 #include "mapping/register_mapping.h"
 #include "qrtool.h"
 #include <algorithm>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 #include <exception>
 #include <iterator>
+#include <limits>
 #include <optional>
 #include <string>
 #include <vector>
@@ -437,6 +442,67 @@ struct Engine {
 
 qr::TqrFieldsDescriptor& FieldsOf(qr::TqrAbstractCursor* c) { return *c->GetTableDescriptor()->GetFieldsDescriptor(); }
 
+// The stored bytes of a literal of the floating-point, currency, date, time
+// and GUID types: decimal text (also nan, inf, -inf for floats), YYYY-MM-DD,
+// hh:mm:ss[.zzz], YYYY-MM-DD hh:mm:ss[.zzz], a braced GUID.  False when the
+// type takes its literals through a variant; why is set when the literal is
+// not one of its type.
+bool TypedLiteral(FT type, const std::string& value, Bytes& bytes, std::string& why) {
+  auto put = [&bytes](const auto& v) {
+    bytes.resize(sizeof v);
+    std::memcpy(bytes.data(), &v, sizeof v);
+  };
+  auto bad = [&](const char* what) { return why = Quoted(value) + " is not " + what, true; };
+  switch (type) {
+    case FT::qrtSingle:
+    case FT::qrtDouble:
+    case FT::qrtExtended: {
+      std::string lower = value;
+      for (char& c : lower) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+      double d = 0;
+      if (lower == "nan")
+        d = std::numeric_limits<double>::quiet_NaN();
+      else if (lower == "inf" || lower == "-inf")
+        d = lower[0] == '-' ? -std::numeric_limits<double>::infinity() : std::numeric_limits<double>::infinity();
+      else if (!qr::TryStrToFloat(value, d))
+        return bad("a decimal number, nan or inf");
+      if (type == FT::qrtSingle) {
+        put(static_cast<float>(d));
+      } else if (type == FT::qrtDouble) {
+        put(d);
+      } else {
+        bytes.resize(qr::qrExtendedSize);
+        qr::qrDoubleToExtended(d, bytes.data());
+      }
+      return true;
+    }
+    case FT::qrtCurrency:
+    case FT::qrtBCD: {
+      qr::Currency c;
+      if (!qr::TryStrToCurr(value, c)) return bad("a decimal number in the currency range");
+      put(c.Value);
+      return true;
+    }
+    case FT::qrtDate:
+      if (!qr::qrIsIsoDate(value)) return bad("a date YYYY-MM-DD");
+      put(qr::DateTimeToTimeStamp(qr::qrIsoToDate(value)).Date);
+      return true;
+    case FT::qrtTime:
+      if (!qr::qrIsIsoTime(value)) return bad("a time hh:mm:ss[.zzz]");
+      put(qr::DateTimeToTimeStamp(qr::qrIsoToTime(value)).Time);
+      return true;
+    case FT::qrtDateTime:
+      if (!qr::qrIsIsoTimeStamp(value)) return bad("a date and time YYYY-MM-DD hh:mm:ss[.zzz]");
+      put(qr::TimeStampToMSecs(qr::DateTimeToTimeStamp(qr::qrIsoToTimeStamp(value))));
+      return true;
+    case FT::qrtGuid:
+      bytes.resize(16);
+      if (!qr::qrTryTextToGuid(value, bytes.data())) return bad("a braced GUID");
+      return true;
+    default: return false;
+  }
+}
+
 // Puts a value argument (null, hex:BYTES or a literal) into a record's field.
 bool PutValue(qr::TqrFieldsDescriptor& fields, int32_t n, uint8_t* record, const std::string& value, std::string& why) {
   if (value == "null") {
@@ -450,6 +516,12 @@ bool PutValue(qr::TqrFieldsDescriptor& fields, int32_t n, uint8_t* record, const
       return why = Quoted(value) + " is not hex:BYTES of at most " + std::to_string(length) + " bytes", false;
     raw.resize(static_cast<size_t>(length), '\0');
     fields.SetFieldValue(n, record, raw.data());
+    return true;
+  }
+  Bytes bytes;
+  if (TypedLiteral(fields.GetField(n)->FieldType(), value, bytes, why)) {
+    if (!why.empty()) return false;
+    fields.SetFieldValue(n, record, bytes.data());
     return true;
   }
   fields.SetFieldFromVariant(record, n, Variant(value));
@@ -667,7 +739,10 @@ const std::vector<Command>& MappingCommands() {
       "                    alone, without a mapping descriptor\n"
       "  --target-init HEX the target field's bytes before the conversion (else zero, null)\n"
       "  SRC DST           field specs of the source and target fields\n"
-      "  VALUE             null, hex:BYTES (the source field's bytes) or a literal\n"
+      "  VALUE             null, hex:BYTES (the source field's bytes) or a literal:\n"
+      "                    Single, Double, Extended: decimal text, nan, inf, -inf;\n"
+      "                    Currency, BCD: decimal text; Date YYYY-MM-DD; Time\n"
+      "                    hh:mm:ss[.zzz]; DateTime YYYY-MM-DD hh:mm:ss[.zzz]; Guid {...}\n"
       "Prints code=N null=0|1 bytes=HEX of the target field, or error=CODE at=build|map.\n" +
       tableHelp;
   static const std::string defaultHelp =
