@@ -55,8 +55,14 @@ commands=$(sed -n 's/^  \([a-z0-9-]*\) .*/\1/p' "$tmp/help")
 index=-1
 for c in $commands; do
   index=$((index + 1))
-  [ $((index % shards)) = "$shard" ] || continue
   example=$(grep -A1 "^  $c " "$tmp/help" | sed -n 's/^    example: //p')
+  # Examples build on the files earlier examples made (table-create, then
+  # table-insert): another shard's commands still run their examples here,
+  # unchecked, as the unsharded run would.
+  if [ $((index % shards)) != "$shard" ]; then
+    [ -z "$example" ] || { bash -c "$example; $example > /dev/full" >/dev/null 2>&1 </dev/null || true; }
+    continue
+  fi
   [ -n "$example" ] || { echo "FAIL $c: no example"; fail=1; continue; }
 
   run "$c --help" "qrtool $c --help"
