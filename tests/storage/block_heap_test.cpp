@@ -43,7 +43,7 @@ struct HeapBlock {
     uint32_t segment = 0;
     uint8_t* p = heap->AllocateSegment(block(), static_cast<uint32_t>(data.size()), segment);
     if (!p) return 0;
-    std::memcpy(p, data.data(), data.size());
+    if (!data.empty()) std::memcpy(p, data.data(), data.size());
     return segment;
   }
   std::vector<uint8_t> Read(uint32_t segment) {

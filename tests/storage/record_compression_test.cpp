@@ -41,7 +41,7 @@ struct Compression : ::testing::Test {
   void Set(Bytes& r, int32_t i, const Bytes& value) {
     uint8_t* p = r.data() + fields->GetField(i)->fdOffset;
     std::memset(p, 0, static_cast<size_t>(fields->GetField(i)->fdLength));
-    std::memcpy(p, value.data(), value.size());
+    if (!value.empty()) std::memcpy(p, value.data(), value.size());
     fields->SetFieldNull(i, r.data(), false);
   }
   Bytes Pack(const Bytes& r) {
