@@ -3,6 +3,7 @@
 // pages.
 #include "bstar_tree_support.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "folder_test_support.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "storage/qrseHeaderAccess.h"
@@ -289,20 +290,9 @@ TEST_F(Tree, StressFuzzAgainstAnOrderedModel) {
 // On the engine's own file format the pages a delete frees go back to the
 // file: filling the index again does not grow the file.
 TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
-  auto fs = std::make_shared<SimulatedFileSystem>();
-  auto previous = qrSetFileSystem(fs);
+  FolderWorld w;
   {
-    FileOpenMode mode;
-    mode.create = true;
-    std::unique_ptr<FileHandle> h;
-    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
-  }
-  qrRegisterHeaderFormats();
-  qrRegisterDictionary();
-  qrRegisterIndexEngines();
-  {
-    qrOwned<TqrBufferManager> bm(qr::create<TqrBufferManager>());
-    qrOwned<TqrTableFolder> folder(qr::create<TqrTableFolder>(bm.get(), "/db"));
+    qrOwned<TqrTableFolder>& folder = w.folder;
     qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
     dict->GetFieldsDescriptor()->AddField("A", "", TqrFieldType::qrtInt32, 0, 0, true);
     while (dict->GetIndicesDescriptor()->Count() > 0) dict->GetIndicesDescriptor()->RemoveIndex(0);
@@ -345,9 +335,7 @@ TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
     indices.reset();
     // An estimate from a cold cache reads a few pages per level, not the
     // leaves of the range.
-    folder.reset();
-    bm.reset(qr::create<TqrBufferManager>());
-    folder.reset(qr::create<TqrTableFolder>(bm.get(), "/db"));
+    w.Restart();
     file = folder->OpenTableFile("t.dat");
     TqrBlockAccess reopened(file, 0, "t", nullptr);
     indices.reset(create<TqrSimpleIndicesEngine>());
@@ -360,20 +348,16 @@ TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
       ASSERT_EQ(cold.KeyEngine().BuildKey(record.data(), k->data(), true, 0), qrKeyBuilt);
     }
     TqrRangeBound lower{low.data(), 0, 0, false, true}, upper{high.data(), 0, 0, false, true};
-    fs->ClearLog();
+    w.fs->ClearLog();
     int64_t count = 0;
     ASSERT_EQ(cold.EstimateKeyCount(nullptr, &lower, false, count, &upper), 0);
     size_t reads = 0;
-    for (const auto& op : fs->Log()) reads += op.op == SimulatedFileSystem::kRead;
+    for (const auto& op : w.fs->Log()) reads += op.op == SimulatedFileSystem::kRead;
     EXPECT_LE(reads, size_t(4 * report.Height + 4));
     EXPECT_GE(count, 13001 / 2);
     EXPECT_LE(count, 13001 * 2);
     indices.reset();
   }
-  qrUnregisterIndexEngines();
-  qrUnregisterDictionary();
-  qrUnregisterHeaderFormats();
-  qrSetFileSystem(previous);
 }
 
 // Random damage to index pages and the index header: every operation ends

@@ -2,12 +2,9 @@
 // and rolled-back transactions leave every index holding exactly the keys
 // of the table's records, in order, also after a restart.
 #include "storage/tables/table_indices.h"
-#include "contract/qrsrTimeoutHandling.h"
+#include "folder_test_support.h"
 #include "foundation/qrllErrors.h"
-#include "storage/qrseHeaderAccess.h"
-#include "storage/simulated_file_system.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
-#include "storage/tables/register_storage_tables.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
 #include <algorithm>
@@ -23,33 +20,11 @@ using FT = TqrFieldType;
 using test::ErrorOf;
 using test::FuzzRounds;
 
-struct TableIndices : ::testing::Test {
-  void SetUp() override {
-    previous = qrSetFileSystem(fs);
-    FileOpenMode mode;
-    mode.create = true;
-    std::unique_ptr<FileHandle> h;
-    ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
-    qrRegisterHeaderFormats();
-    qrRegisterDictionary();
-    qrRegisterStorageTables();
-    qrSetThreadTimeout(0, true);
+struct TableIndices : ::testing::Test, test::FolderWorld {
+  ~TableIndices() override { table.reset(); }
+  void Reopen() {
+    table.reset();
     Restart();
-  }
-  void TearDown() override {
-    table.reset();
-    folder.reset();
-    bm.reset();
-    qrUnregisterStorageTables();
-    qrUnregisterDictionary();
-    qrUnregisterHeaderFormats();
-    qrSetFileSystem(previous);
-  }
-  void Restart() {
-    table.reset();
-    folder.reset();
-    bm.reset(qr::create<TqrBufferManager>());
-    folder.reset(qr::create<TqrTableFolder>(bm.get(), "/db"));
   }
   // A unique index on A and a duplicates index on B, besides the table's
   // own index of references.
@@ -95,10 +70,6 @@ struct TableIndices : ::testing::Test {
     }
   }
 
-  std::shared_ptr<SimulatedFileSystem> fs = std::make_shared<SimulatedFileSystem>();
-  std::shared_ptr<FileSystem> previous;
-  qrOwned<TqrBufferManager> bm;
-  qrOwned<TqrTableFolder> folder;
   qrOwned<TqrTableHarness> table;
 };
 
@@ -165,7 +136,7 @@ TEST_F(TableIndices, RecordChangesKeepEveryIndexInStepFuzz) {
   ExpectIndicesMatch(*ext, model, t.get());
   t->Rollback();
   t.reset();
-  Restart();
+  Reopen();
   table = TqrTableHarness::Open(*folder, "t.dat");
   ext = TqrIndicesExtension::Attach(*table, nullptr);
   ASSERT_NE(ext, nullptr);
