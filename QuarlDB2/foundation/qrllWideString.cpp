@@ -2,10 +2,12 @@
 #include "foundation/consistency_check.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllExceptions.h"
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <unicode/ucnv.h>
 #include <unordered_map>
+#include <vector>
 
 namespace qr {
 namespace {
@@ -127,6 +129,73 @@ int qrCodePageMaxCharSize(uint32_t codePage) {
   UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
   if (!cnv) qrRaiseOSError("qrCodePageMaxCharSize/GetCPInfo", 0, EINVAL);
   return ucnv_getMaxCharSize(cnv);
+}
+
+ptrdiff_t qrWideToBytesFitting(const char16_t* chars, ptrdiff_t count, uint32_t codePage, ptrdiff_t room,
+                               std::string& out) {
+  out.clear();
+  if (count <= 0 || room <= 0) return 0;
+  UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
+  if (!cnv) RaiseStep("qrWideToBytesFitting", "WideCharToMultiByte", 1, EINVAL);
+  if (count > INT32_MAX / 8) RaiseStep("qrWideToBytesFitting", "WideCharToMultiByte", 1, EOVERFLOW);
+  // Every output byte carries the index of the unit that began its
+  // character, so the cut falls before the character of the first byte that
+  // does not fit.
+  const int32_t most = static_cast<int32_t>(count) * ucnv_getMaxCharSize(cnv);
+  out.resize(static_cast<size_t>(most));
+  std::vector<int32_t> offsets(static_cast<size_t>(most));
+  ucnv_resetFromUnicode(cnv);
+  UErrorCode st = U_ZERO_ERROR;
+  char* target = out.data();
+  const UChar* source = chars;
+  ucnv_fromUnicode(cnv, &target, out.data() + most, &source, chars + count, offsets.data(), true, &st);
+  if (U_FAILURE(st)) RaiseStep("qrWideToBytesFitting", "WideCharToMultiByte", 1, EILSEQ);
+  const ptrdiff_t produced = target - out.data();
+  if (produced <= room) {
+    out.resize(static_cast<size_t>(produced));
+    return count;
+  }
+  const int32_t cutUnit = offsets[static_cast<size_t>(room)];
+  ptrdiff_t keep = room;
+  while (keep > 0 && offsets[static_cast<size_t>(keep - 1)] == cutUnit) --keep;
+  out.resize(static_cast<size_t>(keep));
+  return cutUnit;
+}
+
+ptrdiff_t qrWholeCharBytes(const void* bytes, ptrdiff_t count, uint32_t codePage, ptrdiff_t limit) {
+  if (limit >= count) return count < 0 ? 0 : count;
+  if (limit <= 0) return 0;
+  UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
+  if (!cnv) RaiseStep("qrWholeCharBytes", "MultiByteToWideChar", 1, EINVAL);
+  const int maxChar = ucnv_getMaxCharSize(cnv);
+  if (maxChar == 1) return limit;
+  // Decoding a window just past limit gives, per unit, the byte its
+  // character starts at: limit itself is a boundary when a character starts
+  // there, else the cut is the last start before it.
+  const ptrdiff_t window = std::min<ptrdiff_t>(count, limit + maxChar);
+  std::vector<UChar> units(static_cast<size_t>(window) * 2 + 2);
+  std::vector<int32_t> offsets(units.size());
+  ucnv_resetToUnicode(cnv);
+  UErrorCode st = U_ZERO_ERROR;
+  UChar* target = units.data();
+  const char* source = static_cast<const char*>(bytes);
+  ucnv_toUnicode(cnv, &target, units.data() + units.size(), &source, source + window, offsets.data(), true, &st);
+  ucnv_resetToUnicode(cnv);
+  if (U_FAILURE(st)) RaiseStep("qrWholeCharBytes", "MultiByteToWideChar", 1, EILSEQ);
+  ptrdiff_t cut = 0;
+  for (const UChar* u = units.data(); u < target; ++u) {
+    const int32_t start = offsets[static_cast<size_t>(u - units.data())];
+    if (start > limit) break;
+    cut = start;
+  }
+  return cut;
+}
+
+ptrdiff_t qrWholeCharUnits(const char16_t* chars, ptrdiff_t count, ptrdiff_t limit) {
+  if (limit >= count) return count < 0 ? 0 : count;
+  if (limit <= 0) return 0;
+  const char16_t last = chars[limit - 1];
+  return last >= 0xD800 && last <= 0xDBFF && chars[limit] >= 0xDC00 && chars[limit] <= 0xDFFF ? limit - 1 : limit;
 }
 
 uint32_t qrCodePageFromLocale(LCID locale) {
