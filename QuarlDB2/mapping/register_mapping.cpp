@@ -5,6 +5,7 @@
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrFieldMapperEngineAutoInc.h"
 #include "mapping/qrsrRecordMapperEngine.h"
+#include "mapping/text_field_mappers.h"
 
 namespace qr {
 
@@ -17,6 +18,7 @@ void qrRegisterMapping() {
   TqrBaseRegisterableEngine::RegisterEngine<TqrFieldMapperEngine>();
   TqrBaseFieldMapperEngine::RegisterSpecialEngine(TqrFieldMapperEngineAutoInc::StaticClass(), TqrFieldType::qrtAutoInc);
   qrRegisterIntegerMappers();
+  qrRegisterTextMappers();
 }
 
 void qrUnregisterMapping() {
