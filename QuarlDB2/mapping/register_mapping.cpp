@@ -1,5 +1,6 @@
 // Start and end of the table-mapping subsystem.
 #include "mapping/register_mapping.h"
+#include "mapping/blob_field_mappers.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrFieldMapperEngine.h"
@@ -19,6 +20,7 @@ void qrRegisterMapping() {
   TqrBaseFieldMapperEngine::RegisterSpecialEngine(TqrFieldMapperEngineAutoInc::StaticClass(), TqrFieldType::qrtAutoInc);
   qrRegisterIntegerMappers();
   qrRegisterTextMappers();
+  qrRegisterBlobMappers();
 }
 
 void qrUnregisterMapping() {

@@ -211,9 +211,9 @@ TEST_F(Converters, MatrixHoldsOneClassPerServedCell) {
       EXPECT_LE(cell.size(), 1u);
       cells += cell.empty() ? 0 : 1;
     }
-  // Boolean and integer sources 10 x 21; text, byte-array, and character converters
-  // 122.
-  EXPECT_EQ(cells, 10 * 21 + 122);
+  // Boolean and integer sources 10 x 21; text, byte-array, character and
+  // BLOB converters 162.
+  EXPECT_EQ(cells, 10 * 21 + 162);
   EXPECT_EQ(qrFieldMapperCell(FT::qrtAutoInc, FT::qrtBCD).at(0).Class->Name(), "TqrWord32Mapper");
   // A mapping without a descriptor uses the checking routines.
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());

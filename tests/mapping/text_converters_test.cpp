@@ -23,31 +23,10 @@ using FT = TqrFieldType;
 using Bytes = std::vector<uint8_t>;
 using TextConverters = RegisteredMapping;
 
-// A field: type, units, code page (0: no locale), variable-length text.
-struct Side {
-  FT type;
-  int32_t units = 0;
-  uint16_t codePage = 0;
-  bool variable = false;
-  uint32_t locale = 0x0409;
-  int32_t decimals = 0;
-};
-
-TqrFieldDescriptor* AddSide(TqrFieldsDescriptor& fields, const std::string& name, const Side& side) {
-  TqrFieldDescriptor* f = fields.AddField(name, "", side.type, side.units, side.decimals, false);
-  if (side.variable) f->fdDecPl = 0;
-  if (side.codePage != 0) {
-    TqrLocaleDescriptor* l = f->CreateLocaleDescriptor();
-    l->SetLocale(side.locale);
-    l->SetOverrideCodePage(side.codePage);
-  }
-  return f;
-}
-
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
 Bytes Short(std::string_view s) {
-  Bytes b{static_cast<uint8_t>(s.size())};
-  b.insert(b.end(), s.begin(), s.end());
+  Bytes b(s.size() + 1, static_cast<uint8_t>(s.size()));
+  std::memcpy(b.data() + 1, s.data(), s.size());
   return b;
 }
 Bytes Null(std::string_view s) {
@@ -453,8 +432,9 @@ TEST_F(TextConverters, MatrixCellsOfTheseClasses) {
                FT::qrtWideChar})
     for (int t = 0; t < qrFieldTypeCount; ++t)
       if (!qrFieldMapperCell(s, static_cast<FT>(t)).empty()) ++textCells;
-  // Text to text 9, text to scalar 66, byte array 5, characters 42.
-  EXPECT_EQ(textCells, 9 + 66 + 5 + 42);
+  // Text to text 9, text to scalar 66, byte array 5, characters 42, text
+  // to BLOB 12.
+  EXPECT_EQ(textCells, 9 + 66 + 5 + 42 + 12);
 }
 
 }  // namespace

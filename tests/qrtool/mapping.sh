@@ -62,7 +62,7 @@ check "TqrWord16Mapper" "$("$q" mapper-cell Word16 Currency)" "Word16 -> Currenc
 check "TqrWord32Mapper" "$("$q" mapper-cell qrtRecRev WideString)" "RecRev -> WideString"
 check "none" "$("$q" mapper-cell Int8 Time)" "Int8 -> Time"
 check "none" "$("$q" mapper-cell Boolean FmtBCD)" "Boolean -> FmtBCD"
-check "332" "$("$q" mapper-cell --count)" "cells with a converter"
+check "372" "$("$q" mapper-cell --count)" "cells with a converter"
 
 # convert: both modes, null handling and the sound limits.
 while IFS='|' read -r args want; do
