@@ -135,31 +135,24 @@ ptrdiff_t qrWideToBytesFitting(const char16_t* chars, ptrdiff_t count, uint32_t 
                                std::string& out) {
   out.clear();
   if (count <= 0 || room <= 0) return 0;
-  UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
-  if (!cnv) RaiseStep("qrWideToBytesFitting", "WideCharToMultiByte", 1, EINVAL);
-  if (count > INT32_MAX / 8) RaiseStep("qrWideToBytesFitting", "WideCharToMultiByte", 1, EOVERFLOW);
-  // Every output byte carries the index of the unit that began its
-  // character, so the cut falls before the character of the first byte that
-  // does not fit.
-  const int32_t most = static_cast<int32_t>(count) * ucnv_getMaxCharSize(cnv);
-  out.resize(static_cast<size_t>(most));
-  std::vector<int32_t> offsets(static_cast<size_t>(most));
-  ucnv_resetFromUnicode(cnv);
-  UErrorCode st = U_ZERO_ERROR;
-  char* target = out.data();
-  const UChar* source = chars;
-  ucnv_fromUnicode(cnv, &target, out.data() + most, &source, chars + count, offsets.data(), true, &st);
-  if (U_FAILURE(st)) RaiseStep("qrWideToBytesFitting", "WideCharToMultiByte", 1, EILSEQ);
-  const ptrdiff_t produced = target - out.data();
-  if (produced <= room) {
-    out.resize(static_cast<size_t>(produced));
-    return count;
+  out = WideToBytes<std::string>(chars, count, codePage, "qrWideToBytesFitting");
+  if (static_cast<ptrdiff_t>(out.size()) <= room) return count;
+  // Too long: walk the characters once, each encoded on its own, and stop
+  // before the first whose bytes do not fit.
+  std::string kept;
+  ptrdiff_t i = 0;
+  while (i < count) {
+    const ptrdiff_t n = i + 1 < count && chars[i] >= 0xD800 && chars[i] <= 0xDBFF && chars[i + 1] >= 0xDC00 &&
+                                chars[i + 1] <= 0xDFFF
+                            ? 2
+                            : 1;
+    const std::string piece = WideToBytes<std::string>(chars + i, n, codePage, "qrWideToBytesFitting");
+    if (static_cast<ptrdiff_t>(kept.size() + piece.size()) > room) break;
+    kept += piece;
+    i += n;
   }
-  const int32_t cutUnit = offsets[static_cast<size_t>(room)];
-  ptrdiff_t keep = room;
-  while (keep > 0 && offsets[static_cast<size_t>(keep - 1)] == cutUnit) --keep;
-  out.resize(static_cast<size_t>(keep));
-  return cutUnit;
+  out = std::move(kept);
+  return i;
 }
 
 ptrdiff_t qrWholeCharBytes(const void* bytes, ptrdiff_t count, uint32_t codePage, ptrdiff_t limit) {
@@ -167,28 +160,23 @@ ptrdiff_t qrWholeCharBytes(const void* bytes, ptrdiff_t count, uint32_t codePage
   if (limit <= 0) return 0;
   UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
   if (!cnv) RaiseStep("qrWholeCharBytes", "MultiByteToWideChar", 1, EINVAL);
-  const int maxChar = ucnv_getMaxCharSize(cnv);
-  if (maxChar == 1) return limit;
-  // Decoding a window just past limit gives, per unit, the byte its
-  // character starts at: limit itself is a boundary when a character starts
-  // there, else the cut is the last start before it.
-  const ptrdiff_t window = std::min<ptrdiff_t>(count, limit + maxChar);
-  std::vector<UChar> units(static_cast<size_t>(window) * 2 + 2);
-  std::vector<int32_t> offsets(units.size());
+  if (ucnv_getMaxCharSize(cnv) == 1) return limit;
+  // Step over one character at a time; the last step that ends at or before
+  // limit is the cut.
+  const char* begin = static_cast<const char*>(bytes);
+  const char* end = begin + count;
+  const char* at = begin;
   ucnv_resetToUnicode(cnv);
-  UErrorCode st = U_ZERO_ERROR;
-  UChar* target = units.data();
-  const char* source = static_cast<const char*>(bytes);
-  ucnv_toUnicode(cnv, &target, units.data() + units.size(), &source, source + window, offsets.data(), true, &st);
-  ucnv_resetToUnicode(cnv);
-  if (U_FAILURE(st)) RaiseStep("qrWholeCharBytes", "MultiByteToWideChar", 1, EILSEQ);
-  ptrdiff_t cut = 0;
-  for (const UChar* u = units.data(); u < target; ++u) {
-    const int32_t start = offsets[static_cast<size_t>(u - units.data())];
-    if (start > limit) break;
-    cut = start;
+  while (at < end) {
+    const char* next = at;
+    UErrorCode st = U_ZERO_ERROR;
+    (void)ucnv_getNextUChar(cnv, &next, end, &st);
+    if (next <= at) next = at + 1;  // an error that consumed nothing still moves on
+    if (next - begin > limit) break;
+    at = next;
   }
-  return cut;
+  ucnv_resetToUnicode(cnv);
+  return at - begin;
 }
 
 ptrdiff_t qrWholeCharUnits(const char16_t* chars, ptrdiff_t count, ptrdiff_t limit) {

@@ -40,7 +40,8 @@ std::string_view ArrayBytes(const TqrTextFieldMapper& m, const uint8_t* source) 
 
 int32_t ArrayCopy(const void* context, const uint8_t* source, uint8_t* target) {
   const TqrTextFieldMapper& m = Self(context);
-  std::memcpy(target, source, static_cast<size_t>(std::max(std::min(m.Source.Length, m.Target.Length), 0)));
+  const size_t n = static_cast<size_t>(std::max(std::min(m.Source.Length, m.Target.Length), 0));
+  if (n > 0) std::memcpy(target, source, n);
   return 0;
 }
 

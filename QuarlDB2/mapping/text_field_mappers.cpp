@@ -318,7 +318,7 @@ int32_t ToByteArray(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t*
     if (!m.BestFit) return kLoss;
     n = room;
   }
-  std::memcpy(target, from, n);
+  if (n > 0) std::memcpy(target, from, n);
   return 0;
 }
 
@@ -502,9 +502,9 @@ void qrStoreFieldBytes(const TqrTextFieldShape& field, uint8_t* target, const ch
   QR_CHECK(n <= Capacity(field), "text_field_mappers");
   if (field.Type == FT::qrtShortString) {
     target[0] = static_cast<uint8_t>(n);
-    std::memcpy(target + 1, bytes, n);
+    if (n > 0) std::memcpy(target + 1, bytes, n);
   } else {
-    std::memcpy(target, bytes, n);
+    if (n > 0) std::memcpy(target, bytes, n);
     target[n] = 0;
   }
 }
