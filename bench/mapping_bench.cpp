@@ -10,6 +10,7 @@
 // Targets: ratio_memcpy <= 10, ratio_hand <= 2, allocs_per_record = 0.
 // Both modes exit 1 when the engine's target records differ from the
 // reference's.
+#include "alloc_count_timing.h"
 #include "contract/memory_engine/memory_engine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
@@ -26,20 +27,6 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 using namespace qr;
 using FT = TqrFieldType;
 
@@ -49,18 +36,6 @@ const FT kSource[8] = {FT::qrtBoolean, FT::qrtInt8,  FT::qrtInt16, FT::qrtInt32,
                        FT::qrtInt64,   FT::qrtByte,  FT::qrtWord16, FT::qrtWord32};
 const FT kNarrow[8] = {FT::qrtBoolean, FT::qrtInt8, FT::qrtInt8, FT::qrtInt16,
                        FT::qrtInt32,   FT::qrtByte, FT::qrtByte, FT::qrtWord16};
-
-// The shortest of a few runs of f: a loaded machine only ever adds time.
-template <class F>
-double BestSeconds(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 qrOwned<TqrDataDictionary> Dictionary(const FT (&types)[8]) {
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
@@ -170,13 +145,13 @@ int main(int argc, char** argv) {
     // Target records are prepared empty before the clock starts, as a copy
     // run prepares each one before mapping into it.
     for (size_t r = 0; r < count; ++r) sf.InitRecord(out.data() + r * slen);
-    const long long allocsBefore = g_allocations.load();
-    const double ours = BestSeconds(runs, [&] {
+    const long long allocsBefore = bench::g_allocations.load();
+    const double ours = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r)
         if (sameEngine->MapRecord(records.data() + r * slen, out.data() + r * slen) != 0) status = 1;
     });
-    const long long allocs = g_allocations.load() - allocsBefore;
-    const double copy = BestSeconds(runs, [&] {
+    const long long allocs = bench::g_allocations.load() - allocsBefore;
+    const double copy = bench::BestSeconds(runs, [&] {
       // One memcpy per record, as a copy loop makes them: the barrier keeps
       // the compiler from merging the loop into one block copy.
       for (size_t r = 0; r < count; ++r) {
@@ -196,11 +171,11 @@ int main(int argc, char** argv) {
       nf.InitRecord(nout.data() + r * nlen);
       nf.InitRecord(nref.data() + r * nlen);
     }
-    const double oursNarrow = BestSeconds(runs, [&] {
+    const double oursNarrow = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r)
         if (narrowEngine->MapRecord(records.data() + r * slen, nout.data() + r * nlen) != 0) status = 1;
     });
-    const double hand = BestSeconds(runs, [&] {
+    const double hand = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r) HandMap(sf, nf, records.data() + r * slen, nref.data() + r * nlen);
     });
     if (nout != nref) {

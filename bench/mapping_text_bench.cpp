@@ -8,6 +8,7 @@
 // several runs) and allocs_per_record= (heap allocations per mapped record of
 // both layouts).  Both modes exit 1 when the engine's records differ from
 // the hand loop's.
+#include "alloc_count_timing.h"
 #include "contract/memory_engine/memory_engine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/index_descriptors.h"
@@ -24,37 +25,12 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 using namespace qr;
 using FT = TqrFieldType;
 
 namespace {
 
 constexpr int32_t kUnits = 40;
-
-template <class F>
-double BestSeconds(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 }  // namespace
 
@@ -123,13 +99,13 @@ int main(int argc, char** argv) {
         tf.InitRecord(out.data() + r * tlen);
         tf.InitRecord(ref.data() + r * tlen);
       }
-      const long long before = g_allocations.load();
-      oursSeconds = BestSeconds(runs, [&] {
+      const long long before = bench::g_allocations.load();
+      oursSeconds = bench::BestSeconds(runs, [&] {
         for (size_t r = 0; r < count; ++r)
           if (e->MapRecord(records.data() + r * slen, out.data() + r * tlen) != 0) status = 1;
       });
-      allocs += g_allocations.load() - before;
-      handSeconds = BestSeconds(runs, [&] {
+      allocs += bench::g_allocations.load() - before;
+      handSeconds = bench::BestSeconds(runs, [&] {
         for (size_t r = 0; r < count; ++r) {
           const uint8_t* s = records.data() + r * slen;
           uint8_t* t = ref.data() + r * tlen;

@@ -348,21 +348,9 @@ void qrRegisterTextMappers() {
       qrRegisterFieldMapper<TqrWideCharMapper>(FT::qrtWideChar, t);
     }
   }
-  // Every target a text can be read into.
   for (int i = 0; i < qrFieldTypeCount; ++i) {
     const FT t = static_cast<FT>(i);
-    switch (t) {
-      case FT::qrtInterval:
-      case FT::qrtFmtBCD:
-      case FT::qrtShortString:
-      case FT::qrtNullString:
-      case FT::qrtWideString:
-      case FT::qrtBlob:
-      case FT::qrtBlobMemo:
-      case FT::qrtBlobGraphic:
-      case FT::qrtBlobWideMemo: continue;
-      default: break;
-    }
+    if (!qrIsTextReadTarget(t)) continue;
     qrRegisterFieldMapper<TqrShortStringMapper>(FT::qrtShortString, t);
     qrRegisterFieldMapper<TqrNullStringMapper>(FT::qrtNullString, t);
     qrRegisterFieldMapper<TqrWideStringMapper>(FT::qrtWideString, t);

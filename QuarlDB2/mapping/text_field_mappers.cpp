@@ -8,6 +8,7 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
+#include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include "mapping/text_readers.h"
 #include <algorithm>
@@ -401,40 +402,12 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
   }
 }
 
-bool IsScalarTarget(FT t) {
-  switch (t) {
-    case FT::qrtBoolean:
-    case FT::qrtChar:
-    case FT::qrtWideChar:
-    case FT::qrtByte:
-    case FT::qrtWord16:
-    case FT::qrtWord32:
-    case FT::qrtInt8:
-    case FT::qrtInt16:
-    case FT::qrtInt32:
-    case FT::qrtInt64:
-    case FT::qrtAutoInc:
-    case FT::qrtRecRev:
-    case FT::qrtSingle:
-    case FT::qrtDouble:
-    case FT::qrtExtended:
-    case FT::qrtCurrency:
-    case FT::qrtBCD:
-    case FT::qrtDate:
-    case FT::qrtTime:
-    case FT::qrtDateTime:
-    case FT::qrtByteArray:
-    case FT::qrtGuid: return true;
-    default: return false;
-  }
-}
-
 template <class Cls>
 TqrBaseFieldMapper* ResolveTextToScalar(FT ownSource, TqrFieldDescriptor& sourceField,
                                         TqrFieldDescriptor& targetField, const TqrFieldMapperDescriptor* descriptor,
                                         TqrFieldMapMethod& method) {
   method.Clear();
-  if (sourceField.FieldType() != ownSource || !IsScalarTarget(targetField.FieldType())) return nullptr;
+  if (sourceField.FieldType() != ownSource || !qrIsTextReadTarget(targetField.FieldType())) return nullptr;
   Cls* m = create<Cls>(qrTextFieldShape(sourceField), qrTextFieldShape(targetField), qrMapperBestFit(descriptor));
   const FT t = m->Target.Type;
   if (!m->Source.IsWide()) {
@@ -466,6 +439,11 @@ TqrTextFieldShape qrTextFieldShape(TqrFieldDescriptor& field) {
   // An unknown code page fails here, before any record is mapped.
   if (s.CodePage != 0) (void)qrCodePageMaxCharSize(s.CodePage);
   return s;
+}
+
+bool qrIsTextReadTarget(TqrFieldType type) {
+  if (type == FT::qrtDate || type == FT::qrtTime || type == FT::qrtDateTime || type == FT::qrtGuid) return true;
+  return qrIsNumericOrTextTarget(type) && !IsText(type);
 }
 
 bool qrMapperBestFit(const TqrFieldMapperDescriptor* descriptor) {

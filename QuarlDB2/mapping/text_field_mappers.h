@@ -42,6 +42,9 @@ struct TqrTextFieldShape {
 // The shape of the field; raises 11047 when its code page is unknown.
 TqrTextFieldShape qrTextFieldShape(TqrFieldDescriptor& field);
 bool qrMapperBestFit(const TqrFieldMapperDescriptor* descriptor);
+// The 22 types a text field can be read into (not the text, BLOB, interval
+// and FmtBCD types).
+bool qrIsTextReadTarget(TqrFieldType type);
 // Bytes (8-bit target) or code units (wide target) a text field holds.
 int32_t qrTextFieldCapacity(const TqrTextFieldShape& field);
 

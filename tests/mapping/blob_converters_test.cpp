@@ -76,6 +76,17 @@ struct BlobMapping : MappingFixture {
     int32_t code = -1;
     Bytes field;
   };
+  // Tables of the two shapes, a source BLOB of the content, and check(o,
+  // fit) on its mapping in both modes.
+  template <class F>
+  void EachMode(const char* what, const Side& s, const Side& t, const std::string& content, F&& check) {
+    Tables(s, t);
+    const uint64_t n = NewBlob(source, content);
+    for (bool fit : {false, true}) {
+      SCOPED_TRACE(testing::Message() << what << (fit ? " best fit" : " checking"));
+      check(Map(Number(n), fit), fit);
+    }
+  }
   Outcome Map(const Bytes& value, bool fit) {
     TqrFieldDescriptor& s = *Fields(source).GetField(0);
     TqrFieldDescriptor& t = *Fields(target).GetField(0);
@@ -127,14 +138,10 @@ TEST_F(BlobMapping, BlobToBlob) {
        std::string(200000, 'q') + "end"},
   };
   for (const Case& c : cases) {
-    Tables(c.s, c.t);
-    const uint64_t n = NewBlob(source, c.content);
-    for (bool fit : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.what << (fit ? " best fit" : " checking"));
-      Outcome o = Map(Number(n), fit);
+    EachMode(c.what, c.s, c.t, c.content, [&](const Outcome& o, bool) {
       EXPECT_EQ(o.code, 0);
       EXPECT_EQ(Content(o.field), c.want);
-    }
+    });
   }
 }
 
@@ -230,16 +237,12 @@ TEST_F(BlobMapping, BlobIntoTextByTheTargetsCapacity) {
       {"empty content", {FT::qrtBlob}, {FT::qrtNullString, 5}, "", 0, Null(""), Null("")},
   };
   for (const Case& c : cases) {
-    Tables(c.s, c.t);
-    const uint64_t n = NewBlob(source, c.content);
-    for (bool fit : {false, true}) {
-      SCOPED_TRACE(testing::Message() << c.what << (fit ? " best fit" : " checking"));
-      Outcome o = Map(Number(n), fit);
+    EachMode(c.what, c.s, c.t, c.content, [&](const Outcome& o, bool fit) {
       EXPECT_EQ(o.code, fit ? 0 : c.checkCode);
       Bytes want = fit ? c.fit : c.check;
       want.resize(o.field.size(), kFill);
       EXPECT_EQ(o.field, want);
-    }
+    });
   }
   // No BLOB at all is the empty text.
   Tables({FT::qrtBlobMemo}, {FT::qrtShortString, 4});
