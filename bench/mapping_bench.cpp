@@ -13,6 +13,7 @@
 // Targets: ratio_memcpy <= 10, ratio_hand <= 2, allocs_per_record = 0.
 // Both modes exit 1 when the engine's target records differ from the
 // reference's.
+#include "alloc_count_timing.h"
 #include "contract/memory_engine/memory_engine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
@@ -30,20 +31,6 @@
 #include <new>
 #include <vector>
 
-namespace {
-
-std::atomic<long long> g_allocations{0};
-
-}  // namespace
-
-void* operator new(size_t size) {
-  g_allocations.fetch_add(1, std::memory_order_relaxed);
-  if (void* p = std::malloc(size ? size : 1)) return p;
-  throw std::bad_alloc();
-}
-void operator delete(void* p) noexcept { std::free(p); }
-void operator delete(void* p, size_t) noexcept { std::free(p); }
-
 using namespace qr;
 using FT = TqrFieldType;
 
@@ -53,18 +40,6 @@ const FT kSource[8] = {FT::qrtBoolean, FT::qrtInt8,  FT::qrtInt16, FT::qrtInt32,
                        FT::qrtInt64,   FT::qrtByte,  FT::qrtWord16, FT::qrtWord32};
 const FT kNarrow[8] = {FT::qrtBoolean, FT::qrtInt8, FT::qrtInt8, FT::qrtInt16,
                        FT::qrtInt32,   FT::qrtByte, FT::qrtByte, FT::qrtWord16};
-
-// The shortest of a few runs of f: a loaded machine only ever adds time.
-template <class F>
-double BestSeconds(int runs, F&& f) {
-  double best = 1e30;
-  for (int i = 0; i < runs; ++i) {
-    const auto start = std::chrono::steady_clock::now();
-    f();
-    best = std::min(best, std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
-  }
-  return best;
-}
 
 template <size_t N>
 qrOwned<TqrDataDictionary> Dictionary(const FT (&types)[N]) {
@@ -222,13 +197,13 @@ int main(int argc, char** argv) {
     // Target records are prepared empty before the clock starts, as a copy
     // run prepares each one before mapping into it.
     for (size_t r = 0; r < count; ++r) sf.InitRecord(out.data() + r * slen);
-    const long long allocsBefore = g_allocations.load();
-    const double ours = BestSeconds(runs, [&] {
+    const long long allocsBefore = bench::g_allocations.load();
+    const double ours = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r)
         if (sameEngine->MapRecord(records.data() + r * slen, out.data() + r * slen) != 0) status = 1;
     });
-    const long long allocs = g_allocations.load() - allocsBefore;
-    const double copy = BestSeconds(runs, [&] {
+    const long long allocs = bench::g_allocations.load() - allocsBefore;
+    const double copy = bench::BestSeconds(runs, [&] {
       // One memcpy per record, as a copy loop makes them: the barrier keeps
       // the compiler from merging the loop into one block copy.
       for (size_t r = 0; r < count; ++r) {
@@ -248,11 +223,11 @@ int main(int argc, char** argv) {
       nf.InitRecord(nout.data() + r * nlen);
       nf.InitRecord(nref.data() + r * nlen);
     }
-    const double oursNarrow = BestSeconds(runs, [&] {
+    const double oursNarrow = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r)
         if (narrowEngine->MapRecord(records.data() + r * slen, nout.data() + r * nlen) != 0) status = 1;
     });
-    const double hand = BestSeconds(runs, [&] {
+    const double hand = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r) HandMap(sf, nf, records.data() + r * slen, nref.data() + r * nlen);
     });
     if (nout != nref) {
@@ -303,15 +278,15 @@ int main(int argc, char** argv) {
       m->BuildDefaultMapping(*dates->GetTableDescriptor(), *across->GetTableDescriptor(), TqrDataLossAction::dlaBestFit);
       qrOwned<TqrBaseRecordMapperEngine> e(TqrBaseRecordMapperEngine::CreateForDescriptor(m->RecordMapping(), dates, across));
       e->BeginMapping();
-      const long long before = g_allocations.load();
-      oursDates = BestSeconds(runs, [&] {
+      const long long before = bench::g_allocations.load();
+      oursDates = bench::BestSeconds(runs, [&] {
         for (size_t r = 0; r < count; ++r)
           if (e->MapRecord(drecords.data() + r * dlen, aout.data() + r * alen) != 0) status = 1;
       });
-      datesAllocs = g_allocations.load() - before;
+      datesAllocs = bench::g_allocations.load() - before;
       e->EndMapping();
     }
-    const double handDates = BestSeconds(runs, [&] {
+    const double handDates = bench::BestSeconds(runs, [&] {
       for (size_t r = 0; r < count; ++r) HandMapDates(df, af, drecords.data() + r * dlen, aref.data() + r * alen);
     });
     if (aout != aref) {

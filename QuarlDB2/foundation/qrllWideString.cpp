@@ -2,10 +2,12 @@
 #include "foundation/consistency_check.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllExceptions.h"
+#include <algorithm>
 #include <cerrno>
 #include <memory>
 #include <unicode/ucnv.h>
 #include <unordered_map>
+#include <vector>
 
 namespace qr {
 namespace {
@@ -127,6 +129,61 @@ int qrCodePageMaxCharSize(uint32_t codePage) {
   UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
   if (!cnv) qrRaiseOSError("qrCodePageMaxCharSize/GetCPInfo", 0, EINVAL);
   return ucnv_getMaxCharSize(cnv);
+}
+
+ptrdiff_t qrWideToBytesFitting(const char16_t* chars, ptrdiff_t count, uint32_t codePage, ptrdiff_t room,
+                               std::string& out) {
+  out.clear();
+  if (count <= 0 || room <= 0) return 0;
+  out = WideToBytes<std::string>(chars, count, codePage, "qrWideToBytesFitting");
+  if (static_cast<ptrdiff_t>(out.size()) <= room) return count;
+  // Too long: walk the characters once, each encoded on its own, and stop
+  // before the first whose bytes do not fit.
+  std::string kept;
+  ptrdiff_t i = 0;
+  while (i < count) {
+    const ptrdiff_t n = i + 1 < count && chars[i] >= 0xD800 && chars[i] <= 0xDBFF && chars[i + 1] >= 0xDC00 &&
+                                chars[i + 1] <= 0xDFFF
+                            ? 2
+                            : 1;
+    const std::string piece = WideToBytes<std::string>(chars + i, n, codePage, "qrWideToBytesFitting");
+    if (static_cast<ptrdiff_t>(kept.size() + piece.size()) > room) break;
+    kept += piece;
+    i += n;
+  }
+  out = std::move(kept);
+  return i;
+}
+
+ptrdiff_t qrWholeCharBytes(const void* bytes, ptrdiff_t count, uint32_t codePage, ptrdiff_t limit) {
+  if (limit >= count) return count < 0 ? 0 : count;
+  if (limit <= 0) return 0;
+  UConverter* cnv = OpenConverter(qrResolveCodePage(codePage));
+  if (!cnv) RaiseStep("qrWholeCharBytes", "MultiByteToWideChar", 1, EINVAL);
+  if (ucnv_getMaxCharSize(cnv) == 1) return limit;
+  // Step over one character at a time; the last step that ends at or before
+  // limit is the cut.
+  const char* begin = static_cast<const char*>(bytes);
+  const char* end = begin + count;
+  const char* at = begin;
+  ucnv_resetToUnicode(cnv);
+  while (at < end) {
+    const char* next = at;
+    UErrorCode st = U_ZERO_ERROR;
+    (void)ucnv_getNextUChar(cnv, &next, end, &st);
+    if (next <= at) next = at + 1;  // an error that consumed nothing still moves on
+    if (next - begin > limit) break;
+    at = next;
+  }
+  ucnv_resetToUnicode(cnv);
+  return at - begin;
+}
+
+ptrdiff_t qrWholeCharUnits(const char16_t* chars, ptrdiff_t count, ptrdiff_t limit) {
+  if (limit >= count) return count < 0 ? 0 : count;
+  if (limit <= 0) return 0;
+  const char16_t last = chars[limit - 1];
+  return last >= 0xD800 && last <= 0xDBFF && chars[limit] >= 0xDC00 && chars[limit] <= 0xDFFF ? limit - 1 : limit;
 }
 
 uint32_t qrCodePageFromLocale(LCID locale) {

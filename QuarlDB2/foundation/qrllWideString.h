@@ -68,6 +68,19 @@ inline TqrWideString qrUtf8ToWide(std::string_view s) { return qrStringToWideStr
 // the action "qrCodePageMaxCharSize/GetCPInfo".
 int qrCodePageMaxCharSize(uint32_t codePage);
 
+// Encodes the longest prefix of whole characters of chars[0..count) whose
+// bytes fit in room, in one conversion; answers the code units taken (a
+// surrogate pair or a character that takes several bytes is kept or dropped
+// as a whole).  out receives the bytes.
+ptrdiff_t qrWideToBytesFitting(const char16_t* chars, ptrdiff_t count, uint32_t codePage, ptrdiff_t room,
+                               std::string& out);
+// The longest prefix of bytes[0..count), at most limit bytes, that ends on a
+// character boundary of the code page.
+ptrdiff_t qrWholeCharBytes(const void* bytes, ptrdiff_t count, uint32_t codePage, ptrdiff_t limit);
+// The longest prefix of at most limit UTF-16 units that does not split a
+// surrogate pair.
+ptrdiff_t qrWholeCharUnits(const char16_t* chars, ptrdiff_t count, ptrdiff_t limit);
+
 // The default ANSI code page of a locale, or the default code page when the
 // locale is unknown.
 uint32_t qrCodePageFromLocale(LCID locale);

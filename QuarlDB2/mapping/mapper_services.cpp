@@ -16,18 +16,21 @@ namespace qr {
 
 int32_t TqrMapperCursorAccess::BlobCopy(int32_t fieldNumber, uint64_t blobNumber, TqrMapperCursorAccess& target,
                                         int32_t targetFieldNumber, uint64_t& targetBlobNumber) {
+  // In pieces: a BLOB of any size moves with one piece in memory at a time.
+  constexpr int64_t kPiece = 64 * 1024;
   targetBlobNumber = 0;
   int64_t length = 0;
   if (int32_t r = BlobGetLength(fieldNumber, blobNumber, length)) return r;
-  if (length > INT32_MAX) return qrErrInvalidFieldTransformation;
-  qrOwned<TqrMemoryStream> data(create<TqrMemoryStream>());
-  if (length > 0)
-    if (int32_t r = BlobRead(fieldNumber, blobNumber, 0, static_cast<int32_t>(length), data.get())) return r;
   uint64_t created = 0;
   if (int32_t r = target.BlobCreate(targetFieldNumber, created)) return r;
-  if (data->GetSize() > 0) {
-    if (int32_t r = target.BlobWrite(targetFieldNumber, created, 0, static_cast<int32_t>(data->GetSize()),
-                                     data->Memory())) {
+  qrOwned<TqrMemoryStream> piece(create<TqrMemoryStream>());
+  for (int64_t offset = 0; offset < length; offset += kPiece) {
+    const int32_t n = static_cast<int32_t>(std::min(kPiece, length - offset));
+    piece->Clear();
+    int32_t r = BlobRead(fieldNumber, blobNumber, offset, n, piece.get());
+    if (r == 0 && piece->GetSize() != n) r = qrErrInvalidFieldTransformation;
+    if (r == 0) r = target.BlobWrite(targetFieldNumber, created, offset, n, piece->Memory());
+    if (r != 0) {
       (void)target.BlobDelete(targetFieldNumber, created);
       return r;
     }

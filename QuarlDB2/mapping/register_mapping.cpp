@@ -1,12 +1,14 @@
 // Start and end of the table-mapping subsystem.
 #include "mapping/register_mapping.h"
 #include "mapping/float_mappers.h"
+#include "mapping/blob_field_mappers.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrFieldMapperEngineAutoInc.h"
 #include "mapping/qrsrRecordMapperEngine.h"
 #include "mapping/temporal_mappers.h"
+#include "mapping/text_field_mappers.h"
 
 namespace qr {
 
@@ -21,6 +23,8 @@ void qrRegisterMapping() {
   qrRegisterIntegerMappers();
   qrRegisterFloatMappers();
   qrRegisterTemporalMappers();
+  qrRegisterTextMappers();
+  qrRegisterBlobMappers();
 }
 
 void qrUnregisterMapping() {

@@ -13,6 +13,7 @@
 
 using namespace qr;
 using qr::test::CatchEngineError;
+using qr::test::ErrorOf;
 
 namespace {
 
@@ -119,6 +120,48 @@ TEST(CodePages, UnknownCodePageRaisesWithActionOfTheRoutineAndStep) {
     EXPECT_EQ(e.Details.Values("Action"), c.action);
     EXPECT_EQ(e.OSError, EINVAL);
   }
+}
+
+TEST(CodePages, FittingEncodingKeepsWholeCharacters) {
+  // "a", HIRAGANA A (two bytes in 932), "b".
+  const std::u16string text = u"a\u3042b";
+  struct Case {
+    uint32_t codePage;
+    std::u16string text;
+    ptrdiff_t room, units;
+    std::string hex;
+  } cases[] = {
+      {932, text, 10, 3, "61 82 A0 62"}, {932, text, 3, 2, "61 82 A0"}, {932, text, 2, 1, "61"},
+      {932, text, 1, 1, "61"},           {932, text, 0, 0, ""},         {1252, text, 2, 2, "61 3F"},
+      // A surrogate pair is four bytes in UTF-8: dropped as a whole.
+      {qrCP_UTF8, u"x\U0001F600", 4, 1, "78"},
+      {qrCP_UTF8, u"x\U0001F600", 5, 3, "78 F0 9F 98 80"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.codePage << " room " << c.room);
+    std::string out;
+    EXPECT_EQ(qrWideToBytesFitting(c.text.data(), static_cast<ptrdiff_t>(c.text.size()), c.codePage, c.room, out),
+              c.units);
+    EXPECT_EQ(Hex(out), c.hex);
+  }
+  std::string out;
+  EXPECT_EQ(ErrorOf([&] { qrWideToBytesFitting(u"a", 1, 12345, 4, out); }), qrErrOsError);
+}
+
+TEST(CodePages, WholeCharacterPrefixes) {
+  const std::string sjis = "a\x82\xA0" "b\x82\xA2";  // a, HIRAGANA A, b, HIRAGANA I
+  const ptrdiff_t n = static_cast<ptrdiff_t>(sjis.size());
+  const ptrdiff_t want932[] = {0, 1, 1, 3, 4, 4, 6, 6};
+  for (ptrdiff_t limit = 0; limit <= n + 1; ++limit) {
+    SCOPED_TRACE(limit);
+    EXPECT_EQ(qrWholeCharBytes(sjis.data(), n, 932, limit), want932[limit]);
+    EXPECT_EQ(qrWholeCharBytes(sjis.data(), n, 1252, limit), std::min(limit, n));
+  }
+  const std::u16string pair = u"a\U0001F600";
+  EXPECT_EQ(qrWholeCharUnits(pair.data(), 3, 2), 1);
+  EXPECT_EQ(qrWholeCharUnits(pair.data(), 3, 3), 3);
+  EXPECT_EQ(qrWholeCharUnits(pair.data(), 3, 1), 1);
+  EXPECT_EQ(qrWholeCharUnits(pair.data(), 3, 5), 3);
 }
 
 TEST(CodePages, CodePageFromLocale) {

@@ -160,8 +160,9 @@ TEST_F(Converters, MatrixHoldsOneClassPerServedCell) {
       cells += cell.empty() ? 0 : 1;
     }
   // Boolean and integer sources 10 x 21; floating-point and currency 5 x 21,
-  // date and time 3 x 7, GUID 5.
-  EXPECT_EQ(cells, 10 * 21 + 131);
+  // date and time 3 x 7, GUID 5; text, byte-array, character and BLOB
+  // converters 162.
+  EXPECT_EQ(cells, 10 * 21 + 131 + 162);
   EXPECT_EQ(qrFieldMapperCell(FT::qrtAutoInc, FT::qrtBCD).at(0).Class->Name(), "TqrWord32Mapper");
   // A mapping without a descriptor uses the checking routines.
   qrOwned<TqrDataDictionary> d(qrNewDataDictionary());

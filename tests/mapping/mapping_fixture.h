@@ -5,6 +5,7 @@
 
 #include "contract/engine_fixture.h"
 #include "dictionary/default_value_descriptors.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "mapping/register_mapping.h"
 #include "support/engine_errors.h"
@@ -31,6 +32,28 @@ inline void AddFieldSpecs(TqrFieldsDescriptor& fields, const std::vector<FieldSp
           f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
           ->SetValue(*s.defaultValue);
   }
+}
+
+// A field of the converter tests: type, units, code page (0: no locale),
+// variable-length text (fdDecPl 0), locale of the code page, decimals.
+struct Side {
+  TqrFieldType type;
+  int32_t units = 0;
+  uint16_t codePage = 0;
+  bool variable = false;
+  uint32_t locale = 0x0409;
+  int32_t decimals = 0;
+};
+
+inline TqrFieldDescriptor* AddSide(TqrFieldsDescriptor& fields, const std::string& name, const Side& side) {
+  TqrFieldDescriptor* f = fields.AddField(name, "", side.type, side.units, side.decimals, false);
+  if (side.variable) f->fdDecPl = 0;
+  if (side.codePage != 0) {
+    TqrLocaleDescriptor* l = f->CreateLocaleDescriptor();
+    l->SetLocale(side.locale);
+    l->SetOverrideCodePage(side.codePage);
+  }
+  return f;
 }
 
 // The dictionary and mapping registrations, without an engine.

@@ -62,7 +62,7 @@ check "TqrWord16Mapper" "$("$q" mapper-cell Word16 Currency)" "Word16 -> Currenc
 check "TqrWord32Mapper" "$("$q" mapper-cell qrtRecRev WideString)" "RecRev -> WideString"
 check "none" "$("$q" mapper-cell Int8 Time)" "Int8 -> Time"
 check "none" "$("$q" mapper-cell Boolean FmtBCD)" "Boolean -> FmtBCD"
-check "341" "$("$q" mapper-cell --count)" "cells with a converter"
+check "503" "$("$q" mapper-cell --count)" "cells with a converter"
 check "TqrCurrencyMapper" "$("$q" mapper-cell BCD Int8)" "BCD -> Int8"
 check "TqrExtendedMapper" "$("$q" mapper-cell Extended WideChar)" "Extended -> WideChar"
 check "TqrSingleMapper" "$("$q" mapper-cell Single AutoInc)" "Single -> AutoInc"

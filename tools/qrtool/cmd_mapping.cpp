@@ -553,6 +553,79 @@ std::string ShowValue(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t*
 
 // ---- convert -------------------------------------------------------------------------------
 
+bool IsBlobType(FT t) {
+  return t == FT::qrtBlob || t == FT::qrtBlobMemo || t == FT::qrtBlobGraphic || t == FT::qrtBlobWideMemo;
+}
+
+std::string WideBytes(const std::u16string& w) {
+  std::string b;
+  for (char16_t u : w) b += static_cast<char>(u & 0xFF), b += static_cast<char>(u >> 8);
+  return b;
+}
+
+// The source value of convert: a text literal (UTF-8) in the source field's
+// code page, or a BLOB of the source table whose content is the literal,
+// hex:BYTES, or blob:0 for no BLOB; anything else as PutValue takes it.
+bool PutSourceValue(qr::TqrAbstractCursor* cursor, const std::string& value, uint8_t* record, std::string& why) {
+  qr::TqrFieldsDescriptor& fields = FieldsOf(cursor);
+  qr::TqrFieldDescriptor* f = fields.GetField(0);
+  const FT type = f->FieldType();
+  const bool blob = IsBlobType(type);
+  if (value == "null" || (!blob && value.rfind("hex:", 0) == 0) || (!blob && !IsTextType(type)))
+    return PutValue(fields, 0, record, value, why);
+  const uint32_t codePage = f->GetStorageCodePage();
+  std::string raw;
+  if (blob) {
+    std::string content;
+    uint64_t number = 0;
+    if (value != "blob:0") {
+      if (value.rfind("hex:", 0) == 0) {
+        if (!qr::qrHexToBytes(value.substr(4), content)) return why = Quoted(value) + " is not hex:BYTES", false;
+      } else if (type == FT::qrtBlobMemo) {
+        content = qr::qrWideStringToString(qr::qrUtf8ToWide(value), codePage);
+      } else if (type == FT::qrtBlobWideMemo) {
+        content = WideBytes(qr::qrUtf8ToWide(value));
+      } else {
+        content = value;
+      }
+      qr::qrCheckErrorCode(cursor->BlobCreate(0, number));
+      if (!content.empty())
+        qr::qrCheckErrorCode(cursor->BlobWrite(0, number, 0, static_cast<int32_t>(content.size()), content.data()));
+    }
+    raw.resize(8);
+    for (int i = 0; i < 8; ++i) raw[static_cast<size_t>(i)] = static_cast<char>(number >> (8 * i));
+  } else {
+    const size_t length = static_cast<size_t>(f->fdLength);
+    if (type == FT::qrtWideString || type == FT::qrtWideChar) {
+      raw = WideBytes(qr::qrUtf8ToWide(value));
+      if (type == FT::qrtWideString) raw += std::string(2, '\0');
+    } else {
+      raw = qr::qrWideStringToString(qr::qrUtf8ToWide(value), codePage);
+      if (type == FT::qrtShortString) raw.insert(raw.begin(), static_cast<char>(raw.size() & 0xFF));
+      if (type == FT::qrtNullString) raw += '\0';
+    }
+    if (raw.size() > length || (type == FT::qrtShortString && raw.size() - 1 > 255))
+      return why = "VALUE " + Quoted(value) + " does not fit the source field", false;
+    if ((type == FT::qrtChar || type == FT::qrtWideChar) && raw.size() != length)
+      return why = "VALUE " + Quoted(value) + " is not one character of the source field", false;
+    raw.resize(length, '\0');
+  }
+  fields.SetFieldValue(0, record, raw.data());
+  return true;
+}
+
+// The content of the BLOB a BLOB field holds, as HEX (empty for none).
+std::string BlobContent(qr::TqrAbstractCursor* cursor, const uint8_t* field) {
+  uint64_t number = 0;
+  for (int i = 7; i >= 0; --i) number = number << 8 | field[i];
+  if (number == 0) return "";
+  int64_t length = 0;
+  qr::qrCheckErrorCode(cursor->BlobGetLength(0, number, length, false));
+  qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+  if (length > 0) qr::qrCheckErrorCode(cursor->BlobRead(0, number, 0, static_cast<int32_t>(length), s.get(), false));
+  return qr::qrBytesToHex(static_cast<const uint8_t*>(s->Memory()), static_cast<size_t>(s->GetSize()));
+}
+
 int Convert(const Args& a) {
   std::string onLoss = "fail";
   std::optional<std::string> init;
@@ -592,7 +665,7 @@ int Convert(const Args& a) {
   tf.InitRecord(dst.data());
   if (init && !PutValue(tf, 0, dst.data(), "hex:" + *init, why)) return BadArgument("convert", "--target-init: " + why);
   try {
-    if (!PutValue(sf, 0, src.data(), a[i + 2], why)) return BadArgument("convert", why);
+    if (!PutSourceValue(sc, a[i + 2], src.data(), why)) return BadArgument("convert", why);
   } catch (const std::exception& e) {
     return BadArgument("convert", "VALUE " + Quoted(a[i + 2]) + ": " + Escape(e.what()));
   }
@@ -625,8 +698,15 @@ int Convert(const Args& a) {
     return 1;
   }
   const qr::TqrFieldDescriptor* t = tf.GetField(0);
-  std::printf("code=%d null=%d bytes=%s\n", code, tf.IsFieldNull(0, dst.data()) ? 1 : 0,
-              qr::qrBytesToHex(dst.data() + t->fdOffset, static_cast<size_t>(t->fdLength)).c_str());
+  std::string blob;
+  try {
+    if (IsBlobType(t->FieldType()))
+      blob = " blob=" + (tf.IsFieldNull(0, dst.data()) ? std::string() : BlobContent(tc, dst.data() + t->fdOffset));
+  } catch (...) {
+    return LibraryError();
+  }
+  std::printf("code=%d null=%d bytes=%s%s\n", code, tf.IsFieldNull(0, dst.data()) ? 1 : 0,
+              qr::qrBytesToHex(dst.data() + t->fdOffset, static_cast<size_t>(t->fdLength)).c_str(), blob.c_str());
   return 0;
 }
 
@@ -742,8 +822,13 @@ const std::vector<Command>& MappingCommands() {
       "  VALUE             null, hex:BYTES (the source field's bytes) or a literal:\n"
       "                    Single, Double, Extended: decimal text, nan, inf, -inf;\n"
       "                    Currency, BCD: decimal text; Date YYYY-MM-DD; Time\n"
-      "                    hh:mm:ss[.zzz]; DateTime YYYY-MM-DD hh:mm:ss[.zzz]; Guid {...}\n"
-      "Prints code=N null=0|1 bytes=HEX of the target field, or error=CODE at=build|map.\n" +
+      "                    hh:mm:ss[.zzz]; DateTime YYYY-MM-DD hh:mm:ss[.zzz]; Guid {...};\n"
+      "                    a text literal (UTF-8) goes into a text field in the field's\n"
+      "                    code page; for a BLOB field the BLOB's content: the literal (a\n"
+      "                    memo in its code page, a wide memo in UTF-16), hex:BYTES, or\n"
+      "                    blob:0 for none\n"
+      "Prints code=N null=0|1 bytes=HEX of the target field (a BLOB target adds blob=HEX,\n"
+      "its content), or error=CODE at=build|map.\n" +
       tableHelp;
   static const std::string defaultHelp =
       "  --action A  fail (default), null or bestfit\n  SRC DST     table specs\n" + tableHelp;
