@@ -176,9 +176,9 @@ struct Held<TqrSqlOwnedNodes<T>> {
 inline constexpr int32_t kMinNodeBytes = 7;
 
 template <class T>
-void RaiseMissing(const char* field) {
-  throw EqrSqlException(qrErrStreamVersion,
-                        Format("%s.%s is missing and cannot be streamed", {std::string(T::StaticClass().Name()), std::string(field)}));
+void RaiseMissing() {
+  throw EqrSqlException(qrErrStreamVersion, Format("A %s without its operand cannot be streamed",
+                                                   {std::string(T::StaticClass().Name())}));
 }
 
 }  // namespace sql_fields
@@ -202,21 +202,42 @@ TqrSqlField<N> qrSqlInt32Field(const char* name) {
           [](N& n) { n.*M = static_cast<T>(n.*M ^ 1); }};
 }
 
-// An owned child (qrOwned<T>) written as a node, or with Optional as a
-// presence Boolean and the node.  Reading makes this node the parent and
-// refuses another class; copies are clones; Mutate drops the child.
-template <auto M, bool Optional, class N = typename sql_fields::MemberTraits<M>::Node>
+// Stores node in the slot (freeing what was there), makes parent its parent
+// and answers it.
+template <class T, class U>
+U* qrSqlAdopt(qrOwned<T>& slot, U* node, TqrSqlNode* parent) {
+  slot.reset(node);
+  if (node) node->SetParent(parent);
+  return node;
+}
+
+// How an owned child is written: always present; or a presence Boolean (or
+// Integer 1/0) and then the node when present.
+enum TqrSqlChildPresence { qrSqlRequired = 0, qrSqlOptional = 1, qrSqlOptionalInt = 2 };
+
+// An owned child (qrOwned<T>) written as a node item.  Reading makes this
+// node the parent and refuses another class; copies are clones; Mutate drops
+// the child.
+template <auto M, int Presence, class N = typename sql_fields::MemberTraits<M>::Node>
 TqrSqlField<N> qrSqlChildField(const char* name) {
   using T = typename sql_fields::Held<typename sql_fields::MemberTraits<M>::Type>::Type;
   TqrSqlField<N> f = {
       name,
       [](const N& n, TqrSqlPSMWriter& w) {
-        if (Optional) return w.WriteOptionalNode((n.*M).get());
-        if (!(n.*M)) sql_fields::RaiseMissing<N>("child");
+        if (Presence == qrSqlOptional) return w.WriteOptionalNode((n.*M).get());
+        if (Presence == qrSqlOptionalInt) {
+          w.WriteInteger(n.*M ? 1 : 0);
+          if (!(n.*M)) return;
+        }
+        if (!(n.*M)) sql_fields::RaiseMissing<N>();
         w.WriteNode(*(n.*M));
       },
       [](N& n, TqrSqlPSMReader& r) {
-        qrOwned<TqrSqlNode> read = Optional ? r.ReadOptionalNode(&n, &T::StaticClass()) : r.ReadNode(&n, &T::StaticClass());
+        qrOwned<TqrSqlNode> read;
+        if (Presence == qrSqlOptional)
+          read = r.ReadOptionalNode(&n, &T::StaticClass());
+        else if (Presence == qrSqlRequired || r.ReadInteger() != 0)
+          read = r.ReadNode(&n, &T::StaticClass());
         (n.*M).reset(static_cast<T*>(read.release()));
       },
       [](const N& a, const N& b) { return TqrSqlNode::NodesEqual((a.*M).get(), (b.*M).get()); },

@@ -7,13 +7,15 @@ namespace qr {
 
 namespace {
 
+// NOT (a > b) is a <= b, NOT (a >= b) is a < b; a > b is b < a and a >= b
+// is b <= a.
 struct CompareOpInfo {
   const char* text;
   uint8_t negation;
   int mirror;  // -1: none
 };
 constexpr CompareOpInfo kCompareOps[11] = {
-    {"", 0, 0},    {"=", 6, 1},  {"<=", 4, 5},   {"<", 5, 4},    {">", 3, 2},      {">=", 2, 3},
+    {"", 0, 0},    {"=", 6, 1},  {"<=", 4, 5},   {"<", 5, 4},    {">", 2, 3},      {">=", 3, 2},
     {"<>", 1, 6},  {"%", 8, -1}, {"%%", 7, -1}, {"IN", 10, -1}, {"NOTIN", 9, -1},
 };
 
@@ -232,7 +234,7 @@ std::span<const TqrSqlField<TqrSqlAggregate>> TqrSqlAggregate::Fields() {
   static const TqrSqlField<N> fields[] = {
       qrSqlInt32Field<&N::Kind>("Kind"),
       qrSqlBoolField<&N::Distinct>("Distinct"),
-      qrSqlChildField<&N::Argument, true>("Argument"),
+      qrSqlChildField<&N::Argument, qrSqlOptional>("Argument"),
   };
   return fields;
 }
@@ -268,15 +270,9 @@ std::span<const TqrSqlField<TqrSqlCondFactor>> TqrSqlCondFactor::Fields() {
        [](N& n, TqrSqlPSMReader& r) { n.Negated = r.ReadInteger() == 1; },
        [](const N& a, const N& b) { return a.Negated == b.Negated; },
        [](N& to, const N& from) { to.Negated = from.Negated; }, [](N& n) { n.Negated = !n.Negated; }},
-      qrSqlChildField<&N::Predicate, false>("Predicate"),
+      qrSqlChildField<&N::Predicate, qrSqlRequired>("Predicate"),
   };
   return fields;
-}
-
-TqrSqlCP* TqrSqlCondFactor::SetPredicate(TqrSqlCP* predicate) {
-  Predicate.reset(predicate);
-  if (predicate) predicate->SetParent(this);
-  return predicate;
 }
 
 std::u16string TqrSqlCondFactor::ToString() const {

@@ -212,7 +212,7 @@ class TqrSqlFacOf : public TqrSqlExprFieldNode<Self, TqrSqlFac> {
     static const TqrSqlField<Self> fields[] = {
         qrSqlInt32Field<&Self::Operator, Self>("Operator"),
         qrSqlBoolField<&Self::Negated, Self>("Negated"),
-        qrSqlChildField<&Self::Node, false, Self>("Node"),
+        qrSqlChildField<&Self::Node, qrSqlRequired, Self>("Node"),
     };
     return fields;
   }
@@ -391,7 +391,10 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
   std::u16string ToString() const override;
   bool IsAggregate(bool strict) override;
   // Takes the predicate over (its parent becomes this factor).
-  TqrSqlCP* SetPredicate(TqrSqlCP* predicate);
+  template <class U = TqrSqlCP>
+  U* SetPredicate(U* predicate) {
+    return qrSqlAdopt(Predicate, predicate, this);
+  }
 
   bool Negated = false;
   qrOwned<TqrSqlCP> Predicate;
