@@ -416,6 +416,8 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   void RemoveFactor(TqrSqlCondFactor* factor);
   int32_t GetFactorCount() const { return Factors.Count(); }
   TqrSqlCondFactor* GetFactor(int32_t index) const { return Factors.Get(index); }
+  // Frees every factor.
+  void Clear() { Factors.Clear(); }
 
   TqrSqlOwnedNodes<TqrSqlCondFactor> Factors;
   uint8_t RangeVerdict = 0;
@@ -434,6 +436,8 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   TqrSqlCondTerm* AddTerm(TqrSqlCondTerm* term);
   int32_t GetTermCount() const { return Terms.Count(); }
   TqrSqlCondTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
+  // Frees every term.
+  void Clear() { Terms.Clear(); }
 
   TqrSqlOwnedNodes<TqrSqlCondTerm> Terms;
 };

@@ -254,6 +254,8 @@ class TqrSqlFullTextSearchTerm : public TqrSqlExprFieldNode<TqrSqlFullTextSearch
   static std::span<const TqrSqlField<TqrSqlFullTextSearchTerm>> Fields();
   std::u16string ToString() const override;
   TqrSqlFullTextSearchFactor* AddFactor(TqrSqlFullTextSearchFactor* factor);
+  // Frees every factor.
+  void Clear() { Factors.Clear(); }
 
   TqrSqlOwnedNodes<TqrSqlFullTextSearchFactor> Factors;
 };
@@ -268,6 +270,8 @@ class TqrSqlCPContains : public TqrSqlExprFieldNode<TqrSqlCPContains, TqrSqlCP> 
   std::u16string ToString() const override;
   bool DependsOnRowItself() const override { return true; }
   TqrSqlFullTextSearchTerm* AddTerm(TqrSqlFullTextSearchTerm* term);
+  // Frees every term.
+  void Clear() { Terms.Clear(); }
   std::string GetIndexName() const { return indexName_.Get(); }
   void SetIndexName(std::string_view name) { indexName_.Set(name); }
   void SetIndexToken(TqrSqlTokenRef token) { indexName_.SetToken(token); }

@@ -60,6 +60,31 @@ inline TqrSqlCondExp* CondOf(TqrSqlCP* predicate, TqrSqlNode* parent, bool negat
   return c;
 }
 
+// Registers the base, literal and expression classes around each test.
+class SqlExpressionTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrRegisterSqlBase();
+    qrRegisterSqlLiterals();
+    qrRegisterSqlCondExp();
+    qrRegisterSqlPredicates();
+    qrRegisterSqlFunctions();
+  }
+  void TearDown() override {
+    qrUnregisterSqlFunctions();
+    qrUnregisterSqlPredicates();
+    qrUnregisterSqlCondExp();
+    qrUnregisterSqlLiterals();
+    qrUnregisterSqlBase();
+  }
+  // The golden text, which the scanner must read.
+  static void ExpectText(const TqrSqlNode& node, std::string_view want) {
+    std::string text = Narrow(node.ToString());
+    EXPECT_EQ(text, want);
+    Tokens(text);
+  }
+};
+
 // One of every expression class that can be streamed (all but "?"), each
 // with its fields set: a list of conditions and expressions.
 inline qrOwned<TqrSqlNodeList> ExpressionSample() {

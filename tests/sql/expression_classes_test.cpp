@@ -21,23 +21,7 @@ namespace {
 
 using namespace test;
 
-class SqlExpressionClasses : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlFunctions();
-  }
-  void TearDown() override {
-    qrUnregisterSqlFunctions();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
-};
+using SqlExpressionClasses = SqlExpressionTest;
 
 TEST_F(SqlExpressionClasses, SampleHoldsEveryClassAndRoundTrips) {
   const char* const classes[] = {
@@ -103,17 +87,9 @@ TEST_F(SqlExpressionClasses, FuzzMutatedStreams) {
   }
 }
 
-// The shell check of `qrtool sql-stream` reads this file; it must stay what
-// the library writes (QR_WRITE_GOLDEN=1 rewrites it).
+// The shell check of `qrtool sql-stream` reads this file.
 TEST_F(SqlExpressionClasses, SampleFileForTheShellCheck) {
-  std::string path = std::string(QR_TESTS_DIR) + "/qrtool/sql_expr_sample.bin";
-  std::string bytes = Write(*ExpressionSample());
-  if (const char* w = std::getenv("QR_WRITE_GOLDEN"); w && std::string(w) == "1") {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(file, bytes) << path;
+  CheckSampleFile("sql_expr_sample.bin", Write(*ExpressionSample()));
 }
 
 }  // namespace

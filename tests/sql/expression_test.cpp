@@ -28,19 +28,7 @@ std::string IntExprItem(int64_t v) {
          Node("TqrSqlFacLit") + Bytes().i32(0).byte(0).s + IntItem(v);
 }
 
-class SqlExpressions : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-  }
-  void TearDown() override {
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
-};
+using SqlExpressions = SqlExpressionTest;
 
 TEST_F(SqlExpressions, FieldRefTextsBytesAndFields) {
   auto plain = Make<TqrSqlFieldRef>();

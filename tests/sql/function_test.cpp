@@ -16,27 +16,8 @@ using namespace test;
 
 std::string Node(std::string_view cls, int32_t version = 1) { return Bytes().node(cls, version).s; }
 
-class SqlFunctions : public ::testing::Test {
+class SqlFunctions : public SqlExpressionTest {
  protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlFunctions();
-  }
-  void TearDown() override {
-    qrUnregisterSqlFunctions();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
-  static void ExpectText(const TqrSqlNode& node, std::string_view want) {
-    std::string text = Narrow(node.ToString());
-    EXPECT_EQ(text, want);
-    Tokens(text);
-  }
   // a = value
   static TqrSqlCondExp* Equal(std::string_view column, int64_t value, TqrSqlNode* parent) {
     auto* p = TqrSqlCPSimple::Create(nullptr);

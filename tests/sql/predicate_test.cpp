@@ -24,28 +24,7 @@ TqrSqlRootNode* Query(TqrSqlNode* parent, int32_t mode = 1) {
   return q;
 }
 
-class SqlPredicates : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-  }
-  void TearDown() override {
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
-
-  // The golden text, which the scanner must read.
-  static void ExpectText(const TqrSqlNode& node, std::string_view want) {
-    std::string text = Narrow(node.ToString());
-    EXPECT_EQ(text, want);
-    Tokens(text);
-  }
-};
+using SqlPredicates = SqlExpressionTest;
 
 TEST_F(SqlPredicates, OperatorTables) {
   const char* texts[] = {"", "=", "<=", "<", ">", ">=", "<>", "%", "%%", "IN", "NOTIN"};
