@@ -106,7 +106,9 @@ std::u16string TqrSqlFieldRef::ToString() const {
   std::u16string text = u" ";
   if (!GetDatabaseName().empty()) text += qrSqlQuoteName(GetDatabaseName()) + u".";
   if (!GetTableName().empty()) text += qrSqlQuoteName(GetTableName()) + u".";
-  return text + (IsAllColumns() ? u"*" : qrSqlQuoteName(GetFieldName()));
+  // An empty column name stands for all columns (of the table, or of every
+  // table without one).
+  return text + (GetFieldName().empty() ? u"*" : qrSqlQuoteName(GetFieldName()));
 }
 
 // ---------------------------------------------------------------------------

@@ -130,7 +130,7 @@ class TqrSqlExprFieldNode : public TqrSqlFieldNode<Self, Base> {
 // A column (name, table.name, database.table.name), table.* in a select
 // list, a local variable or routine parameter, or a routine call with
 // arguments.  Names compare with ASCII case folding; an empty column name
-// with a table name stands for all columns of that table.
+// stands for all columns ("t.*", or "*" without a table name).
 class TqrSqlFieldRef : public TqrSqlFieldNode<TqrSqlFieldRef, TqrSqlNode> {
   QR_SQL_NODE(TqrSqlFieldRef, TqrSqlNode)
  public:

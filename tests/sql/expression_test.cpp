@@ -41,6 +41,8 @@ TEST_F(SqlExpressions, FieldRefTextsBytesAndFields) {
   all->SetTableName("t");
   EXPECT_TRUE(all->IsAllColumns());
   EXPECT_EQ(Narrow(all->ToString()), " t.*");
+  auto star = Make<TqrSqlFieldRef>();
+  EXPECT_EQ(Narrow(star->ToString()), " *") << "not an empty quoted name";
 
   // The database qualifier needs version 2.
   auto full = Make<TqrSqlFieldRef>();
