@@ -197,6 +197,10 @@ class TqrSqlNode : public TqrObject {
   virtual void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) = 0;
 
   TqrSqlNode* Parent() const { return parent_; }
+  // Moves the node under another parent (a predicate takes over the operand
+  // built under its condition factor); a node that is no statement takes the
+  // new parent's owning statement.
+  void SetParent(TqrSqlNode* parent);
   TqrSqlRootNode* OwningStatement() const { return owningStatement_; }
   // Replaces the owning statement (query rewriting); a statement moves from
   // the old owner's sub-statement list to the new one's.
@@ -514,6 +518,17 @@ std::u16string qrSqlQuoteName(std::string_view name);
 // " TYPE" and, by type, "(decimals)", "(units)" or "(units, decimals)"; ""
 // for a number that is no field type.
 std::string qrSqlFieldTypeText(int fieldType, int32_t decimals, int32_t units);
+// A column or CAST type as the parser reads it back: " BOOLEAN",
+// " CHAR(n)" (decimals above 0: fixed length) or " VARCHAR(n)",
+// " NCHAR(n)" or " NVARCHAR(n)", " SINGLECHAR", " BYTEARRAY(n)",
+// " FLOAT(d)", " DECIMAL(size, decimals)", " MONEY", ...; "" for a number
+// that is no field type.
+std::string qrSqlTypeDefinitionText(int fieldType, int32_t decimals, int32_t size);
+// The text in single quotes, each "'" doubled.
+std::u16string qrSqlQuoteString(std::string_view text);
+// "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND" for 1 to 6; "Unspec"
+// otherwise.
+const char* qrSqlDateTimeFieldName(int code);
 // Every character outside the name set as "_".
 std::string qrSqlSanitizeName(std::string_view name);
 // Without one pair of enclosing double or single quotes.

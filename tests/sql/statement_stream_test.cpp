@@ -314,18 +314,8 @@ TEST_F(SqlStream, FuzzMutatedStreams) {
   }
 }
 
-// The shell check of `qrtool sql-stream` reads this file; it must stay what
-// the library writes (QR_WRITE_GOLDEN=1 rewrites it).
-TEST_F(SqlStream, SampleFileForTheShellCheck) {
-  std::string path = std::string(QR_TESTS_DIR) + "/qrtool/sql_stream_sample.bin";
-  std::string bytes = Write(*SampleBatch());
-  if (const char* w = std::getenv("QR_WRITE_GOLDEN"); w && std::string(w) == "1") {
-    std::ofstream(path, std::ios::binary) << bytes;
-  }
-  std::ifstream in(path, std::ios::binary);
-  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
-  EXPECT_EQ(file, bytes) << path;
-}
+// The shell check of `qrtool sql-stream` reads this file.
+TEST_F(SqlStream, SampleFileForTheShellCheck) { CheckSampleFile("sql_stream_sample.bin", Write(*SampleBatch())); }
 
 }  // namespace
 }  // namespace qr

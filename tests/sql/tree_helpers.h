@@ -5,6 +5,9 @@
 #include "sql/qrSQLTok.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
+#include <cstdlib>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <random>
 #include <string>
@@ -96,6 +99,18 @@ inline qrOwned<TqrSqlNode> Read(const std::string& bytes, TqrSqlNode* parent = n
   qrOwned<TqrSqlNode> node = reader.ReadNode(parent);
   EXPECT_EQ(reader.BytesLeft(), 0);
   return node;
+}
+
+// A shell check reads the file tests/qrtool/NAME; it must hold what the
+// library writes (QR_WRITE_GOLDEN=1 rewrites it).
+inline void CheckSampleFile(const std::string& name, const std::string& bytes) {
+  std::string path = std::string(QR_TESTS_DIR) + "/qrtool/" + name;
+  if (const char* w = std::getenv("QR_WRITE_GOLDEN"); w && std::string(w) == "1") {
+    std::ofstream(path, std::ios::binary) << bytes;
+  }
+  std::ifstream in(path, std::ios::binary);
+  std::string file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  EXPECT_EQ(file, bytes) << path;
 }
 
 // One to four random changes of a stream: a byte overwritten, the end cut,

@@ -6,6 +6,9 @@
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
 #include "sql/qrSQLTok.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpFunctions.h"
+#include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrsqlBase.h"
 #include "sql/sql_literals.h"
 #include <cstdio>
@@ -49,6 +52,9 @@ int SqlStream(const Args& a) {
   if (!ReadInputFile(a[0], bytes)) return 1;
   qr::qrRegisterSqlBase();
   qr::qrRegisterSqlLiterals();
+  qr::qrRegisterSqlCondExp();
+  qr::qrRegisterSqlPredicates();
+  qr::qrRegisterSqlFunctions();
   std::string listing, text;
   try {
     qr::TqrStaticMemoryStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
