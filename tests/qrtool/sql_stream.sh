@@ -54,6 +54,22 @@ check 'node TqrSqlNodeList v1
     ansi "{ab}"
 sql: 7,  UNKNOWN,  GUID '"'{AB}'" "$out" "literals"
 
+# Statements: fields that older streams lack come in the next version
+# (a snapshot start, a dropped table's database).
+out=$(printf '\377\1\0\0\0\024TqrSqlStatementBlock\3\0\0\0\377\2\0\0\0\026TqrSqlBeginTransaction\1\377\2\0\0\0\017TqrSqlDROPTABLE\1\0\0\0t\0\2\0\0\0db\377\1\0\0\0\027TqrSqlCommitTransaction\0' |
+      "$q" sql-stream -)
+check 'node TqrSqlStatementBlock v1
+  int 3
+  node TqrSqlBeginTransaction v2
+    bool 1
+  node TqrSqlDROPTABLE v2
+    ansi "t"
+    bool 0
+    ansi "db"
+  node TqrSqlCommitTransaction v1
+  bool 0
+sql: BEGIN TRANSACTION; DROP TABLE db.t;  COMMIT WORK;' "$out" "statements"
+
 # Refused streams: exit 1 with "qrtool: FILE: REASON" on stderr.
 size=$(wc -c < "$sample")
 head -c $((size - 1)) "$sample" > "$tmp/cut"

@@ -28,28 +28,6 @@ class SqlLiterals : public ::testing::Test {
     qrUnregisterSqlLiterals();
     qrUnregisterSqlBase();
   }
-
-  // Clone is Equals and writes the same bytes; every single-field change
-  // breaks Equals; the stream reads back Equals and writes the same bytes.
-  template <class T>
-  void CheckCopiesAndFields(const T& node, const std::string& bytes, const std::string& text) {
-    SCOPED_TRACE(std::string(node.ClassName()));
-    EXPECT_EQ(Write(node), bytes);
-    EXPECT_EQ(Narrow(node.ToString()), text);
-    qrOwned<TqrSqlNode> copy(node.Clone(nullptr));
-    EXPECT_TRUE(copy->Equals(node));
-    EXPECT_EQ(Write(*copy), bytes);
-    for (const TqrSqlField<T>& f : T::Fields()) {
-      qrOwned<T> changed(static_cast<T*>(node.Clone(nullptr)));
-      f.Mutate(*changed);
-      EXPECT_FALSE(changed->Equals(node)) << f.Name;
-      EXPECT_FALSE(node.Equals(*changed)) << f.Name;
-    }
-    qrOwned<TqrSqlNode> back = Read(bytes);
-    EXPECT_TRUE(back->Equals(node));
-    EXPECT_EQ(Write(*back), bytes);
-    EXPECT_EQ(back->ToString(), node.ToString());
-  }
 };
 
 TEST_F(SqlLiterals, GoldenTextsBytesAndFields) {

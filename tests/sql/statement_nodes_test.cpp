@@ -1,0 +1,276 @@
+// Statement and DDL nodes: golden texts and stream bytes of each class built
+// with every field set, copies that are Equals, single-field changes that
+// Equals notices, the versions that carry fields older streams lack, and the
+// ATOMIC-block check of DDL statements.
+#include "sql/qrSQLPSM.h"
+#include "sql/qrSqlDataManip.h"
+#include "sql/qrSqlTest.h"
+#include "sql/qrsqlDataDef.h"
+#include "sql/qrsqlViews.h"
+#include "sql/sql_literals.h"
+#include "sql/statement_blocks.h"
+#include "sql/tree_helpers.h"
+#include "support/engine_errors.h"
+#include <string>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+using namespace test;
+
+class SqlStatementNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrRegisterSqlBase();
+    qrRegisterSqlLiterals();
+    qrRegisterSqlDataManip();
+    qrRegisterSqlTest();
+    qrRegisterSqlPSM();
+    qrRegisterSqlViews();
+    qrRegisterSqlDataDef();
+  }
+  void TearDown() override {
+    qrUnregisterSqlDataDef();
+    qrUnregisterSqlViews();
+    qrUnregisterSqlPSM();
+    qrUnregisterSqlTest();
+    qrUnregisterSqlDataManip();
+    qrUnregisterSqlLiterals();
+    qrUnregisterSqlBase();
+  }
+};
+
+TqrSqlColumn* Column(TqrSqlNode* parent, std::string_view name) {
+  auto* c = TqrSqlColumn::Create(parent);
+  c->SetColumnName(name);
+  return c;
+}
+std::string ColumnBytes(std::string_view name) { return Bytes().node("TqrSqlColumn").ansi(name).s; }
+
+TEST_F(SqlStatementNodes, TransactionStatements) {
+  auto start = Make<TqrSqlBeginTransaction>();
+  start->Snapshot = true;
+  CheckCopiesAndFields(*start, Bytes().node("TqrSqlBeginTransaction", 2).byte(1).s, " BEGIN TRANSACTION");
+  CheckCopiesAndFields(*Make<TqrSqlCommitTransaction>(), Bytes().node("TqrSqlCommitTransaction").s, " COMMIT WORK");
+  CheckCopiesAndFields(*Make<TqrSqlRollbackTransaction>(), Bytes().node("TqrSqlRollbackTransaction").s,
+                       " ROLLBACK WORK");
+  // A version-1 start has no fields and is no snapshot.
+  auto old = Read(Bytes().node("TqrSqlBeginTransaction", 1).s);
+  EXPECT_FALSE(static_cast<TqrSqlBeginTransaction&>(*old).Snapshot);
+  EXPECT_FALSE(old->Equals(*start));
+  EXPECT_EQ(Write(*old), Bytes().node("TqrSqlBeginTransaction", 2).byte(0).s);
+}
+
+TEST_F(SqlStatementNodes, TestStatements) {
+  auto assertion = Make<TqrSqlAssertion>();
+  assertion->FirstTable.Set("a");
+  assertion->SecondTable.Set("b c");
+  assertion->IgnoreOrder = true;
+  CheckCopiesAndFields(*assertion, Bytes().node("TqrSqlAssertion").ansi("a").ansi("b c").byte(1).s,
+                       "ASSERT TABLE a = TABLE \"b c\" IGNORE ORDER");
+  auto upper = Make<TqrSqlAssertion>();
+  upper->Assign(*assertion);
+  upper->FirstTable.Set("A");
+  EXPECT_TRUE(upper->Equals(*assertion)) << "table names ignore case";
+
+  auto signal = Make<TqrSqlTHROW>();
+  auto* text = TqrSqlStringLiteral::Create(signal.get());
+  text->SetText(u"boom");
+  signal->Expression.reset(text);
+  std::string textBytes = Bytes().node("TqrSqlStringLiteral").wide(u"boom").byte(0).s;
+  CheckCopiesAndFields(*signal, Bytes().node("TqrSqlTHROW").add(textBytes).s, "SIGNAL'boom'");
+
+  auto attempt = Make<TqrSqlTRY>();
+  attempt->Block.reset(TqrSqlStatementBlock::Create(attempt.get()));
+  attempt->Block->AddStatement(TqrSqlBreakStatement::Create(attempt->Block.get()));
+  for (bool handler : {true, false}) {
+    auto* c = TqrSqlCatchBlock::Create(attempt.get());
+    auto* truth = TqrSqlBooleanLiteral::Create(c);
+    truth->SetValue(handler ? TqrSqlBooleanLiteral::True : TqrSqlBooleanLiteral::False);
+    c->Condition.reset(truth);
+    if (handler) {
+      c->Block.reset(TqrSqlStatementBlock::Create(c));
+      c->Block->AddStatement(TqrSqlContinueStatement::Create(c->Block.get()));
+    }
+    attempt->AddCatchBlock(c);
+  }
+  std::string block = Bytes().node("TqrSqlStatementBlock").i32(1).node("TqrSqlBreakStatement").byte(0).s;
+  std::string handler = Bytes().node("TqrSqlStatementBlock").i32(1).node("TqrSqlContinueStatement").byte(0).s;
+  std::string catches = Bytes()
+                            .node("TqrSqlCatchBlock")
+                            .node("TqrSqlBooleanLiteral")
+                            .byte(1)
+                            .byte(1)
+                            .add(handler)
+                            .node("TqrSqlCatchBlock")
+                            .node("TqrSqlBooleanLiteral")
+                            .byte(0)
+                            .byte(0)
+                            .s;
+  CheckCopiesAndFields(*attempt, Bytes().node("TqrSqlTRY").add(block).i32(2).add(catches).s,
+                       "TRY BREAK;  CATCH TRUE CONTINUE;  CATCH FALSE END");
+  auto* first = attempt->CatchBlocks[0];
+  CheckCopiesAndFields(*first,
+                       Bytes().node("TqrSqlCatchBlock").node("TqrSqlBooleanLiteral").byte(1).byte(1).add(handler).s,
+                       " CATCH TRUE CONTINUE; ");
+  // Tree walks reach the guarded statements but not the handlers.
+  int calls = 0;
+  attempt->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
+  EXPECT_EQ(calls, 3);
+}
+
+TEST_F(SqlStatementNodes, DropStatements) {
+  auto table = Make<TqrSqlDROPTABLE>();
+  table->TableName.Set("t");
+  table->IfExists = true;
+  // Without a database the stream is the old one.
+  EXPECT_EQ(Write(*table), Bytes().node("TqrSqlDROPTABLE").ansi("t").byte(1).s);
+  table->DatabaseName.Set("db");
+  CheckCopiesAndFields(*table, Bytes().node("TqrSqlDROPTABLE", 2).ansi("t").byte(1).ansi("db").s,
+                       "DROP TABLE IF EXISTS db.t");
+
+  auto index = Make<TqrSqlDROPINDEX>();
+  index->DatabaseName.Set("db");
+  index->IndexName.Set("ix");
+  index->TableName.Set("t");
+  index->IfExists = true;
+  CheckCopiesAndFields(*index, Bytes().node("TqrSqlDROPINDEX").ansi("db").ansi("ix").ansi("t").byte(1).s,
+                       "DROP INDEX IF EXISTS db.t.ix");
+
+  auto view = Make<TqrSqlDROPVIEW>();
+  view->Name.Set("v");
+  view->DatabaseName.Set("db");
+  view->IfExists = true;
+  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s, "DROP VIEW v IF EXISTS");
+
+  auto trigger = Make<TqrSqlDROPTRIGGER>();
+  trigger->Name.Set("tr");
+  trigger->DatabaseName.Set("db");
+  trigger->IfExists = true;
+  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s, "DROP TRIGGER tr");
+
+  auto routine = Make<TqrSqlDROPROUTINE>();
+  routine->DatabaseName.Set("db");
+  routine->Name.Set("p");
+  routine->IfExists = true;
+  routine->Option = true;
+  EXPECT_EQ(Write(*routine), Bytes().node("TqrSqlDROPROUTINE").ansi("db").ansi("p").byte(1).byte(1).s);
+  routine->Kind = TqrSqlDROPROUTINE::Function;
+  CheckCopiesAndFields(*routine, Bytes().node("TqrSqlDROPROUTINE", 2).ansi("db").ansi("p").byte(1).byte(1).i32(2).s,
+                       "DROP ROUTINE db.p IF EXISTS");
+
+  CheckCopiesAndFields(*Make<TqrSqlBreakStatement>(), Bytes().node("TqrSqlBreakStatement").s, "BREAK");
+  CheckCopiesAndFields(*Make<TqrSqlContinueStatement>(), Bytes().node("TqrSqlContinueStatement").s, "CONTINUE");
+}
+
+TEST_F(SqlStatementNodes, CreateIndex) {
+  auto index = Make<TqrSqlCREATEINDEX>();
+  index->Unique = true;
+  index->Primary = true;
+  index->IndexName.Set("ix");
+  index->TableName.Set("t");
+  index->DatabaseName.Set("db");
+  auto* plain = TqrSqlIndexElement::Create(index.get());
+  plain->Column.reset(Column(plain, "a"));
+  index->AddElement(plain);
+  auto* full = TqrSqlIndexElement::Create(index.get());
+  full->Column.reset(Column(full, "b"));
+  full->Descending = true;
+  full->IgnoreCase = true;
+  full->CompareFlags.reset(TqrSqlNullLiteral::Create(full));  // any node stands in for the options here
+  full->Locale = 1031;
+  full->NullOrdering = qrNullsOnly;
+  full->Collation.Set("de_DE");
+  index->AddElement(full);
+  std::string plainBytes =
+      Bytes().node("TqrSqlIndexElement").add(ColumnBytes("a")).byte(0).byte(0).byte(0).i32(0).i32(0).s;
+  std::string fullBytes = Bytes()
+                              .node("TqrSqlIndexElement", 2)
+                              .add(ColumnBytes("b"))
+                              .byte(1)
+                              .byte(1)
+                              .byte(1)
+                              .node("TqrSqlNullLiteral")
+                              .i32(1031)
+                              .i32(4)
+                              .ansi("de_DE")
+                              .s;
+  CheckCopiesAndFields(*full, fullBytes, " b DESC LOCALE:1031NULL NULLS ONLY");
+  EXPECT_EQ(Write(*plain), plainBytes);
+  EXPECT_EQ(Narrow(plain->ToString()), " a NULLS AT TOP");
+  CheckCopiesAndFields(*index,
+                       Bytes()
+                           .node("TqrSqlCREATEINDEX")
+                           .byte(1)
+                           .byte(1)
+                           .ansi("ix")
+                           .ansi("t")
+                           .ansi("db")
+                           .i32(2)
+                           .add(plainBytes)
+                           .add(fullBytes)
+                           .s,
+                       "CREATE UNIQUE INDEX ix ON t ( a NULLS AT TOP,  b DESC LOCALE:1031NULL NULLS ONLY)");
+  // Names compare without regard to case, the collation exactly.
+  auto copy = Make<TqrSqlCREATEINDEX>();
+  copy->Assign(*index);
+  copy->TableName.Set("T");
+  EXPECT_TRUE(copy->Equals(*index));
+  static_cast<TqrSqlIndexElement*>(copy->Elements[1])->Collation.Set("DE_de");
+  EXPECT_FALSE(copy->Equals(*index));
+}
+
+TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
+  auto key = Make<TqrSqlTableConstraint>();
+  key->Check.reset(TqrSqlBooleanLiteral::Create(key.get()));
+  key->Name.Set("fk");
+  key->AddColumn(Column(key.get(), "a"));
+  key->AddColumn(Column(key.get(), "b"));
+  key->PrimaryKey = true;
+  key->Unique = true;
+  key->ReferencedTable.Set("m");
+  key->AddReferencedColumn(Column(key.get(), "x"));
+  key->OnDelete = qrRefCascade;
+  key->OnUpdate = qrRefSetNull;
+  std::string head = Bytes().node("TqrSqlTableConstraint", 2).byte(1).node("TqrSqlBooleanLiteral").byte(0).ansi("fk").s;
+  std::string tail = Bytes().i32(2).add(ColumnBytes("a")).add(ColumnBytes("b")).byte(1).byte(1).ansi("m").s;
+  std::string v2 = Bytes().i32(1).add(ColumnBytes("x")).i32(0).i32(2).s;
+  // The constraint's name is no part of its meaning.
+  CheckCopiesAndFields(*key, head + tail + v2, "CHECK( FALSE)", {"Name"});
+  key->Check.reset();
+  key->PrimaryKey = key->Unique = false;
+  EXPECT_EQ(Narrow(key->ToString()), "FOREIGN KEY ( a,  b)  REFERENCES m");
+  key->Unique = true;
+  EXPECT_EQ(Narrow(key->ToString()), "UNIQUE ( a,  b) ");
+  // Version 1 has no referenced columns and no actions.
+  auto old = Read(Bytes().node("TqrSqlTableConstraint", 1).byte(0).ansi("fk").add(tail).s);
+  auto& o = static_cast<TqrSqlTableConstraint&>(*old);
+  EXPECT_TRUE(o.ReferencedColumns.empty());
+  EXPECT_EQ(o.OnDelete, qrRefRestrict);
+  EXPECT_EQ(Narrow(o.ToString()), "PRIMARY KEY ( a,  b) ");
+
+  auto like = Make<TqrSqlCloneName>();
+  like->DatabaseName.Set("db");
+  like->TableName.Set("src");
+  like->Position = 2;
+  CheckCopiesAndFields(*like, Bytes().node("TqrSqlCloneName").ansi("db").ansi("src").i32(2).s, "LIKE db.src");
+}
+
+TEST_F(SqlStatementNodes, DdlRefusedUnderAnyAtomicBlock) {
+  auto batch = Make<TqrSqlBlock>();
+  auto* atomic = TqrSqlStatementBlock::Create(batch.get());
+  batch->AddStatement(atomic);
+  auto* plain = TqrSqlStatementBlock::Create(atomic);
+  atomic->AddStatement(plain);
+  auto* drop = TqrSqlDROPTABLE::Create(plain);
+  plain->AddStatement(drop);
+  EXPECT_TRUE(drop->CheckDDLAllowed());
+  atomic->SetAtomic(true);
+  EXPECT_EQ(MessageOf([&] { drop->CheckDDLAllowed(); }), "DDL statements not allowed in ATOMIC blocks");
+  EXPECT_TRUE(drop->IsDDL());
+  EXPECT_TRUE(drop->NeedsPriorReleased());
+}
+
+}  // namespace
+}  // namespace qr
