@@ -42,6 +42,15 @@ void TqrSqlNode::SetOwningStatement(TqrSqlRootNode* statement) {
   owningStatement_ = statement;
 }
 
+void TqrSqlNode::SetParent(TqrSqlNode* parent) {
+  parent_ = parent;
+  ownerSelect_ = nullptr;
+  if (!Is<TqrSqlRootNode>())
+    owningStatement_ = !parent                          ? nullptr
+                       : parent->Is<TqrSqlRootNode>() ? static_cast<TqrSqlRootNode*>(parent)
+                                                      : parent->owningStatement_;
+}
+
 TqrSqlFieldProxy* TqrSqlNode::ResolveColumn(TqrSqlContext* context, bool inAggregate, std::string_view tableName,
                                             std::string_view columnName, std::string_view positionText,
                                             TqrSqlNode* requester, bool flag, bool& outerReference,

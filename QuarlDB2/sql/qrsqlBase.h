@@ -197,6 +197,10 @@ class TqrSqlNode : public TqrObject {
   virtual void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) = 0;
 
   TqrSqlNode* Parent() const { return parent_; }
+  // Moves the node under another parent (a predicate takes over the operand
+  // built under its condition factor); a node that is no statement takes the
+  // new parent's owning statement.
+  void SetParent(TqrSqlNode* parent);
   TqrSqlRootNode* OwningStatement() const { return owningStatement_; }
   // Replaces the owning statement (query rewriting); a statement moves from
   // the old owner's sub-statement list to the new one's.

@@ -1,0 +1,445 @@
+// Expression nodes: the base every value expression and search condition
+// derives from, the predicate and grammar-function bases, column and routine
+// references, simple expressions with their terms, the factors, and the
+// condition tree (OR of AND of optionally negated predicates).  This is the
+// structural layer: fields, copies, comparison, stream and SQL text, plus the
+// structural answers the parser needs (aggregates, the NULL literal, row
+// independence without a context); binding and evaluation come later.
+//
+// Owns: each node owns its child nodes (freed in reverse field order, list
+// items last first); operator tokens are borrowed from the parser's token
+// list.
+// Invariants:
+//  1. Every persistent field is in the class's field list, so Clone gives an
+//     Equals node and every single-field change breaks Equals.
+//  2. A node read from a stream is the parent of the children read for it,
+//     and a child of the wrong class is refused before it is created.
+//  3. ToString writes text that reads back as an Equals tree.
+#pragma once
+
+#include "sql/node_fields.h"
+#include "sql/qrsqlBase.h"
+#include "sql/sql_literals.h"
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qr {
+
+class TqrSqlAggregate;
+class TqrSqlCondExp;
+class TqrSqlSimpleExpression;
+
+// Comparison operator codes of predicates, key conditions and row ranges.
+enum TqrSqlCompareOp : uint8_t {
+  qrCmpNone = 0,
+  qrCmpEqual = 1,
+  qrCmpLessOrEqual = 2,
+  qrCmpLess = 3,
+  qrCmpGreater = 4,
+  qrCmpGreaterOrEqual = 5,
+  qrCmpNotEqual = 6,
+  qrCmpPrefix = 7,
+  qrCmpPrefix2 = 8,
+  qrCmpIn = 9,
+  qrCmpNotIn = 10,
+};
+// "=", "<=", ...; "" for code 0 and codes past 10.
+const char* qrSqlCompareOpText(uint8_t op);
+// The operator that negates op (0 for codes past 10).
+uint8_t qrSqlNegatedCompareOp(uint8_t op);
+// The operator with the operands swapped; false for an operator that cannot
+// be turned around (7 and above).
+bool qrSqlMirroredCompareOp(uint8_t op, uint8_t& mirrored);
+
+// ---------------------------------------------------------------------------
+// Bases
+
+class TqrSqlExprNode : public TqrSqlNode {
+  QR_CLASS(TqrSqlExprNode, TqrSqlNode)
+ public:
+  explicit TqrSqlExprNode(TqrSqlNode* parent) : TqrSqlNode(parent) {}
+
+  // Slots added after the node base's.
+  // Computes IsConstant and sets ConstantChecked.
+  virtual void CheckConstant(TqrSqlContext* context);
+  // True when the node is an aggregate expression: every factor an aggregate
+  // or, unless strict, a literal.
+  virtual bool IsAggregate(bool /*strict*/) { return false; }
+  // True for a node whose value depends on the current row whatever its
+  // parts are (a column, a sub-query, an aggregate, the row number).
+  virtual bool DependsOnRowItself() const { return false; }
+
+  // Runs CheckConstant once and answers the cached flag.
+  bool IsConstant(TqrSqlContext* context);
+  // True when no node of the subtree reads a column, a routine, a
+  // sub-query, an aggregate or the row number: literals, "?" and grammar
+  // functions and conditions over them.
+  bool IsRowIndependentWithoutContext();
+  // Statement error "Operator/operand mismatch", with the token's position.
+  [[noreturn]] static void RaiseOperatorMismatch(const TqrSqlTokenRef& token);
+
+  bool ConstantFlag = false;
+  bool ConstantChecked = false;
+};
+
+// Predicates: comparison, BETWEEN, IN, LIKE, IS, EXISTS, UNIQUE, MATCH,
+// CONTAINS.  A predicate's value is Boolean and never constant.
+class TqrSqlCP : public TqrSqlExprNode {
+  QR_CLASS(TqrSqlCP, TqrSqlExprNode)
+ public:
+  explicit TqrSqlCP(TqrSqlNode* parent) : TqrSqlExprNode(parent) {}
+  void CheckConstant(TqrSqlContext*) override {
+    ConstantChecked = true;
+    ConstantFlag = false;
+  }
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
+  int32_t GetUnits(TqrSqlContext*) override { return 1; }
+  virtual void Prepare(TqrSqlContext* /*context*/) { Prepared = true; }
+
+  bool Prepared = false;
+};
+
+// Grammar functions: CASE, COALESCE, NULLIF, POSITION, SUBSTRING, TRIM,
+// EXTRACT, CHAR_LENGTH, OCTET_LENGTH, SYSTEM_ROW#, CAST.
+class TqrSqlSimpleFunc : public TqrSqlExprNode {
+  QR_CLASS(TqrSqlSimpleFunc, TqrSqlExprNode)
+ public:
+  explicit TqrSqlSimpleFunc(TqrSqlNode* parent) : TqrSqlExprNode(parent) {}
+  // A function is constant only when its class says so.
+  void CheckConstant(TqrSqlContext*) override { ConstantChecked = true; }
+  // Default name of the result column.
+  virtual std::string GetColumnName() const = 0;
+  void Iterate(TqrSqlIterateProc callback, void* userData, void*, bool) override { callback(userData, this, nullptr); }
+};
+
+// Derives Assign, Equals, the stream and Iterate (the node, then its owned
+// children in field order) of an expression class from its field list.
+template <class Self, class Base>
+class TqrSqlExprFieldNode : public TqrSqlFieldNode<Self, Base> {
+ public:
+  using TqrSqlFieldNode<Self, Base>::TqrSqlFieldNode;
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override {
+    this->IterateFields(callback, userData, data, flag);
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Column and routine references
+
+// A column (name, table.name, database.table.name), table.* in a select
+// list, a local variable or routine parameter, or a routine call with
+// arguments.  Names compare with ASCII case folding; an empty column name
+// with a table name stands for all columns of that table.
+class TqrSqlFieldRef : public TqrSqlFieldNode<TqrSqlFieldRef, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlFieldRef, TqrSqlNode)
+ public:
+  explicit TqrSqlFieldRef(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  ~TqrSqlFieldRef() override;
+
+  // Column name, table name, argument count and arguments; version 2 (only
+  // written when there is one) adds the database qualifier.
+  static std::span<const TqrSqlField<TqrSqlFieldRef>> Fields();
+  int32_t GetStreamVersion() const override { return GetDatabaseName().empty() ? 1 : 2; }
+  std::u16string ToString() const override;
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override {
+    IterateFields(callback, userData, data, flag);
+  }
+
+  std::string GetFieldName() const { return column_.Get(); }
+  void SetFieldName(std::string_view name) { column_.Set(name); }
+  void SetFieldToken(TqrSqlTokenRef token) { column_.SetToken(token); }
+  std::string GetTableName() const { return table_.Get(); }
+  void SetTableName(std::string_view name) { table_.Set(name); }
+  void SetTableToken(TqrSqlTokenRef token) { table_.SetToken(token); }
+  std::string GetDatabaseName() const { return database_.Get(); }
+  void SetDatabaseName(std::string_view name) { database_.Set(name); }
+  void SetDatabaseToken(TqrSqlTokenRef token) { database_.SetToken(token); }
+  // table.*: a table name and an empty column name.
+  bool IsAllColumns() const { return GetFieldName().empty() && !GetTableName().empty(); }
+  // The name began with a double quote in the source.
+  bool IsQuoted() const;
+  // " at line %d, pos %d" of the column-name token; "" without one.
+  std::string GetPositionText() const { return column_.Token().PositionText(); }
+
+  // Takes the argument over (its parent becomes this reference).
+  TqrSqlSimpleExpression* AddArgument(TqrSqlSimpleExpression* argument);
+  TqrSqlSimpleExpression* GetArgument(int32_t index) const { return arguments_.Get(index); }
+  int32_t GetArgumentCount() const { return arguments_.Count(); }
+
+ private:
+  TqrSqlName column_;
+  TqrSqlName table_;
+  TqrSqlOwnedNodes<TqrSqlSimpleExpression> arguments_;
+  TqrSqlName database_;
+};
+
+// ---------------------------------------------------------------------------
+// Factors
+
+// One operand of a term: the multiplicative operator before it (0 "*" or
+// first, 1 "/"), an optional unary minus, and the node it holds.
+class TqrSqlFac : public TqrSqlExprNode {
+  QR_CLASS(TqrSqlFac, TqrSqlExprNode)
+ public:
+  enum : uint8_t { Times = 0, Divide = 1 };
+  explicit TqrSqlFac(TqrSqlNode* parent) : TqrSqlExprNode(parent) {}
+  void CheckConstant(TqrSqlContext*) override { ConstantChecked = true; }
+
+  virtual bool IsLiteral() const { return false; }
+  virtual bool IsNullLiteral() const { return false; }
+  // The held node; null for a parameter.
+  virtual TqrSqlNode* Operand() const = 0;
+
+  uint8_t Operator = Times;
+  bool Negated = false;
+  TqrSqlTokenRef OperatorToken;  // not copied, not streamed
+  bool TypeKnown = false;
+  TqrFieldType DataType = TqrFieldType::qrtBoolean;
+
+ protected:
+  // " - " when negated.
+  std::u16string SignText() const { return Negated ? u" - " : u""; }
+};
+
+// A factor that holds one node of class T.  Stream: Operator as Integer,
+// Negated as Boolean, the node.
+template <class Self, class T>
+class TqrSqlFacOf : public TqrSqlExprFieldNode<Self, TqrSqlFac> {
+ public:
+  using TqrSqlExprFieldNode<Self, TqrSqlFac>::TqrSqlExprFieldNode;
+  static std::span<const TqrSqlField<Self>> Fields() {
+    static const TqrSqlField<Self> fields[] = {
+        qrSqlInt32Field<&Self::Operator, Self>("Operator"),
+        qrSqlBoolField<&Self::Negated, Self>("Negated"),
+        qrSqlChildField<&Self::Node, qrSqlRequired, Self>("Node"),
+    };
+    return fields;
+  }
+  TqrSqlNode* Operand() const override { return Node.get(); }
+  // Takes the node over (its parent becomes this factor) and answers it.
+  template <class U>
+  U* Set(U* node) {
+    Node.reset(node);
+    if (node) node->SetParent(this);
+    return node;
+  }
+  std::u16string ToString() const override { return this->SignText() + (Node ? Node->ToString() : u""); }
+
+  qrOwned<T> Node;
+};
+
+class TqrSqlFacLit : public TqrSqlFacOf<TqrSqlFacLit, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlFacLit, TqrSqlFac)
+ public:
+  explicit TqrSqlFacLit(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
+  bool IsAggregate(bool strict) override { return !strict; }
+  bool IsLiteral() const override { return true; }
+  bool IsNullLiteral() const override { return Node && Node->Is<TqrSqlNullLiteral>(); }
+};
+
+class TqrSqlFacColumn : public TqrSqlFacOf<TqrSqlFacColumn, TqrSqlFieldRef> {
+  QR_SQL_NODE(TqrSqlFacColumn, TqrSqlFac)
+ public:
+  explicit TqrSqlFacColumn(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
+  TqrSqlFieldRef* SetFieldRef(TqrSqlFieldRef* ref) { return Set(ref); }
+  bool DependsOnRowItself() const override { return true; }
+};
+
+// A parenthesised condition used as a value.
+class TqrSqlFacCond : public TqrSqlFacOf<TqrSqlFacCond, TqrSqlCondExp> {
+  QR_SQL_NODE(TqrSqlFacCond, TqrSqlFac)
+ public:
+  explicit TqrSqlFacCond(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
+  bool IsAggregate(bool strict) override;
+  std::u16string ToString() const override;
+};
+
+class TqrSqlFacFunc : public TqrSqlFacOf<TqrSqlFacFunc, TqrSqlSimpleFunc> {
+  QR_SQL_NODE(TqrSqlFacFunc, TqrSqlFac)
+ public:
+  explicit TqrSqlFacFunc(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
+  bool IsAggregate(bool strict) override { return Node && Node->IsAggregate(strict); }
+};
+
+// A scalar sub-query; any statement node is accepted as the query.
+class TqrSqlFacSub : public TqrSqlFacOf<TqrSqlFacSub, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlFacSub, TqrSqlFac)
+ public:
+  explicit TqrSqlFacSub(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
+  bool DependsOnRowItself() const override { return true; }
+  std::u16string ToString() const override;
+};
+
+class TqrSqlFacAgg : public TqrSqlFacOf<TqrSqlFacAgg, TqrSqlAggregate> {
+  QR_SQL_NODE(TqrSqlFacAgg, TqrSqlFac)
+ public:
+  explicit TqrSqlFacAgg(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
+  bool IsAggregate(bool) override { return true; }
+  bool DependsOnRowItself() const override { return true; }
+};
+
+// A positional parameter "?", numbered in the order the parser creates
+// them within its batch.  It cannot be streamed.
+class TqrSqlFacParm : public TqrSqlExprFieldNode<TqrSqlFacParm, TqrSqlFac> {
+  QR_SQL_NODE(TqrSqlFacParm, TqrSqlFac)
+ public:
+  // Takes the batch's next parameter number.
+  explicit TqrSqlFacParm(TqrSqlNode* parent);
+  // Operator, Negated and ParamIndex: copied and compared, never streamed.
+  static std::span<const TqrSqlField<TqrSqlFacParm>> Fields();
+  void LoadFromReader(TqrSqlPSMReader& reader) override;
+  void SaveToWriter(TqrSqlPSMWriter& writer) const override;
+  // " ? /* n */" until a value is bound.
+  std::u16string ToString() const override;
+  TqrSqlNode* Operand() const override { return nullptr; }
+
+  int32_t ParamIndex = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Simple expressions
+
+// Factors joined by "*" or "/".
+class TqrSqlTerm : public TqrSqlExprFieldNode<TqrSqlTerm, TqrSqlExprNode> {
+  QR_SQL_NODE(TqrSqlTerm, TqrSqlExprNode)
+ public:
+  enum : uint8_t { Plus = 0, Minus = 1, Concat = 2 };
+  explicit TqrSqlTerm(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  // Operator as Integer, then the factors.
+  static std::span<const TqrSqlField<TqrSqlTerm>> Fields();
+  std::u16string ToString() const override;
+  bool IsAggregate(bool strict) override;
+
+  TqrSqlFac* AddFactor(TqrSqlFac* factor);
+  int32_t GetFactorCount() const { return Factors.Count(); }
+  TqrSqlFac* GetFactor(int32_t index) const { return Factors.Get(index); }
+
+  uint8_t Operator = Plus;
+  TqrSqlTokenRef OperatorToken;  // not copied, not streamed
+  TqrSqlOwnedNodes<TqrSqlFac> Factors;
+};
+
+// Terms joined by "+", "-" or "||": the value expression of every statement.
+class TqrSqlSimpleExpression : public TqrSqlExprFieldNode<TqrSqlSimpleExpression, TqrSqlExprNode> {
+  QR_SQL_NODE(TqrSqlSimpleExpression, TqrSqlExprNode)
+ public:
+  explicit TqrSqlSimpleExpression(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlSimpleExpression>> Fields();
+  std::u16string ToString() const override;
+  // Every term a single factor that answers IsAggregate.
+  bool IsAggregate(bool strict) override;
+  // Some factor answers IsAggregate.
+  bool ContainsAggregate(bool strict);
+  // One term of one factor that is the NULL literal.
+  bool IsNullLiteral() const;
+  bool IsLiteral() const;
+  bool IsParameter() const;
+  // The factor of a single-term, single-factor expression; else null.
+  TqrSqlFac* SingleFactor() const;
+
+  TqrSqlTerm* AddTerm(TqrSqlTerm* term);
+  int32_t GetTermCount() const { return Terms.Count(); }
+  TqrSqlTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
+
+  TqrSqlOwnedNodes<TqrSqlTerm> Terms;
+};
+
+// A list of simple expressions (IN lists and other value lists).
+class TqrSqlSimpleExpressionList : public TqrSqlNodeList {
+  QR_SQL_NODE(TqrSqlSimpleExpressionList, TqrSqlNodeList)
+ public:
+  explicit TqrSqlSimpleExpressionList(TqrSqlNode* parent) : TqrSqlNodeList(parent) {}
+  TqrSqlSimpleExpression* GetExpression(int32_t index) const {
+    return static_cast<TqrSqlSimpleExpression*>(GetItem(index));
+  }
+};
+
+// ---------------------------------------------------------------------------
+// Aggregates
+
+// COUNT, MIN, MAX, SUM, AVG, MED, STD or LIST over an expression (none for
+// COUNT(*)), optionally DISTINCT.  Stream: Kind as Integer, Distinct, the
+// argument's presence and the argument.
+class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlAggregate, TqrSqlNode)
+ public:
+  enum TKind : uint8_t { Count = 0, Min = 1, Max = 2, Sum = 3, Avg = 4, Med = 5, Std = 6, List = 7 };
+  explicit TqrSqlAggregate(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlAggregate>> Fields();
+  // " COUNT(*)", " SUM( DISTINCT expression)"; a kind past 7 writes its
+  // number, which no parser reads.
+  std::u16string ToString() const override;
+  static const char* KindName(uint8_t kind);
+  TqrSqlSimpleExpression* SetArgument(TqrSqlSimpleExpression* argument);
+
+  uint8_t Kind = Count;
+  qrOwned<TqrSqlSimpleExpression> Argument;
+  bool Distinct = false;
+};
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+// An optional NOT over one predicate.  Stream: the NOT flag as Integer
+// (only 1 reads as negated), then the predicate.
+class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExprNode> {
+  QR_SQL_NODE(TqrSqlCondFactor, TqrSqlExprNode)
+ public:
+  explicit TqrSqlCondFactor(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCondFactor>> Fields();
+  std::u16string ToString() const override;
+  bool IsAggregate(bool strict) override;
+  // Takes the predicate over (its parent becomes this factor).
+  template <class U = TqrSqlCP>
+  U* SetPredicate(U* predicate) {
+    return qrSqlAdopt(Predicate, predicate, this);
+  }
+
+  bool Negated = false;
+  qrOwned<TqrSqlCP> Predicate;
+  int32_t RangeLevel = 0;
+  uint8_t RangeVerdict = 0;
+};
+
+// The AND of its factors.
+class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode> {
+  QR_SQL_NODE(TqrSqlCondTerm, TqrSqlExprNode)
+ public:
+  explicit TqrSqlCondTerm(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCondTerm>> Fields();
+  std::u16string ToString() const override;
+
+  TqrSqlCondFactor* AddFactor(TqrSqlCondFactor* factor);
+  void InsertFactor(int32_t index, TqrSqlCondFactor* factor);
+  // Takes the factor out without freeing it; "Factor not found" when absent.
+  void RemoveFactor(TqrSqlCondFactor* factor);
+  int32_t GetFactorCount() const { return Factors.Count(); }
+  TqrSqlCondFactor* GetFactor(int32_t index) const { return Factors.Get(index); }
+
+  TqrSqlOwnedNodes<TqrSqlCondFactor> Factors;
+  uint8_t RangeVerdict = 0;
+};
+
+// The OR of its terms: every search condition.
+class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> {
+  QR_SQL_NODE(TqrSqlCondExp, TqrSqlExprNode)
+ public:
+  explicit TqrSqlCondExp(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCondExp>> Fields();
+  std::u16string ToString() const override;
+  // One term of one factor that is not negated: the predicate's answer.
+  bool IsAggregate(bool strict) override;
+
+  TqrSqlCondTerm* AddTerm(TqrSqlCondTerm* term);
+  int32_t GetTermCount() const { return Terms.Count(); }
+  TqrSqlCondTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
+
+  TqrSqlOwnedNodes<TqrSqlCondTerm> Terms;
+};
+
+// The classes of this module, in their stream order.
+void qrRegisterSqlCondExp();
+void qrUnregisterSqlCondExp();
+
+}  // namespace qr

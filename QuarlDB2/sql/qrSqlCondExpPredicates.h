@@ -1,0 +1,309 @@
+// Predicate nodes: comparison with its ALL/ANY clause and the compare
+// options, BETWEEN, IN with its value-list and sub-query sets, EXISTS,
+// UNIQUE, MATCH, IS, the full-text CONTAINS with its search terms, and LIKE.
+// Structural layer: fields, copies, comparison, stream, SQL text, Iterate.
+//
+// Owns: each predicate owns its operands, sets, clauses and queries; the
+// operator token is borrowed.
+// Invariants:
+//  1. A query operand is a statement node; the reader refuses anything else.
+//  2. ToString writes text the parser reads back as an Equals predicate.
+#pragma once
+
+#include "sql/node_fields.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrsqlBase.h"
+#include <cstdint>
+#include <span>
+#include <string>
+
+namespace qr {
+
+// The five string-compare options of a collation.  Stream: five Booleans
+// (kana type, non-space, symbols, width, string sort); Iterate reports
+// nothing.
+class TqrSqlCompareFlags : public TqrSqlFieldNode<TqrSqlCompareFlags, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlCompareFlags, TqrSqlNode)
+ public:
+  explicit TqrSqlCompareFlags(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCompareFlags>> Fields();
+  // " IGNORE KANA TYPE IGNORE NONSPACE ..." for the options set.
+  std::u16string ToString() const override;
+  void Iterate(TqrSqlIterateProc, void*, void*, bool) override {}
+
+  bool IgnoreSymbols = false;
+  bool IgnoreNonSpace = false;
+  bool IgnoreWidth = false;
+  bool IgnoreKanaType = false;
+  bool UseStringSort = false;
+};
+
+// ALL or ANY over a single-column query.  Stream: IsAll, the query.
+class TqrSqlAllOrAnyClause : public TqrSqlExprFieldNode<TqrSqlAllOrAnyClause, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlAllOrAnyClause, TqrSqlNode)
+ public:
+  explicit TqrSqlAllOrAnyClause(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlAllOrAnyClause>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlRootNode>
+  U* SetQuery(U* query) { return qrSqlAdopt(Query, query, this); }
+
+  qrOwned<TqrSqlRootNode> Query;
+  bool IsAll = false;
+};
+
+// value op value, value op ALL/ANY (query), or a bare expression (operator
+// 0).  Stream: Left, Operator as Integer, then Right and the clause each as
+// Integer 1 and the node, or Integer 0.
+class TqrSqlCPSimple : public TqrSqlExprFieldNode<TqrSqlCPSimple, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPSimple, TqrSqlCP)
+ public:
+  explicit TqrSqlCPSimple(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPSimple>> Fields();
+  std::u16string ToString() const override;
+  // A bare expression answers for its operand; a comparison is none.
+  bool IsAggregate(bool strict) override;
+  bool IsPlainExpression() const { return Operator == qrCmpNone; }
+
+  template <class U = TqrSqlSimpleExpression>
+
+  U* SetLeft(U* e) { return qrSqlAdopt(Left, e, this); }
+  template <class U = TqrSqlSimpleExpression>
+  U* SetRight(U* e) { return qrSqlAdopt(Right, e, this); }
+  template <class U = TqrSqlAllOrAnyClause>
+  U* SetAllOrAny(U* c) { return qrSqlAdopt(AllOrAny, c, this); }
+
+  qrOwned<TqrSqlSimpleExpression> Left;
+  qrOwned<TqrSqlSimpleExpression> Right;
+  uint8_t Operator = qrCmpNone;
+  qrOwned<TqrSqlAllOrAnyClause> AllOrAny;
+  TqrSqlTokenRef OperatorToken;  // not copied, not streamed
+};
+
+// value [NOT] BETWEEN low AND high.  Stream: Negated, Value, Low, High.
+class TqrSqlCPBetween : public TqrSqlExprFieldNode<TqrSqlCPBetween, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPBetween, TqrSqlCP)
+ public:
+  explicit TqrSqlCPBetween(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPBetween>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlSimpleExpression>
+  U* SetValue(U* e) { return qrSqlAdopt(Value, e, this); }
+  template <class U = TqrSqlSimpleExpression>
+  U* SetLow(U* e) { return qrSqlAdopt(Low, e, this); }
+  template <class U = TqrSqlSimpleExpression>
+  U* SetHigh(U* e) { return qrSqlAdopt(High, e, this); }
+
+  bool Negated = false;
+  qrOwned<TqrSqlSimpleExpression> Value;
+  qrOwned<TqrSqlSimpleExpression> Low;
+  qrOwned<TqrSqlSimpleExpression> High;
+};
+
+// The set of an IN predicate: a value list or a sub-query, NOT IN when
+// negated.
+class TqrSqlIn : public TqrSqlExprNode {
+  QR_CLASS(TqrSqlIn, TqrSqlExprNode)
+ public:
+  explicit TqrSqlIn(TqrSqlNode* parent) : TqrSqlExprNode(parent) {}
+  bool Negated = false;
+
+ protected:
+  // " NOT IN (" or " IN (".
+  std::u16string Opening() const { return Negated ? u" NOT IN (" : u" IN ("; }
+};
+
+// Stream: Negated, the value list.
+class TqrSqlInSimple : public TqrSqlExprFieldNode<TqrSqlInSimple, TqrSqlIn> {
+  QR_SQL_NODE(TqrSqlInSimple, TqrSqlIn)
+ public:
+  explicit TqrSqlInSimple(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlInSimple>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlSimpleExpressionList>
+  U* SetValues(U* l) { return qrSqlAdopt(Values, l, this); }
+
+  qrOwned<TqrSqlSimpleExpressionList> Values;
+};
+
+// Stream: Negated, the query.
+class TqrSqlInSub : public TqrSqlExprFieldNode<TqrSqlInSub, TqrSqlIn> {
+  QR_SQL_NODE(TqrSqlInSub, TqrSqlIn)
+ public:
+  explicit TqrSqlInSub(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlInSub>> Fields();
+  std::u16string ToString() const override;
+  bool DependsOnRowItself() const override { return true; }
+  template <class U = TqrSqlRootNode>
+  U* SetQuery(U* query) { return qrSqlAdopt(Query, query, this); }
+
+  qrOwned<TqrSqlRootNode> Query;
+  bool ServedByKeyScan = false;
+};
+
+// value [NOT] IN (...).  Stream: the set, then the value; Iterate: the
+// value, then the set.
+class TqrSqlCPIn : public TqrSqlFieldNode<TqrSqlCPIn, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPIn, TqrSqlCP)
+ public:
+  explicit TqrSqlCPIn(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPIn>> Fields();
+  std::u16string ToString() const override;
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+  template <class U = TqrSqlSimpleExpression>
+  U* SetValue(U* e) { return qrSqlAdopt(Value, e, this); }
+  template <class U = TqrSqlIn>
+  U* SetSet(U* set) { return qrSqlAdopt(Set, set, this); }
+
+  qrOwned<TqrSqlSimpleExpression> Value;
+  qrOwned<TqrSqlIn> Set;
+};
+
+// EXISTS (query).
+class TqrSqlCPExists : public TqrSqlExprFieldNode<TqrSqlCPExists, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPExists, TqrSqlCP)
+ public:
+  explicit TqrSqlCPExists(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPExists>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlRootNode>
+  U* SetQuery(U* query) { return qrSqlAdopt(Query, query, this); }
+
+  qrOwned<TqrSqlRootNode> Query;
+};
+
+// UNIQUE (table expression).
+class TqrSqlCPUnique : public TqrSqlExprFieldNode<TqrSqlCPUnique, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPUnique, TqrSqlCP)
+ public:
+  explicit TqrSqlCPUnique(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPUnique>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlRootNode>
+  U* SetTableExpression(U* t) { return qrSqlAdopt(TableExpression, t, this); }
+
+  qrOwned<TqrSqlRootNode> TableExpression;
+};
+
+// value MATCH [UNIQUE] [PARTIAL | FULL] (query).  Stream: MatchKind as
+// Integer, MatchUnique, then Value and Query each as optional nodes.
+class TqrSqlCPMatch : public TqrSqlExprFieldNode<TqrSqlCPMatch, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPMatch, TqrSqlCP)
+ public:
+  enum : uint8_t { Simple = 0, Partial = 1, Full = 2 };
+  explicit TqrSqlCPMatch(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPMatch>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlSimpleExpression>
+  U* SetValue(U* e) { return qrSqlAdopt(Value, e, this); }
+  template <class U = TqrSqlRootNode>
+  U* SetQuery(U* query) { return qrSqlAdopt(Query, query, this); }
+
+  uint8_t MatchKind = Simple;
+  bool MatchUnique = false;
+  qrOwned<TqrSqlSimpleExpression> Value;
+  qrOwned<TqrSqlRootNode> Query;
+};
+
+// value IS [NOT] NULL | TRUE | FALSE | UNKNOWN.  Stream: IsKind as Integer,
+// Value, Negated.
+class TqrSqlCPIs : public TqrSqlExprFieldNode<TqrSqlCPIs, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPIs, TqrSqlCP)
+ public:
+  enum : uint8_t { IsNull = 0, IsTrue = 1, IsFalse = 2, IsUnknown = 3 };
+  explicit TqrSqlCPIs(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPIs>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlSimpleExpression>
+  U* SetValue(U* e) { return qrSqlAdopt(Value, e, this); }
+
+  uint8_t IsKind = IsNull;
+  qrOwned<TqrSqlSimpleExpression> Value;
+  bool Negated = false;
+};
+
+// IS [NOT] NULL over a column bound to its field: the same fields and
+// stream; the field is set up at binding.
+class TqrSqlCPIsNullFilterOnField : public TqrSqlCPIs {
+  QR_SQL_NODE(TqrSqlCPIsNullFilterOnField, TqrSqlCPIs)
+ public:
+  explicit TqrSqlCPIsNullFilterOnField(TqrSqlNode* parent) : TqrSqlCPIs(parent) {}
+  TqrSqlFieldProxy* Field = nullptr;  // borrowed
+};
+
+// One [NOT] expression of a full-text search term.  Stream: the
+// expression, then Negated.
+class TqrSqlFullTextSearchFactor : public TqrSqlExprFieldNode<TqrSqlFullTextSearchFactor, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlFullTextSearchFactor, TqrSqlNode)
+ public:
+  explicit TqrSqlFullTextSearchFactor(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlFullTextSearchFactor>> Fields();
+  std::u16string ToString() const override;
+  template <class U = TqrSqlSimpleExpression>
+  U* SetExpression(U* e) { return qrSqlAdopt(Expression, e, this); }
+
+  qrOwned<TqrSqlSimpleExpression> Expression;
+  bool Negated = false;
+};
+
+// The AND of its factors.
+class TqrSqlFullTextSearchTerm : public TqrSqlExprFieldNode<TqrSqlFullTextSearchTerm, TqrSqlNode> {
+  QR_SQL_NODE(TqrSqlFullTextSearchTerm, TqrSqlNode)
+ public:
+  explicit TqrSqlFullTextSearchTerm(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlFullTextSearchTerm>> Fields();
+  std::u16string ToString() const override;
+  TqrSqlFullTextSearchFactor* AddFactor(TqrSqlFullTextSearchFactor* factor);
+
+  TqrSqlOwnedNodes<TqrSqlFullTextSearchFactor> Factors;
+};
+
+// CONTAINS(index, term OR term ...).  Stream: the index name, then the
+// terms.
+class TqrSqlCPContains : public TqrSqlExprFieldNode<TqrSqlCPContains, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPContains, TqrSqlCP)
+ public:
+  explicit TqrSqlCPContains(TqrSqlNode* parent) : TqrSqlExprFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPContains>> Fields();
+  std::u16string ToString() const override;
+  bool DependsOnRowItself() const override { return true; }
+  TqrSqlFullTextSearchTerm* AddTerm(TqrSqlFullTextSearchTerm* term);
+  std::string GetIndexName() const { return indexName_.Get(); }
+  void SetIndexName(std::string_view name) { indexName_.Set(name); }
+  void SetIndexToken(TqrSqlTokenRef token) { indexName_.SetToken(token); }
+
+  TqrSqlOwnedNodes<TqrSqlFullTextSearchTerm> Terms;
+
+ private:
+  TqrSqlName indexName_;
+};
+
+// value [NOT] LIKE pattern [ESCAPE escape] [IGNORE CASE].  Stream: the
+// optional Escape, IgnoreCase, Negated, Pattern, Value; Iterate: Value,
+// Pattern, Escape.
+class TqrSqlCPLike : public TqrSqlFieldNode<TqrSqlCPLike, TqrSqlCP> {
+  QR_SQL_NODE(TqrSqlCPLike, TqrSqlCP)
+ public:
+  explicit TqrSqlCPLike(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  static std::span<const TqrSqlField<TqrSqlCPLike>> Fields();
+  std::u16string ToString() const override;
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+  template <class U = TqrSqlSimpleExpression>
+  U* SetValue(U* e) { return qrSqlAdopt(Value, e, this); }
+  template <class U = TqrSqlSimpleExpression>
+  U* SetPattern(U* e) { return qrSqlAdopt(Pattern, e, this); }
+  template <class U = TqrSqlSimpleExpression>
+  U* SetEscape(U* e) { return qrSqlAdopt(Escape, e, this); }
+
+  qrOwned<TqrSqlSimpleExpression> Escape;
+  bool IgnoreCase = false;
+  bool Negated = false;
+  qrOwned<TqrSqlSimpleExpression> Value;
+  qrOwned<TqrSqlSimpleExpression> Pattern;
+};
+
+// The classes of this module, in their stream order.
+void qrRegisterSqlPredicates();
+void qrUnregisterSqlPredicates();
+
+}  // namespace qr
