@@ -10,7 +10,7 @@ std::span<const TqrSqlField<TqrSqlDROPROUTINE>> TqrSqlDROPROUTINE::Fields() {
       qrSqlTextField<&N::Name, false>("Name"),
       qrSqlBoolField<&N::IfExists>("IfExists"),
       qrSqlBoolField<&N::Option>("Option"),
-      qrSqlSinceField<2, N, &qrSqlInt32Field<&N::Kind>>("Kind"),
+      qrSqlSince(2, qrSqlInt32Field<&N::Kind>("Kind")),
   };
   return fields;
 }

@@ -5,7 +5,7 @@ namespace qr {
 
 std::span<const TqrSqlField<TqrSqlBeginTransaction>> TqrSqlBeginTransaction::Fields() {
   using N = TqrSqlBeginTransaction;
-  static const TqrSqlField<N> fields[] = {qrSqlSinceField<2, N, &qrSqlBoolField<&N::Snapshot>>("Snapshot")};
+  static const TqrSqlField<N> fields[] = {qrSqlSince(2, qrSqlBoolField<&N::Snapshot>("Snapshot"))};
   return fields;
 }
 

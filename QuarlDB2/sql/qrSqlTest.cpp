@@ -21,8 +21,8 @@ std::u16string TqrSqlAssertion::ToString() const {
 std::span<const TqrSqlField<TqrSqlCatchBlock>> TqrSqlCatchBlock::Fields() {
   using N = TqrSqlCatchBlock;
   static const TqrSqlField<N> fields[] = {
-      qrSqlChildField<&N::Condition, false>("Condition"),
-      qrSqlChildField<&N::Block, true>("Block"),
+      qrSqlChildField<&N::Condition, qrSqlRequired>("Condition"),
+      qrSqlChildField<&N::Block, qrSqlOptional>("Block"),
   };
   return fields;
 }
@@ -34,13 +34,11 @@ std::u16string TqrSqlCatchBlock::ToString() const {
   return text;
 }
 
-TqrSqlTRY::~TqrSqlTRY() { qrSqlFreeItems(CatchBlocks); }
-
 std::span<const TqrSqlField<TqrSqlTRY>> TqrSqlTRY::Fields() {
   using N = TqrSqlTRY;
   static const TqrSqlField<N> fields[] = {
-      qrSqlChildField<&N::Block, false>("Block"),
-      qrSqlChildListField<&N::CatchBlocks>("CatchBlocks"),
+      qrSqlChildField<&N::Block, qrSqlRequired>("Block"),
+      qrSqlChildrenField<&N::CatchBlocks>("CatchBlocks"),
   };
   return fields;
 }
@@ -48,26 +46,17 @@ std::span<const TqrSqlField<TqrSqlTRY>> TqrSqlTRY::Fields() {
 std::u16string TqrSqlTRY::ToString() const {
   std::u16string text = u"TRY ";
   if (Block) text += Block->ToString();
-  for (const TqrSqlCatchBlock* c : CatchBlocks) text += c->ToString();
+  for (const TqrSqlCatchBlock* c : CatchBlocks.Items()) text += c->ToString();
   return text + u" END";
-}
-
-void TqrSqlTRY::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
-  qrSqlIterateWith(this, callback, userData, data, flag, Block.get());
-  for (TqrSqlCatchBlock* c : CatchBlocks) c->Iterate(callback, userData, data, flag);
 }
 
 std::span<const TqrSqlField<TqrSqlTHROW>> TqrSqlTHROW::Fields() {
   using N = TqrSqlTHROW;
-  static const TqrSqlField<N> fields[] = {qrSqlChildField<&N::Expression, false>("Expression")};
+  static const TqrSqlField<N> fields[] = {qrSqlChildField<&N::Expression, qrSqlRequired>("Expression")};
   return fields;
 }
 
-std::u16string TqrSqlTHROW::ToString() const { return u"SIGNAL" + (Expression ? Expression->ToString() : u""); }
-
-void TqrSqlTHROW::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
-  qrSqlIterateWith(this, callback, userData, data, flag, Expression.get());
-}
+std::u16string TqrSqlTHROW::ToString() const { return u"SIGNAL " + (Expression ? Expression->ToString() : u""); }
 
 namespace {
 

@@ -10,6 +10,7 @@
 #pragma once
 
 #include "sql/node_fields.h"
+#include "sql/qrSqlCondExp.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
 #include "sql/statement_fields.h"
@@ -46,41 +47,37 @@ class TqrSqlCatchBlock : public TqrSqlFieldNode<TqrSqlCatchBlock, TqrSqlNode> {
   // Visits nothing: tree walks do not reach the handlers.
   void Iterate(TqrSqlIterateProc, void*, void*, bool) override {}
 
-  qrOwned<TqrSqlNode> Condition;
+  qrOwned<TqrSqlCondExp> Condition;
   qrOwned<TqrSqlStatementBlock> Block;
 };
 
 // TRY statements CATCH ... END.
-class TqrSqlTRY : public TqrSqlFieldNode<TqrSqlTRY, TqrSqlRootNode> {
+class TqrSqlTRY : public TqrSqlFieldTree<TqrSqlTRY, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlTRY, TqrSqlRootNode)
  public:
-  explicit TqrSqlTRY(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
-  ~TqrSqlTRY() override;
+  explicit TqrSqlTRY(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
   // Block, then the catch blocks (count and nodes).
   static std::span<const TqrSqlField<TqrSqlTRY>> Fields();
   // "TRY ", the statements, the catch blocks, " END".
   std::u16string ToString() const override;
-  // The node, the guarded block, then each catch block.
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
 
-  void AddCatchBlock(TqrSqlCatchBlock* block) { qrSqlAppendOwned(CatchBlocks, block); }
-  int32_t GetCatchBlockCount() const { return static_cast<int32_t>(CatchBlocks.size()); }
+  void AddCatchBlock(TqrSqlCatchBlock* block) { CatchBlocks.Add(block); }
+  int32_t GetCatchBlockCount() const { return CatchBlocks.Count(); }
 
   qrOwned<TqrSqlStatementBlock> Block;
-  std::vector<TqrSqlCatchBlock*> CatchBlocks;
+  TqrSqlOwnedNodes<TqrSqlCatchBlock> CatchBlocks;
 };
 
 // SIGNAL expression.
-class TqrSqlTHROW : public TqrSqlFieldNode<TqrSqlTHROW, TqrSqlRootNode> {
+class TqrSqlTHROW : public TqrSqlFieldTree<TqrSqlTHROW, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlTHROW, TqrSqlRootNode)
  public:
-  explicit TqrSqlTHROW(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  explicit TqrSqlTHROW(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
   static std::span<const TqrSqlField<TqrSqlTHROW>> Fields();
-  // "SIGNAL" and the expression.
+  // "SIGNAL " and the expression.
   std::u16string ToString() const override;
-  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
 
-  qrOwned<TqrSqlNode> Expression;
+  qrOwned<TqrSqlSimpleExpression> Expression;
 };
 
 // The classes of this module, in their stream order.

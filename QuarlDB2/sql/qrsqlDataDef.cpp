@@ -16,7 +16,8 @@ std::u16string Qualified(const TqrSqlName& database, const TqrSqlName& name) {
 }
 
 template <class T>
-std::u16string Joined(const std::vector<T*>& items) {
+std::u16string Joined(const TqrSqlOwnedNodes<T>& nodes) {
+  const std::vector<T*>& items = nodes.Items();
   std::u16string text;
   for (size_t i = 0; i < items.size(); ++i) {
     if (i) text += u", ";
@@ -44,23 +45,18 @@ std::u16string qrSqlRefActionText(const char* prefix, int32_t action) {
 
 // ---------------------------------------------------------------------------
 
-TqrSqlTableConstraint::~TqrSqlTableConstraint() {
-  qrSqlFreeItems(ReferencedColumns);
-  qrSqlFreeItems(Columns);
-}
-
 std::span<const TqrSqlField<TqrSqlTableConstraint>> TqrSqlTableConstraint::Fields() {
   using N = TqrSqlTableConstraint;
   static const TqrSqlField<N> fields[] = {
-      qrSqlChildField<&N::Check, true>("Check"),
+      qrSqlChildField<&N::Check, qrSqlOptional>("Check"),
       qrSqlTextField<&N::Name, false>("Name"),
-      qrSqlChildListField<&N::Columns>("Columns"),
+      qrSqlChildrenField<&N::Columns>("Columns"),
       qrSqlBoolField<&N::PrimaryKey>("PrimaryKey"),
       qrSqlBoolField<&N::Unique>("Unique"),
       qrSqlTextField<&N::ReferencedTable, false>("ReferencedTable"),
-      qrSqlSinceField<2, N, &qrSqlChildListField<&N::ReferencedColumns>>("ReferencedColumns"),
-      qrSqlSinceField<2, N, &qrSqlInt32Field<&N::OnDelete>>("OnDelete"),
-      qrSqlSinceField<2, N, &qrSqlInt32Field<&N::OnUpdate>>("OnUpdate"),
+      qrSqlSince(2, qrSqlChildrenField<&N::ReferencedColumns>("ReferencedColumns")),
+      qrSqlSince(2, qrSqlInt32Field<&N::OnDelete>("OnDelete")),
+      qrSqlSince(2, qrSqlInt32Field<&N::OnUpdate>("OnUpdate")),
   };
   return fields;
 }
@@ -104,13 +100,13 @@ std::u16string TqrSqlCloneName::ToString() const { return u"LIKE " + Qualified(D
 std::span<const TqrSqlField<TqrSqlIndexElement>> TqrSqlIndexElement::Fields() {
   using N = TqrSqlIndexElement;
   static const TqrSqlField<N> fields[] = {
-      qrSqlChildField<&N::Column, false>("Column"),
+      qrSqlChildField<&N::Column, qrSqlRequired>("Column"),
       qrSqlBoolField<&N::Descending>("Descending"),
       qrSqlBoolField<&N::IgnoreCase>("IgnoreCase"),
-      qrSqlChildField<&N::CompareFlags, true>("CompareFlags"),
+      qrSqlChildField<&N::CompareFlags, qrSqlOptional>("CompareFlags"),
       qrSqlInt32Field<&N::Locale>("Locale"),
       qrSqlInt32Field<&N::NullOrdering>("NullOrdering"),
-      qrSqlSinceField<2, N, &qrSqlTextField<&N::Collation, true>>("Collation"),
+      qrSqlSince(2, qrSqlTextField<&N::Collation, true>("Collation")),
   };
   return fields;
 }
@@ -136,7 +132,7 @@ std::span<const TqrSqlField<TqrSqlCREATEINDEX>> TqrSqlCREATEINDEX::Fields() {
       qrSqlTextField<&N::IndexName, false>("IndexName"),
       qrSqlTextField<&N::TableName, false>("TableName"),
       qrSqlTextField<&N::DatabaseName, false>("DatabaseName"),
-      qrSqlChildListField<&N::Elements>("Elements"),
+      qrSqlChildrenField<&N::Elements>("Elements"),
   };
   return fields;
 }
@@ -153,7 +149,7 @@ std::span<const TqrSqlField<TqrSqlDROPTABLE>> TqrSqlDROPTABLE::Fields() {
   static const TqrSqlField<N> fields[] = {
       qrSqlTextField<&N::TableName, false>("TableName"),
       qrSqlBoolField<&N::IfExists>("IfExists"),
-      qrSqlSinceField<2, N, &qrSqlTextField<&N::DatabaseName, false>>("DatabaseName"),
+      qrSqlSince(2, qrSqlTextField<&N::DatabaseName, false>("DatabaseName")),
   };
   return fields;
 }

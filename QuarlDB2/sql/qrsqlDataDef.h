@@ -15,6 +15,8 @@
 #pragma once
 
 #include "sql/node_fields.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_fields.h"
 #include <cstdint>
@@ -63,7 +65,6 @@ class TqrSqlTableConstraint : public TqrSqlFieldNode<TqrSqlTableConstraint, TqrS
   QR_SQL_NODE(TqrSqlTableConstraint, TqrSqlNode)
  public:
   explicit TqrSqlTableConstraint(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
-  ~TqrSqlTableConstraint() override;
   // Check, Name, Columns, PrimaryKey, Unique, ReferencedTable, then
   // ReferencedColumns, OnDelete, OnUpdate.  Equals leaves Name out.
   static std::span<const TqrSqlField<TqrSqlTableConstraint>> Fields();
@@ -75,16 +76,16 @@ class TqrSqlTableConstraint : public TqrSqlFieldNode<TqrSqlTableConstraint, TqrS
   // The node, then the check.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
 
-  void AddColumn(TqrSqlColumn* column) { qrSqlAppendOwned(Columns, column); }
-  void AddReferencedColumn(TqrSqlColumn* column) { qrSqlAppendOwned(ReferencedColumns, column); }
+  void AddColumn(TqrSqlColumn* column) { Columns.Add(column); }
+  void AddReferencedColumn(TqrSqlColumn* column) { ReferencedColumns.Add(column); }
 
-  qrOwned<TqrSqlNode> Check;  // the condition
+  qrOwned<TqrSqlCondExp> Check;
   TqrSqlName Name;
-  std::vector<TqrSqlColumn*> Columns;
+  TqrSqlOwnedNodes<TqrSqlColumn> Columns;
   bool PrimaryKey = false;
   bool Unique = false;
   TqrSqlName ReferencedTable;
-  std::vector<TqrSqlColumn*> ReferencedColumns;
+  TqrSqlOwnedNodes<TqrSqlColumn> ReferencedColumns;
   int32_t OnDelete = qrRefRestrict;
   int32_t OnUpdate = qrRefRestrict;
 };
@@ -128,7 +129,7 @@ class TqrSqlIndexElement : public TqrSqlFieldLeaf<TqrSqlIndexElement, TqrSqlNode
   qrOwned<TqrSqlColumn> Column;
   bool Descending = false;
   bool IgnoreCase = false;
-  qrOwned<TqrSqlNode> CompareFlags;
+  qrOwned<TqrSqlCompareFlags> CompareFlags;
   int32_t Locale = 0;
   int32_t NullOrdering = qrNullsAtTop;
   TqrSqlName Collation;
@@ -139,21 +140,20 @@ class TqrSqlCREATEINDEX : public TqrSqlFieldLeaf<TqrSqlCREATEINDEX, TqrSqlCREATE
   QR_SQL_NODE(TqrSqlCREATEINDEX, TqrSqlCREATE)
  public:
   explicit TqrSqlCREATEINDEX(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
-  ~TqrSqlCREATEINDEX() override { qrSqlFreeItems(Elements); }
   // Unique, Primary, IndexName, TableName, DatabaseName (names ignoring
   // case), Elements.
   static std::span<const TqrSqlField<TqrSqlCREATEINDEX>> Fields();
   // "CREATE", " UNIQUE", " INDEX name ON table (elements)".
   std::u16string ToString() const override;
 
-  void AddElement(TqrSqlIndexElement* element) { qrSqlAppendOwned(Elements, element); }
+  void AddElement(TqrSqlIndexElement* element) { Elements.Add(element); }
 
   bool Unique = false;
   bool Primary = false;
   TqrSqlName IndexName;
   TqrSqlName TableName;
   TqrSqlName DatabaseName;
-  std::vector<TqrSqlIndexElement*> Elements;
+  TqrSqlOwnedNodes<TqrSqlIndexElement> Elements;
 };
 
 // DROP TABLE [IF EXISTS] [database.]table.

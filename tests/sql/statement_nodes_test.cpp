@@ -2,7 +2,10 @@
 // with every field set, copies that are Equals, single-field changes that
 // Equals notices, the versions that carry fields older streams lack, and the
 // ATOMIC-block check of DDL statements.
+#include "sql/expr_helpers.h"
 #include "sql/qrSQLPSM.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrSqlDataManip.h"
 #include "sql/qrSqlTest.h"
 #include "sql/qrsqlDataDef.h"
@@ -24,6 +27,8 @@ class SqlStatementNodes : public ::testing::Test {
   void SetUp() override {
     qrRegisterSqlBase();
     qrRegisterSqlLiterals();
+    qrRegisterSqlCondExp();
+    qrRegisterSqlPredicates();
     qrRegisterSqlDataManip();
     qrRegisterSqlTest();
     qrRegisterSqlPSM();
@@ -36,6 +41,8 @@ class SqlStatementNodes : public ::testing::Test {
     qrUnregisterSqlPSM();
     qrUnregisterSqlTest();
     qrUnregisterSqlDataManip();
+    qrUnregisterSqlPredicates();
+    qrUnregisterSqlCondExp();
     qrUnregisterSqlLiterals();
     qrUnregisterSqlBase();
   }
@@ -47,6 +54,15 @@ TqrSqlColumn* Column(TqrSqlNode* parent, std::string_view name) {
   return c;
 }
 std::string ColumnBytes(std::string_view name) { return Bytes().node("TqrSqlColumn").ansi(name).s; }
+
+// column = value.
+TqrSqlCondExp* Equal(std::string_view column, int64_t value, TqrSqlNode* parent) {
+  auto* p = TqrSqlCPSimple::Create(parent);
+  p->SetLeft(ColExpr("", column, p));
+  p->SetRight(IntExpr(value, p));
+  p->Operator = qrCmpEqual;
+  return CondOf(p, parent);
+}
 
 TEST_F(SqlStatementNodes, TransactionStatements) {
   auto start = Make<TqrSqlBeginTransaction>();
@@ -75,20 +91,15 @@ TEST_F(SqlStatementNodes, TestStatements) {
   EXPECT_TRUE(upper->Equals(*assertion)) << "table names ignore case";
 
   auto signal = Make<TqrSqlTHROW>();
-  auto* text = TqrSqlStringLiteral::Create(signal.get());
-  text->SetText(u"boom");
-  signal->Expression.reset(text);
-  std::string textBytes = Bytes().node("TqrSqlStringLiteral").wide(u"boom").byte(0).s;
-  CheckCopiesAndFields(*signal, Bytes().node("TqrSqlTHROW").add(textBytes).s, "SIGNAL'boom'");
+  signal->Expression.reset(TextExpr(u"boom", signal.get()));
+  CheckCopiesAndFields(*signal, Bytes().node("TqrSqlTHROW").add(Write(*signal->Expression)).s, "SIGNAL 'boom'");
 
   auto attempt = Make<TqrSqlTRY>();
   attempt->Block.reset(TqrSqlStatementBlock::Create(attempt.get()));
   attempt->Block->AddStatement(TqrSqlBreakStatement::Create(attempt->Block.get()));
   for (bool handler : {true, false}) {
     auto* c = TqrSqlCatchBlock::Create(attempt.get());
-    auto* truth = TqrSqlBooleanLiteral::Create(c);
-    truth->SetValue(handler ? TqrSqlBooleanLiteral::True : TqrSqlBooleanLiteral::False);
-    c->Condition.reset(truth);
+    c->Condition.reset(Equal("e", handler ? 1 : 2, c));
     if (handler) {
       c->Block.reset(TqrSqlStatementBlock::Create(c));
       c->Block->AddStatement(TqrSqlContinueStatement::Create(c->Block.get()));
@@ -97,23 +108,13 @@ TEST_F(SqlStatementNodes, TestStatements) {
   }
   std::string block = Bytes().node("TqrSqlStatementBlock").i32(1).node("TqrSqlBreakStatement").byte(0).s;
   std::string handler = Bytes().node("TqrSqlStatementBlock").i32(1).node("TqrSqlContinueStatement").byte(0).s;
-  std::string catches = Bytes()
-                            .node("TqrSqlCatchBlock")
-                            .node("TqrSqlBooleanLiteral")
-                            .byte(1)
-                            .byte(1)
-                            .add(handler)
-                            .node("TqrSqlCatchBlock")
-                            .node("TqrSqlBooleanLiteral")
-                            .byte(0)
-                            .byte(0)
-                            .s;
+  std::string first =
+      Bytes().node("TqrSqlCatchBlock").add(Write(*attempt->CatchBlocks.Get(0)->Condition)).byte(1).add(handler).s;
+  std::string second = Bytes().node("TqrSqlCatchBlock").add(Write(*attempt->CatchBlocks.Get(1)->Condition)).byte(0).s;
+  std::string catches = first + second;
   CheckCopiesAndFields(*attempt, Bytes().node("TqrSqlTRY").add(block).i32(2).add(catches).s,
-                       "TRY BREAK;  CATCH TRUE CONTINUE;  CATCH FALSE END");
-  auto* first = attempt->CatchBlocks[0];
-  CheckCopiesAndFields(*first,
-                       Bytes().node("TqrSqlCatchBlock").node("TqrSqlBooleanLiteral").byte(1).byte(1).add(handler).s,
-                       " CATCH TRUE CONTINUE; ");
+                       "TRY BREAK;  CATCH e = 1 CONTINUE;  CATCH e = 2 END");
+  CheckCopiesAndFields(*attempt->CatchBlocks.Get(0), first, " CATCH e = 1 CONTINUE; ");
   // Tree walks reach the guarded statements but not the handlers.
   int calls = 0;
   attempt->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
@@ -178,7 +179,8 @@ TEST_F(SqlStatementNodes, CreateIndex) {
   full->Column.reset(Column(full, "b"));
   full->Descending = true;
   full->IgnoreCase = true;
-  full->CompareFlags.reset(TqrSqlNullLiteral::Create(full));  // any node stands in for the options here
+  full->CompareFlags.reset(TqrSqlCompareFlags::Create(full));
+  full->CompareFlags->IgnoreWidth = true;
   full->Locale = 1031;
   full->NullOrdering = qrNullsOnly;
   full->Collation.Set("de_DE");
@@ -191,12 +193,12 @@ TEST_F(SqlStatementNodes, CreateIndex) {
                               .byte(1)
                               .byte(1)
                               .byte(1)
-                              .node("TqrSqlNullLiteral")
+                              .add(Write(*full->CompareFlags))
                               .i32(1031)
                               .i32(4)
                               .ansi("de_DE")
                               .s;
-  CheckCopiesAndFields(*full, fullBytes, " b DESC LOCALE:1031NULL NULLS ONLY");
+  CheckCopiesAndFields(*full, fullBytes, " b DESC LOCALE:1031 IGNORE WIDTH NULLS ONLY");
   EXPECT_EQ(Write(*plain), plainBytes);
   EXPECT_EQ(Narrow(plain->ToString()), " a NULLS AT TOP");
   CheckCopiesAndFields(*index,
@@ -211,19 +213,19 @@ TEST_F(SqlStatementNodes, CreateIndex) {
                            .add(plainBytes)
                            .add(fullBytes)
                            .s,
-                       "CREATE UNIQUE INDEX ix ON t ( a NULLS AT TOP,  b DESC LOCALE:1031NULL NULLS ONLY)");
+                       "CREATE UNIQUE INDEX ix ON t ( a NULLS AT TOP,  b DESC LOCALE:1031 IGNORE WIDTH NULLS ONLY)");
   // Names compare without regard to case, the collation exactly.
   auto copy = Make<TqrSqlCREATEINDEX>();
   copy->Assign(*index);
   copy->TableName.Set("T");
   EXPECT_TRUE(copy->Equals(*index));
-  static_cast<TqrSqlIndexElement*>(copy->Elements[1])->Collation.Set("DE_de");
+  static_cast<TqrSqlIndexElement*>(copy->Elements.Get(1))->Collation.Set("DE_de");
   EXPECT_FALSE(copy->Equals(*index));
 }
 
 TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   auto key = Make<TqrSqlTableConstraint>();
-  key->Check.reset(TqrSqlBooleanLiteral::Create(key.get()));
+  key->Check.reset(Equal("a", 0, key.get()));
   key->Name.Set("fk");
   key->AddColumn(Column(key.get(), "a"));
   key->AddColumn(Column(key.get(), "b"));
@@ -233,11 +235,11 @@ TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   key->AddReferencedColumn(Column(key.get(), "x"));
   key->OnDelete = qrRefCascade;
   key->OnUpdate = qrRefSetNull;
-  std::string head = Bytes().node("TqrSqlTableConstraint", 2).byte(1).node("TqrSqlBooleanLiteral").byte(0).ansi("fk").s;
+  std::string head = Bytes().node("TqrSqlTableConstraint", 2).byte(1).add(Write(*key->Check)).ansi("fk").s;
   std::string tail = Bytes().i32(2).add(ColumnBytes("a")).add(ColumnBytes("b")).byte(1).byte(1).ansi("m").s;
   std::string v2 = Bytes().i32(1).add(ColumnBytes("x")).i32(0).i32(2).s;
   // The constraint's name is no part of its meaning.
-  CheckCopiesAndFields(*key, head + tail + v2, "CHECK( FALSE)", {"Name"});
+  CheckCopiesAndFields(*key, head + tail + v2, "CHECK( a = 0)", {"Name"});
   key->Check.reset();
   key->PrimaryKey = key->Unique = false;
   EXPECT_EQ(Narrow(key->ToString()), "FOREIGN KEY ( a,  b)  REFERENCES m");
@@ -246,7 +248,7 @@ TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   // Version 1 has no referenced columns and no actions.
   auto old = Read(Bytes().node("TqrSqlTableConstraint", 1).byte(0).ansi("fk").add(tail).s);
   auto& o = static_cast<TqrSqlTableConstraint&>(*old);
-  EXPECT_TRUE(o.ReferencedColumns.empty());
+  EXPECT_TRUE(o.ReferencedColumns.Count() == 0);
   EXPECT_EQ(o.OnDelete, qrRefRestrict);
   EXPECT_EQ(Narrow(o.ToString()), "PRIMARY KEY ( a,  b) ");
 
