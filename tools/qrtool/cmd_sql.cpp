@@ -7,10 +7,13 @@
 #include "qrtool.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSQLTok.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrSqlDataManip.h"
 #include "sql/qrSqlTest.h"
 #include "sql/qrsqlBase.h"
 #include "sql/qrsqlDataDef.h"
+#include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include <cstdio>
@@ -54,6 +57,9 @@ int SqlStream(const Args& a) {
   if (!ReadInputFile(a[0], bytes)) return 1;
   qr::qrRegisterSqlBase();
   qr::qrRegisterSqlLiterals();
+  qr::qrRegisterSqlCondExp();
+  qr::qrRegisterSqlPredicates();
+  qr::qrRegisterSqlTableExp();
   qr::qrRegisterSqlDataManip();
   qr::qrRegisterSqlTest();
   qr::qrRegisterSqlPSM();
