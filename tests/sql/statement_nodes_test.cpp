@@ -9,6 +9,7 @@
 #include "sql/qrSqlDataManip.h"
 #include "sql/qrSqlTest.h"
 #include "sql/qrsqlDataDef.h"
+#include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
@@ -29,6 +30,7 @@ class SqlStatementNodes : public ::testing::Test {
     qrRegisterSqlLiterals();
     qrRegisterSqlCondExp();
     qrRegisterSqlPredicates();
+    qrRegisterSqlTableExp();
     qrRegisterSqlDataManip();
     qrRegisterSqlTest();
     qrRegisterSqlPSM();
@@ -41,6 +43,7 @@ class SqlStatementNodes : public ::testing::Test {
     qrUnregisterSqlPSM();
     qrUnregisterSqlTest();
     qrUnregisterSqlDataManip();
+    qrUnregisterSqlTableExp();
     qrUnregisterSqlPredicates();
     qrUnregisterSqlCondExp();
     qrUnregisterSqlLiterals();
@@ -76,6 +79,96 @@ TEST_F(SqlStatementNodes, TransactionStatements) {
   EXPECT_FALSE(static_cast<TqrSqlBeginTransaction&>(*old).Snapshot);
   EXPECT_FALSE(old->Equals(*start));
   EXPECT_EQ(Write(*old), Bytes().node("TqrSqlBeginTransaction", 2).byte(0).s);
+}
+
+TEST_F(SqlStatementNodes, InsertBothVersions) {
+  auto insert = Make<TqrSqlINSERT>();
+  insert->DatabaseName.Set("db");
+  insert->TableName.Set("t");
+  insert->Columns.reset(TqrSqlNodeList::Create(insert.get()));
+  for (const char* name : {"a", "b"}) {
+    auto* item = TqrSqlInsertItem::Create(insert->Columns.get());
+    item->SetColumnName(name);
+    insert->Columns->Add(item);
+  }
+  insert->Rows.reset(TqrSqlValueListList::Create(insert.get()));
+  auto* row = TqrSqlValueList::Create(insert->Rows.get());
+  auto* value = TqrSqlValueItem::Create(row);
+  value->Expression.reset(IntExpr(1, value));
+  row->Add(value);
+  auto* def = TqrSqlValueItem::Create(row);
+  def->IsDefault = true;
+  row->Add(def);
+  insert->Rows->Add(row);
+  insert->Query.reset(TqrSqlTableExp::Create(insert.get()));
+  std::string columns =
+      Bytes().node("TqrSqlNodeList").i32(2).node("TqrSqlInsertItem").ansi("a").node("TqrSqlInsertItem").ansi("b").s;
+  std::string rows = Bytes()
+                         .node("TqrSqlValueListList")
+                         .i32(1)
+                         .node("TqrSqlValueList")
+                         .i32(2)
+                         .node("TqrSqlValueItem")
+                         .byte(0)
+                         .byte(1)
+                         .add(Write(*value->Expression))
+                         .node("TqrSqlValueItem")
+                         .byte(1)
+                         .byte(0)
+                         .s;
+  std::string query = Bytes().node("TqrSqlTableExp").byte(0).byte(0).byte(0).i32(0).s;
+  std::string tail = Bytes().byte(0).byte(1).add(columns).byte(1).add(query).byte(1).add(rows).s;
+  CheckCopiesAndFields(*insert, Bytes().node("TqrSqlINSERT", 2).ansi("db").ansi("t").s + tail,
+                       "INSERT INTO db.t (a, b) VALUES ( 1, DEFAULT )");
+  // Version 1 has no database name.
+  auto old = Read(Bytes().node("TqrSqlINSERT", 1).ansi("t").s + tail);
+  EXPECT_EQ(static_cast<TqrSqlINSERT&>(*old).DatabaseName.Get(), "");
+  insert->DatabaseName.Set("");
+  EXPECT_TRUE(old->Equals(*insert));
+  // DEFAULT VALUES writes no column list.
+  auto defaults = Make<TqrSqlINSERT>();
+  defaults->TableName.Set("t");
+  defaults->DefaultValues = true;
+  std::string bytes = Bytes().node("TqrSqlINSERT", 2).ansi("").ansi("t").byte(1).byte(0).byte(0).s;
+  EXPECT_EQ(Write(*defaults), bytes);
+  EXPECT_TRUE(Read(bytes)->Equals(*defaults));
+  EXPECT_EQ(Narrow(defaults->ToString()), "INSERT INTO t DEFAULT VALUES ");
+}
+
+TEST_F(SqlStatementNodes, UpdateAndDelete) {
+  auto update = Make<TqrSqlUPDATE>();
+  update->TableRef.reset(TqrSqlTableRef::Create(update.get()));
+  update->TableRef->TableName.Set("t");
+  update->SetList.reset(TqrSqlUpdateList::Create(update.get()));
+  auto* item = TqrSqlUpdateItem::Create(update->SetList.get());
+  item->ColumnName.Set("a");
+  item->IsDefault = true;
+  item->Expression.reset(IntExpr(2, item));
+  update->SetList->Add(item);
+  auto* null = TqrSqlUpdateItem::Create(update->SetList.get());
+  null->ColumnName.Set("b");
+  update->SetList->Add(null);
+  update->Where.reset(Equal("c", 3, update.get()));
+  std::string target = Write(*update->TableRef);
+  std::string itemBytes = Bytes().node("TqrSqlUpdateItem").ansi("a").byte(1).byte(1).add(Write(*item->Expression)).s;
+  CheckCopiesAndFields(*item, itemBytes, "a = DEFAULT ");
+  item->IsDefault = false;
+  EXPECT_EQ(Narrow(item->ToString()), "a =  2");
+  EXPECT_EQ(Narrow(null->ToString()), "b = NULL ");
+  CheckCopiesAndFields(
+      *update,
+      Bytes().node("TqrSqlUPDATE").add(target).add(Write(*update->SetList)).byte(1).add(Write(*update->Where)).s,
+      "UPDATE  t SET a =  2, b = NULL  WHERE  c = 3");
+  item->DefineColumn(*update);
+  ASSERT_EQ(update->Columns().GetCount(), 1);
+  EXPECT_EQ(update->Columns().GetColumn(0).GetName(), "a");
+  EXPECT_EQ(update->Columns().GetColumn(0).Object(), item);
+  auto del = Make<TqrSqlDELETE>();
+  del->TableRef.reset(TqrSqlTableRef::Create(del.get()));
+  del->TableRef->TableName.Set("t");
+  del->Where.reset(Equal("c", 3, del.get()));
+  CheckCopiesAndFields(*del, Bytes().node("TqrSqlDELETE").add(target).byte(1).add(Write(*del->Where)).s,
+                       "DELETE FROM  t  WHERE  c = 3");
 }
 
 TEST_F(SqlStatementNodes, TestStatements) {
