@@ -163,11 +163,20 @@ TqrSqlTableRef::~TqrSqlTableRef() {
   while (!Arguments.empty()) Arguments.pop_back();
 }
 
-void TqrSqlTableRef::AddArgument(TqrSqlSimpleExpression* expression) {
+void qrSqlAddExecParm(std::vector<qrOwned<TqrSqlExecParm>>& list, TqrSqlSimpleExpression* expression,
+                      TqrSqlNode* owner) {
   qrOwned<TqrSqlExecParm> parm(qr::create<TqrSqlExecParm>(expression));
-  if (expression) expression->SetParent(this);
-  Arguments.push_back(std::move(parm));
+  if (expression) expression->SetParent(owner);
+  list.push_back(std::move(parm));
 }
+
+std::u16string qrSqlExecParmsText(const std::vector<qrOwned<TqrSqlExecParm>>& list) {
+  std::u16string text;
+  for (size_t i = 0; i < list.size(); ++i) text += (i ? u", " : u"") + list[i]->ToString();
+  return text;
+}
+
+void TqrSqlTableRef::AddArgument(TqrSqlSimpleExpression* expression) { qrSqlAddExecParm(Arguments, expression, this); }
 
 std::span<const TqrSqlField<TqrSqlTableRef>> TqrSqlTableRef::Fields() {
   using N = TqrSqlTableRef;
@@ -178,30 +187,7 @@ std::span<const TqrSqlField<TqrSqlTableRef>> TqrSqlTableRef::Fields() {
       qrSqlChildField<&N::ColumnNames, qrSqlOptional>("ColumnNames"),
       qrSqlTextField<&N::Alias, false>("Alias"),
       qrSqlTextField<&N::FunctionName, false>("FunctionName"),
-      {"Arguments",
-       [](const N& n, TqrSqlPSMWriter& w) {
-         w.WriteInteger(n.GetArgumentCount());
-         for (const qrOwned<TqrSqlExecParm>& a : n.Arguments) w.WriteNode(*a->Expression);
-       },
-       [](N& n, TqrSqlPSMReader& r) {
-         n.Arguments.clear();
-         for (int32_t i = r.ReadCount(sql_fields::kMinNodeBytes); i > 0; --i)
-           n.AddArgument(r.ReadNodeOf<TqrSqlSimpleExpression>(&n).release());
-       },
-       [](const N& a, const N& b) {
-         if (a.Arguments.size() != b.Arguments.size()) return false;
-         for (size_t i = 0; i < a.Arguments.size(); ++i)
-           if (!TqrSqlNode::NodesEqual(a.Arguments[i]->GetExpression(), b.Arguments[i]->GetExpression())) return false;
-         return true;
-       },
-       [](N& to, const N& from) {
-         to.Arguments.clear();
-         for (const qrOwned<TqrSqlExecParm>& a : from.Arguments)
-           to.AddArgument(static_cast<TqrSqlSimpleExpression*>(a->GetExpression()->Clone(&to)));
-       },
-       [](N& n) {
-         if (!n.Arguments.empty()) n.Arguments.pop_back();
-       }},
+      qrSqlExecParmsField<&N::Arguments>("Arguments"),
   };
   return fields;
 }
@@ -217,9 +203,7 @@ std::u16string TqrSqlTableRef::ToString() const {
   if (Nested) {
     text = u" (" + Nested->ToString() + u")";
   } else if (!FunctionName.Get().empty()) {
-    text = u" " + NameText(FunctionName) + u"(";
-    for (size_t i = 0; i < Arguments.size(); ++i) text += (i ? u", " : u"") + Arguments[i]->ToString();
-    text += u")";
+    text = u" " + NameText(FunctionName) + u"(" + qrSqlExecParmsText(Arguments) + u")";
   } else {
     std::string db = DatabaseName.Get();
     text = u" " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + NameText(TableName);

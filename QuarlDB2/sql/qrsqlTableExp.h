@@ -57,6 +57,42 @@ class TqrSqlExecParm : public TqrObject {
   qrOwned<TqrSqlSimpleExpression> Expression;
 };
 
+// Argument wrappers (std::vector<qrOwned<TqrSqlExecParm>>) of a node whose
+// AddArgument wraps an expression: an Integer count, then the expressions
+// as nodes; compared and copied pairwise.
+template <auto M, class N = typename sql_fields::MemberTraits<M>::Node>
+TqrSqlField<N> qrSqlExecParmsField(const char* name) {
+  return {name,
+          [](const N& n, TqrSqlPSMWriter& w) {
+            w.WriteInteger(static_cast<int32_t>((n.*M).size()));
+            for (const qrOwned<TqrSqlExecParm>& a : n.*M) w.WriteNode(*a->Expression);
+          },
+          [](N& n, TqrSqlPSMReader& r) {
+            (n.*M).clear();
+            for (int32_t i = r.ReadCount(sql_fields::kMinNodeBytes); i > 0; --i)
+              n.AddArgument(r.template ReadNodeOf<TqrSqlSimpleExpression>(&n).release());
+          },
+          [](const N& a, const N& b) {
+            if ((a.*M).size() != (b.*M).size()) return false;
+            for (size_t i = 0; i < (a.*M).size(); ++i)
+              if (!TqrSqlNode::NodesEqual((a.*M)[i]->GetExpression(), (b.*M)[i]->GetExpression())) return false;
+            return true;
+          },
+          [](N& to, const N& from) {
+            (to.*M).clear();
+            for (const qrOwned<TqrSqlExecParm>& a : from.*M)
+              to.AddArgument(static_cast<TqrSqlSimpleExpression*>(a->GetExpression()->Clone(&to)));
+          },
+          [](N& n) {
+            if (!(n.*M).empty()) (n.*M).pop_back();
+          }};
+}
+// Wraps the expression (taken over; its parent becomes owner) and appends it.
+void qrSqlAddExecParm(std::vector<qrOwned<TqrSqlExecParm>>& list, TqrSqlSimpleExpression* expression,
+                      TqrSqlNode* owner);
+// The arguments' texts joined by ", ".
+std::u16string qrSqlExecParmsText(const std::vector<qrOwned<TqrSqlExecParm>>& list);
+
 // A GROUP BY column: [table.]column with an optional locale clause.
 class TqrSqlGroupColumn : public TqrSqlFieldLeaf<TqrSqlGroupColumn, TqrSqlBaseColumn> {
   QR_SQL_NODE(TqrSqlGroupColumn, TqrSqlBaseColumn)

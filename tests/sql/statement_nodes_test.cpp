@@ -214,6 +214,128 @@ TEST_F(SqlStatementNodes, TestStatements) {
   EXPECT_EQ(calls, 3);
 }
 
+TqrSqlStatementBlock* BlockOf(TqrSqlNode* parent) {
+  auto* b = TqrSqlStatementBlock::Create(parent);
+  b->AddStatement(TqrSqlBreakStatement::Create(b));
+  return b;
+}
+std::string BlockBytes() { return Bytes().node("TqrSqlStatementBlock").i32(1).node("TqrSqlBreakStatement").byte(0).s; }
+
+TEST_F(SqlStatementNodes, ProceduralStatements) {
+  auto declare = Make<TqrSqlDECLAREStatement>();
+  TqrSqlParmDef type;
+  type.DataType = 28;
+  type.Size = 10;
+  type.Decimals = 2;
+  type.CodePageName = "cp";
+  type.CodePage = 1252;
+  type.LocaleName = "de";
+  type.Locale = 1031;
+  type.DefaultKind = 1;
+  auto* seven = TqrSqlIntegerLiteral::Create(declare.get());
+  seven->Value = 7;
+  declare->AddVariables({"a", "b"}, type, seven);
+  std::string variable = Bytes()
+                             .i32(28)
+                             .i32(2)
+                             .i32(10)
+                             .ansi("cp")
+                             .ansi("de")
+                             .i32(1031)
+                             .i32(1252)
+                             .i32(1)
+                             .byte(1)
+                             .node("TqrSqlIntegerLiteral")
+                             .add(std::string("\7\0\0\0\0\0\0\0", 8))
+                             .s;
+  CheckCopiesAndFields(*declare,
+                       Bytes().node("TqrSqlDECLAREStatement").i32(2).ansi("a").add(variable).ansi("b").add(variable).s,
+                       "DECLARE a, b");
+  EXPECT_EQ(declare->GetVariable(1).Mode, TqrSqlParmDef::InOut);
+  auto other = Make<TqrSqlDECLAREStatement>();
+  other->Assign(*declare);
+  other->Variables[0]->LocaleName = "fr";
+  EXPECT_FALSE(other->Equals(*declare)) << "collation names compare";
+
+  auto set = Make<TqrSqlSETStatement>();
+  set->TargetName.Set("c");
+  set->Kind = TqrSqlSETStatement::Expression;
+  set->Value.reset(Equal("d", 1, set.get()));
+  set->ColumnTarget = true;
+  set->Qualifier.Set("t");
+  CheckCopiesAndFields(
+      *set, Bytes().node("TqrSqlSETStatement").ansi("c").i32(2).byte(1).add(Write(*set->Value)).byte(1).ansi("t").s,
+      "SET t.c d = 1");
+
+  auto branch = Make<TqrSqlIfStatement>();
+  branch->Condition.reset(Equal("a", 1, branch.get()));
+  branch->ThenBlock.reset(BlockOf(branch.get()));
+  branch->ElseBlock.reset(BlockOf(branch.get()));
+  branch->AddElseIf(Equal("a", 2, branch.get()), BlockOf(branch.get()));
+  std::string elseIf =
+      Bytes().node("TqrSqlElseIfBlock").add(Write(*branch->ElseIfs.Get(0)->Condition)).add(BlockBytes()).s;
+  CheckCopiesAndFields(*branch,
+                       Bytes()
+                           .node("TqrSqlIfStatement")
+                           .add(Write(*branch->Condition))
+                           .byte(1)
+                           .add(BlockBytes())
+                           .byte(1)
+                           .add(BlockBytes())
+                           .i32(1)
+                           .add(elseIf)
+                           .s,
+                       "IF  a = 1 THEN BREAK;  ELSEIF  a = 2 THEN BREAK;  ELSE BREAK;  END IF");
+  CheckCopiesAndFields(*branch->ElseIfs.Get(0), elseIf, " ELSEIF  a = 2 THEN BREAK; ");
+
+  auto loop = Make<TqrSqlWHILE>();
+  loop->Condition.reset(Equal("a", 1, loop.get()));
+  loop->Body.reset(BlockOf(loop.get()));
+  EXPECT_TRUE(loop->IsLoopBody());
+  CheckCopiesAndFields(*loop, Bytes().node("TqrSqlWHILE").add(Write(*loop->Condition)).add(BlockBytes()).s,
+                       "WHILE  a = 1 DO BREAK;  END WHILE");
+  auto repeat = Make<TqrSqlREPEAT>();
+  repeat->Condition.reset(Equal("a", 1, repeat.get()));
+  repeat->Body.reset(BlockOf(repeat.get()));
+  CheckCopiesAndFields(*repeat, Bytes().node("TqrSqlREPEAT").add(Write(*repeat->Condition)).add(BlockBytes()).s,
+                       " REPEATBREAK;  UNTIL  a = 1 END REPEAT");
+  EXPECT_FALSE(repeat->Equals(*loop));
+
+  auto ret = Make<TqrSqlRETURN>();
+  ret->Value.reset(Equal("a", 1, ret.get()));
+  CheckCopiesAndFields(*ret, Bytes().node("TqrSqlRETURN").i32(0).add(Write(*ret->Value)).s, " RETURN  a = 1");
+  auto query = Make<TqrSqlRETURN>();
+  query->Query.reset(TqrSqlSELECT::Create(query.get()));
+  CheckCopiesAndFields(*query, Bytes().node("TqrSqlRETURN").i32(1).add(Write(*query->Query)).s,
+                       " RETURN SELECT * FROM");
+  EXPECT_FALSE(query->Equals(*ret));
+
+  auto call = Make<TqrSqlExecStatement>();
+  call->DatabaseName.Set("db");
+  call->RoutineName.Set("p");
+  call->AddParam(IntExpr(1, call.get()));
+  call->AddParam(TextExpr(u"x", call.get()));
+  call->FunctionCall = true;
+  CheckCopiesAndFields(*call,
+                       Bytes()
+                           .node("TqrSqlExecStatement")
+                           .ansi("db")
+                           .ansi("p")
+                           .i32(2)
+                           .add(Write(*call->Arguments[0]->Expression))
+                           .add(Write(*call->Arguments[1]->Expression))
+                           .byte(1)
+                           .s,
+                       "CALL db.p( 1, 'x')");
+  auto log = Make<TqrSqlLogStatement>();
+  log->AddParam(IntExpr(1, log.get()));
+  CheckCopiesAndFields(*log, Bytes().node("TqrSqlLogStatement").i32(1).add(Write(*log->Arguments[0]->Expression)).s,
+                       "LOG( 1)");
+  int calls = 0;
+  call->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
+  EXPECT_GE(calls, 3) << "the call and its arguments";
+}
+
 TEST_F(SqlStatementNodes, DropStatements) {
   auto table = Make<TqrSqlDROPTABLE>();
   table->TableName.Set("t");
