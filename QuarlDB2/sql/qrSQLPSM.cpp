@@ -1,5 +1,7 @@
 // Routine and procedural statements (see qrSQLPSM.h).
 #include "sql/qrSQLPSM.h"
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
 
 namespace qr {
 
@@ -262,6 +264,192 @@ void TqrSqlLogStatement::Iterate(TqrSqlIterateProc callback, void* userData, voi
 }
 
 // ---------------------------------------------------------------------------
+// Stored routines and triggers
+
+namespace {
+
+// The fields every routine node streams the same way.
+template <class N>
+TqrSqlField<N> StoredVersionField() {
+  // Written as this build's version, kept as read; no part of the meaning.
+  return {"StoredVersion",
+          [](const N&, TqrSqlPSMWriter& w) { w.WriteInteger(kSqlEngineVersion); },
+          [](N& n, TqrSqlPSMReader& r) { n.StoredVersion = r.ReadInteger(); },
+          [](const N&, const N&) { return true; },
+          [](N& to, const N& from) { to.StoredVersion = from.StoredVersion; },
+          [](N& n) { n.StoredVersion += 1; }};
+}
+
+// Routine parameters: count, then name, type, size, decimals, [mode,]
+// code page name, locale name, locale, code page.
+template <class N, bool WithMode>
+TqrSqlField<N> ParametersField() {
+  return {"Parameters",
+          [](const N& n, TqrSqlPSMWriter& w) {
+            w.WriteInteger(static_cast<int32_t>(n.Parameters.size()));
+            for (const qrOwned<TqrSqlParmDef>& p : n.Parameters) {
+              w.WriteAnsiString(p->Name);
+              w.WriteInteger(p->DataType);
+              w.WriteInteger(p->Size);
+              w.WriteInteger(p->Decimals);
+              if (WithMode) w.WriteInteger(p->Mode);
+              w.WriteAnsiString(p->CodePageName);
+              w.WriteAnsiString(p->LocaleName);
+              w.WriteInteger(p->Locale);
+              w.WriteInteger(p->CodePage);
+            }
+          },
+          [](N& n, TqrSqlPSMReader& r) {
+            n.Parameters.clear();
+            for (int32_t i = r.ReadCount(); i > 0; --i) {
+              qrOwned<TqrSqlParmDef> p(qr::create<TqrSqlParmDef>());
+              p->Name = r.ReadAnsiString();
+              p->DataType = static_cast<uint8_t>(r.ReadInteger());
+              p->Size = r.ReadInteger();
+              p->Decimals = r.ReadInteger();
+              if (WithMode) p->Mode = static_cast<uint8_t>(r.ReadInteger());
+              p->CodePageName = r.ReadAnsiString();
+              p->LocaleName = r.ReadAnsiString();
+              p->Locale = r.ReadInteger();
+              p->CodePage = r.ReadInteger();
+              n.AddParam(std::move(p));
+            }
+          },
+          [](const N& a, const N& b) {
+            if (a.Parameters.size() != b.Parameters.size()) return false;
+            for (size_t i = 0; i < a.Parameters.size(); ++i)
+              if (!a.Parameters[i]->SameDefinition(*b.Parameters[i])) return false;
+            return true;
+          },
+          [](N& to, const N& from) {
+            to.Parameters.clear();
+            for (const qrOwned<TqrSqlParmDef>& p : from.Parameters) to.Parameters.emplace_back(p->Clone(&to));
+          },
+          [](N& n) {
+            if (!n.Parameters.empty()) n.Parameters.pop_back();
+          }};
+}
+
+template <class N>
+void AddParameter(N& routine, qrOwned<TqrSqlParmDef> parameter) {
+  for (const qrOwned<TqrSqlParmDef>& p : routine.Parameters)
+    if (qrSameText(p->Name, parameter->Name))
+      throw Exception(
+          Format("Duplicate name in parameter list:\"%s\" %s", {parameter->Name, routine.Name.Token().PositionText()}));
+  routine.Parameters.push_back(std::move(parameter));
+}
+
+// "CREATE kind [db.]name(parameter names)".
+template <class N>
+std::u16string RoutineHead(const char16_t* kind, const N& n) {
+  std::string db = n.DatabaseName.Get();
+  std::u16string text = kind + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(n.Name.Get()) + u"(";
+  for (size_t i = 0; i < n.Parameters.size(); ++i) text += (i ? u", " : u"") + qrSqlQuoteName(n.Parameters[i]->Name);
+  return text + u")";
+}
+
+}  // namespace
+
+void TqrSqlCREATEPROC::AddParam(qrOwned<TqrSqlParmDef> parameter) { AddParameter(*this, std::move(parameter)); }
+void TqrSqlCREATEFUNC::AddParam(qrOwned<TqrSqlParmDef> parameter) { AddParameter(*this, std::move(parameter)); }
+
+std::span<const TqrSqlField<TqrSqlCREATEPROC>> TqrSqlCREATEPROC::Fields() {
+  using N = TqrSqlCREATEPROC;
+  static const TqrSqlField<N> fields[] = {
+      StoredVersionField<N>(),
+      qrSqlSince(2, qrSqlInt32Field<&N::Locale>("Locale")),
+      qrSqlTextField<&N::Name, false, N>("Name"),
+      qrSqlWideField<&N::Description, N>("Description"),
+      ParametersField<N, true>(),
+      qrSqlChildField<&N::Body, qrSqlRequired>("Body"),
+      qrSqlWideField<&N::SourceText, N>("SourceText"),
+      qrSqlInt32Field<&N::NullCall>("NullCall"),
+      qrSqlInt32Field<&N::DataAccess>("DataAccess"),
+      qrSqlSince(3, qrSqlTextField<&N::DatabaseName, false, N>("DatabaseName")),
+  };
+  return fields;
+}
+
+std::u16string TqrSqlCREATEPROC::ToString() const {
+  return RoutineHead(u"CREATE PROCEDURE ", *this) + u" AS " + (Body ? Body->ToString() : u"");
+}
+
+void TqrSqlCREATEPROC::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
+  qrSqlIterateWith(this, callback, userData, data, flag, Body.get());
+}
+
+std::span<const TqrSqlField<TqrSqlCREATEFUNC>> TqrSqlCREATEFUNC::Fields() {
+  using N = TqrSqlCREATEFUNC;
+  static const TqrSqlField<N> fields[] = {
+      StoredVersionField<N>(),
+      qrSqlTextField<&N::Name, false, N>("Name"),
+      qrSqlWideField<&N::Description, N>("Description"),
+      ParametersField<N, false>(),
+      qrSqlInt32Field<&N::ResultType>("ResultType"),
+      qrSqlInt32Field<&N::ResultSize>("ResultSize"),
+      qrSqlInt32Field<&N::ResultDecimals>("ResultDecimals"),
+      qrSqlChildField<&N::Body, qrSqlOptional>("Body"),
+      qrSqlChildField<&N::BodyExpression, qrSqlOptional>("BodyExpression"),
+      qrSqlChildField<&N::TableSource, qrSqlOptional>("TableSource"),
+      qrSqlWideField<&N::SourceText, N>("SourceText"),
+      qrSqlInt32Field<&N::NullCall>("NullCall"),
+      qrSqlInt32Field<&N::DataAccess>("DataAccess"),
+      qrSqlBoolField<&N::Deterministic>("Deterministic"),
+      qrSqlSince(2, qrSqlTextField<&N::DatabaseName, false, N>("DatabaseName")),
+  };
+  return fields;
+}
+
+std::u16string TqrSqlCREATEFUNC::ToString() const {
+  std::u16string text = RoutineHead(u"CREATE FUNCTION ", *this);
+  if (Body) return text + u" AS " + Body->ToString();
+  if (BodyExpression) return text + u" RETURN" + BodyExpression->ToString();
+  if (TableSource) return text + u" RETURN " + TableSource->ToString();
+  return text;
+}
+
+void TqrSqlCREATEFUNC::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
+  qrSqlIterateWith(this, callback, userData, data, flag, Body.get(), BodyExpression.get(), TableSource.get());
+}
+
+std::span<const TqrSqlField<TqrSqlCREATETRIGGER>> TqrSqlCREATETRIGGER::Fields() {
+  using N = TqrSqlCREATETRIGGER;
+  static const TqrSqlField<N> fields[] = {
+      StoredVersionField<N>(),
+      qrSqlSince(2, qrSqlInt32Field<&N::Locale>("Locale")),
+      qrSqlTextField<&N::Name, false, N>("Name"),
+      qrSqlTextField<&N::DatabaseName, false, N>("DatabaseName"),
+      qrSqlTextField<&N::TableName, false>("TableName"),
+      qrSqlWideField<&N::Description, N>("Description"),
+      qrSqlInt32Field<&N::Events>("Events"),
+      qrSqlInt32Field<&N::Timing>("Timing"),
+      qrSqlChildField<&N::Body, qrSqlRequired>("Body"),
+      qrSqlWideField<&N::SourceText, N>("SourceText"),
+      qrSqlChildField<&N::UpdateColumns, qrSqlOptional>("UpdateColumns"),
+      qrSqlTextField<&N::OldAlias, false>("OldAlias"),
+      qrSqlTextField<&N::NewAlias, false>("NewAlias"),
+      qrSqlChildField<&N::When, qrSqlOptional>("When"),
+  };
+  return fields;
+}
+
+std::u16string TqrSqlCREATETRIGGER::ToString() const {
+  std::string db = DatabaseName.Get();
+  std::u16string text = u"CREATE TRIGGER " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") +
+                        qrSqlQuoteName(Name.Get()) + (Timing == After ? u" AFTER " : u" BEFORE");
+  if (Events & OnInsert) text += u" INSERT ";
+  if (Events & OnUpdate) text += u" UPDATE ";
+  if (Events & OnDelete) text += u" DELETE ";
+  text += u" ON " + qrSqlQuoteName(TableName.Get()) + u" ";
+  if (When) text += u" WHEN (" + When->ToString() + u") ";
+  return text + (Body ? Body->ToString() : u"");
+}
+
+void TqrSqlCREATETRIGGER::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
+  qrSqlIterateWith(this, callback, userData, data, flag, Body.get());
+}
+
+// ---------------------------------------------------------------------------
 // DROP
 
 std::span<const TqrSqlField<TqrSqlDROPROUTINE>> TqrSqlDROPROUTINE::Fields() {
@@ -297,9 +485,10 @@ std::u16string TqrSqlDROPTRIGGER::ToString() const { return u"DROP TRIGGER " + q
 namespace {
 
 using SqlPSMClasses =
-    TqrSqlNodeClasses<TqrSqlExecStatement, TqrSqlLogStatement, TqrSqlRETURN, TqrSqlDECLAREStatement, TqrSqlSETStatement,
-                      TqrSqlWHILE, TqrSqlIfStatement, TqrSqlElseIfBlock, TqrSqlBreakStatement, TqrSqlContinueStatement,
-                      TqrSqlREPEAT, TqrSqlDROPROUTINE, TqrSqlDROPTRIGGER>;
+    TqrSqlNodeClasses<TqrSqlCREATEFUNC, TqrSqlExecStatement, TqrSqlLogStatement, TqrSqlRETURN, TqrSqlDECLAREStatement,
+                      TqrSqlSETStatement, TqrSqlWHILE, TqrSqlIfStatement, TqrSqlElseIfBlock, TqrSqlBreakStatement,
+                      TqrSqlContinueStatement, TqrSqlCREATEPROC, TqrSqlCREATETRIGGER, TqrSqlREPEAT, TqrSqlDROPROUTINE,
+                      TqrSqlDROPTRIGGER>;
 
 }  // namespace
 

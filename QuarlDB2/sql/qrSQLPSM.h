@@ -212,6 +212,116 @@ class TqrSqlLogStatement : public TqrSqlFieldNode<TqrSqlLogStatement, TqrSqlRoot
   std::vector<qrOwned<TqrSqlExecParm>> Arguments;
 };
 
+// The engine version written first by the stored routine and trigger
+// nodes.
+inline constexpr int32_t kSqlEngineVersion = 20705;
+
+// The part CREATE FUNCTION, CREATE PROCEDURE and CREATE TRIGGER share: the
+// writer's engine version (written as kSqlEngineVersion, kept as read and
+// not compared), name, database name, description and source text.
+template <class Self>
+class TqrSqlRoutineNode : public TqrSqlFieldNode<Self, TqrSqlCREATE> {
+ public:
+  using TqrSqlFieldNode<Self, TqrSqlCREATE>::TqrSqlFieldNode;
+
+  int32_t StoredVersion = kSqlEngineVersion;
+  TqrSqlName Name;
+  TqrSqlName DatabaseName;
+  std::u16string Description;
+  std::u16string SourceText;
+};
+
+// CREATE PROCEDURE [db.]name (parameters) [characteristics] body.
+class TqrSqlCREATEPROC : public TqrSqlRoutineNode<TqrSqlCREATEPROC> {
+  QR_SQL_NODE(TqrSqlCREATEPROC, TqrSqlCREATE)
+ public:
+  explicit TqrSqlCREATEPROC(TqrSqlNode* parent) : TqrSqlRoutineNode(parent) {}
+  // StoredVersion, Locale (from version 2), Name, Description, Parameters
+  // (with their modes), Body, SourceText, NullCall, DataAccess; version 3
+  // (written only when there is one) adds the database name.
+  static std::span<const TqrSqlField<TqrSqlCREATEPROC>> Fields();
+  int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() ? 2 : 3; }
+  // "CREATE PROCEDURE name(parameter names) AS " and the body.
+  std::u16string ToString() const override;
+  // The node, then the body.
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+
+  int32_t GetParamCount() const { return static_cast<int32_t>(Parameters.size()); }
+  const TqrSqlParmDef& GetParam(int32_t index) const { return *Parameters.at(index); }
+  // Refuses a repeated name ("Duplicate name in parameter list:\"%s\" %s").
+  void AddParam(qrOwned<TqrSqlParmDef> parameter);
+
+  int32_t Locale = 0;
+  TqrSqlParmDefs Parameters;
+  qrOwned<TqrSqlStatementBlock> Body;
+  int32_t NullCall = 0;
+  int32_t DataAccess = 1;
+};
+
+// CREATE FUNCTION [db.]name (parameters) RETURNS type [characteristics]
+// body | RETURN condition | RETURN query.
+class TqrSqlCREATEFUNC : public TqrSqlRoutineNode<TqrSqlCREATEFUNC> {
+  QR_SQL_NODE(TqrSqlCREATEFUNC, TqrSqlCREATE)
+ public:
+  explicit TqrSqlCREATEFUNC(TqrSqlNode* parent) : TqrSqlRoutineNode(parent) {}
+  // StoredVersion, Name, Description, Parameters, ResultType, ResultSize,
+  // ResultDecimals, Body, BodyExpression, TableSource (each optional),
+  // SourceText, NullCall, DataAccess, Deterministic; version 2 (written only
+  // when there is one) adds the database name.
+  static std::span<const TqrSqlField<TqrSqlCREATEFUNC>> Fields();
+  int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() ? 1 : 2; }
+  // "CREATE FUNCTION name(parameter names) AS " and the body, " RETURN"
+  // and the condition, or " RETURN " and the query.
+  std::u16string ToString() const override;
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+
+  int32_t GetParamCount() const { return static_cast<int32_t>(Parameters.size()); }
+  const TqrSqlParmDef& GetParam(int32_t index) const { return *Parameters.at(index); }
+  void AddParam(qrOwned<TqrSqlParmDef> parameter);
+
+  TqrSqlParmDefs Parameters;
+  int32_t ResultType = 0;
+  int32_t ResultSize = 0;
+  int32_t ResultDecimals = 0;
+  qrOwned<TqrSqlStatementBlock> Body;
+  qrOwned<TqrSqlCondExp> BodyExpression;
+  qrOwned<TqrSqlSELECT> TableSource;
+  int32_t NullCall = 0;
+  int32_t DataAccess = 1;
+  bool Deterministic = false;
+};
+
+// CREATE TRIGGER [db.]name BEFORE|AFTER events ON table [REFERENCING ...]
+// [WHEN (condition)] body.
+class TqrSqlCREATETRIGGER : public TqrSqlRoutineNode<TqrSqlCREATETRIGGER> {
+  QR_SQL_NODE(TqrSqlCREATETRIGGER, TqrSqlCREATE)
+ public:
+  enum TEvent : int32_t { OnInsert = 1, OnUpdate = 2, OnDelete = 4 };
+  enum TTiming : int32_t { Before = 0, After = 1 };
+  explicit TqrSqlCREATETRIGGER(TqrSqlNode* parent) : TqrSqlRoutineNode(parent) {}
+  // StoredVersion, Locale (from version 2), Name, DatabaseName, TableName,
+  // Description, Events, Timing, Body, SourceText, UpdateColumns, OldAlias,
+  // NewAlias, When.
+  static std::span<const TqrSqlField<TqrSqlCREATETRIGGER>> Fields();
+  int32_t GetStreamVersion() const override { return 2; }
+  std::u16string ToString() const override;
+  // The node, then the body.
+  void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
+
+  std::string GetOldAlias() const { return OldAlias.Get(); }
+  std::string GetNewAlias() const { return NewAlias.Get(); }
+
+  int32_t Locale = 0;
+  TqrSqlName TableName;
+  int32_t Events = 0;
+  int32_t Timing = Before;
+  qrOwned<TqrSqlStatementBlock> Body;
+  qrOwned<TqrSqlNodeList> UpdateColumns;
+  TqrSqlName OldAlias;
+  TqrSqlName NewAlias;
+  qrOwned<TqrSqlCondExp> When;
+};
+
 // BREAK.
 class TqrSqlBreakStatement : public TqrSqlFieldLeaf<TqrSqlBreakStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlBreakStatement, TqrSqlRootNode)

@@ -336,6 +336,166 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
   EXPECT_GE(calls, 3) << "the call and its arguments";
 }
 
+qrOwned<TqrSqlParmDef> Parm(std::string name, uint8_t mode) {
+  qrOwned<TqrSqlParmDef> p(qr::create<TqrSqlParmDef>());
+  p->Name = std::move(name);
+  p->DataType = 28;
+  p->Size = 10;
+  p->Decimals = 2;
+  p->Mode = mode;
+  p->CodePageName = "cp";
+  p->LocaleName = "de";
+  p->Locale = 1031;
+  p->CodePage = 1252;
+  return p;
+}
+std::string ParmBytes(std::string_view name, bool withMode, int32_t mode) {
+  Bytes b;
+  b.ansi(name).i32(28).i32(10).i32(2);
+  if (withMode) b.i32(mode);
+  return b.ansi("cp").ansi("de").i32(1031).i32(1252).s;
+}
+
+TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
+  auto proc = Make<TqrSqlCREATEPROC>();
+  proc->Name.Set("p");
+  proc->DatabaseName.Set("db");
+  proc->Description = u"d";
+  proc->SourceText = u"CREATE PROCEDURE p ...";
+  proc->Locale = 1031;
+  proc->AddParam(Parm("x", TqrSqlParmDef::In));
+  proc->AddParam(Parm("y", TqrSqlParmDef::Out));
+  EXPECT_EQ(MessageOf([&] { proc->AddParam(Parm("X", 0)); }), "Duplicate name in parameter list:\"X\" ");
+  proc->Body.reset(BlockOf(proc.get()));
+  proc->NullCall = 2;
+  proc->DataAccess = 3;
+  CheckCopiesAndFields(*proc,
+                       Bytes()
+                           .node("TqrSqlCREATEPROC", 3)
+                           .i32(20705)
+                           .i32(1031)
+                           .ansi("p")
+                           .wide(u"d")
+                           .i32(2)
+                           .add(ParmBytes("x", true, 0))
+                           .add(ParmBytes("y", true, 1))
+                           .add(BlockBytes())
+                           .wide(u"CREATE PROCEDURE p ...")
+                           .i32(2)
+                           .i32(3)
+                           .ansi("db")
+                           .s,
+                       "CREATE PROCEDURE db.p(x, y) AS BREAK; ", {"StoredVersion"});
+
+  auto func = Make<TqrSqlCREATEFUNC>();
+  func->Name.Set("f");
+  func->DatabaseName.Set("db");
+  func->Description = u"d";
+  func->SourceText = u"src";
+  func->AddParam(Parm("x", TqrSqlParmDef::In));
+  func->ResultType = 3;
+  func->ResultSize = 4;
+  func->ResultDecimals = 1;
+  func->Body.reset(BlockOf(func.get()));
+  func->BodyExpression.reset(Equal("x", 1, func.get()));
+  func->TableSource.reset(TqrSqlSELECT::Create(func.get()));
+  func->NullCall = 1;
+  func->DataAccess = 2;
+  func->Deterministic = true;
+  CheckCopiesAndFields(*func,
+                       Bytes()
+                           .node("TqrSqlCREATEFUNC", 2)
+                           .i32(20705)
+                           .ansi("f")
+                           .wide(u"d")
+                           .i32(1)
+                           .add(ParmBytes("x", false, 0))
+                           .i32(3)
+                           .i32(4)
+                           .i32(1)
+                           .byte(1)
+                           .add(BlockBytes())
+                           .byte(1)
+                           .add(Write(*func->BodyExpression))
+                           .byte(1)
+                           .add(Write(*func->TableSource))
+                           .wide(u"src")
+                           .i32(1)
+                           .i32(2)
+                           .byte(1)
+                           .ansi("db")
+                           .s,
+                       "CREATE FUNCTION db.f(x) AS BREAK; ", {"StoredVersion"});
+  func->Body.reset();
+  EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN x = 1");
+  func->BodyExpression.reset();
+  EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN SELECT * FROM");
+
+  auto trigger = Make<TqrSqlCREATETRIGGER>();
+  trigger->Name.Set("tr");
+  trigger->DatabaseName.Set("db");
+  trigger->TableName.Set("t");
+  trigger->Description = u"d";
+  trigger->Locale = 1031;
+  trigger->Events = TqrSqlCREATETRIGGER::OnInsert | TqrSqlCREATETRIGGER::OnUpdate;
+  trigger->Timing = TqrSqlCREATETRIGGER::After;
+  trigger->Body.reset(BlockOf(trigger.get()));
+  trigger->SourceText = u"src";
+  trigger->UpdateColumns.reset(TqrSqlNodeList::Create(trigger.get()));
+  auto* column = TqrSqlInsertItem::Create(trigger->UpdateColumns.get());
+  column->SetColumnName("c");
+  trigger->UpdateColumns->Add(column);
+  trigger->OldAlias.Set("o");
+  trigger->NewAlias.Set("n");
+  trigger->When.reset(Equal("c", 1, trigger.get()));
+  CheckCopiesAndFields(*trigger,
+                       Bytes()
+                           .node("TqrSqlCREATETRIGGER", 2)
+                           .i32(20705)
+                           .i32(1031)
+                           .ansi("tr")
+                           .ansi("db")
+                           .ansi("t")
+                           .wide(u"d")
+                           .i32(3)
+                           .i32(1)
+                           .add(BlockBytes())
+                           .wide(u"src")
+                           .byte(1)
+                           .add(Bytes().node("TqrSqlNodeList").i32(1).node("TqrSqlInsertItem").ansi("c").s)
+                           .ansi("o")
+                           .ansi("n")
+                           .byte(1)
+                           .add(Write(*trigger->When))
+                           .s,
+                       "CREATE TRIGGER db.tr AFTER  INSERT  UPDATE  ON t  WHEN ( c = 1) BREAK; ", {"StoredVersion"});
+
+  auto view = Make<TqrSqlCREATEVIEW>();
+  view->Name.Set("v");
+  view->DatabaseName.Set("db");
+  view->ColumnNames.reset(TqrSqlNodeList::Create(view.get()));
+  auto* name = TqrSqlInsertItem::Create(view->ColumnNames.get());
+  name->SetColumnName("c");
+  view->ColumnNames->Add(name);
+  view->TableExp.reset(TqrSqlTableExp::Create(view.get()));
+  view->Description = u"d\u00e9";
+  view->SourceText = u"CREATE VIEW v \u20ac";
+  CheckCopiesAndFields(*view,
+                       Bytes()
+                           .node("TqrSqlCREATEVIEW")
+                           .ansi("v")
+                           .ansi("db")
+                           .byte(1)
+                           .add(Write(*view->ColumnNames))
+                           .add(Write(*view->TableExp))
+                           .wide(u"d\u00e9")
+                           .s,
+                       "VIEW v(c) AS ", {"SourceText"});
+  qrOwned<TqrSqlCREATEVIEW> copy(static_cast<TqrSqlCREATEVIEW*>(view->Clone(nullptr)));
+  EXPECT_EQ(copy->SourceText, u"CREATE VIEW v \u20ac") << "the source text stays wide";
+  EXPECT_TRUE(view->IsDDL());
+}
+
 TEST_F(SqlStatementNodes, DropStatements) {
   auto table = Make<TqrSqlDROPTABLE>();
   table->TableName.Set("t");
