@@ -634,6 +634,232 @@ TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   CheckCopiesAndFields(*like, Bytes().node("TqrSqlCloneName").ansi("db").ansi("src").i32(2).s, "LIKE db.src");
 }
 
+TqrSqlTableElement* FullElement(TqrSqlNode* parent) {
+  auto* e = TqrSqlTableElement::Create(parent);
+  e->Column.reset(Column(e, "id"));
+  e->Check.reset(Equal("id", 1, e));
+  e->CompareFlags.reset(TqrSqlCompareFlags::Create(e));
+  e->CompareFlags->IgnoreWidth = true;
+  e->DataType = 10;  // AUTOINC
+  e->Size = 4;
+  e->Decimals = 1;
+  e->DefaultKind = qrDefaultLiteral;
+  auto* five = TqrSqlIntegerLiteral::Create(e);
+  five->Value = 5;
+  e->Default.reset(five);
+  e->Description = u"d";
+  e->NotNull = true;
+  e->Locale = 1031;
+  e->Collation.Set("de");
+  e->CodePage = 1252;
+  e->CharacterSet.Set("cp");
+  e->PrimaryKey = true;
+  e->Unique = true;
+  e->References = true;
+  e->ReferencedTable.Set("m");
+  e->ReferencedColumn.reset(Column(e, "k"));
+  e->OnUpdate = qrRefCascade;
+  e->OnDelete = qrRefSetNull;
+  e->PrimaryKeyName.Set("pk");
+  e->UniqueName.Set("uq");
+  e->CheckName.Set("ck");
+  e->ForeignKeyName.Set("fk");
+  e->AutoIncStart = 100;
+  e->AutoIncStep = 2;
+  return e;
+}
+
+TEST_F(SqlStatementNodes, CreateAndAlterTable) {
+  auto table = Make<TqrSqlCREATETABLE>();
+  auto* e = FullElement(table.get());
+  std::string elementBytes = Bytes()
+                                 .node("TqrSqlTableElement")
+                                 .add(ColumnBytes("id"))
+                                 .byte(1)
+                                 .add(Write(*e->Check))
+                                 .byte(1)
+                                 .add(Write(*e->CompareFlags))
+                                 .i32(10)
+                                 .i32(4)
+                                 .i32(1)
+                                 .i32(1)
+                                 .add(Write(*e->Default))
+                                 .wide(u"d")
+                                 .byte(1)
+                                 .i32(1031)
+                                 .ansi("de")
+                                 .i32(1252)
+                                 .ansi("cp")
+                                 .byte(1)
+                                 .byte(1)
+                                 .byte(1)
+                                 .ansi("m")
+                                 .byte(1)
+                                 .add(ColumnBytes("k"))
+                                 .i32(0)
+                                 .i32(2)
+                                 .ansi("pk")
+                                 .ansi("uq")
+                                 .ansi("ck")
+                                 .ansi("fk")
+                                 .i32(100)
+                                 .i32(2)
+                                 .s;
+  CheckCopiesAndFields(*e, elementBytes,
+                       " id AUTOINC(100, 2) IGNORE WIDTH DEFAULT  5 NOT NULL PRIMARY KEY UNIQUECHECK( id = 1)  FOREIGN "
+                       "KEY REFERENCES m ( k) ON UPDATE CASCADE ON DELETE SET NULL COLLATION 'de' CHARACTER SET 'cp'");
+  e->DefaultKind = qrDefaultCurrentDate;
+  e->Default.reset();
+  e->DataType = 1;
+  EXPECT_EQ(Write(*Read(Write(*e))), Write(*e)) << "no literal and no AUTOINC pair in the stream";
+  EXPECT_NE(Narrow(e->ToString()).find(" DEFAULT CURRENT_DATE "), std::string::npos);
+  qrOwned<TqrSqlTableElement> element(e);
+
+  table->TableName.Set("t");
+  table->BlockSize = 8;
+  table->GrowSize = 2;
+  table->InitialSize = 16;
+  table->Description = u"d";
+  table->StorageEngine.Set("s");
+  table->EncryptionEngine.Set("e");
+  table->EncryptionPassword.Set("p");
+  table->DefaultCharacterSet.Set("cp");
+  table->DefaultCodePage = 1252;
+  table->DefaultCollation.Set("de");
+  table->DefaultLocale = 1031;
+  table->Query.reset(TqrSqlSELECT::Create(table.get()));
+  table->ColumnNames.reset(TqrSqlNodeList::Create(table.get()));
+  table->WithNoData = true;
+  table->AddElement(FullElement(table.get()));
+  auto* key = TqrSqlTableConstraint::Create(table.get());
+  key->Unique = true;
+  key->AddColumn(Column(key, "id"));
+  table->AddConstraint(key);
+  auto* like = TqrSqlCloneName::Create(table.get());
+  like->TableName.Set("src");
+  table->AddCloneName(like);
+  EXPECT_EQ(like->Position, 1);
+  EXPECT_EQ(table->IndexOfColumn("ID"), 0);
+  table->DatabaseName.Set("db");
+  table->CompareFlags.reset(TqrSqlCompareFlags::Create(table.get()));
+  CheckCopiesAndFields(
+      *table,
+      Bytes()
+          .node("TqrSqlCREATETABLE", 2)
+          .ansi("t")
+          .i32(8)
+          .i32(2)
+          .i32(16)
+          .wide(u"d")
+          .ansi("s")
+          .ansi("e")
+          .ansi("p")
+          .ansi("cp")
+          .i32(1252)
+          .ansi("de")
+          .i32(1031)
+          .byte(1)
+          .add(Write(*table->Query))
+          .byte(1)
+          .add(Write(*table->ColumnNames))
+          .byte(1)
+          .i32(1)
+          .add(Write(*table->Elements.Get(0)))
+          .i32(1)
+          .add(Write(*key))
+          .i32(1)
+          .add(Write(*like))
+          .ansi("db")
+          .byte(1)
+          .add(Write(*table->CompareFlags))
+          .s,
+      "CREATE TABLE db.t BLOCKSIZE: 8 K (" + Narrow(table->Elements.Get(0)->ToString()) + ") UNIQUE ( id) ");
+
+  auto alter = Make<TqrSqlALTERTABLE>();
+  alter->Kind = TqrSqlALTERTABLE::AlterColumn;
+  alter->IfExists = true;
+  alter->Column.reset(Column(alter.get(), "c"));
+  alter->DefaultKind = qrDefaultLiteral;
+  auto* seven = TqrSqlIntegerLiteral::Create(alter.get());
+  seven->Value = 7;
+  alter->Default.reset(seven);
+  alter->DropDefault = true;
+  alter->AddNotNull = true;
+  alter->DropNotNull = true;
+  alter->Element.reset(FullElement(alter.get()));
+  alter->TableName.Set("t");
+  alter->DatabaseName.Set("db");
+  alter->TableDescription = u"td";
+  alter->ColumnDescription = u"cd";
+  alter->Constraint.reset(TqrSqlTableConstraint::Create(alter.get()));
+  alter->Constraint->ReferencedTable.Set("m");
+  alter->ConstraintName.Set("cn");
+  alter->ReservedName.Set("r");
+  alter->IgnoreRestrict = 1;
+  alter->Recast = true;
+  alter->Rename = true;
+  alter->NewName.Set("n");
+  alter->NewType = 28;
+  alter->NewDecimals = 2;
+  alter->NewSize = 10;
+  alter->CharacterSet.Set("cp");
+  alter->CodePage = 1252;
+  alter->Collation.Set("de");
+  alter->Locale = 1031;
+  alter->CompareFlags.reset(TqrSqlCompareFlags::Create(alter.get()));
+  std::string head = Bytes()
+                         .i32(1)
+                         .byte(1)
+                         .byte(1)
+                         .add(ColumnBytes("c"))
+                         .i32(1)
+                         .byte(1)
+                         .add(Write(*seven))
+                         .byte(1)
+                         .byte(1)
+                         .byte(1)
+                         .byte(1)
+                         .add(Write(*alter->Element))
+                         .ansi("t")
+                         .ansi("db")
+                         .wide(u"td")
+                         .wide(u"cd")
+                         .byte(1)
+                         .add(Write(*alter->Constraint))
+                         .ansi("cn")
+                         .ansi("r")
+                         .s;
+  std::string cast =
+      Bytes().i32(1).byte(1).byte(1).ansi("n").i32(28).i32(2).i32(10).ansi("cp").i32(1252).ansi("de").i32(1031).s;
+  CheckCopiesAndFields(*alter,
+                       Bytes().node("TqrSqlALTERTABLE", 2).add(head).add(cast).add(Write(*alter->CompareFlags)).s,
+                       "ALTER TABLE db.t ALTER  c DROP DEFAULT");
+  // A CAST without compare options: version 3, where they are optional.
+  alter->CompareFlags.reset();
+  std::string v3 = Bytes().node("TqrSqlALTERTABLE", 3).add(head).add(cast).byte(0).s;
+  EXPECT_EQ(Write(*alter), v3);
+  EXPECT_TRUE(Read(v3)->Equals(*alter));
+  // Version 1 ends after the reserved name.
+  auto old = Read(Bytes().node("TqrSqlALTERTABLE", 1).add(head).s);
+  EXPECT_FALSE(static_cast<TqrSqlALTERTABLE&>(*old).Recast);
+  struct Case {
+    int32_t kind;
+    const char* text;
+  } cases[] = {{TqrSqlALTERTABLE::DropColumn, "ALTER TABLE db.t DROP  c"},
+               {TqrSqlALTERTABLE::DropConstraint, "ALTER TABLE db.t DROP CONSTRAINT cn"},
+               {TqrSqlALTERTABLE::SetColumnDescription, "ALTER TABLE db.t ALTER  c SET DESCRIPTION 'cd'"},
+               {TqrSqlALTERTABLE::SetTableDescription, "ALTER TABLE db.t SET DESCRIPTION 'td'"},
+               {TqrSqlALTERTABLE::RenameTable, "ALTER TABLE db.t RENAME TO n"},
+               {TqrSqlALTERTABLE::AddConstraint, "ALTER TABLE db.t ADD FOREIGN KEY ()  REFERENCES m"}};
+  for (const Case& c : cases) {
+    alter->Kind = c.kind;
+    EXPECT_EQ(Narrow(alter->ToString()), c.text);
+  }
+  alter->DropDefault = false;
+  alter->Kind = TqrSqlALTERTABLE::AlterColumn;
+  EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c SET DEFAULT  7");
+}
+
 TEST_F(SqlStatementNodes, DdlRefusedUnderAnyAtomicBlock) {
   auto batch = Make<TqrSqlBlock>();
   auto* atomic = TqrSqlStatementBlock::Create(batch.get());
