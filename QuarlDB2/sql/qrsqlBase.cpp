@@ -416,6 +416,51 @@ std::string qrSqlFieldTypeText(int fieldType, int32_t decimals, int32_t units) {
   return text;
 }
 
+std::string qrSqlTypeDefinitionText(int fieldType, int32_t decimals, int32_t size) {
+  static const char* const kNames[31] = {
+      " BOOLEAN", " SINGLECHAR", " NSINGLECHAR", " BYTE", " WORD", " DWORD", " SHORTINT", " SMALLINT",
+      " INTEGER", " BIGINT", " AUTOINC", " FLOAT", " REAL", " EXTENDED", " MONEY", " DATE",
+      " TIME", " TIMESTAMP", " INTERVAL", " BLOB", " TEXT", " IMAGE", " BYTEARRAY", " SHORTSTRING",
+      " CHAR", " NCHAR", " RECREV", " GUID", " DECIMAL", " NTEXT", " DECIMAL"};
+  if (fieldType < 0 || fieldType > 30) return {};
+  std::string text = kNames[fieldType];
+  switch (static_cast<TqrFieldType>(fieldType)) {
+    case TqrFieldType::qrtSingle:
+      if (decimals != 0) text += Format("(%d)", {decimals});
+      break;
+    case TqrFieldType::qrtNullString:
+    case TqrFieldType::qrtWideString:
+      if (decimals <= 0) text = fieldType == 24 ? " VARCHAR" : " NVARCHAR";
+      text += Format("(%d)", {size});
+      break;
+    case TqrFieldType::qrtShortString:
+    case TqrFieldType::qrtByteArray:
+      text += Format("(%d)", {size});
+      break;
+    case TqrFieldType::qrtBCD:
+    case TqrFieldType::qrtFmtBCD:
+      text += Format("(%d, %d)", {size, decimals});
+      break;
+    default:
+      break;
+  }
+  return text;
+}
+
+std::u16string qrSqlQuoteString(std::string_view text) {
+  std::u16string out = u"'";
+  for (char c : text) {
+    out += static_cast<char16_t>(static_cast<unsigned char>(c));
+    if (c == '\'') out += u'\'';
+  }
+  return out + u"'";
+}
+
+const char* qrSqlDateTimeFieldName(int code) {
+  static const char* const kNames[] = {"Unspec", "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND"};
+  return code >= 0 && code <= 6 ? kNames[code] : kNames[0];
+}
+
 std::string qrSqlSanitizeName(std::string_view name) {
   std::string out(name);
   for (char& c : out) {

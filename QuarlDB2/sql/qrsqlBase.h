@@ -518,6 +518,17 @@ std::u16string qrSqlQuoteName(std::string_view name);
 // " TYPE" and, by type, "(decimals)", "(units)" or "(units, decimals)"; ""
 // for a number that is no field type.
 std::string qrSqlFieldTypeText(int fieldType, int32_t decimals, int32_t units);
+// A column or CAST type as the parser reads it back: " BOOLEAN",
+// " CHAR(n)" (decimals above 0: fixed length) or " VARCHAR(n)",
+// " NCHAR(n)" or " NVARCHAR(n)", " SINGLECHAR", " BYTEARRAY(n)",
+// " FLOAT(d)", " DECIMAL(size, decimals)", " MONEY", ...; "" for a number
+// that is no field type.
+std::string qrSqlTypeDefinitionText(int fieldType, int32_t decimals, int32_t size);
+// The text in single quotes, each "'" doubled.
+std::u16string qrSqlQuoteString(std::string_view text);
+// "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND" for 1 to 6; "Unspec"
+// otherwise.
+const char* qrSqlDateTimeFieldName(int code);
 // Every character outside the name set as "_".
 std::string qrSqlSanitizeName(std::string_view name);
 // Without one pair of enclosing double or single quotes.

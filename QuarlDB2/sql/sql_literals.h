@@ -14,6 +14,7 @@
 
 #include "sql/node_fields.h"
 #include "sql/qrsqlBase.h"
+#include <cstdint>
 #include <span>
 #include <string>
 #include <vector>
@@ -206,6 +207,96 @@ class TqrSqlStringLiteral : public TqrSqlFieldNode<TqrSqlStringLiteral, TqrSqlLi
   mutable std::u16string text_;
   mutable bool processed_ = true;  // text_ holds the value
   bool national_ = false;
+};
+
+// U&'...' [UESCAPE 'c']: a Unicode string whose escapes (c and four hex
+// digits, c+ and six, cc for c itself) are processed once, on UTF-16, when
+// the value is first asked.  The stream and Equals use the text as written
+// between the quotes (quotes doubled) and the escape character, compared
+// exactly.
+class TqrSqlUnicodeLiteral : public TqrSqlFieldNode<TqrSqlUnicodeLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlUnicodeLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlUnicodeLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // Text as WideString, then the escape character as WideString.
+  static std::span<const TqrSqlField<TqrSqlUnicodeLiteral>> Fields();
+  // " U&'text'", then " UESCAPE 'c'" unless c is the backslash.
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtWideString; }
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+
+  // Appends one quoted part read from the source.
+  void AddToken(TqrSqlTokenRef token);
+  void SetEscapeToken(TqrSqlTokenRef token) {
+    escapeToken_ = token;
+    escape_.clear();
+    processed_ = false;
+  }
+  // The parts joined as written (quotes doubled, escapes unprocessed).
+  std::u16string GetRawText() const;
+  void SetRawText(std::u16string text);
+  // The stored escape, else the escape token's text, else a backslash.
+  std::u16string GetEscape() const;
+  void SetEscape(std::u16string escape);
+  // The value: escapes processed and quotes undoubled, once.  Raises
+  // EqrSqlException for a bad escape character or sequence.
+  const std::u16string& GetText() const;
+
+ private:
+  std::vector<TqrSqlTokenRef> parts_;
+  std::u16string raw_;
+  TqrSqlTokenRef escapeToken_;
+  std::u16string escape_;
+  mutable std::u16string value_;
+  mutable bool processed_ = false;
+};
+
+// X'hex' ... or [hex]: bytes.  The stream and Equals use the quoted text as
+// written (quotes included) and the bracketed text.
+class TqrSqlBlobLiteral : public TqrSqlFieldNode<TqrSqlBlobLiteral, TqrSqlLiteral> {
+  QR_SQL_NODE(TqrSqlBlobLiteral, TqrSqlLiteral)
+ public:
+  explicit TqrSqlBlobLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // QuotedText, then BracketText, as AnsiString.
+  static std::span<const TqrSqlField<TqrSqlBlobLiteral>> Fields();
+  // The form it was written in: " X'...'" or " [...]".
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBlob; }
+
+  // Appends one quoted part read from the source.
+  void AddToken(TqrSqlTokenRef token);
+  void SetBracketToken(TqrSqlTokenRef token) { bracket_.SetToken(token); }
+  std::string GetQuotedText() const;
+  void SetQuotedText(std::string_view text);
+  std::string GetBracketText() const { return bracket_.Get(); }
+  void SetBracketText(std::string_view text) { bracket_.Set(text); }
+  // The bytes of the hexadecimal digits (of every quoted part, without its
+  // quotes, or between the brackets); converted once.  Raises "Invalid
+  // character in BLOB literal:%s".
+  const std::vector<uint8_t>& GetBytes() const;
+
+ private:
+  std::vector<TqrSqlTokenRef> parts_;
+  std::string quoted_;
+  TqrSqlTokenText bracket_;
+  mutable std::vector<uint8_t> bytes_;
+  mutable bool parsed_ = false;
+};
+
+// INTERVAL [-] 'text' field [TO field]: the text as written (quotes
+// included), start and end field codes 1 YEAR .. 6 SECOND (end 0: none).
+class TqrSqlIntervalLiteral : public TqrSqlFieldNode<TqrSqlIntervalLiteral, TqrSqlTextLiteral> {
+  QR_SQL_NODE(TqrSqlIntervalLiteral, TqrSqlTextLiteral)
+ public:
+  explicit TqrSqlIntervalLiteral(TqrSqlNode* parent) : TqrSqlFieldNode(parent) {}
+  // EndField and StartField as Integer, the text, Negative.
+  static std::span<const TqrSqlField<TqrSqlIntervalLiteral>> Fields();
+  std::u16string ToString() const override;
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtInterval; }
+
+  uint8_t StartField = 1;
+  uint8_t EndField = 0;
+  bool Negative = false;
 };
 
 // The literal classes of this module, in their stream order.

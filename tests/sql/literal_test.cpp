@@ -5,6 +5,7 @@
 #include "sql/qrSQLTok.h"
 #include "sql/sql_literals.h"
 #include "sql/tree_helpers.h"
+#include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
 #include <random>
 #include <string>
@@ -148,6 +149,67 @@ TEST_F(SqlLiterals, TruthValuesOfBothStreamVersions) {
   EXPECT_EQ(read(Node("TqrSqlBooleanLiteral") + '\0'), TqrSqlBooleanLiteral::False);
   EXPECT_EQ(read(Node("TqrSqlBooleanLiteral", 2) + '\2'), TqrSqlBooleanLiteral::Unknown);
   EXPECT_THROW(read(Node("TqrSqlBooleanLiteral", 2) + '\3'), EqrSqlException);
+}
+
+std::string Wide(std::u16string_view t) {
+  std::string s = Bytes().i32(static_cast<int32_t>(t.size())).s;
+  for (char16_t c : t) s += Bytes().byte(static_cast<uint8_t>(c)).byte(static_cast<uint8_t>(c >> 8)).s;
+  return s;
+}
+
+TEST_F(SqlLiterals, UnicodeBlobAndIntervalTextsBytesAndFields) {
+  auto tokens = Tokens("U&'\\0041b''c' '\\+01F600!!' UESCAPE '!' X'1f' '0A' [1F]");
+  auto uni = Make<TqrSqlUnicodeLiteral>();
+  for (int i : {2, 3}) uni->AddToken({tokens.get(), i});
+  EXPECT_EQ(uni->GetRawText(), u"\\0041b''c\\+01F600!!");
+  EXPECT_EQ(uni->GetText(), u"Ab'c\U0001F600!!") << "escapes and quotes processed once";
+  uni->SetEscapeToken({tokens.get(), 5});
+  EXPECT_EQ(uni->GetEscape(), u"!");
+  CheckCopiesAndFields(*uni, Node("TqrSqlUnicodeLiteral") + Wide(u"\\0041b''c\\+01F600!!") + Wide(u"!"),
+                       " U&'\\0041b''c\\+01F600!!' UESCAPE '!'");
+  EXPECT_EQ(uni->GetText(), u"\\0041b'c\\+01F600!") << "with ! as escape";
+  Tokens(Narrow(uni->ToString()));
+
+  struct Bad {
+    std::u16string raw, escape;
+    const char* message;
+  } bad[] = {{u"x", u"ab", "A Unicode escape sequence must be a single character"},
+             {u"x", u"A", "Invalid Unicode escape character specified"},
+             {u"x", u"+", "Invalid Unicode escape character specified"},
+             {u"\\12", u"\\", "Syntax error in Unicode escape sequence"},
+             {u"\\0000", u"\\", "Syntax error in Unicode escape sequence"},
+             {u"\\+110000", u"\\", "Syntax error in Unicode escape sequence"},
+             {u"\\+12", u"\\", "Syntax error in Unicode escape sequence"}};
+  for (const Bad& b : bad) {
+    auto u = Make<TqrSqlUnicodeLiteral>();
+    u->SetRawText(b.raw);
+    u->SetEscape(b.escape);
+    EXPECT_NE(MessageOf<EqrSqlException>([&] { u->GetText(); }).find(b.message), std::string::npos) << b.message;
+  }
+
+  auto quoted = Make<TqrSqlBlobLiteral>();
+  quoted->AddToken({tokens.get(), 7});
+  quoted->AddToken({tokens.get(), 8});
+  EXPECT_EQ(quoted->GetBytes(), (std::vector<uint8_t>{0x1F, 0x0A})) << "parts joined without their quotes";
+  CheckCopiesAndFields(*quoted, Node("TqrSqlBlobLiteral") + Ansi("'1f''0A'") + Ansi(""), " X'1f''0A'");
+  auto bracket = Make<TqrSqlBlobLiteral>();
+  bracket->SetBracketToken({tokens.get(), 9});
+  EXPECT_EQ(bracket->GetBytes(), std::vector<uint8_t>{0x1F});
+  CheckCopiesAndFields(*bracket, Node("TqrSqlBlobLiteral") + Ansi("") + Ansi("[1F]"), " [1F]");
+  EXPECT_FALSE(bracket->Equals(*quoted));
+  auto wrong = Make<TqrSqlBlobLiteral>();
+  wrong->SetQuotedText("'1g'");
+  EXPECT_EQ(MessageOf([&] { wrong->GetBytes(); }), "Invalid character in BLOB literal:g");
+
+  auto interval = Make<TqrSqlIntervalLiteral>();
+  interval->SetText("'1 12:30:45'");
+  interval->StartField = 3;
+  interval->EndField = 6;
+  interval->Negative = true;
+  CheckCopiesAndFields(*interval,
+                       Node("TqrSqlIntervalLiteral") + Bytes().i32(6).i32(3).s + Ansi("'1 12:30:45'") + '\1',
+                       " INTERVAL - '1 12:30:45' DAY TO SECOND");
+  Tokens(Narrow(interval->ToString()));
 }
 
 // Mutated literal streams read to a tree or are refused, never more.

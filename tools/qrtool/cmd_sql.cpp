@@ -8,6 +8,7 @@
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSQLTok.h"
 #include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpFunctions.h"
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrSqlDataManip.h"
 #include "sql/qrSqlTest.h"
@@ -59,6 +60,7 @@ int SqlStream(const Args& a) {
   qr::qrRegisterSqlLiterals();
   qr::qrRegisterSqlCondExp();
   qr::qrRegisterSqlPredicates();
+  qr::qrRegisterSqlFunctions();
   qr::qrRegisterSqlTableExp();
   qr::qrRegisterSqlDataManip();
   qr::qrRegisterSqlTest();
