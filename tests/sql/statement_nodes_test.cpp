@@ -2,6 +2,7 @@
 // with every field set, copies that are Equals, single-field changes that
 // Equals notices, the versions that carry fields older streams lack, and the
 // ATOMIC-block check of DDL statements.
+#include "foundation/memory_stream.h"
 #include "sql/expr_helpers.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSqlCondExp.h"
@@ -15,6 +16,8 @@
 #include "sql/statement_blocks.h"
 #include "sql/tree_helpers.h"
 #include "support/engine_errors.h"
+#include "support/fuzz_scale.h"
+#include <random>
 #include <string>
 #include <gtest/gtest.h>
 
@@ -873,6 +876,65 @@ TEST_F(SqlStatementNodes, DdlRefusedUnderAnyAtomicBlock) {
   EXPECT_EQ(MessageOf([&] { drop->CheckDDLAllowed(); }), "DDL statements not allowed in ATOMIC blocks");
   EXPECT_TRUE(drop->IsDDL());
   EXPECT_TRUE(drop->NeedsPriorReleased());
+}
+
+// Mutated statement streams read to a tree that writes and reads back the
+// same, or are refused with an exception, never more.
+TEST_F(SqlStatementNodes, FuzzMutatedStatementStreams) {
+  auto batch = Make<TqrSqlBlock>();
+  auto* table = TqrSqlCREATETABLE::Create(batch.get());
+  table->TableName.Set("t");
+  table->AddElement(FullElement(table));
+  auto* key = TqrSqlTableConstraint::Create(table);
+  key->AddColumn(Column(key, "id"));
+  key->Check.reset(Equal("id", 2, key));
+  table->AddConstraint(key);
+  batch->AddStatement(table);
+  auto* alter = TqrSqlALTERTABLE::Create(batch.get());
+  alter->Recast = true;
+  alter->Element.reset(FullElement(alter));
+  batch->AddStatement(alter);
+  auto* branch = TqrSqlIfStatement::Create(batch.get());
+  branch->Condition.reset(Equal("a", 1, branch));
+  branch->ThenBlock.reset(BlockOf(branch));
+  branch->AddElseIf(Equal("a", 2, branch), BlockOf(branch));
+  batch->AddStatement(branch);
+  auto* declare = TqrSqlDECLAREStatement::Create(batch.get());
+  TqrSqlParmDef type;
+  declare->AddVariables({"v"}, type, TqrSqlNullLiteral::Create(declare));
+  batch->AddStatement(declare);
+  auto* call = TqrSqlExecStatement::Create(batch.get());
+  call->RoutineName.Set("p");
+  call->AddParam(IntExpr(1, call));
+  batch->AddStatement(call);
+  auto* proc = TqrSqlCREATEPROC::Create(batch.get());
+  proc->Name.Set("p");
+  proc->AddParam(Parm("x", TqrSqlParmDef::InOut));
+  proc->Body.reset(BlockOf(proc));
+  batch->AddStatement(proc);
+  auto* del = TqrSqlDELETE::Create(batch.get());
+  del->TableRef.reset(TqrSqlTableRef::Create(del));
+  del->Where.reset(Equal("c", 3, del));
+  batch->AddStatement(del);
+  auto* select = TqrSqlSELECT::Create(batch.get());
+  select->OrderList.reset(TqrSqlOrderList::Create(select));
+  auto* position = TqrSqlOrderItem::Create(select->OrderList.get());
+  position->Position = 1;
+  select->OrderList->Add(position);
+  batch->AddStatement(select);
+  std::string seed = Write(*batch);
+  std::mt19937 rng(3131);
+  for (int r = test::FuzzRounds(1500); r > 0; --r) {
+    std::string s = MutateStream(seed, rng);
+    try {
+      TqrStaticMemoryStream in(s.data(), static_cast<int64_t>(s.size()));
+      TqrSqlPSMReader reader(&in);
+      qrOwned<TqrSqlNode> node = reader.ReadNode(nullptr);
+      std::string again = Write(*node);
+      ASSERT_TRUE(Read(again)->Equals(*node));
+    } catch (const Exception&) {
+    }
+  }
 }
 
 }  // namespace
