@@ -9,6 +9,7 @@
 #include "sql/qrsqlTableExp.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
+#include "sql/statement_helpers.h"
 #include "sql/tree_helpers.h"
 #include <string>
 #include <gtest/gtest.h>
@@ -18,38 +19,7 @@ namespace {
 
 using namespace test;
 
-class SqlQueryNodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlTableExp();
-  }
-  void TearDown() override {
-    qrUnregisterSqlTableExp();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
-};
-
-// column = value.
-TqrSqlCondExp* Equal(std::string_view column, int64_t value, TqrSqlNode* parent) {
-  auto* p = TqrSqlCPSimple::Create(parent);
-  p->SetLeft(ColExpr("", column, p));
-  p->SetRight(IntExpr(value, p));
-  p->Operator = qrCmpEqual;
-  return CondOf(p, parent);
-}
-
-TqrSqlColumn* NamedColumn(std::string_view name, TqrSqlNode* parent) {
-  auto* c = TqrSqlColumn::Create(parent);
-  c->SetColumnName(name);
-  return c;
-}
+using SqlQueryNodes = SqlAllNodes;
 
 TqrSqlCompareFlags* Options(TqrSqlNode* parent) {
   auto* f = TqrSqlCompareFlags::Create(parent);
@@ -93,7 +63,7 @@ qrOwned<TqrSqlSELECT> FullSelect() {
   s->SelectList.reset(TqrSqlSelectionList::Create(s.get()));
   auto* item = TqrSqlSelection::Create(s->SelectList.get());
   item->Expression.reset(ColExpr("t", "a", item));
-  item->AsColumn.reset(NamedColumn("x", item));
+  item->AsColumn.reset(Column(item, "x"));
   s->SelectList->Add(item);
   auto* plain = TqrSqlSelection::Create(s->SelectList.get());
   plain->Expression.reset(IntExpr(1, plain));
@@ -369,7 +339,7 @@ TEST_F(SqlQueryNodes, SelectionsAndTheirColumnNames) {
   auto s = Make<TqrSqlSELECT>();
   auto* item = TqrSqlSelection::Create(s.get());
   item->Expression.reset(ColExpr("t", "a", item));
-  item->AsColumn.reset(NamedColumn("x", item));
+  item->AsColumn.reset(Column(item, "x"));
   CheckCopiesAndFields(*item,
                        Bytes()
                            .node("TqrSqlSelection")

@@ -14,6 +14,7 @@
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
+#include "sql/statement_helpers.h"
 #include "sql/tree_helpers.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
@@ -26,49 +27,9 @@ namespace {
 
 using namespace test;
 
-class SqlStatementNodes : public ::testing::Test {
- protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlTableExp();
-    qrRegisterSqlDataManip();
-    qrRegisterSqlTest();
-    qrRegisterSqlPSM();
-    qrRegisterSqlViews();
-    qrRegisterSqlDataDef();
-  }
-  void TearDown() override {
-    qrUnregisterSqlDataDef();
-    qrUnregisterSqlViews();
-    qrUnregisterSqlPSM();
-    qrUnregisterSqlTest();
-    qrUnregisterSqlDataManip();
-    qrUnregisterSqlTableExp();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
-};
+using SqlStatementNodes = SqlAllNodes;
 
-TqrSqlColumn* Column(TqrSqlNode* parent, std::string_view name) {
-  auto* c = TqrSqlColumn::Create(parent);
-  c->SetColumnName(name);
-  return c;
-}
 std::string ColumnBytes(std::string_view name) { return Bytes().node("TqrSqlColumn").ansi(name).s; }
-
-// column = value.
-TqrSqlCondExp* Equal(std::string_view column, int64_t value, TqrSqlNode* parent) {
-  auto* p = TqrSqlCPSimple::Create(parent);
-  p->SetLeft(ColExpr("", column, p));
-  p->SetRight(IntExpr(value, p));
-  p->Operator = qrCmpEqual;
-  return CondOf(p, parent);
-}
 
 TEST_F(SqlStatementNodes, TransactionStatements) {
   auto start = Make<TqrSqlBeginTransaction>();
