@@ -1,7 +1,7 @@
 // Start and end of the table-mapping subsystem.
 #include "mapping/register_mapping.h"
-#include "mapping/float_mappers.h"
 #include "mapping/blob_field_mappers.h"
+#include "mapping/float_mappers.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrFieldMapperEngine.h"
