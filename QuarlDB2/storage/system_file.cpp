@@ -4,6 +4,7 @@
 #include "foundation/format.h"
 #include "storage/block_cache.h"
 #include "storage/flush_thread.h"
+#include "storage/qrseJournalEngine.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cerrno>
@@ -295,8 +296,12 @@ void TqrSystemFile::WritePending(bool flushNow) {
     WriteAtExact(size, out, offset);
     b->SetPendingWrite(false);
   }
+  const bool wrote = !pending_.empty();
   pending_.clear();
   if (flushNow) {
+    // A crash here leaves blocks in the file that never reached the disk's
+    // own order: the complete journal must undo them.
+    if (wrote) qrCrashPoint("tables-written");
     PadlockGuard g(padlock_);
     if (int e = SyncHandle()) RaiseFile(qrErrWriteFailure, qrFileFlushText, e);
     // A background sync that failed while these blocks were written may have

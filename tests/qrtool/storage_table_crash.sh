@@ -24,7 +24,7 @@ for engine in static "variable --compression smart"; do
     { echo "FAIL the reference run ($engine)"; exit 1; }
   [ "$old" != "$new" ] || { echo "FAIL the change changes nothing ($engine)"; fail=1; }
 
-  for case in journal-written:old journal-complete:old tables-synced:old journal-removed:new; do
+  for case in journal-written:old journal-complete:old tables-written:old tables-synced:old journal-removed:new; do
     point=${case%%:*}
     start db || { echo "FAIL setting up before $point ($engine)"; fail=1; continue; }
     QR_CRASH_AT=$point change db >/dev/null

@@ -20,12 +20,6 @@ namespace {
 using qr::qrOwned;
 using qr::TqrDataDictionary;
 
-// Registers the dictionary classes for the life of a command.
-struct DictionaryRegistration {
-  DictionaryRegistration() { qr::qrRegisterDictionary(); }
-  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
-};
-
 std::vector<uint8_t> Write(const TqrDataDictionary& d, int32_t peer = qr::qrDictionaryOwnVersion) {
   qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
   d.SaveToStream(*s, peer);

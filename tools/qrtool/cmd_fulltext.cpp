@@ -13,11 +13,6 @@
 namespace qrtool {
 namespace {
 
-struct DictionaryRegistration {
-  DictionaryRegistration() { qr::qrRegisterDictionary(); }
-  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
-};
-
 // The text goes through the engine's own path: a record of one wide-string
 // field, its field extractor and a filter hub of the chosen filters.
 int Tokens(const Args& a) {

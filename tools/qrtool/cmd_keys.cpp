@@ -18,11 +18,6 @@ namespace {
 
 using qr::qrOwned;
 
-struct DictionaryRegistration {
-  DictionaryRegistration() { qr::qrRegisterDictionary(); }
-  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
-};
-
 std::vector<std::string> Split(const std::string& text, char sep) {
   std::vector<std::string> parts;
   size_t from = 0;

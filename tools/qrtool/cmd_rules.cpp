@@ -42,11 +42,6 @@ using FT = TqrFieldType;
 // The longest line canexpr-eval reads; a comparison is a few dozen bytes.
 constexpr size_t kMaxLine = 65536;
 
-struct DictionaryRegistration {
-  DictionaryRegistration() { qr::qrRegisterDictionary(); }
-  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
-};
-
 // Reads a dictionary stream (validated as a table file's would be) and
 // writes it for the peer, or lets the library's refusal reach main.
 int DictWrite(const Args& a) {

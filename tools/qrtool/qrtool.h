@@ -9,6 +9,7 @@
 // gets a sentence naming it, never a library consistency-check text.
 #pragma once
 
+#include "dictionary/qrsdDataDictionary.h"
 #include "foundation/datetime.h"
 #include "foundation/qrsdTypes.h"
 #include <cstdint>
@@ -95,5 +96,13 @@ std::optional<qr::TDateTime> ParseIsoDateTime(const std::string& text, bool date
 // The date part as YYYY-MM-DD, the time part as hh:mm:ss[.zzz]; with both,
 // a midnight time is left out.
 std::string FormatIsoDateTime(qr::TDateTime value, bool date, bool time);
+
+// The dictionary's classes registered for the life of a command.
+struct DictionaryRegistration {
+  DictionaryRegistration() { qr::qrRegisterDictionary(); }
+  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
+  DictionaryRegistration(const DictionaryRegistration&) = delete;
+  DictionaryRegistration& operator=(const DictionaryRegistration&) = delete;
+};
 
 }  // namespace qrtool
