@@ -88,6 +88,53 @@ check 'node TqrSqlCondFactor v1
     int 0
 sql: ' "$out" "NOT flag 7"
 
+# Statements: fields that older streams lack come in the next version
+# (a snapshot start, a dropped table's database).
+out=$(printf '\377\1\0\0\0\024TqrSqlStatementBlock\3\0\0\0\377\2\0\0\0\026TqrSqlBeginTransaction\1\377\2\0\0\0\017TqrSqlDROPTABLE\1\0\0\0t\0\2\0\0\0db\377\1\0\0\0\027TqrSqlCommitTransaction\0' |
+      "$q" sql-stream -)
+check 'node TqrSqlStatementBlock v1
+  int 3
+  node TqrSqlBeginTransaction v2
+    bool 1
+  node TqrSqlDROPTABLE v2
+    ansi "t"
+    bool 0
+    ansi "db"
+  node TqrSqlCommitTransaction v1
+  bool 0
+sql: BEGIN TRANSACTION; DROP TABLE db.t;  COMMIT WORK;' "$out" "statements"
+
+# A query: SELECT * FROM t AS u; a version-1 TOP 0 reads as no TOP.
+from="\377\1\0\0\0\022TqrSqlTableRefList\1\0\0\0\377\1\0\0\0\016TqrSqlTableRef\1\0\0\0t\0\0\0\0\0\0\1\0\0\0u\0\0\0\0\0\0\0\0"
+out=$(printf "\377\2\0\0\0\014TqrSqlSELECT\0\377\377\377\377\377\377\377\377\0\0\0\0\0\0\0\0\0\0$from\0\0\0\0" |
+      "$q" sql-stream -)
+check 'node TqrSqlSELECT v2
+  bool 0
+  int -1
+  int -1
+  bool 0
+  bool 0
+  ansi ""
+  ansi ""
+  node TqrSqlTableRefList v1
+    int 1
+    node TqrSqlTableRef v1
+      ansi "t"
+      ansi ""
+      bool 0
+      bool 0
+      ansi "u"
+      ansi ""
+      int 0
+  bool 0
+  bool 0
+  bool 0
+  bool 0
+sql: SELECT * FROM t AS u' "$out" "select"
+out=$(printf "\377\1\0\0\0\014TqrSqlSELECT\0\0\0\0\0\377\377\377\377\0\0\0\0\0\0\0\0\0\0$from\0\0\0\0" |
+      "$q" sql-stream - | tail -n 1)
+check 'sql: SELECT * FROM t AS u' "$out" "select v1 without TOP"
+
 # Refused streams: exit 1 with "qrtool: FILE: REASON" on stderr.
 size=$(wc -c < "$sample")
 head -c $((size - 1)) "$sample" > "$tmp/cut"

@@ -2,6 +2,7 @@
 #pragma once
 
 #include "foundation/memory_stream.h"
+#include "sql/node_fields.h"
 #include "sql/qrSQLTok.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
@@ -10,6 +11,7 @@
 #include <iterator>
 #include <memory>
 #include <random>
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -74,6 +76,15 @@ struct Bytes {
     s += t;
     return *this;
   }
+  Bytes& wide(std::u16string_view t) {
+    i32(static_cast<int32_t>(t.size()));
+    for (char16_t c : t) byte(static_cast<uint8_t>(c)).byte(static_cast<uint8_t>(c >> 8));
+    return *this;
+  }
+  Bytes& add(const std::string& raw) {
+    s += raw;
+    return *this;
+  }
   Bytes& node(std::string_view cls, int32_t version = 1) {
     byte(255).i32(version).byte(static_cast<uint8_t>(cls.size()));
     s += cls;
@@ -113,15 +124,49 @@ inline void CheckSampleFile(const std::string& name, const std::string& bytes) {
   EXPECT_EQ(file, bytes) << path;
 }
 
+// A fully set node of class T: writes `bytes` and reads `text`; its Clone
+// is Equals and writes the same bytes; each single-field change breaks
+// Equals both ways, except the fields named in `notCompared` (which must not);
+// the stream reads back Equals, with the same bytes and text.
+template <class T>
+void CheckCopiesAndFields(const T& node, const std::string& bytes, const std::string& text,
+                          const std::set<std::string>& notCompared = {}) {
+  SCOPED_TRACE(std::string(node.ClassName()));
+  EXPECT_EQ(Write(node), bytes);
+  EXPECT_EQ(Narrow(node.ToString()), text);
+  qrOwned<TqrSqlNode> copy(node.Clone(nullptr));
+  EXPECT_TRUE(copy->Equals(node));
+  EXPECT_EQ(Write(*copy), bytes);
+  for (const TqrSqlField<T>& f : T::Fields()) {
+    qrOwned<T> changed(static_cast<T*>(node.Clone(nullptr)));
+    f.Mutate(*changed);
+    bool compared = !notCompared.count(f.Name);
+    EXPECT_EQ(changed->Equals(node), !compared) << f.Name;
+    EXPECT_EQ(node.Equals(*changed), !compared) << f.Name;
+  }
+  qrOwned<TqrSqlNode> back = Read(bytes);
+  EXPECT_TRUE(back->Equals(node));
+  EXPECT_EQ(Write(*back), bytes);
+  EXPECT_EQ(back->ToString(), node.ToString());
+}
+
 // One to four random changes of a stream: a byte overwritten, the end cut,
 // a byte inserted (often the node marker), a byte removed.
 inline std::string MutateStream(std::string s, std::mt19937& rng) {
   for (int k = 1 + static_cast<int>(rng() % 4); k > 0 && !s.empty(); --k) {
     switch (rng() % 4) {
-      case 0: s[rng() % s.size()] = static_cast<char>(rng()); break;
-      case 1: s.resize(rng() % (s.size() + 1)); break;
-      case 2: s.insert(rng() % (s.size() + 1), 1, static_cast<char>(rng() % 3 == 0 ? 255 : rng())); break;
-      default: s.erase(rng() % s.size(), 1); break;
+      case 0:
+        s[rng() % s.size()] = static_cast<char>(rng());
+        break;
+      case 1:
+        s.resize(rng() % (s.size() + 1));
+        break;
+      case 2:
+        s.insert(rng() % (s.size() + 1), 1, static_cast<char>(rng() % 3 == 0 ? 255 : rng()));
+        break;
+      default:
+        s.erase(rng() % s.size(), 1);
+        break;
     }
   }
   return s;

@@ -5,11 +5,17 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
+#include "sql/qrSQLPSM.h"
 #include "sql/qrSQLTok.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpFunctions.h"
 #include "sql/qrSqlCondExpPredicates.h"
+#include "sql/qrSqlDataManip.h"
+#include "sql/qrSqlTest.h"
 #include "sql/qrsqlBase.h"
+#include "sql/qrsqlDataDef.h"
+#include "sql/qrsqlTableExp.h"
+#include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include <cstdio>
 #include <exception>
@@ -55,6 +61,12 @@ int SqlStream(const Args& a) {
   qr::qrRegisterSqlCondExp();
   qr::qrRegisterSqlPredicates();
   qr::qrRegisterSqlFunctions();
+  qr::qrRegisterSqlTableExp();
+  qr::qrRegisterSqlDataManip();
+  qr::qrRegisterSqlTest();
+  qr::qrRegisterSqlPSM();
+  qr::qrRegisterSqlViews();
+  qr::qrRegisterSqlDataDef();
   std::string listing, text;
   try {
     qr::TqrStaticMemoryStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -85,8 +97,8 @@ const std::vector<Command>& SqlCommands() {
        "  --keep   keeps white space and comments as tokens\n"
        "On an unreadable character: the tokens read, the message on stderr, exit 1.\n",
        SqlTokens},
-      {"sql-stream", "a stored statement tree, item by item, and its SQL text", "printf '\\377\\1\\0\\0\\0\\14TqrSqlColumn\\1\\0\\0\\0a' | qrtool sql-stream -",
-       "FILE|-",
+      {"sql-stream", "a stored statement tree, item by item, and its SQL text",
+       "printf '\\377\\1\\0\\0\\0\\14TqrSqlColumn\\1\\0\\0\\0a' | qrtool sql-stream -", "FILE|-",
        "Reads one statement tree from FILE (\"-\": standard input) and prints each item as the\n"
        "writer writes it, two blanks per node level:\n"
        "  node CLASS vN | bool 0|1 | byte N | int N | int64 N | ansi \"TEXT\" | wide \"TEXT\"\n"

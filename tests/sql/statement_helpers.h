@@ -1,0 +1,66 @@
+// The fixture and builders the query and statement node tests share.
+#pragma once
+
+#include "sql/expr_helpers.h"
+#include "sql/qrSQLPSM.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpFunctions.h"
+#include "sql/qrSqlCondExpPredicates.h"
+#include "sql/qrSqlDataManip.h"
+#include "sql/qrSqlTest.h"
+#include "sql/qrsqlDataDef.h"
+#include "sql/qrsqlTableExp.h"
+#include "sql/qrsqlViews.h"
+#include "sql/sql_literals.h"
+#include <string>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+
+// Every node class of the statement tree registered, as at start-up.
+class SqlAllNodes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    qrRegisterSqlBase();
+    qrRegisterSqlLiterals();
+    qrRegisterSqlCondExp();
+    qrRegisterSqlPredicates();
+    qrRegisterSqlFunctions();
+    qrRegisterSqlTableExp();
+    qrRegisterSqlDataManip();
+    qrRegisterSqlTest();
+    qrRegisterSqlPSM();
+    qrRegisterSqlViews();
+    qrRegisterSqlDataDef();
+  }
+  void TearDown() override {
+    qrUnregisterSqlDataDef();
+    qrUnregisterSqlViews();
+    qrUnregisterSqlPSM();
+    qrUnregisterSqlTest();
+    qrUnregisterSqlDataManip();
+    qrUnregisterSqlTableExp();
+    qrUnregisterSqlFunctions();
+    qrUnregisterSqlPredicates();
+    qrUnregisterSqlCondExp();
+    qrUnregisterSqlLiterals();
+    qrUnregisterSqlBase();
+  }
+};
+
+// column = value.
+inline TqrSqlCondExp* Equal(std::string_view column, int64_t value, TqrSqlNode* parent) {
+  auto* p = TqrSqlCPSimple::Create(parent);
+  p->SetLeft(ColExpr("", column, p));
+  p->SetRight(IntExpr(value, p));
+  p->Operator = qrCmpEqual;
+  return CondOf(p, parent);
+}
+
+inline TqrSqlColumn* Column(TqrSqlNode* parent, std::string_view name) {
+  auto* c = TqrSqlColumn::Create(parent);
+  c->SetColumnName(name);
+  return c;
+}
+
+}  // namespace qr::test
