@@ -61,23 +61,30 @@ inline TqrSqlCondExp* CondOf(TqrSqlCP* predicate, TqrSqlNode* parent, bool negat
   return c;
 }
 
+// The base, literal and expression classes, registered in start-up order
+// and unregistered in reverse.
+inline void RegisterExpressionClasses() {
+  qrRegisterSqlBase();
+  qrRegisterSqlLiterals();
+  qrRegisterSqlCondExp();
+  qrRegisterSqlPredicates();
+  qrRegisterSqlFunctions();
+}
+
+inline void UnregisterExpressionClasses() {
+  qrUnregisterSqlFunctions();
+  qrUnregisterSqlPredicates();
+  qrUnregisterSqlCondExp();
+  qrUnregisterSqlLiterals();
+  qrUnregisterSqlBase();
+}
+
 // Registers the base, literal and expression classes around each test.
 class SqlExpressionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlFunctions();
-  }
-  void TearDown() override {
-    qrUnregisterSqlFunctions();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
+  void SetUp() override { RegisterExpressionClasses(); }
+  void TearDown() override { UnregisterExpressionClasses(); }
+
   // The golden text, which the scanner must read.
   static void ExpectText(const TqrSqlNode& node, std::string_view want) {
     std::string text = Narrow(node.ToString());
