@@ -8,6 +8,7 @@
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
 #include "sql/tree_helpers.h"
+#include <set>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -60,23 +61,30 @@ inline TqrSqlCondExp* CondOf(TqrSqlCP* predicate, TqrSqlNode* parent, bool negat
   return c;
 }
 
+// The base, literal and expression classes, registered in start-up order
+// and unregistered in reverse.
+inline void RegisterExpressionClasses() {
+  qrRegisterSqlBase();
+  qrRegisterSqlLiterals();
+  qrRegisterSqlCondExp();
+  qrRegisterSqlPredicates();
+  qrRegisterSqlFunctions();
+}
+
+inline void UnregisterExpressionClasses() {
+  qrUnregisterSqlFunctions();
+  qrUnregisterSqlPredicates();
+  qrUnregisterSqlCondExp();
+  qrUnregisterSqlLiterals();
+  qrUnregisterSqlBase();
+}
+
 // Registers the base, literal and expression classes around each test.
 class SqlExpressionTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlFunctions();
-  }
-  void TearDown() override {
-    qrUnregisterSqlFunctions();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
+  void SetUp() override { RegisterExpressionClasses(); }
+  void TearDown() override { UnregisterExpressionClasses(); }
+
   // The golden text, which the scanner must read.
   static void ExpectText(const TqrSqlNode& node, std::string_view want) {
     std::string text = Narrow(node.ToString());
@@ -245,29 +253,12 @@ inline qrOwned<TqrSqlNodeList> ExpressionSample() {
   return list;
 }
 
-// Clone is Equals and writes the same bytes; each single-field change
-// breaks Equals (fields named in `unchecked` excepted); the stream reads
-// back Equals, writes the same bytes and the same text.
+// The same checks against the node's own bytes and text, the fields named
+// in `unchecked` not tried.
 template <class T>
 void CheckCopiesAndFields(const T& node, const std::vector<std::string>& unchecked = {}) {
-  SCOPED_TRACE(std::string(node.ClassName()));
-  std::string bytes = Write(node);
-  qrOwned<TqrSqlNode> copy(node.Clone(nullptr));
-  EXPECT_TRUE(copy->Equals(node));
-  EXPECT_TRUE(node.Equals(*copy));
-  EXPECT_EQ(Write(*copy), bytes);
-  EXPECT_EQ(copy->ToString(), node.ToString());
-  for (const TqrSqlField<T>& f : T::Fields()) {
-    if (std::find(unchecked.begin(), unchecked.end(), f.Name) != unchecked.end()) continue;
-    qrOwned<T> changed(static_cast<T*>(node.Clone(nullptr)));
-    f.Mutate(*changed);
-    EXPECT_FALSE(changed->Equals(node)) << f.Name;
-    EXPECT_FALSE(node.Equals(*changed)) << f.Name;
-  }
-  qrOwned<TqrSqlNode> back = Read(bytes);
-  EXPECT_TRUE(back->Equals(node));
-  EXPECT_EQ(Write(*back), bytes);
-  EXPECT_EQ(back->ToString(), node.ToString());
+  CheckCopiesAndFields(node, Write(node), Narrow(node.ToString()), {},
+                       std::set<std::string>(unchecked.begin(), unchecked.end()));
 }
 
 }  // namespace qr::test

@@ -21,11 +21,7 @@ namespace qr::test {
 class SqlAllNodes : public ::testing::Test {
  protected:
   void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-    qrRegisterSqlCondExp();
-    qrRegisterSqlPredicates();
-    qrRegisterSqlFunctions();
+    RegisterExpressionClasses();
     qrRegisterSqlTableExp();
     qrRegisterSqlDataManip();
     qrRegisterSqlTest();
@@ -40,11 +36,7 @@ class SqlAllNodes : public ::testing::Test {
     qrUnregisterSqlTest();
     qrUnregisterSqlDataManip();
     qrUnregisterSqlTableExp();
-    qrUnregisterSqlFunctions();
-    qrUnregisterSqlPredicates();
-    qrUnregisterSqlCondExp();
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
+    UnregisterExpressionClasses();
   }
 };
 

@@ -125,19 +125,23 @@ inline void CheckSampleFile(const std::string& name, const std::string& bytes) {
 }
 
 // A fully set node of class T: writes `bytes` and reads `text`; its Clone
-// is Equals and writes the same bytes; each single-field change breaks
-// Equals both ways, except the fields named in `notCompared` (which must not);
-// the stream reads back Equals, with the same bytes and text.
+// is Equals both ways and writes the same bytes and text; each single-field
+// change breaks Equals both ways, except the fields named in `notCompared`
+// (which must not) and those in `skipped` (not tried); the stream reads back
+// Equals, with the same bytes and text.
 template <class T>
 void CheckCopiesAndFields(const T& node, const std::string& bytes, const std::string& text,
-                          const std::set<std::string>& notCompared = {}) {
+                          const std::set<std::string>& notCompared = {}, const std::set<std::string>& skipped = {}) {
   SCOPED_TRACE(std::string(node.ClassName()));
   EXPECT_EQ(Write(node), bytes);
   EXPECT_EQ(Narrow(node.ToString()), text);
   qrOwned<TqrSqlNode> copy(node.Clone(nullptr));
   EXPECT_TRUE(copy->Equals(node));
+  EXPECT_TRUE(node.Equals(*copy));
   EXPECT_EQ(Write(*copy), bytes);
+  EXPECT_EQ(copy->ToString(), node.ToString());
   for (const TqrSqlField<T>& f : T::Fields()) {
+    if (skipped.count(f.Name)) continue;
     qrOwned<T> changed(static_cast<T*>(node.Clone(nullptr)));
     f.Mutate(*changed);
     bool compared = !notCompared.count(f.Name);
