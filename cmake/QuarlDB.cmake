@@ -17,6 +17,15 @@ function(qr_subsystem_tests name)
   add_executable(test_${name} ${_src})
   target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
   target_link_libraries(test_${name} PRIVATE ${ARGN} qr_test_support GTest::gtest GTest::gtest_main)
+  # The engine under test keeps its optimisation; the tests' own code is
+  # mostly assertion macros and templates, whose optimisation cost most of
+  # the compile (a third of it in the plain build, two thirds under the
+  # sanitizers) and bought the runs nothing.
+  if(QR_SANITIZE)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+  else()
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
   # The foundation's tests count allocations with an operator new of their own.
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")
     target_link_libraries(test_${name} PRIVATE qr_replace_new)
