@@ -23,6 +23,7 @@
 
 #include "contract/child_list.h"
 #include "contract/server_object.h"
+#include "dictionary/index_positions.h"
 #include "foundation/qrllWideString.h"
 #include <cstdint>
 #include <span>
@@ -50,20 +51,6 @@ enum TqrOpenMode : uint8_t { omReadOnly, omWriteOnly, omReadWrite };
 enum TqrShareMode : uint8_t { smExclusive, smShared, smShareRead };
 enum TqrLockType : uint8_t { qrltNoLock, qrltReadLock, qrltWriteLock };
 enum TqrLockPresent : uint8_t { lpNotAtAll, lpYesByUs, lpYesByAnother };
-enum TqrSearchKeyAction : uint8_t {
-  skaEqualFirst,
-  skaGreaterEqual,
-  skaGreater,
-  skaEqualLast,
-  skaSmallerEqual,
-  skaSmaller,
-  skaAnyEqual,
-  skaAnyGreaterEqual,
-  skaAnyGreater,
-  skaAnySmallerEqual,
-  skaAnySmaller
-};
-enum TqrIndexPathPosition : uint8_t { ippUnknown, ippBof, ippOnCrackBefore, ippOnCrackAfter, ippOnKey, ippEof };
 enum TqrRecordGetBatchExOption : uint8_t { gboBlobs, gboBookmarks, gboBackwards };
 // A set of TqrRecordGetBatchExOption: bit n stands for option n.
 using TqrRecordGetBatchExOptions = uint8_t;

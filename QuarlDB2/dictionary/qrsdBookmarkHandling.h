@@ -17,12 +17,11 @@
 //   2. A handler holds no changing state; any thread may use it.
 #pragma once
 
+#include "dictionary/index_positions.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include <cstdint>
 
 namespace qr {
-
-enum class TqrIndexPathPosition : uint8_t { ippUnknown, ippBof, ippOnCrackBefore, ippOnCrackAfter, ippOnKey, ippEof };
 
 constexpr int32_t qrBookmarkHeaderSize = 24;
 

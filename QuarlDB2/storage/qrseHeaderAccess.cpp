@@ -480,6 +480,31 @@ void Tqr2xFileHeaderAccess::FreeBlock(TqrBaseTransaction* transaction, uint8_t* 
   Source->DiscardBlock(block);
 }
 
+uint32_t Tqr2xFileHeaderAccess::CountFreeBlocks() {
+  if (MainAccess) return MainAccess->CountFreeBlocks();
+  QR_CHECK(Source != nullptr, "qrseHeaderAccess");
+  const uint8_t* h = HeaderImage;
+  const uint32_t blockCount = qrGetLE32(h + 32);
+  auto* factory = dynamic_cast<Tqr2xFileHeaderAccessFactory*>(File->HeaderFactory.get());
+  uint64_t count = qrGetLE32(h + 28);
+  // Each map is a distinct block, so a chain longer than the file loops.
+  uint32_t maps = 0;
+  for (uint32_t block = qrGetLE32(h + 24); block != kNoBlock;) {
+    if (block == 0 || block >= blockCount || ++maps > blockCount)
+      RaiseCorruptHeader(File, "free-block map chain out of range");
+    const uint8_t* image = Source->GetBlock(block, false);
+    if (factory) factory->VerifyBlock(image, block, qrFreeMapOwnerId);
+    if (qrGetLE32(image) != qrFreeMapSignature) RaiseCorruptBlock(File, block, "not a free-block map");
+    const uint32_t inUse = qrGetLE32(image + 24);
+    if (inUse > (File->UsableBlockSize - 28) / 4) RaiseCorruptBlock(File, block, "free-block map counts out of range");
+    count += inUse + 1;
+    block = qrGetLE32(image + 16);
+  }
+  if (count >= blockCount) RaiseCorruptHeader(File, "more free blocks than the file has");
+  return static_cast<uint32_t>(count);
+}
+
+
 uint32_t Tqr2xFileHeaderAccess::GetChildHeaderBlock(int32_t ownerId, bool create) {
   QR_CHECK(ownerId > 0 && ownerId < qrOverflowOwnerId, "qrseHeaderAccess");
   const uint32_t owner = static_cast<uint32_t>(ownerId);
@@ -619,6 +644,19 @@ void Tqr1xFileHeaderAccess::FreeBlock(TqrBaseTransaction*, uint8_t* image) {
   qrPutLE32(image + 16, qrGetLE32(h + 24));
   qrPutLE32(h + 24, qrGetLE32(image + 4));
   qrPutLE32(h + 28, qrGetLE32(h + 28) + 1);
+}
+
+uint32_t Tqr1xFileHeaderAccess::CountFreeBlocks() {
+  QR_CHECK(Source != nullptr, "qrseHeaderAccess");
+  const uint32_t blockCount = qrGetLE32(HeaderImage + 32);
+  uint32_t count = 0;
+  for (uint32_t block = qrGetLE32(HeaderImage + 24); block != kNoBlock; ++count) {
+    if (block == 0 || block >= blockCount || count >= blockCount) RaiseCorruptHeader(File, "free chain out of range");
+    const uint8_t* image = Source->GetBlock(block, false);
+    if (qrGetLE32(image) != qrFreedBlockSignature) RaiseCorruptBlock(File, block, "free chain block is not free");
+    block = qrGetLE32(image + 16);
+  }
+  return count;
 }
 
 // --- registration --------------------------------------------------------------------------

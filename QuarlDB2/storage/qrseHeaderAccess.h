@@ -145,6 +145,9 @@ class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   // block count); the image is for writing, its owner id and number set.
   uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) override;
   void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) override;
+  // The cached numbers, and each free-block map with the numbers it holds
+  // (a map block is itself free: it is handed out once it empties).
+  uint32_t CountFreeBlocks() override;
   uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
   // Re-seals the encryption section under newKey; data blocks keep their
   // block key and stay as they are.  12289 for a file without encryption.
@@ -166,6 +169,8 @@ class Tqr1xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   void OpenImage(TqrBaseTransaction* transaction) override;
   uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) override;
   void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) override;
+  // The blocks of the free chain, walked.
+  uint32_t CountFreeBlocks() override;
   // Only the fixed sections: "Encryption" 256, "Stream" 512, "AutoInc" 768,
   // "Record" 1024, "Blob" 1280, "Indices" 1536; others raise 12289.
   uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;

@@ -102,6 +102,8 @@ void TqrBaseFileHeaderAccess::Create(TqrBaseTransaction* transaction, bool forWr
 
 void TqrBaseFileHeaderAccess::ChangeKey(const std::string&) { throw EqrBaseFileHeaderAccessException(qrErrNotSupported); }
 
+uint32_t TqrBaseFileHeaderAccess::CountFreeBlocks() { throw EqrBaseFileHeaderAccessException(qrErrNotSupported); }
+
 void TqrBaseFileHeaderAccess::MakeWritable(TqrBaseTransaction* transaction) {
   if (ForWrite) return;
   HeaderToken.ReleaseImage(HeaderImage);

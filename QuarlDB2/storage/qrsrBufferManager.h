@@ -261,6 +261,10 @@ class TqrBaseFileHeaderAccess : public TqrObject {
   virtual void OpenImage(TqrBaseTransaction* transaction) = 0;
   virtual uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) = 0;
   virtual void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) = 0;
+  // The blocks the file keeps for reuse (a nested table's: its main
+  // table's); a damaged free list raises 8961 or 8962, never loops.
+  // Formats that keep no free list answer 12289.
+  virtual uint32_t CountFreeBlocks();
   // Offset of the named section (size 1..255) in the header image.
   virtual uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) = 0;
   // Formats that cannot re-key answer 12289.

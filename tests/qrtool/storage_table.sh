@@ -19,7 +19,9 @@ check 'Id,Name,Born,Paid
 8,"a,b",NULL,0
 9,NULL,2001-12-31,-3
 10,"say ""hi""",NULL,1' "$("$q" table-scan people.qrt)" "table-scan in storage order"
-check "ok records=4 blocks=3" "$("$q" table-verify people.qrt)" "table-verify of a small table"
+# Blocks: the header, the dictionary, the index header, the records and the
+# one leaf of the index of RefNrs every table keeps.
+check "ok records=4 blocks=5 free=0" "$("$q" table-verify people.qrt)" "table-verify of a small table"
 # Columns left out stay null; a second insert appends.
 check "inserted 1" "$(printf 'Id\n11\n' | "$q" table-insert people.qrt)" "table-insert of one column"
 check "11,NULL,NULL,NULL" "$("$q" table-scan people.qrt | tail -n 1)" "fields not named stay null"
@@ -71,13 +73,13 @@ check "Id
 "$q" table-scan secret.qrt --password nope >/dev/null 2>&1
 check 1 $? "table-scan with a wrong pass phrase"
 
-# A damaged data block: the used count of block 2 (block 1 holds the
-# dictionary) no longer matches its bitmap.
+# A damaged data block: the used count of block 3 (block 1 holds the
+# dictionary, block 2 the index header) no longer matches its bitmap.
 cp people.qrt bad.qrt
-printf '\x07' | dd of=bad.qrt bs=1 seek=$((2 * 4096 + 30)) conv=notrunc 2>/dev/null
+printf '\x07' | dd of=bad.qrt bs=1 seek=$((3 * 4096 + 30)) conv=notrunc 2>/dev/null
 out=$("$q" table-verify bad.qrt)
 check 1 $? "table-verify of a damaged file"
-case "$out" in *"data block 2: used count 7, bitmap 5"*) ;; *) echo "FAIL table-verify report: [$out]"; fail=1 ;; esac
+case "$out" in *"data block 3: used count 7, bitmap 5"*) ;; *) echo "FAIL table-verify report: [$out]"; fail=1 ;; esac
 
 # Geometry of the static engine in "QR!2" files (4 bytes of each block for
 # the owner).

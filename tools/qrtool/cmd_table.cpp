@@ -6,17 +6,16 @@
 // Options of table-create and the engines geometry knows are tables below:
 // a record engine or index kind of a later storage module adds a row there,
 // and the commands themselves stay as they are.
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 #include "record_text.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
-#include "storage/qrseJournalEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
-#include "storage/tables/register_storage_tables.h"
 #include "storage/tables/table_harness.h"
+#include "table_index_commands.h"
+#include "table_support.h"
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
@@ -32,84 +31,6 @@ namespace qrtool {
 namespace {
 
 using qr::qrOwned;
-
-// Everything a table command needs registered, and no deadline.
-struct TableClasses {
-  TableClasses() {
-    qr::qrRegisterDictionary();
-    qr::qrRegisterHeaderFormats();
-    qr::qrRegisterBlowfishRC4EncryptionEngines();
-    qr::qrRegisterJournalEngines();
-    qr::qrRegisterStorageTables();
-    qr::qrSetThreadTimeout(0, true);
-  }
-  ~TableClasses() {
-    qr::qrUnregisterStorageTables();
-    qr::qrUnregisterJournalEngines();
-    qr::qrUnregisterBlowfishRC4EncryptionEngines();
-    qr::qrUnregisterHeaderFormats();
-    qr::qrUnregisterDictionary();
-  }
-};
-
-// Options after the positional arguments: "--name value" pairs, each known
-// and given once.
-struct Options {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> values;
-  const std::string* Find(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
-  }
-};
-
-bool ParseOptions(const char* command, const Args& a, const std::vector<std::string>& known, Options& out,
-                  int& status) {
-  size_t i = 0;
-  for (; i < a.size() && a[i].rfind("--", 0) != 0; ++i) out.positional.push_back(a[i]);
-  for (; i < a.size(); i += 2) {
-    if (std::find(known.begin(), known.end(), a[i]) == known.end() || out.Find(a[i])) {
-      status = BadArgument(command, "unknown or repeated option " + Quoted(a[i]));
-      return false;
-    }
-    if (i + 1 >= a.size()) {
-      status = BadArgument(command, "option " + Quoted(a[i]) + " needs a value");
-      return false;
-    }
-    out.values[a[i]] = a[i + 1];
-  }
-  return true;
-}
-
-// A table file's folder, cache and harness for one command.
-struct OpenTable {
-  qrOwned<qr::TqrBufferManager> bm{qr::create<qr::TqrBufferManager>()};
-  qrOwned<qr::TqrTableFolder> folder;
-  qrOwned<qr::TqrTableHarness> table;
-  std::string name;
-
-  explicit OpenTable(const std::string& path) {
-    const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
-    name = p.filename().string();
-    folder.reset(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));
-  }
-  // The folder has recovered what a crashed commit left in it.
-  void Open(const std::string* password) {
-    qr::TqrPassPhrases keys;
-    if (password) keys.push_back(*password);
-    table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
-  }
-  ~OpenTable() {
-    table.reset();
-    folder.reset();
-  }
-};
-
-std::string Hex64(uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, v);
-  return text;
-}
 
 // --- table-create ------------------------------------------------------------------------------
 
@@ -149,9 +70,10 @@ const std::vector<CreateOption>& CreateOptions() {
 int TableCreate(const Args& a) {
   std::vector<std::string> known;
   for (const CreateOption& o : CreateOptions()) known.emplace_back(o.name);
+  std::vector<std::string> indexSpecs;
   Options o;
   int status = 0;
-  if (!ParseOptions("table-create", a, known, o, status)) return status;
+  if (!ParseOptions("table-create", TakeRepeated(a, "--index", indexSpecs), known, o, status)) return status;
   if (o.positional.size() < 2) return Usage("table-create");
   TableClasses classes;
   CreateSettings s;
@@ -161,12 +83,13 @@ int TableCreate(const Args& a) {
                     std::vector<std::string>(o.positional.begin() + 1, o.positional.end()));
     for (const CreateOption& option : CreateOptions())
       if (const std::string* v = o.Find(option.name)) option.apply(s, *v);
+    AddIndexSpecs(*s.dictionary, indexSpecs);
   } catch (const qr::EConvertError& e) {
     return BadArgument("table-create", e.what());
   }
   OpenTable t(o.positional[0]);
   const int32_t fields = s.dictionary->GetFieldsDescriptor()->Count();
-  t.table = qr::TqrTableHarness::Create(*t.folder, t.name, std::move(s.dictionary), s.keys);
+  t.Create(std::move(s.dictionary), s.keys);
   std::printf("created=%s fields=%d record=%u block_size=%u\n", Escape(o.positional[0]).c_str(), fields,
               t.table->Records().GetRecordLength(), t.table->File()->GetBlockSize());
   return 0;
@@ -216,6 +139,7 @@ int TableInsert(const Args& a) {
 }
 
 int TableScan(const Args& a) {
+  if (std::find(a.begin(), a.end(), "--index") != a.end()) return TableScanIndex(a);
   Options o;
   int status = 0;
   if (!ParseOptions("table-scan", a, {"--password"}, o, status)) return status;
@@ -226,19 +150,14 @@ int TableScan(const Args& a) {
   qr::TqrFieldsDescriptor& fields = *t.table->Dictionary().GetFieldsDescriptor();
   std::string header;
   for (int32_t i = 0; i < fields.Count(); ++i) header += (i ? "," : "") + fields.GetField(i)->GetName();
-  std::printf("%s\n", header.c_str());
+  std::printf("%s\n", Escape(header).c_str());
   qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
   int64_t ref = 0;
   uint8_t* record = nullptr;
   t.table->Records().ScanForward(
       tr.get(), ref, &record,
       [](void* user, intptr_t, uint8_t* r, uint32_t, uint32_t) -> int32_t {
-        auto& f = *static_cast<qr::TqrFieldsDescriptor*>(user);
-        std::string line;
-        // NULL as table-insert takes it.
-        for (int32_t i = 0; i < f.Count(); ++i)
-          line += (i ? "," : "") + (f.IsFieldNull(i, r) ? std::string("NULL") : ValueText(f, i, r));
-        std::printf("%s\n", line.c_str());
+        std::printf("%s\n", RowText(*static_cast<qr::TqrFieldsDescriptor*>(user), r).c_str());
         return 0;
       },
       &fields, 0, nullptr);
@@ -267,10 +186,16 @@ int TableVerify(const Args& a) {
     faults.push_back("DICT: " + e.GetErrorText());
   }
   const int32_t records = t.table->Records().GetRecordCount(tr.get());
+  uint32_t free = 0;
+  try {
+    free = t.table->Access().OpenHeader(tr.get(), false)->CountFreeBlocks();
+  } catch (const qr::EqrBaseException& e) {
+    faults.push_back("free blocks: " + e.GetErrorText());
+  }
   tr->Rollback();
   for (const std::string& f : faults) std::printf("%s\n", Escape(f).c_str());
   if (!faults.empty()) return 1;
-  std::printf("ok records=%d blocks=%u\n", records, t.table->File()->CommittedBlockCount);
+  std::printf("ok records=%d blocks=%u free=%u\n", records, t.table->File()->CommittedBlockCount, free);
   return 0;
 }
 
@@ -371,6 +296,7 @@ int TableStress(const Args& a) {
   const size_t length = table.Records().GetRecordLength();
 
   Model model;
+  IndexModel indices(t.indices);
   {
     qrOwned<qr::TqrTableTransaction> tr = table.StartTransaction();
     std::vector<uint8_t> buffer(length);
@@ -378,10 +304,27 @@ int TableStress(const Args& a) {
       table.Records().GetNextRecord(tr.get(), ref, ref, buffer.data());
       if (ref == 0) break;
       model.Put(ref, buffer);
+      indices.Add(ref, buffer.data());
     }
     tr->Rollback();
   }
   Model committed = model;
+  IndexModel committedIndices = indices;
+  // A change a unique index refuses is taken back by the table, and the
+  // model must have foreseen it.
+  auto refused = [](auto&& change) {
+    try {
+      change();
+      return false;
+    } catch (const qr::EqrBaseException& e) {
+      if (e.ErrorCode != qr::qrErrKeyViolation) throw;
+      return true;
+    }
+  };
+  auto unforeseen = [](bool expected) {
+    return Failure("table-stress", expected ? "an index took a key its unique rule refuses"
+                                            : "an index refused a key no other record has");
+  };
   std::mt19937_64 rng(static_cast<uint64_t>(seed));
   qr::TqrFieldsDescriptor& fields = *table.Dictionary().GetFieldsDescriptor();
   auto randomRecord = [&] { return RandomRecord(fields, length, rng); };
@@ -391,33 +334,50 @@ int TableStress(const Args& a) {
     const unsigned op = static_cast<unsigned>(rng() % 10);
     if (op < 5 || model.refs.empty()) {
       std::vector<uint8_t> r = randomRecord();
-      const int64_t ref = table.InsertRecord(tr.get(), r.data());
-      if (ref == 0 || model.at.count(ref)) return Failure("table-stress", "insert answered a RefNr in use");
-      model.Put(ref, std::move(r));
+      const bool refuses = indices.Refuses(0, r.data());
+      int64_t ref = 0;
+      if (refused([&] { ref = table.InsertRecord(tr.get(), r.data()); }) != refuses) return unforeseen(refuses);
+      if (!refuses) {
+        if (ref == 0 || model.at.count(ref)) return Failure("table-stress", "insert answered a RefNr in use");
+        indices.Add(ref, r.data());
+        model.Put(ref, std::move(r));
+      }
     } else {
       const int64_t ref = model.refs[rng() % model.refs.size()];
       if (op < 8) {
         table.DeleteRecord(tr.get(), ref);
+        indices.Remove(ref, model.records[ref].data());
         model.Erase(ref);
       } else {
         std::vector<uint8_t> r = randomRecord();
-        table.UpdateRecord(tr.get(), ref, r.data());
-        model.Put(ref, std::move(r));
+        const bool refuses = indices.Refuses(ref, r.data());
+        if (refused([&] { table.UpdateRecord(tr.get(), ref, r.data()); }) != refuses) return unforeseen(refuses);
+        if (!refuses) {
+          indices.Remove(ref, model.records[ref].data());
+          indices.Add(ref, r.data());
+          model.Put(ref, std::move(r));
+        }
       }
     }
+    if (i % 10000 == 0)
+      if (std::string fault = indices.Compare(tr.get()); !fault.empty()) return Failure("table-stress", fault);
     if (i % commitEvery == 0 || i == ops) {
       if (rollbackEvery > 0 && ++ends % rollbackEvery == 0) {
         tr->Rollback();
         model = committed;
+        indices = committedIndices;
       } else {
         tr->Commit();
         committed = model;
+        committedIndices = indices;
       }
       tr = table.StartTransaction();
     }
   }
   const qr::TqrRecordDigest fileDigest = qr::qrTableDigest(table, tr.get());
+  const std::string indexFault = indices.Compare(tr.get());
   tr->Rollback();
+  if (!indexFault.empty()) return Failure("table-stress", indexFault);
   const qr::TqrRecordDigest modelDigest = qr::qrMapDigest(model.Sorted());
   if (fileDigest.Value() != modelDigest.Value() || fileDigest.Count() != modelDigest.Count())
     return Failure("table-stress", "the file holds records=" + std::to_string(fileDigest.Count()) + " digest=" +
@@ -493,13 +453,18 @@ const std::vector<Command>& TableCommands() {
   static const std::vector<Command> commands = {
       {"table-create", "a new table file from a list of fields",
        "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
-       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]",
+       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]\n"
+       "      [--index NAME:FIELD[+FIELD...][:unique][:desc]]...",
        "  PATH             the new table file (its folder must exist)\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
        "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
-       "  --password P     encrypt the file's blocks under the pass phrase P\n",
+       "  --password P     encrypt the file's blocks under the pass phrase P\n"
+       "  --index SPEC     a B*-tree index NAME on the fields (joined by +), unique or\n"
+       "                   allowing duplicates (the default), descending with desc; may\n"
+       "                   be given several times; the index of RefNrs every table has\n"
+       "                   is \"Sequential Access Index\"\n",
        TableCreate},
       {"table-insert", "records from CSV on standard input into a table",
        "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",
@@ -508,14 +473,24 @@ const std::vector<Command>& TableCommands() {
        "                NULL stands for a null value, fields not named stay null\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
-      {"table-scan", "a table's records as CSV in storage order", "qrtool table-scan t.qrt", "PATH [--password P]",
-       "  PATH          a table file; a header line of field names comes first\n"
-       "  --password P  the pass phrase of an encrypted file\n",
+      {"table-scan", "a table's records as CSV in storage order or in the order of an index",
+       "qrtool table-scan t.qrt",
+       "PATH [--password P] [--index NAME [--from VALUES] [--to VALUES] [--desc]]",
+       "  PATH           a table file; a header line of field names comes first; control\n"
+       "                 characters and backslashes in values print as \\xNN\n"
+       "  --password P   the pass phrase of an encrypted file\n"
+       "  --index NAME   the rows in the order of this index of the table\n"
+       "  --from VALUES  from the first entry with this key on (CSV of the index's\n"
+       "                 fields' values, as table-insert reads them; fewer values than\n"
+       "                 fields compare the first fields only)\n"
+       "  --to VALUES    up to the last entry with this key\n"
+       "  --desc         the same range from its last entry back to its first\n",
        TableScan},
       {"table-verify", "walks every structure of a table file and checks it", "qrtool table-verify t.qrt",
        "PATH [--password P]",
-       "  PATH          a table file; prints ok records=N blocks=M, or one line per fault\n"
-       "                and exits 1\n"
+       "  PATH          a table file; prints ok records=N blocks=M free=F (F: blocks on\n"
+       "                the file's free list), or one line per fault and exits 1; the\n"
+       "                record engine's structures and every index's tree are checked\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableVerify},
       {"table-stress", "seeded random inserts, updates and deletes against a model",
@@ -523,11 +498,14 @@ const std::vector<Command>& TableCommands() {
        "PATH --seed S --ops N [--commit-every K] [--rollback-every J] [--password P]",
        "  PATH                a table file (its records are the model's start)\n"
        "  --seed S            the random sequence\n"
-       "  --ops N             operations: half inserts, 30% deletes, 20% updates\n"
+       "  --ops N             operations: half inserts, 30% deletes, 20% updates; every\n"
+       "                      index follows, and a change a unique index refuses is\n"
+       "                      expected by the model and taken back\n"
        "  --commit-every K    end the transaction after every K operations (default 100)\n"
        "  --rollback-every J  every J-th end is a rollback (default 0: never)\n"
        "  --password P        the pass phrase of an encrypted file\n"
-       "  prints records=N digest=HEX once the file agrees with the model\n",
+       "  prints records=N digest=HEX once the file and its indices agree with the\n"
+       "  model (indices checked every 10000 operations and at the end)\n",
        TableStress},
       {"table-digest", "the digest of a table file's records", "qrtool table-digest t.qrt", "PATH [--password P]",
        "  PATH          a table file; prints records=N digest=HEX as table-stress does\n"

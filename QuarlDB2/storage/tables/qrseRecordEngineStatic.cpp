@@ -179,10 +179,6 @@ void TqrStaticRecordEngine::CountStep(uint32_t& steps, uint32_t block) const {
                                          {access_->GetFileName(), block});
 }
 
-bool TqrStaticRecordEngine::Passes(TqrBaseFilterEngine* filter, uint8_t* record) const {
-  return !filter || !filter->GetActive() || filter->MatchRecord(record);
-}
-
 // --- changes --------------------------------------------------------------------------------
 
 uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileHeaderAccess& header,
@@ -354,22 +350,6 @@ void TqrStaticRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr
   Step(t, refNr, from, buffer, true);
 }
 
-int32_t TqrStaticRecordEngine::CallBack(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
-                                        intptr_t context, uint32_t slot, uint32_t block) const {
-  uint8_t* given = place;
-  const bool pointing = record && !*record;
-  if (record) {
-    if (pointing)
-      *record = place;
-    else
-      given = static_cast<uint8_t*>(std::memcpy(*record, place, recordLength_));
-  }
-  const int32_t r = callback ? callback(userData, context, given, slot, block) : 0;
-  // A pointer into the block is valid only during the callback.
-  if (pointing) *record = nullptr;
-  return r;
-}
-
 void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
                                  TqrRecordCallback callback, void* userData, intptr_t context,
                                  TqrBaseFilterEngine* filter, bool backwards) {
@@ -387,7 +367,7 @@ void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t*
       uint8_t* place = SlotOf(image, slot);
       refNr = MakeRef(block, slot);
       if (!Passes(filter, place)) continue;
-      if (CallBack(place, record, callback, userData, context, slot, block) == 1) return true;
+      if (HandOver(place, record, callback, userData, context, slot, block) == 1) return true;
     }
     return false;
   });
@@ -473,7 +453,7 @@ int32_t TqrStaticRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blo
     if (!Used(image, slot)) continue;
     ++seen;
     // The caller's image: the callback may read it, never change it.
-    r = CallBack(SlotOf(const_cast<uint8_t*>(image), slot), record, callback, userData, context, 0, 0);
+    r = HandOver(SlotOf(const_cast<uint8_t*>(image), slot), record, callback, userData, context, 0, 0);
     if (r == 1) break;
   }
   return r;
@@ -489,10 +469,7 @@ int32_t TqrStaticRecordEngine::ProcessRecord(TqrBaseTransaction* t, uint8_t** re
   if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
   uint8_t* place = SlotOf(pin.Image(), slot);
   if (!Passes(filter, place)) return 0;
-  if (record) *record = place;
-  const int32_t r = callback ? callback(userData, context, place, slot, block) : 0;
-  if (record) *record = nullptr;
-  return r;
+  return Lend(place, record, callback, userData, context, slot, block);
 }
 
 // --- verification ---------------------------------------------------------------------------

@@ -109,11 +109,6 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   // The first (last) block of the chain; the chain's neighbour of a block.
   uint32_t EndBlock(TqrBaseTransaction* t, bool backwards);
   static uint32_t NextBlock(const uint8_t* image, bool backwards);
-  bool Passes(TqrBaseFilterEngine* filter, uint8_t* record) const;
-  // Calls the callback with the record in place or copied into *record's
-  // buffer, as the record pointer variable asks.
-  int32_t CallBack(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData, intptr_t context,
-                   uint32_t slot, uint32_t block) const;
   void Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
             intptr_t context, TqrBaseFilterEngine* filter, bool backwards);
   void Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer, bool backwards);

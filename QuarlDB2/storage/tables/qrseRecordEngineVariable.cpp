@@ -31,10 +31,6 @@ uint64_t Address(uint32_t block, uint32_t segment) { return uint64_t{block} << 3
 uint32_t BlockOf(uint64_t a) { return static_cast<uint32_t>(a >> 32); }
 uint32_t SegmentOf(uint64_t a) { return static_cast<uint32_t>(a); }
 
-bool Passes(TqrBaseFilterEngine* filter, const uint8_t* record) {
-  return !filter || !filter->GetActive() || filter->MatchRecord(record);
-}
-
 // The largest item a record of this length can need: the flag byte and the
 // record, padded to 9 (packed forms are never longer than the record).
 uint32_t LargestItem(uint32_t recordLength) { return 1 + std::max(recordLength, kMinPayload); }
@@ -390,21 +386,6 @@ void TqrVariableRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& ref
   Step(t, refNr, from, buffer, true);
 }
 
-int32_t TqrVariableRecordEngine::CallBack(uint8_t* decoded, uint8_t** record, TqrRecordCallback callback,
-                                          void* userData, intptr_t context, uint32_t segment, uint32_t block) {
-  uint8_t* given = decoded;
-  const bool pointing = record && !*record;
-  if (record) {
-    if (pointing)
-      *record = given;
-    else
-      given = static_cast<uint8_t*>(std::memcpy(*record, decoded, recordLength_));
-  }
-  const int32_t r = callback ? callback(userData, context, given, segment, block) : 0;
-  if (pointing) *record = nullptr;
-  return r;
-}
-
 // Records are always decoded: in pointing mode the variable receives the
 // engine's decoding buffer.
 void TqrVariableRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
@@ -415,7 +396,7 @@ void TqrVariableRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_
     refNr = ref;
     if (!Passes(filter, decoded)) return false;
     const auto a = static_cast<uint64_t>(ref);
-    return CallBack(const_cast<uint8_t*>(decoded), record, callback, userData, context, SegmentOf(a), BlockOf(a)) == 1;
+    return HandOver(const_cast<uint8_t*>(decoded), record, callback, userData, context, SegmentOf(a), BlockOf(a)) == 1;
   });
   if (!stopped) refNr = 0;
 }
@@ -464,11 +445,8 @@ int32_t TqrVariableRecordEngine::ProcessRecord(TqrBaseTransaction* t, uint8_t** 
   QR_CHECK(!filter || filter->GetActive(), kModule);
   ReadRecord(t, decoded_.data(), refNr);
   if (!Passes(filter, decoded_.data())) return 0;
-  if (record) *record = decoded_.data();
   const auto a = static_cast<uint64_t>(refNr);
-  const int32_t r = callback ? callback(userData, context, decoded_.data(), SegmentOf(a), BlockOf(a)) : 0;
-  if (record) *record = nullptr;
-  return r;
+  return Lend(decoded_.data(), record, callback, userData, context, SegmentOf(a), BlockOf(a));
 }
 
 int32_t TqrVariableRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
@@ -480,7 +458,7 @@ int32_t TqrVariableRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t b
   for (uint32_t segment = 0; const uint8_t* item = bh.NextSegment(image, segment, length);) {
     if (length < 2 || (item[0] & kForward)) continue;
     DecodePayload(item, length, decoded_.data());
-    r = CallBack(decoded_.data(), record, callback, userData, context, 0, 0);
+    r = HandOver(decoded_.data(), record, callback, userData, context, 0, 0);
     if (r == 1) break;
   }
   return r;

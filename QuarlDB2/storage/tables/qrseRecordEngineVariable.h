@@ -126,10 +126,6 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   void Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
             intptr_t context, TqrBaseFilterEngine* filter, bool backwards);
   void Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer, bool backwards);
-  // Calls the callback with the decoded record, or a copy of it in *record's
-  // buffer, as the record pointer variable asks.
-  int32_t CallBack(uint8_t* decoded, uint8_t** record, TqrRecordCallback callback, void* userData,
-                   intptr_t context, uint32_t segment, uint32_t block);
 
   qrOwned<TqrCachedHeapEngine> heap_;
   qrOwned<TqrBaseRecordCompressionEngine> compression_;

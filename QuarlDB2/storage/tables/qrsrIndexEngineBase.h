@@ -56,22 +56,6 @@ class TqrBlockIndexTransaction final : public IqrIndexTransaction {
   TqrBaseTransaction& transaction_;
 };
 
-// How a search positions a path on a run of equal keys: the first or last
-// of the run, or any of it ("Any"), or the entry beside the run.
-enum class TqrSearchKeyAction : uint8_t {
-  skaEqualFirst,
-  skaGreaterEqual,
-  skaGreater,
-  skaEqualLast,
-  skaSmallerEqual,
-  skaSmaller,
-  skaAnyEqual,
-  skaAnyGreaterEqual,
-  skaAnyGreater,
-  skaAnySmallerEqual,
-  skaAnySmaller
-};
-
 // One end of a key range: the bound's key with its comparison limits;
 // Exclusive leaves the bound's own key outside the range.
 struct TqrRangeBound {

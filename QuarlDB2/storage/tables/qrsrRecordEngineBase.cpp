@@ -1,5 +1,7 @@
 #include "storage/tables/qrsrRecordEngineBase.h"
+#include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/qrllErrors.h"
+#include <cstring>
 
 namespace qr {
 
@@ -37,6 +39,27 @@ qrOwned<TqrBaseRecordEngine> TqrBaseRecordEngine::CreateEngine(TqrBaseTableDescr
 void TqrBaseRecordEngine::CheckDictionary(TqrBaseTableDescriptor& table) {
   if (TqrBaseRecordDescriptor* d = table.GetRecordDescriptor())
     CheckDescriptorOf<TqrBaseRecordEngine>(d->GetRecordEngine(), *d);
+}
+
+bool TqrBaseRecordEngine::Passes(TqrBaseFilterEngine* filter, const uint8_t* record) {
+  return !filter || !filter->GetActive() || filter->MatchRecord(record);
+}
+
+int32_t TqrBaseRecordEngine::HandOver(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
+                                      intptr_t context, uint32_t slot, uint32_t block) const {
+  if (record && *record) {
+    std::memcpy(*record, place, recordLength_);
+    return callback ? callback(userData, context, *record, slot, block) : 0;
+  }
+  return Lend(place, record, callback, userData, context, slot, block);
+}
+
+int32_t TqrBaseRecordEngine::Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
+                                  intptr_t context, uint32_t slot, uint32_t block) {
+  if (record) *record = place;
+  const int32_t r = callback ? callback(userData, context, place, slot, block) : 0;
+  if (record) *record = nullptr;
+  return r;
 }
 
 }  // namespace qr

@@ -82,6 +82,18 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   uint16_t GetRecordLength() const { return recordLength_; }
 
  protected:
+  // A filter that reports itself inactive counts as none.
+  static bool Passes(TqrBaseFilterEngine* filter, const uint8_t* record);
+  // Calls the callback with the record at place, or with a copy of it in
+  // *record's buffer, as the record pointer variable asks; a pointer into
+  // the engine's memory is valid only during the callback.
+  int32_t HandOver(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData, intptr_t context,
+                   uint32_t slot, uint32_t block) const;
+  // ProcessRecord's hand-over: *record (when given) points at place during
+  // the callback, whatever it pointed at before.
+  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
+                      intptr_t context, uint32_t slot, uint32_t block);
+
   TqrBlockAccess* access_ = nullptr;
   uint16_t recordLength_ = 0;
   std::vector<uint8_t> workBuffer_;

@@ -33,7 +33,8 @@ struct TransactionScope {
 }  // namespace
 
 qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const std::string& name,
-                                                 qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys) {
+                                                 qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys,
+                                                 const Prepare& prepare) {
   dictionary->SetBaseName(BaseNameOf(name));
   dictionary->CheckValid(false);
   TqrFilesDescriptor* files = dictionary->GetFilesDescriptor();
@@ -56,6 +57,7 @@ qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const s
   table->streams_ = TqrBaseStreamEngine::CreateEngine(stream, table->access_.get(), scope.t.get());
   table->dictionary_->SaveToTableFile(*table->streams_, scope.t.get());
   table->MakeEngines(scope.t.get());
+  if (prepare) prepare(*table, scope.t.get());
   scope.Commit();
   return table;
 }
@@ -97,21 +99,42 @@ void TqrTableHarness::AddExtension(qrOwned<TqrTableExtension> extension) {
   extensions_.push_back(std::move(extension));
 }
 
+// The extensions hear of a change in order; when one refuses, those before
+// it hear of the opposite change and the record engine takes it back, then
+// the refusal is raised.
+template <class Tell, class Untell, class UndoRecord>
+void TqrTableHarness::Notify(Tell tell, Untell untell, UndoRecord undoRecord) {
+  size_t told = 0;
+  try {
+    for (; told < extensions_.size(); ++told) tell(*extensions_[told]);
+  } catch (...) {
+    while (told > 0) untell(*extensions_[--told]);
+    undoRecord();
+    throw;
+  }
+}
+
 int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* record) {
   int64_t refNr = 0;
   records_->InsertRecord(t, refNr, record);
-  for (auto& e : extensions_) e->RecordInserted(t, refNr, record);
+  Notify([&](TqrTableExtension& e) { e.RecordInserted(t, refNr, record); },
+         [&](TqrTableExtension& e) { e.RecordDeleted(t, refNr, record); },
+         [&] { records_->DeleteRecord(t, refNr); });
   return refNr;
 }
 
 void TqrTableHarness::UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {
   records_->UpdateRecord(t, record, refNr, oldRecord_.data());
-  for (auto& e : extensions_) e->RecordUpdated(t, refNr, oldRecord_.data(), record);
+  Notify([&](TqrTableExtension& e) { e.RecordUpdated(t, refNr, oldRecord_.data(), record); },
+         [&](TqrTableExtension& e) { e.RecordUpdated(t, refNr, record, oldRecord_.data()); },
+         [&] { records_->UpdateRecord(t, oldRecord_.data(), refNr, nullptr); });
 }
 
 void TqrTableHarness::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   if (!extensions_.empty()) records_->ReadRecord(t, oldRecord_.data(), refNr);
   records_->DeleteRecord(t, refNr);
+  // A deleted record comes back under a new RefNr, so a refused delete is
+  // not undone here: the transaction must be rolled back.
   for (auto& e : extensions_) e->RecordDeleted(t, refNr, oldRecord_.data());
 }
 

@@ -21,6 +21,7 @@
 #include "storage/tables/qrsrRecordEngineBase.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <vector>
@@ -42,9 +43,13 @@ class TqrTableHarness : public TqrObject {
   QR_CLASS(TqrTableHarness, TqrObject)
  public:
   // Creates the file name in the folder from the dictionary (taken over) in
-  // one committed transaction; keys for an encrypted dictionary.
+  // one committed transaction; keys for an encrypted dictionary.  prepare,
+  // when given, runs in that transaction once the engines exist, so that
+  // extensions made there (an index header) are committed with the table.
+  using Prepare = std::function<void(TqrTableHarness& table, TqrBaseTransaction* t)>;
   static qrOwned<TqrTableHarness> Create(TqrTableFolder& folder, const std::string& name,
-                                         qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys);
+                                         qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys,
+                                         const Prepare& prepare = {});
   // Opens the file and reads its dictionary.
   static qrOwned<TqrTableHarness> Open(TqrTableFolder& folder, const std::string& name,
                                        const TqrPassPhrases* keys = nullptr);
@@ -60,6 +65,10 @@ class TqrTableHarness : public TqrObject {
 
   // Takes the extension over.
   void AddExtension(qrOwned<TqrTableExtension> extension);
+  // A change an extension refuses (a key violation) is undone in the
+  // records and in the extensions that took it before the error is raised,
+  // so the transaction may go on; one whose undo fails leaves the
+  // transaction to be rolled back.
   int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
@@ -68,6 +77,8 @@ class TqrTableHarness : public TqrObject {
 
  private:
   void MakeEngines(TqrBaseTransaction* t);
+  template <class Tell, class Untell, class UndoRecord>
+  void Notify(Tell tell, Untell untell, UndoRecord undoRecord);
 
   TqrTableFolder* folder_ = nullptr;
   TqrBaseFile* file_ = nullptr;

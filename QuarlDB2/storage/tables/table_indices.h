@@ -8,7 +8,8 @@
 // Invariants:
 //   1. After every record change each index holds exactly the keys of the
 //      table's records; a refused key raises 9729 with the violation report
-//      and the caller must roll the transaction back.
+//      after the indices engine has put every index back, so the harness
+//      can take the record change back and the transaction go on.
 #pragma once
 
 #include "storage/tables/qrseIndicesEngineSimple.h"

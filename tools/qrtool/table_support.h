@@ -1,0 +1,63 @@
+// What the table commands share: the classes a table needs registered,
+// "--name value" options after the positional arguments, and a table file
+// opened with every index its dictionary names kept in step.
+#pragma once
+
+#include "qrtool.h"
+#include "storage/qrsrBufferManager.h"
+#include "storage/table_folder.h"
+#include "storage/tables/table_harness.h"
+#include "storage/tables/table_indices.h"
+#include <cstdint>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+
+// Everything a table command needs registered, and no deadline.
+struct TableClasses {
+  TableClasses();
+  ~TableClasses();
+  TableClasses(const TableClasses&) = delete;
+  TableClasses& operator=(const TableClasses&) = delete;
+};
+
+// Positional arguments and "--name value" options in any order, each option
+// known and given once; a flag (listed in flags) takes no value.
+struct Options {
+  std::vector<std::string> positional;
+  std::map<std::string, std::string> values;
+  const std::string* Find(const std::string& name) const {
+    auto it = values.find(name);
+    return it == values.end() ? nullptr : &it->second;
+  }
+  bool Has(const std::string& name) const { return values.count(name) != 0; }
+};
+
+// False with status set (a usage error naming the option) when an option
+// is unknown, repeated or lacks its value.
+bool ParseOptions(const char* command, const Args& a, const std::vector<std::string>& known, Options& out,
+                  int& status, const std::vector<std::string>& flags = {});
+
+// A table file's folder, cache and harness for one command.
+struct OpenTable {
+  qr::qrOwned<qr::TqrBufferManager> bm;
+  qr::qrOwned<qr::TqrTableFolder> folder;
+  qr::qrOwned<qr::TqrTableHarness> table;
+  // The table's indices, kept in step by the harness; null for a table
+  // whose dictionary names none.
+  qr::TqrIndicesExtension* indices = nullptr;
+  std::string name;
+
+  explicit OpenTable(const std::string& path);
+  // The folder has recovered what a crashed commit left in it.
+  void Open(const std::string* password);
+  // Makes the file from the dictionary with the header of its indices.
+  void Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::TqrPassPhrases& keys);
+  ~OpenTable();
+};
+
+std::string Hex64(uint64_t v);
+
+}  // namespace qrtool
