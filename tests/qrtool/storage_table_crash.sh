@@ -11,8 +11,11 @@ trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 
 # A table with committed records, then one more transaction of changes;
-# once for each record engine (the variable one packing its records).
-for engine in static "variable --compression smart"; do
+# once for each record engine (the variable one packing its records), and
+# once with indices besides the index of RefNrs every table keeps, so that
+# the transaction splits and merges their pages too.
+for engine in static "variable --compression smart" \
+  "static --index ByName:Name+Id:desc --index ById:Id:unique --index ByNameToo:Name"; do
   start() {
     rm -rf "$1" && mkdir "$1"
     "$q" table-create "$1/t.qrt" Id:Int32 Name:ShortString:120 --engine $engine >/dev/null &&
