@@ -328,6 +328,9 @@ TEST(BstarTreeOnTableFiles, FreedPagesAreReusedByTheFile) {
     fill(false);
     EXPECT_TRUE(tree.CheckInvariants(nullptr).Faults.empty());
     EXPECT_EQ(tree.GetKeyCount(nullptr), 0);
+    // Every page is on the free list (spilled into free-block maps): only
+    // the file header and the index header stay in use.
+    EXPECT_EQ(access.OpenHeader(nullptr, false)->CountFreeBlocks(), blocks - 2);
     fill(true);
     EXPECT_EQ(file->CommittedBlockCount, blocks);
     auto report = tree.CheckInvariants(nullptr);

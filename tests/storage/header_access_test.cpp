@@ -200,12 +200,39 @@ TEST_F(HeaderAccess, FreeNumbersSpillIntoAMapBlockMadeOfTheFreedBlock) {
   EXPECT_EQ(qrGetLE32(map + 24), 15u);
   EXPECT_EQ(qrGetLE32(map + 4092), 2147483647u);
   EXPECT_EQ(source.discarded.count(21), 0u);
+  // 5 cached, 15 in the map and the map block itself.
+  EXPECT_EQ(access->CountFreeBlocks(), 21u);
   // Everything comes back: 5 cached, then 15 from the map, then the map block.
   std::set<uint32_t> again;
   for (int i = 0; i < 21; ++i) again.insert(Allocate(4));
   EXPECT_EQ(again, std::set<uint32_t>(blocks.begin(), blocks.end()));
   EXPECT_EQ(qrGetLE32(Header() + 24), 0xFFFFFFFFu);
+  EXPECT_EQ(access->CountFreeBlocks(), 0u);
   EXPECT_EQ(Allocate(4), 22u);  // now the file grows
+}
+
+// A damaged free list is reported, never followed in circles or out of
+// the file.
+TEST_F(HeaderAccess, CountingFreeBlocksChecksTheMapChain) {
+  NewFile();
+  for (int i = 0; i < 40; ++i) Allocate(3);
+  for (uint32_t b = 1; b <= 30; ++b) Free(b);
+  EXPECT_EQ(access->CountFreeBlocks(), 30u);
+  const uint32_t map = qrGetLE32(Header() + 24);
+  ASSERT_NE(map, 0xFFFFFFFFu);
+  const struct {
+    uint32_t offset;
+    uint32_t value;
+  } damages[] = {{16, map}, {24, 5000}, {0, 0x58585858}};
+  for (const auto& d : damages) {
+    const std::vector<uint8_t> saved = source.blocks[map];
+    qrPutLE32(source.blocks[map].data() + d.offset, d.value);
+    const int32_t code = ErrorOf([&] { access->CountFreeBlocks(); });
+    EXPECT_TRUE(code == qrErrCorruptFile || code == qrErrCorruptHeader) << d.offset << " " << code;
+    source.blocks[map] = saved;
+  }
+  qrPutLE32(Header() + 24, 41);
+  EXPECT_EQ(ErrorOf([&] { access->CountFreeBlocks(); }), qrErrCorruptHeader);
 }
 
 TEST_F(HeaderAccess, EmptyCacheTakesASmallMapWholeAndHandsOutTheMapBlock) {
@@ -334,6 +361,7 @@ TEST_F(HeaderAccess, VersionOneOpensButIsNeverCreated) {
   EXPECT_EQ(a->LastAllocated, 3u);
   a->FreeBlock(nullptr, source.GetBlock(3, true));
   EXPECT_EQ(qrGetLE32(source.blocks[0].data() + 24), 3u);
+  EXPECT_EQ(a->CountFreeBlocks(), 1u);
   a->AllocateBlock(nullptr, 0, token);
   EXPECT_EQ(a->LastAllocated, 3u);
   EXPECT_EQ(qrGetLE32(source.blocks[0].data() + 24), 0xFFFFFFFFu);

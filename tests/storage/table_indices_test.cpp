@@ -73,6 +73,32 @@ struct TableIndices : ::testing::Test, test::FolderWorld {
   qrOwned<TqrTableHarness> table;
 };
 
+// A change the unique index refuses leaves records and indices as they
+// were, and the transaction goes on to commit what it did besides.
+TEST_F(TableIndices, ARefusedChangeIsTakenBackAndTheTransactionGoesOn) {
+  TqrIndicesExtension* ext = nullptr;
+  table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {}, [&](TqrTableHarness& h, TqrBaseTransaction* t) {
+    ext = TqrIndicesExtension::Attach(h, t);
+  });
+  ASSERT_NE(ext, nullptr);
+  auto t = table->StartTransaction();
+  std::map<int64_t, std::pair<int32_t, int32_t>> model;
+  for (int32_t a : {1, 2}) model[table->InsertRecord(t.get(), Record(a, a).data())] = {a, a};
+  const int64_t second = std::prev(model.end())->first;
+  EXPECT_EQ(ErrorOf([&] { table->InsertRecord(t.get(), Record(1, 5).data()); }), qrErrKeyViolation);
+  EXPECT_EQ(ErrorOf([&] { table->UpdateRecord(t.get(), second, Record(1, 9).data()); }), qrErrKeyViolation);
+  EXPECT_EQ(table->Records().GetRecordCount(t.get()), 2);
+  std::vector<uint8_t> back(table->Records().GetRecordLength());
+  table->Records().ReadRecord(t.get(), back.data(), second);
+  EXPECT_EQ(back, Record(2, 2));
+  model[table->InsertRecord(t.get(), Record(3, 3).data())] = {3, 3};
+  t->Commit();
+  t = table->StartTransaction();
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, model, t.get());
+  t->Rollback();
+}
+
 TEST_F(TableIndices, RecordChangesKeepEveryIndexInStepFuzz) {
   table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
   TqrIndicesExtension* ext;

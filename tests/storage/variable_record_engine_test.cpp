@@ -240,6 +240,11 @@ TEST_F(VariableRecords, DeletingEverythingEmptiesTheHeap) {
   for (int i = 0; i < 300; i += 3) engine->UpdateRecord(t.get(), Rec(i, 200).data(), refs[static_cast<size_t>(i)], nullptr);
   CommitAll(t);
   t = Begin();
+  uint32_t dataBefore = 0, managementBefore = 0;
+  EXPECT_TRUE(Variable().VerifyWithCounts(t.get(), &dataBefore, &managementBefore).empty());
+  EXPECT_GT(dataBefore, 10u);
+  EXPECT_GT(managementBefore, 0u);
+  const uint32_t freeBefore = access->OpenHeader(t.get(), false)->CountFreeBlocks();
   for (int64_t r : refs) engine->DeleteRecord(t.get(), r);
   uint32_t data = 99, management = 99;
   for (const std::string& f : Variable().VerifyWithCounts(t.get(), &data, &management)) ADD_FAILURE() << f;
@@ -248,8 +253,10 @@ TEST_F(VariableRecords, DeletingEverythingEmptiesTheHeap) {
   EXPECT_EQ(engine->GetRecordCount(t.get()), 0);
   qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(t.get(), false);
   for (int i = 0; i < 24; ++i) EXPECT_EQ(header->HeaderImage[Variable().SectionOffset() + i], 0) << i;
+  EXPECT_EQ(header->CountFreeBlocks(), freeBefore + dataBefore + managementBefore);
   header.reset();
   CommitAll(t);
+  EXPECT_EQ(access->OpenHeader(nullptr, false)->CountFreeBlocks(), freeBefore + dataBefore + managementBefore);
 }
 
 TEST_F(VariableRecords, DictionaryCheckRaisesTheBlockSizeForLargeRecords) {
