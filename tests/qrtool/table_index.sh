@@ -92,6 +92,17 @@ table-delete p.qrt@wrong number of arguments
 CASES
 [ ! -e x.qrt ] || { echo "FAIL a refused table-create left a file"; fail=1; }
 
+# A long key raises the file's block size as geometry --index says; a key
+# no page holds is refused before the file exists.
+check "size-code=2" "$("$q" geometry --index --keylen 3001)" "geometry of a 3001-byte key"
+check "created=k.qrt fields=1 record=3008 block_size=16384" "$("$q" table-create k.qrt S:NullString:3000 --index K:S)" \
+  "table-create with a long key"
+check "inserted 2" "$(printf 'S\nabc\nxyz\n' | "$q" table-insert k.qrt)" "table-insert of long keys"
+"$q" table-create k2.qrt S:NullString:20000 --index K:S >/dev/null 2>err
+check 1 $? "table-create with a key no page holds"
+case "$(cat err)" in *"Maximum key size has been exceeded. Index: #1 K"*15494*) ;; *) echo "FAIL key too long: [$(cat err)]"; fail=1 ;; esac
+[ ! -e k2.qrt ] || { echo "FAIL a refused index left a file"; fail=1; }
+
 # Stress on indexed tables of both record engines: nulls and repeats make
 # the unique index refuse changes, which the model foresees; the indices
 # are compared with the model's and checked by table-verify.

@@ -246,6 +246,16 @@ struct IndexCommand {
     tr.reset();
     t.reset();
   }
+  // The search key of the values; false with a usage error naming them.
+  bool KeyOf(const char* command, const std::string& values, const char* what, SearchKey& key, int& status) const {
+    try {
+      key = MakeSearchKey(*t, *tree, values, what);
+      return true;
+    } catch (const qr::EConvertError& e) {
+      status = BadArgument(command, e.what());
+      return false;
+    }
+  }
   qr::TqrFieldsDescriptor& Fields() const { return *t->table->Dictionary().GetFieldsDescriptor(); }
   void PrintHeader() const {
     std::string header;
@@ -289,17 +299,13 @@ int TableScanIndex(const Args& a) {
   if (!c.Start("table-scan", a, {"--from", "--to"}, 1, status, {"--desc"})) return status;
   SearchKey from, to;
   qr::TqrRangeBound lower, upper;
-  try {
-    if (const std::string* v = c.o.Find("--from")) {
-      from = MakeSearchKey(*c.t, *c.tree, *v, "--from");
-      lower = from.Bound();
-    }
-    if (const std::string* v = c.o.Find("--to")) {
-      to = MakeSearchKey(*c.t, *c.tree, *v, "--to");
-      upper = to.Bound();
-    }
-  } catch (const qr::EConvertError& e) {
-    return BadArgument("table-scan", e.what());
+  if (const std::string* v = c.o.Find("--from")) {
+    if (!c.KeyOf("table-scan", *v, "--from", from, status)) return status;
+    lower = from.Bound();
+  }
+  if (const std::string* v = c.o.Find("--to")) {
+    if (!c.KeyOf("table-scan", *v, "--to", to, status)) return status;
+    upper = to.Bound();
   }
   const std::vector<int64_t> refs = c.Refs(lower.Present ? &lower : nullptr, upper.Present ? &upper : nullptr,
                                            c.o.Has("--desc"));
@@ -314,13 +320,9 @@ namespace {
 int TableFind(const Args& a) {
   IndexCommand c;
   int status = 0;
-  if (!c.Start("table-find", a, {}, 2, status)) return status;
   SearchKey key;
-  try {
-    key = MakeSearchKey(*c.t, *c.tree, c.o.positional[1], "VALUES");
-  } catch (const qr::EConvertError& e) {
-    return BadArgument("table-find", e.what());
-  }
+  if (!c.Start("table-find", a, {}, 2, status) || !c.KeyOf("table-find", c.o.positional[1], "VALUES", key, status))
+    return status;
   const qr::TqrRangeBound bound = key.Bound();
   const std::vector<int64_t> refs = c.Refs(&bound, &bound, false);
   if (refs.empty()) {
@@ -355,12 +357,9 @@ int TableEstimate(const Args& a) {
   if (!c.Start("table-estimate", a, {"--from", "--to"}, 1, status)) return status;
   if (!c.o.Find("--from") || !c.o.Find("--to")) return Usage("table-estimate");
   SearchKey from, to;
-  try {
-    from = MakeSearchKey(*c.t, *c.tree, *c.o.Find("--from"), "--from");
-    to = MakeSearchKey(*c.t, *c.tree, *c.o.Find("--to"), "--to");
-  } catch (const qr::EConvertError& e) {
-    return BadArgument("table-estimate", e.what());
-  }
+  if (!c.KeyOf("table-estimate", *c.o.Find("--from"), "--from", from, status) ||
+      !c.KeyOf("table-estimate", *c.o.Find("--to"), "--to", to, status))
+    return status;
   const qr::TqrRangeBound lower = from.Bound(), upper = to.Bound();
   int64_t count = 0;
   if (int32_t code = c.tree->EstimateKeyCount(c.tr.get(), &lower, false, count, &upper))
@@ -395,13 +394,10 @@ int TableDelete(const Args& a) {
   }
   IndexCommand c;
   int status = 0;
-  if (!c.Start("table-delete", a, {}, 2, status)) return status;
   SearchKey key;
-  try {
-    key = MakeSearchKey(*c.t, *c.tree, c.o.positional[1], "VALUES");
-  } catch (const qr::EConvertError& e) {
-    return BadArgument("table-delete", e.what());
-  }
+  if (!c.Start("table-delete", a, {}, 2, status) ||
+      !c.KeyOf("table-delete", c.o.positional[1], "VALUES", key, status))
+    return status;
   const qr::TqrRangeBound bound = key.Bound();
   refs = c.Refs(&bound, &bound, false);
   run(*c.t, c.tr.get());

@@ -3,6 +3,7 @@
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 #include "storage/qrsrEncryptionEngineBase.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 
 namespace qr {
 
@@ -37,6 +38,12 @@ void TqrServerDataDict::CheckValid(bool upgrade) {
   TqrDataDictionary::CheckValid(upgrade);
   CheckHeaderFormat(qrSignatureFromText(GetHeaderSignature()), upgrade);
   TqrBaseSubEngine::CheckAllFamilies(*this);
+  // Index pages must hold their keys before any file exists, as records do:
+  // the index file's blocks grow for long keys.
+  if (TqrMainIndicesDescriptor* indices = GetIndicesDescriptor())
+    for (int32_t i = 0; i < indices->Count(); ++i)
+      if (qrSameText(indices->GetIndex(i)->GetIndexEngine(), qrDefaultEngineName))
+        qrFitBstarTreeKeys(*this, *indices->GetIndex(i));
 }
 
 int32_t TqrServerDataDict::GetUsableBlockSize(int32_t blockSizeCode) const {

@@ -1,5 +1,6 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "dictionary/dictionary_item.h"
+#include "dictionary/qrsdDataDictionary.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
@@ -174,6 +175,38 @@ void TqrStaticKeyBstarTreeIndexEngine::Validate(TqrBlockAccess& access, const ui
 
 // ---- engine ------------------------------------------------------------------------
 
+namespace {
+
+[[noreturn]] void RaiseKeyTooLarge(int32_t number, const std::string& name) {
+  throw EqrStaticKeyBstarTreeIndexEngineException(qrErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s",
+                                                  {number, name});
+}
+
+}  // namespace
+
+void qrFitBstarTreeKeys(TqrDataDictionary& dictionary, TqrIndexDescriptor& index) {
+  TqrBaseKeyDescriptor* key = index.GetKeyDescriptor();
+  TqrFilesDescriptor* files = dictionary.GetFilesDescriptor();
+  const int32_t n = index.GetFileNumber();
+  if (!key || !files || n < 0 || n >= files->Count()) return;
+  // The duplicates rule as the index engine will read it.
+  const bool refKey = key->Is<TqrRefKeyDescriptor>();
+  const uint8_t mode = index.GetDuplicates();
+  const bool duplicates = mode != 0 && !(mode == 1 && !key->MayContainNulls());
+  const int32_t keyLength = key->GetKeyLength();
+  if (keyLength <= 0 || keyLength > 0xFFFF) RaiseKeyTooLarge(index.GetNumber(), index.GetName());
+  const uint32_t need =
+      qrBstarTreeMinimumUsable(static_cast<uint32_t>(keyLength), duplicates && !refKey, refKey);
+  TqrFileDescriptor* file = files->GetFile(n);
+  for (int32_t code = file->GetBlockSize(); code <= qrMaxBlockSizeCode; ++code) {
+    const int32_t usable = dictionary.GetUsableBlockSize(code);
+    if (usable <= 0 || static_cast<uint32_t>(usable) < need) continue;
+    if (code != file->GetBlockSize()) file->SetBlockSize(static_cast<uint8_t>(code));
+    return;
+  }
+  RaiseKeyTooLarge(index.GetNumber(), index.GetName());
+}
+
 void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
                                               TqrBaseKeyEngine* keyEngine) {
   TqrBaseIndexEngine::Create(owner, descriptor, keyEngine);
@@ -182,8 +215,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
   const bool withRef = AllowsDuplicates() && !IsRefKey();
   geometry_ = qrBstarTreeGeometry(KeyEngine().KeyLength(), withRef, IsRefKey(), access->GetUsableBlockSize());
   if (access->GetUsableBlockSize() < qrBstarTreeMinimumUsable(KeyEngine().KeyLength(), withRef, IsRefKey()))
-    throw EqrStaticKeyBstarTreeIndexEngineException(
-        qrErrKeyTooLarge, "Maximum key size has been exceeded. Index: #%d %s", {IndexNumber(), IndexName()});
+    RaiseKeyTooLarge(IndexNumber(), IndexName());
   byRef_ = geometry_.EntriesHaveRef;
   separator_.assign(geometry_.NodeKeySize, 0);
   work_.assign(size_t{4} + (geometry_.NodeCapacity + 2) * size_t{geometry_.NodeEntrySize}, 0);

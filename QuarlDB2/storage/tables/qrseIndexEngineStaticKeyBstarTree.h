@@ -72,6 +72,13 @@ uint32_t qrBstarTreeMinimumUsable(uint32_t keyLength, bool entriesHaveRef, bool 
 // minus overhead) is enough, or -1 when even code 4 is too small.
 int qrBstarTreeSizeCode(uint32_t keyLength, bool entriesHaveRef, bool refKey, int startCode, uint32_t overhead);
 
+class TqrDataDictionary;
+
+// Raises the block size of the index's file in the dictionary to the
+// smallest whose pages hold 4 node and 3 leaf entries of its keys; 15494
+// naming the index when no block size does.
+void qrFitBstarTreeKeys(TqrDataDictionary& dictionary, TqrIndexDescriptor& index);
+
 // Reads index block n pinned: 15409 when the number is not a block of the
 // file, 15424 when the block is not an index block of that number.  For
 // writing, the transaction's version with its change stamp increased.
