@@ -19,7 +19,6 @@
 #include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
@@ -70,6 +69,8 @@ const std::vector<CreateOption>& CreateOptions() {
 int TableCreate(const Args& a) {
   std::vector<std::string> known;
   for (const CreateOption& o : CreateOptions()) known.emplace_back(o.name);
+  // Taken out below, where given with a value; a last one without is named.
+  known.emplace_back("--index");
   std::vector<std::string> indexSpecs;
   Options o;
   int status = 0;
