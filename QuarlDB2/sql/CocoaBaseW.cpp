@@ -247,6 +247,7 @@ void TBaseParser::BeginParse() {
   records_.clear();
   position_ = recordPosition_ = stackTop_ = 0;
   furthestFailure_ = -1;
+  stackFullAt_ = -1;
   expected_.clear();
   expectedSet_.reset();
   memo_.clear();
@@ -297,12 +298,18 @@ void TBaseParser::Write(int value) {
 void TBaseParser::Record(int value) { Write(value); }
 
 void TBaseParser::Push() {
-  QR_CHECK(stackTop_ < kParseStackSize, "CocoaBaseW");
+  if (stackTop_ >= kParseStackSize) {
+    stackFullAt_ = position_;
+    throw Exception("Parse stack overflow");
+  }
   stack_[stackTop_++] = {position_, recordPosition_};
 }
 
 void TBaseParser::PushRecord(int value) {
-  if (stackTop_ >= kParseStackSize) throw Exception("Parse stack overflow");
+  if (stackTop_ >= kParseStackSize) {
+    stackFullAt_ = position_;
+    throw Exception("Parse stack overflow");
+  }
   stack_[stackTop_++] = {position_, recordPosition_};
   Write(value);
 }

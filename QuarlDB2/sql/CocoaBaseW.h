@@ -211,6 +211,9 @@ class TBaseParser {
   void SetMemoEnabled(bool on) { memoEnabled_ = on; }
   int MemoHits() const { return memoHits_; }
   const std::vector<int>& Records() const { return records_; }
+  // Token number at which the parse stack filled during the last Parse, or
+  // -1 when it never did.
+  int StackFullAt() const { return stackFullAt_; }
 
  protected:
   // Runs pass 1 from a clean state; catches the errors raised while
@@ -240,6 +243,9 @@ class TBaseParser {
   void PopRestore();
   void PopRecord(int value);
   void Drop();  // removes the top entry, keeping position and records
+  // Forgets what the memo knows; a caller that will never come back before
+  // the current position frees it this way.
+  void ClearMemo() { memo_.clear(); }
   void Record(int value);
   // Recognises `production` at the position through the memo when enabled.
   template <typename F>
@@ -287,6 +293,7 @@ class TBaseParser {
 
   int stackTop_ = 0;
   int furthestFailure_ = -1;
+  int stackFullAt_ = -1;
   std::vector<int> records_;
   std::vector<int> expected_;
   std::bitset<1024> expectedSet_;
