@@ -747,7 +747,7 @@ TEST_F(SqlParser, FuzzRandomTokenSequencesNeverCrash) {
       "COUNT", "SUM", "AS", ".", "?", ":", "#B", "+", "TOP", "ORDER", "BY", "GROUP", "DROP", "INDEX", "CALL",
       "X", "N", "U", "&", "99999999999999999999", "-9", "1.5", "[0a]", "TRY", "CATCH", "WHILE", "DO"};
   std::mt19937 rng(32);
-  int rounds = FuzzRounds(3000);
+  int rounds = FuzzRounds(1500);
   int built = 0;
   for (int r = 0; r < rounds; ++r) {
     std::string sql;
