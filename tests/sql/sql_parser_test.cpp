@@ -483,7 +483,7 @@ TEST_F(SqlParser, ExpressionShapes) {
 
 TEST_F(SqlParser, NonReservedWordsAreNamesUnlessALiteralFollows) {
   EXPECT_EQ(Texts("SELECT n, x, u FROM n"), "SELECT  n,   x,   u FROM n; ");
-  EXPECT_EQ(Texts("SELECT N'a', X'0b', U&'c' FROM t"), "SELECT N'a',   X'0b',   U&'c' FROM t; ");
+  EXPECT_EQ(Texts("SELECT N'a', X'0b', U&'c' FROM t"), "SELECT  N'a',   X'0b',   U&'c' FROM t; ");
 }
 
 // ---------------------------------------------------------------------------

@@ -221,6 +221,8 @@ int SqlCond(const Args& a) {
   if (!a.empty()) return BadArgument("sql-cond", "takes no arguments");
   qr::TqrSqlSource text;
   if (int rc = ReadSqlText(text)) return rc;
+  if (text->find_first_not_of(u" \t\r\n") == std::u16string::npos)
+    return BadArgument("sql-cond", "no condition on standard input");
   qr::qrRegisterSqlNodeClasses();
   std::unique_ptr<qr::TTokenList> tokens, tokens2;
   qr::qrOwned<qr::TqrSqlBlock> batch, batch2;
