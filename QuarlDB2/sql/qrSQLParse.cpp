@@ -2,7 +2,6 @@
 // with its directives, the procedural and transaction statements, and
 // stored routines and triggers.
 #include "sql/qrSQLParse.h"
-
 #include "foundation/qrllExceptions.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSQLTok.h"
