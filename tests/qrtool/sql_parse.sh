@@ -71,12 +71,14 @@ case "$out" in "ok "*) ;; *) echo "FAIL sql-roundtrip of a directed batch: $out"
 printf 'select a from' | "$q" sql-roundtrip >/dev/null 2>&1
 check 1 "$?" "sql-roundtrip of a syntax error"
 
-# Conditions: the text read back gives an equal condition.
+# Conditions: the text read back gives an equal condition.  The test program
+# reads back the whole corpus in one process; here every eighth line of it
+# goes through the command.
 check "a > 1 AND b IS NULL" "$(printf 'a > 1 and b is null' | "$q" sql-cond)" "sql-cond text"
 while IFS= read -r condition; do
   case "$condition" in --*|"") continue ;; esac
   out=$(printf '%s' "$condition" | "$q" sql-cond 2>&1) || { echo "FAIL sql-cond [$condition]: $out"; fail=1; }
-done < "$here/../sql/parser_conditions.txt"
+done < <(grep -v '^--' "$here/../sql/parser_conditions.txt" | awk 'NR % 8 == 1')
 printf 'a; drop table t' | "$q" sql-cond >/dev/null 2>&1
 check 1 "$?" "sql-cond refuses a second statement"
 printf 'a =' | "$q" sql-cond >/dev/null 2>&1
