@@ -251,6 +251,7 @@ void TBaseParser::BeginParse() {
   expected_.clear();
   expectedSet_.reset();
   memo_.clear();
+  memoRecords_.clear();
   memoHits_ = 0;
 }
 
@@ -285,14 +286,6 @@ bool TBaseParser::ExpectRange(int lowest, int highest) {
   if (kind < lowest || kind > highest) return false;
   ++position_;
   return true;
-}
-
-void TBaseParser::Write(int value) {
-  if (size_t(recordPosition_) < records_.size())
-    records_[size_t(recordPosition_)] = value;
-  else
-    records_.push_back(value);
-  ++recordPosition_;
 }
 
 void TBaseParser::Record(int value) { Write(value); }
@@ -345,7 +338,7 @@ void TBaseParser::Drop() {
 
 bool TBaseParser::ReplayMemo(const MemoEntry& e) {
   if (!e.Success) return false;
-  for (int v : e.Records) Write(v);
+  for (int i = 0; i < e.Count; ++i) Write(memoRecords_[size_t(e.First + i)]);
   position_ = e.End;
   return true;
 }

@@ -245,7 +245,10 @@ class TBaseParser {
   void Drop();  // removes the top entry, keeping position and records
   // Forgets what the memo knows; a caller that will never come back before
   // the current position frees it this way.
-  void ClearMemo() { memo_.clear(); }
+  void ClearMemo() {
+    memo_.clear();
+    memoRecords_.clear();
+  }
   void Record(int value);
   // Recognises `production` at the position through the memo when enabled.
   template <typename F>
@@ -261,7 +264,9 @@ class TBaseParser {
     MemoEntry& e = memo_[key];
     e.Success = ok;
     e.End = position_;
-    if (ok) e.Records.assign(records_.begin() + startRecord, records_.begin() + recordPosition_);
+    e.First = int(memoRecords_.size());
+    e.Count = ok ? recordPosition_ - startRecord : 0;
+    if (ok) memoRecords_.insert(memoRecords_.end(), records_.begin() + startRecord, records_.begin() + recordPosition_);
     return ok;
   }
 
@@ -282,13 +287,23 @@ class TBaseParser {
     int Position;
     int RecordPosition;
   };
+  // The records a success wrote lie in memoRecords_ from First, Count long:
+  // one arena instead of one allocation per entry.
   struct MemoEntry {
     bool Success = false;
     int End = 0;
-    std::vector<int> Records;
+    int First = 0;
+    int Count = 0;
   };
   bool ReplayMemo(const MemoEntry& e);
-  void Write(int value);
+  // Inline: pass 1 writes one record per decision, the hottest call.
+  void Write(int value) {
+    if (size_t(recordPosition_) < records_.size())
+      records_[size_t(recordPosition_)] = value;
+    else
+      records_.push_back(value);
+    ++recordPosition_;
+  }
   void NoteExpected(int kind);
 
   int stackTop_ = 0;
@@ -300,6 +315,7 @@ class TBaseParser {
   bool memoEnabled_ = false;
   int memoHits_ = 0;
   std::unordered_map<uint64_t, MemoEntry> memo_;
+  std::vector<int> memoRecords_;
   StackEntry stack_[kParseStackSize] = {};
 };
 
