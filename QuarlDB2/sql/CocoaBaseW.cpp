@@ -247,9 +247,11 @@ void TBaseParser::BeginParse() {
   records_.clear();
   position_ = recordPosition_ = stackTop_ = 0;
   furthestFailure_ = -1;
+  stackFullAt_ = -1;
   expected_.clear();
   expectedSet_.reset();
   memo_.clear();
+  memoRecords_.clear();
   memoHits_ = 0;
 }
 
@@ -286,23 +288,21 @@ bool TBaseParser::ExpectRange(int lowest, int highest) {
   return true;
 }
 
-void TBaseParser::Write(int value) {
-  if (size_t(recordPosition_) < records_.size())
-    records_[size_t(recordPosition_)] = value;
-  else
-    records_.push_back(value);
-  ++recordPosition_;
-}
-
 void TBaseParser::Record(int value) { Write(value); }
 
 void TBaseParser::Push() {
-  QR_CHECK(stackTop_ < kParseStackSize, "CocoaBaseW");
+  if (stackTop_ >= kParseStackSize) {
+    stackFullAt_ = position_;
+    throw Exception("Parse stack overflow");
+  }
   stack_[stackTop_++] = {position_, recordPosition_};
 }
 
 void TBaseParser::PushRecord(int value) {
-  if (stackTop_ >= kParseStackSize) throw Exception("Parse stack overflow");
+  if (stackTop_ >= kParseStackSize) {
+    stackFullAt_ = position_;
+    throw Exception("Parse stack overflow");
+  }
   stack_[stackTop_++] = {position_, recordPosition_};
   Write(value);
 }
@@ -338,7 +338,7 @@ void TBaseParser::Drop() {
 
 bool TBaseParser::ReplayMemo(const MemoEntry& e) {
   if (!e.Success) return false;
-  for (int v : e.Records) Write(v);
+  for (int i = 0; i < e.Count; ++i) Write(memoRecords_[size_t(e.First + i)]);
   position_ = e.End;
   return true;
 }

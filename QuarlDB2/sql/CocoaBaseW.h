@@ -211,6 +211,9 @@ class TBaseParser {
   void SetMemoEnabled(bool on) { memoEnabled_ = on; }
   int MemoHits() const { return memoHits_; }
   const std::vector<int>& Records() const { return records_; }
+  // Token number at which the parse stack filled during the last Parse, or
+  // -1 when it never did.
+  int StackFullAt() const { return stackFullAt_; }
 
  protected:
   // Runs pass 1 from a clean state; catches the errors raised while
@@ -240,6 +243,12 @@ class TBaseParser {
   void PopRestore();
   void PopRecord(int value);
   void Drop();  // removes the top entry, keeping position and records
+  // Forgets what the memo knows; a caller that will never come back before
+  // the current position frees it this way.
+  void ClearMemo() {
+    memo_.clear();
+    memoRecords_.clear();
+  }
   void Record(int value);
   // Recognises `production` at the position through the memo when enabled.
   template <typename F>
@@ -255,7 +264,9 @@ class TBaseParser {
     MemoEntry& e = memo_[key];
     e.Success = ok;
     e.End = position_;
-    if (ok) e.Records.assign(records_.begin() + startRecord, records_.begin() + recordPosition_);
+    e.First = int(memoRecords_.size());
+    e.Count = ok ? recordPosition_ - startRecord : 0;
+    if (ok) memoRecords_.insert(memoRecords_.end(), records_.begin() + startRecord, records_.begin() + recordPosition_);
     return ok;
   }
 
@@ -276,23 +287,35 @@ class TBaseParser {
     int Position;
     int RecordPosition;
   };
+  // The records a success wrote lie in memoRecords_ from First, Count long:
+  // one arena instead of one allocation per entry.
   struct MemoEntry {
     bool Success = false;
     int End = 0;
-    std::vector<int> Records;
+    int First = 0;
+    int Count = 0;
   };
   bool ReplayMemo(const MemoEntry& e);
-  void Write(int value);
+  // Inline: pass 1 writes one record per decision, the hottest call.
+  void Write(int value) {
+    if (size_t(recordPosition_) < records_.size())
+      records_[size_t(recordPosition_)] = value;
+    else
+      records_.push_back(value);
+    ++recordPosition_;
+  }
   void NoteExpected(int kind);
 
   int stackTop_ = 0;
   int furthestFailure_ = -1;
+  int stackFullAt_ = -1;
   std::vector<int> records_;
   std::vector<int> expected_;
   std::bitset<1024> expectedSet_;
   bool memoEnabled_ = false;
   int memoHits_ = 0;
   std::unordered_map<uint64_t, MemoEntry> memo_;
+  std::vector<int> memoRecords_;
   StackEntry stack_[kParseStackSize] = {};
 };
 

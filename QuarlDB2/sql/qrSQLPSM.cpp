@@ -113,6 +113,18 @@ void TqrSqlDECLAREStatement::AddVariables(const std::vector<std::string>& names,
 std::u16string TqrSqlDECLAREStatement::ToString() const {
   std::u16string text = u"DECLARE ";
   for (size_t i = 0; i < Variables.size(); ++i) text += (i ? u", " : u"") + qrSqlQuoteName(Variables[i]->Name);
+  if (Variables.empty()) return text;
+  // One DECLARE gives every name the same type and default: the first
+  // variable's are the statement's, so the text reads back.
+  const TqrSqlParmDef& first = *Variables.front();
+  text += qrSqlWiden(qrSqlTypeDefinitionText(first.DataType, first.Decimals, first.Size));
+  static const char16_t* const kDefaults[] = {u"", u"", u" DEFAULT NULL", u" DEFAULT CURRENT_DATE",
+                                              u" DEFAULT CURRENT_TIME", u" DEFAULT CURRENT_TIMESTAMP",
+                                              u" DEFAULT NEWGUID"};
+  if (first.DefaultKind == 1 && first.Default)
+    text += u" DEFAULT " + first.Default->ToString();
+  else if (first.DefaultKind >= 2 && first.DefaultKind <= 6)
+    text += kDefaults[first.DefaultKind];
   return text;
 }
 
@@ -133,8 +145,8 @@ std::u16string TqrSqlSETStatement::ToString() const {
   std::string qualifier = Qualifier.Get();
   std::u16string text =
       u"SET " + (qualifier.empty() ? u"" : qrSqlQuoteName(qualifier) + u".") + qrSqlQuoteName(TargetName.Get());
-  if (Value) return text + Value->ToString();
-  return text + (Kind == Default ? u" DEFAULT" : u" NULL");
+  if (Value) return text + u" =" + Value->ToString();
+  return text + (Kind == Default ? u" = DEFAULT" : u" = NULL");
 }
 
 std::span<const TqrSqlField<TqrSqlElseIfBlock>> TqrSqlElseIfBlock::Fields() {
@@ -181,7 +193,7 @@ std::u16string TqrSqlWHILE::ToString() const {
 }
 
 std::u16string TqrSqlREPEAT::ToString() const {
-  return u" REPEAT" + Text(Body.get()) + u" UNTIL " + Text(Condition.get()) + u" END REPEAT";
+  return u" REPEAT " + Text(Body.get()) + u" UNTIL " + Text(Condition.get()) + u" END REPEAT";
 }
 
 std::span<const TqrSqlField<TqrSqlRETURN>> TqrSqlRETURN::Fields() {

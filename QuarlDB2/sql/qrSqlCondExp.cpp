@@ -278,7 +278,11 @@ std::span<const TqrSqlField<TqrSqlCondFactor>> TqrSqlCondFactor::Fields() {
 }
 
 std::u16string TqrSqlCondFactor::ToString() const {
-  return (Negated ? u" NOT" : u"") + (Predicate ? Predicate->ToString() : u"");
+  // Every factor starts with a blank: the AND, OR, NOT or WHERE written
+  // before it would otherwise run into a literal ("ANDN'x'").
+  std::u16string text = Predicate ? Predicate->ToString() : u"";
+  if (text.empty() || text.front() != u' ') text.insert(text.begin(), u' ');
+  return (Negated ? u" NOT" : u"") + text;
 }
 
 bool TqrSqlCondFactor::IsAggregate(bool strict) { return !Negated && Predicate && Predicate->IsAggregate(strict); }

@@ -125,7 +125,14 @@ std::span<const TqrSqlField<TqrSqlSelection>> TqrSqlSelection::Fields() {
 }
 
 std::u16string TqrSqlSelection::ToString() const {
-  std::u16string text = Expression ? Expression->ToString() : std::u16string();
+  // A select item is a condition held as one parenthesised factor; written
+  // with its parentheses it would read back one level deeper.
+  std::u16string text;
+  TqrSqlFac* single = Expression ? Expression->SingleFactor() : nullptr;
+  if (single && single->Is<TqrSqlFacCond>() && !single->Negated && single->Operand())
+    text = u" " + single->Operand()->ToString();
+  else if (Expression)
+    text = Expression->ToString();
   if (AsColumn) text += u" AS" + AsColumn->ToString();
   return text;
 }

@@ -214,7 +214,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
                              .s;
   CheckCopiesAndFields(*declare,
                        Bytes().node("TqrSqlDECLAREStatement").i32(2).ansi("a").add(variable).ansi("b").add(variable).s,
-                       "DECLARE a, b");
+                       "DECLARE a, b DECIMAL(10, 2) DEFAULT  7");
   EXPECT_EQ(declare->GetVariable(1).Mode, TqrSqlParmDef::InOut);
   auto other = Make<TqrSqlDECLAREStatement>();
   other->Assign(*declare);
@@ -229,7 +229,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
   set->Qualifier.Set("t");
   CheckCopiesAndFields(
       *set, Bytes().node("TqrSqlSETStatement").ansi("c").i32(2).byte(1).add(Write(*set->Value)).byte(1).ansi("t").s,
-      "SET t.c d = 1");
+      "SET t.c = d = 1");
 
   auto branch = Make<TqrSqlIfStatement>();
   branch->Condition.reset(Equal("a", 1, branch.get()));
@@ -262,7 +262,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
   repeat->Condition.reset(Equal("a", 1, repeat.get()));
   repeat->Body.reset(BlockOf(repeat.get()));
   CheckCopiesAndFields(*repeat, Bytes().node("TqrSqlREPEAT").add(Write(*repeat->Condition)).add(BlockBytes()).s,
-                       " REPEATBREAK;  UNTIL  a = 1 END REPEAT");
+                       " REPEAT BREAK;  UNTIL  a = 1 END REPEAT");
   EXPECT_FALSE(repeat->Equals(*loop));
 
   auto ret = Make<TqrSqlRETURN>();
