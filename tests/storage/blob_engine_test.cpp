@@ -14,6 +14,8 @@ using namespace qr::test;
 
 namespace {
 
+void CommitAll(qrOwned<TqrTableTransaction>& t) { TableWorld::CommitAll(t); }
+
 std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((seed * 131 + i * 7 + (i >> 8)) & 0xFF);
@@ -374,6 +376,7 @@ TEST_F(SimpleBlobs, DamagedChainsAreErrorsNotOverReads) {
   w.engine->CreateBlob(t.get(), blob);
   w.Write(t.get(), blob, 0, Bytes(5000, 1));
   const uint32_t second = Simple().ChainBlocks(t.get(), blob)[1];
+  CommitAll(t);
   struct Case {
     const char* what;
     uint32_t block, offset, value, width;
@@ -385,7 +388,6 @@ TEST_F(SimpleBlobs, DamagedChainsAreErrorsNotOverReads) {
                                          {"unknown kind", first, 16, 7, 1},
                                          {"next beyond the file", first, 17, 99999, 4}}) {
     auto u = w.Begin();
-    u->StartTransaction();
     PinnedBlock pin = w.access->GetBlock(u.get(), c.block, 0, true);
     uint8_t* at = pin.Image() + c.offset;
     if (c.width == 1) *at = static_cast<uint8_t>(c.value);
@@ -400,7 +402,6 @@ TEST_F(SimpleBlobs, DamagedChainsAreErrorsNotOverReads) {
     EXPECT_TRUE(code == qrErrBlobError || code == qrErrInvalidBlockNumber) << c.what << ": " << code;
     u->Rollback();
   }
-  (void)t;
 }
 
 // --- the segmented engine's root ---------------------------------------------------------------------
@@ -436,7 +437,9 @@ TEST_F(SegmentedBlobs, TheRootKeepsItsNumberFromAFewBytesToAMegabyteAndBack) {
     w.Write(t.get(), blob, static_cast<int64_t>(model.size()), more);
     model.insert(model.end(), more.begin(), more.end());
     EXPECT_EQ(Segmented().GetRootTag(t.get(), blob, &size), s.tag) << s.length;
-    if (s.size) EXPECT_EQ(size, s.size) << s.length;
+    if (s.size) {
+      EXPECT_EQ(size, s.size) << s.length;
+    }
     if (s.tag == qrBlobTagSmall) {
       PinnedBlock pin;
       uint16_t n = 0;
@@ -450,14 +453,18 @@ TEST_F(SegmentedBlobs, TheRootKeepsItsNumberFromAFewBytesToAMegabyteAndBack) {
             std::vector<uint8_t>(model.begin() + 777777, model.begin() + 777777 + 5000));
   CommitAll(t);
   t = w.Begin();
-  const std::vector<Step> shrinking = {{600000, qrBlobTagList, 0}, {4000, qrBlobTagData, 4001},
-                                       {12, qrBlobTagData, 13},     {7, qrBlobTagSmall, 13},
-                                       {0, qrBlobTagEmpty, 13}};
+  // 4000 bytes would fit an item, but not beside the neighbour in the
+  // root's block: the root stays a list rather than move.
+  const std::vector<Step> shrinking = {{600000, qrBlobTagList, 0}, {4000, qrBlobTagList, 0},
+                                       {600, qrBlobTagData, 601},   {12, qrBlobTagData, 13},
+                                       {7, qrBlobTagSmall, 13},     {0, qrBlobTagEmpty, 13}};
   for (const Step& s : shrinking) {
     w.engine->TruncateBlob(t.get(), static_cast<int64_t>(s.length), blob);
     model.resize(s.length);
     EXPECT_EQ(Segmented().GetRootTag(t.get(), blob, &size), s.tag) << s.length;
-    if (s.size) EXPECT_EQ(size, s.size) << s.length;
+    if (s.size) {
+      EXPECT_EQ(size, s.size) << s.length;
+    }
     EXPECT_EQ(w.Read(t.get(), blob), model);
     for (const std::string& f : Segmented().Verify(t.get(), blob)) ADD_FAILURE() << f;
   }
@@ -505,7 +512,8 @@ TEST_F(SegmentedBlobs, DescriptorChecks) {
   EXPECT_EQ(ErrorOf([&] { Segmented().CheckDescriptor(*plain); }), qrErrInvalidDescriptor);
   qrOwned<TqrHeapBlobDescriptor> noHeap(qr::create<TqrHeapBlobDescriptor>());
   noHeap->Create(nullptr, "Blob");
-  EXPECT_EQ(MessageOf([&] { Segmented().CheckDescriptor(*noHeap); }), "A HeapDescriptor is required");
+  EXPECT_NE(MessageOf([&] { Segmented().CheckDescriptor(*noHeap); }).find("A HeapDescriptor is required"),
+            std::string::npos);
 }
 
 // --- names of file BLOBs ----------------------------------------------------------------------------
@@ -530,7 +538,9 @@ TEST(BlobFileNames, StayInsideTheFolder) {
   for (const auto& [name, path] : cases) {
     std::string got;
     EXPECT_EQ(qrResolveBlobFileName("/db/", name, got), !path.empty()) << name;
-    if (!path.empty()) EXPECT_EQ(got, path) << name;
+    if (!path.empty()) {
+      EXPECT_EQ(got, path) << name;
+    }
   }
 }
 

@@ -202,17 +202,23 @@ int32_t TqrBaseBlobEngine::ReadExternalFile(const std::string& name, int64_t off
                                             TStream& stream) {
   ExternalFile f;
   if (int32_t r = f.Open(access_->File->Folder, name)) return r;
-  std::vector<uint8_t> buffer(count);
-  uint32_t got = 0;
+  // In pieces, so that a count far beyond the file costs no memory.
+  std::vector<uint8_t> buffer(std::min<uint32_t>(count, 1u << 20));
+  auto at = static_cast<uint64_t>(offset);
   try {
-    got = f.file->ReadAt(count, buffer.data(), static_cast<uint64_t>(offset));
+    while (count > 0) {
+      const uint32_t got = f.file->ReadAt(std::min<uint32_t>(count, static_cast<uint32_t>(buffer.size())),
+                                          buffer.data(), at);
+      if (got == 0) break;
+      stream.WriteBuffer(buffer.data(), static_cast<int32_t>(got));
+      at += got;
+      count -= got;
+    }
   } catch (const EqrBaseException&) {
     (void)f.Close();
     return qrErrBlobFileRead;
   }
-  if (int32_t r = f.Close()) return r;
-  if (got) stream.WriteBuffer(buffer.data(), static_cast<int32_t>(got));
-  return 0;
+  return f.Close();
 }
 
 // --- auto-increment and streams ---------------------------------------------------------------
