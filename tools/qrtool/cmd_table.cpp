@@ -10,7 +10,6 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 #include "record_text.h"
-#include "table_tool.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
@@ -19,6 +18,7 @@
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/table_harness.h"
+#include "table_tool.h"
 #include <algorithm>
 #include <cctype>
 #include <cinttypes>

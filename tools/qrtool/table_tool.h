@@ -7,14 +7,14 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "qrtool.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
-#include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/table_harness.h"
+#include <algorithm>
 #include <cinttypes>
 #include <cstdio>
-#include <algorithm>
 #include <filesystem>
 #include <map>
 #include <string>
