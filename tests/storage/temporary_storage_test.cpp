@@ -1,4 +1,5 @@
 #include "storage/qrseTemporaryStorageChunked.h"
+#include "storage/simulated_file_system.h"
 #include "support/engine_errors.h"
 #include <cstdlib>
 #include <cstring>
@@ -124,6 +125,36 @@ TEST_F(TempStorage, AReleasedChunkInTheMiddleGivesItsSpaceBack) {
   std::vector<uint8_t> back(4096);
   storage->ReadBlock(numbers[600], 0, back.data());
   EXPECT_EQ(back, Image(0, 600));
+}
+
+// On the simulated file system: failures of the file are the engine's
+// operating-system errors, and a failed write stores nothing.
+TEST(TempStorageFailures, FileErrorsAreOSErrorsAndLeaveNothingStored) {
+  auto fs = std::make_shared<SimulatedFileSystem>();
+  auto previous = qrSetFileSystem(fs);
+  {
+    qrOwned<TqrChunkedTempStorage> storage(qr::create<TqrChunkedTempStorage>());
+    storage->Create("/scratch");
+    std::vector<std::string> names;
+    EXPECT_EQ(fs->ListDirectory("/scratch", &names), 0);
+    EXPECT_TRUE(names.empty());
+    const uint32_t kept = storage->WriteBlock(Image(0, 1).data(), 0);
+    fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));
+    const EqrBaseException e = CatchEngineError([&] { storage->WriteBlock(Image(0, 2).data(), 0); });
+    EXPECT_EQ(e.ErrorCode, qrErrOsError);
+    EXPECT_EQ(e.Details.Values("Action"), "Temporary Storage Manager");
+    EXPECT_EQ(storage->GetInUse(), 4096u);
+    // The slot the failed write took is handed out again, unharmed.
+    const uint32_t next = storage->WriteBlock(Image(0, 3).data(), 0);
+    EXPECT_EQ(next, kept + 1);
+    std::vector<uint8_t> back(4096);
+    storage->ReadBlock(next, 0, back.data());
+    EXPECT_EQ(back, Image(0, 3));
+    fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kOpen));
+    qrOwned<TqrChunkedTempStorage> refused(qr::create<TqrChunkedTempStorage>());
+    EXPECT_EQ(ErrorOf([&] { refused->Create("/scratch"); }), qrErrOsError);
+  }
+  qrSetFileSystem(previous);
 }
 
 TEST(TempStorageInTheCache, SwappedImagesComeBackThroughTheChunkedStorage) {
