@@ -531,6 +531,7 @@ TEST(BlobFileNames, StayInsideTheFolder) {
       {"\\etc\\passwd", ""},
       {"C:\\x", ""},
       {"C:x", ""},
+      {"1:x", "/db/1:x"},
       {"", ""},
       {".", ""},
       {std::string("a\0b", 3), ""},

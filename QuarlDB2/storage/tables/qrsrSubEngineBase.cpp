@@ -3,6 +3,7 @@
 #include "storage/block_access.h"
 #include "storage/qrsrFileHandling.h"
 #include <algorithm>
+#include <cctype>
 
 namespace qr {
 
@@ -130,7 +131,8 @@ bool qrResolveBlobFileName(const std::string& folder, const std::string& name, s
   std::string n = name;
   std::replace(n.begin(), n.end(), '\\', '/');
   // "/x", "C:x" and "C:\\x" all name something outside the folder.
-  if (n.empty() || n[0] == '/' || (n.size() >= 2 && n[1] == ':')) return false;
+  if (n.empty() || n[0] == '/' || (n.size() >= 2 && n[1] == ':' && std::isalpha(static_cast<unsigned char>(n[0]))))
+    return false;
   std::vector<std::string> parts;
   size_t at = 0;
   while (at <= n.size()) {

@@ -304,7 +304,8 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
   // Deletes the BLOB when it is empty and answers whether it did.
   virtual bool FreeBlobIfEmpty(TqrBaseTransaction* t, uint64_t blobNumber) = 0;
   // The BLOB's length: stored, the external file's size (15440 when it
-  // cannot be opened) or the link callback's answer.  Answers an error code.
+  // cannot be opened) or the link callback's answer (12289 without a
+  // callback).  Answers an error code.
   virtual int32_t GetBlobLength(TqrBaseTransaction* t, int64_t& length, uint64_t blobNumber,
                                 TqrBlobLinkLengthCallback linkCallback, void* userData) = 0;
   // True (and the stored name) for a file BLOB.
