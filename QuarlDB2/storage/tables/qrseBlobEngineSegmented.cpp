@@ -13,9 +13,10 @@ constexpr const char* kModule = "qrseBlobEngineSegmented";
 constexpr uint32_t kRootSize = 13;
 constexpr uint32_t kSmallMax = 11;
 constexpr uint32_t kEntrySize = 12;
-// Far deeper than 2^31 bytes ever need (three levels of lists); a deeper
-// tree is a cycle or damage.
-constexpr int kMaxDepth = 16;
+// Far deeper than 2^31 bytes ever need (lists below the root move to a
+// roomier block rather than split, so three or four levels hold 2^31 bytes);
+// a deeper tree is a cycle or damage.
+constexpr int kMaxDepth = 48;
 
 uint64_t MakeAddress(uint32_t block, uint32_t segment) { return uint64_t{block} << 32 | segment; }
 uint32_t BlockOf(uint64_t a) { return static_cast<uint32_t>(a >> 32); }
@@ -516,6 +517,28 @@ void TqrSegmentedBlobEngine::Append(TqrBaseTransaction* t, uint64_t root, const 
         if (ResizeInPlace(t, list, size + kEntrySize)) {
           PutEntries(list.Data + size, {current});
           list.Pin.Release();
+          SetPathEnds(t, std::vector<uint64_t>(lists.begin(), lists.begin() + level), current.End);
+          break;
+        }
+        // A list below the root may move to a block with room for one more
+        // entry, so lists stay large and the tree shallow; its parent then
+        // names its new place.
+        if (level > 0 && size + kEntrySize <= heap_->GetBlockHeap().MaxSegmentSpace) {
+          uint8_t entry[kEntrySize];
+          PutEntries(entry, {current});
+          const TqrHeapPiece pieces[2] = {{nullptr, size}, {entry, kEntrySize}};
+          uint32_t got = 0;
+          const uint64_t moved = heap_->ResizeItem(t, list.Pin.Image(), true, kEntrySize, 1, got, size + kEntrySize,
+                                                   pieces, SegmentOf(list.Address));
+          QR_CHECK(moved != 0 && got == size + kEntrySize, kModule);
+          list.Pin.Release();
+          {
+            Item parent = GetItem(t, lists[level - 1], true);
+            uint8_t* last = parent.Data + parent.Length - kEntrySize;
+            QR_CHECK(MakeAddress(qrGetLE32(last + 4), qrGetLE32(last)) == lists[level], kModule);
+            qrPutLE32(last, SegmentOf(moved));
+            qrPutLE32(last + 4, BlockOf(moved));
+          }
           SetPathEnds(t, std::vector<uint64_t>(lists.begin(), lists.begin() + level), current.End);
           break;
         }
