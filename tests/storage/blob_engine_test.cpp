@@ -473,6 +473,30 @@ TEST_F(SegmentedBlobs, TheRootKeepsItsNumberFromAFewBytesToAMegabyteAndBack) {
   CommitAll(t);
 }
 
+// BLOBs grown side by side in small writes share their blocks; lists that
+// fill up move on rather than split, so the trees stay shallow.
+TEST_F(SegmentedBlobs, BlobsGrownSideBySideKeepShallowTrees) {
+  auto t = w.Begin();
+  std::vector<uint64_t> blobs(12);
+  std::vector<std::vector<uint8_t>> model(blobs.size());
+  for (uint64_t& b : blobs) w.engine->CreateBlob(t.get(), b);
+  for (uint32_t round = 0; round < 220; ++round)
+    for (size_t i = 0; i < blobs.size(); ++i) {
+      const std::vector<uint8_t> bytes = Bytes(700, round * 31 + static_cast<uint32_t>(i));
+      w.Write(t.get(), blobs[i], static_cast<int64_t>(model[i].size()), bytes);
+      model[i].insert(model[i].end(), bytes.begin(), bytes.end());
+    }
+  CommitAll(t);
+  w.Reopen();
+  t = w.Begin();
+  for (size_t i = 0; i < blobs.size(); ++i) {
+    int depth = 0;
+    for (const std::string& f : Segmented().Verify(t.get(), blobs[i], &depth)) ADD_FAILURE() << f;
+    EXPECT_LE(depth, 3) << "BLOB " << i;
+    EXPECT_EQ(w.Read(t.get(), blobs[i]), model[i]) << "BLOB " << i;
+  }
+}
+
 TEST_F(SegmentedBlobs, DamagedItemsAreErrors) {
   auto t = w.Begin();
   uint64_t blob = 0;

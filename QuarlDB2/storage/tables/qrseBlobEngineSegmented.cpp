@@ -725,7 +725,7 @@ bool TqrSegmentedBlobEngine::FreeBlobIfEmpty(TqrBaseTransaction* t, uint64_t blo
 // --- verification -----------------------------------------------------------------------------------
 
 void TqrSegmentedBlobEngine::VerifyNode(TqrBaseTransaction* t, uint64_t address, uint64_t start, uint64_t end,
-                                        int depth, std::vector<std::string>& faults) {
+                                        int depth, int& deepest) {
   if (depth > kMaxDepth) Damaged(address, "a tree deeper than any BLOB needs");
   std::vector<Entry> entries;
   {
@@ -733,29 +733,33 @@ void TqrSegmentedBlobEngine::VerifyNode(TqrBaseTransaction* t, uint64_t address,
     if (item.Data[0] == qrBlobTagData) return;
     entries = EntriesOf(item, start);
   }
+  deepest = std::max(deepest, depth + 1);
   uint64_t childStart = start;
   for (const Entry& e : entries) {
-    VerifyNode(t, e.Address, childStart, e.End, depth + 1, faults);
+    VerifyNode(t, e.Address, childStart, e.End, depth + 1, deepest);
     childStart = e.End;
   }
 }
 
-std::vector<std::string> TqrSegmentedBlobEngine::Verify(TqrBaseTransaction* t, uint64_t blobNumber) {
+std::vector<std::string> TqrSegmentedBlobEngine::Verify(TqrBaseTransaction* t, uint64_t blobNumber, int* depth) {
   std::vector<std::string> faults;
+  int deepest = 0;
   try {
     std::vector<Entry> entries;
     {
       const Item root = GetRoot(t, blobNumber, false);
       if (root.Data[0] == qrBlobTagList) entries = EntriesOf(root, 0);
     }
+    if (!entries.empty()) deepest = 1;
     uint64_t start = 0;
     for (const Entry& e : entries) {
-      VerifyNode(t, e.Address, start, e.End, 1, faults);
+      VerifyNode(t, e.Address, start, e.End, 1, deepest);
       start = e.End;
     }
   } catch (const EqrBaseException& e) {
     faults.push_back(e.GetErrorText());
   }
+  if (depth) *depth = deepest;
   return faults;
 }
 

@@ -98,8 +98,9 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
   // The root item's tag and size (for checks and tools).
   uint8_t GetRootTag(TqrBaseTransaction* t, uint64_t blobNumber, uint16_t* size = nullptr);
   // Walks the whole tree and checks every rule of the layout; one line per
-  // fault (an empty list when the BLOB is sound).
-  std::vector<std::string> Verify(TqrBaseTransaction* t, uint64_t blobNumber);
+  // fault (an empty list when the BLOB is sound).  depth: the levels of
+  // lists (0 for a root without list).
+  std::vector<std::string> Verify(TqrBaseTransaction* t, uint64_t blobNumber, int* depth = nullptr);
 
  private:
   struct Entry {
@@ -150,7 +151,7 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
   [[noreturn]] void Damaged(uint64_t address, const char* what) const;
   [[noreturn]] void ReadOnly(uint64_t blobNumber) const;
   void VerifyNode(TqrBaseTransaction* t, uint64_t address, uint64_t start, uint64_t end, int depth,
-                  std::vector<std::string>& faults);
+                  int& deepest);
 
   qrOwned<TqrCachedHeapEngine> heap_;
   uint32_t sectionOffset_ = 0;
