@@ -11,14 +11,17 @@
 #include "record_text.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/table_harness.h"
 #include "table_index_commands.h"
 #include "table_support.h"
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
+#include <filesystem>
 #include <iostream>
 #include <map>
 #include <random>
@@ -62,6 +65,12 @@ const std::vector<CreateOption>& CreateOptions() {
          s.dictionary->SetEncryptionEngine(qr::TqrBlowfishRC4EncryptionEngine::kEngineName);
          s.keys.push_back(v);
        }},
+      {"--blob-engine",
+       [](CreateSettings& s, const std::string& v) {
+         if (!qr::TqrBaseSubEngine::FindEngineClass<qr::TqrBaseBlobEngine>(v))
+           throw qr::EConvertError("--blob-engine " + Quoted(v) + " is not a BLOB engine (qr1xSimple, ux0pPdsccau)");
+         qr::qrUseBlobEngine(*s.dictionary, v);
+       }},
   };
   return options;
 }
@@ -84,6 +93,9 @@ int TableCreate(const Args& a) {
                     std::vector<std::string>(o.positional.begin() + 1, o.positional.end()));
     for (const CreateOption& option : CreateOptions())
       if (const std::string* v = o.Find(option.name)) option.apply(s, *v);
+    // BLOB fields need a BLOB engine: the default one unless named.
+    if (s.dictionary->GetFieldsDescriptor()->GetBlobFields(nullptr) && !s.dictionary->GetBlobDescriptor())
+      qr::qrUseBlobEngine(*s.dictionary, qr::qrDefaultEngineName);
     AddIndexSpecs(*s.dictionary, indexSpecs);
   } catch (const qr::EConvertError& e) {
     return BadArgument("table-create", e.what());
@@ -119,6 +131,19 @@ int TableInsert(const Args& a) {
     columns.push_back(n);
   }
   qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  // A BLOB field's value is its content: "@FILE" reads it from a file.
+  const BlobValueHook blobValue = [&](int32_t n, const Token& v, uint8_t* record) {
+    if (!v.quoted && SameWord(v.text, "null")) return false;
+    if (!t.table->Blobs()) Fail("the table has no BLOB engine");
+    std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
+    if (!v.text.empty() && v.text[0] == '@') {
+      const std::string file = v.text.substr(1);
+      if (file.empty() || file == "-") Fail("@ needs a file name (standard input holds the records)");
+      if (!ReadInputFile(file, bytes)) Fail("cannot read " + Quoted(file));
+    }
+    SetBlobNumber(fields, n, record, NewBlob(*t.table->Blobs(), tr.get(), bytes));
+    return true;
+  };
   uint64_t inserted = 0, lineNo = 1;
   while (std::getline(std::cin, line)) {
     ++lineNo;
@@ -126,7 +151,7 @@ int TableInsert(const Args& a) {
     if (line.empty()) continue;
     std::vector<uint8_t> record;
     try {
-      record = MakeRecord(fields, line, "line " + std::to_string(lineNo), &columns);
+      record = MakeRecord(fields, line, "line " + std::to_string(lineNo), &columns, blobValue);
     } catch (const qr::EConvertError& e) {
       tr->Rollback();
       return Failure("standard input", e.what());
@@ -143,8 +168,11 @@ int TableScan(const Args& a) {
   if (std::find(a.begin(), a.end(), "--index") != a.end()) return TableScanIndex(a);
   Options o;
   int status = 0;
-  if (!ParseOptions("table-scan", a, {"--password"}, o, status)) return status;
+  if (!ParseOptions("table-scan", a, {"--password", "--blobs"}, o, status)) return status;
   if (o.positional.size() != 1) return Usage("table-scan");
+  const std::string* blobDir = o.Find("--blobs");
+  if (blobDir && !std::filesystem::is_directory(*blobDir))
+    return BadArgument("table-scan", "--blobs " + Quoted(*blobDir) + " is not a folder");
   TableClasses classes;
   OpenTable t(o.positional[0]);
   t.Open(o.Find("--password"));
@@ -153,16 +181,31 @@ int TableScan(const Args& a) {
   for (int32_t i = 0; i < fields.Count(); ++i) header += (i ? "," : "") + fields.GetField(i)->GetName();
   std::printf("%s\n", Escape(header).c_str());
   qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  struct Scan {
+    qr::TqrFieldsDescriptor& fields;
+    BlobPrinter blobs;
+    std::string error;
+  } scan{fields, {t.table->Blobs(), tr.get(), blobDir}, {}};
   int64_t ref = 0;
   uint8_t* record = nullptr;
+  // A failure to read a BLOB or write its file ends the scan; nothing is
+  // thrown through the record engine.
   t.table->Records().ScanForward(
       tr.get(), ref, &record,
       [](void* user, intptr_t, uint8_t* r, uint32_t, uint32_t) -> int32_t {
-        std::printf("%s\n", RowText(*static_cast<qr::TqrFieldsDescriptor*>(user), r).c_str());
+        auto& s = *static_cast<Scan*>(user);
+        ++s.blobs.row;
+        try {
+          std::printf("%s\n", RowText(s.fields, r, &s.blobs).c_str());
+        } catch (const std::exception& e) {
+          s.error = e.what();
+          return 1;
+        }
         return 0;
       },
-      &fields, 0, nullptr);
+      &scan, 0, nullptr);
   tr->Rollback();
+  if (!scan.error.empty()) return Failure("table-scan", "row " + std::to_string(scan.blobs.row) + ": " + scan.error);
   return 0;
 }
 
@@ -455,13 +498,15 @@ const std::vector<Command>& TableCommands() {
       {"table-create", "a new table file from a list of fields",
        "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
        "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]\n"
-       "      [--index NAME:FIELD[+FIELD...][:unique][:desc]]...",
+       "      [--blob-engine NAME] [--index NAME:FIELD[+FIELD...][:unique][:desc]]...",
        "  PATH             the new table file (its folder must exist)\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
        "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
        "  --password P     encrypt the file's blocks under the pass phrase P\n"
+       "  --blob-engine NAME  where BLOB fields keep their bytes: ux0pPdsccau (segmented heap items,\n"
+       "                   the default for a table with BLOB fields) or qr1xSimple (block chains)\n"
        "  --index SPEC     a B*-tree index NAME on the fields (joined by +), unique or\n"
        "                   allowing duplicates (the default), descending with desc; may\n"
        "                   be given several times; the index of RefNrs every table has\n"
@@ -471,15 +516,19 @@ const std::vector<Command>& TableCommands() {
        "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",
        "  PATH          a table file\n"
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
-       "                NULL stands for a null value, fields not named stay null\n"
+       "                NULL stands for a null value, fields not named stay null;\n"
+       "                a BLOB field takes its bytes from the value, or from a file as @FILE\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
       {"table-scan", "a table's records as CSV in storage order or in the order of an index",
        "qrtool table-scan t.qrt",
-       "PATH [--password P] [--index NAME [--from VALUES] [--to VALUES] [--desc]]",
+       "PATH [--password P] [--blobs DIR] [--index NAME [--from VALUES] [--to VALUES] [--desc]]",
        "  PATH           a table file; a header line of field names comes first; control\n"
-       "                 characters and backslashes in values print as \\xNN\n"
+       "                 characters and backslashes in values print as \\xNN; a BLOB field\n"
+       "                 shows length=N\n"
        "  --password P   the pass phrase of an encrypted file\n"
+       "  --blobs DIR    (storage order) also write each BLOB to DIR/ROW_FIELD.bin, shown as\n"
+       "                 @FILE length=N\n"
        "  --index NAME   the rows in the order of this index of the table\n"
        "  --from VALUES  from the first entry with this key on (CSV of the index's\n"
        "                 fields' values, as table-insert reads them; fewer values than\n"

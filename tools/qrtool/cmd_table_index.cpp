@@ -71,13 +71,6 @@ void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::str
   }
 }
 
-std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record) {
-  std::string line;
-  for (int32_t i = 0; i < fields.Count(); ++i)
-    line += (i ? "," : "") + (fields.IsFieldNull(i, record) ? std::string("NULL") : ValueText(fields, i, record));
-  return Escape(line);
-}
-
 // ---- the index model of table-stress ------------------------------------------------------
 
 bool IndexModel::Order::operator()(const Entry& a, const Entry& b) const {
@@ -265,7 +258,8 @@ struct IndexCommand {
   void PrintRow(int64_t refNr, std::vector<uint8_t>& buffer) const {
     buffer.resize(t->table->Records().GetRecordLength());
     t->table->Records().ReadRecord(tr.get(), buffer.data(), refNr);
-    std::printf("%s\n", RowText(Fields(), buffer.data()).c_str());
+    const BlobPrinter blobs{t->table->Blobs(), tr.get()};
+    std::printf("%s\n", RowText(Fields(), buffer.data(), &blobs).c_str());
   }
   // The RefNrs of the entries within the bounds, in index order (backward
   // when asked); read before any row, so that reading rows never runs

@@ -47,6 +47,7 @@ const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();
 const std::vector<Command>& TableCommands();
 const std::vector<Command>& TableIndexCommands();
+const std::vector<Command>& BlobCommands();
 // geometry --index: the B*-tree page capacities for a key length.
 int IndexGeometry(const Args& args);
 

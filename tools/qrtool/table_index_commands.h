@@ -24,10 +24,6 @@ Args TakeRepeated(const Args& a, const std::string& name, std::vector<std::strin
 // qr::EConvertError.
 void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::string>& specs);
 
-// A record as one CSV line, as table-insert reads it (NULL for a null
-// field), with control characters escaped.
-std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record);
-
 // table-scan with --index: rows in the order of an index.
 int TableScanIndex(const Args& a);
 

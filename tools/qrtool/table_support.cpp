@@ -1,11 +1,15 @@
 #include "table_support.h"
+#include "record_text.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/tables/register_storage_tables.h"
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -84,6 +88,70 @@ std::string Hex64(uint64_t v) {
   char text[17];
   std::snprintf(text, sizeof text, "%016" PRIx64, v);
   return text;
+}
+
+std::string BlobPrinter::Text(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) const {
+  const std::vector<uint8_t> bytes = ReadWholeBlob(*blobs, t, BlobNumberOf(fields, n, record));
+  const std::string length = "length=" + std::to_string(bytes.size());
+  if (!dir) return length;
+  std::string name = fields.GetField(n)->GetName();
+  for (char& c : name)
+    if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+  const std::string path = (std::filesystem::path(*dir) / (std::to_string(row) + "_" + name + ".bin")).string();
+  FILE* f = std::fopen(path.c_str(), "wb");
+  const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+  const bool closed = f && std::fclose(f) == 0;
+  if (!written || !closed) throw qr::EConvertError("cannot write " + Quoted(path));
+  return "@" + path + " " + length;
+}
+
+std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record, const BlobPrinter* blobs) {
+  std::string line;
+  for (int32_t i = 0; i < fields.Count(); ++i) {
+    line += i ? "," : "";
+    if (fields.IsFieldNull(i, record))
+      line += "NULL";
+    else if (blobs && blobs->blobs && fields.GetField(i)->IsBlob())
+      line += blobs->Text(fields, i, record);
+    else
+      line += ValueText(fields, i, record);
+  }
+  return Escape(line);
+}
+
+uint64_t BlobNumberOf(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {
+  const uint8_t* p = fields.GetFieldPointer(n, record);
+  return p ? qr::qrGetLE64(p) : 0;
+}
+
+void SetBlobNumber(qr::TqrFieldsDescriptor& fields, int32_t n, uint8_t* record, uint64_t number) {
+  fields.SetFieldNull(n, record, false);
+  qr::qrPutLE64(fields.GetFieldPointer(n, record), number);
+}
+
+uint64_t NewBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, const std::vector<uint8_t>& bytes) {
+  uint64_t number = 0;
+  blobs.CreateBlob(t, number);
+  blobs.WriteBlob(t, 0, number, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return number;
+}
+
+std::vector<uint8_t> ReadWholeBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, uint64_t number) {
+  if (number == 0) return {};
+  int64_t length = 0;
+  if (int32_t r = blobs.GetBlobLength(t, length, number, nullptr, nullptr)) throw qr::EqrBaseException(r);
+  qr::qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+  if (int32_t r = blobs.ReadBlob(t, 0, number, static_cast<uint32_t>(std::min<int64_t>(length, INT32_MAX)), nullptr,
+                                 nullptr, *s))
+    throw qr::EqrBaseException(r);
+  const auto* p = static_cast<const uint8_t*>(s->Memory());
+  return std::vector<uint8_t>(p, p + s->GetSize());
+}
+
+uint64_t BytesDigest(const std::vector<uint8_t>& bytes) {
+  uint64_t h = 14695981039346656037ull;
+  for (uint8_t b : bytes) h = (h ^ b) * 1099511628211ull;
+  return h;
 }
 
 }  // namespace qrtool

@@ -1,6 +1,7 @@
-// What the table commands share: the classes a table needs registered,
-// "--name value" options after the positional arguments, and a table file
-// opened with every index its dictionary names kept in step.
+// What the table and BLOB commands share: the classes a table needs
+// registered, "--name value" options after the positional arguments, a table
+// file opened with every index its dictionary names kept in step, records
+// printed as CSV, and BLOB fields read, written and digested.
 #pragma once
 
 #include "qrtool.h"
@@ -59,5 +60,33 @@ struct OpenTable {
 };
 
 std::string Hex64(uint64_t v);
+
+// How BLOB fields print: length=N; with a folder, each BLOB is also written
+// there as ROW_FIELD.bin and shown as @FILE length=N, as table-insert takes
+// it.  Raises the engine's error or qr::EConvertError when a file cannot be
+// written.
+struct BlobPrinter {
+  qr::TqrBaseBlobEngine* blobs = nullptr;
+  qr::TqrBaseTransaction* t = nullptr;
+  const std::string* dir = nullptr;
+  uint64_t row = 0;  // the row being printed, counted from 1
+  std::string Text(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) const;
+};
+
+// A record as one CSV line, as table-insert reads it (NULL for a null
+// field), with control characters escaped; BLOB fields through blobs when
+// the table has a BLOB engine.
+std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record, const BlobPrinter* blobs = nullptr);
+
+// The BLOB number a record's BLOB field holds; 0 for a null field.
+uint64_t BlobNumberOf(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
+void SetBlobNumber(qr::TqrFieldsDescriptor& fields, int32_t n, uint8_t* record, uint64_t number);
+// A new BLOB holding bytes.
+uint64_t NewBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, const std::vector<uint8_t>& bytes);
+// A BLOB's whole content (nothing for number 0); the engine's error code
+// raised.
+std::vector<uint8_t> ReadWholeBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, uint64_t number);
+// FNV-1a (64 bits) of bytes.
+uint64_t BytesDigest(const std::vector<uint8_t>& bytes);
 
 }  // namespace qrtool
