@@ -1,7 +1,10 @@
 #include "storage/tables/qrseFulltextEngineCursor.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "storage/tables/qrseFulltextEngineTable.h"
+#include "storage/tables/qrseFulltextTokenIndex.h"
 #include <algorithm>
 #include <cstring>
 
@@ -248,5 +251,160 @@ TqrBaseLocaleMappingTokenFilterCursorEngine::TqrBaseLocaleMappingTokenFilterCurs
 TqrBaseFoldStringTokenFilterCursorEngine::TqrBaseFoldStringTokenFilterCursorEngine(uint32_t foldFlags)
     : TqrTransformerTokenFilterCursorEngine(
           IqrWideStringTransformerRef(create<TqrWideStringFoldStringTransformer>(foldFlags))) {}
+
+// ---- cursor engines from the table engines -------------------------------------------------
+
+namespace {
+
+// The effective locale's identifier, 0 without one.
+LCID LocaleOf(TqrLocalizedDictionaryItem& item) {
+  TqrLocaleDescriptor* locale = item.GetLocaleDescriptor();
+  return locale ? locale->GetLocale() : 0;
+}
+
+// The cursor side of one filter: the engine named after the table engine,
+// made with the descriptor's settings.
+TqrBaseTokenFilterCursorEngine* NewFilter(TqrBaseTokenFilterTableEngine& table) {
+  const std::string name = qrReplaceEngineWord(table.ClassName(), "TableEngine", "CursorEngine");
+  TqrBaseTokenFilterDescriptor& d = table.Descriptor();
+  if (d.Is<TqrWideCharSeparatorTokenFilterDescriptor>()) {
+    auto& w = static_cast<TqrWideCharSeparatorTokenFilterDescriptor&>(d);
+    return create<TqrWideCharSeparatorTokenFilterCursorEngine>(w.GetSeparatorChar(), w.GetSeparatorDistance());
+  }
+  if (d.Is<TqrCategorySeparatorTokenFilterDescriptor>()) {
+    auto& c = static_cast<TqrCategorySeparatorTokenFilterDescriptor&>(d);
+    return create<TqrCategorySeparatorTokenFilterCursorEngine>(c.GetSeparatorCategories(), c.GetSeparatorDistance());
+  }
+  if (d.InheritsFrom(TqrBaseLocaleMappingTokenFilterDescriptor::StaticClass())) {
+    auto& m = static_cast<TqrBaseLocaleMappingTokenFilterDescriptor&>(d);
+    if (d.Is<TqrLowercaseLocaleMappingTokenFilterDescriptor>())
+      return create<TqrLowercaseLocaleMappingTokenFilterCursorEngine>(LocaleOf(m));
+    if (d.Is<TqrUppercaseLocaleMappingTokenFilterDescriptor>())
+      return create<TqrUppercaseLocaleMappingTokenFilterCursorEngine>(LocaleOf(m));
+    if (d.Is<TqrCustomLocaleMappingTokenFilterDescriptor>())
+      return create<TqrCustomLocaleMappingTokenFilterCursorEngine>(LocaleOf(m), m.GetMapFlags());
+  }
+  if (d.Is<TqrPreComposeFoldStringTokenFilterDescriptor>()) return create<TqrPreComposeFoldStringTokenFilterCursorEngine>();
+  if (d.Is<TqrDecomposeFoldStringTokenFilterDescriptor>()) return create<TqrDecomposeFoldStringTokenFilterCursorEngine>();
+  if (d.Is<TqrCustomFoldStringTokenFilterDescriptor>())
+    return create<TqrCustomFoldStringTokenFilterCursorEngine>(
+        static_cast<TqrCustomFoldStringTokenFilterDescriptor&>(d).GetMapFlags());
+  throw EqrFulltextIndexCursorEngineException(qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"", {"TokenFilter", name});
+}
+
+void AddFilters(TqrTokenFilterHubCursorEngine& hub, TqrTokenFilterHubTableEngine& table) {
+  for (int32_t i = 0; i < table.Count(); ++i) hub.AddFilter(NewFilter(table.Get(i)));
+}
+
+}  // namespace
+
+TqrTokenFilterHubCursorEngine* qrNewFilterHubCursorEngine(TqrTokenFilterHubTableEngine& table,
+                                                          TqrBaseTokenSourceCursorEngine* source) {
+  qrOwned<TqrTokenFilterHubCursorEngine> hub(create<TqrTokenFilterHubCursorEngine>());
+  hub->SetSource(source);
+  AddFilters(*hub, table);
+  return hub.release();
+}
+
+TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtractorHubTableEngine& table,
+                                                                TqrFieldsDescriptor& fields) {
+  qrOwned<TqrTokenExtractorHubCursorEngine> hub(create<TqrTokenExtractorHubCursorEngine>());
+  for (int32_t i = 0; i < table.Count(); ++i) {
+    TqrBaseTokenExtractorTableEngine& member = table.Get(i);
+    if (!member.Is<TqrFieldTokenExtractorTableEngine>())
+      throw EqrFulltextIndexCursorEngineException(
+          qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"",
+          {"TokenExtractor", qrReplaceEngineWord(member.ClassName(), "TableEngine", "CursorEngine")});
+    auto* extractor = create<TqrFieldTokenExtractorCursorEngine>(
+        fields, static_cast<TqrFieldTokenExtractorTableEngine&>(member).FieldDescriptor().GetFieldNumber());
+    hub->AddExtractor(extractor);
+    if (TqrTokenFilterHubTableEngine* own = member.Filters()) AddFilters(extractor->FilterHub(), *own);
+  }
+  return hub.release();
+}
+
+void TqrFulltextCursorEngine::Create(TqrBaseFulltextTableEngine& tableEngine, IqrFulltextCursor* cursor) {
+  if (!tableEngine.Is<TqrFulltextTableEngine>()) throw EInvalidCast("Invalid class typecast");
+  table_ = &static_cast<TqrFulltextTableEngine&>(tableEngine);
+  cursor_ = cursor;
+  CreateIndexEngines();
+}
+
+void TqrFulltextCursorEngine::CreateIndexEngines() {
+  for (int32_t i = 0; i < table_->Count(); ++i) {
+    TqrFulltextIndexTableEngine& index = table_->GetIndexEngine(i);
+    qrOwned<TqrFulltextIndexCursorEngine> engine = qrNewCursorEngineFor<TqrFulltextIndexCursorEngine>(index, "FulltextIndex");
+    engine->Create(*this, index);
+    indices_.push_back(std::move(engine));
+  }
+}
+
+void TqrFulltextCursorEngine::BeforeDestruction() {
+  while (!indices_.empty()) indices_.pop_back();
+  TqrBaseFulltextCursorEngine::BeforeDestruction();
+}
+
+int32_t TqrFulltextCursorEngine::RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                               const uint8_t* newRecord, int64_t newRefNr) {
+  try {
+    for (size_t i = indices_.size(); i-- > 0;) {
+      const int32_t result = indices_[i]->RecordChanged(t, oldRecord, oldRefNr, newRecord, newRefNr);
+      if (result != 0) return result;
+    }
+    return 0;
+  } catch (...) {
+    return qrConvertException();
+  }
+}
+
+void TqrFulltextIndexCursorEngine::Create(TqrFulltextCursorEngine& parent, TqrFulltextIndexTableEngine& tableEngine) {
+  parent_ = &parent;
+  table_ = &tableEngine;
+  TqrFieldsDescriptor* fields = tableEngine.Descriptor().FindRelatedOf<TqrFieldsDescriptor>();
+  if (!fields) throw EqrFulltextIndexCursorEngineException(qrErrInvalidDescriptor);
+  oldExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields);
+  newExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields);
+  oldFilters_ = qrNewFilterHubCursorEngine(tableEngine.Filters(), oldExtractors_);
+  newFilters_ = qrNewFilterHubCursorEngine(tableEngine.Filters(), newExtractors_);
+  TqrTokenIndexHubTableEngine& hub = tableEngine.TokenIndices();
+  qrOwned<TqrBaseTokenIndexCursorEngine> made = qrNewCursorEngineFor<TqrBaseTokenIndexCursorEngine>(hub, "TokenIndex");
+  if (!made->Is<TqrTokenIndexHubCursorEngine>()) throw EInvalidCast("Invalid class typecast");
+  tokenIndices_ = static_cast<TqrTokenIndexHubCursorEngine*>(made.release());
+  tokenIndices_->Create(*this, *newFilters_, *oldFilters_, hub);
+}
+
+void TqrFulltextIndexCursorEngine::BeforeDestruction() {
+  qrFreeAndNil(tokenIndices_);
+  qrFreeAndNil(newFilters_);
+  qrFreeAndNil(oldFilters_);
+  qrFreeAndNil(newExtractors_);
+  qrFreeAndNil(oldExtractors_);
+  TqrBaseRegisterableEngine::BeforeDestruction();
+}
+
+int32_t TqrFulltextIndexCursorEngine::RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                                    const uint8_t* newRecord, int64_t newRefNr) {
+  oldExtractors_->SetRecord(oldRecord, true, oldRefNr);
+  newExtractors_->SetRecord(newRecord, false, newRefNr);
+  return tokenIndices_->UpdateRecord(t, oldRecord, oldRefNr, newRecord, newRefNr);
+}
+
+namespace {
+int gCursorEngineRegistrations = 0;
+}  // namespace
+
+void qrRegisterFulltextCursorEngines() {
+  if (gCursorEngineRegistrations++ > 0) return;
+  TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextCursorEngine>();
+  TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextIndexCursorEngine>();
+  qrRegisterTokenIndexCursorEngines();
+}
+
+void qrUnregisterFulltextCursorEngines() {
+  if (gCursorEngineRegistrations == 0 || --gCursorEngineRegistrations > 0) return;
+  qrUnregisterTokenIndexCursorEngines();
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextIndexCursorEngine>();
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextCursorEngine>();
+}
 
 }  // namespace qr
