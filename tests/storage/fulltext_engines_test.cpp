@@ -52,9 +52,12 @@ qrOwned<TqrServerDataDict> Documents(bool bitArray) {
       index->GetTokenIndexHub()->AddTokenIndex("Main", &TqrMainIndexTokenIndexDescriptor::StaticClass()));
   main->SetMainIndexNumber(2);
   if (bitArray) {
-    index->GetTokenIndexHub()->AddTokenIndex("Bits");
-    qrFindFulltextDescriptor(*d)->EnsureIndicesDescriptor()->AddIndex(
-        "Docs$Bits", 0, nullptr, &TqrBitArrayTokenKeyDescriptor::StaticClass(), "", 0);
+    auto* bits = static_cast<TqrBitArrayTokenIndexDescriptor*>(index->GetTokenIndexHub()->AddTokenIndex("Bits"));
+    bits->SetPerFieldIndex(true);
+    bits->SetSegmentIndex(true);
+    TqrTokenIndicesDescriptor* trees = qrFindFulltextDescriptor(*d)->EnsureIndicesDescriptor();
+    trees->AddIndex("Docs$Bits", 0, nullptr, &TqrBitArrayTokenKeyDescriptor::StaticClass(), "", 0);
+    trees->AddIndex("Docs$Bits$Reverse", 0, nullptr, &TqrBitArrayTokenKeyDescriptor::StaticClass(), "", 0);
   }
   return d;
 }
@@ -187,7 +190,7 @@ struct BitArrays : FulltextTable {
     auto& ft = static_cast<TqrFulltextTableEngine&>(*engine);
     auto& bits = static_cast<TqrBitArrayTokenIndexTableEngine&>(ft.GetIndexEngine(0).TokenIndices().Get(1));
     ASSERT_NE(bits.TokenTree(), nullptr);
-    EXPECT_EQ(bits.ReverseTree(), nullptr);
+    ASSERT_NE(bits.ReverseTree(), nullptr);
     handler = bits.StorageHandler();
     ASSERT_NE(handler, nullptr);
     blobs = ft.Blobs();
@@ -287,7 +290,7 @@ TEST_F(FulltextTable, ReplacingOneWordChangesOnlyItsKey) {
 }
 
 TEST_F(FulltextTable, UnchangedTextWritesNoBlock) {
-  Make(false);
+  Make(true);
   auto t = table->StartTransaction();
   const std::vector<uint8_t> record = Record(4, "same words", "as before");
   const int64_t ref = table->InsertRecord(t.get(), record.data());
@@ -298,8 +301,9 @@ TEST_F(FulltextTable, UnchangedTextWritesNoBlock) {
   const uint32_t before = level->ModifiedCount;
   EXPECT_EQ(fulltext->CursorEngine().RecordChanged(t.get(), record.data(), ref, record.data(), ref), 0);
   EXPECT_EQ(level->ModifiedCount, before);
-  // The same words in another order and case are the same tokens.
-  const std::vector<uint8_t> shuffled = Record(4, "Before As", "words SAME");
+  // The same words of each field in another order and case are the same
+  // tokens.
+  const std::vector<uint8_t> shuffled = Record(4, "WORDS Same", "before,  As");
   EXPECT_EQ(fulltext->CursorEngine().RecordChanged(t.get(), record.data(), ref, shuffled.data(), ref), 0);
   EXPECT_EQ(level->ModifiedCount, before);
 }
@@ -364,6 +368,113 @@ TEST_F(FulltextTable, MainIndexKeysFollowRandomChangesFuzz) {
     }
     const std::vector<std::string> keys = TokenKeys(t.get());
     ASSERT_EQ(std::multiset<std::string>(keys.begin(), keys.end()), want) << "after commit " << c;
+  }
+}
+
+// What a bit-array tree says: per key "segment/token/field" the bits set in
+// its array; every array's count checked against its bits.
+std::map<std::string, std::set<uint32_t>> TreeBits(TqrFulltextTableEngine& engine, int32_t treeNumber,
+                                                   TqrBaseTransaction* t, std::set<int64_t>* blobs = nullptr) {
+  auto& tree = static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*engine.TokenTrees()->GetIndexEngine(treeNumber));
+  std::map<std::string, std::set<uint32_t>> out;
+  auto path = tree.CreateIndexPath();
+  tree.Iterate(t, *path, nullptr, nullptr, nullptr, [&](const uint8_t* key, int64_t ref) {
+    Variant segment, token, field;
+    tree.KeyEngine().KeyToVariant(key, 0, segment);
+    tree.KeyEngine().KeyToVariant(key, 1, token);
+    tree.KeyEngine().KeyToVariant(key, 2, field);
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    EXPECT_EQ(engine.Blobs()->ReadBlob(t, 0, static_cast<uint64_t>(ref), 0x7FFFFFFF, nullptr, nullptr, *s), 0);
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    const auto size = static_cast<size_t>(s->GetSize());
+    EXPECT_GE(size, 5u);
+    std::set<uint32_t> bits;
+    for (size_t i = 4; i < size; ++i)
+      for (uint32_t b = 0; b < 8; ++b)
+        if (p[i] >> b & 1) bits.insert(static_cast<uint32_t>((i - 4) * 8 + b));
+    EXPECT_EQ(size >= 4 ? uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24 : 0u,
+              bits.size());
+    out[std::to_string(segment.AsInt64()) + "/" + token.AsString() + "/" + std::to_string(field.AsInt64())] = bits;
+    if (blobs) blobs->insert(ref);
+    return 0;
+  });
+  return out;
+}
+
+TEST_F(FulltextTable, BitArraysFollowRandomChangesFuzz) {
+  Make(true);
+  const char* vocabulary[] = {"ant", "bee", "cat", "dog", "Eel", "FOX"};
+  std::mt19937 rng(2626);
+  auto text = [&] {
+    std::string s;
+    const int n = static_cast<int>(rng() % 3);
+    for (int i = 0; i < n; ++i) s += std::string(i ? " " : "") + vocabulary[rng() % 6];
+    return s;
+  };
+  struct Row {
+    uint32_t docNo;
+    std::string title, body;
+  };
+  std::map<int64_t, Row> model;
+  std::set<uint32_t> used;
+  // Locations in four segments, so arrays come and go in each.
+  auto newDocNo = [&] {
+    for (;;) {
+      const uint32_t n = (rng() % 4) << 19 | rng() % 100;
+      if (used.insert(n).second) return n;
+    }
+  };
+  const int commits = FuzzRounds(40);
+  for (int c = 0; c < commits; ++c) {
+    auto t = table->StartTransaction();
+    for (int op = 0; op < 30; ++op) {
+      const unsigned kind = rng() % 3;
+      if (kind == 0 || model.empty()) {
+        Row row{newDocNo(), text(), text()};
+        model[table->InsertRecord(t.get(), Record(row.docNo, row.title, row.body).data())] = row;
+        continue;
+      }
+      auto it = model.begin();
+      std::advance(it, static_cast<long>(rng() % model.size()));
+      if (kind == 1) {
+        Row row = it->second;
+        if (rng() % 2) row.title = text();
+        if (rng() % 2) row.body = text();
+        if (rng() % 4 == 0) {
+          used.erase(row.docNo);
+          row.docNo = newDocNo();
+        }
+        table->UpdateRecord(t.get(), it->first, Record(row.docNo, row.title, row.body).data());
+        it->second = row;
+      } else {
+        used.erase(it->second.docNo);
+        table->DeleteRecord(t.get(), it->first);
+        model.erase(it);
+      }
+    }
+    t->Commit();
+    t = table->StartTransaction();
+
+    // The model's arrays: per token and extractor (0 title, 1 body, -1 all)
+    // the locations' low bits in their segment, and the directory of
+    // segments (segment word 65535).
+    std::map<std::string, std::set<uint32_t>> want;
+    for (const auto& [ref, row] : model) {
+      const uint32_t segment = row.docNo >> 19, bit = row.docNo & 0x7FFFF;
+      const std::set<std::string> fieldWords[2] = {Words(row.title), Words(row.body)};
+      for (int f = 0; f < 2; ++f)
+        for (const std::string& w : fieldWords[f]) {
+          for (int field : {f, -1}) {
+            want[std::to_string(segment) + "/" + w + "/" + std::to_string(field)].insert(bit);
+            want["65535/" + w + "/" + std::to_string(field)].insert(segment);
+          }
+        }
+    }
+    std::set<int64_t> treeBlobs, reverseBlobs;
+    ASSERT_EQ(TreeBits(fulltext->TableEngine(), 0, t.get(), &treeBlobs), want) << "after commit " << c;
+    // The reversed tree holds a key for every array, the same BLOBs.
+    TreeBits(fulltext->TableEngine(), 1, t.get(), &reverseBlobs);
+    ASSERT_EQ(reverseBlobs, treeBlobs);
   }
 }
 

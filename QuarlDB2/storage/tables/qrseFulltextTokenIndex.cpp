@@ -3,6 +3,7 @@
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllErrors.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 
 namespace qr {
@@ -274,6 +275,123 @@ void TqrMainIndexTokenIndexCursorEngine::UpdateToken(TqrBaseTransaction* t, cons
   if (!done) throw EqrMainIndexTokenIndexCursorEngineException(qrErrKeyViolation);
 }
 
+// ---- bit-array token index ---------------------------------------------------------------------
+
+namespace {
+
+[[noreturn]] void BitArrayKeyViolation() { throw EqrBitArrayTokenIndexCursorEngineException(qrErrKeyViolation); }
+
+}  // namespace
+
+void TqrBitArrayTokenIndexCursorEngine::TakeTree(Tree& tree, TqrBaseIndexEngine* engine) {
+  if (!engine) return;
+  // Token trees are searched by key, which the B*-tree engine offers.
+  if (!engine->Is<TqrStaticKeyBstarTreeIndexEngine>() || !engine->KeyEngine().Is<TqrBitArrayTokenKeyEngine>())
+    throw EqrBitArrayTokenIndexCursorEngineException(qrErrNotSupported);
+  tree.Engine = static_cast<TqrStaticKeyBstarTreeIndexEngine*>(engine);
+  tree.Keys = static_cast<TqrBitArrayTokenKeyEngine*>(&engine->KeyEngine());
+  tree.Path = tree.Engine->CreateIndexPath().release();
+  tree.Key = tree.Keys->NewKey();
+}
+
+void TqrBitArrayTokenIndexCursorEngine::FreeTree(Tree& tree) {
+  if (tree.Keys) tree.Keys->FreeKey(tree.Key);
+  qrFreeAndNil(tree.Path);
+  tree = Tree{};
+}
+
+void TqrBitArrayTokenIndexCursorEngine::Create(TqrFulltextIndexCursorEngine& parent,
+                                               TqrBaseTokenSourceCursorEngine& newSource,
+                                               TqrBaseTokenSourceCursorEngine& oldSource,
+                                               TqrBaseTokenIndexTableEngine& tableEngine) {
+  TqrBaseProcessingTokenIndexCursorEngine::Create(parent, newSource, oldSource, tableEngine);
+  auto& table = static_cast<TqrBitArrayTokenIndexTableEngine&>(tableEngine);
+  TqrBitArrayTokenIndexDescriptor& d = table.BitArrayDescriptor();
+  perField_ = d.GetPerFieldIndex();
+  perLocation_ = d.GetPerLocationIndex();
+  segments_ = d.GetSegmentIndex();
+  if (perField_ || perLocation_) {
+    TakeTree(tree_, table.TokenTree());
+    TakeTree(reverse_, table.ReverseTree());
+  }
+  if (tree_.Engine || reverse_.Engine) handler_ = table.StorageHandler();
+  TqrFulltextIndexDescriptor& fulltext = tableEngine.Parent().Descriptor();
+  fields_ = fulltext.FindRelatedOf<TqrFieldsDescriptor>();
+  locationField_ = qrLocationFieldNumber(fulltext);
+  SetUpCollation();
+}
+
+void TqrBitArrayTokenIndexCursorEngine::BeforeDestruction() {
+  FreeTree(reverse_);
+  FreeTree(tree_);
+  TqrBaseProcessingTokenIndexCursorEngine::BeforeDestruction();
+}
+
+int32_t TqrBitArrayTokenIndexCursorEngine::GetMaxTokenSize() {
+  if (tree_.Keys) return tree_.Keys->MaxTokenSize();
+  if (reverse_.Keys) return reverse_.Keys->MaxTokenSize();
+  return 0;
+}
+
+int32_t TqrBitArrayTokenIndexCursorEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t,
+                                                        const uint8_t* newRecord, int64_t) {
+  if (!handler_ || !fields_) return 0;
+  TqrTokenReference oldRef, newRef;
+  const bool hasOld = qrRecordLocation(*fields_, locationField_, oldRecord, oldRef.Location);
+  const bool hasNew = qrRecordLocation(*fields_, locationField_, newRecord, newRef.Location);
+  qrOwned<TqrUniqueTokenContainer> oldTokens, newTokens;
+  if (hasOld) oldTokens = Collect(OldSource(), perField_, perLocation_);
+  if (hasNew) newTokens = Collect(NewSource(), perField_, perLocation_);
+  if (hasOld && hasNew && oldRef.Location == newRef.Location) {
+    CompareContainers(t, *oldTokens, *newTokens, oldRef);
+  } else {
+    if (oldTokens) ProcessContainer(t, *oldTokens, false, oldRef);
+    if (newTokens) ProcessContainer(t, *newTokens, true, newRef);
+  }
+  return 0;
+}
+
+void TqrBitArrayTokenIndexCursorEngine::UpdateToken(TqrBaseTransaction* t, const TqrWideString& token, bool add,
+                                                    const TqrTokenReference& reference, uint16_t fieldWord) {
+  const uint32_t segment = reference.Location >> 19;
+  uint16_t segmentWord = static_cast<uint16_t>(segment);
+  uint32_t bit = reference.Location & (qrBitArrayBitLimit - 1);
+  Tree& primary = tree_.Engine ? tree_ : reverse_;
+  const bool alsoReverse = &primary == &tree_ && reverse_.Engine;
+  TqrBlockIndexTransaction it(*t);
+  for (;;) {
+    primary.Keys->BuildTokenKey(segmentWord, token, primary.Key, fieldWord);
+    bool arrayMadeOrGone = false;
+    if (!primary.Engine->FindKey(t, primary.Key, nullptr, TqrSearchKeyAction::skaEqualFirst, *primary.Path, 0, 0, 0)) {
+      if (!add) BitArrayKeyViolation();
+      const uint64_t blob = handler_->CreateBitArray(t, bit);
+      if (!primary.Engine->InsertKey(it, primary.Key, static_cast<int64_t>(blob))) BitArrayKeyViolation();
+      if (alsoReverse) {
+        reverse_.Keys->BuildTokenKey(segmentWord, token, reverse_.Key, fieldWord);
+        if (!reverse_.Engine->InsertKey(it, reverse_.Key, static_cast<int64_t>(blob))) BitArrayKeyViolation();
+      }
+      arrayMadeOrGone = true;
+    } else {
+      const auto blob = static_cast<uint64_t>(primary.Path->RefNr);
+      if (add) {
+        handler_->SetBit(t, bit, blob);
+      } else if (handler_->ClearBit(t, bit, blob)) {
+        if (!primary.Engine->DeleteKey(it, primary.Key, static_cast<int64_t>(blob))) BitArrayKeyViolation();
+        if (alsoReverse) {
+          reverse_.Keys->BuildTokenKey(segmentWord, token, reverse_.Key, fieldWord);
+          if (!reverse_.Engine->DeleteKey(it, reverse_.Key, static_cast<int64_t>(blob))) BitArrayKeyViolation();
+        }
+        arrayMadeOrGone = true;
+      }
+    }
+    // The first location of a segment sets its bit in the token's
+    // directory, the last one clears it.
+    if (!segments_ || !arrayMadeOrGone || segmentWord == TqrBitArrayTokenKeyEngine::kDirectorySegment) return;
+    segmentWord = TqrBitArrayTokenKeyEngine::kDirectorySegment;
+    bit = segment;
+  }
+}
+
 // ---- registration ----------------------------------------------------------------------------
 
 namespace {
@@ -284,10 +402,12 @@ void qrRegisterTokenIndexCursorEngines() {
   if (gTokenIndexRegistrations++ > 0) return;
   TqrBaseRegisterableEngine::RegisterEngine<TqrTokenIndexHubCursorEngine>();
   TqrBaseRegisterableEngine::RegisterEngine<TqrMainIndexTokenIndexCursorEngine>();
+  TqrBaseRegisterableEngine::RegisterEngine<TqrBitArrayTokenIndexCursorEngine>();
 }
 
 void qrUnregisterTokenIndexCursorEngines() {
   if (gTokenIndexRegistrations == 0 || --gTokenIndexRegistrations > 0) return;
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrBitArrayTokenIndexCursorEngine>();
   TqrBaseRegisterableEngine::UnregisterEngine<TqrMainIndexTokenIndexCursorEngine>();
   TqrBaseRegisterableEngine::UnregisterEngine<TqrTokenIndexHubCursorEngine>();
 }

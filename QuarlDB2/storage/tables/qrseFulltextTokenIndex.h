@@ -173,6 +173,44 @@ class TqrMainIndexTokenIndexCursorEngine : public TqrBaseProcessingTokenIndexCur
   int32_t locationField_ = -1;
 };
 
+class TqrStaticKeyBstarTreeIndexEngine;
+class TqrStaticKeyBstarTreeIndexPath;
+
+// Per token, bit arrays of the locations of the records that hold it: over
+// all extractors (field word 0xFFFF) and/or per extractor, one array per
+// segment of 2^19 locations, and with SegmentIndex a directory array
+// (segment word 0xFFFF) of the segments that have one.
+class TqrBitArrayTokenIndexCursorEngine : public TqrBaseProcessingTokenIndexCursorEngine {
+  QR_CLASS_WITH_FACTORY(TqrBitArrayTokenIndexCursorEngine, TqrBaseProcessingTokenIndexCursorEngine,
+                        []() -> ::qr::TqrObject* { return ::qr::create<TqrBitArrayTokenIndexCursorEngine>(); })
+ public:
+  using ExceptionType = EqrBitArrayTokenIndexCursorEngineException;
+  void Create(TqrFulltextIndexCursorEngine& parent, TqrBaseTokenSourceCursorEngine& newSource,
+              TqrBaseTokenSourceCursorEngine& oldSource, TqrBaseTokenIndexTableEngine& tableEngine) override;
+  void BeforeDestruction() override;
+  int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr, const uint8_t* newRecord,
+                       int64_t newRefNr) override;
+  int32_t GetMaxTokenSize() override;
+  void UpdateToken(TqrBaseTransaction* t, const TqrWideString& token, bool add, const TqrTokenReference& reference,
+                   uint16_t fieldWord) override;
+
+ private:
+  // One B*-tree of token keys with what searching it needs.
+  struct Tree {
+    TqrStaticKeyBstarTreeIndexEngine* Engine = nullptr;
+    TqrBitArrayTokenKeyEngine* Keys = nullptr;
+    TqrStaticKeyBstarTreeIndexPath* Path = nullptr;  // owned
+    uint8_t* Key = nullptr;                          // from the key engine's pool
+  };
+  void TakeTree(Tree& tree, TqrBaseIndexEngine* engine);
+  static void FreeTree(Tree& tree);
+  Tree tree_, reverse_;
+  TqrBaseBitArrayStorageHandlerTableEngine* handler_ = nullptr;
+  TqrFieldsDescriptor* fields_ = nullptr;
+  int32_t locationField_ = -1;
+  bool perField_ = false, perLocation_ = false, segments_ = false;
+};
+
 // The location field of a full-text index: the single key field of its
 // location index.
 int32_t qrLocationFieldNumber(TqrFulltextIndexDescriptor& descriptor);
