@@ -98,6 +98,7 @@ struct OpenTable {
     qr::TqrPassPhrases keys;
     if (password) keys.push_back(*password);
     table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
+    AttachFulltext(*table, false);
   }
   ~OpenTable() {
     table.reset();
@@ -142,6 +143,7 @@ const std::vector<CreateOption>& CreateOptions() {
          s.dictionary->SetEncryptionEngine(qr::TqrBlowfishRC4EncryptionEngine::kEngineName);
          s.keys.push_back(v);
        }},
+      {"--fulltext", [](CreateSettings& s, const std::string& v) { AddFulltextIndex(*s.dictionary, v); }},
   };
   return options;
 }
@@ -167,6 +169,7 @@ int TableCreate(const Args& a) {
   OpenTable t(o.positional[0]);
   const int32_t fields = s.dictionary->GetFieldsDescriptor()->Count();
   t.table = qr::TqrTableHarness::Create(*t.folder, t.name, std::move(s.dictionary), s.keys);
+  AttachFulltext(*t.table, true);
   std::printf("created=%s fields=%d record=%u block_size=%u\n", Escape(o.positional[0]).c_str(), fields,
               t.table->Records().GetRecordLength(), t.table->File()->GetBlockSize());
   return 0;
@@ -493,13 +496,16 @@ const std::vector<Command>& TableCommands() {
   static const std::vector<Command> commands = {
       {"table-create", "a new table file from a list of fields",
        "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
-       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]",
+       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P] [--fulltext FIELD[+FIELD]]",
        "  PATH             the new table file (its folder must exist)\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
        "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
-       "  --password P     encrypt the file's blocks under the pass phrase P\n",
+       "  --password P     encrypt the file's blocks under the pass phrase P\n"
+       "  --fulltext F+G   a full-text index of the text fields F and G (words at blanks and\n"
+       "                   punctuation, lower-cased); records are located by the first Word32\n"
+       "                   or AutoInc field, which each record must hold uniquely\n",
        TableCreate},
       {"table-insert", "records from CSV on standard input into a table",
        "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",

@@ -18,6 +18,11 @@
 #include <string_view>
 #include <vector>
 
+namespace qr {
+class TqrServerDataDict;
+class TqrTableHarness;
+}  // namespace qr
+
 namespace qrtool {
 
 using Args = std::vector<std::string>;
@@ -46,6 +51,13 @@ const std::vector<Command>& FileCommands();
 const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();
 const std::vector<Command>& TableCommands();
+// table-create --fulltext FIELD[+FIELD]: a full-text index of the named text
+// fields, its tokens kept as keys of a table index; qr::EConvertError says
+// what is wrong with the list.
+void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& fields);
+// Joins the indices and full-text engines of a table with a full-text index
+// (nothing for other tables); creating: the table was just made.
+void AttachFulltext(qr::TqrTableHarness& table, bool creating);
 // geometry --index: the B*-tree page capacities for a key length.
 int IndexGeometry(const Args& args);
 
