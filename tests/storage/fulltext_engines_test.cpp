@@ -10,6 +10,7 @@
 #include "storage/tables/table_fulltext.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
+#include <functional>
 #include <map>
 #include <random>
 #include <set>
@@ -96,6 +97,51 @@ struct FulltextTable : ::testing::Test, test::FolderWorld {
       return 0;
     });
     return keys;
+  }
+
+  struct Row {
+    uint32_t docNo;
+    std::string title, body;
+  };
+  using Model = std::map<int64_t, Row>;
+  // Random inserts, modifies and deletes through the table in committed
+  // batches; check sees the model after each commit, in a new transaction.
+  void RandomChanges(std::mt19937& rng, int commits, const std::function<std::string()>& text,
+                     const std::function<uint32_t()>& newDocNo, const std::function<void(uint32_t)>& freeDocNo,
+                     const std::function<void(TqrBaseTransaction*, const Model&, int)>& check) {
+    Model model;
+    for (int c = 0; c < commits; ++c) {
+      auto t = table->StartTransaction();
+      for (int op = 0; op < 30; ++op) {
+        const unsigned kind = rng() % 3;
+        if (kind == 0 || model.empty()) {
+          Row row{newDocNo(), text(), text()};
+          model[table->InsertRecord(t.get(), Record(row.docNo, row.title, row.body).data())] = row;
+          continue;
+        }
+        auto it = model.begin();
+        std::advance(it, static_cast<long>(rng() % model.size()));
+        if (kind == 1) {
+          Row row = it->second;
+          if (rng() % 2) row.title = text();
+          if (rng() % 2) row.body = text();
+          if (rng() % 4 == 0) {
+            freeDocNo(row.docNo);
+            row.docNo = newDocNo();
+          }
+          table->UpdateRecord(t.get(), it->first, Record(row.docNo, row.title, row.body).data());
+          it->second = row;
+        } else {
+          freeDocNo(it->second.docNo);
+          table->DeleteRecord(t.get(), it->first);
+          model.erase(it);
+        }
+      }
+      t->Commit();
+      t = table->StartTransaction();
+      check(t.get(), model, c);
+      if (::testing::Test::HasFatalFailure()) return;
+    }
   }
 
   qrOwned<TqrTableHarness> table;
@@ -327,48 +373,19 @@ TEST_F(FulltextTable, MainIndexKeysFollowRandomChangesFuzz) {
     for (int i = 0; i < n; ++i) s += std::string(i ? " " : "") + vocabulary[rng() % 8];
     return s;
   };
-  struct Row {
-    uint32_t docNo;
-    std::string title, body;
-  };
-  std::map<int64_t, Row> model;
   uint32_t nextDocNo = 1;
-  const int commits = FuzzRounds(60);
-  for (int c = 0; c < commits; ++c) {
-    auto t = table->StartTransaction();
-    for (int op = 0; op < 40; ++op) {
-      const unsigned kind = rng() % 3;
-      if (kind == 0 || model.empty()) {
-        Row row{nextDocNo++, text(), text()};
-        const int64_t ref = table->InsertRecord(t.get(), Record(row.docNo, row.title, row.body).data());
-        model[ref] = row;
-      } else {
-        auto it = model.begin();
-        std::advance(it, static_cast<long>(rng() % model.size()));
-        if (kind == 1) {
-          Row row = it->second;
-          if (rng() % 2) row.title = text();
-          if (rng() % 2) row.body = text();
-          if (rng() % 5 == 0) row.docNo = nextDocNo++;
-          table->UpdateRecord(t.get(), it->first, Record(row.docNo, row.title, row.body).data());
-          it->second = row;
-        } else {
-          table->DeleteRecord(t.get(), it->first);
-          model.erase(it);
-        }
-      }
-    }
-    t->Commit();
-    t = table->StartTransaction();
-    std::multiset<std::string> want;
-    for (const auto& [ref, row] : model) {
-      std::set<std::string> words = Words(row.title);
-      for (const std::string& w : Words(row.body)) words.insert(w);
-      for (const std::string& w : words) want.insert(w + "@" + std::to_string(row.docNo) + "#" + std::to_string(ref));
-    }
-    const std::vector<std::string> keys = TokenKeys(t.get());
-    ASSERT_EQ(std::multiset<std::string>(keys.begin(), keys.end()), want) << "after commit " << c;
-  }
+  RandomChanges(rng, FuzzRounds(60), text, [&] { return nextDocNo++; }, [](uint32_t) {},
+                [&](TqrBaseTransaction* t, const Model& model, int c) {
+                  std::multiset<std::string> want;
+                  for (const auto& [ref, row] : model) {
+                    std::set<std::string> words = Words(row.title);
+                    for (const std::string& w : Words(row.body)) words.insert(w);
+                    for (const std::string& w : words)
+                      want.insert(w + "@" + std::to_string(row.docNo) + "#" + std::to_string(ref));
+                  }
+                  const std::vector<std::string> keys = TokenKeys(t);
+                  ASSERT_EQ(std::multiset<std::string>(keys.begin(), keys.end()), want) << "after commit " << c;
+                });
 }
 
 // What a bit-array tree says: per key "segment/token/field" the bits set in
@@ -411,71 +428,36 @@ TEST_F(FulltextTable, BitArraysFollowRandomChangesFuzz) {
     for (int i = 0; i < n; ++i) s += std::string(i ? " " : "") + vocabulary[rng() % 6];
     return s;
   };
-  struct Row {
-    uint32_t docNo;
-    std::string title, body;
-  };
-  std::map<int64_t, Row> model;
-  std::set<uint32_t> used;
   // Locations in four segments, so arrays come and go in each.
+  std::set<uint32_t> used;
   auto newDocNo = [&] {
     for (;;) {
       const uint32_t n = (rng() % 4) << 19 | rng() % 100;
       if (used.insert(n).second) return n;
     }
   };
-  const int commits = FuzzRounds(40);
-  for (int c = 0; c < commits; ++c) {
-    auto t = table->StartTransaction();
-    for (int op = 0; op < 30; ++op) {
-      const unsigned kind = rng() % 3;
-      if (kind == 0 || model.empty()) {
-        Row row{newDocNo(), text(), text()};
-        model[table->InsertRecord(t.get(), Record(row.docNo, row.title, row.body).data())] = row;
-        continue;
-      }
-      auto it = model.begin();
-      std::advance(it, static_cast<long>(rng() % model.size()));
-      if (kind == 1) {
-        Row row = it->second;
-        if (rng() % 2) row.title = text();
-        if (rng() % 2) row.body = text();
-        if (rng() % 4 == 0) {
-          used.erase(row.docNo);
-          row.docNo = newDocNo();
-        }
-        table->UpdateRecord(t.get(), it->first, Record(row.docNo, row.title, row.body).data());
-        it->second = row;
-      } else {
-        used.erase(it->second.docNo);
-        table->DeleteRecord(t.get(), it->first);
-        model.erase(it);
-      }
-    }
-    t->Commit();
-    t = table->StartTransaction();
-
-    // The model's arrays: per token and extractor (0 title, 1 body, -1 all)
-    // the locations' low bits in their segment, and the directory of
-    // segments (segment word 65535).
-    std::map<std::string, std::set<uint32_t>> want;
-    for (const auto& [ref, row] : model) {
-      const uint32_t segment = row.docNo >> 19, bit = row.docNo & 0x7FFFF;
-      const std::set<std::string> fieldWords[2] = {Words(row.title), Words(row.body)};
-      for (int f = 0; f < 2; ++f)
-        for (const std::string& w : fieldWords[f]) {
-          for (int field : {f, -1}) {
-            want[std::to_string(segment) + "/" + w + "/" + std::to_string(field)].insert(bit);
-            want["65535/" + w + "/" + std::to_string(field)].insert(segment);
-          }
-        }
-    }
-    std::set<int64_t> treeBlobs, reverseBlobs;
-    ASSERT_EQ(TreeBits(fulltext->TableEngine(), 0, t.get(), &treeBlobs), want) << "after commit " << c;
-    // The reversed tree holds a key for every array, the same BLOBs.
-    TreeBits(fulltext->TableEngine(), 1, t.get(), &reverseBlobs);
-    ASSERT_EQ(reverseBlobs, treeBlobs);
-  }
+  RandomChanges(rng, FuzzRounds(40), text, newDocNo, [&](uint32_t n) { used.erase(n); },
+                [&](TqrBaseTransaction* t, const Model& model, int c) {
+                  // The model's arrays: per token and extractor (0 title, 1
+                  // body, -1 all) the locations' low bits in their segment,
+                  // and the directory of segments (segment word 65535).
+                  std::map<std::string, std::set<uint32_t>> want;
+                  for (const auto& [ref, row] : model) {
+                    const uint32_t segment = row.docNo >> 19, bit = row.docNo & 0x7FFFF;
+                    const std::set<std::string> fieldWords[2] = {Words(row.title), Words(row.body)};
+                    for (int f = 0; f < 2; ++f)
+                      for (const std::string& w : fieldWords[f])
+                        for (int field : {f, -1}) {
+                          want[std::to_string(segment) + "/" + w + "/" + std::to_string(field)].insert(bit);
+                          want["65535/" + w + "/" + std::to_string(field)].insert(segment);
+                        }
+                  }
+                  std::set<int64_t> treeBlobs, reverseBlobs;
+                  ASSERT_EQ(TreeBits(fulltext->TableEngine(), 0, t, &treeBlobs), want) << "after commit " << c;
+                  // The reversed tree holds a key for every array, the same BLOBs.
+                  TreeBits(fulltext->TableEngine(), 1, t, &reverseBlobs);
+                  ASSERT_EQ(reverseBlobs, treeBlobs);
+                });
 }
 
 }  // namespace

@@ -1,7 +1,6 @@
 // tokens and ucat: the full-text token pipeline and the Unicode categories
 // its separator filters look up, from the shell; table-search and the
 // full-text index of table-create: a table's token keys.
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "dictionary/token_key_descriptors.h"
@@ -10,12 +9,8 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrllWideStringCategories.h"
 #include "qrtool.h"
-#include "storage/qrseEncryptionEngineBlowfishRC4.h"
-#include "storage/qrseHeaderAccess.h"
-#include "storage/qrseJournalEngine.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
-#include "storage/tables/register_storage_tables.h"
 #include "storage/tables/table_fulltext.h"
 #include <algorithm>
 #include <cstdio>
@@ -25,27 +20,6 @@
 
 namespace qrtool {
 namespace {
-
-// What opening a table file needs registered (as the table commands have).
-struct Registration {
-  Registration() {
-    qr::qrRegisterDictionary();
-    qr::qrRegisterHeaderFormats();
-    qr::qrRegisterBlowfishRC4EncryptionEngines();
-    qr::qrRegisterJournalEngines();
-    qr::qrRegisterStorageTables();
-    qr::qrSetThreadTimeout(0, true);
-  }
-  ~Registration() {
-    qr::qrUnregisterStorageTables();
-    qr::qrUnregisterJournalEngines();
-    qr::qrUnregisterBlowfishRC4EncryptionEngines();
-    qr::qrUnregisterHeaderFormats();
-    qr::qrUnregisterDictionary();
-  }
-  Registration(const Registration&) = delete;
-  Registration& operator=(const Registration&) = delete;
-};
 
 // The table's indices and full-text engines joined to it; null (and nothing
 // joined) without a full-text descriptor.
@@ -163,7 +137,7 @@ int TableSearch(const Args& a) {
     }
   }
   if (positional.size() != 2) return Usage("table-search");
-  Registration registration;
+  TableClasses classes;
   const std::filesystem::path p = std::filesystem::absolute(positional[0]).lexically_normal();
   qr::qrOwned<qr::TqrBufferManager> bm(qr::create<qr::TqrBufferManager>());
   qr::qrOwned<qr::TqrTableFolder> folder(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));

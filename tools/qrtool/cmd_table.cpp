@@ -29,28 +29,27 @@
 #include <vector>
 
 namespace qrtool {
+
+TableClasses::TableClasses() {
+  qr::qrRegisterDictionary();
+  qr::qrRegisterHeaderFormats();
+  qr::qrRegisterBlowfishRC4EncryptionEngines();
+  qr::qrRegisterJournalEngines();
+  qr::qrRegisterStorageTables();
+  qr::qrSetThreadTimeout(0, true);
+}
+
+TableClasses::~TableClasses() {
+  qr::qrUnregisterStorageTables();
+  qr::qrUnregisterJournalEngines();
+  qr::qrUnregisterBlowfishRC4EncryptionEngines();
+  qr::qrUnregisterHeaderFormats();
+  qr::qrUnregisterDictionary();
+}
+
 namespace {
 
 using qr::qrOwned;
-
-// Everything a table command needs registered, and no deadline.
-struct TableClasses {
-  TableClasses() {
-    qr::qrRegisterDictionary();
-    qr::qrRegisterHeaderFormats();
-    qr::qrRegisterBlowfishRC4EncryptionEngines();
-    qr::qrRegisterJournalEngines();
-    qr::qrRegisterStorageTables();
-    qr::qrSetThreadTimeout(0, true);
-  }
-  ~TableClasses() {
-    qr::qrUnregisterStorageTables();
-    qr::qrUnregisterJournalEngines();
-    qr::qrUnregisterBlowfishRC4EncryptionEngines();
-    qr::qrUnregisterHeaderFormats();
-    qr::qrUnregisterDictionary();
-  }
-};
 
 // Options after the positional arguments: "--name value" pairs, each known
 // and given once.

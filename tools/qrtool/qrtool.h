@@ -110,6 +110,15 @@ std::optional<qr::TDateTime> ParseIsoDateTime(const std::string& text, bool date
 std::string FormatIsoDateTime(qr::TDateTime value, bool date, bool time);
 
 // The dictionary's classes registered for the life of a command.
+// Everything a table command needs registered, and no deadline, for the
+// object's life.
+struct TableClasses {
+  TableClasses();
+  ~TableClasses();
+  TableClasses(const TableClasses&) = delete;
+  TableClasses& operator=(const TableClasses&) = delete;
+};
+
 struct DictionaryRegistration {
   DictionaryRegistration() { qr::qrRegisterDictionary(); }
   ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }

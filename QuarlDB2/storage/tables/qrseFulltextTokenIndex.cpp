@@ -188,6 +188,20 @@ void TqrBaseProcessingTokenIndexCursorEngine::ProcessContainer(TqrBaseTransactio
     ProcessList(t, tokens.PerField(f), add, static_cast<uint16_t>(f), reference);
 }
 
+void TqrBaseProcessingTokenIndexCursorEngine::ApplyChange(TqrBaseTransaction* t, const TqrTokenReference* oldRef,
+                                                          const TqrTokenReference* newRef, bool perField,
+                                                          bool combined) {
+  qrOwned<TqrUniqueTokenContainer> oldTokens, newTokens;
+  if (oldRef) oldTokens = Collect(OldSource(), perField, combined);
+  if (newRef) newTokens = Collect(NewSource(), perField, combined);
+  if (oldRef && newRef && oldRef->RefNr == newRef->RefNr && oldRef->Location == newRef->Location) {
+    CompareContainers(t, *oldTokens, *newTokens, *newRef);
+    return;
+  }
+  if (oldTokens) ProcessContainer(t, *oldTokens, false, *oldRef);
+  if (newTokens) ProcessContainer(t, *newTokens, true, *newRef);
+}
+
 // ---- locations -----------------------------------------------------------------------------
 
 int32_t qrLocationFieldNumber(TqrFulltextIndexDescriptor& descriptor) {
@@ -255,15 +269,7 @@ int32_t TqrMainIndexTokenIndexCursorEngine::UpdateRecord(TqrBaseTransaction* t, 
   const bool oldCounts = Counts(oldRecord, oldRefNr), newCounts = Counts(newRecord, newRefNr);
   const TqrTokenReference oldRef{oldRefNr, oldCounts ? LocationOf(oldRecord) : 0};
   const TqrTokenReference newRef{newRefNr, newCounts ? LocationOf(newRecord) : 0};
-  qrOwned<TqrUniqueTokenContainer> oldTokens, newTokens;
-  if (oldCounts) oldTokens = Collect(OldSource(), false, true);
-  if (newCounts) newTokens = Collect(NewSource(), false, true);
-  if (oldCounts && newCounts && oldRef.RefNr == newRef.RefNr && oldRef.Location == newRef.Location) {
-    CompareContainers(t, *oldTokens, *newTokens, newRef);
-  } else {
-    if (oldTokens) ProcessContainer(t, *oldTokens, false, oldRef);
-    if (newTokens) ProcessContainer(t, *newTokens, true, newRef);
-  }
+  ApplyChange(t, oldCounts ? &oldRef : nullptr, newCounts ? &newRef : nullptr, false, true);
   return 0;
 }
 
@@ -336,18 +342,11 @@ int32_t TqrBitArrayTokenIndexCursorEngine::GetMaxTokenSize() {
 int32_t TqrBitArrayTokenIndexCursorEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t,
                                                         const uint8_t* newRecord, int64_t) {
   if (!handler_ || !fields_) return 0;
+  // Arrays hold locations only: a record without one has no bits.
   TqrTokenReference oldRef, newRef;
   const bool hasOld = qrRecordLocation(*fields_, locationField_, oldRecord, oldRef.Location);
   const bool hasNew = qrRecordLocation(*fields_, locationField_, newRecord, newRef.Location);
-  qrOwned<TqrUniqueTokenContainer> oldTokens, newTokens;
-  if (hasOld) oldTokens = Collect(OldSource(), perField_, perLocation_);
-  if (hasNew) newTokens = Collect(NewSource(), perField_, perLocation_);
-  if (hasOld && hasNew && oldRef.Location == newRef.Location) {
-    CompareContainers(t, *oldTokens, *newTokens, oldRef);
-  } else {
-    if (oldTokens) ProcessContainer(t, *oldTokens, false, oldRef);
-    if (newTokens) ProcessContainer(t, *newTokens, true, newRef);
-  }
+  ApplyChange(t, hasOld ? &oldRef : nullptr, hasNew ? &newRef : nullptr, perField_, perLocation_);
   return 0;
 }
 

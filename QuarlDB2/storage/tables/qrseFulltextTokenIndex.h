@@ -134,6 +134,11 @@ class TqrBaseProcessingTokenIndexCursorEngine : public TqrBaseTokenIndexCursorEn
   // new one holds.
   void CompareContainers(TqrBaseTransaction* t, const TqrUniqueTokenContainer& oldTokens,
                          const TqrUniqueTokenContainer& newTokens, const TqrTokenReference& reference);
+  // Brings the index from the old record's tokens to the new one's (either
+  // null when that record does not take part): only the differences when
+  // both go to the same reference, else all of them out and in.
+  void ApplyChange(TqrBaseTransaction* t, const TqrTokenReference* oldRef, const TqrTokenReference* newRef,
+                   bool perField, bool combined);
   // Removes or adds every token of the container.
   void ProcessContainer(TqrBaseTransaction* t, const TqrUniqueTokenContainer& tokens, bool add,
                         const TqrTokenReference& reference);
