@@ -1,6 +1,9 @@
 #include "storage/tables/qrseFulltextEngineCursor.h"
+#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "foundation/little_endian.h"
 #include "foundation/locale_services.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "storage/tables/qrseFulltextEngineTable.h"
@@ -104,12 +107,49 @@ void TqrTokenExtractorHubCursorEngine::BeforeDestruction() {
 }
 
 TqrFieldTokenExtractorCursorEngine::TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields,
-                                                                       int32_t fieldNumber)
-    : fields_(fields), field_(fieldNumber >= 0 && fieldNumber < fields.Count() ? fields.GetField(fieldNumber) : nullptr), fieldNumber_(fieldNumber) {
+                                                                       int32_t fieldNumber, IqrFulltextCursor* cursor)
+    : fields_(fields),
+      field_(fieldNumber >= 0 && fieldNumber < fields.Count() ? fields.GetField(fieldNumber) : nullptr),
+      fieldNumber_(fieldNumber),
+      cursor_(cursor) {
   if (field_) codePage_ = field_->GetStorageCodePage();
 }
 
-void TqrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool, int64_t) { record_ = record; }
+void TqrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool beforeImage, int64_t) {
+  record_ = record;
+  beforeImage_ = beforeImage;
+}
+
+namespace {
+
+// Keeps the running record operation's deadline across the cursor calls
+// (each of which sets the thread's deadline as an engine entry does).
+class TimeoutScope {
+ public:
+  TimeoutScope() { qrEnterTimeoutScope(); }
+  ~TimeoutScope() { qrLeaveTimeoutScope(); }
+  TimeoutScope(const TimeoutScope&) = delete;
+  TimeoutScope& operator=(const TimeoutScope&) = delete;
+};
+
+}  // namespace
+
+bool TqrFieldTokenExtractorCursorEngine::ReadMemo(const uint8_t* data, size_t size, bool wide, std::string& bytes) {
+  if (!cursor_ || size < 8) return false;
+  const uint64_t blob = qrGetLE64(data);
+  if (blob == 0) return false;
+  TimeoutScope scope;
+  int32_t length = 0;
+  if (cursor_->GetBlobLength(fieldNumber_, length, beforeImage_, blob) != 0 || length <= 0) return false;
+  const int32_t count = wide ? length / 2 * 2 : length;
+  qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+  if (cursor_->ReadBlob(fieldNumber_, 0, beforeImage_, *stream, count, blob) != 0) return false;
+  // What the cursor appended, never more than asked for.
+  const auto got = static_cast<size_t>(std::min<int64_t>(stream->GetSize(), count));
+  const auto* p = static_cast<const uint8_t*>(stream->Memory());
+  bytes.assign(p, p + got);
+  return true;
+}
 
 IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
   if (used_ || !record_ || !field_) return nullptr;
@@ -149,8 +189,21 @@ IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
         text.push_back(c);
       }
       break;
+    case TqrFieldType::qrtBlobMemo: {
+      std::string bytes;
+      if (ReadMemo(data, size, false, bytes))
+        narrow(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+               "TqrFieldTokenExtractorCursorEngine.fteceBlobMemoConvert/MultiByteToWideChar");
+      break;
+    }
+    case TqrFieldType::qrtBlobWideMemo: {
+      std::string bytes;
+      if (ReadMemo(data, size, true, bytes))
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+          text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+      break;
+    }
     default:
-      // BLOB texts come through the server cursor, not from the record.
       return nullptr;
   }
   if (text.empty()) return nullptr;
@@ -307,7 +360,8 @@ TqrTokenFilterHubCursorEngine* qrNewFilterHubCursorEngine(TqrTokenFilterHubTable
 }
 
 TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtractorHubTableEngine& table,
-                                                                TqrFieldsDescriptor& fields) {
+                                                                TqrFieldsDescriptor& fields,
+                                                                IqrFulltextCursor* cursor) {
   qrOwned<TqrTokenExtractorHubCursorEngine> hub(create<TqrTokenExtractorHubCursorEngine>());
   for (int32_t i = 0; i < table.Count(); ++i) {
     TqrBaseTokenExtractorTableEngine& member = table.Get(i);
@@ -316,7 +370,7 @@ TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtracto
           qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"",
           {"TokenExtractor", qrReplaceEngineWord(member.ClassName(), "TableEngine", "CursorEngine")});
     auto* extractor = create<TqrFieldTokenExtractorCursorEngine>(
-        fields, static_cast<TqrFieldTokenExtractorTableEngine&>(member).FieldDescriptor().GetFieldNumber());
+        fields, static_cast<TqrFieldTokenExtractorTableEngine&>(member).FieldDescriptor().GetFieldNumber(), cursor);
     hub->AddExtractor(extractor);
     if (TqrTokenFilterHubTableEngine* own = member.Filters()) AddFilters(extractor->FilterHub(), *own);
   }
@@ -362,8 +416,8 @@ void TqrFulltextIndexCursorEngine::Create(TqrFulltextCursorEngine& parent, TqrFu
   table_ = &tableEngine;
   TqrFieldsDescriptor* fields = tableEngine.Descriptor().FindRelatedOf<TqrFieldsDescriptor>();
   if (!fields) throw EqrFulltextIndexCursorEngineException(qrErrInvalidDescriptor);
-  oldExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields);
-  newExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields);
+  oldExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields, parent.Cursor());
+  newExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields, parent.Cursor());
   oldFilters_ = qrNewFilterHubCursorEngine(tableEngine.Filters(), oldExtractors_);
   newFilters_ = qrNewFilterHubCursorEngine(tableEngine.Filters(), newExtractors_);
   TqrTokenIndexHubTableEngine& hub = tableEngine.TokenIndices();

@@ -115,14 +115,17 @@ class TqrTokenExtractorHubCursorEngine : public TqrBaseTokenExtractorCursorEngin
   size_t current_ = 0;
 };
 
-// The whole text of one string field (short, null-terminated or wide) as one
-// token of distance 0; null fields, empty texts and other types give none.
-// Narrow texts are read in the field's storage code page.
+// The whole text of one string field (short, null-terminated or wide) or
+// memo (narrow or wide, read through the server cursor) as one token of
+// distance 0; null fields, empty texts and other types give none.  Narrow
+// texts are read in the field's storage code page.
 class TqrFieldTokenExtractorCursorEngine : public TqrBaseTokenExtractorCursorEngine {
   QR_CLASS(TqrFieldTokenExtractorCursorEngine, TqrBaseTokenExtractorCursorEngine)
  public:
-  // The descriptors must outlive the engine.
-  TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields, int32_t fieldNumber);
+  // The descriptors and the cursor must outlive the engine; without a
+  // cursor memos give no tokens.
+  TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields, int32_t fieldNumber,
+                                     IqrFulltextCursor* cursor = nullptr);
   void SetRecord(const uint8_t* record, bool beforeImage, int64_t refNr) override;
   void ResetExtractor() override { used_ = false; }
   IqrTokenRef NextExtractedToken() override;
@@ -132,8 +135,14 @@ class TqrFieldTokenExtractorCursorEngine : public TqrBaseTokenExtractorCursorEng
   TqrFieldDescriptor* field_;
   int32_t fieldNumber_;
   uint16_t codePage_ = 0;
+  IqrFulltextCursor* cursor_ = nullptr;
   const uint8_t* record_ = nullptr;
+  bool beforeImage_ = false;
   bool used_ = false;
+
+  // A memo's bytes (up to count) through the cursor; false when the cursor
+  // answers an error.
+  bool ReadMemo(const uint8_t* data, size_t size, bool wide, std::string& bytes);
 };
 
 // ---- filters ---------------------------------------------------------------------
@@ -287,7 +296,8 @@ QR_DECLARE_EXCEPTION(EqrFulltextIndexCursorEngineException, EqrBaseRegisterableE
 // owned by the caller: each member made for its descriptor's class (15503
 // "Unknown TokenExtractor/TokenFilter engine" for a class without one).
 TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtractorHubTableEngine& table,
-                                                                TqrFieldsDescriptor& fields);
+                                                                TqrFieldsDescriptor& fields,
+                                                                IqrFulltextCursor* cursor = nullptr);
 TqrTokenFilterHubCursorEngine* qrNewFilterHubCursorEngine(TqrTokenFilterHubTableEngine& table,
                                                           TqrBaseTokenSourceCursorEngine* source);
 
