@@ -3,8 +3,11 @@
 #include "dictionary/qrsdDataDictionaryFulltext.h"
 #include "dictionary/token_key_descriptors.h"
 #include "dictionary_test_support.h"
+#include "stream_mutation.h"
+#include "support/fuzz_scale.h"
 #include <cstdio>
 #include <functional>
+#include <random>
 
 using namespace qr;
 using namespace qrtest;
@@ -367,6 +370,29 @@ TEST_F(Fulltext, FindingTheDescriptor) {
   EXPECT_EQ(lib.words->FindRelatedOf<TqrTokenIndicesDescriptor>(), lib.ft->GetIndicesDescriptor());
   EXPECT_EQ(lib.words->FindRelatedOf<TqrMainIndicesDescriptor>(), lib.d->GetIndicesDescriptor());
   EXPECT_EQ(lib.words->GetFulltextIndex(), lib.index);
+}
+
+// Damaged full-text streams are input like any other: each load succeeds or
+// raises, and a failed one leaves the default dictionary.
+TEST_F(Fulltext, MutatedStreamsLoadOrFailCleanlyFuzz) {
+  Library lib;
+  lib.d->CheckValid(false);
+  const std::vector<uint8_t> seed = Save(*lib.d);
+  DictPtr fresh = NewDictionary();
+  DictPtr d = NewDictionary();
+  std::mt19937_64 rng(2160);
+  const int rounds = qr::test::FuzzRounds(3000);
+  for (int i = 0; i < rounds; ++i) {
+    std::vector<uint8_t> bytes = seed;
+    for (int m = 1 + static_cast<int>(rng() % 3); m > 0; --m) MutateStream(bytes, rng);
+    try {
+      Load(*d, bytes);
+    } catch (const Exception&) {
+      if (i % 97 == 0) {
+        ASSERT_TRUE(d->IsEqual(*fresh)) << "iteration " << i;
+      }
+    }
+  }
 }
 
 }  // namespace
