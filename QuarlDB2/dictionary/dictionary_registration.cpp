@@ -1,4 +1,5 @@
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDataDictionaryFulltext.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/rules_registration.h"
 #include "dictionary/token_key_descriptors.h"
@@ -34,10 +35,12 @@ void qrRegisterDictionary() {
   DictionaryClasses::Register();
   qrRegisterDictionaryRules();
   qrRegisterKeyEngines();
+  qrRegisterFulltextDescriptors();
 }
 
 void qrUnregisterDictionary() {
   if (gRegistrations == 0 || --gRegistrations > 0) return;
+  qrUnregisterFulltextDescriptors();
   qrUnregisterKeyEngines();
   qrUnregisterDictionaryRules();
   DictionaryClasses::Unregister();

@@ -8,6 +8,7 @@
 #include "dictionary/dictionary_item.h"
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdDataDictionaryFulltext.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/rule_descriptors.h"
 #include "dictionary/storage_descriptors.h"

@@ -2,20 +2,22 @@
 
 namespace qr {
 
-std::string qrDescriptorToEngineName(std::string_view descriptorClassName, std::string_view engineWord) {
-  static constexpr std::string_view kWord = "Descriptor";
+std::string qrReplaceEngineWord(std::string_view name, std::string_view word, std::string_view replacement) {
   std::string out;
   size_t i = 0;
-  while (i < descriptorClassName.size()) {
-    if (i + kWord.size() <= descriptorClassName.size() &&
-        qrSameText(descriptorClassName.substr(i, kWord.size()), kWord)) {
-      out += engineWord;
-      i += kWord.size();
+  while (i < name.size()) {
+    if (!word.empty() && i + word.size() <= name.size() && qrSameText(name.substr(i, word.size()), word)) {
+      out += replacement;
+      i += word.size();
     } else {
-      out += descriptorClassName[i++];
+      out += name[i++];
     }
   }
   return out;
+}
+
+std::string qrDescriptorToEngineName(std::string_view descriptorClassName, std::string_view engineWord) {
+  return qrReplaceEngineWord(descriptorClassName, "Descriptor", engineWord);
 }
 
 }  // namespace qr

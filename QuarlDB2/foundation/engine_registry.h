@@ -90,6 +90,9 @@ class TqrBaseRegisterableDescriptor : public TqrPersistent {
 // engineWord ("Engine"; the full-text families use "TableEngine" and
 // "CursorEngine").
 std::string qrDescriptorToEngineName(std::string_view descriptorClassName, std::string_view engineWord = "Engine");
+// name with every occurrence of word (any case) replaced by replacement;
+// the full-text cursor engines are named after their table engines so.
+std::string qrReplaceEngineWord(std::string_view name, std::string_view word, std::string_view replacement);
 
 // The class of Family's registry named engineName; raises
 // Family::ExceptionType with 15503 and "Unknown <familyWord> engine: "<name>""

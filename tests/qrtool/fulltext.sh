@@ -25,4 +25,25 @@ check "" "$("$q" tokens ",,, ...")" "only separators"
 check "2" "$?" "bad mapping"
 "$q" tokens >/dev/null 2>&1
 check "2" "$?" "no text"
+# A table with a full-text index: the records whose fields hold a word.
+d="$(mktemp -d)"
+trap 'rm -rf "$d"' EXIT
+"$q" table-create "$d/t.qrt" No:Word32 Title:ShortString:30 Body:WideString:30 --fulltext Title+Body >/dev/null
+printf 'No,Title,Body\n1,Alpha beta,gamma\n2,beta gamma,NULL\n3,NULL,"Delta, BETA!"\n' | "$q" table-insert "$d/t.qrt" >/dev/null
+all="$("$q" table-scan "$d/t.qrt" >/dev/null; "$q" table-search "$d/t.qrt" beta)"
+check "3" "$(printf '%s\n' "$all" | wc -l | tr -d ' ')" "a word in every record, either field, any case"
+check "$(printf '%s\n' "$all" | sed -n 1,2p)" "$("$q" table-search "$d/t.qrt" GAMMA)" "a word of the first two records"
+check "" "$("$q" table-search "$d/t.qrt" zeta)" "a word no record holds"
+printf 'No,Title\n1,again\n' | "$q" table-insert "$d/t.qrt" >/dev/null 2>&1
+check "1" "$?" "a location already used is refused"
+check "" "$("$q" table-search "$d/t.qrt" again)" "the refused record left no token"
+"$q" table-search "$d/t.qrt" "two words" >/dev/null 2>&1
+check "2" "$?" "more than one token"
+"$q" table-create "$d/u.qrt" No:Int32 T:ShortString:9 --fulltext T >/dev/null 2>&1
+check "2" "$?" "no field to locate the records"
+"$q" table-create "$d/u.qrt" No:Word32 T:Int32 --fulltext T >/dev/null 2>&1
+check "2" "$?" "not a text field"
+"$q" table-create "$d/p.qrt" A:Int32 >/dev/null
+"$q" table-search "$d/p.qrt" a >/dev/null 2>&1
+check "1" "$?" "a table without a full-text index"
 exit $fail

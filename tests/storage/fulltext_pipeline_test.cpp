@@ -1,11 +1,14 @@
 // The full-text token pipeline: field extractors and their hub, separator
 // filters with their distances, and transformer filters.
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/little_endian.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
 #include "support/engine_errors.h"
+#include <algorithm>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -177,4 +180,73 @@ TEST_F(Pipeline, TransformersMapEachToken) {
   }
   qr::test::ExpectError<EqrBaseException>(
       [] { create<TqrCustomLocaleMappingTokenFilterCursorEngine>(0x0409, LCMAP_SORTKEY); }, qrErrNotSupported);
+}
+
+namespace {
+
+// The server cursor's BLOB calls answered from a map; it notes the
+// before-image flag it was asked with.
+struct BlobCursor final : IqrFulltextCursor {
+  std::map<uint64_t, std::string> blobs;
+  int32_t lengthError = 0, readError = 0;
+  std::vector<bool> beforeImages;
+  int32_t GetBlobLength(int32_t, int32_t& length, bool beforeImage, uint64_t blob) override {
+    beforeImages.push_back(beforeImage);
+    if (lengthError) return lengthError;
+    length = static_cast<int32_t>(blobs[blob].size());
+    return 0;
+  }
+  int32_t ReadBlob(int32_t, int64_t offset, bool, TStream& target, int32_t count, uint64_t blob) override {
+    if (readError) return readError;
+    const std::string& b = blobs[blob];
+    const auto n = std::min<int64_t>(count, static_cast<int64_t>(b.size()) - offset);
+    if (n > 0) target.WriteBuffer(b.data() + offset, static_cast<int32_t>(n));
+    return 0;
+  }
+};
+
+}  // namespace
+
+TEST_F(Pipeline, MemosAreReadThroughTheCursor) {
+  const int32_t memo = Field(TqrFieldType::qrtBlobMemo);
+  const int32_t wide = Field(TqrFieldType::qrtBlobWideMemo);
+  BlobCursor cursor;
+  cursor.blobs[7] = "Alpha beta";
+  const std::u16string w = u"Gr\u00fc\u00dfe";
+  cursor.blobs[9] = std::string(reinterpret_cast<const char*>(w.data()), w.size() * 2) + "x";  // an odd byte
+  auto setBlob = [&](int32_t field, uint64_t blob) {
+    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
+    qrPutLE64(record.data() + f->GetField(field)->fdOffset, blob);
+    f->SetFieldNull(field, record.data(), false);
+  };
+  struct Case {
+    const char* what;
+    uint64_t memoBlob, wideBlob;
+    int32_t lengthError, readError;
+    bool withCursor;
+    Tokens want;
+  } cases[] = {
+      {"both memos", 7, 9, 0, 0, true, {{u"Alpha beta", 0}, {w, 0}}},
+      {"BLOB number 0", 0, 9, 0, 0, true, {{w, 0}}},
+      {"length refused", 7, 9, qrErrKeyViolation, 0, true, {}},
+      {"read refused", 7, 9, 0, qrErrKeyViolation, true, {}},
+      {"no cursor", 7, 9, 0, 0, false, {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Record({});
+    setBlob(memo, c.memoBlob);
+    setBlob(wide, c.wideBlob);
+    cursor.lengthError = c.lengthError;
+    cursor.readError = c.readError;
+    cursor.beforeImages.clear();
+    qrFreeAndNil(hub);
+    hub = create<TqrTokenExtractorHubCursorEngine>();
+    for (int32_t n : {memo, wide})
+      hub->AddExtractor(create<TqrFieldTokenExtractorCursorEngine>(*dict->GetFieldsDescriptor(), n,
+                                                                   c.withCursor ? &cursor : nullptr));
+    hub->SetRecord(record.data(), true, 1);
+    EXPECT_EQ(Read(*hub), c.want);
+    for (bool before : cursor.beforeImages) EXPECT_TRUE(before);
+  }
 }

@@ -1,18 +1,29 @@
 // tokens and ucat: the full-text token pipeline and the Unicode categories
-// its separator filters look up, from the shell.
+// its separator filters look up, from the shell; table-search and the
+// full-text index of table-create: a table's token keys.
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdKeyEngineToken.h"
+#include "dictionary/token_key_descriptors.h"
+#include "foundation/platform_exceptions.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrllWideStringCategories.h"
 #include "qrtool.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/table_fulltext.h"
+#include "table_support.h"
 #include <algorithm>
 #include <cstdio>
+#include <filesystem>
+#include <set>
 #include <string>
 
 namespace qrtool {
 namespace {
 
+// The table's indices and full-text engines joined to it; null (and nothing
+// joined) without a full-text descriptor.
 // The text goes through the engine's own path: a record of one wide-string
 // field, its field extractor and a filter hub of the chosen filters.
 int Tokens(const Args& a) {
@@ -82,6 +93,77 @@ int Tokens(const Args& a) {
   return 0;
 }
 
+// The names table-create gives the parts of its full-text index.
+const char* const kFulltextIndex = "Text";
+const char* const kLocationIndex = "FtLocation";
+const char* const kTokenIndex = "FtTokens";
+
+bool IsTextField(qr::TqrFieldType type) {
+  return type == qr::TqrFieldType::qrtShortString || type == qr::TqrFieldType::qrtNullString ||
+         type == qr::TqrFieldType::qrtWideString;
+}
+
+// The table index of the full-text keys, or null.
+qr::TqrStaticKeyBstarTreeIndexEngine* TokenTree(qr::TqrFulltextExtension& fulltext) {
+  qr::TqrBaseIndicesEngine* main = fulltext.TableEngine().MainIndices();
+  if (!main) return nullptr;
+  const int32_t n = main->Descriptor().GetIndexNumber(kTokenIndex);
+  if (n < 0) return nullptr;
+  return dynamic_cast<qr::TqrStaticKeyBstarTreeIndexEngine*>(main->GetIndexEngine(n));
+}
+
+// table-search: the word through the index's own filters, then the records
+// whose key holds it.
+int TableSearch(const Args& a) {
+  Options o;
+  int status = 0;
+  if (!ParseOptions("table-search", a, {"--password"}, o, status)) return status;
+  const std::vector<std::string>& positional = o.positional;
+  if (positional.size() != 2) return Usage("table-search");
+  TableClasses classes;
+  OpenTable t(positional[0]);
+  t.Open(o.Find("--password"));
+  qr::TqrFulltextExtension* fulltext = t.fulltext;
+  qr::TqrStaticKeyBstarTreeIndexEngine* tree = fulltext ? TokenTree(*fulltext) : nullptr;
+  if (!tree) return Failure(positional[0], "the table has no full-text index made by table-create --fulltext");
+
+  // The word is a record of one wide-string field read through the index's
+  // filter hub, as the record's own fields are.
+  const std::u16string wide = qr::qrUtf8ToWide(positional[1]);
+  if (wide.empty() || wide.size() > 65535)
+    return BadArgument("table-search", "WORD must hold 1 to 65535 UTF-16 code units");
+  qr::qrOwned<qr::TqrDataDictionary> dict{qr::qrNewDataDictionary()};
+  qr::TqrFieldsDescriptor* fields = dict->GetFieldsDescriptor();
+  fields->AddField("Word", "", qr::TqrFieldType::qrtWideString, static_cast<int32_t>(wide.size()), 0, false);
+  std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()));
+  fields->InitRecord(record.data());
+  fields->SetFieldFromVariant(record.data(), 0, qr::Variant(wide));
+  qr::qrOwned<qr::TqrFieldTokenExtractorCursorEngine> source(qr::create<qr::TqrFieldTokenExtractorCursorEngine>(*fields, 0));
+  source->SetRecord(record.data(), false, 1);
+  qr::qrOwned<qr::TqrTokenFilterHubCursorEngine> filters(
+      qr::qrNewFilterHubCursorEngine(fulltext->TableEngine().GetIndexEngine(0).Filters(), source.get()));
+  filters->Reset();
+  std::vector<qr::IqrTokenRef> tokens;
+  while (qr::IqrTokenRef t = filters->NextToken()) tokens.push_back(t);
+  if (tokens.size() != 1)
+    return BadArgument("table-search", "WORD " + Quoted(positional[1]) + " is not one token of the index");
+
+  auto& keyEngine = static_cast<qr::TqrMainIndexTokenKeyEngine&>(tree->KeyEngine());
+  uint8_t* key = keyEngine.NewKey();
+  keyEngine.BuildTokenKey(tokens[0]->GetToken(), 0, key);
+  std::set<int64_t> refs;
+  qr::qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  auto path = tree->CreateIndexPath();
+  tree->Iterate(tr.get(), *path, nullptr, nullptr, nullptr, [&](const uint8_t* entry, int64_t ref) {
+    if (keyEngine.CompareKey(entry, key) == 0) refs.insert(ref);
+    return 0;
+  });
+  tr->Rollback();
+  keyEngine.FreeKey(key);
+  for (int64_t ref : refs) std::printf("%lld\n", static_cast<long long>(ref));
+  return 0;
+}
+
 int Ucat(const Args& a) {
   if (a.size() != 1) return Usage("ucat");
   long long unit;
@@ -99,6 +181,46 @@ int Ucat(const Args& a) {
 }
 
 }  // namespace
+
+void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& list) {
+  qr::TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
+  std::vector<int32_t> numbers;
+  size_t at = 0;
+  while (at <= list.size()) {
+    const size_t end = std::min(list.find('+', at), list.size());
+    const std::string name = list.substr(at, end - at);
+    const int32_t n = fields.FieldIndex(name);
+    if (n < 0) throw qr::EConvertError("--fulltext names no field " + Quoted(name));
+    if (!IsTextField(fields.GetField(n)->GetFieldType()))
+      throw qr::EConvertError("--fulltext field " + Quoted(name) + " is not a ShortString, NullString or WideString");
+    if (std::find(numbers.begin(), numbers.end(), n) != numbers.end())
+      throw qr::EConvertError("--fulltext names " + Quoted(name) + " twice");
+    numbers.push_back(n);
+    at = end + 1;
+  }
+  int32_t location = -1;
+  for (int32_t i = 0; i < fields.Count() && location < 0; ++i) {
+    const qr::TqrFieldType type = fields.GetField(i)->GetFieldType();
+    if (type == qr::TqrFieldType::qrtWord32 || type == qr::TqrFieldType::qrtAutoInc) location = i;
+  }
+  if (location < 0) throw qr::EConvertError("--fulltext needs a Word32 or AutoInc field to locate the records");
+
+  qr::TqrMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+  auto* byLocation = indices->AddIndex(kLocationIndex, 0, nullptr, nullptr, "", 0);
+  static_cast<qr::TqrCompKeyDescriptor*>(byLocation->GetKeyDescriptor())->AddKeyField(location);
+  indices->AddIndex(kTokenIndex, 0, nullptr, &qr::TqrMainIndexTokenKeyDescriptor::StaticClass(), "", 2);
+  qr::TqrFulltextIndexDescriptor* index =
+      qr::qrGetFulltextDescriptor(dictionary)->AddFulltextIndex(kFulltextIndex, nullptr, byLocation->GetNumber());
+  for (int32_t n : numbers)
+    static_cast<qr::TqrFieldTokenExtractorDescriptor*>(
+        index->GetTokenExtractorHub()->AddTokenExtractor(fields.GetField(n)->GetName()))
+        ->SetFieldNumber(n);
+  index->GetTokenFilterHub()->AddTokenFilter("Words", &qr::TqrCategorySeparatorTokenFilterDescriptor::StaticClass());
+  index->GetTokenFilterHub()->AddTokenFilter("Lower", &qr::TqrLowercaseLocaleMappingTokenFilterDescriptor::StaticClass());
+  static_cast<qr::TqrMainIndexTokenIndexDescriptor*>(
+      index->GetTokenIndexHub()->AddTokenIndex("Keys", &qr::TqrMainIndexTokenIndexDescriptor::StaticClass()))
+      ->SetMainIndexNumber(indices->GetIndexNumber(kTokenIndex));
+}
 
 const std::vector<Command>& FullTextCommands() {
   static const std::vector<Command> commands = {
@@ -118,6 +240,14 @@ const std::vector<Command>& FullTextCommands() {
        "             categories 0-29 are general categories, 30-46 bidirectional classes,\n"
        "             47 has a decomposition, 54 assigned; an empty line: no categories\n",
        Ucat},
+      {"table-search", "the RefNrs of the records whose full-text fields hold a word, one per line",
+       "rm -f d.qrt && qrtool table-create d.qrt No:Word32 Title:ShortString:40 --fulltext Title && "
+       "printf 'No,Title\\n1,Alpha beta\\n2,beta gamma\\n' | qrtool table-insert d.qrt && qrtool table-search d.qrt Beta",
+       "PATH WORD [--password P]",
+       "  PATH          a table file made with table-create --fulltext\n"
+       "  WORD          one word, cut and lower-cased as the index does with the fields\n"
+       "  --password P  the pass phrase of an encrypted file\n",
+       TableSearch},
   };
   return commands;
 }

@@ -71,6 +71,7 @@ const std::vector<CreateOption>& CreateOptions() {
            throw qr::EConvertError("--blob-engine " + Quoted(v) + " is not a BLOB engine (qr1xSimple, ux0pPdsccau)");
          qr::qrUseBlobEngine(*s.dictionary, v);
        }},
+      {"--fulltext", [](CreateSettings& s, const std::string& v) { AddFulltextIndex(*s.dictionary, v); }},
   };
   return options;
 }
@@ -498,7 +499,7 @@ const std::vector<Command>& TableCommands() {
       {"table-create", "a new table file from a list of fields",
        "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
        "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]\n"
-       "      [--blob-engine NAME] [--index NAME:FIELD[+FIELD...][:unique][:desc]]...",
+       "      [--blob-engine NAME] [--index NAME:FIELD[+FIELD...][:unique][:desc]]... [--fulltext FIELD[+FIELD]]",
        "  PATH             the new table file (its folder must exist)\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
@@ -510,7 +511,10 @@ const std::vector<Command>& TableCommands() {
        "  --index SPEC     a B*-tree index NAME on the fields (joined by +), unique or\n"
        "                   allowing duplicates (the default), descending with desc; may\n"
        "                   be given several times; the index of RefNrs every table has\n"
-       "                   is \"Sequential Access Index\"\n",
+       "                   is \"Sequential Access Index\"\n"
+       "  --fulltext F+G   a full-text index of the text fields F and G (words at blanks and\n"
+       "                   punctuation, lower-cased); records are located by the first Word32\n"
+       "                   or AutoInc field, which each record must hold uniquely\n",
        TableCreate},
       {"table-insert", "records from CSV on standard input into a table",
        "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",

@@ -18,6 +18,10 @@
 #include <string_view>
 #include <vector>
 
+namespace qr {
+class TqrServerDataDict;
+}  // namespace qr
+
 namespace qrtool {
 
 using Args = std::vector<std::string>;
@@ -46,6 +50,10 @@ const std::vector<Command>& FileCommands();
 const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();
 const std::vector<Command>& TableCommands();
+// table-create --fulltext FIELD[+FIELD]: a full-text index of the named text
+// fields, its tokens kept as keys of a table index; qr::EConvertError says
+// what is wrong with the list.
+void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& fields);
 const std::vector<Command>& TableIndexCommands();
 const std::vector<Command>& BlobCommands();
 // geometry --index: the B*-tree page capacities for a key length.

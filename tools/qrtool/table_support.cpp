@@ -70,12 +70,14 @@ void OpenTable::Open(const std::string* password) {
   if (password) keys.push_back(*password);
   table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
   indices = qr::TqrIndicesExtension::Attach(*table, nullptr);
+  fulltext = qr::TqrFulltextExtension::Attach(*table, indices, nullptr);
 }
 
 void OpenTable::Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::TqrPassPhrases& keys) {
   table = qr::TqrTableHarness::Create(*folder, name, std::move(dictionary), keys,
                                       [this](qr::TqrTableHarness& t, qr::TqrBaseTransaction* transaction) {
                                         indices = qr::TqrIndicesExtension::Attach(t, transaction);
+                                        fulltext = qr::TqrFulltextExtension::Attach(t, indices, transaction);
                                       });
 }
 

@@ -8,6 +8,7 @@
 #include "storage/qrsrBufferManager.h"
 #include "storage/table_folder.h"
 #include "storage/tables/table_harness.h"
+#include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_indices.h"
 #include <cstdint>
 #include <map>
@@ -49,6 +50,9 @@ struct OpenTable {
   // The table's indices, kept in step by the harness; null for a table
   // whose dictionary names none.
   qr::TqrIndicesExtension* indices = nullptr;
+  // Its full-text engines, kept in step after the indices; null without a
+  // full-text index.
+  qr::TqrFulltextExtension* fulltext = nullptr;
   std::string name;
 
   explicit OpenTable(const std::string& path);

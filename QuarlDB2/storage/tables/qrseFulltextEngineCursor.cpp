@@ -1,7 +1,13 @@
 #include "storage/tables/qrseFulltextEngineCursor.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "foundation/little_endian.h"
 #include "foundation/locale_services.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "storage/tables/qrseFulltextEngineTable.h"
+#include "storage/tables/qrseFulltextTokenIndex.h"
 #include <algorithm>
 #include <cstring>
 
@@ -101,12 +107,49 @@ void TqrTokenExtractorHubCursorEngine::BeforeDestruction() {
 }
 
 TqrFieldTokenExtractorCursorEngine::TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields,
-                                                                       int32_t fieldNumber)
-    : fields_(fields), field_(fieldNumber >= 0 && fieldNumber < fields.Count() ? fields.GetField(fieldNumber) : nullptr), fieldNumber_(fieldNumber) {
+                                                                       int32_t fieldNumber, IqrFulltextCursor* cursor)
+    : fields_(fields),
+      field_(fieldNumber >= 0 && fieldNumber < fields.Count() ? fields.GetField(fieldNumber) : nullptr),
+      fieldNumber_(fieldNumber),
+      cursor_(cursor) {
   if (field_) codePage_ = field_->GetStorageCodePage();
 }
 
-void TqrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool, int64_t) { record_ = record; }
+void TqrFieldTokenExtractorCursorEngine::SetRecord(const uint8_t* record, bool beforeImage, int64_t) {
+  record_ = record;
+  beforeImage_ = beforeImage;
+}
+
+namespace {
+
+// Keeps the running record operation's deadline across the cursor calls
+// (each of which sets the thread's deadline as an engine entry does).
+class TimeoutScope {
+ public:
+  TimeoutScope() { qrEnterTimeoutScope(); }
+  ~TimeoutScope() { qrLeaveTimeoutScope(); }
+  TimeoutScope(const TimeoutScope&) = delete;
+  TimeoutScope& operator=(const TimeoutScope&) = delete;
+};
+
+}  // namespace
+
+bool TqrFieldTokenExtractorCursorEngine::ReadMemo(const uint8_t* data, size_t size, bool wide, std::string& bytes) {
+  if (!cursor_ || size < 8) return false;
+  const uint64_t blob = qrGetLE64(data);
+  if (blob == 0) return false;
+  TimeoutScope scope;
+  int32_t length = 0;
+  if (cursor_->GetBlobLength(fieldNumber_, length, beforeImage_, blob) != 0 || length <= 0) return false;
+  const int32_t count = wide ? length / 2 * 2 : length;
+  qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+  if (cursor_->ReadBlob(fieldNumber_, 0, beforeImage_, *stream, count, blob) != 0) return false;
+  // What the cursor appended, never more than asked for.
+  const auto got = static_cast<size_t>(std::min<int64_t>(stream->GetSize(), count));
+  const auto* p = static_cast<const uint8_t*>(stream->Memory());
+  bytes.assign(p, p + got);
+  return true;
+}
 
 IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
   if (used_ || !record_ || !field_) return nullptr;
@@ -146,8 +189,21 @@ IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
         text.push_back(c);
       }
       break;
+    case TqrFieldType::qrtBlobMemo: {
+      std::string bytes;
+      if (ReadMemo(data, size, false, bytes))
+        narrow(reinterpret_cast<const uint8_t*>(bytes.data()), bytes.size(),
+               "TqrFieldTokenExtractorCursorEngine.fteceBlobMemoConvert/MultiByteToWideChar");
+      break;
+    }
+    case TqrFieldType::qrtBlobWideMemo: {
+      std::string bytes;
+      if (ReadMemo(data, size, true, bytes))
+        for (size_t i = 0; i + 1 < bytes.size(); i += 2)
+          text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+      break;
+    }
     default:
-      // BLOB texts come through the server cursor, not from the record.
       return nullptr;
   }
   if (text.empty()) return nullptr;
@@ -248,5 +304,161 @@ TqrBaseLocaleMappingTokenFilterCursorEngine::TqrBaseLocaleMappingTokenFilterCurs
 TqrBaseFoldStringTokenFilterCursorEngine::TqrBaseFoldStringTokenFilterCursorEngine(uint32_t foldFlags)
     : TqrTransformerTokenFilterCursorEngine(
           IqrWideStringTransformerRef(create<TqrWideStringFoldStringTransformer>(foldFlags))) {}
+
+// ---- cursor engines from the table engines -------------------------------------------------
+
+namespace {
+
+// The effective locale's identifier, 0 without one.
+LCID LocaleOf(TqrLocalizedDictionaryItem& item) {
+  TqrLocaleDescriptor* locale = item.GetLocaleDescriptor();
+  return locale ? locale->GetLocale() : 0;
+}
+
+// The cursor side of one filter: the engine named after the table engine,
+// made with the descriptor's settings.
+TqrBaseTokenFilterCursorEngine* NewFilter(TqrBaseTokenFilterTableEngine& table) {
+  const std::string name = qrReplaceEngineWord(table.ClassName(), "TableEngine", "CursorEngine");
+  TqrBaseTokenFilterDescriptor& d = table.Descriptor();
+  if (d.Is<TqrWideCharSeparatorTokenFilterDescriptor>()) {
+    auto& w = static_cast<TqrWideCharSeparatorTokenFilterDescriptor&>(d);
+    return create<TqrWideCharSeparatorTokenFilterCursorEngine>(w.GetSeparatorChar(), w.GetSeparatorDistance());
+  }
+  if (d.Is<TqrCategorySeparatorTokenFilterDescriptor>()) {
+    auto& c = static_cast<TqrCategorySeparatorTokenFilterDescriptor&>(d);
+    return create<TqrCategorySeparatorTokenFilterCursorEngine>(c.GetSeparatorCategories(), c.GetSeparatorDistance());
+  }
+  if (d.InheritsFrom(TqrBaseLocaleMappingTokenFilterDescriptor::StaticClass())) {
+    auto& m = static_cast<TqrBaseLocaleMappingTokenFilterDescriptor&>(d);
+    if (d.Is<TqrLowercaseLocaleMappingTokenFilterDescriptor>())
+      return create<TqrLowercaseLocaleMappingTokenFilterCursorEngine>(LocaleOf(m));
+    if (d.Is<TqrUppercaseLocaleMappingTokenFilterDescriptor>())
+      return create<TqrUppercaseLocaleMappingTokenFilterCursorEngine>(LocaleOf(m));
+    if (d.Is<TqrCustomLocaleMappingTokenFilterDescriptor>())
+      return create<TqrCustomLocaleMappingTokenFilterCursorEngine>(LocaleOf(m), m.GetMapFlags());
+  }
+  if (d.Is<TqrPreComposeFoldStringTokenFilterDescriptor>()) return create<TqrPreComposeFoldStringTokenFilterCursorEngine>();
+  if (d.Is<TqrDecomposeFoldStringTokenFilterDescriptor>()) return create<TqrDecomposeFoldStringTokenFilterCursorEngine>();
+  if (d.Is<TqrCustomFoldStringTokenFilterDescriptor>())
+    return create<TqrCustomFoldStringTokenFilterCursorEngine>(
+        static_cast<TqrCustomFoldStringTokenFilterDescriptor&>(d).GetMapFlags());
+  throw EqrFulltextIndexCursorEngineException(qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"", {"TokenFilter", name});
+}
+
+void AddFilters(TqrTokenFilterHubCursorEngine& hub, TqrTokenFilterHubTableEngine& table) {
+  for (int32_t i = 0; i < table.Count(); ++i) hub.AddFilter(NewFilter(table.Get(i)));
+}
+
+}  // namespace
+
+TqrTokenFilterHubCursorEngine* qrNewFilterHubCursorEngine(TqrTokenFilterHubTableEngine& table,
+                                                          TqrBaseTokenSourceCursorEngine* source) {
+  qrOwned<TqrTokenFilterHubCursorEngine> hub(create<TqrTokenFilterHubCursorEngine>());
+  hub->SetSource(source);
+  AddFilters(*hub, table);
+  return hub.release();
+}
+
+TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtractorHubTableEngine& table,
+                                                                TqrFieldsDescriptor& fields,
+                                                                IqrFulltextCursor* cursor) {
+  qrOwned<TqrTokenExtractorHubCursorEngine> hub(create<TqrTokenExtractorHubCursorEngine>());
+  for (int32_t i = 0; i < table.Count(); ++i) {
+    TqrBaseTokenExtractorTableEngine& member = table.Get(i);
+    if (!member.Is<TqrFieldTokenExtractorTableEngine>())
+      throw EqrFulltextIndexCursorEngineException(
+          qrErrUnsupportedEngine, "Unknown %s engine: \"%s\"",
+          {"TokenExtractor", qrReplaceEngineWord(member.ClassName(), "TableEngine", "CursorEngine")});
+    auto* extractor = create<TqrFieldTokenExtractorCursorEngine>(
+        fields, static_cast<TqrFieldTokenExtractorTableEngine&>(member).FieldDescriptor().GetFieldNumber(), cursor);
+    hub->AddExtractor(extractor);
+    if (TqrTokenFilterHubTableEngine* own = member.Filters()) AddFilters(extractor->FilterHub(), *own);
+  }
+  return hub.release();
+}
+
+void TqrFulltextCursorEngine::Create(TqrBaseFulltextTableEngine& tableEngine, IqrFulltextCursor* cursor) {
+  if (!tableEngine.Is<TqrFulltextTableEngine>()) throw EInvalidCast("Invalid class typecast");
+  table_ = &static_cast<TqrFulltextTableEngine&>(tableEngine);
+  cursor_ = cursor;
+  CreateIndexEngines();
+}
+
+void TqrFulltextCursorEngine::CreateIndexEngines() {
+  for (int32_t i = 0; i < table_->Count(); ++i) {
+    TqrFulltextIndexTableEngine& index = table_->GetIndexEngine(i);
+    qrOwned<TqrFulltextIndexCursorEngine> engine = qrNewCursorEngineFor<TqrFulltextIndexCursorEngine>(index, "FulltextIndex");
+    engine->Create(*this, index);
+    indices_.push_back(std::move(engine));
+  }
+}
+
+void TqrFulltextCursorEngine::BeforeDestruction() {
+  while (!indices_.empty()) indices_.pop_back();
+  TqrBaseFulltextCursorEngine::BeforeDestruction();
+}
+
+int32_t TqrFulltextCursorEngine::RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                               const uint8_t* newRecord, int64_t newRefNr) {
+  try {
+    for (size_t i = indices_.size(); i-- > 0;) {
+      const int32_t result = indices_[i]->RecordChanged(t, oldRecord, oldRefNr, newRecord, newRefNr);
+      if (result != 0) return result;
+    }
+    return 0;
+  } catch (...) {
+    return qrConvertException();
+  }
+}
+
+void TqrFulltextIndexCursorEngine::Create(TqrFulltextCursorEngine& parent, TqrFulltextIndexTableEngine& tableEngine) {
+  parent_ = &parent;
+  table_ = &tableEngine;
+  TqrFieldsDescriptor* fields = tableEngine.Descriptor().FindRelatedOf<TqrFieldsDescriptor>();
+  if (!fields) throw EqrFulltextIndexCursorEngineException(qrErrInvalidDescriptor);
+  oldExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields, parent.Cursor());
+  newExtractors_ = qrNewExtractorHubCursorEngine(tableEngine.Extractors(), *fields, parent.Cursor());
+  oldFilters_ = qrNewFilterHubCursorEngine(tableEngine.Filters(), oldExtractors_);
+  newFilters_ = qrNewFilterHubCursorEngine(tableEngine.Filters(), newExtractors_);
+  TqrTokenIndexHubTableEngine& hub = tableEngine.TokenIndices();
+  qrOwned<TqrBaseTokenIndexCursorEngine> made = qrNewCursorEngineFor<TqrBaseTokenIndexCursorEngine>(hub, "TokenIndex");
+  if (!made->Is<TqrTokenIndexHubCursorEngine>()) throw EInvalidCast("Invalid class typecast");
+  tokenIndices_ = static_cast<TqrTokenIndexHubCursorEngine*>(made.release());
+  tokenIndices_->Create(*this, *newFilters_, *oldFilters_, hub);
+}
+
+void TqrFulltextIndexCursorEngine::BeforeDestruction() {
+  qrFreeAndNil(tokenIndices_);
+  qrFreeAndNil(newFilters_);
+  qrFreeAndNil(oldFilters_);
+  qrFreeAndNil(newExtractors_);
+  qrFreeAndNil(oldExtractors_);
+  TqrBaseRegisterableEngine::BeforeDestruction();
+}
+
+int32_t TqrFulltextIndexCursorEngine::RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                                    const uint8_t* newRecord, int64_t newRefNr) {
+  oldExtractors_->SetRecord(oldRecord, true, oldRefNr);
+  newExtractors_->SetRecord(newRecord, false, newRefNr);
+  return tokenIndices_->UpdateRecord(t, oldRecord, oldRefNr, newRecord, newRefNr);
+}
+
+namespace {
+int gCursorEngineRegistrations = 0;
+}  // namespace
+
+void qrRegisterFulltextCursorEngines() {
+  if (gCursorEngineRegistrations++ > 0) return;
+  TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextCursorEngine>();
+  TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextIndexCursorEngine>();
+  qrRegisterTokenIndexCursorEngines();
+}
+
+void qrUnregisterFulltextCursorEngines() {
+  if (gCursorEngineRegistrations == 0 || --gCursorEngineRegistrations > 0) return;
+  qrUnregisterTokenIndexCursorEngines();
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextIndexCursorEngine>();
+  TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextCursorEngine>();
+}
 
 }  // namespace qr

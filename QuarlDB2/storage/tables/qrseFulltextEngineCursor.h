@@ -26,6 +26,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrllWideStringCategories.h"
 #include "foundation/qrllWideStringList.h"
+#include "storage/tables/qrsrFulltextEngineBase.h"
 #include <cstdint>
 #include <vector>
 
@@ -114,14 +115,17 @@ class TqrTokenExtractorHubCursorEngine : public TqrBaseTokenExtractorCursorEngin
   size_t current_ = 0;
 };
 
-// The whole text of one string field (short, null-terminated or wide) as one
-// token of distance 0; null fields, empty texts and other types give none.
-// Narrow texts are read in the field's storage code page.
+// The whole text of one string field (short, null-terminated or wide) or
+// memo (narrow or wide, read through the server cursor) as one token of
+// distance 0; null fields, empty texts and other types give none.  Narrow
+// texts are read in the field's storage code page.
 class TqrFieldTokenExtractorCursorEngine : public TqrBaseTokenExtractorCursorEngine {
   QR_CLASS(TqrFieldTokenExtractorCursorEngine, TqrBaseTokenExtractorCursorEngine)
  public:
-  // The descriptors must outlive the engine.
-  TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields, int32_t fieldNumber);
+  // The descriptors and the cursor must outlive the engine; without a
+  // cursor memos give no tokens.
+  TqrFieldTokenExtractorCursorEngine(TqrFieldsDescriptor& fields, int32_t fieldNumber,
+                                     IqrFulltextCursor* cursor = nullptr);
   void SetRecord(const uint8_t* record, bool beforeImage, int64_t refNr) override;
   void ResetExtractor() override { used_ = false; }
   IqrTokenRef NextExtractedToken() override;
@@ -131,8 +135,14 @@ class TqrFieldTokenExtractorCursorEngine : public TqrBaseTokenExtractorCursorEng
   TqrFieldDescriptor* field_;
   int32_t fieldNumber_;
   uint16_t codePage_ = 0;
+  IqrFulltextCursor* cursor_ = nullptr;
   const uint8_t* record_ = nullptr;
+  bool beforeImage_ = false;
   bool used_ = false;
+
+  // A memo's bytes (up to count) through the cursor; false when the cursor
+  // answers an error.
+  bool ReadMemo(const uint8_t* data, size_t size, bool wide, std::string& bytes);
 };
 
 // ---- filters ---------------------------------------------------------------------
@@ -270,5 +280,81 @@ class TqrCustomFoldStringTokenFilterCursorEngine : public TqrBaseFoldStringToken
  public:
   using TqrBaseFoldStringTokenFilterCursorEngine::TqrBaseFoldStringTokenFilterCursorEngine;
 };
+
+// ---- cursor engines ------------------------------------------------------------------
+
+class TqrFulltextTableEngine;
+class TqrFulltextIndexTableEngine;
+class TqrTokenExtractorHubTableEngine;
+class TqrTokenFilterHubTableEngine;
+class TqrTokenIndexHubCursorEngine;
+
+QR_DECLARE_EXCEPTION(EqrFulltextCursorEngineException, EqrBaseFulltextCursorEngineException);
+QR_DECLARE_EXCEPTION(EqrFulltextIndexCursorEngineException, EqrBaseRegisterableEngineException);
+
+// The cursor side of an extractor hub's or a filter hub's table engine,
+// owned by the caller: each member made for its descriptor's class (15503
+// "Unknown TokenExtractor/TokenFilter engine" for a class without one).
+TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtractorHubTableEngine& table,
+                                                                TqrFieldsDescriptor& fields,
+                                                                IqrFulltextCursor* cursor = nullptr);
+TqrTokenFilterHubCursorEngine* qrNewFilterHubCursorEngine(TqrTokenFilterHubTableEngine& table,
+                                                          TqrBaseTokenSourceCursorEngine* source);
+
+class TqrFulltextIndexCursorEngine;
+
+// The full-text engine of one cursor: one engine per full-text index.
+class TqrFulltextCursorEngine : public TqrBaseFulltextCursorEngine {
+  QR_CLASS_WITH_FACTORY(TqrFulltextCursorEngine, TqrBaseFulltextCursorEngine,
+                        []() -> ::qr::TqrObject* { return ::qr::create<TqrFulltextCursorEngine>(); })
+ public:
+  void Create(TqrBaseFulltextTableEngine& tableEngine, IqrFulltextCursor* cursor) override;
+  virtual void CreateIndexEngines();
+  void BeforeDestruction() override;
+  // Each index's engine from the last to the first; the first failure's
+  // code (an error raised inside becomes its code and the pending error).
+  int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr, const uint8_t* newRecord,
+                        int64_t newRefNr) override;
+  TqrFulltextTableEngine& TableEngine() const { return *table_; }
+  IqrFulltextCursor* Cursor() const { return cursor_; }
+  int32_t Count() const { return static_cast<int32_t>(indices_.size()); }
+  TqrFulltextIndexCursorEngine& Get(int32_t i) const { return *indices_.at(static_cast<size_t>(i)); }
+
+ private:
+  TqrFulltextTableEngine* table_ = nullptr;
+  IqrFulltextCursor* cursor_ = nullptr;
+  std::vector<qrOwned<TqrFulltextIndexCursorEngine>> indices_;
+};
+
+// One full-text index on the cursor side: the old and the new record each
+// through their own extractor hub and filter hub, read by the token
+// indices.
+class TqrFulltextIndexCursorEngine : public TqrBaseRegisterableEngine {
+  QR_CLASS_WITH_FACTORY(TqrFulltextIndexCursorEngine, TqrBaseRegisterableEngine,
+                        []() -> ::qr::TqrObject* { return ::qr::create<TqrFulltextIndexCursorEngine>(); })
+  QR_ENGINE_FAMILY_REGISTRY
+ public:
+  using ExceptionType = EqrFulltextIndexCursorEngineException;
+  virtual void Create(TqrFulltextCursorEngine& parent, TqrFulltextIndexTableEngine& tableEngine);
+  void BeforeDestruction() override;
+  virtual int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                const uint8_t* newRecord, int64_t newRefNr);
+  TqrFulltextCursorEngine& Parent() const { return *parent_; }
+  TqrFulltextIndexTableEngine& TableEngine() const { return *table_; }
+  TqrTokenIndexHubCursorEngine& TokenIndices() const { return *tokenIndices_; }
+
+ private:
+  TqrFulltextCursorEngine* parent_ = nullptr;
+  TqrFulltextIndexTableEngine* table_ = nullptr;
+  TqrTokenExtractorHubCursorEngine* oldExtractors_ = nullptr;  // owned
+  TqrTokenExtractorHubCursorEngine* newExtractors_ = nullptr;  // owned
+  TqrTokenFilterHubCursorEngine* oldFilters_ = nullptr;        // owned
+  TqrTokenFilterHubCursorEngine* newFilters_ = nullptr;        // owned
+  TqrTokenIndexHubCursorEngine* tokenIndices_ = nullptr;     // owned
+};
+
+// Registers the full-text cursor engines (the token index ones too); counted.
+void qrRegisterFulltextCursorEngines();
+void qrUnregisterFulltextCursorEngines();
 
 }  // namespace qr

@@ -4,6 +4,8 @@
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseBlobEngineSimple.h"
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
+#include "storage/tables/qrseFulltextEngineCursor.h"
+#include "storage/tables/qrseFulltextEngineTable.h"
 #include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
@@ -46,10 +48,14 @@ void qrRegisterStorageTables() {
   TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass(),
                                                       TqrSimpleBlobEngine::kEngineName);
   qrRegisterIndexEngines();
+  qrRegisterFulltextTableEngines();
+  qrRegisterFulltextCursorEngines();
 }
 
 void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
+  qrUnregisterFulltextCursorEngines();
+  qrUnregisterFulltextTableEngines();
   qrUnregisterIndexEngines();
   TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass());
