@@ -7,8 +7,8 @@
 #include "qrtool.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/table_folder.h"
-#include "storage/tables/table_harness.h"
 #include "storage/tables/table_fulltext.h"
+#include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
 #include <cstdint>
 #include <map>
