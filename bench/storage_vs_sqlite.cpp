@@ -66,36 +66,49 @@ struct Row {
   uint8_t p[kPayload];
 };
 
+// Letters the payloads and texts are cut from, so that making a row costs
+// little beside storing it (both sides pay it inside their timings).
+const std::string& Letters() {
+  static const std::string letters = [] {
+    std::string s(8192, ' ');
+    std::mt19937_64 rng(kSeed);
+    for (char& c : s) c = char('a' + rng() % 26);
+    return s;
+  }();
+  return letters;
+}
+
 Row MakeRow(int64_t k) {
   Row r;
   r.k = k;
   const uint64_t m = Mix(uint64_t(k));
   r.a = int32_t(m % 1000003);
   r.b = int32_t(k % 10);
-  for (size_t i = 0; i < kPayload; ++i) r.p[i] = uint8_t('a' + (m >> (i % 58)) % 26);
+  std::memcpy(r.p, Letters().data() + (m >> 32) % (Letters().size() - kPayload), kPayload);
   return r;
 }
 
 // The text of a variable row: letters of the key, length given.
 std::string MakeText(int64_t k, size_t length) {
-  std::string s(length, ' ');
   const uint64_t m = Mix(uint64_t(k) ^ 0x5555);
-  for (size_t i = 0; i < length; ++i) s[i] = char('a' + (m >> (i % 58)) % 26);
-  return s;
+  return Letters().substr((m >> 32) % (Letters().size() - kTextMax), length);
 }
 
-// FNV-1a of a row's columns; sums of it make order-independent checksums.
-uint64_t Fnv(uint64_t h, const void* data, size_t n) {
+// A hash of a row's columns, eight bytes at a time (it runs inside both
+// sides' scan timings); sums of it make order-independent checksums.
+uint64_t HashBytes(uint64_t h, const void* data, size_t n) {
   const uint8_t* p = static_cast<const uint8_t*>(data);
-  for (size_t i = 0; i < n; ++i) h = (h ^ p[i]) * 1099511628211ull;
+  for (; n >= 8; n -= 8, p += 8) {
+    uint64_t w;
+    std::memcpy(&w, p, 8);
+    h = (h ^ w) * 0x100000001B3ull + (h >> 29);
+  }
+  for (; n > 0; --n, ++p) h = (h ^ *p) * 0x100000001B3ull;
   return h;
 }
 uint64_t RowHash(int64_t k, int32_t a, int32_t b, const void* p, size_t n) {
-  uint64_t h = 14695981039346656037ull;
-  h = Fnv(h, &k, 8);
-  h = Fnv(h, &a, 4);
-  h = Fnv(h, &b, 4);
-  return Fnv(h, p, n);
+  const uint64_t ab = uint64_t(uint32_t(a)) << 32 | uint32_t(b);
+  return Mix(HashBytes(Mix(uint64_t(k)) ^ ab, p, n) + n);
 }
 
 struct Tally {
