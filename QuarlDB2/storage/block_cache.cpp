@@ -131,7 +131,7 @@ void TqrCacheBlock::BeforeDestruction() {
     Chunk = 0;
     Image = nullptr;
   } else if (Slot > 0) {
-    Storage->Release(Slot);
+    Storage->Release(Slot, SizeCode);
     Slot = -1;
   }
   State = qrmsNone;
@@ -231,7 +231,13 @@ void TqrBufferManager::SetMaxRam(uint32_t megabytes) {
   target_[qrccFrequently] = limits.Frequently;
 }
 
-void TqrBufferManager::SetTempStoreSize(uint64_t) { SetTemporaryStorage(qrOwned<TqrTemporaryStorage>()); }
+TqrTempStorageClass TemporaryStorageClass = nullptr;
+
+void TqrBufferManager::SetTempStoreSize(uint64_t size) {
+  qrOwned<TqrTemporaryStorage> storage;
+  if (size > 0 && TemporaryStorageClass) storage.reset(TemporaryStorageClass(tempStoragePath_));
+  SetTemporaryStorage(std::move(storage));
+}
 
 void TqrBufferManager::SetTemporaryStorage(qrOwned<TqrTemporaryStorage> storage) {
   PadlockGuard guard(*padlock_);

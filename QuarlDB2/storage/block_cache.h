@@ -74,7 +74,7 @@ class TqrTemporaryStorage : public TqrObject {
   virtual void Read(int64_t slot, void* image, uint8_t sizeCode) = 0;
   // Copies a stored image and frees its slot.
   virtual void ReadAndRelease(int64_t slot, void* image, uint8_t sizeCode) = 0;
-  virtual void Release(int64_t slot) = 0;
+  virtual void Release(int64_t slot, uint8_t sizeCode) = 0;
   // Bytes held.
   virtual uint64_t GetInUse() = 0;
 };
@@ -88,9 +88,17 @@ class TqrNullTempStorage : public TqrTemporaryStorage {
   int64_t Write(const void*, uint8_t) override;
   void Read(int64_t, void*, uint8_t) override;
   void ReadAndRelease(int64_t, void*, uint8_t) override;
-  void Release(int64_t) override {}
+  void Release(int64_t, uint8_t) override {}
   uint64_t GetInUse() override { return 0; }
 };
+
+// Makes the temporary storage a buffer manager uses once its temporary
+// storage size is set above 0 (folder: where its file goes, empty for the
+// system's temporary folder).  Null: none, images stay in memory.  A storage
+// module sets it at start-up when it is not set yet and clears it at
+// shut-down when it still names that module's class.
+using TqrTempStorageClass = TqrTemporaryStorage* (*)(const std::string& folder);
+extern TqrTempStorageClass TemporaryStorageClass;
 
 // --- the memory of one image -----------------------------------------------------------
 
@@ -192,7 +200,8 @@ class TqrBufferManager : public TqrObject {
   // both classes' targets are reset to half of it each.
   void SetMaxRam(uint32_t megabytes);
   uint32_t GetMaxRam() const { return maxRam_; }
-  // No temporary storage class exists yet: any size installs the null storage.
+  // Above 0 installs a storage of TemporaryStorageClass (when one is set),
+  // 0 the null storage.
   void SetTempStoreSize(uint64_t size);
   // Replaces the temporary storage (the manager owns it).
   void SetTemporaryStorage(qrOwned<TqrTemporaryStorage> storage);

@@ -20,6 +20,7 @@
 //   5. Rename never replaces an existing target: it answers EEXIST.
 #pragma once
 
+#include <cerrno>
 #include <cstddef>
 #include <cstdint>
 #include <memory>
@@ -74,12 +75,31 @@ class FileHandle {
   [[nodiscard]] virtual int Sync() = 0;
   // Releases the description and its share locks; further calls answer EBADF.
   [[nodiscard]] virtual int Close() = 0;
+  // Gives the space of [offset, offset + length) back to the file system;
+  // the range reads as zeros and the size stays.  EOPNOTSUPP where the file
+  // system cannot.
+  [[nodiscard]] virtual int PunchHole(uint64_t offset, uint64_t length) {
+    (void)offset, (void)length;
+    return EOPNOTSUPP;
+  }
+  // Bytes the file really occupies on its volume (holes not counted).
+  [[nodiscard]] virtual int GetAllocatedSize(uint64_t* size) {
+    (void)size;
+    return EOPNOTSUPP;
+  }
 };
 
 class FileSystem {
  public:
   virtual ~FileSystem() = default;
   [[nodiscard]] virtual int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) = 0;
+  // A new, empty file in directory for reading and writing that no name
+  // reaches (unlinked at birth), so nothing of it outlives the process.
+  // EOPNOTSUPP where the file system has no such files.
+  [[nodiscard]] virtual int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) {
+    (void)directory, (void)handle;
+    return EOPNOTSUPP;
+  }
   // ENOENT (with status->exists false) when nothing has that name.
   [[nodiscard]] virtual int Stat(const std::string& path, FileStatus* status) = 0;
   [[nodiscard]] virtual int Remove(const std::string& path) = 0;

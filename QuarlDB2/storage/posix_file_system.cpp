@@ -8,6 +8,7 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
@@ -164,6 +165,24 @@ class PosixFileHandle : public FileHandle {
     return r == 0 ? 0 : errno;
   }
 
+  [[nodiscard]] int PunchHole(uint64_t offset, uint64_t length) override {
+    if (fd_ < 0 || !writes_) return EBADF;
+    int r;
+    do r = fallocate(fd_, FALLOC_FL_PUNCH_HOLE | FALLOC_FL_KEEP_SIZE, static_cast<off_t>(offset),
+                     static_cast<off_t>(length));
+    while (r == -1 && errno == EINTR);
+    if (r == 0) return 0;
+    return errno == ENOSYS ? EOPNOTSUPP : errno;
+  }
+
+  [[nodiscard]] int GetAllocatedSize(uint64_t* size) override {
+    if (fd_ < 0) return EBADF;
+    struct stat st;
+    if (fstat(fd_, &st) != 0) return errno;
+    *size = static_cast<uint64_t>(st.st_blocks) * 512;
+    return 0;
+  }
+
   [[nodiscard]] int Close() override {
     if (fd_ < 0) return EBADF;
     int fd = fd_;
@@ -213,6 +232,35 @@ int PosixFileSystem::Open(const std::string& path, const FileOpenMode& mode, std
     if (int e = SyncDirectory(qrDirectoryOf(path))) return e;
   }
   *handle = std::move(h);
+  return 0;
+}
+
+int PosixFileSystem::OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) {
+  handle->reset();
+  const std::string dir = directory.empty() ? std::string(".") : directory;
+  int fd;
+  do fd = ::open(dir.c_str(), O_TMPFILE | O_RDWR | O_CLOEXEC, 0600);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1 && (errno == EOPNOTSUPP || errno == EISDIR || errno == EINVAL)) {
+    // No unnamed files here: a unique name that is gone before anyone can
+    // open it.
+    static std::atomic<uint64_t> counter{0};
+    for (int attempt = 0; attempt < 100 && fd == -1; ++attempt) {
+      const std::string path = dir + (dir.back() == '/' ? "" : "/") + "QuarlDB_TemporaryStorage_" +
+                               std::to_string(::getpid()) + "_" + std::to_string(++counter) + ".tmp";
+      do fd = ::open(path.c_str(), O_CREAT | O_EXCL | O_RDWR | O_CLOEXEC, 0600);
+      while (fd == -1 && errno == EINTR);
+      if (fd == -1 && errno == EEXIST) continue;
+      if (fd == -1) break;
+      if (::unlink(path.c_str()) != 0) {
+        const int e = errno;
+        ::close(fd);
+        return e;
+      }
+    }
+  }
+  if (fd == -1) return errno;
+  *handle = std::make_unique<PosixFileHandle>(fd, true);
   return 0;
 }
 

@@ -23,6 +23,9 @@ namespace qr {
 class PosixFileSystem : public FileSystem {
  public:
   [[nodiscard]] int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
+  // O_TMPFILE, or where the file system lacks it a file created under a
+  // unique name and unlinked at once.
+  [[nodiscard]] int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) override;
   [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
   [[nodiscard]] int Remove(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;

@@ -4,6 +4,7 @@
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
+#include "storage/qrseTemporaryStorageChunked.h"
 
 namespace qr {
 
@@ -11,11 +12,13 @@ void qrRegisterStorage() {
   qrRegisterBlowfishRC4EncryptionEngines();
   qrRegisterHeaderFormats();
   qrRegisterJournalEngines();
+  qrRegisterChunkedTempStorage();
   qrStartFlushThread();
 }
 
 void qrUnregisterStorage() {
   qrStopFlushThread();
+  qrUnregisterChunkedTempStorage();
   qrUnregisterJournalEngines();
   qrUnregisterHeaderFormats();
   qrUnregisterBlowfishRC4EncryptionEngines();

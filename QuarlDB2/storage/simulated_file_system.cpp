@@ -273,6 +273,22 @@ int SimulatedFileSystem::Open(const std::string& path, const FileOpenMode& mode,
   return 0;
 }
 
+int SimulatedFileSystem::OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) {
+  handle->reset();
+  std::lock_guard<std::mutex> g(lock_);
+  const std::string path = qrNormalFolder(directory) + "/(unnamed)";
+  const int e = TakeFault(kOpen);
+  Record({kOpen, path, {}, 0, 0, e});
+  if (e) return e;
+  FileOpenMode mode;
+  mode.create = true;
+  auto inode = std::make_shared<Inode>();
+  const uint64_t id = nextHandleId_++;
+  inode->opens.push_back({id, mode.access, mode.share});
+  *handle = std::make_unique<Handle>(this, inode, path, id, epoch_, mode);
+  return 0;
+}
+
 int SimulatedFileSystem::Stat(const std::string& path, FileStatus* status) {
   *status = FileStatus();
   std::lock_guard<std::mutex> g(lock_);

@@ -54,6 +54,8 @@ class SimulatedFileSystem : public FileSystem {
   ~SimulatedFileSystem() override;
 
   [[nodiscard]] int Open(const std::string& path, const FileOpenMode& mode, std::unique_ptr<FileHandle>* handle) override;
+  // A file of its own that no name reaches; logged as "DIRECTORY/(unnamed)".
+  [[nodiscard]] int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) override;
   [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
   [[nodiscard]] int Remove(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;

@@ -63,9 +63,9 @@ class MemoryTempStorage : public TqrTemporaryStorage {
   }
   void ReadAndRelease(int64_t slot, void* image, uint8_t sizeCode) override {
     Read(slot, image, sizeCode);
-    Release(slot);
+    Release(slot, sizeCode);
   }
-  void Release(int64_t slot) override { slots_.erase(slot); }
+  void Release(int64_t slot, uint8_t) override { slots_.erase(slot); }
   uint64_t GetInUse() override {
     uint64_t n = 0;
     for (auto& [slot, v] : slots_) n += v.size();

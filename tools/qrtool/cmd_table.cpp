@@ -13,11 +13,14 @@
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/table_harness.h"
+#include "table_tool.h"
 #include <algorithm>
+#include <cctype>
 #include <cinttypes>
 #include <cstdio>
 #include <filesystem>
@@ -32,84 +35,6 @@ namespace qrtool {
 namespace {
 
 using qr::qrOwned;
-
-// Everything a table command needs registered, and no deadline.
-struct TableClasses {
-  TableClasses() {
-    qr::qrRegisterDictionary();
-    qr::qrRegisterHeaderFormats();
-    qr::qrRegisterBlowfishRC4EncryptionEngines();
-    qr::qrRegisterJournalEngines();
-    qr::qrRegisterStorageTables();
-    qr::qrSetThreadTimeout(0, true);
-  }
-  ~TableClasses() {
-    qr::qrUnregisterStorageTables();
-    qr::qrUnregisterJournalEngines();
-    qr::qrUnregisterBlowfishRC4EncryptionEngines();
-    qr::qrUnregisterHeaderFormats();
-    qr::qrUnregisterDictionary();
-  }
-};
-
-// Options after the positional arguments: "--name value" pairs, each known
-// and given once.
-struct Options {
-  std::vector<std::string> positional;
-  std::map<std::string, std::string> values;
-  const std::string* Find(const std::string& name) const {
-    auto it = values.find(name);
-    return it == values.end() ? nullptr : &it->second;
-  }
-};
-
-bool ParseOptions(const char* command, const Args& a, const std::vector<std::string>& known, Options& out,
-                  int& status) {
-  size_t i = 0;
-  for (; i < a.size() && a[i].rfind("--", 0) != 0; ++i) out.positional.push_back(a[i]);
-  for (; i < a.size(); i += 2) {
-    if (std::find(known.begin(), known.end(), a[i]) == known.end() || out.Find(a[i])) {
-      status = BadArgument(command, "unknown or repeated option " + Quoted(a[i]));
-      return false;
-    }
-    if (i + 1 >= a.size()) {
-      status = BadArgument(command, "option " + Quoted(a[i]) + " needs a value");
-      return false;
-    }
-    out.values[a[i]] = a[i + 1];
-  }
-  return true;
-}
-
-// A table file's folder, cache and harness for one command.
-struct OpenTable {
-  qrOwned<qr::TqrBufferManager> bm{qr::create<qr::TqrBufferManager>()};
-  qrOwned<qr::TqrTableFolder> folder;
-  qrOwned<qr::TqrTableHarness> table;
-  std::string name;
-
-  explicit OpenTable(const std::string& path) {
-    const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
-    name = p.filename().string();
-    folder.reset(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));
-  }
-  // The folder has recovered what a crashed commit left in it.
-  void Open(const std::string* password) {
-    qr::TqrPassPhrases keys;
-    if (password) keys.push_back(*password);
-    table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
-  }
-  ~OpenTable() {
-    table.reset();
-    folder.reset();
-  }
-};
-
-std::string Hex64(uint64_t v) {
-  char text[17];
-  std::snprintf(text, sizeof text, "%016" PRIx64, v);
-  return text;
-}
 
 // --- table-create ------------------------------------------------------------------------------
 
@@ -142,6 +67,12 @@ const std::vector<CreateOption>& CreateOptions() {
          s.dictionary->SetEncryptionEngine(qr::TqrBlowfishRC4EncryptionEngine::kEngineName);
          s.keys.push_back(v);
        }},
+      {"--blob-engine",
+       [](CreateSettings& s, const std::string& v) {
+         if (!qr::TqrBaseSubEngine::FindEngineClass<qr::TqrBaseBlobEngine>(v))
+           throw qr::EConvertError("--blob-engine " + Quoted(v) + " is not a BLOB engine (qr1xSimple, ux0pPdsccau)");
+         qr::qrUseBlobEngine(*s.dictionary, v);
+       }},
   };
   return options;
 }
@@ -161,6 +92,9 @@ int TableCreate(const Args& a) {
                     std::vector<std::string>(o.positional.begin() + 1, o.positional.end()));
     for (const CreateOption& option : CreateOptions())
       if (const std::string* v = o.Find(option.name)) option.apply(s, *v);
+    // BLOB fields need a BLOB engine: the default one unless named.
+    if (s.dictionary->GetFieldsDescriptor()->GetBlobFields(nullptr) && !s.dictionary->GetBlobDescriptor())
+      qr::qrUseBlobEngine(*s.dictionary, qr::qrDefaultEngineName);
   } catch (const qr::EConvertError& e) {
     return BadArgument("table-create", e.what());
   }
@@ -195,6 +129,19 @@ int TableInsert(const Args& a) {
     columns.push_back(n);
   }
   qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  // A BLOB field's value is its content: "@FILE" reads it from a file.
+  const BlobValueHook blobValue = [&](int32_t n, const Token& v, uint8_t* record) {
+    if (!v.quoted && SameWord(v.text, "null")) return false;
+    if (!t.table->Blobs()) Fail("the table has no BLOB engine");
+    std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
+    if (!v.text.empty() && v.text[0] == '@') {
+      const std::string file = v.text.substr(1);
+      if (file.empty() || file == "-") Fail("@ needs a file name (standard input holds the records)");
+      if (!ReadInputFile(file, bytes)) Fail("cannot read " + Quoted(file));
+    }
+    SetBlobNumber(fields, n, record, NewBlob(*t.table->Blobs(), tr.get(), bytes));
+    return true;
+  };
   uint64_t inserted = 0, lineNo = 1;
   while (std::getline(std::cin, line)) {
     ++lineNo;
@@ -202,7 +149,7 @@ int TableInsert(const Args& a) {
     if (line.empty()) continue;
     std::vector<uint8_t> record;
     try {
-      record = MakeRecord(fields, line, "line " + std::to_string(lineNo), &columns);
+      record = MakeRecord(fields, line, "line " + std::to_string(lineNo), &columns, blobValue);
     } catch (const qr::EConvertError& e) {
       tr->Rollback();
       return Failure("standard input", e.what());
@@ -218,8 +165,11 @@ int TableInsert(const Args& a) {
 int TableScan(const Args& a) {
   Options o;
   int status = 0;
-  if (!ParseOptions("table-scan", a, {"--password"}, o, status)) return status;
+  if (!ParseOptions("table-scan", a, {"--password", "--blobs"}, o, status)) return status;
   if (o.positional.size() != 1) return Usage("table-scan");
+  const std::string* blobDir = o.Find("--blobs");
+  if (blobDir && !std::filesystem::is_directory(*blobDir))
+    return BadArgument("table-scan", "--blobs " + Quoted(*blobDir) + " is not a folder");
   TableClasses classes;
   OpenTable t(o.positional[0]);
   t.Open(o.Find("--password"));
@@ -228,21 +178,58 @@ int TableScan(const Args& a) {
   for (int32_t i = 0; i < fields.Count(); ++i) header += (i ? "," : "") + fields.GetField(i)->GetName();
   std::printf("%s\n", header.c_str());
   qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
+  // A BLOB field shows its length; with --blobs its content goes to a file
+  // named after the row and the field, shown as @FILE, as table-insert
+  // takes it.
+  struct Scan {
+    qr::TqrFieldsDescriptor& fields;
+    qr::TqrBaseBlobEngine* blobs;
+    qr::TqrBaseTransaction* t;
+    const std::string* dir;
+    uint64_t row = 0;
+    std::string error;
+    std::string BlobText(int32_t i, const uint8_t* r) {
+      const std::vector<uint8_t> bytes = ReadWholeBlob(*blobs, t, BlobNumberOf(fields, i, r));
+      const std::string length = "length=" + std::to_string(bytes.size());
+      if (!dir) return length;
+      std::string name = fields.GetField(i)->GetName();
+      for (char& c : name)
+        if (!std::isalnum(static_cast<unsigned char>(c))) c = '_';
+      const std::string path = (std::filesystem::path(*dir) / (std::to_string(row) + "_" + name + ".bin")).string();
+      FILE* f = std::fopen(path.c_str(), "wb");
+      const bool written = f && std::fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+      if (f && std::fclose(f) != 0) throw qr::EConvertError("cannot write " + Quoted(path));
+      if (!written) throw qr::EConvertError("cannot write " + Quoted(path));
+      return "@" + path + " " + length;
+    }
+  } scan{fields, t.table->Blobs(), tr.get(), blobDir, 0, {}};
   int64_t ref = 0;
   uint8_t* record = nullptr;
   t.table->Records().ScanForward(
       tr.get(), ref, &record,
       [](void* user, intptr_t, uint8_t* r, uint32_t, uint32_t) -> int32_t {
-        auto& f = *static_cast<qr::TqrFieldsDescriptor*>(user);
+        auto& s = *static_cast<Scan*>(user);
+        qr::TqrFieldsDescriptor& f = s.fields;
+        ++s.row;
         std::string line;
-        // NULL as table-insert takes it.
-        for (int32_t i = 0; i < f.Count(); ++i)
-          line += (i ? "," : "") + (f.IsFieldNull(i, r) ? std::string("NULL") : ValueText(f, i, r));
+        try {
+          // NULL as table-insert takes it.
+          for (int32_t i = 0; i < f.Count(); ++i) {
+            std::string value = f.IsFieldNull(i, r) ? std::string("NULL")
+                                : f.GetField(i)->IsBlob() && s.blobs ? s.BlobText(i, r)
+                                                                     : ValueText(f, i, r);
+            line += (i ? "," : "") + value;
+          }
+        } catch (const std::exception& e) {
+          s.error = e.what();
+          return 1;
+        }
         std::printf("%s\n", line.c_str());
         return 0;
       },
-      &fields, 0, nullptr);
+      &scan, 0, nullptr);
   tr->Rollback();
+  if (!scan.error.empty()) return Failure("table-scan", "row " + std::to_string(scan.row) + ": " + scan.error);
   return 0;
 }
 
@@ -493,23 +480,29 @@ const std::vector<Command>& TableCommands() {
   static const std::vector<Command> commands = {
       {"table-create", "a new table file from a list of fields",
        "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
-       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]",
+       "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P] [--blob-engine NAME]",
        "  PATH             the new table file (its folder must exist)\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
        "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
-       "  --password P     encrypt the file's blocks under the pass phrase P\n",
+       "  --password P     encrypt the file's blocks under the pass phrase P\n"
+       "  --blob-engine NAME  where BLOB fields keep their bytes: ux0pPdsccau (segmented heap items,\n"
+       "                   the default for a table with BLOB fields) or qr1xSimple (block chains)\n",
        TableCreate},
       {"table-insert", "records from CSV on standard input into a table",
        "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",
        "  PATH          a table file\n"
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
-       "                NULL stands for a null value, fields not named stay null\n"
+       "                NULL stands for a null value, fields not named stay null;\n"
+       "                a BLOB field takes its bytes from the value, or from a file as @FILE\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
-      {"table-scan", "a table's records as CSV in storage order", "qrtool table-scan t.qrt", "PATH [--password P]",
-       "  PATH          a table file; a header line of field names comes first\n"
+      {"table-scan", "a table's records as CSV in storage order", "qrtool table-scan t.qrt",
+       "PATH [--password P] [--blobs DIR]",
+       "  PATH          a table file; a header line of field names comes first;\n"
+       "                a BLOB field shows length=N\n"
+       "  --blobs DIR   also write each BLOB to DIR/ROW_FIELD.bin, shown as @FILE length=N\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableScan},
       {"table-verify", "walks every structure of a table file and checks it", "qrtool table-verify t.qrt",

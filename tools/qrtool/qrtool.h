@@ -46,6 +46,7 @@ const std::vector<Command>& FileCommands();
 const std::vector<Command>& FullTextCommands();
 const std::vector<Command>& MappingCommands();
 const std::vector<Command>& TableCommands();
+const std::vector<Command>& BlobCommands();
 // geometry --index: the B*-tree page capacities for a key length.
 int IndexGeometry(const Args& args);
 

@@ -148,7 +148,7 @@ std::vector<Token> SplitValues(const std::string& text) {
 // A record of the fields from comma-separated values (one per field, or
 // one per column naming a field).
 std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
-                                const std::vector<int32_t>* columns) {
+                                const std::vector<int32_t>* columns, const BlobValueHook& blobValue) {
   const std::vector<Token> items = SplitValues(text);
   const size_t expected = columns ? columns->size() : static_cast<size_t>(fields.Count());
   if (items.size() != expected)
@@ -160,6 +160,8 @@ std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::stri
     const Token& item = items[i];
     const int32_t n = columns ? (*columns)[i] : static_cast<int32_t>(i);
     try {
+      if (blobValue && qr::qrIsBlobFieldType(fields.GetField(n)->FieldType()) && blobValue(n, item, record.data()))
+        continue;
       fields.SetFieldFromVariant(record.data(), n, FieldValue(fields.GetField(n)->FieldType(), item));
     } catch (const std::exception& e) {
       Fail(what + " value " + Quoted(item.text) + " for field " + Quoted(fields.GetField(n)->GetName()) + ": " +

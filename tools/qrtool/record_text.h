@@ -11,6 +11,7 @@
 #include "foundation/variant.h"
 #include "qrtool.h"
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -41,9 +42,12 @@ void AddSchemaFields(qr::TqrFieldsDescriptor& fields, const std::vector<std::str
 std::vector<Token> SplitValues(const std::string& text);
 // A record of the fields from comma-separated values: one per field, or,
 // with columns, one per column, which names the field number it fills (the
-// other fields stay as InitRecord leaves them).
+// other fields stay as InitRecord leaves them).  A BLOB field's value goes
+// to blobValue when given: it fills the field in the record and answers
+// true, or answers false to leave the value to the usual reading.
+using BlobValueHook = std::function<bool(int32_t field, const Token& value, uint8_t* record)>;
 std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
-                                const std::vector<int32_t>* columns = nullptr);
+                                const std::vector<int32_t>* columns = nullptr, const BlobValueHook& blobValue = {});
 // A field's value as SplitValues reads it back.
 std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
 

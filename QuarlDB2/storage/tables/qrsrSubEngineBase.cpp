@@ -1,6 +1,7 @@
 #include "storage/tables/qrsrSubEngineBase.h"
 #include "foundation/consistency_check.h"
 #include "storage/block_access.h"
+#include "storage/qrsrFileHandling.h"
 #include <algorithm>
 
 namespace qr {
@@ -123,6 +124,101 @@ qrOwned<TqrBaseBlobEngine> TqrBaseBlobEngine::CreateEngine(TqrBaseTableDescripto
 
 void TqrBaseBlobEngine::CheckDictionary(TqrBaseTableDescriptor& table) {
   if (TqrBaseBlobDescriptor* d = table.GetBlobDescriptor()) CheckDescriptorOf<TqrBaseBlobEngine>(d->GetBlobEngine(), *d);
+}
+
+bool qrResolveBlobFileName(const std::string& folder, const std::string& name, std::string& path) {
+  std::string n = name;
+  std::replace(n.begin(), n.end(), '\\', '/');
+  // "/x", "C:x" and "C:\\x" all name something outside the folder.
+  if (n.empty() || n[0] == '/' || (n.size() >= 2 && n[1] == ':')) return false;
+  std::vector<std::string> parts;
+  size_t at = 0;
+  while (at <= n.size()) {
+    const size_t end = std::min(n.find('/', at), n.size());
+    const std::string part = n.substr(at, end - at);
+    if (part == "..") return false;
+    if (part.find('\0') != std::string::npos) return false;
+    if (!part.empty() && part != ".") parts.push_back(part);
+    at = end + 1;
+  }
+  if (parts.empty()) return false;
+  path = folder;
+  for (const std::string& part : parts) {
+    if (!path.empty() && path.back() != '/') path += '/';
+    path += part;
+  }
+  return true;
+}
+
+void TqrBaseBlobEngine::CheckFileBlobName(const std::string& name) const {
+  std::string path;
+  if (!qrResolveBlobFileName(access_->File->Folder, name, path))
+    throw EqrBaseBlobEngineException(qrErrInvalidName, "File BLOB name must stay inside the table's folder: %s",
+                                     {name});
+}
+
+namespace {
+
+// Opens the external file read-only through the default file class; the
+// file layer's errors become the file BLOB codes.
+struct ExternalFile {
+  qrOwned<TqrBaseFile> file;
+  int32_t Open(const std::string& folder, const std::string& name) {
+    std::string path;
+    if (!qrResolveBlobFileName(folder, name, path)) return qrErrBlobFileOpen;
+    try {
+      file.reset(qrCreateFileObject(false, path, nullptr));
+      file->Open(0, 3, false, false);
+    } catch (const EqrBaseException&) {
+      return qrErrBlobFileOpen;
+    }
+    return 0;
+  }
+  int32_t Close() {
+    try {
+      file->Close();
+    } catch (const EqrBaseException&) {
+      return qrErrBlobFileClose;
+    }
+    return 0;
+  }
+};
+
+}  // namespace
+
+int32_t TqrBaseBlobEngine::ExternalFileLength(const std::string& name, int64_t& length) {
+  ExternalFile f;
+  if (int32_t r = f.Open(access_->File->Folder, name)) return r;
+  try {
+    length = static_cast<int64_t>(f.file->GetSize());
+  } catch (const EqrBaseException&) {
+    (void)f.Close();
+    return qrErrBlobFileRead;
+  }
+  return f.Close();
+}
+
+int32_t TqrBaseBlobEngine::ReadExternalFile(const std::string& name, int64_t offset, uint32_t count,
+                                            TStream& stream) {
+  ExternalFile f;
+  if (int32_t r = f.Open(access_->File->Folder, name)) return r;
+  // In pieces, so that a count far beyond the file costs no memory.
+  std::vector<uint8_t> buffer(std::min<uint32_t>(count, 1u << 20));
+  auto at = static_cast<uint64_t>(offset);
+  try {
+    while (count > 0) {
+      const uint32_t got = f.file->ReadAt(std::min<uint32_t>(count, static_cast<uint32_t>(buffer.size())),
+                                          buffer.data(), at);
+      if (got == 0) break;
+      stream.WriteBuffer(buffer.data(), static_cast<int32_t>(got));
+      at += got;
+      count -= got;
+    }
+  } catch (const EqrBaseException&) {
+    (void)f.Close();
+    return qrErrBlobFileRead;
+  }
+  return f.Close();
 }
 
 // --- auto-increment and streams ---------------------------------------------------------------

@@ -262,17 +262,91 @@ class TqrBaseRecordCompressionEngine : public TqrBaseSubEngine {
   TqrBaseRecordCompressionDescriptor* Descriptor = nullptr;
 };
 
+// A link BLOB names a BLOB of another table; the engine stores the name and
+// two values and leaves the reading to whoever knows the other tables.  Both
+// answer an error code (0 for success).
+using TqrBlobLinkLengthCallback = int32_t (*)(void* userData, const std::string& name, int64_t& length,
+                                              uint32_t value1, uint32_t value2);
+// Appends up to count bytes of the linked BLOB from offset to stream.
+using TqrBlobLinkReadCallback = int32_t (*)(void* userData, const std::string& name, int64_t offset,
+                                            TStream& stream, uint32_t count, uint32_t value1, uint32_t value2);
+
+// The largest BLOB the engines store: lengths stay below 2^31.
+constexpr int64_t qrMaxBlobLength = 0x7FFFFFFF;
+
+// A table's BLOBs: each BLOB field holds a 64-bit BLOB number (0 = none)
+// that only the table's BLOB engine interprets.  Besides ordinary BLOBs an
+// engine keeps file BLOBs (the name of a file in the table's folder whose
+// content is the BLOB; never written through the engine) and link BLOBs
+// (a table name and two values; read through the caller's callbacks).
 class TqrBaseBlobEngine : public TqrBaseSubEngine {
   QR_CLASS(TqrBaseBlobEngine, TqrBaseSubEngine)
   QR_SUB_ENGINE_FAMILY(EqrBaseBlobEngineException, "BLOB")
  public:
+  // With a transaction (creation) the engine sets up its header section.
   virtual void Create(TqrBaseBlobDescriptor& descriptor, const TqrBlockAccessList& accesses,
                       TqrBaseTransaction* transaction) = 0;
   // Null when the table has no BLOB descriptor.
   static qrOwned<TqrBaseBlobEngine> CreateEngine(TqrBaseTableDescriptor& table, const TqrBlockAccessList& accesses,
                                                  TqrBaseTransaction* transaction);
   static void CheckDictionary(TqrBaseTableDescriptor& table);
+
+  // A new, empty BLOB.
+  virtual void CreateBlob(TqrBaseTransaction* t, uint64_t& blobNumber) = 0;
+  // A link BLOB naming BLOB (value1, value2) of table `name`.
+  virtual void CreateLinkBlob(TqrBaseTransaction* t, const std::string& name, uint64_t& blobNumber,
+                              uint32_t value1, uint32_t value2) = 0;
+  // A file BLOB: `fileName` is relative to the table's folder ("\" and "/"
+  // separate; absolute names and ".." are refused with 10068).
+  virtual void CreateFileBlob(TqrBaseTransaction* t, const std::string& fileName, uint64_t& blobNumber) = 0;
+  // Frees all of the BLOB's storage; the number is invalid afterwards.
+  virtual void DeleteBlob(TqrBaseTransaction* t, uint64_t blobNumber) = 0;
+  // Deletes the BLOB when it is empty and answers whether it did.
+  virtual bool FreeBlobIfEmpty(TqrBaseTransaction* t, uint64_t blobNumber) = 0;
+  // The BLOB's length: stored, the external file's size (15440 when it
+  // cannot be opened) or the link callback's answer.  Answers an error code.
+  virtual int32_t GetBlobLength(TqrBaseTransaction* t, int64_t& length, uint64_t blobNumber,
+                                TqrBlobLinkLengthCallback linkCallback, void* userData) = 0;
+  // True (and the stored name) for a file BLOB.
+  virtual bool GetFileBlobName(TqrBaseTransaction* t, std::string& name, uint64_t blobNumber) = 0;
+  // True (and the name and values) for a link BLOB.
+  virtual bool GetLinkBlobInfo(TqrBaseTransaction* t, std::string& name, uint32_t& value1, uint32_t& value2,
+                               uint64_t blobNumber) = 0;
+  // Appends up to count bytes from offset to stream (nothing at or beyond
+  // the end).  Answers an error code: 15440/15441/15442 for a file BLOB
+  // whose file cannot be opened, read or closed; the callback's for a link.
+  virtual int32_t ReadBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, uint32_t count,
+                           TqrBlobLinkReadCallback linkCallback, void* userData, TStream& stream) = 0;
+  // Cuts the BLOB to newLength: 10029 above its length, 10502 for a file
+  // BLOB (the same length changes nothing).
+  virtual void TruncateBlob(TqrBaseTransaction* t, int64_t newLength, uint64_t blobNumber) = 0;
+  // Writes count bytes at offset, growing the BLOB as needed: 9998 for an
+  // offset beyond the length, 15490 when the BLOB would reach 2^31 bytes,
+  // 10502 for a file or link BLOB.
+  virtual void WriteBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, const void* data,
+                         uint32_t count) = 0;
+  // Forgets caches filled by t (the segmented engine's heap).
+  virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }
+
+  // The block access of the descriptor's file.
+  TqrBlockAccess* Access() const { return access_; }
+
+ protected:
+  // The external file of a file BLOB: its size, or count bytes from offset
+  // appended to stream.  Answer 0 or the file BLOB codes (15440 also for a
+  // name that does not stay inside the table's folder).
+  int32_t ExternalFileLength(const std::string& name, int64_t& length);
+  int32_t ReadExternalFile(const std::string& name, int64_t offset, uint32_t count, TStream& stream);
+  // 10068 unless name resolves inside the table's folder.
+  void CheckFileBlobName(const std::string& name) const;
+
+  TqrBlockAccess* access_ = nullptr;
 };
+
+// The path of a file BLOB's name inside folder, or false when the name is
+// empty, absolute (also "C:" or a leading separator), or has a ".."
+// component.  "\" is read as a separator; "." components are dropped.
+bool qrResolveBlobFileName(const std::string& folder, const std::string& name, std::string& path);
 
 class TqrBaseAutoIncEngine : public TqrBaseSubEngine {
   QR_CLASS(TqrBaseAutoIncEngine, TqrBaseSubEngine)

@@ -1,6 +1,8 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
 #include "storage/tables/qrseAutoIncEngine.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
+#include "storage/tables/qrseBlobEngineSimple.h"
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
 #include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
@@ -40,12 +42,17 @@ void qrRegisterStorageTables() {
                                                                    "Smart");
   TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
   TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass(), qrDefaultEngineName);
+  TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass(),
+                                                      TqrSimpleBlobEngine::kEngineName);
   qrRegisterIndexEngines();
 }
 
 void qrUnregisterStorageTables() {
   if (gStarted == 0 || --gStarted > 0) return;
   qrUnregisterIndexEngines();
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass());
+  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
   TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());

@@ -77,6 +77,7 @@ qrOwned<TqrTableHarness> TqrTableHarness::Open(TqrTableFolder& folder, const std
 
 void TqrTableHarness::MakeEngines(TqrBaseTransaction* t) {
   const TqrBlockAccessList accesses{access_.get()};
+  blobs_ = TqrBaseBlobEngine::CreateEngine(*dictionary_, accesses, t);
   records_ = TqrBaseRecordEngine::CreateEngine(*dictionary_, accesses, t);
   if (!records_) throw EqrBaseSubEngineException(qrErrNotSupported, "The table has no record descriptor");
   autoInc_ = TqrBaseAutoIncEngine::CreateEngine(*dictionary_, accesses, t);
@@ -87,6 +88,7 @@ void TqrTableHarness::BeforeDestruction() {
   while (!extensions_.empty()) extensions_.pop_back();
   autoInc_.reset();
   records_.reset();
+  blobs_.reset();
   streams_.reset();
   dictionary_.reset();
   access_.reset();

@@ -1,6 +1,6 @@
 // A table kept in one file, for tools and tests until the server engine's
 // table object takes its place: the file made from a dictionary or opened
-// from its "DICT", the engines the dictionary names (stream, record,
+// from its "DICT", the engines the dictionary names (stream, BLOB, record,
 // auto-increment), and record changes inside transactions of the folder.
 //
 // Extensions (indices, later) join a table through TqrTableExtension: they
@@ -53,6 +53,8 @@ class TqrTableHarness : public TqrObject {
   TqrServerDataDict& Dictionary() const { return *dictionary_; }
   TqrBaseRecordEngine& Records() const { return *records_; }
   TqrBaseAutoIncEngine* AutoInc() const { return autoInc_.get(); }
+  // Null when the dictionary has no BLOB descriptor.
+  TqrBaseBlobEngine* Blobs() const { return blobs_.get(); }
   TqrBaseStreamEngine& Streams() const { return *streams_; }
   TqrBaseFile* File() const { return file_; }
   TqrBlockAccess& Access() const { return *access_; }
@@ -74,6 +76,7 @@ class TqrTableHarness : public TqrObject {
   qrOwned<TqrBlockAccess> access_;
   qrOwned<TqrServerDataDict> dictionary_;
   qrOwned<TqrBaseStreamEngine> streams_;
+  qrOwned<TqrBaseBlobEngine> blobs_;
   qrOwned<TqrBaseRecordEngine> records_;
   qrOwned<TqrBaseAutoIncEngine> autoInc_;
   std::vector<qrOwned<TqrTableExtension>> extensions_;
