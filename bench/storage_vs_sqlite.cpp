@@ -20,6 +20,8 @@
 #include "storage/posix_file_system.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
+#include "foundation/memory_stream.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/register_storage_tables.h"
@@ -122,7 +124,17 @@ struct Tally {
 };
 
 // The tables a scenario works on.
-enum class Kind { NoIndex, Key, KeyAndTwo, Variable };
+enum class Kind { NoIndex, Key, KeyAndTwo, Variable, Blob };
+
+// The bytes of BLOB number n (from 0): a window of a fixed pattern.
+const uint8_t* BlobBytes(uint64_t n, size_t size) {
+  static std::vector<uint8_t> pattern;
+  if (pattern.size() < size + 8192) {
+    pattern.resize(size + 8192);
+    for (size_t i = 0; i < pattern.size(); ++i) pattern[i] = uint8_t(Letters()[i % Letters().size()] ^ (i >> 13));
+  }
+  return pattern.data() + (n * 61) % 8192;
+}
 
 // --- the side interface ------------------------------------------------------------------
 
@@ -144,6 +156,12 @@ class Side {
   virtual void InsertTexts(const std::vector<int64_t>& keys, const std::vector<size_t>& lengths) = 0;
   virtual void UpdateTexts(const std::vector<int64_t>& keys, const std::vector<size_t>& lengths) = 0;
   virtual Tally ScanTexts() = 0;
+  // BLOB table: count rows of one BLOB each (size bytes), in one
+  // transaction; one row whose BLOB grows by count pieces of size bytes.
+  virtual void InsertBlobs(size_t count, size_t size) = 0;
+  virtual void AppendToBlob(size_t count, size_t size) = 0;
+  // Every row's BLOB read whole: (key, length, bytes) hashed.
+  virtual Tally ReadBlobs() = 0;
   virtual uint64_t FileBytes() = 0;
 };
 
@@ -308,6 +326,57 @@ class Ours : public Side {
     t->Rollback();
     return c.tally;
   }
+  void InsertBlobs(size_t count, size_t size) override {
+    auto t = table_->StartTransaction();
+    for (size_t i = 0; i < count; ++i) {
+      uint64_t number = 0;
+      table_->Blobs()->CreateBlob(t.get(), number);
+      table_->Blobs()->WriteBlob(t.get(), 0, number, BlobBytes(i, size), uint32_t(size));
+      table_->InsertRecord(t.get(), FillBlob(int64_t(i + 1), number));
+    }
+    t->Commit();
+  }
+  void AppendToBlob(size_t count, size_t size) override {
+    auto t = table_->StartTransaction();
+    uint64_t number = 0;
+    table_->Blobs()->CreateBlob(t.get(), number);
+    const uint8_t* bytes = BlobBytes(0, count * size);
+    for (size_t i = 0; i < count; ++i)
+      table_->Blobs()->WriteBlob(t.get(), int64_t(i * size), number, bytes + i * size, uint32_t(size));
+    table_->InsertRecord(t.get(), FillBlob(1, number));
+    t->Commit();
+  }
+  Tally ReadBlobs() override {
+    struct Context {
+      Ours* self;
+      qr::TqrBaseTransaction* t;
+      qrOwned<qr::TqrMemoryStream> stream;
+      Tally tally;
+    } c{this, nullptr, qrOwned<qr::TqrMemoryStream>(qr::create<qr::TqrMemoryStream>()), {}};
+    auto t = table_->StartTransaction();
+    c.t = t.get();
+    int64_t ref = 0;
+    uint8_t* record = nullptr;
+    table_->Records().ScanForward(
+        t.get(), ref, &record,
+        [](void* user, intptr_t, uint8_t* r, uint32_t, uint32_t) -> int32_t {
+          auto& c = *static_cast<Context*>(user);
+          int64_t k;
+          std::memcpy(&k, r + c.self->offK_, 8);
+          const uint64_t number = qr::qrGetLE64(r + c.self->offT_);
+          qr::TqrBaseBlobEngine& blobs = *c.self->table_->Blobs();
+          int64_t length = 0;
+          if (int32_t e = blobs.GetBlobLength(c.t, length, number, nullptr, nullptr)) throw qr::EqrBaseException(e);
+          c.stream->Clear();
+          if (int32_t e = blobs.ReadBlob(c.t, 0, number, uint32_t(length), nullptr, nullptr, *c.stream))
+            throw qr::EqrBaseException(e);
+          c.tally.Add(RowHash(k, 0, int32_t(length), c.stream->Memory(), size_t(c.stream->GetSize())));
+          return 0;
+        },
+        &c, 0, nullptr);
+    t->Rollback();
+    return c.tally;
+  }
   uint64_t FileBytes() override {
     uint64_t n = 0;
     for (auto& e : fs::directory_iterator(dir_))
@@ -320,7 +389,10 @@ class Ours : public Side {
     qrOwned<qr::TqrServerDataDict> d(qr::qrNewItem<qr::TqrServerDataDict>());
     qr::TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
     f->AddField("K", "", FT::qrtInt64, 0, 0, false);
-    if (kind == Kind::Variable) {
+    if (kind == Kind::Blob) {
+      f->AddField("B", "", FT::qrtBlob, 0, 0, false);
+      qr::qrUseBlobEngine(*d, qr::qrDefaultEngineName);
+    } else if (kind == Kind::Variable) {
       f->AddField("T", "", FT::qrtNullString, kTextMax, 0, false);
       qr::qrUseRecordEngine(*d, "variable");
       qr::qrUseRecordCompression(*d, "smart");
@@ -355,7 +427,9 @@ class Ours : public Side {
     buffer_.assign(table_->Records().GetRecordLength(), 0);
     record_.assign(table_->Records().GetRecordLength(), 0);
     offK_ = f->GetField(0)->fdOffset;
-    if (kind_ == Kind::Variable) {
+    if (kind_ == Kind::Blob) {
+      offT_ = f->GetField(1)->fdOffset;
+    } else if (kind_ == Kind::Variable) {
       offT_ = f->GetField(1)->fdOffset;
     } else {
       offA_ = f->GetField(1)->fdOffset;
@@ -370,7 +444,7 @@ class Ours : public Side {
       if (x->IndexName() == "BYK") pk_ = x;
     }
     // A table without indices of its own still keeps its index of references.
-    if (!pk_ && kind_ != Kind::NoIndex) throw std::runtime_error("ours: the key index is missing");
+    if (!pk_ && kind_ != Kind::NoIndex && kind_ != Kind::Blob) throw std::runtime_error("ours: the key index is missing");
     if (!pk_) return;
     path_ = pk_->CreateIndexPath();
     key_.assign(pk_->KeyEngine().KeyLength(), 0);
@@ -390,6 +464,13 @@ class Ours : public Side {
     std::memcpy(record_.data() + offK_, &k, 8);
     const std::string text = MakeText(k, length);
     std::memcpy(record_.data() + offT_, text.data(), text.size());
+    for (int32_t i = 0; i < 2; ++i) fields_->SetFieldNull(i, record_.data(), false);
+    return record_.data();
+  }
+  const uint8_t* FillBlob(int64_t k, uint64_t number) {
+    fields_->InitRecord(record_.data());
+    std::memcpy(record_.data() + offK_, &k, 8);
+    qr::qrPutLE64(record_.data() + offT_, number);
     for (int32_t i = 0; i < 2; ++i) fields_->SetFieldNull(i, record_.data(), false);
     return record_.data();
   }
@@ -440,7 +521,9 @@ class Peer : public Side {
     cacheMb_ = cacheMb;
     kind_ = kind;
     Open();
-    if (kind == Kind::Variable) {
+    if (kind == Kind::Blob) {
+      Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, b BLOB NOT NULL)");
+    } else if (kind == Kind::Variable) {
       Exec("CREATE TABLE t(k INTEGER PRIMARY KEY, t TEXT NOT NULL)");
     } else {
       Exec(kind == Kind::NoIndex ? "CREATE TABLE t(k INTEGER NOT NULL, a INTEGER, b INTEGER, p BLOB)"
@@ -548,6 +631,45 @@ class Peer : public Side {
       const int64_t k = sqlite3_column_int64(s, 0);
       const void* text = sqlite3_column_text(s, 1);
       tally.Add(RowHash(k, 0, 0, text, size_t(sqlite3_column_bytes(s, 1))));
+    }
+    sqlite3_finalize(scan_);
+    scan_ = nullptr;
+    return tally;
+  }
+  void InsertBlobs(size_t count, size_t size) override {
+    Exec("BEGIN");
+    sqlite3_stmt* s = Prepared(insert_, "INSERT INTO t(k, b) VALUES (?, ?)");
+    for (size_t i = 0; i < count; ++i) {
+      sqlite3_bind_int64(s, 1, int64_t(i + 1));
+      sqlite3_bind_blob(s, 2, BlobBytes(i, size), int(size), SQLITE_STATIC);
+      Done(s);
+    }
+    Exec("COMMIT");
+  }
+  // The peer has no append: its idiom is a BLOB made at its final length,
+  // then written piece by piece through incremental BLOB I/O.
+  void AppendToBlob(size_t count, size_t size) override {
+    Exec("BEGIN");
+    sqlite3_stmt* s = Prepared(insert_, "INSERT INTO t(k, b) VALUES (1, zeroblob(?))");
+    sqlite3_bind_int64(s, 1, int64_t(count * size));
+    Done(s);
+    sqlite3_blob* blob = nullptr;
+    if (sqlite3_blob_open(db_, "main", "t", "b", 1, 1, &blob) != SQLITE_OK) Fail("blob open");
+    const uint8_t* bytes = BlobBytes(0, count * size);
+    for (size_t i = 0; i < count; ++i)
+      if (sqlite3_blob_write(blob, bytes + i * size, int(size), int(i * size)) != SQLITE_OK) {
+        sqlite3_blob_close(blob);
+        Fail("blob write");
+      }
+    if (sqlite3_blob_close(blob) != SQLITE_OK) Fail("blob close");
+    Exec("COMMIT");
+  }
+  Tally ReadBlobs() override {
+    Tally tally;
+    sqlite3_stmt* s = Prepared(scan_, "SELECT k, b FROM t");
+    while (Step(s)) {
+      const int n = sqlite3_column_bytes(s, 1);
+      tally.Add(RowHash(sqlite3_column_int64(s, 0), 0, n, sqlite3_column_blob(s, 1), size_t(n)));
     }
     sqlite3_finalize(scan_);
     scan_ = nullptr;
@@ -822,6 +944,31 @@ struct Runner {
         return m;
       });
       Report("grow_updates", cacheMb, double(picked.size()), m);
+    }
+    // (8) BLOBs: 1 MB ones written in one transaction and read back (cold
+    // cache), and one BLOB grown by 1 KB pieces.
+    const size_t bigBlobs = settings.quick ? 2 : 100, pieces = settings.quick ? 100 : 10000;
+    if (Wanted("blob_write_1mb") || Wanted("blob_read_1mb")) {
+      std::vector<double> readTimes[2];
+      auto m = Interleave(cacheMb, Kind::Blob, [&](Side& s) {
+        Measure m = Timed([&](Measure&) { s.InsertBlobs(bigBlobs, 1 << 20); });
+        s.Reopen();
+        Measure r = Timed([&](Measure&) { m.tally = s.ReadBlobs(); });
+        readTimes[dynamic_cast<Ours*>(&s) ? 0 : 1].push_back(r.seconds);
+        return m;
+      });
+      if (Wanted("blob_write_1mb")) Report("blob_write_1mb", cacheMb, double(bigBlobs), m);
+      for (int i = 0; i < 2; ++i) m[i].seconds = Median(readTimes[i]);
+      if (Wanted("blob_read_1mb")) Report("blob_read_1mb", cacheMb, double(bigBlobs), m);
+    }
+    if (Wanted("blob_append_1kb")) {
+      auto m = Interleave(cacheMb, Kind::Blob, [&](Side& s) {
+        Measure m = Timed([&](Measure&) { s.AppendToBlob(pieces, 1024); });
+        s.Reopen();
+        m.tally = s.ReadBlobs();
+        return m;
+      });
+      Report("blob_append_1kb", cacheMb, double(pieces), m);
     }
   }
 
