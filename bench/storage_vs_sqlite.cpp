@@ -1067,7 +1067,18 @@ int main(int argc, char** argv) {
     std::shuffle(runner.keys.begin(), runner.keys.end(), rng);
     std::printf("# rows=%" PRId64 " runs=%d (medians of interleaved runs) block_size=4096 peer=%s\n", settings.rows,
                 settings.runs, sqlite3_libversion());
-    for (uint32_t cacheMb : {8u, 256u}) runner.Run(cacheMb);
+    // A side that fails a scenario fails the run, but the other cache
+    // size is still measured.
+    for (uint32_t cacheMb : {8u, 256u}) {
+      try {
+        runner.Run(cacheMb);
+      } catch (const std::exception& e) {
+        std::printf("error cache_mb=%u: %s\n", cacheMb, e.what());
+        std::fflush(stdout);
+        std::fprintf(stderr, "storage_vs_sqlite: cache_mb=%u: %s\n", cacheMb, e.what());
+        runner.agree = false;
+      }
+    }
     if (!runner.agree) {
       std::fprintf(stderr, "storage_vs_sqlite: the two sides' results disagree\n");
       return 1;
