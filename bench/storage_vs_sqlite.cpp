@@ -367,7 +367,9 @@ class Ours : public Side {
           qr::TqrBaseBlobEngine& blobs = *c.self->table_->Blobs();
           int64_t length = 0;
           if (int32_t e = blobs.GetBlobLength(c.t, length, number, nullptr, nullptr)) throw qr::EqrBaseException(e);
+          // Room for the whole BLOB at once, as the peer's column buffer has.
           c.stream->Clear();
+          c.stream->SetCapacity(length);
           if (int32_t e = blobs.ReadBlob(c.t, 0, number, uint32_t(length), nullptr, nullptr, *c.stream))
             throw qr::EqrBaseException(e);
           c.tally.Add(RowHash(k, 0, int32_t(length), c.stream->Memory(), size_t(c.stream->GetSize())));
