@@ -222,10 +222,13 @@ namespace {
 
 // 64 shards, each a mutex-guarded open-addressing set of addresses on its own
 // cache line: adding or removing an object costs no allocation of its own
-// (the slot array grows by doubling).  Slot value 0 is empty, 1 a removed
-// entry; neither is ever a block address.
+// (the slot array grows by doubling).  Slot value 0 is empty and never a
+// block address.  Removal shifts the rest of its run back instead of leaving
+// a removed mark: an address freed and made again at once (the usual life of
+// a per-operation object) would otherwise be added behind its own mark each
+// time, and one run would grow by a slot per object until the next rehash.
 constexpr unsigned kLiveShardBits = 6;
-constexpr uintptr_t kEmptySlot = 0, kRemovedSlot = 1;
+constexpr uintptr_t kEmptySlot = 0, kNoObject = 1;
 
 uint64_t LiveHash(const void* p) {
   // Blocks are 16-byte aligned: drop those bits, then spread the rest.
@@ -235,13 +238,14 @@ uint64_t LiveHash(const void* p) {
 struct alignas(64) LiveShard {
   std::mutex Lock;
   std::vector<uintptr_t> Slots;  // size 0 or a power of two
-  size_t Used = 0;               // slots not empty (live and removed)
   size_t Live = 0;
+
+  size_t Home(uint64_t h) const { return static_cast<size_t>(h >> 16) & (Slots.size() - 1); }
 
   // The slot holding p, or the empty slot that ends its probe sequence.
   size_t Probe(uintptr_t p, uint64_t h) const {
     const size_t mask = Slots.size() - 1;
-    size_t i = static_cast<size_t>(h >> 16) & mask;
+    size_t i = Home(h);
     while (Slots[i] != kEmptySlot && Slots[i] != p) i = (i + 1) & mask;
     return i;
   }
@@ -251,25 +255,34 @@ struct alignas(64) LiveShard {
     while (cap < (Live + 1) * 4) cap *= 2;
     std::vector<uintptr_t> old(cap, kEmptySlot);
     old.swap(Slots);
-    Used = Live;
     for (uintptr_t v : old)
-      if (v != kEmptySlot && v != kRemovedSlot) Slots[Probe(v, LiveHash(reinterpret_cast<const void*>(v)))] = v;
+      if (v != kEmptySlot) Slots[Probe(v, LiveHash(reinterpret_cast<const void*>(v)))] = v;
   }
 
   void Add(uintptr_t p, uint64_t h) {
-    if ((Used + 1) * 2 > Slots.size()) Rehash();
+    if ((Live + 1) * 2 > Slots.size()) Rehash();
     size_t i = Probe(p, h);
     if (Slots[i] == p) return;
     Slots[i] = p;
-    ++Used;
     ++Live;
   }
 
   void Remove(uintptr_t p, uint64_t h) {
     if (Slots.empty()) return;
-    size_t i = Probe(p, h);
-    if (Slots[i] != p) return;
-    Slots[i] = kRemovedSlot;  // keeps the probe sequences of later entries intact
+    size_t hole = Probe(p, h);
+    if (Slots[hole] != p) return;
+    // Each later entry of the run whose home does not lie after the hole
+    // (cyclically, up to the entry) moves into it, so every entry stays
+    // reachable from its home without crossing an empty slot.
+    const size_t mask = Slots.size() - 1;
+    for (size_t j = (hole + 1) & mask; Slots[j] != kEmptySlot; j = (j + 1) & mask) {
+      const size_t home = Home(LiveHash(reinterpret_cast<const void*>(Slots[j])));
+      if (((j - home) & mask) >= ((j - hole) & mask)) {
+        Slots[hole] = Slots[j];
+        hole = j;
+      }
+    }
+    Slots[hole] = kEmptySlot;
     --Live;
   }
 
@@ -301,8 +314,8 @@ void qrLiveObjectRemove(const TqrObject* obj) {
 }
 
 bool qrLiveObjectContains(const void* p) {
-  // 0 and 1 are the set's own marks, and never an object.
-  if (reinterpret_cast<uintptr_t>(p) <= kRemovedSlot) return false;
+  // 0 is the set's own mark and 1 no block address either.
+  if (reinterpret_cast<uintptr_t>(p) <= kNoObject) return false;
   return InLiveShard(p, [](LiveShard& s, uintptr_t a, uint64_t h) { return s.Contains(a, h); });
 }
 

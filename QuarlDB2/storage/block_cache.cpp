@@ -328,9 +328,11 @@ void TqrBufferManager::MoveBlock(TqrBlockObject* block, bool touch) {
 }
 
 void TqrBufferManager::EvictionPass(bool force) {
+  // Every block fetch comes here: a cache within its targets answers before
+  // the clock is read.
+  if (!OverTargets()) return;
   const uint64_t now = clock_();
   if (!force && lastPass_ != 0 && now - lastPass_ < kPassInterval) return;
-  if (!OverTargets()) return;
   const uint64_t start = now;
   bool released;
   do {

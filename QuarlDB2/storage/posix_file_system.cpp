@@ -18,6 +18,9 @@ namespace qr {
 
 namespace {
 
+std::atomic<uint64_t> fileSyncs{0};
+std::atomic<uint64_t> directorySyncs{0};
+
 constexpr int64_t kMsdosMagic = 0x4d44;
 constexpr int64_t kIsoMagic = 0x9660;
 
@@ -156,6 +159,7 @@ class PosixFileHandle : public FileHandle {
   [[nodiscard]] int Sync() override {
     if (fd_ < 0) return EBADF;
     int r;
+    fileSyncs.fetch_add(1, std::memory_order_relaxed);
     do r = fdatasync(fd_);
     while (r == -1 && errno == EINTR);
     return r == 0 ? 0 : errno;
@@ -296,6 +300,7 @@ int PosixFileSystem::SyncDirectory(const std::string& directory) {
   do fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   while (fd == -1 && errno == EINTR);
   if (fd == -1) return errno;
+  directorySyncs.fetch_add(1, std::memory_order_relaxed);
   int r;
   do r = fsync(fd);
   while (r == -1 && errno == EINTR);
@@ -337,6 +342,13 @@ uint64_t PosixFileSystem::GetMaxFileSize(const std::string& path) {
   long bits = ::pathconf(target.c_str(), _PC_FILESIZEBITS);
   if (bits == -1 && errno != 0) bits = 64;
   return qrMaxFileSizeFor(static_cast<int64_t>(sf.f_type), bits);
+}
+
+TqrSyncCounts qrSyncCounts() {
+  TqrSyncCounts c;
+  c.Files = fileSyncs.load(std::memory_order_relaxed);
+  c.Directories = directorySyncs.load(std::memory_order_relaxed);
+  return c;
 }
 
 }  // namespace qr

@@ -39,4 +39,13 @@ class PosixFileSystem : public FileSystem {
 // keep their 4 GB limit less 2, CD-ROM volumes hold no table files (0).
 uint64_t qrMaxFileSizeFor(int64_t fileSystemType, long fileSizeBits);
 
+// The syncs the POSIX file system has asked of the disk since the process
+// started (file data and directories apart), so that the cost of a durable
+// commit can be read as syncs per commit.  Counted whether or not they failed.
+struct TqrSyncCounts {
+  uint64_t Files = 0;
+  uint64_t Directories = 0;
+};
+TqrSyncCounts qrSyncCounts();
+
 }  // namespace qr

@@ -170,8 +170,10 @@ void TqrBaseJournalEngine::WriteHeader(bool complete) {
 
 void TqrBaseJournalEngine::EndWrite() {
   QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
+  // The journal's name is durable already: creating it synced the folder,
+  // and nothing in the folder changed since, so a second folder sync here
+  // would only cost a wait for the disk.
   if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
-  if (int e = fs_->SyncDirectory(qrDirectoryOf(JournalFileName))) Raise(qrErrWriteFailure, qrFileFlushText, e);
   qrCrashPoint("journal-written");
   // From the first byte of the flag on, the journal may be complete on disk:
   // it must outlive a failure from here.

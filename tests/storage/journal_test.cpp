@@ -246,9 +246,11 @@ TEST_F(Journal, CommitFollowsTheDurableOrder) {
       steps.push_back("create");
     }
   }
-  const std::vector<std::string> expected = {"create",       "folder sync",  "header", "journal sync",
-                                             "journal sync", "folder sync",  "header", "journal sync",
-                                             "table write",  "tables synced", "remove", "folder sync"};
+  // The folder is synced when the journal is made and when it goes; the
+  // records need no folder sync of their own.
+  const std::vector<std::string> expected = {"create",       "folder sync", "header",        "journal sync",
+                                             "journal sync", "header",      "journal sync",  "table write",
+                                             "tables synced", "remove",     "folder sync"};
   EXPECT_EQ(steps, expected);
 }
 
