@@ -21,10 +21,19 @@ function(qr_subsystem_tests name)
   # mostly assertion macros and templates, whose optimisation cost most of
   # the compile (a third of it in the plain build, two thirds under the
   # sanitizers) and bought the runs nothing.
+  # Under the sanitizers the tests' own line tables go too: reports still
+  # name the test functions, and the engine's frames keep file and line.
   if(QR_SANITIZE)
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g0>)
   else()
     target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
+  # Every test file includes GoogleTest and the heavy engine headers; parsed
+  # once per batch of files instead of once per file, they cost about a
+  # third.  File-local names must therefore differ across the files of one
+  # test program (the batches shift as files are added).
+  if(QR_UNITY_TESTS)
+    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   # The foundation's tests count allocations with an operator new of their own.
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")
