@@ -5,6 +5,13 @@ function(qr_subsystem_library name)
   add_library(qr_${name} STATIC ${_src})
   target_include_directories(qr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/QuarlDB2)
   target_link_libraries(qr_${name} PUBLIC ${ARGN})
+  # Batches of files share the parse of the common headers (see the test
+  # programs below).  The foundation and mapping libraries still hold
+  # file-local names that repeat across their files, so they compile file by
+  # file until those are renamed.
+  if(QR_UNITY_BUILD AND NOT name MATCHES "^(foundation|mapping)$")
+    set_target_properties(qr_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  endif()
 endfunction()
 
 # qr_subsystem_tests(NAME DEPS...) builds tests/<NAME>/*.cpp into one GoogleTest
@@ -32,7 +39,7 @@ function(qr_subsystem_tests name)
   # once per batch of files instead of once per file, they cost about a
   # third.  File-local names must therefore differ across the files of one
   # test program (the batches shift as files are added).
-  if(QR_UNITY_TESTS)
+  if(QR_UNITY_BUILD)
     set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
   endif()
   # The foundation's tests count allocations with an operator new of their own.
