@@ -1,3 +1,13 @@
+# qr_unity_build(TARGET) compiles the target's files in batches of eight.
+# GCC's -Wsubobject-linkage is meant for types defined in headers; in a batch
+# every file is included by the batch source, so a test fixture in an
+# anonymous namespace would warn as if it sat in a header.  Built file by
+# file (QR_UNITY_BUILD=OFF) the warning stays on.
+function(qr_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # qr_subsystem_library(NAME DEPS...) builds QuarlDB2/<NAME>/*.cpp as the static
 # library qr_<NAME>, with the engine's include root public.
 function(qr_subsystem_library name)
@@ -10,7 +20,7 @@ function(qr_subsystem_library name)
   # file-local names that repeat across their files, so they compile file by
   # file until those are renamed.
   if(QR_UNITY_BUILD AND NOT name MATCHES "^(foundation|mapping)$")
-    set_target_properties(qr_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    qr_unity_build(qr_${name})
   endif()
 endfunction()
 
@@ -40,7 +50,7 @@ function(qr_subsystem_tests name)
   # third.  File-local names must therefore differ across the files of one
   # test program (the batches shift as files are added).
   if(QR_UNITY_BUILD)
-    set_target_properties(test_${name} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+    qr_unity_build(test_${name})
   endif()
   # The foundation's tests count allocations with an operator new of their own.
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")
