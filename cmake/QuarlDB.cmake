@@ -46,9 +46,10 @@ function(qr_subsystem_tests name)
     target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
   endif()
   # Every test file includes GoogleTest and the heavy engine headers; parsed
-  # once per batch of files instead of once per file, they cost about a
-  # third.  File-local names must therefore differ across the files of one
-  # test program (the batches shift as files are added).
+  # once per batch of files instead of once per file, the SQL tests compile
+  # in 78 CPU-seconds instead of 140.  File-local names must therefore differ
+  # across the files of one test program (the batches shift as files are
+  # added).
   if(QR_UNITY_BUILD)
     qr_unity_build(test_${name})
   endif()
