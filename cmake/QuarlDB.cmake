@@ -1,3 +1,13 @@
+# qr_unity_build(TARGET) compiles the target's files in batches of eight.
+# GCC's -Wsubobject-linkage is meant for types defined in headers; in a batch
+# every file is included by the batch source, so a test fixture in an
+# anonymous namespace would warn as if it sat in a header.  Built file by
+# file (QR_UNITY_BUILD=OFF) the warning stays on.
+function(qr_unity_build target)
+  set_target_properties(${target} PROPERTIES UNITY_BUILD ON UNITY_BUILD_BATCH_SIZE 8)
+  target_compile_options(${target} PRIVATE -Wno-subobject-linkage)
+endfunction()
+
 # qr_subsystem_library(NAME DEPS...) builds QuarlDB2/<NAME>/*.cpp as the static
 # library qr_<NAME>, with the engine's include root public.
 function(qr_subsystem_library name)
@@ -5,6 +15,13 @@ function(qr_subsystem_library name)
   add_library(qr_${name} STATIC ${_src})
   target_include_directories(qr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/QuarlDB2)
   target_link_libraries(qr_${name} PUBLIC ${ARGN})
+  # Batches of files share the parse of the common headers (see the test
+  # programs below).  The foundation and mapping libraries still hold
+  # file-local names that repeat across their files, so they compile file by
+  # file until those are renamed.
+  if(QR_UNITY_BUILD AND NOT name MATCHES "^(foundation|mapping)$")
+    qr_unity_build(qr_${name})
+  endif()
 endfunction()
 
 # qr_subsystem_tests(NAME DEPS...) builds tests/<NAME>/*.cpp into one GoogleTest
@@ -21,10 +38,20 @@ function(qr_subsystem_tests name)
   # mostly assertion macros and templates, whose optimisation cost most of
   # the compile (a third of it in the plain build, two thirds under the
   # sanitizers) and bought the runs nothing.
+  # Under the sanitizers the tests' own line tables go too: reports still
+  # name the test functions, and the engine's frames keep file and line.
   if(QR_SANITIZE)
-    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0>)
+    target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O0 -g0>)
   else()
     target_compile_options(test_${name} PRIVATE $<$<CONFIG:RelWithDebInfo>:-O1>)
+  endif()
+  # Every test file includes GoogleTest and the heavy engine headers; parsed
+  # once per batch of files instead of once per file, the SQL tests compile
+  # in 78 CPU-seconds instead of 140.  File-local names must therefore differ
+  # across the files of one test program (the batches shift as files are
+  # added).
+  if(QR_UNITY_BUILD)
+    qr_unity_build(test_${name})
   endif()
   # The foundation's tests count allocations with an operator new of their own.
   if(QR_REPLACE_NEW AND NOT name STREQUAL "foundation")

@@ -11,7 +11,7 @@
 namespace qr {
 
 namespace {
-int32_t Clamp32(int64_t v) {
+int32_t ClampLength32(int64_t v) {
   return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
 }
 
@@ -149,10 +149,10 @@ int32_t TqrKeyFieldDescriptor::GetKeyLength() {
     if (overrideChars_ > 0 && overrideChars_ < f->fdUnits) {
       int64_t chars = int64_t{overrideChars_} + 1;
       if (type == TqrFieldType::qrtWideString) {
-        length = Clamp32(chars * 2);
+        length = ClampLength32(chars * 2);
       } else {
         // Locale sort keys may need more bytes than characters.
-        length = Clamp32(chars > overrideBytes_ ? chars : overrideBytes_);
+        length = ClampLength32(chars > overrideBytes_ ? chars : overrideBytes_);
       }
     }
   }
@@ -308,7 +308,7 @@ int32_t TqrCompKeyDescriptor::GetKeyLength() {
   }
   int64_t sum = NullFlagBytes();
   for (TqrKeyFieldDescriptor* kf : keyFields_) sum += kf->GetKeyLength();
-  return Clamp32(sum);
+  return ClampLength32(sum);
 }
 
 void TqrCompKeyDescriptor::BeginCache() {

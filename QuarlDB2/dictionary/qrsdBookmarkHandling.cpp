@@ -13,8 +13,8 @@ using P = TqrIndexPathPosition;
 constexpr size_t kIndexAt = 4, kPositionAt = 8, kKeyValidAt = 9, kDeletedAt = 10, kRefAt = 12, kKeyLengthAt = 20;
 
 P PositionOf(const uint8_t* b) { return static_cast<P>(b[kPositionAt]); }
-int64_t RefOf(const uint8_t* b) { return static_cast<int64_t>(qrGetLE64(b + kRefAt)); }
-int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int64_t BookmarkRef(const uint8_t* b) { return static_cast<int64_t>(qrGetLE64(b + kRefAt)); }
+int CompareRefs(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
@@ -52,7 +52,7 @@ int32_t TqrBookmarkHandler::CompareBookmarks(const uint8_t* b1, const uint8_t* b
     if (!b1[kKeyValidAt] || !b2[kKeyValidAt]) return qrErrBookmarkMismatch;
     r = keyEngine_->CompareKey(b1 + qrBookmarkHeaderSize, b2 + qrBookmarkHeaderSize);
   }
-  if (r == 0) r = Three(RefOf(b1), RefOf(b2));
+  if (r == 0) r = CompareRefs(BookmarkRef(b1), BookmarkRef(b2));
   if (r == 0) {
     if (p1 == P::ippOnCrackBefore)
       r = p2 == P::ippOnCrackBefore ? 0 : -1;
@@ -74,7 +74,7 @@ int32_t TqrBookmarkHandler::GetBookmarkKey(const uint8_t* bookmark, int32_t size
   }
   if (p == P::ippUnknown) return qrErrBookmarkMismatch;
   if (!keyEngine_) {
-    values.push_back(Variant(RefOf(bookmark)));
+    values.push_back(Variant(BookmarkRef(bookmark)));
     return 0;
   }
   if (!bookmark[kKeyValidAt]) return qrErrBookmarkMismatch;

@@ -11,7 +11,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrsdKeyEngineComp";
+constexpr const char* kCompModule = "qrsdKeyEngineComp";
 
 // Key slots: null flags from the key, bound key comparisons.
 struct KeySource {
@@ -69,7 +69,7 @@ void TqrCompKeyEngine::Create(TqrBaseKeyDescriptor& descriptor) {
   }
   // The descriptor's length and the slots must agree, or keys would be read
   // past their end.
-  QR_CHECK(offset == KeyLength(), kModule);
+  QR_CHECK(offset == KeyLength(), kCompModule);
 }
 
 void TqrCompKeyEngine::BeforeDestruction() {

@@ -14,7 +14,7 @@ int64_t RefOf(const uint8_t* key) {
   return v;
 }
 
-int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CompareRefNrs(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
@@ -38,11 +38,11 @@ int32_t TqrRefKeyEngine::BuildKey(const uint8_t* record, uint8_t* key, bool forc
 }
 
 int TqrRefKeyEngine::CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t, int32_t) {
-  return Three(RefOf(key1), RefOf(key2));
+  return CompareRefNrs(RefOf(key1), RefOf(key2));
 }
 
 int TqrRefKeyEngine::CompareRecords(const uint8_t*, const uint8_t*, int64_t ref1, int64_t ref2, int32_t, int32_t) {
-  return Three(ref1, ref2);
+  return CompareRefNrs(ref1, ref2);
 }
 
 void TqrRefKeyEngine::KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) {

@@ -11,8 +11,8 @@ namespace qr {
 
 namespace {
 
-bool IsHighSurrogate(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
-bool IsLowSurrogate(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
+bool IsLeadUnit(char16_t c) { return c >= 0xD800 && c <= 0xDBFF; }
+bool IsTrailUnit(char16_t c) { return c >= 0xDC00 && c <= 0xDFFF; }
 
 void PutUnit(uint8_t* p, char16_t c) { qrPutLE16(p, static_cast<uint16_t>(c)); }
 
@@ -39,7 +39,7 @@ uint16_t TqrBaseTokenKeyEngine::TokenLength(const uint8_t* key, size_t lengthAt)
 
 size_t TqrBaseTokenKeyEngine::KeptUnits(std::u16string_view token) const {
   size_t n = std::min(token.size(), static_cast<size_t>(maxTokenSize_));
-  if (n > 0 && IsHighSurrogate(token[n - 1])) --n;
+  if (n > 0 && IsLeadUnit(token[n - 1])) --n;
   return n;
 }
 
@@ -95,7 +95,7 @@ void TqrBitArrayTokenKeyEngine::BuildTokenKey(uint16_t segment, std::u16string_v
   } else {
     // A pair starting at i lands at n - i - 2 and n - i - 1, in its order.
     for (size_t i = 0; i < n;) {
-      if (i + 1 < n && IsHighSurrogate(token[i]) && IsLowSurrogate(token[i + 1])) {
+      if (i + 1 < n && IsLeadUnit(token[i]) && IsTrailUnit(token[i + 1])) {
         PutUnit(units + 2 * (n - i - 2), token[i]);
         PutUnit(units + 2 * (n - i - 1), token[i + 1]);
         i += 2;

@@ -6,7 +6,7 @@ namespace qr {
 
 namespace {
 
-std::u16string TextOf(const TqrSqlNode* node) { return node ? node->ToString() : std::u16string(); }
+std::u16string OperandText(const TqrSqlNode* node) { return node ? node->ToString() : std::u16string(); }
 
 template <class T>
 void IterateChild(const qrOwned<T>& child, TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
@@ -49,7 +49,7 @@ std::span<const TqrSqlField<TqrSqlAllOrAnyClause>> TqrSqlAllOrAnyClause::Fields(
 }
 
 std::u16string TqrSqlAllOrAnyClause::ToString() const {
-  return (IsAll ? u" ALL (" : u" ANY (") + TextOf(Query.get()) + u")";
+  return (IsAll ? u" ALL (" : u" ANY (") + OperandText(Query.get()) + u")";
 }
 
 std::span<const TqrSqlField<TqrSqlCPSimple>> TqrSqlCPSimple::Fields() {
@@ -64,10 +64,10 @@ std::span<const TqrSqlField<TqrSqlCPSimple>> TqrSqlCPSimple::Fields() {
 }
 
 std::u16string TqrSqlCPSimple::ToString() const {
-  std::u16string text = TextOf(Left.get());
+  std::u16string text = OperandText(Left.get());
   if (Operator == qrCmpNone) return text;
   text += u" " + qrSqlWiden(qrSqlCompareOpText(Operator));
-  return text + (AllOrAny ? AllOrAny->ToString() : TextOf(Right.get()));
+  return text + (AllOrAny ? AllOrAny->ToString() : OperandText(Right.get()));
 }
 
 bool TqrSqlCPSimple::IsAggregate(bool strict) { return Operator == qrCmpNone && Left && Left->IsAggregate(strict); }
@@ -87,8 +87,8 @@ std::span<const TqrSqlField<TqrSqlCPBetween>> TqrSqlCPBetween::Fields() {
 }
 
 std::u16string TqrSqlCPBetween::ToString() const {
-  return TextOf(Value.get()) + (Negated ? u" NOT" : u"") + u" BETWEEN " + TextOf(Low.get()) + u" AND " +
-         TextOf(High.get());
+  return OperandText(Value.get()) + (Negated ? u" NOT" : u"") + u" BETWEEN " + OperandText(Low.get()) + u" AND " +
+         OperandText(High.get());
 }
 
 std::span<const TqrSqlField<TqrSqlInSimple>> TqrSqlInSimple::Fields() {
@@ -100,7 +100,7 @@ std::span<const TqrSqlField<TqrSqlInSimple>> TqrSqlInSimple::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlInSimple::ToString() const { return Opening() + TextOf(Values.get()) + u")"; }
+std::u16string TqrSqlInSimple::ToString() const { return Opening() + OperandText(Values.get()) + u")"; }
 
 std::span<const TqrSqlField<TqrSqlInSub>> TqrSqlInSub::Fields() {
   using N = TqrSqlInSub;
@@ -111,7 +111,7 @@ std::span<const TqrSqlField<TqrSqlInSub>> TqrSqlInSub::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlInSub::ToString() const { return Opening() + TextOf(Query.get()) + u")"; }
+std::u16string TqrSqlInSub::ToString() const { return Opening() + OperandText(Query.get()) + u")"; }
 
 std::span<const TqrSqlField<TqrSqlCPIn>> TqrSqlCPIn::Fields() {
   using N = TqrSqlCPIn;
@@ -122,7 +122,7 @@ std::span<const TqrSqlField<TqrSqlCPIn>> TqrSqlCPIn::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlCPIn::ToString() const { return TextOf(Value.get()) + TextOf(Set.get()); }
+std::u16string TqrSqlCPIn::ToString() const { return OperandText(Value.get()) + OperandText(Set.get()); }
 
 void TqrSqlCPIn::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
   callback(userData, this, data);
@@ -136,7 +136,7 @@ std::span<const TqrSqlField<TqrSqlCPExists>> TqrSqlCPExists::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlCPExists::ToString() const { return u" EXISTS (" + TextOf(Query.get()) + u")"; }
+std::u16string TqrSqlCPExists::ToString() const { return u" EXISTS (" + OperandText(Query.get()) + u")"; }
 
 std::span<const TqrSqlField<TqrSqlCPUnique>> TqrSqlCPUnique::Fields() {
   static const TqrSqlField<TqrSqlCPUnique> fields[] = {
@@ -144,7 +144,7 @@ std::span<const TqrSqlField<TqrSqlCPUnique>> TqrSqlCPUnique::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlCPUnique::ToString() const { return u" UNIQUE (" + TextOf(TableExpression.get()) + u")"; }
+std::u16string TqrSqlCPUnique::ToString() const { return u" UNIQUE (" + OperandText(TableExpression.get()) + u")"; }
 
 std::span<const TqrSqlField<TqrSqlCPMatch>> TqrSqlCPMatch::Fields() {
   using N = TqrSqlCPMatch;
@@ -158,11 +158,11 @@ std::span<const TqrSqlField<TqrSqlCPMatch>> TqrSqlCPMatch::Fields() {
 }
 
 std::u16string TqrSqlCPMatch::ToString() const {
-  std::u16string text = TextOf(Value.get()) + u" MATCH";
+  std::u16string text = OperandText(Value.get()) + u" MATCH";
   if (MatchUnique) text += u" UNIQUE";
   if (MatchKind == Partial) text += u" PARTIAL";
   if (MatchKind == Full) text += u" FULL";
-  return text + u" (" + TextOf(Query.get()) + u")";
+  return text + u" (" + OperandText(Query.get()) + u")";
 }
 
 std::span<const TqrSqlField<TqrSqlCPIs>> TqrSqlCPIs::Fields() {
@@ -177,7 +177,7 @@ std::span<const TqrSqlField<TqrSqlCPIs>> TqrSqlCPIs::Fields() {
 
 std::u16string TqrSqlCPIs::ToString() const {
   static const char16_t* const kKinds[] = {u"NULL", u"TRUE", u"FALSE", u"UNKNOWN"};
-  return TextOf(Value.get()) + u" IS" + (Negated ? u" NOT" : u"") + u" " +
+  return OperandText(Value.get()) + u" IS" + (Negated ? u" NOT" : u"") + u" " +
          (IsKind < 4 ? kKinds[IsKind] : qrSqlWiden(std::to_string(IsKind)));
 }
 
@@ -194,7 +194,7 @@ std::span<const TqrSqlField<TqrSqlFullTextSearchFactor>> TqrSqlFullTextSearchFac
 }
 
 std::u16string TqrSqlFullTextSearchFactor::ToString() const {
-  return (Negated ? u" NOT " : u" ") + TextOf(Expression.get());
+  return (Negated ? u" NOT " : u" ") + OperandText(Expression.get());
 }
 
 std::span<const TqrSqlField<TqrSqlFullTextSearchTerm>> TqrSqlFullTextSearchTerm::Fields() {
@@ -250,7 +250,7 @@ std::span<const TqrSqlField<TqrSqlCPLike>> TqrSqlCPLike::Fields() {
 }
 
 std::u16string TqrSqlCPLike::ToString() const {
-  std::u16string text = TextOf(Value.get()) + (Negated ? u" NOT" : u"") + u" LIKE " + TextOf(Pattern.get());
+  std::u16string text = OperandText(Value.get()) + (Negated ? u" NOT" : u"") + u" LIKE " + OperandText(Pattern.get());
   if (Escape) text += u" ESCAPE" + Escape->ToString();
   if (IgnoreCase) text += u" IGNORE CASE";
   return text;

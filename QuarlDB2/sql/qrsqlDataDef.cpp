@@ -7,12 +7,12 @@ namespace qr {
 
 namespace {
 
-std::u16string NameText(const TqrSqlName& name) { return qrSqlQuoteName(name.Get()); }
+std::u16string QuotedSqlName(const TqrSqlName& name) { return qrSqlQuoteName(name.Get()); }
 
 // [database "."] name.
 std::u16string Qualified(const TqrSqlName& database, const TqrSqlName& name) {
   std::string db = database.Get();
-  return db.empty() ? NameText(name) : qrSqlQuoteName(db) + u"." + NameText(name);
+  return db.empty() ? QuotedSqlName(name) : qrSqlQuoteName(db) + u"." + QuotedSqlName(name);
 }
 
 // The text as a string literal, quotes doubled.
@@ -83,7 +83,7 @@ std::u16string TqrSqlTableConstraint::ToString() const {
   if (Check) return u"CHECK(" + Check->ToString() + u")";
   std::u16string text = PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (";
   text += Joined(Columns) + u") ";
-  if (!PrimaryKey && !Unique) text += u" REFERENCES " + NameText(ReferencedTable);
+  if (!PrimaryKey && !Unique) text += u" REFERENCES " + QuotedSqlName(ReferencedTable);
   return text;
 }
 
@@ -196,7 +196,7 @@ std::u16string TqrSqlTableElement::ToString() const {
   if (Unique) text += u" UNIQUE";
   if (Check) text += u"CHECK(" + Check->ToString() + u") ";
   if (References) {
-    text += u" FOREIGN KEY REFERENCES " + NameText(ReferencedTable);
+    text += u" FOREIGN KEY REFERENCES " + QuotedSqlName(ReferencedTable);
     if (ReferencedColumn) text += u" (" + ReferencedColumn->ToString() + u")";
     text += qrSqlRefActionText(" ON UPDATE", OnUpdate) + qrSqlRefActionText(" ON DELETE", OnDelete);
   }
@@ -307,8 +307,8 @@ std::span<const TqrSqlField<TqrSqlCREATEINDEX>> TqrSqlCREATEINDEX::Fields() {
 }
 
 std::u16string TqrSqlCREATEINDEX::ToString() const {
-  return std::u16string(u"CREATE") + (Unique ? u" UNIQUE" : u"") + u" INDEX " + NameText(IndexName) + u" ON " +
-         NameText(TableName) + u" (" + Joined(Elements) + u")";
+  return std::u16string(u"CREATE") + (Unique ? u" UNIQUE" : u"") + u" INDEX " + QuotedSqlName(IndexName) + u" ON " +
+         QuotedSqlName(TableName) + u" (" + Joined(Elements) + u")";
 }
 
 // ---------------------------------------------------------------------------
@@ -340,7 +340,7 @@ std::span<const TqrSqlField<TqrSqlDROPINDEX>> TqrSqlDROPINDEX::Fields() {
 
 std::u16string TqrSqlDROPINDEX::ToString() const {
   return std::u16string(u"DROP INDEX ") + (IfExists ? u"IF EXISTS " : u"") + Qualified(DatabaseName, TableName) + u"." +
-         NameText(IndexName);
+         QuotedSqlName(IndexName);
 }
 
 // ---------------------------------------------------------------------------
@@ -442,13 +442,13 @@ std::u16string TqrSqlALTERTABLE::ToString() const {
     case AddConstraint:
       return text + u" ADD " + (Constraint ? Constraint->ToString() : u"");
     case DropConstraint:
-      return text + u" DROP CONSTRAINT " + NameText(ConstraintName);
+      return text + u" DROP CONSTRAINT " + QuotedSqlName(ConstraintName);
     case SetColumnDescription:
       return text + u" ALTER " + (Column ? Column->ToString() : u"") + u" SET DESCRIPTION " + Quoted(ColumnDescription);
     case SetTableDescription:
       return text + u" SET DESCRIPTION " + Quoted(TableDescription);
     case RenameTable:
-      return text + u" RENAME TO " + NameText(NewName);
+      return text + u" RENAME TO " + QuotedSqlName(NewName);
     default:
       return text;
   }

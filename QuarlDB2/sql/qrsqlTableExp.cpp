@@ -8,7 +8,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "QuarlDB2/qrsqlTableExp";
+constexpr const char* kTableExpModule = "QuarlDB2/qrsqlTableExp";
 
 std::u16string NameText(const TqrSqlName& name) { return qrSqlQuoteName(name.Get()); }
 
@@ -423,7 +423,7 @@ std::u16string TqrSqlValueList::ToString() const { return u"(" + TqrSqlNodeList:
 
 TqrSqlNode* TqrSqlValueList::Add(TqrSqlNode* node) {
   qrOwned<TqrSqlNode> held(OwnsItems() ? node : nullptr);
-  QR_CHECK(node && node->Is<TqrSqlValueItem>(), kModule);
+  QR_CHECK(node && node->Is<TqrSqlValueItem>(), kTableExpModule);
   AllConstant = AllConstant && static_cast<TqrSqlValueItem*>(node)->IsConstant();
   held.release();
   return TqrSqlNodeList::Add(node);
@@ -440,7 +440,7 @@ std::u16string TqrSqlValueListList::ToString() const {
 
 TqrSqlNode* TqrSqlValueListList::Add(TqrSqlNode* node) {
   qrOwned<TqrSqlNode> held(OwnsItems() ? node : nullptr);
-  QR_CHECK(node && node->Is<TqrSqlValueList>(), kModule);
+  QR_CHECK(node && node->Is<TqrSqlValueList>(), kTableExpModule);
   AllConstant = AllConstant && static_cast<TqrSqlValueList*>(node)->AllConstant;
   held.release();
   return TqrSqlNodeList::Add(node);

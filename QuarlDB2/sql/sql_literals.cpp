@@ -164,7 +164,7 @@ int64_t HexAt(std::u16string_view text, size_t at, size_t count) {
   return v;
 }
 
-bool IsHexDigit(char16_t c) {
+bool IsHexChar(char16_t c) {
   return (c >= u'0' && c <= u'9') || (c >= u'a' && c <= u'f') || (c >= u'A' && c <= u'F');
 }
 
@@ -222,7 +222,7 @@ const std::u16string& TqrSqlUnicodeLiteral::GetText() const {
   std::u16string escape = GetEscape();
   if (escape.size() != 1) RaiseUnicode("A Unicode escape sequence must be a single character");
   const char16_t e = escape[0];
-  if (e < 256 && (e < 32 || e == u' ' || e == u'"' || e == u'\'' || e == u'+' || IsHexDigit(e)))
+  if (e < 256 && (e < 32 || e == u' ' || e == u'"' || e == u'\'' || e == u'+' || IsHexChar(e)))
     RaiseUnicode("Invalid Unicode escape character specified");
   const std::u16string raw = GetRawText();
   std::u16string out;
@@ -327,7 +327,7 @@ const std::vector<uint8_t>& TqrSqlBlobLiteral::GetBytes() const {
   const std::u16string wide = qrSqlWiden(digits);
   for (size_t i = 0; i + 1 < wide.size(); i += 2) {
     for (size_t k = i; k < i + 2; ++k)
-      if (!IsHexDigit(wide[k])) throw Exception(Format("Invalid character in BLOB literal:%s", {digits.substr(k, 1)}));
+      if (!IsHexChar(wide[k])) throw Exception(Format("Invalid character in BLOB literal:%s", {digits.substr(k, 1)}));
     bytes.push_back(static_cast<uint8_t>(HexAt(wide, i, 2)));
   }
   bytes_ = std::move(bytes);

@@ -24,6 +24,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllMemoryManager.h"
+#include "foundation/qrsdConst.h"
 #include <atomic>
 #include <cstdint>
 #include <cstring>
@@ -69,9 +70,6 @@ std::string qrSignatureText(uint32_t signature);
 // The signature value of a 4-character text (a table's description keeps its
 // header signature as text); shorter texts are padded with zero bytes.
 uint32_t qrSignatureFromText(std::string_view text);
-
-// The engine version written into new files and the limit for opening them.
-constexpr int32_t qrEngineVersion = 20705;
 
 // File flags.
 constexpr uint8_t qrffTemporary = 1;          // no operating-system file at all

@@ -16,7 +16,7 @@ namespace {
 using P = TqrIndexPathPosition;
 
 struct Bookmarks : DictionaryTest {
-  Table t;
+  IndexedTable t;
   std::unique_ptr<TqrBookmarkHandler> handler;
   void SetUp() override {
     DictionaryTest::SetUp();

@@ -9,7 +9,7 @@ namespace {
 using FT = TqrFieldType;
 using Stream = DictionaryTest;
 
-std::vector<uint8_t> Bytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
+std::vector<uint8_t> TextBytes(std::string_view s) { return std::vector<uint8_t>(s.begin(), s.end()); }
 
 // Position of the first occurrence of needle at or after from.
 size_t Find(const std::vector<uint8_t>& hay, const std::vector<uint8_t>& needle, size_t from = 0) {
@@ -105,7 +105,7 @@ TEST_F(Stream, ReadOnlyDictionaryRefusesToLoad) {
 TEST_F(Stream, UnknownClassIsRefusedAndLeavesTheDefault) {
   DictPtr d = Sample("all");
   std::vector<uint8_t> bytes = Save(*d);
-  size_t at = Find(bytes, Bytes("TqrFieldDescriptor"));
+  size_t at = Find(bytes, TextBytes("TqrFieldDescriptor"));
   ASSERT_NE(at, std::string::npos);
   bytes[at + 17] = 'X';
   ExpectError<EqrFieldsDescriptorException>(
@@ -162,9 +162,9 @@ TEST_F(Stream, EveryTruncationFailsCleanly) {
 TEST_F(Stream, AbsurdCountsAndLengthsAreRefused) {
   DictPtr all = Sample("all");
   const std::vector<uint8_t> bytes = Save(*all);
-  const size_t fields = Find(bytes, Bytes("TqrFieldsDescriptor"));
+  const size_t fields = Find(bytes, TextBytes("TqrFieldsDescriptor"));
   const size_t fieldCount = Find(bytes, {0x02, 0x02, 0x02, 0x1F}, fields) + 2;  // version 2, 31 fields
-  const size_t files = Find(bytes, Bytes("TqrFilesDescriptor"));
+  const size_t files = Find(bytes, TextBytes("TqrFilesDescriptor"));
   const size_t fileCount = Find(bytes, {0x02, 0x01, 0x02, 0x02}, files) + 2;  // version 1, 2 files
   struct Case {
     const char* name;
@@ -206,12 +206,12 @@ TEST_F(Stream, MarkersAndVersionsMustBeKnown) {
       {"closing marker", [](std::vector<uint8_t>& b) { b[b.size() - 1] = 'X'; }, 15498},
       {"stream version", [](std::vector<uint8_t>& b) { b[10] = 4; }, 15498},
       {"stream version 0", [](std::vector<uint8_t>& b) { b[10] = 0; }, 15498},
-      {"section name", [&](std::vector<uint8_t>& b) { b[Find(b, Bytes("BlobDescriptor"))] = 'b'; }, 15498},
+      {"section name", [&](std::vector<uint8_t>& b) { b[Find(b, TextBytes("BlobDescriptor"))] = 'b'; }, 15498},
       {"item version",
-       [&](std::vector<uint8_t>& b) { b[Find(b, Bytes("TqrBaseStreamDescriptor")) + 24] = 4; }, 15498},
-      {"field type", [&](std::vector<uint8_t>& b) { b[Find(b, Bytes("qrtInt32")) + 3] = 'X'; }, 15498},
+       [&](std::vector<uint8_t>& b) { b[Find(b, TextBytes("TqrBaseStreamDescriptor")) + 24] = 4; }, 15498},
+      {"field type", [&](std::vector<uint8_t>& b) { b[Find(b, TextBytes("qrtInt32")) + 3] = 'X'; }, 15498},
       {"fields section empty",
-       [&](std::vector<uint8_t>& b) { b[Find(b, Bytes("FieldsDescriptor")) + 16] = 0x08; }, 15498},
+       [&](std::vector<uint8_t>& b) { b[Find(b, TextBytes("FieldsDescriptor")) + 16] = 0x08; }, 15498},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

@@ -75,7 +75,7 @@ TEST_F(KeyEngines, KeyRecordAndValueOrderAgreeForEveryType) {
   for (const TypeCase& c : cases) {
     for (bool ascending : {true, false}) {
       SCOPED_TRACE(std::string(c.name) + (ascending ? " asc" : " desc"));
-      Table t(false, c.lcid != 0);
+      IndexedTable t(false, c.lcid != 0);
       if (c.lcid) t.dict->CreateLocaleDescriptor()->SetLocale(c.lcid);
       const int32_t f = t.Field(c.type, c.units, c.type == T::qrtFmtBCD ? 2 : 0);
       TqrKeyFieldDescriptor* kf = t.KeyField(f, c.ignoreCase);
@@ -90,7 +90,7 @@ TEST_F(KeyEngines, KeyRecordAndValueOrderAgreeForEveryType) {
 }
 
 TEST_F(KeyEngines, ShortenedStringsAreNotExactKeys) {
-  Table t;
+  IndexedTable t;
   TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(TqrFieldType::qrtShortString, 10));
   kf->SetKeyCharLimit(4);
   auto& comp = static_cast<TqrCompKeyEngine&>(t.Engine());
@@ -136,7 +136,7 @@ TEST_F(KeyEngines, ShortenedTextKeepsWholeCharacters) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    Table t(false, c.lcid != 0);
+    IndexedTable t(false, c.lcid != 0);
     if (c.lcid) {
       TqrLocaleDescriptor* locale = t.dict->CreateLocaleDescriptor();
       locale->SetLocale(c.lcid);
@@ -170,7 +170,7 @@ TEST_F(KeyEngines, ShortenedTextKeepsWholeCharacters) {
 // Partial lengths count characters, not bytes, in a multi-byte code page.
 TEST_F(KeyEngines, MultiBytePartialComparisonsCountCharacters) {
   for (TqrFieldType type : {TqrFieldType::qrtShortString, TqrFieldType::qrtNullString}) {
-    Table t(false, true);
+    IndexedTable t(false, true);
     t.dict->CreateLocaleDescriptor()->SetLocale(0x0411);
     t.KeyField(t.Field(type, 12));
     EXPECT_EQ(t.Compare({Variant("abc")}, {Variant("abcd")}, 0, qrPartialLengthOfKey1), 0);
@@ -192,14 +192,14 @@ TEST_F(KeyEngines, NullOrders) {
       {TqrNullBehaviour::nbTop, {Variant::Null(), Variant(5)}, {Variant::Null(), Variant(5)}, 0},
   };
   for (const Case& c : cases) {
-    Table t;
+    IndexedTable t;
     t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetNullBehaviour(c.first);
     t.KeyField(t.Field(TqrFieldType::qrtInt32));
     EXPECT_EQ(t.Compare(c.a, c.b), c.want);
     EXPECT_EQ(t.Compare(c.b, c.a), -c.want);
   }
   // nbAsAscend on a descending field puts nulls last in the field's order.
-  Table t;
+  IndexedTable t;
   TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(TqrFieldType::qrtInt32));
   kf->SetAscending(false);
   kf->SetNullBehaviour(TqrNullBehaviour::nbAsAscend);
@@ -207,7 +207,7 @@ TEST_F(KeyEngines, NullOrders) {
 }
 
 TEST_F(KeyEngines, NullFiltersSkipEntriesButNotComparisons) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetNullBehaviour(TqrNullBehaviour::nbFilterNull);
   t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetNullBehaviour(TqrNullBehaviour::nbFilterNonNull);
   std::vector<uint8_t> k(t.Engine().KeyLength());
@@ -221,7 +221,7 @@ TEST_F(KeyEngines, NullFiltersSkipEntriesButNotComparisons) {
 }
 
 TEST_F(KeyEngines, NineFieldsHaveTwoFlagBytes) {
-  Table t;
+  IndexedTable t;
   for (int i = 0; i < 9; ++i) t.KeyField(t.Field(TqrFieldType::qrtByte));
   auto& comp = static_cast<TqrCompKeyEngine&>(t.Engine());
   EXPECT_EQ(comp.NullFlagBytes(), 2);
@@ -246,7 +246,7 @@ TEST_F(KeyEngines, NineFieldsHaveTwoFlagBytes) {
 }
 
 TEST_F(KeyEngines, NoNullKeysHaveNoFlags) {
-  Table t(true);
+  IndexedTable t(true);
   t.KeyField(t.Field(TqrFieldType::qrtInt16));
   t.KeyField(t.Field(TqrFieldType::qrtInt16));
   EXPECT_EQ(t.Engine().KeyLength(), 4);
@@ -255,7 +255,7 @@ TEST_F(KeyEngines, NoNullKeysHaveNoFlags) {
 }
 
 TEST_F(KeyEngines, KeyToTextQuotesAndNulls) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtInt32));
   t.KeyField(t.Field(TqrFieldType::qrtShortString, 20));
   EXPECT_EQ(t.Engine().KeyToText(t.Key(t.Record({Variant::Null(), Variant("O'Neil")})).data()), "NULL, 'O''Neil'");
@@ -266,7 +266,7 @@ TEST_F(KeyEngines, KeyToTextQuotesAndNulls) {
 }
 
 TEST_F(KeyEngines, PartialComparisons) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtInt32));
   t.KeyField(t.Field(TqrFieldType::qrtShortString, 10));
   const std::vector<Variant> a{Variant(1), Variant("abcd")}, b{Variant(1), Variant("abxy")},
@@ -287,7 +287,7 @@ TEST_F(KeyEngines, PartialComparisons) {
 }
 
 TEST_F(KeyEngines, ForgedKeysAreReadWithinTheirSlots) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtShortString, 4));
   t.KeyField(t.Field(TqrFieldType::qrtNullString, 4));
   t.KeyField(t.Field(TqrFieldType::qrtWideString, 2));
@@ -308,7 +308,7 @@ TEST_F(KeyEngines, ForgedKeysAreReadWithinTheirSlots) {
 }
 
 TEST_F(KeyEngines, FieldsSourceView) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtInt32));
   t.KeyField(t.Field(TqrFieldType::qrtShortString, 10))->SetKeyFieldEngine("NumbersOnly");
   TqrBaseKeyEngine& e = t.Engine();
@@ -333,7 +333,7 @@ TEST_F(KeyEngines, FieldsSourceView) {
 }
 
 TEST_F(KeyEngines, NumbersOnlyKeepsTheTerminator) {
-  Table t;
+  IndexedTable t;
   TqrKeyFieldDescriptor* kf = t.KeyField(t.Field(TqrFieldType::qrtNullString, 10));
   kf->SetKeyFieldEngine("NumbersOnly");
   kf->SetKeyCharLimit(3);
@@ -361,7 +361,7 @@ TEST_F(KeyEngines, ReferenceKey) {
 }
 
 TEST_F(KeyEngines, UnknownEnginesAreNamed) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtInt32))->SetKeyFieldEngine("Soundex");
   ExpectError<EqrCompositeKeyFieldEngineException>(
       [&] { t.Engine(); }, qrErrUnsupportedEngine,
@@ -369,7 +369,7 @@ TEST_F(KeyEngines, UnknownEnginesAreNamed) {
   ExpectError<EqrCompositeKeyFieldEngineException>([&] { TqrBaseKeyEngine::CheckKeyDescriptor(*t.key); },
                                                    qrErrUnsupportedEngine);
   qrUnregisterKeyEngines();
-  Table u;
+  IndexedTable u;
   u.KeyField(u.Field(TqrFieldType::qrtInt32));
   ExpectError<EqrBaseKeyEngineException>([&] { u.Engine(); }, qrErrUnsupportedEngine,
                                          "QuarlDB: Unknown Key engine: \"TqrCompKeyEngine\" [$3C8F/15503]");
@@ -377,7 +377,7 @@ TEST_F(KeyEngines, UnknownEnginesAreNamed) {
 }
 
 TEST_F(KeyEngines, BlobFieldsCannotBeKeys) {
-  Table t;
+  IndexedTable t;
   t.KeyField(t.Field(TqrFieldType::qrtBlob));
   ExpectError<EqrCompositeKeyFieldEngineException>([&] { t.Engine(); }, qrErrNotSupported);
 }

@@ -14,13 +14,13 @@ using namespace qr;
 inline int Sign(int v) { return (v > 0) - (v < 0); }
 
 // One table of the given fields and one composite index over them.
-struct Table {
+struct IndexedTable {
   DictPtr dict = NewDictionary();
   TqrCompKeyDescriptor* key = nullptr;
   qrOwned<TqrBaseKeyEngine> engine;
   std::vector<std::vector<uint8_t>> records;
 
-  explicit Table(bool noNull = false, bool locale = false) {
+  explicit IndexedTable(bool noNull = false, bool locale = false) {
     if (!locale) dict->RemoveLocaleDescriptor();
     const ClassInfo& cls = noNull ? TqrNoNullCompKeyDescriptor::StaticClass() : TqrCompKeyDescriptor::StaticClass();
     key = static_cast<TqrCompKeyDescriptor*>(

@@ -14,7 +14,7 @@ using namespace qrtest;
 namespace {
 
 using FT = TqrFieldType;
-using HandlerPtr = qrOwned<TqrValidationsHandler>;
+using ValidationsPtr = qrOwned<TqrValidationsHandler>;
 
 // What the test check statement saw and answers.
 struct Probe {
@@ -83,8 +83,8 @@ struct Validations : DictionaryTest {
       fields->CreateValidationsDescriptor(TqrFieldsValidationsDescriptor::StaticClass());
     return fields->GetValidationsDescriptor();
   }
-  HandlerPtr Handler(TqrRuleSide side = TqrRuleSide::Server) {
-    return HandlerPtr(TqrValidationsHandler::CreateIfNeeded(*fields, side, nullptr));
+  ValidationsPtr Handler(TqrRuleSide side = TqrRuleSide::Server) {
+    return ValidationsPtr(TqrValidationsHandler::CreateIfNeeded(*fields, side, nullptr));
   }
   // The code the handler raises for the records (0: passed).
   int32_t Verdict(TqrValidationsHandler& h, Record* old, Record& now) {
@@ -97,7 +97,7 @@ TEST_F(Validations, HandlerOnlyWhereRulesApply) {
   EXPECT_EQ(Handler(), nullptr);
   // A required field: the not-null rule on the server, nothing on the client.
   fields->AddField("B", "", FT::qrtInt32, 0, 0, true);
-  HandlerPtr server = Handler();
+  ValidationsPtr server = Handler();
   ASSERT_NE(server, nullptr);
   EXPECT_EQ(server->GroupCount(), 1);
   EXPECT_EQ(server->GetFieldGroup(0), nullptr);
@@ -107,7 +107,7 @@ TEST_F(Validations, HandlerOnlyWhereRulesApply) {
   TqrFieldDescriptor* c = fields->AddField("C", "", FT::qrtInt32, 0, 0, false);
   AddMinMax(c, "Low", Variant(int32_t{0}), Variant())->SetApplyAt(qrApplyAtClient);
   EXPECT_EQ(Handler()->GetFieldGroup(2), nullptr);
-  HandlerPtr client = Handler(TqrRuleSide::Client);
+  ValidationsPtr client = Handler(TqrRuleSide::Client);
   ASSERT_NE(client, nullptr);
   EXPECT_EQ(client->GroupCount(), 1);
   ASSERT_NE(client->GetFieldGroup(2), nullptr);
@@ -144,7 +144,7 @@ TEST_F(Validations, MinMaxAtAndPastTheBounds) {
     fields = d->GetFieldsDescriptor();
     TqrFieldDescriptor* f = fields->AddField("V", "", c.type, c.units, c.decimals, false);
     AddMinMax(f, "Range", c.min, c.max);
-    HandlerPtr h = Handler();
+    ValidationsPtr h = Handler();
     ASSERT_NE(h, nullptr);
     Record old(*fields);
     old.Set(0, c.inside);
@@ -166,7 +166,7 @@ TEST_F(Validations, MinMaxMessagesAndOneSidedBounds) {
   TqrFieldDescriptor* f = fields->AddField("Salary", "", FT::qrtCurrency, 0, 4, false);
   AddMinMax(f, "Floor", Variant(Currency{0}), Variant());
   AddMinMax(f, "Ceiling", Variant(), Variant(Currency{1000000 * 10000LL}));
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   Record r(*fields);
   r.Set(0, Variant(Currency{-1}));
   ExpectError<EqrMinMaxValidationEngineException>(
@@ -183,7 +183,7 @@ TEST_F(Validations, MinMaxMessagesAndOneSidedBounds) {
 
 TEST_F(Validations, RequiredFieldOnInsertAndModify) {
   fields->AddField("Name", "", FT::qrtShortString, 20, 0, true);
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   Record old(*fields), now(*fields);
   old.Set(0, Variant("Ann"));
   ExpectError<EqrNotNullValidationEngineException>(
@@ -197,7 +197,7 @@ TEST_F(Validations, RequiredFieldOnInsertAndModify) {
 
 TEST_F(Validations, NoChangeOnModifyOnly) {
   AddNoChange(fields->AddField("ID", "", FT::qrtInt32, 0, 0, false), "Fixed");
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   auto rec = [&](const Variant& v) {
     Record r(*fields);
     r.Set(0, v);
@@ -222,7 +222,7 @@ TEST_F(Validations, NoChangeComparesThroughTheKeyField) {
       ListOf(f)->AddValidation("Fixed", &TqrNoChangeValidationDescriptor::StaticClass()));
   auto* key = static_cast<TqrTextKeyFieldDescriptor*>(v->CreateKeyField(&TqrTextKeyFieldDescriptor::StaticClass()));
   key->SetIgnoreCase(true);
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   Record old(*fields), upper(*fields), other(*fields);
   old.Set(0, Variant("abc"));
   upper.Set(0, Variant("ABC"));
@@ -239,7 +239,7 @@ TEST_F(Validations, FirstFailureInEvaluationOrder) {
   TqrFieldDescriptor* b = fields->AddField("B", "", FT::qrtInt32, 0, 0, false);
   AddMinMax(b, "BMax", Variant(), Variant(int32_t{5}));
   AddMinMax(b, "BMin", Variant(int32_t{10}), Variant());
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   Record r(*fields);
   r.Set(1, Variant(int32_t{7}));
   EXPECT_EQ(CatchEngineError([&] { h->ValidateRecord(nullptr, r.data()); }).GetErrorText(),
@@ -266,7 +266,7 @@ TEST_F(Validations, RuleForAChangedFieldFailsWith10001) {
   AddMinMax(f, "Range", Variant("b"), Variant("y"));
   TqrFieldDescriptor* g = fields->AddField("Key", "", FT::qrtShortString, 4, 0, false);
   AddNoChange(g, "Fixed");
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   f->fdUnits = 40;
   g->fdUnits = 40;
   fields->RecalcOffsets();
@@ -299,7 +299,7 @@ TEST_F(Validations, UnregisteredRuleEngineRaises15503) {
 TEST_F(Validations, SqlCheckWithoutSqlEngineIsRefused) {
   TqrFieldDescriptor* f = fields->AddField("Qty", "", FT::qrtInt32, 0, 0, false);
   AddCheck(ListOf(f), "Positive", u"NEW > 0");
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   Record r(*fields);
   r.Set(0, Variant(int32_t{5}));
   ExpectError<EqrSqlCheckValidationEngineException>([&] { h->ValidateRecord(nullptr, r.data()); }, 12289,
@@ -315,7 +315,7 @@ TEST_F(Validations, InstalledCheckStatementDecides) {
   const std::u16string condition = u"NEW > 0 AND Name <> 'x'';--' \u00e9\u2603";
   AddCheck(ListOf(f), "Positive", condition);
   AddCheck(RecordList(), "Whole", u"Qty < 100")->SetErrorMessage("Too many, 100% sure");
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   // One statement per rule, made once, each with its whole condition.
   ASSERT_EQ(probe.conditions.size(), 2u);
   EXPECT_EQ(probe.conditions[0], u"Qty < 100");
@@ -354,7 +354,7 @@ TEST_F(Validations, CheckStatementResolvesNamesAndValues) {
   fields->AddField("Notes", "", FT::qrtBlobMemo, 0, 0, false);
   AddCheck(ListOf(qty), "Field", u"c1");
   AddCheck(RecordList(), "Whole", u"c2");
-  HandlerPtr h = Handler();
+  ValidationsPtr h = Handler();
   std::vector<std::string> seen;
   probe.evaluate = [&](TqrBaseSqlCheckStatement& s) {
     std::string line = s.GetFieldDescriptor() ? "field:" : "record:";

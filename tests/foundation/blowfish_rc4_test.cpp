@@ -12,8 +12,6 @@ using namespace qr;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) { return qrBytesToHex(p, n); }
-
 std::string Keystream(std::string_view key, size_t n) {
   qrOwned<TqrRC4> rc4(create<TqrRC4>(key));
   std::vector<uint8_t> bytes;
@@ -21,7 +19,7 @@ std::string Keystream(std::string_view key, size_t n) {
     uint32_t w = rc4->NextWord();
     for (int k = 0; k < 4; ++k) bytes.push_back(static_cast<uint8_t>(w >> (8 * k)));
   }
-  return Hex(bytes.data(), n);
+  return qrBytesToHex(bytes.data(), n);
 }
 
 // Fixed-point pi in 32-bit limbs (limb 0 the integer part), by Machin's
@@ -102,7 +100,7 @@ TEST(RC4, PublishedCiphertexts) {
       if (i % 4 == 0) w = rc4->NextWord();
       out.push_back(static_cast<uint8_t>(c.plain[i] ^ (w >> (8 * (i % 4)))));
     }
-    EXPECT_EQ(Hex(out.data(), out.size()), c.cipher) << c.key;
+    EXPECT_EQ(qrBytesToHex(out.data(), out.size()), c.cipher) << c.key;
   }
 }
 
@@ -334,7 +332,7 @@ TEST(BlowFishRC4, KnownAnswers) {
     std::vector<uint8_t> plain;
     for (size_t i = 0; c.plain[i]; i += 2) plain.push_back(static_cast<uint8_t>(std::stoi(std::string(c.plain + i, 2), nullptr, 16)));
     CipherRun enc = EncryptRun(c.key, c.iv0, c.iv1, plain);
-    EXPECT_EQ(Hex(enc.data.data(), enc.data.size()), c.cipher) << c.key;
-    EXPECT_EQ(Hex(enc.check.data(), 8), c.check) << c.key;
+    EXPECT_EQ(qrBytesToHex(enc.data.data(), enc.data.size()), c.cipher) << c.key;
+    EXPECT_EQ(qrBytesToHex(enc.check.data(), 8), c.check) << c.key;
   }
 }

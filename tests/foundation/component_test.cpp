@@ -85,7 +85,7 @@ class TqrTestLoggable : public TqrLoggableComponent {
   using TqrLoggableComponent::TqrLoggableComponent;
 };
 
-std::vector<uint8_t> Bytes(TqrMemoryStream& s) {
+std::vector<uint8_t> StreamBytes(TqrMemoryStream& s) {
   auto* p = static_cast<const uint8_t*>(s.Memory());
   return std::vector<uint8_t>(p, p + s.GetSize());
 }
@@ -99,7 +99,7 @@ std::vector<uint8_t> GroupStream(std::initializer_list<TqrComponent*> components
     qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
     list->WriteSettingsTo(*w);
   }
-  return Bytes(*s);
+  return StreamBytes(*s);
 }
 
 void ReadGroup(std::vector<uint8_t> bytes, std::initializer_list<TqrComponent*> components) {
@@ -302,7 +302,7 @@ TEST(ComponentSettings, BlockBytesAndErrors) {
     qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
     c->WriteSettings(*w);
   }
-  EXPECT_EQ(Bytes(*s), (std::vector<uint8_t>{2, 1, 6, 2, 'A', 'b', 3, 0x2C, 1}));
+  EXPECT_EQ(StreamBytes(*s), (std::vector<uint8_t>{2, 1, 6, 2, 'A', 'b', 3, 0x2C, 1}));
 
   auto read = [&](std::vector<uint8_t> bytes, TqrComponent* target) {
     qrOwned<TqrStaticMemoryStream> m(create<TqrStaticMemoryStream>(bytes.data(), int64_t(bytes.size())));

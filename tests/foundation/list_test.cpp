@@ -39,11 +39,11 @@ void ExpectListError(F&& f, const std::string& text) {
   }
 }
 
-struct Owned : TqrObject {
+struct OwnedItem : TqrObject {
   static inline int destroyed = 0;
   int tag;
-  explicit Owned(int t) : tag(t) {}
-  ~Owned() override { ++destroyed; }
+  explicit OwnedItem(int t) : tag(t) {}
+  ~OwnedItem() override { ++destroyed; }
 };
 
 }  // namespace
@@ -78,42 +78,42 @@ TEST(List, IndexAndCapacityErrorsHaveExactTexts) {
 }
 
 TEST(List, InsertDeleteAndRemoveMoveItemsAndData) {
-  Owned::destroyed = 0;
+  OwnedItem::destroyed = 0;
   auto l = NewList(0, true, true);
   EXPECT_TRUE(l->UseData());
-  l->AddWithData(V(10), create<Owned>(10));
-  l->AddWithData(V(30), create<Owned>(30));
+  l->AddWithData(V(10), create<OwnedItem>(10));
+  l->AddWithData(V(30), create<OwnedItem>(30));
   l->Insert(1, V(20));  // data nil
   l->Insert(3, V(40));  // at Count
   EXPECT_EQ(Contents(*l), (std::vector<uintptr_t>{10, 20, 30, 40}));
   EXPECT_EQ(l->GetData(1), nullptr);
-  EXPECT_EQ(static_cast<Owned*>(l->GetData(2))->tag, 30);
+  EXPECT_EQ(static_cast<OwnedItem*>(l->GetData(2))->tag, 30);
 
   uint32_t gen = l->Generation();
   l->Delete(0);  // releases the owned object, moves the rest down
-  EXPECT_EQ(Owned::destroyed, 1);
+  EXPECT_EQ(OwnedItem::destroyed, 1);
   EXPECT_EQ(Contents(*l), (std::vector<uintptr_t>{20, 30, 40}));
-  EXPECT_EQ(static_cast<Owned*>(l->GetData(1))->tag, 30);
+  EXPECT_EQ(static_cast<OwnedItem*>(l->GetData(1))->tag, 30);
   EXPECT_EQ(l->Generation(), gen + 1);
 
   EXPECT_EQ(l->Remove(V(99)), -1);
   EXPECT_EQ(l->Remove(V(40)), 2);  // the last: nothing moves
   EXPECT_EQ(Contents(*l), (std::vector<uintptr_t>{20, 30}));
   l.reset();  // destroying releases what is left
-  EXPECT_EQ(Owned::destroyed, 2);
+  EXPECT_EQ(OwnedItem::destroyed, 2);
 }
 
 TEST(List, DataIsRefusedWithoutADataArray) {
   auto l = NewList();
   l->AddWithData(V(1), nullptr);
-  Owned o(1);
+  OwnedItem o(1);
   EXPECT_THROW(l->AddWithData(V(2), &o), EAssertionFailed);
   EXPECT_EQ(l->Count(), 1);
   EXPECT_EQ(l->GetData(0), nullptr);
 }
 
 TEST(List, ClearReleasesDataAndResetsTheCapacity) {
-  Owned::destroyed = 0;
+  OwnedItem::destroyed = 0;
   auto l = NewList(6, true, true);
   EXPECT_EQ(l->Capacity(), 6);
   uint32_t gen = l->Generation();
@@ -121,10 +121,10 @@ TEST(List, ClearReleasesDataAndResetsTheCapacity) {
   l->Clear();  // empty: generation unchanged, capacity back to 6
   EXPECT_EQ(l->Generation(), gen);
   EXPECT_EQ(l->Capacity(), 6);
-  for (int i = 0; i < 10; ++i) l->AddWithData(V(i), create<Owned>(i));
+  for (int i = 0; i < 10; ++i) l->AddWithData(V(i), create<OwnedItem>(i));
   gen = l->Generation();
   l->Clear();
-  EXPECT_EQ(Owned::destroyed, 10);
+  EXPECT_EQ(OwnedItem::destroyed, 10);
   EXPECT_EQ(l->Count(), 0);
   EXPECT_EQ(l->Capacity(), 6);
   EXPECT_EQ(l->Generation(), gen + 1);
@@ -139,7 +139,7 @@ TEST(List, ClearReleasesDataAndResetsTheCapacity) {
 
 TEST(List, SortMovesDataAndCountsExchanges) {
   auto l = NewList(0, true, false);
-  Owned a(1), b(2), c(3);
+  OwnedItem a(1), b(2), c(3);
   l->AddWithData(V(3), &c);
   l->AddWithData(V(1), &a);
   l->AddWithData(V(2), &b);
@@ -261,7 +261,7 @@ TEST(SortedList, FindAnswersTheInsertPosition) {
 
 TEST(SortedList, PresentKeyChangesNothing) {
   auto l = NewList<TqrSortedList>(0, true, false);
-  Owned first(1), second(2);
+  OwnedItem first(1), second(2);
   EXPECT_EQ(l->AddWithData(V(10), &first), 0);
   EXPECT_EQ(l->Add(V(20)), 1);
   const uint32_t gen = l->Generation();
@@ -358,7 +358,7 @@ TEST(List, DataArrayFailingAfterItemsKeepsTheListUsable) {
   TqrMemoryOperations saved = qrSetMemoryOperations(ops);
   {
     auto l = NewList(0, true, false);
-    Owned o[5] = {Owned(0), Owned(1), Owned(2), Owned(3), Owned(4)};
+    OwnedItem o[5] = {OwnedItem(0), OwnedItem(1), OwnedItem(2), OwnedItem(3), OwnedItem(4)};
     for (uintptr_t i = 0; i < 4; ++i) l->AddWithData(V(i), &o[i]);
     reallocsBeforeRefusal = 1;  // Items grows, Data does not
     EXPECT_THROW(l->AddWithData(V(4), &o[4]), EOutOfMemory);
@@ -447,12 +447,12 @@ TEST(ListSyncAccess, PortalGuardsConcurrentReadersAndWriters) {
 }
 
 TEST(ListSyncAccess, DestroyingTheWrapperReleasesTheList) {
-  Owned::destroyed = 0;
+  OwnedItem::destroyed = 0;
   auto* list = create<TqrList>(0, true, true);
-  list->AddWithData(V(1), create<Owned>(1));
+  list->AddWithData(V(1), create<OwnedItem>(1));
   TqrListPortal* access = create<TqrListPortal>(list);
   qrFreeAndNil(access);
-  EXPECT_EQ(Owned::destroyed, 1);
+  EXPECT_EQ(OwnedItem::destroyed, 1);
 }
 
 // ---- string lists

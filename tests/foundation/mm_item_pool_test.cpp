@@ -10,7 +10,9 @@
 #include <vector>
 #include <gtest/gtest.h>
 
-using namespace qr::mm;
+// Inside the pools' namespace: a using-directive would reach the other
+// test files built in the same unity translation unit.
+namespace qr::mm {
 
 namespace {
 
@@ -269,3 +271,5 @@ TEST(EngineTableFuzz, EightThreadsKeepContentsAndTheAllocatedFigure) {
 }
 
 }  // namespace
+
+}  // namespace qr::mm

@@ -67,8 +67,8 @@ class TqrTestListener : public TqrComponent {
   Trace* trace_;
 };
 
-class TqrTestLog : public TqrBaseLog {
-  QR_CLASS(TqrTestLog, TqrBaseLog)
+class TqrStateTestLog : public TqrBaseLog {
+  QR_CLASS(TqrStateTestLog, TqrBaseLog)
  public:
   using TqrBaseLog::TqrBaseLog;
   void LogText(std::string_view text, int32_t code, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {
@@ -112,7 +112,7 @@ class TqrTestSettings : public TqrBaseSettings {
 };
 
 using Comp = qrOwned<TqrTestStateComponent>;
-Comp Make(std::string_view name, Trace* t = nullptr) { return Comp(create<TqrTestStateComponent>(name, t)); }
+Comp MakeComp(std::string_view name, Trace* t = nullptr) { return Comp(create<TqrTestStateComponent>(name, t)); }
 
 }  // namespace
 
@@ -132,7 +132,7 @@ TEST(StateMachine, TablesAndNames) {
 
 TEST(StateComponent, SetActiveTrueTrace) {
   Trace t;
-  auto c = Make("C", &t);
+  auto c = MakeComp("C", &t);
   qrOwned<TqrTestListener> l(create<TqrTestListener>(&t));
   c->LinkTo(l.get());
   c->SetActive(true);
@@ -148,7 +148,7 @@ TEST(StateComponent, SetActiveTrueTrace) {
 
 TEST(StateComponent, FailingStopStillEndsInactive) {
   Trace t;
-  auto c = Make("C", &t);
+  auto c = MakeComp("C", &t);
   c->SetActive(true);
   t.clear();
   c->failIn = "DoStop";
@@ -161,8 +161,8 @@ TEST(StateComponent, FailingStopStillEndsInactive) {
 
 TEST(StateComponent, FailingStartIsUndoneDeactivatedAndLogged) {
   Trace t;
-  auto c = Make("C", &t);
-  qrOwned<TqrTestLog> log(create<TqrTestLog>(nullptr));
+  auto c = MakeComp("C", &t);
+  qrOwned<TqrStateTestLog> log(create<TqrStateTestLog>(nullptr));
   c->SetEventLog(log.get());
   c->SetEventLogEnabled(true);
   c->failIn = "DoStart";
@@ -178,7 +178,7 @@ TEST(StateComponent, FailingStartIsUndoneDeactivatedAndLogged) {
 
 TEST(StateComponent, UnsupportedIsADeadEnd) {
   Trace t;
-  auto c = Make("C", &t);
+  auto c = MakeComp("C", &t);
   c->ChangeState(qrcsStopped);
   t.clear();
   c->ChangeState(qrcsUnsupported);
@@ -194,7 +194,7 @@ TEST(StateComponent, UnsupportedIsADeadEnd) {
 
 TEST(StateComponent, DisabledComponentRefusesActivation) {
   Trace t;
-  auto c = Make("Srv", &t);
+  auto c = MakeComp("Srv", &t);
   c->SetEnabled(false);
   try {
     c->SetActive(true);
@@ -214,7 +214,7 @@ TEST(StateComponent, DisabledComponentRefusesActivation) {
 
 TEST(StateComponent, VetoIsSilent) {
   Trace t;
-  auto c = Make("C", &t);
+  auto c = MakeComp("C", &t);
   qrOwned<TqrTestListener> l(create<TqrTestListener>(&t));
   l->vetoAction = 4;
   l->vetoNew = qrcsStopped;
@@ -226,7 +226,7 @@ TEST(StateComponent, VetoIsSilent) {
 
 TEST(StateComponent, DependenciesStartFirstAndStopLast) {
   Trace t;
-  auto a = Make("A", &t), b = Make("B", &t);
+  auto a = MakeComp("A", &t), b = MakeComp("B", &t);
   b->dependsOn = a.get();
   a->LinkTo(b.get());
   b->SetActive(true);
@@ -250,7 +250,7 @@ TEST(StateComponent, DependenciesStartFirstAndStopLast) {
 
 TEST(StateComponent, ChangingItsOwnStateInsideAStepFailsTheCheck) {
   Trace t;
-  auto c = Make("C", &t);
+  auto c = MakeComp("C", &t);
   c->inActivate = [&] { c->SetActive(true); };
   EXPECT_THROW(c->SetActive(true), EAssertionFailed);
   EXPECT_EQ(c->State(), qrcsInactive);
@@ -258,7 +258,7 @@ TEST(StateComponent, ChangingItsOwnStateInsideAStepFailsTheCheck) {
 }
 
 TEST(StateComponent, Guards) {
-  auto c = Make("G");
+  auto c = MakeComp("G");
   c->CheckInactive();
   c->CheckInactiveOrStopped();
   EXPECT_EQ(MessageOf([&] { c->CheckStarted(); }),
@@ -281,7 +281,7 @@ TEST(StateComponent, Guards) {
 }
 
 TEST(StateComponent, SettingsBlockAndPendingActivation) {
-  auto c = Make("S");
+  auto c = MakeComp("S");
   c->SetEventLogEnabled(true);
   c->SetActive(true);
   qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
@@ -292,7 +292,7 @@ TEST(StateComponent, SettingsBlockAndPendingActivation) {
   auto* p = static_cast<const uint8_t*>(s->Memory());
   EXPECT_EQ(std::vector<uint8_t>(p, p + s->GetSize()), (std::vector<uint8_t>{2, 1, 6, 1, 'S', 2, 1, 9, 9}));
 
-  auto d = Make("S");
+  auto d = MakeComp("S");
   s->SetPosition(0);
   {
     qrOwned<TqrReader> r(create<TqrReader>(s.get()));
@@ -312,7 +312,7 @@ TEST(StateComponent, SettingsBlockAndPendingActivation) {
 }
 
 TEST(StateComponent, SettingsStoreAndDefinitions) {
-  auto c = Make("S");
+  auto c = MakeComp("S");
   TqrTestSettings defs;
   c->DefineSettings(defs);
   ASSERT_EQ(defs.items.size(), 2u);
@@ -338,7 +338,7 @@ TEST(StateComponent, SettingsStoreAndDefinitions) {
 }
 
 TEST(StateComponent, UptimeWithAnInjectedClock) {
-  auto c = Make("U");
+  auto c = MakeComp("U");
   TDateTime now = 45000.5;
   c->Clock = [&] { return now; };
   std::vector<std::string> names, values;
@@ -361,14 +361,14 @@ TEST(StateComponent, UptimeWithAnInjectedClock) {
 
 TEST(StateComponent, ActiveRuntimeLoadingAndDesignMode) {
   Trace t;
-  auto c = Make("R", &t);
+  auto c = MakeComp("R", &t);
   c->Loading();
   c->SetActiveRuntime(true);
   EXPECT_EQ(c->State(), qrcsInactive) << "not applied while loading";
   c->Loaded();
   EXPECT_EQ(c->State(), qrcsStarted);
 
-  auto f = Make("F", &t);
+  auto f = MakeComp("F", &t);
   f->failIn = "DoActivate";
   EXPECT_THROW(f->SetActiveRuntime(true), EqrBaseException);
   EXPECT_FALSE(f->ActiveRuntime()) << "the resulting state is stored back";

@@ -101,7 +101,7 @@ class TqrTestMessageThread : public TqrMessageThread {
 };
 
 template <class T>
-using Owned = qrOwned<T>;
+using OwnedThread = qrOwned<T>;
 
 }  // namespace
 
@@ -117,7 +117,7 @@ TEST(Thread, EveryExceptionReachesHandleException) {
       {"no exception", [](TqrTestThread&) {}, ""},
   };
   for (auto& c : cases) {
-    Owned<TqrTestThread> t(create<TqrTestThread>(c.body));
+    OwnedThread<TqrTestThread> t(create<TqrTestThread>(c.body));
     t->WaitFor();
     EXPECT_TRUE(t->ran) << c.what;
     EXPECT_EQ(t->handled, c.error.empty() ? 0 : 1) << c.what;
@@ -127,7 +127,7 @@ TEST(Thread, EveryExceptionReachesHandleException) {
 
 TEST(Thread, NameRaisingAndTermination) {
   std::atomic<bool> terminatedInOwnThread{false};
-  Owned<TqrTestThread> t(create<TqrTestThread>(
+  OwnedThread<TqrTestThread> t(create<TqrTestThread>(
       [](TqrTestThread& self) {
         while (!self.Terminated()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
       },
@@ -157,13 +157,13 @@ TEST(Thread, NameRaisingAndTermination) {
   t.reset();  // terminates the loop and waits
   EXPECT_TRUE(terminatedInOwnThread) << "OnTerminate runs in the thread itself";
   // A thread that never started is freed without running.
-  Owned<TqrTestThread> idle(create<TqrTestThread>([](TqrTestThread&) {}, true));
+  OwnedThread<TqrTestThread> idle(create<TqrTestThread>([](TqrTestThread&) {}, true));
   idle.reset();
 }
 
 TEST(InitThread, CreatorWaitsForInitialisation) {
   Phases p;
-  Owned<TqrTestInitThread> t(create<TqrTestInitThread>(p, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
+  OwnedThread<TqrTestInitThread> t(create<TqrTestInitThread>(p, [] { std::this_thread::sleep_for(std::chrono::milliseconds(20)); }));
   EXPECT_TRUE(p.initialised) << "construction returned only after InitializeThread";
   t->WaitFor();
   EXPECT_TRUE(p.executed);
@@ -196,7 +196,7 @@ TEST(InitThread, FailedInitialisationRethrowsTheSameObject) {
 TEST(InitThread, InitialisationMaySynchronizeWithTheMainThread) {
   ASSERT_TRUE(qrIsMainThread());
   Phases p;
-  Owned<TqrTestInitThread> t(create<TqrTestInitThread>(p, [&] {
+  OwnedThread<TqrTestInitThread> t(create<TqrTestInitThread>(p, [&] {
     qrSynchronize([&] { p.syncThread = std::this_thread::get_id(); });
   }));
   EXPECT_EQ(p.syncThread, std::this_thread::get_id()) << "ran on the main thread while it waited";
@@ -206,7 +206,7 @@ TEST(InitThread, InitialisationMaySynchronizeWithTheMainThread) {
 TEST(Synchronize, RunsOnTheMainThreadAndReturnsItsException) {
   std::thread::id ranOn;
   std::string error;
-  Owned<TqrTestThread> t(create<TqrTestThread>([&](TqrTestThread&) {
+  OwnedThread<TqrTestThread> t(create<TqrTestThread>([&](TqrTestThread&) {
     qrSynchronize([&] { ranOn = std::this_thread::get_id(); });
     try {
       qrSynchronize([] { throw EqrThread(10024); });
@@ -224,7 +224,7 @@ TEST(Synchronize, RunsOnTheMainThreadAndReturnsItsException) {
 }
 
 TEST(WaitThread, StaysUntilReleasedOrFreed) {
-  Owned<TqrTestWaitThread> t(create<TqrTestWaitThread>());
+  OwnedThread<TqrTestWaitThread> t(create<TqrTestWaitThread>());
   while (!t->WaitingForRelease()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   EXPECT_TRUE(t->worked);
   EXPECT_FALSE(t->Finished());
@@ -233,7 +233,7 @@ TEST(WaitThread, StaysUntilReleasedOrFreed) {
   EXPECT_TRUE(t->Finished());
 
   // Freed while waiting: the release comes before the wait for the thread.
-  Owned<TqrTestWaitThread> u(create<TqrTestWaitThread>());
+  OwnedThread<TqrTestWaitThread> u(create<TqrTestWaitThread>());
   while (!u->WaitingForRelease()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   auto start = std::chrono::steady_clock::now();
   u.reset();
@@ -241,7 +241,7 @@ TEST(WaitThread, StaysUntilReleasedOrFreed) {
 }
 
 TEST(MessageThread, PostSendAndTheLoopHooks) {
-  Owned<TqrTestMessageThread> t(create<TqrTestMessageThread>());
+  OwnedThread<TqrTestMessageThread> t(create<TqrTestMessageThread>());
   EXPECT_EQ(t->SendMessage(100, 40, 2), 42);
   EXPECT_TRUE(t->PostMessage(102, 0, 0));
   EXPECT_TRUE(t->PostMessage(101, 0, 0));
@@ -263,7 +263,7 @@ TEST(MessageThread, PostSendAndTheLoopHooks) {
 }
 
 TEST(MessageThread, FreeingARunningThreadEndsIt) {
-  Owned<TqrTestMessageThread> t(create<TqrTestMessageThread>());
+  OwnedThread<TqrTestMessageThread> t(create<TqrTestMessageThread>());
   EXPECT_EQ(t->SendMessage(100, 1, 1), 2);
   t.reset();
 }
@@ -308,7 +308,7 @@ TEST(ThreadPriority, LoweringIsApplied) {
   // A process already below LOWEST cannot be raised to it without privileges.
   const int base = getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid)));
   const int expected = base > 10 ? base : 10;
-  Owned<TqrTestThread> t(create<TqrTestThread>(
+  OwnedThread<TqrTestThread> t(create<TqrTestThread>(
       [](TqrTestThread& self) {
         self.lastError = std::to_string(getpriority(PRIO_PROCESS, static_cast<id_t>(syscall(SYS_gettid))));
       },

@@ -16,10 +16,10 @@ using T = TqrFieldType;
 
 namespace {
 
-std::string Hex(const uint8_t* p, size_t n) { return qrBytesToHex(p, n); }
-std::string Hex(const std::vector<uint8_t>& v) { return Hex(v.data(), v.size()); }
+std::string HexOf(const uint8_t* p, size_t n) { return qrBytesToHex(p, n); }
+std::string HexOf(const std::vector<uint8_t>& v) { return HexOf(v.data(), v.size()); }
 
-std::vector<uint8_t> Bytes(std::string_view hex) {
+std::vector<uint8_t> BytesOf(std::string_view hex) {
   std::vector<uint8_t> out;
   for (size_t i = 0; i + 1 < hex.size(); i += 2) out.push_back(static_cast<uint8_t>(std::stoi(std::string(hex.substr(i, 2)), nullptr, 16)));
   return out;
@@ -28,7 +28,7 @@ std::vector<uint8_t> Bytes(std::string_view hex) {
 // "Type text" of a variant, the way the tests compare them.
 std::string Show(const Variant& v) {
   if (v.IsArray()) return VarTypeAsText(v.VarType()) + " " + std::to_string(v.VarArrayLowBound()) + ".." +
-                          std::to_string(v.VarArrayHighBound()) + " " + Hex(v.Bytes());
+                          std::to_string(v.VarArrayHighBound()) + " " + HexOf(v.Bytes());
   if (v.VarType() == varDate) return "Date " + FloatToStr(v.AsDateTime());
   return VarTypeAsText(v.VarType()) + " " + qrWideToUtf8(v.AsWideString());
 }
@@ -52,19 +52,19 @@ std::string ToField(const FieldSpec& f, const Variant& v, const TFormatSettings&
   } catch (const std::exception& e) {
     return "!" + Message(e);
   }
-  return Hex(buf);
+  return HexOf(buf);
 }
 
 std::string ToBytes(const FieldSpec& f, const Variant& v, const TFormatSettings& fs = qrDefaultFormatSettings()) {
   try {
-    return Hex(qrVariantToBytesFmt(fs, f.type, f.codePage, f.length, f.precision, v));
+    return HexOf(qrVariantToBytesFmt(fs, f.type, f.codePage, f.length, f.precision, v));
   } catch (const std::exception& e) {
     return "!" + Message(e);
   }
 }
 
 const char* kInvalidChar = "!QuarlDB: Invalid char format (length must be exactly 1) [no error code]";
-const char* kBcdOverflow = "!QuarlDB: BCD overflow [$2701/9985]";
+const char* kBcdOverflowText = "!QuarlDB: BCD overflow [$2701/9985]";
 
 }  // namespace
 
@@ -96,7 +96,7 @@ TEST(FieldToVariant, NativeFormsToVariants) {
       {T::qrtRecRev, 0, "00000080", 0, "Double 2147483648"},
       {T::qrtSingle, 0, "0000C03F", 0, "Double 1.5"},
       {T::qrtDouble, 0, "000000000000F83F", 0, "Double 1.5"},
-      {T::qrtExtended, 0, Hex(ext, 10), 0, "Double -1.5"},
+      {T::qrtExtended, 0, HexOf(ext, 10), 0, "Double -1.5"},
       {T::qrtCurrency, 0, "3930000000000000", 0, "Currency 1.2345"},
       {T::qrtBCD, 0, "983A000000000000", 0, "Currency 1.5"},
       {T::qrtDate, 0, "5B950A00", 0, "Date 1"},  // 693595 is 1899-12-31
@@ -116,7 +116,7 @@ TEST(FieldToVariant, NativeFormsToVariants) {
       {T::qrtFmtBCD, 0, "03810050", 0, "FMTBcdVariantType -0.5"},
   };
   for (const auto& c : cases) {
-    std::vector<uint8_t> b = Bytes(c.hex);
+    std::vector<uint8_t> b = BytesOf(c.hex);
     EXPECT_EQ(Show(qrFieldToVariant(c.type, c.codePage, b.size(), b.data(), c.length)), c.shown) << c.hex;
   }
 }
@@ -124,7 +124,7 @@ TEST(FieldToVariant, NativeFormsToVariants) {
 TEST(FieldToVariant, RefusesWhatCannotBeRead) {
   // Stored decimals are input: precision 0, above 64, or more digits than bytes.
   for (const char* hex : {"0002", "4100000000", "0902123450"}) {
-    std::vector<uint8_t> b = Bytes(hex);
+    std::vector<uint8_t> b = BytesOf(hex);
     try {
       qrFieldToVariant(T::qrtFmtBCD, 0, b.size(), b.data(), 0);
       FAIL() << hex;
@@ -292,7 +292,7 @@ TEST(VariantToField, NumbersDatesAndDecimals) {
       {{T::qrtSingle, 0, 0, 0, 4}, Variant(1.5), &comma, "0000C03F"},
       {{T::qrtSingle, 0, 0, 0, 4}, Variant(1e300), &comma,
        "!Overflow while converting variant of type (Double) into type (Single)"},
-      {{T::qrtExtended, 0, 0, 0, 10}, Variant(2.25), &comma, Hex(ext, 10)},
+      {{T::qrtExtended, 0, 0, 0, 10}, Variant(2.25), &comma, HexOf(ext, 10)},
       {{T::qrtCurrency, 0, 0, 0, 8}, Variant(1.23456), &comma, "3A30000000000000"},
       {{T::qrtDate, 0, 0, 0, 4}, Variant("3/15/2023"), &qrDefaultFormatSettings(), "22450B00"},
       {{T::qrtDate, 0, 0, 0, 4}, Variant::FromDateTime(day + 0.75), &qrDefaultFormatSettings(), "22450B00"},
@@ -306,13 +306,13 @@ TEST(VariantToField, NumbersDatesAndDecimals) {
       {{T::qrtDateTime, 0, 0, 0, 8}, Variant::FromDateTime(0.25), &qrDefaultFormatSettings(), "0080F7285E40CB42"},
       {{T::qrtDateTime, 0, 0, 0, 8}, Variant(u"12/30/1899 6:00"), &qrDefaultFormatSettings(), "0080F7285E40CB42"},
       {{T::qrtBCD, 0, 4, 2, 8}, Variant("99.99"), &qrDefaultFormatSettings(), "DC410F0000000000"},
-      {{T::qrtBCD, 0, 4, 2, 8}, Variant("100"), &qrDefaultFormatSettings(), kBcdOverflow},
+      {{T::qrtBCD, 0, 4, 2, 8}, Variant("100"), &qrDefaultFormatSettings(), kBcdOverflowText},
       {{T::qrtBCD, 0, 4, 2, 8}, Variant("1,555"), &comma, "F03C000000000000"},
       {{T::qrtBCD, 0, 4, 2, 8}, Variant("abc"), &qrDefaultFormatSettings(), "!'abc' is not a valid floating point value"},
-      {{T::qrtBCD, 0, 30, 2, 8}, Variant("1e20"), &qrDefaultFormatSettings(), kBcdOverflow},
+      {{T::qrtBCD, 0, 30, 2, 8}, Variant("1e20"), &qrDefaultFormatSettings(), kBcdOverflowText},
       {{T::qrtFmtBCD, 0, 5, 2, 5}, Variant("123.456"), &qrDefaultFormatSettings(), "0502123450"},
-      {{T::qrtFmtBCD, 0, 5, 2, 5}, Variant(1000), &qrDefaultFormatSettings(), kBcdOverflow},
-      {{T::qrtFmtBCD, 0, 5, 2, 4}, Variant(1), &qrDefaultFormatSettings(), kBcdOverflow},
+      {{T::qrtFmtBCD, 0, 5, 2, 5}, Variant(1000), &qrDefaultFormatSettings(), kBcdOverflowText},
+      {{T::qrtFmtBCD, 0, 5, 2, 4}, Variant(1), &qrDefaultFormatSettings(), kBcdOverflowText},
   };
   for (const auto& c : cases) EXPECT_EQ(ToField(c.f, c.v, *c.fs), c.result) << Show(c.v);
   uint8_t buf[16];
@@ -331,7 +331,7 @@ TEST(VariantToField, WithoutSettingsReadsTextInTheDefaultLocale) {
     } catch (const std::exception& e) {
       return "!" + Message(e);
     }
-    return Hex(buf, sizeof buf);
+    return HexOf(buf, sizeof buf);
   };
   EXPECT_EQ(stored(Variant("1.5")), "000000000000F83F");
   ASSERT_TRUE(qrSetDefaultLCID(0x040C));  // French: decimal comma
@@ -374,7 +374,7 @@ TEST(VariantToBytes, SameNativeFormsWithTheirOwnRules) {
       {{T::qrtDateTime}, Variant("1899-12-30 06:00:00"), "0080F7285E40CB42"},
       {{T::qrtDateTime}, Variant("1899-12-30T06:00:00"), "!Invalid date/time format 1899-12-30T06:00:00"},
       {{T::qrtDateTime}, Variant(Currency{0}), "!0 (zero) is not a valid timestamp"},
-      {{T::qrtBCD, 0, 4, 2}, Variant(100), kBcdOverflow},
+      {{T::qrtBCD, 0, 4, 2}, Variant(100), kBcdOverflowText},
       {{T::qrtBCD, 0, 4, 2}, Variant("12.345"), "08E2010000000000"},
       {{T::qrtFmtBCD, 0, 3, 1}, Variant(-0.5), "03810050"},
       {{T::qrtGuid}, Variant("{00000000-0000-0000-0000-000000000001}"), "00000000000000000000000000000001"},
@@ -452,10 +452,10 @@ TEST(VariantToField, RoundTrips) {
     qrVariantToField(c.f.type, c.f.codePage, c.f.precision, c.f.length, c.v, buf.data(), buf.size());
     Variant back = qrFieldToVariant(c.f.type, c.f.codePage, buf.size(), buf.data(), 0);
     EXPECT_EQ(Show(back).substr(Show(back).find(' ')), Show(c.v).substr(Show(c.v).find(' '))) << Show(c.v);
-    EXPECT_EQ(Hex(qrVariantToBytes(c.f.type, c.f.codePage, c.f.length, c.f.precision, back)).substr(0, 2 * buf.size()),
+    EXPECT_EQ(HexOf(qrVariantToBytes(c.f.type, c.f.codePage, c.f.length, c.f.precision, back)).substr(0, 2 * buf.size()),
               c.f.type == T::qrtNullString || c.f.type == T::qrtWideString
-                  ? Hex(qrVariantToBytes(c.f.type, c.f.codePage, 0, 0, c.v))
-                  : Hex(buf))
+                  ? HexOf(qrVariantToBytes(c.f.type, c.f.codePage, 0, 0, c.v))
+                  : HexOf(buf))
         << Show(c.v);
   }
 }

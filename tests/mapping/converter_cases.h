@@ -117,5 +117,7 @@ inline void RunConversionCases(const std::vector<ConversionCase>& cases) {
 }
 
 constexpr int32_t kLoss = 10002;
+// Short for kLoss in the case tables.
+constexpr int32_t L = kLoss;
 
 }  // namespace qr::test

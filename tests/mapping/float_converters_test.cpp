@@ -16,7 +16,6 @@ namespace {
 using FT = TqrFieldType;
 using Converters = RegisteredMapping;
 
-constexpr int32_t L = kLoss;
 constexpr int64_t kMaxStored = std::numeric_limits<int64_t>::max();
 constexpr int64_t kMinStored = std::numeric_limits<int64_t>::min();
 

@@ -51,8 +51,6 @@ Bytes Ext(double v) {
   return b;
 }
 
-constexpr int32_t L = 10002;
-
 TEST_F(Converters, IntegerToIntegerWidensAndNarrows) {
   RunCases({
       {FT::qrtInt16, Le<int16_t>(300), FT::qrtByte, 0, 0, L, {}, 0, {255}},

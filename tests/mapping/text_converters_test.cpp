@@ -24,24 +24,24 @@ using Bytes = std::vector<uint8_t>;
 using TextConverters = RegisteredMapping;
 
 Bytes B(std::string_view s) { return Bytes(s.begin(), s.end()); }
-Bytes Short(std::string_view s) {
+Bytes ShortText(std::string_view s) {
   Bytes b(s.size() + 1, static_cast<uint8_t>(s.size()));
   std::memcpy(b.data() + 1, s.data(), s.size());
   return b;
 }
-Bytes Null(std::string_view s) {
+Bytes NullText(std::string_view s) {
   Bytes b = B(s);
   b.push_back(0);
   return b;
 }
-Bytes Wide(std::u16string_view s) {
+Bytes WideUnits(std::u16string_view s) {
   Bytes b;
   for (char16_t u : s) b.push_back(static_cast<uint8_t>(u)), b.push_back(static_cast<uint8_t>(u >> 8));
   b.push_back(0), b.push_back(0);
   return b;
 }
 // The text value of a field type.
-Bytes Text(FT type, std::string_view s) { return type == FT::qrtShortString ? Short(s) : Null(s); }
+Bytes Text(FT type, std::string_view s) { return type == FT::qrtShortString ? ShortText(s) : NullText(s); }
 template <class T>
 Bytes Le(T v, size_t n = sizeof(T)) {
   Bytes b(sizeof v);
@@ -50,8 +50,8 @@ Bytes Le(T v, size_t n = sizeof(T)) {
   return b;
 }
 
-constexpr uint8_t kFill = 0xEE;
-constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
+constexpr uint8_t kTextFill = 0xEE;
+constexpr int32_t kTextLoss = qrErrInvalidFieldTransformation;
 const Bytes kUnchanged = {};  // marker: the target keeps every byte
 
 struct Outcome {
@@ -74,7 +74,7 @@ Outcome Convert(const Side& source, const Bytes& value, const Side& target, bool
   if (!r.resolved) return r;
   Bytes src = value;
   src.resize(static_cast<size_t>(s->fdLength));
-  r.target.assign(static_cast<size_t>(t->fdLength), kFill);
+  r.target.assign(static_cast<size_t>(t->fdLength), kTextFill);
   r.code = method(src.data(), r.target.data());
   return r;
 }
@@ -88,7 +88,7 @@ struct Want {
   Bytes value;
 };
 
-struct Case {
+struct TextCase {
   const char* what;
   Side source;
   Bytes value;
@@ -100,12 +100,12 @@ void Expect(const Outcome& r, const Want& w, size_t length) {
   ASSERT_TRUE(r.resolved);
   EXPECT_EQ(r.code, w.code);
   Bytes want = w.value;
-  want.resize(length, kFill);
+  want.resize(length, kTextFill);
   EXPECT_EQ(Hex(r.target), Hex(want));
 }
 
-void RunCases(const std::vector<Case>& cases) {
-  for (const Case& c : cases) {
+void RunTextCases(const std::vector<TextCase>& cases) {
+  for (const TextCase& c : cases) {
     for (bool fit : {false, true}) {
       SCOPED_TRACE(testing::Message() << c.what << (fit ? " / best fit" : " / checking"));
       Outcome r = Convert(c.source, c.value, c.target, fit);
@@ -122,55 +122,55 @@ TEST_F(TextConverters, TextToTextTable) {
   const Side sjis10{FT::qrtShortString, 10, 932}, sjis4{FT::qrtShortString, 4, 932}, sjis5{FT::qrtShortString, 5, 932};
   const Side cyr10{FT::qrtShortString, 10, 1251}, west10{FT::qrtShortString, 10, 1252};
   const std::string kana = "a\x82\xA0\x82\xA2\x82\xA4";  // a, HIRAGANA A, I, U
-  RunCases({
-      {"cut to capacity, no locale", SS10, Short("abcdefghij"), SS5, {kLoss, kUnchanged}, {0, Short("abcde")}},
-      {"cut, same single-byte code page", west10, Short("abcdefghij"), {FT::qrtShortString, 5, 1252},
-       {kLoss, kUnchanged}, {0, Short("abcde")}},
-      {"multi-byte on both sides re-encodes", sjis10, Short("abcdefghij"), sjis5, {kLoss, Short("")},
-       {0, Short("abcde")}},
-      {"best fit drops a whole double-byte character", sjis10, Short(kana), sjis4, {kLoss, Short("")},
-       {0, Short("a\x82\xA0")}},
-      {"exactly the capacity fits", SS10, Short("abcde"), SS5, {0, Short("abcde")}, {0, Short("abcde")}},
-      {"variable into fixed trims", ss10v, Short("AB  "), SS5, {0, Short("AB")}, {0, Short("AB")}},
-      {"fixed into fixed keeps blanks", SS10, Short("AB  "), SS5, {0, Short("AB  ")}, {0, Short("AB  ")}},
-      {"variable into variable keeps blanks", ss10v, Short("AB  "), {FT::qrtShortString, 5, 0, true},
-       {0, Short("AB  ")}, {0, Short("AB  ")}},
-      {"trim after the cut", ss10v, Short("ABCD  EF"), SS5, {kLoss, kUnchanged}, {0, Short("ABCD")}},
-      {"same code page copies invalid bytes", sjis10, Short("\x82\xFF"), sjis10, {0, Short("\x82\xFF")},
-       {0, Short("\x82\xFF")}},
-      {"one side without locale: raw bytes", cyr10, Short("\xC6"), SS10, {0, Short("\xC6")}, {0, Short("\xC6")}},
-      {"1252 to 1251, missing character", west10, Short("a\xE9"), cyr10, {0, Short("a?")}, {0, Short("a?")}},
-      {"1251 to 932", cyr10, Short("\xC6"), sjis10, {0, Short("\x84\x47")}, {0, Short("\x84\x47")}},
-      {"1251 into short 932 target", cyr10, Short("a\xC6"), {FT::qrtShortString, 2, 932}, {kLoss, Short("")},
-       {0, Short("a")}},
-      {"short into null", SS10, Short("abc"), {FT::qrtNullString, 2}, {kLoss, kUnchanged}, {0, Null("ab")}},
-      {"null into short", {FT::qrtNullString, 10}, Null("abc"), SS10, {0, Short("abc")}, {0, Short("abc")}},
-      {"null without terminator in its field", {FT::qrtNullString, 4}, B("xxxxxxx"), SS10, {0, Short("xxxx")},
-       {0, Short("xxxx")}},
-      {"short length byte beyond its field", {FT::qrtShortString, 3}, Short("abcdef"), SS10, {0, Short("abc")},
-       {0, Short("abc")}},
-      {"wide into 932, whole characters", {FT::qrtWideString, 10}, Wide(u"a\u3042\u3044"), sjis4,
-       {kLoss, Short("")}, {0, Short("a\x82\xA0")}},
-      {"wide into 1251", {FT::qrtWideString, 10}, Wide(u"\u0416x"), {FT::qrtNullString, 5, 1251},
-       {0, Null("\xC6x")}, {0, Null("\xC6x")}},
-      {"wide into no-locale text", {FT::qrtWideString, 10}, Wide(u"\u00e9"), SS10, {0, Short("\xE9")},
-       {0, Short("\xE9")}},
-      {"8-bit into short wide", SS10, Short("abcdef"), {FT::qrtWideString, 3}, {kLoss, Wide(u"")},
-       {0, Wide(u"abc")}},
-      {"1251 decoded into wide", cyr10, Short("\xC6\xE6"), {FT::qrtWideString, 3}, {0, Wide(u"\u0416\u0436")},
-       {0, Wide(u"\u0416\u0436")}},
-      {"932 decoded into wide", sjis10, Short(kana), {FT::qrtWideString, 3}, {kLoss, Wide(u"")},
-       {0, Wide(u"a\u3042\u3044")}},
-      {"variable 8-bit into fixed wide trims", ss10v, Short("ab  "), {FT::qrtWideString, 5},
-       {0, Wide(u"ab")}, {0, Wide(u"ab")}},
-      {"wide into shorter wide", {FT::qrtWideString, 10}, Wide(u"abcdef"), {FT::qrtWideString, 3},
-       {kLoss, kUnchanged}, {0, Wide(u"abc")}},
-      {"wide cut keeps surrogate pairs whole", {FT::qrtWideString, 10}, Wide(u"ab\U0001F600"),
-       {FT::qrtWideString, 3}, {kLoss, kUnchanged}, {0, Wide(u"ab")}},
-      {"wide into longer wide", {FT::qrtWideString, 3}, Wide(u"abc"), {FT::qrtWideString, 10}, {0, Wide(u"abc")},
-       {0, Wide(u"abc")}},
-      {"wide without terminator in its field", {FT::qrtWideString, 2}, Wide(u"abcd"), {FT::qrtWideString, 10},
-       {0, Wide(u"ab")}, {0, Wide(u"ab")}},
+  RunTextCases({
+      {"cut to capacity, no locale", SS10, ShortText("abcdefghij"), SS5, {kTextLoss, kUnchanged}, {0, ShortText("abcde")}},
+      {"cut, same single-byte code page", west10, ShortText("abcdefghij"), {FT::qrtShortString, 5, 1252},
+       {kTextLoss, kUnchanged}, {0, ShortText("abcde")}},
+      {"multi-byte on both sides re-encodes", sjis10, ShortText("abcdefghij"), sjis5, {kTextLoss, ShortText("")},
+       {0, ShortText("abcde")}},
+      {"best fit drops a whole double-byte character", sjis10, ShortText(kana), sjis4, {kTextLoss, ShortText("")},
+       {0, ShortText("a\x82\xA0")}},
+      {"exactly the capacity fits", SS10, ShortText("abcde"), SS5, {0, ShortText("abcde")}, {0, ShortText("abcde")}},
+      {"variable into fixed trims", ss10v, ShortText("AB  "), SS5, {0, ShortText("AB")}, {0, ShortText("AB")}},
+      {"fixed into fixed keeps blanks", SS10, ShortText("AB  "), SS5, {0, ShortText("AB  ")}, {0, ShortText("AB  ")}},
+      {"variable into variable keeps blanks", ss10v, ShortText("AB  "), {FT::qrtShortString, 5, 0, true},
+       {0, ShortText("AB  ")}, {0, ShortText("AB  ")}},
+      {"trim after the cut", ss10v, ShortText("ABCD  EF"), SS5, {kTextLoss, kUnchanged}, {0, ShortText("ABCD")}},
+      {"same code page copies invalid bytes", sjis10, ShortText("\x82\xFF"), sjis10, {0, ShortText("\x82\xFF")},
+       {0, ShortText("\x82\xFF")}},
+      {"one side without locale: raw bytes", cyr10, ShortText("\xC6"), SS10, {0, ShortText("\xC6")}, {0, ShortText("\xC6")}},
+      {"1252 to 1251, missing character", west10, ShortText("a\xE9"), cyr10, {0, ShortText("a?")}, {0, ShortText("a?")}},
+      {"1251 to 932", cyr10, ShortText("\xC6"), sjis10, {0, ShortText("\x84\x47")}, {0, ShortText("\x84\x47")}},
+      {"1251 into short 932 target", cyr10, ShortText("a\xC6"), {FT::qrtShortString, 2, 932}, {kTextLoss, ShortText("")},
+       {0, ShortText("a")}},
+      {"short into null", SS10, ShortText("abc"), {FT::qrtNullString, 2}, {kTextLoss, kUnchanged}, {0, NullText("ab")}},
+      {"null into short", {FT::qrtNullString, 10}, NullText("abc"), SS10, {0, ShortText("abc")}, {0, ShortText("abc")}},
+      {"null without terminator in its field", {FT::qrtNullString, 4}, B("xxxxxxx"), SS10, {0, ShortText("xxxx")},
+       {0, ShortText("xxxx")}},
+      {"short length byte beyond its field", {FT::qrtShortString, 3}, ShortText("abcdef"), SS10, {0, ShortText("abc")},
+       {0, ShortText("abc")}},
+      {"wide into 932, whole characters", {FT::qrtWideString, 10}, WideUnits(u"a\u3042\u3044"), sjis4,
+       {kTextLoss, ShortText("")}, {0, ShortText("a\x82\xA0")}},
+      {"wide into 1251", {FT::qrtWideString, 10}, WideUnits(u"\u0416x"), {FT::qrtNullString, 5, 1251},
+       {0, NullText("\xC6x")}, {0, NullText("\xC6x")}},
+      {"wide into no-locale text", {FT::qrtWideString, 10}, WideUnits(u"\u00e9"), SS10, {0, ShortText("\xE9")},
+       {0, ShortText("\xE9")}},
+      {"8-bit into short wide", SS10, ShortText("abcdef"), {FT::qrtWideString, 3}, {kTextLoss, WideUnits(u"")},
+       {0, WideUnits(u"abc")}},
+      {"1251 decoded into wide", cyr10, ShortText("\xC6\xE6"), {FT::qrtWideString, 3}, {0, WideUnits(u"\u0416\u0436")},
+       {0, WideUnits(u"\u0416\u0436")}},
+      {"932 decoded into wide", sjis10, ShortText(kana), {FT::qrtWideString, 3}, {kTextLoss, WideUnits(u"")},
+       {0, WideUnits(u"a\u3042\u3044")}},
+      {"variable 8-bit into fixed wide trims", ss10v, ShortText("ab  "), {FT::qrtWideString, 5},
+       {0, WideUnits(u"ab")}, {0, WideUnits(u"ab")}},
+      {"wide into shorter wide", {FT::qrtWideString, 10}, WideUnits(u"abcdef"), {FT::qrtWideString, 3},
+       {kTextLoss, kUnchanged}, {0, WideUnits(u"abc")}},
+      {"wide cut keeps surrogate pairs whole", {FT::qrtWideString, 10}, WideUnits(u"ab\U0001F600"),
+       {FT::qrtWideString, 3}, {kTextLoss, kUnchanged}, {0, WideUnits(u"ab")}},
+      {"wide into longer wide", {FT::qrtWideString, 3}, WideUnits(u"abc"), {FT::qrtWideString, 10}, {0, WideUnits(u"abc")},
+       {0, WideUnits(u"abc")}},
+      {"wide without terminator in its field", {FT::qrtWideString, 2}, WideUnits(u"abcd"), {FT::qrtWideString, 10},
+       {0, WideUnits(u"ab")}, {0, WideUnits(u"ab")}},
   });
 }
 
@@ -183,9 +183,9 @@ TEST_F(TextConverters, EmptySourceGivesEmptyTargetEverywhere) {
       for (bool fit : {false, true}) {
         SCOPED_TRACE(testing::Message() << static_cast<int>(s.type) << "/" << s.codePage << " -> "
                                         << static_cast<int>(t.type) << "/" << t.codePage << (fit ? " fit" : ""));
-        Bytes empty = s.type == FT::qrtWideString ? Wide(u"") : Text(s.type, "");
+        Bytes empty = s.type == FT::qrtWideString ? WideUnits(u"") : Text(s.type, "");
         Outcome r = Convert(s, empty, t, fit);
-        Expect(r, {0, t.type == FT::qrtWideString ? Wide(u"") : Text(t.type, "")}, r.target.size());
+        Expect(r, {0, t.type == FT::qrtWideString ? WideUnits(u"") : Text(t.type, "")}, r.target.size());
       }
 }
 
@@ -193,12 +193,12 @@ TEST_F(TextConverters, LongTextsConvertWithoutFixedRooms) {
   const std::string text(600, 'a');
   const Side null1000{FT::qrtNullString, 1000, 1252};
   for (bool fit : {false, true}) {
-    Outcome r = Convert(null1000, Null(text), {FT::qrtNullString, 1000, 1251}, fit);
-    Expect(r, {0, Null(text)}, r.target.size());
-    r = Convert(null1000, Null(text), {FT::qrtWideString, 1000}, fit);
-    Expect(r, {0, Wide(std::u16string(600, u'a'))}, r.target.size());
-    r = Convert(null1000, Null(text), {FT::qrtNullString, 300, 932}, fit);
-    Expect(r, {fit ? 0 : kLoss, fit ? Null(std::string(300, 'a')) : Null("")}, r.target.size());
+    Outcome r = Convert(null1000, NullText(text), {FT::qrtNullString, 1000, 1251}, fit);
+    Expect(r, {0, NullText(text)}, r.target.size());
+    r = Convert(null1000, NullText(text), {FT::qrtWideString, 1000}, fit);
+    Expect(r, {0, WideUnits(std::u16string(600, u'a'))}, r.target.size());
+    r = Convert(null1000, NullText(text), {FT::qrtNullString, 300, 932}, fit);
+    Expect(r, {fit ? 0 : kTextLoss, fit ? NullText(std::string(300, 'a')) : NullText("")}, r.target.size());
   }
 }
 
@@ -229,7 +229,7 @@ void RunScalarCases(const std::vector<ScalarCase>& cases, uint16_t codePage = 0,
   for (const ScalarCase& c : cases) {
     for (FT type : {FT::qrtShortString, FT::qrtNullString, FT::qrtWideString}) {
       const Side source{type, 40, codePage, false, locale};
-      const Bytes value = type == FT::qrtWideString ? Wide(qrStringToWideString(c.text, 1252)) : Text(type, c.text);
+      const Bytes value = type == FT::qrtWideString ? WideUnits(qrStringToWideString(c.text, 1252)) : Text(type, c.text);
       for (bool fit : {false, true}) {
         SCOPED_TRACE(testing::Message() << "'" << c.text << "' from " << static_cast<int>(type) << " into "
                                         << static_cast<int>(c.target.type) << (fit ? " best fit" : " checking"));
@@ -250,34 +250,34 @@ TEST_F(TextConverters, TextToBooleanAndIntegers) {
       {"yes", boolean, {0, {0xFF}}, {0, {0xFF}}},
       {"tRuE", boolean, {0, {0xFF}}, {0, {0xFF}}},
       {"No", boolean, {0, {0x00}}, {0, {0x00}}},
-      {" Yes", boolean, {kLoss, kUnchanged}, {0, {0x00}}},
-      {"2", boolean, {kLoss, kUnchanged}, {0, {0x00}}},
-      {"", boolean, {kLoss, kUnchanged}, {0, {0x00}}},
+      {" Yes", boolean, {kTextLoss, kUnchanged}, {0, {0x00}}},
+      {"2", boolean, {kTextLoss, kUnchanged}, {0, {0x00}}},
+      {"", boolean, {kTextLoss, kUnchanged}, {0, {0x00}}},
       {"$FF", i32, {0, Le<int32_t>(255)}, {0, Le<int32_t>(255)}},
       {"0x1f", i32, {0, Le<int32_t>(31)}, {0, Le<int32_t>(31)}},
       {"  -X10", i32, {0, Le<int32_t>(-16)}, {0, Le<int32_t>(-16)}},
       {"$FFFFFFFF", i32, {0, Le<int32_t>(-1)}, {0, Le<int32_t>(-1)}},
-      {"$1FFFFFFFF", i32, {kLoss, kUnchanged}, {0, Le<int32_t>(INT32_MAX)}},
-      {"12 ", i32, {kLoss, kUnchanged}, {0, Le<int32_t>(12)}},
-      {"abc", i32, {kLoss, kUnchanged}, {0, Le<int32_t>(0)}},
-      {"-", i32, {kLoss, kUnchanged}, {0, Le<int32_t>(0)}},
-      {"1.5", i32, {kLoss, kUnchanged}, {0, Le<int32_t>(1)}},
-      {"3000000000", i32, {kLoss, kUnchanged}, {0, Le<int32_t>(INT32_MAX)}},
+      {"$1FFFFFFFF", i32, {kTextLoss, kUnchanged}, {0, Le<int32_t>(INT32_MAX)}},
+      {"12 ", i32, {kTextLoss, kUnchanged}, {0, Le<int32_t>(12)}},
+      {"abc", i32, {kTextLoss, kUnchanged}, {0, Le<int32_t>(0)}},
+      {"-", i32, {kTextLoss, kUnchanged}, {0, Le<int32_t>(0)}},
+      {"1.5", i32, {kTextLoss, kUnchanged}, {0, Le<int32_t>(1)}},
+      {"3000000000", i32, {kTextLoss, kUnchanged}, {0, Le<int32_t>(INT32_MAX)}},
       {"-2147483648", i32, {0, Le<int32_t>(INT32_MIN)}, {0, Le<int32_t>(INT32_MIN)}},
-      {"70000", i16, {kLoss, kUnchanged}, {0, Le<int16_t>(32767)}},
-      {"-70000", i16, {kLoss, kUnchanged}, {0, Le<int16_t>(-32768)}},
-      {"-1", w16, {kLoss, kUnchanged}, {0, Le<uint16_t>(0)}},
+      {"70000", i16, {kTextLoss, kUnchanged}, {0, Le<int16_t>(32767)}},
+      {"-70000", i16, {kTextLoss, kUnchanged}, {0, Le<int16_t>(-32768)}},
+      {"-1", w16, {kTextLoss, kUnchanged}, {0, Le<uint16_t>(0)}},
       {"$FFFF", w16, {0, Le<uint16_t>(65535)}, {0, Le<uint16_t>(65535)}},
-      {"200", i8, {kLoss, kUnchanged}, {0, Le<int8_t>(127)}},
-      {"300", byte, {kLoss, kUnchanged}, {0, {0xFF}}},
-      {"12x", byte, {kLoss, kUnchanged}, {0, {0x00}}},
-      {"", byte, {kLoss, kUnchanged}, {0, {0x00}}},
+      {"200", i8, {kTextLoss, kUnchanged}, {0, Le<int8_t>(127)}},
+      {"300", byte, {kTextLoss, kUnchanged}, {0, {0xFF}}},
+      {"12x", byte, {kTextLoss, kUnchanged}, {0, {0x00}}},
+      {"", byte, {kTextLoss, kUnchanged}, {0, {0x00}}},
       {"4294967295", w32, {0, Le<uint32_t>(UINT32_MAX)}, {0, Le<uint32_t>(UINT32_MAX)}},
-      {"4294967296", w32, {kLoss, kUnchanged}, {0, Le<uint32_t>(UINT32_MAX)}},
+      {"4294967296", w32, {kTextLoss, kUnchanged}, {0, Le<uint32_t>(UINT32_MAX)}},
       {"$FFFFFFFF", w32, {0, Le<uint32_t>(UINT32_MAX)}, {0, Le<uint32_t>(UINT32_MAX)}},
       {"-9223372036854775808", i64, {0, Le<int64_t>(INT64_MIN)}, {0, Le<int64_t>(INT64_MIN)}},
-      {"9223372036854775808", i64, {kLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
-      {"", i64, {kLoss, kUnchanged}, {0, Le<int64_t>(0)}},
+      {"9223372036854775808", i64, {kTextLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
+      {"", i64, {kTextLoss, kUnchanged}, {0, Le<int64_t>(0)}},
   });
 }
 
@@ -288,26 +288,26 @@ TEST_F(TextConverters, TextToFloatCurrencyAndBcd) {
       {"1E3", dbl, {0, Le(1000.0)}, {0, Le(1000.0)}},
       {".", dbl, {0, Le(0.0)}, {0, Le(0.0)}},
       {" -2.5e-1", dbl, {0, Le(-0.25)}, {0, Le(-0.25)}},
-      {"1,5", dbl, {kLoss, kUnchanged}, {0, Le(1.0)}},
-      {"1.5e", dbl, {kLoss, kUnchanged}, {0, Le(1.5)}},
-      {"", dbl, {kLoss, kUnchanged}, {0, Le(0.0)}},
-      {"1e400", dbl, {kLoss, kUnchanged}, {0, Le(DBL_MAX)}},
+      {"1,5", dbl, {kTextLoss, kUnchanged}, {0, Le(1.0)}},
+      {"1.5e", dbl, {kTextLoss, kUnchanged}, {0, Le(1.5)}},
+      {"", dbl, {kTextLoss, kUnchanged}, {0, Le(0.0)}},
+      {"1e400", dbl, {kTextLoss, kUnchanged}, {0, Le(DBL_MAX)}},
       {"0.1", sgl, {0, Le(0.1f)}, {0, Le(0.1f)}},
-      {"1e39", sgl, {kLoss, kUnchanged}, {0, Le(FLT_MAX)}},
+      {"1e39", sgl, {kTextLoss, kUnchanged}, {0, Le(FLT_MAX)}},
       {"1.5", ext, {0, Le(1.5L, 10)}, {0, Le(1.5L, 10)}},
       {"123.45678", cur, {0, Le<int64_t>(1234568)}, {0, Le<int64_t>(1234568)}},
       {"0.03125", cur, {0, Le<int64_t>(312)}, {0, Le<int64_t>(312)}},
       {"0.03135", cur, {0, Le<int64_t>(314)}, {0, Le<int64_t>(314)}},
       {"-0.00005", cur, {0, Le<int64_t>(0)}, {0, Le<int64_t>(0)}},
       {"922337203685477.58074", cur, {0, Le<int64_t>(INT64_MAX)}, {0, Le<int64_t>(INT64_MAX)}},
-      {"922337203685477.58075", cur, {kLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
-      {"922337203685477.5808", cur, {kLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
-      {"1e30", cur, {kLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
-      {"abc", cur, {kLoss, kUnchanged}, {0, Le<int64_t>(0)}},
-      {"123.456", bcd, {kLoss, kUnchanged}, {0, Le<int64_t>(1234500)}},
+      {"922337203685477.58075", cur, {kTextLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
+      {"922337203685477.5808", cur, {kTextLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
+      {"1e30", cur, {kTextLoss, kUnchanged}, {0, Le<int64_t>(INT64_MAX)}},
+      {"abc", cur, {kTextLoss, kUnchanged}, {0, Le<int64_t>(0)}},
+      {"123.456", bcd, {kTextLoss, kUnchanged}, {0, Le<int64_t>(1234500)}},
       {"12", bcd, {0, Le<int64_t>(120000)}, {0, Le<int64_t>(120000)}},
       {"", bcd, {0, Le<int64_t>(0)}, {0, Le<int64_t>(0)}},
-      {"1e2", bcd, {kLoss, kUnchanged}, {0, Le<int64_t>(0)}},
+      {"1e2", bcd, {kTextLoss, kUnchanged}, {0, Le<int64_t>(0)}},
   });
 }
 
@@ -318,15 +318,15 @@ TEST_F(TextConverters, TextToDatesTimesGuidsAndCharacters) {
   qrTextToGuid(g, gb.data());
   RunScalarCases({
       {"3/15/2024", date, {0, Le<int32_t>(Day(2024, 3, 15))}, {0, Le<int32_t>(Day(2024, 3, 15))}},
-      {"1/1/0001", date, {kLoss, kUnchanged}, {0, Le<int32_t>(1)}},
-      {"15.03.2024", date, {kLoss, kUnchanged}, {0, Le<int32_t>(1)}},
+      {"1/1/0001", date, {kTextLoss, kUnchanged}, {0, Le<int32_t>(1)}},
+      {"15.03.2024", date, {kTextLoss, kUnchanged}, {0, Le<int32_t>(1)}},
       {"13:45:10", time, {0, Le<int32_t>(49510000)}, {0, Le<int32_t>(49510000)}},
-      {"", time, {kLoss, kUnchanged}, {0, Le<int32_t>(0)}},
+      {"", time, {kTextLoss, kUnchanged}, {0, Le<int32_t>(0)}},
       {"3/15/2024 13:45", stamp, {0, Le(Day(2024, 3, 15) * 86400000.0 + 49500000)},
        {0, Le(Day(2024, 3, 15) * 86400000.0 + 49500000)}},
-      {"junk", stamp, {kLoss, kUnchanged}, {0, Le(86400000.0)}},
+      {"junk", stamp, {kTextLoss, kUnchanged}, {0, Le(86400000.0)}},
       {g, guid, {0, gb}, {0, gb}},
-      {"{0011}", guid, {kLoss, kUnchanged}, {0, Bytes(16, 0)}},
+      {"{0011}", guid, {kTextLoss, kUnchanged}, {0, Bytes(16, 0)}},
       {"AB", chr, {0, {'A'}}, {0, {'A'}}},
       {"", chr, {0, {0}}, {0, {0}}},
   });
@@ -337,19 +337,19 @@ TEST_F(TextConverters, TextToDatesTimesGuidsAndCharacters) {
 
 TEST_F(TextConverters, TextToByteArrayWideCharAndCodePages) {
   const Side ba4{FT::qrtByteArray, 4};
-  RunCases({
-      {"8-bit into byte array", SS10, Short("abcdef"), ba4, {kLoss, kUnchanged}, {0, B("abcd")}},
-      {"short text into byte array", SS10, Short("ab"), ba4, {0, B("ab")}, {0, B("ab")}},
-      {"wide into byte array", {FT::qrtWideString, 10}, Wide(u"abc"), ba4, {kLoss, kUnchanged}, {0, B("a\0b\0"sv)}},
-      {"8-bit into wide char", {FT::qrtShortString, 10, 1251}, Short("\xC6z"), {FT::qrtWideChar},
+  RunTextCases({
+      {"8-bit into byte array", SS10, ShortText("abcdef"), ba4, {kTextLoss, kUnchanged}, {0, B("abcd")}},
+      {"short text into byte array", SS10, ShortText("ab"), ba4, {0, B("ab")}, {0, B("ab")}},
+      {"wide into byte array", {FT::qrtWideString, 10}, WideUnits(u"abc"), ba4, {kTextLoss, kUnchanged}, {0, B("a\0b\0"sv)}},
+      {"8-bit into wide char", {FT::qrtShortString, 10, 1251}, ShortText("\xC6z"), {FT::qrtWideChar},
        {0, Le<uint16_t>(0x0416)}, {0, Le<uint16_t>(0x0416)}},
-      {"wide into wide char", {FT::qrtWideString, 10}, Wide(u"AB"), {FT::qrtWideChar}, {kLoss, kUnchanged},
+      {"wide into wide char", {FT::qrtWideString, 10}, WideUnits(u"AB"), {FT::qrtWideChar}, {kTextLoss, kUnchanged},
        {0, Le<uint16_t>('A')}},
-      {"1251 into 1252 char", {FT::qrtShortString, 10, 1251}, Short("\xC6"), {FT::qrtChar, 0, 1252}, {0, {'?'}},
+      {"1251 into 1252 char", {FT::qrtShortString, 10, 1251}, ShortText("\xC6"), {FT::qrtChar, 0, 1252}, {0, {'?'}},
        {0, {'?'}}},
-      {"1251 into 932 char needs two bytes", {FT::qrtShortString, 10, 1251}, Short("\xC6"), {FT::qrtChar, 0, 932},
-       {kLoss, kUnchanged}, {0, {0}}},
-      {"wide into 1251 char", {FT::qrtWideString, 10}, Wide(u"\u0416"), {FT::qrtChar, 0, 1251}, {0, {0xC6}},
+      {"1251 into 932 char needs two bytes", {FT::qrtShortString, 10, 1251}, ShortText("\xC6"), {FT::qrtChar, 0, 932},
+       {kTextLoss, kUnchanged}, {0, {0}}},
+      {"wide into 1251 char", {FT::qrtWideString, 10}, WideUnits(u"\u0416"), {FT::qrtChar, 0, 1251}, {0, {0xC6}},
        {0, {0xC6}}},
   });
 }
@@ -358,21 +358,21 @@ TEST_F(TextConverters, TextToByteArrayWideCharAndCodePages) {
 
 TEST_F(TextConverters, ByteArrayTable) {
   const Side ba10{FT::qrtByteArray, 10}, ba8{FT::qrtByteArray, 8}, ba3{FT::qrtByteArray, 3, 1252};
-  RunCases({
+  RunTextCases({
       {"fits", ba8, B("abcdefgh"), ba10, {0, B("abcdefgh")}, {0, B("abcdefgh")}},
       {"into guid", {FT::qrtByteArray, 20}, B("0123456789abcdefghij"), {FT::qrtGuid}, {0, B("0123456789abcdef")},
        {0, B("0123456789abcdef")}},
       {"cutting copy into null", {FT::qrtByteArray, 4}, B("AB\0C"sv), {FT::qrtNullString, 10},
        {0, B("AB\0C\0"sv)}, {0, B("AB\0C\0"sv)}},
-      {"10 bytes into null of 10", ba10, B("0123456789"), {FT::qrtNullString, 10}, {0, Null("0123456789")},
-       {0, Null("0123456789")}},
+      {"10 bytes into null of 10", ba10, B("0123456789"), {FT::qrtNullString, 10}, {0, NullText("0123456789")},
+       {0, NullText("0123456789")}},
       {"re-encoding, first byte 0", {FT::qrtByteArray, 3, 1252}, B("\0ab"sv), {FT::qrtShortString, 5, 1251},
-       {0, Short("")}, {0, Short("")}},
+       {0, ShortText("")}, {0, ShortText("")}},
       {"re-encoding 1251 into 932", {FT::qrtByteArray, 2, 1251}, B("\xC6\xC6"), {FT::qrtShortString, 3, 932},
-       {kLoss, Short("")}, {0, Short("\x84\x47")}},
-      {"decoding into wide", ba3, B("ab\xE9"), {FT::qrtWideString, 5}, {0, Wide(u"ab\u00e9")},
-       {0, Wide(u"ab\u00e9")}},
-      {"decoding stops at a zero", ba3, B("a\0b"sv), {FT::qrtWideString, 5}, {0, Wide(u"a")}, {0, Wide(u"a")}},
+       {kTextLoss, ShortText("")}, {0, ShortText("\x84\x47")}},
+      {"decoding into wide", ba3, B("ab\xE9"), {FT::qrtWideString, 5}, {0, WideUnits(u"ab\u00e9")},
+       {0, WideUnits(u"ab\u00e9")}},
+      {"decoding stops at a zero", ba3, B("a\0b"sv), {FT::qrtWideString, 5}, {0, WideUnits(u"a")}, {0, WideUnits(u"a")}},
   });
   // Checking pairs that cannot take the whole source get no routine.
   EXPECT_FALSE(Convert(ba10, B("0123456789"), {FT::qrtByteArray, 4}, false).resolved);
@@ -380,45 +380,45 @@ TEST_F(TextConverters, ByteArrayTable) {
   EXPECT_FALSE(Convert(ba8, B("01234567"), {FT::qrtGuid}, false).resolved);
   Expect(Convert(ba8, B("01234567"), {FT::qrtGuid}, true), {0, B("01234567")}, 16);
   EXPECT_FALSE(Convert(ba10, B("0123456789"), {FT::qrtShortString, 9}, false).resolved);
-  Expect(Convert(ba10, B("\0"sv), {FT::qrtShortString, 5}, true), {0, Short("\0\0\0\0\0"sv)}, 6);
+  Expect(Convert(ba10, B("\0"sv), {FT::qrtShortString, 5}, true), {0, ShortText("\0\0\0\0\0"sv)}, 6);
   EXPECT_FALSE(Convert(ba10, B("0123456789"), {FT::qrtWideString, 4}, false).resolved);
 }
 
 TEST_F(TextConverters, CharacterTable) {
   const Side ch{FT::qrtChar}, wc{FT::qrtWideChar};
   const Side ch1252{FT::qrtChar, 0, 1252}, ch1251{FT::qrtChar, 0, 1251};
-  RunCases({
+  RunTextCases({
       {"Y", ch, {'Y'}, {FT::qrtBoolean}, {0, {0xFF}}, {0, {0xFF}}},
-      {"y", ch, {'y'}, {FT::qrtBoolean}, {kLoss, kUnchanged}, {0, {0x00}}},
-      {"7", ch, {'7'}, {FT::qrtBoolean}, {kLoss, kUnchanged}, {0, {0xFF}}},
+      {"y", ch, {'y'}, {FT::qrtBoolean}, {kTextLoss, kUnchanged}, {0, {0x00}}},
+      {"7", ch, {'7'}, {FT::qrtBoolean}, {kTextLoss, kUnchanged}, {0, {0xFF}}},
       {"1", ch, {'1'}, {FT::qrtBoolean}, {0, {0xFF}}, {0, {0xFF}}},
-      {"wide Y", wc, Le<uint16_t>('Y'), {FT::qrtBoolean}, {kLoss, kUnchanged}, {0, {0x00}}},
+      {"wide Y", wc, Le<uint16_t>('Y'), {FT::qrtBoolean}, {kTextLoss, kUnchanged}, {0, {0x00}}},
       {"5 into currency", ch, {'5'}, {FT::qrtCurrency}, {0, Le<int64_t>(50000)}, {0, Le<int64_t>(50000)}},
-      {"A into currency", ch, {'A'}, {FT::qrtCurrency}, {kLoss, kUnchanged}, {0, Le<int64_t>(0)}},
-      {"0 byte into currency", ch, {0}, {FT::qrtCurrency}, {kLoss, kUnchanged}, {0, Le<int64_t>(0)}},
+      {"A into currency", ch, {'A'}, {FT::qrtCurrency}, {kTextLoss, kUnchanged}, {0, Le<int64_t>(0)}},
+      {"0 byte into currency", ch, {0}, {FT::qrtCurrency}, {kTextLoss, kUnchanged}, {0, Le<int64_t>(0)}},
       {"wide 5 into Int16", wc, Le<uint16_t>('5'), {FT::qrtInt16}, {0, Le<int16_t>(5)}, {0, Le<int16_t>(5)}},
       {"9 into double", ch, {'9'}, {FT::qrtDouble}, {0, Le(9.0)}, {0, Le(9.0)}},
       {"into byte array", ch, {'x'}, {FT::qrtByteArray, 3}, {0, {'x'}}, {0, {'x'}}},
       {"wide into byte array", wc, Le<uint16_t>(0x1234), {FT::qrtByteArray, 3}, {0, {0x34, 0x12}},
        {0, {0x34, 0x12}}},
-      {"0 byte into short", ch, {0}, SS5, {0, Short("\0"sv)}, {0, Short("\0"sv)}},
-      {"0 byte into null", ch, {0}, {FT::qrtNullString, 5}, {0, Null("")}, {0, Null("")}},
-      {"into short of no room", ch, {'a'}, {FT::qrtShortString, 0}, {kLoss, kUnchanged}, {0, Short("")}},
+      {"0 byte into short", ch, {0}, SS5, {0, ShortText("\0"sv)}, {0, ShortText("\0"sv)}},
+      {"0 byte into null", ch, {0}, {FT::qrtNullString, 5}, {0, NullText("")}, {0, NullText("")}},
+      {"into short of no room", ch, {'a'}, {FT::qrtShortString, 0}, {kTextLoss, kUnchanged}, {0, ShortText("")}},
       {"1252 into 1251 char", ch1252, {0xE9}, ch1251, {0, {'?'}}, {0, {'?'}}},
       {"1251 into 1252 char", ch1251, {0xC6}, ch1252, {0, {'?'}}, {0, {'?'}}},
-      {"1251 into 932 char", ch1251, {0xC6}, {FT::qrtChar, 0, 932}, {kLoss, kUnchanged}, {kLoss, kUnchanged}},
+      {"1251 into 932 char", ch1251, {0xC6}, {FT::qrtChar, 0, 932}, {kTextLoss, kUnchanged}, {kTextLoss, kUnchanged}},
       {"1251 into wide char", ch1251, {0xC6}, wc, {0, Le<uint16_t>(0x0416)}, {0, Le<uint16_t>(0x0416)}},
-      {"1251 into 932 short of 1", ch1251, {0xC6}, {FT::qrtShortString, 1, 932}, {kLoss, kUnchanged},
-       {0, Short("")}},
-      {"1251 into 932 short of 2", ch1251, {0xC6}, {FT::qrtShortString, 2, 932}, {0, Short("\x84\x47")},
-       {0, Short("\x84\x47")}},
-      {"wide into 932 char", wc, Le<uint16_t>(0x3042), {FT::qrtChar, 0, 932}, {kLoss, kUnchanged}, {0, {0}}},
+      {"1251 into 932 short of 1", ch1251, {0xC6}, {FT::qrtShortString, 1, 932}, {kTextLoss, kUnchanged},
+       {0, ShortText("")}},
+      {"1251 into 932 short of 2", ch1251, {0xC6}, {FT::qrtShortString, 2, 932}, {0, ShortText("\x84\x47")},
+       {0, ShortText("\x84\x47")}},
+      {"wide into 932 char", wc, Le<uint16_t>(0x3042), {FT::qrtChar, 0, 932}, {kTextLoss, kUnchanged}, {0, {0}}},
       {"wide into 1251 char", wc, Le<uint16_t>(0x0416), ch1251, {0, {0xC6}}, {0, {0xC6}}},
-      {"wide into 1251 short", wc, Le<uint16_t>(0x0416), {FT::qrtShortString, 3, 1251}, {0, Short("\xC6")},
-       {0, Short("\xC6")}},
-      {"wide into 932 null of 1", wc, Le<uint16_t>(0x3042), {FT::qrtNullString, 1, 932}, {kLoss, kUnchanged},
-       {0, Null("")}},
-      {"wide into wide string", wc, Le<uint16_t>('q'), {FT::qrtWideString, 2}, {0, Wide(u"q")}, {0, Wide(u"q")}},
+      {"wide into 1251 short", wc, Le<uint16_t>(0x0416), {FT::qrtShortString, 3, 1251}, {0, ShortText("\xC6")},
+       {0, ShortText("\xC6")}},
+      {"wide into 932 null of 1", wc, Le<uint16_t>(0x3042), {FT::qrtNullString, 1, 932}, {kTextLoss, kUnchanged},
+       {0, NullText("")}},
+      {"wide into wide string", wc, Le<uint16_t>('q'), {FT::qrtWideString, 2}, {0, WideUnits(u"q")}, {0, WideUnits(u"q")}},
   });
   // A wide character into a one-byte array: declined when checking, low
   // byte in best fit.

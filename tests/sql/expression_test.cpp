@@ -14,7 +14,6 @@ namespace {
 
 using namespace test;
 
-std::string Node(std::string_view cls, int32_t version = 1) { return Bytes().node(cls, version).s; }
 std::string Int64(int64_t v) {
   Bytes b;
   for (int i = 0; i < 8; ++i) b.byte(static_cast<uint8_t>(static_cast<uint64_t>(v) >> (8 * i)));

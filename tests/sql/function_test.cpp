@@ -14,8 +14,6 @@ namespace {
 
 using namespace test;
 
-std::string Node(std::string_view cls, int32_t version = 1) { return Bytes().node(cls, version).s; }
-
 class SqlFunctions : public SqlExpressionTest {
  protected:
   // a = value

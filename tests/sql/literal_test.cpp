@@ -17,7 +17,6 @@ namespace {
 
 using namespace test;
 
-std::string Node(std::string_view cls, int32_t version = 1) { return Bytes().node(cls, version).s; }
 std::string Ansi(std::string_view text) { return Bytes().ansi(text).s; }
 
 class SqlLiterals : public ::testing::Test {

@@ -14,8 +14,6 @@ namespace {
 
 using namespace test;
 
-std::string Node(std::string_view cls, int32_t version = 1) { return Bytes().node(cls, version).s; }
-
 // A statement standing in for a query.
 TqrSqlRootNode* Query(TqrSqlNode* parent, int32_t mode = 1) {
   auto* q = TqrSqlSetPasswords::Create(parent);

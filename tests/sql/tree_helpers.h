@@ -97,6 +97,9 @@ struct Bytes {
   }
 };
 
+// The item header of a node of class cls.
+inline std::string Node(std::string_view cls, int32_t version = 1) { return Bytes().node(cls, version).s; }
+
 inline std::string Write(const TqrSqlNode& node) {
   TqrMemoryStream out;
   TqrSqlPSMWriter(&out).WriteNode(node);

@@ -12,10 +12,10 @@ namespace {
 
 // A block version stand-in: loads an image on first use (counting a read),
 // gives its memory up unless pinned, swapping when the storage accepts it.
-class TestBlock : public TqrBlockObject {
-  QR_CLASS(TestBlock, TqrBlockObject)
+class CacheTestBlock : public TqrBlockObject {
+  QR_CLASS(CacheTestBlock, TqrBlockObject)
  public:
-  TestBlock(TqrBufferManager* bm, uint32_t number, uint8_t sizeCode = 0)
+  CacheTestBlock(TqrBufferManager* bm, uint32_t number, uint8_t sizeCode = 0)
       : TqrBlockObject(bm), Number(number), SizeCode(sizeCode) {}
 
   uint8_t* Read() {
@@ -97,10 +97,10 @@ qrOwned<TqrBufferManager> MakeManager(Host& host) {
       [&host] { return host.now; }));
 }
 
-using Blocks = std::vector<qrOwned<TestBlock>>;
+using Blocks = std::vector<qrOwned<CacheTestBlock>>;
 
-TestBlock* AddBlock(Blocks& blocks, TqrBufferManager* bm, uint32_t number, uint8_t sizeCode = 0) {
-  blocks.emplace_back(qr::create<TestBlock>(bm, number, sizeCode));
+CacheTestBlock* AddBlock(Blocks& blocks, TqrBufferManager* bm, uint32_t number, uint8_t sizeCode = 0) {
+  blocks.emplace_back(qr::create<CacheTestBlock>(bm, number, sizeCode));
   return blocks.back().get();
 }
 
@@ -158,7 +158,7 @@ TEST(CacheEviction, SmallestLimitHoldsThousandsOfBlocksWithinTargetsAndKeepsPinn
   auto bm = MakeManager(host);
   bm->SetMaxRam(1);  // 128 units per class
   Blocks blocks;
-  TestBlock* pinned = AddBlock(blocks, bm.get(), 0);
+  CacheTestBlock* pinned = AddBlock(blocks, bm.get(), 0);
   pinned->Read();
   pinned->Pinned = true;
   for (uint32_t n = 1; n < 3000; ++n) {
@@ -176,7 +176,7 @@ TEST(CacheEviction, SmallestLimitHoldsThousandsOfBlocksWithinTargetsAndKeepsPinn
   EXPECT_EQ(bm->BlocksRead(), 3000u);
   EXPECT_EQ(bm->Misses[qrccRecently], 3000u);
   // A block still in memory is a hit, not a read.
-  TestBlock* last = blocks.back().get();
+  CacheTestBlock* last = blocks.back().get();
   ASSERT_TRUE(last->CacheBlock);
   blocks[blocks.size() - 2]->Read();
   last->Read();
@@ -191,7 +191,7 @@ TEST(CacheEviction, UnforcedPassRunsAtMostOncePerSecondUnlessItFreedSomething) {
   bm->SetMaxRam(1);
   Blocks blocks;
   for (uint32_t n = 0; n < 300; ++n) {
-    TestBlock* b = AddBlock(blocks, bm.get(), n);
+    CacheTestBlock* b = AddBlock(blocks, bm.get(), n);
     b->Read();
     b->Pinned = true;
   }
@@ -220,7 +220,7 @@ TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
   bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(storage));
   Blocks blocks;
   for (uint32_t n = 0; n < 400; ++n) {
-    TestBlock* b = AddBlock(blocks, bm.get(), n, n % 2);
+    CacheTestBlock* b = AddBlock(blocks, bm.get(), n, n % 2);
     b->Swap = true;
     b->Read();
   }
@@ -230,7 +230,7 @@ TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
   bm->GetStatValues(values);
   EXPECT_EQ(values.back(), Format("%.0n", {double(storage->GetInUse() / 1024)}) + " kbyte");
   size_t swapped = storage->Slots();
-  TestBlock* first = blocks[1].get();
+  CacheTestBlock* first = blocks[1].get();
   ASSERT_EQ(first->MemoryState(), qrmsNone);
   uint8_t* image = first->Read();
   EXPECT_EQ(first->CacheBlock->Size(), 8192u);
@@ -239,7 +239,7 @@ TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
   EXPECT_EQ(storage->Slots(), swapped - 1);
   EXPECT_EQ(bm->BlocksRead(), 400u);
   // A copy of a swapped-out image is read from storage, which keeps the slot.
-  TestBlock* other = blocks[3].get();
+  CacheTestBlock* other = blocks[3].get();
   ASSERT_EQ(other->MemoryState(), qrmsNone);
   qrOwned<TqrCacheBlock> copy(TqrCacheBlock::CreateCopy(*other->CacheBlock));
   EXPECT_EQ(copy->Image[4000], 3);

@@ -59,7 +59,7 @@ struct HeapBlock {
   uint32_t lastFree = 0;
 };
 
-std::vector<uint8_t> Bytes(size_t n, uint8_t seed) {
+std::vector<uint8_t> Filled(size_t n, uint8_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>(seed + i * 7);
   return v;
@@ -79,7 +79,7 @@ TEST(BlockHeap, EmptyBlockAndFirstSegmentGeometry) {
     EXPECT_EQ(hb.heap->MaxSegmentSpace, c.emptyFree);
     EXPECT_EQ(hb.ChunkSize(), c.emptyFree);
     EXPECT_EQ(hb.heap->GetFreeSpace(hb.block()), c.emptyFree);
-    EXPECT_EQ(hb.Allocate(Bytes(10, 1)), 1u);
+    EXPECT_EQ(hb.Allocate(Filled(10, 1)), 1u);
     EXPECT_EQ(hb.Entry(1), c.dataStart);              // segment 1 at DataStart, space 12
     EXPECT_EQ(hb.Chunk(), c.dataStart + 12u);         // free chunk right after it
     EXPECT_EQ(hb.ChunkSize(), c.emptyFree - 12 - 2);  // less the segment and its directory entry
@@ -96,7 +96,7 @@ TEST(BlockHeap, EmptyBlockAndFirstSegmentGeometry) {
 TEST(BlockHeap, FreedNumbersAreReusedOnlyAfterCompactionLowestFirst) {
   HeapBlock hb(256, 16);
   std::vector<uint32_t> segs;
-  for (uint8_t i = 1; i <= 5; ++i) segs.push_back(hb.Allocate(Bytes(40, i)));
+  for (uint8_t i = 1; i <= 5; ++i) segs.push_back(hb.Allocate(Filled(40, i)));
   EXPECT_EQ(segs, (std::vector<uint32_t>{1, 2, 3, 4, 5}));
   EXPECT_EQ(hb.Chunk(), 0u);
   hb.heap->FreeSegment(hb.block(), 4);
@@ -105,31 +105,31 @@ TEST(BlockHeap, FreedNumbersAreReusedOnlyAfterCompactionLowestFirst) {
   EXPECT_EQ(hb.heap->GetFreeSpace(hb.block()), 80u);
   // No free chunk: this allocation compacts, and the lowest freed number is
   // taken first; the survivors keep their numbers and bytes.
-  EXPECT_EQ(hb.Allocate(Bytes(40, 9)), 2u);
-  EXPECT_EQ(hb.Allocate(Bytes(36, 10)), 4u);
-  for (uint32_t k : {1u, 3u, 5u}) EXPECT_EQ(hb.Read(k), Bytes(40, static_cast<uint8_t>(k)));
-  EXPECT_EQ(hb.Read(2), Bytes(40, 9));
-  EXPECT_EQ(hb.Read(4), Bytes(36, 10));
+  EXPECT_EQ(hb.Allocate(Filled(40, 9)), 2u);
+  EXPECT_EQ(hb.Allocate(Filled(36, 10)), 4u);
+  for (uint32_t k : {1u, 3u, 5u}) EXPECT_EQ(hb.Read(k), Filled(40, static_cast<uint8_t>(k)));
+  EXPECT_EQ(hb.Read(2), Filled(40, 9));
+  EXPECT_EQ(hb.Read(4), Filled(36, 10));
 
   // With a free chunk there is no compaction: a freed number waits.
   HeapBlock hb2(4092, 16);
-  ASSERT_EQ(hb2.Allocate(Bytes(30, 1)), 1u);
-  ASSERT_EQ(hb2.Allocate(Bytes(30, 2)), 2u);
+  ASSERT_EQ(hb2.Allocate(Filled(30, 1)), 1u);
+  ASSERT_EQ(hb2.Allocate(Filled(30, 2)), 2u);
   hb2.heap->FreeSegment(hb2.block(), 1);
-  EXPECT_EQ(hb2.Allocate(Bytes(30, 3)), 3u);
+  EXPECT_EQ(hb2.Allocate(Filled(30, 3)), 3u);
 }
 
 TEST(BlockHeap, AllocationThatFitsOnlyAfterCompaction) {
   HeapBlock hb(512, 24);
   std::vector<uint32_t> segs;
-  while (uint32_t s = hb.Allocate(Bytes(20, static_cast<uint8_t>(segs.size())))) segs.push_back(s);
+  while (uint32_t s = hb.Allocate(Filled(20, static_cast<uint8_t>(segs.size())))) segs.push_back(s);
   for (size_t i = 0; i < segs.size(); i += 2) hb.heap->FreeSegment(hb.block(), segs[i]);
   const uint32_t free = hb.heap->GetFreeSpace(hb.block());
   ASSERT_GT(free, 60u);
   uint32_t big = 0;
   ASSERT_NE(hb.heap->AllocateSegment(hb.block(), free, big), nullptr);
   EXPECT_EQ(big, segs[0]);
-  for (size_t i = 1; i < segs.size(); i += 2) EXPECT_EQ(hb.Read(segs[i]), Bytes(20, static_cast<uint8_t>(i)));
+  for (size_t i = 1; i < segs.size(); i += 2) EXPECT_EQ(hb.Read(segs[i]), Filled(20, static_cast<uint8_t>(i)));
   uint32_t none = 0;
   EXPECT_EQ(hb.heap->AllocateSegment(hb.block(), hb.heap->GetFreeSpace(hb.block()) + 1, none), nullptr);
   EXPECT_EQ(hb.heap->AllocateSegment(hb.block(), hb.heap->MaxSegmentSpace + 1u, none), nullptr);
@@ -137,9 +137,9 @@ TEST(BlockHeap, AllocationThatFitsOnlyAfterCompaction) {
 
 TEST(BlockHeap, ResizeKeepsBytesAndNumber) {
   HeapBlock hb(1024, 16);
-  const uint32_t a = hb.Allocate(Bytes(30, 1));
-  const uint32_t b = hb.Allocate(Bytes(30, 2));
-  const uint32_t c = hb.Allocate(Bytes(30, 3));
+  const uint32_t a = hb.Allocate(Filled(30, 1));
+  const uint32_t b = hb.Allocate(Filled(30, 2));
+  const uint32_t c = hb.Allocate(Filled(30, 3));
   // Into the free chunk right behind it.
   ASSERT_NE(hb.heap->ResizeSegment(hb.block(), 100, c), nullptr);
   EXPECT_EQ(hb.Entry(c), hb.Entry(b) + 32);
@@ -147,11 +147,11 @@ TEST(BlockHeap, ResizeKeepsBytesAndNumber) {
   uint8_t* p = hb.heap->ResizeSegment(hb.block(), 60, a);
   ASSERT_NE(p, nullptr);
   EXPECT_EQ(hb.Fragmented(), 32u);
-  EXPECT_EQ(std::vector<uint8_t>(p, p + 30), Bytes(30, 1));
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 30), Filled(30, 1));
   // Shrinking gives the tail to the fragmented count.
   ASSERT_NE(hb.heap->ResizeSegment(hb.block(), 10, b), nullptr);
   EXPECT_EQ(hb.Fragmented(), 32u + 20u);
-  EXPECT_EQ(hb.Read(b), Bytes(10, 2));
+  EXPECT_EQ(hb.Read(b), Filled(10, 2));
   // Too large for the block: nothing changes.
   const std::vector<uint8_t> before = hb.image;
   EXPECT_EQ(hb.heap->ResizeSegment(hb.block(), 1000, b), nullptr);
@@ -160,7 +160,7 @@ TEST(BlockHeap, ResizeKeepsBytesAndNumber) {
   const uint32_t need = hb.heap->GetFreeSpace(hb.block()) + 10;
   p = hb.heap->ResizeSegment(hb.block(), need, b);
   ASSERT_NE(p, nullptr);
-  EXPECT_EQ(std::vector<uint8_t>(p, p + 10), Bytes(10, 2));
+  EXPECT_EQ(std::vector<uint8_t>(p, p + 10), Filled(10, 2));
   EXPECT_EQ(hb.Fragmented(), 0u);
 }
 
@@ -168,7 +168,7 @@ TEST(BlockHeap, ResizeKeepsBytesAndNumber) {
 // and grows back into that tail: the tail must not be promised twice.
 TEST(BlockHeap, RegrowingTheLastSegmentTakesBackItsFragmentedTail) {
   HeapBlock hb(256, 16);
-  for (uint8_t i = 1; i <= 5; ++i) hb.Allocate(Bytes(40, i));
+  for (uint8_t i = 1; i <= 5; ++i) hb.Allocate(Filled(40, i));
   ASSERT_EQ(hb.Chunk(), 0u);
   ASSERT_NE(hb.heap->ResizeSegment(hb.block(), 10, 5), nullptr);
   EXPECT_EQ(hb.Fragmented(), 28u);  // its space was cut to 40 at the pointer word
@@ -181,7 +181,7 @@ TEST(BlockHeap, RegrowingTheLastSegmentTakesBackItsFragmentedTail) {
 
 TEST(BlockHeap, FreeingTheLastSegmentReportsAnEmptyBlock) {
   HeapBlock hb(4092, 24);
-  const uint32_t a = hb.Allocate(Bytes(100, 1));
+  const uint32_t a = hb.Allocate(Filled(100, 1));
   hb.heap->FreeSegment(hb.block(), a);
   EXPECT_EQ(hb.lastLive, 0);
   EXPECT_EQ(hb.heap->LiveCount(hb.block()), 0);
@@ -192,7 +192,7 @@ TEST(BlockHeap, FreeingTheLastSegmentReportsAnEmptyBlock) {
 
 TEST(BlockHeap, NextAndPriorVisitLiveSegmentsInNumberOrder) {
   HeapBlock hb(4092, 16);
-  for (uint8_t i = 1; i <= 6; ++i) hb.Allocate(Bytes(i, i));
+  for (uint8_t i = 1; i <= 6; ++i) hb.Allocate(Filled(i, i));
   hb.heap->FreeSegment(hb.block(), 2);
   hb.heap->FreeSegment(hb.block(), 6);
   std::vector<uint32_t> up, down;
@@ -205,7 +205,7 @@ TEST(BlockHeap, NextAndPriorVisitLiveSegmentsInNumberOrder) {
 
 TEST(BlockHeap, BadSegmentNumbersAreRefused) {
   HeapBlock hb(256, 16);
-  for (uint8_t i = 1; i <= 5; ++i) hb.Allocate(Bytes(40, i));
+  for (uint8_t i = 1; i <= 5; ++i) hb.Allocate(Filled(40, i));
   hb.heap->FreeSegment(hb.block(), 2);
   hb.heap->FreeSegment(hb.block(), 3);
   uint16_t length = 0;
@@ -243,8 +243,8 @@ TEST(BlockHeap, DamagedBlocksAreReported) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     HeapBlock hb(512, 16);
-    hb.Allocate(Bytes(20, 1));
-    hb.Allocate(Bytes(20, 2));
+    hb.Allocate(Filled(20, 1));
+    hb.Allocate(Filled(20, 2));
     c.damage(hb);
     uint16_t length = 0;
     uint32_t k = 0;
@@ -372,7 +372,7 @@ TEST(BlockHeapFuzz, CorruptedBlocksNeverReadPast) {
   const int rounds = FuzzRounds(3000);
   for (int i = 0; i < rounds; ++i) {
     HeapBlock hb(512, 24);
-    for (int j = 0; j < 8; ++j) hb.Allocate(Bytes(rng() % 60, static_cast<uint8_t>(j)));
+    for (int j = 0; j < 8; ++j) hb.Allocate(Filled(rng() % 60, static_cast<uint8_t>(j)));
     hb.heap->FreeSegment(hb.block(), 1 + rng() % 8);
     for (int j = 0; j < 3; ++j) hb.image[hb.heap->DataStart - 4 + rng() % (512 - hb.heap->DataStart + 4)] = static_cast<uint8_t>(rng());
     for (int j = 0; j < 6; ++j) {

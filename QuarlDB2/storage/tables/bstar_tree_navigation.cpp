@@ -22,7 +22,7 @@ using namespace bstar;
 
 namespace {
 
-constexpr const char* kModule = "bstar_tree_navigation";
+constexpr const char* kNavigationModule = "bstar_tree_navigation";
 using P = TqrIndexPathPosition;
 using A = TqrSearchKeyAction;
 
@@ -287,7 +287,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
                                                TqrBaseFilterEngine* keyFilter, TqrSearchKeyAction action,
                                                TqrStaticKeyBstarTreeIndexPath& path, int64_t refNr, int32_t fieldCount,
                                                int32_t partialLength) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   Navigator nav(*this, t, partialLength, fieldCount);
   if (nav.Empty()) {
     if (IsGreaterAction(action)) return path.SetToEof(), true;
@@ -339,7 +339,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
 
 bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                             TqrBaseFilterEngine* keyFilter) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsEof()) return false;
   if (path.Position == P::ippUnknown)
     path.SetToBof();
@@ -351,7 +351,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyB
 
 bool TqrStaticKeyBstarTreeIndexEngine::Prior(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                              TqrBaseFilterEngine* keyFilter) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsBof()) return false;
   if (path.Position == P::ippUnknown)
     path.SetToEof();
@@ -366,7 +366,7 @@ int32_t TqrStaticKeyBstarTreeIndexEngine::GetKeyCount(TqrBaseTransaction* t) {
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::RefreshPath(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (!path.IsOnKey() && !path.IsOnCrack()) return;
   if (!path.KeyValid) return path.Clear();
   const P kind = path.Position;
@@ -483,7 +483,7 @@ static bool BeyondBound(TqrBaseKeyEngine& keys, const uint8_t* key, const TqrRan
 void TqrStaticKeyBstarTreeIndexEngine::Iterate(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                                TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper,
                                                const TqrRangeBound* lower, const KeyRoutine& routine) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   Navigator nav(*this, t);
   if (!RangeEdge(*this, t, path, lower, upper, true)) return path.SetToEof();
   for (bool on = true; on; on = nav.StepForward(path, nullptr)) {
@@ -496,7 +496,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Iterate(TqrBaseTransaction* t, TqrStaticK
 void TqrStaticKeyBstarTreeIndexEngine::IterateBackward(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                                        TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper,
                                                        const TqrRangeBound* lower, const KeyRoutine& routine) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   Navigator nav(*this, t);
   if (!RangeEdge(*this, t, path, lower, upper, false)) return path.SetToBof();
   for (bool on = true; on; on = nav.StepBackward(path, nullptr)) {
@@ -509,7 +509,7 @@ void TqrStaticKeyBstarTreeIndexEngine::IterateBackward(TqrBaseTransaction* t, Tq
 int32_t TqrStaticKeyBstarTreeIndexEngine::GetRecNo(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                                    bool fromEnd, int64_t& number, TqrBaseFilterEngine* keyFilter,
                                                    const TqrRangeBound* upper, const TqrRangeBound* lower) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   number = 0;
   RefreshPath(t, path);
   if (int32_t r = path.CheckPosition()) return r;
@@ -552,7 +552,7 @@ int32_t TqrStaticKeyBstarTreeIndexEngine::GetRecNo(TqrBaseTransaction* t, TqrSta
 int32_t TqrStaticKeyBstarTreeIndexEngine::SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd,
                                                    TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper,
                                                    const TqrRangeBound* lower, TqrStaticKeyBstarTreeIndexPath& path) {
-  QR_CHECK(path.IndexEngine == this, kModule);
+  QR_CHECK(path.IndexEngine == this, kNavigationModule);
   const bool forward = !fromEnd;
   auto past = [&]() {
     if (forward)

@@ -9,7 +9,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseBlockHeapEngineNonfragmenting";
+constexpr const char* kBlockHeapModule = "qrseBlockHeapEngineNonfragmenting";
 
 // A segment's space: its length word and data, rounded up to 4 bytes.
 uint32_t SpaceOf(uint32_t length) { return (length + 2 + 3) & ~3u; }
@@ -34,7 +34,7 @@ void TqrNonfragmentingBlockHeapEngine::Create(TqrBaseBlockHeapDescriptor* descri
   SetOwnerFrom(descriptor);
   QR_CHECK(headerBytes < 1024 && usableBlockSize <= 65536 && usableBlockSize % 2 == 0 &&
                usableBlockSize >= ((headerBytes + 7u) & ~3u) + 16u,
-           kModule);
+           kBlockHeapModule);
   BlockSize = usableBlockSize;
   HeaderSize = static_cast<uint16_t>(headerBytes);
   DataStart = static_cast<uint16_t>((headerBytes + 7u) & ~3u);

@@ -9,8 +9,8 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseHeapEngineCached";
-constexpr uint32_t kNext = 16;
+constexpr const char* kCachedHeapModule = "qrseHeapEngineCached";
+constexpr uint32_t kHeapNext = 16;
 constexpr uint32_t kCount = 20;
 constexpr uint32_t kEntries = 22;
 
@@ -29,7 +29,7 @@ void TqrCachedHeapEngine::CheckDescriptor(TqrDictionaryItem& descriptor) {
 void TqrCachedHeapEngine::Create(TqrBaseHeapDescriptor* descriptor, TqrBlockAccess* access,
                                  TqrObject* headerHandler) {
   qrOwned<TqrObject> handler(headerHandler);
-  QR_CHECK(access && handler && handler->Is<TqrHeapHeaderHandler>(), kModule);
+  QR_CHECK(access && handler && handler->Is<TqrHeapHeaderHandler>(), kCachedHeapModule);
   handler_.reset(static_cast<TqrHeapHeaderHandler*>(handler.release()));
   handler_->HeapEngine = this;
   access_ = access;
@@ -118,7 +118,7 @@ void TqrCachedHeapEngine::LoadCache(TqrBaseTransaction* t) {
       mc.Entries.emplace_back(data, free);
       byFree_.emplace(free, data);
     }
-    block = qrGetLE32(image + kNext);
+    block = qrGetLE32(image + kHeapNext);
   }
   RecomputeFirstWithRoom();
   cacheLoaded_ = true;
@@ -178,9 +178,9 @@ void TqrCachedHeapEngine::ReleaseBlock(TqrBaseTransaction* t, TqrBaseFileHeaderA
 void TqrCachedHeapEngine::OnBlockChanged(uint8_t* image, uint16_t liveCount, uint16_t freeChunk,
                                          uint16_t fragmented) {
   TqrBaseTransaction* t = current_;
-  QR_CHECK(t != nullptr, kModule);
+  QR_CHECK(t != nullptr, kCachedHeapModule);
   const uint32_t free = uint32_t{freeChunk} + fragmented;
-  QR_CHECK(free == blockHeap_->GetFreeSpace(image), kModule);
+  QR_CHECK(free == blockHeap_->GetFreeSpace(image), kCachedHeapModule);
   const uint32_t block = qrGetLE32(image + 4);
   EnsureCache(t);
   auto listed = byBlock_.find(block);
@@ -191,7 +191,7 @@ void TqrCachedHeapEngine::OnBlockChanged(uint8_t* image, uint16_t liveCount, uin
     qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
     if (liveCount > 0 && free >= ListThreshold) {
       PinnedBlock m = ReadHeapBlock(t, cache_[at.first].Block, true, qrHeapManagementBlockSignature);
-      QR_CHECK(qrGetLE16(m.Image() + kCount) == cache_[at.first].Entries.size(), kModule);
+      QR_CHECK(qrGetLE16(m.Image() + kCount) == cache_[at.first].Entries.size(), kCachedHeapModule);
       qrPutLE16(m.Image() + kEntries + 6 * at.second + 4, static_cast<uint16_t>(free));
       byFree_.erase({entry.second, block});
       entry.second = static_cast<uint16_t>(free);
@@ -216,7 +216,7 @@ void TqrCachedHeapEngine::RemoveEntry(TqrBaseTransaction* t, TqrBaseFileHeaderAc
   ManagementCache& mc = cache_[at.first];
   PinnedBlock m = ReadHeapBlock(t, mc.Block, true, qrHeapManagementBlockSignature);
   uint8_t* image = m.Image();
-  QR_CHECK(qrGetLE16(image + kCount) == mc.Entries.size(), kModule);
+  QR_CHECK(qrGetLE16(image + kCount) == mc.Entries.size(), kCachedHeapModule);
   const auto [block, free] = mc.Entries[at.second];
   byBlock_.erase(block);
   byFree_.erase({free, block});
@@ -241,7 +241,7 @@ void TqrCachedHeapEngine::AppendEntry(TqrBaseTransaction* t, TqrBaseFileHeaderAc
   ManagementCache& mc = cache_[mi];
   PinnedBlock m = ReadHeapBlock(t, mc.Block, true, qrHeapManagementBlockSignature);
   uint8_t* image = m.Image();
-  QR_CHECK(qrGetLE16(image + kCount) == mc.Entries.size() && mc.Entries.size() < entriesPerManagement_, kModule);
+  QR_CHECK(qrGetLE16(image + kCount) == mc.Entries.size() && mc.Entries.size() < entriesPerManagement_, kCachedHeapModule);
   const auto ei = static_cast<uint32_t>(mc.Entries.size());
   qrPutLE32(image + kEntries + 6 * ei, block);
   qrPutLE16(image + kEntries + 6 * ei + 4, free);
@@ -266,10 +266,10 @@ uint32_t TqrCachedHeapEngine::NewManagementBlock(TqrBaseTransaction* t, TqrBaseF
   qrPutLE32(image, qrHeapManagementBlockSignature);
   if (!cache_.empty()) {
     PinnedBlock last = ReadHeapBlock(t, cache_.back().Block, true, qrHeapManagementBlockSignature);
-    QR_CHECK(qrGetLE32(last.Image() + kNext) == 0, kModule);
-    qrPutLE32(last.Image() + kNext, block);
+    QR_CHECK(qrGetLE32(last.Image() + kHeapNext) == 0, kCachedHeapModule);
+    qrPutLE32(last.Image() + kHeapNext, block);
   } else {
-    QR_CHECK(handler_->GetFirstManagementBlock(header) == 0, kModule);
+    QR_CHECK(handler_->GetFirstManagementBlock(header) == 0, kCachedHeapModule);
     handler_->SetFirstManagementBlock(header, block);
   }
   cache_.push_back(ManagementCache{block, {}});
@@ -286,8 +286,8 @@ void TqrCachedHeapEngine::FreeTrailingManagementBlocks(TqrBaseTransaction* t, Tq
   }
   if (!cache_.empty()) {
     PinnedBlock last = ReadHeapBlock(t, cache_.back().Block, true, qrHeapManagementBlockSignature);
-    QR_CHECK(qrGetLE32(last.Image() + kNext) != 0, kModule);
-    qrPutLE32(last.Image() + kNext, 0);
+    QR_CHECK(qrGetLE32(last.Image() + kHeapNext) != 0, kCachedHeapModule);
+    qrPutLE32(last.Image() + kHeapNext, 0);
   } else {
     handler_->SetFirstManagementBlock(header, 0);
   }
@@ -327,7 +327,7 @@ uint64_t TqrCachedHeapEngine::AddItem(TqrBaseTransaction* t, std::span<const Tqr
   }
   uint32_t segment = 0;
   uint8_t* data = blockHeap_->AllocateSegment(pin.Image(), static_cast<uint32_t>(total), segment);
-  QR_CHECK(data != nullptr, kModule);
+  QR_CHECK(data != nullptr, kCachedHeapModule);
   CopyPieces(data, static_cast<uint32_t>(total), pieces, nullptr);
   return MakeAddress(block, segment);
 }
@@ -337,7 +337,7 @@ uint64_t TqrCachedHeapEngine::AddItemPart(TqrBaseTransaction* t, std::span<const
                                           uint32_t minimum) {
   Begin(t);
   size = 0;
-  QR_CHECK(unit > 0 && minimum >= base + unit, kModule);
+  QR_CHECK(unit > 0 && minimum >= base + unit, kCachedHeapModule);
   uint64_t total = 0;
   for (const TqrHeapPiece& p : pieces) total += p.Length;
   uint64_t want = std::max<uint64_t>(total, minimum);
@@ -363,7 +363,7 @@ uint64_t TqrCachedHeapEngine::AddItemPart(TqrBaseTransaction* t, std::span<const
   size = base + unit * ((static_cast<uint32_t>(want) - base) / unit);
   uint32_t segment = 0;
   uint8_t* data = blockHeap_->AllocateSegment(pin.Image(), size, segment);
-  QR_CHECK(data != nullptr, kModule);
+  QR_CHECK(data != nullptr, kCachedHeapModule);
   CopyPieces(data, size, pieces, nullptr);
   return MakeAddress(block, segment);
 }
@@ -373,11 +373,11 @@ uint64_t TqrCachedHeapEngine::ResizeItem(TqrBaseTransaction* t, uint8_t* image, 
                                          std::span<const TqrHeapPiece> pieces, uint32_t segment) {
   Begin(t);
   size = 0;
-  QR_CHECK(unit > 0, kModule);
+  QR_CHECK(unit > 0, kCachedHeapModule);
   uint64_t total = 0;
   for (const TqrHeapPiece& p : pieces) total += p.Length;
   const uint64_t want = std::max<uint64_t>(total, minimum);
-  QR_CHECK(want >= base && (want - base) % unit == 0, kModule);
+  QR_CHECK(want >= base && (want - base) % unit == 0, kCachedHeapModule);
   const uint32_t max = blockHeap_->MaxSegmentSpace;
   const uint32_t block = qrGetLE32(image + 4);
   const auto inPlace = static_cast<uint32_t>(std::min<uint64_t>(want, max));

@@ -19,7 +19,7 @@ using namespace bstar;
 
 namespace {
 
-constexpr const char* kModule = "qrseIndexEngineStaticKeyBstarTree";
+constexpr const char* kBstarModule = "qrseIndexEngineStaticKeyBstarTree";
 
 uint16_t RandomStampBits() {
   static std::mutex lock;
@@ -211,7 +211,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
                                               TqrBaseKeyEngine* keyEngine) {
   TqrBaseIndexEngine::Create(owner, descriptor, keyEngine);
   TqrBlockAccess* access = BlockAccess();
-  QR_CHECK(access != nullptr, kModule);
+  QR_CHECK(access != nullptr, kBstarModule);
   const bool withRef = AllowsDuplicates() && !IsRefKey();
   geometry_ = qrBstarTreeGeometry(KeyEngine().KeyLength(), withRef, IsRefKey(), access->GetUsableBlockSize());
   if (access->GetUsableBlockSize() < qrBstarTreeMinimumUsable(KeyEngine().KeyLength(), withRef, IsRefKey()))
@@ -226,7 +226,7 @@ void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() { TqrBaseIndexEngine:
 
 TqrBaseTransaction* TqrStaticKeyBstarTreeIndexEngine::BlockTransactionOf(IqrIndexTransaction& t) const {
   TqrBaseTransaction* bt = t.BlockTransaction();
-  QR_CHECK(bt != nullptr, kModule);
+  QR_CHECK(bt != nullptr, kBstarModule);
   return bt;
 }
 
@@ -342,7 +342,7 @@ void TqrStaticKeyBstarTreeIndexEngine::InsertIntoLeaf(uint8_t* page, uint32_t po
                                                       int64_t ref) const {
   const uint32_t les = geometry_.LeafEntrySize, cap = geometry_.LeafCapacity;
   const uint32_t f = First(page), c = Count(page);
-  QR_CHECK(c < cap && pos <= c, kModule);
+  QR_CHECK(c < cap && pos <= c, kBstarModule);
   uint8_t* slots = page + kLeafSlot0;
   uint32_t slot;
   if (pos <= c / 2 && f > 0) {
@@ -372,7 +372,7 @@ void TqrStaticKeyBstarTreeIndexEngine::SplitLeaf(Pages& pages, Descent& d, const
   uint8_t* fresh = pages.Allocate(qrIndexPageLeaf);
   const uint32_t freshBlock = Own(fresh);
   uint8_t* old = pages.Write(d.Leaf);
-  QR_CHECK(First(old) == 0 && Count(old) == cap, kModule);
+  QR_CHECK(First(old) == 0 && Count(old) == cap, kBstarModule);
   const uint32_t moved = cap - f;
   std::memcpy(fresh + kLeafSlot0 + size_t{f / 2} * les, old + kLeafSlot0 + size_t{f} * les, size_t{moved} * les);
   SetFirst(fresh, f / 2);
@@ -392,7 +392,7 @@ void TqrStaticKeyBstarTreeIndexEngine::SplitLeaf(Pages& pages, Descent& d, const
   else
     InsertIntoLeaf(old, d.Pos, key, ref);
   const uint32_t oc = Count(old), nc = Count(fresh), half = (cap + 1) / 2;
-  QR_CHECK(std::min(oc, nc) + 1 >= half, kModule);
+  QR_CHECK(std::min(oc, nc) + 1 >= half, kBstarModule);
   std::memcpy(separator_.data(), old + kLeafSlot0 + size_t{First(old) + oc - 1} * les, geometry_.NodeKeySize);
   InsertSeparator(pages, d, freshBlock);
 }
@@ -788,17 +788,17 @@ TqrStaticKeyBstarTreeIndexEngine::CheckReport TqrStaticKeyBstarTreeIndexEngine::
 // ---- registration ---------------------------------------------------------------------
 
 namespace {
-int registrations = 0;
+int bstarRegistrations = 0;
 }
 
 void qrRegisterBstarTreeIndexEngine() {
-  if (registrations++ == 0)
+  if (bstarRegistrations++ == 0)
     qrRegistryAdd(*TqrBaseIndexEngine::GetRegistry(), qrDefaultEngineName,
                   TqrStaticKeyBstarTreeIndexEngine::StaticClass());
 }
 
 void qrUnregisterBstarTreeIndexEngine() {
-  if (registrations > 0 && --registrations == 0)
+  if (bstarRegistrations > 0 && --bstarRegistrations == 0)
     qrRegistryRemoveClass(*TqrBaseIndexEngine::GetRegistry(), TqrStaticKeyBstarTreeIndexEngine::StaticClass());
 }
 

@@ -13,7 +13,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseIndicesEngineSimple";
+constexpr const char* kIndicesModule = "qrseIndicesEngineSimple";
 constexpr uint32_t kArrays[] = {qrIndexHeaderKeyLengths, qrIndexHeaderKeyCounts, qrIndexHeaderRoots,
                                 qrIndexHeaderBlockCounts};
 
@@ -21,7 +21,7 @@ constexpr uint32_t kArrays[] = {qrIndexHeaderKeyLengths, qrIndexHeaderKeyCounts,
 
 TqrBaseTransaction* BlockTransactionOf(IqrIndexTransaction& t) {
   TqrBaseTransaction* bt = t.BlockTransaction();
-  QR_CHECK(bt != nullptr, kModule);
+  QR_CHECK(bt != nullptr, kIndicesModule);
   return bt;
 }
 
@@ -85,7 +85,7 @@ void TqrSimpleIndicesEngine::CheckOpened() {
   for (int32_t i = 0; i < GetIndexCount(); ++i) {
     TqrBaseIndexEngine* index = GetIndexEngine(i);
     TqrBlockAccess* access = index->BlockAccess();
-    QR_CHECK(access != nullptr, kModule);
+    QR_CHECK(access != nullptr, kIndicesModule);
     qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(nullptr, false);
     const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
     sectionOffsets_.push_back(static_cast<uint16_t>(offset));
@@ -102,7 +102,7 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
   TqrBaseTransaction* bt = BlockTransactionOf(t);
   TqrBaseIndexEngine* index = GetIndexEngine(number);
   TqrBlockAccess* access = index->BlockAccess();
-  QR_CHECK(access != nullptr && number < static_cast<int32_t>(qrIndexHeaderEntries), kModule);
+  QR_CHECK(access != nullptr && number < static_cast<int32_t>(qrIndexHeaderEntries), kIndicesModule);
   qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
   const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
   if (sectionOffsets_.size() <= static_cast<size_t>(number)) sectionOffsets_.resize(static_cast<size_t>(number) + 1);
@@ -147,10 +147,10 @@ void TqrSimpleIndicesHeaderAccess::BeforeDestruction() {
 
 uint8_t* TqrSimpleIndicesHeaderAccess::Image() {
   if (image_) return image_;
-  QR_CHECK(IndexNumber >= 0 && IndexNumber < static_cast<int32_t>(qrIndexHeaderEntries), kModule);
+  QR_CHECK(IndexNumber >= 0 && IndexNumber < static_cast<int32_t>(qrIndexHeaderEntries), kIndicesModule);
   auto& engine = static_cast<TqrSimpleIndicesEngine&>(IndexEngine->IndicesEngine());
   const auto& offsets = engine.SectionOffsets();
-  QR_CHECK(static_cast<size_t>(IndexNumber) < offsets.size(), kModule);
+  QR_CHECK(static_cast<size_t>(IndexNumber) < offsets.size(), kIndicesModule);
   TqrBaseFileHeaderAccess& header = GetFileHeader();
   const uint32_t block = qrGetLE32(header.HeaderImage + offsets[static_cast<size_t>(IndexNumber)]);
   if (block == 0xFFFFFFFFu) RaiseCorruptHeader();
@@ -164,7 +164,7 @@ int32_t TqrSimpleIndicesHeaderAccess::Get(uint32_t array) {
 }
 
 void TqrSimpleIndicesHeaderAccess::Set(uint32_t array, int32_t value) {
-  QR_CHECK(ForWrite, kModule);
+  QR_CHECK(ForWrite, kIndicesModule);
   qrPutLE32(Image() + array + 4 * static_cast<uint32_t>(IndexNumber), static_cast<uint32_t>(value));
 }
 
@@ -173,17 +173,17 @@ uint64_t TqrSimpleIndicesHeaderAccess::GetLastTransaction() { return qrGetLE64(I
 // ---- registration ------------------------------------------------------------------------
 
 namespace {
-int registrations = 0;
+int indicesRegistrations = 0;
 }
 
 void qrRegisterIndexEngines() {
-  if (registrations++ > 0) return;
+  if (indicesRegistrations++ > 0) return;
   qrRegistryAdd(*TqrBaseIndicesEngine::GetRegistry(), qrDefaultEngineName, TqrSimpleIndicesEngine::StaticClass());
   qrRegisterBstarTreeIndexEngine();
 }
 
 void qrUnregisterIndexEngines() {
-  if (registrations == 0 || --registrations > 0) return;
+  if (indicesRegistrations == 0 || --indicesRegistrations > 0) return;
   qrUnregisterBstarTreeIndexEngine();
   qrRegistryRemoveClass(*TqrBaseIndicesEngine::GetRegistry(), TqrSimpleIndicesEngine::StaticClass());
 }

@@ -6,7 +6,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseRecordCompressionEngineSmart";
+constexpr const char* kCompressionModule = "qrseRecordCompressionEngineSmart";
 
 // Characters before the first zero unit of `units`-byte characters within
 // `limit` bytes; `limit / units` when there is none.
@@ -33,7 +33,7 @@ void TqrNullRecordCompressionEngine::Decompress(const uint8_t*, uint32_t, uint8_
 }
 
 void TqrSmartRecordCompressionEngine::Create(TqrBaseRecordCompressionDescriptor* descriptor) {
-  QR_CHECK(descriptor, kModule);
+  QR_CHECK(descriptor, kCompressionModule);
   Descriptor = descriptor;
   fields_ = static_cast<TqrFieldsDescriptor*>(descriptor->GetRelatedDescriptor(TqrFieldsDescriptor::StaticClass()));
 }
@@ -77,7 +77,7 @@ uint16_t TqrSmartRecordCompressionEngine::Compress(const uint8_t* record, uint8_
     }
     src += size;
   }
-  QR_CHECK(out <= 0xFFFF, kModule);
+  QR_CHECK(out <= 0xFFFF, kCompressionModule);
   return static_cast<uint16_t>(out);
 }
 

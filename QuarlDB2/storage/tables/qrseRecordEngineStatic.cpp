@@ -13,11 +13,11 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseRecordEngineStatic";
+constexpr const char* kStaticModule = "qrseRecordEngineStatic";
 
 // Data block fields.
-constexpr uint32_t kNext = 16;
-constexpr uint32_t kPrior = 20;
+constexpr uint32_t kStaticNext = 16;
+constexpr uint32_t kStaticPrior = 20;
 constexpr uint32_t kNextFree = 24;
 constexpr uint32_t kFirstFree = 28;
 constexpr uint32_t kUsed = 30;
@@ -46,7 +46,7 @@ struct TqrStaticRecordEngine::Section {
   void SetFree(int32_t n) { qrPutLE32(p + 12, static_cast<uint32_t>(n)); }
   void SetFreeHead(uint32_t n) { qrPutLE32(p + 16, n); }
   // Invariant 3.
-  void CheckInvariant() const { QR_CHECK((Free() == 0) == (FreeHead() == 0), kModule); }
+  void CheckInvariant() const { QR_CHECK((Free() == 0) == (FreeHead() == 0), kStaticModule); }
 };
 
 // --- geometry -------------------------------------------------------------------------------
@@ -68,7 +68,7 @@ TqrStaticRecordGeometry qrStaticRecordGeometry(uint32_t usableBlockSize, uint32_
   }
   g.SlotSize = slot;
   g.FirstSlotOffset = usableBlockSize - g.SlotSize * g.RecordsPerBlock;
-  QR_CHECK(g.FirstSlotOffset >= g.BitmapBytes + qrDataBlockHeaderSize, kModule);
+  QR_CHECK(g.FirstSlotOffset >= g.BitmapBytes + qrDataBlockHeaderSize, kStaticModule);
   return g;
 }
 
@@ -162,12 +162,12 @@ uint32_t TqrStaticRecordEngine::EndBlock(TqrBaseTransaction* t, bool backwards) 
   qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
   Section s{header->HeaderImage + sectionOffset_};
   const uint32_t block = backwards ? s.Last() : s.First();
-  QR_CHECK(block != 0 || s.Count() == 0, kModule);
+  QR_CHECK(block != 0 || s.Count() == 0, kStaticModule);
   return block;
 }
 
 uint32_t TqrStaticRecordEngine::NextBlock(const uint8_t* image, bool backwards) {
-  return qrGetLE32(image + (backwards ? kPrior : kNext));
+  return qrGetLE32(image + (backwards ? kStaticPrior : kStaticNext));
 }
 
 void TqrStaticRecordEngine::CountStep(uint32_t& steps, uint32_t block) const {
@@ -191,13 +191,13 @@ uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileH
   std::memset(image + 16, 0, usable - 16);
   qrPutLE32(image, qrDataBlockSignature);
   const uint32_t last = section.Last();
-  qrPutLE32(image + kPrior, last);
+  qrPutLE32(image + kStaticPrior, last);
   if (last) {
     PinnedBlock previous = ReadBlock(t, last, true);
-    QR_CHECK(qrGetLE32(previous.Image() + kNext) == 0, kModule);
-    qrPutLE32(previous.Image() + kNext, block);
+    QR_CHECK(qrGetLE32(previous.Image() + kStaticNext) == 0, kStaticModule);
+    qrPutLE32(previous.Image() + kStaticNext, block);
   } else {
-    QR_CHECK(section.First() == 0, kModule);
+    QR_CHECK(section.First() == 0, kStaticModule);
     section.SetFirst(block);
   }
   section.SetLast(block);
@@ -252,7 +252,7 @@ void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   const uint16_t firstFree = qrGetLE16(image + kFirstFree);
   if (firstFree == 0) {
     // The block was full and outside the free chain: it joins at the head.
-    QR_CHECK(qrGetLE32(image + kNextFree) == 0, kModule);
+    QR_CHECK(qrGetLE32(image + kNextFree) == 0, kStaticModule);
     qrPutLE32(image + kNextFree, s.FreeHead());
     s.SetFreeHead(block);
   }
@@ -462,7 +462,7 @@ int32_t TqrStaticRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blo
 int32_t TqrStaticRecordEngine::ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
                                              TqrRecordCallback callback, void* userData, intptr_t context,
                                              TqrBaseFilterEngine* filter) {
-  QR_CHECK(!filter || filter->GetActive(), kModule);
+  QR_CHECK(!filter || filter->GetActive(), kStaticModule);
   uint32_t slot;
   const uint32_t block = CheckRef(t, refNr, slot);
   PinnedBlock pin = ReadBlock(t, block, false);
@@ -498,8 +498,8 @@ std::vector<std::string> TqrStaticRecordEngine::Verify(TqrBaseTransaction* t, ui
       break;
     }
     const uint8_t* image = pin.Image();
-    if (qrGetLE32(image + kPrior) != prior)
-      fault("data block %d: previous link %d, expected %d", {block, qrGetLE32(image + kPrior), prior});
+    if (qrGetLE32(image + kStaticPrior) != prior)
+      fault("data block %d: previous link %d, expected %d", {block, qrGetLE32(image + kStaticPrior), prior});
     uint32_t bits = 0;
     for (uint32_t slot = 1; slot <= rpb; ++slot) bits += Used(image, slot) ? 1 : 0;
     const uint32_t used = qrGetLE16(image + kUsed);
@@ -520,7 +520,7 @@ std::vector<std::string> TqrStaticRecordEngine::Verify(TqrBaseTransaction* t, ui
     records += bits;
     freeSlots += rpb - bits;
     prior = block;
-    block = qrGetLE32(image + kNext);
+    block = qrGetLE32(image + kStaticNext);
   }
   if (prior != s.Last()) fault("section: last block %d, chain ends at %d", {s.Last(), prior});
   if (records != s.Count()) fault("section: record count %d, blocks hold %d", {s.Count(), records});

@@ -13,9 +13,9 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseRecordEngineVariable";
-constexpr uint32_t kNext = 16;
-constexpr uint32_t kPrior = 20;
+constexpr const char* kVariableModule = "qrseRecordEngineVariable";
+constexpr uint32_t kVariableNext = 16;
+constexpr uint32_t kVariablePrior = 20;
 
 constexpr uint8_t kMoved = 1;
 constexpr uint8_t kRaw = 2;
@@ -54,14 +54,14 @@ void TqrVariableRecordHeapHeaderHandler::InitDataBlock(TqrBaseTransaction* t, Tq
   TqrVariableRecordEngine::Section s{header.HeaderImage + engine_->sectionOffset_};
   const uint32_t n = qrGetLE32(block + 4);
   const uint32_t last = s.Last();
-  qrPutLE32(block + kNext, 0);
-  qrPutLE32(block + kPrior, last);
+  qrPutLE32(block + kVariableNext, 0);
+  qrPutLE32(block + kVariablePrior, last);
   if (last) {
     PinnedBlock previous = engine_->heap_->ReadDataBlock(t, last, true);
-    QR_CHECK(qrGetLE32(previous.Image() + kNext) == 0, kModule);
-    qrPutLE32(previous.Image() + kNext, n);
+    QR_CHECK(qrGetLE32(previous.Image() + kVariableNext) == 0, kVariableModule);
+    qrPutLE32(previous.Image() + kVariableNext, n);
   } else {
-    QR_CHECK(s.First() == 0, kModule);
+    QR_CHECK(s.First() == 0, kVariableModule);
     s.SetFirst(n);
   }
   s.SetLast(n);
@@ -71,22 +71,22 @@ void TqrVariableRecordHeapHeaderHandler::ReleaseDataBlock(TqrBaseTransaction* t,
                                                           uint8_t* block) {
   TqrVariableRecordEngine::Section s{header.HeaderImage + engine_->sectionOffset_};
   const uint32_t n = qrGetLE32(block + 4);
-  const uint32_t next = qrGetLE32(block + kNext);
-  const uint32_t prior = qrGetLE32(block + kPrior);
+  const uint32_t next = qrGetLE32(block + kVariableNext);
+  const uint32_t prior = qrGetLE32(block + kVariablePrior);
   if (prior) {
     PinnedBlock p = engine_->heap_->ReadDataBlock(t, prior, true);
-    QR_CHECK(qrGetLE32(p.Image() + kNext) == n, kModule);
-    qrPutLE32(p.Image() + kNext, next);
+    QR_CHECK(qrGetLE32(p.Image() + kVariableNext) == n, kVariableModule);
+    qrPutLE32(p.Image() + kVariableNext, next);
   } else {
-    QR_CHECK(s.First() == n, kModule);
+    QR_CHECK(s.First() == n, kVariableModule);
     s.SetFirst(next);
   }
   if (next) {
     PinnedBlock p = engine_->heap_->ReadDataBlock(t, next, true);
-    QR_CHECK(qrGetLE32(p.Image() + kPrior) == n, kModule);
-    qrPutLE32(p.Image() + kPrior, prior);
+    QR_CHECK(qrGetLE32(p.Image() + kVariablePrior) == n, kVariableModule);
+    qrPutLE32(p.Image() + kVariablePrior, prior);
   } else {
-    QR_CHECK(s.Last() == n, kModule);
+    QR_CHECK(s.Last() == n, kVariableModule);
     s.SetLast(prior);
   }
 }
@@ -311,7 +311,7 @@ void TqrVariableRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t*
   // The new item may have gone into this block and compacted it.
   uint8_t* first = moved ? heap_->GetBlockHeap().GetSegment(pin.Image(), segment, length)
                          : heap_->ResizeItemInPlace(t, pin.Image(), segment, kForwardLength);
-  QR_CHECK(first != nullptr, kModule);
+  QR_CHECK(first != nullptr, kVariableModule);
   first[0] = kForward;
   qrPutLE32(first + 1, SegmentOf(target));
   qrPutLE32(first + 5, BlockOf(target));
@@ -362,7 +362,7 @@ bool TqrVariableRecordEngine::Walk(TqrBaseTransaction* t, int64_t from, bool bac
       Decode(t, item, length, decoded_.data());
       if (visit(static_cast<int64_t>(Address(block, segment)), decoded_.data())) return true;
     }
-    block = qrGetLE32(image + (backwards ? kPrior : kNext));
+    block = qrGetLE32(image + (backwards ? kVariablePrior : kVariableNext));
     segment = backwards ? 0xFFFFFFFF : 0;
   }
   return false;
@@ -442,7 +442,7 @@ int32_t TqrVariableRecordEngine::GetRecordAtPosition(TqrBaseTransaction* t, int3
 int32_t TqrVariableRecordEngine::ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
                                                TqrRecordCallback callback, void* userData, intptr_t context,
                                                TqrBaseFilterEngine* filter) {
-  QR_CHECK(!filter || filter->GetActive(), kModule);
+  QR_CHECK(!filter || filter->GetActive(), kVariableModule);
   ReadRecord(t, decoded_.data(), refNr);
   if (!Passes(filter, decoded_.data())) return 0;
   const auto a = static_cast<uint64_t>(refNr);
@@ -499,7 +499,7 @@ std::vector<std::string> TqrVariableRecordEngine::VerifyWithCounts(TqrBaseTransa
       break;
     }
     const uint8_t* image = pin.Image();
-    if (qrGetLE32(image + kPrior) != prior) fault("data block %d does not point back at %d", {block, prior});
+    if (qrGetLE32(image + kVariablePrior) != prior) fault("data block %d does not point back at %d", {block, prior});
     blocks.push_back(block);
     try {
       uint16_t length = 0;
@@ -526,7 +526,7 @@ std::vector<std::string> TqrVariableRecordEngine::VerifyWithCounts(TqrBaseTransa
       faults.push_back(Format("data block %d: %s", {block, std::string(e.what())}));
     }
     prior = block;
-    block = qrGetLE32(image + kNext);
+    block = qrGetLE32(image + kVariableNext);
   }
   if (prior != last) fault("the section's last block is %d, the chain ends at %d", {last, prior});
   if (records != count) fault("the section counts %d records, the blocks hold %d", {count, records});

@@ -12,7 +12,7 @@ namespace qr {
 namespace {
 
 // Stream block fields.
-constexpr uint32_t kNext = 16;
+constexpr uint32_t kStreamNext = 16;
 constexpr uint32_t kKind = 20;
 constexpr uint32_t kLength = 24;
 constexpr uint32_t kFirst = 28;
@@ -64,8 +64,8 @@ PinnedBlock TqrSimpleStreamEngine::NewBlock(TqrBaseTransaction* t, TqrBaseFileHe
   PinnedBlock pin(image, token);
   std::memset(image + 8, 0, access_->GetUsableBlockSize() - 8);
   qrPutLE32(image, qrStreamBlockSignature);
-  qrPutLE32(image + kNext, qrStreamChainEnd);
-  if (previous) qrPutLE32(previous + kNext, qrGetLE32(image + 4));
+  qrPutLE32(image + kStreamNext, qrStreamChainEnd);
+  if (previous) qrPutLE32(previous + kStreamNext, qrGetLE32(image + 4));
   return pin;
 }
 
@@ -82,7 +82,7 @@ std::vector<uint32_t> TqrSimpleStreamEngine::ChainBlocks(TqrBaseTransaction* t, 
     if (blocks.empty()) head = qrGetLE32(pin.Image() + kFirst);
     if (qrGetLE32(pin.Image() + kFirst) != head) RaiseCorrupt(block, "not of this chain");
     blocks.push_back(block);
-    block = qrGetLE32(pin.Image() + kNext);
+    block = qrGetLE32(pin.Image() + kStreamNext);
   }
   return blocks;
 }
@@ -133,9 +133,9 @@ void TqrSimpleStreamEngine::WriteChain(TqrBaseTransaction* t, TqrBaseFileHeaderA
     firstBlock = qrGetLE32(pin.Image() + 4);
   } else {
     pin = ReadBlock(t, firstBlock, true);
-    const uint32_t next = qrGetLE32(pin.Image() + kNext);
+    const uint32_t next = qrGetLE32(pin.Image() + kStreamNext);
     if (next != qrStreamChainEnd) FreeChain(t, header, next);
-    qrPutLE32(pin.Image() + kNext, qrStreamChainEnd);
+    qrPutLE32(pin.Image() + kStreamNext, qrStreamChainEnd);
   }
   const uint32_t first = firstBlock;
   auto remaining = static_cast<uint32_t>(size);

@@ -11,7 +11,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrsrIndexEngineBase";
+constexpr const char* kIndexBaseModule = "qrsrIndexEngineBase";
 
 const char* OperationName(TqrKeyOperation op) {
   switch (op) {
@@ -27,7 +27,7 @@ const char* OperationName(TqrKeyOperation op) {
   return "";
 }
 
-int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
+int CompareNumbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
@@ -51,7 +51,7 @@ void TqrBaseIndexHeaderAccess::BeforeDestruction() { qrFreeAndNil(fileHeader_); 
 TqrBaseFileHeaderAccess& TqrBaseIndexHeaderAccess::GetFileHeader() {
   if (!fileHeader_) {
     TqrBlockAccess* access = IndexEngine->BlockAccess();
-    QR_CHECK(access != nullptr, kModule);
+    QR_CHECK(access != nullptr, kIndexBaseModule);
     fileHeader_ = access->OpenHeader(Transaction, FileForWrite).release();
   }
   return *fileHeader_;
@@ -145,7 +145,7 @@ TqrBaseIndexHeaderAccess* TqrBaseIndicesEngine::NewHeaderAccess() {
 }
 
 void TqrBaseIndicesEngine::AddIndexEngine(TqrIndexDescriptor& descriptor) {
-  QR_CHECK(descriptor.GetNumber() == GetIndexCount(), kModule);
+  QR_CHECK(descriptor.GetNumber() == GetIndexCount(), kIndexBaseModule);
   TqrBaseKeyEngine* key = TqrBaseKeyEngine::CreateForDescriptor(*descriptor.GetKeyDescriptor());
   indices_.push_back(nullptr);
   try {
@@ -269,7 +269,7 @@ int32_t TqrBaseIndicesEngine::ModifyRecordKeys(IqrIndexTransaction& t, const uin
       b.changed = 1;
     else
       b.changed = b.has1 ? keys.CompareKey(b.key1, b.key2) : 0;
-    if (b.changed == 0 && (b.has1 || b.has2)) b.changed = Three(oldRef, newRef);
+    if (b.changed == 0 && (b.has1 || b.has2)) b.changed = CompareNumbers(oldRef, newRef);
     if (b.changed == 0) continue;
     if (b.has1 && !indices_[i]->DeleteKey(t, b.key1, oldRef)) {
       t.MarkCorrupt();
@@ -312,7 +312,7 @@ void TqrBaseIndexPath::BeforeDestruction() {
 }
 
 void TqrBaseIndexPath::Assign(const TqrBaseIndexPath& source) {
-  QR_CHECK(source.IndexEngine == IndexEngine, kModule);
+  QR_CHECK(source.IndexEngine == IndexEngine, kIndexBaseModule);
   RefNr = source.RefNr;
   Position = source.Position;
   KeyValid = source.KeyValid;
