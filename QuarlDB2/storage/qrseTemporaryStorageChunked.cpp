@@ -7,7 +7,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseTemporaryStorageChunked";
+constexpr const char* kTempStorageModule = "qrseTemporaryStorageChunked";
 constexpr const char* kAction = "Temporary Storage Manager";
 
 }  // namespace
@@ -60,7 +60,7 @@ void TqrChunkedTempStorage::PushFront(int32_t chunk, int32_t& head) {
 }
 
 uint32_t TqrChunkedTempStorage::WriteBlock(const void* buffer, uint8_t sizeCode) {
-  QR_CHECK(sizeCode <= 4 && file_, kModule);
+  QR_CHECK(sizeCode <= 4 && file_, kTempStorageModule);
   int32_t chunk = partial_[sizeCode];
   if (chunk < 0) {
     chunk = empty_;
@@ -84,7 +84,7 @@ uint32_t TqrChunkedTempStorage::WriteBlock(const void* buffer, uint8_t sizeCode)
   }
   Chunk& c = chunks_[static_cast<size_t>(chunk)];
   const uint32_t slot = c.FreeStack[c.Used];
-  QR_CHECK((c.Bits[slot / 8] & (1u << (slot % 8))) == 0, kModule);
+  QR_CHECK((c.Bits[slot / 8] & (1u << (slot % 8))) == 0, kTempStorageModule);
   const uint32_t number = static_cast<uint32_t>(chunk) * kUnitsPerChunk + slot;
   const uint32_t size = kUnitBytes << sizeCode;
   const FileIoResult r = file_->WriteAt(buffer, size, uint64_t{number} * kUnitBytes);

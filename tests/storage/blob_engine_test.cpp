@@ -16,7 +16,7 @@ namespace {
 
 void CommitAll(qrOwned<TqrTableTransaction>& t) { TableWorld::CommitAll(t); }
 
-std::vector<uint8_t> Bytes(size_t n, uint32_t seed) {
+std::vector<uint8_t> PatternBytes(size_t n, uint32_t seed) {
   std::vector<uint8_t> v(n);
   for (size_t i = 0; i < n; ++i) v[i] = static_cast<uint8_t>((seed * 131 + i * 7 + (i >> 8)) & 0xFF);
   return v;
@@ -98,11 +98,11 @@ TEST_P(BlobEngines, OverwriteInsideAndTruncateToZeroReadBackExactly) {
   auto t = w.Begin();
   uint64_t blob = 0;
   w.engine->CreateBlob(t.get(), blob);
-  std::vector<uint8_t> model = Bytes(10000, 1);
+  std::vector<uint8_t> model = PatternBytes(10000, 1);
   w.Write(t.get(), blob, 0, model);
   // Inside one block, then across the first block's end.
   for (const auto& [offset, size] : std::vector<std::pair<size_t, size_t>>{{100, 10}, {4050, 40}, {8000, 2000}}) {
-    const std::vector<uint8_t> patch = Bytes(size, static_cast<uint32_t>(offset));
+    const std::vector<uint8_t> patch = PatternBytes(size, static_cast<uint32_t>(offset));
     w.Write(t.get(), blob, static_cast<int64_t>(offset), patch);
     std::copy(patch.begin(), patch.end(), model.begin() + static_cast<std::ptrdiff_t>(offset));
     ASSERT_EQ(w.Length(t.get(), blob), static_cast<int64_t>(model.size()));
@@ -111,7 +111,7 @@ TEST_P(BlobEngines, OverwriteInsideAndTruncateToZeroReadBackExactly) {
   w.engine->TruncateBlob(t.get(), 0, blob);
   EXPECT_EQ(w.Length(t.get(), blob), 0);
   EXPECT_TRUE(w.Read(t.get(), blob).empty());
-  const std::vector<uint8_t> again = Bytes(3, 9);
+  const std::vector<uint8_t> again = PatternBytes(3, 9);
   w.Write(t.get(), blob, 0, again);
   EXPECT_EQ(w.Read(t.get(), blob), again);
   EXPECT_EQ(w.Read(t.get(), blob, 1, 1), std::vector<uint8_t>{again[1]});
@@ -140,7 +140,7 @@ TEST_P(BlobEngines, RandomChangesMatchAModelFuzz) {
       if (kind < 6) {
         const size_t offset = m.empty() ? 0 : rng() % (m.size() + 1);
         const size_t size = rng() % 3 == 0 ? rng() % 20000 : rng() % 300;
-        const std::vector<uint8_t> bytes = Bytes(size, rng());
+        const std::vector<uint8_t> bytes = PatternBytes(size, rng());
         w.Write(t.get(), blobs[i], static_cast<int64_t>(offset), bytes);
         if (offset + size > m.size()) m.resize(offset + size);
         std::copy(bytes.begin(), bytes.end(), m.begin() + static_cast<std::ptrdiff_t>(offset));
@@ -180,7 +180,7 @@ TEST_P(BlobEngines, ErrorCodesOfWritesAndTruncations) {
   auto t = w.Begin();
   uint64_t blob = 0, fileBlob = 0;
   w.engine->CreateBlob(t.get(), blob);
-  w.Write(t.get(), blob, 0, Bytes(20, 1));
+  w.Write(t.get(), blob, 0, PatternBytes(20, 1));
   w.PutFile("/db/ext.txt", "external");
   w.engine->CreateFileBlob(t.get(), "ext.txt", fileBlob);
   const uint8_t byte = 0;
@@ -207,7 +207,7 @@ TEST_P(BlobEngines, ErrorCodesOfWritesAndTruncations) {
   };
   for (const Case& c : cases) EXPECT_EQ(ErrorOf(c.call), c.code) << c.what;
   // Nothing of the refused calls reached the BLOBs.
-  EXPECT_EQ(w.Read(t.get(), blob), Bytes(20, 1));
+  EXPECT_EQ(w.Read(t.get(), blob), PatternBytes(20, 1));
   // The file's own length changes nothing, also for a file BLOB.
   w.engine->TruncateBlob(t.get(), 8, fileBlob);
   w.engine->TruncateBlob(t.get(), 20, blob);
@@ -305,7 +305,7 @@ TEST_P(BlobEngines, DeletingGivesTheStorageBack) {
   uint64_t blob = 0, empty = 0;
   w.engine->CreateBlob(t.get(), blob);
   w.engine->CreateBlob(t.get(), empty);
-  w.Write(t.get(), blob, 0, Bytes(50000, 3));
+  w.Write(t.get(), blob, 0, PatternBytes(50000, 3));
   EXPECT_FALSE(w.engine->FreeBlobIfEmpty(t.get(), blob));
   EXPECT_TRUE(w.engine->FreeBlobIfEmpty(t.get(), empty));
   w.engine->DeleteBlob(t.get(), blob);
@@ -314,7 +314,7 @@ TEST_P(BlobEngines, DeletingGivesTheStorageBack) {
   const uint32_t blocks = w.file->CommittedBlockCount;
   t = w.Begin();
   w.engine->CreateBlob(t.get(), blob);
-  w.Write(t.get(), blob, 0, Bytes(50000, 3));
+  w.Write(t.get(), blob, 0, PatternBytes(50000, 3));
   CommitAll(t);
   EXPECT_EQ(w.file->CommittedBlockCount, blocks);
 }
@@ -334,13 +334,13 @@ TEST_F(SimpleBlobs, ABlockHolds4065BytesAndOneMoreStartsTheNext) {
   for (const auto& [length, blocks] : cases) {
     uint64_t blob = 0;
     w.engine->CreateBlob(t.get(), blob);
-    w.Write(t.get(), blob, 0, Bytes(length, length));
+    w.Write(t.get(), blob, 0, PatternBytes(length, length));
     EXPECT_EQ(Simple().ChainBlocks(t.get(), blob).size(), blocks) << length << " bytes";
-    EXPECT_EQ(w.Read(t.get(), blob), Bytes(length, length));
+    EXPECT_EQ(w.Read(t.get(), blob), PatternBytes(length, length));
     // Grown byte by byte across the boundary, the chain is the same.
     uint64_t grown = 0;
     w.engine->CreateBlob(t.get(), grown);
-    const std::vector<uint8_t> all = Bytes(length, length);
+    const std::vector<uint8_t> all = PatternBytes(length, length);
     for (uint32_t at = 0; at < length; at += std::max<uint32_t>(1, length / 3)) {
       const uint32_t n = std::min<uint32_t>(std::max<uint32_t>(1, length / 3), length - at);
       w.Write(t.get(), grown, at, std::vector<uint8_t>(all.begin() + at, all.begin() + at + n));
@@ -355,11 +355,11 @@ TEST_F(SimpleBlobs, TruncationFreesTheBlocksAfterTheNewEnd) {
   auto t = w.Begin();
   uint64_t blob = 0;
   w.engine->CreateBlob(t.get(), blob);
-  w.Write(t.get(), blob, 0, Bytes(3 * 4065, 5));
+  w.Write(t.get(), blob, 0, PatternBytes(3 * 4065, 5));
   ASSERT_EQ(Simple().ChainBlocks(t.get(), blob).size(), 3u);
   w.engine->TruncateBlob(t.get(), 4065, blob);
   EXPECT_EQ(Simple().ChainBlocks(t.get(), blob).size(), 1u);
-  EXPECT_EQ(w.Read(t.get(), blob), Bytes(4065, 5));
+  EXPECT_EQ(w.Read(t.get(), blob), PatternBytes(4065, 5));
   w.engine->TruncateBlob(t.get(), 0, blob);
   // The first block stays, with nothing in use.
   EXPECT_EQ(Simple().ChainBlocks(t.get(), blob), std::vector<uint32_t>{static_cast<uint32_t>(blob)});
@@ -374,7 +374,7 @@ TEST_F(SimpleBlobs, DamagedChainsAreErrorsNotOverReads) {
   auto t = w.Begin();
   uint64_t blob = 0;
   w.engine->CreateBlob(t.get(), blob);
-  w.Write(t.get(), blob, 0, Bytes(5000, 1));
+  w.Write(t.get(), blob, 0, PatternBytes(5000, 1));
   const uint32_t second = Simple().ChainBlocks(t.get(), blob)[1];
   CommitAll(t);
   struct Case {
@@ -422,7 +422,7 @@ TEST_F(SegmentedBlobs, TheRootKeepsItsNumberFromAFewBytesToAMegabyteAndBack) {
   // Other items around the root, so that it cannot simply grow in its block.
   uint64_t neighbour = 0;
   w.engine->CreateBlob(t.get(), neighbour);
-  w.Write(t.get(), neighbour, 0, Bytes(3000, 2));
+  w.Write(t.get(), neighbour, 0, PatternBytes(3000, 2));
   std::vector<uint8_t> model;
   struct Step {
     size_t length;
@@ -433,7 +433,7 @@ TEST_F(SegmentedBlobs, TheRootKeepsItsNumberFromAFewBytesToAMegabyteAndBack) {
                                     {100, qrBlobTagData, 101}, {5000, qrBlobTagList, 0}, {300000, qrBlobTagList, 0},
                                     {1 << 20, qrBlobTagList, 0}};
   for (const Step& s : growth) {
-    const std::vector<uint8_t> more = Bytes(s.length - model.size(), static_cast<uint32_t>(s.length));
+    const std::vector<uint8_t> more = PatternBytes(s.length - model.size(), static_cast<uint32_t>(s.length));
     w.Write(t.get(), blob, static_cast<int64_t>(model.size()), more);
     model.insert(model.end(), more.begin(), more.end());
     EXPECT_EQ(Segmented().GetRootTag(t.get(), blob, &size), s.tag) << s.length;
@@ -469,7 +469,7 @@ TEST_F(SegmentedBlobs, TheRootKeepsItsNumberFromAFewBytesToAMegabyteAndBack) {
     for (const std::string& f : Segmented().Verify(t.get(), blob)) ADD_FAILURE() << f;
   }
   EXPECT_EQ(blob, number);
-  EXPECT_EQ(w.Read(t.get(), neighbour), Bytes(3000, 2));
+  EXPECT_EQ(w.Read(t.get(), neighbour), PatternBytes(3000, 2));
   CommitAll(t);
 }
 
@@ -482,7 +482,7 @@ TEST_F(SegmentedBlobs, BlobsGrownSideBySideKeepShallowTrees) {
   for (uint64_t& b : blobs) w.engine->CreateBlob(t.get(), b);
   for (uint32_t round = 0; round < 220; ++round)
     for (size_t i = 0; i < blobs.size(); ++i) {
-      const std::vector<uint8_t> bytes = Bytes(700, round * 31 + static_cast<uint32_t>(i));
+      const std::vector<uint8_t> bytes = PatternBytes(700, round * 31 + static_cast<uint32_t>(i));
       w.Write(t.get(), blobs[i], static_cast<int64_t>(model[i].size()), bytes);
       model[i].insert(model[i].end(), bytes.begin(), bytes.end());
     }
@@ -501,7 +501,7 @@ TEST_F(SegmentedBlobs, DamagedItemsAreErrors) {
   auto t = w.Begin();
   uint64_t blob = 0;
   w.engine->CreateBlob(t.get(), blob);
-  w.Write(t.get(), blob, 0, Bytes(20000, 4));
+  w.Write(t.get(), blob, 0, PatternBytes(20000, 4));
   CommitAll(t);
   struct Case {
     const char* what;

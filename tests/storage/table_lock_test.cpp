@@ -23,8 +23,8 @@ struct Cursor : IqrLockHolder {
   IqrLockSession* session;
 };
 
-struct Transaction : IqrLockTransaction {
-  explicit Transaction(IqrLockSession* s) : session(s) {}
+struct LockTransaction : IqrLockTransaction {
+  explicit LockTransaction(IqrLockSession* s) : session(s) {}
   IqrLockSession* GetLockSession() const override { return session; }
   bool CanOwnTableChanges() const override { return !corrupt; }
   IqrLockSession* session;
@@ -39,7 +39,7 @@ class TableLocks : public ::testing::Test {
   qrOwned<TqrTableLockContainer> locks{qr::create<TqrTableLockContainer>()};
   Session s1{"one"}, s2{"two"}, s3{"three"};
   Cursor a{&s1}, b{&s2}, c{&s3}, a2{&s1};
-  Transaction t{&s1}, u{&s2};
+  LockTransaction t{&s1}, u{&s2};
 };
 
 TEST_F(TableLocks, ConflictRulesFollowTheTable) {

@@ -30,7 +30,7 @@ struct ScratchFolder {
   std::string path;
 };
 
-std::vector<uint8_t> Image(uint8_t sizeCode, uint32_t seed) {
+std::vector<uint8_t> SlotImage(uint8_t sizeCode, uint32_t seed) {
   std::vector<uint8_t> v(4096u << sizeCode);
   for (size_t i = 0; i < v.size(); i += 512) v[i] = static_cast<uint8_t>(seed + i / 512);
   v.back() = static_cast<uint8_t>(seed);
@@ -48,34 +48,34 @@ struct TempStorage : ::testing::Test {
 };
 
 TEST_F(TempStorage, TheScratchFileHasNoNameInItsFolder) {
-  const uint32_t n = storage->WriteBlock(Image(0, 1).data(), 0);
+  const uint32_t n = storage->WriteBlock(SlotImage(0, 1).data(), 0);
   EXPECT_EQ(folder.Names(), 0u);
   std::vector<uint8_t> back(4096);
   storage->ReadBlock(n, 0, back.data());
-  EXPECT_EQ(back, Image(0, 1));
+  EXPECT_EQ(back, SlotImage(0, 1));
   storage.reset();
   EXPECT_EQ(folder.Names(), 0u);
 }
 
 TEST_F(TempStorage, ChunksOfOneMegabyteServeOneBlockSize) {
   std::vector<uint32_t> numbers;
-  for (uint32_t i = 0; i < 257; ++i) numbers.push_back(storage->WriteBlock(Image(0, i).data(), 0));
+  for (uint32_t i = 0; i < 257; ++i) numbers.push_back(storage->WriteBlock(SlotImage(0, i).data(), 0));
   EXPECT_EQ(storage->GetSize(), 2u << 20);
   EXPECT_EQ(storage->GetInUse(), 257u * 4096);
   EXPECT_EQ(numbers[256] / 256, 1u);
   // Size code 4 takes a chunk of its own: 16 blocks at slots 0, 16, .., 240.
   std::vector<uint32_t> large;
-  for (uint32_t i = 0; i < 17; ++i) large.push_back(storage->WriteBlock(Image(4, i).data(), 4));
+  for (uint32_t i = 0; i < 17; ++i) large.push_back(storage->WriteBlock(SlotImage(4, i).data(), 4));
   for (uint32_t i = 0; i < 16; ++i) EXPECT_EQ(large[i], 2 * 256 + 16 * i) << i;
   EXPECT_EQ(large[16] / 256, 3u);
   std::vector<uint8_t> back(65536);
   storage->ReadBlock(large[7], 4, back.data());
-  EXPECT_EQ(back, Image(4, 7));
+  EXPECT_EQ(back, SlotImage(4, 7));
   back.resize(4096);
   storage->ReadAndReleaseBlock(numbers[100], 0, back.data());
-  EXPECT_EQ(back, Image(0, 100));
+  EXPECT_EQ(back, SlotImage(0, 100));
   // The freed slot is the next one handed out.
-  EXPECT_EQ(storage->WriteBlock(Image(0, 9).data(), 0), numbers[100]);
+  EXPECT_EQ(storage->WriteBlock(SlotImage(0, 9).data(), 0), numbers[100]);
   for (uint32_t n : numbers) storage->ReleaseBlock(n, 0);
   for (uint32_t n : large) storage->ReleaseBlock(n, 4);
   EXPECT_EQ(storage->GetInUse(), 0u);
@@ -83,10 +83,10 @@ TEST_F(TempStorage, ChunksOfOneMegabyteServeOneBlockSize) {
 }
 
 TEST_F(TempStorage, NumbersThatNameNoStoredImageAre15496) {
-  const uint32_t a = storage->WriteBlock(Image(0, 1).data(), 0);
+  const uint32_t a = storage->WriteBlock(SlotImage(0, 1).data(), 0);
   uint32_t five = 0;
-  for (int i = 0; i < 5; ++i) five = storage->WriteBlock(Image(0, 2).data(), 0);
-  const uint32_t b = storage->WriteBlock(Image(1, 3).data(), 1);
+  for (int i = 0; i < 5; ++i) five = storage->WriteBlock(SlotImage(0, 2).data(), 0);
+  const uint32_t b = storage->WriteBlock(SlotImage(1, 3).data(), 1);
   storage->ReleaseBlock(a, 0);
   std::vector<uint8_t> buffer(8192);
   struct Case {
@@ -107,12 +107,12 @@ TEST_F(TempStorage, NumbersThatNameNoStoredImageAre15496) {
   // Nothing of the refused calls changed what is stored.
   EXPECT_EQ(storage->GetInUse(), 5u * 4096 + 8192);
   storage->ReadBlock(b, 1, buffer.data());
-  EXPECT_EQ(buffer, Image(1, 3));
+  EXPECT_EQ(buffer, SlotImage(1, 3));
 }
 
 TEST_F(TempStorage, AReleasedChunkInTheMiddleGivesItsSpaceBack) {
   std::vector<uint32_t> numbers;
-  for (uint32_t i = 0; i < 3 * 256; ++i) numbers.push_back(storage->WriteBlock(Image(0, i).data(), 0));
+  for (uint32_t i = 0; i < 3 * 256; ++i) numbers.push_back(storage->WriteBlock(SlotImage(0, i).data(), 0));
   const uint64_t before = storage->GetAllocatedBytes();
   if (before == 0) GTEST_SKIP() << "the file system reports no allocated size";
   for (uint32_t i = 256; i < 512; ++i) storage->ReleaseBlock(numbers[i], 0);
@@ -120,11 +120,11 @@ TEST_F(TempStorage, AReleasedChunkInTheMiddleGivesItsSpaceBack) {
   EXPECT_EQ(storage->GetSize(), 3u << 20);
   EXPECT_LE(storage->GetAllocatedBytes() + (1u << 20), before);
   // The chunk is used again, and the others kept their images.
-  const uint32_t again = storage->WriteBlock(Image(0, 5).data(), 0);
+  const uint32_t again = storage->WriteBlock(SlotImage(0, 5).data(), 0);
   EXPECT_EQ(again / 256, 1u);
   std::vector<uint8_t> back(4096);
   storage->ReadBlock(numbers[600], 0, back.data());
-  EXPECT_EQ(back, Image(0, 600));
+  EXPECT_EQ(back, SlotImage(0, 600));
 }
 
 // On the simulated file system: failures of the file are the engine's
@@ -138,18 +138,18 @@ TEST(TempStorageFailures, FileErrorsAreOSErrorsAndLeaveNothingStored) {
     std::vector<std::string> names;
     EXPECT_EQ(fs->ListDirectory("/scratch", &names), 0);
     EXPECT_TRUE(names.empty());
-    const uint32_t kept = storage->WriteBlock(Image(0, 1).data(), 0);
+    const uint32_t kept = storage->WriteBlock(SlotImage(0, 1).data(), 0);
     fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));
-    const EqrBaseException e = CatchEngineError([&] { storage->WriteBlock(Image(0, 2).data(), 0); });
+    const EqrBaseException e = CatchEngineError([&] { storage->WriteBlock(SlotImage(0, 2).data(), 0); });
     EXPECT_EQ(e.ErrorCode, qrErrOsError);
     EXPECT_EQ(e.Details.Values("Action"), "Temporary Storage Manager");
     EXPECT_EQ(storage->GetInUse(), 4096u);
     // The slot the failed write took is handed out again, unharmed.
-    const uint32_t next = storage->WriteBlock(Image(0, 3).data(), 0);
+    const uint32_t next = storage->WriteBlock(SlotImage(0, 3).data(), 0);
     EXPECT_EQ(next, kept + 1);
     std::vector<uint8_t> back(4096);
     storage->ReadBlock(next, 0, back.data());
-    EXPECT_EQ(back, Image(0, 3));
+    EXPECT_EQ(back, SlotImage(0, 3));
     fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kOpen));
     qrOwned<TqrChunkedTempStorage> refused(qr::create<TqrChunkedTempStorage>());
     EXPECT_EQ(ErrorOf([&] { refused->Create("/scratch"); }), qrErrOsError);
@@ -166,10 +166,10 @@ TEST(TempStorageInTheCache, SwappedImagesComeBackThroughTheChunkedStorage) {
   auto* storage = static_cast<TqrChunkedTempStorage*>(bm->TemporaryStorage());
   {
     qrOwned<TqrCacheBlock> block(qr::create<TqrCacheBlock>(2, storage));
-    std::memcpy(block->Image, Image(2, 4).data(), 16384);
+    std::memcpy(block->Image, SlotImage(2, 4).data(), 16384);
     block->SetState(qrmsNone);
     EXPECT_EQ(storage->GetInUse(), 16384u);
-    EXPECT_EQ(std::vector<uint8_t>(block->GetImage(), block->GetImage() + 16384), Image(2, 4));
+    EXPECT_EQ(std::vector<uint8_t>(block->GetImage(), block->GetImage() + 16384), SlotImage(2, 4));
     EXPECT_EQ(storage->GetInUse(), 0u);
     block->SetState(qrmsNone);
   }

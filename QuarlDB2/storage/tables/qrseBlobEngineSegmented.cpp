@@ -9,7 +9,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrseBlobEngineSegmented";
+constexpr const char* kSegmentedBlobModule = "qrseBlobEngineSegmented";
 constexpr uint32_t kRootSize = 13;
 constexpr uint32_t kSmallMax = 11;
 constexpr uint32_t kEntrySize = 12;
@@ -17,10 +17,6 @@ constexpr uint32_t kEntrySize = 12;
 // roomier block rather than split, so three or four levels hold 2^31 bytes);
 // a deeper tree is a cycle or damage.
 constexpr int kMaxDepth = 48;
-
-uint64_t MakeAddress(uint32_t block, uint32_t segment) { return uint64_t{block} << 32 | segment; }
-uint32_t BlockOf(uint64_t a) { return static_cast<uint32_t>(a >> 32); }
-uint32_t SegmentOf(uint64_t a) { return static_cast<uint32_t>(a); }
 
 }  // namespace
 
@@ -84,7 +80,7 @@ void TqrSegmentedBlobEngine::DropTransactionCache(TqrBaseTransaction* t) {
 
 void TqrSegmentedBlobEngine::Damaged(uint64_t address, const char* what) const {
   throw EqrSegmentedBlobEngineException(qrErrBlobError, "BLOB item %d:%d of %s is damaged: %s",
-                                        {BlockOf(address), SegmentOf(address), access_->GetFileName(), what});
+                                        {qrHeapItemBlock(address), qrHeapItemSegment(address), access_->GetFileName(), what});
 }
 
 void TqrSegmentedBlobEngine::ReadOnly(uint64_t blobNumber) const {
@@ -93,7 +89,7 @@ void TqrSegmentedBlobEngine::ReadOnly(uint64_t blobNumber) const {
 }
 
 uint64_t TqrSegmentedBlobEngine::RootAddress(uint64_t blobNumber) const {
-  if (BlockOf(blobNumber) == 0 || SegmentOf(blobNumber) == 0)
+  if (qrHeapItemBlock(blobNumber) == 0 || qrHeapItemSegment(blobNumber) == 0)
     throw EqrSegmentedBlobEngineException(qrErrInvalidBlobHandle,
                                           "Number is not a valid QuarlDB BLOB number [%s, (%d)]",
                                           {access_->GetFileName(), blobNumber});
@@ -170,7 +166,7 @@ std::vector<TqrSegmentedBlobEngine::Entry> TqrSegmentedBlobEngine::EntriesOf(con
     const uint32_t end = qrGetLE32(e + 8);
     if (segment == 0 || block == 0 || end <= previous || end > static_cast<uint64_t>(qrMaxBlobLength))
       Damaged(list.Address, "a list entry out of order");
-    entries.push_back({MakeAddress(block, segment), end});
+    entries.push_back({qrHeapItemAddress(block, segment), end});
     previous = end;
   }
   return entries;
@@ -178,8 +174,8 @@ std::vector<TqrSegmentedBlobEngine::Entry> TqrSegmentedBlobEngine::EntriesOf(con
 
 void TqrSegmentedBlobEngine::PutEntries(uint8_t* at, const std::vector<Entry>& entries) {
   for (const Entry& e : entries) {
-    qrPutLE32(at, SegmentOf(e.Address));
-    qrPutLE32(at + 4, BlockOf(e.Address));
+    qrPutLE32(at, qrHeapItemSegment(e.Address));
+    qrPutLE32(at + 4, qrHeapItemBlock(e.Address));
     qrPutLE32(at + 8, e.End);
     at += kEntrySize;
   }
@@ -206,7 +202,7 @@ std::string TqrSegmentedBlobEngine::NameOf(const Item& root, uint32_t from) cons
 
 uint8_t* TqrSegmentedBlobEngine::ResizeInPlace(TqrBaseTransaction* t, Item& item, uint32_t length) {
   if (length > heap_->GetBlockHeap().MaxSegmentSpace) return nullptr;
-  uint8_t* p = heap_->ResizeItemInPlace(t, item.Pin.Image(), SegmentOf(item.Address), length);
+  uint8_t* p = heap_->ResizeItemInPlace(t, item.Pin.Image(), qrHeapItemSegment(item.Address), length);
   if (p) {
     item.Data = p;
     item.Length = static_cast<uint16_t>(length);
@@ -216,7 +212,7 @@ uint8_t* TqrSegmentedBlobEngine::ResizeInPlace(TqrBaseTransaction* t, Item& item
 
 void TqrSegmentedBlobEngine::FreeItem(TqrBaseTransaction* t, uint64_t address) {
   Item item = GetItem(t, address, true);
-  heap_->FreeItem(t, item.Pin.Image(), SegmentOf(address));
+  heap_->FreeItem(t, item.Pin.Image(), qrHeapItemSegment(address));
 }
 
 void TqrSegmentedBlobEngine::FreeTree(TqrBaseTransaction* t, uint64_t address, int depth) {
@@ -340,7 +336,7 @@ void TqrSegmentedBlobEngine::CreateBlob(TqrBaseTransaction* t, uint64_t& blobNum
   const uint8_t empty[kRootSize] = {qrBlobTagEmpty};
   const TqrHeapPiece piece{empty, kRootSize};
   blobNumber = heap_->AddItem(t, {&piece, 1});
-  QR_CHECK(blobNumber != 0, kModule);
+  QR_CHECK(blobNumber != 0, kSegmentedBlobModule);
 }
 
 void TqrSegmentedBlobEngine::CreateFileBlob(TqrBaseTransaction* t, const std::string& fileName,
@@ -356,7 +352,7 @@ void TqrSegmentedBlobEngine::CreateFileBlob(TqrBaseTransaction* t, const std::st
   std::memcpy(item.data() + 1, fileName.data(), fileName.size());
   const TqrHeapPiece piece{item.data(), static_cast<uint32_t>(item.size())};
   blobNumber = heap_->AddItem(t, {&piece, 1});
-  QR_CHECK(blobNumber != 0, kModule);
+  QR_CHECK(blobNumber != 0, kSegmentedBlobModule);
 }
 
 void TqrSegmentedBlobEngine::CreateLinkBlob(TqrBaseTransaction* t, const std::string& name, uint64_t& blobNumber,
@@ -373,7 +369,7 @@ void TqrSegmentedBlobEngine::CreateLinkBlob(TqrBaseTransaction* t, const std::st
   std::memcpy(item.data() + 9, name.data(), name.size());
   const TqrHeapPiece piece{item.data(), static_cast<uint32_t>(item.size())};
   blobNumber = heap_->AddItem(t, {&piece, 1});
-  QR_CHECK(blobNumber != 0, kModule);
+  QR_CHECK(blobNumber != 0, kSegmentedBlobModule);
 }
 
 // --- building trees ---------------------------------------------------------------------------------
@@ -386,7 +382,7 @@ void TqrSegmentedBlobEngine::AddDataChildren(TqrBaseTransaction* t, const uint8_
     const TqrHeapPiece pieces[2] = {{&tag, 1}, {bytes, count}};
     uint32_t size = 0;
     const uint64_t address = heap_->AddItemPart(t, pieces, false, 1, 0, size, 2);
-    QR_CHECK(address != 0 && size >= 2, kModule);
+    QR_CHECK(address != 0 && size >= 2, kSegmentedBlobModule);
     const uint32_t n = size - 1;
     at += n;
     bytes += n;
@@ -396,10 +392,10 @@ void TqrSegmentedBlobEngine::AddDataChildren(TqrBaseTransaction* t, const uint8_
 }
 
 void TqrSegmentedBlobEngine::SetRootEntries(TqrBaseTransaction* t, uint64_t root, std::vector<Entry> entries) {
-  QR_CHECK(!entries.empty(), kModule);
+  QR_CHECK(!entries.empty(), kSegmentedBlobModule);
   const uint32_t max = heap_->GetBlockHeap().MaxSegmentSpace;
   for (int round = 0;; ++round) {
-    QR_CHECK(round <= kMaxDepth, kModule);
+    QR_CHECK(round <= kMaxDepth, kSegmentedBlobModule);
     {
       Item r = GetItem(t, root, true);
       if (ResizeInPlace(t, r, 1 + kEntrySize * static_cast<uint32_t>(entries.size()))) {
@@ -419,7 +415,7 @@ void TqrSegmentedBlobEngine::SetRootEntries(TqrBaseTransaction* t, uint64_t root
       const TqrHeapPiece pieces[2] = {{&tag, 1}, {bytes.data() + kEntrySize * i, rest}};
       uint32_t size = 0;
       const uint64_t address = heap_->AddItemPart(t, pieces, true, kEntrySize, 1, size, 1 + kEntrySize);
-      QR_CHECK(address != 0 && size >= 1 + kEntrySize, kModule);
+      QR_CHECK(address != 0 && size >= 1 + kEntrySize, kSegmentedBlobModule);
       i += (size - 1) / kEntrySize;
       upper.push_back({address, entries[i - 1].End});
     }
@@ -432,7 +428,7 @@ void TqrSegmentedBlobEngine::StoreContent(TqrBaseTransaction* t, uint64_t root, 
   {
     Item r = GetItem(t, root, true);
     if (m <= kSmallMax) {
-      QR_CHECK(ResizeInPlace(t, r, kRootSize) != nullptr, kModule);
+      QR_CHECK(ResizeInPlace(t, r, kRootSize) != nullptr, kSegmentedBlobModule);
       std::memset(r.Data, 0, kRootSize);
       r.Data[0] = m == 0 ? qrBlobTagEmpty : qrBlobTagSmall;
       if (m) std::memcpy(r.Data + 1, content.data(), m);
@@ -445,7 +441,7 @@ void TqrSegmentedBlobEngine::StoreContent(TqrBaseTransaction* t, uint64_t root, 
       return;
     }
     // Shrunk first, so that its block has room for children and the list.
-    QR_CHECK(ResizeInPlace(t, r, kRootSize) != nullptr, kModule);
+    QR_CHECK(ResizeInPlace(t, r, kRootSize) != nullptr, kSegmentedBlobModule);
     std::memset(r.Data, 0, kRootSize);
   }
   std::vector<Entry> entries;
@@ -462,7 +458,7 @@ void TqrSegmentedBlobEngine::RightmostPath(TqrBaseTransaction* t, uint64_t root,
     if (depth > kMaxDepth) Damaged(root, "a tree deeper than any BLOB needs");
     const uint32_t n = (list.Length - 1) / kEntrySize;
     const uint8_t* last = list.Data + 1 + (n - 1) * kEntrySize;
-    const Entry entry{MakeAddress(qrGetLE32(last + 4), qrGetLE32(last)), qrGetLE32(last + 8)};
+    const Entry entry{qrHeapItemAddress(qrGetLE32(last + 4), qrGetLE32(last)), qrGetLE32(last + 8)};
     if (n > 1) start = qrGetLE32(last - 4);
     Item child = GetChild(t, entry, start, false);
     if (child.Data[0] == qrBlobTagData) {
@@ -529,15 +525,15 @@ void TqrSegmentedBlobEngine::Append(TqrBaseTransaction* t, uint64_t root, const 
           const TqrHeapPiece pieces[2] = {{nullptr, size}, {entry, kEntrySize}};
           uint32_t got = 0;
           const uint64_t moved = heap_->ResizeItem(t, list.Pin.Image(), true, kEntrySize, 1, got, size + kEntrySize,
-                                                   pieces, SegmentOf(list.Address));
-          QR_CHECK(moved != 0 && got == size + kEntrySize, kModule);
+                                                   pieces, qrHeapItemSegment(list.Address));
+          QR_CHECK(moved != 0 && got == size + kEntrySize, kSegmentedBlobModule);
           list.Pin.Release();
           {
             Item parent = GetItem(t, lists[level - 1], true);
             uint8_t* last = parent.Data + parent.Length - kEntrySize;
-            QR_CHECK(MakeAddress(qrGetLE32(last + 4), qrGetLE32(last)) == lists[level], kModule);
-            qrPutLE32(last, SegmentOf(moved));
-            qrPutLE32(last + 4, BlockOf(moved));
+            QR_CHECK(qrHeapItemAddress(qrGetLE32(last + 4), qrGetLE32(last)) == lists[level], kSegmentedBlobModule);
+            qrPutLE32(last, qrHeapItemSegment(moved));
+            qrPutLE32(last + 4, qrHeapItemBlock(moved));
           }
           SetPathEnds(t, std::vector<uint64_t>(lists.begin(), lists.begin() + level), current.End);
           break;
@@ -558,7 +554,7 @@ void TqrSegmentedBlobEngine::Append(TqrBaseTransaction* t, uint64_t root, const 
       PutEntries(item + 1, {current});
       const TqrHeapPiece piece{item, sizeof item};
       const uint64_t address = heap_->AddItem(t, {&piece, 1});
-      QR_CHECK(address != 0, kModule);
+      QR_CHECK(address != 0, kSegmentedBlobModule);
       current = {address, current.End};
     }
   }
@@ -625,7 +621,7 @@ void TqrSegmentedBlobEngine::TruncateList(TqrBaseTransaction* t, Item& list, uin
     }
     Item child = GetChild(t, e, childStart, true);
     if (child.Data[0] == qrBlobTagData)
-      QR_CHECK(ResizeInPlace(t, child, static_cast<uint32_t>(1 + length - childStart)) != nullptr, kModule);
+      QR_CHECK(ResizeInPlace(t, child, static_cast<uint32_t>(1 + length - childStart)) != nullptr, kSegmentedBlobModule);
     else
       TruncateList(t, child, childStart, length, depth + 1);
     e.End = static_cast<uint32_t>(length);
@@ -634,11 +630,11 @@ void TqrSegmentedBlobEngine::TruncateList(TqrBaseTransaction* t, Item& list, uin
   // Freed and shrunk items may have moved the list inside its block.
   list = GetItem(t, address, true);
   if (entries.empty()) {
-    QR_CHECK(ResizeInPlace(t, list, kRootSize) != nullptr, kModule);
+    QR_CHECK(ResizeInPlace(t, list, kRootSize) != nullptr, kSegmentedBlobModule);
     std::memset(list.Data, 0, kRootSize);
     return;
   }
-  QR_CHECK(ResizeInPlace(t, list, 1 + kEntrySize * static_cast<uint32_t>(entries.size())) != nullptr, kModule);
+  QR_CHECK(ResizeInPlace(t, list, 1 + kEntrySize * static_cast<uint32_t>(entries.size())) != nullptr, kSegmentedBlobModule);
   list.Data[0] = qrBlobTagList;
   PutEntries(list.Data + 1, entries);
 }

@@ -9,15 +9,15 @@ namespace qr {
 
 namespace {
 
-constexpr uint32_t kKind = 16;
+constexpr uint32_t kSimpleBlobKind = 16;
 constexpr uint32_t kNext = 17;
-constexpr uint32_t kLength = 21;
-constexpr uint32_t kUsed = 25;
+constexpr uint32_t kSimpleBlobLength = 21;
+constexpr uint32_t kSimpleBlobUsed = 25;
 constexpr uint32_t kData = qrBlobBlockHeaderSize;
 
-uint32_t UsedOf(const uint8_t* image) { return qrGetLE16(image + kUsed); }
+uint32_t UsedOf(const uint8_t* image) { return qrGetLE16(image + kSimpleBlobUsed); }
 uint32_t NextOf(const uint8_t* image) { return qrGetLE32(image + kNext); }
-uint32_t LengthOf(const uint8_t* image) { return qrGetLE32(image + kLength); }
+uint32_t LengthOf(const uint8_t* image) { return qrGetLE32(image + kSimpleBlobLength); }
 
 }  // namespace
 
@@ -57,7 +57,7 @@ PinnedBlock TqrSimpleBlobEngine::ReadBlock(TqrBaseTransaction* t, uint32_t block
     throw EqrSimpleBlobEngineException(qrErrBlobError,
                                        "Block just read from file is not a valid BLOB data block [%s, %d]",
                                        {access_->GetFileName(), block});
-  if (image[kKind] > qrBlobKindLink) Damaged(block, "unknown kind");
+  if (image[kSimpleBlobKind] > qrBlobKindLink) Damaged(block, "unknown kind");
   if (UsedOf(image) > Capacity()) Damaged(block, "more bytes used than the block holds");
   return pin;
 }
@@ -75,7 +75,7 @@ PinnedBlock TqrSimpleBlobEngine::NewBlock(TqrBaseTransaction* t, TqrBaseFileHead
   PinnedBlock pin(image, token);
   std::memset(image + 8, 0, access_->GetUsableBlockSize() - 8);
   qrPutLE32(image, qrBlobBlockSignature);
-  image[kKind] = kind;
+  image[kSimpleBlobKind] = kind;
   qrPutLE32(image + kNext, qrBlobChainEnd);
   return pin;
 }
@@ -113,7 +113,7 @@ void TqrSimpleBlobEngine::CreateFileBlob(TqrBaseTransaction* t, const std::strin
   const auto n = static_cast<uint32_t>(fileName.size());
   qrPutLE16(image + kData, static_cast<uint16_t>(n));
   std::memcpy(image + kData + 2, fileName.data(), n);
-  qrPutLE32(image + kLength, n + 1);
+  qrPutLE32(image + kSimpleBlobLength, n + 1);
   blobNumber = qrGetLE32(image + 4);
 }
 
@@ -130,7 +130,7 @@ void TqrSimpleBlobEngine::CreateLinkBlob(TqrBaseTransaction* t, const std::strin
   std::memcpy(image + kData + 4, name.data(), n);
   qrPutLE32(image + kData + 4 + n, value1);
   qrPutLE32(image + kData + 8 + n, value2);
-  qrPutLE32(image + kLength, n + 12);
+  qrPutLE32(image + kSimpleBlobLength, n + 12);
   blobNumber = qrGetLE32(image + 4);
 }
 
@@ -152,7 +152,7 @@ TqrSimpleBlobEngine::Link TqrSimpleBlobEngine::LinkOf(const uint8_t* image) cons
 
 bool TqrSimpleBlobEngine::GetFileBlobName(TqrBaseTransaction* t, std::string& name, uint64_t blobNumber) {
   PinnedBlock pin = ReadFirst(t, blobNumber, false);
-  if (pin.Image()[kKind] != qrBlobKindFile) return false;
+  if (pin.Image()[kSimpleBlobKind] != qrBlobKindFile) return false;
   name = FileNameOf(pin.Image());
   return true;
 }
@@ -160,7 +160,7 @@ bool TqrSimpleBlobEngine::GetFileBlobName(TqrBaseTransaction* t, std::string& na
 bool TqrSimpleBlobEngine::GetLinkBlobInfo(TqrBaseTransaction* t, std::string& name, uint32_t& value1,
                                           uint32_t& value2, uint64_t blobNumber) {
   PinnedBlock pin = ReadFirst(t, blobNumber, false);
-  if (pin.Image()[kKind] != qrBlobKindLink) return false;
+  if (pin.Image()[kSimpleBlobKind] != qrBlobKindLink) return false;
   Link link = LinkOf(pin.Image());
   name = std::move(link.Name);
   value1 = link.Value1;
@@ -174,7 +174,7 @@ int32_t TqrSimpleBlobEngine::GetBlobLength(TqrBaseTransaction* t, int64_t& lengt
                                            TqrBlobLinkLengthCallback linkCallback, void* userData) {
   PinnedBlock pin = ReadFirst(t, blobNumber, false);
   const uint8_t* image = pin.Image();
-  switch (image[kKind]) {
+  switch (image[kSimpleBlobKind]) {
     case qrBlobKindFile:
       return ExternalFileLength(FileNameOf(image), length);
     case qrBlobKindLink: {
@@ -195,12 +195,12 @@ int32_t TqrSimpleBlobEngine::ReadBlob(TqrBaseTransaction* t, int64_t offset, uin
   PinnedBlock pin = ReadFirst(t, blobNumber, false);
   const uint8_t* image = pin.Image();
   if (count == 0) return 0;
-  if (image[kKind] == qrBlobKindFile) {
+  if (image[kSimpleBlobKind] == qrBlobKindFile) {
     const std::string name = FileNameOf(image);
     pin.Release();
     return ReadExternalFile(name, offset, count, stream);
   }
-  if (image[kKind] == qrBlobKindLink) {
+  if (image[kSimpleBlobKind] == qrBlobKindLink) {
     if (!linkCallback) return qrErrNotSupported;
     const Link link = LinkOf(image);
     pin.Release();
@@ -241,7 +241,7 @@ int32_t TqrSimpleBlobEngine::ReadBlob(TqrBaseTransaction* t, int64_t offset, uin
 void TqrSimpleBlobEngine::WriteBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, const void* data,
                                     uint32_t count) {
   PinnedBlock first = ReadFirst(t, blobNumber, true);
-  if (first.Image()[kKind] != qrBlobKindOrdinary) ReadOnly(blobNumber);
+  if (first.Image()[kSimpleBlobKind] != qrBlobKindOrdinary) ReadOnly(blobNumber);
   const uint32_t length = LengthOf(first.Image());
   if (offset < 0 || offset > length)
     throw EqrSimpleBlobEngineException(qrErrInvalidBlobOffset,
@@ -289,24 +289,24 @@ void TqrSimpleBlobEngine::WriteBlob(TqrBaseTransaction* t, int64_t offset, uint6
     const uint32_t n = std::min(capacity - at, remaining);
     std::memcpy(image + kData + at, from, n);
     // An overwrite inside the data keeps the bytes after it in use.
-    qrPutLE16(image + kUsed, static_cast<uint16_t>(std::max(UsedOf(image), at + n)));
+    qrPutLE16(image + kSimpleBlobUsed, static_cast<uint16_t>(std::max(UsedOf(image), at + n)));
     from += n;
     offset += n;
     remaining -= n;
     if (remaining == 0) break;
   }
-  qrPutLE32(first.Image() + kLength, static_cast<uint32_t>(newLength));
+  qrPutLE32(first.Image() + kSimpleBlobLength, static_cast<uint32_t>(newLength));
 }
 
 void TqrSimpleBlobEngine::TruncateBlob(TqrBaseTransaction* t, int64_t newLength, uint64_t blobNumber) {
   PinnedBlock first = ReadFirst(t, blobNumber, true);
   uint8_t* image = first.Image();
-  if (image[kKind] == qrBlobKindFile) {
+  if (image[kSimpleBlobKind] == qrBlobKindFile) {
     int64_t size = -1;
     if (ExternalFileLength(FileNameOf(image), size) == 0 && size == newLength) return;
     ReadOnly(blobNumber);
   }
-  if (image[kKind] == qrBlobKindLink) ReadOnly(blobNumber);
+  if (image[kSimpleBlobKind] == qrBlobKindLink) ReadOnly(blobNumber);
   const uint32_t length = LengthOf(image);
   if (newLength == length) return;
   if (newLength < 0 || newLength > length)
@@ -323,13 +323,13 @@ void TqrSimpleBlobEngine::TruncateBlob(TqrBaseTransaction* t, int64_t newLength,
   PinnedBlock last = lastIndex == 0 ? std::move(first) : ReadBlock(t, chain[lastIndex], true);
   // An empty BLOB uses nothing of its first block, so the next write starts
   // at its beginning and reads see only what that write stored.
-  qrPutLE16(last.Image() + kUsed, static_cast<uint16_t>(kept - lastIndex * capacity));
+  qrPutLE16(last.Image() + kSimpleBlobUsed, static_cast<uint16_t>(kept - lastIndex * capacity));
   qrPutLE32(last.Image() + kNext, qrBlobChainEnd);
   if (lastIndex == 0) {
-    qrPutLE32(last.Image() + kLength, kept);
+    qrPutLE32(last.Image() + kSimpleBlobLength, kept);
   } else {
     PinnedBlock head = ReadBlock(t, chain[0], true);
-    qrPutLE32(head.Image() + kLength, kept);
+    qrPutLE32(head.Image() + kSimpleBlobLength, kept);
   }
   last.Release();
   if (lastIndex + 1 < chain.size()) {
@@ -354,7 +354,7 @@ void TqrSimpleBlobEngine::DeleteBlob(TqrBaseTransaction* t, uint64_t blobNumber)
 bool TqrSimpleBlobEngine::FreeBlobIfEmpty(TqrBaseTransaction* t, uint64_t blobNumber) {
   {
     PinnedBlock pin = ReadFirst(t, blobNumber, false);
-    if (pin.Image()[kKind] != qrBlobKindOrdinary || LengthOf(pin.Image()) != 0) return false;
+    if (pin.Image()[kSimpleBlobKind] != qrBlobKindOrdinary || LengthOf(pin.Image()) != 0) return false;
   }
   DeleteBlob(t, blobNumber);
   return true;

@@ -14,8 +14,6 @@ constexpr uint32_t kHeapNext = 16;
 constexpr uint32_t kCount = 20;
 constexpr uint32_t kEntries = 22;
 
-uint64_t MakeAddress(uint32_t block, uint32_t segment) { return uint64_t{block} << 32 | segment; }
-
 }  // namespace
 
 void TqrCachedHeapEngine::CheckDescriptor(TqrDictionaryItem& descriptor) {
@@ -329,7 +327,7 @@ uint64_t TqrCachedHeapEngine::AddItem(TqrBaseTransaction* t, std::span<const Tqr
   uint8_t* data = blockHeap_->AllocateSegment(pin.Image(), static_cast<uint32_t>(total), segment);
   QR_CHECK(data != nullptr, kCachedHeapModule);
   CopyPieces(data, static_cast<uint32_t>(total), pieces, nullptr);
-  return MakeAddress(block, segment);
+  return qrHeapItemAddress(block, segment);
 }
 
 uint64_t TqrCachedHeapEngine::AddItemPart(TqrBaseTransaction* t, std::span<const TqrHeapPiece> pieces,
@@ -365,7 +363,7 @@ uint64_t TqrCachedHeapEngine::AddItemPart(TqrBaseTransaction* t, std::span<const
   uint8_t* data = blockHeap_->AllocateSegment(pin.Image(), size, segment);
   QR_CHECK(data != nullptr, kCachedHeapModule);
   CopyPieces(data, size, pieces, nullptr);
-  return MakeAddress(block, segment);
+  return qrHeapItemAddress(block, segment);
 }
 
 uint64_t TqrCachedHeapEngine::ResizeItem(TqrBaseTransaction* t, uint8_t* image, bool wholeOrNothing, uint32_t unit,
@@ -384,7 +382,7 @@ uint64_t TqrCachedHeapEngine::ResizeItem(TqrBaseTransaction* t, uint8_t* image, 
   if (uint8_t* data = blockHeap_->ResizeSegment(image, inPlace, segment)) {
     size = inPlace;
     CopyPieces(data, size, pieces, data);
-    return MakeAddress(block, segment);
+    return qrHeapItemAddress(block, segment);
   }
   // Another block: the pieces without data come from the old item.
   uint16_t oldLength = 0;

@@ -37,6 +37,12 @@
 
 namespace qr {
 
+// A heap item's address: its block number in the high 32 bits, its segment
+// number in the low 32.
+inline uint64_t qrHeapItemAddress(uint32_t block, uint32_t segment) { return uint64_t{block} << 32 | segment; }
+inline uint32_t qrHeapItemBlock(uint64_t address) { return static_cast<uint32_t>(address >> 32); }
+inline uint32_t qrHeapItemSegment(uint64_t address) { return static_cast<uint32_t>(address); }
+
 QR_DECLARE_ENGINE_EXCEPTION(EqrCachedHeapEngineException, EqrBaseHeapEngineException);
 
 constexpr uint32_t qrHeapDataBlockSignature = 0x44485251;        // "QRHD"

@@ -27,10 +27,6 @@ constexpr uint32_t kForwardLength = 9;
 // less this (DataStart 28 and the block heap's 12 bytes).
 constexpr uint32_t kHeapBlockOverhead = 40;
 
-uint64_t Address(uint32_t block, uint32_t segment) { return uint64_t{block} << 32 | segment; }
-uint32_t BlockOf(uint64_t a) { return static_cast<uint32_t>(a >> 32); }
-uint32_t SegmentOf(uint64_t a) { return static_cast<uint32_t>(a); }
-
 // The largest item a record of this length can need: the flag byte and the
 // record, padded to 9 (packed forms are never longer than the record).
 uint32_t LargestItem(uint32_t recordLength) { return 1 + std::max(recordLength, kMinPayload); }
@@ -233,7 +229,7 @@ void TqrVariableRecordEngine::DecodePayload(const uint8_t* item, uint32_t length
 
 uint64_t TqrVariableRecordEngine::ForwardOf(const uint8_t* item, uint32_t length, int64_t refNr) const {
   if (length != kForwardLength) Damaged(refNr);
-  return Address(qrGetLE32(item + 5), qrGetLE32(item + 1));
+  return qrHeapItemAddress(qrGetLE32(item + 5), qrGetLE32(item + 1));
 }
 
 // A forwarding item is followed once; what it names must be a moved record.
@@ -255,7 +251,7 @@ void TqrVariableRecordEngine::FreeAt(TqrBaseTransaction* t, uint64_t address) {
   PinnedBlock pin;
   uint16_t length = 0;
   heap_->GetItem(t, true, address, length, pin);
-  heap_->FreeItem(t, pin.Image(), SegmentOf(address));
+  heap_->FreeItem(t, pin.Image(), qrHeapItemSegment(address));
 }
 
 // --- changes --------------------------------------------------------------------------------
@@ -279,7 +275,7 @@ void TqrVariableRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr)
   if (length < 2) Damaged(refNr);
   if (item[0] & kMoved) NotARecord(refNr);
   if (item[0] & kForward) FreeAt(t, ForwardOf(item, length, refNr));
-  heap_->FreeItem(t, pin.Image(), SegmentOf(static_cast<uint64_t>(refNr)));
+  heap_->FreeItem(t, pin.Image(), qrHeapItemSegment(static_cast<uint64_t>(refNr)));
   pin.Release();
   qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
   Section s{header->HeaderImage + sectionOffset_};
@@ -289,7 +285,7 @@ void TqrVariableRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr)
 void TqrVariableRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr,
                                            uint8_t* oldBuffer) {
   const auto address = static_cast<uint64_t>(refNr);
-  const uint32_t segment = SegmentOf(address);
+  const uint32_t segment = qrHeapItemSegment(address);
   PinnedBlock pin;
   uint16_t length = 0;
   const uint8_t* item = heap_->GetItem(t, true, address, length, pin);
@@ -313,8 +309,8 @@ void TqrVariableRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t*
                          : heap_->ResizeItemInPlace(t, pin.Image(), segment, kForwardLength);
   QR_CHECK(first != nullptr, kVariableModule);
   first[0] = kForward;
-  qrPutLE32(first + 1, SegmentOf(target));
-  qrPutLE32(first + 5, BlockOf(target));
+  qrPutLE32(first + 1, qrHeapItemSegment(target));
+  qrPutLE32(first + 5, qrHeapItemBlock(target));
   if (moved) FreeAt(t, moved);
 }
 
@@ -339,8 +335,8 @@ bool TqrVariableRecordEngine::Walk(TqrBaseTransaction* t, int64_t from, bool bac
     block = backwards ? s.Last() : s.First();
     segment = backwards ? 0xFFFFFFFF : 0;
   } else {
-    block = BlockOf(static_cast<uint64_t>(from));
-    segment = SegmentOf(static_cast<uint64_t>(from));
+    block = qrHeapItemBlock(static_cast<uint64_t>(from));
+    segment = qrHeapItemSegment(static_cast<uint64_t>(from));
   }
   TqrBaseBlockHeapEngine& bh = heap_->GetBlockHeap();
   uint32_t counter = 0;
@@ -357,10 +353,10 @@ bool TqrVariableRecordEngine::Walk(TqrBaseTransaction* t, int64_t from, bool bac
                                          : bh.NextSegment(image, segment, length);
          item; item = backwards ? bh.PriorSegment(image, segment, length) : bh.NextSegment(image, segment, length)) {
       if (++counter % 1000 == 2) qrCheckTimeout();
-      if (length < 2) Damaged(static_cast<int64_t>(Address(block, segment)));
+      if (length < 2) Damaged(static_cast<int64_t>(qrHeapItemAddress(block, segment)));
       if (item[0] & kMoved) continue;
       Decode(t, item, length, decoded_.data());
-      if (visit(static_cast<int64_t>(Address(block, segment)), decoded_.data())) return true;
+      if (visit(static_cast<int64_t>(qrHeapItemAddress(block, segment)), decoded_.data())) return true;
     }
     block = qrGetLE32(image + (backwards ? kVariablePrior : kVariableNext));
     segment = backwards ? 0xFFFFFFFF : 0;
@@ -396,7 +392,7 @@ void TqrVariableRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_
     refNr = ref;
     if (!Passes(filter, decoded)) return false;
     const auto a = static_cast<uint64_t>(ref);
-    return HandOver(const_cast<uint8_t*>(decoded), record, callback, userData, context, SegmentOf(a), BlockOf(a)) == 1;
+    return HandOver(const_cast<uint8_t*>(decoded), record, callback, userData, context, qrHeapItemSegment(a), qrHeapItemBlock(a)) == 1;
   });
   if (!stopped) refNr = 0;
 }
@@ -446,7 +442,7 @@ int32_t TqrVariableRecordEngine::ProcessRecord(TqrBaseTransaction* t, uint8_t** 
   ReadRecord(t, decoded_.data(), refNr);
   if (!Passes(filter, decoded_.data())) return 0;
   const auto a = static_cast<uint64_t>(refNr);
-  return Lend(decoded_.data(), record, callback, userData, context, SegmentOf(a), BlockOf(a));
+  return Lend(decoded_.data(), record, callback, userData, context, qrHeapItemSegment(a), qrHeapItemBlock(a));
 }
 
 int32_t TqrVariableRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
@@ -504,7 +500,7 @@ std::vector<std::string> TqrVariableRecordEngine::VerifyWithCounts(TqrBaseTransa
     try {
       uint16_t length = 0;
       for (uint32_t segment = 0; const uint8_t* item = bh.NextSegment(image, segment, length);) {
-        const uint64_t a = Address(block, segment);
+        const uint64_t a = qrHeapItemAddress(block, segment);
         if (length < 2) {
           fault("item %d is too short", {static_cast<int64_t>(a)});
           continue;

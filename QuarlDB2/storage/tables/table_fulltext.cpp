@@ -6,7 +6,7 @@ namespace qr {
 namespace {
 
 // Raises a refused change with the text the engines left.
-void Check(int32_t result) {
+void CheckFulltextChange(int32_t result) {
   if (result == 0) return;
   throw EqrBaseFulltextCursorEngineException(result, EqrBaseException::GetPendingError().second);
 }
@@ -33,16 +33,16 @@ void TqrFulltextExtension::BeforeDestruction() {
 }
 
 void TqrFulltextExtension::RecordInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {
-  Check(cursor_->RecordChanged(t, nullptr, 0, record, refNr));
+  CheckFulltextChange(cursor_->RecordChanged(t, nullptr, 0, record, refNr));
 }
 
 void TqrFulltextExtension::RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord,
                                          const uint8_t* newRecord) {
-  Check(cursor_->RecordChanged(t, oldRecord, refNr, newRecord, refNr));
+  CheckFulltextChange(cursor_->RecordChanged(t, oldRecord, refNr, newRecord, refNr));
 }
 
 void TqrFulltextExtension::RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {
-  Check(cursor_->RecordChanged(t, record, refNr, nullptr, 0));
+  CheckFulltextChange(cursor_->RecordChanged(t, record, refNr, nullptr, 0));
 }
 
 }  // namespace qr
