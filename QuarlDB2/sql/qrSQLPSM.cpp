@@ -237,7 +237,17 @@ std::span<const TqrSqlField<TqrSqlRETURN>> TqrSqlRETURN::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlRETURN::ToString() const { return u" RETURN " + (Value ? Value->ToString() : Text(Query.get())); }
+// The parser keeps a returned query as SELECT * FROM (query); the text is the
+// query itself, which reads back as the same wrapping.
+std::u16string TqrSqlRETURN::ToString() const {
+  if (Value) return u" RETURN " + Value->ToString();
+  if (Query && Query->FromList && Query->FromList->GetCount() == 1 && !Query->WhereCondition && !Query->GroupList &&
+      !Query->HavingCondition && !Query->OrderList) {
+    const auto* ref = dynamic_cast<const TqrSqlTableRef*>(Query->FromList->GetItem(0));
+    if (ref && ref->Nested && ref->Alias.Get().empty() && !ref->ColumnNames) return u" RETURN " + ref->Nested->ToString();
+  }
+  return u" RETURN " + Text(Query.get());
+}
 
 // ---------------------------------------------------------------------------
 // CALL and LOG
@@ -255,7 +265,9 @@ std::span<const TqrSqlField<TqrSqlExecStatement>> TqrSqlExecStatement::Fields() 
 
 std::u16string TqrSqlExecStatement::ToString() const {
   std::string db = DatabaseName.Get();
-  return u"CALL " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(RoutineName.Get()) + u"(" +
+  // An invocation without CALL reads back only as one; the grammar names no
+  // database there, so a qualified routine is written with CALL.
+  return (FunctionCall && db.empty() ? u"" : u"CALL ") + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(RoutineName.Get()) + u"(" +
          qrSqlExecParmsText(Arguments) + u")";
 }
 
@@ -269,7 +281,7 @@ std::span<const TqrSqlField<TqrSqlLogStatement>> TqrSqlLogStatement::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlLogStatement::ToString() const { return u"LOG(" + qrSqlExecParmsText(Arguments) + u")"; }
+std::u16string TqrSqlLogStatement::ToString() const { return u"LOGMESSAGE(" + qrSqlExecParmsText(Arguments) + u")"; }
 
 void TqrSqlLogStatement::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
   IterateArguments(this, Arguments, callback, userData, data, flag);

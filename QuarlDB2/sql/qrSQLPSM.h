@@ -322,22 +322,22 @@ class TqrSqlCREATETRIGGER : public TqrSqlRoutineNode<TqrSqlCREATETRIGGER> {
   qrOwned<TqrSqlCondExp> When;
 };
 
-// BREAK.
+// LEAVE.
 class TqrSqlBreakStatement : public TqrSqlFieldLeaf<TqrSqlBreakStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlBreakStatement, TqrSqlRootNode)
  public:
   explicit TqrSqlBreakStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlBreakStatement>> Fields() { return {}; }
-  std::u16string ToString() const override { return u"BREAK"; }
+  std::u16string ToString() const override { return u"LEAVE"; }
 };
 
-// CONTINUE.
+// ITERATE.
 class TqrSqlContinueStatement : public TqrSqlFieldLeaf<TqrSqlContinueStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlContinueStatement, TqrSqlRootNode)
  public:
   explicit TqrSqlContinueStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlContinueStatement>> Fields() { return {}; }
-  std::u16string ToString() const override { return u"CONTINUE"; }
+  std::u16string ToString() const override { return u"ITERATE"; }
 };
 
 // DROP ROUTINE | PROCEDURE | FUNCTION [database.]name [IF EXISTS].

@@ -210,7 +210,7 @@ std::u16string TqrSqlTableRef::ToString() const {
   if (Nested) {
     text = u" (" + Nested->ToString() + u")";
   } else if (!FunctionName.Get().empty()) {
-    text = u" " + NameText(FunctionName) + u"(" + qrSqlExecParmsText(Arguments) + u")";
+    text = u" TABLE(" + NameText(FunctionName) + u"(" + qrSqlExecParmsText(Arguments) + u"))";
   } else {
     std::string db = DatabaseName.Get();
     text = u" " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + NameText(TableName);
@@ -273,7 +273,7 @@ std::span<const TqrSqlField<TqrSqlNonJoinTablePrimary>> TqrSqlNonJoinTablePrimar
 }
 
 std::u16string TqrSqlNonJoinTablePrimary::ToString() const {
-  if (Call) return Call->ToString();
+  if (Call) return u" TABLE(" + Call->ToString() + u")";
   if (Select) return Select->ToString();
   return u" (" + (Nested ? Nested->ToString() : u"") + u")";
 }

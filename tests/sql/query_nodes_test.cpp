@@ -185,7 +185,7 @@ TEST_F(SqlQueryNodes, FromItemsAndJoins) {
                            .s,
                        " (SELECT * FROM s) AS a (c)");
   call->Nested.reset();
-  EXPECT_EQ(Narrow(call->ToString()), " f( 1, 'x') AS a (c)");
+  EXPECT_EQ(Narrow(call->ToString()),  " TABLE(f( 1, 'x')) AS a (c)");
 
   auto join = Make<TqrSqlJoinTableExp>();
   join->JoinKind = TqrSqlJoinTableExp::Left;
@@ -272,7 +272,7 @@ TEST_F(SqlQueryNodes, SetOperationsKeepTheirKinds) {
                            .add(Write(*operand->Call))
                            .byte(1)
                            .s,
-                       "SET PASSWORDS");
+                       " TABLE(SET PASSWORDS)");
   CheckCopiesAndFields(*e->NonJoin, Bytes().node("TqrSqlNonJoinTableExp").add(Write(*first)).s,
                        Narrow(first->ToString()));
 }

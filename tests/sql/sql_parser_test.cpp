@@ -7,6 +7,7 @@
 #include "sql/statement_helpers.h"
 #include "sql/tree_helpers.h"
 #include "support/fuzz_scale.h"
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -86,8 +87,8 @@ TEST_F(SqlParser, EveryStatementFormBuildsItsNode) {
       {"UPDATE t AS x SET a = NULL, u.b = DEFAULT, c = c + 1 WHERE c > 0",
        "UPDATE  t AS x SET a = NULL , b = DEFAULT , c =  c +  1 WHERE  c > 0; "},
       {"DELETE FROM db.t x WHERE a = 1", "DELETE FROM  db.t AS x  WHERE  a = 1; "},
-      {"LOGMESSAGE('x', a + 1)", "LOG('x',  a +  1); "},
-      {"LOGMESSAGE()", "LOG(); "},
+      {"LOGMESSAGE('x', a + 1)", "LOGMESSAGE('x',  a +  1); "},
+      {"LOGMESSAGE()", "LOGMESSAGE(); "},
       {"CREATE INDEX i ON t (a)", "CREATE INDEX i ON t ( a NULLS AT TOP); "},
       {"DROP TABLE IF EXISTS db.t RESTRICT", "DROP TABLE IF EXISTS db.t; "},
       {"ALTER TABLE t SET DESCRIPTION 'x'", "ALTER TABLE t SET DESCRIPTION 'x'; "},
@@ -95,19 +96,19 @@ TEST_F(SqlParser, EveryStatementFormBuildsItsNode) {
       {"SELECT a FROM t", "SELECT  a FROM t; "},
       {"RETURN", "RETURN; "},
       {"RETURN a + 1 > 2", "RETURN  a +  1 > 2; "},
-      {"RETURN SELECT a FROM t", "RETURN SELECT * FROM (SELECT  a FROM t); "},
+      {"RETURN SELECT a FROM t", "RETURN SELECT  a FROM t; "},
       {"RETURN ((SELECT a FROM t) UNION (SELECT b FROM u))",
-       "RETURN SELECT * FROM ( ( (SELECT  a FROM t) UNION  (SELECT  b FROM u))); "},
-      {"LEAVE", "BREAK; "},
-      {"ITERATE", "CONTINUE; "},
+       "RETURN  ( (SELECT  a FROM t) UNION  (SELECT  b FROM u)); "},
+      {"LEAVE", "LEAVE; "},
+      {"ITERATE", "ITERATE; "},
       {"IF a THEN LEAVE; ELSEIF b THEN ITERATE; ELSEIF c THEN LEAVE; ELSE LEAVE; ITERATE; END IF",
-       "IF  a THEN BREAK;  ELSEIF  b THEN CONTINUE;  ELSEIF  c THEN BREAK;  ELSE BREAK; CONTINUE;  END IF; "},
+       "IF  a THEN LEAVE;  ELSEIF  b THEN ITERATE;  ELSEIF  c THEN LEAVE;  ELSE LEAVE; ITERATE;  END IF; "},
       {"CALL db.p(1, 'x')", "CALL db.p( 1, 'x'); "},
-      {"p(1, 2)", "CALL p( 1,  2); "},
-      {"START TRANSACTION SERIALIZABLE", "BEGIN TRANSACTION; "},
+      {"p(1, 2)", "p( 1,  2); "},
+      {"START TRANSACTION SERIALIZABLE", "START TRANSACTION; "},
       {"COMMIT", "COMMIT WORK; "},
       {"ROLLBACK WORK", "ROLLBACK WORK; "},
-      {"TRY LEAVE; CATCH a = 1 ITERATE; CATCH TRUE END", "TRY BREAK;  CATCH a = 1 CONTINUE;  CATCH TRUE END; "},
+      {"TRY LEAVE; CATCH a = 1 ITERATE; CATCH TRUE END", "TRY LEAVE;  CATCH a = 1 ITERATE;  CATCH TRUE END; "},
       {"SIGNAL 'x' || a", "SIGNAL 'x' ||  a; "},
       {"SET PASSWORDS", "SET PASSWORDS; "},
       {"SET PASSWORDS 'a', 'it''s'", "SET PASSWORDS 'a', 'it''s'; "},
@@ -126,7 +127,7 @@ TEST_F(SqlParser, QueryProductionsBuildTheirTexts) {
       {"SELECT DISTINCT TOP 10 PERCENT, 5 a FROM t", "SELECT DISTINCT TOP 10 PERCENT, 5  a FROM t; "},
       {"SELECT t.*, a AS x, b y INTO db.n FROM t", "SELECT  t.*,   a AS x,   b AS y INTO db.n FROM t; "},
       {"SELECT a FROM t1, db.t2 AS x, (SELECT b FROM u) y, TABLE(f(1, 2)) AS z",
-       "SELECT  a FROM t1,  db.t2 AS x,  (SELECT  b FROM u) AS y,  f( 1,  2) AS z; "},
+       "SELECT  a FROM t1,  db.t2 AS x,  (SELECT  b FROM u) AS y,  TABLE(f( 1,  2)) AS z; "},
       {"SELECT a FROM t (c1, c2)", "SELECT  a FROM t (c1, c2); "},
       {"SELECT a FROM t1 CROSS JOIN t2", "SELECT  a FROM (  t1 CROSS JOIN  t2); "},
       {"SELECT a FROM t1 NATURAL JOIN t2", "SELECT  a FROM (  t1 NATURAL INNER JOIN t2); "},
@@ -149,7 +150,7 @@ TEST_F(SqlParser, QueryProductionsBuildTheirTexts) {
       {"SELECT a FROM t INTERSECT SELECT b FROM u INTERSECT ALL SELECT c FROM v",
        "SELECT  a FROM t INTERSECT SELECT  b FROM u INTERSECT ALL SELECT  c FROM v; "},
       {"(SELECT a FROM t INTERSECT SELECT b FROM u)", "(SELECT  a FROM t INTERSECT SELECT  b FROM u); "},
-      {"TABLE(f(1))", "CALL f( 1); "},
+      {"TABLE(f(1))", "TABLE(f( 1)); "},
       {"t1 JOIN t2 ON TRUE", "t1 INNER JOIN t2 ON TRUE; "},
   };
   for (const auto& c : cases) EXPECT_EQ(Texts(c.sql), c.text) << c.sql;
@@ -161,7 +162,7 @@ TEST_F(SqlParser, EmptyTextsGiveAnEmptyBatch) {
     ASSERT_TRUE(p.batch) << sql << p.error;
     EXPECT_EQ(p.batch->StatementCount(), 0) << sql;
   }
-  EXPECT_EQ(Texts("LEAVE; ITERATE;"), "BREAK; CONTINUE; ");
+  EXPECT_EQ(Texts("LEAVE; ITERATE;"), "LEAVE; ITERATE; ");
 }
 
 // ---------------------------------------------------------------------------
@@ -721,6 +722,140 @@ TEST_F(SqlParser, CorpusTreesSurviveTheStream) {
     EXPECT_EQ(Write(*read), bytes) << sql;
     EXPECT_TRUE(read->Equals(*p.batch)) << sql;
     EXPECT_EQ(read->ToString(), p.batch->ToString()) << sql;
+  }
+}
+
+// Batches whose statement texts do not yet read back as the same statement:
+// the node keeps less than its text would need.  A batch that starts to read
+// back fails the test until it leaves this list.
+struct NotReadBack {
+  const char* sql;
+  const char* reason;
+};
+const std::vector<NotReadBack> kTextsNotReadBack = {
+    {"SELECT a FROM t GROUP BY a, t.b COLLATE 'x' IGNORE KANA TYPE IGNORE NONSPACE IGNORE SYMBOLS IGNORE WIDTH USE STRING SORT",
+     "collation and compare options are not written"},
+    {"SELECT a FROM t GROUP BY a LOCALE 1033 HAVING COUNT(*) > 1",
+     "collation and compare options are not written"},
+    {"SELECT a FROM t ORDER BY a COLLATE 'x' IGNORE CASE IGNORE CASE DESC",
+     "collation and compare options are not written"},
+    {"DECLARE s VARCHAR(10) CHARACTER SET 'x' COLLATE 'y'",
+     "collation and compare options are not written"},
+    {"SELECT a FROM t WHERE a = 1 GROUP BY a HAVING SUM(b) > 2 ORDER BY a LOCALE 1033 IGNORE WIDTH DESC NULLS ONLY",
+     "collation and compare options are not written"},
+    {"CREATE TABLE t (a INT PRIMARY KEY, b CHAR(10) DEFAULT 'x' NOT NULL, c NUMERIC(10, 2), CONSTRAINT pk UNIQUE (a))",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 8 INITIAL SIZE 2 GROWSIZE 3 STORAGE 'e' ENCRYPTION ENGINE 'c' ENCRYPT WITH 'k' DEFAULT CHARACTER SET 'x' DEFAULT COLLATION 'y' IGNORE NONSPACE IGNORE WIDTH (a INT)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a INT CONSTRAINT p PRIMARY KEY CONSTRAINT c CHECK (a > 0) CONSTRAINT f REFERENCES r (x) ON DELETE CASCADE DESCRIPTION 'the key')",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a INT, b INT, PRIMARY KEY (a, b), FOREIGN KEY (b) REFERENCES r ON UPDATE SET DEFAULT, CHECK (a < b))",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a INT, LIKE db.s, b INT)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a, b) AS (SELECT x, y FROM u) WITH NO DATA",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t AS (SELECT x FROM u) WITH DATA",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a TINYINT, b WORD, c DWORD, d SHORTINT, e SMALLINT, f LARGEINT, g AUTOINC(10, 5), h REAL, i EXTENDED, j MONEY)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a TEXT, b CLOB(10), c SHORTSTRING(20), d CHARACTER VARYING(30), e NULLSTRING, f SINGLECHAR)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a NTEXT, b NCHAR LARGE OBJECT, c NATIONAL CHARACTER VARYING(4), d NVARCHAR(8), e NSINGLECHAR)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TABLE t (a DATETIME, b BOOL, c IMAGE(5), d BYTEARRAY(16), e RECREV, f VARCHAR(9) CODEPAGE 1252 LOCALE 1036 IGNORE SYMBOLS USE STRING SORT)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE INDEX i ON t (a)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE UNIQUE INDEX i ON db.t (a DESC NULLS LAST, b COLLATE 'x' IGNORE KANA TYPE IGNORE CASE ASC NO NULLS)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE PRIMARY INDEX i ON t (a)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE VIEW v AS SELECT a FROM t",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE VIEW db.v (x, y) DESCRIPTION 'd' AS SELECT a, b FROM t UNION SELECT c, d FROM u",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE FUNCTION f() RETURNS INT RETURN 1",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE FUNCTION f(a INT, b AS VARCHAR(10)) RETURNS VARCHAR(20) DETERMINISTIC NO SQL RETURNS NULL ON NULL INPUT RETURN a || b",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE FUNCTION db.f() RETURNS TABLE READS SQL DATA RETURN ((SELECT a FROM t))",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE FUNCTION f(a INT) RETURNS INT LANGUAGE SQL NOT DETERMINISTIC CONTAINS SQL DESCRIPTION 'x' AS BEGIN RETURN a + 1; END",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE PROCEDURE p() LEAVE",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE PROCEDURE p(a INT, OUT b INT, INOUT c VARCHAR(5)) MODIFIES SQL DATA BEGIN SET b = a; SET c = 'x'; END",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE PROCEDURE db.p(IN a INT) CALLED ON NULL INPUT DESCRIPTION 'd' AS BEGIN ATOMIC INSERT INTO t VALUES (a); END",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TRIGGER tr AFTER INSERT, DELETE ON t BEGIN LEAVE; END",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"CREATE TRIGGER db.tr BEFORE UPDATE OF a, b ON t REFERENCING OLD AS o NEW ROW n DESCRIPTION 'd' FOR EACH ROW WHEN (o.a <> n.a) INSERT INTO log VALUES (n.a)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ADD CONSTRAINT k UNIQUE (c)",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ALTER COLUMN c SET DEFAULT CURRENT_USER",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ALTER c DROP CONSTRAINT NOT NULL",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ALTER c ADD CONSTRAINT NOT NULL",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ALTER c CAST AS VARCHAR(20) CHARACTER SET 'x' COLLATE 'y' IGNORE WIDTH IGNORE",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ALTER c CAST NUMERIC(10, 2) RESTRICT",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t ALTER c RENAME TO d IGNORE",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t DROP COLUMN IF EXISTS c RESTRICT",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t DROP CONSTRAINT IF EXISTS k RESTRICT",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"ALTER TABLE t RENAME u RESTRICT",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"DROP PROCEDURE IF EXISTS db.p RESTRICT",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"DROP FUNCTION f",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"DROP TRIGGER IF EXISTS db.tr",
+     "the text of this statement form is not written as the grammar reads it"},
+    {"DROP VIEW IF EXISTS db.v RESTRICT",
+     "the text of this statement form is not written as the grammar reads it"},
+};
+
+// Empty when every statement of the batch, written and parsed again, gives
+// the same node and the same stream bytes; else what differs.
+std::string TextsReadBack(const TqrSqlBlock& batch) {
+  std::u16string text;
+  for (int32_t i = 0; i < batch.StatementCount(); ++i) text += batch.Statement(i)->ToString() + u";\n";
+  std::unique_ptr<TTokenList> tokens;
+  qrOwned<TqrSqlBlock> again;
+  try {
+    again = qrSqlParseText(std::make_shared<const std::u16string>(text), tokens);
+  } catch (const std::exception& e) {
+    return "text " + Narrow(text) + " does not parse: " + e.what();
+  }
+  if (again->StatementCount() != batch.StatementCount()) return "text " + Narrow(text) + " gives another count";
+  for (int32_t i = 0; i < batch.StatementCount(); ++i) {
+    const TqrSqlRootNode& was = *batch.Statement(i);
+    const TqrSqlRootNode& now = *again->Statement(i);
+    if (!now.Equals(was) || Write(now) != Write(was))
+      return "text " + Narrow(was.ToString()) + " reads back as " + Narrow(now.ToString());
+  }
+  return "";
+}
+
+TEST_F(SqlParser, CorpusTextsReadBackAsTheSameStatements) {
+  for (const std::string& sql : Lines("parser_corpus.sql")) {
+    Parsed p = ParseSql(sql);
+    ASSERT_TRUE(p.batch) << sql << "\n" << p.error;
+    std::string differs = TextsReadBack(*p.batch);
+    auto known = std::find_if(kTextsNotReadBack.begin(), kTextsNotReadBack.end(),
+                              [&](const NotReadBack& k) { return sql == k.sql; });
+    if (known == kTextsNotReadBack.end())
+      EXPECT_EQ(differs, "") << sql;
+    else
+      EXPECT_NE(differs, "") << sql << " now reads back: take it off the list";
   }
 }
 

@@ -34,7 +34,7 @@ std::string ColumnBytes(std::string_view name) { return Bytes().node("TqrSqlColu
 TEST_F(SqlStatementNodes, TransactionStatements) {
   auto start = Make<TqrSqlBeginTransaction>();
   start->Snapshot = true;
-  CheckCopiesAndFields(*start, Bytes().node("TqrSqlBeginTransaction", 2).byte(1).s, " BEGIN TRANSACTION");
+  CheckCopiesAndFields(*start, Bytes().node("TqrSqlBeginTransaction", 2).byte(1).s, " START TRANSACTION SNAPSHOT");
   CheckCopiesAndFields(*Make<TqrSqlCommitTransaction>(), Bytes().node("TqrSqlCommitTransaction").s, " COMMIT WORK");
   CheckCopiesAndFields(*Make<TqrSqlRollbackTransaction>(), Bytes().node("TqrSqlRollbackTransaction").s,
                        " ROLLBACK WORK");
@@ -170,8 +170,8 @@ TEST_F(SqlStatementNodes, TestStatements) {
   std::string second = Bytes().node("TqrSqlCatchBlock").add(Write(*attempt->CatchBlocks.Get(1)->Condition)).byte(0).s;
   std::string catches = first + second;
   CheckCopiesAndFields(*attempt, Bytes().node("TqrSqlTRY").add(block).i32(2).add(catches).s,
-                       "TRY BREAK;  CATCH e = 1 CONTINUE;  CATCH e = 2 END");
-  CheckCopiesAndFields(*attempt->CatchBlocks.Get(0), first, " CATCH e = 1 CONTINUE; ");
+                       "TRY LEAVE;  CATCH e = 1 ITERATE;  CATCH e = 2 END");
+  CheckCopiesAndFields(*attempt->CatchBlocks.Get(0), first, " CATCH e = 1 ITERATE; ");
   // Tree walks reach the guarded statements but not the handlers.
   int calls = 0;
   attempt->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
@@ -249,20 +249,20 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
                            .i32(1)
                            .add(elseIf)
                            .s,
-                       "IF  a = 1 THEN BREAK;  ELSEIF  a = 2 THEN BREAK;  ELSE BREAK;  END IF");
-  CheckCopiesAndFields(*branch->ElseIfs.Get(0), elseIf, " ELSEIF  a = 2 THEN BREAK; ");
+                       "IF  a = 1 THEN LEAVE;  ELSEIF  a = 2 THEN LEAVE;  ELSE LEAVE;  END IF");
+  CheckCopiesAndFields(*branch->ElseIfs.Get(0), elseIf, " ELSEIF  a = 2 THEN LEAVE; ");
 
   auto loop = Make<TqrSqlWHILE>();
   loop->Condition.reset(Equal("a", 1, loop.get()));
   loop->Body.reset(BlockOf(loop.get()));
   EXPECT_TRUE(loop->IsLoopBody());
   CheckCopiesAndFields(*loop, Bytes().node("TqrSqlWHILE").add(Write(*loop->Condition)).add(BlockBytes()).s,
-                       "WHILE  a = 1 DO BREAK;  END WHILE");
+                       "WHILE  a = 1 DO LEAVE;  END WHILE");
   auto repeat = Make<TqrSqlREPEAT>();
   repeat->Condition.reset(Equal("a", 1, repeat.get()));
   repeat->Body.reset(BlockOf(repeat.get()));
   CheckCopiesAndFields(*repeat, Bytes().node("TqrSqlREPEAT").add(Write(*repeat->Condition)).add(BlockBytes()).s,
-                       " REPEAT BREAK;  UNTIL  a = 1 END REPEAT");
+                       " REPEAT LEAVE;  UNTIL  a = 1 END REPEAT");
   EXPECT_FALSE(repeat->Equals(*loop));
 
   auto ret = Make<TqrSqlRETURN>();
@@ -294,7 +294,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
   auto log = Make<TqrSqlLogStatement>();
   log->AddParam(IntExpr(1, log.get()));
   CheckCopiesAndFields(*log, Bytes().node("TqrSqlLogStatement").i32(1).add(Write(*log->Arguments[0]->Expression)).s,
-                       "LOG( 1)");
+                       "LOGMESSAGE( 1)");
   int calls = 0;
   call->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
   EXPECT_GE(calls, 3) << "the call and its arguments";
@@ -349,7 +349,7 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .i32(3)
                            .ansi("db")
                            .s,
-                       "CREATE PROCEDURE db.p(x, y) AS BREAK; ", {"StoredVersion"});
+                       "CREATE PROCEDURE db.p(x, y) AS LEAVE; ", {"StoredVersion"});
 
   auto func = Make<TqrSqlCREATEFUNC>();
   func->Name.Set("f");
@@ -389,7 +389,7 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .byte(1)
                            .ansi("db")
                            .s,
-                       "CREATE FUNCTION db.f(x) AS BREAK; ", {"StoredVersion"});
+                       "CREATE FUNCTION db.f(x) AS LEAVE; ", {"StoredVersion"});
   func->Body.reset();
   EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN x = 1");
   func->BodyExpression.reset();
@@ -432,7 +432,7 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .byte(1)
                            .add(Write(*trigger->When))
                            .s,
-                       "CREATE TRIGGER db.tr AFTER  INSERT  UPDATE  ON t  WHEN ( c = 1) BREAK; ", {"StoredVersion"});
+                       "CREATE TRIGGER db.tr AFTER  INSERT  UPDATE  ON t  WHEN ( c = 1) LEAVE; ", {"StoredVersion"});
 
   auto view = Make<TqrSqlCREATEVIEW>();
   view->Name.Set("v");
@@ -500,8 +500,8 @@ TEST_F(SqlStatementNodes, DropStatements) {
   CheckCopiesAndFields(*routine, Bytes().node("TqrSqlDROPROUTINE", 2).ansi("db").ansi("p").byte(1).byte(1).i32(2).s,
                        "DROP ROUTINE db.p IF EXISTS");
 
-  CheckCopiesAndFields(*Make<TqrSqlBreakStatement>(), Bytes().node("TqrSqlBreakStatement").s, "BREAK");
-  CheckCopiesAndFields(*Make<TqrSqlContinueStatement>(), Bytes().node("TqrSqlContinueStatement").s, "CONTINUE");
+  CheckCopiesAndFields(*Make<TqrSqlBreakStatement>(), Bytes().node("TqrSqlBreakStatement").s, "LEAVE");
+  CheckCopiesAndFields(*Make<TqrSqlContinueStatement>(), Bytes().node("TqrSqlContinueStatement").s, "ITERATE");
 }
 
 TEST_F(SqlStatementNodes, CreateIndex) {
