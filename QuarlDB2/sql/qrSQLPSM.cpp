@@ -489,9 +489,8 @@ std::span<const TqrSqlField<TqrSqlDROPROUTINE>> TqrSqlDROPROUTINE::Fields() {
 }
 
 std::u16string TqrSqlDROPROUTINE::ToString() const {
-  std::string db = DatabaseName.Get();
-  return u"DROP ROUTINE " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(Name.Get()) +
-         (IfExists ? u" IF EXISTS" : u"");
+  const char16_t* kind = Kind == Procedure ? u"DROP PROCEDURE " : Kind == Function ? u"DROP FUNCTION " : u"DROP ROUTINE ";
+  return kind + std::u16string(IfExists ? u"IF EXISTS " : u"") + qrSqlQualifiedName(DatabaseName.Get(), Name.Get());
 }
 
 std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> TqrSqlDROPTRIGGER::Fields() {
@@ -504,7 +503,10 @@ std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> TqrSqlDROPTRIGGER::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlDROPTRIGGER::ToString() const { return u"DROP TRIGGER " + qrSqlQuoteName(Name.Get()); }
+std::u16string TqrSqlDROPTRIGGER::ToString() const {
+  return std::u16string(u"DROP TRIGGER ") + (IfExists ? u"IF EXISTS " : u"") +
+         qrSqlQualifiedName(DatabaseName.Get(), Name.Get());
+}
 
 namespace {
 

@@ -11,19 +11,10 @@ std::u16string NameText(const TqrSqlName& name) { return qrSqlQuoteName(name.Get
 
 // [database "."] name.
 std::u16string Qualified(const TqrSqlName& database, const TqrSqlName& name) {
-  std::string db = database.Get();
-  return db.empty() ? NameText(name) : qrSqlQuoteName(db) + u"." + NameText(name);
+  return qrSqlQualifiedName(database.Get(), name.Get());
 }
 
-// The text as a string literal, quotes doubled.
-std::u16string Quoted(std::u16string_view text) {
-  std::u16string out = u"'";
-  for (char16_t c : text) {
-    out += c;
-    if (c == u'\'') out += c;
-  }
-  return out + u"'";
-}
+std::u16string Quoted(std::u16string_view text) { return qrSqlQuoteWideString(text); }
 
 template <class T>
 std::u16string Joined(const TqrSqlOwnedNodes<T>& nodes) {

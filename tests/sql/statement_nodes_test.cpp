@@ -454,7 +454,7 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .add(Write(*view->TableExp))
                            .wide(u"d\u00e9")
                            .s,
-                       "VIEW v(c) AS ", {"SourceText"});
+                       "CREATE VIEW db.v(c) DESCRIPTION 'd\xE9' AS ", {"SourceText"});
   qrOwned<TqrSqlCREATEVIEW> copy(static_cast<TqrSqlCREATEVIEW*>(view->Clone(nullptr)));
   EXPECT_EQ(copy->SourceText, u"CREATE VIEW v \u20ac") << "the source text stays wide";
   EXPECT_TRUE(view->IsDDL());
@@ -482,13 +482,13 @@ TEST_F(SqlStatementNodes, DropStatements) {
   view->Name.Set("v");
   view->DatabaseName.Set("db");
   view->IfExists = true;
-  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s, "DROP VIEW v IF EXISTS");
+  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s, "DROP VIEW IF EXISTS db.v");
 
   auto trigger = Make<TqrSqlDROPTRIGGER>();
   trigger->Name.Set("tr");
   trigger->DatabaseName.Set("db");
   trigger->IfExists = true;
-  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s, "DROP TRIGGER tr");
+  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s, "DROP TRIGGER IF EXISTS db.tr");
 
   auto routine = Make<TqrSqlDROPROUTINE>();
   routine->DatabaseName.Set("db");
@@ -498,7 +498,7 @@ TEST_F(SqlStatementNodes, DropStatements) {
   EXPECT_EQ(Write(*routine), Bytes().node("TqrSqlDROPROUTINE").ansi("db").ansi("p").byte(1).byte(1).s);
   routine->Kind = TqrSqlDROPROUTINE::Function;
   CheckCopiesAndFields(*routine, Bytes().node("TqrSqlDROPROUTINE", 2).ansi("db").ansi("p").byte(1).byte(1).i32(2).s,
-                       "DROP ROUTINE db.p IF EXISTS");
+                       "DROP FUNCTION IF EXISTS db.p");
 
   CheckCopiesAndFields(*Make<TqrSqlBreakStatement>(), Bytes().node("TqrSqlBreakStatement").s, "LEAVE");
   CheckCopiesAndFields(*Make<TqrSqlContinueStatement>(), Bytes().node("TqrSqlContinueStatement").s, "ITERATE");
