@@ -294,7 +294,7 @@ TEST_F(SqlQueryNodes, GroupAndOrderItems) {
                            .i32(1031)
                            .ansi("de")
                            .s,
-                       " t.a");
+                       " t.a COLLATE 'de' IGNORE WIDTH");
   EXPECT_EQ(group->GetQualifiedName(), "t.a");
 
   auto item = Make<TqrSqlOrderItem>();
@@ -322,7 +322,7 @@ TEST_F(SqlQueryNodes, GroupAndOrderItems) {
                            .i32(4)
                            .ansi("de")
                            .s,
-                       " t.a DESC LOCALE 1031 IGNORE CASE IGNORE WIDTH NULLS ONLY");
+                       " t.a COLLATE 'de' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY");
   CheckCopiesAndFields(*item->Column, column, " t.a");
   // A position item has no column: version 2 holds it as an optional node.
   auto position = Make<TqrSqlOrderItem>();

@@ -139,12 +139,12 @@ TEST_F(SqlParser, QueryProductionsBuildTheirTexts) {
       {"SELECT a FROM (t1 JOIN t2 ON TRUE) JOIN t3 ON TRUE",
        "SELECT  a FROM (  (  t1 INNER JOIN t2 ON TRUE) INNER JOIN t3 ON TRUE); "},
       {"SELECT a FROM t GROUP BY a LOCALE 1033 HAVING COUNT(*) > 1",
-       "SELECT  a FROM t GROUP BY a HAVING COUNT(*) > 1; "},
+       "SELECT  a FROM t GROUP BY a LOCALE 1033 HAVING COUNT(*) > 1; "},
       {"SELECT a FROM t ORDER BY a ASC, t.b DESC, 1 NULLS FIRST, 2 NULLS LAST, 3 NULLS ONLY, 4 NO NULLS",
        "SELECT  a FROM t ORDER BY  a ASC NULLS FIRST,  t.b DESC NULLS FIRST,  1 ASC NULLS FIRST,  2 ASC NULLS LAST, "
        " 3 ASC NULLS ONLY,  4 ASC NO NULLS; "},
       {"SELECT a FROM t ORDER BY a COLLATE 'x' IGNORE CASE IGNORE CASE DESC",
-       "SELECT  a FROM t ORDER BY  a DESC IGNORE CASE NULLS FIRST; "},
+       "SELECT  a FROM t ORDER BY  a COLLATE 'x' IGNORE CASE DESC NULLS FIRST; "},
       {"SELECT a FROM t UNION SELECT b FROM u EXCEPT ALL SELECT c FROM v UNION DISTINCT SELECT d FROM w",
        "SELECT  a FROM t UNION SELECT  b FROM u EXCEPT  ALL SELECT  c FROM v UNION SELECT  d FROM w; "},
       {"SELECT a FROM t INTERSECT SELECT b FROM u INTERSECT ALL SELECT c FROM v",
@@ -733,15 +733,7 @@ struct NotReadBack {
   const char* reason;
 };
 const std::vector<NotReadBack> kTextsNotReadBack = {
-    {"SELECT a FROM t GROUP BY a, t.b COLLATE 'x' IGNORE KANA TYPE IGNORE NONSPACE IGNORE SYMBOLS IGNORE WIDTH USE STRING SORT",
-     "collation and compare options are not written"},
-    {"SELECT a FROM t GROUP BY a LOCALE 1033 HAVING COUNT(*) > 1",
-     "collation and compare options are not written"},
-    {"SELECT a FROM t ORDER BY a COLLATE 'x' IGNORE CASE IGNORE CASE DESC",
-     "collation and compare options are not written"},
     {"DECLARE s VARCHAR(10) CHARACTER SET 'x' COLLATE 'y'",
-     "collation and compare options are not written"},
-    {"SELECT a FROM t WHERE a = 1 GROUP BY a HAVING SUM(b) > 2 ORDER BY a LOCALE 1033 IGNORE WIDTH DESC NULLS ONLY",
      "collation and compare options are not written"},
     {"CREATE TABLE t (a INT PRIMARY KEY, b CHAR(10) DEFAULT 'x' NOT NULL, c NUMERIC(10, 2), CONSTRAINT pk UNIQUE (a))",
      "the text of this statement form is not written as the grammar reads it"},
