@@ -272,12 +272,14 @@ std::span<const TqrSqlField<TqrSqlIndexElement>> TqrSqlIndexElement::Fields() {
 }
 
 std::u16string TqrSqlIndexElement::ToString() const {
-  static const char16_t* const kNulls[] = {u" NULLS AT TOP", u" NULLS AT BOTTOM", u" NULLS AS ASCEND", u" NO NULLS",
+  // Written as an ORDER BY item is read: collation, IGNORE CASE, direction,
+  // nulls.
+  static const char16_t* const kNulls[] = {u" NULLS FIRST", u" NULLS LAST", u" NULLS AS ASCEND", u" NO NULLS",
                                            u" NULLS ONLY"};
   std::u16string text = Column ? Column->ToString() : std::u16string();
+  text += qrSqlCollationText(Collation.Get(), Locale, CompareFlags.get());
+  if (IgnoreCase) text += u" IGNORE CASE";
   if (Descending) text += u" DESC";
-  if (Locale != 0) text += qrSqlWiden(" LOCALE:" + std::to_string(Locale));
-  if (CompareFlags) text += CompareFlags->ToString();
   if (NullOrdering >= 0 && NullOrdering <= 4) text += kNulls[NullOrdering];
   return text;
 }
@@ -298,8 +300,8 @@ std::span<const TqrSqlField<TqrSqlCREATEINDEX>> TqrSqlCREATEINDEX::Fields() {
 }
 
 std::u16string TqrSqlCREATEINDEX::ToString() const {
-  return std::u16string(u"CREATE") + (Unique ? u" UNIQUE" : u"") + u" INDEX " + NameText(IndexName) + u" ON " +
-         NameText(TableName) + u" (" + Joined(Elements) + u")";
+  return std::u16string(u"CREATE") + (Unique ? u" UNIQUE" : Primary ? u" PRIMARY" : u"") + u" INDEX " +
+         NameText(IndexName) + u" ON " + Qualified(DatabaseName, TableName) + u" (" + Joined(Elements) + u")";
 }
 
 // ---------------------------------------------------------------------------

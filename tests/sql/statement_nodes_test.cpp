@@ -537,9 +537,9 @@ TEST_F(SqlStatementNodes, CreateIndex) {
                               .i32(4)
                               .ansi("de_DE")
                               .s;
-  CheckCopiesAndFields(*full, fullBytes, " b DESC LOCALE:1031 IGNORE WIDTH NULLS ONLY");
+  CheckCopiesAndFields(*full, fullBytes, " b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY");
   EXPECT_EQ(Write(*plain), plainBytes);
-  EXPECT_EQ(Narrow(plain->ToString()), " a NULLS AT TOP");
+  EXPECT_EQ(Narrow(plain->ToString()), " a NULLS FIRST");
   CheckCopiesAndFields(*index,
                        Bytes()
                            .node("TqrSqlCREATEINDEX")
@@ -552,7 +552,7 @@ TEST_F(SqlStatementNodes, CreateIndex) {
                            .add(plainBytes)
                            .add(fullBytes)
                            .s,
-                       "CREATE UNIQUE INDEX ix ON t ( a NULLS AT TOP,  b DESC LOCALE:1031 IGNORE WIDTH NULLS ONLY)");
+                       "CREATE UNIQUE INDEX ix ON db.t ( a NULLS FIRST,  b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY)");
   // Names compare without regard to case, the collation exactly.
   auto copy = Make<TqrSqlCREATEINDEX>();
   copy->Assign(*index);
