@@ -52,6 +52,9 @@ class TqrSqlParmDef : public TqrObject {
 };
 using TqrSqlParmDefs = std::vector<qrOwned<TqrSqlParmDef>>;
 
+// The result-type code of a function that returns a table.
+inline constexpr int32_t kSqlResultTypeTable = 6;
+
 // DECLARE names type [DEFAULT value].
 class TqrSqlDECLAREStatement : public TqrSqlFieldLeaf<TqrSqlDECLAREStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlDECLAREStatement, TqrSqlRootNode)

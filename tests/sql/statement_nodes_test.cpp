@@ -214,7 +214,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
                              .s;
   CheckCopiesAndFields(*declare,
                        Bytes().node("TqrSqlDECLAREStatement").i32(2).ansi("a").add(variable).ansi("b").add(variable).s,
-                       "DECLARE a, b DECIMAL(10, 2) DEFAULT  7");
+                       "DECLARE a, b DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de' DEFAULT  7");
   EXPECT_EQ(declare->GetVariable(1).Mode, TqrSqlParmDef::InOut);
   auto other = Make<TqrSqlDECLAREStatement>();
   other->Assign(*declare);
@@ -349,7 +349,10 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .i32(3)
                            .ansi("db")
                            .s,
-                       "CREATE PROCEDURE db.p(x, y) AS LEAVE; ", {"StoredVersion"});
+                       "CREATE PROCEDURE db.p(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de', OUT y DECIMAL(10, 2) "
+                       "CHARACTER SET 'cp' COLLATE 'de') MODIFIES SQL DATA CALLED ON NULL INPUT DESCRIPTION 'd' AS "
+                       "BEGIN LEAVE; END",
+                       {"StoredVersion"});
 
   auto func = Make<TqrSqlCREATEFUNC>();
   func->Name.Set("f");
@@ -389,11 +392,20 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .byte(1)
                            .ansi("db")
                            .s,
-                       "CREATE FUNCTION db.f(x) AS LEAVE; ", {"StoredVersion"});
+                       "CREATE FUNCTION db.f(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de') RETURNS BYTE "
+                       "DETERMINISTIC READS SQL DATA RETURNS NULL ON NULL INPUT DESCRIPTION 'd'"
+                       " AS BEGIN LEAVE; END",
+                       {"StoredVersion"});
   func->Body.reset();
-  EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN x = 1");
+  EXPECT_EQ(Narrow(func->ToString()),
+            "CREATE FUNCTION db.f(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de') RETURNS BYTE DETERMINISTIC READS "
+            "SQL DATA RETURNS NULL ON NULL INPUT DESCRIPTION 'd'"
+            " RETURN x = 1");
   func->BodyExpression.reset();
-  EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN SELECT * FROM");
+  EXPECT_EQ(Narrow(func->ToString()),
+            "CREATE FUNCTION db.f(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de') RETURNS BYTE DETERMINISTIC READS "
+            "SQL DATA RETURNS NULL ON NULL INPUT DESCRIPTION 'd'"
+            " RETURN SELECT * FROM");
 
   auto trigger = Make<TqrSqlCREATETRIGGER>();
   trigger->Name.Set("tr");
@@ -412,27 +424,30 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
   trigger->OldAlias.Set("o");
   trigger->NewAlias.Set("n");
   trigger->When.reset(Equal("c", 1, trigger.get()));
-  CheckCopiesAndFields(*trigger,
-                       Bytes()
-                           .node("TqrSqlCREATETRIGGER", 2)
-                           .i32(20705)
-                           .i32(1031)
-                           .ansi("tr")
-                           .ansi("db")
-                           .ansi("t")
-                           .wide(u"d")
-                           .i32(3)
-                           .i32(1)
-                           .add(BlockBytes())
-                           .wide(u"src")
-                           .byte(1)
-                           .add(Bytes().node("TqrSqlNodeList").i32(1).node("TqrSqlInsertItem").ansi("c").s)
-                           .ansi("o")
-                           .ansi("n")
-                           .byte(1)
-                           .add(Write(*trigger->When))
-                           .s,
-                       "CREATE TRIGGER db.tr AFTER  INSERT  UPDATE  ON t  WHEN ( c = 1) LEAVE; ", {"StoredVersion"});
+  CheckCopiesAndFields(
+      *trigger,
+      Bytes()
+          .node("TqrSqlCREATETRIGGER", 2)
+          .i32(20705)
+          .i32(1031)
+          .ansi("tr")
+          .ansi("db")
+          .ansi("t")
+          .wide(u"d")
+          .i32(3)
+          .i32(1)
+          .add(BlockBytes())
+          .wide(u"src")
+          .byte(1)
+          .add(Bytes().node("TqrSqlNodeList").i32(1).node("TqrSqlInsertItem").ansi("c").s)
+          .ansi("o")
+          .ansi("n")
+          .byte(1)
+          .add(Write(*trigger->When))
+          .s,
+      "CREATE TRIGGER db.tr AFTER INSERT, UPDATE OF c ON t REFERENCING OLD AS o NEW AS n DESCRIPTION 'd' "
+      "WHEN ( c = 1) BEGIN LEAVE; END",
+      {"StoredVersion"});
 
   auto view = Make<TqrSqlCREATEVIEW>();
   view->Name.Set("v");
@@ -482,13 +497,15 @@ TEST_F(SqlStatementNodes, DropStatements) {
   view->Name.Set("v");
   view->DatabaseName.Set("db");
   view->IfExists = true;
-  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s, "DROP VIEW IF EXISTS db.v");
+  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s,
+                       "DROP VIEW IF EXISTS db.v");
 
   auto trigger = Make<TqrSqlDROPTRIGGER>();
   trigger->Name.Set("tr");
   trigger->DatabaseName.Set("db");
   trigger->IfExists = true;
-  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s, "DROP TRIGGER IF EXISTS db.tr");
+  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s,
+                       "DROP TRIGGER IF EXISTS db.tr");
 
   auto routine = Make<TqrSqlDROPROUTINE>();
   routine->DatabaseName.Set("db");
@@ -540,19 +557,20 @@ TEST_F(SqlStatementNodes, CreateIndex) {
   CheckCopiesAndFields(*full, fullBytes, " b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY");
   EXPECT_EQ(Write(*plain), plainBytes);
   EXPECT_EQ(Narrow(plain->ToString()), " a NULLS FIRST");
-  CheckCopiesAndFields(*index,
-                       Bytes()
-                           .node("TqrSqlCREATEINDEX")
-                           .byte(1)
-                           .byte(1)
-                           .ansi("ix")
-                           .ansi("t")
-                           .ansi("db")
-                           .i32(2)
-                           .add(plainBytes)
-                           .add(fullBytes)
-                           .s,
-                       "CREATE UNIQUE INDEX ix ON db.t ( a NULLS FIRST,  b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY)");
+  CheckCopiesAndFields(
+      *index,
+      Bytes()
+          .node("TqrSqlCREATEINDEX")
+          .byte(1)
+          .byte(1)
+          .ansi("ix")
+          .ansi("t")
+          .ansi("db")
+          .i32(2)
+          .add(plainBytes)
+          .add(fullBytes)
+          .s,
+      "CREATE UNIQUE INDEX ix ON db.t ( a NULLS FIRST,  b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY)");
   // Names compare without regard to case, the collation exactly.
   auto copy = Make<TqrSqlCREATEINDEX>();
   copy->Assign(*index);
