@@ -71,8 +71,9 @@ bool TqrSqlTableConstraint::Equals(const TqrSqlNode& other) const {
 }
 
 std::u16string TqrSqlTableConstraint::ToString() const {
-  if (Check) return u"CHECK(" + Check->ToString() + u")";
-  std::u16string text = PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (";
+  std::u16string named = Name.Get().empty() ? u"" : u"CONSTRAINT " + NameText(Name) + u" ";
+  if (Check) return named + u"CHECK(" + Check->ToString() + u")";
+  std::u16string text = named + (PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (");
   text += Joined(Columns) + u") ";
   if (!PrimaryKey && !Unique) text += u" REFERENCES " + NameText(ReferencedTable);
   return text;
@@ -426,22 +427,36 @@ std::u16string TqrSqlALTERTABLE::ToString() const {
   switch (Kind) {
     case AddColumn:
       return text + u" ADD" + (Element ? Element->ToString() : u"");
-    case AlterColumn:
+    case AlterColumn: {
+      // One action per statement, in the order the parser tries them.
+      const char16_t* mode = IgnoreRestrict == 1 ? u" IGNORE" : u" RESTRICT";
       text += u" ALTER " + (Column ? Column->ToString() : u"");
+      if (Recast) {
+        text += u" CAST" + qrSqlWiden(qrSqlTypeDefinitionText(NewType, NewDecimals, NewSize));
+        if (!CharacterSet.Get().empty())
+          text += u" CHARACTER SET " + qrSqlQuoteString(CharacterSet.Get());
+        else if (CodePage != 0)
+          text += qrSqlWiden(" CODEPAGE " + std::to_string(CodePage));
+        return text + qrSqlCollationText(Collation.Get(), Locale, CompareFlags.get()) + mode;
+      }
+      if (Rename) return text + u" RENAME TO " + NameText(NewName) + mode;
       if (DropDefault) return text + u" DROP DEFAULT";
-      return text + u" SET DEFAULT " + (Default ? Default->ToString() : u"NULL");
+      if (DropNotNull) return text + u" DROP CONSTRAINT NOT NULL";
+      if (AddNotNull) return text + u" ADD CONSTRAINT NOT NULL";
+      return text + u" SET" + DefaultText(DefaultKind, Default.get());
+    }
     case DropColumn:
-      return text + u" DROP " + (Column ? Column->ToString() : u"");
+      return text + u" DROP COLUMN " + (IfExists ? u"IF EXISTS" : u"") + (Column ? Column->ToString() : u"");
     case AddConstraint:
       return text + u" ADD " + (Constraint ? Constraint->ToString() : u"");
     case DropConstraint:
-      return text + u" DROP CONSTRAINT " + NameText(ConstraintName);
+      return text + u" DROP CONSTRAINT " + (IfExists ? u"IF EXISTS " : u"") + NameText(ConstraintName);
     case SetColumnDescription:
       return text + u" ALTER " + (Column ? Column->ToString() : u"") + u" SET DESCRIPTION " + Quoted(ColumnDescription);
     case SetTableDescription:
       return text + u" SET DESCRIPTION " + Quoted(TableDescription);
     case RenameTable:
-      return text + u" RENAME TO " + NameText(NewName);
+      return text + u" RENAME TO " + NameText(NewName) + (IgnoreRestrict == 1 ? u" IGNORE" : u" RESTRICT");
     default:
       return text;
   }

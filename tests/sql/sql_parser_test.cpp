@@ -796,25 +796,6 @@ const std::vector<NotReadBack> kTextsNotReadBack = {
     {"CREATE TABLE t (a DATETIME, b BOOL, c IMAGE(5), d BYTEARRAY(16), e RECREV, f VARCHAR(9) CODEPAGE 1252 LOCALE "
      "1036 IGNORE SYMBOLS USE STRING SORT)",
      "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ADD CONSTRAINT k UNIQUE (c)",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ALTER COLUMN c SET DEFAULT CURRENT_USER",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ALTER c DROP CONSTRAINT NOT NULL",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ALTER c ADD CONSTRAINT NOT NULL",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ALTER c CAST AS VARCHAR(20) CHARACTER SET 'x' COLLATE 'y' IGNORE WIDTH IGNORE",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ALTER c CAST NUMERIC(10, 2) RESTRICT",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t ALTER c RENAME TO d IGNORE",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t DROP COLUMN IF EXISTS c RESTRICT",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t DROP CONSTRAINT IF EXISTS k RESTRICT",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"ALTER TABLE t RENAME u RESTRICT", "the text of this statement form is not written as the grammar reads it"},
 };
 
 // A routine keeps the text it was read from, which its written text cannot

@@ -596,18 +596,18 @@ TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   std::string tail = Bytes().i32(2).add(ColumnBytes("a")).add(ColumnBytes("b")).byte(1).byte(1).ansi("m").s;
   std::string v2 = Bytes().i32(1).add(ColumnBytes("x")).i32(0).i32(2).s;
   // The constraint's name is no part of its meaning.
-  CheckCopiesAndFields(*key, head + tail + v2, "CHECK( a = 0)", {"Name"});
+  CheckCopiesAndFields(*key, head + tail + v2, "CONSTRAINT fk CHECK( a = 0)", {"Name"});
   key->Check.reset();
   key->PrimaryKey = key->Unique = false;
-  EXPECT_EQ(Narrow(key->ToString()), "FOREIGN KEY ( a,  b)  REFERENCES m");
+  EXPECT_EQ(Narrow(key->ToString()), "CONSTRAINT fk FOREIGN KEY ( a,  b)  REFERENCES m");
   key->Unique = true;
-  EXPECT_EQ(Narrow(key->ToString()), "UNIQUE ( a,  b) ");
+  EXPECT_EQ(Narrow(key->ToString()), "CONSTRAINT fk UNIQUE ( a,  b) ");
   // Version 1 has no referenced columns and no actions.
   auto old = Read(Bytes().node("TqrSqlTableConstraint", 1).byte(0).ansi("fk").add(tail).s);
   auto& o = static_cast<TqrSqlTableConstraint&>(*old);
   EXPECT_TRUE(o.ReferencedColumns.Count() == 0);
   EXPECT_EQ(o.OnDelete, qrRefRestrict);
-  EXPECT_EQ(Narrow(o.ToString()), "PRIMARY KEY ( a,  b) ");
+  EXPECT_EQ(Narrow(o.ToString()), "CONSTRAINT fk PRIMARY KEY ( a,  b) ");
 
   auto like = Make<TqrSqlCloneName>();
   like->DatabaseName.Set("db");
@@ -815,7 +815,7 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
       Bytes().i32(1).byte(1).byte(1).ansi("n").i32(28).i32(2).i32(10).ansi("cp").i32(1252).ansi("de").i32(1031).s;
   CheckCopiesAndFields(*alter,
                        Bytes().node("TqrSqlALTERTABLE", 2).add(head).add(cast).add(Write(*alter->CompareFlags)).s,
-                       "ALTER TABLE db.t ALTER  c DROP DEFAULT");
+                       "ALTER TABLE db.t ALTER  c CAST DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de' IGNORE");
   // A CAST without compare options: version 3, where they are optional.
   alter->CompareFlags.reset();
   std::string v3 = Bytes().node("TqrSqlALTERTABLE", 3).add(head).add(cast).byte(0).s;
@@ -827,18 +827,23 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
   struct Case {
     int32_t kind;
     const char* text;
-  } cases[] = {{TqrSqlALTERTABLE::DropColumn, "ALTER TABLE db.t DROP  c"},
-               {TqrSqlALTERTABLE::DropConstraint, "ALTER TABLE db.t DROP CONSTRAINT cn"},
+  } cases[] = {{TqrSqlALTERTABLE::DropColumn, "ALTER TABLE db.t DROP COLUMN IF EXISTS c"},
+               {TqrSqlALTERTABLE::DropConstraint, "ALTER TABLE db.t DROP CONSTRAINT IF EXISTS cn"},
                {TqrSqlALTERTABLE::SetColumnDescription, "ALTER TABLE db.t ALTER  c SET DESCRIPTION 'cd'"},
                {TqrSqlALTERTABLE::SetTableDescription, "ALTER TABLE db.t SET DESCRIPTION 'td'"},
-               {TqrSqlALTERTABLE::RenameTable, "ALTER TABLE db.t RENAME TO n"},
+               {TqrSqlALTERTABLE::RenameTable, "ALTER TABLE db.t RENAME TO n IGNORE"},
                {TqrSqlALTERTABLE::AddConstraint, "ALTER TABLE db.t ADD FOREIGN KEY ()  REFERENCES m"}};
   for (const Case& c : cases) {
     alter->Kind = c.kind;
     EXPECT_EQ(Narrow(alter->ToString()), c.text);
   }
-  alter->DropDefault = false;
   alter->Kind = TqrSqlALTERTABLE::AlterColumn;
+  alter->Recast = false;
+  EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c RENAME TO n IGNORE");
+  alter->Rename = false;
+  EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c DROP DEFAULT");
+  alter->DropDefault = false;
+  alter->DropNotNull = alter->AddNotNull = false;
   EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c SET DEFAULT  7");
 }
 
