@@ -44,6 +44,12 @@ std::u16string qrSqlRefActionText(const char* prefix, int32_t action) {
   return qrSqlWiden(std::string(prefix) + kActions[action]);
 }
 
+// The referential actions that differ from RESTRICT, the default.
+std::u16string RefActionsText(int32_t onUpdate, int32_t onDelete) {
+  return (onUpdate == qrRefRestrict ? u"" : qrSqlRefActionText(" ON UPDATE", onUpdate)) +
+         (onDelete == qrRefRestrict ? u"" : qrSqlRefActionText(" ON DELETE", onDelete));
+}
+
 // ---------------------------------------------------------------------------
 
 std::span<const TqrSqlField<TqrSqlTableConstraint>> TqrSqlTableConstraint::Fields() {
@@ -75,7 +81,11 @@ std::u16string TqrSqlTableConstraint::ToString() const {
   if (Check) return named + u"CHECK(" + Check->ToString() + u")";
   std::u16string text = named + (PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (");
   text += Joined(Columns) + u") ";
-  if (!PrimaryKey && !Unique) text += u" REFERENCES " + NameText(ReferencedTable);
+  if (!PrimaryKey && !Unique) {
+    text += u" REFERENCES " + NameText(ReferencedTable);
+    if (ReferencedColumns.Count() > 0) text += u" (" + Joined(ReferencedColumns) + u")";
+    text += RefActionsText(OnUpdate, OnDelete);
+  }
   return text;
 }
 
@@ -177,29 +187,30 @@ std::span<const TqrSqlField<TqrSqlTableElement>> TqrSqlTableElement::Fields() {
 }
 
 std::u16string TqrSqlTableElement::ToString() const {
+  // In the order a column definition is read; DEFAULT NULL is the default.
+  auto named = [](const TqrSqlName& name) {
+    return name.Get().empty() ? std::u16string() : u" CONSTRAINT " + NameText(name);
+  };
   std::u16string text = Column ? Column->ToString() : std::u16string();
-  text += qrSqlWiden(qrSqlFieldTypeText(DataType, Decimals, Size));
+  text += qrSqlWiden(qrSqlTypeDefinitionText(DataType, Decimals, Size));
   if (DataType == kAutoIncType)
     text += qrSqlWiden("(" + std::to_string(AutoIncStart) + ", " + std::to_string(AutoIncStep) + ")");
-  if (CompareFlags) text += CompareFlags->ToString();
-  text += DefaultText(DefaultKind, Default.get());
-  if (NotNull) text += u" NOT NULL";
-  if (PrimaryKey) text += u" PRIMARY KEY";
-  if (Unique) text += u" UNIQUE";
-  if (Check) text += u"CHECK(" + Check->ToString() + u") ";
-  if (References) {
-    text += u" FOREIGN KEY REFERENCES " + NameText(ReferencedTable);
-    if (ReferencedColumn) text += u" (" + ReferencedColumn->ToString() + u")";
-    text += qrSqlRefActionText(" ON UPDATE", OnUpdate) + qrSqlRefActionText(" ON DELETE", OnDelete);
-  }
-  if (!Collation.Get().empty())
-    text += qrSqlWiden(" COLLATION '" + Collation.Get() + "'");
-  else if (Locale != 0)
-    text += qrSqlWiden(" LOCALE " + std::to_string(Locale));
   if (!CharacterSet.Get().empty())
-    text += qrSqlWiden(" CHARACTER SET '" + CharacterSet.Get() + "'");
+    text += u" CHARACTER SET " + qrSqlQuoteString(CharacterSet.Get());
   else if (CodePage != 0)
     text += qrSqlWiden(" CODEPAGE " + std::to_string(CodePage));
+  text += qrSqlCollationText(Collation.Get(), Locale, CompareFlags.get());
+  if (DefaultKind != qrDefaultNull) text += DefaultText(DefaultKind, Default.get());
+  if (NotNull && !PrimaryKey) text += u" NOT NULL";
+  if (PrimaryKey) text += named(PrimaryKeyName) + u" PRIMARY KEY";
+  if (Unique) text += named(UniqueName) + u" UNIQUE";
+  if (Check) text += named(CheckName) + u" CHECK (" + Check->ToString() + u")";
+  if (References) {
+    text += named(ForeignKeyName) + u" REFERENCES " + NameText(ReferencedTable);
+    if (ReferencedColumn) text += u" (" + ReferencedColumn->ToString() + u")";
+    text += RefActionsText(OnUpdate, OnDelete);
+  }
+  if (!Description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(Description);
   return text;
 }
 
@@ -245,11 +256,42 @@ int32_t TqrSqlCREATETABLE::IndexOfColumn(std::string_view name) const {
 }
 
 std::u16string TqrSqlCREATETABLE::ToString() const {
-  std::u16string text = u"CREATE TABLE " + Qualified(DatabaseName, TableName) + u" ";
-  if (BlockSize != 4) text += qrSqlWiden("BLOCKSIZE: " + std::to_string(BlockSize) + " K ");
-  if (Elements.Count() > 0) text += u"(" + Joined(Elements) + u") ";
-  for (const TqrSqlTableConstraint* c : Constraints.Items()) text += c->ToString();
-  return text;
+  std::u16string text = u"CREATE TABLE " + Qualified(DatabaseName, TableName);
+  if (Query && Elements.Count() == 0 && Constraints.Count() == 0 && CloneNames.Count() == 0) {
+    if (ColumnNames) text += u" (" + ColumnNames->ToString() + u")";
+    return text + u" AS (" + Query->ToString() + (WithNoData ? u") WITH NO DATA" : u") WITH DATA");
+  }
+  // The options in the order they are read; each only when it differs from
+  // its default.
+  if (!Description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(Description);
+  if (BlockSize != 4) text += qrSqlWiden(" BLOCKSIZE " + std::to_string(BlockSize));
+  if (InitialSize != 4) text += qrSqlWiden(" INITIALSIZE " + std::to_string(InitialSize));
+  if (GrowSize != 1) text += qrSqlWiden(" GROWSIZE " + std::to_string(GrowSize));
+  if (!StorageEngine.Get().empty()) text += u" STORAGE " + qrSqlQuoteString(StorageEngine.Get());
+  if (!EncryptionEngine.Get().empty()) {
+    text += u" ENCRYPTION " + qrSqlQuoteString(EncryptionEngine.Get());
+    if (!EncryptionPassword.Get().empty()) text += u" ENCRYPT WITH " + qrSqlQuoteString(EncryptionPassword.Get());
+  }
+  if (!DefaultCharacterSet.Get().empty())
+    text += u" DEFAULT CHARACTER SET " + qrSqlQuoteString(DefaultCharacterSet.Get());
+  else if (DefaultCodePage != 0)
+    text += qrSqlWiden(" DEFAULT CODEPAGE " + std::to_string(DefaultCodePage));
+  if (!DefaultCollation.Get().empty())
+    text += u" DEFAULT COLLATION " + qrSqlQuoteString(DefaultCollation.Get()) +
+            (CompareFlags ? CompareFlags->ToString() : u"");
+  else if (DefaultLocale != 0 || CompareFlags)
+    text += qrSqlWiden(" DEFAULT LOCALE " + std::to_string(DefaultLocale)) +
+            (CompareFlags ? CompareFlags->ToString() : u"");
+  // Columns with the LIKE sources at their places, then the constraints.
+  std::u16string items;
+  auto add = [&](const std::u16string& item) { items += (items.empty() ? u"" : u", ") + item; };
+  for (int32_t i = 0; i <= Elements.Count(); ++i) {
+    for (const TqrSqlCloneName* clone : CloneNames.Items())
+      if (clone->Position == i) add(clone->ToString());
+    if (i < Elements.Count()) add(Elements.Get(i)->ToString());
+  }
+  for (const TqrSqlTableConstraint* c : Constraints.Items()) add(c->ToString());
+  return text + u" (" + items + u")";
 }
 
 void TqrSqlCREATETABLE::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {

@@ -768,35 +768,7 @@ struct NotReadBack {
   const char* sql;
   const char* reason;
 };
-const std::vector<NotReadBack> kTextsNotReadBack = {
-    {"CREATE TABLE t (a INT PRIMARY KEY, b CHAR(10) DEFAULT 'x' NOT NULL, c NUMERIC(10, 2), CONSTRAINT pk UNIQUE (a))",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 8 INITIAL SIZE 2 GROWSIZE 3 STORAGE 'e' ENCRYPTION ENGINE 'c' "
-     "ENCRYPT WITH 'k' DEFAULT CHARACTER SET 'x' DEFAULT COLLATION 'y' IGNORE NONSPACE IGNORE WIDTH (a INT)",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a INT CONSTRAINT p PRIMARY KEY CONSTRAINT c CHECK (a > 0) CONSTRAINT f REFERENCES r (x) ON "
-     "DELETE CASCADE DESCRIPTION 'the key')",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a INT, b INT, PRIMARY KEY (a, b), FOREIGN KEY (b) REFERENCES r ON UPDATE SET DEFAULT, CHECK (a < "
-     "b))",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a INT, LIKE db.s, b INT)",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a, b) AS (SELECT x, y FROM u) WITH NO DATA",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t AS (SELECT x FROM u) WITH DATA",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a TINYINT, b WORD, c DWORD, d SHORTINT, e SMALLINT, f LARGEINT, g AUTOINC(10, 5), h REAL, i "
-     "EXTENDED, j MONEY)",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a TEXT, b CLOB(10), c SHORTSTRING(20), d CHARACTER VARYING(30), e NULLSTRING, f SINGLECHAR)",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a NTEXT, b NCHAR LARGE OBJECT, c NATIONAL CHARACTER VARYING(4), d NVARCHAR(8), e NSINGLECHAR)",
-     "the text of this statement form is not written as the grammar reads it"},
-    {"CREATE TABLE t (a DATETIME, b BOOL, c IMAGE(5), d BYTEARRAY(16), e RECREV, f VARCHAR(9) CODEPAGE 1252 LOCALE "
-     "1036 IGNORE SYMBOLS USE STRING SORT)",
-     "the text of this statement form is not written as the grammar reads it"},
-};
+const std::vector<NotReadBack> kTextsNotReadBack = {};
 
 // A routine keeps the text it was read from, which its written text cannot
 // reproduce: the read-back routine takes the first one's before comparing.

@@ -599,7 +599,8 @@ TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   CheckCopiesAndFields(*key, head + tail + v2, "CONSTRAINT fk CHECK( a = 0)", {"Name"});
   key->Check.reset();
   key->PrimaryKey = key->Unique = false;
-  EXPECT_EQ(Narrow(key->ToString()), "CONSTRAINT fk FOREIGN KEY ( a,  b)  REFERENCES m");
+  EXPECT_EQ(Narrow(key->ToString()),
+            "CONSTRAINT fk FOREIGN KEY ( a,  b)  REFERENCES m ( x) ON UPDATE SET NULL ON DELETE CASCADE");
   key->Unique = true;
   EXPECT_EQ(Narrow(key->ToString()), "CONSTRAINT fk UNIQUE ( a,  b) ");
   // Version 1 has no referenced columns and no actions.
@@ -688,8 +689,9 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
                                  .i32(2)
                                  .s;
   CheckCopiesAndFields(*e, elementBytes,
-                       " id AUTOINC(100, 2) IGNORE WIDTH DEFAULT  5 NOT NULL PRIMARY KEY UNIQUECHECK( id = 1)  FOREIGN "
-                       "KEY REFERENCES m ( k) ON UPDATE CASCADE ON DELETE SET NULL COLLATION 'de' CHARACTER SET 'cp'");
+                       " id AUTOINC(100, 2) CHARACTER SET 'cp' COLLATE 'de' IGNORE WIDTH DEFAULT  5 CONSTRAINT pk "
+                       "PRIMARY KEY CONSTRAINT uq UNIQUE CONSTRAINT ck CHECK ( id = 1) CONSTRAINT fk REFERENCES m ( k) "
+                       "ON UPDATE CASCADE ON DELETE SET NULL DESCRIPTION 'd'");
   e->DefaultKind = qrDefaultCurrentDate;
   e->Default.reset();
   e->DataType = 1;
@@ -755,7 +757,9 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
           .byte(1)
           .add(Write(*table->CompareFlags))
           .s,
-      "CREATE TABLE db.t BLOCKSIZE: 8 K (" + Narrow(table->Elements.Get(0)->ToString()) + ") UNIQUE ( id) ");
+      "CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 8 INITIALSIZE 16 GROWSIZE 2 STORAGE 's' ENCRYPTION 'e' ENCRYPT WITH "
+      "'p' DEFAULT CHARACTER SET 'cp' DEFAULT COLLATION 'de' (" +
+          Narrow(table->Elements.Get(0)->ToString()) + ", LIKE src, UNIQUE ( id) )");
 
   auto alter = Make<TqrSqlALTERTABLE>();
   alter->Kind = TqrSqlALTERTABLE::AlterColumn;
