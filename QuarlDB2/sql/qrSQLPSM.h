@@ -173,7 +173,8 @@ class TqrSqlRETURN : public TqrSqlFieldTree<TqrSqlRETURN, TqrSqlRootNode> {
   explicit TqrSqlRETURN(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
   // Integer 0 and the value, or 1 and the query.
   static std::span<const TqrSqlField<TqrSqlRETURN>> Fields();
-  // " RETURN " and the value or query.
+  // " RETURN " and the value or the query (without the SELECT * FROM the
+  // parser wraps it in).
   std::u16string ToString() const override;
 
   qrOwned<TqrSqlSELECT> Query;
@@ -244,7 +245,8 @@ class TqrSqlCREATEPROC : public TqrSqlRoutineNode<TqrSqlCREATEPROC> {
   // (written only when there is one) adds the database name.
   static std::span<const TqrSqlField<TqrSqlCREATEPROC>> Fields();
   int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() ? 2 : 3; }
-  // "CREATE PROCEDURE name(parameter names) AS " and the body.
+  // "CREATE PROCEDURE [db.]name([mode] name type, ...)", the
+  // characteristics, the description, " AS BEGIN ... END".
   std::u16string ToString() const override;
   // The node, then the body.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
@@ -273,7 +275,8 @@ class TqrSqlCREATEFUNC : public TqrSqlRoutineNode<TqrSqlCREATEFUNC> {
   // when there is one) adds the database name.
   static std::span<const TqrSqlField<TqrSqlCREATEFUNC>> Fields();
   int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() ? 1 : 2; }
-  // "CREATE FUNCTION name(parameter names) AS " and the body, " RETURN"
+  // "CREATE FUNCTION [db.]name(name type, ...) RETURNS type", the
+  // characteristics and description, then " AS BEGIN ... END", " RETURN"
   // and the condition, or " RETURN " and the query.
   std::u16string ToString() const override;
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
@@ -353,7 +356,8 @@ class TqrSqlDROPROUTINE : public TqrSqlFieldLeaf<TqrSqlDROPROUTINE, TqrSqlDROP> 
   // version 2.
   static std::span<const TqrSqlField<TqrSqlDROPROUTINE>> Fields();
   int32_t GetStreamVersion() const override { return Kind == Routine ? 1 : 2; }
-  // "DROP ROUTINE " [database "."] name, " IF EXISTS".
+  // "DROP ROUTINE", "PROCEDURE" or "FUNCTION", "IF EXISTS ", [database "."]
+  // name.
   std::u16string ToString() const override;
 
   TqrSqlName DatabaseName;
@@ -370,7 +374,7 @@ class TqrSqlDROPTRIGGER : public TqrSqlFieldLeaf<TqrSqlDROPTRIGGER, TqrSqlDROP> 
   explicit TqrSqlDROPTRIGGER(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   // Name, DatabaseName (ignoring case), IfExists.
   static std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> Fields();
-  // "DROP TRIGGER " name.
+  // "DROP TRIGGER ", "IF EXISTS ", [database "."] name.
   std::u16string ToString() const override;
 
   TqrSqlName Name;
