@@ -6,6 +6,7 @@
 namespace qr {
 
 namespace {
+std::u16string ParmTypeText(const TqrSqlParmDef& p);
 
 std::u16string Text(const TqrSqlNode* node) { return node ? node->ToString() : std::u16string(); }
 
@@ -117,9 +118,13 @@ std::u16string TqrSqlDECLAREStatement::ToString() const {
   // One DECLARE gives every name the same type and default: the first
   // variable's are the statement's, so the text reads back.
   const TqrSqlParmDef& first = *Variables.front();
-  text += qrSqlWiden(qrSqlTypeDefinitionText(first.DataType, first.Decimals, first.Size));
-  static const char16_t* const kDefaults[] = {u"", u"", u" DEFAULT NULL", u" DEFAULT CURRENT_DATE",
-                                              u" DEFAULT CURRENT_TIME", u" DEFAULT CURRENT_TIMESTAMP",
+  text += ParmTypeText(first);
+  static const char16_t* const kDefaults[] = {u"",
+                                              u"",
+                                              u" DEFAULT NULL",
+                                              u" DEFAULT CURRENT_DATE",
+                                              u" DEFAULT CURRENT_TIME",
+                                              u" DEFAULT CURRENT_TIMESTAMP",
                                               u" DEFAULT NEWGUID"};
   if (first.DefaultKind == 1 && first.Default)
     text += u" DEFAULT " + first.Default->ToString();
@@ -237,7 +242,18 @@ std::span<const TqrSqlField<TqrSqlRETURN>> TqrSqlRETURN::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlRETURN::ToString() const { return u" RETURN " + (Value ? Value->ToString() : Text(Query.get())); }
+// The parser keeps a returned query as SELECT * FROM (query); the text is the
+// query itself, which reads back as the same wrapping.
+std::u16string TqrSqlRETURN::ToString() const {
+  if (Value) return u" RETURN " + Value->ToString();
+  if (Query && Query->FromList && Query->FromList->GetCount() == 1 && !Query->WhereCondition && !Query->GroupList &&
+      !Query->HavingCondition && !Query->OrderList) {
+    const auto* ref = dynamic_cast<const TqrSqlTableRef*>(Query->FromList->GetItem(0));
+    if (ref && ref->Nested && ref->Alias.Get().empty() && !ref->ColumnNames)
+      return u" RETURN " + ref->Nested->ToString();
+  }
+  return u" RETURN " + Text(Query.get());
+}
 
 // ---------------------------------------------------------------------------
 // CALL and LOG
@@ -255,8 +271,10 @@ std::span<const TqrSqlField<TqrSqlExecStatement>> TqrSqlExecStatement::Fields() 
 
 std::u16string TqrSqlExecStatement::ToString() const {
   std::string db = DatabaseName.Get();
-  return u"CALL " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(RoutineName.Get()) + u"(" +
-         qrSqlExecParmsText(Arguments) + u")";
+  // An invocation without CALL reads back only as one; the grammar names no
+  // database there, so a qualified routine is written with CALL.
+  return (FunctionCall && db.empty() ? u"" : u"CALL ") + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") +
+         qrSqlQuoteName(RoutineName.Get()) + u"(" + qrSqlExecParmsText(Arguments) + u")";
 }
 
 void TqrSqlExecStatement::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
@@ -269,7 +287,7 @@ std::span<const TqrSqlField<TqrSqlLogStatement>> TqrSqlLogStatement::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlLogStatement::ToString() const { return u"LOG(" + qrSqlExecParmsText(Arguments) + u")"; }
+std::u16string TqrSqlLogStatement::ToString() const { return u"LOGMESSAGE(" + qrSqlExecParmsText(Arguments) + u")"; }
 
 void TqrSqlLogStatement::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
   IterateArguments(this, Arguments, callback, userData, data, flag);
@@ -351,13 +369,43 @@ void AddParameter(N& routine, qrOwned<TqrSqlParmDef> parameter) {
   routine.Parameters.push_back(std::move(parameter));
 }
 
-// "CREATE kind [db.]name(parameter names)".
+// A parameter's or variable's type with its character set and collation.
+std::u16string ParmTypeText(const TqrSqlParmDef& p) {
+  std::u16string text = qrSqlWiden(qrSqlTypeDefinitionText(p.DataType, p.Decimals, p.Size));
+  if (!p.CodePageName.empty())
+    text += u" CHARACTER SET " + qrSqlQuoteString(p.CodePageName);
+  else if (p.CodePage != 0)
+    text += qrSqlWiden(" CODEPAGE " + std::to_string(p.CodePage));
+  if (!p.LocaleName.empty())
+    text += u" COLLATE " + qrSqlQuoteString(p.LocaleName);
+  else if (p.Locale != 0)
+    text += qrSqlWiden(" LOCALE " + std::to_string(p.Locale));
+  return text;
+}
+
+// "CREATE kind [db.]name([mode] name type, ...)"; IN is the default mode.
 template <class N>
 std::u16string RoutineHead(const char16_t* kind, const N& n) {
-  std::string db = n.DatabaseName.Get();
-  std::u16string text = kind + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(n.Name.Get()) + u"(";
-  for (size_t i = 0; i < n.Parameters.size(); ++i) text += (i ? u", " : u"") + qrSqlQuoteName(n.Parameters[i]->Name);
+  std::u16string text = kind + qrSqlQualifiedName(n.DatabaseName.Get(), n.Name.Get()) + u"(";
+  for (size_t i = 0; i < n.Parameters.size(); ++i) {
+    const TqrSqlParmDef& p = *n.Parameters[i];
+    text += i ? u", " : u"";
+    if (p.Mode == TqrSqlParmDef::Out) text += u"OUT ";
+    if (p.Mode == TqrSqlParmDef::InOut) text += u"INOUT ";
+    text += qrSqlQuoteName(p.Name) + ParmTypeText(p);
+  }
   return text + u")";
+}
+
+// The characteristics a routine keeps (CONTAINS SQL is the default data
+// access), then its description.
+std::u16string RoutineTail(int32_t dataAccess, int32_t nullCall, const std::u16string& description) {
+  static const char16_t* const kAccess[] = {u" NO SQL", u"", u" READS SQL DATA", u" MODIFIES SQL DATA"};
+  std::u16string text = dataAccess >= 0 && dataAccess <= 3 ? kAccess[dataAccess] : u"";
+  if (nullCall == 1) text += u" RETURNS NULL ON NULL INPUT";
+  if (nullCall == 2) text += u" CALLED ON NULL INPUT";
+  if (!description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(description);
+  return text;
 }
 
 }  // namespace
@@ -383,7 +431,8 @@ std::span<const TqrSqlField<TqrSqlCREATEPROC>> TqrSqlCREATEPROC::Fields() {
 }
 
 std::u16string TqrSqlCREATEPROC::ToString() const {
-  return RoutineHead(u"CREATE PROCEDURE ", *this) + u" AS " + (Body ? Body->ToString() : u"");
+  return RoutineHead(u"CREATE PROCEDURE ", *this) + RoutineTail(DataAccess, NullCall, Description) + u" AS " +
+         (Body ? Body->CompoundText() : u"");
 }
 
 void TqrSqlCREATEPROC::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
@@ -413,8 +462,13 @@ std::span<const TqrSqlField<TqrSqlCREATEFUNC>> TqrSqlCREATEFUNC::Fields() {
 }
 
 std::u16string TqrSqlCREATEFUNC::ToString() const {
-  std::u16string text = RoutineHead(u"CREATE FUNCTION ", *this);
-  if (Body) return text + u" AS " + Body->ToString();
+  std::u16string text = RoutineHead(u"CREATE FUNCTION ", *this) + u" RETURNS";
+  text += ResultType == kSqlResultTypeTable
+              ? u" TABLE"
+              : qrSqlWiden(qrSqlTypeDefinitionText(ResultType, ResultDecimals, ResultSize));
+  if (Deterministic) text += u" DETERMINISTIC";
+  text += RoutineTail(DataAccess, NullCall, Description);
+  if (Body) return text + u" AS " + Body->CompoundText();
   if (BodyExpression) return text + u" RETURN" + BodyExpression->ToString();
   if (TableSource) return text + u" RETURN " + TableSource->ToString();
   return text;
@@ -446,15 +500,24 @@ std::span<const TqrSqlField<TqrSqlCREATETRIGGER>> TqrSqlCREATETRIGGER::Fields() 
 }
 
 std::u16string TqrSqlCREATETRIGGER::ToString() const {
-  std::string db = DatabaseName.Get();
-  std::u16string text = u"CREATE TRIGGER " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") +
-                        qrSqlQuoteName(Name.Get()) + (Timing == After ? u" AFTER " : u" BEFORE");
-  if (Events & OnInsert) text += u" INSERT ";
-  if (Events & OnUpdate) text += u" UPDATE ";
-  if (Events & OnDelete) text += u" DELETE ";
-  text += u" ON " + qrSqlQuoteName(TableName.Get()) + u" ";
-  if (When) text += u" WHEN (" + When->ToString() + u") ";
-  return text + (Body ? Body->ToString() : u"");
+  std::u16string text = u"CREATE TRIGGER " + qrSqlQualifiedName(DatabaseName.Get(), Name.Get()) +
+                        (Timing == After ? u" AFTER" : u" BEFORE");
+  std::u16string events;
+  if (Events & OnInsert) events += u" INSERT";
+  if (Events & OnUpdate) {
+    events += std::u16string(events.empty() ? u"" : u",") + u" UPDATE";
+    if (UpdateColumns) events += u" OF " + UpdateColumns->ToString();
+  }
+  if (Events & OnDelete) events += std::u16string(events.empty() ? u"" : u",") + u" DELETE";
+  text += events + u" ON " + qrSqlQuoteName(TableName.Get());
+  if (!OldAlias.Get().empty() || !NewAlias.Get().empty()) {
+    text += u" REFERENCING";
+    if (!OldAlias.Get().empty()) text += u" OLD AS " + qrSqlQuoteName(OldAlias.Get());
+    if (!NewAlias.Get().empty()) text += u" NEW AS " + qrSqlQuoteName(NewAlias.Get());
+  }
+  if (!Description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(Description);
+  if (When) text += u" WHEN (" + When->ToString() + u")";
+  return text + u" " + (Body ? Body->CompoundText() : u"");
 }
 
 void TqrSqlCREATETRIGGER::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
@@ -477,9 +540,10 @@ std::span<const TqrSqlField<TqrSqlDROPROUTINE>> TqrSqlDROPROUTINE::Fields() {
 }
 
 std::u16string TqrSqlDROPROUTINE::ToString() const {
-  std::string db = DatabaseName.Get();
-  return u"DROP ROUTINE " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + qrSqlQuoteName(Name.Get()) +
-         (IfExists ? u" IF EXISTS" : u"");
+  const char16_t* kind = Kind == Procedure  ? u"DROP PROCEDURE "
+                         : Kind == Function ? u"DROP FUNCTION "
+                                            : u"DROP ROUTINE ";
+  return kind + std::u16string(IfExists ? u"IF EXISTS " : u"") + qrSqlQualifiedName(DatabaseName.Get(), Name.Get());
 }
 
 std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> TqrSqlDROPTRIGGER::Fields() {
@@ -492,7 +556,10 @@ std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> TqrSqlDROPTRIGGER::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlDROPTRIGGER::ToString() const { return u"DROP TRIGGER " + qrSqlQuoteName(Name.Get()); }
+std::u16string TqrSqlDROPTRIGGER::ToString() const {
+  return std::u16string(u"DROP TRIGGER ") + (IfExists ? u"IF EXISTS " : u"") +
+         qrSqlQualifiedName(DatabaseName.Get(), Name.Get());
+}
 
 namespace {
 

@@ -52,6 +52,9 @@ class TqrSqlParmDef : public TqrObject {
 };
 using TqrSqlParmDefs = std::vector<qrOwned<TqrSqlParmDef>>;
 
+// The result-type code of a function that returns a table.
+inline constexpr int32_t kSqlResultTypeTable = 6;
+
 // DECLARE names type [DEFAULT value].
 class TqrSqlDECLAREStatement : public TqrSqlFieldLeaf<TqrSqlDECLAREStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlDECLAREStatement, TqrSqlRootNode)
@@ -170,7 +173,8 @@ class TqrSqlRETURN : public TqrSqlFieldTree<TqrSqlRETURN, TqrSqlRootNode> {
   explicit TqrSqlRETURN(TqrSqlNode* parent) : TqrSqlFieldTree(parent) {}
   // Integer 0 and the value, or 1 and the query.
   static std::span<const TqrSqlField<TqrSqlRETURN>> Fields();
-  // " RETURN " and the value or query.
+  // " RETURN " and the value or the query (without the SELECT * FROM the
+  // parser wraps it in).
   std::u16string ToString() const override;
 
   qrOwned<TqrSqlSELECT> Query;
@@ -241,7 +245,8 @@ class TqrSqlCREATEPROC : public TqrSqlRoutineNode<TqrSqlCREATEPROC> {
   // (written only when there is one) adds the database name.
   static std::span<const TqrSqlField<TqrSqlCREATEPROC>> Fields();
   int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() ? 2 : 3; }
-  // "CREATE PROCEDURE name(parameter names) AS " and the body.
+  // "CREATE PROCEDURE [db.]name([mode] name type, ...)", the
+  // characteristics, the description, " AS BEGIN ... END".
   std::u16string ToString() const override;
   // The node, then the body.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
@@ -270,7 +275,8 @@ class TqrSqlCREATEFUNC : public TqrSqlRoutineNode<TqrSqlCREATEFUNC> {
   // when there is one) adds the database name.
   static std::span<const TqrSqlField<TqrSqlCREATEFUNC>> Fields();
   int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() ? 1 : 2; }
-  // "CREATE FUNCTION name(parameter names) AS " and the body, " RETURN"
+  // "CREATE FUNCTION [db.]name(name type, ...) RETURNS type", the
+  // characteristics and description, then " AS BEGIN ... END", " RETURN"
   // and the condition, or " RETURN " and the query.
   std::u16string ToString() const override;
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
@@ -322,22 +328,22 @@ class TqrSqlCREATETRIGGER : public TqrSqlRoutineNode<TqrSqlCREATETRIGGER> {
   qrOwned<TqrSqlCondExp> When;
 };
 
-// BREAK.
+// LEAVE.
 class TqrSqlBreakStatement : public TqrSqlFieldLeaf<TqrSqlBreakStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlBreakStatement, TqrSqlRootNode)
  public:
   explicit TqrSqlBreakStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlBreakStatement>> Fields() { return {}; }
-  std::u16string ToString() const override { return u"BREAK"; }
+  std::u16string ToString() const override { return u"LEAVE"; }
 };
 
-// CONTINUE.
+// ITERATE.
 class TqrSqlContinueStatement : public TqrSqlFieldLeaf<TqrSqlContinueStatement, TqrSqlRootNode> {
   QR_SQL_NODE(TqrSqlContinueStatement, TqrSqlRootNode)
  public:
   explicit TqrSqlContinueStatement(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   static std::span<const TqrSqlField<TqrSqlContinueStatement>> Fields() { return {}; }
-  std::u16string ToString() const override { return u"CONTINUE"; }
+  std::u16string ToString() const override { return u"ITERATE"; }
 };
 
 // DROP ROUTINE | PROCEDURE | FUNCTION [database.]name [IF EXISTS].
@@ -350,7 +356,8 @@ class TqrSqlDROPROUTINE : public TqrSqlFieldLeaf<TqrSqlDROPROUTINE, TqrSqlDROP> 
   // version 2.
   static std::span<const TqrSqlField<TqrSqlDROPROUTINE>> Fields();
   int32_t GetStreamVersion() const override { return Kind == Routine ? 1 : 2; }
-  // "DROP ROUTINE " [database "."] name, " IF EXISTS".
+  // "DROP ROUTINE", "PROCEDURE" or "FUNCTION", "IF EXISTS ", [database "."]
+  // name.
   std::u16string ToString() const override;
 
   TqrSqlName DatabaseName;
@@ -367,7 +374,7 @@ class TqrSqlDROPTRIGGER : public TqrSqlFieldLeaf<TqrSqlDROPTRIGGER, TqrSqlDROP> 
   explicit TqrSqlDROPTRIGGER(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   // Name, DatabaseName (ignoring case), IfExists.
   static std::span<const TqrSqlField<TqrSqlDROPTRIGGER>> Fields();
-  // "DROP TRIGGER " name.
+  // "DROP TRIGGER ", "IF EXISTS ", [database "."] name.
   std::u16string ToString() const override;
 
   TqrSqlName Name;

@@ -39,6 +39,16 @@ std::u16string TqrSqlCompareFlags::ToString() const {
   return text;
 }
 
+std::u16string qrSqlCollationText(std::string_view collation, int32_t locale, const TqrSqlCompareFlags* flags) {
+  std::u16string text;
+  if (!collation.empty())
+    text = u" COLLATE " + qrSqlQuoteString(collation);
+  else if (locale != 0 || flags)
+    text = qrSqlWiden(" LOCALE " + std::to_string(locale));
+  if (flags) text += flags->ToString();
+  return text;
+}
+
 std::span<const TqrSqlField<TqrSqlAllOrAnyClause>> TqrSqlAllOrAnyClause::Fields() {
   using N = TqrSqlAllOrAnyClause;
   static const TqrSqlField<N> fields[] = {

@@ -38,6 +38,11 @@ class TqrSqlCompareFlags : public TqrSqlFieldNode<TqrSqlCompareFlags, TqrSqlNode
   bool UseStringSort = false;
 };
 
+// A collation clause as the parser reads it back: " COLLATE 'name'" or
+// " LOCALE n" (also for locale 0 when options follow), then the options;
+// "" when neither a collation nor options are held.
+std::u16string qrSqlCollationText(std::string_view collation, int32_t locale, const TqrSqlCompareFlags* flags);
+
 // ALL or ANY over a single-column query.  Stream: IsAll, the query.
 class TqrSqlAllOrAnyClause : public TqrSqlExprFieldNode<TqrSqlAllOrAnyClause, TqrSqlNode> {
   QR_SQL_NODE(TqrSqlAllOrAnyClause, TqrSqlNode)

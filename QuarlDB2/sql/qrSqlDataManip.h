@@ -28,8 +28,10 @@ class TqrSqlBeginTransaction : public TqrSqlFieldLeaf<TqrSqlBeginTransaction, Tq
   // Snapshot, from version 2.
   static std::span<const TqrSqlField<TqrSqlBeginTransaction>> Fields();
   int32_t GetStreamVersion() const override { return 2; }
-  // " BEGIN TRANSACTION", also for a snapshot transaction.
-  std::u16string ToString() const override { return u" BEGIN TRANSACTION"; }
+  // SERIALIZABLE is the default level, so it is not written.
+  std::u16string ToString() const override {
+    return Snapshot ? u" START TRANSACTION SNAPSHOT" : u" START TRANSACTION";
+  }
 
   bool Snapshot = false;
 };

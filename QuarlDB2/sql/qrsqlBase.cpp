@@ -447,6 +447,19 @@ std::string qrSqlTypeDefinitionText(int fieldType, int32_t decimals, int32_t siz
   return text;
 }
 
+std::u16string qrSqlQuoteWideString(std::u16string_view text) {
+  std::u16string out = u"'";
+  for (char16_t c : text) {
+    out += c;
+    if (c == u'\'') out += c;
+  }
+  return out + u"'";
+}
+
+std::u16string qrSqlQualifiedName(std::string_view database, std::string_view name) {
+  return database.empty() ? qrSqlQuoteName(name) : qrSqlQuoteName(database) + u"." + qrSqlQuoteName(name);
+}
+
 std::u16string qrSqlQuoteString(std::string_view text) {
   std::u16string out = u"'";
   for (char c : text) {

@@ -526,6 +526,10 @@ std::string qrSqlFieldTypeText(int fieldType, int32_t decimals, int32_t units);
 std::string qrSqlTypeDefinitionText(int fieldType, int32_t decimals, int32_t size);
 // The text in single quotes, each "'" doubled.
 std::u16string qrSqlQuoteString(std::string_view text);
+// The same for a text already widened.
+std::u16string qrSqlQuoteWideString(std::u16string_view text);
+// [database "."] name, each part quoted where the scanner needs it.
+std::u16string qrSqlQualifiedName(std::string_view database, std::string_view name);
 // "YEAR", "MONTH", "DAY", "HOUR", "MINUTE", "SECOND" for 1 to 6; "Unspec"
 // otherwise.
 const char* qrSqlDateTimeFieldName(int code);

@@ -11,19 +11,10 @@ std::u16string QuotedSqlName(const TqrSqlName& name) { return qrSqlQuoteName(nam
 
 // [database "."] name.
 std::u16string Qualified(const TqrSqlName& database, const TqrSqlName& name) {
-  std::string db = database.Get();
-  return db.empty() ? QuotedSqlName(name) : qrSqlQuoteName(db) + u"." + QuotedSqlName(name);
+  return qrSqlQualifiedName(database.Get(), name.Get());
 }
 
-// The text as a string literal, quotes doubled.
-std::u16string Quoted(std::u16string_view text) {
-  std::u16string out = u"'";
-  for (char16_t c : text) {
-    out += c;
-    if (c == u'\'') out += c;
-  }
-  return out + u"'";
-}
+std::u16string Quoted(std::u16string_view text) { return qrSqlQuoteWideString(text); }
 
 template <class T>
 std::u16string Joined(const TqrSqlOwnedNodes<T>& nodes) {
@@ -53,6 +44,12 @@ std::u16string qrSqlRefActionText(const char* prefix, int32_t action) {
   return qrSqlWiden(std::string(prefix) + kActions[action]);
 }
 
+// The referential actions that differ from RESTRICT, the default.
+std::u16string RefActionsText(int32_t onUpdate, int32_t onDelete) {
+  return (onUpdate == qrRefRestrict ? u"" : qrSqlRefActionText(" ON UPDATE", onUpdate)) +
+         (onDelete == qrRefRestrict ? u"" : qrSqlRefActionText(" ON DELETE", onDelete));
+}
+
 // ---------------------------------------------------------------------------
 
 std::span<const TqrSqlField<TqrSqlTableConstraint>> TqrSqlTableConstraint::Fields() {
@@ -80,10 +77,15 @@ bool TqrSqlTableConstraint::Equals(const TqrSqlNode& other) const {
 }
 
 std::u16string TqrSqlTableConstraint::ToString() const {
-  if (Check) return u"CHECK(" + Check->ToString() + u")";
-  std::u16string text = PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (";
+  std::u16string named = Name.Get().empty() ? u"" : u"CONSTRAINT " + QuotedSqlName(Name) + u" ";
+  if (Check) return named + u"CHECK(" + Check->ToString() + u")";
+  std::u16string text = named + (PrimaryKey ? u"PRIMARY KEY (" : Unique ? u"UNIQUE (" : u"FOREIGN KEY (");
   text += Joined(Columns) + u") ";
-  if (!PrimaryKey && !Unique) text += u" REFERENCES " + QuotedSqlName(ReferencedTable);
+  if (!PrimaryKey && !Unique) {
+    text += u" REFERENCES " + QuotedSqlName(ReferencedTable);
+    if (ReferencedColumns.Count() > 0) text += u" (" + Joined(ReferencedColumns) + u")";
+    text += RefActionsText(OnUpdate, OnDelete);
+  }
   return text;
 }
 
@@ -185,29 +187,30 @@ std::span<const TqrSqlField<TqrSqlTableElement>> TqrSqlTableElement::Fields() {
 }
 
 std::u16string TqrSqlTableElement::ToString() const {
+  // In the order a column definition is read; DEFAULT NULL is the default.
+  auto named = [](const TqrSqlName& name) {
+    return name.Get().empty() ? std::u16string() : u" CONSTRAINT " + QuotedSqlName(name);
+  };
   std::u16string text = Column ? Column->ToString() : std::u16string();
-  text += qrSqlWiden(qrSqlFieldTypeText(DataType, Decimals, Size));
+  text += qrSqlWiden(qrSqlTypeDefinitionText(DataType, Decimals, Size));
   if (DataType == kAutoIncType)
     text += qrSqlWiden("(" + std::to_string(AutoIncStart) + ", " + std::to_string(AutoIncStep) + ")");
-  if (CompareFlags) text += CompareFlags->ToString();
-  text += DefaultText(DefaultKind, Default.get());
-  if (NotNull) text += u" NOT NULL";
-  if (PrimaryKey) text += u" PRIMARY KEY";
-  if (Unique) text += u" UNIQUE";
-  if (Check) text += u"CHECK(" + Check->ToString() + u") ";
-  if (References) {
-    text += u" FOREIGN KEY REFERENCES " + QuotedSqlName(ReferencedTable);
-    if (ReferencedColumn) text += u" (" + ReferencedColumn->ToString() + u")";
-    text += qrSqlRefActionText(" ON UPDATE", OnUpdate) + qrSqlRefActionText(" ON DELETE", OnDelete);
-  }
-  if (!Collation.Get().empty())
-    text += qrSqlWiden(" COLLATION '" + Collation.Get() + "'");
-  else if (Locale != 0)
-    text += qrSqlWiden(" LOCALE " + std::to_string(Locale));
   if (!CharacterSet.Get().empty())
-    text += qrSqlWiden(" CHARACTER SET '" + CharacterSet.Get() + "'");
+    text += u" CHARACTER SET " + qrSqlQuoteString(CharacterSet.Get());
   else if (CodePage != 0)
     text += qrSqlWiden(" CODEPAGE " + std::to_string(CodePage));
+  text += qrSqlCollationText(Collation.Get(), Locale, CompareFlags.get());
+  if (DefaultKind != qrDefaultNull) text += DefaultText(DefaultKind, Default.get());
+  if (NotNull && !PrimaryKey) text += u" NOT NULL";
+  if (PrimaryKey) text += named(PrimaryKeyName) + u" PRIMARY KEY";
+  if (Unique) text += named(UniqueName) + u" UNIQUE";
+  if (Check) text += named(CheckName) + u" CHECK (" + Check->ToString() + u")";
+  if (References) {
+    text += named(ForeignKeyName) + u" REFERENCES " + QuotedSqlName(ReferencedTable);
+    if (ReferencedColumn) text += u" (" + ReferencedColumn->ToString() + u")";
+    text += RefActionsText(OnUpdate, OnDelete);
+  }
+  if (!Description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(Description);
   return text;
 }
 
@@ -253,11 +256,42 @@ int32_t TqrSqlCREATETABLE::IndexOfColumn(std::string_view name) const {
 }
 
 std::u16string TqrSqlCREATETABLE::ToString() const {
-  std::u16string text = u"CREATE TABLE " + Qualified(DatabaseName, TableName) + u" ";
-  if (BlockSize != 4) text += qrSqlWiden("BLOCKSIZE: " + std::to_string(BlockSize) + " K ");
-  if (Elements.Count() > 0) text += u"(" + Joined(Elements) + u") ";
-  for (const TqrSqlTableConstraint* c : Constraints.Items()) text += c->ToString();
-  return text;
+  std::u16string text = u"CREATE TABLE " + Qualified(DatabaseName, TableName);
+  if (Query && Elements.Count() == 0 && Constraints.Count() == 0 && CloneNames.Count() == 0) {
+    if (ColumnNames) text += u" (" + ColumnNames->ToString() + u")";
+    return text + u" AS (" + Query->ToString() + (WithNoData ? u") WITH NO DATA" : u") WITH DATA");
+  }
+  // The options in the order they are read; each only when it differs from
+  // its default.
+  if (!Description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(Description);
+  if (BlockSize != 4) text += qrSqlWiden(" BLOCKSIZE " + std::to_string(BlockSize));
+  if (InitialSize != 4) text += qrSqlWiden(" INITIALSIZE " + std::to_string(InitialSize));
+  if (GrowSize != 1) text += qrSqlWiden(" GROWSIZE " + std::to_string(GrowSize));
+  if (!StorageEngine.Get().empty()) text += u" STORAGE " + qrSqlQuoteString(StorageEngine.Get());
+  if (!EncryptionEngine.Get().empty()) {
+    text += u" ENCRYPTION " + qrSqlQuoteString(EncryptionEngine.Get());
+    if (!EncryptionPassword.Get().empty()) text += u" ENCRYPT WITH " + qrSqlQuoteString(EncryptionPassword.Get());
+  }
+  if (!DefaultCharacterSet.Get().empty())
+    text += u" DEFAULT CHARACTER SET " + qrSqlQuoteString(DefaultCharacterSet.Get());
+  else if (DefaultCodePage != 0)
+    text += qrSqlWiden(" DEFAULT CODEPAGE " + std::to_string(DefaultCodePage));
+  if (!DefaultCollation.Get().empty())
+    text += u" DEFAULT COLLATION " + qrSqlQuoteString(DefaultCollation.Get()) +
+            (CompareFlags ? CompareFlags->ToString() : u"");
+  else if (DefaultLocale != 0 || CompareFlags)
+    text += qrSqlWiden(" DEFAULT LOCALE " + std::to_string(DefaultLocale)) +
+            (CompareFlags ? CompareFlags->ToString() : u"");
+  // Columns with the LIKE sources at their places, then the constraints.
+  std::u16string items;
+  auto add = [&](const std::u16string& item) { items += (items.empty() ? u"" : u", ") + item; };
+  for (int32_t i = 0; i <= Elements.Count(); ++i) {
+    for (const TqrSqlCloneName* clone : CloneNames.Items())
+      if (clone->Position == i) add(clone->ToString());
+    if (i < Elements.Count()) add(Elements.Get(i)->ToString());
+  }
+  for (const TqrSqlTableConstraint* c : Constraints.Items()) add(c->ToString());
+  return text + u" (" + items + u")";
 }
 
 void TqrSqlCREATETABLE::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
@@ -281,12 +315,14 @@ std::span<const TqrSqlField<TqrSqlIndexElement>> TqrSqlIndexElement::Fields() {
 }
 
 std::u16string TqrSqlIndexElement::ToString() const {
-  static const char16_t* const kNulls[] = {u" NULLS AT TOP", u" NULLS AT BOTTOM", u" NULLS AS ASCEND", u" NO NULLS",
+  // Written as an ORDER BY item is read: collation, IGNORE CASE, direction,
+  // nulls.
+  static const char16_t* const kNulls[] = {u" NULLS FIRST", u" NULLS LAST", u" NULLS AS ASCEND", u" NO NULLS",
                                            u" NULLS ONLY"};
   std::u16string text = Column ? Column->ToString() : std::u16string();
+  text += qrSqlCollationText(Collation.Get(), Locale, CompareFlags.get());
+  if (IgnoreCase) text += u" IGNORE CASE";
   if (Descending) text += u" DESC";
-  if (Locale != 0) text += qrSqlWiden(" LOCALE:" + std::to_string(Locale));
-  if (CompareFlags) text += CompareFlags->ToString();
   if (NullOrdering >= 0 && NullOrdering <= 4) text += kNulls[NullOrdering];
   return text;
 }
@@ -307,8 +343,8 @@ std::span<const TqrSqlField<TqrSqlCREATEINDEX>> TqrSqlCREATEINDEX::Fields() {
 }
 
 std::u16string TqrSqlCREATEINDEX::ToString() const {
-  return std::u16string(u"CREATE") + (Unique ? u" UNIQUE" : u"") + u" INDEX " + QuotedSqlName(IndexName) + u" ON " +
-         QuotedSqlName(TableName) + u" (" + Joined(Elements) + u")";
+  return std::u16string(u"CREATE") + (Unique ? u" UNIQUE" : Primary ? u" PRIMARY" : u"") + u" INDEX " +
+         QuotedSqlName(IndexName) + u" ON " + Qualified(DatabaseName, TableName) + u" (" + Joined(Elements) + u")";
 }
 
 // ---------------------------------------------------------------------------
@@ -433,22 +469,36 @@ std::u16string TqrSqlALTERTABLE::ToString() const {
   switch (Kind) {
     case AddColumn:
       return text + u" ADD" + (Element ? Element->ToString() : u"");
-    case AlterColumn:
+    case AlterColumn: {
+      // One action per statement, in the order the parser tries them.
+      const char16_t* mode = IgnoreRestrict == 1 ? u" IGNORE" : u" RESTRICT";
       text += u" ALTER " + (Column ? Column->ToString() : u"");
+      if (Recast) {
+        text += u" CAST" + qrSqlWiden(qrSqlTypeDefinitionText(NewType, NewDecimals, NewSize));
+        if (!CharacterSet.Get().empty())
+          text += u" CHARACTER SET " + qrSqlQuoteString(CharacterSet.Get());
+        else if (CodePage != 0)
+          text += qrSqlWiden(" CODEPAGE " + std::to_string(CodePage));
+        return text + qrSqlCollationText(Collation.Get(), Locale, CompareFlags.get()) + mode;
+      }
+      if (Rename) return text + u" RENAME TO " + QuotedSqlName(NewName) + mode;
       if (DropDefault) return text + u" DROP DEFAULT";
-      return text + u" SET DEFAULT " + (Default ? Default->ToString() : u"NULL");
+      if (DropNotNull) return text + u" DROP CONSTRAINT NOT NULL";
+      if (AddNotNull) return text + u" ADD CONSTRAINT NOT NULL";
+      return text + u" SET" + DefaultText(DefaultKind, Default.get());
+    }
     case DropColumn:
-      return text + u" DROP " + (Column ? Column->ToString() : u"");
+      return text + u" DROP COLUMN " + (IfExists ? u"IF EXISTS" : u"") + (Column ? Column->ToString() : u"");
     case AddConstraint:
       return text + u" ADD " + (Constraint ? Constraint->ToString() : u"");
     case DropConstraint:
-      return text + u" DROP CONSTRAINT " + QuotedSqlName(ConstraintName);
+      return text + u" DROP CONSTRAINT " + (IfExists ? u"IF EXISTS " : u"") + QuotedSqlName(ConstraintName);
     case SetColumnDescription:
       return text + u" ALTER " + (Column ? Column->ToString() : u"") + u" SET DESCRIPTION " + Quoted(ColumnDescription);
     case SetTableDescription:
       return text + u" SET DESCRIPTION " + Quoted(TableDescription);
     case RenameTable:
-      return text + u" RENAME TO " + QuotedSqlName(NewName);
+      return text + u" RENAME TO " + QuotedSqlName(NewName) + (IgnoreRestrict == 1 ? u" IGNORE" : u" RESTRICT");
     default:
       return text;
   }

@@ -179,7 +179,8 @@ class TqrSqlCREATETABLE : public TqrSqlFieldNode<TqrSqlCREATETABLE, TqrSqlCREATE
   // CompareFlags.
   static std::span<const TqrSqlField<TqrSqlCREATETABLE>> Fields();
   int32_t GetStreamVersion() const override { return DatabaseName.Get().empty() && !CompareFlags ? 1 : 2; }
-  // "CREATE TABLE name ", "BLOCKSIZE: n K ", "(definitions) ", constraints.
+  // "CREATE TABLE [db.]name", the options that differ from their defaults,
+  // " (columns, LIKE sources, constraints)"; or " AS (query) WITH [NO] DATA".
   std::u16string ToString() const override;
   // The node, then the query.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
@@ -233,7 +234,8 @@ class TqrSqlIndexElement : public TqrSqlFieldLeaf<TqrSqlIndexElement, TqrSqlNode
   // NullOrdering; version 2 adds the collation name, which version 1 drops.
   static std::span<const TqrSqlField<TqrSqlIndexElement>> Fields();
   int32_t GetStreamVersion() const override { return Collation.Get().empty() ? 1 : 2; }
-  // The column, " DESC", " LOCALE:n", the compare options, the nulls text.
+  // The column, the collation and options, " IGNORE CASE", " DESC", the
+  // nulls text.
   std::u16string ToString() const override;
 
   qrOwned<TqrSqlColumn> Column;
@@ -253,7 +255,8 @@ class TqrSqlCREATEINDEX : public TqrSqlFieldLeaf<TqrSqlCREATEINDEX, TqrSqlCREATE
   // Unique, Primary, IndexName, TableName, DatabaseName (names ignoring
   // case), Elements.
   static std::span<const TqrSqlField<TqrSqlCREATEINDEX>> Fields();
-  // "CREATE", " UNIQUE", " INDEX name ON table (elements)".
+  // "CREATE", " UNIQUE" or " PRIMARY", " INDEX name ON [db.]table
+  // (elements)".
   std::u16string ToString() const override;
 
   void AddElement(TqrSqlIndexElement* element) { Elements.Add(element); }

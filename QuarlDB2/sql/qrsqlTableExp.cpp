@@ -57,7 +57,9 @@ std::span<const TqrSqlField<TqrSqlGroupColumn>> TqrSqlGroupColumn::Fields() {
   return fields;
 }
 
-std::u16string TqrSqlGroupColumn::ToString() const { return BaseColumnText(*this); }
+std::u16string TqrSqlGroupColumn::ToString() const {
+  return BaseColumnText(*this) + qrSqlCollationText(LocaleName.Get(), LocaleId, CompareFlags.get());
+}
 
 std::string TqrSqlGroupColumn::GetQualifiedName() const {
   std::string table = GetTableName();
@@ -104,10 +106,11 @@ std::u16string TqrSqlOrderItem::ToString() const {
   static const char16_t* const kNulls[] = {u" NULLS FIRST", u" NULLS LAST", u" NULLS AS ASCEND", u" NO NULLS",
                                            u" NULLS ONLY"};
   std::u16string text = Column ? Column->ToString() : qrSqlWiden(" " + std::to_string(Position));
-  text += Descending ? u" DESC" : u" ASC";
-  if (LocaleId != 0) text += qrSqlWiden(" LOCALE " + std::to_string(LocaleId));
+  // In the order the grammar reads them: collation, IGNORE CASE, direction,
+  // nulls.
+  text += qrSqlCollationText(CollationName.Get(), LocaleId, CompareFlags.get());
   if (IgnoreCase) text += u" IGNORE CASE";
-  if (CompareFlags) text += CompareFlags->ToString();
+  text += Descending ? u" DESC" : u" ASC";
   if (NullOrder <= NullsOnly) text += kNulls[NullOrder];
   return text;
 }
@@ -210,7 +213,7 @@ std::u16string TqrSqlTableRef::ToString() const {
   if (Nested) {
     text = u" (" + Nested->ToString() + u")";
   } else if (!FunctionName.Get().empty()) {
-    text = u" " + NameText(FunctionName) + u"(" + qrSqlExecParmsText(Arguments) + u")";
+    text = u" TABLE(" + NameText(FunctionName) + u"(" + qrSqlExecParmsText(Arguments) + u"))";
   } else {
     std::string db = DatabaseName.Get();
     text = u" " + (db.empty() ? u"" : qrSqlQuoteName(db) + u".") + NameText(TableName);
@@ -273,7 +276,7 @@ std::span<const TqrSqlField<TqrSqlNonJoinTablePrimary>> TqrSqlNonJoinTablePrimar
 }
 
 std::u16string TqrSqlNonJoinTablePrimary::ToString() const {
-  if (Call) return Call->ToString();
+  if (Call) return u" TABLE(" + Call->ToString() + u")";
   if (Select) return Select->ToString();
   return u" (" + (Nested ? Nested->ToString() : u"") + u")";
 }

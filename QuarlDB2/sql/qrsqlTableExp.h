@@ -186,7 +186,7 @@ class TqrSqlTableRef : public TqrSqlFieldNode<TqrSqlTableRef, TqrSqlNode> {
   // TableName, DatabaseName, Nested, ColumnNames, Alias, FunctionName,
   // Arguments (count and expressions); names ignoring case.
   static std::span<const TqrSqlField<TqrSqlTableRef>> Fields();
-  // " [db.]table", " (expression)" or " function(arguments)"; " AS alias";
+  // " [db.]table", " (expression)" or " TABLE(function(arguments))"; " AS alias";
   // " (columns)".
   std::u16string ToString() const override;
   // The item; on a deep visit the nested expression; the column list.

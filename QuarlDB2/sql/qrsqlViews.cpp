@@ -21,8 +21,9 @@ std::span<const TqrSqlField<TqrSqlCREATEVIEW>> TqrSqlCREATEVIEW::Fields() {
 }
 
 std::u16string TqrSqlCREATEVIEW::ToString() const {
-  std::u16string text = u"VIEW " + qrSqlQuoteName(Name.Get());
+  std::u16string text = u"CREATE VIEW " + qrSqlQualifiedName(DatabaseName.Get(), Name.Get());
   if (ColumnNames) text += u"(" + ColumnNames->ToString() + u")";
+  if (!Description.empty()) text += u" DESCRIPTION " + qrSqlQuoteWideString(Description);
   return text + u" AS " + (TableExp ? TableExp->ToString() : u"");
 }
 
@@ -37,7 +38,8 @@ std::span<const TqrSqlField<TqrSqlDROPVIEW>> TqrSqlDROPVIEW::Fields() {
 }
 
 std::u16string TqrSqlDROPVIEW::ToString() const {
-  return u"DROP VIEW " + qrSqlQuoteName(Name.Get()) + (IfExists ? u" IF EXISTS" : u"");
+  return std::u16string(u"DROP VIEW ") + (IfExists ? u"IF EXISTS " : u"") +
+         qrSqlQualifiedName(DatabaseName.Get(), Name.Get());
 }
 
 namespace {

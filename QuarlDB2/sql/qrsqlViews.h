@@ -28,7 +28,8 @@ class TqrSqlCREATEVIEW : public TqrSqlFieldLeaf<TqrSqlCREATEVIEW, TqrSqlRootNode
   // Description; the source text is copied but not streamed or compared.
   static std::span<const TqrSqlField<TqrSqlCREATEVIEW>> Fields();
   bool IsDDL() override { return true; }
-  // "VIEW name[(columns)] AS " and the table expression.
+  // "CREATE VIEW [db.]name[(columns)]", " DESCRIPTION 'text'", " AS " and
+  // the table expression.
   std::u16string ToString() const override;
 
   TqrSqlName Name;
@@ -46,7 +47,7 @@ class TqrSqlDROPVIEW : public TqrSqlFieldLeaf<TqrSqlDROPVIEW, TqrSqlDROP> {
   explicit TqrSqlDROPVIEW(TqrSqlNode* parent) : TqrSqlFieldLeaf(parent) {}
   // Name, DatabaseName (ignoring case), IfExists.
   static std::span<const TqrSqlField<TqrSqlDROPVIEW>> Fields();
-  // "DROP VIEW " name, " IF EXISTS".
+  // "DROP VIEW ", "IF EXISTS ", [database "."] name.
   std::u16string ToString() const override;
 
   TqrSqlName Name;

@@ -130,7 +130,8 @@ bool TqrSQLParser::List(I&& item, S&& separator, bool optional) {
 
 template <class I>
 bool TqrSQLParser::CommaList(I&& item, bool optional) {
-  return List(item, [this] { return T(sqlk::sComma); }, optional);
+  return List(
+      item, [this] { return T(sqlk::sComma); }, optional);
 }
 
 template <class F>
@@ -147,9 +148,6 @@ template <class T>
 qrOwned<T> qrSqlNew(TqrSqlNode* parent) {
   return qrOwned<T>(T::Create(parent));
 }
-
-// The result-type code of a function that returns a table.
-inline constexpr int32_t kSqlResultTypeTable = 6;
 
 class TqrSqlParmDef;
 

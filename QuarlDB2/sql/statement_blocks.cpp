@@ -3,6 +3,7 @@
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdConst.h"
+#include <algorithm>
 
 namespace qr {
 
@@ -66,7 +67,18 @@ std::u16string TqrSqlStatementBlock::StatementTexts(std::u16string_view separato
   return text;
 }
 
-std::u16string TqrSqlStatementBlock::ToString() const { return StatementTexts(u"; "); }
+// Inside a statement list the block is a compound statement of its own; as
+// the body of IF, WHILE, TRY and the like it is the bare list.
+std::u16string TqrSqlStatementBlock::ToString() const {
+  const auto* list = dynamic_cast<const TqrSqlStatementBlock*>(Parent());
+  if (list && std::find(list->statements_.begin(), list->statements_.end(), this) != list->statements_.end())
+    return CompoundText();
+  return StatementTexts(u"; ");
+}
+
+std::u16string TqrSqlStatementBlock::CompoundText() const {
+  return (atomic_ ? u"BEGIN ATOMIC " : u"BEGIN ") + StatementTexts(u"; ") + u"END";
+}
 
 void TqrSqlStatementBlock::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) {
   callback(userData, this, data);

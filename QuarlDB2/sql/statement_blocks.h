@@ -57,6 +57,8 @@ class TqrSqlStatementBlock : public TqrSqlRootNode {
   TqrSqlRootNode* Statement(int32_t index) const;
   bool Atomic() const { return atomic_; }
   void SetAtomic(bool atomic) { atomic_ = atomic; }
+  // BEGIN [ATOMIC] statements END.
+  std::u16string CompoundText() const;
 
  protected:
   void ClearStatements();

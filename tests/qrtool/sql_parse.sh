@@ -9,7 +9,7 @@ here="$(dirname "$0")"
 
 check "SELECT  a FROM t;
 INSERT INTO t VALUES ( 1),\r\n( 2);
-BREAK;" "$(printf 'select a from t; insert into t values (1);\ninsert into t values (2); leave;' | "$q" sql-parse)" \
+LEAVE;" "$(printf 'select a from t; insert into t values (1);\ninsert into t values (2); leave;' | "$q" sql-parse)" \
   "statements, merged INSERTs, escaped line breaks"
 check "" "$(printf ';;' | "$q" sql-parse)" "an empty batch prints nothing"
 
@@ -18,7 +18,7 @@ check "node TqrSqlBlock v1
   int 1
   node TqrSqlBreakStatement v1
   bool 0
-sql: BREAK;" "$tree" "--tree lists the batch as sql-stream does"
+sql: LEAVE;" "$tree" "--tree lists the batch as sql-stream does"
 
 check "batch log=1 verbose=0 timeout=500
 opt Engine Trace on

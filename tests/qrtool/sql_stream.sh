@@ -23,7 +23,7 @@ want='node TqrSqlBlock v1
       int 0
     bool 1
   bool 0
-sql: SET PASSWORDS ADD '"'a', 'it''s'"';SET PASSWORDS; ;'
+sql: SET PASSWORDS ADD '"'a', 'it''s'"';BEGIN ATOMIC SET PASSWORDS; END;'
 out=$("$q" sql-stream "$sample"); rc=$?
 check 0 "$rc" "sample exit status"
 check "$want" "$out" "sample listing"
@@ -102,7 +102,7 @@ check 'node TqrSqlStatementBlock v1
     ansi "db"
   node TqrSqlCommitTransaction v1
   bool 0
-sql: BEGIN TRANSACTION; DROP TABLE db.t;  COMMIT WORK;' "$out" "statements"
+sql: START TRANSACTION SNAPSHOT; DROP TABLE db.t;  COMMIT WORK;' "$out" "statements"
 
 # A query: SELECT * FROM t AS u; a version-1 TOP 0 reads as no TOP.
 from="\377\1\0\0\0\022TqrSqlTableRefList\1\0\0\0\377\1\0\0\0\016TqrSqlTableRef\1\0\0\0t\0\0\0\0\0\0\1\0\0\0u\0\0\0\0\0\0\0\0"

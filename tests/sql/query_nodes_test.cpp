@@ -185,7 +185,7 @@ TEST_F(SqlQueryNodes, FromItemsAndJoins) {
                            .s,
                        " (SELECT * FROM s) AS a (c)");
   call->Nested.reset();
-  EXPECT_EQ(Narrow(call->ToString()), " f( 1, 'x') AS a (c)");
+  EXPECT_EQ(Narrow(call->ToString()),  " TABLE(f( 1, 'x')) AS a (c)");
 
   auto join = Make<TqrSqlJoinTableExp>();
   join->JoinKind = TqrSqlJoinTableExp::Left;
@@ -272,7 +272,7 @@ TEST_F(SqlQueryNodes, SetOperationsKeepTheirKinds) {
                            .add(Write(*operand->Call))
                            .byte(1)
                            .s,
-                       "SET PASSWORDS");
+                       " TABLE(SET PASSWORDS)");
   CheckCopiesAndFields(*e->NonJoin, Bytes().node("TqrSqlNonJoinTableExp").add(Write(*first)).s,
                        Narrow(first->ToString()));
 }
@@ -294,7 +294,7 @@ TEST_F(SqlQueryNodes, GroupAndOrderItems) {
                            .i32(1031)
                            .ansi("de")
                            .s,
-                       " t.a");
+                       " t.a COLLATE 'de' IGNORE WIDTH");
   EXPECT_EQ(group->GetQualifiedName(), "t.a");
 
   auto item = Make<TqrSqlOrderItem>();
@@ -322,7 +322,7 @@ TEST_F(SqlQueryNodes, GroupAndOrderItems) {
                            .i32(4)
                            .ansi("de")
                            .s,
-                       " t.a DESC LOCALE 1031 IGNORE CASE IGNORE WIDTH NULLS ONLY");
+                       " t.a COLLATE 'de' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY");
   CheckCopiesAndFields(*item->Column, column, " t.a");
   // A position item has no column: version 2 holds it as an optional node.
   auto position = Make<TqrSqlOrderItem>();

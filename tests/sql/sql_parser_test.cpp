@@ -7,6 +7,7 @@
 #include "sql/statement_helpers.h"
 #include "sql/tree_helpers.h"
 #include "support/fuzz_scale.h"
+#include <algorithm>
 #include <fstream>
 #include <random>
 #include <string>
@@ -86,28 +87,28 @@ TEST_F(SqlParser, EveryStatementFormBuildsItsNode) {
       {"UPDATE t AS x SET a = NULL, u.b = DEFAULT, c = c + 1 WHERE c > 0",
        "UPDATE  t AS x SET a = NULL , b = DEFAULT , c =  c +  1 WHERE  c > 0; "},
       {"DELETE FROM db.t x WHERE a = 1", "DELETE FROM  db.t AS x  WHERE  a = 1; "},
-      {"LOGMESSAGE('x', a + 1)", "LOG('x',  a +  1); "},
-      {"LOGMESSAGE()", "LOG(); "},
-      {"CREATE INDEX i ON t (a)", "CREATE INDEX i ON t ( a NULLS AT TOP); "},
+      {"LOGMESSAGE('x', a + 1)", "LOGMESSAGE('x',  a +  1); "},
+      {"LOGMESSAGE()", "LOGMESSAGE(); "},
+      {"CREATE INDEX i ON t (a)", "CREATE INDEX i ON t ( a NULLS FIRST); "},
       {"DROP TABLE IF EXISTS db.t RESTRICT", "DROP TABLE IF EXISTS db.t; "},
       {"ALTER TABLE t SET DESCRIPTION 'x'", "ALTER TABLE t SET DESCRIPTION 'x'; "},
       {"ASSERT TABLE a = TABLE b IGNORE ORDER", "ASSERT TABLE a = TABLE b IGNORE ORDER; "},
       {"SELECT a FROM t", "SELECT  a FROM t; "},
       {"RETURN", "RETURN; "},
       {"RETURN a + 1 > 2", "RETURN  a +  1 > 2; "},
-      {"RETURN SELECT a FROM t", "RETURN SELECT * FROM (SELECT  a FROM t); "},
+      {"RETURN SELECT a FROM t", "RETURN SELECT  a FROM t; "},
       {"RETURN ((SELECT a FROM t) UNION (SELECT b FROM u))",
-       "RETURN SELECT * FROM ( ( (SELECT  a FROM t) UNION  (SELECT  b FROM u))); "},
-      {"LEAVE", "BREAK; "},
-      {"ITERATE", "CONTINUE; "},
+       "RETURN  ( (SELECT  a FROM t) UNION  (SELECT  b FROM u)); "},
+      {"LEAVE", "LEAVE; "},
+      {"ITERATE", "ITERATE; "},
       {"IF a THEN LEAVE; ELSEIF b THEN ITERATE; ELSEIF c THEN LEAVE; ELSE LEAVE; ITERATE; END IF",
-       "IF  a THEN BREAK;  ELSEIF  b THEN CONTINUE;  ELSEIF  c THEN BREAK;  ELSE BREAK; CONTINUE;  END IF; "},
+       "IF  a THEN LEAVE;  ELSEIF  b THEN ITERATE;  ELSEIF  c THEN LEAVE;  ELSE LEAVE; ITERATE;  END IF; "},
       {"CALL db.p(1, 'x')", "CALL db.p( 1, 'x'); "},
-      {"p(1, 2)", "CALL p( 1,  2); "},
-      {"START TRANSACTION SERIALIZABLE", "BEGIN TRANSACTION; "},
+      {"p(1, 2)", "p( 1,  2); "},
+      {"START TRANSACTION SERIALIZABLE", "START TRANSACTION; "},
       {"COMMIT", "COMMIT WORK; "},
       {"ROLLBACK WORK", "ROLLBACK WORK; "},
-      {"TRY LEAVE; CATCH a = 1 ITERATE; CATCH TRUE END", "TRY BREAK;  CATCH a = 1 CONTINUE;  CATCH TRUE END; "},
+      {"TRY LEAVE; CATCH a = 1 ITERATE; CATCH TRUE END", "TRY LEAVE;  CATCH a = 1 ITERATE;  CATCH TRUE END; "},
       {"SIGNAL 'x' || a", "SIGNAL 'x' ||  a; "},
       {"SET PASSWORDS", "SET PASSWORDS; "},
       {"SET PASSWORDS 'a', 'it''s'", "SET PASSWORDS 'a', 'it''s'; "},
@@ -126,7 +127,7 @@ TEST_F(SqlParser, QueryProductionsBuildTheirTexts) {
       {"SELECT DISTINCT TOP 10 PERCENT, 5 a FROM t", "SELECT DISTINCT TOP 10 PERCENT, 5  a FROM t; "},
       {"SELECT t.*, a AS x, b y INTO db.n FROM t", "SELECT  t.*,   a AS x,   b AS y INTO db.n FROM t; "},
       {"SELECT a FROM t1, db.t2 AS x, (SELECT b FROM u) y, TABLE(f(1, 2)) AS z",
-       "SELECT  a FROM t1,  db.t2 AS x,  (SELECT  b FROM u) AS y,  f( 1,  2) AS z; "},
+       "SELECT  a FROM t1,  db.t2 AS x,  (SELECT  b FROM u) AS y,  TABLE(f( 1,  2)) AS z; "},
       {"SELECT a FROM t (c1, c2)", "SELECT  a FROM t (c1, c2); "},
       {"SELECT a FROM t1 CROSS JOIN t2", "SELECT  a FROM (  t1 CROSS JOIN  t2); "},
       {"SELECT a FROM t1 NATURAL JOIN t2", "SELECT  a FROM (  t1 NATURAL INNER JOIN t2); "},
@@ -138,18 +139,18 @@ TEST_F(SqlParser, QueryProductionsBuildTheirTexts) {
       {"SELECT a FROM (t1 JOIN t2 ON TRUE) JOIN t3 ON TRUE",
        "SELECT  a FROM (  (  t1 INNER JOIN t2 ON TRUE) INNER JOIN t3 ON TRUE); "},
       {"SELECT a FROM t GROUP BY a LOCALE 1033 HAVING COUNT(*) > 1",
-       "SELECT  a FROM t GROUP BY a HAVING COUNT(*) > 1; "},
+       "SELECT  a FROM t GROUP BY a LOCALE 1033 HAVING COUNT(*) > 1; "},
       {"SELECT a FROM t ORDER BY a ASC, t.b DESC, 1 NULLS FIRST, 2 NULLS LAST, 3 NULLS ONLY, 4 NO NULLS",
        "SELECT  a FROM t ORDER BY  a ASC NULLS FIRST,  t.b DESC NULLS FIRST,  1 ASC NULLS FIRST,  2 ASC NULLS LAST, "
        " 3 ASC NULLS ONLY,  4 ASC NO NULLS; "},
       {"SELECT a FROM t ORDER BY a COLLATE 'x' IGNORE CASE IGNORE CASE DESC",
-       "SELECT  a FROM t ORDER BY  a DESC IGNORE CASE NULLS FIRST; "},
+       "SELECT  a FROM t ORDER BY  a COLLATE 'x' IGNORE CASE DESC NULLS FIRST; "},
       {"SELECT a FROM t UNION SELECT b FROM u EXCEPT ALL SELECT c FROM v UNION DISTINCT SELECT d FROM w",
        "SELECT  a FROM t UNION SELECT  b FROM u EXCEPT  ALL SELECT  c FROM v UNION SELECT  d FROM w; "},
       {"SELECT a FROM t INTERSECT SELECT b FROM u INTERSECT ALL SELECT c FROM v",
        "SELECT  a FROM t INTERSECT SELECT  b FROM u INTERSECT ALL SELECT  c FROM v; "},
       {"(SELECT a FROM t INTERSECT SELECT b FROM u)", "(SELECT  a FROM t INTERSECT SELECT  b FROM u); "},
-      {"TABLE(f(1))", "CALL f( 1); "},
+      {"TABLE(f(1))", "TABLE(f( 1)); "},
       {"t1 JOIN t2 ON TRUE", "t1 INNER JOIN t2 ON TRUE; "},
   };
   for (const auto& c : cases) EXPECT_EQ(Texts(c.sql), c.text) << c.sql;
@@ -161,7 +162,7 @@ TEST_F(SqlParser, EmptyTextsGiveAnEmptyBatch) {
     ASSERT_TRUE(p.batch) << sql << p.error;
     EXPECT_EQ(p.batch->StatementCount(), 0) << sql;
   }
-  EXPECT_EQ(Texts("LEAVE; ITERATE;"), "BREAK; CONTINUE; ");
+  EXPECT_EQ(Texts("LEAVE; ITERATE;"), "LEAVE; ITERATE; ");
 }
 
 // ---------------------------------------------------------------------------
@@ -179,39 +180,46 @@ TEST_F(SqlParser, SyntaxErrorsNameTheTokenAndWhatWasExpected) {
        "LEAVE, LOGMESSAGE, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, UPDATE or WHILE "
        "expected"},
       // A missing ")" at the end: the end token's position.
-      {"SELECT a FROM t WHERE (a = 1", "Syntax error at line 1 pos 29: ')', '*', '+', '-', '/', AND, OR or || expected"},
+      {"SELECT a FROM t WHERE (a = 1",
+       "Syntax error at line 1 pos 29: ')', '*', '+', '-', '/', AND, OR or || expected"},
       // A word after a complete statement.
       {"SELECT a FROM t x y",
        "Syntax error at line 1 pos 19: '(', ',', ';', <eof>, CROSS, EXCEPT, FULL, GROUP, HAVING, INNER, INTERSECT, "
        "JOIN, LEFT, NATURAL, ORDER, RIGHT, UNION or WHERE expected"},
-      {"SELECT a", "Syntax error at line 1 pos 9: %%, '%', '(', '*', '+', ',', '-', '.', '/', '<', '=', '>', <=, <>, "
-                   "<identifier>, <quoted_name>, <quoted_temp_name>, >=, AND, AS, BETWEEN, FROM, IN, INTO, IS, "
-                   "LIKE, MATCH, NOT, OR or || expected"},
+      {"SELECT a",
+       "Syntax error at line 1 pos 9: %%, '%', '(', '*', '+', ',', '-', '.', '/', '<', '=', '>', <=, <>, "
+       "<identifier>, <quoted_name>, <quoted_temp_name>, >=, AND, AS, BETWEEN, FROM, IN, INTO, IS, "
+       "LIKE, MATCH, NOT, OR or || expected"},
       // N, U and X begin literals, so they are expected by name.
-      {"SELECT +1 FROM t", "Syntax error at line 1 pos 8: '(', '*', '-', ':', '?', 'N', 'U', 'X', "
-                           "<bracketed_binary_string_literal>, <character_string_literal>, <float_literal>, "
-                           "<identifier>, <integer_literal>, <quoted_name>, <quoted_temp_name>, ALL, AVG, CASE, CAST, "
-                           "CHARACTER_LENGTH, CHAR_LENGTH, "
-                           "COALESCE, CONTAINS, COUNT, DATE, DISTINCT, EXISTS, EXTRACT, FALSE, GUID, INTERVAL, LIST, "
-                           "MAX, MED, MIN, NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, STD, SUBSTRING, SUM, "
-                           "SYSTEM_ROW#, TIME, TIMESTAMP, TOP, TRIM, TRUE, UNIQUE or UNKNOWN expected"},
+      {"SELECT +1 FROM t",
+       "Syntax error at line 1 pos 8: '(', '*', '-', ':', '?', 'N', 'U', 'X', "
+       "<bracketed_binary_string_literal>, <character_string_literal>, <float_literal>, "
+       "<identifier>, <integer_literal>, <quoted_name>, <quoted_temp_name>, ALL, AVG, CASE, CAST, "
+       "CHARACTER_LENGTH, CHAR_LENGTH, "
+       "COALESCE, CONTAINS, COUNT, DATE, DISTINCT, EXISTS, EXTRACT, FALSE, GUID, INTERVAL, LIST, "
+       "MAX, MED, MIN, NOT, NULL, NULLIF, OCTET_LENGTH, POSITION, STD, SUBSTRING, SUM, "
+       "SYSTEM_ROW#, TIME, TIMESTAMP, TOP, TRIM, TRUE, UNIQUE or UNKNOWN expected"},
       {"LEAVE ITERATE", "Syntax error at line 1 pos 7: ';' or <eof> expected"},
-      {"BEGIN END", "Syntax error at line 1 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name>, ALTER, "
-                    "ASSERT, ATOMIC, BEGIN, CALL, COMMIT, CREATE, DECLARE, DELETE, DROP, IF, INSERT, ITERATE, "
-                    "LEAVE, LOGMESSAGE, NOT, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, "
-                    "UPDATE or WHILE expected"},
+      {"BEGIN END",
+       "Syntax error at line 1 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name>, ALTER, "
+       "ASSERT, ATOMIC, BEGIN, CALL, COMMIT, CREATE, DECLARE, DELETE, DROP, IF, INSERT, ITERATE, "
+       "LEAVE, LOGMESSAGE, NOT, REPEAT, RETURN, ROLLBACK, SELECT, SET, SIGNAL, START, TABLE, TRY, "
+       "UPDATE or WHILE expected"},
       {"BEGIN LEAVE END", "Syntax error at line 1 pos 13: ';' expected"},
-      {"WHILE a DO END WHILE", "Syntax error at line 1 pos 12: '(', <identifier>, <quoted_name>, "
-                               "<quoted_temp_name>, ALTER, ASSERT, BEGIN, CALL, COMMIT, CREATE, DECLARE, DELETE, "
-                               "DROP, IF, INSERT, ITERATE, LEAVE, LOGMESSAGE, REPEAT, RETURN, ROLLBACK, SELECT, SET, "
-                               "SIGNAL, START, TABLE, TRY, UPDATE or WHILE expected"},
+      {"WHILE a DO END WHILE",
+       "Syntax error at line 1 pos 12: '(', <identifier>, <quoted_name>, "
+       "<quoted_temp_name>, ALTER, ASSERT, BEGIN, CALL, COMMIT, CREATE, DECLARE, DELETE, "
+       "DROP, IF, INSERT, ITERATE, LEAVE, LOGMESSAGE, REPEAT, RETURN, ROLLBACK, SELECT, SET, "
+       "SIGNAL, START, TABLE, TRY, UPDATE or WHILE expected"},
       // A directive word is also a name, so the batch directive reads as a table name here.
-      {"LEAVE; #L+ LEAVE", "Syntax error at line 1 pos 10: '(', '.', <identifier>, <quoted_name>, <quoted_temp_name>, "
-                           "AS, CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected"},
+      {"LEAVE; #L+ LEAVE",
+       "Syntax error at line 1 pos 10: '(', '.', <identifier>, <quoted_name>, <quoted_temp_name>, "
+       "AS, CROSS, FULL, INNER, JOIN, LEFT, NATURAL or RIGHT expected"},
       {"CREATE TABLE t (a BYTEARRAY)", "Syntax error at line 1 pos 28: '(' expected"},
       {"DROP INDEX i", "Syntax error at line 1 pos 13: '.' expected"},
-      {"SELECT a\n  FROM", "Syntax error at line 2 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name> or "
-                           "TABLE expected"},
+      {"SELECT a\n  FROM",
+       "Syntax error at line 2 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name> or "
+       "TABLE expected"},
       {"SELECT 'a", "Invalid token: error at line 1 pos 7"},
   };
   for (const auto& c : cases) EXPECT_EQ(Texts(c.sql), std::string("error: ") + c.message) << c.sql;
@@ -229,8 +237,7 @@ TEST_F(SqlParser, BuildChecksRaiseTheirOwnTexts) {
       {"SELECT :x FROM t", "Invalid factor"},
       {"CREATE LOCAL TEMPORARY TABLE t (a INT)",
        "The name of a local temporary table must start with either a # or a ## prefix"},
-      {"CREATE GLOBAL TEMPORARY TABLE #t (a INT)",
-       "The name of a global temporary table must start with a ### prefix"},
+      {"CREATE GLOBAL TEMPORARY TABLE #t (a INT)", "The name of a global temporary table must start with a ### prefix"},
       {"CREATE PROCEDURE p() EXTERNAL NAME x.y", "External routines are not supported"},
       {"CREATE FUNCTION f() RETURNS INT EXTERNAL", "External routines are not supported"},
       {"a JOIN b ON TRUE x", "A correlation name is not allowed here at line 1, pos 18"},
@@ -282,8 +289,9 @@ TEST_F(SqlParser, ParenthesisedSetOperationsParseOnce) {
 // Batches and switches
 
 TEST_F(SqlParser, DirectivesSetTheBatchAndTheStatementSwitches) {
-  Parsed p = ParseSql("#L+ #T 500 #OPT::Engine::Trace='on' #OPT::a::b #V- LEAVE; #B+ #I- #S- #B- #B+ ITERATE; "
-                      "LEAVE");
+  Parsed p = ParseSql(
+      "#L+ #T 500 #OPT::Engine::Trace='on' #OPT::a::b #V- LEAVE; #B+ #I- #S- #B- #B+ ITERATE; "
+      "LEAVE");
   ASSERT_TRUE(p.batch) << p.error;
   TqrSqlBlock& b = *p.batch;
   EXPECT_TRUE(b.Logging());
@@ -454,9 +462,12 @@ TEST_F(SqlParser, ExpressionShapes) {
   EXPECT_TRUE(is->Negated);
   EXPECT_EQ(is->IsKind, TqrSqlCPIs::IsNull);
 
-  Parsed lit = ParseSql("SELECT * FROM x WHERE 'ab' 'cd' = N'x' AND X'0A' = [0A] AND f(1, 2) = COUNT(*) AND "
-                        "COUNT(DISTINCT a) = INTERVAL '1' DAY AND INTERVAL - '1:30' HOUR TO MINUTE = 1");
-  auto pred = [&](int i) { return static_cast<TqrSqlCPSimple*>(Where(lit)->GetTerm(0)->GetFactor(i)->Predicate.get()); };
+  Parsed lit = ParseSql(
+      "SELECT * FROM x WHERE 'ab' 'cd' = N'x' AND X'0A' = [0A] AND f(1, 2) = COUNT(*) AND "
+      "COUNT(DISTINCT a) = INTERVAL '1' DAY AND INTERVAL - '1:30' HOUR TO MINUTE = 1");
+  auto pred = [&](int i) {
+    return static_cast<TqrSqlCPSimple*>(Where(lit)->GetTerm(0)->GetFactor(i)->Predicate.get());
+  };
   auto literal = [](TqrSqlSimpleExpression* e) { return static_cast<TqrSqlFacLit*>(e->SingleFactor())->Node.get(); };
   auto* ab = static_cast<TqrSqlStringLiteral*>(literal(pred(0)->Left.get()));
   EXPECT_EQ(ab->PartCount(), 2);
@@ -496,27 +507,47 @@ TEST_F(SqlParser, DataTypesGiveTheirAttributes) {
     F field;
     int32_t size, decimals;
   } cases[] = {
-      {"TINYINT", F::qrtByte, 0, 0},           {"BYTE", F::qrtByte, 0, 0},
-      {"WORD", F::qrtWord16, 0, 0},            {"DWORD", F::qrtWord32, 0, 0},
-      {"SHORTINT", F::qrtInt8, 0, 0},          {"SMALLINT", F::qrtInt16, 0, 0},
-      {"INTEGER", F::qrtInt32, 0, 0},          {"BIGINT", F::qrtInt64, 0, 0},
-      {"AUTOINC(5, 2)", F::qrtAutoInc, 0, 0},  {"FLOAT(3)", F::qrtSingle, 0, 3},
-      {"DOUBLE PRECISION", F::qrtDouble, 0, 0}, {"EXTENDED", F::qrtExtended, 0, 0},
-      {"MONEY", F::qrtCurrency, 16, 4},        {"NUMERIC", F::qrtBCD, 16, 0},
-      {"DEC(10, 2)", F::qrtBCD, 10, 2},        {"TEXT(100)", F::qrtBlobMemo, 0, 0},
-      {"CHAR LARGE OBJECT", F::qrtBlobMemo, 0, 0}, {"CHARACTER LARGE OBJECT(5)", F::qrtBlobMemo, 0, 0},
-      {"SHORTSTRING", F::qrtShortString, 1, 0}, {"CHAR", F::qrtNullString, 1, 1},
-      {"CHAR(10)", F::qrtNullString, 10, 1},   {"CHAR VARYING(10)", F::qrtNullString, 10, 0},
-      {"VARCHAR(10)", F::qrtNullString, 10, 0}, {"NULLSTRING(3)", F::qrtNullString, 3, 0},
-      {"SINGLECHAR", F::qrtChar, 1, 1},        {"NCLOB", F::qrtBlobWideMemo, 0, 0},
+      {"TINYINT", F::qrtByte, 0, 0},
+      {"BYTE", F::qrtByte, 0, 0},
+      {"WORD", F::qrtWord16, 0, 0},
+      {"DWORD", F::qrtWord32, 0, 0},
+      {"SHORTINT", F::qrtInt8, 0, 0},
+      {"SMALLINT", F::qrtInt16, 0, 0},
+      {"INTEGER", F::qrtInt32, 0, 0},
+      {"BIGINT", F::qrtInt64, 0, 0},
+      {"AUTOINC(5, 2)", F::qrtAutoInc, 0, 0},
+      {"FLOAT(3)", F::qrtSingle, 0, 3},
+      {"DOUBLE PRECISION", F::qrtDouble, 0, 0},
+      {"EXTENDED", F::qrtExtended, 0, 0},
+      {"MONEY", F::qrtCurrency, 16, 4},
+      {"NUMERIC", F::qrtBCD, 16, 0},
+      {"DEC(10, 2)", F::qrtBCD, 10, 2},
+      {"TEXT(100)", F::qrtBlobMemo, 0, 0},
+      {"CHAR LARGE OBJECT", F::qrtBlobMemo, 0, 0},
+      {"CHARACTER LARGE OBJECT(5)", F::qrtBlobMemo, 0, 0},
+      {"SHORTSTRING", F::qrtShortString, 1, 0},
+      {"CHAR", F::qrtNullString, 1, 1},
+      {"CHAR(10)", F::qrtNullString, 10, 1},
+      {"CHAR VARYING(10)", F::qrtNullString, 10, 0},
+      {"VARCHAR(10)", F::qrtNullString, 10, 0},
+      {"NULLSTRING(3)", F::qrtNullString, 3, 0},
+      {"SINGLECHAR", F::qrtChar, 1, 1},
+      {"NCLOB", F::qrtBlobWideMemo, 0, 0},
       {"NATIONAL CHARACTER LARGE OBJECT", F::qrtBlobWideMemo, 0, 0},
-      {"NCHAR(4)", F::qrtWideString, 4, 1},    {"NATIONAL CHAR VARYING(4)", F::qrtWideString, 4, 0},
-      {"NVARCHAR", F::qrtWideString, 1, 0},    {"NSINGLECHAR", F::qrtWideChar, 1, 1},
-      {"DATE", F::qrtDate, 0, 0},              {"TIME", F::qrtTime, 0, 0},
-      {"TIMESTAMP", F::qrtDateTime, 0, 0},     {"BOOLEAN", F::qrtBoolean, 0, 0},
-      {"BLOB(100)", F::qrtBlob, 0, 0},         {"BINARY LARGE OBJECT", F::qrtBlob, 0, 0},
-      {"IMAGE", F::qrtBlobGraphic, 0, 0},      {"BYTEARRAY(16)", F::qrtByteArray, 16, 0},
-      {"RECREV", F::qrtRecRev, 0, 0},          {"GUID", F::qrtGuid, 0, 0},
+      {"NCHAR(4)", F::qrtWideString, 4, 1},
+      {"NATIONAL CHAR VARYING(4)", F::qrtWideString, 4, 0},
+      {"NVARCHAR", F::qrtWideString, 1, 0},
+      {"NSINGLECHAR", F::qrtWideChar, 1, 1},
+      {"DATE", F::qrtDate, 0, 0},
+      {"TIME", F::qrtTime, 0, 0},
+      {"TIMESTAMP", F::qrtDateTime, 0, 0},
+      {"BOOLEAN", F::qrtBoolean, 0, 0},
+      {"BLOB(100)", F::qrtBlob, 0, 0},
+      {"BINARY LARGE OBJECT", F::qrtBlob, 0, 0},
+      {"IMAGE", F::qrtBlobGraphic, 0, 0},
+      {"BYTEARRAY(16)", F::qrtByteArray, 16, 0},
+      {"RECREV", F::qrtRecRev, 0, 0},
+      {"GUID", F::qrtGuid, 0, 0},
   };
   for (const auto& c : cases) {
     Parsed p = ParseSql(std::string("CREATE TABLE t (c ") + c.type + ")");
@@ -527,8 +558,9 @@ TEST_F(SqlParser, DataTypesGiveTheirAttributes) {
     EXPECT_EQ(e->Size, c.size) << c.type;
     EXPECT_EQ(e->Decimals, c.decimals) << c.type;
   }
-  Parsed a = ParseSql("CREATE TABLE t (c AUTOINC(5, 2), d VARCHAR(5) CHARACTER SET 'x' COLLATE 'y' IGNORE WIDTH, "
-                      "e NCHAR LOCALE 1033)");
+  Parsed a = ParseSql(
+      "CREATE TABLE t (c AUTOINC(5, 2), d VARCHAR(5) CHARACTER SET 'x' COLLATE 'y' IGNORE WIDTH, "
+      "e NCHAR LOCALE 1033)");
   auto* t = Only<TqrSqlCREATETABLE>(a);
   EXPECT_EQ(t->Elements.Get(0)->AutoIncStart, 5);
   EXPECT_EQ(t->Elements.Get(0)->AutoIncStep, 2);
@@ -541,10 +573,11 @@ TEST_F(SqlParser, DataTypesGiveTheirAttributes) {
 }
 
 TEST_F(SqlParser, TableDefinitionsAndAlterations) {
-  Parsed p = ParseSql("CREATE TABLE t (a INT PRIMARY KEY, b INT DEFAULT -1 NOT NULL CONSTRAINT u UNIQUE "
-                      "REFERENCES r (x) ON DELETE CASCADE ON UPDATE SET NULL ON DELETE SET DEFAULT, "
-                      "c TIMESTAMP DEFAULT CURRENT_TIMESTAMP CHECK (c > 0), LIKE d.s, "
-                      "CONSTRAINT k FOREIGN KEY (a, b) REFERENCES r (x, y) ON UPDATE CASCADE)");
+  Parsed p = ParseSql(
+      "CREATE TABLE t (a INT PRIMARY KEY, b INT DEFAULT -1 NOT NULL CONSTRAINT u UNIQUE "
+      "REFERENCES r (x) ON DELETE CASCADE ON UPDATE SET NULL ON DELETE SET DEFAULT, "
+      "c TIMESTAMP DEFAULT CURRENT_TIMESTAMP CHECK (c > 0), LIKE d.s, "
+      "CONSTRAINT k FOREIGN KEY (a, b) REFERENCES r (x, y) ON UPDATE CASCADE)");
   auto* t = Only<TqrSqlCREATETABLE>(p);
   ASSERT_TRUE(t);
   EXPECT_EQ(t->BlockSize, 4);
@@ -576,8 +609,9 @@ TEST_F(SqlParser, TableDefinitionsAndAlterations) {
   EXPECT_EQ(k->OnUpdate, qrRefCascade);
   EXPECT_EQ(k->OnDelete, qrRefRestrict);
 
-  Parsed s = ParseSql("CREATE TABLE t DESCRIPTION 'd' BLOCK SIZE 8 INITIALSIZE 2 GROW 3 STORAGE ENGINE 'e' "
-                      "ENCRYPTION 'c' ENCRYPT WITH 'k' DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1033 IGNORE SYMBOLS (a INT)");
+  Parsed s = ParseSql(
+      "CREATE TABLE t DESCRIPTION 'd' BLOCK SIZE 8 INITIALSIZE 2 GROW 3 STORAGE ENGINE 'e' "
+      "ENCRYPTION 'c' ENCRYPT WITH 'k' DEFAULT CODEPAGE 1252 DEFAULT LOCALE 1033 IGNORE SYMBOLS (a INT)");
   auto* ts = Only<TqrSqlCREATETABLE>(s);
   ASSERT_TRUE(ts);
   EXPECT_EQ(ts->BlockSize, 8);
@@ -651,8 +685,9 @@ TEST_F(SqlParser, RoutinesAndTriggers) {
   EXPECT_EQ(fn->DataAccess, 1);
   EXPECT_FALSE(fn->Deterministic);
 
-  Parsed t = ParseSql("CREATE FUNCTION d.f(a AS INT, b VARCHAR(5)) RETURNS TABLE LANGUAGE SQL DETERMINISTIC "
-                      "READS SQL DATA CALLED ON NULL INPUT RETURN ((SELECT a FROM t))");
+  Parsed t = ParseSql(
+      "CREATE FUNCTION d.f(a AS INT, b VARCHAR(5)) RETURNS TABLE LANGUAGE SQL DETERMINISTIC "
+      "READS SQL DATA CALLED ON NULL INPUT RETURN ((SELECT a FROM t))");
   auto* tf = Only<TqrSqlCREATEFUNC>(t);
   ASSERT_TRUE(tf);
   EXPECT_TRUE(tf->TableSource);
@@ -670,16 +705,18 @@ TEST_F(SqlParser, RoutinesAndTriggers) {
   const uint8_t modes[] = {0, 1, 2};
   for (int i = 0; i < 3; ++i) EXPECT_EQ(pr->GetParam(i).Mode, modes[i]);
   EXPECT_EQ(pr->DataAccess, 3);
-  EXPECT_EQ(Narrow(pr->SourceText), "CREATE PROCEDURE p(a INT, OUT b INT, INOUT c INT) MODIFIES SQL DATA BEGIN SET b "
-                                    "= a; END");
+  EXPECT_EQ(Narrow(pr->SourceText),
+            "CREATE PROCEDURE p(a INT, OUT b INT, INOUT c INT) MODIFIES SQL DATA BEGIN SET b "
+            "= a; END");
   Parsed single = ParseSql("CREATE PROCEDURE p() SET x = 1 ; LEAVE");
   ASSERT_TRUE(single.batch) << single.error;
   auto* sp = static_cast<TqrSqlCREATEPROC*>(single.batch->Statement(0));
   EXPECT_EQ(Narrow(sp->SourceText), "CREATE PROCEDURE p() SET x = 1");
   EXPECT_EQ(sp->Body->StatementCount(), 1);
 
-  Parsed tr = ParseSql("CREATE TRIGGER tr AFTER INSERT, DELETE, UPDATE OF a, b ON t REFERENCING OLD ROW AS o "
-                       "NEW n OLD p FOR EACH ROW WHEN (a > 1) BEGIN LEAVE; END");
+  Parsed tr = ParseSql(
+      "CREATE TRIGGER tr AFTER INSERT, DELETE, UPDATE OF a, b ON t REFERENCING OLD ROW AS o "
+      "NEW n OLD p FOR EACH ROW WHEN (a > 1) BEGIN LEAVE; END");
   auto* trig = Only<TqrSqlCREATETRIGGER>(tr);
   ASSERT_TRUE(trig);
   EXPECT_EQ(trig->Events, 7);
@@ -724,6 +761,61 @@ TEST_F(SqlParser, CorpusTreesSurviveTheStream) {
   }
 }
 
+// Batches whose statement texts do not yet read back as the same statement:
+// the node keeps less than its text would need.  A batch that starts to read
+// back fails the test until it leaves this list.
+struct NotReadBack {
+  const char* sql;
+  const char* reason;
+};
+const std::vector<NotReadBack> kTextsNotReadBack = {};
+
+// A routine keeps the text it was read from, which its written text cannot
+// reproduce: the read-back routine takes the first one's before comparing.
+template <class T>
+void KeepSourceText(const TqrSqlRootNode& was, TqrSqlRootNode& now) {
+  if (was.Is<T>() && now.Is<T>()) static_cast<T&>(now).SourceText = static_cast<const T&>(was).SourceText;
+}
+
+// Empty when every statement of the batch, written and parsed again, gives
+// the same node and the same stream bytes; else what differs.
+std::string TextsReadBack(const TqrSqlBlock& batch) {
+  std::u16string text;
+  for (int32_t i = 0; i < batch.StatementCount(); ++i) text += batch.Statement(i)->ToString() + u";\n";
+  std::unique_ptr<TTokenList> tokens;
+  qrOwned<TqrSqlBlock> again;
+  try {
+    again = qrSqlParseText(std::make_shared<const std::u16string>(text), tokens);
+  } catch (const std::exception& e) {
+    return "text " + Narrow(text) + " does not parse: " + e.what();
+  }
+  if (again->StatementCount() != batch.StatementCount()) return "text " + Narrow(text) + " gives another count";
+  for (int32_t i = 0; i < batch.StatementCount(); ++i) {
+    const TqrSqlRootNode& was = *batch.Statement(i);
+    TqrSqlRootNode& now = *again->Statement(i);
+    KeepSourceText<TqrSqlCREATEPROC>(was, now);
+    KeepSourceText<TqrSqlCREATEFUNC>(was, now);
+    KeepSourceText<TqrSqlCREATETRIGGER>(was, now);
+    if (!now.Equals(was) || Write(now) != Write(was))
+      return "text " + Narrow(was.ToString()) + " reads back as " + Narrow(now.ToString());
+  }
+  return "";
+}
+
+TEST_F(SqlParser, CorpusTextsReadBackAsTheSameStatements) {
+  for (const std::string& sql : Lines("parser_corpus.sql")) {
+    Parsed p = ParseSql(sql);
+    ASSERT_TRUE(p.batch) << sql << "\n" << p.error;
+    std::string differs = TextsReadBack(*p.batch);
+    auto known = std::find_if(kTextsNotReadBack.begin(), kTextsNotReadBack.end(),
+                              [&](const NotReadBack& k) { return sql == k.sql; });
+    if (known == kTextsNotReadBack.end())
+      EXPECT_EQ(differs, "") << sql;
+    else
+      EXPECT_NE(differs, "") << sql << " now reads back: take it off the list";
+  }
+}
+
 TEST_F(SqlParser, ConditionTextsReadBackEqual) {
   for (const std::string& condition : Lines("parser_conditions.txt")) {
     Parsed p = ParseSql("SELECT * FROM x WHERE " + condition + ";");
@@ -740,12 +832,41 @@ TEST_F(SqlParser, ConditionTextsReadBackEqual) {
 // Random token sequences
 
 TEST_F(SqlParser, FuzzRandomTokenSequencesNeverCrash) {
-  static const char* const kWords[] = {
-      "SELECT", "FROM", "WHERE", "t", "a", "1", "'s'", "(", ")", ",", ";", "=", "<", "+", "-", "*", "AND",
-      "OR", "NOT", "IN", "IS", "NULL", "JOIN", "ON", "UNION", "INSERT", "INTO", "VALUES", "UPDATE", "SET",
-      "DELETE", "CREATE", "TABLE", "INT", "CHAR", "DEFAULT", "BEGIN", "END", "IF", "THEN", "CASE", "WHEN",
-      "COUNT", "SUM", "AS", ".", "?", ":", "#B", "+", "TOP", "ORDER", "BY", "GROUP", "DROP", "INDEX", "CALL",
-      "X", "N", "U", "&", "99999999999999999999", "-9", "1.5", "[0a]", "TRY", "CATCH", "WHILE", "DO"};
+  static const char* const kWords[] = {"SELECT", "FROM",
+                                       "WHERE",  "t",
+                                       "a",      "1",
+                                       "'s'",    "(",
+                                       ")",      ",",
+                                       ";",      "=",
+                                       "<",      "+",
+                                       "-",      "*",
+                                       "AND",    "OR",
+                                       "NOT",    "IN",
+                                       "IS",     "NULL",
+                                       "JOIN",   "ON",
+                                       "UNION",  "INSERT",
+                                       "INTO",   "VALUES",
+                                       "UPDATE", "SET",
+                                       "DELETE", "CREATE",
+                                       "TABLE",  "INT",
+                                       "CHAR",   "DEFAULT",
+                                       "BEGIN",  "END",
+                                       "IF",     "THEN",
+                                       "CASE",   "WHEN",
+                                       "COUNT",  "SUM",
+                                       "AS",     ".",
+                                       "?",      ":",
+                                       "#B",     "+",
+                                       "TOP",    "ORDER",
+                                       "BY",     "GROUP",
+                                       "DROP",   "INDEX",
+                                       "CALL",   "X",
+                                       "N",      "U",
+                                       "&",      "99999999999999999999",
+                                       "-9",     "1.5",
+                                       "[0a]",   "TRY",
+                                       "CATCH",  "WHILE",
+                                       "DO"};
   std::mt19937 rng(32);
   int rounds = FuzzRounds(1500);
   int built = 0;

@@ -34,7 +34,7 @@ std::string ColumnBytes(std::string_view name) { return Bytes().node("TqrSqlColu
 TEST_F(SqlStatementNodes, TransactionStatements) {
   auto start = Make<TqrSqlBeginTransaction>();
   start->Snapshot = true;
-  CheckCopiesAndFields(*start, Bytes().node("TqrSqlBeginTransaction", 2).byte(1).s, " BEGIN TRANSACTION");
+  CheckCopiesAndFields(*start, Bytes().node("TqrSqlBeginTransaction", 2).byte(1).s, " START TRANSACTION SNAPSHOT");
   CheckCopiesAndFields(*Make<TqrSqlCommitTransaction>(), Bytes().node("TqrSqlCommitTransaction").s, " COMMIT WORK");
   CheckCopiesAndFields(*Make<TqrSqlRollbackTransaction>(), Bytes().node("TqrSqlRollbackTransaction").s,
                        " ROLLBACK WORK");
@@ -170,8 +170,8 @@ TEST_F(SqlStatementNodes, TestStatements) {
   std::string second = Bytes().node("TqrSqlCatchBlock").add(Write(*attempt->CatchBlocks.Get(1)->Condition)).byte(0).s;
   std::string catches = first + second;
   CheckCopiesAndFields(*attempt, Bytes().node("TqrSqlTRY").add(block).i32(2).add(catches).s,
-                       "TRY BREAK;  CATCH e = 1 CONTINUE;  CATCH e = 2 END");
-  CheckCopiesAndFields(*attempt->CatchBlocks.Get(0), first, " CATCH e = 1 CONTINUE; ");
+                       "TRY LEAVE;  CATCH e = 1 ITERATE;  CATCH e = 2 END");
+  CheckCopiesAndFields(*attempt->CatchBlocks.Get(0), first, " CATCH e = 1 ITERATE; ");
   // Tree walks reach the guarded statements but not the handlers.
   int calls = 0;
   attempt->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
@@ -214,7 +214,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
                              .s;
   CheckCopiesAndFields(*declare,
                        Bytes().node("TqrSqlDECLAREStatement").i32(2).ansi("a").add(variable).ansi("b").add(variable).s,
-                       "DECLARE a, b DECIMAL(10, 2) DEFAULT  7");
+                       "DECLARE a, b DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de' DEFAULT  7");
   EXPECT_EQ(declare->GetVariable(1).Mode, TqrSqlParmDef::InOut);
   auto other = Make<TqrSqlDECLAREStatement>();
   other->Assign(*declare);
@@ -249,20 +249,20 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
                            .i32(1)
                            .add(elseIf)
                            .s,
-                       "IF  a = 1 THEN BREAK;  ELSEIF  a = 2 THEN BREAK;  ELSE BREAK;  END IF");
-  CheckCopiesAndFields(*branch->ElseIfs.Get(0), elseIf, " ELSEIF  a = 2 THEN BREAK; ");
+                       "IF  a = 1 THEN LEAVE;  ELSEIF  a = 2 THEN LEAVE;  ELSE LEAVE;  END IF");
+  CheckCopiesAndFields(*branch->ElseIfs.Get(0), elseIf, " ELSEIF  a = 2 THEN LEAVE; ");
 
   auto loop = Make<TqrSqlWHILE>();
   loop->Condition.reset(Equal("a", 1, loop.get()));
   loop->Body.reset(BlockOf(loop.get()));
   EXPECT_TRUE(loop->IsLoopBody());
   CheckCopiesAndFields(*loop, Bytes().node("TqrSqlWHILE").add(Write(*loop->Condition)).add(BlockBytes()).s,
-                       "WHILE  a = 1 DO BREAK;  END WHILE");
+                       "WHILE  a = 1 DO LEAVE;  END WHILE");
   auto repeat = Make<TqrSqlREPEAT>();
   repeat->Condition.reset(Equal("a", 1, repeat.get()));
   repeat->Body.reset(BlockOf(repeat.get()));
   CheckCopiesAndFields(*repeat, Bytes().node("TqrSqlREPEAT").add(Write(*repeat->Condition)).add(BlockBytes()).s,
-                       " REPEAT BREAK;  UNTIL  a = 1 END REPEAT");
+                       " REPEAT LEAVE;  UNTIL  a = 1 END REPEAT");
   EXPECT_FALSE(repeat->Equals(*loop));
 
   auto ret = Make<TqrSqlRETURN>();
@@ -294,7 +294,7 @@ TEST_F(SqlStatementNodes, ProceduralStatements) {
   auto log = Make<TqrSqlLogStatement>();
   log->AddParam(IntExpr(1, log.get()));
   CheckCopiesAndFields(*log, Bytes().node("TqrSqlLogStatement").i32(1).add(Write(*log->Arguments[0]->Expression)).s,
-                       "LOG( 1)");
+                       "LOGMESSAGE( 1)");
   int calls = 0;
   call->Iterate([](void* user, TqrSqlNode*, void*) { ++*static_cast<int*>(user); }, &calls, nullptr, false);
   EXPECT_GE(calls, 3) << "the call and its arguments";
@@ -349,7 +349,10 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .i32(3)
                            .ansi("db")
                            .s,
-                       "CREATE PROCEDURE db.p(x, y) AS BREAK; ", {"StoredVersion"});
+                       "CREATE PROCEDURE db.p(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de', OUT y DECIMAL(10, 2) "
+                       "CHARACTER SET 'cp' COLLATE 'de') MODIFIES SQL DATA CALLED ON NULL INPUT DESCRIPTION 'd' AS "
+                       "BEGIN LEAVE; END",
+                       {"StoredVersion"});
 
   auto func = Make<TqrSqlCREATEFUNC>();
   func->Name.Set("f");
@@ -389,11 +392,20 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .byte(1)
                            .ansi("db")
                            .s,
-                       "CREATE FUNCTION db.f(x) AS BREAK; ", {"StoredVersion"});
+                       "CREATE FUNCTION db.f(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de') RETURNS BYTE "
+                       "DETERMINISTIC READS SQL DATA RETURNS NULL ON NULL INPUT DESCRIPTION 'd'"
+                       " AS BEGIN LEAVE; END",
+                       {"StoredVersion"});
   func->Body.reset();
-  EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN x = 1");
+  EXPECT_EQ(Narrow(func->ToString()),
+            "CREATE FUNCTION db.f(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de') RETURNS BYTE DETERMINISTIC READS "
+            "SQL DATA RETURNS NULL ON NULL INPUT DESCRIPTION 'd'"
+            " RETURN x = 1");
   func->BodyExpression.reset();
-  EXPECT_EQ(Narrow(func->ToString()), "CREATE FUNCTION db.f(x) RETURN SELECT * FROM");
+  EXPECT_EQ(Narrow(func->ToString()),
+            "CREATE FUNCTION db.f(x DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de') RETURNS BYTE DETERMINISTIC READS "
+            "SQL DATA RETURNS NULL ON NULL INPUT DESCRIPTION 'd'"
+            " RETURN SELECT * FROM");
 
   auto trigger = Make<TqrSqlCREATETRIGGER>();
   trigger->Name.Set("tr");
@@ -412,27 +424,30 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
   trigger->OldAlias.Set("o");
   trigger->NewAlias.Set("n");
   trigger->When.reset(Equal("c", 1, trigger.get()));
-  CheckCopiesAndFields(*trigger,
-                       Bytes()
-                           .node("TqrSqlCREATETRIGGER", 2)
-                           .i32(20705)
-                           .i32(1031)
-                           .ansi("tr")
-                           .ansi("db")
-                           .ansi("t")
-                           .wide(u"d")
-                           .i32(3)
-                           .i32(1)
-                           .add(BlockBytes())
-                           .wide(u"src")
-                           .byte(1)
-                           .add(Bytes().node("TqrSqlNodeList").i32(1).node("TqrSqlInsertItem").ansi("c").s)
-                           .ansi("o")
-                           .ansi("n")
-                           .byte(1)
-                           .add(Write(*trigger->When))
-                           .s,
-                       "CREATE TRIGGER db.tr AFTER  INSERT  UPDATE  ON t  WHEN ( c = 1) BREAK; ", {"StoredVersion"});
+  CheckCopiesAndFields(
+      *trigger,
+      Bytes()
+          .node("TqrSqlCREATETRIGGER", 2)
+          .i32(20705)
+          .i32(1031)
+          .ansi("tr")
+          .ansi("db")
+          .ansi("t")
+          .wide(u"d")
+          .i32(3)
+          .i32(1)
+          .add(BlockBytes())
+          .wide(u"src")
+          .byte(1)
+          .add(Bytes().node("TqrSqlNodeList").i32(1).node("TqrSqlInsertItem").ansi("c").s)
+          .ansi("o")
+          .ansi("n")
+          .byte(1)
+          .add(Write(*trigger->When))
+          .s,
+      "CREATE TRIGGER db.tr AFTER INSERT, UPDATE OF c ON t REFERENCING OLD AS o NEW AS n DESCRIPTION 'd' "
+      "WHEN ( c = 1) BEGIN LEAVE; END",
+      {"StoredVersion"});
 
   auto view = Make<TqrSqlCREATEVIEW>();
   view->Name.Set("v");
@@ -454,7 +469,7 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
                            .add(Write(*view->TableExp))
                            .wide(u"d\u00e9")
                            .s,
-                       "VIEW v(c) AS ", {"SourceText"});
+                       "CREATE VIEW db.v(c) DESCRIPTION 'd\xE9' AS ", {"SourceText"});
   qrOwned<TqrSqlCREATEVIEW> copy(static_cast<TqrSqlCREATEVIEW*>(view->Clone(nullptr)));
   EXPECT_EQ(copy->SourceText, u"CREATE VIEW v \u20ac") << "the source text stays wide";
   EXPECT_TRUE(view->IsDDL());
@@ -482,13 +497,15 @@ TEST_F(SqlStatementNodes, DropStatements) {
   view->Name.Set("v");
   view->DatabaseName.Set("db");
   view->IfExists = true;
-  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s, "DROP VIEW v IF EXISTS");
+  CheckCopiesAndFields(*view, Bytes().node("TqrSqlDROPVIEW").ansi("v").ansi("db").byte(1).s,
+                       "DROP VIEW IF EXISTS db.v");
 
   auto trigger = Make<TqrSqlDROPTRIGGER>();
   trigger->Name.Set("tr");
   trigger->DatabaseName.Set("db");
   trigger->IfExists = true;
-  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s, "DROP TRIGGER tr");
+  CheckCopiesAndFields(*trigger, Bytes().node("TqrSqlDROPTRIGGER").ansi("tr").ansi("db").byte(1).s,
+                       "DROP TRIGGER IF EXISTS db.tr");
 
   auto routine = Make<TqrSqlDROPROUTINE>();
   routine->DatabaseName.Set("db");
@@ -498,10 +515,10 @@ TEST_F(SqlStatementNodes, DropStatements) {
   EXPECT_EQ(Write(*routine), Bytes().node("TqrSqlDROPROUTINE").ansi("db").ansi("p").byte(1).byte(1).s);
   routine->Kind = TqrSqlDROPROUTINE::Function;
   CheckCopiesAndFields(*routine, Bytes().node("TqrSqlDROPROUTINE", 2).ansi("db").ansi("p").byte(1).byte(1).i32(2).s,
-                       "DROP ROUTINE db.p IF EXISTS");
+                       "DROP FUNCTION IF EXISTS db.p");
 
-  CheckCopiesAndFields(*Make<TqrSqlBreakStatement>(), Bytes().node("TqrSqlBreakStatement").s, "BREAK");
-  CheckCopiesAndFields(*Make<TqrSqlContinueStatement>(), Bytes().node("TqrSqlContinueStatement").s, "CONTINUE");
+  CheckCopiesAndFields(*Make<TqrSqlBreakStatement>(), Bytes().node("TqrSqlBreakStatement").s, "LEAVE");
+  CheckCopiesAndFields(*Make<TqrSqlContinueStatement>(), Bytes().node("TqrSqlContinueStatement").s, "ITERATE");
 }
 
 TEST_F(SqlStatementNodes, CreateIndex) {
@@ -537,22 +554,23 @@ TEST_F(SqlStatementNodes, CreateIndex) {
                               .i32(4)
                               .ansi("de_DE")
                               .s;
-  CheckCopiesAndFields(*full, fullBytes, " b DESC LOCALE:1031 IGNORE WIDTH NULLS ONLY");
+  CheckCopiesAndFields(*full, fullBytes, " b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY");
   EXPECT_EQ(Write(*plain), plainBytes);
-  EXPECT_EQ(Narrow(plain->ToString()), " a NULLS AT TOP");
-  CheckCopiesAndFields(*index,
-                       Bytes()
-                           .node("TqrSqlCREATEINDEX")
-                           .byte(1)
-                           .byte(1)
-                           .ansi("ix")
-                           .ansi("t")
-                           .ansi("db")
-                           .i32(2)
-                           .add(plainBytes)
-                           .add(fullBytes)
-                           .s,
-                       "CREATE UNIQUE INDEX ix ON t ( a NULLS AT TOP,  b DESC LOCALE:1031 IGNORE WIDTH NULLS ONLY)");
+  EXPECT_EQ(Narrow(plain->ToString()), " a NULLS FIRST");
+  CheckCopiesAndFields(
+      *index,
+      Bytes()
+          .node("TqrSqlCREATEINDEX")
+          .byte(1)
+          .byte(1)
+          .ansi("ix")
+          .ansi("t")
+          .ansi("db")
+          .i32(2)
+          .add(plainBytes)
+          .add(fullBytes)
+          .s,
+      "CREATE UNIQUE INDEX ix ON db.t ( a NULLS FIRST,  b COLLATE 'de_DE' IGNORE WIDTH IGNORE CASE DESC NULLS ONLY)");
   // Names compare without regard to case, the collation exactly.
   auto copy = Make<TqrSqlCREATEINDEX>();
   copy->Assign(*index);
@@ -578,18 +596,19 @@ TEST_F(SqlStatementNodes, TableConstraintAndLikeSource) {
   std::string tail = Bytes().i32(2).add(ColumnBytes("a")).add(ColumnBytes("b")).byte(1).byte(1).ansi("m").s;
   std::string v2 = Bytes().i32(1).add(ColumnBytes("x")).i32(0).i32(2).s;
   // The constraint's name is no part of its meaning.
-  CheckCopiesAndFields(*key, head + tail + v2, "CHECK( a = 0)", {"Name"});
+  CheckCopiesAndFields(*key, head + tail + v2, "CONSTRAINT fk CHECK( a = 0)", {"Name"});
   key->Check.reset();
   key->PrimaryKey = key->Unique = false;
-  EXPECT_EQ(Narrow(key->ToString()), "FOREIGN KEY ( a,  b)  REFERENCES m");
+  EXPECT_EQ(Narrow(key->ToString()),
+            "CONSTRAINT fk FOREIGN KEY ( a,  b)  REFERENCES m ( x) ON UPDATE SET NULL ON DELETE CASCADE");
   key->Unique = true;
-  EXPECT_EQ(Narrow(key->ToString()), "UNIQUE ( a,  b) ");
+  EXPECT_EQ(Narrow(key->ToString()), "CONSTRAINT fk UNIQUE ( a,  b) ");
   // Version 1 has no referenced columns and no actions.
   auto old = Read(Bytes().node("TqrSqlTableConstraint", 1).byte(0).ansi("fk").add(tail).s);
   auto& o = static_cast<TqrSqlTableConstraint&>(*old);
   EXPECT_TRUE(o.ReferencedColumns.Count() == 0);
   EXPECT_EQ(o.OnDelete, qrRefRestrict);
-  EXPECT_EQ(Narrow(o.ToString()), "PRIMARY KEY ( a,  b) ");
+  EXPECT_EQ(Narrow(o.ToString()), "CONSTRAINT fk PRIMARY KEY ( a,  b) ");
 
   auto like = Make<TqrSqlCloneName>();
   like->DatabaseName.Set("db");
@@ -670,8 +689,9 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
                                  .i32(2)
                                  .s;
   CheckCopiesAndFields(*e, elementBytes,
-                       " id AUTOINC(100, 2) IGNORE WIDTH DEFAULT  5 NOT NULL PRIMARY KEY UNIQUECHECK( id = 1)  FOREIGN "
-                       "KEY REFERENCES m ( k) ON UPDATE CASCADE ON DELETE SET NULL COLLATION 'de' CHARACTER SET 'cp'");
+                       " id AUTOINC(100, 2) CHARACTER SET 'cp' COLLATE 'de' IGNORE WIDTH DEFAULT  5 CONSTRAINT pk "
+                       "PRIMARY KEY CONSTRAINT uq UNIQUE CONSTRAINT ck CHECK ( id = 1) CONSTRAINT fk REFERENCES m ( k) "
+                       "ON UPDATE CASCADE ON DELETE SET NULL DESCRIPTION 'd'");
   e->DefaultKind = qrDefaultCurrentDate;
   e->Default.reset();
   e->DataType = 1;
@@ -737,7 +757,9 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
           .byte(1)
           .add(Write(*table->CompareFlags))
           .s,
-      "CREATE TABLE db.t BLOCKSIZE: 8 K (" + Narrow(table->Elements.Get(0)->ToString()) + ") UNIQUE ( id) ");
+      "CREATE TABLE db.t DESCRIPTION 'd' BLOCKSIZE 8 INITIALSIZE 16 GROWSIZE 2 STORAGE 's' ENCRYPTION 'e' ENCRYPT WITH "
+      "'p' DEFAULT CHARACTER SET 'cp' DEFAULT COLLATION 'de' (" +
+          Narrow(table->Elements.Get(0)->ToString()) + ", LIKE src, UNIQUE ( id) )");
 
   auto alter = Make<TqrSqlALTERTABLE>();
   alter->Kind = TqrSqlALTERTABLE::AlterColumn;
@@ -797,7 +819,7 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
       Bytes().i32(1).byte(1).byte(1).ansi("n").i32(28).i32(2).i32(10).ansi("cp").i32(1252).ansi("de").i32(1031).s;
   CheckCopiesAndFields(*alter,
                        Bytes().node("TqrSqlALTERTABLE", 2).add(head).add(cast).add(Write(*alter->CompareFlags)).s,
-                       "ALTER TABLE db.t ALTER  c DROP DEFAULT");
+                       "ALTER TABLE db.t ALTER  c CAST DECIMAL(10, 2) CHARACTER SET 'cp' COLLATE 'de' IGNORE");
   // A CAST without compare options: version 3, where they are optional.
   alter->CompareFlags.reset();
   std::string v3 = Bytes().node("TqrSqlALTERTABLE", 3).add(head).add(cast).byte(0).s;
@@ -809,18 +831,23 @@ TEST_F(SqlStatementNodes, CreateAndAlterTable) {
   struct Case {
     int32_t kind;
     const char* text;
-  } cases[] = {{TqrSqlALTERTABLE::DropColumn, "ALTER TABLE db.t DROP  c"},
-               {TqrSqlALTERTABLE::DropConstraint, "ALTER TABLE db.t DROP CONSTRAINT cn"},
+  } cases[] = {{TqrSqlALTERTABLE::DropColumn, "ALTER TABLE db.t DROP COLUMN IF EXISTS c"},
+               {TqrSqlALTERTABLE::DropConstraint, "ALTER TABLE db.t DROP CONSTRAINT IF EXISTS cn"},
                {TqrSqlALTERTABLE::SetColumnDescription, "ALTER TABLE db.t ALTER  c SET DESCRIPTION 'cd'"},
                {TqrSqlALTERTABLE::SetTableDescription, "ALTER TABLE db.t SET DESCRIPTION 'td'"},
-               {TqrSqlALTERTABLE::RenameTable, "ALTER TABLE db.t RENAME TO n"},
+               {TqrSqlALTERTABLE::RenameTable, "ALTER TABLE db.t RENAME TO n IGNORE"},
                {TqrSqlALTERTABLE::AddConstraint, "ALTER TABLE db.t ADD FOREIGN KEY ()  REFERENCES m"}};
   for (const Case& c : cases) {
     alter->Kind = c.kind;
     EXPECT_EQ(Narrow(alter->ToString()), c.text);
   }
-  alter->DropDefault = false;
   alter->Kind = TqrSqlALTERTABLE::AlterColumn;
+  alter->Recast = false;
+  EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c RENAME TO n IGNORE");
+  alter->Rename = false;
+  EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c DROP DEFAULT");
+  alter->DropDefault = false;
+  alter->DropNotNull = alter->AddNotNull = false;
   EXPECT_EQ(Narrow(alter->ToString()), "ALTER TABLE db.t ALTER  c SET DEFAULT  7");
 }
 
