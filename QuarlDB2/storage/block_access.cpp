@@ -305,7 +305,9 @@ TqrReadOnlyBlock* qrCreateBlock(TqrBaseFile* file, uint32_t n, bool isNew) {
 
 TqrReadOnlyBlock* qrGetOrCreateBlock(TqrBaseFile* file, uint32_t n) {
   PadlockGuard guard(ManagerOf(file).Padlock());
-  if (TqrReadOnlyBlock* b = qrFindBlock(file, n)) return b;
+  // Looked up under this guard: every block fetch comes here, and a cached
+  // block needs no second lock.
+  if (TqrReadOnlyBlock* b = file->Blocks ? file->Blocks->Find(n) : nullptr) return b;
   return qrCreateBlock(file, n, file->IsTemporary());
 }
 
