@@ -305,7 +305,9 @@ TqrReadOnlyBlock* qrCreateBlock(TqrBaseFile* file, uint32_t n, bool isNew) {
 
 TqrReadOnlyBlock* qrGetOrCreateBlock(TqrBaseFile* file, uint32_t n) {
   PadlockGuard guard(ManagerOf(file).Padlock());
-  if (TqrReadOnlyBlock* b = qrFindBlock(file, n)) return b;
+  // Looked up under this guard: every block fetch comes here, and a cached
+  // block needs no second lock.
+  if (TqrReadOnlyBlock* b = file->Blocks ? file->Blocks->Find(n) : nullptr) return b;
   return qrCreateBlock(file, n, file->IsTemporary());
 }
 
@@ -507,10 +509,12 @@ TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file
 PinnedBlock TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite) {
   TqrBufferManager& bm = ManagerOf(File);
   bm.CheckFolder(File);
-  if (t) bm.CommitIfRequested(t);
   PinnedBlock pin;
   {
     PadlockGuard guard(bm.Padlock());
+    // Tested under the padlock an eviction sets it under: the usual answer
+    // costs no second lock.
+    if (t && t->CommitRequested) bm.CommitIfRequested(t);
     TqrReadOnlyBlock* block = qrGetOrCreateBlock(File, blockNumber);
     if (forWrite) qrModifyBlock(block, t);
     pin = GetImageFor(block, t, forWrite);
@@ -584,11 +588,12 @@ void TqrReleaseList::ReleaseAll() {
 
 // --- file-level operations --------------------------------------------------------------------
 
-PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* t, uint32_t n) {
+PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* t, uint32_t n, bool* zeroed) {
+  if (zeroed) *zeroed = false;
   TqrBufferManager& bm = ManagerOf(file);
   bm.CheckFolder(file);
-  if (t) bm.CommitIfRequested(t);
   PadlockGuard guard(bm.Padlock());
+  if (t && t->CommitRequested) bm.CommitIfRequested(t);
   TqrReadOnlyBlock* block = qrFindBlock(file, n);
   // A block inside the committed end exists on disk (a reused free block):
   // it is read, so the journal keeps its image.
@@ -596,7 +601,11 @@ PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* t, uint32_t n) 
   if (!t) return GetImageFor(block, nullptr, false);
   StorageOf(file);
   qrModifyBlock(block, t);
-  return GetImageFor(block, t, true);
+  // A version without memory gets a zeroed image now (only the stamp set).
+  const bool fresh = block->Newest->Empty || !block->Newest->CacheBlock;
+  PinnedBlock pin = GetImageFor(block, t, true);
+  if (zeroed) *zeroed = fresh;
+  return pin;
 }
 
 uint32_t qrHeaderBlockCount(TqrBaseFile* file, const uint8_t* headerImage) {

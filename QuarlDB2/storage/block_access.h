@@ -293,8 +293,10 @@ TqrReadOnlyBlock* qrFindBlock(TqrBaseFile* file, uint32_t n);
 TqrReadOnlyBlock* qrGetOrCreateBlock(TqrBaseFile* file, uint32_t n);
 TqrReadOnlyBlock* qrCreateBlock(TqrBaseFile* file, uint32_t n, bool isNew);
 // Block n for writing in the transaction: a zero image when it lies beyond the
-// committed end (a block inside it keeps its committed contents).
-PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, uint32_t n);
+// committed end (a block inside it keeps its committed contents).  `zeroed`
+// is set when the image is all zero but for the transaction stamp (bytes
+// 8-15), so that a caller cleaning it need not clean it again.
+PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, uint32_t n, bool* zeroed = nullptr);
 // Block 0, opening the header from disk when it is not cached; raises the
 // manager's transaction counter to the header's number.
 PinnedBlock qrGetHeaderBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, const TqrPassPhrases* keys,

@@ -279,6 +279,12 @@ class TqrBufferManager : public TqrObject {
   uint64_t Hits[2] = {0, 0};
   uint64_t Evictions[2] = {0, 0};
   uint64_t Commits = 0, NestedCommits = 0, Rollbacks = 0, NestedRollbacks = 0;
+  // Commits so far, read under the padlock: what an engine caches of the
+  // committed state is stale once this moved.
+  uint64_t CommitCount() {
+    PadlockGuard guard(Padlock());
+    return Commits;
+  }
   uint64_t BlocksRead() const { return blocksRead_.load(); }
   uint64_t BlocksWritten() const { return blocksWritten_.load(); }
 

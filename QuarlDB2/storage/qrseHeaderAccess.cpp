@@ -153,11 +153,14 @@ uint8_t* TqrBlockAccessHeaderSource::GetBlock(uint32_t blockNumber, bool forWrit
 uint8_t* TqrBlockAccessHeaderSource::GetNewBlock(uint32_t blockNumber, TqrReleaseToken& token) {
   QR_CHECK(Transaction != nullptr, "qrseHeaderAccess");
   TqrBaseFile* file = Access->File;
-  uint8_t* image = qrGetNewBlock(file, Transaction, blockNumber).Detach(token);
+  bool zeroed = false;
+  uint8_t* image = qrGetNewBlock(file, Transaction, blockNumber, &zeroed).Detach(token);
   // A reused block keeps its old contents in the cache; the new owner gets
   // it clean (bytes 8-15 carry the transaction's number).
-  std::memset(image, 0, 8);
-  std::memset(image + 16, 0, file->GetBlockSize() - 16);
+  if (!zeroed) {
+    std::memset(image, 0, 8);
+    std::memset(image + 16, 0, file->GetBlockSize() - 16);
+  }
   return image;
 }
 

@@ -94,6 +94,47 @@ TEST_F(Tree, RemovingAnIndexShiftsTheHeaderArrays) {
   ExpectSound(1);
 }
 
+// Key operations keep each index's header block between calls: a header
+// moved in a level that is rolled back, or moved by another transaction's
+// commit, is the one the next operation must use.
+TEST_F(Tree, AMovedIndexHeaderIsFollowedAfterARollbackAndAnotherCommit) {
+  auto t = Begin();
+  {
+    TqrBlockIndexTransaction it(*t);
+    for (int32_t v = 0; v < 100; ++v) ASSERT_TRUE(Index(0).InsertKey(it, Key(0, v).data(), v + 1));
+  }
+  CommitAll(t);
+  auto path = Index(0).CreateIndexPath();
+  auto found = [&](TqrBaseTransaction* in, int32_t v) {
+    return Index(0).FindKey(in, Key(0, v).data(), nullptr, TqrSearchKeyAction::skaEqualFirst, *path, 0, 0, 0);
+  };
+  // Every index of the file moves to a fresh header block: empty trees.
+  auto moveHeader = [&](TqrBaseTransaction* in) {
+    qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(in, true);
+    qrCreateIndexHeaderBlock(in, *header, indices->SectionOffsets()[0], indices->OwnerId());
+  };
+  t = Begin();
+  TqrBlockIndexTransaction it(*t);
+  ASSERT_TRUE(found(t.get(), 5));
+  t->StartLevel();
+  moveHeader(t.get());
+  EXPECT_FALSE(found(t.get(), 5));
+  ASSERT_TRUE(Index(0).InsertKey(it, Key(0, 500).data(), 501));
+  EXPECT_TRUE(found(t.get(), 500));
+  t->Rollback();
+  EXPECT_TRUE(found(t.get(), 5));
+  EXPECT_FALSE(found(t.get(), 500));
+  ExpectSound(0, t.get());
+  {
+    auto other = Begin();
+    moveHeader(other.get());
+    CommitAll(other);
+  }
+  EXPECT_FALSE(found(t.get(), 5));
+  EXPECT_EQ(HeaderValue(qrIndexHeaderRoots, 0), -1);
+  t->Rollback();
+}
+
 TEST_F(Tree, DuplicateRulesFollowTheIndexMode) {
   auto t = Begin();
   TqrBlockIndexTransaction it(*t);

@@ -126,6 +126,37 @@ TEST_F(TableFolder, CommittedSectionsAndBlocksSurviveARestart) {
   ExpectError([&] { header->GetSection("Record", 17, false, false); }, qrErrCorruptHeader);
 }
 
+// A block is handed out clean (zero but for its number and stamp, up to its
+// owner) whether it is new, freed and taken again in the same transaction,
+// or freed by a committed one.
+TEST_F(TableFolder, AllocatedBlocksComeBackCleanWhateverTheyHeld) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  const uint32_t usable = f->UsableBlockSize;
+  auto takeOne = [&](TqrBaseTransaction* t, const char* what) {
+    qrOwned<TqrBaseFileHeaderAccess> header = blocks.OpenHeader(t, true);
+    uint32_t n = 0;
+    PinnedBlock b = qrAllocateBlock(*header, t, kOwner, &n);
+    uint8_t* image = b.Image();
+    EXPECT_EQ(qrGetLE32(image), 0u) << what;
+    EXPECT_TRUE(std::all_of(image + 16, image + usable, [](uint8_t x) { return x == 0; })) << what;
+    qrPutLE32(image, 0x5A5A5A5Au);
+    std::memset(image + 16, 0xA5, usable - 16);
+    return n;
+  };
+  auto t = folder->StartTransaction();
+  const uint32_t n = takeOne(t.get(), "a new block");
+  Free(blocks, t.get(), {n});
+  EXPECT_EQ(takeOne(t.get(), "a block freed in the same transaction"), n);
+  t->Commit();
+  t = folder->StartTransaction();
+  Free(blocks, t.get(), {n});
+  t->Commit();
+  t = folder->StartTransaction();
+  EXPECT_EQ(takeOne(t.get(), "a block freed by a committed transaction"), n);
+  t->Commit();
+}
+
 TEST_F(TableFolder, RollbackLeavesHeaderCacheAndFileAsTheyWere) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);

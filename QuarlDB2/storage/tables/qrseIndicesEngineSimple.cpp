@@ -82,6 +82,7 @@ void TqrSimpleIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrInd
 
 void TqrSimpleIndicesEngine::CheckOpened() {
   sectionOffsets_.clear();
+  headerBlocks_.clear();
   for (int32_t i = 0; i < GetIndexCount(); ++i) {
     TqrBaseIndexEngine* index = GetIndexEngine(i);
     TqrBlockAccess* access = index->BlockAccess();
@@ -103,6 +104,7 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
   TqrBaseIndexEngine* index = GetIndexEngine(number);
   TqrBlockAccess* access = index->BlockAccess();
   QR_CHECK(access != nullptr && number < static_cast<int32_t>(qrIndexHeaderEntries), kIndicesModule);
+  headerBlocks_.clear();  // a file may get its header block now
   qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
   const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
   if (sectionOffsets_.size() <= static_cast<size_t>(number)) sectionOffsets_.resize(static_cast<size_t>(number) + 1);
@@ -119,6 +121,7 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
 
 void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number) {
   TqrBaseTransaction* bt = BlockTransactionOf(t);
+  headerBlocks_.clear();  // the numbers of the later indices move down
   for (int32_t f = 0; f < GetBlockAccessCount(); ++f) {
     TqrBlockAccess* access = GetBlockAccess(f);
     qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
@@ -136,6 +139,26 @@ void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number
   if (static_cast<size_t>(number) < sectionOffsets_.size()) sectionOffsets_.erase(sectionOffsets_.begin() + number);
 }
 
+uint32_t TqrSimpleIndicesEngine::HeaderBlock(TqrBaseIndexHeaderAccess& access) {
+  const auto n = static_cast<size_t>(access.IndexNumber);
+  QR_CHECK(n < sectionOffsets_.size(), kIndicesModule);
+  TqrBaseTransaction* t = access.Transaction;
+  if (headerBlocks_.size() < sectionOffsets_.size()) headerBlocks_.resize(sectionOffsets_.size());
+  HeaderBlockCache& c = headerBlocks_[n];
+  uint64_t commits = 0;
+  if (t) {
+    commits = t->BufferManager->CommitCount();
+    if (c.Transaction == t && c.TransactionNumber == t->TransactionNumber && c.LevelEpoch == t->LevelEpoch &&
+        c.Commits == commits)
+      return c.Block;
+  }
+  c.Transaction = nullptr;
+  const uint32_t block = qrGetLE32(access.GetFileHeader().HeaderImage + sectionOffsets_[n]);
+  if (block == 0xFFFFFFFFu) RaiseCorruptHeader();
+  if (t) c = HeaderBlockCache{t, t->TransactionNumber, t->LevelEpoch, commits, block};
+  return block;
+}
+
 TqrBaseIndexHeaderAccess* TqrSimpleIndicesEngine::NewHeaderAccess() { return create<TqrSimpleIndicesHeaderAccess>(); }
 
 // ---- header access ---------------------------------------------------------------------
@@ -151,9 +174,7 @@ uint8_t* TqrSimpleIndicesHeaderAccess::Image() {
   auto& engine = static_cast<TqrSimpleIndicesEngine&>(IndexEngine->IndicesEngine());
   const auto& offsets = engine.SectionOffsets();
   QR_CHECK(static_cast<size_t>(IndexNumber) < offsets.size(), kIndicesModule);
-  TqrBaseFileHeaderAccess& header = GetFileHeader();
-  const uint32_t block = qrGetLE32(header.HeaderImage + offsets[static_cast<size_t>(IndexNumber)]);
-  if (block == 0xFFFFFFFFu) RaiseCorruptHeader();
+  const uint32_t block = engine.HeaderBlock(*this);
   PinnedBlock pin = qrReadIndexBlock(Transaction, *IndexEngine->BlockAccess(), engine.OwnerId(), block, ForWrite);
   image_ = pin.Detach(token_);
   return image_;

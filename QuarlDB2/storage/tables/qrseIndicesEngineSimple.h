@@ -44,12 +44,26 @@ class TqrSimpleIndicesEngine : public TqrBaseIndicesEngine {
   TqrBaseIndexHeaderAccess* NewHeaderAccess() override;
 
   const std::vector<uint16_t>& SectionOffsets() const { return sectionOffsets_; }
+  // The number of index `number`'s header block as `access` sees it (its
+  // file header opened through the accessor).  Every key operation needs it:
+  // it is kept for the transaction state and the commit count it was read
+  // under and read afresh once either moved (a level committed or rolled
+  // back, another transaction committed); a nil transaction always reads.
+  uint32_t HeaderBlock(TqrBaseIndexHeaderAccess& access);
   // Set before Create: a table being made may find its sections there.
   bool AllowExistingSections = false;
 
  private:
   void CheckOpened();
   std::vector<uint16_t> sectionOffsets_;
+  struct HeaderBlockCache {
+    TqrBaseTransaction* Transaction = nullptr;  // nil: nothing kept
+    uint64_t TransactionNumber = 0;
+    uint64_t LevelEpoch = 0;
+    uint64_t Commits = 0;
+    uint32_t Block = 0;
+  };
+  std::vector<HeaderBlockCache> headerBlocks_;  // by index number
 };
 
 class TqrSimpleIndicesHeaderAccess : public TqrBaseIndexHeaderAccess {
