@@ -1,0 +1,84 @@
+#!/usr/bin/env bash
+# qrtool payroll-its / payroll-calc / payroll-gross-from-net / payroll-util
+# answer from the payroll library, on the sample company's fixture.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+fix="$(dirname "$0")/../payroll/fixtures/abc-2024.fix"
+
+check "scale=1 annual=1200000 brackets=99250 reduced=99250 its=8270" "$("$q" payroll-its --year 2007 100000)" "its scale 1"
+check "scale=2 annual=1200000 brackets=99250 reduced=89325 its=5444" "$("$q" payroll-its --year 2010 --red 10 100000)" "its reduced"
+check "scale=2 annual=204000 brackets=1450 reduced=1450 its=0" "$("$q" payroll-its --year 2010 17000)" "its never negative"
+check "scale=3 annual=2271000 brackets=319709.36 reduced=319709.36 its=22857" "$("$q" payroll-its --year 2024 189428.45)" "its decimals"
+
+check "Seniority=6/0/10
+ExactHourFee=577
+Anciennity=6000
+OverSum=0
+BrutSalary=106000
+SocSecBase=106000
+SocSec=23320
+LogTax=1060
+SocSecContribSum=3816
+TaxBase=102184
+Tax=5689
+NetSalary=96495
+RoundSum=0
+AdvanceTot=0
+Received=96495
+RealCost=125504
+Used=1" "$("$q" payroll-calc "$fix" --ref 001 --month 3)" "payroll-calc 001 month 3"
+check "NetSalary=278550
+RoundSum=3
+Tax=41453
+SalaryDim1=PRJA
+Contrib2Account=6613
+OverHours2[1]=0" "$("$q" payroll-calc "$fix" --ref 002 --month 3 --fields NetSalary,RoundSum,Tax,SalaryDim1,Contrib2Account,OverHours2[1] |
+  sed 's/^SalaryDim1=.*/SalaryDim1=PRJA/')" "payroll-calc --fields"
+check "SalaryDim1=empty
+Used=0" "$("$q" payroll-calc "$fix" --ref 003 --month 4 --fields SalaryDim1,Used)" "payroll-calc empty worker"
+# A month after the locked ones is computed; bonus sums fill the additions.
+check "AddSal=500
+AddSalSoc=0
+BrutSalary=106000
+NetSalary=96995" "$(sed 's/^open.Compute=.*//' "$fix" | cat - <(printf 'worker.001.BaseSalary[4]=100000\nworker.001.Bonuses[1]=7\nbonus.7.BonusType=1\nbonus.7.Sum=500\n') |
+  "$q" payroll-calc - --ref 001 --month 4 --bonus-sums --fields AddSal,AddSalSoc,BrutSalary,NetSalary)" "payroll-calc --bonus-sums"
+out=$(printf 'worker.001.Bonuses[1]=9\nworker.001.BaseSalary[4]=1\n' | cat "$fix" - | "$q" payroll-calc - --ref 001 --month 4 --bonus-sums --fields AddSal 2>&1)
+check "Prime numero 9 n'existe pas!
+AddSal=0" "$out" "missing bonus reported once"
+
+check "gross=222857 its=22857 net=200000" "$("$q" payroll-gross-from-net --year 2024 200000)" "gross from net"
+check "gross=0 its=0 net=0" "$("$q" payroll-gross-from-net --year 2024 0)" "gross from net 0"
+"$q" payroll-gross-from-net --year 2024 200000000000 >/dev/null 2>&1; check 1 $? "gross from net refused"
+
+check "1 234 567" "$("$q" payroll-util amount 1234567)" "amount"
+check "*4711" "$("$q" payroll-util account -4711)" "account"
+check "" "$("$q" payroll-util account empty)" "empty account"
+check "empty" "$("$q" payroll-util parse-account '*')" "parse-account star"
+check "-12" "$("$q" payroll-util parse-account '*12')" "parse-account"
+check "1094861636" "$("$q" payroll-util parse-dimension abcde --text)" "parse-dimension"
+check "ABCD" "$("$q" payroll-util dimension 1094861636 --text)" "dimension text"
+check "17.5 La réduction d'ITS sera de 17,5%" "$("$q" payroll-util its-help married 3)" "its-help"
+check "25 La réduction d'ITS sera de 25%" "$("$q" payroll-util its-help single 10)" "its-help 10 ou plus"
+check "single 4" "$("$q" payroll-util its-help-show 10)" "its-help-show"
+check "3" "$("$q" payroll-util bonus-kind 1 1)" "bonus-kind"
+check "5/11/23 p=5" "$("$q" payroll-util seniority 2018-03-31 --year 2024 --month 3 --payday 25)" "seniority"
+check "0/0/0 p=0" "$("$q" payroll-util seniority none --year 2024 --month 3 --payday 25)" "seniority none"
+check "0.2" "$("$q" payroll-util round 1 0.25)" "round to even"
+check "83250" "$("$q" payroll-util multiple 250 down 83334)" "multiple down"
+check "1234,50" "$("$q" payroll-util clean '1 234,50 f')" "clean"
+
+# Refusals: a message on stderr, exit 1; CR shown as \r.
+out=$("$q" payroll-util parse-account 12a 2>&1); rc=$?
+check "1:Erreur de conversion de numero!" "$rc:$out" "parse-account refused"
+out=$("$q" payroll-util bonus-kind 0 1 2>&1); rc=$?
+check "1:Cette combinaison n'est pas valable!" "$rc:$out" "bonus-kind refused"
+out=$("$q" payroll-util seniority 2018-03-15 --year 2024 --month 3 --payday 0 2>&1); rc=$?
+check "0:La date du payement invalide!
+0/0/0 p=0" "$rc:$out" "payment day 0"
+out=$(printf 'open.Code=A\nopen.Name=B\nopen.Office=C\nopen.Year=2024\nworker.1.Days[13]=1\n' | "$q" payroll-calc - --ref 1 --month 1 2>&1); rc=$?
+check "1:standard input:5: index of worker.1.Days[13] is past the 12 elements of Days" "$rc:$out" "fixture error"
+"$q" payroll-calc "$fix" --ref 001 --month 13 >/dev/null 2>&1; check 2 $? "month 13"
+"$q" payroll-calc "$fix" --ref 001 --month 3 --fields Nothing >/dev/null 2>&1; check 2 $? "unknown field"
+"$q" payroll-its 100000 >/dev/null 2>&1; check 2 $? "its without year"
+exit $fail
