@@ -26,6 +26,7 @@ struct UtilsSettings {
   std::string ThousandSeparator = ",";     // put between groups of three digits
   std::string DecimalSeparator = ".";      // put before the decimals
   int LanguageIndex = 0;                   // 0 English, 1 French, ...
+  std::string StartFolder;                 // where backups and restores return to
 };
 
 // The process-wide settings (one per program, as the forms share them).
@@ -64,5 +65,48 @@ std::string JoinWithSeparator(std::string_view first, std::string_view separator
 std::string CapitalizeFirst(std::string_view text);
 // Blanks and control characters removed from both ends.
 std::string Trim(std::string_view text);
+
+// A multilingual text ("English|Français|..."): the part LanguageIndex
+// selects, the first part when the text has no such part.
+std::string LanguageText(std::string_view text, const UtilsSettings& settings = Utils());
+
+// Starts the utilities: language 0 and the current folder as StartFolder.
+void UtilsCreate();
+
+// Settings kept per user in $XDG_CONFIG_HOME/Wrenware/SUBKEY.ini (else
+// ~/.config/Wrenware/...); a "\" in the sub-key makes folders.  One
+// name=value line per value, UTF-8, the file replaced atomically.  The
+// machine-wide flag is accepted and kept in the same per-user file.
+// Writing: false after "Cannot write to registry..." was shown.
+bool RegWriteString(bool machineWide, std::string_view subKey, std::string_view name, std::string_view value);
+// Reading a value never written gives "" (and creates the settings file).
+std::string RegReadString(bool machineWide, std::string_view subKey, std::string_view name);
+
+// The application's exception handler: the text of its dialog for an
+// information (assertions and conversion errors) or an incident.
+std::string WrenExceptionText(bool incident, std::string_view message);
+
+// The start-up checks, each a warning dialog; false when any warned.
+struct ScreenEnvironment {
+  int ScreenWidth = 1024;
+  int PixelsPerInch = 96;
+  bool HasDefaultPrinter = true;
+  int ComCtlMajor = 6, ComCtlMinor = 0;
+};
+bool CheckEnvironment(const ScreenEnvironment& environment);
+// The common-controls check alone: false after its warning.
+bool CheckComCtlVersion(int major, int minor);
+
+// A form moved back onto the screen: right edge past the screen to screen
+// width - width - 1, bottom past screen height - 25 to screen height -
+// height - 29, a negative left or top to 1.
+struct FormPlace {
+  int Left, Top;
+};
+FormPlace KeepFormOnScreen(int screenWidth, int screenHeight, int left, int top, int width, int height);
+
+// Size and modification date-time of a file (hidden and read-only ones too);
+// -1 and 0 when there is none.
+void GetFileInfo(const std::string& path, int64_t& size, double& dateTime);
 
 }  // namespace vx

@@ -21,9 +21,7 @@ namespace {
 class StderrPrompts : public payroll::Prompts {
  public:
   void ShowError(const std::string& text) override {
-    std::string line;
-    for (char c : text) line += c == '\r' ? std::string("\\r") : std::string(1, c);
-    std::fprintf(stderr, "%s\n", Escape(line, false).c_str());
+    std::fprintf(stderr, "%s\n", EscapeOneLine(text).c_str());
   }
 };
 

@@ -21,7 +21,7 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(),
-          &PayrollCommands()};
+          &PayrollCommands(), &FrameworkCommands()};
 }
 
 const Command* Find(const std::string& name) {
@@ -135,6 +135,14 @@ std::string Escape(std::string_view text, bool keepNewlines) {
 }
 
 std::string Quoted(std::string_view text) { return "\"" + Escape(text) + "\""; }
+
+std::string EscapeOneLine(std::string_view text) {
+  std::string line;
+  size_t start = 0;
+  for (size_t cr; (cr = text.find('\r', start)) != std::string_view::npos; start = cr + 1)
+    line += Escape(text.substr(start, cr - start)) + "\\r";
+  return line + Escape(text.substr(start));
+}
 
 std::string InputName(const std::string& name) { return name == "-" ? "standard input" : Escape(name); }
 

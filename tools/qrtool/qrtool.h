@@ -57,6 +57,7 @@ void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& fiel
 const std::vector<Command>& TableIndexCommands();
 const std::vector<Command>& BlobCommands();
 const std::vector<Command>& PayrollCommands();
+const std::vector<Command>& FrameworkCommands();
 // geometry --index: the B*-tree page capacities for a key length.
 int IndexGeometry(const Args& args);
 
@@ -78,6 +79,9 @@ bool ParseIntIn(const std::string& text, long long low, long long high, long lon
 // backslash and bytes that are not well-formed UTF-8 as \xNN, so binary
 // input never reaches the terminal raw.
 std::string Escape(std::string_view text, bool keepNewlines = false);
+// Escape(text) on one line, each carriage return written \r: how the
+// application's dialog texts are shown.
+std::string EscapeOneLine(std::string_view text);
 // Escape(text) in double quotes, for naming an argument in a message.
 std::string Quoted(std::string_view text);
 
