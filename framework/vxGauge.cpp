@@ -2,7 +2,9 @@
 
 #include "framework/vxPrompts.h"
 #include "framework/vxUtils.h"
+#include "foundation/datetime.h"
 #include <algorithm>
+#include <cstdio>
 
 namespace vx {
 
@@ -58,6 +60,25 @@ std::string RebuildSpeedText(int64_t done, int64_t elapsedMs) {
 
 std::string RebuildErrorText(int code, const std::string& message) {
   return "Error " + std::to_string(code) + " was triggered during the operation (" + message + ")";
+}
+
+AboutTexts AboutFormTexts(const std::string& programPath) {
+  int64_t size = 0;
+  double date = 0;
+  GetFileInfo(programPath, size, date);
+  AboutTexts t;
+  t.ApplicationInfo = "Product Name: ";
+  t.VersionInfo = "File Version: 0.0 - file size: " + Thousands(static_cast<double>(size)) + " bytes";
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0, ms = 0;
+  if (date != 0) {
+    qr::DecodeDate(date, year, month, day);
+    qr::DecodeTime(date, hour, minute, second, ms);
+  }
+  char stamp[64];
+  std::snprintf(stamp, sizeof stamp, "%02d.%02d.%04d @ %02d:%02d:%02d", day, month, year, hour, minute, second);
+  t.FileDate = std::string("EXE compiled on ") + stamp;
+  t.ReportEngine = "Report engine 4.15";
+  return t;
 }
 
 }  // namespace vx

@@ -1,5 +1,6 @@
-// What the progress windows show, without the windows: the gauge's layout
-// and bars, its abort question, and the rebuild progress texts.  The forms
+// What the progress and about windows show, without the windows: the
+// gauge's layout and bars, its abort question, the rebuild progress texts
+// and the about form's labels.  The forms
 // draw these numbers; tests and qrtool check them.
 #pragma once
 
@@ -50,5 +51,14 @@ std::string RebuildProgressText(int64_t done, int64_t total);
 std::string RebuildSpeedText(int64_t done, int64_t elapsedMs);
 // "Error 8962 was triggered during the operation (TEXT)".
 std::string RebuildErrorText(int code, const std::string& message);
+
+// The about form's labels for the program file at `programPath`.
+struct AboutTexts {
+  std::string ApplicationInfo;  // "Product Name: "
+  std::string VersionInfo;      // "File Version: 0.0 - file size: 1 234 bytes"
+  std::string FileDate;         // "EXE compiled on 02.04.2024 @ 10:00:00"
+  std::string ReportEngine;     // "Report engine 4.15"
+};
+AboutTexts AboutFormTexts(const std::string& programPath);
 
 }  // namespace vx

@@ -69,6 +69,17 @@ TEST(RebuildProgress, Texts) {
             vx::RebuildErrorText(8962, "File is corrupt"));
 }
 
+TEST(AboutForm, Labels) {
+  TempFolder dir("about");
+  std::ofstream(dir / "program") << std::string(12345, 'x');
+  const vx::AboutTexts t = vx::AboutFormTexts(dir / "program");
+  EXPECT_EQ("Product Name: ", t.ApplicationInfo);
+  EXPECT_EQ("File Version: 0.0 - file size: 12 345 bytes", t.VersionInfo);
+  EXPECT_EQ(0u, t.FileDate.find("EXE compiled on "));
+  EXPECT_EQ(std::string("EXE compiled on 01.02.2024 @ 03:04:05").size(), t.FileDate.size());
+  EXPECT_EQ("Report engine 4.15", t.ReportEngine);
+}
+
 TEST(Settings, WrittenReadAndRefused) {
   TempFolder dir("settings");
   setenv("XDG_CONFIG_HOME", dir.Path().c_str(), 1);
