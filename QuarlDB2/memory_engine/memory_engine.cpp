@@ -1,4 +1,4 @@
-#include "memory_engine.h"
+#include "memory_engine/memory_engine.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/stream.h"
 #include <algorithm>
