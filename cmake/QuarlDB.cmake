@@ -32,7 +32,9 @@ endfunction()
 function(qr_subsystem_tests name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_src})
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test helpers are included by their path from the top of the tree
+  # ("tests/support/engine_errors.h"), never like an engine header.
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${ARGN} qr_test_support GTest::gtest GTest::gtest_main)
   # The engine under test keeps its optimisation; the tests' own code is
   # mostly assertion macros and templates, whose optimisation cost most of
