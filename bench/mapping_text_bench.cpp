@@ -9,13 +9,13 @@
 // both layouts).  Both modes exit 1 when the engine's records differ from
 // the hand loop's.
 #include "alloc_count_timing.h"
-#include "contract/memory_engine/memory_engine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrRecordMapperEngine.h"
 #include "mapping/register_mapping.h"
+#include "memory_engine/memory_engine.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -1,4 +1,7 @@
 # qr_unity_build(TARGET) compiles the target's files in batches of eight.
+# Which files share a batch moves as files are added, so the test
+# style.file_local_names compares the file-local names of every file of a
+# target with every other file's: a clash fails it at once.
 # GCC's -Wsubobject-linkage is meant for types defined in headers; in a batch
 # every file is included by the batch source, so a test fixture in an
 # anonymous namespace would warn as if it sat in a header.  Built file by
@@ -16,10 +19,8 @@ function(qr_subsystem_library name)
   target_include_directories(qr_${name} PUBLIC ${PROJECT_SOURCE_DIR}/QuarlDB2)
   target_link_libraries(qr_${name} PUBLIC ${ARGN})
   # Batches of files share the parse of the common headers (see the test
-  # programs below).  The foundation and mapping libraries still hold
-  # file-local names that repeat across their files, so they compile file by
-  # file until those are renamed.
-  if(QR_UNITY_BUILD AND NOT name MATCHES "^(foundation|mapping)$")
+  # programs below).
+  if(QR_UNITY_BUILD)
     qr_unity_build(qr_${name})
   endif()
 endfunction()
@@ -32,7 +33,9 @@ endfunction()
 function(qr_subsystem_tests name)
   file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/*.cpp)
   add_executable(test_${name} ${_src})
-  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR}/tests)
+  # Test helpers are included by their path from the top of the tree
+  # ("tests/support/engine_errors.h"), never like an engine header.
+  target_include_directories(test_${name} PRIVATE ${PROJECT_SOURCE_DIR})
   target_link_libraries(test_${name} PRIVATE ${ARGN} qr_test_support GTest::gtest GTest::gtest_main)
   # The engine under test keeps its optimisation; the tests' own code is
   # mostly assertion macros and templates, whose optimisation cost most of

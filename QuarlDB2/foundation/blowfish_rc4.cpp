@@ -15,7 +15,7 @@
 namespace qr {
 namespace {
 
-constexpr const char* kModule = "blowfish_rc4";
+constexpr const char* kCipherModule = "blowfish_rc4";
 
 // The first 8336 hexadecimal digits of the fraction of pi, in words: the
 // P-array, then the four S-boxes.  The cipher tests recompute them.
@@ -273,7 +273,7 @@ TqrRC4::~TqrRC4() {
 }
 
 void TqrRC4::MixKey(const uint8_t* buffer, size_t length) {
-  QR_CHECK(length == 128 || length == 256, kModule);
+  QR_CHECK(length == 128 || length == 256, kCipherModule);
   j_ = 0;
   for (size_t n = 0; n < 256; ++n) {
     j_ = static_cast<uint8_t>(j_ + s_[n] + buffer[n % length]);
@@ -397,8 +397,8 @@ void TqrBlowFishRC4::NewIV(uint32_t& iv0, uint32_t& iv1) {
 }
 
 void TqrBlowFishRC4::Encrypt(void* buffer, size_t count) {
-  QR_CHECK(count % 8 == 0, kModule);
-  QR_CHECK(open_, kModule);
+  QR_CHECK(count % 8 == 0, kCipherModule);
+  QR_CHECK(open_, kCipherModule);
   auto* p = static_cast<uint8_t*>(buffer);
   for (size_t off = 0; off < count; off += 8) {
     uint32_t w0 = qrGetLE32(p + off), w1 = qrGetLE32(p + off + 4);
@@ -416,8 +416,8 @@ void TqrBlowFishRC4::Encrypt(void* buffer, size_t count) {
 }
 
 void TqrBlowFishRC4::Decrypt(void* buffer, size_t count) {
-  QR_CHECK(count % 8 == 0, kModule);
-  QR_CHECK(open_, kModule);
+  QR_CHECK(count % 8 == 0, kCipherModule);
+  QR_CHECK(open_, kCipherModule);
   auto* p = static_cast<uint8_t*>(buffer);
   for (size_t off = 0; off < count; off += 8) {
     uint32_t w0 = qrGetLE32(p + off), w1 = qrGetLE32(p + off + 4);

@@ -9,7 +9,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "component";
+constexpr const char* kComponentModule = "component";
 
 TqrClassRegistry* gComponentClasses = nullptr;
 
@@ -142,7 +142,7 @@ TqrIterationList* TqrComponent::CollectLinkedComponents(const ClassInfo* listCla
   if (!listClass) {
     list = qr::create<TqrIterationList>();
   } else {
-    QR_CHECK(listClass->InheritsFrom(TqrIterationList::StaticClass()) && listClass->factory, kModule);
+    QR_CHECK(listClass->InheritsFrom(TqrIterationList::StaticClass()) && listClass->factory, kComponentModule);
     list = static_cast<TqrIterationList*>(listClass->factory());
   }
   try {
@@ -172,18 +172,18 @@ bool TqrComponent::HasStatistics() {
 }
 
 void TqrComponent::WriteSettings(TqrWriter& writer) {
-  QR_CHECK(!Name().empty(), kModule);
+  QR_CHECK(!Name().empty(), kComponentModule);
   writer.WriteInteger(1);
   writer.WriteString(Name());
 }
 
 void TqrComponent::ReadSettings(TqrReader& reader) {
-  QR_CHECK(!Name().empty(), kModule);
+  QR_CHECK(!Name().empty(), kComponentModule);
   if (reader.ReadInteger() != 1) throw EqrComponentException(this, qrErrStreamVersion);
   std::string name = reader.ReadString();
   // Names are identifiers: the group stream finds blocks without regard to
   // case, so the block's own copy is compared the same way.
-  QR_CHECK(qrSameText(name, Name()), kModule);
+  QR_CHECK(qrSameText(name, Name()), kComponentModule);
 }
 
 std::string TqrComponent::GetVersion() const {

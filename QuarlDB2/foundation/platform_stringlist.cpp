@@ -7,7 +7,7 @@
 namespace qr {
 
 namespace {
-constexpr const char* kIndexError = "List index out of bounds (%d)";
+constexpr const char* kStringListIndexError = "List index out of bounds (%d)";
 constexpr const char* kDuplicateError = "String list does not allow duplicates";
 constexpr const char* kSortedError = "Operation not allowed on sorted list";
 
@@ -39,7 +39,7 @@ void TStringList::Error(const char* msg, int64_t data) {
 }
 
 void TStringList::CheckIndex(int32_t index) const {
-  if (index < 0 || index >= Count()) Error(kIndexError, index);
+  if (index < 0 || index >= Count()) Error(kStringListIndexError, index);
 }
 
 const std::string& TStringList::Strings(int32_t index) const {
@@ -79,7 +79,7 @@ void TStringList::Insert(int32_t index, std::string s) { InsertObject(index, std
 
 void TStringList::InsertObject(int32_t index, std::string s, void* object) {
   if (sorted_) throw EStringListError(kSortedError);
-  if (index < 0 || index > Count()) Error(kIndexError, index);
+  if (index < 0 || index > Count()) Error(kStringListIndexError, index);
   InsertItem(index, std::move(s), object);
 }
 

@@ -10,12 +10,12 @@ void FillCharLibc(void* dest, ptrdiff_t count, uint8_t value) {
   if (count > 0) std::memset(dest, value, static_cast<size_t>(count));
 }
 
-TqrFillVariant gVariant = TqrFillVariant::Fpu;
+TqrFillVariant gFillVariant = TqrFillVariant::Fpu;
 
 // Module start: choose the variant for the host.
-const bool gStarted = [] {
-  gVariant = qrSelectFillVariant(qrCpuTarget());
-  qrFillChar = qrFillCharProcOf(gVariant);
+const bool gFillStarted = [] {
+  gFillVariant = qrSelectFillVariant(qrCpuTarget());
+  qrFillChar = qrFillCharProcOf(gFillVariant);
   return true;
 }();
 
@@ -54,8 +54,8 @@ const char* qrFillVariantName(TqrFillVariant v) {
 TqrFillCharProc qrFillCharProcOf(TqrFillVariant) { return FillCharLibc; }
 
 TqrFillVariant qrFillCharVariant() {
-  (void)gStarted;
-  return gVariant;
+  (void)gFillStarted;
+  return gFillVariant;
 }
 
 }  // namespace qr

@@ -10,7 +10,7 @@
 namespace qr {
 
 namespace {
-constexpr const char* kModule = "qrllList";
+constexpr const char* kListModule = "qrllList";
 constexpr const char* kIndexError = "List index out of bounds (%d)";
 constexpr const char* kCapacityError = "List capacity out of bounds (%d)";
 }  // namespace
@@ -87,7 +87,7 @@ void TqrWriteableList::Grow() {
   SetCapacity(capacity_ + delta);
 }
 
-void TqrWriteableList::CheckData(TqrObject* data) const { QR_CHECK(useData_ || !data, kModule); }
+void TqrWriteableList::CheckData(TqrObject* data) const { QR_CHECK(useData_ || !data, kListModule); }
 
 void TqrWriteableList::InsertAt(int32_t index, void* item, TqrObject* data) {
   if (count_ == capacity_) Grow();

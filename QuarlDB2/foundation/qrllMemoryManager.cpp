@@ -13,7 +13,7 @@ namespace {
 
 // ---- the minimal table on the ordinary heap
 
-constexpr TqrPoolHandle kPoolHandleBias = 500;
+constexpr TqrPoolHandle kHeapPoolHandleBias = 500;
 
 // Block-pool handles are the class sizes; anything else is not a pool.
 constexpr bool IsBlockPool(TqrBlockPoolHandle pool) {
@@ -30,7 +30,7 @@ int32_t MinFree(void* p) {
   return 0;
 }
 void* MinReallocate(void* p, size_t size) { return std::realloc(p, size); }
-TqrPoolHandle MinGetPool(size_t itemSize) { return itemSize + kPoolHandleBias; }
+TqrPoolHandle MinGetPool(size_t itemSize) { return itemSize + kHeapPoolHandleBias; }
 size_t MinGetAllocSize(void*) { return 0; }
 void MinGetHeapStatus(TqrHeapStatus& status) {
   struct mallinfo2 mi = mallinfo2();
@@ -52,8 +52,8 @@ bool MinBlockPoolDispose(TqrBlockPoolHandle pool, void* block) {
 void* MinPhysicalAlloc(TqrBlockPoolHandle) { return nullptr; }
 bool MinPhysicalDispose(TqrBlockPoolHandle, void*) { return false; }
 void* MinPoolAlloc(TqrPoolHandle pool) {
-  if (pool <= kPoolHandleBias) return nullptr;
-  return std::malloc(pool - kPoolHandleBias);
+  if (pool <= kHeapPoolHandleBias) return nullptr;
+  return std::malloc(pool - kHeapPoolHandleBias);
 }
 int32_t MinPoolDispose(TqrPoolHandle, void* item) {
   std::free(item);

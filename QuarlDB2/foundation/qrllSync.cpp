@@ -5,7 +5,7 @@
 namespace qr {
 
 namespace {
-constexpr const char* kModule = "qrllSync";
+constexpr const char* kSyncModule = "qrllSync";
 constexpr int kSpinCount = 4000;
 }  // namespace
 
@@ -24,7 +24,7 @@ void TqrPadlock::Lock() {
 }
 
 void TqrPadlock::Unlock() {
-  QR_CHECK(HeldByCurrentThread(), kModule);
+  QR_CHECK(HeldByCurrentThread(), kSyncModule);
   if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
   mutex_.unlock();
 }
@@ -45,7 +45,7 @@ void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount) 
 }
 
 void TqrPadlock::BeforeDestruction() {
-  QR_CHECK(owner_.load(std::memory_order_relaxed) == std::thread::id(), kModule);
+  QR_CHECK(owner_.load(std::memory_order_relaxed) == std::thread::id(), kSyncModule);
   TqrObject::BeforeDestruction();
 }
 
@@ -201,13 +201,13 @@ thread_local TqrThreadCallback tCallback;
 }  // namespace
 
 void qrSetThreadCallback(TqrThreadCallback callback) {
-  QR_CHECK(!tCallback.Code && !tCallback.Data, kModule);
-  QR_CHECK(callback.Code && callback.Data, kModule);
+  QR_CHECK(!tCallback.Code && !tCallback.Data, kSyncModule);
+  QR_CHECK(callback.Code && callback.Data, kSyncModule);
   tCallback = callback;
 }
 
 void qrClearThreadCallback() {
-  QR_CHECK(tCallback.Code && tCallback.Data, kModule);
+  QR_CHECK(tCallback.Code && tCallback.Data, kSyncModule);
   tCallback = TqrThreadCallback{};
 }
 

@@ -9,7 +9,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "qrllSyncPortal";
+constexpr const char* kPortalModule = "qrllSyncPortal";
 constexpr int32_t kFree = 65535;
 constexpr uint32_t kClaimed = 0xFFFFFFFFu;
 
@@ -64,7 +64,7 @@ TqrThreadStates::TqrThreadState* TqrThreadStates::GetState() {
 
   uint32_t expected = 0;
   state->ThreadID.compare_exchange_strong(expected, me);
-  QR_CHECK(state->ThreadID.load() == me, kModule);
+  QR_CHECK(state->ThreadID.load() == me, kPortalModule);
   return state;
 }
 
@@ -168,7 +168,7 @@ bool TqrInternalReadWritePortal::BeginWrite() {
 }
 
 void TqrInternalReadWritePortal::EndWrite() {
-  QR_CHECK(writerId_.load() == CurrentThreadId(), kModule);
+  QR_CHECK(writerId_.load() == CurrentThreadId(), kPortalModule);
   TqrThreadStates::TqrThreadState* state = threadStates_->GetState();
   if (--writerCount_ != 0) {
     if (state->ReadCount == 0) threadStates_->ReleaseState(state);

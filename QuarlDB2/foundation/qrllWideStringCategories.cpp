@@ -53,26 +53,26 @@ namespace {
 
 std::mutex gLoadLock;
 std::unique_ptr<TqrWideStringCategories> gOwned;  // freed when the process ends
-std::atomic<const TqrWideStringCategories*> gTable{nullptr};
+std::atomic<const TqrWideStringCategories*> gCategoryTable{nullptr};
 
 }  // namespace
 
 void qrLoadWideStringCategories() {
-  if (gTable.load(std::memory_order_acquire)) return;
+  if (gCategoryTable.load(std::memory_order_acquire)) return;
   std::lock_guard<std::mutex> guard(gLoadLock);
-  if (gTable.load(std::memory_order_relaxed)) return;
+  if (gCategoryTable.load(std::memory_order_relaxed)) return;
   auto table = std::make_unique<TqrWideStringCategories>();
   table->Load(qrUnicodeCategoryRecords, qrUnicodeCategoryRecordsSize);
   // Kept for the life of the process: lookups hold no reference count.
   gOwned = std::move(table);
-  gTable.store(gOwned.get(), std::memory_order_release);
+  gCategoryTable.store(gOwned.get(), std::memory_order_release);
 }
 
 const TqrWideStringCategories& qrWideStringCategories() {
-  const TqrWideStringCategories* table = gTable.load(std::memory_order_acquire);
+  const TqrWideStringCategories* table = gCategoryTable.load(std::memory_order_acquire);
   if (!table) {
     qrLoadWideStringCategories();
-    table = gTable.load(std::memory_order_acquire);
+    table = gCategoryTable.load(std::memory_order_acquire);
   }
   return *table;
 }

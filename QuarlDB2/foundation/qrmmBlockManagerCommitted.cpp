@@ -6,9 +6,9 @@ namespace qr::mm {
 
 namespace {
 
-constinit TqrBlockPool gPools[qrBlockClassCount];
-constinit std::mutex gStartLock;
-constinit int32_t gStarts = 0;
+constinit TqrBlockPool gCommittedPools[qrBlockClassCount];
+constinit std::mutex gCommittedStartLock;
+constinit int32_t gCommittedStarts = 0;
 
 void InitPool(TqrBlockPool& p, int32_t shift) {
   p.Shift = shift;
@@ -87,20 +87,20 @@ void CleanupPool(TqrBlockPool& pool) {
 }  // namespace
 
 void qrBlockPoolsStart() {
-  std::lock_guard<std::mutex> g(gStartLock);
-  if (gStarts++ > 0) return;
+  std::lock_guard<std::mutex> g(gCommittedStartLock);
+  if (gCommittedStarts++ > 0) return;
   qrSlotManagerStart();
-  for (int32_t c = 0; c < qrBlockClassCount; ++c) InitPool(gPools[c], 12 + c);
+  for (int32_t c = 0; c < qrBlockClassCount; ++c) InitPool(gCommittedPools[c], 12 + c);
 }
 
 void qrBlockPoolsStop() {
-  std::lock_guard<std::mutex> g(gStartLock);
-  if (gStarts == 0 || --gStarts > 0) return;
+  std::lock_guard<std::mutex> g(gCommittedStartLock);
+  if (gCommittedStarts == 0 || --gCommittedStarts > 0) return;
   qrBlockPoolsCleanup();
   qrSlotManagerStop();
 }
 
-TqrBlockPool& qrBlockPoolOfClass(int32_t sizeClass) { return gPools[sizeClass]; }
+TqrBlockPool& qrBlockPoolOfClass(int32_t sizeClass) { return gCommittedPools[sizeClass]; }
 
 void* qrBlockPoolAllocBlock(TqrBlockPool& pool) {
   for (;;) {
@@ -158,7 +158,7 @@ bool qrBlockPoolFreeBlock(TqrBlockPool& pool, void* block) {
 }
 
 void qrBlockPoolsCleanup() {
-  for (int32_t c = qrBlockClassCount - 1; c >= 0; --c) CleanupPool(gPools[c]);
+  for (int32_t c = qrBlockClassCount - 1; c >= 0; --c) CleanupPool(gCommittedPools[c]);
 }
 
 }  // namespace qr::mm

@@ -17,7 +17,7 @@ struct SlotManager {
 };
 
 constinit SlotManager gSlots;
-constinit std::mutex gStartLock;  // start and stop only
+constinit std::mutex gMappingStartLock;  // start and stop only
 constinit std::atomic<uintptr_t> gArena{0};
 constinit std::atomic<TqrSlotFailHook> gFailHook{nullptr};
 constinit TqrSlotRecord gRecords[qrSlotCount];
@@ -79,7 +79,7 @@ void ReleaseCachedFrom(TqrSlotBitmap& cache) {
 }  // namespace
 
 void qrSlotManagerStart() {
-  std::lock_guard<std::mutex> g(gStartLock);
+  std::lock_guard<std::mutex> g(gMappingStartLock);
   if (gSlots.Starts++ > 0) return;
   if (gArena.load() == 0) {
     gArena.store(ReserveArena());
@@ -94,7 +94,7 @@ void qrSlotManagerStart() {
 }
 
 void qrSlotManagerStop() {
-  std::lock_guard<std::mutex> g(gStartLock);
+  std::lock_guard<std::mutex> g(gMappingStartLock);
   if (gSlots.Starts == 0 || --gSlots.Starts > 0) return;
   qrSlotReleaseCached();
 }

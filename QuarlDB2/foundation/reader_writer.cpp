@@ -13,7 +13,7 @@ void qrRaiseStreamReadError() { throw EReadError("Stream read error"); }
 namespace {
 
 template <class T>
-T Load(const uint8_t* p) {
+T LoadLittle(const uint8_t* p) {
   T v;
   std::memcpy(&v, p, sizeof v);  // little-endian host
   return v;
@@ -114,7 +114,7 @@ void TqrReader::CheckValue(TValueType expected) {
 int32_t TqrReader::ReadLength() {
   uint8_t b[4];
   Read(b, 4);
-  int32_t n = Load<int32_t>(b);
+  int32_t n = LoadLittle<int32_t>(b);
   if (n < 0) qrRaiseInvalidPropertyValue();
   return n;
 }
@@ -123,8 +123,8 @@ int32_t TqrReader::ReadInteger() {
   uint8_t b[4];
   switch (ReadValue()) {
     case vaInt8: Read(b, 1); return static_cast<int8_t>(b[0]);
-    case vaInt16: Read(b, 2); return Load<int16_t>(b);
-    case vaInt32: Read(b, 4); return Load<int32_t>(b);
+    case vaInt16: Read(b, 2); return LoadLittle<int16_t>(b);
+    case vaInt32: Read(b, 4); return LoadLittle<int32_t>(b);
     default: qrRaiseInvalidPropertyValue();
   }
 }
@@ -134,7 +134,7 @@ int64_t TqrReader::ReadInt64() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return Load<int64_t>(b);
+    return LoadLittle<int64_t>(b);
   }
   return ReadInteger();
 }
@@ -218,7 +218,7 @@ double TqrReader::ReadFloat() {
       ReadValue();
       uint8_t b[8];
       Read(b, 8);
-      return Load<double>(b);
+      return LoadLittle<double>(b);
     }
     default: return static_cast<double>(ReadInt64());
   }
@@ -231,7 +231,7 @@ float TqrReader::ReadSingle() {
     ReadValue();
     uint8_t b[4];
     Read(b, 4);
-    return Load<float>(b);
+    return LoadLittle<float>(b);
   }
   return static_cast<float>(ReadInt64());
 }
@@ -241,7 +241,7 @@ int64_t TqrReader::ReadCurrency() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return Load<int64_t>(b);
+    return LoadLittle<int64_t>(b);
   }
   int64_t v = ReadInt64();
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 10000;
@@ -254,7 +254,7 @@ double TqrReader::ReadDate() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return Load<double>(b);
+    return LoadLittle<double>(b);
   }
   return static_cast<double>(ReadInt64());
 }

@@ -4,7 +4,7 @@
 namespace qr {
 
 namespace {
-constexpr const char* kModule = "request_reply";
+constexpr const char* kRequestReplyModule = "request_reply";
 }
 
 TqrReplyReader::TqrReplyReader(TStream* stream) : TqrReader(stream) {}
@@ -26,7 +26,7 @@ TqrRequestWriter::~TqrRequestWriter() {
 }
 
 int32_t TqrRequestWriter::Execute(int32_t messageID, TqrReplyReader*& replyReader) {
-  QR_CHECK(replyReader_ == nullptr, kModule);
+  QR_CHECK(replyReader_ == nullptr, kRequestReplyModule);
   FlushBuffer();
   qrFreeAndNil(replyStream_);
   replyStream_ = qr::create<TqrMemoryStream>();
@@ -45,7 +45,7 @@ int32_t TqrRequestWriter::Execute(int32_t messageID, TqrReplyReader*& replyReade
 }
 
 int32_t TqrRequestWriter::ExecuteNoReply(int32_t messageID) {
-  QR_CHECK(replyStream_ == nullptr, kModule);
+  QR_CHECK(replyStream_ == nullptr, kRequestReplyModule);
   FlushBuffer();
   return process_(messageID, request_, replyStream_);
 }

@@ -6,7 +6,7 @@ namespace qr {
 
 namespace {
 
-constexpr const char* kModule = "state_component";
+constexpr const char* kStateComponentModule = "state_component";
 
 constexpr TqrComponentState I = qrcsInactive, U = qrcsUnsupported, S = qrcsStopped, R = qrcsStarted;
 
@@ -108,7 +108,7 @@ void TqrStateComponent::SetActiveDesigntime(bool value) {
 }
 
 void TqrStateComponent::ChangeState(TqrComponentState target) {
-  QR_CHECK(ValidState(target), kModule);
+  QR_CHECK(ValidState(target), kStateComponentModule);
   while (state_ != target) {
     const TqrComponentState old = state_;
     const TqrComponentState next = kNextStep[old][target];
@@ -121,9 +121,9 @@ void TqrStateComponent::ChangeState(TqrComponentState target) {
       if (next == state_ || !StateChanging(old, next)) {
         quiet = true;
       } else {
-        QR_CHECK(saved == qrstNone, kModule);
+        QR_CHECK(saved == qrstNone, kStateComponentModule);
         DoWork(transition_);
-        QR_CHECK(state_ == old, kModule);
+        QR_CHECK(state_ == old, kStateComponentModule);
         state_ = next;
         StateChanged(old, next);
       }

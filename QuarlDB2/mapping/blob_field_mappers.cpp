@@ -19,7 +19,7 @@ using Routine = TqrBlobMapper::Routine;
 bool IsBlob(FT t) { return t == FT::qrtBlob || t == FT::qrtBlobMemo || t == FT::qrtBlobGraphic || t == FT::qrtBlobWideMemo; }
 bool IsText(FT t) { return t == FT::qrtShortString || t == FT::qrtNullString || t == FT::qrtWideString; }
 
-const TqrBlobMapper& Self(const void* context) { return *static_cast<const TqrBlobMapper*>(context); }
+const TqrBlobMapper& BlobSelf(const void* context) { return *static_cast<const TqrBlobMapper*>(context); }
 
 uint64_t LoadNumber(const uint8_t* p) { return qrGetLE64(p); }
 
@@ -66,7 +66,7 @@ std::u16string Units(std::string_view bytes) {
 }
 
 int32_t BlobRoutine(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrBlobMapper& m = Self(context);
+  const TqrBlobMapper& m = BlobSelf(context);
   std::string content;
   switch (m.Kind) {
     case Routine::Copy: {

@@ -21,9 +21,9 @@ namespace qr {
 namespace {
 
 using FT = TqrFieldType;
-constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
+constexpr int32_t kCharLoss = qrErrInvalidFieldTransformation;
 
-const TqrTextFieldMapper& Self(const void* context) { return *static_cast<const TqrTextFieldMapper*>(context); }
+const TqrTextFieldMapper& CharSelf(const void* context) { return *static_cast<const TqrTextFieldMapper*>(context); }
 
 size_t Room(const TqrTextFieldShape& f) { return static_cast<size_t>(std::max(qrTextFieldCapacity(f), 0)); }
 
@@ -39,14 +39,14 @@ std::string_view ArrayBytes(const TqrTextFieldMapper& m, const uint8_t* source) 
 }
 
 int32_t ArrayCopy(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = CharSelf(context);
   const size_t n = static_cast<size_t>(std::max(std::min(m.Source.Length, m.Target.Length), 0));
   if (n > 0) std::memcpy(target, source, n);
   return 0;
 }
 
 int32_t ArrayCut(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = CharSelf(context);
   const std::string_view b = ArrayBytes(m, source);
   qrStoreFieldBytes(m.Target, target, b.data(), std::min(b.size(), Room(m.Target)));
   return 0;
@@ -55,7 +55,7 @@ int32_t ArrayCut(const void* context, const uint8_t* source, uint8_t* target) {
 // Re-encoding into an 8-bit text and decoding into a wide text: a source
 // whose first byte is 0 is the empty text.
 int32_t ArrayText(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = CharSelf(context);
   const std::string_view b = ArrayBytes(m, source);
   if (b.empty() || b[0] == 0) {
     qrStoreEmptyText(m.Target, target);
@@ -65,7 +65,7 @@ int32_t ArrayText(const void* context, const uint8_t* source, uint8_t* target) {
   if (m.Target.IsWide()) {
     if (w.size() > Room(m.Target) && !m.BestFit) {
       qrStoreEmptyText(m.Target, target);
-      return kLoss;
+      return kCharLoss;
     }
     // A zero unit ends the stored text.
     w.resize(std::min(w.find(u'\0'), w.size()));
@@ -134,11 +134,11 @@ int32_t CharToNumber(const void* context, const uint8_t* source, uint8_t* target
     else if (c == u'0' || c == u'1')
       v = c == u'1' ? 0xFF : 0x00;
     else
-      return kLoss;
+      return kCharLoss;
     *target = v;
     return 0;
   }
-  if (!digit && !Fit) return kLoss;
+  if (!digit && !Fit) return kCharLoss;
   const int64_t v = digit ? c - u'0' : 0;
   switch (t) {
     case FT::qrtByte:
@@ -185,7 +185,7 @@ int32_t WideCharToArray(const void*, const uint8_t* source, uint8_t* target) {
 // is the empty text in best fit and 10002 when checking.
 int32_t StoreCharBytes(const TqrTextFieldMapper& m, const std::string& b, uint8_t* target) {
   if (b.size() > Room(m.Target)) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kCharLoss;
     qrStoreEmptyText(m.Target, target);
     return 0;
   }
@@ -199,7 +199,7 @@ int32_t StoreCharUnit(const TqrTextFieldMapper& m, char16_t u, uint8_t* target) 
     return 0;
   }
   if (Room(m.Target) < 1) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kCharLoss;
     qrStoreEmptyText(m.Target, target);
     return 0;
   }
@@ -222,7 +222,7 @@ bool EncodeOneByte(char16_t u, uint32_t codePage, uint8_t& out) {
 }
 
 int32_t CharToText(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = CharSelf(context);
   const uint8_t c = source[0];
   const bool convert = m.Source.CodePage != 0 && m.Target.CodePage != 0 && m.Source.CodePage != m.Target.CodePage;
   switch (m.Target.Type) {
@@ -233,7 +233,7 @@ int32_t CharToText(const void* context, const uint8_t* source, uint8_t* target) 
         *target = c;
         return 0;
       }
-      return EncodeOneByte(DecodeByte(m, c), m.Target.CodePage, *target) ? 0 : kLoss;
+      return EncodeOneByte(DecodeByte(m, c), m.Target.CodePage, *target) ? 0 : kCharLoss;
     default: break;
   }
   if (!convert) {
@@ -255,13 +255,13 @@ int32_t CharToText(const void* context, const uint8_t* source, uint8_t* target) 
 }
 
 int32_t WideCharToText(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = CharSelf(context);
   const char16_t u = qrGetLE16(source);
   switch (m.Target.Type) {
     case FT::qrtChar: {
       uint8_t b = 0;
       if (!EncodeOneByte(u, m.Target.CodePage, b)) {
-        if (!m.BestFit) return kLoss;
+        if (!m.BestFit) return kCharLoss;
         b = 0;
       }
       *target = b;

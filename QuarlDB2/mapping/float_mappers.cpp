@@ -16,8 +16,7 @@ namespace {
 
 using namespace mapper_routines;
 using FT = TqrFieldType;
-using Routine = TqrFieldMapMethod::Routine;
-constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
+constexpr int32_t kFloatLoss = qrErrInvalidFieldTransformation;
 constexpr double kTwo63 = 9223372036854775808.0;
 constexpr int64_t kLargestCurrency = std::numeric_limits<int64_t>::max();
 // A fraction of at most this much counts as none for integer targets.
@@ -61,7 +60,7 @@ int32_t FloatToBoolean(const void*, const uint8_t* source, uint8_t* target) {
     return 0;
   }
   *target = 0xFF;
-  return Fit || Same(x, 1, S::Tolerance) ? 0 : kLoss;
+  return Fit || Same(x, 1, S::Tolerance) ? 0 : kFloatLoss;
 }
 
 template <class S, class T, bool Fit>
@@ -71,13 +70,13 @@ int32_t FloatToInteger(const void*, const uint8_t* source, uint8_t* target) {
   constexpr double highest = static_cast<double>(std::numeric_limits<T>::max());
   // Not-a-number fails every comparison and takes the smallest value.
   if (!(x >= lowest)) {
-    if (!Fit) return kLoss;
+    if (!Fit) return kFloatLoss;
     Store<T>(target, std::numeric_limits<T>::min());
   } else if (x > highest || x >= kTwo63) {
-    if (!Fit) return kLoss;
+    if (!Fit) return kFloatLoss;
     Store<T>(target, std::numeric_limits<T>::max());
   } else {
-    if (!Fit && !Integral(x)) return kLoss;
+    if (!Fit && !Integral(x)) return kFloatLoss;
     Store<T>(target, static_cast<T>(std::nearbyint(x)));
   }
   return 0;
@@ -89,13 +88,13 @@ int32_t FloatToCurrency(const void*, const uint8_t* source, uint8_t* target) {
   const double e = S::Get(source) * 10000.0;
   int64_t v;
   if (std::isnan(e) || e >= kTwo63) {
-    if (!Fit) return kLoss;
+    if (!Fit) return kFloatLoss;
     v = kLargestCurrency;
   } else if (e <= -kTwo63) {
-    if (!Fit) return kLoss;
+    if (!Fit) return kFloatLoss;
     v = -kLargestCurrency;
   } else {
-    if (!Fit && !Integral(e)) return kLoss;
+    if (!Fit && !Integral(e)) return kFloatLoss;
     v = static_cast<int64_t>(std::nearbyint(e));
   }
   Store<int64_t>(target, v);
@@ -107,11 +106,11 @@ int32_t FloatToSingle(const void*, const uint8_t* source, uint8_t* target) {
   const double x = S::Get(source);
   const double m = std::fabs(x);
   if (m <= kSingleLargest) {
-    if (!Fit && !S::IsZero(source, x) && !(m >= kSingleSmallest)) return kLoss;
+    if (!Fit && !S::IsZero(source, x) && !(m >= kSingleSmallest)) return kFloatLoss;
     Store<float>(target, static_cast<float>(x));
     return 0;
   }
-  if (!Fit) return kLoss;
+  if (!Fit) return kFloatLoss;
   Store<float>(target, static_cast<float>(x < 0 ? -kSingleLargest : kSingleLargest));
   return 0;
 }
@@ -121,11 +120,11 @@ int32_t ExtendedToDouble(const void*, const uint8_t* source, uint8_t* target) {
   const double x = ExtendedSource::Get(source);
   const double m = std::fabs(x);
   if (m <= kDoubleLargest) {
-    if (!Fit && !ExtendedSource::IsZero(source, x) && !(m >= kDoubleSmallest)) return kLoss;
+    if (!Fit && !ExtendedSource::IsZero(source, x) && !(m >= kDoubleSmallest)) return kFloatLoss;
     Store<double>(target, x);
     return 0;
   }
-  if (!Fit) return kLoss;
+  if (!Fit) return kFloatLoss;
   Store<double>(target, x < 0 ? -kDoubleLargest : kDoubleLargest);
   return 0;
 }
@@ -177,10 +176,10 @@ BcdShape ShapeOf(const TqrTextTargetMapper& self) {
 int32_t StoreBcd(const BcdShape& shape, bool negative, unsigned __int128 magnitude, bool lost, bool overflow, bool fit,
                  uint8_t* target) {
   if (overflow || magnitude > shape.Largest) {
-    if (!fit) return kLoss;
+    if (!fit) return kFloatLoss;
     magnitude = shape.Largest;
   } else if (lost && !fit) {
-    return kLoss;
+    return kFloatLoss;
   }
   const int64_t stored = static_cast<int64_t>(magnitude * shape.Unit);
   Store<int64_t>(target, negative ? -stored : stored);
@@ -236,7 +235,7 @@ int32_t FloatToChar(const void* context, const uint8_t* source, uint8_t* target)
     const char16_t digit[1] = {static_cast<char16_t>(u'0' + static_cast<int>(x))};
     return self.StoreText(std::u16string_view(digit, 1), true, target);
   }
-  if (!Fit) return kLoss;
+  if (!Fit) return kFloatLoss;
   return self.StoreText(qrFloatNumberText(x, self.DecimalSeparator), true, target);
 }
 
@@ -252,7 +251,7 @@ int32_t CurrencyToBoolean(const void*, const uint8_t* source, uint8_t* target) {
     return 0;
   }
   *target = 0xFF;
-  return Fit || v == qrCurrencyScale ? 0 : kLoss;
+  return Fit || v == qrCurrencyScale ? 0 : kFloatLoss;
 }
 
 // v / 10000 rounded to the nearest integer, halves to even.
@@ -272,12 +271,12 @@ int32_t CurrencyToInteger(const void*, const uint8_t* source, uint8_t* target) {
     constexpr int64_t lowest = static_cast<int64_t>(std::numeric_limits<T>::min()) * qrCurrencyScale;
     constexpr int64_t highest = static_cast<int64_t>(std::numeric_limits<T>::max()) * qrCurrencyScale;
     if (v < lowest || v > highest) {
-      if (!Fit) return kLoss;
+      if (!Fit) return kFloatLoss;
       Store<T>(target, v < lowest ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
       return 0;
     }
   }
-  if (!Fit && v % qrCurrencyScale != 0) return kLoss;
+  if (!Fit && v % qrCurrencyScale != 0) return kFloatLoss;
   Store<T>(target, static_cast<T>(RoundCurrency(v)));
   return 0;
 }
@@ -331,7 +330,7 @@ int32_t CurrencyToChar(const void* context, const uint8_t* source, uint8_t* targ
     const char16_t digit[1] = {static_cast<char16_t>(u'0' + v / qrCurrencyScale)};
     return self.StoreText(std::u16string_view(digit, 1), true, target);
   }
-  if (!Fit) return kLoss;
+  if (!Fit) return kFloatLoss;
   return self.StoreText(qrCurrencyNumberText(v, self.DecimalSeparator), true, target);
 }
 

@@ -52,7 +52,7 @@ TqrFieldMapMethod::Routine IntegerRoutine(bool fit) {
 }
 
 template <class S>
-TqrFieldMapMethod::Routine IntegerTarget(FT target, bool fit) {
+TqrFieldMapMethod::Routine IntegerTargetRoutine(FT target, bool fit) {
   switch (target) {
     case FT::qrtInt8: return IntegerRoutine<S, int8_t>(fit);
     case FT::qrtInt16: return IntegerRoutine<S, int16_t>(fit);
@@ -370,7 +370,7 @@ TqrBaseFieldMapper* ResolveInteger(TqrFieldDescriptor& targetField, const TqrFie
     case FT::qrtWord16:
     case FT::qrtWord32:
     case FT::qrtAutoInc:
-    case FT::qrtRecRev: routine = IntegerTarget<S>(target, fit); break;
+    case FT::qrtRecRev: routine = IntegerTargetRoutine<S>(target, fit); break;
     case FT::qrtBoolean: routine = fit ? &ToBoolean<S, true> : &ToBoolean<S, false>; break;
     case FT::qrtSingle: routine = &ToSingle<S>; break;
     case FT::qrtDouble: routine = &ToDouble<S>; break;

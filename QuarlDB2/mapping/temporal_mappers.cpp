@@ -11,7 +11,7 @@ namespace {
 
 using namespace mapper_routines;
 using FT = TqrFieldType;
-constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
+constexpr int32_t kTemporalLoss = qrErrInvalidFieldTransformation;
 constexpr int32_t kGuidTextLength = 38;
 constexpr int64_t kFirstValidMSecs = qrMSecsPerDay;
 constexpr int64_t kEndValidMSecs = (int64_t{qrMaxTimeStampDate} + 1) * qrMSecsPerDay;
@@ -32,7 +32,7 @@ bool SplitDateTime(double x, int32_t& day, int32_t& ms) {
 // A stored value outside the valid range: null in best fit, else refused.
 template <bool Fit>
 int32_t Invalid() {
-  return Fit ? 1 : kLoss;
+  return Fit ? 1 : kTemporalLoss;
 }
 
 std::u16string DateText(const TqrTextTargetMapper& self, int32_t day) {
@@ -101,7 +101,7 @@ int32_t DateTimeToDate(const void*, const uint8_t* source, uint8_t* target) {
   const double x = Load<double>(source);
   int32_t day, ms;
   if (!SplitDateTime(x, day, ms)) return Invalid<Fit>();
-  if (!Fit && (ms != 0 || x != std::trunc(x))) return kLoss;
+  if (!Fit && (ms != 0 || x != std::trunc(x))) return kTemporalLoss;
   Store<int32_t>(target, day);
   return 0;
 }
@@ -112,7 +112,7 @@ int32_t DateTimeToTime(const void*, const uint8_t* source, uint8_t* target) {
   if (!SplitDateTime(Load<double>(source), day, ms)) return Invalid<Fit>();
   // Checking keeps only a value without a date; day 1 is the first valid
   // day, so every valid value holds one.
-  if (!Fit) return kLoss;
+  if (!Fit) return kTemporalLoss;
   Store<int32_t>(target, ms);
   return 0;
 }

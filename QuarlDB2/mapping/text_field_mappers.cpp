@@ -20,9 +20,9 @@ namespace qr {
 namespace {
 
 using FT = TqrFieldType;
-constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
+constexpr int32_t kTextLoss = qrErrInvalidFieldTransformation;
 
-const TqrTextFieldMapper& Self(const void* context) { return *static_cast<const TqrTextFieldMapper*>(context); }
+const TqrTextFieldMapper& TextSelf(const void* context) { return *static_cast<const TqrTextFieldMapper*>(context); }
 
 template <class T>
 void Store(uint8_t* p, T v) {
@@ -76,7 +76,7 @@ int32_t EncodeInto(const TqrTextFieldMapper& m, std::u16string& w, uint8_t* targ
     out = qrWideStringToString(w, m.Target.CodePage);
     if (out.size() > room) {
       qrStoreEmptyText(m.Target, target);
-      return kLoss;
+      return kTextLoss;
     }
   }
   qrStoreFieldBytes(m.Target, target, out.data(), out.size());
@@ -89,7 +89,7 @@ int32_t StoreUnits(const TqrTextFieldMapper& m, std::u16string& w, uint8_t* targ
   if (w.size() > room) {
     if (!m.BestFit) {
       if (emptyOnLoss) qrStoreEmptyText(m.Target, target);
-      return kLoss;
+      return kTextLoss;
     }
     w.resize(static_cast<size_t>(
         qrWholeCharUnits(w.data(), static_cast<ptrdiff_t>(w.size()), static_cast<ptrdiff_t>(room))));
@@ -118,7 +118,7 @@ int32_t qrConvertTextBytes(const TqrTextFieldMapper& m, std::string_view bytes, 
     if (m.Trim) n = TrimBytes(bytes.substr(0, n));
   } else {
     if (m.Trim) n = TrimBytes(bytes);
-    if (n > room) return kLoss;
+    if (n > room) return kTextLoss;
   }
   qrStoreFieldBytes(m.Target, target, bytes.data(), n);
   return 0;
@@ -134,7 +134,7 @@ int32_t qrConvertTextUnits(const TqrTextFieldMapper& m, std::u16string_view unit
 namespace {
 
 int32_t TextToText(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = TextSelf(context);
   if (m.Source.IsWide()) return qrConvertTextUnits(m, qrFieldUnits(m.Source, source), target);
   return qrConvertTextBytes(m, qrFieldBytes(m.Source, source), target);
 }
@@ -189,7 +189,7 @@ int32_t ToInteger(const TqrTextFieldMapper& m, std::string_view text, uint8_t* t
   const TqrIntegerText r = qrReadIntegerText(text, it.bits);
   int64_t v = r.Value;
   if (!r.Ok || v < it.min || v > it.max) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kTextLoss;
     if (!r.Ok && m.Target.Type == FT::qrtByte) v = 0;
     v = std::clamp(v, it.min, it.max);
   }
@@ -201,7 +201,7 @@ template <class T>
 int32_t ToFloat(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* target) {
   bool overflow = false;
   const T v = qrDecimalTextTo<T>(d, overflow);
-  if ((!d.Ok || overflow) && !m.BestFit) return kLoss;
+  if ((!d.Ok || overflow) && !m.BestFit) return kTextLoss;
   if constexpr (sizeof(T) > 8)
     std::memcpy(target, &v, 10);  // the x87 extended form is the first 10 bytes
   else
@@ -212,9 +212,9 @@ int32_t ToFloat(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* t
 int32_t ToCurrency(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* target) {
   int64_t v = 0;
   if (!d.Ok) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kTextLoss;
   } else if (!qrDecimalTextToCurrency(d, v) && !m.BestFit) {
-    return kLoss;
+    return kTextLoss;
   }
   Store<int64_t>(target, v);
   return 0;
@@ -224,19 +224,19 @@ int32_t ToBcd(const TqrTextFieldMapper& m, std::string_view text, uint8_t* targe
   TBcd read;
   int64_t v = 0;
   if (!qrTryStrToBcd(text, read)) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kTextLoss;
   } else {
     uint8_t fitted[qrBcdBufferSize] = {};
     const uint8_t lost = qrFmtBcdToBcd(read, fitted, std::clamp(m.Target.Units, 1, 64),
                                        std::clamp(m.Target.Decimals, 0, 63));
-    if (lost != 0 && !m.BestFit) return kLoss;
+    if (lost != 0 && !m.BestFit) return kTextLoss;
     TBcd f;
     std::memcpy(&f, fitted, sizeof f);
     Currency c;
     if (qrBcdToCurr(f, c)) {
       v = c.Value;
     } else {
-      if (!m.BestFit) return kLoss;
+      if (!m.BestFit) return kTextLoss;
       v = f.IsNegative() ? -std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::max();
     }
   }
@@ -282,7 +282,7 @@ int32_t ToChar(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* targ
   }
   const std::string b = qrWideStringToString(FirstCharacter(w), m.Target.CodePage);
   if (b.size() != 1) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kTextLoss;
     *target = 0;
     return 0;
   }
@@ -293,7 +293,7 @@ int32_t ToChar(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* targ
 int32_t ToWideChar(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* target) {
   if (m.Source.IsWide()) {
     const std::u16string w = qrFieldUnits(m.Source, source);
-    if (w.size() > 1 && !m.BestFit) return kLoss;
+    if (w.size() > 1 && !m.BestFit) return kTextLoss;
     qrPutLE16(target, w.empty() ? 0 : w[0]);
     return 0;
   }
@@ -316,7 +316,7 @@ int32_t ToByteArray(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t*
   }
   const size_t room = static_cast<size_t>(std::max(m.Target.Length, 0));
   if (n > room) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kTextLoss;
     n = room;
   }
   if (n > 0) std::memcpy(target, from, n);
@@ -333,7 +333,7 @@ int32_t ToGuid(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* targ
   }
   uint8_t g[16] = {};
   if (!qrTryTextToGuid(text, g)) {
-    if (!m.BestFit) return kLoss;
+    if (!m.BestFit) return kTextLoss;
     std::memset(g, 0, sizeof g);
   }
   std::memcpy(target, g, sizeof g);
@@ -341,7 +341,7 @@ int32_t ToGuid(const TqrTextFieldMapper& m, const uint8_t* source, uint8_t* targ
 }
 
 int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target) {
-  const TqrTextFieldMapper& m = Self(context);
+  const TqrTextFieldMapper& m = TextSelf(context);
   switch (m.Target.Type) {
     case FT::qrtChar: return ToChar(m, source, target);
     case FT::qrtWideChar: return ToWideChar(m, source, target);
@@ -354,7 +354,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
   switch (m.Target.Type) {
     case FT::qrtBoolean: {
       const TqrBooleanText b = qrReadBooleanText(text);
-      if (b == TqrBooleanText::Neither && !m.BestFit) return kLoss;
+      if (b == TqrBooleanText::Neither && !m.BestFit) return kTextLoss;
       *target = b == TqrBooleanText::True ? 0xFF : 0x00;
       return 0;
     }
@@ -374,7 +374,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
     case FT::qrtDate: {
       int32_t day = 0;
       if (!qrReadDateText(text, *m.FormatSettings, day) || day == 1) {
-        if (!m.BestFit) return kLoss;
+        if (!m.BestFit) return kTextLoss;
         day = 1;
       }
       Store<int32_t>(target, day);
@@ -383,7 +383,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
     case FT::qrtTime: {
       int32_t ms = 0;
       if (!qrReadTimeText(text, *m.FormatSettings, ms)) {
-        if (!m.BestFit) return kLoss;
+        if (!m.BestFit) return kTextLoss;
         ms = 0;
       }
       Store<int32_t>(target, ms);
@@ -392,7 +392,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
     case FT::qrtDateTime: {
       double v = 0;
       if (!qrReadDateTimeText(text, *m.FormatSettings, v) || v == double{qrMSecsPerDay}) {
-        if (!m.BestFit) return kLoss;
+        if (!m.BestFit) return kTextLoss;
         v = qrMSecsPerDay;
       }
       Store<double>(target, v);

@@ -1,5 +1,5 @@
-#include "engine_fixture.h"
-#include "support/engine_errors.h"
+#include "tests/contract/engine_fixture.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <chrono>
 #include <new>

@@ -1,7 +1,7 @@
 #include "dictionary/can_expression.h"
-#include "engine_fixture.h"
 #include "foundation/variant.h"
-#include "support/engine_errors.h"
+#include "tests/contract/engine_fixture.h"
+#include "tests/support/engine_errors.h"
 #include <cstring>
 #include <gtest/gtest.h>
 

@@ -2,8 +2,8 @@
 // cursors, and a recording extender, for the contract tests.
 #pragma once
 
-#include "contract/memory_engine/memory_engine.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "memory_engine/memory_engine.h"
 #include <functional>
 #include <string>
 #include <vector>

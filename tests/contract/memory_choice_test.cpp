@@ -1,8 +1,8 @@
 // An engine's start chooses the process's allocator: the heap unless the
 // setting or QR_MM says the engine's table.
-#include "contract/memory_engine/memory_engine.h"
 #include "foundation/qrllMemoryManagerImpl.h"
 #include "foundation/qrmmItemManager.h"
+#include "memory_engine/memory_engine.h"
 #include <cstdlib>
 #include <gtest/gtest.h>
 

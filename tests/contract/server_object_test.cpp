@@ -1,7 +1,7 @@
 #include "contract/server_handles.h"
-#include "engine_fixture.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/contract/engine_fixture.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <thread>
 #include <gtest/gtest.h>

@@ -1,10 +1,10 @@
 #include "contract/simple_lock.h"
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_id.h"
-#include "support/engine_errors.h"
+#include "tests/contract/contract_test_support.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <chrono>
 #include <memory>

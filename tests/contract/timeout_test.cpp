@@ -1,9 +1,9 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/thread_priority.h"
-#include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
-#include "support/engine_errors.h"
+#include "tests/contract/contract_test_support.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <thread>
 #include <gtest/gtest.h>

@@ -4,7 +4,7 @@
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "foundation/hex.h"
 #include "foundation/qrllErrors.h"
-#include "key_test_support.h"
+#include "tests/dictionary/key_test_support.h"
 #include <cstring>
 #include <memory>
 

@@ -1,9 +1,9 @@
 // Compiled filter expressions: the evaluator over a record of every kind of
 // field, the builder's layout, and blobs that lie about their structure.
 #include "dictionary/can_expression.h"
-#include "dictionary_test_support.h"
 #include "foundation/datetime.h"
-#include "support/fuzz_scale.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstring>
 #include <functional>
 #include <memory>

@@ -1,8 +1,8 @@
 // Default-value engines and their handler: which defaults a side gets, when
 // they fill a record, and the value each kind writes.
 #include "dictionary/qrsdDefaultValueEngine.h"
-#include "dictionary_test_support.h"
-#include "rule_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/rule_test_support.h"
 #include <cstring>
 #include <string>
 #include <vector>

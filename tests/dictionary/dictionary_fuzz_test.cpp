@@ -2,9 +2,9 @@
 // flipped, replaced, cut, inserted and repeated must load or fail with an
 // engine error, never crash or read outside the stream (run it under
 // AddressSanitizer), and a failure must leave the default dictionary.
-#include "dictionary_test_support.h"
-#include "stream_mutation.h"
-#include "support/fuzz_scale.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/stream_mutation.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstring>
 #include <random>
 

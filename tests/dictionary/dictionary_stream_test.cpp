@@ -1,4 +1,4 @@
-#include "dictionary_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <algorithm>
 #include <functional>
 

@@ -5,7 +5,7 @@
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "samples/dictionary_samples.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <cstdint>
 #include <fstream>
 #include <sstream>

@@ -5,7 +5,7 @@
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
-#include "dictionary_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <functional>
 
 using namespace qr;

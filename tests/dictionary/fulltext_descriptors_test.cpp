@@ -2,9 +2,9 @@
 // equality and how it follows the renumbering of fields and indices.
 #include "dictionary/qrsdDataDictionaryFulltext.h"
 #include "dictionary/token_key_descriptors.h"
-#include "dictionary_test_support.h"
-#include "stream_mutation.h"
-#include "support/fuzz_scale.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/stream_mutation.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstdio>
 #include <functional>
 #include <random>

@@ -2,9 +2,9 @@
 // of the values, whether taken from built keys or from records in place.
 #include "dictionary/qrsdKeyEngineComp.h"
 #include "dictionary/qrsdKeyEngineRef.h"
-#include "dictionary_test_support.h"
 #include "foundation/qrllErrors.h"
-#include "key_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/key_test_support.h"
 #include <cmath>
 #include <cstring>
 #include <limits>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "dictionary/qrsdKeyEngineComp.h"
-#include "dictionary_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <string>
 #include <vector>
 

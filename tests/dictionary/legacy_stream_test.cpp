@@ -1,7 +1,7 @@
 // The legacy form of the dictionary stream and the refusals of bodies that
 // an older peer cannot read.
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
-#include "dictionary_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <algorithm>
 #include <functional>
 

@@ -1,6 +1,6 @@
 // Referential-integrity descriptors: the tree, its bodies for current and
 // old peers, renumbering with field changes and the name checks.
-#include "dictionary_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <functional>
 
 using namespace qr;

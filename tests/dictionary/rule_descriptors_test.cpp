@@ -1,6 +1,6 @@
 // Default-value and validation descriptors: supported types, the constant's
 // conversion to a changed field, the rule lists and their stream bodies.
-#include "dictionary_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <atomic>
 #include <functional>
 #include <thread>

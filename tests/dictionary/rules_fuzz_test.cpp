@@ -4,10 +4,10 @@
 // leaves the default dictionary; run it under AddressSanitizer.
 #include "dictionary/can_expression.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
-#include "dictionary_test_support.h"
 #include "samples/legacy_sample.h"
-#include "stream_mutation.h"
-#include "support/fuzz_scale.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/stream_mutation.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 
 using namespace qr;

@@ -2,9 +2,9 @@
 // reversal, the order of keys, forged lengths and the descriptors' streams.
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "dictionary/token_key_descriptors.h"
-#include "dictionary_test_support.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "tests/dictionary/dictionary_test_support.h"
 #include <cstring>
 #include <memory>
 #include <string>

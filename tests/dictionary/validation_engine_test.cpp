@@ -2,8 +2,8 @@
 // on insert and modify, the order in which failures are reported, and SQL
 // checks through an installed check statement.
 #include "dictionary/qrsdValidationEngine.h"
-#include "dictionary_test_support.h"
-#include "rule_test_support.h"
+#include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/rule_test_support.h"
 #include <functional>
 #include <string>
 #include <vector>

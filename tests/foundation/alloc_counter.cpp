@@ -1,4 +1,4 @@
-#include "alloc_counter.h"
+#include "tests/foundation/alloc_counter.h"
 #include <atomic>
 #include <cstdlib>
 #include <new>

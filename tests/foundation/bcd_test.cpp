@@ -1,9 +1,9 @@
 #include "foundation/bcd.h"
-#include "alloc_counter.h"
 #include "foundation/decimal_number.h"
 #include "foundation/hex.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
+#include "tests/foundation/alloc_counter.h"
 #include <cstring>
 #include <string>
 #include <gtest/gtest.h>

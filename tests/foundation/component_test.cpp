@@ -1,8 +1,8 @@
 #include "foundation/component.h"
-#include "alloc_counter.h"
 #include "foundation/memory_stream.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/foundation/alloc_counter.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <thread>
 #include <gtest/gtest.h>

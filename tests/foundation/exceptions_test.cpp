@@ -1,6 +1,6 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <cerrno>
 #include <new>
 #include <stdexcept>

@@ -1,6 +1,6 @@
 #include "foundation/intrusive_list.h"
-#include "alloc_counter.h"
 #include "foundation/consistency_check.h"
+#include "tests/foundation/alloc_counter.h"
 #include <algorithm>
 #include <list>
 #include <memory>

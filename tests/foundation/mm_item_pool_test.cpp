@@ -1,6 +1,6 @@
 #include "foundation/qrllMemoryManagerImpl.h"
 #include "foundation/qrmmItemManager.h"
-#include "support/fuzz_scale.h"
+#include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

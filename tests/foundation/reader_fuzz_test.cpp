@@ -2,10 +2,10 @@
 // writer are damaged at random and read back value by value.  Every input
 // must end normally or with the reader's EReadError, without a sanitizer
 // report and without a large allocation.
-#include "alloc_counter.h"
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
-#include "support/fuzz_scale.h"
+#include "tests/foundation/alloc_counter.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <vector>
 #include <gtest/gtest.h>

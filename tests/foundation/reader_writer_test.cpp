@@ -1,6 +1,6 @@
 #include "foundation/reader_writer.h"
-#include "alloc_counter.h"
 #include "foundation/memory_stream.h"
+#include "tests/foundation/alloc_counter.h"
 #include <cmath>
 #include <cstring>
 #include <string>

@@ -1,6 +1,6 @@
 #include "foundation/state_component.h"
 #include "foundation/memory_stream.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <map>
 #include <gtest/gtest.h>
 

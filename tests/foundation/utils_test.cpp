@@ -2,7 +2,7 @@
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrsrTypes.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <cerrno>
 #include <cmath>

@@ -5,8 +5,8 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideStringCategories.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <climits>
 #include <initializer_list>
 #include <random>

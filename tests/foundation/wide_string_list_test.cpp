@@ -1,5 +1,5 @@
 #include "foundation/qrllWideStringList.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <filesystem>
 #include <sstream>
 #include <gtest/gtest.h>

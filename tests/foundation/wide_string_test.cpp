@@ -3,7 +3,7 @@
 #include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <cerrno>
 #include <functional>

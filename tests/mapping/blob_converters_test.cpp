@@ -5,7 +5,7 @@
 #include "mapping/blob_field_mappers.h"
 #include "mapping/mapper_services.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <cstring>
 #include <gtest/gtest.h>
 

@@ -4,9 +4,9 @@
 #include "foundation/memory_stream.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/register_mapping.h"
-#include "mapping_fixture.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/mapping/mapping_fixture.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstring>
 #include <random>
 #include <gtest/gtest.h>

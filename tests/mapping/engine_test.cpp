@@ -7,7 +7,7 @@
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrFieldMapperEngineAutoInc.h"
 #include "mapping/qrsrRecordMapperEngine.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <gtest/gtest.h>
 
 using namespace qr;

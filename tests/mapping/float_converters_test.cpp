@@ -1,10 +1,10 @@
 // Floating-point and currency converters: tables of source value, target
 // field and mode against the target bytes or the refusal, and the text of a
 // number in the target field's locale.
-#include "converter_cases.h"
 #include "foundation/extended.h"
 #include "mapping/float_mappers.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/converter_cases.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <cmath>
 #include <limits>
 

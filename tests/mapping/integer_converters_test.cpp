@@ -1,13 +1,13 @@
 // Boolean and integer converters: tables of source value, target field and
 // mode against the target bytes or the refusal.
-#include "converter_cases.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/extended.h"
 #include "foundation/hex.h"
 #include "mapping/qrsdFieldMapper.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include "mapping/register_mapping.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/converter_cases.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <cstring>
 #include <gtest/gtest.h>
 

@@ -5,7 +5,7 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "foundation/datetime.h"
 #include "mapping/qrsrRecordMapperEngine.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <cstring>
 #include <gtest/gtest.h>
 

@@ -3,12 +3,12 @@
 // list, and record buffers of a table's layout.
 #pragma once
 
-#include "contract/engine_fixture.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "mapping/register_mapping.h"
-#include "support/engine_errors.h"
+#include "tests/contract/engine_fixture.h"
+#include "tests/support/engine_errors.h"
 #include <optional>
 #include <string>
 #include <vector>

@@ -2,7 +2,7 @@
 // their stored bytes unchanged, so a record engine may copy whole records.
 #include "mapping/qrsrFieldMapperEngine.h"
 #include "mapping/qrsrRecordMapperEngine.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <gtest/gtest.h>
 
 using namespace qr;

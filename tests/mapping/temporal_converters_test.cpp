@@ -1,9 +1,9 @@
 // Date, time, date-time and GUID converters: tables of source value, target
 // field and mode against the target bytes, the refusal or null, with texts
 // in the target field's locale.
-#include "converter_cases.h"
 #include "mapping/temporal_mappers.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/converter_cases.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <limits>
 
 using namespace qr;

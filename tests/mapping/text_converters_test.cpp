@@ -8,7 +8,7 @@
 #include "foundation/value_conversion.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include "mapping/text_field_mappers.h"
-#include "mapping_fixture.h"
+#include "tests/mapping/mapping_fixture.h"
 #include <cfloat>
 #include <cstring>
 #include <gtest/gtest.h>

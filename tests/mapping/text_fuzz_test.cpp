@@ -7,8 +7,8 @@
 #include "mapping/qrsdFieldMapperBase.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include "mapping/text_readers.h"
-#include "mapping_fixture.h"
-#include "support/fuzz_scale.h"
+#include "tests/mapping/mapping_fixture.h"
+#include "tests/support/fuzz_scale.h"
 #include <charconv>
 #include <cstring>
 #include <random>

@@ -7,7 +7,7 @@
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
-#include "sql/tree_helpers.h"
+#include "tests/sql/tree_helpers.h"
 #include <set>
 #include <string>
 #include <vector>

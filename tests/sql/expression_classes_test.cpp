@@ -2,12 +2,12 @@
 // class that can be streamed, its round trip, its text, mutated streams, and
 // the sample file the shell check of `qrtool sql-stream` reads.
 #include "foundation/memory_stream.h"
-#include "sql/expr_helpers.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpFunctions.h"
 #include "sql/qrSqlCondExpPredicates.h"
-#include "sql/tree_helpers.h"
-#include "support/fuzz_scale.h"
+#include "tests/sql/expr_helpers.h"
+#include "tests/sql/tree_helpers.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstdlib>
 #include <fstream>
 #include <random>

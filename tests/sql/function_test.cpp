@@ -1,11 +1,11 @@
 // Grammar-function nodes: golden texts (which the scanner reads back) and
 // stream bytes, copies and single-field changes, the second stream version
 // of CAST and TRIM, and the type texts CAST writes.
-#include "sql/expr_helpers.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpFunctions.h"
 #include "sql/qrSqlCondExpPredicates.h"
-#include "sql/tree_helpers.h"
+#include "tests/sql/expr_helpers.h"
+#include "tests/sql/tree_helpers.h"
 #include <string>
 #include <gtest/gtest.h>
 

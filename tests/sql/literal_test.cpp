@@ -2,12 +2,12 @@
 // lose their tokens, single-field changes that Equals notices, and the
 // truth value UNKNOWN in the stream.
 #include "foundation/memory_stream.h"
-#include "sql/expr_helpers.h"
 #include "sql/qrSQLTok.h"
 #include "sql/sql_literals.h"
-#include "sql/tree_helpers.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/sql/expr_helpers.h"
+#include "tests/sql/tree_helpers.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <string>
 #include <gtest/gtest.h>

@@ -4,9 +4,9 @@
 // nesting, random token sequences, and a corpus whose trees survive the
 // stream.
 #include "sql/qrSQLParse.h"
-#include "sql/statement_helpers.h"
-#include "sql/tree_helpers.h"
-#include "support/fuzz_scale.h"
+#include "tests/sql/statement_helpers.h"
+#include "tests/sql/tree_helpers.h"
+#include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <fstream>
 #include <random>

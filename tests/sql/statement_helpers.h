@@ -1,7 +1,6 @@
 // The fixture and builders the query and statement node tests share.
 #pragma once
 
-#include "sql/expr_helpers.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpFunctions.h"
@@ -12,6 +11,7 @@
 #include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
+#include "tests/sql/expr_helpers.h"
 #include <string>
 #include <gtest/gtest.h>
 

@@ -3,7 +3,6 @@
 // Equals notices, the versions that carry fields older streams lack, and the
 // ATOMIC-block check of DDL statements.
 #include "foundation/memory_stream.h"
-#include "sql/expr_helpers.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpPredicates.h"
@@ -14,10 +13,11 @@
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
-#include "sql/statement_helpers.h"
-#include "sql/tree_helpers.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/sql/expr_helpers.h"
+#include "tests/sql/statement_helpers.h"
+#include "tests/sql/tree_helpers.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <string>
 #include <gtest/gtest.h>

@@ -5,8 +5,8 @@
 #include "foundation/platform_exceptions.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
-#include "sql/tree_helpers.h"
-#include "support/fuzz_scale.h"
+#include "tests/sql/tree_helpers.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

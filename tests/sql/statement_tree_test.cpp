@@ -6,8 +6,8 @@
 #include "sql/qrSQLTok.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
-#include "sql/tree_helpers.h"
-#include "support/engine_errors.h"
+#include "tests/sql/tree_helpers.h"
+#include "tests/support/engine_errors.h"
 #include <functional>
 #include <string>
 #include <thread>

@@ -1,9 +1,9 @@
 #include "foundation/memory_stream.h"
-#include "storage/table_engine_support.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseBlobEngineSimple.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/storage/table_engine_support.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <string>
 #include <vector>

@@ -2,8 +2,8 @@
 // rollback, snapshots across files, pins under the memory limit, image
 // checks, freed blocks, the commit-requested mark.
 #include "storage/block_access.h"
-#include "storage/block_test_support.h"
-#include "support/engine_errors.h"
+#include "tests/storage/block_test_support.h"
+#include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <thread>
 #include <tuple>

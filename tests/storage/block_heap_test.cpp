@@ -1,7 +1,7 @@
 #include "foundation/little_endian.h"
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <cstring>
 #include <map>

@@ -2,8 +2,8 @@
 #include "storage/qrsrFileHandling.h"
 #include "storage/register_storage.h"
 #include "storage/simulated_file_system.h"
-#include "storage/storage_test_util.h"
 #include "storage/system_file.h"
+#include "tests/storage/storage_test_util.h"
 #include <random>
 #include <thread>
 #include <gtest/gtest.h>

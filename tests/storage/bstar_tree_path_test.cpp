@@ -1,10 +1,10 @@
 // Navigation in the B*-tree: search actions, steps with filters and bounds,
 // refresh after deletes through another path, record numbers, estimates,
 // iteration and bookmarks.
-#include "bstar_tree_support.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/qrllErrors.h"
-#include "support/fuzz_scale.h"
+#include "tests/storage/bstar_tree_support.h"
+#include "tests/support/fuzz_scale.h"
 #include <random>
 #include <string>
 #include <vector>

@@ -3,11 +3,11 @@
 // and an ordered model of an index's entries.
 #pragma once
 
-#include "block_test_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
+#include "tests/storage/block_test_support.h"
 #include <cstdio>
 #include <limits>
 #include <memory>

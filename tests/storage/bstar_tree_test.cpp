@@ -1,17 +1,17 @@
 // The static-key B*-tree over real block access: geometry, the index header,
 // maintenance against an ordered model with rolled-back batches, and damaged
 // pages.
-#include "bstar_tree_support.h"
 #include "dictionary/qrsdDataDictionary.h"
-#include "folder_test_support.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/table_folder.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/storage/bstar_tree_support.h"
+#include "tests/storage/folder_test_support.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <limits>
 #include <random>
 #include <set>

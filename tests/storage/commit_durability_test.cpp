@@ -1,8 +1,8 @@
 // A multi-file commit under crashes and I/O faults at every operation, and
 // transactions of many threads at once against a serial model.
 #include "storage/block_access.h"
-#include "storage/block_test_support.h"
-#include "support/engine_errors.h"
+#include "tests/storage/block_test_support.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <cerrno>
 #include <random>

@@ -1,5 +1,5 @@
 #include "storage/qrsrEncryptionEngineBase.h"
-#include "storage/storage_test_util.h"
+#include "tests/storage/storage_test_util.h"
 #include <gtest/gtest.h>
 
 using namespace qr;

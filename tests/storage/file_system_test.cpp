@@ -1,6 +1,6 @@
 #include "storage/posix_file_system.h"
 #include "storage/simulated_file_system.h"
-#include "storage/storage_test_util.h"
+#include "tests/storage/storage_test_util.h"
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>

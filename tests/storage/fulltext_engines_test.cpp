@@ -2,14 +2,14 @@
 // descriptors, the bit arrays in BLOBs, and main-index token keys kept in
 // step with random record changes.
 #include "dictionary/token_key_descriptors.h"
-#include "folder_test_support.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "storage/tables/qrseFulltextTokenIndex.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_fulltext.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/storage/folder_test_support.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <functional>
 #include <map>
 #include <random>

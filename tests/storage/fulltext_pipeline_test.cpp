@@ -6,7 +6,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <map>
 #include <string>

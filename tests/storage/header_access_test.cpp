@@ -2,7 +2,7 @@
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrsrFileHandling.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <cstring>
 #include <map>

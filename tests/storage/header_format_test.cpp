@@ -1,8 +1,8 @@
 #include "storage/qrsrBufferManager.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/simulated_file_system.h"
-#include "storage/storage_test_util.h"
 #include "storage/system_file.h"
+#include "tests/storage/storage_test_util.h"
 #include <cstring>
 #include <vector>
 #include <gtest/gtest.h>

@@ -1,8 +1,8 @@
 #include "foundation/little_endian.h"
-#include "storage/table_engine_support.h"
 #include "storage/tables/qrseHeapEngineCached.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/storage/table_engine_support.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <map>
 #include <random>
 #include <vector>

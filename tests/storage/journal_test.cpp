@@ -5,8 +5,8 @@
 #include "storage/qrsrBufferManager.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/simulated_file_system.h"
-#include "storage/storage_test_util.h"
-#include "support/engine_errors.h"
+#include "tests/storage/storage_test_util.h"
+#include "tests/support/engine_errors.h"
 #include <cstring>
 #include <map>
 #include <memory>

@@ -1,8 +1,8 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/register_storage_tables.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstring>
 #include <random>
 #include <string>

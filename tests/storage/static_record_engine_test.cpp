@@ -3,9 +3,9 @@
 // file system.
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/qrllErrors.h"
-#include "storage/table_engine_support.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
-#include "support/engine_errors.h"
+#include "tests/storage/table_engine_support.h"
+#include "tests/support/engine_errors.h"
 #include <chrono>
 #include <map>
 #include <random>

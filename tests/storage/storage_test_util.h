@@ -38,7 +38,7 @@ inline bool WaitFor(const std::function<bool()>& cond, int limitMs = 5000) {
 
 #include "foundation/qrllExceptions.h"
 #include "storage/qrsrBufferManager.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <cstring>
 #include <vector>
 

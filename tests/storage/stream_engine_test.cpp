@@ -4,11 +4,11 @@
 #include "foundation/qrllErrors.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
-#include "storage/table_engine_support.h"
 #include "storage/tables/qrsdServerDataDict.h"
 #include "storage/tables/qrseAutoIncEngine.h"
 #include "storage/tables/qrseStreamEngine.h"
-#include "support/engine_errors.h"
+#include "tests/storage/table_engine_support.h"
+#include "tests/support/engine_errors.h"
 #include <gtest/gtest.h>
 
 namespace qr {

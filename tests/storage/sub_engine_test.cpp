@@ -7,7 +7,7 @@
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 #include "storage/tables/register_storage_tables.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <functional>
 #include <string>
 #include <vector>

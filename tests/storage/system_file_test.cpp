@@ -5,7 +5,7 @@
 #include "storage/qrsrFileHandling.h"
 #include "storage/register_storage.h"
 #include "storage/simulated_file_system.h"
-#include "storage/storage_test_util.h"
+#include "tests/storage/storage_test_util.h"
 #include <cerrno>
 #include <functional>
 #include <memory>

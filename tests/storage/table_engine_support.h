@@ -3,8 +3,8 @@
 // registered and no deadline.
 #pragma once
 
-#include "folder_test_support.h"
 #include "storage/table_folder.h"
+#include "tests/storage/folder_test_support.h"
 #include <cstdint>
 #include <string>
 

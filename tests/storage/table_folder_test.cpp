@@ -7,8 +7,8 @@
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/simulated_file_system.h"
-#include "storage_test_util.h"
-#include "support/engine_errors.h"
+#include "tests/storage/storage_test_util.h"
+#include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <csignal>
 #include <cstring>

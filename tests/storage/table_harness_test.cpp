@@ -3,8 +3,8 @@
 // what is no table.
 #include "storage/tables/table_harness.h"
 #include "foundation/qrllErrors.h"
-#include "storage/table_engine_support.h"
-#include "support/engine_errors.h"
+#include "tests/storage/table_engine_support.h"
+#include "tests/support/engine_errors.h"
 #include <gtest/gtest.h>
 
 namespace qr {

@@ -2,11 +2,11 @@
 // and rolled-back transactions leave every index holding exactly the keys
 // of the table's records, in order, also after a restart.
 #include "storage/tables/table_indices.h"
-#include "folder_test_support.h"
 #include "foundation/qrllErrors.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
-#include "support/engine_errors.h"
-#include "support/fuzz_scale.h"
+#include "tests/storage/folder_test_support.h"
+#include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <map>
 #include <memory>

@@ -1,7 +1,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllExceptions.h"
-#include "storage/storage_test_util.h"
 #include "storage/tables/qrsrTableLockContainer.h"
+#include "tests/storage/storage_test_util.h"
 #include <mutex>
 #include <string>
 #include <thread>

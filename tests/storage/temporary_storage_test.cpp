@@ -1,6 +1,6 @@
 #include "storage/qrseTemporaryStorageChunked.h"
 #include "storage/simulated_file_system.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>

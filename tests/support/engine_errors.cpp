@@ -1,4 +1,4 @@
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 
 namespace qr::test {
 

@@ -1,4 +1,4 @@
-#include "support/fuzz_scale.h"
+#include "tests/support/fuzz_scale.h"
 #include <cmath>
 #include <cstdlib>
 #include <limits>

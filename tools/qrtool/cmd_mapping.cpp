@@ -5,7 +5,6 @@
 // Field spec: TYPE[:UNITS[:DEC]][@LCID[/CP]].  Table spec: NAME:SPEC[=DEFAULT]
 // items separated by commas; NAME[...] is a nested table.  Failures of the
 // library print "error=CODE TEXT" and exit 1.
-#include "contract/memory_engine/memory_engine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/index_descriptors.h"
@@ -20,6 +19,7 @@
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "mapping/qrsrRecordMapperEngine.h"
 #include "mapping/register_mapping.h"
+#include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include <algorithm>
 #include <cctype>

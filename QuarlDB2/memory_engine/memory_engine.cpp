@@ -1,5 +1,6 @@
-#include "memory_engine.h"
+#include "memory_engine/memory_engine.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
 #include <algorithm>
 #include <cstring>
@@ -7,21 +8,21 @@
 namespace qr::memory_engine {
 namespace {
 
-constexpr int32_t kNotFound = 8712;
-constexpr int32_t kAtBeginning = 8705;
-constexpr int32_t kAtEnd = 8706;
-constexpr int32_t kNoCurrentRecord = 8709;
-constexpr int32_t kInvalidHandle = 9990;
-constexpr int32_t kInvalidBlobOffset = 9998;
-constexpr int32_t kUnknownDatabase = 10014;
-constexpr int32_t kTableNotFound = 10024;
-constexpr int32_t kInvalidBlobHandle = 10030;
-constexpr int32_t kBadLogin = 10036;
-constexpr int32_t kInvalidAliasName = 10067;
-constexpr int32_t kInvalidFilterHandle = 10050;
-constexpr int32_t kNotSameSession = 10760;
-constexpr int32_t kNotSupported = 12289;
-constexpr int32_t kTableExists = 13060;
+constexpr int32_t kNotFound = qrErrObjectNotFound;
+constexpr int32_t kAtBeginning = qrErrBeginningOfTable;
+constexpr int32_t kAtEnd = qrErrEndOfTable;
+constexpr int32_t kNoCurrentRecord = qrErrNoCurrentRecord;
+constexpr int32_t kInvalidHandle = qrErrInvalidHandle;
+constexpr int32_t kInvalidBlobOffset = qrErrInvalidBlobOffset;
+constexpr int32_t kUnknownDatabase = qrErrUnknownDatabase;
+constexpr int32_t kTableNotFound = qrErrNoSuchTable;
+constexpr int32_t kInvalidBlobHandle = qrErrInvalidBlobHandle;
+constexpr int32_t kBadLogin = qrErrUnknownUser;
+constexpr int32_t kInvalidAliasName = qrErrInvalidAliasName;
+constexpr int32_t kInvalidFilterHandle = qrErrInvalidFilterHandle;
+constexpr int32_t kNotSameSession = qrErrDifferentSessions;
+constexpr int32_t kNotSupported = qrErrNotSupported;
+constexpr int32_t kTableExists = qrErrTableExists;
 
 std::string Upper(std::string_view s) {
   std::string r(s);

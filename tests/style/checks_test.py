@@ -1,0 +1,182 @@
+#!/usr/bin/env python3
+"""checks_test.py : the source checks of this folder, run on small planted
+trees: each must fail on the faults it exists for, name them by file and
+line, and pass the good lines beside them."""
+
+import os
+import subprocess
+import sys
+import tempfile
+import textwrap
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+
+
+def plant(root, files):
+    for path, text in files.items():
+        full = os.path.join(root, path)
+        os.makedirs(os.path.dirname(full), exist_ok=True)
+        with open(full, 'w', encoding='utf-8') as fh:
+            fh.write(textwrap.dedent(text))
+
+
+def run(script, root):
+    r = subprocess.run([sys.executable, os.path.join(HERE, script), root], capture_output=True, text=True)
+    return r.returncode, r.stdout + r.stderr
+
+
+def expect(failures, what, code, out, want_code, want_lines, unwanted=()):
+    if code != want_code:
+        failures.append('%s: exit status %d, expected %d\n%s' % (what, code, want_code, out))
+    for line in want_lines:
+        if line not in out:
+            failures.append('%s: no line "%s" in\n%s' % (what, line, out))
+    for line in unwanted:
+        if line in out:
+            failures.append('%s: "%s" should pass, but\n%s' % (what, line, out))
+
+
+README = '''\
+# Tree
+
+## Layout
+
+| Folder | May include, besides itself |
+|---|---|
+| `QuarlDB2/foundation/` | nothing else |
+| `QuarlDB2/dictionary/` | `foundation/` |
+| `QuarlDB2/storage/` | `foundation/` |
+| `QuarlDB2/storage/tables/` | `foundation/` `dictionary/` `storage/` |
+| `payroll/` | `foundation/` |
+| `payroll/gui/` | `foundation/` `payroll/` `Qt` |
+
+## Next
+'''
+
+
+def test_layers(failures):
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'README.md': README,
+            'QuarlDB2/foundation/base.h': '#pragma once\n',
+            'QuarlDB2/foundation/up.cpp': '#include "foundation/base.h"\n#include "dictionary/dict.h"\n',
+            'QuarlDB2/dictionary/dict.h': '#include "foundation/base.h"\n#include <vector>\n',
+            'QuarlDB2/dictionary/helper.cpp': '#include "dict.h"\n#include "tests/support/errors.h"\n',
+            'QuarlDB2/dictionary/sample.cpp': '#include "samples/sample.h"\n#include <gtest/gtest.h>\n',
+            'QuarlDB2/storage/block.h': '#include "foundation/base.h"\n// #include "dictionary/dict.h"\n',
+            'QuarlDB2/storage/side.cpp': '\n\n#include "storage/tables/table.h"\n',
+            'QuarlDB2/storage/tables/table.h': '#include "storage/block.h"\n#include "dictionary/dict.h"\n',
+            'QuarlDB2/server/new.cpp': '#include "foundation/base.h"\n',
+            'payroll/main.cpp': '#include "foundation/base.h"\n#include <QWidget>\n',
+            'payroll/gui/window.cpp': '#include "payroll/main.h"\n#include <QtWidgets/QWidget>\n',
+            'tests/support/errors.h': '#pragma once\n',
+            'samples/sample.h': '#pragma once\n',
+        })
+        code, out = run('layers.py', root)
+        expect(failures, 'layers', code, out, 1, [
+            'QuarlDB2/foundation/up.cpp:2: "dictionary/dict.h": QuarlDB2/foundation/ may not include '
+            'QuarlDB2/dictionary/',
+            'QuarlDB2/dictionary/helper.cpp:2: "tests/support/errors.h" is a test helper',
+            'QuarlDB2/dictionary/sample.cpp:1: "samples/sample.h" is a test helper or a sample',
+            'QuarlDB2/dictionary/sample.cpp:2: <gtest/gtest.h>: a test framework',
+            'QuarlDB2/storage/side.cpp:3: "storage/tables/table.h": QuarlDB2/storage/ may not include '
+            'QuarlDB2/storage/tables/',
+            'QuarlDB2/server/new.cpp:1: its folder has no row',
+            'payroll/main.cpp:2: <QWidget>: only the payroll program\'s GUI folder includes Qt',
+        ], ['up.cpp:1:', 'dict.h:', 'helper.cpp:1:', 'block.h:', 'tables/table.h:', 'gui/window.cpp:'])
+        # Without the faults the same tree passes.
+        for path in ('QuarlDB2/foundation/up.cpp', 'QuarlDB2/dictionary/helper.cpp', 'QuarlDB2/dictionary/sample.cpp',
+                     'QuarlDB2/storage/side.cpp', 'QuarlDB2/server/new.cpp', 'payroll/main.cpp'):
+            os.remove(os.path.join(root, path))
+        code, out = run('layers.py', root)
+        expect(failures, 'layers without faults', code, out, 0, ['5 files include only what'])
+
+
+def test_file_local_names(failures):
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'lib/CMakeLists.txt': 'qr_subsystem_library(lib qr_foundation)\n',
+            'lib/a.cpp': '''\
+                #include "a.h"
+                // namespace { int kInComment = 1; }
+                #define NAMED(x) static int x = 0;
+                namespace qr {
+                namespace {
+                constexpr int kShared = 1;
+                using Same = std::vector<int>;
+                using Differs = int;
+                int Helper(int a) { return a; }
+                int Twin(const std::string& s, int n = 3) { return n; }
+                struct Shape {
+                  static int kMember;
+                };
+                enum Color { kRed, kGreen = 2 };
+                TEST(Suite, Name) { int kLocal = 0; }
+                }  // namespace
+                static void Tool() {}
+                const char* const kText = "namespace { int kInString; }";
+                void Exported() {}
+                template <typename T>
+                static T Pick(T a, T b) { return a < b ? a : b; }
+                }  // namespace qr
+                namespace other {
+                namespace {
+                constexpr int kShared = 2;
+                }
+                }
+                ''',
+            'lib/b.cpp': '''\
+                namespace qr {
+                namespace {
+                constexpr int kShared = 2;
+                using Same = std::vector<int>;
+                using Differs = long;
+                int Helper(const char* p) { return 0; }
+                int Twin(const std::string& text, int count) { return count; }
+                class Shape : public Base {
+                 public:
+                  int kMember;
+                };
+                enum class Fruit { kRed };
+                int kGreen = 3;
+                TEST(Suite, Other) { int kLocal = 1; }
+                int kInComment = 0, kInString = 0;
+                }  // namespace
+                static void Tool() {}
+                const char* const kText = "x";
+                void Exported() {}
+                template <typename U>
+                static U Pick(U x, U y) { return x; }
+                }  // namespace qr
+                ''',
+            # Files of another target, or of a target built file by file, may
+            # repeat the names.
+            'other/CMakeLists.txt': 'qr_subsystem_tests(other qr_lib)\n',
+            'other/c.cpp': 'namespace qr { namespace { constexpr int kShared = 3; } }\n',
+            'plain/CMakeLists.txt': 'add_executable(plain a.cpp b.cpp)\n',
+            'plain/a.cpp': 'namespace { int kTwice = 1; }\n',
+            'plain/b.cpp': 'namespace { int kTwice = 2; }\n',
+        })
+        code, out = run('file_local_names.py', root)
+        clashes = ['qr::kShared', 'qr::Differs', 'qr::Twin', 'qr::Shape', 'qr::kGreen', 'qr::Tool', 'qr::kText',
+                   'qr::Pick']
+        expect(failures, 'file_local_names', code, out, 1,
+               ['lib/b.cpp:%d: file-local name %s is also declared at lib/a.cpp:' % (line, name)
+                for line, name in zip((3, 5, 7, 8, 13, 17, 18, 21), clashes)],
+               ['qr::Same', 'qr::Helper', 'kRed', 'kMember', 'kLocal', 'Exported', 'other::', 'kInComment',
+                'kInString', 'kTwice', 'other/c.cpp'])
+
+
+def main():
+    failures = []
+    test_layers(failures)
+    test_file_local_names(failures)
+    if failures:
+        print('\n\n'.join(failures))
+        return 1
+    print('the source checks find every planted fault and pass the good lines')
+    return 0
+
+
+if __name__ == '__main__':
+    sys.exit(main())
