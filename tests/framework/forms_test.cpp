@@ -1,6 +1,6 @@
 #include "framework/vxGauge.h"
 #include "framework/vxUtils.h"
-#include "framework_test_support.h"
+#include "tests/framework/framework_test_support.h"
 #include <fstream>
 #include <sys/stat.h>
 #include <gtest/gtest.h>

@@ -1,5 +1,5 @@
 #include "framework/vxVCLZip.h"
-#include "framework_test_support.h"
+#include "tests/framework/framework_test_support.h"
 #include <fstream>
 #include <iterator>
 #include <unistd.h>

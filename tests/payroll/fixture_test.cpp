@@ -1,6 +1,6 @@
 #include "payroll/fixture/fixture.h"
 #include "payroll/core/salary.h"
-#include "payroll_test_support.h"
+#include "tests/payroll/payroll_test_support.h"
 #include <gtest/gtest.h>
 
 namespace {

@@ -1,7 +1,7 @@
 #include "payroll/core/payroll_data.h"
 #include "foundation/datetime.h"
 #include "foundation/platform_exceptions.h"
-#include "payroll_test_support.h"
+#include "tests/payroll/payroll_test_support.h"
 #include <cstdio>
 #include <cstring>
 #include <map>

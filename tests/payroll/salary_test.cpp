@@ -1,7 +1,7 @@
 #include "payroll/core/salary.h"
 #include "foundation/datetime.h"
 #include "foundation/platform_exceptions.h"
-#include "payroll_test_support.h"
+#include "tests/payroll/payroll_test_support.h"
 #include <cmath>
 #include <gtest/gtest.h>
 
