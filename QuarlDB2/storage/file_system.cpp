@@ -17,6 +17,19 @@ std::shared_ptr<FileSystem>& CurrentFileSystem() {
 
 }  // namespace
 
+FileIoResult FileHandle::WriteGatheredAt(const FileSlice* slices, size_t count, uint64_t offset) {
+  FileIoResult total;
+  for (size_t i = 0; i < count; ++i) {
+    FileIoResult r = WriteAt(slices[i].data, slices[i].size, offset + total.bytes);
+    total.bytes += r.bytes;
+    if (r.error || r.bytes != slices[i].size) {
+      total.error = r.error ? r.error : EIO;
+      break;
+    }
+  }
+  return total;
+}
+
 std::shared_ptr<FileSystem> qrGetFileSystem() {
   std::lock_guard<std::mutex> g(gFileSystemLock);
   return CurrentFileSystem();

@@ -14,6 +14,9 @@
 //      does after a write-back error), so the caller must treat it as loss.
 //   3. Creating a file (Open with create), Remove and Rename make the name
 //      change durable before they return: they sync the directory.
+//      RemoveUnsynced leaves the removal volatile until the directory is
+//      synced (by SyncDirectory or any later create, remove or rename in it):
+//      a crash before that may bring the name back.
 //   4. Share codes are enforced between all opens, in this process and in
 //      others: a conflicting open answers EBUSY and leaves the file untouched
 //      (create does not truncate a file that is in use).
@@ -52,6 +55,12 @@ struct FileIoResult {
   int error = 0;
 };
 
+// One piece of a gathered write.
+struct FileSlice {
+  const void* data = nullptr;
+  size_t size = 0;
+};
+
 struct FileStatus {
   bool exists = false;
   bool isDirectory = false;
@@ -68,6 +77,9 @@ class FileHandle {
   [[nodiscard]] virtual FileIoResult ReadAt(void* buffer, size_t count, uint64_t offset) = 0;
   // Writes count bytes at offset, looping over short transfers.
   [[nodiscard]] virtual FileIoResult WriteAt(const void* buffer, size_t count, uint64_t offset) = 0;
+  // Writes the slices one after another from offset as one request
+  // (pwritev), looping over short transfers; bytes counts over all slices.
+  [[nodiscard]] virtual FileIoResult WriteGatheredAt(const FileSlice* slices, size_t count, uint64_t offset);
   [[nodiscard]] virtual int GetSize(uint64_t* size) = 0;
   // Grows (reserving the space when the file system can) or shrinks the file.
   [[nodiscard]] virtual int SetSize(uint64_t size) = 0;
@@ -103,6 +115,8 @@ class FileSystem {
   // ENOENT (with status->exists false) when nothing has that name.
   [[nodiscard]] virtual int Stat(const std::string& path, FileStatus* status) = 0;
   [[nodiscard]] virtual int Remove(const std::string& path) = 0;
+  // Removes the name without syncing its directory (contract 3).
+  [[nodiscard]] virtual int RemoveUnsynced(const std::string& path) { return Remove(path); }
   [[nodiscard]] virtual int Rename(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual int SyncDirectory(const std::string& directory) = 0;
   // The names (without the folder) of the regular files directly inside

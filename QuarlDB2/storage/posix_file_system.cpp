@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cerrno>
+#include <climits>
 #include <cstdio>
 #include <dirent.h>
 #include <fcntl.h>
@@ -12,7 +13,9 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/uio.h>
 #include <unistd.h>
+#include <vector>
 
 namespace qr {
 
@@ -127,6 +130,38 @@ class PosixFileHandle : public FileHandle {
         break;
       }
       r.bytes += static_cast<size_t>(n);
+    }
+    return r;
+  }
+
+  [[nodiscard]] FileIoResult WriteGatheredAt(const FileSlice* slices, size_t count, uint64_t offset) override {
+    FileIoResult r;
+    if (fd_ < 0 || !writes_) return {0, EBADF};
+    std::vector<iovec> pieces;
+    pieces.reserve(count);
+    for (size_t i = 0; i < count; ++i)
+      if (slices[i].size) pieces.push_back({const_cast<void*>(slices[i].data), slices[i].size});
+    size_t first = 0;
+    while (first < pieces.size()) {
+      const int n = static_cast<int>(std::min<size_t>(pieces.size() - first, IOV_MAX));
+      ssize_t w = ::pwritev(fd_, pieces.data() + first, n, static_cast<off_t>(offset + r.bytes));
+      if (w < 0) {
+        if (errno == EINTR) continue;
+        r.error = errno;
+        break;
+      }
+      if (w == 0) {
+        r.error = EIO;
+        break;
+      }
+      r.bytes += static_cast<size_t>(w);
+      // Steps over what went out; a piece written in part keeps its rest.
+      size_t left = static_cast<size_t>(w);
+      while (first < pieces.size() && left >= pieces[first].iov_len) left -= pieces[first++].iov_len;
+      if (left) {
+        pieces[first].iov_base = static_cast<char*>(pieces[first].iov_base) + left;
+        pieces[first].iov_len -= left;
+      }
     }
     return r;
   }
@@ -279,6 +314,8 @@ int PosixFileSystem::Remove(const std::string& path) {
   if (::unlink(path.c_str()) != 0) return errno;
   return SyncDirectory(qrDirectoryOf(path));
 }
+
+int PosixFileSystem::RemoveUnsynced(const std::string& path) { return ::unlink(path.c_str()) != 0 ? errno : 0; }
 
 int PosixFileSystem::Rename(const std::string& from, const std::string& to) {
   if (::renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE) != 0) {

@@ -28,6 +28,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) override;
   [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
   [[nodiscard]] int Remove(const std::string& path) override;
+  [[nodiscard]] int RemoveUnsynced(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;

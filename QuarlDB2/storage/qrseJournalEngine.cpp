@@ -1,6 +1,7 @@
 #include "storage/qrseJournalEngine.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
+#include "foundation/crc32c.h"
 #include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
 #include "storage/block_access.h"
@@ -13,7 +14,9 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <map>
 #include <set>
+#include <tuple>
 #include <unistd.h>
 
 namespace qr {
@@ -24,6 +27,7 @@ namespace {
 
 constexpr uint32_t kHeaderSignature = qrSignature("QRJH");
 constexpr uint32_t kRecordSignature = qrSignature("QRJR");
+constexpr uint32_t kMarkSignature = qrSignature("QRJM");
 
 // The journal extension (as the foundation's constants name it; their header
 // cannot join the block layer's, which defines the engine version too).
@@ -37,9 +41,13 @@ std::string FailureText(const std::exception& e) {
   return e.what();
 }
 
-// The name a record carries: the table file's full name, so that recovery
-// can place it inside the folder whatever the process's current folder.
-std::string RecordedName(const TqrBaseFile& file) { return file.GetFullFileName(file.FileName); }
+// The name a record carries: the table file's name inside the journal's
+// folder, so that the folder recovers under whatever path it is opened.
+std::string RecordedName(const TqrBaseFile& file) {
+  const std::string full = file.GetFullFileName(file.FileName);
+  const size_t slash = full.rfind('/');
+  return slash == std::string::npos ? full : full.substr(slash + 1);
+}
 
 [[noreturn]] void RaiseOs(int32_t code, const char* format, const std::string& name, int osError) {
   qrRaiseFileError<EqrJournalEngineException>(code, format, name, osError);
@@ -59,17 +67,29 @@ std::unique_ptr<FileHandle> OpenOrRaise(FileSystem& fs, const std::string& name,
 }
 
 // The full name of a table file inside folder for a name a journal carries,
-// or "" when the name leaves the folder or is no plain file name.
-std::string ResolveInside(const std::string& folder, const std::string& name) {
+// or "" when the name leaves the folder or is no plain file name.  The
+// journals of this program name a file relative to their folder; those of
+// the earlier form carry an absolute name, which must lie in the folder, or,
+// when its own folder path no longer exists (the folder was moved or renamed
+// after the crash), is taken by its last component.
+std::string ResolveInside(FileSystem& fs, const std::string& folder, const std::string& name, bool earlierForm) {
   for (char ch : name)
     if (static_cast<unsigned char>(ch) < ' ') return {};
+  const std::string dir = qrNormalFolder(folder);
+  if (!earlierForm) {
+    if (name.empty() || name == "." || name == ".." || name.find('/') != std::string::npos) return {};
+    return qrJoinPath(dir, name);
+  }
   std::filesystem::path p(name);
   if (!p.is_absolute()) return {};
   p = p.lexically_normal();
   const std::string file = p.filename().string();
   if (file.empty() || file == "." || file == "..") return {};
-  const std::string dir = qrNormalFolder(folder);
-  if (p.parent_path().string() != dir) return {};
+  const std::string parent = p.parent_path().string();
+  if (parent != dir) {
+    FileStatus st;
+    if (fs.Stat(parent, &st) != ENOENT) return {};
+  }
   return qrJoinPath(dir, file);
 }
 
@@ -89,6 +109,9 @@ void TqrBaseJournalEngine::Create(const std::string& fileName) {
   QR_CHECK(!handle_ && !created_, "qrseJournalEngine");
   JournalFileName = fileName;
   fs_ = qrGetFileSystem();
+  // The number the name carries, until the commit says otherwise.
+  const size_t slash = fileName.rfind('/');
+  TransactionNumber = std::strtoull(fileName.c_str() + (slash == std::string::npos ? 0 : slash + 1), nullptr, 10);
 }
 
 void TqrBaseJournalEngine::Raise(int32_t code, const char* format, int osError) const {
@@ -104,89 +127,150 @@ void TqrBaseJournalEngine::CloseHandle() {
 
 void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entries) {
   QR_CHECK(fs_ && !handle_ && !created_, "qrseJournalEngine");
+  const std::string folder = qrDirectoryOf(JournalFileName);
   for (const TqrJournalEntry& e : entries) {
     QR_CHECK(e.File && e.NewImage, "qrseJournalEngine");
+    const std::string full = e.File->GetFullFileName(e.File->FileName);
+    if (qrDirectoryOf(full) != folder)
+      throw EqrJournalEngineException(qrErrInvalidName, "The table file \"%s\" lies outside the journal's folder \"%s\"",
+                                      {full, folder});
     const std::string name = RecordedName(*e.File);
     if (name.size() > qrJournalMaxNameLength)
       throw EqrJournalEngineException(qrErrInvalidName,
                                       "The table file name \"%s\" is longer than a journal record holds (%d characters)",
                                       {name, qrJournalMaxNameLength});
   }
-  if (qrFolderFailure(qrDirectoryOf(JournalFileName)))
+  if (qrFolderFailure(folder))
     throw EqrJournalEngineException(qrErrRecoveryFailed,
-                                    "The folder \"%s\" takes no commit until its journals are recovered",
-                                    {qrDirectoryOf(JournalFileName)});
+                                    "The folder \"%s\" takes no commit until its journals are recovered", {folder});
   FileOpenMode mode;
   mode.access = 2;
   mode.share = 0;
   mode.create = true;
   mode.exclusive = true;
+  // Creating the name syncs the folder: the journal's one folder sync.
   handle_ = OpenOrRaise(*fs_, JournalFileName, mode);
   created_ = true;
-  end_ = qrJournalHeaderSize;
-  WriteHeader(false);
+  pieces_.clear();
+  owned_.clear();
+  checks_.clear();
+  records_ = 0;
 }
 
 void TqrBaseJournalEngine::WriteBlock(const TqrJournalEntry& entry) {
   const uint32_t kind = GetKind();
   if (kind == 0 || kind == 2) WriteRecord(entry, true);
   if (kind == 0 || kind == 1) WriteRecord(entry, false);
+  // Every block the commit writes, as the table file will store it: what
+  // recovery compares a file with to tell a commit that reached it whole.
+  TqrBaseFile& file = *entry.File;
+  if (file.EncryptionEngine) {
+    // An encrypted block is stored under an IV drawn when it is written, so
+    // the journal cannot know its bytes: such a commit removes its journal
+    // durably instead.
+    uncheckable_ = true;
+    return;
+  }
+  const uint32_t crc = qrCrc32c(entry.NewImage, file.GetBlockSize());
+  auto it = std::find_if(checks_.begin(), checks_.end(), [&](const FileChecks& c) { return c.File == &file; });
+  if (it == checks_.end()) it = checks_.insert(checks_.end(), FileChecks{&file, {}});
+  uint8_t pair[8];
+  qrPutLE32(pair, entry.BlockNumber);
+  qrPutLE32(pair + 4, crc);
+  it->Pairs.insert(it->Pairs.end(), pair, pair + 8);
 }
 
-void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior) {
-  QR_CHECK(handle_ != nullptr, "qrseJournalEngine");
-  const uint8_t* image = prior ? entry.PriorImage : entry.NewImage;
-  if (!image) return;  // an appended block has no prior image
-  TqrBaseFile& file = *entry.File;
-  const uint32_t size = file.GetBlockSize();
-  std::vector<uint8_t> out(qrJournalRecordSize + size, 0);
+std::vector<uint8_t>& TqrBaseJournalEngine::RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag) {
+  owned_.emplace_back(qrJournalRecordSize, 0);
+  std::vector<uint8_t>& out = owned_.back();
   qrPutLE32(out.data(), kRecordSignature);
-  qrPutLE32(out.data() + 4, entry.BlockNumber);
+  qrPutLE32(out.data() + 4, blockNumber);
   out[8] = file.BlockSizeCode;
-  out[9] = prior ? qrJournalPriorImage : qrJournalNewImage;
+  out[9] = flag;
   const std::string name = RecordedName(file);
   QR_CHECK(name.size() <= qrJournalMaxNameLength, "qrseJournalEngine");
   out[12] = static_cast<uint8_t>(name.size());
   std::memcpy(out.data() + 13, name.data(), name.size());
-  uint8_t* dest = out.data() + qrJournalRecordSize;
-  const uint64_t offset = uint64_t{entry.BlockNumber} << file.GetBlockShift();
-  if (file.EncryptionEngine && entry.BlockNumber != 0) file.EncryptionEngine->Encrypt(image, dest, offset, size);
-  else std::memcpy(dest, image, size);
-  FileIoResult r = handle_->WriteAt(out.data(), out.size(), end_);
-  if (r.error || r.bytes != out.size()) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
-  end_ += out.size();
+  pieces_.push_back({out.data(), out.size()});
+  ++records_;
+  return out;
 }
 
-void TqrBaseJournalEngine::WriteHeader(bool complete) {
-  QR_CHECK(handle_ != nullptr, "qrseJournalEngine");
-  uint8_t header[qrJournalHeaderSize];
-  qrPutLE32(header, kHeaderSignature);
-  qrPutLE32(header + 4, complete ? qrJournalComplete : 0);
-  qrPutLE32(header + 8, GetKind());
-  FileIoResult r = handle_->WriteAt(header, sizeof header, 0);
-  if (r.error || r.bytes != sizeof header) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
-  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
+void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior) {
+  QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
+  const uint8_t* image = prior ? entry.PriorImage : entry.NewImage;
+  if (!image) return;  // an appended block has no prior image
+  TqrBaseFile& file = *entry.File;
+  const uint32_t size = file.GetBlockSize();
+  RecordHead(file, entry.BlockNumber, prior ? qrJournalPriorImage : qrJournalNewImage);
+  if (file.EncryptionEngine && entry.BlockNumber != 0) {
+    owned_.emplace_back(size);
+    file.EncryptionEngine->Encrypt(image, owned_.back().data(), uint64_t{entry.BlockNumber} << file.GetBlockShift(),
+                                   size);
+    pieces_.push_back({owned_.back().data(), size});
+  } else {
+    // The image stays valid until EndWrite (the commit's contract).
+    pieces_.push_back({image, size});
+  }
 }
 
 void TqrBaseJournalEngine::EndWrite() {
   QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
-  // The journal's name is durable already: creating it synced the folder,
-  // and nothing in the folder changed since, so a second folder sync here
-  // would only cost a wait for the disk.
-  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
+  for (FileChecks& c : checks_) {
+    RecordHead(*c.File, static_cast<uint32_t>(c.Pairs.size() / 8), qrJournalWrittenBlocks);
+    pieces_.push_back({c.Pairs.data(), c.Pairs.size()});
+  }
+  uint8_t header[qrJournalHeaderSize];
+  qrPutLE32(header, kHeaderSignature);
+  qrPutLE32(header + 4, qrJournalMarked);
+  qrPutLE32(header + 8, GetKind());
+  pieces_.insert(pieces_.begin(), FileSlice{header, sizeof header});
+  uint32_t crc = 0;
+  uint64_t length = 0;
+  for (const FileSlice& p : pieces_) {
+    crc = qrCrc32c(p.data, p.size, crc);
+    length += p.size;
+  }
+  uint8_t mark[qrJournalMarkSize] = {};
+  qrPutLE32(mark, kMarkSignature);
+  qrPutLE32(mark + 4, records_);
+  qrPutLE64(mark + 8, TransactionNumber);
+  qrPutLE64(mark + 16, length);
+  qrPutLE32(mark + 24, crc);
+  qrPutLE32(mark + 28, qrCrc32c(mark, 28));
+  pieces_.push_back({mark, sizeof mark});
+  // Header, records and mark in one request and one sync: until the sync
+  // returns no table file is touched, and a journal whose mark does not
+  // verify is ignored by recovery.
+  FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), 0);
+  pieces_.clear();
+  owned_.clear();
+  checks_.clear();
+  if (r.error || r.bytes != length + sizeof mark) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
   qrCrashPoint("journal-written");
-  // From the first byte of the flag on, the journal may be complete on disk:
-  // it must outlive a failure from here.
+  // From the sync on, the journal may be complete on disk: it must outlive
+  // a failure from here.
   complete_ = true;
-  WriteHeader(true);
+  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
   qrCrashPoint("journal-complete");
+}
+
+void TqrBaseJournalEngine::KeepForReplay() {
+  if (!handle_ || !complete_ || finished_) return;
+  uint8_t form[4];
+  qrPutLE32(form, qrJournalMarkedFailed);
+  FileIoResult r = handle_->WriteAt(form, sizeof form, 4);
+  if (!r.error) (void)handle_->Sync();
 }
 
 void TqrBaseJournalEngine::Finish() {
   QR_CHECK(complete_ && !finished_, "qrseJournalEngine");
   CloseHandle();
-  // Remove syncs the folder before it returns (file-system contract).
-  if (int e = fs_->Remove(JournalFileName))
+  // The removal is left to reach the disk with the folder's next sync:
+  // should the journal come back after a crash, recovery finds that its
+  // commit reached every file (the stamps and block checks) and replays
+  // nothing.  Blocks recovery cannot check need the folder synced.
+  if (int e = uncheckable_ ? fs_->Remove(JournalFileName) : fs_->RemoveUnsynced(JournalFileName))
     throw EqrBaseException::CreateOSError<EqrJournalEngineException>(
         qrErrDeleteFailure, Format("DeleteFile (\"%s\")", {JournalFileName}), e);
   finished_ = true;
@@ -237,7 +321,8 @@ TqrEngineCommitJournal::TqrEngineCommitJournal(std::string fileName, TqrBaseJour
 
 void TqrEngineCommitJournal::BeginWrite() { entries_.clear(); }
 
-void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction*, TqrReadOnlyBlock* block) {
+void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) {
+  Engine->TransactionNumber = transaction->TransactionNumber;
   entries_.push_back({block->File, block->BlockNumber, block->PriorImage(), block->NewImage()});
 }
 
@@ -247,9 +332,12 @@ void TqrEngineCommitJournal::EndWrite() {
     for (const TqrJournalEntry& e : entries_) Engine->WriteBlock(e);
     Engine->EndWrite();
   } catch (const std::exception& e) {
-    // The flag may have reached the disk: the journal stays and the folder
-    // takes nothing more until recovery has decided.
-    if (Engine->IsComplete()) qrFailFolder(qrDirectoryOf(FileName), FailureText(e));
+    // The journal may be complete on disk: it stays and the folder takes
+    // nothing more until recovery has decided.
+    if (Engine->IsComplete()) {
+      Engine->KeepForReplay();
+      qrFailFolder(qrDirectoryOf(FileName), FailureText(e));
+    }
     entries_.clear();
     throw;
   }
@@ -293,7 +381,10 @@ void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJour
     journal.Finish();
     qrCrashPoint("journal-removed");
   } catch (const std::exception& e) {
-    if (journal.IsComplete()) qrFailFolder(qrDirectoryOf(journal.JournalFileName), FailureText(e));
+    if (journal.IsComplete()) {
+      journal.KeepForReplay();
+      qrFailFolder(qrDirectoryOf(journal.JournalFileName), FailureText(e));
+    }
     throw;
   }
 }
@@ -307,12 +398,13 @@ struct JournalRecord {
   uint8_t sizeCode;
   uint8_t flag;
   std::string target;
-  uint64_t imageOffset;
+  uint64_t imageOffset;  // the image, or the written-block pairs
 };
 
 // The target must be an existing table file of a registered format whose
-// block size is the record's.
-void CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode) {
+// block size is the record's; answers the transaction number its header
+// carries.
+uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode) {
   FileOpenMode mode;
   mode.access = 0;
   mode.share = 2;
@@ -328,26 +420,54 @@ void CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode) {
     throw EqrJournalEngineException(qrErrCorruptHeader,
                                     "The journal holds blocks of size code %d for \"%s\", whose size code is %d",
                                     {sizeCode, target, head[16]});
+  return qrGetLE64(head + 8);
 }
 
-}  // namespace
+// The transaction number and size of a journal of this program's form whose
+// mark verifies; false for an incomplete one.
+bool VerifyMark(FileHandle& h, uint64_t* number, uint64_t* markOffset, uint32_t* records) {
+  uint64_t size = 0;
+  if (h.GetSize(&size) || size < qrJournalHeaderSize + qrJournalMarkSize) return false;
+  uint8_t mark[qrJournalMarkSize];
+  const uint64_t at = size - qrJournalMarkSize;
+  FileIoResult r = h.ReadAt(mark, sizeof mark, at);
+  if (r.error || r.bytes != sizeof mark) return false;
+  if (qrGetLE32(mark) != kMarkSignature || qrGetLE32(mark + 28) != qrCrc32c(mark, 28) || qrGetLE64(mark + 16) != at)
+    return false;
+  std::vector<uint8_t> buffer(1 << 20);
+  uint32_t crc = 0;
+  for (uint64_t pos = 0; pos < at;) {
+    const size_t n = static_cast<size_t>(std::min<uint64_t>(buffer.size(), at - pos));
+    r = h.ReadAt(buffer.data(), n, pos);
+    if (r.error || r.bytes != n) return false;
+    if (pos == 0) qrPutLE32(buffer.data() + 4, qrJournalMarked);  // as written
+    crc = qrCrc32c(buffer.data(), n, crc);
+    pos += n;
+  }
+  if (crc != qrGetLE32(mark + 24)) return false;
+  *number = qrGetLE64(mark + 8);
+  *markOffset = at;
+  *records = qrGetLE32(mark + 4);
+  return true;
+}
 
-void qrReplayJournal(const std::string& journalFileName, const std::string& folder, bool newImages) {
-  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
-  FileOpenMode readMode;
-  readMode.access = 0;
-  readMode.share = 0;
-  std::unique_ptr<FileHandle> journal = OpenOrRaise(*fs, journalFileName, readMode);
-  // First pass: every record is read and checked before anything is written.
+// The records of a journal, each checked, its target resolved inside folder
+// and checked once.  end: where the records stop (the mark, or the file's end
+// for the earlier form); stamps: each target's transaction number.
+std::vector<JournalRecord> ReadRecords(FileSystem& fs, FileHandle& journal, const std::string& journalFileName,
+                                       const std::string& folder, bool earlierForm, uint64_t end,
+                                       std::map<std::string, uint64_t>& stamps) {
   std::vector<JournalRecord> records;
-  std::set<std::string> checkedTargets;
   uint64_t offset = qrJournalHeaderSize;
-  for (;;) {
+  uint64_t journalSize = 0;
+  if (int e = journal.GetSize(&journalSize)) RaiseOs(qrErrReadFailure, qrFileReadText, journalFileName, e);
+  if (!earlierForm) journalSize = end;
+  while (offset < end) {
     uint8_t raw[qrJournalRecordSize];
-    FileIoResult r = journal->ReadAt(raw, sizeof raw, offset);
+    FileIoResult r = journal.ReadAt(raw, sizeof raw, offset);
     if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, journalFileName, r.error);
     if (r.bytes == 0) break;
-    if (r.bytes != sizeof raw)
+    if (r.bytes != sizeof raw || offset + sizeof raw > journalSize)
       throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, qrJournalRecordSize});
     if (qrGetLE32(raw) != kRecordSignature)
       throw EqrJournalEngineException(qrErrCorruptFile, "Journal \"%s\" holds no record at offset %d",
@@ -357,38 +477,170 @@ void qrReplayJournal(const std::string& journalFileName, const std::string& fold
       throw EqrJournalEngineException(qrErrCorruptFile, "Journal \"%s\" holds a record of block size code %d",
                                       {journalFileName, rec.sizeCode});
     const std::string name(reinterpret_cast<const char*>(raw + 13), raw[12]);
-    rec.target = ResolveInside(folder, name);
+    rec.target = ResolveInside(fs, folder, name, earlierForm);
     if (rec.target.empty())
       throw EqrJournalEngineException(qrErrInvalidName, "Journal \"%s\" names \"%s\", which lies outside the folder \"%s\"",
                                       {journalFileName, name, folder});
-    const uint32_t size = qrBlockSize(rec.sizeCode);
-    uint64_t journalSize = 0;
-    if (int e = journal->GetSize(&journalSize)) RaiseOs(qrErrReadFailure, qrFileReadText, journalFileName, e);
+    const bool pairs = !earlierForm && rec.flag == qrJournalWrittenBlocks;
+    const uint64_t size = pairs ? uint64_t{rec.block} * 8 : qrBlockSize(rec.sizeCode);
     if (journalSize < rec.imageOffset + size)
-      throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, size});
-    if (checkedTargets.insert(rec.target).second) CheckTarget(*fs, rec.target, rec.sizeCode);
+      throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, uint32_t(size)});
+    if (!stamps.count(rec.target)) stamps[rec.target] = CheckTarget(fs, rec.target, rec.sizeCode);
     offset = rec.imageOffset + size;
     records.push_back(std::move(rec));
   }
-  // Second pass: the chosen images, at their true 64-bit offsets.
-  std::vector<uint8_t> image;
-  for (const JournalRecord& rec : records) {
-    const bool isNew = rec.flag == qrJournalNewImage;
-    if (isNew != newImages) continue;
-    const uint32_t size = qrBlockSize(rec.sizeCode);
-    image.resize(size);
-    ReadExactAt(*journal, image.data(), size, rec.imageOffset, journalFileName);
-    FileOpenMode writeMode;
-    writeMode.access = 2;
-    writeMode.share = 0;
-    writeMode.writeThrough = true;
-    std::unique_ptr<FileHandle> target = OpenOrRaise(*fs, rec.target, writeMode);
-    FileIoResult w = target->WriteAt(image.data(), size, uint64_t{rec.block} << qrBlockShift(rec.sizeCode));
-    if (w.error || w.bytes != size) RaiseOs(qrErrWriteFailure, qrFileWriteText, rec.target, w.error ? w.error : EIO);
-    if (int e = target->Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, rec.target, e);
-    if (int e = target->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, rec.target, e);
+  return records;
+}
+
+// Whether every block the commit wrote to target is in it as the commit
+// wrote it.
+bool ReachedWhole(FileSystem& fs, FileHandle& journal, const std::string& journalFileName, const JournalRecord& rec) {
+  std::vector<uint8_t> pairs(uint64_t{rec.block} * 8);
+  ReadExactAt(journal, pairs.data(), pairs.size(), rec.imageOffset, journalFileName);
+  FileOpenMode mode;
+  mode.access = 0;
+  mode.share = 2;
+  std::unique_ptr<FileHandle> h = OpenOrRaise(fs, rec.target, mode);
+  const uint32_t size = qrBlockSize(rec.sizeCode);
+  std::vector<uint8_t> block(size);
+  for (size_t i = 0; i < pairs.size(); i += 8) {
+    FileIoResult r = h->ReadAt(block.data(), size, uint64_t{qrGetLE32(&pairs[i])} << qrBlockShift(rec.sizeCode));
+    if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, rec.target, r.error);
+    if (r.bytes != size || qrCrc32c(block.data(), size) != qrGetLE32(&pairs[i + 4])) return false;
   }
+  return true;
+}
+
+// Writes the chosen images to their files, each file synced once.
+void ApplyImages(FileSystem& fs, FileHandle& journal, const std::string& journalFileName,
+                 const std::vector<const JournalRecord*>& chosen) {
+  std::map<std::string, std::unique_ptr<FileHandle>> targets;
+  std::vector<uint8_t> image;
+  for (const JournalRecord* rec : chosen) {
+    const uint32_t size = qrBlockSize(rec->sizeCode);
+    image.resize(size);
+    ReadExactAt(journal, image.data(), size, rec->imageOffset, journalFileName);
+    std::unique_ptr<FileHandle>& target = targets[rec->target];
+    if (!target) {
+      FileOpenMode writeMode;
+      writeMode.access = 2;
+      writeMode.share = 0;
+      target = OpenOrRaise(fs, rec->target, writeMode);
+    }
+    FileIoResult w = target->WriteAt(image.data(), size, uint64_t{rec->block} << qrBlockShift(rec->sizeCode));
+    if (w.error || w.bytes != size) RaiseOs(qrErrWriteFailure, qrFileWriteText, rec->target, w.error ? w.error : EIO);
+  }
+  for (auto& [name, target] : targets) {
+    if (int e = target->Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+    if (int e = target->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+  }
+}
+
+// What one journal of the folder is.
+struct FoundJournal {
+  std::string name;            // the full name
+  enum { kForeign, kIncomplete, kEarlier, kMarked } state;
+  uint32_t kind = 0;
+  uint64_t number = 0;         // the transaction number (the name's for the earlier form)
+  uint64_t end = 0;            // where the records stop
+  bool failed = false;         // its commit failed: replayed whatever the files hold
+};
+
+FoundJournal Examine(FileSystem& fs, const std::string& journalName, const std::string& fileName) {
+  FoundJournal j{journalName, FoundJournal::kIncomplete};
+  FileOpenMode mode;
+  mode.access = 0;
+  mode.share = 0;
+  std::unique_ptr<FileHandle> h;
+  if (int e = fs.Open(journalName, mode, &h))
+    throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be opened: %s",
+                                    {journalName, SysErrorMessage(e)});
+  uint8_t header[qrJournalHeaderSize] = {};
+  FileIoResult r = h->ReadAt(header, sizeof header, 0);
+  if (r.error)
+    throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be read: %s",
+                                    {journalName, SysErrorMessage(r.error)});
+  uint8_t expected[4];
+  qrPutLE32(expected, kHeaderSignature);
+  const uint8_t zero[4] = {};
+  const size_t got = std::min<size_t>(r.bytes, 4);
+  // A header of zeros is one whose write never reached the disk.
+  if (std::memcmp(header, expected, got) != 0 && std::memcmp(header, zero, got) != 0) {
+    j.state = FoundJournal::kForeign;
+    return j;
+  }
+  if (r.bytes < qrJournalHeaderSize || std::memcmp(header, expected, 4) != 0) return j;
+  const uint32_t flag = qrGetLE32(header + 4);
+  j.kind = qrGetLE32(header + 8);
+  if (flag == 0) return j;
+  if (flag == qrJournalMarked || flag == qrJournalMarkedFailed) {
+    j.failed = flag == qrJournalMarkedFailed;
+    uint32_t records = 0;
+    if (VerifyMark(*h, &j.number, &j.end, &records)) j.state = FoundJournal::kMarked;
+    return j;
+  }
+  j.state = FoundJournal::kEarlier;
+  j.number = std::strtoull(fileName.c_str(), nullptr, 10);
+  j.end = UINT64_MAX;
+  return j;
+}
+
+// Replays one complete journal; answers what it did.
+std::string Replay(const FoundJournal& j, const std::string& folder, bool newImages) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  FileOpenMode readMode;
+  readMode.access = 0;
+  readMode.share = 0;
+  std::unique_ptr<FileHandle> journal = OpenOrRaise(*fs, j.name, readMode);
+  const bool earlier = j.state == FoundJournal::kEarlier;
+  std::map<std::string, uint64_t> stamps;
+  // Every record is read and checked before anything is written.
+  const std::vector<JournalRecord> records = ReadRecords(*fs, *journal, j.name, folder, earlier, j.end, stamps);
+  // A file whose header carries a later number moved on after this commit
+  // had reached it whole: the journal no longer speaks for it.
+  auto current = [&](const std::string& target) { return earlier || stamps[target] <= j.number; };
+  if (!earlier && !newImages && !j.failed) {
+    // A journal that comes back after its commit returned (its removal had
+    // not reached the disk) must not undo it: when every file carries this
+    // number and holds every block the commit wrote, or a later number, the
+    // commit was whole and nothing is replayed.
+    bool whole = true;
+    std::set<std::string> checked;
+    for (const JournalRecord& rec : records)
+      if (rec.flag == qrJournalWrittenBlocks) checked.insert(rec.target);
+    for (const auto& [target, stamp] : stamps) whole &= stamp > j.number || (stamp == j.number && checked.count(target));
+    for (const JournalRecord& rec : records)
+      if (whole && rec.flag == qrJournalWrittenBlocks && stamps[rec.target] == j.number)
+        whole = ReachedWhole(*fs, *journal, j.name, rec);
+    if (whole) {
+      (void)journal->Close();
+      return "deleted finished journal";
+    }
+  }
+  std::vector<const JournalRecord*> chosen;
+  for (const JournalRecord& rec : records) {
+    if (!earlier && rec.flag == qrJournalWrittenBlocks) continue;
+    if ((rec.flag == qrJournalNewImage) != newImages || !current(rec.target)) continue;
+    chosen.push_back(&rec);
+  }
+  ApplyImages(*fs, *journal, j.name, chosen);
   (void)journal->Close();
+  return newImages ? "replayed new images" : "replayed prior images";
+}
+
+bool ChoosesNewImages(uint32_t kind, uint32_t recoveringKind) {
+  return kind == 2 ? false : kind == 0 ? recoveringKind != 2 : true;
+}
+
+}  // namespace
+
+void qrReplayJournal(const std::string& journalFileName, const std::string& folder, bool newImages) {
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  const size_t slash = journalFileName.rfind('/');
+  FoundJournal j = Examine(*fs, journalFileName, journalFileName.substr(slash == std::string::npos ? 0 : slash + 1));
+  if (j.state != FoundJournal::kEarlier && j.state != FoundJournal::kMarked)
+    throw EqrJournalEngineException(qrErrCorruptFile, kNotJournalText, {journalFileName});
+  (void)Replay(j, folder, newImages);
 }
 
 std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder) {
@@ -404,51 +656,43 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   if (int e = fs->ListDirectory(folder, &names)) RaiseOs(qrErrCannotAccessFile, qrFileReadText, folder, e);
   const std::string suffix = "." + std::string(kJournalExtension);
   std::vector<TqrJournalRecovery> report;
+  std::vector<FoundJournal> complete;
   for (const std::string& n : names) {
     if (n.size() <= suffix.size() || n.compare(n.size() - suffix.size(), suffix.size(), suffix) != 0) continue;
-    const std::string journalName = qrJoinPath(folder, n);
-    uint8_t header[qrJournalHeaderSize] = {};
-    size_t got = 0;
-    {
-      FileOpenMode mode;
-      mode.access = 0;
-      mode.share = 0;
-      std::unique_ptr<FileHandle> h;
-      if (int e = fs->Open(journalName, mode, &h))
-        throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be opened: %s",
-                                        {journalName, SysErrorMessage(e)});
-      FileIoResult r = h->ReadAt(header, sizeof header, 0);
-      if (r.error)
-        throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be read: %s",
-                                        {journalName, SysErrorMessage(r.error)});
-      got = r.bytes;
-      (void)h->Close();
-    }
-    uint8_t expected[4];
-    qrPutLE32(expected, kHeaderSignature);
-    if (std::memcmp(header, expected, std::min<size_t>(got, 4)) != 0) {
+    FoundJournal j = Examine(*fs, qrJoinPath(folder, n), n);
+    if (j.state == FoundJournal::kForeign) {
       // Not ours, or damaged beyond telling: it stays for someone to look at.
-      report.push_back({journalName, "kept: " + Format(kNotJournalText, {journalName})});
-      continue;
-    }
-    std::string action;
-    if (got < qrJournalHeaderSize || qrGetLE32(header + 4) == 0) {
-      action = "deleted incomplete journal";
+      report.push_back({j.name, "kept: " + Format(kNotJournalText, {j.name})});
+    } else if (j.state == FoundJournal::kIncomplete) {
+      if (int e = fs->Remove(j.name))
+        throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be deleted: %s",
+                                        {j.name, SysErrorMessage(e)});
+      report.push_back({j.name, "deleted incomplete journal"});
     } else {
-      const uint32_t kind = qrGetLE32(header + 8);
-      const bool newImages = kind == 2 ? false : kind == 0 ? recoveringKind != 2 : true;
-      try {
-        qrReplayJournal(journalName, folder, newImages);
-      } catch (const EqrBaseException& e) {
-        throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be replayed and was kept: %s",
-                                        {journalName, e.GetErrorText()});
-      }
-      action = newImages ? "replayed new images" : "replayed prior images";
+      complete.push_back(std::move(j));
     }
-    if (int e = fs->Remove(journalName))
+  }
+  // Journals of the earlier form first (their commits never overlapped),
+  // then the others: images that undo go newest first, images that redo
+  // oldest first, so that each file ends as its last whole commit left it.
+  auto rank = [&](const FoundJournal& j) {
+    const bool undo = !ChoosesNewImages(j.kind, recoveringKind);
+    return std::tuple(j.state == FoundJournal::kMarked, !undo, undo ? ~j.number : j.number, j.name);
+  };
+  std::sort(complete.begin(), complete.end(),
+            [&](const FoundJournal& a, const FoundJournal& b) { return rank(a) < rank(b); });
+  for (const FoundJournal& j : complete) {
+    std::string action;
+    try {
+      action = Replay(j, folder, ChoosesNewImages(j.kind, recoveringKind));
+    } catch (const EqrBaseException& e) {
+      throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be replayed and was kept: %s",
+                                      {j.name, e.GetErrorText()});
+    }
+    if (int e = fs->Remove(j.name))
       throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be deleted: %s",
-                                      {journalName, SysErrorMessage(e)});
-    report.push_back({journalName, action});
+                                      {j.name, SysErrorMessage(e)});
+    report.push_back({j.name, action});
   }
   qrClearFailedFolder(folder);
   return report;

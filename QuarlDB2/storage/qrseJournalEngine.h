@@ -2,16 +2,29 @@
 // recovery that replays journals left behind when a folder is opened.
 //
 // A commit writes the images of the blocks it changes into a journal file
-// "<folder>/<number>.n$2", makes it durable, marks it complete, and only then
-// writes the table files; the journal goes once the tables are durable.  The
-// three engine classes differ in the images they keep: prior and new (kind 0),
-// new only (kind 1), prior only (kind 2, the default).
+// "<folder>/<number>.n$2" and makes it durable, and only then writes the
+// table files; the journal goes once the tables are durable.  The three
+// engine classes differ in the images they keep: prior and new (kind 0), new
+// only (kind 1), prior only (kind 2, the default).
 //
-// File layout (little-endian): a 12-byte header {"QRJH", complete flag 0 or
-// 0xFFFFFFFF, kind}, then per image a 268-byte record {"QRJR", block number,
-// size code, image flag 255 prior / 0 new, 2 zero bytes, the table file's full
-// name as 1 length byte and up to 255 characters} followed by the image as the
-// table file stores it (encrypted when the file is, block 0 never).
+// File layout (little-endian): a 12-byte header {"QRJH", form, kind}; per
+// image a 268-byte record {"QRJR", block number, size code, image flag 255
+// prior / 0 new, 2 zero bytes, the table file's name inside the journal's
+// folder as 1 length byte and up to 255 characters} followed by the image as
+// the table file stores it (encrypted when the file is, block 0 never); per
+// table file one record of flag 1 whose block-number field counts the blocks
+// the commit writes to the file, followed by that many {block number,
+// CRC-32C of the block as stored}; and a 32-byte completion mark {"QRJM",
+// record count, transaction number (64 bits), offset of the mark (64 bits),
+// CRC-32C of everything before the mark, CRC-32C of the mark's first 28
+// bytes}.  The CRC takes the form as 1: a commit that fails once its journal
+// is complete sets it to 2, so that recovery replays the journal whatever the
+// files show.  A file whose blocks are encrypted gets no flag-1 record (their
+// stored bytes are not known before they are written): a commit to one
+// removes its journal with a folder sync.  Form 1 says the journal is complete exactly when its mark
+// verifies.  Journals of the earlier form (form 0 while written, 0xFFFFFFFF
+// once complete, absolute table names, no mark and no flag-1 records) are
+// still recovered.
 //
 // States of a journal engine, and the call behind each move:
 //   idle --BeginWrite--> writing --EndWrite--> complete --Finish--> finished
@@ -21,15 +34,21 @@
 // must see it.
 //
 // Invariants:
-//   1. The commit order is: journal written and synced, its folder synced,
-//      complete flag written and synced, table blocks written and synced,
-//      journal removed and its folder synced.  Only then does the commit
-//      return, so no stale journal can undo a reported commit.
-//   2. A journal name is created exclusively: a clash fails the commit before
+//   1. The commit order is: journal created (the folder synced); header,
+//      records and mark written with one gathered write and synced once;
+//      table blocks written and synced; journal removed without a folder
+//      sync.  Only then does the commit return.
+//   2. A journal that comes back after a crash (its removal was not durable)
+//      never undoes its commit or a later one: recovery skips, per file, a
+//      journal whose number is below the one in the file's header, and
+//      replays prior images only when some file does not hold every block
+//      the commit wrote.  Commit numbers grow per file (the commit takes a
+//      number above every number its files carry).
+//   3. A journal name is created exclusively: a clash fails the commit before
 //      anything is written.
-//   3. Every table-file name is checked to fit a record before the journal
-//      is created.
-//   4. Recovery trusts nothing in a journal: every record is checked, every
+//   4. Every table file must lie in the journal's folder and its name fit a
+//      record; both are checked before the journal is created.
+//   5. Recovery trusts nothing in a journal: every record is checked, every
 //      target resolved inside the folder being recovered and checked to be a
 //      table file of a registered format with the record's size code, before
 //      the first image is written.
@@ -40,6 +59,7 @@
 #include "storage/file_system.h"
 #include "storage/qrsrBufferManager.h"
 #include <cstdint>
+#include <list>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -52,7 +72,11 @@ QR_DECLARE_ENGINE_EXCEPTION(EqrJournalEngineException, EqrServerException);
 constexpr uint32_t qrJournalHeaderSize = 12;
 constexpr uint32_t qrJournalRecordSize = 268;
 constexpr uint32_t qrJournalMaxNameLength = 255;
-constexpr uint32_t qrJournalComplete = 0xFFFFFFFFu;
+constexpr uint32_t qrJournalComplete = 0xFFFFFFFFu;  // the earlier form's complete flag
+constexpr uint32_t qrJournalMarked = 1;  // form: complete when the mark verifies
+constexpr uint32_t qrJournalMarkedFailed = 2;  // the same, its commit failed: replay it whatever the files hold
+constexpr uint32_t qrJournalMarkSize = 32;
+constexpr uint8_t qrJournalWrittenBlocks = 1;  // record flag: the blocks written to a file
 constexpr uint8_t qrJournalPriorImage = 255;
 constexpr uint8_t qrJournalNewImage = 0;
 
@@ -74,21 +98,30 @@ class TqrBaseJournalEngine : public TqrObject {
   virtual uint32_t GetKind() const = 0;
   // Names the journal file; the file system is the process's at this moment.
   void Create(const std::string& fileName);
-  // Checks that every entry's file name fits a record (10068 otherwise),
-  // then creates the journal exclusively (9221 when the name exists) and
-  // writes the incomplete header.
+  // Checks that every entry's file lies in the journal's folder and its name
+  // fits a record (10068 otherwise), then creates the journal exclusively
+  // (9221 when the name exists; the folder is synced).
   void BeginWrite(const std::vector<TqrJournalEntry>& entries);
-  // Appends the images of one block that this kind keeps.
+  // Takes the images of one block that this kind keeps, and the check of
+  // the block as the file will store it.  The images must stay valid until
+  // EndWrite.
   void WriteBlock(const TqrJournalEntry& entry);
-  // Syncs the records and the folder, then writes and syncs the complete flag.
+  // Writes header, records and completion mark with one gathered write and
+  // syncs them once: the journal is complete.
   void EndWrite();
   // After the table files are durable: closes and removes the journal,
-  // durably.
+  // leaving the removal to the folder's next sync.
   void Finish();
 
-  void WriteHeader(bool complete);
   void WriteRecord(const TqrJournalEntry& entry, bool prior);
+  // After a failure once the journal is complete: marks it for replay
+  // whatever the files hold (a failed sync may leave the cache showing
+  // blocks the disk lacks), best effort.
+  void KeepForReplay();
 
+  // The commit's number, which the mark carries (the number in the file
+  // name until set).
+  uint64_t TransactionNumber = 0;
   std::string JournalFileName;
   bool IsComplete() const { return complete_; }
 
@@ -96,9 +129,20 @@ class TqrBaseJournalEngine : public TqrObject {
   void Raise(int32_t code, const char* format, int osError) const;
   void CloseHandle();
 
+  struct FileChecks {
+    TqrBaseFile* File;
+    std::vector<uint8_t> Pairs;  // {block number, CRC-32C} per block
+  };
+  // A record head appended to the pieces of the journal.
+  std::vector<uint8_t>& RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag);
+
   std::shared_ptr<FileSystem> fs_;
   std::unique_ptr<FileHandle> handle_;
-  uint64_t end_ = 0;
+  std::vector<FileSlice> pieces_;             // after the header, in file order
+  std::list<std::vector<uint8_t>> owned_;     // record heads and encrypted images
+  std::vector<FileChecks> checks_;
+  uint32_t records_ = 0;
+  bool uncheckable_ = false;  // blocks of an encrypted file were journalled
   bool created_ = false;  // this engine made the file (never a clashing one)
   bool complete_ = false;
   bool finished_ = false;
@@ -162,7 +206,7 @@ class TqrEngineCommitJournal : public TqrCommitJournal {
   void EndWrite() override;
   // QR_CRASH_AT points "tables-synced" (on entry) and "journal-removed".
   void Delete() override;
-  void KeepFile() override {}
+  void KeepFile() override { Engine->KeepForReplay(); }
 
   qrOwned<TqrBaseJournalEngine> Engine;
 
@@ -175,7 +219,7 @@ class TqrEngineCommitJournal : public TqrCommitJournal {
 TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t transactionNumber);
 
 // The whole durable commit of entries under journal, in the order of
-// invariant 1.  A failure before the journal is complete leaves every table
+// invariant 1 (the journal's number is its TransactionNumber).  A failure before the journal is complete leaves every table
 // file as it was (the journal is deleted when the engine is freed).  A failure
 // after keeps the journal and fails the folder: it takes no further commit
 // (15509) until qrRecoverJournals has run on it, since the kept journal could
@@ -193,10 +237,12 @@ struct TqrJournalRecovery {
   std::string Action;       // "replayed prior images", "deleted incomplete journal", "kept: <why>"
 };
 
-// Processes every "*.n$2" journal of folder in name order: incomplete ones
-// (short, or flag 0) are deleted; complete ones are replayed (prior images
-// for kind 2, and for kind 0 when recoveringKind is 2; new images otherwise)
-// and then deleted; one whose signature is wrong is kept and reported, and
+// Processes every "*.n$2" journal of folder: incomplete ones (short, flag 0,
+// a header that never reached the disk, or a mark that does not verify) are
+// deleted; complete ones are replayed (prior images for kind 2, and for
+// kind 0 when recoveringKind is 2; new images otherwise) and then deleted,
+// those of the earlier form first, then prior images newest first and new
+// images oldest first; one that is not a journal is kept and reported, and
 // the others are processed.  A folder that does not exist raises 10018; a
 // complete journal that cannot be replayed is kept and raises 15509 naming
 // it (journals after it stay for the next recovery).

@@ -40,6 +40,17 @@ void Overwrite(std::string& data, uint64_t offset, const char* bytes, size_t cou
   std::memcpy(data.data() + offset, bytes, count);
 }
 
+// Each 512-byte sector of a write on its own: reached the disk or not.
+template <typename Rng>
+void OverwriteTorn(std::string& data, uint64_t offset, const std::string& bytes, Rng& rng) {
+  uint64_t pos = offset, end = offset + bytes.size();
+  while (pos < end) {
+    uint64_t next = std::min(end, (pos / kSectorSize + 1) * kSectorSize);
+    if (rng() % 2) Overwrite(data, pos, bytes.data() + (pos - offset), next - pos);
+    pos = next;
+  }
+}
+
 }  // namespace
 
 struct SimulatedFileSystem::Inode {
@@ -140,9 +151,22 @@ class SimulatedFileSystem::Handle : public FileHandle {
         Overwrite(inode_->durable, offset, p, r.bytes);
       else if (r.bytes)
         inode_->volatileChanges.push_back({true, offset, std::string(p, r.bytes)});
+    } else if (fs_->cutNow_) {
+      // The power went while the write was under way.
+      fs_->cutNow_ = false;
+      std::mt19937_64 rng(fs_->cut_.seed);
+      const std::string bytes(static_cast<const char*>(buffer), count);
+      if (mode_.writeThrough) OverwriteTorn(inode_->durable, offset, bytes, rng);
+      else if (count) inode_->volatileChanges.push_back({true, offset, bytes.substr(0, rng() % (count + 1))});
     }
     fs_->Record({kWrite, path_, {}, offset, r.bytes, r.error});
     return r;
+  }
+
+  [[nodiscard]] FileIoResult WriteGatheredAt(const FileSlice* slices, size_t count, uint64_t offset) override {
+    std::string all;
+    for (size_t i = 0; i < count; ++i) all.append(static_cast<const char*>(slices[i].data), slices[i].size);
+    return WriteAt(all.data(), all.size(), offset);
   }
 
   [[nodiscard]] int GetSize(uint64_t* size) override {
@@ -168,7 +192,20 @@ class SimulatedFileSystem::Handle : public FileHandle {
   [[nodiscard]] int Sync() override {
     std::lock_guard<std::mutex> g(fs_->lock_);
     int e = Check(kSync, false);
-    if (e == EIO || e == ENOSPC) {
+    if (fs_->cutNow_) {
+      // The power went during the flush: each write it carried reached the
+      // disk whole, in part or not at all; what did not stays volatile.
+      fs_->cutNow_ = false;
+      std::mt19937_64 rng(fs_->cut_.seed);
+      std::vector<Inode::Change> left;
+      for (const Inode::Change& c : inode_->volatileChanges) {
+        const uint64_t pick = rng() % 3;
+        if (pick == 0 || (!c.isWrite && pick == 2)) left.push_back(c);
+        else if (pick == 1) Inode::Apply(inode_->durable, c);
+        else OverwriteTorn(inode_->durable, c.offset, c.bytes, rng);
+      }
+      inode_->volatileChanges = std::move(left);
+    } else if (e == EIO || e == ENOSPC) {
       // The write-back failed: the dirty data is dropped without reaching
       // the disk, and nobody will be told again.
       inode_->volatileChanges.clear();
@@ -223,6 +260,16 @@ SimulatedFileSystem::SimulatedFileSystem() : maxFileSize_(std::numeric_limits<in
 SimulatedFileSystem::~SimulatedFileSystem() = default;
 
 int SimulatedFileSystem::TakeFault(Op op) {
+  if (cut_.dead) return EIO;
+  if (cut_.countdown > 0 && --cut_.countdown == 0) {
+    cut_.dead = true;
+    if (op == kWrite || op == kSync) {
+      cutNow_ = true;
+    } else {
+      KeepSomeNameChanges();
+    }
+    return EIO;
+  }
   if (!fault_.armed || !(fault_.mask & OpMask(op))) return 0;
   if (fault_.countdown > 1) {
     --fault_.countdown;
@@ -315,6 +362,15 @@ int SimulatedFileSystem::Stat(const std::string& path, FileStatus* status) {
 
 int SimulatedFileSystem::Remove(const std::string& path) {
   std::lock_guard<std::mutex> g(lock_);
+  return RemoveLocked(path, true);
+}
+
+int SimulatedFileSystem::RemoveUnsynced(const std::string& path) {
+  std::lock_guard<std::mutex> g(lock_);
+  return RemoveLocked(path, false);
+}
+
+int SimulatedFileSystem::RemoveLocked(const std::string& path, bool syncDirectory) {
   int e = TakeFault(kRemove);
   auto it = names_.find(path);
   if (!e && it == names_.end()) e = ENOENT;
@@ -322,7 +378,14 @@ int SimulatedFileSystem::Remove(const std::string& path) {
   if (e) return e;
   volatileNameChanges_.push_back({NameChange::kRemove, path, {}, it->second});
   names_.erase(it);
-  return SyncDirectoryLocked(qrDirectoryOf(path));
+  return syncDirectory ? SyncDirectoryLocked(qrDirectoryOf(path)) : 0;
+}
+
+void SimulatedFileSystem::KeepSomeNameChanges() {
+  std::mt19937_64 rng(cut_.seed);
+  const size_t keep = rng() % (volatileNameChanges_.size() + 1);
+  for (size_t i = 0; i < keep; ++i) ApplyNameChange(volatileNameChanges_[i]);
+  volatileNameChanges_.erase(volatileNameChanges_.begin(), volatileNameChanges_.begin() + keep);
 }
 
 int SimulatedFileSystem::Rename(const std::string& from, const std::string& to) {
@@ -416,6 +479,16 @@ void SimulatedFileSystem::ClearFaults() {
   fault_ = Fault();
 }
 
+void SimulatedFileSystem::CutPower(uint64_t nth, uint64_t seed) {
+  std::lock_guard<std::mutex> g(lock_);
+  cut_ = PowerCutState{nth, false, seed};
+}
+
+bool SimulatedFileSystem::PowerCut() const {
+  std::lock_guard<std::mutex> g(lock_);
+  return cut_.dead;
+}
+
 void SimulatedFileSystem::Crash() {
   std::lock_guard<std::mutex> g(lock_);
   CrashLocked(false, 0);
@@ -441,14 +514,7 @@ void SimulatedFileSystem::CrashLocked(bool random, uint64_t seed) {
         switch (rng() % 3) {
           case 0: break;  // lost
           case 1: Overwrite(data, c.offset, c.bytes.data(), c.bytes.size()); break;
-          default: {  // torn: each sector of the write on its own
-            uint64_t pos = c.offset, end = c.offset + c.bytes.size();
-            while (pos < end) {
-              uint64_t next = std::min(end, (pos / kSectorSize + 1) * kSectorSize);
-              if (rng() % 2) Overwrite(data, pos, c.bytes.data() + (pos - c.offset), next - pos);
-              pos = next;
-            }
-          }
+          default: OverwriteTorn(data, c.offset, c.bytes, rng);  // torn: each sector on its own
         }
       }
     }
@@ -464,6 +530,8 @@ void SimulatedFileSystem::CrashLocked(bool random, uint64_t seed) {
   volatileNameChanges_.clear();
   names_ = durableNames_;
   ++epoch_;
+  cut_ = PowerCutState();
+  cutNow_ = false;
 }
 
 void SimulatedFileSystem::SetMaxFileSize(uint64_t bytes) {

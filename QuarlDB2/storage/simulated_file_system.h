@@ -4,16 +4,24 @@
 // cache shows (current), and, for the name space, the durable and the current
 // directory entries.  Tests use it to prove that a commit is all-or-nothing:
 //   - data written through a handle stays volatile until that handle syncs
-//     (a write-through handle's writes are durable at once);
+//     (a write-through handle's writes are durable at once); a gathered
+//     write is one write;
 //   - creates, renames and removes stay volatile until their directory is
 //     synced; syncing a directory makes every earlier name change durable too
-//     (the order a journalling file system keeps);
+//     (the order a journalling file system keeps); Open with create, Remove
+//     and Rename sync it themselves, RemoveUnsynced does not;
 //   - Crash() keeps only what is durable; CrashRandomly(seed) keeps, besides,
 //     a random subset of the volatile writes, some torn at 512-byte sector
 //     boundaries, and a random prefix of the volatile name changes;
 //   - a failed Sync drops the dirty data without making it durable (as Linux
 //     does after a write-back error), so a later Sync succeeds while the data
 //     is gone: only the error reported once tells;
+//   - CutPower(n, seed) stops the power during the nth operation: it fails
+//     with EIO having done part of its work on the disk (a write-through
+//     write: some of its sectors; a sync: each of the writes it was flushing
+//     kept, torn at sectors or not reached; any other operation: a random
+//     prefix of the volatile name changes), and every later operation fails
+//     with EIO until Crash or CrashRandomly settles the disk;
 //   - InjectFault makes the Nth matching operation (or every one from it on)
 //     fail with a chosen errno; a failing write or size change changes nothing;
 //   - every operation is appended to a log that tests read.
@@ -58,6 +66,7 @@ class SimulatedFileSystem : public FileSystem {
   [[nodiscard]] int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) override;
   [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
   [[nodiscard]] int Remove(const std::string& path) override;
+  [[nodiscard]] int RemoveUnsynced(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   // Neither logged nor subject to faults: it changes nothing.
@@ -71,6 +80,10 @@ class SimulatedFileSystem : public FileSystem {
   // with persistent, every later matching operation fails as well.
   void InjectFault(uint64_t nth, int error, uint32_t opMask = kAllOps, bool persistent = false);
   void ClearFaults();
+  // The power goes during the nth operation from now (1 = the next); seed
+  // picks what of it reaches the disk.  Cleared by Crash and CrashRandomly.
+  void CutPower(uint64_t nth, uint64_t seed);
+  bool PowerCut() const;
   void Crash();
   void CrashRandomly(uint64_t seed);
   void SetMaxFileSize(uint64_t bytes);
@@ -89,8 +102,13 @@ class SimulatedFileSystem : public FileSystem {
   class Handle;
   friend class Handle;
 
-  // Counts op against the armed fault; answers the errno to fail with, or 0.
+  // Counts op against the armed fault and the power cut; answers the errno
+  // to fail with, or 0.  When the cut strikes this op, cutNow_ is set for
+  // the caller to do the op's part (and clear it).
   [[nodiscard]] int TakeFault(Op op);
+  [[nodiscard]] int RemoveLocked(const std::string& path, bool syncDirectory);
+  // A random prefix of the volatile name changes becomes durable.
+  void KeepSomeNameChanges();
   void Record(Operation entry);
   void ApplyNameChange(const NameChange& change);
   [[nodiscard]] int SyncDirectoryLocked(const std::string& directory);
@@ -111,6 +129,12 @@ class SimulatedFileSystem : public FileSystem {
     uint32_t mask = 0;
     bool persistent = false;
   } fault_;
+  struct PowerCutState {
+    uint64_t countdown = 0;  // 0: not armed
+    bool dead = false;
+    uint64_t seed = 0;
+  } cut_;
+  bool cutNow_ = false;
 };
 
 }  // namespace qr

@@ -295,6 +295,22 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
   // every image is verified.
   for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files))
     if (!f->IsTemporary()) StampHeader(f, t);
+  // A commit's number must exceed every number its files carry (recovery
+  // tells an older journal from a newer one by them): a transaction that
+  // began before a file was read, or before another commit to it, takes a
+  // new one.
+  uint64_t highest = 0;
+  for (TqrBaseFile* f : t->Files) {
+    if (f->IsTemporary()) continue;
+    TqrReadOnlyBlock* header = qrFileBlocks(f).Block0;
+    if (header && !header->New) highest = std::max(highest, qrGetLE64(header->CommittedImage() + 8));
+  }
+  if (highest >= t->TransactionNumber) {
+    RaiseTransactionNumber(highest);
+    t->TransactionNumber = NextTransactionNumber();
+    for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files))
+      if (!f->IsTemporary()) StampHeader(f, t);
+  }
   for (TqrReadOnlyBlock* b : t->ChangedBlocks)
     if (b->Newest && b->Newest->Level == level) VerifyNewest(b);
   if (t->Journal) {

@@ -58,7 +58,10 @@ for engine in simple segmented; do
   start ref && old=$("$q" blob-digest ref/b.qrt) && change ref >/dev/null && new=$("$q" blob-digest ref/b.qrt) ||
     { echo "FAIL the reference run ($engine)"; exit 1; }
   [ "$old" != "$new" ] || { echo "FAIL the change changes nothing ($engine)"; fail=1; }
-  for case in journal-written:old journal-complete:old tables-written:old tables-synced:old journal-removed:new; do
+  # Once every table block is written (the kill leaves the system's cache to
+  # reach the disk) the commit is whole and recovery keeps it, as it must for
+  # a journal whose removal a power cut undid after the commit returned.
+  for case in journal-written:old journal-complete:old tables-written:new tables-synced:new journal-removed:new; do
     point=${case%%:*}
     start db || { echo "FAIL setting up before $point ($engine)"; fail=1; continue; }
     QR_CRASH_AT=$point change db >/dev/null

@@ -45,7 +45,10 @@ check 1 $? "file-passwd of an unencrypted file"
 commit() { "$q" file-commit-test "$1" --blocks 6 --files 3 --seed 7 >/dev/null; }
 mkdir ref
 commit ref && commit ref && new=$("$q" file-digest ref)
-for case in journal-written:old journal-complete:old tables-written:old tables-synced:old journal-removed:new; do
+# Once every table block is written (the kill leaves the system's cache to
+# reach the disk) the commit is whole and recovery keeps it, as it must for
+# a journal whose removal a power cut undid after the commit returned.
+for case in journal-written:old journal-complete:old tables-written:new tables-synced:new journal-removed:new; do
   point=${case%%:*}
   rm -rf db && mkdir db
   commit db

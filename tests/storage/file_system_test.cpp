@@ -6,8 +6,10 @@
 #include <fcntl.h>
 #include <filesystem>
 #include <set>
+#include <string>
 #include <sys/wait.h>
 #include <unistd.h>
+#include <vector>
 #include <gtest/gtest.h>
 
 using namespace qr;
@@ -88,6 +90,26 @@ TEST_P(EachFileSystem, ReadsBackWritesAndStopsAtTheEnd) {
   EXPECT_EQ(h->Sync(), 0);
   EXPECT_EQ(h->Close(), 0);
   EXPECT_EQ(h->Close(), EBADF);
+}
+
+// Slices land one after another, large counts included (more pieces than
+// one system call takes).
+TEST_P(EachFileSystem, GatheredWriteLandsLikeOneWrite) {
+  auto h = MustOpen(*fs, Path("g.dat"), Mode(2, 0, true));
+  std::vector<std::string> parts;
+  std::string whole;
+  for (int i = 0; i < 2000; ++i) {
+    parts.push_back(std::string(i % 7, char('a' + i % 26)) + std::to_string(i));
+    whole += parts.back();
+  }
+  std::vector<FileSlice> slices;
+  for (const std::string& p : parts) slices.push_back({p.data(), p.size()});
+  FileIoResult r = h->WriteGatheredAt(slices.data(), slices.size(), 10);
+  EXPECT_EQ(r.error, 0);
+  EXPECT_EQ(r.bytes, whole.size());
+  std::string back(whole.size(), '\0');
+  ASSERT_EQ(h->ReadAt(back.data(), back.size(), 10).bytes, whole.size());
+  EXPECT_EQ(back, whole);
 }
 
 TEST_P(EachFileSystem, OpenRemoveRenameAndStat) {
@@ -239,6 +261,61 @@ TEST(SimulatedFileSystem, CrashDropsExactlyTheUnsyncedWrites) {
   char c;
   EXPECT_EQ(h->ReadAt(&c, 1, 0).error, EIO);
   EXPECT_EQ(h->Sync(), EIO);
+}
+
+TEST(SimulatedFileSystem, AnUnsyncedRemovalComesBackAfterACrashUntilTheFolderIsSynced) {
+  for (bool synced : {false, true}) {
+    Sim fs;
+    MustOpen(fs, "/d/j", Mode(2, 1, true));
+    ASSERT_EQ(fs.RemoveUnsynced("/d/j"), 0);
+    EXPECT_FALSE(fs.Contents("/d/j").has_value());
+    if (synced) MustOpen(fs, "/d/other", Mode(2, 1, true));  // a create syncs the folder
+    fs.Crash();
+    EXPECT_EQ(fs.Contents("/d/j").has_value(), !synced);
+  }
+}
+
+// The power going during an operation leaves part of its work on the disk:
+// a sync some of the writes it flushed (whole or torn at sectors), a
+// write-through write some of its sectors; every later call fails.
+TEST(SimulatedFileSystem, APowerCutDuringAnOperationLeavesPartOfIt) {
+  const std::string a(4096, 'a'), b(4096, 'b');
+  std::set<std::string> syncOutcomes, writeOutcomes;
+  for (uint64_t seed = 0; seed < 64; ++seed) {
+    {
+      Sim fs;
+      auto h = MustOpen(fs, "/d/t", Mode(2, 0, true));
+      Write(*h, 0, a);
+      Write(*h, 4096, b);
+      fs.CutPower(1, seed);
+      EXPECT_EQ(h->Sync(), EIO);
+      EXPECT_TRUE(fs.PowerCut());
+      EXPECT_EQ(h->ReadAt(nullptr, 0, 0).error, EIO);
+      fs.Crash();
+      EXPECT_FALSE(fs.PowerCut());
+      const std::string d = fs.Contents("/d/t").value();
+      for (size_t i = 0; i < d.size(); i += 512) {
+        const std::string sector = d.substr(i, 512);
+        EXPECT_TRUE(sector == std::string(512, '\0') || sector == std::string(512, i < 4096 ? 'a' : 'b')) << i;
+      }
+      syncOutcomes.insert(d);
+    }
+    {
+      Sim fs;
+      FileOpenMode m = Mode(2, 0, true);
+      m.writeThrough = true;
+      auto h = MustOpen(fs, "/d/w", m);
+      fs.CutPower(1, seed);
+      EXPECT_EQ(h->WriteAt(a.data(), a.size(), 0).error, EIO);
+      fs.Crash();
+      writeOutcomes.insert(fs.Contents("/d/w").value());
+    }
+  }
+  // Nothing, everything and torn mixes all occur.
+  EXPECT_TRUE(syncOutcomes.count(""));
+  EXPECT_TRUE(syncOutcomes.count(a + b));
+  EXPECT_GT(syncOutcomes.size(), 4u);
+  EXPECT_GT(writeOutcomes.size(), 3u);
 }
 
 TEST(SimulatedFileSystem, WriteThroughIsDurableAtOnce) {

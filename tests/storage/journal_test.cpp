@@ -1,3 +1,4 @@
+#include "foundation/crc32c.h"
 #include "foundation/little_endian.h"
 #include "storage/posix_file_system.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
@@ -8,6 +9,7 @@
 #include "tests/storage/storage_test_util.h"
 #include "tests/support/engine_errors.h"
 #include <cstring>
+#include <filesystem>
 #include <map>
 #include <memory>
 #include <string>
@@ -214,7 +216,6 @@ TEST_F(Journal, CommitWritesEveryFileAndLeavesNoJournal) {
   auto j = NewJournal(2, 1);
   qrCommitJournalled(*j, scenario.Entries());
   EXPECT_FALSE(HasJournal(*sim));
-  EXPECT_FALSE(sim->DurableContents("/db/1.n$2").has_value());
   EXPECT_EQ(Scenario::Outcome(*sim), 1);
 }
 
@@ -246,11 +247,11 @@ TEST_F(Journal, CommitFollowsTheDurableOrder) {
       steps.push_back("create");
     }
   }
-  // The folder is synced when the journal is made and when it goes; the
-  // records need no folder sync of their own.
-  const std::vector<std::string> expected = {"create",       "folder sync", "header",        "journal sync",
-                                             "journal sync", "header",      "journal sync",  "table write",
-                                             "tables synced", "remove",     "folder sync"};
+  // One folder sync (the journal's creation), one write and one sync of the
+  // whole journal, then the tables; the removal waits for a later folder
+  // sync.
+  const std::vector<std::string> expected = {"create",      "folder sync",   "header", "journal sync",
+                                             "table write", "tables synced", "remove"};
   EXPECT_EQ(steps, expected);
 }
 
@@ -262,60 +263,92 @@ TEST_F(Journal, RollbackKindJournalsOnlyBlocksThatExisted) {
   j->EndWrite();
   auto data = sim->Contents("/db/1.n$2");
   ASSERT_TRUE(data);
-  // 40 prior images, none for the 10 appended blocks.
-  EXPECT_EQ(data->size(), qrJournalHeaderSize + 40 * (qrJournalRecordSize + kBlock));
+  // 40 prior images, none for the 10 appended blocks; then per file the
+  // blocks written (14 + 4, 13 + 3, 13 + 3) and the mark.
+  const size_t records = qrJournalHeaderSize + 40 * (qrJournalRecordSize + kBlock);
+  ASSERT_EQ(data->size(), records + 3 * qrJournalRecordSize + 50 * 8 + qrJournalMarkSize);
   const uint8_t* d = reinterpret_cast<const uint8_t*>(data->data());
   EXPECT_EQ(std::string(data->data(), 4), "QRJH");
-  EXPECT_EQ(qrGetLE32(d + 4), qrJournalComplete);
+  EXPECT_EQ(qrGetLE32(d + 4), qrJournalMarked);
   EXPECT_EQ(qrGetLE32(d + 8), 2u);
   const uint8_t* r = d + qrJournalHeaderSize;
   EXPECT_EQ(std::string(reinterpret_cast<const char*>(r), 4), "QRJR");
   EXPECT_EQ(qrGetLE32(r + 4), 0u);
   EXPECT_EQ(r[8], 0);
   EXPECT_EQ(r[9], 255);
-  EXPECT_EQ(r[12], TableName(0).size());
-  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), r[12]), TableName(0));
+  // The name inside the folder, so that the folder recovers wherever it is.
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(r + 13), r[12]), "t0.dat");
   EXPECT_EQ(std::memcmp(r + qrJournalRecordSize, TableBlock(0, 1, 21).data(), kBlock), 0);
+  // The blocks written to t0: the header first, with the CRC of its new image.
+  const uint8_t* w = d + records;
+  EXPECT_EQ(w[9], qrJournalWrittenBlocks);
+  EXPECT_EQ(qrGetLE32(w + 4), 18u);
+  EXPECT_EQ(qrGetLE32(w + qrJournalRecordSize), 0u);
+  EXPECT_EQ(qrGetLE32(w + qrJournalRecordSize + 4), qrCrc32c(TableBlock(0, 2, 25).data(), kBlock));
+  const uint8_t* mark = d + data->size() - qrJournalMarkSize;
+  EXPECT_EQ(std::string(reinterpret_cast<const char*>(mark), 4), "QRJM");
+  EXPECT_EQ(qrGetLE32(mark + 4), 43u);
+  EXPECT_EQ(qrGetLE64(mark + 8), 1u);
+  EXPECT_EQ(qrGetLE64(mark + 16), data->size() - qrJournalMarkSize);
+  EXPECT_EQ(qrGetLE32(mark + 24), qrCrc32c(d, data->size() - qrJournalMarkSize));
 }
 
-// Power goes after every operation of the commit in turn (every later
-// operation fails, then what was not durable is lost or torn); recovery must
-// leave all three files entirely old or entirely new.
+// Power goes at every operation of the commit in turn: either every later
+// operation fails and the crash drops (or tears) what was not durable, or the
+// power goes during the operation itself, which then reaches the disk in part
+// (a sync some of what it flushed, a write-through write some sectors).
+// Recovery must leave all three files entirely old or entirely new, and so
+// must a second recovery after the power went during the first.
 TEST_F(Journal, PowerLossAtAnyPointGivesAllOldOrAllNew) {
   for (uint32_t kind : {2u, 1u, 0u}) {
+    const uint32_t recovering = kind == 1 ? 1 : 2;
     Fresh();
     sim->ClearLog();
     {
-      auto j = NewJournal(kind, 9);
+      auto j = NewJournal(kind, 2);
       qrCommitJournalled(*j, scenario.Entries());
     }
     const size_t operations = sim->Log().size();
     int outcomes[2] = {0, 0};
-    // Torn and partly kept writes for the default kind; the others share
-    // its code and get the plain crash.
-    for (int randomly = 0; randomly < (kind == 2 ? 2 : 1); ++randomly) {
+    for (int mode = 0; mode < (kind == 2 ? 3 : 1); ++mode) {
       for (size_t point = 0; point <= operations; ++point) {
+        const uint64_t seed = point * 7919 + kind * 31 + mode;
+        SCOPED_TRACE("kind " + std::to_string(kind) + " point " + std::to_string(point) + " mode " +
+                     std::to_string(mode));
         Fresh();
         sim->ClearLog();
-        if (point < operations) sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
+        if (point < operations) {
+          if (mode == 2) sim->CutPower(point + 1, seed);
+          else sim->InjectFault(point + 1, EIO, SimulatedFileSystem::kAllOps, true);
+        }
         bool returned = true;
         {
-          auto j = NewJournal(kind, 9);
+          auto j = NewJournal(kind, 2);
           try {
             qrCommitJournalled(*j, scenario.Entries());
           } catch (const EqrBaseException&) {
             returned = false;
           }
         }
-        Crash(randomly, point * 7919 + kind);
-        auto report = qrRecoverJournals(kFolder, kind == 1 ? 1 : 2);
+        Crash(mode != 0, seed);
+        // The power goes again during the first recovery, at an operation
+        // the point picks, then recovery runs whole.
+        if (mode == 2) {
+          sim->CutPower(1 + seed % 40, seed + 1);
+          try {
+            qrRecoverJournals(kFolder, recovering);
+          } catch (const EqrBaseException&) {
+          }
+          Crash(true, seed + 2);
+        }
+        qrRecoverJournals(kFolder, recovering);
         const int outcome = Scenario::Outcome(*sim);
-        ASSERT_GE(outcome, 0) << "kind " << kind << " point " << point << " random " << randomly;
+        ASSERT_GE(outcome, 0);
         if (returned) {
-          EXPECT_EQ(outcome, 1) << "kind " << kind << " point " << point;
+          EXPECT_EQ(outcome, 1);
         }
         ++outcomes[outcome];
-        EXPECT_FALSE(HasJournal(*sim)) << "kind " << kind << " point " << point;
+        EXPECT_FALSE(HasJournal(*sim));
       }
     }
     EXPECT_GT(outcomes[0], 0) << "kind " << kind;
@@ -323,21 +356,79 @@ TEST_F(Journal, PowerLossAtAnyPointGivesAllOldOrAllNew) {
   }
 }
 
-TEST_F(Journal, StaleJournalNeverUndoesALaterCommit) {
-  Image v2 = TableBlock(3, 2, 21), v3 = TableBlock(3, 3, 21), v1 = TableBlock(3, 1, 21);
+// Two commits of block 3 whose journals both come back after the power
+// went (their removals never reached the disk): the later one stays, and so
+// does the first when only it comes back.
+TEST_F(Journal, JournalsThatComeBackNeverUndoTheirCommits) {
+  for (bool both : {true, false}) {
+    Fresh();
+    Image h1 = TableBlock(0, 1, 21), h2 = TableBlock(0, 2, 21), h3 = TableBlock(0, 3, 21);
+    Image v1 = TableBlock(3, 1, 21), v2 = TableBlock(3, 2, 21), v3 = TableBlock(3, 3, 21);
+    {
+      auto j = NewJournal(2, 2);
+      qrCommitJournalled(*j, {{scenario.files[0].get(), 0, h1.data(), h2.data()},
+                              {scenario.files[0].get(), 3, v1.data(), v2.data()}});
+    }
+    if (both) {
+      auto j = NewJournal(2, 3);
+      qrCommitJournalled(*j, {{scenario.files[0].get(), 0, h2.data(), h3.data()},
+                              {scenario.files[0].get(), 3, v2.data(), v3.data()}});
+    }
+    Crash(false, 0);
+    ASSERT_TRUE(HasJournal(*sim));
+    auto report = qrRecoverJournals(kFolder, 2);
+    for (const auto& r : report) EXPECT_EQ(r.Action, "deleted finished journal") << r.JournalName;
+    auto data = sim->Contents(TableName(0));
+    ASSERT_TRUE(data);
+    EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, (both ? v3 : v2).data(), kBlock), 0) << both;
+    EXPECT_FALSE(HasJournal(*sim));
+  }
+}
+
+// The later commit was cut short (its journal complete, the file half
+// written) while the earlier one's journal came back: the later is undone
+// first, and the earlier, whole again, is left alone.
+TEST_F(Journal, AnUnfinishedCommitIsUndoneNewestFirst) {
+  Image h1 = TableBlock(0, 1, 21), h2 = TableBlock(0, 2, 21), h3 = TableBlock(0, 3, 21);
+  Image v1 = TableBlock(3, 1, 21), v2 = TableBlock(3, 2, 21), v3 = TableBlock(3, 3, 21);
+  Image w1 = TableBlock(5, 1, 21), w2 = TableBlock(5, 2, 21);
+  auto write = [&](const std::vector<TqrJournalEntry>& entries, uint32_t number) {
+    auto j = NewJournal(2, number);
+    j->BeginWrite(entries);
+    for (auto& e : entries) j->WriteBlock(e);
+    j->EndWrite();
+    return j;
+  };
   {
-    auto j = NewJournal(2, 1);
-    qrCommitJournalled(*j, {{scenario.files[0].get(), 3, v1.data(), v2.data()}});
+    // Killed once its file was durable, before the journal went.
+    std::vector<TqrJournalEntry> entries{{scenario.files[0].get(), 0, h1.data(), h2.data()},
+                                         {scenario.files[0].get(), 3, v1.data(), v2.data()},
+                                         {scenario.files[0].get(), 5, w1.data(), w2.data()}};
+    auto j = write(entries, 2);
+    for (auto& e : entries) scenario.files[0]->WriteBlock(kBlock, e.NewImage, uint64_t{e.BlockNumber} * kBlock);
+    scenario.files[0]->WritePending(true);
   }
   {
-    auto j = NewJournal(2, 2);
-    qrCommitJournalled(*j, {{scenario.files[0].get(), 3, v2.data(), v3.data()}});
+    auto j = NewJournal(2, 3);
+    std::vector<TqrJournalEntry> entries{{scenario.files[0].get(), 0, h2.data(), h3.data()},
+                                         {scenario.files[0].get(), 3, v2.data(), v3.data()}};
+    j->BeginWrite(entries);
+    for (auto& e : entries) j->WriteBlock(e);
+    j->EndWrite();
+    // Only block 3 reached the file.
+    scenario.files[0]->WriteBlock(kBlock, v3.data(), 3 * kBlock);
+    scenario.files[0]->WritePending(true);
   }
   Crash(false, 0);
-  qrRecoverJournals(kFolder, 2);
+  auto report = qrRecoverJournals(kFolder, 2);
+  ASSERT_EQ(report.size(), 2u);
+  EXPECT_EQ(report[0].JournalName, "/db/3.n$2");
+  EXPECT_EQ(report[0].Action, "replayed prior images");
+  EXPECT_EQ(report[1].Action, "deleted finished journal");
   auto data = sim->Contents(TableName(0));
-  ASSERT_TRUE(data);
-  EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, v3.data(), kBlock), 0);
+  EXPECT_EQ(std::memcmp(data->data(), h2.data(), kBlock), 0);
+  EXPECT_EQ(std::memcmp(data->data() + 3 * kBlock, v2.data(), kBlock), 0);
+  EXPECT_EQ(std::memcmp(data->data() + 5 * kBlock, w2.data(), kBlock), 0);
 }
 
 TEST_F(Journal, KindZeroIsRolledBackOrForwardByTheRecoveringClass) {
@@ -423,6 +514,24 @@ TEST_F(Journal, UnreplayableCompleteJournalIsKeptAndFailsTheOpen) {
   }
 }
 
+// Journals of the earlier form carry absolute names and a complete flag: they
+// are replayed, a name whose folder is gone (the folder was moved or renamed
+// after the crash) by its last component.
+TEST_F(Journal, EarlierFormJournalsAreStillReplayed) {
+  for (const char* target : {"/db/t0.dat", "/gone/t0.dat", "/db/sub/../t0.dat"}) {
+    Fresh();
+    scenario = Scenario();
+    const Image image = TableBlock(3, 9, 21);
+    PutFile("/db/7.n$2", OneRecordJournal(target, 0, image));
+    auto report = qrRecoverJournals(kFolder, 2);
+    ASSERT_EQ(report.size(), 1u) << target;
+    EXPECT_EQ(report[0].Action, "replayed prior images") << target;
+    EXPECT_EQ(sim->Contents(TableName(0))->substr(3 * kBlock, kBlock), std::string(image.begin(), image.end()))
+        << target;
+    EXPECT_FALSE(HasJournal(*sim));
+  }
+}
+
 TEST_F(Journal, NothingIsWrittenWhenALaterRecordIsBad) {
   Image good = TableBlock(3, 9, 21), junk(kBlock, 0xEE);
   std::string j = OneRecordJournal("/db/t0.dat", 0, good);
@@ -441,26 +550,27 @@ TEST_F(Journal, NameClashFailsTheCommitBeforeAnyWrite) {
   EXPECT_EQ(Scenario::Outcome(*sim), 0);
 }
 
-TEST_F(Journal, OverlongTableNameIsRefusedBeforeAnyWrite) {
-  std::string longName = std::string(kFolder) + "/" + std::string(252, 'n');  // 255 + 1
-  ASSERT_EQ(longName.size(), 256u);
-  PutFile(longName, std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 1).data()), kBlock));
-  qrOwned<TqrBaseFile> f(qrCreateFileObject(true, longName, nullptr));
-  f->Open(2, 0, false, false);
-  Image img = TableBlock(0, 2, 1), old = TableBlock(0, 1, 1);
-  auto j = NewJournal(2, 3);
-  EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*j, {{f.get(), 0, old.data(), img.data()}}); }), 10068);
-  EXPECT_FALSE(HasJournal(*sim));
-  EXPECT_EQ(sim->Contents(longName).value().substr(0, kBlock), std::string(reinterpret_cast<const char*>(old.data()), kBlock));
+// A file a record cannot name (outside the journal's folder, or a name longer
+// than a record holds) is refused before anything is written.
+TEST_F(Journal, UnrecordableTableNameIsRefusedBeforeAnyWrite) {
+  for (const std::string name : {std::string("/elsewhere/t.dat"), std::string(kFolder) + "/" + std::string(256, 'n')}) {
+    PutFile(name, std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 1).data()), kBlock));
+    qrOwned<TqrBaseFile> f(qrCreateFileObject(true, name, nullptr));
+    f->Open(2, 0, false, false);
+    Image img = TableBlock(0, 2, 1), old = TableBlock(0, 1, 1);
+    auto j = NewJournal(2, 3);
+    EXPECT_EQ(ErrorOf([&] { qrCommitJournalled(*j, {{f.get(), 0, old.data(), img.data()}}); }), 10068) << name;
+    EXPECT_FALSE(HasJournal(*sim));
+    EXPECT_EQ(sim->Contents(name).value().substr(0, kBlock), std::string(reinterpret_cast<const char*>(old.data()), kBlock));
+  }
 }
 
 TEST_F(Journal, FailureAfterTheJournalIsCompleteKeepsItAndStopsCommits) {
   auto entries = scenario.Entries();
   {
     auto j = NewJournal(2, 1);
-    // Writes: the header, 40 records, the complete flag, then the first
-    // table block, which fails.
-    sim->InjectFault(43, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite), false);
+    // Writes: the whole journal, then the first table block, which fails.
+    sim->InjectFault(2, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite), false);
     EXPECT_NE(ErrorOf([&] { qrCommitJournalled(*j, entries); }), 0);
   }
   EXPECT_TRUE(sim->Contents("/db/1.n$2").has_value());
@@ -503,7 +613,7 @@ TEST_F(Journal, EncryptedFilesAreJournalledAndRestoredAsStored) {
     j->BeginWrite(entries);
     j->WriteBlock(entries[0]);
     j->EndWrite();
-    const std::string journalled = sim->Contents("/db/6.n$2")->substr(qrJournalHeaderSize + qrJournalRecordSize);
+    const std::string journalled = sim->Contents("/db/6.n$2")->substr(qrJournalHeaderSize + qrJournalRecordSize, kBlock);
     EXPECT_NE(journalled.substr(0, 64), std::string(before.begin(), before.begin() + 64));  // not in the clear
     EXPECT_EQ(clearAt(journalled), beforeData);
     f->WriteBlock(kBlock, after.data(), 3 * kBlock);  // the commit got half way
@@ -519,6 +629,49 @@ TEST_F(Journal, EncryptedFilesAreJournalledAndRestoredAsStored) {
 
 TEST_F(Journal, MissingFolderRaises10018) {
   EXPECT_EQ(ErrorOf([&] { qrRecoverJournals("/nowhere", 2); }), 10018);
+}
+
+// A folder recovers under another path than the one it crashed under: moved
+// (renamed) after the crash, or opened through a symbolic link.
+TEST(JournalOnDisk, AFolderRecoversWhereverItIsOpened) {
+  RegisterHeaderFormat(qrHeaderFormatClassOf<JournalTestFormat>(), kTableSignature);
+  for (bool link : {false, true}) {
+    TempFolder dir;
+    const std::string crashed = dir.path + "/crashed", moved = dir.path + "/moved";
+    ASSERT_TRUE(std::filesystem::create_directory(crashed));
+    const Image h1 = TableBlock(0, 1, 4), b1 = TableBlock(2, 1, 0), h2 = TableBlock(0, 2, 4), b2 = TableBlock(2, 2, 0);
+    {
+      qrOwned<TqrBaseFile> f(qrCreateFileObject(true, crashed + "/t.dat", nullptr));
+      f->Open(2, 0, true, false);
+      f->WriteBlock(kBlock, h1.data(), 0);
+      f->WriteBlock(kBlock, b1.data(), 2 * kBlock);
+      f->WritePending(true);
+      auto j = qrOwned<TqrBaseJournalEngine>(qr::create<Tqr1xRollbackJournalEngine>());
+      j->Create(qrJournalFileName(crashed, 2));
+      std::vector<TqrJournalEntry> entries{{f.get(), 0, h1.data(), h2.data()}, {f.get(), 2, b1.data(), b2.data()}};
+      j->BeginWrite(entries);
+      for (auto& e : entries) j->WriteBlock(e);
+      j->EndWrite();
+      f->WriteBlock(kBlock, b2.data(), 2 * kBlock);  // the commit got half way
+      f->WritePending(true);
+    }
+    std::filesystem::rename(crashed, moved);
+    std::string opened = moved;
+    if (link) {
+      opened = dir.path + "/link";
+      std::filesystem::create_directory_symlink(moved, opened);
+    }
+    auto report = qrRecoverJournals(opened, 2);
+    ASSERT_EQ(report.size(), 1u) << link;
+    EXPECT_EQ(report[0].Action, "replayed prior images") << link;
+    qrOwned<TqrBaseFile> f(qrCreateFileObject(true, moved + "/t.dat", nullptr));
+    f->Open(0, 2, false, false);
+    Image back(kBlock);
+    f->ReadAtExact(kBlock, back.data(), 2 * kBlock);
+    EXPECT_EQ(back, b1) << link;
+    f->Close();
+  }
+  UnregisterHeaderFormat(qrHeaderFormatClassOf<JournalTestFormat>());
 }
 
 TEST(JournalOnDisk, BlocksBeyondFourGigabytesAreRestoredAtTheirOffset) {

@@ -324,7 +324,7 @@ TEST_F(TableFolder, ACommitThatFailsBeforeItsJournalIsCompleteCanBeTriedAgain) {
   const std::string before = *fs->Contents("/db/t.dat");
   auto t = folder->StartTransaction();
   blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
-  fs->InjectFault(2, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));  // the first record
+  fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));  // the journal's one write
   EXPECT_EQ(ErrorOf([&] { t->Commit(); }), qrErrWriteFailure);
   EXPECT_EQ(*fs->Contents("/db/t.dat"), before);
   EXPECT_FALSE(bm->IsFolderFailed("/db"));
@@ -414,9 +414,8 @@ TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
   std::vector<uint32_t> numbers = AllocateCommitted(blocks, 2, 1);
   auto t = folder->StartTransaction();
   blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
-  // Syncs: the journal's header, its records, its complete flag; then the
-  // table file's, which fails.
-  fs->InjectFault(4, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
+  // Syncs: the journal's; then the table file's, which fails.
+  fs->InjectFault(2, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
   const EqrBaseException failure = CatchEngineError([&] { t->Commit(); });
   ASSERT_NE(failure.ErrorCode, 0);
   t.reset();
