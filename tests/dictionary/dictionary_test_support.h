@@ -5,6 +5,7 @@
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "samples/dictionary_samples.h"
+#include "startup/engine_startup.h"
 #include "support/engine_errors.h"
 #include <cstdint>
 #include <fstream>
@@ -16,11 +17,8 @@
 namespace qrtest {
 
 struct DictionaryTest : ::testing::Test {
-  void SetUp() override {
-    qr::qrRegisterDictionary();
-    qr::EqrBaseException::SetPendingError(0, "");
-  }
-  void TearDown() override { qr::qrUnregisterDictionary(); }
+  qr::EngineStartup startup{qr::Subsystem::Dictionary};
+  void SetUp() override { qr::EqrBaseException::SetPendingError(0, ""); }
 };
 
 using DictPtr = qr::qrOwned<qr::TqrDataDictionary>;

@@ -6,6 +6,7 @@
 #include "sql/qrSQLTok.h"
 #include "sql/sql_literals.h"
 #include "sql/tree_helpers.h"
+#include "startup/engine_startup.h"
 #include "support/engine_errors.h"
 #include "support/fuzz_scale.h"
 #include <random>
@@ -21,14 +22,7 @@ std::string Ansi(std::string_view text) { return Bytes().ansi(text).s; }
 
 class SqlLiterals : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-  }
-  void TearDown() override {
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
+  EngineStartup startup{Subsystem::Sql};
 
   // The golden bytes and text; then copies, single-field changes and the
   // stream round trip.

@@ -6,6 +6,7 @@
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
 #include "sql/tree_helpers.h"
+#include "startup/engine_startup.h"
 #include "support/fuzz_scale.h"
 #include <cstdlib>
 #include <fstream>
@@ -32,8 +33,7 @@ std::string ReadError(const std::string& bytes) {
 
 class SqlStream : public ::testing::Test {
  protected:
-  void SetUp() override { qrRegisterSqlBase(); }
-  void TearDown() override { qrUnregisterSqlBase(); }
+  EngineStartup startup{Subsystem::Sql};
 };
 
 // Every class with its golden bytes; each must read back Equals and write
