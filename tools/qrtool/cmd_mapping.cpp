@@ -12,6 +12,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/extended.h"
 #include "foundation/hex.h"
+#include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllWideString.h"
@@ -575,7 +576,7 @@ bool PutSourceValue(qr::TqrAbstractCursor* cursor, const std::string& value, uin
         qr::qrCheckErrorCode(cursor->BlobWrite(0, number, 0, static_cast<int32_t>(content.size()), content.data()));
     }
     raw.resize(8);
-    for (int i = 0; i < 8; ++i) raw[static_cast<size_t>(i)] = static_cast<char>(number >> (8 * i));
+    qr::qrPutLE64(reinterpret_cast<uint8_t*>(raw.data()), number);
   } else {
     const size_t length = static_cast<size_t>(f->fdLength);
     if (type == FT::qrtWideString || type == FT::qrtWideChar) {
@@ -598,8 +599,7 @@ bool PutSourceValue(qr::TqrAbstractCursor* cursor, const std::string& value, uin
 
 // The content of the BLOB a BLOB field holds, as HEX (empty for none).
 std::string BlobContent(qr::TqrAbstractCursor* cursor, const uint8_t* field) {
-  uint64_t number = 0;
-  for (int i = 7; i >= 0; --i) number = number << 8 | field[i];
+  const uint64_t number = qr::qrGetLE64(field);
   if (number == 0) return "";
   int64_t length = 0;
   qr::qrCheckErrorCode(cursor->BlobGetLength(0, number, length, false));
