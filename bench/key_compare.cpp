@@ -8,6 +8,7 @@
 // of the values they were built from.
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdKeyEngineComp.h"
+#include "startup/engine_startup.h"
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -47,7 +48,7 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const double seconds = quick ? 0.05 : 1.0;
   const int count = 1024;
-  qrRegisterDictionary();
+  EngineStartup startup(Subsystem::Dictionary);
   const Case cases[] = {
       {"int32", {TqrFieldType::qrtInt32}, 0, [](int i) { return std::vector<Variant>{Variant(i - 500)}; }},
       {"int32_string", {TqrFieldType::qrtInt32, TqrFieldType::qrtShortString}, 0,
@@ -92,7 +93,6 @@ int main(int argc, char** argv) {
     std::printf("scenario=%s_vs_memcmp ours_per_s=%.0f peer_per_s=%.0f ratio=%.3f\n", c.name, ours, mem, ours / mem);
     std::printf("scenario=%s_vs_string ours_per_s=%.0f peer_per_s=%.0f ratio=%.3f\n", c.name, ours, str, ours / str);
   }
-  qrUnregisterDictionary();
   if (failures) std::fprintf(stderr, "key order disagrees with value order in %d comparisons\n", failures);
   return failures ? 1 : 0;
 }

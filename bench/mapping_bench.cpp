@@ -20,6 +20,7 @@
 #include "mapping/qrsrRecordMapperEngine.h"
 #include "mapping/register_mapping.h"
 #include "memory_engine/memory_engine.h"
+#include "startup/engine_startup.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -138,8 +139,7 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const size_t count = quick ? 20000 : 1000000;
   const int runs = quick ? 5 : 25;
-  qrRegisterDictionary();
-  qrRegisterMapping();
+  EngineStartup startup(Subsystem::Mapping);
   qrStartTimeoutHandling();
   int status = 0;
   {
@@ -304,7 +304,5 @@ int main(int argc, char** argv) {
     std::printf("allocs_per_record_dates=%.4f\n", static_cast<double>(datesAllocs) / static_cast<double>(count));
   }
   qrStopTimeoutHandling();
-  qrUnregisterMapping();
-  qrUnregisterDictionary();
   return status;
 }

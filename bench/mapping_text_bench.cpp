@@ -16,6 +16,7 @@
 #include "mapping/qrsrRecordMapperEngine.h"
 #include "mapping/register_mapping.h"
 #include "memory_engine/memory_engine.h"
+#include "startup/engine_startup.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>
@@ -38,8 +39,7 @@ int main(int argc, char** argv) {
   const bool quick = argc > 1 && std::strcmp(argv[1], "--quick") == 0;
   const size_t count = quick ? 5000 : 200000;
   const int runs = quick ? 3 : 15;
-  qrRegisterDictionary();
-  qrRegisterMapping();
+  EngineStartup startup(Subsystem::Mapping);
   qrStartTimeoutHandling();
   int status = 0;
   {
@@ -138,7 +138,5 @@ int main(int argc, char** argv) {
     std::printf("allocs_per_record=%.4f\n", static_cast<double>(allocs) / static_cast<double>(2 * count * runs));
   }
   qrStopTimeoutHandling();
-  qrUnregisterMapping();
-  qrUnregisterDictionary();
   return status;
 }

@@ -10,6 +10,7 @@
 #include "sql/qrSQLParse.h"
 #include "sql/qrSQLTok.h"
 #include "sql/statement_blocks.h"
+#include "startup/engine_startup.h"
 #include <chrono>
 #include <cstdio>
 #include <cstring>
@@ -72,7 +73,7 @@ int main(int argc, char** argv) {
   std::string sql = Statements(bytes);
   auto wide = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(sql));
   double mb = double(sql.size()) / (1 << 20);
-  qr::qrRegisterSqlNodeClasses();
+  qr::EngineStartup startup(qr::Subsystem::Sql);
 
   // Ours.
   bool ok = true;

@@ -18,6 +18,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
+#include "startup/engine_startup.h"
 #include "storage/posix_file_system.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
@@ -167,20 +168,8 @@ class Side {
 
 // --- ours: the storage API -----------------------------------------------------------------
 
-struct StorageClasses {
-  StorageClasses() {
-    qr::qrRegisterDictionary();
-    qr::qrRegisterHeaderFormats();
-    qr::qrRegisterJournalEngines();
-    qr::qrRegisterStorageTables();
-    qr::qrSetThreadTimeout(0, true);
-  }
-  ~StorageClasses() {
-    qr::qrUnregisterStorageTables();
-    qr::qrUnregisterJournalEngines();
-    qr::qrUnregisterHeaderFormats();
-    qr::qrUnregisterDictionary();
-  }
+struct StorageClasses : qr::EngineStartup {
+  StorageClasses() : EngineStartup(qr::Subsystem::StorageTables) { qr::qrSetThreadTimeout(0, true); }
 };
 
 class Ours : public Side {

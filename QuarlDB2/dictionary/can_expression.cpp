@@ -2,6 +2,7 @@
 #include "foundation/bcd.h"
 #include "foundation/decimal_number.h"
 #include "foundation/extended.h"
+#include "foundation/little_endian.h"
 #include "foundation/locale_services.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
@@ -23,13 +24,6 @@ using FT = TqrFieldType;
 constexpr double kMsecsPerDay = 86400000.0;
 // A time alone is placed on the platform's day zero (1899-12-30, day 693594).
 constexpr double kDayZeroMsecs = 693594.0 * kMsecsPerDay;
-
-template <class T>
-T LoadLE(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 // One operand during evaluation.  For a constant `data` points into the blob
 // and `avail` bytes there were checked; for a field it points into the record.
@@ -57,20 +51,16 @@ Kind KindOf(const Value& v) {
     }
   }
   if (v.type > static_cast<uint16_t>(FT::qrtFmtBCD)) return Kind::Bytes;
-  switch (static_cast<FT>(v.type)) {
-    case FT::qrtChar: case FT::qrtWideChar: case FT::qrtShortString: case FT::qrtNullString: case FT::qrtWideString:
-    case FT::qrtGuid:
-      return Kind::String;
-    case FT::qrtBoolean: return Kind::Boolean;
-    case FT::qrtByte: case FT::qrtWord16: case FT::qrtWord32: case FT::qrtInt8: case FT::qrtInt16: case FT::qrtInt32:
-    case FT::qrtInt64: case FT::qrtAutoInc: case FT::qrtRecRev:
-      return Kind::Integer;
-    case FT::qrtSingle: case FT::qrtDouble: case FT::qrtExtended: case FT::qrtCurrency: case FT::qrtBCD:
-    case FT::qrtFmtBCD:
-      return Kind::Float;
-    case FT::qrtDate: case FT::qrtTime: case FT::qrtDateTime: case FT::qrtInterval: return Kind::DateTime;
-    case FT::qrtBlob: case FT::qrtBlobMemo: case FT::qrtBlobGraphic: case FT::qrtByteArray: case FT::qrtBlobWideMemo:
-      return Kind::Bytes;
+  // A field compares as its value reads: text (a GUID as its braced text),
+  // numbers exact or not as doubles, dates, and bytes.
+  switch (qrFieldCategory(static_cast<FT>(v.type))) {
+    case TqrFieldCategory::Character: case TqrFieldCategory::String: case TqrFieldCategory::Guid: return Kind::String;
+    case TqrFieldCategory::Boolean: return Kind::Boolean;
+    case TqrFieldCategory::Integer: return Kind::Integer;
+    case TqrFieldCategory::Float: case TqrFieldCategory::Decimal: return Kind::Float;
+    case TqrFieldCategory::Temporal: return Kind::DateTime;
+    case TqrFieldCategory::Blob: case TqrFieldCategory::Bytes: return Kind::Bytes;
+    case TqrFieldCategory::Unknown: break;
   }
   return Kind::None;
 }
@@ -79,28 +69,18 @@ Kind KindOf(const Value& v) {
 size_t FieldBytes(FT type, int32_t units) {
   const size_t u = units > 0 ? static_cast<size_t>(units) : 0;
   if (static_cast<int>(type) > static_cast<int>(FT::qrtFmtBCD)) return u;
+  if (const size_t fixed = qrFieldTypeTraits(type).fixedSize) return fixed;
   switch (type) {
-    case FT::qrtBoolean: case FT::qrtChar: case FT::qrtByte: case FT::qrtInt8: return 1;
-    case FT::qrtWideChar: case FT::qrtWord16: case FT::qrtInt16: return 2;
-    case FT::qrtWord32: case FT::qrtInt32: case FT::qrtAutoInc: case FT::qrtRecRev: case FT::qrtSingle:
-    case FT::qrtDate: case FT::qrtTime:
-      return 4;
-    case FT::qrtInt64: case FT::qrtDouble: case FT::qrtCurrency: case FT::qrtBCD: case FT::qrtDateTime:
-    case FT::qrtInterval: case FT::qrtBlob: case FT::qrtBlobMemo: case FT::qrtBlobGraphic: case FT::qrtBlobWideMemo:
-      return 8;
-    case FT::qrtExtended: return 10;
-    case FT::qrtGuid: return 16;
-    case FT::qrtShortString: case FT::qrtNullString: case FT::qrtByteArray: return u;
     case FT::qrtWideString: return u * 2;
     case FT::qrtFmtBCD: return (u + 1) / 2 + 2;
+    default: return u;  // qrtShortString, qrtNullString, qrtByteArray
   }
-  return 0;
 }
 
 template <class T>
 bool Read(const Value& v, T& out) {
   if (!v.data || v.avail < sizeof(T)) return false;
-  out = LoadLE<T>(v.data);
+  out = qrLoadLE<T>(v.data);
   return true;
 }
 
@@ -149,8 +129,8 @@ bool AsInteger(const Value& v, int64_t& out) {
 // this platform).
 long double ExtendedValue(const uint8_t* p) {
   static_assert(std::numeric_limits<long double>::digits >= 64, "long double must hold an extended mantissa");
-  const uint64_t mantissa = LoadLE<uint64_t>(p);
-  const uint16_t signExponent = LoadLE<uint16_t>(p + 8);
+  const uint64_t mantissa = qrLoadLE<uint64_t>(p);
+  const uint16_t signExponent = qrLoadLE<uint16_t>(p + 8);
   const bool negative = (signExponent & 0x8000) != 0;
   const int exponent = signExponent & 0x7FFF;
   long double v;
@@ -283,7 +263,7 @@ bool AsText(const Value& v, std::string& out) {
     case FT::qrtWideString: {
       std::u16string w;
       for (size_t i = 0; i + 1 < v.avail; i += 2) {
-        const char16_t c = LoadLE<char16_t>(v.data + i);
+        const char16_t c = qrLoadLE<char16_t>(v.data + i);
         if (c == 0) break;
         w += c;
       }
@@ -393,8 +373,8 @@ class Evaluator {
 
   bool Run() {
     if (size_ < qrCanExprHeaderSize) return false;
-    nodeStart_ = LoadLE<uint16_t>(blob_ + 6);
-    literalStart_ = LoadLE<uint16_t>(blob_ + 8);
+    nodeStart_ = qrLoadLE<uint16_t>(blob_ + 6);
+    literalStart_ = qrLoadLE<uint16_t>(blob_ + 8);
     const bool result = Node(0, nullptr, 0);
     return result && !fault_;
   }
@@ -410,7 +390,7 @@ class Evaluator {
 
   bool Operand(size_t pos, uint16_t& out) {
     if (!Has(pos, 2)) return false;
-    out = LoadLE<uint16_t>(blob_ + pos);
+    out = qrLoadLE<uint16_t>(blob_ + pos);
     return true;
   }
 
@@ -431,8 +411,8 @@ class Evaluator {
     if (depth > qrCanExprMaxDepth || ++steps_ > qrCanExprMaxSteps) return Fault();
     const size_t pos = nodeStart_ + size_t{offset};
     if (!Has(pos, 8)) return Fault();
-    const uint32_t nodeClass = LoadLE<uint32_t>(blob_ + pos);
-    const uint32_t op = LoadLE<uint32_t>(blob_ + pos + 4);
+    const uint32_t nodeClass = qrLoadLE<uint32_t>(blob_ + pos);
+    const uint32_t op = qrLoadLE<uint32_t>(blob_ + pos + 4);
     const size_t operands = pos + 8;
     switch (nodeClass) {
       case canNodeUnary: {

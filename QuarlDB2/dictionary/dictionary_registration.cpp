@@ -3,12 +3,13 @@
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/rules_registration.h"
 #include "dictionary/token_key_descriptors.h"
+#include "foundation/registration_count.h"
 
 namespace qr {
 
 namespace {
 
-int gRegistrations = 0;
+RegistrationCount gRegistrations;
 
 template <class... C>
 struct ClassList {
@@ -31,19 +32,21 @@ using DictionaryClasses =
 }  // namespace
 
 void qrRegisterDictionary() {
-  if (gRegistrations++ > 0) return;
-  DictionaryClasses::Register();
-  qrRegisterDictionaryRules();
-  qrRegisterKeyEngines();
-  qrRegisterFulltextDescriptors();
+  gRegistrations.Start([] {
+    DictionaryClasses::Register();
+    qrRegisterDictionaryRules();
+    qrRegisterKeyEngines();
+    qrRegisterFulltextDescriptors();
+  });
 }
 
 void qrUnregisterDictionary() {
-  if (gRegistrations == 0 || --gRegistrations > 0) return;
-  qrUnregisterFulltextDescriptors();
-  qrUnregisterKeyEngines();
-  qrUnregisterDictionaryRules();
-  DictionaryClasses::Unregister();
+  gRegistrations.Stop([] {
+    qrUnregisterFulltextDescriptors();
+    qrUnregisterKeyEngines();
+    qrUnregisterDictionaryRules();
+    DictionaryClasses::Unregister();
+  });
 }
 
 }  // namespace qr

@@ -58,9 +58,7 @@ bool qrFieldTypesCompatible(TqrFieldType a, TqrFieldType b) {
   return kCompatibility[x][y];
 }
 
-bool qrIsBlobFieldType(TqrFieldType t) {
-  return t == FT::qrtBlob || t == FT::qrtBlobMemo || t == FT::qrtBlobGraphic || t == FT::qrtBlobWideMemo;
-}
+bool qrIsBlobFieldType(TqrFieldType t) { return qrFieldCategory(t) == TqrFieldCategory::Blob; }
 
 // ---- field descriptor ------------------------------------------------------
 

@@ -15,10 +15,6 @@ int32_t ClampLength32(int64_t v) {
   return v > std::numeric_limits<int32_t>::max() ? std::numeric_limits<int32_t>::max() : static_cast<int32_t>(v);
 }
 
-bool IsStringType(TqrFieldType t) {
-  return t == TqrFieldType::qrtShortString || t == TqrFieldType::qrtNullString || t == TqrFieldType::qrtWideString;
-}
-
 const char* const kNullBehaviourNames[] = {"nbTop", "nbBottom", "nbAsAscend", "nbFilterNull", "nbFilterNonNull"};
 }  // namespace
 
@@ -145,7 +141,7 @@ int32_t TqrKeyFieldDescriptor::GetKeyLength() {
   const TqrFieldType type = f->FieldType();
   if (type == TqrFieldType::qrtByteArray) {
     if (overrideBytes_ > 0 && overrideBytes_ < length) length = overrideBytes_;
-  } else if (IsStringType(type)) {
+  } else if (qrIsStringFieldType(type)) {
     if (overrideChars_ > 0 && overrideChars_ < f->fdUnits) {
       int64_t chars = int64_t{overrideChars_} + 1;
       if (type == TqrFieldType::qrtWideString) {
@@ -161,7 +157,7 @@ int32_t TqrKeyFieldDescriptor::GetKeyLength() {
 
 int32_t TqrKeyFieldDescriptor::GetKeyChars() {
   TqrFieldDescriptor* f = GetFieldDescriptor();
-  if (!f || !IsStringType(f->FieldType())) return 0;
+  if (!f || !qrIsStringFieldType(f->FieldType())) return 0;
   int32_t chars = f->fdUnits;
   if (overrideChars_ > 0 && overrideChars_ < chars) chars = overrideChars_;
   return chars;

@@ -5,6 +5,7 @@
 #include "dictionary/stream_helpers.h"
 #include "dictionary/token_key_descriptors.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/registration_count.h"
 
 namespace qr {
 
@@ -991,7 +992,7 @@ void TqrSimpleBitArrayStorageHandlerDescriptor::Validate() {
 
 namespace {
 
-int gFulltextRegistrations = 0;
+RegistrationCount gFulltextRegistrations;
 
 template <class... C>
 struct FulltextClasses {
@@ -1014,13 +1015,15 @@ using AllFulltextClasses =
 }  // namespace
 
 void qrRegisterFulltextDescriptors() {
-  if (gFulltextRegistrations++ > 0) return;
-  AllFulltextClasses::Register();
+  gFulltextRegistrations.Start([] {
+    AllFulltextClasses::Register();
+  });
 }
 
 void qrUnregisterFulltextDescriptors() {
-  if (gFulltextRegistrations == 0 || --gFulltextRegistrations > 0) return;
-  AllFulltextClasses::Unregister();
+  gFulltextRegistrations.Stop([] {
+    AllFulltextClasses::Unregister();
+  });
 }
 
 }  // namespace qr

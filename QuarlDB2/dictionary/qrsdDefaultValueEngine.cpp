@@ -1,5 +1,6 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
 #include "foundation/value_conversion.h"
 #include <chrono>
 #include <cstring>
@@ -12,11 +13,6 @@ namespace qr {
 namespace {
 
 using FT = TqrFieldType;
-
-template <class T>
-void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 size_t FieldSize(const TqrFieldDescriptor& field) { return field.fdLength > 0 ? static_cast<size_t>(field.fdLength) : 0; }
 
@@ -83,13 +79,13 @@ bool TqrCurrentDateTimeDefaultValueEngine::GetValue(uint8_t* field) {
   if (!TryDateTimeToTimeStamp(now, stamp)) return false;
   switch (type) {
     case FT::qrtDate:
-      Store<int32_t>(field, stamp.Date);
+      qrStoreLE<int32_t>(field, stamp.Date);
       break;
     case FT::qrtTime:
-      Store<int32_t>(field, stamp.Time);
+      qrStoreLE<int32_t>(field, stamp.Time);
       break;
     default:
-      Store<double>(field, TimeStampToMSecs(stamp));
+      qrStoreLE<double>(field, TimeStampToMSecs(stamp));
       break;
   }
   return true;

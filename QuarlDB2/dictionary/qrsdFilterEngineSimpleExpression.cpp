@@ -1,6 +1,7 @@
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/can_expression.h"
 #include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
 #include <cstring>
 
 namespace qr {
@@ -10,11 +11,12 @@ namespace {
 uint16_t ReadWord(TStream& stream) {
   uint8_t b[2];
   stream.ReadBuffer(b, 2);
-  return static_cast<uint16_t>(b[0] | (b[1] << 8));
+  return qrGetLE16(b);
 }
 
 void WriteWord(TStream& stream, size_t value) {
-  const uint8_t b[2] = {static_cast<uint8_t>(value & 0xFF), static_cast<uint8_t>((value >> 8) & 0xFF)};
+  uint8_t b[2];
+  qrPutLE16(b, static_cast<uint16_t>(value));
   stream.WriteBuffer(b, 2);
 }
 
@@ -26,7 +28,7 @@ void TqrBaseSimpleExpressionFilterDescriptor::CreateFromExpr(const void* blob, s
   expression_.reset();
   if (!blob || available < 4) return;
   const auto* p = static_cast<const uint8_t*>(blob);
-  const size_t total = static_cast<size_t>(p[2] | (p[3] << 8));
+  const size_t total = qrGetLE16(p + 2);
   if (total == 0) return;
   if (total > available) throw EqrBaseSimpleExpressionFilterDescriptorException(qrErrInvalidParameter);
   expression_ = std::make_shared<const std::vector<uint8_t>>(p, p + total);

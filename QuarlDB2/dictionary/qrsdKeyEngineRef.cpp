@@ -8,11 +8,7 @@ namespace qr {
 
 namespace {
 
-int64_t RefOf(const uint8_t* key) {
-  int64_t v;
-  std::memcpy(&v, key, 8);
-  return v;
-}
+int64_t RefOf(const uint8_t* key) { return qrLoadLE<int64_t>(key); }
 
 int CompareRefNrs(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
@@ -69,31 +65,35 @@ int32_t TqrRefKeyEngine::GetFieldIndex(std::string_view name) { return qrCompare
 // of the family the dictionary provides.
 #include "dictionary/qrsdKeyEngineComp.h"
 #include "dictionary/qrsdKeyEngineToken.h"
+#include "foundation/little_endian.h"
+#include "foundation/registration_count.h"
 
 namespace qr {
 
 namespace {
-int gKeyEngineRegistrations = 0;
+RegistrationCount gKeyEngineRegistrations;
 }
 
 void qrRegisterKeyEngines() {
-  if (gKeyEngineRegistrations++ > 0) return;
-  qrRegisterKeyFieldEngines();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrCompKeyEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrNoNullCompKeyEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrRefKeyEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrBitArrayTokenKeyEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrMainIndexTokenKeyEngine>();
+  gKeyEngineRegistrations.Start([] {
+    qrRegisterKeyFieldEngines();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrCompKeyEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrNoNullCompKeyEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrRefKeyEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrBitArrayTokenKeyEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrMainIndexTokenKeyEngine>();
+  });
 }
 
 void qrUnregisterKeyEngines() {
-  if (gKeyEngineRegistrations == 0 || --gKeyEngineRegistrations > 0) return;
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrMainIndexTokenKeyEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrBitArrayTokenKeyEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrRefKeyEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrNoNullCompKeyEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrCompKeyEngine>();
-  qrUnregisterKeyFieldEngines();
+  gKeyEngineRegistrations.Stop([] {
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrMainIndexTokenKeyEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrBitArrayTokenKeyEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrRefKeyEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrNoNullCompKeyEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrCompKeyEngine>();
+    qrUnregisterKeyFieldEngines();
+  });
 }
 
 }  // namespace qr

@@ -2,9 +2,11 @@
 #include "dictionary/wide_slot_text.h"
 #include "foundation/bcd.h"
 #include "foundation/class_registry.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/registration_count.h"
 #include "foundation/value_conversion.h"
 #include <algorithm>
 #include <cmath>
@@ -18,13 +20,6 @@ namespace {
 
 using E = TqrCompositeKeyFieldEngine;
 using FT = TqrFieldType;
-
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
 
 template <class T>
 int Three(T a, T b) {
@@ -42,14 +37,14 @@ int FromCompareString(int r, std::u16string_view a, std::u16string_view b) {
 
 int CmpBoolean(const E&, const uint8_t* a, const uint8_t* b) { return Three(a[0] != 0, b[0] != 0); }
 int CmpByte(const E&, const uint8_t* a, const uint8_t* b) { return Three(a[0], b[0]); }
-int CmpWord16(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<uint16_t>(a), Load<uint16_t>(b)); }
-int CmpWord32(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<uint32_t>(a), Load<uint32_t>(b)); }
-int CmpInt8(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int8_t>(a), Load<int8_t>(b)); }
-int CmpInt16(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int16_t>(a), Load<int16_t>(b)); }
-int CmpInt32(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int32_t>(a), Load<int32_t>(b)); }
-int CmpInt64(const E&, const uint8_t* a, const uint8_t* b) { return Three(Load<int64_t>(a), Load<int64_t>(b)); }
-int CmpSingle(const E&, const uint8_t* a, const uint8_t* b) { return qrCmpSingle(Load<float>(a), Load<float>(b)); }
-int CmpDouble(const E&, const uint8_t* a, const uint8_t* b) { return qrCmpDouble(Load<double>(a), Load<double>(b)); }
+int CmpWord16(const E&, const uint8_t* a, const uint8_t* b) { return Three(qrLoadLE<uint16_t>(a), qrLoadLE<uint16_t>(b)); }
+int CmpWord32(const E&, const uint8_t* a, const uint8_t* b) { return Three(qrLoadLE<uint32_t>(a), qrLoadLE<uint32_t>(b)); }
+int CmpInt8(const E&, const uint8_t* a, const uint8_t* b) { return Three(qrLoadLE<int8_t>(a), qrLoadLE<int8_t>(b)); }
+int CmpInt16(const E&, const uint8_t* a, const uint8_t* b) { return Three(qrLoadLE<int16_t>(a), qrLoadLE<int16_t>(b)); }
+int CmpInt32(const E&, const uint8_t* a, const uint8_t* b) { return Three(qrLoadLE<int32_t>(a), qrLoadLE<int32_t>(b)); }
+int CmpInt64(const E&, const uint8_t* a, const uint8_t* b) { return Three(qrLoadLE<int64_t>(a), qrLoadLE<int64_t>(b)); }
+int CmpSingle(const E&, const uint8_t* a, const uint8_t* b) { return qrCmpSingle(qrLoadLE<float>(a), qrLoadLE<float>(b)); }
+int CmpDouble(const E&, const uint8_t* a, const uint8_t* b) { return qrCmpDouble(qrLoadLE<double>(a), qrLoadLE<double>(b)); }
 
 // The 10-byte float decoded without going through double, so values that
 // differ only beyond double precision keep their order.
@@ -59,8 +54,8 @@ struct ExtendedParts {
   uint64_t mantissa;
 };
 ExtendedParts Decode(const uint8_t* p) {
-  const uint64_t m = Load<uint64_t>(p);
-  const uint16_t se = Load<uint16_t>(p + 8);
+  const uint64_t m = qrLoadLE<uint64_t>(p);
+  const uint16_t se = qrLoadLE<uint16_t>(p + 8);
   const uint16_t exp = se & 0x7FFF;
   ExtendedParts r{};
   r.exponent = exp;
@@ -173,7 +168,7 @@ int CmpCharLocale(const E& e, const uint8_t* a, const uint8_t* b) {
   return Collate(e, {reinterpret_cast<const char*>(a), 1}, {reinterpret_cast<const char*>(b), 1});
 }
 int CmpWideChar(const E& e, const uint8_t* a, const uint8_t* b) {
-  const char16_t x = Load<char16_t>(a), y = Load<char16_t>(b);
+  const char16_t x = qrLoadLE<char16_t>(a), y = qrLoadLE<char16_t>(b);
   return FromCompareString(e.Collator()->Compare({&x, 1}, {&y, 1}), {&x, 1}, {&y, 1});
 }
 
@@ -313,8 +308,8 @@ void BuildWideShortened(const E& e, const uint8_t* field, uint8_t* slot) {
   BuildWide(e, field, slot);
   const int32_t n = e.CopyLength & ~1;
   if (n < 4) return;
-  const char16_t last = Load<char16_t>(slot + n - 4);
-  if (IsHighSurrogate(last) && IsLowSurrogate(Load<char16_t>(field + n - 2))) {
+  const char16_t last = qrLoadLE<char16_t>(slot + n - 4);
+  if (IsHighSurrogate(last) && IsLowSurrogate(qrLoadLE<char16_t>(field + n - 2))) {
     slot[n - 4] = 0;
     slot[n - 3] = 0;
   }
@@ -341,7 +336,6 @@ int PartialRecordThroughSlots(const E& e, const uint8_t* a, const uint8_t* b, in
   return CmpThroughSlots(e, a, b, partial, true);
 }
 
-bool IsStringField(FT t) { return t == FT::qrtShortString || t == FT::qrtNullString || t == FT::qrtWideString; }
 
 }  // namespace
 
@@ -355,7 +349,7 @@ void TqrCompositeKeyFieldEngine::Create(TqrKeyFieldDescriptor& keyField) {
   FieldNumber = field->GetNumber();
   KeyChars = keyField.GetKeyChars();
   fieldUnits_ = field->fdUnits;
-  Units = IsStringField(FieldType) ? KeyChars : field->fdUnits;
+  Units = qrIsStringFieldType(FieldType) ? KeyChars : field->fdUnits;
   KeyFieldLength = keyField.GetKeyLength();
   CopyLength = std::min(KeyFieldLength, FieldLength);
   Ascending = keyField.GetAscending();
@@ -567,7 +561,7 @@ void DigitsWide(const E& e, const uint8_t* field, uint8_t* slot) {
   int32_t n = 0;
   const int32_t room = e.CopyLength / 2 - 1;
   for (int32_t i = 0; i + 1 < e.FieldLength && n < room; i += 2) {
-    const char16_t c = Load<char16_t>(field + i);
+    const char16_t c = qrLoadLE<char16_t>(field + i);
     if (c == 0) break;
     if (c >= u'0' && c <= u'9') {
       std::memcpy(slot + 2 * n, &c, 2);
@@ -603,7 +597,7 @@ namespace {
 
 std::mutex gRegistryLock;
 TqrClassRegistry* gRegistry = nullptr;
-int gEngineRegistrations = 0;
+RegistrationCount gEngineRegistrations;
 
 const ClassInfo& FindKeyFieldEngine(const std::string& name) {
   std::lock_guard<std::mutex> guard(gRegistryLock);
@@ -639,15 +633,17 @@ void qrCheckKeyFieldDescriptor(TqrKeyFieldDescriptor& keyField) {
 }
 
 void qrRegisterKeyFieldEngines() {
-  if (gEngineRegistrations++ > 0) return;
-  qrRegisterKeyFieldEngine(TqrCompositeKeyFieldEngine::StaticClass(), "");
-  qrRegisterKeyFieldEngine(TqrNumbersOnlyCKFE::StaticClass(), "NumbersOnly");
+  gEngineRegistrations.Start([] {
+    qrRegisterKeyFieldEngine(TqrCompositeKeyFieldEngine::StaticClass(), "");
+    qrRegisterKeyFieldEngine(TqrNumbersOnlyCKFE::StaticClass(), "NumbersOnly");
+  });
 }
 
 void qrUnregisterKeyFieldEngines() {
-  if (gEngineRegistrations == 0 || --gEngineRegistrations > 0) return;
-  qrUnregisterKeyFieldEngine(TqrNumbersOnlyCKFE::StaticClass());
-  qrUnregisterKeyFieldEngine(TqrCompositeKeyFieldEngine::StaticClass());
+  gEngineRegistrations.Stop([] {
+    qrUnregisterKeyFieldEngine(TqrNumbersOnlyCKFE::StaticClass());
+    qrUnregisterKeyFieldEngine(TqrCompositeKeyFieldEngine::StaticClass());
+  });
 }
 
 }  // namespace qr

@@ -1,4 +1,5 @@
 #include "foundation/class_registry.h"
+#include "foundation/binary_search.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
 
@@ -16,15 +17,7 @@ int qrCompareIdent(std::string_view a, std::string_view b) {
 }
 
 size_t TqrClassRegistry::LowerBound(std::string_view name) const {
-  size_t lo = 0, hi = entries_.size();
-  while (lo < hi) {
-    size_t mid = (lo + hi) / 2;
-    if (qrCompareIdent(entries_[mid].name, name) < 0)
-      lo = mid + 1;
-    else
-      hi = mid;
-  }
-  return lo;
+  return qrBinarySearch(entries_.size(), [&](size_t i) { return qrCompareIdent(entries_[i].name, name); }, true).index;
 }
 
 void TqrClassRegistry::Add(std::string_view name, const ClassInfo& cls) {

@@ -1,4 +1,5 @@
 #include "foundation/extended.h"
+#include "foundation/little_endian.h"
 #include <bit>
 #include <cmath>
 #include <cstring>
@@ -33,16 +34,13 @@ void qrDoubleToExtended(double value, uint8_t out[qrExtendedSize]) {
     mant = (uint64_t{1} << 63) | (frac << 11);
     e = static_cast<uint16_t>(exp - 1023 + 16383);
   }
-  std::memcpy(out, &mant, 8);  // little-endian host (static_assert in the build)
-  uint16_t se = sign | e;
-  std::memcpy(out + 8, &se, 2);
+  qrPutLE64(out, mant);
+  qrPutLE16(out + 8, static_cast<uint16_t>(sign | e));
 }
 
 double qrExtendedToDouble(const uint8_t in[qrExtendedSize]) {
-  uint64_t mant;
-  uint16_t se;
-  std::memcpy(&mant, in, 8);
-  std::memcpy(&se, in + 8, 2);
+  const uint64_t mant = qrGetLE64(in);
+  const uint16_t se = qrGetLE16(in + 8);
   bool neg = se & 0x8000;
   int e = se & 0x7FFF;
   double r;
@@ -60,7 +58,5 @@ double qrExtendedToDouble(const uint8_t in[qrExtendedSize]) {
   }
   return neg ? -r : r;
 }
-
-static_assert(std::endian::native == std::endian::little, "QuarlDB runs on little-endian hosts only");
 
 }  // namespace qr

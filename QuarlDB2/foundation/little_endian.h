@@ -1,8 +1,12 @@
-// Explicit little-endian access to on-disk images: formats are written and
-// read byte by byte, never through struct overlays.
+// Explicit little-endian access to on-disk images, records, keys and
+// streams: formats are written and read through these helpers, never
+// through struct overlays or a module's own copy.
 #pragma once
 
+#include <bit>
 #include <cstdint>
+#include <cstring>
+#include <type_traits>
 
 namespace qr {
 
@@ -21,6 +25,23 @@ inline void qrPutLE32(uint8_t* p, uint32_t v) {
 inline void qrPutLE64(uint8_t* p, uint64_t v) {
   qrPutLE32(p, static_cast<uint32_t>(v));
   qrPutLE32(p + 4, static_cast<uint32_t>(v >> 32));
+}
+
+// A value of any width (integers, IEEE floats, the 10-byte extended as its
+// byte array) stored in its little-endian bytes, as records and streams hold
+// them.  The host is little-endian, so this is one unaligned copy.
+static_assert(std::endian::native == std::endian::little, "records and formats are read in the host's order");
+template <class T>
+inline T qrLoadLE(const uint8_t* p) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  T v;
+  std::memcpy(&v, p, sizeof v);
+  return v;
+}
+template <class T>
+inline void qrStoreLE(uint8_t* p, T v) {
+  static_assert(std::is_trivially_copyable_v<T>);
+  std::memcpy(p, &v, sizeof v);
 }
 
 }  // namespace qr

@@ -1,4 +1,5 @@
 #include "foundation/platform_stringlist.h"
+#include "foundation/binary_search.h"
 #include "foundation/bounded_sort.h"
 #include "foundation/format.h"
 #include <algorithm>
@@ -119,24 +120,12 @@ int32_t TStringList::IndexOfObject(const void* object) const {
 
 bool TStringList::Find(std::string_view s, int32_t& index) const {
   const std::string key(s);
-  bool found = false;
-  int32_t lo = 0;
-  int32_t hi = Count() - 1;
-  while (lo <= hi) {
-    int32_t mid = static_cast<int32_t>(static_cast<uint32_t>(lo + hi) >> 1);
-    int c = CompareStrings(items_[mid].String, key);
-    if (c < 0) {
-      lo = mid + 1;
-    } else {
-      hi = mid - 1;
-      if (c == 0) {
-        found = true;
-        if (duplicates_ != dupAccept) lo = mid;
-      }
-    }
-  }
-  index = lo;
-  return found;
+  // A list that accepts duplicates answers the first of equal strings.
+  const BinarySearchResult r = qrBinarySearch(
+      Count() > 0 ? static_cast<size_t>(Count()) : 0,
+      [&](size_t i) { return CompareStrings(items_[i].String, key); }, duplicates_ == dupAccept);
+  index = static_cast<int32_t>(r.index);
+  return r.found;
 }
 
 void TStringList::QuickSort(int32_t lo, int32_t hi,

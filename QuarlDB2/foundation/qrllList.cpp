@@ -1,4 +1,5 @@
 #include "foundation/qrllList.h"
+#include "foundation/binary_search.h"
 #include "foundation/bounded_sort.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
@@ -186,22 +187,10 @@ int TqrSortedList::Compare(void* item1, void* item2) const {
 }
 
 bool TqrSortedList::Find(void* key, int32_t& index) const {
-  int32_t lo = 0;
-  int32_t hi = count_ - 1;
-  while (lo <= hi) {
-    int32_t mid = static_cast<int32_t>(static_cast<uint32_t>(lo + hi) >> 1);
-    int c = Compare(items_[mid], key);
-    if (c < 0) {
-      lo = mid + 1;
-    } else if (c > 0) {
-      hi = mid - 1;
-    } else {
-      index = mid;
-      return true;
-    }
-  }
-  index = lo;
-  return false;
+  const BinarySearchResult r = qrBinarySearch(count_ > 0 ? static_cast<size_t>(count_) : 0,
+                                              [&](size_t i) { return Compare(items_[i], key); });
+  index = static_cast<int32_t>(r.index);
+  return r.found;
 }
 
 int32_t TqrSortedList::IndexOf(void* item) const {

@@ -1,6 +1,8 @@
 #include "foundation/qrllWideStringList.h"
+#include "foundation/binary_search.h"
 #include "foundation/bounded_sort.h"
 #include "foundation/format.h"
+#include "foundation/little_endian.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -33,7 +35,7 @@ class UpdateScope {
 TqrWideString Utf16LE(std::string_view bytes) {
   TqrWideString t(bytes.size() / 2, u'\0');
   for (size_t i = 0; i < t.size(); ++i)
-    t[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+    t[i] = static_cast<char16_t>(qrGetLE16(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i));
   return t;
 }
 
@@ -492,21 +494,11 @@ bool TqrWideStringList::Find(const TqrWideString& s, int& index) const {
 
 // The comparer's sign decides, whatever its magnitude.
 bool TqrWideStringList::FindTransformed(const TqrWideString& t, int& index) const {
-  int lo = 0, hi = Count_ - 1;
-  while (lo <= hi) {
-    int mid = (lo + hi) >> 1;
-    int8_t c = CompareStrings(List_[static_cast<size_t>(mid)].FString, t);
-    if (c < 0) {
-      lo = mid + 1;
-    } else if (c > 0) {
-      hi = mid - 1;
-    } else {
-      index = mid;
-      return true;
-    }
-  }
-  index = lo;
-  return false;
+  const BinarySearchResult r = qrBinarySearch(Count_ > 0 ? static_cast<size_t>(Count_) : 0, [&](size_t i) {
+    return static_cast<int>(CompareStrings(List_[i].FString, t));
+  });
+  index = static_cast<int>(r.index);
+  return r.found;
 }
 
 int TqrWideStringList::IndexOf(const TqrWideString& s) const {

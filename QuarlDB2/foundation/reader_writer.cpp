@@ -1,6 +1,7 @@
 #include "foundation/reader_writer.h"
 #include "foundation/extended.h"
 #include "foundation/format.h"
+#include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
 #include <cstring>
 #include <limits>
@@ -9,17 +10,6 @@ namespace qr {
 
 void qrRaiseInvalidPropertyValue() { throw EReadError("Invalid property value"); }
 void qrRaiseStreamReadError() { throw EReadError("Stream read error"); }
-
-namespace {
-
-template <class T>
-T LoadLittle(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);  // little-endian host
-  return v;
-}
-
-}  // namespace
 
 // --- TqrReader ------------------------------------------------------------------
 
@@ -114,7 +104,7 @@ void TqrReader::CheckValue(TValueType expected) {
 int32_t TqrReader::ReadLength() {
   uint8_t b[4];
   Read(b, 4);
-  int32_t n = LoadLittle<int32_t>(b);
+  int32_t n = qrLoadLE<int32_t>(b);
   if (n < 0) qrRaiseInvalidPropertyValue();
   return n;
 }
@@ -123,8 +113,8 @@ int32_t TqrReader::ReadInteger() {
   uint8_t b[4];
   switch (ReadValue()) {
     case vaInt8: Read(b, 1); return static_cast<int8_t>(b[0]);
-    case vaInt16: Read(b, 2); return LoadLittle<int16_t>(b);
-    case vaInt32: Read(b, 4); return LoadLittle<int32_t>(b);
+    case vaInt16: Read(b, 2); return qrLoadLE<int16_t>(b);
+    case vaInt32: Read(b, 4); return qrLoadLE<int32_t>(b);
     default: qrRaiseInvalidPropertyValue();
   }
 }
@@ -134,7 +124,7 @@ int64_t TqrReader::ReadInt64() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return LoadLittle<int64_t>(b);
+    return qrLoadLE<int64_t>(b);
   }
   return ReadInteger();
 }
@@ -218,7 +208,7 @@ double TqrReader::ReadFloat() {
       ReadValue();
       uint8_t b[8];
       Read(b, 8);
-      return LoadLittle<double>(b);
+      return qrLoadLE<double>(b);
     }
     default: return static_cast<double>(ReadInt64());
   }
@@ -231,7 +221,7 @@ float TqrReader::ReadSingle() {
     ReadValue();
     uint8_t b[4];
     Read(b, 4);
-    return LoadLittle<float>(b);
+    return qrLoadLE<float>(b);
   }
   return static_cast<float>(ReadInt64());
 }
@@ -241,7 +231,7 @@ int64_t TqrReader::ReadCurrency() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return LoadLittle<int64_t>(b);
+    return qrLoadLE<int64_t>(b);
   }
   int64_t v = ReadInt64();
   constexpr int64_t kLimit = std::numeric_limits<int64_t>::max() / 10000;
@@ -254,7 +244,7 @@ double TqrReader::ReadDate() {
     ReadValue();
     uint8_t b[8];
     Read(b, 8);
-    return LoadLittle<double>(b);
+    return qrLoadLE<double>(b);
   }
   return static_cast<double>(ReadInt64());
 }

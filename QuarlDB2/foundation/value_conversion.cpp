@@ -2,6 +2,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/decimal_number.h"
 #include "foundation/extended.h"
+#include "foundation/little_endian.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
@@ -15,19 +16,6 @@ namespace {
 
 constexpr const char* kModule = "value_conversion";
 using T = TqrFieldType;
-
-// ------------------------------------------------------------ little-endian access
-
-template <class U>
-U Load(const uint8_t* p) {
-  U v;
-  std::memcpy(&v, p, sizeof v);  // little-endian host (checked in the build)
-  return v;
-}
-template <class U>
-void Store(uint8_t* p, U v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // ------------------------------------------------------------ errors
 
@@ -89,8 +77,6 @@ std::string ConvertFitting(std::u16string_view text, uint32_t codePage, size_t r
   return lo == 0 ? std::string() : best;
 }
 
-bool IsWideStringType(T t) { return t == T::qrtWideString || t == T::qrtBlobWideMemo; }
-
 // The text a string field takes from a variant: a byte array gives its bytes
 // as a byte string; trailing blanks go when the field is blank-padded.
 std::u16string FieldText(const Variant& value, int length) {
@@ -127,13 +113,13 @@ std::string ByteStringBytes(std::u16string_view text, uint32_t codePage, size_t 
 void StringToField(T type, uint32_t codePage, int length, const Variant& value, uint8_t* buf, size_t size,
                    bool truncate) {
   std::u16string text = FieldText(value, length);
-  if (IsWideStringType(type)) {
+  if (qrFieldTypeTraits(type).wide) {
     QR_CHECK(size >= 2, kModule);
     std::memset(buf, 0, size);
     size_t room = size - 2;
     if (text.size() * 2 > room && !truncate) TooWide(text.size() * 2, room);
     size_t units = CharBoundary(text, room / 2);
-    for (size_t i = 0; i < units; ++i) Store<uint16_t>(buf + 2 * i, text[i]);
+    for (size_t i = 0; i < units; ++i) qrStoreLE<uint16_t>(buf + 2 * i, text[i]);
     return;
   }
   QR_CHECK(size >= 1, kModule);
@@ -221,9 +207,9 @@ bool IsZeroNumber(const Variant& value) {
 void StoreFloat(T type, const Variant& value, double d, uint8_t* buf) {
   if (type == T::qrtSingle) {
     if (std::isfinite(d) && std::fabs(d) > FLT_MAX) VarOverflowError(value.VarType(), varSingle);
-    Store<float>(buf, static_cast<float>(d));
+    qrStoreLE<float>(buf, static_cast<float>(d));
   } else if (type == T::qrtDouble) {
-    Store<double>(buf, d);
+    qrStoreLE<double>(buf, d);
   } else {
     qrDoubleToExtended(d, buf);
   }
@@ -280,7 +266,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
     case T::qrtWideChar: {
       std::u16string text = value.AsWideString();
       if (text.size() != 1) InvalidChar();
-      Store<uint16_t>(buf, text[0]);
+      qrStoreLE<uint16_t>(buf, text[0]);
       break;
     }
     case T::qrtByte: {
@@ -292,13 +278,13 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
     case T::qrtWord16: {
       int64_t v = TruncatedInteger(value);
       qrCheckWordRange(true, v);
-      Store<uint16_t>(buf, static_cast<uint16_t>(v));
+      qrStoreLE<uint16_t>(buf, static_cast<uint16_t>(v));
       break;
     }
     case T::qrtWord32: {
       int64_t v = TruncatedInteger(value);
       qrCheckDWordRange(true, v);
-      Store<uint32_t>(buf, static_cast<uint32_t>(v));
+      qrStoreLE<uint32_t>(buf, static_cast<uint32_t>(v));
       break;
     }
     case T::qrtInt8: {
@@ -310,21 +296,21 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
     case T::qrtInt16: {
       int64_t v = TruncatedInteger(value);
       qrCheckSmallIntRange(true, v);
-      Store<int16_t>(buf, static_cast<int16_t>(v));
+      qrStoreLE<int16_t>(buf, static_cast<int16_t>(v));
       break;
     }
     case T::qrtInt32: {
       int64_t v = value.VarType() == varInteger ? value.AsInteger() : TruncatedInteger(value);
       qrCheckIntegerRange(true, v);
-      Store<int32_t>(buf, static_cast<int32_t>(v));
+      qrStoreLE<int32_t>(buf, static_cast<int32_t>(v));
       break;
     }
     case T::qrtInt64:
-      Store<int64_t>(buf, Int64FieldValue(value));
+      qrStoreLE<int64_t>(buf, Int64FieldValue(value));
       break;
     case T::qrtAutoInc:
     case T::qrtRecRev:
-      Store<uint32_t>(buf, static_cast<uint32_t>(value.AsInteger()));
+      qrStoreLE<uint32_t>(buf, static_cast<uint32_t>(value.AsInteger()));
       break;
     case T::qrtSingle:
     case T::qrtDouble:
@@ -332,7 +318,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
       StoreFloat(type, value, FloatFieldValue(fs, value, rules == Rules::Field), buf);
       break;
     case T::qrtCurrency:
-      Store<int64_t>(buf, value.AsCurrency().Value);
+      qrStoreLE<int64_t>(buf, value.AsCurrency().Value);
       break;
     case T::qrtDate: {
       TDateTime dt;
@@ -340,7 +326,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
         dt = iso ? qrVariantToIsoDate(value) : StrToDateTime(value.AsString(), fs);
       else
         dt = value.AsDateTime();
-      Store<int32_t>(buf, ToTimeStamp(dt).Date);
+      qrStoreLE<int32_t>(buf, ToTimeStamp(dt).Date);
       break;
     }
     case T::qrtTime: {
@@ -351,7 +337,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
         dt = StrToDateTime(value.AsString(), fs);
       else
         dt = value.AsDateTime();
-      Store<int32_t>(buf, ToTimeStamp(dt).Time);
+      qrStoreLE<int32_t>(buf, ToTimeStamp(dt).Time);
       break;
     }
     case T::qrtDateTime: {
@@ -364,7 +350,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
         ZeroTimestamp();
       else
         dt = value.AsDateTime();
-      Store<double>(buf, TimeStampToMSecs(ToTimeStamp(dt)));
+      qrStoreLE<double>(buf, TimeStampToMSecs(ToTimeStamp(dt)));
       break;
     }
     case T::qrtNullString:
@@ -390,7 +376,7 @@ void WriteNative(const TFormatSettings& fs, T type, uint32_t codePage, int preci
       Currency c = value.IsText() && !iso
                        ? qrVariantToCurrencyChecked(Variant(TextToCurrency(fs, value.AsString())), precision, length)
                        : qrVariantToCurrencyChecked(value, precision, length);
-      Store<int64_t>(buf, c.Value);
+      qrStoreLE<int64_t>(buf, c.Value);
       break;
     }
     case T::qrtFmtBCD:
@@ -433,25 +419,10 @@ bool IsoTimeStampParts(std::string_view t, TDateTime& out) {
 // ------------------------------------------------------------ public
 
 size_t qrNativeValueSize(TqrFieldType type, int precision) {
-  switch (type) {
-    case T::qrtBoolean: case T::qrtChar: case T::qrtByte: case T::qrtInt8:
-      return 1;
-    case T::qrtWideChar: case T::qrtWord16: case T::qrtInt16:
-      return 2;
-    case T::qrtWord32: case T::qrtInt32: case T::qrtAutoInc: case T::qrtRecRev: case T::qrtSingle:
-    case T::qrtDate: case T::qrtTime:
-      return 4;
-    case T::qrtInt64: case T::qrtDouble: case T::qrtCurrency: case T::qrtDateTime: case T::qrtBCD:
-      return 8;
-    case T::qrtExtended:
-      return 10;
-    case T::qrtGuid:
-      return 16;
-    case T::qrtFmtBCD:
-      return qrFmtBcdSize(precision);
-    default:
-      return 0;
-  }
+  if (type == T::qrtFmtBCD) return qrFmtBcdSize(precision);
+  // A BLOB's number and an interval are no native values.
+  if (qrFieldCategory(type) == TqrFieldCategory::Blob || type == T::qrtInterval) return 0;
+  return qrFieldTypeTraits(type).fixedSize;
 }
 
 Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, const void* buffer, int length) {
@@ -465,29 +436,29 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
       if (codePage == qrCP_ACP) return Variant(w);
       return Variant(static_cast<uint16_t>(buf[0] == 0 || w.empty() ? 0 : w[0]));
     }
-    case T::qrtWideChar: return Variant(std::u16string(1, static_cast<char16_t>(Load<uint16_t>(buf))));
+    case T::qrtWideChar: return Variant(std::u16string(1, static_cast<char16_t>(qrLoadLE<uint16_t>(buf))));
     case T::qrtByte: return Variant(buf[0]);
-    case T::qrtWord16: return Variant(Load<uint16_t>(buf));
+    case T::qrtWord16: return Variant(qrLoadLE<uint16_t>(buf));
     case T::qrtInt8: return Variant(static_cast<int8_t>(buf[0]));
-    case T::qrtInt16: return Variant(Load<int16_t>(buf));
-    case T::qrtInt32: return Variant(Load<int32_t>(buf));
-    case T::qrtInt64: return Variant(Load<int64_t>(buf));
+    case T::qrtInt16: return Variant(qrLoadLE<int16_t>(buf));
+    case T::qrtInt32: return Variant(qrLoadLE<int32_t>(buf));
+    case T::qrtInt64: return Variant(qrLoadLE<int64_t>(buf));
     case T::qrtWord32:
     case T::qrtAutoInc:
     case T::qrtRecRev: {
-      uint32_t v = Load<uint32_t>(buf);
+      uint32_t v = qrLoadLE<uint32_t>(buf);
       if (v < 0x80000000u) return Variant(static_cast<int32_t>(v));
       return Variant(static_cast<double>(v));
     }
-    case T::qrtSingle: return Variant(static_cast<double>(Load<float>(buf)));
-    case T::qrtDouble: return Variant(Load<double>(buf));
+    case T::qrtSingle: return Variant(static_cast<double>(qrLoadLE<float>(buf)));
+    case T::qrtDouble: return Variant(qrLoadLE<double>(buf));
     case T::qrtExtended: return Variant(qrExtendedToDouble(buf));
     case T::qrtCurrency:
-    case T::qrtBCD: return Variant(Currency{Load<int64_t>(buf)});
-    case T::qrtDate: return Variant::FromDateTime(static_cast<double>(Load<int32_t>(buf)) - qrDateDelta);
-    case T::qrtTime: return Variant::FromDateTime(static_cast<double>(Load<int32_t>(buf)) / qrMSecsPerDay);
+    case T::qrtBCD: return Variant(Currency{qrLoadLE<int64_t>(buf)});
+    case T::qrtDate: return Variant::FromDateTime(static_cast<double>(qrLoadLE<int32_t>(buf)) - qrDateDelta);
+    case T::qrtTime: return Variant::FromDateTime(static_cast<double>(qrLoadLE<int32_t>(buf)) / qrMSecsPerDay);
     case T::qrtDateTime: {
-      double ms = Load<double>(buf);
+      double ms = qrLoadLE<double>(buf);
       TDateTime dt;
       if (!TryMSecsToDateTime(ms, dt)) throw EConvertError(Format("'%s' is not a valid timestamp", {FloatToStr(ms)}));
       return Variant::FromDateTime(dt);
@@ -515,7 +486,7 @@ Variant qrFieldToVariant(TqrFieldType type, uint32_t codePage, size_t size, cons
     case T::qrtBlobWideMemo: {
       std::u16string w;
       for (size_t i = 0; i + 1 < size; i += 2) {
-        char16_t c = static_cast<char16_t>(Load<uint16_t>(buf + i));
+        char16_t c = static_cast<char16_t>(qrLoadLE<uint16_t>(buf + i));
         if (!c) break;
         w += c;
       }
@@ -587,7 +558,7 @@ std::vector<uint8_t> qrVariantToBytesFmt(const TFormatSettings& fs, TqrFieldType
     case T::qrtBlobWideMemo: {
       std::u16string text = FieldText(value, length);
       std::vector<uint8_t> out((text.size() + 1) * 2, 0);
-      for (size_t i = 0; i < text.size(); ++i) Store<uint16_t>(out.data() + 2 * i, text[i]);
+      for (size_t i = 0; i < text.size(); ++i) qrStoreLE<uint16_t>(out.data() + 2 * i, text[i]);
       return out;
     }
     default: {
@@ -686,8 +657,8 @@ bool qrVarIsEmptyOrNull(const Variant& value) { return value.IsEmptyOrNull(); }
 
 std::string qrGuidToText(const uint8_t* g) {
   char buf[40];
-  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", Load<uint32_t>(g),
-                unsigned(Load<uint16_t>(g + 4)), unsigned(Load<uint16_t>(g + 6)), g[8], g[9], g[10], g[11], g[12],
+  std::snprintf(buf, sizeof buf, "{%08X-%04X-%04X-%02X%02X-%02X%02X%02X%02X%02X%02X}", qrLoadLE<uint32_t>(g),
+                unsigned(qrLoadLE<uint16_t>(g + 4)), unsigned(qrLoadLE<uint16_t>(g + 6)), g[8], g[9], g[10], g[11], g[12],
                 g[13], g[14], g[15]);
   return buf;
 }
@@ -711,9 +682,9 @@ bool qrTryTextToGuid(std::string_view text, uint8_t* g) {
     for (size_t k = 0; k < digits; ++k) v = v << 4 | nibbles[at + k];
     return v;
   };
-  Store<uint32_t>(g, value(0, 8));
-  Store<uint16_t>(g + 4, static_cast<uint16_t>(value(8, 4)));
-  Store<uint16_t>(g + 6, static_cast<uint16_t>(value(12, 4)));
+  qrStoreLE<uint32_t>(g, value(0, 8));
+  qrStoreLE<uint16_t>(g + 4, static_cast<uint16_t>(value(8, 4)));
+  qrStoreLE<uint16_t>(g + 6, static_cast<uint16_t>(value(12, 4)));
   for (size_t k = 0; k < 8; ++k) g[8 + k] = static_cast<uint8_t>(value(16 + 2 * k, 2));
   return true;
 }

@@ -16,8 +16,6 @@ namespace {
 using FT = TqrFieldType;
 using Routine = TqrBlobMapper::Routine;
 
-bool IsBlob(FT t) { return t == FT::qrtBlob || t == FT::qrtBlobMemo || t == FT::qrtBlobGraphic || t == FT::qrtBlobWideMemo; }
-bool IsText(FT t) { return t == FT::qrtShortString || t == FT::qrtNullString || t == FT::qrtWideString; }
 
 const TqrBlobMapper& BlobSelf(const void* context) { return *static_cast<const TqrBlobMapper*>(context); }
 
@@ -176,7 +174,7 @@ TqrBlobMapper* Choose(TqrFieldDescriptor& sourceField, TqrAbstractCursor* source
   auto make = [&]<class Cls>(Routine r) {
     return Make<Cls>(sourceCursor, targetCursor, sourceField, targetField, s, t, r);
   };
-  if (IsBlob(st) && IsBlob(tt)) {
+  if (qrIsBlobFieldType(st) && qrIsBlobFieldType(tt)) {
     if (st == FT::qrtBlobMemo && tt == FT::qrtBlobMemo)
       return make.template operator()<TqrBlobMemoToBlobMemoMapper>(differ ? Routine::ReEncodeMemo : Routine::Copy);
     if (st == FT::qrtBlobMemo && tt == FT::qrtBlobWideMemo)
@@ -185,7 +183,7 @@ TqrBlobMapper* Choose(TqrFieldDescriptor& sourceField, TqrAbstractCursor* source
       return make.template operator()<TqrBlobWideMemoToBlobMemoMapper>(Routine::WideMemoToMemo);
     return make.template operator()<TqrBlobMapper>(Routine::Copy);
   }
-  if (IsText(st) && IsBlob(tt)) {
+  if (qrIsStringFieldType(st) && qrIsBlobFieldType(tt)) {
     if (st == FT::qrtWideString)
       return make.template operator()<TqrWideStringToBlobMapper>(tt == FT::qrtBlobMemo ? Routine::WideToBytes
                                                                                       : Routine::WideUnits);
@@ -197,7 +195,7 @@ TqrBlobMapper* Choose(TqrFieldDescriptor& sourceField, TqrAbstractCursor* source
     return st == FT::qrtShortString ? make.template operator()<TqrShortStringToBlobMapper>(r)
                                     : make.template operator()<TqrNullStringToBlobMapper>(r);
   }
-  if (!IsBlob(st) || !IsText(tt)) return nullptr;
+  if (!qrIsBlobFieldType(st) || !qrIsStringFieldType(tt)) return nullptr;
   TqrBlobMapper* m;
   FT innerSource;
   if (st == FT::qrtBlobWideMemo) {

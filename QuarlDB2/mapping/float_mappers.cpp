@@ -29,13 +29,13 @@ constexpr double kDoubleLargest = 1.7e308, kDoubleSmallest = 5e-324;
 struct SingleSource {
   static constexpr int Size = 4;
   static constexpr double Tolerance = 1e-4;
-  static double Get(const uint8_t* p) { return Load<float>(p); }
+  static double Get(const uint8_t* p) { return qrLoadLE<float>(p); }
   static bool IsZero(const uint8_t*, double x) { return x == 0; }
 };
 struct DoubleSource {
   static constexpr int Size = 8;
   static constexpr double Tolerance = 1e-12;
-  static double Get(const uint8_t* p) { return Load<double>(p); }
+  static double Get(const uint8_t* p) { return qrLoadLE<double>(p); }
   static bool IsZero(const uint8_t*, double x) { return x == 0; }
 };
 struct ExtendedSource {
@@ -71,13 +71,13 @@ int32_t FloatToInteger(const void*, const uint8_t* source, uint8_t* target) {
   // Not-a-number fails every comparison and takes the smallest value.
   if (!(x >= lowest)) {
     if (!Fit) return kFloatLoss;
-    Store<T>(target, std::numeric_limits<T>::min());
+    qrStoreLE<T>(target, std::numeric_limits<T>::min());
   } else if (x > highest || x >= kTwo63) {
     if (!Fit) return kFloatLoss;
-    Store<T>(target, std::numeric_limits<T>::max());
+    qrStoreLE<T>(target, std::numeric_limits<T>::max());
   } else {
     if (!Fit && !Integral(x)) return kFloatLoss;
-    Store<T>(target, static_cast<T>(std::nearbyint(x)));
+    qrStoreLE<T>(target, static_cast<T>(std::nearbyint(x)));
   }
   return 0;
 }
@@ -97,7 +97,7 @@ int32_t FloatToCurrency(const void*, const uint8_t* source, uint8_t* target) {
     if (!Fit && !Integral(e)) return kFloatLoss;
     v = static_cast<int64_t>(std::nearbyint(e));
   }
-  Store<int64_t>(target, v);
+  qrStoreLE<int64_t>(target, v);
   return 0;
 }
 
@@ -107,11 +107,11 @@ int32_t FloatToSingle(const void*, const uint8_t* source, uint8_t* target) {
   const double m = std::fabs(x);
   if (m <= kSingleLargest) {
     if (!Fit && !S::IsZero(source, x) && !(m >= kSingleSmallest)) return kFloatLoss;
-    Store<float>(target, static_cast<float>(x));
+    qrStoreLE<float>(target, static_cast<float>(x));
     return 0;
   }
   if (!Fit) return kFloatLoss;
-  Store<float>(target, static_cast<float>(x < 0 ? -kSingleLargest : kSingleLargest));
+  qrStoreLE<float>(target, static_cast<float>(x < 0 ? -kSingleLargest : kSingleLargest));
   return 0;
 }
 
@@ -121,16 +121,16 @@ int32_t ExtendedToDouble(const void*, const uint8_t* source, uint8_t* target) {
   const double m = std::fabs(x);
   if (m <= kDoubleLargest) {
     if (!Fit && !ExtendedSource::IsZero(source, x) && !(m >= kDoubleSmallest)) return kFloatLoss;
-    Store<double>(target, x);
+    qrStoreLE<double>(target, x);
     return 0;
   }
   if (!Fit) return kFloatLoss;
-  Store<double>(target, x < 0 ? -kDoubleLargest : kDoubleLargest);
+  qrStoreLE<double>(target, x < 0 ? -kDoubleLargest : kDoubleLargest);
   return 0;
 }
 
 int32_t SingleToDouble(const void*, const uint8_t* source, uint8_t* target) {
-  Store<double>(target, SingleSource::Get(source));
+  qrStoreLE<double>(target, SingleSource::Get(source));
   return 0;
 }
 
@@ -182,7 +182,7 @@ int32_t StoreBcd(const BcdShape& shape, bool negative, unsigned __int128 magnitu
     return kFloatLoss;
   }
   const int64_t stored = static_cast<int64_t>(magnitude * shape.Unit);
-  Store<int64_t>(target, negative ? -stored : stored);
+  qrStoreLE<int64_t>(target, negative ? -stored : stored);
   return 0;
 }
 
@@ -241,7 +241,7 @@ int32_t FloatToChar(const void* context, const uint8_t* source, uint8_t* target)
 
 // ---- currency sources -------------------------------------------------------------
 
-int64_t LoadCurrency(const uint8_t* p) { return Load<int64_t>(p); }
+int64_t LoadCurrency(const uint8_t* p) { return qrLoadLE<int64_t>(p); }
 
 template <bool Fit>
 int32_t CurrencyToBoolean(const void*, const uint8_t* source, uint8_t* target) {
@@ -272,19 +272,19 @@ int32_t CurrencyToInteger(const void*, const uint8_t* source, uint8_t* target) {
     constexpr int64_t highest = static_cast<int64_t>(std::numeric_limits<T>::max()) * qrCurrencyScale;
     if (v < lowest || v > highest) {
       if (!Fit) return kFloatLoss;
-      Store<T>(target, v < lowest ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
+      qrStoreLE<T>(target, v < lowest ? std::numeric_limits<T>::min() : std::numeric_limits<T>::max());
       return 0;
     }
   }
   if (!Fit && v % qrCurrencyScale != 0) return kFloatLoss;
-  Store<T>(target, static_cast<T>(RoundCurrency(v)));
+  qrStoreLE<T>(target, static_cast<T>(RoundCurrency(v)));
   return 0;
 }
 
 // The stored value below the smallest currency becomes the smallest.
 int32_t CurrencyToCurrency(const void*, const uint8_t* source, uint8_t* target) {
   const int64_t v = LoadCurrency(source);
-  Store<int64_t>(target, v == std::numeric_limits<int64_t>::min() ? -kLargestCurrency : v);
+  qrStoreLE<int64_t>(target, v == std::numeric_limits<int64_t>::min() ? -kLargestCurrency : v);
   return 0;
 }
 
@@ -304,11 +304,11 @@ double CurrencyValue(int64_t v) {
 }
 
 int32_t CurrencyToSingle(const void*, const uint8_t* source, uint8_t* target) {
-  Store<float>(target, static_cast<float>(CurrencyValue(LoadCurrency(source))));
+  qrStoreLE<float>(target, static_cast<float>(CurrencyValue(LoadCurrency(source))));
   return 0;
 }
 int32_t CurrencyToDouble(const void*, const uint8_t* source, uint8_t* target) {
-  Store<double>(target, CurrencyValue(LoadCurrency(source)));
+  qrStoreLE<double>(target, CurrencyValue(LoadCurrency(source)));
   return 0;
 }
 int32_t CurrencyToExtended(const void*, const uint8_t* source, uint8_t* target) {

@@ -1,9 +1,10 @@
-// Small pieces that the routines of the converter classes share: loading
-// and storing a field's value, the mode of a descriptor, byte copies, and the
-// choice of a routine (with or without an instance) made when a pair is
-// resolved.
+// Small pieces that the routines of the converter classes share (a field's
+// value is loaded and stored with foundation/little_endian.h): the mode of
+// a descriptor, byte copies, and the choice of a routine (with or without an
+// instance) made when a pair is resolved.
 #pragma once
 
+#include "foundation/little_endian.h"
 #include "foundation/qrllMemoryManager.h"
 #include "mapping/qrsdFieldMapperBase.h"
 #include "mapping/qrsdFieldMapperDescriptor.h"
@@ -13,18 +14,6 @@
 namespace qr {
 
 namespace mapper_routines {
-
-// A field's stored value in the host's order (little-endian, as records are).
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 inline bool BestFit(const TqrFieldMapperDescriptor* d) {
   return d && d->DataLossAction == TqrDataLossAction::dlaBestFit;

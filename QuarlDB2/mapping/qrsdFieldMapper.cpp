@@ -20,8 +20,6 @@ constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
 constexpr int64_t kCurrencyIntLimit = std::numeric_limits<int64_t>::max() / 10000;
 
 using mapper_routines::BestFit;
-using mapper_routines::Load;
-using mapper_routines::Store;
 
 const TqrScalarTargetMapper& Self(const void* context) { return *static_cast<const TqrScalarTargetMapper*>(context); }
 
@@ -36,13 +34,13 @@ struct Range {
 // Every source value fits int64 (the widest unsigned source is 32-bit).
 template <class S, class T, bool Fit>
 int32_t ToInteger(const void*, const uint8_t* source, uint8_t* target) {
-  const int64_t v = static_cast<int64_t>(Load<S>(source));
+  const int64_t v = static_cast<int64_t>(qrLoadLE<S>(source));
   if (v < Range<T>::Min || v > Range<T>::Max) {
     if (!Fit) return kLoss;
-    Store<T>(target, static_cast<T>(v < Range<T>::Min ? Range<T>::Min : Range<T>::Max));
+    qrStoreLE<T>(target, static_cast<T>(v < Range<T>::Min ? Range<T>::Min : Range<T>::Max));
     return 0;
   }
-  Store<T>(target, static_cast<T>(v));
+  qrStoreLE<T>(target, static_cast<T>(v));
   return 0;
 }
 
@@ -68,7 +66,7 @@ TqrFieldMapMethod::Routine IntegerTargetRoutine(FT target, bool fit) {
 
 template <class S, bool Fit>
 int32_t ToBoolean(const void*, const uint8_t* source, uint8_t* target) {
-  const S v = Load<S>(source);
+  const S v = qrLoadLE<S>(source);
   if (!Fit && v != 0 && v != 1) return kLoss;
   *target = v == 0 ? 0x00 : 0xFF;
   return 0;
@@ -90,19 +88,19 @@ void StoreExtended(uint8_t* target, bool negative, uint64_t magnitude) {
 
 template <class S>
 int32_t ToSingle(const void*, const uint8_t* source, uint8_t* target) {
-  Store<float>(target, static_cast<float>(Load<S>(source)));
+  qrStoreLE<float>(target, static_cast<float>(qrLoadLE<S>(source)));
   return 0;
 }
 
 template <class S>
 int32_t ToDouble(const void*, const uint8_t* source, uint8_t* target) {
-  Store<double>(target, static_cast<double>(Load<S>(source)));
+  qrStoreLE<double>(target, static_cast<double>(qrLoadLE<S>(source)));
   return 0;
 }
 
 template <class S>
 int32_t ToExtended(const void*, const uint8_t* source, uint8_t* target) {
-  const int64_t v = static_cast<int64_t>(Load<S>(source));
+  const int64_t v = static_cast<int64_t>(qrLoadLE<S>(source));
   const uint64_t magnitude = v < 0 ? uint64_t{0} - static_cast<uint64_t>(v) : static_cast<uint64_t>(v);
   StoreExtended(target, v < 0, magnitude);
   return 0;
@@ -110,12 +108,12 @@ int32_t ToExtended(const void*, const uint8_t* source, uint8_t* target) {
 
 template <class S, bool Fit>
 int32_t ToCurrency(const void*, const uint8_t* source, uint8_t* target) {
-  int64_t v = static_cast<int64_t>(Load<S>(source));
+  int64_t v = static_cast<int64_t>(qrLoadLE<S>(source));
   if (v > kCurrencyIntLimit || v < -kCurrencyIntLimit) {
     if (!Fit) return kLoss;
     v = v > 0 ? kCurrencyIntLimit : -kCurrencyIntLimit;
   }
-  Store<int64_t>(target, v * 10000);
+  qrStoreLE<int64_t>(target, v * 10000);
   return 0;
 }
 
@@ -149,7 +147,7 @@ constexpr int WidestDigits() {
 
 template <class S>
 int32_t ToBcdDirect(const void*, const uint8_t* source, uint8_t* target) {
-  Store<int64_t>(target, static_cast<int64_t>(Load<S>(source)) * 10000);
+  qrStoreLE<int64_t>(target, static_cast<int64_t>(qrLoadLE<S>(source)) * 10000);
   return 0;
 }
 
@@ -157,13 +155,13 @@ template <class S, bool Fit>
 int32_t ToBcd(const void* context, const uint8_t* source, uint8_t* target) {
   const TqrScalarTargetMapper& self = Self(context);
   const int64_t limit = BcdLimit(self.TargetUnits, self.TargetDecimals);
-  const __int128 scaled = static_cast<__int128>(static_cast<int64_t>(Load<S>(source))) * 10000;
+  const __int128 scaled = static_cast<__int128>(static_cast<int64_t>(qrLoadLE<S>(source))) * 10000;
   if (scaled > limit || scaled < -static_cast<__int128>(limit)) {
     if (!Fit) return kLoss;
-    Store<int64_t>(target, scaled > 0 ? limit : -limit);
+    qrStoreLE<int64_t>(target, scaled > 0 ? limit : -limit);
     return 0;
   }
-  Store<int64_t>(target, static_cast<int64_t>(scaled));
+  qrStoreLE<int64_t>(target, static_cast<int64_t>(scaled));
   return 0;
 }
 
@@ -177,7 +175,7 @@ struct Text {
 template <class S>
 Text DecimalText(const uint8_t* source) {
   Text t;
-  auto r = std::to_chars(t.chars, t.chars + sizeof t.chars, static_cast<int64_t>(Load<S>(source)));
+  auto r = std::to_chars(t.chars, t.chars + sizeof t.chars, static_cast<int64_t>(qrLoadLE<S>(source)));
   t.length = static_cast<int32_t>(r.ptr - t.chars);
   return t;
 }
@@ -238,7 +236,7 @@ TqrFieldMapMethod::Routine TextRoutine(int32_t fieldLength, bool fit) {
 
 template <class S, bool Wide, bool Fit>
 int32_t ToChar(const void*, const uint8_t* source, uint8_t* target) {
-  const int64_t v = static_cast<int64_t>(Load<S>(source));
+  const int64_t v = static_cast<int64_t>(qrLoadLE<S>(source));
   char c;
   if (v >= 0 && v <= 9) {
     c = static_cast<char>('0' + v);
@@ -261,19 +259,19 @@ int32_t BoolCopy(const void*, const uint8_t* s, uint8_t* t) {
 }
 template <class T>
 int32_t BoolZeroExtend(const void*, const uint8_t* s, uint8_t* t) {
-  Store<T>(t, static_cast<T>(*s));
+  qrStoreLE<T>(t, static_cast<T>(*s));
   return 0;
 }
 int32_t BoolInt64(const void*, const uint8_t* s, uint8_t* t) {
-  Store<int64_t>(t, static_cast<int8_t>(*s));
+  qrStoreLE<int64_t>(t, static_cast<int8_t>(*s));
   return 0;
 }
 int32_t BoolSingle(const void*, const uint8_t* s, uint8_t* t) {
-  Store<float>(t, static_cast<int8_t>(*s));
+  qrStoreLE<float>(t, static_cast<int8_t>(*s));
   return 0;
 }
 int32_t BoolDouble(const void*, const uint8_t* s, uint8_t* t) {
-  Store<double>(t, static_cast<int8_t>(*s));
+  qrStoreLE<double>(t, static_cast<int8_t>(*s));
   return 0;
 }
 int32_t BoolExtended(const void*, const uint8_t* s, uint8_t* t) {
@@ -282,13 +280,13 @@ int32_t BoolExtended(const void*, const uint8_t* s, uint8_t* t) {
   return 0;
 }
 int32_t BoolScaled(const void*, const uint8_t* s, uint8_t* t) {
-  Store<int64_t>(t, int64_t{static_cast<int8_t>(*s)} * 10000);
+  qrStoreLE<int64_t>(t, int64_t{static_cast<int8_t>(*s)} * 10000);
   return 0;
 }
 template <class T>
 int32_t BoolAbsolute(const void*, const uint8_t* s, uint8_t* t) {
   const int v = static_cast<int8_t>(*s);
-  Store<T>(t, static_cast<T>(v < 0 ? -v : v));
+  qrStoreLE<T>(t, static_cast<T>(v < 0 ? -v : v));
   return 0;
 }
 int32_t BoolByteArray(const void*, const uint8_t* s, uint8_t* t) {

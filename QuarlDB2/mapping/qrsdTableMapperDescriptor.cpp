@@ -24,10 +24,10 @@ void TqrBaseTableMapperDescriptor::BeforeDestruction() {
 
 void TqrBaseTableMapperDescriptor::Clear() {
   FreeRecordMapper();
+  // The last nested mapper goes first; each is out of the list before it is freed.
   while (!nested_.empty()) {
-    TqrBaseTableMapperDescriptor* last = nested_.back();
+    qrOwned<TqrBaseTableMapperDescriptor> last = std::move(nested_.back());
     nested_.pop_back();
-    free(last);
   }
 }
 
@@ -62,8 +62,8 @@ TqrBaseTableMapperDescriptor* TqrBaseTableMapperDescriptor::AddTableMapper(std::
   m->owner_ = this;
   m->TableName = tableName;
   m->TargetTableName = ".";
-  nested_.push_back(m.get());
-  return m.release();
+  nested_.push_back(std::move(m));
+  return nested_.back().get();
 }
 
 void TqrBaseTableMapperDescriptor::SaveToWriter(TqrWriter& writer, int32_t peerVersion) const {
@@ -73,7 +73,7 @@ void TqrBaseTableMapperDescriptor::SaveToWriter(TqrWriter& writer, int32_t peerV
   writer.WriteBoolean(record_ != nullptr);
   if (record_) record_->WriteToWriter(writer, peerVersion);
   writer.WriteInteger(NestedCount());
-  for (TqrBaseTableMapperDescriptor* n : nested_) n->WriteToWriter(writer, peerVersion);
+  for (const qrOwned<TqrBaseTableMapperDescriptor>& n : nested_) n->WriteToWriter(writer, peerVersion);
 }
 
 void TqrBaseTableMapperDescriptor::LoadFromReader(TqrReader& reader) {
@@ -91,7 +91,7 @@ void TqrBaseTableMapperDescriptor::LoadFromReader(TqrReader& reader) {
     qrOwned<TqrBaseTableMapperDescriptor> m(static_cast<TqrBaseTableMapperDescriptor*>(cls.factory()));
     m->owner_ = this;
     m->LoadFromReader(reader);
-    nested_.push_back(m.release());
+    nested_.push_back(std::move(m));
   }
 }
 

@@ -58,7 +58,7 @@ class TqrBaseTableMapperDescriptor : public TqrBaseRegisterableDescriptor {
   TqrBaseTableMapperDescriptor* Owner() const { return owner_; }
   TqrBaseRecordMapperDescriptor* RecordMapping() const { return record_.get(); }
   int32_t NestedCount() const { return static_cast<int32_t>(nested_.size()); }
-  TqrBaseTableMapperDescriptor* Nested(int32_t i) const { return nested_[static_cast<size_t>(i)]; }
+  TqrBaseTableMapperDescriptor* Nested(int32_t i) const { return nested_[static_cast<size_t>(i)].get(); }
 
   std::string TableName = ".";
   std::string TargetTableName = ".";
@@ -67,7 +67,7 @@ class TqrBaseTableMapperDescriptor : public TqrBaseRegisterableDescriptor {
   int Depth() const;
   TqrBaseTableMapperDescriptor* owner_ = nullptr;
   qrOwned<TqrBaseRecordMapperDescriptor> record_;
-  std::vector<TqrBaseTableMapperDescriptor*> nested_;  // owned
+  std::vector<qrOwned<TqrBaseTableMapperDescriptor>> nested_;
 };
 
 class TqrTableMapperDescriptor : public TqrBaseTableMapperDescriptor {

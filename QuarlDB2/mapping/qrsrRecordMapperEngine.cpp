@@ -15,10 +15,9 @@ void TqrRecordMapperEngine::Create(TqrBaseRecordMapperDescriptor* descriptor, Tq
                                          {"RecordMapper", qrDescriptorToEngineName(descriptor->ClassName())});
   auto* d = static_cast<TqrRecordMapperDescriptor*>(descriptor);
   try {
-    for (int32_t i = 0; i < d->Count(); ++i) {
-      engines_.reserve(engines_.size() + 1);
-      engines_.push_back(TqrBaseFieldMapperEngine::CreateForDescriptor(d->GetMapping(i), sourceCursor, targetCursor));
-    }
+    for (int32_t i = 0; i < d->Count(); ++i)
+      engines_.emplace_back(
+          qrOwned<TqrBaseFieldMapperEngine>(TqrBaseFieldMapperEngine::CreateForDescriptor(d->GetMapping(i), sourceCursor, targetCursor)));
     TqrFieldsDescriptor& target = qrCursorFields(targetCursor);
     std::vector<int32_t> unmapped;
     for (int32_t f = 0; f < target.Count(); ++f)
@@ -31,23 +30,23 @@ void TqrRecordMapperEngine::Create(TqrBaseRecordMapperDescriptor* descriptor, Tq
       if (!((d->FillUnmappedFields && qrFieldHasDefault(target, f)) ||
             TqrBaseFieldMapperEngine::HasSpecialEngine(field->FieldType())))
         continue;
-      ownDescriptors_.reserve(ownDescriptors_.size() + 1);
-      TqrFieldMapperDescriptor* own = qrNewFieldMapperDescriptor(nullptr, "", field->GetName(), TqrDataLossAction::dlaFail);
+      qrOwned<TqrFieldMapperDescriptor> own(
+          qrNewFieldMapperDescriptor(nullptr, "", field->GetName(), TqrDataLossAction::dlaFail));
       own->UseDefaults = d->FillUnmappedFields;
-      ownDescriptors_.push_back(own);
-      engines_.reserve(engines_.size() + 1);
-      engines_.push_back(TqrBaseFieldMapperEngine::CreateForDescriptor(own, sourceCursor, targetCursor));
+      ownDescriptors_.push_back(std::move(own));
+      engines_.emplace_back(qrOwned<TqrBaseFieldMapperEngine>(
+          TqrBaseFieldMapperEngine::CreateForDescriptor(ownDescriptors_.back().get(), sourceCursor, targetCursor)));
     }
   } catch (...) {
     FreeAll();
     throw;
   }
-  for (TqrBaseFieldMapperEngine* e : engines_) {
+  for (const qrOwned<TqrBaseFieldMapperEngine>& e : engines_) {
     if (&e->ClassType() != &TqrFieldMapperEngine::StaticClass()) {
       plain_.clear();
       break;
     }
-    plain_.push_back(static_cast<TqrFieldMapperEngine*>(e));
+    plain_.push_back(static_cast<TqrFieldMapperEngine*>(e.get()));
   }
   TqrFieldsDescriptor& target = qrCursorFields(targetCursor);
   if (plain_.size() == engines_.size() && plain_.size() == static_cast<size_t>(target.Count()) && sourceCursor) {
@@ -79,14 +78,9 @@ int32_t TqrRecordMapperEngine::CopyWhole(const uint8_t* sourceRecord, uint8_t* t
 void TqrRecordMapperEngine::FreeAll() {
   wholeCopy_ = nullptr;
   plain_.clear();
-  while (!engines_.empty()) {
-    free(engines_.back());
-    engines_.pop_back();
-  }
-  while (!ownDescriptors_.empty()) {
-    free(ownDescriptors_.back());
-    ownDescriptors_.pop_back();
-  }
+  // Last made, first freed: an engine before the descriptor it was made for.
+  while (!engines_.empty()) engines_.pop_back();
+  while (!ownDescriptors_.empty()) ownDescriptors_.pop_back();
 }
 
 void TqrRecordMapperEngine::BeforeDestruction() {
@@ -95,11 +89,11 @@ void TqrRecordMapperEngine::BeforeDestruction() {
 }
 
 void TqrRecordMapperEngine::BeginMapping() {
-  for (TqrBaseFieldMapperEngine* e : engines_) e->BeginMapping();
+  for (const qrOwned<TqrBaseFieldMapperEngine>& e : engines_) e->BeginMapping();
 }
 
 void TqrRecordMapperEngine::EndMapping() {
-  for (TqrBaseFieldMapperEngine* e : engines_) e->EndMapping();
+  for (const qrOwned<TqrBaseFieldMapperEngine>& e : engines_) e->EndMapping();
 }
 
 int32_t TqrRecordMapperEngine::MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) {
@@ -109,7 +103,7 @@ int32_t TqrRecordMapperEngine::MapRecord(const uint8_t* sourceRecord, uint8_t* t
       if (int32_t r = e->Map(sourceRecord, targetRecord)) return r;
     return 0;
   }
-  for (TqrBaseFieldMapperEngine* e : engines_)
+  for (const qrOwned<TqrBaseFieldMapperEngine>& e : engines_)
     if (int32_t r = e->MapField(sourceRecord, targetRecord)) return r;
   return 0;
 }

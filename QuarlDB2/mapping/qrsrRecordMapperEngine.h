@@ -28,19 +28,19 @@ class TqrRecordMapperEngine : public TqrBaseRecordMapperEngine {
   int32_t MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
 
   int32_t EngineCount() const { return static_cast<int32_t>(engines_.size()); }
-  TqrBaseFieldMapperEngine* Engine(int32_t i) const { return engines_[static_cast<size_t>(i)]; }
+  TqrBaseFieldMapperEngine* Engine(int32_t i) const { return engines_[static_cast<size_t>(i)].get(); }
 
  private:
   void FreeAll();
   int32_t CopyWhole(const uint8_t* sourceRecord, uint8_t* targetRecord) const;
-  std::vector<TqrBaseFieldMapperEngine*> engines_;         // owned
+  std::vector<qrOwned<TqrBaseFieldMapperEngine>> engines_;
   // The same engines when every one is a TqrFieldMapperEngine (the usual
   // case), so that MapRecord calls them without a virtual call.
   std::vector<TqrFieldMapperEngine*> plain_;
   TqrFieldsDescriptor* wholeCopy_ = nullptr;  // the target fields, when records are copied whole
   size_t recordLength_ = 0;
   int32_t nullBitmapOffset_ = 0;
-  std::vector<TqrFieldMapperDescriptor*> ownDescriptors_;  // owned
+  std::vector<qrOwned<TqrFieldMapperDescriptor>> ownDescriptors_;
 };
 
 }  // namespace qr

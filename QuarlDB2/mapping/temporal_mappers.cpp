@@ -2,6 +2,7 @@
 #include "mapping/temporal_mappers.h"
 #include "dictionary/field_descriptors.h"
 #include "foundation/datetime.h"
+#include "foundation/little_endian.h"
 #include "foundation/value_conversion.h"
 #include <cmath>
 
@@ -49,21 +50,21 @@ std::u16string TimeText(const TqrTextTargetMapper& self, int32_t ms) {
 
 // Best fit only: the date is the zero point.
 int32_t TimeToDate(const void*, const uint8_t* source, uint8_t* target) {
-  if (!ValidTime(Load<int32_t>(source))) return 1;
-  Store<int32_t>(target, qrDateDelta);
+  if (!ValidTime(qrLoadLE<int32_t>(source))) return 1;
+  qrStoreLE<int32_t>(target, qrDateDelta);
   return 0;
 }
 
 int32_t TimeToDateTime(const void*, const uint8_t* source, uint8_t* target) {
-  const int32_t ms = Load<int32_t>(source);
+  const int32_t ms = qrLoadLE<int32_t>(source);
   if (!ValidTime(ms)) return 1;
-  Store<double>(target, static_cast<double>(int64_t{qrDateDelta} * qrMSecsPerDay + ms));
+  qrStoreLE<double>(target, static_cast<double>(int64_t{qrDateDelta} * qrMSecsPerDay + ms));
   return 0;
 }
 
 template <bool Fit>
 int32_t TimeToText(const void* context, const uint8_t* source, uint8_t* target) {
-  const int32_t ms = Load<int32_t>(source);
+  const int32_t ms = qrLoadLE<int32_t>(source);
   if (!ValidTime(ms)) return Invalid<Fit>();
   const TqrTextTargetMapper& self = Self(context);
   return self.StoreText(TimeText(self, ms), Fit, target);
@@ -73,22 +74,22 @@ int32_t TimeToText(const void* context, const uint8_t* source, uint8_t* target) 
 
 template <bool Fit>
 int32_t DateToDateTime(const void*, const uint8_t* source, uint8_t* target) {
-  const int32_t day = Load<int32_t>(source);
+  const int32_t day = qrLoadLE<int32_t>(source);
   if (!ValidDay(day)) return Invalid<Fit>();
-  Store<double>(target, static_cast<double>(int64_t{day} * qrMSecsPerDay));
+  qrStoreLE<double>(target, static_cast<double>(int64_t{day} * qrMSecsPerDay));
   return 0;
 }
 
 // Best fit only: the time of a date is midnight.
 int32_t DateToTime(const void*, const uint8_t* source, uint8_t* target) {
-  if (!ValidDay(Load<int32_t>(source))) return 1;
-  Store<int32_t>(target, 0);
+  if (!ValidDay(qrLoadLE<int32_t>(source))) return 1;
+  qrStoreLE<int32_t>(target, 0);
   return 0;
 }
 
 template <bool Fit>
 int32_t DateToText(const void* context, const uint8_t* source, uint8_t* target) {
-  const int32_t day = Load<int32_t>(source);
+  const int32_t day = qrLoadLE<int32_t>(source);
   if (!ValidDay(day)) return Invalid<Fit>();
   const TqrTextTargetMapper& self = Self(context);
   return self.StoreText(DateText(self, day), Fit, target);
@@ -98,29 +99,29 @@ int32_t DateToText(const void* context, const uint8_t* source, uint8_t* target) 
 
 template <bool Fit>
 int32_t DateTimeToDate(const void*, const uint8_t* source, uint8_t* target) {
-  const double x = Load<double>(source);
+  const double x = qrLoadLE<double>(source);
   int32_t day, ms;
   if (!SplitDateTime(x, day, ms)) return Invalid<Fit>();
   if (!Fit && (ms != 0 || x != std::trunc(x))) return kTemporalLoss;
-  Store<int32_t>(target, day);
+  qrStoreLE<int32_t>(target, day);
   return 0;
 }
 
 template <bool Fit>
 int32_t DateTimeToTime(const void*, const uint8_t* source, uint8_t* target) {
   int32_t day, ms;
-  if (!SplitDateTime(Load<double>(source), day, ms)) return Invalid<Fit>();
+  if (!SplitDateTime(qrLoadLE<double>(source), day, ms)) return Invalid<Fit>();
   // Checking keeps only a value without a date; day 1 is the first valid
   // day, so every valid value holds one.
   if (!Fit) return kTemporalLoss;
-  Store<int32_t>(target, ms);
+  qrStoreLE<int32_t>(target, ms);
   return 0;
 }
 
 template <bool Fit>
 int32_t DateTimeToText(const void* context, const uint8_t* source, uint8_t* target) {
   int32_t day, ms;
-  if (!SplitDateTime(Load<double>(source), day, ms)) return Invalid<Fit>();
+  if (!SplitDateTime(qrLoadLE<double>(source), day, ms)) return Invalid<Fit>();
   const TqrTextTargetMapper& self = Self(context);
   std::u16string text = DateText(self, day);
   // Milliseconds alone are no time of day.
@@ -138,7 +139,6 @@ int32_t GuidToText(const void* context, const uint8_t* source, uint8_t* target) 
 
 // ---- resolving ---------------------------------------------------------------------
 
-bool IsStringTarget(FT t) { return t == FT::qrtShortString || t == FT::qrtNullString || t == FT::qrtWideString; }
 
 Choice TimeChoice(TqrFieldDescriptor& target, bool fit) {
   switch (target.FieldType()) {
@@ -151,7 +151,7 @@ Choice TimeChoice(TqrFieldDescriptor& target, bool fit) {
     case FT::qrtByteArray:
       return {target.fdUnits >= 8 ? &CopyBytes<4> : nullptr};
     default:
-      if (IsStringTarget(target.FieldType())) return {QR_PICK_ROUTINE(fit, TimeToText, ), true};
+      if (qrIsStringFieldType(target.FieldType())) return {QR_PICK_ROUTINE(fit, TimeToText, ), true};
       return {};
   }
 }
@@ -167,7 +167,7 @@ Choice DateChoice(TqrFieldDescriptor& target, bool fit) {
     case FT::qrtByteArray:
       return {target.fdUnits >= 8 ? &CopyBytes<4> : nullptr};
     default:
-      if (IsStringTarget(target.FieldType())) return {QR_PICK_ROUTINE(fit, DateToText, ), true};
+      if (qrIsStringFieldType(target.FieldType())) return {QR_PICK_ROUTINE(fit, DateToText, ), true};
       return {};
   }
 }
@@ -183,7 +183,7 @@ Choice DateTimeChoice(TqrFieldDescriptor& target, bool fit) {
     case FT::qrtByteArray:
       return {target.fdUnits >= 8 ? &CopyBytes<8> : nullptr};
     default:
-      if (IsStringTarget(target.FieldType())) return {QR_PICK_ROUTINE(fit, DateTimeToText, ), true};
+      if (qrIsStringFieldType(target.FieldType())) return {QR_PICK_ROUTINE(fit, DateTimeToText, ), true};
       return {};
   }
 }
@@ -195,7 +195,7 @@ Choice GuidChoice(TqrFieldDescriptor& target, bool) {
     case FT::qrtByteArray:
       return {target.fdUnits >= 16 ? &CopyBytes<16> : nullptr};
     default:
-      if (IsStringTarget(target.FieldType()) && target.fdUnits >= kGuidTextLength) return {&GuidToText, true};
+      if (qrIsStringFieldType(target.FieldType()) && target.fdUnits >= kGuidTextLength) return {&GuidToText, true};
       return {};
   }
 }

@@ -24,11 +24,6 @@ constexpr int32_t kTextLoss = qrErrInvalidFieldTransformation;
 
 const TqrTextFieldMapper& TextSelf(const void* context) { return *static_cast<const TqrTextFieldMapper*>(context); }
 
-template <class T>
-void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
-
 // Every routine decodes through this buffer: a text never takes more units
 // than bytes, and the buffer keeps its room between records.
 std::u16string& DecodeBytes(std::string_view bytes, uint32_t codePage) {
@@ -53,7 +48,6 @@ size_t TrimBytes(std::string_view b) {
 
 size_t Capacity(const TqrTextFieldShape& f) { return static_cast<size_t>(std::max(qrTextFieldCapacity(f), 0)); }
 
-bool IsText(FT t) { return t == FT::qrtShortString || t == FT::qrtNullString || t == FT::qrtWideString; }
 
 // ---- text to text ----------------------------------------------------------------
 
@@ -205,7 +199,7 @@ int32_t ToFloat(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t* t
   if constexpr (sizeof(T) > 8)
     std::memcpy(target, &v, 10);  // the x87 extended form is the first 10 bytes
   else
-    Store<T>(target, v);
+    qrStoreLE<T>(target, v);
   return 0;
 }
 
@@ -216,7 +210,7 @@ int32_t ToCurrency(const TqrTextFieldMapper& m, const TqrDecimalText& d, uint8_t
   } else if (!qrDecimalTextToCurrency(d, v) && !m.BestFit) {
     return kTextLoss;
   }
-  Store<int64_t>(target, v);
+  qrStoreLE<int64_t>(target, v);
   return 0;
 }
 
@@ -240,7 +234,7 @@ int32_t ToBcd(const TqrTextFieldMapper& m, std::string_view text, uint8_t* targe
       v = f.IsNegative() ? -std::numeric_limits<int64_t>::max() : std::numeric_limits<int64_t>::max();
     }
   }
-  Store<int64_t>(target, v);
+  qrStoreLE<int64_t>(target, v);
   return 0;
 }
 
@@ -377,7 +371,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
         if (!m.BestFit) return kTextLoss;
         day = 1;
       }
-      Store<int32_t>(target, day);
+      qrStoreLE<int32_t>(target, day);
       return 0;
     }
     case FT::qrtTime: {
@@ -386,7 +380,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
         if (!m.BestFit) return kTextLoss;
         ms = 0;
       }
-      Store<int32_t>(target, ms);
+      qrStoreLE<int32_t>(target, ms);
       return 0;
     }
     case FT::qrtDateTime: {
@@ -395,7 +389,7 @@ int32_t TextToScalar(const void* context, const uint8_t* source, uint8_t* target
         if (!m.BestFit) return kTextLoss;
         v = qrMSecsPerDay;
       }
-      Store<double>(target, v);
+      qrStoreLE<double>(target, v);
       return 0;
     }
     default: return ToInteger(m, text, target);
@@ -443,7 +437,7 @@ TqrTextFieldShape qrTextFieldShape(TqrFieldDescriptor& field) {
 
 bool qrIsTextReadTarget(TqrFieldType type) {
   if (type == FT::qrtDate || type == FT::qrtTime || type == FT::qrtDateTime || type == FT::qrtGuid) return true;
-  return qrIsNumericOrTextTarget(type) && !IsText(type);
+  return qrIsNumericOrTextTarget(type) && !qrIsStringFieldType(type);
 }
 
 bool qrMapperBestFit(const TqrFieldMapperDescriptor* descriptor) {
@@ -503,7 +497,7 @@ void qrStoreEmptyText(const TqrTextFieldShape& field, uint8_t* target) {
 TqrTextFieldMapper* qrCreateTextToTextMapper(const TqrTextFieldShape& source, const TqrTextFieldShape& target,
                                              const TqrFieldMapperDescriptor* descriptor, TqrFieldMapMethod& method) {
   method.Clear();
-  if (!IsText(source.Type) || !IsText(target.Type)) return nullptr;
+  if (!qrIsStringFieldType(source.Type) || !qrIsStringFieldType(target.Type)) return nullptr;
   TqrTextFieldMapper* m;
   const bool fit = qrMapperBestFit(descriptor);
   if (source.IsWide())

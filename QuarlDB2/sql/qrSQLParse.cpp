@@ -99,6 +99,20 @@ void qrRegisterSqlNodeClasses() {
   qrRegisterSqlDataDef();
 }
 
+void qrUnregisterSqlNodeClasses() {
+  qrUnregisterSqlDataDef();
+  qrUnregisterSqlViews();
+  qrUnregisterSqlPSM();
+  qrUnregisterSqlTest();
+  qrUnregisterSqlDataManip();
+  qrUnregisterSqlTableExp();
+  qrUnregisterSqlFunctions();
+  qrUnregisterSqlPredicates();
+  qrUnregisterSqlCondExp();
+  qrUnregisterSqlLiterals();
+  qrUnregisterSqlBase();
+}
+
 // ---------------------------------------------------------------------------
 // Terminals
 

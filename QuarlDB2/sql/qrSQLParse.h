@@ -267,7 +267,10 @@ class TqrSQLParser : public TBaseParser {
 // `tokens` receives the token list, which the batch points into.
 qrOwned<TqrSqlBlock> qrSqlParseText(const TqrSqlSource& text, std::unique_ptr<TTokenList>& tokens);
 
-// Registers every statement-tree class (stream reading needs them).
+// Registers every statement-tree class (stream reading needs them); the
+// unregister removes them in reverse.  Registering twice raises "Class
+// already registered": the engine's start-up list counts the starts.
 void qrRegisterSqlNodeClasses();
+void qrUnregisterSqlNodeClasses();
 
 }  // namespace qr

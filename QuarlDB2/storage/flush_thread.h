@@ -9,8 +9,8 @@
 // A failed sync is never swallowed: the file keeps it (FlushTarget), and its
 // next write, flush or close fails with it.
 //
-// Life: the process's thread is started by qrStartFlushThread (engine start,
-// qrRegisterStorage) and stopped by qrStopFlushThread (engine end) once no
+// Life: the process's thread is started by qrStartFlushThread (the last row
+// of the engine's start-up list) and stopped by qrStopFlushThread (engine end) once no
 // file queues or closes any more; tests make threads of their own.  Stopping
 // takes every file still queued out of the queue without syncing it: a file
 // syncs its unsynced writes itself when it is closed.

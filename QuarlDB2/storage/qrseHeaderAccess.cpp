@@ -1,4 +1,5 @@
 #include "storage/qrseHeaderAccess.h"
+#include "foundation/binary_search.h"
 #include "foundation/class_info.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
@@ -101,15 +102,11 @@ bool InsertSorted(uint8_t* entries, uint32_t count, uint32_t cap, ChildEntry e, 
 
 // The block of owner in the sorted array, or 0.
 uint32_t FindChild(const uint8_t* entries, uint32_t count, uint32_t owner) {
-  uint32_t lo = 0, hi = count;
-  while (lo < hi) {
-    uint32_t mid = (lo + hi) / 2;
-    uint32_t o = qrGetLE32(entries + 8 * mid);
-    if (o == owner) return qrGetLE32(entries + 8 * mid + 4);
-    if (o < owner) lo = mid + 1;
-    else hi = mid;
-  }
-  return 0;
+  const BinarySearchResult r = qrBinarySearch(count, [&](size_t i) {
+    const uint32_t o = qrGetLE32(entries + 8 * i);
+    return o < owner ? -1 : (o > owner ? 1 : 0);
+  });
+  return r.found ? qrGetLE32(entries + 8 * r.index + 4) : 0;
 }
 
 // Writing goes into a transaction's own versions: without one there is

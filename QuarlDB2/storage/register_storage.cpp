@@ -1,6 +1,5 @@
 // Start and end of the table-storage subsystem.
 #include "storage/register_storage.h"
-#include "storage/flush_thread.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
@@ -13,11 +12,9 @@ void qrRegisterStorage() {
   qrRegisterHeaderFormats();
   qrRegisterJournalEngines();
   qrRegisterChunkedTempStorage();
-  qrStartFlushThread();
 }
 
 void qrUnregisterStorage() {
-  qrStopFlushThread();
   qrUnregisterChunkedTempStorage();
   qrUnregisterJournalEngines();
   qrUnregisterHeaderFormats();

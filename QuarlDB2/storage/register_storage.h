@@ -1,7 +1,9 @@
 // Start and end of the table-storage subsystem: what it registers in the
-// engine's registries and the process-wide objects it runs (the flush thread).
-// Called once, in the engine's ordered start-up list and by test fixtures;
-// nothing registers itself from a static initialiser.
+// engine's registries (encryption engines, header formats, journal engines,
+// the temporary storage).  The process's flush thread is a row of its own,
+// last in the engine's start-up list (startup/engine_startup.h), so that
+// fixtures starting storage keep their commits' syncs to themselves.
+// Nothing registers itself from a static initialiser.
 #pragma once
 
 namespace qr {

@@ -2,6 +2,7 @@
 #include "foundation/variant.h"
 #include "tests/contract/engine_fixture.h"
 #include "tests/support/engine_errors.h"
+#include "startup/engine_startup.h"
 #include <cstring>
 #include <gtest/gtest.h>
 
@@ -12,6 +13,7 @@ namespace {
 
 // A table with one field of each BLOB kind beside plain fields.
 struct CursorFields : EngineFixture {
+  EngineStartup startup{Subsystem::Dictionary};
   enum { fId, fData, fPicture, fNotes, fText, fWide, fName };
   TqrAbstractCursor* cur = nullptr;
   TqrFieldsDescriptor* fields = nullptr;
@@ -19,7 +21,6 @@ struct CursorFields : EngineFixture {
 
   void SetUp() override {
     EngineFixture::SetUp();
-    qrRegisterDictionary();
     qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
     TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
     f->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
@@ -41,7 +42,6 @@ struct CursorFields : EngineFixture {
   }
   void TearDown() override {
     EngineFixture::TearDown();
-    qrUnregisterDictionary();
   }
 
   // Makes a BLOB holding `bytes` and stores its number in the field.

@@ -6,6 +6,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "samples/dictionary_samples.h"
 #include "tests/support/engine_errors.h"
+#include "startup/engine_startup.h"
 #include <cstdint>
 #include <fstream>
 #include <sstream>
@@ -16,11 +17,8 @@
 namespace qrtest {
 
 struct DictionaryTest : ::testing::Test {
-  void SetUp() override {
-    qr::qrRegisterDictionary();
-    qr::EqrBaseException::SetPendingError(0, "");
-  }
-  void TearDown() override { qr::qrUnregisterDictionary(); }
+  qr::EngineStartup startup{qr::Subsystem::Dictionary};
+  void SetUp() override { qr::EqrBaseException::SetPendingError(0, ""); }
 };
 
 using DictPtr = qr::qrOwned<qr::TqrDataDictionary>;

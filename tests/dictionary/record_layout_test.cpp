@@ -450,3 +450,25 @@ TEST_F(RecordBuffer, VariantsInAndOut) {
   ExpectError<EqrFieldsDescriptorException>([&] { f->SetFieldFromVariantByName(rec.data(), "Nope", Variant(1)); },
                                             9999, "QuarlDB: Index out of bounds: -1 [$270F/9999]");
 }
+
+// The traits table's sizes are the record layout's: a fixed-size type takes
+// its size whatever units it is given, a sized type follows its units.
+TEST(FieldSize, TraitsTableAgreesWithTheRecordLayout) {
+  for (int i = 0; i < qrFieldTypeCount; ++i) {
+    const auto type = static_cast<FT>(i);
+    const TqrFieldTypeTraits& traits = qrFieldTypeTraits(type);
+    auto length = [&](int32_t units) {
+      int32_t decimals = 0, length = -1;
+      bool required = false;
+      TqrFieldDescriptor::CalcFieldSize(type, units, decimals, required, length);
+      return length;
+    };
+    SCOPED_TRACE(qrFieldTypeEnumName(type));
+    EXPECT_EQ(traits.hasUnits, length(4) != length(20));
+    if (traits.fixedSize != 0) {
+      EXPECT_EQ(length(4), traits.fixedSize);
+    }
+    EXPECT_EQ(traits.hasUnits, traits.fixedSize == 0);
+    EXPECT_EQ(qrIsBlobFieldType(type), traits.category == TqrFieldCategory::Blob);
+  }
+}

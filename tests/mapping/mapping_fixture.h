@@ -9,6 +9,7 @@
 #include "mapping/register_mapping.h"
 #include "tests/contract/engine_fixture.h"
 #include "tests/support/engine_errors.h"
+#include "startup/engine_startup.h"
 #include <optional>
 #include <string>
 #include <vector>
@@ -58,29 +59,16 @@ inline TqrFieldDescriptor* AddSide(TqrFieldsDescriptor& fields, const std::strin
 
 // The dictionary and mapping registrations, without an engine.
 struct RegisteredMapping : ::testing::Test {
-  void SetUp() override {
-    qrRegisterDictionary();
-    qrRegisterMapping();
-  }
-  void TearDown() override {
-    qrUnregisterMapping();
-    qrUnregisterDictionary();
-  }
+  EngineStartup startup{Subsystem::Mapping};
 };
 
 struct MappingFixture : EngineFixture {
+  EngineStartup startup{Subsystem::Mapping};
   TqrAbstractDatabase* db = nullptr;
 
   void SetUp() override {
     EngineFixture::SetUp();
-    qrRegisterDictionary();
-    qrRegisterMapping();
     db = OpenDatabase(OpenSession());
-  }
-  void TearDown() override {
-    EngineFixture::TearDown();
-    qrUnregisterMapping();
-    qrUnregisterDictionary();
   }
 
   // A new table of the fields; its open cursor.

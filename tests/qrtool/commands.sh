@@ -121,6 +121,14 @@ done <<'CASES'
 2@qrtool layout ShortString:256@size "256" is not 0..255
 2@qrtool keylen comp Int32 ShortString:-1@size "-1"
 2@qrtool layout Nonsense@"Nonsense" is not a field type
+2@qrtool layout ShortString:10:2@size "10:2" is not 0..255
+2@qrtool convert Int32:4:65 ShortString:40 5@decimals "65" out of range
+2@qrtool convert Guid:0:0:1 ShortString:40 x@has more than TYPE:UNITS:DEC
+2@qrtool convert Int32 ShortString:256 5@units "256" out of range
+2@qrtool convert Nonsense:4 ShortString:40 5@field type "Nonsense" is not a field type
+2@qrtool rules-check Id:FmtBCD:10:99 1 2@"99" is outside 0..64
+2@qrtool rules-check Id:Int32:x 1 2@"x" is not an integer
+2@qrtool rules-check Id:Nonsense 1 2@"Nonsense" is not a field type
 2@qrtool cp-encode 99999 abc@CODEPAGE "99999"
 2@qrtool wcompare 0x0409 0x40000000 a b@FLAGS
 2@qrtool wcompare 99999 0 a b@LCID "99999"

@@ -8,6 +8,8 @@
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
 #include "tests/sql/tree_helpers.h"
+#include "sql/tree_helpers.h"
+#include "startup/engine_startup.h"
 #include <set>
 #include <string>
 #include <vector>
@@ -61,29 +63,10 @@ inline TqrSqlCondExp* CondOf(TqrSqlCP* predicate, TqrSqlNode* parent, bool negat
   return c;
 }
 
-// The base, literal and expression classes, registered in start-up order
-// and unregistered in reverse.
-inline void RegisterExpressionClasses() {
-  qrRegisterSqlBase();
-  qrRegisterSqlLiterals();
-  qrRegisterSqlCondExp();
-  qrRegisterSqlPredicates();
-  qrRegisterSqlFunctions();
-}
-
-inline void UnregisterExpressionClasses() {
-  qrUnregisterSqlFunctions();
-  qrUnregisterSqlPredicates();
-  qrUnregisterSqlCondExp();
-  qrUnregisterSqlLiterals();
-  qrUnregisterSqlBase();
-}
-
-// Registers the base, literal and expression classes around each test.
+// The engine started through the SQL classes around each test.
 class SqlExpressionTest : public ::testing::Test {
  protected:
-  void SetUp() override { RegisterExpressionClasses(); }
-  void TearDown() override { UnregisterExpressionClasses(); }
+  EngineStartup startup{Subsystem::Sql};
 
   // The golden text, which the scanner must read.
   static void ExpectText(const TqrSqlNode& node, std::string_view want) {

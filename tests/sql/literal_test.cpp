@@ -8,6 +8,8 @@
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
+#include "sql/tree_helpers.h"
+#include "startup/engine_startup.h"
 #include <random>
 #include <string>
 #include <gtest/gtest.h>
@@ -21,14 +23,7 @@ std::string Ansi(std::string_view text) { return Bytes().ansi(text).s; }
 
 class SqlLiterals : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qrRegisterSqlBase();
-    qrRegisterSqlLiterals();
-  }
-  void TearDown() override {
-    qrUnregisterSqlLiterals();
-    qrUnregisterSqlBase();
-  }
+  EngineStartup startup{Subsystem::Sql};
 
   // The golden bytes and text; then copies, single-field changes and the
   // stream round trip.

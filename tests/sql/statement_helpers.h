@@ -12,6 +12,7 @@
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include "tests/sql/expr_helpers.h"
+#include "startup/engine_startup.h"
 #include <string>
 #include <gtest/gtest.h>
 
@@ -20,24 +21,7 @@ namespace qr::test {
 // Every node class of the statement tree registered, as at start-up.
 class SqlAllNodes : public ::testing::Test {
  protected:
-  void SetUp() override {
-    RegisterExpressionClasses();
-    qrRegisterSqlTableExp();
-    qrRegisterSqlDataManip();
-    qrRegisterSqlTest();
-    qrRegisterSqlPSM();
-    qrRegisterSqlViews();
-    qrRegisterSqlDataDef();
-  }
-  void TearDown() override {
-    qrUnregisterSqlDataDef();
-    qrUnregisterSqlViews();
-    qrUnregisterSqlPSM();
-    qrUnregisterSqlTest();
-    qrUnregisterSqlDataManip();
-    qrUnregisterSqlTableExp();
-    UnregisterExpressionClasses();
-  }
+  EngineStartup startup{Subsystem::Sql};
 };
 
 // column = value.

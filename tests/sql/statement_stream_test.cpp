@@ -7,6 +7,8 @@
 #include "sql/statement_blocks.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/fuzz_scale.h"
+#include "sql/tree_helpers.h"
+#include "startup/engine_startup.h"
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -32,8 +34,7 @@ std::string ReadError(const std::string& bytes) {
 
 class SqlStream : public ::testing::Test {
  protected:
-  void SetUp() override { qrRegisterSqlBase(); }
-  void TearDown() override { qrUnregisterSqlBase(); }
+  EngineStartup startup{Subsystem::Sql};
 };
 
 // Every class with its golden bytes; each must read back Equals and write

@@ -1,3 +1,4 @@
+#include "startup/engine_startup.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/register_storage.h"
@@ -17,8 +18,7 @@ using Engine = qrOwned<TqrBaseEncryptionEngine>;
 
 // The registered engines, as a table file's header would name them.
 struct BlowfishEngine : ::testing::Test {
-  void SetUp() override { qrRegisterBlowfishRC4EncryptionEngines(); }
-  void TearDown() override { qrUnregisterBlowfishRC4EncryptionEngines(); }
+  EngineStartup startup{Subsystem::Storage};
 
   // A new table's engine: formats section with the phrases given.
   Engine Create(std::vector<uint8_t>& section, const TqrPassPhrases* keys, uint8_t kind = 0) {

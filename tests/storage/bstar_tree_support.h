@@ -5,6 +5,7 @@
 
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
+#include "startup/engine_startup.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
 #include "tests/storage/block_test_support.h"
@@ -21,14 +22,13 @@ namespace qr::test {
 // A table file with one index per variant of the stress test, made in a
 // committed transaction.
 struct Tree : BlockFixture {
+  EngineStartup startup{Subsystem::StorageTables};
   qrOwned<TqrDataDictionary> dict;
   TqrBaseFile* file = nullptr;
   std::unique_ptr<TqrBlockAccess> access;
   qrOwned<TqrSimpleIndicesEngine> indices;
 
   void SetUp() override {
-    qrRegisterDictionary();
-    qrRegisterIndexEngines();
     dict.reset(qrNewDataDictionary());
     TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
     f->AddField("A", "", TqrFieldType::qrtInt32, 0, 0, false);
@@ -48,8 +48,6 @@ struct Tree : BlockFixture {
     indices.reset();
     access.reset();
     dict.reset();
-    qrUnregisterIndexEngines();
-    qrUnregisterDictionary();
   }
   void AddIndex(const std::string& name, int32_t field, uint8_t duplicates) {
     TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", duplicates);

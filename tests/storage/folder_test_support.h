@@ -5,6 +5,7 @@
 
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "startup/engine_startup.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/simulated_file_system.h"
 #include "storage/table_folder.h"
@@ -22,9 +23,6 @@ struct FolderWorld {
     mode.create = true;
     std::unique_ptr<FileHandle> h;
     EXPECT_EQ(fs->Open("/db/readme", mode, &h), 0);
-    qrRegisterHeaderFormats();
-    qrRegisterDictionary();
-    qrRegisterStorageTables();
     qrSetThreadTimeout(0, true);
     Restart();
   }
@@ -33,9 +31,6 @@ struct FolderWorld {
   virtual ~FolderWorld() {
     folder.reset();
     bm.reset();
-    qrUnregisterStorageTables();
-    qrUnregisterDictionary();
-    qrUnregisterHeaderFormats();
     qrSetFileSystem(previous);
   }
   // A fresh cache and folder, as a new process has.
@@ -45,6 +40,7 @@ struct FolderWorld {
     folder.reset(qr::create<TqrTableFolder>(bm.get(), "/db"));
   }
 
+  EngineStartup startup{Subsystem::StorageTables};
   std::shared_ptr<SimulatedFileSystem> fs = std::make_shared<SimulatedFileSystem>();
   std::shared_ptr<FileSystem> previous;
   qrOwned<TqrBufferManager> bm;

@@ -5,6 +5,7 @@
 #include "foundation/locale_services.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "startup/engine_startup.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>
@@ -22,11 +23,10 @@ using Tokens = std::vector<std::pair<std::u16string, int32_t>>;
 
 // A table of the given fields, one record, and an extractor hub over fields.
 struct Pipeline : ::testing::Test {
-  void SetUp() override { qrRegisterDictionary(); }
+  EngineStartup startup{Subsystem::Dictionary};
   void TearDown() override {
     qrFreeAndNil(hub);
     dict.reset();
-    qrUnregisterDictionary();
   }
 
   qrOwned<TqrDataDictionary> dict{qrNewDataDictionary()};

@@ -1,4 +1,5 @@
 #include "foundation/little_endian.h"
+#include "startup/engine_startup.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrsrFileHandling.h"
@@ -47,15 +48,10 @@ std::string TextOf(F&& f) {
 
 class HeaderAccess : public ::testing::Test {
  protected:
-  void SetUp() override {
-    qrRegisterHeaderFormats();
-    qrRegisterBlowfishRC4EncryptionEngines();
-  }
+  EngineStartup startup{Subsystem::Storage};
   void TearDown() override {
     access.reset();
     file.reset();
-    qrUnregisterBlowfishRC4EncryptionEngines();
-    qrUnregisterHeaderFormats();
   }
   // A new "QR!2" file in memory and a writable access to its header.
   void NewFile(const std::string& encryption = {}) {

@@ -2,6 +2,7 @@
 // changes over several indices, violation reports, and bulk builders.
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllErrors.h"
+#include "startup/engine_startup.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include <algorithm>
 #include <string>
@@ -53,12 +54,12 @@ class TqrMemoryIndexEngine : public TqrBaseIndexEngine {
 };
 
 struct IndexEngines : ::testing::Test {
+  EngineStartup startup{Subsystem::Dictionary};
   qrOwned<TqrDataDictionary> dict;
   qrOwned<TqrBaseIndicesEngine> indices;
   Transaction t;
 
   void SetUp() override {
-    qrRegisterDictionary();
     TqrBaseRegisterableEngine::RegisterEngine<TqrMemoryIndexEngine>();
     dict.reset(qrNewDataDictionary());
     TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
@@ -75,7 +76,6 @@ struct IndexEngines : ::testing::Test {
     indices.reset();
     dict.reset();
     TqrBaseRegisterableEngine::UnregisterEngine<TqrMemoryIndexEngine>();
-    qrUnregisterDictionary();
   }
   void AddUnique(const std::string& name, int32_t field) {
     TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", 0);

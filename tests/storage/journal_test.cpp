@@ -1,5 +1,6 @@
 #include "foundation/crc32c.h"
 #include "foundation/little_endian.h"
+#include "startup/engine_startup.h"
 #include "storage/posix_file_system.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseJournalEngine.h"
@@ -587,7 +588,7 @@ TEST_F(Journal, FailureAfterTheJournalIsCompleteKeepsItAndStopsCommits) {
 }
 
 TEST_F(Journal, EncryptedFilesAreJournalledAndRestoredAsStored) {
-  qrRegisterBlowfishRC4EncryptionEngines();
+  EngineStartup storage(Subsystem::Storage);
   PutFile("/db/e.dat", std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 4).data()), kBlock));
   std::vector<uint8_t> section(TqrBlowfishRC4EncryptionEngine::kSectionSize);
   TqrPassPhrases keys{"phrase"};
@@ -624,7 +625,6 @@ TEST_F(Journal, EncryptedFilesAreJournalledAndRestoredAsStored) {
   qrRecoverJournals(kFolder, 2);
   EXPECT_EQ(clearAt(sim->Contents("/db/e.dat")->substr(3 * kBlock, kBlock)), beforeData);
   engine.reset();
-  qrUnregisterBlowfishRC4EncryptionEngines();
 }
 
 TEST_F(Journal, MissingFolderRaises10018) {

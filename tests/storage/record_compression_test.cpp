@@ -1,4 +1,5 @@
 #include "dictionary/qrsdDataDictionary.h"
+#include "startup/engine_startup.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/register_storage_tables.h"
 #include "tests/support/engine_errors.h"
@@ -17,18 +18,15 @@ namespace {
 using Bytes = std::vector<uint8_t>;
 
 struct Compression : ::testing::Test {
+  EngineStartup startup{Subsystem::Dictionary};
   qrOwned<TqrDataDictionary> dict;
   TqrFieldsDescriptor* fields = nullptr;
 
   void SetUp() override {
-    qrRegisterDictionary();
     dict.reset(qrNewDataDictionary());
     fields = dict->GetFieldsDescriptor();
   }
-  void TearDown() override {
-    dict.reset();
-    qrUnregisterDictionary();
-  }
+  void TearDown() override { dict.reset(); }
   void Add(TqrFieldType type, int32_t units = 0) {
     fields->AddField("F" + std::to_string(fields->Count()), "", type, units, 0, false);
   }
@@ -130,7 +128,7 @@ TEST_F(Compression, UnterminatedStringsAreCutToTheirField) {
 
 TEST_F(Compression, NullEngineNeverCompresses) {
   Add(TqrFieldType::qrtInt32);
-  qrRegisterStorageTables();
+  EngineStartup tables(Subsystem::StorageTables);
   qrOwned<TqrBaseRecordCompressionEngine> none = TqrBaseRecordCompressionEngine::CreateEngine(nullptr);
   ASSERT_TRUE(none->Is<TqrNullRecordCompressionEngine>());
   Bytes r = NewRecord(), out(r.size());
@@ -138,7 +136,6 @@ TEST_F(Compression, NullEngineNeverCompresses) {
   ExpectError<EqrNullRecordCompressionEngineException>(
       [&] { none->Decompress(out.data(), 4, r.data()); }, qrErrNotSupported);
   none.reset();
-  qrUnregisterStorageTables();
 }
 
 TEST_F(Compression, SmartNeedsRelatedFields) {

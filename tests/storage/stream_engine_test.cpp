@@ -33,7 +33,6 @@ std::string Text(TqrMemoryStream& s) {
 
 struct TableEngines : ::testing::Test, test::TableWorld {
   TableEngines() {
-    qrRegisterBlowfishRC4EncryptionEngines();
     file = NewTableFile("t.dat");
     access.reset(qr::create<TqrBlockAccess>(file, 0, "t", nullptr));
     dict.reset(qrNewItem<TqrServerDataDict>());
@@ -48,7 +47,6 @@ struct TableEngines : ::testing::Test, test::TableWorld {
     streams.reset();
     dict.reset();
     access.reset();
-    qrUnregisterBlowfishRC4EncryptionEngines();
   }
   TqrSimpleStreamEngine& Simple() { return static_cast<TqrSimpleStreamEngine&>(*streams); }
   uint32_t MapField(TqrBaseTransaction* t) {

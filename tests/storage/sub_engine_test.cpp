@@ -3,6 +3,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
+#include "startup/engine_startup.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
 #include "storage/tables/qrsrSubEngineBase.h"
@@ -21,14 +22,7 @@ using test::ErrorOf;
 using FT = TqrFieldType;
 
 struct SubEngines : ::testing::Test {
-  void SetUp() override {
-    qrRegisterDictionary();
-    qrRegisterStorageTables();
-  }
-  void TearDown() override {
-    qrUnregisterStorageTables();
-    qrUnregisterDictionary();
-  }
+  EngineStartup startup{Subsystem::StorageTables};
   static qrOwned<TqrDataDictionary> Dictionary(int32_t bytes = 100) {
     qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
     d->GetFieldsDescriptor()->AddField("A", "", FT::qrtInt32, 0, 0, false);

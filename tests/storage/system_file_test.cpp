@@ -1,4 +1,5 @@
 #include "storage/system_file.h"
+#include "startup/engine_startup.h"
 #include "storage/block_cache.h"
 #include "storage/flush_thread.h"
 #include "storage/qrsrEncryptionEngineBase.h"
@@ -9,6 +10,7 @@
 #include <cerrno>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <signal.h>
 #include <sys/resource.h>
 #include <sys/wait.h>
@@ -426,7 +428,7 @@ TEST_F(FlushThreadTest, StoppingTheThreadLeavesQueuedFilesUnsyncedForTheirClose)
 TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {
   auto fs = std::make_shared<Sim>();
   auto previous = qrSetFileSystem(fs);
-  qrRegisterStorage();
+  std::optional<EngineStartup> engine(std::in_place, kAllSubsystems);
   ASSERT_NE(qrGetFlushThread(), nullptr);
   {
     qrOwned<TqrSystemFile> f(static_cast<TqrSystemFile*>(qrCreateFileObject(true, "/db/t.dat", nullptr)));
@@ -442,7 +444,7 @@ TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {
     };
     EXPECT_TRUE(WaitFor([&] { return syncs() == 1; }, 10000));
   }
-  qrUnregisterStorage();
+  engine.reset();
   EXPECT_EQ(qrGetFlushThread(), nullptr);
   qrSetFileSystem(previous);
 }

@@ -3,6 +3,7 @@
 // read back by a fresh cache.
 #include "storage/table_folder.h"
 #include "foundation/little_endian.h"
+#include "startup/engine_startup.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
@@ -28,18 +29,15 @@ constexpr int32_t kOwner = 1;
 
 class TableFolder : public ::testing::Test {
  protected:
+  EngineStartup startup{Subsystem::Storage};
   void SetUp() override {
     previous = qrSetFileSystem(fs);
     MakeFolder();
-    qrRegisterHeaderFormats();
-    qrRegisterJournalEngines();
     Reopen();
   }
   void TearDown() override {
     folder.reset();
     bm.reset();
-    qrUnregisterJournalEngines();
-    qrUnregisterHeaderFormats();
     qrSetFileSystem(previous);
   }
   // The simulation knows a folder by the files in it.
@@ -358,10 +356,6 @@ TEST_F(TableFolder, TwoCommitsOfABlockThenACrashKeepTheSecond) {
 // and after a pass-phrase change only the new phrase opens the file and
 // every block reads as before.
 TEST_F(TableFolder, EncryptedFileKeepsItsBlocksAcrossAPassPhraseChange) {
-  qrRegisterBlowfishRC4EncryptionEngines();
-  struct Unregister {
-    ~Unregister() { qrUnregisterBlowfishRC4EncryptionEngines(); }
-  } unregister;
   TqrTableFileOptions options;
   options.EncryptionEngine = TqrBlowfishRC4EncryptionEngine::kEngineName;
   options.Keys = {"one"};

@@ -3,6 +3,7 @@
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
+#include "record_text.h"
 #include "samples/dictionary_samples.h"
 #include "samples/legacy_sample.h"
 #include <cstdio>
@@ -48,23 +49,18 @@ bool ReadInput(TqrDataDictionary& d, const std::vector<uint8_t>& bytes, const st
 // "Boolean", "ShortString:10": a field type without its prefix, and its
 // units; a usage error naming the argument otherwise.
 bool ParseField(const char* command, const std::string& arg, qr::TqrFieldType& type, int32_t& units, int& status) {
-  const size_t colon = arg.find(':');
-  std::optional<qr::TqrFieldType> t = ParseFieldType(arg.substr(0, colon));
-  if (!t) {
-    status = BadArgument(command, "field " + Quoted(arg) + ": " + Quoted(arg.substr(0, colon)) +
-                                      " is not a field type (see fieldtype)");
+  FieldTypeSpec spec;
+  const FieldTypeSpecError e = ParseFieldTypeSpec(arg, spec, false);
+  if (e.part == FieldTypeSpecError::kType) {
+    status = BadArgument(command, "field " + Quoted(arg) + ": " + Quoted(e.text) + " is not a field type (see fieldtype)");
     return false;
   }
-  type = *t;
-  units = 0;
-  if (colon == std::string::npos) return true;
-  long long n;
-  if (!ParseIntIn(arg.substr(colon + 1), 0, MaxFieldUnits(type), n)) {
-    status = BadArgument(command, "field " + Quoted(arg) + ": size " + Quoted(arg.substr(colon + 1)) + " is not 0.." +
-                                      std::to_string(MaxFieldUnits(type)));
+  if (e) {
+    status = BadArgument(command, "field " + Quoted(arg) + ": size " + Quoted(e.text) + " is not 0.." + std::to_string(e.high));
     return false;
   }
-  units = static_cast<int32_t>(n);
+  type = spec.type;
+  units = spec.units;
   return true;
 }
 

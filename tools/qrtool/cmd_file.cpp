@@ -23,17 +23,8 @@ namespace qrtool {
 namespace {
 
 // The header formats, encryption engines and journal classes, for one command.
-struct StorageClasses {
-  StorageClasses() {
-    qr::qrRegisterHeaderFormats();
-    qr::qrRegisterBlowfishRC4EncryptionEngines();
-    qr::qrRegisterJournalEngines();
-  }
-  ~StorageClasses() {
-    qr::qrUnregisterJournalEngines();
-    qr::qrUnregisterBlowfishRC4EncryptionEngines();
-    qr::qrUnregisterHeaderFormats();
-  }
+struct StorageClasses : qr::EngineStartup {
+  StorageClasses() : EngineStartup(qr::Subsystem::Storage) {}
 };
 
 std::string AbsolutePath(const std::string& path) {

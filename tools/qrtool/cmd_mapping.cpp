@@ -11,6 +11,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/extended.h"
 #include "foundation/hex.h"
+#include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllWideString.h"
@@ -21,6 +22,7 @@
 #include "mapping/register_mapping.h"
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
+#include "record_text.h"
 #include <algorithm>
 #include <cctype>
 #include <cstdio>
@@ -45,15 +47,8 @@ using Bytes = std::vector<uint8_t>;
 // The longest line mapper-write reads; a line names one table or field.
 constexpr size_t kMaxMapperLine = 65536;
 
-struct MappingRegistration {
-  MappingRegistration() {
-    qr::qrRegisterDictionary();
-    qr::qrRegisterMapping();
-  }
-  ~MappingRegistration() {
-    qr::qrUnregisterMapping();
-    qr::qrUnregisterDictionary();
-  }
+struct MappingRegistration : qr::EngineStartup {
+  MappingRegistration() : EngineStartup(qr::Subsystem::Mapping) {}
 };
 
 // A refusal of the library: "error=CODE TEXT", exit 1.
@@ -110,20 +105,16 @@ bool ParseFieldSpec(const std::string& spec, FieldShape& shape, std::string& why
     body = spec.substr(0, at);
     locale = spec.substr(at + 1);
   }
-  const auto parts = Split(body, ':');
-  if (parts.size() > 3) return why = "field spec " + Quoted(spec) + " has more than TYPE:UNITS:DEC", false;
-  auto type = ParseFieldType(parts[0]);
-  if (!type) return why = "field type " + Quoted(parts[0]) + " is not a field type", false;
-  shape.type = *type;
-  long long v;
-  if (parts.size() > 1) {
-    if (!ParseIntIn(parts[1], 0, MaxFieldUnits(*type), v)) return why = "units " + Quoted(parts[1]) + " out of range", false;
-    shape.units = static_cast<int32_t>(v);
-  }
-  if (parts.size() > 2) {
-    if (!ParseIntIn(parts[2], 0, 64, v)) return why = "decimals " + Quoted(parts[2]) + " out of range", false;
-    shape.decimals = static_cast<int32_t>(v);
-  }
+  if (std::count(body.begin(), body.end(), ':') > 2)
+    return why = "field spec " + Quoted(spec) + " has more than TYPE:UNITS:DEC", false;
+  FieldTypeSpec parsed;
+  const FieldTypeSpecError e = ParseFieldTypeSpec(body, parsed);
+  if (e.part == FieldTypeSpecError::kType) return why = "field type " + Quoted(e.text) + " is not a field type", false;
+  if (e.part == FieldTypeSpecError::kSize) return why = "units " + Quoted(e.text) + " out of range", false;
+  if (e.part == FieldTypeSpecError::kDecimals) return why = "decimals " + Quoted(e.text) + " out of range", false;
+  shape.type = parsed.type;
+  shape.units = parsed.units;
+  shape.decimals = parsed.decimals;
   if (!locale.empty()) {
     const auto lp = Split(locale, '/');
     if (lp.size() > 2 || !ParseIntIn(lp[0], 0, 0xFFFF, shape.lcid))
@@ -528,21 +519,17 @@ bool PutValue(qr::TqrFieldsDescriptor& fields, int32_t n, uint8_t* record, const
   return true;
 }
 
-bool IsIntegerType(FT t) {
-  static constexpr FT kIntegers[] = {FT::qrtByte,  FT::qrtWord16, FT::qrtWord32,  FT::qrtInt8,  FT::qrtInt16,
-                                     FT::qrtInt32, FT::qrtInt64,  FT::qrtAutoInc, FT::qrtRecRev};
-  return std::find(std::begin(kIntegers), std::end(kIntegers), t) != std::end(kIntegers);
-}
-
-bool IsTextType(FT t) {
-  return t == FT::qrtChar || t == FT::qrtWideChar || t == FT::qrtShortString || t == FT::qrtNullString ||
-         t == FT::qrtWideString;
+// Character data: a literal is stored as text in the field's code page.  (A
+// GUID's value is text too, but its literal goes through the field's own
+// conversion and the field shows as its 16 bytes.)
+bool IsCharacterData(FT t) {
+  return qr::qrFieldCategory(t) == qr::TqrFieldCategory::Character || qr::qrIsStringFieldType(t);
 }
 
 std::string ShowValue(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {
   if (fields.IsFieldNull(n, record)) return "null";
   qr::TqrFieldDescriptor* f = fields.GetField(n);
-  if (IsIntegerType(f->FieldType()) || IsTextType(f->FieldType())) {
+  if (IsIntegerType(f->FieldType()) || IsCharacterData(f->FieldType())) {
     Variant v;
     fields.GetFieldAsVariant(record, n, v);
     if (IsIntegerType(f->FieldType())) return std::to_string(v.AsInt64());
@@ -552,10 +539,6 @@ std::string ShowValue(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t*
 }
 
 // ---- convert -------------------------------------------------------------------------------
-
-bool IsBlobType(FT t) {
-  return t == FT::qrtBlob || t == FT::qrtBlobMemo || t == FT::qrtBlobGraphic || t == FT::qrtBlobWideMemo;
-}
 
 std::string WideBytes(const std::u16string& w) {
   std::string b;
@@ -570,8 +553,8 @@ bool PutSourceValue(qr::TqrAbstractCursor* cursor, const std::string& value, uin
   qr::TqrFieldsDescriptor& fields = FieldsOf(cursor);
   qr::TqrFieldDescriptor* f = fields.GetField(0);
   const FT type = f->FieldType();
-  const bool blob = IsBlobType(type);
-  if (value == "null" || (!blob && value.rfind("hex:", 0) == 0) || (!blob && !IsTextType(type)))
+  const bool blob = qr::qrIsBlobFieldType(type);
+  if (value == "null" || (!blob && value.rfind("hex:", 0) == 0) || (!blob && !IsCharacterData(type)))
     return PutValue(fields, 0, record, value, why);
   const uint32_t codePage = f->GetStorageCodePage();
   std::string raw;
@@ -593,7 +576,7 @@ bool PutSourceValue(qr::TqrAbstractCursor* cursor, const std::string& value, uin
         qr::qrCheckErrorCode(cursor->BlobWrite(0, number, 0, static_cast<int32_t>(content.size()), content.data()));
     }
     raw.resize(8);
-    for (int i = 0; i < 8; ++i) raw[static_cast<size_t>(i)] = static_cast<char>(number >> (8 * i));
+    qr::qrPutLE64(reinterpret_cast<uint8_t*>(raw.data()), number);
   } else {
     const size_t length = static_cast<size_t>(f->fdLength);
     if (type == FT::qrtWideString || type == FT::qrtWideChar) {
@@ -616,8 +599,7 @@ bool PutSourceValue(qr::TqrAbstractCursor* cursor, const std::string& value, uin
 
 // The content of the BLOB a BLOB field holds, as HEX (empty for none).
 std::string BlobContent(qr::TqrAbstractCursor* cursor, const uint8_t* field) {
-  uint64_t number = 0;
-  for (int i = 7; i >= 0; --i) number = number << 8 | field[i];
+  const uint64_t number = qr::qrGetLE64(field);
   if (number == 0) return "";
   int64_t length = 0;
   qr::qrCheckErrorCode(cursor->BlobGetLength(0, number, length, false));
@@ -700,7 +682,7 @@ int Convert(const Args& a) {
   const qr::TqrFieldDescriptor* t = tf.GetField(0);
   std::string blob;
   try {
-    if (IsBlobType(t->FieldType()))
+    if (qr::qrIsBlobFieldType(t->FieldType()))
       blob = " blob=" + (tf.IsFieldNull(0, dst.data()) ? std::string() : BlobContent(tc, dst.data() + t->fdOffset));
   } catch (...) {
     return LibraryError();

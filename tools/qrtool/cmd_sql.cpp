@@ -22,6 +22,7 @@
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
+#include "startup/engine_startup.h"
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -81,17 +82,7 @@ int SqlStream(const Args& a) {
   if (a.size() != 1) return Usage("sql-stream");
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(a[0], bytes)) return 1;
-  qr::qrRegisterSqlBase();
-  qr::qrRegisterSqlLiterals();
-  qr::qrRegisterSqlCondExp();
-  qr::qrRegisterSqlPredicates();
-  qr::qrRegisterSqlFunctions();
-  qr::qrRegisterSqlTableExp();
-  qr::qrRegisterSqlDataManip();
-  qr::qrRegisterSqlTest();
-  qr::qrRegisterSqlPSM();
-  qr::qrRegisterSqlViews();
-  qr::qrRegisterSqlDataDef();
+  qr::EngineStartup startup(qr::Subsystem::Sql);
   std::string listing, text;
   try {
     qr::TqrStaticMemoryStream in(bytes.data(), static_cast<int64_t>(bytes.size()));
@@ -133,7 +124,7 @@ int SqlParse(const Args& a) {
   if (tree && switches) return BadArgument("sql-parse", "--tree and --switches exclude each other");
   qr::TqrSqlSource text;
   if (int rc = ReadSqlText(text)) return rc;
-  qr::qrRegisterSqlNodeClasses();
+  qr::EngineStartup startup(qr::Subsystem::Sql);
   std::unique_ptr<qr::TTokenList> tokens;
   qr::qrOwned<qr::TqrSqlBlock> batch;
   if (!ParseInput(text, tokens, batch)) return 1;
@@ -173,7 +164,7 @@ int SqlRoundtrip(const Args& a) {
   if (!a.empty()) return BadArgument("sql-roundtrip", "takes no arguments");
   qr::TqrSqlSource text;
   if (int rc = ReadSqlText(text)) return rc;
-  qr::qrRegisterSqlNodeClasses();
+  qr::EngineStartup startup(qr::Subsystem::Sql);
   std::unique_ptr<qr::TTokenList> tokens;
   qr::qrOwned<qr::TqrSqlBlock> batch;
   if (!ParseInput(text, tokens, batch)) return 1;
@@ -223,7 +214,7 @@ int SqlCond(const Args& a) {
   if (int rc = ReadSqlText(text)) return rc;
   if (text->find_first_not_of(u" \t\r\n") == std::u16string::npos)
     return BadArgument("sql-cond", "no condition on standard input");
-  qr::qrRegisterSqlNodeClasses();
+  qr::EngineStartup startup(qr::Subsystem::Sql);
   std::unique_ptr<qr::TTokenList> tokens, tokens2;
   qr::qrOwned<qr::TqrSqlBlock> batch, batch2;
   if (!ParseInput(Wrapped(*text), tokens, batch)) return 1;

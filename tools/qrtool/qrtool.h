@@ -12,6 +12,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/datetime.h"
 #include "foundation/qrsdTypes.h"
+#include "startup/engine_startup.h"
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -112,12 +113,9 @@ std::optional<qr::TDateTime> ParseIsoDateTime(const std::string& text, bool date
 // a midnight time is left out.
 std::string FormatIsoDateTime(qr::TDateTime value, bool date, bool time);
 
-// The dictionary's classes registered for the life of a command.
-struct DictionaryRegistration {
-  DictionaryRegistration() { qr::qrRegisterDictionary(); }
-  ~DictionaryRegistration() { qr::qrUnregisterDictionary(); }
-  DictionaryRegistration(const DictionaryRegistration&) = delete;
-  DictionaryRegistration& operator=(const DictionaryRegistration&) = delete;
+// The engine started through the dictionary for the life of a command.
+struct DictionaryRegistration : qr::EngineStartup {
+  DictionaryRegistration() : EngineStartup(qr::Subsystem::Dictionary) {}
 };
 
 }  // namespace qrtool

@@ -47,15 +47,11 @@ std::vector<uint8_t> ParseHex(const std::string& text) {
   return std::vector<uint8_t>(bytes.begin(), bytes.end());
 }
 
-bool IsTextType(FT t) {
-  return t == FT::qrtChar || t == FT::qrtWideChar || t == FT::qrtShortString || t == FT::qrtNullString ||
-         t == FT::qrtWideString || t == FT::qrtGuid;
+bool IsTextType(FT t) { return qr::qrFieldTypeTraits(t).text; }
+bool IsIntegerType(FT t) { return qr::qrFieldCategory(t) == qr::TqrFieldCategory::Integer; }
+bool IsBytesType(FT t) {
+  return qr::qrFieldCategory(t) == qr::TqrFieldCategory::Bytes || qr::qrFieldCategory(t) == qr::TqrFieldCategory::Blob;
 }
-bool IsIntegerType(FT t) {
-  return t == FT::qrtByte || t == FT::qrtWord16 || t == FT::qrtWord32 || t == FT::qrtInt8 || t == FT::qrtInt16 ||
-         t == FT::qrtInt32 || t == FT::qrtInt64 || t == FT::qrtAutoInc || t == FT::qrtRecRev;
-}
-bool IsBytesType(FT t) { return t == FT::qrtByteArray || qr::qrIsBlobFieldType(t); }
 
 // The field's value as the line spells it.
 Variant FieldValue(FT type, const Token& v) {
@@ -78,16 +74,43 @@ Variant FieldValue(FT type, const Token& v) {
 }
 
 
+FieldTypeSpecError ParseFieldTypeSpec(const std::string& text, FieldTypeSpec& spec, bool withDecimals) {
+  FieldTypeSpecError error;
+  const size_t c1 = text.find(':');
+  std::optional<FT> t = ParseFieldType(text.substr(0, c1));
+  if (!t) {
+    error.part = FieldTypeSpecError::kType;
+    error.text = text.substr(0, c1);
+    return error;
+  }
+  spec = FieldTypeSpec{*t, 0, 0};
+  if (c1 == std::string::npos) return error;
+  const size_t c2 = withDecimals ? text.find(':', c1 + 1) : std::string::npos;
+  // A part out of its range, or not a number at all.
+  auto part = [&](FieldTypeSpecError::Part which, const std::string& written, long long high, int32_t& out) {
+    long long v;
+    if (ParseIntIn(written, 0, high, v)) {
+      out = static_cast<int32_t>(v);
+      return true;
+    }
+    error = FieldTypeSpecError{which, written, 0, high};
+    return false;
+  };
+  if (!part(FieldTypeSpecError::kSize, text.substr(c1 + 1, c2 == std::string::npos ? c2 : c2 - c1 - 1),
+            MaxFieldUnits(*t), spec.units))
+    return error;
+  if (c2 != std::string::npos) part(FieldTypeSpecError::kDecimals, text.substr(c2 + 1), 64, spec.decimals);
+  return error;
+}
+
 void ParseType(const std::string& spec, FT& type, int32_t& units, int32_t& decimals) {
-  const size_t c1 = spec.find(':');
-  std::optional<FT> t = ParseFieldType(spec.substr(0, c1));
-  if (!t) Fail(Quoted(spec.substr(0, c1)) + " is not a field type");
-  type = *t;
-  units = decimals = 0;
-  if (c1 == std::string::npos) return;
-  const size_t c2 = spec.find(':', c1 + 1);
-  units = static_cast<int32_t>(ParseInteger(spec.substr(c1 + 1, c2 - c1 - 1), 0, MaxFieldUnits(type)));
-  if (c2 != std::string::npos) decimals = static_cast<int32_t>(ParseInteger(spec.substr(c2 + 1), 0, 64));
+  FieldTypeSpec parsed;
+  const FieldTypeSpecError e = ParseFieldTypeSpec(spec, parsed);
+  if (e.part == FieldTypeSpecError::kType) Fail(Quoted(e.text) + " is not a field type");
+  if (e) (void)ParseInteger(e.text, e.low, e.high);  // fails with the number's own message
+  type = parsed.type;
+  units = parsed.units;
+  decimals = parsed.decimals;
 }
 
 

@@ -28,12 +28,35 @@ int64_t ParseInteger(const std::string& text, long long low = INT64_MIN, long lo
 double ParseFloat(const std::string& text);
 qr::TDateTime ParseDateTime(const std::string& text, bool date, bool time);
 std::vector<uint8_t> ParseHex(const std::string& text);
+// A value text of these types is text (a GUID's too), an integer, or hex bytes.
 bool IsTextType(qr::TqrFieldType t);
 bool IsIntegerType(qr::TqrFieldType t);
 bool IsBytesType(qr::TqrFieldType t);
 // The field's value as a value text spells it.
 qr::Variant FieldValue(qr::TqrFieldType type, const Token& v);
-// TYPE[:SIZE[:DECIMALS]].
+// A field's type, size and decimals as the field notation spells them after
+// the name: TYPE[:SIZE[:DECIMALS]].  Every command that takes fields parses
+// them with ParseFieldTypeSpec and words its own message.
+struct FieldTypeSpec {
+  qr::TqrFieldType type{};
+  int32_t units = 0;
+  int32_t decimals = 0;
+};
+// The part of a TYPE[:SIZE[:DECIMALS]] text that is wrong, as written, and
+// the range a size or decimals part must be in.
+struct FieldTypeSpecError {
+  enum Part { kNone, kType, kSize, kDecimals };
+  Part part = kNone;
+  std::string text;
+  long long low = 0, high = 0;
+  explicit operator bool() const { return part != kNone; }
+};
+// TYPE as ParseFieldType takes it, SIZE 0..MaxFieldUnits(TYPE), DECIMALS
+// 0..64; parts left out are 0.  Without `withDecimals` everything after the
+// first colon is the size.  Parts are checked in order; the first wrong one
+// is answered.
+FieldTypeSpecError ParseFieldTypeSpec(const std::string& text, FieldTypeSpec& spec, bool withDecimals = true);
+// TYPE[:SIZE[:DECIMALS]]; a wrong part fails with its message.
 void ParseType(const std::string& spec, qr::TqrFieldType& type, int32_t& units, int32_t& decimals);
 // Fields NAME:TYPE[:SIZE[:DECIMALS]], one per argument or several in one
 // argument separated by blanks; at least one.

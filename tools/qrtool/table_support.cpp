@@ -16,22 +16,7 @@
 
 namespace qrtool {
 
-TableClasses::TableClasses() {
-  qr::qrRegisterDictionary();
-  qr::qrRegisterHeaderFormats();
-  qr::qrRegisterBlowfishRC4EncryptionEngines();
-  qr::qrRegisterJournalEngines();
-  qr::qrRegisterStorageTables();
-  qr::qrSetThreadTimeout(0, true);
-}
-
-TableClasses::~TableClasses() {
-  qr::qrUnregisterStorageTables();
-  qr::qrUnregisterJournalEngines();
-  qr::qrUnregisterBlowfishRC4EncryptionEngines();
-  qr::qrUnregisterHeaderFormats();
-  qr::qrUnregisterDictionary();
-}
+TableClasses::TableClasses() : EngineStartup(qr::Subsystem::StorageTables) { qr::qrSetThreadTimeout(0, true); }
 
 bool ParseOptions(const char* command, const Args& a, const std::vector<std::string>& known, Options& out,
                   int& status, const std::vector<std::string>& flags) {

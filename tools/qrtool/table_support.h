@@ -17,12 +17,9 @@
 
 namespace qrtool {
 
-// Everything a table command needs registered, and no deadline.
-struct TableClasses {
+// The engine started through the table engines, and no deadline.
+struct TableClasses : qr::EngineStartup {
   TableClasses();
-  ~TableClasses();
-  TableClasses(const TableClasses&) = delete;
-  TableClasses& operator=(const TableClasses&) = delete;
 };
 
 // Positional arguments and "--name value" options in any order, each option

@@ -8,6 +8,7 @@
 // bounded by the index's page count, so a damaged index raises 15409 or
 // 15424 instead of looping.
 #include "dictionary/qrsdFilterEngineBase.h"
+#include "foundation/binary_search.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
@@ -137,22 +138,10 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
       const uint32_t f = isLeaf ? First(page) : 0, n = Count(page);
       const uint32_t stride = isLeaf ? g_.LeafEntrySize : g_.NodeEntrySize;
       const uint8_t* base = page + (isLeaf ? kLeafSlot0 + size_t{f} * stride : kNodeKey0);
-      int64_t lo = 0, hi = int64_t{n} - 1;
-      found = false;
-      while (lo <= hi) {
-        const int64_t mid = (lo + hi) / 2;
-        const int c = cmp(base + mid * stride);
-        if (c < 0) {
-          hi = mid - 1;
-        } else if (c > 0) {
-          lo = mid + 1;
-        } else {
-          found = true;
-          lo = mid;
-          break;
-        }
-      }
-      pos = static_cast<uint32_t>(lo);
+      // cmp puts the key first; the search wants the entry first.
+      const BinarySearchResult r = qrBinarySearch(n, [&](size_t i) { return -Three(cmp(base + i * stride), 0); });
+      found = r.found;
+      pos = static_cast<uint32_t>(r.index);
       if (levels && depth < 32) levels[depth] = {f, n, f + pos};
       if (isLeaf) {
         if (n == 0) RaiseDamaged(access_, block);

@@ -6,6 +6,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/registration_count.h"
 #include "storage/tables/qrseFulltextEngineTable.h"
 #include "storage/tables/qrseFulltextTokenIndex.h"
 #include <algorithm>
@@ -17,11 +18,11 @@ namespace {
 
 // A hub's members, freed from the last to the first.
 template <class T>
-void FreeMembers(std::vector<T*>& members) {
+void FreeMembers(std::vector<qrOwned<T>>& members) {
+  // The last member first, each out of the list before it is freed.
   while (!members.empty()) {
-    T* m = members.back();
+    qrOwned<T> m = std::move(members.back());
     members.pop_back();
-    qrFreeAndNil(m);
   }
 }
 
@@ -73,17 +74,16 @@ void TqrBaseTokenExtractorCursorEngine::BeforeDestruction() {
 }
 
 void TqrTokenExtractorHubCursorEngine::AddExtractor(TqrBaseTokenExtractorCursorEngine* member) {
-  qrOwned<TqrBaseTokenExtractorCursorEngine> guard(member);
-  members_.push_back(member);
-  guard.release();
+  qrOwned<TqrBaseTokenExtractorCursorEngine> owned(member);
+  members_.push_back(std::move(owned));
 }
 
 void TqrTokenExtractorHubCursorEngine::SetRecord(const uint8_t* record, bool beforeImage, int64_t refNr) {
-  for (TqrBaseTokenExtractorCursorEngine* m : members_) m->SetRecord(record, beforeImage, refNr);
+  for (const qrOwned<TqrBaseTokenExtractorCursorEngine>& m : members_) m->SetRecord(record, beforeImage, refNr);
 }
 
 void TqrTokenExtractorHubCursorEngine::ResetExtractor() {
-  for (TqrBaseTokenExtractorCursorEngine* m : members_) m->Reset();
+  for (const qrOwned<TqrBaseTokenExtractorCursorEngine>& m : members_) m->Reset();
   current_ = 0;
 }
 
@@ -184,7 +184,7 @@ IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
     }
     case TqrFieldType::qrtWideString:
       for (size_t i = 0; i + 1 < size; i += 2) {
-        const auto c = static_cast<char16_t>(data[i] | data[i + 1] << 8);
+        const auto c = static_cast<char16_t>(qrGetLE16(data + i));
         if (c == 0) break;
         text.push_back(c);
       }
@@ -200,7 +200,7 @@ IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
       std::string bytes;
       if (ReadMemo(data, size, true, bytes))
         for (size_t i = 0; i + 1 < bytes.size(); i += 2)
-          text.push_back(static_cast<char16_t>(static_cast<uint8_t>(bytes[i]) | static_cast<uint8_t>(bytes[i + 1]) << 8));
+          text.push_back(static_cast<char16_t>(qrGetLE16(reinterpret_cast<const uint8_t*>(bytes.data()) + i)));
       break;
     }
     default:
@@ -213,10 +213,9 @@ IqrTokenRef TqrFieldTokenExtractorCursorEngine::NextExtractedToken() {
 // ---- filters ---------------------------------------------------------------------
 
 void TqrTokenFilterHubCursorEngine::AddFilter(TqrBaseTokenFilterCursorEngine* member) {
-  qrOwned<TqrBaseTokenFilterCursorEngine> guard(member);
-  member->SetSource(members_.empty() ? Source() : members_.back());
-  members_.push_back(member);
-  guard.release();
+  qrOwned<TqrBaseTokenFilterCursorEngine> owned(member);
+  member->SetSource(members_.empty() ? Source() : members_.back().get());
+  members_.push_back(std::move(owned));
 }
 
 void TqrTokenFilterHubCursorEngine::Reset() {
@@ -444,21 +443,23 @@ int32_t TqrFulltextIndexCursorEngine::RecordChanged(TqrBaseTransaction* t, const
 }
 
 namespace {
-int gCursorEngineRegistrations = 0;
+RegistrationCount gCursorEngineRegistrations;
 }  // namespace
 
 void qrRegisterFulltextCursorEngines() {
-  if (gCursorEngineRegistrations++ > 0) return;
-  TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextCursorEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextIndexCursorEngine>();
-  qrRegisterTokenIndexCursorEngines();
+  gCursorEngineRegistrations.Start([] {
+    TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextCursorEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrFulltextIndexCursorEngine>();
+    qrRegisterTokenIndexCursorEngines();
+  });
 }
 
 void qrUnregisterFulltextCursorEngines() {
-  if (gCursorEngineRegistrations == 0 || --gCursorEngineRegistrations > 0) return;
-  qrUnregisterTokenIndexCursorEngines();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextIndexCursorEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextCursorEngine>();
+  gCursorEngineRegistrations.Stop([] {
+    qrUnregisterTokenIndexCursorEngines();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextIndexCursorEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrFulltextCursorEngine>();
+  });
 }
 
 }  // namespace qr

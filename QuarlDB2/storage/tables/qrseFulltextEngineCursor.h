@@ -111,7 +111,7 @@ class TqrTokenExtractorHubCursorEngine : public TqrBaseTokenExtractorCursorEngin
   void BeforeDestruction() override;
 
  private:
-  std::vector<TqrBaseTokenExtractorCursorEngine*> members_;  // owned
+  std::vector<qrOwned<TqrBaseTokenExtractorCursorEngine>> members_;
   size_t current_ = 0;
 };
 
@@ -177,7 +177,7 @@ class TqrTokenFilterHubCursorEngine : public TqrBaseTokenFilterCursorEngine {
   void BeforeDestruction() override;
 
  private:
-  std::vector<TqrBaseTokenFilterCursorEngine*> members_;  // owned
+  std::vector<qrOwned<TqrBaseTokenFilterCursorEngine>> members_;
 };
 
 class TqrBaseSeparatorTokenFilterCursorEngine : public TqrBaseTokenFilterCursorEngine {

@@ -3,6 +3,7 @@
 #include "dictionary/storage_descriptors.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/registration_count.h"
 #include <algorithm>
 #include <cstring>
 
@@ -339,7 +340,7 @@ uint64_t TqrSimpleBitArrayStorageHandlerTableEngine::CreateBitArray(TqrBaseTrans
 
 namespace {
 
-int gTableEngineRegistrations = 0;
+RegistrationCount gTableEngineRegistrations;
 
 template <class... C>
 struct TableEngineClasses {
@@ -361,13 +362,15 @@ using AllTableEngines =
 }  // namespace
 
 void qrRegisterFulltextTableEngines() {
-  if (gTableEngineRegistrations++ > 0) return;
-  AllTableEngines::Register();
+  gTableEngineRegistrations.Start([] {
+    AllTableEngines::Register();
+  });
 }
 
 void qrUnregisterFulltextTableEngines() {
-  if (gTableEngineRegistrations == 0 || --gTableEngineRegistrations > 0) return;
-  AllTableEngines::Unregister();
+  gTableEngineRegistrations.Stop([] {
+    AllTableEngines::Unregister();
+  });
 }
 
 }  // namespace qr

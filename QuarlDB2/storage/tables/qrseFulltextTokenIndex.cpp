@@ -3,6 +3,7 @@
 #include "dictionary/qrsdKeyEngineToken.h"
 #include "foundation/locale_services.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/registration_count.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 
@@ -394,21 +395,23 @@ void TqrBitArrayTokenIndexCursorEngine::UpdateToken(TqrBaseTransaction* t, const
 // ---- registration ----------------------------------------------------------------------------
 
 namespace {
-int gTokenIndexRegistrations = 0;
+RegistrationCount gTokenIndexRegistrations;
 }  // namespace
 
 void qrRegisterTokenIndexCursorEngines() {
-  if (gTokenIndexRegistrations++ > 0) return;
-  TqrBaseRegisterableEngine::RegisterEngine<TqrTokenIndexHubCursorEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrMainIndexTokenIndexCursorEngine>();
-  TqrBaseRegisterableEngine::RegisterEngine<TqrBitArrayTokenIndexCursorEngine>();
+  gTokenIndexRegistrations.Start([] {
+    TqrBaseRegisterableEngine::RegisterEngine<TqrTokenIndexHubCursorEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrMainIndexTokenIndexCursorEngine>();
+    TqrBaseRegisterableEngine::RegisterEngine<TqrBitArrayTokenIndexCursorEngine>();
+  });
 }
 
 void qrUnregisterTokenIndexCursorEngines() {
-  if (gTokenIndexRegistrations == 0 || --gTokenIndexRegistrations > 0) return;
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrBitArrayTokenIndexCursorEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrMainIndexTokenIndexCursorEngine>();
-  TqrBaseRegisterableEngine::UnregisterEngine<TqrTokenIndexHubCursorEngine>();
+  gTokenIndexRegistrations.Stop([] {
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrBitArrayTokenIndexCursorEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrMainIndexTokenIndexCursorEngine>();
+    TqrBaseRegisterableEngine::UnregisterEngine<TqrTokenIndexHubCursorEngine>();
+  });
 }
 
 }  // namespace qr

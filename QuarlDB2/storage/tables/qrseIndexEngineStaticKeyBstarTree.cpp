@@ -1,6 +1,7 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "dictionary/dictionary_item.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/binary_search.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
@@ -242,38 +243,21 @@ int TqrStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* key, int64_t r
 }
 
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const {
-  int64_t lo = 0, hi = int64_t{Count(page)} - 1;
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) / 2;
-    const int c = CompareEntry(key, ref, page + kNodeKey0 + mid * geometry_.NodeEntrySize, byRef_);
-    if (c < 0)
-      hi = mid - 1;
-    else if (c > 0)
-      lo = mid + 1;
-    else
-      return static_cast<uint32_t>(mid);
-  }
-  return static_cast<uint32_t>(lo);
+  // CompareEntry puts the key first; the search wants the entry first.
+  const BinarySearchResult r = qrBinarySearch(Count(page), [&](size_t i) {
+    return -Three(CompareEntry(key, ref, page + kNodeKey0 + i * geometry_.NodeEntrySize, byRef_), 0);
+  });
+  return static_cast<uint32_t>(r.index);
 }
 
 uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref,
                                                       bool& found) const {
   const uint8_t* base = page + kLeafSlot0 + size_t{First(page)} * geometry_.LeafEntrySize;
-  int64_t lo = 0, hi = int64_t{Count(page)} - 1;
-  found = false;
-  while (lo <= hi) {
-    const int64_t mid = (lo + hi) / 2;
-    const int c = CompareEntry(key, ref, base + mid * geometry_.LeafEntrySize, byRef_);
-    if (c < 0) {
-      hi = mid - 1;
-    } else if (c > 0) {
-      lo = mid + 1;
-    } else {
-      found = true;
-      return static_cast<uint32_t>(mid);
-    }
-  }
-  return static_cast<uint32_t>(lo);
+  const BinarySearchResult r = qrBinarySearch(Count(page), [&](size_t i) {
+    return -Three(CompareEntry(key, ref, base + i * geometry_.LeafEntrySize, byRef_), 0);
+  });
+  found = r.found;
+  return static_cast<uint32_t>(r.index);
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref,

@@ -5,6 +5,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/registration_count.h"
 #include "storage/block_access.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include <cstring>
@@ -194,19 +195,21 @@ uint64_t TqrSimpleIndicesHeaderAccess::GetLastTransaction() { return qrGetLE64(I
 // ---- registration ------------------------------------------------------------------------
 
 namespace {
-int indicesRegistrations = 0;
+RegistrationCount indicesRegistrations;
 }
 
 void qrRegisterIndexEngines() {
-  if (indicesRegistrations++ > 0) return;
-  qrRegistryAdd(*TqrBaseIndicesEngine::GetRegistry(), qrDefaultEngineName, TqrSimpleIndicesEngine::StaticClass());
-  qrRegisterBstarTreeIndexEngine();
+  indicesRegistrations.Start([] {
+    qrRegistryAdd(*TqrBaseIndicesEngine::GetRegistry(), qrDefaultEngineName, TqrSimpleIndicesEngine::StaticClass());
+    qrRegisterBstarTreeIndexEngine();
+  });
 }
 
 void qrUnregisterIndexEngines() {
-  if (indicesRegistrations == 0 || --indicesRegistrations > 0) return;
-  qrUnregisterBstarTreeIndexEngine();
-  qrRegistryRemoveClass(*TqrBaseIndicesEngine::GetRegistry(), TqrSimpleIndicesEngine::StaticClass());
+  indicesRegistrations.Stop([] {
+    qrUnregisterBstarTreeIndexEngine();
+    qrRegistryRemoveClass(*TqrBaseIndicesEngine::GetRegistry(), TqrSimpleIndicesEngine::StaticClass());
+  });
 }
 
 }  // namespace qr

@@ -131,8 +131,9 @@ void TqrBaseIndicesEngine::Create(TqrBaseIndicesDescriptor& descriptor, IqrIndex
 
 void TqrBaseIndicesEngine::BeforeDestruction() {
   FreeBuffers();
+  // The last index first, its slot emptied before it is freed.
   while (!indices_.empty()) {
-    qrFreeAndNil(indices_.back());
+    indices_.back().reset();
     indices_.pop_back();
   }
   TqrBaseRegisterableEngine::BeforeDestruction();
@@ -149,7 +150,7 @@ void TqrBaseIndicesEngine::AddIndexEngine(TqrIndexDescriptor& descriptor) {
   TqrBaseKeyEngine* key = TqrBaseKeyEngine::CreateForDescriptor(*descriptor.GetKeyDescriptor());
   indices_.push_back(nullptr);
   try {
-    indices_.back() = TqrBaseIndexEngine::CreateForDescriptor(*this, descriptor, key);
+    indices_.back().reset(TqrBaseIndexEngine::CreateForDescriptor(*this, descriptor, key));
   } catch (...) {
     indices_.pop_back();
     throw;
@@ -194,12 +195,13 @@ void TqrBaseIndicesEngine::AddIndex(IqrIndexTransaction& t, int32_t number) {
 
 void TqrBaseIndicesEngine::RemoveIndex(IqrIndexTransaction& t, int32_t number) {
   CheckNumber(number >= 0 && number < GetIndexCount() && GetIndexCount() == descriptor_->Count() + 1, number);
-  TqrBaseIndexEngine* engine = indices_[static_cast<size_t>(number)];
+  TqrBaseIndexEngine* engine = indices_[static_cast<size_t>(number)].get();
   engine->Truncate(t);
   IndexRemoved(t, number);
   FreeBuffers();
+  qrOwned<TqrBaseIndexEngine> removed = std::move(indices_[static_cast<size_t>(number)]);
   indices_.erase(indices_.begin() + number);
-  qrFreeAndNil(engine);
+  removed.reset();
   for (size_t i = static_cast<size_t>(number); i < indices_.size(); ++i)
     indices_[i]->SetIndexNumber(static_cast<int32_t>(i));
   AllocateBuffers();
@@ -291,7 +293,7 @@ TqrBaseBulkBuilder* TqrBaseIndicesEngine::CreateBulkBuilder(IqrIndexTransaction&
   if (indices_.empty()) return nullptr;
   if (indices_.size() == 1) return indices_[0]->CreateBulkBuilder(t);
   qrOwned<TqrBulkBuilderHub> hub(create<TqrBulkBuilderHub>());
-  for (TqrBaseIndexEngine* index : indices_) hub->Add(index->CreateBulkBuilder(t));
+  for (const qrOwned<TqrBaseIndexEngine>& index : indices_) hub->Add(index->CreateBulkBuilder(t));
   return hub.release();
 }
 
@@ -394,20 +396,20 @@ int32_t TqrBaseIndexPath::SetToBookmark(const uint8_t* bookmark, int32_t size) {
 // ---- bulk builders ----------------------------------------------------------------
 
 int32_t TqrBulkBuilderHub::AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) {
-  for (TqrBaseBulkBuilder* b : builders_)
+  for (const qrOwned<TqrBaseBulkBuilder>& b : builders_)
     if (int32_t r = b->AddRecord(refNr, record, t)) return r;
   return 0;
 }
 
 int32_t TqrBulkBuilderHub::Finish() {
-  for (TqrBaseBulkBuilder* b : builders_)
+  for (const qrOwned<TqrBaseBulkBuilder>& b : builders_)
     if (int32_t r = b->Finish()) return r;
   return 0;
 }
 
 void TqrBulkBuilderHub::BeforeDestruction() {
   while (!builders_.empty()) {
-    qrFreeAndNil(builders_.back());
+    builders_.back().reset();
     builders_.pop_back();
   }
 }

@@ -195,7 +195,7 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
 
   TqrBaseIndicesDescriptor& Descriptor() const { return *descriptor_; }
   int32_t GetIndexCount() const { return static_cast<int32_t>(indices_.size()); }
-  TqrBaseIndexEngine* GetIndexEngine(int32_t n) const { return indices_[static_cast<size_t>(n)]; }
+  TqrBaseIndexEngine* GetIndexEngine(int32_t n) const { return indices_[static_cast<size_t>(n)].get(); }
 
   // The descriptor already holds the new index as its last; 15425 else.
   void AddIndex(IqrIndexTransaction& t, int32_t number);
@@ -228,7 +228,7 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
 
   TqrBaseIndicesDescriptor* descriptor_ = nullptr;
   std::vector<TqrBlockAccess*> blockAccesses_;
-  std::vector<TqrBaseIndexEngine*> indices_;  // owned
+  std::vector<qrOwned<TqrBaseIndexEngine>> indices_;
   std::vector<Buffers> buffers_;
 };
 
@@ -296,13 +296,17 @@ class TqrBaseBulkBuilder : public TqrObject {
 class TqrBulkBuilderHub : public TqrBaseBulkBuilder {
   QR_CLASS(TqrBulkBuilderHub, TqrBaseBulkBuilder)
  public:
-  void Add(TqrBaseBulkBuilder* builder) { builders_.push_back(builder); }
+  // Takes ownership of the builder.
+  void Add(TqrBaseBulkBuilder* builder) {
+    qrOwned<TqrBaseBulkBuilder> owned(builder);
+    builders_.push_back(std::move(owned));
+  }
   int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
   int32_t Finish() override;
   void BeforeDestruction() override;
 
  private:
-  std::vector<TqrBaseBulkBuilder*> builders_;  // owned
+  std::vector<qrOwned<TqrBaseBulkBuilder>> builders_;
 };
 
 // Inserts each record's key; a refused key is a violation and makes the

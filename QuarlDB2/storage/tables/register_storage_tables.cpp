@@ -1,5 +1,6 @@
 // Start and end of the table engines of storage.
 #include "storage/tables/register_storage_tables.h"
+#include "foundation/registration_count.h"
 #include "storage/tables/qrseAutoIncEngine.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "storage/tables/qrseBlobEngineSimple.h"
@@ -18,7 +19,7 @@ namespace qr {
 
 namespace {
 
-int gStarted = 0;
+RegistrationCount gStarted;
 
 // The family list's order is the order of the dictionary checks.
 const TqrSubEngineFamily* const kFamilies[] = {
@@ -30,44 +31,46 @@ const TqrSubEngineFamily* const kFamilies[] = {
 }  // namespace
 
 void qrRegisterStorageTables() {
-  if (gStarted++ > 0) return;
-  for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::RegisterFamily(*f);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), qrDefaultEngineName);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
-  TqrBaseSubEngine::RegisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass(),
-                                                           qrDefaultEngineName);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass(), qrDefaultEngineName);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass(), "Variable");
-  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass(),
-                                                                   "Null");
-  TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
-                                                                   "Smart");
-  TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass(), qrDefaultEngineName);
-  TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass(),
-                                                      TqrSimpleBlobEngine::kEngineName);
-  qrRegisterIndexEngines();
-  qrRegisterFulltextTableEngines();
-  qrRegisterFulltextCursorEngines();
+  gStarted.Start([] {
+    for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::RegisterFamily(*f);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), qrDefaultEngineName);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass(), "Static");
+    TqrBaseSubEngine::RegisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass(),
+                                                             qrDefaultEngineName);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass(), qrDefaultEngineName);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass(), "Variable");
+    TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass(),
+                                                                     "Null");
+    TqrBaseSubEngine::RegisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass(),
+                                                                     "Smart");
+    TqrBaseSubEngine::RegisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass(), qrDefaultEngineName);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass(), qrDefaultEngineName);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass(), qrDefaultEngineName);
+    TqrBaseSubEngine::RegisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass(),
+                                                        TqrSimpleBlobEngine::kEngineName);
+    qrRegisterIndexEngines();
+    qrRegisterFulltextTableEngines();
+    qrRegisterFulltextCursorEngines();
+  });
 }
 
 void qrUnregisterStorageTables() {
-  if (gStarted == 0 || --gStarted > 0) return;
-  qrUnregisterFulltextCursorEngines();
-  qrUnregisterFulltextTableEngines();
-  qrUnregisterIndexEngines();
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass());
-  TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
-  for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
+  gStarted.Stop([] {
+    qrUnregisterFulltextCursorEngines();
+    qrUnregisterFulltextTableEngines();
+    qrUnregisterIndexEngines();
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSimpleBlobEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseBlobEngine>(TqrSegmentedBlobEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrSmartRecordCompressionEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordCompressionEngine>(TqrNullRecordCompressionEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrVariableRecordEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseHeapEngine>(TqrCachedHeapEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseBlockHeapEngine>(TqrNonfragmentingBlockHeapEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseStreamEngine>(TqrSimpleStreamEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseAutoIncEngine>(TqrSimpleAutoIncEngine::StaticClass());
+    TqrBaseSubEngine::UnregisterEngine<TqrBaseRecordEngine>(TqrStaticRecordEngine::StaticClass());
+    for (const TqrSubEngineFamily* f : kFamilies) TqrBaseSubEngine::UnregisterFamily(*f);
+  });
 }
 
 }  // namespace qr

@@ -1,0 +1,120 @@
+// The engine's start-up list: a scope starts a prefix and stops what it
+// started, scopes nest and run on several threads, and a start that fails
+// half way leaves nothing started.
+#include "startup/engine_startup.h"
+#include "dictionary/dictionary_item.h"
+#include "dictionary/field_descriptors.h"
+#include "foundation/qrllExceptions.h"
+#include "mapping/qrsdFieldMapperBase.h"
+#include "sql/qrSQLParse.h"
+#include "sql/qrsqlBase.h"
+#include "storage/block_cache.h"
+#include "storage/flush_thread.h"
+#include "storage/tables/qrsrSubEngineBase.h"
+#include <atomic>
+#include <functional>
+#include <string>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+constexpr Subsystem kRows[] = {Subsystem::Storage, Subsystem::Dictionary, Subsystem::StorageTables,
+                               Subsystem::Mapping, Subsystem::Sql,        Subsystem::FlushThread};
+static_assert(std::size(kRows) == static_cast<size_t>(kAllSubsystems) + 1, "every row is checked");
+
+// What each row leaves behind while it is started.
+bool Registered(Subsystem s) {
+  switch (s) {
+    case Subsystem::Storage: return TemporaryStorageClass != nullptr;
+    case Subsystem::Dictionary:
+      return TqrDictionaryItem::FindDescriptorClass<TqrFieldDescriptor>("TqrFieldDescriptor") != nullptr;
+    case Subsystem::StorageTables: return !TqrBaseSubEngine::Families().empty();
+    case Subsystem::Mapping: return qrFieldMapperCellCount() > 0;
+    case Subsystem::Sql: return qrPSMFindClass("TqrSqlColumn") != nullptr;
+    case Subsystem::FlushThread: return qrGetFlushThread() != nullptr;
+  }
+  return false;
+}
+
+void ExpectNothingStarted() {
+  for (Subsystem s : kRows) {
+    EXPECT_EQ(qrSubsystemStarts(s), 0) << qrSubsystemName(s);
+    EXPECT_FALSE(Registered(s)) << qrSubsystemName(s);
+  }
+}
+
+TEST(EngineStartup, StartsThePrefixThroughTheNamedRowAndStopsItAll) {
+  ExpectNothingStarted();
+  for (Subsystem last : kRows) {
+    {
+      EngineStartup startup(last);
+      for (Subsystem s : kRows) {
+        const bool inPrefix = static_cast<int>(s) <= static_cast<int>(last);
+        EXPECT_EQ(qrSubsystemStarts(s), inPrefix ? 1 : 0) << "through " << qrSubsystemName(last) << ": " << qrSubsystemName(s);
+        EXPECT_EQ(Registered(s), inPrefix) << "through " << qrSubsystemName(last) << ": " << qrSubsystemName(s);
+      }
+    }
+    ExpectNothingStarted();
+  }
+}
+
+TEST(EngineStartup, NestedScopesKeepWhatTheOuterOneStarted) {
+  {
+    EngineStartup outer(Subsystem::Sql);
+    {
+      EngineStartup inner(Subsystem::Mapping);
+      EXPECT_EQ(qrSubsystemStarts(Subsystem::Dictionary), 2);
+      EXPECT_EQ(qrSubsystemStarts(Subsystem::Sql), 1);
+    }
+    for (Subsystem s : {Subsystem::Storage, Subsystem::Dictionary, Subsystem::Mapping, Subsystem::Sql}) {
+      EXPECT_EQ(qrSubsystemStarts(s), 1) << qrSubsystemName(s);
+      EXPECT_TRUE(Registered(s)) << qrSubsystemName(s);
+    }
+    // A second start of a row whose own pair refuses a second registration
+    // (the SQL classes) is counted, not repeated.
+    EngineStartup again(Subsystem::Sql);
+    EXPECT_EQ(qrSubsystemStarts(Subsystem::Sql), 2);
+  }
+  ExpectNothingStarted();
+}
+
+TEST(EngineStartup, AStartThatFailsHalfWayStopsWhatItStarted) {
+  qrRegisterSqlNodeClasses();  // the Sql row's own registration now refuses
+  try {
+    EngineStartup startup(Subsystem::FlushThread);
+    ADD_FAILURE() << "the start went through";
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Class already registered");
+  }
+  qrUnregisterSqlNodeClasses();
+  ExpectNothingStarted();
+  // And the list starts normally afterwards.
+  EngineStartup startup(Subsystem::Sql);
+  EXPECT_TRUE(Registered(Subsystem::Sql));
+}
+
+TEST(EngineStartup, ScopesOnSeveralThreadsNeverSeeAHalfStartedEngine) {
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 4; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < 200; ++i) {
+        try {
+          EngineStartup startup(Subsystem::Sql);
+          if (!Registered(Subsystem::Dictionary) || !Registered(Subsystem::Mapping) || !Registered(Subsystem::Sql))
+            ++failures;
+        } catch (...) {
+          ++failures;
+        }
+      }
+    });
+  for (std::thread& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  ExpectNothingStarted();
+}
+
+}  // namespace
+}  // namespace qr
