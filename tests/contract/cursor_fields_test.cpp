@@ -1,8 +1,8 @@
 #include "dictionary/can_expression.h"
 #include "foundation/variant.h"
+#include "startup/engine_startup.h"
 #include "tests/contract/engine_fixture.h"
 #include "tests/support/engine_errors.h"
-#include "startup/engine_startup.h"
 #include <cstring>
 #include <gtest/gtest.h>
 

@@ -5,8 +5,8 @@
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "samples/dictionary_samples.h"
-#include "tests/support/engine_errors.h"
 #include "startup/engine_startup.h"
+#include "tests/support/engine_errors.h"
 #include <cstdint>
 #include <fstream>
 #include <sstream>

@@ -7,9 +7,9 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "mapping/register_mapping.h"
+#include "startup/engine_startup.h"
 #include "tests/contract/engine_fixture.h"
 #include "tests/support/engine_errors.h"
-#include "startup/engine_startup.h"
 #include <optional>
 #include <string>
 #include <vector>

@@ -7,9 +7,9 @@
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
-#include "tests/sql/tree_helpers.h"
 #include "sql/tree_helpers.h"
 #include "startup/engine_startup.h"
+#include "tests/sql/tree_helpers.h"
 #include <set>
 #include <string>
 #include <vector>

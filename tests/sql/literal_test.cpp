@@ -4,12 +4,12 @@
 #include "foundation/memory_stream.h"
 #include "sql/qrSQLTok.h"
 #include "sql/sql_literals.h"
+#include "sql/tree_helpers.h"
+#include "startup/engine_startup.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
-#include "sql/tree_helpers.h"
-#include "startup/engine_startup.h"
 #include <random>
 #include <string>
 #include <gtest/gtest.h>

@@ -11,8 +11,8 @@
 #include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
 #include "sql/sql_literals.h"
-#include "tests/sql/expr_helpers.h"
 #include "startup/engine_startup.h"
+#include "tests/sql/expr_helpers.h"
 #include <string>
 #include <gtest/gtest.h>
 
