@@ -186,7 +186,7 @@ void TqrBlockObject::BeforeDestruction() {
 // --- TqrBufferManager ------------------------------------------------------------------------
 
 TqrBufferManager::TqrBufferManager(std::string tempStoragePath, MemoryStatusSource memory, CacheClock clock)
-    : padlock_(qr::create<TqrPadlock>()),
+    : padlock_(qr::create<TqrPadlock>(TqrLockLevel::BufferManager)),
       tempStoragePath_(std::move(tempStoragePath)),
       memory_(memory ? std::move(memory) : MemoryStatusSource(qrReadMemoryStatus)),
       clock_(clock ? std::move(clock) : CacheClock(SteadyMilliseconds)) {

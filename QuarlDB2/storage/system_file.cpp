@@ -3,8 +3,8 @@
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "storage/block_cache.h"
+#include "storage/crash_point.h"
 #include "storage/flush_thread.h"
-#include "storage/qrseJournalEngine.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cerrno>

@@ -3,6 +3,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
 #include "storage/file_system.h"
+#include "storage/path_names.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrFileHandling.h"

@@ -1,8 +1,8 @@
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract/thread_priority.h"
 #include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/thread_priority.h"
 #include "support/engine_errors.h"
 #include <atomic>
 #include <thread>

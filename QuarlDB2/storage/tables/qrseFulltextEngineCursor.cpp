@@ -1,11 +1,11 @@
 #include "storage/tables/qrseFulltextEngineCursor.h"
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/little_endian.h"
 #include "foundation/locale_services.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/thread_deadline.h"
 #include "storage/tables/qrseFulltextEngineTable.h"
 #include "storage/tables/qrseFulltextTokenIndex.h"
 #include <algorithm>
