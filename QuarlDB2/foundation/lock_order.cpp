@@ -96,6 +96,11 @@ void qrPadlockNotHeld(const TqrPadlock& padlock) {
   RaiseLockOrder(Format("Padlock of level %s not held by the calling thread", {LevelText(padlock.Level())}));
 }
 
+void qrPadlockHeld(const TqrPadlock& padlock) {
+  RaiseLockOrder(Format("Padlock of level %s held by the calling thread where it must not be",
+                        {LevelText(padlock.Level())}));
+}
+
 void qrPadlockHeldFrom(TqrLockLevel level) {
   RaiseLockOrder(Format("A padlock of level %s is held where none of level %s or above may be",
                         {LevelText(qrHighestHeldLevel()), LevelText(level)}));

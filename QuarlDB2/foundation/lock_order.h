@@ -69,12 +69,30 @@ inline void qrAssertHeld(const TqrPadlock& padlock) {
 }
 inline void qrAssertHeld(const TqrPadlock* padlock) { qrAssertHeld(*padlock); }
 
+// Raises ELockOrderError "Padlock held by the calling thread".
+[[noreturn]] void qrPadlockHeld(const TqrPadlock& padlock);
+// Fails when the calling thread holds the padlock (checking builds only): for
+// code that takes a lock ranked before it.
+inline void qrAssertNotHeld(const TqrPadlock& padlock) {
+  if constexpr (qrLockChecks) {
+    if (padlock.HeldByCurrentThread()) qrPadlockHeld(padlock);
+  }
+}
+
 // Fails when the calling thread holds a ranked padlock of `level` or above
 // (checking builds only): for code that must not run under such a padlock,
 // such as a sync that would make every thread waiting for it wait too.
 inline void qrAssertNotHeldFrom(TqrLockLevel level) {
   if constexpr (qrLockChecks) {
     if (qrHeldLockCount() != 0 && qrHighestHeldLevel() >= level) qrPadlockHeldFrom(level);
+  }
+}
+
+// Fails when the calling thread holds any ranked padlock (checking builds
+// only).
+inline void qrAssertNoPadlockHeld() {
+  if constexpr (qrLockChecks) {
+    if (qrHeldLockCount() != 0) qrPadlockHeldFrom(TqrLockLevel::Unranked);
   }
 }
 

@@ -4,6 +4,7 @@
 #include "storage/block_cache.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
@@ -263,6 +264,7 @@ bool TqrBufferManager::OverTargets() const {
 }
 
 void TqrBufferManager::RemoveBlock(TqrBlockObject* block) {
+  qrAssertHeld(*padlock_);
   if (block->ListState != qrmsNone && resident_[block->ListClass].Contains(block)) {
     resident_[block->ListClass].Remove(block);
     residentUnits_[block->ListClass] -= block->ListUnits;
