@@ -14,10 +14,10 @@
 // since the machine is shared.  --quick runs every scenario at 1% of the
 // rows, once, and fails when the two sides' results disagree (row counts and
 // order-independent checksums of the rows each scenario read).
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
+#include "foundation/thread_deadline.h"
 #include "startup/engine_startup.h"
 #include "storage/posix_file_system.h"
 #include "storage/qrseHeaderAccess.h"

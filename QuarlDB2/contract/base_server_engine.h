@@ -100,7 +100,7 @@ class TqrBaseServerEngine : public TqrStateComponent {
   void DoStop() override;
 
  private:
-  TqrChildList<TqrAbstractSession> sessions_;
+  TqrChildList<TqrAbstractSession> sessions_{TqrLockLevel::EngineSessions};
   TqrListPortal* observers_;  // of the observer components
   std::atomic<int32_t> counters_[5] = {};
   // Sessions whose release waits for a thread inside their lock.

@@ -34,6 +34,10 @@ struct TqrInTransContext {};
 template <class T, class Tag = void>
 class TqrChildList {
  public:
+  // The padlock's level comes from the lock table (foundation/lock_levels.h):
+  // a parent's list ranks below its children's.
+  explicit TqrChildList(TqrLockLevel level) : padlock_(level) {}
+
   // Held while a parent walks or changes the list itself.
   TqrPadlock& Padlock() const { return padlock_; }
   bool Empty() const {

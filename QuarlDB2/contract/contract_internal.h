@@ -24,8 +24,8 @@ void FreeQuietly(T*& object) noexcept {
 // Creates the padlock in `slot` on first use and holds it for a scope.
 class LazyPadlockGuard {
  public:
-  explicit LazyPadlockGuard(std::atomic<TqrPadlock*>& slot) {
-    TqrPadlock::LazyLock(slot);
+  LazyPadlockGuard(std::atomic<TqrPadlock*>& slot, TqrLockLevel level) {
+    TqrPadlock::LazyLock(slot, level);
     padlock_ = slot.load(std::memory_order_acquire);
   }
   ~LazyPadlockGuard() { padlock_->Unlock(); }

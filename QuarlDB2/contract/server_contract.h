@@ -158,9 +158,9 @@ class TqrAbstractSession : public TqrAbstractTimeoutObject, public IntrusiveList
  private:
   bool failureCleanedUp_ = false;
   TqrBaseServerEngine* engine_;
-  TqrChildList<TqrAbstractDatabase> databases_;
-  TqrChildList<TqrAbstractTransContext> transContexts_;
-  TqrChildList<TqrAbstractTaskInfo> tasks_;
+  TqrChildList<TqrAbstractDatabase> databases_{TqrLockLevel::SessionDatabases};
+  TqrChildList<TqrAbstractTransContext> transContexts_{TqrLockLevel::SessionTransContexts};
+  TqrChildList<TqrAbstractTaskInfo> tasks_{TqrLockLevel::SessionTasks};
   double connectedSince_;
   std::string userName_;
   std::string password_;
@@ -213,7 +213,7 @@ class TqrAbstractTransContext : public TqrBaseTransContext, public IntrusiveList
  private:
   TqrAbstractSession* session_;
   bool closed_ = false;
-  TqrChildList<TqrAbstractDatabase, TqrInTransContext> databases_;
+  TqrChildList<TqrAbstractDatabase, TqrInTransContext> databases_{TqrLockLevel::TransContextDatabases};
 };
 
 class TqrAbstractDatabase : public TqrBaseTransContext,
@@ -309,8 +309,8 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
   TqrAbstractSession* session_;
   TqrAbstractTransContext* transContext_;
   TqrAbstractTransContext* ownTransContext_ = nullptr;
-  TqrChildList<TqrAbstractCursor> cursors_;
-  TqrChildList<TqrAbstractStatement> statements_;
+  TqrChildList<TqrAbstractCursor> cursors_{TqrLockLevel::DatabaseCursors};
+  TqrChildList<TqrAbstractStatement> statements_{TqrLockLevel::DatabaseStatements};
 };
 
 class TqrAbstractStatement : public TqrAbstractTimeoutObject, public IntrusiveListNode<> {

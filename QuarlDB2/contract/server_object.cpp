@@ -233,7 +233,7 @@ TqrBaseEngineExtender* TqrExtendableServerObject::FindExtender(const ClassInfo& 
 }
 
 void TqrExtendableServerObject::LinkExtender(TqrBaseEngineExtender* extender) {
-  contract_detail::LazyPadlockGuard g(extenderPadlock_);
+  contract_detail::LazyPadlockGuard g(extenderPadlock_, TqrLockLevel::ObjectExtenders);
   extenders_.PushBack(extender);
 }
 
@@ -337,22 +337,22 @@ TqrLockedOptionsExtendableServerObject::~TqrLockedOptionsExtendableServerObject(
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionRemove(std::string_view name) {
-  contract_detail::LazyPadlockGuard g(optionPadlock_);
+  contract_detail::LazyPadlockGuard g(optionPadlock_, TqrLockLevel::ObjectOptions);
   return TqrExtendableServerObject::OptionRemove(name);
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionStore(std::string_view name, std::string_view value) {
-  contract_detail::LazyPadlockGuard g(optionPadlock_);
+  contract_detail::LazyPadlockGuard g(optionPadlock_, TqrLockLevel::ObjectOptions);
   return TqrExtendableServerObject::OptionStore(name, value);
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionFind(std::string_view name, std::string& value) {
-  contract_detail::LazyPadlockGuard g(optionPadlock_);
+  contract_detail::LazyPadlockGuard g(optionPadlock_, TqrLockLevel::ObjectOptions);
   return TqrExtendableServerObject::OptionFind(name, value);
 }
 
 int32_t TqrLockedOptionsExtendableServerObject::OptionListOwn(TqrStrings& list) {
-  contract_detail::LazyPadlockGuard g(optionPadlock_);
+  contract_detail::LazyPadlockGuard g(optionPadlock_, TqrLockLevel::ObjectOptions);
   return TqrExtendableServerObject::OptionListOwn(list);
 }
 

@@ -206,7 +206,7 @@ class TqrEngineExtenderOwner {
   TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner>& Extenders() { return extenders_; }
 
  private:
-  TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner> extenders_;
+  TqrChildList<TqrBaseEngineExtender, TqrInExtenderOwner> extenders_{TqrLockLevel::ExtenderOwnerExtenders};
 };
 
 class TqrExtendableServerObject : public TqrAbstractServerObject {

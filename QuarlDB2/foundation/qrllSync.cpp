@@ -1,5 +1,6 @@
 #include "foundation/qrllSync.h"
 #include "foundation/consistency_check.h"
+#include "foundation/lock_order.h"
 #include <cerrno>
 
 namespace qr {
@@ -12,6 +13,10 @@ constexpr int kSpinCount = 4000;
 // ---- padlock
 
 void TqrPadlock::Lock() {
+  // Checked before waiting: a thread that took its padlocks out of order
+  // hears of it instead of deadlocking.
+  const bool first = qrLockChecks && !HeldByCurrentThread();
+  if (first) qrCheckLockOrder(this, level_);
   bool locked = false;
   if (spin_) {
     for (int i = 0; i < kSpinCount && !locked; ++i) {
@@ -21,18 +26,26 @@ void TqrPadlock::Lock() {
   }
   if (!locked) mutex_.lock();
   if (++depth_ == 1) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
+  if (first) qrPushHeldLock(this, level_);
 }
 
 void TqrPadlock::Unlock() {
   QR_CHECK(HeldByCurrentThread(), kSyncModule);
-  if (--depth_ == 0) owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if (--depth_ == 0) {
+    owner_.store(std::thread::id(), std::memory_order_relaxed);
+    if constexpr (qrLockChecks) qrPopHeldLock(this, level_);
+  }
   mutex_.unlock();
 }
 
 void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount) {
+  LazyLock(padlock, TqrLockLevel::Unranked, useSpinCount);
+}
+
+void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, TqrLockLevel level, bool useSpinCount) {
   TqrPadlock* p = padlock.load();
   if (!p) {
-    qrOwned<TqrPadlock> mine(create<TqrPadlock>(useSpinCount));
+    qrOwned<TqrPadlock> mine(create<TqrPadlock>(level, useSpinCount));
     mine->Lock();
     p = qrLockedCompareExchangeObject(padlock, mine.get(), static_cast<TqrPadlock*>(nullptr));
     if (!p) {

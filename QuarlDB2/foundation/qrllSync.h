@@ -17,8 +17,12 @@
 //      when it is destroyed, so a node stays readable while any thread can
 //      still reach it through a head (see qrllLockedFuncs).
 //   4. A thread's callback slot is either empty (both halves nil) or set.
+//   5. A padlock's level (foundation/lock_levels.h) is fixed when it is made;
+//      builds with lock checks refuse a padlock taken out of level order
+//      (foundation/lock_order.h).
 #pragma once
 
+#include "foundation/lock_levels.h"
 #include "foundation/os_event.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllLockedFuncs.h"
@@ -39,10 +43,14 @@ class TqrPadlock : public TqrObject {
   QR_CLASS(TqrPadlock, TqrObject)
  public:
   // With useSpinCount a busy padlock is retried up to 4000 times before the
-  // thread sleeps on it.
+  // thread sleeps on it.  Without a level the padlock is unranked: only
+  // tests and generic containers whose owner gives no level make those.
   explicit TqrPadlock(bool useSpinCount = false) : spin_(useSpinCount) {}
+  explicit TqrPadlock(TqrLockLevel level, bool useSpinCount = false) : spin_(useSpinCount), level_(level) {}
 
-  // Re-entrant: the holder may lock again; each Lock needs its Unlock.
+  // Re-entrant: the holder may lock again; each Lock needs its Unlock.  In
+  // builds with lock checks a first Lock out of level order raises
+  // ELockOrderError instead of waiting.
   void Lock();
   // Fails a consistency check when the calling thread does not hold it.
   void Unlock();
@@ -52,6 +60,10 @@ class TqrPadlock : public TqrObject {
   // the new one is released and the published one locked.  When `padlock` is
   // set, locks it.  The variable's owner releases the padlock.
   static void LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount = false);
+  // The same, the padlock made with `level`.
+  static void LazyLock(std::atomic<TqrPadlock*>& padlock, TqrLockLevel level, bool useSpinCount = false);
+
+  TqrLockLevel Level() const { return level_; }
 
   // True when the calling thread holds the padlock.
   bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
@@ -63,6 +75,7 @@ class TqrPadlock : public TqrObject {
   std::atomic<std::thread::id> owner_{};
   int32_t depth_ = 0;  // changed only by the holder
   const bool spin_;
+  const TqrLockLevel level_ = TqrLockLevel::Unranked;
 };
 
 // Holds a padlock for one scope.

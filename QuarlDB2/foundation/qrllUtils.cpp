@@ -556,7 +556,7 @@ TqrFastStringListCS* gFormatSettingsCache = nullptr;  // guarded by gFormatSetti
 
 const TFormatSettings& qrGetFormatSettings(LCID lcid) {
   lcid = qrConvertDefaultLocale(lcid);
-  TqrPadlock::LazyLock(gFormatSettingsLock);
+  TqrPadlock::LazyLock(gFormatSettingsLock, TqrLockLevel::FormatSettings);
   struct Unlock {
     ~Unlock() { gFormatSettingsLock.load()->Unlock(); }
   } unlock;

@@ -220,7 +220,7 @@ void TqrSqlLockNode::BeforeDestruction() {
 
 void TqrSqlLockNode::EnsurePadlock() {
   if (padlock_.load(std::memory_order_acquire)) return;
-  TqrPadlock::LazyLock(padlock_);
+  TqrPadlock::LazyLock(padlock_, TqrLockLevel::SqlLockNode);
   padlock_.load()->Unlock();
 }
 

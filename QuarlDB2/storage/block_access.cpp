@@ -1,7 +1,9 @@
 // Block versions, the per-file radix tree and the block access operations.
 #include "storage/block_access.h"
 #include "foundation/consistency_check.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cstring>
@@ -169,6 +171,7 @@ std::vector<uint8_t> TqrFileBlocks::SnapshotIdBits() const {
 }
 
 TqrFileBlocks& qrFileBlocks(TqrBaseFile* file) {
+  if (file->BufferManager) qrAssertHeld(file->BufferManager->Padlock());
   if (!file->Blocks) file->Blocks.reset(new TqrFileBlocks(file));
   return *file->Blocks;
 }
@@ -201,6 +204,7 @@ void TqrReadOnlyBlock::Load() {
     return;
   }
   CacheBlock.reset(qr::create<TqrCacheBlock>(File->BlockSizeCode, StorageOf(File)));
+  QR_SYNC_POINT("block-fetch-miss");
   try {
     File->LoadCacheBlock(BlockNumber, CacheBlock->Image);
   } catch (...) {
@@ -211,6 +215,7 @@ void TqrReadOnlyBlock::Load() {
 }
 
 uint8_t* TqrReadOnlyBlock::CommittedImage() {
+  qrAssertHeld(BufferManager->Padlock());
   if (!CacheBlock && New) return qrZeroImage();
   if (!CacheBlock) {
     Load();
@@ -227,6 +232,7 @@ const uint8_t* TqrReadOnlyBlock::NewImage() {
 }
 
 uint8_t TqrReadOnlyBlock::TryRelease() {
+  qrAssertHeld(BufferManager->Padlock());
   if (IsPinned() || PendingWrite.load(std::memory_order_acquire)) return qrtrKept;
   Retired.clear();
   if (!CacheBlock) return qrtrKept;
@@ -264,6 +270,7 @@ void TqrReadOnlyBlock::DiscardPendingWrite() {
 // --- TqrModifiedBlock and TqrBlockSnapShot ------------------------------------------------------
 
 uint8_t TqrModifiedBlock::TryRelease() {
+  qrAssertHeld(BufferManager->Padlock());
   if (Committed->IsPinned()) return qrtrKept;
   if (CacheBlock && Committed->Newest == this && (Committed->File->Flags & qrffNoFlushQueue) != 0) {
     TqrBaseTransaction* t = Level->Transaction;
@@ -280,6 +287,7 @@ uint8_t TqrModifiedBlock::TryRelease() {
 }
 
 uint8_t TqrBlockSnapShot::TryRelease() {
+  qrAssertHeld(BufferManager->Padlock());
   if (Committed->IsPinned()) return qrtrKept;
   return Demote(this);
 }
@@ -331,6 +339,7 @@ void FreeBlockSnapshots(TqrReadOnlyBlock* block) {
 }  // namespace
 
 void qrFreeModifiedVersion(TqrModifiedBlock* version) {
+  qrAssertHeld(version->BufferManager->Padlock());
   TqrReadOnlyBlock* block = version->Committed;
   QR_CHECK(block->Newest == version, "block_access");
   block->Newest = version->Older;
@@ -374,9 +383,13 @@ void DiscardAll(TqrFileBlocks& fb) {
 
 }  // namespace
 
-void qrFreeCommittedVersion(TqrReadOnlyBlock* block) { FreeCommitted(block, *block->File->Blocks); }
+void qrFreeCommittedVersion(TqrReadOnlyBlock* block) {
+  qrAssertHeld(block->BufferManager->Padlock());
+  FreeCommitted(block, *block->File->Blocks);
+}
 
 uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
+  qrAssertHeld(version->BufferManager->Padlock());
   if (version->Empty || !version->CacheBlock) {
     TqrBaseFile* file = version->Committed->File;
     version->CacheBlock.reset(qr::create<TqrCacheBlock>(file->BlockSizeCode, StorageOf(file)));
@@ -388,6 +401,7 @@ uint8_t* qrModifiedImage(TqrModifiedBlock* version) {
 }
 
 void qrFormatFreedImage(TqrModifiedBlock* version) {
+  qrAssertHeld(version->BufferManager->Padlock());
   TqrReadOnlyBlock* block = version->Committed;
   TqrBaseFile* file = block->File;
   uint8_t* image = qrModifiedImage(version);
@@ -446,6 +460,7 @@ void MakeModified(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level) {
 }  // namespace
 
 void qrModifyBlock(TqrReadOnlyBlock* block, TqrBaseTransaction* t) {
+  qrAssertHeld(block->BufferManager->Padlock());
   QR_CHECK(t != nullptr, "block_access");
   // The table locks keep a block to one changing transaction.
   QR_CHECK(block->Transaction == nullptr || block->Transaction == t, "block_access");
@@ -502,7 +517,10 @@ PinnedBlock GetImageFor(TqrReadOnlyBlock* block, TqrBaseTransaction* t, bool for
 
 // Creates a snapshot link for a commit that must keep a snapshot consistent
 // across files (storage_transaction.cpp).
-TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file) { return MakeFileSnapshot(t, file); }
+TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file) {
+  qrAssertHeld(t->BufferManager->Padlock());
+  return MakeFileSnapshot(t, file);
+}
 
 // --- TqrBlockAccess --------------------------------------------------------------------------
 

@@ -4,6 +4,7 @@
 #include "storage/block_cache.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
@@ -186,7 +187,7 @@ void TqrBlockObject::BeforeDestruction() {
 // --- TqrBufferManager ------------------------------------------------------------------------
 
 TqrBufferManager::TqrBufferManager(std::string tempStoragePath, MemoryStatusSource memory, CacheClock clock)
-    : padlock_(qr::create<TqrPadlock>()),
+    : padlock_(qr::create<TqrPadlock>(TqrLockLevel::BufferManager)),
       tempStoragePath_(std::move(tempStoragePath)),
       memory_(memory ? std::move(memory) : MemoryStatusSource(qrReadMemoryStatus)),
       clock_(clock ? std::move(clock) : CacheClock(SteadyMilliseconds)) {
@@ -263,6 +264,7 @@ bool TqrBufferManager::OverTargets() const {
 }
 
 void TqrBufferManager::RemoveBlock(TqrBlockObject* block) {
+  qrAssertHeld(*padlock_);
   if (block->ListState != qrmsNone && resident_[block->ListClass].Contains(block)) {
     resident_[block->ListClass].Remove(block);
     residentUnits_[block->ListClass] -= block->ListUnits;

@@ -1,6 +1,7 @@
 // The process's set of failed folders.
 #include "storage/failed_folders.h"
 #include "storage/file_system.h"
+#include "storage/path_names.h"
 #include <atomic>
 #include <map>
 #include <memory>

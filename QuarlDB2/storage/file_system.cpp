@@ -1,7 +1,6 @@
-// The process's file system and path helpers shared by both implementations.
+// The process's file system.
 #include "storage/file_system.h"
 #include "storage/posix_file_system.h"
-#include <filesystem>
 #include <mutex>
 
 namespace qr {
@@ -41,22 +40,6 @@ std::shared_ptr<FileSystem> qrSetFileSystem(std::shared_ptr<FileSystem> fileSyst
   std::shared_ptr<FileSystem> previous = std::move(CurrentFileSystem());
   CurrentFileSystem() = std::move(fileSystem);
   return previous;
-}
-
-std::string qrDirectoryOf(const std::string& path) {
-  size_t end = path.size();
-  while (end > 1 && path[end - 1] == '/') --end;  // "a/b/" names "a/b"
-  size_t slash = path.rfind('/', end - 1);
-  if (end == 0 || slash == std::string::npos) return ".";
-  while (slash > 0 && path[slash - 1] == '/') --slash;
-  if (slash == 0) return "/";
-  return path.substr(0, slash);
-}
-
-std::string qrNormalFolder(const std::string& folder) {
-  std::string f = std::filesystem::absolute(folder).lexically_normal().string();
-  while (f.size() > 1 && f.back() == '/') f.pop_back();
-  return f;
 }
 
 }  // namespace qr

@@ -23,6 +23,7 @@
 //   5. Rename never replaces an existing target: it answers EEXIST.
 #pragma once
 
+#include "storage/path_names.h"
 #include <cerrno>
 #include <cstddef>
 #include <cstdint>
@@ -133,11 +134,5 @@ std::shared_ptr<FileSystem> qrGetFileSystem();
 // Replaces the process's file system (nullptr restores the POSIX one) and
 // answers the previous one.  Meant for start-up and test fixtures.
 std::shared_ptr<FileSystem> qrSetFileSystem(std::shared_ptr<FileSystem> fileSystem);
-
-// The directory part of a path ("." for a bare name, "/" for the root).
-std::string qrDirectoryOf(const std::string& path);
-// A folder as one name: absolute, normalised, without a trailing "/" (except
-// the root); nothing on disk is consulted.
-std::string qrNormalFolder(const std::string& folder);
 
 }  // namespace qr

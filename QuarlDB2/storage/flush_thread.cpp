@@ -1,6 +1,7 @@
 // The flush thread (see the header).
 #include "storage/flush_thread.h"
 #include "foundation/qrllThread.h"
+#include "foundation/sync_point.h"
 #include <chrono>
 
 namespace qr {
@@ -107,6 +108,7 @@ void TqrFlushThread::Execute() {
         // background sync, so the target lives until EndBackgroundSync has
         // returned.
         lock.unlock();
+        QR_SYNC_POINT("flush-sync");
         t->EndBackgroundSync();
         lock.lock();
       }

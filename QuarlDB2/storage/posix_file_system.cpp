@@ -1,6 +1,7 @@
 // The file-system interface on a real Linux file system (see the header for
 // the share-lock scheme).
 #include "storage/posix_file_system.h"
+#include "storage/path_names.h"
 #include <algorithm>
 #include <atomic>
 #include <cerrno>

@@ -359,11 +359,6 @@ TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t tran
 
 // --- the commit ----------------------------------------------------------------------
 
-void qrCrashPoint(std::string_view point) {
-  const char* at = std::getenv("QR_CRASH_AT");
-  if (at && point == at) _exit(3);
-}
-
 void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJournalEntry>& entries) {
   journal.BeginWrite(entries);
   for (const TqrJournalEntry& e : entries) journal.WriteBlock(e);

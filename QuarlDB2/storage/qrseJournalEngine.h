@@ -56,6 +56,7 @@
 
 #include "foundation/qrllMemoryManager.h"
 #include "storage/commit_journal.h"
+#include "storage/crash_point.h"
 #include "storage/file_system.h"
 #include "storage/qrsrBufferManager.h"
 #include <cstdint>
@@ -225,11 +226,6 @@ TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t tran
 // (15509) until qrRecoverJournals has run on it, since the kept journal could
 // otherwise undo a later commit.
 void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJournalEntry>& entries);
-
-// Ends the process at once (_exit(3)) when the environment variable
-// QR_CRASH_AT names this point of the commit protocol: "journal-written",
-// "journal-complete", "tables-written", "tables-synced", "journal-removed".
-void qrCrashPoint(std::string_view point);
 
 // What recovery did with one journal.
 struct TqrJournalRecovery {

@@ -1,8 +1,8 @@
 // The file side of the block cache and the header-format contract.
 #include "storage/qrsrBufferManager.h"
 #include "storage/file_system.h"
+#include "storage/path_names.h"
 #include "storage/qrsrEncryptionEngineBase.h"
-#include "storage/qrsrFileHandling.h"
 #include <map>
 #include <memory>
 #include <mutex>

@@ -33,13 +33,4 @@ void qrRenameFile(const std::string& oldName, const std::string& newName) {
         qrErrRenameFailure, Format("RenameFile (from \"%s\" to \"%s\")", {oldName, newName}), e);
 }
 
-std::string qrJoinPath(const std::string& folder, const std::string& name) {
-  if (folder.empty() || folder.back() == '/') return folder + name;
-  return folder + "/" + name;
-}
-
-std::string qrJoinFileExtension(const std::string& name, const std::string& extension) {
-  return name + "." + extension;
-}
-
 }  // namespace qr

@@ -7,6 +7,7 @@
 // trailing "/".
 #pragma once
 
+#include "storage/path_names.h"
 #include "storage/qrsrBufferManager.h"
 #include <cstdint>
 #include <string>
@@ -30,9 +31,5 @@ uint64_t qrGetMaxFileSize(const std::string& fileName);
 // Failures raise EqrFileManagementException 15393 / 15394 with the OS error.
 void qrDeleteFile(const std::string& name);
 void qrRenameFile(const std::string& oldName, const std::string& newName);
-// folder + "/" + name, the "/" only when folder is not empty and does not end
-// with one.
-std::string qrJoinPath(const std::string& folder, const std::string& name);
-std::string qrJoinFileExtension(const std::string& name, const std::string& extension);
 
 }  // namespace qr

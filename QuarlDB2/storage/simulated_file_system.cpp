@@ -1,6 +1,7 @@
 // An in-memory file system that can lose power (see the header).
 #include "storage/simulated_file_system.h"
 #include "foundation/format.h"
+#include "storage/path_names.h"
 #include <algorithm>
 #include <cerrno>
 #include <cstring>

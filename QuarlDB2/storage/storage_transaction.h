@@ -184,7 +184,7 @@ class TqrBaseTransactionMgr : public TqrObject {
   QR_CLASS(TqrBaseTransactionMgr, TqrObject)
  public:
   explicit TqrBaseTransactionMgr(TqrBufferManager* bufferManager)
-      : BufferManager(bufferManager), Padlock(qr::create<TqrPadlock>()) {}
+      : BufferManager(bufferManager), Padlock(qr::create<TqrPadlock>(TqrLockLevel::TransactionManager)) {}
 
   TqrBufferManager* BufferManager;
   qrOwned<TqrPadlock> Padlock;

@@ -2,9 +2,10 @@
 #include "storage/system_file.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
+#include "foundation/lock_order.h"
 #include "storage/block_cache.h"
+#include "storage/crash_point.h"
 #include "storage/flush_thread.h"
-#include "storage/qrseJournalEngine.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include <algorithm>
 #include <cerrno>
@@ -329,6 +330,7 @@ int TqrSystemFile::SyncHandle() {
 }
 
 void TqrSystemFile::QueueForFlush() {
+  qrAssertNotHeld(padlock_);  // invariant 4
   if (flushThread_) {
     flushThread_->Queue(this);
     return;
@@ -339,6 +341,7 @@ void TqrSystemFile::QueueForFlush() {
 }
 
 void TqrSystemFile::LeaveFlushQueue() {
+  qrAssertNotHeld(padlock_);  // invariant 4
   // Always through the thread's padlock: a background sync that has begun is
   // then visible to the wait for the flush event that follows.
   if (flushThread_)
@@ -350,6 +353,7 @@ void TqrSystemFile::LeaveFlushQueue() {
 void TqrSystemFile::BeginBackgroundSync() { flushEvent_.Reset(); }
 
 void TqrSystemFile::EndBackgroundSync() {
+  qrAssertNoPadlockHeld();
   // A failure sticks (SyncHandle) and is reported by the next operation.
   if (handle_) SyncHandle();
   flushEvent_.Set();

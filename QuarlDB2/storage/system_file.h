@@ -124,7 +124,7 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   std::atomic<int> stickyError_{0};
   std::atomic<uint64_t> writeGeneration_{0};
   std::atomic<uint64_t> syncedGeneration_{0};
-  mutable TqrPadlock padlock_;
+  mutable TqrPadlock padlock_{TqrLockLevel::SystemFile};
   OsEvent flushEvent_{true, true};  // manual reset; set unless a background sync runs
   TqrFlushThread* flushThread_ = nullptr;
 };

@@ -2,7 +2,9 @@
 #include "storage/table_folder.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "storage/file_system.h"
+#include "storage/path_names.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrFileHandling.h"
@@ -18,6 +20,7 @@ TqrTableTransaction::TqrTableTransaction(TqrTableFolder* folder, bool snapshot)
     : TqrBaseTransaction(folder->BufferManager, snapshot, nullptr), Folder(folder) {}
 
 void TqrTableTransaction::Commit() {
+  QR_SYNC_POINT("commit-start");
   if (int32_t e = GetStateError()) throw EqrBaseException(e);
   if (IsNested()) {
     if (!InnermostLevel()->DropNesting()) return;
@@ -37,6 +40,7 @@ void TqrTableTransaction::Commit() {
     }
     list->WriteFiles(true);
   }
+  QR_SYNC_POINT("commit-end");
   FreeLevel();
   if (LevelCount() > 0) BufferManager->CommitIfRequested(this);
 }

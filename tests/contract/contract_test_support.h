@@ -3,8 +3,8 @@
 #pragma once
 
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract/thread_priority.h"
 #include "foundation/qrllSync.h"
+#include "foundation/thread_priority.h"
 #include <atomic>
 #include <cstdint>
 #include <functional>

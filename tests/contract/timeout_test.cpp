@@ -1,7 +1,9 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/thread_priority.h"
+#include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/thread_priority.h"
 #include "tests/contract/contract_test_support.h"
 #include "tests/support/engine_errors.h"
 #include <atomic>

@@ -3,8 +3,8 @@
 // made through a folder start.
 #pragma once
 
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/thread_deadline.h"
 #include "startup/engine_startup.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/simulated_file_system.h"

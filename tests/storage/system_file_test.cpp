@@ -1,4 +1,5 @@
 #include "storage/system_file.h"
+#include "foundation/sync_point.h"
 #include "startup/engine_startup.h"
 #include "storage/block_cache.h"
 #include "storage/flush_thread.h"
@@ -423,6 +424,30 @@ TEST_F(FlushThreadTest, StoppingTheThreadLeavesQueuedFilesUnsyncedForTheirClose)
   EXPECT_EQ(Count(Sim::kSync), 1u);
   fs->Crash();
   EXPECT_EQ(fs->Contents("/db/t.dat")->substr(3 * 4096, 4), "TEST");
+}
+
+TEST_F(FlushThreadTest, ACommitWhileTheThreadSyncsTheFileQueuesItAgain) {
+  if (!qrSyncPointsCompiled) GTEST_SKIP() << "sync points are compiled out of this build";
+  auto f = OpenFile("/db/t.dat");
+  f->SetFlushThread(thread.get());
+  Commit(*f, 3);
+  {
+    // The thread has taken the file out of its queue and is about to sync it.
+    TqrSyncPointGate gate("flush-sync");
+    clock->Set(500);
+    ASSERT_TRUE(gate.WaitReached(10000));
+    EXPECT_EQ(thread->QueuedCount(), 0u);
+    Commit(*f, 4);  // a session's commit meanwhile
+    EXPECT_EQ(thread->QueuedCount(), 1u);
+    EXPECT_EQ(Count(Sim::kSync), 0u);
+  }
+  ASSERT_TRUE(WaitFor([&] { return Count(Sim::kSync) == 1; }));
+  // The second commit's file is synced by the next pass, not forgotten.
+  At(1100);
+  ASSERT_TRUE(WaitFor([&] { return Count(Sim::kSync) == 2 && thread->QueuedCount() == 0; }));
+  fs->Crash();
+  EXPECT_EQ(fs->Contents("/db/t.dat")->substr(3 * 4096, 4), "TEST");
+  EXPECT_EQ(fs->Contents("/db/t.dat")->substr(4 * 4096, 4), "TEST");
 }
 
 TEST(FlushThread, SystemClockFlushesWithinGenerousBounds) {

@@ -1,5 +1,6 @@
-#include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/thread_deadline.h"
+#include "storage/storage_test_util.h"
 #include "storage/tables/qrsrTableLockContainer.h"
 #include "tests/storage/storage_test_util.h"
 #include <mutex>

@@ -1,5 +1,4 @@
 #include "storage/tables/qrseFulltextEngineCursor.h"
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/little_endian.h"
 #include "foundation/locale_services.h"
@@ -7,6 +6,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/registration_count.h"
+#include "foundation/thread_deadline.h"
 #include "storage/tables/qrseFulltextEngineTable.h"
 #include "storage/tables/qrseFulltextTokenIndex.h"
 #include <algorithm>

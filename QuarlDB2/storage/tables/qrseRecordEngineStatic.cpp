@@ -1,10 +1,10 @@
 #include "storage/tables/qrseRecordEngineStatic.h"
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
 #include "storage/block_access.h"
 #include <algorithm>
 #include <cstring>

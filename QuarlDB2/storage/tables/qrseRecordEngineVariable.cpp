@@ -1,9 +1,9 @@
 #include "storage/tables/qrseRecordEngineVariable.h"
-#include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
+#include "foundation/thread_deadline.h"
 #include <algorithm>
 #include <cstring>
 #include <map>

@@ -1,9 +1,9 @@
 #include "storage/tables/qrsrTableLockContainer.h"
-#include "contract/qrsrTimeoutHandling.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
+#include "foundation/thread_deadline.h"
 #include <algorithm>
 #include <chrono>
 #include <functional>

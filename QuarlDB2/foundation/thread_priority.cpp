@@ -1,4 +1,4 @@
-#include "contract/thread_priority.h"
+#include "foundation/thread_priority.h"
 #include <atomic>
 #include <cerrno>
 #include <sys/resource.h>

@@ -1,0 +1,114 @@
+// The lock table: every padlock of the engine with its level, what it guards
+// and what may run while it is held.  A thread takes padlocks in strictly
+// rising level order; taking one whose level is not above every ranked
+// padlock the thread already holds fails a consistency check
+// (ELockOrderError, foundation/lock_order.h) in builds with lock checks
+// (debug and sanitizer builds), before the thread blocks on it.  Taking a
+// padlock the thread already holds again is always allowed, whatever it holds
+// meanwhile.  Unranked padlocks take no part in the order.
+//
+// Adding a padlock: give it a level here (a new enumerator in the gap of its
+// layer, a row in the table below) and pass the level to its constructor
+// (TqrPadlock(level), TqrChildList(level), TqrPadlock::LazyLock(slot,
+// level)).  A function documented to run "under the padlock" starts with
+// qrAssertHeld(padlock) (foundation/lock_order.h).
+//
+// Level | padlock                              | guards                                  | file I/O | callbacks
+// ------+--------------------------------------+-----------------------------------------+----------+----------
+//  100  | engine: sessions (TqrChildList)      | the engine's session list; frees and    | yes (1)  | yes (1)
+//       |                                      | shuts sessions down while held          |          |
+//  110  | session: transaction contexts        | the session's context list              | yes (1)  | yes (1)
+//  120  | session: databases                   | the session's database list             | yes (1)  | yes (1)
+//  130  | session: tasks                       | the session's task list                 | yes (1)  | yes (1)
+//  140  | transaction context: databases       | the databases using the context         | yes (1)  | yes (1)
+//  150  | database: statements                 | the database's statement list           | yes (1)  | yes (1)
+//  160  | database: cursors                    | the database's cursor list              | yes (1)  | yes (1)
+//  200  | extender owner: extenders            | the extenders an owner made             | no       | no
+//  210  | server object: extenders (lazy)      | the object's extender list; notifies    | no       | yes (2)
+//       |                                      | the extenders while held                |          |
+//  220  | server object: options (lazy)        | the object's option lines               | no       | yes (3)
+//  400  | storage: transaction manager         | the server engine's transaction list    | no       | no
+//  500  | storage: buffer manager              | the block cache: versions, lists,       | YES (4)  | yes (5)
+//       |                                      | counters, snapshots, the commit         |          |
+//  600  | storage: system file                 | a file's descriptor, open state and     | yes      | no
+//       |                                      | syncs (not its pending list: see 500)   |          |
+//  800  | SQL: lock node use count (lazy)      | a shared node's use count               | no       | no
+//  900  | foundation: format settings (lazy)   | the per-locale format settings cache    | no       | no
+//   -   | foundation: list padlock             | a guarded list (component notify links: | no       | yes (6)
+//       | (TqrListPadlock, unranked)           | receivers unlink themselves)            |          |
+//
+// (1) A parent frees or shuts its children down while it holds its list's
+//     padlock (the padlock is re-entrant so each child can unlink itself):
+//     a child's end rolls back its transactions (storage, 400 and up) and
+//     runs its extenders' notices.  Child lists therefore rank below every
+//     storage padlock, parents below children.
+// (2) Extenders' Notify and Closing run under it.  They must not reach up to
+//     an engine, session or database list.
+// (3) OptionChanged runs under it (a subclass's hook).
+// (4) KNOWN CASE: the buffer manager's padlock is held across the whole
+//     commit, so across the journal's writes and syncs and the table files'
+//     writes when no flush list takes them (TqrBufferManager::Commit ->
+//     TqrCommitJournal::BeginWrite/WriteBlock/EndWrite).  Every block fetch,
+//     hit or miss, of every session waits for a commit's fsyncs meanwhile;
+//     a block fetch miss also reads the file under it.  Changing that is a
+//     matter of the commit protocol, not of this table.
+// (5) TqrBlockObject::TryRelease runs under it during an eviction pass; the
+//     temporary storage (qrseTemporaryStorageChunked) has no lock of its own
+//     and is called under it.
+// (6) Unranked because components of one kind lock each other's lists in
+//     either order (a notice's receiver unlinks itself from the sender while
+//     the sender's list is held); both belong to one thread's tear-down.
+//     Test padlocks made without a level are unranked as well.
+//
+// Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
+// held, so they carry no level.  In storage: the flush thread's queue
+// (flush_thread.h; it never syncs under it and a file's padlock is never held
+// when it is taken), the process's flush thread slot, the file-system slot,
+// the failed-folder map, the simulated file system, the table lock
+// container's gate, the encryption-engine and format registries.  Elsewhere:
+// the memory manager's tables, the message queues, the event pool's events,
+// the collator and category caches, the key-field engine registry, the
+// session lock's guard (contract/simple_lock.h).  The contract's handle table
+// uses a shared mutex, the server engine's observer list a read/write portal.
+//
+// Sync points (foundation/sync_point.h) of the storage, for tests that fix
+// an interleaving: "commit-start" (TqrBufferManager::Commit, before its
+// padlock), "commit-end" (after it), "block-fetch-miss" (a block read from
+// its file, under the buffer manager's padlock), "flush-sync" (the flush
+// thread, about to sync a file, no padlock held), and every crash point of
+// the commit protocol (storage/crash_point.h: "journal-written",
+// "journal-complete", "tables-written", "tables-synced", "journal-removed").
+#pragma once
+
+#include <cstdint>
+
+namespace qr {
+
+enum class TqrLockLevel : uint16_t {
+  Unranked = 0,
+  // contract: the server objects' child lists, parents first
+  EngineSessions = 100,
+  SessionTransContexts = 110,
+  SessionDatabases = 120,
+  SessionTasks = 130,
+  TransContextDatabases = 140,
+  DatabaseStatements = 150,
+  DatabaseCursors = 160,
+  ExtenderOwnerExtenders = 200,
+  ObjectExtenders = 210,
+  ObjectOptions = 220,
+  // storage
+  TransactionManager = 400,
+  BufferManager = 500,
+  SystemFile = 600,
+  // SQL
+  SqlLockNode = 800,
+  // foundation leaves
+  FormatSettings = 900,
+};
+
+// The level's name as the table gives it ("buffer manager"); "level N" for a
+// value the table does not name.
+const char* qrLockLevelName(TqrLockLevel level);
+
+}  // namespace qr

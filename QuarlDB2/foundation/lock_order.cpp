@@ -1,0 +1,109 @@
+#include "foundation/lock_order.h"
+#include "foundation/format.h"
+#include <string>
+
+namespace qr {
+namespace {
+
+// One thread's ranked padlocks, lowest level first.  `count` goes on past the
+// room; entries beyond it are not recorded (invariant 3).
+struct HeldLocks {
+  const void* lock[kHeldLockRoom];
+  TqrLockLevel level[kHeldLockRoom];
+  size_t count = 0;
+};
+
+thread_local HeldLocks tlsHeld;
+
+std::string LevelText(TqrLockLevel level) {
+  return Format("%s (%d)", {qrLockLevelName(level), static_cast<int>(level)});
+}
+
+[[noreturn]] void RaiseLockOrder(const std::string& text) { throw ELockOrderError(text); }
+
+}  // namespace
+
+const char* qrLockLevelName(TqrLockLevel level) {
+  switch (level) {
+    case TqrLockLevel::Unranked: return "unranked";
+    case TqrLockLevel::EngineSessions: return "engine sessions";
+    case TqrLockLevel::SessionTransContexts: return "session transaction contexts";
+    case TqrLockLevel::SessionDatabases: return "session databases";
+    case TqrLockLevel::SessionTasks: return "session tasks";
+    case TqrLockLevel::TransContextDatabases: return "transaction context databases";
+    case TqrLockLevel::DatabaseStatements: return "database statements";
+    case TqrLockLevel::DatabaseCursors: return "database cursors";
+    case TqrLockLevel::ExtenderOwnerExtenders: return "extender owner extenders";
+    case TqrLockLevel::ObjectExtenders: return "server object extenders";
+    case TqrLockLevel::ObjectOptions: return "server object options";
+    case TqrLockLevel::TransactionManager: return "transaction manager";
+    case TqrLockLevel::BufferManager: return "buffer manager";
+    case TqrLockLevel::SystemFile: return "system file";
+    case TqrLockLevel::SqlLockNode: return "SQL lock node";
+    case TqrLockLevel::FormatSettings: return "format settings";
+  }
+  return "level";
+}
+
+void qrCheckLockOrder(const void* lock, TqrLockLevel level) {
+  if (level == TqrLockLevel::Unranked) return;
+  const HeldLocks& h = tlsHeld;
+  if (h.count == 0) return;
+  const size_t top = (h.count < kHeldLockRoom ? h.count : kHeldLockRoom) - 1;
+  if (level > h.level[top]) return;
+  for (size_t i = 0; i <= top; ++i)
+    if (h.lock[i] == lock) return;  // re-entry
+  RaiseLockOrder(Format("Lock order violated: taking a padlock of level %s while holding one of level %s",
+                        {LevelText(level), LevelText(h.level[top])}));
+}
+
+void qrPushHeldLock(const void* lock, TqrLockLevel level) {
+  if (level == TqrLockLevel::Unranked) return;
+  HeldLocks& h = tlsHeld;
+  if (h.count < kHeldLockRoom) {
+    h.lock[h.count] = lock;
+    h.level[h.count] = level;
+  }
+  ++h.count;
+}
+
+void qrPopHeldLock(const void* lock, TqrLockLevel level) {
+  if (level == TqrLockLevel::Unranked) return;
+  HeldLocks& h = tlsHeld;
+  const size_t recorded = h.count < kHeldLockRoom ? h.count : kHeldLockRoom;
+  for (size_t i = recorded; i-- > 0;) {
+    if (h.lock[i] != lock) continue;
+    for (size_t j = i + 1; j < recorded; ++j) {
+      h.lock[j - 1] = h.lock[j];
+      h.level[j - 1] = h.level[j];
+    }
+    --h.count;
+    return;
+  }
+  // Not recorded: beyond the room.
+  if (h.count > kHeldLockRoom) --h.count;
+}
+
+size_t qrHeldLockCount() { return tlsHeld.count; }
+
+TqrLockLevel qrHighestHeldLevel() {
+  const HeldLocks& h = tlsHeld;
+  if (h.count == 0) return TqrLockLevel::Unranked;
+  return h.level[(h.count < kHeldLockRoom ? h.count : kHeldLockRoom) - 1];
+}
+
+void qrPadlockNotHeld(const TqrPadlock& padlock) {
+  RaiseLockOrder(Format("Padlock of level %s not held by the calling thread", {LevelText(padlock.Level())}));
+}
+
+void qrPadlockHeld(const TqrPadlock& padlock) {
+  RaiseLockOrder(Format("Padlock of level %s held by the calling thread where it must not be",
+                        {LevelText(padlock.Level())}));
+}
+
+void qrPadlockHeldFrom(TqrLockLevel level) {
+  RaiseLockOrder(Format("A padlock of level %s is held where none of level %s or above may be",
+                        {LevelText(qrHighestHeldLevel()), LevelText(level)}));
+}
+
+}  // namespace qr

@@ -1,0 +1,99 @@
+// Lock-order and held-lock checks of debug and sanitizer builds.
+//
+// Each thread keeps a short stack of the ranked padlocks it holds (the lock
+// table: foundation/lock_levels.h).  A padlock taken for the first time by a
+// thread is checked against the top of that stack before the thread waits for
+// it, then pushed; its last unlock takes it off.  Padlocks re-entered by their
+// holder are neither checked nor pushed again.
+//
+// QR_LOCK_CHECKS (1 or 0) says whether TqrPadlock and qrAssertHeld check;
+// the build sets it (CMake option QR_DEBUG_CHECKS: on for sanitizer and Debug
+// builds), otherwise it follows NDEBUG and QR_SANITIZED.  Release builds
+// compile the checks out: a padlock then costs what it did without them.  The
+// stack routines below are always there, so their own tests run in every
+// build.
+//
+// Invariants:
+//   1. The stack holds distinct padlocks in strictly rising level order.
+//   2. Only the owning thread reads or changes its stack.
+//   3. A thread holding more ranked padlocks than the stack has room for
+//      (kHeldLockRoom) keeps counting them but checks only those recorded.
+#pragma once
+
+#include "foundation/consistency_check.h"
+#include "foundation/lock_levels.h"
+#include "foundation/qrllSync.h"
+#include <cstddef>
+
+#ifndef QR_LOCK_CHECKS
+#if !defined(NDEBUG) || defined(QR_SANITIZED)
+#define QR_LOCK_CHECKS 1
+#else
+#define QR_LOCK_CHECKS 0
+#endif
+#endif
+
+namespace qr {
+
+// A padlock taken out of order, or one not held where it must be.  Raised
+// through the consistency-check mechanism: never aborts.
+QR_DECLARE_EXCEPTION(ELockOrderError, EAssertionFailed);
+
+inline constexpr bool qrLockChecks = QR_LOCK_CHECKS != 0;
+inline constexpr size_t kHeldLockRoom = 32;
+
+// Raises ELockOrderError when `lock` (of `level`) may not be taken now: its
+// level is not above the highest ranked padlock the thread holds.  Unranked
+// levels always pass.
+void qrCheckLockOrder(const void* lock, TqrLockLevel level);
+// Records that the thread now holds `lock` (after qrCheckLockOrder passed).
+void qrPushHeldLock(const void* lock, TqrLockLevel level);
+// Forgets `lock` (its last unlock); releases in any order are allowed.
+void qrPopHeldLock(const void* lock, TqrLockLevel level);
+// Ranked padlocks the calling thread holds, and the highest level among them
+// (Unranked when none).
+size_t qrHeldLockCount();
+TqrLockLevel qrHighestHeldLevel();
+
+// Raises ELockOrderError "Padlock not held by the calling thread".
+[[noreturn]] void qrPadlockNotHeld(const TqrPadlock& padlock);
+// Raises ELockOrderError: a padlock of `level` or above is held.
+[[noreturn]] void qrPadlockHeldFrom(TqrLockLevel level);
+
+// Fails when the calling thread does not hold the padlock (checking builds
+// only; nothing at all in release builds).
+inline void qrAssertHeld(const TqrPadlock& padlock) {
+  if constexpr (qrLockChecks) {
+    if (!padlock.HeldByCurrentThread()) qrPadlockNotHeld(padlock);
+  }
+}
+inline void qrAssertHeld(const TqrPadlock* padlock) { qrAssertHeld(*padlock); }
+
+// Raises ELockOrderError "Padlock held by the calling thread".
+[[noreturn]] void qrPadlockHeld(const TqrPadlock& padlock);
+// Fails when the calling thread holds the padlock (checking builds only): for
+// code that takes a lock ranked before it.
+inline void qrAssertNotHeld(const TqrPadlock& padlock) {
+  if constexpr (qrLockChecks) {
+    if (padlock.HeldByCurrentThread()) qrPadlockHeld(padlock);
+  }
+}
+
+// Fails when the calling thread holds a ranked padlock of `level` or above
+// (checking builds only): for code that must not run under such a padlock,
+// such as a sync that would make every thread waiting for it wait too.
+inline void qrAssertNotHeldFrom(TqrLockLevel level) {
+  if constexpr (qrLockChecks) {
+    if (qrHeldLockCount() != 0 && qrHighestHeldLevel() >= level) qrPadlockHeldFrom(level);
+  }
+}
+
+// Fails when the calling thread holds any ranked padlock (checking builds
+// only).
+inline void qrAssertNoPadlockHeld() {
+  if constexpr (qrLockChecks) {
+    if (qrHeldLockCount() != 0) qrPadlockHeldFrom(TqrLockLevel::Unranked);
+  }
+}
+
+}  // namespace qr
