@@ -1,7 +1,10 @@
 #include "storage/tables/table_harness.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include <algorithm>
+#include <new>
+#include <string_view>
 
 namespace qr {
 
@@ -66,14 +69,18 @@ qrOwned<TqrTableHarness> TqrTableHarness::Open(TqrTableFolder& folder, const std
                                                const TqrPassPhrases* keys) {
   qrOwned<TqrTableHarness> table(qr::create<TqrTableHarness>());
   table->folder_ = &folder;
-  table->file_ = folder.OpenTableFile(name, keys);
-  table->access_.reset(qr::create<TqrBlockAccess>(table->file_, 0, BaseNameOf(name), nullptr));
-  table->streams_ = TqrBaseStreamEngine::CreateEngine(nullptr, table->access_.get(), nullptr);
-  table->dictionary_.reset(qrNewItem<TqrServerDataDict>());
-  TransactionScope scope(folder.StartTransaction());
-  table->dictionary_->LoadFromTableFile(*table->streams_, scope.t.get());
-  table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
-  table->MakeEngines(nullptr);
+  try {
+    table->file_ = folder.OpenTableFile(name, keys);
+    table->access_.reset(qr::create<TqrBlockAccess>(table->file_, 0, BaseNameOf(name), nullptr));
+    table->streams_ = TqrBaseStreamEngine::CreateEngine(nullptr, table->access_.get(), nullptr);
+    table->dictionary_.reset(qrNewItem<TqrServerDataDict>());
+    TransactionScope scope(folder.StartTransaction());
+    table->dictionary_->LoadFromTableFile(*table->streams_, scope.t.get());
+    table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
+    table->MakeEngines(nullptr);
+  } catch (...) {
+    qrRaiseTableFileError(folder.PathOf(name));
+  }
   return table;
 }
 
@@ -144,6 +151,27 @@ std::vector<std::string> TqrTableHarness::Verify(TqrBaseTransaction* t) {
   std::vector<std::string> faults = records_->Verify(t);
   for (auto& e : extensions_) e->Verify(t, faults);
   return faults;
+}
+
+void qrRaiseTableFileError(const std::string& fileName) {
+  try {
+    throw;
+  } catch (const EqrBaseException& e) {
+    if (e.ErrorCode != 0 && std::string_view(e.what()).find(fileName) != std::string_view::npos) throw;
+    EqrBaseFileException named(e.ErrorCode ? e.ErrorCode : qrErrCorruptFile, "%s [%s]",
+                               {e.GetErrorText(), fileName});
+    named.Details = e.Details;
+    named.OSError = e.OSError;
+    throw named;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const EOutOfMemory&) {
+    throw;
+  } catch (const EAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EqrBaseFileException(qrErrCorruptFile, "%s %s [%s]", {qrOriginMarker, std::string(e.what()), fileName});
+  }
 }
 
 // --- digests --------------------------------------------------------------------------------

@@ -94,6 +94,14 @@ class TqrTableHarness : public TqrObject {
   std::vector<uint8_t> oldRecord_;
 };
 
+// Raises the exception being handled again so that it names the table file
+// and carries a code: an engine error whose message does not name the file
+// gets the name added, anything else read from a damaged file (a dictionary
+// stream that ends early or holds a value not allowed there) becomes 8962
+// with its text and the name.  Out of memory passes unchanged.  Call it
+// only inside a catch block.
+[[noreturn]] void qrRaiseTableFileError(const std::string& fileName);
+
 // The digest of a table's content: FNV-1a (64 bits) over each record's RefNr
 // (8 bytes, little-endian) and bytes, in ascending RefNr order, so a model
 // and a file agree whatever order the file keeps its records in.
