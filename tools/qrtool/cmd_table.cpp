@@ -238,7 +238,12 @@ int TableVerify(const Args& a) {
   } catch (const qr::EqrBaseException& e) {
     faults.push_back("DICT: " + e.GetErrorText());
   }
-  const int32_t records = t.table->Records().GetRecordCount(tr.get());
+  int32_t records = 0;
+  try {
+    records = t.table->Records().GetRecordCount(tr.get());
+  } catch (const qr::EqrBaseException& e) {
+    faults.push_back(std::string("record count: ") + e.what());
+  }
   uint32_t free = 0;
   try {
     free = t.table->Access().OpenHeader(tr.get(), false)->CountFreeBlocks();

@@ -74,10 +74,12 @@ class TqrTableHarness : public TqrObject {
   int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
-  // Every structure's faults, one line each; empty when all hold.
+  // Every structure's faults, one line each; empty when all hold: the
+  // record engine's, every BLOB the records hold, the extensions'.
   std::vector<std::string> Verify(TqrBaseTransaction* t);
 
  private:
+  void VerifyBlobs(TqrBaseTransaction* t, std::vector<std::string>& faults);
   void MakeEngines(TqrBaseTransaction* t);
   template <class Tell, class Untell, class UndoRecord>
   void Notify(Tell tell, Untell untell, UndoRecord undoRecord);
