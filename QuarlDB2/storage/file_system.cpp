@@ -42,4 +42,22 @@ std::shared_ptr<FileSystem> qrSetFileSystem(std::shared_ptr<FileSystem> fileSyst
   return previous;
 }
 
+// For file systems without links or special files (the simulation): the
+// joined name, a directory being the only thing that is not regular.
+int FileSystem::OpenInside(const std::string& directory, const std::string& name, std::unique_ptr<FileHandle>* handle,
+                           bool* regular) {
+  handle->reset();
+  *regular = false;
+  const std::string path = directory.empty() || directory.back() == '/' ? directory + name : directory + "/" + name;
+  FileStatus st;
+  if (int e = Stat(path, &st)) return e;
+  if (st.isDirectory) return 0;
+  FileOpenMode mode;
+  mode.access = 0;
+  mode.share = 3;
+  if (int e = Open(path, mode, handle)) return e;
+  *regular = true;
+  return 0;
+}
+
 }  // namespace qr

@@ -115,6 +115,15 @@ class FileSystem {
   }
   // ENOENT (with status->exists false) when nothing has that name.
   [[nodiscard]] virtual int Stat(const std::string& path, FileStatus* status) = 0;
+  // Opens name, a relative path of "/"-separated components without "..",
+  // inside directory to read it (others may read and write it), for a file
+  // whose name came from data: no symbolic link is followed on the way, at
+  // any component (ELOOP), so nothing outside directory is reached, and the
+  // open never waits on the file (a FIFO or a device opens at once).
+  // *regular tells whether a regular file was found; only then is *handle
+  // set (anything else is closed again).
+  [[nodiscard]] virtual int OpenInside(const std::string& directory, const std::string& name,
+                                       std::unique_ptr<FileHandle>* handle, bool* regular);
   [[nodiscard]] virtual int Remove(const std::string& path) = 0;
   // Removes the name without syncing its directory (contract 3).
   [[nodiscard]] virtual int RemoveUnsynced(const std::string& path) { return Remove(path); }

@@ -10,10 +10,12 @@
 #include <dirent.h>
 #include <fcntl.h>
 #include <limits>
+#include <linux/openat2.h>
 #include <string>
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
 #include <vector>
@@ -268,6 +270,114 @@ int PosixFileSystem::Open(const std::string& path, const FileOpenMode& mode, std
     if (int e = SyncDirectory(qrDirectoryOf(path))) return e;
   }
   *handle = std::move(h);
+  return 0;
+}
+
+namespace {
+
+// A descriptor closed when it goes out of scope unless released.
+struct ScopedFd {
+  int fd = -1;
+  ~ScopedFd() {
+    if (fd >= 0) ::close(fd);
+  }
+  int Release() {
+    const int f = fd;
+    fd = -1;
+    return f;
+  }
+};
+
+// The components of a relative name, "." and empty ones dropped.
+std::vector<std::string> ComponentsOf(const std::string& name) {
+  std::vector<std::string> parts;
+  for (size_t at = 0; at <= name.size();) {
+    const size_t end = std::min(name.find('/', at), name.size());
+    std::string part = name.substr(at, end - at);
+    if (!part.empty() && part != ".") parts.push_back(std::move(part));
+    at = end + 1;
+  }
+  return parts;
+}
+
+constexpr int kInsideFlags = O_RDONLY | O_NONBLOCK | O_NOCTTY | O_CLOEXEC;
+
+// openat2 confined to the directory with every link refused; ENOSYS where
+// the kernel (or a sandbox) does not offer it.
+int OpenBeneath(int dirFd, const std::string& name) {
+  struct open_how how = {};
+  how.flags = kInsideFlags | O_NOFOLLOW;
+  how.resolve = RESOLVE_BENEATH | RESOLVE_NO_SYMLINKS | RESOLVE_NO_MAGICLINKS;
+  long fd;
+  do fd = ::syscall(SYS_openat2, dirFd, name.c_str(), &how, sizeof how);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1 && (errno == ENOSYS || errno == EPERM)) errno = ENOSYS;
+  return static_cast<int>(fd);
+}
+
+// The same one component at a time: each directory opened with O_NOFOLLOW
+// from the one before, the last component too.
+int OpenByComponents(int dirFd, const std::vector<std::string>& parts) {
+  ScopedFd current;
+  int at = dirFd;
+  for (size_t i = 0; i < parts.size(); ++i) {
+    const bool last = i + 1 == parts.size();
+    int fd;
+    do fd = ::openat(at, parts[i].c_str(), last ? kInsideFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    while (fd == -1 && errno == EINTR);
+    if (fd == -1) {
+      // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then
+      // refuses as ENOTDIR: name it as the link it is.
+      const int e = errno;
+      struct stat st;
+      if (e == ENOTDIR && ::fstatat(at, parts[i].c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(st.st_mode))
+        errno = ELOOP;
+      else
+        errno = e;
+      return -1;
+    }
+    ScopedFd next{fd};
+    if (last) return next.Release();
+    current.fd = next.Release();
+    at = current.fd;
+  }
+  errno = EINVAL;
+  return -1;
+}
+
+}  // namespace
+
+int PosixFileSystem::OpenInside(const std::string& directory, const std::string& name,
+                                std::unique_ptr<FileHandle>* handle, bool* regular) {
+  handle->reset();
+  *regular = false;
+  const std::vector<std::string> parts = ComponentsOf(name);
+  for (const std::string& part : parts)
+    if (part == "..") return EXDEV;
+  if (parts.empty() || (!name.empty() && name[0] == '/')) return EINVAL;
+  ScopedFd dir;
+  do dir.fd = ::open(directory.empty() ? "." : directory.c_str(), O_PATH | O_DIRECTORY | O_CLOEXEC);
+  while (dir.fd == -1 && errno == EINTR);
+  if (dir.fd == -1) return errno;
+  std::string joined;
+  for (const std::string& part : parts) joined += (joined.empty() ? "" : "/") + part;
+  int fd = OpenBeneath(dir.fd, joined);
+  if (fd == -1 && errno == ENOSYS) fd = OpenByComponents(dir.fd, parts);
+  if (fd == -1) return errno;
+  ScopedFd file{fd};
+  struct stat st;
+  if (::fstat(file.fd, &st) != 0) return errno;
+  if (!S_ISREG(st.st_mode)) return 0;
+  // A regular file reads the same with or without O_NONBLOCK; drop it all
+  // the same, so the handle behaves as every other.
+  const int flags = ::fcntl(file.fd, F_GETFL);
+  if (flags != -1) (void)::fcntl(file.fd, F_SETFL, flags & ~O_NONBLOCK);
+  FileOpenMode mode;
+  mode.access = 0;
+  mode.share = 3;
+  if (int e = TakeShareLocks(file.fd, mode)) return e;
+  *handle = std::make_unique<PosixFileHandle>(file.Release(), false);
+  *regular = true;
   return 0;
 }
 

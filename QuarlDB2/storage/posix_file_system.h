@@ -27,6 +27,10 @@ class PosixFileSystem : public FileSystem {
   // unique name and unlinked at once.
   [[nodiscard]] int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) override;
   [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
+  // openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel
+  // has it, else one openat per component with O_NOFOLLOW; O_NONBLOCK.
+  [[nodiscard]] int OpenInside(const std::string& directory, const std::string& name,
+                               std::unique_ptr<FileHandle>* handle, bool* regular) override;
   [[nodiscard]] int Remove(const std::string& path) override;
   [[nodiscard]] int RemoveUnsynced(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;

@@ -80,7 +80,13 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
     : BufferManager(bufferManager), Folder(qrNormalFolder(folder)) {
   QR_CHECK(bufferManager != nullptr, "table_folder");
   FileStatus st;
-  if (qrGetFileSystem()->Stat(Folder, &st) != 0 || !st.isDirectory)
+  const int e = qrGetFileSystem()->Stat(Folder, &st);
+  // Only a name that is not there is absence; any other failure (an I/O
+  // error) says nothing about the folder and is reported as it is.
+  if (e != 0 && e != ENOENT && e != ENOTDIR)
+    throw EqrBaseException::CreateOSErrorFmt<EqrBaseFileException>(qrErrOsError, "checking the folder \"%s\"",
+                                                                    {Folder}, e);
+  if (e != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
   lock_ = std::make_unique<TqrFolderLock>(Folder);
   Recovered = qrRecoverJournals(Folder);
@@ -99,8 +105,12 @@ TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrT
   CheckHeaderFormat(qrHeaderSignature2, true);
   const std::string path = PathOf(name);
   FileStatus st;
-  if (qrGetFileSystem()->Stat(path, &st) == 0)
-    throw EqrBaseFileException(qrErrTableExists, "The table file \"%s\" exists already", {path});
+  const int e = qrGetFileSystem()->Stat(path, &st);
+  if (e == 0) throw EqrBaseFileException(qrErrTableExists, "The table file \"%s\" exists already", {path});
+  // Creating empties a file of that name: go on only when there is none.
+  if (e != ENOENT)
+    throw EqrBaseException::CreateOSErrorFmt<EqrBaseFileException>(qrErrOsError, "checking for the table file \"%s\"",
+                                                                    {path}, e);
   qrOwned<TqrBaseFile> file(qrCreateFileObject(true, path, BufferManager));
   file->BlockSizeCode = options.SizeCode;
   file->EncryptionEngineName = options.EncryptionEngine;

@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <sys/wait.h>
@@ -311,6 +312,32 @@ TEST_F(TableFolder, WrongUsesAreRefusedWithTheirCodes) {
   auto t = folder->StartTransaction();
   Allocate(blocks, t.get(), 2, 1);
   ExpectError([&] { Allocate(blocks, t.get(), 1, 1); }, qrErrTableFull);
+}
+
+// A stat that fails with an I/O error says nothing about whether the name
+// is there: the folder is not reported missing, and a table file is not
+// made over what may be an existing one.
+TEST_F(TableFolder, AnIOErrorWhileCheckingANameIsReportedAsItself) {
+  folder->CreateTableFile("t.dat", {});
+  struct Case {
+    const char* what;
+    std::function<void()> run;
+  } cases[] = {
+      {"opening the folder", [&] { qrOwned<TqrTableFolder> f(qr::create<TqrTableFolder>(bm.get(), "/db")); }},
+      {"creating a table file over one", [&] { folder->CreateTableFile("t.dat", {}); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    Reopen();
+    fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kStat));
+    const EqrBaseException e = CatchEngineError(c.run);
+    EXPECT_EQ(e.ErrorCode, qrErrOsError) << e.what();
+    EXPECT_EQ(e.OSError, EIO);
+    EXPECT_NE(std::string(e.what()).find(SysErrorMessage(EIO)), std::string::npos) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/db"), std::string::npos) << e.what();
+  }
+  // The file the failed create met is still whole.
+  EXPECT_EQ(DurableHeaderField("t.dat", 0), qrHeaderSignature2);
 }
 
 // A commit that fails while writing its journal leaves every file as it was

@@ -2,9 +2,15 @@
 // dictionary, changed, reopened by a fresh cache, and the faults of opening
 // what is no table.
 #include "storage/tables/table_harness.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "storage/table_engine_support.h"
 #include "tests/storage/table_engine_support.h"
 #include "tests/support/engine_errors.h"
+#include <algorithm>
+#include <functional>
+#include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace qr {
@@ -131,6 +137,62 @@ TEST_F(TableHarness, AFileWithoutDictNamesTheFile) {
   EqrBaseException e = CatchEngineError([&] { TqrTableHarness::Open(*folder, "empty.dat"); });
   EXPECT_EQ(e.ErrorCode, qrErrCannotOpenFile);
   EXPECT_NE(e.ErrorMsg.find("The data dictionary is missing (/db/empty.dat)"), std::string::npos) << e.ErrorMsg;
+}
+
+// A damaged dictionary stream (cut short, or a byte changed to a value not
+// allowed where it stands) is refused with a code and the file's name,
+// whatever the stream reader raised.
+TEST_F(TableHarness, ADamagedDictionaryNamesTheFileAndCarriesACode) {
+  std::vector<uint8_t> dict;
+  {
+    qrOwned<TqrTableHarness> table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
+    auto t = table->StartTransaction();
+    qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
+    ASSERT_EQ(table->Streams().ReadStreamByName(t.get(), "DICT", *s), 0);
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    dict.assign(p, p + s->GetSize());
+    t->Rollback();
+  }
+  ASSERT_GT(dict.size(), 64u);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  } cases[] = {
+      {"cut in half", [](std::vector<uint8_t>& d) { d.resize(d.size() / 2); }},
+      {"cut to 3 bytes", [](std::vector<uint8_t>& d) { d.resize(3); }},
+      {"a tag byte changed", [](std::vector<uint8_t>& d) { for (size_t i = 8; i < d.size(); i += 7) d[i] = 0xFF; }},
+      {"zeroed", [](std::vector<uint8_t>& d) { std::fill(d.begin(), d.end(), 0); }},
+  };
+  // Writes the file's "DICT" through a bare stream engine, as a damaged
+  // file cannot be opened as a table.
+  auto putDict = [&](const std::vector<uint8_t>& bytes) {
+    Restart();
+    TqrBaseFile* file = folder->OpenTableFile("t.dat", nullptr);
+    {
+      TqrBlockAccess access(file, 0, "t", nullptr);
+      qrOwned<TqrBaseStreamEngine> streams = TqrBaseStreamEngine::CreateEngine(nullptr, &access, nullptr);
+      auto t = folder->StartTransaction();
+      qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
+      s->WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+      s->SetPosition(0);
+      ASSERT_EQ(streams->WriteStreamByName(t.get(), "DICT", *s), 0);
+      t->Commit();
+    }
+    folder->CloseTableFile(file);
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<uint8_t> damaged = dict;
+    c.damage(damaged);
+    putDict(damaged);
+    Restart();
+    EqrBaseException e = CatchEngineError([&] { TqrTableHarness::Open(*folder, "t.dat"); });
+    EXPECT_NE(e.ErrorCode, 0) << e.what();
+    EXPECT_NE(std::string(e.what()).find("/db/t.dat"), std::string::npos) << e.what();
+    putDict(dict);
+    Restart();
+    EXPECT_EQ(ErrorOf([&] { TqrTableHarness::Open(*folder, "t.dat"); }), 0);
+  }
 }
 
 }  // namespace

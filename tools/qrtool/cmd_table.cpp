@@ -136,6 +136,14 @@ int TableInsert(const Args& a) {
   const BlobValueHook blobValue = [&](int32_t n, const Token& v, uint8_t* record) {
     if (!v.quoted && SameWord(v.text, "null")) return false;
     if (!t.table->Blobs()) Fail("the table has no BLOB engine");
+    // file:NAME (unquoted) makes a file BLOB: the field reads the file NAME
+    // of the table's folder whenever it is read.
+    if (!v.quoted && v.text.rfind("file:", 0) == 0) {
+      uint64_t number = 0;
+      t.table->Blobs()->CreateFileBlob(tr.get(), v.text.substr(5), number);
+      SetBlobNumber(fields, n, record, number);
+      return true;
+    }
     std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
     if (!v.text.empty() && v.text[0] == '@') {
       const std::string file = v.text.substr(1);
@@ -230,7 +238,12 @@ int TableVerify(const Args& a) {
   } catch (const qr::EqrBaseException& e) {
     faults.push_back("DICT: " + e.GetErrorText());
   }
-  const int32_t records = t.table->Records().GetRecordCount(tr.get());
+  int32_t records = 0;
+  try {
+    records = t.table->Records().GetRecordCount(tr.get());
+  } catch (const qr::EqrBaseException& e) {
+    faults.push_back(std::string("record count: ") + e.what());
+  }
   uint32_t free = 0;
   try {
     free = t.table->Access().OpenHeader(tr.get(), false)->CountFreeBlocks();
@@ -521,7 +534,9 @@ const std::vector<Command>& TableCommands() {
        "  PATH          a table file\n"
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
        "                NULL stands for a null value, fields not named stay null;\n"
-       "                a BLOB field takes its bytes from the value, or from a file as @FILE\n"
+       "                a BLOB field takes its bytes from the value, or from a file as @FILE;\n"
+       "                file:NAME (unquoted) makes it a file BLOB that reads NAME, a file in\n"
+       "                the table's folder, each time it is read\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
       {"table-scan", "a table's records as CSV in storage order or in the order of an index",

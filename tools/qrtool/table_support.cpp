@@ -54,8 +54,12 @@ void OpenTable::Open(const std::string* password) {
   qr::TqrPassPhrases keys;
   if (password) keys.push_back(*password);
   table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
-  indices = qr::TqrIndicesExtension::Attach(*table, nullptr);
-  fulltext = qr::TqrFulltextExtension::Attach(*table, indices, nullptr);
+  try {
+    indices = qr::TqrIndicesExtension::Attach(*table, nullptr);
+    fulltext = qr::TqrFulltextExtension::Attach(*table, indices, nullptr);
+  } catch (...) {
+    qr::qrRaiseTableFileError(table->File()->FileName);
+  }
 }
 
 void OpenTable::Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::TqrPassPhrases& keys) {

@@ -1,9 +1,11 @@
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "foundation/consistency_check.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace qr {
 
@@ -721,8 +723,9 @@ bool TqrSegmentedBlobEngine::FreeBlobIfEmpty(TqrBaseTransaction* t, uint64_t blo
 // --- verification -----------------------------------------------------------------------------------
 
 void TqrSegmentedBlobEngine::VerifyNode(TqrBaseTransaction* t, uint64_t address, uint64_t start, uint64_t end,
-                                        int depth, int& deepest) {
+                                        int depth, int& deepest, std::vector<uint64_t>* items) {
   if (depth > kMaxDepth) Damaged(address, "a tree deeper than any BLOB needs");
+  if (items) items->push_back(address);
   std::vector<Entry> entries;
   {
     const Item item = GetChild(t, {address, static_cast<uint32_t>(end)}, start, false);
@@ -732,30 +735,55 @@ void TqrSegmentedBlobEngine::VerifyNode(TqrBaseTransaction* t, uint64_t address,
   deepest = std::max(deepest, depth + 1);
   uint64_t childStart = start;
   for (const Entry& e : entries) {
-    VerifyNode(t, e.Address, childStart, e.End, depth + 1, deepest);
+    VerifyNode(t, e.Address, childStart, e.End, depth + 1, deepest, items);
     childStart = e.End;
   }
 }
 
-std::vector<std::string> TqrSegmentedBlobEngine::Verify(TqrBaseTransaction* t, uint64_t blobNumber, int* depth) {
+std::vector<std::string> TqrSegmentedBlobEngine::Verify(TqrBaseTransaction* t, uint64_t blobNumber, int* depth,
+                                                        std::vector<uint64_t>* items) {
   std::vector<std::string> faults;
   int deepest = 0;
   try {
     std::vector<Entry> entries;
     {
       const Item root = GetRoot(t, blobNumber, false);
+      if (items) items->push_back(root.Address);
       if (root.Data[0] == qrBlobTagList) entries = EntriesOf(root, 0);
     }
     if (!entries.empty()) deepest = 1;
     uint64_t start = 0;
     for (const Entry& e : entries) {
-      VerifyNode(t, e.Address, start, e.End, 1, deepest);
+      VerifyNode(t, e.Address, start, e.End, 1, deepest, items);
       start = e.End;
     }
   } catch (const EqrBaseException& e) {
     faults.push_back(e.GetErrorText());
   }
   if (depth) *depth = deepest;
+  return faults;
+}
+
+std::vector<std::string> TqrSegmentedBlobEngine::VerifyBlobs(TqrBaseTransaction* t,
+                                                             const std::vector<TqrBlobToVerify>& blobs) {
+  std::vector<std::string> faults;
+  std::map<uint64_t, const TqrBlobToVerify*> treeOf;  // item -> the BLOB whose tree holds it
+  std::vector<uint32_t> blocks;
+  for (const TqrBlobToVerify& blob : blobs) {
+    std::vector<uint64_t> items;
+    for (const std::string& f : Verify(t, blob.Number, nullptr, &items))
+      faults.push_back(Format("%s: BLOB %d: %s", {blob.Label, blob.Number, f}));
+    for (uint64_t item : items) {
+      blocks.push_back(qrHeapItemBlock(item));
+      if (auto [at, added] = treeOf.emplace(item, &blob); !added)
+        faults.push_back(Format("%s: BLOB %d: item %d:%d is also in the tree of %s",
+                                {blob.Label, blob.Number, qrHeapItemBlock(item), qrHeapItemSegment(item),
+                                 at->second->Label}));
+    }
+  }
+  // The harness leaves the BLOBs of deleted records behind, so blocks no
+  // record reaches may be sound ones.
+  for (const std::string& f : heap_->Verify(t, blocks, nullptr, false)) faults.push_back("BLOB heap: " + f);
   return faults;
 }
 

@@ -100,7 +100,12 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
   // Walks the whole tree and checks every rule of the layout; one line per
   // fault (an empty list when the BLOB is sound).  depth: the levels of
   // lists (0 for a root without list).
-  std::vector<std::string> Verify(TqrBaseTransaction* t, uint64_t blobNumber, int* depth = nullptr);
+  // items, when given, receives the address of every item of the tree.
+  std::vector<std::string> Verify(TqrBaseTransaction* t, uint64_t blobNumber, int* depth = nullptr,
+                                  std::vector<uint64_t>* items = nullptr);
+  // Every BLOB's tree as Verify walks it, no item in two trees, and the
+  // heap's management chain against the blocks the items lie in.
+  std::vector<std::string> VerifyBlobs(TqrBaseTransaction* t, const std::vector<TqrBlobToVerify>& blobs) override;
 
  private:
   struct Entry {
@@ -151,7 +156,7 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
   [[noreturn]] void Damaged(uint64_t address, const char* what) const;
   [[noreturn]] void ReadOnly(uint64_t blobNumber) const;
   void VerifyNode(TqrBaseTransaction* t, uint64_t address, uint64_t start, uint64_t end, int depth,
-                  int& deepest);
+                  int& deepest, std::vector<uint64_t>* items);
 
   qrOwned<TqrCachedHeapEngine> heap_;
   uint32_t sectionOffset_ = 0;

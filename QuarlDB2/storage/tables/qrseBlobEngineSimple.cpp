@@ -1,9 +1,11 @@
 #include "storage/tables/qrseBlobEngineSimple.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 #include <algorithm>
 #include <cstring>
+#include <map>
 
 namespace qr {
 
@@ -92,6 +94,59 @@ std::vector<uint32_t> TqrSimpleBlobEngine::ChainBlocks(TqrBaseTransaction* t, ui
     block = NextOf(pin.Image());
   }
   return blocks;
+}
+
+std::vector<std::string> TqrSimpleBlobEngine::VerifyBlobs(TqrBaseTransaction* t,
+                                                          const std::vector<TqrBlobToVerify>& blobs) {
+  std::vector<std::string> faults;
+  std::map<uint32_t, const TqrBlobToVerify*> chainOf;  // block -> the BLOB whose chain holds it
+  const uint32_t capacity = Capacity();
+  const uint32_t limit = std::max(access_->File->CommittedBlockCount, access_->File->TransactionBlockCount);
+  for (const TqrBlobToVerify& blob : blobs) {
+    uint32_t block = 0;
+    auto fault = [&](const std::string& what) {
+      faults.push_back(Format("%s: BLOB %d: block %d: %s", {blob.Label, blob.Number, block, what}));
+    };
+    try {
+      block = FirstBlock(blob.Number);
+      uint8_t kind = 0;
+      uint64_t length = 0, total = 0;
+      for (uint32_t steps = 0;; ++steps) {
+        PinnedBlock pin = steps == 0 ? ReadFirst(t, blob.Number, false) : ReadBlock(t, block, false);
+        const uint8_t* image = pin.Image();
+        if (auto [at, added] = chainOf.emplace(block, &blob); !added) {
+          fault(Format("also in the chain of %s", {at->second->Label}));
+          break;
+        }
+        if (steps == 0) {
+          kind = image[kSimpleBlobKind];
+          length = LengthOf(image);
+          if (kind == qrBlobKindFile) (void)FileNameOf(image);
+          if (kind == qrBlobKindLink) (void)LinkOf(image);
+        } else if (image[kSimpleBlobKind] != qrBlobKindOrdinary || LengthOf(image) != 0) {
+          fault("a chain block that is not one (a first block's kind or length)");
+        }
+        const uint32_t next = NextOf(image);
+        if (kind != qrBlobKindOrdinary) {
+          if (next != qrBlobChainEnd) fault("a file or link BLOB with a chain");
+          break;
+        }
+        if (next != qrBlobChainEnd && UsedOf(image) != capacity) fault("a block inside the chain is not full");
+        total += UsedOf(image);
+        if (next == qrBlobChainEnd) break;
+        if (steps + 1 >= limit) {
+          fault("the chain does not end");
+          break;
+        }
+        block = next;
+      }
+      if (kind == qrBlobKindOrdinary && total != length)
+        fault(Format("the chain holds %d bytes, the BLOB's length is %d", {total, length}));
+    } catch (const EqrBaseException& e) {
+      fault(e.what());
+    }
+  }
+  return faults;
 }
 
 // --- creation, names ----------------------------------------------------------------------------

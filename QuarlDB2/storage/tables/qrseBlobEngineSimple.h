@@ -71,6 +71,11 @@ class TqrSimpleBlobEngine : public TqrBaseBlobEngine {
   uint32_t Capacity() const;
   // The blocks of the BLOB's chain in order (for checks and tools).
   std::vector<uint32_t> ChainBlocks(TqrBaseTransaction* t, uint64_t blobNumber);
+  // Each chain walked to its end: blocks that are no BLOB blocks of their
+  // number, chain blocks of another kind, a block inside a chain not full,
+  // a chain that does not end or is shorter or longer than the BLOB's
+  // length, a block in two chains.
+  std::vector<std::string> VerifyBlobs(TqrBaseTransaction* t, const std::vector<TqrBlobToVerify>& blobs) override;
 
  private:
   struct Link {

@@ -429,8 +429,8 @@ uint8_t* TqrCachedHeapEngine::ResizeItemInPlace(TqrBaseTransaction* t, uint8_t* 
 
 // --- verification -----------------------------------------------------------------------------
 
-std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, const std::vector<uint32_t>& dataBlocks,
-                                                     uint32_t* managementBlocks) {
+std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, const std::vector<uint32_t>& knownBlocks,
+                                                     uint32_t* managementBlocks, bool allKnown) {
   std::vector<std::string> faults;
   auto fault = [&](std::string_view fmt, const FormatArgs& args) { faults.push_back(Format(fmt, args)); };
   // The check reads the blocks afresh and leaves the engine's own cache as
@@ -467,9 +467,15 @@ std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, cons
     if (cache_[m].Entries.empty() && m + 1 == cache_.size())
       fault("management block %d is empty and last", {cache_[m].Block});
   }
-  const std::set<uint32_t> known(dataBlocks.begin(), dataBlocks.end());
-  for (const auto& [block, at] : byBlock_)
-    if (!known.count(block)) fault("listed block %d is no data block of the heap", {block});
+  const std::set<uint32_t> known(knownBlocks.begin(), knownBlocks.end());
+  std::vector<uint32_t> dataBlocks(known.begin(), known.end());
+  for (const auto& [block, at] : byBlock_) {
+    if (known.count(block)) continue;
+    if (allKnown)
+      fault("listed block %d is no data block of the heap", {block});
+    else
+      dataBlocks.push_back(block);
+  }
   for (uint32_t block : dataBlocks) {
     PinnedBlock pin;
     try {

@@ -105,9 +105,12 @@ class TqrCachedHeapEngine : public TqrBaseHeapEngine {
   uint16_t EntriesPerManagementBlock() const { return entriesPerManagement_; }
   // Checks the management chain against the data blocks the user knows:
   // every block listed once with its true free space, none empty, every
-  // block with ListThreshold or more listed.  One line per fault.
+  // block with ListThreshold or more listed.  One line per fault.  A user
+  // that may not know every block of the heap (items nobody refers to any
+  // more) passes allKnown false: listed blocks it does not know are then
+  // checked as data blocks instead of being reported.
   std::vector<std::string> Verify(TqrBaseTransaction* t, const std::vector<uint32_t>& dataBlocks,
-                                  uint32_t* managementBlocks = nullptr);
+                                  uint32_t* managementBlocks = nullptr, bool allKnown = true);
 
  private:
   struct ManagementCache {

@@ -534,7 +534,13 @@ std::vector<std::string> TqrStaticRecordEngine::Verify(TqrBaseTransaction* t, ui
       break;
     }
     inFree[block] = true;
-    PinnedBlock pin = ReadBlock(t, block, false);
+    PinnedBlock pin;
+    try {
+      pin = ReadBlock(t, block, false);
+    } catch (const EqrBaseException& e) {
+      fault("free chain: block %d: %s", {block, e.ErrorMsg});
+      break;
+    }
     if (qrGetLE16(pin.Image() + kFirstFree) == 0) fault("free chain: block %d has no free slot", {block});
     block = qrGetLE32(pin.Image() + kNextFree);
   }

@@ -1,9 +1,14 @@
 #include "storage/tables/qrsrSubEngineBase.h"
 #include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllExceptions.h"
 #include "storage/block_access.h"
-#include "storage/qrsrFileHandling.h"
+#include "storage/file_system.h"
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
+#include <memory>
 
 namespace qr {
 
@@ -161,27 +166,40 @@ void TqrBaseBlobEngine::CheckFileBlobName(const std::string& name) const {
 
 namespace {
 
-// Opens the external file read-only through the default file class; the
-// file layer's errors become the file BLOB codes.
+// The external file, opened inside the table's folder: the name comes from
+// the file, so it is resolved without following links and only a regular
+// file is read.  A failure leaves its reason, naming the file, as the
+// pending text of the file BLOB code it answers.
 struct ExternalFile {
-  qrOwned<TqrBaseFile> file;
-  int32_t Open(const std::string& folder, const std::string& name) {
+  std::unique_ptr<FileHandle> handle;
+  std::string name;
+  std::string folder;
+
+  int32_t Fail(int32_t code, const std::string& why) const {
+    return EqrBaseException::ReturnPendingError(
+        code, Format("%s [%s in %s: %s]", {qrOriginMarker, name, folder, why}));
+  }
+  int32_t Fail(int32_t code, int osError) const {
+    return Fail(code, Format("error %d, %s", {osError, SysErrorMessage(osError)}));
+  }
+
+  int32_t Open(const std::string& inFolder, const std::string& fileName) {
+    name = fileName;
+    folder = inFolder;
     std::string path;
-    if (!qrResolveBlobFileName(folder, name, path)) return qrErrBlobFileOpen;
-    try {
-      file.reset(qrCreateFileObject(false, path, nullptr));
-      file->Open(0, 3, false, false);
-    } catch (const EqrBaseException&) {
-      return qrErrBlobFileOpen;
-    }
+    if (!qrResolveBlobFileName(folder, name, path)) return Fail(qrErrBlobFileOpen, "the name leaves the folder");
+    // The same components, relative to the folder.
+    std::string relative = path.substr(std::min(path.size(), folder.size()));
+    while (!relative.empty() && relative[0] == '/') relative.erase(0, 1);
+    bool regular = false;
+    const int e = qrGetFileSystem()->OpenInside(folder, relative, &handle, &regular);
+    if (e == ELOOP) return Fail(qrErrBlobFileOpen, "a symbolic link on the way is not followed");
+    if (e) return Fail(qrErrBlobFileOpen, e);
+    if (!regular) return Fail(qrErrBlobFileOpen, "not a regular file");
     return 0;
   }
   int32_t Close() {
-    try {
-      file->Close();
-    } catch (const EqrBaseException&) {
-      return qrErrBlobFileClose;
-    }
+    if (int e = handle->Close()) return Fail(qrErrBlobFileClose, e);
     return 0;
   }
 };
@@ -191,12 +209,9 @@ struct ExternalFile {
 int32_t TqrBaseBlobEngine::ExternalFileLength(const std::string& name, int64_t& length) {
   ExternalFile f;
   if (int32_t r = f.Open(access_->File->Folder, name)) return r;
-  try {
-    length = static_cast<int64_t>(f.file->GetSize());
-  } catch (const EqrBaseException&) {
-    (void)f.Close();
-    return qrErrBlobFileRead;
-  }
+  uint64_t size = 0;
+  if (int e = f.handle->GetSize(&size)) return f.Fail(qrErrBlobFileRead, e);
+  length = static_cast<int64_t>(size);
   return f.Close();
 }
 
@@ -207,18 +222,13 @@ int32_t TqrBaseBlobEngine::ReadExternalFile(const std::string& name, int64_t off
   // In pieces, so that a count far beyond the file costs no memory.
   std::vector<uint8_t> buffer(std::min<uint32_t>(count, 1u << 20));
   auto at = static_cast<uint64_t>(offset);
-  try {
-    while (count > 0) {
-      const uint32_t got = f.file->ReadAt(std::min<uint32_t>(count, static_cast<uint32_t>(buffer.size())),
-                                          buffer.data(), at);
-      if (got == 0) break;
-      stream.WriteBuffer(buffer.data(), static_cast<int32_t>(got));
-      at += got;
-      count -= got;
-    }
-  } catch (const EqrBaseException&) {
-    (void)f.Close();
-    return qrErrBlobFileRead;
+  while (count > 0) {
+    const FileIoResult got = f.handle->ReadAt(buffer.data(), std::min<uint32_t>(count, static_cast<uint32_t>(buffer.size())), at);
+    if (got.bytes > 0) stream.WriteBuffer(buffer.data(), static_cast<int32_t>(got.bytes));
+    if (got.error) return f.Fail(qrErrBlobFileRead, got.error);
+    if (got.bytes == 0) break;
+    at += got.bytes;
+    count -= static_cast<uint32_t>(got.bytes);
   }
   return f.Close();
 }

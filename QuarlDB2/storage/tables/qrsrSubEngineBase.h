@@ -328,6 +328,20 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
                          uint32_t count) = 0;
   // Forgets caches filled by t (the segmented engine's heap).
   virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }
+  // A BLOB to check, with the words that name it in a fault ("record 5
+  // field Data").
+  struct TqrBlobToVerify {
+    std::string Label;
+    uint64_t Number = 0;
+  };
+  // Walks the whole storage of every BLOB given (chains, trees, the blocks
+  // they share) and checks every rule of the engine's layout: one line per
+  // fault, each naming the BLOB and the block, none when all hold.  Never
+  // raises for damage, it reports it.
+  virtual std::vector<std::string> VerifyBlobs(TqrBaseTransaction* t, const std::vector<TqrBlobToVerify>& blobs) {
+    (void)t, (void)blobs;
+    return {};
+  }
 
   // The block access of the descriptor's file.
   TqrBlockAccess* Access() const { return access_; }

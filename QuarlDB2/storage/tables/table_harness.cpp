@@ -1,7 +1,12 @@
 #include "storage/tables/table_harness.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include <algorithm>
+#include <functional>
+#include <new>
+#include <string_view>
 
 namespace qr {
 
@@ -66,14 +71,18 @@ qrOwned<TqrTableHarness> TqrTableHarness::Open(TqrTableFolder& folder, const std
                                                const TqrPassPhrases* keys) {
   qrOwned<TqrTableHarness> table(qr::create<TqrTableHarness>());
   table->folder_ = &folder;
-  table->file_ = folder.OpenTableFile(name, keys);
-  table->access_.reset(qr::create<TqrBlockAccess>(table->file_, 0, BaseNameOf(name), nullptr));
-  table->streams_ = TqrBaseStreamEngine::CreateEngine(nullptr, table->access_.get(), nullptr);
-  table->dictionary_.reset(qrNewItem<TqrServerDataDict>());
-  TransactionScope scope(folder.StartTransaction());
-  table->dictionary_->LoadFromTableFile(*table->streams_, scope.t.get());
-  table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
-  table->MakeEngines(nullptr);
+  try {
+    table->file_ = folder.OpenTableFile(name, keys);
+    table->access_.reset(qr::create<TqrBlockAccess>(table->file_, 0, BaseNameOf(name), nullptr));
+    table->streams_ = TqrBaseStreamEngine::CreateEngine(nullptr, table->access_.get(), nullptr);
+    table->dictionary_.reset(qrNewItem<TqrServerDataDict>());
+    TransactionScope scope(folder.StartTransaction());
+    table->dictionary_->LoadFromTableFile(*table->streams_, scope.t.get());
+    table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
+    table->MakeEngines(nullptr);
+  } catch (...) {
+    qrRaiseTableFileError(folder.PathOf(name));
+  }
   return table;
 }
 
@@ -141,9 +150,66 @@ void TqrTableHarness::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
 }
 
 std::vector<std::string> TqrTableHarness::Verify(TqrBaseTransaction* t) {
-  std::vector<std::string> faults = records_->Verify(t);
-  for (auto& e : extensions_) e->Verify(t, faults);
+  std::vector<std::string> faults;
+  // Each part reports what it finds; one that stops on damage it does not
+  // report itself still leaves a line and the others their turn.
+  auto part = [&](const char* name, const std::function<void()>& check) {
+    try {
+      check();
+    } catch (const EqrBaseException& e) {
+      faults.push_back(std::string(name) + ": " + e.what());
+    }
+  };
+  part("records", [&] { faults = records_->Verify(t); });
+  if (blobs_) part("BLOBs", [&] { VerifyBlobs(t, faults); });
+  for (auto& e : extensions_) part("extension", [&] { e->Verify(t, faults); });
   return faults;
+}
+
+void TqrTableHarness::VerifyBlobs(TqrBaseTransaction* t, std::vector<std::string>& faults) {
+  TqrFieldsDescriptor& fields = *dictionary_->GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  fields.GetBlobFields(&blobFields);
+  if (blobFields.empty()) return;
+  std::vector<TqrBaseBlobEngine::TqrBlobToVerify> blobs;
+  std::vector<uint8_t> record(records_->GetRecordLength());
+  try {
+    for (int64_t ref = 0;;) {
+      records_->GetNextRecord(t, ref, ref, record.data());
+      if (ref == 0) break;
+      for (int32_t n : blobFields) {
+        const uint8_t* p = fields.GetFieldPointer(n, record.data());
+        if (!p || fields.IsFieldNull(n, record.data())) continue;
+        if (const uint64_t number = qrGetLE64(p))
+          blobs.push_back({Format("record %d field %s", {ref, fields.GetField(n)->GetName()}), number});
+      }
+    }
+  } catch (const EqrBaseException& e) {
+    // The record engine's own check reports where its records are damaged.
+    faults.push_back("BLOB fields: the records cannot be read: " + e.GetErrorText());
+  }
+  for (std::string& f : blobs_->VerifyBlobs(t, blobs)) faults.push_back(std::move(f));
+}
+
+void qrRaiseTableFileError(const std::string& fileName) {
+  try {
+    throw;
+  } catch (const EqrBaseException& e) {
+    if (e.ErrorCode != 0 && std::string_view(e.what()).find(fileName) != std::string_view::npos) throw;
+    EqrBaseFileException named(e.ErrorCode ? e.ErrorCode : qrErrCorruptFile, "%s [%s]",
+                               {e.GetErrorText(), fileName});
+    named.Details = e.Details;
+    named.OSError = e.OSError;
+    throw named;
+  } catch (const std::bad_alloc&) {
+    throw;
+  } catch (const EOutOfMemory&) {
+    throw;
+  } catch (const EAbort&) {
+    throw;
+  } catch (const std::exception& e) {
+    throw EqrBaseFileException(qrErrCorruptFile, "%s %s [%s]", {qrOriginMarker, std::string(e.what()), fileName});
+  }
 }
 
 // --- digests --------------------------------------------------------------------------------

@@ -74,10 +74,12 @@ class TqrTableHarness : public TqrObject {
   int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
-  // Every structure's faults, one line each; empty when all hold.
+  // Every structure's faults, one line each; empty when all hold: the
+  // record engine's, every BLOB the records hold, the extensions'.
   std::vector<std::string> Verify(TqrBaseTransaction* t);
 
  private:
+  void VerifyBlobs(TqrBaseTransaction* t, std::vector<std::string>& faults);
   void MakeEngines(TqrBaseTransaction* t);
   template <class Tell, class Untell, class UndoRecord>
   void Notify(Tell tell, Untell untell, UndoRecord undoRecord);
@@ -93,6 +95,14 @@ class TqrTableHarness : public TqrObject {
   std::vector<qrOwned<TqrTableExtension>> extensions_;
   std::vector<uint8_t> oldRecord_;
 };
+
+// Raises the exception being handled again so that it names the table file
+// and carries a code: an engine error whose message does not name the file
+// gets the name added, anything else read from a damaged file (a dictionary
+// stream that ends early or holds a value not allowed there) becomes 8962
+// with its text and the name.  Out of memory passes unchanged.  Call it
+// only inside a catch block.
+[[noreturn]] void qrRaiseTableFileError(const std::string& fileName);
 
 // The digest of a table's content: FNV-1a (64 bits) over each record's RefNr
 // (8 bytes, little-endian) and bytes, in ascending RefNr order, so a model

@@ -1,6 +1,12 @@
 #include "storage/tables/table_indices.h"
+#include "dictionary/qrsdKeyEngineToken.h"
+#include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include <cstdint>
+#include <set>
+#include <string>
+#include <vector>
 
 namespace qr {
 
@@ -27,6 +33,7 @@ TqrIndicesExtension* TqrIndicesExtension::Attach(TqrTableHarness& table, TqrBase
   } else {
     extension->indices_->Create(*descriptor, nullptr, {&table.Access()});
   }
+  extension->table_ = &table;
   TqrIndicesExtension* result = extension.get();
   table.AddExtension(qrOwned<TqrTableExtension>(extension.release()));
   return result;
@@ -57,8 +64,65 @@ void TqrIndicesExtension::Verify(TqrBaseTransaction* t, std::vector<std::string>
   for (int32_t i = 0; i < indices_->GetIndexCount(); ++i) {
     auto* tree = dynamic_cast<TqrStaticKeyBstarTreeIndexEngine*>(indices_->GetIndexEngine(i));
     if (!tree) continue;
-    for (const std::string& fault : tree->CheckInvariants(t).Faults)
-      faults.push_back("index " + tree->IndexName() + ": " + fault);
+    const bool byRecord = !tree->KeyEngine().Is<TqrBaseTokenKeyEngine>();
+    const size_t length = tree->KeyEngine().KeyLength();
+    std::vector<uint8_t> keys;
+    std::vector<int64_t> refs;
+    const auto report = tree->CheckInvariants(t, [&](const uint8_t* key, int64_t refNr) {
+      if (!byRecord) return;
+      keys.insert(keys.end(), key, key + length);
+      refs.push_back(refNr);
+    });
+    for (const std::string& fault : report.Faults) faults.push_back("index " + tree->IndexName() + ": " + fault);
+    // A tree that is itself damaged says enough; its entries prove nothing.
+    if (byRecord && report.Faults.empty()) VerifyEntries(t, *tree, keys, refs, faults);
+  }
+}
+
+void TqrIndicesExtension::VerifyEntries(TqrBaseTransaction* t, TqrBaseIndexEngine& index,
+                                        const std::vector<uint8_t>& keys, const std::vector<int64_t>& refs,
+                                        std::vector<std::string>& faults) {
+  TqrBaseKeyEngine& keyEngine = index.KeyEngine();
+  TqrBaseRecordEngine& records = table_->Records();
+  const size_t length = keyEngine.KeyLength();
+  const std::string name = "index " + index.IndexName() + ": ";
+  std::vector<uint8_t> record(records.GetRecordLength());
+  uint8_t* built = keyEngine.NewKey();
+  struct KeyBack {
+    TqrBaseKeyEngine& engine;
+    uint8_t*& key;
+    ~KeyBack() { engine.FreeKey(key); }
+  } keyBack{keyEngine, built};
+  std::set<int64_t> seen;
+  for (size_t i = 0; i < refs.size(); ++i) {
+    const int64_t ref = refs[i];
+    if (!seen.insert(ref).second) {
+      faults.push_back(Format("%sRefNr %d has two entries", {name, ref}));
+      continue;
+    }
+    try {
+      records.ReadRecord(t, record.data(), ref);
+    } catch (const EqrBaseException& e) {
+      faults.push_back(Format("%sthe entry of RefNr %d names no record: %s", {name, ref, std::string(e.what())}));
+      continue;
+    }
+    if (keyEngine.BuildKey(record.data(), built, false, ref) != qrKeyBuilt) {
+      faults.push_back(Format("%sRefNr %d has an entry, its record no key", {name, ref}));
+    } else if (keyEngine.CompareKey(built, keys.data() + i * length) != 0) {
+      faults.push_back(Format("%sthe entry of RefNr %d holds %s, its record %s",
+                              {name, ref, keyEngine.KeyToText(keys.data() + i * length), keyEngine.KeyToText(built)}));
+    }
+  }
+  // Every record with a key has its entry.
+  try {
+    for (int64_t ref = 0;;) {
+      records.GetNextRecord(t, ref, ref, record.data());
+      if (ref == 0) break;
+      if (keyEngine.BuildKey(record.data(), built, false, ref) == qrKeyBuilt && !seen.count(ref))
+        faults.push_back(Format("%sthe record of RefNr %d has no entry", {name, ref}));
+    }
+  } catch (const EqrBaseException& e) {
+    faults.push_back(name + "the records cannot be read: " + e.what());
   }
 }
 

@@ -31,10 +31,18 @@ class TqrIndicesExtension : public TqrTableExtension {
   void RecordInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
   void RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord, const uint8_t* newRecord) override;
   void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
+  // Each B*-tree's invariants, then every entry against its record: the
+  // record exists, its key is the entry's and no record of the table lacks
+  // its entry or has two.  Token indices (full text) keep several keys per
+  // record and are left to the full-text checks.
   void Verify(TqrBaseTransaction* t, std::vector<std::string>& faults) override;
 
  private:
+  void VerifyEntries(TqrBaseTransaction* t, TqrBaseIndexEngine& index, const std::vector<uint8_t>& keys,
+                     const std::vector<int64_t>& refs, std::vector<std::string>& faults);
+
   qrOwned<TqrSimpleIndicesEngine> indices_;
+  TqrTableHarness* table_ = nullptr;  // borrowed: the table owns this extension
 };
 
 }  // namespace qr
