@@ -136,12 +136,13 @@ int TableInsert(const Args& a) {
   const BlobValueHook blobValue = [&](int32_t n, const Token& v, uint8_t* record) {
     if (!v.quoted && SameWord(v.text, "null")) return false;
     if (!t.table->Blobs()) Fail("the table has no BLOB engine");
-    std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
     if (!v.text.empty() && v.text[0] == '@') {
       const std::string file = v.text.substr(1);
       if (file.empty() || file == "-") Fail("@ needs a file name (standard input holds the records)");
-      if (!ReadInputFile(file, bytes)) Fail("cannot read " + Quoted(file));
+      SetBlobNumber(fields, n, record, NewBlobFromFile(*t.table->Blobs(), tr.get(), file));
+      return true;
     }
+    const std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
     SetBlobNumber(fields, n, record, NewBlob(*t.table->Blobs(), tr.get(), bytes));
     return true;
   };
@@ -341,7 +342,7 @@ int TableStress(const Args& a) {
   const size_t length = table.Records().GetRecordLength();
 
   Model model;
-  IndexModel indices(t.indices);
+  IndexModel indices(t.indices, t.fulltext);
   {
     qrOwned<qr::TqrTableTransaction> tr = table.StartTransaction();
     std::vector<uint8_t> buffer(length);
@@ -522,6 +523,7 @@ const std::vector<Command>& TableCommands() {
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
        "                NULL stands for a null value, fields not named stay null;\n"
        "                a BLOB field takes its bytes from the value, or from a file as @FILE\n"
+       "                (a regular file, copied in pieces up to the BLOB limit of 2 GiB - 1)\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
       {"table-scan", "a table's records as CSV in storage order or in the order of an index",
