@@ -42,12 +42,17 @@ make() {
     *) (cd "$1" && "$q" $2) && "$q" table-stress "$1/t.qrt" --seed 3 --ops 100 --commit-every 25 ;;
   esac >/dev/null
 }
-# write DIR WRITER OPS EVERY: the writer's run of OPS operations.
-write() {
+# writer_args DIR WRITER OPS EVERY: the arguments of the writer's run of
+# OPS operations, in the array args.
+writer_args() {
   case "$2" in
-    table) "$q" table-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4" ;;
-    blob) "$q" blob-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4" --max-size 20000 ;;
+    table) args=(table-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4") ;;
+    blob) args=(blob-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4" --max-size 20000) ;;
   esac
+}
+write() {
+  writer_args "$@"
+  "$q" "${args[@]}"
 }
 digest() {
   case "$2" in
@@ -79,7 +84,10 @@ for spec in "${kinds[@]}"; do
 
   for ((round = 1; round <= rounds; round++)); do
     rm -rf db && cp -r base db
-    write db "$writer" $((commits * every)) "$every" >/dev/null 2>&1 &
+    # Started straight from this shell, so that the kill reaches qrtool
+    # itself and no subshell stands between.
+    writer_args db "$writer" $((commits * every)) "$every"
+    "$q" "${args[@]}" >/dev/null 2>&1 &
     pid=$!
     sleep "$(delay "$window")"
     kill -KILL "$pid" 2>/dev/null
