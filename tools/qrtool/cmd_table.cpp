@@ -502,7 +502,9 @@ const std::vector<Command>& TableCommands() {
        "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]\n"
        "      [--blob-engine NAME] [--index NAME:FIELD[+FIELD...][:unique][:desc]]... [--fulltext FIELD[+FIELD]]",
        "  PATH             the new table file (its folder must exist)\n"
-       "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
+       "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them); a text\n"
+       "                   field is variable-length, fixed-length (read back blank-padded)\n"
+       "                   with DECIMALS above 0\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
        "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
