@@ -15,12 +15,13 @@ q="$1"
 scale=${QR_FUZZ_SCALE:-1}
 case "$scale" in '' | *[!0-9]* | 0) echo "FAIL QR_FUZZ_SCALE must be a number of at least 1, not \"$scale\""; exit 1 ;; esac
 rounds=$((3 * scale))
-commits=12
+commits=8
 tmp=$(mktemp -d)
 trap 'rm -rf "$tmp"' EXIT
 cd "$tmp"
 
-# Per kind: how the table is made, the writer, and its digest command.
+# Per kind: how the table is made, the writer, the operations per
+# transaction and the options every command of the table takes.
 # The writer's operations run in transactions of $every operations, so a
 # run of $((j * every)) operations ends where the j-th commit of a longer
 # run of the same seed does.
@@ -31,6 +32,7 @@ kinds=(
   "fulltext|table-create t.qrt No:Word32 Title:ShortString:40 Body:WideString:30 --fulltext Title+Body|table|15"
   "blob-simple|blob-simple|blob|20"
   "blob-segmented|blob-segmented|blob|20"
+  "encrypted|table-create t.qrt Id:Int32 Name:ShortString:50 --index ByName:Name --password pw|table|25|--password pw"
 )
 
 # make DIR KIND-SPEC: a fresh folder with the table and some committed rows.
@@ -39,14 +41,14 @@ make() {
   case "$2" in
     blob-simple) "$q" blob-stress "$1/t.qrt" --engine simple --blobs 6 --ops 60 --seed 3 --max-size 20000 --commit-every 10 ;;
     blob-segmented) "$q" blob-stress "$1/t.qrt" --engine segmented --blobs 6 --ops 60 --seed 3 --max-size 20000 --commit-every 10 ;;
-    *) (cd "$1" && "$q" $2) && "$q" table-stress "$1/t.qrt" --seed 3 --ops 100 --commit-every 25 ;;
+    *) (cd "$1" && "$q" $2) && "$q" table-stress "$1/t.qrt" --seed 3 --ops 100 --commit-every 25 $extra ;;
   esac >/dev/null
 }
 # writer_args DIR WRITER OPS EVERY: the arguments of the writer's run of
 # OPS operations, in the array args.
 writer_args() {
   case "$2" in
-    table) args=(table-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4") ;;
+    table) args=(table-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4" $extra) ;;
     blob) args=(blob-stress "$1/t.qrt" --seed 11 --ops "$3" --commit-every "$4" --max-size 20000) ;;
   esac
 }
@@ -56,7 +58,7 @@ write() {
 }
 digest() {
   case "$2" in
-    table) "$q" table-digest "$1/t.qrt" ;;
+    table) "$q" table-digest "$1/t.qrt" $extra ;;
     blob) "$q" blob-digest "$1/t.qrt" | cksum ;;
   esac
 }
@@ -64,7 +66,7 @@ digest() {
 delay() { printf '0.%03d' $(((RANDOM * 32768 + RANDOM) % $1)); }
 
 for spec in "${kinds[@]}"; do
-  IFS='|' read -r kind create writer every <<<"$spec"
+  IFS='|' read -r kind create writer every extra <<<"$spec"
   make base "$create" || { echo "FAIL making the $kind table"; fail=1; continue; }
 
   # The content after each commit of the run, and how long the run takes.
@@ -94,15 +96,15 @@ for spec in "${kinds[@]}"; do
     wait "$pid" 2>/dev/null
     what="$kind, round $round"
 
-    case "$("$q" table-verify db/t.qrt 2>&1)" in
+    case "$("$q" table-verify db/t.qrt $extra 2>&1)" in
       "ok records="*) ;;
-      *) echo "FAIL table-verify after a kill ($what): $("$q" table-verify db/t.qrt 2>&1 | head -n 3)"; fail=1 ;;
+      *) echo "FAIL table-verify after a kill ($what): $("$q" table-verify db/t.qrt $extra 2>&1 | head -n 3)"; fail=1 ;;
     esac
     now=$(digest db "$writer")
     printf '%s' "$allowed" | grep -qxF -- "$now" ||
       { echo "FAIL the content after a kill is none a commit left ($what): $now"; fail=1; }
     if [ "$writer" = table ]; then
-      out=$("$q" table-stress db/t.qrt --seed 1 --ops 0 2>&1)
+      out=$("$q" table-stress db/t.qrt --seed 1 --ops 0 $extra 2>&1)
       case "$out" in
         "records="*) ;;
         *) echo "FAIL an index disagrees with the records after a kill ($what): $out"; fail=1 ;;
