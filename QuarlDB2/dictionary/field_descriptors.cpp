@@ -111,17 +111,20 @@ void TqrFieldDescriptor::CalcFieldSize(TqrFieldType type, int32_t& units, int32_
     case FT::qrtBlobGraphic:
     case FT::qrtBlobWideMemo: units = 0; decimals = 0; length = 8; break;
     case FT::qrtByteArray: decimals = 0; length = units; break;
+    // Text decimals are a flag kept in the units' shape: 0 is variable-length
+    // text, anything above 0 is fixed-length (blank-padded) text and becomes
+    // the units, so converters can test "decimals > 0" alone.
     case FT::qrtShortString:
       if (units > 255) units = 255;
-      if (units > 0) decimals = units;
+      if (decimals > 0) decimals = units;
       length = Clamp32(int64_t{units} + 1);
       break;
     case FT::qrtNullString:
-      if (units > 0) decimals = units;
+      if (decimals > 0) decimals = units;
       length = Clamp32(int64_t{units} + 1);
       break;
     case FT::qrtWideString:
-      if (units > 0) decimals = units;
+      if (decimals > 0) decimals = units;
       length = Clamp32((int64_t{units} + 1) * 2);
       break;
     case FT::qrtRecRev: units = 10; decimals = 0; length = 4; required = false; break;

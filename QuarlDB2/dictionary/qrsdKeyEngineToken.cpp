@@ -105,6 +105,9 @@ void TqrBitArrayTokenKeyEngine::BuildTokenKey(uint16_t segment, std::u16string_v
       }
     }
   }
+  // Units past the token are zero: a key buffer reused for a shorter token
+  // would otherwise carry the longer one's tail into the file.
+  std::memset(units + 2 * n, 0, 2 * (static_cast<size_t>(MaxTokenSize()) - n));
   if (perField_) qrPutLE16(key + 4 + 2 * static_cast<size_t>(MaxTokenSize()), fieldWord);
 }
 
@@ -178,6 +181,7 @@ void TqrMainIndexTokenKeyEngine::BuildTokenKey(std::u16string_view token, uint32
   if (includeLocation_) qrPutLE32(key + KeyLength() - 4, location);
   qrPutLE16(key, static_cast<uint16_t>(n));
   for (size_t i = 0; i < n; ++i) PutUnit(key + 2 + 2 * i, token[i]);
+  std::memset(key + 2 + 2 * n, 0, 2 * (static_cast<size_t>(MaxTokenSize()) - n));
 }
 
 int TqrMainIndexTokenKeyEngine::CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t, int32_t partial) {

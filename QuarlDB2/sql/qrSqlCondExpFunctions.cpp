@@ -8,7 +8,10 @@ namespace {
 
 std::u16string TextOf(const TqrSqlNode* node) { return node ? node->ToString() : std::u16string(); }
 // The result of a clause or ELSE: NULL when there is none.
+// ELSE writes "NULL" after its keyword's blank; a WHEN result writes its own
+// leading blank (" NULL") as every expression text does, hence "THEN  NULL".
 std::u16string ResultText(const TqrSqlNode* node) { return node ? node->ToString() : u"NULL"; }
+std::u16string WhenResultText(const TqrSqlNode* node) { return node ? node->ToString() : u" NULL"; }
 const char16_t* Octets(uint8_t usingOctets) { return usingOctets == 1 ? u" USING OCTETS" : u""; }
 
 bool AggregateOrAbsent(TqrSqlExprNode* node, bool strict) { return !node || node->IsAggregate(strict); }
@@ -28,7 +31,7 @@ std::span<const TqrSqlField<TqrSqlWhenClause>> TqrSqlWhenClause::Fields() {
 }
 
 std::u16string TqrSqlWhenClause::ToString() const {
-  return u" WHEN " + TextOf(Condition.get()) + u" THEN " + ResultText(Result.get());
+  return u" WHEN " + TextOf(Condition.get()) + u" THEN " + WhenResultText(Result.get());
 }
 
 std::span<const TqrSqlField<TqrSqlSimpleWhenClause>> TqrSqlSimpleWhenClause::Fields() {
@@ -41,7 +44,7 @@ std::span<const TqrSqlField<TqrSqlSimpleWhenClause>> TqrSqlSimpleWhenClause::Fie
 }
 
 std::u16string TqrSqlSimpleWhenClause::ToString() const {
-  return u" WHEN " + TextOf(Value.get()) + u" THEN " + ResultText(Result.get());
+  return u" WHEN " + TextOf(Value.get()) + u" THEN " + WhenResultText(Result.get());
 }
 
 std::u16string TqrSqlWhenClauseList::ToString() const {

@@ -107,7 +107,7 @@ TEST_F(CursorFields, PlainFieldsUseTheFieldConversion) {
   fields->SetFieldValue(fId, record.data(), &id);
   EXPECT_EQ(Get(fId).AsInteger(), 42);
   fields->SetFieldFromVariant(record.data(), fName, Variant("abc"));
-  EXPECT_EQ(Get(fName).AsString(), "abc       ");  // padded to its units, as the field converts it
+  EXPECT_EQ(Get(fName).AsString(), "abc");  // a variable-length text reads back as stored
 }
 
 TEST_F(CursorFields, BadFieldNumbersAndBlobErrorsRaiseTheEngineClass) {

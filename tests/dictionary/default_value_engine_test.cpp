@@ -98,7 +98,7 @@ TEST_F(Defaults, WhenEachSettingFillsTheField) {
 TEST_F(Defaults, EachKindWritesItsValue) {
   DictPtr d = NewDictionary();
   TqrFieldsDescriptor& fields = *d->GetFieldsDescriptor();
-  AddConst(fields.AddField("Name", "", FT::qrtShortString, 12, 0, false), Variant("pending"), {});
+  AddConst(fields.AddField("Name", "", FT::qrtShortString, 12, 12, false), Variant("pending"), {});
   AddDefault(fields.AddField("Day", "", FT::qrtDate, 0, 0, false),
              TqrCurrentDateTimeDefaultValueDescriptor::StaticClass(), {});
   AddDefault(fields.AddField("At", "", FT::qrtTime, 0, 0, false),
@@ -165,7 +165,7 @@ TEST_F(Defaults, WithoutCursorUserIsEmptyAndClockIsTheMachines) {
 TEST_F(Defaults, ConstantThatNoLongerFitsRaises10002) {
   DictPtr d = NewDictionary();
   TqrFieldsDescriptor& fields = *d->GetFieldsDescriptor();
-  TqrFieldDescriptor* f = fields.AddField("Code", "", FT::qrtShortString, 10, 0, false);
+  TqrFieldDescriptor* f = fields.AddField("Code", "", FT::qrtShortString, 10, 10, false);
   AddConst(f, Variant("abcdefgh"), {.overwrite = true});
   fields.AddField("Other", "", FT::qrtInt32, 0, 0, false);
   HandlerPtr h(TqrDefaultValueHandler::CreateIfNeeded(fields, TqrRuleSide::Server, nullptr));

@@ -62,11 +62,18 @@ TEST(FieldSize, CalcFieldSizeRules) {
       {FT::qrtBlobGraphic, 0, 0, false, 0, 0, false, 8},
       {FT::qrtBlobWideMemo, 0, 0, false, 0, 0, false, 8},
       {FT::qrtByteArray, 16, 3, false, 16, 0, false, 16},
-      {FT::qrtShortString, 300, 0, false, 255, 255, false, 256},
-      {FT::qrtShortString, 10, 0, false, 10, 10, false, 11},
-      {FT::qrtShortString, 0, 5, false, 0, 5, false, 1},
-      {FT::qrtNullString, 30, 0, false, 30, 30, false, 31},
-      {FT::qrtWideString, 20, 0, false, 20, 20, false, 42},
+      // Text: decimals 0 stays variable-length; decimals above 0 mark
+      // fixed-length text and take the units.
+      {FT::qrtShortString, 300, 0, false, 255, 0, false, 256},
+      {FT::qrtShortString, 300, 1, false, 255, 255, false, 256},
+      {FT::qrtShortString, 10, 0, false, 10, 0, false, 11},
+      {FT::qrtShortString, 10, 1, false, 10, 10, false, 11},
+      {FT::qrtShortString, 0, 5, false, 0, 0, false, 1},
+      {FT::qrtNullString, 30, 0, false, 30, 0, false, 31},
+      {FT::qrtNullString, 6, 6, false, 6, 6, false, 7},
+      {FT::qrtNullString, 6, 2, false, 6, 6, false, 7},
+      {FT::qrtWideString, 20, 0, false, 20, 0, false, 42},
+      {FT::qrtWideString, 20, 3, false, 20, 20, false, 42},
       {FT::qrtRecRev, 0, 0, true, 10, 0, false, 4},
       {FT::qrtGuid, 4, 4, false, 0, 0, false, 16},
       {FT::qrtFmtBCD, 10, 12, false, 13, 12, false, 9},
@@ -408,8 +415,8 @@ TEST_F(RecordBuffer, VariantsInAndOut) {
   DictPtr d = NewDictionary();
   TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
   f->AddField("I", "", FT::qrtInt32, 0, 0, false);
-  f->AddField("S", "", FT::qrtShortString, 10, 0, false);
-  f->AddField("W", "", FT::qrtWideString, 5, 0, false);
+  f->AddField("S", "", FT::qrtShortString, 10, 10, false);  // fixed-length
+  f->AddField("W", "", FT::qrtWideString, 5, 0, false);     // variable-length
   f->AddField("B", "", FT::qrtBoolean, 0, 0, false);
   f->AddField("C", "", FT::qrtCurrency, 10, 2, false);
   std::vector<uint8_t> rec(static_cast<size_t>(f->GetRecordLength()));
@@ -424,10 +431,10 @@ TEST_F(RecordBuffer, VariantsInAndOut) {
   f->GetFieldAsVariant(rec.data(), 0, v);
   EXPECT_EQ(v.AsInteger(), -42);
   f->GetFieldAsVariant(rec.data(), 1, v);
-  EXPECT_EQ(v.AsWideString(), u"abc       ");  // strings read padded to their units
-  EXPECT_EQ(rec[4], 3);                         // and are stored without the blanks
+  EXPECT_EQ(v.AsWideString(), u"abc       ");  // fixed-length text reads padded to its units
+  EXPECT_EQ(rec[4], 3);                         // and is stored without the blanks
   f->GetFieldAsVariant(rec.data(), 2, v);
-  EXPECT_EQ(v.AsWideString(), u"xy   ");
+  EXPECT_EQ(v.AsWideString(), u"xy");  // variable-length text reads back as stored
   f->GetFieldAsVariant(rec.data(), 3, v);
   EXPECT_TRUE(v.AsBoolean());
   f->GetFieldAsVariant(rec.data(), 4, v);

@@ -111,7 +111,7 @@ TEST_F(Rules, DefaultBodyMarkerAndVersionAreChecked) {
 
 TEST_F(Rules, ConstantFollowsItsFieldsShape) {
   DictPtr d = NewDictionary();
-  TqrFieldDescriptor* f = d->GetFieldsDescriptor()->AddField("S", "", FT::qrtShortString, 10, 0, false);
+  TqrFieldDescriptor* f = d->GetFieldsDescriptor()->AddField("S", "", FT::qrtShortString, 10, 10, false);
   auto* def = static_cast<TqrConstDefaultValueDescriptor*>(
       f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()));
   EXPECT_EQ(def->GetValueBytes(), std::vector<uint8_t>(11, 0));
@@ -183,8 +183,8 @@ TEST_F(Rules, ReadOnlyConstantsAreReadByManyThreads) {
   DictPtr d = NewDictionary();
   Load(*d, Save(*source));  // the read value waits for its field's code page
   TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
-  TqrFieldDescriptor* grown = fields->AddField("G", "", FT::qrtNullString, 8, 0, false);
-  TqrFieldDescriptor* shrunk = fields->AddField("H", "", FT::qrtNullString, 8, 0, false);
+  TqrFieldDescriptor* grown = fields->AddField("G", "", FT::qrtNullString, 8, 8, false);
+  TqrFieldDescriptor* shrunk = fields->AddField("H", "", FT::qrtNullString, 8, 8, false);
   auto constant = [](TqrFieldDescriptor* f) {
     return static_cast<TqrConstDefaultValueDescriptor*>(f->GetDefaultValueDescriptor());
   };

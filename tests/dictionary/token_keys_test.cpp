@@ -94,20 +94,23 @@ TEST_F(TokenKeys, TokensAreCutAndReversedByWholeCharacters) {
     d.SetReverse(c.reverse);
     d.SetPerFieldIndex(true);
     auto e = Engine<TqrBitArrayTokenKeyEngine>(d);
-    std::vector<uint8_t> key(e->KeyLength());
+    // A reused buffer: nothing of what it held stays past the token.
+    std::vector<uint8_t> key(e->KeyLength(), 0xAB);
     e->BuildTokenKey(7, c.token, key.data(), 3);
     EXPECT_EQ(qrGetLE16(&key[0]), 7);
     EXPECT_EQ(StoredToken(key, 2), c.stored);
     EXPECT_EQ(qrGetLE16(&key[44]), 3);
+    for (size_t i = 4 + 2 * c.stored.size(); i < 44; ++i) EXPECT_EQ(key[i], 0) << "byte " << i;
 
     if (c.reverse) continue;
     auto& m = Descriptor<TqrMainIndexTokenKeyDescriptor>((std::string(c.name) + "M").c_str());
     m.SetIncludeLocation(true);
     auto me = Engine<TqrMainIndexTokenKeyEngine>(m);
-    std::vector<uint8_t> mk(me->KeyLength());
+    std::vector<uint8_t> mk(me->KeyLength(), 0xAB);
     me->BuildTokenKey(c.token, 0x01020304, mk.data());
     EXPECT_EQ(StoredToken(mk, 0), c.stored);
     EXPECT_EQ(qrGetLE32(&mk[42]), 0x01020304u);
+    for (size_t i = 2 + 2 * c.stored.size(); i < 42; ++i) EXPECT_EQ(mk[i], 0) << "byte " << i;
   }
 }
 

@@ -91,7 +91,7 @@ TEST_F(MappingDefaults, UnmappedFieldsGetEveryKindOfDefault) {
     EXPECT_EQ(Get(t, dst, "C").AsInteger(), 42);
     const int32_t day = DateTimeToTimeStamp(Get(t, dst, "D").AsDateTime()).Date;
     EXPECT_TRUE(day == before || day == Today()) << day;
-    EXPECT_EQ(Get(t, dst, "U").AsString(), "Ada       ");  // read back blank-padded
+    EXPECT_EQ(Get(t, dst, "U").AsString(), "Ada");  // variable-length: read back as stored
     // Computed for every record.
     EXPECT_EQ(Get(t, dst, "N").AsInteger(), 100 + r);
   }
@@ -128,7 +128,7 @@ TEST_F(MappingDefaults, NullAndLostValuesTakeTheDefaultWhenTheMappingUsesDefault
   Set(s, src, "Id", Variant(int32_t{12}));
   ASSERT_EQ(e->MapRecord(src.data(), dst.data()), 0);
   EXPECT_EQ(Get(t, dst, "N").AsInteger(), 7);
-  EXPECT_EQ(Get(t, dst, "U").AsString(), "12        ");
+  EXPECT_EQ(Get(t, dst, "U").AsString(), "12");
 }
 
 }  // namespace

@@ -47,7 +47,11 @@ struct Side {
 };
 
 inline TqrFieldDescriptor* AddSide(TqrFieldsDescriptor& fields, const std::string& name, const Side& side) {
-  TqrFieldDescriptor* f = fields.AddField(name, "", side.type, side.units, side.decimals, false);
+  // A text side is fixed-length (decimals above 0) unless marked variable.
+  const bool text = side.type == TqrFieldType::qrtShortString || side.type == TqrFieldType::qrtNullString ||
+                    side.type == TqrFieldType::qrtWideString;
+  const int32_t decimals = text && !side.variable && side.decimals == 0 ? 1 : side.decimals;
+  TqrFieldDescriptor* f = fields.AddField(name, "", side.type, side.units, decimals, false);
   if (side.variable) f->fdDecPl = 0;
   if (side.codePage != 0) {
     TqrLocaleDescriptor* l = f->CreateLocaleDescriptor();

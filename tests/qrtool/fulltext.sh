@@ -30,13 +30,27 @@ d="$(mktemp -d)"
 trap 'rm -rf "$d"' EXIT
 "$q" table-create "$d/t.qrt" No:Word32 Title:ShortString:30 Body:WideString:30 --fulltext Title+Body >/dev/null
 printf 'No,Title,Body\n1,Alpha beta,gamma\n2,beta gamma,NULL\n3,NULL,"Delta, BETA!"\n' | "$q" table-insert "$d/t.qrt" >/dev/null
-all="$("$q" table-scan "$d/t.qrt" >/dev/null; "$q" table-search "$d/t.qrt" beta)"
-check "3" "$(printf '%s\n' "$all" | wc -l | tr -d ' ')" "a word in every record, either field, any case"
-check "$(printf '%s\n' "$all" | sed -n 1,2p)" "$("$q" table-search "$d/t.qrt" GAMMA)" "a word of the first two records"
-check "" "$("$q" table-search "$d/t.qrt" zeta)" "a word no record holds"
+# The matching rows as CSV, header first, as table-find prints them.
+check 'No,Title,Body
+1,Alpha beta,gamma
+2,beta gamma,NULL
+3,NULL,"Delta, BETA!"' "$("$q" table-search "$d/t.qrt" beta)" "a word in every record, either field, any case"
+check 'No,Title,Body
+1,Alpha beta,gamma
+2,beta gamma,NULL' "$("$q" table-search "$d/t.qrt" GAMMA)" "a word of the first two records"
+check "not found" "$("$q" table-search "$d/t.qrt" zeta)" "a word no record holds"
+"$q" table-search "$d/t.qrt" zeta >/dev/null
+check "1" "$?" "no match exits 1"
 printf 'No,Title\n1,again\n' | "$q" table-insert "$d/t.qrt" >/dev/null 2>&1
 check "1" "$?" "a location already used is refused"
-check "" "$("$q" table-search "$d/t.qrt" again)" "the refused record left no token"
+check "not found" "$("$q" table-search "$d/t.qrt" again)" "the refused record left no token"
+# table-stress keeps a model of the token index (each record's tokens under
+# its RefNr) and compares the file's token tree with it; a fresh process
+# rebuilds the model from the records and finds the same.
+"$q" table-create "$d/s.qrt" No:Word32 Title:ShortString:24 Body:WideString:12 --fulltext Title+Body >/dev/null
+stress=$("$q" table-stress "$d/s.qrt" --seed 8 --ops 2500 --commit-every 60 --rollback-every 4)
+case "$stress" in "records="*) ;; *) echo "FAIL table-stress of a full-text table: $stress"; fail=1 ;; esac
+check "$stress" "$("$q" table-stress "$d/s.qrt" --seed 1 --ops 0)" "the token index agrees with the records afterwards"
 "$q" table-search "$d/t.qrt" "two words" >/dev/null 2>&1
 check "2" "$?" "more than one token"
 "$q" table-create "$d/u.qrt" No:Int32 T:ShortString:9 --fulltext T >/dev/null 2>&1

@@ -37,6 +37,21 @@ ShortString:10@1049/1251 BlobWideMemo Ж|code=0 null=0 bytes=0100000000000000 bl
 BlobMemo@1033/1252 BlobMemo@1049/1251 aé|code=0 null=0 bytes=0100000000000000 blob=613F
 Blob BlobGraphic hex:DEADBEEF|code=0 null=0 bytes=0100000000000000 blob=DEADBEEF
 CASES
+# Text decimals above 0 mark fixed-length text (NAME:TYPE:SIZE:SIZE); without
+# them a text is variable-length.  Only variable into fixed drops trailing
+# blanks, and a variable text reads back without padding.
+while IFS='|' read -r from to want; do
+  check "$want" "$("$q" convert "$from" "$to" "AB  ")" "convert $from $to \"AB  \""
+done <<'CASES'
+NullString:6|NullString:6:6|code=0 null=0 bytes=41420000000000
+NullString:6|NullString:6|code=0 null=0 bytes=41422020000000
+NullString:6:6|NullString:6:6|code=0 null=0 bytes=41422020000000
+NullString:6:6|NullString:6|code=0 null=0 bytes=41422020000000
+ShortString:6|WideString:6:6|code=0 null=0 bytes=4100420000000000000000000000
+CASES
+check 'code=0 N="abc"' "$("$q" map-records 'N:ShortString:5' 'N:ShortString:5' abc | head -n 1)" "a variable text maps unpadded"
+check 'code=0 N="abc  "' "$("$q" map-records 'N:ShortString:5:5' 'N:ShortString:5:5' abc | head -n 1)" \
+  "a fixed text reads back padded"
 
 check "code=0 null=0 bytes=0000000000000000 blob=" "$("$q" convert ShortString:5 Blob '')" "an empty text gives no BLOB"
 "$q" convert ShortString:2 Int16 12345 > /dev/null 2>&1; check 2 "$?" "a literal longer than the source field"

@@ -12,6 +12,11 @@ INSERT INTO t VALUES ( 1),\r\n( 2);
 LEAVE;" "$(printf 'select a from t; insert into t values (1);\ninsert into t values (2); leave;' | "$q" sql-parse)" \
   "statements, merged INSERTs, escaped line breaks"
 check "" "$(printf ';;' | "$q" sql-parse)" "an empty batch prints nothing"
+# The statement line is not quoted: a quoted name keeps its double quotes
+# bare; only backslashes and control characters are escaped.
+check 'SELECT  a FROM "my t";' "$(printf 'SELECT a FROM "my t"' | "$q" sql-parse)" "a quoted name prints as SQL"
+check "SELECT  'a\\\\b\\t\\x01' FROM \"my t\";" "$(printf "select 'a\\\\b\t\001' from \"my t\"" | "$q" sql-parse)" \
+  "backslashes and control characters escaped, quotes kept"
 
 tree=$(printf 'leave' | "$q" sql-parse --tree)
 check "node TqrSqlBlock v1

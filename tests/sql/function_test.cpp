@@ -37,7 +37,7 @@ TEST_F(SqlFunctions, CaseCoalesceNullIf) {
   }
   searched->SetElseResult(IntExpr(0, searched.get()));
   // A searched CASE of two clauses begins with two blanks before WHEN.
-  ExpectText(*searched, " CASE    WHEN  a = 1 THEN 'one' WHEN  a = 2 THEN NULL ELSE  0 END");
+  ExpectText(*searched, " CASE    WHEN  a = 1 THEN 'one' WHEN  a = 2 THEN  NULL ELSE  0 END");
   CheckCopiesAndFields(*searched, {"Operand", "SimpleWhens"});
   CheckCopiesAndFields(*static_cast<TqrSqlWhenClause*>(whens->GetItem(0)));
 
@@ -54,6 +54,11 @@ TEST_F(SqlFunctions, CaseCoalesceNullIf) {
   ExpectText(*simple, " CASE  a WHEN  1 THEN 'x' WHEN  2 THEN 'y' ELSE NULL END");
   CheckCopiesAndFields(*simple, {"Whens", "ElseResult"});
   CheckCopiesAndFields(*static_cast<TqrSqlSimpleWhenClause*>(list->GetItem(1)));
+  // A simple clause without a result writes " NULL" after " THEN " as a searched one does.
+  auto* nullResult = TqrSqlSimpleWhenClause::Create(list);
+  nullResult->SetValue(IntExpr(3, nullResult));
+  list->Add(nullResult);
+  ExpectText(*simple, " CASE  a WHEN  1 THEN 'x' WHEN  2 THEN 'y' WHEN  3 THEN  NULL ELSE NULL END");
   EXPECT_EQ(Write(*simple), Node("TqrSqlsfCase") + '\1' + Write(*simple->Operand) + '\0' + '\1' +
                                 Write(*simple->SimpleWhens) + '\0');
 

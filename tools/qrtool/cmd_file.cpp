@@ -63,6 +63,7 @@ bool ParseOptions(const char* command, const Args& a, size_t positional, const s
 // phrase, or the default one) its encryption engine; header holds block 0.
 qr::qrOwned<qr::TqrBaseFile> OpenTable(const std::string& path, bool forWrite, const std::string* password,
                                        std::vector<uint8_t>& header) {
+  CheckTablePath(path, true);
   qr::qrOwned<qr::TqrBaseFile> file(qr::qrCreateFileObject(true, AbsolutePath(path), nullptr));
   file->Open(forWrite ? 2 : 0, forWrite ? 0 : 2, false, false);
   header.assign(4096, 0);
@@ -93,6 +94,7 @@ int FileCreate(const Args& a) {
     if (!ParseIntIn(*s, 0, qr::qrMaxBlockSizeCode, sizeCode))
       return BadArgument("file-create", "size code " + Quoted(*s) + " is not 0..4");
   StorageClasses classes;
+  CheckTablePath(a[0], false);
   const std::string path = AbsolutePath(a[0]);
   qr::FileStatus st;
   if (qr::qrGetFileSystem()->Stat(path, &st) == 0) return Failure(Escape(a[0]), "exists already");

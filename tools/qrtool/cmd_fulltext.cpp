@@ -8,16 +8,21 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/qrllWideStringCategories.h"
+#include "foundation/qrllWideStringList.h"
 #include "qrtool.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
+#include "storage/tables/qrseFulltextEngineTable.h"
+#include "storage/tables/qrseFulltextTokenIndex.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_fulltext.h"
+#include "table_index_commands.h"
 #include "table_support.h"
 #include <algorithm>
 #include <cstdio>
 #include <filesystem>
 #include <set>
 #include <string>
+#include <vector>
 
 namespace qrtool {
 namespace {
@@ -158,11 +163,68 @@ int TableSearch(const Args& a) {
     if (keyEngine.CompareKey(entry, key) == 0) refs.insert(ref);
     return 0;
   });
-  tr->Rollback();
   keyEngine.FreeKey(key);
-  for (int64_t ref : refs) std::printf("%lld\n", static_cast<long long>(ref));
+  // The rows as table-find prints them: read after the walk, so that no
+  // record is read inside a walk of the tree.
+  if (refs.empty()) {
+    tr->Rollback();
+    std::printf("not found\n");
+    return 1;
+  }
+  qr::TqrFieldsDescriptor& rowFields = *t.table->Dictionary().GetFieldsDescriptor();
+  std::string header;
+  for (int32_t i = 0; i < rowFields.Count(); ++i) header += (i ? "," : "") + rowFields.GetField(i)->GetName();
+  std::printf("%s\n", Escape(header).c_str());
+  std::vector<uint8_t> row(t.table->Records().GetRecordLength());
+  const BlobPrinter blobs{t.table->Blobs(), tr.get()};
+  for (int64_t ref : refs) {
+    t.table->Records().ReadRecord(tr.get(), row.data(), ref);
+    std::printf("%s\n", RowText(rowFields, row.data(), &blobs).c_str());
+  }
+  tr->Rollback();
   return 0;
 }
+
+}  // namespace
+
+TokenKeysOf FulltextTokenKeys(qr::TqrFulltextExtension& fulltext, qr::TqrStaticKeyBstarTreeIndexEngine& tree) {
+  auto* keys = dynamic_cast<qr::TqrMainIndexTokenKeyEngine*>(&tree.KeyEngine());
+  qr::TqrFulltextTableEngine& engine = fulltext.TableEngine();
+  if (!keys || engine.Count() != 1) return {};
+  qr::TqrFulltextIndexTableEngine& index = engine.GetIndexEngine(0);
+  qr::TqrFieldsDescriptor* fields = index.Descriptor().FindRelatedOf<qr::TqrFieldsDescriptor>();
+  if (!fields) return {};
+  std::vector<int32_t> fieldNumbers;
+  for (int32_t i = 0; i < index.Extractors().Count(); ++i) {
+    auto* field = dynamic_cast<qr::TqrFieldTokenExtractorDescriptor*>(&index.Extractors().Get(i).Descriptor());
+    if (!field) return {};
+    fieldNumbers.push_back(field->GetFieldNumber());
+  }
+  const int32_t locationField = keys->IncludeLocation() ? qr::qrLocationFieldNumber(index.Descriptor()) : -1;
+  // Keys without a locale compare by their bytes: composed and decomposed
+  // forms meet before they become keys, as the engine's token lists do.
+  return [keys, fields, fieldNumbers, locationField, &index](int64_t refNr, const uint8_t* record) {
+    std::vector<std::vector<uint8_t>> out;
+    qr::qrOwned<qr::TqrTokenExtractorHubCursorEngine> hub(qr::create<qr::TqrTokenExtractorHubCursorEngine>());
+    for (int32_t n : fieldNumbers) hub->AddExtractor(qr::create<qr::TqrFieldTokenExtractorCursorEngine>(*fields, n));
+    hub->SetRecord(record, false, refNr);
+    qr::qrOwned<qr::TqrTokenFilterHubCursorEngine> filters(qr::qrNewFilterHubCursorEngine(index.Filters(), hub.get()));
+    filters->Reset();
+    uint32_t location = 0;
+    if (locationField >= 0 && !qr::qrRecordLocation(*fields, locationField, record, location)) location = 0;
+    const qr::TqrWideStringPreComposeTransformer compose;
+    while (qr::IqrTokenRef token = filters->NextToken()) {
+      qr::TqrWideString composed;
+      compose.Transform(token->GetToken(), composed);
+      std::vector<uint8_t> key(keys->KeyLength(), 0);
+      keys->BuildTokenKey(composed, location, key.data());
+      out.push_back(std::move(key));
+    }
+    return out;
+  };
+}
+
+namespace {
 
 int Ucat(const Args& a) {
   if (a.size() != 1) return Usage("ucat");
@@ -240,13 +302,15 @@ const std::vector<Command>& FullTextCommands() {
        "             categories 0-29 are general categories, 30-46 bidirectional classes,\n"
        "             47 has a decomposition, 54 assigned; an empty line: no categories\n",
        Ucat},
-      {"table-search", "the RefNrs of the records whose full-text fields hold a word, one per line",
+      {"table-search", "the rows whose full-text fields hold a word, as CSV",
        "rm -f d.qrt && qrtool table-create d.qrt No:Word32 Title:ShortString:40 --fulltext Title && "
        "printf 'No,Title\\n1,Alpha beta\\n2,beta gamma\\n' | qrtool table-insert d.qrt && qrtool table-search d.qrt Beta",
        "PATH WORD [--password P]",
        "  PATH          a table file made with table-create --fulltext\n"
        "  WORD          one word, cut and lower-cased as the index does with the fields\n"
-       "  --password P  the pass phrase of an encrypted file\n",
+       "  --password P  the pass phrase of an encrypted file\n"
+       "  prints a header line and the matching rows in the order of their RefNrs, as\n"
+       "  table-find prints them, or `not found` and exits 1\n",
        TableSearch},
   };
   return commands;

@@ -789,7 +789,9 @@ int MapRecords(const Args& a) {
 }
 
 const char kFieldSpecHelp[] =
-    "  field spec: TYPE[:UNITS[:DEC]][@LCID[/CP]]  (TYPE as layout takes it)\n"
+    "  field spec: TYPE[:UNITS[:DEC]][@LCID[/CP]]  (TYPE as layout takes it; a text\n"
+    "              field is fixed-length, its trailing blanks dropped from variable\n"
+    "              sources, with DEC above 0)\n"
     "  table spec: NAME:FIELDSPEC[=DEFAULT],... ; NAME[...] is a nested table\n";
 
 }  // namespace

@@ -49,6 +49,20 @@ std::u16string Trimmed(const std::u16string& sql) {
   return first == std::u16string::npos ? std::u16string() : sql.substr(first, last - first + 1);
 }
 
+// A statement's SQL text on a line of its own: backslashes and control
+// characters escaped as sql-tokens escapes them; a double quote stays as it
+// is, since the line is not itself quoted and a quoted name must read as SQL.
+std::string StatementLine(std::u16string_view sql) {
+  std::string line;
+  for (size_t from = 0;;) {
+    size_t quote = sql.find(u'"', from);
+    line += qr::qrSqlEscapedText(sql.substr(from, quote == std::u16string_view::npos ? quote : quote - from));
+    if (quote == std::u16string_view::npos) return line;
+    line += '"';
+    from = quote + 1;
+  }
+}
+
 // The writer's listing of a tree and "sql: " with its text.
 std::string TreeListing(const qr::TqrSqlNode& root) {
   std::string listing;
@@ -148,7 +162,7 @@ int SqlParse(const Args& a) {
     return 0;
   }
   for (int32_t i = 0; i < batch->StatementCount(); ++i)
-    std::printf("%s;\n", qr::qrSqlEscapedText(Trimmed(batch->Statement(i)->ToString())).c_str());
+    std::printf("%s;\n", StatementLine(Trimmed(batch->Statement(i)->ToString())).c_str());
   return 0;
 }
 
@@ -261,7 +275,8 @@ const std::vector<Command>& SqlCommands() {
       {"sql-parse", "the statements the SQL parser builds from a text", "echo 'select a from t' | qrtool sql-parse",
        "[--tree|--switches] < SQL",
        "Parses SQL text (UTF-8) on standard input and prints one line per top-level statement:\n"
-       "its SQL text as the statement tree writes it, escaped as sql-tokens escapes, then \";\".\n"
+       "its SQL text as the statement tree writes it, then \";\" (backslashes and control\n"
+       "characters escaped as sql-tokens escapes them; double quotes stay as they are).\n"
        "  --tree       the whole batch item by item, as sql-stream prints a stored tree\n"
        "  --switches   \"batch log=L verbose=V timeout=N|-\", one \"opt OWNER NAME VALUE|-\" per #OPT\n"
        "               directive and one \"stmt N B=b I=i S=s\" per statement\n"

@@ -144,12 +144,13 @@ int TableInsert(const Args& a) {
       SetBlobNumber(fields, n, record, number);
       return true;
     }
-    std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
     if (!v.text.empty() && v.text[0] == '@') {
       const std::string file = v.text.substr(1);
       if (file.empty() || file == "-") Fail("@ needs a file name (standard input holds the records)");
-      if (!ReadInputFile(file, bytes)) Fail("cannot read " + Quoted(file));
+      SetBlobNumber(fields, n, record, NewBlobFromFile(*t.table->Blobs(), tr.get(), file));
+      return true;
     }
+    const std::vector<uint8_t> bytes(v.text.begin(), v.text.end());
     SetBlobNumber(fields, n, record, NewBlob(*t.table->Blobs(), tr.get(), bytes));
     return true;
   };
@@ -354,7 +355,7 @@ int TableStress(const Args& a) {
   const size_t length = table.Records().GetRecordLength();
 
   Model model;
-  IndexModel indices(t.indices);
+  IndexModel indices(t.indices, t.fulltext);
   {
     qrOwned<qr::TqrTableTransaction> tr = table.StartTransaction();
     std::vector<uint8_t> buffer(length);
@@ -514,7 +515,9 @@ const std::vector<Command>& TableCommands() {
        "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]\n"
        "      [--blob-engine NAME] [--index NAME:FIELD[+FIELD...][:unique][:desc]]... [--fulltext FIELD[+FIELD]]",
        "  PATH             the new table file (its folder must exist)\n"
-       "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them)\n"
+       "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them); a text\n"
+       "                   field is variable-length, fixed-length (read back blank-padded)\n"
+       "                   with DECIMALS above 0\n"
        "  --engine NAME    the record engine: static (default), variable or another registered one\n"
        "  --compression NAME  how the variable engine packs records: null (default) or smart\n"
        "  --size-code N    blocks of 4096 << N bytes, 0..4 (raised when a record needs more)\n"
@@ -534,9 +537,14 @@ const std::vector<Command>& TableCommands() {
        "  PATH          a table file\n"
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
        "                NULL stands for a null value, fields not named stay null;\n"
-       "                a BLOB field takes its bytes from the value, or from a file as @FILE;\n"
-       "                file:NAME (unquoted) makes it a file BLOB that reads NAME, a file in\n"
-       "                the table's folder, each time it is read\n"
+       "                a BLOB field takes its bytes from the value, or from a file as @FILE
+"
+       "                (a regular file, copied in pieces up to the BLOB limit of 2 GiB - 1);
+"
+       "                file:NAME (unquoted) makes it a file BLOB that reads NAME, a file in
+"
+       "                the table's folder, each time it is read
+"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
       {"table-scan", "a table's records as CSV in storage order or in the order of an index",
@@ -568,7 +576,8 @@ const std::vector<Command>& TableCommands() {
        "  PATH                a table file (its records are the model's start)\n"
        "  --seed S            the random sequence\n"
        "  --ops N             operations: half inserts, 30% deletes, 20% updates; every\n"
-       "                      index follows, and a change a unique index refuses is\n"
+       "                      index follows (a full-text index's token tree holds each\n"
+       "                      record's tokens), and a change a unique index refuses is\n"
        "                      expected by the model and taken back\n"
        "  --commit-every K    end the transaction after every K operations (default 100)\n"
        "  --rollback-every J  every J-th end is a rollback (default 0: never)\n"

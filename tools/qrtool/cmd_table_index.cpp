@@ -79,12 +79,13 @@ bool IndexModel::Order::operator()(const Entry& a, const Entry& b) const {
   return a.refNr < b.refNr;
 }
 
-IndexModel::IndexModel(qr::TqrIndicesExtension* indices) {
+IndexModel::IndexModel(qr::TqrIndicesExtension* indices, qr::TqrFulltextExtension* fulltext) {
   if (!indices) return;
   for (int32_t i = 0; i < indices->Indices().GetIndexCount(); ++i) {
     auto* tree = dynamic_cast<TqrStaticKeyBstarTreeIndexEngine*>(indices->Indices().GetIndexEngine(i));
     if (!tree) continue;
-    indices_.push_back({tree, std::set<Entry, Order>(Order{&tree->KeyEngine(), tree->Geometry().EntriesHaveRef})});
+    indices_.push_back({tree, std::set<Entry, Order>(Order{&tree->KeyEngine(), tree->Geometry().EntriesHaveRef}),
+                        fulltext ? FulltextTokenKeys(*fulltext, *tree) : TokenKeysOf()});
   }
 }
 
@@ -93,10 +94,17 @@ bool IndexModel::KeyOf(const Index& index, int64_t refNr, const uint8_t* record,
   return index.tree->KeyEngine().BuildKey(record, key.data(), false, refNr) == qr::qrKeyBuilt;
 }
 
+std::vector<std::vector<uint8_t>> IndexModel::KeysOf(const Index& index, int64_t refNr, const uint8_t* record) const {
+  if (index.tokenKeys) return index.tokenKeys(refNr, record);
+  std::vector<std::vector<uint8_t>> keys(1);
+  if (!KeyOf(index, refNr, record, keys[0])) keys.clear();
+  return keys;
+}
+
 bool IndexModel::Refuses(int64_t refNr, const uint8_t* record) const {
   std::vector<uint8_t> key;
   for (const Index& index : indices_) {
-    if (index.tree->AllowsDuplicates() || !KeyOf(index, refNr, record, key)) continue;
+    if (index.tokenKeys || index.tree->AllowsDuplicates() || !KeyOf(index, refNr, record, key)) continue;
     if (index.tree->UniqueIgnoringNulls() && index.tree->KeyEngine().KeyHasNull(key.data())) continue;
     // Equal keys sort by RefNr when entries carry one: start at the lowest.
     for (auto it = index.entries.lower_bound({key, INT64_MIN}); it != index.entries.end(); ++it) {
@@ -108,17 +116,14 @@ bool IndexModel::Refuses(int64_t refNr, const uint8_t* record) const {
 }
 
 void IndexModel::Add(int64_t refNr, const uint8_t* record) {
-  for (Index& index : indices_) {
-    Entry e{{}, refNr};
-    if (KeyOf(index, refNr, record, e.key)) index.entries.insert(std::move(e));
-  }
+  // A token the record holds twice is one entry, as the set keeps it.
+  for (Index& index : indices_)
+    for (std::vector<uint8_t>& key : KeysOf(index, refNr, record)) index.entries.insert(Entry{std::move(key), refNr});
 }
 
 void IndexModel::Remove(int64_t refNr, const uint8_t* record) {
-  for (Index& index : indices_) {
-    Entry e{{}, refNr};
-    if (KeyOf(index, refNr, record, e.key)) index.entries.erase(e);
-  }
+  for (Index& index : indices_)
+    for (std::vector<uint8_t>& key : KeysOf(index, refNr, record)) index.entries.erase(Entry{std::move(key), refNr});
 }
 
 std::string IndexModel::Compare(qr::TqrBaseTransaction* t) const {

@@ -87,6 +87,25 @@ size_t Utf8Length(std::string_view text, size_t i) {
 
 }  // namespace
 
+namespace {
+const char* runningCommand = "qrtool";
+}  // namespace
+
+const char* CommandName() { return runningCommand; }
+
+void CheckTablePath(const std::string& path, bool mustExist) {
+  if (path.empty()) throw CommandExit{BadArgument(runningCommand, "PATH is empty: name a table file")};
+  if (!mustExist) return;
+  struct stat st {};
+  if (::stat(path.c_str(), &st) == 0) {
+    if (S_ISDIR(st.st_mode)) throw CommandExit{Failure(Escape(path), "is a folder, not a table file")};
+    return;
+  }
+  const int error = errno;
+  if (error == ENOENT || error == ENOTDIR) throw CommandExit{Failure(Escape(path), "no such table file")};
+  throw CommandExit{Failure(Escape(path), std::strerror(error))};
+}
+
 int Usage(const char* name) { return BadArgument(name, "wrong number of arguments"); }
 
 int BadArgument(const char* name, const std::string& why) {
@@ -132,6 +151,18 @@ std::string Escape(std::string_view text, bool keepNewlines) {
     ++i;
   }
   return out;
+}
+
+std::string MessageText(std::string_view text) {
+  // The engine joins the lines of a message with CR LF; on a terminal a
+  // line ends with LF alone.
+  std::string lines;
+  lines.reserve(text.size());
+  for (size_t i = 0; i < text.size(); ++i) {
+    if (text[i] == '\r' && i + 1 < text.size() && text[i + 1] == '\n') continue;
+    lines += text[i];
+  }
+  return Escape(lines, true);
 }
 
 std::string Quoted(std::string_view text) { return "\"" + Escape(text) + "\""; }
@@ -223,11 +254,14 @@ int main(int argc, char** argv) {
     return FinishOutput(0);
   }
   int status;
+  runningCommand = c->name;
   try {
     status = c->run(args);
+  } catch (const CommandExit& e) {
+    status = e.status;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", Escape(e.what()).c_str());
+    std::fprintf(stderr, "%s\n", MessageText(e.what()).c_str());
     status = 1;
   }
   return FinishOutput(status);

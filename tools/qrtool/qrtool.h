@@ -67,6 +67,20 @@ int IndexGeometry(const Args& args);
 int Usage(const char* name);
 // Prints "qrtool <name>: <why>" and the synopsis on stderr and answers 2.
 int BadArgument(const char* name, const std::string& why);
+// Ends the running command with a status whose message is printed already:
+// thrown by helpers that find, several calls down, that the command cannot
+// go on (a table path that names nothing); main exits with it.
+struct CommandExit {
+  int status;
+};
+// The name of the command main runs ("qrtool" before one is chosen).
+const char* CommandName();
+// A table file named on the command line, checked before the library opens
+// it: an empty name is a usage error naming the argument (exit 2), a name
+// that names no file "qrtool: PATH: no such table file" (exit 1).  Throws
+// CommandExit.
+void CheckTablePath(const std::string& path, bool mustExist);
+
 // Prints "qrtool: <what>: <why>" on stderr and answers 1: a failure that is
 // not a usage error (not found, unreadable file, refused by the library).
 int Failure(const std::string& what, const std::string& why);
@@ -83,6 +97,9 @@ std::string Escape(std::string_view text, bool keepNewlines = false);
 // Escape(text) on one line, each carriage return written \r: how the
 // application's dialog texts are shown.
 std::string EscapeOneLine(std::string_view text);
+// An engine message fit to show: its CR LF line breaks as line breaks, the
+// rest escaped as Escape does.
+std::string MessageText(std::string_view text);
 // Escape(text) in double quotes, for naming an argument in a message.
 std::string Quoted(std::string_view text);
 

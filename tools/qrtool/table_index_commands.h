@@ -7,8 +7,10 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_indices.h"
 #include <cstdint>
+#include <functional>
 #include <set>
 #include <string>
 #include <vector>
@@ -27,12 +29,21 @@ void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::str
 // table-scan with --index: rows in the order of an index.
 int TableScanIndex(const Args& a);
 
+// The keys a token tree holds for one record (the record's tokens with its
+// location), as the full-text engine should have put them there.
+using TokenKeysOf = std::function<std::vector<std::vector<uint8_t>>(int64_t refNr, const uint8_t* record)>;
+// The token keys of a main-index token tree of the table's full-text index:
+// the record's fields cut and filtered by the index's own extractors and
+// filters.  Empty (no model) for a tree of another kind.
+TokenKeysOf FulltextTokenKeys(qr::TqrFulltextExtension& fulltext, qr::TqrStaticKeyBstarTreeIndexEngine& tree);
+
 // Each index's entries as the file should hold them for a set of records;
 // the unique indices tell which record a change would be refused for.
 class IndexModel {
  public:
-  // No indices: a model that holds and checks nothing.
-  explicit IndexModel(qr::TqrIndicesExtension* indices);
+  // No indices: a model that holds and checks nothing.  With the full-text
+  // engines, token trees are modelled by the tokens of the records.
+  explicit IndexModel(qr::TqrIndicesExtension* indices, qr::TqrFulltextExtension* fulltext = nullptr);
   // Whether a unique index holds the record's key for another RefNr (refNr
   // 0: for any).
   bool Refuses(int64_t refNr, const uint8_t* record) const;
@@ -55,9 +66,12 @@ class IndexModel {
   struct Index {
     qr::TqrStaticKeyBstarTreeIndexEngine* tree;
     std::set<Entry, Order> entries;
+    TokenKeysOf tokenKeys;  // set for a token tree
   };
   // The record's key in the index; false when the index leaves it out.
   bool KeyOf(const Index& index, int64_t refNr, const uint8_t* record, std::vector<uint8_t>& key) const;
+  // Every key of the record in the index: its tokens' for a token tree.
+  std::vector<std::vector<uint8_t>> KeysOf(const Index& index, int64_t refNr, const uint8_t* record) const;
   std::vector<Index> indices_;
 };
 

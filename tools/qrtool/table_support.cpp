@@ -10,9 +10,14 @@
 #include "storage/tables/register_storage_tables.h"
 #include <algorithm>
 #include <cctype>
+#include <cerrno>
 #include <cinttypes>
 #include <cstdio>
+#include <cstring>
+#include <fcntl.h>
 #include <filesystem>
+#include <sys/stat.h>
+#include <unistd.h>
 
 namespace qrtool {
 
@@ -45,12 +50,17 @@ bool ParseOptions(const char* command, const Args& a, const std::vector<std::str
 }
 
 OpenTable::OpenTable(const std::string& path) : bm(qr::create<qr::TqrBufferManager>()) {
+  CheckTablePath(path, false);
   const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
   name = p.filename().string();
+  argument = path;
   folder.reset(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));
 }
 
 void OpenTable::Open(const std::string* password) {
+  // The library would answer a missing file with a bare "could not be
+  // opened"; the name the user gave says more.
+  CheckTablePath(argument, true);
   qr::TqrPassPhrases keys;
   if (password) keys.push_back(*password);
   table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
@@ -124,6 +134,40 @@ uint64_t NewBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, const 
   uint64_t number = 0;
   blobs.CreateBlob(t, number);
   blobs.WriteBlob(t, 0, number, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  return number;
+}
+
+uint64_t NewBlobFromFile(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, const std::string& path) {
+  // Without O_NONBLOCK a FIFO would hang the open; anything but a regular
+  // file is refused before a byte is read.
+  const int fd = ::open(path.c_str(), O_RDONLY | O_NONBLOCK | O_CLOEXEC);
+  if (fd < 0) throw qr::EConvertError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+  struct FdCloser {
+    int fd;
+    ~FdCloser() { ::close(fd); }
+  } closer{fd};
+  struct stat st {};
+  if (::fstat(fd, &st) != 0) throw qr::EConvertError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+  if (S_ISDIR(st.st_mode)) throw qr::EConvertError(Quoted(path) + " is a folder, not a regular file");
+  if (!S_ISREG(st.st_mode)) throw qr::EConvertError(Quoted(path) + " is not a regular file");
+  if (st.st_size > qr::qrMaxBlobLength)
+    throw qr::EConvertError(Quoted(path) + " holds " + std::to_string(st.st_size) + " bytes, more than a BLOB's " +
+                            std::to_string(qr::qrMaxBlobLength));
+  uint64_t number = 0;
+  blobs.CreateBlob(t, number);
+  // Pieces keep memory bounded whatever the file's size; a file that grows
+  // while it is read stops at the engine's own limit.
+  std::vector<uint8_t> piece(1u << 20);
+  for (int64_t offset = 0;;) {
+    const ssize_t n = ::read(fd, piece.data(), piece.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      throw qr::EConvertError("cannot read " + Quoted(path) + ": " + std::strerror(errno));
+    }
+    if (n == 0) break;
+    blobs.WriteBlob(t, offset, number, piece.data(), static_cast<uint32_t>(n));
+    offset += n;
+  }
   return number;
 }
 

@@ -51,9 +51,13 @@ struct OpenTable {
   // full-text index.
   qr::TqrFulltextExtension* fulltext = nullptr;
   std::string name;
+  std::string argument;  // the path as the command line gave it
 
+  // An empty path ends the command with a usage error (CommandExit).
   explicit OpenTable(const std::string& path);
-  // The folder has recovered what a crashed commit left in it.
+  // The folder has recovered what a crashed commit left in it.  A path
+  // that names no file ends the command (CommandExit) before the library
+  // is asked.
   void Open(const std::string* password);
   // Makes the file from the dictionary with the header of its indices.
   void Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::TqrPassPhrases& keys);
@@ -84,6 +88,10 @@ uint64_t BlobNumberOf(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t*
 void SetBlobNumber(qr::TqrFieldsDescriptor& fields, int32_t n, uint8_t* record, uint64_t number);
 // A new BLOB holding bytes.
 uint64_t NewBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, const std::vector<uint8_t>& bytes);
+// A new BLOB holding a regular file's bytes, copied in pieces up to the
+// BLOB limit; qr::EConvertError names a file that cannot be read, is not a
+// regular file (a FIFO, a device, a folder) or is larger than the limit.
+uint64_t NewBlobFromFile(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, const std::string& path);
 // A BLOB's whole content (nothing for number 0); the engine's error code
 // raised.
 std::vector<uint8_t> ReadWholeBlob(qr::TqrBaseBlobEngine& blobs, qr::TqrBaseTransaction* t, uint64_t number);

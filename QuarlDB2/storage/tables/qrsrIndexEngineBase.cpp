@@ -95,6 +95,13 @@ TqrBaseIndexEngine* TqrBaseIndexEngine::CreateForDescriptor(TqrBaseIndicesEngine
 
 TqrBlockAccess* TqrBaseIndexEngine::BlockAccess() const { return owner_->GetBlockAccess(fileNumber_); }
 
+std::string TqrBaseIndexEngine::FileName() const {
+  // An index kept in the table's main file has no extension of its own: the
+  // extension alone would name it "".
+  if (TqrBlockAccess* access = owner_ ? BlockAccess() : nullptr; access && access->File) return access->GetFileName();
+  return fileName_;
+}
+
 qrOwned<TqrBaseIndexHeaderAccess> TqrBaseIndexEngine::CreateHeaderAccess(TqrBaseTransaction* transaction,
                                                                          bool forWrite, bool fileForWrite,
                                                                          int32_t partialLength, int32_t fieldCount) {

@@ -141,8 +141,10 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   qrOwned<TqrBaseIndexHeaderAccess> CreateHeaderAccess(TqrBaseTransaction* transaction, bool forWrite,
                                                        bool fileForWrite, int32_t partialLength = 0,
                                                        int32_t fieldCount = 0);
-  // The name key-violation reports give for the index's file.
-  virtual std::string FileName() const { return fileName_; }
+  // The name key-violation reports give for the index's file: the name of
+  // the file its entries live in (the table's own file for an index kept
+  // there), the descriptor's extension only when no file is attached.
+  virtual std::string FileName() const;
 
   // Removes every entry.
   virtual void Truncate(IqrIndexTransaction& t) = 0;

@@ -1,0 +1,80 @@
+#!/usr/bin/env bash
+# The table commands as a new user meets them: a PATH that names nothing or
+# is empty, an engine message of several lines, and BLOB values read from
+# files of any size or kind.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+d="$(mktemp -d)"
+trap 'rm -rf "$d"' EXIT
+cd "$d"
+
+# A missing table file is named before the library is asked (exit 1); an
+# empty PATH is a usage error naming the argument (exit 2).
+# run PATH WORDS...: the command of WORDS with "?" replaced by PATH.
+run() {
+  local path="$1" words=() w
+  shift
+  for w in "$@"; do if [ "$w" = "?" ]; then words+=("$path"); else words+=("$w"); fi; done
+  "$q" "${words[@]}" </dev/null
+}
+while read -r -a cmd; do
+  name=${cmd[0]}
+  err=$(run nope.qrt "${cmd[@]}" 2>&1 >/dev/null)
+  check "1 qrtool: nope.qrt: no such table file" "$? $err" "$name on a missing file"
+  err=$(run "" "${cmd[@]}" 2>&1 >/dev/null)
+  check "2 qrtool $name: PATH is empty: name a table file" "$? ${err%%$'\n'*}" "$name on an empty PATH"
+done <<'CASES'
+table-scan ?
+table-verify ?
+table-digest ?
+table-insert ?
+table-search ? x
+table-find ? --index I 1
+table-stress ? --seed 1 --ops 1
+blob-digest ?
+file-dump ?
+CASES
+err=$("$q" table-create "" A:Int32 2>&1 >/dev/null | head -n 1)
+check "qrtool table-create: PATH is empty: name a table file" "$err" "table-create on an empty PATH"
+mkdir folder
+check "qrtool: folder: is a folder, not a table file" "$("$q" table-scan folder 2>&1)" "a folder is no table file"
+
+# A key violation: its lines as lines, and the table's own file named.
+"$q" table-create k.qrt Id:Int32 Name:ShortString:10 --index ById:Id:unique >/dev/null
+err=$(printf 'Id,Name\n1,a\n1,b\n' | "$q" table-insert k.qrt 2>&1 >/dev/null)
+check 1 "$?" "a key violation exits 1"
+check "QuarlDB: Key violation.
+Operation: Insert
+File: \"$d/k.qrt\"
+Index: \"ById\"
+Key: 1" "$(printf '%s\n' "$err" | head -n 5)" "the key violation's lines"
+case "$err" in *'\x0d'* | *$'\r'*) echo "FAIL the message keeps a carriage return: $err"; fail=1 ;; esac
+
+# @FILE: a regular file of any size up to the BLOB limit, read in pieces
+# (here above the 16 MiB other inputs are held to); anything else refused
+# as what it is.
+"$q" table-create b.qrt Id:Int32 Data:Blob >/dev/null
+head -c 1000 /dev/urandom >small.bin
+truncate -s 17M big.bin
+head -c 5 /dev/urandom >>big.bin
+printf 'Id,Data\n1,@small.bin\n2,@big.bin\n' | "$q" table-insert b.qrt >/dev/null
+check 0 "$?" "BLOBs from files"
+mkdir out
+"$q" table-scan b.qrt --blobs out >/dev/null
+cmp -s small.bin out/1_Data.bin && cmp -s big.bin out/2_Data.bin
+check 0 "$?" "each BLOB holds its file's bytes"
+mkfifo fifo
+truncate -s 2147483648 huge.bin
+while IFS='|' read -r value why; do
+  err=$(printf 'Id,Data\n3,%s\n' "$value" | timeout 20 "$q" table-insert b.qrt 2>&1 >/dev/null)
+  check "1 qrtool: standard input: line 2 value \"$value\" for field \"Data\": $why" "$? $err" "@FILE $value"
+done <<'CASES'
+@/dev/zero|"/dev/zero" is not a regular file
+@fifo|"fifo" is not a regular file
+@out|"out" is a folder, not a regular file
+@nothing.bin|cannot read "nothing.bin": No such file or directory
+@huge.bin|"huge.bin" holds 2147483648 bytes, more than a BLOB's 2147483647
+CASES
+check "records=2" "$("$q" table-digest b.qrt | cut -d' ' -f1)" "a refused value adds no record"
+exit $fail
