@@ -6,7 +6,7 @@
 #include "foundation/format.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
-#include "foundation/qrsdConst.h"
+#include "foundation/qrsdTypes.h"
 #include "foundation/reader_writer.h"
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
@@ -776,10 +776,15 @@ class Script {
     qr::TqrFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
     for (int32_t i = 0; i < fields.Count(); ++i) {
       qr::TqrFieldDescriptor* f = fields.GetField(i);
-      std::string line = "  field " + f->GetName() + ":" +
-                         std::string(qr::qrFieldTypeNames(f->GetFieldType()).constantName.substr(3));
-      if (f->GetUnits() > 0 || f->GetDecimals() > 0) line += ":" + std::to_string(f->GetUnits());
-      if (f->GetDecimals() > 0) line += ":" + std::to_string(f->GetDecimals());
+      using FT = qr::TqrFieldType;
+      const FT type = f->GetFieldType();
+      std::string line = "  field " + f->GetName() + ":" + std::string(qr::qrFieldTypeEnumName(type).substr(3));
+      // Only the types whose size the notation gives carry one.
+      const bool decimal = type == FT::qrtBCD || type == FT::qrtFmtBCD;
+      if (decimal || type == FT::qrtByteArray || type == FT::qrtShortString || type == FT::qrtNullString ||
+          type == FT::qrtWideString)
+        line += ":" + std::to_string(f->GetUnits());
+      if (decimal && f->GetDecimals() > 0) line += ":" + std::to_string(f->GetDecimals());
       out += Escape(line) + "\n";
     }
     qr::TqrMainIndicesDescriptor* indices = dict.GetIndicesDescriptor();
