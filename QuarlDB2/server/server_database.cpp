@@ -588,9 +588,10 @@ int32_t TqrServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   return DbRun(this, -1, {}, [&]() -> int32_t {
     uint64_t bytes = 0;
     const std::string where = folder_->IsInMemory() ? qrSystemTempFolder() : folder_->GetPath();
-    if (int e = qrGetFileSystem()->GetFreeSpace(where, &bytes))
-      return EqrBaseException::ReturnPendingError(
-          qrErrOsError, Format("The free space of \"%s\" cannot be read (errno %d)", {where, e}));
+    TqrServerEngine* engine = folder_->Engine();
+    if (!engine->FreeSpaceSource || !engine->FreeSpaceSource(where, bytes))
+      return EqrBaseException::ReturnPendingError(qrErrOsError,
+                                                  Format("The free space of \"%s\" cannot be read", {where}));
     kilobytes = static_cast<int64_t>(bytes / 1024);
     return 0;
   });

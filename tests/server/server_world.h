@@ -78,13 +78,16 @@ class ServerWorld : public ::testing::Test {
     EXPECT_EQ(s->DatabaseOpen(d, "Path", path, nullptr, open, share, 10000), expect);
     return static_cast<TqrServerDatabase*>(d);
   }
-  // A dictionary of the given fields NAME:TYPE (Int32 or ShortString:N).
+
+ public:
+  // A dictionary of one Int32 field "Id".
   static qrOwned<TqrServerDataDict> Dictionary() {
     qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
     d->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
     return d;
   }
 
+ protected:
   ServerClasses classes;
   TempDir dir;
   TqrServerEngine* engine = nullptr;
