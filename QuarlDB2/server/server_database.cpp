@@ -24,11 +24,9 @@ template <class F>
 int32_t DbRun(TqrAbstractTimeoutObject* o, int action, TqrNotifyArgs args, F&& work) {
   qrSetThreadTimeout(o->GetTimeout());
   TqrSimpleLock* l = o->GetSessionLock();
-  try {
-    if (l) l->Acquire();
-  } catch (...) {
-    return o->HandleCurrentException();
-  }
+  // The lock's refusals (8455, 9990) leave as exceptions, as the contract's
+  // own operations let them.
+  if (l) l->Acquire();
   int32_t r;
   try {
     r = action >= 0 ? o->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;

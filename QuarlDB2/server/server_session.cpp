@@ -31,11 +31,9 @@ int32_t SessionRun(TqrServerSession* s, bool lock, int action, TqrNotifyArgs arg
   qrSetThreadTimeout(s->GetTimeout());
   TqrSimpleLock* l = lock ? s->GetLock() : nullptr;
   int32_t r;
-  try {
-    if (l) l->Acquire();
-  } catch (...) {
-    return s->HandleCurrentException();
-  }
+  // The lock's refusals (8455, 9990) leave as exceptions, as the contract's
+  // own operations let them.
+  if (l) l->Acquire();
   try {
     r = action >= 0 ? s->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
     if (r == 0) {

@@ -268,6 +268,11 @@ class Script {
     } catch (const ScriptError& e) {
       r.scriptError = true;
       r.why = e.why;
+    } catch (...) {
+      // Outside a result code (a refused session lock): the exception's code.
+      const int32_t code = qr::qrConvertException();
+      r.output += Status(code);
+      r.failed = true;
     }
     return r;
   }
