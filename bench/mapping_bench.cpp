@@ -151,7 +151,7 @@ int main(int argc, char** argv) {
     qrCheckErrorCode(session->DatabaseOpen(db, "Path", "/mem/bench", nullptr, omReadWrite, smShared, 0));
     auto open = [&](const char* name, const auto& types) {
       auto d = Dictionary(types);
-      qrCheckErrorCode(db->TableBuild(true, name, "", d.get(), 0, false));
+      qrCheckErrorCode(db->TableBuild(true, name, "", d.get(), tsPersistent, false));
       TqrAbstractCursor* c = nullptr;
       qrCheckErrorCode(db->CursorOpen(c, name, "", omReadWrite, smShared, 0, false));
       return c;

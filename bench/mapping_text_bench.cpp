@@ -55,7 +55,7 @@ int main(int argc, char** argv) {
       TqrLocaleDescriptor* l = f->CreateLocaleDescriptor();
       l->SetLocale(0x0409);
       l->SetOverrideCodePage(1252);
-      qrCheckErrorCode(db->TableBuild(true, name, "", d.get(), 0, false));
+      qrCheckErrorCode(db->TableBuild(true, name, "", d.get(), tsPersistent, false));
       TqrAbstractCursor* c = nullptr;
       qrCheckErrorCode(db->CursorOpen(c, name, "", omReadWrite, smShared, 0, false));
       return c;

@@ -59,8 +59,10 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   [[nodiscard]] virtual int32_t RecordGet(TqrLockType lockType, uint8_t* record) = 0;
   [[nodiscard]] virtual int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) = 0;
   [[nodiscard]] virtual int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) = 0;
-  [[nodiscard]] virtual int32_t RecordInsert(TqrLockType lockType, const uint8_t* record) = 0;
-  [[nodiscard]] virtual int32_t RecordModify(const uint8_t* record, bool releaseLock) = 0;
+  // The record buffer is the caller's and writable: the engine fills in
+  // defaults, auto-increment values, the record revision and BLOB numbers.
+  [[nodiscard]] virtual int32_t RecordInsert(TqrLockType lockType, uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t RecordModify(uint8_t* record, bool releaseLock) = 0;
   [[nodiscard]] virtual int32_t RecordDelete(uint8_t* record) = 0;
   [[nodiscard]] virtual int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) = 0;
   [[nodiscard]] virtual int32_t RecordLockRelease(bool all) = 0;

@@ -55,6 +55,9 @@ enum TqrRecordGetBatchExOption : uint8_t { gboBlobs, gboBookmarks, gboBackwards 
 // A set of TqrRecordGetBatchExOption: bit n stands for option n.
 using TqrRecordGetBatchExOptions = uint8_t;
 constexpr TqrRecordGetBatchExOptions qrBatchOption(TqrRecordGetBatchExOption o) { return uint8_t(1u << o); }
+// Where a table lives within a folder: a table file, an in-memory table of
+// the folder, an in-memory table of one database, an unnamed in-memory table.
+enum TqrTableScope : uint8_t { tsPersistent = 0, tsTempGlobal = 1, tsTempDatabase = 2, tsTempUnnamed = 3 };
 enum TqrClassListType : uint8_t {
   setAutoIncEngines,
   setBlobEngines,
@@ -240,9 +243,8 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
   [[nodiscard]] int32_t TransactionCorrupted() override;
   [[nodiscard]] int32_t TransactionGetLevel(int32_t& level) override;
 
-  // scope: 0 a table file, 1 an in-memory table, 2 a temporary table.
   [[nodiscard]] virtual int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
-                             TqrDataDictionary* dictionary, uint8_t tableScope, bool allowReservedName) = 0;
+                             TqrDataDictionary* dictionary, TqrTableScope tableScope, bool allowReservedName) = 0;
   [[nodiscard]] virtual int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
   // The target database must belong to the same session (else 10760).
   [[nodiscard]] virtual int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
@@ -279,7 +281,8 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
                                       TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
                                       TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
                                       TStream* paramReturn, uint8_t& stage) = 0;
-  [[nodiscard]] virtual int32_t GetFreeSpace(int64_t& bytes) = 0;
+  // Kilobytes free to the caller on the folder's volume.
+  [[nodiscard]] virtual int32_t GetFreeSpace(int64_t& kilobytes) = 0;
   [[nodiscard]] virtual int32_t GetPath(std::string& path) = 0;
 
   TqrAbstractSession* GetSession() const { return session_; }

@@ -52,7 +52,10 @@ class TqrBaseSetting : public TqrObject {
   int32_t Kind = 0;  // 2: Boolean
 };
 
+constexpr int32_t qrSettingKindText = 0;
+constexpr int32_t qrSettingKindInteger = 1;
 constexpr int32_t qrSettingKindBoolean = 2;
+constexpr int32_t qrSettingKindNameSet = 7;
 
 // The definitions of a component's settings.
 class TqrBaseSettings : public TqrObject {

@@ -272,7 +272,7 @@ int32_t TqrMemoryDatabase::CreateRawTable(std::string_view tableName, int32_t re
 }
 
 int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
-                                      TqrDataDictionary* dictionary, uint8_t tableScope, bool) {
+                                      TqrDataDictionary* dictionary, TqrTableScope tableScope, bool) {
   TqrNotifyArg args[] = {std::string(tableName), static_cast<int32_t>(tableScope)};
   return Run(this, true, qreaTableBuild, args, [&] {
     if (!dictionary) return kInvalidHandle;
@@ -467,10 +467,10 @@ int32_t TqrMemoryDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
   return 0;
 }
 
-int32_t TqrMemoryDatabase::GetFreeSpace(int64_t& bytes) {
-  bytes = 0;
+int32_t TqrMemoryDatabase::GetFreeSpace(int64_t& kilobytes) {
+  kilobytes = 0;
   return Locked(this, [&] {
-    bytes = int64_t{1} << 40;
+    kilobytes = int64_t{1} << 30;
     return 0;
   });
 }
@@ -676,7 +676,7 @@ int32_t TqrMemoryCursor::RecordGetPrior(TqrLockType, uint8_t* record) {
   });
 }
 
-int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, const uint8_t* record) {
+int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
   MemoryTable* t = Database()->FindTable(tableName_);
   auto refNr = static_cast<uint64_t>(t ? t->Records.size() + 1 : 0);
   TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
@@ -688,7 +688,7 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, const uint8_t* recor
   });
 }
 
-int32_t TqrMemoryCursor::RecordModify(const uint8_t* record, bool releaseLock) {
+int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
   TqrNotifyArg args[] = {static_cast<const void*>(record), releaseLock};
   return Run(this, true, qreaRecordModify, args, [&] {
     int32_t r = ReadCurrent(nullptr);

@@ -123,7 +123,7 @@ class TqrMemoryDatabase : public TqrAbstractDatabase {
                     std::string path);
 
   int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
-                     TqrDataDictionary* dictionary, uint8_t tableScope, bool allowReservedName) override;
+                     TqrDataDictionary* dictionary, TqrTableScope tableScope, bool allowReservedName) override;
   int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) override;
   int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
                       TqrAbstractTaskInfo*& task) override;
@@ -155,7 +155,7 @@ class TqrMemoryDatabase : public TqrAbstractDatabase {
                               TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
                               TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
                               TStream* paramReturn, uint8_t& stage) override;
-  int32_t GetFreeSpace(int64_t& bytes) override;
+  int32_t GetFreeSpace(int64_t& kilobytes) override;
   int32_t GetPath(std::string& path) override;
 
   // Makes a table of raw records of the given length, without a dictionary.
@@ -213,8 +213,8 @@ class TqrMemoryCursor : public TqrAbstractCursor {
   int32_t RecordGet(TqrLockType lockType, uint8_t* record) override;
   int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) override;
   int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) override;
-  int32_t RecordInsert(TqrLockType lockType, const uint8_t* record) override;
-  int32_t RecordModify(const uint8_t* record, bool releaseLock) override;
+  int32_t RecordInsert(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordModify(uint8_t* record, bool releaseLock) override;
   int32_t RecordDelete(uint8_t* record) override;
   int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
   int32_t RecordLockRelease(bool all) override;

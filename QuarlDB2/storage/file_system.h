@@ -67,6 +67,7 @@ struct FileStatus {
   bool isDirectory = false;
   bool writable = false;  // false for a read-only file (mode bits or read-only mount)
   uint64_t size = 0;
+  int64_t modifiedTime = 0;  // last write, seconds since 1970-01-01 UTC
 };
 
 // One open file description.  Destroying an open handle closes it and ignores
@@ -135,6 +136,8 @@ class FileSystem {
   // The largest file size the volume holding path allows; 0 when the volume
   // cannot be queried or cannot hold table files.
   virtual uint64_t GetMaxFileSize(const std::string& path) = 0;
+  // The bytes of the volume holding path that the caller may still use.
+  [[nodiscard]] virtual int GetFreeSpace(const std::string& path, uint64_t* bytes) = 0;
 };
 
 // The process's file system (PosixFileSystem unless replaced).  Files keep a

@@ -15,6 +15,7 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <sys/statvfs.h>
 #include <sys/syscall.h>
 #include <sys/uio.h>
 #include <unistd.h>
@@ -418,6 +419,15 @@ int PosixFileSystem::Stat(const std::string& path, FileStatus* status) {
   status->isDirectory = S_ISDIR(st.st_mode);
   status->size = static_cast<uint64_t>(st.st_size);
   status->writable = ::access(path.c_str(), W_OK) == 0;
+  status->modifiedTime = static_cast<int64_t>(st.st_mtim.tv_sec);
+  return 0;
+}
+
+int PosixFileSystem::GetFreeSpace(const std::string& path, uint64_t* bytes) {
+  *bytes = 0;
+  struct statvfs sv;
+  if (::statvfs(path.c_str(), &sv) != 0) return errno;
+  *bytes = static_cast<uint64_t>(sv.f_bavail) * static_cast<uint64_t>(sv.f_frsize);
   return 0;
 }
 

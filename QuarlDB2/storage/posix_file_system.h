@@ -37,6 +37,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;
   uint64_t GetMaxFileSize(const std::string& path) override;
+  [[nodiscard]] int GetFreeSpace(const std::string& path, uint64_t* bytes) override;
 };
 
 // The maximum file size for a volume, from statfs's file-system type and

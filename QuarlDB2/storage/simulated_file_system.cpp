@@ -458,6 +458,17 @@ uint64_t SimulatedFileSystem::GetMaxFileSize(const std::string&) {
   return maxFileSize_;
 }
 
+int SimulatedFileSystem::GetFreeSpace(const std::string&, uint64_t* bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  *bytes = freeSpace_ < 0 ? 0 : static_cast<uint64_t>(freeSpace_);
+  return freeSpace_ < 0 ? ENOSYS : 0;
+}
+
+void SimulatedFileSystem::SetFreeSpace(int64_t bytes) {
+  std::lock_guard<std::mutex> g(lock_);
+  freeSpace_ = bytes;
+}
+
 // --- test controls ---------------------------------------------------------------------
 
 std::vector<SimulatedFileSystem::Operation> SimulatedFileSystem::Log() const {

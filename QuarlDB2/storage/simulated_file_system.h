@@ -72,6 +72,8 @@ class SimulatedFileSystem : public FileSystem {
   // Neither logged nor subject to faults: it changes nothing.
   [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;
   uint64_t GetMaxFileSize(const std::string& path) override;
+  // What SetFreeSpace set (1 TiB at first); ENOSYS after SetFreeSpace(-1).
+  [[nodiscard]] int GetFreeSpace(const std::string& path, uint64_t* bytes) override;
 
   // --- test controls -------------------------------------------------------
   std::vector<Operation> Log() const;
@@ -87,6 +89,8 @@ class SimulatedFileSystem : public FileSystem {
   void Crash();
   void CrashRandomly(uint64_t seed);
   void SetMaxFileSize(uint64_t bytes);
+  // The free space every volume reports; -1: it cannot be read.
+  void SetFreeSpace(int64_t bytes);
   // Marks an existing file read-only (Stat reports it not writable and
   // opens for writing answer EACCES).  ENOENT when absent.
   [[nodiscard]] int SetReadOnly(const std::string& path, bool readOnly);
@@ -122,6 +126,7 @@ class SimulatedFileSystem : public FileSystem {
   uint64_t epoch_ = 0;  // bumped by a crash; handles of older epochs are dead
   uint64_t nextHandleId_ = 1;
   uint64_t maxFileSize_;
+  int64_t freeSpace_ = int64_t{1} << 40;
   struct Fault {
     bool armed = false;
     uint64_t countdown = 0;

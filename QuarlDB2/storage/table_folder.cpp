@@ -147,6 +147,13 @@ void TqrTableFolder::CloseTableFile(TqrBaseFile* file) {
   files_.erase(it);
 }
 
+TqrBaseFile* TqrTableFolder::FindTableFile(const std::string& name) const {
+  const std::string path = PathOf(name);
+  for (const qrOwned<TqrBaseFile>& f : files_)
+    if (f->FileName == path) return f.get();
+  return nullptr;
+}
+
 qrOwned<TqrTableTransaction> TqrTableFolder::StartTransaction(bool snapshot) {
   return qrOwned<TqrTableTransaction>(qr::create<TqrTableTransaction>(this, snapshot));
 }

@@ -108,6 +108,8 @@ class TqrTableFolder : public TqrObject {
   TqrBaseFile* OpenTableFile(const std::string& name, const TqrPassPhrases* keys = nullptr);
   // Frees the file object; no transaction may still change it.
   void CloseTableFile(TqrBaseFile* file);
+  // The open file object of a name of the folder, or null.
+  TqrBaseFile* FindTableFile(const std::string& name) const;
   qrOwned<TqrTableTransaction> StartTransaction(bool snapshot = false);
   // The full name of a file of the folder.
   std::string PathOf(const std::string& name) const;

@@ -33,8 +33,8 @@ struct CursorFields : EngineFixture {
     f->AddField("Name", "", TqrFieldType::qrtShortString, 10, 0, false);
     TqrAbstractSession* s = OpenSession();
     TqrAbstractDatabase* db = OpenDatabase(s);
-    ASSERT_EQ(db->TableBuild(false, "Things", "", dict.get(), 0, false), 0);
-    EXPECT_EQ(db->TableBuild(false, "Things", "", dict.get(), 0, false), 13060);
+    ASSERT_EQ(db->TableBuild(false, "Things", "", dict.get(), tsPersistent, false), 0);
+    EXPECT_EQ(db->TableBuild(false, "Things", "", dict.get(), tsPersistent, false), 13060);
     ASSERT_EQ(db->CursorOpen(cur, "Things", "", omReadWrite, smShared, 0, false), 0);
     fields = cur->GetTableDescriptor()->GetFieldsDescriptor();
     record.resize(fields->GetRecordLength());

@@ -34,7 +34,7 @@ struct BlobMapping : MappingFixture {
     const std::string name = "T" + std::to_string(++tables);
     qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
     AddSide(*dict->GetFieldsDescriptor(), "V", side);
-    EXPECT_EQ(db->TableBuild(true, name, "", dict.get(), 0, false), 0);
+    EXPECT_EQ(db->TableBuild(true, name, "", dict.get(), tsPersistent, false), 0);
     TqrAbstractCursor* c = nullptr;
     EXPECT_EQ(db->CursorOpen(c, name, "", omReadWrite, smShared, 0, false), 0);
     return c;

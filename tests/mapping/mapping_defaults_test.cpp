@@ -63,7 +63,7 @@ struct MappingDefaults : MappingFixture {
         ->CreateDefaultValueDescriptor(TqrCurrentUserDefaultValueDescriptor::StaticClass());
     f.AddField("N", "", FT::qrtInt32, 0, 0, false)
         ->CreateDefaultValueDescriptor(TqrCountingTestDefaultValueDescriptor::StaticClass());
-    EXPECT_EQ(db->TableBuild(true, "T", "", dict.get(), 0, false), 0);
+    EXPECT_EQ(db->TableBuild(true, "T", "", dict.get(), tsPersistent, false), 0);
     TqrAbstractCursor* c = nullptr;
     EXPECT_EQ(db->CursorOpen(c, "T", "", omReadWrite, smShared, 0, false), 0);
     return c;

@@ -79,7 +79,7 @@ struct MappingFixture : EngineFixture {
   TqrAbstractCursor* Table(const std::string& name, const std::vector<FieldSpec>& specs) {
     qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
     AddFieldSpecs(*dict->GetFieldsDescriptor(), specs);
-    EXPECT_EQ(db->TableBuild(true, name, "", dict.get(), 0, false), 0);
+    EXPECT_EQ(db->TableBuild(true, name, "", dict.get(), tsPersistent, false), 0);
     TqrAbstractCursor* c = nullptr;
     EXPECT_EQ(db->CursorOpen(c, name, "", omReadWrite, smShared, 0, false), 0);
     return c;

@@ -424,7 +424,7 @@ struct Engine {
     qr::qrStopTimeoutHandling();
   }
   qr::TqrAbstractCursor* Table(const std::string& name, qr::TqrDataDictionary& dict) {
-    qr::qrCheckErrorCode(db->TableBuild(true, name, "", &dict, 0, false));
+    qr::qrCheckErrorCode(db->TableBuild(true, name, "", &dict, qr::tsPersistent, false));
     qr::TqrAbstractCursor* c = nullptr;
     qr::qrCheckErrorCode(db->CursorOpen(c, name, "", qr::omReadWrite, qr::smShared, 0, false));
     return c;

@@ -57,6 +57,7 @@ const std::vector<Command>& TableCommands();
 void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& fields);
 const std::vector<Command>& TableIndexCommands();
 const std::vector<Command>& BlobCommands();
+const std::vector<Command>& ServerCommands();
 const std::vector<Command>& PayrollCommands();
 const std::vector<Command>& FrameworkCommands();
 // geometry --index: the B*-tree page capacities for a key length.

@@ -1,0 +1,658 @@
+// Databases and transaction contexts: table operations on a folder, the
+// in-memory tables of a folder and of a database, and transaction levels.
+#include "server/server_database.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "contract/simple_lock.h"
+#include "dictionary/table_names.h"
+#include "foundation/format.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllUtils.h"
+#include "server/server_platform.h"
+#include "storage/qrseEncryptionEngineBlowfishRC4.h"
+#include "storage/tables/table_fulltext.h"
+#include "storage/tables/table_harness.h"
+#include "storage/tables/table_indices.h"
+#include <algorithm>
+#include <set>
+
+namespace qr {
+namespace {
+
+// The frame of a database or context operation: the deadline, the session
+// lock, the notices before and after, exceptions to codes.
+template <class F>
+int32_t DbRun(TqrAbstractTimeoutObject* o, int action, TqrNotifyArgs args, F&& work) {
+  qrSetThreadTimeout(o->GetTimeout());
+  TqrSimpleLock* l = o->GetSessionLock();
+  // The lock's refusals (8455, 9990) leave as exceptions, as the contract's
+  // own operations let them.
+  if (l) l->Acquire();
+  int32_t r;
+  try {
+    r = action >= 0 ? o->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
+    if (r == 0) {
+      r = work();
+      if (r == 0 && action >= 0) (void)o->NotifyExtenders(static_cast<uint8_t>(action), false, args);
+    }
+  } catch (...) {
+    r = o->HandleCurrentException();
+  }
+  if (l) l->Release();
+  return r;
+}
+
+qrOwned<TqrServerDataDict> CopyDictionary(TqrDataDictionary& source) {
+  qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+  d->Assign(source);
+  return d;
+}
+
+int32_t NotFound(const std::string& name) {
+  return EqrBaseException::ReturnPendingError(qrErrNoSuchTable,
+                                              Format("%sRoot table \"%s\" not found", {qrOriginMarker, name}));
+}
+
+// The table name without a trailing "." + extension (any case).
+std::string WithoutExtension(const std::string& name, const std::string& extension) {
+  if (name.size() > extension.size() + 1 && name[name.size() - extension.size() - 1] == '.' &&
+      qrSameText(std::string_view(name).substr(name.size() - extension.size()), extension))
+    return name.substr(0, name.size() - extension.size() - 1);
+  return name;
+}
+
+// A harness table opened for one operation, closed with its file again.
+struct OpenedTable {
+  TqrTableFolder& folder;
+  qrOwned<TqrTableHarness> table;
+  explicit OpenedTable(TqrTableFolder& f) : folder(f) {}
+  ~OpenedTable() {
+    if (!table) return;
+    TqrBaseFile* file = table->File();
+    table.reset();
+    if (file) folder.CloseTableFile(file);
+  }
+};
+
+}  // namespace
+
+// --- TqrServerTransContext --------------------------------------------------------------------
+
+TqrServerTransContext::TqrServerTransContext(TqrServerSession* session, uint32_t timeout)
+    : TqrAbstractTransContext(session, timeout) {
+  padlock_.reset(qr::create<TqrPadlock>());
+}
+
+int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snapshot) {
+  TqrNotifyArg args[] = {failSafe, snapshot};
+  if (!levels_.empty()) {
+    if (GetClosed()) failed_ = true;
+    if (failed_ || levels_.back().Corrupt) return qrErrTransactionCorrupt;
+    if (int32_t r = NotifyExtenders(qreaTransactionStart, true, args)) return r;
+    levels_.push_back({});
+    (void)NotifyExtenders(qreaTransactionStart, false, args);
+    return 0;
+  }
+  if (GetClosed()) return qrErrTransactionCorrupt;
+  if (int32_t r = NotifyExtenders(qreaTransactionStart, true, args)) return r;
+  {
+    PadlockGuard g(*padlock_);
+    if (GetClosed()) return qrErrTransactionCorrupt;
+    auto* engine = static_cast<TqrServerEngine*>(GetServerEngine());
+    number_ = engine && engine->GetBufferManager() ? engine->GetBufferManager()->NextTransactionNumber() : 0;
+    failed_ = false;
+    levels_.push_back({});
+  }
+  (void)NotifyExtenders(qreaTransactionStart, false, args);
+  return 0;
+}
+
+int32_t TqrServerTransContext::CommitTransaction() {
+  if (levels_.empty()) return qrErrNoTransaction;
+  if (GetClosed()) failed_ = true;
+  if (failed_ || levels_.back().Corrupt) return qrErrTransactionCorrupt;
+  if (int32_t r = NotifyExtenders(qreaTransactionCommit, true)) return r;
+  levels_.pop_back();
+  if (levels_.empty()) number_ = 0;
+  (void)NotifyExtenders(qreaTransactionCommit, false);
+  return 0;
+}
+
+int32_t TqrServerTransContext::RollbackTransaction() {
+  if (levels_.empty()) return qrErrNoTransaction;
+  (void)NotifyExtenders(qreaTransactionRollback, true);
+  levels_.pop_back();
+  if (levels_.empty()) {
+    number_ = 0;
+    failed_ = false;
+  }
+  (void)NotifyExtenders(qreaTransactionRollback, false);
+  return 0;
+}
+
+int32_t TqrServerTransContext::MarkTransactionCorrupted() {
+  if (levels_.empty()) return qrErrNoTransaction;
+  levels_.back().Corrupt = true;
+  return 0;
+}
+
+int32_t TqrServerTransContext::TransactionStart(bool failSafe, bool snapshot) {
+  return DbRun(this, -1, {}, [&] { return InternalStartTransaction(failSafe, snapshot); });
+}
+
+int32_t TqrServerTransContext::TransactionStartWith(bool failSafe, bool snapshot,
+                                                    std::span<TqrAbstractCursor* const> cursors) {
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    // No table cursor exists yet in this engine: any cursor is foreign.
+    if (!cursors.empty()) return qrErrInvalidHandle;
+    return InternalStartTransaction(failSafe, snapshot);
+  });
+}
+
+int32_t TqrServerTransContext::TransactionCommit() {
+  return DbRun(this, -1, {}, [&] { return CommitTransaction(); });
+}
+
+int32_t TqrServerTransContext::TransactionRollback() {
+  return DbRun(this, -1, {}, [&] { return RollbackTransaction(); });
+}
+
+int32_t TqrServerTransContext::TransactionCorrupted() {
+  return DbRun(this, -1, {}, [&] { return MarkTransactionCorrupted(); });
+}
+
+int32_t TqrServerTransContext::TransactionGetLevel(int32_t& level) {
+  level = 0;
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    if (levels_.empty()) return qrErrNoTransaction;
+    level = static_cast<int32_t>(levels_.size()) - 1;
+    return 0;
+  });
+}
+
+void TqrServerTransContext::EndTransactions() {
+  PadlockGuard g(*padlock_);
+  while (!levels_.empty()) (void)RollbackTransaction();
+}
+
+void TqrServerTransContext::Close() {
+  PadlockGuard g(*padlock_);
+  TqrAbstractTransContext::Close();
+  if (!levels_.empty()) failed_ = true;
+}
+
+// --- TqrServerDatabase: life -------------------------------------------------------------------
+
+TqrServerDatabase::TqrServerDatabase(TqrServerSession* session, TqrAbstractTransContext* transContext,
+                                     uint32_t timeout, TqrServerFolder* folder, TqrOpenMode openMode,
+                                     TqrShareMode shareMode, std::string aliasName)
+    : TqrAbstractDatabase(session, transContext, timeout),
+      folder_(folder),
+      openMode_(openMode),
+      shareMode_(shareMode),
+      aliasName_(std::move(aliasName)) {
+  TqrBufferManager* bm = folder->Engine()->GetBufferManager();
+  changedMark_ = bm ? bm->GetTransactionNumber() : 0;
+}
+
+void TqrServerDatabase::DoAfterConstruction() {
+  TqrAbstractDatabase::DoAfterConstruction();
+  folder_->AttachDatabase(this);
+  attached_ = true;
+}
+
+void TqrServerDatabase::DoDestroy() {
+  localTables_.clear();
+  TqrAbstractDatabase::DoDestroy();
+  if (attached_) {
+    attached_ = false;
+    folder_->DetachDatabase(this);
+  }
+}
+
+int32_t TqrServerDatabase::OptionGetInherited(std::string_view name, std::string& value) {
+  if (folder_->OptionFind(name, value) == 0) return 0;
+  return TqrAbstractDatabase::OptionGetInherited(name, value);
+}
+
+// --- the folder-level steps ----------------------------------------------------------------------
+
+std::string TqrServerDatabase::FileNameOf(const std::string& name, const std::string& extension) const {
+  return WithoutExtension(name, folder_->Engine()->GetTableExtension()) + "." + extension;
+}
+
+std::string TqrServerDatabase::MainFileOf(const std::string& name) {
+  if (folder_->IsInMemory()) return {};
+  return qrFindTableFile(folder_->GetPath(), FileNameOf(name, folder_->Engine()->GetTableExtension()));
+}
+
+int32_t TqrServerDatabase::FolderTableExists(const std::string& rawName) {
+  const std::string name = WithoutExtension(rawName, folder_->Engine()->GetTableExtension());
+  PadlockGuard g(folder_->TableListPadlock());
+  if (folder_->MemoryTables().count(name)) return 0;
+  if (folder_->IsInMemory() || qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name))
+    return qrErrObjectNotFound;
+  return MainFileOf(name).empty() ? qrErrObjectNotFound : 0;
+}
+
+int32_t TqrServerDatabase::FolderGetDictionary(const std::string& name, const std::vector<std::string>& passwords,
+                                               TqrDataDictionary* dictionary, std::string* password) {
+  PadlockGuard g(folder_->TableListPadlock());
+  auto& memory = folder_->MemoryTables();
+  if (auto it = memory.find(name); it != memory.end()) {
+    if (dictionary) dictionary->Assign(*it->second.Dictionary);
+    if (password) *password = it->second.Password;
+    return 0;
+  }
+  if (folder_->IsInMemory()) return NotFound(name);
+  if (!qrIsValidFileName(name)) return qrErrInvalidTableName;
+  const std::string file = MainFileOf(name);
+  if (file.empty()) return NotFound(name);
+  TqrTableFolder* storage = folder_->Storage();
+  if (!storage) return qrErrNotSupported;
+  OpenedTable t(*storage);
+  TqrPassPhrases keys(passwords.begin(), passwords.end());
+  t.table = TqrTableHarness::Open(*storage, file, &keys);
+  if (dictionary) dictionary->Assign(t.table->Dictionary());
+  if (password) *password = passwords.empty() ? std::string() : passwords.front();
+  return 0;
+}
+
+int32_t TqrServerDatabase::FolderBuild(bool overwrite, const std::string& name, TqrTableScope scope,
+                                       TqrDataDictionary& dictionary, const std::string& password) {
+  TqrNotifyArg args[] = {overwrite, name, static_cast<int32_t>(scope)};
+  if (int32_t r = folder_->NotifyExtenders(qreaTableBuild, true, args)) return r;
+  if (folder_->IsReadOnly()) return qrErrDatabaseReadOnly;
+  PadlockGuard g(folder_->TableListPadlock());
+  if (name.empty() || (scope == tsPersistent && !qrIsValidFileName(name))) return qrErrInvalidTableName;
+  if (FolderTableExists(name) == 0) {
+    if (!overwrite) return qrErrTableExists;
+    std::vector<std::string> passwords;
+    if (!password.empty()) passwords.push_back(password);
+    if (int32_t r = FolderDelete(name, passwords)) return r == qrErrInvalidPassword ? r : qrErrTableReadOnly;
+  }
+  if (scope == tsPersistent && folder_->IsInMemory()) return qrErrNotSupported;
+  if (scope != tsPersistent) {
+    TqrMemoryTableEntry entry;
+    entry.Dictionary = CopyDictionary(dictionary);
+    entry.Dictionary->SetBaseName(name);
+    entry.Dictionary->CheckValid(true);
+    entry.Password = password;
+    entry.Scope = scope;
+    folder_->MemoryTables()[name] = std::move(entry);
+    (void)folder_->NotifyExtenders(qreaTableBuild, false, args);
+    return 0;
+  }
+  TqrTableFolder* storage = folder_->Storage();
+  if (!storage) return qrErrDatabaseReadOnly;
+  qrOwned<TqrServerDataDict> d = CopyDictionary(dictionary);
+  TqrPassPhrases keys;
+  if (!password.empty()) {
+    keys.push_back(password);
+    if (d->GetEncryptionEngine().empty()) d->SetEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName);
+  }
+  d->CheckValid(true);
+  const std::string file = FileNameOf(name, folder_->Engine()->GetTableExtension());
+  OpenedTable t(*storage);
+  try {
+    t.table = TqrTableHarness::Create(*storage, file, std::move(d), keys,
+                                      [](TqrTableHarness& h, TqrBaseTransaction* transaction) {
+                                        TqrIndicesExtension* indices = TqrIndicesExtension::Attach(h, transaction);
+                                        TqrFulltextExtension::Attach(h, indices, transaction);
+                                      });
+  } catch (...) {
+    // A table whose creation failed after its file appeared is no table.
+    if (TqrBaseFile* f = storage->FindTableFile(file)) {
+      try {
+        storage->CloseTableFile(f);
+      } catch (...) {
+        // The file is removed below whatever its object did.
+      }
+    }
+    (void)qrGetFileSystem()->Remove(storage->PathOf(file));
+    throw;
+  }
+  (void)folder_->NotifyExtenders(qreaTableBuild, false, args);
+  return 0;
+}
+
+int32_t TqrServerDatabase::FolderDelete(const std::string& name, const std::vector<std::string>& passwords) {
+  TqrNotifyArg args[] = {name};
+  if (int32_t r = folder_->NotifyExtenders(qreaTableDelete, true, args)) return r;
+  if (folder_->IsReadOnly()) return qrErrDatabaseReadOnly;
+  if (name.empty()) return qrErrInvalidTableName;
+  PadlockGuard g(folder_->TableListPadlock());
+  auto& memory = folder_->MemoryTables();
+  if (auto it = memory.find(name); it != memory.end()) {
+    memory.erase(it);
+    return 0;
+  }
+  qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+  int32_t r;
+  try {
+    r = FolderGetDictionary(name, passwords, d.get(), nullptr);
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  // A password that does not fit protects the table: nothing is deleted.
+  if (r == qrErrInvalidPassword) return r;
+  const std::string main = MainFileOf(name);
+  if (r == 0) {
+    TqrFilesDescriptor* files = d->GetFilesDescriptor();
+    for (int32_t i = 1; files && i < files->Count(); ++i)
+      (void)qrGetFileSystem()->Remove(folder_->GetPath() + FileNameOf(main, files->GetFile(i)->GetExtension()));
+  } else if (r == qrErrInvalidTableName || r == qrErrNoSuchTable) {
+    return r;
+  }
+  // A damaged table loses its main file and the operation succeeds.
+  if (!main.empty()) (void)qrGetFileSystem()->Remove(folder_->GetPath() + main);
+  (void)folder_->NotifyExtenders(qreaTableDelete, false, args);
+  return 0;
+}
+
+int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::string& newRaw,
+                                        const std::vector<std::string>& passwords) {
+  TqrNotifyArg args[] = {oldRaw, newRaw};
+  if (int32_t r = folder_->NotifyExtenders(qreaTableRename, true, args)) return r;
+  if (folder_->IsReadOnly()) return qrErrDatabaseReadOnly;
+  const std::string& ext = folder_->Engine()->GetTableExtension();
+  const std::string oldName = WithoutExtension(oldRaw, ext), newName = WithoutExtension(newRaw, ext);
+  PadlockGuard g(folder_->TableListPadlock());
+  // Another spelling of the same table is a rename of its letter case.
+  const std::string oldFile = MainFileOf(oldName);
+  const bool sameTable = qrSameText(oldName, newName);
+  if (!sameTable && FolderTableExists(newName) == 0) return qrErrTableExists;
+  auto& memory = folder_->MemoryTables();
+  if (auto it = memory.find(oldName); it != memory.end()) {
+    TqrMemoryTableEntry entry = std::move(it->second);
+    memory.erase(it);
+    entry.Dictionary->SetBaseName(newName);
+    memory[newName] = std::move(entry);
+    return 0;
+  }
+  qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+  if (int32_t r = FolderGetDictionary(oldName, passwords, d.get(), nullptr)) return r;
+  if (!qrIsValidFileName(newName)) return qrErrInvalidTableName;
+  std::vector<std::pair<std::string, std::string>> moves;
+  moves.emplace_back(oldFile, FileNameOf(newName, ext));
+  TqrFilesDescriptor* files = d->GetFilesDescriptor();
+  for (int32_t i = 1; files && i < files->Count(); ++i)
+    moves.emplace_back(FileNameOf(oldFile, files->GetFile(i)->GetExtension()),
+                       FileNameOf(newName, files->GetFile(i)->GetExtension()));
+  FileSystem& fs = *qrGetFileSystem();
+  const std::string& dir = folder_->GetPath();
+  for (size_t i = 0; i < moves.size(); ++i) {
+    if (int e = fs.Rename(dir + moves[i].first, dir + moves[i].second)) {
+      for (size_t k = i; k-- > 0;) (void)fs.Rename(dir + moves[k].second, dir + moves[k].first);
+      throw EqrServerOSException(EqrBaseException::CreateOSError<EqrServerOSException>(
+          qrErrOsError, Format("renaming \"%s\"", {dir + moves[i].first}), e));
+    }
+  }
+  (void)folder_->NotifyExtenders(qreaTableRename, false, args);
+  return 0;
+}
+
+void TqrServerDatabase::FolderTableList(TqrStrings& list) {
+  PadlockGuard g(folder_->TableListPadlock());
+  for (const auto& [name, entry] : folder_->MemoryTables()) list.push_back(name);
+  if (folder_->IsInMemory()) return;
+  std::vector<std::string> names;
+  if (qrGetFileSystem()->ListDirectory(folder_->GetPath(), &names) != 0) return;
+  const std::string& ext = folder_->Engine()->GetTableExtension();
+  for (const std::string& n : names) {
+    const std::string base = WithoutExtension(n, ext);
+    if (base.size() != n.size()) list.push_back(base);
+  }
+}
+
+// --- TqrServerDatabase: operations ----------------------------------------------------------------
+
+int32_t TqrServerDatabase::TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+                                      TqrDataDictionary* dictionary, TqrTableScope tableScope,
+                                      bool allowReservedName) {
+  const std::string name(tableName);
+  if (int32_t r = qrValidateTableName(name, false, allowReservedName)) return r;
+  if (!dictionary || static_cast<uint8_t>(tableScope) > tsTempUnnamed) return qrErrInvalidParameter;
+  TqrNotifyArg args[] = {overwrite, name, static_cast<const void*>(dictionary), static_cast<const void*>(&tableScope)};
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    dictionary->CheckValid(true);
+    if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    TqrTableScope scope = tableScope;
+    if (scope == tsPersistent && (folder_->IsInMemory() || qrIsInMemoryTableName(name))) scope = tsTempGlobal;
+    if (qrIsGlobalTempTableName(name)) scope = tsTempDatabase;
+    if (int32_t r = NotifyExtenders(qreaTableBuild, true, args)) return r;
+    const bool mapped = localTables_.count(name) != 0;
+    if (mapped && !overwrite) return qrErrTableExists;
+    int32_t r = 0;
+    if (scope == tsTempDatabase) {
+      TqrMemoryTableEntry entry;
+      entry.Dictionary = CopyDictionary(*dictionary);
+      entry.Dictionary->SetBaseName(name);
+      entry.Password = password;
+      entry.Scope = tsTempDatabase;
+      localTables_[name] = std::move(entry);
+    } else {
+      if (mapped) localTables_.erase(name);
+      r = FolderBuild(overwrite, name, scope, *dictionary, std::string(password));
+    }
+    if (r == 0) (void)NotifyExtenders(qreaTableBuild, false, args);
+    return r;
+  });
+}
+
+int32_t TqrServerDatabase::TableDelete(std::string_view tableName, std::string_view password) {
+  const std::string name(tableName);
+  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  TqrNotifyArg args[] = {name};
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    if (int32_t r = NotifyExtenders(qreaTableDelete, true, args)) return r;
+    int32_t r;
+    if (auto it = localTables_.find(name); it != localTables_.end()) {
+      if (!it->second.Password.empty() && !password.empty() && it->second.Password != password)
+        return qrErrInvalidPassword;
+      localTables_.erase(it);
+      r = 0;
+    } else {
+      r = FolderDelete(name, Session()->GetPasswordList(password));
+    }
+    if (r == 0) (void)NotifyExtenders(qreaTableDelete, false, args);
+    return r;
+  });
+}
+
+int32_t TqrServerDatabase::TableEmpty(std::string_view tableName, std::string_view password) {
+  const std::string name(tableName);
+  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  TqrNotifyArg args[] = {name};
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    if (int32_t r = NotifyExtenders(qreaTableEmpty, true, args)) return r;
+    int32_t r = 0;
+    if (localTables_.count(name)) {
+      // A database's own table holds nothing but its description yet.
+    } else {
+      if ((r = folder_->NotifyExtenders(qreaTableEmpty, true, args))) return r;
+      qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+      std::string pw;
+      TqrTableScope scope = tsPersistent;
+      {
+        PadlockGuard g(folder_->TableListPadlock());
+        auto& memory = folder_->MemoryTables();
+        if (auto it = memory.find(name); it != memory.end()) scope = it->second.Scope;
+        if ((r = FolderGetDictionary(name, Session()->GetPasswordList(password), d.get(), &pw))) return r;
+        r = FolderBuild(true, name, scope, *d, pw);
+      }
+      if (r == 0) (void)folder_->NotifyExtenders(qreaTableEmpty, false, args);
+    }
+    if (r == 0) (void)NotifyExtenders(qreaTableEmpty, false, args);
+    return r;
+  });
+}
+
+int32_t TqrServerDatabase::TableRename(std::string_view tableName, std::string_view newName,
+                                       std::string_view password) {
+  const std::string oldN(tableName), newN(newName);
+  if (int32_t r = qrValidateTableName(oldN, true, false)) return r;
+  if (int32_t r = qrValidateTableName(newN, false, false)) return r;
+  TqrNotifyArg args[] = {oldN, newN};
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    if (auto it = localTables_.find(oldN); it != localTables_.end()) {
+      if ((localTables_.count(newN) && !qrSameText(oldN, newN)) || FolderTableExists(newN) == 0)
+        return qrErrTableExists;
+      TqrMemoryTableEntry entry = std::move(it->second);
+      localTables_.erase(it);
+      entry.Dictionary->SetBaseName(newN);
+      localTables_[newN] = std::move(entry);
+      return 0;
+    }
+    if (int32_t r = NotifyExtenders(qreaTableRename, true, args)) return r;
+    if (localTables_.count(newN)) return qrErrTableExists;
+    int32_t r = FolderRename(oldN, newN, Session()->GetPasswordList(password));
+    if (r == 0) (void)NotifyExtenders(qreaTableRename, false, args);
+    return r;
+  });
+}
+
+int32_t TqrServerDatabase::TableExists(std::string_view tableName, std::string_view password, bool& exists,
+                                       bool allowReservedName) {
+  exists = false;
+  if (tableName.empty()) return 0;
+  const std::string name(tableName);
+  if (int32_t r = qrValidateQualifiedTableName(name, true, allowReservedName)) return r;
+  TqrNotifyArg args[] = {name, static_cast<const void*>(&exists)};
+  return DbRun(this, qreaTableExists, args, [&]() -> int32_t {
+    const size_t colon = name.find(qrChildNameSeparator);
+    const std::string root = name.substr(0, colon);
+    bool found = localTables_.count(root) != 0 || FolderTableExists(root) == 0;
+    if (found && colon != std::string::npos) {
+      // Nested tables are reached through cursors; a path names none yet.
+      found = false;
+    }
+    exists = found;
+    return 0;
+  });
+}
+
+int32_t TqrServerDatabase::TableGetDictionary(std::string_view tableName, std::string_view password,
+                                              TqrDataDictionary* dictionary) {
+  const std::string name(tableName);
+  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  if (!dictionary) return qrErrInvalidParameter;
+  TqrNotifyArg args[] = {name, static_cast<const void*>(dictionary)};
+  return DbRun(this, qreaTableGetDictionary, args, [&]() -> int32_t {
+    if (auto it = localTables_.find(name); it != localTables_.end()) {
+      if (!it->second.Password.empty() && !password.empty() && it->second.Password != password)
+        return qrErrInvalidPassword;
+      dictionary->Assign(*it->second.Dictionary);
+      return 0;
+    }
+    return FolderGetDictionary(name, Session()->GetPasswordList(password), dictionary, nullptr);
+  });
+}
+
+int32_t TqrServerDatabase::TableGetList(TqrStrings& list) {
+  list.clear();
+  TqrNotifyArg args[] = {static_cast<const void*>(&list)};
+  return DbRun(this, qreaTableGetList, args, [&]() -> int32_t {
+    std::set<std::string, TqrNoCaseLess> names;
+    TqrStrings folderNames;
+    FolderTableList(folderNames);
+    names.insert(folderNames.begin(), folderNames.end());
+    for (const auto& [name, entry] : localTables_) names.insert(name);
+    for (const std::string& n : names)
+      if (qrValidateTableName(n, false, false) == 0) list.push_back(n);
+    return 0;
+  });
+}
+
+int32_t TqrServerDatabase::GetChangedTables(TqrStrings& list) {
+  list.clear();
+  TqrNotifyArg args[] = {static_cast<const void*>(&list)};
+  return DbRun(this, qreaGetChangedTables, args, [&]() -> int32_t {
+    // Changes are made through cursors; without one nothing changed here.
+    TqrBufferManager* bm = folder_->Engine()->GetBufferManager();
+    auto* context = dynamic_cast<TqrServerTransContext*>(GetTransContext());
+    if (context && context->InTransaction())
+      changedMark_ = context->TransactionNumber() - 1;
+    else if (bm)
+      changedMark_ = bm->GetTransactionNumber();
+    return 0;
+  });
+}
+
+int32_t TqrServerDatabase::GetFreeSpace(int64_t& kilobytes) {
+  kilobytes = 0;
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    uint64_t bytes = 0;
+    const std::string where = folder_->IsInMemory() ? qrSystemTempFolder() : folder_->GetPath();
+    TqrServerEngine* engine = folder_->Engine();
+    if (!engine->FreeSpaceSource || !engine->FreeSpaceSource(where, bytes))
+      return EqrBaseException::ReturnPendingError(qrErrOsError,
+                                                  Format("The free space of \"%s\" cannot be read", {where}));
+    kilobytes = static_cast<int64_t>(bytes / 1024);
+    return 0;
+  });
+}
+
+int32_t TqrServerDatabase::GetPath(std::string& path) {
+  path = folder_->GetPath();
+  return 0;
+}
+
+// What reaches tables through a cursor, a task or a statement is not offered
+// by this engine yet.
+int32_t TqrServerDatabase::TablePack(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableBackup(std::string_view, std::string_view, TqrAbstractDatabase*,
+                                       TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableRebuildIndex(std::string_view, std::string_view, std::string_view, int32_t,
+                                             TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
+                                            TqrBaseTableMapperDescriptor*, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableDropIndex(std::string_view, std::string_view, std::string_view, int32_t) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableRecover(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableChangePassword(std::string_view, std::string_view, std::string_view) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::TableAutoIncGet(std::string_view, std::string_view, int64_t& value) {
+  value = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view, std::string_view, TqrOpenMode,
+                                      TqrShareMode, uint32_t, bool) {
+  cursor = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrServerDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t) {
+  statement = nullptr;
+  return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");
+}
+int32_t TqrServerDatabase::StatementExecDirect(uint32_t, uint8_t, const TqrWideString&, TStream*, TqrSqlParamList&,
+                                               TStream*, TqrAbstractCursor** cursor, TqrOpenMode, TStream*, TStream*,
+                                               uint8_t& stage) {
+  stage = 0;
+  if (cursor) *cursor = nullptr;
+  return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");
+}
+
+}  // namespace qr

@@ -1,0 +1,152 @@
+// Databases and transaction contexts of the in-process engine.
+//
+// A database is a session's view of one folder: it builds, deletes, empties,
+// renames, checks and lists tables, reads their dictionaries, reports free
+// space and the folder's path.  Tables private to the database ("##" names,
+// scope database) live in its own list.  A transaction context owns at most
+// one transaction with its nested levels; every database using the context
+// works in it.
+//
+// Frame of every public operation: names checked first, the deadline from
+// the object's time-out, the session lock, extender notices before and after,
+// exceptions turned into codes.
+// Invariants:
+//   1. A read-only database (or folder) changes no table: 10501.
+//   2. A failed build leaves no file; a delete whose password does not fit
+//      deletes nothing (10015).
+//   3. A rename moves every file of the table or none.
+#pragma once
+
+#include "contract/server_contract.h"
+#include "server/server_folder.h"
+#include "server/server_session.h"
+#include <cstdint>
+#include <map>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+class TqrServerTransContext : public TqrAbstractTransContext {
+  QR_CLASS(TqrServerTransContext, TqrAbstractTransContext)
+ public:
+  TqrServerTransContext(TqrServerSession* session, uint32_t timeout);
+
+  [[nodiscard]] int32_t TransactionStart(bool failSafe, bool snapshot) override;
+  [[nodiscard]] int32_t TransactionStartWith(bool failSafe, bool snapshot,
+                                             std::span<TqrAbstractCursor* const> cursors) override;
+  [[nodiscard]] int32_t TransactionCommit() override;
+  [[nodiscard]] int32_t TransactionRollback() override;
+  [[nodiscard]] int32_t TransactionCorrupted() override;
+  [[nodiscard]] int32_t TransactionGetLevel(int32_t& level) override;
+  void EndTransactions() override;
+  void Close() override;
+
+  // The forms cursors use for implicit transactions: no deadline, no lock.
+  [[nodiscard]] int32_t InternalStartTransaction(bool failSafe, bool snapshot);
+  [[nodiscard]] int32_t CommitTransaction();
+  [[nodiscard]] int32_t RollbackTransaction();
+  [[nodiscard]] int32_t MarkTransactionCorrupted();
+  bool InTransaction() const { return !levels_.empty(); }
+  // The transaction number of the running transaction; 0 without one.
+  uint64_t TransactionNumber() const { return number_; }
+
+ private:
+  struct Level {
+    bool Corrupt = false;
+  };
+  qrOwned<TqrPadlock> padlock_;
+  std::vector<Level> levels_;
+  bool failed_ = false;
+  uint64_t number_ = 0;
+};
+
+class TqrServerDatabase : public TqrAbstractDatabase {
+  QR_CLASS(TqrServerDatabase, TqrAbstractDatabase)
+ public:
+  TqrServerDatabase(TqrServerSession* session, TqrAbstractTransContext* transContext, uint32_t timeout,
+                    TqrServerFolder* folder, TqrOpenMode openMode, TqrShareMode shareMode, std::string aliasName);
+
+  [[nodiscard]] int32_t OptionGetInherited(std::string_view name, std::string& value) override;
+  [[nodiscard]] int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+                                   TqrDataDictionary* dictionary, TqrTableScope tableScope,
+                                   bool allowReservedName) override;
+  [[nodiscard]] int32_t TablePack(std::string_view tableName, std::string_view password,
+                                  TqrAbstractTaskInfo*& task) override;
+  [[nodiscard]] int32_t TableBackup(std::string_view tableName, std::string_view password,
+                                    TqrAbstractDatabase* target, TqrAbstractTaskInfo*& task) override;
+  [[nodiscard]] int32_t TableRebuildIndex(std::string_view tableName, std::string_view password,
+                                          std::string_view indexName, int32_t indexNumber,
+                                          TqrAbstractTaskInfo*& task) override;
+  [[nodiscard]] int32_t TableRestructure(std::string_view tableName, std::string_view password,
+                                         TqrDataDictionary* newDictionary, TqrBaseTableMapperDescriptor* mapper,
+                                         TqrAbstractTaskInfo*& task) override;
+  [[nodiscard]] int32_t TableAddIndex(std::string_view tableName, std::string_view password,
+                                      TqrIndexDescriptor* index, bool makeDefault) override;
+  [[nodiscard]] int32_t TableDropIndex(std::string_view tableName, std::string_view password,
+                                       std::string_view indexName, int32_t indexNumber) override;
+  [[nodiscard]] int32_t TableRename(std::string_view tableName, std::string_view newName,
+                                    std::string_view password) override;
+  [[nodiscard]] int32_t TableRecover(std::string_view tableName, std::string_view password,
+                                     TqrAbstractTaskInfo*& task) override;
+  [[nodiscard]] int32_t TableDelete(std::string_view tableName, std::string_view password) override;
+  [[nodiscard]] int32_t TableEmpty(std::string_view tableName, std::string_view password) override;
+  [[nodiscard]] int32_t TableChangePassword(std::string_view tableName, std::string_view oldPassword,
+                                            std::string_view newPassword) override;
+  [[nodiscard]] int32_t TableExists(std::string_view tableName, std::string_view password, bool& exists,
+                                    bool allowReservedName) override;
+  [[nodiscard]] int32_t TableGetDictionary(std::string_view tableName, std::string_view password,
+                                           TqrDataDictionary* dictionary) override;
+  [[nodiscard]] int32_t TableGetList(TqrStrings& list) override;
+  [[nodiscard]] int32_t TableAutoIncGet(std::string_view tableName, std::string_view password,
+                                        int64_t& value) override;
+  [[nodiscard]] int32_t GetChangedTables(TqrStrings& list) override;
+  [[nodiscard]] int32_t CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName,
+                                   std::string_view password, TqrOpenMode openMode, TqrShareMode shareMode,
+                                   uint32_t timeout, bool allowReservedName) override;
+  [[nodiscard]] int32_t StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) override;
+  [[nodiscard]] int32_t StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                                            TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                                            TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                                            TStream* paramReturn, uint8_t& stage) override;
+  [[nodiscard]] int32_t GetFreeSpace(int64_t& kilobytes) override;
+  [[nodiscard]] int32_t GetPath(std::string& path) override;
+
+  TqrServerFolder* Folder() const { return folder_; }
+  TqrServerSession* Session() const { return static_cast<TqrServerSession*>(GetSession()); }
+  TqrOpenMode GetOpenMode() const { return openMode_; }
+  TqrShareMode GetShareMode() const { return shareMode_; }
+  const std::string& GetAliasName() const { return aliasName_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void DoDestroy() override;
+
+ private:
+  // The folder-level steps (under the folder's table-list padlock).
+  int32_t FolderTableExists(const std::string& name);
+  int32_t FolderBuild(bool overwrite, const std::string& name, TqrTableScope scope, TqrDataDictionary& dictionary,
+                      const std::string& password);
+  int32_t FolderDelete(const std::string& name, const std::vector<std::string>& passwords);
+  int32_t FolderRename(const std::string& oldName, const std::string& newName,
+                       const std::vector<std::string>& passwords);
+  int32_t FolderGetDictionary(const std::string& name, const std::vector<std::string>& passwords,
+                              TqrDataDictionary* dictionary, std::string* password);
+  void FolderTableList(TqrStrings& list);
+  // The main file of a table name ("" when there is none); the folder
+  // extension replaces one the name carries.
+  std::string MainFileOf(const std::string& name);
+  std::string FileNameOf(const std::string& name, const std::string& extension) const;
+  bool IsReadOnly() const { return openMode_ == omReadOnly || folder_->IsReadOnly(); }
+
+  TqrServerFolder* folder_;
+  TqrOpenMode openMode_;
+  TqrShareMode shareMode_;
+  std::string aliasName_;
+  uint64_t changedMark_ = 0;
+  std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> localTables_;
+  bool attached_ = false;
+};
+
+}  // namespace qr

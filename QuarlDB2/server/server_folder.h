@@ -1,0 +1,127 @@
+// Folders of the in-process engine and their transaction counter files.
+//
+// A folder is one directory of table files (or one in-memory space) as the
+// engine serves it: every database opened on the same directory shares the
+// folder object, its in-memory tables and its storage folder (which holds
+// the process's lock on the directory, recovers the journals left in it and
+// commits transactions over its files).  The counter file "qrTrans.cfg"
+// carries the engine's transaction counter across runs: 8 bytes, the number
+// little-endian, valid only when its time stamp is not older (by more than
+// 1000 packed units) than any table file's.
+//
+// Owns: the storage folder (writable folders) or the shared lock handle
+// (read-only folders), the counter file handle, the in-memory tables of the
+// folder.
+// Invariants:
+//   1. The counter is raised to the loaded number before the file is
+//      rewritten, so the file never holds less than the number loaded.
+//   2. The database list changes only under its padlock; the table list only
+//      under the table-list padlock.
+//   3. A read-only folder writes nothing (no counter file, no table file).
+#pragma once
+
+#include "contract/server_object.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/qrllSync.h"
+#include "server/server_engine.h"
+#include "storage/file_system.h"
+#include "storage/table_folder.h"
+#include "storage/tables/qrsdServerDataDict.h"
+#include <cstdint>
+#include <map>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+class TqrServerDatabase;
+
+constexpr const char* qrCounterFileName = "qrTrans.cfg";
+
+// What a folder's counter file says now.
+struct TqrCounterInfo {
+  enum State { Missing, Valid, Invalid } File = Missing;
+  uint64_t FileNumber = 0;  // the number in a valid file
+  uint64_t Scan = 1;        // highest header transaction number + 1
+  // The number a folder opened now starts from.
+  uint64_t Number() const { return File == Valid ? FileNumber : Scan; }
+};
+// Reads the counter file and scans the table files (extension without the
+// dot) of the folder (with a trailing "/"); writes nothing.
+TqrCounterInfo qrInspectCounter(const std::string& folder, const std::string& extension);
+// The packed local date and time (date in the high 16 bits) of a time stamp
+// in seconds since 1970, as directory listings compare them.
+uint32_t qrPackedFileTime(int64_t seconds);
+// The table file of a name in a folder: the exact name, else the one entry
+// equal ignoring ASCII case; "" when none.  10009 (raised) when several
+// entries differ only in case and none is exact.
+std::string qrFindTableFile(const std::string& folder, const std::string& fileName);
+
+// A table that lives in memory: in a folder (scope global) or in one
+// database (scope database).  Its dictionary and password are all it holds
+// until cursors reach it.
+struct TqrMemoryTableEntry {
+  qrOwned<TqrServerDataDict> Dictionary;
+  std::string Password;
+  TqrTableScope Scope = tsTempGlobal;
+};
+
+class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
+  QR_CLASS(TqrServerFolder, TqrLockedOptionsExtendableServerObject)
+ public:
+  // Called under the engine's folder padlock; key is the canonical path with
+  // "/" (a directory) or a name starting with "#" or empty (in memory).
+  TqrServerFolder(TqrServerEngine* engine, std::string key);
+
+  TqrBaseServerEngine* GetServerEngine() override { return engine_; }
+
+  const std::string& GetPath() const { return path_; }
+  bool IsInMemory() const { return inMemory_; }
+  bool IsReadOnly() const { return readOnly_; }
+  TqrServerEngine* Engine() const { return engine_; }
+  // The storage folder of a writable directory; null otherwise.
+  TqrTableFolder* Storage() const { return storage_.get(); }
+  // The number the counter file loaded (1 in memory).
+  uint64_t LoadedNumber() const { return loadedNumber_; }
+
+  // Attaching and detaching databases (the database's construction and
+  // destruction).
+  void AttachDatabase(TqrServerDatabase* database);
+  void DetachDatabase(TqrServerDatabase* database);
+  TqrPadlock& DatabaseListPadlock() { return *databasePadlock_; }
+  const std::vector<TqrServerDatabase*>& Databases() const { return databases_; }
+  // No database attached.
+  bool IsInactive();
+
+  TqrPadlock& TableListPadlock() { return *tablePadlock_; }
+  std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess>& MemoryTables() { return memoryTables_; }
+
+  // Rewrites the counter file with the counter's next number (writable
+  // folders); errors are ignored.
+  void SaveCounter();
+
+ protected:
+  void DoAfterConstruction() override;
+  void DoDestroy() override;
+
+ private:
+  void LoadCounter();
+
+  TqrServerEngine* engine_;
+  std::string path_;
+  bool inMemory_ = false;
+  bool readOnly_ = false;
+  uint64_t loadedNumber_ = 1;
+  qrOwned<TqrTableFolder> storage_;
+  std::unique_ptr<FileHandle> sharedLock_;
+  std::unique_ptr<FileHandle> counter_;
+  qrOwned<TqrPadlock> databasePadlock_;
+  qrOwned<TqrPadlock> tablePadlock_;
+  std::vector<TqrServerDatabase*> databases_;
+  std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> memoryTables_;
+  bool registered_ = false;
+};
+
+}  // namespace qr

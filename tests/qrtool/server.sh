@@ -1,0 +1,199 @@
+#!/usr/bin/env bash
+# qrtool srv and srv-counter: the engine's sizes, sessions and aliases,
+# databases and tables through the script driver; a folder served by one
+# process refused to another; a killed run leaves a counter file that does
+# not go back.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+tmp=$(mktemp -d)
+trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$tmp"' EXIT
+cd "$tmp"
+
+srv() { "$q" srv "$@"; }
+
+# Activation sizes the cache from the physical memory and the temporary
+# storage from a third of the free space.
+check "$(printf 'ok state=Stopped\nok state=Stopped cache_mb=512 tempstore_mb=20')" \
+  "$(printf 'engine activate\nengine info\n' | srv --phys-mem 1073741824 --free-bytes 62914560)" "activation sizes"
+check "ok state=Stopped cache_mb=100 tempstore_mb=0" \
+  "$(printf 'engine set MaxRAM 100\nengine activate\n' | srv --free-bytes -1 >/dev/null; printf 'engine set MaxRAM 100\nengine activate\nengine info\n' | srv --free-bytes -1 | tail -n 1)" \
+  "unreadable free space gives no temporary storage"
+
+# An empty directory: start, build, list, no transaction.
+mkdir d1
+dir=$(cd d1 && pwd -P)
+check "$(printf 'ok state=Started\nok\nok path=%s/\nok\n  T\nok count=1\nerror=10257 No user transaction is currently in progress.' "$dir")" \
+  "$(printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\nD list\nD level\n' "$dir" | srv)" "build and list"
+case "$("$q" srv-counter d1)" in "ok file=valid "*) ;; *) echo "FAIL srv-counter after a run: $("$q" srv-counter d1)"; fail=1 ;; esac
+
+# Sessions and aliases: a clash in a rename keeps the alias, a change of
+# case renames, a path the settings text cannot hold is refused.
+out=$(srv <<EOF2
+engine start
+session S
+S alias-add DB1 $dir
+S alias-add db1 /elsewhere
+S alias-add Bad "a;b"
+S alias-add DB2 $dir
+S alias-mod DB1 DB2 ""
+S alias-mod DB1 db1 ""
+S alias-list
+S password-add Key
+S password-add key
+S password-add Key
+S password-remove none
+S engines 2
+S option-set SQL_DEFAULT_LOCALE 1036
+S default-locale
+S open D Name db1
+S open E PATH $dir/ ro shareread
+S open F path $tmp/missing
+D dict T
+D exists t
+D build t Id:Int32
+D build ##Own Id:Int32
+D build <Mem> Id:Int32
+D list
+D start
+D start
+D level
+D commit
+D rollback
+D rollback
+D free
+EOF2
+)
+case "$(echo "$out" | tail -n 1)" in "ok kb="[0-9]*) ;; *) echo "FAIL free: $(echo "$out" | tail -n 1)"; fail=1 ;; esac
+check "ok state=Started
+ok
+ok
+error=10009 Name not unique in this context.
+error=9986 Invalid parameter.
+ok
+error=10009 Name not unique in this context.
+ok
+  db1=$dir
+  DB2=$dir
+ok count=2
+ok
+ok
+error=10009 Name not unique in this context.
+error=8712 Could not find object.
+error=8712 Could not find object.
+ok
+ok lcid=1036
+ok path=$dir/
+error=10253 Object cannot be opened for exclusive use.
+error=10018 The alias references a directory that does not exist. (\"$tmp/missing\")
+  field Id:Int32
+  index Sequential Access Index default
+ok fields=1 indices=1
+ok exists=1
+error=13060 Table already exists.
+ok
+ok
+  ##Own
+  <Mem>
+  T
+ok count=3
+ok
+ok
+ok level=1
+ok
+ok
+error=10257 No user transaction is currently in progress." "$(echo "$out" | sed '$d')" "sessions, aliases and tables"
+
+# Rename, empty and delete of a table file; a table built with a password
+# is not deleted by a password that does not fit.
+out=$(srv <<EOF2
+engine start
+session S
+S open D path $dir
+D build Idx Id:Int32 Name:ShortString:20 --index ByName:Name:unique --index ById:Id:desc
+D dict Idx
+D rename Idx Moved
+D exists Idx
+D empty Moved
+D delete Moved
+D exists Moved
+D build Secret Id:Int32 --password right
+D delete Secret password=wrong
+D exists Secret
+D delete Secret password=right
+D exists Secret
+EOF2
+)
+check "ok state=Started
+ok
+ok path=$dir/
+ok
+  field Id:Int32
+  field Name:ShortString:20
+  index Sequential Access Index default
+  index ByName:Name:unique
+  index ById:Id:desc
+ok fields=2 indices=3
+ok
+ok exists=0
+ok
+ok
+ok exists=0
+ok
+error=10015 Invalid password given.
+ok exists=1
+ok
+ok exists=0" "$out" "rename, empty, delete"
+
+# Script faults: exit 2 with the line, nothing after it runs.
+printf 'engine start\nnobody list\necho never\n' | srv >out 2>err
+check 2 $? "unbound name exit status"
+check "ok state=Started" "$(cat out)" "nothing runs after a script fault"
+check 'qrtool srv: line 2: no object is named "nobody"' "$(cat err)" "script fault message"
+printf 'engine start\nsession S\nsession S\n' | srv >/dev/null 2>err
+check 2 $? "rebound name"
+printf '@1 wait\n' | srv >/dev/null 2>err
+check 2 $? "wait without a pending command"
+printf 'echo "open\n' | srv >/dev/null 2>err
+check 2 $? "open quote"
+check 'a "b" \x07' "$(printf 'echo a "\\"b\\"" "\\x07"\n' | srv)" "echo with escapes"
+
+# Threads: @T& keeps its output for @T wait; pending output at the end.
+check "$(printf 'first\nok\nsecond')" \
+  "$(printf '@1& sleep 20\necho first\n@1 wait\n@2& echo second\n' | srv)" "worker output order"
+
+# --stop-on-error ends at the first error line with 1.
+printf 'engine start\nsession S\nS alias-path none\necho never\n' | srv --stop-on-error >out
+check 1 $? "stop on error"
+check "never" "$(printf 'engine start\nsession S\nS alias-path none\necho never\n' | srv | tail -n 1)" "errors go on"
+
+# A served folder is refused to a second process.
+mkdir d2
+(printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d2" | srv >first.out) &
+for i in $(seq 1 100); do grep -q opened first.out 2>/dev/null && break; sleep 0.1; done
+case "$(printf 'engine start\nsession S\nS open D path %s\n' "$tmp/d2" | srv | tail -n 1)" in
+  "error=10245 "*) ;;
+  *) echo "FAIL a second process opened a served folder"; fail=1 ;;
+esac
+kill -9 %1 2>/dev/null; wait 2>/dev/null
+
+# kill -9 right after a folder open: the counter file does not go back below
+# the number that run loaded.
+mkdir d3
+printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\nD build U Id:Int32\n' "$tmp/d3" | srv >/dev/null
+before=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
+(printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d3" | srv >third.out) &
+for i in $(seq 1 100); do grep -q opened third.out 2>/dev/null && break; sleep 0.1; done
+kill -9 %2 2>/dev/null; wait 2>/dev/null
+after=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
+[ "$after" -ge "$before" ] || { echo "FAIL the counter went back from $before to $after after kill -9"; fail=1; }
+
+# srv-counter: a file of 9 bytes is invalid and the scan decides.
+mkdir d4
+check "ok file=missing number=1 scan=1" "$("$q" srv-counter d4)" "srv-counter of an empty folder"
+printf '123456789' > d3/qrTrans.cfg
+case "$("$q" srv-counter d3)" in "ok file=invalid number="*" scan="*) ;; *) echo "FAIL 9-byte counter file"; fail=1 ;; esac
+n=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\) scan=\([0-9]*\)/\1 \2/')
+check "${n#* }" "${n% *}" "an invalid counter file gives the scan's number"
+
+exit $fail

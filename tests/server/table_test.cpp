@@ -1,0 +1,228 @@
+// Tables of a database: build, delete, empty, rename, exists, list and
+// dictionaries, the in-memory scopes, file names found without regard to
+// case, and a build that fails at any step leaving no file.
+#include "server_world.h"
+#include "storage/simulated_file_system.h"
+#include <fstream>
+
+namespace qr::server_test {
+namespace {
+
+class Tables : public ServerWorld {
+ protected:
+  TqrServerDatabase* Db() {
+    if (!db_) db_ = Open(Session(), dir.path);
+    return db_;
+  }
+  bool Exists(TqrServerDatabase* d, const std::string& name) {
+    bool e = false;
+    EXPECT_EQ(d->TableExists(name, "", e, false), 0);
+    return e;
+  }
+  TqrStrings List(TqrServerDatabase* d) {
+    TqrStrings l;
+    EXPECT_EQ(d->TableGetList(l), 0);
+    return l;
+  }
+  bool File(const std::string& name) { return std::filesystem::exists(dir.path + "/" + name); }
+  TqrServerDatabase* db_ = nullptr;
+};
+
+TEST_F(Tables, BuildRefusesAnExistingTableAndOverwritesOnRequest) {
+  TqrServerDatabase* d = Db();
+  EXPECT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_TRUE(File("T.qr1"));
+  EXPECT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), qrErrTableExists);
+  // Another spelling of the same file is the same table.
+  EXPECT_EQ(d->TableBuild(false, "t", "", Dictionary().get(), tsPersistent, false), qrErrTableExists);
+  EXPECT_EQ(d->TableBuild(true, "T", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_EQ(d->TableBuild(false, "", "", Dictionary().get(), tsPersistent, false), qrErrInvalidTableName);
+  EXPECT_EQ(d->TableBuild(false, "$Sys", "", Dictionary().get(), tsPersistent, false), qrErrInvalidTableName);
+  EXPECT_EQ(d->TableBuild(false, "$Sys", "", Dictionary().get(), tsPersistent, true), 0);
+  EXPECT_EQ(List(d), (TqrStrings{"T"}));  // reserved names are not listed
+}
+
+TEST_F(Tables, TableFilesAreFoundWithoutRegardToCaseUnlessAmbiguous) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "Mixed", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_TRUE(Exists(d, "MIXED"));
+  qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+  EXPECT_EQ(d->TableGetDictionary("mixed", "", dict.get()), 0);
+  std::filesystem::copy_file(dir.path + "/Mixed.qr1", dir.path + "/MIXED.qr1");
+  // Two files equal but for case and none exact: refused.
+  EXPECT_EQ(d->TableGetDictionary("mixed", "", dict.get()), qrErrNameNotUnique);
+  EXPECT_EQ(d->TableGetDictionary("Mixed", "", dict.get()), 0);
+}
+
+TEST_F(Tables, InMemoryScopesFollowTheName) {
+  TqrServerDatabase* d = Db();
+  TqrServerDatabase* other = Open(Session(), dir.path);
+  ASSERT_EQ(d->TableBuild(false, "##Own", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "<Mem>", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_TRUE(Exists(d, "##Own"));
+  EXPECT_FALSE(Exists(other, "##Own"));
+  EXPECT_TRUE(Exists(other, "<Mem>"));
+  EXPECT_EQ(List(d), (TqrStrings{"##Own", "<Mem>"}));
+  EXPECT_EQ(List(other), (TqrStrings{"<Mem>"}));
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);  // counter and lock only
+  EXPECT_EQ(other->TableDelete("<Mem>", ""), 0);
+  EXPECT_FALSE(Exists(d, "<Mem>"));
+  EXPECT_EQ(d->TableRename("##Own", "##Mine", ""), 0);
+  EXPECT_TRUE(Exists(d, "##Mine"));
+}
+
+TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "A", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "B", "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_EQ(d->TableRename("A", "B", ""), qrErrTableExists);
+  EXPECT_TRUE(File("A.qr1"));
+  EXPECT_EQ(d->TableRename("A.qr1", "C.QR1", ""), 0);
+  EXPECT_TRUE(File("C.qr1"));
+  EXPECT_FALSE(File("A.qr1"));
+  EXPECT_EQ(d->TableRename("Missing", "D", ""), qrErrNoSuchTable);
+  EXPECT_EQ(d->TableRename("C", "", ""), qrErrInvalidTableName);
+}
+
+TEST_F(Tables, DeleteKeepsAnEncryptedTableWhosePasswordDoesNotFit) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "Secret", "right", Dictionary().get(), tsPersistent, false), 0);
+  qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+  ASSERT_EQ(d->TableGetDictionary("Secret", "right", dict.get()), 0);
+  EXPECT_FALSE(dict->GetEncryptionEngine().empty());
+  EXPECT_EQ(d->TableDelete("Secret", "wrong"), qrErrInvalidPassword);
+  EXPECT_EQ(d->TableEmpty("Secret", "wrong"), qrErrInvalidPassword);
+  EXPECT_EQ(d->TableBuild(true, "Secret", "wrong", Dictionary().get(), tsPersistent, false), qrErrInvalidPassword);
+  EXPECT_TRUE(File("Secret.qr1"));
+  // The session's passwords are tried when none is given.
+  EXPECT_EQ(d->Session()->PasswordAdd("right"), 0);
+  EXPECT_EQ(d->TableDelete("Secret", ""), 0);
+  EXPECT_FALSE(File("Secret.qr1"));
+}
+
+TEST_F(Tables, DeleteOfADamagedTableRemovesItsMainFile) {
+  TqrServerDatabase* d = Db();
+  std::ofstream(dir.path + "/Broken.qr1") << "not a table";
+  EXPECT_TRUE(Exists(d, "Broken"));
+  EXPECT_EQ(d->TableDelete("Broken", ""), 0);
+  EXPECT_FALSE(File("Broken.qr1"));
+  EXPECT_EQ(d->TableDelete("Broken", ""), qrErrNoSuchTable);
+  EXPECT_EQ(d->TableDelete("", ""), qrErrNoSuchTable);
+}
+
+TEST_F(Tables, EmptyRebuildsFromTheSameDictionary) {
+  TqrServerDatabase* d = Db();
+  qrOwned<TqrServerDataDict> dict = Dictionary();
+  dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 20, 0, false);
+  ASSERT_EQ(d->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+  EXPECT_EQ(d->TableEmpty("T", ""), 0);
+  qrOwned<TqrServerDataDict> back(qrNewItem<TqrServerDataDict>());
+  ASSERT_EQ(d->TableGetDictionary("T", "", back.get()), 0);
+  EXPECT_EQ(back->GetFieldsDescriptor()->Count(), 2);
+}
+
+TEST_F(Tables, ReadOnlyDatabaseChangesNothing) {
+  TqrServerSession* s = Session();
+  TqrServerDatabase* d = Open(s, dir.path, omReadOnly, smShared);
+  struct Op {
+    const char* what;
+    int32_t code;
+  } ops[] = {
+      {"build", d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false)},
+      {"delete", d->TableDelete("T", "")},
+      {"empty", d->TableEmpty("T", "")},
+      {"rename", d->TableRename("T", "U", "")},
+  };
+  for (const Op& o : ops) EXPECT_EQ(o.code, qrErrDatabaseReadOnly) << o.what;
+}
+
+TEST_F(Tables, FreeSpaceComesInKilobytesFromTheSource) {
+  engine->FreeSpaceSource = [](const std::string&, uint64_t& b) {
+    b = 10 * 1024 + 1023;
+    return true;
+  };
+  int64_t kb = 0;
+  EXPECT_EQ(Db()->GetFreeSpace(kb), 0);
+  EXPECT_EQ(kb, 10);
+  engine->FreeSpaceSource = [](const std::string&, uint64_t&) { return false; };
+  EXPECT_EQ(Db()->GetFreeSpace(kb), qrErrOsError);
+  EXPECT_EQ(kb, 0);
+}
+
+TEST_F(Tables, TransactionLevelsNestAndACorruptLevelDoesNotCommit) {
+  TqrServerDatabase* d = Db();
+  int32_t level = -1;
+  EXPECT_EQ(d->TransactionGetLevel(level), qrErrNoTransaction);
+  EXPECT_EQ(d->TransactionRollback(), qrErrNoTransaction);
+  ASSERT_EQ(d->TransactionStart(false, false), 0);
+  ASSERT_EQ(d->TransactionStart(false, false), 0);
+  EXPECT_EQ(d->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 1);
+  EXPECT_EQ(d->TransactionCorrupted(), 0);
+  EXPECT_EQ(d->TransactionCommit(), qrErrTransactionCorrupt);
+  EXPECT_EQ(d->TransactionRollback(), 0);
+  EXPECT_EQ(d->TransactionCommit(), 0);
+  EXPECT_EQ(d->TransactionGetLevel(level), qrErrNoTransaction);
+}
+
+TEST_F(Tables, ClosedContextStartsNoTransaction) {
+  TqrServerSession* s = Session();
+  TqrAbstractTransContext* c = nullptr;
+  ASSERT_EQ(s->TransContextCreate(c, 1000), 0);
+  ASSERT_EQ(c->TransactionStart(false, false), 0);
+  c->Close();
+  EXPECT_EQ(c->TransactionStart(false, false), qrErrTransactionCorrupt);
+}
+
+// A build on a simulated disk that fails at its n-th file operation, for
+// every n until the build succeeds: each failure is a code and leaves no file.
+TEST(ServerTableFaults, BuildFailingAtAnyStepLeavesNoFile) {
+  ServerClasses classes;
+  for (int error : {ENOSPC, EIO}) {
+    bool succeeded = false;
+    int faults = 0;
+    for (uint64_t nth = 1; nth < 400 && !succeeded; ++nth) {
+      auto fs = std::make_shared<SimulatedFileSystem>();
+      auto previous = qrSetFileSystem(fs);
+      {
+        FileOpenMode mode;
+        mode.create = true;
+        std::unique_ptr<FileHandle> h;
+        ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+      }
+      TqrServerEngine* engine = qr::create<TqrServerEngine>(nullptr);
+      engine->SetName("ServerEngine");
+      engine->SetMaxRAM(8);
+      engine->SetTempStoreSize(0);
+      engine->ChangeState(qrcsStarted);
+      TqrAbstractSession* s = nullptr;
+      ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
+      TqrAbstractDatabase* d = nullptr;
+      ASSERT_EQ(s->DatabaseOpen(d, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+      qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+      fs->ClearLog();
+      fs->InjectFault(nth, error);
+      const int32_t r = d->TableBuild(false, "T", "", dict.get(), tsPersistent, false);
+      fs->ClearFaults();
+      bool fired = false;
+      for (const auto& op : fs->Log()) fired = fired || op.error == error;
+      ++faults;
+      std::vector<std::string> names;
+      ASSERT_EQ(fs->ListDirectory("/db", &names), 0);
+      const bool file = std::find(names.begin(), names.end(), "T.qr1") != names.end();
+      if (r == 0) {
+        succeeded = !fired;
+        EXPECT_TRUE(file);
+      } else {
+        EXPECT_FALSE(file) << "fault " << error << " at operation " << nth << " left the file (code " << r << ")";
+      }
+      qr::free(engine);
+      qrSetFileSystem(previous);
+    }
+    EXPECT_TRUE(succeeded);
+    EXPECT_GT(faults, 10) << faults;  // the build's steps were really tried
+  }
+}
+
+}  // namespace
+}  // namespace qr::server_test

@@ -1,0 +1,952 @@
+// The script driver of qrtool srv: words, names, workers and the verbs of the
+// engine, sessions, databases and transaction contexts.
+#include "srv_script.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/format.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrsdTypes.h"
+#include "foundation/reader_writer.h"
+#include "record_text.h"
+#include "server/qrsrServerEngine.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
+#include "table_index_commands.h"
+#include "table_support.h"
+#include <cctype>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <deque>
+#include <functional>
+#include <future>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <thread>
+
+namespace qrtool {
+namespace {
+
+using qr::qrOwned;
+
+// A fault in the script itself: the run ends with status 2.
+struct ScriptError {
+  std::string why;
+};
+
+[[noreturn]] void Bad(const std::string& why) { throw ScriptError{why}; }
+
+// What one command printed and whether it ended in an error.
+struct CommandResult {
+  std::string output;
+  bool failed = false;
+  bool scriptError = false;
+  std::string why;
+};
+
+// One worker thread: runs its jobs in order.
+class Worker {
+ public:
+  Worker() : thread_([this] { Loop(); }) {}
+  ~Worker() {
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      stop_ = true;
+    }
+    wake_.notify_all();
+    thread_.join();
+  }
+  std::future<CommandResult> Post(std::function<CommandResult()> job) {
+    std::packaged_task<CommandResult()> task(std::move(job));
+    std::future<CommandResult> f = task.get_future();
+    {
+      std::lock_guard<std::mutex> g(lock_);
+      jobs_.push_back(std::move(task));
+    }
+    wake_.notify_all();
+    return f;
+  }
+
+ private:
+  void Loop() {
+    qr::qrSetThreadTimeout(0, true);
+    for (;;) {
+      std::packaged_task<CommandResult()> job;
+      {
+        std::unique_lock<std::mutex> g(lock_);
+        wake_.wait(g, [&] { return stop_ || !jobs_.empty(); });
+        if (jobs_.empty()) return;
+        job = std::move(jobs_.front());
+        jobs_.pop_front();
+      }
+      job();
+    }
+  }
+  std::mutex lock_;
+  std::condition_variable wake_;
+  std::deque<std::packaged_task<CommandResult()>> jobs_;
+  bool stop_ = false;
+  std::thread thread_;
+};
+
+enum class Kind { Session, Database, Context };
+
+struct Named {
+  Kind kind;
+  qr::TqrAbstractServerObject* object;
+  std::string owner;  // the session's name for its databases and contexts
+};
+
+std::string Upper(std::string s) {
+  for (char& c : s)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 32);
+  return s;
+}
+
+std::string HexUpper(const uint8_t* p, size_t n) {
+  static const char digits[] = "0123456789ABCDEF";
+  std::string s;
+  for (size_t i = 0; i < n; ++i) {
+    s += digits[p[i] >> 4];
+    s += digits[p[i] & 15];
+  }
+  return s;
+}
+
+// "key=value" arguments after the positional ones.
+struct KeyArgs {
+  std::map<std::string, std::string> values;
+  std::vector<std::string> plain;
+};
+
+KeyArgs SplitKeys(const std::vector<std::string>& w, size_t from, const std::vector<std::string>& keys) {
+  KeyArgs k;
+  for (size_t i = from; i < w.size(); ++i) {
+    const size_t eq = w[i].find('=');
+    const std::string key = eq == std::string::npos ? "" : w[i].substr(0, eq);
+    if (eq != std::string::npos && std::find(keys.begin(), keys.end(), key) != keys.end()) {
+      if (!k.values.emplace(key, w[i].substr(eq + 1)).second) Bad("\"" + key + "\" is given twice");
+    } else {
+      k.plain.push_back(w[i]);
+    }
+  }
+  return k;
+}
+
+int64_t Number(const std::string& text, long long low, long long high, const std::string& what) {
+  long long v;
+  if (!ParseIntIn(text, low, high, v)) Bad(what + " " + Quoted(text) + " is not a number from " +
+                                           std::to_string(low) + " to " + std::to_string(high));
+  return v;
+}
+
+class Script {
+ public:
+  explicit Script(const SrvSettings& s) : settings_(s) {
+    engine_ = qr::create<qr::TqrServerEngine>(nullptr);
+    engine_->SetName("ServerEngine");
+    if (s.physicalMemory >= 0) {
+      const uint64_t bytes = static_cast<uint64_t>(s.physicalMemory);
+      engine_->PhysicalMemorySource = [bytes](uint64_t& b) {
+        b = bytes;
+        return true;
+      };
+    }
+    if (s.freeBytesGiven) {
+      const int64_t bytes = s.freeBytes;
+      engine_->FreeSpaceSource = [bytes](const std::string&, uint64_t& b) {
+        b = bytes < 0 ? 0 : static_cast<uint64_t>(bytes);
+        return bytes >= 0;
+      };
+    }
+  }
+
+  ~Script() {
+    workers_.clear();
+    // Every object freed, the engine stopped and deactivated.
+    std::vector<std::string> sessions;
+    for (auto& [name, n] : names_)
+      if (n.kind == Kind::Session) sessions.push_back(name);
+    for (const std::string& s : sessions)
+      if (names_.count(s)) CloseName(s);
+    try {
+      engine_->ChangeState(qr::qrcsInactive);
+    } catch (...) {
+      (void)qr::qrConvertException();
+    }
+    qr::free(engine_);
+  }
+
+  int Run(const std::string& text) {
+    size_t start = 0;
+    int line = 0;
+    while (start < text.size()) {
+      size_t end = text.find('\n', start);
+      if (end == std::string::npos) end = text.size();
+      std::string l = text.substr(start, end - start);
+      if (!l.empty() && l.back() == '\r') l.pop_back();
+      start = end + 1;
+      ++line;
+      const int r = Line(line, l);
+      if (r >= 0) return r;
+    }
+    // Pending outputs, worker by worker.
+    for (auto& [t, list] : pending_)
+      for (auto& f : list) {
+        const int r = Print(f.line, f.result.get());
+        if (r >= 0) return r;
+      }
+    pending_.clear();
+    return 0;
+  }
+
+ private:
+  struct Pending {
+    int line;
+    std::future<CommandResult> result;
+  };
+
+  // -1 to go on, else the exit status.
+  int Line(int line, const std::string& text) {
+    const size_t first = text.find_first_not_of(" \t");
+    if (first == std::string::npos || text[first] == '#') return -1;
+    std::vector<std::string> w;
+    std::string why;
+    if (!SplitScriptWords(text, w, why)) return ScriptFault(line, why);
+    if (w.empty()) return -1;
+    if (w[0][0] != '@') return Print(line, Execute(w));
+    const std::string& tag = w[0];
+    const bool async = tag.back() == '&';
+    const std::string num = tag.substr(1, tag.size() - 1 - (async ? 1 : 0));
+    long long t;
+    if (!ParseIntIn(num, 0, 999, t)) return ScriptFault(line, "worker " + Quoted(tag) + " is not @N or @N& (N up to 999)");
+    w.erase(w.begin());
+    if (w.empty()) return ScriptFault(line, "no command after " + Quoted(tag));
+    if (w.size() == 1 && w[0] == "wait" && !async) {
+      auto it = pending_.find(static_cast<int>(t));
+      if (it == pending_.end() || it->second.empty()) return ScriptFault(line, "nothing is pending on worker " + num);
+      std::vector<Pending> list = std::move(it->second);
+      pending_.erase(it);
+      for (auto& p : list) {
+        const int r = Print(p.line, p.result.get());
+        if (r >= 0) return r;
+      }
+      return -1;
+    }
+    auto& worker = workers_[static_cast<int>(t)];
+    if (!worker) worker = std::make_unique<Worker>();
+    std::future<CommandResult> f = worker->Post([this, w] { return Execute(w); });
+    if (async) {
+      pending_[static_cast<int>(t)].push_back({line, std::move(f)});
+      return -1;
+    }
+    return Print(line, f.get());
+  }
+
+  int ScriptFault(int line, const std::string& why) {
+    std::fflush(stdout);
+    std::fprintf(stderr, "qrtool srv: line %d: %s\n", line, why.c_str());
+    return 2;
+  }
+
+  int Print(int line, const CommandResult& r) {
+    if (r.scriptError) return ScriptFault(line, r.why);
+    std::fputs(r.output.c_str(), stdout);
+    std::fflush(stdout);
+    if (r.failed && settings_.stopOnError) return 1;
+    return -1;
+  }
+
+  CommandResult Execute(const std::vector<std::string>& w) {
+    CommandResult r;
+    try {
+      std::string out;
+      const int32_t code = Dispatch(w, out);
+      r.output = out;
+      r.failed = code != 0;
+    } catch (const ScriptError& e) {
+      r.scriptError = true;
+      r.why = e.why;
+    } catch (...) {
+      // Outside a result code (a refused session lock): the exception's code.
+      const int32_t code = qr::qrConvertException();
+      r.output += Status(code);
+      r.failed = true;
+    }
+    return r;
+  }
+
+  // The status line of a result code: "ok" + okText or "error=CODE TEXT".
+  std::string Status(int32_t code, const std::string& okText = {}) {
+    if (code == 0) return "ok" + okText + "\n";
+    qr::EqrBaseException e(code);
+    std::string text = e.GetErrorText();
+    if (settings_.details && e.Details.Count()) {
+      text += " {";
+      for (size_t i = 0; i < e.Details.Count(); ++i)
+        text += (i ? ";" : "") + e.Details.Name(i) + "=" + e.Details.ValueFromIndex(i);
+      text += "}";
+    }
+    return "error=" + std::to_string(code) + " " + Escape(text) + "\n";
+  }
+
+  // --- names -------------------------------------------------------------------------
+
+  Named* Find(const std::string& name) {
+    std::lock_guard<std::mutex> g(namesLock_);
+    auto it = names_.find(Upper(name));
+    return it == names_.end() ? nullptr : &it->second;
+  }
+  Named& Need(const std::string& name) {
+    Named* n = Find(name);
+    if (!n) Bad("no object is named " + Quoted(name));
+    return *n;
+  }
+  void CheckFree(const std::string& name) {
+    if (name.empty() || name[0] == '@' || name[0] == '#') Bad(Quoted(name) + " cannot name an object");
+    if (name == "engine" || name == "close" || name == "session" || name == "sleep" || name == "echo")
+      Bad(Quoted(name) + " is a command word, not a name");
+    if (Find(name)) Bad(Quoted(name) + " names an object already");
+  }
+  void Bind(const std::string& name, Kind kind, qr::TqrAbstractServerObject* o, const std::string& owner) {
+    std::lock_guard<std::mutex> g(namesLock_);
+    names_[Upper(name)] = {kind, o, Upper(owner)};
+  }
+  // Frees the object of a name and unbinds it with every name it freed.
+  void CloseName(const std::string& name) {
+    Named n = Need(name);
+    qr::TqrAbstractServerObject::SafeFree(n.object);
+    std::lock_guard<std::mutex> g(namesLock_);
+    const std::string key = Upper(name);
+    names_.erase(key);
+    if (n.kind == Kind::Session)
+      for (auto it = names_.begin(); it != names_.end();) it = it->second.owner == key ? names_.erase(it) : std::next(it);
+  }
+  void UnbindAll() {
+    std::lock_guard<std::mutex> g(namesLock_);
+    names_.clear();
+  }
+
+  // --- dispatch ----------------------------------------------------------------------
+
+  int32_t Dispatch(const std::vector<std::string>& w, std::string& out) {
+    const std::string& first = w[0];
+    if (first == "echo") {
+      std::string s;
+      for (size_t i = 1; i < w.size(); ++i) s += (i > 1 ? " " : "") + w[i];
+      out = Escape(s) + "\n";
+      return 0;
+    }
+    if (first == "sleep") {
+      if (w.size() != 2) Bad("sleep takes one number of milliseconds");
+      std::this_thread::sleep_for(std::chrono::milliseconds(Number(w[1], 0, 600000, "sleep")));
+      out = "ok\n";
+      return 0;
+    }
+    if (first == "engine") return EngineVerb(w, out);
+    if (first == "session") return SessionMake(w, out);
+    if (first == "close") {
+      if (w.size() != 2) Bad("close takes one name");
+      CloseName(w[1]);
+      out = Status(0);
+      return 0;
+    }
+    if (w.size() < 2) Bad("unknown command " + Quoted(first));
+    Named& n = Need(first);
+    const std::string& verb = w[1];
+    if (verb == "option-set" || verb == "option-get") return OptionVerb(n, w, out);
+    switch (n.kind) {
+      case Kind::Session:
+        return SessionVerb(first, static_cast<qr::TqrServerSession*>(n.object), w, out);
+      case Kind::Database:
+        if (int32_t r; TransactionVerb(static_cast<qr::TqrBaseTransContext*>(
+                                           static_cast<qr::TqrAbstractDatabase*>(n.object)),
+                                       w, out, r))
+          return r;
+        return DatabaseVerb(static_cast<qr::TqrServerDatabase*>(n.object), w, out);
+      case Kind::Context:
+        if (int32_t r; TransactionVerb(static_cast<qr::TqrServerTransContext*>(n.object), w, out, r)) return r;
+        break;
+    }
+    Bad("unknown verb " + Quoted(verb) + " for " + Quoted(first));
+  }
+
+  template <class F>
+  int32_t Guarded(std::string& out, F&& f) {
+    int32_t code;
+    std::string ok;
+    try {
+      code = f(ok);
+    } catch (const ScriptError&) {
+      throw;
+    } catch (...) {
+      code = qr::qrConvertException();
+    }
+    out += Status(code, ok);
+    return code;
+  }
+
+  // --- engine ------------------------------------------------------------------------
+
+  std::string StateText() { return qr::qrStateName(engine_->State()); }
+
+  std::string OptionsText() {
+    std::string s;
+    for (int i = 0; i < 6; ++i)
+      if (engine_->GetOptions() & (1u << i)) {
+        if (!s.empty()) s += ",";
+        s += std::string(qr::qrServerEngineOptionName(static_cast<qr::TqrServerEngineOption>(i))).substr(3);
+      }
+    return s;
+  }
+
+  int32_t EngineVerb(const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 2) Bad("engine needs a verb");
+    const std::string& verb = w[1];
+    if (verb == "set") {
+      if (w.size() != 4) Bad("engine set takes PROP VALUE");
+      const std::string& p = w[2];
+      const std::string& v = w[3];
+      std::function<void()> apply;
+      if (p == "MaxRAM") {
+        const int32_t n = static_cast<int32_t>(Number(v, INT32_MIN, INT32_MAX, "MaxRAM"));
+        apply = [=, this] { engine_->SetMaxRAM(n); };
+      } else if (p == "TempStoreSize") {
+        const int32_t n = static_cast<int32_t>(Number(v, INT32_MIN, INT32_MAX, "TempStoreSize"));
+        apply = [=, this] { engine_->SetTempStoreSize(n); };
+      } else if (p == "TempStorePath") {
+        apply = [=, this] { engine_->SetTempStorePath(v); };
+      } else if (p == "TableExtension") {
+        apply = [=, this] { engine_->SetTableExtension(v); };
+      } else if (p == "ServerName") {
+        apply = [=, this] { engine_->SetServerName(v); };
+      } else if (p == "JournalEngineClass") {
+        apply = [=, this] { engine_->SetJournalEngineClass(v); };
+      } else if (p == "Options") {
+        qr::TqrServerEngineOptions set = 0;
+        size_t start = 0;
+        while (!v.empty() && start <= v.size()) {
+          size_t comma = v.find(',', start);
+          if (comma == std::string::npos) comma = v.size();
+          const std::string one = v.substr(start, comma - start);
+          qr::TqrServerEngineOption o;
+          if (!qr::qrFindServerEngineOption(one, o)) Bad("unknown engine option " + Quoted(one));
+          set |= qr::qrEngineOption(o);
+          start = comma + 1;
+        }
+        apply = [=, this] { engine_->SetOptions(set); };
+      } else {
+        Bad("unknown engine property " + Quoted(p));
+      }
+      return Guarded(out, [&](std::string&) {
+        apply();
+        return 0;
+      });
+    }
+    if (verb == "get") {
+      if (w.size() != 3) Bad("engine get takes PROP");
+      const std::string& p = w[2];
+      std::string v;
+      if (p == "MaxRAM") v = std::to_string(engine_->GetMaxRAM());
+      else if (p == "TempStoreSize") v = std::to_string(engine_->GetTempStoreSize());
+      else if (p == "TempStorePath") v = engine_->GetTempStorePath();
+      else if (p == "TableExtension") v = engine_->GetTableExtension();
+      else if (p == "ServerName") v = engine_->GetServerName();
+      else if (p == "JournalEngineClass") v = engine_->GetJournalEngineClass();
+      else if (p == "Options") v = OptionsText();
+      else Bad("unknown engine property " + Quoted(p));
+      out = Status(0, " " + p + "=" + Escape(v));
+      return 0;
+    }
+    if (verb == "activate" || verb == "start" || verb == "stop" || verb == "deactivate") {
+      if (w.size() != 2) Bad("engine " + verb + " takes no argument");
+      const qr::TqrComponentState target = verb == "activate" || verb == "stop" ? qr::qrcsStopped
+                                           : verb == "start"                   ? qr::qrcsStarted
+                                                                               : qr::qrcsInactive;
+      return Guarded(out, [&](std::string& ok) {
+        try {
+          engine_->ChangeState(target);
+        } catch (...) {
+          if (engine_->State() != qr::qrcsStarted) UnbindAll();
+          throw;
+        }
+        if (engine_->State() != qr::qrcsStarted) UnbindAll();
+        ok = " state=" + StateText();
+        return 0;
+      });
+    }
+    if (verb == "info") {
+      if (w.size() != 2) Bad("engine info takes no argument");
+      out = Status(0, " state=" + StateText() + " cache_mb=" + std::to_string(engine_->GetCacheMegabytes()) +
+                          " tempstore_mb=" + std::to_string(engine_->GetTempStoreMegabytes()));
+      return 0;
+    }
+    if (verb == "stats") {
+      if (w.size() != 2) Bad("engine stats takes no argument");
+      qr::TqrStrings names, values;
+      engine_->GetStatisticsNames(names);
+      engine_->GetStatisticsValues(values);
+      for (size_t i = 0; i < names.size(); ++i)
+        out += "  " + Escape(names[i]) + "=" + Escape(i < values.size() ? values[i] : "") + "\n";
+      out += Status(0, " count=" + std::to_string(names.size()));
+      return 0;
+    }
+    if (verb == "settings-out") {
+      if (w.size() != 2) Bad("engine settings-out takes no argument");
+      return Guarded(out, [&](std::string& ok) {
+        qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+        {
+          qrOwned<qr::TqrWriter> writer(qr::create<qr::TqrWriter>(s.get()));
+          engine_->WriteSettings(*writer);
+        }
+        ok = " hex=" + HexUpper(static_cast<const uint8_t*>(s->Memory()), static_cast<size_t>(s->GetSize()));
+        return 0;
+      });
+    }
+    if (verb == "settings-in") {
+      if (w.size() != 3) Bad("engine settings-in takes HEX");
+      std::vector<uint8_t> bytes;
+      try {
+        bytes = ParseHex(w[2]);
+      } catch (const std::exception&) {
+        Bad(Quoted(w[2]) + " is not hexadecimal bytes");
+      }
+      return Guarded(out, [&](std::string&) {
+        qr::TqrStaticMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+        qrOwned<qr::TqrReader> reader(qr::create<qr::TqrReader>(&s));
+        engine_->ReadSettings(*reader);
+        return 0;
+      });
+    }
+    Bad("unknown engine verb " + Quoted(verb));
+  }
+
+  // --- sessions ----------------------------------------------------------------------
+
+  int32_t SessionMake(const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 2) Bad("session needs a name");
+    CheckFree(w[1]);
+    const KeyArgs k = SplitKeys(w, 2, {"user", "password", "from", "timeout", "version"});
+    if (!k.plain.empty()) Bad("unknown session argument " + Quoted(k.plain[0]));
+    auto get = [&](const char* key) {
+      auto it = k.values.find(key);
+      return it == k.values.end() ? std::string() : it->second;
+    };
+    const uint32_t timeout =
+        k.values.count("timeout") ? static_cast<uint32_t>(Number(get("timeout"), 0, UINT32_MAX, "timeout")) : 10000;
+    const int32_t version = k.values.count("version")
+                                ? static_cast<int32_t>(Number(get("version"), INT32_MIN, INT32_MAX, "version"))
+                                : qr::qrServerEngineVersion;
+    qr::TqrAbstractSession* s = nullptr;
+    const int32_t r = engine_->SessionOpenVersioned(s, get("user"), get("password"), get("from"), timeout, version);
+    if (r == 0) Bind(w[1], Kind::Session, s, "");
+    out = Status(r);
+    return r;
+  }
+
+  int32_t OptionVerb(Named& n, const std::vector<std::string>& w, std::string& out) {
+    auto* o = static_cast<qr::TqrExtendableServerObject*>(n.object);
+    if (w[1] == "option-set") {
+      if (w.size() != 4) Bad("option-set takes NAME VALUE");
+      const int32_t r = o->OptionSet(w[2], w[3]);
+      out = Status(r);
+      return r;
+    }
+    if (w.size() != 3) Bad("option-get takes NAME");
+    std::string value;
+    const int32_t r = o->OptionGet(w[2], value);
+    out = Status(r, " value=" + Escape(value));
+    return r;
+  }
+
+  static qr::TqrClassListType ParseKind(const std::string& text) {
+    static const char* const names[] = {"setAutoIncEngines",        "setBlobEngines",         "setIndicesEngines",
+                                        "setEncryptionEngines",     "setDefaultDescriptors",  "setValidationDescriptors",
+                                        "setRecordDescriptors",     "setRIActionDescriptors"};
+    for (int i = 0; i < 8; ++i)
+      if (qr::qrSameText(text, names[i]) || qr::qrSameText(text, names[i] + 3)) return static_cast<qr::TqrClassListType>(i);
+    return static_cast<qr::TqrClassListType>(Number(text, 0, 255, "engines KIND"));
+  }
+
+  int32_t SessionVerb(const std::string& sname, qr::TqrServerSession* s, const std::vector<std::string>& w,
+                      std::string& out) {
+    const std::string& verb = w[1];
+    auto args = [&](size_t n) {
+      if (w.size() != n + 2) Bad(verb + " takes " + std::to_string(n) + " argument" + (n == 1 ? "" : "s"));
+    };
+    int32_t r;
+    if (verb == "alias-add") {
+      args(2);
+      r = s->AliasAdd(w[2], w[3]);
+    } else if (verb == "alias-del") {
+      args(1);
+      r = s->AliasDelete(w[2]);
+    } else if (verb == "alias-mod") {
+      args(3);
+      r = s->AliasModify(w[2], w[3], w[4]);
+    } else if (verb == "password-add") {
+      args(1);
+      r = s->PasswordAdd(w[2]);
+    } else if (verb == "password-remove") {
+      args(1);
+      r = s->PasswordRemove(w[2]);
+    } else if (verb == "password-clear") {
+      args(0);
+      r = s->PasswordRemoveAll();
+    } else if (verb == "close-folders") {
+      args(0);
+      r = s->CloseInactiveFolders();
+    } else if (verb == "close-tables") {
+      args(0);
+      r = s->CloseInactiveTables();
+    } else if (verb == "alias-list") {
+      args(0);
+      qr::TqrAliasList list;
+      r = s->AliasGetList(list);
+      if (r == 0)
+        for (const auto& a : list) out += "  " + Escape(a.Name) + "=" + Escape(a.Path) + "\n";
+      out += Status(r, " count=" + std::to_string(list.size()));
+      return r;
+    } else if (verb == "alias-path") {
+      args(1);
+      std::string path;
+      r = s->AliasGetPath(w[2], path);
+      out = Status(r, " path=" + Escape(path));
+      return r;
+    } else if (verb == "engines") {
+      args(1);
+      qr::TqrStrings list;
+      r = s->GetRegisteredEngines(ParseKind(w[2]), list);
+      if (r == 0)
+        for (const auto& n : list) out += "  " + Escape(n) + "\n";
+      out += Status(r, " count=" + std::to_string(list.size()));
+      return r;
+    } else if (verb == "default-locale") {
+      args(0);
+      qr::TqrLocaleDescriptor* l = s->GetDefaultLocale();
+      out = Status(0, " lcid=" + (l ? std::to_string(l->GetLocale()) : std::string("none")));
+      return 0;
+    } else if (verb == "ctx") {
+      if (w.size() < 3) Bad("ctx needs a name");
+      CheckFree(w[2]);
+      const KeyArgs k = SplitKeys(w, 3, {"timeout"});
+      if (!k.plain.empty()) Bad("unknown ctx argument " + Quoted(k.plain[0]));
+      const uint32_t timeout = k.values.count("timeout")
+                                   ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
+                                   : s->GetTimeout();
+      qr::TqrAbstractTransContext* c = nullptr;
+      r = s->TransContextCreate(c, timeout);
+      if (r == 0) Bind(w[2], Kind::Context, c, sname);
+    } else if (verb == "open") {
+      return OpenVerb(sname, s, w, out);
+    } else {
+      Bad("unknown verb " + Quoted(verb) + " for a session");
+    }
+    out = Status(r);
+    return r;
+  }
+
+  int32_t OpenVerb(const std::string& sname, qr::TqrServerSession* s, const std::vector<std::string>& w,
+                   std::string& out) {
+    if (w.size() < 5) Bad("open takes DB TYPE VALUE [ro|wo|rw] [excl|shared|shareread] [ctx=X] [timeout=MS]");
+    CheckFree(w[2]);
+    const KeyArgs k = SplitKeys(w, 5, {"ctx", "timeout"});
+    qr::TqrOpenMode open = qr::omReadWrite;
+    qr::TqrShareMode share = qr::smShared;
+    bool openGiven = false, shareGiven = false;
+    for (const std::string& p : k.plain) {
+      if ((p == "ro" || p == "wo" || p == "rw") && !openGiven) {
+        open = p == "ro" ? qr::omReadOnly : p == "wo" ? qr::omWriteOnly : qr::omReadWrite;
+        openGiven = true;
+      } else if ((p == "excl" || p == "shared" || p == "shareread") && !shareGiven) {
+        share = p == "excl" ? qr::smExclusive : p == "shared" ? qr::smShared : qr::smShareRead;
+        shareGiven = true;
+      } else {
+        Bad("unknown or repeated open argument " + Quoted(p));
+      }
+    }
+    qr::TqrAbstractTransContext* ctx = nullptr;
+    if (auto it = k.values.find("ctx"); it != k.values.end()) {
+      Named& c = Need(it->second);
+      if (c.kind != Kind::Context) Bad(Quoted(it->second) + " is no transaction context");
+      ctx = static_cast<qr::TqrAbstractTransContext*>(c.object);
+    }
+    const uint32_t timeout = k.values.count("timeout")
+                                 ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
+                                 : s->GetTimeout();
+    qr::TqrAbstractDatabase* d = nullptr;
+    const int32_t r = s->DatabaseOpen(d, w[3], w[4], ctx, open, share, timeout);
+    std::string path;
+    if (r == 0) {
+      (void)d->GetPath(path);
+      Bind(w[2], Kind::Database, d, sname);
+    }
+    out = Status(r, " path=" + Escape(path));
+    return r;
+  }
+
+  // --- transactions ------------------------------------------------------------------
+
+  // True when the verb is a transaction verb (r its result).
+  bool TransactionVerb(qr::TqrBaseTransContext* c, const std::vector<std::string>& w, std::string& out,
+                       int32_t& r) {
+    const std::string& verb = w[1];
+    if (verb == "start") {
+      if (w.size() > 3 || (w.size() == 3 && w[2] != "snapshot")) Bad("start takes at most \"snapshot\"");
+      r = c->TransactionStart(false, w.size() == 3);
+    } else if (verb == "commit" || verb == "rollback" || verb == "corrupt") {
+      if (w.size() != 2) Bad(verb + " takes no argument");
+      r = verb == "commit" ? c->TransactionCommit() : verb == "rollback" ? c->TransactionRollback()
+                                                                          : c->TransactionCorrupted();
+    } else if (verb == "level") {
+      if (w.size() != 2) Bad("level takes no argument");
+      int32_t level = 0;
+      r = c->TransactionGetLevel(level);
+      out = Status(r, " level=" + std::to_string(level));
+      return true;
+    } else {
+      return false;
+    }
+    out = Status(r);
+    return true;
+  }
+
+  // --- databases ---------------------------------------------------------------------
+
+  int32_t DatabaseVerb(qr::TqrServerDatabase* d, const std::vector<std::string>& w, std::string& out) {
+    const std::string& verb = w[1];
+    if (verb == "build") return BuildVerb(d, w, out);
+    if (verb == "delete" || verb == "empty") {
+      if (w.size() < 3) Bad(verb + " takes T [password=P]");
+      const KeyArgs k = SplitKeys(w, 3, {"password"});
+      if (!k.plain.empty()) Bad("unknown " + verb + " argument " + Quoted(k.plain[0]));
+      const std::string pw = k.values.count("password") ? k.values.at("password") : "";
+      const int32_t r = verb == "delete" ? d->TableDelete(w[2], pw) : d->TableEmpty(w[2], pw);
+      out = Status(r);
+      return r;
+    }
+    if (verb == "rename") {
+      if (w.size() != 4) Bad("rename takes T NEW");
+      const int32_t r = d->TableRename(w[2], w[3], "");
+      out = Status(r);
+      return r;
+    }
+    if (verb == "exists") {
+      if (w.size() != 3) Bad("exists takes T");
+      bool exists = false;
+      const int32_t r = d->TableExists(w[2], "", exists, false);
+      out = Status(r, std::string(" exists=") + (exists ? "1" : "0"));
+      return r;
+    }
+    if (verb == "list" || verb == "changed") {
+      if (w.size() != 2) Bad(verb + " takes no argument");
+      qr::TqrStrings list;
+      const int32_t r = verb == "list" ? d->TableGetList(list) : d->GetChangedTables(list);
+      if (r == 0)
+        for (const auto& n : list) out += "  " + Escape(n) + "\n";
+      out += Status(r, " count=" + std::to_string(list.size()));
+      return r;
+    }
+    if (verb == "dict") {
+      if (w.size() != 3) Bad("dict takes T");
+      qrOwned<qr::TqrServerDataDict> dict(qr::qrNewItem<qr::TqrServerDataDict>());
+      const int32_t r = d->TableGetDictionary(w[2], "", dict.get());
+      if (r != 0) {
+        out = Status(r);
+        return r;
+      }
+      out = DictText(*dict);
+      return 0;
+    }
+    if (verb == "free") {
+      if (w.size() != 2) Bad("free takes no argument");
+      int64_t kb = 0;
+      const int32_t r = d->GetFreeSpace(kb);
+      out = Status(r, " kb=" + std::to_string(kb));
+      return r;
+    }
+    if (verb == "path") {
+      if (w.size() != 2) Bad("path takes no argument");
+      std::string path;
+      const int32_t r = d->GetPath(path);
+      out = Status(r, " path=" + Escape(path));
+      return r;
+    }
+    Bad("unknown verb " + Quoted(verb) + " for a database");
+  }
+
+  std::string DictText(qr::TqrServerDataDict& dict) {
+    std::string out;
+    qr::TqrFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
+    for (int32_t i = 0; i < fields.Count(); ++i) {
+      qr::TqrFieldDescriptor* f = fields.GetField(i);
+      using FT = qr::TqrFieldType;
+      const FT type = f->GetFieldType();
+      std::string line = "  field " + f->GetName() + ":" + std::string(qr::qrFieldTypeEnumName(type).substr(3));
+      // Only the types whose size the notation gives carry one.
+      const bool decimal = type == FT::qrtBCD || type == FT::qrtFmtBCD;
+      if (decimal || type == FT::qrtByteArray || type == FT::qrtShortString || type == FT::qrtNullString ||
+          type == FT::qrtWideString)
+        line += ":" + std::to_string(f->GetUnits());
+      if (decimal && f->GetDecimals() > 0) line += ":" + std::to_string(f->GetDecimals());
+      out += Escape(line) + "\n";
+    }
+    qr::TqrMainIndicesDescriptor* indices = dict.GetIndicesDescriptor();
+    const int32_t count = indices ? indices->Count() : 0;
+    for (int32_t i = 0; i < count; ++i) {
+      qr::TqrIndexDescriptor* x = indices->GetIndex(i);
+      std::string line = "  index " + x->GetName();
+      bool descending = false;
+      if (auto* key = dynamic_cast<qr::TqrCompKeyDescriptor*>(x->GetKeyDescriptor())) {
+        line += ":";
+        for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+          const int32_t n = key->GetKeyField(k)->GetFieldNumber();
+          line += (k ? "+" : "") + (n >= 0 && n < fields.Count() ? fields.GetField(n)->GetName() : std::to_string(n));
+          if (!key->GetKeyField(k)->GetAscending()) descending = true;
+        }
+        if (x->GetDuplicates() == 0) line += ":unique";
+        if (descending) line += ":desc";
+      }
+      if (i == indices->GetDefaultIndex()) line += " default";
+      out += Escape(line) + "\n";
+    }
+    out += Status(0, " fields=" + std::to_string(fields.Count()) + " indices=" + std::to_string(count));
+    return out;
+  }
+
+  int32_t BuildVerb(qr::TqrServerDatabase* d, const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 3) Bad("build takes T FIELD... and options");
+    const std::string table = w[2];
+    std::vector<std::string> fieldSpecs, indexSpecs, defaults, required;
+    std::string dictFile, password, scopeText = "persistent";
+    bool overwrite = false, reserved = false, dictGiven = false, passwordGiven = false, scopeGiven = false;
+    for (size_t i = 3; i < w.size(); ++i) {
+      const std::string& a = w[i];
+      auto value = [&]() -> const std::string& {
+        if (i + 1 >= w.size()) Bad("option " + Quoted(a) + " needs a value");
+        return w[++i];
+      };
+      if (a == "--index") indexSpecs.push_back(value());
+      else if (a == "--default") defaults.push_back(value());
+      else if (a == "--required") required.push_back(value());
+      else if (a == "--dict" && !dictGiven) dictFile = value(), dictGiven = true;
+      else if (a == "--password" && !passwordGiven) password = value(), passwordGiven = true;
+      else if (a == "--scope" && !scopeGiven) scopeText = value(), scopeGiven = true;
+      else if (a == "--overwrite" && !overwrite) overwrite = true;
+      else if (a == "--reserved" && !reserved) reserved = true;
+      else if (a.rfind("--", 0) == 0) Bad("unknown or repeated build option " + Quoted(a));
+      else fieldSpecs.push_back(a);
+    }
+    qr::TqrTableScope scope;
+    if (scopeText == "persistent") scope = qr::tsPersistent;
+    else if (scopeText == "global") scope = qr::tsTempGlobal;
+    else if (scopeText == "database") scope = qr::tsTempDatabase;
+    else if (scopeText == "unnamed") scope = qr::tsTempUnnamed;
+    else Bad("--scope " + Quoted(scopeText) + " is not persistent, global, database or unnamed");
+    if (!defaults.empty()) Bad("--default is not offered yet");
+    qrOwned<qr::TqrServerDataDict> dict(qr::qrNewItem<qr::TqrServerDataDict>());
+    if (dictGiven) {
+      if (!fieldSpecs.empty()) Bad("build takes fields or --dict, not both");
+      std::vector<uint8_t> bytes;
+      if (!ReadInputFile(dictFile, bytes)) throw ScriptError{"cannot read " + Quoted(dictFile)};
+      try {
+        qr::TqrStaticMemoryStream s(bytes.data(), static_cast<int64_t>(bytes.size()));
+        qrOwned<qr::TqrReader> r(qr::create<qr::TqrReader>(&s));
+        dict->ReadFromReader(*r);
+      } catch (const std::exception& e) {
+        Bad(Quoted(dictFile) + " is not a dictionary stream: " + e.what());
+      }
+    } else {
+      if (fieldSpecs.empty()) Bad("build needs at least one field NAME:TYPE[:SIZE[:DEC]]");
+      try {
+        AddSchemaFields(*dict->GetFieldsDescriptor(), fieldSpecs);
+        if (dict->GetFieldsDescriptor()->GetBlobFields(nullptr) && !dict->GetBlobDescriptor())
+          qr::qrUseBlobEngine(*dict, qr::qrDefaultEngineName);
+        AddIndexSpecs(*dict, indexSpecs);
+      } catch (const qr::EConvertError& e) {
+        Bad(e.what());
+      }
+    }
+    for (const std::string& f : required) {
+      const int32_t n = dict->GetFieldsDescriptor()->FieldIndex(f);
+      if (n < 0) Bad("--required names no field " + Quoted(f));
+      dict->GetFieldsDescriptor()->GetField(n)->fdRequired = true;
+    }
+    return Guarded(out, [&](std::string&) { return d->TableBuild(overwrite, table, password, dict.get(), scope, reserved); });
+  }
+
+  SrvSettings settings_;
+  qr::TqrServerEngine* engine_;
+  std::mutex namesLock_;
+  std::map<std::string, Named> names_;
+  std::map<int, std::unique_ptr<Worker>> workers_;
+  std::map<int, std::vector<Pending>> pending_;
+};
+
+}  // namespace
+
+bool SplitScriptWords(const std::string& line, std::vector<std::string>& words, std::string& why) {
+  words.clear();
+  size_t i = 0;
+  const size_t n = line.size();
+  while (i < n) {
+    while (i < n && (line[i] == ' ' || line[i] == '\t')) ++i;
+    if (i >= n) break;
+    std::string word;
+    bool any = false;
+    while (i < n && line[i] != ' ' && line[i] != '\t') {
+      if (line[i] != '"') {
+        word += line[i++];
+        any = true;
+        continue;
+      }
+      ++i;
+      any = true;
+      bool closed = false;
+      while (i < n) {
+        const char c = line[i++];
+        if (c == '"') {
+          closed = true;
+          break;
+        }
+        if (c != '\\') {
+          word += c;
+          continue;
+        }
+        if (i >= n) break;
+        const char e = line[i++];
+        if (e == '"' || e == '\\') {
+          word += e;
+        } else if (e == 'x' && i + 2 <= n && std::isxdigit(static_cast<unsigned char>(line[i])) &&
+                   std::isxdigit(static_cast<unsigned char>(line[i + 1]))) {
+          word += static_cast<char>(std::stoi(line.substr(i, 2), nullptr, 16));
+          i += 2;
+        } else {
+          why = "unknown escape \\" + std::string(1, e) + " (use \\\", \\\\ or \\xNN)";
+          return false;
+        }
+      }
+      if (!closed) {
+        why = "a quote is not closed";
+        return false;
+      }
+    }
+    if (any) words.push_back(word);
+  }
+  return true;
+}
+
+int RunServerScript(const std::string& text, const SrvSettings& settings) {
+  TableClasses classes;
+  qr::qrRegisterServer();
+  int status;
+  {
+    Script script(settings);
+    status = script.Run(text);
+  }
+  qr::qrUnregisterServer();
+  return status;
+}
+
+}  // namespace qrtool

@@ -1,0 +1,37 @@
+// qrtool srv: a script run against one in-process server engine through the
+// public contract only.  Each line is one command, `[@T[&]] WORDS`; making
+// commands name their object, `NAME VERB ARGS` applies a verb to it.  Every
+// command prints one status line (`ok[ key=value...]` or `error=CODE TEXT`),
+// listing items first, indented by two blanks.
+//
+// Threads: `@T CMD` runs CMD on worker T and prints when it is done; `@T& CMD`
+// runs it there and keeps its output until `@T wait` (or the end of the
+// script) prints it.  Names are bound when their command succeeds, so a
+// script that uses a name made by a pending `@T&` command waits for it first.
+#pragma once
+
+#include "qrtool.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+
+// A script line split into words: blanks separate, "..." groups (with \",
+// \\ and \xNN inside); false with why set when a quote is left open or an
+// escape is malformed.
+bool SplitScriptWords(const std::string& line, std::vector<std::string>& words, std::string& why);
+
+struct SrvSettings {
+  int64_t physicalMemory = -1;  // -1: ask the machine
+  bool freeBytesGiven = false;
+  int64_t freeBytes = 0;        // -1: the free space cannot be read
+  bool details = false;
+  bool stopOnError = false;
+};
+
+// Runs the script text; answers the exit status (0, 1 after an error with
+// stopOnError, 2 for a script error).
+int RunServerScript(const std::string& text, const SrvSettings& settings);
+
+}  // namespace qrtool
