@@ -154,6 +154,9 @@
   X(qrErrSignal, 15507, "A SIGNAL has be raised") \
   X(qrErrSameFolder, 15508, "The databases may not reference the same folder for this operation.") \
   X(qrErrRecoveryFailed, 15509, "Recovery failed.") \
+  X(qrErrSqlInvalidToken, 15510, "Invalid token") \
+  X(qrErrSqlSyntaxError, 15511, "Syntax error") \
+  X(qrErrSqlNestingTooDeep, 15512, "Statement nested too deeply") \
   X(qrErrUnexpected, 15521, "Unknown (unexpected exception object raised)") \
   X(qrErrUnknownMessage, 15522, "Message is unrecognized.")
 

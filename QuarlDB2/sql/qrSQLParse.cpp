@@ -2,6 +2,7 @@
 // with its directives, the procedural and transaction statements, and
 // stored routines and triggers.
 #include "sql/qrSQLParse.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSQLTok.h"
@@ -13,6 +14,7 @@
 #include "sql/qrsqlDataDef.h"
 #include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
+#include "sql/sql_errors.h"
 #include "sql/sql_literals.h"
 #include "sql/sql_parse_internal.h"
 #include "sql/statement_blocks.h"
@@ -60,27 +62,40 @@ std::string TqrSQLParser::GetKindName(int kind) const { return qrSqlTokenKindNam
 
 qrOwned<TqrSqlBlock> TqrSQLParser::TakeResult() { return std::move(result_); }
 
-std::string TqrSQLParser::SyntaxErrorMessage() const {
+int TqrSQLParser::SyntaxErrorToken() const {
   int at = NestingTooDeep() ? StackFullAt() : FurthestFailure();
   if (at < 0) at = 0;
   if (at >= tokens_->Count()) at = tokens_->Count() - 1;
+  return at;
+}
+
+std::string TqrSQLParser::SyntaxErrorMessage() const {
+  int at = SyntaxErrorToken();
   int line = at >= 0 ? tokens_->GetLine(at) : 1, column = at >= 0 ? tokens_->GetColumn(at) : 1;
   std::string what = NestingTooDeep() ? "nesting too deep" : GetExpectedText() + " expected";
   return "Syntax error at line " + std::to_string(line) + " pos " + std::to_string(column) + ": " + what;
 }
 
+void TqrSQLParser::RaiseSyntaxError() const {
+  int at = SyntaxErrorToken();
+  int line = at >= 0 ? tokens_->GetLine(at) : 1, column = at >= 0 ? tokens_->GetColumn(at) : 1;
+  qrSqlRaisePositioned(NestingTooDeep() ? qrErrSqlNestingTooDeep : qrErrSqlSyntaxError, SyntaxErrorMessage(), line,
+                       column);
+}
+
+void TqrSQLParser::RaiseAt(int32_t code, std::string_view text, int token) const {
+  qrSqlRaiseAtToken(code, text, tokens_, token);
+}
+
+void TqrSQLParser::RaiseAt(int32_t code, std::string_view text, const TqrSqlTokenRef& token) const {
+  qrSqlRaiseAtToken(code, text, token.List, token.Index);
+}
+
 qrOwned<TqrSqlBlock> qrSqlParseText(const TqrSqlSource& text, std::unique_ptr<TTokenList>& tokens) {
   TqrSQLTokenizer tokenizer;
-  if (!tokenizer.Tokenize(text, false, tokens)) {
-    int line = 1, column = 1;
-    if (tokens && tokens->Count() > 0) {
-      line = tokens->GetEndLine(tokens->Count() - 1);
-      column = tokens->GetEndColumn(tokens->Count() - 1);
-    }
-    throw Exception(qrSqlInvalidTokenMessage(line, column));
-  }
+  if (!tokenizer.Tokenize(text, false, tokens)) qrSqlRaiseInvalidToken(tokens.get());
   TqrSQLParser parser(tokens.get());
-  if (!parser.Parse()) throw Exception(parser.SyntaxErrorMessage());
+  if (!parser.Parse()) parser.RaiseSyntaxError();
   parser.Build();
   return parser.TakeResult();
 }
@@ -161,8 +176,10 @@ bool TqrSQLParser::StringTok(TqrSqlTokenRef* out) {
 }
 
 void TqrSQLParser::RaiseNumberRange(int token) const {
-  throw Exception("Number out of range at line " + std::to_string(tokens_->GetLine(token)) + ", pos " +
-                  std::to_string(tokens_->GetColumn(token)));
+  RaiseAt(qrErrOutOfRange,
+          "Number out of range at line " + std::to_string(tokens_->GetLine(token)) + ", pos " +
+              std::to_string(tokens_->GetColumn(token)),
+          token);
 }
 
 int64_t TqrSQLParser::TokenInt64(int token, bool negative) const {
@@ -784,6 +801,7 @@ bool TqrSQLParser::CreateFunction(TqrSqlNode* parent, int createToken, qrOwned<T
   TqrSqlTokenRef description;
   Opt([&] { return T(kDESCRIPTION) && StringTok(&description); });
   Opt([&] { return T(kAS); });
+  const int bodyToken = position_;
   int body = Choice(3, [&](int i) {
     if (i == 0) {
       qrOwned<TqrSqlStatementBlock> block;
@@ -808,7 +826,7 @@ bool TqrSQLParser::CreateFunction(TqrSqlNode* parent, int createToken, qrOwned<T
   });
   if (body < 0) return false;
   if (build_) {
-    if (body == 2) throw Exception("External routines are not supported");
+    if (body == 2) RaiseAt(qrErrNotSupported, "External routines are not supported", bodyToken);
     if (qualifier.Valid()) f->DatabaseName.SetToken(qualifier);
     f->Name.SetToken(name);
     if (returns == 0) {
@@ -865,6 +883,7 @@ bool TqrSQLParser::CreateProcedure(TqrSqlNode* parent, int createToken, qrOwned<
   TqrSqlTokenRef description;
   Opt([&] { return T(kDESCRIPTION) && StringTok(&description); });
   Opt([&] { return T(kAS); });
+  const int bodyToken = position_;
   int body = Choice(2, [&](int i) {
     if (i == 1) return T(kEXTERNAL) && ExternalName();
     qrOwned<TqrSqlStatementBlock> block;
@@ -874,7 +893,7 @@ bool TqrSQLParser::CreateProcedure(TqrSqlNode* parent, int createToken, qrOwned<
   });
   if (body < 0) return false;
   if (build_) {
-    if (body == 1) throw Exception("External routines are not supported");
+    if (body == 1) RaiseAt(qrErrNotSupported, "External routines are not supported", bodyToken);
     if (qualifier.Valid()) p->DatabaseName.SetToken(qualifier);
     p->Name.SetToken(name);
     p->NullCall = nullCall;

@@ -115,6 +115,10 @@ class TqrSQLParser : public TBaseParser {
   // "Syntax error at line %d pos %d: %s expected", or "...: nesting too
   // deep" at the token where the stack filled.
   std::string SyntaxErrorMessage() const;
+  // After a failed Parse: raises EqrSqlException with SyntaxErrorMessage,
+  // the position details and qrErrSqlSyntaxError, or qrErrSqlNestingTooDeep
+  // when the stack filled.
+  [[noreturn]] void RaiseSyntaxError() const;
 
  private:
   // ---- both passes -------------------------------------------------------
@@ -139,6 +143,13 @@ class TqrSQLParser : public TBaseParser {
   template <class F>
   bool Memoed(int production, F&& recognise);
   TqrSqlTokenRef Tok() const { return {tokens_, PrevToken()}; }
+  // The token where a failed Parse is reported.
+  int SyntaxErrorToken() const;
+  // Raises EqrSqlException with the code and text and the token's position
+  // as details: the build checks' refusals.
+  [[noreturn]] void RaiseAt(int32_t code, std::string_view text, int token) const;
+  [[noreturn]] void RaiseAt(int32_t code, std::string_view text, const TqrSqlTokenRef& token) const;
+  // qrErrOutOfRange "Number out of range at line %d, pos %d".
   [[noreturn]] void RaiseNumberRange(int token) const;
   int64_t TokenInt64(int token, bool negative) const;
 
@@ -262,8 +273,10 @@ class TqrSQLParser : public TBaseParser {
   qrOwned<TqrSqlBlock> result_;
 };
 
-// Tokenizes and parses `text` into a batch; raises the positioned message
-// ("Invalid token: ...", "Syntax error at line ...") or the build error.
+// Tokenizes and parses `text` into a batch.  Raises EqrSqlException with
+// the positioned message and details: qrErrSqlInvalidToken ("Invalid
+// token: ..."), qrErrSqlSyntaxError or qrErrSqlNestingTooDeep ("Syntax error
+// at line ..."), or a build error.
 // `tokens` receives the token list, which the batch points into.
 qrOwned<TqrSqlBlock> qrSqlParseText(const TqrSqlSource& text, std::unique_ptr<TTokenList>& tokens);
 

@@ -2,7 +2,9 @@
 #include "sql/qrSQLTok.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
+#include "sql/sql_errors.h"
 #include <array>
 
 namespace qr {
@@ -113,6 +115,19 @@ bool IsReservedWord(std::u16string_view word) {
 
 std::string qrSqlInvalidTokenMessage(int line, int column) {
   return Format("Invalid token: error at line %d pos %d", {line, column});
+}
+
+EqrSqlException qrSqlInvalidTokenError(int line, int column) {
+  return qrSqlPositionedError(qrErrSqlInvalidToken, qrSqlInvalidTokenMessage(line, column), line, column);
+}
+
+void qrSqlRaiseInvalidToken(const TTokenList* tokens) {
+  int line = 1, column = 1;
+  if (tokens && tokens->Count() > 0) {
+    line = tokens->GetEndLine(tokens->Count() - 1);
+    column = tokens->GetEndColumn(tokens->Count() - 1);
+  }
+  throw qrSqlInvalidTokenError(line, column);
 }
 
 bool TqrSQLTokenizer::Digits() {

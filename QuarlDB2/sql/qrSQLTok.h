@@ -14,6 +14,7 @@
 #pragma once
 
 #include "sql/CocoaBaseW.h"
+#include "sql/sql_errors.h"
 #include <string>
 #include <string_view>
 
@@ -72,6 +73,13 @@ class TqrSQLTokenizer : public TBaseTokenizer {
 
 // "Invalid token: error at line %d pos %d".
 std::string qrSqlInvalidTokenMessage(int line, int column);
+// qrErrSqlInvalidToken with that message and the position details (not
+// raised).
+EqrSqlException qrSqlInvalidTokenError(int line, int column);
+// Raises the error of a text whose tokenizing failed, `tokens` holding the
+// tokens read before the failure: at the end of the last of them, or at
+// line 1 pos 1 when there is none.
+[[noreturn]] void qrSqlRaiseInvalidToken(const TTokenList* tokens);
 
 }  // namespace qr
 

@@ -6,8 +6,10 @@
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllSync.h"
 #include "sql/qrSQLTok.h"
+#include "sql/sql_errors.h"
 #include "sql/statement_blocks.h"
 #include <algorithm>
 #include <memory>
@@ -512,12 +514,15 @@ bool qrSqlIsReservedWordA(std::string_view word) { return IsReservedWord(qrSqlWi
 
 void qrSqlCheckGlobalTempName(const TqrSqlTokenRef& nameToken) {
   if (nameToken.UnquotedAnsiText().rfind("###", 0) != 0)
-    throw Exception("The name of a global temporary table must start with a ### prefix");
+    qrSqlRaiseAtToken(qrErrInvalidTableName, "The name of a global temporary table must start with a ### prefix",
+                      nameToken.List, nameToken.Index);
 }
 
 void qrSqlCheckLocalTempName(const TqrSqlTokenRef& nameToken) {
   if (nameToken.UnquotedAnsiText().rfind('#', 0) != 0)
-    throw Exception("The name of a local temporary table must start with either a # or a ## prefix");
+    qrSqlRaiseAtToken(qrErrInvalidTableName,
+                      "The name of a local temporary table must start with either a # or a ## prefix", nameToken.List,
+                      nameToken.Index);
 }
 
 // ---------------------------------------------------------------------------

@@ -34,6 +34,7 @@
 #include "foundation/stream.h"
 #include "foundation/variant.h"
 #include "sql/CocoaBaseW.h"
+#include "sql/sql_errors.h"
 #include <atomic>
 #include <cstdint>
 #include <string>
@@ -53,8 +54,6 @@ class TqrSqlPSMReader;
 class TqrSqlPSMWriter;
 class TqrSqlRootNode;
 
-// The SQL engine's exception with an engine result code.
-QR_DECLARE_ENGINE_EXCEPTION(EqrSqlException, EqrBaseException);
 // A slot that a node class has not implemented was called: a programming
 // error of that class.  Text "Abstract Error".
 QR_DECLARE_EXCEPTION(EAbstractError, Exception);
@@ -542,7 +541,8 @@ int32_t qrSqlCharPos(char c, std::string_view text);
 // Splits at the first c; without one, before is "" and after the whole text.
 void qrSqlSplitAtChar(char c, std::string_view text, std::string& before, std::string& after);
 bool qrSqlIsReservedWordA(std::string_view word);
-// Raise unless the unquoted name begins with "###" (global) or "#" (local).
+// Raise EqrSqlException qrErrInvalidTableName at the name unless the
+// unquoted name begins with "###" (global) or "#" (local).
 void qrSqlCheckGlobalTempName(const TqrSqlTokenRef& nameToken);
 void qrSqlCheckLocalTempName(const TqrSqlTokenRef& nameToken);
 

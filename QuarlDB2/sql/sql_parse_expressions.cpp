@@ -2,6 +2,7 @@
 // expressions, literals, the functions with a syntax of their own and the
 // aggregates.  Conditions and values share one syntax: a value expression
 // without a predicate tail is a predicate of its own.
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "sql/qrSQLParse.h"
 #include "sql/qrSqlCondExp.h"
@@ -143,8 +144,10 @@ bool TqrSQLParser::PredicateTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleE
                         if (!ValueExpression(p, &right)) return false;
                         if (build_) {
                           if (right->IsNullLiteral())
-                            throw Exception("Comparing against literal NULL is not allowed (" +
-                                            p->OperatorToken.PositionText() + "). Use an IS NULL test instead");
+                            RaiseAt(qrErrSqlSyntaxError,
+                                    "Comparing against literal NULL is not allowed (" +
+                                        p->OperatorToken.PositionText() + "). Use an IS NULL test instead",
+                                    p->OperatorToken);
                           p->SetRight(right.release());
                         }
                         return true;
@@ -391,7 +394,8 @@ bool TqrSQLParser::Factor(TqrSqlNode* term, qrOwned<TqrSqlFac>* out) {
                return true;
              default:
                if (!T(sColon) || !Name()) return false;
-               if (build_) throw Exception("Invalid factor");
+               // The ':' before the name.
+               if (build_) RaiseAt(qrErrSqlSyntaxError, "Invalid factor", PrevToken() - 1);
                return true;
            }
          }) >= 0;
@@ -859,6 +863,7 @@ bool TqrSQLParser::AggregateFunction(TqrSqlNode* parent, qrOwned<TqrSqlNode>* ou
   }
   TqrSqlAggregate* g = aggregate.get();
   auto operand = [&] {
+    const int argumentToken = position_;
     Opt([&] {
       int k = Choice(2, [&](int i) { return T(i == 0 ? kALL : kDISTINCT); });
       if (build_) g->Distinct = k == 1;
@@ -868,7 +873,7 @@ bool TqrSQLParser::AggregateFunction(TqrSqlNode* parent, qrOwned<TqrSqlNode>* ou
     if (!ValueExpression(g, &e)) return false;
     if (build_) {
       if (kind != TqrSqlAggregate::Count && e->ContainsAggregate(true))
-        throw Exception("Aggregate functions may not be nested");
+        RaiseAt(qrErrSqlSyntaxError, "Aggregate functions may not be nested", argumentToken);
       g->SetArgument(e.release());
     }
     return true;

@@ -1,6 +1,7 @@
 // The grammar of queries (set operations, SELECT, FROM with joins, grouping
 // and ordering) and of INSERT, UPDATE and DELETE, with the merging of
 // consecutive single-table INSERT statements of a batch.
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSQLParse.h"
@@ -94,7 +95,7 @@ bool TqrSQLParser::QueryExpression(TqrSqlNode* parent, qrOwned<TqrSqlTableExp>* 
     });
     if (build_) {
       if (alias.Valid()) {
-        if (!correlation) throw Exception("A correlation name is not allowed here" + alias.PositionText());
+        if (!correlation) RaiseAt(qrErrSqlSyntaxError, "A correlation name is not allowed here" + alias.PositionText(), alias);
         *correlation = alias;
       }
       *out = std::move(te);
@@ -166,7 +167,7 @@ bool TqrSQLParser::ParenthesizedQuery(TqrSqlNode* parent, qrOwned<TqrSqlTableExp
   if (!T(sLParen) || !QueryExpression(parent, out, nullptr) || !T(sRParen)) return false;
   TqrSqlTokenRef alias;
   if (Opt([&] { return Correlation(&alias); }) && build_) {
-    if (!correlation) throw Exception("A correlation name is not allowed here" + alias.PositionText());
+    if (!correlation) RaiseAt(qrErrSqlSyntaxError, "A correlation name is not allowed here" + alias.PositionText(), alias);
     *correlation = alias;
   }
   return true;

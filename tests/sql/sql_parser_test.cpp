@@ -3,9 +3,14 @@
 // positions, batch directives and statement switches, INSERT merging, deep
 // nesting, random token sequences, and a corpus whose trees survive the
 // stream.
+#include "foundation/qrllErrors.h"
 #include "sql/qrSQLParse.h"
+#include "sql/sql_error_helpers.h"
+#include "sql/statement_helpers.h"
+#include "sql/tree_helpers.h"
 #include "tests/sql/statement_helpers.h"
 #include "tests/sql/tree_helpers.h"
+#include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
 #include <algorithm>
 #include <fstream>
@@ -27,6 +32,8 @@ Parsed ParseSql(std::string_view sql) {
   Parsed p;
   try {
     p.batch = qrSqlParseText(std::make_shared<const std::u16string>(sql.begin(), sql.end()), p.tokens);
+  } catch (const EqrBaseException& e) {
+    p.error = e.GetErrorText();
   } catch (const std::exception& e) {
     p.error = e.what();
   }
@@ -258,11 +265,68 @@ TEST_F(SqlParser, BuildChecksRaiseTheirOwnTexts) {
   EXPECT_EQ(static_cast<TqrSqlIntegerLiteral*>(t->Elements.Get(1)->Default.get())->Value, INT64_MAX);
 }
 
+// A client reads the code and the position from the exception, not from its
+// text.
+TEST_F(SqlParser, RefusalsCarryTheirCodeAndPosition) {
+  const struct {
+    const char* sql;
+    int32_t code;
+    int line, column;
+  } cases[] = {
+      // Tokenizing: at the end of the last token read, 1 1 when there is none.
+      {"'a", qrErrSqlInvalidToken, 1, 1},
+      {"SELECT 'a", qrErrSqlInvalidToken, 1, 7},
+      {"SELECT a\n  FROM t WHERE [1]", qrErrSqlInvalidToken, 2, 15},
+      // Recognising: at the furthest token reached.
+      {"42", qrErrSqlSyntaxError, 1, 1},
+      {"SELECT a\n  FROM", qrErrSqlSyntaxError, 2, 7},
+      {"SELECT a FROM t WHERE (a = 1", qrErrSqlSyntaxError, 1, 29},
+      // Building: at the token refused.
+      {"SELECT TOP 2147483648 a FROM t", qrErrOutOfRange, 1, 12},
+      {"#T 4294967296 LEAVE", qrErrOutOfRange, 1, 4},
+      {"CREATE TABLE t (a INT DEFAULT -9223372036854775809)", qrErrOutOfRange, 1, 32},
+      {"SELECT a\nFROM t ORDER BY\n  99999999999", qrErrOutOfRange, 3, 3},
+      {"CREATE PROCEDURE p() EXTERNAL NAME x.y", qrErrNotSupported, 1, 22},
+      {"CREATE FUNCTION f() RETURNS INT\n EXTERNAL", qrErrNotSupported, 2, 2},
+      {"a JOIN b ON TRUE x", qrErrSqlSyntaxError, 1, 18},
+      {"SELECT a FROM t WHERE a = NULL", qrErrSqlSyntaxError, 1, 25},
+      {"SELECT :x FROM t", qrErrSqlSyntaxError, 1, 8},
+      {"SELECT SUM(MAX(a)) FROM t", qrErrSqlSyntaxError, 1, 12},
+      {"CREATE LOCAL TEMPORARY TABLE t (a INT)", qrErrInvalidTableName, 1, 30},
+      {"CREATE GLOBAL TEMPORARY TABLE #t (a INT)", qrErrInvalidTableName, 1, 31},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.sql);
+    std::string sql = c.sql;
+    std::unique_ptr<TTokenList> tokens;
+    ExpectSqlError([&] { qrSqlParseText(std::make_shared<const std::u16string>(sql.begin(), sql.end()), tokens); },
+                   c.code, c.line, c.column);
+  }
+  // The texts stay as they were; the position in them is the one in the details.
+  std::unique_ptr<TTokenList> tokens;
+  ExpectSqlError([&] { qrSqlParseText(std::make_shared<const std::u16string>(u"SELECT a\n  FROM"), tokens); },
+                 qrErrSqlSyntaxError, 2, 7,
+                 "Syntax error at line 2 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name> or TABLE expected");
+  ExpectSqlError([&] { qrSqlParseText(std::make_shared<const std::u16string>(u"SELECT 'a"), tokens); },
+                 qrErrSqlInvalidToken, 1, 7, "Invalid token: error at line 1 pos 7");
+  // An SQL exception raised without a position has no position details.
+  int line = 0, column = 0;
+  EXPECT_FALSE(qrSqlErrorPosition(EqrSqlException(qrErrStreamVersion, "x"), line, column));
+}
+
 TEST_F(SqlParser, NestingThatFillsTheStackIsReportedWhereItFilled) {
   std::string sql = "SELECT a FROM t WHERE " + std::string(1000, '(') + "a" + std::string(1000, ')');
   std::string error = Texts(sql);
   EXPECT_EQ(error.rfind("error: Syntax error at line 1 pos ", 0), 0u) << error;
   EXPECT_NE(error.find(": nesting too deep"), std::string::npos) << error;
+  // Its own code, and the position its text names.
+  std::unique_ptr<TTokenList> tokens;
+  EqrBaseException e = CatchEngineError([&] { qrSqlParseText(std::make_shared<const std::u16string>(sql.begin(), sql.end()), tokens); });
+  EXPECT_EQ(e.ErrorCode, qrErrSqlNestingTooDeep);
+  int line = 0, column = 0;
+  ASSERT_TRUE(qrSqlErrorPosition(e, line, column));
+  EXPECT_EQ(error, "error: Syntax error at line " + std::to_string(line) + " pos " + std::to_string(column) +
+                       ": nesting too deep");
   // Within the stack, parentheses nest freely.
   EXPECT_EQ(Texts("SELECT a FROM t WHERE ((((((((((a))))))))))").substr(0, 6), "SELECT");
 }

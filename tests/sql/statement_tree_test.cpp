@@ -3,6 +3,7 @@
 // text routines, and the batch's data (plan log, switches, texts).
 #include "foundation/consistency_check.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllExceptions.h"
 #include "sql/qrSQLTok.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
@@ -195,6 +196,8 @@ TEST(SqlNodeBase, RaisersWriteTheirTexts) {
     try {
       c.raise();
       ADD_FAILURE() << "no exception for " << c.text;
+    } catch (const EqrBaseException& e) {
+      EXPECT_EQ(e.GetErrorText(), c.text);
     } catch (const Exception& e) {
       EXPECT_EQ(e.Message(), c.text);
     }

@@ -6,6 +6,7 @@
 // statements it builds, their stream round trip, and a filter condition's
 // text read back.
 #include "foundation/memory_stream.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
 #include "sql/qrSQLPSM.h"
@@ -20,9 +21,11 @@
 #include "sql/qrsqlDataDef.h"
 #include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
+#include "sql/sql_errors.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
 #include "startup/engine_startup.h"
+#include <cstdint>
 #include <cstdio>
 #include <exception>
 #include <string>
@@ -41,6 +44,22 @@ int ReadSqlText(qr::TqrSqlSource& text) {
   if (std::ferror(stdin)) return Failure("standard input", "cannot be read");
   text = std::make_shared<const std::u16string>(qr::qrUtf8ToWide(utf8));
   return 0;
+}
+
+// The text of an error as the engine words it (an engine exception's text
+// without the code the exception adds to its message).
+std::string ErrorText(const std::exception& e) {
+  if (const auto* engine = dynamic_cast<const qr::EqrBaseException*>(&e)) return engine->GetErrorText();
+  return e.what();
+}
+
+// The --codes line after an error's text: the result code a client
+// receives for e and e's position (0 0 when it has none).
+void PrintErrorCodes(int32_t code, const std::exception& e) {
+  int line = 0, column = 0;
+  const auto* engine = dynamic_cast<const qr::EqrBaseException*>(&e);
+  if (engine && !qr::qrSqlErrorPosition(*engine, line, column)) line = column = 0;
+  std::fprintf(stderr, "error=%d line=%d col=%d\n", code, line, column);
 }
 
 // A node's SQL text without the blanks the node texts put around it.
@@ -71,10 +90,14 @@ std::string TreeListing(const qr::TqrSqlNode& root) {
 }
 
 int SqlTokens(const Args& a) {
-  bool keep = false;
+  bool keep = false, codes = false;
   for (const std::string& arg : a) {
-    if (arg != "--keep") return BadArgument("sql-tokens", "unknown option " + Quoted(arg));
-    keep = true;
+    if (arg == "--keep")
+      keep = true;
+    else if (arg == "--codes")
+      codes = true;
+    else
+      return BadArgument("sql-tokens", "unknown option " + Quoted(arg));
   }
   qr::TqrSqlSource text;
   if (int rc = ReadSqlText(text)) return rc;
@@ -88,7 +111,9 @@ int SqlTokens(const Args& a) {
   }
   if (ok) return 0;
   std::fflush(stdout);
-  std::fprintf(stderr, "%s\n", qr::qrSqlInvalidTokenMessage(tokenizer.ErrorLine(), tokenizer.ErrorColumn()).c_str());
+  qr::EqrSqlException e = qr::qrSqlInvalidTokenError(tokenizer.ErrorLine(), tokenizer.ErrorColumn());
+  std::fprintf(stderr, "%s\n", ErrorText(e).c_str());
+  if (codes) PrintErrorCodes(e.ErrorCode, e);
   return 1;
 }
 
@@ -112,26 +137,31 @@ int SqlStream(const Args& a) {
   return 0;
 }
 
-// Parses standard input; prints the message and answers false on an error.
+// Parses standard input; prints the message (and with `codes` the --codes
+// line) and answers false on an error.
 bool ParseInput(const qr::TqrSqlSource& text, std::unique_ptr<qr::TTokenList>& tokens,
-                qr::qrOwned<qr::TqrSqlBlock>& batch) {
+                qr::qrOwned<qr::TqrSqlBlock>& batch, bool codes = false) {
   try {
     batch = qr::qrSqlParseText(text, tokens);
     return true;
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", ErrorText(e).c_str());
+    // The code the engine's boundary gives this exception.
+    if (codes) PrintErrorCodes(qr::qrConvertException(), e);
     return false;
   }
 }
 
 int SqlParse(const Args& a) {
-  bool tree = false, switches = false;
+  bool tree = false, switches = false, codes = false;
   for (const std::string& arg : a) {
     if (arg == "--tree")
       tree = true;
     else if (arg == "--switches")
       switches = true;
+    else if (arg == "--codes")
+      codes = true;
     else
       return BadArgument("sql-parse", "unknown option " + Quoted(arg));
   }
@@ -141,7 +171,7 @@ int SqlParse(const Args& a) {
   qr::EngineStartup startup(qr::Subsystem::Sql);
   std::unique_ptr<qr::TTokenList> tokens;
   qr::qrOwned<qr::TqrSqlBlock> batch;
-  if (!ParseInput(text, tokens, batch)) return 1;
+  if (!ParseInput(text, tokens, batch, codes)) return 1;
   if (tree) {
     std::fputs(TreeListing(*batch).c_str(), stdout);
     return 0;
@@ -202,7 +232,7 @@ int SqlRoundtrip(const Args& a) {
     std::printf("ok %zu\n", first.size());
   } catch (const std::exception& e) {
     std::fflush(stdout);
-    std::fprintf(stderr, "%s\n", e.what());
+    std::fprintf(stderr, "%s\n", ErrorText(e).c_str());
     return 1;
   }
   return 0;
@@ -258,10 +288,11 @@ int SqlCond(const Args& a) {
 const std::vector<Command>& SqlCommands() {
   static const std::vector<Command> commands = {
       {"sql-tokens", "the SQL scanner's tokens of a text, one per line", "echo 'select 1' | qrtool sql-tokens",
-       "[--keep] < SQL",
+       "[--keep] [--codes] < SQL",
        "Reads SQL text (UTF-8) on standard input and prints one line per token:\n"
        "  LINE:COL KIND NAME \"TEXT\"   (TEXT with \\\" \\\\ \\r \\n \\t \\xHH escapes)\n"
-       "  --keep   keeps white space and comments as tokens\n"
+       "  --keep    keeps white space and comments as tokens\n"
+       "  --codes   after the message, one more line on stderr: \"error=CODE line=L col=C\"\n"
        "On an unreadable character: the tokens read, the message on stderr, exit 1.\n",
        SqlTokens},
       {"sql-stream", "a stored statement tree, item by item, and its SQL text",
@@ -273,13 +304,15 @@ const std::vector<Command>& SqlCommands() {
        "A truncated, corrupt or unknown stream prints the reason on stderr and exits 1.\n",
        SqlStream},
       {"sql-parse", "the statements the SQL parser builds from a text", "echo 'select a from t' | qrtool sql-parse",
-       "[--tree|--switches] < SQL",
+       "[--tree|--switches] [--codes] < SQL",
        "Parses SQL text (UTF-8) on standard input and prints one line per top-level statement:\n"
        "its SQL text as the statement tree writes it, then \";\" (backslashes and control\n"
        "characters escaped as sql-tokens escapes them; double quotes stay as they are).\n"
        "  --tree       the whole batch item by item, as sql-stream prints a stored tree\n"
        "  --switches   \"batch log=L verbose=V timeout=N|-\", one \"opt OWNER NAME VALUE|-\" per #OPT\n"
        "               directive and one \"stmt N B=b I=i S=s\" per statement\n"
+       "  --codes      after the message, one more line on stderr: \"error=CODE line=L col=C\", the\n"
+       "               result code a client receives and the position (0 0 when the error has none)\n"
        "An invalid token, a syntax error or a refused statement prints the message on stderr, exit 1.\n",
        SqlParse},
       {"sql-roundtrip", "a parsed batch written, read back and written again",
