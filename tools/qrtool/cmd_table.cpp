@@ -537,14 +537,10 @@ const std::vector<Command>& TableCommands() {
        "  PATH          a table file\n"
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
        "                NULL stands for a null value, fields not named stay null;\n"
-       "                a BLOB field takes its bytes from the value, or from a file as @FILE
-"
-       "                (a regular file, copied in pieces up to the BLOB limit of 2 GiB - 1);
-"
-       "                file:NAME (unquoted) makes it a file BLOB that reads NAME, a file in
-"
-       "                the table's folder, each time it is read
-"
+       "                a BLOB field takes its bytes from the value, or from a file as @FILE\n"
+       "                (a regular file, copied in pieces up to the BLOB limit of 2 GiB - 1);\n"
+       "                file:NAME (unquoted) makes it a file BLOB that reads NAME, a file in\n"
+       "                the table's folder, each time it is read\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
       {"table-scan", "a table's records as CSV in storage order or in the order of an index",
