@@ -3,6 +3,7 @@
 #include "framework/vxUtils.h"
 #include "foundation/datetime.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllWideString.h"
 #include <algorithm>
 #include <charconv>
 #include <cmath>
@@ -147,6 +148,10 @@ MonthState LoadMonthState(const Record& company) {
   state.CurrentMonth = static_cast<int>(company.GetInt("CurrentMonth"));
   if (state.CurrentMonth < 1 || state.CurrentMonth > 12) state.CurrentMonth = 1;
   return state;
+}
+
+std::string TextOf(const Record& record, std::string_view field) {
+  return qr::qrWideToUtf8(qr::qrStringToWideString(record.GetString(field), 1252));
 }
 
 std::string MonthName(int month) { return month >= 1 && month <= 12 ? kMonthNames[month - 1] : ""; }

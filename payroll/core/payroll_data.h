@@ -28,7 +28,7 @@ class Prompts {
 };
 
 // The company, office and year that are open, and what comes with the
-// company list (dimensions, overtime switch).
+// company list (dimensions, overtime switch).  Texts are UTF-8.
 struct OpenCompany {
   std::string Code, Name, Office;
   int OfficeIndex = 0;
@@ -48,6 +48,10 @@ struct MonthState {
 };
 // Read from the company record; a current month outside 1 to 12 becomes 1.
 MonthState LoadMonthState(const Record& company);
+
+// A short-string field of a record (code page 1252) as UTF-8, for texts
+// shown to people.
+std::string TextOf(const Record& record, std::string_view field);
 
 // Month names of messages ("Decembre" without its accent, as the program's
 // texts have it) and of reports ("Décembre"); months 1 to 12, "" otherwise.

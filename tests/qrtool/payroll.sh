@@ -81,4 +81,53 @@ check "1:standard input:5: index of worker.1.Days[13] is past the 12 elements of
 "$q" payroll-calc "$fix" --ref 001 --month 13 >/dev/null 2>&1; check 2 $? "month 13"
 "$q" payroll-calc "$fix" --ref 001 --month 3 --fields Nothing >/dev/null 2>&1; check 2 $? "unknown field"
 "$q" payroll-its 100000 >/dev/null 2>&1; check 2 $? "its without year"
+# The salary voucher, its file and the reports' content.
+check "4211;;;;;96495;Salaire DIALLO, Awa
+4212;;;;;278550;Salaire KEITA, Moussa
+4311;;;;;23320;INPS chargée
+4471;;;;;47142;ITS chargée
+4472;;;;;1060;Taxe de logement chargée
+6611;10;PRJA;;;-316365;Salaires chargés
+6612;20;PRJB;;;-50202;Contribution salaire DIALLO, Awa
+6613;;;;;-80000;Contribution salaire KEITA, Moussa
+debit=446567 credit=446567 difference=0" "$("$q" payroll-voucher "$fix" --month 3)" "payroll-voucher"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+check "Piece de salaire enregistrée avec succès!" "$("$q" payroll-csv "$fix" --month 3 "$tmp/out.csv")" "payroll-csv"
+check ";;;;;;;;
+Salaire DIALLO, Awa;4211;;;;;;96495
+Salaire KEITA, Moussa;4212;;;;;;278550
+INPS chargée;4311;;;;;;23320
+ITS chargée;4471;;;;;;47142
+Taxe de logement chargée;4472;;;;;;1060
+Salaires chargés;6611;10;PRJA;;;316365;
+Contribution salaire DIALLO, Awa;6612;20;PRJB;;;50202;
+Contribution salaire KEITA, Moussa;6613;;;;;80000;" "$(iconv -f CP1252 -t UTF-8 "$tmp/out.csv" | tr -d '\r')" "CSV file"
+before=$(md5sum < "$tmp/out.csv")
+out=$("$q" payroll-csv "$fix" --month 4 "$tmp/out.csv" 2>&1); rc=$?
+check "1:Il faut boucler ce mois d'abord!!" "$rc:$out" "CSV of an open month"
+check "$before" "$(md5sum < "$tmp/out.csv")" "CSV file unchanged"
+
+report=$("$q" payroll-report "$fix" --type 0 --month 3 --text)
+for line in 'title=Bulletin de Paie - du 25 Mars, 2024\rABC SARL, Bamako' \
+    'created=Rapport imprimé le 02/04/2024 à 10:00:00 par ADMIN ' \
+    'lblName=001 DIALLO, Awa, Comptable, Categorie: C3' \
+    'lblAnciennityData=+  Ancienneté (depuis 15/03/2018)  6 an(s), 0 m. et 10 j.:' \
+    'lblTaxDeduct=- 9 505' 'lblSalNet=96 495' 'lblPlaceWritten=Bamako le 25 Mars 2024.' \
+    'lblPostLine=Compte Débit: 4211, Compte Crédit: 5711' "lblReceived==  Net reçu aujourd'hui" \
+    'lblRoundTo=(arrondi en ajoutant 3 f CFA)'; do
+  grep -qxF -- "$line" <<< "$report" || { echo "FAIL payslips lack [$line]"; fail=1; }
+done
+check 2 "$(grep -c '^\[page\]$' <<< "$report")" "two payslips"
+report=$("$q" payroll-report "$fix" --type 0 --month 4 --text)
+case "$report" in *"title=Preliminaire* Bulletin"*"valid=*Le mois de Avril n'est pas encore bouclé."*) ;;
+  *) echo "FAIL preliminary payslips: $report" | head -5; fail=1 ;; esac
+report=$("$q" payroll-report "$fix" --type 1 --month 3 --text)
+for line in 'info=Rapport ITS/INPS le mois de Mars 2024  (Monnaie = f CFA)' 'lblNo=P001' 'lblNo=P002' 'lblCol0=Expatrié' \
+    'lblSummary=Données de 0 salarié(s) temporaire(s) et 2 salarié(s) permanent(s) imprimés.' \
+    'lblCol5Tot=47 142' 'lblSocSecTot=23 320'; do
+  grep -qxF -- "$line" <<< "$report" || { echo "FAIL ITS/INPS report lacks [$line]"; fail=1; }
+done
+out=$("$q" payroll-report "$fix" --type 2 --month 3 --text 2>&1); rc=$?
+check "1:Pas encore activé." "$rc:$out" "INPS sheet"
 exit $fail

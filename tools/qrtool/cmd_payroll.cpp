@@ -3,7 +3,9 @@
 #include "foundation/platform_exceptions.h"
 #include "framework/vxUtils.h"
 #include "payroll/core/payroll_data.h"
+#include "payroll/core/reports.h"
 #include "payroll/core/salary.h"
+#include "payroll/core/voucher.h"
 #include "payroll/fixture/fixture.h"
 #include "qrtool.h"
 #include <cmath>
@@ -347,6 +349,140 @@ int PayrollUtil(const Args& a) {
   return 0;
 }
 
+// Options of the report commands: FIXTURE, --month, --to, --type, --index,
+// --text and one more positional (the CSV file).
+struct ReportArgs {
+  std::string fixture, file;
+  long long month = 0, to = 0, type = -1;
+  payroll::WorkerOrder order = payroll::WorkerOrder::ByNumber;
+  bool text = false;
+};
+
+int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType, ReportArgs& r) {
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const bool hasValue = i + 1 < a.size();
+    if (a[i] == "--month") {
+      if (!hasValue || !ParseIntIn(a[++i], 1, 12, r.month)) return BadArgument(name, "--month takes a month from 1 to 12");
+    } else if (withType && a[i] == "--to") {
+      if (!hasValue || !ParseIntIn(a[++i], 1, 12, r.to)) return BadArgument(name, "--to takes a month from 1 to 12");
+    } else if (withType && a[i] == "--type") {
+      if (!hasValue || !ParseIntIn(a[++i], 0, 5, r.type) || r.type == 4)
+        return BadArgument(name, "--type takes 0, 1, 2, 3 or 5");
+    } else if (withType && a[i] == "--text") {
+      r.text = true;
+    } else if (a[i] == "--index") {
+      if (!hasValue || (a[i + 1] != "idxNo" && a[i + 1] != "idxName"))
+        return BadArgument(name, "--index takes idxNo or idxName");
+      r.order = a[++i] == "idxName" ? payroll::WorkerOrder::ByName : payroll::WorkerOrder::ByNumber;
+    } else if (a[i].size() > 1 && a[i][0] == '-') {
+      return BadArgument(name, "unknown option " + Quoted(a[i]));
+    } else {
+      positional.push_back(a[i]);
+    }
+  }
+  if (positional.size() != (withFile ? 2u : 1u)) return Usage(name);
+  r.fixture = positional[0];
+  if (withFile) r.file = positional[1];
+  if (r.month == 0) return BadArgument(name, "--month M is required");
+  if (withType && r.type < 0) return BadArgument(name, "--type is required");
+  if (withType && !r.text) return BadArgument(name, "--text is required (the only output so far)");
+  if (r.to != 0 && r.to < r.month) return BadArgument(name, "--to must not come before --month");
+  return 0;
+}
+
+// The fixture company, or nullptr after its error on stderr.
+std::unique_ptr<payroll::FixtureSource> LoadCompany(const std::string& file, payroll::Prompts& prompts) {
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(file, bytes)) return nullptr;
+  try {
+    return payroll::ParseFixture(InputName(file), std::string(bytes.begin(), bytes.end()), prompts);
+  } catch (const qr::EAbort&) {
+  } catch (const qr::Exception& e) {
+    std::fprintf(stderr, "%s\n", Escape(e.Message()).c_str());
+  }
+  return nullptr;
+}
+
+int PayrollVoucher(const Args& a) {
+  ReportArgs r;
+  if (int rc = ReadReportArgs("payroll-voucher", a, false, false, r)) return rc;
+  StderrPrompts prompts;
+  auto source = LoadCompany(r.fixture, prompts);
+  if (!source) return 1;
+  try {
+    payroll::CheckReportable(*source, prompts);
+    const payroll::SalaryVoucher voucher = payroll::BuildSalaryVoucher(*source, static_cast<int>(r.month), r.order, prompts);
+    const payroll::OpenCompany& open = source->Open();
+    for (const payroll::VoucherLine& l : voucher.Lines()) {
+      std::string line = payroll::FormatAccount(l.Account);
+      for (int d = 0; d < 4; ++d) line += ";" + (d < open.Dims ? payroll::FormatDimension(l.Dim[d], open.DimText[d]) : "");
+      std::printf("%s;%s;%s\n", Escape(line).c_str(), Amount(l.Sum).c_str(), Escape(l.Text).c_str());
+    }
+    std::printf("debit=%s credit=%s difference=%s\n", Amount(voucher.Debit()).c_str(), Amount(voucher.Credit()).c_str(),
+                Amount(voucher.Debit() - voucher.Credit()).c_str());
+  } catch (const qr::EAbort&) {
+    return 1;
+  }
+  return 0;
+}
+
+int PayrollCsv(const Args& a) {
+  ReportArgs r;
+  if (int rc = ReadReportArgs("payroll-csv", a, true, false, r)) return rc;
+  StderrPrompts prompts;
+  auto source = LoadCompany(r.fixture, prompts);
+  if (!source) return 1;
+  try {
+    payroll::CheckReportable(*source, prompts);
+    if (!payroll::ExportSalaryVoucher(*source, static_cast<int>(r.month), r.order, r.file, prompts)) return 1;
+  } catch (const qr::EAbort&) {
+    return 1;
+  }
+  std::printf("%s\n", payroll::kVoucherExported);
+  return 0;
+}
+
+int PayrollReport(const Args& a) {
+  ReportArgs r;
+  if (int rc = ReadReportArgs("payroll-report", a, false, true, r)) return rc;
+  StderrPrompts prompts;
+  auto source = LoadCompany(r.fixture, prompts);
+  if (!source) return 1;
+  payroll::ReportRequest request;
+  request.Type = static_cast<int>(r.type);
+  request.FirstMonth = static_cast<int>(r.month);
+  request.LastMonth = static_cast<int>(r.to ? r.to : r.month);
+  request.Order = r.order;
+  payroll::ReportContent report;
+  try {
+    report = payroll::BuildReport(*source, request, prompts);
+  } catch (const qr::EAbort&) {
+    return 1;
+  }
+  auto line = [](const std::string& name, const std::string& value) {
+    std::printf("%s=%s\n", name.c_str(), EscapeOneLine(value).c_str());
+  };
+  std::printf("[report]\n");
+  line("title", report.Title);
+  line("info", report.Info);
+  line("created", report.Created);
+  line("valid", report.Valid);
+  line("promo", report.Promo);
+  if (request.Type == 0) line("watermark", report.Watermark);
+  if (!report.Columns.empty()) {
+    std::string columns;
+    for (const std::string& c : report.Columns) columns += (columns.empty() ? "" : "|") + c;
+    line("columns", columns);
+  }
+  for (const payroll::ReportBand& band : report.Bands) {
+    std::printf("[%s]\n", band.Kind.c_str());
+    if (band.Stripe >= 0) line("stripe", std::to_string(band.Stripe));
+    for (const auto& [name, value] : band.Vars) line(name, value);
+  }
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& PayrollCommands() {
@@ -374,6 +510,30 @@ const std::vector<Command>& PayrollCommands() {
        "prints Seniority=Y/M/D, the month's amounts and Used=0|1 (whole amounts as integers,\n"
        "others with two decimals)\n",
        PayrollCalc},
+      {"payroll-voucher", "the salary voucher of a month: its posting lines and totals",
+       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-voucher v.fix --month 3", "FIXTURE --month M [--index idxNo|idxName]",
+       "  FIXTURE       a fixture file (- for standard input)\n"
+       "  --month M     the month, 1 to 12\n"
+       "  --index       the worker order: idxNo (reference, the default) or idxName\n"
+       "prints ACC;D0;D1;D2;D3;SUM;TEXT per line (SUM negative for a debit, dimensions not in\n"
+       "use empty), then debit=D credit=C difference=X\n",
+       PayrollVoucher},
+      {"payroll-csv", "writes the salary voucher of a locked month as the accounting CSV file",
+       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-csv v.fix --month 3 v.csv", "FIXTURE --month M [--index idxNo|idxName] FILE",
+       "  FIXTURE       a fixture file (- for standard input)\n"
+       "  --month M     the month, 1 to 12; it must be locked (company.LockedUntil)\n"
+       "  --index       the worker order: idxNo (the default) or idxName\n"
+       "  FILE          the CSV file (code page 1252, CRLF), replaced only once it is complete\n",
+       PayrollCsv},
+      {"payroll-report", "the content of a payroll report as text",
+       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-report v.fix --type 5 --month 3 --text",
+       "FIXTURE --type 0|1|2|3|5 --month M [--to N] [--index idxNo|idxName] --text",
+       "  FIXTURE       a fixture file (- for standard input)\n"
+       "  --type T      0 payslips, 1 ITS/INPS, 2 INPS sheet (not produced), 3 voucher, 5 gross/net\n"
+       "  --month M     the (first) month; --to N the last one (types 1 and 5)\n"
+       "  --index       the worker order: idxNo (the default) or idxName\n"
+       "  --text        print the report's fields and bands as NAME=VALUE lines\n",
+       PayrollReport},
       {"payroll-gross-from-net", "the gross salary that yields a net after ITS (no INPS)",
        "qrtool payroll-gross-from-net --year 2024 200000", "--year Y [--red R] [--benefits B] NET",
        "  --year Y       the pay year (chooses the ITS scale)\n"
