@@ -1,5 +1,4 @@
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract/thread_priority.h"
 #include "contract_test_support.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllExceptions.h"

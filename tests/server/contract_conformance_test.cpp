@@ -3,7 +3,7 @@
 // refusals, the session lock against a second thread, failure clean-up and
 // handles.
 #include "server_world.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <atomic>
 #include <thread>
 

@@ -7,7 +7,6 @@
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/sql_literals.h"
 #include "sql/statement_blocks.h"
-#include "sql/tree_helpers.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/tree_helpers.h"
 #include <set>

@@ -4,7 +4,6 @@
 #include "foundation/memory_stream.h"
 #include "sql/qrSQLTok.h"
 #include "sql/sql_literals.h"
-#include "sql/tree_helpers.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"

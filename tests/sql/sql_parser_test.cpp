@@ -5,9 +5,7 @@
 // stream.
 #include "foundation/qrllErrors.h"
 #include "sql/qrSQLParse.h"
-#include "sql/sql_error_helpers.h"
-#include "sql/statement_helpers.h"
-#include "sql/tree_helpers.h"
+#include "tests/sql/sql_error_helpers.h"
 #include "tests/sql/statement_helpers.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/engine_errors.h"

@@ -5,7 +5,6 @@
 #include "foundation/platform_exceptions.h"
 #include "sql/qrsqlBase.h"
 #include "sql/statement_blocks.h"
-#include "sql/tree_helpers.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/fuzz_scale.h"

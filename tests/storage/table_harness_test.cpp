@@ -4,7 +4,6 @@
 #include "storage/tables/table_harness.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
-#include "storage/table_engine_support.h"
 #include "tests/storage/table_engine_support.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>

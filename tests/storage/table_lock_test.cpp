@@ -1,6 +1,5 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
-#include "storage/storage_test_util.h"
 #include "storage/tables/qrsrTableLockContainer.h"
 #include "tests/storage/storage_test_util.h"
 #include <mutex>
