@@ -215,7 +215,8 @@ int TableScan(const Args& a) {
       },
       &scan, 0, nullptr);
   tr->Rollback();
-  if (!scan.error.empty()) return Failure("table-scan", "row " + std::to_string(scan.blobs.row) + ": " + scan.error);
+  if (!scan.error.empty())
+    return Failure("table-scan", "row " + std::to_string(scan.blobs.row) + ": " + MessageText(scan.error));
   return 0;
 }
 
