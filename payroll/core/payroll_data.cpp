@@ -150,6 +150,17 @@ MonthState LoadMonthState(const Record& company) {
   return state;
 }
 
+const vx::UtilsSettings& NumberSettings() {
+  static const vx::UtilsSettings settings = [] {
+    vx::UtilsSettings s;
+    s.ThousandSeparator = " ";
+    s.DecimalSeparator = ",";
+    s.AmountMask = "###,###,###,###";
+    return s;
+  }();
+  return settings;
+}
+
 std::string TextOf(const Record& record, std::string_view field) {
   return qr::qrWideToUtf8(qr::qrStringToWideString(record.GetString(field), 1252));
 }
@@ -369,10 +380,7 @@ double ItsHelpReduction(bool married, int children) {
 }
 
 std::string ItsHelpLabel(double reduction) {
-  vx::UtilsSettings french;
-  french.DecimalSeparator = ",";
-  french.ThousandSeparator = " ";
-  return "La réduction d'ITS sera de " + vx::FormatWithMask("0.##", reduction, french) + "%";
+  return "La réduction d'ITS sera de " + vx::FormatWithMask("0.##", reduction, NumberSettings()) + "%";
 }
 
 ItsHelpChoice ItsHelpShow(double reduction) {

@@ -11,6 +11,7 @@
 
 #include "payroll/core/records.h"
 #include "payroll/core/worker_year.h"
+#include "framework/vxUtils.h"
 #include <array>
 #include <cstdint>
 #include <functional>
@@ -48,6 +49,10 @@ struct MonthState {
 };
 // Read from the company record; a current month outside 1 to 12 becomes 1.
 MonthState LoadMonthState(const Record& company);
+
+// The payroll's number settings: a blank between thousands, a decimal
+// comma, amounts through the mask "###,###,###,###" (whole francs).
+const vx::UtilsSettings& NumberSettings();
 
 // A short-string field of a record (code page 1252) as UTF-8, for texts
 // shown to people.

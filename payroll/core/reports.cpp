@@ -15,19 +15,8 @@ namespace {
 const char* const kCurrencyText = "f CFA";
 const char* const kPromo = "Paie Wrenware - contact commercial: ventes@wrenware.example";
 
-const vx::UtilsSettings& Numbers() {
-  static const vx::UtilsSettings s = [] {
-    vx::UtilsSettings n;
-    n.ThousandSeparator = " ";
-    n.DecimalSeparator = ",";
-    n.AmountMask = "###,###,###,###";
-    return n;
-  }();
-  return s;
-}
-
-std::string Amount(double v) { return vx::FormatAmount(v, Numbers()); }
-std::string Masked(const char* mask, double v) { return vx::FormatWithMask(mask, v, Numbers()); }
+std::string Amount(double v) { return vx::FormatAmount(v, NumberSettings()); }
+std::string Masked(const char* mask, double v) { return vx::FormatWithMask(mask, v, NumberSettings()); }
 // Up to two decimals with a decimal comma: "0", "12,5".
 std::string TwoDecimals(double v) { return Masked("0.##", v); }
 

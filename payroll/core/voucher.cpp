@@ -24,14 +24,6 @@ auto Key(const VoucherLine& l) { return std::tie(l.Account, l.Dim[0], l.Dim[1], 
 
 bool MissingAccount(int64_t account) { return account == 0 || account == kEmptyNumber; }
 
-vx::UtilsSettings PayrollNumbers() {
-  vx::UtilsSettings s;
-  s.ThousandSeparator = " ";
-  s.DecimalSeparator = ",";
-  s.AmountMask = "###,###,###,###";
-  return s;
-}
-
 }  // namespace
 
 void SalaryVoucher::AddVoucherLine(const std::string& text, int32_t account, int32_t dim0, int32_t dim1, int32_t dim2,
@@ -129,7 +121,7 @@ SalaryVoucher BuildSalaryVoucher(const Source& source, int month, WorkerOrder or
 }
 
 std::vector<std::string> VoucherCsvLines(const SalaryVoucher& voucher, const OpenCompany& open) {
-  const vx::UtilsSettings numbers = PayrollNumbers();
+  const vx::UtilsSettings& numbers = NumberSettings();
   auto amount = [&](double v) { return vx::CleanNumberString(vx::FormatAmountTrimmed(std::fabs(v), numbers), numbers); };
   std::vector<std::string> out = {";;;;;;;;"};
   for (const VoucherLine& l : voucher.Lines()) {

@@ -259,10 +259,7 @@ int PayrollUtil(const Args& a) {
   const std::string& kind = a[0];
   const Args rest(a.begin() + 1, a.end());
   StderrPrompts prompts;
-  vx::UtilsSettings french;  // the payroll's settings: blanks for thousands, a decimal comma, whole francs
-  french.ThousandSeparator = " ";
-  french.DecimalSeparator = ",";
-  french.AmountMask = "###,###,###,###";
+  const vx::UtilsSettings& french = payroll::NumberSettings();
   double x;
   long long n;
   auto number = [&](const std::string& what, const std::string& text) {
