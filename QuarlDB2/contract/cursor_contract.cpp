@@ -3,6 +3,7 @@
 #include "contract/contract_internal.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/table_descriptors.h"
+#include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
@@ -48,8 +49,7 @@ void TqrAbstractCursor::GetFieldAsVariant(const uint8_t* record, int32_t fieldNu
     value = Variant::Null();
     return;
   }
-  uint64_t blobNumber = 0;
-  std::memcpy(&blobNumber, record + field->fdOffset, sizeof blobNumber);
+  const uint64_t blobNumber = qrGetLE64(record + field->fdOffset);
   int64_t length = 0;
   if (int32_t r = BlobGetLength(fieldNumber, blobNumber, length, false)) RaiseEngineError(r);
   if (length == 0) {

@@ -8,8 +8,10 @@
 // classes below it that do not declare their own share it.  The registry
 // bases themselves have none; using them directly fails a consistency check.
 //
-// Registration happens on one thread while modules start and stop; lookups
-// later only read, so no lock guards the registries.
+// Registration happens while modules start and stop, through the engine's
+// start-up list (startup/engine_startup.h), which never runs two register or
+// unregister steps at once; lookups only read, so no lock guards the
+// registries.
 //
 // An engine is found from its descriptor: the descriptor's class name with
 // every "Descriptor" (any case) replaced by "Engine" (qrDescriptorToEngineName),

@@ -146,16 +146,8 @@ int32_t CharToNumber(const void* context, const uint8_t* source, uint8_t* target
     case FT::qrtInt16:
     case FT::qrtWord16: qrPutLE16(target, static_cast<uint16_t>(v)); break;
     case FT::qrtInt64: qrPutLE64(target, static_cast<uint64_t>(v)); break;
-    case FT::qrtSingle: {
-      const float f = static_cast<float>(v);
-      std::memcpy(target, &f, sizeof f);
-      break;
-    }
-    case FT::qrtDouble: {
-      const double d = static_cast<double>(v);
-      std::memcpy(target, &d, sizeof d);
-      break;
-    }
+    case FT::qrtSingle: qrStoreLE<float>(target, static_cast<float>(v)); break;
+    case FT::qrtDouble: qrStoreLE<double>(target, static_cast<double>(v)); break;
     case FT::qrtExtended: {
       const long double e = static_cast<long double>(v);
       std::memcpy(target, &e, 10);

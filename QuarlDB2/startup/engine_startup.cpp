@@ -25,8 +25,7 @@ constexpr SubsystemRow kSubsystemRows[] = {
 #undef QR_SUBSYSTEM_ROW
 };
 
-constexpr size_t kSubsystemCount = std::size(kSubsystemRows);
-static_assert(static_cast<size_t>(kAllSubsystems) + 1 == kSubsystemCount, "kAllSubsystems names the last row");
+static_assert(std::size(kSubsystemRows) == static_cast<size_t>(kSubsystemCount));
 
 RegistrationCount gSubsystemStarts[kSubsystemCount];
 
@@ -34,7 +33,7 @@ size_t RowOf(Subsystem s) {
   const auto i = static_cast<size_t>(s);
   // An enum value outside the list can only come from a cast; clamping keeps
   // the scope's start and stop symmetric whatever it was.
-  return i < kSubsystemCount ? i : kSubsystemCount - 1;
+  return i < static_cast<size_t>(kSubsystemCount) ? i : static_cast<size_t>(kSubsystemCount) - 1;
 }
 
 void StopRow(size_t i) { gSubsystemStarts[i].Stop(kSubsystemRows[i].unregisterStep); }

@@ -17,8 +17,11 @@
 #pragma once
 
 // One row per subsystem, in start order: X(Name, register, unregister).
-// Adding a subsystem is one row here, below every row it needs, plus the
-// include of its registration header in engine_startup.cpp.
+// Adding a subsystem is one row here, below every row it needs; its
+// registration header goes into engine_startup.cpp's includes and its
+// library into startup/CMakeLists.txt.  The flush thread is the last row: a
+// prefix without it (test fixtures, qrtool's table commands) leaves each
+// commit to sync its own files.
 #define QR_ENGINE_SUBSYSTEMS(X)                                         \
   X(Storage, qrRegisterStorage, qrUnregisterStorage)                    \
   X(Dictionary, qrRegisterDictionary, qrUnregisterDictionary)           \
@@ -35,8 +38,12 @@ enum class Subsystem : int {
 #undef QR_SUBSYSTEM_ENUM
 };
 
-// The whole list: the engine as a program runs it.
-inline constexpr Subsystem kAllSubsystems = Subsystem::FlushThread;
+#define QR_SUBSYSTEM_COUNT(name, reg, unreg) +1
+inline constexpr int kSubsystemCount = 0 QR_ENGINE_SUBSYSTEMS(QR_SUBSYSTEM_COUNT);
+#undef QR_SUBSYSTEM_COUNT
+
+// The whole list (its last row): the engine as a program runs it.
+inline constexpr Subsystem kAllSubsystems = static_cast<Subsystem>(kSubsystemCount - 1);
 
 // The row's name as the list spells it ("StorageTables").
 const char* qrSubsystemName(Subsystem s);

@@ -21,11 +21,12 @@
 namespace qr {
 namespace {
 
-constexpr Subsystem kRows[] = {Subsystem::Storage, Subsystem::Dictionary, Subsystem::StorageTables,
-                               Subsystem::Mapping, Subsystem::Sql,        Subsystem::FlushThread};
-static_assert(std::size(kRows) == static_cast<size_t>(kAllSubsystems) + 1, "every row is checked");
+#define QR_SUBSYSTEM_ROW(name, reg, unreg) Subsystem::name,
+constexpr Subsystem kRows[] = {QR_ENGINE_SUBSYSTEMS(QR_SUBSYSTEM_ROW)};
+#undef QR_SUBSYSTEM_ROW
 
-// What each row leaves behind while it is started.
+// What a row leaves behind while it is started: true when its registration
+// shows (a row without a probe here shows true).
 bool Registered(Subsystem s) {
   switch (s) {
     case Subsystem::Storage: return TemporaryStorageClass != nullptr;
@@ -35,8 +36,8 @@ bool Registered(Subsystem s) {
     case Subsystem::Mapping: return qrFieldMapperCellCount() > 0;
     case Subsystem::Sql: return qrPSMFindClass("TqrSqlColumn") != nullptr;
     case Subsystem::FlushThread: return qrGetFlushThread() != nullptr;
+    default: return qrSubsystemStarts(s) > 0;
   }
-  return false;
 }
 
 void ExpectNothingStarted() {
