@@ -17,8 +17,9 @@
 // ------+--------------------------------------+-----------------------------------------+----------+----------
 //  100  | engine: sessions (TqrChildList)      | the engine's session list; frees and    | yes (1)  | yes (1)
 //       |                                      | shuts sessions down while held          |          |
-//  110  | session: transaction contexts        | the session's context list              | yes (1)  | yes (1)
-//  120  | session: databases                   | the session's database list             | yes (1)  | yes (1)
+//  110  | session: databases                   | the session's database list (a database | yes (1)  | yes (1)
+//       |                                      | that goes frees its own context)        |          |
+//  120  | session: transaction contexts        | the session's context list              | yes (1)  | yes (1)
 //  130  | session: tasks                       | the session's task list                 | yes (1)  | yes (1)
 //  140  | transaction context: databases       | the databases using the context         | yes (1)  | yes (1)
 //  150  | database: statements                 | the database's statement list           | yes (1)  | yes (1)
@@ -88,8 +89,8 @@ enum class TqrLockLevel : uint16_t {
   Unranked = 0,
   // contract: the server objects' child lists, parents first
   EngineSessions = 100,
-  SessionTransContexts = 110,
-  SessionDatabases = 120,
+  SessionDatabases = 110,
+  SessionTransContexts = 120,
   SessionTasks = 130,
   TransContextDatabases = 140,
   DatabaseStatements = 150,
