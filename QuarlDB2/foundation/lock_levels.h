@@ -28,11 +28,13 @@
 //  210  | server object: extenders (lazy)      | the object's extender list; notifies    | no       | yes (2)
 //       |                                      | the extenders while held                |          |
 //  220  | server object: options (lazy)        | the object's option lines               | no       | yes (3)
-//  400  | storage: transaction manager         | the server engine's transaction list    | no       | no
+//  400  | storage: transaction manager         | the server engine's transactions (the   | no       | no
+//       |                                      | manager is a base, not locked yet)      |          |
 //  500  | storage: buffer manager              | the block cache: versions, lists,       | YES (4)  | yes (5)
 //       |                                      | counters, snapshots, the commit         |          |
 //  600  | storage: system file                 | a file's descriptor, open state and     | yes      | no
-//       |                                      | syncs (not its pending list: see 500)   |          |
+//       |                                      | syncs (the pending list belongs to the  |          |
+//       |                                      | committing thread, without a padlock)   |          |
 //  800  | SQL: lock node use count (lazy)      | a shared node's use count               | no       | no
 //  900  | foundation: format settings (lazy)   | the per-locale format settings cache    | no       | no
 //   -   | foundation: list padlock             | a guarded list (component notify links: | no       | yes (6)
