@@ -17,8 +17,9 @@
 // ------+--------------------------------------+-----------------------------------------+----------+----------
 //  100  | engine: sessions (TqrChildList)      | the engine's session list; frees and    | yes (1)  | yes (1)
 //       |                                      | shuts sessions down while held          |          |
-//  110  | session: transaction contexts        | the session's context list              | yes (1)  | yes (1)
-//  120  | session: databases                   | the session's database list             | yes (1)  | yes (1)
+//  110  | session: databases                   | the session's database list (a database | yes (1)  | yes (1)
+//       |                                      | that goes frees its own context)        |          |
+//  120  | session: transaction contexts        | the session's context list              | yes (1)  | yes (1)
 //  130  | session: tasks                       | the session's task list                 | yes (1)  | yes (1)
 //  140  | transaction context: databases       | the databases using the context         | yes (1)  | yes (1)
 //  150  | database: statements                 | the database's statement list           | yes (1)  | yes (1)
@@ -27,11 +28,13 @@
 //  210  | server object: extenders (lazy)      | the object's extender list; notifies    | no       | yes (2)
 //       |                                      | the extenders while held                |          |
 //  220  | server object: options (lazy)        | the object's option lines               | no       | yes (3)
-//  400  | storage: transaction manager         | the server engine's transaction list    | no       | no
+//  400  | storage: transaction manager         | the server engine's transactions (the   | no       | no
+//       |                                      | manager is a base, not locked yet)      |          |
 //  500  | storage: buffer manager              | the block cache: versions, lists,       | YES (4)  | yes (5)
 //       |                                      | counters, snapshots, the commit         |          |
 //  600  | storage: system file                 | a file's descriptor, open state and     | yes      | no
-//       |                                      | syncs (not its pending list: see 500)   |          |
+//       |                                      | syncs (the pending list belongs to the  |          |
+//       |                                      | committing thread, without a padlock)   |          |
 //  800  | SQL: lock node use count (lazy)      | a shared node's use count               | no       | no
 //  900  | foundation: format settings (lazy)   | the per-locale format settings cache    | no       | no
 //   -   | foundation: list padlock             | a guarded list (component notify links: | no       | yes (6)
@@ -88,8 +91,8 @@ enum class TqrLockLevel : uint16_t {
   Unranked = 0,
   // contract: the server objects' child lists, parents first
   EngineSessions = 100,
-  SessionTransContexts = 110,
-  SessionDatabases = 120,
+  SessionDatabases = 110,
+  SessionTransContexts = 120,
   SessionTasks = 130,
   TransContextDatabases = 140,
   DatabaseStatements = 150,

@@ -2,10 +2,10 @@
 //
 // Every engine entry sets the calling thread's deadline from the object's
 // time-out; long loops of the storage, the server engine and the SQL engine
-// call qrCheckTimeout, which raises 15461 once the deadline is reached (or the
-// thread's session failed), calls the transport's per-thread callback at most
-// about once a second, and lowers the thread's priority when a statement's
-// priority-reduction time has passed.
+// call qrCheckTimeout, which raises `qrErrTimeout` (15461) once the deadline
+// is reached (or the thread's session failed), calls the transport's
+// per-thread callback at most about once a second, and lowers the thread's
+// priority when a statement's priority-reduction time has passed.
 //
 // Owns: one time-out record per thread (thread-local, zero when the thread
 // starts) and the tick source.  It sits in the foundation so that the table
@@ -61,8 +61,9 @@ TqrThreadTimeoutRecord& qrGetThreadTimeoutRecord();
 // Sets the calling thread's deadline to now + ms (ms 0: no deadline) when
 // `force` is set or no time-out scope is open; otherwise changes nothing.
 void qrSetThreadTimeout(uint32_t ms, bool force = false);
-// Raises EqrServerException 15461 when the deadline is reached, fewer than
-// 10 ms are left, no deadline was ever set, or the thread's session failed.
+// Raises EqrServerException `qrErrTimeout` (15461) when the deadline is
+// reached, fewer than 10 ms are left, no deadline was ever set, or the
+// thread's session failed.
 void qrCheckTimeout();
 // 0: no deadline (or never set); 1: expired or session failed; otherwise the
 // milliseconds left.

@@ -23,6 +23,7 @@
 #pragma once
 
 #include "foundation/intrusive_list.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrllSync.h"
 #include <atomic>
@@ -267,11 +268,21 @@ class TqrBufferManager : public TqrObject {
   void CountBlockRead() { blocksRead_.fetch_add(1, std::memory_order_relaxed); }
   void CountBlockWritten() { blocksWritten_.fetch_add(1, std::memory_order_relaxed); }
 
-  // State of the lists (read under Lock()).
+  // State of the lists (read under Lock()).  A target changes only with
+  // SetMaxRam, so a single thread may read it without the padlock.
   uint32_t Target(uint8_t cls) const { return target_[cls]; }
-  uint64_t ResidentUnits(uint8_t cls) const { return residentUnits_[cls]; }
-  uint64_t TrackedUnits(uint8_t cls) const { return trackedUnits_[cls]; }
-  size_t ResidentCount(uint8_t cls) const { return resident_[cls].Count(); }
+  uint64_t ResidentUnits(uint8_t cls) const {
+    qrAssertHeld(*padlock_);
+    return residentUnits_[cls];
+  }
+  uint64_t TrackedUnits(uint8_t cls) const {
+    qrAssertHeld(*padlock_);
+    return trackedUnits_[cls];
+  }
+  size_t ResidentCount(uint8_t cls) const {
+    qrAssertHeld(*padlock_);
+    return resident_[cls].Count();
+  }
   bool OverTargets() const;
 
   // Statistics counters.

@@ -2,11 +2,14 @@
 // rollback, snapshots across files, pins under the memory limit, image
 // checks, freed blocks, the commit-requested mark.
 #include "storage/block_access.h"
+#include "foundation/lock_order.h"
 #include "tests/storage/block_test_support.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>
+#include <functional>
 #include <thread>
 #include <tuple>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace qr::test {
@@ -360,6 +363,32 @@ TEST_F(Blocks, FilesNeverQueuedAreSyncedOnCloseAndAfterAJournalWasUsed) {
   EXPECT_EQ(uint8_t(Raw("/db/a.dat", n, true)[100]), 3);
   EXPECT_FALSE(fs->Contents("/db/9.tj").has_value());
   CommitAll(u);
+}
+
+TEST_F(Blocks, CallsThatNeedTheManagersPadlockFailWithoutIt) {
+  if (!qrLockChecks) GTEST_SKIP() << "lock checks are compiled out of this build";
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 0x11);
+  TqrReadOnlyBlock* b = qrFindBlock(f, n);
+  struct Case {
+    const char* what;
+    std::function<void()> call;
+  };
+  const std::vector<Case> cases = {
+      {"CommittedImage", [&] { b->CommittedImage(); }},
+      {"TryRelease", [&] { b->TryRelease(); }},
+      {"qrFileBlocks", [&] { qrFileBlocks(f); }},
+      {"qrModifyBlock", [&] { qrModifyBlock(b, t.get()); }},
+      {"qrModifiedImage", [&] { qrModifiedImage(b->Newest); }},
+      {"ResidentUnits", [&] { bm->ResidentUnits(qrccRecently); }},
+  };
+  for (const Case& c : cases) {
+    EXPECT_THROW(c.call(), ELockOrderError) << c.what;
+    PadlockGuard guard(bm->Padlock());
+    EXPECT_NO_THROW(c.call()) << c.what;
+  }
+  CommitAll(t);
 }
 
 }  // namespace

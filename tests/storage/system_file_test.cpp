@@ -441,9 +441,8 @@ TEST_F(FlushThreadTest, ACommitWhileTheThreadSyncsTheFileQueuesItAgain) {
     EXPECT_EQ(thread->QueuedCount(), 1u);
     EXPECT_EQ(Count(Sim::kSync), 0u);
   }
-  ASSERT_TRUE(WaitFor([&] { return Count(Sim::kSync) == 1; }));
-  // The second commit's file is synced by the next pass, not forgotten.
-  At(1100);
+  // The file queued again is synced once more in the same pass, before the
+  // thread sleeps: the second commit is not left to the periodic tick.
   ASSERT_TRUE(WaitFor([&] { return Count(Sim::kSync) == 2 && thread->QueuedCount() == 0; }));
   fs->Crash();
   EXPECT_EQ(fs->Contents("/db/t.dat")->substr(3 * 4096, 4), "TEST");
