@@ -15,6 +15,7 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_indices.h"
+#include "support/fuzz_scale.h"
 #include <cerrno>
 #include <functional>
 #include <memory>
@@ -212,17 +213,19 @@ TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
   ASSERT_EQ(oldState.find("fault"), std::string::npos) << oldState;
   ASSERT_EQ(newState.find("fault"), std::string::npos) << newState;
   int outcomes[2] = {0, 0};
+  // More seeds for the random modes under QR_FUZZ_SCALE.
+  const int rounds = test::FuzzRounds(1);
   for (size_t point = 1; point <= operations + 1; ++point) {
-    for (int mode = 0; mode < 3; ++mode) {
+    for (int mode = 0; mode < 1 + 2 * rounds; ++mode) {
       SCOPED_TRACE(LoadName(load) + ", operation " + std::to_string(point) + " of " + std::to_string(operations) +
-                   (mode == 0 ? ", unsynced dropped" : mode == 1 ? ", unsynced torn" : ", cut during it"));
+                   (mode == 0 ? ", unsynced dropped" : mode % 2 ? ", unsynced torn" : ", cut during it"));
       PowerLossWorld w(load);
       w.Setup();
       const uint64_t seed = point * 131 + mode;
       bool returned = true;
       try {
         w.Change([&] {
-          if (mode == 2) w.fs->CutPower(point, seed);
+          if (mode > 0 && mode % 2 == 0) w.fs->CutPower(point, seed);
           else w.fs->InjectFault(point, EIO, SimulatedFileSystem::kAllOps, true);
         });
       } catch (const EqrBaseException&) {
@@ -234,7 +237,7 @@ TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
       w.fs->ClearFaults();
       if (mode == 0) w.fs->Crash();
       else w.fs->CrashRandomly(seed);
-      if (mode == 2) {
+      if (mode > 0 && mode % 2 == 0) {
         // The power goes again while the restart recovers.
         w.fs->CutPower(1 + seed % 30, seed + 1);
         try {
