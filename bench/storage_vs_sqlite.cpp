@@ -1122,7 +1122,9 @@ struct Runner {
     }
     // (8) BLOBs: 1 MB ones written in one transaction and read back (cold
     // cache), and one BLOB grown by 1 KB pieces.
-    const size_t bigBlobs = settings.quick ? 2 : 100, pieces = settings.quick ? 100 : 10000;
+    // The peer's append rewrites its BLOB each time (its cost grows with the
+    // square of the pieces): 2,000 pieces, a 2 MB BLOB, keep the run short.
+    const size_t bigBlobs = settings.quick ? 2 : 100, pieces = settings.quick ? 100 : 2000;
     if (Wanted("blob_write_1mb") || Wanted("blob_read_1mb")) {
       auto m = Interleave(cacheMb, Kind::Blob, [&](Side& s) {
         Measure m = Timed([&](Measure&) { s.InsertBlobs(bigBlobs, 1 << 20); });
