@@ -2,18 +2,25 @@
 // in the same run: the same generated rows (same seed), each case in a fresh
 // folder, the same cache memory (our MaxRam N MB against the peer's
 // cache_size of N MB), 4096-byte blocks and pages, and durable commits on
-// both sides (the peer with its rollback journal and full syncs; its
-// write-ahead log is shown for reference beside the commit figures).
+// both sides (the peer with its rollback journal and full syncs; beside the
+// commit figures also with synchronous=EXTRA, the durability ours gives, and
+// its write-ahead log for reference).
 //
 //   bench_storage_vs_sqlite [--quick] [--rows N] [--filter NAME]
 //
 // One line per scenario and cache size:
 //   scenario=NAME cache_mb=N ours_per_s=X peer_per_s=Y ratio=R ...
-// (ratio = ours / peer, higher is better).  The two sides run interleaved
-// (ours, peer, ours, peer, ...) and each figure is the median of its runs,
-// since the machine is shared.  --quick runs every scenario at 1% of the
-// rows, once, and fails when the two sides' results disagree (row counts and
-// order-independent checksums of the rows each scenario read).
+// (ratio = ours / peer, higher is better).  Every measurement runs in a
+// fresh process of its own, so that first-touch page faults, heap growth and
+// the peak resident memory (printed per side) belong to the side measured;
+// the sides take turns, the first one alternating from run to run, and each
+// figure is the median of its runs, since the machine is shared.  Durable
+// commits run in chunks of 2,000 per side in turn, each side in its own
+// process for the whole run, and their ratios are medians of the chunks'
+// pairwise ratios.  The _sorted cases insert the rows in key order.  --quick
+// runs every scenario at 1% of the rows, once, and fails when the sides'
+// results disagree (row counts and order-independent checksums of the rows
+// each scenario read).
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -41,6 +48,8 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <sys/wait.h>
+#include <unistd.h>
 #include <vector>
 
 namespace {
@@ -146,6 +155,8 @@ class Side {
   virtual void Create(const fs::path& dir, uint32_t cacheMb, Kind kind) = 0;
   // Closes and opens the table again: a cold cache, as a new process has.
   virtual void Reopen() = 0;
+  // Opens the table a Create made in dir (in another process).
+  virtual void OpenExisting(const fs::path& dir, uint32_t cacheMb, Kind kind) = 0;
   virtual void Close() = 0;
   virtual void InsertAll(const std::vector<int64_t>& keys) = 0;
   virtual void InsertEachCommitted(const std::vector<int64_t>& keys) = 0;
@@ -186,6 +197,13 @@ class Ours : public Side {
     auto t = table_->StartTransaction();
     Attach(t.get());
     t->Commit();
+  }
+  void OpenExisting(const fs::path& dir, uint32_t cacheMb, Kind kind) override {
+    Close();
+    dir_ = dir;
+    cacheMb_ = cacheMb;
+    kind_ = kind;
+    Reopen();
   }
   void Reopen() override {
     path_.reset();  // its key belongs to the index engine that goes with the table
@@ -356,9 +374,11 @@ class Ours : public Side {
           qr::TqrBaseBlobEngine& blobs = *c.self->table_->Blobs();
           int64_t length = 0;
           if (int32_t e = blobs.GetBlobLength(c.t, length, number, nullptr, nullptr)) throw qr::EqrBaseException(e);
-          // Room for the whole BLOB at once, as the peer's column buffer has.
-          c.stream->Clear();
-          c.stream->SetCapacity(length);
+          // Room for the whole BLOB at once, as the peer's column buffer has;
+          // the memory stays from one BLOB to the next.
+          c.stream->SetSize(0);
+          c.stream->Seek(0, qr::soBeginning);
+          if (c.stream->Capacity() < length) c.stream->SetCapacity(length);
           if (int32_t e = blobs.ReadBlob(c.t, 0, number, uint32_t(length), nullptr, nullptr, *c.stream))
             throw qr::EqrBaseException(e);
           c.tally.Add(RowHash(k, 0, int32_t(length), c.stream->Memory(), size_t(c.stream->GetSize())));
@@ -503,7 +523,10 @@ class Ours : public Side {
 
 class Peer : public Side {
  public:
-  explicit Peer(bool wal) : wal_(wal) {}
+  // Full: rollback journal and full syncs (the reference); Extra: the same
+  // with the journal's removal synced too; Wal: the write-ahead log.
+  enum class Mode { Full, Extra, Wal };
+  explicit Peer(Mode mode) : mode_(mode) {}
   ~Peer() override { Close(); }
 
   void Create(const fs::path& dir, uint32_t cacheMb, Kind kind) override {
@@ -527,6 +550,13 @@ class Peer : public Side {
   }
   void Reopen() override {
     Close();
+    Open();
+  }
+  void OpenExisting(const fs::path& dir, uint32_t cacheMb, Kind kind) override {
+    Close();
+    file_ = (dir / "t.db").string();
+    cacheMb_ = cacheMb;
+    kind_ = kind;
     Open();
   }
   void Close() override {
@@ -637,22 +667,17 @@ class Peer : public Side {
     }
     Exec("COMMIT");
   }
-  // The peer has no append: its idiom is a BLOB made at its final length,
-  // then written piece by piece through incremental BLOB I/O.
+  // The peer has no append of its own: each piece is concatenated to the
+  // BLOB, which grows as ours does (without knowing its final length).
   void AppendToBlob(size_t count, size_t size) override {
     Exec("BEGIN");
-    sqlite3_stmt* s = Prepared(insert_, "INSERT INTO t(k, b) VALUES (1, zeroblob(?))");
-    sqlite3_bind_int64(s, 1, int64_t(count * size));
-    Done(s);
-    sqlite3_blob* blob = nullptr;
-    if (sqlite3_blob_open(db_, "main", "t", "b", 1, 1, &blob) != SQLITE_OK) Fail("blob open");
+    Exec("INSERT INTO t(k, b) VALUES (1, x'')");
+    sqlite3_stmt* grow = Prepared(update_, "UPDATE t SET b = b || ?1 WHERE k = 1");
     const uint8_t* bytes = BlobBytes(0, count * size);
-    for (size_t i = 0; i < count; ++i)
-      if (sqlite3_blob_write(blob, bytes + i * size, int(size), int(i * size)) != SQLITE_OK) {
-        sqlite3_blob_close(blob);
-        Fail("blob write");
-      }
-    if (sqlite3_blob_close(blob) != SQLITE_OK) Fail("blob close");
+    for (size_t i = 0; i < count; ++i) {
+      sqlite3_bind_blob(grow, 1, bytes + i * size, int(size), SQLITE_STATIC);
+      Done(grow);
+    }
     Exec("COMMIT");
   }
   Tally ReadBlobs() override {
@@ -681,8 +706,8 @@ class Peer : public Side {
     if (sqlite3_open(file_.c_str(), &db_) != SQLITE_OK) Fail("open");
     Exec("PRAGMA page_size = 4096");
     Exec(("PRAGMA cache_size = -" + std::to_string(cacheMb_ * 1024)).c_str());
-    Exec(wal_ ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
-    Exec("PRAGMA synchronous = FULL");
+    Exec(mode_ == Mode::Wal ? "PRAGMA journal_mode = WAL" : "PRAGMA journal_mode = DELETE");
+    Exec(mode_ == Mode::Extra ? "PRAGMA synchronous = EXTRA" : "PRAGMA synchronous = FULL");
   }
   [[noreturn]] void Fail(const char* what) {
     throw std::runtime_error(std::string("peer: ") + what + ": " + (db_ ? sqlite3_errmsg(db_) : "no connection"));
@@ -722,7 +747,7 @@ class Peer : public Side {
                    sqlite3_column_blob(s, 3), size_t(sqlite3_column_bytes(s, 3)));
   }
 
-  bool wal_;
+  Mode mode_;
   std::string file_;
   uint32_t cacheMb_ = 8;
   Kind kind_ = Kind::NoIndex;
@@ -781,57 +806,213 @@ struct Measure {
   Tally tally;
   uint64_t bytes = 0;
   uint64_t fileSyncs = 0, directorySyncs = 0;
+  uint64_t peakKb = 0;  // the process's peak resident memory
+  double secondSeconds = 0;  // a second timed part (the BLOB reads after the writes)
 };
+
+// --- measurements in fresh processes ----------------------------------------------------------
+
+// The peak resident memory of this process so far (VmHWM), in KB.
+uint64_t PeakResidentKb() {
+  FILE* f = std::fopen("/proc/self/status", "r");
+  if (!f) return 0;
+  char line[256];
+  uint64_t kb = 0;
+  while (std::fgets(line, sizeof line, f))
+    if (std::strncmp(line, "VmHWM:", 6) == 0) kb = std::strtoull(line + 6, nullptr, 10);
+  std::fclose(f);
+  return kb;
+}
+
+// Starts the peak over from what is resident now.
+void ResetPeakResident() {
+  if (FILE* f = std::fopen("/proc/self/clear_refs", "w")) {
+    std::fputs("5", f);
+    std::fclose(f);
+  }
+}
+
+// What a child process sends back.
+struct Outcome {
+  double seconds = 0, secondSeconds = 0;
+  uint64_t count = 0, sum = 0, bytes = 0, fileSyncs = 0, directorySyncs = 0, peakKb = 0;
+  int failed = 0;
+  char error[400] = {};
+};
+
+void SendAll(int fd, const void* data, size_t n) {
+  const char* p = static_cast<const char*>(data);
+  while (n > 0) {
+    const ssize_t w = ::write(fd, p, n);
+    if (w <= 0) _exit(4);
+    p += w;
+    n -= size_t(w);
+  }
+}
+
+bool ReceiveAll(int fd, void* data, size_t n) {
+  char* p = static_cast<char*>(data);
+  while (n > 0) {
+    const ssize_t r = ::read(fd, p, n);
+    if (r <= 0) return false;
+    p += r;
+    n -= size_t(r);
+  }
+  return true;
+}
+
+Outcome ToOutcome(const Measure& m) {
+  Outcome o;
+  o.seconds = m.seconds;
+  o.secondSeconds = m.secondSeconds;
+  o.count = m.tally.count;
+  o.sum = m.tally.sum;
+  o.bytes = m.bytes;
+  o.fileSyncs = m.fileSyncs;
+  o.directorySyncs = m.directorySyncs;
+  o.peakKb = PeakResidentKb();
+  return o;
+}
+
+Measure FromOutcome(const Outcome& o) {
+  if (o.failed) throw std::runtime_error(o.error);
+  Measure m;
+  m.seconds = o.seconds;
+  m.secondSeconds = o.secondSeconds;
+  m.tally.count = o.count;
+  m.tally.sum = o.sum;
+  m.bytes = o.bytes;
+  m.fileSyncs = o.fileSyncs;
+  m.directorySyncs = o.directorySyncs;
+  m.peakKb = o.peakKb;
+  return m;
+}
+
+// A process of its own that runs steps on request: each side's first-touch
+// page faults, heap growth and peak memory are its own, whichever side ran
+// before it.
+class Worker {
+ public:
+  using Step = std::function<Measure(int step)>;
+  explicit Worker(const Step& step) {
+    int toChild[2], toParent[2];
+    if (pipe(toChild) != 0 || pipe(toParent) != 0) throw std::runtime_error("pipe");
+    std::fflush(stdout);
+    std::fflush(stderr);
+    pid_ = fork();
+    if (pid_ < 0) throw std::runtime_error("fork");
+    if (pid_ == 0) {
+      ::close(toChild[1]);
+      ::close(toParent[0]);
+      ResetPeakResident();
+      int number = 0;
+      while (ReceiveAll(toChild[0], &number, sizeof number) && number >= 0) {
+        Outcome o;
+        try {
+          o = ToOutcome(step(number));
+        } catch (const std::exception& e) {
+          o.failed = 1;
+          std::snprintf(o.error, sizeof o.error, "%s", e.what());
+        }
+        SendAll(toParent[1], &o, sizeof o);
+      }
+      _exit(0);
+    }
+    ::close(toChild[0]);
+    ::close(toParent[1]);
+    in_ = toParent[0];
+    out_ = toChild[1];
+  }
+  ~Worker() {
+    const int stop = -1;
+    (void)::write(out_, &stop, sizeof stop);
+    ::close(out_);
+    ::close(in_);
+    int status = 0;
+    waitpid(pid_, &status, 0);
+  }
+  Measure Run(int step) {
+    if (::write(out_, &step, sizeof step) != sizeof step) throw std::runtime_error("worker gone");
+    Outcome o;
+    if (!ReceiveAll(in_, &o, sizeof o)) throw std::runtime_error("worker died");
+    return FromOutcome(o);
+  }
+
+ private:
+  pid_t pid_ = -1;
+  int in_ = -1, out_ = -1;
+};
+
+// One measurement in a fresh process.
+Measure InFreshProcess(const std::function<Measure()>& f) {
+  Worker w([&](int) { return f(); });
+  return w.Run(0);
+}
 
 struct Runner {
   Settings settings;
   Scratch scratch;
   bool agree = true;
-  std::vector<int64_t> keys;  // a random permutation of 1..rows
+  std::vector<int64_t> keys;        // a random permutation of 1..rows
+  std::vector<int64_t> sortedKeys;  // 1..rows in order
 
   bool Wanted(const std::string& name) const {
     return settings.filter.empty() || name.find(settings.filter) != std::string::npos;
   }
 
-  // Runs body on each side in its own fresh folder: ours, the peer, ours,
-  // ... ; setup (untimed) before each timed body.
+  // Runs body on each side in its own fresh folder and fresh process, the
+  // sides taking turns and the first side alternating from run to run;
+  // setup (untimed) before each timed body.  Figures are medians, peaks the
+  // highest.
   using Body = std::function<Measure(Side& side)>;
-  std::vector<Measure> Interleave(uint32_t cacheMb, Kind kind, const Body& body, bool wal = false, int runs = 0) {
-    const size_t count = wal ? 3 : 2;
-    std::vector<Measure> out(count);
-    std::vector<std::vector<double>> times(count);
-    for (int run = 0; run < (runs ? runs : settings.runs); ++run) {
-      for (size_t i = 0; i < count; ++i) {
-        std::unique_ptr<Side> side;
-        if (i == 0)
-          side = std::make_unique<Ours>();
-        else
-          side = std::make_unique<Peer>(i == 2);
+  std::vector<Measure> Interleave(uint32_t cacheMb, Kind kind, const Body& body) {
+    std::vector<Measure> out(2);
+    std::vector<std::vector<double>> times(2), secondTimes(2);
+    uint64_t peaks[2] = {0, 0};
+    for (int run = 0; run < settings.runs; ++run) {
+      for (size_t turn = 0; turn < 2; ++turn) {
+        const size_t i = (turn + size_t(run)) % 2;
         const fs::path dir = scratch.Fresh();
-        side->Create(dir, cacheMb, kind);
-        out[i] = body(*side);
-        out[i].bytes = side->FileBytes();
-        side->Close();
+        out[i] = InFreshProcess([&] {
+          std::unique_ptr<Side> side;
+          if (i == 0)
+            side = std::make_unique<Ours>();
+          else
+            side = std::make_unique<Peer>(Peer::Mode::Full);
+          side->Create(dir, cacheMb, kind);
+          Measure m = body(*side);
+          m.bytes = side->FileBytes();
+          side->Close();
+          return m;
+        });
         scratch.Drop(dir);
         times[i].push_back(out[i].seconds);
+        secondTimes[i].push_back(out[i].secondSeconds);
+        peaks[i] = std::max(peaks[i], out[i].peakKb);
       }
     }
-    for (size_t i = 0; i < count; ++i) out[i].seconds = Median(times[i]);
+    for (size_t i = 0; i < 2; ++i) {
+      out[i].seconds = Median(times[i]);
+      out[i].secondSeconds = Median(secondTimes[i]);
+      out[i].peakKb = peaks[i];
+    }
     return out;
   }
 
   void Report(const std::string& name, uint32_t cacheMb, double operations, const std::vector<Measure>& m,
-              const std::string& extra = {}) {
+              const std::string& extra = {}, double ratio = 0) {
     const double ours = operations / m[0].seconds, peer = operations / m[1].seconds;
     std::printf("scenario=%s cache_mb=%u ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f ours_bytes=%" PRIu64
-                " peer_bytes=%" PRIu64 "%s\n",
-                name.c_str(), cacheMb, ours, peer, ours / peer, m[0].bytes, m[1].bytes, extra.c_str());
+                " peer_bytes=%" PRIu64 " ours_peak_rss_mb=%.0f peer_peak_rss_mb=%.0f%s\n",
+                name.c_str(), cacheMb, ours, peer, ratio ? ratio : ours / peer, m[0].bytes, m[1].bytes,
+                double(m[0].peakKb) / 1024, double(m[1].peakKb) / 1024, extra.c_str());
     std::fflush(stdout);
-    if (!(m[0].tally == m[1].tally)) {
+    for (size_t i = 1; i < m.size(); ++i) {
+      if (m[0].tally == m[i].tally) continue;
       std::fprintf(stderr,
                    "scenario=%s cache_mb=%u: results differ: ours rows=%" PRIu64 " sum=%016" PRIx64
-                   ", peer rows=%" PRIu64 " sum=%016" PRIx64 "\n",
-                   name.c_str(), cacheMb, m[0].tally.count, m[0].tally.sum, m[1].tally.count, m[1].tally.sum);
+                   ", peer (%zu) rows=%" PRIu64 " sum=%016" PRIx64 "\n",
+                   name.c_str(), cacheMb, m[0].tally.count, m[0].tally.sum, i, m[i].tally.count, m[i].tally.sum);
       agree = false;
     }
   }
@@ -859,11 +1040,20 @@ struct Runner {
   void Run(uint32_t cacheMb) {
     const int64_t rows = settings.rows;
     // (1) bulk insert in one transaction.
-    for (auto [name, kind] : {std::pair{"bulk_insert_no_index", Kind::NoIndex}, {"bulk_insert_key", Kind::Key},
-                              {"bulk_insert_key_and_two", Kind::KeyAndTwo}}) {
+    // Random key order is the peer's worst case for keyed inserts; in key
+    // order (the _sorted case) it is its best.
+    struct Bulk {
+      const char* name;
+      Kind kind;
+      const std::vector<int64_t>* keys;
+    };
+    for (const Bulk& b : {Bulk{"bulk_insert_no_index", Kind::NoIndex, &keys}, Bulk{"bulk_insert_key", Kind::Key, &keys},
+                          Bulk{"bulk_insert_key_and_two", Kind::KeyAndTwo, &keys},
+                          Bulk{"bulk_insert_key_sorted", Kind::Key, &sortedKeys}}) {
+      const char* name = b.name;
       if (!Wanted(name)) continue;
-      auto m = Interleave(cacheMb, kind, [&](Side& s) {
-        Measure m = Timed([&](Measure&) { s.InsertAll(keys); });
+      auto m = Interleave(cacheMb, b.kind, [&](Side& s) {
+        Measure m = Timed([&](Measure&) { s.InsertAll(*b.keys); });
         s.Reopen();
         m.tally = s.Scan(false);
         return m;
@@ -871,27 +1061,10 @@ struct Runner {
       Report(name, cacheMb, double(rows), m);
     }
     // (2) single-row durable commits into a keyed table.
-    if (Wanted("durable_commits")) {
-      // Each commit waits for the disk several times: the quick run keeps few.
-      const size_t n = settings.quick ? 20 : 10000;
-      std::vector<int64_t> some(keys.begin(), keys.begin() + std::min<size_t>(n, keys.size()));
-      auto m = Interleave(
-          cacheMb, Kind::Key,
-          [&](Side& s) {
-            Measure m = Timed([&](Measure&) { s.InsertEachCommitted(some); });
-            m.tally = s.Scan(false);
-            return m;
-          },
-          true, 1);  // one run: its figure is already the mean of many commits
-      char extra[160];
-      std::snprintf(extra, sizeof extra, " peer_wal_per_s=%.0f ours_file_syncs_per_commit=%.2f ours_dir_syncs_per_commit=%.2f",
-                    double(some.size()) / m[2].seconds, double(m[0].fileSyncs) / double(some.size()),
-                    double(m[0].directorySyncs) / double(some.size()));
-      Report("durable_commits", cacheMb, double(some.size()), m, extra);
-    }
+    if (Wanted("durable_commits")) RunCommits(cacheMb);
     // (3)-(5) on one keyed table per side, reopened (cold cache) before each.
     const bool reads = Wanted("point_lookups") || Wanted("range_forward") || Wanted("range_backward") ||
-                       Wanted("full_scan") || Wanted("full_scan_filtered");
+                       Wanted("range_sorted") || Wanted("full_scan") || Wanted("full_scan_filtered");
     if (reads) RunReads(cacheMb);
     // (6) 10% random deletes, then the same rows again; sizes without compaction.
     if (Wanted("delete_reinsert")) {
@@ -938,18 +1111,19 @@ struct Runner {
     }
     // (8) BLOBs: 1 MB ones written in one transaction and read back (cold
     // cache), and one BLOB grown by 1 KB pieces.
-    const size_t bigBlobs = settings.quick ? 2 : 100, pieces = settings.quick ? 100 : 10000;
+    // The peer's append rewrites its BLOB each time (its cost grows with the
+    // square of the pieces): 2,000 pieces, a 2 MB BLOB, keep the run short.
+    const size_t bigBlobs = settings.quick ? 2 : 100, pieces = settings.quick ? 100 : 2000;
     if (Wanted("blob_write_1mb") || Wanted("blob_read_1mb")) {
-      std::vector<double> readTimes[2];
       auto m = Interleave(cacheMb, Kind::Blob, [&](Side& s) {
         Measure m = Timed([&](Measure&) { s.InsertBlobs(bigBlobs, 1 << 20); });
         s.Reopen();
         Measure r = Timed([&](Measure&) { m.tally = s.ReadBlobs(); });
-        readTimes[dynamic_cast<Ours*>(&s) ? 0 : 1].push_back(r.seconds);
+        m.secondSeconds = r.seconds;
         return m;
       });
       if (Wanted("blob_write_1mb")) Report("blob_write_1mb", cacheMb, double(bigBlobs), m);
-      for (int i = 0; i < 2; ++i) m[i].seconds = Median(readTimes[i]);
+      for (int i = 0; i < 2; ++i) m[i].seconds = m[i].secondSeconds;
       if (Wanted("blob_read_1mb")) Report("blob_read_1mb", cacheMb, double(bigBlobs), m);
     }
     if (Wanted("blob_append_1kb")) {
@@ -963,18 +1137,103 @@ struct Runner {
     }
   }
 
+  static std::unique_ptr<Side> MakeSide(size_t i) {
+    if (i == 0) return std::make_unique<Ours>();
+    return std::make_unique<Peer>(i == 1 ? Peer::Mode::Full : i == 2 ? Peer::Mode::Extra : Peer::Mode::Wal);
+  }
+
+  // Durable single-row commits: ours, the peer with full syncs, with the
+  // journal's removal synced too (the durability ours gives) and with its
+  // write-ahead log, each in its own folder and process for the whole run,
+  // taking turns chunk by chunk; the ratios are medians of the chunks'
+  // pairwise ratios, since the disk's speed drifts over a run.
+  void RunCommits(uint32_t cacheMb) {
+    const size_t n = std::min<size_t>(settings.quick ? 40 : 10000, keys.size());
+    const size_t chunk = settings.quick ? 10 : 2000;
+    const int chunks = int((n + chunk - 1) / chunk);
+    std::vector<fs::path> dirs;
+    std::vector<std::unique_ptr<Worker>> workers;
+    for (size_t i = 0; i < 4; ++i) {
+      dirs.push_back(scratch.Fresh());
+      const fs::path dir = dirs.back();
+      std::shared_ptr<Side> side;
+      workers.push_back(std::make_unique<Worker>([&, i, dir, side](int step) mutable -> Measure {
+        if (!side) {
+          side = MakeSide(i);
+          side->Create(dir, cacheMb, Kind::Key);
+        }
+        if (step < chunks) {
+          const std::vector<int64_t> slice(keys.begin() + ptrdiff_t(size_t(step) * chunk),
+                                           keys.begin() + ptrdiff_t(std::min(n, size_t(step + 1) * chunk)));
+          return Timed([&](Measure&) { side->InsertEachCommitted(slice); });
+        }
+        Measure m;
+        m.tally = side->Scan(false);
+        m.bytes = side->FileBytes();
+        side->Close();
+        return m;
+      }));
+    }
+    std::vector<Measure> total(4);
+    std::vector<double> ratioFull, ratioExtra;
+    for (int c = 0; c < chunks; ++c) {
+      double seconds[4];
+      for (size_t turn = 0; turn < 4; ++turn) {
+        const size_t i = (turn + size_t(c)) % 4;
+        const Measure one = workers[i]->Run(c);
+        seconds[i] = one.seconds;
+        total[i].seconds += one.seconds;
+        total[i].fileSyncs += one.fileSyncs;
+        total[i].directorySyncs += one.directorySyncs;
+      }
+      ratioFull.push_back(seconds[1] / seconds[0]);
+      ratioExtra.push_back(seconds[2] / seconds[0]);
+    }
+    for (size_t i = 0; i < 4; ++i) {
+      const Measure last = workers[i]->Run(chunks);
+      total[i].tally = last.tally;
+      total[i].bytes = last.bytes;
+      total[i].peakKb = last.peakKb;
+    }
+    workers.clear();
+    for (const fs::path& d : dirs) scratch.Drop(d);
+    char extra[320];
+    std::snprintf(extra, sizeof extra,
+                  " peer_extra_per_s=%.0f ratio_extra=%.2f peer_wal_per_s=%.0f ours_file_syncs_per_commit=%.2f"
+                  " ours_dir_syncs_per_commit=%.2f chunks=%d",
+                  double(n) / total[2].seconds, Median(ratioExtra), double(n) / total[3].seconds,
+                  double(total[0].fileSyncs) / double(n), double(total[0].directorySyncs) / double(n), chunks);
+    Report("durable_commits", cacheMb, double(n), total, extra, Median(ratioFull));
+  }
+
   void RunReads(uint32_t cacheMb) {
     const int64_t rows = settings.rows;
-    Ours ours;
-    Peer peer(false);
-    Side* sides[2] = {&ours, &peer};
-    for (Side* s : sides) {
-      s->Create(scratch.Fresh(), cacheMb, Kind::Key);
-      s->InsertAll(keys);
-    }
+    // The tables, each made once by a process of its own: keys inserted in
+    // random order, and in key order for range_sorted.
+    struct Tables {
+      fs::path dir[2];
+    };
+    auto build = [&](const std::vector<int64_t>& order) {
+      Tables t;
+      for (size_t i = 0; i < 2; ++i) {
+        t.dir[i] = scratch.Fresh();
+        InFreshProcess([&] {
+          std::unique_ptr<Side> side = MakeSide(i);
+          side->Create(t.dir[i], cacheMb, Kind::Key);
+          side->InsertAll(order);
+          side->Close();
+          return Measure();
+        });
+      }
+      return t;
+    };
+    const Tables random = build(keys);
+    const bool sortedWanted = Wanted("range_sorted");
+    const Tables sorted = sortedWanted ? build(sortedKeys) : Tables();
     struct Case {
       const char* name;
       double operations;
+      const Tables* tables;
       std::function<Tally(Side&)> body;
     };
     const std::vector<int64_t> lookups = Sample(settings.quick ? 1000 : 100000, kSeed + 3);
@@ -992,31 +1251,46 @@ struct Runner {
       return all;
     };
     const std::vector<Case> cases = {
-        {"point_lookups", double(lookups.size()), [&](Side& s) { return s.Lookup(lookups); }},
-        {"range_forward", double(starts.size() * span), [&](Side& s) { return ranges(s, false); }},
-        {"range_backward", double(starts.size() * span), [&](Side& s) { return ranges(s, true); }},
-        {"full_scan", double(rows), [&](Side& s) { return s.Scan(false); }},
-        {"full_scan_filtered", double(rows), [&](Side& s) { return s.Scan(true); }},
+        {"point_lookups", double(lookups.size()), &random, [&](Side& s) { return s.Lookup(lookups); }},
+        {"range_forward", double(starts.size() * span), &random, [&](Side& s) { return ranges(s, false); }},
+        {"range_backward", double(starts.size() * span), &random, [&](Side& s) { return ranges(s, true); }},
+        {"range_sorted", double(starts.size() * span), &sorted, [&](Side& s) { return ranges(s, false); }},
+        {"full_scan", double(rows), &random, [&](Side& s) { return s.Scan(false); }},
+        {"full_scan_filtered", double(rows), &random, [&](Side& s) { return s.Scan(true); }},
     };
     for (const Case& c : cases) {
       if (!Wanted(c.name)) continue;
       std::vector<Measure> m(2);
       std::vector<std::vector<double>> times(2);
+      uint64_t peaks[2] = {0, 0};
       for (int run = 0; run < settings.runs; ++run) {
-        for (int i = 0; i < 2; ++i) {
-          sides[i]->Reopen();
-          Tally tally;
-          Measure one = Timed([&](Measure&) { tally = c.body(*sides[i]); });
-          times[i].push_back(one.seconds);
-          m[i].tally = tally;
-          m[i].bytes = sides[i]->FileBytes();
+        for (size_t turn = 0; turn < 2; ++turn) {
+          const size_t i = (turn + size_t(run)) % 2;
+          // A fresh process opens the table: a cold cache and a new heap.
+          m[i] = InFreshProcess([&] {
+            std::unique_ptr<Side> side = MakeSide(i);
+            side->OpenExisting(c.tables->dir[i], cacheMb, Kind::Key);
+            Tally tally;
+            Measure one = Timed([&](Measure&) { tally = c.body(*side); });
+            one.tally = tally;
+            one.bytes = side->FileBytes();
+            side->Close();
+            return one;
+          });
+          times[i].push_back(m[i].seconds);
+          peaks[i] = std::max(peaks[i], m[i].peakKb);
         }
       }
-      for (int i = 0; i < 2; ++i) m[i].seconds = Median(times[i]);
+      for (size_t i = 0; i < 2; ++i) {
+        m[i].seconds = Median(times[i]);
+        m[i].peakKb = peaks[i];
+      }
       Report(c.name, cacheMb, c.operations, m);
     }
+    for (const Tables* t : {&random, &sorted})
+      for (const fs::path& d : t->dir)
+        if (!d.empty()) scratch.Drop(d);
   }
-
 };
 
 int Usage() {
@@ -1054,6 +1328,7 @@ int main(int argc, char** argv) {
     runner.settings = settings;
     runner.keys.resize(size_t(settings.rows));
     for (size_t i = 0; i < runner.keys.size(); ++i) runner.keys[i] = int64_t(i + 1);
+    runner.sortedKeys = runner.keys;
     std::mt19937_64 rng(kSeed);
     std::shuffle(runner.keys.begin(), runner.keys.end(), rng);
     std::printf("# rows=%" PRId64 " runs=%d (medians of interleaved runs) block_size=4096 peer=%s\n", settings.rows,

@@ -131,7 +131,7 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
   for (const TqrJournalEntry& e : entries) {
     QR_CHECK(e.File && e.NewImage, "qrseJournalEngine");
     const std::string full = e.File->GetFullFileName(e.File->FileName);
-    if (qrDirectoryOf(full) != folder)
+    if (qrNormalFolder(qrDirectoryOf(full)) != qrNormalFolder(folder))
       throw EqrJournalEngineException(qrErrInvalidName, "The table file \"%s\" lies outside the journal's folder \"%s\"",
                                       {full, folder});
     const std::string name = RecordedName(*e.File);

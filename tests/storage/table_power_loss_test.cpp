@@ -1,0 +1,272 @@
+// Tables of every kind through a power cut at every operation of a commit:
+// records with indices, BLOBs of both engines, and full text.  Each cut comes
+// as a dead process whose unsynced writes are dropped or torn, or as a power
+// cut during the operation itself followed by a second cut during the
+// recovery.  The table a restart finds holds what the last whole commit left,
+// and its structures check out.
+#include "dictionary/token_key_descriptors.h"
+#include "folder_test_support.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "storage/qrseJournalEngine.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
+#include "storage/tables/qrseBlobEngineSimple.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/table_fulltext.h"
+#include "storage/tables/table_indices.h"
+#include "support/fuzz_scale.h"
+#include <cerrno>
+#include <functional>
+#include <memory>
+#include <random>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::table_power_loss {
+
+using FT = TqrFieldType;
+
+enum class Load { Records, SimpleBlobs, SegmentedBlobs, Fulltext };
+
+std::string LoadName(Load load) {
+  switch (load) {
+    case Load::Records: return "records";
+    case Load::SimpleBlobs: return "simple BLOBs";
+    case Load::SegmentedBlobs: return "segmented BLOBs";
+    default: return "full text";
+  }
+}
+
+// A unique index on A and a duplicates index on B (records); a BLOB field
+// (BLOBs); a text indexed word by word (full text).
+qrOwned<TqrServerDataDict> PowerLossDictionary(Load load) {
+  qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+  TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+  // Full text finds its rows by a unique number.
+  f->AddField("A", "", load == Load::Fulltext ? FT::qrtWord32 : FT::qrtInt32, 0, 0, false);
+  f->AddField("B", "", FT::qrtInt32, 0, 0, false);
+  TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+  auto* byA = indices->AddIndex("ByA", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(byA->GetKeyDescriptor())->AddKeyField(0);
+  auto* byB = indices->AddIndex("ByB", 0, nullptr, nullptr, "", 2);
+  static_cast<TqrCompKeyDescriptor*>(byB->GetKeyDescriptor())->AddKeyField(1);
+  if (load == Load::SimpleBlobs || load == Load::SegmentedBlobs) {
+    f->AddField("Data", "", FT::qrtBlob, 0, 0, false);
+    qrUseBlobEngine(*d, load == Load::SegmentedBlobs ? std::string(qrDefaultEngineName) : TqrSimpleBlobEngine::kEngineName);
+  }
+  if (load == Load::Fulltext) {
+    f->AddField("Text", "", FT::qrtShortString, 60, 0, false);
+    auto* tokens = indices->AddIndex("Tokens", 0, nullptr, &TqrMainIndexTokenKeyDescriptor::StaticClass(), "", 2);
+    static_cast<TqrMainIndexTokenKeyDescriptor*>(tokens->GetKeyDescriptor())->SetIncludeLocation(true);
+    TqrFulltextIndexDescriptor* index = qrGetFulltextDescriptor(*d)->AddFulltextIndex("Words");
+    static_cast<TqrFieldTokenExtractorDescriptor*>(index->GetTokenExtractorHub()->AddTokenExtractor("Text"))
+        ->SetFieldNumber(2);
+    index->GetTokenFilterHub()->AddTokenFilter("Split", &TqrCategorySeparatorTokenFilterDescriptor::StaticClass());
+    auto* main = static_cast<TqrMainIndexTokenIndexDescriptor*>(
+        index->GetTokenIndexHub()->AddTokenIndex("Main", &TqrMainIndexTokenIndexDescriptor::StaticClass()));
+    main->SetMainIndexNumber(3);  // after the index of RefNrs, ByA and ByB
+  }
+  return d;
+}
+
+// One folder on its own simulated disk, with the table of a load.
+struct PowerLossWorld : test::FolderWorld {
+  explicit PowerLossWorld(Load load) : load(load) { qrRegisterJournalEngines(); }
+  ~PowerLossWorld() override {
+    Close();
+    folder.reset();
+    qrUnregisterJournalEngines();
+  }
+
+  void Close() {
+    table.reset();
+    indices = nullptr;
+  }
+  void Attach(TqrBaseTransaction* t) {
+    indices = TqrIndicesExtension::Attach(*table, t);
+    if (load == Load::Fulltext) TqrFulltextExtension::Attach(*table, indices, t);
+  }
+  void Open() {
+    Close();
+    Restart();
+    table = TqrTableHarness::Open(*folder, "t.dat");
+    Attach(nullptr);
+  }
+  std::vector<uint8_t> Record(int32_t a, int32_t b, TqrBaseTransaction* t, uint32_t blobSize) {
+    TqrFieldsDescriptor* f = table->Dictionary().GetFieldsDescriptor();
+    std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+    f->InitRecord(r.data());
+    f->SetFieldFromVariant(r.data(), 0, Variant(a));
+    f->SetFieldFromVariant(r.data(), 1, Variant(b));
+    if (load == Load::Fulltext) {
+      static const char* words[] = {"quick", "brown", "fox", "jumps", "over", "lazy", "dog", "again"};
+      std::string text;
+      for (int i = 0; i < 1 + (a + b) % 6; ++i) text += std::string(words[(a * 7 + i * b) % 8]) + " ";
+      f->SetFieldFromVariant(r.data(), 2, Variant(text));
+    }
+    if ((load == Load::SimpleBlobs || load == Load::SegmentedBlobs) && blobSize) {
+      uint64_t number = 0;
+      table->Blobs()->CreateBlob(t, number);
+      std::vector<uint8_t> bytes(blobSize);
+      for (uint32_t i = 0; i < blobSize; ++i) bytes[i] = uint8_t(a * 13 + i * 7);
+      table->Blobs()->WriteBlob(t, 0, number, bytes.data(), blobSize);
+      qrPutLE64(r.data() + f->GetField(2)->fdOffset, number);
+    }
+    return r;
+  }
+  // The committed start: a table of 60 rows.
+  void Setup() {
+    table = TqrTableHarness::Create(*folder, "t.dat", PowerLossDictionary(load), {});
+    {
+      auto t = table->StartTransaction();
+      Attach(t.get());
+      for (int32_t a = 0; a < 60; ++a) table->InsertRecord(t.get(), Record(a, a % 7, t.get(), 700 + a * 97).data());
+      t->Commit();
+    }
+    Open();
+  }
+  // The transaction under test: rows inserted, changed and deleted, then
+  // committed (armed just before the commit).
+  void Change(const std::function<void()>& armed = {}) {
+    auto t = table->StartTransaction();
+    std::vector<int64_t> refs;
+    std::vector<uint8_t> r(table->Records().GetRecordLength());
+    for (int64_t ref = 0;;) {
+      table->Records().GetNextRecord(t.get(), ref, ref, r.data());
+      if (ref == 0) break;
+      refs.push_back(ref);
+    }
+    for (int32_t a = 100; a < 140; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 3000 + a * 31).data());
+    for (size_t i = 0; i < 40; i += 2) table->DeleteRecord(t.get(), refs[i]);
+    for (size_t i = 41; i < 60; i += 2)
+      table->UpdateRecord(t.get(), refs[i], Record(int32_t(i + 500), 3, t.get(), 0).data());
+    if (armed) armed();
+    t->Commit();
+  }
+  // What the table holds and whether its structures check out, in words.
+  std::string Observe() {
+    Open();
+    auto t = table->StartTransaction();
+    std::string what = std::to_string(qrTableDigest(*table, t.get()).Value());
+    for (const std::string& fault : table->Verify(t.get())) what += " fault: " + fault;
+    for (int32_t i = 0; i < indices->Indices().GetIndexCount(); ++i) {
+      auto& tree = static_cast<TqrStaticKeyBstarTreeIndexEngine&>(*indices->Indices().GetIndexEngine(i));
+      auto path = tree.CreateIndexPath();
+      uint64_t order = 0;
+      tree.Iterate(t.get(), *path, nullptr, nullptr, nullptr, [&](const uint8_t*, int64_t ref) {
+        order = order * 1000003 + uint64_t(ref);
+        return 0;
+      });
+      what += " " + tree.IndexName() + "=" + std::to_string(order);
+    }
+    if (table->Blobs()) {
+      TqrFieldsDescriptor* f = table->Dictionary().GetFieldsDescriptor();
+      std::vector<uint8_t> r(table->Records().GetRecordLength());
+      uint64_t sum = 0;
+      int64_t ref = 0;
+      for (;;) {
+        table->Records().GetNextRecord(t.get(), ref, ref, r.data());
+        if (ref == 0) break;
+        const uint64_t number = qrGetLE64(r.data() + f->GetField(2)->fdOffset);
+        if (number == 0) continue;
+        qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
+        if (table->Blobs()->ReadBlob(t.get(), 0, number, 0x7FFFFFFF, nullptr, nullptr, *s) != 0) {
+          what += " unreadable BLOB";
+          continue;
+        }
+        const uint8_t* m = static_cast<const uint8_t*>(s->Memory());
+        for (int64_t i = 0; i < s->GetSize(); ++i) sum = sum * 31 + m[i];
+      }
+      what += " blobs=" + std::to_string(sum);
+    }
+    t->Rollback();
+    t.reset();
+    return what;
+  }
+
+  Load load;
+  qrOwned<TqrTableHarness> table;
+  TqrIndicesExtension* indices = nullptr;
+};
+
+class TablePowerLoss : public ::testing::TestWithParam<Load> {};
+
+TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
+  const Load load = GetParam();
+  std::string oldState, newState;
+  size_t operations = 0;
+  {
+    PowerLossWorld w(load);
+    w.Setup();
+    oldState = w.Observe();
+  }
+  {
+    PowerLossWorld w(load);
+    w.Setup();
+    w.Change([&] { w.fs->ClearLog(); });
+    operations = w.fs->Log().size();
+    newState = w.Observe();
+  }
+  ASSERT_NE(oldState, newState);
+  ASSERT_EQ(oldState.find("fault"), std::string::npos) << oldState;
+  ASSERT_EQ(newState.find("fault"), std::string::npos) << newState;
+  int outcomes[2] = {0, 0};
+  // More seeds for the random modes under QR_FUZZ_SCALE.
+  const int rounds = test::FuzzRounds(1);
+  for (size_t point = 1; point <= operations + 1; ++point) {
+    for (int mode = 0; mode < 1 + 2 * rounds; ++mode) {
+      SCOPED_TRACE(LoadName(load) + ", operation " + std::to_string(point) + " of " + std::to_string(operations) +
+                   (mode == 0 ? ", unsynced dropped" : mode % 2 ? ", unsynced torn" : ", cut during it"));
+      PowerLossWorld w(load);
+      w.Setup();
+      const uint64_t seed = point * 131 + mode;
+      bool returned = true;
+      try {
+        w.Change([&] {
+          if (mode > 0 && mode % 2 == 0) w.fs->CutPower(point, seed);
+          else w.fs->InjectFault(point, EIO, SimulatedFileSystem::kAllOps, true);
+        });
+      } catch (const EqrBaseException&) {
+        returned = false;
+      }
+      w.Close();
+      w.folder.reset();
+      w.bm.reset();
+      w.fs->ClearFaults();
+      if (mode == 0) w.fs->Crash();
+      else w.fs->CrashRandomly(seed);
+      if (mode > 0 && mode % 2 == 0) {
+        // The power goes again while the restart recovers.
+        w.fs->CutPower(1 + seed % 30, seed + 1);
+        try {
+          w.Restart();
+        } catch (const EqrBaseException&) {
+        }
+        w.folder.reset();
+        w.bm.reset();
+        w.fs->CrashRandomly(seed + 2);
+      }
+      const std::string state = w.Observe();
+      ASSERT_TRUE(state == oldState || state == newState) << state;
+      if (returned) {
+        EXPECT_EQ(state, newState) << "a commit reported done was lost";
+      }
+      ++outcomes[state == newState];
+    }
+  }
+  EXPECT_GT(outcomes[0], 0);
+  EXPECT_GT(outcomes[1], 0);
+}
+
+INSTANTIATE_TEST_SUITE_P(Storage, TablePowerLoss,
+                         ::testing::Values(Load::Records, Load::SimpleBlobs, Load::SegmentedBlobs, Load::Fulltext),
+                         [](const ::testing::TestParamInfo<Load>& info) {
+                           std::string name = LoadName(info.param);
+                           for (char& c : name)
+                             if (c == ' ') c = '_';
+                           return name;
+                         });
+
+}  // namespace qr::table_power_loss
