@@ -84,11 +84,11 @@ TqrServerTransContext::TqrServerTransContext(TqrServerSession* session, uint32_t
 
 int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snapshot) {
   TqrNotifyArg args[] = {failSafe, snapshot};
-  if (!levels_.empty()) {
-    if (GetClosed()) failed_ = true;
-    if (failed_ || levels_.back().Corrupt) return qrErrTransactionCorrupt;
+  if (transaction_) {
+    if (GetClosed()) transaction_->MarkCorrupt();
+    if (int32_t e = transaction_->GetStateError()) return e;
     if (int32_t r = NotifyExtenders(qreaTransactionStart, true, args)) return r;
-    levels_.push_back({});
+    transaction_->StartLevel();
     (void)NotifyExtenders(qreaTransactionStart, false, args);
     return 0;
   }
@@ -98,40 +98,45 @@ int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snap
     PadlockGuard g(*padlock_);
     if (GetClosed()) return qrErrTransactionCorrupt;
     auto* engine = static_cast<TqrServerEngine*>(GetServerEngine());
-    number_ = engine && engine->GetBufferManager() ? engine->GetBufferManager()->NextTransactionNumber() : 0;
-    failed_ = false;
-    levels_.push_back({});
+    TqrBufferManager* bm = engine ? engine->GetBufferManager() : nullptr;
+    if (!bm) return qrErrNotSupported;
+    transaction_.reset(qr::create<TqrServerTransaction>(bm, GetSession(), snapshot));
   }
   (void)NotifyExtenders(qreaTransactionStart, false, args);
   return 0;
 }
 
+int32_t TqrServerTransContext::CheckEnd() {
+  if (!transaction_) return qrErrNoTransaction;
+  if (transaction_->IsLevelInUse())
+    return EqrBaseException::ReturnPendingError(qrErrIllegalReentry,
+                                                "The current transaction level is in use. Can't commit or rollback");
+  return 0;
+}
+
 int32_t TqrServerTransContext::CommitTransaction() {
-  if (levels_.empty()) return qrErrNoTransaction;
-  if (GetClosed()) failed_ = true;
-  if (failed_ || levels_.back().Corrupt) return qrErrTransactionCorrupt;
+  if (int32_t r = CheckEnd()) return r;
+  if (GetClosed()) transaction_->MarkCorrupt();
+  if (int32_t e = transaction_->GetStateError()) return e;
   if (int32_t r = NotifyExtenders(qreaTransactionCommit, true)) return r;
-  levels_.pop_back();
-  if (levels_.empty()) number_ = 0;
+  transaction_->Commit();
+  if (transaction_->LevelCount() == 0) transaction_.reset();
   (void)NotifyExtenders(qreaTransactionCommit, false);
   return 0;
 }
 
 int32_t TqrServerTransContext::RollbackTransaction() {
-  if (levels_.empty()) return qrErrNoTransaction;
+  if (int32_t r = CheckEnd()) return r;
   (void)NotifyExtenders(qreaTransactionRollback, true);
-  levels_.pop_back();
-  if (levels_.empty()) {
-    number_ = 0;
-    failed_ = false;
-  }
+  transaction_->Rollback();
+  if (transaction_->LevelCount() == 0) transaction_.reset();
   (void)NotifyExtenders(qreaTransactionRollback, false);
   return 0;
 }
 
 int32_t TqrServerTransContext::MarkTransactionCorrupted() {
-  if (levels_.empty()) return qrErrNoTransaction;
-  levels_.back().Corrupt = true;
+  if (!transaction_) return qrErrNoTransaction;
+  transaction_->MarkCorrupt();
   return 0;
 }
 
@@ -163,21 +168,29 @@ int32_t TqrServerTransContext::TransactionCorrupted() {
 int32_t TqrServerTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
   return DbRun(this, -1, {}, [&]() -> int32_t {
-    if (levels_.empty()) return qrErrNoTransaction;
-    level = static_cast<int32_t>(levels_.size()) - 1;
+    if (!transaction_) return qrErrNoTransaction;
+    level = static_cast<int32_t>(transaction_->InnermostLevel()->Depth());
     return 0;
   });
 }
 
 void TqrServerTransContext::EndTransactions() {
   PadlockGuard g(*padlock_);
-  while (!levels_.empty()) (void)RollbackTransaction();
+  while (transaction_) {
+    transaction_->Rollback();
+    if (transaction_->LevelCount() == 0) transaction_.reset();
+  }
 }
 
 void TqrServerTransContext::Close() {
   PadlockGuard g(*padlock_);
   TqrAbstractTransContext::Close();
-  if (!levels_.empty()) failed_ = true;
+  if (transaction_) transaction_->SetFailed();
+}
+
+void TqrServerTransContext::DoDestroy() {
+  transaction_.reset();
+  TqrAbstractTransContext::DoDestroy();
 }
 
 // --- TqrServerDatabase: life -------------------------------------------------------------------
