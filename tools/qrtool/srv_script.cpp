@@ -37,6 +37,9 @@ struct ScriptError {
 
 [[noreturn]] void Bad(const std::string& why) { throw ScriptError{why}; }
 
+// A session's time-out in milliseconds when the script gives none.
+constexpr uint32_t kDefaultTimeout = 10 * 1000;
+
 // What one command printed and whether it ended in an error.
 struct CommandResult {
   std::string output;
@@ -534,7 +537,7 @@ class Script {
       return it == k.values.end() ? std::string() : it->second;
     };
     const uint32_t timeout =
-        k.values.count("timeout") ? static_cast<uint32_t>(Number(get("timeout"), 0, UINT32_MAX, "timeout")) : 10000;
+        k.values.count("timeout") ? static_cast<uint32_t>(Number(get("timeout"), 0, UINT32_MAX, "timeout")) : kDefaultTimeout;
     const int32_t version = k.values.count("version")
                                 ? static_cast<int32_t>(Number(get("version"), INT32_MIN, INT32_MAX, "version"))
                                 : qr::qrServerEngineVersion;
