@@ -60,6 +60,28 @@ std::string WithoutExtension(const std::string& name, const std::string& extensi
   return name;
 }
 
+// Whether a path of nested-table names ("Lines:Notes", with "." and "..")
+// leads from the table to a table of its dictionary.
+bool ResolveNestedPath(TqrBaseTableDescriptor& root, const std::string& path) {
+  std::vector<TqrBaseTableDescriptor*> chain{&root};
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = path.find(qrChildNameSeparator, start);
+    const std::string step = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (step == "..") {
+      if (chain.size() == 1) return false;
+      chain.pop_back();
+    } else if (step != ".") {
+      TqrTablesDescriptor* tables = chain.back()->GetTablesDescriptor();
+      const int32_t at = tables ? tables->FindTable(step) : -1;
+      if (at < 0) return false;
+      chain.push_back(tables->GetTableAt(at));
+    }
+    if (colon == std::string::npos) return true;
+    start = colon + 1;
+  }
+}
+
 // A harness table opened for one operation, closed with its file again.
 struct OpenedTable {
   TqrTableFolder& folder;
@@ -539,8 +561,16 @@ int32_t TqrServerDatabase::TableExists(std::string_view tableName, std::string_v
     const std::string root = name.substr(0, colon);
     bool found = localTables_.count(root) != 0 || FolderTableExists(root) == 0;
     if (found && colon != std::string::npos) {
-      // Nested tables are reached through cursors; a path names none yet.
-      found = false;
+      qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+      int32_t r;
+      if (auto it = localTables_.find(root); it != localTables_.end()) {
+        d->Assign(*it->second.Dictionary);
+        r = 0;
+      } else {
+        r = FolderGetDictionary(root, Session()->GetPasswordList(password), d.get(), nullptr);
+      }
+      if (r != 0 && r != qrErrNoSuchTable) return r;
+      found = r == 0 && ResolveNestedPath(*d, name.substr(colon + 1));
     }
     exists = found;
     return 0;

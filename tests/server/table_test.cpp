@@ -16,7 +16,7 @@ class Tables : public ServerWorld {
   }
   bool Exists(TqrServerDatabase* d, const std::string& name) {
     bool e = false;
-    EXPECT_EQ(d->TableExists(name, "", e, false), 0);
+    EXPECT_EQ(d->TableExists(name, "", e, false), 0) << name;
     return e;
   }
   TqrStrings List(TqrServerDatabase* d) {
@@ -69,6 +69,20 @@ TEST_F(Tables, InMemoryScopesFollowTheName) {
   EXPECT_FALSE(Exists(d, "<Mem>"));
   EXPECT_EQ(d->TableRename("##Own", "##Mine", ""), 0);
   EXPECT_TRUE(Exists(d, "##Mine"));
+}
+
+TEST_F(Tables, QualifiedNamesResolveNestedTables) {
+  TqrServerDatabase* d = Db();
+  qrOwned<TqrServerDataDict> dict = Dictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  ASSERT_EQ(d->TableBuild(false, "##Order", "", dict.get(), tsPersistent, false), 0);
+  const std::pair<const char*, bool> cases[] = {
+      {"##Order:Lines", true},  {"##Order:Lines:..", true}, {"##Order:.:Lines", true},
+      {"##Order:Notes", false}, {"##Order:..:x", false},     {"Missing:Lines", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(Exists(d, name), want) << name;
 }
 
 TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {
