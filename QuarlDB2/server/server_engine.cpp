@@ -287,20 +287,33 @@ void TqrServerEngine::ReadSettings(TqrReader& reader) {
 
 // --- folders ------------------------------------------------------------------------------------
 
+namespace {
+
+// Directories are told apart exactly (their canonical paths); in-memory
+// spaces ("#" names) without regard to case.
+std::string FolderLookupKey(const std::string& path) {
+  if (path.empty() || path[0] != '#') return path;
+  std::string k = path;
+  for (char& c : k) c = FoldAscii(c);
+  return k;
+}
+
+}  // namespace
+
 TqrServerFolder* TqrServerEngine::FindFolder(const std::string& key) {
-  auto it = folders_.find(key);
+  auto it = folders_.find(FolderLookupKey(key));
   return it == folders_.end() ? nullptr : it->second;
 }
 
 void TqrServerEngine::AddFolder(TqrServerFolder* folder) {
   PadlockGuard g(*folderPadlock_);
-  if (!folders_.emplace(folder->GetPath(), folder).second)
+  if (!folders_.emplace(FolderLookupKey(folder->GetPath()), folder).second)
     throw EqrServerEngineException(qrErrNameNotUnique);
 }
 
 void TqrServerEngine::RemoveFolder(TqrServerFolder* folder) {
   PadlockGuard g(*folderPadlock_);
-  auto it = folders_.find(folder->GetPath());
+  auto it = folders_.find(FolderLookupKey(folder->GetPath()));
   if (it != folders_.end() && it->second == folder) folders_.erase(it);
 }
 

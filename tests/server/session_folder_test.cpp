@@ -107,6 +107,9 @@ TEST_F(Sessions, DatabasesOfOneDirectoryShareOneFolder) {
   TqrAbstractDatabase* memory = nullptr;
   EXPECT_EQ(s->DatabaseOpen(memory, "path", "#space", nullptr, omReadWrite, smShared, 1000), 0);
   EXPECT_TRUE(static_cast<TqrServerDatabase*>(memory)->Folder()->IsInMemory());
+  TqrAbstractDatabase* memory2 = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(memory2, "Path", "#SPACE", nullptr, omReadWrite, smShared, 1000), 0);
+  EXPECT_EQ(static_cast<TqrServerDatabase*>(memory2)->Folder(), static_cast<TqrServerDatabase*>(memory)->Folder());
   TqrAbstractDatabase* bad = nullptr;
   EXPECT_EQ(s->DatabaseOpen(bad, "Alias", dir.path, nullptr, omReadWrite, smShared, 1000), qrErrNotSupported);
   EXPECT_EQ(s->DatabaseOpen(bad, "Path", dir.path + "/missing", nullptr, omReadWrite, smShared, 1000),
