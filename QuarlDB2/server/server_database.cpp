@@ -13,6 +13,7 @@
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 namespace qr {
@@ -229,8 +230,7 @@ TqrServerDatabase::TqrServerDatabase(TqrServerSession* session, TqrAbstractTrans
   changedMark_ = bm ? bm->GetTransactionNumber() : 0;
 }
 
-void TqrServerDatabase::DoAfterConstruction() {
-  TqrAbstractDatabase::DoAfterConstruction();
+void TqrServerDatabase::AttachToFolder() {
   folder_->AttachDatabase(this);
   attached_ = true;
 }
@@ -326,25 +326,38 @@ int32_t TqrServerDatabase::FolderBuild(bool overwrite, const std::string& name, 
     if (d->GetEncryptionEngine().empty()) d->SetEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName);
   }
   d->CheckValid(true);
+  // The table is made under a name no listing shows and renamed into place
+  // once it is complete and durable: a crash during the build leaves no
+  // half-made table, only the scratch file the next build removes.
   const std::string file = FileNameOf(name, folder_->Engine()->GetTableExtension());
-  OpenedTable t(*storage);
+  const std::string scratch = file + "~";
+  FileSystem& fs = *qrGetFileSystem();
+  (void)fs.Remove(storage->PathOf(scratch));
   try {
-    t.table = TqrTableHarness::Create(*storage, file, std::move(d), keys,
+    OpenedTable t(*storage);
+    t.table = TqrTableHarness::Create(*storage, scratch, std::move(d), keys,
                                       [](TqrTableHarness& h, TqrBaseTransaction* transaction) {
                                         TqrIndicesExtension* indices = TqrIndicesExtension::Attach(h, transaction);
                                         TqrFulltextExtension::Attach(h, indices, transaction);
                                       });
   } catch (...) {
-    // A table whose creation failed after its file appeared is no table.
-    if (TqrBaseFile* f = storage->FindTableFile(file)) {
+    if (TqrBaseFile* f = storage->FindTableFile(scratch)) {
       try {
         storage->CloseTableFile(f);
       } catch (...) {
         // The file is removed below whatever its object did.
       }
     }
-    (void)qrGetFileSystem()->Remove(storage->PathOf(file));
+    (void)fs.Remove(storage->PathOf(scratch));
     throw;
+  }
+  if (int e = fs.Rename(storage->PathOf(scratch), storage->PathOf(file))) {
+    // A rename that failed to become durable may still have happened: the
+    // build reports its failure and leaves neither name.
+    if (e != EEXIST) (void)fs.Remove(storage->PathOf(file));
+    (void)fs.Remove(storage->PathOf(scratch));
+    throw EqrBaseException::CreateOSError<EqrServerOSException>(
+        qrErrOsError, Format("renaming \"%s\"", {storage->PathOf(scratch)}), e);
   }
   (void)folder_->NotifyExtenders(qreaTableBuild, false, args);
   return 0;
@@ -418,8 +431,8 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
   for (size_t i = 0; i < moves.size(); ++i) {
     if (int e = fs.Rename(dir + moves[i].first, dir + moves[i].second)) {
       for (size_t k = i; k-- > 0;) (void)fs.Rename(dir + moves[k].second, dir + moves[k].first);
-      throw EqrServerOSException(EqrBaseException::CreateOSError<EqrServerOSException>(
-          qrErrOsError, Format("renaming \"%s\"", {dir + moves[i].first}), e));
+      throw EqrBaseException::CreateOSError<EqrServerOSException>(
+          qrErrOsError, Format("renaming \"%s\"", {dir + moves[i].first}), e);
     }
   }
   (void)folder_->NotifyExtenders(qreaTableRename, false, args);

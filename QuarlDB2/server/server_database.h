@@ -121,9 +121,11 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   TqrOpenMode GetOpenMode() const { return openMode_; }
   TqrShareMode GetShareMode() const { return shareMode_; }
   const std::string& GetAliasName() const { return aliasName_; }
+  // Joins the folder's database list (the session does it under that list's
+  // padlock, after its share check); the database leaves it when freed.
+  void AttachToFolder();
 
  protected:
-  void DoAfterConstruction() override;
   void DoDestroy() override;
 
  private:

@@ -188,6 +188,30 @@ kill -9 %2 2>/dev/null; wait 2>/dev/null
 after=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
 [ "$after" -ge "$before" ] || { echo "FAIL the counter went back from $before to $after after kill -9"; fail=1; }
 
+# A build cut short at each point of its commit: after the next open the
+# table is either absent or whole, the other table is untouched, every table
+# file verifies and no journal is left.
+for point in journal-written journal-complete tables-written tables-synced journal-removed; do
+  rm -rf d5 && mkdir d5
+  printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\n' "$tmp/d5" | srv >/dev/null
+  printf 'engine start\nsession S\nS open D path %s\nD build U Id:Int32 Name:ShortString:9\n' "$tmp/d5" |
+    QR_CRASH_AT=$point srv >/dev/null
+  check 3 $? "the build ends at $point"
+  out=$(printf 'engine start\nsession S\nS open D path %s\nD list\nD dict T\n' "$tmp/d5" | srv)
+  case "$out" in
+    *"  T"$'\n'"  U"$'\n'"ok count=2"*)
+      check "ok fields=2 indices=1" "$(printf 'engine start\nsession S\nS open D path %s\nD dict U\n' "$tmp/d5" | srv | tail -n 1)" \
+        "a table built up to $point is whole" ;;
+    *"  T"$'\n'"ok count=1"*) ;;
+    *) echo "FAIL tables after a crash at $point: $out"; fail=1 ;;
+  esac
+  case "$out" in *"ok fields=1 indices=1") ;; *) echo "FAIL the other table after a crash at $point: $out"; fail=1 ;; esac
+  for f in d5/*.qr1; do
+    case "$("$q" table-verify "$f")" in "ok records="*) ;; *) echo "FAIL table-verify $f after $point"; fail=1 ;; esac
+  done
+  [ -z "$(ls d5 | grep 'n\$2$')" ] || { echo "FAIL a journal is left after $point"; fail=1; }
+done
+
 # srv-counter: a file of 9 bytes is invalid and the scan decides.
 mkdir d4
 check "ok file=missing number=1 scan=1" "$("$q" srv-counter d4)" "srv-counter of an empty folder"

@@ -224,6 +224,7 @@ TEST(ServerTableFaults, BuildFailingAtAnyStepLeavesNoFile) {
       std::vector<std::string> names;
       ASSERT_EQ(fs->ListDirectory("/db", &names), 0);
       const bool file = std::find(names.begin(), names.end(), "T.qr1") != names.end();
+      EXPECT_EQ(std::find(names.begin(), names.end(), "T.qr1~"), names.end()) << "scratch file left at " << nth;
       if (r == 0) {
         succeeded = !fired;
         EXPECT_TRUE(file);
