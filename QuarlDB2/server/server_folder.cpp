@@ -223,7 +223,7 @@ void TqrServerFolder::DetachDatabase(TqrServerDatabase* database) {
 
 bool TqrServerFolder::IsInactive() {
   PadlockGuard g(*databasePadlock_);
-  if (!databases_.empty() || GetUseCount() != 0) return false;
+  if (!databases_.empty() || opening_.load() != 0) return false;
   PadlockGuard t(*tablePadlock_);
   // Tables of the folder's own memory live as long as the folder: a folder
   // holding any is kept.

@@ -27,6 +27,7 @@
 #include "storage/file_system.h"
 #include "storage/table_folder.h"
 #include "storage/tables/qrsdServerDataDict.h"
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -92,8 +93,12 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   void DetachDatabase(TqrServerDatabase* database);
   TqrPadlock& DatabaseListPadlock() { return *databasePadlock_; }
   const std::vector<TqrServerDatabase*>& Databases() const { return databases_; }
-  // No database attached.
+  // No database attached and none being opened.
   bool IsInactive();
+  // A database is being opened on the folder (DatabaseOpen holds it from the
+  // folder's lookup until the database is attached).
+  void BeginOpening() { opening_.fetch_add(1); }
+  void EndOpening() { opening_.fetch_sub(1); }
 
   TqrPadlock& TableListPadlock() { return *tablePadlock_; }
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess>& MemoryTables() { return memoryTables_; }
@@ -122,6 +127,7 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   std::vector<TqrServerDatabase*> databases_;
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> memoryTables_;
   bool registered_ = false;
+  std::atomic<int32_t> opening_{0};
 };
 
 }  // namespace qr

@@ -331,10 +331,10 @@ int32_t TqrServerSession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
       if (!folder) folder = qr::create<TqrServerFolder>(Engine(), key);
       // Held by the database below; a folder left without one is freed when
       // the engine closes inactive folders or stops.
-      folder->IncUseCount();
+      folder->BeginOpening();
     }
     int32_t v = CreateDatabase(folder, transContext, openMode, shareMode, timeout, aliasName, true, made);
-    folder->DecUseCount();
+    folder->EndOpening();
     if (v == 0) return 0;
     if (Engine()->HasOption(seoCloseInactiveFolders)) {
       PadlockGuard g(Engine()->FolderPadlock());

@@ -180,9 +180,9 @@ int32_t TqrServerTransactionLevelTableLink::WaitForGrant() {
   {
     PadlockGuard g(Table->LockPadlock());
     if (State == Granted) return 0;
-    event = event_.get();
+    event = State == Failed ? nullptr : event_.get();
   }
-  if (event && State != Failed) {
+  if (event) {
     const uint32_t left = qrGetRemainingTimeout();
     if (left > 5) (void)event->Wait(left);
   }
