@@ -263,7 +263,9 @@ std::string TqrServerDatabase::MainFileOf(const std::string& name) {
 int32_t TqrServerDatabase::FolderTableExists(const std::string& rawName) {
   const std::string name = WithoutExtension(rawName, folder_->Engine()->GetTableExtension());
   PadlockGuard g(folder_->TableListPadlock());
-  if (folder_->MemoryTables().count(name)) return 0;
+  auto& memory = folder_->MemoryTables();
+  // An unnamed table is reached only through what made it.
+  if (auto it = memory.find(name); it != memory.end()) return it->second.Scope == tsTempUnnamed ? qrErrObjectNotFound : 0;
   if (folder_->IsInMemory() || qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name))
     return qrErrObjectNotFound;
   return MainFileOf(name).empty() ? qrErrObjectNotFound : 0;
@@ -441,7 +443,8 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
 
 void TqrServerDatabase::FolderTableList(TqrStrings& list) {
   PadlockGuard g(folder_->TableListPadlock());
-  for (const auto& [name, entry] : folder_->MemoryTables()) list.push_back(name);
+  for (const auto& [name, entry] : folder_->MemoryTables())
+    if (entry.Scope != tsTempUnnamed) list.push_back(name);
   if (folder_->IsInMemory()) return;
   std::vector<std::string> names;
   if (qrGetFileSystem()->ListDirectory(folder_->GetPath(), &names) != 0) return;

@@ -311,6 +311,13 @@ void TqrServerTransaction::Commit() {
   }
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
   try {
+    // One journal guards the files of one folder; a commit over several
+    // folders is refused before anything is written rather than journalled
+    // in the wrong place.
+    for (TqrBaseFile* f : Files)
+      if (f->Folder != Files.front()->Folder)
+        throw EqrServerException(qrErrNotSupported, "A transaction changing tables of the folders \"%s\" and \"%s\" cannot commit",
+                                 {Files.front()->Folder, f->Folder});
     if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Files.front()->Folder, TransactionNumber));
     BufferManager->Commit(this, list.get(), false);
   } catch (...) {

@@ -69,6 +69,10 @@ TEST_F(Tables, InMemoryScopesFollowTheName) {
   EXPECT_FALSE(Exists(d, "<Mem>"));
   EXPECT_EQ(d->TableRename("##Own", "##Mine", ""), 0);
   EXPECT_TRUE(Exists(d, "##Mine"));
+  // An unnamed table is neither listed nor found by name.
+  ASSERT_EQ(d->TableBuild(false, "Scratch", "", Dictionary().get(), tsTempUnnamed, false), 0);
+  EXPECT_FALSE(Exists(d, "Scratch"));
+  EXPECT_EQ(List(d), (TqrStrings{"##Mine"}));
 }
 
 TEST_F(Tables, QualifiedNamesResolveNestedTables) {
