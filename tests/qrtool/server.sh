@@ -145,6 +145,22 @@ ok exists=1
 ok
 ok exists=0" "$out" "rename, empty, delete"
 
+# The settings block round-trips through its hex form; engine properties
+# refuse changes while the engine runs; --details shows an error's details.
+hex=$(printf 'engine set ServerName Main\nengine set Options IsSecure,CloseInactiveTables\nengine settings-out\n' | srv | tail -n 1)
+check "$(printf 'ok\nok ServerName=Main\nok Options=CloseInactiveTables,IsSecure')" \
+  "$(printf 'engine settings-in %s\nengine get ServerName\nengine get Options\n' "${hex#ok hex=}" | srv)" "settings block round trip"
+case "$(printf 'engine settings-in 0201\n' | srv)" in "error="*) ;; *) echo "FAIL a cut settings block was taken"; fail=1 ;; esac
+case "$(printf 'engine start\nengine set MaxRAM 5\n' | srv | tail -n 1)" in "error="*"inactive"*) ;; *) echo "FAIL MaxRAM changed while started"; fail=1 ;; esac
+stats=$(printf 'engine stats\n' | srv)
+n=$(echo "$stats" | grep -c '^  ')
+check "ok count=$n" "$(echo "$stats" | tail -n 1)" "engine stats count"
+case "$stats" in *"  Folders=0"*"  Tables=0"*) ;; *) echo "FAIL engine stats: $stats"; fail=1 ;; esac
+case "$(printf 'engine start\nsession S\nS open D path %s\nD free\n' "$dir" | srv --free-bytes -1 --details | tail -n 1)" in
+  "error=11047 "*) ;;
+  *) echo "FAIL free space that cannot be read"; fail=1 ;;
+esac
+
 # Script faults: exit 2 with the line, nothing after it runs.
 printf 'engine start\nnobody list\necho never\n' | srv >out 2>err
 check 2 $? "unbound name exit status"
