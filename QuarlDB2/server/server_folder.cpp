@@ -132,6 +132,14 @@ void TqrServerFolder::DoAfterConstruction() {
       mode.share = 2;
       const std::string lock = path_ + qrFolderLockFileName;
       int e = qrGetFileSystem()->Open(lock, mode, &sharedLock_);
+      if (e == ENOENT) {
+        // The lock file is no data: a reader makes it when it is missing (a
+        // read-only mount refuses, and then no writer can come either).
+        FileOpenMode make = mode;
+        make.create = make.exclusive = true;
+        e = qrGetFileSystem()->Open(lock, make, &sharedLock_);
+        if (e == EEXIST) e = qrGetFileSystem()->Open(lock, mode, &sharedLock_);
+      }
       if (e == EBUSY)
         throw EqrServerException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
                                  {path_, lock});

@@ -8,6 +8,7 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 tmp=$(mktemp -d)
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$tmp"' EXIT
+pid=
 cd "$tmp"
 
 srv() { "$q" srv "$@"; }
@@ -185,22 +186,41 @@ check "never" "$(printf 'engine start\nsession S\nS alias-path none\necho never\
 
 # A served folder is refused to a second process.
 mkdir d2
-(printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d2" | srv >first.out) &
+printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d2" >first.txt
+"$q" srv first.txt >first.out &
+pid=$!
 for i in $(seq 1 100); do grep -q opened first.out 2>/dev/null && break; sleep 0.1; done
 case "$(printf 'engine start\nsession S\nS open D path %s\n' "$tmp/d2" | srv | tail -n 1)" in
   "error=10245 "*) ;;
   *) echo "FAIL a second process opened a served folder"; fail=1 ;;
 esac
-kill -9 %1 2>/dev/null; wait 2>/dev/null
+kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
+
+# Read-only engines share a folder; a writing engine is refused while one
+# serves it, and a reader while a writer does.
+mkdir d6
+printf 'engine set Options ReadOnly\nengine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d6" >ro.txt
+"$q" srv ro.txt >ro.out &
+pid=$!
+for i in $(seq 1 100); do grep -q opened ro.out 2>/dev/null && break; sleep 0.1; done
+check "ok count=0" "$(printf 'engine set Options ReadOnly\nengine start\nsession S\nS open D path %s\nD list\n' "$tmp/d6" | srv | tail -n 1)" \
+  "a second read-only engine"
+case "$(printf 'engine start\nsession S\nS open D path %s\n' "$tmp/d6" | srv | tail -n 1)" in
+  "error=10245 "*) ;;
+  *) echo "FAIL a writing engine opened a folder a read-only engine serves"; fail=1 ;;
+esac
+kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
 
 # kill -9 right after a folder open: the counter file does not go back below
 # the number that run loaded.
 mkdir d3
 printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\nD build U Id:Int32\n' "$tmp/d3" | srv >/dev/null
 before=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
-(printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d3" | srv >third.out) &
+printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d3" >third.txt
+"$q" srv third.txt >third.out &
+pid=$!
 for i in $(seq 1 100); do grep -q opened third.out 2>/dev/null && break; sleep 0.1; done
-kill -9 %2 2>/dev/null; wait 2>/dev/null
+kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
 after=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
 [ "$after" -ge "$before" ] || { echo "FAIL the counter went back from $before to $after after kill -9"; fail=1; }
 
