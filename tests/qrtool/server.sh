@@ -118,6 +118,7 @@ D exists Idx
 D empty Moved
 D delete Moved
 D exists Moved
+D build Rules Id:Int32 Status:ShortString:8 --default Status=new --required Id
 D build Secret Id:Int32 --password right
 D delete Secret password=wrong
 D exists Secret
@@ -140,6 +141,7 @@ ok exists=0
 ok
 ok
 ok exists=0
+ok
 ok
 error=10015 Invalid password given.
 ok exists=1
