@@ -118,6 +118,19 @@ TEST_F(Tables, DeleteKeepsAnEncryptedTableWhosePasswordDoesNotFit) {
   EXPECT_FALSE(File("Secret.qr1"));
 }
 
+TEST_F(Tables, AFileWithoutWriteBitsIsReadOnlyForEveryone) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "Frozen", "", Dictionary().get(), tsPersistent, false), 0);
+  const std::string path = dir.path + "/Frozen.qr1";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  FileStatus st;
+  ASSERT_EQ(qrGetFileSystem()->Stat(path, &st), 0);
+  EXPECT_FALSE(st.writable);  // root included
+  qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+  EXPECT_EQ(d->TableGetDictionary("Frozen", "", dict.get()), 0);
+}
+
 TEST_F(Tables, DeleteOfADamagedTableRemovesItsMainFile) {
   TqrServerDatabase* d = Db();
   std::ofstream(dir.path + "/Broken.qr1") << "not a table";
