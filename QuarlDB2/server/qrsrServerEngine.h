@@ -9,3 +9,5 @@
 #include "server/server_engine.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
+#include "server/server_task.h"
+#include "server/server_transaction.h"

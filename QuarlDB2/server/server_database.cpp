@@ -13,6 +13,7 @@
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
 #include <algorithm>
+#include <cerrno>
 #include <set>
 
 namespace qr {
@@ -60,6 +61,28 @@ std::string WithoutExtension(const std::string& name, const std::string& extensi
   return name;
 }
 
+// Whether a path of nested-table names ("Lines:Notes", with "." and "..")
+// leads from the table to a table of its dictionary.
+bool ResolveNestedPath(TqrBaseTableDescriptor& root, const std::string& path) {
+  std::vector<TqrBaseTableDescriptor*> chain{&root};
+  size_t start = 0;
+  for (;;) {
+    const size_t colon = path.find(qrChildNameSeparator, start);
+    const std::string step = path.substr(start, colon == std::string::npos ? std::string::npos : colon - start);
+    if (step == "..") {
+      if (chain.size() == 1) return false;
+      chain.pop_back();
+    } else if (step != ".") {
+      TqrTablesDescriptor* tables = chain.back()->GetTablesDescriptor();
+      const int32_t at = tables ? tables->FindTable(step) : -1;
+      if (at < 0) return false;
+      chain.push_back(tables->GetTableAt(at));
+    }
+    if (colon == std::string::npos) return true;
+    start = colon + 1;
+  }
+}
+
 // A harness table opened for one operation, closed with its file again.
 struct OpenedTable {
   TqrTableFolder& folder;
@@ -84,11 +107,11 @@ TqrServerTransContext::TqrServerTransContext(TqrServerSession* session, uint32_t
 
 int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snapshot) {
   TqrNotifyArg args[] = {failSafe, snapshot};
-  if (!levels_.empty()) {
-    if (GetClosed()) failed_ = true;
-    if (failed_ || levels_.back().Corrupt) return qrErrTransactionCorrupt;
+  if (transaction_) {
+    if (GetClosed()) transaction_->MarkCorrupt();
+    if (int32_t e = transaction_->GetStateError()) return e;
     if (int32_t r = NotifyExtenders(qreaTransactionStart, true, args)) return r;
-    levels_.push_back({});
+    transaction_->StartLevel();
     (void)NotifyExtenders(qreaTransactionStart, false, args);
     return 0;
   }
@@ -98,40 +121,45 @@ int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snap
     PadlockGuard g(*padlock_);
     if (GetClosed()) return qrErrTransactionCorrupt;
     auto* engine = static_cast<TqrServerEngine*>(GetServerEngine());
-    number_ = engine && engine->GetBufferManager() ? engine->GetBufferManager()->NextTransactionNumber() : 0;
-    failed_ = false;
-    levels_.push_back({});
+    TqrBufferManager* bm = engine ? engine->GetBufferManager() : nullptr;
+    if (!bm) return qrErrNotSupported;
+    transaction_.reset(qr::create<TqrServerTransaction>(bm, GetSession(), snapshot));
   }
   (void)NotifyExtenders(qreaTransactionStart, false, args);
   return 0;
 }
 
+int32_t TqrServerTransContext::CheckEnd() {
+  if (!transaction_) return qrErrNoTransaction;
+  if (transaction_->IsLevelInUse())
+    return EqrBaseException::ReturnPendingError(qrErrIllegalReentry,
+                                                "The current transaction level is in use. Can't commit or rollback");
+  return 0;
+}
+
 int32_t TqrServerTransContext::CommitTransaction() {
-  if (levels_.empty()) return qrErrNoTransaction;
-  if (GetClosed()) failed_ = true;
-  if (failed_ || levels_.back().Corrupt) return qrErrTransactionCorrupt;
+  if (int32_t r = CheckEnd()) return r;
+  if (GetClosed()) transaction_->MarkCorrupt();
+  if (int32_t e = transaction_->GetStateError()) return e;
   if (int32_t r = NotifyExtenders(qreaTransactionCommit, true)) return r;
-  levels_.pop_back();
-  if (levels_.empty()) number_ = 0;
+  transaction_->Commit();
+  if (transaction_->LevelCount() == 0) transaction_.reset();
   (void)NotifyExtenders(qreaTransactionCommit, false);
   return 0;
 }
 
 int32_t TqrServerTransContext::RollbackTransaction() {
-  if (levels_.empty()) return qrErrNoTransaction;
+  if (int32_t r = CheckEnd()) return r;
   (void)NotifyExtenders(qreaTransactionRollback, true);
-  levels_.pop_back();
-  if (levels_.empty()) {
-    number_ = 0;
-    failed_ = false;
-  }
+  transaction_->Rollback();
+  if (transaction_->LevelCount() == 0) transaction_.reset();
   (void)NotifyExtenders(qreaTransactionRollback, false);
   return 0;
 }
 
 int32_t TqrServerTransContext::MarkTransactionCorrupted() {
-  if (levels_.empty()) return qrErrNoTransaction;
-  levels_.back().Corrupt = true;
+  if (!transaction_) return qrErrNoTransaction;
+  transaction_->MarkCorrupt();
   return 0;
 }
 
@@ -163,21 +191,29 @@ int32_t TqrServerTransContext::TransactionCorrupted() {
 int32_t TqrServerTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
   return DbRun(this, -1, {}, [&]() -> int32_t {
-    if (levels_.empty()) return qrErrNoTransaction;
-    level = static_cast<int32_t>(levels_.size()) - 1;
+    if (!transaction_) return qrErrNoTransaction;
+    level = static_cast<int32_t>(transaction_->InnermostLevel()->Depth());
     return 0;
   });
 }
 
 void TqrServerTransContext::EndTransactions() {
   PadlockGuard g(*padlock_);
-  while (!levels_.empty()) (void)RollbackTransaction();
+  while (transaction_) {
+    transaction_->Rollback();
+    if (transaction_->LevelCount() == 0) transaction_.reset();
+  }
 }
 
 void TqrServerTransContext::Close() {
   PadlockGuard g(*padlock_);
   TqrAbstractTransContext::Close();
-  if (!levels_.empty()) failed_ = true;
+  if (transaction_) transaction_->SetFailed();
+}
+
+void TqrServerTransContext::DoDestroy() {
+  transaction_.reset();
+  TqrAbstractTransContext::DoDestroy();
 }
 
 // --- TqrServerDatabase: life -------------------------------------------------------------------
@@ -194,8 +230,7 @@ TqrServerDatabase::TqrServerDatabase(TqrServerSession* session, TqrAbstractTrans
   changedMark_ = bm ? bm->GetTransactionNumber() : 0;
 }
 
-void TqrServerDatabase::DoAfterConstruction() {
-  TqrAbstractDatabase::DoAfterConstruction();
+void TqrServerDatabase::AttachToFolder() {
   folder_->AttachDatabase(this);
   attached_ = true;
 }
@@ -228,7 +263,9 @@ std::string TqrServerDatabase::MainFileOf(const std::string& name) {
 int32_t TqrServerDatabase::FolderTableExists(const std::string& rawName) {
   const std::string name = WithoutExtension(rawName, folder_->Engine()->GetTableExtension());
   PadlockGuard g(folder_->TableListPadlock());
-  if (folder_->MemoryTables().count(name)) return 0;
+  auto& memory = folder_->MemoryTables();
+  // An unnamed table is reached only through what made it.
+  if (auto it = memory.find(name); it != memory.end()) return it->second.Scope == tsTempUnnamed ? qrErrObjectNotFound : 0;
   if (folder_->IsInMemory() || qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name))
     return qrErrObjectNotFound;
   return MainFileOf(name).empty() ? qrErrObjectNotFound : 0;
@@ -291,25 +328,38 @@ int32_t TqrServerDatabase::FolderBuild(bool overwrite, const std::string& name, 
     if (d->GetEncryptionEngine().empty()) d->SetEncryptionEngine(TqrBlowfishRC4EncryptionEngine::kEngineName);
   }
   d->CheckValid(true);
+  // The table is made under a name no listing shows and renamed into place
+  // once it is complete and durable: a crash during the build leaves no
+  // half-made table, only the scratch file the next build removes.
   const std::string file = FileNameOf(name, folder_->Engine()->GetTableExtension());
-  OpenedTable t(*storage);
+  const std::string scratch = file + "~";
+  FileSystem& fs = *qrGetFileSystem();
+  (void)fs.Remove(storage->PathOf(scratch));
   try {
-    t.table = TqrTableHarness::Create(*storage, file, std::move(d), keys,
+    OpenedTable t(*storage);
+    t.table = TqrTableHarness::Create(*storage, scratch, std::move(d), keys,
                                       [](TqrTableHarness& h, TqrBaseTransaction* transaction) {
                                         TqrIndicesExtension* indices = TqrIndicesExtension::Attach(h, transaction);
                                         TqrFulltextExtension::Attach(h, indices, transaction);
                                       });
   } catch (...) {
-    // A table whose creation failed after its file appeared is no table.
-    if (TqrBaseFile* f = storage->FindTableFile(file)) {
+    if (TqrBaseFile* f = storage->FindTableFile(scratch)) {
       try {
         storage->CloseTableFile(f);
       } catch (...) {
         // The file is removed below whatever its object did.
       }
     }
-    (void)qrGetFileSystem()->Remove(storage->PathOf(file));
+    (void)fs.Remove(storage->PathOf(scratch));
     throw;
+  }
+  if (int e = fs.Rename(storage->PathOf(scratch), storage->PathOf(file))) {
+    // A rename that failed to become durable may still have happened: the
+    // build reports its failure and leaves neither name.
+    if (e != EEXIST) (void)fs.Remove(storage->PathOf(file));
+    (void)fs.Remove(storage->PathOf(scratch));
+    throw EqrBaseException::CreateOSError<EqrServerOSException>(
+        qrErrOsError, Format("renaming \"%s\"", {storage->PathOf(scratch)}), e);
   }
   (void)folder_->NotifyExtenders(qreaTableBuild, false, args);
   return 0;
@@ -383,8 +433,8 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
   for (size_t i = 0; i < moves.size(); ++i) {
     if (int e = fs.Rename(dir + moves[i].first, dir + moves[i].second)) {
       for (size_t k = i; k-- > 0;) (void)fs.Rename(dir + moves[k].second, dir + moves[k].first);
-      throw EqrServerOSException(EqrBaseException::CreateOSError<EqrServerOSException>(
-          qrErrOsError, Format("renaming \"%s\"", {dir + moves[i].first}), e));
+      throw EqrBaseException::CreateOSError<EqrServerOSException>(
+          qrErrOsError, Format("renaming \"%s\"", {dir + moves[i].first}), e);
     }
   }
   (void)folder_->NotifyExtenders(qreaTableRename, false, args);
@@ -393,7 +443,8 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
 
 void TqrServerDatabase::FolderTableList(TqrStrings& list) {
   PadlockGuard g(folder_->TableListPadlock());
-  for (const auto& [name, entry] : folder_->MemoryTables()) list.push_back(name);
+  for (const auto& [name, entry] : folder_->MemoryTables())
+    if (entry.Scope != tsTempUnnamed) list.push_back(name);
   if (folder_->IsInMemory()) return;
   std::vector<std::string> names;
   if (qrGetFileSystem()->ListDirectory(folder_->GetPath(), &names) != 0) return;
@@ -526,8 +577,16 @@ int32_t TqrServerDatabase::TableExists(std::string_view tableName, std::string_v
     const std::string root = name.substr(0, colon);
     bool found = localTables_.count(root) != 0 || FolderTableExists(root) == 0;
     if (found && colon != std::string::npos) {
-      // Nested tables are reached through cursors; a path names none yet.
-      found = false;
+      qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+      int32_t r;
+      if (auto it = localTables_.find(root); it != localTables_.end()) {
+        d->Assign(*it->second.Dictionary);
+        r = 0;
+      } else {
+        r = FolderGetDictionary(root, Session()->GetPasswordList(password), d.get(), nullptr);
+      }
+      if (r != 0 && r != qrErrNoSuchTable) return r;
+      found = r == 0 && ResolveNestedPath(*d, name.substr(colon + 1));
     }
     exists = found;
     return 0;

@@ -20,6 +20,7 @@
 #include "contract/server_contract.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
+#include "server/server_transaction.h"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -48,18 +49,20 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   [[nodiscard]] int32_t CommitTransaction();
   [[nodiscard]] int32_t RollbackTransaction();
   [[nodiscard]] int32_t MarkTransactionCorrupted();
-  bool InTransaction() const { return !levels_.empty(); }
+  bool InTransaction() const { return transaction_ != nullptr; }
+  // The running transaction, or null.
+  TqrServerTransaction* Transaction() const { return transaction_.get(); }
   // The transaction number of the running transaction; 0 without one.
-  uint64_t TransactionNumber() const { return number_; }
+  uint64_t TransactionNumber() const { return transaction_ ? transaction_->TransactionNumber : 0; }
+
+ protected:
+  void DoDestroy() override;
 
  private:
-  struct Level {
-    bool Corrupt = false;
-  };
+  // 10257 without a transaction, 8455 while its level is in use.
+  int32_t CheckEnd();
   qrOwned<TqrPadlock> padlock_;
-  std::vector<Level> levels_;
-  bool failed_ = false;
-  uint64_t number_ = 0;
+  qrOwned<TqrServerTransaction> transaction_;
 };
 
 class TqrServerDatabase : public TqrAbstractDatabase {
@@ -118,9 +121,11 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   TqrOpenMode GetOpenMode() const { return openMode_; }
   TqrShareMode GetShareMode() const { return shareMode_; }
   const std::string& GetAliasName() const { return aliasName_; }
+  // Joins the folder's database list (the session does it under that list's
+  // padlock, after its share check); the database leaves it when freed.
+  void AttachToFolder();
 
  protected:
-  void DoAfterConstruction() override;
   void DoDestroy() override;
 
  private:

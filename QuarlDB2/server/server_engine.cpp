@@ -7,6 +7,8 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/reader_writer.h"
+#include "foundation/settings_store.h"
+#include "foundation/variant.h"
 #include "server/server_folder.h"
 #include "server/server_platform.h"
 #include "server/server_session.h"
@@ -285,22 +287,86 @@ void TqrServerEngine::ReadSettings(TqrReader& reader) {
   SetOptions(options);
 }
 
+void TqrServerEngine::DefineSettings(TqrBaseSettings& settings) {
+  TqrBaseServerEngine::DefineSettings(settings);
+  settings.AddSetting("ServerName", "ServerName", Variant("QuarlDB"), qrSettingKindText);
+  settings.AddSetting("MaxRam", "MaxRam", Variant(int32_t{-1}), qrSettingKindInteger);
+  settings.AddSetting("TempStoreSize", "TempStoreSize", Variant(int32_t{-1}), qrSettingKindInteger);
+  settings.AddSetting("TempStorePath", "TempStorePath", Variant(""), qrSettingKindText);
+  settings.AddSetting("JournalEngineClass", "JournalEngineClass", Variant(""), qrSettingKindText);
+  settings.AddSetting("Options", "Options", Variant(""), qrSettingKindNameSet);
+}
+
+void TqrServerEngine::LoadSettings(TqrBaseComponentConfiguration& configuration) {
+  TqrBaseServerEngine::LoadSettings(configuration);
+  Variant v;
+  configuration.ReadValue("ServerName", Variant(serverName_), v);
+  serverName_ = v.AsString();
+  configuration.ReadValue("MaxRAM", Variant(maxRAM_), v);
+  SetMaxRAM(v.AsInteger());
+  configuration.ReadValue("TempStorePath", Variant(tempStorePath_), v);
+  SetTempStorePath(v.AsString());
+  configuration.ReadValue("TempStoreSize", Variant(tempStoreSize_), v);
+  SetTempStoreSize(v.AsInteger());
+  configuration.ReadValue("JournalEngineClass", Variant(GetJournalEngineClass()), v);
+  SetJournalEngineClass(v.AsString());
+  configuration.ReadValue("OptionsCount", Variant(int32_t{0}), v);
+  const int32_t count = v.AsInteger();
+  TqrServerEngineOptions options = 0;
+  for (int32_t i = 1; i <= count; ++i) {
+    configuration.ReadValue("Options" + std::to_string(i), Variant(""), v);
+    TqrServerEngineOption o;
+    if (qrFindServerEngineOption(v.AsString(), o)) options |= qrEngineOption(o);
+  }
+  SetOptions(options);
+}
+
+void TqrServerEngine::SaveSettings(TqrBaseComponentConfiguration& configuration) {
+  TqrBaseServerEngine::SaveSettings(configuration);
+  configuration.WriteValue("ServerName", Variant(serverName_));
+  configuration.WriteValue("MaxRAM", Variant(maxRAM_));
+  configuration.WriteValue("TempStorePath", Variant(tempStorePath_));
+  configuration.WriteValue("TempStoreSize", Variant(tempStoreSize_));
+  configuration.WriteValue("JournalEngineClass", Variant(GetJournalEngineClass()));
+  Variant old;
+  configuration.ReadValue("OptionsCount", Variant(int32_t{0}), old);
+  // Entries of an earlier, longer list are emptied.
+  for (int32_t i = 1; i <= old.AsInteger(); ++i) configuration.WriteValue("Options" + std::to_string(i), Variant(""));
+  int32_t written = 0;
+  for (int i = 0; i < kOptionCount; ++i)
+    if (options_ & (1u << i)) configuration.WriteValue("Options" + std::to_string(++written), Variant(kOptionNames[i]));
+  configuration.WriteValue("OptionsCount", Variant(written));
+}
+
 // --- folders ------------------------------------------------------------------------------------
 
+namespace {
+
+// Directories are told apart exactly (their canonical paths); in-memory
+// spaces ("#" names) without regard to case.
+std::string FolderLookupKey(const std::string& path) {
+  if (path.empty() || path[0] != '#') return path;
+  std::string k = path;
+  for (char& c : k) c = FoldAscii(c);
+  return k;
+}
+
+}  // namespace
+
 TqrServerFolder* TqrServerEngine::FindFolder(const std::string& key) {
-  auto it = folders_.find(key);
+  auto it = folders_.find(FolderLookupKey(key));
   return it == folders_.end() ? nullptr : it->second;
 }
 
 void TqrServerEngine::AddFolder(TqrServerFolder* folder) {
   PadlockGuard g(*folderPadlock_);
-  if (!folders_.emplace(folder->GetPath(), folder).second)
+  if (!folders_.emplace(FolderLookupKey(folder->GetPath()), folder).second)
     throw EqrServerEngineException(qrErrNameNotUnique);
 }
 
 void TqrServerEngine::RemoveFolder(TqrServerFolder* folder) {
   PadlockGuard g(*folderPadlock_);
-  auto it = folders_.find(folder->GetPath());
+  auto it = folders_.find(FolderLookupKey(folder->GetPath()));
   if (it != folders_.end() && it->second == folder) folders_.erase(it);
 }
 

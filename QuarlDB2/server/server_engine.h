@@ -82,6 +82,11 @@ class TqrServerEngine : public TqrBaseServerEngine {
   void GetStatisticsValues(TqrStrings& list) override;
   void WriteSettings(TqrWriter& writer) override;
   void ReadSettings(TqrReader& reader) override;
+  // Named settings: ServerName, MaxRam, TempStoreSize, TempStorePath,
+  // JournalEngineClass and the options as "Options1".. with "OptionsCount".
+  void DefineSettings(TqrBaseSettings& settings) override;
+  void LoadSettings(TqrBaseComponentConfiguration& configuration) override;
+  void SaveSettings(TqrBaseComponentConfiguration& configuration) override;
 
   // Properties (setters: nothing when unchanged, else CheckInactive first).
   int32_t GetMaxRAM() const { return maxRAM_; }

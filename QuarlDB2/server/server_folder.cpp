@@ -124,20 +124,9 @@ void TqrServerFolder::DoAfterConstruction() {
   TqrBufferManager* bm = engine_->GetBufferManager();
   QR_CHECK(bm != nullptr, "server_folder");
   if (!inMemory_) {
-    if (readOnly_) {
-      // Shared with other readers, refused to a writing engine (and refused
-      // here while one serves the folder).
-      FileOpenMode mode;
-      mode.access = 0;
-      mode.share = 2;
-      const std::string lock = path_ + qrFolderLockFileName;
-      int e = qrGetFileSystem()->Open(lock, mode, &sharedLock_);
-      if (e == EBUSY)
-        throw EqrServerException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
-                                 {path_, lock});
-    } else {
-      storage_.reset(qr::create<TqrTableFolder>(bm, path_));
-    }
+    // A reading engine shares the folder with other readers and refuses a
+    // writer; a writing one holds it alone.
+    storage_.reset(qr::create<TqrTableFolder>(bm, path_, readOnly_));
   }
   LoadCounter();
   engine_->AddFolder(this);
@@ -157,7 +146,6 @@ void TqrServerFolder::DoDestroy() {
   if (counter_) (void)counter_->Close();
   counter_.reset();
   storage_.reset();
-  sharedLock_.reset();
   TqrLockedOptionsExtendableServerObject::DoDestroy();
 }
 
@@ -223,7 +211,7 @@ void TqrServerFolder::DetachDatabase(TqrServerDatabase* database) {
 
 bool TqrServerFolder::IsInactive() {
   PadlockGuard g(*databasePadlock_);
-  if (!databases_.empty() || GetUseCount() != 0) return false;
+  if (!databases_.empty() || opening_.load() != 0) return false;
   PadlockGuard t(*tablePadlock_);
   // Tables of the folder's own memory live as long as the folder: a folder
   // holding any is kept.

@@ -9,9 +9,9 @@
 // little-endian, valid only when its time stamp is not older (by more than
 // 1000 packed units) than any table file's.
 //
-// Owns: the storage folder (writable folders) or the shared lock handle
-// (read-only folders), the counter file handle, the in-memory tables of the
-// folder.
+// Owns: the storage folder of a directory (with the directory's lock,
+// shared for a read-only folder), the counter file handle, the in-memory
+// tables of the folder.
 // Invariants:
 //   1. The counter is raised to the loaded number before the file is
 //      rewritten, so the file never holds less than the number loaded.
@@ -27,6 +27,7 @@
 #include "storage/file_system.h"
 #include "storage/table_folder.h"
 #include "storage/tables/qrsdServerDataDict.h"
+#include <atomic>
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -81,7 +82,7 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   bool IsInMemory() const { return inMemory_; }
   bool IsReadOnly() const { return readOnly_; }
   TqrServerEngine* Engine() const { return engine_; }
-  // The storage folder of a writable directory; null otherwise.
+  // The storage folder of a directory; null in memory.
   TqrTableFolder* Storage() const { return storage_.get(); }
   // The number the counter file loaded (1 in memory).
   uint64_t LoadedNumber() const { return loadedNumber_; }
@@ -92,8 +93,12 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   void DetachDatabase(TqrServerDatabase* database);
   TqrPadlock& DatabaseListPadlock() { return *databasePadlock_; }
   const std::vector<TqrServerDatabase*>& Databases() const { return databases_; }
-  // No database attached.
+  // No database attached and none being opened.
   bool IsInactive();
+  // A database is being opened on the folder (DatabaseOpen holds it from the
+  // folder's lookup until the database is attached).
+  void BeginOpening() { opening_.fetch_add(1); }
+  void EndOpening() { opening_.fetch_sub(1); }
 
   TqrPadlock& TableListPadlock() { return *tablePadlock_; }
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess>& MemoryTables() { return memoryTables_; }
@@ -115,13 +120,13 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   bool readOnly_ = false;
   uint64_t loadedNumber_ = 1;
   qrOwned<TqrTableFolder> storage_;
-  std::unique_ptr<FileHandle> sharedLock_;
   std::unique_ptr<FileHandle> counter_;
   qrOwned<TqrPadlock> databasePadlock_;
   qrOwned<TqrPadlock> tablePadlock_;
   std::vector<TqrServerDatabase*> databases_;
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> memoryTables_;
   bool registered_ = false;
+  std::atomic<int32_t> opening_{0};
 };
 
 }  // namespace qr

@@ -331,10 +331,10 @@ int32_t TqrServerSession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
       if (!folder) folder = qr::create<TqrServerFolder>(Engine(), key);
       // Held by the database below; a folder left without one is freed when
       // the engine closes inactive folders or stops.
-      folder->IncUseCount();
+      folder->BeginOpening();
     }
     int32_t v = CreateDatabase(folder, transContext, openMode, shareMode, timeout, aliasName, true, made);
-    folder->DecUseCount();
+    folder->EndOpening();
     if (v == 0) return 0;
     if (Engine()->HasOption(seoCloseInactiveFolders)) {
       PadlockGuard g(Engine()->FolderPadlock());
@@ -356,21 +356,33 @@ int32_t TqrServerSession::CreateDatabase(TqrServerFolder* folder, TqrAbstractTra
   database = nullptr;
   if (openMode == omWriteOnly) openMode = omReadWrite;
   if (folder->IsReadOnly()) openMode = omReadOnly;
-  PadlockGuard g(folder->DatabaseListPadlock());
-  if (checkShare) {
+  // The database is made (and linked into the session) first; the share
+  // check and its attachment to the folder then happen under the folder's
+  // database-list padlock alone, so that padlock is never held while a
+  // session list is taken (the order destruction takes them in).
+  TqrServerDatabase* made =
+      qr::create<TqrServerDatabase>(this, transContext, timeout, folder, openMode, shareMode, aliasName);
+  int32_t code = 0;
+  {
+    PadlockGuard g(folder->DatabaseListPadlock());
     const auto& open = folder->Databases();
-    if (!open.empty()) {
-      if (open.front()->GetShareMode() == smExclusive || shareMode == smExclusive) return qrErrNoExclusiveUse;
+    if (checkShare && !open.empty()) {
+      if (open.front()->GetShareMode() == smExclusive || shareMode == smExclusive) code = qrErrNoExclusiveUse;
       for (TqrServerDatabase* d : open) {
         if (shareMode == smShared && openMode != omReadOnly && d->GetShareMode() == smShareRead)
-          return qrErrNoExclusiveUse;
+          code = qrErrNoExclusiveUse;
         if (shareMode == smShareRead &&
             (d->GetOpenMode() != omReadOnly || (openMode != omReadOnly && d->GetShareMode() == smShareRead)))
-          return qrErrNoExclusiveUse;
+          code = qrErrNoExclusiveUse;
       }
     }
+    if (code == 0) made->AttachToFolder();
   }
-  database = qr::create<TqrServerDatabase>(this, transContext, timeout, folder, openMode, shareMode, aliasName);
+  if (code != 0) {
+    TqrAbstractServerObject::SafeFree(made);
+    return code;
+  }
+  database = made;
   return 0;
 }
 

@@ -418,7 +418,9 @@ int PosixFileSystem::Stat(const std::string& path, FileStatus* status) {
   status->exists = true;
   status->isDirectory = S_ISDIR(st.st_mode);
   status->size = static_cast<uint64_t>(st.st_size);
-  status->writable = ::access(path.c_str(), W_OK) == 0;
+  // No write bit for anybody makes a file read-only, for root too (whom
+  // access() lets write anyway); a read-only mount answers EROFS there.
+  status->writable = (st.st_mode & 0222) != 0 && ::access(path.c_str(), W_OK) == 0;
   status->modifiedTime = static_cast<int64_t>(st.st_mtim.tv_sec);
   return 0;
 }

@@ -56,13 +56,22 @@ void TqrTableTransaction::Rollback() {
 
 // --- TqrFolderLock -----------------------------------------------------------------------------
 
-TqrFolderLock::TqrFolderLock(const std::string& folder) {
+TqrFolderLock::TqrFolderLock(const std::string& folder, bool shared) {
   const std::string name = qrJoinPath(qrNormalFolder(folder), qrFolderLockFileName);
   FileOpenMode mode;
-  mode.access = 2;
-  mode.share = 0;
-  mode.create = true;  // never truncates a lock file someone holds
-  if (int e = qrGetFileSystem()->Open(name, mode, &handle_)) {
+  mode.access = shared ? 0 : 2;
+  mode.share = shared ? 2 : 0;
+  mode.create = !shared;  // never truncates a lock file someone holds
+  int opened = qrGetFileSystem()->Open(name, mode, &handle_);
+  if (shared && opened == ENOENT) {
+    // A reader makes a missing lock file (it holds no data) without
+    // emptying one another process has just made.
+    FileOpenMode make = mode;
+    make.create = make.exclusive = true;
+    opened = qrGetFileSystem()->Open(name, make, &handle_);
+    if (opened == EEXIST) opened = qrGetFileSystem()->Open(name, mode, &handle_);
+  }
+  if (int e = opened) {
     if (e == EBUSY)
       throw EqrBaseFileException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
                                  {qrNormalFolder(folder), name});
@@ -77,7 +86,10 @@ TqrFolderLock::~TqrFolderLock() {
 // --- TqrTableFolder ----------------------------------------------------------------------------
 
 TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder)
-    : BufferManager(bufferManager), Folder(qrNormalFolder(folder)) {
+    : TqrTableFolder(bufferManager, folder, false) {}
+
+TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder, bool readOnly)
+    : BufferManager(bufferManager), Folder(qrNormalFolder(folder)), ReadOnly(readOnly) {
   QR_CHECK(bufferManager != nullptr, "table_folder");
   FileStatus st;
   const int e = qrGetFileSystem()->Stat(Folder, &st);
@@ -88,8 +100,8 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
                                                                     {Folder}, e);
   if (e != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
-  lock_ = std::make_unique<TqrFolderLock>(Folder);
-  Recovered = qrRecoverJournals(Folder);
+  lock_ = std::make_unique<TqrFolderLock>(Folder, readOnly);
+  if (!readOnly) Recovered = qrRecoverJournals(Folder);
 }
 
 void TqrTableFolder::BeforeDestruction() {
@@ -102,6 +114,7 @@ void TqrTableFolder::BeforeDestruction() {
 std::string TqrTableFolder::PathOf(const std::string& name) const { return qrJoinPath(Folder, name); }
 
 TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrTableFileOptions& options) {
+  if (ReadOnly) throw EqrBaseFileException(qrErrDatabaseReadOnly, "The folder \"%s\" is only read", {Folder});
   CheckHeaderFormat(qrHeaderSignature2, true);
   const std::string path = PathOf(name);
   FileStatus st;
@@ -135,7 +148,7 @@ TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrT
 
 TqrBaseFile* TqrTableFolder::OpenTableFile(const std::string& name, const TqrPassPhrases* keys) {
   qrOwned<TqrBaseFile> file(qrCreateFileObject(true, PathOf(name), BufferManager));
-  file->Open(2, 2, false, false);
+  file->Open(ReadOnly ? 0 : 2, 2, false, false);
   qrOpenFileHeader(file.get(), keys);
   files_.push_back(std::move(file));
   return files_.back().get();

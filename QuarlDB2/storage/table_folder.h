@@ -55,8 +55,9 @@ constexpr const char* qrFolderLockFileName = "quarldb.lck";
 // run under it.
 class TqrFolderLock {
  public:
-  // 10245 naming the folder when another engine serves it.
-  explicit TqrFolderLock(const std::string& folder);
+  // 10245 naming the folder when another engine serves it.  A shared lock
+  // (a reading engine's) admits other readers and refuses a writer.
+  explicit TqrFolderLock(const std::string& folder, bool shared = false);
   ~TqrFolderLock();
   TqrFolderLock(const TqrFolderLock&) = delete;
   TqrFolderLock& operator=(const TqrFolderLock&) = delete;
@@ -98,6 +99,9 @@ class TqrTableFolder : public TqrObject {
   // when another serves it), then the journals left in it are recovered (a
   // complete one that cannot be replayed raises 15509 and stays).
   TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder);
+  // readOnly: the folder is only read (the lock shared with other readers,
+  // no recovery, table files opened for reading, none created).
+  TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder, bool readOnly);
   // Frees the file objects (their cached blocks go with them), then the lock.
   void BeforeDestruction() override;
 
@@ -116,6 +120,7 @@ class TqrTableFolder : public TqrObject {
 
   TqrBufferManager* BufferManager;
   std::string Folder;  // absolute, without a trailing "/"
+  bool ReadOnly = false;
   // What the recovery at opening did.
   std::vector<TqrJournalRecovery> Recovered;
 

@@ -8,6 +8,7 @@ q="$1"
 . "$(dirname "$0")/check.sh"
 tmp=$(mktemp -d)
 trap 'kill -9 $(jobs -p) 2>/dev/null; rm -rf "$tmp"' EXIT
+pid=
 cd "$tmp"
 
 srv() { "$q" srv "$@"; }
@@ -117,6 +118,7 @@ D exists Idx
 D empty Moved
 D delete Moved
 D exists Moved
+D build Rules Id:Int32 Status:ShortString:8 --default Status=new --required Id
 D build Secret Id:Int32 --password right
 D delete Secret password=wrong
 D exists Secret
@@ -140,10 +142,27 @@ ok
 ok
 ok exists=0
 ok
+ok
 error=10015 Invalid password given.
 ok exists=1
 ok
 ok exists=0" "$out" "rename, empty, delete"
+
+# The settings block round-trips through its hex form; engine properties
+# refuse changes while the engine runs; --details shows an error's details.
+hex=$(printf 'engine set ServerName Main\nengine set Options IsSecure,CloseInactiveTables\nengine settings-out\n' | srv | tail -n 1)
+check "$(printf 'ok\nok ServerName=Main\nok Options=CloseInactiveTables,IsSecure')" \
+  "$(printf 'engine settings-in %s\nengine get ServerName\nengine get Options\n' "${hex#ok hex=}" | srv)" "settings block round trip"
+case "$(printf 'engine settings-in 0201\n' | srv)" in "error="*) ;; *) echo "FAIL a cut settings block was taken"; fail=1 ;; esac
+case "$(printf 'engine start\nengine set MaxRAM 5\n' | srv | tail -n 1)" in "error="*"inactive"*) ;; *) echo "FAIL MaxRAM changed while started"; fail=1 ;; esac
+stats=$(printf 'engine stats\n' | srv)
+n=$(echo "$stats" | grep -c '^  ')
+check "ok count=$n" "$(echo "$stats" | tail -n 1)" "engine stats count"
+case "$stats" in *"  Folders=0"*"  Tables=0"*) ;; *) echo "FAIL engine stats: $stats"; fail=1 ;; esac
+case "$(printf 'engine start\nsession S\nS open D path %s\nD free\n' "$dir" | srv --free-bytes -1 --details | tail -n 1)" in
+  "error=11047 "*) ;;
+  *) echo "FAIL free space that cannot be read"; fail=1 ;;
+esac
 
 # Script faults: exit 2 with the line, nothing after it runs.
 printf 'engine start\nnobody list\necho never\n' | srv >out 2>err
@@ -169,24 +188,67 @@ check "never" "$(printf 'engine start\nsession S\nS alias-path none\necho never\
 
 # A served folder is refused to a second process.
 mkdir d2
-(printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d2" | srv >first.out) &
+printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d2" >first.txt
+"$q" srv first.txt >first.out &
+pid=$!
 for i in $(seq 1 100); do grep -q opened first.out 2>/dev/null && break; sleep 0.1; done
 case "$(printf 'engine start\nsession S\nS open D path %s\n' "$tmp/d2" | srv | tail -n 1)" in
   "error=10245 "*) ;;
   *) echo "FAIL a second process opened a served folder"; fail=1 ;;
 esac
-kill -9 %1 2>/dev/null; wait 2>/dev/null
+kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
+
+# Read-only engines share a folder; a writing engine is refused while one
+# serves it, and a reader while a writer does.
+mkdir d6
+printf 'engine set Options ReadOnly\nengine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d6" >ro.txt
+"$q" srv ro.txt >ro.out &
+pid=$!
+for i in $(seq 1 100); do grep -q opened ro.out 2>/dev/null && break; sleep 0.1; done
+check "ok count=0" "$(printf 'engine set Options ReadOnly\nengine start\nsession S\nS open D path %s\nD list\n' "$tmp/d6" | srv | tail -n 1)" \
+  "a second read-only engine"
+case "$(printf 'engine start\nsession S\nS open D path %s\n' "$tmp/d6" | srv | tail -n 1)" in
+  "error=10245 "*) ;;
+  *) echo "FAIL a writing engine opened a folder a read-only engine serves"; fail=1 ;;
+esac
+kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
 
 # kill -9 right after a folder open: the counter file does not go back below
 # the number that run loaded.
 mkdir d3
 printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\nD build U Id:Int32\n' "$tmp/d3" | srv >/dev/null
 before=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
-(printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d3" | srv >third.out) &
+printf 'engine start\nsession S\nS open D path %s\necho opened\nsleep 5000\n' "$tmp/d3" >third.txt
+"$q" srv third.txt >third.out &
+pid=$!
 for i in $(seq 1 100); do grep -q opened third.out 2>/dev/null && break; sleep 0.1; done
-kill -9 %2 2>/dev/null; wait 2>/dev/null
+kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
 after=$("$q" srv-counter d3 | sed 's/.* number=\([0-9]*\).*/\1/')
 [ "$after" -ge "$before" ] || { echo "FAIL the counter went back from $before to $after after kill -9"; fail=1; }
+
+# A build cut short at each point of its commit: after the next open the
+# table is either absent or whole, the other table is untouched, every table
+# file verifies and no journal is left.
+for point in journal-written journal-complete tables-written tables-synced journal-removed; do
+  rm -rf d5 && mkdir d5
+  printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\n' "$tmp/d5" | srv >/dev/null
+  printf 'engine start\nsession S\nS open D path %s\nD build U Id:Int32 Name:ShortString:9\n' "$tmp/d5" |
+    QR_CRASH_AT=$point srv >/dev/null
+  check 3 $? "the build ends at $point"
+  out=$(printf 'engine start\nsession S\nS open D path %s\nD list\nD dict T\n' "$tmp/d5" | srv)
+  case "$out" in
+    *"  T"$'\n'"  U"$'\n'"ok count=2"*)
+      check "ok fields=2 indices=1" "$(printf 'engine start\nsession S\nS open D path %s\nD dict U\n' "$tmp/d5" | srv | tail -n 1)" \
+        "a table built up to $point is whole" ;;
+    *"  T"$'\n'"ok count=1"*) ;;
+    *) echo "FAIL tables after a crash at $point: $out"; fail=1 ;;
+  esac
+  case "$out" in *"ok fields=1 indices=1") ;; *) echo "FAIL the other table after a crash at $point: $out"; fail=1 ;; esac
+  for f in d5/*.qr1; do
+    case "$("$q" table-verify "$f")" in "ok records="*) ;; *) echo "FAIL table-verify $f after $point"; fail=1 ;; esac
+  done
+  [ -z "$(ls d5 | grep 'n\$2$')" ] || { echo "FAIL a journal is left after $point"; fail=1; }
+done
 
 # srv-counter: a file of 9 bytes is invalid and the scan decides.
 mkdir d4

@@ -2,8 +2,11 @@
 // change while inactive, statistics, the binary settings block, sessions.
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
+#include "foundation/settings_store.h"
+#include "foundation/variant.h"
 #include "server_world.h"
 #include <algorithm>
+#include <map>
 #include <vector>
 
 namespace qr::server_test {
@@ -86,6 +89,39 @@ TEST_F(ServerWorld, SettingsBlockRoundTripsAndSkipsUnknownOptions) {
   EXPECT_EQ(other->GetTempStorePath(), "/var/tmp");
   EXPECT_EQ(other->GetOptions(), engine->GetOptions());
   qr::free(other);
+}
+
+// A configuration section held in a map.
+class MapConfiguration : public TqrBaseComponentConfiguration {
+  QR_CLASS(MapConfiguration, TqrBaseComponentConfiguration)
+ public:
+  void WriteValue(std::string_view name, const Variant& value) override { values[std::string(name)] = value.AsString(); }
+  void ReadValue(std::string_view name, const Variant& defaultValue, Variant& value) override {
+    auto it = values.find(std::string(name));
+    value = it == values.end() ? defaultValue : Variant(it->second);
+  }
+  std::map<std::string, std::string> values;
+};
+
+TEST_F(ServerWorld, NamedSettingsEmptyTheOptionsOfALongerEarlierList) {
+  qrOwned<MapConfiguration> c(qr::create<MapConfiguration>());
+  engine->SetOptions(0x0F);
+  engine->SaveSettings(*c);
+  EXPECT_EQ(c->values["OptionsCount"], "4");
+  engine->SetOptions(qrEngineOption(seoCloseInactiveFolders) | qrEngineOption(seoIsSecure));
+  engine->SaveSettings(*c);
+  EXPECT_EQ(c->values["Options1"], "seoCloseInactiveFolders");
+  EXPECT_EQ(c->values["Options2"], "seoIsSecure");
+  EXPECT_EQ(c->values["Options3"], "");
+  EXPECT_EQ(c->values["Options4"], "");
+  EXPECT_EQ(c->values["OptionsCount"], "2");
+  c->values["Options3"] = "seoNoSuchOption";
+  c->values["OptionsCount"] = "3";
+  c->values["MaxRAM"] = "77";
+  engine->SetOptions(0);
+  engine->LoadSettings(*c);
+  EXPECT_EQ(engine->GetOptions(), qrEngineOption(seoCloseInactiveFolders) | qrEngineOption(seoIsSecure));
+  EXPECT_EQ(engine->GetMaxRAM(), 77);
 }
 
 TEST_F(ServerWorld, SecureEngineRefusesSessionsNobodyAuthenticated) {

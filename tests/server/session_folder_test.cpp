@@ -107,6 +107,9 @@ TEST_F(Sessions, DatabasesOfOneDirectoryShareOneFolder) {
   TqrAbstractDatabase* memory = nullptr;
   EXPECT_EQ(s->DatabaseOpen(memory, "path", "#space", nullptr, omReadWrite, smShared, 1000), 0);
   EXPECT_TRUE(static_cast<TqrServerDatabase*>(memory)->Folder()->IsInMemory());
+  TqrAbstractDatabase* memory2 = nullptr;
+  EXPECT_EQ(s->DatabaseOpen(memory2, "Path", "#SPACE", nullptr, omReadWrite, smShared, 1000), 0);
+  EXPECT_EQ(static_cast<TqrServerDatabase*>(memory2)->Folder(), static_cast<TqrServerDatabase*>(memory)->Folder());
   TqrAbstractDatabase* bad = nullptr;
   EXPECT_EQ(s->DatabaseOpen(bad, "Alias", dir.path, nullptr, omReadWrite, smShared, 1000), qrErrNotSupported);
   EXPECT_EQ(s->DatabaseOpen(bad, "Path", dir.path + "/missing", nullptr, omReadWrite, smShared, 1000),
@@ -225,15 +228,26 @@ TEST_F(Sessions, CounterFileValidityDecidesBetweenFileAndScan) {
   EXPECT_GT(qrInspectCounter(folder, "qr1").FileNumber, stale.Scan);
 }
 
-TEST_F(Sessions, ReadOnlyEngineWritesNoCounterAndRefusesChanges) {
+TEST_F(Sessions, ReadOnlyEngineReadsTablesWritesNoCounterAndRefusesChanges) {
+  {
+    TqrServerDatabase* w = Open(Session(), dir.path);
+    ASSERT_EQ(w->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
+    engine->ChangeState(qrcsInactive);
+  }
+  std::filesystem::remove(dir.path + "/" + qrCounterFileName);
   engine->SetOptions(qrEngineOption(seoReadOnly));
   TqrServerSession* s = Session();
   TqrServerDatabase* d = Open(s, dir.path);
   ASSERT_NE(d, nullptr);
   EXPECT_TRUE(d->Folder()->IsReadOnly());
   EXPECT_EQ(d->GetOpenMode(), omReadOnly);
-  EXPECT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), qrErrDatabaseReadOnly);
+  qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+  EXPECT_EQ(d->TableGetDictionary("T", "", dict.get()), 0);
+  EXPECT_EQ(d->TableBuild(false, "U", "", Dictionary().get(), tsPersistent, false), qrErrDatabaseReadOnly);
+  EXPECT_EQ(d->TableDelete("T", ""), qrErrDatabaseReadOnly);
   EXPECT_FALSE(std::filesystem::exists(dir.path + "/" + qrCounterFileName));
+  // The folder's counter comes from the table headers.
+  EXPECT_GT(d->Folder()->LoadedNumber(), 1u);
 }
 
 TEST(ServerCounter, PackedTimeOrdersLikeTheClock) {

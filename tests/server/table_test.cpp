@@ -16,7 +16,7 @@ class Tables : public ServerWorld {
   }
   bool Exists(TqrServerDatabase* d, const std::string& name) {
     bool e = false;
-    EXPECT_EQ(d->TableExists(name, "", e, false), 0);
+    EXPECT_EQ(d->TableExists(name, "", e, false), 0) << name;
     return e;
   }
   TqrStrings List(TqrServerDatabase* d) {
@@ -69,6 +69,24 @@ TEST_F(Tables, InMemoryScopesFollowTheName) {
   EXPECT_FALSE(Exists(d, "<Mem>"));
   EXPECT_EQ(d->TableRename("##Own", "##Mine", ""), 0);
   EXPECT_TRUE(Exists(d, "##Mine"));
+  // An unnamed table is neither listed nor found by name.
+  ASSERT_EQ(d->TableBuild(false, "Scratch", "", Dictionary().get(), tsTempUnnamed, false), 0);
+  EXPECT_FALSE(Exists(d, "Scratch"));
+  EXPECT_EQ(List(d), (TqrStrings{"##Mine"}));
+}
+
+TEST_F(Tables, QualifiedNamesResolveNestedTables) {
+  TqrServerDatabase* d = Db();
+  qrOwned<TqrServerDataDict> dict = Dictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  ASSERT_EQ(d->TableBuild(false, "##Order", "", dict.get(), tsPersistent, false), 0);
+  const std::pair<const char*, bool> cases[] = {
+      {"##Order:Lines", true},  {"##Order:Lines:..", true}, {"##Order:.:Lines", true},
+      {"##Order:Notes", false}, {"##Order:..:x", false},     {"Missing:Lines", false},
+  };
+  for (const auto& [name, want] : cases) EXPECT_EQ(Exists(d, name), want) << name;
 }
 
 TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {
@@ -98,6 +116,19 @@ TEST_F(Tables, DeleteKeepsAnEncryptedTableWhosePasswordDoesNotFit) {
   EXPECT_EQ(d->Session()->PasswordAdd("right"), 0);
   EXPECT_EQ(d->TableDelete("Secret", ""), 0);
   EXPECT_FALSE(File("Secret.qr1"));
+}
+
+TEST_F(Tables, AFileWithoutWriteBitsIsReadOnlyForEveryone) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "Frozen", "", Dictionary().get(), tsPersistent, false), 0);
+  const std::string path = dir.path + "/Frozen.qr1";
+  std::filesystem::permissions(path, std::filesystem::perms::owner_read | std::filesystem::perms::group_read |
+                                         std::filesystem::perms::others_read);
+  FileStatus st;
+  ASSERT_EQ(qrGetFileSystem()->Stat(path, &st), 0);
+  EXPECT_FALSE(st.writable);  // root included
+  qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+  EXPECT_EQ(d->TableGetDictionary("Frozen", "", dict.get()), 0);
 }
 
 TEST_F(Tables, DeleteOfADamagedTableRemovesItsMainFile) {
@@ -210,6 +241,7 @@ TEST(ServerTableFaults, BuildFailingAtAnyStepLeavesNoFile) {
       std::vector<std::string> names;
       ASSERT_EQ(fs->ListDirectory("/db", &names), 0);
       const bool file = std::find(names.begin(), names.end(), "T.qr1") != names.end();
+      EXPECT_EQ(std::find(names.begin(), names.end(), "T.qr1~"), names.end()) << "scratch file left at " << nth;
       if (r == 0) {
         succeeded = !fired;
         EXPECT_TRUE(file);

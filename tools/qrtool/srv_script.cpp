@@ -2,6 +2,7 @@
 // engine, sessions, databases and transaction contexts.
 #include "srv_script.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/default_value_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/format.h"
 #include "foundation/memory_stream.h"
@@ -36,6 +37,9 @@ struct ScriptError {
 };
 
 [[noreturn]] void Bad(const std::string& why) { throw ScriptError{why}; }
+
+// A session's time-out in milliseconds when the script gives none.
+constexpr uint32_t kDefaultTimeout = 10 * 1000;
 
 // What one command printed and whether it ended in an error.
 struct CommandResult {
@@ -534,7 +538,7 @@ class Script {
       return it == k.values.end() ? std::string() : it->second;
     };
     const uint32_t timeout =
-        k.values.count("timeout") ? static_cast<uint32_t>(Number(get("timeout"), 0, UINT32_MAX, "timeout")) : 10000;
+        k.values.count("timeout") ? static_cast<uint32_t>(Number(get("timeout"), 0, UINT32_MAX, "timeout")) : kDefaultTimeout;
     const int32_t version = k.values.count("version")
                                 ? static_cast<int32_t>(Number(get("version"), INT32_MIN, INT32_MAX, "version"))
                                 : qr::qrServerEngineVersion;
@@ -844,7 +848,6 @@ class Script {
     else if (scopeText == "database") scope = qr::tsTempDatabase;
     else if (scopeText == "unnamed") scope = qr::tsTempUnnamed;
     else Bad("--scope " + Quoted(scopeText) + " is not persistent, global, database or unnamed");
-    if (!defaults.empty()) Bad("--default is not offered yet");
     qrOwned<qr::TqrServerDataDict> dict(qr::qrNewItem<qr::TqrServerDataDict>());
     if (dictGiven) {
       if (!fieldSpecs.empty()) Bad("build takes fields or --dict, not both");
@@ -866,6 +869,24 @@ class Script {
         AddIndexSpecs(*dict, indexSpecs);
       } catch (const qr::EConvertError& e) {
         Bad(e.what());
+      }
+    }
+    for (const std::string& spec : defaults) {
+      const size_t eq = spec.find('=');
+      const int32_t n = eq == std::string::npos ? -1 : dict->GetFieldsDescriptor()->FieldIndex(spec.substr(0, eq));
+      if (n < 0) Bad("--default " + Quoted(spec) + " is not FIELD=VALUE of a field of the table");
+      qr::TqrFieldDescriptor& field = *dict->GetFieldsDescriptor()->GetField(n);
+      try {
+        auto* d = static_cast<qr::TqrConstDefaultValueDescriptor*>(
+            field.CreateDefaultValueDescriptor(qr::TqrConstDefaultValueDescriptor::StaticClass()));
+        d->SetApplyOnInsert(true);
+        d->SetApplyAt(qr::qrApplyAtBoth);
+        d->SetValue(FieldValue(field.FieldType(), Token{spec.substr(eq + 1), false}));
+        d->Validate();
+      } catch (const qr::EqrBaseException& e) {
+        Bad("--default " + Quoted(spec) + ": " + e.GetErrorText());
+      } catch (const std::exception& e) {
+        Bad("--default " + Quoted(spec) + ": " + e.what());
       }
     }
     for (const std::string& f : required) {

@@ -1,0 +1,92 @@
+// Background tasks: status, progress, cancellation and the task's thread.
+#include "server/server_task.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllErrors.h"
+#include <chrono>
+#include <exception>
+
+namespace qr {
+
+uint32_t qrTickCount() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TqrServerTaskInfo::TqrServerTaskInfo(TqrAbstractSession* session, uint8_t priority, uint32_t total)
+    : TqrAbstractTaskInfo(session), priority_(priority) {
+  padlock_.reset(qr::create<TqrPadlock>());
+  started_.reset(qr::create<TqrEvent>());
+  status_.StartTick = status_.LastTick = qrTickCount();
+  status_.Total = total;
+}
+
+int32_t TqrServerTaskInfo::GetStatus(bool& finished, TqrTaskStatus& status) {
+  try {
+    PadlockGuard g(*padlock_);
+    finished = status_.Finished;
+    status_.ToBytes(status);
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTaskInfo::Cancel() {
+  if (cancel_.load()) return 0;
+  PadlockGuard g(*padlock_);
+  cancel_ = true;
+  status_.Result = qrErrUpdateAborted;
+  status_.LastTick = qrTickCount();
+  status_.Finished = true;
+  return 0;
+}
+
+bool TqrServerTaskInfo::UpdateProgress(uint32_t read, uint32_t written, int32_t result) {
+  PadlockGuard g(*padlock_);
+  if (cancel_.load()) return true;
+  status_.Read = read;
+  status_.Written = written;
+  status_.Result = result;
+  status_.LastTick = qrTickCount();
+  status_.Percent = qrTaskPercent(status_.Percent, read, status_.Total);
+  return false;
+}
+
+void TqrServerTaskInfo::MarkFinished() {
+  PadlockGuard g(*padlock_);
+  status_.Finished = true;
+}
+
+void TqrServerTaskInfo::Start() {
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  (void)started_->Wait(2000);
+}
+
+void TqrServerTaskInfo::Run() {
+  qrSetThreadTimeout(0, true);
+  qrEnterTimeoutScope();
+  started_->Signal();
+  try {
+    Execute();
+  } catch (...) {
+    const int32_t code = HandleCurrentException();
+    PadlockGuard g(*padlock_);
+    if (!cancel_.load()) status_.Result = code;
+  }
+  qrLeaveTimeoutScope();
+  MarkFinished();
+  running_ = false;
+}
+
+void TqrServerTaskInfo::DoDestroy() {
+  // A running task is cancelled and its thread joined: nothing of it runs on.
+  if (thread_.joinable()) {
+    (void)Cancel();
+    thread_.join();
+  }
+  TqrAbstractTaskInfo::DoDestroy();
+}
+
+}  // namespace qr

@@ -1,0 +1,61 @@
+// The base of the engine's background tasks (restructure, pack, rebuild an
+// index, count records, recover, back up) and the thread that runs one.
+//
+// A task's status is the 26-byte record the wire carries; it is read and
+// written only under the task's padlock.  A cancel is a request the task's
+// work sees at its next progress report; the status says 13062 at once.
+// Owns: its thread (joined before the task goes), its padlock and start event.
+// Invariants:
+//   1. Freeing a task whose work still runs cancels it and waits for its
+//      thread to end; no thread outlives its task.
+//   2. The percent never exceeds 100.
+#pragma once
+
+#include "contract/server_contract.h"
+#include "foundation/qrllSync.h"
+#include "server/server_engine.h"
+#include <atomic>
+#include <cstdint>
+#include <thread>
+
+namespace qr {
+
+class TqrServerTaskInfo : public TqrAbstractTaskInfo {
+  QR_CLASS(TqrServerTaskInfo, TqrAbstractTaskInfo)
+ public:
+  TqrServerTaskInfo(TqrAbstractSession* session, uint8_t priority, uint32_t total);
+
+  [[nodiscard]] int32_t GetStatus(bool& finished, TqrTaskStatus& status) override;
+  // Asks the work to stop; the status reads 13062 and finished from now on.
+  [[nodiscard]] int32_t Cancel() override;
+
+  // Runs Execute on a thread of its own; waits at most 2000 ms for the work
+  // to begin.
+  void Start();
+  // True when the work must stop (a cancel was asked); else stores the
+  // counts and the result and recomputes the percent.
+  bool UpdateProgress(uint32_t read, uint32_t written, int32_t result);
+  void MarkFinished();
+  bool IsRunning() const { return running_.load(); }
+  bool CancelRequested() const { return cancel_.load(); }
+
+ protected:
+  // The task's work, on the task's thread.
+  virtual void Execute() = 0;
+  void DoDestroy() override;
+
+ private:
+  void Run();
+  uint8_t priority_;
+  qrOwned<TqrPadlock> padlock_;
+  qrOwned<TqrEvent> started_;
+  std::atomic<bool> cancel_{false};
+  std::atomic<bool> running_{false};
+  TqrTaskStatusRecord status_;
+  std::thread thread_;
+};
+
+// Milliseconds of a monotonic clock, truncated to 32 bits as tick counts are.
+uint32_t qrTickCount();
+
+}  // namespace qr

@@ -1,0 +1,359 @@
+// Table links and the commit and rollback of server transactions.
+#include "server/server_transaction.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/consistency_check.h"
+#include "foundation/format.h"
+#include "foundation/qrllErrors.h"
+#include "storage/qrseJournalEngine.h"
+#include "storage/qrsrBufferManager.h"
+#include <algorithm>
+
+namespace qr {
+namespace {
+
+constexpr const char* kLinkModule = "server_transaction";
+
+template <class T>
+bool EraseFrom(std::vector<T*>& list, T* item) {
+  auto it = std::find(list.begin(), list.end(), item);
+  if (it == list.end()) return false;
+  list.erase(it);
+  return true;
+}
+
+void Record(TqrTableLink* link, const TqrTableLink* conflict) {
+  link->FailureReason = Format("Table is locked %s by another transaction",
+                               {conflict->Exclusive ? std::string("exclusively") : std::string("shared")});
+}
+
+}  // namespace
+
+// --- TqrTableLinkLists -----------------------------------------------------------------------------
+
+TqrTableLinkLists::TqrTableLinkLists(TqrTableScope scope) : scope_(scope) {
+  lockPadlock_.reset(qr::create<TqrPadlock>(true));
+  commitPadlock_.reset(qr::create<TqrPadlock>());
+}
+
+TqrTableLinkLists::~TqrTableLinkLists() = default;
+
+int TqrTableLinkLists::TryGrant(TqrTableLink* link) {
+  link->FailureReason.clear();
+  if (granted_.empty()) return 0;
+  if (link->Exclusive) {
+    if (granted_.size() == 1 && granted_.front() == link->ConvertFrom) return 0;
+    const TqrObject* session = link->Transaction()->OwningSession;
+    if (!session) return 1;
+    TqrTableLink* last = nullptr;
+    for (TqrTableLink* g : granted_) {
+      if (g == link->ConvertFrom) continue;
+      if (g->Transaction()->OwningSession == session) {
+        // Waiting would wait for the session itself.
+        Record(link, g);
+        return 2;
+      }
+      last = g;
+    }
+    if (last) Record(link, last);
+    return 1;
+  }
+  if (granted_.front()->Exclusive) {
+    Record(link, granted_.front());
+    return 1;
+  }
+  return 0;
+}
+
+void TqrTableLinkLists::RemoveLink(TqrTableLink* link) {
+  if (pending_ == link) pending_ = nullptr;
+  EraseFrom(waiting_, link) || EraseFrom(granted_, link) || EraseFrom(snapshots_, link);
+}
+
+void TqrTableLinkLists::GrantLink(TqrTableLink* link) {
+  RemoveLink(link);
+  if (link->State == TqrTableLink::PendingUpgrade) {
+    link->State = TqrTableLink::Granted;
+    link->Transaction()->CompleteConversion(link);
+  } else {
+    link->State = TqrTableLink::Granted;
+    granted_.push_back(link);
+  }
+  link->FailureReason.clear();
+  if (link->event_) link->event_->Signal();
+}
+
+void TqrTableLinkLists::FailLink(TqrTableLink* link) {
+  RemoveLink(link);
+  link->State = TqrTableLink::Failed;
+  if (link->event_) link->event_->Signal();
+}
+
+bool TqrTableLinkLists::TryLink(TqrTableLink* link) {
+  switch (TryGrant(link)) {
+    case 0:
+      GrantLink(link);
+      return true;
+    case 2:
+      FailLink(link);
+      return true;
+    default:
+      return false;
+  }
+}
+
+void TqrTableLinkLists::ProcessWaiters() {
+  if (pending_) {
+    TryLink(pending_);
+    return;
+  }
+  while (!waiting_.empty() && TryLink(waiting_.front())) {
+  }
+}
+
+// --- TqrServerTransactionLevelTableLink ----------------------------------------------------------------
+
+TqrServerTransaction* TqrServerTransactionLevelTableLink::Transaction() const {
+  return static_cast<TqrServerTransaction*>(Level->Transaction);
+}
+
+TqrTableLink* TqrServerTransactionLevelTableLink::Request(TqrServerTransaction* transaction, TqrTableLinkLists* table,
+                                                          bool exclusive, TqrTableLink* convertFrom) {
+  QR_CHECK(transaction && table && transaction->LevelCount() > 0, kLinkModule);
+  PadlockGuard g(table->LockPadlock());
+  auto* link = qr::create<TqrTableLink>();
+  link->Level = transaction->Innermost();
+  link->Table = table;
+  link->Exclusive = exclusive;
+  link->Level->Links.push_back(link);
+  if (transaction->IsSnapshot() && table->Scope() != tsTempUnnamed) {
+    // Snapshot readers see the table as it was: they never queue.
+    QR_CHECK(!exclusive, kLinkModule);
+    link->Snapshot = true;
+    link->State = Granted;
+    transaction->links_.push_back(link);
+    table->snapshots_.push_back(link);
+    return link;
+  }
+  if (convertFrom) {
+    QR_CHECK(convertFrom->Table == table && convertFrom->Transaction() == transaction &&
+                 convertFrom->Level->LevelNumber <= link->Level->LevelNumber && !convertFrom->ConvertTo,
+             kLinkModule);
+    link->ConvertFrom = convertFrom;
+    convertFrom->ConvertTo = link;
+    link->State = PendingUpgrade;
+    switch (table->TryGrant(link)) {
+      case 0:
+        link->State = Granted;
+        transaction->CompleteConversion(link);
+        break;
+      case 1:
+        table->pending_ = link;
+        link->event_.reset(qr::create<TqrEvent>());
+        break;
+      default:
+        link->State = Failed;
+        break;
+    }
+    return link;
+  }
+  switch (table->TryGrant(link)) {
+    case 0:
+      link->State = Granted;
+      transaction->links_.push_back(link);
+      table->granted_.push_back(link);
+      break;
+    case 1:
+      link->State = Waiting;
+      link->event_.reset(qr::create<TqrEvent>());
+      transaction->links_.push_back(link);
+      table->waiting_.push_back(link);
+      break;
+    default:
+      link->State = Failed;
+      break;
+  }
+  return link;
+}
+
+int32_t TqrServerTransactionLevelTableLink::WaitForGrant() {
+  TqrEvent* event;
+  {
+    PadlockGuard g(Table->LockPadlock());
+    if (State == Granted) return 0;
+    event = State == Failed ? nullptr : event_.get();
+  }
+  if (event) {
+    const uint32_t left = qrGetRemainingTimeout();
+    if (left > 5) (void)event->Wait(left);
+  }
+  PadlockGuard g(Table->LockPadlock());
+  return State == Granted ? 0 : qrErrLockTimeout;
+}
+
+void TqrServerTransactionLevelTableLink::BeforeDestruction() {
+  if (Table) {
+    PadlockGuard g(Table->LockPadlock());
+    Table->RemoveLink(this);
+  }
+  if (ConvertFrom && ConvertFrom->ConvertTo == this) ConvertFrom->ConvertTo = nullptr;
+  if (ConvertTo && ConvertTo->ConvertFrom == this) ConvertTo->ConvertFrom = nullptr;
+  if (Level) {
+    EraseFrom(Level->Links, this);
+    EraseFrom(Transaction()->links_, this);
+  }
+  event_.reset();
+  TqrObject::BeforeDestruction();
+}
+
+// --- TqrServerTransaction ----------------------------------------------------------------------
+
+TqrServerTransaction::TqrServerTransaction(TqrBufferManager* bufferManager, TqrObject* owningSession, bool snapshot)
+    : TqrBaseTransaction(bufferManager, snapshot, owningSession) {}
+
+void TqrServerTransaction::BeforeDestruction() {
+  // Links left by an abandoned transaction are released like a rollback's.
+  for (auto* level = Innermost(); level; level = static_cast<TqrServerTransactionLevel*>(level->Previous))
+    ReleaseLevelLinks(level);
+  TqrBaseTransaction::BeforeDestruction();
+}
+
+TqrBaseTransactionLevel* TqrServerTransaction::CreateLevel(TqrBaseTransactionLevel* previous) {
+  return qr::create<TqrServerTransactionLevel>(this, previous);
+}
+
+void TqrServerTransaction::CompleteConversion(TqrTableLink* link) {
+  TqrTableLink* old = link->ConvertFrom;
+  if (old) {
+    EraseFrom(links_, old);
+    old->Table->RemoveLink(old);
+    if (old->Level == link->Level) {
+      link->ConvertFrom = nullptr;
+      old->ConvertTo = nullptr;
+      qr::free(old);
+    }
+  }
+  links_.push_back(link);
+  link->Table->granted_.push_back(link);
+}
+
+void TqrServerTransaction::Forget(TqrTableLink* link) {
+  TqrTableLinkLists* table = link->Table;
+  PadlockGuard g(table->LockPadlock());
+  table->RemoveLink(link);
+  link->Table = nullptr;
+  table->ProcessWaiters();
+}
+
+void TqrServerTransaction::ReleaseLevelLinks(TqrServerTransactionLevel* level) {
+  while (!level->Links.empty()) {
+    TqrTableLink* link = level->Links.back();
+    TqrTableLinkLists* table = link->Table;
+    if (TqrTableLink* old = link->ConvertFrom) {
+      // The upgrade is taken back: the earlier link holds the table again.
+      PadlockGuard g(table->LockPadlock());
+      EraseFrom(links_, link);
+      table->RemoveLink(link);
+      link->Table = nullptr;
+      old->ConvertTo = nullptr;
+      link->ConvertFrom = nullptr;
+      if (std::find(links_.begin(), links_.end(), old) == links_.end()) links_.push_back(old);
+      if (old->State == TqrTableLink::Granted && !old->Snapshot &&
+          std::find(table->granted_.begin(), table->granted_.end(), old) == table->granted_.end())
+        table->granted_.push_back(old);
+      table->ProcessWaiters();
+    } else {
+      {
+        PadlockGuard g(table->LockPadlock());
+        table->NotifyRollback(this);
+        table->ReleaseTransactionLocks(this);
+      }
+      Forget(link);
+    }
+    qr::free(link);
+  }
+}
+
+void TqrServerTransaction::Commit() {
+  if (int32_t e = GetStateError()) throw EqrBaseException(e);
+  TqrServerTransactionLevel* level = Innermost();
+  if (IsNested()) {
+    if (!level->DropNesting()) return;
+    BufferManager->Commit(this, nullptr, false);
+    // The links move to the enclosing level; an upgrade replaces the link
+    // it was made from when that belongs to the enclosing level.
+    auto* parent = static_cast<TqrServerTransactionLevel*>(level->Previous);
+    std::vector<TqrTableLink*> moving = std::move(level->Links);
+    level->Links.clear();
+    for (TqrTableLink* link : moving) {
+      link->Level = parent;
+      parent->Links.push_back(link);
+      if (TqrTableLink* old = link->ConvertFrom; old && old->Level == parent) {
+        link->ConvertFrom = nullptr;
+        old->ConvertTo = nullptr;
+        old->Table = nullptr;  // no longer in the table's lists
+        qr::free(old);
+      }
+    }
+    FreeLevel();
+    if (LevelCount() > 0) BufferManager->CommitIfRequested(this);
+    return;
+  }
+  // The outermost level.
+  std::vector<TqrTableLink*> exclusive;
+  for (TqrTableLink* link : std::vector<TqrTableLink*>(level->Links)) {
+    if (link->Exclusive && link->State == TqrTableLink::Granted) {
+      link->Table->LockCommitGate();
+      exclusive.push_back(link);
+    } else {
+      if (link->Table) Forget(link);
+      qr::free(link);
+    }
+  }
+  qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
+  try {
+    // One journal guards the files of one folder; a commit over several
+    // folders is refused before anything is written rather than journalled
+    // in the wrong place.
+    for (TqrBaseFile* f : Files)
+      if (f->Folder != Files.front()->Folder)
+        throw EqrServerException(qrErrNotSupported, "A transaction changing tables of the folders \"%s\" and \"%s\" cannot commit",
+                                 {Files.front()->Folder, f->Folder});
+    if (!Journal && !Files.empty()) Journal.reset(qrCreateCommitJournal(Files.front()->Folder, TransactionNumber));
+    BufferManager->Commit(this, list.get(), false);
+  } catch (...) {
+    Journal.reset();
+    for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
+    throw;
+  }
+  for (TqrTableLink* link : exclusive) {
+    TqrTableLinkLists* table = link->Table;
+    PadlockGuard g(table->LockPadlock());
+    table->ReleaseTransactionLocks(this);
+    table->RemoveLink(link);
+    table->ProcessWaiters();
+  }
+  list->WriteFiles(true);
+  for (TqrTableLink* link : exclusive) {
+    link->Table->UnlockCommitGate();
+    link->Table = nullptr;
+    qr::free(link);
+  }
+  FreeLevel();
+}
+
+void TqrServerTransaction::Rollback() {
+  TqrServerTransactionLevel* level = Innermost();
+  if (!level->DropNesting()) {
+    MarkCorrupt();
+    return;
+  }
+  BufferManager->Rollback(this);
+  ReleaseLevelLinks(level);
+  for (auto* outer = static_cast<TqrServerTransactionLevel*>(level->Previous); outer;
+       outer = static_cast<TqrServerTransactionLevel*>(outer->Previous))
+    for (TqrTableLink* link : outer->Links)
+      if (link->Table) link->Table->NotifyRollback(this);
+  FreeLevel();
+}
+
+}  // namespace qr

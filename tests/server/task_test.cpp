@@ -1,0 +1,80 @@
+// Background tasks: progress, cancellation, and a running task freed with
+// its session.
+#include "server_world.h"
+#include <atomic>
+#include <chrono>
+#include <thread>
+
+namespace qr::server_test {
+namespace {
+
+// Reports progress until it is cancelled or has read `total`.
+class CountingTask : public TqrServerTaskInfo {
+  QR_CLASS(CountingTask, TqrServerTaskInfo)
+ public:
+  CountingTask(TqrAbstractSession* s, uint32_t total, std::atomic<int>* ended)
+      : TqrServerTaskInfo(s, 0, total), total_(total), ended_(ended) {}
+
+ protected:
+  void Execute() override {
+    for (uint32_t read = 0; read <= total_; ++read) {
+      if (UpdateProgress(read, 0, 0)) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    ++*ended_;
+  }
+
+ private:
+  uint32_t total_;
+  std::atomic<int>* ended_;
+};
+
+class Tasks : public ServerWorld {};
+
+TEST_F(Tasks, ProgressAndCancellationShowInTheStatus) {
+  TqrServerSession* s = Session();
+  std::atomic<int> ended{0};
+  auto* task = qr::create<CountingTask>(s, 1000, &ended);
+  EXPECT_FALSE(task->UpdateProgress(250, 3, 0));
+  bool finished = true;
+  TqrTaskStatus status;
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_FALSE(finished);
+  EXPECT_EQ(status.Bytes[24], 25);
+  EXPECT_EQ(status.Bytes[8] | status.Bytes[9] << 8, 1000);
+  EXPECT_EQ(task->Cancel(), 0);
+  EXPECT_EQ(task->Cancel(), 0);
+  EXPECT_TRUE(task->UpdateProgress(500, 0, 0));
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.Bytes[20] | status.Bytes[21] << 8, qrErrUpdateAborted);
+  EXPECT_EQ(status.Bytes[24], 25);
+  TqrAbstractServerObject::SafeFree(task);
+}
+
+TEST_F(Tasks, FreeingARunningTaskCancelsItAndJoinsItsThread) {
+  TqrServerSession* s = Session();
+  std::atomic<int> ended{0};
+  auto* task = qr::create<CountingTask>(s, 1000000, &ended);
+  task->Start();
+  EXPECT_TRUE(task->IsRunning());
+  TqrAbstractServerObject::SafeFree(s);  // the session frees its tasks
+  EXPECT_EQ(ended, 1);
+}
+
+TEST_F(Tasks, AFinishedTaskSaysSo) {
+  TqrServerSession* s = Session();
+  std::atomic<int> ended{0};
+  auto* task = qr::create<CountingTask>(s, 3, &ended);
+  task->Start();
+  for (int i = 0; i < 2000 && task->IsRunning(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  bool finished = false;
+  TqrTaskStatus status;
+  ASSERT_EQ(task->GetStatus(finished, status), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(status.Bytes[24], 100);
+  TqrAbstractServerObject::SafeFree(task);
+}
+
+}  // namespace
+}  // namespace qr::server_test
