@@ -2,6 +2,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/registration_count.h"
 #include "mapping/register_mapping.h"
+#include "server/register_server.h"
 #include "sql/qrSQLParse.h"
 #include "storage/flush_thread.h"
 #include "storage/register_storage.h"

@@ -28,6 +28,7 @@
   X(StorageTables, qrRegisterStorageTables, qrUnregisterStorageTables)  \
   X(Mapping, qrRegisterMapping, qrUnregisterMapping)                    \
   X(Sql, qrRegisterSqlNodeClasses, qrUnregisterSqlNodeClasses)          \
+  X(Server, qrRegisterServer, qrUnregisterServer)                       \
   X(FlushThread, qrStartFlushThread, qrStopFlushThread)
 
 namespace qr {

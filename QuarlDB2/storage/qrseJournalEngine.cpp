@@ -407,9 +407,15 @@ uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode
   if (int e = fs.Open(target, mode, &h))
     throw EqrJournalEngineException(qrErrCannotOpenFile, "The journal names \"%s\", which is no existing table file (%s)",
                                     {target, SysErrorMessage(e)});
-  uint8_t head[20];
+  uint8_t head[20] = {};
   FileIoResult r = h->ReadAt(head, sizeof head, 0);
-  if (r.error || r.bytes != sizeof head) throw EqrJournalEngineException(qrErrCannotOpenFile, kNotJournalText, {target});
+  if (r.error) throw EqrJournalEngineException(qrErrCannotOpenFile, kNotJournalText, {target});
+  // A file the commit itself created whose header never reached the disk
+  // (empty, short or zeros): it carries no number, so its prior images are
+  // replayed and the commit counts as not reached.
+  static const uint8_t kNothing[20] = {};
+  if (r.bytes == 0 || std::memcmp(head, kNothing, r.bytes) == 0) return 0;
+  if (r.bytes != sizeof head) throw EqrJournalEngineException(qrErrCannotOpenFile, kNotJournalText, {target});
   CheckHeaderFormat(qrGetLE32(head), false);  // 15504 for an unknown signature
   if (head[16] != sizeCode)
     throw EqrJournalEngineException(qrErrCorruptHeader,

@@ -143,7 +143,7 @@ ok
 ok exists=0
 ok
 ok
-error=10015 Invalid password given.
+error=10015 Invalid password given. [$dir/Secret.qr1]
 ok exists=1
 ok
 ok exists=0" "$out" "rename, empty, delete"

@@ -5,6 +5,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "server/qrsrServerEngine.h"
+#include "startup/engine_startup.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
@@ -16,24 +17,11 @@
 
 namespace qr::server_test {
 
+// The engine up to the server, without the flush thread: the tests sync
+// through their own commits.
 struct ServerClasses {
-  ServerClasses() {
-    qrRegisterDictionary();
-    qrRegisterHeaderFormats();
-    qrRegisterBlowfishRC4EncryptionEngines();
-    qrRegisterJournalEngines();
-    qrRegisterStorageTables();
-    qrRegisterServer();
-    qrSetThreadTimeout(0, true);
-  }
-  ~ServerClasses() {
-    qrUnregisterServer();
-    qrUnregisterStorageTables();
-    qrUnregisterJournalEngines();
-    qrUnregisterBlowfishRC4EncryptionEngines();
-    qrUnregisterHeaderFormats();
-    qrUnregisterDictionary();
-  }
+  ServerClasses() { qrSetThreadTimeout(0, true); }
+  EngineStartup startup{Subsystem::Server};
 };
 
 // A directory under the system's temporary folder, removed with its files.

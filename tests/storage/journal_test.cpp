@@ -554,7 +554,7 @@ TEST_F(Journal, NameClashFailsTheCommitBeforeAnyWrite) {
 // A file a record cannot name (outside the journal's folder, or a name longer
 // than a record holds) is refused before anything is written.
 TEST_F(Journal, UnrecordableTableNameIsRefusedBeforeAnyWrite) {
-  for (const std::string name : {std::string("/elsewhere/t.dat"), std::string(kFolder) + "/" + std::string(256, 'n')}) {
+  for (const std::string& name : {std::string("/elsewhere/t.dat"), std::string(kFolder) + "/" + std::string(256, 'n')}) {
     PutFile(name, std::string(reinterpret_cast<const char*>(TableBlock(0, 1, 1).data()), kBlock));
     qrOwned<TqrBaseFile> f(qrCreateFileObject(true, name, nullptr));
     f->Open(2, 0, false, false);

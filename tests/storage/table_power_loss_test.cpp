@@ -15,7 +15,7 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_indices.h"
-#include "support/fuzz_scale.h"
+#include "tests/support/fuzz_scale.h"
 #include <cerrno>
 #include <functional>
 #include <memory>

@@ -11,6 +11,7 @@
 #include "foundation/reader_writer.h"
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
+#include "startup/engine_startup.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "table_index_commands.h"
 #include "table_support.h"
@@ -960,14 +961,9 @@ bool SplitScriptWords(const std::string& line, std::vector<std::string>& words, 
 
 int RunServerScript(const std::string& text, const SrvSettings& settings) {
   TableClasses classes;
-  qr::qrRegisterServer();
-  int status;
-  {
-    Script script(settings);
-    status = script.Run(text);
-  }
-  qr::qrUnregisterServer();
-  return status;
+  const qr::EngineStartup server(qr::Subsystem::Server);
+  Script script(settings);
+  return script.Run(text);
 }
 
 }  // namespace qrtool
