@@ -24,6 +24,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
 #include "startup/engine_startup.h"
 #include "storage/posix_file_system.h"
@@ -497,7 +498,7 @@ class Ours : public Side {
     fields_->InitRecord(record_.data());
     std::memcpy(record_.data() + offK_, &k, 8);
     fields_->SetFieldNull(0, record_.data(), false);
-    pk_->KeyEngine().BuildKey(record_.data(), key, true, 0);
+    if (int32_t e = pk_->KeyEngine().BuildKey(record_.data(), key, true, 0)) throw qr::EqrBaseException(e);
   }
   // The RefNr of the row with key k, 0 when there is none.
   int64_t Find(qr::TqrBaseTransaction* t, int64_t k) {

@@ -139,8 +139,8 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   // The field view answers from the fields descriptor of GetTableDescriptor
   // (nothing when the cursor has none); the source flag is 1 (a cursor can
   // deliver BLOB values) and the source object is the cursor.
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer, TqrFieldType& type,
-                    int32_t& units, bool& isNull, const uint8_t*& data) override;
+  [[nodiscard]] bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer,
+                                  TqrFieldType& type, int32_t& units, bool& isNull, const uint8_t*& data) override;
   int32_t GetSourceFlag() override { return 1; }
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override;

@@ -52,8 +52,8 @@ class IqrFieldsSource {
  public:
   // False for a number out of range.  For a short string the units are its
   // current length and the data starts after the length byte.
-  virtual bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer, TqrFieldType& type,
-                            int32_t& units, bool& isNull, const uint8_t*& data) = 0;
+  [[nodiscard]] virtual bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer,
+                                          TqrFieldType& type, int32_t& units, bool& isNull, const uint8_t*& data) = 0;
   virtual void GetFieldAsVariant(const uint8_t* buffer, int32_t fieldNo, Variant& value) = 0;
   // Answers 0 here; cursors answer 1.
   virtual int32_t GetSourceFlag() = 0;
@@ -215,8 +215,8 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   void SetFieldFromVariantByName(uint8_t* record, std::string_view name, const Variant& value);
 
   // IqrFieldsSource
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer, TqrFieldType& type,
-                    int32_t& units, bool& isNull, const uint8_t*& data) override;
+  [[nodiscard]] bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* buffer,
+                                  TqrFieldType& type, int32_t& units, bool& isNull, const uint8_t*& data) override;
   int32_t GetSourceFlag() override { return 0; }
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return Count(); }

@@ -36,18 +36,18 @@ class TqrBookmarkHandler : public TqrObject {
   int32_t GetBookmarkSize() const { return qrBookmarkHeaderSize + KeyLength(); }
 
   // 0, or 10021 for a missing, short, foreign or altered bookmark.
-  int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const;
+  [[nodiscard]] int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const;
   // The order of two positions in result: ends first, then key, reference
   // and crack side.  0 or 10021.
-  int32_t CompareBookmarks(const uint8_t* b1, const uint8_t* b2, int32_t size, int& result) const;
+  [[nodiscard]] int32_t CompareBookmarks(const uint8_t* b1, const uint8_t* b2, int32_t size, int& result) const;
   // The key values (Null at an end; the reference without key engine).
   // Several key fields give their values in key order.  0 or 10021.
   int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t size, std::vector<Variant>& values) const;
 
   // Writes a bookmark of this handler's index; a null or invalid key writes
   // an empty one.  9986 when size is below GetBookmarkSize.
-  int32_t WriteBookmark(uint8_t* buffer, int32_t size, TqrIndexPathPosition position, bool keyValid, bool deleted,
-                        int64_t refNr, const uint8_t* key) const;
+  [[nodiscard]] int32_t WriteBookmark(uint8_t* buffer, int32_t size, TqrIndexPathPosition position, bool keyValid,
+                                      bool deleted, int64_t refNr, const uint8_t* key) const;
 
   // The handler of positions without index engine; lives while the
   // dictionary is registered.

@@ -32,12 +32,12 @@ class TqrBaseFilterDescriptor : public TqrBaseRegisterableDescriptor {
   // Writes the class name and the body; answers 0, or 12289 "Capability not
   // supported." for a descriptor that cannot travel (the base, callbacks,
   // hubs).
-  virtual int32_t Save(TStream& stream) const;
+  [[nodiscard]] virtual int32_t Save(TStream& stream) const;
 
   // Reads a descriptor written by Save.  Answers 0 with a new descriptor
   // owned by the caller, or a code with descriptor null.  A class name is
   // found as written or with "Descriptor" appended.
-  static int32_t CreateFromStream(TStream& stream, TqrBaseFilterDescriptor*& descriptor);
+  [[nodiscard]] static int32_t CreateFromStream(TStream& stream, TqrBaseFilterDescriptor*& descriptor);
 
  protected:
   // The stream head of Save: the class name with its length byte.

@@ -50,9 +50,9 @@ class TqrBaseFilterEngine : public TqrBaseRegisterableEngine {
   virtual bool MatchRecord(const uint8_t* record) = 0;
   // Frees the engine of handle; variable holds the engine the cursor keeps
   // (this one) and receives what remains.  10050 for another handle.
-  virtual int32_t Remove(TqrFilterHandle handle, TqrBaseFilterEngine*& variable);
-  virtual int32_t Activate(TqrFilterHandle handle);
-  virtual int32_t Deactivate(TqrFilterHandle handle);
+  [[nodiscard]] virtual int32_t Remove(TqrFilterHandle handle, TqrBaseFilterEngine*& variable);
+  [[nodiscard]] virtual int32_t Activate(TqrFilterHandle handle);
+  [[nodiscard]] virtual int32_t Deactivate(TqrFilterHandle handle);
   virtual TqrBaseFilterEngine* GetEngine() { return this; }
   virtual bool IsLocallyActive() const { return active_; }
   virtual bool IsNotLocallyActive() const { return !IsLocallyActive(); }
@@ -65,7 +65,7 @@ class TqrBaseFilterEngine : public TqrBaseRegisterableEngine {
   static TqrBaseFilterEngine* CreateForDescriptor(const TqrBaseFilterDescriptor& descriptor, IqrFieldsSource* source);
 
  protected:
-  int32_t Switch(TqrFilterHandle handle, bool active);
+  [[nodiscard]] int32_t Switch(TqrFilterHandle handle, bool active);
 
  private:
   bool active_ = false;

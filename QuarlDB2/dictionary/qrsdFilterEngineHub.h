@@ -54,16 +54,16 @@ class TqrFilterEngineHub : public TqrBaseFilterEngine {
   TqrBaseFilterEngine* Clone(IqrFieldsSource* source) const override;
   TqrBaseFilterDescriptor* GetDescriptor() const override;
   bool MatchRecord(const uint8_t* record) override;
-  int32_t Remove(TqrFilterHandle handle, TqrBaseFilterEngine*& variable) override;
-  int32_t Activate(TqrFilterHandle handle) override;
-  int32_t Deactivate(TqrFilterHandle handle) override;
+  [[nodiscard]] int32_t Remove(TqrFilterHandle handle, TqrBaseFilterEngine*& variable) override;
+  [[nodiscard]] int32_t Activate(TqrFilterHandle handle) override;
+  [[nodiscard]] int32_t Deactivate(TqrFilterHandle handle) override;
   TqrBaseFilterEngine* GetEngine() override;
   bool IsLocallyActive() const override;
   bool IsNotLocallyActive() const override;
   void BeforeDestruction() override;
 
  private:
-  int32_t SwitchEngines(TqrFilterHandle handle, bool active);
+  [[nodiscard]] int32_t SwitchEngines(TqrFilterHandle handle, bool active);
   void FreeEngines();
   TqrOwnedItemList<TqrBaseFilterEngine> engines_;
 };

@@ -59,7 +59,7 @@ class TqrSqlFilterDescriptor : public TqrBaseSqlFilterDescriptor {
   // short.
   void Load(TStream& stream) override;
   // Always version 2.
-  int32_t Save(TStream& stream) const override;
+  [[nodiscard]] int32_t Save(TStream& stream) const override;
 };
 
 // The SQL engine's side of a filter: it parses the condition when made and
@@ -80,8 +80,8 @@ class TqrBaseSqlFilterStatement : public TqrObject {
   // The field number of a column name with its type, or the source's
   // negative answer; a BLOB column is -1 unless the source can deliver BLOB
   // values (a cursor can, a fields descriptor cannot).
-  int32_t ResolveName(std::string_view name, TqrFieldType& type, int32_t& units, int32_t& decimals,
-                      TqrLocaleDescriptor*& locale);
+  [[nodiscard]] int32_t ResolveName(std::string_view name, TqrFieldType& type, int32_t& units, int32_t& decimals,
+                                    TqrLocaleDescriptor*& locale);
   // The field of the record being matched; Null outside Match.
   void GetValue(int32_t fieldNo, Variant& value);
   // Evaluate for record; any error while evaluating rejects the record.

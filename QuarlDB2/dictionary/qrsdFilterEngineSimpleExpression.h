@@ -44,7 +44,7 @@ class TqrBaseSimpleExpressionFilterDescriptor : public TqrBaseFilterDescriptor {
 
   // 15498 for a version other than 1 or 2 or a blob or text cut short.
   void Load(TStream& stream) override;
-  int32_t Save(TStream& stream) const override;
+  [[nodiscard]] int32_t Save(TStream& stream) const override;
 
  private:
   TqrExpressionBlob expression_;

@@ -1,5 +1,6 @@
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include <cstring>
 
 namespace qr {
@@ -48,7 +49,8 @@ void TqrBaseKeyEngine::Create(TqrBaseKeyDescriptor& descriptor) {
   SetKeyLength(static_cast<uint16_t>(descriptor.GetKeyLength()));
   if (TqrBaseFilterDescriptor* f = descriptor.GetKeyFilter()) {
     filter_ = TqrBaseFilterEngine::CreateForDescriptor(*f, descriptor.FindRelatedOf<TqrFieldsDescriptor>());
-    filter_->Activate(0);
+    // Handle 0 names the engine itself, which never refuses it.
+    qrCheckErrorCode(filter_->Activate(0));
   }
 }
 

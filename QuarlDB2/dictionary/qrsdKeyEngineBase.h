@@ -71,7 +71,7 @@ class TqrBaseKeyEngine : public TqrBaseRegisterableEngine, public IqrFieldsSourc
   virtual void InitKey(uint8_t* key) = 0;
   // qrKeyBuilt, qrKeyNoEntry (filtered, unless forced), or 9986 without a
   // record buffer.
-  virtual int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) = 0;
+  [[nodiscard]] virtual int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) = 0;
   virtual int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) = 0;
   virtual int CompareKey(const uint8_t* key1, const uint8_t* key2) { return CompareKeys(key1, key2, 0, 0); }
   // Builds both keys (forced) and compares them; a failed build raises its

@@ -34,7 +34,7 @@ class TqrCompKeyEngine : public TqrBaseKeyEngine {
   void CheckDescriptor(TqrBaseKeyDescriptor& descriptor) override;
 
   void InitKey(uint8_t* key) override;
-  int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
+  [[nodiscard]] int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
   int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) override;
   int CompareRecords(const uint8_t* record1, const uint8_t* record2, int64_t ref1, int64_t ref2, int32_t fieldCount,
                      int32_t partial) override;
@@ -42,8 +42,8 @@ class TqrCompKeyEngine : public TqrBaseKeyEngine {
   bool KeyHasNull(const uint8_t* key) override;
   int32_t GetDataOffset() override { return nullFlagBytes_; }
 
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type, int32_t& units,
-                    bool& isNull, const uint8_t*& data) override;
+  [[nodiscard]] bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
+                                  int32_t& units, bool& isNull, const uint8_t*& data) override;
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return static_cast<int32_t>(slots_.size()); }
   IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override;

@@ -15,7 +15,7 @@ class TqrRefKeyEngine : public TqrBaseKeyEngine, public IqrFieldTypeSource {
   void CheckDescriptor(TqrBaseKeyDescriptor& descriptor) override;
 
   void InitKey(uint8_t* key) override;
-  int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
+  [[nodiscard]] int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
   int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) override;
   // Compares the references; CompareRecordsFull (zero references) answers 0.
   int CompareRecords(const uint8_t* record1, const uint8_t* record2, int64_t ref1, int64_t ref2, int32_t fieldCount,
@@ -23,8 +23,8 @@ class TqrRefKeyEngine : public TqrBaseKeyEngine, public IqrFieldTypeSource {
   void KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) override;
   int32_t GetDataOffset() override { return 0; }
 
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type, int32_t& units,
-                    bool& isNull, const uint8_t*& data) override;
+  [[nodiscard]] bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
+                                  int32_t& units, bool& isNull, const uint8_t*& data) override;
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return 1; }
   IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override { return fieldNo == 0 ? this : nullptr; }

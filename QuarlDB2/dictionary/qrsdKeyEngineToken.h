@@ -75,7 +75,7 @@ class TqrBitArrayTokenKeyEngine : public TqrBaseTokenKeyEngine {
   bool Reverse() const { return reverse_; }
 
   // 12289: bit-array keys are never built from a record.
-  int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
+  [[nodiscard]] int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
   // Field count and partial length are ignored.
   int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) override;
   // 0 the segment word (Word), 1 the token (Null when empty), 2 with
@@ -83,8 +83,8 @@ class TqrBitArrayTokenKeyEngine : public TqrBaseTokenKeyEngine {
   void KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) override;
   void BuildTokenKey(uint16_t segment, std::u16string_view token, uint8_t* key, uint16_t fieldWord) const;
 
-  bool GetFieldInfo(int32_t, std::string_view, const uint8_t*, TqrFieldType&, int32_t&, bool&,
-                    const uint8_t*&) override {
+  [[nodiscard]] bool GetFieldInfo(int32_t, std::string_view, const uint8_t*, TqrFieldType&, int32_t&, bool&,
+                                  const uint8_t*&) override {
     return false;
   }
   int32_t GetFieldIndex(std::string_view) override { return -1; }
@@ -109,7 +109,7 @@ class TqrMainIndexTokenKeyEngine : public TqrBaseTokenKeyEngine {
   bool CanRebuildIndex() override { return false; }
 
   // "No entry": records give no token keys.
-  int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
+  [[nodiscard]] int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
   // The tokens only; a positive partial length compares prefixes of it.
   int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) override;
   // -1 or 0 the token (Null when empty), 1 with IncludeLocation the
@@ -118,8 +118,8 @@ class TqrMainIndexTokenKeyEngine : public TqrBaseTokenKeyEngine {
   void BuildTokenKey(std::u16string_view token, uint32_t location, uint8_t* key) const;
 
   // "Token" is field 0, "Location" field 1 (with IncludeLocation).
-  bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
-                    int32_t& units, bool& isNull, const uint8_t*& data) override;
+  [[nodiscard]] bool GetFieldInfo(int32_t fieldNo, std::string_view fieldName, const uint8_t* key, TqrFieldType& type,
+                                  int32_t& units, bool& isNull, const uint8_t*& data) override;
   int32_t GetFieldIndex(std::string_view name) override;
   int32_t GetFieldCount() override { return includeLocation_ ? 2 : 1; }
   IqrFieldTypeSource* GetFieldTypeSource(int32_t fieldNo) override;

@@ -314,8 +314,8 @@ class TqrBaseSqlCheckStatement : public TqrObject {
 
   // A handle for a name (upper-cased first), or a negative value for an
   // unknown name or a BLOB field that cannot be read.
-  int32_t ResolveName(std::string_view name, TqrFieldType& type, int32_t& units, int32_t& decimals,
-                      TqrLocaleDescriptor*& locale);
+  [[nodiscard]] int32_t ResolveName(std::string_view name, TqrFieldType& type, int32_t& units, int32_t& decimals,
+                                    TqrLocaleDescriptor*& locale);
   // The value behind a handle for the check under way; Null when absent.
   void GetValue(int32_t handle, Variant& value);
   // Evaluate for the records (any may be null); an error while evaluating

@@ -246,7 +246,8 @@ class TqrDataDictionary : public TqrBaseTableDescriptor {
   // Reads a frame into this dictionary (a failure leaves it partly read).
   void ReadFromReader(TqrReader& reader);
   // Replaces the dictionary by the stream's and validates it; on failure
-  // the default dictionary is built and the error passes on.
+  // the default dictionary is built and the error passes on.  Answers 0:
+  // failures raise, so callers need not look at the result.
   int32_t LoadFromStream(TStream& stream, const std::string& baseName);
 
   void CheckModifiable() const override;

@@ -1,5 +1,31 @@
 // The engine's exception family and the per-thread pending error.
 //
+// The error model, for every module:
+//  1. Inside the engine a failure is raised as the typed exception of the
+//     module or class (EqrSqlException, EqrFieldDescriptorException, ...)
+//     with a named result code (qrErr..., never a bare number), a text and,
+//     where a caller needs more than the text, name=value details (a
+//     position, a file, the OS error).  Code that only passes a failure on
+//     does not catch it.
+//  2. An int or bool result stands only where a fixed signature asks for one:
+//     index key maintenance, key building, record and field mapping, the
+//     engine contract's result codes, and the routines whose callers branch
+//     on a code (name and bookmark checks, filter switching, filter and
+//     table streams).  Those functions are [[nodiscard]]; a caller acts on
+//     the result (qrCheckErrorCode when it can only pass it on) or discards
+//     it with a cast to void and a comment saying why it may.  g++ does not
+//     report a discarded result of a virtual call; clang++ -fsyntax-only
+//     does.
+//  3. Each seam is crossed in one named function:
+//       exception -> result code   qrConvertException (an engine object's
+//                                  boundary: ExceptionToResult/HandleException)
+//       result code -> exception   qrCheckErrorCode, or EqrBaseException(code),
+//                                  which picks the pending text up
+//       errno -> exception         qrCheckOSCall, qrRaiseOSError
+//       broken invariant           QR_CHECK (consistency_check.h)
+//     No exception crosses a thread or the wire: the code and the pending
+//     text do.
+//
 // Inside the engine an error travels either as an EqrBaseException (or a
 // descendant) or as a result code plus a text kept for the calling thread (the
 // pending error).  At an engine object's boundary every exception, of any
@@ -181,7 +207,8 @@ QR_DECLARE_ENGINE_EXCEPTION(EqrBaseLogException, EqrRegisterableComponentExcepti
 QR_DECLARE_ENGINE_EXCEPTION(EqrLoggableComponentException, EqrRegisterableComponentException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrStateComponentException, EqrLoggableComponentException);
 
-// Raises EqrBaseException(code) unless code is 0.
+// Raises EqrBaseException(code) unless code is 0: how a result code becomes
+// an exception again.
 void qrCheckErrorCode(int32_t errorCode);
 
 // osError is the errno of the failing call, read right after it.  Not silent:

@@ -28,19 +28,19 @@ class TqrMapperCursorAccess : public TqrObject {
   QR_CLASS(TqrMapperCursorAccess, TqrObject)
  public:
   // Each answers a result code.
-  virtual int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) = 0;
-  virtual int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                           TStream* stream) = 0;
-  virtual int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) = 0;
-  virtual int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                            const void* data) = 0;
-  virtual int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) = 0;
+  [[nodiscard]] virtual int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) = 0;
+  [[nodiscard]] virtual int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                         TStream* stream) = 0;
+  [[nodiscard]] virtual int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) = 0;
+  [[nodiscard]] virtual int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                          const void* data) = 0;
+  [[nodiscard]] virtual int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) = 0;
   // A new BLOB of target's table holding this cursor's BLOB.
-  virtual int32_t BlobCopy(int32_t fieldNumber, uint64_t blobNumber, TqrMapperCursorAccess& target,
-                           int32_t targetFieldNumber, uint64_t& targetBlobNumber);
+  [[nodiscard]] virtual int32_t BlobCopy(int32_t fieldNumber, uint64_t blobNumber, TqrMapperCursorAccess& target,
+                                         int32_t targetFieldNumber, uint64_t& targetBlobNumber);
   // The table's auto-increment counter, and setting it back to a value.
-  virtual int32_t AutoIncGet(int64_t& value) = 0;
-  virtual int32_t AutoIncRestore(int64_t value) = 0;
+  [[nodiscard]] virtual int32_t AutoIncGet(int64_t& value) = 0;
+  [[nodiscard]] virtual int32_t AutoIncRestore(int64_t value) = 0;
 };
 
 // Over the contract's public cursor operations.
@@ -48,15 +48,15 @@ class TqrContractCursorAccess : public TqrMapperCursorAccess {
   QR_CLASS(TqrContractCursorAccess, TqrMapperCursorAccess)
  public:
   explicit TqrContractCursorAccess(TqrAbstractCursor* cursor) : cursor_(cursor) {}
-  int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
-  int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                   TStream* stream) override;
-  int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
-  int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                    const void* data) override;
-  int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
-  int32_t AutoIncGet(int64_t& value) override;
-  int32_t AutoIncRestore(int64_t value) override;
+  [[nodiscard]] int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  [[nodiscard]] int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                 TStream* stream) override;
+  [[nodiscard]] int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                  const void* data) override;
+  [[nodiscard]] int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t AutoIncGet(int64_t& value) override;
+  [[nodiscard]] int32_t AutoIncRestore(int64_t value) override;
 
  private:
   TqrAbstractCursor* cursor_;
@@ -73,7 +73,7 @@ class TqrMapperDefaultValue : public TqrObject {
   QR_CLASS(TqrMapperDefaultValue, TqrObject)
  public:
   // True when a value was written.
-  virtual bool WriteDefault(uint8_t* record) = 0;
+  [[nodiscard]] virtual bool WriteDefault(uint8_t* record) = 0;
 };
 
 using TqrMapperDefaultMaker = TqrMapperDefaultValue* (*)(TqrFieldsDescriptor& fields, int32_t fieldNumber,

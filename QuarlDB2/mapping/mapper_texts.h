@@ -40,7 +40,7 @@ class TqrTextTargetMapper : public TqrScalarTargetMapper {
   // Char, WideChar, ShortString, NullString or WideString target: 0, or
   // 10002 when the text does not fit and fit is false (nothing written).
   // Char and WideChar get the text's first character (0 when empty).
-  int32_t StoreText(std::u16string_view text, bool fit, uint8_t* target) const;
+  [[nodiscard]] int32_t StoreText(std::u16string_view text, bool fit, uint8_t* target) const;
 
   const TqrFieldType TargetType;
   // The target's storage code page; 0 is the default code page.

@@ -37,7 +37,9 @@ struct TqrFieldMapMethod {
   const void* Context = nullptr;
 
   explicit operator bool() const { return Code != nullptr; }
-  int32_t operator()(const uint8_t* source, uint8_t* target) const { return Code(Context, source, target); }
+  [[nodiscard]] int32_t operator()(const uint8_t* source, uint8_t* target) const {
+    return Code(Context, source, target);
+  }
   void Clear() { Code = nullptr, Context = nullptr; }
 };
 

@@ -36,7 +36,7 @@ class TqrBaseRecordMapperEngine : public TqrBaseRegisterableEngine {
   virtual void EndMapping() = 0;
   // 0, or the first non-zero result of a field (the target record is then
   // partly filled and must not be stored).
-  virtual int32_t MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
+  [[nodiscard]] virtual int32_t MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
 
   // The caller owns the engine.
   static TqrBaseRecordMapperEngine* CreateForDescriptor(TqrBaseRecordMapperDescriptor* descriptor,
@@ -54,7 +54,7 @@ class TqrBaseFieldMapperEngine : public TqrBaseRegisterableEngine {
                       TqrAbstractCursor* targetCursor) = 0;
   virtual void BeginMapping() = 0;
   virtual void EndMapping() = 0;
-  virtual int32_t MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
+  [[nodiscard]] virtual int32_t MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) = 0;
 
   static TqrBaseFieldMapperEngine* CreateForDescriptor(TqrFieldMapperDescriptor* descriptor,
                                                        TqrAbstractCursor* sourceCursor,

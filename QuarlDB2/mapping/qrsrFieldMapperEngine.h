@@ -31,9 +31,11 @@ class TqrFieldMapperEngine : public TqrBaseFieldMapperEngine {
               TqrAbstractCursor* targetCursor) override;
   void BeginMapping() override;
   void EndMapping() override;
-  int32_t MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) final { return Map(sourceRecord, targetRecord); }
+  [[nodiscard]] int32_t MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) final {
+    return Map(sourceRecord, targetRecord);
+  }
   // MapField without the virtual call, for the record engine's loop.
-  int32_t Map(const uint8_t* sourceRecord, uint8_t* targetRecord) {
+  [[nodiscard]] int32_t Map(const uint8_t* sourceRecord, uint8_t* targetRecord) {
     if (method_ && !(sourceRecord[sourceNullByte_] & sourceNullMask_)) {
       const int32_t r = method_(sourceRecord + sourceOffset_, targetRecord + targetOffset_);
       if (r == 0) {
@@ -56,7 +58,7 @@ class TqrFieldMapperEngine : public TqrBaseFieldMapperEngine {
  private:
   // The rest of Map: a field without source or with a null source (r 0),
   // or a converter result other than 0.
-  int32_t MapUnconverted(int32_t r, const uint8_t* sourceRecord, uint8_t* targetRecord);
+  [[nodiscard]] int32_t MapUnconverted(int32_t r, const uint8_t* sourceRecord, uint8_t* targetRecord);
   void SetTargetNull(uint8_t* targetRecord, bool null) const;
   // Default or null for a field that gets no converted value.
   void NoValue(uint8_t* targetRecord, bool makeNullWithoutDefault);

@@ -28,7 +28,7 @@ class TqrFieldMapperEngineAutoInc : public TqrBaseFieldMapperEngine {
               TqrAbstractCursor* targetCursor) override;
   void BeginMapping() override;
   void EndMapping() override;
-  int32_t MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
+  [[nodiscard]] int32_t MapField(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
 
   uint32_t Highest() const { return highest_; }
 

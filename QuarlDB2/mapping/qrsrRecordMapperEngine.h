@@ -25,14 +25,14 @@ class TqrRecordMapperEngine : public TqrBaseRecordMapperEngine {
   void BeforeDestruction() override;
   void BeginMapping() override;
   void EndMapping() override;
-  int32_t MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
+  [[nodiscard]] int32_t MapRecord(const uint8_t* sourceRecord, uint8_t* targetRecord) override;
 
   int32_t EngineCount() const { return static_cast<int32_t>(engines_.size()); }
   TqrBaseFieldMapperEngine* Engine(int32_t i) const { return engines_[static_cast<size_t>(i)].get(); }
 
  private:
   void FreeAll();
-  int32_t CopyWhole(const uint8_t* sourceRecord, uint8_t* targetRecord) const;
+  [[nodiscard]] int32_t CopyWhole(const uint8_t* sourceRecord, uint8_t* targetRecord) const;
   std::vector<qrOwned<TqrBaseFieldMapperEngine>> engines_;
   // The same engines when every one is a TqrFieldMapperEngine (the usual
   // case), so that MapRecord calls them without a virtual call.

@@ -111,8 +111,8 @@ TqrTextFieldMapper* qrCreateTextToTextMapper(const TqrTextFieldShape& source, co
 
 // Converts a text, given as the bytes of the converter's 8-bit source type
 // or as UTF-16 units, into the converter's target field.
-int32_t qrConvertTextBytes(const TqrTextFieldMapper& mapper, std::string_view bytes, uint8_t* target);
-int32_t qrConvertTextUnits(const TqrTextFieldMapper& mapper, std::u16string_view units, uint8_t* target);
+[[nodiscard]] int32_t qrConvertTextBytes(const TqrTextFieldMapper& mapper, std::string_view bytes, uint8_t* target);
+[[nodiscard]] int32_t qrConvertTextUnits(const TqrTextFieldMapper& mapper, std::u16string_view units, uint8_t* target);
 
 // Registers the text, byte-array and character classes in their cells.
 void qrRegisterTextMappers();

@@ -2,6 +2,8 @@
 #include "sql/qrSQLPSM.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
+#include "sql/sql_errors.h"
 
 namespace qr {
 
@@ -364,8 +366,10 @@ template <class N>
 void AddParameter(N& routine, qrOwned<TqrSqlParmDef> parameter) {
   for (const qrOwned<TqrSqlParmDef>& p : routine.Parameters)
     if (qrSameText(p->Name, parameter->Name))
-      throw Exception(
-          Format("Duplicate name in parameter list:\"%s\" %s", {parameter->Name, routine.Name.Token().PositionText()}));
+      qrSqlRaiseAtToken(
+          qrErrNameNotUnique,
+          Format("Duplicate name in parameter list:\"%s\" %s", {parameter->Name, routine.Name.Token().PositionText()}),
+          routine.Name.Token().List, routine.Name.Token().Index);
   routine.Parameters.push_back(std::move(parameter));
 }
 

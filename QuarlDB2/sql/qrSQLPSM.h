@@ -253,7 +253,8 @@ class TqrSqlCREATEPROC : public TqrSqlRoutineNode<TqrSqlCREATEPROC> {
 
   int32_t GetParamCount() const { return static_cast<int32_t>(Parameters.size()); }
   const TqrSqlParmDef& GetParam(int32_t index) const { return *Parameters.at(index); }
-  // Refuses a repeated name ("Duplicate name in parameter list:\"%s\" %s").
+  // Refuses a repeated name: EqrSqlException qrErrNameNotUnique
+  // "Duplicate name in parameter list:\"%s\" %s".
   void AddParam(qrOwned<TqrSqlParmDef> parameter);
 
   int32_t Locale = 0;

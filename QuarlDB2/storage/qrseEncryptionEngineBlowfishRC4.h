@@ -60,7 +60,7 @@ class TqrBlowfishRC4EncryptionEngine : public TqrBaseEncryptionEngine {
   // size: a whole block (its last 16 bytes become the trailer).
   void Encrypt(const uint8_t* source, uint8_t* destination, uint64_t offset, uint32_t size) override;
   void Decrypt(uint8_t* buffer, uint32_t size, uint64_t offset) override;
-  int32_t CheckUsedKey(const TqrPassPhrases* keys) const override;
+  [[nodiscard]] int32_t CheckUsedKey(const TqrPassPhrases* keys) const override;
   std::string GetUsedKey() const override { return phraseInUse_; }
   void ChangeKey(uint8_t* section, const std::string& newPhrase) override;
   virtual std::string GetDefaultKey() const = 0;

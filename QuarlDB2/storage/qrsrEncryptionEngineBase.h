@@ -45,7 +45,7 @@ class TqrBaseEncryptionEngine : public TqrObject {
   // Decrypts in place; a block that does not verify raises 8962.
   virtual void Decrypt(uint8_t* buffer, uint32_t size, uint64_t offset) = 0;
   // 0 when the phrase in use may be used by a holder of keys, else 10015.
-  virtual int32_t CheckUsedKey(const TqrPassPhrases* keys) const { return 0; }
+  [[nodiscard]] virtual int32_t CheckUsedKey(const TqrPassPhrases* keys) const { return 0; }
   virtual std::string GetUsedKey() const { return {}; }
   // Re-keys the header section with a new phrase; the base cannot (12289).
   virtual void ChangeKey(uint8_t* section, const std::string& newPhrase);

@@ -195,7 +195,7 @@ TEST_F(Filters, SimpleExpressionEngine) {
   qrOwned<TqrSimpleExpressionFilterDescriptor> empty(create<TqrSimpleExpressionFilterDescriptor>());
   empty->CreateFromExpr(nullptr, 0);
   qrOwned<TqrBaseFilterEngine> all(Engine(*empty));
-  all->Activate(0);
+  ASSERT_EQ(all->Activate(0), 0);
   EXPECT_TRUE(all->MatchRecord(record.data())) << "an empty expression";
   const uint8_t longer[] = {2, 0, 200, 0};
   EXPECT_THROW(empty->CreateFromExpr(longer, sizeof longer), EqrBaseSimpleExpressionFilterDescriptorException);
@@ -218,7 +218,7 @@ TEST_F(Filters, CallbackFilter) {
   qrOwned<TqrBaseFilterEngine> e(Engine(*d));
   EXPECT_TRUE(e->MatchRecord(record.data()));
   EXPECT_EQ(calls.count, 0) << "inactive: not asked";
-  e->Activate(0);
+  ASSERT_EQ(e->Activate(0), 0);
   EXPECT_FALSE(e->MatchRecord(record.data()));
   EXPECT_EQ(calls.count, 1);
   qrOwned<TqrBaseFilterDescriptor> again(e->GetDescriptor());
@@ -227,7 +227,7 @@ TEST_F(Filters, CallbackFilter) {
 
   qrOwned<TqrCallbackFilterDescriptor> none(create<TqrCallbackFilterDescriptor>());
   qrOwned<TqrBaseFilterEngine> noCallback(Engine(*none));
-  noCallback->Activate(0);
+  ASSERT_EQ(noCallback->Activate(0), 0);
   EXPECT_TRUE(noCallback->MatchRecord(record.data()));
 }
 

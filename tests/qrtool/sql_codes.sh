@@ -24,6 +24,7 @@ sql-parse@select top 99999999999 a from t@Number out of range at line 1, pos 12@
 sql-parse@create procedure p() external@External routines are not supported@error=12289 line=1 col=22
 sql-parse@select a from t where a = null@Comparing against literal NULL is not allowed ( at line 1, pos 25). Use an IS NULL test instead@error=15511 line=1 col=25
 sql-parse@create local temporary table t (a int)@The name of a local temporary table must start with either a # or a ## prefix@error=10039 line=1 col=30
+sql-parse@create procedure p(a int, A int) begin leave; end@Duplicate name in parameter list:"A"@error=10009 line=0 col=0
 CASES
 
 # Nesting deeper than the parse stack has its own code, at the position the

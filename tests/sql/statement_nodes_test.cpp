@@ -3,6 +3,8 @@
 // Equals notices, the versions that carry fields older streams lack, and the
 // ATOMIC-block check of DDL statements.
 #include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "sql/qrSQLPSM.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpPredicates.h"
@@ -329,7 +331,9 @@ TEST_F(SqlStatementNodes, StoredRoutinesTriggersAndViews) {
   proc->Locale = 1031;
   proc->AddParam(Parm("x", TqrSqlParmDef::In));
   proc->AddParam(Parm("y", TqrSqlParmDef::Out));
-  EXPECT_EQ(MessageOf([&] { proc->AddParam(Parm("X", 0)); }), "Duplicate name in parameter list:\"X\" ");
+  EqrBaseException duplicate = CatchEngineError([&] { proc->AddParam(Parm("X", 0)); });
+  EXPECT_EQ(duplicate.ErrorCode, qrErrNameNotUnique);
+  EXPECT_EQ(duplicate.ErrorMsg, "Duplicate name in parameter list:\"X\" ");
   proc->Body.reset(BlockOf(proc.get()));
   proc->NullCall = 2;
   proc->DataAccess = 3;

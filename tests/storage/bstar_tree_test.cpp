@@ -270,8 +270,8 @@ TEST_F(Tree, DamagedPagesRaiseCodedErrors) {
       if (d.bytes == 2) qrPutLE16(pin.Image() + d.offset, static_cast<uint16_t>(d.value));
       if (d.bytes == 4) qrPutLE32(pin.Image() + d.offset, d.value);
     }
-    EXPECT_EQ(ErrorOf([&] { Index(0).InsertKey(bad, Key(0, 0).data(), 1); }), d.code) << d.offset;
-    EXPECT_EQ(ErrorOf([&] { Index(0).DeleteKey(bad, Key(0, 5).data(), 6); }), d.code) << d.offset;
+    EXPECT_EQ(ErrorOf([&] { (void)Index(0).InsertKey(bad, Key(0, 0).data(), 1); }), d.code) << d.offset;
+    EXPECT_EQ(ErrorOf([&] { (void)Index(0).DeleteKey(bad, Key(0, 5).data(), 6); }), d.code) << d.offset;
     EXPECT_FALSE(Index(0).CheckInvariants(t.get()).Faults.empty());
     t->Rollback();
   }

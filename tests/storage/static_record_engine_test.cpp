@@ -213,7 +213,8 @@ TEST_F(StaticRecords, BadReferencesAndDeletedRecordsRaiseTheirCodes) {
     EXPECT_EQ(ErrorOf([&] { engine->ReadRecord(t.get(), buffer, c.ref); }), c.code) << c.what;
     EXPECT_EQ(ErrorOf([&] { engine->UpdateRecord(t.get(), buffer, c.ref, nullptr); }), c.code) << c.what;
     EXPECT_EQ(ErrorOf([&] { engine->DeleteRecord(t.get(), c.ref); }), c.code) << c.what;
-    EXPECT_EQ(ErrorOf([&] { engine->ProcessRecord(t.get(), nullptr, c.ref, nullptr, nullptr, 0, nullptr); }), c.code)
+    EXPECT_EQ(ErrorOf([&] { (void)engine->ProcessRecord(t.get(), nullptr, c.ref, nullptr, nullptr, 0, nullptr); }),
+              c.code)
         << c.what;
   }
   // Messages name the file and print the RefNr in full.

@@ -181,7 +181,7 @@ TEST_F(TableEngines, StreamNamesTooLongForTheMapAreRefusedNotCut) {
   auto s = Content(4);
   const std::string longest(255, 'n');
   EXPECT_EQ(streams->WriteStreamByName(t.get(), longest, *s), 0);
-  EXPECT_EQ(ErrorOf([&] { streams->WriteStreamByName(t.get(), longest + "x", *s); }), qrErrInvalidName);
+  EXPECT_EQ(ErrorOf([&] { (void)streams->WriteStreamByName(t.get(), longest + "x", *s); }), qrErrInvalidName);
   EXPECT_EQ(Names(t.get()), std::vector<std::string>{longest});
   EXPECT_EQ(Read(t.get(), longest), Text(*s));
 }

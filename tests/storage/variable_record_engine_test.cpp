@@ -218,13 +218,14 @@ TEST_F(VariableRecords, NavigationPositionsAndBlockImages) {
   for (uint32_t n = 1; access->IsValidBlock(n, t.get()); ++n) {
     PinnedBlock pin = access->GetBlock(t.get(), n, 0, false);
     uint8_t* p = nullptr;
-    engine->ScanBlockImage(
-        pin.Image(), n, &p,
-        [](void* user, intptr_t, uint8_t*, uint32_t, uint32_t) -> int32_t {
-          ++*static_cast<int*>(user);
-          return 0;
-        },
-        &seen, 0);
+    ASSERT_EQ(engine->ScanBlockImage(
+                  pin.Image(), n, &p,
+                  [](void* user, intptr_t, uint8_t*, uint32_t, uint32_t) -> int32_t {
+                    ++*static_cast<int*>(user);
+                    return 0;
+                  },
+                  &seen, 0),
+              0);
   }
   EXPECT_EQ(seen, 200);
   EXPECT_EQ(ErrorOf([&] { engine->UpdateAllRecords(t.get(), nullptr, nullptr); }), qrErrNotSupported);

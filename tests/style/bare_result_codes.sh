@@ -2,7 +2,9 @@
 # Result codes are raised, returned and compared by their qrErr... names, so a
 # reader sees what a failure means and a code is changed in one place.  This
 # check lists every place in the engine and its tools that still writes a bare
-# number where a result code goes, and fails when there is one.
+# number where a result code goes, in code or in a comment (comments write
+# `qrErrName` (N); comment_codes.py has their rules), and fails when there is
+# one.
 #
 # usage: bare_result_codes.sh SOURCE_ROOT
 set -euo pipefail
@@ -83,12 +85,50 @@ if [ -n "$(scan "$sample")" ]; then
   exit 1
 fi
 
+# Comments name codes as the code does ("raises `qrErrCorruptFile` (8962)");
+# comment_codes.py finds those that cite a bare number.  Its rules must still
+# see what they are meant to see.
+comments="$(dirname "$0")/comment_codes.py"
+cat >"$sample" <<'SAMPLE'
+  // Raises 8962 when the block is damaged.
+  x = 1;  // answers 9990 for a stale handle
+  // 0, or 10021 for a foreign bookmark.
+  // the file BLOB codes 15440/15441/15442
+  // raises 10000 for an unknown type
+SAMPLE
+got=$( (python3 "$comments" "$root" "$sample" || true) | wc -l)
+if [ "$got" != 5 ]; then
+  echo "the comment check itself sees $got of 5 bare codes in its sample:"
+  python3 "$comments" "$root" "$sample"
+  exit 1
+fi
+cat >"$sample" <<'SAMPLE'
+  // Raises `qrErrCorruptFile` (8962) when the block is damaged.
+  // codes `qrErrBlobFileOpen` (15440)/`qrErrBlobFileRead` (15441)
+  // value x 10000, rounded to 1/10000; dates up to 9999-12-31
+  // the message reads "QuarlDB: Corrupt index. [$2305/8965]"
+  // 10000 units of currency, version 10004.5
+  s = "// 8962";  int v = 10000;
+SAMPLE
+if ! python3 "$comments" "$root" "$sample" >/dev/null; then
+  echo "the comment check itself flags good lines:"
+  python3 "$comments" "$root" "$sample"
+  exit 1
+fi
+
 cd "$root"
 mapfile -t files < <(find QuarlDB2 tools -type f \( -name '*.h' -o -name '*.cpp' \) ! -name 'qrllErrors.*' | sort)
 hits=$(scan "${files[@]}")
-if [ -n "$hits" ]; then
-  echo "bare result codes (use the qrErr... names from QuarlDB2/foundation/qrllErrors.h):"
-  echo "$hits"
+comment_hits=$(python3 "$comments" "$root" || true)
+if [ -n "$hits" ] || [ -n "$comment_hits" ]; then
+  if [ -n "$hits" ]; then
+    echo "bare result codes (use the qrErr... names from QuarlDB2/foundation/qrllErrors.h):"
+    echo "$hits"
+  fi
+  if [ -n "$comment_hits" ]; then
+    echo "comments that cite a bare result code (write \`qrErrName\` (N)):"
+    echo "$comment_hits"
+  fi
   exit 1
 fi
-echo "no bare result codes in ${#files[@]} files"
+echo "no bare result codes in ${#files[@]} files, code or comments"

@@ -10,6 +10,7 @@
 #include "dictionary/qrsdValidationEngine.h"
 #include "foundation/datetime.h"
 #include "foundation/hex.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
 #include "qrtool.h"
@@ -201,7 +202,7 @@ bool EvaluateLine(const std::vector<Token>& words) {
   qrOwned<qr::TqrSimpleExpressionFilterDescriptor> descriptor(qr::create<qr::TqrSimpleExpressionFilterDescriptor>());
   descriptor->CreateFromExpr(blob.data(), blob.size());
   qrOwned<qr::TqrBaseFilterEngine> engine(qr::TqrBaseFilterEngine::CreateForDescriptor(*descriptor, fields));
-  engine->Activate(0);
+  qr::qrCheckErrorCode(engine->Activate(0));
   return engine->MatchRecord(record.data());
 }
 

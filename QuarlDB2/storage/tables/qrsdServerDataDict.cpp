@@ -1,6 +1,7 @@
 #include "storage/tables/qrsdServerDataDict.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "storage/block_access.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
@@ -25,7 +26,7 @@ void TqrServerDataDict::SaveToTableFile(TqrBaseStreamEngine& streams, TqrBaseTra
   SetBaseName(access->BaseName);
   qrOwned<TqrMemoryStream> stream(qr::create<TqrMemoryStream>());
   SaveToStream(*stream, qrEngineVersion);
-  streams.WriteStreamByName(transaction, "DICT", *stream);
+  qrCheckErrorCode(streams.WriteStreamByName(transaction, "DICT", *stream));
   MakeReadOnly();
 }
 

@@ -83,8 +83,8 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
   bool GetFileBlobName(TqrBaseTransaction* t, std::string& name, uint64_t blobNumber) override;
   bool GetLinkBlobInfo(TqrBaseTransaction* t, std::string& name, uint32_t& value1, uint32_t& value2,
                        uint64_t blobNumber) override;
-  int32_t ReadBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, uint32_t count,
-                   TqrBlobLinkReadCallback linkCallback, void* userData, TStream& stream) override;
+  [[nodiscard]] int32_t ReadBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, uint32_t count,
+                                 TqrBlobLinkReadCallback linkCallback, void* userData, TStream& stream) override;
   void TruncateBlob(TqrBaseTransaction* t, int64_t newLength, uint64_t blobNumber) override;
   void WriteBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, const void* data,
                  uint32_t count) override;

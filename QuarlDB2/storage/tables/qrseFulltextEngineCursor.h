@@ -313,8 +313,8 @@ class TqrFulltextCursorEngine : public TqrBaseFulltextCursorEngine {
   void BeforeDestruction() override;
   // Each index's engine from the last to the first; the first failure's
   // code (an error raised inside becomes its code and the pending error).
-  int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr, const uint8_t* newRecord,
-                        int64_t newRefNr) override;
+  [[nodiscard]] int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                      const uint8_t* newRecord, int64_t newRefNr) override;
   TqrFulltextTableEngine& TableEngine() const { return *table_; }
   IqrFulltextCursor* Cursor() const { return cursor_; }
   int32_t Count() const { return static_cast<int32_t>(indices_.size()); }
@@ -337,8 +337,8 @@ class TqrFulltextIndexCursorEngine : public TqrBaseRegisterableEngine {
   using ExceptionType = EqrFulltextIndexCursorEngineException;
   virtual void Create(TqrFulltextCursorEngine& parent, TqrFulltextIndexTableEngine& tableEngine);
   void BeforeDestruction() override;
-  virtual int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
-                                const uint8_t* newRecord, int64_t newRefNr);
+  [[nodiscard]] virtual int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                              const uint8_t* newRecord, int64_t newRefNr);
   TqrFulltextCursorEngine& Parent() const { return *parent_; }
   TqrFulltextIndexTableEngine& TableEngine() const { return *table_; }
   TqrTokenIndexHubCursorEngine& TokenIndices() const { return *tokenIndices_; }

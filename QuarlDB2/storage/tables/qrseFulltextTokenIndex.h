@@ -80,8 +80,8 @@ class TqrBaseTokenIndexCursorEngine : public TqrBaseRegisterableEngine {
                       TqrBaseTokenSourceCursorEngine& oldSource, TqrBaseTokenIndexTableEngine& tableEngine);
   void BeforeDestruction() override;
   // 12289 here; answers a result code.
-  virtual int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
-                               const uint8_t* newRecord, int64_t newRefNr);
+  [[nodiscard]] virtual int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                             const uint8_t* newRecord, int64_t newRefNr);
 
   TqrFulltextIndexCursorEngine& Parent() const { return *parent_; }
   TqrBaseTokenIndexTableEngine& TableEngine() const { return *tableEngine_; }
@@ -106,8 +106,8 @@ class TqrTokenIndexHubCursorEngine : public TqrBaseTokenIndexCursorEngine {
   virtual void CreateTokenIndices();
   void BeforeDestruction() override;
   // Each member in order; the first failure's code.
-  int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr, const uint8_t* newRecord,
-                       int64_t newRefNr) override;
+  [[nodiscard]] int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                     const uint8_t* newRecord, int64_t newRefNr) override;
   int32_t Count() const { return static_cast<int32_t>(members_.size()); }
   TqrBaseTokenIndexCursorEngine& Get(int32_t i) const { return *members_.at(static_cast<size_t>(i)); }
 
@@ -160,8 +160,8 @@ class TqrMainIndexTokenIndexCursorEngine : public TqrBaseProcessingTokenIndexCur
   void Create(TqrFulltextIndexCursorEngine& parent, TqrBaseTokenSourceCursorEngine& newSource,
               TqrBaseTokenSourceCursorEngine& oldSource, TqrBaseTokenIndexTableEngine& tableEngine) override;
   void BeforeDestruction() override;
-  int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr, const uint8_t* newRecord,
-                       int64_t newRefNr) override;
+  [[nodiscard]] int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                     const uint8_t* newRecord, int64_t newRefNr) override;
   uint32_t GetCompareFlags() override;
   int32_t GetMaxTokenSize() override;
   void UpdateToken(TqrBaseTransaction* t, const TqrWideString& token, bool add, const TqrTokenReference& reference,
@@ -193,8 +193,8 @@ class TqrBitArrayTokenIndexCursorEngine : public TqrBaseProcessingTokenIndexCurs
   void Create(TqrFulltextIndexCursorEngine& parent, TqrBaseTokenSourceCursorEngine& newSource,
               TqrBaseTokenSourceCursorEngine& oldSource, TqrBaseTokenIndexTableEngine& tableEngine) override;
   void BeforeDestruction() override;
-  int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr, const uint8_t* newRecord,
-                       int64_t newRefNr) override;
+  [[nodiscard]] int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                     const uint8_t* newRecord, int64_t newRefNr) override;
   int32_t GetMaxTokenSize() override;
   void UpdateToken(TqrBaseTransaction* t, const TqrWideString& token, bool add, const TqrTokenReference& reference,
                    uint16_t fieldWord) override;

@@ -94,7 +94,7 @@ class TqrStaticKeyBstarTreeIndexPath : public TqrBaseIndexPath {
   void Assign(const TqrBaseIndexPath& source) override;
   void Clear() override;
   // The leaf and slot are not in a bookmark: the next refresh searches.
-  int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
+  [[nodiscard]] int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
 
   uint32_t Page = 0;
   uint32_t Slot = 0;
@@ -114,8 +114,8 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void BeforeDestruction() override;
 
   void Truncate(IqrIndexTransaction& t) override;
-  bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
-  bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
+  [[nodiscard]] bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
+  [[nodiscard]] bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
 
   const TqrBstarTreeGeometry& Geometry() const { return geometry_; }
 
@@ -152,13 +152,14 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
                    TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper, const TqrRangeBound* lower);
   // Puts the path on the number-th entry within the bounds: 0; number 0
   // gives 8705 at the beginning, a number past the range 8706 at the end.
-  int32_t SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd, TqrBaseFilterEngine* keyFilter,
-                   const TqrRangeBound* upper, const TqrRangeBound* lower, TqrStaticKeyBstarTreeIndexPath& path);
+  [[nodiscard]] int32_t SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd, TqrBaseFilterEngine* keyFilter,
+                                 const TqrRangeBound* upper, const TqrRangeBound* lower,
+                                 TqrStaticKeyBstarTreeIndexPath& path);
   // An estimate of the entries within the bounds, read from the two
   // descents to the range's ends: exact within one leaf, never below 0 or
   // above the entry count.  Answers 0.
-  int32_t EstimateKeyCount(TqrBaseTransaction* t, const TqrRangeBound* lower, bool reverse, int64_t& count,
-                           const TqrRangeBound* upper);
+  [[nodiscard]] int32_t EstimateKeyCount(TqrBaseTransaction* t, const TqrRangeBound* lower, bool reverse,
+                                         int64_t& count, const TqrRangeBound* upper);
   // Walks the whole tree and reports every broken invariant found (none
   // when the index is sound); never raises for damaged pages, it reports
   // them.  visit, when given, sees every entry in leaf order.

@@ -49,7 +49,7 @@ TqrStaticRecordGeometry qrStaticRecordGeometry(uint32_t usableBlockSize, uint32_
 
 // The smallest block-size code 0..4 whose usable size (as the dictionary
 // reports it) holds a record of the length, or -1.
-int32_t qrStaticRecordSizeCode(const TqrDataDictionary& dictionary, uint32_t recordLength);
+[[nodiscard]] int32_t qrStaticRecordSizeCode(const TqrDataDictionary& dictionary, uint32_t recordLength);
 
 class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   QR_CLASS_WITH_FACTORY(TqrStaticRecordEngine, TqrBaseRecordEngine,
@@ -76,10 +76,11 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
                             bool backwards) override;
   int32_t GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr, TqrBaseFilterEngine* filter,
                               bool backwards) override;
-  int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record, TqrRecordCallback callback,
-                         void* userData, intptr_t context) override;
-  int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr, TqrRecordCallback callback,
-                        void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
+  [[nodiscard]] int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
+                                       TqrRecordCallback callback, void* userData, intptr_t context) override;
+  [[nodiscard]] int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
+                                      TqrRecordCallback callback, void* userData, intptr_t context,
+                                      TqrBaseFilterEngine* filter) override;
   void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) override;
 
   const TqrStaticRecordGeometry& Geometry() const { return geometry_; }

@@ -86,10 +86,11 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   int32_t GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr, TqrBaseFilterEngine* filter,
                               bool backwards) override;
   uint32_t GetBlockOwnerID() const override { return heap_ ? heap_->BlockOwnerID : 0; }
-  int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record, TqrRecordCallback callback,
-                         void* userData, intptr_t context) override;
-  int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr, TqrRecordCallback callback,
-                        void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
+  [[nodiscard]] int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
+                                       TqrRecordCallback callback, void* userData, intptr_t context) override;
+  [[nodiscard]] int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
+                                      TqrRecordCallback callback, void* userData, intptr_t context,
+                                      TqrBaseFilterEngine* filter) override;
   // 12289: records are not kept in place.
   void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) override;
   void DropTransactionCache(TqrBaseTransaction* t) override;

@@ -52,9 +52,9 @@ class TqrSimpleStreamEngine : public TqrBaseStreamEngine {
   void WriteStream(TqrBaseTransaction* t, uint32_t& firstBlock, TStream& stream, bool isNew,
                    uint32_t kindTag) override;
   int32_t GetStreamNames(TqrBaseTransaction* t, std::vector<std::string>& names) override;
-  int32_t DeleteStreamByName(TqrBaseTransaction* t, std::string_view name) override;
-  int32_t ReadStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) override;
-  int32_t WriteStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) override;
+  [[nodiscard]] int32_t DeleteStreamByName(TqrBaseTransaction* t, std::string_view name) override;
+  [[nodiscard]] int32_t ReadStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) override;
+  [[nodiscard]] int32_t WriteStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) override;
 
   uint32_t SectionOffset() const { return sectionOffset_; }
   // The blocks of a chain in order (for checks and tools).

@@ -37,8 +37,8 @@ class IqrFulltextCursor {
  public:
   virtual int32_t GetBlobLength(int32_t fieldNumber, int32_t& length, bool beforeImage, uint64_t blobNumber) = 0;
   // Appends up to count bytes from offset to target.
-  virtual int32_t ReadBlob(int32_t fieldNumber, int64_t offset, bool beforeImage, TStream& target, int32_t count,
-                           uint64_t blobNumber) = 0;
+  [[nodiscard]] virtual int32_t ReadBlob(int32_t fieldNumber, int64_t offset, bool beforeImage, TStream& target,
+                                         int32_t count, uint64_t blobNumber) = 0;
 
  protected:
   ~IqrFulltextCursor() = default;
@@ -108,8 +108,8 @@ class TqrBaseFulltextCursorEngine : public TqrBaseRegisterableEngine {
   // After a record change, once the table's indices hold their keys: an
   // insert has no old record (old reference 0), a delete no new one (new
   // reference 0).  Answers a result code, 0 for success.
-  virtual int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
-                                const uint8_t* newRecord, int64_t newRefNr) = 0;
+  [[nodiscard]] virtual int32_t RecordChanged(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
+                                              const uint8_t* newRecord, int64_t newRefNr) = 0;
 };
 
 }  // namespace qr

@@ -149,14 +149,14 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   // Removes every entry.
   virtual void Truncate(IqrIndexTransaction& t) = 0;
   // False when the entry was not there.
-  virtual bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) = 0;
+  [[nodiscard]] virtual bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) = 0;
   // False when the duplicates mode refuses the entry.
-  virtual bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) = 0;
+  [[nodiscard]] virtual bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) = 0;
   // A builder for filling this index alone, owned by the caller.
   virtual TqrBaseBulkBuilder* CreateBulkBuilder(IqrIndexTransaction& t);
 
   // Stores the report as the thread's pending error and answers 9729.
-  int32_t KeyViolation(TqrKeyOperation operation, const uint8_t* key, int64_t refNr);
+  [[nodiscard]] int32_t KeyViolation(TqrKeyOperation operation, const uint8_t* key, int64_t refNr);
 
  private:
   TqrBaseIndicesEngine* owner_ = nullptr;
@@ -207,11 +207,11 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   virtual void IndexRemoved(IqrIndexTransaction& t, int32_t number) { (void)t, (void)number; }
 
   // 0, or the first failure's code with the indices as before the call.
-  int32_t InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
+  [[nodiscard]] int32_t InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
   // 0, or the first failure's code; the transaction is then corrupt.
-  int32_t DeleteRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
-  int32_t ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef, int64_t newRef,
-                           const uint8_t* newRecord);
+  [[nodiscard]] int32_t DeleteRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
+  [[nodiscard]] int32_t ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef,
+                                         int64_t newRef, const uint8_t* newRecord);
 
   // None without indices, the index's own for one, else a hub.
   TqrBaseBulkBuilder* CreateBulkBuilder(IqrIndexTransaction& t);
@@ -265,17 +265,17 @@ class TqrBaseIndexPath : public TqrObject {
   bool IsDeleted() const { return Deleted; }
   // 0 on an entry; 8708 deleted, 8705 at the beginning, 8706 at the end,
   // 8709 elsewhere.
-  int32_t CheckPosition() const;
+  [[nodiscard]] int32_t CheckPosition() const;
 
   int32_t GetBookmarkSize() const { return BookmarkHandler->GetBookmarkSize(); }
   // 0, or 9986 when size is too small.
-  int32_t GetBookmark(uint8_t* buffer, int32_t size) const;
-  int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const {
+  [[nodiscard]] int32_t GetBookmark(uint8_t* buffer, int32_t size) const;
+  [[nodiscard]] int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const {
     return BookmarkHandler->CheckBookmark(bookmark, size);
   }
   // Takes position, reference and key from a checked bookmark (10021
   // otherwise, the path unchanged).
-  virtual int32_t SetToBookmark(const uint8_t* bookmark, int32_t size);
+  [[nodiscard]] virtual int32_t SetToBookmark(const uint8_t* bookmark, int32_t size);
 
   TqrBaseIndexEngine* IndexEngine = nullptr;
   uint8_t* Key = nullptr;  // owned
@@ -290,8 +290,8 @@ class TqrBaseIndexPath : public TqrObject {
 class TqrBaseBulkBuilder : public TqrObject {
   QR_CLASS(TqrBaseBulkBuilder, TqrObject)
  public:
-  virtual int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) = 0;
-  virtual int32_t Finish() = 0;
+  [[nodiscard]] virtual int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) = 0;
+  [[nodiscard]] virtual int32_t Finish() = 0;
 };
 
 // One builder per index, in index order; the first failure stops a call.
@@ -303,8 +303,8 @@ class TqrBulkBuilderHub : public TqrBaseBulkBuilder {
     qrOwned<TqrBaseBulkBuilder> owned(builder);
     builders_.push_back(std::move(owned));
   }
-  int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
-  int32_t Finish() override;
+  [[nodiscard]] int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
+  [[nodiscard]] int32_t Finish() override;
   void BeforeDestruction() override;
 
  private:
@@ -317,8 +317,8 @@ class TqrDefaultIndexBulkBuilder : public TqrBaseBulkBuilder {
   QR_CLASS(TqrDefaultIndexBulkBuilder, TqrBaseBulkBuilder)
  public:
   explicit TqrDefaultIndexBulkBuilder(TqrBaseIndexEngine& index);
-  int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
-  int32_t Finish() override { return 0; }
+  [[nodiscard]] int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
+  [[nodiscard]] int32_t Finish() override { return 0; }
   void BeforeDestruction() override;
   TqrBaseIndexEngine& IndexEngine() const { return index_; }
 

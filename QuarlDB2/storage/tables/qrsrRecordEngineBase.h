@@ -61,11 +61,12 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // 0 for a version-1 file, else BlockOwnerID.
   virtual uint32_t GetBlockOwnerID() const { return isVersion1File_ ? 0 : BlockOwnerID; }
   // The records of a block image the caller holds; the last callback result.
-  virtual int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
-                                 TqrRecordCallback callback, void* userData, intptr_t context) = 0;
+  [[nodiscard]] virtual int32_t ScanBlockImage(const uint8_t* image, uint32_t blockNumber, uint8_t** record,
+                                               TqrRecordCallback callback, void* userData, intptr_t context) = 0;
   // The callback's result for the record, 0 when the filter rejects it.
-  virtual int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr, TqrRecordCallback callback,
-                                void* userData, intptr_t context, TqrBaseFilterEngine* filter) = 0;
+  [[nodiscard]] virtual int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
+                                              TqrRecordCallback callback, void* userData, intptr_t context,
+                                              TqrBaseFilterEngine* filter) = 0;
   virtual void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) = 0;
   // Forgets state cached for the transaction; nothing here.
   virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }

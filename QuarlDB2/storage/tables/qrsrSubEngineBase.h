@@ -316,8 +316,8 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
   // Appends up to count bytes from offset to stream (nothing at or beyond
   // the end).  Answers an error code: 15440/15441/15442 for a file BLOB
   // whose file cannot be opened, read or closed; the callback's for a link.
-  virtual int32_t ReadBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, uint32_t count,
-                           TqrBlobLinkReadCallback linkCallback, void* userData, TStream& stream) = 0;
+  [[nodiscard]] virtual int32_t ReadBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, uint32_t count,
+                                         TqrBlobLinkReadCallback linkCallback, void* userData, TStream& stream) = 0;
   // Cuts the BLOB to newLength: 10029 above its length, 10502 for a file
   // BLOB (the same length changes nothing).
   virtual void TruncateBlob(TqrBaseTransaction* t, int64_t newLength, uint64_t blobNumber) = 0;
@@ -350,8 +350,8 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
   // The external file of a file BLOB: its size, or count bytes from offset
   // appended to stream.  Answer 0 or the file BLOB codes (15440 also for a
   // name that does not stay inside the table's folder).
-  int32_t ExternalFileLength(const std::string& name, int64_t& length);
-  int32_t ReadExternalFile(const std::string& name, int64_t offset, uint32_t count, TStream& stream);
+  [[nodiscard]] int32_t ExternalFileLength(const std::string& name, int64_t& length);
+  [[nodiscard]] int32_t ReadExternalFile(const std::string& name, int64_t offset, uint32_t count, TStream& stream);
   // 10068 unless name resolves inside the table's folder.
   void CheckFileBlobName(const std::string& name) const;
 
@@ -409,10 +409,10 @@ class TqrBaseStreamEngine : public TqrBaseSubEngine {
   // The user streams in map order, then "DICT" when it exists; answers 0.
   virtual int32_t GetStreamNames(TqrBaseTransaction* t, std::vector<std::string>& names) = 0;
   // 0, or 8712 when there is no such stream.
-  virtual int32_t DeleteStreamByName(TqrBaseTransaction* t, std::string_view name) = 0;
-  virtual int32_t ReadStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
+  [[nodiscard]] virtual int32_t DeleteStreamByName(TqrBaseTransaction* t, std::string_view name) = 0;
+  [[nodiscard]] virtual int32_t ReadStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
   // Creates the stream when it does not exist; answers 0.
-  virtual int32_t WriteStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
+  [[nodiscard]] virtual int32_t WriteStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
 
   // The block access of the table's main file.
   TqrBlockAccess* Access() const { return access_; }
