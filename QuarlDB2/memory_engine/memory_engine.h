@@ -281,7 +281,7 @@ class TqrMemoryCursor : public TqrAbstractCursor {
   void DoDestroy() override;
 
  private:
-  // Copies the current record out; 8705 before the first, 8706 after the last.
+  // Copies the current record out; `qrErrBeginningOfTable` (8705) before the first, `qrErrEndOfTable` (8706) after the last.
   int32_t ReadCurrent(uint8_t* record);
   // Moves by one record (step +1 or -1) to the next one the filters accept.
   void Step(int step);

@@ -25,7 +25,7 @@ template <class F>
 int32_t DbRun(TqrAbstractTimeoutObject* o, int action, TqrNotifyArgs args, F&& work) {
   qrSetThreadTimeout(o->GetTimeout());
   TqrSimpleLock* l = o->GetSessionLock();
-  // The lock's refusals (8455, 9990) leave as exceptions, as the contract's
+  // The lock's refusals (`qrErrIllegalReentry` (8455), `qrErrInvalidHandle` (9990)) leave as exceptions, as the contract's
   // own operations let them.
   if (l) l->Acquire();
   int32_t r;

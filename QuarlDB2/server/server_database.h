@@ -11,9 +11,9 @@
 // the object's time-out, the session lock, extender notices before and after,
 // exceptions turned into codes.
 // Invariants:
-//   1. A read-only database (or folder) changes no table: 10501.
+//   1. A read-only database (or folder) changes no table: `qrErrDatabaseReadOnly` (10501).
 //   2. A failed build leaves no file; a delete whose password does not fit
-//      deletes nothing (10015).
+//      deletes nothing (`qrErrInvalidPassword` (10015)).
 //   3. A rename moves every file of the table or none.
 #pragma once
 
@@ -59,7 +59,7 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   void DoDestroy() override;
 
  private:
-  // 10257 without a transaction, 8455 while its level is in use.
+  // `qrErrNoTransaction` (10257) without a transaction, `qrErrIllegalReentry` (8455) while its level is in use.
   int32_t CheckEnd();
   qrOwned<TqrPadlock> padlock_;
   qrOwned<TqrServerTransaction> transaction_;

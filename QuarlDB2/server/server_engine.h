@@ -101,7 +101,7 @@ class TqrServerEngine : public TqrBaseServerEngine {
   void SetOptions(TqrServerEngineOptions options);
   bool HasOption(TqrServerEngineOption o) const { return (options_ & qrEngineOption(o)) != 0; }
   const std::string& GetTableExtension() const { return tableExtension_; }
-  // 10042 unless an identifier (a leading "$" allowed).
+  // `qrErrInvalidFileExtension` (10042) unless an identifier (a leading "$" allowed).
   void SetTableExtension(std::string_view extension);
   // The process's journal engine class; a name that is no registered journal
   // engine class is ignored.

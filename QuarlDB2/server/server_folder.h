@@ -56,7 +56,7 @@ TqrCounterInfo qrInspectCounter(const std::string& folder, const std::string& ex
 // in seconds since 1970, as directory listings compare them.
 uint32_t qrPackedFileTime(int64_t seconds);
 // The table file of a name in a folder: the exact name, else the one entry
-// equal ignoring ASCII case; "" when none.  10009 (raised) when several
+// equal ignoring ASCII case; "" when none.  `qrErrNameNotUnique` (10009) (raised) when several
 // entries differ only in case and none is exact.
 std::string qrFindTableFile(const std::string& folder, const std::string& fileName);
 

@@ -31,7 +31,7 @@ int32_t SessionRun(TqrServerSession* s, bool lock, int action, TqrNotifyArgs arg
   qrSetThreadTimeout(s->GetTimeout());
   TqrSimpleLock* l = lock ? s->GetLock() : nullptr;
   int32_t r;
-  // The lock's refusals (8455, 9990) leave as exceptions, as the contract's
+  // The lock's refusals (`qrErrIllegalReentry` (8455), `qrErrInvalidHandle` (9990)) leave as exceptions, as the contract's
   // own operations let them.
   if (l) l->Acquire();
   try {

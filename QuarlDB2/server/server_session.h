@@ -68,11 +68,11 @@ class TqrSimpleAliasHandler : public TqrBaseAliasHandler {
   using TqrBaseAliasHandler::TqrBaseAliasHandler;
 
   void ClearAll() override;
-  // 10009 when the name is present.
+  // `qrErrNameNotUnique` (10009) when the name is present.
   [[nodiscard]] int32_t Add(std::string_view name, std::string_view path) override;
-  // 10014 when unknown.
+  // `qrErrUnknownDatabase` (10014) when unknown.
   [[nodiscard]] int32_t Delete(std::string_view name) override;
-  // The new name is checked before anything changes (10009, the list as it
+  // The new name is checked before anything changes (`qrErrNameNotUnique` (10009), the list as it
   // was); a change of letter case only renames.
   [[nodiscard]] int32_t Modify(std::string_view name, std::string_view newName, std::string_view newPath) override;
   // In name order.
@@ -114,7 +114,7 @@ class TqrServerSession : public TqrAbstractSession {
   // The given password alone when not empty, else the session's passwords.
   std::vector<std::string> GetPasswordList(std::string_view password) const;
   // Makes a database on the folder; with checkShare, the share modes of the
-  // databases open on it are respected (10253).
+  // databases open on it are respected (`qrErrNoExclusiveUse` (10253)).
   [[nodiscard]] int32_t CreateDatabase(TqrServerFolder* folder, TqrAbstractTransContext* transContext,
                                        TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout,
                                        const std::string& aliasName, bool checkShare, TqrServerDatabase*& database);

@@ -3,7 +3,7 @@
 //
 // A task's status is the 26-byte record the wire carries; it is read and
 // written only under the task's padlock.  A cancel is a request the task's
-// work sees at its next progress report; the status says 13062 at once.
+// work sees at its next progress report; the status says `qrErrUpdateAborted` (13062) at once.
 // Owns: its thread (joined before the task goes), its padlock and start event.
 // Invariants:
 //   1. Freeing a task whose work still runs cancels it and waits for its
@@ -26,7 +26,7 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   TqrServerTaskInfo(TqrAbstractSession* session, uint8_t priority, uint32_t total);
 
   [[nodiscard]] int32_t GetStatus(bool& finished, TqrTaskStatus& status) override;
-  // Asks the work to stop; the status reads 13062 and finished from now on.
+  // Asks the work to stop; the status reads `qrErrUpdateAborted` (13062) and finished from now on.
   [[nodiscard]] int32_t Cancel() override;
 
   // Runs Execute on a thread of its own; waits at most 2000 ms for the work

@@ -100,7 +100,7 @@ class TqrServerTransactionLevelTableLink : public TqrObject {
   // upgraded.
   static TqrTableLink* Request(TqrServerTransaction* transaction, TqrTableLinkLists* table, bool exclusive,
                                TqrTableLink* convertFrom = nullptr);
-  // 0 once granted; 10249 when not granted before the thread's deadline (at
+  // 0 once granted; `qrErrLockTimeout` (10249) when not granted before the thread's deadline (at
   // once without a deadline or with 5 ms or less left).
   [[nodiscard]] int32_t WaitForGrant();
   void BeforeDestruction() override;

@@ -53,7 +53,7 @@ std::string RecordedName(const TqrBaseFile& file) {
   qrRaiseFileError<EqrJournalEngineException>(code, format, name, osError);
 }
 
-// Reads exactly count bytes at offset; a short read raises 9217.
+// Reads exactly count bytes at offset; a short read raises `qrErrReadFailure` (9217).
 void ReadExactAt(FileHandle& h, void* buffer, size_t count, uint64_t offset, const std::string& name) {
   FileIoResult r = h.ReadAt(buffer, count, offset);
   if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, name, r.error);
@@ -416,7 +416,7 @@ uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode
   static const uint8_t kNothing[20] = {};
   if (r.bytes == 0 || std::memcmp(head, kNothing, r.bytes) == 0) return 0;
   if (r.bytes != sizeof head) throw EqrJournalEngineException(qrErrCannotOpenFile, kNotJournalText, {target});
-  CheckHeaderFormat(qrGetLE32(head), false);  // 15504 for an unknown signature
+  CheckHeaderFormat(qrGetLE32(head), false);  // `qrErrUnsupportedHeaderAccess` (15504) for an unknown signature
   if (head[16] != sizeCode)
     throw EqrJournalEngineException(qrErrCorruptHeader,
                                     "The journal holds blocks of size code %d for \"%s\", whose size code is %d",

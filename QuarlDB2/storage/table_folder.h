@@ -55,7 +55,7 @@ constexpr const char* qrFolderLockFileName = "quarldb.lck";
 // run under it.
 class TqrFolderLock {
  public:
-  // 10245 naming the folder when another engine serves it.  A shared lock
+  // `qrErrFileLocked` (10245) naming the folder when another engine serves it.  A shared lock
   // (a reading engine's) admits other readers and refuses a writer.
   explicit TqrFolderLock(const std::string& folder, bool shared = false);
   ~TqrFolderLock();
@@ -95,9 +95,9 @@ class TqrTableTransaction : public TqrBaseTransaction {
 class TqrTableFolder : public TqrObject {
   QR_CLASS(TqrTableFolder, TqrObject)
  public:
-  // folder must exist (10018).  The folder is locked for this engine (10245
+  // folder must exist (`qrErrNoSuchDirectory` (10018)).  The folder is locked for this engine (`qrErrFileLocked` (10245)
   // when another serves it), then the journals left in it are recovered (a
-  // complete one that cannot be replayed raises 15509 and stays).
+  // complete one that cannot be replayed raises `qrErrRecoveryFailed` (15509) and stays).
   TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder);
   // readOnly: the folder is only read (the lock shared with other readers,
   // no recovery, table files opened for reading, none created).
@@ -106,7 +106,7 @@ class TqrTableFolder : public TqrObject {
   void BeforeDestruction() override;
 
   // A new "QR!2" table file named inside the folder, its header committed;
-  // 13060 when the name exists.
+  // `qrErrTableExists` (13060) when the name exists.
   TqrBaseFile* CreateTableFile(const std::string& name, const TqrTableFileOptions& options);
   // An existing table file with its header read (keys for an encrypted one).
   TqrBaseFile* OpenTableFile(const std::string& name, const TqrPassPhrases* keys = nullptr);

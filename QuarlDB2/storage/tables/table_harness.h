@@ -99,7 +99,7 @@ class TqrTableHarness : public TqrObject {
 // Raises the exception being handled again so that it names the table file
 // and carries a code: an engine error whose message does not name the file
 // gets the name added, anything else read from a damaged file (a dictionary
-// stream that ends early or holds a value not allowed there) becomes 8962
+// stream that ends early or holds a value not allowed there) becomes `qrErrCorruptFile` (8962)
 // with its text and the name.  Out of memory passes unchanged.  Call it
 // only inside a catch block.
 [[noreturn]] void qrRaiseTableFileError(const std::string& fileName);
