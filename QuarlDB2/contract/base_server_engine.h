@@ -63,7 +63,7 @@ class TqrBaseServerEngine : public TqrStateComponent {
   bool ReportsUptime() const override { return true; }
 
   // The code of an exception (qrConvertException): the engine exception's
-  // own code, 11047 for OS errors, 9473 for out of memory, 15521 otherwise.
+  // own code, `qrErrOsError` (11047) for OS errors, `qrErrOutOfMemory` (9473) for out of memory, `qrErrUnexpected` (15521) otherwise.
   [[nodiscard]] virtual int32_t ExceptionToResult(std::exception_ptr e, TqrAbstractServerObject* object) noexcept;
   // The class of the exceptions the engine raises.
   virtual TqrExceptionClass GetExceptionClass() = 0;

@@ -39,13 +39,13 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   // memo: wide string; other BLOBs: a byte array 1..length; empty: Null).
   // Errors of the BLOB operations are raised as engine exceptions.
   void GetFieldAsVariant(const uint8_t* record, int32_t fieldNumber, Variant& value) override;
-  // Raises the engine's exception class with 12289.
+  // Raises the engine's exception class with `qrErrNotSupported` (12289).
   virtual void ForceImplicitTransactions();
   [[nodiscard]] virtual int32_t SetToBegin() = 0;
   [[nodiscard]] virtual int32_t SetToCursor(TqrAbstractCursor* other) = 0;
   [[nodiscard]] virtual int32_t SetToEnd() = 0;
   // Makes the first (forward) or last record that passes the given filters
-  // current; 8709 when there is none.  The filters serve this call only.
+  // current; `qrErrNoCurrentRecord` (8709) when there is none.  The filters serve this call only.
   [[nodiscard]] virtual int32_t SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
                               bool forward) = 0;
   [[nodiscard]] virtual int32_t GetBookmark(const uint8_t* record, uint8_t* bookmark) = 0;
@@ -77,7 +77,7 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   [[nodiscard]] virtual int32_t FilterDeactivate(TqrFilterHandle filter) = 0;
   [[nodiscard]] virtual int32_t FilterRemove(TqrFilterHandle filter) = 0;
   // An empty name selects by number; with keepPosition the cursor stays on
-  // its record (8709 without one); an unknown index gives 9997.
+  // its record (`qrErrNoCurrentRecord` (8709) without one); an unknown index gives `qrErrNoSuchIndex` (9997).
   [[nodiscard]] virtual int32_t SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) = 0;
   [[nodiscard]] virtual int32_t GetIndexID(int32_t& indexNumber) = 0;
   [[nodiscard]] virtual int32_t SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength, bool dataIsKey,

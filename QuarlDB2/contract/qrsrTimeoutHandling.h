@@ -2,7 +2,7 @@
 //
 // Every engine entry sets the calling thread's deadline from the object's
 // time-out; long loops of the storage, the server engine and the SQL engine
-// call qrCheckTimeout, which raises 15461 once the deadline is reached (or the
+// call qrCheckTimeout, which raises `qrErrTimeout` (15461) once the deadline is reached (or the
 // thread's session failed), calls the transport's per-thread callback at most
 // about once a second, and lowers the thread's priority when a statement's
 // priority-reduction time has passed.
@@ -59,7 +59,7 @@ TqrThreadTimeoutRecord& qrGetThreadTimeoutRecord();
 // Sets the calling thread's deadline to now + ms (ms 0: no deadline) when
 // `force` is set or no time-out scope is open; otherwise changes nothing.
 void qrSetThreadTimeout(uint32_t ms, bool force = false);
-// Raises EqrServerException 15461 when the deadline is reached, fewer than
+// Raises EqrServerException `qrErrTimeout` (15461) when the deadline is reached, fewer than
 // 10 ms are left, no deadline was ever set, or the thread's session failed.
 void qrCheckTimeout();
 // 0: no deadline (or never set); 1: expired or session failed; otherwise the

@@ -244,7 +244,7 @@ class TqrAbstractDatabase : public TqrBaseTransContext,
   [[nodiscard]] virtual int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
                              TqrDataDictionary* dictionary, uint8_t tableScope, bool allowReservedName) = 0;
   [[nodiscard]] virtual int32_t TablePack(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) = 0;
-  // The target database must belong to the same session (else 10760).
+  // The target database must belong to the same session (else `qrErrDifferentSessions` (10760)).
   [[nodiscard]] virtual int32_t TableBackup(std::string_view tableName, std::string_view password, TqrAbstractDatabase* target,
                               TqrAbstractTaskInfo*& task) = 0;
   [[nodiscard]] virtual int32_t TableRebuildIndex(std::string_view tableName, std::string_view password,

@@ -2,7 +2,7 @@
 //
 // Clients name sessions, databases, cursors and the rest by 32-bit handles;
 // a handle is an id from this table, never an address, so a stale, foreign,
-// wrong-class or made-up handle is answered 9990 without touching the memory
+// wrong-class or made-up handle is answered `qrErrInvalidHandle` (9990) without touching the memory
 // of any object.
 //
 // Owns: one slot per live server object: the object, its owning session, its
@@ -43,7 +43,7 @@ void MarkDestroying(uint32_t handle);
 void Unregister(uint32_t handle) noexcept;
 // 0 and the object when the handle names a live, published, not destroying
 // object of class `cls` (or a descendant) whose owning session is
-// `session`; else 9990 and null.
+// `session`; else `qrErrInvalidHandle` (9990) and null.
 [[nodiscard]] int32_t Lookup(uint32_t handle, const ClassInfo& cls, const void* session, TqrAbstractServerObject*& object) noexcept;
 // Number of live slots (tests, statistics).
 uint32_t LiveCount() noexcept;

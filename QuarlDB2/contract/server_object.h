@@ -24,7 +24,7 @@
 //      step; the extendable object unlinks the child (UnlinkFromParent),
 //      frees its extenders, tells the engine, frees its options;
 //   5. C++ destructors: memory only; the handle becomes stale.
-// Options: results are 0 or 8712 "Could not find object."; names are matched
+// Options: results are 0 or `qrErrObjectNotFound` (8712) "Could not find object."; names are matched
 // without regard to case; an option set to an empty value is removed.
 #pragma once
 
@@ -145,7 +145,7 @@ class TqrAbstractServerObject : public TqrPersistent {
   virtual void Shutdown() {}
 
   // 0 and the object when `handle` names a live object of class `cls` (or a
-  // descendant) owned by `session` (null for a session itself); else 9990
+  // descendant) owned by `session` (null for a session itself); else `qrErrInvalidHandle` (9990)
   // and null.  Never raises and never reads the memory of unknown objects.
   [[nodiscard]] static int32_t ObjectFromHandle(const ClassInfo& cls, const TqrAbstractSession* session, uint32_t handle,
                                   TqrAbstractServerObject*& object) noexcept;

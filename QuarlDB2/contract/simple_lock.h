@@ -5,11 +5,11 @@
 // Owns: the owner thread id, the nesting count, the failure fields (under a
 // short guard) and the done event that the session's clean-up signals.
 // States: free (owner 0) -> owned (owner = thread, nesting >= 1) -> free ...;
-// failed without clean-up (entries refused with 9990 until the owner, if any,
+// failed without clean-up (entries refused with `qrErrInvalidHandle` (9990) until the owner, if any,
 // leaves); failed with clean-up pending (the owner's last leave runs it);
-// cleaned up (every entry refused with 9990 for good).
+// cleaned up (every entry refused with `qrErrInvalidHandle` (9990) for good).
 // Invariants:
-//   1. Acquire never waits: a second thread is refused at once with 8455.
+//   1. Acquire never waits: a second thread is refused at once with `qrErrIllegalReentry` (8455).
 //   2. The clean-up runs at most once: either in the thread that fails the
 //      lock while nobody is inside, or at the owner's last Release.
 //   3. An Acquire that is refused after entering leaves again first, so a
@@ -50,10 +50,10 @@ class TqrSimpleLock : public TqrObject {
   // Fails the consistency check while a thread still owns the lock.
   void BeforeDestruction() override;
 
-  // Enters for the calling thread (nests for the owner).  Raises 9990 when
-  // the lock has failed, 8455 when another thread owns it.
+  // Enters for the calling thread (nests for the owner).  Raises `qrErrInvalidHandle` (9990) when
+  // the lock has failed, `qrErrIllegalReentry` (8455) when another thread owns it.
   void Acquire();
-  // Leaves; the last leave runs a requested clean-up.  Raises 8455 when the
+  // Leaves; the last leave runs a requested clean-up.  Raises `qrErrIllegalReentry` (8455) when the
   // caller is not the owner.
   void Release();
   // Marks the session failed.  With clean-up, the clean-up runs now when

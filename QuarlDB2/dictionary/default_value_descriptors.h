@@ -11,7 +11,7 @@
 // field's shape (type, storage code page, units, decimals, length) at the
 // time the value was stored.  Invariants:
 //   1. When the field's shape changes, the next use converts the value to
-//      the new shape (Refresh); a value that does not convert raises 10002
+//      the new shape (Refresh); a value that does not convert raises `qrErrInvalidFieldTransformation` (10002)
 //      every time and is kept as it was, never silently replaced by zeros.
 //   2. An empty value array stands for zero bytes of the snapshot length,
 //      so a length read from a damaged stream allocates nothing.
@@ -53,7 +53,7 @@ class TqrBaseDefaultValueDescriptor : public TqrDictionaryItem {
   QR_ITEM_EXCEPTION(EqrBaseDefaultValueDescriptorException)
  public:
   // Defaults the settings, joins the owner (a field descriptor) and refuses
-  // a BLOB field with 10001.
+  // a BLOB field with `qrErrInvalidFieldDescriptor` (10001).
   void Create(TqrObject* owner) override;
   virtual uint32_t GetUnsupportedTypes() const { return qrBlobFieldTypes; }
 
@@ -69,7 +69,7 @@ class TqrBaseDefaultValueDescriptor : public TqrDictionaryItem {
   // carry).
   bool HasDefaultSettings() const;
 
-  // The field the default belongs to (8712 outside a field).
+  // The field the default belongs to (`qrErrObjectNotFound` (8712) outside a field).
   TqrFieldDescriptor* GetFieldDescriptor() const;
 
   void Validate() override;
@@ -78,7 +78,7 @@ class TqrBaseDefaultValueDescriptor : public TqrDictionaryItem {
   void ReadFrom(TqrReader& reader) override;
 
  protected:
-  // 10001 ""<class>" is not supported for field type "<type>"" when the
+  // `qrErrInvalidFieldDescriptor` (10001) ""<class>" is not supported for field type "<type>"" when the
   // field's type is in the unsupported set.
   void CheckFieldType() const;
 
@@ -106,7 +106,7 @@ class TqrConstDefaultValueDescriptor : public TqrBaseDefaultValueDescriptor {
   // Takes the field's shape; the value starts as zero bytes.
   void Create(TqrObject* owner) override;
 
-  // The value converted to the field's present shape (10002 when it cannot
+  // The value converted to the field's present shape (`qrErrInvalidFieldTransformation` (10002) when it cannot
   // be).
   Variant GetValue() const;
   // Stores the value in the field's present shape; on failure the previous

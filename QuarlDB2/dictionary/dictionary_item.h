@@ -104,7 +104,7 @@ class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
   // at the own version; the target keeps its ID.
   virtual void Assign(const TqrDictionaryItem& source);
 
-  // Raises 15500 when the owning dictionary is read-only.
+  // Raises `qrErrDictionaryReadOnly` (15500) when the owning dictionary is read-only.
   virtual void CheckModifiable() const;
   virtual void BeginCache();
   virtual void EndCache();
@@ -135,7 +135,7 @@ class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
   }
 
   bool FindParentOfClass(const ClassInfo& cls, TqrObject*& found) const;
-  // As FindParentOfClass; raises 8712 when there is none.
+  // As FindParentOfClass; raises `qrErrObjectNotFound` (8712) when there is none.
   TqrObject* GetParentOfClass(const ClassInfo& cls) const;
   template <class T>
   T* FindParent() const {
@@ -144,7 +144,7 @@ class TqrDictionaryItem : public TqrBaseRegisterableDescriptor {
   }
   template <class T>
   T* GetParentOf() const { return static_cast<T*>(GetParentOfClass(T::StaticClass())); }
-  // FindRelated that raises 8712 when no node answers.
+  // FindRelated that raises `qrErrObjectNotFound` (8712) when no node answers.
   TqrDictionaryItem* GetRelatedDescriptor(const ClassInfo& cls);
   template <class T>
   T* FindRelatedOf() {
@@ -224,7 +224,7 @@ class TqrAssignDepthScope {
   QR_CLASS_WITH_FACTORY(Cls, Parent, []() -> ::qr::TqrObject* { return ::qr::create<Cls>(); })
 
 // Makes an instance of a class of the family Base through its factory;
-// raises 15499 when the class is abstract or not of the family.
+// raises `qrErrUnsupportedDescriptor` (15499) when the class is abstract or not of the family.
 TqrObject* qrInstantiateDescriptor(const ClassInfo& cls, const ClassInfo& family);
 
 template <class Base>

@@ -4,7 +4,7 @@
 // Reading trusts nothing: counts are checked against the bytes left before
 // anything is allocated, class names must be registered in the family the
 // section expects, nested tables may nest only so deep, and every version
-// number must be one this reader knows (15498 otherwise).
+// number must be one this reader knows (`qrErrStreamVersion` (15498) otherwise).
 #include "dictionary/dictionary_stream_support.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"

@@ -79,9 +79,9 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrFieldDescriptorException)
  public:
-  // Checks the name (10038), stores the values and applies CalcFieldSize;
+  // Checks the name (`qrErrInvalidFieldName` (10038)), stores the values and applies CalcFieldSize;
   // units no record can hold (negative, or a length above qrMaxFieldLength)
-  // raise 10001.
+  // raise `qrErrInvalidFieldDescriptor` (10001).
   virtual void Create(TqrObject* owner, const std::string& name, const std::string& description, TqrFieldType type,
                       int32_t units, int32_t decimals, bool required);
 
@@ -89,9 +89,9 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   // gives the stored length.  A type above 30 changes nothing.
   static void CalcFieldSize(TqrFieldType type, int32_t& units, int32_t& decimals, bool& required, int32_t& length);
   // Applies CalcFieldSize to the stored values; units no record can hold
-  // raise 10001 and change nothing.
+  // raise `qrErrInvalidFieldDescriptor` (10001) and change nothing.
   void RecalcSize();
-  // Raises 10001 when the stored units give a size no record can hold.
+  // Raises `qrErrInvalidFieldDescriptor` (10001) when the stored units give a size no record can hold.
   void CheckSize() const;
 
   const std::string& GetName() const { return name_; }
@@ -174,7 +174,7 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   const TqrOwnedItemList<TqrFieldDescriptor>& GetFields() const { return fields_; }
 
   // Recomputes every field's size and offset and both lengths; a field whose
-  // units no record can hold raises 10001 before anything changes.
+  // units no record can hold raises `qrErrInvalidFieldDescriptor` (10001) before anything changes.
   void RecalcOffsets();
   void AlignDataLength();
   int32_t GetLogicalLength() const { return logicalLength_; }
@@ -208,7 +208,7 @@ class TqrFieldsDescriptor : public TqrDictionaryItem, public IqrFieldsSource {
   const uint8_t* GetFieldPointer(int32_t number, const uint8_t* record) const;
   bool GetFieldData(int32_t number, const uint8_t* record, TqrFieldType& type, int32_t& length,
                     const uint8_t*& data) const;
-  // Null for a null field; 9999 for a bad number.
+  // Null for a null field; `qrErrInvalidDescriptorNumber` (9999) for a bad number.
   void GetFieldAsVariant(const uint8_t* record, int32_t number, Variant& value) override;
   // Null or Empty sets the field null; anything else is converted into it.
   void SetFieldFromVariant(uint8_t* record, int32_t number, const Variant& value);

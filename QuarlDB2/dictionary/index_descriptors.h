@@ -15,7 +15,7 @@
 //   2. A composite key's cached length is -1 or the length its key fields
 //      give; every change of its key fields or their limits invalidates it.
 //   3. A key field naming a field by number listens to the table's field
-//      renumbering and refuses the removal of its field (15502).
+//      renumbering and refuses the removal of its field (`qrErrObjectInUse` (15502)).
 #pragma once
 
 #include "dictionary/dictionary_item.h"
@@ -57,7 +57,7 @@ class TqrLocaleDescriptor : public TqrDictionaryItem {
   uint16_t GetOverrideCodePage() const { return overrideCodePage_; }
   void SetOverrideCodePage(uint16_t codePage);
   // The locale's default ANSI code page; 0 for locale 0.  A locale the
-  // system does not have raises 10043, as Validate does.
+  // system does not have raises `qrErrInvalidLanguageDriver` (10043), as Validate does.
   uint16_t GetAnsiCodePage() const;
   uint16_t GetStorageCodePage() const;
 
@@ -247,7 +247,7 @@ class TqrIndexDescriptor : public TqrDictionaryItem {
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrIndexDescriptorException)
  public:
-  // Checks the name (10022), listens to file changes and makes the key
+  // Checks the name (`qrErrInvalidIndexName` (10022)), listens to file changes and makes the key
   // descriptor of the class (default TqrCompKeyDescriptor).
   virtual void Create(TqrObject* owner, const ClassInfo* keyClass, int32_t fileNumber, const std::string& name);
   // An index without owner, numbered, as a lone index definition travels.

@@ -13,11 +13,11 @@
 //   Integer logical record length, version 2: Integer data length
 //   Ident "CustomDescriptor", Integer count, per custom: class, name, body
 //
-// What the form has no place for is refused with 15498 "Higher dictionary
+// What the form has no place for is refused with `qrErrStreamVersion` (15498) "Higher dictionary
 // version required" rather than dropped: a table locale, GUID and BCD
 // fields, nested tables, record-level validations, an AutoInc descriptor
 // that is more than an engine name.  Bodies inside refuse an older peer
-// themselves (12039).
+// themselves (`qrErrIncompatibleVersion` (12039)).
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/stream_helpers.h"
 

@@ -13,7 +13,7 @@
 // Invariants:
 //   1. Bookmarks come from outside: the given size is checked before any
 //      byte is read, and every check (size, index, key length, checksum)
-//      passes before any content is used; a failure answers 10021.
+//      passes before any content is used; a failure answers `qrErrBookmarkMismatch` (10021).
 //   2. A handler holds no changing state; any thread may use it.
 #pragma once
 
@@ -35,17 +35,17 @@ class TqrBookmarkHandler : public TqrObject {
   TqrBaseKeyEngine* KeyEngine() const { return keyEngine_; }
   int32_t GetBookmarkSize() const { return qrBookmarkHeaderSize + KeyLength(); }
 
-  // 0, or 10021 for a missing, short, foreign or altered bookmark.
+  // 0, or `qrErrBookmarkMismatch` (10021) for a missing, short, foreign or altered bookmark.
   [[nodiscard]] int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const;
   // The order of two positions in result: ends first, then key, reference
-  // and crack side.  0 or 10021.
+  // and crack side.  0 or `qrErrBookmarkMismatch` (10021).
   [[nodiscard]] int32_t CompareBookmarks(const uint8_t* b1, const uint8_t* b2, int32_t size, int& result) const;
   // The key values (Null at an end; the reference without key engine).
-  // Several key fields give their values in key order.  0 or 10021.
+  // Several key fields give their values in key order.  0 or `qrErrBookmarkMismatch` (10021).
   int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t size, std::vector<Variant>& values) const;
 
   // Writes a bookmark of this handler's index; a null or invalid key writes
-  // an empty one.  9986 when size is below GetBookmarkSize.
+  // an empty one.  `qrErrInvalidParameter` (9986) when size is below GetBookmarkSize.
   [[nodiscard]] int32_t WriteBookmark(uint8_t* buffer, int32_t size, TqrIndexPathPosition position, bool keyValid,
                                       bool deleted, int64_t refNr, const uint8_t* key) const;
 

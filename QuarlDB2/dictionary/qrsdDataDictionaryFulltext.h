@@ -16,10 +16,10 @@
 // Invariants:
 //   1. A hub member's Number is its position in the hub; an item outside a
 //      hub has Number 0.  A stream whose stored number differs is refused
-//      (15498).
+//      (`qrErrStreamVersion` (15498)).
 //   2. Location index, main index and extractor field numbers follow the
 //      renumbering of the table's indices and fields; the removal of the
-//      index or field they name is refused (15502).
+//      index or field they name is refused (`qrErrObjectInUse` (15502)).
 //   3. A storage handler is never streamed: validation makes it again.
 //   4. An item with a locale of its own writes body version 2 with the
 //      locale; without one, version 1 as before, so the tokens' collation
@@ -107,7 +107,7 @@ class TqrFulltextDescriptor : public TqrBaseCustomDescriptor {
   TqrFulltextDescriptor();
   ~TqrFulltextDescriptor() override;
 
-  // An empty name becomes "Default"; a used name raises 10009.  The class
+  // An empty name becomes "Default"; a used name raises `qrErrNameNotUnique` (10009).  The class
   // defaults to TqrFulltextIndexDescriptor; a negative location index
   // number takes the default location index.
   TqrFulltextIndexDescriptor* AddFulltextIndex(const std::string& name, const ClassInfo* cls = nullptr,
@@ -172,7 +172,7 @@ class TqrFulltextIndexDescriptor : public TqrBaseFulltextDictionaryItem {
   TqrFulltextIndexDescriptor();
   ~TqrFulltextIndexDescriptor() override;
 
-  // Checks the name (10068) and the location index (10004; a negative
+  // Checks the name (`qrErrInvalidName` (10068)) and the location index (`qrErrInvalidDescriptor` (10004); a negative
   // number takes FindDefaultLocationIndex), makes the three hubs and
   // listens to the table's index numbering.
   virtual void Create(TqrObject* owner, int32_t locationIndexNumber, const std::string& name);
@@ -187,7 +187,7 @@ class TqrFulltextIndexDescriptor : public TqrBaseFulltextDictionaryItem {
   // An index of the table whose key is one unsigned 32-bit or
   // auto-increment field and that does not allow duplicates.
   bool IsValidLocationIndex(int32_t number);
-  // 10004 "Invalid location index (%d)" when the number is not valid.
+  // `qrErrInvalidDescriptor` (10004) "Invalid location index (%d)" when the number is not valid.
   void CheckLocationIndex(int32_t number);
   // The default index when valid, else the lowest valid one, else -1.
   int32_t FindDefaultLocationIndex();
@@ -344,7 +344,7 @@ class TqrTokenExtractorHubDescriptor : public TqrBaseTokenExtractorDescriptor {
   QR_DESCRIPTOR_CLASS(TqrTokenExtractorHubDescriptor, TqrBaseTokenExtractorDescriptor)
   QR_ITEM_EXCEPTION(EqrTokenExtractorHubDescriptorException)
  public:
-  // The name must be an identifier (10068) not yet in the hub (10009); the
+  // The name must be an identifier (`qrErrInvalidName` (10068)) not yet in the hub (`qrErrNameNotUnique` (10009)); the
   // class defaults to TqrFieldTokenExtractorDescriptor.
   TqrBaseTokenExtractorDescriptor* AddTokenExtractor(const std::string& name, const ClassInfo* cls = nullptr);
   void Delete(int32_t position);
@@ -611,7 +611,7 @@ class TqrMainIndexTokenIndexDescriptor : public TqrBaseTokenIndexDescriptor {
   void SetMainIndexNumber(int32_t number);
   bool GetIgnoreCase() const { return ignoreCase_; }
   void SetIgnoreCase(bool on);
-  // Checks MainIndexNumber (9997, 10004) and answers that index.
+  // Checks MainIndexNumber (`qrErrNoSuchIndex` (9997), `qrErrInvalidDescriptor` (10004)) and answers that index.
   TqrIndexDescriptor* GetMainIndex();
 
   void IndicesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;

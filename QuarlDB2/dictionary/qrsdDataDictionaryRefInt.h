@@ -16,9 +16,9 @@
 //
 // Invariants:
 //   1. A field source follows its field through insertions, moves and
-//      removals of other fields, and refuses (15502) the removal of its own.
+//      removals of other fields, and refuses (`qrErrObjectInUse` (15502)) the removal of its own.
 //   2. A body written for a peer below 20000 carries no password and no
-//      option flag; a descriptor that has one refuses (12039) instead of
+//      option flag; a descriptor that has one refuses (`qrErrIncompatibleVersion` (12039)) instead of
 //      losing it.
 //   3. Reading a body replaces what the descriptor held (so copying one
 //      descriptor onto another never doubles its references).
@@ -95,7 +95,7 @@ class TqrTableTargetCursorDescriptor : public TqrBaseTargetCursorDescriptor {
  public:
   std::string GetTargetTableName() const override { return tableName_; }
   const std::string& GetTableName() const { return tableName_; }
-  // A qualified table name; the name check's code (10039, 10024) is raised.
+  // A qualified table name; the name check's code (`qrErrInvalidTableName` (10039), `qrErrNoSuchTable` (10024)) is raised.
   void SetTableName(const std::string& name);
   const std::string& GetPassword() const { return password_; }
   void SetPassword(const std::string& password);
@@ -119,7 +119,7 @@ class TqrRelativeTargetCursorDescriptor : public TqrBaseTargetCursorDescriptor {
   std::string GetTargetTableName() const override;
   const std::string& GetTablePath() const { return tablePath_; }
   void SetTablePath(const std::string& path);
-  // The nested table the path names (10024 when there is none).
+  // The nested table the path names (`qrErrNoSuchTable` (10024) when there is none).
   TqrBaseTableDescriptor* ResolveTarget() const;
 
   void Validate() override;

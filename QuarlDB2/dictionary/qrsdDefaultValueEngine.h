@@ -17,7 +17,7 @@
 //   2. Defaults that only fill null fields run before those that overwrite
 //      present values, each group in field order.
 //   3. An engine writes only within its field's fdLength bytes; a constant
-//      whose stored value no longer fits the field raises 10002 instead of
+//      whose stored value no longer fits the field raises `qrErrInvalidFieldTransformation` (10002) instead of
 //      writing a value of the wrong shape.
 //   4. A field an engine could not fill (no GUID, say) is left null.
 #pragma once
@@ -55,7 +55,7 @@ class TqrBaseDefaultValueEngine : public TqrBaseRegisterableEngine {
   TqrFieldDescriptor* GetFieldDescriptor() const { return field_; }
 
   // The engine of the descriptor's class, created for it (owned by the
-  // caller); EqrBaseDefaultValueEngineException 15503 "Unknown DefaultValue
+  // caller); EqrBaseDefaultValueEngineException `qrErrUnsupportedEngine` (15503) "Unknown DefaultValue
   // engine: "<name>"" when none is registered.
   static TqrBaseDefaultValueEngine* CreateForDescriptor(const TqrBaseDefaultValueDescriptor& descriptor,
                                                         IqrRuleCursor* cursor);
@@ -75,7 +75,7 @@ class TqrConstDefaultValueEngine : public TqrBaseDefaultValueEngine {
                         []() -> TqrObject* { return create<TqrConstDefaultValueEngine>(); })
  public:
   using ExceptionType = EqrConstDefaultValueEngineException;
-  // 10002 when the value cannot be brought to the field's present shape.
+  // `qrErrInvalidFieldTransformation` (10002) when the value cannot be brought to the field's present shape.
   bool GetValue(uint8_t* field) override;
 };
 
@@ -128,7 +128,7 @@ class TqrDefaultValueHandler : public TqrObject {
   QR_CLASS(TqrDefaultValueHandler, TqrObject)
  public:
   // A handler over every field whose default applies at side, or null when
-  // there is none.  Raises 15503 for a default whose engine is not
+  // there is none.  Raises `qrErrUnsupportedEngine` (15503) for a default whose engine is not
   // registered.  fields (and its descriptors) and cursor (may be null) must
   // outlive the handler.
   static TqrDefaultValueHandler* CreateIfNeeded(TqrFieldsDescriptor& fields, TqrRuleSide side, IqrRuleCursor* cursor);
@@ -136,7 +136,7 @@ class TqrDefaultValueHandler : public TqrObject {
   // Fill the defaults into a record buffer laid out by the fields descriptor
   // that is about to be inserted / modified: first the defaults that fill
   // null fields, then those that overwrite.  Raises what an engine raises
-  // (10002 for a constant that no longer fits); fields filled before that
+  // (`qrErrInvalidFieldTransformation` (10002) for a constant that no longer fits); fields filled before that
   // keep their new values.
   void ApplyInsertDefaults(uint8_t* record);
   void ApplyModifyDefaults(uint8_t* record);

@@ -6,9 +6,9 @@
 // found by name in their family's registry, so a stream names its class:
 //   [0] length n of the class name (1 byte)  [1] n bytes of class name
 //   [1 + n] the class's own body
-// Reading a stream never raises: CreateFromStream answers a code (9986 for a
-// stream too short for its class name, 12289 for an unknown class, the
-// body's own code, 15498 by default, for a body that cannot be read).
+// Reading a stream never raises: CreateFromStream answers a code (`qrErrInvalidParameter` (9986) for a
+// stream too short for its class name, `qrErrNotSupported` (12289) for an unknown class, the
+// body's own code, `qrErrStreamVersion` (15498) by default, for a body that cannot be read).
 #pragma once
 
 #include "foundation/engine_registry.h"
@@ -27,9 +27,9 @@ class TqrBaseFilterDescriptor : public TqrBaseRegisterableDescriptor {
 
   // Reads the class's body from a stream positioned after the class name
   // (the second half of construction from a stream).  The base cannot:
-  // EqrBaseFilterDescriptorException 12289.
+  // EqrBaseFilterDescriptorException `qrErrNotSupported` (12289).
   virtual void Load(TStream& stream);
-  // Writes the class name and the body; answers 0, or 12289 "Capability not
+  // Writes the class name and the body; answers 0, or `qrErrNotSupported` (12289) "Capability not
   // supported." for a descriptor that cannot travel (the base, callbacks,
   // hubs).
   [[nodiscard]] virtual int32_t Save(TStream& stream) const;

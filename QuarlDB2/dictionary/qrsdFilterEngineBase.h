@@ -11,7 +11,7 @@
 // cursor and ends with Remove or with its cursor.  A filter handle names one
 // filter's engine (qrFilterHandle); handle 0 means "this engine" (or every
 // engine of a hub).  Handles are compared, never followed, so a stale or
-// foreign handle answers 10050 "Filter handle is invalid".
+// foreign handle answers `qrErrInvalidFilterHandle` (10050) "Filter handle is invalid".
 //
 // Engines belong to one cursor and are used under its session lock.
 #pragma once
@@ -49,7 +49,7 @@ class TqrBaseFilterEngine : public TqrBaseRegisterableEngine {
   virtual TqrBaseFilterDescriptor* GetDescriptor() const = 0;
   virtual bool MatchRecord(const uint8_t* record) = 0;
   // Frees the engine of handle; variable holds the engine the cursor keeps
-  // (this one) and receives what remains.  10050 for another handle.
+  // (this one) and receives what remains.  `qrErrInvalidFilterHandle` (10050) for another handle.
   [[nodiscard]] virtual int32_t Remove(TqrFilterHandle handle, TqrBaseFilterEngine*& variable);
   [[nodiscard]] virtual int32_t Activate(TqrFilterHandle handle);
   [[nodiscard]] virtual int32_t Deactivate(TqrFilterHandle handle);
@@ -59,7 +59,7 @@ class TqrBaseFilterEngine : public TqrBaseRegisterableEngine {
 
   IqrFieldsSource* GetFieldsSource() const { return source_; }
 
-  // The engine of the descriptor's class; EqrBaseFilterEngineException 15503
+  // The engine of the descriptor's class; EqrBaseFilterEngineException `qrErrUnsupportedEngine` (15503)
   // "Unknown Filter engine: "<name>"" when none is registered.  The caller
   // owns the engine and still owns the descriptor.
   static TqrBaseFilterEngine* CreateForDescriptor(const TqrBaseFilterDescriptor& descriptor, IqrFieldsSource* source);

@@ -5,7 +5,7 @@
 // collapses the hub again into the one engine left, or into nothing.  A
 // record passes a hub when every engine accepts it (the first refusal ends
 // the walk).  Descriptor hubs carry the filters of a hub when a cursor is
-// described; they cannot travel (Save answers 12289).
+// described; they cannot travel (Save answers `qrErrNotSupported` (12289)).
 //
 // A hub frees its engines (descriptors) last first and never holds one
 // twice.

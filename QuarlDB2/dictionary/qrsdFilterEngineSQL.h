@@ -10,7 +10,7 @@
 // The dictionary cannot evaluate SQL.  The SQL engine, when it starts,
 // installs its statement class (a descendant of TqrBaseSqlFilterStatement)
 // with SetStatementClass and clears it when it ends.  Without one, making an
-// SQL filter engine is refused with 12289 "Capability not supported.", so no
+// SQL filter engine is refused with `qrErrNotSupported` (12289) "Capability not supported.", so no
 // record ever passes a condition nobody evaluated.
 //
 // Invariants:
@@ -19,7 +19,7 @@
 //   2. A record passes only when the statement answers True; an error while
 //      evaluating rejects the record.
 //   3. A body is read only within the stream: a length beyond what the
-//      stream holds is refused (15498) before anything is allocated.
+//      stream holds is refused (`qrErrStreamVersion` (15498)) before anything is allocated.
 #pragma once
 
 #include "dictionary/field_descriptors.h"
@@ -55,7 +55,7 @@ class TqrSqlFilterDescriptor : public TqrBaseSqlFilterDescriptor {
                         []() -> TqrObject* { return create<TqrSqlFilterDescriptor>(); })
  public:
   using ExceptionType = EqrSqlFilterDescriptorException;
-  // 15498 for a version other than 1 or 2, a negative length or a text cut
+  // `qrErrStreamVersion` (15498) for a version other than 1 or 2, a negative length or a text cut
   // short.
   void Load(TStream& stream) override;
   // Always version 2.
@@ -93,7 +93,7 @@ class TqrBaseSqlFilterStatement : public TqrObject {
   // and Create.  Set once while modules start and stop.
   static const ClassInfo* GetStatementClass();
   // A class that is not a TqrBaseSqlFilterStatement with a factory raises
-  // 9986; null clears.
+  // `qrErrInvalidParameter` (9986); null clears.
   static void SetStatementClass(const ClassInfo* cls);
 
  private:
@@ -105,7 +105,7 @@ class TqrBaseSqlFilterEngine : public TqrBaseFilterEngine {
   QR_CLASS(TqrBaseSqlFilterEngine, TqrBaseFilterEngine)
  public:
   using ExceptionType = EqrBaseSqlFilterEngineException;
-  // Takes the text and makes the installed statement: 12289 without one.
+  // Takes the text and makes the installed statement: `qrErrNotSupported` (12289) without one.
   void Create(const TqrBaseFilterDescriptor* descriptor, IqrFieldsSource* source) override;
   // A TqrSqlFilterDescriptor with the same text.
   TqrBaseFilterDescriptor* GetDescriptor() const override;

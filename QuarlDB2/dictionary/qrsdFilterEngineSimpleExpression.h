@@ -33,16 +33,16 @@ class TqrBaseSimpleExpressionFilterDescriptor : public TqrBaseFilterDescriptor {
 
   // Copies the blob's own total size (its second 16-bit word) of the
   // available bytes; null, fewer than 4 bytes or a total of 0 give an empty
-  // expression, a total beyond the available bytes 9986.
+  // expression, a total beyond the available bytes `qrErrInvalidParameter` (9986).
   void CreateFromExpr(const void* blob, size_t available);
   void SetExpression(TqrExpressionBlob expression);
   const TqrExpressionBlob& GetExpression() const { return expression_; }
   bool IsEmpty() const { return !expression_ || expression_->empty(); }
   const std::string& GetText() const { return text_; }
-  // 9986 for a text longer than 65535 bytes.
+  // `qrErrInvalidParameter` (9986) for a text longer than 65535 bytes.
   void SetText(std::string text);
 
-  // 15498 for a version other than 1 or 2 or a blob or text cut short.
+  // `qrErrStreamVersion` (15498) for a version other than 1 or 2 or a blob or text cut short.
   void Load(TStream& stream) override;
   [[nodiscard]] int32_t Save(TStream& stream) const override;
 

@@ -51,10 +51,10 @@ class TqrBaseKeyEngine : public TqrBaseRegisterableEngine, public IqrFieldsSourc
   // Descendants check that the descriptor is theirs and names what exists.
   virtual void CheckDescriptor(TqrBaseKeyDescriptor& descriptor) { (void)descriptor; }
 
-  // The engine for the descriptor, owned by the caller; 15503 "Unknown Key
+  // The engine for the descriptor, owned by the caller; `qrErrUnsupportedEngine` (15503) "Unknown Key
   // engine: "<name>"" when its class is not registered.
   static TqrBaseKeyEngine* CreateForDescriptor(TqrBaseKeyDescriptor& descriptor);
-  // Runs the engine class's CheckDescriptor (15503 as above).
+  // Runs the engine class's CheckDescriptor (`qrErrUnsupportedEngine` (15503) as above).
   static void CheckKeyDescriptor(TqrBaseKeyDescriptor& descriptor);
 
   TqrBaseKeyDescriptor* GetKeyDescriptor() const { return descriptor_; }
@@ -69,7 +69,7 @@ class TqrBaseKeyEngine : public TqrBaseRegisterableEngine, public IqrFieldsSourc
   void CopyKey(const uint8_t* source, uint8_t* destination) const;
 
   virtual void InitKey(uint8_t* key) = 0;
-  // qrKeyBuilt, qrKeyNoEntry (filtered, unless forced), or 9986 without a
+  // qrKeyBuilt, qrKeyNoEntry (filtered, unless forced), or `qrErrInvalidParameter` (9986) without a
   // record buffer.
   [[nodiscard]] virtual int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) = 0;
   virtual int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) = 0;
@@ -84,7 +84,7 @@ class TqrBaseKeyEngine : public TqrBaseRegisterableEngine, public IqrFieldsSourc
   int CompareRecordsFull(const uint8_t* record1, const uint8_t* record2) {
     return CompareRecords(record1, record2, 0, 0, 0, 0);
   }
-  // One key field's value (Null for a null field); 9999 for a number out
+  // One key field's value (Null for a null field); `qrErrInvalidDescriptorNumber` (9999) for a number out
   // of range.
   virtual void KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) = 0;
   // Every key field's value, in key order.

@@ -18,7 +18,7 @@
 //      all-extractors word 0xFFFF comes first).  The main-index key orders by
 //      token only, never by location.
 //   4. Token keys are built only by BuildTokenKey; BuildKey from a record
-//      answers 12289 (bit array) or "no entry" (main index).
+//      answers `qrErrNotSupported` (12289) (bit array) or "no entry" (main index).
 #pragma once
 
 #include "dictionary/qrsdKeyEngineBase.h"
@@ -43,7 +43,7 @@ class TqrBaseTokenKeyEngine : public TqrBaseKeyEngine {
 
  protected:
   // Takes the token settings; a locale or flags the collation does not
-  // know raise 12289.
+  // know raise `qrErrNotSupported` (12289).
   void SetTokenSettings(int32_t maxTokenSize, uint32_t locale, uint32_t flags);
   // The stored length at lengthAt, clamped to MaxTokenSize.
   uint16_t TokenLength(const uint8_t* key, size_t lengthAt) const;
@@ -74,12 +74,12 @@ class TqrBitArrayTokenKeyEngine : public TqrBaseTokenKeyEngine {
   bool PerFieldIndex() const { return perField_; }
   bool Reverse() const { return reverse_; }
 
-  // 12289: bit-array keys are never built from a record.
+  // `qrErrNotSupported` (12289): bit-array keys are never built from a record.
   [[nodiscard]] int32_t BuildKey(const uint8_t* record, uint8_t* key, bool force, int64_t refNr) override;
   // Field count and partial length are ignored.
   int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) override;
   // 0 the segment word (Word), 1 the token (Null when empty), 2 with
-  // PerFieldIndex the field word (Smallint); -1 the token; else 9999.
+  // PerFieldIndex the field word (Smallint); -1 the token; else `qrErrInvalidDescriptorNumber` (9999).
   void KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) override;
   void BuildTokenKey(uint16_t segment, std::u16string_view token, uint8_t* key, uint16_t fieldWord) const;
 
@@ -113,7 +113,7 @@ class TqrMainIndexTokenKeyEngine : public TqrBaseTokenKeyEngine {
   // The tokens only; a positive partial length compares prefixes of it.
   int CompareKeys(const uint8_t* key1, const uint8_t* key2, int32_t fieldCount, int32_t partial) override;
   // -1 or 0 the token (Null when empty), 1 with IncludeLocation the
-  // location (LongWord); else 9999.
+  // location (LongWord); else `qrErrInvalidDescriptorNumber` (9999).
   void KeyToVariant(const uint8_t* key, int32_t fieldNo, Variant& value) override;
   void BuildTokenKey(std::u16string_view token, uint32_t location, uint8_t* key) const;
 

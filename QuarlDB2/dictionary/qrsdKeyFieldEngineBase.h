@@ -51,7 +51,7 @@ class TqrCompositeKeyFieldEngine : public TqrPersistent, public IqrFieldTypeSour
   using ToVariantFn = void (*)(const TqrCompositeKeyFieldEngine&, const uint8_t* slot, Variant&);
 
   // Binds every routine for the key field; a BLOB or unknown field type
-  // raises 12289.  The descriptor and its field must outlive the engine.
+  // raises `qrErrNotSupported` (12289).  The descriptor and its field must outlive the engine.
   virtual void Create(TqrKeyFieldDescriptor& keyField);
   static void CheckDescriptor(TqrKeyFieldDescriptor&) {}
 
@@ -141,7 +141,7 @@ class TqrNumbersOnlyCKFE : public TqrCompositeKeyFieldEngine {
 void qrRegisterKeyFieldEngine(const ClassInfo& cls, std::string_view name);
 // Removes every entry of cls or a class below it.
 void qrUnregisterKeyFieldEngine(const ClassInfo& cls);
-// The engine named by the key field descriptor, created for it; 15503
+// The engine named by the key field descriptor, created for it; `qrErrUnsupportedEngine` (15503)
 // "CompositeKeyFieldEngine "<name>" is not registered" for an unknown name.
 // The caller owns the engine.
 TqrCompositeKeyFieldEngine* qrCreateKeyFieldEngine(TqrKeyFieldDescriptor& keyField);

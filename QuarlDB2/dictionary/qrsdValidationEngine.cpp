@@ -11,7 +11,7 @@ TqrStatementClassSlot gCheckStatementClass;
 
 const char* const kNoSqlEngine = "Evaluation of CHECK constraint requires an SQL engine";
 
-// The class named after descriptor in Family's registry, below base; 15503
+// The class named after descriptor in Family's registry, below base; `qrErrUnsupportedEngine` (15503)
 // with Exc and the registry's message otherwise.
 template <class Family, class Exc>
 const ClassInfo& EngineClassFor(const TqrDictionaryItem& descriptor, const ClassInfo& base, std::string_view kind) {

@@ -15,7 +15,7 @@
 // Order of evaluation: the record-level group first, then the fields in
 // field order; within a group the required rule first (server only), then
 // the rules in list order.  The first rule that fails raises its exception
-// (9730, 9731, 9732, 10502, 9751, or 12289 for an SQL rule without an SQL
+// (`qrErrMinimumValidity` (9730), `qrErrMaximumValidity` (9731), `qrErrFieldRequired` (9732), `qrErrFieldReadOnly` (10502), `qrErrExpressionValidity` (9751), or `qrErrNotSupported` (12289) for an SQL rule without an SQL
 // engine) and the later rules do not run.  Messages read
 //   Field validation "<rule>" for field "<field>" failed: <text>
 //   Fields validation "<rule>" failed: <text>      (record-level rules)
@@ -30,7 +30,7 @@
 //   2. A rule reads a record's field only within the field's present
 //      length, and compares it only with bounds and a key field of that
 //      same shape; a rule whose field changed type or length since the rule
-//      was made fails with 10001 instead of reading the wrong bytes.
+//      was made fails with `qrErrInvalidFieldDescriptor` (10001) instead of reading the wrong bytes.
 //   3. No SQL condition passes without being evaluated.
 #pragma once
 
@@ -86,7 +86,7 @@ class TqrBaseValidationsEngine : public TqrBaseRegisterableEngine {
 
  protected:
   // A rule engine for descriptor at side, or null when it does not apply
-  // there; 15503 when its class is not registered or not below base.
+  // there; `qrErrUnsupportedEngine` (15503) when its class is not registered or not below base.
   TqrBaseFieldValidationEngine* MakeRuleEngine(TqrBaseFieldValidationDescriptor* descriptor, TqrRuleSide side,
                                                IqrRuleCursor* cursor, const ClassInfo& base);
   void SetFieldsDescriptor(TqrFieldsDescriptor* fields) { fields_ = fields; }
@@ -200,7 +200,7 @@ class TqrBaseFieldsValidationEngine : public TqrBaseFieldValidationEngine {
   virtual void ValidateRecord(const uint8_t* oldRecord, const uint8_t* newRecord) = 0;
 };
 
-// The field must have a value: 9732.  Named "$required"; made for required
+// The field must have a value: `qrErrFieldRequired` (9732).  Named "$required"; made for required
 // fields on the server side.
 class TqrNotNullValidationEngine : public TqrBaseFieldValidationEngine {
   QR_CLASS_WITH_FACTORY(TqrNotNullValidationEngine, TqrBaseFieldValidationEngine,
@@ -218,10 +218,10 @@ class TqrNotNullValidationEngine : public TqrBaseFieldValidationEngine {
 class TqrRuleKeyField {
  public:
   // Makes the engine; a rule whose key field cannot be compared is kept
-  // and fails with 10001 when it is used.
+  // and fails with `qrErrInvalidFieldDescriptor` (10001) when it is used.
   void Create(TqrKeyFieldDescriptor* keyField);
   // The engine, after checking that the field still has the type and length
-  // it was made for; otherwise the rule fails with 10001.
+  // it was made for; otherwise the rule fails with `qrErrInvalidFieldDescriptor` (10001).
   const TqrCompositeKeyFieldEngine& Checked(const TqrBaseFieldValidationEngine& rule) const;
   void Free() { engine_.reset(); }
 
@@ -229,8 +229,8 @@ class TqrRuleKeyField {
   qrOwned<TqrCompositeKeyFieldEngine> engine_;
 };
 
-// A present new value lies within the bounds that are set: 9730 below the
-// minimum, 9731 above the maximum.
+// A present new value lies within the bounds that are set: `qrErrMinimumValidity` (9730) below the
+// minimum, `qrErrMaximumValidity` (9731) above the maximum.
 class TqrMinMaxValidationEngine : public TqrBaseFieldValidationEngine {
   QR_CLASS_WITH_FACTORY(TqrMinMaxValidationEngine, TqrBaseFieldValidationEngine,
                         []() -> TqrObject* { return create<TqrMinMaxValidationEngine>(); })
@@ -246,7 +246,7 @@ class TqrMinMaxValidationEngine : public TqrBaseFieldValidationEngine {
   TqrRuleKeyField keyField_;
 };
 
-// On modify, a present value may not change or become null: 10502.  A null
+// On modify, a present value may not change or become null: `qrErrFieldReadOnly` (10502).  A null
 // value may be set once.
 class TqrNoChangeValidationEngine : public TqrBaseFieldValidationEngine {
   QR_CLASS_WITH_FACTORY(TqrNoChangeValidationEngine, TqrBaseFieldValidationEngine,
@@ -265,8 +265,8 @@ class TqrNoChangeValidationEngine : public TqrBaseFieldValidationEngine {
 
 class TqrBaseSqlCheckStatement;
 
-// An SQL condition that must not be False: 9751 (or the rule's own error
-// message).  Without an installed check statement class: 12289.
+// An SQL condition that must not be False: `qrErrExpressionValidity` (9751) (or the rule's own error
+// message).  Without an installed check statement class: `qrErrNotSupported` (12289).
 class TqrSqlCheckValidationEngine : public TqrBaseFieldsValidationEngine {
   QR_CLASS_WITH_FACTORY(TqrSqlCheckValidationEngine, TqrBaseFieldsValidationEngine,
                         []() -> TqrObject* { return create<TqrSqlCheckValidationEngine>(); })
@@ -330,7 +330,7 @@ class TqrBaseSqlCheckStatement : public TqrObject {
 
   static const ClassInfo* GetStatementClass();
   // A class that is not a TqrBaseSqlCheckStatement with a factory raises
-  // 9986; null clears.
+  // `qrErrInvalidParameter` (9986); null clears.
   static void SetStatementClass(const ClassInfo* cls);
 
  private:
@@ -354,7 +354,7 @@ class TqrValidationsHandler : public TqrObject {
  public:
   // A handler over the record-level rules and every field with rules or a
   // required flag that apply at side, or null when there is none.  Raises
-  // 15503 for a rule whose engine is not registered.
+  // `qrErrUnsupportedEngine` (15503) for a rule whose engine is not registered.
   static TqrValidationsHandler* CreateIfNeeded(TqrFieldsDescriptor& fields, TqrRuleSide side, IqrRuleCursor* cursor);
 
   // oldRecord null for an insert, the stored record for a modify.  Raises the

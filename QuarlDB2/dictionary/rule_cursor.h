@@ -64,7 +64,7 @@ class TqrStatementClassSlot {
  public:
   const ClassInfo* Get() const { return cls_.load(std::memory_order_acquire); }
   // Null clears; a class not below base, or one without a factory, raises
-  // 9986 and leaves the slot as it was.
+  // `qrErrInvalidParameter` (9986) and leaves the slot as it was.
   void Set(const ClassInfo* cls, const ClassInfo& base) {
     if (cls && (!cls->factory || !cls->InheritsFrom(base))) throw EqrBaseException(qrErrInvalidParameter);
     cls_.store(cls, std::memory_order_release);

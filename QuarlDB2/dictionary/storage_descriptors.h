@@ -3,7 +3,7 @@
 //
 // Each engine descriptor names a registered storage engine; those that live
 // in a file carry the file's number and follow file renumbering (refusing
-// the removal of their file with 15502); those that own a section of the
+// the removal of their file with `qrErrObjectInUse` (15502)); those that own a section of the
 // table file header carry its name.  The storage engines read these
 // descriptors; nothing here touches a file.
 //
@@ -40,16 +40,16 @@ class TqrFileDescriptor : public TqrDictionaryItem {
   int32_t GetNumber() const { return number_; }
   void SetNumber(int32_t number) { number_ = number; }
   uint8_t GetBlockSize() const { return blockSize_; }
-  // Raises 10004 for a code outside 0..4.
+  // Raises `qrErrInvalidDescriptor` (10004) for a code outside 0..4.
   void SetBlockSize(uint8_t code);
   int32_t GetBlockSizeBytes() const { return qrBlockSizeOfCode(blockSize_); }
-  // Raises 10004 "%d is not a valid BlockSize" for a size not in the table.
+  // Raises `qrErrInvalidDescriptor` (10004) "%d is not a valid BlockSize" for a size not in the table.
   void SetBlockSizeBytes(int32_t bytes);
   int32_t GetInitialSize() const { return initialSize_; }
   void SetInitialSize(int32_t n);
   int32_t GetGrowSize() const { return growSize_; }
   void SetGrowSize(int32_t n);
-  // The owning dictionary's usable size of this file's blocks (8712
+  // The owning dictionary's usable size of this file's blocks (`qrErrObjectNotFound` (8712)
   // outside a dictionary).
   int32_t GetUsableBlockSize() const;
 
@@ -169,14 +169,14 @@ class TqrBaseRecordCompressionDescriptor : public TqrEngineNameDescriptor {
 
 // What the record, BLOB and AutoInc descriptors share: the engine they
 // name, the file it lives in (followed through renumbering, its removal
-// refused with 15502) and the header section they own.  It declares no class
+// refused with `qrErrObjectInUse` (15502)) and the header section they own.  It declares no class
 // info: the class tree runs from each of them straight to TqrDictionaryItem.
 class TqrFileEngineDescriptor : public TqrDictionaryItem {
  public:
   virtual void Create(TqrObject* owner, const std::string& headerSection);
   const std::string& GetHeaderSection() const { return slot_.headerSection; }
   int32_t GetFileNumber() const { return slot_.fileNumber; }
-  // Raises 9999 for a number outside the table's files.
+  // Raises `qrErrInvalidDescriptorNumber` (9999) for a number outside the table's files.
   void SetFileNumber(int32_t n);
 
   void FilesChanged(bool checking, int32_t oldNumber, int32_t newNumber) override;
@@ -188,7 +188,7 @@ class TqrFileEngineDescriptor : public TqrDictionaryItem {
   void ReadFrom(TqrReader& reader) override;
 
  protected:
-  // holder: how the refusal 15502 names the descriptor ("a record engine").
+  // holder: how the refusal `qrErrObjectInUse` (15502) names the descriptor ("a record engine").
   explicit TqrFileEngineDescriptor(const char* holder) : holder_(holder) {}
   void SetEngineName(const std::string& name);
   // The body after the item header.
@@ -202,7 +202,7 @@ class TqrFileEngineDescriptor : public TqrDictionaryItem {
   Slot slot_;
 
  private:
-  // Raises 9999 unless n is one of the related files descriptor's files
+  // Raises `qrErrInvalidDescriptorNumber` (9999) unless n is one of the related files descriptor's files
   // (any n when no files descriptor answers).
   void CheckFileNumber(int32_t n);
   const char* holder_;
@@ -216,7 +216,7 @@ class TqrBaseRecordDescriptor : public TqrFileEngineDescriptor {
   TqrBaseRecordDescriptor() : TqrFileEngineDescriptor("a record engine") {}
   const std::string& GetRecordEngine() const { return slot_.engine; }
   void SetRecordEngine(const std::string& name) { SetEngineName(name); }
-  // Raises 12039 for a legacy peer when the records live outside file 0.
+  // Raises `qrErrIncompatibleVersion` (12039) for a legacy peer when the records live outside file 0.
   void WriteTo(TqrWriter& writer, int32_t peerVersion) const override;
 };
 

@@ -1,6 +1,6 @@
 // Small helpers every descriptor body of the dictionary stream uses to read
 // and write itself: the checks of identifiers, versions, counts and class
-// names that make a damaged stream fail with 15498 / 15499 instead of being
+// names that make a damaged stream fail with `qrErrStreamVersion` (15498) / `qrErrUnsupportedDescriptor` (15499) instead of being
 // trusted.
 #pragma once
 
@@ -57,7 +57,7 @@ inline void WriteOptional(TqrWriter& writer, const TqrDictionaryItem* slot, int3
   slot->WriteTo(writer, peerVersion);
 }
 
-// Raw bytes announced by the stream's structure: refused (15498) unless that
+// Raw bytes announced by the stream's structure: refused (`qrErrStreamVersion` (15498)) unless that
 // many are left.
 inline void ReadRawBytes(TqrReader& reader, void* buffer, size_t count, const TqrDictionaryItem& item) {
   if (static_cast<int64_t>(count) > qrReaderBytesLeft(reader)) item.RaiseError(qrErrStreamVersion);

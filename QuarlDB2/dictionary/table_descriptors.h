@@ -14,7 +14,7 @@
 //   failure.
 // Invariants:
 //   1. IDs only grow over a dictionary's life (Clear keeps the counter).
-//   2. A read-only dictionary refuses every change with 15500.
+//   2. A read-only dictionary refuses every change with `qrErrDictionaryReadOnly` (15500).
 //   3. The cache is on only while the tree does not change.
 #pragma once
 
@@ -79,13 +79,13 @@ class TqrBaseTableDescriptor : public TqrLocalizedDictionaryItem {
 
   int32_t GetFieldIndex(std::string_view name) const;
   int32_t GetIndexNumber(std::string_view name) const;
-  // 9999 "Index out of bounds: %d" for a number outside the indices.
+  // `qrErrInvalidDescriptorNumber` (9999) "Index out of bounds: %d" for a number outside the indices.
   int32_t GetKeyLength(int32_t indexNumber) const;
   // 24 bytes of bookmark header plus the key length; 24 without indices.
   int32_t GetBookmarkSize(int32_t indexNumber) const;
   TqrDictionaryItem* FindConstraintItem(const std::string& name) const;
   // "" this table, "a:b" nested b in nested a, "." this, ".." the enclosing
-  // table; 10024 for a name or level that does not exist.
+  // table; `qrErrNoSuchTable` (10024) for a name or level that does not exist.
   TqrBaseTableDescriptor* ResolveTablePath(const std::string& path);
   void ResetLayout();
 
@@ -125,7 +125,7 @@ class TqrNestedTableDescriptor : public TqrBaseTableDescriptor {
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrNestedTableDescriptorException)
  public:
-  // Checks the name (10039).
+  // Checks the name (`qrErrInvalidTableName` (10039)).
   virtual void Create(TqrObject* owner, const std::string& name);
   const std::string& GetName() const { return name_; }
   std::string GetTableName() const override;
@@ -143,7 +143,7 @@ class TqrTablesDescriptor : public TqrDictionaryItem {
  public:
   TqrNestedTableDescriptor* AddTable(const std::string& name, const ClassInfo* cls = nullptr);
   int32_t FindTable(std::string_view name) const;
-  // 10024 when absent.
+  // `qrErrNoSuchTable` (10024) when absent.
   TqrNestedTableDescriptor* GetTable(std::string_view name) const;
   void GetTableNames(std::vector<std::pair<std::string, TqrNestedTableDescriptor*>>& list) const;
   void ClearTables();
@@ -167,7 +167,7 @@ class TqrBaseCustomDescriptor : public TqrDictionaryItem {
   QR_ENGINE_FAMILY_REGISTRY
   QR_ITEM_EXCEPTION(EqrBaseCustomDescriptorException)
  public:
-  // Checks the name (10068).
+  // Checks the name (`qrErrInvalidName` (10068)).
   virtual void Create(TqrObject* owner, const std::string& name);
   const std::string& GetName() const { return name_; }
   void Validate() override;

@@ -30,16 +30,16 @@ bool qrIsGlobalTempTableName(std::string_view name);
 // "#name": 2 characters or more, exactly one leading "#".
 bool qrIsLocalTempTableName(std::string_view name);
 
-// A plain table name: no child part (10039), an identifier (10039; a leading
-// "$" only with allowReserved).  An empty name answers 10024 "Table does not
+// A plain table name: no child part (`qrErrInvalidTableName` (10039)), an identifier (`qrErrInvalidTableName` (10039); a leading
+// "$" only with allowReserved).  An empty name answers `qrErrNoSuchTable` (10024) "Table does not
 // exist." instead when emptyMeansMissing.
 [[nodiscard]] int32_t qrValidateTableName(std::string_view name, bool emptyMeansMissing, bool allowReserved);
 // A path of nested-table names: each part "." or ".." or an identifier
-// (10039).
+// (`qrErrInvalidTableName` (10039)).
 [[nodiscard]] int32_t qrValidateChildNames(std::string_view path);
 // A table name followed by an optional path of nested tables.
 [[nodiscard]] int32_t qrValidateQualifiedTableName(std::string_view name, bool emptyMeansMissing, bool allowReserved);
-// An alias: an identifier (10067); an empty alias answers 10014 "Unknown
+// An alias: an identifier (`qrErrInvalidAliasName` (10067)); an empty alias answers `qrErrUnknownDatabase` (10014) "Unknown
 // database." when emptyMeansMissing.
 [[nodiscard]] int32_t qrValidateAliasName(std::string_view name, bool emptyMeansMissing);
 

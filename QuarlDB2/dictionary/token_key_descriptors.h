@@ -12,7 +12,7 @@
 //      changed.
 //   3. A main-index key with the location is written as body version 2,
 //      which peers below 20700 cannot read: writing it for them fails with
-//      12039 instead of sending what they would misread.
+//      `qrErrIncompatibleVersion` (12039) instead of sending what they would misread.
 #pragma once
 
 #include "dictionary/index_descriptors.h"

@@ -36,7 +36,7 @@ class TqrBaseFieldValidationDescriptor : public TqrDictionaryItem {
  public:
   virtual TqrApplyAt GetApplyAt() const { return applyAt_; }
   virtual void SetApplyAt(TqrApplyAt value);
-  // Checks the name (10068), applies at the server only, joins the owner.
+  // Checks the name (`qrErrInvalidName` (10068)), applies at the server only, joins the owner.
   virtual void Create(TqrObject* owner, const std::string& name);
   virtual uint32_t GetUnsupportedTypes() const { return qrBlobFieldTypes; }
 
@@ -50,7 +50,7 @@ class TqrBaseFieldValidationDescriptor : public TqrDictionaryItem {
  protected:
   // The field whose list holds this rule; null in the record-level list.
   TqrFieldDescriptor* FindFieldDescriptor() const;
-  // 10001 when the rule's field has a type the class does not support.
+  // `qrErrInvalidFieldDescriptor` (10001) when the rule's field has a type the class does not support.
   void CheckFieldType() const;
   void StoreApplyAt(TqrApplyAt value) { applyAt_ = value & qrApplyAtBoth; }
 
@@ -93,7 +93,7 @@ class TqrMinMaxValidationDescriptor : public TqrBaseFieldValidationDescriptor {
 
   const Bound& GetMinimum() const { return minimum_; }
   const Bound& GetMaximum() const { return maximum_; }
-  // Native bytes of the field's length (9986 for another length), or none.
+  // Native bytes of the field's length (`qrErrInvalidParameter` (9986) for another length), or none.
   void SetMinimum(Bound value);
   void SetMaximum(Bound value);
   // The same from a Variant in the field's type; Null or Empty removes the
@@ -166,8 +166,8 @@ class TqrFieldValidationsDescriptor : public TqrDictionaryItem {
   // The class every member must descend from.
   virtual const ClassInfo& GetValidationClass() const { return TqrBaseFieldValidationDescriptor::StaticClass(); }
 
-  // Appends a new rule of the class (default GetValidationClass): 10068 for
-  // a bad name, 10009 for a name in use, 9986 for a class outside the list's.
+  // Appends a new rule of the class (default GetValidationClass): `qrErrInvalidName` (10068) for
+  // a bad name, `qrErrNameNotUnique` (10009) for a name in use, `qrErrInvalidParameter` (9986) for a class outside the list's.
   TqrBaseFieldValidationDescriptor* AddValidation(const std::string& name, const ClassInfo* cls = nullptr);
   int32_t FindValidation(std::string_view name) const;
   // A position out of range does nothing.

@@ -12,7 +12,7 @@
 //
 // Invariants: nothing here uses binary floating point where the value must be
 // exact; a TBcd with Precision 0 or above 64 is never read past its 32 digit
-// bytes (it is refused); checked conversions raise EqrBcdOverflow (9985,
+// bytes (it is refused); checked conversions raise EqrBcdOverflow (`qrErrOutOfRange` (9985),
 // "BCD overflow"), the text conversions the platform's EBcdException family.
 #pragma once
 

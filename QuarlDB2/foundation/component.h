@@ -140,7 +140,7 @@ class TqrComponent : public TqrComponent_BCB {
   virtual void LoadSettings(TqrBaseComponentConfiguration& configuration) {}
   virtual void SaveSettings(TqrBaseComponentConfiguration& configuration) {}
   // The settings block: integer 1, then the Name.  Reading another version
-  // raises EqrComponentException 15498; a block of another component, or a
+  // raises EqrComponentException `qrErrStreamVersion` (15498); a block of another component, or a
   // component without a Name, fails a consistency check.
   virtual void ReadSettings(TqrReader& reader);
   virtual void WriteSettings(TqrWriter& writer);

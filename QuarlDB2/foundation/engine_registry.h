@@ -14,7 +14,7 @@
 // An engine is found from its descriptor: the descriptor's class name with
 // every "Descriptor" (any case) replaced by "Engine" (qrDescriptorToEngineName),
 // looked up in the family's registry (qrFindEngineClass); a missing class
-// raises the family's exception 15503 "Unknown <family> engine: "<name>"".
+// raises the family's exception `qrErrUnsupportedEngine` (15503) "Unknown <family> engine: "<name>"".
 #pragma once
 
 #include "foundation/class_registry.h"
@@ -95,7 +95,7 @@ std::string qrDescriptorToEngineName(std::string_view descriptorClassName, std::
 std::string qrReplaceEngineWord(std::string_view name, std::string_view word, std::string_view replacement);
 
 // The class of Family's registry named engineName; raises
-// Family::ExceptionType with 15503 and "Unknown <familyWord> engine: "<name>""
+// Family::ExceptionType with `qrErrUnsupportedEngine` (15503) and "Unknown <familyWord> engine: "<name>""
 // when there is none.
 template <class Family>
 const ClassInfo& qrFindEngineClass(std::string_view engineName, std::string_view familyWord) {

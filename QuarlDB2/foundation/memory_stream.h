@@ -81,7 +81,7 @@ class TqrMemoryStream : public TqrCustomMemoryStream {
  protected:
   // Makes newCapacity (rounded up to 4096, never below the committed size)
   // bytes usable and answers the memory; raises EOutOfMemory beyond the
-  // reservation limit and the OS error 11047 when the system refuses.
+  // reservation limit and the OS error `qrErrOsError` (11047) when the system refuses.
   virtual uint8_t* Realloc(int64_t& newCapacity);
 
  private:

@@ -109,7 +109,7 @@ class EqrBaseException : public Exception, public IqrException {
   explicit EqrBaseException(const std::string& text) : EqrBaseException(std::string_view(text)) {}
   // CreateFmt / CreateResFmt: without a code.
   EqrBaseException(std::string_view fmt, const FormatArgs& args);
-  // CreateOSError: osError is the errno of the failing call; errorCode 0 means 11047.
+  // CreateOSError: osError is the errno of the failing call; errorCode 0 means `qrErrOsError` (11047).
   EqrBaseException(OSErrorTag, int32_t errorCode, std::string_view action, int osError);
 
   // Makes (does not raise) an OS-error exception of class E.
@@ -234,8 +234,8 @@ class IqrExceptionLog {
 
 // Maps an exception object to a code and a text, stores both as the calling
 // thread's pending error and answers the code: engine exceptions keep their
-// code (15520 when they have none), EOSError gives 11047, out of memory 9473,
-// anything else 15521 naming the foreign class.  Never throws.
+// code (`qrErrNoErrorCode` (15520) when they have none), EOSError gives `qrErrOsError` (11047), out of memory `qrErrOutOfMemory` (9473),
+// anything else `qrErrUnexpected` (15521) naming the foreign class.  Never throws.
 int32_t qrConvertException(std::exception_ptr e, IqrExceptionLog* log = nullptr) noexcept;
 // The same for the exception being handled; call it inside a catch block.
 int32_t qrConvertException(IqrExceptionLog* log = nullptr) noexcept;

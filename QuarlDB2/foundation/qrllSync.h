@@ -158,8 +158,8 @@ class TqrEvent : public TqrObject {
   ~TqrEvent() override;
 
   // Waits for the event (timeoutMs 0: no limit) and answers 0.  A time-out
-  // raises EqrSyncException 15461; a failed wait raises EqrSyncException
-  // 11047 "calling WaitForSingleObject" with the system's error.
+  // raises EqrSyncException `qrErrTimeout` (15461); a failed wait raises EqrSyncException
+  // `qrErrOsError` (11047) "calling WaitForSingleObject" with the system's error.
   int32_t WaitFor(uint32_t timeoutMs);
   // Waits (0: no limit) and answers the wait result: WAIT_OBJECT_0,
   // WAIT_TIMEOUT or WAIT_FAILED.  Never raises.

@@ -7,7 +7,7 @@
 // 65001 is UTF-8.  Conversions go through ICU converters.  Characters a code
 // page cannot hold become '?', byte sequences that are not text in the code
 // page become U+FFFD; neither is an error.  An unknown code page is an error:
-// the engine's operating-system error (11047) with EINVAL and an action text
+// the engine's operating-system error (`qrErrOsError` (11047)) with EINVAL and an action text
 // naming the routine and the step.
 //
 // Invariants:

@@ -15,7 +15,7 @@
 //
 // Invariants:
 //   1. Records are input: a category above 54, a negative or overlong count,
-//      or a negative code point refuses the whole data (8962) and nothing is
+//      or a negative code point refuses the whole data (`qrErrCorruptFile` (8962)) and nothing is
 //      entered; code points above U+FFFF are not entered.
 //   2. The process table is loaded once, under a lock, and published only
 //      when complete; after that it never changes and lookups take no lock.
@@ -49,7 +49,7 @@ inline void qrCategorySetInclude(TqrCategorySet& set, int category) {
 // One table of categories, built from records.
 class TqrWideStringCategories {
  public:
-  // Reads every record of data; refuses bad data with 8962 and keeps nothing
+  // Reads every record of data; refuses bad data with `qrErrCorruptFile` (8962) and keeps nothing
   // of it.
   void Load(const uint8_t* data, size_t size);
   // The set of c; empty for a code unit of no range.

@@ -111,7 +111,7 @@ class TqrWideStringPreComposeTransformer : public TqrWideStringFoldStringTransfo
 QR_DECLARE_ENGINE_EXCEPTION(EqrWideStringLocaleMappingTransformerException, EqrBaseException);
 
 // The module's locale mapping routine with the given locale and flags.
-// Sort-key mapping is refused at construction (12289).
+// Sort-key mapping is refused at construction (`qrErrNotSupported` (12289)).
 class TqrWideStringLocaleMappingTransformer : public TqrInterfacedObject, public IqrWideStringTransformer {
   QR_CLASS(TqrWideStringLocaleMappingTransformer, TqrInterfacedObject)
  public:

@@ -13,7 +13,7 @@
 //   - BLOB to BLOB without code-page work is a copy by the cursors, never a
 //     load of the content here;
 //   - BLOB to text is decided by the target's capacity: checking refuses a
-//     longer content with 10002, best fit cuts; empty content is the empty
+//     longer content with `qrErrInvalidFieldTransformation` (10002), best fit cuts; empty content is the empty
 //     text.
 #pragma once
 

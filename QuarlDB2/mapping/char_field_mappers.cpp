@@ -182,7 +182,7 @@ int32_t WideCharToArray(const void*, const uint8_t* source, uint8_t* target) {
 // ---- characters to characters and texts ----------------------------------------------
 
 // Stores an encoded character into an 8-bit text target: what does not fit
-// is the empty text in best fit and 10002 when checking.
+// is the empty text in best fit and `qrErrInvalidFieldTransformation` (10002) when checking.
 int32_t StoreCharBytes(const TqrTextFieldMapper& m, const std::string& b, uint8_t* target) {
   if (b.size() > Room(m.Target)) {
     if (!m.BestFit) return kLoss;

@@ -38,7 +38,7 @@ class TqrTextTargetMapper : public TqrScalarTargetMapper {
   // A text of the format settings as UTF-16.
   std::u16string Widen(std::string_view settingsText) const;
   // Char, WideChar, ShortString, NullString or WideString target: 0, or
-  // 10002 when the text does not fit and fit is false (nothing written).
+  // `qrErrInvalidFieldTransformation` (10002) when the text does not fit and fit is false (nothing written).
   // Char and WideChar get the text's first character (0 when empty).
   [[nodiscard]] int32_t StoreText(std::u16string_view text, bool fit, uint8_t* target) const;
 

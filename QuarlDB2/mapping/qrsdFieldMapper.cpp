@@ -16,7 +16,7 @@ namespace {
 
 using FT = TqrFieldType;
 constexpr int32_t kLoss = qrErrInvalidFieldTransformation;
-// The largest magnitude whose product with 10000 fits a signed 64-bit integer.
+// The largest magnitude whose product with `qrErrInvalidFieldType` (10000) fits a signed 64-bit integer.
 constexpr int64_t kCurrencyIntLimit = std::numeric_limits<int64_t>::max() / 10000;
 
 using mapper_routines::BestFit;

@@ -4,7 +4,7 @@
 // Each class serves the 21 numeric and text targets.  A pair that can lose
 // information has two routines and the converter installs one when it
 // resolves the pair: best fit (dlaBestFit: clamps or cuts, never fails) or
-// checking (dlaFail, dlaNull, no descriptor: 10002 when something would be
+// checking (dlaFail, dlaNull, no descriptor: `qrErrInvalidFieldTransformation` (10002) when something would be
 // lost).  Routines that need the target's size run on an instance holding
 // the target's length, units and decimals; the others are stateless.
 //
@@ -13,7 +13,7 @@
 //     +-922337203685477 (what x 10000 still fits 64 bits); best fit clamps.
 //   - BCD targets: best fit clamps to the field's largest magnitude (1234
 //     into BCD(3,0) is 999) and to what the 8-byte form holds; checking
-//     refuses such values with 10002.
+//     refuses such values with `qrErrInvalidFieldTransformation` (10002).
 #pragma once
 
 #include "mapping/qrsdFieldMapperBase.h"

@@ -8,7 +8,7 @@
 // every record: one indirect call, no type dispatch, no allocation for
 // numeric pairs.
 //
-// Routine results: 0 converted; 1 the target is to become null; 10002
+// Routine results: 0 converted; 1 the target is to become null; `qrErrInvalidFieldTransformation` (10002)
 // "Invalid field transformation." the value cannot be represented; any other
 // code is an error.  A routine is never called for a null source.
 //

@@ -48,7 +48,7 @@ class TqrFieldMapperDescriptor : public TqrBaseRegisterableDescriptor {
 
   // The whole stream: class ident, names, body.
   void WriteToWriter(TqrWriter& writer, int32_t peerVersion) const;
-  // Reads one field mapper stream; 15499 for an unknown class (nothing more
+  // Reads one field mapper stream; `qrErrUnsupportedDescriptor` (15499) for an unknown class (nothing more
   // is read).  The caller owns the result.
   static TqrFieldMapperDescriptor* CreateFromReader(TqrReader& reader);
 
@@ -63,14 +63,14 @@ class TqrFieldMapperDescriptor : public TqrBaseRegisterableDescriptor {
 TqrFieldMapperDescriptor* qrNewFieldMapperDescriptor(const ClassInfo* cls, std::string_view sourceFieldName,
                                                      std::string_view targetFieldName, TqrDataLossAction action);
 
-// Reads an integer body version and raises cls's exception with 15498 unless
+// Reads an integer body version and raises cls's exception with `qrErrStreamVersion` (15498) unless
 // it is 1.
 template <class E>
 void qrReadMapperVersion(TqrReader& reader) {
   if (reader.ReadInteger() != 1) throw E(qrErrStreamVersion);
 }
 
-// The class named by the next ident, looked up in Family's registry; 15499
+// The class named by the next ident, looked up in Family's registry; `qrErrUnsupportedDescriptor` (15499)
 // "<familyWord> class is not supported: <name>" when unknown.
 template <class Family>
 const ClassInfo& qrReadMapperClass(TqrReader& reader, std::string_view familyWord) {

@@ -5,7 +5,7 @@
 // target cursor), BeginMapping, any number of MapRecord / MapField calls,
 // EndMapping, freed.  The cursors outlive it.  An engine is found from its
 // descriptor's class name with "Descriptor" replaced by "Engine" in its
-// family's registry (15503 "Unknown %s engine: "%s"" when missing).
+// family's registry (`qrErrUnsupportedEngine` (15503) "Unknown %s engine: "%s"" when missing).
 //
 // Special engines: one optional field mapper engine class per field type,
 // run after the field's own conversion (the AutoInc numbering); filled at

@@ -32,7 +32,7 @@ class TqrBaseRecordMapperDescriptor : public TqrBaseRegisterableDescriptor {
   virtual void LoadFromReader(TqrReader& reader) = 0;
 
   void WriteToWriter(TqrWriter& writer, int32_t peerVersion) const;
-  // 15499 for an unknown class before anything else is read; a failure
+  // `qrErrUnsupportedDescriptor` (15499) for an unknown class before anything else is read; a failure
   // frees what was read.  The caller owns the result.
   static TqrBaseRecordMapperDescriptor* CreateFromReader(TqrReader& reader);
 };

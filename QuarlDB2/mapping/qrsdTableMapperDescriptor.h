@@ -11,7 +11,7 @@
 // count and the nested streams; TqrTableMapperDescriptor adds its own
 // version 1 after all of it.  Reading trusts nothing: a nested count beyond
 // what the bytes left can hold, or nesting deeper than qrMaxMapperNesting,
-// is 15498 "Incompatible stream"; a failure frees what was read.
+// is `qrErrStreamVersion` (15498) "Incompatible stream"; a failure frees what was read.
 #pragma once
 
 #include "mapping/qrsdRecordMapperDescriptor.h"
@@ -39,14 +39,14 @@ class TqrBaseTableMapperDescriptor : public TqrBaseRegisterableDescriptor {
   virtual void LoadFromReader(TqrReader& reader);
 
   void WriteToWriter(TqrWriter& writer, int32_t peerVersion) const;
-  // 15499 for an unknown class before anything else is read.  The caller
+  // `qrErrUnsupportedDescriptor` (15499) for an unknown class before anything else is read.  The caller
   // owns the result.
   static TqrBaseTableMapperDescriptor* CreateFromReader(TqrReader& reader);
 
   // Replaces the record mapping by a new one of cls (a record-family class).
   TqrBaseRecordMapperDescriptor* CreateRecordMapper(const ClassInfo& cls);
   // Appends a nested mapper of cls (null: TqrBaseTableMapperDescriptor);
-  // 10009 "Duplicated table name: %s" when one of that name exists.
+  // `qrErrNameNotUnique` (10009) "Duplicated table name: %s" when one of that name exists.
   TqrBaseTableMapperDescriptor* AddTableMapper(std::string_view tableName, const ClassInfo* cls = nullptr);
   // Position of the nested mapper (name compared ASCII case folded), or -1.
   int32_t IndexOfTable(std::string_view tableName) const;

@@ -1,7 +1,7 @@
 // The field mapper engine: fills one target field from one source field.
 //
 // Made for a field mapping and two cursors, it resolves the converter of the
-// pair once (10002 when none serves it, 10038 for a field missing from a
+// pair once (`qrErrInvalidFieldTransformation` (10002) when none serves it, `qrErrInvalidFieldName` (10038) for a field missing from a
 // dictionary), and keeps the target field's default writer (when the mapping
 // uses defaults) and the special engine of the target's type.
 //
@@ -10,7 +10,7 @@
 //     null flag follows whether it wrote); else a null source makes the
 //     target null and a field without source is left as it is;
 //   - else the converter runs: 0 clears the target's null flag; 1, and
-//     10002 under dlaNull, give the default or null; any other code ends
+//     `qrErrInvalidFieldTransformation` (10002) under dlaNull, give the default or null; any other code ends
 //     the record with that code;
 //   - then, on success, the special engine.
 #pragma once
@@ -80,9 +80,9 @@ class TqrFieldMapperEngine : public TqrBaseFieldMapperEngine {
   qrOwned<TqrBaseFieldMapperEngine> special_;
 };
 
-// The fields descriptor of a cursor's table (raises 10038 when it has none).
+// The fields descriptor of a cursor's table (raises `qrErrInvalidFieldName` (10038) when it has none).
 TqrFieldsDescriptor& qrCursorFields(TqrAbstractCursor* cursor);
-// 10038 with the origin marker and " Field "<name>" not in <side> dictionary".
+// `qrErrInvalidFieldName` (10038) with the origin marker and " Field "<name>" not in <side> dictionary".
 [[noreturn]] void qrRaiseFieldNotInDictionary(std::string_view name, std::string_view side);
 
 }  // namespace qr

@@ -9,7 +9,7 @@
 //     gets highest + 1; a value above highest raises highest; the counter
 //     follows;
 //   EndMapping: highest := max(highest, source counter); counter := highest.
-// Numbering never wraps: past 0xFFFFFFFF the record fails with 9731
+// Numbering never wraps: past 0xFFFFFFFF the record fails with `qrErrMaximumValidity` (9731)
 // "Maximum AutoInc value has been reached".
 #pragma once
 

@@ -10,7 +10,7 @@
 // 693594 is 1899-12-30, the engine's zero point), a Time the milliseconds of
 // the day, a DateTime the double day number x 86400000 + milliseconds, split
 // back with integer arithmetic.  A value outside the valid range (days
-// 1..3652059, 0..86399999 ms, not a number) is refused with 10002 when
+// 1..3652059, 0..86399999 ms, not a number) is refused with `qrErrInvalidFieldTransformation` (10002) when
 // checking and made null (result 1) in best fit; it never raises.
 //
 // Pairs that drop a part:

@@ -5,7 +5,7 @@
 // A converter decides at creation, from the two fields' lengths, code pages
 // and fixed-length flags and the data-loss action, which routine runs per
 // record.  Best fit (dlaBestFit) cuts, clamps or falls back; checking (every
-// other action, or no descriptor) answers 10002 where information would be
+// other action, or no descriptor) answers `qrErrInvalidFieldTransformation` (10002) where information would be
 // lost.  Invariants every routine keeps:
 //   - a source text is read only within its field: a short string's length
 //     byte is bounded by the field, a terminator is searched for within it;
@@ -14,7 +14,7 @@
 //     character is kept or dropped whole;
 //   - no fixed working rooms: texts of any length that the fields hold convert.
 // A code page of 0 stands for the default ANSI code page; a non-zero code
-// page the system does not know fails when the converter is created (11047).
+// page the system does not know fails when the converter is created (`qrErrOsError` (11047)).
 #pragma once
 
 #include "foundation/format.h"
@@ -39,7 +39,7 @@ struct TqrTextFieldShape {
   bool IsWide() const { return Type == TqrFieldType::qrtWideString; }
 };
 
-// The shape of the field; raises 11047 when its code page is unknown.
+// The shape of the field; raises `qrErrOsError` (11047) when its code page is unknown.
 TqrTextFieldShape qrTextFieldShape(TqrFieldDescriptor& field);
 bool qrMapperBestFit(const TqrFieldMapperDescriptor* descriptor);
 // The 22 types a text field can be read into (not the text, BLOB, interval

@@ -21,7 +21,7 @@
 //      version belongs to the innermost level that changed it, and each
 //      level holds at most one version of it.
 //   4. Every number read from a block image (block counts, own numbers,
-//      owners) is range-checked before use; a bad one raises 8962.
+//      owners) is range-checked before use; a bad one raises `qrErrCorruptFile` (8962).
 //
 // Life of a committed version: created by the first lookup of its block;
 // changed (Modify) -> in its transaction's list; committed (the commit hands
@@ -240,7 +240,7 @@ class TqrBlockAccess : public TqrObject {
 
   // The image of block n, pinned, checked by the header format (own number;
   // owner when expectedOwner != 0).  forWrite gives the transaction's own
-  // version.  A failed check gives the pin back and raises 8962.
+  // version.  A failed check gives the pin back and raises `qrErrCorruptFile` (8962).
   PinnedBlock GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite);
   // The raw form for callers that manage the pin themselves: the token goes
   // to the caller, who must release it.
@@ -256,7 +256,7 @@ class TqrBlockAccess : public TqrObject {
   uint32_t GetUsableBlockSize() const { return File->UsableBlockSize; }
   uint64_t GetLastTransactionNumber();
   const std::string& GetFileName() const { return File->FileName; }
-  // Re-keys an encrypted main table's header section; 12289 otherwise.
+  // Re-keys an encrypted main table's header section; `qrErrNotSupported` (12289) otherwise.
   void ChangeKey(TqrBaseTransaction* transaction, const std::string& newKey);
 
   TqrBaseFile* File;
@@ -302,7 +302,7 @@ PinnedBlock qrGetNewBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, ui
 PinnedBlock qrGetHeaderBlock(TqrBaseFile* file, TqrBaseTransaction* transaction, const TqrPassPhrases* keys,
                              bool forWrite);
 // Makes the header factory (and encryption engine) from block 0 on disk;
-// 15415 for a file of a newer engine; an error leaves no factory.
+// `qrErrNewerTableVersion` (15415) for a file of a newer engine; an error leaves no factory.
 void qrOpenFileHeader(TqrBaseFile* file, const TqrPassPhrases* keys);
 // Formats block 0 of a new file through the format of signature.
 void qrInitializeHeader(TqrBaseFile* file, TqrBaseTransaction* transaction, const TqrPassPhrases* keys,
@@ -322,7 +322,7 @@ void qrDiscardBlock(TqrBaseFile* file, uint32_t blockNumber, TqrBaseTransaction*
 void qrModifyBlock(TqrReadOnlyBlock* block, TqrBaseTransaction* transaction);
 void qrFreeModifiedVersion(TqrModifiedBlock* version);
 void qrFreeCommittedVersion(TqrReadOnlyBlock* block);
-// A header's block count, range-checked (8962).
+// A header's block count, range-checked (`qrErrCorruptFile` (8962)).
 uint32_t qrHeaderBlockCount(TqrBaseFile* file, const uint8_t* headerImage);
 // A file snapshot link of a snapshot transaction for a file.
 TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* transaction, TqrBaseFile* file);

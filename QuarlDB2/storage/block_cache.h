@@ -252,7 +252,7 @@ class TqrBufferManager : public TqrObject {
 
   // A folder whose table files may differ from what the cache holds (a write
   // failed after the journal was complete): every block operation on its
-  // files raises 9218 with the first failure's text until recovery clears it.
+  // files raises `qrErrWriteFailure` (9218) with the first failure's text until recovery clears it.
   // The state is the process's (storage/failed_folders.h), shared with the
   // journal and cleared by recovering the folder's journals.
   void FailFolder(const std::string& folder, const std::string& message);

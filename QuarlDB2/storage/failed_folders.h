@@ -5,8 +5,8 @@
 // there could otherwise undo later changes.
 //
 // One set for the process, shared by the buffer managers (block operations
-// and commits raise 9218 with the first failure's text) and the journal
-// (a journalled commit raises 15509); recovering the folder's journals clears
+// and commits raise `qrErrWriteFailure` (9218) with the first failure's text) and the journal
+// (a journalled commit raises `qrErrRecoveryFailed` (15509)); recovering the folder's journals clears
 // its entry.  Folders are told apart by the file system current when they are
 // named and their normalised absolute path.
 //

@@ -1,7 +1,7 @@
 // The Blowfish/RC4 block encryption engine: every block but the file header
 // is encrypted with the table's block key and carries a 16-byte trailer (a
 // fresh IV for every write, then the check value of the run), so a wrong key
-// or a damaged block is detected on reading (8962).
+// or a damaged block is detected on reading (`qrErrCorruptFile` (8962)).
 //
 // The block key is 16 random bytes made when the table is created; it never
 // changes.  The pass phrase only protects it, in the header's 48-byte section:
@@ -48,7 +48,7 @@ class TqrBlowfishRC4EncryptionEngine : public TqrBaseEncryptionEngine {
   TqrBlowfishRC4EncryptionEngine(const std::string& name, uint8_t kind, bool creating, uint8_t* section,
                                  const TqrPassPhrases* keys);
   // Sets up the keys (creating: formats the section; opening: finds the
-  // phrase that fits, else 10015).  Runs here because it needs the
+  // phrase that fits, else `qrErrInvalidPassword` (10015)).  Runs here because it needs the
   // subclass's default phrase.
   void AfterConstruction() override;
   // Frees every pooled cipher and the pool.

@@ -21,7 +21,7 @@
 //      then the overflow chain: each overflow block's entries are greater
 //      than everything before it.
 //   4. Every length, offset and count read from an image is checked before
-//      use; a bad one raises 8961 (header) or 8962 (other blocks).
+//      use; a bad one raises `qrErrCorruptHeader` (8961) (header) or `qrErrCorruptFile` (8962) (other blocks).
 //
 // The block source below is the seam between a header access and the blocks
 // it reads and changes inside the calling transaction.  A header access made
@@ -116,7 +116,7 @@ class Tqr1xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
   QR_CLASS(Tqr1xFileHeaderAccessFactory, TqrBaseFileHeaderAccessFactory)
  public:
   using TqrBaseFileHeaderAccessFactory::TqrBaseFileHeaderAccessFactory;
-  // Creation raises 12289 "Can't create new files with v1 header".
+  // Creation raises `qrErrNotSupported` (12289) "Can't create new files with v1 header".
   static void CheckCreate(bool creating);
   static uint32_t ClassBlockOverhead() { return 0; }
   const ClassInfo& GetAccessClass() const override;
@@ -133,7 +133,7 @@ class Tqr1xFileHeaderAccessFactory : public TqrBaseFileHeaderAccessFactory {
 // cache when made with a block access, else the one the caller sets.  A
 // nested table's access ("QR!2") finds its header block through the main
 // table's directory; inside a writing transaction it makes it when missing,
-// otherwise a missing one raises 8961.
+// otherwise a missing one raises `qrErrCorruptHeader` (8961).
 class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   QR_CLASS(Tqr2xFileHeaderAccess, TqrCommonFileHeaderAccess)
  public:
@@ -141,7 +141,7 @@ class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   // Gives the pinned blocks back before the header image goes.
   void BeforeDestruction() override;
   void OpenImage(TqrBaseTransaction* transaction) override;
-  // Allocates a block for ownerId (9479 when the file is at its maximum
+  // Allocates a block for ownerId (`qrErrTableFull` (9479) when the file is at its maximum
   // block count); the image is for writing, its owner id and number set.
   uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) override;
   void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) override;
@@ -150,10 +150,10 @@ class Tqr2xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   uint32_t CountFreeBlocks() override;
   uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
   // Re-seals the encryption section under newKey; data blocks keep their
-  // block key and stay as they are.  12289 for a file without encryption.
+  // block key and stay as they are.  `qrErrNotSupported` (12289) for a file without encryption.
   void ChangeKey(const std::string& newKey) override;
   // The header block of nested table ownerId; made (with its directory
-  // entry) when missing and create is set, else 8961.
+  // entry) when missing and create is set, else `qrErrCorruptHeader` (8961).
   uint32_t GetChildHeaderBlock(int32_t ownerId, bool create);
 
   IqrHeaderBlockSource* Source = nullptr;
@@ -172,7 +172,7 @@ class Tqr1xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   // The blocks of the free chain, walked.
   uint32_t CountFreeBlocks() override;
   // Only the fixed sections: "Encryption" 256, "Stream" 512, "AutoInc" 768,
-  // "Record" 1024, "Blob" 1280, "Indices" 1536; others raise 12289.
+  // "Record" 1024, "Blob" 1280, "Indices" 1536; others raise `qrErrNotSupported` (12289).
   uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) override;
   void BeforeDestruction() override;
 

@@ -45,7 +45,7 @@ std::string RecordedName(const TqrBaseFile& file) { return file.GetFullFileName(
   qrRaiseFileError<EqrJournalEngineException>(code, format, name, osError);
 }
 
-// Reads exactly count bytes at offset; a short read raises 9217.
+// Reads exactly count bytes at offset; a short read raises `qrErrReadFailure` (9217).
 void ReadExactAt(FileHandle& h, void* buffer, size_t count, uint64_t offset, const std::string& name) {
   FileIoResult r = h.ReadAt(buffer, count, offset);
   if (r.error) RaiseOs(qrErrReadFailure, qrFileReadText, name, r.error);
@@ -323,7 +323,7 @@ void CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode) {
   uint8_t head[20];
   FileIoResult r = h->ReadAt(head, sizeof head, 0);
   if (r.error || r.bytes != sizeof head) throw EqrJournalEngineException(qrErrCannotOpenFile, kNotJournalText, {target});
-  CheckHeaderFormat(qrGetLE32(head), false);  // 15504 for an unknown signature
+  CheckHeaderFormat(qrGetLE32(head), false);  // `qrErrUnsupportedHeaderAccess` (15504) for an unknown signature
   if (head[16] != sizeCode)
     throw EqrJournalEngineException(qrErrCorruptHeader,
                                     "The journal holds blocks of size code %d for \"%s\", whose size code is %d",

@@ -74,8 +74,8 @@ class TqrBaseJournalEngine : public TqrObject {
   virtual uint32_t GetKind() const = 0;
   // Names the journal file; the file system is the process's at this moment.
   void Create(const std::string& fileName);
-  // Checks that every entry's file name fits a record (10068 otherwise),
-  // then creates the journal exclusively (9221 when the name exists) and
+  // Checks that every entry's file name fits a record (`qrErrInvalidName` (10068) otherwise),
+  // then creates the journal exclusively (`qrErrCannotAccessFile` (9221) when the name exists) and
   // writes the incomplete header.
   void BeginWrite(const std::vector<TqrJournalEntry>& entries);
   // Appends the images of one block that this kind keeps.
@@ -178,7 +178,7 @@ TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t tran
 // invariant 1.  A failure before the journal is complete leaves every table
 // file as it was (the journal is deleted when the engine is freed).  A failure
 // after keeps the journal and fails the folder: it takes no further commit
-// (15509) until qrRecoverJournals has run on it, since the kept journal could
+// (`qrErrRecoveryFailed` (15509)) until qrRecoverJournals has run on it, since the kept journal could
 // otherwise undo a later commit.
 void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJournalEntry>& entries);
 
@@ -197,8 +197,8 @@ struct TqrJournalRecovery {
 // (short, or flag 0) are deleted; complete ones are replayed (prior images
 // for kind 2, and for kind 0 when recoveringKind is 2; new images otherwise)
 // and then deleted; one whose signature is wrong is kept and reported, and
-// the others are processed.  A folder that does not exist raises 10018; a
-// complete journal that cannot be replayed is kept and raises 15509 naming
+// the others are processed.  A folder that does not exist raises `qrErrNoSuchDirectory` (10018); a
+// complete journal that cannot be replayed is kept and raises `qrErrRecoveryFailed` (15509) naming
 // it (journals after it stay for the next recovery).
 std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uint32_t recoveringKind);
 // As above, with the kind of JournalEngineClass (2 when none is set).

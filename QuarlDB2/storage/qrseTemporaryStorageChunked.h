@@ -17,7 +17,7 @@
 //      stack's entries used .. capacity - 1 are its free slots.
 //   2. The allocation bit of a slot is set exactly while an image is stored
 //      there; reads and releases of any other number (or size code) are
-//      refused with 15496, so a slot is never handed out twice.
+//      refused with `qrErrTempInvalidBlock` (15496), so a slot is never handed out twice.
 //   3. The file ends at the last chunk that holds an image: trailing empty
 //      chunks are cut off; an empty chunk inside the file has its space given
 //      back (hole punching) where the file system can.
@@ -60,7 +60,7 @@ class TqrChunkedTempStorage : public TqrTemporaryStorage {
 
   // Stores an image of the size code and answers its block number.
   uint32_t WriteBlock(const void* buffer, uint8_t sizeCode);
-  // 15496 unless number names an image stored with this size code.
+  // `qrErrTempInvalidBlock` (15496) unless number names an image stored with this size code.
   void ReadBlock(uint32_t number, uint8_t sizeCode, void* buffer);
   void ReleaseBlock(uint32_t number, uint8_t sizeCode);
   void ReadAndReleaseBlock(uint32_t number, uint8_t sizeCode, void* buffer);
@@ -86,7 +86,7 @@ class TqrChunkedTempStorage : public TqrTemporaryStorage {
   static uint32_t Capacity(uint8_t sizeCode) { return kUnitsPerChunk >> sizeCode; }
   void Unlink(int32_t chunk, int32_t& head);
   void PushFront(int32_t chunk, int32_t& head);
-  // The chunk of a stored image (15496 for any other number).
+  // The chunk of a stored image (`qrErrTempInvalidBlock` (15496) for any other number).
   Chunk& Validate(uint32_t number, uint8_t sizeCode);
   [[noreturn]] static void RaiseOS(int error);
 

@@ -13,7 +13,7 @@
 //   1. Block n of a file lies at byte n << (12 + size code); block 0 is the
 //      file header and is never encrypted.
 //   2. The format registry exists only while it holds at least one format;
-//      any lookup without it fails with 15414.
+//      any lookup without it fails with `qrErrNoHeaderAccessFactories` (15414).
 //   3. Every block image starts with its signature (bytes 0-3), its own block
 //      number (4-7) and the number of the last transaction that changed it
 //      (8-15), all little-endian.
@@ -209,7 +209,7 @@ class TqrBaseFileHeaderAccessFactory : public TqrObject {
   // signature != 0 (creation): the format's constructor formats headerImage.
   // signature == 0 (open): copies the geometry and names from headerImage
   // (at least 4096 bytes) into the file; a header that cannot be a table
-  // header raises 9992.
+  // header raises `qrErrCannotOpenFile` (9992).
   TqrBaseFileHeaderAccessFactory(uint32_t signature, TqrBaseFile* file, uint8_t* headerImage);
 
   // Class-level: whether files of the format may be created (creating) or
@@ -220,7 +220,7 @@ class TqrBaseFileHeaderAccessFactory : public TqrObject {
   // A header access for one table of the file; blockAccess belongs to it.
   virtual TqrBaseFileHeaderAccess* CreateAccess(TqrBaseTransaction* transaction, bool forWrite,
                                                 TqrBlockAccess* blockAccess) = 0;
-  // Image checks; failures raise 8962.
+  // Image checks; failures raise `qrErrCorruptFile` (8962).
   virtual void VerifyBlock(const uint8_t* image, uint32_t blockNumber, int32_t expectedOwner) = 0;
   virtual void VerifyImage(const uint8_t* image, uint32_t blockNumber) = 0;
   virtual int32_t GetOwner(const uint8_t* image) const = 0;
@@ -260,12 +260,12 @@ class TqrBaseFileHeaderAccess : public TqrObject {
   virtual uint8_t* AllocateBlock(TqrBaseTransaction* transaction, int32_t ownerId, TqrReleaseToken& token) = 0;
   virtual void FreeBlock(TqrBaseTransaction* transaction, uint8_t* image) = 0;
   // The blocks the file keeps for reuse (a nested table's: its main
-  // table's); a damaged free list raises 8961 or 8962, never loops.
-  // Formats that keep no free list answer 12289.
+  // table's); a damaged free list raises `qrErrCorruptHeader` (8961) or `qrErrCorruptFile` (8962), never loops.
+  // Formats that keep no free list answer `qrErrNotSupported` (12289).
   virtual uint32_t CountFreeBlocks();
   // Offset of the named section (size 1..255) in the header image.
   virtual uint32_t GetSection(std::string_view name, uint8_t size, bool forWrite, bool allowExisting) = 0;
-  // Formats that cannot re-key answer 12289.
+  // Formats that cannot re-key answer `qrErrNotSupported` (12289).
   virtual void ChangeKey(const std::string& newKey);
   // A read-only access gives its image back and takes it again for writing.
   void MakeWritable(TqrBaseTransaction* transaction);
@@ -289,10 +289,10 @@ class TqrCommonFileHeaderAccess : public TqrBaseFileHeaderAccess {
 void RegisterHeaderFormat(const TqrHeaderFormatClass& factoryClass, uint32_t signature);
 void UnregisterHeaderFormat(const TqrHeaderFormatClass& factoryClass);
 // signature 0 takes the signature from the header image (open mode); a file
-// whose signature has no format raises 9992 naming the file.
+// whose signature has no format raises `qrErrCannotOpenFile` (9992) naming the file.
 TqrBaseFileHeaderAccessFactory* CreateHeaderFactory(uint32_t signature, uint8_t* headerImage, TqrBaseFile* file);
 // The header signature a table asks for must name a registered format
-// (15504), whose CheckCreate then decides.
+// (`qrErrUnsupportedHeaderAccess` (15504)), whose CheckCreate then decides.
 void CheckHeaderFormat(uint32_t signature, bool creating);
 uint32_t GetHeaderBlockOverhead(uint32_t signature);
 

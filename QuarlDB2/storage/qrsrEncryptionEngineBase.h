@@ -42,12 +42,12 @@ class TqrBaseEncryptionEngine : public TqrObject {
   // Encrypts size bytes of source into destination (offset: the block's file
   // offset, for engines that use it).
   virtual void Encrypt(const uint8_t* source, uint8_t* destination, uint64_t offset, uint32_t size) = 0;
-  // Decrypts in place; a block that does not verify raises 8962.
+  // Decrypts in place; a block that does not verify raises `qrErrCorruptFile` (8962).
   virtual void Decrypt(uint8_t* buffer, uint32_t size, uint64_t offset) = 0;
-  // 0 when the phrase in use may be used by a holder of keys, else 10015.
+  // 0 when the phrase in use may be used by a holder of keys, else `qrErrInvalidPassword` (10015).
   [[nodiscard]] virtual int32_t CheckUsedKey(const TqrPassPhrases* keys) const { return 0; }
   virtual std::string GetUsedKey() const { return {}; }
-  // Re-keys the header section with a new phrase; the base cannot (12289).
+  // Re-keys the header section with a new phrase; the base cannot (`qrErrNotSupported` (12289)).
   virtual void ChangeKey(uint8_t* section, const std::string& newPhrase);
 
   std::string Name;
@@ -81,12 +81,12 @@ const TqrEncryptionEngineClass& qrEncryptionEngineClassOf() {
 void RegisterEncryptionEngine(const TqrEncryptionEngineClass& engineClass, const std::string& name, uint8_t kind);
 // Removes the class from both registries.
 void UnregisterEncryptionEngine(const TqrEncryptionEngineClass& engineClass);
-// An unknown name raises 15503 "Unknown encryption engine: "name"".
+// An unknown name raises `qrErrUnsupportedEngine` (15503) "Unknown encryption engine: "name"".
 TqrBaseEncryptionEngine* CreateEncryptionEngine(const std::string& name, const TqrPassPhrases* keys, uint8_t kind,
                                                 bool creating, uint8_t* section);
-// 0 for an empty name; an unknown name raises 15503.
+// 0 for an empty name; an unknown name raises `qrErrUnsupportedEngine` (15503).
 uint32_t GetEncryptionSectionSize(const std::string& name, uint8_t kind);
-// An unknown (or empty) name raises 15503.
+// An unknown (or empty) name raises `qrErrUnsupportedEngine` (15503).
 uint32_t GetEncryptionBlockOverhead(const std::string& name, uint8_t kind, uint8_t sizeCode);
 // Clears list, adds "" (no encryption), then every name of the kind in order.
 void ListEncryptionEngines(std::vector<std::string>& list, uint8_t kind);

@@ -27,7 +27,7 @@ extern TqrBaseFileClass DefaultFileInfoClass;
 // (may be null).
 TqrBaseFile* qrCreateFileObject(bool isTableFile, const std::string& fileName, TqrBufferManager* bufferManager);
 uint64_t qrGetMaxFileSize(const std::string& fileName);
-// Failures raise EqrFileManagementException 15393 / 15394 with the OS error.
+// Failures raise EqrFileManagementException `qrErrDeleteFailure` (15393) / `qrErrRenameFailure` (15394) with the OS error.
 void qrDeleteFile(const std::string& name);
 void qrRenameFile(const std::string& oldName, const std::string& newName);
 // folder + "/" + name, the "/" only when folder is not empty and does not end

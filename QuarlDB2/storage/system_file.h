@@ -4,13 +4,13 @@
 // flush thread).
 //
 // States: closed -> (Open) open -> (Close) closed; a failed Open leaves
-// "closed with an open error", which operations report (9221) until Close
+// "closed with an open error", which operations report (`qrErrCannotAccessFile` (9221)) until Close
 // clears it.  A temporary file (flag bit 0) has no operating-system file: it
 // only marks itself open, and reads, writes and flushes do nothing.
 //
 // Invariants:
 //   1. A failed sync (here or in the flush thread) sticks to the file: the
-//      next write, flush or close raises 9218 with its errno text, since the
+//      next write, flush or close raises `qrErrWriteFailure` (9218) with its errno text, since the
 //      kernel may have dropped the data; so does a forced flush during whose
 //      writes a background sync failed.  Close clears it.
 //   2. Writes not yet synced are synced by Close before the descriptor goes.
@@ -90,7 +90,7 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   // One open of the file system; attributes are kept for callers and unused.
   virtual std::unique_ptr<FileHandle> CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
                                                    bool writeThrough, bool create, uint32_t attributes);
-  // Reports the remembered open error (9221) or a closed file (15360).  An
+  // Reports the remembered open error (`qrErrCannotAccessFile` (9221)) or a closed file (`qrErrInvalidFileData` (15360)).  An
   // open descriptor stays valid across growth and flushes, and closing it
   // would give its share locks away, so nothing else happens.
   virtual void Reopen();

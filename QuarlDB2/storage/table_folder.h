@@ -55,7 +55,7 @@ constexpr const char* qrFolderLockFileName = "quarldb.lck";
 // run under it.
 class TqrFolderLock {
  public:
-  // 10245 naming the folder when another engine serves it.
+  // `qrErrFileLocked` (10245) naming the folder when another engine serves it.
   explicit TqrFolderLock(const std::string& folder);
   ~TqrFolderLock();
   TqrFolderLock(const TqrFolderLock&) = delete;
@@ -94,15 +94,15 @@ class TqrTableTransaction : public TqrBaseTransaction {
 class TqrTableFolder : public TqrObject {
   QR_CLASS(TqrTableFolder, TqrObject)
  public:
-  // folder must exist (10018).  The folder is locked for this engine (10245
+  // folder must exist (`qrErrNoSuchDirectory` (10018)).  The folder is locked for this engine (`qrErrFileLocked` (10245)
   // when another serves it), then the journals left in it are recovered (a
-  // complete one that cannot be replayed raises 15509 and stays).
+  // complete one that cannot be replayed raises `qrErrRecoveryFailed` (15509) and stays).
   TqrTableFolder(TqrBufferManager* bufferManager, const std::string& folder);
   // Frees the file objects (their cached blocks go with them), then the lock.
   void BeforeDestruction() override;
 
   // A new "QR!2" table file named inside the folder, its header committed;
-  // 13060 when the name exists.
+  // `qrErrTableExists` (13060) when the name exists.
   TqrBaseFile* CreateTableFile(const std::string& name, const TqrTableFileOptions& options);
   // An existing table file with its header read (keys for an encrypted one).
   TqrBaseFile* OpenTableFile(const std::string& name, const TqrPassPhrases* keys = nullptr);

@@ -77,7 +77,7 @@ qr::qrOwned<qr::TqrBaseFile> OpenTable(const std::string& path, bool forWrite, c
   header.assign(4096, 0);
   file->ReadAtExact(4096, header.data(), 0);
   if (header[16] > qr::qrMaxBlockSizeCode) {
-    file->HeaderFactory.reset(qr::CreateHeaderFactory(0, header.data(), file.get()));  // raises 9992
+    file->HeaderFactory.reset(qr::CreateHeaderFactory(0, header.data(), file.get()));  // raises `qrErrCannotOpenFile` (9992)
   }
   header.resize(qr::qrBlockSize(header[16]));
   file->ReadAtExact(static_cast<uint32_t>(header.size()), header.data(), 0);

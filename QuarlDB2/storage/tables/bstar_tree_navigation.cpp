@@ -5,8 +5,8 @@
 // Reads never change pages: a leaf is pinned while a step works in it and
 // given back when the step moves on.  Every leaf reached through a link or
 // a child pointer is checked before use, and walks along the leaf chain are
-// bounded by the index's page count, so a damaged index raises 15409 or
-// 15424 instead of looping.
+// bounded by the index's page count, so a damaged index raises `qrErrInvalidBlockNumber` (15409) or
+// `qrErrNotAnIndexBlock` (15424) instead of looping.
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"

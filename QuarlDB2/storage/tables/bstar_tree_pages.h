@@ -26,7 +26,7 @@ inline void SetPrev(uint8_t* p, uint32_t n) { qrPutLE32(p + qrIndexPrevOffset, n
 inline void SetNext(uint8_t* p, uint32_t n) { qrPutLE32(p + qrIndexNextOffset, n); }
 inline int Three(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
-// 15424 for a page whose numbers do not fit the index.
+// `qrErrNotAnIndexBlock` (15424) for a page whose numbers do not fit the index.
 [[noreturn]] inline void RaiseDamaged(TqrBlockAccess& access, uint32_t block) {
   throw EqrStaticKeyBstarTreeIndexEngineException(qrErrNotAnIndexBlock,
                                                   "Block just read from file is not a valid index block [%s, block %d]",

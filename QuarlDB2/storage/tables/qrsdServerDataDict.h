@@ -25,7 +25,7 @@ class TqrServerDataDict : public TqrDataDictionary {
   QR_DESCRIPTOR_CLASS(TqrServerDataDict, TqrDataDictionary)
   QR_ITEM_EXCEPTION(EqrServerDataDictException)
  public:
-  // Reads "DICT" (9992 naming the file when it is missing), takes the
+  // Reads "DICT" (`qrErrCannotOpenFile` (9992) naming the file when it is missing), takes the
   // table's base name and the file's header signature; read-only after.
   void LoadFromTableFile(TqrBaseStreamEngine& streams, TqrBaseTransaction* transaction);
   // Validates and writes "DICT" at the engine's own version; read-only after.
@@ -34,7 +34,7 @@ class TqrServerDataDict : public TqrDataDictionary {
 
   void CheckValid(bool upgrade) override;
   // The block size less the encryption engine's and the header format's
-  // per-block overheads (15504 for an unregistered signature).
+  // per-block overheads (`qrErrUnsupportedHeaderAccess` (15504) for an unregistered signature).
   int32_t GetUsableBlockSize(int32_t blockSizeCode) const override;
 };
 

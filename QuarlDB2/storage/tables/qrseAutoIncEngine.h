@@ -8,7 +8,7 @@
 // Invariants:
 //   1. A new table stores start - step, so the first value is the start.
 //   2. A value is handed out at most once: the step is above 0 and the
-//      counter never wraps (9731 at the end of the range, nothing stored).
+//      counter never wraps (`qrErrMaximumValidity` (9731) at the end of the range, nothing stored).
 #pragma once
 
 #include "storage/tables/qrsrSubEngineBase.h"
@@ -23,7 +23,7 @@ class TqrSimpleAutoIncEngine : public TqrBaseAutoIncEngine {
   QR_CLASS_WITH_FACTORY(TqrSimpleAutoIncEngine, TqrBaseAutoIncEngine,
                         []() -> TqrObject* { return qr::create<TqrSimpleAutoIncEngine>(); })
  public:
-  // Refuses (10004) a step below 1 and a start the stored counter cannot
+  // Refuses (`qrErrInvalidDescriptor` (10004)) a step below 1 and a start the stored counter cannot
   // precede (start - step would wrap), before any value is needed.
   void CheckDescriptor(TqrDictionaryItem& descriptor) override;
   void Create(TqrBaseAutoIncDescriptor& descriptor, const TqrBlockAccessList& accesses,

@@ -17,13 +17,13 @@
 // section holds the heap's first management block.
 //
 // Invariants:
-//   1. Lengths stay below 2^31 (15490 before anything is written).
+//   1. Lengths stay below 2^31 (`qrErrBlobTooLarge` (15490) before anything is written).
 //   2. End offsets of a list increase strictly; a data child holds exactly
 //      the bytes of its range; the last entry of a list ends where its range
 //      ends.  New data goes to the end of the tree's rightmost path.
 //   3. A change that needs new items stores them before the root shows them.
 //   4. Items read from the file are checked (tags, sizes, offsets, depth)
-//      before use: a bad one is 11896, never an over-read.
+//      before use: a bad one is `qrErrBlobError` (11896), never an over-read.
 #pragma once
 
 #include "storage/tables/qrseHeapEngineCached.h"
@@ -65,7 +65,7 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
  public:
   using ExceptionType = EqrSegmentedBlobEngineException;
 
-  // 10004 for another BLOB descriptor or one without heap; the heap is
+  // `qrErrInvalidDescriptor` (10004) for another BLOB descriptor or one without heap; the heap is
   // checked through its family.
   void CheckDescriptor(TqrDictionaryItem& descriptor) override;
   void Create(TqrBaseBlobDescriptor& descriptor, const TqrBlockAccessList& accesses,

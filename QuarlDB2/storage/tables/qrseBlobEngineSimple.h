@@ -15,10 +15,10 @@
 //      block's data capacity) and the used counts add up to the length, so
 //      offset o lies in block o / capacity of the chain.  An empty BLOB's
 //      first block has used 0; an overwrite never lowers a used count.
-//   2. Lengths stay below 2^31 (15490 before anything is written).
+//   2. Lengths stay below 2^31 (`qrErrBlobTooLarge` (15490) before anything is written).
 //   3. Everything read from a block is checked before use: kind, used
 //      counts, the chain's length against the file's blocks (a cycle), the
-//      names' lengths against the block: a bad one is 11896.
+//      names' lengths against the block: a bad one is `qrErrBlobError` (11896).
 #pragma once
 
 #include "storage/tables/qrsrSubEngineBase.h"

@@ -25,8 +25,8 @@
 //   3. Reported free space (free-chunk size + fragmented - min(8, fragmented))
 //      never exceeds what a compaction recovers, so an allocation of that many
 //      bytes succeeds.
-// A block whose fields break these is reported as damaged (15416), never read
-// past; a bad segment number gives 15492, a freed one 15493.
+// A block whose fields break these is reported as damaged (`qrErrNotAHeapBlock` (15416)), never read
+// past; a bad segment number gives `qrErrInvalidSegment` (15492), a freed one `qrErrSegmentDeleted` (15493).
 #pragma once
 
 #include "storage/tables/qrsrSubEngineBase.h"

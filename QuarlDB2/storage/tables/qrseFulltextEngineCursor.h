@@ -235,7 +235,7 @@ class TqrTransformerTokenFilterCursorEngine : public TqrBaseTokenFilterCursorEng
 };
 
 // Locale mapping (LCMapString flags) in the filter's locale (0: the default
-// locale); LCMAP_SORTKEY raises 12289.
+// locale); LCMAP_SORTKEY raises `qrErrNotSupported` (12289).
 class TqrBaseLocaleMappingTokenFilterCursorEngine : public TqrTransformerTokenFilterCursorEngine {
   QR_CLASS(TqrBaseLocaleMappingTokenFilterCursorEngine, TqrTransformerTokenFilterCursorEngine)
  public:
@@ -293,7 +293,7 @@ QR_DECLARE_EXCEPTION(EqrFulltextCursorEngineException, EqrBaseFulltextCursorEngi
 QR_DECLARE_EXCEPTION(EqrFulltextIndexCursorEngineException, EqrBaseRegisterableEngineException);
 
 // The cursor side of an extractor hub's or a filter hub's table engine,
-// owned by the caller: each member made for its descriptor's class (15503
+// owned by the caller: each member made for its descriptor's class (`qrErrUnsupportedEngine` (15503)
 // "Unknown TokenExtractor/TokenFilter engine" for a class without one).
 TqrTokenExtractorHubCursorEngine* qrNewExtractorHubCursorEngine(TqrTokenExtractorHubTableEngine& table,
                                                                 TqrFieldsDescriptor& fields,

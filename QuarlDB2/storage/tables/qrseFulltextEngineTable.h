@@ -290,9 +290,9 @@ class TqrBaseBitArrayStorageHandlerTableEngine : public TqrBaseRegisterableEngin
   TqrBitArrayTokenIndexTableEngine& Parent() const { return *parent_; }
   TqrBaseBitArrayStorageHandlerDescriptor& Descriptor() const { return *descriptor_; }
 
-  // Sets a bit not yet set (9729 when it is).
+  // Sets a bit not yet set (`qrErrKeyViolation` (9729) when it is).
   virtual void SetBit(TqrBaseTransaction* t, uint32_t bit, uint64_t blobNumber) = 0;
-  // Clears a set bit (9729 when it is not set); true when that was the last
+  // Clears a set bit (`qrErrKeyViolation` (9729) when it is not set); true when that was the last
   // bit and the array is gone.
   virtual bool ClearBit(TqrBaseTransaction* t, uint32_t bit, uint64_t blobNumber) = 0;
   // A new array holding the one bit.
@@ -308,7 +308,7 @@ class TqrSimpleBitArrayStorageHandlerTableEngine : public TqrBaseBitArrayStorage
                         []() -> ::qr::TqrObject* { return ::qr::create<TqrSimpleBitArrayStorageHandlerTableEngine>(); })
  public:
   using ExceptionType = EqrSimpleBitArrayStorageHandlerTableEngineException;
-  // The BLOB store must exist (10004 otherwise).
+  // The BLOB store must exist (`qrErrInvalidDescriptor` (10004) otherwise).
   void Create(TqrBitArrayTokenIndexTableEngine& parent, TqrBaseBitArrayStorageHandlerDescriptor& descriptor) override;
   void SetBit(TqrBaseTransaction* t, uint32_t bit, uint64_t blobNumber) override;
   bool ClearBit(TqrBaseTransaction* t, uint32_t bit, uint64_t blobNumber) override;

@@ -14,7 +14,7 @@
 //      holds once has one key.
 //   2. A change that leaves a record's indexed text as it was changes no key
 //      and no BLOB.
-//   3. A refused change raises 9729 and leaves what was done so far to the
+//   3. A refused change raises `qrErrKeyViolation` (9729) and leaves what was done so far to the
 //      calling transaction.
 #pragma once
 
@@ -79,7 +79,7 @@ class TqrBaseTokenIndexCursorEngine : public TqrBaseRegisterableEngine {
   virtual void Create(TqrFulltextIndexCursorEngine& parent, TqrBaseTokenSourceCursorEngine& newSource,
                       TqrBaseTokenSourceCursorEngine& oldSource, TqrBaseTokenIndexTableEngine& tableEngine);
   void BeforeDestruction() override;
-  // 12289 here; answers a result code.
+  // `qrErrNotSupported` (12289) here; answers a result code.
   [[nodiscard]] virtual int32_t UpdateRecord(TqrBaseTransaction* t, const uint8_t* oldRecord, int64_t oldRefNr,
                                              const uint8_t* newRecord, int64_t newRefNr);
 

@@ -22,7 +22,7 @@
 //      sees them; it is reloaded when the transaction, its number or its
 //      level epoch (a commit or rollback of any level) differs.
 //   3. Item lengths are summed in 32 bits and refused above MaxSegmentSpace;
-//      management indexes stay below 0xFFFF (9479 beyond).
+//      management indexes stay below 0xFFFF (`qrErrTableFull` (9479) beyond).
 #pragma once
 
 #include "storage/block_access.h"
@@ -77,7 +77,7 @@ class TqrCachedHeapEngine : public TqrBaseHeapEngine {
   static constexpr uint16_t ListThreshold = 40;
   static constexpr uint16_t NoManagementWithRoom = 0xFFFF;
 
-  // 10004 without a block-heap descriptor; the block heap's engine is checked
+  // `qrErrInvalidDescriptor` (10004) without a block-heap descriptor; the block heap's engine is checked
   // through its family.
   void CheckDescriptor(TqrDictionaryItem& descriptor) override;
   void Create(TqrBaseHeapDescriptor* descriptor, TqrBlockAccess* access, TqrObject* headerHandler) override;

@@ -18,7 +18,7 @@
 //   3. No page but the root is empty; the header's entry count is the sum
 //      of the leaves' counts, its block count the pages of the tree.
 //   4. Numbers read from a page (counts, windows, links, children) are
-//      checked before use: a damaged index raises 15409 or 15424 and never
+//      checked before use: a damaged index raises `qrErrInvalidBlockNumber` (15409) or `qrErrNotAnIndexBlock` (15424) and never
 //      reads outside a page or loops.
 //   5. A change keeps every page it read pinned until it ends, so images
 //      handed between levels stay valid.
@@ -75,12 +75,12 @@ int qrBstarTreeSizeCode(uint32_t keyLength, bool entriesHaveRef, bool refKey, in
 class TqrDataDictionary;
 
 // Raises the block size of the index's file in the dictionary to the
-// smallest whose pages hold 4 node and 3 leaf entries of its keys; 15494
+// smallest whose pages hold 4 node and 3 leaf entries of its keys; `qrErrKeyTooLarge` (15494)
 // naming the index when no block size does.
 void qrFitBstarTreeKeys(TqrDataDictionary& dictionary, TqrIndexDescriptor& index);
 
-// Reads index block n pinned: 15409 when the number is not a block of the
-// file, 15424 when the block is not an index block of that number.  For
+// Reads index block n pinned: `qrErrInvalidBlockNumber` (15409) when the number is not a block of the
+// file, `qrErrNotAnIndexBlock` (15424) when the block is not an index block of that number.  For
 // writing, the transaction's version with its change stamp increased.
 PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
                              uint32_t blockNumber, bool forWrite);
@@ -108,7 +108,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
  public:
   using ExceptionType = EqrStaticKeyBstarTreeIndexEngineException;
 
-  // Computes the geometry from the index file's usable size; 15494 when a
+  // Computes the geometry from the index file's usable size; `qrErrKeyTooLarge` (15494) when a
   // page cannot hold the key.
   void Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor, TqrBaseKeyEngine* keyEngine) override;
   void BeforeDestruction() override;
@@ -146,12 +146,12 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void IterateBackward(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* keyFilter,
                        const TqrRangeBound* upper, const TqrRangeBound* lower, const KeyRoutine& routine);
   // The 1-based number of the path's entry within the bounds (from the
-  // last with fromEnd): 0, or the path's CheckPosition code, 8709 without
-  // key, 8705 before the range, 8706 after it.
+  // last with fromEnd): 0, or the path's CheckPosition code, `qrErrNoCurrentRecord` (8709) without
+  // key, `qrErrBeginningOfTable` (8705) before the range, `qrErrEndOfTable` (8706) after it.
   int32_t GetRecNo(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, bool fromEnd, int64_t& number,
                    TqrBaseFilterEngine* keyFilter, const TqrRangeBound* upper, const TqrRangeBound* lower);
   // Puts the path on the number-th entry within the bounds: 0; number 0
-  // gives 8705 at the beginning, a number past the range 8706 at the end.
+  // gives `qrErrBeginningOfTable` (8705) at the beginning, a number past the range `qrErrEndOfTable` (8706) at the end.
   [[nodiscard]] int32_t SetRecNo(TqrBaseTransaction* t, int64_t number, bool fromEnd, TqrBaseFilterEngine* keyFilter,
                                  const TqrRangeBound* upper, const TqrRangeBound* lower,
                                  TqrStaticKeyBstarTreeIndexPath& path);

@@ -12,7 +12,7 @@
 //   1. SectionOffsets()[i] is the indices section of index i's file header.
 //   2. Entries of removed indices never linger: removal shifts the arrays of
 //      every file down and clears entry 255.
-//   3. An opened table's stored key lengths match its dictionary (8961).
+//   3. An opened table's stored key lengths match its dictionary (`qrErrCorruptHeader` (8961)).
 #pragma once
 
 #include "storage/qrsrBufferManager.h"
@@ -36,7 +36,7 @@ class TqrSimpleIndicesEngine : public TqrBaseIndicesEngine {
  public:
   // With a transaction the table is being made: every file gets an indices
   // section (an existing one only when allowExisting) and each index its
-  // header entry.  Without one the table is opened and checked (8961).
+  // header entry.  Without one the table is opened and checked (`qrErrCorruptHeader` (8961)).
   void Create(TqrBaseIndicesDescriptor& descriptor, IqrIndexTransaction* t,
               std::vector<TqrBlockAccess*> blockAccesses = {}) override;
   void IndexAdded(IqrIndexTransaction& t, int32_t number) override;

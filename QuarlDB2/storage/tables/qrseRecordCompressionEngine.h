@@ -14,7 +14,7 @@
 //      the bitmap bytes, so it fits a buffer of the record length.
 //   2. Decompress reads only inside the packed length it is given and writes
 //      only inside each field; packed input that ends early, or a string
-//      that claims more than its field holds, raises 8962.
+//      that claims more than its field holds, raises `qrErrCorruptFile` (8962).
 #pragma once
 
 #include "dictionary/field_descriptors.h"
@@ -32,7 +32,7 @@ class TqrNullRecordCompressionEngine : public TqrBaseRecordCompressionEngine {
  public:
   void Create(TqrBaseRecordCompressionDescriptor* descriptor) override;
   uint16_t Compress(const uint8_t* record, uint8_t* output) override;
-  // Raises 12289: nothing was ever packed by this engine.
+  // Raises `qrErrNotSupported` (12289): nothing was ever packed by this engine.
   void Decompress(const uint8_t* packed, uint32_t packedLength, uint8_t* record) override;
 };
 
@@ -40,7 +40,7 @@ class TqrSmartRecordCompressionEngine : public TqrBaseRecordCompressionEngine {
   QR_CLASS_WITH_FACTORY(TqrSmartRecordCompressionEngine, TqrBaseRecordCompressionEngine,
                         []() -> TqrObject* { return qr::create<TqrSmartRecordCompressionEngine>(); })
  public:
-  // The fields are the descriptor's related fields descriptor (8712 when it
+  // The fields are the descriptor's related fields descriptor (`qrErrObjectNotFound` (8712) when it
   // has none).
   void Create(TqrBaseRecordCompressionDescriptor* descriptor) override;
   // With the fields given directly (tools and tests).

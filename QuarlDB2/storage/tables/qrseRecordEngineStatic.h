@@ -17,8 +17,8 @@
 //   3. The free-slot count is 0 exactly when the free-chain head is 0.
 //   4. RefNr = block << 32 | slot, slot 1..RecordsPerBlock; 0 is no record.
 //   5. Every number read from a block or the section (links, slots, counts)
-//      is checked before use: a bad link is 15409, a block of another kind
-//      15413, a slot or count out of range or a chain that loops 8962.
+//      is checked before use: a bad link is `qrErrInvalidBlockNumber` (15409), a block of another kind
+//      `qrErrNotADataBlock` (15413), a slot or count out of range or a chain that loops `qrErrCorruptFile` (8962).
 #pragma once
 
 #include "storage/tables/qrsrRecordEngineBase.h"
@@ -56,7 +56,7 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
                         []() -> TqrObject* { return qr::create<TqrStaticRecordEngine>(); })
  public:
   // Raises the record descriptor's file to the smallest block size that
-  // holds a record; 15495 when none does.
+  // holds a record; `qrErrRecordTooLarge` (15495) when none does.
   void CheckDescriptor(TqrDictionaryItem& descriptor) override;
   void Create(TqrBaseRecordDescriptor& descriptor, const TqrBlockAccessList& accesses,
               TqrBaseTransaction* transaction) override;

@@ -22,7 +22,7 @@
 //      one, so a failure leaves the record as it was.
 //   3. The dictionary check raises the file's block size until an empty
 //      heap block holds the largest stored form (flag plus max(record, 9)
-//      bytes), or refuses the table with 15495: an insert never finds its
+//      bytes), or refuses the table with `qrErrRecordTooLarge` (15495): an insert never finds its
 //      record too large.
 #pragma once
 
@@ -62,8 +62,8 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   QR_CLASS_WITH_FACTORY(TqrVariableRecordEngine, TqrBaseRecordEngine,
                         []() -> TqrObject* { return qr::create<TqrVariableRecordEngine>(); })
  public:
-  // 10004 for another record descriptor or one without heap; checks the heap
-  // and compression descriptors; raises the file's block size (15495 when
+  // `qrErrInvalidDescriptor` (10004) for another record descriptor or one without heap; checks the heap
+  // and compression descriptors; raises the file's block size (`qrErrRecordTooLarge` (15495) when
   // no size holds the largest stored record).
   void CheckDescriptor(TqrDictionaryItem& descriptor) override;
   void Create(TqrBaseRecordDescriptor& descriptor, const TqrBlockAccessList& accesses,
@@ -91,7 +91,7 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   [[nodiscard]] int32_t ProcessRecord(TqrBaseTransaction* t, uint8_t** record, int64_t refNr,
                                       TqrRecordCallback callback, void* userData, intptr_t context,
                                       TqrBaseFilterEngine* filter) override;
-  // 12289: records are not kept in place.
+  // `qrErrNotSupported` (12289): records are not kept in place.
   void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) override;
   void DropTransactionCache(TqrBaseTransaction* t) override;
 

@@ -16,8 +16,8 @@
 //      and hold names of 1 to 255 characters (a longer name is refused,
 //      never cut).
 //   4. Lengths, links and map entries read from the file are checked before
-//      use: a bad link is 15409, a block of another kind 15421, a length or
-//      map that runs past its data 8962.
+//      use: a bad link is `qrErrInvalidBlockNumber` (15409), a block of another kind `qrErrNotAStreamBlock` (15421), a length or
+//      map that runs past its data `qrErrCorruptFile` (8962).
 #pragma once
 
 #include "storage/tables/qrsrSubEngineBase.h"

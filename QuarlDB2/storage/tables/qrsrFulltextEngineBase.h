@@ -5,7 +5,7 @@
 // Engines are found by name: the table engine's class is the descriptor's
 // class name with "Descriptor" replaced by "TableEngine", the cursor
 // engine's the table engine's with "TableEngine" replaced by
-// "CursorEngine", each in the registry of its family (15503 "Unknown
+// "CursorEngine", each in the registry of its family (`qrErrUnsupportedEngine` (15503) "Unknown
 // Fulltext engine" when missing).  The same rule makes every engine of the
 // trees below them.
 //
@@ -45,7 +45,7 @@ class IqrFulltextCursor {
 };
 
 // An engine of class Family made by name: the class registered under
-// engineName in Family's registry; 15503 "Unknown <familyWord> engine" when
+// engineName in Family's registry; `qrErrUnsupportedEngine` (15503) "Unknown <familyWord> engine" when
 // none is (or it cannot be made).
 template <class Family>
 qrOwned<Family> qrNewFulltextEngine(std::string_view engineName, std::string_view familyWord) {

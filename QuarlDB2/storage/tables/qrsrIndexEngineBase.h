@@ -12,7 +12,7 @@
 //   1. IndexEngine(i)->IndexNumber() == i, and the engines follow the
 //      descriptor's indices one to one except inside AddIndex/RemoveIndex.
 //   2. Key buffers exist exactly while the set of indices is unchanged.
-//   3. A refusal is reported as 9729 with the report lines of KeyViolation
+//   3. A refusal is reported as `qrErrKeyViolation` (9729) with the report lines of KeyViolation
 //      as the thread's pending error text.
 #pragma once
 
@@ -119,7 +119,7 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   virtual void Create(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor, TqrBaseKeyEngine* keyEngine);
   void BeforeDestruction() override;
 
-  // The engine registered under the descriptor's index engine name; 15503
+  // The engine registered under the descriptor's index engine name; `qrErrUnsupportedEngine` (15503)
   // "Unknown index engine: "<name>"" when none is.  Owns keyEngine.
   static TqrBaseIndexEngine* CreateForDescriptor(TqrBaseIndicesEngine& owner, TqrIndexDescriptor& descriptor,
                                                  TqrBaseKeyEngine* keyEngine);
@@ -153,7 +153,7 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   // A builder for filling this index alone, owned by the caller.
   virtual TqrBaseBulkBuilder* CreateBulkBuilder(IqrIndexTransaction& t);
 
-  // Stores the report as the thread's pending error and answers 9729.
+  // Stores the report as the thread's pending error and answers `qrErrKeyViolation` (9729).
   [[nodiscard]] int32_t KeyViolation(TqrKeyOperation operation, const uint8_t* key, int64_t refNr);
 
  private:
@@ -190,16 +190,16 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
                                                                   : nullptr;
   }
   // A new accessor of the concrete engine's header class; engines without
-  // an index header raise 12289.
+  // an index header raise `qrErrNotSupported` (12289).
   virtual TqrBaseIndexHeaderAccess* NewHeaderAccess();
 
   TqrBaseIndicesDescriptor& Descriptor() const { return *descriptor_; }
   int32_t GetIndexCount() const { return static_cast<int32_t>(indices_.size()); }
   TqrBaseIndexEngine* GetIndexEngine(int32_t n) const { return indices_[static_cast<size_t>(n)]; }
 
-  // The descriptor already holds the new index as its last; 15425 else.
+  // The descriptor already holds the new index as its last; `qrErrIndexNumberOutOfRange` (15425) else.
   void AddIndex(IqrIndexTransaction& t, int32_t number);
-  // The descriptor already dropped the index; 15425 else.
+  // The descriptor already dropped the index; `qrErrIndexNumberOutOfRange` (15425) else.
   void RemoveIndex(IqrIndexTransaction& t, int32_t number);
   virtual void IndexAdded(IqrIndexTransaction& t, int32_t number) { (void)t, (void)number; }
   virtual void IndexRemoved(IqrIndexTransaction& t, int32_t number) { (void)t, (void)number; }
@@ -261,17 +261,17 @@ class TqrBaseIndexPath : public TqrObject {
   bool IsEof() const { return Position == TqrIndexPathPosition::ippEof; }
   bool IsBof() const { return Position == TqrIndexPathPosition::ippBof; }
   bool IsDeleted() const { return Deleted; }
-  // 0 on an entry; 8708 deleted, 8705 at the beginning, 8706 at the end,
-  // 8709 elsewhere.
+  // 0 on an entry; `qrErrRecordDeleted` (8708) deleted, `qrErrBeginningOfTable` (8705) at the beginning, `qrErrEndOfTable` (8706) at the end,
+  // `qrErrNoCurrentRecord` (8709) elsewhere.
   [[nodiscard]] int32_t CheckPosition() const;
 
   int32_t GetBookmarkSize() const { return BookmarkHandler->GetBookmarkSize(); }
-  // 0, or 9986 when size is too small.
+  // 0, or `qrErrInvalidParameter` (9986) when size is too small.
   [[nodiscard]] int32_t GetBookmark(uint8_t* buffer, int32_t size) const;
   [[nodiscard]] int32_t CheckBookmark(const uint8_t* bookmark, int32_t size) const {
     return BookmarkHandler->CheckBookmark(bookmark, size);
   }
-  // Takes position, reference and key from a checked bookmark (10021
+  // Takes position, reference and key from a checked bookmark (`qrErrBookmarkMismatch` (10021)
   // otherwise, the path unchanged).
   [[nodiscard]] virtual int32_t SetToBookmark(const uint8_t* bookmark, int32_t size);
 

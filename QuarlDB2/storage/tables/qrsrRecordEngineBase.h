@@ -52,7 +52,7 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                            void* userData, intptr_t context, TqrBaseFilterEngine* filter) = 0;
   virtual void ScanBackward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
                             void* userData, intptr_t context, TqrBaseFilterEngine* filter) = 0;
-  // 1-based positions; 8706 at the end of the table, 8709 when refNr is no
+  // 1-based positions; `qrErrEndOfTable` (8706) at the end of the table, `qrErrNoCurrentRecord` (8709) when refNr is no
   // (passing) record.
   virtual int32_t GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter, int64_t refNr,
                                     int32_t& position, bool backwards) = 0;
@@ -102,7 +102,7 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
 };
 
 // The record length a table's record descriptor stores (data and null
-// bitmap); 15495 when it does not fit the engine's 16 bits.
+// bitmap); `qrErrRecordTooLarge` (15495) when it does not fit the engine's 16 bits.
 uint16_t qrTableRecordLength(TqrBaseTableDescriptor& table);
 
 }  // namespace qr

@@ -19,7 +19,7 @@
 //   2. BlockOwnerID is the item id of the engine's storage descriptor (0
 //      without one); every block the engine allocates carries it and every
 //      block it reads is checked against it.
-//   3. An unknown engine name raises the family's exception with 15503
+//   3. An unknown engine name raises the family's exception with `qrErrUnsupportedEngine` (15503)
 //      "Unknown <family word> engine: "<name>"".
 #pragma once
 
@@ -96,7 +96,7 @@ class TqrBaseSubEngine : public TqrObject {
   static const ClassInfo* FindEngineClass(std::string_view name) {
     return qrRegistryFind(*F::GetRegistry(), name);
   }
-  // An empty engine of the class under name; 15503 when F knows no such
+  // An empty engine of the class under name; `qrErrUnsupportedEngine` (15503) when F knows no such
   // engine (or the class cannot be made or is not of F).
   template <class F>
   static qrOwned<F> NewEngine(std::string_view name) {
@@ -156,7 +156,7 @@ struct TqrHeapPiece {
 class TqrBaseAutoIncEngine;
 class TqrBaseStreamEngine;
 
-// The accesses entry of a descriptor's file; 9999 when the table has no
+// The accesses entry of a descriptor's file; `qrErrInvalidDescriptorNumber` (9999) when the table has no
 // access of that number.
 TqrBlockAccess* qrAccessOfFile(const TqrBlockAccessList& accesses, int32_t fileNumber);
 
@@ -249,7 +249,7 @@ class TqrBaseRecordCompressionEngine : public TqrBaseSubEngine {
   virtual void Create(TqrBaseRecordCompressionDescriptor* descriptor) = 0;
   // A null descriptor gets the engine registered as "Null".
   static qrOwned<TqrBaseRecordCompressionEngine> CreateEngine(TqrBaseRecordCompressionDescriptor* descriptor);
-  // The descriptor's engine looked up (15503) and its class-level check;
+  // The descriptor's engine looked up (`qrErrUnsupportedEngine` (15503)) and its class-level check;
   // nothing for a null descriptor.
   static void CheckCompressionDescriptor(TqrBaseRecordCompressionDescriptor* descriptor);
 
@@ -297,14 +297,14 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
   virtual void CreateLinkBlob(TqrBaseTransaction* t, const std::string& name, uint64_t& blobNumber,
                               uint32_t value1, uint32_t value2) = 0;
   // A file BLOB: `fileName` is relative to the table's folder ("\" and "/"
-  // separate; absolute names and ".." are refused with 10068).
+  // separate; absolute names and ".." are refused with `qrErrInvalidName` (10068)).
   virtual void CreateFileBlob(TqrBaseTransaction* t, const std::string& fileName, uint64_t& blobNumber) = 0;
   // Frees all of the BLOB's storage; the number is invalid afterwards.
   virtual void DeleteBlob(TqrBaseTransaction* t, uint64_t blobNumber) = 0;
   // Deletes the BLOB when it is empty and answers whether it did.
   virtual bool FreeBlobIfEmpty(TqrBaseTransaction* t, uint64_t blobNumber) = 0;
-  // The BLOB's length: stored, the external file's size (15440 when it
-  // cannot be opened) or the link callback's answer (12289 without a
+  // The BLOB's length: stored, the external file's size (`qrErrBlobFileOpen` (15440) when it
+  // cannot be opened) or the link callback's answer (`qrErrNotSupported` (12289) without a
   // callback).  Answers an error code.
   virtual int32_t GetBlobLength(TqrBaseTransaction* t, int64_t& length, uint64_t blobNumber,
                                 TqrBlobLinkLengthCallback linkCallback, void* userData) = 0;
@@ -314,16 +314,16 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
   virtual bool GetLinkBlobInfo(TqrBaseTransaction* t, std::string& name, uint32_t& value1, uint32_t& value2,
                                uint64_t blobNumber) = 0;
   // Appends up to count bytes from offset to stream (nothing at or beyond
-  // the end).  Answers an error code: 15440/15441/15442 for a file BLOB
+  // the end).  Answers an error code: `qrErrBlobFileOpen` (15440)/`qrErrBlobFileRead` (15441)/`qrErrBlobFileClose` (15442) for a file BLOB
   // whose file cannot be opened, read or closed; the callback's for a link.
   [[nodiscard]] virtual int32_t ReadBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, uint32_t count,
                                          TqrBlobLinkReadCallback linkCallback, void* userData, TStream& stream) = 0;
-  // Cuts the BLOB to newLength: 10029 above its length, 10502 for a file
+  // Cuts the BLOB to newLength: `qrErrInvalidBlobLength` (10029) above its length, `qrErrFieldReadOnly` (10502) for a file
   // BLOB (the same length changes nothing).
   virtual void TruncateBlob(TqrBaseTransaction* t, int64_t newLength, uint64_t blobNumber) = 0;
-  // Writes count bytes at offset, growing the BLOB as needed: 9998 for an
-  // offset beyond the length, 15490 when the BLOB would reach 2^31 bytes,
-  // 10502 for a file or link BLOB.
+  // Writes count bytes at offset, growing the BLOB as needed: `qrErrInvalidBlobOffset` (9998) for an
+  // offset beyond the length, `qrErrBlobTooLarge` (15490) when the BLOB would reach 2^31 bytes,
+  // `qrErrFieldReadOnly` (10502) for a file or link BLOB.
   virtual void WriteBlob(TqrBaseTransaction* t, int64_t offset, uint64_t blobNumber, const void* data,
                          uint32_t count) = 0;
   // Forgets caches filled by t (the segmented engine's heap).
@@ -334,11 +334,11 @@ class TqrBaseBlobEngine : public TqrBaseSubEngine {
 
  protected:
   // The external file of a file BLOB: its size, or count bytes from offset
-  // appended to stream.  Answer 0 or the file BLOB codes (15440 also for a
+  // appended to stream.  Answer 0 or the file BLOB codes (`qrErrBlobFileOpen` (15440) also for a
   // name that does not stay inside the table's folder).
   [[nodiscard]] int32_t ExternalFileLength(const std::string& name, int64_t& length);
   [[nodiscard]] int32_t ReadExternalFile(const std::string& name, int64_t offset, uint32_t count, TStream& stream);
-  // 10068 unless name resolves inside the table's folder.
+  // `qrErrInvalidName` (10068) unless name resolves inside the table's folder.
   void CheckFileBlobName(const std::string& name) const;
 
   TqrBlockAccess* access_ = nullptr;
@@ -394,7 +394,7 @@ class TqrBaseStreamEngine : public TqrBaseSubEngine {
                            uint32_t kindTag) = 0;
   // The user streams in map order, then "DICT" when it exists; answers 0.
   virtual int32_t GetStreamNames(TqrBaseTransaction* t, std::vector<std::string>& names) = 0;
-  // 0, or 8712 when there is no such stream.
+  // 0, or `qrErrObjectNotFound` (8712) when there is no such stream.
   [[nodiscard]] virtual int32_t DeleteStreamByName(TqrBaseTransaction* t, std::string_view name) = 0;
   [[nodiscard]] virtual int32_t ReadStreamByName(TqrBaseTransaction* t, std::string_view name, TStream& stream) = 0;
   // Creates the stream when it does not exist; answers 0.

@@ -7,7 +7,7 @@
 //
 // Invariants:
 //   1. After every record change each index holds exactly the keys of the
-//      table's records; a refused key raises 9729 with the violation report
+//      table's records; a refused key raises `qrErrKeyViolation` (9729) with the violation report
 //      after the indices engine has put every index back, so the harness
 //      can take the record change back and the transaction go on.
 #pragma once
@@ -22,7 +22,7 @@ class TqrIndicesExtension : public TqrTableExtension {
  public:
   // Joins the indices of the table's dictionary to it: with a transaction
   // the index header is made (a new table), without one it is checked
-  // (8961).  A dictionary without indices adds nothing.
+  // (`qrErrCorruptHeader` (8961)).  A dictionary without indices adds nothing.
   static TqrIndicesExtension* Attach(TqrTableHarness& table, TqrBaseTransaction* t);
   void BeforeDestruction() override;
 
