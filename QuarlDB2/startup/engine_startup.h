@@ -24,6 +24,7 @@
   X(Dictionary, qrRegisterDictionary, qrUnregisterDictionary)           \
   X(StorageTables, qrRegisterStorageTables, qrUnregisterStorageTables)  \
   X(Mapping, qrRegisterMapping, qrUnregisterMapping)                    \
+  X(Client, qrRegisterClient, qrUnregisterClient)                       \
   X(Sql, qrRegisterSqlNodeClasses, qrUnregisterSqlNodeClasses)          \
   X(FlushThread, qrStartFlushThread, qrStopFlushThread)
 

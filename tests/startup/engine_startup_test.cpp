@@ -2,6 +2,7 @@
 // started, scopes nest and run on several threads, and a start that fails
 // half way leaves nothing started.
 #include "startup/engine_startup.h"
+#include "client/field_mappers.h"
 #include "dictionary/dictionary_item.h"
 #include "dictionary/field_descriptors.h"
 #include "foundation/qrllExceptions.h"
@@ -22,7 +23,8 @@ namespace qr {
 namespace {
 
 constexpr Subsystem kRows[] = {Subsystem::Storage, Subsystem::Dictionary, Subsystem::StorageTables,
-                               Subsystem::Mapping, Subsystem::Sql,        Subsystem::FlushThread};
+                               Subsystem::Mapping, Subsystem::Client,     Subsystem::Sql,
+                               Subsystem::FlushThread};
 static_assert(std::size(kRows) == static_cast<size_t>(kAllSubsystems) + 1, "every row is checked");
 
 // What each row leaves behind while it is started.
@@ -33,6 +35,7 @@ bool Registered(Subsystem s) {
       return TqrDictionaryItem::FindDescriptorClass<TqrFieldDescriptor>("TqrFieldDescriptor") != nullptr;
     case Subsystem::StorageTables: return !TqrBaseSubEngine::Families().empty();
     case Subsystem::Mapping: return qrFieldMapperCellCount() > 0;
+    case Subsystem::Client: return TqrBaseVclFieldMapper::ForEngineType(TqrFieldType::qrtBoolean) != nullptr;
     case Subsystem::Sql: return qrPSMFindClass("TqrSqlColumn") != nullptr;
     case Subsystem::FlushThread: return qrGetFlushThread() != nullptr;
   }
