@@ -240,11 +240,14 @@ TEST_F(ClientDatabase, TablesAndTransactions) {
   EXPECT_EQ(MessageOf([&] { db->EmptyTable("", ""); }), "QuarlDB: DB: Invalid table name. [$2737/10039]");
   EXPECT_EQ(MessageOf([&] { db->EmptyTable("Missing", ""); }), "QuarlDB: DB: Table does not exist. [$2728/10024]");
 
+  EXPECT_FALSE(db->InTransaction());
   db->TransactionStart(false);
   EXPECT_TRUE(db->InTransaction());
   db->Commit();
-  db->TransactionStart(false);
+  EXPECT_FALSE(db->InTransaction());
+  db->TransactionStart(true);
   db->Rollback();
+  EXPECT_FALSE(db->InTransaction());
   EXPECT_THROW(db->Commit(), EqrDatabaseError);  // nothing left to commit
   db->DeleteTable("Orders", "");
   EXPECT_FALSE(db->TableExists("Orders", ""));
