@@ -56,7 +56,7 @@ void TqrSessionOwnedDataAccessStateComponent::CheckSession() {
 
 int32_t TqrSessionOwnedDataAccessStateComponent::GetEffectiveTimeout() const {
   if (timeout_ >= 0) return timeout_;
-  return session_ ? session_->GetEffectiveTimeout() : 10000;
+  return session_ ? session_->GetEffectiveTimeout() : qrDefaultSessionTimeoutMs;
 }
 
 void TqrSessionOwnedDataAccessStateComponent::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {

@@ -24,6 +24,9 @@
 
 namespace qr {
 
+// The time-out of a session whose own is negative, in milliseconds.
+constexpr int32_t qrDefaultSessionTimeoutMs = 10'000;
+
 class TqrDatabase;
 class TqrTransContext;
 class TqrBaseSession;
@@ -60,7 +63,7 @@ class TqrBaseSession : public TqrDataAccessStateComponent {
 
   virtual TqrBaseServerEngine* GetServerEngine() const = 0;
   // Timeout, or 10000 when it is negative.
-  virtual int32_t GetEffectiveTimeout() const { return timeout_ < 0 ? 10000 : timeout_; }
+  virtual int32_t GetEffectiveTimeout() const { return timeout_ < 0 ? qrDefaultSessionTimeoutMs : timeout_; }
   virtual TqrBaseServerEngine* ServerEngineOrRaise();
   virtual void TimeoutChanged();
   // The implicit database of the alias, made and activated when missing.
