@@ -277,6 +277,31 @@ void TqrDatabase::CreateTable(bool overwrite, std::string_view tableName, uint8_
   CheckErrorCode(CreateTableResult(overwrite, tableName, tableKind, dictionary, password));
 }
 
+int32_t TqrDatabase::RestructureTableResult(std::string_view tableName, std::string_view password,
+                                            TqrBaseTableMapperDescriptor* mapper, TqrDataDictionary* dictionary,
+                                            TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (tableName.empty()) return qrErrInvalidTableName;
+  if (!dictionary) return qrErrInvalidParameter;
+  CheckStarted();
+  return database_->TableRestructure(tableName, password, dictionary, mapper, task);
+}
+
+TqrAbstractTaskInfo* TqrDatabase::RestructureTable(std::string_view tableName, std::string_view password,
+                                                   TqrBaseTableMapperDescriptor* mapper,
+                                                   TqrDataDictionary* dictionary) {
+  TqrAbstractTaskInfo* task = nullptr;
+  CheckErrorCode(RestructureTableResult(tableName, password, mapper, dictionary, task));
+  return task;
+}
+
+int32_t TqrDatabase::PackTable(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (tableName.empty()) return qrErrInvalidTableName;
+  CheckStarted();
+  return database_->TablePack(tableName, password, task);
+}
+
 void TqrDatabase::EmptyTable(std::string_view tableName, std::string_view password) {
   if (tableName.empty()) RaiseError(qrErrInvalidTableName);
   CheckStarted();

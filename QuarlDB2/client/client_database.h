@@ -119,6 +119,14 @@ class TqrDatabase : public TqrSessionOwnedDataAccessStateComponent {
                             std::string_view password);
   void CreateTable(bool overwrite, std::string_view tableName, uint8_t tableKind, TqrDataDictionary* dictionary,
                    std::string_view password);
+  // Task: the engine task of the running restructure or pack; the caller
+  // polls and releases it.
+  int32_t RestructureTableResult(std::string_view tableName, std::string_view password,
+                                 TqrBaseTableMapperDescriptor* mapper, TqrDataDictionary* dictionary,
+                                 TqrAbstractTaskInfo*& task);
+  TqrAbstractTaskInfo* RestructureTable(std::string_view tableName, std::string_view password,
+                                        TqrBaseTableMapperDescriptor* mapper, TqrDataDictionary* dictionary);
+  int32_t PackTable(std::string_view tableName, std::string_view password, TqrAbstractTaskInfo*& task);
   void EmptyTable(std::string_view tableName, std::string_view password);
   void DeleteTable(std::string_view tableName, std::string_view password);
   bool TableExists(std::string_view tableName, std::string_view password);

@@ -144,6 +144,15 @@ bool TqrBaseSession::IsAlias(std::string_view aliasName) {
   return GetAliasPathResult(aliasName, path) == 0 && !path.empty();
 }
 
+void TqrBaseSession::CloseInactiveFolders() {
+  CheckStarted();
+  // No dataset of this layer keeps a cursor open yet, so every active
+  // implicit database is idle.
+  for (auto it = implicit_.rbegin(); it != implicit_.rend(); ++it)
+    if (it->second->GetActive()) it->second->Deactivate();
+  CheckErrorCode(engineSession_->CloseInactiveFolders());
+}
+
 void TqrBaseSession::CloseInactiveTables() {
   CheckStarted();
   CheckErrorCode(engineSession_->CloseInactiveTables());

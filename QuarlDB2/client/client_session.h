@@ -74,6 +74,9 @@ class TqrBaseSession : public TqrDataAccessStateComponent {
   int32_t GetAliasPathResult(std::string_view aliasName, std::string& path);
   std::string GetAliasPath(std::string_view aliasName);
   bool IsAlias(std::string_view aliasName);
+  // Deactivates the active implicit databases, newest first, then asks the
+  // engine session to close its inactive folders.
+  void CloseInactiveFolders();
   void CloseInactiveTables();
 
   TqrDatabase* GetDefaultDatabase() const { return defaultDatabase_; }

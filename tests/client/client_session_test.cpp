@@ -159,6 +159,10 @@ TEST_F(ClientSession, ImplicitDatabasesByAlias) {
   EXPECT_EQ(session->FindDatabase("Other"), nullptr);
   EXPECT_TRUE(session->IsAlias("payroll"));
   EXPECT_FALSE(session->IsAlias("other"));
+  session->CloseInactiveFolders();  // no dataset holds it: it closes
+  EXPECT_FALSE(a->GetActive());
+  EXPECT_EQ(session->OpenDatabase("payroll"), a);  // and opens again on demand
+  EXPECT_TRUE(a->GetActive());
   // Stopping the session stops its databases first.
   session->Deactivate();
   EXPECT_FALSE(a->GetActive());
@@ -249,6 +253,13 @@ TEST_F(ClientDatabase, TablesAndTransactions) {
   db->Rollback();
   EXPECT_FALSE(db->InTransaction());
   EXPECT_THROW(db->Commit(), EqrDatabaseError);  // nothing left to commit
+  TqrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db->PackTable("", "", task), qrErrInvalidTableName);
+  EXPECT_EQ(db->RestructureTableResult("Orders", "", nullptr, nullptr, task), qrErrInvalidParameter);
+  EXPECT_EQ(task, nullptr);
+  ASSERT_EQ(db->PackTable("Orders", "", task), 0);
+  ASSERT_NE(task, nullptr);
+  TqrAbstractServerObject::SafeFree(task);
   db->DeleteTable("Orders", "");
   EXPECT_FALSE(db->TableExists("Orders", ""));
 }
