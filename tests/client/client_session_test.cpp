@@ -12,6 +12,22 @@ namespace qr {
 namespace {
 
 using memory_engine::TqrMemoryServerEngine;
+using memory_engine::TqrMemorySession;
+
+// A session whose engine refuses one folder, as a folder that cannot be
+// opened is refused.
+class RefusingSession : public TqrMemorySession {
+ public:
+  using TqrMemorySession::TqrMemorySession;
+  int32_t DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType, std::string_view aliasOrPath,
+                       TqrAbstractTransContext* transContext, TqrOpenMode openMode, TqrShareMode shareMode,
+                       uint32_t timeout) override {
+    database = nullptr;
+    if (aliasOrPath == "/refused") return qrErrUnknownDatabase;
+    return TqrMemorySession::DatabaseOpen(database, aliasType, aliasOrPath, transContext, openMode, shareMode,
+                                          timeout);
+  }
+};
 
 // Counts the engine's session openings.
 class CountingEngine : public TqrMemoryServerEngine {
@@ -22,10 +38,14 @@ class CountingEngine : public TqrMemoryServerEngine {
     ++opens;
     lastTimeout = timeout;
     lastFrom = connectedFrom;
-    return TqrMemoryServerEngine::SessionOpenVersioned(session, userName, password, connectedFrom, timeout,
-                                                       clientVersion);
+    if (!refusing) return TqrMemoryServerEngine::SessionOpenVersioned(session, userName, password, connectedFrom,
+                                                                      timeout, clientVersion);
+    session = create<RefusingSession>(this, timeout, std::string(userName), std::string(password),
+                                      std::string(connectedFrom), clientVersion);
+    return 0;
   }
   int opens = 0;
+  bool refusing = false;
   uint32_t lastTimeout = 0;
   std::string lastFrom;
 };
@@ -262,6 +282,22 @@ TEST_F(ClientDatabase, TablesAndTransactions) {
   TqrAbstractServerObject::SafeFree(task);
   db->DeleteTable("Orders", "");
   EXPECT_FALSE(db->TableExists("Orders", ""));
+}
+
+TEST_F(ClientDatabase, ExistsOfAFolderThatCannotBeOpened) {
+  engine->refusing = true;
+  session->Activate();
+  qrOwned<TqrDatabase> db(create<TqrDatabase>(nullptr));
+  db->SetAliasPath("/refused");
+  EXPECT_FALSE(db->Exists());  // answered, not raised
+  EXPECT_FALSE(db->GetActive());
+  db->SetAliasPath("/fine");
+  EXPECT_TRUE(db->Exists());
+  // By alias: what the session's alias list says.
+  db->SetAliasName("payroll");
+  EXPECT_TRUE(db->Exists());
+  db->SetAliasName("nowhere");
+  EXPECT_FALSE(db->Exists());
 }
 
 TEST_F(ClientDatabase, DefaultsAndTransContexts) {
