@@ -41,9 +41,9 @@ class StaticMapper : public TqrBaseVclFieldMapper {
   TFieldType VclFieldTypeOf() const override { return vcl_; }
   int32_t VclDataSize() const override { return size_; }
   int32_t VclBufferSize() const override { return buffer_; }
-  void GetVclFieldInfo(TqrFieldDescriptor& field, TFieldType& dataType, TFieldAttributes& attributes,
-                       int32_t& size) const override {
-    TqrBaseVclFieldMapper::GetVclFieldInfo(field, dataType, attributes, size);
+  void GetVclFieldInfo(TqrFieldDescriptor& field, uint16_t padding, TFieldType& dataType,
+                       TFieldAttributes& attributes, int32_t& size) const override {
+    TqrBaseVclFieldMapper::GetVclFieldInfo(field, padding, dataType, attributes, size);
     attributes |= attrs_;
   }
   void EngineToVcl(const uint8_t* engine, uint8_t* vcl) const override { toVcl_(engine, vcl); }
@@ -145,10 +145,11 @@ class VariableSizeMapper : public TqrBaseVclFieldMapper {
  public:
   int32_t Units = 0;
   uint16_t Padding = 0;  // padding classes only: 0 = not padded
-  void GetVclFieldInfo(TqrFieldDescriptor& field, TFieldType& dataType, TFieldAttributes& attributes,
-                       int32_t& size) const override {
+  void GetVclFieldInfo(TqrFieldDescriptor& field, uint16_t padding, TFieldType& dataType,
+                       TFieldAttributes& attributes, int32_t& size) const override {
     dataType = VclFieldTypeOf();
     size = field.GetUnits();
+    if (IsPadding() && padding > 0) attributes |= qrAttr(faFixed);
   }
   std::unique_ptr<TqrBaseVclFieldMapper> NewMapper(TqrFieldDescriptor& field, uint16_t padding,
                                                     TqrFieldConverter& engineToVcl,
@@ -288,7 +289,7 @@ std::array<const TqrBaseVclFieldMapper*, qrPlatformFieldTypeCount> gPlatformTabl
 
 // --- base ---------------------------------------------------------------------
 
-void TqrBaseVclFieldMapper::GetVclFieldInfo(TqrFieldDescriptor&, TFieldType& dataType, TFieldAttributes&,
+void TqrBaseVclFieldMapper::GetVclFieldInfo(TqrFieldDescriptor&, uint16_t, TFieldType& dataType, TFieldAttributes&,
                                             int32_t& size) const {
   dataType = VclFieldTypeOf();
   size = VclDataSize();
@@ -326,14 +327,14 @@ const TqrBaseVclFieldMapper* TqrBaseVclFieldMapper::GetConverters(TqrFieldDescri
 }
 
 void TqrBaseVclFieldMapper::GetFieldInfo(TqrFieldDescriptor& field, TFieldType& dataType,
-                                         TFieldAttributes& attributes, int32_t& size) {
+                                         TFieldAttributes& attributes, int32_t& size, uint16_t padding) {
   dataType = ftUnknown;
   attributes = 0;
   size = 0;
   if (field.GetHidden()) attributes |= qrAttr(faHiddenCol) | qrAttr(faReadonly);
   if (field.fdRequired) attributes |= qrAttr(faRequired);
   if (const TqrBaseVclFieldMapper* cls = ForEngineType(field.FieldType()))
-    cls->GetVclFieldInfo(field, dataType, attributes, size);
+    cls->GetVclFieldInfo(field, padding, dataType, attributes, size);
 }
 
 TqrFieldDescriptor* TqrBaseVclFieldMapper::AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def) {

@@ -57,9 +57,10 @@ class TqrBaseVclFieldMapper {
   virtual TFieldType VclFieldTypeOf() const = 0;
   // Static classes: the platform size; variable-size classes use units.
   virtual int32_t VclDataSize() const { return 0; }
-  // Fills type, size and the class's own attributes.
-  virtual void GetVclFieldInfo(TqrFieldDescriptor& field, TFieldType& dataType, TFieldAttributes& attributes,
-                               int32_t& size) const;
+  // Fills type, size and the class's own attributes; padding is the
+  // field's fixed length (0: not padded).
+  virtual void GetVclFieldInfo(TqrFieldDescriptor& field, uint16_t padding, TFieldType& dataType,
+                               TFieldAttributes& attributes, int32_t& size) const;
   // Answers the mapper object the converters are bound to: the class object
   // itself for static classes, else a new one the caller owns.
   virtual std::unique_ptr<TqrBaseVclFieldMapper> NewMapper(TqrFieldDescriptor& field, uint16_t padding,
@@ -84,8 +85,10 @@ class TqrBaseVclFieldMapper {
   // ftUnknown, no attributes and size 0 to start with; a hidden field gets
   // faHiddenCol and faReadonly, a required one faRequired; then the
   // engine type's class fills in the rest.
+  // The padding of a string field comes with the field's mapping (the
+  // dictionary keeps none): a padded string field gets faFixed.
   static void GetFieldInfo(TqrFieldDescriptor& field, TFieldType& dataType, TFieldAttributes& attributes,
-                           int32_t& size);
+                           int32_t& size, uint16_t padding = 0);
   // Appends an engine field for the definition; null when its platform type
   // has no mapper.
   static TqrFieldDescriptor* AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def);

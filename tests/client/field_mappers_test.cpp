@@ -169,6 +169,11 @@ TEST_F(FieldMappers, DescriptionsAndTables) {
   TqrBaseVclFieldMapper::GetFieldInfo(Field(TqrFieldType::qrtWideString, 12), type, attrs, size);
   EXPECT_EQ(type, ftWideString);
   EXPECT_EQ(size, 12);
+  EXPECT_EQ(attrs, 0);
+  TqrBaseVclFieldMapper::GetFieldInfo(Field(TqrFieldType::qrtNullString, 5), type, attrs, size, 5);
+  EXPECT_EQ(attrs, qrAttr(faFixed));
+  TqrBaseVclFieldMapper::GetFieldInfo(Field(TqrFieldType::qrtByteArray, 5), type, attrs, size, 5);
+  EXPECT_EQ(attrs, 0);  // byte arrays are never padded
 
   int32_t engineSize = -1;
   TqrFieldType engineType = TqrFieldType::qrtBoolean;

@@ -24,6 +24,7 @@ check "type=ftUnknown size=0 attrs=- mapper=none" "$("$q" field-map FmtBCD:10:2 
 check "type=ftBCD size=0 attrs=- mapper=TqrBcdVclFieldMapper precision=18 scale=2 normalize=1" "$("$q" field-map BCD:0:2 info)" "bcd info"
 check "type=ftInteger size=0 attrs=required,readonly,hiddencol mapper=TqrInt32VclFieldMapper" \
   "$("$q" field-map Int32 --required --hidden info)" "attributes"
+check "type=ftString size=5 attrs=fixed mapper=TqrNullStringVclFieldMapper" "$("$q" field-map NullString:5 --padding 5 info)" "padded info"
 check "platform=616220202000 value=[ab   ]" "$("$q" field-map NullString:5 --padding 5 read 616200000000)" "padded read"
 check "engine=616200000000" "$("$q" field-map NullString:5 --padding 5 write 'ab   ')" "padded write"
 check "engine=0361626300000000000000" "$("$q" field-map ShortString:10 write abc)" "short string"

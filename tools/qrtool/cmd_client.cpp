@@ -356,11 +356,7 @@ int FieldMap(const Args& a) {
     qr::TFieldType type;
     qr::TFieldAttributes attrs;
     int32_t size;
-    qr::TqrBaseVclFieldMapper::GetFieldInfo(*field, type, attrs, size);
-    if (padding > 0 && mapper && (spec.type == qr::TqrFieldType::qrtShortString ||
-                                  spec.type == qr::TqrFieldType::qrtNullString ||
-                                  spec.type == qr::TqrFieldType::qrtWideString))
-      attrs |= qr::qrAttr(qr::faFixed);
+    qr::TqrBaseVclFieldMapper::GetFieldInfo(*field, type, attrs, size, static_cast<uint16_t>(padding));
     const qr::TqrBaseVclFieldMapper* cls = qr::TqrBaseVclFieldMapper::ForEngineType(spec.type);
     std::printf("type=%s size=%d attrs=%s mapper=%s", std::string(qr::qrPlatformFieldTypeName(type)).c_str(), size,
                 AttributesText(attrs).c_str(), cls ? std::string(cls->MapperClassName()).c_str() : "none");
