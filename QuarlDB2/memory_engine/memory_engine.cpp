@@ -242,8 +242,11 @@ int32_t TqrMemoryTransContext::TransactionCorrupted() {
 
 int32_t TqrMemoryTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
+  // As the server engine answers: no transaction is 10257, levels count
+  // from 0.
   return Locked(this, [&] {
-    level = level_;
+    if (level_ == 0) return qrErrNoTransaction;
+    level = level_ - 1;
     return 0;
   });
 }

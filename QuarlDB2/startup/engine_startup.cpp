@@ -1,4 +1,5 @@
 #include "startup/engine_startup.h"
+#include "client/field_mappers.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/registration_count.h"
 #include "mapping/register_mapping.h"

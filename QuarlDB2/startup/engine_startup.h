@@ -27,6 +27,7 @@
   X(Dictionary, qrRegisterDictionary, qrUnregisterDictionary)           \
   X(StorageTables, qrRegisterStorageTables, qrUnregisterStorageTables)  \
   X(Mapping, qrRegisterMapping, qrUnregisterMapping)                    \
+  X(Client, qrRegisterClient, qrUnregisterClient)                       \
   X(Sql, qrRegisterSqlNodeClasses, qrUnregisterSqlNodeClasses)          \
   X(Server, qrRegisterServer, qrUnregisterServer)                       \
   X(FlushThread, qrStartFlushThread, qrStopFlushThread)

@@ -156,7 +156,7 @@ TEST_F(Contract, DatabaseWithoutAContextMakesAndFreesItsOwn) {
   EXPECT_EQ(db->TransactionStart(false, false), 0);
   int32_t level = -1;
   EXPECT_EQ(db->TransactionGetLevel(level), 0);
-  EXPECT_EQ(level, 1);
+  EXPECT_EQ(level, 0);
   TqrAbstractServerObject::SafeFree(db);
   EXPECT_EQ(Count(skTransContexts), 0);
   EXPECT_EQ(s->GetFirstTransContext(), nullptr);
@@ -173,14 +173,13 @@ TEST_F(Contract, FreeingASharedContextGivesEachDatabaseItsOwn) {
   ASSERT_EQ(tc->TransactionStart(false, false), 0);
   int32_t level = 0;
   EXPECT_EQ(db2->TransactionGetLevel(level), 0);
-  EXPECT_EQ(level, 1);  // both use the shared context
+  EXPECT_EQ(level, 0);  // both use the shared context
 
   TqrAbstractServerObject::SafeFree(tc);
   for (TqrAbstractDatabase* db : {db1, db2}) {
     ASSERT_NE(db->GetOwnTransContext(), nullptr);
     EXPECT_NE(db->GetTransContext(), tc);
-    EXPECT_EQ(db->TransactionGetLevel(level), 0);
-    EXPECT_EQ(level, 0);
+    EXPECT_EQ(db->TransactionGetLevel(level), qrErrNoTransaction);
     EXPECT_EQ(db->TransactionStart(false, false), 0);
   }
   EXPECT_NE(db1->GetTransContext(), db2->GetTransContext());
@@ -198,8 +197,7 @@ TEST_F(Contract, ContextShutdownClosesIt) {
   tc->Shutdown();
   EXPECT_TRUE(tc->GetClosed());
   int32_t level = -1;
-  EXPECT_EQ(tc->TransactionGetLevel(level), 0);
-  EXPECT_EQ(level, 0);  // EndTransactions ran
+  EXPECT_EQ(tc->TransactionGetLevel(level), qrErrNoTransaction);  // EndTransactions ran
 }
 
 TEST_F(Contract, SessionInfoLines) {

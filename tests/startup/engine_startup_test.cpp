@@ -2,6 +2,7 @@
 // started, scopes nest and run on several threads, and a start that fails
 // half way leaves nothing started.
 #include "startup/engine_startup.h"
+#include "client/field_mappers.h"
 #include "dictionary/dictionary_item.h"
 #include "dictionary/field_descriptors.h"
 #include "foundation/qrllExceptions.h"
@@ -34,6 +35,7 @@ bool Registered(Subsystem s) {
       return TqrDictionaryItem::FindDescriptorClass<TqrFieldDescriptor>("TqrFieldDescriptor") != nullptr;
     case Subsystem::StorageTables: return !TqrBaseSubEngine::Families().empty();
     case Subsystem::Mapping: return qrFieldMapperCellCount() > 0;
+    case Subsystem::Client: return TqrBaseVclFieldMapper::ForEngineType(TqrFieldType::qrtBoolean) != nullptr;
     case Subsystem::Sql: return qrPSMFindClass("TqrSqlColumn") != nullptr;
     case Subsystem::FlushThread: return qrGetFlushThread() != nullptr;
     default: return qrSubsystemStarts(s) > 0;

@@ -60,6 +60,8 @@ const std::vector<Command>& BlobCommands();
 const std::vector<Command>& ServerCommands();
 const std::vector<Command>& PayrollCommands();
 const std::vector<Command>& FrameworkCommands();
+const std::vector<Command>& ClientCommands();
+const std::vector<Command>& DatasetCommands();
 // geometry --index: the B*-tree page capacities for a key length.
 int IndexGeometry(const Args& args);
 

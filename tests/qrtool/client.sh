@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# qrtool db-error, field-map and dataset-run: the client error class, the
+# field mappers and the session and database components from the shell.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+check "QuarlDB: Table1: Invalid alias name. Empty string is not allowed. [\$2753/10067]
+string=<origin> Empty string is not allowed.
+code=10067 os=0 pending=0" \
+  "$("$q" db-error 10067 --component Table1 --pending '10067:<origin> Empty string is not allowed.')" "pending text used"
+check "QuarlDB: Table1: Invalid alias name. [\$2753/10067]
+string=
+code=10067 os=0 pending=0" "$("$q" db-error 10067 --component Table1 --pending '10024:other')" "pending text of another code"
+check "RecRev fields are read-only [\$2906/10502]" "$("$q" db-error 10502 --text 'RecRev fields are read-only' | head -1)" "code text"
+check "QuarlDB: <unnamed TqrTable instance> (FieldName: Amount): Disk full [no error code]
+string=Disk full
+code=0 os=33 pending=0
+detail OSError=33" "$("$q" db-error --unnamed TqrTable --field Amount --text 'Disk<detail>OSError=33</detail> full')" "field of an unnamed component"
+check "x [no error code]" "$("$q" db-error --text x | head -1)" "no code, no component"
+
+check "platform=8D976E1283C0F33F value=[1.2345]" "$("$q" field-map Currency read 3930000000000000)" "currency read"
+check "engine=FF" "$("$q" field-map Boolean write 1)" "boolean write"
+check "type=ftUnknown size=0 attrs=- mapper=none" "$("$q" field-map FmtBCD:10:2 info)" "no mapper"
+check "type=ftBCD size=0 attrs=- mapper=TqrBcdVclFieldMapper precision=18 scale=2 normalize=1" "$("$q" field-map BCD:0:2 info)" "bcd info"
+check "type=ftInteger size=0 attrs=required,readonly,hiddencol mapper=TqrInt32VclFieldMapper" \
+  "$("$q" field-map Int32 --required --hidden info)" "attributes"
+check "type=ftString size=5 attrs=fixed mapper=TqrNullStringVclFieldMapper" "$("$q" field-map NullString:5 --padding 5 info)" "padded info"
+check "platform=616220202000 value=[ab   ]" "$("$q" field-map NullString:5 --padding 5 read 616200000000)" "padded read"
+check "engine=616200000000" "$("$q" field-map NullString:5 --padding 5 write 'ab   ')" "padded write"
+check "engine=0361626300000000000000" "$("$q" field-map ShortString:10 write abc)" "short string"
+check "error: RecRev fields are read-only [\$2906/10502]" "$("$q" field-map RecRev write 3)" "recrev write"
+"$q" field-map RecRev write 3 >/dev/null; check 1 "$?" "recrev exit"
+"$q" field-map Int16 write 99999 >/dev/null 2>&1; check 2 "$?" "out of range value"
+
+check "error: QuarlDB: X: Unknown user name or password. [\$2734/10036]
+logins=5" "$("$q" dataset-run --users ann/pw $'session X user=ann password=bad retries=3 answers=ann/x;ann/y;ann/z\nlogins')" "login retries"
+check "user=ann" "$("$q" dataset-run --users ann/pw,bob/b 'session Y user=bob password=no answers=ann/pw')" "answer accepted"
+check "active=0 alias=[] path=[C:\\] timeout=10000" "$("$q" dataset-run 'db D; set D AliasPath C:; show D')" "drive path"
+check "db=1
+db=1
+error: QuarlDB: <unnamed TqrDatabase instance>: Unknown database. [\$271E/10014]
+default=1
+error: QuarlDB: S: Default session has been used in another thread [\$2107/8455]
+intransaction=0
+intransaction=1
+ORDERS
+count=1
+exists=1
+error: QuarlDB: DB: Table does not exist. [\$2728/10024]
+exists=0" "$("$q" dataset-run 'opendb S db; opendb S Db; opendb S Db2; isdefault S; isdefault S thread; intrans DB; start DB; intrans DB; create DB Orders A:Int32; tables DB; exists DB Orders; deletetable DB Missing; emptytable DB Missing; deletetable DB Orders; exists DB Orders')" "statements"
+"$q" dataset-run 'frob' 2>/dev/null; check 2 "$?" "unknown statement"
+check "qrtool dataset-run: statement 2: unterminated quote" "$("$q" dataset-run $'show S\nshow "x' 2>&1 >/dev/null)" "unterminated quote"
+exit $fail

@@ -1,0 +1,518 @@
+// dataset-run: a script of statements over the client components (session,
+// database, transaction context) on an engine made for the run.  Later
+// dataset statements extend the same runner.
+#include "client/client_database.h"
+#include "client/client_session.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/class_info.h"
+#include "memory_engine/memory_engine.h"
+#include "qrtool.h"
+#include "record_text.h"
+#include "table_index_commands.h"
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <functional>
+#include <map>
+#include <memory>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+namespace qrtool {
+namespace {
+
+// The engine of the run; counts the sessions it was asked to open.
+class ScriptEngine : public qr::memory_engine::TqrMemoryServerEngine {
+ public:
+  ScriptEngine() : TqrMemoryServerEngine(nullptr) {}
+  int32_t SessionOpenVersioned(qr::TqrAbstractSession*& session, std::string_view userName, std::string_view password,
+                               std::string_view connectedFrom, uint32_t timeout, int32_t clientVersion) override {
+    ++Opens;
+    return TqrMemoryServerEngine::SessionOpenVersioned(session, userName, password, connectedFrom, timeout,
+                                                       clientVersion);
+  }
+  int Opens = 0;
+};
+
+// A statement that cannot run as written.
+struct Malformed {
+  std::string why;
+};
+
+// Statements end at a newline or at "; "; words split at blanks, "..."
+// groups them with \" \\ \r \xNN.
+std::vector<std::vector<std::string>> SplitScript(const std::string& script, size_t& badStatement, std::string& why) {
+  std::vector<std::vector<std::string>> statements(1);
+  std::string word;
+  bool inWord = false, quoted = false;
+  auto endWord = [&] {
+    if (inWord) statements.back().push_back(word);
+    word.clear();
+    inWord = false;
+  };
+  for (size_t i = 0; i < script.size(); ++i) {
+    char c = script[i];
+    if (quoted) {
+      if (c == '"') {
+        quoted = false;
+      } else if (c == '\\') {
+        if (i + 1 >= script.size()) break;
+        char e = script[++i];
+        if (e == '"' || e == '\\') {
+          word += e;
+        } else if (e == 'r') {
+          word += '\r';
+        } else if (e == 'x' && i + 2 < script.size() && std::isxdigit(static_cast<unsigned char>(script[i + 1])) &&
+                   std::isxdigit(static_cast<unsigned char>(script[i + 2]))) {
+          word += static_cast<char>(std::strtol(script.substr(i + 1, 2).c_str(), nullptr, 16));
+          i += 2;
+        } else {
+          badStatement = statements.size();
+          why = std::string("unknown escape \\") + e;
+          return {};
+        }
+      } else {
+        word += c;
+      }
+      continue;
+    }
+    if (c == '"') {
+      quoted = inWord = true;
+    } else if (c == '\n' || (c == ';' && i + 1 < script.size() && script[i + 1] == ' ')) {
+      endWord();
+      statements.emplace_back();
+    } else if (c == ' ' || c == '\t' || c == '\r') {
+      endWord();
+    } else {
+      word += c;
+      inWord = true;
+    }
+  }
+  if (quoted) {
+    badStatement = statements.size();
+    why = "unterminated quote";
+    return {};
+  }
+  endWord();
+  return statements;
+}
+
+class Runner {
+ public:
+  explicit Runner(ScriptEngine& engine) : engine_(engine) {}
+  ~Runner() {
+    // Databases before sessions, newest first.
+    for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) it->reset();
+  }
+
+  qr::TqrSession* AddSession(const std::string& name) {
+    auto* s = qr::create<qr::TqrSession>(nullptr);
+    s->SetName(name);
+    s->SetServerEngine(&engine_);
+    Keep(s, name);
+    return s;
+  }
+  qr::TqrDatabase* AddDatabase(const std::string& name, qr::TqrBaseSession* session) {
+    auto* d = qr::create<qr::TqrDatabase>(nullptr);
+    d->SetName(name);
+    if (session) d->SetSession(session);
+    Keep(d, name);
+    return d;
+  }
+
+  void Run(const std::vector<std::string>& w) {
+    const std::string& op = w[0];
+    auto args = [&](size_t low, size_t high) {
+      if (w.size() - 1 < low || w.size() - 1 > high) throw Malformed{"wrong number of words for " + Quoted(op)};
+    };
+    if (op == "session") {
+      args(1, 6);
+      if (Find(w[1])) throw Malformed{"the name " + Quoted(w[1]) + " is taken"};
+      qr::TqrSession* s = AddSession(w[1]);
+      auto answers = std::make_shared<std::vector<std::pair<std::string, std::string>>>();
+      for (size_t i = 2; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos) throw Malformed{Quoted(w[i]) + " is not NAME=VALUE"};
+        std::string key = w[i].substr(0, eq), value = w[i].substr(eq + 1);
+        if (key == "user") {
+          s->SetUserName(value);
+        } else if (key == "password") {
+          s->SetPassword(value);
+        } else if (key == "retries") {
+          s->PasswordRetries = static_cast<int32_t>(Integer(value));
+        } else if (key == "timeout") {
+          s->SetTimeout(static_cast<int32_t>(Integer(value)));
+        } else if (key == "answers") {
+          std::stringstream list(value);
+          std::string item;
+          while (std::getline(list, item, ';')) {
+            size_t slash = item.find('/');
+            if (slash == std::string::npos) throw Malformed{"answer " + Quoted(item) + " is not U/P"};
+            answers->emplace_back(item.substr(0, slash), item.substr(slash + 1));
+          }
+        } else {
+          throw Malformed{"unknown session setting " + Quoted(key)};
+        }
+      }
+      auto next = std::make_shared<size_t>(0);
+      s->OnLogin = [answers, next](qr::TqrBaseSession*, std::string& user, std::string& pass, bool& again) {
+        again = *next < answers->size();
+        if (again) {
+          user = (*answers)[*next].first;
+          pass = (*answers)[*next].second;
+          ++*next;
+        }
+      };
+      s->Activate();
+      Print("user=" + s->CurrentUserName());
+    } else if (op == "logins") {
+      args(0, 0);
+      Print("logins=" + std::to_string(engine_.Opens));
+    } else if (op == "default") {
+      args(2, 2);
+      qr::TqrBaseSession* s = SessionNamed(w[1]);
+      s->SetDefault(Switch(w[2]));
+    } else if (op == "isdefault") {
+      args(1, 2);
+      qr::TqrBaseSession* s = SessionNamed(w[1]);
+      if (w.size() == 3 && w[2] != "thread") throw Malformed{"expected \"thread\", not " + Quoted(w[2])};
+      if (w.size() == 3) {
+        std::exception_ptr failure;
+        bool value = false;
+        std::thread([&] {
+          try {
+            value = s->GetDefault();
+          } catch (...) {
+            failure = std::current_exception();
+          }
+        }).join();
+        if (failure) std::rethrow_exception(failure);
+        Print(std::string("default=") + (value ? "1" : "0"));
+      } else {
+        Print(std::string("default=") + (s->GetDefault() ? "1" : "0"));
+      }
+    } else if (op == "set") {
+      args(3, 3);
+      Set(w[1], w[2], w[3]);
+    } else if (op == "db") {
+      args(1, 2);
+      if (Find(w[1])) throw Malformed{"the name " + Quoted(w[1]) + " is taken"};
+      qr::TqrBaseSession* session = nullptr;
+      if (w.size() == 3) {
+        if (w[2].rfind("session=", 0) != 0) throw Malformed{Quoted(w[2]) + " is not session=NAME"};
+        session = SessionNamed(w[2].substr(8));
+      }
+      AddDatabase(w[1], session);
+    } else if (op == "opendb") {
+      args(2, 2);
+      qr::TqrDatabase* d = SessionNamed(w[1])->OpenDatabase(w[2]);
+      auto [it, added] = ids_.emplace(d, static_cast<int>(ids_.size()) + 1);
+      Print("db=" + std::to_string(it->second));
+    } else if (op == "activate" || op == "deactivate") {
+      args(1, 1);
+      qr::TqrStateComponent* c = Component(w[1]);
+      c->SetActive(op == "activate");
+    } else if (op == "start") {
+      args(1, 2);
+      if (w.size() == 3 && w[2] != "snapshot") throw Malformed{"expected \"snapshot\", not " + Quoted(w[2])};
+      DatabaseNamed(w[1])->TransactionStart(w.size() == 3);
+    } else if (op == "commit") {
+      args(1, 1);
+      DatabaseNamed(w[1])->Commit();
+    } else if (op == "rollback") {
+      args(1, 1);
+      DatabaseNamed(w[1])->Rollback();
+    } else if (op == "show") {
+      args(1, 1);
+      qr::TqrStateComponent* c = Component(w[1]);
+      std::string alias, path;
+      int32_t timeout;
+      if (auto* d = dynamic_cast<qr::TqrDatabase*>(c)) {
+        alias = d->AliasName();
+        path = d->AliasPath();
+        timeout = d->GetEffectiveTimeout();
+      } else {
+        timeout = static_cast<qr::TqrBaseSession*>(c)->GetEffectiveTimeout();
+      }
+      Print(std::string("active=") + (c->GetActive() ? "1" : "0") + " alias=[" + Shown(alias) + "] path=[" +
+            Shown(path) + "] timeout=" + std::to_string(timeout));
+    } else if (op == "intrans") {
+      args(1, 1);
+      Print(std::string("intransaction=") + (DatabaseNamed(w[1])->InTransaction() ? "1" : "0"));
+    } else if (op == "exists") {
+      args(1, 2);
+      qr::TqrDatabase* d = DatabaseNamed(w[1]);
+      bool exists = w.size() == 3 ? d->TableExists(w[2], "") : d->Exists();
+      Print(std::string("exists=") + (exists ? "1" : "0"));
+    } else if (op == "create") {
+      args(3, 200);
+      qr::TqrDatabase* d = DatabaseNamed(w[1]);
+      std::vector<std::string> indexSpecs;
+      Args rest(w.begin() + 3, w.end());
+      Args fields = TakeRepeated(rest, "--index", indexSpecs);
+      if (fields.empty()) throw Malformed{"create needs at least one field"};
+      qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
+      try {
+        AddSchemaFields(*dict->GetFieldsDescriptor(), fields);
+        AddIndexSpecs(*dict, indexSpecs);
+      } catch (const qr::EConvertError& e) {
+        throw Malformed{e.Message()};
+      }
+      d->CreateTable(false, w[2], 0, dict.get(), "");
+    } else if (op == "deletetable") {
+      args(2, 2);
+      DatabaseNamed(w[1])->DeleteTable(w[2], "");
+    } else if (op == "emptytable") {
+      args(2, 2);
+      DatabaseNamed(w[1])->EmptyTable(w[2], "");
+    } else if (op == "tables") {
+      args(1, 1);
+      qr::TqrStrings names;
+      DatabaseNamed(w[1])->GetTableNames(&names);
+      for (const std::string& n : names) Print(Escape(n));
+      Print("count=" + std::to_string(names.size()));
+    } else {
+      throw Malformed{"unknown statement " + Quoted(op)};
+    }
+  }
+
+ private:
+  void Keep(qr::TqrStateComponent* c, const std::string& name) {
+    owned_.emplace_back(c);
+    names_[Upper(name)] = c;
+  }
+  static std::string Upper(std::string s) {
+    for (char& c : s) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+    return s;
+  }
+  static void Print(const std::string& line) { std::printf("%s\n", line.c_str()); }
+  // Paths show their backslashes as they are; other unprintable bytes escaped.
+  static std::string Shown(const std::string& text) { return ReplaceBackslashes(Escape(text)); }
+  static std::string ReplaceBackslashes(std::string s) {
+    for (size_t p = 0; (p = s.find("\\x5c", p)) != std::string::npos; ++p) s.replace(p, 4, "\\");
+    return s;
+  }
+  static long long Integer(const std::string& text) {
+    long long v;
+    if (!ParseIntIn(text, INT32_MIN, INT32_MAX, v)) throw Malformed{Quoted(text) + " is not a 32-bit integer"};
+    return v;
+  }
+  static bool Switch(const std::string& text) {
+    if (text == "on" || text == "1") return true;
+    if (text == "off" || text == "0") return false;
+    throw Malformed{Quoted(text) + " is not on or off"};
+  }
+  qr::TqrStateComponent* Find(const std::string& name) {
+    auto it = names_.find(Upper(name));
+    return it == names_.end() ? nullptr : it->second;
+  }
+  qr::TqrStateComponent* Component(const std::string& name) {
+    qr::TqrStateComponent* c = Find(name);
+    if (!c) throw Malformed{"no component named " + Quoted(name)};
+    return c;
+  }
+  qr::TqrBaseSession* SessionNamed(const std::string& name) {
+    auto* s = dynamic_cast<qr::TqrBaseSession*>(Component(name));
+    if (!s) throw Malformed{Quoted(name) + " is not a session"};
+    return s;
+  }
+  qr::TqrDatabase* DatabaseNamed(const std::string& name) {
+    auto* d = dynamic_cast<qr::TqrDatabase*>(Component(name));
+    if (!d) throw Malformed{Quoted(name) + " is not a database"};
+    return d;
+  }
+  void Set(const std::string& name, const std::string& property, const std::string& value) {
+    qr::TqrStateComponent* c = Component(name);
+    auto* s = dynamic_cast<qr::TqrBaseSession*>(c);
+    auto* d = dynamic_cast<qr::TqrDatabase*>(c);
+    auto is = [&](const char* p) { return qr::qrSameText(property, p); };
+    if (is("Timeout")) {
+      if (s) s->SetTimeout(static_cast<int32_t>(Integer(value)));
+      else d->SetTimeout(static_cast<int32_t>(Integer(value)));
+    } else if (s && is("UserName")) {
+      s->SetUserName(value);
+    } else if (s && is("Password")) {
+      s->SetPassword(value);
+    } else if (d && is("AliasName")) {
+      d->SetAliasName(value);
+    } else if (d && is("AliasPath")) {
+      d->SetAliasPath(value);
+    } else if (d && is("ReadOnly")) {
+      d->SetReadOnly(Switch(value));
+    } else if (d && is("Exclusive")) {
+      d->SetExclusive(Switch(value));
+    } else if (d && is("Session")) {
+      d->SetSession(value.empty() ? nullptr : SessionNamed(value));
+    } else {
+      throw Malformed{"no property " + Quoted(property) + " on " + Quoted(name)};
+    }
+  }
+
+  ScriptEngine& engine_;
+  std::vector<qr::qrOwned<qr::TqrStateComponent>> owned_;
+  std::map<std::string, qr::TqrStateComponent*> names_;
+  std::map<const qr::TqrDatabase*, int> ids_;
+};
+
+int DatasetRun(const Args& a) {
+  const char* cmd = "dataset-run";
+  std::string engineKind = "memory", users, rows;
+  bool haveRows = false;
+  std::vector<std::string> indexSpecs, defaults, required, fields;
+  size_t i = 0;
+  for (; i + 1 < a.size(); ++i) {
+    const std::string& o = a[i];
+    if (o.rfind("--", 0) != 0) {
+      fields.push_back(o);
+      continue;
+    }
+    if (i + 2 >= a.size() + 0 && o != "--") return BadArgument(cmd, o + " needs a value");
+    const std::string& v = a[++i];
+    if (o == "--engine") engineKind = v;
+    else if (o == "--users") users = v;
+    else if (o == "--rows") rows = v, haveRows = true;
+    else if (o == "--index") indexSpecs.push_back(v);
+    else if (o == "--default") defaults.push_back(v);
+    else if (o == "--required") required.push_back(v);
+    else return BadArgument(cmd, "unknown option " + Quoted(o));
+  }
+  if (i >= a.size()) return Usage(cmd);
+  const std::string& script = a[i];
+  if (engineKind == "server") return BadArgument(cmd, "--engine server is not available yet (only memory)");
+  if (engineKind != "memory") return BadArgument(cmd, "--engine " + Quoted(engineKind) + " is not memory or server");
+  if (!defaults.empty() || !required.empty())
+    return BadArgument(cmd, "--default and --required are not available yet");
+  if ((haveRows || !indexSpecs.empty()) && fields.empty())
+    return BadArgument(cmd, "--rows and --index need FIELDs for the table \"T\"");
+
+  size_t bad = 0;
+  std::string why;
+  auto statements = SplitScript(script, bad, why);
+  if (bad) {
+    std::fprintf(stderr, "qrtool %s: statement %zu: %s\n", cmd, bad, why.c_str());
+    return 2;
+  }
+
+  qr::EngineStartup startup;
+  qr::qrStartTimeoutHandling();
+  int status = 0;
+  {
+    qr::qrOwned<ScriptEngine> engine(qr::create<ScriptEngine>());
+    engine->SetActive(true);
+    std::string firstUser, firstPassword;
+    if (!users.empty()) {
+      engine->RequireAuthentication = true;
+      std::stringstream list(users);
+      std::string item;
+      bool first = true;
+      while (std::getline(list, item, ',')) {
+        size_t slash = item.find('/');
+        if (slash == std::string::npos || slash == 0) {
+          qr::qrStopTimeoutHandling();
+          return BadArgument(cmd, "--users entry " + Quoted(item) + " is not USER/PASSWORD");
+        }
+        engine->AddUser(item.substr(0, slash), item.substr(slash + 1));
+        if (first) firstUser = item.substr(0, slash), firstPassword = item.substr(slash + 1);
+        first = false;
+      }
+    }
+    engine->Aliases()["DB"] = "/mem/db";
+    {
+      Runner runner(*engine);
+      try {
+        qr::TqrSession* s = runner.AddSession("S");
+        s->SetUserName(firstUser);
+        s->SetPassword(firstPassword);
+        s->SetDefault(true);
+        s->Activate();
+        qr::TqrDatabase* db = runner.AddDatabase("DB", s);
+        db->SetAliasName("DB");
+        db->Activate();
+        if (!fields.empty()) {
+          qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
+          AddSchemaFields(*dict->GetFieldsDescriptor(), fields);
+          AddIndexSpecs(*dict, indexSpecs);
+          db->CreateTable(false, "T", 0, dict.get(), "");
+          if (haveRows) {
+            std::vector<uint8_t> bytes;
+            if (!ReadInputFile(rows, bytes)) throw CommandExit{1};
+            qr::TqrAbstractCursor* cursor = nullptr;
+            db->CheckErrorCode(db->EngineDatabase()->CursorOpen(cursor, "T", "", qr::omReadWrite, qr::smShared, 0,
+                                                                false));
+            std::stringstream lines(std::string(bytes.begin(), bytes.end()));
+            std::string line;
+            int n = 0;
+            while (std::getline(lines, line)) {
+              if (!line.empty() && line.back() == '\r') line.pop_back();
+              if (line.empty()) continue;
+              std::vector<uint8_t> record = MakeRecord(*dict->GetFieldsDescriptor(), line, "row " + std::to_string(++n));
+              db->CheckErrorCode(cursor->RecordInsert(qr::qrltNoLock, record.data()));
+            }
+            qr::TqrAbstractServerObject::SafeFree(cursor);
+          }
+        }
+      } catch (const qr::EConvertError& e) {
+        std::fprintf(stderr, "qrtool %s: %s\n", cmd, e.Message().c_str());
+        status = 2;
+      } catch (const CommandExit& e) {
+        status = e.status;
+      } catch (const std::exception& e) {
+        std::printf("error: %s\n", EscapeOneLine(e.what()).c_str());
+        status = 1;
+      }
+      for (size_t n = 0; status == 0 && n < statements.size(); ++n) {
+        if (statements[n].empty()) continue;
+        try {
+          runner.Run(statements[n]);
+        } catch (const Malformed& m) {
+          std::fprintf(stderr, "qrtool %s: statement %zu: %s\n", cmd, n + 1, m.why.c_str());
+          status = 2;
+        } catch (const std::exception& e) {
+          std::printf("error: %s\n", EscapeOneLine(e.what()).c_str());
+        }
+      }
+      qr::TqrBaseSession* s = qr::qrGetDefaultSession();
+      if (s) s->SetDefault(false);
+    }
+  }
+  qr::qrStopTimeoutHandling();
+  return status;
+}
+
+}  // namespace
+
+const std::vector<Command>& DatasetCommands() {
+  static const std::vector<Command> commands = {
+      {"dataset-run", "a script of statements over the client session, database and transaction components",
+       "qrtool dataset-run 'db D; set D AliasPath C:; show D'",
+       "[--engine memory|server] [--users U/P,...] [--rows FILE|-] [--index SPEC]... [FIELD...] SCRIPT",
+       "  --engine memory|server  the engine the components run on (memory; server is to come)\n"
+       "  --users U/P,...   the engine requires these users; the first logs in as session S\n"
+       "  --rows FILE|-     CSV rows for the table \"T\" (standard input for -)\n"
+       "  --index SPEC      an index of \"T\", NAME:FIELD[+FIELD...][:unique][:desc]\n"
+       "  FIELD             NAME:TYPE[:SIZE] fields of a table \"T\" made in database DB\n"
+       "  SCRIPT            statements ended by a newline or \"; \"; words split at blanks, \"...\" groups\n"
+       "                    them (\\\" \\\\ \\r \\xNN). A started session \"S\" (default for the thread) and a\n"
+       "                    started database \"DB\" (alias \"DB\") exist before the first statement.\n"
+       "  Statements:\n"
+       "    session NAME [user=U] [password=P] [retries=N] [answers=U/P;...] [timeout=MS]  user=CURRENTUSER\n"
+       "    logins                      logins=N (engine session openings so far)\n"
+       "    default NAME on|off;  isdefault NAME [thread]   default=0|1\n"
+       "    set NAME PROPERTY VALUE     UserName Password Timeout AliasName AliasPath ReadOnly Exclusive Session\n"
+       "    db NAME [session=S];  opendb SESSION ALIAS   db=ID\n"
+       "    activate NAME; deactivate NAME; start DB [snapshot]; commit DB; rollback DB\n"
+       "    show NAME                   active=0|1 alias=[A] path=[P] timeout=MS\n"
+       "    intrans DB;  exists DB [TABLE]   intransaction=0|1; exists=0|1\n"
+       "    create DB TABLE FIELD... [--index SPEC]...; deletetable DB TABLE; emptytable DB TABLE\n"
+       "    tables DB                   one name per line, then count=N\n"
+       "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
+       "  the run with exit 2.\n",
+       DatasetRun},
+  };
+  return commands;
+}
+
+}  // namespace qrtool
