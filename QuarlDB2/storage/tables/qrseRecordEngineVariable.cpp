@@ -224,7 +224,12 @@ void TqrVariableRecordEngine::DecodePayload(const uint8_t* item, uint32_t length
     if (pad > payload) Damaged(0);
     payload -= pad;
   }
-  compression_->Decompress(item + 1, payload, buffer);
+  try {
+    compression_->Decompress(item + 1, payload, buffer);
+  } catch (const EqrBaseException& e) {
+    // The packer knows the bytes only: the file is named here.
+    throw EqrVariableRecordEngineException(e.ErrorCode, "%s [%s]", {e.GetErrorText(), access_->GetFileName()});
+  }
 }
 
 uint64_t TqrVariableRecordEngine::ForwardOf(const uint8_t* item, uint32_t length, int64_t refNr) const {
