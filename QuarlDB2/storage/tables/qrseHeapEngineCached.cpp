@@ -527,6 +527,8 @@ std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, cons
       free = blockHeap_->GetFreeSpace(pin.Image());
       uint16_t length = 0;
       for (uint32_t k = 0; blockHeap_->NextSegment(pin.Image(), k, length);) ++live;
+      // What a later change would meet when it compacts the block shows now.
+      blockHeap_->CheckLayout(pin.Image());
     } catch (const EqrBaseException& e) {
       faults.push_back(Format("data block %d: %s", {block, std::string(e.what())}));
       continue;
