@@ -149,7 +149,9 @@ int TableSearch(const Args& a) {
     return BadArgument("table-search", "WORD " + Quoted(positional[1]) + " is not one token of the index");
 
   auto& keyEngine = static_cast<qr::TqrMainIndexTokenKeyEngine&>(tree->KeyEngine());
-  uint8_t* key = keyEngine.NewKey();
+  // Held, so that an error reading the index (a damaged file) gives it back.
+  const qr::TqrOwnedKey owned(keyEngine);
+  uint8_t* key = owned.get();
   keyEngine.BuildTokenKey(tokens[0]->GetToken(), 0, key);
   std::set<int64_t> refs;
   qr::qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
@@ -159,7 +161,6 @@ int TableSearch(const Args& a) {
     return 0;
   });
   tr->Rollback();
-  keyEngine.FreeKey(key);
   for (int64_t ref : refs) std::printf("%lld\n", static_cast<long long>(ref));
   return 0;
 }
