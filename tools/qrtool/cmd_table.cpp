@@ -559,7 +559,9 @@ const std::vector<Command>& TableCommands() {
        "PATH [--password P]",
        "  PATH          a table file; prints ok records=N blocks=M free=F (F: blocks on\n"
        "                the file's free list), or one line per fault and exits 1; the\n"
-       "                record engine's structures and every index's tree are checked\n"
+       "                record engine's structures, every BLOB's chain or heap tree,\n"
+       "                every index's tree and each index entry against its record are\n"
+       "                checked\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableVerify},
       {"table-stress", "seeded random inserts, updates and deletes against a model",
