@@ -224,10 +224,17 @@ TEST(PosixFileSystem, OpenInsideFollowsNoLinkAndNeverWaits) {
     int error;
     bool regular;
   } cases[] = {
-      {"in.txt", 0, true},        {"sub/x.txt", 0, true},        {"./sub//x.txt", 0, true},
-      {"linkdir/s.txt", ELOOP, false}, {"link.txt", ELOOP, false}, {"same.txt", ELOOP, false},
-      {"sublink/x.txt", ELOOP, false}, {"fifo", 0, false},         {"sub", 0, false},
-      {"missing", ENOENT, false},  {"../outside/s.txt", EXDEV, false},
+      {"in.txt", 0, true},
+      {"sub/x.txt", 0, true},
+      {"./sub//x.txt", 0, true},
+      {"linkdir/s.txt", ELOOP, false},
+      {"link.txt", ELOOP, false},
+      {"same.txt", ELOOP, false},
+      {"sublink/x.txt", ELOOP, false},
+      {"fifo", 0, false},
+      {"sub", 0, false},
+      {"missing", ENOENT, false},
+      {"../outside/s.txt", EXDEV, false},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);

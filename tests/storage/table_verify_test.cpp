@@ -202,7 +202,8 @@ TEST_F(TableVerify, EveryTreeIsWalkedToItsLeaves) {
     PinnedBlock pin;
     uint16_t length = 0;
     const uint8_t* data = engine->Heap().GetItem(t.get(), false, address, length, pin);
-    const uint64_t at = uint64_t{qrHeapItemBlock(address)} * kVerifyBlockSize + static_cast<uint64_t>(data - pin.Image());
+    const uint64_t at =
+        uint64_t{qrHeapItemBlock(address)} * kVerifyBlockSize + static_cast<uint64_t>(data - pin.Image());
     pin.Release();
     t->Rollback();
     return std::make_pair(at, length);
@@ -300,8 +301,7 @@ TEST_F(TableVerify, EveryIndexEntryIsCheckedAgainstItsRecord) {
          v.table->Records().UpdateRecord(t, r.data(), v.refs[1], nullptr);
        },
        "index BYA: the entry of RefNr"},
-      {"a record gone",
-       [](TableVerify& v, TqrBaseTransaction* t) { v.table->Records().DeleteRecord(t, v.refs[0]); },
+      {"a record gone", [](TableVerify& v, TqrBaseTransaction* t) { v.table->Records().DeleteRecord(t, v.refs[0]); },
        "names no record"},
       {"a record without its entry",
        [](TableVerify& v, TqrBaseTransaction* t) {

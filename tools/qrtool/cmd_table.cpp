@@ -539,8 +539,7 @@ const std::vector<Command>& TableCommands() {
        "                the table's folder, each time it is read\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
-      {"table-scan", "a table's records as CSV in storage order or in the order of an index",
-       "qrtool table-scan t.qrt",
+      {"table-scan", "a table's records as CSV in storage order or in the order of an index", "qrtool table-scan t.qrt",
        "PATH [--password P] [--blobs DIR] [--index NAME [--from VALUES] [--to VALUES] [--desc]]",
        "  PATH           a table file; a header line of field names comes first; control\n"
        "                 characters and backslashes in values print as \\xNN; a BLOB field\n"

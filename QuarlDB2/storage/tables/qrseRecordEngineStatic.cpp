@@ -168,7 +168,8 @@ uint32_t TqrStaticRecordEngine::EndBlock(TqrBaseTransaction* t, bool backwards) 
   Section s{header->HeaderImage + sectionOffset_};
   const uint32_t block = backwards ? s.Last() : s.First();
   if (block == 0 && s.Count() != 0)
-    throw EqrStaticRecordEngineException(qrErrCorruptHeader, "The record section of %s is damaged: %d records, no block",
+    throw EqrStaticRecordEngineException(qrErrCorruptHeader,
+                                         "The record section of %s is damaged: %d records, no block",
                                          {access_->GetFileName(), s.Count()});
   return block;
 }
