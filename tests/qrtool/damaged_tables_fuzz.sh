@@ -136,8 +136,10 @@ run() {
       bad "$name: $(echo "$err" | grep -m1 -E 'Assertion failed|Sanitizer|runtime error')" ;;
   esac
   # An engine error carries its code and names the file (a key violation
-  # names its index and key instead).
-  if [ $status -ne 0 ] && [[ "$err" == *"QuarlDB:"* ]] && [[ "$err" != *"/9729]"* ]]; then
+  # names its index and key instead, a transaction that an earlier failure
+  # left corrupt names nothing to read).
+  if [ $status -ne 0 ] && [[ "$err" == *"QuarlDB:"* ]] && [[ "$err" != *"/9729]"* ]] &&
+    [[ "$err" != *"/15443]"* ]]; then
     [[ "$err" =~ \[\$[0-9A-F]+/[0-9]+\] ]] || bad "$name: an error without its code: $err"
     [[ "$err" == *"$copy"* ]] || bad "$name: an error that does not name the file: $err"
   fi
