@@ -119,6 +119,21 @@ class TqrBaseKeyEngine : public TqrBaseRegisterableEngine, public IqrFieldsSourc
   TqrBaseFilterEngine* filter_ = nullptr;
 };
 
+// A key from an engine's pool, given back when the holder goes, so that no
+// path out of a scope (an error from a damaged file included) loses it.
+class TqrOwnedKey {
+ public:
+  explicit TqrOwnedKey(TqrBaseKeyEngine& engine) : engine_(engine), key_(engine.NewKey()) {}
+  ~TqrOwnedKey() { engine_.FreeKey(key_); }
+  TqrOwnedKey(const TqrOwnedKey&) = delete;
+  TqrOwnedKey& operator=(const TqrOwnedKey&) = delete;
+  uint8_t* get() const { return key_; }
+
+ private:
+  TqrBaseKeyEngine& engine_;
+  uint8_t* key_;
+};
+
 // Registers the composite and reference key engines and the key field
 // engines; counted like qrRegisterDictionary.
 void qrRegisterKeyEngines();

@@ -324,7 +324,9 @@ int OpenByComponents(int dirFd, const std::vector<std::string>& parts) {
   for (size_t i = 0; i < parts.size(); ++i) {
     const bool last = i + 1 == parts.size();
     int fd;
-    do fd = ::openat(at, parts[i].c_str(), last ? kInsideFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    do
+      fd = ::openat(at, parts[i].c_str(),
+                    last ? kInsideFlags | O_NOFOLLOW : O_PATH | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
     while (fd == -1 && errno == EINTR);
     if (fd == -1) {
       // O_PATH with O_NOFOLLOW opens a link itself, which O_DIRECTORY then

@@ -96,8 +96,8 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
   // Only a name that is not there is absence; any other failure (an I/O
   // error) says nothing about the folder and is reported as it is.
   if (e != 0 && e != ENOENT && e != ENOTDIR)
-    throw EqrBaseException::CreateOSErrorFmt<EqrBaseFileException>(qrErrOsError, "checking the folder \"%s\"",
-                                                                    {Folder}, e);
+    throw EqrBaseException::CreateOSErrorFmt<EqrBaseFileException>(qrErrOsError, "checking the folder \"%s\"", {Folder},
+                                                                   e);
   if (e != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
   lock_ = std::make_unique<TqrFolderLock>(Folder, readOnly);
@@ -123,7 +123,7 @@ TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrT
   // Creating empties a file of that name: go on only when there is none.
   if (e != ENOENT)
     throw EqrBaseException::CreateOSErrorFmt<EqrBaseFileException>(qrErrOsError, "checking for the table file \"%s\"",
-                                                                    {path}, e);
+                                                                   {path}, e);
   qrOwned<TqrBaseFile> file(qrCreateFileObject(true, path, BufferManager));
   file->BlockSizeCode = options.SizeCode;
   file->EncryptionEngineName = options.EncryptionEngine;

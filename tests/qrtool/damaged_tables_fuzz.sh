@@ -132,11 +132,14 @@ run() {
     bad "$name ended with $status"
   fi
   case "$err" in
-    *"Assertion failed"* | *Sanitizer* | *"runtime error"*) bad "$name: $(echo "$err" | head -3)" ;;
+    *"Assertion failed"* | *Sanitizer* | *"runtime error"*)
+      bad "$name: $(echo "$err" | grep -m1 -E 'Assertion failed|Sanitizer|runtime error')" ;;
   esac
   # An engine error carries its code and names the file (a key violation
-  # names its index and key instead).
-  if [ $status -ne 0 ] && [[ "$err" == *"QuarlDB:"* ]] && [[ "$err" != *"/9729]"* ]]; then
+  # names its index and key instead, a transaction that an earlier failure
+  # left corrupt names nothing to read).
+  if [ $status -ne 0 ] && [[ "$err" == *"QuarlDB:"* ]] && [[ "$err" != *"/9729]"* ]] &&
+    [[ "$err" != *"/15443]"* ]]; then
     [[ "$err" =~ \[\$[0-9A-F]+/[0-9]+\] ]] || bad "$name: an error without its code: $err"
     [[ "$err" == *"$copy"* ]] || bad "$name: an error that does not name the file: $err"
   fi
@@ -147,49 +150,62 @@ bad() {
   failed=1
 }
 
+# Every command on the damaged copy $copy of table kind $kind.
+check_copy() {
+  failed=0
+  noticed=""
+  # Commands that change the file work on a copy of the damaged copy.
+  cp "$copy" "$copy.keep"
+  run table-verify "$q" table-verify "$copy"
+  verified=$status
+  checks=("table-scan|$q table-scan $copy" "table-digest|$q table-digest $copy")
+  case $kind in
+    st | va)
+      checks+=("table-find|$q table-find $copy --index ById 7" "table-recno|$q table-recno $copy --index ById 3"
+        "table-estimate|$q table-estimate $copy --index ById --from 2 --to 90"
+        "table-scan --index|$q table-scan $copy --index ById") ;;
+    bs | bg) checks+=("blob-digest|$q blob-digest $copy") ;;
+    ft) checks+=("table-search|$q table-search $copy word3") ;;
+  esac
+  for c in "${checks[@]}"; do
+    name=${c%%|*}
+    # shellcheck disable=SC2086
+    run "$name" ${c#*|}
+    # blob-digest reports damage on standard output.
+    if [ $status -ne 0 ] && { [[ "$err" == *"QuarlDB:"* ]] || [ "$name" = blob-digest ]; }; then
+      noticed="$name: ${err:-$out}"
+    fi
+  done
+  for stress in "table-stress|--seed 1 --ops 40" "blob-stress|--seed 2 --ops 40"; do
+    [ "${stress%%|*}" = blob-stress ] && [ "$kind" != bs ] && [ "$kind" != bg ] && continue
+    cp "$copy.keep" "$copy"
+    # shellcheck disable=SC2086
+    run "${stress%%|*}" "$q" ${stress%%|*} "$copy" ${stress#*|}
+    if [ $status -ne 0 ] && [[ "$err" == *"QuarlDB:"* ]]; then noticed="${stress%%|*}: $err"; fi
+  done
+  if [ -n "$noticed" ] && [ "$verified" = 0 ]; then
+    bad "table-verify said ok, but $(echo "$noticed" | head -2)"
+  fi
+  if [ $failed = 1 ] && [ -n "${QR_KEEP_DAMAGED:-}" ]; then
+    mkdir -p "$QR_KEEP_DAMAGED" && cp "$copy.keep" "$QR_KEEP_DAMAGED/${kind}_$n.qrt"
+  fi
+}
+
 for kind in st va bs bg ft; do
+  copy=$tmp/d_$kind.qrt
+  cp kinds/$kind.qrt "$copy.orig"
+  # The last blocks missing, as a copy cut short leaves a file (a full-text
+  # table once lost key buffers on the way out of table-search).
+  for n in 1 2 3; do
+    cp "$copy.orig" "$copy"
+    truncate -s $(($(stat -c %s "$copy") - n * 4096)) "$copy"
+    what="the last $n blocks cut off"
+    check_copy
+  done
   for n in $(seq 1 "$copies"); do
-    copy=$tmp/d_$kind.qrt
-    cp kinds/$kind.qrt "$copy.orig"
     cp "$copy.orig" "$copy"
     damage "$copy"
-    failed=0
-    noticed=""
-    # Commands that change the file work on a copy of the damaged copy.
-    cp "$copy" "$copy.keep"
-    run table-verify "$q" table-verify "$copy"
-    verified=$status
-    checks=("table-scan|$q table-scan $copy" "table-digest|$q table-digest $copy")
-    case $kind in
-      st | va)
-        checks+=("table-find|$q table-find $copy --index ById 7" "table-recno|$q table-recno $copy --index ById 3"
-          "table-estimate|$q table-estimate $copy --index ById --from 2 --to 90"
-          "table-scan --index|$q table-scan $copy --index ById") ;;
-      bs | bg) checks+=("blob-digest|$q blob-digest $copy") ;;
-      ft) checks+=("table-search|$q table-search $copy word3") ;;
-    esac
-    for c in "${checks[@]}"; do
-      name=${c%%|*}
-      # shellcheck disable=SC2086
-      run "$name" ${c#*|}
-      # blob-digest reports damage on standard output.
-      if [ $status -ne 0 ] && { [[ "$err" == *"QuarlDB:"* ]] || [ "$name" = blob-digest ]; }; then
-        noticed="$name: ${err:-$out}"
-      fi
-    done
-    for stress in "table-stress|--seed 1 --ops 40" "blob-stress|--seed 2 --ops 40"; do
-      [ "${stress%%|*}" = blob-stress ] && [ "$kind" != bs ] && [ "$kind" != bg ] && continue
-      cp "$copy.keep" "$copy"
-      # shellcheck disable=SC2086
-      run "${stress%%|*}" "$q" ${stress%%|*} "$copy" ${stress#*|}
-      if [ $status -ne 0 ] && [[ "$err" == *"QuarlDB:"* ]]; then noticed="${stress%%|*}: $err"; fi
-    done
-    if [ -n "$noticed" ] && [ "$verified" = 0 ]; then
-      bad "table-verify said ok, but $(echo "$noticed" | head -2)"
-    fi
-    if [ $failed = 1 ] && [ -n "${QR_KEEP_DAMAGED:-}" ]; then
-      mkdir -p "$QR_KEEP_DAMAGED" && cp "$copy.keep" "$QR_KEEP_DAMAGED/${kind}_$n.qrt"
-    fi
+    check_copy
   done
 done
 exit $fail

@@ -5,8 +5,10 @@
 #include <cstring>
 #include <fcntl.h>
 #include <filesystem>
+#include <memory>
 #include <set>
 #include <string>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 #include <vector>
@@ -220,6 +222,49 @@ TEST(PosixFileSystem, ClosingOneDescriptorKeepsTheOthersLock) {
   int status = 0;
   ASSERT_EQ(waitpid(child, &status, 0), child);
   EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << "the other process got write access";
+}
+
+// A name from data is opened inside its folder only: no link on the way is
+// followed (not even one that stays inside), and a FIFO opens at once and is
+// reported as not regular instead of blocking the open.
+TEST(PosixFileSystem, OpenInsideFollowsNoLinkAndNeverWaits) {
+  TempFolder temp;
+  PosixFileSystem fs;
+  const std::string db = temp.path + "/db";
+  std::filesystem::create_directories(db + "/sub");
+  std::filesystem::create_directories(temp.path + "/outside");
+  for (const std::string& f : {db + "/in.txt", db + "/sub/x.txt", temp.path + "/outside/s.txt"})
+    MustOpen(fs, f, Mode(2, 0, true));
+  std::filesystem::create_directory_symlink("../outside", db + "/linkdir");
+  std::filesystem::create_symlink("../outside/s.txt", db + "/link.txt");
+  std::filesystem::create_symlink("in.txt", db + "/same.txt");
+  std::filesystem::create_directory_symlink("sub", db + "/sublink");
+  ASSERT_EQ(mkfifo((db + "/fifo").c_str(), 0600), 0);
+  struct Case {
+    const char* name;
+    int error;
+    bool regular;
+  } cases[] = {
+      {"in.txt", 0, true},
+      {"sub/x.txt", 0, true},
+      {"./sub//x.txt", 0, true},
+      {"linkdir/s.txt", ELOOP, false},
+      {"link.txt", ELOOP, false},
+      {"same.txt", ELOOP, false},
+      {"sublink/x.txt", ELOOP, false},
+      {"fifo", 0, false},
+      {"sub", 0, false},
+      {"missing", ENOENT, false},
+      {"../outside/s.txt", EXDEV, false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    std::unique_ptr<FileHandle> h;
+    bool regular = true;
+    EXPECT_EQ(fs.OpenInside(db, c.name, &h, &regular), c.error);
+    EXPECT_EQ(regular, c.regular);
+    EXPECT_EQ(h != nullptr, c.regular);
+  }
 }
 
 TEST(PosixFileSystem, MaximumFileSizeByVolume) {

@@ -159,7 +159,10 @@ TEST_F(TableHarness, ADamagedDictionaryNamesTheFileAndCarriesACode) {
   } cases[] = {
       {"cut in half", [](std::vector<uint8_t>& d) { d.resize(d.size() / 2); }},
       {"cut to 3 bytes", [](std::vector<uint8_t>& d) { d.resize(3); }},
-      {"a tag byte changed", [](std::vector<uint8_t>& d) { for (size_t i = 8; i < d.size(); i += 7) d[i] = 0xFF; }},
+      {"a tag byte changed",
+       [](std::vector<uint8_t>& d) {
+         for (size_t i = 8; i < d.size(); i += 7) d[i] = 0xFF;
+       }},
       {"zeroed", [](std::vector<uint8_t>& d) { std::fill(d.begin(), d.end(), 0); }},
   };
   // Writes the file's "DICT" through a bare stream engine, as a damaged

@@ -10,8 +10,10 @@
 #include "storage/tables/qrseBlobEngineSimple.h"
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
+#include "support/engine_errors.h"
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -200,7 +202,8 @@ TEST_F(TableVerify, EveryTreeIsWalkedToItsLeaves) {
     PinnedBlock pin;
     uint16_t length = 0;
     const uint8_t* data = engine->Heap().GetItem(t.get(), false, address, length, pin);
-    const uint64_t at = uint64_t{qrHeapItemBlock(address)} * kVerifyBlockSize + static_cast<uint64_t>(data - pin.Image());
+    const uint64_t at =
+        uint64_t{qrHeapItemBlock(address)} * kVerifyBlockSize + static_cast<uint64_t>(data - pin.Image());
     pin.Release();
     t->Rollback();
     return std::make_pair(at, length);
@@ -254,6 +257,36 @@ TEST_F(TableVerify, EveryTreeIsWalkedToItsLeaves) {
   }
 }
 
+// A heap management entry that promises a block more room than it has: a
+// new item goes there and finds no room.  That is damage of the file (8962
+// naming it), not a broken consistency check, and Verify reports it first.
+TEST_F(TableVerify, AHeapEntryPromisingTooMuchRoomIsDamageOfTheFile) {
+  Make(qrDefaultEngineName);
+  table.reset();
+  folder.reset();
+  const std::optional<std::string> contents = fs->DurableContents("/db/t.dat");
+  ASSERT_TRUE(contents);
+  uint32_t management = 0;
+  for (uint32_t b = 1; b < contents->size() / kVerifyBlockSize && !management; ++b)
+    if (contents->compare(size_t{b} * kVerifyBlockSize, 4, "QRHM") == 0) management = b;
+  ASSERT_NE(management, 0u);
+  Restart();
+  table = TqrTableHarness::Open(*folder, "t.dat");
+  ASSERT_GT(qrGetLE16(Peek(uint64_t{management} * kVerifyBlockSize + 20, 2).data()), 0);
+  Poke(uint64_t{management} * kVerifyBlockSize + 22 + 4, {0xFF, 0x0F});
+  ExpectFault("bytes free, holds");
+  auto t = table->StartTransaction();
+  // The listed block looks the roomiest, so the first new item of the
+  // grown BLOB goes there.
+  const EqrBaseException e = test::CatchEngineError([&] {
+    const std::vector<uint8_t> bytes(20000, 'z');
+    table->Blobs()->WriteBlob(t.get(), 10, blobs[0], bytes.data(), static_cast<uint32_t>(bytes.size()));
+  });
+  t->Rollback();
+  EXPECT_EQ(e.ErrorCode, qrErrCorruptFile) << e.what();
+  EXPECT_NE(std::string(e.what()).find("/db/t.dat"), std::string::npos) << e.what();
+}
+
 // Records changed behind the indices' back: table-find would answer the
 // wrong row (or none) from such an index.
 TEST_F(TableVerify, EveryIndexEntryIsCheckedAgainstItsRecord) {
@@ -268,8 +301,7 @@ TEST_F(TableVerify, EveryIndexEntryIsCheckedAgainstItsRecord) {
          v.table->Records().UpdateRecord(t, r.data(), v.refs[1], nullptr);
        },
        "index BYA: the entry of RefNr"},
-      {"a record gone",
-       [](TableVerify& v, TqrBaseTransaction* t) { v.table->Records().DeleteRecord(t, v.refs[0]); },
+      {"a record gone", [](TableVerify& v, TqrBaseTransaction* t) { v.table->Records().DeleteRecord(t, v.refs[0]); },
        "names no record"},
       {"a record without its entry",
        [](TableVerify& v, TqrBaseTransaction* t) {

@@ -154,7 +154,9 @@ int TableSearch(const Args& a) {
     return BadArgument("table-search", "WORD " + Quoted(positional[1]) + " is not one token of the index");
 
   auto& keyEngine = static_cast<qr::TqrMainIndexTokenKeyEngine&>(tree->KeyEngine());
-  uint8_t* key = keyEngine.NewKey();
+  // Held, so that an error reading the index (a damaged file) gives it back.
+  const qr::TqrOwnedKey owned(keyEngine);
+  uint8_t* key = owned.get();
   keyEngine.BuildTokenKey(tokens[0]->GetToken(), 0, key);
   std::set<int64_t> refs;
   qr::qrOwned<qr::TqrTableTransaction> tr = t.table->StartTransaction();
@@ -163,7 +165,6 @@ int TableSearch(const Args& a) {
     if (keyEngine.CompareKey(entry, key) == 0) refs.insert(ref);
     return 0;
   });
-  keyEngine.FreeKey(key);
   // The rows as table-find prints them: read after the walk, so that no
   // record is read inside a walk of the tree.
   if (refs.empty()) {

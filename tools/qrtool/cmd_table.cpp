@@ -544,8 +544,7 @@ const std::vector<Command>& TableCommands() {
        "                the table's folder, each time it is read\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableInsert},
-      {"table-scan", "a table's records as CSV in storage order or in the order of an index",
-       "qrtool table-scan t.qrt",
+      {"table-scan", "a table's records as CSV in storage order or in the order of an index", "qrtool table-scan t.qrt",
        "PATH [--password P] [--blobs DIR] [--index NAME [--from VALUES] [--to VALUES] [--desc]]",
        "  PATH           a table file; a header line of field names comes first; control\n"
        "                 characters and backslashes in values print as \\xNN; a BLOB field\n"
@@ -564,7 +563,9 @@ const std::vector<Command>& TableCommands() {
        "PATH [--password P]",
        "  PATH          a table file; prints ok records=N blocks=M free=F (F: blocks on\n"
        "                the file's free list), or one line per fault and exits 1; the\n"
-       "                record engine's structures and every index's tree are checked\n"
+       "                record engine's structures, every BLOB's chain or heap tree,\n"
+       "                every index's tree and each index entry against its record are\n"
+       "                checked\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableVerify},
       {"table-stress", "seeded random inserts, updates and deletes against a model",

@@ -776,9 +776,9 @@ std::vector<std::string> TqrSegmentedBlobEngine::VerifyBlobs(TqrBaseTransaction*
     for (uint64_t item : items) {
       blocks.push_back(qrHeapItemBlock(item));
       if (auto [at, added] = treeOf.emplace(item, &blob); !added)
-        faults.push_back(Format("%s: BLOB %d: item %d:%d is also in the tree of %s",
-                                {blob.Label, blob.Number, qrHeapItemBlock(item), qrHeapItemSegment(item),
-                                 at->second->Label}));
+        faults.push_back(
+            Format("%s: BLOB %d: item %d:%d is also in the tree of %s",
+                   {blob.Label, blob.Number, qrHeapItemBlock(item), qrHeapItemSegment(item), at->second->Label}));
     }
   }
   // The harness leaves the BLOBs of deleted records behind, so blocks no

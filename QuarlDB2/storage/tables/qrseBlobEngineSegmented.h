@@ -155,8 +155,8 @@ class TqrSegmentedBlobEngine : public TqrBaseBlobEngine {
   void TruncateList(TqrBaseTransaction* t, Item& list, uint64_t start, uint64_t length, int depth);
   [[noreturn]] void Damaged(uint64_t address, const char* what) const;
   [[noreturn]] void ReadOnly(uint64_t blobNumber) const;
-  void VerifyNode(TqrBaseTransaction* t, uint64_t address, uint64_t start, uint64_t end, int depth,
-                  int& deepest, std::vector<uint64_t>* items);
+  void VerifyNode(TqrBaseTransaction* t, uint64_t address, uint64_t start, uint64_t end, int depth, int& deepest,
+                  std::vector<uint64_t>* items);
 
   qrOwned<TqrCachedHeapEngine> heap_;
   uint32_t sectionOffset_ = 0;

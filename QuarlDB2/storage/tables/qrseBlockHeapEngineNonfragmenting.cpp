@@ -131,6 +131,11 @@ uint32_t TqrNonfragmentingBlockHeapEngine::GetFreeSpace(const uint8_t* b) {
   return h.chunkSize + h.frag - std::min<uint32_t>(8, h.frag);
 }
 
+void TqrNonfragmentingBlockHeapEngine::CheckLayout(const uint8_t* b) {
+  std::vector<uint8_t> copy(b, b + BlockSize);
+  (void)Compact(copy.data(), 0, 0);
+}
+
 uint8_t* TqrNonfragmentingBlockHeapEngine::AllocateSegment(uint8_t* b, uint32_t length, uint32_t& segment) {
   segment = 0;
   if (length > MaxSegmentSpace) return nullptr;
@@ -347,7 +352,10 @@ bool TqrNonfragmentingBlockHeapEngine::Compact(uint8_t* b, uint32_t resized, uin
   }
   // Reported free space never exceeds what packing recovers, unless the
   // fragmented count was damaged.
-  if (resized == 0 && chunkSize < oldFree) Damaged("fragmented bytes");
+  // A gap too small for a chunk (up to 2 bytes of room) is lost to packing
+  // and may have been reported before.
+  const uint32_t recovered = pos + 4 < ptrPos ? ptrPos - pos - 4 : 0;
+  if (resized == 0 && recovered < oldFree) Damaged("fragmented bytes");
   qrPutLE16(buf + DataStart - 4, static_cast<uint16_t>(pieces.size()));
   qrPutLE16(buf + e - 6, 0);
   qrPutLE16(buf + e - 4, static_cast<uint16_t>(reusable.empty() ? 0 : reusable.front()));

@@ -59,6 +59,9 @@ class TqrNonfragmentingBlockHeapEngine : public TqrBaseBlockHeapEngine {
   const uint8_t* NextSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) override;
   const uint8_t* PriorSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) override;
   uint32_t GetFreeSpace(const uint8_t* block) override;
+  // A compaction of a copy: overlapping segments or a fragmented count above
+  // what packing recovers are damage.
+  void CheckLayout(const uint8_t* block) override;
 
   // The block's live segment count, as kept before its data area.
   uint16_t LiveCount(const uint8_t* block) const;

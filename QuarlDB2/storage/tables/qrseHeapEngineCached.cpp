@@ -64,6 +64,15 @@ PinnedBlock TqrCachedHeapEngine::ReadHeapBlock(TqrBaseTransaction* t, uint32_t b
   return pin;
 }
 
+void TqrCachedHeapEngine::Damaged(uint32_t block, const char* what) const {
+  throw ExceptionType(qrErrCorruptFile, "The heap of %s is damaged at block %d: %s",
+                      {access_->GetFileName(), block, what});
+}
+
+void TqrCachedHeapEngine::RaiseInBlock(const EqrBaseException& e, uint32_t block) const {
+  throw ExceptionType(e.ErrorCode, "%s [%s, block %d]", {e.GetErrorText(), access_->GetFileName(), block});
+}
+
 PinnedBlock TqrCachedHeapEngine::ReadDataBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite) {
   Begin(t);
   return ReadHeapBlock(t, block, forWrite, qrHeapDataBlockSignature);
@@ -189,7 +198,8 @@ void TqrCachedHeapEngine::OnBlockChanged(uint8_t* image, uint16_t liveCount, uin
     qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
     if (liveCount > 0 && free >= ListThreshold) {
       PinnedBlock m = ReadHeapBlock(t, cache_[at.first].Block, true, qrHeapManagementBlockSignature);
-      QR_CHECK(qrGetLE16(m.Image() + kCount) == cache_[at.first].Entries.size(), kCachedHeapModule);
+      if (qrGetLE16(m.Image() + kCount) != cache_[at.first].Entries.size())
+        Damaged(cache_[at.first].Block, "a management block changed under the heap (shared with another)");
       qrPutLE16(m.Image() + kEntries + 6 * at.second + 4, static_cast<uint16_t>(free));
       byFree_.erase({entry.second, block});
       entry.second = static_cast<uint16_t>(free);
@@ -214,7 +224,8 @@ void TqrCachedHeapEngine::RemoveEntry(TqrBaseTransaction* t, TqrBaseFileHeaderAc
   ManagementCache& mc = cache_[at.first];
   PinnedBlock m = ReadHeapBlock(t, mc.Block, true, qrHeapManagementBlockSignature);
   uint8_t* image = m.Image();
-  QR_CHECK(qrGetLE16(image + kCount) == mc.Entries.size(), kCachedHeapModule);
+  if (qrGetLE16(image + kCount) != mc.Entries.size())
+    Damaged(mc.Block, "a management block changed under the heap (shared with another)");
   const auto [block, free] = mc.Entries[at.second];
   byBlock_.erase(block);
   byFree_.erase({free, block});
@@ -239,7 +250,9 @@ void TqrCachedHeapEngine::AppendEntry(TqrBaseTransaction* t, TqrBaseFileHeaderAc
   ManagementCache& mc = cache_[mi];
   PinnedBlock m = ReadHeapBlock(t, mc.Block, true, qrHeapManagementBlockSignature);
   uint8_t* image = m.Image();
-  QR_CHECK(qrGetLE16(image + kCount) == mc.Entries.size() && mc.Entries.size() < entriesPerManagement_, kCachedHeapModule);
+  QR_CHECK(mc.Entries.size() < entriesPerManagement_, kCachedHeapModule);
+  if (qrGetLE16(image + kCount) != mc.Entries.size())
+    Damaged(mc.Block, "a management block changed under the heap (shared with another)");
   const auto ei = static_cast<uint32_t>(mc.Entries.size());
   qrPutLE32(image + kEntries + 6 * ei, block);
   qrPutLE16(image + kEntries + 6 * ei + 4, free);
@@ -324,8 +337,15 @@ uint64_t TqrCachedHeapEngine::AddItem(TqrBaseTransaction* t, std::span<const Tqr
     block = NewDataBlock(t, pin);
   }
   uint32_t segment = 0;
-  uint8_t* data = blockHeap_->AllocateSegment(pin.Image(), static_cast<uint32_t>(total), segment);
-  QR_CHECK(data != nullptr, kCachedHeapModule);
+  uint8_t* data = nullptr;
+  try {
+    data = blockHeap_->AllocateSegment(pin.Image(), static_cast<uint32_t>(total), segment);
+  } catch (const EqrBaseException& e) {
+    RaiseInBlock(e, block);
+  }
+  // A new block always has the room; a listed one has what its entry says
+  // unless the entry is damaged.
+  if (!data) Damaged(block, "listed with more free space than it holds");
   CopyPieces(data, static_cast<uint32_t>(total), pieces, nullptr);
   return qrHeapItemAddress(block, segment);
 }
@@ -360,8 +380,13 @@ uint64_t TqrCachedHeapEngine::AddItemPart(TqrBaseTransaction* t, std::span<const
   }
   size = base + unit * ((static_cast<uint32_t>(want) - base) / unit);
   uint32_t segment = 0;
-  uint8_t* data = blockHeap_->AllocateSegment(pin.Image(), size, segment);
-  QR_CHECK(data != nullptr, kCachedHeapModule);
+  uint8_t* data = nullptr;
+  try {
+    data = blockHeap_->AllocateSegment(pin.Image(), size, segment);
+  } catch (const EqrBaseException& e) {
+    RaiseInBlock(e, block);
+  }
+  if (!data) Damaged(block, "listed with more free space than it holds");
   CopyPieces(data, size, pieces, nullptr);
   return qrHeapItemAddress(block, segment);
 }
@@ -413,18 +438,30 @@ uint8_t* TqrCachedHeapEngine::GetItem(TqrBaseTransaction* t, bool forWrite, uint
   const auto block = static_cast<uint32_t>(address >> 32);
   const auto segment = static_cast<uint32_t>(address);
   pin = ReadHeapBlock(t, block, forWrite, qrHeapDataBlockSignature);
-  return blockHeap_->GetSegment(pin.Image(), segment, length);
+  try {
+    return blockHeap_->GetSegment(pin.Image(), segment, length);
+  } catch (const EqrBaseException& e) {
+    RaiseInBlock(e, block);
+  }
 }
 
 void TqrCachedHeapEngine::FreeItem(TqrBaseTransaction* t, uint8_t* block, uint32_t segment) {
   Begin(t);
-  blockHeap_->FreeSegment(block, segment);
+  try {
+    blockHeap_->FreeSegment(block, segment);
+  } catch (const EqrBaseException& e) {
+    RaiseInBlock(e, qrGetLE32(block + 4));
+  }
 }
 
 uint8_t* TqrCachedHeapEngine::ResizeItemInPlace(TqrBaseTransaction* t, uint8_t* block, uint32_t segment,
                                                 uint32_t length) {
   Begin(t);
-  return blockHeap_->ResizeSegment(block, length, segment);
+  try {
+    return blockHeap_->ResizeSegment(block, length, segment);
+  } catch (const EqrBaseException& e) {
+    RaiseInBlock(e, qrGetLE32(block + 4));
+  }
 }
 
 // --- verification -----------------------------------------------------------------------------
@@ -490,6 +527,8 @@ std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, cons
       free = blockHeap_->GetFreeSpace(pin.Image());
       uint16_t length = 0;
       for (uint32_t k = 0; blockHeap_->NextSegment(pin.Image(), k, length);) ++live;
+      // What a later change would meet when it compacts the block shows now.
+      blockHeap_->CheckLayout(pin.Image());
     } catch (const EqrBaseException& e) {
       faults.push_back(Format("data block %d: %s", {block, std::string(e.what())}));
       continue;

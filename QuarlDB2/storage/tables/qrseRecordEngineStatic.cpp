@@ -45,8 +45,13 @@ struct TqrStaticRecordEngine::Section {
   void SetLast(uint32_t n) { qrPutLE32(p + 8, n); }
   void SetFree(int32_t n) { qrPutLE32(p + 12, static_cast<uint32_t>(n)); }
   void SetFreeHead(uint32_t n) { qrPutLE32(p + 16, n); }
-  // Invariant 3.
-  void CheckInvariant() const { QR_CHECK((Free() == 0) == (FreeHead() == 0), kStaticModule); }
+  // Invariant 3; the section is read from the file, so a break is damage.
+  void CheckInvariant(const std::string& fileName) const {
+    if ((Free() == 0) != (FreeHead() == 0))
+      throw EqrStaticRecordEngineException(qrErrCorruptHeader,
+                                           "The record section of %s is damaged: %d free slots, free chain head %d",
+                                           {fileName, Free(), FreeHead()});
+  }
 };
 
 // --- geometry -------------------------------------------------------------------------------
@@ -162,7 +167,10 @@ uint32_t TqrStaticRecordEngine::EndBlock(TqrBaseTransaction* t, bool backwards) 
   qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
   Section s{header->HeaderImage + sectionOffset_};
   const uint32_t block = backwards ? s.Last() : s.First();
-  QR_CHECK(block != 0 || s.Count() == 0, kStaticModule);
+  if (block == 0 && s.Count() != 0)
+    throw EqrStaticRecordEngineException(qrErrCorruptHeader,
+                                         "The record section of %s is damaged: %d records, no block",
+                                         {access_->GetFileName(), s.Count()});
   return block;
 }
 
@@ -194,10 +202,15 @@ uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileH
   qrPutLE32(image + kStaticPrior, last);
   if (last) {
     PinnedBlock previous = ReadBlock(t, last, true);
-    QR_CHECK(qrGetLE32(previous.Image() + kStaticNext) == 0, kStaticModule);
+    if (qrGetLE32(previous.Image() + kStaticNext) != 0)
+      throw EqrStaticRecordEngineException(qrErrCorruptFile, "The last data block %d of %s has a next block",
+                                           {last, access_->GetFileName()});
     qrPutLE32(previous.Image() + kStaticNext, block);
   } else {
-    QR_CHECK(section.First() == 0, kStaticModule);
+    if (section.First() != 0)
+      throw EqrStaticRecordEngineException(qrErrCorruptHeader,
+                                           "The record section of %s is damaged: a first block, no last one",
+                                           {access_->GetFileName()});
     section.SetFirst(block);
   }
   section.SetLast(block);
@@ -237,7 +250,7 @@ void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, 
   qrPutLE16(image + kUsed, static_cast<uint16_t>(qrGetLE16(image + kUsed) + 1));
   s.SetCount(s.Count() + 1);
   s.SetFree(s.Free() - 1);
-  s.CheckInvariant();
+  s.CheckInvariant(access_->GetFileName());
   refNr = MakeRef(block, slot);
 }
 
@@ -252,7 +265,9 @@ void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   const uint16_t firstFree = qrGetLE16(image + kFirstFree);
   if (firstFree == 0) {
     // The block was full and outside the free chain: it joins at the head.
-    QR_CHECK(qrGetLE32(image + kNextFree) == 0, kStaticModule);
+    if (qrGetLE32(image + kNextFree) != 0)
+      throw EqrStaticRecordEngineException(qrErrCorruptFile, "Free chain of data block %d of %s is broken",
+                                           {block, access_->GetFileName()});
     qrPutLE32(image + kNextFree, s.FreeHead());
     s.SetFreeHead(block);
   }
@@ -262,7 +277,7 @@ void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   image[qrDataBlockHeaderSize + (slot - 1) / 8] &= uint8_t(~(1u << ((slot - 1) % 8)));
   s.SetFree(s.Free() + 1);
   s.SetCount(s.Count() - 1);
-  s.CheckInvariant();
+  s.CheckInvariant(access_->GetFileName());
 }
 
 void TqrStaticRecordEngine::ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) {

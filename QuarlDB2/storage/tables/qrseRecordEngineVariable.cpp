@@ -224,7 +224,12 @@ void TqrVariableRecordEngine::DecodePayload(const uint8_t* item, uint32_t length
     if (pad > payload) Damaged(0);
     payload -= pad;
   }
-  compression_->Decompress(item + 1, payload, buffer);
+  try {
+    compression_->Decompress(item + 1, payload, buffer);
+  } catch (const EqrBaseException& e) {
+    // The packer knows the bytes only: the file is named here.
+    throw EqrVariableRecordEngineException(e.ErrorCode, "%s [%s]", {e.GetErrorText(), access_->GetFileName()});
+  }
 }
 
 uint64_t TqrVariableRecordEngine::ForwardOf(const uint8_t* item, uint32_t length, int64_t refNr) const {
@@ -349,9 +354,17 @@ bool TqrVariableRecordEngine::Walk(TqrBaseTransaction* t, int64_t from, bool bac
     PinnedBlock pin = heap_->ReadDataBlock(t, block, false);
     const uint8_t* image = pin.Image();
     uint16_t length = 0;
-    for (const uint8_t* item = backwards ? bh.PriorSegment(image, segment, length)
-                                         : bh.NextSegment(image, segment, length);
-         item; item = backwards ? bh.PriorSegment(image, segment, length) : bh.NextSegment(image, segment, length)) {
+    // The block heap sees the image only: its damage reports get the file
+    // and block here.
+    auto step = [&]() -> const uint8_t* {
+      try {
+        return backwards ? bh.PriorSegment(image, segment, length) : bh.NextSegment(image, segment, length);
+      } catch (const EqrBaseException& e) {
+        throw EqrVariableRecordEngineException(e.ErrorCode, "%s [%s, block %d]",
+                                               {e.GetErrorText(), access_->GetFileName(), block});
+      }
+    };
+    for (const uint8_t* item = step(); item; item = step()) {
       if (++counter % 1000 == 2) qrCheckTimeout();
       if (length < 2) Damaged(static_cast<int64_t>(qrHeapItemAddress(block, segment)));
       if (item[0] & kMoved) continue;

@@ -176,8 +176,7 @@ struct ExternalFile {
   std::string folder;
 
   int32_t Fail(int32_t code, const std::string& why) const {
-    return EqrBaseException::ReturnPendingError(
-        code, Format("%s [%s in %s: %s]", {qrOriginMarker, name, folder, why}));
+    return EqrBaseException::ReturnPendingError(code, Format("%s [%s in %s: %s]", {qrOriginMarker, name, folder, why}));
   }
   int32_t Fail(int32_t code, int osError) const {
     return Fail(code, Format("error %d, %s", {osError, SysErrorMessage(osError)}));
@@ -223,7 +222,8 @@ int32_t TqrBaseBlobEngine::ReadExternalFile(const std::string& name, int64_t off
   std::vector<uint8_t> buffer(std::min<uint32_t>(count, 1u << 20));
   auto at = static_cast<uint64_t>(offset);
   while (count > 0) {
-    const FileIoResult got = f.handle->ReadAt(buffer.data(), std::min<uint32_t>(count, static_cast<uint32_t>(buffer.size())), at);
+    const FileIoResult got =
+        f.handle->ReadAt(buffer.data(), std::min<uint32_t>(count, static_cast<uint32_t>(buffer.size())), at);
     if (got.bytes > 0) stream.WriteBuffer(buffer.data(), static_cast<int32_t>(got.bytes));
     if (got.error) return f.Fail(qrErrBlobFileRead, got.error);
     if (got.bytes == 0) break;

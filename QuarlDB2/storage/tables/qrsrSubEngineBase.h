@@ -240,6 +240,9 @@ class TqrBaseBlockHeapEngine : public TqrBaseSubEngine {
   // The same downwards; a start number above the directory starts at its top.
   virtual const uint8_t* PriorSegment(const uint8_t* block, uint32_t& segment, uint16_t& length) = 0;
   virtual uint32_t GetFreeSpace(const uint8_t* block) = 0;
+  // Checks the whole layout of a block read from a file (what a compaction
+  // would meet), without changing it; raises the engine's damage error.
+  virtual void CheckLayout(const uint8_t* block) { (void)block; }
 };
 
 class TqrBaseRecordCompressionEngine : public TqrBaseSubEngine {

@@ -196,8 +196,7 @@ void qrRaiseTableFileError(const std::string& fileName) {
     throw;
   } catch (const EqrBaseException& e) {
     if (e.ErrorCode != 0 && std::string_view(e.what()).find(fileName) != std::string_view::npos) throw;
-    EqrBaseFileException named(e.ErrorCode ? e.ErrorCode : qrErrCorruptFile, "%s [%s]",
-                               {e.GetErrorText(), fileName});
+    EqrBaseFileException named(e.ErrorCode ? e.ErrorCode : qrErrCorruptFile, "%s [%s]", {e.GetErrorText(), fileName});
     named.Details = e.Details;
     named.OSError = e.OSError;
     throw named;

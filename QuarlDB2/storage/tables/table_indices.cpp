@@ -87,12 +87,8 @@ void TqrIndicesExtension::VerifyEntries(TqrBaseTransaction* t, TqrBaseIndexEngin
   const size_t length = keyEngine.KeyLength();
   const std::string name = "index " + index.IndexName() + ": ";
   std::vector<uint8_t> record(records.GetRecordLength());
-  uint8_t* built = keyEngine.NewKey();
-  struct KeyBack {
-    TqrBaseKeyEngine& engine;
-    uint8_t*& key;
-    ~KeyBack() { engine.FreeKey(key); }
-  } keyBack{keyEngine, built};
+  const TqrOwnedKey owned(keyEngine);
+  uint8_t* built = owned.get();
   std::set<int64_t> seen;
   for (size_t i = 0; i < refs.size(); ++i) {
     const int64_t ref = refs[i];
