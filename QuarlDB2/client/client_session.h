@@ -8,7 +8,7 @@
 // Invariants:
 //   1. a thread's default-session slot holds at most one session, and that
 //      session remembers the slot; reading Default from another thread
-//      raises 8455;
+//      raises `qrErrIllegalReentry` (8455);
 //   2. implicit databases are owned by their session, listed under their
 //      alias (compared without case), and leave the list when they unlink.
 #pragma once

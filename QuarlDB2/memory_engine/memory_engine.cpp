@@ -242,7 +242,7 @@ int32_t TqrMemoryTransContext::TransactionCorrupted() {
 
 int32_t TqrMemoryTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
-  // As the server engine answers: no transaction is 10257, levels count
+  // As the server engine answers: no transaction is `qrErrNoTransaction` (10257), levels count
   // from 0.
   return Locked(this, [&] {
     if (level_ == 0) return qrErrNoTransaction;

@@ -10,7 +10,7 @@
 #include "storage/tables/qrseBlobEngineSimple.h"
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
-#include "support/engine_errors.h"
+#include "tests/support/engine_errors.h"
 #include <cstdint>
 #include <functional>
 #include <optional>

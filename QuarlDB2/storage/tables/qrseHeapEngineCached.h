@@ -120,7 +120,7 @@ class TqrCachedHeapEngine : public TqrBaseHeapEngine {
   using Position = std::pair<uint32_t, uint32_t>;  // {management index, entry index}
 
   PinnedBlock ReadHeapBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite, uint32_t signature);
-  // Damage found in block: 8962 naming the file and the block.
+  // Damage found in block: `qrErrCorruptFile` (8962) naming the file and the block.
   [[noreturn]] void Damaged(uint32_t block, const char* what) const;
   // The block heap's error about block e raised again with the file's name
   // and the block's number, its code kept.
