@@ -21,7 +21,7 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(),
-          &ServerCommands(), &PayrollCommands(), &FrameworkCommands()};
+          &ServerCommands(), &TransportCommands(), &PayrollCommands(), &FrameworkCommands()};
 }
 
 const Command* Find(const std::string& name) {
