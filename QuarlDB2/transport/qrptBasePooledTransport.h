@@ -109,9 +109,9 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   uint32_t CompressLimit = 512;
   int32_t ServerThreadPriority = 0;
   uint8_t ConcurrentIOCPThreads = 0;  // no effect on this system
-  uint32_t HeartbeatInterval = 10000;
-  uint32_t WatchdogInterval = 10000;
-  uint32_t LostConnectionTimeout = 10000;
+  uint32_t HeartbeatInterval = 10 * 1000;
+  uint32_t WatchdogInterval = 10 * 1000;
+  uint32_t LostConnectionTimeout = 10 * 1000;
   uint32_t MaxConnections = 1024;
   uint32_t MaxFrameSize = qrDefaultMaxFrameSize;
 
