@@ -181,6 +181,9 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
       body_.clear();
       // A callback connection is read by whoever waits for its replies.
       if (IsCallback()) return false;
+      // A thread left at a request's priority serves nothing more: the
+      // socket goes back to the pool for another thread.
+      if (qrThreadMustEnd()) return true;
     }
   }
 
@@ -339,6 +342,7 @@ void TqrWinsockTransport::Stop() {
   {
     std::lock_guard<std::mutex> l(threadsLock_);
     threads.swap(serverThreads_);
+    finished_.clear();
   }
   for (std::thread& t : threads)
     if (t.joinable()) t.join();
@@ -420,6 +424,18 @@ void TqrWinsockTransport::Forget(uint64_t id) {
 void TqrWinsockTransport::StartServerThread() {
   std::lock_guard<std::mutex> l(threadsLock_);
   if (stopping_.load() || liveThreads_.load() >= static_cast<int32_t>(MaxConnections) + 2) return;
+  // Threads that ended early are joined here, so they never pile up.
+  for (auto id = finished_.begin(); id != finished_.end();) {
+    auto t = std::find_if(serverThreads_.begin(), serverThreads_.end(),
+                          [&](const std::thread& x) { return x.get_id() == *id; });
+    if (*id == std::this_thread::get_id() || t == serverThreads_.end()) {
+      ++id;
+      continue;
+    }
+    t->join();
+    serverThreads_.erase(t);
+    id = finished_.erase(id);
+  }
   idle_.fetch_add(1);
   liveThreads_.fetch_add(1);
   serverThreads_.emplace_back([this] { ServerLoop(); });
@@ -446,7 +462,12 @@ void TqrWinsockTransport::ServerLoop() {
     if (c && c->ReadPass()) Rearm(*c);
     c.reset();
     if (qrThreadMustEnd()) {
-      // This thread's priority could not be given back: another serves on.
+      // This thread's priority could not be given back: another serves on,
+      // and a later start joins this one.
+      {
+        std::lock_guard<std::mutex> l(threadsLock_);
+        finished_.push_back(std::this_thread::get_id());
+      }
       liveThreads_.fetch_sub(1);
       StartServerThread();
       return;

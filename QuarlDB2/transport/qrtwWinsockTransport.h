@@ -91,6 +91,7 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
 
   mutable std::mutex threadsLock_;
   std::vector<std::thread> serverThreads_;
+  std::vector<std::thread::id> finished_;
   std::atomic<int32_t> idle_{0};
 
   mutable std::mutex connectionsLock_;

@@ -362,6 +362,8 @@ TEST_F(WireServer, SilentClientWithHeartbeatIsClosed) {
   WireClient never(port);
   ASSERT_TRUE(never.Open(0));
   EXPECT_TRUE(quiet.ClosedByPeer(3000));
+  EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 1; }));
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
   EXPECT_EQ(server.RemoteSessionCount(), 1u) << "heartbeat interval 0 is never closed for silence";
 }
 
