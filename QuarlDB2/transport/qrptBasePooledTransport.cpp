@@ -5,6 +5,7 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/thread_priority.h"
+#include "transport/qrllBaseCompressor.h"
 #include <algorithm>
 #include <chrono>
 #include <cstdio>
@@ -188,8 +189,7 @@ void TqrBasePooledTransport::ProcessFrame(TqrBaseServerConnection& connection, c
   } else {
     EqrBaseException::SetPendingError(0, {});
   }
-  if (header.CompressType != 0 && header.UncompressedSize != 0) {
-    // No compressor is registered on this system.
+  if (header.CompressType != 0 && header.UncompressedSize != 0 && qrFindCompressor(header.CompressType) == nullptr) {
     EqrBaseException::SetPendingError(qrErrNotSupported,
                                       "Unknown CompressType \"" + std::to_string(header.CompressType) + "\"");
     ErrorReply(connection, header, qrfkErrorReply, qrErrNotSupported, header.Target, header.Session);
