@@ -2,6 +2,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
+#include "transport/qrllPluginBase.h"
 #include <algorithm>
 #include <chrono>
 #include <thread>
@@ -18,6 +19,51 @@ int32_t TqrBaseCommandHandler::AddSession(TqrBaseTransport&, const std::string&,
 }
 int32_t TqrBaseCommandHandler::RemoveSession(TqrBaseTransport&, uint32_t) { return 0; }
 void TqrBaseCommandHandler::SessionFailed(TqrBaseTransport&, uint32_t) {}
+
+void TqrBaseCommandHandler::LinkPlugin(TqrBasePluginCommandHandler* plugin) {
+  std::unique_lock<std::shared_mutex> l(pluginsLock_);
+  if (std::find(plugins_.begin(), plugins_.end(), plugin) == plugins_.end()) plugins_.push_back(plugin);
+}
+
+void TqrBaseCommandHandler::UnlinkPlugin(TqrBasePluginCommandHandler* plugin) {
+  std::unique_lock<std::shared_mutex> l(pluginsLock_);
+  plugins_.erase(std::remove(plugins_.begin(), plugins_.end(), plugin), plugins_.end());
+}
+
+template <class F>
+void TqrBaseCommandHandler::EachPlugin(const char* what, F f) {
+  std::shared_lock<std::shared_mutex> l(pluginsLock_);
+  for (TqrBasePluginCommandHandler* p : plugins_) {
+    if (!p->Started) continue;
+    try {
+      f(*p);
+    } catch (const EqrBaseException& e) {
+      p->LogEvent(std::string("Exception while sending ") + what + " notifications to plugins: " +
+                  std::string(e.ClassName()) + ": " + e.GetErrorText());
+    }
+  }
+}
+
+void TqrBaseCommandHandler::NotifySessionAdded(TqrBaseTransport& t, const std::string& userName, uint32_t id) {
+  EachPlugin("AddSession", [&](TqrBasePluginCommandHandler& p) { p.SessionAdded(t, userName, id); });
+}
+void TqrBaseCommandHandler::NotifySessionRemoved(TqrBaseTransport& t, uint32_t id) {
+  EachPlugin("RemoveSession", [&](TqrBasePluginCommandHandler& p) { p.SessionRemoved(t, id); });
+}
+void TqrBaseCommandHandler::NotifySessionLost(TqrBaseTransport& t, uint32_t id) {
+  EachPlugin("SessionFailed", [&](TqrBasePluginCommandHandler& p) { p.SessionLost(t, id); });
+}
+
+bool TqrBaseCommandHandler::ProcessPlugins(TqrDataMessage& message) {
+  std::shared_lock<std::shared_mutex> l(pluginsLock_);
+  for (TqrBasePluginCommandHandler* p : plugins_) {
+    if (!p->Started) continue;
+    bool handled = false;
+    p->Process(message, handled);
+    if (handled) return true;
+  }
+  return false;
+}
 
 TqrBaseTransport::~TqrBaseTransport() {
   if (tCurrentTransport == this) tCurrentTransport = nullptr;

@@ -15,6 +15,7 @@
 #include <cstdint>
 #include <functional>
 #include <mutex>
+#include <shared_mutex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,6 +23,7 @@
 namespace qr {
 
 class TqrBaseTransport;
+class TqrBasePluginCommandHandler;
 
 // One message handed by a transport to its command handler.
 struct TqrDataMessage {
@@ -48,6 +50,23 @@ class TqrBaseCommandHandler {
   virtual void SessionFailed(TqrBaseTransport& transport, uint32_t sessionId);
   virtual void Process(TqrDataMessage& message) = 0;
   virtual TqrGuid GetServerGUID() { return {}; }
+
+  // Linked plug-ins, kept in the order they were linked.
+  void LinkPlugin(TqrBasePluginCommandHandler* plugin);
+  void UnlinkPlugin(TqrBasePluginCommandHandler* plugin);
+  // Each started plug-in hears of the event; one that raises an engine
+  // exception gets a line in its log and the others still hear of it.
+  void NotifySessionAdded(TqrBaseTransport& transport, const std::string& userName, uint32_t sessionId);
+  void NotifySessionRemoved(TqrBaseTransport& transport, uint32_t sessionId);
+  void NotifySessionLost(TqrBaseTransport& transport, uint32_t sessionId);
+  // Offers the message to the started plug-ins until one takes it.
+  bool ProcessPlugins(TqrDataMessage& message);
+
+ private:
+  template <class F>
+  void EachPlugin(const char* what, F f);
+  std::shared_mutex pluginsLock_;
+  std::vector<TqrBasePluginCommandHandler*> plugins_;
 };
 
 enum TqrTransportMode : uint8_t { qrtmSend = 0, qrtmListen = 1 };

@@ -33,8 +33,9 @@ int32_t TqrEchoCommandHandler::AddSession(TqrBaseTransport&, const std::string& 
 
 int32_t TqrEchoCommandHandler::RemoveSession(TqrBaseTransport&, uint32_t sessionId) {
   std::lock_guard<std::mutex> l(lock_);
+  // A failed id stays failed: a request still waiting on it must see that
+  // after the session is gone (ids are never issued twice).
   open_.erase(sessionId);
-  failed_.erase(sessionId);
   return 0;
 }
 
