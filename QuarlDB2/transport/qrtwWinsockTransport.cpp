@@ -239,6 +239,29 @@ std::string TqrWinsockTransport::GetLocalAddresses() const {
   return out;
 }
 
+void TqrWinsockTransport::WriteSettings(TStream& stream) const {
+  TqrBasePooledTransport::WriteSettings(stream);
+  int32_t words[3] = {2, ListenThreadPriority, BroadcastThreadPriority};
+  stream.WriteBuffer(words, sizeof words);
+}
+
+void TqrWinsockTransport::ReadSettings(TStream& stream) {
+  TqrBasePooledTransport::ReadSettings(stream);
+  int32_t version = 0;
+  stream.ReadBuffer(&version, 4);
+  if (version == 1) {
+    int32_t port = 0;
+    stream.ReadBuffer(&port, 4);
+    Port = static_cast<uint16_t>(port);
+    return;
+  }
+  if (version != 2) throw EqrBaseException(qrErrStreamVersion);
+  int32_t priorities[2] = {};
+  stream.ReadBuffer(priorities, sizeof priorities);
+  ListenThreadPriority = priorities[0];
+  BroadcastThreadPriority = priorities[1];
+}
+
 void TqrWinsockTransport::Start() {
   if (started_) return;
   std::vector<std::string> addresses;

@@ -44,6 +44,13 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
 
   // Empty or "*": all addresses.  Entries are trimmed, empty ones skipped.
   std::vector<std::string> ListenAddresses;
+  int32_t ListenThreadPriority = 0;
+  int32_t BroadcastThreadPriority = 0;
+
+  // The pooled block, then version 2: the two thread priorities (version 1
+  // carried the port).
+  void WriteSettings(TStream& stream) const override;
+  void ReadSettings(TStream& stream) override;
 
   std::string GetTransportName() const override { return "Winsock TCP/IPv4"; }
   std::string GetConnectionsCaption() const override { return "Sockets"; }

@@ -114,6 +114,8 @@ TEST(TransportSettings, BlocksAndTheirVersions) {
   a.CompressLimit = 4000;
   a.Port = 17001;
   a.ServerThreadPriority = 2;
+  a.ListenThreadPriority = -1;
+  a.BroadcastThreadPriority = 1;
   TqrMemoryStream s;
   a.WriteSettings(s);
   s.SetPosition(0);
@@ -123,8 +125,11 @@ TEST(TransportSettings, BlocksAndTheirVersions) {
   EXPECT_EQ(b.CompressLimit, 4000u);
   EXPECT_EQ(b.Port, 17001);
   EXPECT_EQ(b.ServerThreadPriority, 2);
+  EXPECT_EQ(b.ListenThreadPriority, -1);
+  EXPECT_EQ(b.BroadcastThreadPriority, 1);
 
-  auto block = [](std::vector<int32_t> words, int64_t limit) {
+  // Base block, pooled version and words, then the TCP/IP words.
+  auto block = [](std::vector<int32_t> words, int64_t limit, std::vector<int32_t> tcp = {2, 0, 0}) {
     auto m = std::make_unique<TqrMemoryStream>();
     int32_t v1 = 1;
     m->WriteBuffer(&v1, 4);
@@ -133,6 +138,7 @@ TEST(TransportSettings, BlocksAndTheirVersions) {
     m->WriteBuffer(&words[0], 4);
     m->WriteBuffer(&limit, 8);
     for (size_t i = 1; i < words.size(); ++i) m->WriteBuffer(&words[i], 4);
+    for (int32_t w : tcp) m->WriteBuffer(&w, 4);
     m->SetPosition(0);
     return m;
   };
@@ -142,6 +148,15 @@ TEST(TransportSettings, BlocksAndTheirVersions) {
     c.ReadSettings(*v1);
     EXPECT_EQ(c.CompressLimit, 777u);
     EXPECT_EQ(c.Port, 16000) << "version 1 carries the limit only";
+  }
+  {
+    TqrWinsockTransport c;
+    auto tcp1 = block({2, 16500, 0, 0}, 512, {1, 17500});
+    c.ReadSettings(*tcp1);
+    EXPECT_EQ(c.Port, 17500) << "the TCP/IP block's version 1 carries the port";
+    TqrWinsockTransport d3;
+    auto tcp3 = block({2, 16500, 0, 0}, 512, {3, 0, 0});
+    EXPECT_EQ(test::ErrorOf([&] { d3.ReadSettings(*tcp3); }), qrErrStreamVersion);
   }
   TqrWinsockTransport d;
   auto v3 = block({3, 1, 1, 1}, 1);
