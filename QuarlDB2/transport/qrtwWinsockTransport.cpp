@@ -143,6 +143,10 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   // Reads what the socket holds; answers true when the socket is to be
   // re-armed for more.
   bool ReadPass() {
+    // One thread at a time reads a connection (EPOLLONESHOT hands it on);
+    // the uncontended lock makes that hand-over visible to race checkers,
+    // which do not see the order the kernel gives.
+    std::lock_guard<std::mutex> reading(readLock_);
     for (;;) {
       if (shut_.load()) return false;
       if (haveHeader_ < qrFrameHeaderSize) {
@@ -206,6 +210,7 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   std::atomic<bool> shut_{false};
   std::atomic<uint64_t> frameStart_{0};
   std::mutex sendLock_;
+  std::mutex readLock_;
   uint8_t header_[qrFrameHeaderSize] = {};
   uint32_t haveHeader_ = 0;
   TqrFrameHeader head_;
