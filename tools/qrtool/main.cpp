@@ -21,7 +21,8 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(),
-          &ServerCommands(), &PayrollCommands(), &FrameworkCommands(), &ClientCommands(), &DatasetCommands()};
+          &ServerCommands(), &TransportCommands(), &PayrollCommands(), &FrameworkCommands(), &ClientCommands(),
+          &DatasetCommands()};
 }
 
 const Command* Find(const std::string& name) {

@@ -1,0 +1,7 @@
+#include "transport/qrllBaseCompressor.h"
+
+namespace qr {
+
+const TqrCompressor* qrFindCompressor(uint8_t) { return nullptr; }
+
+}  // namespace qr

@@ -1,0 +1,224 @@
+#include "transport/qrllTransport.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/thread_deadline.h"
+#include "transport/qrllPluginBase.h"
+#include <algorithm>
+#include <chrono>
+#include <thread>
+
+namespace qr {
+
+namespace {
+thread_local TqrBaseTransport* tCurrentTransport = nullptr;
+}  // namespace
+
+int32_t TqrBaseCommandHandler::AddSession(TqrBaseTransport&, const std::string&, const std::string&,
+                                          const std::string&, uint32_t, uint32_t, uint32_t&, uint32_t&) {
+  return qrErrNotSupported;
+}
+int32_t TqrBaseCommandHandler::RemoveSession(TqrBaseTransport&, uint32_t) { return 0; }
+void TqrBaseCommandHandler::SessionFailed(TqrBaseTransport&, uint32_t) {}
+
+void TqrBaseCommandHandler::LinkPlugin(TqrBasePluginCommandHandler* plugin) {
+  std::unique_lock<std::shared_mutex> l(pluginsLock_);
+  if (std::find(plugins_.begin(), plugins_.end(), plugin) == plugins_.end()) plugins_.push_back(plugin);
+}
+
+void TqrBaseCommandHandler::UnlinkPlugin(TqrBasePluginCommandHandler* plugin) {
+  std::unique_lock<std::shared_mutex> l(pluginsLock_);
+  plugins_.erase(std::remove(plugins_.begin(), plugins_.end(), plugin), plugins_.end());
+}
+
+template <class F>
+void TqrBaseCommandHandler::EachPlugin(const char* what, F f) {
+  std::shared_lock<std::shared_mutex> l(pluginsLock_);
+  for (TqrBasePluginCommandHandler* p : plugins_) {
+    if (!p->Started) continue;
+    try {
+      f(*p);
+    } catch (const EqrBaseException& e) {
+      p->LogEvent(std::string("Exception while sending ") + what + " notifications to plugins: " +
+                  std::string(e.ClassName()) + ": " + e.GetErrorText());
+    }
+  }
+}
+
+void TqrBaseCommandHandler::NotifySessionAdded(TqrBaseTransport& t, const std::string& userName, uint32_t id) {
+  EachPlugin("AddSession", [&](TqrBasePluginCommandHandler& p) { p.SessionAdded(t, userName, id); });
+}
+void TqrBaseCommandHandler::NotifySessionRemoved(TqrBaseTransport& t, uint32_t id) {
+  EachPlugin("RemoveSession", [&](TqrBasePluginCommandHandler& p) { p.SessionRemoved(t, id); });
+}
+void TqrBaseCommandHandler::NotifySessionLost(TqrBaseTransport& t, uint32_t id) {
+  EachPlugin("SessionFailed", [&](TqrBasePluginCommandHandler& p) { p.SessionLost(t, id); });
+}
+
+bool TqrBaseCommandHandler::ProcessPlugins(TqrDataMessage& message) {
+  std::shared_lock<std::shared_mutex> l(pluginsLock_);
+  for (TqrBasePluginCommandHandler* p : plugins_) {
+    if (!p->Started) continue;
+    bool handled = false;
+    p->Process(message, handled);
+    if (handled) return true;
+  }
+  return false;
+}
+
+TqrBaseTransport::~TqrBaseTransport() {
+  if (tCurrentTransport == this) tCurrentTransport = nullptr;
+}
+
+uint32_t TqrBaseTransport::GetMaxBytesPerSecond() const {
+  std::lock_guard<std::mutex> l(statsLock_);
+  return maxBytesPerSecond_;
+}
+void TqrBaseTransport::SetMaxBytesPerSecond(uint32_t value) {
+  std::lock_guard<std::mutex> l(statsLock_);
+  maxBytesPerSecond_ = value;
+}
+uint32_t TqrBaseTransport::GetPingTime() const {
+  std::lock_guard<std::mutex> l(statsLock_);
+  return pingTime_;
+}
+void TqrBaseTransport::SetPingTime(uint32_t value) {
+  std::lock_guard<std::mutex> l(statsLock_);
+  pingTime_ = value;
+}
+
+int32_t TqrBaseTransport::AddSession(const std::string& userName, const std::string& password,
+                                     const std::string& address, uint32_t timeout, uint32_t clientVersion,
+                                     uint32_t& sessionId, uint32_t& serverVersion) {
+  if (OnAddSession) return OnAddSession(userName, password, timeout, clientVersion, sessionId, serverVersion);
+  if (commandHandler_ != nullptr)
+    return commandHandler_->AddSession(*this, userName, password, address, timeout, clientVersion, sessionId,
+                                       serverVersion);
+  return qrErrNotSupported;
+}
+
+int32_t TqrBaseTransport::RemoveSession(uint32_t sessionId) {
+  if (OnRemoveSession) return OnRemoveSession(sessionId);
+  if (commandHandler_ != nullptr) return commandHandler_->RemoveSession(*this, sessionId);
+  return qrErrNotSupported;
+}
+
+void TqrBaseTransport::SessionFailed(uint32_t sessionId) {
+  if (commandHandler_ != nullptr) commandHandler_->SessionFailed(*this, sessionId);
+}
+
+void TqrBaseTransport::DispatchToCommandHandler(TqrDataMessage& message) {
+  if (commandHandler_ == nullptr) return;
+  SetCurrentTransport();
+  dispatched_.fetch_add(1);
+  commandHandler_->Process(message);
+}
+
+TqrGuid TqrBaseTransport::GetServerGUID() const {
+  return commandHandler_ != nullptr ? commandHandler_->GetServerGUID() : TqrGuid{};
+}
+
+void TqrBaseTransport::ReplyToRequest(uint32_t, int32_t, const void*, uint32_t) {
+  if (!IsStarted())
+    throw EqrBaseException(qrErrInvalidParameter, "This component must be started when performing this operation.");
+}
+
+void TqrBaseTransport::Reply(uint32_t msgId, int32_t errorCode, const void* data, uint32_t length) {
+  if (tCurrentTransport != nullptr) tCurrentTransport->ReplyToRequest(msgId, errorCode, data, length);
+}
+
+void TqrBaseTransport::SetCurrentTransport() { tCurrentTransport = this; }
+TqrBaseTransport* TqrBaseTransport::CurrentTransport() { return tCurrentTransport; }
+
+int32_t TqrBaseTransport::ClampPriority(int32_t priority) const {
+  return std::clamp(priority, ThreadPriorityMin, std::max(ThreadPriorityMin, ThreadPriorityMax));
+}
+
+void TqrBaseTransport::RecordStats(uint64_t messagesSent, uint64_t uncompressedSent, uint64_t bytesSent,
+                                   uint64_t messagesReceived, uint64_t uncompressedReceived,
+                                   uint64_t bytesReceived) {
+  if (!KeepStats) return;
+  std::lock_guard<std::mutex> l(statsLock_);
+  counters_.MessagesSent += messagesSent;
+  counters_.BytesSent += bytesSent;
+  counters_.UncompressedSent += uncompressedSent != 0 ? uncompressedSent : bytesSent;
+  counters_.MessagesReceived += messagesReceived;
+  counters_.BytesReceived += bytesReceived;
+  counters_.UncompressedReceived += uncompressedReceived != 0 ? uncompressedReceived : bytesReceived;
+}
+
+TqrTrafficCounters TqrBaseTransport::Counters() const {
+  std::lock_guard<std::mutex> l(statsLock_);
+  return counters_;
+}
+
+void TqrBaseTransport::ResetStatistics() {
+  std::lock_guard<std::mutex> l(statsLock_);
+  counters_ = {};
+}
+
+uint32_t TqrBaseTransport::ThrottleWait(bool send, uint32_t bytes, uint64_t now) {
+  std::lock_guard<std::mutex> l(statsLock_);
+  if (maxBytesPerSecond_ == 0) return 0;
+  uint64_t& last = send ? lastSend_ : lastReceive_;
+  uint64_t& counted = send ? countedSend_ : countedReceive_;
+  bool& any = send ? anySend_ : anyReceive_;
+  uint64_t wait = 0;
+  if (any && now / 1000 == last / 1000) {
+    counted += bytes;
+    if (counted > maxBytesPerSecond_) wait = now % 1000;
+    uint64_t seconds = counted / maxBytesPerSecond_;
+    if (seconds > 1) wait += (seconds - 1) * 1000;
+  } else {
+    counted = 0;  // the first message of a second is not counted
+  }
+  wait = std::max<uint64_t>(wait, pingTime_ / 2);
+  last = now;
+  any = true;
+  return static_cast<uint32_t>(std::min<uint64_t>(wait, 0xFFFFFFFFu));
+}
+
+void TqrBaseTransport::ThrottleSend(uint32_t bytes) {
+  // The send direction's delay is a no-op in every transport here.
+  (void)ThrottleWait(true, bytes, qrTickCount64());
+}
+
+void TqrBaseTransport::ThrottleReceive(uint32_t bytes) {
+  uint32_t wait = ThrottleWait(false, bytes, qrTickCount64());
+  if (wait > 0) std::this_thread::sleep_for(std::chrono::milliseconds(wait));
+}
+
+void TqrBaseTransport::WriteSettings(TStream& stream) const {
+  int32_t version = 1;
+  stream.WriteBuffer(&version, 4);
+  uint8_t b = RespondToBroadcasts ? 1 : 0;
+  stream.WriteBuffer(&b, 1);
+}
+
+void TqrBaseTransport::ReadSettings(TStream& stream) {
+  int32_t version = 0;
+  stream.ReadBuffer(&version, 4);
+  if (version != 1) throw EqrBaseException(qrErrStreamVersion);
+  uint8_t b = 0;
+  stream.ReadBuffer(&b, 1);
+  RespondToBroadcasts = b != 0;
+}
+
+void qrStoreReply(uint32_t msgId, int32_t errorCode, const void* replyData, uint32_t replyLength, void* cookie) {
+  auto* c = static_cast<TqrStreamReplyCookie*>(cookie);
+  if (msgId != c->ExpectedId) {
+    c->Result = qrErrUnknownMessage;
+    return;
+  }
+  c->Result = errorCode;
+  if (c->Length != nullptr) *c->Length = replyLength;
+  if (replyLength == 0 || replyData == nullptr) return;
+  const auto* bytes = static_cast<const uint8_t*>(replyData);
+  if (c->Mode == 0) {
+    if (c->Block != nullptr) c->Block->assign(bytes, bytes + replyLength);
+  } else if (c->Stream != nullptr) {
+    c->Stream->WriteBuffer(bytes, static_cast<int32_t>(replyLength));
+    if (c->Mode == 1) c->Stream->SetPosition(0);
+  }
+}
+
+}  // namespace qr

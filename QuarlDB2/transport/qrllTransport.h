@@ -1,0 +1,180 @@
+// The layer every transport and command handler shares: the data message a
+// transport hands over, the command-handler base, and the transport base with
+// its traffic counters, bandwidth throttle, request-priority clamp, session
+// dispatch and the per-thread "reply to the request I am serving" routine.
+//
+// Concurrency: the counters and the throttle state change only under the
+// statistics lock; the dispatched-message count is atomic; Reply acts on the
+// calling thread's current transport, which DispatchToCommandHandler sets.
+#pragma once
+
+#include "foundation/stream.h"
+#include <array>
+#include <atomic>
+#include <cstddef>
+#include <cstdint>
+#include <functional>
+#include <mutex>
+#include <shared_mutex>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qr {
+
+class TqrBaseTransport;
+class TqrBasePluginCommandHandler;
+
+// One message handed by a transport to its command handler.
+struct TqrDataMessage {
+  uint32_t MessageId = 0;
+  void* Owner = nullptr;
+  uint32_t SessionHandle = 0;  // the engine session of the sender
+  int32_t ErrorCode = 0;
+  const uint8_t* Data = nullptr;  // null when the body is empty
+  int32_t DataLength = 0;
+};
+
+using TqrGuid = std::array<uint8_t, 16>;
+
+// Receives sessions and messages on a server.  Process runs on a server
+// thread, several at a time; it answers requests through TqrBaseTransport::Reply.
+class TqrBaseCommandHandler {
+ public:
+  virtual ~TqrBaseCommandHandler() = default;
+  // 0 and the new session, or an error code that reaches the client as is.
+  virtual int32_t AddSession(TqrBaseTransport& transport, const std::string& userName, const std::string& password,
+                             const std::string& address, uint32_t timeout, uint32_t clientVersion,
+                             uint32_t& sessionId, uint32_t& serverVersion);
+  virtual int32_t RemoveSession(TqrBaseTransport& transport, uint32_t sessionId);
+  virtual void SessionFailed(TqrBaseTransport& transport, uint32_t sessionId);
+  virtual void Process(TqrDataMessage& message) = 0;
+  virtual TqrGuid GetServerGUID() { return {}; }
+
+  // Linked plug-ins, kept in the order they were linked.
+  void LinkPlugin(TqrBasePluginCommandHandler* plugin);
+  void UnlinkPlugin(TqrBasePluginCommandHandler* plugin);
+  // Each started plug-in hears of the event; one that raises an engine
+  // exception gets a line in its log and the others still hear of it.
+  void NotifySessionAdded(TqrBaseTransport& transport, const std::string& userName, uint32_t sessionId);
+  void NotifySessionRemoved(TqrBaseTransport& transport, uint32_t sessionId);
+  void NotifySessionLost(TqrBaseTransport& transport, uint32_t sessionId);
+  // Offers the message to the started plug-ins until one takes it.
+  bool ProcessPlugins(TqrDataMessage& message);
+
+ private:
+  template <class F>
+  void EachPlugin(const char* what, F f);
+  std::shared_mutex pluginsLock_;
+  std::vector<TqrBasePluginCommandHandler*> plugins_;
+};
+
+enum TqrTransportMode : uint8_t { qrtmSend = 0, qrtmListen = 1 };
+
+// The six traffic counters.
+struct TqrTrafficCounters {
+  uint64_t MessagesSent = 0, BytesSent = 0, UncompressedSent = 0;
+  uint64_t MessagesReceived = 0, BytesReceived = 0, UncompressedReceived = 0;
+};
+
+class TqrBaseTransport {
+ public:
+  using AddSessionEvent = std::function<int32_t(const std::string& userName, const std::string& password,
+                                                uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId,
+                                                uint32_t& serverVersion)>;
+  using RemoveSessionEvent = std::function<int32_t(uint32_t sessionId)>;
+
+  TqrBaseTransport() = default;
+  virtual ~TqrBaseTransport();
+  TqrBaseTransport(const TqrBaseTransport&) = delete;
+  TqrBaseTransport& operator=(const TqrBaseTransport&) = delete;
+
+  TqrTransportMode Mode = qrtmSend;
+  uint32_t Timeout = 3000;
+  bool RespondToBroadcasts = false;
+  int32_t ThreadPriorityMin = -15;
+  int32_t ThreadPriorityMax = 15;
+  bool KeepStats = true;
+  AddSessionEvent OnAddSession;
+  RemoveSessionEvent OnRemoveSession;
+
+  void SetCommandHandler(TqrBaseCommandHandler* handler) { commandHandler_ = handler; }
+  TqrBaseCommandHandler* GetCommandHandler() const { return commandHandler_; }
+
+  uint32_t GetMaxBytesPerSecond() const;
+  void SetMaxBytesPerSecond(uint32_t value);
+  uint32_t GetPingTime() const;
+  void SetPingTime(uint32_t value);
+
+  virtual std::string GetTransportName() const = 0;
+  bool IsStarted() const { return started_.load(std::memory_order_acquire); }
+
+  // Sessions: OnAddSession, else the command handler, else 12289.
+  virtual int32_t AddSession(const std::string& userName, const std::string& password, const std::string& address,
+                             uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId, uint32_t& serverVersion);
+  virtual int32_t RemoveSession(uint32_t sessionId);
+  virtual void SessionFailed(uint32_t sessionId);
+  virtual void DispatchToCommandHandler(TqrDataMessage& message);
+  TqrGuid GetServerGUID() const;
+
+  // Sends the reply of the request the calling thread serves.
+  virtual void ReplyToRequest(uint32_t msgId, int32_t errorCode, const void* data, uint32_t length);
+  // The command handlers' way to answer: ReplyToRequest on the calling
+  // thread's current transport (nothing without one).
+  static void Reply(uint32_t msgId, int32_t errorCode, const void* data = nullptr, uint32_t length = 0);
+  void SetCurrentTransport();
+  static TqrBaseTransport* CurrentTransport();
+
+  // The request priority limited to ThreadPriorityMin .. ThreadPriorityMax.
+  int32_t ClampPriority(int32_t priority) const;
+
+  // An uncompressed count of 0 counts the actual bytes.
+  void RecordStats(uint64_t messagesSent, uint64_t uncompressedSent, uint64_t bytesSent, uint64_t messagesReceived,
+                   uint64_t uncompressedReceived, uint64_t bytesReceived);
+  TqrTrafficCounters Counters() const;
+  void ResetStatistics();
+  uint64_t DispatchedMessages() const { return dispatched_.load(); }
+  void ResetMessageCount() { dispatched_.store(0); }
+
+  // The throttle's wait for one message of `bytes` at tick `now` (ms); the
+  // receive direction sleeps it, the send direction's delay does nothing.
+  uint32_t ThrottleWait(bool send, uint32_t bytes, uint64_t now);
+  void ThrottleSend(uint32_t bytes);
+  void ThrottleReceive(uint32_t bytes);
+
+  // Streamed settings block of the base: version 1, RespondToBroadcasts.
+  virtual void WriteSettings(TStream& stream) const;
+  virtual void ReadSettings(TStream& stream);
+
+ protected:
+  std::atomic<bool> started_{false};
+
+ private:
+  TqrBaseCommandHandler* commandHandler_ = nullptr;
+  mutable std::mutex statsLock_;
+  TqrTrafficCounters counters_;
+  uint32_t maxBytesPerSecond_ = 0;
+  uint32_t pingTime_ = 0;
+  uint64_t lastSend_ = 0, lastReceive_ = 0;
+  uint64_t countedSend_ = 0, countedReceive_ = 0;
+  bool anySend_ = false, anyReceive_ = false;
+  std::atomic<uint64_t> dispatched_{0};
+};
+
+// The cookie of qrStoreReply.  Mode 0 hands the body over as a new block,
+// 1 writes it into the stream at its position and rewinds the stream, 2
+// writes it at the stream's position.
+struct TqrStreamReplyCookie {
+  uint32_t ExpectedId = 0;
+  int32_t Result = 0;
+  std::vector<uint8_t>* Block = nullptr;  // mode 0
+  TStream* Stream = nullptr;              // modes 1 and 2
+  uint32_t* Length = nullptr;
+  uint8_t Mode = 0;
+};
+
+// The standard reply callback: another message id sets 15522 and touches
+// nothing else.
+void qrStoreReply(uint32_t msgId, int32_t errorCode, const void* replyData, uint32_t replyLength, void* cookie);
+
+}  // namespace qr

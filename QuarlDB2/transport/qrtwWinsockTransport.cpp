@@ -1,0 +1,541 @@
+#include "transport/qrtwWinsockTransport.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/thread_deadline.h"
+#include "foundation/thread_priority.h"
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
+#include <chrono>
+#include <cstring>
+#include <fcntl.h>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <netinet/tcp.h>
+#include <poll.h>
+#include <sys/epoll.h>
+#include <sys/eventfd.h>
+#include <sys/socket.h>
+#include <sys/uio.h>
+#include <unistd.h>
+
+namespace qr {
+
+namespace {
+
+constexpr uint64_t kWakeKey = 1;
+
+struct SocketCode {
+  int Errno;
+  int32_t Code;
+};
+constexpr SocketCode kSocketCodes[] = {
+    {EADDRINUSE, 10048},  {EADDRNOTAVAIL, 10049}, {ENETUNREACH, 10051}, {ECONNABORTED, 10053},
+    {ECONNRESET, 10054},  {ENOBUFS, 10055},       {ETIMEDOUT, 10060},   {ECONNREFUSED, 10061},
+    {EHOSTUNREACH, 10065}, {EALREADY, 10037},
+};
+
+std::string AddressText(const sockaddr_in& a) {
+  char buf[INET_ADDRSTRLEN] = {};
+  if (inet_ntop(AF_INET, &a.sin_addr, buf, sizeof buf) == nullptr) return {};
+  return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
+}
+
+void SetTransportSocketOptions(int fd) {
+  int on = 1;
+  (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+  int idle = 30, interval = 5, probes = 3;
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  linger lg{1, 0};
+  (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
+  int size = 65535;
+  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
+  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // Without it a frame behind an unacknowledged one waits for the peer's
+  // delayed acknowledgement.
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
+}
+
+std::string Trim(const std::string& s) {
+  size_t b = s.find_first_not_of(" \t");
+  if (b == std::string::npos) return {};
+  size_t e = s.find_last_not_of(" \t");
+  return s.substr(b, e - b + 1);
+}
+
+}  // namespace
+
+int32_t qrSocketErrorCode(int osError) {
+  for (const SocketCode& c : kSocketCodes)
+    if (c.Errno == osError) return c.Code;
+  return osError;
+}
+
+void qrRaiseSocketError(int osError, const std::string& what) {
+  std::string text = std::strerror(osError);
+  if (!what.empty()) text += " (" + what + ")";
+  throw EqrBaseException(qrSocketErrorCode(osError), text);
+}
+
+// ---- the server connection ----
+
+class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
+ public:
+  Connection(TqrWinsockTransport& t, int fd, uint64_t id, std::string remote)
+      : TqrBaseServerConnection(t), owner_(t), fd_(fd), id_(id), remote_(std::move(remote)),
+        accepted_(qrTickCount64()) {}
+  ~Connection() override {
+    Close();
+    ::close(fd_);
+  }
+
+  void Send(const TqrFrameHeader& header, const std::string* errorText, const void* body,
+            uint32_t length) override {
+    if (shut_.load()) return;
+    uint8_t head[qrFrameHeaderSize];
+    header.Encode(head);
+    uint8_t textLength[4];
+    iovec iov[4];
+    int n = 0;
+    iov[n++] = {head, sizeof head};
+    if (errorText != nullptr) {
+      uint32_t l = static_cast<uint32_t>(errorText->size());
+      std::memcpy(textLength, &l, 4);
+      iov[n++] = {textLength, 4};
+      if (l > 0) iov[n++] = {const_cast<char*>(errorText->data()), l};
+    }
+    if (length > 0) iov[n++] = {const_cast<void*>(body), length};
+    std::lock_guard<std::mutex> l(sendLock_);
+    int first = 0;
+    while (first < n) {
+      msghdr m{};
+      m.msg_iov = iov + first;
+      m.msg_iovlen = static_cast<size_t>(n - first);
+      ssize_t sent = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
+      if (sent < 0) {
+        if (errno == EINTR) continue;
+        pollfd p{fd_, POLLOUT, 0};
+        if (errno == EAGAIN && ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(owner_.LostConnectionTimeout,
+                                                                                     0x7FFFFFFF))) > 0)
+          continue;
+        Close();
+        return;
+      }
+      size_t left = static_cast<size_t>(sent);
+      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+      if (first < n) {
+        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+        iov[first].iov_len -= left;
+      }
+    }
+  }
+
+  void Disconnect() override {
+    if (shut_.exchange(true)) return;
+    ::shutdown(fd_, SHUT_RDWR);
+    owner_.Forget(id_);
+  }
+
+  std::string GetRemoteAddress() const override { return remote_; }
+
+  // Reads what the socket holds; answers true when the socket is to be
+  // re-armed for more.
+  bool ReadPass() {
+    // One thread at a time reads a connection (EPOLLONESHOT hands it on);
+    // the uncontended lock makes that hand-over visible to race checkers,
+    // which do not see the order the kernel gives.
+    std::lock_guard<std::mutex> reading(readLock_);
+    for (;;) {
+      if (shut_.load()) return false;
+      if (haveHeader_ < qrFrameHeaderSize) {
+        ssize_t n = ::recv(fd_, header_ + haveHeader_, qrFrameHeaderSize - haveHeader_, 0);
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return Fail();
+        if (haveHeader_ == 0) frameStart_.store(qrTickCount64());
+        haveHeader_ += static_cast<uint32_t>(n);
+        if (haveHeader_ < qrFrameHeaderSize) continue;
+        head_ = TqrFrameHeader::Decode(header_);
+        if (head_.TotalSize < qrFrameHeaderSize || head_.TotalSize > FrameLimit(owner_.MaxFrameSize)) return Fail();
+        body_.clear();
+      } else {
+        size_t need = head_.TotalSize - qrFrameHeaderSize - body_.size();
+        size_t chunk = std::min<size_t>(need, 65536);
+        size_t old = body_.size();
+        body_.resize(old + chunk);
+        ssize_t n = ::recv(fd_, body_.data() + old, chunk, 0);
+        body_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n <= 0) return Fail();
+      }
+      if (body_.size() < head_.TotalSize - qrFrameHeaderSize) continue;
+      frameStart_.store(0);
+      try {
+        owner_.ProcessFrame(*this, head_, body_.empty() ? nullptr : body_.data(),
+                            static_cast<uint32_t>(body_.size()));
+      } catch (...) {
+        // A fault while one frame is processed closes that connection only.
+        return Fail();
+      }
+      haveHeader_ = 0;
+      if (body_.capacity() > 65536) std::vector<uint8_t>().swap(body_);
+      body_.clear();
+      // A callback connection is read by whoever waits for its replies.
+      if (IsCallback()) return false;
+      // A thread left at a request's priority serves nothing more: the
+      // socket goes back to the pool for another thread.
+      if (qrThreadMustEnd()) return true;
+    }
+  }
+
+  bool Fail() {
+    Close();
+    return false;
+  }
+
+  int Fd() const { return fd_; }
+  uint64_t Id() const { return id_; }
+  uint64_t Accepted() const { return accepted_; }
+  uint64_t FrameStart() const { return frameStart_.load(); }
+
+ private:
+  TqrWinsockTransport& owner_;
+  const int fd_;
+  const uint64_t id_;
+  const std::string remote_;
+  const uint64_t accepted_;
+  std::atomic<bool> shut_{false};
+  std::atomic<uint64_t> frameStart_{0};
+  std::mutex sendLock_;
+  std::mutex readLock_;
+  uint8_t header_[qrFrameHeaderSize] = {};
+  uint32_t haveHeader_ = 0;
+  TqrFrameHeader head_;
+  std::vector<uint8_t> body_;
+};
+
+// ---- the transport ----
+
+TqrWinsockTransport::TqrWinsockTransport() = default;
+
+TqrWinsockTransport::~TqrWinsockTransport() { Stop(); }
+
+size_t TqrWinsockTransport::ServerConnectionCount() const {
+  std::lock_guard<std::mutex> l(connectionsLock_);
+  return connections_.size();
+}
+
+size_t TqrWinsockTransport::ServerThreadCount() const {
+  std::lock_guard<std::mutex> l(threadsLock_);
+  return static_cast<size_t>(liveThreads_.load());
+}
+
+std::vector<std::string> TqrWinsockTransport::BoundAddresses() const { return bound_; }
+
+std::string TqrWinsockTransport::GetLocalAddresses() const {
+  std::string out;
+  for (const std::string& a : bound_) {
+    if (!out.empty()) out += ", ";
+    out += a.substr(0, a.rfind(':'));
+  }
+  return out;
+}
+
+void TqrWinsockTransport::WriteSettings(TStream& stream) const {
+  TqrBasePooledTransport::WriteSettings(stream);
+  int32_t words[3] = {2, ListenThreadPriority, BroadcastThreadPriority};
+  stream.WriteBuffer(words, sizeof words);
+}
+
+void TqrWinsockTransport::ReadSettings(TStream& stream) {
+  TqrBasePooledTransport::ReadSettings(stream);
+  int32_t version = 0;
+  stream.ReadBuffer(&version, 4);
+  if (version == 1) {
+    int32_t port = 0;
+    stream.ReadBuffer(&port, 4);
+    Port = static_cast<uint16_t>(port);
+    return;
+  }
+  if (version != 2) throw EqrBaseException(qrErrStreamVersion);
+  int32_t priorities[2] = {};
+  stream.ReadBuffer(priorities, sizeof priorities);
+  ListenThreadPriority = priorities[0];
+  BroadcastThreadPriority = priorities[1];
+}
+
+void TqrWinsockTransport::Start() {
+  if (started_) return;
+  std::vector<std::string> addresses;
+  for (const std::string& raw : ListenAddresses) {
+    std::string a = Trim(raw);
+    if (a.empty()) continue;
+    if (a == "*") {
+      addresses = {"*"};
+      break;
+    }
+    if (std::find(addresses.begin(), addresses.end(), a) == addresses.end()) addresses.push_back(a);
+  }
+  if (addresses.empty()) addresses = {"*"};
+  if (Port == 0 && addresses.size() > 1)
+    throw EqrBaseException(qrErrInvalidParameter, "Port 0 needs exactly one listen address");
+
+  epoll_ = ::epoll_create1(EPOLL_CLOEXEC);
+  wake_ = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (epoll_ < 0 || wake_ < 0) {
+    int e = errno;
+    Stop();
+    qrRaiseSocketError(e, "epoll");
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN;
+  ev.data.u64 = kWakeKey;
+  (void)::epoll_ctl(epoll_, EPOLL_CTL_ADD, wake_, &ev);
+  started_ = true;
+  stopping_.store(false);
+  TqrBaseTransport::started_.store(true);
+  try {
+    for (const std::string& a : addresses) {
+      std::string host = a == "*" ? "0.0.0.0" : a.substr(0, a.find(':'));
+      std::string what = host + ":" + std::to_string(Port);
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      hints.ai_flags = AI_PASSIVE | AI_NUMERICSERV;
+      addrinfo* res = nullptr;
+      int rc = ::getaddrinfo(host.c_str(), std::to_string(Port).c_str(), &hints, &res);
+      if (rc != 0 || res == nullptr)
+        throw EqrBaseException(qrErrInvalidParameter, "Invalid listen address (" + host + ")");
+      sockaddr_in sa{};
+      std::memcpy(&sa, res->ai_addr, sizeof sa);
+      ::freeaddrinfo(res);
+      int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+      if (fd < 0) qrRaiseSocketError(errno, what);
+      int on = 1;
+      (void)::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0 || ::listen(fd, 128) != 0) {
+        int e = errno;
+        ::close(fd);
+        qrRaiseSocketError(e, what);
+      }
+      (void)::setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
+      sockaddr_in bound{};
+      socklen_t len = sizeof bound;
+      (void)::getsockname(fd, reinterpret_cast<sockaddr*>(&bound), &len);
+      listenFds_.push_back(fd);
+      bound_.push_back(AddressText(bound));
+    }
+  } catch (...) {
+    Stop();
+    throw;
+  }
+  accepting_.store(true);
+  StartServerThread();
+  for (int fd : listenFds_) listenThreads_.emplace_back([this, fd] { ListenLoop(fd); });
+  if (WatchdogInterval != 0) watchdog_ = std::thread([this] { WatchdogLoop(); });
+}
+
+void TqrWinsockTransport::Stop() {
+  if (!started_) return;
+  accepting_.store(false);
+  listenStop_.store(true);
+  for (std::thread& t : listenThreads_)
+    if (t.joinable()) t.join();
+  listenThreads_.clear();
+  for (int fd : listenFds_) ::close(fd);
+  listenFds_.clear();
+  {
+    std::lock_guard<std::mutex> l(watchdogMutex_);
+    watchdogStop_ = true;
+  }
+  watchdogWake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+  // Sessions fail first, so that engine calls in progress end at their next
+  // deadline check; only then are the threads they run on joined.
+  StopSessions();
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> l(connectionsLock_);
+    for (auto& [id, c] : connections_) all.push_back(c);
+  }
+  for (auto& c : all) c->Close();
+  all.clear();
+  stopping_.store(true);
+  uint64_t one = 1;
+  if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
+  std::vector<std::thread> threads;
+  {
+    std::lock_guard<std::mutex> l(threadsLock_);
+    threads.swap(serverThreads_);
+    finished_.clear();
+  }
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+  std::map<uint64_t, std::shared_ptr<Connection>> rest;
+  {
+    std::lock_guard<std::mutex> l(connectionsLock_);
+    rest.swap(connections_);
+  }
+  rest.clear();
+  StopSessions();
+  if (epoll_ >= 0) ::close(epoll_);
+  if (wake_ >= 0) ::close(wake_);
+  epoll_ = wake_ = -1;
+  bound_.clear();
+  started_ = false;
+  listenStop_.store(false);
+  watchdogStop_ = false;
+  TqrBaseTransport::started_.store(false);
+}
+
+void TqrWinsockTransport::ListenLoop(int fd) {
+  while (!listenStop_.load()) {
+    pollfd p{fd, POLLIN, 0};
+    int r = ::poll(&p, 1, 100);
+    if (r <= 0) continue;
+    sockaddr_in peer{};
+    socklen_t len = sizeof peer;
+    int c = ::accept4(fd, reinterpret_cast<sockaddr*>(&peer), &len, SOCK_NONBLOCK | SOCK_CLOEXEC);
+    if (c < 0) {
+      // A full descriptor table must not spin the loop.
+      if (errno == EMFILE || errno == ENFILE || errno == ENOBUFS || errno == ENOMEM)
+        std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    SetTransportSocketOptions(c);
+    if (!accepting_.load() || ServerConnectionCount() >= MaxConnections) {
+      ::close(c);  // linger {1, 0}: the peer sees a reset at once
+      continue;
+    }
+    Accepted(c, AddressText(peer));
+  }
+}
+
+void TqrWinsockTransport::Accepted(int fd, const std::string& remote) {
+  std::shared_ptr<Connection> conn;
+  {
+    std::lock_guard<std::mutex> l(connectionsLock_);
+    uint64_t id = nextId_++;
+    conn = std::make_shared<Connection>(*this, fd, id, remote);
+    connections_.emplace(id, conn);
+  }
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  ev.data.u64 = conn->Id();
+  if (::epoll_ctl(epoll_, EPOLL_CTL_ADD, fd, &ev) != 0) {
+    conn->Close();
+    return;
+  }
+  if (idle_.load() < 1) StartServerThread();
+}
+
+void TqrWinsockTransport::Rearm(Connection& c) {
+  epoll_event ev{};
+  ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  ev.data.u64 = c.Id();
+  if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.Fd(), &ev) != 0) c.Close();
+}
+
+void TqrWinsockTransport::Forget(uint64_t id) {
+  std::shared_ptr<Connection> gone;
+  std::lock_guard<std::mutex> l(connectionsLock_);
+  auto it = connections_.find(id);
+  if (it == connections_.end()) return;
+  gone = std::move(it->second);
+  connections_.erase(it);
+  // `gone` is released after the lock (declared before it).
+}
+
+void TqrWinsockTransport::StartServerThread() {
+  std::lock_guard<std::mutex> l(threadsLock_);
+  if (stopping_.load() || liveThreads_.load() >= static_cast<int32_t>(MaxConnections) + 2) return;
+  // Threads that ended early are joined here, so they never pile up.
+  for (auto id = finished_.begin(); id != finished_.end();) {
+    auto t = std::find_if(serverThreads_.begin(), serverThreads_.end(),
+                          [&](const std::thread& x) { return x.get_id() == *id; });
+    if (*id == std::this_thread::get_id() || t == serverThreads_.end()) {
+      ++id;
+      continue;
+    }
+    t->join();
+    serverThreads_.erase(t);
+    id = finished_.erase(id);
+  }
+  idle_.fetch_add(1);
+  liveThreads_.fetch_add(1);
+  serverThreads_.emplace_back([this] { ServerLoop(); });
+}
+
+void TqrWinsockTransport::ServerLoop() {
+  if (ServerThreadPriority != 0) qrSetCurrentThreadPriority(ServerThreadPriority);
+  for (;;) {
+    epoll_event ev{};
+    int n = ::epoll_wait(epoll_, &ev, 1, -1);
+    idle_.fetch_sub(1);
+    if (stopping_.load()) break;
+    if (n <= 0 || ev.data.u64 == kWakeKey) {
+      idle_.fetch_add(1);
+      continue;
+    }
+    if (idle_.load() == 0 && accepting_.load()) StartServerThread();
+    std::shared_ptr<Connection> c;
+    {
+      std::lock_guard<std::mutex> l(connectionsLock_);
+      auto it = connections_.find(ev.data.u64);
+      if (it != connections_.end()) c = it->second;
+    }
+    if (c && c->ReadPass()) Rearm(*c);
+    c.reset();
+    if (qrThreadMustEnd()) {
+      // This thread's priority could not be given back: another serves on,
+      // and a later start joins this one.
+      {
+        std::lock_guard<std::mutex> l(threadsLock_);
+        finished_.push_back(std::this_thread::get_id());
+      }
+      liveThreads_.fetch_sub(1);
+      StartServerThread();
+      return;
+    }
+    idle_.fetch_add(1);
+  }
+  liveThreads_.fetch_sub(1);
+}
+
+void TqrWinsockTransport::CheckSockets(uint64_t now) {
+  std::vector<std::shared_ptr<Connection>> all;
+  {
+    std::lock_guard<std::mutex> l(connectionsLock_);
+    for (auto& [id, c] : connections_) all.push_back(c);
+  }
+  for (auto& c : all) {
+    uint64_t start = c->FrameStart();
+    bool stalled = start != 0 && start + LostConnectionTimeout < now;
+    bool anonymous = !c->GetRemoteTransport() && !c->IsCallback() && c->Accepted() + LostConnectionTimeout < now;
+    if (stalled || anonymous) c->Close();
+  }
+}
+
+void TqrWinsockTransport::WatchdogLoop() {
+  int faults = 0;
+  std::unique_lock<std::mutex> l(watchdogMutex_);
+  while (!watchdogStop_) {
+    watchdogWake_.wait_for(l, std::chrono::milliseconds(WatchdogInterval));
+    if (watchdogStop_) break;
+    l.unlock();
+    try {
+      uint64_t now = qrTickCount64();
+      CheckConnections(now);
+      CheckSockets(now);
+    } catch (...) {
+      ++faults;
+    }
+    l.lock();
+    if (faults > 10) break;
+  }
+}
+
+}  // namespace qr
