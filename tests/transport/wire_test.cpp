@@ -270,7 +270,9 @@ TEST_F(WireServer, FrameSizeLimits) {
   };
   for (const Case& k : cases) {
     WireClient c(port);
-    if (k.login) ASSERT_TRUE(c.Open());
+    if (k.login) {
+      ASSERT_TRUE(c.Open());
+    }
     uint8_t head[32];
     TqrFrameHeader h = c.Request(1);
     h.TotalSize = k.total;
