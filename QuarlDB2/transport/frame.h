@@ -83,7 +83,7 @@ struct TqrLoginData {
 std::string_view qrLoginKey();
 
 // Builds a block; a null `iv` takes a fresh random IV.  Bytes after each name
-// are zero.  Names longer than 255 bytes raise 9986.
+// are zero.  Names longer than 255 bytes raise `qrErrInvalidParameter` (9986).
 TqrLoginBlock qrMakeLoginBlock(const TqrLoginData& data, const uint8_t* iv = nullptr);
 // Deciphers a block and checks its check value; false on a mismatch (then
 // `data` holds whatever the deciphered bytes say).

@@ -109,7 +109,7 @@ class TqrBaseTransport {
   virtual std::string GetTransportName() const = 0;
   bool IsStarted() const { return started_.load(std::memory_order_acquire); }
 
-  // Sessions: OnAddSession, else the command handler, else 12289.
+  // Sessions: OnAddSession, else the command handler, else `qrErrNotSupported` (12289).
   virtual int32_t AddSession(const std::string& userName, const std::string& password, const std::string& address,
                              uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId, uint32_t& serverVersion);
   virtual int32_t RemoveSession(uint32_t sessionId);
@@ -173,7 +173,7 @@ struct TqrStreamReplyCookie {
   uint8_t Mode = 0;
 };
 
-// The standard reply callback: another message id sets 15522 and touches
+// The standard reply callback: another message id sets `qrErrUnknownMessage` (15522) and touches
 // nothing else.
 void qrStoreReply(uint32_t msgId, int32_t errorCode, const void* replyData, uint32_t replyLength, void* cookie);
 
