@@ -185,6 +185,58 @@ const FieldDef kBonusFields[] = {
     {"ModifiedUser", FieldType::Byte, 3},
     {"LastModified", FieldType::DateTime, 0},
 };
+
+const FieldDef kBudgetFields[] = {
+    {"Ref", FieldType::ShortString, 7},
+    {"StartPer", FieldType::Byte, 0},
+    {"EndPer", FieldType::Byte, 0},
+    {"Percentage", FieldType::Single, 0},
+    {"RefPer", FieldType::Byte, 0},
+    {"RefYear", FieldType::Word16, 0},
+    {"BaseSalary", FieldType::Double, 0},
+    {"BrutSalary", FieldType::Double, 0},
+    {"Tax", FieldType::Double, 0},
+    {"NetSalary", FieldType::Double, 0},
+    {"SalAccount", FieldType::Int32, 0, ArrayKind::None, true},
+    {"SalDim0", FieldType::Int32, 0, ArrayKind::None, true},
+    {"SalDim1", FieldType::Int32, 0, ArrayKind::None, true},
+    {"SalDim2", FieldType::Int32, 0, ArrayKind::None, true},
+    {"SalDim3", FieldType::Int32, 0, ArrayKind::None, true},
+    {"AddedUser", FieldType::Byte, 3},
+    {"DateAdded", FieldType::DateTime, 0},
+    {"ModifiedUser", FieldType::Byte, 3},
+    {"LastModified", FieldType::DateTime, 0},
+};
+
+// Indices in the order the tables number them.
+const KeyFieldDef kWorkerByRef[] = {{"Ref", true}};
+const KeyFieldDef kWorkerByName[] = {{"FamilyName", true}, {"ForeName", true}};
+const KeyFieldDef kWorkerByBirth[] = {{"BirthDate"}, {"FamilyName"}, {"ForeName"}};
+const KeyFieldDef kWorkerByStart[] = {{"StartedDate"}, {"FamilyName"}, {"ForeName"}};
+const IndexDef kWorkerIndices[] = {
+    {"idxNo", false, kWorkerByRef},
+    {"idxName", false, kWorkerByName},
+    {"idxBornDate", false, kWorkerByBirth},
+    {"idxStartedDate", false, kWorkerByStart},
+};
+
+const KeyFieldDef kBonusByNo[] = {{"No"}};
+const KeyFieldDef kBonusByName[] = {{"Name", true}, {"No"}};
+const KeyFieldDef kBonusBySum[] = {{"Sum"}};
+const KeyFieldDef kBonusByUser[] = {{"SortValue"}, {"No"}};
+const IndexDef kBonusIndices[] = {
+    {"idxNo", true, kBonusByNo},
+    {"idxName", false, kBonusByName},
+    {"idxSum", false, kBonusBySum},
+    {"idxUser", false, kBonusByUser},
+};
+
+const KeyFieldDef kBudgetByRef[] = {{"Ref", true}};
+const KeyFieldDef kBudgetByDims[] = {{"SalDim0"}, {"SalDim1"}, {"SalDim2"}, {"SalDim3"}};
+const IndexDef kBudgetIndices[] = {
+    {"byRef", false, kBudgetByRef},
+    {"byDims", false, kBudgetByDims},
+};
 }  // namespace
 
 ArrayShape ShapeOf(ArrayKind kind) {
@@ -208,7 +260,7 @@ int TableDef::IndexOf(std::string_view name) const {
 }
 
 const TableDef& WorkerTable() {
-  static const TableDef table{'W', kWorkerFields};
+  static const TableDef table{'W', kWorkerFields, kWorkerIndices};
   return table;
 }
 
@@ -218,8 +270,21 @@ const TableDef& CompanyTable() {
 }
 
 const TableDef& BonusTable() {
-  static const TableDef table{'R', kBonusFields};
+  static const TableDef table{'R', kBonusFields, kBonusIndices};
   return table;
+}
+
+const TableDef& BudgetTable() {
+  static const TableDef table{'B', kBudgetFields, kBudgetIndices};
+  return table;
+}
+
+const TableDef* FindTable(std::string_view id) {
+  if (id == "W") return &WorkerTable();
+  if (id == "P") return &CompanyTable();
+  if (id == "R") return &BonusTable();
+  if (id == "B") return &BudgetTable();
+  return nullptr;
 }
 
 std::vector<uint8_t> NullArrayBytes(const FieldDef& field) {

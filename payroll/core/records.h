@@ -46,9 +46,22 @@ struct FieldDef {
   bool Account = false;  // an account or dimension number: 0x80000000 is empty
 };
 
+// One key field of an index: a text key compares ignoring case.
+struct KeyFieldDef {
+  const char* Field;
+  bool Text = false;
+};
+
+struct IndexDef {
+  const char* Name;
+  bool Unique;
+  std::span<const KeyFieldDef> Keys;
+};
+
 struct TableDef {
   char Id;  // "W", "P", "R", "B"
   std::span<const FieldDef> Fields;
+  std::span<const IndexDef> Indices = {};
   // -1 when the layout has no field of that name (names compare exactly).
   int IndexOf(std::string_view name) const;
 };
@@ -56,6 +69,10 @@ struct TableDef {
 const TableDef& WorkerTable();   // "W"
 const TableDef& CompanyTable();  // "P"
 const TableDef& BonusTable();    // "R"
+const TableDef& BudgetTable();   // "B"
+
+// The layout of a one-letter table ID (compared exactly), or null.
+const TableDef* FindTable(std::string_view id);
 
 // The empty account or dimension.
 constexpr int32_t kEmptyNumber = INT32_MIN;

@@ -130,4 +130,20 @@ for line in 'info=Rapport ITS/INPS le mois de Mars 2024  (Monnaie = f CFA)' 'lbl
 done
 out=$("$q" payroll-report "$fix" --type 2 --month 3 --text 2>&1); rc=$?
 check "1:Pas encore activé." "$rc:$out" "INPS sheet"
+# The table dictionaries and the table-name prefix.
+check "fields=97 indices=4 record=4444 blockcode=1" "$("$q" payroll-dict W | head -1)" "payroll-dict W"
+check "fields=60 indices=0 record=628 blockcode=0" "$("$q" payroll-dict P | head -1)" "payroll-dict P"
+check "fields=12 indices=4 record=88 blockcode=0" "$("$q" payroll-dict R | head -1)" "payroll-dict R"
+check "fields=19 indices=2 record=92 blockcode=0" "$("$q" payroll-dict B | head -1)" "payroll-dict B"
+check "index idxName FamilyName:text+ForeName:text dup" "$("$q" payroll-dict W | grep '^index idxName')" "payroll-dict W idxName"
+check "field Ref ShortString 7
+field StartPer Byte 3" "$("$q" payroll-dict B | sed -n 2,3p)" "payroll-dict B fields"
+out=$("$q" payroll-dict X 2>/tmp/payroll-dict-$$.err); rc=$?
+check "1:fields=0 indices=0 record=0 blockcode=0:Dictionary for table ID: X is empty or invalid, programming error" \
+  "$rc:$out:$(cat /tmp/payroll-dict-$$.err)" "payroll-dict unknown ID"
+rm -f /tmp/payroll-dict-$$.err
+check "KXQS331" "$("$q" payroll-prefix KXQ 3 2031)" "payroll-prefix"
+out=$("$q" payroll-prefix KXQ 10 2031 2>/dev/null); rc=$?
+check "1:" "$rc:$out" "payroll-prefix too long"
+"$q" payroll-prefix KXQ x 2031 >/dev/null 2>&1; check 2 "$?" "payroll-prefix office not a number"
 exit $fail

@@ -1,10 +1,15 @@
 // payroll-its, payroll-calc, payroll-gross-from-net, payroll-util: the
 // payroll's arithmetic and texts over a fixture company.
+#include "dictionary/qrsdDataDictionary.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrsdTypes.h"
+#include "framework/vxPrompts.h"
 #include "framework/vxUtils.h"
+#include "payroll/core/company_session.h"
 #include "payroll/core/payroll_data.h"
 #include "payroll/core/reports.h"
 #include "payroll/core/salary.h"
+#include "payroll/core/table_defs.h"
 #include "payroll/core/voucher.h"
 #include "payroll/fixture/fixture.h"
 #include "qrtool.h"
@@ -25,6 +30,31 @@ class StderrPrompts : public payroll::Prompts {
   void ShowError(const std::string& text) override {
     std::fprintf(stderr, "%s\n", EscapeOneLine(text).c_str());
   }
+};
+
+// The framework's dialogs as their bare text on stderr, one line each;
+// counts what was shown.
+class StderrDialogs : public vx::UserPrompts {
+ public:
+  StderrDialogs() : previous_(vx::SetUserPrompts(this)) {}
+  ~StderrDialogs() override { vx::SetUserPrompts(previous_); }
+  StderrDialogs(const StderrDialogs&) = delete;
+  StderrDialogs& operator=(const StderrDialogs&) = delete;
+  bool ChooseFolder(const std::string&, std::string&) override { return false; }
+  int shown = 0;
+
+ protected:
+  void Show(Kind, const std::string& text, int) override {
+    ++shown;
+    std::fprintf(stderr, "%s\n", EscapeOneLine(text).c_str());
+  }
+  bool Confirm(const std::string& text, int) override {
+    Show(Kind::Message, text, 0);
+    return false;
+  }
+
+ private:
+  vx::UserPrompts* previous_;
 };
 
 // Amounts print as whole numbers when whole, else with two decimals.
@@ -480,6 +510,58 @@ int PayrollReport(const Args& a) {
   return 0;
 }
 
+int PayrollDict(const Args& a) {
+  if (a.size() != 1) return Usage("payroll-dict");
+  DictionaryRegistration registration;
+  StderrDialogs dialogs;
+  qr::qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
+  payroll::DefinePayrollTable(a[0], d.get(), nullptr, nullptr);
+  const qr::TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
+  const qr::TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+  // The table's own indices: the sequential access index every dictionary
+  // has is not one of them.
+  std::vector<const qr::TqrIndexDescriptor*> own;
+  for (int32_t i = 0; indices && i < indices->Count(); ++i) {
+    const qr::TqrIndexDescriptor* index = indices->GetIndex(i);
+    if (!index->GetKeyDescriptor()->Is<qr::TqrRefKeyDescriptor>()) own.push_back(index);
+  }
+  const int32_t count = fields->Count();
+  std::printf("fields=%d indices=%zu record=%d blockcode=%d\n", count, own.size(),
+              count ? fields->GetRecordLength() : 0, count ? d->GetFilesDescriptor()->GetFile(0)->GetBlockSize() : 0);
+  for (int32_t i = 0; i < count; ++i) {
+    qr::TqrFieldDescriptor* f = fields->GetField(i);
+    std::printf("field %s %s %d\n", f->GetName().c_str(),
+                std::string(qr::qrFieldTypeEnumName(f->FieldType()).substr(3)).c_str(), f->GetUnits());
+  }
+  for (const qr::TqrIndexDescriptor* index : own) {
+    const auto* key = static_cast<const qr::TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    std::string keys;
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+      const qr::TqrKeyFieldDescriptor* kf = key->GetKeyField(k);
+      keys += (k ? "+" : "") + fields->GetField(kf->GetFieldNumber())->GetName();
+      if (kf->Is<qr::TqrTextKeyFieldDescriptor>()) keys += ":text";
+    }
+    std::printf("index %s %s %s\n", index->GetName().c_str(), keys.c_str(),
+                index->GetDuplicates() == 0 ? "unique" : "dup");
+  }
+  return count > 0 && dialogs.shown == 0 ? 0 : 1;
+}
+
+int PayrollPrefix(const Args& a) {
+  if (a.size() != 3) return Usage("payroll-prefix");
+  long long office;
+  if (!ParseIntIn(a[1], 0, 999999, office))
+    return BadArgument("payroll-prefix", "OFFICE " + Quoted(a[1]) + " is not a position 0..999999 in the office list");
+  vx::TableNaming naming;
+  if (!payroll::BuildCompanyPrefix(naming, a[0], static_cast<int>(office), a[2])) {
+    std::fprintf(stderr, "qrtool: payroll-prefix: the prefix %s has %zu characters, not %d\n",
+                 Quoted(naming.TablePrefix).c_str(), naming.TablePrefix.size(), payroll::kTablePrefixLength);
+    return 1;
+  }
+  std::printf("%s\n", naming.TablePrefix.c_str());
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& PayrollCommands() {
@@ -554,6 +636,19 @@ const std::vector<Command>& PayrollCommands() {
        "  its-help-show R               the status and children a reduction shows as\n"
        "  bonus-kind INPS ITS           a bonus type's kind from its two marks (0 or 1)\n",
        PayrollUtil},
+      {"payroll-dict", "the data dictionary of a payroll table", "qrtool payroll-dict W", "ID",
+       "  ID   the table ID: W (workers), P (company), R (bonus types), B (salary budget)\n"
+       "prints fields=N indices=M record=L blockcode=C, then \"field NAME TYPE UNITS\" per field in\n"
+       "record order and \"index NAME F1[:text][+F2[:text]...] unique|dup\" per index (:text: a\n"
+       "text key ignoring case); another ID gives an empty dictionary, its message, exit 1\n",
+       PayrollDict},
+      {"payroll-prefix", "the table-name prefix of a company, office and year", "qrtool payroll-prefix KXQ 0 2024",
+       "CODE OFFICE YEAR",
+       "  CODE    the company code (three characters)\n"
+       "  OFFICE  the office's position in the office list, from 0\n"
+       "  YEAR    the year text; its third and fourth characters are used\n"
+       "prints CODE + \"S\" + OFFICE + YY; a prefix that is not seven characters is refused (exit 1)\n",
+       PayrollPrefix},
   };
   return commands;
 }
