@@ -1,10 +1,12 @@
 // SqlRowEvaluator: a wrapped condition bound to the fields of one record.
 #include "sql/qrsqlEngine.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllExceptions.h"
 #include "sql/CocoaBaseW.h"
 #include "sql/qrSQLParse.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrsqlTableExp.h"
+#include "sql/sql_errors.h"
 #include "sql/statement_blocks.h"
 #include <cctype>
 #include <memory>
@@ -63,6 +65,14 @@ template <class F>
 auto SqlRowEvaluator::Guarded(F&& f) -> decltype(f()) {
   try {
     return f();
+  } catch (EqrBaseException& e) {
+    const int32_t shift = int32_t(kWrapPrefix.size());
+    e.ErrorMsg = qrSqlUnwrapPositions(e.ErrorMsg, shift);
+    e.SetMessage(qrSqlUnwrapPositions(e.Message(), shift));
+    int line = 0, column = 0;
+    if (qrSqlErrorPosition(e, line, column) && line == 1 && column > shift)
+      e.Details.SetValue(qrSqlColumnDetail, std::to_string(column - shift));
+    throw;
   } catch (Exception& e) {
     e.SetMessage(qrSqlUnwrapPositions(e.Message(), int32_t(kWrapPrefix.size())));
     throw;
@@ -71,6 +81,10 @@ auto SqlRowEvaluator::Guarded(F&& f) -> decltype(f()) {
 
 SqlRowEvaluator::SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
                                  TDateTime timestamp)
+    : SqlRowEvaluator(std::u16string_view(qrSqlWiden(text)), std::move(fields), defaultLocale, timestamp) {}
+
+SqlRowEvaluator::SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
+                                 TDateTime timestamp)
     : fields_(std::move(fields)) {
   context_ = std::make_unique<TqrSqlContext>(defaultLocale, timestamp);
   context_->FilterMode = true;
@@ -78,9 +92,9 @@ SqlRowEvaluator::SqlRowEvaluator(std::string_view text, std::vector<SqlRowField>
   context_->OuterValueHandler = &SqlRowEvaluator::FieldValue;
   context_->OuterUserData = this;
   context_->Parameters = &params_;
-  std::string wrapped = std::string(kWrapPrefix) + std::string(text) + ";";
+  std::u16string wrapped = qrSqlWiden(kWrapPrefix) + std::u16string(text) + u";";
   Guarded([&] {
-    auto source = std::make_shared<const std::u16string>(qrSqlWiden(wrapped));
+    auto source = std::make_shared<const std::u16string>(std::move(wrapped));
     batch_ = qrSqlParseText(source, tokens_);
     // The table expression holds the SELECT a few levels down.
     struct Find {

@@ -48,6 +48,9 @@ class SqlRowEvaluator {
  public:
   // Parses the text; syntax errors are raised here.  Binding happens in
   // Prepare.
+  SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
+                  TDateTime timestamp = 0);
+  // 8-bit text, one character per byte.
   SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
                   TDateTime timestamp = 0);
   ~SqlRowEvaluator();

@@ -361,7 +361,7 @@ int SqlEval(const Args& a) {
     std::unique_ptr<qr::SqlRowEvaluator> evaluator;
     qr::TqrFieldType type{};
     try {
-      evaluator = std::make_unique<qr::SqlRowEvaluator>(expr, fields, locale, now);
+      evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now);
       evaluator->SetOptions(&options);
       if (evaluator->ParamCount() > int32_t(paramValues.size())) {
         std::vector<qr::TqrSqlParamValue> some(paramValues);
