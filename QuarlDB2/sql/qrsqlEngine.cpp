@@ -105,7 +105,8 @@ SqlRowEvaluator::SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowFie
     };
     TqrSqlSELECT* select = nullptr;
     if (batch_->StatementCount() == 1) batch_->Iterate(&Find::Visit, &select, nullptr, true);
-    if (!select || !select->WhereCondition) throw Exception("Stand-alone SQL statement expected");
+    if (!select || !select->IsFilterCapable()) throw Exception("Stand-alone SQL statement expected");
+    select_ = select;
     condition_ = select->WhereCondition.get();
   });
 }
@@ -149,19 +150,7 @@ void SqlRowEvaluator::FieldValue(void* self, int32_t index, Variant& value) {
 
 void SqlRowEvaluator::Prepare() {
   if (prepared_) return;
-  Guarded([&] {
-    condition_->GetDataType(context_.get());
-    // Predicates check their operands before the first row.
-    struct Walk {
-      static void Visit(void* ctx, TqrSqlNode* node, void*) {
-        if (node->Is<TqrSqlCP>()) {
-          auto* cp = static_cast<TqrSqlCP*>(node);
-          if (!cp->Prepared) cp->Prepare(static_cast<TqrSqlContext*>(ctx));
-        }
-      }
-    };
-    condition_->Iterate(&Walk::Visit, context_.get(), nullptr, false);
-  });
+  Guarded([&] { select_->BindFilter(context_.get()); });
   prepared_ = true;
 }
 
@@ -173,13 +162,13 @@ TqrFieldType SqlRowEvaluator::DataType() {
 uint8_t SqlRowEvaluator::Evaluate(const SqlRowValues& row) {
   Prepare();
   row_ = &row;
-  return Guarded([&] { return condition_->Evaluate(context_.get()); });
+  return Guarded([&] { return select_->EvaluateCondition(context_.get()); });
 }
 
 void SqlRowEvaluator::GetValue(const SqlRowValues& row, Variant& value) {
   Prepare();
   row_ = &row;
-  Guarded([&] { condition_->GetValue(context_.get(), value); });
+  Guarded([&] { select_->GetConditionValue(context_.get(), value); });
 }
 
 }  // namespace qr

@@ -29,6 +29,7 @@ namespace qr {
 
 class TqrSqlBlock;
 class TqrSqlCondExp;
+class TqrSqlSELECT;
 class TTokenList;
 
 // One field of the record: name, type, size, decimals (a fixed CHAR has
@@ -85,6 +86,7 @@ class SqlRowEvaluator {
   std::vector<SqlRowField> fields_;
   std::unique_ptr<TTokenList> tokens_;
   qrOwned<TqrSqlBlock> batch_;
+  TqrSqlSELECT* select_ = nullptr;
   TqrSqlCondExp* condition_ = nullptr;
   std::unique_ptr<TqrSqlContext> context_;
   std::vector<TqrSqlParamValue> params_;

@@ -8,6 +8,7 @@
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlContext.h"
 #include "sql/qrsqlEngine.h"
+#include "sql/qrsqlTableExp.h"
 #include "startup/engine_startup.h"
 #include <cstdio>
 #include <functional>
@@ -296,6 +297,27 @@ TEST_F(SqlEval, ContextScopesAndVariables) {
   } catch (const Exception& e) {
     EXPECT_STREQ(e.what(), "Error in TqrSqlContext.GetValue - local variable nope not found");
   }
+}
+
+}  // namespace
+}  // namespace qr
+
+namespace qr {
+namespace {
+
+// The sub-query services answer "Method not implemented:NAME" until queries
+// run; a wrapped condition with ORDER BY is no filter.
+TEST_F(SqlEval, SubQueryServicesWaitForQueries) {
+  EXPECT_EQ(Eval("EXISTS (SELECT * FROM t)").rfind("error: Error in statement: Method not implemented:", 0), 0u);
+  qrOwned<TqrSqlSELECT> select(TqrSqlSELECT::Create(nullptr));
+  Variant v;
+  try {
+    select->GetScalarValue(nullptr, v);
+    FAIL();
+  } catch (const Exception& e) {
+    EXPECT_STREQ(e.what(), "Error in statement: Method not implemented:GetScalarValue");
+  }
+  EXPECT_EQ(Eval("1 = 1 ORDER BY a"), "error: Stand-alone SQL statement expected");
 }
 
 }  // namespace
