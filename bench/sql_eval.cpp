@@ -80,11 +80,14 @@ int main(int argc, char** argv) {
 
   sqlite3* db = nullptr;
   sqlite3_open(":memory:", &db);
+  // A profile of our side leaves the peer's table empty.
+  const std::vector<Row> none;
+  const std::vector<Row>& peerRows = oursOnly.empty() ? rows : none;
   sqlite3_exec(db, "CREATE TABLE t (n INTEGER, a INTEGER, b REAL, s TEXT)", nullptr, nullptr, nullptr);
   sqlite3_exec(db, "BEGIN", nullptr, nullptr, nullptr);
   sqlite3_stmt* ins = nullptr;
   sqlite3_prepare_v2(db, "INSERT INTO t VALUES (?, ?, ?, ?)", -1, &ins, nullptr);
-  for (const Row& r : rows) {
+  for (const Row& r : peerRows) {
     if (r.nNull)
       sqlite3_bind_null(ins, 1);
     else
