@@ -19,7 +19,7 @@ check 1 "$rc" "unresolved name exit"
 # "+" and leading zeros, Currency without trailing zeros, dates and times.
 out=$("$q" sql-eval --fields 's:WideString:10,c:Currency,x:ByteArray:4,f:Double,d:Date,t:DateTime' \
   --row '"a""b\",12.5000,hex:00ff,1e20,2024-02-29,2024-02-29 10:11:12.250' \
-  's' 'c' 'x' 'f' 'f / 1e27' 'd + 1' 't' 'NOT (s = 1.5)' 2>&1)
+  's' 'c' 'x' 'f' 'f / 1e27' 'd + 1' 't' 'NOT (s = 1.5)' 2>/dev/null)
 check $'qrtWideString "a\\"b\\\\"\nqrtCurrency 12.5\nqrtByteArray hex:00FF\nqrtDouble 1E20\nqrtDouble 1E-7\nqrtDate 2024-03-01\nqrtDateTime 2024-02-29 10:11:12.250\nerror: Type mismatch (qrtWideString <> qrtDouble) when comparing  at line 1, pos 8( s, 1.5) ' \
   "$out" "value formats"
 

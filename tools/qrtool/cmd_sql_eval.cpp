@@ -352,10 +352,11 @@ int SqlEval(const Args& a) {
 
   std::vector<qr::TqrSqlParmDef*> defs;
   for (auto& d : varDefs) defs.push_back(d.get());
-  int status = 0;
+  int status = 0, errors = 0;
   auto printError = [&](const std::exception& e) {
     std::printf("error: %s\n", EvalErrorText(e).c_str());
     status = 1;
+    ++errors;
   };
   for (const std::string& expr : exprs) {
     std::unique_ptr<qr::SqlRowEvaluator> evaluator;
@@ -392,6 +393,8 @@ int SqlEval(const Args& a) {
     else
       for (const auto& record : records) once(record);
   }
+  // The lines say what went wrong; stderr says that something did.
+  if (errors) std::fprintf(stderr, "qrtool sql-eval: %d evaluation(s) gave an error\n", errors);
   return status;
 }
 
