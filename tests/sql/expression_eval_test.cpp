@@ -9,6 +9,7 @@
 #include "sql/qrSqlContext.h"
 #include "sql/qrsqlEngine.h"
 #include "sql/qrsqlTableExp.h"
+#include "sql/sql_literals.h"
 #include "startup/engine_startup.h"
 #include <cstdio>
 #include <functional>
@@ -318,6 +319,27 @@ TEST_F(SqlEval, SubQueryServicesWaitForQueries) {
     EXPECT_STREQ(e.what(), "Error in statement: Method not implemented:GetScalarValue");
   }
   EXPECT_EQ(Eval("1 = 1 ORDER BY a"), "error: Stand-alone SQL statement expected");
+}
+
+}  // namespace
+}  // namespace qr
+
+namespace qr {
+namespace {
+
+// A literal factor is Null when its value is: NULL and UNKNOWN alike.
+TEST_F(SqlEval, LiteralFactorsKnowTheirNulls) {
+  qrOwned<TqrSqlSimpleExpression> e(TqrSqlSimpleExpression::Create(nullptr));
+  auto* t = e->AddTerm(TqrSqlTerm::Create(e.get()));
+  auto* unknown = static_cast<TqrSqlFacLit*>(t->AddFactor(TqrSqlFacLit::Create(t)));
+  unknown->Set(TqrSqlBooleanLiteral::Create(unknown))->SetValue(TqrSqlBooleanLiteral::Unknown);
+  auto* truth = static_cast<TqrSqlFacLit*>(t->AddFactor(TqrSqlFacLit::Create(t)));
+  truth->Set(TqrSqlBooleanLiteral::Create(truth))->SetValue(TqrSqlBooleanLiteral::True);
+  auto* null = static_cast<TqrSqlFacLit*>(t->AddFactor(TqrSqlFacLit::Create(t)));
+  null->Set(TqrSqlNullLiteral::Create(null));
+  EXPECT_TRUE(unknown->IsNull(nullptr));
+  EXPECT_FALSE(truth->IsNull(nullptr));
+  EXPECT_TRUE(null->IsNull(nullptr));
 }
 
 }  // namespace
