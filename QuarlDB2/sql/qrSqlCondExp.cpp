@@ -65,7 +65,7 @@ bool TqrSqlExprNode::IsRowIndependentWithoutContext() {
 
 void TqrSqlExprNode::RaiseOperatorMismatch(const TqrSqlTokenRef& token) {
   if (!token.Valid()) RaiseStatementError("Operator/operand mismatch");
-  RaiseStatementError("Operator/operand mismatch " + token.PositionText());
+  RaiseStatementError("Operator/operand mismatch" + token.PositionText());
 }
 
 // ---------------------------------------------------------------------------

@@ -17,12 +17,14 @@
 //  3. ToString writes text that reads back as an Equals tree.
 #pragma once
 
+#include "foundation/variant.h"
 #include "sql/node_fields.h"
 #include "sql/qrsqlBase.h"
 #include "sql/sql_literals.h"
 #include <cstdint>
 #include <span>
 #include <string>
+#include <string_view>
 
 namespace qr {
 
@@ -52,6 +54,16 @@ uint8_t qrSqlNegatedCompareOp(uint8_t op);
 // be turned around (7 and above).
 bool qrSqlMirroredCompareOp(uint8_t op, uint8_t& mirrored);
 
+// Three-valued truth of predicates and conditions.
+enum TqrSqlTruth : uint8_t { qrSqlFalse = 0, qrSqlTrue = 1, qrSqlUnknown = 2 };
+// Boolean for True and False, Null for Unknown.
+Variant qrSqlTruthValue(uint8_t truth);
+// A value read as a truth: Null (and Empty) is Unknown.
+uint8_t qrSqlValueTruth(const Variant& value);
+// The result type of `left op right` for "+" (0), "-" (1), "||" (2), "*"
+// (10) and "/" (11); the operator token positions a mismatch.
+TqrFieldType qrSqlResultType(TqrFieldType left, TqrFieldType right, int op, const TqrSqlTokenRef& token);
+
 // ---------------------------------------------------------------------------
 // Bases
 
@@ -78,6 +90,11 @@ class TqrSqlExprNode : public TqrSqlNode {
   bool IsRowIndependentWithoutContext();
   // Statement error "Operator/operand mismatch", with the token's position.
   [[noreturn]] static void RaiseOperatorMismatch(const TqrSqlTokenRef& token);
+  // The node's value in the context's current row; classes that do not
+  // evaluate yet raise "Method not implemented:NAME".
+  virtual void GetValue(TqrSqlContext* context, Variant& value);
+  // The locale of a text value (0: none).
+  virtual uint32_t GetLocale(TqrSqlContext* /*context*/) { return 0; }
 
   bool ConstantFlag = false;
   bool ConstantChecked = false;
@@ -96,6 +113,12 @@ class TqrSqlCP : public TqrSqlExprNode {
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
   int32_t GetUnits(TqrSqlContext*) override { return 1; }
   virtual void Prepare(TqrSqlContext* /*context*/) { Prepared = true; }
+  // The predicate's truth in the current row.
+  virtual uint8_t Evaluate(TqrSqlContext* context);
+  void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
+  // "Type mismatch (%s <> %s) when comparing %s " unless the types are
+  // comparable (options NONSTRICTASSIGNMENT, EXTENDED_DATETIME_COMPATIBLE).
+  static void CheckComparable(TqrSqlContext* context, TqrFieldType first, TqrFieldType second, std::string_view text);
 
   bool Prepared = false;
 };
@@ -167,6 +190,26 @@ class TqrSqlFieldRef : public TqrSqlFieldNode<TqrSqlFieldRef, TqrSqlNode> {
   TqrSqlSimpleExpression* GetArgument(int32_t index) const { return arguments_.Get(index); }
   int32_t GetArgumentCount() const { return arguments_.Count(); }
 
+  // Binding: a local variable (which shadows a column), then a column of
+  // the record behind the context's outer-column resolver, then a routine
+  // through the resolver hub; else "Unable to resolve the identifier".
+  enum TBinding : uint8_t { Unbound = 0, Variable = 1, OuterColumn = 2 };
+  void Bind(TqrSqlContext* context);
+  void ResetBinding() { Binding = Unbound; }
+  void GetValue(TqrSqlContext* context, Variant& value);
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context);
+
+  // Not copied, not streamed.
+  uint8_t Binding = Unbound;
+  int32_t BoundIndex = -1;
+  TqrFieldType BoundType = TqrFieldType::qrtInt32;
+  uint32_t BoundLocale = 0;
+  int32_t BoundDecimals = 0;
+  int32_t BoundUnits = 0;
+
  private:
   TqrSqlName column_;
   TqrSqlName table_;
@@ -236,6 +279,10 @@ class TqrSqlFacLit : public TqrSqlFacOf<TqrSqlFacLit, TqrSqlLiteral> {
   bool IsAggregate(bool strict) override { return !strict; }
   bool IsLiteral() const override { return true; }
   bool IsNullLiteral() const override { return Node && Node->Is<TqrSqlNullLiteral>(); }
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  // True when the literal's value is Null (UNKNOWN included).
+  bool IsNull(TqrSqlContext* context);
 };
 
 class TqrSqlFacColumn : public TqrSqlFacOf<TqrSqlFacColumn, TqrSqlFieldRef> {
@@ -244,6 +291,10 @@ class TqrSqlFacColumn : public TqrSqlFacOf<TqrSqlFacColumn, TqrSqlFieldRef> {
   explicit TqrSqlFacColumn(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   TqrSqlFieldRef* SetFieldRef(TqrSqlFieldRef* ref) { return Set(ref); }
   bool DependsOnRowItself() const override { return true; }
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
 };
 
 // A parenthesised condition used as a value.
@@ -253,6 +304,9 @@ class TqrSqlFacCond : public TqrSqlFacOf<TqrSqlFacCond, TqrSqlCondExp> {
   explicit TqrSqlFacCond(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool IsAggregate(bool strict) override;
   std::u16string ToString() const override;
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
 };
 
 class TqrSqlFacFunc : public TqrSqlFacOf<TqrSqlFacFunc, TqrSqlSimpleFunc> {
@@ -293,6 +347,11 @@ class TqrSqlFacParm : public TqrSqlExprFieldNode<TqrSqlFacParm, TqrSqlFac> {
   // " ? /* n */" until a value is bound.
   std::u16string ToString() const override;
   TqrSqlNode* Operand() const override { return nullptr; }
+  // The batch's value for this "?" (its type cached until ResetBinding).
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  void ResetBinding() { TypeKnown = false; }
 
   int32_t ParamIndex = 0;
 };
@@ -314,7 +373,13 @@ class TqrSqlTerm : public TqrSqlExprFieldNode<TqrSqlTerm, TqrSqlExprNode> {
   TqrSqlFac* AddFactor(TqrSqlFac* factor);
   int32_t GetFactorCount() const { return Factors.Count(); }
   TqrSqlFac* GetFactor(int32_t index) const { return Factors.Get(index); }
+  // The factors joined by "*" and "/"; Null in any gives Null.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
 
+  bool TypeKnown = false;
+  TqrFieldType DataType = TqrFieldType::qrtBoolean;
   uint8_t Operator = Plus;
   TqrSqlTokenRef OperatorToken;  // not copied, not streamed
   TqrSqlOwnedNodes<TqrSqlFac> Factors;
@@ -341,7 +406,13 @@ class TqrSqlSimpleExpression : public TqrSqlExprFieldNode<TqrSqlSimpleExpression
   TqrSqlTerm* AddTerm(TqrSqlTerm* term);
   int32_t GetTermCount() const { return Terms.Count(); }
   TqrSqlTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
+  // The terms joined by "+", "-" and "||"; Null in any gives Null.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
 
+  bool TypeKnown = false;
+  TqrFieldType DataType = TqrFieldType::qrtBoolean;
   TqrSqlOwnedNodes<TqrSqlTerm> Terms;
 };
 
@@ -396,6 +467,11 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
     return qrSqlAdopt(Predicate, predicate, this);
   }
 
+  // The predicate's truth, negated by NOT (Unknown stays Unknown).
+  uint8_t Evaluate(TqrSqlContext* context);
+  void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
+
   bool Negated = false;
   qrOwned<TqrSqlCP> Predicate;
   int32_t RangeLevel = 0;
@@ -418,6 +494,10 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   TqrSqlCondFactor* GetFactor(int32_t index) const { return Factors.Get(index); }
   // Frees every factor.
   void Clear() { Factors.Clear(); }
+  // AND: False when a factor is False, else Unknown when one is Unknown.
+  uint8_t Evaluate(TqrSqlContext* context);
+  void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
+  TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
   TqrSqlOwnedNodes<TqrSqlCondFactor> Factors;
   uint8_t RangeVerdict = 0;
@@ -438,6 +518,15 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   TqrSqlCondTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
   // Frees every term.
   void Clear() { Terms.Clear(); }
+  // OR: True when a term is True, else Unknown when one is Unknown.
+  uint8_t Evaluate(TqrSqlContext* context);
+  // A bare value expression (one term, one factor, no NOT, no operator)
+  // delivers its own value and type; any other condition a truth value.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  // The value expression of a bare condition; else null.
+  TqrSqlSimpleExpression* BareExpression() const;
 
   TqrSqlOwnedNodes<TqrSqlCondTerm> Terms;
 };

@@ -83,6 +83,20 @@ class TqrSqlCPSimple : public TqrSqlExprFieldNode<TqrSqlCPSimple, TqrSqlCP> {
   uint8_t Operator = qrCmpNone;
   qrOwned<TqrSqlAllOrAnyClause> AllOrAny;
   TqrSqlTokenRef OperatorToken;  // not copied, not streamed
+
+  // Checks the operand types (comparable before the right operand's type
+  // check), the trim flags and the locales.
+  void Prepare(TqrSqlContext* context) override;
+  // Null in either operand is Unknown; a bare expression is its value read
+  // as a truth.  "=" and "<>" tolerate 1e-10 on floating values and 1 ms
+  // on dates; "%" and "%%" are begins with / does not begin with.
+  uint8_t Evaluate(TqrSqlContext* context) override;
+
+  // Set by Prepare: trailing blanks leave that operand's text.
+  bool TrimLeft = false;
+  bool TrimRight = false;
+  // The locale that orders texts (0: code units).
+  uint32_t CompareLocale = 0;
 };
 
 // value [NOT] BETWEEN low AND high.  Stream: Negated, Value, Low, High.

@@ -328,6 +328,26 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   qrOwned<TqrSqlOrderList> OrderList;
   // Set by the parser while the WHERE condition is built.
   bool InWhereClause = false;
+
+  // The filter slice: "SELECT * FROM x WHERE condition" evaluated against
+  // the record behind the context's outer-column hooks, no table opened.
+  // Capable: a WHERE and neither GROUP BY, HAVING nor ORDER BY.
+  bool IsFilterCapable() const;
+  // Binds the condition's names and prepares its predicates.
+  void BindFilter(TqrSqlContext* context);
+  uint8_t EvaluateCondition(TqrSqlContext* context) override;
+  // The condition's value: a bare expression's own, else Boolean or Null.
+  void GetConditionValue(TqrSqlContext* context, Variant& value);
+
+  // Services of the sub-query predicates; "Method not implemented:NAME"
+  // until queries run.
+  bool HasRows(TqrSqlContext* context);
+  void GetScalarValue(TqrSqlContext* context, Variant& value);
+  bool ContainsValue(TqrSqlContext* context, const Variant& value);
+  bool MatchValue(TqrSqlContext* context, const Variant& value);
+  uint8_t CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op);
+  uint8_t CompareAny(TqrSqlContext* context, const Variant& value, uint8_t op);
+  void ExecuteSubQuery(TqrSqlContext* context);
 };
 
 // One value of a VALUES row: DEFAULT, an expression, or NULL (neither).

@@ -1,7 +1,11 @@
 // Literal nodes (see sql_literals.h).
 #include "sql/sql_literals.h"
 #include "foundation/format.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/value_conversion.h"
+#include "foundation/variant.h"
 #include "sql/node_fields.h"
+#include <charconv>
 #include <string>
 
 namespace qr {
@@ -372,5 +376,33 @@ using SqlLiteralClasses = TqrSqlNodeClasses<TqrSqlNullLiteral, TqrSqlBooleanLite
 
 void qrRegisterSqlLiterals() { SqlLiteralClasses::Register(); }
 void qrUnregisterSqlLiterals() { SqlLiteralClasses::Unregister(); }
+
+}  // namespace qr
+
+namespace qr {
+
+// ---------------------------------------------------------------------------
+// Values of the text literals
+
+void TqrSqlFloatLiteral::GetValue(TqrSqlContext*, Variant& value) {
+  std::string text = GetText();
+  double d = 0;
+  auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), d);
+  // The scanner only makes well-formed numbers; an exponent past the double
+  // range is the one failure left.
+  if (ec != std::errc() || end != text.data() + text.size())
+    throw EConvertError(Format("'%s' is not a valid floating point value", {text}));
+  value = Variant(d);
+}
+
+void TqrSqlDateLiteral::GetValue(TqrSqlContext*, Variant& value) {
+  value = Variant::FromDateTime(qrVariantToIsoDate(Variant(GetText())));
+}
+void TqrSqlTimeLiteral::GetValue(TqrSqlContext*, Variant& value) {
+  value = Variant::FromDateTime(qrVariantToIsoTime(Variant(GetText())));
+}
+void TqrSqlTimestampLiteral::GetValue(TqrSqlContext*, Variant& value) {
+  value = Variant::FromDateTime(qrVariantToIsoTimeStamp(Variant(GetText())));
+}
 
 }  // namespace qr

@@ -118,6 +118,8 @@ class TqrSqlFloatLiteral : public TqrSqlFieldNode<TqrSqlFloatLiteral, TqrSqlText
   static std::span<const TqrSqlField<TqrSqlFloatLiteral>> Fields() { return TextFields<TqrSqlFloatLiteral>(); }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDouble; }
+  // The text read with "." as the decimal separator.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
   int32_t GetDecimals(TqrSqlContext*) override { return 4; }
   int32_t GetUnits(TqrSqlContext*) override { return 4; }
 };
@@ -130,6 +132,8 @@ class TqrSqlDateLiteral : public TqrSqlFieldNode<TqrSqlDateLiteral, TqrSqlTextLi
   static std::span<const TqrSqlField<TqrSqlDateLiteral>> Fields() { return TextFields<TqrSqlDateLiteral>(); }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDate; }
+  // The ISO text as a date-time; "Invalid date" style errors for bad text.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
 };
 
 class TqrSqlTimeLiteral : public TqrSqlFieldNode<TqrSqlTimeLiteral, TqrSqlTextLiteral> {
@@ -139,6 +143,8 @@ class TqrSqlTimeLiteral : public TqrSqlFieldNode<TqrSqlTimeLiteral, TqrSqlTextLi
   static std::span<const TqrSqlField<TqrSqlTimeLiteral>> Fields() { return TextFields<TqrSqlTimeLiteral>(); }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtTime; }
+  // The ISO text as a date-time; "Invalid date" style errors for bad text.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
 };
 
 class TqrSqlTimestampLiteral : public TqrSqlFieldNode<TqrSqlTimestampLiteral, TqrSqlTextLiteral> {
@@ -150,6 +156,8 @@ class TqrSqlTimestampLiteral : public TqrSqlFieldNode<TqrSqlTimestampLiteral, Tq
   }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDateTime; }
+  // The ISO text as a date-time; "Invalid date" style errors for bad text.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
 };
 
 // GUID '{...}': the text without its quotes, written and valued in upper

@@ -1,0 +1,509 @@
+// Evaluation of expression nodes: literal, column, parameter and condition
+// factors, terms and simple expressions with their result types, the three
+// valued condition tree and the comparison predicate.
+//
+// Invariants:
+//  1. A value and the type derived for its node agree in kind: integer
+//     arithmetic gives Int64 values under qrtInt64, Currency under
+//     qrtCurrency, floating results under qrtDouble.
+//  2. A condition of several items (or negated) never delivers Unknown as a
+//     Boolean: it delivers Null, which every reader takes as Unknown.
+#include "foundation/qrsdTypes.h"
+#include "foundation/variant.h"
+#include "foundation/variant_ops.h"
+#include "sql/qrSQLPSM.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrSqlCondExpPredicates.h"
+#include "sql/qrSqlContext.h"
+#include "sql/sql_literals.h"
+#include <cmath>
+#include <cstdlib>
+#include <string>
+
+namespace qr {
+
+namespace {
+
+// Node texts hold one byte per UTF-16 unit.
+std::string NarrowNodeText(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t c : text) out.push_back(char(c & 0xFF));
+  return out;
+}
+
+bool IsTextCategory(TqrFieldType t) {
+  TqrFieldCategory c = qrFieldCategory(t);
+  return c == TqrFieldCategory::String || c == TqrFieldCategory::Character || t == TqrFieldType::qrtBlobMemo ||
+         t == TqrFieldType::qrtBlobWideMemo;
+}
+
+bool IsWideType(TqrFieldType t) { return qrFieldTypeTraits(t).wide; }
+
+bool IsNumericType(TqrFieldType t) {
+  TqrFieldCategory c = qrFieldCategory(t);
+  return c == TqrFieldCategory::Integer || c == TqrFieldCategory::Float || c == TqrFieldCategory::Decimal;
+}
+
+bool IsDateTimeType(TqrFieldType t) {
+  return t == TqrFieldType::qrtDate || t == TqrFieldType::qrtTime || t == TqrFieldType::qrtDateTime;
+}
+
+bool OptionIsOne(TqrSqlContext* context, std::string_view name) {
+  std::string value;
+  return context && context->GetOption(name, value) && value == "1";
+}
+
+// The type a negated factor takes: negation computes in 64 bits.
+TqrFieldType NegatedType(TqrFieldType t, bool negated) {
+  if (negated && qrFieldCategory(t) == TqrFieldCategory::Integer) return TqrFieldType::qrtInt64;
+  return t;
+}
+
+void NegateIf(bool negated, Variant& value) {
+  if (negated) value = VariantNegate(value);
+}
+
+Variant Concatenate(const Variant& a, const Variant& b, bool wide) {
+  if (a.IsNull() || b.IsNull()) return Variant::Null();
+  if (wide) return Variant(a.AsWideString() + b.AsWideString());
+  return Variant(a.AsString() + b.AsString());
+}
+
+void TrimTrailingBlanks(Variant& value) {
+  if (!value.IsText()) return;
+  std::u16string s = value.AsWideString();
+  size_t end = s.find_last_not_of(u' ');
+  s.erase(end == std::u16string::npos ? 0 : end + 1);
+  value = Variant(std::move(s));
+}
+
+// One millisecond in days, the tolerance of "=" on dates.
+constexpr double kDateTolerance = 1.0 / 86400000.0;
+
+// "=" with the tolerances for floating values, dates and Currency, and a
+// Boolean read against an integer as (integer = 1).
+bool LooseEquals(const Variant& l, const Variant& r, uint32_t locale) {
+  TVarType lt = l.VarType(), rt = r.VarType();
+  if (lt == varBoolean && r.IsOrdinal() && rt != varBoolean) return l.AsBoolean() == (r.AsInt64() == 1);
+  if (rt == varBoolean && l.IsOrdinal() && lt != varBoolean) return r.AsBoolean() == (l.AsInt64() == 1);
+  if (lt == varBoolean && rt == varBoolean) return l.AsBoolean() == r.AsBoolean();
+  bool lf = lt == varDouble || lt == varSingle, rf = rt == varDouble || rt == varSingle;
+  if (lf && rf) {
+    double x = l.AsDouble(), y = r.AsDouble();
+    if (std::isnan(x) || std::isnan(y)) return std::isnan(x) && std::isnan(y);
+    return std::fabs(x - y) < 1e-10;
+  }
+  if (lt == varDate && rt == varDate) return std::fabs(l.AsDouble() - r.AsDouble()) < kDateTolerance;
+  return VariantCompare(l, r, locale) == 0;
+}
+
+// Booleans order FALSE before TRUE.
+int CompareValues(const Variant& l, const Variant& r, uint32_t locale) {
+  if (l.VarType() == varBoolean && r.VarType() == varBoolean) return int(l.AsBoolean()) - int(r.AsBoolean());
+  return VariantCompare(l, r, locale);
+}
+
+bool IsStringLiteralExpr(const TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->IsLiteral() || !f->Operand()) return false;
+  return f->Operand()->Is<TqrSqlStringLiteral>() || f->Operand()->Is<TqrSqlUnicodeLiteral>();
+}
+
+// A fixed CHAR column: a string type whose decimals mark the fixed length.
+bool IsFixedCharExpr(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->Is<TqrSqlFacColumn>()) return false;
+  TqrFieldType t = f->GetDataType(context);
+  return t == TqrFieldType::qrtChar || t == TqrFieldType::qrtWideChar ||
+         (qrIsStringFieldType(t) && f->GetDecimals(context) > 0);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------
+// Shared routines
+
+Variant qrSqlTruthValue(uint8_t truth) {
+  if (truth == qrSqlUnknown) return Variant::Null();
+  return Variant(truth == qrSqlTrue);
+}
+
+uint8_t qrSqlValueTruth(const Variant& value) {
+  if (value.IsEmptyOrNull()) return qrSqlUnknown;
+  return value.AsBoolean() ? qrSqlTrue : qrSqlFalse;
+}
+
+TqrFieldType qrSqlResultType(TqrFieldType l, TqrFieldType r, int op, const TqrSqlTokenRef& token) {
+  using T = TqrFieldType;
+  bool lText = IsTextCategory(l), rText = IsTextCategory(r);
+  auto textType = [&] { return IsWideType(l) || IsWideType(r) ? T::qrtWideString : T::qrtNullString; };
+  if (op == TqrSqlTerm::Concat) {
+    if (!lText) TqrSqlExprNode::RaiseOperatorMismatch(token);
+    return textType();
+  }
+  if (l == T::qrtBoolean || r == T::qrtBoolean) TqrSqlExprNode::RaiseOperatorMismatch(token);
+  if (op == TqrSqlTerm::Plus && lText && rText) return textType();
+  if (op <= TqrSqlTerm::Minus) {
+    if (IsDateTimeType(l)) {
+      if (op == TqrSqlTerm::Minus && IsDateTimeType(r)) return T::qrtDouble;
+      if (IsNumericType(r)) return l;
+      TqrSqlExprNode::RaiseOperatorMismatch(token);
+    }
+    if (IsDateTimeType(r)) {
+      if (op == TqrSqlTerm::Plus && IsNumericType(l)) return r;
+      TqrSqlExprNode::RaiseOperatorMismatch(token);
+    }
+  }
+  if ((!IsNumericType(l) && !lText) || (!IsNumericType(r) && !rText)) TqrSqlExprNode::RaiseOperatorMismatch(token);
+  TqrFieldCategory cl = qrFieldCategory(l), cr = qrFieldCategory(r);
+  bool lMoney = l == T::qrtCurrency, rMoney = r == T::qrtCurrency;
+  if (lText || rText || cl == TqrFieldCategory::Float || cr == TqrFieldCategory::Float ||
+      (cl == TqrFieldCategory::Decimal && !lMoney) || (cr == TqrFieldCategory::Decimal && !rMoney))
+    return T::qrtDouble;
+  if (lMoney || rMoney) return lMoney && rMoney && op == 11 ? T::qrtDouble : T::qrtCurrency;
+  return T::qrtInt64;
+}
+
+void TqrSqlExprNode::GetValue(TqrSqlContext*, Variant&) { RaiseNotImplemented(ClassName()); }
+
+uint8_t TqrSqlCP::Evaluate(TqrSqlContext*) { RaiseNotImplemented(ClassName()); }
+
+void TqrSqlCP::CheckComparable(TqrSqlContext* context, TqrFieldType first, TqrFieldType second,
+                               std::string_view text) {
+  using T = TqrFieldType;
+  if (first == second) return;
+  bool ok = false;
+  if (second == T::qrtBoolean) {
+    ok = qrFieldCategory(first) == TqrFieldCategory::Integer && first != T::qrtAutoInc && first != T::qrtRecRev;
+  } else if (second == T::qrtInterval || second == T::qrtGuid) {
+    ok = false;
+  } else if (IsNumericType(second)) {
+    ok = IsNumericType(first) || (first == T::qrtBoolean && OptionIsOne(context, "NONSTRICTASSIGNMENT"));
+  } else if (IsDateTimeType(second)) {
+    ok = IsDateTimeType(first) && OptionIsOne(context, "EXTENDED_DATETIME_COMPATIBLE");
+  } else if (second == T::qrtBlob || second == T::qrtBlobGraphic || second == T::qrtByteArray) {
+    ok = first == T::qrtBlob || first == T::qrtBlobGraphic || first == T::qrtByteArray;
+  } else if (IsTextCategory(second)) {
+    ok = IsTextCategory(first);
+  }
+  if (!ok)
+    throw Exception(Format("Type mismatch (%s <> %s) when comparing %s ",
+                           {qrFieldTypeEnumName(first), qrFieldTypeEnumName(second), text}));
+}
+
+// ---------------------------------------------------------------------------
+// Column and variable references
+
+void TqrSqlFieldRef::Bind(TqrSqlContext* context) {
+  if (Binding != Unbound) return;
+  std::string name = qrSqlStripQuotes(GetFieldName());
+  std::string table = qrSqlStripQuotes(GetTableName());
+  bool plain = GetArgumentCount() == 0 && GetDatabaseName().empty();
+  if (context && plain && table.empty()) {
+    TqrSqlParmDef* def = nullptr;
+    if (context->FindVariable(name, &def)) {
+      Binding = Variable;
+      BoundType = TqrFieldType(def->DataType);
+      BoundLocale = uint32_t(def->Locale);
+      BoundDecimals = def->Decimals;
+      BoundUnits = def->Size;
+      return;
+    }
+  }
+  bool recordTable = table.empty() || (table.size() == 1 && (table[0] == 'x' || table[0] == 'X'));
+  if (context && plain && recordTable && context->OuterColumnResolver) {
+    int32_t index = context->OuterColumnResolver(context->OuterUserData, name, BoundType, BoundLocale,
+                                                 BoundDecimals, BoundUnits);
+    if (index >= 0) {
+      Binding = OuterColumn;
+      BoundIndex = index;
+      return;
+    }
+  }
+  if (table.empty() && qrSqlResolverHub().FindRoutine(context, GetDatabaseName(), name))
+    RaiseNotImplemented("routine call");
+  RaiseUnresolvedIdentifier(GetTableName(), GetFieldName(), GetPositionText());
+}
+
+void TqrSqlFieldRef::GetValue(TqrSqlContext* context, Variant& value) {
+  if (Binding == Unbound) Bind(context);
+  if (Binding == Variable) {
+    context->GetValue(qrSqlStripQuotes(GetFieldName()), value);
+    return;
+  }
+  if (!context->OuterValueHandler) {
+    value = Variant::Null();
+    return;
+  }
+  context->OuterValueHandler(context->OuterUserData, BoundIndex, value);
+}
+
+TqrFieldType TqrSqlFieldRef::GetDataType(TqrSqlContext* context) {
+  Bind(context);
+  return BoundType;
+}
+int32_t TqrSqlFieldRef::GetDecimals(TqrSqlContext* context) {
+  Bind(context);
+  return BoundDecimals;
+}
+int32_t TqrSqlFieldRef::GetUnits(TqrSqlContext* context) {
+  Bind(context);
+  return BoundUnits;
+}
+uint32_t TqrSqlFieldRef::GetLocale(TqrSqlContext* context) {
+  Bind(context);
+  return BoundLocale;
+}
+
+// ---------------------------------------------------------------------------
+// Factors
+
+void TqrSqlFacLit::GetValue(TqrSqlContext* context, Variant& value) {
+  Node->GetValue(context, value);
+  NegateIf(Negated, value);
+}
+
+TqrFieldType TqrSqlFacLit::GetDataType(TqrSqlContext* context) {
+  if (!TypeKnown) {
+    // NULL takes part in arithmetic as a number.
+    DataType = IsNullLiteral() ? TqrFieldType::qrtInt32 : NegatedType(Node->GetDataType(context), Negated);
+    TypeKnown = true;
+  }
+  return DataType;
+}
+
+bool TqrSqlFacLit::IsNull(TqrSqlContext* context) {
+  if (IsNullLiteral()) return true;
+  Variant v;
+  Node->GetValue(context, v);
+  return v.IsNull();
+}
+
+void TqrSqlFacColumn::GetValue(TqrSqlContext* context, Variant& value) {
+  Node->GetValue(context, value);
+  NegateIf(Negated, value);
+}
+TqrFieldType TqrSqlFacColumn::GetDataType(TqrSqlContext* context) {
+  if (!TypeKnown) {
+    DataType = NegatedType(Node->GetDataType(context), Negated);
+    TypeKnown = true;
+  }
+  return DataType;
+}
+int32_t TqrSqlFacColumn::GetDecimals(TqrSqlContext* context) { return Node->GetDecimals(context); }
+uint32_t TqrSqlFacColumn::GetLocale(TqrSqlContext* context) { return Node->GetLocale(context); }
+
+void TqrSqlFacCond::GetValue(TqrSqlContext* context, Variant& value) {
+  Node->GetValue(context, value);
+  NegateIf(Negated, value);
+}
+TqrFieldType TqrSqlFacCond::GetDataType(TqrSqlContext* context) {
+  if (!TypeKnown) {
+    DataType = NegatedType(Node->GetDataType(context), Negated);
+    TypeKnown = true;
+  }
+  return DataType;
+}
+uint32_t TqrSqlFacCond::GetLocale(TqrSqlContext* context) { return Node->GetLocale(context); }
+
+void TqrSqlFacParm::GetValue(TqrSqlContext* context, Variant& value) {
+  value = context ? context->GetParam(ParamIndex).Value : Variant::Null();
+  if (!context) throw Exception("Error: Attempt to get parameter on non-parameterized query");
+  NegateIf(Negated, value);
+}
+TqrFieldType TqrSqlFacParm::GetDataType(TqrSqlContext* context) {
+  if (!TypeKnown) {
+    if (!context) throw Exception("Error: Attempt to get parameter on non-parameterized query");
+    DataType = NegatedType(context->GetParam(ParamIndex).DataType, Negated);
+    TypeKnown = true;
+  }
+  return DataType;
+}
+uint32_t TqrSqlFacParm::GetLocale(TqrSqlContext* context) {
+  return context ? context->GetParam(ParamIndex).Locale : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Terms and simple expressions
+
+void TqrSqlTerm::GetValue(TqrSqlContext* context, Variant& value) {
+  Factors.Get(0)->GetValue(context, value);
+  for (int32_t i = 1; i < Factors.Count(); ++i) {
+    TqrSqlFac* f = Factors.Get(i);
+    Variant next;
+    f->GetValue(context, next);
+    value = f->Operator == TqrSqlFac::Divide ? VariantDivide(value, next) : VariantMultiply(value, next);
+  }
+}
+
+TqrFieldType TqrSqlTerm::GetDataType(TqrSqlContext* context) {
+  if (!TypeKnown) {
+    TqrFieldType t = Factors.Get(0)->GetDataType(context);
+    for (int32_t i = 1; i < Factors.Count(); ++i) {
+      TqrSqlFac* f = Factors.Get(i);
+      t = qrSqlResultType(t, f->GetDataType(context), f->Operator == TqrSqlFac::Divide ? 11 : 10, f->OperatorToken);
+    }
+    DataType = t;
+    TypeKnown = true;
+  }
+  return DataType;
+}
+
+uint32_t TqrSqlTerm::GetLocale(TqrSqlContext* context) {
+  return Factors.Count() == 1 ? Factors.Get(0)->GetLocale(context) : 0;
+}
+
+void TqrSqlSimpleExpression::GetValue(TqrSqlContext* context, Variant& value) {
+  Terms.Get(0)->GetValue(context, value);
+  if (Terms.Count() == 1) return;
+  bool wide = IsWideType(GetDataType(context));
+  for (int32_t i = 1; i < Terms.Count(); ++i) {
+    TqrSqlTerm* t = Terms.Get(i);
+    Variant next;
+    t->GetValue(context, next);
+    switch (t->Operator) {
+      case TqrSqlTerm::Minus: value = VariantSubtract(value, next); break;
+      case TqrSqlTerm::Concat: value = Concatenate(value, next, wide); break;
+      default:
+        if (value.IsText() && next.IsText())
+          value = Concatenate(value, next, wide);
+        else
+          value = VariantAdd(value, next);
+        break;
+    }
+  }
+}
+
+TqrFieldType TqrSqlSimpleExpression::GetDataType(TqrSqlContext* context) {
+  if (!TypeKnown) {
+    TqrFieldType t = Terms.Get(0)->GetDataType(context);
+    for (int32_t i = 1; i < Terms.Count(); ++i) {
+      TqrSqlTerm* term = Terms.Get(i);
+      t = qrSqlResultType(t, term->GetDataType(context), term->Operator, term->OperatorToken);
+    }
+    DataType = t;
+    TypeKnown = true;
+  }
+  return DataType;
+}
+
+uint32_t TqrSqlSimpleExpression::GetLocale(TqrSqlContext* context) {
+  return Terms.Count() == 1 ? Terms.Get(0)->GetLocale(context) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Conditions
+
+uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
+  uint8_t t = Predicate->Evaluate(context);
+  if (!Negated || t == qrSqlUnknown) return t;
+  return t == qrSqlTrue ? qrSqlFalse : qrSqlTrue;
+}
+
+uint8_t TqrSqlCondTerm::Evaluate(TqrSqlContext* context) {
+  uint8_t result = qrSqlTrue;
+  for (int32_t i = 0; i < Factors.Count(); ++i) {
+    uint8_t t = Factors.Get(i)->Evaluate(context);
+    if (t == qrSqlFalse) return qrSqlFalse;
+    if (t == qrSqlUnknown) result = qrSqlUnknown;
+  }
+  return result;
+}
+
+uint8_t TqrSqlCondExp::Evaluate(TqrSqlContext* context) {
+  uint8_t result = qrSqlFalse;
+  for (int32_t i = 0; i < Terms.Count(); ++i) {
+    uint8_t t = Terms.Get(i)->Evaluate(context);
+    if (t == qrSqlTrue) return qrSqlTrue;
+    if (t == qrSqlUnknown) result = qrSqlUnknown;
+  }
+  return result;
+}
+
+TqrSqlSimpleExpression* TqrSqlCondExp::BareExpression() const {
+  if (Terms.Count() != 1 || Terms.Get(0)->GetFactorCount() != 1) return nullptr;
+  TqrSqlCondFactor* f = Terms.Get(0)->GetFactor(0);
+  if (f->Negated || !f->Predicate || !f->Predicate->Is<TqrSqlCPSimple>()) return nullptr;
+  auto* p = static_cast<TqrSqlCPSimple*>(f->Predicate.get());
+  if (!p->IsPlainExpression() || p->AllOrAny || !p->Left) return nullptr;
+  return p->Left.get();
+}
+
+void TqrSqlCondExp::GetValue(TqrSqlContext* context, Variant& value) {
+  if (TqrSqlSimpleExpression* e = BareExpression()) {
+    e->GetValue(context, value);
+    return;
+  }
+  value = qrSqlTruthValue(Evaluate(context));
+}
+
+TqrFieldType TqrSqlCondExp::GetDataType(TqrSqlContext* context) {
+  if (TqrSqlSimpleExpression* e = BareExpression()) return e->GetDataType(context);
+  return TqrFieldType::qrtBoolean;
+}
+
+uint32_t TqrSqlCondExp::GetLocale(TqrSqlContext* context) {
+  TqrSqlSimpleExpression* e = BareExpression();
+  return e ? e->GetLocale(context) : 0;
+}
+
+// ---------------------------------------------------------------------------
+// Comparison
+
+void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
+  if (Operator != qrCmpNone && Right) {
+    TqrFieldType lt = Left->GetDataType(context);
+    TqrFieldType rt = Right->GetDataType(context);
+    std::string text = OperatorToken.PositionText() + "(" + NarrowNodeText(Left->ToString()) + ", " +
+                       NarrowNodeText(Right->ToString()) + ")";
+    CheckComparable(context, lt, rt, text);
+    TrimLeft = IsStringLiteralExpr(Left.get()) || IsFixedCharExpr(context, Left.get());
+    TrimRight = IsStringLiteralExpr(Right.get()) || IsFixedCharExpr(context, Right.get());
+    // A column's or variable's locale wins over the literals' default.
+    uint32_t ll = IsStringLiteralExpr(Left.get()) ? 0 : Left->GetLocale(context);
+    uint32_t rl = IsStringLiteralExpr(Right.get()) ? 0 : Right->GetLocale(context);
+    bool literal = IsStringLiteralExpr(Left.get()) || IsStringLiteralExpr(Right.get());
+    CompareLocale = ll ? ll : rl ? rl : literal && context ? context->DefaultLocale : 0;
+  } else {
+    Left->GetDataType(context);
+  }
+  Prepared = true;
+}
+
+uint8_t TqrSqlCPSimple::Evaluate(TqrSqlContext* context) {
+  if (!Prepared) Prepare(context);
+  if (Operator == qrCmpNone) {
+    Variant v;
+    Left->GetValue(context, v);
+    return qrSqlValueTruth(v);
+  }
+  if (AllOrAny) RaiseNotImplemented(AllOrAny->IsAll ? "CompareAll" : "CompareAny");
+  Variant l, r;
+  Left->GetValue(context, l);
+  if (l.IsEmptyOrNull()) return qrSqlUnknown;
+  Right->GetValue(context, r);
+  if (r.IsEmptyOrNull()) return qrSqlUnknown;
+  if (TrimLeft) TrimTrailingBlanks(l);
+  if (TrimRight) TrimTrailingBlanks(r);
+  bool result = false;
+  switch (Operator) {
+    case qrCmpEqual: result = LooseEquals(l, r, CompareLocale); break;
+    case qrCmpNotEqual: result = !LooseEquals(l, r, CompareLocale); break;
+    case qrCmpLess: result = CompareValues(l, r, CompareLocale) < 0; break;
+    case qrCmpLessOrEqual: result = CompareValues(l, r, CompareLocale) <= 0; break;
+    case qrCmpGreater: result = CompareValues(l, r, CompareLocale) > 0; break;
+    case qrCmpGreaterOrEqual: result = CompareValues(l, r, CompareLocale) >= 0; break;
+    case qrCmpPrefix:
+    case qrCmpPrefix2: {
+      std::u16string a = l.AsWideString(), b = r.AsWideString();
+      bool begins = a.compare(0, b.size(), b) == 0 && a.size() >= b.size();
+      result = Operator == qrCmpPrefix ? begins : !begins;
+      break;
+    }
+    default: RaiseNotImplemented(qrSqlCompareOpText(Operator));
+  }
+  return result ? qrSqlTrue : qrSqlFalse;
+}
+
+}  // namespace qr

@@ -1,0 +1,174 @@
+// SqlRowEvaluator: a wrapped condition bound to the fields of one record.
+#include "sql/qrsqlEngine.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllExceptions.h"
+#include "sql/CocoaBaseW.h"
+#include "sql/qrSQLParse.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrsqlTableExp.h"
+#include "sql/sql_errors.h"
+#include "sql/statement_blocks.h"
+#include <cctype>
+#include <memory>
+#include <string>
+
+namespace qr {
+
+namespace {
+
+constexpr std::string_view kWrapPrefix = "SELECT * FROM x WHERE ";
+
+bool SameAsciiName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
+      return false;
+  return true;
+}
+
+}  // namespace
+
+std::string qrSqlUnwrapPositions(std::string_view message, int32_t prefixLength) {
+  std::string out;
+  size_t i = 0;
+  while (i < message.size()) {
+    // "line 1, pos " or "line 1 pos ", followed by digits.
+    size_t at = message.find("line 1", i);
+    if (at == std::string_view::npos) break;
+    size_t p = at + 6;
+    if (p < message.size() && std::isdigit(static_cast<unsigned char>(message[p]))) {
+      out.append(message.substr(i, p - i));
+      i = p;
+      continue;
+    }
+    std::string_view rest = message.substr(p);
+    size_t skip = rest.starts_with(", pos ") ? 6 : rest.starts_with(" pos ") ? 5 : 0;
+    size_t digits = p + skip;
+    size_t end = digits;
+    while (end < message.size() && std::isdigit(static_cast<unsigned char>(message[end]))) ++end;
+    if (skip == 0 || end == digits || end - digits > 9) {
+      out.append(message.substr(i, p - i));
+      i = p;
+      continue;
+    }
+    int64_t pos = std::stoll(std::string(message.substr(digits, end - digits)));
+    if (pos > prefixLength) pos -= prefixLength;
+    out.append(message.substr(i, digits - i));
+    out += std::to_string(pos);
+    i = end;
+  }
+  out.append(message.substr(i));
+  return out;
+}
+
+template <class F>
+auto SqlRowEvaluator::Guarded(F&& f) -> decltype(f()) {
+  try {
+    return f();
+  } catch (EqrBaseException& e) {
+    const int32_t shift = int32_t(kWrapPrefix.size());
+    e.ErrorMsg = qrSqlUnwrapPositions(e.ErrorMsg, shift);
+    e.SetMessage(qrSqlUnwrapPositions(e.Message(), shift));
+    int line = 0, column = 0;
+    if (qrSqlErrorPosition(e, line, column) && line == 1 && column > shift)
+      e.Details.SetValue(qrSqlColumnDetail, std::to_string(column - shift));
+    throw;
+  } catch (Exception& e) {
+    e.SetMessage(qrSqlUnwrapPositions(e.Message(), int32_t(kWrapPrefix.size())));
+    throw;
+  }
+}
+
+SqlRowEvaluator::SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
+                                 TDateTime timestamp)
+    : SqlRowEvaluator(std::u16string_view(qrSqlWiden(text)), std::move(fields), defaultLocale, timestamp) {}
+
+SqlRowEvaluator::SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
+                                 TDateTime timestamp)
+    : fields_(std::move(fields)) {
+  context_ = std::make_unique<TqrSqlContext>(defaultLocale, timestamp);
+  context_->FilterMode = true;
+  context_->OuterColumnResolver = &SqlRowEvaluator::ResolveField;
+  context_->OuterValueHandler = &SqlRowEvaluator::FieldValue;
+  context_->OuterUserData = this;
+  context_->Parameters = &params_;
+  std::u16string wrapped = qrSqlWiden(kWrapPrefix) + std::u16string(text) + u";";
+  Guarded([&] {
+    auto source = std::make_shared<const std::u16string>(std::move(wrapped));
+    batch_ = qrSqlParseText(source, tokens_);
+    // The table expression holds the SELECT a few levels down.
+    struct Find {
+      static void Visit(void* out, TqrSqlNode* node, void*) {
+        auto** found = static_cast<TqrSqlSELECT**>(out);
+        if (!*found && node->Is<TqrSqlSELECT>()) *found = static_cast<TqrSqlSELECT*>(node);
+      }
+    };
+    TqrSqlSELECT* select = nullptr;
+    if (batch_->StatementCount() == 1) batch_->Iterate(&Find::Visit, &select, nullptr, true);
+    if (!select || !select->IsFilterCapable()) throw Exception("Stand-alone SQL statement expected");
+    select_ = select;
+    condition_ = select->WhereCondition.get();
+  });
+}
+
+SqlRowEvaluator::~SqlRowEvaluator() = default;
+
+int32_t SqlRowEvaluator::ParamCount() const { return batch_->ParamCount(); }
+
+void SqlRowEvaluator::SetParams(std::vector<TqrSqlParamValue> params) {
+  params_ = std::move(params);
+  for (auto& p : params_) p.Set = true;
+}
+
+void SqlRowEvaluator::DeclareVariables(const std::vector<TqrSqlParmDef*>& definitions) {
+  context_->DeclareVariables(definitions);
+}
+
+int32_t SqlRowEvaluator::ResolveField(void* self, std::string_view name, TqrFieldType& type, uint32_t& locale,
+                                      int32_t& decimals, int32_t& units) {
+  auto* me = static_cast<SqlRowEvaluator*>(self);
+  for (size_t i = 0; i < me->fields_.size(); ++i) {
+    const SqlRowField& f = me->fields_[i];
+    if (!SameAsciiName(f.Name, name)) continue;
+    type = f.Type;
+    locale = f.Locale;
+    decimals = f.Decimals;
+    units = f.Size;
+    return int32_t(i);
+  }
+  return -1;
+}
+
+void SqlRowEvaluator::FieldValue(void* self, int32_t index, Variant& value) {
+  auto* me = static_cast<SqlRowEvaluator*>(self);
+  if (!me->row_ || index < 0 || size_t(index) >= me->row_->size()) {
+    value = Variant::Null();
+    return;
+  }
+  value = (*me->row_)[size_t(index)];
+}
+
+void SqlRowEvaluator::Prepare() {
+  if (prepared_) return;
+  Guarded([&] { select_->BindFilter(context_.get()); });
+  prepared_ = true;
+}
+
+TqrFieldType SqlRowEvaluator::DataType() {
+  Prepare();
+  return Guarded([&] { return condition_->GetDataType(context_.get()); });
+}
+
+uint8_t SqlRowEvaluator::Evaluate(const SqlRowValues& row) {
+  Prepare();
+  row_ = &row;
+  return Guarded([&] { return select_->EvaluateCondition(context_.get()); });
+}
+
+void SqlRowEvaluator::GetValue(const SqlRowValues& row, Variant& value) {
+  Prepare();
+  row_ = &row;
+  Guarded([&] { select_->GetConditionValue(context_.get(), value); });
+}
+
+}  // namespace qr

@@ -1,0 +1,101 @@
+// SqlRowEvaluator: one condition or value expression prepared once and
+// evaluated per record, without a database.  Filter and CHECK statements,
+// qrtool sql-eval and the benchmarks use it.
+//
+// The text is wrapped as the filter statement wraps it ("SELECT * FROM x
+// WHERE " + text + ";"), parsed, and its names bound to the record's fields
+// (qualified by nothing or "x") through the context's outer-column hooks;
+// local variables shadow fields.
+//
+// Owns: the parsed batch with its token list and the context.
+// Invariants:
+//  1. Error positions ("line L, pos P") count from the start of the text
+//     given, never from the wrapped text.
+//  2. A record is read only during Evaluate/GetValue, by field index.
+#pragma once
+
+#include "foundation/datetime.h"
+#include "foundation/qrllMemoryManager.h"
+#include "foundation/qrsdTypes.h"
+#include "foundation/variant.h"
+#include "sql/qrSqlContext.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+class TqrSqlBlock;
+class TqrSqlCondExp;
+class TqrSqlSELECT;
+class TTokenList;
+
+// One field of the record: name, type, size, decimals (a fixed CHAR has
+// decimals above 0) and locale (0: none).
+struct SqlRowField {
+  std::string Name;
+  TqrFieldType Type = TqrFieldType::qrtInt32;
+  int32_t Size = 0;
+  int32_t Decimals = 0;
+  uint32_t Locale = 0;
+};
+
+// The values of one record in field order.
+using SqlRowValues = std::vector<Variant>;
+
+class SqlRowEvaluator {
+ public:
+  // Parses the text; syntax errors are raised here.  Binding happens in
+  // Prepare.
+  SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
+                  TDateTime timestamp = 0);
+  // 8-bit text, one character per byte.
+  SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
+                  TDateTime timestamp = 0);
+  ~SqlRowEvaluator();
+  SqlRowEvaluator(const SqlRowEvaluator&) = delete;
+  SqlRowEvaluator& operator=(const SqlRowEvaluator&) = delete;
+
+  // The number of "?" in the text.
+  int32_t ParamCount() const;
+  // The "?" values in order (before Prepare).
+  void SetParams(std::vector<TqrSqlParamValue> params);
+  // Local variables (definitions borrowed for the evaluator's life).
+  void DeclareVariables(const std::vector<TqrSqlParmDef*>& definitions);
+  void SetOptions(const TqrSqlOptionSource* options) { context_->Options = options; }
+  TqrSqlContext& Context() { return *context_; }
+
+  // Binds the names and checks the types; idempotent.
+  void Prepare();
+  // The type of the value: qrtBoolean for a condition.
+  TqrFieldType DataType();
+  // The truth of the condition for the record (a bare value read as truth).
+  uint8_t Evaluate(const SqlRowValues& row);
+  // The value for the record: Boolean or Null for a condition.
+  void GetValue(const SqlRowValues& row, Variant& value);
+
+ private:
+  static int32_t ResolveField(void* self, std::string_view name, TqrFieldType& type, uint32_t& locale,
+                              int32_t& decimals, int32_t& units);
+  static void FieldValue(void* self, int32_t index, Variant& value);
+  template <class F>
+  auto Guarded(F&& f) -> decltype(f());
+
+  std::vector<SqlRowField> fields_;
+  std::unique_ptr<TTokenList> tokens_;
+  qrOwned<TqrSqlBlock> batch_;
+  TqrSqlSELECT* select_ = nullptr;
+  TqrSqlCondExp* condition_ = nullptr;
+  std::unique_ptr<TqrSqlContext> context_;
+  std::vector<TqrSqlParamValue> params_;
+  const SqlRowValues* row_ = nullptr;
+  bool prepared_ = false;
+};
+
+// Moves positions "line 1, pos P" (and "line 1 pos P") of a message about
+// the wrapped text back by the wrapper's length.
+std::string qrSqlUnwrapPositions(std::string_view message, int32_t prefixLength);
+
+}  // namespace qr
