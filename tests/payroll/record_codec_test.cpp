@@ -143,9 +143,11 @@ TEST_F(PayrollRecordCodec, OlderLayoutWithoutAFieldReadsItNull) {
   Record back(payroll::WorkerTable());
   payroll::DecodeRecord(fields, buffer.data(), back);
   EXPECT_TRUE(back.IsNull("ExactHourFee"));
-  for (size_t i = 0; i < w.Table().Fields.size(); ++i)
-    if (std::string(w.Table().Fields[i].Name) != "ExactHourFee")
+  for (size_t i = 0; i < w.Table().Fields.size(); ++i) {
+    if (std::string(w.Table().Fields[i].Name) != "ExactHourFee") {
       EXPECT_EQ(back.Value(static_cast<int>(i)), w.Value(static_cast<int>(i))) << w.Table().Fields[i].Name;
+    }
+  }
 }
 
 }  // namespace
