@@ -45,25 +45,8 @@ TqrNameValueList& EqrDatabaseError::GetDetails() {
 }
 
 void EqrDatabaseError::SetText(std::string_view text) {
-  std::string s(text);
-  size_t start;
-  // Searching again from the start after each cut: a block may only become
-  // whole once an earlier one is gone.
-  while ((start = s.find(qrDetailStartMarker)) != std::string::npos) {
-    size_t contentBegin = start + qrDetailStartMarker.size();
-    size_t end = s.find(qrDetailEndMarker, contentBegin);
-    std::string content;
-    if (end == std::string::npos) {
-      content = s.substr(contentBegin);
-      s.erase(start);
-    } else {
-      content = s.substr(contentBegin, end - contentBegin);
-      s.erase(start, end + qrDetailEndMarker.size() - start);
-    }
-    size_t eq = content.find('=');
-    if (eq != std::string::npos && eq > 0 && eq + 1 < content.size())
-      GetDetails().SetValue(std::string_view(content).substr(0, eq), std::string_view(content).substr(eq + 1));
-  }
+  std::string s =
+      qrCutDetailBlocks(text, [this](std::string_view name, std::string_view value) { GetDetails().SetValue(name, value); });
   if (details_) {
     int64_t os = 0;
     std::string value = details_->Values("OSError");

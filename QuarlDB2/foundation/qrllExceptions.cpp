@@ -181,7 +181,8 @@ std::string EqrBaseException::ExpandText(std::string_view text) const {
   return result;
 }
 
-std::string EqrBaseException::ExtractDetails(std::string_view text) {
+std::string qrCutDetailBlocks(std::string_view text,
+                              const std::function<void(std::string_view name, std::string_view value)>& add) {
   std::string s(text);
   size_t start;
   while ((start = s.find(qrDetailStartMarker)) != std::string::npos) {
@@ -199,8 +200,14 @@ std::string EqrBaseException::ExtractDetails(std::string_view text) {
     }
     size_t eq = content.find('=');
     if (eq != std::string::npos && eq > 0 && eq + 1 < content.size())
-      Details.SetValue(std::string_view(content).substr(0, eq), std::string_view(content).substr(eq + 1));
+      add(std::string_view(content).substr(0, eq), std::string_view(content).substr(eq + 1));
   }
+  return s;
+}
+
+std::string EqrBaseException::ExtractDetails(std::string_view text) {
+  std::string s =
+      qrCutDetailBlocks(text, [this](std::string_view name, std::string_view value) { Details.SetValue(name, value); });
   std::string os = Details.Values("OSError");
   if (!os.empty()) OSError = TextToIntDef0(os);
   return s;

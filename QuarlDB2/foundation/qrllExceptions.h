@@ -47,6 +47,7 @@
 #include "foundation/qrllErrors.h"
 #include <cstdint>
 #include <exception>
+#include <functional>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -164,6 +165,13 @@ QR_DECLARE_ENGINE_EXCEPTION(EqrBaseRegisterableDescriptorException, EqrBaseExcep
 QR_DECLARE_ENGINE_EXCEPTION(EqrBcdException, EqrBaseException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrBcdOverflow, EqrBcdException);
 // Silent veto of a state change.
+// Cuts every detail block ("<start>Name=Value<end>", an unclosed one to the
+// end) out of a message text, handing each name and value to `add`, and
+// answers what is left.  Searching starts again from the front after each
+// cut: a block may only become whole once an earlier one is gone.
+std::string qrCutDetailBlocks(std::string_view text,
+                              const std::function<void(std::string_view name, std::string_view value)>& add);
+
 QR_DECLARE_EXCEPTION(EqrAbortStateChange, EAbort);
 
 // Exceptions raised by components.  The message names the component:
