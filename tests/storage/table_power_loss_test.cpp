@@ -73,11 +73,11 @@ qrOwned<TqrServerDataDict> PowerLossDictionary(Load load) {
 
 // One folder on its own simulated disk, with the table of a load.
 struct PowerLossWorld : test::FolderWorld {
-  explicit PowerLossWorld(Load load) : load(load) { qrRegisterJournalEngines(); }
+  // The folder world's start-up scope registers the journal engines.
+  explicit PowerLossWorld(Load load) : load(load) {}
   ~PowerLossWorld() override {
     Close();
     folder.reset();
-    qrUnregisterJournalEngines();
   }
 
   void Close() {
