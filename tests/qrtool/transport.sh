@@ -32,6 +32,43 @@ pid=
 [ $rc -eq 0 ] || { echo "FAIL serve SIGTERM exit $rc"; fail=1; }
 [ "$(tail -1 "$tmp/out")" = stopped ] || { echo "FAIL serve SIGTERM: no stopped line"; fail=1; }
 
+# A logged-in client killed with SIGKILL: its session ends within the lost
+# connection timeout plus a watchdog interval (the stats file is rewritten
+# every 100 ms).
+le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
+# header: target session version priority flags reserved msgid size blocks error(16) kind compress uncompressed
+frame_header() { printf '%s%s\\x01\\x00\\x00\\x00%s%s%s\\x00\\x00\\x%02x\\x00%s' "$(le32 "$1")" "$(le32 0)" "$(le32 "$2")" "$(le32 "$3")" "$(le32 0)" "$4" "$(le32 0)"; }
+timeout 20 "$q" serve --engine echo --port 0 --watchdog 100 --lost-timeout 500 --stats "$tmp/stats2" --ready-file "$tmp/ready2" >/dev/null &
+pid=$!
+for _ in $(seq 100); do [ -s "$tmp/ready2" ] && [ -s "$tmp/stats2" ] && break; sleep 0.05; done
+port=$(sed -n 's/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/ready2")
+block=$("$q" login-block --user alice --password pw --timeout 5000)
+(
+  exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
+  printf "$(frame_header 0 0 36 10)$(le32 0)" >&3
+  reply=($(head -c 32 <&3 | od -An -tu4 -w32))  # target session ... msgid size
+  [ "${#reply[@]}" -eq 8 ] || exit 1
+  head -c $((reply[4] - 32)) <&3 >/dev/null
+  printf "$(frame_header "${reply[0]}" 1 568 20)$(echo "$block" | sed 's/../\\x&/g')" >&3
+  reply=($(head -c 32 <&3 | od -An -tu2 -w32))  # the error code is the 13th 16-bit word
+  [ "${#reply[@]}" -eq 16 ] && [ "${reply[12]}" -eq 0 ] || exit 1
+  echo in >"$tmp/client"
+  exec sleep 30
+) &
+client=$!
+for _ in $(seq 100); do [ -s "$tmp/client" ] && grep -qx 'transport.Open Sessions: 1' "$tmp/stats2" && break; sleep 0.05; done
+grep -qx 'transport.Open Sessions: 1' "$tmp/stats2" || { echo "FAIL the killed client did not log in: $(cat "$tmp/stats2")"; fail=1; }
+kill -KILL "$client"
+wait "$client" 2>/dev/null
+start=$(date +%s%N)
+for _ in $(seq 60); do grep -qx 'transport.Open Sessions: 0' "$tmp/stats2" && break; sleep 0.05; done
+ms=$((($(date +%s%N) - start) / 1000000))
+grep -qx 'transport.Open Sessions: 0' "$tmp/stats2" ||
+  { echo "FAIL session of a killed client still open after ${ms} ms: $(cat "$tmp/stats2")"; fail=1; }
+kill -TERM "$pid"
+wait "$pid"
+pid=
+
 for bad in "--engine memory" "--engine server" "--engine nosuch" "" "--engine echo --port 70000" \
            "--engine echo --port 0 --listen 127.0.0.1,127.0.0.2" "--engine echo --user a=b" \
            "--engine echo --max-frame 100" "--engine echo --bogus 1"; do
