@@ -313,7 +313,7 @@ TEST_F(WireServer, AHeaderInPiecesIsPutTogether) {
 TEST_F(WireServer, StalledAndAnonymousConnectionsAreClosed) {
   Start(50, 400);
   std::vector<std::unique_ptr<WireClient>> stalled;
-  for (int i = 0; i < 30; ++i) {
+  for (int i = 0; i < 300; ++i) {
     stalled.push_back(std::make_unique<WireClient>(port));
     uint8_t ten[10] = {};
     ASSERT_TRUE(stalled.back()->SendRaw(ten, sizeof ten));
@@ -330,19 +330,19 @@ TEST_F(WireServer, StalledAndAnonymousConnectionsAreClosed) {
 }
 
 TEST_F(WireServer, MaxConnectionsIsACap) {
-  Start(10000, 10000, 4);
+  Start(10000, 10000, 64);
   std::vector<std::unique_ptr<WireClient>> held;
-  for (int i = 0; i < 4; ++i) {
+  for (int i = 0; i < 64; ++i) {
     held.push_back(std::make_unique<WireClient>(port));
     ASSERT_TRUE(held.back()->Open());
   }
   WireClient extra(port);
   EXPECT_TRUE(extra.ClosedByPeer(3000));
   held.pop_back();
-  ASSERT_TRUE(Eventually([&] { return server.ServerConnectionCount() < 4; }));
+  ASSERT_TRUE(Eventually([&] { return server.ServerConnectionCount() < 64; }));
   WireClient next(port);
   EXPECT_TRUE(next.Open());
-  EXPECT_LE(server.ServerThreadCount(), 6u);
+  EXPECT_LE(server.ServerThreadCount(), 64u + 2) << "server threads stay bounded by the cap";
 }
 
 TEST_F(WireServer, SessionsOfALostClientEndAfterTheTimeout) {
