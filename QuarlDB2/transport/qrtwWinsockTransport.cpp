@@ -515,7 +515,15 @@ void TqrWinsockTransport::CheckSockets(uint64_t now) {
     uint64_t start = c->FrameStart();
     bool stalled = start != 0 && start + LostConnectionTimeout < now;
     bool anonymous = !c->GetRemoteTransport() && !c->IsCallback() && c->Accepted() + LostConnectionTimeout < now;
-    if (stalled || anonymous) c->Close();
+    // A callback connection is out of the read pool, so a client that died
+    // after making one would otherwise keep it, its remote transport and its
+    // sessions for good.
+    bool hungUp = false;
+    if (c->IsCallback()) {
+      pollfd p{c->Fd(), POLLRDHUP, 0};
+      hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
+    }
+    if (stalled || anonymous || hungUp) c->Close();
   }
 }
 

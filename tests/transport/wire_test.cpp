@@ -5,6 +5,7 @@
 #include "tests/transport/wire_client.h"
 #include "transport/qrtwWinsockTransport.h"
 #include <chrono>
+#include <cstdlib>
 #include <memory>
 #include <random>
 #include <string>
@@ -357,6 +358,23 @@ TEST_F(WireServer, SessionsOfALostClientEndAfterTheTimeout) {
   EXPECT_EQ(echo.OpenSessions(), 0u);
 }
 
+TEST_F(WireServer, ADeadClientsCallbackConnectionIsDropped) {
+  Start(50, 300);
+  {
+    WireClient c(port);
+    ASSERT_TRUE(c.Open());
+    ASSERT_TRUE(c.Send(c.Request(2, qrfkCallbackConnect)));
+    WireFrame r;
+    ASSERT_TRUE(c.Read(r));
+    ASSERT_EQ(r.Header.Kind, qrfkCallbackConnectReply);
+    ASSERT_EQ(r.Header.ErrorCode, 0);
+  }
+  // The connection is no longer read for requests; its close is still seen.
+  EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 0; }, 3000));
+  EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }, 3000));
+  EXPECT_EQ(echo.OpenSessions(), 0u);
+}
+
 TEST_F(WireServer, SilentClientWithHeartbeatIsClosed) {
   Start(50, 10000);
   WireClient quiet(port);
@@ -406,7 +424,14 @@ TEST_F(WireServer, StatisticsNamesAndCounts) {
 
 TEST_F(WireServer, ManySocketsEchoConcurrently) {
   Start();
-  constexpr int kSockets = 8, kEchoes = 200;
+  // The full size is for thread-sanitizer builds and long runs by hand.
+#if defined(__SANITIZE_THREAD__)
+  const bool full = true;
+#else
+  const char* scale = std::getenv("QR_FUZZ_SCALE");
+  const bool full = scale && *scale;
+#endif
+  const int kSockets = full ? 32 : 8, kEchoes = full ? 1000 : 200;
   std::vector<std::thread> threads;
   std::atomic<int> good{0};
   for (int s = 0; s < kSockets; ++s)
@@ -427,29 +452,47 @@ TEST_F(WireServer, ManySocketsEchoConcurrently) {
 TEST_F(WireServer, MutatedFramesFuzz) {
   Start(50, 2000);
   std::mt19937 rng(4711);
-  const int rounds = test::FuzzRounds(300);
+  // QR_FUZZ_SCALE=100 sends 200,000 frames.  A connection carries a few
+  // frames in a row, so frames after a damaged one meet a server that may
+  // be mid-way through dropping it, and a long run does not use up the
+  // ephemeral ports.
+  const int frames = test::FuzzRounds(2000);
   WireClient seed(port);
   ASSERT_TRUE(seed.Open());
-  for (int i = 0; i < rounds; ++i) {
+  for (int sent = 0, opened = 0; sent < frames; ++opened) {
+    // The clients open connections faster than the server can drop them;
+    // they wait now and then for the server to catch up, below the cap of
+    // 1024 connections at which a new one would be closed at accept.
+    if (opened % 64 == 63) {
+      ASSERT_TRUE(Eventually([&] { return server.ServerConnectionCount() < 256; }))
+          << "connections closed by their clients are dropped (" << sent << " frames sent)";
+    }
     WireClient c(port);
-    if (rng() % 2 == 0) ASSERT_TRUE(c.Open());
-    else {
+    if (rng() % 2 == 0) {
+      ASSERT_TRUE(c.Open()) << "after " << sent << " frames";
+    } else {
       c.Remote = seed.Remote;
       c.Session = seed.Session;
     }
-    TqrFrameHeader h = c.Request(rng() % 4 == 0 ? 0xE000 + rng() % 6 : rng());
-    const uint8_t kinds[] = {1, 2, 3, 10, 11, 12, 20, 21, 22, 30, 31, 254, 255, 77};
-    h.Kind = kinds[rng() % sizeof kinds];
-    std::vector<uint8_t> body(rng() % 600);
-    for (auto& b : body) b = static_cast<uint8_t>(rng());
-    uint8_t head[32];
-    h.TotalSize = 32 + static_cast<uint32_t>(body.size());
-    h.Encode(head);
-    std::vector<uint8_t> frame(head, head + 32);
-    frame.insert(frame.end(), body.begin(), body.end());
-    for (int m = static_cast<int>(rng() % 4); m >= 0; --m) frame[rng() % frame.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
-    if (rng() % 8 == 0) frame.resize(rng() % frame.size());
-    c.SendRaw(frame.data(), frame.size());
+    for (int k = static_cast<int>(rng() % 8); k >= 0 && sent < frames; --k) {
+      ++sent;
+      // Not 0xE005: its random waits of up to a minute would hold
+      // connections open far longer than the run.
+      TqrFrameHeader h = c.Request(rng() % 4 == 0 ? 0xE000 + rng() % 5 : rng());
+      const uint8_t kinds[] = {1, 2, 3, 10, 11, 12, 20, 21, 22, 30, 31, 254, 255, 77};
+      h.Kind = kinds[rng() % sizeof kinds];
+      std::vector<uint8_t> body(rng() % 600);
+      for (auto& b : body) b = static_cast<uint8_t>(rng());
+      uint8_t head[32];
+      h.TotalSize = 32 + static_cast<uint32_t>(body.size());
+      h.Encode(head);
+      std::vector<uint8_t> frame(head, head + 32);
+      frame.insert(frame.end(), body.begin(), body.end());
+      for (int m = static_cast<int>(rng() % 4); m >= 0; --m)
+        frame[rng() % frame.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+      if (rng() % 8 == 0) frame.resize(rng() % frame.size());
+      if (!c.SendRaw(frame.data(), frame.size())) break;
+    }
   }
   // The fuzzed frames may have closed the shared session; a new client is
   // served as before.
