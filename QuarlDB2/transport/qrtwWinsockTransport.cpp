@@ -491,13 +491,15 @@ void TqrWinsockTransport::ServerLoop() {
     c.reset();
     if (qrThreadMustEnd()) {
       // This thread's priority could not be given back: another serves on,
-      // and a later start joins this one.
+      // and a later start joins this one.  It is listed as finished only
+      // after starting its successor: a start that joins it holds the
+      // threads lock, which it must not need any more by then.
+      liveThreads_.fetch_sub(1);
+      StartServerThread();
       {
         std::lock_guard<std::mutex> l(threadsLock_);
         finished_.push_back(std::this_thread::get_id());
       }
-      liveThreads_.fetch_sub(1);
-      StartServerThread();
       return;
     }
     idle_.fetch_add(1);
