@@ -67,7 +67,9 @@ class TqrBaseVclFieldMapper {
                                                             TqrFieldConverter& engineToVcl,
                                                             TqrFieldConverter& vclToEngine) const;
   virtual int32_t UnitsFromVclSize(int32_t size) const { return 0; }
-  virtual bool BindField(void* field) { return false; }
+  // String mappers remember the field (for its transliteration switch; an
+  // unbound mapper translates) and answer true; the others answer false.
+  virtual bool BindField(IqrTransliteratingField* field) { return false; }
   // Bytes of the platform buffer this mapper reads and writes.
   virtual int32_t VclBufferSize() const = 0;
 
