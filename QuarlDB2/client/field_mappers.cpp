@@ -291,7 +291,7 @@ class ShortStringMapper : public AnsiStringMapper {
   TqrFieldType EngineFieldType() const override { return FT::qrtShortString; }
   TFieldType VclFieldTypeOf() const override { return ftString; }
   std::unique_ptr<VariableSizeMapper> Clone() const override { return std::make_unique<ShortStringMapper>(*this); }
-  size_t IntermediateChars() const override { return 256; }
+  size_t IntermediateChars() const override { return size_t{1} << 8; }
   std::string_view Stored(const uint8_t* engine) const override {
     return {reinterpret_cast<const char*>(engine + 1), static_cast<size_t>(std::min<int32_t>(engine[0], Units))};
   }
@@ -308,7 +308,7 @@ class NullStringMapper : public AnsiStringMapper {
   TqrFieldType EngineFieldType() const override { return FT::qrtNullString; }
   TFieldType VclFieldTypeOf() const override { return ftString; }
   std::unique_ptr<VariableSizeMapper> Clone() const override { return std::make_unique<NullStringMapper>(*this); }
-  size_t IntermediateChars() const override { return 65536; }
+  size_t IntermediateChars() const override { return size_t{1} << 16; }
   std::string_view Stored(const uint8_t* engine) const override {
     return {reinterpret_cast<const char*>(engine), strnlen(reinterpret_cast<const char*>(engine), static_cast<size_t>(Units))};
   }
