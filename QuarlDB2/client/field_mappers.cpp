@@ -12,6 +12,7 @@
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <string>
 
@@ -166,7 +167,7 @@ class VariableSizeMapper : public TqrBaseVclFieldMapper {
     return m;
   }
   virtual std::unique_ptr<VariableSizeMapper> Clone() const = 0;
-  virtual bool IsPadding() const { return true; }
+  bool IsPadding() const override { return true; }
   // Characters the platform buffer holds (without the terminator).
   int32_t Capacity() const { return std::max<int32_t>(Units, Padding); }
 };
@@ -415,10 +416,19 @@ void TqrBaseVclFieldMapper::GetFieldInfo(TqrFieldDescriptor& field, TFieldType& 
     cls->GetVclFieldInfo(field, padding, dataType, attributes, size);
 }
 
-TqrFieldDescriptor* TqrBaseVclFieldMapper::AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def) {
+TqrFieldDescriptor* TqrBaseVclFieldMapper::AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def,
+                                                              uint16_t* padding) {
+  if (padding) *padding = 0;
   const TqrBaseVclFieldMapper* cls = ForPlatformType(def.DataType);
   if (!cls) return nullptr;
-  return fields.AddField(def.Name, "", cls->EngineFieldType(), def.Size, def.Precision, def.Required);
+  TqrFieldDescriptor* field =
+      fields.AddField(def.Name, "", cls->EngineFieldType(), def.Size, def.Precision, def.Required);
+  if (padding && cls->IsPadding() && (def.DataType == ftFixedChar || (def.Attributes & qrAttr(faFixed)))) {
+    // The units as the sizing rules left them; a padding holds at most 16 bits.
+    field->RecalcSize();
+    *padding = static_cast<uint16_t>(std::clamp<int32_t>(field->GetUnits(), 0, UINT16_MAX));
+  }
+  return field;
 }
 
 void TqrBaseVclFieldMapper::GetEngineFieldInfo(TFieldType dataType, int32_t size, int32_t& engineSize,

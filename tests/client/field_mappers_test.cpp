@@ -299,6 +299,55 @@ TEST_F(FieldMappers, DescriptionsAndTables) {
   EXPECT_EQ(TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), {"X", ftVariant}), nullptr);
 }
 
+// A fixed-character definition makes a padded field of its length.
+TEST_F(FieldMappers, FixedCharacterDefinitionsArePadded) {
+  struct Case {
+    TFieldType type;
+    TFieldAttributes attrs;
+    int32_t size;
+    TqrFieldType engineType;
+    uint16_t padding;
+  } cases[] = {
+      {ftFixedChar, 0, 8, TqrFieldType::qrtNullString, 8},
+      {ftString, qrAttr(faFixed), 6, TqrFieldType::qrtNullString, 6},
+      {ftString, 0, 6, TqrFieldType::qrtNullString, 0},
+      {ftWideString, qrAttr(faFixed), 4, TqrFieldType::qrtWideString, 4},
+      {ftBytes, qrAttr(faFixed), 4, TqrFieldType::qrtByteArray, 0},  // bytes are never padded
+      {ftInteger, qrAttr(faFixed), 0, TqrFieldType::qrtInt32, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    TFieldDef def{"D" + std::to_string(n++), c.type, c.size, 0, false, c.attrs};
+    uint16_t padding = 77;
+    TqrFieldDescriptor* f = TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), def, &padding);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->FieldType(), c.engineType);
+    EXPECT_EQ(padding, c.padding);
+    TFieldType type;
+    TFieldAttributes attrs;
+    int32_t size;
+    TqrBaseVclFieldMapper::GetFieldInfo(*f, type, attrs, size, padding);
+    EXPECT_EQ((attrs & qrAttr(faFixed)) != 0, c.padding > 0);
+  }
+  // The padded field reads its text filled with blanks to its length.
+  uint16_t padding = 0;
+  TqrFieldDescriptor* f =
+      TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), {"Code", ftFixedChar, 4}, &padding);
+  std::unique_ptr<TqrBaseVclFieldMapper> owned;
+  TqrFieldConverter toVcl, toEngine;
+  TqrBaseVclFieldMapper::GetConverters(*f, padding, owned, toVcl, toEngine);
+  const uint8_t stored[] = {'a', 'b', 0, 0, 0};
+  uint8_t platform[5] = {};
+  toVcl(stored, platform);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(platform)), "ab  ");
+  // Without a definition the platform has no mapper for, nothing is added.
+  padding = 9;
+  EXPECT_EQ(TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), {"V", ftVariant}, &padding),
+            nullptr);
+  EXPECT_EQ(padding, 0);
+}
+
 TEST(FieldMapperTables, EmptyUntilRegisteredAndAfterUnregistered) {
   EXPECT_EQ(TqrBaseVclFieldMapper::ForEngineType(TqrFieldType::qrtInt32), nullptr);
   {
