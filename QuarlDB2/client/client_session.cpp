@@ -14,7 +14,16 @@ namespace qr {
 
 namespace {
 
-thread_local TqrBaseSession* tDefaultSession = nullptr;
+// The thread's default session.  A session remembers the slot it was
+// registered in; when the thread ends, the slot tells its session, so that
+// no session keeps the address of a slot that is gone.
+struct DefaultSessionSlot {
+  TqrBaseSession* session = nullptr;
+  ~DefaultSessionSlot() {
+    if (session) session->DefaultSlotEnded(&session);
+  }
+};
+thread_local DefaultSessionSlot tDefaultSlot;
 
 std::function<void()>& BeepSink() {
   static std::function<void()> sink;
@@ -34,7 +43,7 @@ void qrSystemBeep() {
   if (BeepSink()) BeepSink()();
 }
 
-TqrBaseSession* qrGetDefaultSession() { return tDefaultSession; }
+TqrBaseSession* qrGetDefaultSession() { return tDefaultSlot.session; }
 
 TqrBaseSession::TqrBaseSession(TComponent* owner) : TqrDataAccessStateComponent(owner) {}
 
@@ -70,6 +79,7 @@ void TqrBaseSession::SetTimeout(int32_t value) {
 }
 
 bool TqrBaseSession::GetDefault() const {
+  TqrBaseSession*& tDefaultSession = tDefaultSlot.session;
   if (tDefaultSession != this && !defaultSlot_) return false;
   if (tDefaultSession == this && defaultSlot_ == &tDefaultSession) return true;
   const_cast<TqrBaseSession*>(this)->RaiseErrorCodeMsg(qrErrIllegalReentry,
@@ -77,13 +87,17 @@ bool TqrBaseSession::GetDefault() const {
 }
 
 void TqrBaseSession::SetDefault(bool value) {
+  TqrBaseSession*& tDefaultSession = tDefaultSlot.session;
   if (value) {
     if (tDefaultSession == this && defaultSlot_ == &tDefaultSession) return;
     if (tDefaultSession && tDefaultSession != this) tDefaultSession->SetDefault(false);
+    if (defaultSlot_ && *defaultSlot_ == this) *defaultSlot_ = nullptr;
     tDefaultSession = this;
     defaultSlot_ = &tDefaultSession;
   } else {
-    tDefaultSession = nullptr;
+    // Only the slot that holds this session is cleared: another session
+    // registered in the calling thread stays its default.
+    if (defaultSlot_ && *defaultSlot_ == this) *defaultSlot_ = nullptr;
     defaultSlot_ = nullptr;
   }
 }

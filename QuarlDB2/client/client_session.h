@@ -113,6 +113,13 @@ class TqrBaseSession : public TqrDataAccessStateComponent {
   TqrTransContext* defaultTransContext_ = nullptr;
   TqrAbstractSession* engineSession_ = nullptr;
   TqrBaseSession** defaultSlot_ = nullptr;
+
+ public:
+  // The thread that registered this session as its default has ended: its
+  // slot is gone, so the session forgets it.
+  void DefaultSlotEnded(TqrBaseSession** slot) {
+    if (defaultSlot_ == slot) defaultSlot_ = nullptr;
+  }
 };
 
 class TqrSession : public TqrBaseSession {

@@ -1,15 +1,20 @@
 // The 30 field mappers and their two tables.
 #include "client/field_mappers.h"
 #include "client/client_errors.h"
+#include "dictionary/index_descriptors.h"
 #include "foundation/bcd.h"
 #include "foundation/extended.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
 #include <algorithm>
 #include <array>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
+#include <string>
 
 namespace qr {
 
@@ -162,7 +167,7 @@ class VariableSizeMapper : public TqrBaseVclFieldMapper {
     return m;
   }
   virtual std::unique_ptr<VariableSizeMapper> Clone() const = 0;
-  virtual bool IsPadding() const { return true; }
+  bool IsPadding() const override { return true; }
   // Characters the platform buffer holds (without the terminator).
   int32_t Capacity() const { return std::max<int32_t>(Units, Padding); }
 };
@@ -180,12 +185,90 @@ class ByteArrayMapper : public VariableSizeMapper {
   void VclToEngine(const uint8_t* vcl, uint8_t* engine) const override { std::memcpy(engine, vcl, Units); }
 };
 
-// The 8-bit string mappers; the platform side is a zero-terminated text.
+// The 8-bit string mappers; the platform side is a zero-terminated text in
+// the platform's text code page.  With a storage code page the text is
+// translated through UTF-16 in both directions.
 class AnsiStringMapper : public VariableSizeMapper {
  public:
+  uint16_t StorageCodePage = 0;  // 0: stored as the platform holds it
+  const IqrTransliteratingField* Bound = nullptr;
+
   int32_t UnitsFromVclSize(int32_t size) const override { return size - 1; }
   int32_t VclBufferSize() const override { return Capacity() + 1; }
-  bool BindField(void*) override { return true; }
+  bool BindField(IqrTransliteratingField* field) override {
+    Bound = field;
+    return true;
+  }
+  std::unique_ptr<TqrBaseVclFieldMapper> NewMapper(TqrFieldDescriptor& field, uint16_t padding,
+                                                    TqrFieldConverter& engineToVcl,
+                                                    TqrFieldConverter& vclToEngine) const override {
+    std::unique_ptr<TqrBaseVclFieldMapper> m = VariableSizeMapper::NewMapper(field, padding, engineToVcl, vclToEngine);
+    auto* s = static_cast<AnsiStringMapper*>(m.get());
+    TqrLocaleDescriptor* locale = field.GetLocaleDescriptor();
+    s->StorageCodePage = locale ? locale->GetStorageCodePage() : 0;
+    if (s->StorageCodePage != 0) {
+      engineToVcl.Proc = static_cast<TqrFieldMapProc>(&AnsiStringMapper::EngineToVclTranslate);
+      vclToEngine.Proc = static_cast<TqrFieldMapProc>(&AnsiStringMapper::VclToEngineTranslate);
+    }
+    return m;
+  }
+
+  // The stored characters of an engine value, and storing n characters.
+  virtual std::string_view Stored(const uint8_t* engine) const = 0;
+  virtual void Store(uint8_t* engine, const char* text, int32_t n) const = 0;
+  // Characters the UTF-16 intermediate of a translation holds.
+  virtual size_t IntermediateChars() const = 0;
+
+  void EngineToVcl(const uint8_t* engine, uint8_t* vcl) const override {
+    std::string_view text = Stored(engine);
+    std::memcpy(vcl, text.data(), text.size());
+    FinishVcl(vcl, static_cast<int32_t>(text.size()));
+  }
+  void VclToEngine(const uint8_t* vcl, uint8_t* engine) const override {
+    Store(engine, reinterpret_cast<const char*>(vcl), TextToStore(vcl));
+  }
+
+  void EngineToVclTranslate(const uint8_t* engine, uint8_t* vcl) const {
+    if (Bound && !Bound->GetTransliterate()) return EngineToVcl(engine, vcl);
+    std::string_view text = Stored(engine);
+    std::string out;
+    try {
+      std::u16string wide = qrBytesToWideString(text.data(), static_cast<ptrdiff_t>(text.size()), StorageCodePage);
+      if (wide.size() > IntermediateChars())
+        wide.resize(static_cast<size_t>(
+            qrWholeCharUnits(wide.data(), static_cast<ptrdiff_t>(wide.size()), static_cast<ptrdiff_t>(IntermediateChars()))));
+      qrWideToBytesFitting(wide.data(), static_cast<ptrdiff_t>(wide.size()), qrCP_ACP, Capacity(), out);
+    } catch (const EqrBaseException& e) {
+      if (e.ErrorCode != qrErrOsError) throw;
+      qrRaiseOSErrorUnknown(e.OSError);
+    }
+    std::memcpy(vcl, out.data(), out.size());
+    FinishVcl(vcl, static_cast<int32_t>(out.size()));
+  }
+  // A text the field cannot hold once translated is refused, never cut.
+  void VclToEngineTranslate(const uint8_t* vcl, uint8_t* engine) const {
+    if (Bound && !Bound->GetTransliterate()) return VclToEngine(vcl, engine);
+    const size_t n = strnlen(reinterpret_cast<const char*>(vcl), static_cast<size_t>(Capacity()));
+    std::string out;
+    try {
+      std::u16string wide = qrBytesToWideString(vcl, static_cast<ptrdiff_t>(n), qrCP_ACP);
+      if (wide.size() > IntermediateChars())
+        wide.resize(static_cast<size_t>(
+            qrWholeCharUnits(wide.data(), static_cast<ptrdiff_t>(wide.size()), static_cast<ptrdiff_t>(IntermediateChars()))));
+      if (Padding > 0)
+        while (!wide.empty() && wide.back() == u' ') wide.pop_back();
+      out = qrWideStringToString(wide, StorageCodePage);
+    } catch (const EqrBaseException& e) {
+      if (e.ErrorCode != qrErrOsError) throw;
+      qrRaiseOSError(std::string(MapperClassName()) +
+                         (Padding > 0 ? ".MapVclDataToQuarlTranslatePadded" : ".MapVclDataToQuarlTranslate"),
+                     0, e.OSError);
+    }
+    if (out.size() > static_cast<size_t>(Units))
+      throw EqrDatabaseError::CreateNoCode("Insufficient field size after translation into storage codepage");
+    Store(engine, out.data(), static_cast<int32_t>(out.size()));
+  }
+
   // Padded: filled with blanks up to Padding characters.
   void FinishVcl(uint8_t* vcl, int32_t n) const {
     if (Padding > 0)
@@ -209,16 +292,14 @@ class ShortStringMapper : public AnsiStringMapper {
   TqrFieldType EngineFieldType() const override { return FT::qrtShortString; }
   TFieldType VclFieldTypeOf() const override { return ftString; }
   std::unique_ptr<VariableSizeMapper> Clone() const override { return std::make_unique<ShortStringMapper>(*this); }
-  void EngineToVcl(const uint8_t* engine, uint8_t* vcl) const override {
-    int32_t n = std::min<int32_t>(engine[0], Units);
-    std::memcpy(vcl, engine + 1, n);
-    FinishVcl(vcl, n);
+  size_t IntermediateChars() const override { return size_t{1} << 8; }
+  std::string_view Stored(const uint8_t* engine) const override {
+    return {reinterpret_cast<const char*>(engine + 1), static_cast<size_t>(std::min<int32_t>(engine[0], Units))};
   }
-  void VclToEngine(const uint8_t* vcl, uint8_t* engine) const override {
-    int32_t n = TextToStore(vcl);
+  void Store(uint8_t* engine, const char* text, int32_t n) const override {
     std::memset(engine, 0, static_cast<size_t>(Units) + 1);
     engine[0] = static_cast<uint8_t>(n);
-    std::memcpy(engine + 1, vcl, n);
+    std::memcpy(engine + 1, text, static_cast<size_t>(n));
   }
 };
 
@@ -228,15 +309,13 @@ class NullStringMapper : public AnsiStringMapper {
   TqrFieldType EngineFieldType() const override { return FT::qrtNullString; }
   TFieldType VclFieldTypeOf() const override { return ftString; }
   std::unique_ptr<VariableSizeMapper> Clone() const override { return std::make_unique<NullStringMapper>(*this); }
-  void EngineToVcl(const uint8_t* engine, uint8_t* vcl) const override {
-    int32_t n = static_cast<int32_t>(strnlen(reinterpret_cast<const char*>(engine), Units));
-    std::memcpy(vcl, engine, n);
-    FinishVcl(vcl, n);
+  size_t IntermediateChars() const override { return size_t{1} << 16; }
+  std::string_view Stored(const uint8_t* engine) const override {
+    return {reinterpret_cast<const char*>(engine), strnlen(reinterpret_cast<const char*>(engine), static_cast<size_t>(Units))};
   }
-  void VclToEngine(const uint8_t* vcl, uint8_t* engine) const override {
-    int32_t n = TextToStore(vcl);
+  void Store(uint8_t* engine, const char* text, int32_t n) const override {
     std::memset(engine, 0, static_cast<size_t>(Units) + 1);
-    std::memcpy(engine, vcl, n);
+    std::memcpy(engine, text, static_cast<size_t>(n));
   }
 };
 
@@ -337,10 +416,19 @@ void TqrBaseVclFieldMapper::GetFieldInfo(TqrFieldDescriptor& field, TFieldType& 
     cls->GetVclFieldInfo(field, padding, dataType, attributes, size);
 }
 
-TqrFieldDescriptor* TqrBaseVclFieldMapper::AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def) {
+TqrFieldDescriptor* TqrBaseVclFieldMapper::AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def,
+                                                              uint16_t* padding) {
+  if (padding) *padding = 0;
   const TqrBaseVclFieldMapper* cls = ForPlatformType(def.DataType);
   if (!cls) return nullptr;
-  return fields.AddField(def.Name, "", cls->EngineFieldType(), def.Size, def.Precision, def.Required);
+  TqrFieldDescriptor* field =
+      fields.AddField(def.Name, "", cls->EngineFieldType(), def.Size, def.Precision, def.Required);
+  if (padding && cls->IsPadding() && (def.DataType == ftFixedChar || (def.Attributes & qrAttr(faFixed)))) {
+    // The units as the sizing rules left them; a padding holds at most 16 bits.
+    field->RecalcSize();
+    *padding = static_cast<uint16_t>(std::clamp<int32_t>(field->GetUnits(), 0, UINT16_MAX));
+  }
+  return field;
 }
 
 void TqrBaseVclFieldMapper::GetEngineFieldInfo(TFieldType dataType, int32_t size, int32_t& engineSize,

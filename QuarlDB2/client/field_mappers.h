@@ -67,7 +67,11 @@ class TqrBaseVclFieldMapper {
                                                             TqrFieldConverter& engineToVcl,
                                                             TqrFieldConverter& vclToEngine) const;
   virtual int32_t UnitsFromVclSize(int32_t size) const { return 0; }
-  virtual bool BindField(void* field) { return false; }
+  // Whether the class pads fixed-length text (the string classes).
+  virtual bool IsPadding() const { return false; }
+  // String mappers remember the field (for its transliteration switch; an
+  // unbound mapper translates) and answer true; the others answer false.
+  virtual bool BindField(IqrTransliteratingField* field) { return false; }
   // Bytes of the platform buffer this mapper reads and writes.
   virtual int32_t VclBufferSize() const = 0;
 
@@ -90,8 +94,12 @@ class TqrBaseVclFieldMapper {
   static void GetFieldInfo(TqrFieldDescriptor& field, TFieldType& dataType, TFieldAttributes& attributes,
                            int32_t& size, uint16_t padding = 0);
   // Appends an engine field for the definition; null when its platform type
-  // has no mapper.
-  static TqrFieldDescriptor* AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def);
+  // has no mapper.  padding (when given) receives the new field's fixed
+  // length: its units for a fixed-character definition (ftFixedChar or
+  // faFixed) of a padding class, else 0; the caller keeps it with the
+  // field's mapping.
+  static TqrFieldDescriptor* AddFieldDescriptor(TqrFieldsDescriptor& fields, const TFieldDef& def,
+                                                uint16_t* padding = nullptr);
   // EngineSize 0 unless the platform type has a mapper.
   static void GetEngineFieldInfo(TFieldType dataType, int32_t size, int32_t& engineSize, TqrFieldType& engineType);
 

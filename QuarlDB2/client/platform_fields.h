@@ -29,4 +29,14 @@ enum TFieldAttribute : uint8_t { faHiddenCol = 0, faReadonly = 1, faRequired = 2
 using TFieldAttributes = uint8_t;
 constexpr TFieldAttributes qrAttr(TFieldAttribute a) { return static_cast<TFieldAttributes>(1u << a); }
 
+// What a string field mapper reads of the platform string field bound to it:
+// whether the field translates its text between code pages.
+class IqrTransliteratingField {
+ public:
+  virtual bool GetTransliterate() const = 0;
+
+ protected:
+  ~IqrTransliteratingField() = default;
+};
+
 }  // namespace qr

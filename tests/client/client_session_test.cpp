@@ -325,5 +325,51 @@ TEST_F(ClientDatabase, DefaultsAndTransContexts) {
   EXPECT_EQ(session->GetTransContextCount(), 0);
 }
 
+// Defaults belong to their session and their thread: another session's
+// default context is not taken, and another thread's default session is not
+// seen.
+TEST_F(ClientDatabase, DefaultsAcrossSessionsAndThreads) {
+  qrOwned<TqrTransContext> tc(create<TqrTransContext>(nullptr));
+  tc->SetDefault(true);
+  qrOwned<TqrSession> second(create<TqrSession>(nullptr));
+  second->SetName("T");
+  second->SetServerEngine(engine.get());
+  qrOwned<TqrDatabase> db(create<TqrDatabase>(nullptr));
+  EXPECT_EQ(db->TransContext(), tc.get());
+  db->SetSession(second.get());  // moved: the first session's context goes with it
+  EXPECT_EQ(db->Session(), second.get());
+  EXPECT_NE(db->TransContext(), tc.get());
+  db->SetAliasPath("/mem/s");
+  db->Activate();
+  EXPECT_TRUE(second->GetActive());
+  EXPECT_FALSE(tc->GetActive());
+  db.reset();
+
+  // The worker thread makes its own default; the main thread's stays.
+  TqrBaseSession* workerDefault = nullptr;
+  TqrBaseSession* workerDbSession = nullptr;
+  std::string mainDefaultSeen;
+  std::thread([&] {
+    EXPECT_EQ(qrGetDefaultSession(), nullptr);
+    second->SetDefault(true);
+    workerDefault = qrGetDefaultSession();
+    qrOwned<TqrDatabase> there(create<TqrDatabase>(nullptr));
+    workerDbSession = there->Session();
+    mainDefaultSeen = MessageOf([&] { (void)session->GetDefault(); });
+  }).join();
+  EXPECT_EQ(workerDefault, second.get());
+  EXPECT_EQ(workerDbSession, second.get());
+  EXPECT_EQ(mainDefaultSeen, "QuarlDB: S: Default session has been used in another thread [$2107/8455]");
+  EXPECT_EQ(qrGetDefaultSession(), session.get());
+  EXPECT_TRUE(session->GetDefault());
+  // The worker has ended and its slot with it: T is nobody's default, and
+  // destroying it touches no slot that is gone.
+  EXPECT_FALSE(second->GetDefault());
+  second->SetDefault(false);  // not this thread's default: S stays
+  EXPECT_EQ(qrGetDefaultSession(), session.get());
+  second.reset();
+  EXPECT_EQ(qrGetDefaultSession(), session.get());
+}
+
 }  // namespace
 }  // namespace qr

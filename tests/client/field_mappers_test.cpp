@@ -1,7 +1,9 @@
 #include "client/field_mappers.h"
 #include "client/client_errors.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "startup/engine_startup.h"
 #include <cstring>
 #include <memory>
@@ -94,6 +96,111 @@ TEST_F(FieldMappers, WritesThatCutOrRound) {
   double huge = 1e300;
   int64_t out = 0;
   EXPECT_THROW(toEngine(reinterpret_cast<const uint8_t*>(&huge), reinterpret_cast<uint8_t*>(&out)), EqrDatabaseError);
+}
+
+// Text stored in another code page reads and writes in the platform's (1252).
+TEST_F(FieldMappers, StringsTranslateThroughTheStorageCodePage) {
+  struct Case {
+    TqrFieldType type;
+    int32_t units;
+    uint16_t padding, codePage;
+    std::vector<uint8_t> engine, platform, back;  // back empty: same as engine
+  };
+  const Case cases[] = {
+      // 437 keeps e-acute at 0x82 and a-grave at 0x85; 1252 at 0xE9 and 0xE0.
+      {TqrFieldType::qrtNullString, 5, 0, 437, Bytes({0x82, 0x85, 0, 0, 0, 0}), Bytes({0xE9, 0xE0, 0, 0, 0, 0}), {}},
+      {TqrFieldType::qrtShortString, 3, 0, 437, Bytes({2, 0x82, 'x', 0}), Bytes({0xE9, 'x', 0, 0}), {}},
+      // Padded: blanks after the translated text, dropped again on writing.
+      {TqrFieldType::qrtNullString, 4, 6, 437, Bytes({0x82, 0, 0, 0, 0}), Bytes({0xE9, ' ', ' ', ' ', ' ', ' ', 0}),
+       {}},
+      // Two stored bytes of UTF-8 are one platform character.
+      {TqrFieldType::qrtNullString, 4, 0, 65001, Bytes({0xC3, 0xA9, 'a', 0, 0}), Bytes({0xE9, 'a', 0, 0, 0}), {}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::to_string(static_cast<int>(c.type)) + "/" + std::to_string(c.codePage));
+    TqrFieldDescriptor& f = Field(c.type, c.units);
+    f.CreateLocaleDescriptor()->SetOverrideCodePage(c.codePage);
+    std::unique_ptr<TqrBaseVclFieldMapper> owned;
+    TqrFieldConverter toVcl, toEngine;
+    ASSERT_NE(TqrBaseVclFieldMapper::GetConverters(f, c.padding, owned, toVcl, toEngine), nullptr);
+    ASSERT_EQ(owned->VclBufferSize(), static_cast<int32_t>(c.platform.size()));
+    std::vector<uint8_t> platform(c.platform.size(), 0);  // the text ends at its terminator
+    toVcl(c.engine.data(), platform.data());
+    EXPECT_EQ(platform, c.platform);
+    std::vector<uint8_t> engine(c.engine.size(), 0xCC);
+    toEngine(c.platform.data(), engine.data());
+    EXPECT_EQ(engine, c.back.empty() ? c.engine : c.back);
+  }
+}
+
+TEST_F(FieldMappers, TranslationFailuresAndTheFieldsSwitch) {
+  std::unique_ptr<TqrBaseVclFieldMapper> owned;
+  TqrFieldConverter toVcl, toEngine;
+  // Two platform characters need four UTF-8 bytes: refused, nothing cut.
+  TqrFieldDescriptor& utf8 = Field(TqrFieldType::qrtNullString, 3);
+  utf8.CreateLocaleDescriptor()->SetOverrideCodePage(65001);
+  TqrBaseVclFieldMapper::GetConverters(utf8, 0, owned, toVcl, toEngine);
+  const uint8_t twoAccents[] = {0xE9, 0xE0, 0, 0};
+  uint8_t stored[4] = {1, 2, 3, 4};
+  try {
+    toEngine(twoAccents, stored);
+    FAIL();
+  } catch (const EqrDatabaseError& e) {
+    EXPECT_EQ(e.Message(), "Insufficient field size after translation into storage codepage [no error code]");
+  }
+  EXPECT_EQ(std::vector<uint8_t>(stored, stored + 4), Bytes({1, 2, 3, 4}));  // the record is left as it was
+
+  // A character the storage code page lacks is stored as '?' (the euro sign
+  // has no place in 437).
+  TqrFieldDescriptor& dos = Field(TqrFieldType::qrtNullString, 3);
+  dos.CreateLocaleDescriptor()->SetOverrideCodePage(437);
+  {
+    std::unique_ptr<TqrBaseVclFieldMapper> m;
+    TqrFieldConverter toV, toE;
+    TqrBaseVclFieldMapper::GetConverters(dos, 0, m, toV, toE);
+    const uint8_t euro[] = {0x80, 'a', 0, 0};
+    toE(euro, stored);
+    EXPECT_EQ(std::vector<uint8_t>(stored, stored + 4), Bytes({'?', 'a', 0, 0}));
+  }
+
+  // A field whose transliteration is off runs the plain pair.
+  struct Switch : IqrTransliteratingField {
+    bool on = false;
+    bool GetTransliterate() const override { return on; }
+  } field;
+  ASSERT_TRUE(owned->BindField(&field));
+  toEngine(twoAccents, stored);
+  EXPECT_EQ(std::vector<uint8_t>(stored, stored + 4), Bytes({0xE9, 0xE0, 0, 0}));
+  field.on = true;
+  EXPECT_THROW(toEngine(twoAccents, stored), EqrDatabaseError);
+
+  // A code page no converter knows: the operating-system error, named after
+  // the mapper when writing and unknown when reading.
+  TqrFieldDescriptor& bad = Field(TqrFieldType::qrtNullString, 3);
+  bad.CreateLocaleDescriptor()->SetOverrideCodePage(9999);
+  TqrBaseVclFieldMapper::GetConverters(bad, 0, owned, toVcl, toEngine);
+  const uint8_t text[] = {'a', 0, 0, 0};
+  uint8_t platform[4];
+  struct {
+    bool write;
+    const char* action;
+  } failures[] = {{true, "TqrNullStringVclFieldMapper.MapVclDataToQuarlTranslate"}, {false, "[unknown]"}};
+  for (auto c : failures) {
+    try {
+      c.write ? toEngine(text, stored) : toVcl(text, platform);
+      FAIL() << c.action;
+    } catch (const EqrBaseException& e) {
+      EXPECT_EQ(e.ErrorCode, qrErrOsError);
+      EXPECT_NE(e.Message().find(c.action), std::string::npos) << e.Message();
+    }
+  }
+  TqrBaseVclFieldMapper::GetConverters(bad, 3, owned, toVcl, toEngine);
+  EXPECT_THROW(toEngine(text, stored), EqrBaseException);
+  try {
+    toEngine(text, stored);
+  } catch (const EqrBaseException& e) {
+    EXPECT_NE(e.Message().find("MapVclDataToQuarlTranslatePadded"), std::string::npos) << e.Message();
+  }
 }
 
 TEST_F(FieldMappers, RecRevIsReadOnly) {
@@ -190,6 +297,55 @@ TEST_F(FieldMappers, DescriptionsAndTables) {
   EXPECT_EQ(added->GetUnits(), 8);
   EXPECT_TRUE(added->fdRequired);
   EXPECT_EQ(TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), {"X", ftVariant}), nullptr);
+}
+
+// A fixed-character definition makes a padded field of its length.
+TEST_F(FieldMappers, FixedCharacterDefinitionsArePadded) {
+  struct Case {
+    TFieldType type;
+    TFieldAttributes attrs;
+    int32_t size;
+    TqrFieldType engineType;
+    uint16_t padding;
+  } cases[] = {
+      {ftFixedChar, 0, 8, TqrFieldType::qrtNullString, 8},
+      {ftString, qrAttr(faFixed), 6, TqrFieldType::qrtNullString, 6},
+      {ftString, 0, 6, TqrFieldType::qrtNullString, 0},
+      {ftWideString, qrAttr(faFixed), 4, TqrFieldType::qrtWideString, 4},
+      {ftBytes, qrAttr(faFixed), 4, TqrFieldType::qrtByteArray, 0},  // bytes are never padded
+      {ftInteger, qrAttr(faFixed), 0, TqrFieldType::qrtInt32, 0},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(n);
+    TFieldDef def{"D" + std::to_string(n++), c.type, c.size, 0, false, c.attrs};
+    uint16_t padding = 77;
+    TqrFieldDescriptor* f = TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), def, &padding);
+    ASSERT_NE(f, nullptr);
+    EXPECT_EQ(f->FieldType(), c.engineType);
+    EXPECT_EQ(padding, c.padding);
+    TFieldType type;
+    TFieldAttributes attrs;
+    int32_t size;
+    TqrBaseVclFieldMapper::GetFieldInfo(*f, type, attrs, size, padding);
+    EXPECT_EQ((attrs & qrAttr(faFixed)) != 0, c.padding > 0);
+  }
+  // The padded field reads its text filled with blanks to its length.
+  uint16_t padding = 0;
+  TqrFieldDescriptor* f =
+      TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), {"Code", ftFixedChar, 4}, &padding);
+  std::unique_ptr<TqrBaseVclFieldMapper> owned;
+  TqrFieldConverter toVcl, toEngine;
+  TqrBaseVclFieldMapper::GetConverters(*f, padding, owned, toVcl, toEngine);
+  const uint8_t stored[] = {'a', 'b', 0, 0, 0};
+  uint8_t platform[5] = {};
+  toVcl(stored, platform);
+  EXPECT_EQ(std::string(reinterpret_cast<char*>(platform)), "ab  ");
+  // Without a definition the platform has no mapper for, nothing is added.
+  padding = 9;
+  EXPECT_EQ(TqrBaseVclFieldMapper::AddFieldDescriptor(*dict_->GetFieldsDescriptor(), {"V", ftVariant}, &padding),
+            nullptr);
+  EXPECT_EQ(padding, 0);
 }
 
 TEST(FieldMapperTables, EmptyUntilRegisteredAndAfterUnregistered) {

@@ -418,7 +418,8 @@ const std::vector<Command>& ClientCommands() {
        "TYPE[:UNITS[:DECIMALS]] [--padding N] [--codepage CP] [--required] [--hidden] info|read HEX|write VALUE",
        "  TYPE[:UNITS[:DECIMALS]]  the engine field, TYPE as layout takes it\n"
        "  --padding N    a padded string field of N characters (0: not padded)\n"
-       "  --codepage CP  the field's storage code page\n"
+       "  --codepage CP  the field's storage code page: 8-bit string text is translated\n"
+       "                 between it and the platform's code page (1252)\n"
        "  --required     the field is required\n"
        "  --hidden       the field is hidden\n"
        "  info           type=ftNAME size=N attrs=LIST mapper=CLASS (BCD: precision=P scale=S normalize=0|1)\n"
