@@ -1,6 +1,7 @@
 #include "framework/vxVCLZip.h"
 
 #include "framework/vxPrompts.h"
+#include "foundation/class_info.h"
 #include "foundation/qrllWideString.h"
 #include <zip.h>
 #include <algorithm>
@@ -45,17 +46,6 @@ bool IsPlainName(const std::string& name) {
   return !name.empty() && name != "." && name != ".." && name.find_first_of(std::string("/\\\0", 3)) == std::string::npos;
 }
 
-bool SameIgnoringAsciiCase(const std::string& a, const std::string& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'A' && x <= 'Z') x = static_cast<char>(x + 32);
-    if (y >= 'A' && y <= 'Z') y = static_cast<char>(y + 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 // The regular file of the folder named `name`, exactly or else ignoring case.
 std::string FindSourceFile(const std::string& folder, const std::string& name) {
   std::error_code error;
@@ -63,7 +53,7 @@ std::string FindSourceFile(const std::string& folder, const std::string& name) {
   if (fs::is_regular_file(exact, error)) return exact.string();
   for (const fs::directory_entry& entry : fs::directory_iterator(folder, error)) {
     const std::string candidate = entry.path().filename().string();
-    if (SameIgnoringAsciiCase(candidate, name) && entry.is_regular_file(error)) return entry.path().string();
+    if (qr::qrSameText(candidate, name) && entry.is_regular_file(error)) return entry.path().string();
   }
   return "";
 }

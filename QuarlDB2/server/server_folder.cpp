@@ -1,5 +1,6 @@
 // Folders, their counter files and the lookup of table files.
 #include "server/server_folder.h"
+#include "foundation/class_info.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
@@ -12,20 +13,9 @@
 namespace qr {
 namespace {
 
-bool EqualNoCase(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    char x = a[i], y = b[i];
-    if (x >= 'a' && x <= 'z') x = static_cast<char>(x - 32);
-    if (y >= 'a' && y <= 'z') y = static_cast<char>(y - 32);
-    if (x != y) return false;
-  }
-  return true;
-}
-
 bool HasExtension(const std::string& name, const std::string& extension) {
   return name.size() > extension.size() + 1 && name[name.size() - extension.size() - 1] == '.' &&
-         EqualNoCase(std::string_view(name).substr(name.size() - extension.size()), extension);
+         qrSameText(std::string_view(name).substr(name.size() - extension.size()), extension);
 }
 
 // The 64-bit transaction number at offset 8 of a table file's header; false
@@ -100,7 +90,7 @@ std::string qrFindTableFile(const std::string& folder, const std::string& fileNa
   std::string found;
   int count = 0;
   for (const std::string& n : names)
-    if (EqualNoCase(n, fileName)) {
+    if (qrSameText(n, fileName)) {
       found = n;
       ++count;
     }
