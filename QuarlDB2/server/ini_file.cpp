@@ -63,7 +63,9 @@ void TqrIniFile::SetText(std::string_view text) {
     if (end == std::string_view::npos) end = text.size();
     std::string_view raw = text.substr(pos, end - pos);
     pos = end + 1;
-    if (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
+    // Carriage returns at a line's end are line-end noise (CRLF, or CR CR LF
+    // from a converted file); keeping one would not survive a rewrite.
+    while (!raw.empty() && raw.back() == '\r') raw.remove_suffix(1);
     const std::string_view line = TrimIniBlanks(raw);
     if (line.empty()) continue;
     if (line.size() >= 2 && line.front() == '[' && line.back() == ']') {
@@ -210,7 +212,6 @@ void TqrIniFile::SaveToFile(const std::string& fileName) const {
   const std::string text = GetText();
   const std::string temporary = fileName + ".tmp";
   const std::shared_ptr<FileSystem> fs = qrGetFileSystem();
-  bool made = false;
   try {
     FileOpenMode mode;
     mode.access = 1;
@@ -218,21 +219,19 @@ void TqrIniFile::SaveToFile(const std::string& fileName) const {
     mode.create = true;
     std::unique_ptr<FileHandle> h;
     if (int e = fs->Open(temporary, mode, &h)) RaiseIniFileError("create", temporary, e);
-    made = true;
     const FileIoResult w = h->WriteAt(text.data(), text.size(), 0);
     if (w.error || w.bytes != text.size()) RaiseIniFileError("write", temporary, w.error ? w.error : EIO);
     if (int e = h->Sync()) RaiseIniFileError("sync", temporary, e);
     if (int e = h->Close()) RaiseIniFileError("close", temporary, e);
-    // Replace syncs the folder, which makes the new name durable.
-    if (int e = fs->Replace(temporary, fileName)) {
-      // A failed folder sync leaves the rename done but perhaps not durable:
-      // the name is the new file either way, and the caller hears of it.
-      FileStatus st;
-      if (fs->Stat(temporary, &st) != 0) made = false;
-      RaiseIniFileError("replace", fileName, e);
-    }
+    // Replace syncs the folder, which makes the new name durable.  When only
+    // that sync fails the name already is the new file; the caller still
+    // hears of the failure.
+    if (int e = fs->Replace(temporary, fileName)) RaiseIniFileError("replace", fileName, e);
   } catch (...) {
-    if (made) (void)fs->Remove(temporary);
+    // The temporary name is this writer's own (made with create): whatever
+    // of it is left goes, also after a create that failed only in its
+    // folder sync.
+    (void)fs->Remove(temporary);
     throw;
   }
 }
