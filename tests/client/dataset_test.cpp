@@ -774,3 +774,216 @@ TEST_F(Datasets, MemoryEngineBatchLayoutAndInsertBatch) {
 
 }  // namespace
 }  // namespace qr
+
+namespace qr {
+namespace {
+
+// --- windows of several records, events, calculated fields -----------------------
+
+class WindowLink : public TDataLink {
+ public:
+  int changes = 0;
+  void DataSetChanged() override { ++changes; }
+};
+
+TEST_F(Datasets, AWindowOfSeveralRecordsNavigatesAndEditsLikeOne) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}});
+  ProbeTable& t = Table("T");
+  qrOwned<TDataSource> source(create<TDataSource>(nullptr));
+  WindowLink link;
+  link.SetDataSource(source.get());
+  link.SetBufferCount(3);
+  source->SetDataSet(&t);
+  t.First();
+  EXPECT_EQ(Ids(t), "1,2,3,4,5");
+  t.Last();
+  std::string back;
+  while (!t.Bof()) {
+    back += t.FieldByName("Id")->AsString();
+    t.Prior();
+  }
+  EXPECT_EQ(back, "54321");
+  t.First();
+  t.MoveBy(2);
+  EXPECT_EQ(link.ActiveRecord(), 2);
+  t.Insert();  // before record 3
+  t.FieldByName("Id")->SetAsInteger(9);
+  t.Cancel();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 3);
+  t.Delete();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 4);
+  t.First();
+  EXPECT_EQ(Ids(t), "1,2,4,5");
+  EXPECT_GT(link.changes, 0);
+  source->SetDataSet(nullptr);
+}
+
+TEST_F(Datasets, EventsAndCalculatedFields) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}});
+  ProbeTable& t = Table("T", false);
+  auto* twice = create<TField>(nullptr);
+  twice->FieldName = "Twice";
+  twice->DataType = ftInteger;
+  twice->FieldKind = fkCalculated;
+  // Persistent fields: the data fields are named too.
+  for (const char* n : {"Id", "Name"}) {
+    auto* f = create<TField>(nullptr);
+    f->FieldName = n;
+    f->DataType = std::string(n) == "Id" ? ftInteger : ftString;
+    f->Size = 20;
+    t.AddField(f);
+  }
+  t.AddField(twice);
+  std::string log;
+  t.OnCalcFields = [&](TDataSet*) { twice->SetAsInteger(2 * t.FieldByName("Id")->AsInteger()); };
+  t.OnNewRecord = [&](TDataSet*) {
+    log += "new;";
+    t.FieldByName("Id")->SetAsInteger(100);
+  };
+  t.BeforePost = [&](TDataSet*) { log += "beforepost;"; };
+  t.AfterScroll = [&](TDataSet*) { log += "scroll;"; };
+  t.Open();
+  EXPECT_EQ(twice->AsInteger(), 2);
+  t.Next();
+  EXPECT_EQ(twice->AsInteger(), 4);
+  log.clear();
+  t.Append();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 100);
+  EXPECT_EQ(twice->AsInteger(), 200);  // recomputed on the field change
+  t.Post();
+  EXPECT_EQ(log, "new;scroll;beforepost;");
+  EXPECT_EQ(EngineCount("T"), 3);
+  EXPECT_EQ(Code([&] { twice->SetAsInteger(1); }), 0);  // outside editing: refused, no code
+}
+
+TEST_F(Datasets, PostErrorsGoToTheHandler) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Code", "", FT::qrtInt32, 0, 0, true); });
+  ProbeTable& t = Table("T");
+  int calls = 0;
+  TDataAction answer = daRetry;
+  t.OnPostError = [&](TDataSet*, EDatabaseError& e, TDataAction& action) {
+    ++calls;
+    EXPECT_STREQ(e.what(), "Field 'Code' must have a value");
+    if (answer == daRetry) t.FieldByName("Code")->SetAsInteger(1);
+    action = answer;
+  };
+  t.Append();
+  t.FieldByName("Id")->SetAsInteger(1);
+  t.Post();  // retried after the handler filled the field
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(EngineCount("T"), 1);
+
+  answer = daAbort;
+  t.Append();
+  EXPECT_THROW(t.Post(), EAbort);
+  EXPECT_EQ(t.State(), dsInsert);
+  answer = daFail;
+  EXPECT_THROW(t.Post(), EDatabaseError);
+  EXPECT_EQ(calls, 3);
+  t.Cancel();
+  EXPECT_EQ(EngineCount("T"), 1);
+}
+
+// --- memo fields ------------------------------------------------------------------
+
+TEST_F(Datasets, MemoFieldsConvertTheirStorage) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) {
+    f.AddField("M", "", FT::qrtBlobMemo, 0, 0, false);
+    f.AddField("W", "", FT::qrtBlobWideMemo, 0, 0, false);
+  });
+  AddRows("T", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  auto* m = static_cast<TqrMemoField*>(t.FieldByName("M"));
+  auto* w = static_cast<TqrMemoField*>(t.FieldByName("W"));
+  EXPECT_TRUE(w->IsWide);
+  t.Edit();
+  m->SetAsString("caf\xE9");  // platform text, code page 1252
+  w->SetAsString("caf\xE9");
+  t.Post();
+  EXPECT_EQ(m->AsString(), "caf\xE9");
+  EXPECT_EQ(w->AsString(), "caf\xE9");
+  EXPECT_EQ(w->AsVariant().AsWideString(), u"caf\u00E9");
+  {
+    // The wide memo keeps UTF-16: 4 characters, 8 bytes.
+    qrOwned<TStream> raw = t.CreateEngineBlobStream(w, bmRead);
+    EXPECT_EQ(raw->GetSize(), 8);
+  }
+  // A read-write stream that changes the text replaces it.
+  t.Edit();
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(w, bmReadWrite);
+    s->Seek(0, soEnd);
+    s->WriteBuffer("!", 1);
+  }
+  t.Post();
+  EXPECT_EQ(w->AsString(), "caf\xE9!");
+  t.Edit();
+  w->SetAsVariant(Variant(std::u16string()));
+  t.Post();
+  EXPECT_TRUE(w->IsNull());
+}
+
+// --- BLOB reads that meet a changed record ------------------------------------------
+
+// A cursor whose BLOB reads fail once with a "BLOB moved" code, and whose
+// record is gone when the dataset reads it again.
+class MovingBlobCursor : public TqrMemoryCursor {
+ public:
+  using TqrMemoryCursor::TqrMemoryCursor;
+  bool recordGone = false;
+  int failures = 1;
+  int32_t BlobRead(int32_t field, uint64_t blob, int64_t offset, int32_t length, TStream* stream,
+                   bool original) override {
+    if (failures > 0) {
+      --failures;
+      stream->WriteBuffer("zz", 2);  // partial bytes of the failed read are dropped
+      return 15409;
+    }
+    return TqrMemoryCursor::BlobRead(field, blob, offset, length, stream, original);
+  }
+  int32_t RecordGet(TqrLockType lock, uint8_t* record) override {
+    if (recordGone) return qrErrRecordDeleted;
+    return TqrMemoryCursor::RecordGet(lock, record);
+  }
+};
+
+class MovingBlobTable : public TqrTable {
+ public:
+  using TqrTable::TqrTable;
+  MovingBlobCursor* cursor = nullptr;
+
+ protected:
+  void OpenServerCursor() override {
+    auto* d = static_cast<TqrMemoryDatabase*>(GetDatabase()->EngineDatabase());
+    cursor = create<MovingBlobCursor>(d, 1000, TableName());
+    engineCursor_ = cursor;
+    tableDescriptor_ = cursor->GetTableDescriptor();
+    fields_ = tableDescriptor_->GetFieldsDescriptor();
+  }
+};
+
+TEST_F(DatasetBlobs, ReadsRetryWhenTheBlobMovedAndStopWhenTheRecordIsGone) {
+  {
+    ProbeTable& w = Table("T");
+    w.Edit();
+    w.FieldByName("B")->SetAsString("abc");
+    w.Post();
+  }
+  auto* t = create<MovingBlobTable>(nullptr);
+  sets.emplace_back(t);
+  t->SetDatabase(db.get());
+  t->SetTableName("T");
+  t->Open();
+  // Same BLOB number on the fresh record: no change, the error stands.
+  EXPECT_EQ(Code([&] { ReadAll(*t, t->FieldByName("B")); }), 15409);
+  // The record is gone: the read ends quietly and the field reads as null.
+  t->cursor->failures = 1;
+  t->cursor->recordGone = true;
+  EXPECT_EQ(ReadAll(*t, t->FieldByName("B")), "");
+  EXPECT_TRUE(t->FieldByName("B")->IsNull());
+}
+
+}  // namespace
+}  // namespace qr

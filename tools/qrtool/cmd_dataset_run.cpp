@@ -1,6 +1,6 @@
 // dataset-run: a script of statements over the client components (session,
-// database, transaction context) on an engine made for the run.  Later
-// dataset statements extend the same runner.
+// database, transaction context, table datasets) on an engine made for the
+// run.
 #include "client/client_database.h"
 #include "client/client_session.h"
 #include "client/qrdb.h"
@@ -758,7 +758,7 @@ int DatasetRun(const Args& a) {
 
 const std::vector<Command>& DatasetCommands() {
   static const std::vector<Command> commands = {
-      {"dataset-run", "a script of statements over the client session, database and transaction components",
+      {"dataset-run", "a script of statements over the client session, database, transaction and dataset components",
        "qrtool dataset-run 'db D; set D AliasPath C:; show D'",
        "[--engine memory|server] [--users U/P,...] [--rows FILE|-] [--index SPEC]... [FIELD...] SCRIPT",
        "  --engine memory|server  the engine the components run on (memory; server is to come)\n"
@@ -780,6 +780,23 @@ const std::vector<Command>& DatasetCommands() {
        "    intrans DB;  exists DB [TABLE]   intransaction=0|1; exists=0|1\n"
        "    create DB TABLE FIELD... [--index SPEC]...; deletetable DB TABLE; emptytable DB TABLE\n"
        "    tables DB                   one name per line, then count=N\n"
+       "  With FIELDs a dataset \"T\" (a table dataset on \"T\", open) is current; these act on it:\n"
+       "    open close first last next prior; moveby N\n"
+       "    print                       the record (values as table-scan shows them, through the\n"
+       "                                field mappers; BLOB length=N), <empty> without one\n"
+       "    state                       state=STATE bof=0|1 eof=0|1\n"
+       "    scan                        the current record, then Next until Eof; count=N\n"
+       "    count; recno [N]            count=N; recno=N (when reading)\n"
+       "    edit insert append post postkeep postedit cancel delete\n"
+       "    set F=V ...                 values as table-insert reads them, NULL for null\n"
+       "    bookmark B; goto B; compare B1|null B2|null; valid B   compare=N; valid=0|1\n"
+       "    option optimistic|keyfield|recno on|off; flip on|off; lock read|write; unlock read|write\n"
+       "    blob-write F TEXT; blob-append F TEXT; blob-truncate F N; blob-read F   blob=TEXT\n"
+       "    blob-open F read|write|readwrite; blob-close   (a stream kept open)\n"
+       "    blockread N; blockopts blobs,bookmarks,backwards|none\n"
+       "    autoinc [N]; stream-write NAME TEXT; stream-read NAME; streams   autoinc=N; stream=TEXT\n"
+       "    dataset NAME [TABLE] [session=S|db=D]   a table dataset, opened, made current; use NAME\n"
+       "    copy FROM; gotocurrent FROM\n"
        "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
        "  the run with exit 2.\n",
        DatasetRun},
