@@ -22,7 +22,7 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &SqlEvalCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(),
-          &ServerCommands(), &TransportCommands(), &PayrollCommands(), &FrameworkCommands(), &ClientCommands(),
+          &ServerCommands(), &TransportCommands(), &PayrollCommands(), &PayrollTableCommands(), &FrameworkCommands(), &ClientCommands(),
           &DatasetCommands()};
 }
 
