@@ -62,6 +62,7 @@ const std::vector<Command>& ServerCommands();
 const std::vector<Command>& ServerSettingsCommands();
 const std::vector<Command>& TransportCommands();
 const std::vector<Command>& PayrollCommands();
+const std::vector<Command>& PayrollTableCommands();
 const std::vector<Command>& FrameworkCommands();
 const std::vector<Command>& ClientCommands();
 const std::vector<Command>& DatasetCommands();

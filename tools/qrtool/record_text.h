@@ -32,6 +32,9 @@ std::vector<uint8_t> ParseHex(const std::string& text);
 bool IsTextType(qr::TqrFieldType t);
 bool IsIntegerType(qr::TqrFieldType t);
 bool IsBytesType(qr::TqrFieldType t);
+// A text as a CSV value: in double quotes (a quote inside doubled) when it
+// is empty, holds a comma, a quote or a line break, or reads as null.
+std::string CsvText(const std::string& text);
 // The field's value as a value text spells it.
 qr::Variant FieldValue(qr::TqrFieldType type, const Token& v);
 // A field's type, size and decimals as the field notation spells them after
