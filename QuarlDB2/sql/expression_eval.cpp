@@ -124,6 +124,10 @@ bool IsFixedCharExpr(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
 // ---------------------------------------------------------------------------
 // Shared routines
 
+bool qrSqlHoldsFixedText(TqrSqlContext* context, TqrSqlSimpleExpression* expression) {
+  return IsStringLiteralExpr(expression) || IsFixedCharExpr(context, expression);
+}
+
 Variant qrSqlTruthValue(uint8_t truth) {
   if (truth == qrSqlUnknown) return Variant::Null();
   return Variant(truth == qrSqlTrue);
@@ -458,6 +462,7 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     std::string text = OperatorToken.PositionText() + "(" + NarrowNodeText(Left->ToString()) + ", " +
                        NarrowNodeText(Right->ToString()) + ")";
     CheckComparable(context, lt, rt, text);
+    Right->CheckType(context, lt);
     TrimLeft = IsStringLiteralExpr(Left.get()) || IsFixedCharExpr(context, Left.get());
     TrimRight = IsStringLiteralExpr(Right.get()) || IsFixedCharExpr(context, Right.get());
     // A column's or variable's locale wins over the literals' default.

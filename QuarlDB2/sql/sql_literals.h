@@ -33,7 +33,9 @@ class TqrSqlLiteral : public TqrSqlNode {
   virtual double AddToDateTime(double dateTime);
   virtual void GetValue(TqrSqlContext* context, Variant& value);
   virtual const void* GetLocale(TqrSqlContext* /*context*/) { return nullptr; }
-  virtual void CheckType(TqrFieldType type);
+  // Statement error "Type mismatch" unless the literal can stand for a
+  // value of the type; the base accepts every type.
+  virtual void CheckType(TqrSqlContext* context, TqrFieldType type);
   virtual double SubtractFromDateTime(double dateTime);
   // Callback for the literal itself.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
