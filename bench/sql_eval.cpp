@@ -3,7 +3,7 @@
 // same generated rows.  Both sides must count the same rows.
 //   bench_sql_eval [--quick] [--rows N] [--ours-only NAME]
 // (--quick: 20000 rows, the CI run; --ours-only: our side of one scenario,
-// five times, for a profiler)
+// 25 times, for a profiler)
 #include "foundation/variant.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrsqlEngine.h"
@@ -127,7 +127,7 @@ int main(int argc, char** argv) {
     if (!oursOnly.empty()) {
       if (oursOnly != sc.name) continue;
       int64_t c = 0;
-      for (int round = 0; round < 5; ++round)
+      for (int round = 0; round < 25; ++round)
         for (const auto& record : records) c += evaluator.Evaluate(record) == qr::qrSqlTrue;
       std::printf("scenario=%s ours_count=%lld\n", sc.name, (long long)c);
       continue;
