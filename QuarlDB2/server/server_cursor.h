@@ -153,7 +153,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] virtual int32_t RenameField(int32_t fieldNumber, std::string_view newName);
   [[nodiscard]] virtual int32_t AcquireTableTransLock(bool exclusive, bool noWait) = 0;
   virtual void ReleaseTableTransLock() = 0;
-  // 15443 (failed or corrupt), 10255 (deadlocked) or 0.
+  // `qrErrTransactionCorrupt` (15443) (failed or corrupt), `qrErrDeadlock` (10255) (deadlocked) or 0.
   [[nodiscard]] virtual int32_t CheckTransactionState();
   virtual void InternalSetToBegin() = 0;
   [[nodiscard]] virtual int32_t InternalSetToCursor(TqrAbstractCursor* other) = 0;
@@ -231,7 +231,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
  protected:
   void DoAfterConstruction() override;
   void DoDestroy() override;
-  // Sets the read-only state (12040 after construction for old tables).
+  // Sets the read-only state (`qrErrHigherTableLevel` (12040) after construction for old tables).
   void MakeReadOnly(int32_t code) {
     readOnly_ = true;
     readOnlyCode_ = code;
@@ -243,7 +243,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   bool FilterActive() const { return filter_ && filter_->GetActive(); }
   bool KeyFilterActive() const { return keyFilter_ && keyFilter_->GetActive(); }
   void StartFilterTimer();
-  // True (and code set to 15444 or 15461) when the filter's deadline passed.
+  // True (and code set to `qrErrFilterTimeout` (15444) or `qrErrTimeout` (15461)) when the
+  // filter's deadline passed.
   bool FilterTimedOut(int32_t& code);
   void EnterDeadlineScope() { ++deadlineScope_; }
   void LeaveDeadlineScope() { --deadlineScope_; }
