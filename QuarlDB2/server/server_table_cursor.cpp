@@ -376,12 +376,13 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
     if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && table_->Harness().AutoInc()) {
-      uint8_t* p = fields.GetFieldPointer(autoIncField_, record);
-      if (fields.IsFieldNull(autoIncField_, record) || qrGetLE32(p) == 0) {
+      const uint8_t* given = fields.IsFieldNull(autoIncField_, record) ? nullptr
+                                                                       : fields.GetFieldPointer(autoIncField_, record);
+      if (!given || qrGetLE32(given) == 0) {
         PadlockGuard g(table_->EnginePadlock());
         autoValue = table_->Harness().AutoInc()->NextValue(t);
-        qrPutLE32(p, autoValue);
         fields.SetFieldNull(autoIncField_, record, false);
+        qrPutLE32(fields.GetFieldPointer(autoIncField_, record), autoValue);
         autoFilled = true;
       }
     }

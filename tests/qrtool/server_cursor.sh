@@ -342,4 +342,51 @@ C next
 EOF
 )" "BLOBs"
 
+# Auto-increment: a value given is kept, 0 or null takes the next one unless
+# the option is off; a unique violation inside a transaction gives its
+# value back and the transaction still commits.
+fresh
+check "ok index=1
+ok
+ok
+ok
+ok
+ok
+ok
+ok
+ok
+error=9729
+ok value=2
+ok
+ok
+ok
+  Id,Name
+  0,d
+  1,a
+  2,b
+  3,f
+  7,c
+ok count=5" "$(srv <<EOF | tail -n +6 | sed 's/^\(error=[0-9]*\) .*/\1/'
+engine start
+session S
+S open D path $dir
+D build T Id:AutoInc Name:ShortString:10 --index ById:Id:unique --index ByName:Name:unique
+D cursor C T
+C index ById
+C insert null,a
+C insert 0,b
+C insert 7,c
+C option-set INSERT_OPTIONS_SETAUTOINC False
+C insert 0,d
+C option-set INSERT_OPTIONS_SETAUTOINC True
+D start
+C insert 0,a
+D autoinc T
+C insert null,f
+D commit
+C first
+C scan
+EOF
+)" "auto-increment"
+
 exit $fail
