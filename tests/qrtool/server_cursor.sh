@@ -354,7 +354,6 @@ ok
 ok
 ok
 ok
-ok
 error=9729
 ok value=2
 ok
