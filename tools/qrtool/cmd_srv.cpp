@@ -59,7 +59,8 @@ int SrvCounter(const Args& a) {
 }  // namespace
 
 const std::vector<Command>& ServerCommands() {
-  static const std::vector<Command> commands = {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> list = {
       {"srv", "a script of server engine commands run against one in-process engine",
        "printf 'engine activate\\nengine info\\n' | qrtool srv --phys-mem 1073741824 --free-bytes 62914560 -",
        "[SCRIPT|-] [--phys-mem BYTES] [--free-bytes BYTES|-1] [--details] [--stop-on-error]",
@@ -118,7 +119,11 @@ const std::vector<Command>& ServerCommands() {
        "opened now starts from, M the highest header transaction number of the table\n"
        "files plus 1 (1 for none).  Writes nothing.\n",
        SrvCounter},
-  };
+    };
+    const std::vector<Command>& stress = StressServerCommands();
+    list.insert(list.end(), stress.begin(), stress.end());
+    return list;
+  }();
   return commands;
 }
 

@@ -37,6 +37,9 @@ struct SrvSettings {
   bool stopOnError = false;
 };
 
+// srv-stress and srv-check, listed with the server commands.
+const std::vector<Command>& StressServerCommands();
+
 // Runs the script text; answers the exit status (0, 1 after an error with
 // stopOnError, 2 for a script error).
 int RunServerScript(const std::string& text, const SrvSettings& settings);
