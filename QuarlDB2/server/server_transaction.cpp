@@ -359,7 +359,14 @@ void TqrServerTransaction::Commit() {
     table->RemoveLink(link);
     table->ProcessWaiters();
   }
-  list->WriteFiles(true);
+  try {
+    list->WriteFiles(true);
+  } catch (...) {
+    // The folder failed and keeps the journal for recovery; the tables
+    // open again for readers and the links go with the level's rollback.
+    for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
+    throw;
+  }
   for (TqrTableLink* link : exclusive) {
     link->Table->UnlockCommitGate();
     link->Table = nullptr;
