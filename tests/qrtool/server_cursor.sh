@@ -342,6 +342,46 @@ C next
 EOF
 )" "BLOBs"
 
+# Repeated key reads walk the records of one key, then 8710; switching to
+# an index, even the same one, drops the range.
+fresh
+check "ok index=1
+ok 2,b
+ok 3,b
+error=8710 Could not find record.
+ok 3,b
+ok 2,b
+ok
+ok index=1
+ok
+  Id,Name
+  1,a
+  2,b
+  3,b
+  4,c
+ok count=4" "$(srv <<EOF | tail -n +10
+engine start
+session S
+S open D path $dir
+D build T Id:Int32 Name:ShortString:10 --index ByName:Name
+D cursor C T
+C insert 1,a
+C insert 2,b
+C insert 3,b
+C insert 4,c
+C index ByName
+C seek b
+C seek b again
+C seek b again
+C seek b backward
+C seek b again backward
+C range from=a to=a
+C index ByName
+C first
+C scan
+EOF
+)" "key reads and index switches"
+
 # Auto-increment: a value given is kept, 0 or null takes the next one unless
 # the option is off; a unique violation inside a transaction gives its
 # value back and the transaction still commits.
