@@ -449,7 +449,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
   if (!record) return qrErrInvalidParameter;
   int32_t r = 0;
   TqrLockResult lock = lrConflictUnknown;
-  bool open = false, tableLocked = false;
+  bool open = false, tableLocked = false, stored = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   const int64_t ref = path_->RefNr;
   try {
@@ -487,7 +487,10 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       saved.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
       saved->Create(index_);
       saved->Assign(*path_);
+      // A refusal inside takes the record and every key back (a failed
+      // undo marks the transaction corrupt there).
       table_->Harness().UpdateRecord(t, ref, record);
+      stored = true;
       SetPathToRecord(record, ref);
       // A record that leaves the cursor's view keeps the place it had.
       bool visible = CheckRange(index_ ? path_->Key : nullptr) == 0 || !index_;
@@ -523,7 +526,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
     }
   } catch (...) {
     r = HandleCurrentException();
-    if (tableLocked && !open) (void)context_->MarkTransactionCorrupted();
+    if (stored && !open) (void)context_->MarkTransactionCorrupted();
   }
   if (r != 0) {
     if (open) (void)context_->RollbackTransaction();

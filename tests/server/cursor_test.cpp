@@ -115,5 +115,52 @@ TEST_F(CursorOnDisk, RefusedWritesChangeNothing) {
   EXPECT_EQ(Count(), 2);
 }
 
+// An extension told of record changes after the indices, refusing the next
+// insert or modify it hears of: a failure after the keys were changed.
+class RefusingExtension : public TqrTableExtension {
+  QR_CLASS(RefusingExtension, TqrTableExtension)
+ public:
+  bool refuse = false;
+  void RecordInserted(TqrBaseTransaction*, int64_t, const uint8_t*) override { Refuse(); }
+  void RecordUpdated(TqrBaseTransaction*, int64_t, const uint8_t*, const uint8_t*) override { Refuse(); }
+
+ private:
+  void Refuse() {
+    if (refuse) {
+      refuse = false;
+      throw EqrServerException(qrErrWriteFailure, "refused by the test");
+    }
+  }
+};
+
+// A change refused after the index keys were written, inside a running
+// transaction, takes the keys back with the record: the table verifies
+// clean and the transaction commits.
+TEST_F(CursorOnDisk, FailureAfterTheKeysUndoesThem) {
+  auto* table = static_cast<TqrServerTableCursor*>(cursor);
+  auto* refusing = qr::create<RefusingExtension>();
+  table->RootTable()->Harness().AddExtension(qrOwned<TqrTableExtension>(refusing));
+  ASSERT_EQ(Insert(1), 0);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  refusing->refuse = true;
+  EXPECT_EQ(Insert(2), qrErrWriteFailure);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+  Fields().SetFieldFromVariant(record.data(), 0, Variant(int32_t{5}));
+  refusing->refuse = true;
+  EXPECT_EQ(cursor->RecordModify(record.data(), true), qrErrWriteFailure);
+  ASSERT_EQ(Insert(2), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  qrOwned<TqrTableTransaction> t = table->RootTable()->Harness().StartTransaction();
+  EXPECT_EQ(table->RootTable()->Harness().Verify(t.get()), std::vector<std::string>{});
+  t->Rollback();
+  EXPECT_EQ(Count(), 2);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+  Variant v;
+  Fields().GetFieldAsVariant(record.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), 1);
+}
+
 }  // namespace
 }  // namespace qr::server_test
