@@ -74,6 +74,11 @@ std::vector<Token> SplitValues(const std::string& text);
 using BlobValueHook = std::function<bool(int32_t field, const Token& value, uint8_t* record)>;
 std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
                                 const std::vector<int32_t>* columns = nullptr, const BlobValueHook& blobValue = {});
+// One comparison of field number fieldNumber (0-based) named name, as
+// canexpr-eval reads it: OP [CONSTANT] [case] [partial N], as a compiled
+// expression for a simple-expression filter.
+std::vector<uint8_t> ComparisonExpression(const std::vector<Token>& words, qr::TqrFieldType type, int32_t fieldNumber,
+                                          const std::string& name);
 // A field's value as SplitValues reads it back.
 std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
 
