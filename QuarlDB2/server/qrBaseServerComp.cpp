@@ -102,9 +102,12 @@ TqrBaseServer::~TqrBaseServer() = default;
 void TqrBaseServer::AfterConstruction() {
   TComponent::AfterConstruction();
   InitializeServer();
-  watch_ = qr::create<EngineWatch>(this);
   defaultFileName_ = qrDefaultSettingsFileName();
-  defaultConfiguration_ = qr::create<TqrINIServerConfiguration>(defaultFileName_);
+  // A failure here deletes the component without BeforeDestruction: nothing
+  // is kept before the last step that can fail.
+  qrOwned<TqrINIServerConfiguration> configuration(qr::create<TqrINIServerConfiguration>(defaultFileName_));
+  watch_ = qr::create<EngineWatch>(this);
+  defaultConfiguration_ = configuration.release();
 }
 
 void TqrBaseServer::BeforeDestruction() {

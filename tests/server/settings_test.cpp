@@ -562,6 +562,18 @@ TEST_F(BaseServer, GetSecureSavesTheDefaultFileFirstWhenAsked) {
   EXPECT_NE(ReadFile(manager->DefaultFileName()).find("MaxRAM_Value=33"), std::string::npos);
 }
 
+// An unreadable default file stops the manager from being made: made anyway,
+// its next save would replace settings it never read.
+TEST_F(BaseServer, AnUnreadableDefaultFileRefusesTheManager) {
+  std::filesystem::create_directories(manager->DefaultFileName());
+  try {
+    qrOwned<TqrServerManager> second(qr::create<TqrServerManager>());
+    ADD_FAILURE() << "made";
+  } catch (const EqrBaseException& e) {
+    EXPECT_EQ(e.ErrorCode, qrErrOsError);
+  }
+}
+
 // --- the atomic write -------------------------------------------------------------------------------
 
 // Every operation of a save fails in turn (ENOSPC), and the power is cut at
