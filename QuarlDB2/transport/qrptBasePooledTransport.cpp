@@ -872,7 +872,8 @@ void TqrBasePooledTransport::Request(uint32_t remoteTransport, uint32_t sessionH
     if (rt) ServerRequest(rt, target, session, priority, msgId, timeout, data, length, callback, cookie, false);
     return;
   }
-  if (failed_.load()) return DeliverReply(callback, msgId, qrErrLostConnection, nullptr, 0, cookie);
+  // A stopped transport makes no connection (it would connect anew).
+  if (failed_.load() || !IsStarted()) return DeliverReply(callback, msgId, qrErrLostConnection, nullptr, 0, cookie);
   if (remoteTransport != 0) return DeliverReply(callback, msgId, qrErrInvalidHandle, nullptr, 0, cookie);
   ClientRequest(sessionHandle, ClampPriority(priority), msgId, data, length, callback, cookie);
 }

@@ -144,7 +144,9 @@ start=$(now_ms)
 "$q" net-call --via "tcp://127.0.0.1:$port" --threads 16 --repeat 100000 1 00 >"$tmp/k.out" 2>"$tmp/k.err" &
 cpid=$!
 pids+=("$cpid")
-sleep 0.5
+# Killed once the client is logged in and its threads are sending.
+for _ in $(seq 200); do grep -qx 'transport.Open Sessions: 1' "$tmp/k.stats" && break; sleep 0.02; done
+sleep 0.3
 kill -KILL "$server"
 killed=$(now_ms)
 wait "$cpid"

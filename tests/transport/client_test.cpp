@@ -453,6 +453,39 @@ TEST_F(ClientFixture, CallbacksReachTheClientSession) {
   plain.Stop();
 }
 
+TEST_F(ClientFixture, SessionCallbackObjectsAndAGoneSession) {
+  StartServer();
+  // Handles that name nothing: the session is gone.
+  TqrRemoteSessionCallback cb(server, 12345, 678);
+  std::vector<uint8_t> reply;
+  EXPECT_EQ(cb.Request(nullptr, 0, 0x10, "x", 1, reply, 100), qrErrLostConnection);
+  Reply r;
+  cb.Request(0, 0x10, 100, "x", 1, Keep, &r);
+  EXPECT_EQ(r.Code, qrErrLostConnection);
+  EXPECT_EQ(r.Calls, 1);
+  auto first = std::make_shared<int>(1), second = std::make_shared<int>(2);
+  std::shared_ptr<void> existing;
+  cb.Publish("b", first, existing);
+  EXPECT_EQ(existing, nullptr);
+  cb.Publish("a", std::make_shared<int>(3), existing);
+  cb.Publish("b", second, existing);
+  EXPECT_EQ(existing, first) << "a name already published keeps its first object";
+  EXPECT_EQ(cb.Lookup("b"), first);
+  EXPECT_EQ(cb.Withdraw("b"), first);
+  EXPECT_EQ(cb.Lookup("b"), nullptr);
+  EXPECT_EQ(cb.Withdraw("b"), nullptr);
+  EXPECT_NE(cb.Lookup("a"), nullptr);
+  // Disconnect tells the session's notifiers.
+  struct Closing : IqrSessionNotifier {
+    int told = 0;
+    void SessionClosing() override { ++told; }
+  };
+  auto n = std::make_shared<Closing>();
+  (void)cb.Notifications().RegisterNotifier(n);
+  cb.Disconnect();
+  EXPECT_EQ(n->told, 1);
+}
+
 TEST_F(ClientFixture, HeartbeatsKeepAQuietClientOpen) {
   StartServer(0, 50, 10000);
   Configure(client, 0, 100);

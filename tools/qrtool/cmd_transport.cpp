@@ -613,7 +613,8 @@ const std::vector<Command>& TransportCommands() {
        "                        or check=bad and exits 1 when the block fails its check\n",
        LoginBlock},
       {"net-login", "log in on a server over the frame protocol and close the session again",
-       "qrtool net-login --via tcp://127.0.0.1:1 --timeout 200",
+       "rm -f ready1; qrtool serve --engine echo --port 0 --ready-file ready1 --exit-after 3000 >/dev/null 2>&1 & "
+       "until [ -s ready1 ]; do sleep 0.05; done; qrtool net-login --via tcp://$(cut -d' ' -f2 ready1 | cut -c5-)",
        "--via tcp://HOST:PORT [--user U] [--password P] [--client-version N] [--timeout MS]",
        "--via tcp://HOST:PORT  the server (HOST an IPv4 address or a name)\n"
        "--user U, --password P the login (default alice, pw)\n"
@@ -623,7 +624,8 @@ const std::vector<Command>& TransportCommands() {
        "(the server's text, else the code's) and exits 1.\n",
        NetLogin},
       {"net-call", "log in, send one message (or many from several threads) and print the replies",
-       "qrtool net-call --via tcp://127.0.0.1:1 --timeout 200 0x1234 616263",
+       "rm -f ready2; qrtool serve --engine echo --port 0 --ready-file ready2 --exit-after 3000 >/dev/null 2>&1 & "
+       "until [ -s ready2 ]; do sleep 0.05; done; qrtool net-call --via tcp://$(cut -d' ' -f2 ready2 | cut -c5-) 0x1234 616263",
        "--via tcp://HOST:PORT [--user U] [--password P] [--timeout MS] [--heartbeat MS] [--callbacks N] "
        "[--post | --post-before] [--repeat N] [--threads K] [--pause MS] [--digest] MSGID [HEX|@FILE]",
        "--via tcp://HOST:PORT  the server\n"
