@@ -111,7 +111,8 @@ class TqrBlobStream : public TqrBaseBlobStream {
 
  private:
   // The retry rule: true when the BLOB number in Buffer changed (or the
-  // record is gone, code then holds 8708 or 8709).
+  // record is gone, code then holds `qrErrRecordDeleted` (8708) or
+  // `qrErrNoCurrentRecord` (8709)).
   bool RefreshBlobNumber(int32_t& code);
 };
 

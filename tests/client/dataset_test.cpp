@@ -387,6 +387,23 @@ TEST_F(Datasets, ClosingTheDatabaseClosesTheDataset) {
   EXPECT_TRUE(db->GetActive());
 }
 
+TEST_F(Datasets, DatabaseTimeoutsAndTransactionsReachTheDatasets) {
+  MakeTable("T");
+  ProbeTable& t = Table("T");
+  ProbeTable& own = Table("T");
+  own.SetTimeout(77);
+  db->SetTimeout(1234);
+  EXPECT_EQ(t.EngineCursor()->GetTimeout(), 1234u);
+  EXPECT_EQ(own.EngineCursor()->GetTimeout(), 77u);
+  EXPECT_EQ(db->GetCursorCount(), 2);
+  db->TransactionStartWith({&t, &own}, false);
+  EXPECT_TRUE(db->InTransaction());
+  db->Rollback();
+  own.Close();
+  EXPECT_EQ(Message([&] { db->TransactionStartWith({&t, &own}, false); }),
+            "QuarlDB: DB: Table 1 (T) must be active [no error code]");
+}
+
 TEST_F(Datasets, TableOperations) {
   MakeTable("T");
   AddRows("T", {{1, "a"}, {2, "b"}});
@@ -939,7 +956,7 @@ class MovingBlobCursor : public TqrMemoryCursor {
     if (failures > 0) {
       --failures;
       stream->WriteBuffer("zz", 2);  // partial bytes of the failed read are dropped
-      return 15409;
+      return qrErrInvalidBlockNumber;
     }
     return TqrMemoryCursor::BlobRead(field, blob, offset, length, stream, original);
   }
@@ -977,7 +994,7 @@ TEST_F(DatasetBlobs, ReadsRetryWhenTheBlobMovedAndStopWhenTheRecordIsGone) {
   t->SetTableName("T");
   t->Open();
   // Same BLOB number on the fresh record: no change, the error stands.
-  EXPECT_EQ(Code([&] { ReadAll(*t, t->FieldByName("B")); }), 15409);
+  EXPECT_EQ(Code([&] { ReadAll(*t, t->FieldByName("B")); }), qrErrInvalidBlockNumber);
   // The record is gone: the read ends quietly and the field reads as null.
   t->cursor->failures = 1;
   t->cursor->recordGone = true;
