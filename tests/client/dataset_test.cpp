@@ -289,6 +289,20 @@ TEST_F(Datasets, InsertEditCancelDelete) {
   EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
 }
 
+// A value the field's converter refuses leaves the record as it was.
+TEST_F(Datasets, RefusedValuesLeaveTheRecordAlone) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Small", "", FT::qrtInt8, 0, 0, false); });
+  AddRows("T", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  TField* small = t.FieldByName("Small");
+  t.Edit();
+  small->SetAsInteger(-5);
+  EXPECT_EQ(Code([&] { small->SetAsInteger(200); }), qrErrOutOfRange);
+  EXPECT_EQ(small->AsInteger(), -5);
+  t.Post();
+  EXPECT_EQ(small->AsInteger(), -5);
+}
+
 TEST_F(Datasets, DeletingARecordAnotherDatasetDeletedFirstIsQuiet) {
   MakeTable("T");
   AddRows("T", {{1, "a"}});
