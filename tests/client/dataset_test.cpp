@@ -418,6 +418,24 @@ TEST_F(Datasets, DatabaseTimeoutsAndTransactionsReachTheDatasets) {
             "QuarlDB: DB: Table 1 (T) must be active [no error code]");
 }
 
+TEST_F(Datasets, RemovingTheSessionClosesTheDatasetAndForgetsIt) {
+  MakeTable("T");
+  qrOwned<TqrSession> s2(create<TqrSession>(nullptr));
+  s2->SetServerEngine(engine.get());
+  s2->Activate();
+  qrOwned<TqrDatabase> d2(create<TqrDatabase>(nullptr));
+  d2->SetSession(s2.get());
+  d2->SetAliasName("DB");
+  ProbeTable& t = Table("T", false);
+  t.SetDatabase(d2.get());
+  t.Open();
+  EXPECT_EQ(t.GetSession(), s2.get());
+  s2.reset();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.GetSession(), nullptr);
+  EXPECT_EQ(t.GetDatabase(), nullptr);
+}
+
 TEST_F(Datasets, TableOperations) {
   MakeTable("T");
   AddRows("T", {{1, "a"}, {2, "b"}});
