@@ -173,6 +173,25 @@ TEST_F(Datasets, NavigationAndFlipOrder) {
   EXPECT_EQ(t.GetRecordCount(), 3);
 }
 
+TEST_F(Datasets, FindRecordsInBothOrders) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}});
+  ProbeTable& t = Table("T");
+  for (bool flip : {false, true}) {
+    t.SetFlipOrder(flip);
+    const int first = flip ? 3 : 1, last = flip ? 1 : 3;
+    EXPECT_TRUE(t.FindLast());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), last);
+    EXPECT_FALSE(t.FindNext());
+    EXPECT_TRUE(t.FindPrior());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
+    EXPECT_TRUE(t.FindFirst());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), first);
+    EXPECT_FALSE(t.FindPrior());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), first);
+  }
+}
+
 TEST_F(Datasets, EmptyTableOpenedFlippedReportsTheEnd) {
   MakeTable("T");
   for (bool flip : {false, true}) {
@@ -570,6 +589,26 @@ TEST_F(DatasetBlobs, OpeningRules) {
   EXPECT_TRUE(EndsWith(Message([&] { t.CreateBlobStream(b, bmWrite); }),
                        "The field is readonly but BLOB stream is being opened for read/write access [no error code]"));
   t.Cancel();
+}
+
+TEST_F(DatasetBlobs, BatchAppendStreamsKeepTheirDataInMemory) {
+  ProbeTable& t = Table("T");
+  TField* b = t.FieldByName("B");
+  {
+    qrOwned<TqrBatchAppendBlobStream> w(create<TqrBatchAppendBlobStream>(b, bmWrite));
+    w->WriteBuffer("abcdef", 6);
+    w->Seek(4, soBeginning);
+    w->Truncate();
+  }
+  qrOwned<TqrBatchAppendBlobStream> r(create<TqrBatchAppendBlobStream>(b, bmRead));
+  char buf[8] = {};
+  EXPECT_EQ(r->Read(buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(r->Write("x", 1), 0);  // a read stream writes nothing
+  EXPECT_EQ(t.OpenBlobStreamCount(), 1);
+  r.reset();
+  EXPECT_EQ(t.OpenBlobStreamCount(), 0);
+  EXPECT_TRUE(b->IsNull());  // the record itself is untouched
 }
 
 TEST_F(DatasetBlobs, ReadsInChunks) {
