@@ -44,6 +44,7 @@ TqrCursor::TqrCursor(TqrDataset* dataSet) : TqrDataAccessStateComponent(dataSet)
 void TqrCursor::BeforeDestruction() {
   if (database_) UnlinkFrom(database_);
   database_ = nullptr;
+  WatchSession(nullptr);
   TqrDataAccessStateComponent::BeforeDestruction();
 }
 
@@ -53,6 +54,13 @@ void TqrCursor::SetDatabase(TqrDatabase* database) {
   if (database_) UnlinkFrom(database_);
   database_ = database;
   if (database_) LinkTo(database_);
+}
+
+void TqrCursor::WatchSession(TqrBaseSession* session) {
+  if (session == session_) return;
+  if (session_) UnlinkFrom(session_);
+  session_ = session;
+  if (session_) LinkTo(session_);
 }
 
 void TqrCursor::CheckInactive() {
@@ -68,6 +76,10 @@ void TqrCursor::HandleNotification(TqrComponent* sender, uint8_t action, void* d
       // The database is going away either way; the dataset is closed.
     }
     database_ = nullptr;
+  }
+  if (action == qrnaDestroying && sender && sender == static_cast<TqrComponent*>(session_)) {
+    session_ = nullptr;
+    if (dataSet_) dataSet_->SessionRemoved();
   }
   TqrDataAccessStateComponent::HandleNotification(sender, action, data);
 }
@@ -130,13 +142,17 @@ void TqrDataset::Loaded() {
 
 void TqrDataset::ResolveSessionAndDatabase() {
   if (!session_) session_ = qrGetDefaultSession();
+  if (cursor_) cursor_->WatchSession(session_);
   if (aliasName_.empty() && session_ && cursor_ && !cursor_->Database())
     cursor_->SetDatabase(session_->GetDefaultDatabase());
 }
 
 TqrBaseSession* TqrDataset::GetSession() {
   TqrDatabase* db = cursor_ ? cursor_->Database() : nullptr;
-  if (db && db->Session() && db->Session() != session_) session_ = db->Session();
+  if (db && db->Session() && db->Session() != session_) {
+    session_ = db->Session();
+    cursor_->WatchSession(session_);
+  }
   return session_;
 }
 
@@ -146,6 +162,7 @@ void TqrDataset::SetSession(TqrBaseSession* session) {
   const bool rebindOnly = db && db->Session() == session;
   if (!rebindOnly) CheckInactive();
   session_ = session;
+  cursor_->WatchSession(session);
   if (!db || db->Session() != session) {
     cursor_->SetDatabase(aliasName_.empty() && session ? session->GetDefaultDatabase() : nullptr);
     db = cursor_->Database();
@@ -164,6 +181,7 @@ void TqrDataset::SetDatabase(TqrDatabase* database) {
   CheckInactive();
   if (database) {
     session_ = database->Session();
+    cursor_->WatchSession(session_);
     cursor_->SetDatabase(nullptr);
     aliasName_ = database->IsImplicit() ? database->AliasName() : std::string();
     cursor_->SetDatabase(database);
@@ -337,6 +355,23 @@ void TqrDataset::CloseServerCursor() {
   if (engineCursor_) TqrAbstractServerObject::SafeFree(engineCursor_);
   engineCursor_ = nullptr;
   ResetLocateIndex();
+}
+
+void TqrDataset::SessionRemoved() {
+  try {
+    Close();
+  } catch (...) {
+    // The session is gone either way; the dataset ends up closed.
+    closingFromCursor_ = true;
+    try {
+      TDataSet::SetActive(false);
+    } catch (...) {
+      // Nothing more can be done for a dataset whose session is gone.
+    }
+    closingFromCursor_ = false;
+  }
+  session_ = nullptr;
+  cursor_->SetDatabase(nullptr);
 }
 
 void TqrDataset::CursorDeactivated() {

@@ -55,6 +55,8 @@ class TqrCursor : public TqrDataAccessStateComponent {
   TqrDataset* DataSet() const { return dataSet_; }
   TqrDatabase* Database() const { return database_; }
   void SetDatabase(TqrDatabase* database);
+  // The dataset's session, watched so that its removal reaches the dataset.
+  void WatchSession(TqrBaseSession* session);
   void CheckInactive() override;
   bool DependsOn(TqrComponent* component) const override {
     return component && component == static_cast<TqrComponent*>(database_);
@@ -69,6 +71,7 @@ class TqrCursor : public TqrDataAccessStateComponent {
  private:
   TqrDataset* dataSet_;
   TqrDatabase* database_ = nullptr;
+  TqrBaseSession* session_ = nullptr;
 };
 
 // --- BLOB streams -----------------------------------------------------------
@@ -111,7 +114,8 @@ class TqrBlobStream : public TqrBaseBlobStream {
 
  private:
   // The retry rule: true when the BLOB number in Buffer changed (or the
-  // record is gone, code then holds 8708 or 8709).
+  // record is gone, code then holds `qrErrRecordDeleted` (8708) or
+  // `qrErrNoCurrentRecord` (8709)).
   bool RefreshBlobNumber(int32_t& code);
 };
 
@@ -241,6 +245,8 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   virtual void PostAndKeepEditing();
   virtual void LockTable(TqrLockType lockType, bool acquire);
   virtual void CursorDeactivated();
+  // The session component is going away: close, forget it and its database.
+  void SessionRemoved();
   virtual void CheckCursorChangeable() { CheckInactive(); }
   void GotoCurrent(TqrDataset* other);
   void CopyRecords(TqrDataset* source, uint8_t blobCopyMode, bool flag, int32_t count);

@@ -43,7 +43,8 @@ class CallerBufferStream : public TStream {
 };
 
 bool RetryableBlobCode(int32_t code) {
-  return code == 15409 || code == 15416 || code == 15492 || code == 15493 ||
+  return code == qrErrInvalidBlockNumber || code == qrErrNotAHeapBlock || code == qrErrInvalidSegment ||
+         code == qrErrSegmentDeleted ||
          qrErrorCategory(static_cast<uint32_t>(code)) == 35;
 }
 

@@ -173,6 +173,25 @@ TEST_F(Datasets, NavigationAndFlipOrder) {
   EXPECT_EQ(t.GetRecordCount(), 3);
 }
 
+TEST_F(Datasets, FindRecordsInBothOrders) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}});
+  ProbeTable& t = Table("T");
+  for (bool flip : {false, true}) {
+    t.SetFlipOrder(flip);
+    const int first = flip ? 3 : 1, last = flip ? 1 : 3;
+    EXPECT_TRUE(t.FindLast());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), last);
+    EXPECT_FALSE(t.FindNext());
+    EXPECT_TRUE(t.FindPrior());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
+    EXPECT_TRUE(t.FindFirst());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), first);
+    EXPECT_FALSE(t.FindPrior());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), first);
+  }
+}
+
 TEST_F(Datasets, EmptyTableOpenedFlippedReportsTheEnd) {
   MakeTable("T");
   for (bool flip : {false, true}) {
@@ -289,6 +308,20 @@ TEST_F(Datasets, InsertEditCancelDelete) {
   EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
 }
 
+// A value the field's converter refuses leaves the record as it was.
+TEST_F(Datasets, RefusedValuesLeaveTheRecordAlone) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Small", "", FT::qrtInt8, 0, 0, false); });
+  AddRows("T", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  TField* small = t.FieldByName("Small");
+  t.Edit();
+  small->SetAsInteger(-5);
+  EXPECT_EQ(Code([&] { small->SetAsInteger(200); }), qrErrOutOfRange);
+  EXPECT_EQ(small->AsInteger(), -5);
+  t.Post();
+  EXPECT_EQ(small->AsInteger(), -5);
+}
+
 TEST_F(Datasets, DeletingARecordAnotherDatasetDeletedFirstIsQuiet) {
   MakeTable("T");
   AddRows("T", {{1, "a"}});
@@ -385,6 +418,41 @@ TEST_F(Datasets, ClosingTheDatabaseClosesTheDataset) {
   EXPECT_EQ(t.EngineCursor(), nullptr);
   t.Open();  // reopens the database through the cursor component
   EXPECT_TRUE(db->GetActive());
+}
+
+TEST_F(Datasets, DatabaseTimeoutsAndTransactionsReachTheDatasets) {
+  MakeTable("T");
+  ProbeTable& t = Table("T");
+  ProbeTable& own = Table("T");
+  own.SetTimeout(77);
+  db->SetTimeout(1234);
+  EXPECT_EQ(t.EngineCursor()->GetTimeout(), 1234u);
+  EXPECT_EQ(own.EngineCursor()->GetTimeout(), 77u);
+  EXPECT_EQ(db->GetCursorCount(), 2);
+  db->TransactionStartWith({&t, &own}, false);
+  EXPECT_TRUE(db->InTransaction());
+  db->Rollback();
+  own.Close();
+  EXPECT_EQ(Message([&] { db->TransactionStartWith({&t, &own}, false); }),
+            "QuarlDB: DB: Table 1 (T) must be active [no error code]");
+}
+
+TEST_F(Datasets, RemovingTheSessionClosesTheDatasetAndForgetsIt) {
+  MakeTable("T");
+  qrOwned<TqrSession> s2(create<TqrSession>(nullptr));
+  s2->SetServerEngine(engine.get());
+  s2->Activate();
+  qrOwned<TqrDatabase> d2(create<TqrDatabase>(nullptr));
+  d2->SetSession(s2.get());
+  d2->SetAliasName("DB");
+  ProbeTable& t = Table("T", false);
+  t.SetDatabase(d2.get());
+  t.Open();
+  EXPECT_EQ(t.GetSession(), s2.get());
+  s2.reset();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.GetSession(), nullptr);
+  EXPECT_EQ(t.GetDatabase(), nullptr);
 }
 
 TEST_F(Datasets, TableOperations) {
@@ -521,6 +589,26 @@ TEST_F(DatasetBlobs, OpeningRules) {
   EXPECT_TRUE(EndsWith(Message([&] { t.CreateBlobStream(b, bmWrite); }),
                        "The field is readonly but BLOB stream is being opened for read/write access [no error code]"));
   t.Cancel();
+}
+
+TEST_F(DatasetBlobs, BatchAppendStreamsKeepTheirDataInMemory) {
+  ProbeTable& t = Table("T");
+  TField* b = t.FieldByName("B");
+  {
+    qrOwned<TqrBatchAppendBlobStream> w(create<TqrBatchAppendBlobStream>(b, bmWrite));
+    w->WriteBuffer("abcdef", 6);
+    w->Seek(4, soBeginning);
+    w->Truncate();
+  }
+  qrOwned<TqrBatchAppendBlobStream> r(create<TqrBatchAppendBlobStream>(b, bmRead));
+  char buf[8] = {};
+  EXPECT_EQ(r->Read(buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(r->Write("x", 1), 0);  // a read stream writes nothing
+  EXPECT_EQ(t.OpenBlobStreamCount(), 1);
+  r.reset();
+  EXPECT_EQ(t.OpenBlobStreamCount(), 0);
+  EXPECT_TRUE(b->IsNull());  // the record itself is untouched
 }
 
 TEST_F(DatasetBlobs, ReadsInChunks) {
@@ -939,7 +1027,7 @@ class MovingBlobCursor : public TqrMemoryCursor {
     if (failures > 0) {
       --failures;
       stream->WriteBuffer("zz", 2);  // partial bytes of the failed read are dropped
-      return 15409;
+      return qrErrInvalidBlockNumber;
     }
     return TqrMemoryCursor::BlobRead(field, blob, offset, length, stream, original);
   }
@@ -977,7 +1065,7 @@ TEST_F(DatasetBlobs, ReadsRetryWhenTheBlobMovedAndStopWhenTheRecordIsGone) {
   t->SetTableName("T");
   t->Open();
   // Same BLOB number on the fresh record: no change, the error stands.
-  EXPECT_EQ(Code([&] { ReadAll(*t, t->FieldByName("B")); }), 15409);
+  EXPECT_EQ(Code([&] { ReadAll(*t, t->FieldByName("B")); }), qrErrInvalidBlockNumber);
   // The record is gone: the read ends quietly and the field reads as null.
   t->cursor->failures = 1;
   t->cursor->recordGone = true;
