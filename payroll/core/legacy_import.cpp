@@ -1,12 +1,10 @@
 #include "payroll/core/legacy_import.h"
 
+#include "payroll/core/input_file.h"
 #include "foundation/datetime.h"
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace payroll {
 
@@ -221,23 +219,11 @@ std::vector<Record> ParseLegacyEmployees(std::string_view bytes, int openYear, f
 }
 
 std::vector<Record> LoadLegacyEmployees(const std::string& path, int openYear, float socContrib, Prompts& prompts) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) throw ELegacyImportError(path + ": " + error.message());
-  if (!std::filesystem::is_regular_file(status)) throw ELegacyImportError(path + ": not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ELegacyImportError(path + ": " + std::strerror(errno));
-  std::string bytes;
-  constexpr size_t kMaxBytes = (kLegacyMaxRecords + 1) * kLegacyRecordSize;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxBytes)
-      throw ELegacyImportError(path + ": the file holds more than " + std::to_string(kLegacyMaxRecords) + " records");
-  }
-  if (in.bad()) throw ELegacyImportError(path + ": cannot be read");
+  std::string why;
+  const std::optional<std::string> bytes = ReadInputFile(path, (kLegacyMaxRecords + 1) * kLegacyRecordSize, why);
+  if (!bytes) throw ELegacyImportError(path + ": " + why);
   try {
-    return ParseLegacyEmployees(bytes, openYear, socContrib, prompts);
+    return ParseLegacyEmployees(*bytes, openYear, socContrib, prompts);
   } catch (const ELegacyImportError& e) {
     throw ELegacyImportError(path + ": " + e.what());
   }
