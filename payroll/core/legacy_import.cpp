@@ -2,6 +2,7 @@
 
 #include "payroll/core/input_file.h"
 #include "foundation/datetime.h"
+#include "foundation/little_endian.h"
 #include <algorithm>
 #include <cmath>
 #include <cstring>
@@ -52,12 +53,8 @@ std::string_view TextAt(const uint8_t* record, size_t offset, size_t capacity) {
   return {reinterpret_cast<const char*>(record + offset + 1), length};
 }
 
-int32_t Int32At(const uint8_t* p) {
-  const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  return static_cast<int32_t>(u);
-}
-
-int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
+int32_t Int32At(const uint8_t* p) { return static_cast<int32_t>(qr::qrGetLE32(p)); }
+int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(qr::qrGetLE16(p)); }
 
 std::vector<uint8_t> FloatBytes(const float (&values)[12]) {
   std::vector<uint8_t> bytes(48);
@@ -145,8 +142,7 @@ class RecordReader {
 
 double Real48ToDouble(const uint8_t* b) {
   if (b[0] == 0) return 0;
-  const uint64_t mantissa = uint64_t(b[1]) | uint64_t(b[2]) << 8 | uint64_t(b[3]) << 16 | uint64_t(b[4]) << 24 |
-                            uint64_t(b[5] & 0x7F) << 32;
+  const uint64_t mantissa = uint64_t{qr::qrGetLE32(b + 1)} | uint64_t(b[5] & 0x7F) << 32;
   const double value = std::ldexp(1.0 + std::ldexp(static_cast<double>(mantissa), -39), int(b[0]) - 129);
   return (b[5] & 0x80) ? -value : value;
 }
