@@ -1,12 +1,11 @@
 #include "payroll/core/legacy_import.h"
 
+#include "payroll/core/input_file.h"
 #include "foundation/datetime.h"
+#include "foundation/little_endian.h"
 #include <algorithm>
-#include <cerrno>
 #include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
 
 namespace payroll {
 
@@ -54,12 +53,8 @@ std::string_view TextAt(const uint8_t* record, size_t offset, size_t capacity) {
   return {reinterpret_cast<const char*>(record + offset + 1), length};
 }
 
-int32_t Int32At(const uint8_t* p) {
-  const uint32_t u = uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
-  return static_cast<int32_t>(u);
-}
-
-int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(uint16_t(p[0]) | uint16_t(p[1]) << 8); }
+int32_t Int32At(const uint8_t* p) { return static_cast<int32_t>(qr::qrGetLE32(p)); }
+int16_t Int16At(const uint8_t* p) { return static_cast<int16_t>(qr::qrGetLE16(p)); }
 
 std::vector<uint8_t> FloatBytes(const float (&values)[12]) {
   std::vector<uint8_t> bytes(48);
@@ -147,8 +142,7 @@ class RecordReader {
 
 double Real48ToDouble(const uint8_t* b) {
   if (b[0] == 0) return 0;
-  const uint64_t mantissa = uint64_t(b[1]) | uint64_t(b[2]) << 8 | uint64_t(b[3]) << 16 | uint64_t(b[4]) << 24 |
-                            uint64_t(b[5] & 0x7F) << 32;
+  const uint64_t mantissa = uint64_t{qr::qrGetLE32(b + 1)} | uint64_t(b[5] & 0x7F) << 32;
   const double value = std::ldexp(1.0 + std::ldexp(static_cast<double>(mantissa), -39), int(b[0]) - 129);
   return (b[5] & 0x80) ? -value : value;
 }
@@ -221,23 +215,11 @@ std::vector<Record> ParseLegacyEmployees(std::string_view bytes, int openYear, f
 }
 
 std::vector<Record> LoadLegacyEmployees(const std::string& path, int openYear, float socContrib, Prompts& prompts) {
-  std::error_code error;
-  const auto status = std::filesystem::status(path, error);
-  if (error) throw ELegacyImportError(path + ": " + error.message());
-  if (!std::filesystem::is_regular_file(status)) throw ELegacyImportError(path + ": not a regular file");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw ELegacyImportError(path + ": " + std::strerror(errno));
-  std::string bytes;
-  constexpr size_t kMaxBytes = (kLegacyMaxRecords + 1) * kLegacyRecordSize;
-  char buffer[65536];
-  while (in.read(buffer, sizeof buffer) || in.gcount() > 0) {
-    bytes.append(buffer, static_cast<size_t>(in.gcount()));
-    if (bytes.size() > kMaxBytes)
-      throw ELegacyImportError(path + ": the file holds more than " + std::to_string(kLegacyMaxRecords) + " records");
-  }
-  if (in.bad()) throw ELegacyImportError(path + ": cannot be read");
+  std::string why;
+  const std::optional<std::string> bytes = ReadInputFile(path, (kLegacyMaxRecords + 1) * kLegacyRecordSize, why);
+  if (!bytes) throw ELegacyImportError(path + ": " + why);
   try {
-    return ParseLegacyEmployees(bytes, openYear, socContrib, prompts);
+    return ParseLegacyEmployees(*bytes, openYear, socContrib, prompts);
   } catch (const ELegacyImportError& e) {
     throw ELegacyImportError(path + ": " + e.what());
   }

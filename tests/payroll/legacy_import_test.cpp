@@ -252,6 +252,15 @@ TEST(LegacyImport, AFileNotReadWholeGivesAnErrorAndNoRows) {
         << size;
   }
   EXPECT_TRUE(prompts.shown.empty());
+  // Files that are not there or not regular files are refused by name.
+  for (const char* path : {"/nonexistent/Employee.DA9", "/", "/dev/zero"}) {
+    try {
+      (void)payroll::LoadLegacyEmployees(path, 2024, 0, prompts);
+      ADD_FAILURE() << path << " was read";
+    } catch (const payroll::ELegacyImportError& e) {
+      EXPECT_EQ(e.Message().rfind(std::string(path) + ": ", 0), 0u) << e.Message();
+    }
+  }
 }
 
 }  // namespace

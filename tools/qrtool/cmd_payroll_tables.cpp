@@ -54,13 +54,8 @@ int PayrollCreate(const Args& a) {
   if (!CheckPrefix("payroll-create", prefix, status)) return status;
   std::error_code error;
   if (!std::filesystem::is_directory(dir, error)) return Failure(Escape(dir), "not a folder");
-  for (const char* id = kPayrollTableIds; *id; ++id) {
-    const std::string path = PayrollTablePath(dir, prefix, *id);
-    if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
-      return Failure(Escape(path), "exists already; payroll-create makes new tables only");
-  }
-  // The fixture is read whole before any file is made: a fixture error
-  // leaves the folder as it was.
+  // The fixture is read whole before any file is looked at or made: a
+  // fixture error leaves the folder as it was.
   TablePrompts prompts;
   std::unique_ptr<payroll::FixtureSource> source;
   if (const std::string* file = o.Find("--fixture")) {
@@ -74,6 +69,11 @@ int PayrollCreate(const Args& a) {
       std::fprintf(stderr, "%s\n", Escape(e.Message()).c_str());
       return 1;
     }
+  }
+  for (const char* id = kPayrollTableIds; *id; ++id) {
+    const std::string path = PayrollTablePath(dir, prefix, *id);
+    if (std::filesystem::exists(std::filesystem::symlink_status(path, error)))
+      return Failure(Escape(path), "exists already; payroll-create makes new tables only");
   }
   TableClasses classes;
   std::string counts;
@@ -247,7 +247,8 @@ const std::vector<Command>& PayrollTableCommands() {
        "when one of the files exists\n",
        PayrollCreate},
       {"payroll-dump", "a company's payroll tables as a fixture",
-       "rm -rf pd && mkdir pd && qrtool payroll-create pd KXQS024 && qrtool payroll-dump pd KXQS024", "DIR PREFIX",
+       "rm -rf pd && mkdir pd && printf 'worker.001.FamilyName=DIALLO\\n' > pd.fix && "
+       "qrtool payroll-create pd KXQS024 --fixture pd.fix > /dev/null && qrtool payroll-dump pd KXQS024", "DIR PREFIX",
        "  DIR PREFIX  the table files DIR/PREFIX{W,P,R}.qr1\n"
        "prints company. lines, then each worker (reference order), then each bonus (number\n"
        "order): every non-null field, arrays as FIELD=V1,...,Vn; payroll-create --fixture reads it back\n",
