@@ -169,6 +169,8 @@ std::string EmployeeSummary(int temporaries, int permanents) {
 
 void AddTaxReport(const Context& c, ReportContent& report) {
   report.Columns = {"Base INPS", "INPS", "Tax Lgm.", "Non-tax.", "Base ITS", "ITS", "Réd."};
+  report.Vars = {{"lblSocSecReg", "No. d'INPS d'employeur: " + TextOf(c.company, "OurSocSecRegNo")},
+                 {"lblTaxReg", "No. d'ITS d'employeur: " + TextOf(c.company, "OurTaxRegNo")}};
   const int first = c.request.FirstMonth, last = c.request.LastMonth;
   double monthTotals[12][6] = {};
   double columnTotals[6] = {};

@@ -28,6 +28,7 @@ struct ReportContent {
   std::string Title, Info, Created, Valid, Promo;
   std::string Watermark;             // payslips only
   std::vector<std::string> Columns;  // list reports only
+  std::vector<std::pair<std::string, std::string>> Vars;  // the report's own variables (ITS/INPS: registrations)
   double TopMargin = 1, LeftMargin = 2, BottomMargin = 1;  // centimetres
   std::string PageText = "page ";
   double CreatedAt = 0;        // the Source's clock when the content was built (a date-time)

@@ -163,7 +163,9 @@ void ReportDocument::AddHeaderFooter(int kind, const std::string& promo, Prompts
 }
 
 bool ReportDocument::SetLineStriping(bool byLine, uint32_t colour, Prompts& prompts) {
-  const bool found = std::any_of(bands_.begin(), bands_.end(), [](const Band& b) { return b.Memo("HiLiteLine"); });
+  auto hasMemo = [](const Band& b) { return b.Memo("HiLiteLine") != nullptr; };
+  const bool found = std::any_of(bands_.begin(), bands_.end(), hasMemo) ||
+                     std::any_of(designs_.begin(), designs_.end(), hasMemo);
   striped_ = found;
   if (!found) {
     prompts.ShowError(name_ + " does not have an object called 'HiLiteLine'!");

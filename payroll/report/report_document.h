@@ -97,6 +97,10 @@ class ReportDocument {
   std::vector<Band>& Bands() { return bands_; }
   const std::vector<Band>& Bands() const { return bands_; }
   void AddBand(Band band) { bands_.push_back(std::move(band)); }
+  // A band of the report's design that prints once per data row: known to
+  // the report (its memos count for `SetLineStriping`) even when no row
+  // gives it a copy to draw.
+  void AddBandDesign(Band band) { designs_.push_back(std::move(band)); }
   const std::string& Name() const { return name_; }
 
   // Page set-up from the margins, the report's name, the header and footer
@@ -138,7 +142,7 @@ class ReportDocument {
   std::string Expand(const ReportMemo& memo, int pageNumber, int totalPages) const;
   void DrawBand(QPainter& painter, const PlacedBand& placed, int pageNumber, double bodyBottom) const;
 
-  std::vector<Band> bands_;
+  std::vector<Band> bands_, designs_;
   std::string name_;
   std::map<std::string, std::string> variables_;
   double top_ = kDefaultTopMargin, left_ = kDefaultLeftMargin, bottom_ = kDefaultBottomMargin;

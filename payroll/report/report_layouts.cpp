@@ -69,6 +69,12 @@ Band MakeBand(const std::string& name, BandKind kind, const std::vector<Row>& ro
   return band;
 }
 
+// Space above a band's first row.
+void AddGapAbove(Band& band, double mm) {
+  for (ReportMemo& memo : band.Memos) memo.Top += mm;
+  band.Height += mm;
+}
+
 // The stripe behind a list line.
 void AddHiLiteLine(Band& band) {
   ReportMemo stripe{"HiLiteLine", 0, 0, kWidth, band.Height};
@@ -96,7 +102,7 @@ void AddPayslip(ReportDocument& document, const ReportContent& content, const Re
   std::vector<Row> employee = {
       {{{"lblWatermark", 0, kWidth, MemoAlign::Center}}},
       {{{"lblName", 0, kWidth, MemoAlign::Left, nullptr, true}}, false, 6},
-      {{{"lblBaseSaltext", 0, 125}, {"lblPlus", 128, 8}, {"lblBaseSal", kAmountLeft, kAmountWidth, kRight}}},
+      {{{"lblBaseSaltext", 0, 125}, {"lblPlus", 132, 8}, {"lblBaseSal", kAmountLeft, kAmountWidth, kRight}}},
   };
   for (int k = 1; k <= 3; ++k) employee.push_back(Line(Numbered("lblBonus", k), Numbered("lblBonusSum", k), true));
   employee.push_back(Line("lblAnciennityData", "lblAnciennity", true));
@@ -125,9 +131,8 @@ void AddPayslip(ReportDocument& document, const ReportContent& content, const Re
       Line("lblSocSecContribTxt", "lblSocContrib"),
       Line("lblTaxData", "lblTaxSum"),
       CaptionLine("    Total des retenues", "lblTaxDeduct", false),
-      Row{{{"lblRoundTo", 0, 80},
-           {"", 82, 56, MemoAlign::Left, "+  Additions non imposables"},
-           {"lblOtherAdds", kAmountLeft, kAmountWidth, kRight}}},
+      Row{{{"lblRoundTo", 0, kLabelWidth}}, true},
+      CaptionLine("+  Additions non imposables", "lblOtherAdds", false),
       CaptionLine("=  Salaire net", "lblSalNet", false, true),
       Row{{{"lblPlaceWritten", 0, kWidth}}, false, 6},
       Row{{{"lblPostLine", 0, kWidth}}},
@@ -181,6 +186,7 @@ Band ListLine(const Columns& c, const ReportBand& row, int count) {
 void AddTaxReport(ReportDocument& document, const ReportContent& content) {
   const Columns c{40, 54, 18};
   document.AddBand(ColumnHead(c, content, 7));
+  document.AddBandDesign(ListLine(c, ReportBand{}, 7));
   std::vector<const ReportBand*> months;
   const ReportBand* summary = nullptr;
   for (const ReportBand& band : content.Bands) {
@@ -197,6 +203,7 @@ void AddTaxReport(ReportDocument& document, const ReportContent& content) {
   Band head = MakeBand("bndMonthHead", BandKind::Child, {ListRow(c, nullptr, nullptr, "lblColTitle", 6, nullptr, "Par mois", true)},
                        {}, 8);
   for (size_t k = 0; k < 6; ++k) head.Memos[k + 1].Text = k < content.Columns.size() ? content.Columns[k] : "";
+  AddGapAbove(head, 2);
   document.AddBand(std::move(head));
   for (const ReportBand* month : months)
     document.AddBand(MakeBand("bndMonth", BandKind::Child, {ListRow(c, nullptr, "lblMonth", "lblMonthTot", 6, nullptr, nullptr)},
@@ -214,15 +221,18 @@ void AddTaxReport(ReportDocument& document, const ReportContent& content) {
   inps.push_back(Row{{{"", 0, 100, MemoAlign::Left, "Base INPS sans avantages en nature"}, {"lblSocSecFrynseNet", 100, 30, kRight}}});
   inps.push_back(Row{{{"", 0, 100, MemoAlign::Left, "Avantages en nature ITS"}, {"lblTaxFrynse", 100, 30, kRight}}});
   inps.push_back(Row{{{"", 0, 100, MemoAlign::Left, "Base ITS sans avantages en nature"}, {"lblTaxFrynseNet", 100, 30, kRight}}});
-  Band contributions = MakeBand("bndInps", BandKind::Child, inps, totals, 8);
-  for (ReportMemo& memo : contributions.Memos) memo.Top += 3;  // a gap above the block
-  contributions.Height += 3;
+  inps.push_back(Row{{{"lblSocSecReg", 0, 90}, {"lblTaxReg", 90, 90}}, false, 6});
+  Vars all = totals;
+  for (const auto& [name, value] : content.Vars) all[name] = value;
+  Band contributions = MakeBand("bndInps", BandKind::Child, inps, all, 8);
+  AddGapAbove(contributions, 3);
   document.AddBand(std::move(contributions));
 }
 
 void AddGrossNetReport(ReportDocument& document, const ReportContent& content) {
   const Columns c{52, 66, 19};
   document.AddBand(ColumnHead(c, content, 6));
+  document.AddBandDesign(ListLine(c, ReportBand{}, 6));
   const ReportBand* summary = nullptr;
   for (const ReportBand& band : content.Bands) {
     if (band.Kind == "row") document.AddBand(ListLine(c, band, 6));
@@ -248,18 +258,23 @@ std::vector<Slot> VoucherSlots(const char* text, const char* account, const char
   return slots;
 }
 
+Band VoucherLine(const ReportBand& band) {
+  Band line = MakeBand("bndVoucherLine", BandKind::Master,
+                       {Row{VoucherSlots("lblText", "lblAccNo", "lblDim", "lblDebit", "lblCredit", false, false)}},
+                       VarsOf(band), 8);
+  AddHiLiteLine(line);
+  return line;
+}
+
 void AddVoucherReport(ReportDocument& document, const ReportContent& content) {
+  document.AddBandDesign(VoucherLine(ReportBand{}));
   for (const ReportBand& band : content.Bands) {
     if (band.Kind == "colhead") {
       document.AddBand(MakeBand("bndColHead", BandKind::ColumnHeader,
                                 {Row{VoucherSlots("Texte", "Compte", "lblCDim", "Débit", "Crédit", true, true)}},
                                 VarsOf(band), 8));
     } else if (band.Kind == "line") {
-      Band line = MakeBand("bndVoucherLine", BandKind::Master,
-                           {Row{VoucherSlots("lblText", "lblAccNo", "lblDim", "lblDebit", "lblCredit", false, false)}},
-                           VarsOf(band), 8);
-      AddHiLiteLine(line);
-      document.AddBand(std::move(line));
+      document.AddBand(VoucherLine(band));
     } else if (band.Kind == "summary") {
       document.AddBand(MakeBand("bndSummary", BandKind::Summary,
                                 {Row{{{"", 0, 56, MemoAlign::Left, "Total", true},

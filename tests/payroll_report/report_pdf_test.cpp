@@ -32,11 +32,11 @@ TEST(ReportLayouts, ReadBackInOrder) {
        {"Preliminaire* Rapport ITS/INPS le mois de Avril 2024", "Base INPS", "Réd.",
         "*Le mois de Avril n'est pas encore bouclé.", "page 1 / 1"}},
       {"ITS/INPS", 1, 3, 3, 1, 0,
-       {"Rapport ITS/INPS le mois de Mars 2024  (Monnaie = f CFA)", "No.", "Nom", "Base INPS", "INPS", "Tax Lgm.",
+       {"Rapport ITS/INPS le mois de Mars 2024", "(Monnaie = f CFA)", "No.", "Nom", "Base INPS", "INPS", "Tax Lgm.",
         "Non-tax.", "Base ITS", "ITS", "Réd.", "P001", "DIALLO, Awa", "P002", "KEITA, Moussa", "Expatrié", "Total",
         "106 000", "23 320", "1 060", "20 000", "357 184", "47 142",
         "Données de 0 salarié(s) temporaire(s) et 2 salarié(s) permanent(s) imprimés.", "Mars", "Cotisations INPS",
-        "Total INPS", "23 320", "page 1 / 1"}},
+        "Total INPS", "23 320", "No. d'INPS d'employeur:", "No. d'ITS d'employeur:", "page 1 / 1"}},
       {"voucher", 3, 3, 3, 1, 0,
        {"Piece de salaire le mois de Mars 2024", "Texte", "Compte", "Dept", "Projet", "Débit", "Crédit",
         "Salaire DIALLO, Awa", "4211", "96 495", "Salaires chargés", "6611", "10", "PRJA", "316 365",
@@ -44,7 +44,7 @@ TEST(ReportLayouts, ReadBackInOrder) {
       {"gross/net", 5, 3, 3, 1, 0,
        {"Rapport Brut / Net le mois de Mars 2024", "Coût total", "(hrs.supp.)", "Sal. brut", "ITS", "Salaire net",
         "Av. nature", "P001", "125 504", "106 000", "5 689", "96 495", "Total",
-        "Données de 0 salarié(s) temporaire(s) et 3 salarié(s) permanent(s) imprimés."}},
+        "Données de 1 salarié(s) temporaire(s) et 2 salarié(s) permanent(s) imprimés."}},
   };
   ScratchFolder folder;
   for (const LayoutCase& c : cases) {

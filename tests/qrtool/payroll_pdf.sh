@@ -44,7 +44,7 @@ in_order "$(pdftotext -layout "$tmp/g.pdf" -)" "gross/net" '(hrs.supp.)' '125 50
 # Two runs give the same file.
 "$q" payroll-report "$fix" --type 0 --month 3 --pdf "$tmp/p2.pdf" >/dev/null
 cmp -s "$tmp/p.pdf" "$tmp/p2.pdf" || { echo "FAIL two runs differ"; fail=1; }
-check "CreationDate:    2024-04-02T10:00:00" "$(pdfinfo -isodates "$tmp/p.pdf" | grep CreationDate)" "creation date"
+check 1 "$(pdfinfo -isodates "$tmp/p.pdf" | grep -c '^CreationDate: *2024-04-02T10:00:00')" "creation date"
 
 # A refused report writes no file and leaves an old one as it was.
 echo old > "$tmp/kept.pdf"
