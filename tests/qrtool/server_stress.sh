@@ -32,6 +32,7 @@ for i in $(seq 1 "$runs"); do
   res=$("$q" srv-check kill --log kill.log)
   case "$res" in "ok records="*) ;; *) echo "FAIL srv-check after kill $i: $res"; fail=1; break ;; esac
   for t in StressA StressB; do
+    [ -e kill/$t.qr1 ] || continue
     case "$("$q" table-verify kill/$t.qr1 | tail -n 1)" in
       "ok records="*) ;;
       *) echo "FAIL table-verify $t after kill $i: $("$q" table-verify kill/$t.qr1)"; fail=1; break 2 ;;

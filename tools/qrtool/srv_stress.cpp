@@ -91,7 +91,8 @@ struct Counters {
   std::atomic<int64_t> commits{0}, rollbacks{0}, lockfails{0}, deadlocks{0};
 };
 
-// The share check's refusal (10245) and a modify's (10258) are lock waits that ran
+// The share check's refusal (`qrErrFileLocked` (10245)) and a modify's
+// (`qrErrRecordLockFailed` (10258)) are lock waits that ran
 // out like the others.
 bool Retryable(int32_t r) {
   return r == qr::qrErrFileLocked || r == qr::qrErrRecordLocked || r == qr::qrErrRecordLockFailed || r == qr::qrErrLockTimeout || r == qr::qrErrConflictingLock ||
@@ -253,7 +254,14 @@ FolderState ReadFolder(const std::string& dir) {
   FolderState s;
   qr::TqrRecordDigest both;
   for (int t = 0; t < 2; ++t) {
-    OpenTable table(dir + "/" + kTables[t] + ".qr1");
+    const std::string path = dir + "/" + kTables[t] + ".qr1";
+    // A run killed before it made its tables left none: they hold nothing.
+    if (::access(path.c_str(), F_OK) != 0) {
+      uint8_t none[8] = {};
+      both.Add(t, none, sizeof none);
+      continue;
+    }
+    OpenTable table(path);
     table.Open(nullptr);
     qr::qrOwned<qr::TqrTableTransaction> tr = table.table->StartTransaction();
     const qr::TqrRecordDigest d = qr::qrTableDigest(*table.table, tr.get());
