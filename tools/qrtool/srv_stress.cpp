@@ -463,7 +463,7 @@ int SrvCheck(const Args& a) {
 const std::vector<Command>& StressServerCommands() {
   static const std::vector<Command> commands = {
       {"srv-stress", "sessions on threads changing two tables through server cursors, with a commit log",
-       "mkdir -p stressdir && qrtool srv-stress stressdir --sessions 2 --ops 20 --seed 1",
+       "rm -rf stressdir && mkdir stressdir && qrtool srv-stress stressdir --sessions 2 --ops 20 --seed 1",
        "DIR [--sessions N] [--ops M] [--seed S] [--log FILE]",
        "  DIR         the folder; tables StressA and StressB (Id:Int64 unique, Val:Int32)\n"
        "              are made when missing\n"
@@ -479,7 +479,7 @@ const std::vector<Command>& StressServerCommands() {
        "R the records of both tables, HEX the FNV-1a of the two tables' digests.\n",
        SrvStress},
       {"srv-check", "whether a folder holds what a srv-stress log acknowledged",
-       "mkdir -p checkdir && qrtool srv-stress checkdir --sessions 2 --ops 20 --log check.log && "
+       "rm -rf checkdir check.log && mkdir checkdir && qrtool srv-stress checkdir --sessions 2 --ops 20 --log check.log && "
        "qrtool srv-check checkdir --log check.log",
        "DIR --log FILE",
        "  DIR    the folder srv-stress changed (recovered on opening)\n"
