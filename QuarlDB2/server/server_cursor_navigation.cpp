@@ -71,11 +71,11 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
     path->SetToBof();
     if (keepPosition) {
       if (index) {
-        path->SetToRecord(oldRecord_.data(), ref);
-        if (!path->KeyValid) return qrErrNoCurrentRecord;
         NavLockScope scope(*this);
         if (int32_t r = scope.Acquire()) return r;
         PadlockGuard g(table_->EnginePadlock());
+        path->SetToRecord(oldRecord_.data(), ref);
+        if (!path->KeyValid) return qrErrNoCurrentRecord;
         index->RefreshPath(StorageTransaction(), *path);
         if (int32_t r = path->CheckPosition()) return r;
       } else {
@@ -172,10 +172,10 @@ int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const 
                                                int32_t fieldCount, int32_t partialLength) {
   try {
     if (!index_) return qrErrNoAssociatedIndex;
-    if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
     NavLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     PadlockGuard g(table_->EnginePadlock());
+    if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
     const bool backward = SearchesBackward(action);
     const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_ : nullptr,
                                        action, *path_, 0, fieldCount, partialLength);
@@ -204,13 +204,13 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const uint8_t* keyOrRecord
                                                       uint8_t* record) {
   try {
     if (!index_) return qrErrNoAssociatedIndex;
-    if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
     uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
     NavLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     int32_t r = 0;
     {
       PadlockGuard g(table_->EnginePadlock());
+      if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return r;
       TqrBaseTransaction* t = StorageTransaction();
       TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
       TqrBaseKeyEngine& keys = index_->KeyEngine();
@@ -258,6 +258,8 @@ int32_t TqrServerTableCursor::InternalRangeSet(int32_t startFieldCount, int32_t 
                                                bool endInclusive) {
   start_.Present = end_.Present = false;
   if (!index_) return qrErrNoAssociatedIndex;
+  // Keys are built with the table's key engine, shared by its cursors.
+  PadlockGuard g(table_->EnginePadlock());
   if (start) {
     if (int32_t r = MakeKey(start, startIsKey, start_.Key)) return r;
     start_ = {start_.Key, startPartialLength, startFieldCount, !startInclusive, true};
@@ -278,6 +280,7 @@ int32_t TqrServerTableCursor::InternalCompareKeys(const uint8_t* key1, bool key1
                                                   int8_t& answer) {
   answer = 0;
   if (!index_) return qrErrNoAssociatedIndex;
+  PadlockGuard g(table_->EnginePadlock());
   TqrBaseKeyEngine& keys = index_->KeyEngine();
   TempKey k1(keys), k2(keys);
   if (int32_t r = MakeKey(key1, key1IsKey, k1.key)) return r;

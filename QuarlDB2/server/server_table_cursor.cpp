@@ -320,6 +320,7 @@ int TqrServerTableCursor::CheckRange(const uint8_t* key) const {
 }
 
 void TqrServerTableCursor::ApplyRangeToPath() {
+  PadlockGuard g(table_->EnginePadlock());
   if (!index_ || !path_->KeyValid || !(path_->IsOnKey() || path_->IsOnCrack())) return;
   const int c = CheckRange(path_->Key);
   if (c < 0) path_->SetToBof();
@@ -342,6 +343,7 @@ int32_t TqrServerTableCursor::RepositionPath(TqrBaseTransaction* t) {
 }
 
 int32_t TqrServerTableCursor::RecordRangeCheck(const uint8_t* record, int64_t refNr) {
+  PadlockGuard g(table_->EnginePadlock());
   if (index_) {
     const int32_t built = index_->KeyEngine().BuildKey(record, searchKey_, true, refNr);
     if (built == qrKeyNoEntry) return qrErrRecordLockFailed;

@@ -91,7 +91,8 @@ struct Counters {
   std::atomic<int64_t> commits{0}, rollbacks{0}, lockfails{0}, deadlocks{0};
 };
 
-// The share check's refusal (10245) and a modify's (10258) are lock waits that ran
+// The share check's refusal (`qrErrFileLocked` (10245)) and a modify's
+// (`qrErrRecordLockFailed` (10258)) are lock waits that ran
 // out like the others.
 bool Retryable(int32_t r) {
   return r == qr::qrErrFileLocked || r == qr::qrErrRecordLocked || r == qr::qrErrRecordLockFailed || r == qr::qrErrLockTimeout || r == qr::qrErrConflictingLock ||
@@ -253,7 +254,14 @@ FolderState ReadFolder(const std::string& dir) {
   FolderState s;
   qr::TqrRecordDigest both;
   for (int t = 0; t < 2; ++t) {
-    OpenTable table(dir + "/" + kTables[t] + ".qr1");
+    const std::string path = dir + "/" + kTables[t] + ".qr1";
+    // A run killed before it made its tables left none: they hold nothing.
+    if (::access(path.c_str(), F_OK) != 0) {
+      uint8_t none[8] = {};
+      both.Add(t, none, sizeof none);
+      continue;
+    }
+    OpenTable table(path);
     table.Open(nullptr);
     qr::qrOwned<qr::TqrTableTransaction> tr = table.table->StartTransaction();
     const qr::TqrRecordDigest d = qr::qrTableDigest(*table.table, tr.get());
@@ -455,7 +463,7 @@ int SrvCheck(const Args& a) {
 const std::vector<Command>& StressServerCommands() {
   static const std::vector<Command> commands = {
       {"srv-stress", "sessions on threads changing two tables through server cursors, with a commit log",
-       "mkdir -p stressdir && qrtool srv-stress stressdir --sessions 2 --ops 20 --seed 1",
+       "rm -rf stressdir && mkdir stressdir && qrtool srv-stress stressdir --sessions 2 --ops 20 --seed 1",
        "DIR [--sessions N] [--ops M] [--seed S] [--log FILE]",
        "  DIR         the folder; tables StressA and StressB (Id:Int64 unique, Val:Int32)\n"
        "              are made when missing\n"
@@ -471,7 +479,7 @@ const std::vector<Command>& StressServerCommands() {
        "R the records of both tables, HEX the FNV-1a of the two tables' digests.\n",
        SrvStress},
       {"srv-check", "whether a folder holds what a srv-stress log acknowledged",
-       "mkdir -p checkdir && qrtool srv-stress checkdir --sessions 2 --ops 20 --log check.log && "
+       "rm -rf checkdir check.log && mkdir checkdir && qrtool srv-stress checkdir --sessions 2 --ops 20 --log check.log && "
        "qrtool srv-check checkdir --log check.log",
        "DIR --log FILE",
        "  DIR    the folder srv-stress changed (recovered on opening)\n"
