@@ -43,13 +43,19 @@ pid=$!
 for _ in $(seq 400); do [ -s "$tmp/ready2" ] && [ -s "$tmp/stats2" ] && break; sleep 0.05; done
 port=$(sed -n 's/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/ready2")
 block=$("$q" login-block --user alice --password pw --timeout 5000)
+# The connect frame is made before the socket is opened: a connection that
+# has not connected a client transport within the lost-connection timeout
+# (500 ms here) is closed, and a busy machine can take that long to start
+# the subshells that make it.
+connect_frame="$(frame_header 0 0 36 10)$(le32 0)"
+login_body=$(echo "$block" | sed 's/../\\x&/g')
 (
   exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
-  printf "$(frame_header 0 0 36 10)$(le32 0)" >&3
+  printf "$connect_frame" >&3
   reply=($(head -c 32 <&3 | od -An -tu4 -w32))  # target session ... msgid size
   [ "${#reply[@]}" -eq 8 ] || exit 1
   head -c $((reply[4] - 32)) <&3 >/dev/null
-  printf "$(frame_header "${reply[0]}" 1 568 20)$(echo "$block" | sed 's/../\\x&/g')" >&3
+  printf "$(frame_header "${reply[0]}" 1 568 20)$login_body" >&3
   reply=($(head -c 32 <&3 | od -An -tu2 -w32))  # the error code is the 13th 16-bit word
   [ "${#reply[@]}" -eq 16 ] && [ "${reply[12]}" -eq 0 ] || exit 1
   echo in >"$tmp/client"
