@@ -48,7 +48,8 @@ using TqrReplyCallback = void (*)(uint32_t msgId, int32_t errorCode, const void*
 class IqrSessionCallback {
  public:
   virtual ~IqrSessionCallback() = default;
-  // The reply, or 11276 when the client cannot be reached, goes to `callback`.
+  // The reply, or `qrErrLostConnection` (11276) when the client cannot be
+  // reached, goes to `callback`.
   virtual void Request(int32_t priority, uint32_t msgId, uint32_t timeout, const void* data, uint32_t length,
                        TqrReplyCallback callback, void* cookie) = 0;
   virtual void Post(int32_t priority, uint32_t msgId, uint32_t timeout, const void* data, uint32_t length) = 0;
@@ -56,7 +57,8 @@ class IqrSessionCallback {
 
 class IqrInternalSessionCallback : public IqrSessionCallback {
  public:
-  // Forgets the client: later requests get 11276, posts do nothing.
+  // Forgets the client: later requests get `qrErrLostConnection` (11276),
+  // posts do nothing.
   virtual void Disconnect() = 0;
 };
 

@@ -264,8 +264,9 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   void StopSessions();
   void CloseRemoteTransport(const std::shared_ptr<TqrBaseRemoteTransport>& rt);
   // The client half of a start: connects (so a server that cannot be
-  // reached fails the start with 11278), starts the callback threads and
-  // the heartbeat thread.  Raises EqrBaseException with the code.
+  // reached fails the start with `qrErrCannotConnect` (11278)), starts the
+  // callback threads and the heartbeat thread.  Raises EqrBaseException
+  // with the code.
   void StartClient();
   // Ends the client threads and every client connection; forgets the
   // handle and clears Failed.
@@ -355,7 +356,8 @@ class TqrRemoteSessionCallback : public IqrInternalSessionCallback,
                TqrReplyCallback callback, void* cookie) override;
   void Post(int32_t priority, uint32_t msgId, uint32_t timeout, const void* data, uint32_t length) override;
   void Disconnect() override;
-  // 10756 when no reply came, 11276 once the session is gone.
+  // `qrErrNotApplicable` (10756) when no reply came,
+  // `qrErrLostConnection` (11276) once the session is gone.
   int32_t Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
                   std::vector<uint8_t>& reply, uint32_t timeout) override;
   int32_t RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,

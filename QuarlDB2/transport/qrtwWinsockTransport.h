@@ -60,8 +60,8 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
 
   // Listening mode: binds and listens on every address, then accepts; a
   // failure stops what was started and raises the socket error.  Client
-  // mode: connects to ServerName:Port (11278 when that fails) and starts the
-  // heartbeat and callback threads.
+  // mode: connects to ServerName:Port (`qrErrCannotConnect` (11278) when
+  // that fails) and starts the heartbeat and callback threads.
   void Start();
   // Listening mode: stops accepting, fails and closes every session, closes
   // every connection, then joins every thread.  Client mode: ends the

@@ -25,6 +25,12 @@ serve() {
   server=$(sed -n 's/.* pid=\([0-9]*\)$/\1/p' "$tmp/$tag.ready")  # qrtool itself, not timeout
   pids+=("$server")
 }
+# wait_line FILE LINE: waits (at most 20 s, the machine may be busy) until
+# FILE holds LINE; false when it never did.
+wait_line() {
+  for _ in $(seq 1000); do grep -qx "$2" "$1" 2>/dev/null && return 0; sleep 0.02; done
+  return 1
+}
 expect() {  # expect WHAT EXPECTED ACTUAL
   [ "$2" = "$3" ] || { echo "FAIL $1: expected [$2], got [$3]"; fail=1; }
 }
@@ -86,6 +92,11 @@ err=$("$q" net-login --via "$via" --user refuse 2>&1 >/dev/null)
 rc=$?
 expect "net-login refused exit" 1 $rc
 expect "net-login refused" "qrtool: net-login: 10036 Unknown user name or password." "$err"
+# What starting the program costs on this machine now (it is shared): the
+# bounds below are on top of it.
+start=$(now_ms)
+"$q" net-login --bogus 1 >/dev/null 2>&1
+base=$(($(now_ms) - start))
 # A port nobody listens on: at once.
 closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
 start=$(now_ms)
@@ -94,14 +105,14 @@ rc=$?
 ms=$(($(now_ms) - start))
 expect "net-login closed port exit" 1 $rc
 expect "net-login closed port" "qrtool: net-login: 11278 Cannot locate or connect to network server." "$err"
-[ $ms -lt 1000 ] || { echo "FAIL net-login on a closed port took $ms ms"; fail=1; }
+[ $ms -lt $((base + 1000)) ] || { echo "FAIL net-login on a closed port took $ms ms (start-up $base ms)"; fail=1; }
 # A server that accepts and never answers: 11278 within Timeout + 1 s.
 fake silent
 start=$(now_ms)
 err=$("$q" net-login --via "tcp://127.0.0.1:$fakeport" --timeout 500 2>&1 >/dev/null)
 ms=$(($(now_ms) - start))
 expect "net-login silent server" "qrtool: net-login: 11278 Cannot locate or connect to network server." "$err"
-[ $ms -lt 1500 ] || { echo "FAIL net-login on a silent server took $ms ms"; fail=1; }
+[ $ms -lt $((base + 1500)) ] || { echo "FAIL net-login on a silent server took $ms ms (start-up $base ms)"; fail=1; }
 for bad in "" "--via http://x:1" "--via tcp://127.0.0.1:0" "--via tcp://127.0.0.1:1 --bogus 1" \
            "--via tcp://127.0.0.1:1 --timeout x"; do
   "$q" net-login $bad >/dev/null 2>&1
@@ -121,11 +132,15 @@ expect "digest" "reply msgid=0x1234 error=0 length=70000 sha256=$sum" \
   "$("$q" net-call --via "$via" --digest 0x1234 "@$tmp/body")"
 expect "threads" "requests=8000 errors=0 mismatches=0" "$("$q" net-call --via "$via" --threads 16 --repeat 500 1 00ff)"
 # A post before each request on the same connection does not wait for a
-# delayed acknowledgement (about 40 ms a round with Nagle's algorithm).
+# delayed acknowledgement (about 40 ms a round with Nagle's algorithm, 4 s
+# for the 100 rounds): compared with the same rounds without the posts.
+start=$(now_ms)
+expect "requests" "requests=100 errors=0 mismatches=0" "$("$q" net-call --via "$via" --repeat 100 1 00ff)"
+plain=$(($(now_ms) - start))
 start=$(now_ms)
 expect "post-before" "requests=100 errors=0 mismatches=0" "$("$q" net-call --via "$via" --repeat 100 --post-before 1 00ff)"
 ms=$(($(now_ms) - start))
-[ $ms -lt 2000 ] || { echo "FAIL 100 post-then-request rounds took $ms ms"; fail=1; }
+[ $ms -lt $((plain + 2000)) ] || { echo "FAIL 100 post-then-request rounds took $ms ms, $plain ms without the posts"; fail=1; }
 err=$("$q" net-call --via "$via" --user refuse 1 2>&1 >/dev/null)
 expect "net-call refused exit" 1 $?
 expect "net-call refused" "qrtool: net-call: 10036 Unknown user name or password." "$err"
@@ -145,7 +160,7 @@ start=$(now_ms)
 cpid=$!
 pids+=("$cpid")
 # Killed once the client is logged in and its threads are sending.
-for _ in $(seq 200); do grep -qx 'transport.Open Sessions: 1' "$tmp/k.stats" && break; sleep 0.02; done
+wait_line "$tmp/k.stats" 'transport.Open Sessions: 1' || { echo "FAIL killed server: the client never logged in"; fail=1; }
 sleep 0.3
 kill -KILL "$server"
 killed=$(now_ms)
@@ -162,14 +177,13 @@ serve s --watchdog 50 --lost-timeout 500
 "$q" net-call --via "tcp://127.0.0.1:$port" --heartbeat 200 --repeat 2 --pause 1500 1 00 >"$tmp/s.out" 2>"$tmp/s.err" &
 cpid=$!
 pids+=("$cpid")
-for _ in $(seq 100); do grep -qx 'transport.Open Sessions: 1' "$tmp/s.stats" && break; sleep 0.02; done
+wait_line "$tmp/s.stats" 'transport.Open Sessions: 1' || { echo "FAIL stopped client: it never logged in"; fail=1; }
 sleep 0.1
 # Keep-alive on both ends of the connection.
 timers=$(ss -tnoH state established "( sport = :$port or dport = :$port )" 2>/dev/null | grep -c 'timer:(keepalive')
 [ "$timers" -ge 2 ] || { echo "FAIL keep-alive timers on both ends: $(ss -tnoH "( sport = :$port or dport = :$port )")"; fail=1; }
 kill -STOP "$cpid"
-for _ in $(seq 100); do grep -qx 'transport.Open Sessions: 0' "$tmp/s.stats" && break; sleep 0.02; done
-grep -qx 'transport.Open Sessions: 0' "$tmp/s.stats" || { echo "FAIL stopped client still open"; fail=1; }
+wait_line "$tmp/s.stats" 'transport.Open Sessions: 0' || { echo "FAIL stopped client still open"; fail=1; }
 kill -CONT "$cpid"
 wait "$cpid"
 expect "stopped client: exit" 1 $?
@@ -180,12 +194,10 @@ grep -q '^qrtool: net-call: 11276 ' "$tmp/s.err" || { echo "FAIL stopped client:
 "$q" net-call --via "tcp://127.0.0.1:$port" --heartbeat 0 --repeat 2 --pause 20000 1 00 >/dev/null 2>&1 &
 cpid=$!
 pids+=("$cpid")
-for _ in $(seq 100); do grep -qx 'transport.Open Sessions: 1' "$tmp/s.stats" && break; sleep 0.02; done
+wait_line "$tmp/s.stats" 'transport.Open Sessions: 1' || { echo "FAIL killed client: it never logged in"; fail=1; }
 kill -KILL "$cpid"
 start=$(now_ms)
-for _ in $(seq 100); do grep -qx 'transport.Open Sessions: 0' "$tmp/s.stats" && break; sleep 0.02; done
-ms=$(($(now_ms) - start))
-grep -qx 'transport.Open Sessions: 0' "$tmp/s.stats" || { echo "FAIL killed client's session open after $ms ms"; fail=1; }
+wait_line "$tmp/s.stats" 'transport.Open Sessions: 0' || { echo "FAIL killed client's session still open"; fail=1; }
 
 # ---- half-open: the network goes away under a logged-in client ----
 # In a user and network namespace of its own, with keep-alive and the user
@@ -197,11 +209,11 @@ if unshare -rn true 2>/dev/null; then
     ip link set lo up
     "$q" serve --engine echo --port 0 --watchdog 100 --lost-timeout 500 --ready-file "$tmp/h.ready" \
       --stats "$tmp/h.stats" --exit-after 30000 >/dev/null 2>&1 &
-    for _ in $(seq 100); do [ -s "$tmp/h.ready" ] && break; sleep 0.05; done
+    for _ in $(seq 400); do [ -s "$tmp/h.ready" ] && break; sleep 0.05; done
     port=$(sed -n "s/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p" "$tmp/h.ready")
     "$q" net-call --via "tcp://127.0.0.1:$port" --heartbeat 0 --repeat 2 --pause 1000 1 00 >"$tmp/h.out" 2>"$tmp/h.err" &
     cpid=$!
-    for _ in $(seq 100); do grep -qx "transport.Open Sessions: 1" "$tmp/h.stats" && break; sleep 0.02; done
+    for _ in $(seq 1000); do grep -qx "transport.Open Sessions: 1" "$tmp/h.stats" && break; sleep 0.02; done
     ip link set lo down
     start=$(($(date +%s%N) / 1000000))
     wait $cpid
@@ -214,7 +226,7 @@ if unshare -rn true 2>/dev/null; then
   ms=$(sed -n 's/.* ms=\([0-9]*\)$/\1/p' "$tmp/h.rc" 2>/dev/null)
   expect "half-open: exit" 1 "$rc"
   grep -q '^qrtool: net-call: 11276 ' "$tmp/h.err" 2>/dev/null || { echo "FAIL half-open: $(cat "$tmp/h.err" 2>/dev/null)"; fail=1; }
-  [ -n "$ms" ] && [ "$ms" -lt $((1000 + 1500 + 2000)) ] || { echo "FAIL half-open: ended after ${ms:-?} ms"; fail=1; }
+  [ -n "$ms" ] && [ "$ms" -lt $((1000 + 1500 + 2000 + base)) ] || { echo "FAIL half-open: ended after ${ms:-?} ms"; fail=1; }
   grep -qx freed "$tmp/h.rc" 2>/dev/null || { echo "FAIL half-open: the server kept the session"; fail=1; }
 else
   echo "skip half-open: no user and network namespaces here"
