@@ -266,6 +266,8 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   bool HasRecRevField() const { return hasRecRev_; }
   TqrFieldsDescriptor* EngineFields() const { return fields_; }
   int32_t OpenBlobStreamCount() const;
+  // Bytes of one record buffer (engine record, bookmark, calculated fields, record info).
+  int32_t RecordBufferSize() const { return recordSize_; }
 
   // --- platform overridables ---
   void DataEvent(TDataEvent event, intptr_t info) override;

@@ -362,7 +362,7 @@ TEST_F(Datasets, ReadOnlyFieldsByState) {
   name->SetAsString("key");
   EXPECT_EQ(name->AsString(), "key");
   t.EnterState(dsBrowse);
-  std::vector<uint8_t> filterRecord(t.ActiveBuffer(), t.ActiveBuffer() + 200);
+  std::vector<uint8_t> filterRecord(t.ActiveBuffer(), t.ActiveBuffer() + t.RecordBufferSize());
   t.SetFilterRecord(filterRecord.data());
   t.EnterState(dsFilter);
   EXPECT_NO_THROW(name->SetAsString("seen"));
