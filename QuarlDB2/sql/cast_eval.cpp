@@ -38,6 +38,9 @@ namespace {
 
 using CT = TqrFieldType;
 
+// The widest fixed CHAR a CAST pads to.
+constexpr int32_t kMaxPaddedChars = 1 << 20;
+
 enum class CastKind { Integer, Floating, Date, Decimal, Text, Boolean, Other };
 
 CastKind KindOf(const Variant& v) {
@@ -351,7 +354,11 @@ void TqrSqlsfCast::ComputeValue(TqrSqlContext* context, Variant& value) {
           RaiseStatementError("Invalid cast" + CastToken.PositionText() + " string data truncation");
         text.resize(size_t(Size));
       }
-      if (target == CT::qrtNullString && Decimals > 0 && Size > 0) text.resize(size_t(Size), u' ');
+      if (target == CT::qrtNullString && Decimals > 0 && Size > 0) {
+        // No text column is this wide; padding to it would only exhaust memory.
+        if (Size > kMaxPaddedChars) invalid();
+        text.resize(size_t(Size), u' ');
+      }
       value = Variant(std::move(text));
       return;
     }

@@ -76,10 +76,18 @@ std::u16string BoundedCopy(const std::u16string& text, int64_t start, int64_t co
   return text.substr(size_t(start - 1), size_t(std::min(count, available)));
 }
 
-TqrSqlSimpleExpression* Clause(TqrSqlNodeList* list, int32_t i, bool searched, TqrSqlSimpleExpression** result) {
+// An item of a clause list as its class; a list read from a stream may hold
+// any node.
+template <class T>
+T* CaseListItem(TqrSqlNodeList* list, int32_t i) {
   TqrSqlNode* node = list->GetItem(i);
-  *result = searched ? static_cast<TqrSqlWhenClause*>(node)->Result.get()
-                     : static_cast<TqrSqlSimpleWhenClause*>(node)->Result.get();
+  if (!node->Is<T>()) TqrSqlNode::RaiseStatementError("Internal error");
+  return static_cast<T*>(node);
+}
+
+TqrSqlSimpleExpression* Clause(TqrSqlNodeList* list, int32_t i, bool searched, TqrSqlSimpleExpression** result) {
+  *result = searched ? CaseListItem<TqrSqlWhenClause>(list, i)->Result.get()
+                     : CaseListItem<TqrSqlSimpleWhenClause>(list, i)->Result.get();
   return *result;
 }
 
@@ -113,10 +121,10 @@ GT TqrSqlsfCase::ResolveType(TqrSqlContext* context) {
   if (ElseResult) join(ElseResult.get());
   if (Whens)
     for (int32_t i = 0; i < Whens->GetCount(); ++i)
-      static_cast<TqrSqlWhenClause*>(Whens->GetItem(i))->Condition->GetDataType(context);
+      CaseListItem<TqrSqlWhenClause>(Whens.get(), i)->Condition->GetDataType(context);
   if (SimpleWhens)
     for (int32_t i = 0; i < SimpleWhens->GetCount(); ++i)
-      static_cast<TqrSqlSimpleWhenClause*>(SimpleWhens->GetItem(i))->Value->GetDataType(context);
+      CaseListItem<TqrSqlSimpleWhenClause>(SimpleWhens.get(), i)->Value->GetDataType(context);
   if (Operand) Operand->GetDataType(context);
   return type;
 }
@@ -127,7 +135,7 @@ void TqrSqlsfCase::ComputeValue(TqrSqlContext* context, Variant& value) {
   bool chosen = false;
   if (Whens) {
     for (int32_t i = 0; i < Whens->GetCount() && !chosen; ++i) {
-      auto* clause = static_cast<TqrSqlWhenClause*>(Whens->GetItem(i));
+      auto* clause = CaseListItem<TqrSqlWhenClause>(Whens.get(), i);
       if (clause->Condition->Evaluate(context) == qrSqlTrue) {
         chosen = true;
         result = clause->Result.get();
@@ -137,7 +145,7 @@ void TqrSqlsfCase::ComputeValue(TqrSqlContext* context, Variant& value) {
     Variant operand;
     if (Operand) Operand->GetValue(context, operand);
     for (int32_t i = 0; i < SimpleWhens->GetCount() && !chosen; ++i) {
-      auto* clause = static_cast<TqrSqlSimpleWhenClause*>(SimpleWhens->GetItem(i));
+      auto* clause = CaseListItem<TqrSqlSimpleWhenClause>(SimpleWhens.get(), i);
       Variant v;
       clause->Value->GetValue(context, v);
       if (GenericEquals(operand, v)) {
@@ -159,10 +167,10 @@ template <class F>
 void ForEachCaseResult(TqrSqlsfCase& c, F f) {
   if (c.Whens)
     for (int32_t i = 0; i < c.Whens->GetCount(); ++i)
-      if (auto* r = static_cast<TqrSqlWhenClause*>(c.Whens->GetItem(i))->Result.get()) f(r);
+      if (auto* r = CaseListItem<TqrSqlWhenClause>(c.Whens.get(), i)->Result.get()) f(r);
   if (c.SimpleWhens)
     for (int32_t i = 0; i < c.SimpleWhens->GetCount(); ++i)
-      if (auto* r = static_cast<TqrSqlSimpleWhenClause*>(c.SimpleWhens->GetItem(i))->Result.get()) f(r);
+      if (auto* r = CaseListItem<TqrSqlSimpleWhenClause>(c.SimpleWhens.get(), i)->Result.get()) f(r);
   if (c.ElseResult) f(c.ElseResult.get());
 }
 
@@ -193,6 +201,7 @@ int32_t TqrSqlsfCase::GetUnits(TqrSqlContext* context) {
 // COALESCE, NULLIF
 
 GT TqrSqlsfCoalesce::ResolveType(TqrSqlContext* context) {
+  if (Arguments.Count() == 0) RaiseStatementError("COALESCE needs at least one argument");
   GT type = Arguments.Get(0)->GetDataType(context);
   for (int32_t i = 1; i < Arguments.Count(); ++i) {
     GT t = Arguments.Get(i)->GetDataType(context);
@@ -384,11 +393,13 @@ void TqrSqlsfTrim::CheckType(TqrSqlContext*, GT type) {
 }
 
 uint32_t TqrSqlsfTrim::GetLocale(TqrSqlContext* context) {
-  return TrimChars ? TrimChars->GetLocale(context) : Source->GetLocale(context);
+  if (TrimChars) return TrimChars->GetLocale(context);
+  return Source ? Source->GetLocale(context) : 0;
 }
 
 int32_t TqrSqlsfTrim::GetUnits(TqrSqlContext* context) {
-  return Source ? Source->GetUnits(context) : TrimChars->GetUnits(context);
+  if (Source) return Source->GetUnits(context);
+  return TrimChars ? TrimChars->GetUnits(context) : 0;
 }
 
 // ---------------------------------------------------------------------------

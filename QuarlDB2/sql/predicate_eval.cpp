@@ -47,6 +47,13 @@ bool AllFoldable(TqrSqlExprNode* a, TqrSqlExprNode* b = nullptr, TqrSqlExprNode*
   return (!a || qrSqlIsFoldable(a)) && (!b || qrSqlIsFoldable(b)) && (!c || qrSqlIsFoldable(c));
 }
 
+// An expression of an IN list; a list read from a stream may hold any node.
+TqrSqlSimpleExpression* InListItem(TqrSqlSimpleExpressionList* list, int32_t i) {
+  TqrSqlNode* node = list->GetItem(i);
+  if (!node->Is<TqrSqlSimpleExpression>()) TqrSqlNode::RaiseStatementError("Internal error");
+  return static_cast<TqrSqlSimpleExpression*>(node);
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -84,7 +91,7 @@ uint8_t TqrSqlCPBetween::Evaluate(TqrSqlContext* context) {
 
 bool TqrSqlInSimple::GetElementType(TqrSqlContext* context, PT& type) {
   for (int32_t i = 0; i < Values->GetCount(); ++i) {
-    TqrSqlSimpleExpression* e = Values->GetExpression(i);
+    TqrSqlSimpleExpression* e = InListItem(Values.get(), i);
     if (e->IsNullLiteral()) continue;
     type = e->GetDataType(context);
     return true;
@@ -98,7 +105,7 @@ bool TqrSqlInSimple::ContainsValue(TqrSqlContext* context, const Variant& value,
   bool found = false;
   for (int32_t i = 0; i < Values->GetCount() && !found; ++i) {
     Variant item;
-    Values->GetExpression(i)->GetValue(context, item);
+    InListItem(Values.get(), i)->GetValue(context, item);
     if (item.IsEmptyOrNull()) continue;
     found = trim ? StrippedText(item) == text : VariantEquals(value, item);
   }
@@ -125,7 +132,7 @@ void TqrSqlCPIn::Prepare(TqrSqlContext* context) {
   bool foldable = Set->Is<TqrSqlInSimple>() && AllFoldable(Value.get());
   if (foldable) {
     TqrSqlSimpleExpressionList* values = static_cast<TqrSqlInSimple*>(Set.get())->Values.get();
-    for (int32_t i = 0; i < values->GetCount() && foldable; ++i) foldable = qrSqlIsFoldable(values->GetExpression(i));
+    for (int32_t i = 0; i < values->GetCount() && foldable; ++i) foldable = qrSqlIsFoldable(InListItem(values, i));
   }
   if (foldable) {
     ConstantTruth = Compute(context);

@@ -213,6 +213,8 @@ TEST_F(SqlPredicateValues, LikeCases) {
                 // String literals lose their outer blanks unless all blank.
                 {"'ab  ' LIKE 'ab'", "qrtBoolean TRUE"},
                 {"'  ' LIKE ''", "qrtBoolean FALSE"},
+                {"CAST(NULL AS VARCHAR(3)) LIKE 'a'", "qrtBoolean UNKNOWN"},
+                {"'a' NOT LIKE CAST(NULL AS VARCHAR(3))", "qrtBoolean UNKNOWN"},
                 {"i LIKE '1'", "error: Error in statement: The LIKE operator cannot be applied to columns of type Int32"},
                 {"w LIKE 'X_Y' IGNORE CASE", "qrtBoolean TRUE"},
             },
@@ -257,6 +259,35 @@ TEST(SqlLikePattern, AgreesWithABacktrackingMatcher) {
     ASSERT_EQ(compiled.MatchesText(value, 0), ReferenceLike(value, 0, pattern, 0))
         << "value '" << Variant(value).AsString() << "' pattern '" << Variant(pattern).AsString() << "'";
   }
+}
+
+// The row builder takes a CONTAINS predicate out of a single-table WHERE;
+// combined with other factors it is refused.
+TEST_F(SqlPredicateValues, ContainsHandOver) {
+  struct HandOver {
+    const char* text;
+    const char* error;  // null: handed over
+  } cases[] = {
+      {"CONTAINS(ix, 'a' AND NOT 'b' OR 'c')", nullptr},
+      {"a = 1 AND CONTAINS(ix, 'x')",
+       "Combining separate CONTAINS clauses with AND in a single table expression is not currently supported"},
+      {"a = 1 OR CONTAINS(ix, 'x')",
+       "Combining separate CONTAINS phrases with OR in a single table expression is not currently supported"},
+  };
+  for (const HandOver& c : cases) {
+    SqlRowEvaluator e(c.text, {RowField("a", FT::qrtInt32)});
+    try {
+      TqrSqlCPContains* p = e.Select()->WhereCondition->GetContainsPredicate();
+      EXPECT_EQ(c.error, nullptr) << c.text;
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(p->GetIndexName(), "ix");
+    } catch (const std::exception& x) {
+      ASSERT_NE(c.error, nullptr) << c.text << ": " << x.what();
+      EXPECT_STREQ(x.what(), c.error);
+    }
+  }
+  SqlRowEvaluator plain("a = 1 AND a > 0", {RowField("a", FT::qrtInt32)});
+  EXPECT_EQ(plain.Select()->WhereCondition->GetContainsPredicate(), nullptr);
 }
 
 TEST_F(SqlPredicateValues, LikePrefixKeys) {
