@@ -18,6 +18,12 @@
 #include <mutex>
 #include <unistd.h>
 
+#if defined(QR_SANITIZED)
+// The font configuration library under Qt keeps what it reads for the life
+// of the process (nobody calls its clean-up): not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace payroll {
 
 namespace {
