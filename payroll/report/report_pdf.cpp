@@ -18,6 +18,12 @@
 #include <mutex>
 #include <unistd.h>
 
+#if defined(QR_SANITIZED)
+// The font configuration library under Qt keeps what it reads for the life
+// of the process (nobody calls its clean-up): not a leak of ours.
+extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+#endif
+
 namespace payroll {
 
 namespace {
@@ -125,7 +131,8 @@ bool SetPdfCreationDate(std::string& pdf, double createdAt) {
   return true;
 }
 
-int WriteReportPdf(ReportDocument& document, const std::string& path, double createdAt, Prompts& prompts) {
+int WriteReportPdf(ReportDocument& document, const std::string& file, double createdAt, Prompts& prompts) {
+  const std::string& path = file.empty() ? document.ReportFileName : file;
   EnsureReportApplication();
   QByteArray bytes;
   int pages = 0;
@@ -150,7 +157,7 @@ int WriteReportPdf(ReportDocument& document, const std::string& path, double cre
   // still sound, only not reproducible.
   (void)SetPdfCreationDate(pdf, createdAt);
   const std::string temporary = path + ".tmp";
-  if (pages == 0 || pdf.empty() || !WriteWholeFile(temporary, pdf) || std::rename(temporary.c_str(), path.c_str()) != 0) {
+  if (pages == 0 || pdf.empty() || path.empty() || !WriteWholeFile(temporary, pdf) || std::rename(temporary.c_str(), path.c_str()) != 0) {
     std::remove(temporary.c_str());
     prompts.ShowError("Cannot write to file " + path);
     return 0;

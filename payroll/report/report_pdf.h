@@ -22,9 +22,10 @@ namespace payroll {
 // Creates the process's GUI application object unless one exists.
 void EnsureReportApplication();
 
-// Paginates `document` and writes it to `path` with the document's name as
-// the title and `createdAt` (a date-time) as the creation date.  Returns the
-// pages written, or 0 after showing "Cannot write to file PATH".
+// Paginates `document` and writes it to `path` (empty: the document's
+// `ReportFileName`) with the document's name as the title and `createdAt`
+// (a date-time) as the creation date.  Returns the pages written, or 0
+// after showing "Cannot write to file PATH".
 int WriteReportPdf(ReportDocument& document, const std::string& path, double createdAt, Prompts& prompts);
 
 // The same for a report's content, in its layout (`LoadReport`).

@@ -117,6 +117,14 @@ TEST(ReportPdfFile, ReplacesTheOldFileWhole) {
   ASSERT_EQ(1, payroll::WriteReportPdf(SampleReport(5, 3), pdf, prompts));
   EXPECT_EQ("%PDF-", ReadFile(pdf).substr(0, 5));
   EXPECT_FALSE(std::filesystem::exists(pdf + ".tmp"));
+
+  // Without a file named the report's own file name is written.
+  payroll::ReportDocument d;
+  d.ReportFileName = folder.File("own.pdf");
+  d.PrepareReport("Nom propre", true, true, prompts);
+  EXPECT_EQ(1, payroll::WriteReportPdf(d, "", 45000, prompts));
+  EXPECT_EQ("%PDF-", ReadFile(folder.File("own.pdf")).substr(0, 5));
+  EXPECT_TRUE(prompts.shown.empty());
 }
 
 // Two runs give the same bytes: the creation date is the company's clock,
