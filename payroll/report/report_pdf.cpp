@@ -22,6 +22,9 @@
 // The font configuration library under Qt keeps what it reads for the life
 // of the process (nobody calls its clean-up): not a leak of ours.
 extern "C" const char* __lsan_default_suppressions() { return "leak:libfontconfig.so\n"; }
+// Without this the leak checker prints its suppression counts at exit, into
+// the output that callers of qrtool compare.
+extern "C" const char* __lsan_default_options() { return "print_suppressions=0"; }
 #endif
 
 namespace payroll {
