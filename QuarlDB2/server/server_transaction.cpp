@@ -120,11 +120,14 @@ bool TqrTableLinkLists::TryLink(TqrTableLink* link) {
 }
 
 void TqrTableLinkLists::ProcessWaiters() {
-  if (pending_) {
-    TryLink(pending_);
-    return;
-  }
-  while (!waiting_.empty() && TryLink(waiting_.front())) {
+  if (pending_) TryLink(pending_);
+  // Exclusive requests are granted in arrival order; shared ones behind a
+  // blocked request go on as a new shared request would, or they would wait
+  // for a link that may give up and never wake them.
+  bool blocked = pending_ != nullptr;
+  for (TqrTableLink* link : std::vector<TqrTableLink*>(waiting_)) {
+    if (blocked && link->Exclusive) continue;
+    if (!TryLink(link)) blocked = true;
   }
 }
 
@@ -212,6 +215,8 @@ void TqrServerTransactionLevelTableLink::BeforeDestruction() {
   if (Table) {
     PadlockGuard g(Table->LockPadlock());
     Table->RemoveLink(this);
+    // A request that gave up may have held others back.
+    if (State == Waiting || State == PendingUpgrade) Table->ProcessWaiters();
   }
   if (ConvertFrom && ConvertFrom->ConvertTo == this) ConvertFrom->ConvertTo = nullptr;
   if (ConvertTo && ConvertTo->ConvertFrom == this) ConvertTo->ConvertFrom = nullptr;

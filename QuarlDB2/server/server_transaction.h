@@ -50,8 +50,8 @@ class TqrTableLinkLists {
   void FailLink(TqrTableLink* link);
   // TryGrant and its consequence; false when the link must still wait.
   bool TryLink(TqrTableLink* link);
-  // The pending upgrade alone when there is one, else the queue in order up
-  // to the first link that must still wait.
+  // The pending upgrade first, then the queue in order; once a request must
+  // still wait, only shared requests behind it are tried.
   void ProcessWaiters();
   // Takes the link out of whichever list holds it.
   void RemoveLink(TqrTableLink* link);

@@ -177,5 +177,33 @@ TEST_F(TableLinks, ManyThreadsTakeAndReleaseOneTable) {
   EXPECT_FALSE(table.HasLinks());
 }
 
+// Shared requests queued while a writer held the table go on together when
+// it leaves, even past an exclusive request queued between them: otherwise
+// the later reader waits for a request that may give up without waking it.
+TEST_F(TableLinks, SharedWaitersBehindABlockedExclusiveAreGrantedAndAGiveUpWakesTheQueue) {
+  qrOwned<TqrPadlock> sessionC{qr::create<TqrPadlock>()};
+  qrOwned<TqrPadlock> sessionD{qr::create<TqrPadlock>()};
+  TqrServerTransaction* writer = Begin(sessionA.get());
+  TqrServerTransaction* r1 = Begin(sessionB.get());
+  TqrServerTransaction* x1 = Begin(sessionC.get());
+  TqrServerTransaction* r2 = Begin(sessionD.get());
+  ASSERT_EQ(Link::Request(writer, &table, true)->State, Link::Granted);
+  Link* s1 = Link::Request(r1, &table, false);
+  Link* x = Link::Request(x1, &table, true);
+  Link* s2 = Link::Request(r2, &table, false);
+  ASSERT_EQ(table.Waiting(), (std::vector<Link*>{s1, x, s2}));
+  writer->Commit();
+  EXPECT_EQ(s1->State, Link::Granted);
+  EXPECT_EQ(x->State, Link::Waiting);
+  EXPECT_EQ(s2->State, Link::Granted);
+
+  // The exclusive request gives up (freed after its time-out, as a cursor
+  // does); the readers then leave and the table is free again.
+  qr::free(x);
+  r1->Commit();
+  r2->Commit();
+  EXPECT_FALSE(table.HasLinks());
+}
+
 }  // namespace
 }  // namespace qr::server_test
