@@ -1,0 +1,547 @@
+// Server cursors beside the peer's embedded database and beside the same
+// work done through the storage API, in one run on the same machine: the
+// same generated rows (same seed), each measurement in a fresh folder, the
+// same cache memory (the server engine's MaxRam and the storage folder's
+// buffer manager at N MB, the peer's cache_size of N MB).
+//
+//   bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME]
+//
+// One line per scenario and cache size:
+//   scenario=NAME cache_mb=N ours_per_s=X peer_per_s=Y ratio=R storage_per_s=Z
+// (ratio = ours / peer, higher is better; Z is the storage API doing the
+// same work without the server's wrapper, locks and notices).  Each figure is
+// the median of three runs, the three sides taking turns, since the machine
+// is shared.  The table: a unique Int32 key and a ShortString:100 (the peer:
+// INTEGER PRIMARY KEY and TEXT, through prepared statements).
+//   insert_tx          every row in one transaction, keys in seeded order
+//   insert_autocommit  10,000 rows, each its own durable implicit transaction
+//                      (the peer with journal_mode=DELETE, synchronous=FULL)
+//   point_lookup       every row looked up by key in seeded order inside one
+//                      read transaction (SetToKey, then RecordGetNext reads
+//                      the record it found)
+//   scan_next          every row read in key order (RecordGetNext)
+// --quick runs at 1% of the rows, once, and fails when the sides' row counts
+// or order-independent digests differ.
+#include "contract/cursor_contract.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "contract/server_contract.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/qrllExceptions.h"
+#include "server/server_engine.h"
+#include "startup/engine_startup.h"
+#include "storage/qrsrBufferManager.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/table_harness.h"
+#include "storage/tables/table_indices.h"
+#include <algorithm>
+#include <chrono>
+#include <cinttypes>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <functional>
+#include <optional>
+#include <random>
+#include <sqlite3.h>
+#include <stdexcept>
+#include <string>
+#include <unistd.h>
+#include <vector>
+
+namespace {
+
+namespace fs = std::filesystem;
+using qr::qrOwned;
+using FT = qr::TqrFieldType;
+
+constexpr uint32_t kBenchSeed = 41;
+constexpr size_t kNameMax = 100;
+constexpr int kAutocommitRows = 10000;
+
+// The name of row k: 20 to 99 letters drawn from the key.
+std::string NameOf(int32_t k) {
+  static const char letters[] = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+  uint64_t x = uint64_t(uint32_t(k)) * 0x9E3779B97F4A7C15ull + 1;
+  const size_t n = 20 + size_t(x % 80);
+  std::string s(n, 'a');
+  for (size_t i = 0; i < n; ++i) {
+    x ^= x >> 29;
+    x *= 0xBF58476D1CE4E5B9ull;
+    s[i] = letters[(x >> 40) % 52];
+  }
+  return s;
+}
+
+uint64_t RowHash(int32_t k, const char* name, size_t n) {
+  uint64_t h = 1469598103934665603ull ^ uint64_t(uint32_t(k));
+  for (size_t i = 0; i < n; ++i) h = (h ^ uint8_t(name[i])) * 1099511628211ull;
+  return h * 0x9E3779B97F4A7C15ull;
+}
+
+// Rows read: their count and an order-independent digest.
+struct Tally {
+  uint64_t count = 0;
+  uint64_t digest = 0;
+  void Add(uint64_t h) {
+    ++count;
+    digest += h;
+  }
+};
+
+void Check(int32_t r, const char* what) {
+  if (r != 0) throw std::runtime_error(std::string(what) + ": error " + std::to_string(r) + " " + qr::EqrBaseException(r).GetErrorText());
+}
+
+qrOwned<qr::TqrServerDataDict> Dictionary() {
+  qrOwned<qr::TqrServerDataDict> d(qr::qrNewItem<qr::TqrServerDataDict>());
+  qr::TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+  f->AddField("Name", "", FT::qrtShortString, kNameMax, 0, false);
+  qr::TqrIndexDescriptor* x = d->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+  static_cast<qr::TqrCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(0);
+  return d;
+}
+
+// A record of the table: Id, then the name with its length byte.
+struct RecordLayout {
+  const qr::TqrFieldsDescriptor* fields = nullptr;
+  int32_t offId = 0, offName = 0;
+  explicit RecordLayout(const qr::TqrFieldsDescriptor* f)
+      : fields(f), offId(f->GetField(0)->fdOffset), offName(f->GetField(1)->fdOffset) {}
+  void Fill(uint8_t* r, int32_t k) const {
+    fields->InitRecord(r);
+    std::memcpy(r + offId, &k, 4);
+    const std::string name = NameOf(k);
+    r[offName] = uint8_t(name.size());
+    std::memcpy(r + offName + 1, name.data(), name.size());
+    fields->SetFieldNull(0, r, false);
+    fields->SetFieldNull(1, r, false);
+  }
+  uint64_t Hash(const uint8_t* r) const {
+    int32_t k;
+    std::memcpy(&k, r + offId, 4);
+    return RowHash(k, reinterpret_cast<const char*>(r + offName + 1), r[offName]);
+  }
+};
+
+// --- the sides -------------------------------------------------------------------------------------
+
+class Side {
+ public:
+  virtual ~Side() = default;
+  virtual void Create(const fs::path& dir, uint32_t cacheMb) = 0;
+  virtual void Close() = 0;
+  virtual void InsertAll(const std::vector<int32_t>& keys) = 0;
+  virtual void InsertEachCommitted(const std::vector<int32_t>& keys) = 0;
+  virtual Tally Lookup(const std::vector<int32_t>& keys) = 0;
+  virtual Tally Scan() = 0;
+};
+
+// Ours: a server engine in this process, a session, a database on the
+// folder and one cursor on the table's key index.
+class Ours : public Side {
+ public:
+  ~Ours() override { Close(); }
+  void Create(const fs::path& dir, uint32_t cacheMb) override {
+    Close();
+    engine_ = qr::create<qr::TqrServerEngine>(nullptr);
+    engine_->SetName("BenchServer");
+    engine_->SetMaxRAM(int32_t(cacheMb));
+    engine_->ChangeState(qr::qrcsStarted);
+    Check(engine_->SessionOpen(session_, "", "", "", 10000), "session");
+    Check(session_->DatabaseOpen(database_, "Path", dir.string(), nullptr, qr::omReadWrite, qr::smShared, 10000),
+          "database");
+    auto dict = Dictionary();
+    Check(database_->TableBuild(false, "T", "", dict.get(), qr::tsPersistent, false), "build");
+    Check(database_->CursorOpen(cursor_, "T", "", qr::omReadWrite, qr::smShared, 10000, false), "cursor");
+    Check(cursor_->SwitchToIndex("ById", 0, false), "index");
+    layout_.emplace(cursor_->GetDictionary()->GetFieldsDescriptor());
+    record_.assign(size_t(cursor_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()), 0);
+  }
+  void Close() override {
+    if (cursor_) qr::TqrAbstractServerObject::SafeFree(cursor_);
+    if (session_) qr::TqrAbstractServerObject::SafeFree(session_);
+    cursor_ = nullptr;
+    session_ = nullptr;
+    database_ = nullptr;
+    if (engine_) {
+      engine_->ChangeState(qr::qrcsInactive);
+      qr::free(engine_);
+      engine_ = nullptr;
+    }
+  }
+  void InsertAll(const std::vector<int32_t>& keys) override {
+    Check(database_->TransactionStart(false, false), "start");
+    for (int32_t k : keys) {
+      layout_->Fill(record_.data(), k);
+      Check(cursor_->RecordInsert(qr::qrltNoLock, record_.data()), "insert");
+    }
+    Check(database_->TransactionCommit(), "commit");
+  }
+  void InsertEachCommitted(const std::vector<int32_t>& keys) override {
+    for (int32_t k : keys) {
+      layout_->Fill(record_.data(), k);
+      Check(cursor_->RecordInsert(qr::qrltNoLock, record_.data()), "insert");
+    }
+  }
+  Tally Lookup(const std::vector<int32_t>& keys) override {
+    Tally tally;
+    Check(database_->TransactionStart(false, false), "start");
+    for (int32_t k : keys) {
+      layout_->Fill(record_.data(), k);
+      // SetToKey leaves the cursor on the crack before the record found.
+      if (cursor_->SetToKey(qr::TqrSearchKeyAction::skaEqualFirst, 1, 0, false, record_.data()) != 0) continue;
+      if (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
+    }
+    Check(database_->TransactionRollback(), "rollback");
+    return tally;
+  }
+  Tally Scan() override {
+    Tally tally;
+    Check(cursor_->SetToBegin(), "begin");
+    while (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
+    return tally;
+  }
+  // The row's name as the dictionary reads it, to check the layout we fill.
+  std::string NameThroughDictionary(int32_t k) {
+    layout_->Fill(record_.data(), k);
+    qr::Variant v;
+    cursor_->GetDictionary()->GetFieldsDescriptor()->GetFieldAsVariant(record_.data(), 1, v);
+    return v.AsString();
+  }
+
+ private:
+  qr::TqrServerEngine* engine_ = nullptr;
+  qr::TqrAbstractSession* session_ = nullptr;
+  qr::TqrAbstractDatabase* database_ = nullptr;
+  qr::TqrAbstractCursor* cursor_ = nullptr;
+  std::optional<RecordLayout> layout_;
+  std::vector<uint8_t> record_;
+};
+
+// The same work through the storage API: a folder, the table and its key
+// index engine, without sessions, cursors or table links.
+class Storage : public Side {
+ public:
+  ~Storage() override { Close(); }
+  void Create(const fs::path& dir, uint32_t cacheMb) override {
+    Close();
+    bm_.reset(qr::create<qr::TqrBufferManager>());
+    bm_->SetMaxRam(cacheMb);
+    folder_.reset(qr::create<qr::TqrTableFolder>(bm_.get(), dir.string()));
+    table_ = qr::TqrTableHarness::Create(*folder_, "T.qr1", Dictionary(), {});
+    auto t = table_->StartTransaction();
+    qr::TqrIndicesExtension* ext = qr::TqrIndicesExtension::Attach(*table_, t.get());
+    t->Commit();
+    if (!ext) throw std::runtime_error("storage: no indices");
+    for (int32_t i = 0; i < ext->Indices().GetIndexCount(); ++i) {
+      auto* x = static_cast<qr::TqrStaticKeyBstarTreeIndexEngine*>(ext->Indices().GetIndexEngine(i));
+      if (x->IndexName() == "ById") pk_ = x;
+    }
+    if (!pk_) throw std::runtime_error("storage: the key index is missing");
+    path_ = pk_->CreateIndexPath();
+    key_.assign(pk_->KeyEngine().KeyLength(), 0);
+    layout_.emplace(table_->Dictionary().GetFieldsDescriptor());
+    record_.assign(table_->Records().GetRecordLength(), 0);
+  }
+  void Close() override {
+    path_.reset();
+    pk_ = nullptr;
+    table_.reset();
+    folder_.reset();
+    bm_.reset();
+  }
+  void InsertAll(const std::vector<int32_t>& keys) override {
+    auto t = table_->StartTransaction();
+    for (int32_t k : keys) {
+      layout_->Fill(record_.data(), k);
+      table_->InsertRecord(t.get(), record_.data());
+    }
+    t->Commit();
+  }
+  void InsertEachCommitted(const std::vector<int32_t>& keys) override {
+    for (int32_t k : keys) {
+      auto t = table_->StartTransaction();
+      layout_->Fill(record_.data(), k);
+      table_->InsertRecord(t.get(), record_.data());
+      t->Commit();
+    }
+  }
+  Tally Lookup(const std::vector<int32_t>& keys) override {
+    Tally tally;
+    auto t = table_->StartTransaction();
+    for (int32_t k : keys) {
+      layout_->Fill(record_.data(), k);
+      if (int32_t e = pk_->KeyEngine().BuildKey(record_.data(), key_.data(), true, 0)) throw qr::EqrBaseException(e);
+      if (!pk_->FindKey(t.get(), key_.data(), nullptr, qr::TqrSearchKeyAction::skaEqualFirst, *path_, 0, 0, 0)) continue;
+      table_->Records().ReadRecord(t.get(), record_.data(), path_->RefNr);
+      tally.Add(layout_->Hash(record_.data()));
+    }
+    t->Rollback();
+    return tally;
+  }
+  Tally Scan() override {
+    Tally tally;
+    auto t = table_->StartTransaction();
+    qr::TqrRangeBound none;
+    pk_->Iterate(t.get(), *path_, nullptr, &none, &none, [&](const uint8_t*, int64_t ref) {
+      table_->Records().ReadRecord(t.get(), record_.data(), ref);
+      tally.Add(layout_->Hash(record_.data()));
+      return 0;
+    });
+    t->Rollback();
+    return tally;
+  }
+
+ private:
+  qrOwned<qr::TqrBufferManager> bm_;
+  qrOwned<qr::TqrTableFolder> folder_;
+  qrOwned<qr::TqrTableHarness> table_;
+  qr::TqrStaticKeyBstarTreeIndexEngine* pk_ = nullptr;
+  qrOwned<qr::TqrStaticKeyBstarTreeIndexPath> path_;
+  std::optional<RecordLayout> layout_;
+  std::vector<uint8_t> key_, record_;
+};
+
+// The peer: prepared statements, rollback journal with full syncs.
+class Peer : public Side {
+ public:
+  ~Peer() override { Close(); }
+  void Create(const fs::path& dir, uint32_t cacheMb) override {
+    Close();
+    if (sqlite3_open((dir / "t.db").string().c_str(), &db_) != SQLITE_OK) throw std::runtime_error("peer: open");
+    Exec("PRAGMA page_size=4096");
+    Exec("PRAGMA journal_mode=DELETE");
+    Exec("PRAGMA synchronous=FULL");
+    Exec("PRAGMA cache_size=-" + std::to_string(cacheMb * 1024));
+    Exec("CREATE TABLE t(id INTEGER PRIMARY KEY, name TEXT)");
+    insert_ = Prepare("INSERT INTO t VALUES(?1, ?2)");
+    select_ = Prepare("SELECT id, name FROM t WHERE id = ?1");
+    scan_ = Prepare("SELECT id, name FROM t ORDER BY id");
+  }
+  void Close() override {
+    for (sqlite3_stmt** s : {&insert_, &select_, &scan_}) {
+      if (*s) sqlite3_finalize(*s);
+      *s = nullptr;
+    }
+    if (db_) sqlite3_close(db_);
+    db_ = nullptr;
+  }
+  void InsertAll(const std::vector<int32_t>& keys) override {
+    Exec("BEGIN");
+    for (int32_t k : keys) Insert(k);
+    Exec("COMMIT");
+  }
+  void InsertEachCommitted(const std::vector<int32_t>& keys) override {
+    for (int32_t k : keys) Insert(k);
+  }
+  Tally Lookup(const std::vector<int32_t>& keys) override {
+    Tally tally;
+    Exec("BEGIN");
+    for (int32_t k : keys) {
+      sqlite3_bind_int(select_, 1, k);
+      if (sqlite3_step(select_) == SQLITE_ROW) tally.Add(Row(select_));
+      sqlite3_reset(select_);
+    }
+    Exec("COMMIT");
+    return tally;
+  }
+  Tally Scan() override {
+    Tally tally;
+    while (sqlite3_step(scan_) == SQLITE_ROW) tally.Add(Row(scan_));
+    sqlite3_reset(scan_);
+    return tally;
+  }
+
+ private:
+  void Exec(const std::string& sql) {
+    char* error = nullptr;
+    if (sqlite3_exec(db_, sql.c_str(), nullptr, nullptr, &error) != SQLITE_OK) {
+      const std::string text = error ? error : "?";
+      sqlite3_free(error);
+      throw std::runtime_error("peer: " + sql + ": " + text);
+    }
+  }
+  sqlite3_stmt* Prepare(const char* sql) {
+    sqlite3_stmt* s = nullptr;
+    if (sqlite3_prepare_v2(db_, sql, -1, &s, nullptr) != SQLITE_OK) throw std::runtime_error("peer: prepare");
+    return s;
+  }
+  void Insert(int32_t k) {
+    const std::string name = NameOf(k);
+    sqlite3_bind_int(insert_, 1, k);
+    sqlite3_bind_text(insert_, 2, name.data(), int(name.size()), SQLITE_TRANSIENT);
+    if (sqlite3_step(insert_) != SQLITE_DONE) throw std::runtime_error("peer: insert");
+    sqlite3_reset(insert_);
+  }
+  static uint64_t Row(sqlite3_stmt* s) {
+    const int32_t k = sqlite3_column_int(s, 0);
+    const char* name = reinterpret_cast<const char*>(sqlite3_column_text(s, 1));
+    return RowHash(k, name, size_t(sqlite3_column_bytes(s, 1)));
+  }
+  sqlite3* db_ = nullptr;
+  sqlite3_stmt* insert_ = nullptr;
+  sqlite3_stmt* select_ = nullptr;
+  sqlite3_stmt* scan_ = nullptr;
+};
+
+// --- running the scenarios -------------------------------------------------------------------------
+
+struct Scratch {
+  fs::path root;
+  int next = 0;
+  Scratch() {
+    char pattern[] = "/tmp/bench_server_XXXXXX";
+    if (!mkdtemp(pattern)) throw std::runtime_error("no scratch folder");
+    root = pattern;
+  }
+  ~Scratch() {
+    std::error_code ec;
+    fs::remove_all(root, ec);
+  }
+  fs::path Fresh() {
+    fs::path p = root / std::to_string(next++);
+    fs::create_directories(p);
+    return p;
+  }
+  void Drop(const fs::path& p) {
+    std::error_code ec;
+    fs::remove_all(p, ec);
+  }
+};
+
+double Median(std::vector<double> v) {
+  std::sort(v.begin(), v.end());
+  return v[v.size() / 2];
+}
+
+struct Result {
+  double perSecond[3] = {};  // ours, peer, storage
+  Tally tally[3];
+};
+
+constexpr const char* kSideNames[3] = {"ours", "peer", "storage"};
+
+// setup (untimed), body (timed, doing `operations` operations), then verify
+// (untimed, when given: the rows the body left) on each side in a fresh
+// folder; the first side turns from run to run.
+Result Run(Scratch& scratch, uint32_t cacheMb, int runs, uint64_t operations,
+           const std::function<void(Side&)>& setup, const std::function<Tally(Side&)>& body,
+           const std::function<Tally(Side&)>& verify) {
+  std::vector<double> figures[3];
+  Result result;
+  for (int run = 0; run < runs; ++run)
+    for (int turn = 0; turn < 3; ++turn) {
+      const int which = (turn + run) % 3;
+      std::unique_ptr<Side> side;
+      if (which == 0) side = std::make_unique<Ours>();
+      else if (which == 1) side = std::make_unique<Peer>();
+      else side = std::make_unique<Storage>();
+      const fs::path dir = scratch.Fresh();
+      side->Create(dir, cacheMb);
+      setup(*side);
+      const auto start = std::chrono::steady_clock::now();
+      result.tally[which] = body(*side);
+      const double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      figures[which].push_back(double(operations) / std::max(seconds, 1e-9));
+      if (verify) result.tally[which] = verify(*side);
+      side->Close();
+      scratch.Drop(dir);
+    }
+  for (int i = 0; i < 3; ++i) result.perSecond[i] = Median(figures[i]);
+  return result;
+}
+
+int Usage() {
+  std::fprintf(stderr, "usage: bench_server_vs_sqlite [--quick] [--rows N] [--filter NAME]\n");
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  bool quick = false;
+  long long rows = 1000000;
+  std::string filter;
+  for (int i = 1; i < argc; ++i) {
+    const std::string a = argv[i];
+    if (a == "--quick") quick = true;
+    else if (a == "--rows" && i + 1 < argc) rows = std::atoll(argv[++i]);
+    else if (a == "--filter" && i + 1 < argc) filter = argv[++i];
+    else return Usage();
+  }
+  if (rows < 1 || rows > 100000000) return Usage();
+  if (quick) rows = std::max<long long>(rows / 100, 100);
+  const int runs = quick ? 1 : 3;
+  const int autocommitRows = quick ? 100 : kAutocommitRows;
+  qr::EngineStartup classes(qr::Subsystem::StorageTables);
+  qr::qrSetThreadTimeout(0, true);
+
+  std::vector<int32_t> keys(static_cast<size_t>(rows));
+  for (size_t i = 0; i < keys.size(); ++i) keys[i] = int32_t(i);
+  std::mt19937_64 rng(kBenchSeed);
+  std::shuffle(keys.begin(), keys.end(), rng);
+  std::vector<int32_t> lookups = keys;
+  std::shuffle(lookups.begin(), lookups.end(), rng);
+  const std::vector<int32_t> autocommitKeys(keys.begin(), keys.begin() + std::min<long long>(rows, autocommitRows));
+
+  std::printf("# rows=%lld runs=%d peer=%s\n", rows, runs, sqlite3_libversion());
+  int failures = 0;
+  try {
+    Scratch scratch;
+    {
+      // The record layout the sides fill must be the one the dictionary reads.
+      Ours probe;
+      const fs::path dir = scratch.Fresh();
+      probe.Create(dir, 8);
+      if (probe.NameThroughDictionary(12345) != NameOf(12345)) throw std::runtime_error("the name layout is not the dictionary's");
+      probe.Close();
+    }
+    struct Scenario {
+      const char* name;
+      uint64_t operations;
+      std::function<void(Side&)> setup;
+      std::function<Tally(Side&)> body;
+      std::function<Tally(Side&)> verify;
+    };
+    const auto loadAll = [&](Side& s) { s.InsertAll(keys); };
+    const std::function<Tally(Side&)> scan = [](Side& s) { return s.Scan(); };
+    const Scenario scenarios[] = {
+        {"insert_tx", uint64_t(rows), [](Side&) {},
+         [&](Side& s) {
+           s.InsertAll(keys);
+           return Tally{};
+         },
+         scan},
+        {"insert_autocommit", autocommitKeys.size(), [](Side&) {},
+         [&](Side& s) {
+           s.InsertEachCommitted(autocommitKeys);
+           return Tally{};
+         },
+         scan},
+        {"point_lookup", uint64_t(rows), loadAll, [&](Side& s) { return s.Lookup(lookups); }, {}},
+        {"scan_next", uint64_t(rows), loadAll, scan, {}},
+    };
+    for (uint32_t cacheMb : {8u, 256u})
+      for (const Scenario& sc : scenarios) {
+        if (!filter.empty() && filter != sc.name) continue;
+        const Result r = Run(scratch, cacheMb, runs, sc.operations, sc.setup, sc.body, sc.verify);
+        std::printf("scenario=%s cache_mb=%u ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f storage_per_s=%.0f\n", sc.name,
+                    cacheMb, r.perSecond[0], r.perSecond[1], r.perSecond[0] / r.perSecond[1], r.perSecond[2]);
+        std::fflush(stdout);
+        for (int i = 1; i < 3; ++i)
+          if (r.tally[i].count != r.tally[0].count || r.tally[i].digest != r.tally[0].digest) {
+            std::printf("# MISMATCH %s cache_mb=%u: ours count=%" PRIu64 " digest=%016" PRIx64 ", %s count=%" PRIu64
+                        " digest=%016" PRIx64 "\n",
+                        sc.name, cacheMb, r.tally[0].count, r.tally[0].digest, kSideNames[i], r.tally[i].count,
+                        r.tally[i].digest);
+            ++failures;
+          }
+      }
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "bench_server_vs_sqlite: %s\n", e.what());
+    return 1;
+  }
+  return quick && failures ? 1 : 0;
+}
