@@ -262,6 +262,44 @@ ok
   3,c
 ok count=2" "$(echo "$out" | tail -n 7)" "after the commit"
 
+# A transaction started with a cursor holds its table exclusively before it
+# writes anything, through a nested start and its commit, until the outer
+# commit; a cursor of another database is refused and starts nothing.
+fresh
+out=$(srv <<EOF
+engine start
+session S
+session S2
+S open D path $dir
+S2 open E path $dir
+D build T Id:Int32 Name:ShortString:10 --index ById:Id:unique
+D cursor C T
+E cursor X T timeout=200
+D start-with X
+X insert 1,a
+D start-with C
+X insert 3,c
+D start-with C
+D commit
+X insert 3,c
+D commit
+X insert 4,d
+X first
+X scan
+EOF
+)
+check "error=9990 Invalid handle to the function." "$(echo "$out" | sed -n 9p)" "start-with a cursor of another database"
+check "ok" "$(echo "$out" | sed -n 10p)" "nothing started by the refused start-with"
+case "$(echo "$out" | sed -n 12p)" in "error=10249 Lock time out."*) ;; *) echo "FAIL the table held by start-with: $(echo "$out" | sed -n 12p)"; fail=1 ;; esac
+case "$(echo "$out" | sed -n 15p)" in "error=10249 Lock time out."*) ;; *) echo "FAIL held after the nested commit: $(echo "$out" | sed -n 15p)"; fail=1 ;; esac
+check "ok
+ok
+ok
+  Id,Name
+  1,a
+  4,d
+ok count=2" "$(echo "$out" | tail -n 7)" "free after the outer commit"
+
 # Same-session conflicts, read-only cursors, share modes, BLOBs on a table
 # without BLOB fields, tables with open cursors, auto-increment.
 fresh
