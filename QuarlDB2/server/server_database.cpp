@@ -8,8 +8,10 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "server/server_cursor.h"
+#include "server/server_engine.h"
 #include "server/server_platform.h"
 #include "server/server_root_table.h"
+#include "server/server_statement.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_harness.h"
@@ -764,16 +766,59 @@ int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   });
 }
 
-int32_t TqrServerDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t) {
+int32_t TqrServerDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
-  return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    IqrServerSqlEngine* sql = Session()->Engine()->GetSqlEngine();
+    if (!sql) return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");
+    statement = sql->CreateStatement(this, timeout);
+    return 0;
+  });
 }
-int32_t TqrServerDatabase::StatementExecDirect(uint32_t, uint8_t, const TqrWideString&, TStream*, TqrSqlParamList&,
-                                               TStream*, TqrAbstractCursor** cursor, TqrOpenMode, TStream*, TStream*,
-                                               uint8_t& stage) {
+
+int32_t TqrServerDatabase::StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                                               TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                                               TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                                               TStream* outParams, uint8_t& stage) {
   stage = 0;
   if (cursor) *cursor = nullptr;
-  return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");
+  // The session stays locked over the whole sequence (the steps' own locks
+  // nest inside it).
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    qrSetThreadTimeout(timeout);
+    return ExecDirectSteps(timeout, statementKind, sql, prepareReply, params, paramReply, cursor, openMode, execReply,
+                           outParams, stage);
+  });
+}
+
+int32_t TqrServerDatabase::ExecDirectSteps(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                                           TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                                           TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                                           TStream* outParams, uint8_t& stage) {
+  TqrAbstractStatement* statement = nullptr;
+  int32_t r = StatementAlloc(statement, timeout);
+  if (r != 0) return r;
+  stage = 1;
+  r = statement->Prepare(statementKind, sql, prepareReply);
+  if (r == 0) {
+    stage = 2;
+    r = statement->SetParams(params, paramReply);
+  }
+  if (r == 0) {
+    stage = 3;
+    r = statement->Exec(cursor, openMode, execReply);
+  }
+  if (r == 0) {
+    stage = 4;
+    if (outParams) r = statement->GetParams(params, outParams);
+  }
+  if (r == 0) stage = 5;
+  if (r != 0 && cursor && *cursor) {
+    TqrAbstractServerObject::SafeFree(*cursor);
+    *cursor = nullptr;
+  }
+  TqrAbstractServerObject::SafeFree(statement);
+  return r;
 }
 
 }  // namespace qr

@@ -113,6 +113,11 @@ class TqrServerDatabase : public TqrAbstractDatabase {
                                             TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
                                             TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
                                             TStream* paramReturn, uint8_t& stage) override;
+  // The steps of StatementExecDirect inside its lock.
+  [[nodiscard]] int32_t ExecDirectSteps(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                                        TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                                        TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                                        TStream* outParams, uint8_t& stage);
   [[nodiscard]] int32_t GetFreeSpace(int64_t& kilobytes) override;
   [[nodiscard]] int32_t GetPath(std::string& path) override;
 

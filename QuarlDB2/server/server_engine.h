@@ -31,6 +31,8 @@
 
 namespace qr {
 
+class IqrServerSqlEngine;
+
 class TqrBaseAliasHandler;
 class TqrServerFolder;
 class TqrBufferManager;
@@ -98,6 +100,10 @@ class TqrServerEngine : public TqrBaseServerEngine {
   int32_t GetTempStoreSize() const { return tempStoreSize_; }
   void SetTempStoreSize(int32_t megabytes);
   const std::string& GetServerName() const { return serverName_; }
+  // The SQL engine that makes the databases' statements (borrowed; none:
+  // statements are refused).
+  IqrServerSqlEngine* GetSqlEngine() const { return sqlEngine_.load(); }
+  void SetSqlEngine(IqrServerSqlEngine* engine) { sqlEngine_.store(engine); }
   void SetServerName(std::string_view name) { serverName_ = name; }
   TqrServerEngineOptions GetOptions() const { return options_; }
   void SetOptions(TqrServerEngineOptions options);
@@ -139,6 +145,7 @@ class TqrServerEngine : public TqrBaseServerEngine {
   void DoStop() override;
 
  private:
+  std::atomic<IqrServerSqlEngine*> sqlEngine_{nullptr};
   int32_t maxRAM_ = -1;
   std::string tempStorePath_;
   int32_t tempStoreSize_ = -1;
