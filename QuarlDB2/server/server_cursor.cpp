@@ -431,15 +431,15 @@ int32_t TqrServerBaseCursor::TableStreamRead(std::string_view, TStream*) {
 int32_t TqrServerBaseCursor::TableStreamDelete(std::string_view) {
   return Wrap(true, [] { return qrErrNotSupported; });
 }
-int32_t TqrServerBaseCursor::TableIsLocked(TqrLockType, TqrLockPresent& present) {
+int32_t TqrServerBaseCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
-  return Wrap(false, [] { return qrErrNotSupported; });
+  return Wrap(false, [&] { return InternalTableIsLocked(lockType, present); });
 }
-int32_t TqrServerBaseCursor::TableLockAcquire(TqrLockType) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::TableLockAcquire(TqrLockType lockType) {
+  return Wrap(false, [&] { return InternalTableLockAcquire(lockType); });
 }
-int32_t TqrServerBaseCursor::TableLockRelease(TqrLockType, bool) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::TableLockRelease(TqrLockType lockType, bool all) {
+  return Wrap(false, [&] { return InternalTableLockRelease(lockType, all); });
 }
 int32_t TqrServerBaseCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
   task = nullptr;

@@ -176,6 +176,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] virtual int32_t InternalRecordDelete() = 0;
   [[nodiscard]] virtual int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) = 0;
   [[nodiscard]] virtual int32_t InternalRecordLockRelease(bool all) = 0;
+  [[nodiscard]] virtual int32_t InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) = 0;
+  [[nodiscard]] virtual int32_t InternalTableLockAcquire(TqrLockType lockType) = 0;
+  [[nodiscard]] virtual int32_t InternalTableLockRelease(TqrLockType lockType, bool all) = 0;
   [[nodiscard]] virtual int32_t InternalAutoIncGet(int64_t& value) = 0;
   [[nodiscard]] virtual int32_t InternalAutoIncSet(int64_t value) = 0;
   [[nodiscard]] virtual int32_t InternalKeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor,
@@ -303,6 +306,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   [[nodiscard]] int32_t InternalRecordDelete() override;
   [[nodiscard]] int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
   [[nodiscard]] int32_t InternalRecordLockRelease(bool all) override;
+  // Table read and write locks of the lock container, held by this cursor.
+  [[nodiscard]] int32_t InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalTableLockAcquire(TqrLockType lockType) override;
+  [[nodiscard]] int32_t InternalTableLockRelease(TqrLockType lockType, bool all) override;
   [[nodiscard]] int32_t InternalAutoIncGet(int64_t& value) override;
   [[nodiscard]] int32_t InternalAutoIncSet(int64_t value) override;
   IqrFieldsSource* GetKeyFieldsSource() override;

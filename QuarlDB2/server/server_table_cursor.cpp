@@ -786,6 +786,37 @@ int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
   return 0;
 }
 
+int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
+  const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
+                                             : table_->Locks().GetWriteLockState(this);
+  present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
+  try {
+    TqrLockResult granted = lrConflictUnknown;
+    if (lockType == qrltReadLock)
+      granted = table_->Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
+    else if (lockType == qrltWriteLock)
+      granted = table_->Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
+    else
+      FailureReason().Clear();
+    return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTableCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
+  if (all) table_->Locks().ReleaseTableLocks(this);
+  else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
+  else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
+  return 0;
+}
+
 int32_t TqrServerTableCursor::InternalAutoIncGet(int64_t& value) {
   value = 0;
   TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();

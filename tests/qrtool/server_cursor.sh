@@ -300,6 +300,68 @@ ok
   4,d
 ok count=2" "$(echo "$out" | tail -n 7)" "free after the outer commit"
 
+# Table locks: readers share, a writer waits for none of them and is
+# refused while one is held; a table write lock keeps other cursors' writes
+# out until it is released; unknown lock types are refused.
+fresh
+out=$(srv <<EOF
+engine start
+session S
+session S2
+S open D path $dir
+S2 open E path $dir
+D build T Id:Int32 Name:ShortString:10 --index ById:Id:unique
+D cursor C T
+E cursor X T timeout=200
+C lock-table read
+C table-locked read
+X table-locked read
+X lock-table read
+X lock-table write
+C lock-table none
+C unlock-table read
+X unlock-table read
+X lock-table write
+C table-locked write
+X insert 1,a
+C insert 2,b
+C lock-table write
+X unlock-table all
+C lock-table write
+C insert 2,b
+C table-locked write
+C first
+C scan
+EOF
+)
+check "ok
+ok present=lpYesByUs
+ok present=lpYesByAnother
+ok" "$(echo "$out" | sed -n 9,12p)" "shared table read locks"
+case "$(echo "$out" | sed -n 13p)" in
+  'error=10245 File is locked.\x0d\x0dThe requested content write lock could not be granted due to a read lock conflict.'*) ;;
+  *) echo "FAIL a write lock beside a reader: $(echo "$out" | sed -n 13p)"; fail=1 ;;
+esac
+check "error=10245 File is locked.
+ok
+ok
+ok
+ok present=lpYesByAnother
+ok" "$(echo "$out" | sed -n 14,19p)" "the write lock once the readers left"
+case "$(echo "$out" | sed -n 20p)$(echo "$out" | sed -n 21p)" in
+  'error=10245 File is locked.'*'error=10245 File is locked.'*) ;;
+  *) echo "FAIL writes beside a table write lock: $(echo "$out" | sed -n 20,21p)"; fail=1 ;;
+esac
+check "ok
+ok
+ok
+ok present=lpYesByUs
+ok
+  Id,Name
+  1,a
+  2,b
+ok count=2" "$(echo "$out" | tail -n 9)" "after the write lock's release"
+
 # Same-session conflicts, read-only cursors, share modes, BLOBs on a table
 # without BLOB fields, tables with open cursors, auto-increment.
 fresh

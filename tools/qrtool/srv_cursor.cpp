@@ -231,6 +231,22 @@ class Verbs {
       static const char* const names[] = {"lpNotAtAll", "lpYesByUs", "lpYesByAnother"};
       return Put(r, std::string(" present=") + names[present]);
     }
+    if (v == "lock-table" || v == "unlock-table" || v == "table-locked") {
+      const bool unlock = v == "unlock-table";
+      Args(1, 1, unlock ? "read|write|all" : v == "lock-table" ? "read|write|none" : "read|write");
+      const std::string& kind = w_[2];
+      qr::TqrLockType type;
+      if (kind == "read") type = qr::qrltReadLock;
+      else if (kind == "write") type = qr::qrltWriteLock;
+      else if ((kind == "none" && v == "lock-table") || (kind == "all" && unlock)) type = qr::qrltNoLock;
+      else ScriptFault(v + " takes " + (unlock ? "read, write or all" : v == "lock-table" ? "read, write or none" : "read or write") + ", not " + Quoted(kind));
+      if (v == "lock-table") return Put(cur_.TableLockAcquire(type));
+      if (unlock) return Put(cur_.TableLockRelease(type, kind == "all"));
+      qr::TqrLockPresent present = qr::lpNotAtAll;
+      const int32_t r = cur_.TableIsLocked(type, present);
+      static const char* const names[] = {"lpNotAtAll", "lpYesByUs", "lpYesByAnother"};
+      return Put(r, std::string(" present=") + names[present]);
+    }
     if (v == "index") {
       Args(1, 2, "NAME|#N [keep]");
       if (w_.size() == 4 && w_[3] != "keep") ScriptFault("unknown index argument " + Quoted(w_[3]));
