@@ -43,6 +43,11 @@ struct SortWorld : ::testing::Test {
     dictionary->GetFieldsDescriptor()->GetFieldAsVariant(record, 0, v);
     return v.AsInteger();
   }
+  std::string NameOf(const uint8_t* record) {
+    Variant v;
+    dictionary->GetFieldsDescriptor()->GetFieldAsVariant(record, 1, v);
+    return v.AsString();
+  }
   std::vector<Record> Drain() {
     std::vector<Record> out;
     Record r(static_cast<size_t>(engine->RecordLength()));
@@ -101,8 +106,13 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
     });
     const std::vector<Record> got = Drain();
     ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i)
+    for (size_t i = 0; i < got.size(); ++i) {
       ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+      // Letters and digits collate as their bytes do: the key is really Name.
+      if (i > 0) {
+        ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+      }
+    }
     // Nothing lost or doubled: the ids come back once each.
     std::vector<int32_t> ids;
     for (const Record& r : got) ids.push_back(IdOf(r.data()));

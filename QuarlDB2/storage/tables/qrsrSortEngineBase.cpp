@@ -19,14 +19,15 @@ void TqrBaseSortEngine::Create(TqrTemporaryTableProvider* database, const TqrInd
   runDictionary_->RemoveIndicesDescriptor();
   sortDictionary_.reset(qrNewDataDictionary());
   sortDictionary_->Assign(*runDictionary_);
-  sortDictionary_->EnsureIndicesDescriptor()->AddIndexCopy(index);
+  TqrMainIndicesDescriptor* indices = sortDictionary_->EnsureIndicesDescriptor();
+  indices->ClearIndices(false);
+  TqrIndexDescriptor* sortIndex = indices->AddIndexCopy(index);
   sortDictionary_->MakeReadOnly();
   runDictionary_->MakeReadOnly();
   recordLength_ = runDictionary_->GetFieldsDescriptor()->GetRecordLength();
   if (recordLength_ <= 0)
     throw EqrBaseSortEngineException(qrErrInvalidParameter, "A sort needs records of at least one byte");
   recordStride_ = (recordLength_ + 15) / 16 * 16;
-  TqrIndexDescriptor* sortIndex = sortDictionary_->GetIndicesDescriptor()->GetIndex(0);
   keyEngine_.reset(TqrBaseKeyEngine::CreateForDescriptor(*sortIndex->GetKeyDescriptor()));
 }
 
