@@ -44,7 +44,7 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   bool IterateGroup(uint8_t*& record, void* callerData, TqrSortRoutine routine, void* routineData) override;
 
   int32_t MaxRecords() const { return maxRecords_; }
-  int64_t TotalCount() const { return totalCount_; }
+  int64_t TotalCount() const override { return totalCount_; }
   // Runs written from the buffer (the buffer at delivery included when
   // runs exist), and merges of runs into a new run done before delivery.
   int32_t RunsWritten() const { return runsWritten_; }

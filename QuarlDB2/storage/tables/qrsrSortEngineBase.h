@@ -53,6 +53,8 @@ class TqrBaseSortEngine : public TqrObject {
   // As Iterate, over the records whose key equals the first delivered
   // record's; the first record with another key stays next.
   virtual bool IterateGroup(uint8_t*& record, void* callerData, TqrSortRoutine routine, void* routineData) = 0;
+  // The records put so far.
+  virtual int64_t TotalCount() const = 0;
 
   TqrTemporaryTableProvider* Database() const { return database_; }
   TqrDataDictionary& SortDictionary() const { return *sortDictionary_; }
