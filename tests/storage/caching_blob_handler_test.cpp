@@ -318,5 +318,42 @@ TEST_F(CachingHandler, RandomEditsAgreeWithTheModelAndTheCloseLeavesTheBaselineF
   EXPECT_EQ(UsedBlocks(), baseline) << "a BLOB outlived the records and the cursor";
 }
 
+// A pending deletion that a later edit runs into: the hook answers 11896
+// and marks the level the cursor opened for the write corrupt, whose
+// rollback leaves the caller's transaction usable; the deletion never
+// reaches the table, also not when the cursor closes.
+TEST_F(CachingHandler, AHookThatFailsMarksOnlyTheInnermostLevelAndNothingPendingIsApplied) {
+  Make();
+  auto t = table->StartTransaction();
+  uint64_t n = 0;
+  table->Blobs()->CreateBlob(t.get(), n);
+  table->Blobs()->WriteBlob(t.get(), 0, n, "abc", 3);
+  Bytes record = Blank(1);
+  SetBlob(record, 1, n);
+  const int64_t ref = table->InsertRecord(t.get(), record.data());
+  ASSERT_EQ(handler->DeleteBlob(t.get(), 1, n), 0);  // then the edit is abandoned
+  EXPECT_TRUE(handler->HasPendingBlobs());
+  EXPECT_TRUE(handler->NeedsImplicitTransaction());
+  EXPECT_EQ(handler->DeleteBlob(t.get(), 1, n), qrErrBlobError);
+  EXPECT_NE(handler->WriteBlob(t.get(), 2, n, 0, 1, "x"), 0) << "a row names the field its BLOB belongs to";
+  t->StartLevel();
+  EXPECT_EQ(handler->PrepareModify(t.get(), record.data()), qrErrBlobError);
+  EXPECT_NE(t->GetStateError(), 0);
+  t->Rollback();
+  EXPECT_EQ(t->GetStateError(), 0);
+  int32_t code = -1;
+  EXPECT_EQ(Read(t.get(), true, 1, n, code), Bytes({'a', 'b', 'c'}));
+  ASSERT_EQ(handler->CursorClosing(t.get()), 0);
+  EXPECT_FALSE(handler->HasPendingBlobs());
+  EXPECT_EQ(Read(t.get(), false, 1, n, code), Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(code, 0);
+  t->Commit();
+  t = table->StartTransaction();
+  EXPECT_EQ(Read(t.get(), false, 1, n, code), Bytes({'a', 'b', 'c'}));
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  table->DeleteRecord(t.get(), ref);
+  t->Rollback();
+}
+
 }  // namespace
 }  // namespace qr
