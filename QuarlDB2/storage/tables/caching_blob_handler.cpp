@@ -14,11 +14,11 @@ namespace {
 // BLOB bytes move between the table and the cache in pieces of this size.
 constexpr uint32_t kCopyPiece = 65536;
 
-struct TimeoutScope {
-  TimeoutScope() { qrEnterTimeoutScope(); }
-  ~TimeoutScope() { qrLeaveTimeoutScope(); }
-  TimeoutScope(const TimeoutScope&) = delete;
-  TimeoutScope& operator=(const TimeoutScope&) = delete;
+struct HandlerTimeoutScope {
+  HandlerTimeoutScope() { qrEnterTimeoutScope(); }
+  ~HandlerTimeoutScope() { qrLeaveTimeoutScope(); }
+  HandlerTimeoutScope(const HandlerTimeoutScope&) = delete;
+  HandlerTimeoutScope& operator=(const HandlerTimeoutScope&) = delete;
 };
 
 }  // namespace
@@ -35,7 +35,7 @@ void TqrCachingBlobHandler::BeforeDestruction() {
 }
 
 int32_t TqrCachingBlobHandler::Guard(const std::function<int32_t()>& body) {
-  TimeoutScope scope;
+  HandlerTimeoutScope scope;
   try {
     return body();
   } catch (...) {
