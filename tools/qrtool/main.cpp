@@ -21,7 +21,7 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &CpuCommands(), &RuleCommands(), &KeyCommands(), &CacheCommands(), &SqlCommands(),
           &SqlEvalCommands(),
           &FileCommands(),
-          &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(),
+          &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(), &SortCommands(),
           &ServerCommands(), &ServerSettingsCommands(), &TransportCommands(), &PayrollCommands(), &PayrollTableCommands(),
           &FrameworkCommands(), &ClientCommands(),
           &DatasetCommands()};

@@ -58,6 +58,7 @@ const std::vector<Command>& TableCommands();
 void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& fields);
 const std::vector<Command>& TableIndexCommands();
 const std::vector<Command>& BlobCommands();
+const std::vector<Command>& SortCommands();
 const std::vector<Command>& ServerCommands();
 const std::vector<Command>& ServerSettingsCommands();
 const std::vector<Command>& TransportCommands();

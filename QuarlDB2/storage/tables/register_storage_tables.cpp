@@ -12,6 +12,7 @@
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/qrseRecordEngineVariable.h"
+#include "storage/tables/qrseSortEngineMerge.h"
 #include "storage/tables/qrseStreamEngine.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 
@@ -51,11 +52,13 @@ void qrRegisterStorageTables() {
     qrRegisterIndexEngines();
     qrRegisterFulltextTableEngines();
     qrRegisterFulltextCursorEngines();
+    qrRegisterMergeSortEngine();
   });
 }
 
 void qrUnregisterStorageTables() {
   gStarted.Stop([] {
+    qrUnregisterMergeSortEngine();
     qrUnregisterFulltextCursorEngines();
     qrUnregisterFulltextTableEngines();
     qrUnregisterIndexEngines();

@@ -134,6 +134,13 @@ int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* reco
   return refNr;
 }
 
+void TqrTableHarness::FillPlaceholder(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {
+  records_->UpdateRecord(t, record, refNr, oldRecord_.data());
+  Notify([&](TqrTableExtension& e) { e.RecordInserted(t, refNr, record); },
+         [&](TqrTableExtension& e) { e.RecordDeleted(t, refNr, record); },
+         [&] { records_->UpdateRecord(t, oldRecord_.data(), refNr, nullptr); });
+}
+
 void TqrTableHarness::UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {
   records_->UpdateRecord(t, record, refNr, oldRecord_.data());
   Notify([&](TqrTableExtension& e) { e.RecordUpdated(t, refNr, oldRecord_.data(), record); },

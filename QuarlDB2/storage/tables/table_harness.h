@@ -74,6 +74,10 @@ class TqrTableHarness : public TqrObject {
   int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
+  // Stores the record over a placeholder: a record put in through
+  // Records() directly, which no extension knows of; the extensions hear of
+  // an insert.  A refusal puts the placeholder back before it is raised.
+  void FillPlaceholder(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   // Every structure's faults, one line each; empty when all hold: the
   // record engine's, every BLOB the records hold, the extensions'.
   std::vector<std::string> Verify(TqrBaseTransaction* t);

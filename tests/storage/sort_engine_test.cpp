@@ -1,0 +1,275 @@
+// The merge sort against std::sort on the same key engine: counts around
+// the buffer's capacity and its multiples (runs, five-way merge passes),
+// with record strides drawn at random; groups; failures of the temporary
+// tables; no run table outlives the sort.
+#include "dictionary/index_descriptors.h"
+#include "foundation/consistency_check.h"
+#include "foundation/qrllErrors.h"
+#include "storage/tables/qrseSortEngineMerge.h"
+#include "tests/storage/folder_test_support.h"
+#include "tests/support/engine_errors.h"
+#include <algorithm>
+#include <random>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+using FT = TqrFieldType;
+using Record = std::vector<uint8_t>;
+
+// Id:Int32 Name:ShortString:n with an index on Name (descending when asked).
+struct SortWorld : ::testing::Test {
+  void Make(int32_t nameLength, bool descending = false) {
+    dictionary.reset(qrNewDataDictionary());
+    dictionary->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+    dictionary->GetFieldsDescriptor()->AddField("Name", "", FT::qrtShortString, nameLength, 0, false);
+    TqrIndexDescriptor* index = dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", 2);
+    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(1)->SetAscending(!descending);
+    engine.reset(static_cast<TqrMergeSortEngine*>(qrCreateSortEngine(&tables, *index, *dictionary).release()));
+  }
+  Record Rec(int32_t id, const std::string& name) {
+    TqrFieldsDescriptor* f = dictionary->GetFieldsDescriptor();
+    Record r(static_cast<size_t>(f->GetRecordLength()), 0);
+    f->InitRecord(r.data());
+    f->SetFieldFromVariant(r.data(), 0, Variant(id));
+    f->SetFieldFromVariant(r.data(), 1, Variant(name));
+    return r;
+  }
+  int32_t IdOf(const uint8_t* record) {
+    Variant v;
+    dictionary->GetFieldsDescriptor()->GetFieldAsVariant(record, 0, v);
+    return v.AsInteger();
+  }
+  std::string NameOf(const uint8_t* record) {
+    Variant v;
+    dictionary->GetFieldsDescriptor()->GetFieldAsVariant(record, 1, v);
+    return v.AsString();
+  }
+  std::vector<Record> Drain() {
+    std::vector<Record> out;
+    Record r(static_cast<size_t>(engine->RecordLength()));
+    int32_t code;
+    while ((code = engine->GetNext(r.data())) == 0) out.push_back(r);
+    EXPECT_EQ(code, qrErrEndOfTable);
+    return out;
+  }
+
+  test::FolderWorld world;
+  TqrMemoryTemporaryTables tables;
+  qrOwned<TqrDataDictionary> dictionary;
+  qrOwned<TqrMergeSortEngine> engine;
+};
+
+// Five-way merges needed before the final merge of `runs` runs.
+int32_t PassesFor(int32_t runs) {
+  int32_t passes = 0;
+  while (runs > 5) {
+    runs -= 4;
+    ++passes;
+  }
+  return passes;
+}
+
+TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMultiples) {
+  struct Case {
+    const char* what;
+    int64_t times;   // multiples of MaxRecords
+    int64_t offset;  // added to them
+  };
+  const Case cases[] = {
+      {"none", 0, 0},         {"one", 0, 1},        {"MaxRecords-1", 1, -1}, {"MaxRecords", 1, 0},
+      {"MaxRecords+1", 1, 1}, {"5x", 5, 0},         {"6x", 6, 0},            {"10x+1 (11 runs)", 10, 1},
+      {"25x", 25, 0},         {"26x", 26, 0},
+  };
+  std::mt19937 rng(4711);
+  for (const Case& c : cases) {
+    // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
+    Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
+    const int64_t m = engine->MaxRecords();
+    ASSERT_EQ(m, TqrMergeSortEngine::kBufferSize / engine->RecordStride());
+    const int64_t n = c.times * m + c.offset;
+    SCOPED_TRACE(std::string(c.what) + " stride=" + std::to_string(engine->RecordStride()) +
+                 " n=" + std::to_string(n));
+    std::vector<Record> input;
+    // Few distinct names: many equal keys cross run boundaries.
+    std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(std::min<int64_t>(n / 3 + 1, 5000)));
+    for (int64_t i = 0; i < n; ++i) {
+      input.push_back(Rec(static_cast<int32_t>(i), "k" + std::to_string(word(rng) * 7919 % 100003)));
+      ASSERT_EQ(engine->Put(input.back().data()), 0);
+    }
+    std::vector<Record> want = input;
+    std::sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
+      return engine->KeyEngine().CompareRecordsFull(a.data(), b.data()) < 0;
+    });
+    const std::vector<Record> got = Drain();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+      // Letters and digits collate as their bytes do: the key is really Name.
+      if (i > 0) {
+        ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+      }
+    }
+    // Nothing lost or doubled: the ids come back once each.
+    std::vector<int32_t> ids;
+    for (const Record& r : got) ids.push_back(IdOf(r.data()));
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
+    const int32_t runs = n > m ? static_cast<int32_t>((n + m - 1) / m) : 0;
+    EXPECT_EQ(engine->RunsWritten(), runs);
+    EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
+    EXPECT_EQ(engine->RunCount(), 0u) << "exhausted runs are dropped while delivering";
+    EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
+    engine.reset();
+    EXPECT_EQ(tables.Live(), 0);
+  }
+}
+
+TEST_F(SortWorld, ElevenRunsAreMergedTwiceLeavingThreeForDelivery) {
+  Make(119);  // record length 128: 8192 records in the buffer
+  ASSERT_EQ(engine->MaxRecords(), 8192);
+  std::vector<uint8_t> r = Rec(0, "x");
+  for (int32_t i = 0; i < 8192; ++i) ASSERT_EQ(engine->Put(Rec(i, "x").data()), 0);
+  EXPECT_EQ(tables.Created(), 0);
+  ASSERT_EQ(engine->Put(r.data()), 0);
+  EXPECT_EQ(tables.Created(), 1) << "the 8193rd record writes the first run";
+  for (int32_t i = 8193; i < 10 * 8192 + 1; ++i) ASSERT_EQ(engine->Put(Rec(i, "y" + std::to_string(i % 13)).data()), 0);
+  ASSERT_EQ(engine->GetNext(r.data()), 0);
+  EXPECT_EQ(engine->RunsWritten(), 11);
+  EXPECT_EQ(engine->MergePasses(), 2);
+  EXPECT_EQ(engine->RunCount(), 3u);
+  EXPECT_EQ(tables.Created(), 13);
+}
+
+struct Group {
+  std::vector<std::string> names;
+  std::vector<bool> starts;
+};
+
+int32_t Collect(void* routineData, void* callerData, const uint8_t* record, int32_t, int32_t) {
+  auto* world = static_cast<SortWorld*>(routineData);
+  auto* group = static_cast<Group*>(callerData);
+  Variant v;
+  world->dictionary->GetFieldsDescriptor()->GetFieldAsVariant(record, 1, v);
+  group->names.push_back(v.AsString());
+  return group->names.size() == 1000 ? 1 : 0;
+}
+
+// Iterate flags the first record of each key; IterateGroup hands out one
+// key's records per call and leaves the next key's first record in place;
+// both work with the caller's buffer and with the engine's own.
+TEST_F(SortWorld, GroupsAreFlaggedAndDeliveredOneAtATimeAlsoAcrossRuns) {
+  for (const int32_t count : {7, 3 * 8192 + 5}) {
+    SCOPED_TRACE(count);
+    const std::vector<std::string> keys = {"c", "a", "b", "a", "c", "a", "d"};
+    for (bool grouped : {false, true}) {
+      Make(119);
+      for (int32_t i = 0; i < count; ++i) ASSERT_EQ(engine->Put(Rec(i, keys[static_cast<size_t>(i) % 7]).data()), 0);
+      const int32_t per = count / 7, extra = count % 7;  // records 0..extra-1 of the cycle get one more
+      auto countOf = [&](const std::string& k) {
+        int32_t c = 0;
+        for (int32_t i = 0; i < 7; ++i) c += keys[static_cast<size_t>(i)] == k ? per + (i < extra) : 0;
+        return c;
+      };
+      if (!grouped) {
+        std::vector<bool> starts;
+        bool start = false;
+        uint8_t* record = nullptr;  // the engine's own
+        std::vector<std::string> seen;
+        struct Ctx {
+          SortWorld* w;
+          bool* start;
+          std::vector<bool>* starts;
+          std::vector<std::string>* seen;
+        } ctx{this, &start, &starts, &seen};
+        auto routine = [](void* rd, void* cd, const uint8_t* rec, int32_t, int32_t) -> int32_t {
+          auto* c = static_cast<Ctx*>(rd);
+          (void)cd;
+          Variant v;
+          c->w->dictionary->GetFieldsDescriptor()->GetFieldAsVariant(rec, 1, v);
+          c->seen->push_back(v.AsString());
+          c->starts->push_back(*c->start);
+          return 0;
+        };
+        EXPECT_TRUE(engine->Iterate(record, &start, nullptr, routine, &ctx));
+        ASSERT_EQ(seen.size(), static_cast<size_t>(count));
+        for (size_t i = 0; i < seen.size(); ++i)
+          EXPECT_EQ(starts[i], i == 0 || seen[i] != seen[i - 1]) << i;
+        EXPECT_FALSE(engine->Iterate(record, nullptr, nullptr, routine, &ctx)) << "nothing left";
+      } else {
+        Record buffer(static_cast<size_t>(engine->RecordLength()));
+        for (const std::string k : {"a", "b", "c", "d"}) {
+          Group g;
+          uint8_t* record = buffer.data();
+          const bool whole = engine->IterateGroup(record, &g, Collect, this);
+          EXPECT_EQ(record, buffer.data());
+          const size_t want = std::min<size_t>(static_cast<size_t>(countOf(k)), 1000);
+          ASSERT_EQ(g.names.size(), want) << k;
+          for (const std::string& n : g.names) EXPECT_EQ(n, k);
+          EXPECT_EQ(whole, g.names.size() < 1000) << "a routine that stops the walk makes it answer false";
+          if (g.names.size() == 1000) break;  // the routine stopped the walk
+        }
+      }
+      engine.reset();
+      EXPECT_EQ(tables.Live(), 0);
+    }
+  }
+}
+
+TEST_F(SortWorld, NoRecordsAnswerEndOfTableAndPutAfterDeliveryIsRefused) {
+  Make(10);
+  EXPECT_EQ(engine->Put(nullptr), qrErrInvalidParameter);
+  uint8_t* record = nullptr;
+  EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
+  EXPECT_FALSE(engine->Iterate(record, nullptr, nullptr, nullptr, nullptr));
+  EXPECT_FALSE(engine->IterateGroup(record, nullptr, nullptr, nullptr));
+  const Record r = Rec(1, "a");
+  EXPECT_THROW((void)engine->Put(r.data()), EAssertionFailed);
+}
+
+TEST_F(SortWorld, DescendingKeysComeBackLargestFirst) {
+  Make(8, true);
+  for (const char* s : {"b", "d", "a", "c"}) ASSERT_EQ(engine->Put(Rec(0, s).data()), 0);
+  std::string order;
+  for (const Record& r : Drain()) {
+    Variant v;
+    dictionary->GetFieldsDescriptor()->GetFieldAsVariant(r.data(), 1, v);
+    order += v.AsString();
+  }
+  EXPECT_EQ(order, "dcba");
+}
+
+// A run that cannot be written answers its code from Put with its table
+// dropped; a merge that cannot write answers the code to every later call,
+// never the end of the records.
+TEST_F(SortWorld, TemporaryTableFailuresAreAnsweredAndLeaveNoTable) {
+  constexpr int32_t kDiskFull = 15443;
+  Make(119);
+  for (int32_t i = 0; i < 8192; ++i) ASSERT_EQ(engine->Put(Rec(i, "n").data()), 0);
+  tables.FailInsertsFrom(100, kDiskFull);
+  const Record r = Rec(9, "n");
+  EXPECT_EQ(engine->Put(r.data()), kDiskFull);
+  EXPECT_EQ(tables.Live(), 0);
+  tables.FailInsertsFrom(0, 0);
+  for (int32_t i = 0; i < 6 * 8192; ++i) ASSERT_EQ(engine->Put(r.data()), 0);
+  tables.FailInsertsFrom(tables.Inserted() + 8192 + 10, kDiskFull);  // inside the first merge
+  Record out(static_cast<size_t>(engine->RecordLength()));
+  EXPECT_EQ(test::ErrorOf([&] { (void)engine->GetNext(out.data()); }), kDiskFull);
+  EXPECT_EQ(engine->GetNext(out.data()), kDiskFull);
+  engine.reset();
+  EXPECT_EQ(tables.Live(), 0);
+}
+
+TEST_F(SortWorld, TheMergeSortIsTheProcessSortEngineWhileTheTableEnginesRun) {
+  EXPECT_EQ(qrGetSortEngineClass(), &TqrMergeSortEngine::StaticClass());
+  qrUnregisterMergeSortEngine();
+  EXPECT_EQ(qrGetSortEngineClass(), nullptr);
+  qrRegisterMergeSortEngine();
+  EXPECT_EQ(qrGetSortEngineClass(), &TqrMergeSortEngine::StaticClass());
+}
+
+}  // namespace
+}  // namespace qr
