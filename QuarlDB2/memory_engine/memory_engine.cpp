@@ -1,5 +1,8 @@
 #include "memory_engine/memory_engine.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
 #include <algorithm>
@@ -22,6 +25,7 @@ constexpr int32_t kInvalidAliasName = qrErrInvalidAliasName;
 constexpr int32_t kInvalidFilterHandle = qrErrInvalidFilterHandle;
 constexpr int32_t kNotSameSession = qrErrDifferentSessions;
 constexpr int32_t kNotSupported = qrErrNotSupported;
+constexpr int32_t kInvalidParameter = qrErrInvalidParameter;
 constexpr int32_t kTableExists = qrErrTableExists;
 
 std::string Upper(std::string_view s) {
@@ -825,12 +829,129 @@ int32_t TqrMemoryCursor::KeyFilterRemove(TqrFilterHandle) {
   return Locked(this, [] { return kNotSupported; });
 }
 
-int32_t TqrMemoryCursor::RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TStream*, int32_t, bool) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::BookmarkSize() {
+  TqrBaseTableDescriptor* table = GetTableDescriptor();
+  if (!table) return qrBookmarkHeaderSize;
+  TqrMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
+  if (!indices || indices->Count() == 0) return qrBookmarkHeaderSize;
+  // The cursor always stands on index 0 (see GetIndexID).
+  return table->GetBookmarkSize(0);
 }
 
-int32_t TqrMemoryCursor::RecordInsertBatch(TStream*) {
-  return Locked(this, [] { return kNotSupported; });
+// The batch is built in memory and handed over in one write: the layout
+// is the one the server engine's cursor writes (status, count, then per
+// entry its length, the record, the bookmark and the BLOB blocks, each
+// BLOB field holding the stream offset of its block).
+int32_t TqrMemoryCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
+                                        int32_t recordLimit, bool forward) {
+  return Locked(this, [&] {
+    if (!stream) return kInvalidParameter;
+    if (recordLimit < 1) recordLimit = INT32_MAX;
+    MemoryTable& t = Table();
+    TqrFieldsDescriptor* fields = t.Dictionary ? t.Dictionary->GetFieldsDescriptor() : nullptr;
+    const bool withBookmarks = options & qrBatchOption(gboBookmarks);
+    const bool withBlobs = (options & qrBatchOption(gboBlobs)) && fields;
+    const int32_t bookmarkSize = withBookmarks ? BookmarkSize() : 0;
+    const size_t recordLength = static_cast<size_t>(t.RecordLength);
+    std::vector<uint8_t> out(8, 0);
+    int32_t status = 0;
+    uint32_t count = 0;
+    while (status == 0 && out.size() < static_cast<size_t>(byteLimit) && count < static_cast<uint32_t>(recordLimit)) {
+      const size_t entry = out.size();
+      out.resize(entry + 4 + recordLength + static_cast<size_t>(bookmarkSize), 0);
+      uint8_t* record = out.data() + entry + 4;
+      Step(forward ? +1 : -1);
+      status = ReadCurrent(record);
+      if (status != 0) {
+        out.resize(entry + 4);  // the length word of the failed read stays, as the server leaves it
+        break;
+      }
+      if (withBookmarks) std::memcpy(record + recordLength, &position_, sizeof position_);
+      if (withBlobs) {
+        for (int32_t f = 0; f < fields->Count(); ++f) {
+          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, out.data() + entry + 4)) continue;
+          uint64_t number = qrGetLE64(fields->GetFieldPointer(f, out.data() + entry + 4));
+          auto blob = t.Blobs.find(number);
+          if (blob == t.Blobs.end() || blob->second.empty()) {
+            fields->SetFieldNull(f, out.data() + entry + 4, true);
+            continue;
+          }
+          const size_t block = out.size();
+          out.resize(block + 4 + blob->second.size());
+          qrPutLE32(out.data() + block, static_cast<uint32_t>(blob->second.size()));
+          std::memcpy(out.data() + block + 4, blob->second.data(), blob->second.size());
+          qrPutLE64(fields->GetFieldPointer(f, out.data() + entry + 4), static_cast<uint64_t>(block));
+        }
+      }
+      qrPutLE32(out.data() + entry, static_cast<uint32_t>(out.size() - entry - 4));
+      ++count;
+    }
+    qrPutLE32(out.data(), static_cast<uint32_t>(status));
+    qrPutLE32(out.data() + 4, count);
+    stream->SetSize(0);
+    stream->SetPosition(0);
+    stream->WriteBuffer(out.data(), static_cast<int32_t>(out.size()));
+    return 0;
+  });
+}
+
+// Every count, length and BLOB offset is checked against the bytes there
+// before anything is stored: a bad batch stores nothing.
+int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
+  return Locked(this, [&] {
+    if (!batch) return kInvalidParameter;
+    MemoryTable& t = Table();
+    TqrFieldsDescriptor* fields = t.Dictionary ? t.Dictionary->GetFieldsDescriptor() : nullptr;
+    const int64_t size = batch->GetSize();
+    if (size < 8 || size > INT32_MAX) return kInvalidParameter;
+    std::vector<uint8_t> in(static_cast<size_t>(size));
+    batch->SetPosition(0);
+    batch->ReadBuffer(in.data(), static_cast<int32_t>(in.size()));
+    const uint32_t count = qrGetLE32(in.data() + 4);
+    const size_t recordLength = static_cast<size_t>(t.RecordLength);
+    struct Entry {
+      size_t record;
+    };
+    std::vector<Entry> entries;
+    size_t at = 8;
+    for (uint32_t n = 0; n < count; ++n) {
+      if (in.size() - at < 4) return kInvalidParameter;
+      const size_t length = qrGetLE32(in.data() + at);
+      at += 4;
+      if (length < recordLength || length > in.size() - at) return kInvalidParameter;
+      if (fields) {
+        for (int32_t f = 0; f < fields->Count(); ++f) {
+          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, in.data() + at)) continue;
+          const uint64_t block = qrGetLE64(fields->GetFieldPointer(f, in.data() + at));
+          if (block > in.size() || in.size() - block < 4) return kInvalidParameter;
+          if (qrGetLE32(in.data() + block) > in.size() - block - 4) return kInvalidParameter;
+        }
+      }
+      entries.push_back({at});
+      at += length;
+    }
+    for (const Entry& e : entries) {
+      std::vector<uint8_t> record(in.begin() + static_cast<std::ptrdiff_t>(e.record),
+                                  in.begin() + static_cast<std::ptrdiff_t>(e.record + recordLength));
+      if (fields) {
+        for (int32_t f = 0; f < fields->Count(); ++f) {
+          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, record.data())) continue;
+          const size_t block = qrGetLE64(fields->GetFieldPointer(f, record.data()));
+          const size_t n = qrGetLE32(in.data() + block);
+          if (n == 0) {
+            fields->SetFieldNull(f, record.data(), true);
+            continue;
+          }
+          const uint64_t number = t.NextBlob++;
+          t.Blobs[number].assign(in.begin() + static_cast<std::ptrdiff_t>(block + 4),
+                                 in.begin() + static_cast<std::ptrdiff_t>(block + 4 + n));
+          qrPutLE64(fields->GetFieldPointer(f, record.data()), number);
+        }
+      }
+      t.Records.push_back(std::move(record));
+    }
+    return 0;
+  });
 }
 
 int32_t TqrMemoryCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,

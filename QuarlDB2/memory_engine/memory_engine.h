@@ -285,6 +285,8 @@ class TqrMemoryCursor : public TqrAbstractCursor {
   int32_t ReadCurrent(uint8_t* record);
   // Moves by one record (step +1 or -1) to the next one the filters accept.
   void Step(int step);
+  // The bookmark size of the current index, as the dataset computes it.
+  int32_t BookmarkSize();
 
   TqrBaseFilterEngine* filter_ = nullptr;
 

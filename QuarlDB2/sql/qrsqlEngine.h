@@ -66,6 +66,8 @@ class SqlRowEvaluator {
   void DeclareVariables(const std::vector<TqrSqlParmDef*>& definitions);
   void SetOptions(const TqrSqlOptionSource* options) { context_->Options = options; }
   TqrSqlContext& Context() { return *context_; }
+  // The wrapped statement (its WHERE holds the condition).
+  TqrSqlSELECT* Select() const { return select_; }
 
   // Binds the names and checks the types; idempotent.
   void Prepare();
