@@ -160,4 +160,68 @@ TqrChunkPoolStatus qrChunkPoolStatus() {
   return {pools.Mapped, pools.InUse};
 }
 
+// --- items ---------------------------------------------------------------------------
+
+namespace {
+
+constexpr size_t kItemStep = 16;
+constexpr size_t kItemSizes = qrItemPoolMaxSize / kItemStep;
+constexpr int32_t kItemChunkClass = 4;
+constexpr size_t kItemChunkSize = size_t{4096} << kItemChunkClass;
+
+struct ItemList {
+  std::mutex Lock;
+  std::vector<uint8_t*> Free;  // room for every item carved so far
+  uint8_t* Next = nullptr;     // where the current chunk's next item starts
+  uint8_t* End = nullptr;
+  size_t Carved = 0;
+};
+
+ItemList* TheItemLists() {
+  static auto* lists = new ItemList[kItemSizes];  // outlives static destructors
+  return lists;
+}
+
+}  // namespace
+
+void* qrPoolItemAlloc(size_t size) {
+  if (size == 0 || size > qrItemPoolMaxSize) return nullptr;
+  const size_t index = (size - 1) / kItemStep;
+  const size_t itemSize = (index + 1) * kItemStep;
+  ItemList& list = TheItemLists()[index];
+  std::lock_guard<std::mutex> guard(list.Lock);
+  uint8_t* item;
+  if (!list.Free.empty()) {
+    item = list.Free.back();
+    list.Free.pop_back();
+  } else {
+    if (static_cast<size_t>(list.End - list.Next) < itemSize) {
+      try {
+        list.Free.reserve(list.Carved + kItemChunkSize / itemSize);
+      } catch (const std::bad_alloc&) {
+        return nullptr;
+      }
+      auto* chunk = static_cast<uint8_t*>(qrPoolChunkAlloc(kItemChunkClass));
+      if (!chunk) return nullptr;
+      QR_POOL_POISON(chunk, kItemChunkSize);
+      list.Next = chunk;
+      list.End = chunk + kItemChunkSize;
+    }
+    item = list.Next;
+    list.Next += itemSize;
+    ++list.Carved;
+  }
+  QR_POOL_UNPOISON(item, itemSize);
+  return item;
+}
+
+void qrPoolItemFree(void* p, size_t size) {
+  if (!p || size == 0 || size > qrItemPoolMaxSize) return;
+  const size_t index = (size - 1) / kItemStep;
+  ItemList& list = TheItemLists()[index];
+  std::lock_guard<std::mutex> guard(list.Lock);
+  list.Free.push_back(static_cast<uint8_t*>(p));
+  QR_POOL_POISON(p, (index + 1) * kItemStep);
+}
+
 }  // namespace qr

@@ -17,6 +17,9 @@
 //      entered on a free list.
 //   3. Under the address sanitizer a free chunk is poisoned until it is
 //      handed out again, so a use after free is still reported.
+//   4. Small items (block versions, cache blocks) are carved from 64 KiB
+//      chunks of class 4 that never go back; each item size keeps its own
+//      free list with room for every item carved, so a free never allocates.
 #pragma once
 
 #include <cstddef>
@@ -41,5 +44,14 @@ struct TqrChunkPoolStatus {
   uint64_t InUse = 0;
 };
 TqrChunkPoolStatus qrChunkPoolStatus();
+
+// Items of the small objects the cache makes by the thousand: sizes are
+// rounded up to 16 bytes, up to qrItemPoolMaxSize.
+constexpr size_t qrItemPoolMaxSize = 1024;
+// An item of at least size bytes, aligned to 16; null for a size of 0 or
+// above qrItemPoolMaxSize, or when the system has no memory left.
+void* qrPoolItemAlloc(size_t size);
+// Gives an item back to the list of its size (the size it was asked for).
+void qrPoolItemFree(void* p, size_t size);
 
 }  // namespace qr

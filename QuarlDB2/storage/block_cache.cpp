@@ -2,6 +2,7 @@
 // Recently/Frequently lists, eviction passes, statistics, transaction numbers
 // and snapshot ids.
 #include "storage/block_cache.h"
+#include "foundation/chunk_pool.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/lock_order.h"
@@ -95,6 +96,22 @@ int64_t TqrNullTempStorage::Write(const void*, uint8_t) {
 void TqrNullTempStorage::Read(int64_t, void*, uint8_t) { QR_CHECK(false, "block_cache"); }
 
 void TqrNullTempStorage::ReadAndRelease(int64_t, void*, uint8_t) { QR_CHECK(false, "block_cache"); }
+
+// --- pooled objects ------------------------------------------------------------------------
+
+void* qrCacheObjectAlloc(size_t size) {
+  if (size > qrItemPoolMaxSize) return TqrObject::operator new(size);
+  void* p = qrPoolItemAlloc(size);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void qrCacheObjectFree(void* p, size_t size) noexcept {
+  if (size > qrItemPoolMaxSize)
+    TqrObject::operator delete(p);
+  else
+    qrPoolItemFree(p, size);
+}
 
 // --- TqrCacheBlock -------------------------------------------------------------------------
 

@@ -103,8 +103,23 @@ extern TqrTempStorageClass TemporaryStorageClass;
 
 // --- the memory of one image -----------------------------------------------------------
 
+// Made and freed by the thousand and never looked up by address: cache
+// blocks and block versions come from the item pool and stay out of the
+// live-object registry.
+#define QR_POOLED_CACHE_OBJECT                                                               \
+ public:                                                                                     \
+  static void* operator new(size_t size) { return qrCacheObjectAlloc(size); }                \
+  static void operator delete(void* p, size_t size) noexcept { qrCacheObjectFree(p, size); } \
+  bool IsLiveRegistered() const override { return false; }                                   \
+                                                                                             \
+ private:
+
+void* qrCacheObjectAlloc(size_t size);
+void qrCacheObjectFree(void* p, size_t size) noexcept;
+
 class TqrCacheBlock : public TqrObject {
   QR_CLASS(TqrCacheBlock, TqrObject)
+  QR_POOLED_CACHE_OBJECT
  public:
   // Allocates and maps an image of the size (state 2; contents undefined).
   TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage);
@@ -138,6 +153,7 @@ struct CacheListTag {};
 
 class TqrBlockObject : public TqrObject, public IntrusiveListNode<CacheListTag> {
   QR_CLASS(TqrBlockObject, TqrObject)
+  QR_POOLED_CACHE_OBJECT
  public:
   explicit TqrBlockObject(TqrBufferManager* bufferManager) : BufferManager(bufferManager) {}
   // Leaves the manager's lists and frees the cache block.

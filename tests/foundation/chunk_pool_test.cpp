@@ -1,9 +1,9 @@
 #include "foundation/chunk_pool.h"
 #include <cstring>
-#include <gtest/gtest.h>
 #include <set>
 #include <thread>
 #include <vector>
+#include <gtest/gtest.h>
 
 namespace qr {
 namespace {
@@ -87,6 +87,41 @@ TEST(ChunkPool, ThreadsNeverShareAChunk) {
     });
   for (auto& th : threads) th.join();
   for (int t = 0; t < kThreads; ++t) EXPECT_EQ(faults[t], 0) << "thread " << t;
+}
+
+// Items of every size are aligned, never overlap while held, and a freed
+// item is handed out again before any new one is carved.
+TEST(ItemPool, ItemsAreAlignedDisjointAndReused) {
+  struct Case {
+    size_t size;
+    size_t count;
+  };
+  for (const Case& c : {Case{1, 100}, Case{16, 5000}, Case{17, 100}, Case{200, 700}, Case{qrItemPoolMaxSize, 130}}) {
+    SCOPED_TRACE(c.size);
+    std::vector<uint8_t*> items;
+    for (size_t i = 0; i < c.count; ++i) {
+      auto* p = static_cast<uint8_t*>(qrPoolItemAlloc(c.size));
+      ASSERT_NE(p, nullptr);
+      EXPECT_EQ(reinterpret_cast<uintptr_t>(p) % 16, 0u);
+      std::memset(p, static_cast<int>(i), c.size);
+      items.push_back(p);
+    }
+    // Each item still holds its own fill: no two overlap.
+    for (size_t i = 0; i < items.size(); ++i)
+      for (size_t b = 0; b < c.size; b += 7) ASSERT_EQ(items[i][b], static_cast<uint8_t>(i)) << i;
+    const TqrChunkPoolStatus before = qrChunkPoolStatus();
+    uint8_t* last = items.back();
+    qrPoolItemFree(last, c.size);
+    EXPECT_EQ(qrPoolItemAlloc(c.size), last);
+    for (uint8_t* p : items) qrPoolItemFree(p, c.size);
+    std::set<uint8_t*> again;
+    for (size_t i = 0; i < c.count; ++i) again.insert(static_cast<uint8_t*>(qrPoolItemAlloc(c.size)));
+    EXPECT_EQ(again, std::set<uint8_t*>(items.begin(), items.end()));
+    EXPECT_EQ(qrChunkPoolStatus().InUse, before.InUse) << "no chunk taken while freed items wait";
+    for (uint8_t* p : again) qrPoolItemFree(p, c.size);
+  }
+  EXPECT_EQ(qrPoolItemAlloc(0), nullptr);
+  EXPECT_EQ(qrPoolItemAlloc(qrItemPoolMaxSize + 1), nullptr);
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -337,6 +338,30 @@ TEST_F(Blocks, ANewBlockReadsAsZerosUntilWrittenAndPinsGoBackTogether) {
   const std::string onDisk = Raw("/db/a.dat", 0);
   EXPECT_EQ(access.GetLastTransactionNumber(), qrGetLE64(reinterpret_cast<const uint8_t*>(onDisk.data()) + 8));
   EXPECT_NE(access.GetLastTransactionNumber(), 0u);
+}
+
+// Versions and cache blocks are made by the thousand and never handed back
+// by address: they stay out of the live-object registry (the transaction,
+// made the same way, is in it), and a freed one's item is the next one made.
+TEST_F(Blocks, VersionsAndCacheBlocksStayOutOfTheLiveRegistry) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 3);
+  TqrReadOnlyBlock* block = qrFindBlock(f, n);
+  ASSERT_TRUE(block && block->Newest && block->Newest->CacheBlock);
+  EXPECT_TRUE(qrLiveObjectContains(t.get()));
+  EXPECT_FALSE(qrLiveObjectContains(block));
+  EXPECT_FALSE(qrLiveObjectContains(block->Newest));
+  EXPECT_FALSE(qrLiveObjectContains(block->Newest->CacheBlock.get()));
+  // The transaction changed the header and block n: two versions.
+  const std::set<const void*> freed{qrFindBlock(f, 0)->Newest, block->Newest};
+  t->Rollback();
+  t.reset();
+  auto u = Begin();
+  Allocate(f, u.get(), 4);
+  EXPECT_EQ(freed, (std::set<const void*>{qrFindBlock(f, 0)->Newest, qrFindBlock(f, n)->Newest}))
+      << "the freed versions' items are reused";
+  CommitAll(u);
 }
 
 TEST_F(Blocks, FilesNeverQueuedAreSyncedOnCloseAndAfterAJournalWasUsed) {
