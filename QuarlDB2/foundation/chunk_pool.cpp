@@ -1,4 +1,5 @@
 #include "foundation/chunk_pool.h"
+#include <algorithm>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -39,6 +40,7 @@ struct Pools {
   size_t Chunks[qrChunkPoolClassCount] = {};
   uint64_t Mapped = 0;
   uint64_t InUse = 0;
+  uint64_t Peak = 0;
 };
 
 // Never destroyed: chunks may be freed by objects that outlive static
@@ -131,6 +133,7 @@ void* qrPoolChunkAlloc(int32_t sizeClass) {
   Region* r = RegionOf(pools, chunk);
   MarkOut(*r, static_cast<uint32_t>((chunk - r->Base) / size), true);
   pools.InUse += size;
+  pools.Peak = std::max(pools.Peak, pools.InUse);
   QR_POOL_UNPOISON(chunk, size);
   return chunk;
 }
@@ -157,7 +160,13 @@ bool qrPoolChunkFree(void* p) {
 TqrChunkPoolStatus qrChunkPoolStatus() {
   Pools& pools = ThePools();
   std::lock_guard<std::mutex> guard(pools.Lock);
-  return {pools.Mapped, pools.InUse};
+  return {pools.Mapped, pools.InUse, pools.Peak};
+}
+
+void qrChunkPoolResetPeak() {
+  Pools& pools = ThePools();
+  std::lock_guard<std::mutex> guard(pools.Lock);
+  pools.Peak = pools.InUse;
 }
 
 // --- items ---------------------------------------------------------------------------

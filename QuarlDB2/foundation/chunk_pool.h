@@ -38,12 +38,15 @@ void* qrPoolChunkAlloc(int32_t sizeClass);
 // handed out by qrPoolChunkAlloc.
 bool qrPoolChunkFree(void* p);
 
-// Bytes mapped for chunks, and bytes of chunks handed out, over all classes.
+// Bytes mapped for chunks, bytes of chunks handed out, over all classes,
+// and the most handed out at once since the last qrChunkPoolResetPeak.
 struct TqrChunkPoolStatus {
   uint64_t Mapped = 0;
   uint64_t InUse = 0;
+  uint64_t Peak = 0;
 };
 TqrChunkPoolStatus qrChunkPoolStatus();
+void qrChunkPoolResetPeak();
 
 // Items of the small objects the cache makes by the thousand: sizes are
 // rounded up to 16 bytes, up to qrItemPoolMaxSize.

@@ -358,10 +358,14 @@ void TqrBufferManager::EvictionPass(bool force) {
     lastPass_ = std::max<uint64_t>(clock_(), 1);
     released = false;
     for (uint8_t cls : {qrccRecently, qrccFrequently}) {
-      TqrBlockObject* block = resident_[cls].First();
-      while (block && residentUnits_[cls] > target_[cls]) {
-        TqrBlockObject* next = IntrusiveList<TqrBlockObject, CacheListTag>::Next(block);
-        uint8_t answer = block->TryRelease();
+      IntrusiveList<TqrBlockObject, CacheListTag>& list = resident_[cls];
+      // The oldest end is the clock's hand: a block that keeps its memory
+      // moves to the newest end, so the next pass starts past it and a
+      // miss costs O(1) however many pinned or unswappable blocks there are.
+      // Each block is asked at most once per round.
+      for (size_t budget = list.Count(); budget > 0 && residentUnits_[cls] > target_[cls]; --budget) {
+        TqrBlockObject* block = list.First();
+        const uint8_t answer = block->TryRelease();
         if (answer == qrtrReleased) {
           lastPass_ = 0;
           released = true;
@@ -371,8 +375,10 @@ void TqrBufferManager::EvictionPass(bool force) {
           lastPass_ = 0;
           if (!force) return;
           break;
+        } else if (list.First() == block) {
+          list.Remove(block);
+          list.PushBack(block);
         }
-        block = next;
       }
     }
   } while (OverTargets() && released);
