@@ -428,8 +428,11 @@ class Ours : public Side {
 
   void MakeFolder() {
     folder_.reset();
-    bm_.reset(qr::create<qr::TqrBufferManager>());
+    // Changed blocks beyond the limit wait in the temporary storage a
+    // server engine always has, kept in the case's own folder.
+    bm_.reset(qr::create<qr::TqrBufferManager>(dir_.string()));
     bm_->SetMaxRam(cacheMb_);
+    bm_->SetTempStoreSize(uint64_t{cacheMb_} * 10 << 20);
     folder_.reset(qr::create<qr::TqrTableFolder>(bm_.get(), dir_.string()));
   }
 

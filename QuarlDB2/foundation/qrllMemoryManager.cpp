@@ -1,4 +1,5 @@
 #include "foundation/qrllMemoryManager.h"
+#include "foundation/chunk_pool.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllFastFillChar.h"
 #include <cstdint>
@@ -60,14 +61,10 @@ int32_t MinPoolDispose(TqrPoolHandle, void* item) {
   return 0;
 }
 TqrChunkHandle MinChunkAlloc(int32_t sizeClass) {
-  if (sizeClass < 0 || sizeClass >= qrBlockPoolClassCount) return 0;
-  return reinterpret_cast<TqrChunkHandle>(MinBlockPoolAlloc(TqrBlockPoolHandle{4096} << sizeClass));
+  static_assert(qrChunkPoolClassCount == qrBlockPoolClassCount);
+  return reinterpret_cast<TqrChunkHandle>(qrPoolChunkAlloc(sizeClass));
 }
-bool MinChunkFree(TqrChunkHandle handle) {
-  if (handle == 0 || handle % 4096 != 0) return false;
-  std::free(reinterpret_cast<void*>(handle));
-  return true;
-}
+bool MinChunkFree(TqrChunkHandle handle) { return qrPoolChunkFree(reinterpret_cast<void*>(handle)); }
 void* MinChunkMap(TqrChunkHandle handle) { return reinterpret_cast<void*>(handle); }
 bool MinChunkUnmap(TqrChunkHandle handle, void* address) { return reinterpret_cast<void*>(handle) == address; }
 void* MinSlotAlloc() { return nullptr; }

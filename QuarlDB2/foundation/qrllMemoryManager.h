@@ -214,6 +214,10 @@ class TqrObject {
   // Runs before the destructor, with virtual calls still in place; may throw
   // (the object is then not destroyed).
   virtual void BeforeDestruction() {}
+  // Whether create and free keep the object in the registry of live objects.
+  // Objects nobody hands back by address, made and freed by the thousand
+  // (cache blocks, block versions), answer false and skip it.
+  virtual bool IsLiveRegistered() const { return true; }
 
   // Instances live in blocks of the memory operations table.
   static void* operator new(size_t size);
@@ -230,15 +234,15 @@ void qrLiveObjectRemove(const TqrObject* obj);
 bool qrLiveObjectContains(const void* p);
 
 // Makes an engine object: construct, then AfterConstruction, then it is
-// registered as live.  When AfterConstruction fails the object is deleted
-// and the failure passes on.
+// registered as live (unless it answers IsLiveRegistered false).  When
+// AfterConstruction fails the object is deleted and the failure passes on.
 template <class T, class... A>
 T* create(A&&... args) {
   static_assert(std::is_base_of_v<TqrObject, T>);
   static_assert(alignof(T) <= alignof(std::max_align_t), "table blocks have the heap's alignment");
   std::unique_ptr<T> p(new T(std::forward<A>(args)...));
   p->AfterConstruction();
-  qrLiveObjectAdd(p.get());
+  if (p->IsLiveRegistered()) qrLiveObjectAdd(p.get());
   return p.release();
 }
 
@@ -248,7 +252,7 @@ T* create(A&&... args) {
 inline void free(TqrObject* obj) {
   if (!obj) return;
   obj->BeforeDestruction();
-  qrLiveObjectRemove(obj);
+  if (obj->IsLiveRegistered()) qrLiveObjectRemove(obj);
   delete obj;
 }
 

@@ -233,9 +233,12 @@ const uint8_t* TqrReadOnlyBlock::NewImage() {
 
 uint8_t TqrReadOnlyBlock::TryRelease() {
   qrAssertHeld(BufferManager->Padlock());
-  if (IsPinned() || PendingWrite.load(std::memory_order_acquire)) return qrtrKept;
+  if (IsPinned() || Writing.load(std::memory_order_acquire)) return qrtrKept;
   Retired.clear();
   if (!CacheBlock) return qrtrKept;
+  // A commit's image waiting for its file has no other copy: it waits in
+  // temporary storage and comes back when the writer asks for it.
+  if (PendingWrite.load(std::memory_order_acquire)) return Demote(this);
   if (File->IsTemporary() && !New) return Demote(this);
   const bool needed = Newest || Transaction || !Preserved.Empty() || !SnapshotLinks.empty();
   if (needed) {
@@ -251,6 +254,7 @@ const uint8_t* TqrReadOnlyBlock::ImageForWrite() {
   PadlockGuard guard(BufferManager->Padlock());
   BufferManager->CountBlockWritten();
   if (!CacheBlock) return qrZeroImage();
+  Writing.store(true, std::memory_order_release);
   uint8_t* image = Touch(this);
   BufferManager->Balance(false);
   return image;
@@ -258,6 +262,7 @@ const uint8_t* TqrReadOnlyBlock::ImageForWrite() {
 
 void TqrReadOnlyBlock::DiscardPendingWrite() {
   PadlockGuard guard(BufferManager->Padlock());
+  Writing.store(false, std::memory_order_release);
   PendingWrite.store(false, std::memory_order_release);
   // What the disk holds is now unknown: the cached image is not trusted
   // beyond this point (the folder has failed; recovery rereads).
@@ -274,9 +279,10 @@ uint8_t TqrModifiedBlock::TryRelease() {
   if (Committed->IsPinned()) return qrtrKept;
   if (CacheBlock && Committed->Newest == this && (Committed->File->Flags & qrffNoFlushQueue) != 0) {
     TqrBaseTransaction* t = Level->Transaction;
-    if (t->IsNested() || t->OwnerThread != std::this_thread::get_id()) {
+    if (t->IsNested() || t->OwnerThread != std::this_thread::get_id() || BufferManager->InCommit()) {
       // Another thread's transaction (or a nested one) is never committed
-      // from here: its owner commits at its next call.
+      // from here, nor any during a commit that is swapping its images out:
+      // its owner commits at its next call.
       t->CommitRequested = true;
       return Demote(this);
     }

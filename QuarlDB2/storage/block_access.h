@@ -25,7 +25,8 @@
 //
 // Life of a committed version: created by the first lookup of its block;
 // changed (Modify) -> in its transaction's list; committed (the commit hands
-// it the newest image and queues it for writing) -> pending write -> written;
+// it the newest image and queues it for writing) -> pending write (its image
+// may wait in temporary storage) -> being written (in memory) -> written;
 // dropped by an eviction pass when unpinned, unchanged and without
 // snapshots, by DiscardFileBlocks, or, for a new block, by a rollback.
 #pragma once
@@ -98,9 +99,9 @@ class TqrReadOnlyBlock : public TqrBlockObject,
  public:
   TqrReadOnlyBlock(TqrBufferManager* bufferManager, TqrBaseFile* file, uint32_t blockNumber, bool isNew);
 
-  // Kept while pinned or waiting to be written; else the memory of a block
-  // that is on disk is dropped (the whole version when nothing needs it);
-  // a temporary file's image is swapped out.
+  // Kept while pinned or being written; an image waiting to be written, and
+  // a temporary file's image, are swapped out; else the memory of a block
+  // that is on disk is dropped (the whole version when nothing needs it).
   uint8_t TryRelease() override;
   // Reads the image from disk unless it is cached or new.
   void Load() override;
@@ -116,7 +117,10 @@ class TqrReadOnlyBlock : public TqrBlockObject,
 
   // PendingBlock.
   uint32_t PendingBlockNumber() const override { return BlockNumber; }
-  void SetPendingWrite(bool pending) override { PendingWrite.store(pending, std::memory_order_release); }
+  void SetPendingWrite(bool pending) override {
+    if (!pending) Writing.store(false, std::memory_order_release);
+    PendingWrite.store(pending, std::memory_order_release);
+  }
   const uint8_t* ImageForWrite() override;
   void DiscardPendingWrite() override;
 
@@ -125,6 +129,9 @@ class TqrReadOnlyBlock : public TqrBlockObject,
   std::atomic<uint32_t> Pins{0};
   bool New;
   std::atomic<bool> PendingWrite{false};
+  // Handed to its file's writer (ImageForWrite) and not yet written: the
+  // image stays in memory until then.
+  std::atomic<bool> Writing{false};
   TqrBaseTransaction* Transaction = nullptr;
   TqrModifiedBlock* Newest = nullptr;
   // Snapshots: links by snapshot id, the file counter at the last
@@ -146,7 +153,8 @@ class TqrModifiedBlock : public TqrBlockObject, public IntrusiveListNode<LevelVe
       : TqrBlockObject(bufferManager), Committed(committed), Older(older), Level(level) {}
 
   // Kept while the committed version is pinned; the newest version of a
-  // file that may force a commit asks for one; else swapped out.
+  // file that may force a commit asks for one (outside a commit); else
+  // swapped out.
   uint8_t TryRelease() override;
 
   TqrReadOnlyBlock* Committed;

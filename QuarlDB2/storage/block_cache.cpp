@@ -2,6 +2,7 @@
 // Recently/Frequently lists, eviction passes, statistics, transaction numbers
 // and snapshot ids.
 #include "storage/block_cache.h"
+#include "foundation/chunk_pool.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/lock_order.h"
@@ -95,6 +96,22 @@ int64_t TqrNullTempStorage::Write(const void*, uint8_t) {
 void TqrNullTempStorage::Read(int64_t, void*, uint8_t) { QR_CHECK(false, "block_cache"); }
 
 void TqrNullTempStorage::ReadAndRelease(int64_t, void*, uint8_t) { QR_CHECK(false, "block_cache"); }
+
+// --- pooled objects ------------------------------------------------------------------------
+
+void* qrCacheObjectAlloc(size_t size) {
+  if (size > qrItemPoolMaxSize) return TqrObject::operator new(size);
+  void* p = qrPoolItemAlloc(size);
+  if (!p) qrRaiseOutOfMemory();
+  return p;
+}
+
+void qrCacheObjectFree(void* p, size_t size) noexcept {
+  if (size > qrItemPoolMaxSize)
+    TqrObject::operator delete(p);
+  else
+    qrPoolItemFree(p, size);
+}
 
 // --- TqrCacheBlock -------------------------------------------------------------------------
 
@@ -341,10 +358,14 @@ void TqrBufferManager::EvictionPass(bool force) {
     lastPass_ = std::max<uint64_t>(clock_(), 1);
     released = false;
     for (uint8_t cls : {qrccRecently, qrccFrequently}) {
-      TqrBlockObject* block = resident_[cls].First();
-      while (block && residentUnits_[cls] > target_[cls]) {
-        TqrBlockObject* next = IntrusiveList<TqrBlockObject, CacheListTag>::Next(block);
-        uint8_t answer = block->TryRelease();
+      IntrusiveList<TqrBlockObject, CacheListTag>& list = resident_[cls];
+      // The oldest end is the clock's hand: a block that keeps its memory
+      // moves to the newest end, so the next pass starts past it and a
+      // miss costs O(1) however many pinned or unswappable blocks there are.
+      // Each block is asked at most once per round.
+      for (size_t budget = list.Count(); budget > 0 && residentUnits_[cls] > target_[cls]; --budget) {
+        TqrBlockObject* block = list.First();
+        const uint8_t answer = block->TryRelease();
         if (answer == qrtrReleased) {
           lastPass_ = 0;
           released = true;
@@ -354,8 +375,10 @@ void TqrBufferManager::EvictionPass(bool force) {
           lastPass_ = 0;
           if (!force) return;
           break;
+        } else if (list.First() == block) {
+          list.Remove(block);
+          list.PushBack(block);
         }
-        block = next;
       }
     }
   } while (OverTargets() && released);

@@ -16,8 +16,10 @@
 //      tracked list it entered when it lost memory.
 //   3. ResidentUnits/TrackedUnits equal the units (4096 bytes each) recorded
 //      by the blocks on those lists; every change happens under Lock().
-//   4. Eviction walks from the oldest end and stops as soon as the cache is
-//      within its targets: it never scans the whole cache.
+//   4. Eviction starts at the oldest end, the clock's hand, and stops as
+//      soon as the cache is within its targets; a block that keeps its
+//      memory moves to the newest end, so a pass never asks it again before
+//      the others and a miss costs O(1), however many blocks are kept.
 //   5. A block that answers 0 from TryRelease (pinned, pending write) keeps
 //      its memory whatever the pass wants.
 #pragma once
@@ -103,8 +105,23 @@ extern TqrTempStorageClass TemporaryStorageClass;
 
 // --- the memory of one image -----------------------------------------------------------
 
+// Made and freed by the thousand and never looked up by address: cache
+// blocks and block versions come from the item pool and stay out of the
+// live-object registry.
+#define QR_POOLED_CACHE_OBJECT                                                               \
+ public:                                                                                     \
+  static void* operator new(size_t size) { return qrCacheObjectAlloc(size); }                \
+  static void operator delete(void* p, size_t size) noexcept { qrCacheObjectFree(p, size); } \
+  bool IsLiveRegistered() const override { return false; }                                   \
+                                                                                             \
+ private:
+
+void* qrCacheObjectAlloc(size_t size);
+void qrCacheObjectFree(void* p, size_t size) noexcept;
+
 class TqrCacheBlock : public TqrObject {
   QR_CLASS(TqrCacheBlock, TqrObject)
+  QR_POOLED_CACHE_OBJECT
  public:
   // Allocates and maps an image of the size (state 2; contents undefined).
   TqrCacheBlock(uint8_t sizeCode, TqrTemporaryStorage* storage);
@@ -138,6 +155,7 @@ struct CacheListTag {};
 
 class TqrBlockObject : public TqrObject, public IntrusiveListNode<CacheListTag> {
   QR_CLASS(TqrBlockObject, TqrObject)
+  QR_POOLED_CACHE_OBJECT
  public:
   explicit TqrBlockObject(TqrBufferManager* bufferManager) : BufferManager(bufferManager) {}
   // Leaves the manager's lists and frees the cache block.
@@ -223,6 +241,25 @@ class TqrBufferManager : public TqrObject {
   // run at most once a second unless the last one freed something, and stop
   // after about 150 ms.
   void Balance(bool force);
+
+  // Marks an outermost commit in progress (under the padlock): its images
+  // are swapped out and back block by block, and no eviction commits a
+  // transaction meanwhile.
+  class CommitScope {
+   public:
+    explicit CommitScope(TqrBufferManager& bm) : bm_(&bm) { ++bm.commitDepth_; }
+    CommitScope(const CommitScope&) = delete;
+    CommitScope& operator=(const CommitScope&) = delete;
+    ~CommitScope() { End(); }
+    void End() {
+      if (bm_) --bm_->commitDepth_;
+      bm_ = nullptr;
+    }
+
+   private:
+    TqrBufferManager* bm_;
+  };
+  bool InCommit() const { return commitDepth_ > 0; }
 
   // Transaction numbers.
   uint64_t NextTransactionNumber();
@@ -315,6 +352,7 @@ class TqrBufferManager : public TqrObject {
   uint64_t trackedUnits_[2] = {0, 0};
   uint32_t target_[2] = {0, 0};
   uint64_t lastPass_ = 0;  // tick of the last pass, 0 none marked
+  uint32_t commitDepth_ = 0;
   std::atomic<uint64_t> blocksRead_{0};
   std::atomic<uint64_t> blocksWritten_{0};
   uint64_t transactionNumber_ = 0;

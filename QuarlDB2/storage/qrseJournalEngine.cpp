@@ -125,21 +125,26 @@ void TqrBaseJournalEngine::CloseHandle() {
   }
 }
 
+void TqrBaseJournalEngine::CheckEntry(const TqrJournalEntry& entry) {
+  QR_CHECK(entry.File && entry.NewImage, "qrseJournalEngine");
+  if (std::find(checked_.begin(), checked_.end(), entry.File) != checked_.end()) return;
+  const std::string folder = qrDirectoryOf(JournalFileName);
+  const std::string full = entry.File->GetFullFileName(entry.File->FileName);
+  if (qrNormalFolder(qrDirectoryOf(full)) != qrNormalFolder(folder))
+    throw EqrJournalEngineException(qrErrInvalidName, "The table file \"%s\" lies outside the journal's folder \"%s\"",
+                                    {full, folder});
+  const std::string name = RecordedName(*entry.File);
+  if (name.size() > qrJournalMaxNameLength)
+    throw EqrJournalEngineException(qrErrInvalidName,
+                                    "The table file name \"%s\" is longer than a journal record holds (%d characters)",
+                                    {name, qrJournalMaxNameLength});
+  checked_.push_back(entry.File);
+}
+
 void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entries) {
   QR_CHECK(fs_ && !handle_ && !created_, "qrseJournalEngine");
   const std::string folder = qrDirectoryOf(JournalFileName);
-  for (const TqrJournalEntry& e : entries) {
-    QR_CHECK(e.File && e.NewImage, "qrseJournalEngine");
-    const std::string full = e.File->GetFullFileName(e.File->FileName);
-    if (qrNormalFolder(qrDirectoryOf(full)) != qrNormalFolder(folder))
-      throw EqrJournalEngineException(qrErrInvalidName, "The table file \"%s\" lies outside the journal's folder \"%s\"",
-                                      {full, folder});
-    const std::string name = RecordedName(*e.File);
-    if (name.size() > qrJournalMaxNameLength)
-      throw EqrJournalEngineException(qrErrInvalidName,
-                                      "The table file name \"%s\" is longer than a journal record holds (%d characters)",
-                                      {name, qrJournalMaxNameLength});
-  }
+  for (const TqrJournalEntry& e : entries) CheckEntry(e);
   if (qrFolderFailure(folder))
     throw EqrJournalEngineException(qrErrRecoveryFailed,
                                     "The folder \"%s\" takes no commit until its journals are recovered", {folder});
@@ -155,6 +160,28 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
   owned_.clear();
   checks_.clear();
   records_ = 0;
+  written_ = waiting_ = 0;
+  crc_ = 0;
+  qrPutLE32(header_, kHeaderSignature);
+  qrPutLE32(header_ + 4, qrJournalMarked);
+  qrPutLE32(header_ + 8, GetKind());
+  AddPiece(header_, sizeof header_);
+}
+
+void TqrBaseJournalEngine::AddPiece(const void* data, size_t size) {
+  pieces_.push_back({data, size});
+  waiting_ += size;
+}
+
+void TqrBaseJournalEngine::WritePieces() {
+  if (pieces_.empty()) return;
+  for (const FileSlice& p : pieces_) crc_ = qrCrc32c(p.data, p.size, crc_);
+  FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), written_);
+  if (r.error || r.bytes != waiting_) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  written_ += waiting_;
+  waiting_ = 0;
+  pieces_.clear();
+  owned_.clear();
 }
 
 void TqrBaseJournalEngine::WriteBlock(const TqrJournalEntry& entry) {
@@ -169,15 +196,16 @@ void TqrBaseJournalEngine::WriteBlock(const TqrJournalEntry& entry) {
     // the journal cannot know its bytes: such a commit removes its journal
     // durably instead.
     uncheckable_ = true;
-    return;
+  } else {
+    const uint32_t crc = qrCrc32c(entry.NewImage, file.GetBlockSize());
+    auto it = std::find_if(checks_.begin(), checks_.end(), [&](const FileChecks& c) { return c.File == &file; });
+    if (it == checks_.end()) it = checks_.insert(checks_.end(), FileChecks{&file, {}});
+    uint8_t pair[8];
+    qrPutLE32(pair, entry.BlockNumber);
+    qrPutLE32(pair + 4, crc);
+    it->Pairs.insert(it->Pairs.end(), pair, pair + 8);
   }
-  const uint32_t crc = qrCrc32c(entry.NewImage, file.GetBlockSize());
-  auto it = std::find_if(checks_.begin(), checks_.end(), [&](const FileChecks& c) { return c.File == &file; });
-  if (it == checks_.end()) it = checks_.insert(checks_.end(), FileChecks{&file, {}});
-  uint8_t pair[8];
-  qrPutLE32(pair, entry.BlockNumber);
-  qrPutLE32(pair + 4, crc);
-  it->Pairs.insert(it->Pairs.end(), pair, pair + 8);
+  if (waiting_ >= qrJournalWriteAhead) WritePieces();
 }
 
 std::vector<uint8_t>& TqrBaseJournalEngine::RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag) {
@@ -191,7 +219,7 @@ std::vector<uint8_t>& TqrBaseJournalEngine::RecordHead(TqrBaseFile& file, uint32
   QR_CHECK(name.size() <= qrJournalMaxNameLength, "qrseJournalEngine");
   out[12] = static_cast<uint8_t>(name.size());
   std::memcpy(out.data() + 13, name.data(), name.size());
-  pieces_.push_back({out.data(), out.size()});
+  AddPiece(out.data(), out.size());
   ++records_;
   return out;
 }
@@ -207,10 +235,13 @@ void TqrBaseJournalEngine::WriteRecord(const TqrJournalEntry& entry, bool prior)
     owned_.emplace_back(size);
     file.EncryptionEngine->Encrypt(image, owned_.back().data(), uint64_t{entry.BlockNumber} << file.GetBlockShift(),
                                    size);
-    pieces_.push_back({owned_.back().data(), size});
+    AddPiece(owned_.back().data(), size);
+  } else if (CopyImages) {
+    owned_.emplace_back(image, image + size);
+    AddPiece(owned_.back().data(), size);
   } else {
-    // The image stays valid until EndWrite (the commit's contract).
-    pieces_.push_back({image, size});
+    // The image stays valid until EndWrite (the caller's contract).
+    AddPiece(image, size);
   }
 }
 
@@ -218,19 +249,11 @@ void TqrBaseJournalEngine::EndWrite() {
   QR_CHECK(handle_ != nullptr && !complete_, "qrseJournalEngine");
   for (FileChecks& c : checks_) {
     RecordHead(*c.File, static_cast<uint32_t>(c.Pairs.size() / 8), qrJournalWrittenBlocks);
-    pieces_.push_back({c.Pairs.data(), c.Pairs.size()});
+    AddPiece(c.Pairs.data(), c.Pairs.size());
   }
-  uint8_t header[qrJournalHeaderSize];
-  qrPutLE32(header, kHeaderSignature);
-  qrPutLE32(header + 4, qrJournalMarked);
-  qrPutLE32(header + 8, GetKind());
-  pieces_.insert(pieces_.begin(), FileSlice{header, sizeof header});
-  uint32_t crc = 0;
-  uint64_t length = 0;
-  for (const FileSlice& p : pieces_) {
-    crc = qrCrc32c(p.data, p.size, crc);
-    length += p.size;
-  }
+  uint32_t crc = crc_;
+  for (const FileSlice& p : pieces_) crc = qrCrc32c(p.data, p.size, crc);
+  const uint64_t length = written_ + waiting_;
   uint8_t mark[qrJournalMarkSize] = {};
   qrPutLE32(mark, kMarkSignature);
   qrPutLE32(mark + 4, records_);
@@ -239,14 +262,16 @@ void TqrBaseJournalEngine::EndWrite() {
   qrPutLE32(mark + 24, crc);
   qrPutLE32(mark + 28, qrCrc32c(mark, 28));
   pieces_.push_back({mark, sizeof mark});
-  // Header, records and mark in one request and one sync: until the sync
-  // returns no table file is touched, and a journal whose mark does not
-  // verify is ignored by recovery.
-  FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), 0);
+  // The rest of the records and the mark in one request, and one sync:
+  // until the sync returns no table file is touched, and a journal whose
+  // mark does not verify is ignored by recovery.
+  FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), written_);
   pieces_.clear();
   owned_.clear();
   checks_.clear();
-  if (r.error || r.bytes != length + sizeof mark) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  if (r.error || r.bytes != waiting_ + sizeof mark) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  written_ = length + sizeof mark;
+  waiting_ = 0;
   qrCrashPoint("journal-written");
   // From the sync on, the journal may be complete on disk: it must outlive
   // a failure from here.
@@ -319,17 +344,31 @@ TqrEngineCommitJournal::TqrEngineCommitJournal(std::string fileName, TqrBaseJour
   Engine->Create(FileName);
 }
 
-void TqrEngineCommitJournal::BeginWrite() { entries_.clear(); }
+// The journal file is made with the first block's records.
+void TqrEngineCommitJournal::BeginWrite() {}
 
 void TqrEngineCommitJournal::WriteBlock(TqrBaseTransaction* transaction, TqrReadOnlyBlock* block) {
   Engine->TransactionNumber = transaction->TransactionNumber;
-  entries_.push_back({block->File, block->BlockNumber, block->PriorImage(), block->NewImage()});
+  // Taken in turn: a new image may be read back from temporary storage,
+  // which leaves the prior one where it is.
+  const uint8_t* prior = block->PriorImage();
+  const TqrJournalEntry entry{block->File, block->BlockNumber, prior, block->NewImage()};
+  if (!begun_) {
+    Engine->CopyImages = true;
+    Engine->BeginWrite({entry});
+    begun_ = true;
+  } else {
+    Engine->CheckEntry(entry);
+  }
+  Engine->WriteBlock(entry);
 }
 
 void TqrEngineCommitJournal::EndWrite() {
   try {
-    Engine->BeginWrite(entries_);
-    for (const TqrJournalEntry& e : entries_) Engine->WriteBlock(e);
+    if (!begun_) {
+      Engine->BeginWrite({});
+      begun_ = true;
+    }
     Engine->EndWrite();
   } catch (const std::exception& e) {
     // The journal may be complete on disk: it stays and the folder takes
@@ -338,10 +377,8 @@ void TqrEngineCommitJournal::EndWrite() {
       Engine->KeepForReplay();
       qrFailFolder(qrDirectoryOf(FileName), FailureText(e));
     }
-    entries_.clear();
     throw;
   }
-  entries_.clear();
 }
 
 void TqrEngineCommitJournal::Delete() {

@@ -35,7 +35,8 @@
 //
 // Invariants:
 //   1. The commit order is: journal created (the folder synced); header,
-//      records and mark written with one gathered write and synced once;
+//      records and mark written with one gathered write (a journal above
+//      qrJournalWriteAhead bytes: in pieces of that size) and synced once;
 //      table blocks written and synced; journal removed without a folder
 //      sync.  Only then does the commit return.
 //   2. A journal that comes back after a crash (its removal was not durable)
@@ -47,7 +48,9 @@
 //   3. A journal name is created exclusively: a clash fails the commit before
 //      anything is written.
 //   4. Every table file must lie in the journal's folder and its name fit a
-//      record; both are checked before the journal is created.
+//      record; both are checked before the journal is created (a journal
+//      that takes its entries one at a time checks each file before its
+//      first record; a failure leaves an incomplete journal, deleted).
 //   5. Recovery trusts nothing in a journal: every record is checked, every
 //      target resolved inside the folder being recovered and checked to be a
 //      table file of a registered format with the record's size code, before
@@ -80,6 +83,9 @@ constexpr uint32_t qrJournalMarkSize = 32;
 constexpr uint8_t qrJournalWrittenBlocks = 1;  // record flag: the blocks written to a file
 constexpr uint8_t qrJournalPriorImage = 255;
 constexpr uint8_t qrJournalNewImage = 0;
+// Bytes of a journal held in memory before they are written (synced only
+// when the journal is complete).
+constexpr uint64_t qrJournalWriteAhead = uint64_t{4} << 20;
 
 // One changed block of a commit, as the commit hands it to the journal and to
 // the table file.  Images are as the cache holds them (decrypted).
@@ -103,12 +109,17 @@ class TqrBaseJournalEngine : public TqrObject {
   // fits a record (`qrErrInvalidName` (10068) otherwise), then creates the journal exclusively
   // (`qrErrCannotAccessFile` (9221) when the name exists; the folder is synced).
   void BeginWrite(const std::vector<TqrJournalEntry>& entries);
+  // The check of BeginWrite for an entry whose file it has not seen yet
+  // (a journal that takes its entries one at a time).
+  void CheckEntry(const TqrJournalEntry& entry);
   // Takes the images of one block that this kind keeps, and the check of
   // the block as the file will store it.  The images must stay valid until
-  // EndWrite.
+  // EndWrite, unless the engine copies them (CopyImages).
   void WriteBlock(const TqrJournalEntry& entry);
   // Writes header, records and completion mark with one gathered write and
-  // syncs them once: the journal is complete.
+  // syncs them once: the journal is complete.  Once more than
+  // qrJournalWriteAhead bytes wait, what waits is written at once (still
+  // synced only here), so a large commit needs no more memory than that.
   void EndWrite();
   // After the table files are durable: closes and removes the journal,
   // leaving the removal to the folder's next sync.
@@ -123,6 +134,9 @@ class TqrBaseJournalEngine : public TqrObject {
   // The commit's number, which the mark carries (the number in the file
   // name until set).
   uint64_t TransactionNumber = 0;
+  // Copies the images WriteBlock takes, which then need to stay valid only
+  // for the call.
+  bool CopyImages = false;
   std::string JournalFileName;
   bool IsComplete() const { return complete_; }
 
@@ -136,12 +150,20 @@ class TqrBaseJournalEngine : public TqrObject {
   };
   // A record head appended to the pieces of the journal.
   std::vector<uint8_t>& RecordHead(TqrBaseFile& file, uint32_t blockNumber, uint8_t flag);
+  void AddPiece(const void* data, size_t size);
+  // Writes the pieces waiting, without a sync.
+  void WritePieces();
 
   std::shared_ptr<FileSystem> fs_;
   std::unique_ptr<FileHandle> handle_;
-  std::vector<FileSlice> pieces_;             // after the header, in file order
-  std::list<std::vector<uint8_t>> owned_;     // record heads and encrypted images
+  std::vector<FileSlice> pieces_;             // waiting to be written, in file order
+  std::list<std::vector<uint8_t>> owned_;     // record heads, copied and encrypted images
   std::vector<FileChecks> checks_;
+  std::vector<const TqrBaseFile*> checked_;   // files whose place and name were checked
+  uint8_t header_[qrJournalHeaderSize] = {};
+  uint64_t written_ = 0;   // bytes already written
+  uint64_t waiting_ = 0;   // bytes of the pieces
+  uint32_t crc_ = 0;       // of the bytes written
   uint32_t records_ = 0;
   bool uncheckable_ = false;  // blocks of an encrypted file were journalled
   bool created_ = false;  // this engine made the file (never a clashing one)
@@ -189,13 +211,13 @@ void qrUnregisterJournalEngines();
 std::string qrJournalFileName(const std::string& folder, uint32_t transactionNumber);
 
 // The journal a transaction's commit drives (storage/commit_journal.h), over
-// a journal engine.  The engine takes every entry before it writes the first
-// record, so BeginWrite and WriteBlock only collect the changed blocks and
-// EndWrite writes, syncs and completes the whole journal.  The images stay
-// valid until then: the commit holds the buffer manager's padlock and runs
-// no eviction pass between its WriteBlock calls and EndWrite.  A failure of
-// EndWrite once the journal may be complete on disk keeps it and fails the
-// folder; Delete removes it durably once the table files are.
+// a journal engine that copies the images: the first WriteBlock creates the
+// journal file, each block's records go to the engine at once (written ahead
+// in pieces of qrJournalWriteAhead bytes), and the commit may swap images
+// out between blocks, so that a commit of any size stays within the cache's
+// memory.  EndWrite writes the rest, syncs and completes the journal.  A
+// failure of EndWrite once the journal may be complete on disk keeps it and
+// fails the folder; Delete removes it once the table files are durable.
 class TqrEngineCommitJournal : public TqrCommitJournal {
   QR_CLASS(TqrEngineCommitJournal, TqrCommitJournal)
  public:
@@ -212,7 +234,7 @@ class TqrEngineCommitJournal : public TqrCommitJournal {
   qrOwned<TqrBaseJournalEngine> Engine;
 
  private:
-  std::vector<TqrJournalEntry> entries_;
+  bool begun_ = false;  // the engine has made the journal file
 };
 
 // A commit journal of JournalEngineClass for transaction number n in folder,

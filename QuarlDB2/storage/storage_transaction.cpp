@@ -311,14 +311,21 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
     for (TqrBaseFile* f : std::vector<TqrBaseFile*>(t->Files))
       if (!f->IsTemporary()) StampHeader(f, t);
   }
-  for (TqrReadOnlyBlock* b : t->ChangedBlocks)
-    if (b->Newest && b->Newest->Level == level) VerifyNewest(b);
-  if (t->Journal) {
-    t->Journal->BeginWrite();
-    for (TqrReadOnlyBlock* b : t->ChangedBlocks)
-      if (!b->File->IsTemporary() && b->Newest && b->Newest->Level == level) t->Journal->WriteBlock(t, b);
-    t->Journal->EndWrite();
+  // From here images may be swapped out and back block by block (an
+  // eviction never commits a transaction meanwhile): a commit needs no more
+  // memory than the cache's limit, whatever it changed.
+  CommitScope committing(*this);
+  // Each image is checked, then journalled; a failure before the journal is
+  // complete leaves the table files untouched and the transaction able to
+  // roll back.
+  if (t->Journal) t->Journal->BeginWrite();
+  for (TqrReadOnlyBlock* b : t->ChangedBlocks) {
+    if (!b->Newest || b->Newest->Level != level) continue;
+    VerifyNewest(b);
+    if (t->Journal && !b->File->IsTemporary()) t->Journal->WriteBlock(t, b);
+    Balance(false);
   }
+  if (t->Journal) t->Journal->EndWrite();
   // A snapshot that saw one of these files keeps seeing all of them as they
   // were before.
   if (SnapshotCount() > 0 && t->Files.size() > 1) {
@@ -341,7 +348,10 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
     std::vector<TqrReadOnlyBlock*> blocks(t->ChangedBlocks.begin(), t->ChangedBlocks.end());
     for (TqrReadOnlyBlock* b : blocks) {
       CommitBlock(b, level, keepActive);
-      if (b->File->IsTemporary() && b->New && !b->Transaction) b->TryRelease();
+      if (b->File->IsTemporary() && b->New && !b->Transaction)
+        b->TryRelease();
+      else
+        Balance(false);
     }
     list->Journal = std::move(t->Journal);
     if (list->Journal)
@@ -357,6 +367,7 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
     if (list->Journal) list->Journal->KeepFile();
     throw;
   }
+  committing.End();
   if (own) own->WriteFiles(false);
   Balance(true);
 }

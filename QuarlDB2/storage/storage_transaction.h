@@ -20,12 +20,16 @@
 //   4. A level is freed only with no modified versions and a use count of 0.
 //   5. A snapshot transaction holds its snapshot id from AfterConstruction to
 //      BeforeDestruction.
-//   6. An outermost commit verifies every image before anything is written;
-//      once its journal is complete, a failure fails the folders of its
-//      files (TqrBufferManager::FailFolder) and keeps the journal.
+//   6. An outermost commit verifies every image before its journal is
+//      complete and before any table file is written; once its journal is
+//      complete, a failure fails the folders of its files
+//      (TqrBufferManager::FailFolder) and keeps the journal.
 //   7. A file joins a transaction at its first change and stays until the
 //      outermost commit, a rollback of the level it joined in, or the
 //      transaction's end.
+//   8. A commit holds no more images in memory than the cache's limit: it
+//      swaps them out to the temporary storage (when there is one) and back
+//      block by block, as the transaction did before it.
 //
 // States of a level (bits of State):  joinable (4) is set by
 // MakeLevelJoinable and makes the next StartLevel join it (NestingCount + 1)

@@ -2,11 +2,15 @@
 // rollback, snapshots across files, pins under the memory limit, image
 // checks, freed blocks, the commit-requested mark.
 #include "storage/block_access.h"
+#include "foundation/chunk_pool.h"
 #include "foundation/lock_order.h"
+#include "storage/qrseJournalEngine.h"
+#include "storage/qrseTemporaryStorageChunked.h"
 #include "tests/storage/block_test_support.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <functional>
+#include <set>
 #include <thread>
 #include <tuple>
 #include <vector>
@@ -337,6 +341,91 @@ TEST_F(Blocks, ANewBlockReadsAsZerosUntilWrittenAndPinsGoBackTogether) {
   const std::string onDisk = Raw("/db/a.dat", 0);
   EXPECT_EQ(access.GetLastTransactionNumber(), qrGetLE64(reinterpret_cast<const uint8_t*>(onDisk.data()) + 8));
   EXPECT_NE(access.GetLastTransactionNumber(), 0u);
+}
+
+// Versions and cache blocks are made by the thousand and never handed back
+// by address: they stay out of the live-object registry (the transaction,
+// made the same way, is in it), and a freed one's item is the next one made.
+TEST_F(Blocks, VersionsAndCacheBlocksStayOutOfTheLiveRegistry) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  uint32_t n = Allocate(f, t.get(), 3);
+  TqrReadOnlyBlock* block = qrFindBlock(f, n);
+  ASSERT_TRUE(block && block->Newest && block->Newest->CacheBlock);
+  EXPECT_TRUE(qrLiveObjectContains(t.get()));
+  EXPECT_FALSE(qrLiveObjectContains(block));
+  EXPECT_FALSE(qrLiveObjectContains(block->Newest));
+  EXPECT_FALSE(qrLiveObjectContains(block->Newest->CacheBlock.get()));
+  // The transaction changed the header and block n: two versions.
+  const std::set<const void*> freed{qrFindBlock(f, 0)->Newest, block->Newest};
+  t->Rollback();
+  t.reset();
+  auto u = Begin();
+  Allocate(f, u.get(), 4);
+  EXPECT_EQ(freed, (std::set<const void*>{qrFindBlock(f, 0)->Newest, qrFindBlock(f, n)->Newest}))
+      << "the freed versions' items are reused";
+  CommitAll(u);
+}
+
+// Transactions that change eight times more blocks than the cache holds stay
+// within its limit: changed images wait in temporary storage and come back
+// when read; a nested commit, a rollback and an outermost commit with a
+// journal of prior and new images each handle every one of them while
+// holding about the cache's worth of images at once.
+TEST_F(Blocks, ChangedImagesBeyondTheLimitWaitInTemporaryStorage) {
+  // Files borrow the storage they first use: it is installed before.
+  bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  bm->SetMaxRam(1);
+  constexpr uint32_t kBlocks = 2048;  // 8 MB against a 1 MB cache
+  constexpr uint64_t kMargin = uint64_t{3} << 20;
+  TqrTemporaryStorage& storage = *bm->TemporaryStorage();
+  // Within the limit but for the few blocks made since the last pass.
+  auto withinTargets = [&] {
+    PadlockGuard guard(bm->Padlock());
+    return bm->ResidentUnits(0) + bm->ResidentUnits(1) <= uint64_t(bm->Target(0)) + bm->Target(1) + 4;
+  };
+  auto commitWithJournal = [&](qrOwned<ServerTransaction>& t) {
+    const std::string name = qrJournalFileName("/db", static_cast<uint32_t>(t->TransactionNumber));
+    t->Journal.reset(qr::create<TqrEngineCommitJournal>(name, qr::create<Tqr1xJournalEngine>()));
+    qrChunkPoolResetPeak();
+    const uint64_t before = qrChunkPoolStatus().InUse;
+    CommitAll(t);
+    EXPECT_LT(qrChunkPoolStatus().Peak - before, kMargin) << "images held at once by the commit";
+    EXPECT_FALSE(fs->Contents(name)) << "the journal is gone";
+  };
+
+  auto t = Begin();
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < kBlocks; ++i) numbers.push_back(Allocate(f, t.get(), uint8_t(i)));
+  EXPECT_TRUE(withinTargets());
+  EXPECT_GT(storage.GetInUse(), uint64_t{6} << 20);
+  commitWithJournal(t);
+  EXPECT_EQ(storage.GetInUse(), 0u);
+  for (uint32_t i = 0; i < kBlocks; i += 97) EXPECT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i)) << i;
+
+  // Changed again in a nested level that commits into its parent, then the
+  // whole transaction rolls back: the committed images are untouched.
+  auto u = Begin();
+  u->StartLevel();
+  for (uint32_t i = 0; i < kBlocks; ++i) Write(f, u.get(), numbers[i], uint8_t(i + 1));
+  u->Commit();
+  EXPECT_TRUE(withinTargets());
+  for (uint32_t i = 0; i < kBlocks; i += 97) EXPECT_EQ(Read(f, u.get(), numbers[i]), uint8_t(i + 1)) << i;
+  u->Rollback();
+  u.reset();
+  EXPECT_EQ(storage.GetInUse(), 0u);
+  auto r = Begin();
+  for (uint32_t i = 0; i < kBlocks; i += 97) EXPECT_EQ(Read(f, r.get(), numbers[i]), uint8_t(i)) << i;
+  r.reset();
+
+  // Every block changed once more: the journal takes every prior image.
+  auto v = Begin();
+  for (uint32_t i = 0; i < kBlocks; ++i) Write(f, v.get(), numbers[i], uint8_t(i + 2));
+  commitWithJournal(v);
+  EXPECT_TRUE(withinTargets());
+  EXPECT_EQ(storage.GetInUse(), 0u);
+  for (uint32_t i = 0; i < kBlocks; ++i) ASSERT_EQ(uint8_t(Raw("/db/a.dat", numbers[i])[100]), uint8_t(i + 2)) << i;
 }
 
 TEST_F(Blocks, FilesNeverQueuedAreSyncedOnCloseAndAfterAJournalWasUsed) {

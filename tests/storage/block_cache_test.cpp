@@ -31,6 +31,7 @@ class CacheTestBlock : public TqrBlockObject {
   }
 
   uint8_t TryRelease() override {
+    if (Asked) ++*Asked;
     if (Pinned) return qrtrKept;
     if (Swap && BufferManager->TemporaryStorage()->Accepts(SizeCode))
       CacheBlock->SetState(qrmsNone);
@@ -44,6 +45,7 @@ class CacheTestBlock : public TqrBlockObject {
   uint8_t SizeCode;
   bool Pinned = false;
   bool Swap = false;
+  uint64_t* Asked = nullptr;  // counts TryRelease calls
 };
 
 // Temporary storage in memory with a slot limit.
@@ -210,6 +212,37 @@ TEST(CacheEviction, UnforcedPassRunsAtMostOncePerSecondUnlessItFreedSomething) {
   for (auto& b : blocks) b->Pinned = false;
   bm->Balance(true);
   EXPECT_FALSE(bm->OverTargets());
+}
+
+// Blocks that keep their memory (pinned, or changed with nowhere to swap to)
+// are passed by the clock's hand: each miss asks a few blocks, not every
+// kept block again.
+TEST(CacheEviction, KeptBlocksAreNotAskedAgainOnEveryMiss) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);  // 128 units per class
+  Blocks blocks;
+  uint64_t asked = 0;
+  constexpr uint32_t kKept = 100, kMisses = 5000;
+  for (uint32_t n = 0; n < kKept; ++n) {
+    CacheTestBlock* b = AddBlock(blocks, bm.get(), n);
+    b->Read();
+    b->Pinned = true;
+    b->Asked = &asked;
+  }
+  for (uint32_t n = kKept; n < kKept + kMisses; ++n) {
+    CacheTestBlock* b = AddBlock(blocks, bm.get(), n);
+    b->Asked = &asked;
+    b->Read();
+    bm->Balance(false);
+  }
+  {
+    PadlockGuard guard(bm->Padlock());
+    EXPECT_LE(bm->ResidentUnits(0) + bm->ResidentUnits(1), uint64_t(bm->Target(0)) + bm->Target(1));
+  }
+  // Passing the 100 kept blocks on every miss would ask 500,000 times.
+  EXPECT_LT(asked, uint64_t{10} * kMisses);
+  for (uint32_t n = 0; n < kKept; ++n) EXPECT_TRUE(blocks[n]->CacheBlock) << n;
 }
 
 TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
