@@ -9,6 +9,7 @@
 #include "foundation/qrllExceptions.h"
 #include "storage/tables/bstar_tree_pages.h"
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -29,7 +30,29 @@ uint16_t RandomStampBits() {
   return static_cast<uint16_t>(generator() & 0xFFFF);
 }
 
+std::atomic<uint64_t> indexPageWrites{0};
+std::atomic<uint64_t> indexNodeWrites{0};
+
 }  // namespace
+
+void qrNoteIndexPageWrite(bool node) {
+  indexPageWrites.fetch_add(1, std::memory_order_acq_rel);
+  if (node) indexNodeWrites.fetch_add(1, std::memory_order_acq_rel);
+}
+uint64_t qrIndexPageWrites() { return indexPageWrites.load(std::memory_order_acquire); }
+uint64_t qrIndexNodeWrites() { return indexNodeWrites.load(std::memory_order_acquire); }
+
+TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes) {
+  TqrIndexCopyKey k;
+  k.Transaction = t;
+  if (t) {
+    k.TransactionNumber = t->TransactionNumber;
+    k.LevelEpoch = t->LevelEpoch;
+  }
+  k.Commits = access.File->BufferManager->CommitCount();
+  k.Writes = writes;
+  return k;
+}
 
 // ---- geometry ----------------------------------------------------------------------
 
@@ -90,6 +113,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
 
   TqrBlockAccess& Access() const { return access_; }
   TqrBaseIndexHeaderAccess& Header() const { return header_; }
+  TqrBaseTransaction* Transaction() const { return t_; }
 
   const uint8_t* Read(uint32_t block) { return Find(block, false).Image; }
   uint8_t* Write(uint32_t block) { return Find(block, true).Image; }
@@ -97,6 +121,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
   // A new page of the given type, counted in the header.
   uint8_t* Allocate(uint8_t type) {
     TqrReleaseToken token;
+    qrNoteIndexPageWrite(type == qrIndexPageNode);
     uint8_t* image = header_.GetFileHeader().AllocateBlock(t_, engine_.IndicesEngine().OwnerId(), token);
     PinnedBlock pin(image, token);
     const uint32_t block = Own(image);
@@ -116,6 +141,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
 
   // Gives the page back to the file; its pins go with it.
   void Free(uint32_t block) {
+    qrNoteIndexPageWrite(true);
     Entry& e = Find(block, true);
     header_.GetFileHeader().FreeBlock(t_, e.Image);
     std::swap(e, entries_.back());
@@ -143,6 +169,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     for (Entry& e : entries_) {
       if (e.Block != block) continue;
       if (forWrite && !e.Writable) {
+        qrNoteIndexPageWrite(Type(e.Image) == qrIndexPageNode);
         e.WritePin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, true);
         e.Image = e.WritePin.Image();
         e.Writable = true;
@@ -152,6 +179,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     PinnedBlock pin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, forWrite);
     engine_.Validate(access_, pin.Image(), block);
     uint8_t* image = pin.Image();
+    if (forWrite) qrNoteIndexPageWrite(Type(image) == qrIndexPageNode);
     entries_.push_back({block, image, forWrite, std::move(pin), {}});
     return entries_.back();
   }
@@ -172,6 +200,32 @@ void TqrStaticKeyBstarTreeIndexEngine::Validate(TqrBlockAccess& access, const ui
   } else {
     RaiseDamaged(access, block);
   }
+}
+
+// ---- inner-node copies ----------------------------------------------------------------
+
+void TqrStaticKeyBstarTreeIndexEngine::PrepareNodeCache(TqrBaseTransaction* t) {
+  const TqrIndexCopyKey key = qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites());
+  if (key == nodeCache_.Key) return;
+  nodeCache_.Key = key;
+  nodeCache_.Slots.clear();
+}
+
+const uint8_t* TqrStaticKeyBstarTreeIndexEngine::CachedNode(uint32_t block) const {
+  const auto it = nodeCache_.Slots.find(block);
+  if (it == nodeCache_.Slots.end()) return nullptr;
+  return nodeCache_.Images.data() + size_t{it->second} * BlockAccess()->GetUsableBlockSize();
+}
+
+// Copies a validated node while there is room; the upper levels, read first,
+// are the ones kept.
+void TqrStaticKeyBstarTreeIndexEngine::KeepNode(uint32_t block, const uint8_t* page) {
+  const size_t n = nodeCache_.Slots.size();
+  if (n >= nodeCache_.Limit) return;
+  const size_t usable = BlockAccess()->GetUsableBlockSize();
+  if (nodeCache_.Images.size() < (n + 1) * usable) nodeCache_.Images.resize((n + 1) * usable);
+  std::memcpy(nodeCache_.Images.data() + n * usable, page, usable);
+  nodeCache_.Slots.emplace(block, static_cast<uint32_t>(n));
 }
 
 // ---- engine ------------------------------------------------------------------------
@@ -221,6 +275,9 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
   separator_.assign(geometry_.NodeKeySize, 0);
   work_.assign(size_t{4} + (geometry_.NodeCapacity + 2) * size_t{geometry_.NodeEntrySize}, 0);
   scratch_.assign(size_t{geometry_.LeafCapacity} * geometry_.LeafEntrySize, 0);
+  // Room for the root and the nodes below it of a tree of millions of
+  // entries, bounded in bytes whatever the block size.
+  nodeCache_.Limit = std::clamp<uint32_t>((512u << 10) / std::max<uint32_t>(access->GetUsableBlockSize(), 1), 4, 128);
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() { TqrBaseIndexEngine::BeforeDestruction(); }
@@ -261,18 +318,42 @@ uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref,
-                                               Descent& d) const {
+                                               Descent& d) {
   d.Depth = 0;
+  PrepareNodeCache(pages.Transaction());
   uint32_t block = pages.Checked(root);
+  // While every position taken so far was the last one, a key above the
+  // page's last entry goes last without a search (ascending keys, record
+  // numbers).
+  bool rightmost = true;
   for (;;) {
-    const uint8_t* page = pages.Read(block);
+    const uint8_t* page = CachedNode(block);
+    if (!page) {
+      page = pages.Read(block);
+      if (Type(page) == qrIndexPageNode) KeepNode(block, page);
+    }
     if (Type(page) == qrIndexPageLeaf) {
       d.Leaf = block;
+      const uint32_t n = Count(page);
+      if (rightmost && n > 0 && NextLink(page) == kNoBlock &&
+          CompareEntry(key, ref, page + kLeafSlot0 + size_t{First(page) + n - 1} * geometry_.LeafEntrySize, byRef_) >
+              0) {
+        d.Pos = n;
+        d.Found = false;
+        return;
+      }
       d.Pos = SearchLeaf(page, key, ref, d.Found);
       return;
     }
     if (d.Depth == kMaxDepth) RaiseDamaged(pages.Access(), block);
-    const uint32_t pos = SearchNode(page, key, ref);
+    const uint32_t n = Count(page);
+    uint32_t pos;
+    if (rightmost && n > 0 &&
+        CompareEntry(key, ref, page + kNodeKey0 + size_t{n - 1} * geometry_.NodeEntrySize, byRef_) > 0)
+      pos = n;
+    else
+      pos = SearchNode(page, key, ref);
+    rightmost = rightmost && pos == n;
     d.Path[d.Depth++] = {block, pos};
     const uint32_t child = qrGetLE32(page + kNodeChild0 + size_t{pos} * geometry_.NodeEntrySize);
     if (child == block) RaiseDamaged(pages.Access(), block);

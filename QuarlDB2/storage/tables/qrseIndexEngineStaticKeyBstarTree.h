@@ -22,6 +22,11 @@
 //      reads outside a page or loops.
 //   5. A change keeps every page it read pinned until it ends, so images
 //      handed between levels stay valid.
+//   6. Descents read inner nodes from copies kept between operations; the
+//      copies hold no pins (a rollback may drop a page that was new) and are
+//      thrown away as soon as any index node in the process was written or
+//      freed, a commit happened, or the transaction, its number or its level
+//      epoch differ from those they were taken under.
 #pragma once
 
 #include "storage/block_access.h"
@@ -29,6 +34,7 @@
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qr {
@@ -84,6 +90,25 @@ void qrFitBstarTreeKeys(TqrDataDictionary& dictionary, TqrIndexDescriptor& index
 // writing, the transaction's version with its change stamp increased.
 PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
                              uint32_t blockNumber, bool forWrite);
+
+// Counters every change to index pages moves (all pages; inner nodes only),
+// so that copies of pages taken earlier are known stale.  Raised by whatever
+// writes, allocates or frees an index page, before it changes.
+void qrNoteIndexPageWrite(bool node);
+uint64_t qrIndexPageWrites();
+uint64_t qrIndexNodeWrites();
+
+// What a copy of index pages was taken under: the copy is stale once any
+// part differs.
+struct TqrIndexCopyKey {
+  const TqrBaseTransaction* Transaction = nullptr;
+  uint64_t TransactionNumber = 0;
+  uint64_t LevelEpoch = 0;
+  uint64_t Commits = 0;
+  uint64_t Writes = 0;
+  bool operator==(const TqrIndexCopyKey&) const = default;
+};
+TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes);
 
 // A path in a B*-tree: besides the base's position, the leaf and slot it
 // lies at and the leaf's change stamp and transaction number when it was
@@ -174,7 +199,22 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   class Pages;
   class Navigator;
 
+  // The inner-node copies kept between operations (for tests).
+  size_t CachedNodeCount() const { return nodeCache_.Slots.size(); }
+
  private:
+  // Copies of inner nodes, by block number, valid under Key (invariant 6).
+  struct NodeCache {
+    TqrIndexCopyKey Key;
+    std::unordered_map<uint32_t, uint32_t> Slots;  // block -> copy number
+    std::vector<uint8_t> Images;
+    uint32_t Limit = 0;
+  };
+  // Drops the copies when they are stale for transaction t.
+  void PrepareNodeCache(TqrBaseTransaction* t);
+  const uint8_t* CachedNode(uint32_t block) const;
+  void KeepNode(uint32_t block, const uint8_t* page);
+
   struct Level {
     uint32_t Node;
     uint32_t Pos;
@@ -194,7 +234,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   int64_t EntryRef(const uint8_t* entry) const;
   uint32_t SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const;
   uint32_t SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref, bool& found) const;
-  void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d) const;
+  void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d);
   bool KeyTakenByNeighbour(Pages& pages, const Descent& d, const uint8_t* key) const;
   void PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const;
   void InsertIntoLeaf(uint8_t* page, uint32_t pos, const uint8_t* key, int64_t ref) const;
@@ -217,6 +257,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   std::vector<uint8_t> separator_;
   std::vector<uint8_t> work_;
   mutable std::vector<uint8_t> scratch_;
+  NodeCache nodeCache_;
 };
 
 // Registers the B*-tree under the default engine name of index
