@@ -324,7 +324,9 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   const bool useRef = byRef_ && refNr != 0 && fieldCount == 0 && partialLength == 0;
   TqrBaseKeyEngine& keys = KeyEngine();
   auto cmpEntry = [&](const uint8_t* entry) {
-    return useRef ? CompareEntry(key, refNr, entry, true) : keys.CompareKeys(key, entry, fieldCount, partialLength);
+    if (useRef) return CompareEntry(key, refNr, entry, true);
+    return fieldCount == 0 && partialLength == 0 ? CompareKeyOf(key, entry)
+                                                 : keys.CompareKeys(key, entry, fieldCount, partialLength);
   };
   auto cmpPath = [&]() {
     const int c = keys.CompareKeys(key, path.Key, useRef ? 0 : fieldCount, useRef ? 0 : partialLength);

@@ -7,6 +7,8 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "dictionary/qrsdKeyEngineComp.h"
+#include "dictionary/qrsdKeyEngineRef.h"
 #include "storage/tables/bstar_tree_pages.h"
 #include <algorithm>
 #include <atomic>
@@ -52,6 +54,51 @@ TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, ui
   k.Commits = access.File->BufferManager->CommitCount();
   k.Writes = writes;
   return k;
+}
+
+bool qrBindIntegerKey(TqrBaseKeyEngine& keys, TqrIntegerKeyLayout& layout) {
+  layout = {};
+  if (&keys.ClassType() == &TqrRefKeyEngine::StaticClass()) {
+    layout.Fields[0] = {0, 8, true, 1, 0, -1};
+    layout.Count = 1;
+    return true;
+  }
+  if (&keys.ClassType() != &TqrCompKeyEngine::StaticClass() &&
+      &keys.ClassType() != &TqrNoNullCompKeyEngine::StaticClass())
+    return false;
+  auto& comp = static_cast<TqrCompKeyEngine&>(keys);
+  const int32_t n = comp.KeyFieldCount();
+  if (n < 1 || n > 4) return false;
+  TqrIntegerKeyLayout bound;
+  for (int32_t i = 0; i < n; ++i) {
+    const TqrCompositeKeyFieldEngine* field = comp.KeyFieldEngine(i);
+    if (!field || &field->ClassType() != &TqrCompositeKeyFieldEngine::StaticClass()) return false;
+    TqrIntegerKeyLayout::Field& f = bound.Fields[i];
+    using FT = TqrFieldType;
+    switch (field->FieldType) {
+      case FT::qrtByte: f.Width = 1; break;
+      case FT::qrtInt8: f.Width = 1, f.Signed = true; break;
+      case FT::qrtWord16: f.Width = 2; break;
+      case FT::qrtInt16: f.Width = 2, f.Signed = true; break;
+      case FT::qrtWord32:
+      case FT::qrtAutoInc: f.Width = 4; break;
+      case FT::qrtInt32:
+      case FT::qrtDate:
+      case FT::qrtTime: f.Width = 4, f.Signed = true; break;
+      case FT::qrtInt64:
+      case FT::qrtCurrency: f.Width = 8, f.Signed = true; break;
+      default: return false;
+    }
+    const int32_t offset = comp.SlotOffset(i);
+    if (offset < 0 || offset + f.Width > keys.KeyLength()) return false;
+    f.Offset = static_cast<uint16_t>(offset);
+    f.Sign = field->Ascending ? 1 : -1;
+    f.NullOrder = comp.NullOrder(i);
+    f.NullBit = comp.NullFlagBytes() > 0 ? static_cast<int16_t>(i) : -1;
+  }
+  bound.Count = static_cast<uint8_t>(n);
+  layout = bound;
+  return true;
 }
 
 // ---- geometry ----------------------------------------------------------------------
@@ -272,6 +319,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
   if (access->GetUsableBlockSize() < qrBstarTreeMinimumUsable(KeyEngine().KeyLength(), withRef, IsRefKey()))
     RaiseKeyTooLarge(IndexNumber(), IndexName());
   byRef_ = geometry_.EntriesHaveRef;
+  (void)qrBindIntegerKey(KeyEngine(), integerKey_);
   separator_.assign(geometry_.NodeKeySize, 0);
   work_.assign(size_t{4} + (geometry_.NodeCapacity + 2) * size_t{geometry_.NodeEntrySize}, 0);
   scratch_.assign(size_t{geometry_.LeafCapacity} * geometry_.LeafEntrySize, 0);
@@ -294,7 +342,7 @@ int64_t TqrStaticKeyBstarTreeIndexEngine::EntryRef(const uint8_t* entry) const {
 
 int TqrStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry,
                                                    bool byRef) const {
-  const int c = KeyEngine().CompareKey(key, entry);
+  const int c = CompareKeyOf(key, entry);
   if (c != 0 || !byRef) return c;
   return Three(ref, static_cast<int64_t>(qrGetLE64(entry + geometry_.KeySize)));
 }
@@ -384,7 +432,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::KeyTakenByNeighbour(Pages& pages, const D
     if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), NextLink(page));
     if (Count(next) > 0) after = next + kLeafSlot0 + size_t{First(next)} * les;
   }
-  return (before && KeyEngine().CompareKey(key, before) == 0) || (after && KeyEngine().CompareKey(key, after) == 0);
+  return (before && CompareKeyOf(key, before) == 0) || (after && CompareKeyOf(key, after) == 0);
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const {

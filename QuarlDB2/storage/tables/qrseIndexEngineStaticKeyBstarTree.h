@@ -29,6 +29,7 @@
 //      epoch differ from those they were taken under.
 #pragma once
 
+#include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include <cstdint>
@@ -109,6 +110,62 @@ struct TqrIndexCopyKey {
   bool operator==(const TqrIndexCopyKey&) const = default;
 };
 TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes);
+
+// A key of one to four fixed-width integers (or a record number), compared
+// in place without the key engine's call per field.  Bound only for the
+// key engines and field engines whose comparison it repeats exactly.
+struct TqrIntegerKeyLayout {
+  struct Field {
+    uint16_t Offset = 0;
+    uint8_t Width = 0;  // 1, 2, 4 or 8 bytes
+    bool Signed = false;
+    int8_t Sign = 1;       // -1 for a descending field
+    int8_t NullOrder = 0;  // what a null first key answers
+    int16_t NullBit = -1;  // bit of the null flags, -1 without
+  };
+  Field Fields[4];
+  uint8_t Count = 0;  // 0: not bound
+};
+// Fills layout when keys compares keys as fixed-width integers; false (and
+// Count 0) otherwise.
+bool qrBindIntegerKey(TqrBaseKeyEngine& keys, TqrIntegerKeyLayout& layout);
+
+inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t* a, const uint8_t* b) {
+  for (uint32_t i = 0; i < layout.Count; ++i) {
+    const TqrIntegerKeyLayout::Field& f = layout.Fields[i];
+    if (f.NullBit >= 0) {
+      const bool na = (a[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
+      const bool nb = (b[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
+      if (na || nb) {
+        if (na && nb) continue;
+        return na ? -f.NullOrder : f.NullOrder;
+      }
+    }
+    const uint8_t* x = a + f.Offset;
+    const uint8_t* y = b + f.Offset;
+    int64_t u, v;
+    switch (f.Width) {
+      case 1:
+        u = f.Signed ? int64_t{static_cast<int8_t>(*x)} : int64_t{*x};
+        v = f.Signed ? int64_t{static_cast<int8_t>(*y)} : int64_t{*y};
+        break;
+      case 2:
+        u = f.Signed ? int64_t{qrLoadLE<int16_t>(x)} : int64_t{qrLoadLE<uint16_t>(x)};
+        v = f.Signed ? int64_t{qrLoadLE<int16_t>(y)} : int64_t{qrLoadLE<uint16_t>(y)};
+        break;
+      case 4:
+        u = f.Signed ? int64_t{qrLoadLE<int32_t>(x)} : int64_t{qrLoadLE<uint32_t>(x)};
+        v = f.Signed ? int64_t{qrLoadLE<int32_t>(y)} : int64_t{qrLoadLE<uint32_t>(y)};
+        break;
+      default:
+        u = qrLoadLE<int64_t>(x);
+        v = qrLoadLE<int64_t>(y);
+        break;
+    }
+    if (u != v) return u < v ? -f.Sign : f.Sign;
+  }
+  return 0;
+}
 
 // A path in a B*-tree: besides the base's position, the leaf and slot it
 // lies at and the leaf's change stamp and transaction number when it was
@@ -210,6 +267,11 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
     std::vector<uint8_t> Images;
     uint32_t Limit = 0;
   };
+  // The whole-key comparison: in place for integer keys, else the key
+  // engine's.
+  int CompareKeyOf(const uint8_t* a, const uint8_t* b) const {
+    return integerKey_.Count ? qrCompareIntegerKey(integerKey_, a, b) : KeyEngine().CompareKey(a, b);
+  }
   // Drops the copies when they are stale for transaction t.
   void PrepareNodeCache(TqrBaseTransaction* t);
   const uint8_t* CachedNode(uint32_t block) const;
@@ -258,6 +320,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   std::vector<uint8_t> work_;
   mutable std::vector<uint8_t> scratch_;
   NodeCache nodeCache_;
+  TqrIntegerKeyLayout integerKey_;
 };
 
 // Registers the B*-tree under the default engine name of index
