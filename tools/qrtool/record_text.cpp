@@ -1,11 +1,11 @@
 // The record text of the table and rule commands: field lists, comma-separated
 // values and the text a field's value prints as.
 #include "record_text.h"
-#include "qrtool.h"
 #include "foundation/hex.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
+#include "qrtool.h"
 #include <array>
 #include <cerrno>
 #include <charconv>

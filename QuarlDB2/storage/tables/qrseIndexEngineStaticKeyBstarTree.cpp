@@ -1,14 +1,14 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "dictionary/dictionary_item.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdKeyEngineComp.h"
+#include "dictionary/qrsdKeyEngineRef.h"
 #include "foundation/binary_search.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
-#include "dictionary/qrsdKeyEngineComp.h"
-#include "dictionary/qrsdKeyEngineRef.h"
 #include "storage/tables/bstar_tree_pages.h"
 #include <algorithm>
 #include <atomic>
