@@ -26,6 +26,26 @@ check "ok records=4 blocks=5 free=0" "$("$q" table-verify people.qrt)" "table-ve
 check "inserted 1" "$(printf 'Id\n11\n' | "$q" table-insert people.qrt)" "table-insert of one column"
 check "11,NULL,NULL,NULL" "$("$q" table-scan people.qrt | tail -n 1)" "fields not named stay null"
 
+# Every integer width at its ends, text that must be quoted (a comma, a
+# quote, empty, a null word), escaped (backslash, tab, DEL) or converted
+# (not ASCII), blank-padded and fixed-length text: each value as a field
+# of its own would print it.
+"$q" table-create v.qrt A:Int8 B:Int16 C:Int64 D:Word32 E:Byte F:ShortString:20 G:NullString:20 H:WideString:20 \
+  I:Currency J:Int32 K:ShortString:12:1 >/dev/null || { echo "FAIL table-create v.qrt"; fail=1; }
+printf 'A,B,C,D,E,F,G,H,I,J,K\n-128,-32768,-9223372036854775808,4294967295,255,"a,b","say ""hi""",wide,1.5,-2147483648,fix
+127,32767,9223372036854775807,2147483648,0,null,"NULL",x,-3,2147483647,"a,b"
+0,0,0,2147483647,1,"",plain,"",0,0,""
+1,-1,-1,0,7,back\\slash,"tab\there","\303\251,\303\274",2,1,null
+2,2,2,2,2,"x""","del\177x","NuLl",3,-1,x
+3,3,3,3,3,\303\251\342\202\254,"  pad  ",z,4,5,NULL\n' | "$q" table-insert v.qrt >/dev/null
+check 'A,B,C,D,E,F,G,H,I,J,K
+-128,-32768,-9223372036854775808,4294967295,255,"a,b","say ""hi""",wide,1.5,-2147483648,fix
+127,32767,9223372036854775807,2147483648,0,NULL,"NULL",x,-3,2147483647,"a,b"
+0,0,0,2147483647,1,"",plain,"",0,0,""
+1,-1,-1,0,7,back\x5cslash,tab\x09here,"é,ü",2,1,NULL
+2,2,2,2,2,"x""",del\x7fx,"NuLl",3,-1,x
+3,3,3,3,3,é€,  pad  ,z,4,5,NULL' "$("$q" table-scan v.qrt)" "table-scan quotes, escapes and converts each value"
+
 # Bad input changes nothing.
 printf 'Id,Nope\n1,2\n' | "$q" table-insert people.qrt >/dev/null 2>&1
 check 1 $? "table-insert with a header naming no field"

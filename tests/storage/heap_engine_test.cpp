@@ -254,3 +254,32 @@ TEST_F(Heaps, AHeapNeedsABlockHeapDescriptor) {
 }
 
 }  // namespace
+
+namespace {
+
+// A listed block number is read from the file: one beyond the file is
+// damage, raised before the engine sizes anything by it.
+TEST_F(Heaps, AManagementBlockListingABlockOutsideTheFileIsDamage) {
+  auto t = Begin();
+  ASSERT_NE(Add(t.get(), Bytes(100, 1)), 0u);
+  CommitAll(t);
+  for (uint32_t listed : {0x7FFFFFF0u, 0xFFFFFFFEu}) {
+    t = Begin();
+    {
+      PinnedBlock mb = access->GetBlock(t.get(), FirstManagement(t.get()), 0, true);
+      qrPutLE32(mb.Image() + 22, listed);
+    }
+    try {
+      (void)Add(t.get(), Bytes(100, 2));
+      ADD_FAILURE() << "no error for listed block " << listed;
+    } catch (const EqrBaseException& e) {
+      EXPECT_EQ(e.GetErrorCode(), qrErrCorruptFile) << e.what();
+      EXPECT_NE(std::string(e.what()).find("outside the file"), std::string::npos) << e.what();
+    }
+    const std::vector<std::string> faults = Cached().Verify(t.get(), {});
+    EXPECT_EQ(faults.size(), 1u);
+    t->Rollback();
+  }
+}
+
+}  // namespace

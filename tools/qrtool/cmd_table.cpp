@@ -195,7 +195,8 @@ int TableScan(const Args& a) {
     qr::TqrFieldsDescriptor& fields;
     BlobPrinter blobs;
     std::string error;
-  } scan{fields, {t.table->Blobs(), tr.get(), blobDir}, {}};
+    std::string line;  // reused from row to row
+  } scan{fields, {t.table->Blobs(), tr.get(), blobDir}, {}, {}};
   int64_t ref = 0;
   uint8_t* record = nullptr;
   // A failure to read a BLOB or write its file ends the scan; nothing is
@@ -206,7 +207,10 @@ int TableScan(const Args& a) {
         auto& s = *static_cast<Scan*>(user);
         ++s.blobs.row;
         try {
-          std::printf("%s\n", RowText(s.fields, r, &s.blobs).c_str());
+          s.line.clear();
+          AppendRowText(s.line, s.fields, r, &s.blobs);
+          s.line += '\n';
+          std::fwrite(s.line.data(), 1, s.line.size(), stdout);
         } catch (const std::exception& e) {
           s.error = e.what();
           return 1;

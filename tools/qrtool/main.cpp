@@ -135,10 +135,8 @@ bool ParseIntIn(const std::string& text, long long low, long long high, long lon
   return ParseInt(text, value) && value >= low && value <= high;
 }
 
-std::string Escape(std::string_view text, bool keepNewlines) {
+void AppendEscaped(std::string& out, std::string_view text, bool keepNewlines) {
   static const char digits[] = "0123456789abcdef";
-  std::string out;
-  out.reserve(text.size());
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     size_t n = c < 0x80 ? 1 : Utf8Length(text, i);
@@ -153,6 +151,12 @@ std::string Escape(std::string_view text, bool keepNewlines) {
     out += digits[c & 15];
     ++i;
   }
+}
+
+std::string Escape(std::string_view text, bool keepNewlines) {
+  std::string out;
+  out.reserve(text.size());
+  AppendEscaped(out, text, keepNewlines);
   return out;
 }
 

@@ -102,6 +102,8 @@ bool ParseIntIn(const std::string& text, long long low, long long high, long lon
 // backslash and bytes that are not well-formed UTF-8 as \xNN, so binary
 // input never reaches the terminal raw.
 std::string Escape(std::string_view text, bool keepNewlines = false);
+// Escape(text) appended to out.
+void AppendEscaped(std::string& out, std::string_view text, bool keepNewlines = false);
 // Escape(text) on one line, each carriage return written \r: how the
 // application's dialog texts are shown.
 std::string EscapeOneLine(std::string_view text);

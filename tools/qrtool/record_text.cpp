@@ -2,11 +2,16 @@
 // values and the text a field's value prints as.
 #include "record_text.h"
 #include "foundation/hex.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/value_conversion.h"
+#include "qrtool.h"
+#include <array>
 #include <cerrno>
+#include <charconv>
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <sstream>
 
 namespace qrtool {
@@ -215,6 +220,102 @@ std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t*
                                          IsTextType(type) ? 0 : f.fdDecPl);
   if (!IsTextType(type)) return v.AsString();
   return CsvText(qr::qrWideToUtf8(v.AsWideString()));
+}
+
+namespace {
+
+// Whether the code page turns every byte 1..127 into the same character, so
+// that ASCII text in it is its own UTF-8.  Asked once per code page.
+bool AsciiIsItself(uint32_t codePage) {
+  static std::vector<std::pair<uint32_t, bool>> known;
+  for (const auto& [cp, same] : known)
+    if (cp == codePage) return same;
+  std::string ascii;
+  for (int c = 1; c < 128; ++c) ascii += static_cast<char>(c);
+  bool same = false;
+  try {
+    const std::u16string wide = qr::qrStringToWideString(ascii, codePage);
+    same = wide.size() == ascii.size();
+    for (size_t i = 0; same && i < wide.size(); ++i) same = wide[i] == static_cast<char16_t>(ascii[i]);
+  } catch (const std::exception&) {
+    same = false;
+  }
+  known.emplace_back(codePage, same);
+  return same;
+}
+
+// The stored bytes of a ShortString or NullString field, as the value reads
+// them.
+std::string_view StoredText(FT type, const uint8_t* data, size_t size) {
+  if (type == FT::qrtShortString) {
+    if (size < 1) return {};
+    return {reinterpret_cast<const char*>(data + 1), std::min<size_t>(data[0], size - 1)};
+  }
+  const void* zero = size ? std::memchr(data, 0, size) : nullptr;
+  const size_t n = zero ? static_cast<size_t>(static_cast<const uint8_t*>(zero) - data) : size;
+  return {reinterpret_cast<const char*>(data), n};
+}
+
+bool IsNullWord(std::string_view text) {
+  if (text.size() != 4) return false;
+  for (size_t i = 0; i < 4; ++i)
+    if ((text[i] | 0x20) != "null"[i]) return false;
+  return true;
+}
+
+// ASCII text as CsvText quotes it and Escape spells it, in one pass.
+void AppendAsciiCsv(std::string& out, std::string_view text) {
+  static const char digits[] = "0123456789abcdef";
+  const bool quote = text.empty() || text.find_first_of(",\"\r\n") != std::string_view::npos ||
+                     IsNullWord(text);
+  if (quote) out += '"';
+  for (char ch : text) {
+    const auto c = static_cast<unsigned char>(ch);
+    if (c == '"') {
+      out += "\"\"";
+    } else if (c >= 0x20 && c < 0x7F && c != '\\') {
+      out += ch;
+    } else {
+      out += "\\x";
+      out += digits[c >> 4];
+      out += digits[c & 15];
+    }
+  }
+  if (quote) out += '"';
+}
+
+template <class T>
+void AppendInteger(std::string& out, T value) {
+  std::array<char, 24> digits;
+  const auto r = std::to_chars(digits.data(), digits.data() + digits.size(), value);
+  out.append(digits.data(), r.ptr);
+}
+
+}  // namespace
+
+void AppendValueText(std::string& out, qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {
+  const uint8_t* data = fields.GetFieldPointer(n, record);
+  if (data) {
+    qr::TqrFieldDescriptor& f = *fields.GetField(n);
+    switch (f.FieldType()) {
+      case FT::qrtInt8: return AppendInteger(out, static_cast<int8_t>(data[0]));
+      case FT::qrtByte: return AppendInteger(out, data[0]);
+      case FT::qrtInt16: return AppendInteger(out, qr::qrLoadLE<int16_t>(data));
+      case FT::qrtWord16: return AppendInteger(out, qr::qrLoadLE<uint16_t>(data));
+      case FT::qrtInt32: return AppendInteger(out, qr::qrLoadLE<int32_t>(data));
+      case FT::qrtInt64: return AppendInteger(out, qr::qrLoadLE<int64_t>(data));
+      case FT::qrtShortString:
+      case FT::qrtNullString: {
+        const std::string_view text = StoredText(f.FieldType(), data, static_cast<size_t>(f.fdLength));
+        bool ascii = true;
+        for (char ch : text) ascii = ascii && static_cast<unsigned char>(ch) - 1u < 127u;
+        if (ascii && AsciiIsItself(f.GetStorageCodePage())) return AppendAsciiCsv(out, text);
+        break;
+      }
+      default: break;
+    }
+  }
+  AppendEscaped(out, ValueText(fields, n, record));
 }
 
 std::string CsvText(const std::string& text) {

@@ -81,5 +81,8 @@ std::vector<uint8_t> ComparisonExpression(const std::vector<Token>& words, qr::T
                                           const std::string& name);
 // A field's value as SplitValues reads it back.
 std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
+// Escape(ValueText(...)) appended to out; integers and ASCII text go
+// straight from the record without a value or a text made on the way.
+void AppendValueText(std::string& out, qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
 
 }  // namespace qrtool

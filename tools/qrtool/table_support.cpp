@@ -106,18 +106,23 @@ std::string BlobPrinter::Text(qr::TqrFieldsDescriptor& fields, int32_t n, const 
   return "@" + path + " " + length;
 }
 
-std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record, const BlobPrinter* blobs) {
-  std::string line;
+void AppendRowText(std::string& line, qr::TqrFieldsDescriptor& fields, const uint8_t* record,
+                   const BlobPrinter* blobs) {
   for (int32_t i = 0; i < fields.Count(); ++i) {
-    line += i ? "," : "";
+    if (i) line += ',';
     if (fields.IsFieldNull(i, record))
       line += "NULL";
     else if (blobs && blobs->blobs && fields.GetField(i)->IsBlob())
-      line += blobs->Text(fields, i, record);
+      AppendEscaped(line, blobs->Text(fields, i, record));
     else
-      line += ValueText(fields, i, record);
+      AppendValueText(line, fields, i, record);
   }
-  return Escape(line);
+}
+
+std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record, const BlobPrinter* blobs) {
+  std::string line;
+  AppendRowText(line, fields, record, blobs);
+  return line;
 }
 
 uint64_t BlobNumberOf(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record) {

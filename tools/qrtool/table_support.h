@@ -82,6 +82,9 @@ struct BlobPrinter {
 // field), with control characters escaped; BLOB fields through blobs when
 // the table has a BLOB engine.
 std::string RowText(qr::TqrFieldsDescriptor& fields, const uint8_t* record, const BlobPrinter* blobs = nullptr);
+// RowText appended to line.
+void AppendRowText(std::string& line, qr::TqrFieldsDescriptor& fields, const uint8_t* record,
+                   const BlobPrinter* blobs = nullptr);
 
 // The BLOB number a record's BLOB field holds; 0 for a null field.
 uint64_t BlobNumberOf(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);

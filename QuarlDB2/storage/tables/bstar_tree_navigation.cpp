@@ -96,6 +96,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
         header_(engine.CreateHeaderAccess(t, false, false, partial, fields)) {
     root_ = header_->GetRoot();
     walkLimit_ = static_cast<int64_t>(std::max(header_->GetBlockCount(), 0)) + 2;
+    e_.PrepareNodeCache(t);
   }
 
   TqrBaseIndexHeaderAccess& Header() { return *header_; }
@@ -110,10 +111,22 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   void LoadLeaf(LeafView& v, uint32_t block) {
     PinnedBlock pin = Read(block);
     if (pin.Image()[qrIndexTypeOffset] != qrIndexPageLeaf || Count(pin.Image()) == 0) RaiseDamaged(access_, block);
-    v.Pin = std::move(pin);
     v.Block = block;
+    if (keepLeaf_) {
+      // Key first: a change racing the copy then makes the copy stale.
+      leafKey_ = qrIndexCopyKey(t_, access_, qrIndexPageWrites());
+      leafCopy_.assign(pin.Image(), pin.Image() + access_.GetUsableBlockSize());
+      leafCopyBlock_ = block;
+      v.Pin.Release();
+      v.Page = leafCopy_.data();
+      return;
+    }
+    v.Pin = std::move(pin);
     v.Page = v.Pin.Image();
   }
+  // Steps of a range walk resume from a copy of their leaf while no index
+  // page changed and no commit or rollback happened since it was taken.
+  void KeepLeafCopies() { keepLeaf_ = true; }
   // A walk along the leaf chain may not visit more leaves than the index
   // has pages.
   void CountWalk() {
@@ -130,18 +143,32 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   void Descend(const Cmp& cmp, LeafView& leaf, uint32_t& pos, bool& found, LevelRecord* levels = nullptr,
                int* height = nullptr) {
     uint32_t block = static_cast<uint32_t>(root_);
+    bool rightmost = true;
     for (int depth = 0;; ++depth) {
       if (depth > kMaxDepth) RaiseDamaged(access_, block);
-      PinnedBlock pin = Read(block);
-      const uint8_t* page = pin.Image();
+      PinnedBlock pin;
+      const uint8_t* page = e_.CachedNode(block);
+      if (!page) {
+        if (block == 0 || block == kNoBlock) RaiseDamaged(access_, block);
+        pin = Read(block);
+        page = pin.Image();
+        if (page[qrIndexTypeOffset] == qrIndexPageNode) e_.KeepNode(block, page);
+      }
       const bool isLeaf = page[qrIndexTypeOffset] == qrIndexPageLeaf;
       const uint32_t f = isLeaf ? First(page) : 0, n = Count(page);
       const uint32_t stride = isLeaf ? g_.LeafEntrySize : g_.NodeEntrySize;
       const uint8_t* base = page + (isLeaf ? kLeafSlot0 + size_t{f} * stride : kNodeKey0);
-      // cmp puts the key first; the search wants the entry first.
-      const BinarySearchResult r = qrBinarySearch(n, [&](size_t i) { return -Three(cmp(base + i * stride), 0); });
-      found = r.found;
-      pos = static_cast<uint32_t>(r.index);
+      if (rightmost && n > 0 && (!isLeaf || NextLink(page) == kNoBlock) && cmp(base + size_t{n - 1} * stride) > 0) {
+        // Past the last entry of the rightmost pages: no search needed.
+        found = false;
+        pos = n;
+      } else {
+        // cmp puts the key first; the search wants the entry first.
+        const BinarySearchResult r = qrBinarySearch(n, [&](size_t i) { return -Three(cmp(base + i * stride), 0); });
+        found = r.found;
+        pos = static_cast<uint32_t>(r.index);
+        rightmost = false;
+      }
       if (levels && depth < 32) levels[depth] = {f, n, f + pos};
       if (isLeaf) {
         if (n == 0) RaiseDamaged(access_, block);
@@ -195,7 +222,14 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
 
   // The path's leaf, with its slot kept inside the window.
   void Resume(const TqrStaticKeyBstarTreeIndexPath& path, LeafView& v, int64_t& slot) {
-    LoadLeaf(v, path.Page);
+    if (keepLeaf_ && leafCopyBlock_ == path.Page && qrGetLE64(leafCopy_.data() + qrIndexStampOffset) == path.PageStamp &&
+        qrIndexCopyKey(t_, access_, qrIndexPageWrites()) == leafKey_) {
+      v.Pin.Release();
+      v.Block = path.Page;
+      v.Page = leafCopy_.data();
+    } else {
+      LoadLeaf(v, path.Page);
+    }
     slot = std::clamp<int64_t>(path.Slot, v.Begin(), v.End() - 1);
   }
 
@@ -268,6 +302,10 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   qrOwned<TqrBaseIndexHeaderAccess> header_;
   int32_t root_ = -1;
   int64_t walkLimit_ = 0;
+  bool keepLeaf_ = false;
+  std::vector<uint8_t> leafCopy_;
+  uint32_t leafCopyBlock_ = kNoBlock;
+  TqrIndexCopyKey leafKey_;
 };
 
 // ---- searches ----------------------------------------------------------------------
@@ -286,7 +324,9 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   const bool useRef = byRef_ && refNr != 0 && fieldCount == 0 && partialLength == 0;
   TqrBaseKeyEngine& keys = KeyEngine();
   auto cmpEntry = [&](const uint8_t* entry) {
-    return useRef ? CompareEntry(key, refNr, entry, true) : keys.CompareKeys(key, entry, fieldCount, partialLength);
+    if (useRef) return CompareEntry(key, refNr, entry, true);
+    return fieldCount == 0 && partialLength == 0 ? CompareKeyOf(key, entry)
+                                                 : keys.CompareKeys(key, entry, fieldCount, partialLength);
   };
   auto cmpPath = [&]() {
     const int c = keys.CompareKeys(key, path.Key, useRef ? 0 : fieldCount, useRef ? 0 : partialLength);
@@ -474,6 +514,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Iterate(TqrBaseTransaction* t, TqrStaticK
                                                const TqrRangeBound* lower, const KeyRoutine& routine) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   Navigator nav(*this, t);
+  nav.KeepLeafCopies();
   if (!RangeEdge(*this, t, path, lower, upper, true)) return path.SetToEof();
   for (bool on = true; on; on = nav.StepForward(path, nullptr)) {
     if (BeyondBound(KeyEngine(), path.Key, upper, false)) break;
@@ -487,6 +528,7 @@ void TqrStaticKeyBstarTreeIndexEngine::IterateBackward(TqrBaseTransaction* t, Tq
                                                        const TqrRangeBound* lower, const KeyRoutine& routine) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   Navigator nav(*this, t);
+  nav.KeepLeafCopies();
   if (!RangeEdge(*this, t, path, lower, upper, false)) return path.SetToBof();
   for (bool on = true; on; on = nav.StepBackward(path, nullptr)) {
     if (BeyondBound(KeyEngine(), path.Key, lower, true)) break;

@@ -82,7 +82,7 @@ void TqrCachedHeapEngine::Begin(TqrBaseTransaction* t) { current_ = t; }
 
 void TqrCachedHeapEngine::ClearCache() {
   cache_.clear();
-  byBlock_.clear();
+  byBlock_.Clear();
   byFree_.clear();
   firstWithRoom_ = NoManagementWithRoom;
   cacheLoaded_ = false;
@@ -119,7 +119,10 @@ void TqrCachedHeapEngine::LoadCache(TqrBaseTransaction* t) {
     for (uint32_t i = 0; i < count; ++i) {
       const uint32_t data = qrGetLE32(image + kEntries + 6 * i);
       const uint16_t free = qrGetLE16(image + kEntries + 6 * i + 4);
-      if (!byBlock_.emplace(data, Position{m, i}).second)
+      if (!access_->IsValidBlock(data, t))
+        throw ExceptionType(qrErrCorruptFile, "Management block %d of %s lists block %d, outside the file",
+                            {block, access_->GetFileName(), data});
+      if (!byBlock_.Insert(data, Position{m, i}))
         throw ExceptionType(qrErrCorruptFile, "Data block %d is listed twice in the heap of %s",
                             {data, access_->GetFileName()});
       mc.Entries.emplace_back(data, free);
@@ -190,9 +193,8 @@ void TqrCachedHeapEngine::OnBlockChanged(uint8_t* image, uint16_t liveCount, uin
   QR_CHECK(free == blockHeap_->GetFreeSpace(image), kCachedHeapModule);
   const uint32_t block = qrGetLE32(image + 4);
   EnsureCache(t);
-  auto listed = byBlock_.find(block);
-  if (listed != byBlock_.end()) {
-    const Position at = listed->second;
+  if (const Position* listed = byBlock_.Find(block)) {
+    const Position at = *listed;
     std::pair<uint32_t, uint16_t>& entry = cache_[at.first].Entries[at.second];
     if (entry.second == free) return;
     qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
@@ -227,12 +229,12 @@ void TqrCachedHeapEngine::RemoveEntry(TqrBaseTransaction* t, TqrBaseFileHeaderAc
   if (qrGetLE16(image + kCount) != mc.Entries.size())
     Damaged(mc.Block, "a management block changed under the heap (shared with another)");
   const auto [block, free] = mc.Entries[at.second];
-  byBlock_.erase(block);
+  byBlock_.Erase(block);
   byFree_.erase({free, block});
   const auto last = static_cast<uint32_t>(mc.Entries.size() - 1);
   if (at.second != last) {
     mc.Entries[at.second] = mc.Entries[last];
-    byBlock_[mc.Entries[at.second].first] = at;
+    byBlock_.Set(mc.Entries[at.second].first, at);
     std::memcpy(image + kEntries + 6 * at.second, image + kEntries + 6 * last, 6);
   }
   mc.Entries.pop_back();
@@ -258,7 +260,7 @@ void TqrCachedHeapEngine::AppendEntry(TqrBaseTransaction* t, TqrBaseFileHeaderAc
   qrPutLE16(image + kEntries + 6 * ei + 4, free);
   qrPutLE16(image + kCount, static_cast<uint16_t>(ei + 1));
   mc.Entries.emplace_back(block, free);
-  byBlock_.emplace(block, Position{mi, ei});
+  (void)byBlock_.Insert(block, Position{mi, ei});
   byFree_.emplace(free, block);
   if (mc.Entries.size() == entriesPerManagement_) RecomputeFirstWithRoom();
 }
@@ -475,7 +477,7 @@ std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, cons
   struct Saved {
     TqrCachedHeapEngine& e;
     std::vector<ManagementCache> cache = std::move(e.cache_);
-    std::map<uint32_t, Position> byBlock = std::move(e.byBlock_);
+    BlockPositions byBlock = std::move(e.byBlock_);
     std::set<std::pair<uint16_t, uint32_t>> byFree = std::move(e.byFree_);
     uint16_t firstWithRoom = e.firstWithRoom_;
     bool loaded = e.cacheLoaded_;
@@ -506,13 +508,13 @@ std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, cons
   }
   const std::set<uint32_t> known(knownBlocks.begin(), knownBlocks.end());
   std::vector<uint32_t> dataBlocks(known.begin(), known.end());
-  for (const auto& [block, at] : byBlock_) {
-    if (known.count(block)) continue;
+  byBlock_.ForEach([&](uint32_t block, Position) {
+    if (known.count(block)) return;
     if (allKnown)
       fault("listed block %d is no data block of the heap", {block});
     else
       dataBlocks.push_back(block);
-  }
+  });
   for (uint32_t block : dataBlocks) {
     PinnedBlock pin;
     try {
@@ -534,11 +536,11 @@ std::vector<std::string> TqrCachedHeapEngine::Verify(TqrBaseTransaction* t, cons
       continue;
     }
     if (live == 0) fault("data block %d holds no item", {block});
-    auto listed = byBlock_.find(block);
-    if (listed == byBlock_.end()) {
+    const Position* listed = byBlock_.Find(block);
+    if (!listed) {
       if (free >= ListThreshold) fault("data block %d has %d bytes free but is not listed", {block, free});
     } else {
-      const uint16_t recorded = cache_[listed->second.first].Entries[listed->second.second].second;
+      const uint16_t recorded = cache_[listed->first].Entries[listed->second].second;
       if (recorded != free) fault("data block %d is listed with %d bytes free, holds %d", {block, recorded, free});
       if (free < ListThreshold) fault("data block %d is listed with only %d bytes free", {block, free});
     }

@@ -28,6 +28,7 @@
 #include "storage/block_access.h"
 #include "storage/tables/qrseBlockHeapEngineNonfragmenting.h"
 #include "storage/tables/qrsrSubEngineBase.h"
+#include <algorithm>
 #include <cstdint>
 #include <map>
 #include <set>
@@ -153,7 +154,39 @@ class TqrCachedHeapEngine : public TqrBaseHeapEngine {
   uint64_t cacheEpoch_ = 0;
   TqrBaseTransaction* current_ = nullptr;  // the caller of the operation under way
   std::vector<ManagementCache> cache_;
-  std::map<uint32_t, Position> byBlock_;
+  // Where each listed data block's entry is, by block number: a flat array
+  // as long as the highest listed block, which is a block of the file.
+  class BlockPositions {
+   public:
+    static constexpr Position kNone{0xFFFFFFFFu, 0xFFFFFFFFu};
+    const Position* Find(uint32_t block) const {
+      return block < slots_.size() && slots_[block] != kNone ? &slots_[block] : nullptr;
+    }
+    // False when the block is listed already.
+    bool Insert(uint32_t block, Position at) {
+      if (block >= slots_.size()) slots_.resize(std::max<size_t>(size_t{block} + 1, slots_.size() * 3 / 2), kNone);
+      if (slots_[block] != kNone) return false;
+      slots_[block] = at;
+      return true;
+    }
+    void Set(uint32_t block, Position at) {
+      if (!Insert(block, at)) slots_[block] = at;
+    }
+    void Erase(uint32_t block) {
+      if (block < slots_.size()) slots_[block] = kNone;
+    }
+    void Clear() { slots_.clear(); }
+    // Calls f(block, position) for each listed block, in block order.
+    template <class F>
+    void ForEach(const F& f) const {
+      for (size_t b = 0; b < slots_.size(); ++b)
+        if (slots_[b] != kNone) f(static_cast<uint32_t>(b), slots_[b]);
+    }
+
+   private:
+    std::vector<Position> slots_;
+  };
+  BlockPositions byBlock_;
   std::set<std::pair<uint16_t, uint32_t>> byFree_;  // {free space, data block}
   uint16_t firstWithRoom_ = NoManagementWithRoom;
 };

@@ -1,6 +1,8 @@
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "dictionary/dictionary_item.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdKeyEngineComp.h"
+#include "dictionary/qrsdKeyEngineRef.h"
 #include "foundation/binary_search.h"
 #include "foundation/class_registry.h"
 #include "foundation/consistency_check.h"
@@ -9,6 +11,7 @@
 #include "foundation/qrllExceptions.h"
 #include "storage/tables/bstar_tree_pages.h"
 #include <algorithm>
+#include <atomic>
 #include <cstring>
 #include <mutex>
 #include <random>
@@ -29,7 +32,74 @@ uint16_t RandomStampBits() {
   return static_cast<uint16_t>(generator() & 0xFFFF);
 }
 
+std::atomic<uint64_t> indexPageWrites{0};
+std::atomic<uint64_t> indexNodeWrites{0};
+
 }  // namespace
+
+void qrNoteIndexPageWrite(bool node) {
+  indexPageWrites.fetch_add(1, std::memory_order_acq_rel);
+  if (node) indexNodeWrites.fetch_add(1, std::memory_order_acq_rel);
+}
+uint64_t qrIndexPageWrites() { return indexPageWrites.load(std::memory_order_acquire); }
+uint64_t qrIndexNodeWrites() { return indexNodeWrites.load(std::memory_order_acquire); }
+
+TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes) {
+  TqrIndexCopyKey k;
+  k.Transaction = t;
+  if (t) {
+    k.TransactionNumber = t->TransactionNumber;
+    k.LevelEpoch = t->LevelEpoch;
+  }
+  k.Commits = access.File->BufferManager->CommitCount();
+  k.Writes = writes;
+  return k;
+}
+
+bool qrBindIntegerKey(TqrBaseKeyEngine& keys, TqrIntegerKeyLayout& layout) {
+  layout = {};
+  if (&keys.ClassType() == &TqrRefKeyEngine::StaticClass()) {
+    layout.Fields[0] = {0, 8, true, 1, 0, -1};
+    layout.Count = 1;
+    return true;
+  }
+  if (&keys.ClassType() != &TqrCompKeyEngine::StaticClass() &&
+      &keys.ClassType() != &TqrNoNullCompKeyEngine::StaticClass())
+    return false;
+  auto& comp = static_cast<TqrCompKeyEngine&>(keys);
+  const int32_t n = comp.KeyFieldCount();
+  if (n < 1 || n > 4) return false;
+  TqrIntegerKeyLayout bound;
+  for (int32_t i = 0; i < n; ++i) {
+    const TqrCompositeKeyFieldEngine* field = comp.KeyFieldEngine(i);
+    if (!field || &field->ClassType() != &TqrCompositeKeyFieldEngine::StaticClass()) return false;
+    TqrIntegerKeyLayout::Field& f = bound.Fields[i];
+    using FT = TqrFieldType;
+    switch (field->FieldType) {
+      case FT::qrtByte: f.Width = 1; break;
+      case FT::qrtInt8: f.Width = 1, f.Signed = true; break;
+      case FT::qrtWord16: f.Width = 2; break;
+      case FT::qrtInt16: f.Width = 2, f.Signed = true; break;
+      case FT::qrtWord32:
+      case FT::qrtAutoInc: f.Width = 4; break;
+      case FT::qrtInt32:
+      case FT::qrtDate:
+      case FT::qrtTime: f.Width = 4, f.Signed = true; break;
+      case FT::qrtInt64:
+      case FT::qrtCurrency: f.Width = 8, f.Signed = true; break;
+      default: return false;
+    }
+    const int32_t offset = comp.SlotOffset(i);
+    if (offset < 0 || offset + f.Width > keys.KeyLength()) return false;
+    f.Offset = static_cast<uint16_t>(offset);
+    f.Sign = field->Ascending ? 1 : -1;
+    f.NullOrder = comp.NullOrder(i);
+    f.NullBit = comp.NullFlagBytes() > 0 ? static_cast<int16_t>(i) : -1;
+  }
+  bound.Count = static_cast<uint8_t>(n);
+  layout = bound;
+  return true;
+}
 
 // ---- geometry ----------------------------------------------------------------------
 
@@ -90,6 +160,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
 
   TqrBlockAccess& Access() const { return access_; }
   TqrBaseIndexHeaderAccess& Header() const { return header_; }
+  TqrBaseTransaction* Transaction() const { return t_; }
 
   const uint8_t* Read(uint32_t block) { return Find(block, false).Image; }
   uint8_t* Write(uint32_t block) { return Find(block, true).Image; }
@@ -97,6 +168,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
   // A new page of the given type, counted in the header.
   uint8_t* Allocate(uint8_t type) {
     TqrReleaseToken token;
+    qrNoteIndexPageWrite(type == qrIndexPageNode);
     uint8_t* image = header_.GetFileHeader().AllocateBlock(t_, engine_.IndicesEngine().OwnerId(), token);
     PinnedBlock pin(image, token);
     const uint32_t block = Own(image);
@@ -116,6 +188,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
 
   // Gives the page back to the file; its pins go with it.
   void Free(uint32_t block) {
+    qrNoteIndexPageWrite(true);
     Entry& e = Find(block, true);
     header_.GetFileHeader().FreeBlock(t_, e.Image);
     std::swap(e, entries_.back());
@@ -143,6 +216,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     for (Entry& e : entries_) {
       if (e.Block != block) continue;
       if (forWrite && !e.Writable) {
+        qrNoteIndexPageWrite(Type(e.Image) == qrIndexPageNode);
         e.WritePin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, true);
         e.Image = e.WritePin.Image();
         e.Writable = true;
@@ -152,6 +226,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     PinnedBlock pin = qrReadIndexBlock(t_, access_, engine_.IndicesEngine().OwnerId(), block, forWrite);
     engine_.Validate(access_, pin.Image(), block);
     uint8_t* image = pin.Image();
+    if (forWrite) qrNoteIndexPageWrite(Type(image) == qrIndexPageNode);
     entries_.push_back({block, image, forWrite, std::move(pin), {}});
     return entries_.back();
   }
@@ -172,6 +247,32 @@ void TqrStaticKeyBstarTreeIndexEngine::Validate(TqrBlockAccess& access, const ui
   } else {
     RaiseDamaged(access, block);
   }
+}
+
+// ---- inner-node copies ----------------------------------------------------------------
+
+void TqrStaticKeyBstarTreeIndexEngine::PrepareNodeCache(TqrBaseTransaction* t) {
+  const TqrIndexCopyKey key = qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites());
+  if (key == nodeCache_.Key) return;
+  nodeCache_.Key = key;
+  nodeCache_.Slots.clear();
+}
+
+const uint8_t* TqrStaticKeyBstarTreeIndexEngine::CachedNode(uint32_t block) const {
+  const auto it = nodeCache_.Slots.find(block);
+  if (it == nodeCache_.Slots.end()) return nullptr;
+  return nodeCache_.Images.data() + size_t{it->second} * BlockAccess()->GetUsableBlockSize();
+}
+
+// Copies a validated node while there is room; the upper levels, read first,
+// are the ones kept.
+void TqrStaticKeyBstarTreeIndexEngine::KeepNode(uint32_t block, const uint8_t* page) {
+  const size_t n = nodeCache_.Slots.size();
+  if (n >= nodeCache_.Limit) return;
+  const size_t usable = BlockAccess()->GetUsableBlockSize();
+  if (nodeCache_.Images.size() < (n + 1) * usable) nodeCache_.Images.resize((n + 1) * usable);
+  std::memcpy(nodeCache_.Images.data() + n * usable, page, usable);
+  nodeCache_.Slots.emplace(block, static_cast<uint32_t>(n));
 }
 
 // ---- engine ------------------------------------------------------------------------
@@ -218,9 +319,13 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
   if (access->GetUsableBlockSize() < qrBstarTreeMinimumUsable(KeyEngine().KeyLength(), withRef, IsRefKey()))
     RaiseKeyTooLarge(IndexNumber(), IndexName());
   byRef_ = geometry_.EntriesHaveRef;
+  (void)qrBindIntegerKey(KeyEngine(), integerKey_);
   separator_.assign(geometry_.NodeKeySize, 0);
   work_.assign(size_t{4} + (geometry_.NodeCapacity + 2) * size_t{geometry_.NodeEntrySize}, 0);
   scratch_.assign(size_t{geometry_.LeafCapacity} * geometry_.LeafEntrySize, 0);
+  // Room for the root and the nodes below it of a tree of millions of
+  // entries, bounded in bytes whatever the block size.
+  nodeCache_.Limit = std::clamp<uint32_t>((512u << 10) / std::max<uint32_t>(access->GetUsableBlockSize(), 1), 4, 128);
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() { TqrBaseIndexEngine::BeforeDestruction(); }
@@ -237,7 +342,7 @@ int64_t TqrStaticKeyBstarTreeIndexEngine::EntryRef(const uint8_t* entry) const {
 
 int TqrStaticKeyBstarTreeIndexEngine::CompareEntry(const uint8_t* key, int64_t ref, const uint8_t* entry,
                                                    bool byRef) const {
-  const int c = KeyEngine().CompareKey(key, entry);
+  const int c = CompareKeyOf(key, entry);
   if (c != 0 || !byRef) return c;
   return Three(ref, static_cast<int64_t>(qrGetLE64(entry + geometry_.KeySize)));
 }
@@ -261,18 +366,42 @@ uint32_t TqrStaticKeyBstarTreeIndexEngine::SearchLeaf(const uint8_t* page, const
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref,
-                                               Descent& d) const {
+                                               Descent& d) {
   d.Depth = 0;
+  PrepareNodeCache(pages.Transaction());
   uint32_t block = pages.Checked(root);
+  // While every position taken so far was the last one, a key above the
+  // page's last entry goes last without a search (ascending keys, record
+  // numbers).
+  bool rightmost = true;
   for (;;) {
-    const uint8_t* page = pages.Read(block);
+    const uint8_t* page = CachedNode(block);
+    if (!page) {
+      page = pages.Read(block);
+      if (Type(page) == qrIndexPageNode) KeepNode(block, page);
+    }
     if (Type(page) == qrIndexPageLeaf) {
       d.Leaf = block;
+      const uint32_t n = Count(page);
+      if (rightmost && n > 0 && NextLink(page) == kNoBlock &&
+          CompareEntry(key, ref, page + kLeafSlot0 + size_t{First(page) + n - 1} * geometry_.LeafEntrySize, byRef_) >
+              0) {
+        d.Pos = n;
+        d.Found = false;
+        return;
+      }
       d.Pos = SearchLeaf(page, key, ref, d.Found);
       return;
     }
     if (d.Depth == kMaxDepth) RaiseDamaged(pages.Access(), block);
-    const uint32_t pos = SearchNode(page, key, ref);
+    const uint32_t n = Count(page);
+    uint32_t pos;
+    if (rightmost && n > 0 &&
+        CompareEntry(key, ref, page + kNodeKey0 + size_t{n - 1} * geometry_.NodeEntrySize, byRef_) > 0)
+      pos = n;
+    else
+      pos = SearchNode(page, key, ref);
+    rightmost = rightmost && pos == n;
     d.Path[d.Depth++] = {block, pos};
     const uint32_t child = qrGetLE32(page + kNodeChild0 + size_t{pos} * geometry_.NodeEntrySize);
     if (child == block) RaiseDamaged(pages.Access(), block);
@@ -303,7 +432,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::KeyTakenByNeighbour(Pages& pages, const D
     if (Type(next) != qrIndexPageLeaf) RaiseDamaged(pages.Access(), NextLink(page));
     if (Count(next) > 0) after = next + kLeafSlot0 + size_t{First(next)} * les;
   }
-  return (before && KeyEngine().CompareKey(key, before) == 0) || (after && KeyEngine().CompareKey(key, after) == 0);
+  return (before && CompareKeyOf(key, before) == 0) || (after && CompareKeyOf(key, after) == 0);
 }
 
 void TqrStaticKeyBstarTreeIndexEngine::PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const {

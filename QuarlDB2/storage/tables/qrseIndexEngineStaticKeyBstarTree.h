@@ -22,13 +22,20 @@
 //      reads outside a page or loops.
 //   5. A change keeps every page it read pinned until it ends, so images
 //      handed between levels stay valid.
+//   6. Descents read inner nodes from copies kept between operations; the
+//      copies hold no pins (a rollback may drop a page that was new) and are
+//      thrown away as soon as any index node in the process was written or
+//      freed, a commit happened, or the transaction, its number or its level
+//      epoch differ from those they were taken under.
 #pragma once
 
+#include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include <cstdint>
 #include <functional>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 namespace qr {
@@ -84,6 +91,81 @@ void qrFitBstarTreeKeys(TqrDataDictionary& dictionary, TqrIndexDescriptor& index
 // writing, the transaction's version with its change stamp increased.
 PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
                              uint32_t blockNumber, bool forWrite);
+
+// Counters every change to index pages moves (all pages; inner nodes only),
+// so that copies of pages taken earlier are known stale.  Raised by whatever
+// writes, allocates or frees an index page, before it changes.
+void qrNoteIndexPageWrite(bool node);
+uint64_t qrIndexPageWrites();
+uint64_t qrIndexNodeWrites();
+
+// What a copy of index pages was taken under: the copy is stale once any
+// part differs.
+struct TqrIndexCopyKey {
+  const TqrBaseTransaction* Transaction = nullptr;
+  uint64_t TransactionNumber = 0;
+  uint64_t LevelEpoch = 0;
+  uint64_t Commits = 0;
+  uint64_t Writes = 0;
+  bool operator==(const TqrIndexCopyKey&) const = default;
+};
+TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes);
+
+// A key of one to four fixed-width integers (or a record number), compared
+// in place without the key engine's call per field.  Bound only for the
+// key engines and field engines whose comparison it repeats exactly.
+struct TqrIntegerKeyLayout {
+  struct Field {
+    uint16_t Offset = 0;
+    uint8_t Width = 0;  // 1, 2, 4 or 8 bytes
+    bool Signed = false;
+    int8_t Sign = 1;       // -1 for a descending field
+    int8_t NullOrder = 0;  // what a null first key answers
+    int16_t NullBit = -1;  // bit of the null flags, -1 without
+  };
+  Field Fields[4];
+  uint8_t Count = 0;  // 0: not bound
+};
+// Fills layout when keys compares keys as fixed-width integers; false (and
+// Count 0) otherwise.
+bool qrBindIntegerKey(TqrBaseKeyEngine& keys, TqrIntegerKeyLayout& layout);
+
+inline int qrCompareIntegerKey(const TqrIntegerKeyLayout& layout, const uint8_t* a, const uint8_t* b) {
+  for (uint32_t i = 0; i < layout.Count; ++i) {
+    const TqrIntegerKeyLayout::Field& f = layout.Fields[i];
+    if (f.NullBit >= 0) {
+      const bool na = (a[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
+      const bool nb = (b[f.NullBit >> 3] >> (f.NullBit & 7) & 1) != 0;
+      if (na || nb) {
+        if (na && nb) continue;
+        return na ? -f.NullOrder : f.NullOrder;
+      }
+    }
+    const uint8_t* x = a + f.Offset;
+    const uint8_t* y = b + f.Offset;
+    int64_t u, v;
+    switch (f.Width) {
+      case 1:
+        u = f.Signed ? int64_t{static_cast<int8_t>(*x)} : int64_t{*x};
+        v = f.Signed ? int64_t{static_cast<int8_t>(*y)} : int64_t{*y};
+        break;
+      case 2:
+        u = f.Signed ? int64_t{qrLoadLE<int16_t>(x)} : int64_t{qrLoadLE<uint16_t>(x)};
+        v = f.Signed ? int64_t{qrLoadLE<int16_t>(y)} : int64_t{qrLoadLE<uint16_t>(y)};
+        break;
+      case 4:
+        u = f.Signed ? int64_t{qrLoadLE<int32_t>(x)} : int64_t{qrLoadLE<uint32_t>(x)};
+        v = f.Signed ? int64_t{qrLoadLE<int32_t>(y)} : int64_t{qrLoadLE<uint32_t>(y)};
+        break;
+      default:
+        u = qrLoadLE<int64_t>(x);
+        v = qrLoadLE<int64_t>(y);
+        break;
+    }
+    if (u != v) return u < v ? -f.Sign : f.Sign;
+  }
+  return 0;
+}
 
 // A path in a B*-tree: besides the base's position, the leaf and slot it
 // lies at and the leaf's change stamp and transaction number when it was
@@ -174,7 +256,27 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   class Pages;
   class Navigator;
 
+  // The inner-node copies kept between operations (for tests).
+  size_t CachedNodeCount() const { return nodeCache_.Slots.size(); }
+
  private:
+  // Copies of inner nodes, by block number, valid under Key (invariant 6).
+  struct NodeCache {
+    TqrIndexCopyKey Key;
+    std::unordered_map<uint32_t, uint32_t> Slots;  // block -> copy number
+    std::vector<uint8_t> Images;
+    uint32_t Limit = 0;
+  };
+  // The whole-key comparison: in place for integer keys, else the key
+  // engine's.
+  int CompareKeyOf(const uint8_t* a, const uint8_t* b) const {
+    return integerKey_.Count ? qrCompareIntegerKey(integerKey_, a, b) : KeyEngine().CompareKey(a, b);
+  }
+  // Drops the copies when they are stale for transaction t.
+  void PrepareNodeCache(TqrBaseTransaction* t);
+  const uint8_t* CachedNode(uint32_t block) const;
+  void KeepNode(uint32_t block, const uint8_t* page);
+
   struct Level {
     uint32_t Node;
     uint32_t Pos;
@@ -194,7 +296,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   int64_t EntryRef(const uint8_t* entry) const;
   uint32_t SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const;
   uint32_t SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref, bool& found) const;
-  void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d) const;
+  void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d);
   bool KeyTakenByNeighbour(Pages& pages, const Descent& d, const uint8_t* key) const;
   void PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const;
   void InsertIntoLeaf(uint8_t* page, uint32_t pos, const uint8_t* key, int64_t ref) const;
@@ -217,6 +319,8 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   std::vector<uint8_t> separator_;
   std::vector<uint8_t> work_;
   mutable std::vector<uint8_t> scratch_;
+  NodeCache nodeCache_;
+  TqrIntegerKeyLayout integerKey_;
 };
 
 // Registers the B*-tree under the default engine name of index

@@ -123,6 +123,7 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
 void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number) {
   TqrBaseTransaction* bt = BlockTransactionOf(t);
   headerBlocks_.clear();  // the numbers of the later indices move down
+  qrNoteIndexPageWrite(true);
   for (int32_t f = 0; f < GetBlockAccessCount(); ++f) {
     TqrBlockAccess* access = GetBlockAccess(f);
     qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
