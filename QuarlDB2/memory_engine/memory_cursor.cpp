@@ -6,10 +6,10 @@
 // (before it, on it, after it) or an end.  The entry may have left the order
 // since (a delete, a changed key): the moves still start from where it
 // would sort, so deleting records never shifts a cursor.
-#include "memory_engine/memory_engine.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
+#include "memory_engine/memory_engine.h"
 #include "memory_engine/memory_frame.h"
 #include <algorithm>
 #include <cstring>
@@ -53,6 +53,7 @@ MemoryTable& TqrMemoryCursor::Table() {
 
 void TqrMemoryCursor::OpenDefaultIndex() {
   MemoryTable& t = Table();
+  dictionary_ = t.Dictionary;
   TqrMainIndicesDescriptor* indices = t.Dictionary ? t.Dictionary->GetIndicesDescriptor() : nullptr;
   index_ = -1;
   if (indices && indices->Count() > 0) index_ = std::max(indices->GetDefaultIndex(), 0);
@@ -412,6 +413,7 @@ int32_t TqrMemoryCursor::Duplicate(TqrOpenMode, TqrAbstractCursor*& cursor) {
     if (temporary_) c->sharedTemporary_ = temporary_;
     else c->sharedTemporary_ = sharedTemporary_;
     c->index_ = index_;
+    c->dictionary_ = dictionary_;
     c->where_ = where_;
     c->anchor_ = anchor_;
     cursor = c;

@@ -1,8 +1,8 @@
 #include "memory_engine/memory_engine.h"
-#include "memory_engine/memory_frame.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
+#include "memory_engine/memory_frame.h"
 #include <algorithm>
 #include <cstring>
 

@@ -221,8 +221,10 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
  public:
   TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, std::string tableName);
 
-  TqrDataDictionary* GetDictionary() override { return Table().Dictionary.get(); }
-  TqrBaseTableDescriptor* GetTableDescriptor() override { return Table().Dictionary.get(); }
+  // The dictionary the cursor was opened with: it stays while the cursor
+  // does, even when the table is deleted or replaced under it.
+  TqrDataDictionary* GetDictionary() override { return dictionary_ ? dictionary_.get() : Table().Dictionary.get(); }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return GetDictionary(); }
   void GetTableName(std::string& name) override { name = tableName_; }
   int32_t SetToBegin() override;
   int32_t SetToCursor(TqrAbstractCursor* other) override;
@@ -354,6 +356,7 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   std::string tableName_;
   std::shared_ptr<MemoryTable> temporary_;  // a table this cursor owns
   std::weak_ptr<MemoryTable> sharedTemporary_;  // a duplicate's view of it
+  std::shared_ptr<TqrDataDictionary> dictionary_;
   int32_t index_ = -1;
   Where where_ = Where::Bof;
   MemoryIndexEntry anchor_;

@@ -96,7 +96,7 @@ int32_t TqrSqlFieldProxy::GetSizeHint() {
 
 void TqrSqlFieldProxy::SetNull() { fields_->SetFieldNull(fieldIndex_, owner_->RecordBuffer(), true); }
 
-uint8_t* TqrSqlFieldProxy::GetDataAddress() { return fields_->GetFieldPointer(fieldIndex_, owner_->RecordBuffer()); }
+uint8_t* TqrSqlFieldProxy::GetDataAddress() { return owner_->RecordBuffer() + offset_; }
 
 TqrLocaleDescriptor* TqrSqlFieldProxy::GetLocale() { return field_->GetLocaleDescriptor(); }
 

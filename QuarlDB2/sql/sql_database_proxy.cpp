@@ -197,10 +197,8 @@ TqrDataDictionary* TqrSqlDatabaseProxy::BuildDictionary(TqrSqlFieldDefList& defs
     f->SetHidden(d.Hidden);
     if (d.Locale) f->CreateLocaleDescriptor()->Assign(*d.Locale);
   }
-  if (TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor()) {
-    indices->ClearIndices(false);
-    indices->SetDefaultIndex(-1);
-  }
+  // No key index: the dictionary keeps only its index of references.
+  if (TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor()) indices->SetDefaultIndex(-1);
   return dictionary.release();
 }
 
@@ -266,9 +264,8 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     if (d.DefaultKind == 1 && !d.DefaultValue.IsEmpty() && !DefaultFitsType(d.Type, d.DefaultValue))
       throw EqrSqlProxyException("Type mismatch in DEFAULT expression for field \"" + d.Name + "\"");
   }
-  // Only the key constraints make indices.
+  // Only the key constraints make key indices; the index of references stays.
   TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
-  indices->ClearIndices(false);
   indices->SetDefaultIndex(-1);
   int counters[3] = {0, 0, 0};
   for (size_t p = 0; p < a.Keys.size();) {

@@ -187,11 +187,13 @@ int SqlProxy(const Args& a) {
       for (int32_t i = 0; i < t->GetIndexCount(); ++i) {
         qr::TqrSqlIndexDetails d;
         const std::string name = t->GetIndexNameAt(i);
-        if (!t->GetIndexDetails(name, d)) continue;
+        // The index of references orders records by number and has no key fields to show.
+        if (!t->GetIndexDetails(name, d) || d.Segments.empty()) continue;
         std::printf("%s mode=%d segments=%s\n", Escape(name).c_str(), d.Duplicates, SegmentsText(*t, d).c_str());
       }
       return 0;
     }
+    if (haveGoto) t->GotoRefNr(gotoRef);
     std::string header = refnr ? "REFNR" : "";
     for (int32_t i = 0; i < t->GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t->FieldAt(i)->GetName();
     std::printf("%s\n", Escape(header).c_str());
@@ -200,7 +202,6 @@ int SqlProxy(const Args& a) {
       std::printf("%s%s\n", Escape(line).c_str(), ProxyRowText(*t).c_str());
     };
     if (haveGoto) {
-      t->GotoRefNr(gotoRef);
       print();
       return 0;
     }
@@ -236,7 +237,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --goto REFNR       GotoRefNr, then that record alone\n"
        "  --refnr            a first column REFNR (GetRefNr)\n"
        "  --count            GetRecordCount alone\n"
-       "  --indexes          one line per index instead of rows: NAME mode=M segments=FIELD[:desc][:nocase],...\n"
+       "  --indexes          one line per index of key fields instead of rows:\n"
+       "                     NAME mode=M segments=FIELD[:desc][:nocase],...\n"
        "  --folder DIR       the same over a folder of the embedded server engine (not there yet: a usage\n"
        "                     error)\n"
        "A failure prints \"error CODE: MESSAGE\" on stderr and exits 1; wrong arguments or a FILE that\n"
