@@ -95,7 +95,7 @@ int ProxyDatabase::LoadTable(const std::string& name, const std::string& file, s
       defs->AddField(item.text.substr(0, colon), "", nullptr, locale, false, qr::Variant(), 0, false, 1, 1,
                      spec.decimals, spec.units, spec.type);
     } catch (const std::exception& e) {
-      why = where + ": " + e.what();
+      why = where + ": " + ProxyErrorText(e);
       return 2;
     }
   }
@@ -121,7 +121,7 @@ int ProxyDatabase::LoadTable(const std::string& name, const std::string& file, s
         f->SetValue(ProxyCsvValue(f->RealType(), items[static_cast<size_t>(i)]), false, true);
       } catch (const std::exception& e) {
         t->EndBulkInsert(true);
-        why = where + ": line " + std::to_string(n + 1) + ", field " + Quoted(f->GetName()) + ": " + e.what();
+        why = where + ": line " + std::to_string(n + 1) + ", field " + Quoted(f->GetName()) + ": " + ProxyErrorText(e);
         return 2;
       }
     }
