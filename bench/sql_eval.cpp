@@ -3,7 +3,7 @@
 // same generated rows.  Both sides must count the same rows.
 //   bench_sql_eval [--quick] [--rows N] [--ours-only NAME]
 // (--quick: 20000 rows, the CI run; --ours-only: our side of one scenario,
-// five times, for a profiler)
+// 25 times, for a profiler)
 #include "foundation/variant.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrsqlEngine.h"
@@ -29,22 +29,28 @@ struct Row {
 
 std::vector<Row> MakeRows(size_t count) {
   std::mt19937 rng(60);
+  // Texts of 0 to 12 characters over "abc" and the blank, so prefixes,
+  // infixes and outer blanks all occur.
+  std::mt19937 text(61);
   std::vector<Row> rows(count);
   for (Row& r : rows) {
     r.nNull = rng() % 5 == 0;
     r.n = int32_t(rng() % 4);
     r.a = int32_t(rng() % 2000) - 1000;
     r.b = double(rng() % 100000) / 100.0;
-    r.s = "name" + std::to_string(rng() % 1000);
+    r.s.clear();
+    for (size_t i = text() % 13; i > 0; --i) r.s += "abc "[text() % 4];
   }
   return rows;
 }
 
 double Seconds(std::chrono::steady_clock::duration d) { return std::chrono::duration<double>(d).count(); }
 
+// The condition in our spelling and the peer's (null: the same).
 struct Scenario {
   const char* name;
   const char* condition;
+  const char* peer;
 };
 
 }  // namespace
@@ -101,9 +107,18 @@ int main(int argc, char** argv) {
   sqlite3_finalize(ins);
   sqlite3_exec(db, "COMMIT", nullptr, nullptr, nullptr);
 
+  // LIKE is case-sensitive on both sides.
+  sqlite3_exec(db, "PRAGMA case_sensitive_like = ON", nullptr, nullptr, nullptr);
   const Scenario scenarios[] = {
-      {"arith_cmp", "a * 2 + b > 500"},
-      {"and_or_null", "(n = 1 OR a > 0) AND NOT (b < 100)"},
+      {"arith_cmp", "a * 2 + b > 500", nullptr},
+      {"and_or_null", "(n = 1 OR a > 0) AND NOT (b < 100)", nullptr},
+      {"between_in", "a BETWEEN -100 AND 100 OR n IN (1, 3, 5)", nullptr},
+      {"like_prefix", "s LIKE 'ab%'", nullptr},
+      {"like_infix", "s LIKE '%abc%'", nullptr},
+      {"case_coalesce", "CASE WHEN n > 5 THEN a ELSE COALESCE(n, 0) END > 3", nullptr},
+      {"string_funcs", "CHAR_LENGTH(TRIM(s)) > 4 AND SUBSTRING(s FROM 2 FOR 2) = 'bc'",
+       "length(trim(s)) > 4 AND substr(s, 2, 2) = 'bc'"},
+      {"cast", "CAST(b AS INTEGER) > 300", nullptr},
   };
   int status = 0;
   for (const Scenario& sc : scenarios) {
@@ -112,12 +127,12 @@ int main(int argc, char** argv) {
     if (!oursOnly.empty()) {
       if (oursOnly != sc.name) continue;
       int64_t c = 0;
-      for (int round = 0; round < 5; ++round)
+      for (int round = 0; round < 25; ++round)
         for (const auto& record : records) c += evaluator.Evaluate(record) == qr::qrSqlTrue;
       std::printf("scenario=%s ours_count=%lld\n", sc.name, (long long)c);
       continue;
     }
-    std::string sql = std::string("SELECT count(*) FROM t WHERE ") + sc.condition;
+    std::string sql = std::string("SELECT count(*) FROM t WHERE ") + (sc.peer ? sc.peer : sc.condition);
     sqlite3_stmt* q = nullptr;
     sqlite3_prepare_v2(db, sql.c_str(), -1, &q, nullptr);
     std::vector<double> ours, peer;

@@ -1,5 +1,6 @@
 // The client database and transaction context components.
 #include "client/client_database.h"
+#include "client/qrdb.h"
 #include "dictionary/table_names.h"
 #include "foundation/qrllErrors.h"
 #include <algorithm>
@@ -215,6 +216,22 @@ void TqrDatabase::SetDefault(bool value) {
 
 void TqrDatabase::TimeoutChanged() {
   if (database_) database_->SetTimeout(static_cast<uint32_t>(GetEffectiveTimeout()));
+  // Datasets that inherit their time-out follow.
+  for (TqrCursor* c : cursors_)
+    if (c->DataSet()) c->DataSet()->SetTimeout(c->DataSet()->Timeout());
+}
+
+void TqrDatabase::AddNotifyLink(TqrComponent* component) {
+  TqrSessionOwnedDataAccessStateComponent::AddNotifyLink(component);
+  if (component->Is<TqrCursor>() &&
+      std::find(cursors_.begin(), cursors_.end(), static_cast<TqrCursor*>(component)) == cursors_.end())
+    cursors_.push_back(static_cast<TqrCursor*>(component));
+}
+
+void TqrDatabase::RemoveNotifyLink(TqrComponent* component) {
+  if (component->Is<TqrCursor>())
+    cursors_.erase(std::remove(cursors_.begin(), cursors_.end(), static_cast<TqrCursor*>(component)), cursors_.end());
+  TqrSessionOwnedDataAccessStateComponent::RemoveNotifyLink(component);
 }
 
 void TqrDatabase::DoActivate() {
@@ -242,6 +259,17 @@ void TqrDatabase::DoStop() {
 void TqrDatabase::TransactionStart(bool snapshot) {
   CheckStarted();
   CheckErrorCode(database_->TransactionStart(FailSafe, snapshot));
+}
+
+void TqrDatabase::TransactionStartWith(const std::vector<TqrTable*>& tables, bool snapshot) {
+  CheckStarted();
+  std::vector<TqrAbstractCursor*> cursors;
+  for (size_t i = 0; i < tables.size(); ++i) {
+    if (!tables[i]->Active())
+      RaiseErrorResFmt("Table %d (%s) must be active", {static_cast<int32_t>(i), tables[i]->TableName()});
+    cursors.push_back(tables[i]->EngineCursor());
+  }
+  CheckErrorCode(database_->TransactionStartWith(FailSafe, snapshot, cursors));
 }
 
 void TqrDatabase::Commit() {

@@ -23,6 +23,9 @@
 
 namespace qr {
 
+class TqrCursor;
+class TqrTable;
+
 class TqrSessionOwnedDataAccessStateComponent : public TqrDataAccessStateComponent {
   QR_CLASS(TqrSessionOwnedDataAccessStateComponent, TqrDataAccessStateComponent)
  public:
@@ -112,6 +115,9 @@ class TqrDatabase : public TqrSessionOwnedDataAccessStateComponent {
   void HandleNotification(TqrComponent* sender, uint8_t action, void* data) override;
 
   void TransactionStart(bool snapshot);
+  // A transaction that takes the tables' engine cursors along; every table
+  // must be open.
+  void TransactionStartWith(const std::vector<TqrTable*>& tables, bool snapshot);
   void Commit();
   void Rollback();
   bool InTransaction();
@@ -136,6 +142,11 @@ class TqrDatabase : public TqrSessionOwnedDataAccessStateComponent {
 
   // The engine database; null unless Started.
   TqrAbstractDatabase* EngineDatabase() const { return database_; }
+  // The dataset cursor components linked to this database.
+  int32_t GetCursorCount() const { return static_cast<int32_t>(cursors_.size()); }
+  TqrCursor* GetCursor(int32_t i) const { return cursors_[static_cast<size_t>(i)]; }
+  void AddNotifyLink(TqrComponent* component) override;
+  void RemoveNotifyLink(TqrComponent* component) override;
 
  protected:
   void DoActivate() override;
@@ -144,6 +155,7 @@ class TqrDatabase : public TqrSessionOwnedDataAccessStateComponent {
 
  private:
   TqrAbstractDatabase* database_ = nullptr;
+  std::vector<TqrCursor*> cursors_;
   TqrTransContext* transContext_ = nullptr;
   std::string aliasName_, aliasPath_;
   bool readOnly_ = false, exclusive_ = false, implicit_ = false;

@@ -3,9 +3,8 @@
 // Engine calls answer result codes; the client components turn a non-zero
 // code into an EqrDatabaseError.  When the engine left a text for that very
 // code as the thread's pending error, the text becomes the message; else the
-// code's standard message does.  Also the few platform pieces the messages
-// need: the platform's database error class and its field (for naming a
-// field in a message).
+// code's standard message does.  The platform's database error class and
+// its field (which messages name) come from the dataset framework.
 //
 // Invariants:
 //   1. every EqrDatabaseError constructor ends with the thread's pending
@@ -16,6 +15,7 @@
 //      codes all give a message.
 #pragma once
 
+#include "client/platform_dataset.h"
 #include "foundation/component_base.h"
 #include "foundation/format.h"
 #include "foundation/platform_exceptions.h"
@@ -27,25 +27,6 @@
 #include <string_view>
 
 namespace qr {
-
-// The platform's database error.
-class EDatabaseError : public Exception {
-  QR_CLASS(EDatabaseError, Exception)
- public:
-  using Exception::Exception;
-};
-
-// The platform's dataset field, as far as messages name it: the field's
-// name and the dataset that holds it.
-class TField : public TComponent {
-  QR_CLASS(TField, TComponent)
- public:
-  explicit TField(TComponent* owner = nullptr) : TComponent(owner) {}
-  std::string FieldName;
-  TComponent* DataSet = nullptr;
-  // Fields of nested datasets are not modelled: the full name is the name.
-  const std::string& FullName() const { return FieldName; }
-};
 
 // Error information the engine's exceptions and the client's share.
 class IqrErrorInfo {

@@ -14,6 +14,7 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <limits>
 #include <string>
 
 namespace qr {
@@ -79,11 +80,31 @@ void WideCharToVcl(const uint8_t* e, uint8_t* v) {
   std::memcpy(v, e, 2);
   v[2] = v[3] = 0;
 }
+// The platform's 16-bit and 64-bit values are wider than these engine
+// fields: a value the field cannot hold is refused, never wrapped or made
+// infinite.
 void ByteToVcl(const uint8_t* e, uint8_t* v) { StoreAs<uint16_t>(v, e[0]); }
-void ByteToEngine(const uint8_t* v, uint8_t* e) { e[0] = static_cast<uint8_t>(LoadAs<uint16_t>(v)); }
+void ByteToEngine(const uint8_t* v, uint8_t* e) {
+  const uint16_t value = LoadAs<uint16_t>(v);
+  if (value > UINT8_MAX) throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
+  e[0] = static_cast<uint8_t>(value);
+}
 void Int8ToVcl(const uint8_t* e, uint8_t* v) { StoreAs<int16_t>(v, static_cast<int8_t>(e[0])); }
+void Int8ToEngine(const uint8_t* v, uint8_t* e) {
+  const int16_t value = LoadAs<int16_t>(v);
+  if (value < INT8_MIN || value > INT8_MAX) throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
+  e[0] = static_cast<uint8_t>(static_cast<int8_t>(value));
+}
 void SingleToVcl(const uint8_t* e, uint8_t* v) { StoreAs<double>(v, LoadAs<float>(e)); }
-void SingleToEngine(const uint8_t* v, uint8_t* e) { StoreAs<float>(e, static_cast<float>(LoadAs<double>(v))); }
+void SingleToEngine(const uint8_t* v, uint8_t* e) {
+  const double value = LoadAs<double>(v);
+  // Rounding may reach the largest float from just above it; beyond that
+  // the value is out of range.  NaN and infinities pass as they are.
+  if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()) &&
+      std::isinf(static_cast<float>(value)))
+    throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
+  StoreAs<float>(e, static_cast<float>(value));
+}
 void ExtendedToVcl(const uint8_t* e, uint8_t* v) { StoreAs<double>(v, qrExtendedToDouble(e)); }
 void ExtendedToEngine(const uint8_t* v, uint8_t* e) { qrDoubleToExtended(LoadAs<double>(v), e); }
 void CurrencyToVcl(const uint8_t* e, uint8_t* v) {
@@ -120,7 +141,7 @@ const StaticMapper kWord32("TqrWord32VclFieldMapper", FT::qrtWord32, ftInteger, 
 const StaticMapper kAutoInc("TqrAutoIncVclFieldMapper", FT::qrtAutoInc, ftAutoInc, 0, 4, CopyBytes<4>, CopyBytes<4>);
 const StaticMapper kRecRev("TqrRecRevVclFieldMapper", FT::qrtRecRev, ftInteger, 0, 4, CopyBytes<4>, RecRevToEngine,
                            qrAttr(faReadonly));
-const StaticMapper kInt8("TqrInt8VclFieldMapper", FT::qrtInt8, ftSmallint, 0, 2, Int8ToVcl, ByteToEngine);
+const StaticMapper kInt8("TqrInt8VclFieldMapper", FT::qrtInt8, ftSmallint, 0, 2, Int8ToVcl, Int8ToEngine);
 const StaticMapper kInt16("TqrInt16VclFieldMapper", FT::qrtInt16, ftSmallint, 0, 2, CopyBytes<2>, CopyBytes<2>);
 const StaticMapper kInt32("TqrInt32VclFieldMapper", FT::qrtInt32, ftInteger, 0, 4, CopyBytes<4>, CopyBytes<4>);
 const StaticMapper kInt64("TqrInt64VclFieldMapper", FT::qrtInt64, ftLargeint, 0, 8, CopyBytes<8>, CopyBytes<8>);

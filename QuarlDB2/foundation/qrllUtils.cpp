@@ -369,8 +369,10 @@ std::string qrEscapePath(std::string_view text) {
   return out;
 }
 
-std::string qrGetAppHomeDir(std::string_view subDir) {
-  std::string path = WithSlash(XdgDir("XDG_DATA_HOME", ".local/share"));
+namespace {
+
+std::string AppDirUnder(const std::string& root, std::string_view subDir, const char* what) {
+  std::string path = WithSlash(root);
   std::string sub(subDir);
   std::replace(sub.begin(), sub.end(), '\\', '/');
   while (!sub.empty() && sub.front() == '/') sub.erase(sub.begin());
@@ -378,8 +380,18 @@ std::string qrGetAppHomeDir(std::string_view subDir) {
   std::string config;
   path += qrGetCmdLineSwitchValue("CONFIG", config) ? FolderName(config) : FolderName(ExecutableDir());
   path = WithSlash(path);
-  if (!ForceDirectories(path)) throw Exception("Could not create App Home Directory: " + path);
+  if (!ForceDirectories(path)) throw Exception(std::string("Could not create ") + what + ": " + path);
   return path;
+}
+
+}  // namespace
+
+std::string qrGetAppHomeDir(std::string_view subDir) {
+  return AppDirUnder(XdgDir("XDG_DATA_HOME", ".local/share"), subDir, "App Home Directory");
+}
+
+std::string qrGetAppConfigDir(std::string_view subDir) {
+  return AppDirUnder(XdgDir("XDG_CONFIG_HOME", ".config"), subDir, "App Config Directory");
 }
 
 // ---- handles and system ----------------------------------------------------

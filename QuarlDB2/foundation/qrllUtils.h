@@ -146,6 +146,10 @@ std::string qrEscapePath(std::string_view text);
 // executable's folder escaped into one name.  Created with its parents;
 // failure raises Exception "Could not create App Home Directory: <path>".
 std::string qrGetAppHomeDir(std::string_view subDir);
+// The same folder rooted at the XDG configuration folder ($XDG_CONFIG_HOME
+// when absolute, else ~/.config): where settings files live.  Failure raises
+// Exception "Could not create App Config Directory: <path>".
+std::string qrGetAppConfigDir(std::string_view subDir);
 
 // ---- handles and system --------------------------------------------------------------
 

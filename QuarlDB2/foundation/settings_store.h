@@ -28,28 +28,21 @@ class TqrBaseComponentConfiguration : public TqrObject {
   }
 };
 
-class TqrComponent;
+// A settings store of one file: the definitions of a component's settings
+// are written under a section, and each section is reached through its own
+// component configuration.
+class TqrBaseSettings;
 
 class TqrBaseServerConfiguration : public TqrObject {
   QR_CLASS(TqrBaseServerConfiguration, TqrObject)
  public:
   explicit TqrBaseServerConfiguration(std::string fileName) : FileName(std::move(fileName)) {}
-  // Stores a component's settings in the file.
-  virtual void StoreComponentSettings(TqrComponent* component) = 0;
-  // The section of a component (owned by the configuration).
-  virtual TqrBaseComponentConfiguration* GetComponentConfiguration(TqrComponent* component) = 0;
+  // Writes the definitions under the section (an empty list erases it).
+  virtual void WriteComponentSettings(std::string_view section, TqrBaseSettings& settings) = 0;
+  // A new configuration of the section, owned by the caller.
+  virtual TqrBaseComponentConfiguration* CreateComponentConfiguration(std::string_view section) = 0;
 
   std::string FileName;
-};
-
-// One setting definition.
-class TqrBaseSetting : public TqrObject {
-  QR_CLASS(TqrBaseSetting, TqrObject)
- public:
-  Variant DefaultValue;
-  std::string Caption;
-  std::string Name;
-  int32_t Kind = 0;  // 2: Boolean
 };
 
 constexpr int32_t qrSettingKindText = 0;
@@ -57,13 +50,36 @@ constexpr int32_t qrSettingKindInteger = 1;
 constexpr int32_t qrSettingKindBoolean = 2;
 constexpr int32_t qrSettingKindNameSet = 7;
 
-// The definitions of a component's settings.
+// One setting definition.  The two spare values are kept for the components
+// that declare them and never stored.
+class TqrBaseSetting : public TqrObject {
+  QR_CLASS(TqrBaseSetting, TqrObject)
+ public:
+  Variant DefaultValue;
+  Variant Spare1;
+  Variant Spare2;
+  std::string Caption;
+  std::string Name;
+  std::string PropertyName;
+  std::string Hint;
+  std::string ValueList;
+  int32_t Kind = qrSettingKindText;
+  bool EnforceValues = false;
+};
+
+// The definitions of a component's settings, in the order they were added.
 class TqrBaseSettings : public TqrObject {
   QR_CLASS(TqrBaseSettings, TqrObject)
  public:
-  // Adds a definition and answers it (owned by the list).
-  virtual TqrBaseSetting* AddSetting(std::string_view name, std::string_view caption,
-                                     const Variant& defaultValue, int32_t kind) = 0;
+  virtual int32_t Count() const = 0;
+  // The definition at index (0-based), owned by the list.
+  virtual TqrBaseSetting* Items(int32_t index) const = 0;
+  // Appends the definition (the list takes it over) and answers it.
+  virtual TqrBaseSetting* Add(TqrBaseSetting* setting) = 0;
+  // Adds a definition with that name, property name (also its caption),
+  // default and kind, and answers it for the caller to fill further.
+  virtual TqrBaseSetting* AddSetting(std::string_view name, std::string_view propertyName,
+                                     const Variant& defaultValue, int32_t kind);
 };
 
 }  // namespace qr

@@ -92,6 +92,9 @@ class TqrStateComponent : public TqrLoggableComponent {
   TqrComponentState State() const { return state_; }
   TqrStateTransition Transition() const { return transition_; }
   bool PendingActive() const { return pendingActive_; }
+  // What ApplyPendingActive will do (a server suspending its components
+  // remembers here which ones to resume).
+  void SetPendingActive(bool value) { pendingActive_ = value; }
   // 0 unless Started.
   TDateTime StartTime() const { return startTime_; }
 

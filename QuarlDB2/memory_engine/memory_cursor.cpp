@@ -6,7 +6,10 @@
 // (before it, on it, after it) or an end.  The entry may have left the order
 // since (a delete, a changed key): the moves still start from where it
 // would sort, so deleting records never shifts a cursor.
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
 #include "memory_engine/memory_engine.h"
@@ -57,6 +60,14 @@ void TqrMemoryCursor::OpenDefaultIndex() {
   TqrMainIndicesDescriptor* indices = t.Dictionary ? t.Dictionary->GetIndicesDescriptor() : nullptr;
   index_ = -1;
   if (indices && indices->Count() > 0) index_ = std::max(indices->GetDefaultIndex(), 0);
+  ReserveKeys();
+}
+
+void TqrMemoryCursor::ReserveKeys() {
+  const MemoryIndex& o = Order();
+  const size_t n = o.Keys() ? static_cast<size_t>(o.Keys()->KeyLength()) : 0;
+  anchor_.Key.reserve(n);
+  placing_.Key.reserve(n);
 }
 
 // ---------------------------------------------------------------------------
@@ -145,9 +156,12 @@ bool TqrMemoryCursor::PlaceOn(uint64_t refNr) {
   MemoryTable& t = Table();
   auto it = t.Records.find(refNr);
   if (it == t.Records.end()) return false;
-  MemoryIndexEntry e;
-  Order().MakeEntry(it->second.data(), refNr, e);
-  anchor_ = std::move(e);
+  // Built aside: a failed key build leaves the place as it was.  Both
+  // entries keep their key storage, which ReserveKeys sized when the index
+  // was chosen: navigation allocates nothing.
+  Order().MakeEntry(it->second.data(), refNr, placing_);
+  anchor_.RefNr = placing_.RefNr;
+  anchor_.Key = placing_.Key;
   where_ = Where::On;
   return true;
 }
@@ -340,23 +354,67 @@ int32_t TqrMemoryCursor::RecordDelete(uint8_t* record) {
   });
 }
 
+// Every count, length and BLOB offset is checked against the bytes there
+// before anything is stored: a bad batch stores nothing.  The records then go
+// in one by one through the insert path (indices, auto-increment, hooks); a
+// record an index refuses ends the batch with the records before it kept,
+// and takes its own BLOBs with it.
 int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
   return Locked(this, [&] {
-    // [int32 0][int32 count] then count times [int32 length][record bytes].
     if (!batch) return qrErrInvalidParameter;
+    MemoryTable& t = Table();
+    TqrFieldsDescriptor* fields = t.Dictionary ? t.Dictionary->GetFieldsDescriptor() : nullptr;
+    const int64_t size = batch->GetSize();
+    if (size < 8 || size > INT32_MAX) return qrErrInvalidParameter;
+    std::vector<uint8_t> in(static_cast<size_t>(size));
     batch->SetPosition(0);
-    int32_t header[2];
-    if (batch->Read(header, sizeof header) != sizeof header) return qrErrInvalidParameter;
-    const int32_t count = header[1];
-    const int32_t length = Table().RecordLength;
-    if (count < 0) return qrErrInvalidParameter;
-    std::vector<uint8_t> record(static_cast<size_t>(length));
-    for (int32_t i = 0; i < count; ++i) {
-      int32_t n = 0;
-      if (batch->Read(&n, sizeof n) != sizeof n || n != length) return qrErrInvalidParameter;
-      if (batch->Read(record.data(), n) != n) return qrErrInvalidParameter;
+    batch->ReadBuffer(in.data(), static_cast<int32_t>(in.size()));
+    const uint32_t count = qrGetLE32(in.data() + 4);
+    const size_t recordLength = static_cast<size_t>(t.RecordLength);
+    std::vector<size_t> entries;
+    size_t at = 8;
+    for (uint32_t n = 0; n < count; ++n) {
+      if (in.size() - at < 4) return qrErrInvalidParameter;
+      const size_t length = qrGetLE32(in.data() + at);
+      at += 4;
+      if (length < recordLength || length > in.size() - at) return qrErrInvalidParameter;
+      if (fields) {
+        for (int32_t f = 0; f < fields->Count(); ++f) {
+          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, in.data() + at)) continue;
+          const uint64_t block = qrGetLE64(fields->GetFieldPointer(f, in.data() + at));
+          if (block > in.size() || in.size() - block < 4) return qrErrInvalidParameter;
+          if (qrGetLE32(in.data() + block) > in.size() - block - 4) return qrErrInvalidParameter;
+        }
+      }
+      entries.push_back(at);
+      at += length;
+    }
+    std::vector<uint8_t> record(recordLength);
+    std::vector<uint64_t> made;
+    for (size_t e : entries) {
+      std::memcpy(record.data(), in.data() + e, recordLength);
+      made.clear();
+      if (fields) {
+        for (int32_t f = 0; f < fields->Count(); ++f) {
+          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, record.data())) continue;
+          const size_t block = qrGetLE64(fields->GetFieldPointer(f, record.data()));
+          const size_t n = qrGetLE32(in.data() + block);
+          if (n == 0) {
+            fields->SetFieldNull(f, record.data(), true);
+            continue;
+          }
+          const uint64_t number = t.NextBlob++;
+          t.Blobs[number].assign(in.begin() + static_cast<std::ptrdiff_t>(block + 4),
+                                 in.begin() + static_cast<std::ptrdiff_t>(block + 4 + n));
+          made.push_back(number);
+          qrPutLE64(fields->GetFieldPointer(f, record.data()), number);
+        }
+      }
       int32_t r = RecordInsert(qrltNoLock, record.data());
-      if (r != 0) return r;
+      if (r != 0) {
+        for (uint64_t number : made) t.Blobs.erase(number);
+        return r;
+      }
     }
     return 0;
   });
@@ -461,6 +519,7 @@ int32_t TqrMemoryCursor::SwitchToIndex(std::string_view indexName, int32_t index
       ref = anchor_.RefNr;
     }
     index_ = n;
+    ReserveKeys();
     hasLow_ = hasHigh_ = false;
     if (keepPosition) PlaceOn(ref);
     else where_ = Where::Bof;
@@ -768,8 +827,69 @@ int32_t TqrMemoryCursor::KeyFilterRemove(TqrFilterHandle) {
   return Locked(this, [] { return kNotSupported; });
 }
 
-int32_t TqrMemoryCursor::RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TStream*, int32_t, bool) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::BookmarkSize() {
+  TqrBaseTableDescriptor* table = GetTableDescriptor();
+  if (!table) return qrBookmarkHeaderSize;
+  TqrMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
+  if (!indices || indices->Count() == 0 || index_ < 0 || index_ >= indices->Count()) return qrBookmarkHeaderSize;
+  return table->GetBookmarkSize(index_);
+}
+
+// The batch is built in memory and handed over in one write: the layout
+// is the one the server engine's cursor writes (status, count, then per
+// entry its length, the record, the bookmark and the BLOB blocks, each
+// BLOB field holding the stream offset of its block).
+int32_t TqrMemoryCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
+                                        int32_t recordLimit, bool forward) {
+  return Locked(this, [&] {
+    if (!stream) return qrErrInvalidParameter;
+    if (recordLimit < 1) recordLimit = INT32_MAX;
+    MemoryTable& t = Table();
+    TqrFieldsDescriptor* fields = t.Dictionary ? t.Dictionary->GetFieldsDescriptor() : nullptr;
+    const bool withBookmarks = options & qrBatchOption(gboBookmarks);
+    const bool withBlobs = (options & qrBatchOption(gboBlobs)) && fields;
+    const int32_t bookmarkSize = withBookmarks ? BookmarkSize() : 0;
+    const size_t recordLength = static_cast<size_t>(t.RecordLength);
+    std::vector<uint8_t> out(8, 0);
+    int32_t status = 0;
+    uint32_t count = 0;
+    while (status == 0 && out.size() < static_cast<size_t>(byteLimit) && count < static_cast<uint32_t>(recordLimit)) {
+      const size_t entry = out.size();
+      out.resize(entry + 4 + recordLength + static_cast<size_t>(bookmarkSize), 0);
+      uint8_t* record = out.data() + entry + 4;
+      Step(forward ? +1 : -1);
+      status = ReadCurrent(record);
+      if (status != 0) {
+        out.resize(entry + 4);  // the length word of the failed read stays, as the server leaves it
+        break;
+      }
+      if (withBookmarks) std::memcpy(record + recordLength, &anchor_.RefNr, sizeof anchor_.RefNr);
+      if (withBlobs) {
+        for (int32_t f = 0; f < fields->Count(); ++f) {
+          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, out.data() + entry + 4)) continue;
+          uint64_t number = qrGetLE64(fields->GetFieldPointer(f, out.data() + entry + 4));
+          auto blob = t.Blobs.find(number);
+          if (blob == t.Blobs.end() || blob->second.empty()) {
+            fields->SetFieldNull(f, out.data() + entry + 4, true);
+            continue;
+          }
+          const size_t block = out.size();
+          out.resize(block + 4 + blob->second.size());
+          qrPutLE32(out.data() + block, static_cast<uint32_t>(blob->second.size()));
+          std::memcpy(out.data() + block + 4, blob->second.data(), blob->second.size());
+          qrPutLE64(fields->GetFieldPointer(f, out.data() + entry + 4), static_cast<uint64_t>(block));
+        }
+      }
+      qrPutLE32(out.data() + entry, static_cast<uint32_t>(out.size() - entry - 4));
+      ++count;
+    }
+    qrPutLE32(out.data(), static_cast<uint32_t>(status));
+    qrPutLE32(out.data() + 4, count);
+    stream->SetSize(0);
+    stream->SetPosition(0);
+    stream->WriteBuffer(out.data(), static_cast<int32_t>(out.size()));
+    return 0;
+  });
 }
 
 int32_t TqrMemoryCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,

@@ -349,7 +349,11 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   // Places the cursor on the record with that number in the current order.
   bool PlaceOn(uint64_t refNr);
   void OpenDefaultIndex();
+  // Sizes the key storage of the place entries for the current index.
+  void ReserveKeys();
   bool AutoIncOption();
+  // The bookmark size of the current index, as the dataset computes it.
+  int32_t BookmarkSize();
 
   TqrBaseFilterEngine* filter_ = nullptr;
 
@@ -360,6 +364,7 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   int32_t index_ = -1;
   Where where_ = Where::Bof;
   MemoryIndexEntry anchor_;
+  MemoryIndexEntry placing_;  // scratch of PlaceOn
   bool hasLow_ = false, hasHigh_ = false;
   MemoryKeyBound low_, high_;
   TqrSqlReleaseHook hook_ = nullptr;

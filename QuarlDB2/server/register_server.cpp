@@ -1,12 +1,19 @@
 // Registration of the server engine's classes.
 #include "server/register_server.h"
 #include "foundation/component.h"
+#include "server/qrsiServerInfoPluginServer.h"
 #include "server/server_engine.h"
 
 namespace qr {
 
-void qrRegisterServer() { TqrRegisterableComponent::RegisterComponentClass<TqrServerEngine>(); }
+void qrRegisterServer() {
+  TqrRegisterableComponent::RegisterComponentClass<TqrServerEngine>();
+  TqrRegisterableComponent::RegisterComponentClass<TqrServerInfoPlugin>();
+}
 
-void qrUnregisterServer() { TqrRegisterableComponent::UnregisterComponentClass<TqrServerEngine>(); }
+void qrUnregisterServer() {
+  TqrRegisterableComponent::UnregisterComponentClass<TqrServerInfoPlugin>();
+  TqrRegisterableComponent::UnregisterComponentClass<TqrServerEngine>();
+}
 
 }  // namespace qr

@@ -7,7 +7,9 @@
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
+#include "server/server_cursor.h"
 #include "server/server_platform.h"
+#include "server/server_root_table.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_harness.h"
@@ -170,9 +172,20 @@ int32_t TqrServerTransContext::TransactionStart(bool failSafe, bool snapshot) {
 int32_t TqrServerTransContext::TransactionStartWith(bool failSafe, bool snapshot,
                                                     std::span<TqrAbstractCursor* const> cursors) {
   return DbRun(this, -1, {}, [&]() -> int32_t {
-    // No table cursor exists yet in this engine: any cursor is foreign.
-    if (!cursors.empty()) return qrErrInvalidHandle;
-    return InternalStartTransaction(failSafe, snapshot);
+    for (TqrAbstractCursor* c : cursors) {
+      auto* cursor = dynamic_cast<TqrServerBaseCursor*>(c);
+      if (!cursor || cursor->Context() != this) return qrErrInvalidHandle;
+    }
+    if (int32_t r = InternalStartTransaction(failSafe, snapshot)) return r;
+    for (TqrAbstractCursor* c : cursors) {
+      auto* cursor = dynamic_cast<TqrServerTableCursor*>(c);
+      const int32_t r = cursor ? cursor->AcquireTableTransLock(true, false) : qrErrInvalidHandle;
+      if (r != 0) {
+        (void)RollbackTransaction();
+        return r;
+      }
+    }
+    return 0;
   });
 }
 
@@ -286,6 +299,11 @@ int32_t TqrServerDatabase::FolderGetDictionary(const std::string& name, const st
   if (file.empty()) return NotFound(name);
   TqrTableFolder* storage = folder_->Storage();
   if (!storage) return qrErrNotSupported;
+  if (TqrServerRootTable* open = qrFindRootTable(*folder_, name)) {
+    if (dictionary) dictionary->Assign(open->Dictionary());
+    if (password) *password = open->Password();
+    return 0;
+  }
   OpenedTable t(*storage);
   TqrPassPhrases keys(passwords.begin(), passwords.end());
   t.table = TqrTableHarness::Open(*storage, file, &keys);
@@ -305,7 +323,8 @@ int32_t TqrServerDatabase::FolderBuild(bool overwrite, const std::string& name, 
     if (!overwrite) return qrErrTableExists;
     std::vector<std::string> passwords;
     if (!password.empty()) passwords.push_back(password);
-    if (int32_t r = FolderDelete(name, passwords)) return r == qrErrInvalidPassword ? r : qrErrTableReadOnly;
+    if (int32_t r = FolderDelete(name, passwords))
+      return r == qrErrInvalidPassword || r == qrErrTableOpen ? r : qrErrTableReadOnly;
   }
   if (scope == tsPersistent && folder_->IsInMemory()) return qrErrNotSupported;
   if (scope != tsPersistent) {
@@ -376,6 +395,7 @@ int32_t TqrServerDatabase::FolderDelete(const std::string& name, const std::vect
     memory.erase(it);
     return 0;
   }
+  if (int32_t r = qrCloseRootTableForOperation(*folder_, name)) return r;
   qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
   int32_t r;
   try {
@@ -419,6 +439,8 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
     memory[newName] = std::move(entry);
     return 0;
   }
+  if (int32_t r = qrCloseRootTableForOperation(*folder_, oldName)) return r;
+  if (int32_t r = qrCloseRootTableForOperation(*folder_, newName)) return r;
   qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
   if (int32_t r = FolderGetDictionary(oldName, passwords, d.get(), nullptr)) return r;
   if (!qrIsValidFileName(newName)) return qrErrInvalidTableName;
@@ -690,18 +712,58 @@ int32_t TqrServerDatabase::TableRecover(std::string_view, std::string_view, TqrA
   task = nullptr;
   return qrErrNotSupported;
 }
-int32_t TqrServerDatabase::TableChangePassword(std::string_view, std::string_view, std::string_view) {
-  return qrErrNotSupported;
+int32_t TqrServerDatabase::TableChangePassword(std::string_view tableName, std::string_view oldPassword,
+                                               std::string_view newPassword) {
+  const std::string name(tableName);
+  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    TqrServerTableCursor* cursor = nullptr;
+    if (int32_t r = qrOpenTableCursor(this, name, oldPassword, omReadWrite, smShared, GetTimeout(), false, cursor))
+      return r;
+    const int32_t r = cursor->IsReadOnly() ? qrErrTableReadOnly : cursor->InternalChangePassword(newPassword);
+    TqrAbstractServerObject::SafeFree(cursor);
+    return r;
+  });
 }
-int32_t TqrServerDatabase::TableAutoIncGet(std::string_view, std::string_view, int64_t& value) {
+
+int32_t TqrServerDatabase::TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) {
   value = 0;
-  return qrErrNotSupported;
+  const std::string name(tableName);
+  if (int32_t r = qrValidateQualifiedTableName(name, true, false)) return r;
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    TqrServerTableCursor* cursor = nullptr;
+    if (int32_t r = qrOpenTableCursor(this, name, password, omReadOnly, smShared, GetTimeout(), false, cursor))
+      return r;
+    int32_t r = cursor->AcquireTableTransLock(false, false);
+    if (r == 0) {
+      try {
+        r = cursor->InternalAutoIncGet(value);
+      } catch (...) {
+        r = HandleCurrentException();
+      }
+      cursor->ReleaseTableTransLock();
+    }
+    TqrAbstractServerObject::SafeFree(cursor);
+    return r;
+  });
 }
-int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view, std::string_view, TqrOpenMode,
-                                      TqrShareMode, uint32_t, bool) {
+
+int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName,
+                                      std::string_view password, TqrOpenMode openMode, TqrShareMode shareMode,
+                                      uint32_t timeout, bool allowReservedName) {
   cursor = nullptr;
-  return qrErrNotSupported;
+  const std::string name(tableName);
+  if (int32_t r = qrValidateQualifiedTableName(name, true, allowReservedName)) return r;
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    if (name.find(qrChildNameSeparator) != std::string::npos)
+      return EqrBaseException::ReturnPendingError(qrErrNotSupported, "Cursors on nested tables are not offered yet");
+    TqrServerTableCursor* c = nullptr;
+    const int32_t r = qrOpenTableCursor(this, name, password, openMode, shareMode, timeout, false, c);
+    cursor = c;
+    return r;
+  });
 }
+
 int32_t TqrServerDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t) {
   statement = nullptr;
   return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");

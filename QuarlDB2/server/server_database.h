@@ -124,6 +124,9 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   // Joins the folder's database list (the session does it under that list's
   // padlock, after its share check); the database leaves it when freed.
   void AttachToFolder();
+  // The main file of a table name ("" when there is none); the folder
+  // extension replaces one the name carries.
+  std::string MainFileOf(const std::string& name);
 
  protected:
   void DoDestroy() override;
@@ -139,9 +142,6 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   int32_t FolderGetDictionary(const std::string& name, const std::vector<std::string>& passwords,
                               TqrDataDictionary* dictionary, std::string* password);
   void FolderTableList(TqrStrings& list);
-  // The main file of a table name ("" when there is none); the folder
-  // extension replaces one the name carries.
-  std::string MainFileOf(const std::string& name);
   std::string FileNameOf(const std::string& name, const std::string& extension) const;
   bool IsReadOnly() const { return openMode_ == omReadOnly || folder_->IsReadOnly(); }
 

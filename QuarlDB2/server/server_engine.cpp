@@ -98,13 +98,25 @@ void TqrServerEngine::AfterConstruction() {
   TqrBaseServerEngine::AfterConstruction();
   aliasHandler_ = qr::create<TqrSimpleAliasHandler>(nullptr);
   aliasHandler_->SetDisplayName("Aliases");
+  // Linked both ways: the handler is one of the server's components (its
+  // settings load and save with the engine's).
+  LinkTo(aliasHandler_);
+}
+
+void TqrServerEngine::HandleNotification(TqrComponent* sender, uint8_t action, void* data) {
+  TqrBaseServerEngine::HandleNotification(sender, action, data);
+  if (action == qrnaDestroying && sender && sender == aliasHandler_) {
+    SetActive(false);
+    aliasHandler_ = nullptr;
+  }
 }
 
 void TqrServerEngine::BeforeDestruction() {
   TqrBaseServerEngine::BeforeDestruction();
   bufferManager_.reset();
-  if (aliasHandler_) qr::free(aliasHandler_);
+  TqrBaseAliasHandler* handler = aliasHandler_;
   aliasHandler_ = nullptr;
+  if (handler) qr::free(handler);
 }
 
 void TqrServerEngine::SetName(std::string_view name) {
@@ -290,11 +302,15 @@ void TqrServerEngine::ReadSettings(TqrReader& reader) {
 void TqrServerEngine::DefineSettings(TqrBaseSettings& settings) {
   TqrBaseServerEngine::DefineSettings(settings);
   settings.AddSetting("ServerName", "ServerName", Variant("QuarlDB"), qrSettingKindText);
-  settings.AddSetting("MaxRam", "MaxRam", Variant(int32_t{-1}), qrSettingKindInteger);
-  settings.AddSetting("TempStoreSize", "TempStoreSize", Variant(int32_t{-1}), qrSettingKindInteger);
+  TqrBaseSetting* maxRam = settings.AddSetting("MaxRam", "MaxRam", Variant(int32_t{-1}), qrSettingKindInteger);
+  maxRam->Spare1 = Variant(int32_t{-1});
+  maxRam->Spare2 = Variant(int32_t{65536});
+  settings.AddSetting("TempStoreSize", "TempStoreSize", Variant(int32_t{-1}), qrSettingKindInteger)->Spare1 =
+      Variant(int32_t{-1});
   settings.AddSetting("TempStorePath", "TempStorePath", Variant(""), qrSettingKindText);
   settings.AddSetting("JournalEngineClass", "JournalEngineClass", Variant(""), qrSettingKindText);
-  settings.AddSetting("Options", "Options", Variant(""), qrSettingKindNameSet);
+  settings.AddSetting("Options", "Options", Variant(""), qrSettingKindNameSet)->ValueList =
+      "ReadOnly,ForceFailSafe,CloseInactiveFolders,CloseInactiveTables,InMemOnly,IsSecure";
 }
 
 void TqrServerEngine::LoadSettings(TqrBaseComponentConfiguration& configuration) {

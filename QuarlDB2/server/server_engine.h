@@ -73,6 +73,8 @@ class TqrServerEngine : public TqrBaseServerEngine {
   void BeforeDestruction() override;
 
   void SetName(std::string_view name) override;
+  // A destroyed alias handler deactivates the engine and is forgotten.
+  void HandleNotification(TqrComponent* sender, uint8_t action, void* data) override;
   TqrExceptionClass GetExceptionClass() override { return qrExceptionClassOf<EqrServerEngineException>(); }
   void GetServerGUID(TqrServerGUID& guid) override;
   [[nodiscard]] int32_t SessionOpenVersioned(TqrAbstractSession*& session, std::string_view userName,

@@ -5,6 +5,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "server/server_database.h"
+#include "server/server_root_table.h"
 #include "storage/qrsrBufferManager.h"
 #include <algorithm>
 #include <cerrno>
@@ -132,6 +133,9 @@ void TqrServerFolder::DoDestroy() {
     registered_ = false;
   }
   memoryTables_.clear();
+  // Databases (and so cursors) are gone: the tables close with their files.
+  for (auto& [name, table] : openTables_) delete table;
+  openTables_.clear();
   SaveCounter();
   if (counter_) (void)counter_->Close();
   counter_.reset();

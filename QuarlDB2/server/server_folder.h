@@ -38,6 +38,7 @@
 namespace qr {
 
 class TqrServerDatabase;
+class TqrServerRootTable;
 
 constexpr const char* qrCounterFileName = "qrTrans.cfg";
 
@@ -102,6 +103,8 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
 
   TqrPadlock& TableListPadlock() { return *tablePadlock_; }
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess>& MemoryTables() { return memoryTables_; }
+  // The root tables open for cursors, by name (table-list padlock).
+  std::map<std::string, TqrServerRootTable*, TqrNoCaseLess>& OpenTables() { return openTables_; }
 
   // Rewrites the counter file with the counter's next number (writable
   // folders); errors are ignored.
@@ -125,6 +128,7 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   qrOwned<TqrPadlock> tablePadlock_;
   std::vector<TqrServerDatabase*> databases_;
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> memoryTables_;
+  std::map<std::string, TqrServerRootTable*, TqrNoCaseLess> openTables_;
   bool registered_ = false;
   std::atomic<int32_t> opening_{0};
 };

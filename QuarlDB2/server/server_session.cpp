@@ -450,4 +450,10 @@ std::vector<std::string> TqrServerSession::GetPasswordList(std::string_view pass
   return passwords_;
 }
 
+void TqrServerSession::DescribeForLockReport(TqrLockFailureReason& reason) const {
+  TqrStrings lines;
+  const_cast<TqrServerSession*>(this)->GetInfo(lines);
+  for (const std::string& line : lines) reason.Add(line);
+}
+
 }  // namespace qr

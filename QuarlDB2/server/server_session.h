@@ -21,6 +21,7 @@
 #include "foundation/component.h"
 #include "foundation/qrllSync.h"
 #include "server/server_engine.h"
+#include "storage/tables/qrsrTableLockContainer.h"
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -83,9 +84,11 @@ class TqrSimpleAliasHandler : public TqrBaseAliasHandler {
   std::map<std::string, std::string, TqrNoCaseLess> aliases_;
 };
 
-class TqrServerSession : public TqrAbstractSession {
+class TqrServerSession : public TqrAbstractSession, public IqrLockSession {
   QR_CLASS(TqrServerSession, TqrAbstractSession)
  public:
+  // The lines of GetInfo: lock reports name the session in the way.
+  void DescribeForLockReport(TqrLockFailureReason& reason) const override;
   TqrServerSession(TqrServerEngine* engine, std::string userName, std::string password, std::string connectedFrom,
                    uint32_t timeout, int32_t clientVersion);
   ~TqrServerSession() override;

@@ -21,9 +21,24 @@ bool EraseFrom(std::vector<T*>& list, T* item) {
   return true;
 }
 
-void Record(TqrTableLink* link, const TqrTableLink* conflict) {
+void Record(TqrTableLink* link, const TqrTableLink* conflict, bool multiple) {
   link->FailureReason = Format("Table is locked %s by another transaction",
                                {conflict->Exclusive ? std::string("exclusively") : std::string("shared")});
+  link->ConflictKnown = true;
+  link->ConflictExclusive = conflict->Exclusive;
+  link->ConflictMultiple = multiple;
+  link->ConflictSession.clear();
+  const TqrObject* own = link->Level->Transaction->OwningSession;
+  const TqrObject* other = conflict->Level ? conflict->Level->Transaction->OwningSession : nullptr;
+  link->ConflictSameSession = own && other == own;
+  link->ConflictSessionKnown = false;
+  // The conflicting session describes itself now, while its link keeps it alive.
+  if (auto* session = dynamic_cast<const IqrLockSession*>(other); session && !link->ConflictSameSession) {
+    TqrLockFailureReason lines;
+    session->DescribeForLockReport(lines);
+    for (int i = 0; i < lines.Count(); ++i) link->ConflictSession.push_back(lines.Strings(i));
+    link->ConflictSessionKnown = true;
+  }
 }
 
 }  // namespace
@@ -39,26 +54,29 @@ TqrTableLinkLists::~TqrTableLinkLists() = default;
 
 int TqrTableLinkLists::TryGrant(TqrTableLink* link) {
   link->FailureReason.clear();
+  link->ConflictKnown = false;
   if (granted_.empty()) return 0;
   if (link->Exclusive) {
     if (granted_.size() == 1 && granted_.front() == link->ConvertFrom) return 0;
     const TqrObject* session = link->Transaction()->OwningSession;
     if (!session) return 1;
     TqrTableLink* last = nullptr;
+    int others = 0;
     for (TqrTableLink* g : granted_) {
       if (g == link->ConvertFrom) continue;
       if (g->Transaction()->OwningSession == session) {
         // Waiting would wait for the session itself.
-        Record(link, g);
+        Record(link, g, false);
         return 2;
       }
       last = g;
+      ++others;
     }
-    if (last) Record(link, last);
+    if (last) Record(link, last, others > 1);
     return 1;
   }
   if (granted_.front()->Exclusive) {
-    Record(link, granted_.front());
+    Record(link, granted_.front(), false);
     return 1;
   }
   return 0;
@@ -210,6 +228,15 @@ void TqrServerTransactionLevelTableLink::BeforeDestruction() {
 TqrServerTransaction::TqrServerTransaction(TqrBufferManager* bufferManager, TqrObject* owningSession, bool snapshot)
     : TqrBaseTransaction(bufferManager, snapshot, owningSession) {}
 
+IqrLockSession* TqrServerTransaction::GetLockSession() const {
+  return dynamic_cast<IqrLockSession*>(OwningSession);
+}
+
+bool TqrServerTransaction::CanOwnTableChanges() const {
+  const TqrBaseTransactionLevel* level = InnermostLevel();
+  return level && (level->State & (qrtlCorrupt | qrtlDeadlocked)) == 0;
+}
+
 void TqrServerTransaction::BeforeDestruction() {
   // Links left by an abandoned transaction are released like a rollback's.
   for (auto* level = Innermost(); level; level = static_cast<TqrServerTransactionLevel*>(level->Previous))
@@ -332,7 +359,14 @@ void TqrServerTransaction::Commit() {
     table->RemoveLink(link);
     table->ProcessWaiters();
   }
-  list->WriteFiles(true);
+  try {
+    list->WriteFiles(true);
+  } catch (...) {
+    // The folder failed and keeps the journal for recovery; the tables
+    // open again for readers and the links go with the level's rollback.
+    for (TqrTableLink* link : exclusive) link->Table->UnlockCommitGate();
+    throw;
+  }
   for (TqrTableLink* link : exclusive) {
     link->Table->UnlockCommitGate();
     link->Table = nullptr;

@@ -24,6 +24,7 @@
 #include "contract/server_contract.h"
 #include "foundation/qrllSync.h"
 #include "storage/storage_transaction.h"
+#include "storage/tables/qrsrTableLockContainer.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -114,6 +115,16 @@ class TqrServerTransactionLevelTableLink : public TqrObject {
   TqrTableLink* ConvertTo = nullptr;
   // Why the link waits or failed: the conflicting link's holder.
   std::string FailureReason;
+  // The conflict the last grant check met, for the requester's report:
+  // whether one was met, its kind, whether several links were in the way,
+  // whether the conflicting transaction is the requester's own session's,
+  // and the lines that session writes about itself.
+  bool ConflictKnown = false;
+  bool ConflictExclusive = false;
+  bool ConflictMultiple = false;
+  bool ConflictSameSession = false;
+  bool ConflictSessionKnown = false;
+  std::vector<std::string> ConflictSession;
 
  private:
   friend class TqrTableLinkLists;
@@ -122,9 +133,13 @@ class TqrServerTransactionLevelTableLink : public TqrObject {
   qrOwned<TqrEvent> event_;
 };
 
-class TqrServerTransaction : public TqrBaseTransaction {
+class TqrServerTransaction : public TqrBaseTransaction, public IqrLockTransaction {
   QR_CLASS(TqrServerTransaction, TqrBaseTransaction)
  public:
+  // IqrLockTransaction: the owning session, and whether the innermost level
+  // is sound enough to own a table's changes.
+  IqrLockSession* GetLockSession() const override;
+  bool CanOwnTableChanges() const override;
   TqrServerTransaction(TqrBufferManager* bufferManager, TqrObject* owningSession, bool snapshot);
   void BeforeDestruction() override;
 

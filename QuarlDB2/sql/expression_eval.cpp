@@ -5,7 +5,8 @@
 // Invariants:
 //  1. A value and the type derived for its node agree in kind: integer
 //     arithmetic gives Int64 values under qrtInt64, Currency under
-//     qrtCurrency, floating results under qrtDouble.
+//     qrtCurrency and qrtBCD, Double under the floating types, and a date
+//     shifted by an interval is a date-time under the date's type.
 //  2. A condition of several items (or negated) never delivers Unknown as a
 //     Boolean: it delivers Null, which every reader takes as Unknown.
 #include "foundation/qrsdTypes.h"
@@ -16,6 +17,7 @@
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrSqlContext.h"
 #include "sql/sql_literals.h"
+#include "sql/sql_type_rules.h"
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -124,6 +126,10 @@ bool IsFixedCharExpr(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
 // ---------------------------------------------------------------------------
 // Shared routines
 
+bool qrSqlHoldsFixedText(TqrSqlContext* context, TqrSqlSimpleExpression* expression) {
+  return IsStringLiteralExpr(expression) || IsFixedCharExpr(context, expression);
+}
+
 Variant qrSqlTruthValue(uint8_t truth) {
   if (truth == qrSqlUnknown) return Variant::Null();
   return Variant(truth == qrSqlTrue);
@@ -145,24 +151,19 @@ TqrFieldType qrSqlResultType(TqrFieldType l, TqrFieldType r, int op, const TqrSq
   if (l == T::qrtBoolean || r == T::qrtBoolean) TqrSqlExprNode::RaiseOperatorMismatch(token);
   if (op == TqrSqlTerm::Plus && lText && rText) return textType();
   if (op <= TqrSqlTerm::Minus) {
+    // Dates move by intervals only; the difference of two dates is days.
     if (IsDateTimeType(l)) {
       if (op == TqrSqlTerm::Minus && IsDateTimeType(r)) return T::qrtDouble;
-      if (IsNumericType(r)) return l;
+      if (r == T::qrtInterval) return l;
       TqrSqlExprNode::RaiseOperatorMismatch(token);
     }
-    if (IsDateTimeType(r)) {
-      if (op == TqrSqlTerm::Plus && IsNumericType(l)) return r;
-      TqrSqlExprNode::RaiseOperatorMismatch(token);
-    }
+    if (IsDateTimeType(r) || l == T::qrtInterval || r == T::qrtInterval) TqrSqlExprNode::RaiseOperatorMismatch(token);
   }
   if ((!IsNumericType(l) && !lText) || (!IsNumericType(r) && !rText)) TqrSqlExprNode::RaiseOperatorMismatch(token);
-  TqrFieldCategory cl = qrFieldCategory(l), cr = qrFieldCategory(r);
-  bool lMoney = l == T::qrtCurrency, rMoney = r == T::qrtCurrency;
-  if (lText || rText || cl == TqrFieldCategory::Float || cr == TqrFieldCategory::Float ||
-      (cl == TqrFieldCategory::Decimal && !lMoney) || (cr == TqrFieldCategory::Decimal && !rMoney))
-    return T::qrtDouble;
-  if (lMoney || rMoney) return lMoney && rMoney && op == 11 ? T::qrtDouble : T::qrtCurrency;
-  return T::qrtInt64;
+  if (lText || rText) return T::qrtDouble;
+  // Currency / Currency computes in floating point.
+  if (l == T::qrtCurrency && r == T::qrtCurrency && op == 11) return T::qrtDouble;
+  return qrSqlPromoteNumeric(l, r);
 }
 
 void TqrSqlExprNode::GetValue(TqrSqlContext*, Variant&) { RaiseNotImplemented(ClassName()); }
@@ -333,7 +334,13 @@ void TqrSqlTerm::GetValue(TqrSqlContext* context, Variant& value) {
     TqrSqlFac* f = Factors.Get(i);
     Variant next;
     f->GetValue(context, next);
-    value = f->Operator == TqrSqlFac::Divide ? VariantDivide(value, next) : VariantMultiply(value, next);
+    if (f->Operator == TqrSqlFac::Divide) {
+      if (!value.IsEmptyOrNull() && !next.IsEmptyOrNull() && next.IsNumeric() && VariantEquals(next, Variant(0)))
+        throw Exception("Division by 0.\r\nOperand source: " + NarrowNodeText(f->ToString()));
+      value = VariantDivide(value, next);
+    } else {
+      value = VariantMultiply(value, next);
+    }
   }
 }
 
@@ -357,9 +364,22 @@ uint32_t TqrSqlTerm::GetLocale(TqrSqlContext* context) {
 void TqrSqlSimpleExpression::GetValue(TqrSqlContext* context, Variant& value) {
   Terms.Get(0)->GetValue(context, value);
   if (Terms.Count() == 1) return;
-  bool wide = IsWideType(GetDataType(context));
+  TqrFieldType type = GetDataType(context);
+  bool wide = IsWideType(type);
   for (int32_t i = 1; i < Terms.Count(); ++i) {
     TqrSqlTerm* t = Terms.Get(i);
+    if (IsDateTimeType(type) && t->GetDataType(context) == TqrFieldType::qrtInterval) {
+      // An interval shifts the date-time; it has no value of its own.
+      if (value.IsEmptyOrNull()) return;
+      TqrSqlFac* f = t->GetFactor(0);
+      if (!f->Is<TqrSqlFacLit>() || !f->Operand()->Is<TqrSqlIntervalLiteral>())
+        TqrSqlExprNode::RaiseOperatorMismatch(t->OperatorToken);
+      auto* interval = static_cast<TqrSqlLiteral*>(f->Operand());
+      double at = value.AsDouble();
+      bool subtract = (t->Operator == TqrSqlTerm::Minus) != f->Negated;
+      value = Variant::FromDateTime(subtract ? interval->SubtractFromDateTime(at) : interval->AddToDateTime(at));
+      continue;
+    }
     Variant next;
     t->GetValue(context, next);
     switch (t->Operator) {
@@ -458,6 +478,7 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     std::string text = OperatorToken.PositionText() + "(" + NarrowNodeText(Left->ToString()) + ", " +
                        NarrowNodeText(Right->ToString()) + ")";
     CheckComparable(context, lt, rt, text);
+    Right->CheckType(context, lt);
     TrimLeft = IsStringLiteralExpr(Left.get()) || IsFixedCharExpr(context, Left.get());
     TrimRight = IsStringLiteralExpr(Right.get()) || IsFixedCharExpr(context, Right.get());
     // A column's or variable's locale wins over the literals' default.

@@ -29,6 +29,7 @@
 namespace qr {
 
 class TqrSqlAggregate;
+class TqrSqlCPContains;
 class TqrSqlCondExp;
 class TqrSqlSimpleExpression;
 
@@ -95,6 +96,9 @@ class TqrSqlExprNode : public TqrSqlNode {
   virtual void GetValue(TqrSqlContext* context, Variant& value);
   // The locale of a text value (0: none).
   virtual uint32_t GetLocale(TqrSqlContext* /*context*/) { return 0; }
+  // Statement error "Type mismatch" unless the node's value can stand where
+  // a value of the type is expected; nodes without a rule accept any.
+  virtual void CheckType(TqrSqlContext* /*context*/, TqrFieldType /*type*/) {}
 
   bool ConstantFlag = false;
   bool ConstantChecked = false;
@@ -113,9 +117,14 @@ class TqrSqlCP : public TqrSqlExprNode {
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
   int32_t GetUnits(TqrSqlContext*) override { return 1; }
   virtual void Prepare(TqrSqlContext* /*context*/) { Prepared = true; }
+  // The truth kept for a predicate whose operands are all foldable (set
+  // with ConstantFlag by Prepare).
+  uint8_t ConstantTruth = 0;
   // The predicate's truth in the current row.
   virtual uint8_t Evaluate(TqrSqlContext* context);
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
+  // A truth value stands only where a Boolean is expected.
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
   // "Type mismatch (%s <> %s) when comparing %s " unless the types are
   // comparable (options NONSTRICTASSIGNMENT, EXTENDED_DATETIME_COMPATIBLE).
   static void CheckComparable(TqrSqlContext* context, TqrFieldType first, TqrFieldType second, std::string_view text);
@@ -133,6 +142,22 @@ class TqrSqlSimpleFunc : public TqrSqlExprNode {
   void CheckConstant(TqrSqlContext*) override { ConstantChecked = true; }
   // Default name of the result column.
   virtual std::string GetColumnName() const = 0;
+  // The value: computed once and kept when the function is foldable
+  // (qrSqlIsFoldable), else computed per call by ComputeValue.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  // The result type, resolved once by ResolveType (which also checks the
+  // arguments' types) and kept.
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext*) override { return 0; }
+  int32_t GetUnits(TqrSqlContext*) override { return 0; }
+  virtual void ComputeValue(TqrSqlContext* context, Variant& value);
+  virtual TqrFieldType ResolveType(TqrSqlContext* context);
+
+  // Not copied, not streamed.
+  bool TypeKnown = false;
+  TqrFieldType ResultType = TqrFieldType::qrtBoolean;
+  bool ConstantKnown = false;
+  Variant ConstantValue;
   void Iterate(TqrSqlIterateProc callback, void* userData, void*, bool) override { callback(userData, this, nullptr); }
 };
 
@@ -281,6 +306,9 @@ class TqrSqlFacLit : public TqrSqlFacOf<TqrSqlFacLit, TqrSqlLiteral> {
   bool IsNullLiteral() const override { return Node && Node->Is<TqrSqlNullLiteral>(); }
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
   // True when the literal's value is Null (UNKNOWN included).
   bool IsNull(TqrSqlContext* context);
 };
@@ -295,6 +323,10 @@ class TqrSqlFacColumn : public TqrSqlFacOf<TqrSqlFacColumn, TqrSqlFieldRef> {
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   int32_t GetDecimals(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context) override;
+  // Another type of the column's group passes (texts, numbers, dates and
+  // times; a BLOB takes short texts and BLOBs; a Boolean others only under
+  // NONSTRICTASSIGNMENT); else "Type mismatch" at the column.
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // A parenthesised condition used as a value.
@@ -307,6 +339,7 @@ class TqrSqlFacCond : public TqrSqlFacOf<TqrSqlFacCond, TqrSqlCondExp> {
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 class TqrSqlFacFunc : public TqrSqlFacOf<TqrSqlFacFunc, TqrSqlSimpleFunc> {
@@ -314,6 +347,13 @@ class TqrSqlFacFunc : public TqrSqlFacOf<TqrSqlFacFunc, TqrSqlSimpleFunc> {
  public:
   explicit TqrSqlFacFunc(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool IsAggregate(bool strict) override { return Node && Node->IsAggregate(strict); }
+  // The function's value (negated under a unary minus), type and size.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override { return Node->GetDecimals(context); }
+  int32_t GetUnits(TqrSqlContext* context) override { return Node->GetUnits(context); }
+  uint32_t GetLocale(TqrSqlContext* context) override { return Node->GetLocale(context); }
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override { Node->CheckType(context, type); }
 };
 
 // A scalar sub-query; any statement node is accepted as the query.
@@ -410,6 +450,13 @@ class TqrSqlSimpleExpression : public TqrSqlExprFieldNode<TqrSqlSimpleExpression
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context) override;
+  // A single factor's decimals and units; otherwise 0.
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  // Every factor's CheckType.
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  // Some factor is Null: a NULL literal or a factor whose value is Null.
+  bool HasNullFactor(TqrSqlContext* context);
 
   bool TypeKnown = false;
   TqrFieldType DataType = TqrFieldType::qrtBoolean;
@@ -494,6 +541,8 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   TqrSqlCondFactor* GetFactor(int32_t index) const { return Factors.Get(index); }
   // Frees every factor.
   void Clear() { Factors.Clear(); }
+  // The term's single CONTAINS predicate (see TqrSqlCondExp).
+  TqrSqlCPContains* GetContainsPredicate();
   // AND: False when a factor is False, else Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
@@ -525,11 +574,25 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context) override;
+  // A bare expression's CheckType; any other condition stands for Booleans.
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  // The CONTAINS predicate that the row builder takes over: a condition of
+  // one term of one factor holding one; none when no factor holds one.
+  // Raises when CONTAINS is combined with other factors by AND or OR.
+  TqrSqlCPContains* GetContainsPredicate();
   // The value expression of a bare condition; else null.
   TqrSqlSimpleExpression* BareExpression() const;
 
   TqrSqlOwnedNodes<TqrSqlCondTerm> Terms;
 };
+
+// A text that loses its outer blanks in comparisons, IN and LIKE: a string
+// literal or a fixed-length CHAR column.
+bool qrSqlHoldsFixedText(TqrSqlContext* context, TqrSqlSimpleExpression* expression);
+// True when the subtree's value is the same for every row and every
+// execution: no column, variable, "?", routine, sub-query, aggregate or row
+// number.
+bool qrSqlIsFoldable(TqrSqlExprNode* node);
 
 // The classes of this module, in their stream order.
 void qrRegisterSqlCondExp();

@@ -99,6 +99,17 @@ class TqrSqlsfCase : public TqrSqlExprFieldNode<TqrSqlsfCase, TqrSqlSimpleFunc> 
   qrOwned<TqrSqlSimpleWhenClauseList> SimpleWhens;
   qrOwned<TqrSqlWhenClauseList> Whens;
   qrOwned<TqrSqlSimpleExpression> ElseResult;
+
+  // The first THEN result's type (qrtBoolean when it is NULL), joined by
+  // every further result through the field-type matrices; "Error: Type
+  // mismatch between cases in CASE statement" when one may not join.
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  // The results' common locale; "Incompatible locales in expression:%s".
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
 };
 
 // COALESCE(argument, ...).  Stream: the argument count, the arguments.
@@ -113,6 +124,16 @@ class TqrSqlsfCoalesce : public TqrSqlExprFieldNode<TqrSqlsfCoalesce, TqrSqlSimp
   TqrSqlSimpleExpression* AddArgument(TqrSqlSimpleExpression* argument);
 
   TqrSqlOwnedNodes<TqrSqlSimpleExpression> Arguments;
+
+  // Two numeric types join by the field-type result matrix; otherwise a
+  // later argument's type replaces one it promotes past, and a text after
+  // a number makes the result text.
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
 };
 
 // NULLIF(first, second).
@@ -130,6 +151,12 @@ class TqrSqlsfNullIf : public TqrSqlExprFieldNode<TqrSqlsfNullIf, TqrSqlSimpleFu
 
   qrOwned<TqrSqlSimpleExpression> First;
   qrOwned<TqrSqlSimpleExpression> Second;
+
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  uint32_t GetLocale(TqrSqlContext* context) override { return First->GetLocale(context); }
+  int32_t GetUnits(TqrSqlContext* context) override { return First->GetUnits(context); }
 };
 
 // ---------------------------------------------------------------------------
@@ -152,6 +179,10 @@ class TqrSqlsfPosition : public TqrSqlExprFieldNode<TqrSqlsfPosition, TqrSqlSimp
   qrOwned<TqrSqlSimpleExpression> Needle;
   qrOwned<TqrSqlSimpleExpression> Haystack;
   uint8_t UsingOctets = 0;
+
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // SUBSTRING(source FROM start [FOR length] [USING OCTETS]).  Stream: Source,
@@ -174,6 +205,12 @@ class TqrSqlsfSubString : public TqrSqlExprFieldNode<TqrSqlsfSubString, TqrSqlSi
   qrOwned<TqrSqlSimpleExpression> Start;
   qrOwned<TqrSqlSimpleExpression> Length;
   uint8_t UsingOctets = 0;
+
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  uint32_t GetLocale(TqrSqlContext* context) override { return Source->GetLocale(context); }
+  int32_t GetUnits(TqrSqlContext* context) override { return Source->GetUnits(context); }
 };
 
 // TRIM([BOTH | LEADING | TRAILING] [chars] [FROM source]).  Stream:
@@ -197,6 +234,15 @@ class TqrSqlsfTrim : public TqrSqlExprFieldNode<TqrSqlsfTrim, TqrSqlSimpleFunc> 
   qrOwned<TqrSqlSimpleExpression> TrimChars;
   qrOwned<TqrSqlSimpleExpression> Source;
   uint8_t TrimMode = Both;
+
+  // With both arguments the character one must be a CHAR or hold exactly
+  // one character: else "Type mismatch in Trim. First parameter ...".  A
+  // Null text or character gives Null.
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
 };
 
 // EXTRACT(field FROM source).  Stream: Source, DatePart as Integer.
@@ -212,6 +258,10 @@ class TqrSqlsfExtract : public TqrSqlExprFieldNode<TqrSqlsfExtract, TqrSqlSimple
 
   qrOwned<TqrSqlSimpleExpression> Source;
   uint8_t DatePart = 1;
+
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // CHAR_LENGTH(source [USING OCTETS]).  Stream: Source, UsingOctets.
@@ -228,6 +278,10 @@ class TqrSqlsfCharLen : public TqrSqlExprFieldNode<TqrSqlsfCharLen, TqrSqlSimple
 
   qrOwned<TqrSqlSimpleExpression> Source;
   uint8_t UsingOctets = 0;
+
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // OCTET_LENGTH(source).
@@ -243,6 +297,10 @@ class TqrSqlsfOctetLen : public TqrSqlExprFieldNode<TqrSqlsfOctetLen, TqrSqlSimp
   U* SetSource(U* e) { return qrSqlAdopt(Source, e, this); }
 
   qrOwned<TqrSqlSimpleExpression> Source;
+
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // SYSTEM_ROW#: the result row's number, written by the SELECT.
@@ -254,6 +312,10 @@ class TqrSqlsfSystemRow : public TqrSqlExprFieldNode<TqrSqlsfSystemRow, TqrSqlSi
   std::u16string ToString() const override { return u" SYSTEM_ROW#"; }
   std::string GetColumnName() const override { return "SYSTEM_ROW#"; }
   bool DependsOnRowItself() const override { return true; }
+  // Null outside a SELECT's first column; typed qrtWord32.
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // ---------------------------------------------------------------------------
@@ -294,6 +356,15 @@ class TqrSqlsfCast : public TqrSqlExprFieldNode<TqrSqlsfCast, TqrSqlSimpleFunc> 
   int32_t Size = 0;
   qrOwned<TqrSqlCompareFlags> CompareFlags;
   TqrSqlTokenRef CastToken;  // not copied, not streamed
+
+  // The conversion by target type and incoming kind; "Invalid cast" at
+  // the keyword for what has no rule.
+  TqrFieldType ResolveType(TqrSqlContext* context) override;
+  void ComputeValue(TqrSqlContext* context, Variant& value) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext*) override { return Decimals; }
+  int32_t GetUnits(TqrSqlContext*) override { return Size; }
 
  private:
   TqrSqlName localeName_;

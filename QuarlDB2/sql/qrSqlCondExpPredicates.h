@@ -10,10 +10,12 @@
 //  2. ToString writes text the parser reads back as an Equals predicate.
 #pragma once
 
+#include "sql/like_pattern.h"
 #include "sql/node_fields.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrsqlBase.h"
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 
@@ -117,6 +119,15 @@ class TqrSqlCPBetween : public TqrSqlExprFieldNode<TqrSqlCPBetween, TqrSqlCP> {
   qrOwned<TqrSqlSimpleExpression> Value;
   qrOwned<TqrSqlSimpleExpression> Low;
   qrOwned<TqrSqlSimpleExpression> High;
+
+  // Low and high are checked against the value's type.
+  void Prepare(TqrSqlContext* context) override;
+  // Variant order without locale, tolerance or trimming; a Null among the
+  // three is Unknown even when one bound decides.
+  uint8_t Evaluate(TqrSqlContext* context) override;
+
+ private:
+  uint8_t Compute(TqrSqlContext* context);
 };
 
 // The set of an IN predicate: a value list or a sub-query, NOT IN when
@@ -125,6 +136,12 @@ class TqrSqlIn : public TqrSqlExprNode {
   QR_CLASS(TqrSqlIn, TqrSqlExprNode)
  public:
   explicit TqrSqlIn(TqrSqlNode* parent) : TqrSqlExprNode(parent) {}
+  // The type the tested value must be comparable with; false when the set
+  // gives none to check (a list of NULLs).
+  virtual bool GetElementType(TqrSqlContext* context, TqrFieldType& type) = 0;
+  // Membership exclusive-or Negated; trim: both sides are compared as texts
+  // without their outer blanks and control characters.
+  virtual bool ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) = 0;
   bool Negated = false;
 
  protected:
@@ -143,6 +160,11 @@ class TqrSqlInSimple : public TqrSqlExprFieldNode<TqrSqlInSimple, TqrSqlIn> {
   U* SetValues(U* l) { return qrSqlAdopt(Values, l, this); }
 
   qrOwned<TqrSqlSimpleExpressionList> Values;
+
+  // The first value's type that is not the NULL literal.
+  bool GetElementType(TqrSqlContext* context, TqrFieldType& type) override;
+  // Null values are skipped; Variant equality decides.
+  bool ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) override;
 };
 
 // Stream: Negated, the query.
@@ -158,6 +180,10 @@ class TqrSqlInSub : public TqrSqlExprFieldNode<TqrSqlInSub, TqrSqlIn> {
 
   qrOwned<TqrSqlRootNode> Query;
   bool ServedByKeyScan = false;
+
+  // Both run the query through the SELECT's services.
+  bool GetElementType(TqrSqlContext* context, TqrFieldType& type) override;
+  bool ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) override;
 };
 
 // value [NOT] IN (...).  Stream: the set, then the value; Iterate: the
@@ -176,6 +202,15 @@ class TqrSqlCPIn : public TqrSqlFieldNode<TqrSqlCPIn, TqrSqlCP> {
 
   qrOwned<TqrSqlSimpleExpression> Value;
   qrOwned<TqrSqlIn> Set;
+
+  // The value must be comparable with the set's element type.
+  void Prepare(TqrSqlContext* context) override;
+  // Null value: Unknown; else the set's membership.
+  uint8_t Evaluate(TqrSqlContext* context) override;
+
+ private:
+  uint8_t Compute(TqrSqlContext* context);
+  bool trim_ = false;
 };
 
 // EXISTS (query).
@@ -189,6 +224,9 @@ class TqrSqlCPExists : public TqrSqlExprFieldNode<TqrSqlCPExists, TqrSqlCP> {
   U* SetQuery(U* query) { return qrSqlAdopt(Query, query, this); }
 
   qrOwned<TqrSqlRootNode> Query;
+
+  // The SELECT's HasRows.
+  uint8_t Evaluate(TqrSqlContext* context) override;
 };
 
 // UNIQUE (table expression).
@@ -202,6 +240,9 @@ class TqrSqlCPUnique : public TqrSqlExprFieldNode<TqrSqlCPUnique, TqrSqlCP> {
   U* SetTableExpression(U* t) { return qrSqlAdopt(TableExpression, t, this); }
 
   qrOwned<TqrSqlRootNode> TableExpression;
+
+  // True when no two rows of the table expression are equal.
+  uint8_t Evaluate(TqrSqlContext* context) override;
 };
 
 // value MATCH [UNIQUE] [PARTIAL | FULL] (query).  Stream: MatchKind as
@@ -222,6 +263,11 @@ class TqrSqlCPMatch : public TqrSqlExprFieldNode<TqrSqlCPMatch, TqrSqlCP> {
   bool MatchUnique = false;
   qrOwned<TqrSqlSimpleExpression> Value;
   qrOwned<TqrSqlRootNode> Query;
+
+  // Runs the query as a one-column sub-query.
+  void Prepare(TqrSqlContext* context) override;
+  // The SELECT's MatchValue.
+  uint8_t Evaluate(TqrSqlContext* context) override;
 };
 
 // value IS [NOT] NULL | TRUE | FALSE | UNKNOWN.  Stream: IsKind as Integer,
@@ -239,6 +285,15 @@ class TqrSqlCPIs : public TqrSqlExprFieldNode<TqrSqlCPIs, TqrSqlCP> {
   uint8_t IsKind = IsNull;
   qrOwned<TqrSqlSimpleExpression> Value;
   bool Negated = false;
+
+  // IS UNKNOWN needs a Boolean value.
+  void Prepare(TqrSqlContext* context) override;
+  // Never Unknown: IS NULL asks whether some factor is Null, the others read
+  // the value (Null is neither TRUE nor FALSE).
+  uint8_t Evaluate(TqrSqlContext* context) override;
+
+ private:
+  uint8_t Compute(TqrSqlContext* context);
 };
 
 // IS [NOT] NULL over a column bound to its field: the same fields and
@@ -297,6 +352,10 @@ class TqrSqlCPContains : public TqrSqlExprFieldNode<TqrSqlCPContains, TqrSqlCP> 
 
   TqrSqlOwnedNodes<TqrSqlFullTextSearchTerm> Terms;
 
+  // The row builder searches the full-text index instead: evaluating the
+  // predicate per row raises "CONTAINS cannot be called in this context".
+  uint8_t Evaluate(TqrSqlContext* context) override;
+
  private:
   TqrSqlName indexName_;
 };
@@ -323,6 +382,25 @@ class TqrSqlCPLike : public TqrSqlFieldNode<TqrSqlCPLike, TqrSqlCP> {
   bool Negated = false;
   qrOwned<TqrSqlSimpleExpression> Value;
   qrOwned<TqrSqlSimpleExpression> Pattern;
+
+  // The value must be text (or a BLOB) and the pattern fit its type.
+  void Prepare(TqrSqlContext* context) override;
+  // Null value, pattern or escape: Unknown.
+  uint8_t Evaluate(TqrSqlContext* context) override;
+  // The key condition the row ranges take from a constant pattern without
+  // ESCAPE and "_" on a plain column: "begins with" (7, or 8 under NOT)
+  // and the text before the first "%", or "=" (1, or 6 under NOT) and the
+  // whole pattern when it holds no "%".  False otherwise.
+  bool GetPrefixKey(TqrSqlContext* context, uint8_t& op, std::u16string& key);
+
+  // Set by Prepare; not copied, not streamed.
+  uint32_t Locale = 0;
+  bool TrimValue = false;
+
+ private:
+  uint8_t Compute(TqrSqlContext* context);
+  std::unique_ptr<TqrSqlLikePattern> compiled_;
+  bool patternFoldable_ = false;
 };
 
 // The classes of this module, in their stream order.

@@ -69,6 +69,8 @@ class SqlRowEvaluator {
   TqrSqlContext& Context() { return *context_; }
   // The database proxy the statement's tables come from (borrowed).
   void SetDatabase(TqrSqlDatabaseProxy* database);
+  // The wrapped statement (its WHERE holds the condition).
+  TqrSqlSELECT* Select() const { return select_; }
 
   // Binds the names and checks the types; idempotent.
   void Prepare();

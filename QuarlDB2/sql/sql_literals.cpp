@@ -45,7 +45,6 @@ std::string Upper(std::string text) {
 double TqrSqlLiteral::AddToDateTime(double) { RaiseStatementError("Internal error: Type Mismatch"); }
 double TqrSqlLiteral::SubtractFromDateTime(double) { RaiseStatementError("Internal error: Type Mismatch"); }
 void TqrSqlLiteral::GetValue(TqrSqlContext*, Variant&) { qrSqlAbstractCall(); }
-void TqrSqlLiteral::CheckType(TqrFieldType) { qrSqlAbstractCall(); }
 
 void TqrSqlLiteral::Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool) {
   callback(userData, this, data);

@@ -33,7 +33,9 @@ class TqrSqlLiteral : public TqrSqlNode {
   virtual double AddToDateTime(double dateTime);
   virtual void GetValue(TqrSqlContext* context, Variant& value);
   virtual const void* GetLocale(TqrSqlContext* /*context*/) { return nullptr; }
-  virtual void CheckType(TqrFieldType type);
+  // Statement error "Type mismatch" unless the literal can stand for a
+  // value of the type; the base accepts every type.
+  virtual void CheckType(TqrSqlContext* context, TqrFieldType type);
   virtual double SubtractFromDateTime(double dateTime);
   // Callback for the literal itself.
   void Iterate(TqrSqlIterateProc callback, void* userData, void* data, bool flag) override;
@@ -305,7 +307,29 @@ class TqrSqlIntervalLiteral : public TqrSqlFieldNode<TqrSqlIntervalLiteral, TqrS
   uint8_t StartField = 1;
   uint8_t EndField = 0;
   bool Negative = false;
+
+  // Intervals have no value of their own: the empty text.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  // The date-time moved by the interval (months keep the day unless the
+  // target month is shorter); a Negative interval moves the other way.
+  // The text is read on first use: "Invalid character in interval
+  // literal%s:%s", "Syntax error in interval literal" with the separator
+  // expected.
+  double AddToDateTime(double dateTime) override;
+  double SubtractFromDateTime(double dateTime) override;
+
+ private:
+  // The amounts read from the text; not copied, not streamed.
+  void Parse();
+  double Shift(double dateTime, int sign);
+  bool parsed_ = false;
+  int32_t years_ = 0, monthsOrMinutes_ = 0, days_ = 0, hours_ = 0, seconds_ = 0;
 };
+
+// T moved by hours, minutes and seconds (negative amounts move back), each
+// carry applied once; a time still out of range raises the time-encoding
+// error.
+double qrSqlAddTimeToDateTime(double dateTime, int32_t hours, int32_t minutes, int32_t seconds);
 
 // The literal classes of this module, in their stream order.
 void qrRegisterSqlLiterals();

@@ -2,6 +2,7 @@
 #include "client/field_mappers.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/registration_count.h"
+#include "framework/vxEncryptionEngine.h"
 #include "mapping/register_mapping.h"
 #include "server/register_server.h"
 #include "sql/qrSQLParse.h"

@@ -21,9 +21,12 @@
 // registration header goes into engine_startup.cpp's includes and its
 // library into startup/CMakeLists.txt.  The flush thread is the last row: a
 // prefix without it (test fixtures, qrtool's table commands) leaves each
-// commit to sync its own files.
+// commit to sync its own files.  AppEncryption is the application
+// framework's table encryption engine ("WrenCrypt"): a table file naming it
+// opens only while it is registered, so it starts with the block layer.
 #define QR_ENGINE_SUBSYSTEMS(X)                                         \
   X(Storage, qrRegisterStorage, qrUnregisterStorage)                    \
+  X(AppEncryption, vx::vxRegisterEncryptionEngine, vx::vxUnregisterEncryptionEngine) \
   X(Dictionary, qrRegisterDictionary, qrUnregisterDictionary)           \
   X(StorageTables, qrRegisterStorageTables, qrUnregisterStorageTables)  \
   X(Mapping, qrRegisterMapping, qrUnregisterMapping)                    \

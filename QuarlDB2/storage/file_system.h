@@ -20,7 +20,8 @@
 //   4. Share codes are enforced between all opens, in this process and in
 //      others: a conflicting open answers EBUSY and leaves the file untouched
 //      (create does not truncate a file that is in use).
-//   5. Rename never replaces an existing target: it answers EEXIST.
+//   5. Rename never replaces an existing target: it answers EEXIST.  Replace
+//      does: the target names the old file or the new one, never neither.
 #pragma once
 
 #include "storage/path_names.h"
@@ -129,6 +130,9 @@ class FileSystem {
   // Removes the name without syncing its directory (contract 3).
   [[nodiscard]] virtual int RemoveUnsynced(const std::string& path) { return Remove(path); }
   [[nodiscard]] virtual int Rename(const std::string& from, const std::string& to) = 0;
+  // Renames over an existing target in one step (contract 5), then syncs
+  // the directories as Rename does.
+  [[nodiscard]] virtual int Replace(const std::string& from, const std::string& to) = 0;
   [[nodiscard]] virtual int SyncDirectory(const std::string& directory) = 0;
   // The names (without the folder) of the regular files directly inside
   // directory, sorted.

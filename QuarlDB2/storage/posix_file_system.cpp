@@ -457,6 +457,14 @@ int PosixFileSystem::Rename(const std::string& from, const std::string& to) {
   return 0;
 }
 
+int PosixFileSystem::Replace(const std::string& from, const std::string& to) {
+  if (::rename(from.c_str(), to.c_str()) != 0) return errno;
+  std::string toDir = qrDirectoryOf(to), fromDir = qrDirectoryOf(from);
+  if (int e = SyncDirectory(toDir)) return e;
+  if (fromDir != toDir) return SyncDirectory(fromDir);
+  return 0;
+}
+
 int PosixFileSystem::SyncDirectory(const std::string& directory) {
   int fd;
   do fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);

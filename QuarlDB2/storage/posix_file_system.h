@@ -34,6 +34,7 @@ class PosixFileSystem : public FileSystem {
   [[nodiscard]] int Remove(const std::string& path) override;
   [[nodiscard]] int RemoveUnsynced(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
+  [[nodiscard]] int Replace(const std::string& from, const std::string& to) override;
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;
   uint64_t GetMaxFileSize(const std::string& path) override;

@@ -391,10 +391,19 @@ void SimulatedFileSystem::KeepSomeNameChanges() {
 
 int SimulatedFileSystem::Rename(const std::string& from, const std::string& to) {
   std::lock_guard<std::mutex> g(lock_);
+  return RenameLocked(from, to, false);
+}
+
+int SimulatedFileSystem::Replace(const std::string& from, const std::string& to) {
+  std::lock_guard<std::mutex> g(lock_);
+  return RenameLocked(from, to, true);
+}
+
+int SimulatedFileSystem::RenameLocked(const std::string& from, const std::string& to, bool replace) {
   int e = TakeFault(kRename);
   auto it = names_.find(from);
   if (!e && it == names_.end()) e = ENOENT;
-  if (!e && names_.count(to)) e = EEXIST;
+  if (!e && !replace && names_.count(to)) e = EEXIST;
   Record({kRename, from, to, 0, 0, e});
   if (e) return e;
   std::shared_ptr<Inode> inode = it->second;

@@ -68,6 +68,8 @@ class SimulatedFileSystem : public FileSystem {
   [[nodiscard]] int Remove(const std::string& path) override;
   [[nodiscard]] int RemoveUnsynced(const std::string& path) override;
   [[nodiscard]] int Rename(const std::string& from, const std::string& to) override;
+  // Logged and faulted as a rename.
+  [[nodiscard]] int Replace(const std::string& from, const std::string& to) override;
   [[nodiscard]] int SyncDirectory(const std::string& directory) override;
   // Neither logged nor subject to faults: it changes nothing.
   [[nodiscard]] int ListDirectory(const std::string& directory, std::vector<std::string>* names) override;
@@ -111,6 +113,7 @@ class SimulatedFileSystem : public FileSystem {
   // the caller to do the op's part (and clear it).
   [[nodiscard]] int TakeFault(Op op);
   [[nodiscard]] int RemoveLocked(const std::string& path, bool syncDirectory);
+  [[nodiscard]] int RenameLocked(const std::string& from, const std::string& to, bool replace);
   // A random prefix of the volatile name changes becomes durable.
   void KeepSomeNameChanges();
   void Record(Operation entry);

@@ -39,19 +39,22 @@ int32_t TqrSessionNotifications::UnregisterNotifier(const TqrSessionNotifierCook
   return 1;
 }
 
-void TqrSessionNotifications::Notify(uint32_t action) {
-  std::vector<std::shared_ptr<IqrSessionNotifier>> all;
-  {
-    std::lock_guard<std::mutex> l(Lock());
-    for (const Item& i : items_) all.push_back(i.Notifier);
-  }
-  for (auto& n : all) n->SessionNotify(action);
-}
-
 void TqrSessionNotifications::Clear() {
-  std::vector<Item> gone;
-  std::lock_guard<std::mutex> l(Lock());
-  gone.swap(items_);
+  // Item by item, so a notifier registered while others are told is told too.
+  for (;;) {
+    std::shared_ptr<IqrSessionNotifier> n;
+    {
+      std::lock_guard<std::mutex> l(Lock());
+      if (items_.empty()) return;
+      n = std::move(items_.front().Notifier);
+      items_.erase(items_.begin());
+    }
+    try {
+      n->SessionClosing();
+    } catch (...) {
+      // A failing notifier does not keep the others from hearing of it.
+    }
+  }
 }
 
 size_t TqrSessionNotifications::Count() {

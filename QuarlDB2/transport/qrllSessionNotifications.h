@@ -17,7 +17,8 @@ namespace qr {
 class IqrSessionNotifier {
  public:
   virtual ~IqrSessionNotifier() = default;
-  virtual void SessionNotify(uint32_t action) = 0;
+  // The session is closing: the notifier forgets it.
+  virtual void SessionClosing() = 0;
 };
 
 struct TqrSessionNotifierCookie {
@@ -36,9 +37,8 @@ class TqrSessionNotifications {
   TqrSessionNotifierCookie RegisterNotifier(std::shared_ptr<IqrSessionNotifier> notifier);
   // 1 when the cookie named a live item of this registry (now removed), else 0.
   int32_t UnregisterNotifier(const TqrSessionNotifierCookie& cookie);
-  // Tells every notifier `action`, oldest first.
-  void Notify(uint32_t action);
-  // Forgets every notifier.
+  // Tells every notifier that the session closes, oldest first, and
+  // forgets it; what a notifier raises is swallowed.
   void Clear();
   size_t Count();
   uint32_t Identity() const { return identity_; }

@@ -2,6 +2,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
+#include "transport/frame.h"
 #include "transport/qrllPluginBase.h"
 #include <algorithm>
 #include <chrono>
@@ -117,10 +118,12 @@ TqrGuid TqrBaseTransport::GetServerGUID() const {
   return commandHandler_ != nullptr ? commandHandler_->GetServerGUID() : TqrGuid{};
 }
 
-void TqrBaseTransport::ReplyToRequest(uint32_t, int32_t, const void*, uint32_t) {
+void TqrBaseTransport::CheckStarted() const {
   if (!IsStarted())
     throw EqrBaseException(qrErrInvalidParameter, "This component must be started when performing this operation.");
 }
+
+void TqrBaseTransport::ReplyToRequest(uint32_t, int32_t, const void*, uint32_t) { CheckStarted(); }
 
 void TqrBaseTransport::Reply(uint32_t msgId, int32_t errorCode, const void* data, uint32_t length) {
   if (tCurrentTransport != nullptr) tCurrentTransport->ReplyToRequest(msgId, errorCode, data, length);
@@ -201,6 +204,18 @@ void TqrBaseTransport::ReadSettings(TStream& stream) {
   uint8_t b = 0;
   stream.ReadBuffer(&b, 1);
   RespondToBroadcasts = b != 0;
+}
+
+void TqrBaseTransport::DeliverReply(TqrReplyCallback callback, uint32_t msgId, int32_t errorCode, const void* data,
+                                    uint32_t length, void* cookie, uint32_t compressedLength) {
+  if (errorCode == 0) {
+    if (compressedLength > 0)
+      RecordStats(0, 0, 0, 1, uint64_t{length} + qrFrameHeaderSize, uint64_t{compressedLength} + qrFrameHeaderSize);
+    else
+      RecordStats(0, 0, 0, 1, 0, uint64_t{length} + qrFrameHeaderSize);
+  }
+  callback(msgId, errorCode, length > 0 ? data : nullptr, length, cookie);
+  if (GetMaxBytesPerSecond() > 0) ThrottleReceive(length);
 }
 
 void qrStoreReply(uint32_t msgId, int32_t errorCode, const void* replyData, uint32_t replyLength, void* cookie) {

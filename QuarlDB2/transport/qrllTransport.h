@@ -14,6 +14,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <mutex>
 #include <shared_mutex>
 #include <string>
@@ -36,6 +37,56 @@ struct TqrDataMessage {
 };
 
 using TqrGuid = std::array<uint8_t, 16>;
+
+// Receives the reply of one request, or its failure (then no body), on the
+// requesting thread: called exactly once per request.
+using TqrReplyCallback = void (*)(uint32_t msgId, int32_t errorCode, const void* replyData, uint32_t replyLength,
+                                  void* cookie);
+
+// What a server thread serving a request can send back to the client session
+// that sent it (over a connection the client offered for callbacks).
+class IqrSessionCallback {
+ public:
+  virtual ~IqrSessionCallback() = default;
+  // The reply, or `qrErrLostConnection` (11276) when the client cannot be
+  // reached, goes to `callback`.
+  virtual void Request(int32_t priority, uint32_t msgId, uint32_t timeout, const void* data, uint32_t length,
+                       TqrReplyCallback callback, void* cookie) = 0;
+  virtual void Post(int32_t priority, uint32_t msgId, uint32_t timeout, const void* data, uint32_t length) = 0;
+};
+
+class IqrInternalSessionCallback : public IqrSessionCallback {
+ public:
+  // Forgets the client: later requests get `qrErrLostConnection` (11276),
+  // posts do nothing.
+  virtual void Disconnect() = 0;
+};
+
+// Plug-in requests: `requester` is the plug-in engine that sends them.
+class IqrSessionRequests {
+ public:
+  virtual ~IqrSessionRequests() = default;
+  // The reply body into `reply`; the result is the reply's code.
+  virtual int32_t Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                          std::vector<uint8_t>& reply, uint32_t timeout) = 0;
+  // The reply body into a stream (mode 1: replaces, rewound; 2: appended).
+  virtual int32_t RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data,
+                                  uint32_t length, TStream& reply, uint8_t mode, uint32_t timeout) = 0;
+  virtual void Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                    uint32_t timeout) = 0;
+};
+
+// Objects kept under a name for the life of one session.
+class IqrNamedSessionObjects {
+ public:
+  virtual ~IqrNamedSessionObjects() = default;
+  // Lists `object` under `name` unless the name is taken: then `existing`
+  // gets the listed object and nothing changes.
+  virtual void Publish(const std::string& name, std::shared_ptr<void> object, std::shared_ptr<void>& existing) = 0;
+  // The listed object, removed from the list (null when none).
+  virtual std::shared_ptr<void> Withdraw(const std::string& name) = 0;
+  virtual std::shared_ptr<void> Lookup(const std::string& name) = 0;
+};
 
 // Receives sessions and messages on a server.  Process runs on a server
 // thread, several at a time; it answers requests through TqrBaseTransport::Reply.
@@ -116,6 +167,19 @@ class TqrBaseTransport {
   virtual void SessionFailed(uint32_t sessionId);
   virtual void DispatchToCommandHandler(TqrDataMessage& message);
   TqrGuid GetServerGUID() const;
+
+  // The session of the request the calling thread serves, to reach its
+  // client; null when the thread serves none (or the transport has no way).
+  virtual std::shared_ptr<IqrSessionCallback> GetSessionCallback() { return nullptr; }
+
+  // Hands one received reply to its callback: a reply with code 0 is counted
+  // first (CompressedLength > 0: that many actual bytes), the receive
+  // throttle runs after the callback.
+  void DeliverReply(TqrReplyCallback callback, uint32_t msgId, int32_t errorCode, const void* data, uint32_t length,
+                    void* cookie, uint32_t compressedLength = 0);
+
+  // Raises the "must be started" error unless the transport is started.
+  void CheckStarted() const;
 
   // Sends the reply of the request the calling thread serves.
   virtual void ReplyToRequest(uint32_t msgId, int32_t errorCode, const void* data, uint32_t length);

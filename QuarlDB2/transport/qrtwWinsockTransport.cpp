@@ -1,4 +1,5 @@
 #include "transport/qrtwWinsockTransport.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
@@ -7,6 +8,8 @@
 #include <arpa/inet.h>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
 #include <netdb.h>
@@ -41,13 +44,42 @@ std::string AddressText(const sockaddr_in& a) {
   return std::string(buf) + ":" + std::to_string(ntohs(a.sin_port));
 }
 
+// Keep-alive and the user time-out end a connection whose peer host went
+// away, whether or not data is in flight; tests shorten them through
+// QR_TCP_KEEPALIVE=IDLE,INTERVAL,COUNT (seconds) and QR_TCP_USER_TIMEOUT=MS.
+struct SocketTimes {
+  int Idle = 30, Interval = 5, Count = 3;
+  unsigned UserTimeout = 45000;
+};
+
+const SocketTimes& Times() {
+  static const SocketTimes times = [] {
+    SocketTimes t;
+    if (const char* k = std::getenv("QR_TCP_KEEPALIVE")) {
+      int idle = 0, interval = 0, count = 0;
+      if (std::sscanf(k, "%d,%d,%d", &idle, &interval, &count) == 3 && idle > 0 && interval > 0 && count > 0) {
+        t.Idle = idle;
+        t.Interval = interval;
+        t.Count = count;
+      }
+    }
+    if (const char* u = std::getenv("QR_TCP_USER_TIMEOUT")) {
+      unsigned ms = 0;
+      if (std::sscanf(u, "%u", &ms) == 1 && ms > 0) t.UserTimeout = ms;
+    }
+    return t;
+  }();
+  return times;
+}
+
 void SetTransportSocketOptions(int fd) {
+  const SocketTimes& t = Times();
   int on = 1;
   (void)setsockopt(fd, SOL_SOCKET, SO_KEEPALIVE, &on, sizeof on);
-  int idle = 30, interval = 5, probes = 3;
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &idle, sizeof idle);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &interval, sizeof interval);
-  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &probes, sizeof probes);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPIDLE, &t.Idle, sizeof t.Idle);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPINTVL, &t.Interval, sizeof t.Interval);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_KEEPCNT, &t.Count, sizeof t.Count);
+  (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t.UserTimeout, sizeof t.UserTimeout);
   linger lg{1, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
   int size = 65535;
@@ -57,6 +89,51 @@ void SetTransportSocketOptions(int fd) {
   // delayed acknowledgement.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);
 }
+
+// Sends the pieces in one gathered write, going on after a partial one.
+// `wait` (ms, -1 none) bounds each wait for room on a non-blocking socket;
+// answers 0 or the errno.
+int SendAll(int fd, iovec* iov, int n, int wait) {
+  int first = 0;
+  while (first < n) {
+    msghdr m{};
+    m.msg_iov = iov + first;
+    m.msg_iovlen = static_cast<size_t>(n - first);
+    ssize_t sent = ::sendmsg(fd, &m, MSG_NOSIGNAL);
+    if (sent < 0) {
+      int e = errno;
+      if (e == EINTR) continue;
+      pollfd p{fd, POLLOUT, 0};
+      if ((e == EAGAIN || e == EWOULDBLOCK) && ::poll(&p, 1, wait) > 0) continue;
+      return e == EAGAIN || e == EWOULDBLOCK ? ETIMEDOUT : e;
+    }
+    size_t left = static_cast<size_t>(sent);
+    while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
+    if (first < n) {
+      iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
+      iov[first].iov_len -= left;
+    }
+  }
+  return 0;
+}
+
+// The header, the error-text block and the body as gather pieces.
+struct FramePieces {
+  uint8_t Head[qrFrameHeaderSize];
+  uint8_t TextLength[4];
+  iovec Iov[4];
+  int Count = 0;
+  FramePieces(const TqrFrameHeader& header, const std::string* errorText, const void* body, uint32_t length) {
+    header.Encode(Head);
+    Iov[Count++] = {Head, sizeof Head};
+    if (errorText != nullptr) {
+      qrPutLE32(TextLength, static_cast<uint32_t>(errorText->size()));
+      Iov[Count++] = {TextLength, 4};
+      if (!errorText->empty()) Iov[Count++] = {const_cast<char*>(errorText->data()), errorText->size()};
+    }
+    if (length > 0) Iov[Count++] = {const_cast<void*>(body), length};
+  }
+};
 
 std::string Trim(const std::string& s) {
   size_t b = s.find_first_not_of(" \t");
@@ -94,42 +171,30 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   void Send(const TqrFrameHeader& header, const std::string* errorText, const void* body,
             uint32_t length) override {
     if (shut_.load()) return;
-    uint8_t head[qrFrameHeaderSize];
-    header.Encode(head);
-    uint8_t textLength[4];
-    iovec iov[4];
-    int n = 0;
-    iov[n++] = {head, sizeof head};
-    if (errorText != nullptr) {
-      uint32_t l = static_cast<uint32_t>(errorText->size());
-      std::memcpy(textLength, &l, 4);
-      iov[n++] = {textLength, 4};
-      if (l > 0) iov[n++] = {const_cast<char*>(errorText->data()), l};
-    }
-    if (length > 0) iov[n++] = {const_cast<void*>(body), length};
+    FramePieces f(header, errorText, body, length);
     std::lock_guard<std::mutex> l(sendLock_);
-    int first = 0;
-    while (first < n) {
-      msghdr m{};
-      m.msg_iov = iov + first;
-      m.msg_iovlen = static_cast<size_t>(n - first);
-      ssize_t sent = ::sendmsg(fd_, &m, MSG_NOSIGNAL);
-      if (sent < 0) {
-        if (errno == EINTR) continue;
-        pollfd p{fd_, POLLOUT, 0};
-        if (errno == EAGAIN && ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(owner_.LostConnectionTimeout,
-                                                                                     0x7FFFFFFF))) > 0)
-          continue;
-        Close();
-        return;
-      }
-      size_t left = static_cast<size_t>(sent);
-      while (first < n && left >= iov[first].iov_len) left -= iov[first++].iov_len;
-      if (first < n) {
-        iov[first].iov_base = static_cast<uint8_t*>(iov[first].iov_base) + left;
-        iov[first].iov_len -= left;
-      }
+    int wait = static_cast<int>(std::min<uint32_t>(owner_.LostConnectionTimeout, 0x7FFFFFFF));
+    if (SendAll(fd_, f.Iov, f.Count, wait) != 0) Close();
+  }
+
+  bool IsOpen() const override { return !shut_.load(); }
+
+  // A callback connection's reply: the socket stays non-blocking, so each
+  // wait is a poll (a disconnect ends it).
+  bool ReadFrame(TqrFrameHeader& header, std::vector<uint8_t>& body, uint32_t limit) override {
+    std::lock_guard<std::mutex> reading(readLock_);
+    uint8_t head[qrFrameHeaderSize];
+    if (!ReceiveExactly(head, sizeof head)) return Fail();
+    header = TqrFrameHeader::Decode(head);
+    if (header.TotalSize < qrFrameHeaderSize || header.TotalSize > limit) return Fail();
+    size_t need = header.TotalSize - qrFrameHeaderSize;
+    body.clear();
+    while (body.size() < need) {
+      size_t old = body.size(), chunk = std::min<size_t>(need - old, 65536);
+      body.resize(old + chunk);
+      if (!ReceiveExactly(body.data() + old, chunk)) return Fail();
     }
+    return true;
   }
 
   void Disconnect() override {
@@ -196,6 +261,24 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
     return false;
   }
 
+  bool ReceiveExactly(uint8_t* p, size_t n) {
+    while (n > 0) {
+      if (shut_.load()) return false;
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<size_t>(got);
+        continue;
+      }
+      if (got == 0) return false;
+      if (errno == EINTR) continue;
+      if (errno != EAGAIN && errno != EWOULDBLOCK) return false;
+      pollfd q{fd_, POLLIN, 0};
+      if (::poll(&q, 1, -1) < 0 && errno != EINTR) return false;
+    }
+    return true;
+  }
+
   int Fd() const { return fd_; }
   uint64_t Id() const { return id_; }
   uint64_t Accepted() const { return accepted_; }
@@ -215,6 +298,124 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   uint32_t haveHeader_ = 0;
   TqrFrameHeader head_;
   std::vector<uint8_t> body_;
+};
+
+// ---- the client connection ----
+
+// A blocking socket to the server: connected without blocking for at most
+// the transport's Timeout, then read with exact blocking receives.
+// Disconnect shuts the socket down, so a read blocked in another thread
+// returns; the descriptor is closed only when the connection is freed.
+class TqrWinsockClientConnection : public TqrBaseClientConnection {
+ public:
+  TqrWinsockClientConnection(const std::string& serverName, uint16_t port, uint32_t timeout) {
+    // "name@address" (a discovery answer) connects to the address.
+    std::string host = serverName.substr(serverName.find('@') == std::string::npos ? 0 : serverName.find('@') + 1);
+    std::string what = host + ":" + std::to_string(port);
+    sockaddr_in sa{};
+    sa.sin_family = AF_INET;
+    sa.sin_port = htons(port);
+    if (::inet_pton(AF_INET, host.c_str(), &sa.sin_addr) != 1) {
+      addrinfo hints{};
+      hints.ai_family = AF_INET;
+      hints.ai_socktype = SOCK_STREAM;
+      addrinfo* res = nullptr;
+      // An unknown name fails here: taking 0.0.0.0 for it would reach this
+      // very host.
+      if (host.empty() || ::getaddrinfo(host.c_str(), nullptr, &hints, &res) != 0 || res == nullptr)
+        throw EqrBaseException(qrErrCannotConnect, "Unknown server name (" + what + ")");
+      sa.sin_addr = reinterpret_cast<sockaddr_in*>(res->ai_addr)->sin_addr;
+      ::freeaddrinfo(res);
+    }
+    fd_ = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd_ < 0) qrRaiseSocketError(errno, what);
+    SetTransportSocketOptions(fd_);
+    remote_ = AddressText(sa);
+    int timeoutMs = static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(timeout, 1), 0x7FFFFFFF));
+    for (int already = 0;;) {
+      int e = 0;
+      if (::connect(fd_, reinterpret_cast<sockaddr*>(&sa), sizeof sa) != 0) e = errno;
+      if (e == EINPROGRESS || e == EINTR) {
+        pollfd p{fd_, POLLOUT, 0};
+        int r = ::poll(&p, 1, timeoutMs);
+        socklen_t len = sizeof e;
+        if (r == 0)
+          e = ETIMEDOUT;
+        else if (r < 0 || ::getsockopt(fd_, SOL_SOCKET, SO_ERROR, &e, &len) != 0)
+          e = errno;
+      }
+      if (e == 0) break;
+      if (e == EALREADY && ++already <= 4) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(5));
+        continue;
+      }
+      ::close(fd_);
+      fd_ = -1;
+      qrRaiseSocketError(e, what);
+    }
+    int flags = ::fcntl(fd_, F_GETFL);
+    (void)::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
+  }
+  ~TqrWinsockClientConnection() override {
+    if (fd_ >= 0) ::close(fd_);
+  }
+
+  void Send(const TqrFrameHeader& header, const std::string* errorText, const void* body,
+            uint32_t length) override {
+    if (shut_.load()) throw EqrBaseException(qrErrLostConnection);
+    FramePieces f(header, errorText, body, length);
+    int e = SendAll(fd_, f.Iov, f.Count, -1);
+    if (e != 0) qrRaiseSocketError(e, remote_);
+  }
+
+  void ReadFrame(TqrFrameHeader& header, std::vector<uint8_t>& body, uint32_t limit, uint64_t deadline) override {
+    uint8_t head[qrFrameHeaderSize];
+    ReceiveExactly(head, sizeof head, deadline);
+    header = TqrFrameHeader::Decode(head);
+    // A size outside the bounds is a peer out of step: nothing is allocated
+    // for it.
+    if (header.TotalSize < qrFrameHeaderSize || header.TotalSize > limit)
+      throw EqrBaseException(qrErrLostConnection);
+    size_t need = header.TotalSize - qrFrameHeaderSize;
+    body.clear();
+    while (body.size() < need) {
+      size_t old = body.size(), chunk = std::min<size_t>(need - old, 65536);
+      body.resize(old + chunk);
+      ReceiveExactly(body.data() + old, chunk, deadline);
+    }
+  }
+
+  void Disconnect() override {
+    if (!shut_.exchange(true)) ::shutdown(fd_, SHUT_RDWR);
+  }
+  std::string GetRemoteAddress() const override { return remote_; }
+
+ private:
+  void ReceiveExactly(uint8_t* p, size_t n, uint64_t deadline) {
+    while (n > 0) {
+      if (deadline != 0) {
+        uint64_t now = qrTickCount64();
+        pollfd q{fd_, POLLIN, 0};
+        int r = now >= deadline ? 0 : ::poll(&q, 1, static_cast<int>(std::min<uint64_t>(deadline - now, 0x7FFFFFFF)));
+        if (r < 0 && errno == EINTR) continue;
+        if (r == 0) qrRaiseSocketError(ETIMEDOUT, remote_);
+      }
+      ssize_t got = ::recv(fd_, p, n, 0);
+      if (got > 0) {
+        p += got;
+        n -= static_cast<size_t>(got);
+        continue;
+      }
+      // An orderly close by the peer is a broken connection as well.
+      if (got == 0) qrRaiseSocketError(ECONNRESET, remote_);
+      if (errno == EINTR) continue;
+      qrRaiseSocketError(errno, remote_);
+    }
+  }
+
+  int fd_ = -1;
+  std::string remote_;
+  std::atomic<bool> shut_{false};
 };
 
 // ---- the transport ----
@@ -267,8 +468,17 @@ void TqrWinsockTransport::ReadSettings(TStream& stream) {
   BroadcastThreadPriority = priorities[1];
 }
 
+std::unique_ptr<TqrBaseClientConnection> TqrWinsockTransport::NewClientConnection() {
+  return std::make_unique<TqrWinsockClientConnection>(ServerName, Port, Timeout);
+}
+
 void TqrWinsockTransport::Start() {
   if (started_) return;
+  if (Mode == qrtmSend) {
+    StartClient();
+    started_ = true;
+    return;
+  }
   std::vector<std::string> addresses;
   for (const std::string& raw : ListenAddresses) {
     std::string a = Trim(raw);
@@ -340,6 +550,12 @@ void TqrWinsockTransport::Start() {
 
 void TqrWinsockTransport::Stop() {
   if (!started_) return;
+  if (Mode == qrtmSend) {
+    StopClient();
+    started_ = false;
+    TqrBaseTransport::started_.store(false);
+    return;
+  }
   accepting_.store(false);
   listenStop_.store(true);
   for (std::thread& t : listenThreads_)

@@ -1,4 +1,5 @@
-// The TCP/IP transport's listening half on Linux.
+// The TCP/IP transport on Linux: the listening half, and the client
+// connection (blocking sockets, one per thread in use).
 //
 // One epoll instance serves every connection: sockets are registered
 // EPOLLIN | EPOLLONESHOT and re-armed after each read pass, so one server
@@ -57,11 +58,14 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
   std::string GetLocalAddresses() const override;
   size_t ServerConnectionCount() const override;
 
-  // Binds and listens on every address, then accepts.  A failure stops what
-  // was started and raises the socket error.
+  // Listening mode: binds and listens on every address, then accepts; a
+  // failure stops what was started and raises the socket error.  Client
+  // mode: connects to ServerName:Port (`qrErrCannotConnect` (11278) when
+  // that fails) and starts the heartbeat and callback threads.
   void Start();
-  // Stops accepting, fails and closes every session, closes every
-  // connection, then joins every thread.  Idempotent.
+  // Listening mode: stops accepting, fails and closes every session, closes
+  // every connection, then joins every thread.  Client mode: ends the
+  // threads and connections and clears Failed.  Idempotent.
   void Stop();
 
   // The addresses actually bound, "A:P" each (the port the kernel chose for
@@ -70,6 +74,9 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
   size_t ServerThreadCount() const;
 
   class Connection;
+
+ protected:
+  std::unique_ptr<TqrBaseClientConnection> NewClientConnection() override;
 
  private:
   friend class Connection;

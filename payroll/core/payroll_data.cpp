@@ -9,6 +9,7 @@
 #include <cmath>
 #include <cstring>
 #include <iterator>
+#include <stdexcept>
 #include <tuple>
 
 namespace payroll {
@@ -108,16 +109,6 @@ size_t FieldBytes(const WorkerYearField& field) {
   return kElementBytes[field.Type] * field.Count;
 }
 
-// Booleans of the record are one byte each; anything but 0 reads as true,
-// and only 0 and 1 are ever written back.
-void NormaliseFlags(bool* flags, size_t count) {
-  for (size_t i = 0; i < count; ++i) {
-    uint8_t byte;
-    std::memcpy(&byte, &flags[i], 1);
-    flags[i] = byte != 0;
-  }
-}
-
 std::optional<int64_t> ParseWhole(std::string_view text) {
   int64_t value = 0;
   if (!text.empty() && text.front() == '+') text.remove_prefix(1);
@@ -169,18 +160,45 @@ std::string MonthName(int month) { return month >= 1 && month <= 12 ? kMonthName
 std::string ReportMonthName(int month) { return month >= 1 && month <= 12 ? kReportMonthNames[month - 1] : ""; }
 std::string InpsLabel(int index) { return index >= 1 && index <= 9 ? kInpsLabels[index - 1] : ""; }
 
-WorkerYear LoadWorkerYear(const Record& worker) {
-  WorkerYear year{};
-  uint8_t* base = reinterpret_cast<uint8_t*>(&year);
-  for (const WorkerYearField& field : kYearFields) {
-    if (!field.IsArray) continue;
-    const std::vector<uint8_t> bytes = worker.GetBytes(field.Name);
-    std::memcpy(base + field.Offset, bytes.data(), std::min(bytes.size(), FieldBytes(field)));
-  }
-  NormaliseFlags(year.Permanent, 12);
-  year.Used = worker.GetBool("Used");
-  year.OwnAccount = static_cast<int32_t>(worker.GetInt("OwnAccount"));
-  // The personal fields.
+namespace {
+
+// The field's bytes after checking it has the layout the caller reads.
+std::vector<uint8_t> ArrayBytes(const Record& worker, std::string_view field, ArrayKind kind) {
+  const int index = worker.Table().IndexOf(field);
+  if (index < 0 || worker.Table().Fields[index].Array != kind)
+    throw std::logic_error("field " + std::string(field) + " is not an array of that layout");
+  return worker.GetBytes(field);
+}
+
+template <class T, size_t N>
+void CopyElements(const std::vector<uint8_t>& bytes, T (&out)[N]) {
+  static_assert(sizeof(T[N]) <= 192);
+  std::memcpy(out, bytes.data(), std::min(bytes.size(), sizeof out));
+}
+
+}  // namespace
+
+void ReadAccountArray(const Record& worker, std::string_view field, int32_t (&out)[12]) {
+  CopyElements(ArrayBytes(worker, field, ArrayKind::Accounts), out);
+}
+void ReadMonthFlags(const Record& worker, std::string_view field, uint8_t (&out)[12]) {
+  CopyElements(ArrayBytes(worker, field, ArrayKind::MonthFlags), out);
+}
+void ReadAmountArray(const Record& worker, std::string_view field, double (&out)[12]) {
+  CopyElements(ArrayBytes(worker, field, ArrayKind::Amounts), out);
+}
+void ReadRateArray(const Record& worker, std::string_view field, float (&out)[12]) {
+  CopyElements(ArrayBytes(worker, field, ArrayKind::Rates), out);
+}
+void ReadLedgerArray(const Record& worker, std::string_view field, double (&out)[13]) {
+  CopyElements(ArrayBytes(worker, field, ArrayKind::Ledger), out);
+}
+void ReadOverHours(const Record& worker, std::string_view field, float (&out)[12][4]) {
+  const std::vector<uint8_t> bytes = ArrayBytes(worker, field, ArrayKind::OverHours);
+  std::memcpy(out, bytes.data(), std::min(bytes.size(), sizeof out));
+}
+
+void LoadWorkerPersonal(const Record& worker, WorkerYear& year) {
   year.NoSocSec = worker.GetBool("NoSocSec");
   year.ManBonuses = worker.GetBool("ManBonuses");
   year.StartedDate = worker.GetFloat("StartedDate");
@@ -190,6 +208,58 @@ WorkerYear LoadWorkerYear(const Record& worker) {
   year.LastHolidayMonth = static_cast<int32_t>(worker.GetInt("LastHolidayMonth"));
   year.LastHolidayYear = static_cast<int32_t>(worker.GetInt("LastHolidayYear"));
   year.ThisHolidayMonth = static_cast<int32_t>(worker.GetInt("ThisHolidayMonth"));
+}
+
+void StoreWorkerPersonal(const WorkerYear& year, Record& worker) {
+  worker.SetBool("NoSocSec", year.NoSocSec);
+  worker.SetBool("ManBonuses", year.ManBonuses);
+  worker.SetFloat("StartedDate", year.StartedDate);
+  worker.SetInt("ExtAncYears", year.ExtAncYears);
+  worker.SetInt("ExtAncMonths", year.ExtAncMonths);
+  worker.SetInt("ExtAncDays", year.ExtAncDays);
+  worker.SetInt("LastHolidayMonth", year.LastHolidayMonth);
+  worker.SetInt("LastHolidayYear", year.LastHolidayYear);
+  worker.SetInt("ThisHolidayMonth", year.ThisHolidayMonth);
+}
+
+WorkerYear LoadWorkerYear(const Record& worker) {
+  WorkerYear year{};
+  uint8_t* base = reinterpret_cast<uint8_t*>(&year);
+  for (const WorkerYearField& field : kYearFields) {
+    if (!field.IsArray) continue;
+    uint8_t* at = base + field.Offset;
+    switch (field.Type) {
+      case WorkerYearField::Account: ReadAccountArray(worker, field.Name, *reinterpret_cast<int32_t(*)[12]>(at)); break;
+      case WorkerYearField::Rate:
+        if (field.Count == 48)
+          ReadOverHours(worker, field.Name, year.OverHours);
+        else
+          ReadRateArray(worker, field.Name, *reinterpret_cast<float(*)[12]>(at));
+        break;
+      case WorkerYearField::Amount:
+        if (field.Count == 13)
+          ReadLedgerArray(worker, field.Name, year.MnthLedgeSal);
+        else
+          ReadAmountArray(worker, field.Name, *reinterpret_cast<double(*)[12]>(at));
+        break;
+      case WorkerYearField::Flag: {
+        // Permanent: one byte per month, anything but 0 counts as true.
+        uint8_t flags[12];
+        ReadMonthFlags(worker, field.Name, flags);
+        for (int m = 0; m < 12; ++m) year.Permanent[m] = flags[m] != 0;
+        break;
+      }
+      case WorkerYearField::Byte: ReadMonthFlags(worker, field.Name, year.TaxType); break;
+      default: {
+        // Bonuses: 25 unsigned 16-bit numbers, no reader of their own.
+        const std::vector<uint8_t> bytes = worker.GetBytes(field.Name);
+        std::memcpy(at, bytes.data(), std::min(bytes.size(), FieldBytes(field)));
+      }
+    }
+  }
+  year.Used = worker.GetBool("Used");
+  year.OwnAccount = static_cast<int32_t>(worker.GetInt("OwnAccount"));
+  LoadWorkerPersonal(worker, year);
   return year;
 }
 
@@ -200,15 +270,7 @@ void StoreWorkerYear(const WorkerYear& year, Record& worker) {
       worker.SetBytes(field.Name, std::vector<uint8_t>(base + field.Offset, base + field.Offset + FieldBytes(field)));
   worker.SetBool("Used", year.Used);
   worker.SetInt("OwnAccount", year.OwnAccount);
-  worker.SetBool("NoSocSec", year.NoSocSec);
-  worker.SetBool("ManBonuses", year.ManBonuses);
-  worker.SetFloat("StartedDate", year.StartedDate);
-  worker.SetInt("ExtAncYears", year.ExtAncYears);
-  worker.SetInt("ExtAncMonths", year.ExtAncMonths);
-  worker.SetInt("ExtAncDays", year.ExtAncDays);
-  worker.SetInt("LastHolidayMonth", year.LastHolidayMonth);
-  worker.SetInt("LastHolidayYear", year.LastHolidayYear);
-  worker.SetInt("ThisHolidayMonth", year.ThisHolidayMonth);
+  StoreWorkerPersonal(year, worker);
 }
 
 int SeniorityPercent(int years) {

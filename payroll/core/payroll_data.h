@@ -67,9 +67,27 @@ std::string InpsLabel(int index);
 
 // The worker-year record from a worker record, and back (every stored field;
 // HoursWeek and the seniority are not stored).  Null accounts and dimension
-// arrays load as empty markers, other nulls as zeros.
+// arrays load as empty markers, other null arrays as zeros, null Booleans as
+// false and null numbers as 0; storing writes the arrays' raw bytes, so
+// loaded markers go back as 0x80000000 elements.
 WorkerYear LoadWorkerYear(const Record& worker);
 void StoreWorkerYear(const WorkerYear& year, Record& worker);
+// The nine personal fields alone: NoSocSec, ManBonuses, StartedDate,
+// ExtAncYears, ExtAncMonths, ExtAncDays, LastHolidayMonth, LastHolidayYear,
+// ThisHolidayMonth.  LoadWorkerYear and StoreWorkerYear end with them.
+void LoadWorkerPersonal(const Record& worker, WorkerYear& year);
+void StoreWorkerPersonal(const WorkerYear& year, Record& worker);
+
+// The array readers, one per element layout of the worker table: a
+// byte-array field's elements, or what a null field reads as (twelve empty
+// markers for accounts and dimensions, zeros for the others).  A field of
+// another layout is a programming error and raises.
+void ReadAccountArray(const Record& worker, std::string_view field, int32_t (&out)[12]);
+void ReadMonthFlags(const Record& worker, std::string_view field, uint8_t (&out)[12]);
+void ReadAmountArray(const Record& worker, std::string_view field, double (&out)[12]);
+void ReadRateArray(const Record& worker, std::string_view field, float (&out)[12]);
+void ReadLedgerArray(const Record& worker, std::string_view field, double (&out)[13]);
+void ReadOverHours(const Record& worker, std::string_view field, float (&out)[12][4]);
 
 struct Seniority {
   int Years = 0, Months = 0, Days = 0;

@@ -13,6 +13,7 @@ namespace payroll {
 namespace {
 
 const char* const kCurrencyText = "f CFA";
+const uint32_t kDefaultStripeColor = 0x9DFFFF;
 const char* const kPromo = "Paie Wrenware - contact commercial: ventes@wrenware.example";
 
 std::string Amount(double v) { return vx::FormatAmount(v, NumberSettings()); }
@@ -168,6 +169,8 @@ std::string EmployeeSummary(int temporaries, int permanents) {
 
 void AddTaxReport(const Context& c, ReportContent& report) {
   report.Columns = {"Base INPS", "INPS", "Tax Lgm.", "Non-tax.", "Base ITS", "ITS", "Réd."};
+  report.Vars = {{"lblSocSecReg", "No. d'INPS d'employeur: " + TextOf(c.company, "OurSocSecRegNo")},
+                 {"lblTaxReg", "No. d'ITS d'employeur: " + TextOf(c.company, "OurTaxRegNo")}};
   const int first = c.request.FirstMonth, last = c.request.LastMonth;
   double monthTotals[12][6] = {};
   double columnTotals[6] = {};
@@ -311,6 +314,14 @@ ReportContent BuildReport(const Source& source, const ReportRequest& requested, 
                   ReportMonthName(request.LastMonth),
                   request.FirstMonth > LoadMonthState(source.Company()).LockedUntil ? "Preliminaire* " : ""};
   ReportContent report;
+  report.Type = request.Type;
+  report.CreatedAt = open.Now;
+  report.Overtime = open.Overtime;
+  // A company record that never went through the company defaults holds 0
+  // (black, which would hide the text): the defaults' colour stands in, as
+  // it does for a value that is no colour at all.
+  const double stripe = c.company.GetFloat("StripeColor");
+  report.StripeColor = stripe >= 1 && stripe <= 0xFFFFFF ? static_cast<uint32_t>(stripe) : kDefaultStripeColor;
   report.Created = "Rapport imprimé le " + Date(open.Now) + " à " + Time(open.Now) + " par " + open.User + " ";
   report.Valid = c.prefix.empty() ? "" : "*Le mois de " + c.firstName + " n'est pas encore bouclé.";
   report.Promo = kPromo;

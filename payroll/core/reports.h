@@ -9,6 +9,7 @@
 #include "payroll/core/payroll_data.h"
 #include "payroll/core/source.h"
 #include "payroll/core/voucher.h"
+#include <cstdint>
 #include <string>
 #include <utility>
 #include <vector>
@@ -22,12 +23,17 @@ struct ReportBand {
 };
 
 struct ReportContent {
+  int Type = 0;      // the request's report type
   std::string Name;  // what the report is prepared as
   std::string Title, Info, Created, Valid, Promo;
   std::string Watermark;             // payslips only
   std::vector<std::string> Columns;  // list reports only
+  std::vector<std::pair<std::string, std::string>> Vars;  // the report's own variables (ITS/INPS: registrations)
   double TopMargin = 1, LeftMargin = 2, BottomMargin = 1;  // centimetres
   std::string PageText = "page ";
+  double CreatedAt = 0;        // the Source's clock when the content was built (a date-time)
+  bool Overtime = false;       // the company uses overtime: payslips show its lines
+  uint32_t StripeColor = 0;    // striped lines' colour, 0x00BBGGRR
   std::vector<ReportBand> Bands;
 };
 

@@ -3,6 +3,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "framework/vxPrompts.h"
 #include "framework/vxQuarlDM.h"
+#include "mapping/qrsdTableMapperDescriptor.h"
 #include <cstdint>
 
 namespace payroll {
@@ -70,7 +71,7 @@ qr::TqrFieldType EngineType(FieldType type) {
 }
 
 void DefinePayrollTable(const std::string& tableId, qr::TqrDataDictionary* dictionary,
-                        qr::TqrDataDictionary* /*stored*/, qr::TqrBaseTableMapperDescriptor* /*mapper*/) {
+                        qr::TqrDataDictionary* stored, qr::TqrTableMapperDescriptor* mapper) {
   if (!dictionary) {
     vx::Prompts().ShowMessage("Dictionary is NIL for table ID " + tableId + " - programming error");
     return;
@@ -85,6 +86,7 @@ void DefinePayrollTable(const std::string& tableId, qr::TqrDataDictionary* dicti
     for (const IndexDef& index : table->Indices) AddIndex(*dictionary, index, blockCode);
   }
   vx::CheckBlockSizes(dictionary, tableId);
+  if (stored && mapper) mapper->BuildDefaultMapping(*stored, *dictionary, qr::TqrDataLossAction::dlaFail);
 }
 
 }  // namespace payroll

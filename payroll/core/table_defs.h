@@ -7,7 +7,7 @@
 #include <string>
 
 namespace qr {
-class TqrBaseTableMapperDescriptor;
+class TqrTableMapperDescriptor;
 class TqrDataDictionary;
 }  // namespace qr
 
@@ -20,10 +20,11 @@ qr::TqrFieldType EngineType(FieldType type);
 // exactly); any other ID leaves it cleared, without fields, and the block
 // size check then shows why.  A null dictionary shows "Dictionary is NIL
 // for table ID <ID> - programming error" and changes nothing.  Messages go
-// through vx::Prompts().  `stored` and `mapper` are the table's stored
-// dictionary and the mapper to fill from it; the default mapping comes with
-// the restructure of the server engine, so they are not read yet.
+// through vx::Prompts().  When `stored` (the table's stored dictionary) and
+// `mapper` are given, the mapper is filled with the default mapping from the
+// stored layout to the new one: fields carried over by name, new fields
+// null, dropped fields lost.  No payroll table has a mapping of its own.
 void DefinePayrollTable(const std::string& tableId, qr::TqrDataDictionary* dictionary,
-                        qr::TqrDataDictionary* stored, qr::TqrBaseTableMapperDescriptor* mapper);
+                        qr::TqrDataDictionary* stored, qr::TqrTableMapperDescriptor* mapper);
 
 }  // namespace payroll

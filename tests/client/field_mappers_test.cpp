@@ -98,6 +98,51 @@ TEST_F(FieldMappers, WritesThatCutOrRound) {
   EXPECT_THROW(toEngine(reinterpret_cast<const uint8_t*>(&huge), reinterpret_cast<uint8_t*>(&out)), EqrDatabaseError);
 }
 
+// A platform value the narrower engine field cannot hold is refused with
+// 9985 and leaves the stored bytes alone; the bounds themselves store.
+TEST_F(FieldMappers, NarrowFieldsRefuseValuesOutOfRange) {
+  struct Case {
+    TqrFieldType type;
+    std::vector<uint8_t> platform;
+    bool refused;
+  };
+  auto i16 = [](int16_t v) { return Bytes({v & 0xFF, (v >> 8) & 0xFF}); };
+  auto dbl = [](double d) {
+    std::vector<uint8_t> v(8);
+    std::memcpy(v.data(), &d, 8);
+    return v;
+  };
+  const Case cases[] = {
+      {TqrFieldType::qrtInt8, i16(127), false},   {TqrFieldType::qrtInt8, i16(-128), false},
+      {TqrFieldType::qrtInt8, i16(128), true},    {TqrFieldType::qrtInt8, i16(-129), true},
+      {TqrFieldType::qrtInt8, i16(200), true},    {TqrFieldType::qrtByte, i16(255), false},
+      {TqrFieldType::qrtByte, i16(256), true},    {TqrFieldType::qrtSingle, dbl(3.4028234e38), false},
+      {TqrFieldType::qrtSingle, dbl(1e40), true}, {TqrFieldType::qrtSingle, dbl(-1e40), true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(static_cast<int>(c.type));
+    TqrFieldDescriptor& f = Field(c.type);
+    std::unique_ptr<TqrBaseVclFieldMapper> owned;
+    TqrFieldConverter toVcl, toEngine;
+    TqrBaseVclFieldMapper::GetConverters(f, 0, owned, toVcl, toEngine);
+    std::vector<uint8_t> engine(static_cast<size_t>(f.fdLength), 0xCC);
+    if (c.refused) {
+      try {
+        toEngine(c.platform.data(), engine.data());
+        ADD_FAILURE() << "stored";
+      } catch (const EqrDatabaseError& e) {
+        EXPECT_EQ(e.ErrorCode, qrErrOutOfRange);
+      }
+      EXPECT_EQ(engine, std::vector<uint8_t>(engine.size(), 0xCC));
+    } else {
+      toEngine(c.platform.data(), engine.data());
+      std::vector<uint8_t> back(c.platform.size(), 0);
+      toVcl(engine.data(), back.data());
+      EXPECT_EQ(back, c.type == TqrFieldType::qrtSingle ? dbl(static_cast<float>(3.4028234e38)) : c.platform);
+    }
+  }
+}
+
 // Text stored in another code page reads and writes in the platform's (1252).
 TEST_F(FieldMappers, StringsTranslateThroughTheStorageCodePage) {
   struct Case {

@@ -99,15 +99,11 @@ class TqrTestSettings : public TqrBaseSettings {
   QR_CLASS(TqrTestSettings, TqrBaseSettings)
  public:
   std::vector<qrOwned<TqrBaseSetting>> items;
-  TqrBaseSetting* AddSetting(std::string_view name, std::string_view caption, const Variant& def,
-                             int32_t kind) override {
-    items.emplace_back(create<TqrBaseSetting>());
-    auto* s = items.back().get();
-    s->Name = name;
-    s->Caption = caption;
-    s->DefaultValue = def;
-    s->Kind = kind;
-    return s;
+  int32_t Count() const override { return static_cast<int32_t>(items.size()); }
+  TqrBaseSetting* Items(int32_t index) const override { return items.at(static_cast<size_t>(index)).get(); }
+  TqrBaseSetting* Add(TqrBaseSetting* setting) override {
+    items.emplace_back(setting);
+    return setting;
   }
 };
 

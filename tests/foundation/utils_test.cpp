@@ -323,6 +323,20 @@ TEST(Folders, AppHomeDirUnderXdgDataHome) {
   qrSetCommandLineParams({});
 }
 
+// The settings folder mirrors the home folder under the configuration root;
+// a relative XDG_CONFIG_HOME is ignored for ~/.config.
+TEST(Folders, AppConfigDirUnderXdgConfigHome) {
+  TempDir tmp;
+  EnvVar xdg("XDG_CONFIG_HOME", tmp.path.string());
+  qrSetCommandLineParams({"/CONFIG:Named"});
+  EXPECT_EQ(qrGetAppConfigDir("QuarlDB2\\Default"), tmp.path.string() + "/QuarlDB2/Default/Named/");
+  EXPECT_TRUE(std::filesystem::is_directory(tmp.path / "QuarlDB2/Default/Named"));
+  EnvVar home("HOME", tmp.path.string());
+  EnvVar relative("XDG_CONFIG_HOME", "relative/dir");
+  EXPECT_EQ(qrGetAppConfigDir("Q"), tmp.path.string() + "/.config/Q/Named/");
+  qrSetCommandLineParams({});
+}
+
 TEST(Folders, AppHomeDirThatCannotBeCreatedRaises) {
   TempDir tmp;
   std::string file = (tmp.path / "file").string();

@@ -129,4 +129,60 @@ TEST(Fixture, UnreadableFiles) {
   EXPECT_THROW(payroll::LoadFixture("/", prompts), payroll::EFixtureError);
 }
 
+TEST(FixtureText, RecordsWriteAsLinesThatLoadBackTheSame) {
+  RecordingPrompts prompts;
+  const std::string text =
+      "company.SocContrib=3.6\ncompany.StripeColor=10354687\ncompany.TaxReduction=0.1\n"
+      "company.CashAccount=empty\ncompany.AdminUserName=S\xC3\xA9gou, \"A\"\n"
+      "worker.b.Ref=b\nworker.b.ContractSalary=100000\nworker.b.TotWorkedFor=1e+20\nworker.b.TotReceived=-0.000001\n"
+      "worker.b.BirthDate=1956-01-01\nworker.b.DateAdded=2024-04-02T10:05:09\nworker.b.Notes=\n"
+      "worker.b.SalaryDim1=empty,7,-3,empty,empty,empty,empty,empty,empty,empty,empty,empty\n"
+      "worker.b.OverHours=0,1.5,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2.25\n"
+      "worker.A.Ref=A\nworker.A.Permanent=1,1,0,0,0,0,0,0,0,0,0,1\n"
+      "bonus.12.No=12\nbonus.12.Sum=2500.5\nbonus.3.No=3\nbonus.3.Used=1\n";
+  auto source = payroll::ParseFixture("t.fix", text, prompts, false);
+  std::vector<payroll::Record> workers, bonuses;
+  for (size_t i = 0; i < source->WorkerCount(); ++i) workers.push_back(source->Worker(i));
+  for (size_t i = 0; i < source->BonusCount(); ++i) bonuses.push_back(source->Bonus(i));
+  // Workers in reference order ignoring case, bonuses by number, fields in
+  // layout order; only what is not null.
+  const std::string expected =
+      "company.CashAccount=empty\ncompany.TaxReduction=0.1\ncompany.SocContrib=3.6\n"
+      "company.StripeColor=10354687\ncompany.AdminUserName=S\xC3\xA9gou, \"A\"\n"
+      "worker.A.Ref=A\nworker.A.Permanent=1,1,0,0,0,0,0,0,0,0,0,1\n"
+      "worker.b.Ref=b\nworker.b.BirthDate=1956-01-01\nworker.b.Notes=\nworker.b.ContractSalary=100000\n"
+      "worker.b.TotWorkedFor=1e+20\nworker.b.TotReceived=-1e-06\n"
+      "worker.b.SalaryDim1=empty,7,-3,empty,empty,empty,empty,empty,empty,empty,empty,empty\n"
+      "worker.b.OverHours=0,1.5,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,0,2.25\n"
+      "worker.b.DateAdded=2024-04-02T10:05:09\n"
+      "bonus.3.No=3\nbonus.3.Used=1\nbonus.12.No=12\nbonus.12.Sum=2500.5\n";
+  const std::string written = payroll::FixtureText(&source->Company(), workers, bonuses);
+  EXPECT_EQ(written, expected);
+  auto again = payroll::ParseFixture("again.fix", written, prompts, false);
+  std::vector<payroll::Record> workers2, bonuses2;
+  for (size_t i = 0; i < again->WorkerCount(); ++i) workers2.push_back(again->Worker(i));
+  for (size_t i = 0; i < again->BonusCount(); ++i) bonuses2.push_back(again->Bonus(i));
+  EXPECT_EQ(payroll::FixtureText(&again->Company(), workers2, bonuses2), written);
+  EXPECT_TRUE(prompts.shown.empty());
+
+  // A worker the format cannot key is refused, not written under another key.
+  payroll::Record noRef(payroll::WorkerTable());
+  EXPECT_THROW((void)payroll::FixtureText(nullptr, {noRef}, {}), payroll::EFixtureError);
+  payroll::Record dotted(payroll::WorkerTable());
+  dotted.SetString("Ref", "a.b");
+  EXPECT_THROW((void)payroll::FixtureText(nullptr, {dotted}, {}), payroll::EFixtureError);
+}
+
+TEST(FixtureText, OpenKeysMayBeLeftOutButComputingNeedsTheYear) {
+  EXPECT_EQ("t.fix:1: open.Code is missing", FixtureError("worker.1.Zip=1\n"));
+  RecordingPrompts prompts;
+  EXPECT_NO_THROW((void)payroll::ParseFixture("t.fix", "worker.1.Zip=1\n", prompts, false));
+  try {
+    (void)payroll::ParseFixture("t.fix", "open.Compute=1-2\nworker.1.Zip=1\n", prompts, false);
+    ADD_FAILURE() << "computed without a year";
+  } catch (const payroll::EFixtureError& e) {
+    EXPECT_EQ(e.Message(), "t.fix:2: open.Compute needs open.Year");
+  }
+}
+
 }  // namespace

@@ -5,6 +5,9 @@
 #include <cstdio>
 #include <cstring>
 #include <map>
+#include <stdexcept>
+#include <utility>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace {
@@ -207,6 +210,86 @@ TEST(MonthState, CurrentMonthOutsideTheYearLoadsAsJanuary) {
   EXPECT_EQ(3, payroll::LoadMonthState(company).LockedUntil);
   company.SetInt("CurrentMonth", 7);
   EXPECT_EQ(7, payroll::LoadMonthState(company).CurrentMonth);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ArrayReaders, NullFieldsReadAsMarkersOrZerosStoredOnesAsTheirBytes) {
+  payroll::Record worker(payroll::WorkerTable());
+  int32_t accounts[12];
+  uint8_t flags[12];
+  double amounts[12], ledger[13];
+  float rates[12], hours[12][4];
+  payroll::ReadAccountArray(worker, "ContribDim2", accounts);
+  payroll::ReadMonthFlags(worker, "TaxType", flags);
+  payroll::ReadAmountArray(worker, "Advances", amounts);
+  payroll::ReadRateArray(worker, "TaxCat", rates);
+  payroll::ReadLedgerArray(worker, "MnthLedgeSal", ledger);
+  payroll::ReadOverHours(worker, "OverHours", hours);
+  for (int m = 0; m < 12; ++m) {
+    EXPECT_EQ(accounts[m], kEmptyNumber);
+    EXPECT_EQ(flags[m], 0);
+    EXPECT_EQ(amounts[m], 0);
+    EXPECT_EQ(rates[m], 0);
+    for (float h : hours[m]) EXPECT_EQ(h, 0);
+  }
+  EXPECT_EQ(ledger[12], 0);
+
+  // Stored bytes come out as they are, month 1 first; OverHours month-major.
+  std::vector<uint8_t> bytes(192);
+  for (size_t i = 0; i < bytes.size(); ++i) bytes[i] = static_cast<uint8_t>(i);
+  const std::pair<const char*, size_t> fields[] = {{"ContribDim2", 48}, {"TaxType", 12}, {"Advances", 96},
+                                                    {"TaxCat", 48},      {"MnthLedgeSal", 104}, {"OverHours", 192}};
+  for (const auto& [name, size] : fields) worker.SetBytes(name, std::vector<uint8_t>(bytes.begin(), bytes.begin() + size));
+  payroll::ReadAccountArray(worker, "ContribDim2", accounts);
+  payroll::ReadMonthFlags(worker, "TaxType", flags);
+  payroll::ReadAmountArray(worker, "Advances", amounts);
+  payroll::ReadRateArray(worker, "TaxCat", rates);
+  payroll::ReadLedgerArray(worker, "MnthLedgeSal", ledger);
+  payroll::ReadOverHours(worker, "OverHours", hours);
+  EXPECT_EQ(std::memcmp(accounts, bytes.data(), 48), 0);
+  EXPECT_EQ(std::memcmp(flags, bytes.data(), 12), 0);
+  EXPECT_EQ(std::memcmp(amounts, bytes.data(), 96), 0);
+  EXPECT_EQ(std::memcmp(rates, bytes.data(), 48), 0);
+  EXPECT_EQ(std::memcmp(ledger, bytes.data(), 104), 0);
+  EXPECT_EQ(std::memcmp(&hours[1][0], bytes.data() + 16, 4), 0);  // month 2, category 1
+
+  // A reader of another layout is a programming error, not a silent copy.
+  EXPECT_THROW(payroll::ReadAccountArray(worker, "TaxCat", accounts), std::logic_error);
+  EXPECT_THROW(payroll::ReadAmountArray(worker, "MnthLedgeSal", amounts), std::logic_error);
+  EXPECT_THROW(payroll::ReadRateArray(worker, "NoSuchField", rates), std::logic_error);
+}
+
+TEST(WorkerYearCodec, PersonalFieldsAloneAndPermanentBytesAboveOne) {
+  payroll::Record worker(payroll::WorkerTable());
+  worker.SetBytes("Permanent", {2, 0, 1, 255, 0, 0, 0, 0, 0, 0, 0, 0});
+  worker.SetBool("NoSocSec", true);
+  worker.SetInt("ExtAncYears", 4);
+  worker.SetInt("ThisHolidayMonth", 8);
+  worker.SetFloat("StartedDate", 43174);
+  const payroll::WorkerYear w = payroll::LoadWorkerYear(worker);
+  EXPECT_TRUE(w.Permanent[0]);
+  EXPECT_FALSE(w.Permanent[1]);
+  EXPECT_TRUE(w.Permanent[3]);
+  payroll::WorkerYear personal{};
+  payroll::LoadWorkerPersonal(worker, personal);
+  EXPECT_TRUE(personal.NoSocSec);
+  EXPECT_EQ(personal.ExtAncYears, 4);
+  EXPECT_EQ(personal.ThisHolidayMonth, 8);
+  EXPECT_EQ(personal.StartedDate, 43174);
+  EXPECT_EQ(personal.SalaryAccount[0], 0) << "LoadWorkerPersonal reads no array";
+  payroll::Record other(payroll::WorkerTable());
+  payroll::StoreWorkerPersonal(personal, other);
+  EXPECT_TRUE(other.IsNull("Permanent"));
+  EXPECT_TRUE(other.GetBool("NoSocSec"));
+  EXPECT_EQ(other.GetInt("ExtAncYears"), 4);
+  EXPECT_EQ(other.GetInt("LastHolidayYear"), 0);
+  EXPECT_FALSE(other.IsNull("LastHolidayYear"));
+  // Stored back whole, the flags are plain 0/1 bytes.
+  payroll::StoreWorkerYear(w, other);
+  EXPECT_EQ(other.GetBytes("Permanent"), (std::vector<uint8_t>{1, 0, 1, 1, 0, 0, 0, 0, 0, 0, 0, 0}));
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "payroll/core/table_defs.h"
 #include "startup/engine_startup.h"
 #include "tests/framework/framework_test_support.h"
+#include <cstdio>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -148,6 +149,54 @@ TEST_F(PayrollRecordCodec, OlderLayoutWithoutAFieldReadsItNull) {
       EXPECT_EQ(back.Value(static_cast<int>(i)), w.Value(static_cast<int>(i))) << w.Table().Fields[i].Name;
     }
   }
+}
+
+// The bytes of a stored worker record, as runs of non-zero bytes
+// "OFFSET:HEX": the null flags, the length-prefixed code page text, the
+// little-endian numbers and arrays at the places the layout gives them.
+// A change here changes every worker table already written.
+std::string NonZeroRuns(const std::vector<uint8_t>& bytes) {
+  std::string out;
+  for (size_t i = 0; i < bytes.size();) {
+    if (bytes[i] == 0) {
+      ++i;
+      continue;
+    }
+    out += (out.empty() ? "" : " ") + std::to_string(i) + ":";
+    for (; i < bytes.size() && bytes[i] != 0; ++i) {
+      char hex[3];
+      std::snprintf(hex, sizeof hex, "%02x", bytes[i]);
+      out += hex;
+    }
+  }
+  return out;
+}
+
+TEST_F(PayrollRecordCodec, StoredWorkerRecordHasItsGoldenBytes) {
+  auto wd = Table("W");
+  Record w(payroll::WorkerTable());
+  w.SetString("Ref", "007");
+  w.SetString("FamilyName", "S\xF8ren");
+  w.SetBool("Selected", true);
+  w.SetFloat("StartedDate", 43174);  // 2018-03-15
+  w.SetInt("LastHolidayYear", 2023);
+  w.SetInt("OwnAccount", -4711);
+  w.SetFloat("HoursWeek", 39.5);
+  std::vector<uint8_t> net(96, 0);
+  const double march = 96495;
+  std::memcpy(net.data() + 16, &march, 8);
+  w.SetBytes("NetSalary", net);
+  w.SetBytes("SalaryDim3", payroll::NullArrayBytes(w.Table().Fields[w.Table().IndexOf("SalaryDim3")]));
+  const std::vector<uint8_t> buffer = payroll::EncodeRecord(*wd->GetFieldsDescriptor(), w);
+  ASSERT_EQ(buffer.size(), 4444u);
+  // Ref "007" at 0, Selected at 8, FamilyName at 9 (code page 1252 "Søren"),
+  // StartedDate at 337 (a date-time field keeps milliseconds), LastHolidayYear
+  // 2023 at 347, OwnAccount -4711 at 589, HoursWeek 39.5f at 650, SalaryDim3's
+  // twelve empty markers from 894, NetSalary[3] at 3360, the null flags at 4428.
+  EXPECT_EQ(NonZeroRuns(buffer),
+            "0:03303037 8:010553f872656e 340:249ff2cc42 347:e707 589:99edffff 652:1e42 897:80 901:80 905:80 "
+            "909:80 913:80 917:80 921:80 925:80 929:80 933:80 937:80 941:80 3362:f08ef740 "
+            "4428:f8ffeddffbeffffffffffeffff");
 }
 
 }  // namespace

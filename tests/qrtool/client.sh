@@ -55,4 +55,40 @@ error: QuarlDB: DB: Table does not exist. [\$2728/10024]
 exists=0" "$("$q" dataset-run 'opendb S db; opendb S Db; opendb S Db2; isdefault S; isdefault S thread; intrans DB; start DB; intrans DB; create DB Orders A:Int32; tables DB; exists DB Orders; deletetable DB Missing; emptytable DB Missing; deletetable DB Orders; exists DB Orders')" "statements"
 "$q" dataset-run 'frob' 2>/dev/null; check 2 "$?" "unknown statement"
 check "qrtool dataset-run: statement 2: unterminated quote" "$("$q" dataset-run $'show S\nshow "x' 2>&1 >/dev/null)" "unterminated quote"
+# The dataset "T" of dataset-run.
+rows() { printf 'Id,Name\n1,ann\n2,bob\n' | "$q" dataset-run --rows - Id:Int32 Name:ShortString:20 "$@"; }
+check "2,bob
+1,ann" "$(rows 'last; print; prior; print')" "last and prior"
+check "error: QuarlDB: T: A RecRev field is required for optimistic locking [\$3001/12289]" \
+  "$(rows 'option optimistic on; edit')" "optimistic without RecRev"
+check "error: QuarlDB: T (FieldName: B): The BLOB stream is being opened for read/write access but the DataSet is not being edited [no error code]" \
+  "$(printf 'Id\n1\n' | "$q" dataset-run --rows - Id:Int32 B:Blob 'blob-open B write')" "blob stream in browse"
+check "1,ann
+2,bob
+count=2" "$(rows 'close; blockread 1; open; scan')" "block read"
+check "2,bob
+1,ann
+count=2" "$(rows 'close; flip on; blockread 1; open; scan')" "block read backwards"
+check "state=blockread bof=1 eof=0
+error: QuarlDB: T: Capability not supported. [\$3001/12289]" "$(rows 'blockopts blobs; blockread 100; state; bookmark A')" "block-read bookmark without gboBookmarks"
+check "compare=-1
+compare=1
+compare=-1
+1,ann
+valid=0" "$(rows 'bookmark A; next; bookmark B; compare A B; compare null A; compare A null; goto A; print; valid null')" "bookmarks"
+check "1,carl,length=5
+3,NULL,NULL
+count=2
+blob=hello" \
+  "$(printf 'Id,Name\n1,ann\n' | "$q" dataset-run --rows - Id:Int32 Name:ShortString:20 B:Blob 'edit; set Name=carl; blob-write B hello; post; print; append; set Id=3; post; print; count; first; blob-read B')" "editing and BLOBs"
+check "error: QuarlDB: T: All BLOB streams must be freed before executing this operation [no error code]
+2,NULL" "$(printf 'Id\n1\n2\n' | "$q" dataset-run --rows - Id:Int32 B:Blob 'blob-open B read; next; blob-close; next; print')" "open stream blocks scrolling"
+check "autoinc=5
+stream=a\\x01b
+S
+count=1" "$(rows 'autoinc 5; stream-write S "a\x01b"; stream-read S; streams')" "auto-increment and table streams"
+check "2,bob
+1,ann
+2,bob
+count=2" "$(rows 'dataset U T; last; use T; gotocurrent U; print; dataset V T; scan')" "second dataset"
 exit $fail

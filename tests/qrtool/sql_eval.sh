@@ -19,14 +19,14 @@ check 1 "$rc" "unresolved name exit"
 # "+" and leading zeros, Currency without trailing zeros, dates and times.
 out=$("$q" sql-eval --fields 's:WideString:10,c:Currency,x:ByteArray:4,f:Double,d:Date,t:DateTime' \
   --row '"a""b\",12.5000,hex:00ff,1e20,2024-02-29,2024-02-29 10:11:12.250' \
-  's' 'c' 'x' 'f' 'f / 1e27' 'd + 1' 't' 'NOT (s = 1.5)' 2>/dev/null)
+  's' 'c' 'x' 'f' 'f / 1e27' "d + INTERVAL '1' DAY" 't' 'NOT (s = 1.5)' 2>/dev/null)
 check $'qrtWideString "a\\"b\\\\"\nqrtCurrency 12.5\nqrtByteArray hex:00FF\nqrtDouble 1E20\nqrtDouble 1E-7\nqrtDate 2024-03-01\nqrtDateTime 2024-02-29 10:11:12.250\nerror: Type mismatch (qrtWideString <> qrtDouble) when comparing  at line 1, pos 8( s, 1.5) ' \
   "$out" "value formats"
 
 # Several rows, parameters, a variable that shadows a field, stdin, and the
 # evaluation going on after an error.
 out=$(printf 'a * ?\na / 0\nv + a\n' | "$q" sql-eval --fields a:Int32 --row 4 --row -2 --param Int32=10 --var 'a:Int64=100' --var 'v:Int32=1' -)
-check $'qrtInt64 1000\nqrtInt64 1000\nerror: Division by zero\nerror: Division by zero\nqrtInt64 101\nqrtInt64 101' "$out" "rows, params, variables"
+check $'qrtInt64 1000\nqrtInt64 1000\nerror: Division by 0.\\r\\nOperand source:  0\nerror: Division by 0.\\r\\nOperand source:  0\nqrtInt64 101\nqrtInt64 101' "$out" "rows, params, variables"
 
 out=$("$q" sql-eval --fields 'a:Int64' --row 9223372036854775807 'a + 1' '-a - 2' 'a - 1')
 check $'error: Integer overflow\nerror: Integer overflow\nqrtInt64 9223372036854775806' "$out" "overflow"

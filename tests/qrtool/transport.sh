@@ -16,7 +16,7 @@ echo "$out" | head -1 | grep -Eq '^serving tcp=127\.0\.0\.1:[0-9]+ name=QuarlDB 
 
 timeout 20 "$q" serve --engine echo --port 0 --name Test --stats "$tmp/stats" --ready-file "$tmp/ready" >"$tmp/out" &
 pid=$!
-for _ in $(seq 100); do [ -s "$tmp/ready" ] && [ -s "$tmp/stats" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ -s "$tmp/ready" ] && [ -s "$tmp/stats" ] && break; sleep 0.05; done
 grep -q ' name=Test ' "$tmp/ready" || { echo "FAIL serve --ready-file: $(cat "$tmp/ready")"; fail=1; }
 grep -qx 'transport.Open Sessions: 0' "$tmp/stats" || { echo "FAIL serve --stats: $(cat "$tmp/stats")"; fail=1; }
 port=$(sed -n 's/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/ready")
@@ -40,23 +40,30 @@ le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)
 frame_header() { printf '%s%s\\x01\\x00\\x00\\x00%s%s%s\\x00\\x00\\x%02x\\x00%s' "$(le32 "$1")" "$(le32 0)" "$(le32 "$2")" "$(le32 "$3")" "$(le32 0)" "$4" "$(le32 0)"; }
 timeout 20 "$q" serve --engine echo --port 0 --watchdog 100 --lost-timeout 500 --stats "$tmp/stats2" --ready-file "$tmp/ready2" >/dev/null &
 pid=$!
-for _ in $(seq 100); do [ -s "$tmp/ready2" ] && [ -s "$tmp/stats2" ] && break; sleep 0.05; done
+for _ in $(seq 400); do [ -s "$tmp/ready2" ] && [ -s "$tmp/stats2" ] && break; sleep 0.05; done
 port=$(sed -n 's/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/ready2")
 block=$("$q" login-block --user alice --password pw --timeout 5000)
+# The connect frame is made before the socket is opened: a connection that
+# has not connected a client transport within the lost-connection timeout
+# (500 ms here) is closed, and a busy machine can take that long to start
+# the subshells that make it.
+connect_frame="$(frame_header 0 0 36 10)$(le32 0)"
+login_body=$(echo "$block" | sed 's/../\\x&/g')
 (
   exec 3<>"/dev/tcp/127.0.0.1/$port" || exit 1
-  printf "$(frame_header 0 0 36 10)$(le32 0)" >&3
+  printf "$connect_frame" >&3
   reply=($(head -c 32 <&3 | od -An -tu4 -w32))  # target session ... msgid size
   [ "${#reply[@]}" -eq 8 ] || exit 1
   head -c $((reply[4] - 32)) <&3 >/dev/null
-  printf "$(frame_header "${reply[0]}" 1 568 20)$(echo "$block" | sed 's/../\\x&/g')" >&3
+  printf "$(frame_header "${reply[0]}" 1 568 20)$login_body" >&3
   reply=($(head -c 32 <&3 | od -An -tu2 -w32))  # the error code is the 13th 16-bit word
   [ "${#reply[@]}" -eq 16 ] && [ "${reply[12]}" -eq 0 ] || exit 1
   echo in >"$tmp/client"
   exec sleep 30
 ) &
 client=$!
-for _ in $(seq 100); do [ -s "$tmp/client" ] && grep -qx 'transport.Open Sessions: 1' "$tmp/stats2" && break; sleep 0.05; done
+# (Up to 20 s for the login: a shared machine can be slow to start a shell.)
+for _ in $(seq 400); do [ -s "$tmp/client" ] && grep -qx 'transport.Open Sessions: 1' "$tmp/stats2" && break; sleep 0.05; done
 grep -qx 'transport.Open Sessions: 1' "$tmp/stats2" || { echo "FAIL the killed client did not log in: $(cat "$tmp/stats2")"; fail=1; }
 kill -KILL "$client"
 wait "$client" 2>/dev/null

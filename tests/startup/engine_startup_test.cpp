@@ -11,7 +11,9 @@
 #include "sql/qrsqlBase.h"
 #include "storage/block_cache.h"
 #include "storage/flush_thread.h"
+#include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/tables/qrsrSubEngineBase.h"
+#include <algorithm>
 #include <atomic>
 #include <functional>
 #include <string>
@@ -31,6 +33,11 @@ constexpr Subsystem kRows[] = {QR_ENGINE_SUBSYSTEMS(QR_SUBSYSTEM_ROW)};
 bool Registered(Subsystem s) {
   switch (s) {
     case Subsystem::Storage: return TemporaryStorageClass != nullptr;
+    case Subsystem::AppEncryption: {
+      std::vector<std::string> names;
+      ListEncryptionEngines(names, 0);
+      return std::find(names.begin(), names.end(), "WrenCrypt") != names.end();
+    }
     case Subsystem::Dictionary:
       return TqrDictionaryItem::FindDescriptorClass<TqrFieldDescriptor>("TqrFieldDescriptor") != nullptr;
     case Subsystem::StorageTables: return !TqrBaseSubEngine::Families().empty();

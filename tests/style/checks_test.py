@@ -49,6 +49,7 @@ README = '''\
 | `QuarlDB2/storage/tables/` | `foundation/` `dictionary/` `storage/` |
 | `payroll/` | `foundation/` |
 | `payroll/gui/` | `foundation/` `payroll/` `Qt` |
+| `payroll/report/` | `payroll/` `QtGui` |
 
 ## Next
 '''
@@ -69,6 +70,8 @@ def test_layers(failures):
             'QuarlDB2/server/new.cpp': '#include "foundation/base.h"\n',
             'payroll/main.cpp': '#include "foundation/base.h"\n#include <QWidget>\n',
             'payroll/gui/window.cpp': '#include "payroll/main.h"\n#include <QtWidgets/QWidget>\n',
+            'payroll/report/pages.cpp': '#include "payroll/main.h"\n#include <QtGui/QPainter>\n#include <QtCore/QString>\n'
+                                        '#include <QtWidgets/QWidget>\n#include <QPdfWriter>\n',
             'tests/support/errors.h': '#pragma once\n',
             'samples/sample.h': '#pragma once\n',
         })
@@ -82,11 +85,15 @@ def test_layers(failures):
             'QuarlDB2/storage/side.cpp:3: "storage/tables/table.h": QuarlDB2/storage/ may not include '
             'QuarlDB2/storage/tables/',
             'QuarlDB2/server/new.cpp:1: its folder has no row',
-            'payroll/main.cpp:2: <QWidget>: only the payroll program\'s GUI folder includes Qt',
-        ], ['up.cpp:1:', 'dict.h:', 'helper.cpp:1:', 'block.h:', 'tables/table.h:', 'gui/window.cpp:'])
+            'payroll/main.cpp:2: <QWidget>: only the folders whose row names Qt include Qt',
+            'payroll/report/pages.cpp:4: <QtWidgets/QWidget>: this folder includes only QtGui and QtCore',
+            'payroll/report/pages.cpp:5: <QPdfWriter>: this folder includes only QtGui and QtCore',
+        ], ['up.cpp:1:', 'dict.h:', 'helper.cpp:1:', 'block.h:', 'tables/table.h:', 'gui/window.cpp:',
+            'pages.cpp:1:', 'pages.cpp:2:', 'pages.cpp:3:'])
         # Without the faults the same tree passes.
         for path in ('QuarlDB2/foundation/up.cpp', 'QuarlDB2/dictionary/helper.cpp', 'QuarlDB2/dictionary/sample.cpp',
-                     'QuarlDB2/storage/side.cpp', 'QuarlDB2/server/new.cpp', 'payroll/main.cpp'):
+                     'QuarlDB2/storage/side.cpp', 'QuarlDB2/server/new.cpp', 'payroll/main.cpp',
+                     'payroll/report/pages.cpp'):
             os.remove(os.path.join(root, path))
         code, out = run('layers.py', root)
         expect(failures, 'layers without faults', code, out, 0, ['5 files include only what'])

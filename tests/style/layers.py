@@ -4,13 +4,15 @@ the framework and the payroll program against the table of layers in the
 README's "Layout" section, the one place that says which folder may include
 which.  Fails with file:line for each include the table does not allow, for
 a test helper or a sample included by any of them, for Qt outside the
-payroll program's GUI folder, and for a source folder the table has no row
+folders whose row names it, and for a source folder the table has no row
 for.
 
 The table's rows start with a folder in backticks (`QuarlDB2/storage/`); the
 second column lists in backticks the folders that folder may include besides
 itself, by their path from QuarlDB2/ for the engine's (`foundation/`) and
-from the top for the others (`framework/`), and `Qt` where Qt is allowed.  A
+from the top for the others (`framework/`), and `Qt` where Qt is allowed, or
+`QtGui` where only Qt's GUI module (with its core) is: such a folder names
+its Qt headers by module, <QtGui/QPainter>, so the check can see which.  A
 file belongs to the row of the longest folder that holds it."""
 
 import os
@@ -25,7 +27,8 @@ NEVER = ('tests/', 'samples/')
 
 
 def read_table(readme):
-    """{folder: (set of folders it may include, Qt allowed)} from the README."""
+    """{folder: (set of folders it may include, Qt allowed: 'all', 'gui' or None)}
+    from the README."""
     with open(readme, encoding='utf-8') as fh:
         text = fh.read()
     m = re.search(r'^## Layout\n(.*?)(?=^## )', text, re.M | re.S)
@@ -40,14 +43,14 @@ def read_table(readme):
         if not folder:
             continue
         names = re.findall(r'`([^`]+)`', cells[1])
-        rows[folder.group(1)] = (names, 'Qt' in names)
+        rows[folder.group(1)] = (names, 'all' if 'Qt' in names else 'gui' if 'QtGui' in names else None)
     if not rows:
         raise SystemExit('%s: the "Layout" section has no table of layers' % readme)
     table = {}
     for folder, (names, qt) in rows.items():
         allowed = {folder}
         for name in names:
-            if name == 'Qt':
+            if name in ('Qt', 'QtGui'):
                 continue
             full = 'QuarlDB2/' + name if 'QuarlDB2/' + name in rows else name
             if full not in rows:
@@ -99,7 +102,10 @@ def check(root, table):
                 kind, name = m.groups()
                 if kind == '<':
                     if QT.match(name) and not qt:
-                        faults.append('%s:%d: <%s>: only the payroll program\'s GUI folder includes Qt'
+                        faults.append('%s:%d: <%s>: only the folders whose row names Qt include Qt'
+                                      % (source, number, name))
+                    elif QT.match(name) and qt == 'gui' and not name.startswith(('QtGui/', 'QtCore/')):
+                        faults.append('%s:%d: <%s>: this folder includes only QtGui and QtCore, named by module'
                                       % (source, number, name))
                     elif TEST_FRAMEWORKS.match(name):
                         faults.append('%s:%d: <%s>: a test framework in a non-test file' % (source, number, name))

@@ -8,6 +8,7 @@
 #include <chrono>
 #include <cstring>
 #include <thread>
+#include <vector>
 
 namespace qr::test {
 
@@ -80,6 +81,32 @@ void TqrEchoCommandHandler::Process(TqrDataMessage& m) {
         std::this_thread::sleep_for(std::chrono::milliseconds(10));
       }
       TqrBaseTransport::Reply(m.MessageId, 0, m.Data, length);
+      return;
+    }
+    case 0xE006: {
+      // Asks the calling client for message 0x1234 with this body and
+      // answers with what the client answered.
+      struct Answer {
+        int32_t Code = qrErrNotApplicable;
+        std::vector<uint8_t> Body;
+      } answer;
+      TqrBaseTransport* t = TqrBaseTransport::CurrentTransport();
+      std::shared_ptr<IqrSessionCallback> callback = t != nullptr ? t->GetSessionCallback() : nullptr;
+      if (!callback) {
+        TqrBaseTransport::Reply(m.MessageId, qrErrLostConnection);
+        return;
+      }
+      callback->Request(
+          0, 0x1234, 5000, m.Data, length,
+          [](uint32_t, int32_t code, const void* data, uint32_t n, void* cookie) {
+            auto* a = static_cast<Answer*>(cookie);
+            a->Code = code;
+            const auto* p = static_cast<const uint8_t*>(data);
+            if (p != nullptr) a->Body.assign(p, p + n);
+          },
+          &answer);
+      TqrBaseTransport::Reply(m.MessageId, answer.Code, answer.Body.data(),
+                              static_cast<uint32_t>(answer.Body.size()));
       return;
     }
     default:

@@ -10,6 +10,9 @@
 //   0xE004  replies "1", then tries to reply "2"
 //   0xE005  waits the body's u32 milliseconds (at most 60000) in 10 ms slices,
 //           checking the thread's deadline and its session, then echoes
+//   0xE006  requests message 0x1234 with its own body from the calling
+//           client (through the session callback, 5000 ms) and replies with
+//           that reply's code and body
 //   other   echo the body
 #pragma once
 

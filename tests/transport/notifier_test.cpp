@@ -1,5 +1,6 @@
 #include "transport/qrllSessionNotifications.h"
 #include <memory>
+#include <stdexcept>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -8,8 +9,15 @@ namespace {
 
 class CountingNotifier : public IqrSessionNotifier {
  public:
-  void SessionNotify(uint32_t action) override { seen.push_back(action); }
-  std::vector<uint32_t> seen;
+  explicit CountingNotifier(bool raise = false) : raise_(raise) {}
+  void SessionClosing() override {
+    ++closing;
+    if (raise_) throw std::runtime_error("notifier fails");
+  }
+  int closing = 0;
+
+ private:
+  bool raise_;
 };
 
 TEST(SessionNotifications, CookiesUnregisterOnlyTheirOwnLiveItem) {
@@ -35,14 +43,27 @@ TEST(SessionNotifications, CookiesUnregisterOnlyTheirOwnLiveItem) {
   };
   for (const Case& k : refused) EXPECT_EQ(reg.UnregisterNotifier(k.cookie), 0) << k.what;
   EXPECT_EQ(reg.Count(), 1u);
-  reg.Notify(5);
-  EXPECT_EQ(n->seen, std::vector<uint32_t>{5});
   EXPECT_EQ(reg.UnregisterNotifier(good), 1);
   EXPECT_EQ(reg.UnregisterNotifier(good), 0) << "a stale cookie";
   EXPECT_EQ(reg.Count(), 0u);
   EXPECT_EQ(other.Count(), 1u);
   other.Clear();
   EXPECT_EQ(other.UnregisterNotifier(foreign), 0);
+  EXPECT_EQ(n->closing, 1) << "only Clear tells a notifier";
+}
+
+TEST(SessionNotifications, ClearTellsEveryNotifierEvenWhenOneFails) {
+  TqrSessionNotifications reg;
+  auto a = std::make_shared<CountingNotifier>(true);
+  auto b = std::make_shared<CountingNotifier>();
+  (void)reg.RegisterNotifier(a);
+  (void)reg.RegisterNotifier(b);
+  reg.Clear();
+  EXPECT_EQ(a->closing, 1);
+  EXPECT_EQ(b->closing, 1);
+  EXPECT_EQ(reg.Count(), 0u);
+  reg.Clear();
+  EXPECT_EQ(b->closing, 1) << "a cleared notifier is not told again";
 }
 
 }  // namespace

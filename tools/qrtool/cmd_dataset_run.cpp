@@ -1,11 +1,13 @@
 // dataset-run: a script of statements over the client components (session,
-// database, transaction context) on an engine made for the run.  Later
-// dataset statements extend the same runner.
+// database, transaction context, table datasets) on an engine made for the
+// run.
 #include "client/client_database.h"
 #include "client/client_session.h"
+#include "client/qrdb.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/class_info.h"
+#include "foundation/memory_stream.h"
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "record_text.h"
@@ -104,7 +106,9 @@ class Runner {
  public:
   explicit Runner(ScriptEngine& engine) : engine_(engine) {}
   ~Runner() {
-    // Databases before sessions, newest first.
+    // Datasets first, then databases before sessions, newest first.
+    openStream_.reset();
+    for (auto it = datasets_.rbegin(); it != datasets_.rend(); ++it) it->reset();
     for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) it->reset();
   }
 
@@ -123,11 +127,25 @@ class Runner {
     return d;
   }
 
+  qr::TqrTable* AddDataset(const std::string& name, const std::string& table, qr::TqrBaseSession* session,
+                          qr::TqrDatabase* database) {
+    auto* t = qr::create<qr::TqrTable>(nullptr);
+    datasets_.emplace_back(t);
+    t->SetName(name);
+    if (session) t->SetSession(session);
+    if (database) t->SetDatabase(database);
+    t->SetTableName(table);
+    datasetNames_[Upper(name)] = t;
+    current_ = t;
+    return t;
+  }
+
   void Run(const std::vector<std::string>& w) {
     const std::string& op = w[0];
     auto args = [&](size_t low, size_t high) {
       if (w.size() - 1 < low || w.size() - 1 > high) throw Malformed{"wrong number of words for " + Quoted(op)};
     };
+    if (RunDataset(w, args)) return;
     if (op == "session") {
       args(1, 6);
       if (Find(w[1])) throw Malformed{"the name " + Quoted(w[1]) + " is taken"};
@@ -279,6 +297,241 @@ class Runner {
     }
   }
 
+
+  // The dataset statements; false when the statement is not one of them.
+  template <class ArgCheck>
+  bool RunDataset(const std::vector<std::string>& w, ArgCheck& args) {
+    const std::string& op = w[0];
+    if (op == "dataset") {
+      args(1, 3);
+      if (datasetNames_.count(Upper(w[1]))) throw Malformed{"the dataset name " + Quoted(w[1]) + " is taken"};
+      std::string table = w[1];
+      qr::TqrBaseSession* session = nullptr;
+      qr::TqrDatabase* database = nullptr;
+      for (size_t i = 2; i < w.size(); ++i) {
+        if (w[i].rfind("session=", 0) == 0) session = SessionNamed(w[i].substr(8));
+        else if (w[i].rfind("db=", 0) == 0) database = DatabaseNamed(w[i].substr(3));
+        else if (i == 2) table = w[i];
+        else throw Malformed{Quoted(w[i]) + " is not session=S or db=D"};
+      }
+      if (!session && !database) database = DatabaseNamed("DB");
+      AddDataset(w[1], table, session, database)->Open();
+      return true;
+    }
+    if (op == "use") {
+      args(1, 1);
+      current_ = DatasetNamed(w[1]);
+      return true;
+    }
+    static const char* const kDatasetOps[] = {
+        "open", "close", "first", "last", "next", "prior", "moveby", "print", "state", "scan", "count", "recno",
+        "edit", "insert", "append", "post", "postkeep", "postedit", "cancel", "delete", "set", "bookmark", "goto",
+        "compare", "valid", "option", "flip", "lock", "unlock", "blob-write", "blob-append", "blob-truncate",
+        "blob-read", "blob-open", "blob-close", "blockread", "blockopts", "autoinc", "stream-write", "stream-read",
+        "streams", "copy", "gotocurrent"};
+    if (std::find(std::begin(kDatasetOps), std::end(kDatasetOps), op) == std::end(kDatasetOps)) return false;
+    if (op == "set" && w.size() == 4 && w[1].find('=') == std::string::npos) return false;  // set NAME PROPERTY VALUE
+    if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
+    qr::TqrTable& d = *current_;
+    auto noArgs = [&] { args(0, 0); };
+    if (op == "open") noArgs(), d.Open();
+    else if (op == "close") noArgs(), d.Close();
+    else if (op == "first") noArgs(), d.First();
+    else if (op == "last") noArgs(), d.Last();
+    else if (op == "next") noArgs(), d.Next();
+    else if (op == "prior") noArgs(), d.Prior();
+    else if (op == "moveby") args(1, 1), d.MoveBy(static_cast<int32_t>(Integer(w[1])));
+    else if (op == "print") noArgs(), Print(RecordText(d));
+    else if (op == "state")
+      noArgs(), Print("state=" + std::string(qr::qrDataSetStateName(d.State())) + " bof=" + (d.Bof() ? "1" : "0") +
+                      " eof=" + (d.Eof() ? "1" : "0"));
+    else if (op == "scan") {
+      noArgs();
+      int n = 0;
+      while (d.Active() && !d.Eof() && !d.IsEmpty()) {
+        Print(RecordText(d));
+        ++n;
+        d.Next();
+      }
+      Print("count=" + std::to_string(n));
+    } else if (op == "count") noArgs(), Print("count=" + std::to_string(d.GetRecordCount()));
+    else if (op == "recno") {
+      args(0, 1);
+      if (w.size() == 2) d.SetRecNo(static_cast<int32_t>(Integer(w[1])));
+      else Print("recno=" + std::to_string(d.GetRecNo()));
+    } else if (op == "edit") noArgs(), d.Edit();
+    else if (op == "insert") noArgs(), d.Insert();
+    else if (op == "append") noArgs(), d.Append();
+    else if (op == "post") noArgs(), d.Post();
+    else if (op == "postkeep") noArgs(), d.PostKeepingLock();
+    else if (op == "postedit") noArgs(), d.PostAndKeepEditing();
+    else if (op == "cancel") noArgs(), d.Cancel();
+    else if (op == "delete") noArgs(), d.Delete();
+    else if (op == "set") {
+      args(1, 200);
+      for (size_t i = 1; i < w.size(); ++i) {
+        size_t eq = w[i].find('=');
+        if (eq == std::string::npos || eq == 0) throw Malformed{Quoted(w[i]) + " is not F=V"};
+        SetFieldText(d, w[i].substr(0, eq), w[i].substr(eq + 1));
+      }
+    } else if (op == "bookmark") args(1, 1), bookmarks_[w[1]] = d.GetBookmark();
+    else if (op == "goto") args(1, 1), d.GotoBookmark(BookmarkNamed(w[1]));
+    else if (op == "compare")
+      args(2, 2), Print("compare=" + std::to_string(d.CompareBookmarks(BookmarkNamed(w[1]), BookmarkNamed(w[2]))));
+    else if (op == "valid") args(1, 1), Print(std::string("valid=") + (d.BookmarkValid(BookmarkNamed(w[1])) ? "1" : "0"));
+    else if (op == "option") {
+      args(2, 2);
+      qr::TqrDataSetOption o;
+      if (w[1] == "optimistic") o = qr::dsoOptimisticLocks;
+      else if (w[1] == "keyfield") o = qr::dsoAddKeyAsVariantField;
+      else if (w[1] == "recno") o = qr::dsoRecNoSupport;
+      else throw Malformed{"unknown option " + Quoted(w[1])};
+      const qr::TqrDataSetOptions bit = qr::qrDataSetOption(o);
+      d.SetOptions(Switch(w[2]) ? d.Options() | bit : d.Options() & ~bit);
+    } else if (op == "flip") args(1, 1), d.SetFlipOrder(Switch(w[1]));
+    else if (op == "lock" || op == "unlock") {
+      args(1, 1);
+      if (w[1] != "read" && w[1] != "write") throw Malformed{"expected read or write, not " + Quoted(w[1])};
+      d.LockTable(w[1] == "read" ? qr::qrltReadLock : qr::qrltWriteLock, op == "lock");
+    } else if (op == "blob-write" || op == "blob-append") {
+      args(2, 2);
+      qr::qrOwned<qr::TStream> s = d.CreateBlobStream(d.FieldByName(w[1]), op == "blob-write" ? qr::bmWrite : qr::bmReadWrite);
+      if (op == "blob-append") s->Seek(0, qr::soEnd);
+      if (!w[2].empty()) s->WriteBuffer(w[2].data(), static_cast<int32_t>(w[2].size()));
+    } else if (op == "blob-truncate") {
+      args(2, 2);
+      qr::qrOwned<qr::TStream> s = d.CreateBlobStream(d.FieldByName(w[1]), qr::bmReadWrite);
+      s->SetSize(Integer(w[2]));
+    } else if (op == "blob-read") {
+      args(1, 1);
+      qr::qrOwned<qr::TStream> s = d.CreateBlobStream(d.FieldByName(w[1]), qr::bmRead);
+      std::string text;
+      char chunk[4096];
+      for (int32_t n; (n = s->Read(chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+      Print("blob=" + Escape(text));
+    } else if (op == "blob-open") {
+      args(2, 2);
+      qr::TBlobStreamMode mode;
+      if (w[2] == "read") mode = qr::bmRead;
+      else if (w[2] == "write") mode = qr::bmWrite;
+      else if (w[2] == "readwrite") mode = qr::bmReadWrite;
+      else throw Malformed{"expected read, write or readwrite, not " + Quoted(w[2])};
+      if (openStream_) throw Malformed{"a BLOB stream is open already"};
+      openStream_ = d.CreateBlobStream(d.FieldByName(w[1]), mode);
+    } else if (op == "blob-close") noArgs(), openStream_.reset();
+    else if (op == "blockread") args(1, 1), d.SetBlockReadSize(static_cast<int32_t>(Integer(w[1])));
+    else if (op == "blockopts") {
+      args(1, 1);
+      qr::TqrRecordGetBatchExOptions o = 0;
+      if (w[1] != "none") {
+        std::stringstream list(w[1]);
+        std::string item;
+        while (std::getline(list, item, ',')) {
+          if (item == "blobs") o |= qr::qrBatchOption(qr::gboBlobs);
+          else if (item == "bookmarks") o |= qr::qrBatchOption(qr::gboBookmarks);
+          else if (item == "backwards") o |= qr::qrBatchOption(qr::gboBackwards);
+          else throw Malformed{"unknown block-read option " + Quoted(item)};
+        }
+      }
+      d.BlockReadOptions = o;
+    } else if (op == "autoinc") {
+      args(0, 1);
+      if (w.size() == 2) d.SetAutoIncValue(Integer(w[1]));
+      Print("autoinc=" + std::to_string(d.GetAutoIncValue()));
+    } else if (op == "stream-write") {
+      args(2, 2);
+      qr::qrOwned<qr::TqrMemoryStream> m(qr::create<qr::TqrMemoryStream>());
+      if (!w[2].empty()) m->WriteBuffer(w[2].data(), static_cast<int32_t>(w[2].size()));
+      d.WriteTableStream(w[1], m.get());
+    } else if (op == "stream-read") {
+      args(1, 1);
+      qr::qrOwned<qr::TqrMemoryStream> m(qr::create<qr::TqrMemoryStream>());
+      d.ReadTableStream(w[1], m.get());
+      std::string text(static_cast<size_t>(m->GetSize()), '\0');
+      if (!text.empty()) std::memcpy(text.data(), m->Memory(), text.size());
+      Print("stream=" + Escape(text));
+    } else if (op == "streams") {
+      noArgs();
+      qr::TqrStrings names;
+      d.GetTableStreamList(names);
+      for (const std::string& n : names) Print(Escape(n));
+      Print("count=" + std::to_string(names.size()));
+    } else if (op == "copy") args(1, 1), d.CopyRecords(DatasetNamed(w[1]), 1, true, 0);
+    else if (op == "gotocurrent") args(1, 1), d.GotoCurrent(DatasetNamed(w[1]));
+    return true;
+  }
+
+  // The record's values in field order as table-scan prints them: each
+  // value goes through the field's mapper into the platform buffer and back.
+  static std::string RecordText(qr::TqrTable& d) {
+    if (!d.Active() || d.IsEmpty()) return "<empty>";
+    qr::TqrFieldsDescriptor& fields = *d.EngineFields();
+    std::vector<uint8_t> scratch(static_cast<size_t>(fields.GetRecordLength()), 0);
+    std::string line;
+    bool first = true;
+    for (int32_t i = 0; i < d.FieldCount(); ++i) {
+      qr::TField* f = d.Fields(i);
+      if (f->FieldNo < 1) continue;
+      line += first ? "" : ",";
+      first = false;
+      if (f->IsNull()) {
+        line += "NULL";
+        continue;
+      }
+      if (f->IsBlob()) {
+        line += "length=" + std::to_string(static_cast<qr::TBlobField*>(f)->BlobSize());
+        continue;
+      }
+      const int32_t n = f->FieldNo - 1;
+      std::unique_ptr<qr::TqrBaseVclFieldMapper> owned;
+      qr::TqrFieldConverter toVcl, toEngine;
+      qr::TqrBaseVclFieldMapper::GetConverters(*fields.GetField(n), 0, owned, toVcl, toEngine);
+      std::vector<uint8_t> platform(static_cast<size_t>(d.FieldBufferSize(f)) + 2, 0);
+      f->GetData(platform.data());
+      fields.InitRecord(scratch.data());
+      fields.SetFieldNull(n, scratch.data(), false);
+      toEngine(platform.data(), fields.GetFieldPointer(n, scratch.data()));
+      line += ValueText(fields, n, scratch.data());
+    }
+    return Escape(line);
+  }
+
+  // F=V with V as table-insert reads it (NULL for null); BLOB fields take V's bytes.
+  static void SetFieldText(qr::TqrTable& d, const std::string& name, const std::string& value) {
+    qr::TField* f = d.FieldByName(name);
+    std::vector<Token> tokens = SplitValues(value);
+    if (tokens.size() != 1) throw Malformed{Quoted(value) + " is not one value"};
+    const Token& t = tokens[0];
+    if (!t.quoted && t.text == "NULL") {
+      f->Clear();
+      return;
+    }
+    if (f->IsBlob()) {
+      f->SetAsString(t.text);
+      return;
+    }
+    if (f->FieldNo < 1) throw Malformed{Quoted(name) + " is not a data field"};
+    qr::Variant v;
+    try {
+      v = FieldValue(d.EngineFields()->GetField(f->FieldNo - 1)->FieldType(), t);
+    } catch (const qr::EConvertError& e) {
+      throw Malformed{e.Message()};
+    }
+    f->SetAsVariant(v);
+  }
+
+  qr::TqrTable* DatasetNamed(const std::string& name) {
+    auto it = datasetNames_.find(Upper(name));
+    if (it == datasetNames_.end()) throw Malformed{"no dataset named " + Quoted(name)};
+    return it->second;
+  }
+  const qr::TBookmark& BookmarkNamed(const std::string& name) {
+    static const qr::TBookmark null;
+    if (name == "null") return null;
+    auto it = bookmarks_.find(name);
+    if (it == bookmarks_.end()) throw Malformed{"no bookmark named " + Quoted(name)};
+    return it->second;
+  }
  private:
   void Keep(qr::TqrStateComponent* c, const std::string& name) {
     owned_.emplace_back(c);
@@ -355,6 +608,11 @@ class Runner {
   std::vector<qr::qrOwned<qr::TqrStateComponent>> owned_;
   std::map<std::string, qr::TqrStateComponent*> names_;
   std::map<const qr::TqrDatabase*, int> ids_;
+  std::vector<qr::qrOwned<qr::TqrTable>> datasets_;
+  std::map<std::string, qr::TqrTable*> datasetNames_;
+  std::map<std::string, qr::TBookmark> bookmarks_;
+  qr::TqrTable* current_ = nullptr;
+  qr::qrOwned<qr::TStream> openStream_;
 };
 
 int DatasetRun(const Args& a) {
@@ -444,15 +702,29 @@ int DatasetRun(const Args& a) {
                                                                 false));
             std::stringstream lines(std::string(bytes.begin(), bytes.end()));
             std::string line;
+            std::vector<int32_t> columns;
+            bool header = true;
             int n = 0;
             while (std::getline(lines, line)) {
               if (!line.empty() && line.back() == '\r') line.pop_back();
               if (line.empty()) continue;
-              std::vector<uint8_t> record = MakeRecord(*dict->GetFieldsDescriptor(), line, "row " + std::to_string(++n));
+              if (header) {
+                // The first line names the fields the rows fill, as table-insert reads it.
+                header = false;
+                for (const Token& name : SplitValues(line)) {
+                  int32_t f = dict->GetFieldsDescriptor()->GetFieldIndex(name.text);
+                  if (f < 0) throw qr::EConvertError("the header names no field " + Quoted(name.text));
+                  columns.push_back(f);
+                }
+                continue;
+              }
+              std::vector<uint8_t> record =
+                  MakeRecord(*dict->GetFieldsDescriptor(), line, "row " + std::to_string(++n), &columns);
               db->CheckErrorCode(cursor->RecordInsert(qr::qrltNoLock, record.data()));
             }
             qr::TqrAbstractServerObject::SafeFree(cursor);
           }
+          runner.AddDataset("T", "T", nullptr, db)->Open();
         }
       } catch (const qr::EConvertError& e) {
         std::fprintf(stderr, "qrtool %s: %s\n", cmd, e.Message().c_str());
@@ -486,7 +758,7 @@ int DatasetRun(const Args& a) {
 
 const std::vector<Command>& DatasetCommands() {
   static const std::vector<Command> commands = {
-      {"dataset-run", "a script of statements over the client session, database and transaction components",
+      {"dataset-run", "a script of statements over the client session, database, transaction and dataset components",
        "qrtool dataset-run 'db D; set D AliasPath C:; show D'",
        "[--engine memory|server] [--users U/P,...] [--rows FILE|-] [--index SPEC]... [FIELD...] SCRIPT",
        "  --engine memory|server  the engine the components run on (memory; server is to come)\n"
@@ -508,6 +780,23 @@ const std::vector<Command>& DatasetCommands() {
        "    intrans DB;  exists DB [TABLE]   intransaction=0|1; exists=0|1\n"
        "    create DB TABLE FIELD... [--index SPEC]...; deletetable DB TABLE; emptytable DB TABLE\n"
        "    tables DB                   one name per line, then count=N\n"
+       "  With FIELDs a dataset \"T\" (a table dataset on \"T\", open) is current; these act on it:\n"
+       "    open close first last next prior; moveby N\n"
+       "    print                       the record (values as table-scan shows them, through the\n"
+       "                                field mappers; BLOB length=N), <empty> without one\n"
+       "    state                       state=STATE bof=0|1 eof=0|1\n"
+       "    scan                        the current record, then Next until Eof; count=N\n"
+       "    count; recno [N]            count=N; recno=N (when reading)\n"
+       "    edit insert append post postkeep postedit cancel delete\n"
+       "    set F=V ...                 values as table-insert reads them, NULL for null\n"
+       "    bookmark B; goto B; compare B1|null B2|null; valid B   compare=N; valid=0|1\n"
+       "    option optimistic|keyfield|recno on|off; flip on|off; lock read|write; unlock read|write\n"
+       "    blob-write F TEXT; blob-append F TEXT; blob-truncate F N; blob-read F   blob=TEXT\n"
+       "    blob-open F read|write|readwrite; blob-close   (a stream kept open)\n"
+       "    blockread N; blockopts blobs,bookmarks,backwards|none\n"
+       "    autoinc [N]; stream-write NAME TEXT; stream-read NAME; streams   autoinc=N; stream=TEXT\n"
+       "    dataset NAME [TABLE] [session=S|db=D]   a table dataset, opened, made current; use NAME\n"
+       "    copy FROM; gotocurrent FROM\n"
        "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
        "  the run with exit 2.\n",
        DatasetRun},

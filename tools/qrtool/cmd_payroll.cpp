@@ -12,6 +12,7 @@
 #include "payroll/core/table_defs.h"
 #include "payroll/core/voucher.h"
 #include "payroll/fixture/fixture.h"
+#include "payroll/report/report_pdf.h"
 #include "qrtool.h"
 #include <cmath>
 #include <cstdio>
@@ -379,7 +380,7 @@ int PayrollUtil(const Args& a) {
 // Options of the report commands: FIXTURE, --month, --to, --type, --index,
 // --text and one more positional (the CSV file).
 struct ReportArgs {
-  std::string fixture, file;
+  std::string fixture, file, pdf;
   long long month = 0, to = 0, type = -1;
   payroll::WorkerOrder order = payroll::WorkerOrder::ByNumber;
   bool text = false;
@@ -398,6 +399,9 @@ int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType
         return BadArgument(name, "--type takes 0, 1, 2, 3 or 5");
     } else if (withType && a[i] == "--text") {
       r.text = true;
+    } else if (withType && a[i] == "--pdf") {
+      if (!hasValue || a[i + 1].empty()) return BadArgument(name, "--pdf takes the PDF file to write");
+      r.pdf = a[++i];
     } else if (a[i] == "--index") {
       if (!hasValue || (a[i + 1] != "idxNo" && a[i + 1] != "idxName"))
         return BadArgument(name, "--index takes idxNo or idxName");
@@ -413,7 +417,7 @@ int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType
   if (withFile) r.file = positional[1];
   if (r.month == 0) return BadArgument(name, "--month M is required");
   if (withType && r.type < 0) return BadArgument(name, "--type is required");
-  if (withType && !r.text) return BadArgument(name, "--text is required (the only output so far)");
+  if (withType && r.text == !r.pdf.empty()) return BadArgument(name, "one of --text and --pdf FILE is required");
   if (r.to != 0 && r.to < r.month) return BadArgument(name, "--to must not come before --month");
   return 0;
 }
@@ -486,6 +490,12 @@ int PayrollReport(const Args& a) {
     report = payroll::BuildReport(*source, request, prompts);
   } catch (const qr::EAbort&) {
     return 1;
+  }
+  if (!r.pdf.empty()) {
+    const int pages = payroll::WriteReportPdf(report, r.pdf, prompts);
+    if (pages == 0) return 1;
+    std::printf("pages=%d\n", pages);
+    return 0;
   }
   auto line = [](const std::string& name, const std::string& value) {
     std::printf("%s=%s\n", name.c_str(), EscapeOneLine(value).c_str());
@@ -606,12 +616,14 @@ const std::vector<Command>& PayrollCommands() {
        PayrollCsv},
       {"payroll-report", "the content of a payroll report as text",
        "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-report v.fix --type 5 --month 3 --text",
-       "FIXTURE --type 0|1|2|3|5 --month M [--to N] [--index idxNo|idxName] --text",
+       "FIXTURE --type 0|1|2|3|5 --month M [--to N] [--index idxNo|idxName] --text|--pdf FILE",
        "  FIXTURE       a fixture file (- for standard input)\n"
        "  --type T      0 payslips, 1 ITS/INPS, 2 INPS sheet (not produced), 3 voucher, 5 gross/net\n"
        "  --month M     the (first) month; --to N the last one (types 1 and 5)\n"
        "  --index       the worker order: idxNo (the default) or idxName\n"
-       "  --text        print the report's fields and bands as NAME=VALUE lines\n",
+       "  --text        print the report's fields and bands as NAME=VALUE lines\n"
+       "  --pdf FILE    draw the report on A4 pages into FILE (replaced only once complete)\n"
+       "                and print pages=N\n",
        PayrollReport},
       {"payroll-gross-from-net", "the gross salary that yields a net after ITS (no INPS)",
        "qrtool payroll-gross-from-net --year 2024 200000", "--year Y [--red R] [--benefits B] NET",

@@ -151,13 +151,13 @@ TqrCanExprBuilder::Node Constant(TqrCanExprBuilder& b, FT fieldType, const Token
   return b.Constant(3, bytes.data(), static_cast<uint16_t>(bytes.size()));
 }
 
-// "Int32", "ShortString:10", "FmtBCD:10:2".
-// One line: TYPE VALUE OP [CONSTANT] [case] [partial N].
-bool EvaluateLine(const std::vector<Token>& words) {
-  if (words.size() < 3) Fail("expected TYPE VALUE OP CONSTANT [case] [partial N]");
-  FT type;
-  int32_t units, decimals;
-  ParseType(words[0].text, type, units, decimals);
+// One comparison OP [CONSTANT] [case] [partial N] of field number n
+// (0-based) as a compiled expression.
+}  // namespace
+
+std::vector<uint8_t> ComparisonExpression(const std::vector<Token>& words, qr::TqrFieldType type, int32_t fieldNumber,
+                                          const std::string& name) {
+  if (words.empty()) Fail("an operator is missing");
   static const struct {
     const char* word;
     uint32_t op;
@@ -165,10 +165,10 @@ bool EvaluateLine(const std::vector<Token>& words) {
   } ops[] = {{"=", qr::canEQ, false},  {"<>", qr::canNE, false},       {">", qr::canGT, false},
              {"<", qr::canLT, false},  {">=", qr::canGE, false},       {"<=", qr::canLE, false},
              {"like", qr::canLIKE, false}, {"isblank", qr::canIsBlank, true}, {"notblank", qr::canNotBlank, true}};
-  const auto* op = std::find_if(std::begin(ops), std::end(ops), [&](const auto& o) { return SameWord(words[2].text, o.word); });
-  if (op == std::end(ops)) Fail(Quoted(words[2].text) + " is not an operator (= <> > < >= <= like isblank notblank)");
-  size_t next = 3;
-  if (!op->unary && words.size() < 4) Fail("a constant is missing");
+  const auto* op = std::find_if(std::begin(ops), std::end(ops), [&](const auto& o) { return SameWord(words[0].text, o.word); });
+  if (op == std::end(ops)) Fail(Quoted(words[0].text) + " is not an operator (= <> > < >= <= like isblank notblank)");
+  size_t next = 1;
+  if (!op->unary && words.size() < 2) Fail("a constant is missing");
   const Token* constant = op->unary ? nullptr : &words[next++];
   bool caseInsensitive = false;
   uint16_t partial = 0;
@@ -186,19 +186,30 @@ bool EvaluateLine(const std::vector<Token>& words) {
     }
   }
 
+  TqrCanExprBuilder b;
+  const TqrCanExprBuilder::Node field = b.Field(static_cast<uint16_t>(fieldNumber + 1), name);
+  const TqrCanExprBuilder::Node root = op->unary ? b.Unary(op->op, field)
+                                                 : b.Compare(op->op, caseInsensitive, partial, field,
+                                                             Constant(b, type, *constant));
+  return b.Build(root);
+}
+
+namespace {
+
+// "Int32", "ShortString:10", "FmtBCD:10:2".
+// One line: TYPE VALUE OP [CONSTANT] [case] [partial N].
+bool EvaluateLine(const std::vector<Token>& words) {
+  if (words.size() < 3) Fail("expected TYPE VALUE OP CONSTANT [case] [partial N]");
+  FT type;
+  int32_t units, decimals;
+  ParseType(words[0].text, type, units, decimals);
   qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
   qr::TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
   fields->AddField("F", "", type, units, decimals, false);
   std::vector<uint8_t> record(static_cast<size_t>(fields->GetRecordLength()), 0);
   fields->InitRecord(record.data());
   fields->SetFieldFromVariant(record.data(), 0, FieldValue(type, words[1]));
-
-  TqrCanExprBuilder b;
-  const TqrCanExprBuilder::Node field = b.Field(1, "F");
-  const TqrCanExprBuilder::Node root = op->unary ? b.Unary(op->op, field)
-                                                 : b.Compare(op->op, caseInsensitive, partial, field,
-                                                             Constant(b, type, *constant));
-  const std::vector<uint8_t> blob = b.Build(root);
+  const std::vector<uint8_t> blob = ComparisonExpression(std::vector<Token>(words.begin() + 2, words.end()), type, 0, "F");
   qrOwned<qr::TqrSimpleExpressionFilterDescriptor> descriptor(qr::create<qr::TqrSimpleExpressionFilterDescriptor>());
   descriptor->CreateFromExpr(blob.data(), blob.size());
   qrOwned<qr::TqrBaseFilterEngine> engine(qr::TqrBaseFilterEngine::CreateForDescriptor(*descriptor, fields));

@@ -59,7 +59,8 @@ int SrvCounter(const Args& a) {
 }  // namespace
 
 const std::vector<Command>& ServerCommands() {
-  static const std::vector<Command> commands = {
+  static const std::vector<Command> commands = [] {
+    std::vector<Command> list = {
       {"srv", "a script of server engine commands run against one in-process engine",
        "printf 'engine activate\\nengine info\\n' | qrtool srv --phys-mem 1073741824 --free-bytes 62914560 -",
        "[SCRIPT|-] [--phys-mem BYTES] [--free-bytes BYTES|-1] [--details] [--stop-on-error]",
@@ -90,7 +91,21 @@ const std::vector<Command>& ServerCommands() {
        "    [--scope persistent|global|database|unnamed]\n"
        "    [--password P] [--reserved];  DB delete T [password=P] | empty T\n"
        "    [password=P] | rename T NEW | exists T | list | changed | dict T | free |\n"
-       "    path\n"
+       "    path;  DB cursor C T [ro|wo|rw] [excl|shared|shareread] [password=P]\n"
+       "    [timeout=MS] [reserved] | autoinc T | change-password T OLD NEW\n"
+       "  DB or X: start-with CUR...\n"
+       "  C first | last | next|prior|get [lock=read|write] | insert VALUES\n"
+       "    [lock=read|write] (CSV in field order or NAME=V,...) | modify NAME=V,...\n"
+       "    [keep] | delete | unlock [all] | range-reset | force-implicit |\n"
+       "    rename-field F NEW | locked | index NAME|#N [keep] | indexid |\n"
+       "    find ACTION KEY [fields=N] [partial=L] | seek KEY [again] [backward] |\n"
+       "    range [from=KEY] [to=KEY] [xfrom] [xto] [fields=N] | compare KEY1 KEY2 |\n"
+       "    cmp-bookmarks B1 B2 | filter FIELD OP CONSTANT [case] [partial N] |\n"
+       "    filter-on H | filter-off H | filter-remove H | filter-timeout MS |\n"
+       "    bookmark NAME | goto NAME | recno | count [mode=0..4] [estimate] | scan |\n"
+       "    dup C2 [ro|rw] | blob-create F | blob-write F N OFFSET TEXT |\n"
+       "    blob-read F N OFFSET COUNT | blob-len F N | blob-get F\n"
+       "    (KEY: the key fields' values as CSV; N: a number, last or cur)\n"
        "  @T CMD runs CMD on worker T; @T& CMD keeps its output until @T wait.\n"
        "  sleep MS;  echo WORDS\n"
        "Exit status: 0 at the end; 1 after an error with --stop-on-error or when a\n"
@@ -104,7 +119,11 @@ const std::vector<Command>& ServerCommands() {
        "opened now starts from, M the highest header transaction number of the table\n"
        "files plus 1 (1 for none).  Writes nothing.\n",
        SrvCounter},
-  };
+    };
+    const std::vector<Command>& stress = StressServerCommands();
+    list.insert(list.end(), stress.begin(), stress.end());
+    return list;
+  }();
   return commands;
 }
 

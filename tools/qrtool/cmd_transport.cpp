@@ -1,20 +1,25 @@
 // serve: a standalone server speaking the frame protocol over TCP/IP with a
 // chosen engine behind it; login-block: the enciphered login block a socket
-// script sends, and its check.
+// script sends, and its check; net-login and net-call: a client transport
+// that logs in and sends messages.
 #include "foundation/hex.h"
 #include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
 #include "qrtool.h"
 #include "tests/support/echo_handler.h"
 #include "transport/frame.h"
 #include "transport/qrtwWinsockTransport.h"
+#include <atomic>
 #include <chrono>
 #include <csignal>
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -234,6 +239,343 @@ int LoginBlock(const Args& a) {
   return 0;
 }
 
+// ---- net-login and net-call: a client transport from the shell ----
+
+// SHA-256 of a reply body, for --digest (long replies are compared by it).
+std::string Sha256Hex(const uint8_t* data, size_t length) {
+  static const uint32_t k[64] = {
+      0x428a2f98, 0x71374491, 0xb5c0fbcf, 0xe9b5dba5, 0x3956c25b, 0x59f111f1, 0x923f82a4, 0xab1c5ed5,
+      0xd807aa98, 0x12835b01, 0x243185be, 0x550c7dc3, 0x72be5d74, 0x80deb1fe, 0x9bdc06a7, 0xc19bf174,
+      0xe49b69c1, 0xefbe4786, 0x0fc19dc6, 0x240ca1cc, 0x2de92c6f, 0x4a7484aa, 0x5cb0a9dc, 0x76f988da,
+      0x983e5152, 0xa831c66d, 0xb00327c8, 0xbf597fc7, 0xc6e00bf3, 0xd5a79147, 0x06ca6351, 0x14292967,
+      0x27b70a85, 0x2e1b2138, 0x4d2c6dfc, 0x53380d13, 0x650a7354, 0x766a0abb, 0x81c2c92e, 0x92722c85,
+      0xa2bfe8a1, 0xa81a664b, 0xc24b8b70, 0xc76c51a3, 0xd192e819, 0xd6990624, 0xf40e3585, 0x106aa070,
+      0x19a4c116, 0x1e376c08, 0x2748774c, 0x34b0bcb5, 0x391c0cb3, 0x4ed8aa4a, 0x5b9cca4f, 0x682e6ff3,
+      0x748f82ee, 0x78a5636f, 0x84c87814, 0x8cc70208, 0x90befffa, 0xa4506ceb, 0xbef9a3f7, 0xc67178f2};
+  uint32_t h[8] = {0x6a09e667, 0xbb67ae85, 0x3c6ef372, 0xa54ff53a, 0x510e527f, 0x9b05688c, 0x1f83d9ab, 0x5be0cd19};
+  auto rotr = [](uint32_t x, int n) { return (x >> n) | (x << (32 - n)); };
+  std::vector<uint8_t> m(data, data + length);
+  m.push_back(0x80);
+  while (m.size() % 64 != 56) m.push_back(0);
+  uint64_t bits = uint64_t{length} * 8;
+  for (int i = 7; i >= 0; --i) m.push_back(static_cast<uint8_t>(bits >> (i * 8)));
+  for (size_t off = 0; off < m.size(); off += 64) {
+    uint32_t w[64];
+    for (int i = 0; i < 16; ++i)
+      w[i] = uint32_t{m[off + 4 * i]} << 24 | uint32_t{m[off + 4 * i + 1]} << 16 | uint32_t{m[off + 4 * i + 2]} << 8 |
+             m[off + 4 * i + 3];
+    for (int i = 16; i < 64; ++i) {
+      uint32_t s0 = rotr(w[i - 15], 7) ^ rotr(w[i - 15], 18) ^ (w[i - 15] >> 3);
+      uint32_t s1 = rotr(w[i - 2], 17) ^ rotr(w[i - 2], 19) ^ (w[i - 2] >> 10);
+      w[i] = w[i - 16] + s0 + w[i - 7] + s1;
+    }
+    uint32_t a = h[0], b = h[1], c = h[2], d = h[3], e = h[4], f = h[5], g = h[6], hh = h[7];
+    for (int i = 0; i < 64; ++i) {
+      uint32_t t1 = hh + (rotr(e, 6) ^ rotr(e, 11) ^ rotr(e, 25)) + ((e & f) ^ (~e & g)) + k[i] + w[i];
+      uint32_t t2 = (rotr(a, 2) ^ rotr(a, 13) ^ rotr(a, 22)) + ((a & b) ^ (a & c) ^ (b & c));
+      hh = g;
+      g = f;
+      f = e;
+      e = d + t1;
+      d = c;
+      c = b;
+      b = a;
+      a = t1 + t2;
+    }
+    h[0] += a, h[1] += b, h[2] += c, h[3] += d, h[4] += e, h[5] += f, h[6] += g, h[7] += hh;
+  }
+  uint8_t out[32];
+  for (int i = 0; i < 8; ++i)
+    for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
+  return qr::qrBytesToHex(out, 32);
+}
+
+// "tcp://HOST:PORT" into the transport's server name and port.
+bool ParseVia(const std::string& via, std::string& host, uint16_t& port) {
+  const std::string scheme = "tcp://";
+  if (via.compare(0, scheme.size(), scheme) != 0) return false;
+  std::string rest = via.substr(scheme.size());
+  size_t colon = rest.rfind(':');
+  uint64_t p = 0;
+  if (colon == std::string::npos || colon == 0 || !ParseUnsigned(rest.substr(colon + 1), 65535, p) || p == 0)
+    return false;
+  host = rest.substr(0, colon);
+  port = static_cast<uint16_t>(p);
+  return true;
+}
+
+// The text of a failure: the peer's text for the code when it sent one,
+// else the code's own.
+std::string FailureText(int32_t code) {
+  auto [pending, text] = qr::EqrBaseException::GetPendingError();
+  if (pending == code && !text.empty()) return text;
+  return qr::qrErrorCodeToMessage(code);
+}
+
+int NetFailure(const char* name, int32_t code) {
+  std::fflush(stdout);
+  std::fprintf(stderr, "qrtool: %s: %d %s\n", name, code, FailureText(code).c_str());
+  return 1;
+}
+
+struct NetOptions {
+  std::string host, user = "alice", password = "pw";
+  uint16_t port = 0;
+  uint64_t timeout = 3000, heartbeat = 10000, callbacks = 0, clientVersion = qr::test::qrEchoServerVersion;
+};
+
+// Parses one of the options both commands share; 0 when `o` is not one,
+// 1 when taken, or a usage status (2) already printed.
+int NetOption(const char* name, const std::string& o, const std::string& v, NetOptions& n, bool& taken) {
+  taken = true;
+  auto number = [&](uint64_t max, uint64_t& out) {
+    if (!ParseUnsigned(v, max, out))
+      return BadArgument(name, o + " needs a whole number from 0 to " + std::to_string(max) + ", not \"" + v + "\"");
+    return 0;
+  };
+  if (o == "--via") {
+    if (!ParseVia(v, n.host, n.port)) return BadArgument(name, "--via needs tcp://HOST:PORT, not \"" + v + "\"");
+    return 0;
+  }
+  if (o == "--user") {
+    n.user = v;
+    return v.size() > 255 ? BadArgument(name, "--user has at most 255 bytes") : 0;
+  }
+  if (o == "--password") {
+    n.password = v;
+    return v.size() > 255 ? BadArgument(name, "--password has at most 255 bytes") : 0;
+  }
+  if (o == "--timeout") return number(0xFFFFFFFFu, n.timeout);
+  if (o == "--client-version") return number(0xFFFFFFFFu, n.clientVersion);
+  if (o == "--heartbeat") return number(0xFFFFFFFFu, n.heartbeat);
+  if (o == "--callbacks") return number(255, n.callbacks);
+  taken = false;
+  return 0;
+}
+
+// A started client transport: a failure to start is printed as the command's
+// failure (status 1).
+int StartClient(const char* name, const NetOptions& n, qr::TqrWinsockTransport& t,
+                qr::test::TqrEchoCommandHandler& echo) {
+  t.Mode = qr::qrtmSend;
+  t.ServerName = n.host;
+  t.Port = n.port;
+  t.Timeout = static_cast<uint32_t>(n.timeout);
+  t.HeartbeatInterval = static_cast<uint32_t>(n.heartbeat);
+  t.CallbackThreadCount = static_cast<uint8_t>(n.callbacks);
+  // Callback requests from the server are answered by the echo handler.
+  t.SetCommandHandler(&echo);
+  try {
+    t.Start();
+  } catch (const qr::EqrBaseException& e) {
+    qr::EqrBaseException::SetPendingError(0, {});
+    return NetFailure(name, e.ErrorCode);
+  }
+  return 0;
+}
+
+int NetLogin(const Args& a) {
+  const char* name = "net-login";
+  NetOptions n;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& o = a[i];
+    if (i + 1 >= a.size()) return BadArgument(name, o.rfind("--", 0) == 0 ? o + " needs a value" : "unknown argument " + o);
+    bool taken = false;
+    if (int bad = NetOption(name, o, a[++i], n, taken)) return bad;
+    if (!taken || o == "--heartbeat" || o == "--callbacks") return BadArgument(name, "unknown argument " + o);
+  }
+  if (n.host.empty()) return BadArgument(name, "--via is required");
+  qr::test::TqrEchoCommandHandler echo;
+  qr::TqrWinsockTransport t;
+  if (int rc = StartClient(name, n, t, echo)) return rc;
+  uint32_t serverVersion = 0, session = 0;
+  int32_t code = t.Login(0, n.user, n.password, static_cast<uint32_t>(n.timeout),
+                         static_cast<uint32_t>(n.clientVersion), serverVersion, session);
+  if (code != 0) {
+    int rc = NetFailure(name, code);
+    t.Stop();
+    return rc;
+  }
+  std::printf("login ok server_version=%u\n", serverVersion);
+  t.CloseSession(0, session, static_cast<uint32_t>(n.timeout));
+  t.Stop();
+  return 0;
+}
+
+bool ParseMessageId(const std::string& text, uint32_t& out) {
+  uint64_t v = 0;
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) {
+    if (text.size() > 10) return false;
+    for (size_t i = 2; i < text.size(); ++i) {
+      char c = text[i];
+      int d = c >= '0' && c <= '9' ? c - '0' : c >= 'a' && c <= 'f' ? c - 'a' + 10 : c >= 'A' && c <= 'F' ? c - 'A' + 10 : -1;
+      if (d < 0) return false;
+      v = v * 16 + static_cast<uint64_t>(d);
+    }
+  } else if (!ParseUnsigned(text, 0xFFFFFFFFu, v)) {
+    return false;
+  }
+  out = static_cast<uint32_t>(v);
+  return true;
+}
+
+std::string MessageIdText(uint32_t id) {
+  char buf[16];
+  std::snprintf(buf, sizeof buf, "0x%04X", id);
+  return buf;
+}
+
+struct NetReply {
+  uint32_t MsgId = 0;
+  int32_t Code = qr::qrErrNotApplicable;
+  std::vector<uint8_t> Body;
+  bool Called = false;
+};
+
+void KeepReply(uint32_t msgId, int32_t code, const void* data, uint32_t length, void* cookie) {
+  auto* r = static_cast<NetReply*>(cookie);
+  r->MsgId = msgId;
+  r->Code = code;
+  r->Called = true;
+  const auto* p = static_cast<const uint8_t*>(data);
+  r->Body.assign(p, p + (p != nullptr ? length : 0));
+}
+
+int NetCall(const Args& a) {
+  const char* name = "net-call";
+  NetOptions n;
+  bool post = false, postBefore = false, digest = false, many = false;
+  uint64_t repeat = 1, threads = 1, pause = 0;
+  std::vector<std::string> positional;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& o = a[i];
+    if (o == "--post" || o == "--post-before" || o == "--digest") {
+      (o == "--post" ? post : o == "--digest" ? digest : postBefore) = true;
+      continue;
+    }
+    if (o.rfind("--", 0) != 0) {
+      positional.push_back(o);
+      continue;
+    }
+    if (i + 1 >= a.size()) return BadArgument(name, o + " needs a value");
+    const std::string& v = a[++i];
+    bool taken = false;
+    if (int bad = NetOption(name, o, v, n, taken)) return bad;
+    if (taken) {
+      if (o == "--client-version") return BadArgument(name, "unknown argument " + o);
+      continue;
+    }
+    uint64_t* target = o == "--repeat" ? &repeat : o == "--threads" ? &threads : o == "--pause" ? &pause : nullptr;
+    if (target == nullptr) return BadArgument(name, "unknown argument " + o);
+    uint64_t max = o == "--threads" ? 256 : o == "--pause" ? 3600000 : 100000000;
+    if (!ParseUnsigned(v, max, *target) || (o != "--pause" && *target == 0))
+      return BadArgument(name, o + " needs a whole number from " + (o == "--pause" ? "0" : "1") + " to " +
+                                   std::to_string(max) + ", not \"" + v + "\"");
+    if (o != "--pause") many = true;
+  }
+  if (n.host.empty()) return BadArgument(name, "--via is required");
+  if (post && postBefore) return BadArgument(name, "--post and --post-before exclude each other");
+  if (post && many) return BadArgument(name, "--post sends one message; --repeat and --threads count requests");
+  if (positional.empty() || positional.size() > 2) return BadArgument(name, "needs MSGID and an optional body");
+  uint32_t msgId = 0;
+  if (!ParseMessageId(positional[0], msgId))
+    return BadArgument(name, "MSGID needs a number (decimal or 0x hex, 32 bits), not \"" + positional[0] + "\"");
+  std::string body;
+  if (positional.size() == 2) {
+    const std::string& b = positional[1];
+    if (!b.empty() && b[0] == '@') {
+      FILE* f = std::fopen(b.c_str() + 1, "rb");
+      if (f == nullptr) return BadArgument(name, "cannot read " + b.substr(1) + ": " + std::strerror(errno));
+      char buf[65536];
+      size_t got;
+      while ((got = std::fread(buf, 1, sizeof buf, f)) > 0) body.append(buf, got);
+      std::fclose(f);
+    } else if (!qr::qrHexToBytes(b, body)) {
+      return BadArgument(name, "the body needs hex digits or @FILE, not \"" + b + "\"");
+    }
+  }
+
+  qr::test::TqrEchoCommandHandler echo;
+  qr::TqrWinsockTransport t;
+  if (int rc = StartClient(name, n, t, echo)) return rc;
+  uint32_t serverVersion = 0, session = 0;
+  int32_t code = t.Login(0, n.user, n.password, static_cast<uint32_t>(n.timeout),
+                         qr::test::qrEchoServerVersion, serverVersion, session);
+  if (code != 0) {
+    int rc = NetFailure(name, code);
+    t.Stop();
+    return rc;
+  }
+  const uint32_t id = msgId;
+  const auto* data = reinterpret_cast<const uint8_t*>(body.data());
+  const auto length = static_cast<uint32_t>(body.size());
+  const auto timeout = static_cast<uint32_t>(n.timeout);
+  int rc = 0;
+  if (!many) {
+    if (postBefore || post) t.Post(0, session, 0, id, data, length, timeout);
+    if (post) {
+      std::printf("posted msgid=0x%04X\n", id);
+    } else {
+      NetReply r;
+      t.Request(0, session, 0, id, timeout, data, length, KeepReply, &r);
+      std::string line = "reply msgid=" + MessageIdText(r.MsgId) + " error=" + std::to_string(r.Code);
+      if (digest)
+        line += " length=" + std::to_string(r.Body.size()) + " sha256=" + Sha256Hex(r.Body.data(), r.Body.size());
+      else
+        line += " body=" + qr::qrBytesToHex(r.Body.data(), r.Body.size());
+      auto [pending, text] = qr::EqrBaseException::GetPendingError();
+      if (r.Code != 0 && pending == r.Code && !text.empty()) line += " text=\"" + text + "\"";
+      std::printf("%s\n", line.c_str());
+    }
+  } else {
+    std::atomic<uint64_t> requests{0}, errors{0}, mismatches{0};
+    std::atomic<int32_t> first{0};
+    std::mutex firstLock;
+    std::string firstText;
+    std::vector<std::thread> pool;
+    for (uint64_t k = 0; k < threads; ++k)
+      pool.emplace_back([&] {
+        for (uint64_t i = 0; i < repeat; ++i) {
+          if (i > 0 && pause > 0) std::this_thread::sleep_for(std::chrono::milliseconds(pause));
+          if (postBefore) {
+            try {
+              t.Post(0, session, 0, id, data, length, timeout);
+            } catch (...) {
+            }
+          }
+          NetReply r;
+          t.Request(0, session, 0, id, timeout, data, length, KeepReply, &r);
+          requests.fetch_add(1);
+          if (r.Code != 0) {
+            errors.fetch_add(1);
+            int32_t none = 0;
+            if (first.compare_exchange_strong(none, r.Code)) {
+              std::lock_guard<std::mutex> l(firstLock);
+              firstText = FailureText(r.Code);
+            }
+          } else if (r.Body.size() != body.size() || std::memcmp(r.Body.data(), body.data(), body.size()) != 0) {
+            mismatches.fetch_add(1);
+          }
+        }
+      });
+    for (auto& th : pool) th.join();
+    std::printf("requests=%llu errors=%llu mismatches=%llu\n", static_cast<unsigned long long>(requests.load()),
+                static_cast<unsigned long long>(errors.load()), static_cast<unsigned long long>(mismatches.load()));
+    if (errors.load() != 0 || mismatches.load() != 0) {
+      std::fflush(stdout);
+      if (first.load() != 0)
+        std::fprintf(stderr, "qrtool: %s: %d %s\n", name, first.load(), firstText.c_str());
+      else
+        std::fprintf(stderr, "qrtool: %s: %llu replies differ from the body\n", name,
+                     static_cast<unsigned long long>(mismatches.load()));
+      rc = 1;
+    }
+  }
+  t.CloseSession(0, session, timeout);
+  t.Stop();
+  return rc;
+}
+
 }  // namespace
 
 const std::vector<Command>& TransportCommands() {
@@ -270,6 +612,39 @@ const std::vector<Command>& TransportCommands() {
        "--decode HEX            prints user=, password=, timeout=, client_version= and check=ok,\n"
        "                        or check=bad and exits 1 when the block fails its check\n",
        LoginBlock},
+      {"net-login", "log in on a server over the frame protocol and close the session again",
+       "rm -f ready1; qrtool serve --engine echo --port 0 --ready-file ready1 --exit-after 3000 >/dev/null 2>&1 & "
+       "until [ -s ready1 ]; do sleep 0.05; done; qrtool net-login --via tcp://$(cut -d' ' -f2 ready1 | cut -c5-)",
+       "--via tcp://HOST:PORT [--user U] [--password P] [--client-version N] [--timeout MS]",
+       "--via tcp://HOST:PORT  the server (HOST an IPv4 address or a name)\n"
+       "--user U, --password P the login (default alice, pw)\n"
+       "--client-version N     the client version sent at login (default 20705)\n"
+       "--timeout MS           connect time-out and session time-out (default 3000)\n"
+       "Prints \"login ok server_version=N\"; a failure prints \"qrtool: net-login: CODE TEXT\"\n"
+       "(the server's text, else the code's) and exits 1.\n",
+       NetLogin},
+      {"net-call", "log in, send one message (or many from several threads) and print the replies",
+       "rm -f ready2; qrtool serve --engine echo --port 0 --ready-file ready2 --exit-after 3000 >/dev/null 2>&1 & "
+       "until [ -s ready2 ]; do sleep 0.05; done; qrtool net-call --via tcp://$(cut -d' ' -f2 ready2 | cut -c5-) 0x1234 616263",
+       "--via tcp://HOST:PORT [--user U] [--password P] [--timeout MS] [--heartbeat MS] [--callbacks N] "
+       "[--post | --post-before] [--repeat N] [--threads K] [--pause MS] [--digest] MSGID [HEX|@FILE]",
+       "--via tcp://HOST:PORT  the server\n"
+       "--user U, --password P the login (default alice, pw)\n"
+       "--timeout MS           connect time-out (default 3000)\n"
+       "--heartbeat MS         heartbeat interval (default 10000; 0: none)\n"
+       "--callbacks N          connections offered to the server for its requests, which the\n"
+       "                       echo handler answers (default 0)\n"
+       "--post                 post the message instead: prints \"posted msgid=0x1234\"\n"
+       "--post-before          post the message before each request\n"
+       "--repeat N, --threads K  K threads on one transport send N requests each, then print\n"
+       "                       \"requests=R errors=E mismatches=M\" (exit 1 unless both are 0)\n"
+       "--pause MS             wait between two requests of a thread\n"
+       "--digest               print length= and sha256= of the reply body instead of body=\n"
+       "MSGID                  decimal or 0x hex; the body: hex digits or @FILE\n"
+       "One request prints \"reply msgid=0x1234 error=0 body=616263\" (text=\"...\" when the reply\n"
+       "carried an error text) and exits 0 whatever its code. Login and connect failures print\n"
+       "\"qrtool: net-call: CODE TEXT\" and exit 1.\n",
+       NetCall},
   };
   return commands;
 }

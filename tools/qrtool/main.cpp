@@ -22,7 +22,8 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &SqlEvalCommands(), &SqlProxyCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(),
-          &ServerCommands(), &TransportCommands(), &PayrollCommands(), &FrameworkCommands(), &ClientCommands(),
+          &ServerCommands(), &ServerSettingsCommands(), &TransportCommands(), &PayrollCommands(), &PayrollTableCommands(),
+          &FrameworkCommands(), &ClientCommands(),
           &DatasetCommands()};
 }
 

@@ -60,8 +60,10 @@ void AddFulltextIndex(qr::TqrServerDataDict& dictionary, const std::string& fiel
 const std::vector<Command>& TableIndexCommands();
 const std::vector<Command>& BlobCommands();
 const std::vector<Command>& ServerCommands();
+const std::vector<Command>& ServerSettingsCommands();
 const std::vector<Command>& TransportCommands();
 const std::vector<Command>& PayrollCommands();
+const std::vector<Command>& PayrollTableCommands();
 const std::vector<Command>& FrameworkCommands();
 const std::vector<Command>& ClientCommands();
 const std::vector<Command>& DatasetCommands();

@@ -214,7 +214,10 @@ std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t*
   const Variant v = qr::qrFieldToVariant(type, f.GetStorageCodePage(), static_cast<size_t>(f.fdLength), data,
                                          IsTextType(type) ? 0 : f.fdDecPl);
   if (!IsTextType(type)) return v.AsString();
-  const std::string text = qr::qrWideToUtf8(v.AsWideString());
+  return CsvText(qr::qrWideToUtf8(v.AsWideString()));
+}
+
+std::string CsvText(const std::string& text) {
   if (!text.empty() && text.find_first_of(",\"\r\n") == std::string::npos && !SameWord(text, "null")) return text;
   std::string quoted = "\"";
   for (char c : text) quoted += c == '"' ? std::string("\"\"") : std::string(1, c);

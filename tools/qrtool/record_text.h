@@ -32,6 +32,9 @@ std::vector<uint8_t> ParseHex(const std::string& text);
 bool IsTextType(qr::TqrFieldType t);
 bool IsIntegerType(qr::TqrFieldType t);
 bool IsBytesType(qr::TqrFieldType t);
+// A text as a CSV value: in double quotes (a quote inside doubled) when it
+// is empty, holds a comma, a quote or a line break, or reads as null.
+std::string CsvText(const std::string& text);
 // The field's value as a value text spells it.
 qr::Variant FieldValue(qr::TqrFieldType type, const Token& v);
 // A field's type, size and decimals as the field notation spells them after
@@ -71,6 +74,11 @@ std::vector<Token> SplitValues(const std::string& text);
 using BlobValueHook = std::function<bool(int32_t field, const Token& value, uint8_t* record)>;
 std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
                                 const std::vector<int32_t>* columns = nullptr, const BlobValueHook& blobValue = {});
+// One comparison of field number fieldNumber (0-based) named name, as
+// canexpr-eval reads it: OP [CONSTANT] [case] [partial N], as a compiled
+// expression for a simple-expression filter.
+std::vector<uint8_t> ComparisonExpression(const std::vector<Token>& words, qr::TqrFieldType type, int32_t fieldNumber,
+                                          const std::string& name);
 // A field's value as SplitValues reads it back.
 std::string ValueText(qr::TqrFieldsDescriptor& fields, int32_t n, const uint8_t* record);
 

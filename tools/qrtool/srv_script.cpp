@@ -11,6 +11,7 @@
 #include "foundation/reader_writer.h"
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
+#include "srv_cursor.h"
 #include "startup/engine_startup.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "table_index_commands.h"
@@ -32,12 +33,7 @@ namespace {
 
 using qr::qrOwned;
 
-// A fault in the script itself: the run ends with status 2.
-struct ScriptError {
-  std::string why;
-};
-
-[[noreturn]] void Bad(const std::string& why) { throw ScriptError{why}; }
+[[noreturn]] void Bad(const std::string& why) { ScriptFault(why); }
 
 // A session's time-out in milliseconds when the script gives none.
 constexpr uint32_t kDefaultTimeout = 10 * 1000;
@@ -95,12 +91,14 @@ class Worker {
   std::thread thread_;
 };
 
-enum class Kind { Session, Database, Context };
+enum class Kind { Session, Database, Context, Cursor };
 
 struct Named {
   Kind kind;
   qr::TqrAbstractServerObject* object;
-  std::string owner;  // the session's name for its databases and contexts
+  std::string owner;  // the session's name for its databases, contexts and cursors
+  std::string parent;  // the database's name for its cursors
+  std::shared_ptr<SrvCursor> cursor;  // a cursor's edit buffer, bookmarks and filters
 };
 
 std::string Upper(std::string s) {
@@ -314,9 +312,15 @@ class Script {
       Bad(Quoted(name) + " is a command word, not a name");
     if (Find(name)) Bad(Quoted(name) + " names an object already");
   }
-  void Bind(const std::string& name, Kind kind, qr::TqrAbstractServerObject* o, const std::string& owner) {
+  void Bind(const std::string& name, Kind kind, qr::TqrAbstractServerObject* o, const std::string& owner,
+            const std::string& parent = {}) {
     std::lock_guard<std::mutex> g(namesLock_);
-    names_[Upper(name)] = {kind, o, Upper(owner)};
+    Named n{kind, o, Upper(owner), Upper(parent), nullptr};
+    if (kind == Kind::Cursor) {
+      n.cursor = std::make_shared<SrvCursor>();
+      n.cursor->cursor = static_cast<qr::TqrAbstractCursor*>(o);
+    }
+    names_[Upper(name)] = std::move(n);
   }
   // Frees the object of a name and unbinds it with every name it freed.
   void CloseName(const std::string& name) {
@@ -325,8 +329,9 @@ class Script {
     std::lock_guard<std::mutex> g(namesLock_);
     const std::string key = Upper(name);
     names_.erase(key);
-    if (n.kind == Kind::Session)
-      for (auto it = names_.begin(); it != names_.end();) it = it->second.owner == key ? names_.erase(it) : std::next(it);
+    for (auto it = names_.begin(); it != names_.end();)
+      it = (n.kind == Kind::Session && it->second.owner == key) || it->second.parent == key ? names_.erase(it)
+                                                                                            : std::next(it);
   }
   void UnbindAll() {
     std::lock_guard<std::mutex> g(namesLock_);
@@ -373,6 +378,9 @@ class Script {
       case Kind::Context:
         if (int32_t r; TransactionVerb(static_cast<qr::TqrServerTransContext*>(n.object), w, out, r)) return r;
         break;
+      case Kind::Cursor:
+        if (verb == "dup") return DupVerb(n, w, out);
+        return RunCursorVerb(*n.cursor, w, out, [this](int32_t code, const std::string& ok) { return Status(code, ok); });
     }
     Bad("unknown verb " + Quoted(verb) + " for " + Quoted(first));
   }
@@ -704,6 +712,14 @@ class Script {
       if (w.size() != 2) Bad(verb + " takes no argument");
       r = verb == "commit" ? c->TransactionCommit() : verb == "rollback" ? c->TransactionRollback()
                                                                           : c->TransactionCorrupted();
+    } else if (verb == "start-with") {
+      std::vector<qr::TqrAbstractCursor*> cursors;
+      for (size_t i = 2; i < w.size(); ++i) {
+        Named& cn = Need(w[i]);
+        if (cn.kind != Kind::Cursor) Bad(Quoted(w[i]) + " is no cursor");
+        cursors.push_back(static_cast<qr::TqrAbstractCursor*>(cn.object));
+      }
+      r = c->TransactionStartWith(false, false, cursors);
     } else if (verb == "level") {
       if (w.size() != 2) Bad("level takes no argument");
       int32_t level = 0;
@@ -722,6 +738,20 @@ class Script {
   int32_t DatabaseVerb(qr::TqrServerDatabase* d, const std::vector<std::string>& w, std::string& out) {
     const std::string& verb = w[1];
     if (verb == "build") return BuildVerb(d, w, out);
+    if (verb == "cursor") return CursorMake(w, out);
+    if (verb == "autoinc") {
+      if (w.size() != 3) Bad("autoinc takes T");
+      int64_t value = 0;
+      const int32_t r = d->TableAutoIncGet(w[2], "", value);
+      out = Status(r, " value=" + std::to_string(value));
+      return r;
+    }
+    if (verb == "change-password") {
+      if (w.size() != 5) Bad("change-password takes T OLD NEW");
+      const int32_t r = d->TableChangePassword(w[2], w[3], w[4]);
+      out = Status(r);
+      return r;
+    }
     if (verb == "delete" || verb == "empty") {
       if (w.size() < 3) Bad(verb + " takes T [password=P]");
       const KeyArgs k = SplitKeys(w, 3, {"password"});
@@ -779,6 +809,60 @@ class Script {
       return r;
     }
     Bad("unknown verb " + Quoted(verb) + " for a database");
+  }
+
+  // D cursor C T [ro|wo|rw] [excl|shared|shareread] [password=P] [timeout=MS] [reserved]
+  int32_t CursorMake(const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 4) Bad("cursor takes C T [ro|wo|rw] [excl|shared|shareread] [password=P] [timeout=MS] [reserved]");
+    Named& dn = Need(w[0]);
+    auto* d = static_cast<qr::TqrServerDatabase*>(dn.object);
+    CheckFree(w[2]);
+    const KeyArgs k = SplitKeys(w, 4, {"password", "timeout"});
+    qr::TqrOpenMode open = qr::omReadWrite;
+    qr::TqrShareMode share = qr::smShared;
+    bool openGiven = false, shareGiven = false, reserved = false;
+    for (const std::string& p : k.plain) {
+      if ((p == "ro" || p == "wo" || p == "rw") && !openGiven) {
+        open = p == "ro" ? qr::omReadOnly : p == "wo" ? qr::omWriteOnly : qr::omReadWrite;
+        openGiven = true;
+      } else if ((p == "excl" || p == "shared" || p == "shareread") && !shareGiven) {
+        share = p == "excl" ? qr::smExclusive : p == "shared" ? qr::smShared : qr::smShareRead;
+        shareGiven = true;
+      } else if (p == "reserved" && !reserved) {
+        reserved = true;
+      } else {
+        Bad("unknown or repeated cursor argument " + Quoted(p));
+      }
+    }
+    const uint32_t timeout = k.values.count("timeout")
+                                 ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
+                                 : d->GetTimeout();
+    const std::string pw = k.values.count("password") ? k.values.at("password") : "";
+    qr::TqrAbstractCursor* c = nullptr;
+    int32_t r = d->CursorOpen(c, w[3], pw, open, share, timeout, reserved);
+    int32_t index = 0;
+    if (r == 0) {
+      Bind(w[2], Kind::Cursor, c, dn.owner, w[0]);
+      r = c->GetIndexID(index);
+    }
+    out = Status(r, " index=" + std::to_string(index));
+    return r;
+  }
+
+  // C dup C2 [ro|rw]
+  int32_t DupVerb(Named& n, const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 3 || w.size() > 4) Bad("dup takes C2 [ro|rw]");
+    CheckFree(w[2]);
+    qr::TqrOpenMode open = qr::omReadWrite;
+    if (w.size() == 4) {
+      if (w[3] != "ro" && w[3] != "rw") Bad("dup takes ro or rw, not " + Quoted(w[3]));
+      open = w[3] == "ro" ? qr::omReadOnly : qr::omReadWrite;
+    }
+    qr::TqrAbstractCursor* copy = nullptr;
+    const int32_t r = static_cast<qr::TqrAbstractCursor*>(n.object)->Duplicate(open, copy);
+    if (r == 0) Bind(w[2], Kind::Cursor, copy, n.owner, n.parent);
+    out = Status(r);
+    return r;
   }
 
   std::string DictText(qr::TqrServerDataDict& dict) {

@@ -22,6 +22,13 @@ namespace qrtool {
 // escape is malformed.
 bool SplitScriptWords(const std::string& line, std::vector<std::string>& words, std::string& why);
 
+// A fault in the script itself (a bad argument, an unknown verb): the run
+// ends with status 2 and stderr names the line.
+struct ScriptError {
+  std::string why;
+};
+[[noreturn]] inline void ScriptFault(const std::string& why) { throw ScriptError{why}; }
+
 struct SrvSettings {
   int64_t physicalMemory = -1;  // -1: ask the machine
   bool freeBytesGiven = false;
@@ -29,6 +36,9 @@ struct SrvSettings {
   bool details = false;
   bool stopOnError = false;
 };
+
+// srv-stress and srv-check, listed with the server commands.
+const std::vector<Command>& StressServerCommands();
 
 // Runs the script text; answers the exit status (0, 1 after an error with
 // stopOnError, 2 for a script error).

@@ -1,0 +1,471 @@
+// The client datasets: a dataset presents one engine cursor of the contract
+// as a platform dataset (fields, record buffers, navigation, bookmarks,
+// editing, BLOB streams, block reads), whatever engine serves it.
+//
+// Owns (per dataset): its cursor component (TqrCursor), the engine cursor
+// while open, the field mappers and rule handlers made at open, the record
+// buffer pool, the old-record copy while editing and the block-read batch.
+// Record buffer layout (computed once per open, only while no buffer is out):
+//   [engine record | bookmark | calculated fields | record info (5 bytes)]
+// Invariants:
+//   1. the open BLOB streams of a dataset form a list the dataset heads;
+//      every stream unlinks itself when freed, and the operations that move
+//      or change the record refuse to run while any is open;
+//   2. while the no-read flag is set, navigation reads nothing (tables
+//      opened write-only, opening with a pending block read);
+//   3. a block-read batch is input: every count, size and offset in it is
+//      checked against the bytes received before use.
+#pragma once
+
+#include "client/client_database.h"
+#include "client/client_errors.h"
+#include "client/field_mappers.h"
+#include "client/platform_dataset.h"
+#include "contract/cursor_contract.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
+#include "dictionary/qrsdValidationEngine.h"
+#include "dictionary/rule_cursor.h"
+#include "foundation/memory_stream.h"
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+class TqrDataset;
+class TqrCursor;
+
+enum TqrDataSetOption : uint8_t { dsoOptimisticLocks, dsoAddKeyAsVariantField, dsoRecNoSupport };
+using TqrDataSetOptions = uint8_t;
+constexpr TqrDataSetOptions qrDataSetOption(TqrDataSetOption o) { return uint8_t(1u << o); }
+
+// BLOB data moves in pieces of at most this many bytes per engine call.
+extern int32_t qrBlobChunkSize;
+
+// Ties a dataset to its database component: the database's stops reach the
+// dataset, which closes.
+class TqrCursor : public TqrDataAccessStateComponent {
+  QR_CLASS(TqrCursor, TqrDataAccessStateComponent)
+ public:
+  explicit TqrCursor(TqrDataset* dataSet);
+  void BeforeDestruction() override;
+  TqrDataset* DataSet() const { return dataSet_; }
+  TqrDatabase* Database() const { return database_; }
+  void SetDatabase(TqrDatabase* database);
+  // The dataset's session, watched so that its removal reaches the dataset.
+  void WatchSession(TqrBaseSession* session);
+  void CheckInactive() override;
+  bool DependsOn(TqrComponent* component) const override {
+    return component && component == static_cast<TqrComponent*>(database_);
+  }
+  void HandleNotification(TqrComponent* sender, uint8_t action, void* data) override;
+
+ protected:
+  void DoActivate() override;
+  void DoStart() override;
+  void DoStop() override;
+
+ private:
+  TqrDataset* dataSet_;
+  TqrDatabase* database_ = nullptr;
+  TqrBaseSession* session_ = nullptr;
+};
+
+// --- BLOB streams -----------------------------------------------------------
+
+class TqrBaseBlobStream : public TStream {
+  QR_CLASS(TqrBaseBlobStream, TStream)
+ public:
+  TqrBaseBlobStream(TField* field, TBlobStreamMode mode);
+  ~TqrBaseBlobStream() override;
+  TBlobStreamMode Mode;
+  TField* Field;
+  int32_t FieldNo;  // from 0
+  TqrDataset* DataSet;
+
+ private:
+  friend class TqrDataset;
+  TqrBaseBlobStream* prev_ = nullptr;
+  TqrBaseBlobStream* next_ = nullptr;
+};
+
+// Reads and writes a BLOB through the dataset's engine cursor in chunks.
+class TqrBlobStream : public TqrBaseBlobStream {
+  QR_CLASS(TqrBlobStream, TqrBaseBlobStream)
+ public:
+  TqrBlobStream(TField* field, bool readOrg, TBlobStreamMode mode);
+  ~TqrBlobStream() override;
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override;
+  void SetSize(int64_t newSize) override;
+  void Truncate() { SetSize(Position); }
+
+  uint8_t* Buffer = nullptr;
+  bool Opened = false;
+  bool Modified = false;
+  bool ReadOrg = false;
+  int64_t Position = 0;
+  int32_t ChunkSize;
+
+ private:
+  // The retry rule: true when the BLOB number in Buffer changed (or the
+  // record is gone, code then holds `qrErrRecordDeleted` (8708) or
+  // `qrErrNoCurrentRecord` (8709)).
+  bool RefreshBlobNumber(int32_t& code);
+};
+
+// Reads a BLOB that arrived with a block of records; no engine call.
+class TqrBlockModeBlobStream : public TqrBaseBlobStream {
+  QR_CLASS(TqrBlockModeBlobStream, TqrBaseBlobStream)
+ public:
+  TqrBlockModeBlobStream(TField* field, TBlobStreamMode mode);
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void*, int32_t) override { return 0; }
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override { return static_cast<int64_t>(length_); }
+  void SetSize(int64_t) override;
+  void Truncate();
+
+ private:
+  const uint8_t* data_ = nullptr;
+  uint32_t length_ = 0;
+  uint32_t position_ = 0;
+};
+
+// Collects a field's BLOB data in memory for a batch append.
+class TqrBatchAppendBlobStream : public TqrBaseBlobStream {
+  QR_CLASS(TqrBatchAppendBlobStream, TqrBaseBlobStream)
+ public:
+  TqrBatchAppendBlobStream(TField* field, TBlobStreamMode mode);
+  ~TqrBatchAppendBlobStream() override;
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override;
+  void SetSize(int64_t newSize) override;
+  void Truncate();
+
+ private:
+  TqrMemoryStream* data_;
+};
+
+// Memo text between the engine's storage (a code page or UTF-16) and the
+// platform's ANSI text.  Owns the inner stream when it converts.
+class TqrMemoBlobStream : public TStream {
+  QR_CLASS(TqrMemoBlobStream, TStream)
+ public:
+  TqrMemoBlobStream(TField* field, qrOwned<TStream> inner, TBlobStreamMode mode);
+  ~TqrMemoBlobStream() override;
+  int32_t Read(void* buffer, int32_t count) override;
+  int32_t Write(const void* buffer, int32_t count) override;
+  int64_t Seek(int64_t offset, TSeekOrigin origin) override;
+  int64_t GetSize() override;
+  void SetSize(int64_t newSize) override;
+  void Truncate();
+
+  bool IsWide = false;
+  uint16_t CodePage = 0;
+  bool Modified = false;
+
+ private:
+  TBlobStreamMode mode_;
+  qrOwned<TStream> inner_;
+  qrOwned<TqrMemoryStream> outer_;
+  bool converting_ = false;
+};
+
+// Memo fields with code-page or UTF-16 storage.
+class TqrMemoField : public TMemoField {
+  QR_CLASS(TqrMemoField, TMemoField)
+ public:
+  using TMemoField::TMemoField;
+  bool IsWide = false;
+  uint16_t CodePage = 0;
+  Variant AsVariant() const override;
+  void SetAsVariant(const Variant& value) override;
+};
+
+// The read-only calculated field "_Key": the current record's key.
+class TqrKeyAsVariantField : public TVariantField {
+  QR_CLASS(TqrKeyAsVariantField, TVariantField)
+ public:
+  explicit TqrKeyAsVariantField(TComponent* owner = nullptr);
+  Variant AsVariant() const override;
+  void SetAsVariant(const Variant&) override {}
+  std::string AsString() const override;
+  void SetAsString(std::string_view) override {}
+  // A variant's text: an array's elements joined by ", ".
+  static std::string KeyText(const Variant& key);
+};
+
+// --- datasets -----------------------------------------------------------------
+
+class TqrDataset : public TDataSet, public IqrRuleCursor {
+  QR_CLASS(TqrDataset, TDataSet)
+ public:
+  explicit TqrDataset(TComponent* owner = nullptr);
+  void AfterConstruction() override;
+  void BeforeDestruction() override;
+  void SetName(std::string_view name) override;
+  void Loaded() override;
+
+  // --- properties ---
+  TqrBaseSession* GetSession();
+  void SetSession(TqrBaseSession* session);
+  TqrDatabase* GetDatabase();
+  virtual void SetDatabase(TqrDatabase* database);
+  const std::string& AliasName() const { return aliasName_; }
+  void SetAliasName(std::string_view value);
+  int32_t Timeout() const { return timeout_; }
+  void SetTimeout(int32_t value);
+  int32_t GetEffectiveTimeout() const;
+  TqrDataSetOptions Options() const { return options_; }
+  void SetOptions(TqrDataSetOptions value);
+  TqrRecordGetBatchExOptions BlockReadOptions = qrBatchOption(gboBlobs) | qrBatchOption(gboBookmarks);
+  bool FlipOrder() const { return flipOrder_; }
+  void SetFlipOrder(bool value);
+  bool ActiveRuntime() const { return activeRuntime_; }
+  void SetActiveRuntime(bool value);
+  std::function<void(TqrDataset*, bool&)> OnServerFilterTimeout;
+  std::string Version() const;
+  TqrCursor* CursorComponent() const { return cursor_; }
+  TqrAbstractCursor* EngineCursor() const { return engineCursor_; }
+  bool NoRead() const { return noRead_; }
+
+  // --- operations ---
+  void SetActive(bool value) override;
+  virtual void ResolveSessionAndDatabase();
+  virtual void PostKeepLock();
+  virtual void PostRecord(bool keepLock);
+  virtual void PostAndKeepEditing();
+  virtual void LockTable(TqrLockType lockType, bool acquire);
+  virtual void CursorDeactivated();
+  // The session component is going away: close, forget it and its database.
+  void SessionRemoved();
+  virtual void CheckCursorChangeable() { CheckInactive(); }
+  void GotoCurrent(TqrDataset* other);
+  void CopyRecords(TqrDataset* source, uint8_t blobCopyMode, bool flag, int32_t count);
+  int64_t GetAutoIncValue();
+  void SetAutoIncValue(int64_t value);
+  void GetTableStreamList(TqrStrings& list);
+  void ReadTableStream(std::string_view name, TStream* stream);
+  void WriteTableStream(std::string_view name, TStream* stream);
+  void CheckResult(int32_t code);
+  void CheckFieldResult(const TField* field, int32_t code);
+  void RestartBlockRead();
+  void SetBlockReadSize(int32_t value) override;
+  // Buffer used for field access in the current state; false when none.
+  virtual bool GetActiveRecBuf(uint8_t*& buffer);
+  virtual bool GetKeyRecBuf(uint8_t*&) { return false; }
+  void GetBookmarkVariant(Variant& value);
+  bool HasRecRevField() const { return hasRecRev_; }
+  TqrFieldsDescriptor* EngineFields() const { return fields_; }
+  int32_t OpenBlobStreamCount() const;
+  // Bytes of one record buffer (engine record, bookmark, calculated fields, record info).
+  int32_t RecordBufferSize() const { return recordSize_; }
+
+  // --- platform overridables ---
+  void DataEvent(TDataEvent event, intptr_t info) override;
+  bool GetFieldData(const TField* field, void* buffer) override;
+  void SetFieldData(TField* field, const void* buffer) override;
+  int32_t FieldBufferSize(const TField* field) const override;
+  qrOwned<TStream> CreateBlobStream(TField* field, TBlobStreamMode mode) override;
+  void CloseBlob(TField* field) override;
+  TBookmark GetBookmark() override;
+  bool BookmarkValid(const TBookmark& bookmark) override;
+  int32_t CompareBookmarks(const TBookmark& b1, const TBookmark& b2) override;
+  int32_t GetRecordCount() override;
+  int32_t GetRecNo() override;
+  void SetRecNo(int32_t value) override;
+  bool IsSequenced();
+  bool GetCurrentRecord(uint8_t* buffer);
+
+  // --- BLOB routines the streams use ---
+  // False (and 0) for a null or 0 BLOB number.
+  bool GetBlobNumber(const uint8_t* record, int32_t fieldNo, uint64_t& number) const;
+  void SetBlobNumber(uint8_t* record, int32_t fieldNo, uint64_t number) const;
+  void EnsureBlob(uint8_t* record, int32_t fieldNo, uint64_t& number);
+  void TruncateBlob(uint8_t* record, int32_t fieldNo, int64_t length);
+  // The BLOB block of the current batch entry: false when the field is null.
+  bool GetBlockBlob(int32_t fieldNo, const uint8_t*& data, uint32_t& length);
+  TqrMemoryStream* BatchAppendStream(int32_t fieldNo);
+  uint8_t* TempRecord();
+  bool PhaseAllowsReadOnlyWrite() const { return false; }
+  // A stream on the engine BLOB itself, without the memo conversion.
+  qrOwned<TStream> CreateEngineBlobStream(TField* field, TBlobStreamMode mode);
+  // Positions the engine cursor on the active record and reads it fresh.
+  int32_t ReadActiveRecord(uint8_t* record);
+  // The platform's Post with PostKeepLock as its inner post.
+  void PostKeepingLock();
+
+  // IqrRuleCursor
+  std::string GetRuleUserName() override;
+  TDateTime GetRuleNow() override;
+
+ protected:
+  friend class TqrCursor;
+  friend class TqrBaseBlobStream;
+  virtual void OpenServerCursor() = 0;
+  virtual void CloseServerCursor();
+  virtual void CreateFieldMappers();
+  virtual void FreeFieldMappers();
+  virtual int32_t CalcBookmarkSize();
+  virtual void CalcRecordLayout();
+  virtual void BindEngineFields(bool binding);
+  virtual void CollectBlobFields(bool collect);
+  virtual void AllocKeyBuffers() {}
+  virtual void FreeKeyBuffers() {}
+  virtual void ApplyMasterRange() {}
+  virtual void ResetLocateIndex() {}
+  virtual void AdjustFieldDef(TDataSetFieldDef& def, TqrFieldDescriptor& engineField);
+  virtual bool WriteOnlyFlag() const { return false; }
+  bool DoServerFilterTimeout();
+
+  void OpenCursor(bool infoQuery) override;
+  void CloseCursor() override;
+  void InternalOpen() override;
+  void InternalClose() override;
+  bool IsCursorOpen() const override { return engineCursor_ != nullptr; }
+  void InternalInitFieldDefs() override;
+  void CreateFields() override;
+  TField* NewField(const TDataSetFieldDef& def) override;
+  uint8_t* AllocRecordBuffer() override;
+  void FreeRecordBuffer(uint8_t*& buffer) override;
+  TGetResult GetRecord(uint8_t* buffer, TGetMode mode, bool doCheck) override;
+  void InternalFirst() override;
+  void InternalLast() override;
+  void InternalInitRecord(uint8_t* buffer) override;
+  void InternalSetToRecord(uint8_t* buffer) override;
+  void InternalGotoBookmark(const uint8_t* bookmark) override;
+  void GetBookmarkData(const uint8_t* buffer, uint8_t* data) override;
+  void SetBookmarkData(uint8_t* buffer, const uint8_t* data) override;
+  int32_t BookmarkSize() const override { return bookmarkSize_; }
+  TBookmarkFlag GetBookmarkFlag(const uint8_t* buffer) override;
+  void SetBookmarkFlag(uint8_t* buffer, TBookmarkFlag flag) override;
+  void InternalEdit() override;
+  void InternalPost() override { PostRecord(keepLockOnPost_); }
+  void InternalCancel() override;
+  void InternalDelete() override;
+  void InternalAddRecord(uint8_t* buffer, bool append) override;
+  bool GetCanModify() override { return false; }
+  void ClearCalcFields(uint8_t* buffer) override;
+  void BlockReadNext() override;
+  bool FindRecord(bool restart, bool goForward) override;
+  void DoAfterOpen() override;
+  void DoBeforeCancel() override;
+  void DoBeforeClose() override;
+  void DoBeforeDelete() override;
+  void DoBeforeEdit() override;
+  void DoBeforeInsert() override;
+  void DoBeforePost() override;
+  void DoBeforeRefresh() override;
+  void DoBeforeScroll() override;
+  void DoAfterScroll() override;
+
+  // Opening state a descendant fills in OpenServerCursor.
+  TqrAbstractCursor* engineCursor_ = nullptr;
+  TqrDataDictionary* dictionary_ = nullptr;
+  TqrBaseTableDescriptor* tableDescriptor_ = nullptr;
+  TqrFieldsDescriptor* fields_ = nullptr;
+  bool hasRecRev_ = false;
+  bool noRead_ = false;
+  // The record a running filter callback sees (field access in filter state).
+  uint8_t* filterRecordBuffer_ = nullptr;
+
+ private:
+  struct FieldMap {
+    const TqrBaseVclFieldMapper* Mapper = nullptr;
+    std::unique_ptr<TqrBaseVclFieldMapper> Owned;
+    TqrFieldConverter Read, Write;
+    int32_t Offset = 0;
+  };
+  void CheckNoBlobStreams();
+  void BindAliasDatabase();
+  int32_t ReadStep(bool forward, uint8_t* buffer);
+  const FieldMap* MapOf(const TField* field) const;
+  void ClearBatch();
+  void FreeOldRecord();
+
+  TqrCursor* cursor_ = nullptr;
+  TqrBaseSession* session_ = nullptr;
+  std::string aliasName_;
+  int32_t timeout_ = -1;
+  TqrDataSetOptions options_ = 0;
+  bool flipOrder_ = false;
+  bool activeRuntime_ = false;
+  bool closingFromDataset_ = false;
+  bool closingFromCursor_ = false;
+  bool keepLockOnPost_ = false;
+  std::vector<FieldMap> maps_;  // index = engine field number (1-based), 0 unused
+  qrOwned<TqrDefaultValueHandler> defaults_;
+  qrOwned<TqrValidationsHandler> validations_;
+  std::vector<TBlobField*> blobFields_;
+  // Record buffers: fixed-size blocks of recordSize_ bytes.
+  int32_t recordLength_ = 0, bookmarkSize_ = 0, bookmarkOffset_ = 0, calcOffset_ = 0, infoOffset_ = 0,
+          recordSize_ = 0;
+  std::vector<std::unique_ptr<uint8_t[]>> pool_;
+  std::vector<uint8_t*> freeBuffers_;
+  int32_t buffersOut_ = 0;
+  std::vector<uint8_t> oldRecord_;
+  bool haveOldRecord_ = false;
+  std::vector<uint8_t> tempRecord_;
+  TqrBaseBlobStream* streamsHead_ = nullptr;
+  TqrBaseBlobStream* streamsTail_ = nullptr;
+  std::vector<qrOwned<TqrMemoryStream>> appendStreams_;
+  // Block reads.
+  int32_t requestedBlockReadSize_ = 0;
+  qrOwned<TqrMemoryStream> batch_;
+  uint32_t batchCount_ = 0;
+  uint32_t batchIndex_ = 0;
+  size_t batchEntry_ = 0;  // offset of the current entry's size word
+  bool batchEnd_ = false;
+};
+
+// Index selection, ranges and master/detail come with the indexed dataset;
+// here it is the base the table dataset derives from.
+class TqrIndexDataSet : public TqrDataset {
+  QR_CLASS(TqrIndexDataSet, TqrDataset)
+ public:
+  using TqrDataset::TqrDataset;
+};
+
+class TqrTable : public TqrIndexDataSet {
+  QR_CLASS(TqrTable, TqrIndexDataSet)
+ public:
+  using TqrIndexDataSet::TqrIndexDataSet;
+
+  const std::string& TableName() const { return tableName_; }
+  virtual void SetTableName(std::string_view value);
+  const std::string& Password() const { return password_; }
+  virtual void SetPassword(std::string_view value);
+  bool ReadOnly() const { return readOnly_; }
+  void SetReadOnly(bool value);
+  bool Exclusive() const { return exclusive_; }
+  void SetExclusive(bool value);
+  bool WriteOnly() const { return writeOnly_; }
+  void SetWriteOnly(bool value);
+
+  void DeleteTable();
+  void EmptyTable();
+  bool Exists();
+
+ protected:
+  void OpenServerCursor() override;
+  bool GetCanModify() override;
+  bool WriteOnlyFlag() const override { return writeOnly_; }
+
+ private:
+  // Activates the cursor component for a table operation and restores its
+  // previous state afterwards, also on error.
+  template <class F>
+  void WithActiveCursor(F&& work);
+  std::string tableName_, password_;
+  bool readOnly_ = false, exclusive_ = false, writeOnly_ = false;
+};
+
+}  // namespace qr

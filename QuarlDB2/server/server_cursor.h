@@ -1,0 +1,416 @@
+// Server cursors: the in-process engine's cursor over one table.
+//
+// TqrServerBaseCursor implements every public cursor operation of the
+// contract once, as a thin wrapper: the read-only check where the operation
+// writes, the thread's deadline from the cursor's time-out, the session lock
+// (binding the session to the calling thread; another thread inside gives
+// `qrErrIllegalReentry` (8455) at once), the inner operation, the lock given back on every
+// path.  No exception leaves a public operation: every failure, the lock's
+// refusals included, is a result code with its pending text.
+//
+// TqrServerTableCursor implements the inner operations on a root table
+// (server_root_table.h): the write protocol with implicit transactions and
+// table transaction locks, record insert, modify and delete, reads with
+// record locks, auto-increment, BLOBs through its BLOB handler, and
+// navigation by index, key, range, bookmark and filter.
+//
+// Owns: the filter chains, the default-value and validation handlers, the
+// failure reason, the BLOB handler, the index path and the key buffers.
+// Borrowed: the database (parent), its transaction context, the root table
+// (whose use count the cursor holds).
+// Invariants:
+//   1. The cursor's table link is never kept across operations: it is looked
+//      up in the running transaction's links by the root table, so a link
+//      freed at the end of its level is never reached through a cursor.
+//   2. Every call into the table's engines holds the table's engine padlock;
+//      no lock wait (record lock, table link) happens while it is held.
+//   3. Index, path and the three key buffers change together (SwitchIndex);
+//      a range exists only with the index it was set on.
+//   4. The pseudo reference (2147483647 << 32 | cursor identity) is no
+//      record's: the write protocol's share check locks it.
+#pragma once
+
+#include "contract/cursor_contract.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
+#include "dictionary/qrsdValidationEngine.h"
+#include "dictionary/rule_cursor.h"
+#include "server/server_blob_handler.h"
+#include "server/server_database.h"
+#include "server/server_root_table.h"
+#include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+// Insert option bits.
+constexpr uint8_t qrInsertSetDefault = 1;
+constexpr uint8_t qrInsertSetAutoInc = 2;
+constexpr uint8_t qrInsertValidate = 4;
+
+class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
+  QR_CLASS(TqrServerBaseCursor, TqrAbstractCursor)
+ public:
+  TqrServerBaseCursor(TqrServerDatabase* database, TqrOpenMode openMode, uint32_t timeout);
+
+  // --- public operations (the contract) ---
+  void ForceImplicitTransactions() override { forceImplicit_ = true; }
+  [[nodiscard]] int32_t SetToBegin() override;
+  [[nodiscard]] int32_t SetToCursor(TqrAbstractCursor* other) override;
+  [[nodiscard]] int32_t SetToEnd() override;
+  [[nodiscard]] int32_t SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                                    bool forward) override;
+  [[nodiscard]] int32_t GetBookmark(const uint8_t* record, uint8_t* bookmark) override;
+  [[nodiscard]] int32_t CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2, int32_t size,
+                                         int8_t& comparison) override;
+  [[nodiscard]] int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
+  [[nodiscard]] int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
+  bool RecNoSupported() override { return false; }
+  [[nodiscard]] int32_t RecNoGet(int64_t& recordNumber, bool fromEnd) override;
+  [[nodiscard]] int32_t RecNoSet(int64_t recordNumber, bool fromEnd) override;
+  [[nodiscard]] int32_t RecordGet(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t RecordInsert(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t RecordModify(uint8_t* record, bool releaseLock) override;
+  [[nodiscard]] int32_t RecordDelete(uint8_t* record) override;
+  [[nodiscard]] int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  [[nodiscard]] int32_t RecordLockRelease(bool all) override;
+  [[nodiscard]] int32_t AutoIncGet(int64_t& value) override;
+  [[nodiscard]] int32_t AutoIncSet(int64_t value) override;
+  [[nodiscard]] int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  [[nodiscard]] int32_t FilterSetTimeout(uint32_t ms) override;
+  [[nodiscard]] int32_t FilterActivate(TqrFilterHandle filter) override;
+  [[nodiscard]] int32_t FilterDeactivate(TqrFilterHandle filter) override;
+  [[nodiscard]] int32_t FilterRemove(TqrFilterHandle filter) override;
+  [[nodiscard]] int32_t SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) override;
+  [[nodiscard]] int32_t GetIndexID(int32_t& indexNumber) override;
+  [[nodiscard]] int32_t SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                                 const uint8_t* keyOrRecord) override;
+  [[nodiscard]] int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                                        const uint8_t* keyOrRecord, uint8_t* record, bool matchFirst,
+                                        bool firstCall) override;
+  [[nodiscard]] int32_t RangeReset() override;
+  [[nodiscard]] int32_t RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
+                                 const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
+                                 int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
+                                 bool endInclusive) override;
+  [[nodiscard]] int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey,
+                                    const uint8_t* first, bool secondDataIsKey, const uint8_t* second,
+                                    int8_t& comparison) override;
+  [[nodiscard]] int32_t KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  [[nodiscard]] int32_t KeyFilterActivate(TqrFilterHandle filter) override;
+  [[nodiscard]] int32_t KeyFilterDeactivate(TqrFilterHandle filter) override;
+  [[nodiscard]] int32_t KeyFilterRemove(TqrFilterHandle filter) override;
+  [[nodiscard]] int32_t RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
+                                       int32_t recordLimit, bool forward) override;
+  [[nodiscard]] int32_t RecordInsertBatch(TStream* batch) override;
+  [[nodiscard]] int32_t CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                    int32_t maxTransactionSize) override;
+  [[nodiscard]] int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                      int32_t maxTransactionSize, bool checkValidations) override;
+  [[nodiscard]] int32_t DeleteRecords() override;
+  [[nodiscard]] int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t BlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                 TStream* stream, bool readOriginal) override;
+  [[nodiscard]] int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                  const void* data) override;
+  [[nodiscard]] int32_t BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
+  [[nodiscard]] int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
+                                      bool readOriginal) override;
+  [[nodiscard]] int32_t BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  [[nodiscard]] int32_t TableStreamGetList(TqrStrings& list) override;
+  [[nodiscard]] int32_t TableStreamWrite(std::string_view streamName, TStream* stream) override;
+  [[nodiscard]] int32_t TableStreamRead(std::string_view streamName, TStream* stream) override;
+  [[nodiscard]] int32_t TableStreamDelete(std::string_view streamName) override;
+  [[nodiscard]] int32_t TableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  [[nodiscard]] int32_t TableLockAcquire(TqrLockType lockType) override;
+  [[nodiscard]] int32_t TableLockRelease(TqrLockType lockType, bool all) override;
+  [[nodiscard]] int32_t Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) override;
+  [[nodiscard]] int32_t ChangePassword(std::string_view password) override;
+  [[nodiscard]] int32_t GetRecordCount(int64_t& count) override;
+  [[nodiscard]] int32_t GetRecordCountAsync(TqrAbstractTaskInfo*& task) override;
+  [[nodiscard]] int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) override;
+  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+
+  // Insert options from "INSERT_OPTIONS_SETDEFAULT", "..._SETAUTOINC" and
+  // "..._VALIDATE" ("True" sets the bit).
+  void OptionChanged(std::string_view name, std::string_view value) override;
+  void Shutdown() override;
+
+  // IqrRuleCursor
+  std::string GetRuleUserName() override;
+  TDateTime GetRuleNow() override { return qrSystemNow(); }
+
+  // --- inner operations (engine code of the same thread calls these) ---
+  // Stores the close-request handler.
+  virtual void SetChangeCallback(std::function<void()> callback) { changeCallback_ = std::move(callback); }
+  [[nodiscard]] virtual int32_t RenameField(int32_t fieldNumber, std::string_view newName);
+  [[nodiscard]] virtual int32_t AcquireTableTransLock(bool exclusive, bool noWait) = 0;
+  virtual void ReleaseTableTransLock() = 0;
+  // `qrErrTransactionCorrupt` (15443) (failed or corrupt), `qrErrDeadlock` (10255) (deadlocked) or 0.
+  [[nodiscard]] virtual int32_t CheckTransactionState();
+  virtual void InternalSetToBegin() = 0;
+  [[nodiscard]] virtual int32_t InternalSetToCursor(TqrAbstractCursor* other) = 0;
+  virtual void InternalSetToEnd() = 0;
+  [[nodiscard]] virtual int32_t InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
+                                                    bool forward) = 0;
+  virtual int32_t GetBookmarkSize() = 0;
+  [[nodiscard]] virtual int32_t InternalGetBookmark(uint8_t* bookmark, int32_t size) = 0;
+  [[nodiscard]] virtual int32_t InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) = 0;
+  [[nodiscard]] virtual int32_t InternalSetToBookmark(const uint8_t* bookmark, int32_t size) = 0;
+  [[nodiscard]] virtual int32_t InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber,
+                                                       Variant& value) = 0;
+  [[nodiscard]] virtual int32_t InternalRecNoGet(int64_t& number, bool fromEnd) = 0;
+  [[nodiscard]] virtual int32_t InternalRecNoSet(int64_t number, bool fromEnd) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGet(TqrLockType lockType, uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGetNext(TqrLockType lockType, uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordModify(uint8_t* record, bool releaseLock) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordDelete() = 0;
+  [[nodiscard]] virtual int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordLockRelease(bool all) = 0;
+  [[nodiscard]] virtual int32_t InternalAutoIncGet(int64_t& value) = 0;
+  [[nodiscard]] virtual int32_t InternalAutoIncSet(int64_t value) = 0;
+  [[nodiscard]] virtual int32_t InternalKeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor,
+                                                           TqrFilterHandle& filter);
+  // A new key-field view over the current index (reference counted by the
+  // key filter that takes it).
+  virtual IqrFieldsSource* GetKeyFieldsSource() = 0;
+  [[nodiscard]] virtual int32_t InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) = 0;
+  [[nodiscard]] virtual int32_t InternalGetIndexID(int32_t& number) = 0;
+  [[nodiscard]] virtual int32_t InternalSetToKey(TqrSearchKeyAction action, const uint8_t* keyOrRecord, bool isKey,
+                                                 int32_t fieldCount, int32_t partialLength) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGetForKey(const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
+                                                        int32_t partialLength, bool firstCall, bool forward,
+                                                        uint8_t* record) = 0;
+  virtual void InternalRangeReset() = 0;
+  [[nodiscard]] virtual int32_t InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength,
+                                                 bool startIsKey, const uint8_t* start, bool startInclusive,
+                                                 int32_t endFieldCount, int32_t endPartialLength, bool endIsKey,
+                                                 const uint8_t* end, bool endInclusive) = 0;
+  [[nodiscard]] virtual int32_t InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2,
+                                                    bool key2IsKey, int32_t fieldCount, int32_t partialLength,
+                                                    int8_t& answer) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                                 int32_t length, TStream* stream, bool readOriginal) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                                  int32_t length, const void* data) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
+                                                      bool readOriginal) = 0;
+  [[nodiscard]] virtual int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor,
+                                                  bool keepMode) = 0;
+  [[nodiscard]] virtual int32_t InternalChangePassword(std::string_view password) = 0;
+  virtual void GetTablePassword(std::string& password) = 0;
+  [[nodiscard]] virtual int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) = 0;
+  // Walks records from the current position (backward from it); a callback
+  // answering true stops.  Records are read into record.
+  using TqrIterateRecordCallback = std::function<bool(uint8_t* record, int64_t refNr)>;
+  virtual void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) = 0;
+
+  // ReturnLockError: the failure reason's lines become the pending text
+  // (after the origin marker and two carriage returns); a conflict with the
+  // cursor's own session answers `qrErrConflictingLock` (10254) instead of code.
+  [[nodiscard]] int32_t ReturnLockError(int32_t code);
+  TqrLockFailureReason& FailureReason() { return *failureReason_; }
+
+  TqrServerDatabase* Database() const { return static_cast<TqrServerDatabase*>(GetDatabase()); }
+  TqrServerTransContext* Context() const { return context_; }
+  TqrServerTransaction* CurrentTransaction() const { return context_ ? context_->Transaction() : nullptr; }
+  TqrOpenMode OpenMode() const { return openMode_; }
+  bool IsReadOnly() const { return readOnly_; }
+  uint8_t InsertOptions() const { return insertOptions_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void DoDestroy() override;
+  // Sets the read-only state (`qrErrHigherTableLevel` (12040) after construction for old tables).
+  void MakeReadOnly(int32_t code) {
+    readOnly_ = true;
+    readOnlyCode_ = code;
+  }
+  // The public operation frame.
+  template <class F>
+  int32_t Wrap(bool readOnlyCheck, F&& inner);
+  // Filters.
+  bool FilterActive() const { return filter_ && filter_->GetActive(); }
+  bool KeyFilterActive() const { return keyFilter_ && keyFilter_->GetActive(); }
+  void StartFilterTimer();
+  // True (and code set to `qrErrFilterTimeout` (15444) or `qrErrTimeout` (15461)) when the
+  // filter's deadline passed.
+  bool FilterTimedOut(int32_t& code);
+  void EnterDeadlineScope() { ++deadlineScope_; }
+  void LeaveDeadlineScope() { --deadlineScope_; }
+  [[nodiscard]] int32_t AddToChain(TqrBaseFilterEngine*& chain, TqrBaseFilterEngine* engine, TqrFilterHandle& handle);
+
+  TqrServerTransContext* context_ = nullptr;
+  TqrOpenMode openMode_;
+  bool readOnly_ = false;
+  int32_t readOnlyCode_ = 0;
+  bool forceImplicit_ = false;
+  std::function<void()> changeCallback_;
+  qrOwned<TqrLockFailureReason> failureReason_;
+  uint8_t insertOptions_ = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
+  TqrDefaultValueHandler* defaults_ = nullptr;        // owned
+  TqrValidationsHandler* validations_ = nullptr;      // owned
+  TqrBaseFilterEngine* filter_ = nullptr;             // owned chain
+  TqrBaseFilterEngine* keyFilter_ = nullptr;          // owned chain
+  uint32_t filterTimeout_ = 0;
+  uint64_t filterDeadline_ = 0;
+  int32_t deadlineScope_ = 0;
+};
+
+class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
+  QR_CLASS(TqrServerTableCursor, TqrServerBaseCursor)
+ public:
+  // The table's use count taken by the opener passes to the cursor.
+  TqrServerTableCursor(TqrServerDatabase* database, bool blobCaching, TqrShareMode shareMode, TqrOpenMode openMode,
+                       uint32_t timeout, TqrServerRootTable* table);
+
+  TqrDataDictionary* GetDictionary() override { return &table_->Dictionary(); }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return &table_->Dictionary(); }
+  void GetTableName(std::string& name) override { name = table_->Name(); }
+
+  // IqrLockHolder
+  IqrLockSession* GetLockSession() const override;
+
+  [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) override;
+  void ReleaseTableTransLock() override;
+  void InternalSetToBegin() override;
+  [[nodiscard]] int32_t InternalSetToCursor(TqrAbstractCursor* other) override;
+  void InternalSetToEnd() override;
+  [[nodiscard]] int32_t InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
+                                            bool forward) override;
+  int32_t GetBookmarkSize() override;
+  [[nodiscard]] int32_t InternalGetBookmark(uint8_t* bookmark, int32_t size) override;
+  [[nodiscard]] int32_t InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) override;
+  [[nodiscard]] int32_t InternalSetToBookmark(const uint8_t* bookmark, int32_t size) override;
+  [[nodiscard]] int32_t InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
+  [[nodiscard]] int32_t InternalRecNoGet(int64_t& number, bool fromEnd) override;
+  [[nodiscard]] int32_t InternalRecNoSet(int64_t number, bool fromEnd) override;
+  [[nodiscard]] int32_t InternalRecordGet(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordGetNext(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordModify(uint8_t* record, bool releaseLock) override;
+  [[nodiscard]] int32_t InternalRecordDelete() override;
+  [[nodiscard]] int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalRecordLockRelease(bool all) override;
+  [[nodiscard]] int32_t InternalAutoIncGet(int64_t& value) override;
+  [[nodiscard]] int32_t InternalAutoIncSet(int64_t value) override;
+  IqrFieldsSource* GetKeyFieldsSource() override;
+  [[nodiscard]] int32_t InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) override;
+  [[nodiscard]] int32_t InternalGetIndexID(int32_t& number) override;
+  [[nodiscard]] int32_t InternalSetToKey(TqrSearchKeyAction action, const uint8_t* keyOrRecord, bool isKey,
+                                         int32_t fieldCount, int32_t partialLength) override;
+  [[nodiscard]] int32_t InternalRecordGetForKey(const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
+                                                int32_t partialLength, bool firstCall, bool forward,
+                                                uint8_t* record) override;
+  void InternalRangeReset() override;
+  [[nodiscard]] int32_t InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey,
+                                         const uint8_t* start, bool startInclusive, int32_t endFieldCount,
+                                         int32_t endPartialLength, bool endIsKey, const uint8_t* end,
+                                         bool endInclusive) override;
+  [[nodiscard]] int32_t InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2, bool key2IsKey,
+                                            int32_t fieldCount, int32_t partialLength, int8_t& answer) override;
+  [[nodiscard]] int32_t InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                         TStream* stream, bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                          const void* data) override;
+  [[nodiscard]] int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
+                                              bool readOriginal) override;
+  [[nodiscard]] int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor, bool keepMode) override;
+  [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
+  void GetTablePassword(std::string& password) override { password = table_->Password(); }
+  [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
+  void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) override;
+  [[nodiscard]] int32_t RenameField(int32_t fieldNumber, std::string_view newName) override;
+
+  TqrServerRootTable* RootTable() const { return table_; }
+  TqrShareMode ShareMode() const { return shareMode_; }
+  uint64_t PseudoReference() const { return pseudoRef_; }
+  // The position (`TqrIndexPathPosition`) and the current record's reference.
+  TqrIndexPathPosition GetPosition() const { return path_->Position; }
+  int64_t CurrentReference() const { return path_->RefNr; }
+  // The current index engine; null in physical order.
+  TqrStaticKeyBstarTreeIndexEngine* CurrentIndex() const { return index_; }
+  TqrBaseBlobHandler& BlobHandler() const { return *blobHandler_; }
+
+ protected:
+  void DoAfterConstruction() override;
+  void DoDestroy() override;
+
+ private:
+  friend class TqrKeyFieldsSource;
+  friend class TqrRecordPathGuard;
+  // The running transaction's link on this table, or null.
+  TqrTableLink* FindLink() const;
+  // Write protocol pieces.
+  struct WriteScope;
+  [[nodiscard]] int32_t ShareCheck(TqrLockResult& granted);
+  void ReleaseShareCheck(TqrLockResult granted);
+  [[nodiscard]] int32_t RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation);
+  [[nodiscard]] int32_t TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade);
+  // Notices 32 to 35.
+  [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);
+  // The transaction reads and changes go through (null outside one).
+  TqrBaseTransaction* StorageTransaction() const;
+  // Index and path.
+  void SetIndex(TqrStaticKeyBstarTreeIndexEngine* index);
+  void FreeKeyBuffers();
+  // Puts the path on the record in the current index (re-reading the key in
+  // the transaction) and checks it: 0 or the path's code.
+  [[nodiscard]] int32_t RepositionPath(TqrBaseTransaction* t);
+  // Builds key from a record (or copies a key): 0, or the builder's code.
+  [[nodiscard]] int32_t MakeKey(const uint8_t* keyOrRecord, bool isKey, uint8_t* key, int64_t refNr = 0);
+  // -1 before the range, 1 after it, 0 inside (always 0 without index).
+  int CheckRange(const uint8_t* key) const;
+  void ApplyRangeToPath();
+  // Whether a new or changed record stays visible: range, filters.
+  [[nodiscard]] int32_t RecordRangeCheck(const uint8_t* record, int64_t refNr);
+  // Physical and index moves (engine padlock held by the caller).
+  bool MoveNext(TqrBaseTransaction* t);
+  bool MovePrior(TqrBaseTransaction* t);
+  [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);
+  [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
+  void SetPathToRecord(const uint8_t* record, int64_t refNr);
+  int32_t AutoIncField() const { return autoIncField_; }
+
+  TqrServerRootTable* table_;
+  TqrShareMode shareMode_;
+  uint64_t pseudoRef_;
+  std::vector<uint8_t> oldRecord_;
+  qrOwned<TqrBaseBlobHandler> blobHandler_;
+  TqrStaticKeyBstarTreeIndexEngine* index_ = nullptr;  // borrowed from the indices engine
+  int32_t indexNumber_ = -1;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> path_;
+  uint8_t* searchKey_ = nullptr;
+  struct Bound {
+    uint8_t* Key = nullptr;
+    int32_t PartialLength = 0;
+    int32_t FieldCount = 0;
+    bool Exclusive = false;
+    bool Present = false;
+  };
+  Bound start_, end_;
+  int32_t autoIncField_ = -1;
+  int32_t readPortal_ = 0;  // read-portal entries held (nested reads enter again)
+  bool inTableList_ = false;
+  int64_t lastForKeyRef_ = 0;
+};
+
+// Opens a table cursor (CursorOpen's core): share checks unless skipped,
+// the read-only table rule, the cursor.  Under the database's session lock.
+[[nodiscard]] int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name,
+                                        std::string_view password, TqrOpenMode openMode, TqrShareMode shareMode,
+                                        uint32_t timeout, bool skipShareCheck, TqrServerTableCursor*& cursor);
+
+}  // namespace qr

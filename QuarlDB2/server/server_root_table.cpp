@@ -1,0 +1,102 @@
+// Root tables open for cursors and the folder's list of them.
+#include "server/server_root_table.h"
+#include "foundation/qrllErrors.h"
+#include "server/server_folder.h"
+
+namespace qr {
+
+TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
+                                       const std::vector<std::string>& passwords)
+    : TqrTableLinkLists(tsPersistent), folder_(folder), name_(std::move(name)) {
+  TqrTableFolder* storage = folder->Storage();
+  if (!storage) throw EqrServerException(qrErrNotSupported);
+  TqrPassPhrases keys(passwords.begin(), passwords.end());
+  harness_ = TqrTableHarness::Open(*storage, file, &keys);
+  try {
+    indices_ = TqrIndicesExtension::Attach(*harness_, nullptr);
+    (void)TqrFulltextExtension::Attach(*harness_, indices_, nullptr);
+  } catch (...) {
+    TqrBaseFile* f = harness_->File();
+    harness_.reset();
+    if (f) storage->CloseTableFile(f);
+    throw;
+  }
+  if (!passwords.empty()) password_ = passwords.front();
+  locks_.reset(qr::create<TqrTableLockContainer>());
+  enginePadlock_.reset(qr::create<TqrPadlock>(true));
+  cursorPadlock_.reset(qr::create<TqrPadlock>(true));
+}
+
+TqrServerRootTable::~TqrServerRootTable() {
+  if (!harness_) return;
+  TqrBaseFile* file = harness_->File();
+  harness_.reset();
+  try {
+    if (file && folder_->Storage()) folder_->Storage()->CloseTableFile(file);
+  } catch (...) {
+    // A close that fails leaves the file object to the folder's end.
+  }
+}
+
+void TqrServerRootTable::ReleaseTransactionLocks(TqrBaseTransaction* transaction) {
+  if (auto* t = dynamic_cast<IqrLockTransaction*>(transaction)) locks_->ReleaseTransaction(t);
+}
+
+std::string TqrServerRootTable::LinkKey() const { return folder_->GetPath() + "\\" + name_; }
+
+bool TqrServerRootTable::Idle() {
+  if (UseCount > 0) return false;
+  {
+    PadlockGuard g(*cursorPadlock_);
+    if (!Cursors.empty()) return false;
+  }
+  PadlockGuard g(LockPadlock());
+  return !HasLinks();
+}
+
+TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& name) {
+  auto& open = folder.OpenTables();
+  auto it = open.find(name);
+  return it == open.end() ? nullptr : it->second;
+}
+
+TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::string& name, const std::string& file,
+                                       const std::vector<std::string>& passwords) {
+  qrCloseIdleRootTables(folder);
+  TqrServerRootTable* table = qrFindRootTable(folder, name);
+  if (!table) {
+    table = new TqrServerRootTable(&folder, name, file, passwords);
+    folder.OpenTables()[name] = table;
+  }
+  ++table->UseCount;
+  return table;
+}
+
+void qrReleaseRootTable(TqrServerFolder& folder, TqrServerRootTable* table) {
+  PadlockGuard g(folder.TableListPadlock());
+  --table->UseCount;
+  qrCloseIdleRootTables(folder);
+}
+
+int32_t qrCloseRootTableForOperation(TqrServerFolder& folder, const std::string& name) {
+  TqrServerRootTable* table = qrFindRootTable(folder, name);
+  if (!table) return 0;
+  if (!table->Idle()) return qrErrTableOpen;
+  folder.OpenTables().erase(name);
+  delete table;
+  return 0;
+}
+
+void qrCloseIdleRootTables(TqrServerFolder& folder) {
+  auto& open = folder.OpenTables();
+  for (auto it = open.begin(); it != open.end();) {
+    if (it->second->Idle()) {
+      delete it->second;
+      it = open.erase(it);
+    } else {
+      ++it;
+    }
+  }
+}
+
+}  // namespace qr

@@ -1,0 +1,92 @@
+// Root tables open for cursors: one object per table file of a folder that
+// has cursors (or table links) on it, holding the table's engines, its lock
+// container, its transaction-link lists and its cursor list.
+//
+// A folder keeps its open root tables by name under its table-list padlock;
+// a table leaves the folder (and closes its file) once it has no cursor, no
+// table link and no use, or when a table operation (delete, empty, rename,
+// overwrite) closes it, which a table with cursors refuses (`qrErrTableOpen` (10031)).
+//
+// Owns: the harness (the file, dictionary and engines), the lock container,
+// the padlocks.  Borrowed: the folder and the cursors in its list.
+// Invariants:
+//   1. Every call into the table's engines runs under EnginePadlock: the
+//      engines keep work buffers, so two threads never use them at once.
+//      Nobody waits for a lock (record, table or link) while holding it.
+//   2. The cursor list changes only under CursorPadlock.
+//   3. The table is freed only under the folder's table-list padlock, with
+//      no cursor, no link and a use count of 0.
+#pragma once
+
+#include "server/server_transaction.h"
+#include "storage/tables/qrsrTableLockContainer.h"
+#include "storage/tables/table_fulltext.h"
+#include "storage/tables/table_harness.h"
+#include "storage/tables/table_indices.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+class TqrServerFolder;
+class TqrServerTableCursor;
+
+class TqrServerRootTable : public TqrTableLinkLists {
+ public:
+  // Opens the main file `file` of the folder with the passwords (the first
+  // that fits opens an encrypted table).
+  TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
+                     const std::vector<std::string>& passwords);
+  ~TqrServerRootTable() override;
+
+  // The lock container forgets the transaction that owned the table's changes.
+  void ReleaseTransactionLocks(TqrBaseTransaction* transaction) override;
+
+  TqrServerFolder* Folder() const { return folder_; }
+  const std::string& Name() const { return name_; }
+  const std::string& Password() const { return password_; }
+  TqrTableHarness& Harness() const { return *harness_; }
+  TqrServerDataDict& Dictionary() const { return harness_->Dictionary(); }
+  // Null when the table has no indices.
+  TqrBaseIndicesEngine* Indices() const { return indices_ ? &indices_->Indices() : nullptr; }
+  TqrTableLockContainer& Locks() const { return *locks_; }
+  TqrPadlock& EnginePadlock() const { return *enginePadlock_; }
+  TqrPadlock& CursorPadlock() const { return *cursorPadlock_; }
+  // The key of the table in a transaction's list: folder path and name.
+  std::string LinkKey() const;
+  // No cursor, no link, no use.
+  bool Idle();
+
+  std::vector<TqrServerTableCursor*> Cursors;  // CursorPadlock
+  int32_t UseCount = 0;                        // the folder's table-list padlock
+
+ private:
+  TqrServerFolder* folder_;
+  std::string name_;
+  std::string password_;
+  qrOwned<TqrTableHarness> harness_;
+  TqrIndicesExtension* indices_ = nullptr;  // owned by the harness
+  qrOwned<TqrTableLockContainer> locks_;
+  qrOwned<TqrPadlock> enginePadlock_;
+  qrOwned<TqrPadlock> cursorPadlock_;
+};
+
+// The folder's open root table of the name, opened when it is not open yet
+// (raising the table's error when it cannot be).  Call under the folder's
+// table-list padlock; the table's use count is raised: give it back with
+// qrReleaseRootTable.
+TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::string& name, const std::string& file,
+                                       const std::vector<std::string>& passwords);
+// Lowers the use count; frees the table when it became idle.  Takes the
+// folder's table-list padlock.
+void qrReleaseRootTable(TqrServerFolder& folder, TqrServerRootTable* table);
+// The open root table of the name or null (table-list padlock held).
+TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& name);
+// Closes an open root table of the name for a table operation: `qrErrTableOpen` (10031) while it
+// has cursors or links, else 0 (table-list padlock held).
+[[nodiscard]] int32_t qrCloseRootTableForOperation(TqrServerFolder& folder, const std::string& name);
+// Frees every idle open table (table-list padlock held).
+void qrCloseIdleRootTables(TqrServerFolder& folder);
+
+}  // namespace qr

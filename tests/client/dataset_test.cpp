@@ -1,0 +1,1077 @@
+#include "client/client_database.h"
+#include "client/client_session.h"
+#include "client/qrdb.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "memory_engine/memory_engine.h"
+#include "startup/engine_startup.h"
+#include "tests/foundation/alloc_counter.h"
+#include <cstring>
+#include <functional>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+using memory_engine::TqrMemoryCursor;
+using memory_engine::TqrMemoryDatabase;
+using memory_engine::TqrMemoryServerEngine;
+using FT = TqrFieldType;
+
+// A table dataset whose tests may put it in states and buffers the indexed
+// dataset and the filters would (set-key, filter).
+class ProbeTable : public TqrTable {
+ public:
+  using TqrTable::TqrTable;
+  void EnterState(TDataSetState s) { SetState(s); }
+  void SetFilterRecord(uint8_t* record) { filterRecordBuffer_ = record; }
+  bool GetKeyRecBuf(uint8_t*& buffer) override {
+    buffer = ActiveBuffer();
+    return buffer != nullptr;
+  }
+};
+
+class Datasets : public ::testing::Test {
+ protected:
+  EngineStartup startup_{Subsystem::Client};
+  qrOwned<TqrMemoryServerEngine> engine{create<TqrMemoryServerEngine>()};
+  qrOwned<TqrSession> session{create<TqrSession>(nullptr)};
+  qrOwned<TqrDatabase> db{create<TqrDatabase>(nullptr)};
+  std::vector<qrOwned<TqrDataset>> sets;
+
+  void SetUp() override {
+    qrStartTimeoutHandling();
+    engine->SetActive(true);
+    engine->Aliases()["DB"] = "/mem/db";
+    session->SetName("S");
+    session->SetServerEngine(engine.get());
+    session->Activate();
+    db->SetName("DB");
+    db->SetSession(session.get());
+    db->SetAliasName("DB");
+    db->Activate();
+  }
+  void TearDown() override {
+    sets.clear();
+    db.reset();
+    session.reset();
+    engine.reset();
+    qrStopTimeoutHandling();
+  }
+
+  // Table NAME with Id:Int32, Name:ShortString:20 and the extra fields.
+  void MakeTable(const std::string& name, const std::function<void(TqrFieldsDescriptor&)>& extra = {}) {
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    TqrFieldsDescriptor& f = *dict->GetFieldsDescriptor();
+    f.AddField("Id", "", FT::qrtInt32, 0, 0, false);
+    f.AddField("Name", "", FT::qrtShortString, 20, 0, false);
+    if (extra) extra(f);
+    db->CreateTable(false, name, 0, dict.get(), "");
+  }
+  // Rows through the engine cursor, so reading tests do not lean on posting.
+  void AddRows(const std::string& table, std::initializer_list<std::pair<int32_t, const char*>> rows) {
+    TqrAbstractCursor* c = nullptr;
+    ASSERT_EQ(db->EngineDatabase()->CursorOpen(c, table, "", omReadWrite, smShared, 0, false), 0);
+    TqrFieldsDescriptor& f = *c->GetTableDescriptor()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    for (auto [id, name] : rows) {
+      f.InitRecord(rec.data());
+      f.SetFieldNull(0, rec.data(), false);
+      std::memcpy(f.GetFieldPointer(0, rec.data()), &id, 4);
+      if (name) {
+        f.SetFieldNull(1, rec.data(), false);
+        uint8_t* p = f.GetFieldPointer(1, rec.data());
+        p[0] = static_cast<uint8_t>(std::strlen(name));
+        std::memcpy(p + 1, name, std::strlen(name));
+      }
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  ProbeTable& Table(const std::string& table, bool open = true) {
+    auto* t = create<ProbeTable>(nullptr);
+    sets.emplace_back(t);
+    t->SetName(table);
+    t->SetDatabase(db.get());
+    t->SetTableName(table);
+    if (open) t->Open();
+    return *t;
+  }
+  // The Ids from the current record on, moving with Next until Eof.
+  static std::string Ids(TqrDataset& t) {
+    std::string ids;
+    while (!t.Eof() && !t.IsEmpty()) {
+      ids += (ids.empty() ? "" : ",") + t.FieldByName("Id")->AsString();
+      t.Next();
+    }
+    return ids;
+  }
+  static std::string Message(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const std::exception& e) {
+      return e.what();
+    }
+    return "no exception";
+  }
+  static int32_t Code(const std::function<void()>& f) {
+    try {
+      f();
+    } catch (const EqrDatabaseError& e) {
+      return e.ErrorCode;
+    }
+    return -1;
+  }
+  // The bookmark size of a cursor's index 0, as the dataset computes it.
+  static size_t BookmarkBytes(TqrAbstractCursor* c) {
+    TqrMainIndicesDescriptor* indices = c->GetTableDescriptor()->GetIndicesDescriptor();
+    return indices && indices->Count() > 0 ? static_cast<size_t>(c->GetTableDescriptor()->GetBookmarkSize(0)) : 24;
+  }
+  int64_t EngineCount(const std::string& table) {
+    return static_cast<int64_t>(engine->Folder("/mem/db").Tables[table].Records.size());
+  }
+};
+
+bool EndsWith(const std::string& s, const std::string& tail) {
+  return s.size() >= tail.size() && s.compare(s.size() - tail.size(), tail.size(), tail) == 0;
+}
+
+// --- navigation ---------------------------------------------------------------
+
+TEST_F(Datasets, NavigationAndFlipOrder) {
+  MakeTable("T");
+  AddRows("T", {{1, "ann"}, {2, "bob"}, {3, "cy"}});
+  ProbeTable& t = Table("T");
+  EXPECT_TRUE(t.Bof());
+  EXPECT_EQ(Ids(t), "1,2,3");
+  EXPECT_TRUE(t.Eof());
+  t.Last();
+  EXPECT_EQ(t.FieldByName("Name")->AsString(), "cy");
+  t.Prior();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
+  EXPECT_EQ(t.MoveBy(-5), -1);
+  EXPECT_TRUE(t.Bof());
+  EXPECT_EQ(t.MoveBy(2), 2);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 3);
+
+  // Flipped, the same navigation sees the records the other way round.
+  t.SetFlipOrder(true);
+  t.First();
+  EXPECT_EQ(Ids(t), "3,2,1");
+  t.Last();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
+  t.SetOptions(qrDataSetOption(dsoRecNoSupport));
+  EXPECT_EQ(t.GetRecNo(), 3);  // the last of the flipped order, asked from the engine's end
+  t.SetRecNo(3);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
+  EXPECT_EQ(t.GetRecordCount(), 3);
+}
+
+TEST_F(Datasets, FindRecordsInBothOrders) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}});
+  ProbeTable& t = Table("T");
+  for (bool flip : {false, true}) {
+    t.SetFlipOrder(flip);
+    const int first = flip ? 3 : 1, last = flip ? 1 : 3;
+    EXPECT_TRUE(t.FindLast());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), last);
+    EXPECT_FALSE(t.FindNext());
+    EXPECT_TRUE(t.FindPrior());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
+    EXPECT_TRUE(t.FindFirst());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), first);
+    EXPECT_FALSE(t.FindPrior());
+    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), first);
+  }
+}
+
+TEST_F(Datasets, EmptyTableOpenedFlippedReportsTheEnd) {
+  MakeTable("T");
+  for (bool flip : {false, true}) {
+    ProbeTable& t = Table("T", false);
+    t.SetFlipOrder(flip);
+    t.Open();
+    EXPECT_TRUE(t.IsEmpty());
+    EXPECT_TRUE(t.Bof() && t.Eof());
+    t.Last();
+    EXPECT_TRUE(t.Eof());
+    t.Next();
+    EXPECT_TRUE(t.IsEmpty());
+  }
+}
+
+TEST_F(Datasets, NavigationAllocatesNothing) {
+  MakeTable("T");
+  for (int i = 0; i < 40; ++i) AddRows("T", {{i, "x"}});
+  ProbeTable& t = Table("T");
+  t.Last();
+  t.First();
+  qrtest::AllocationMeter meter;
+  for (int round = 0; round < 3; ++round) {
+    while (!t.Eof()) t.Next();
+    while (!t.Bof()) t.Prior();
+    t.Last();
+    t.First();
+    t.MoveBy(20);
+  }
+  EXPECT_EQ(meter.Bytes(), 0u);
+}
+
+// --- bookmarks ----------------------------------------------------------------
+
+TEST_F(Datasets, BookmarksCompareAndGo) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}});
+  ProbeTable& t = Table("T");
+  TBookmark first = t.GetBookmark();
+  t.Next();
+  TBookmark second = t.GetBookmark();
+  const TBookmark null;
+  struct Case {
+    const TBookmark *a, *b;
+    int32_t plain;
+  } cases[] = {{&null, &null, 0}, {&null, &second, 1}, {&first, &null, -1}, {&first, &second, -1},
+               {&second, &first, 1}, {&first, &first, 0}};
+  for (bool flip : {false, true}) {
+    t.SetFlipOrder(flip);
+    for (const Case& c : cases) EXPECT_EQ(t.CompareBookmarks(*c.a, *c.b), flip ? -c.plain : c.plain);
+  }
+  t.SetFlipOrder(false);
+  t.Last();
+  t.GotoBookmark(first);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
+  EXPECT_TRUE(t.BookmarkValid(second));
+  EXPECT_FALSE(t.BookmarkValid(null));
+  EXPECT_EQ(Code([&] { t.GotoBookmark(null); }), qrErrBookmarkMismatch);
+}
+
+// --- fields and definitions -----------------------------------------------------
+
+TEST_F(Datasets, FieldDefinitionsSkipTypesWithoutPlatformTypeAndMarkRecRev) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) {
+    f.AddField("Amount", "", FT::qrtFmtBCD, 10, 2, false);  // no platform type
+    f.AddField("Rev", "", FT::qrtRecRev, 0, 0, false);
+    f.AddField("Note", "", FT::qrtBlobMemo, 0, 0, false);
+  });
+  ProbeTable& t = Table("T");
+  ASSERT_EQ(t.FieldDefs.Count(), 4);
+  EXPECT_EQ(t.FieldDefs.Find("Amount"), nullptr);
+  EXPECT_EQ(t.FieldDefs.Find("Rev")->FieldNo, 4);
+  EXPECT_TRUE(t.FieldDefs.Find("Rev")->InternalCalcField);
+  EXPECT_EQ(t.FieldDefs.Find("Note")->FieldNo, 5);
+  EXPECT_EQ(t.FieldByName("Rev")->FieldKind, fkInternalCalc);
+  EXPECT_TRUE(t.FieldByName("Note")->Is<TqrMemoField>());
+  EXPECT_TRUE(t.HasRecRevField());
+}
+
+// --- editing and posting --------------------------------------------------------
+
+TEST_F(Datasets, InsertEditCancelDelete) {
+  MakeTable("T");
+  AddRows("T", {{1, "ann"}});
+  ProbeTable& t = Table("T");
+  t.Append();
+  EXPECT_EQ(t.State(), dsInsert);
+  t.FieldByName("Id")->SetAsInteger(2);
+  t.FieldByName("Name")->SetAsString("bob");
+  t.Post();
+  EXPECT_EQ(t.State(), dsBrowse);
+  EXPECT_EQ(t.FieldByName("Name")->AsString(), "bob");  // the cursor stands on the stored record
+  EXPECT_EQ(EngineCount("T"), 2);
+
+  t.First();
+  t.Edit();
+  t.FieldByName("Name")->SetAsString("anna");
+  t.Cancel();
+  EXPECT_EQ(t.FieldByName("Name")->AsString(), "ann");
+  t.Edit();
+  t.FieldByName("Name")->Clear();
+  EXPECT_TRUE(t.FieldByName("Name")->IsNull());
+  t.Post();
+  t.First();
+  EXPECT_TRUE(t.FieldByName("Name")->IsNull());
+
+  t.Insert();
+  t.FieldByName("Id")->SetAsInteger(9);
+  t.Cancel();
+  EXPECT_EQ(EngineCount("T"), 2);
+  t.First();
+  t.Delete();
+  EXPECT_EQ(EngineCount("T"), 1);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 2);
+}
+
+// A value the field's converter refuses leaves the record as it was.
+TEST_F(Datasets, RefusedValuesLeaveTheRecordAlone) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Small", "", FT::qrtInt8, 0, 0, false); });
+  AddRows("T", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  TField* small = t.FieldByName("Small");
+  t.Edit();
+  small->SetAsInteger(-5);
+  EXPECT_EQ(Code([&] { small->SetAsInteger(200); }), qrErrOutOfRange);
+  EXPECT_EQ(small->AsInteger(), -5);
+  t.Post();
+  EXPECT_EQ(small->AsInteger(), -5);
+}
+
+TEST_F(Datasets, DeletingARecordAnotherDatasetDeletedFirstIsQuiet) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}});
+  ProbeTable& a = Table("T");
+  ProbeTable& b = Table("T");
+  a.Delete();
+  EXPECT_NO_THROW(b.Delete());
+  EXPECT_EQ(EngineCount("T"), 0);
+}
+
+TEST_F(Datasets, RequiredFieldIsCheckedBeforeTheEngine) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Code", "", FT::qrtInt32, 0, 0, true); });
+  ProbeTable& t = Table("T");
+  t.Append();
+  t.FieldByName("Id")->SetAsInteger(1);
+  EXPECT_EQ(Message([&] { t.Post(); }), "Field 'Code' must have a value");
+  EXPECT_EQ(t.State(), dsInsert);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
+  EXPECT_EQ(EngineCount("T"), 0);
+  t.FieldByName("Code")->SetAsInteger(5);
+  t.Post();
+  EXPECT_EQ(EngineCount("T"), 1);
+}
+
+TEST_F(Datasets, ReadOnlyFieldsByState) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Rev", "", FT::qrtRecRev, 0, 0, false); });
+  AddRows("T", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  TField* name = t.FieldByName("Name");
+  name->ReadOnly = true;
+  EXPECT_TRUE(EndsWith(Message([&] { name->SetAsString("x"); }), "DataSet not in editing mode [no error code]"));
+  t.Edit();
+  EXPECT_EQ(Code([&] { name->SetAsString("x"); }), qrErrFieldReadOnly);
+  EXPECT_EQ(Code([&] { t.FieldByName("Rev")->SetAsInteger(3); }), qrErrFieldReadOnly);
+  t.Cancel();
+  // Set-key and filter states write read-only fields.
+  t.EnterState(dsSetKey);
+  name->SetAsString("key");
+  EXPECT_EQ(name->AsString(), "key");
+  t.EnterState(dsBrowse);
+  std::vector<uint8_t> filterRecord(t.ActiveBuffer(), t.ActiveBuffer() + t.RecordBufferSize());
+  t.SetFilterRecord(filterRecord.data());
+  t.EnterState(dsFilter);
+  EXPECT_NO_THROW(name->SetAsString("seen"));
+  EXPECT_EQ(Code([&] { t.FieldByName("Rev")->SetAsInteger(4); }), qrErrFieldReadOnly);
+  t.EnterState(dsBrowse);
+}
+
+TEST_F(Datasets, OptimisticLockingNeedsARecRevField) {
+  MakeTable("T");
+  MakeTable("R", [](TqrFieldsDescriptor& f) { f.AddField("Rev", "", FT::qrtRecRev, 0, 0, false); });
+  AddRows("T", {{1, "a"}});
+  AddRows("R", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  t.SetOptions(qrDataSetOption(dsoOptimisticLocks));
+  const std::string m = Message([&] { t.Edit(); });
+  EXPECT_TRUE(EndsWith(m, "A RecRev field is required for optimistic locking [$3001/12289]")) << m;
+  EXPECT_EQ(t.State(), dsBrowse);
+
+  ProbeTable& r = Table("R");
+  r.SetOptions(qrDataSetOption(dsoOptimisticLocks));
+  r.Edit();
+  EXPECT_EQ(Message([&] { r.SetOptions(0); }), "QuarlDB: R: DataSet in editing mode [no error code]");
+  r.FieldByName("Name")->SetAsString("b");
+  r.Post();
+  EXPECT_EQ(r.FieldByName("Name")->AsString(), "b");
+}
+
+TEST_F(Datasets, PostAndKeepEditingAfterInsertStaysInEdit) {
+  MakeTable("T");
+  ProbeTable& t = Table("T");
+  t.Append();
+  t.FieldByName("Id")->SetAsInteger(7);
+  t.PostAndKeepEditing();
+  EXPECT_EQ(t.State(), dsEdit);
+  EXPECT_EQ(EngineCount("T"), 1);
+  // The posted values are now the old record.
+  t.FieldByName("Id")->SetAsInteger(8);
+  t.EnterState(dsOldValue);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 7);
+  t.EnterState(dsEdit);
+  t.Post();
+  t.First();
+  EXPECT_EQ(Ids(t), "8");
+  EXPECT_EQ(EngineCount("T"), 1);
+}
+
+TEST_F(Datasets, ClosingTheDatabaseClosesTheDataset) {
+  MakeTable("T");
+  ProbeTable& t = Table("T");
+  ASSERT_TRUE(t.Active());
+  db->Deactivate();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.EngineCursor(), nullptr);
+  t.Open();  // reopens the database through the cursor component
+  EXPECT_TRUE(db->GetActive());
+}
+
+TEST_F(Datasets, DatabaseTimeoutsAndTransactionsReachTheDatasets) {
+  MakeTable("T");
+  ProbeTable& t = Table("T");
+  ProbeTable& own = Table("T");
+  own.SetTimeout(77);
+  db->SetTimeout(1234);
+  EXPECT_EQ(t.EngineCursor()->GetTimeout(), 1234u);
+  EXPECT_EQ(own.EngineCursor()->GetTimeout(), 77u);
+  EXPECT_EQ(db->GetCursorCount(), 2);
+  db->TransactionStartWith({&t, &own}, false);
+  EXPECT_TRUE(db->InTransaction());
+  db->Rollback();
+  own.Close();
+  EXPECT_EQ(Message([&] { db->TransactionStartWith({&t, &own}, false); }),
+            "QuarlDB: DB: Table 1 (T) must be active [no error code]");
+}
+
+TEST_F(Datasets, RemovingTheSessionClosesTheDatasetAndForgetsIt) {
+  MakeTable("T");
+  qrOwned<TqrSession> s2(create<TqrSession>(nullptr));
+  s2->SetServerEngine(engine.get());
+  s2->Activate();
+  qrOwned<TqrDatabase> d2(create<TqrDatabase>(nullptr));
+  d2->SetSession(s2.get());
+  d2->SetAliasName("DB");
+  ProbeTable& t = Table("T", false);
+  t.SetDatabase(d2.get());
+  t.Open();
+  EXPECT_EQ(t.GetSession(), s2.get());
+  s2.reset();
+  EXPECT_FALSE(t.Active());
+  EXPECT_EQ(t.GetSession(), nullptr);
+  EXPECT_EQ(t.GetDatabase(), nullptr);
+}
+
+TEST_F(Datasets, TableOperations) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}});
+  ProbeTable& t = Table("T");
+  EXPECT_TRUE(t.Exists());
+  t.EmptyTable();
+  EXPECT_TRUE(t.Active());
+  EXPECT_TRUE(t.IsEmpty());
+  t.Close();
+  t.DeleteTable();
+  EXPECT_FALSE(t.Exists());
+  EXPECT_NO_THROW(t.DeleteTable());  // a missing table is no error
+  t.SetTableName("");
+  EXPECT_FALSE(t.Exists());
+  EXPECT_EQ(Code([&] { t.EmptyTable(); }), qrErrInvalidTableName);
+  ProbeTable& missing = Table("Nope", false);
+  EXPECT_EQ(Code([&] { missing.Open(); }), qrErrNoSuchTable);
+  EXPECT_FALSE(missing.Active());
+}
+
+TEST_F(Datasets, PassThroughOperations) {
+  MakeTable("T");
+  MakeTable("U");
+  AddRows("T", {{1, "a"}, {2, "b"}});
+  ProbeTable& t = Table("T");
+  ProbeTable& u = Table("U");
+  t.SetAutoIncValue(41);
+  EXPECT_EQ(t.GetAutoIncValue(), 41);
+  qrOwned<TqrMemoryStream> m(create<TqrMemoryStream>());
+  m->WriteBuffer("abc", 3);
+  t.WriteTableStream("Notes", m.get());
+  TqrStrings names;
+  t.GetTableStreamList(names);
+  EXPECT_EQ(names.size(), 1u);
+  u.CopyRecords(&t, 1, true, 0);
+  EXPECT_EQ(u.GetRecordCount(), 2);
+  t.Last();
+  ProbeTable& t2 = Table("T");
+  t2.GotoCurrent(&t);
+  EXPECT_EQ(t2.FieldByName("Id")->AsInteger(), 2);
+
+  // Datasets of another session neither copy nor share positions.
+  qrOwned<TqrSession> s2(create<TqrSession>(nullptr));
+  s2->SetServerEngine(engine.get());
+  s2->Activate();
+  qrOwned<TqrDatabase> db2(create<TqrDatabase>(nullptr));
+  db2->SetSession(s2.get());
+  db2->SetAliasName("DB");
+  {
+    qrOwned<ProbeTable> far(create<ProbeTable>(nullptr));
+    far->SetDatabase(db2.get());
+    far->SetTableName("T");
+    far->Open();
+    EXPECT_EQ(Code([&] { u.CopyRecords(far.get(), 1, true, 0); }), qrErrDifferentSessions);
+    EXPECT_EQ(Code([&] { u.GotoCurrent(far.get()); }), qrErrCursorOfOtherTable);
+  }
+}
+
+// --- BLOB streams ----------------------------------------------------------------
+
+class DatasetBlobs : public Datasets {
+ protected:
+  void SetUp() override {
+    Datasets::SetUp();
+    MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("B", "", FT::qrtBlob, 0, 0, false); });
+    AddRows("T", {{1, "a"}});
+  }
+  static std::string ReadAll(TqrDataset& t, TField* f) {
+    qrOwned<TStream> s = t.CreateBlobStream(f, bmRead);
+    std::string text;
+    char chunk[3];
+    for (int32_t n; (n = s->Read(chunk, sizeof chunk)) > 0;) text.append(chunk, static_cast<size_t>(n));
+    return text;
+  }
+};
+
+TEST_F(DatasetBlobs, WriteReadAppendTruncate) {
+  ProbeTable& t = Table("T");
+  TField* b = t.FieldByName("B");
+  EXPECT_EQ(ReadAll(t, b), "");  // a null BLOB reads nothing
+  t.Edit();
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(b, bmWrite);
+    s->WriteBuffer("hello world", 11);
+  }
+  EXPECT_TRUE(static_cast<TBlobField*>(b)->Modified);
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(b, bmReadWrite);
+    s->Seek(0, soEnd);
+    s->WriteBuffer("!", 1);
+    s->Seek(5, soBeginning);
+    char buf[32];
+    EXPECT_EQ(s->Read(buf, 32), 7);  // reading past the end gives the bytes up to it
+  }
+  t.Post();
+  EXPECT_FALSE(static_cast<TBlobField*>(b)->Modified);
+  EXPECT_EQ(ReadAll(t, b), "hello world!");
+  t.Edit();
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(b, bmWrite);  // write mode empties first
+    s->WriteBuffer("ab", 2);
+  }
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(b, bmReadWrite);
+    s->SetSize(1);
+  }
+  t.Post();
+  EXPECT_EQ(ReadAll(t, b), "a");
+  EXPECT_EQ(static_cast<TBlobField*>(b)->BlobSize(), 1);
+}
+
+TEST_F(DatasetBlobs, OpeningRules) {
+  ProbeTable& t = Table("T");
+  TField* b = t.FieldByName("B");
+  const std::string m = Message([&] { t.CreateBlobStream(b, bmWrite); });
+  EXPECT_TRUE(EndsWith(m, "The BLOB stream is being opened for read/write access but the DataSet is not being edited "
+                          "[no error code]"))
+      << m;
+  EXPECT_EQ(t.OpenBlobStreamCount(), 0);  // a refused stream is not left in the list
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(b, bmRead);
+    EXPECT_EQ(Code([&] { s->SetSize(0); }), qrErrFieldReadOnly);
+    // Any operation that moves or changes the record waits for the stream.
+    for (auto op : std::vector<std::function<void()>>{[&] { t.Next(); }, [&] { t.Edit(); }, [&] { t.Delete(); },
+                                                       [&] { t.Close(); }, [&] { t.Append(); }})
+      EXPECT_TRUE(EndsWith(Message(op), "All BLOB streams must be freed before executing this operation [no error code]"));
+  }
+  EXPECT_EQ(Code([&] { t.CreateBlobStream(t.FieldByName("Id"), bmRead); }), qrErrNotABlob);
+  EXPECT_EQ(Code([&] { t.CreateBlobStream(nullptr, bmRead); }), qrErrInvalidParameter);
+  t.Edit();
+  b->ReadOnly = true;
+  EXPECT_TRUE(EndsWith(Message([&] { t.CreateBlobStream(b, bmWrite); }),
+                       "The field is readonly but BLOB stream is being opened for read/write access [no error code]"));
+  t.Cancel();
+}
+
+TEST_F(DatasetBlobs, BatchAppendStreamsKeepTheirDataInMemory) {
+  ProbeTable& t = Table("T");
+  TField* b = t.FieldByName("B");
+  {
+    qrOwned<TqrBatchAppendBlobStream> w(create<TqrBatchAppendBlobStream>(b, bmWrite));
+    w->WriteBuffer("abcdef", 6);
+    w->Seek(4, soBeginning);
+    w->Truncate();
+  }
+  qrOwned<TqrBatchAppendBlobStream> r(create<TqrBatchAppendBlobStream>(b, bmRead));
+  char buf[8] = {};
+  EXPECT_EQ(r->Read(buf, 8), 4);
+  EXPECT_EQ(std::string(buf, 4), "abcd");
+  EXPECT_EQ(r->Write("x", 1), 0);  // a read stream writes nothing
+  EXPECT_EQ(t.OpenBlobStreamCount(), 1);
+  r.reset();
+  EXPECT_EQ(t.OpenBlobStreamCount(), 0);
+  EXPECT_TRUE(b->IsNull());  // the record itself is untouched
+}
+
+TEST_F(DatasetBlobs, ReadsInChunks) {
+  ProbeTable& t = Table("T");
+  TField* b = t.FieldByName("B");
+  std::string big(5000, 'x');
+  for (size_t i = 0; i < big.size(); ++i) big[i] = static_cast<char>('a' + i % 26);
+  t.Edit();
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(b, bmWrite);
+    static_cast<TqrBlobStream*>(s.get())->ChunkSize = 64;
+    s->WriteBuffer(big.data(), static_cast<int32_t>(big.size()));
+  }
+  t.Post();
+  qrOwned<TStream> s = t.CreateBlobStream(b, bmRead);
+  static_cast<TqrBlobStream*>(s.get())->ChunkSize = 100;
+  std::string back(6000, '\0');
+  EXPECT_EQ(s->Read(back.data(), 6000), 5000);
+  back.resize(5000);
+  EXPECT_EQ(back, big);
+}
+
+// --- block reads -------------------------------------------------------------------
+
+TEST_F(Datasets, BlockReadsForwardBackwardAndAcrossClose) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}});
+  ProbeTable& t = Table("T", false);
+  t.SetBlockReadSize(1);  // before open: remembered; one record per batch
+  t.Open();
+  EXPECT_EQ(t.State(), dsBlockRead);
+  EXPECT_EQ(Ids(t), "1,2,3,4,5");
+  t.Close();
+  t.Open();
+  EXPECT_EQ(t.State(), dsBlockRead);  // kept across close
+  t.SetBlockReadSize(60);
+  EXPECT_EQ(Ids(t), "1,2,3,4,5");
+  t.Close();
+  t.SetFlipOrder(true);
+  t.Open();
+  EXPECT_EQ(Ids(t), "5,4,3,2,1");
+  EXPECT_TRUE(EndsWith(Message([&] { t.Last(); }), "Operation not allowed on a unidirectional dataset"));
+  t.SetBlockReadSize(0);
+  EXPECT_EQ(t.State(), dsBrowse);
+  t.First();
+  EXPECT_EQ(Ids(t), "5,4,3,2,1");
+}
+
+TEST_F(Datasets, BlockReadBookmarksAndBlobs) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("B", "", FT::qrtBlob, 0, 0, false); });
+  AddRows("T", {{1, "a"}, {2, "b"}});
+  {
+    ProbeTable& w = Table("T");
+    w.Last();
+    w.Edit();
+    w.FieldByName("B")->SetAsString("payload");
+    w.Post();
+  }
+  ProbeTable& t = Table("T");
+  t.SetBlockReadSize(1000);
+  TBookmark first = t.GetBookmark();
+  EXPECT_FALSE(first.empty());
+  EXPECT_EQ(t.FieldByName("B")->AsString(), "");
+  t.Next();
+  qrOwned<TStream> s = t.CreateBlobStream(t.FieldByName("B"), bmRead);
+  EXPECT_TRUE(s->Is<TqrBlockModeBlobStream>());
+  char buf[16] = {};
+  EXPECT_EQ(s->Read(buf, 16), 7);
+  EXPECT_EQ(std::string(buf, 7), "payload");
+  EXPECT_EQ(Code([&] { s->SetSize(0); }), qrErrFieldReadOnly);
+  s.reset();
+  t.SetBlockReadSize(0);
+  t.GotoBookmark(first);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
+
+  t.BlockReadOptions = qrBatchOption(gboBlobs);
+  t.SetBlockReadSize(1000);
+  EXPECT_EQ(Code([&] { t.GetBookmark(); }), qrErrNotSupported);
+  t.BlockReadOptions = 0;  // without BLOBs in the batch the stream reads from the engine
+  t.SetBlockReadSize(1000);
+  t.Next();
+  EXPECT_EQ(t.FieldByName("B")->AsString(), "payload");
+}
+
+// A cursor that answers RecordGetBatch with a prepared stream.
+class ScriptedBatchCursor : public TqrMemoryCursor {
+ public:
+  using TqrMemoryCursor::TqrMemoryCursor;
+  std::vector<std::vector<uint8_t>> batches;
+  int32_t RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TStream* stream, int32_t, bool) override {
+    stream->SetSize(0);
+    if (batches.empty()) return qrErrEndOfTable;
+    stream->WriteBuffer(batches.front().data(), static_cast<int32_t>(batches.front().size()));
+    batches.erase(batches.begin());
+    return 0;
+  }
+};
+
+class ScriptedTable : public TqrTable {
+ public:
+  using TqrTable::TqrTable;
+  std::vector<std::vector<uint8_t>> batches;
+
+ protected:
+  void OpenServerCursor() override {
+    auto* d = static_cast<TqrMemoryDatabase*>(GetDatabase()->EngineDatabase());
+    auto* c = create<ScriptedBatchCursor>(d, 1000, TableName());
+    c->batches = batches;
+    engineCursor_ = c;
+    tableDescriptor_ = c->GetTableDescriptor();
+    fields_ = tableDescriptor_->GetFieldsDescriptor();
+  }
+};
+
+std::vector<uint8_t> Batch(uint32_t status, uint32_t count, const std::vector<std::vector<uint8_t>>& entries) {
+  std::vector<uint8_t> b(8);
+  qrPutLE32(b.data(), status);
+  qrPutLE32(b.data() + 4, count);
+  for (const auto& e : entries) {
+    size_t at = b.size();
+    b.resize(at + 4 + e.size());
+    qrPutLE32(b.data() + at, static_cast<uint32_t>(e.size()));
+    std::memcpy(b.data() + at + 4, e.data(), e.size());
+  }
+  return b;
+}
+
+TEST_F(Datasets, BatchesAreCheckedAndTimedOutEmptyBatchesShowNoRecord) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}});
+  TqrAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->EngineDatabase()->CursorOpen(c, "T", "", omReadWrite, smShared, 0, false), 0);
+  const size_t recordLength = static_cast<size_t>(c->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength());
+  std::vector<uint8_t> record(recordLength + BookmarkBytes(c), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, record.data()), 0);
+  TqrAbstractServerObject::SafeFree(c);
+
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> batch;
+    int32_t error;  // 0: opens; then rows shown
+    int rows;
+  } cases[] = {
+      {"timed out, empty", Batch(qrErrFilterTimeout, 0, {}), 0, 0},
+      {"end, empty", Batch(qrErrEndOfTable, 0, {}), 0, 0},
+      {"one record then end", Batch(qrErrEndOfTable, 1, {record}), 0, 1},
+      {"count beyond the bytes", Batch(0, 5, {record}), qrErrInvalidParameter, 0},
+      {"entry shorter than a record", Batch(0, 1, {std::vector<uint8_t>(3, 0)}), qrErrInvalidParameter, 0},
+      {"size word past the end", [&] {
+         auto b = Batch(0, 1, {record});
+         qrPutLE32(b.data() + 8, 1u << 30);
+         return b;
+       }(), qrErrInvalidParameter, 0},
+      {"truncated header", std::vector<uint8_t>(5, 0), qrErrInvalidParameter, 0},
+      {"a failed read", Batch(qrErrNoCurrentRecord, 0, {}), qrErrNoCurrentRecord, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.what);
+    auto* t = create<ScriptedTable>(nullptr);
+    sets.emplace_back(t);
+    t->SetDatabase(db.get());
+    t->SetTableName("T");
+    t->batches = {k.batch};
+    t->SetBlockReadSize(100);
+    if (k.error) {
+      EXPECT_EQ(Code([&] { t->Open(); }), k.error);
+      continue;
+    }
+    t->Open();
+    int rows = 0;
+    while (!t->Eof() && !t->IsEmpty()) {
+      EXPECT_EQ(t->FieldByName("Id")->AsInteger(), 1);
+      ++rows;
+      t->Next();
+    }
+    EXPECT_EQ(rows, k.rows);
+  }
+}
+
+// --- the memory engine's batch layout ----------------------------------------------
+
+TEST_F(Datasets, MemoryEngineBatchLayoutAndInsertBatch) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("B", "", FT::qrtBlob, 0, 0, false); });
+  MakeTable("U", [](TqrFieldsDescriptor& f) { f.AddField("B", "", FT::qrtBlob, 0, 0, false); });
+  AddRows("T", {{1, "a"}, {2, "b"}});
+  {
+    ProbeTable& w = Table("T");
+    w.Edit();
+    w.FieldByName("B")->SetAsString("xyz");
+    w.Post();
+  }
+  TqrAbstractCursor* c = nullptr;
+  ASSERT_EQ(db->EngineDatabase()->CursorOpen(c, "T", "", omReadWrite, smShared, 0, false), 0);
+  TqrFieldsDescriptor& f = *c->GetTableDescriptor()->GetFieldsDescriptor();
+  const uint32_t recordLength = static_cast<uint32_t>(f.GetRecordLength());
+  const auto bm = static_cast<uint32_t>(BookmarkBytes(c));
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetBatch(0x7FFFFFFF, qrBatchOption(gboBlobs) | qrBatchOption(gboBookmarks), s.get(), -1, true), 0);
+  const auto* b = static_cast<const uint8_t*>(s->Memory());
+  // status, count, then entries: length (record + bookmark + BLOB block),
+  // record, bookmark, block; the failed read's length word last.
+  EXPECT_EQ(qrGetLE32(b), static_cast<uint32_t>(qrErrEndOfTable));
+  EXPECT_EQ(qrGetLE32(b + 4), 2u);
+  EXPECT_EQ(qrGetLE32(b + 8), recordLength + bm + 4 + 3);
+  const uint8_t* rec1 = b + 12;
+  EXPECT_EQ(qrGetLE64(f.GetFieldPointer(2, rec1)), 12u + recordLength + bm);
+  EXPECT_EQ(qrGetLE32(b + 12 + recordLength + bm), 3u);
+  EXPECT_EQ(std::memcmp(b + 12 + recordLength + bm + 4, "xyz", 3), 0);
+  const size_t second = 12 + recordLength + bm + 7;
+  EXPECT_EQ(qrGetLE32(b + second), recordLength + bm);
+  EXPECT_TRUE(f.IsFieldNull(2, b + second + 4));
+  EXPECT_EQ(static_cast<size_t>(s->GetSize()), second + 4 + recordLength + bm + 4);
+  // A size limit is tested before each entry: below 9 bytes no entry fits.
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetBatch(8, 0, s.get(), -1, true), 0);
+  EXPECT_EQ(s->GetSize(), 8);
+  EXPECT_EQ(qrGetLE32(static_cast<const uint8_t*>(s->Memory())), 0u);
+  ASSERT_EQ(c->RecordGetBatch(9, 0, s.get(), -1, true), 0);
+  EXPECT_EQ(qrGetLE32(static_cast<const uint8_t*>(s->Memory()) + 4), 1u);
+
+  // Without bookmarks the same stream inserts both records and the BLOB.
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetBatch(0x7FFFFFFF, qrBatchOption(gboBlobs), s.get(), -1, true), 0);
+  std::vector<uint8_t> good(static_cast<const uint8_t*>(s->Memory()),
+                            static_cast<const uint8_t*>(s->Memory()) + s->GetSize());
+  TqrAbstractCursor* u = nullptr;
+  ASSERT_EQ(db->EngineDatabase()->CursorOpen(u, "U", "", omReadWrite, smShared, 0, false), 0);
+  // Damaged copies are refused whole.
+  auto damaged = [&](size_t at, uint32_t value) {
+    std::vector<uint8_t> d = good;
+    qrPutLE32(d.data() + at, value);
+    return d;
+  };
+  for (const auto& bad : {damaged(4, 3), damaged(8, 1u << 31), damaged(8, 2), damaged(12 + f.GetFieldPointer(2, rec1) - rec1, 1u << 30)}) {
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    in->WriteBuffer(bad.data(), static_cast<int32_t>(bad.size()));
+    EXPECT_EQ(u->RecordInsertBatch(in.get()), qrErrInvalidParameter);
+    EXPECT_EQ(EngineCount("U"), 0);
+  }
+  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+  in->WriteBuffer(good.data(), static_cast<int32_t>(good.size()));
+  ASSERT_EQ(u->RecordInsertBatch(in.get()), 0);
+  EXPECT_EQ(EngineCount("U"), 2);
+  TqrAbstractServerObject::SafeFree(u);
+  TqrAbstractServerObject::SafeFree(c);
+  ProbeTable& check = Table("U");
+  EXPECT_EQ(check.FieldByName("B")->AsString(), "xyz");
+}
+
+}  // namespace
+}  // namespace qr
+
+namespace qr {
+namespace {
+
+// --- windows of several records, events, calculated fields -----------------------
+
+class WindowLink : public TDataLink {
+ public:
+  int changes = 0;
+  void DataSetChanged() override { ++changes; }
+};
+
+TEST_F(Datasets, AWindowOfSeveralRecordsNavigatesAndEditsLikeOne) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}, {3, "c"}, {4, "d"}, {5, "e"}});
+  ProbeTable& t = Table("T");
+  qrOwned<TDataSource> source(create<TDataSource>(nullptr));
+  WindowLink link;
+  link.SetDataSource(source.get());
+  link.SetBufferCount(3);
+  source->SetDataSet(&t);
+  t.First();
+  EXPECT_EQ(Ids(t), "1,2,3,4,5");
+  t.Last();
+  std::string back;
+  while (!t.Bof()) {
+    back += t.FieldByName("Id")->AsString();
+    t.Prior();
+  }
+  EXPECT_EQ(back, "54321");
+  t.First();
+  t.MoveBy(2);
+  EXPECT_EQ(link.ActiveRecord(), 2);
+  t.Insert();  // before record 3
+  t.FieldByName("Id")->SetAsInteger(9);
+  t.Cancel();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 3);
+  t.Delete();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 4);
+  t.First();
+  EXPECT_EQ(Ids(t), "1,2,4,5");
+  EXPECT_GT(link.changes, 0);
+  source->SetDataSet(nullptr);
+}
+
+TEST_F(Datasets, EventsAndCalculatedFields) {
+  MakeTable("T");
+  AddRows("T", {{1, "a"}, {2, "b"}});
+  ProbeTable& t = Table("T", false);
+  auto* twice = create<TField>(nullptr);
+  twice->FieldName = "Twice";
+  twice->DataType = ftInteger;
+  twice->FieldKind = fkCalculated;
+  // Persistent fields: the data fields are named too.
+  for (const char* n : {"Id", "Name"}) {
+    auto* f = create<TField>(nullptr);
+    f->FieldName = n;
+    f->DataType = std::string(n) == "Id" ? ftInteger : ftString;
+    f->Size = 20;
+    t.AddField(f);
+  }
+  t.AddField(twice);
+  std::string log;
+  t.OnCalcFields = [&](TDataSet*) { twice->SetAsInteger(2 * t.FieldByName("Id")->AsInteger()); };
+  t.OnNewRecord = [&](TDataSet*) {
+    log += "new;";
+    t.FieldByName("Id")->SetAsInteger(100);
+  };
+  t.BeforePost = [&](TDataSet*) { log += "beforepost;"; };
+  t.AfterScroll = [&](TDataSet*) { log += "scroll;"; };
+  t.Open();
+  EXPECT_EQ(twice->AsInteger(), 2);
+  t.Next();
+  EXPECT_EQ(twice->AsInteger(), 4);
+  log.clear();
+  t.Append();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 100);
+  EXPECT_EQ(twice->AsInteger(), 200);  // recomputed on the field change
+  t.Post();
+  EXPECT_EQ(log, "new;scroll;beforepost;");
+  EXPECT_EQ(EngineCount("T"), 3);
+  EXPECT_EQ(Code([&] { twice->SetAsInteger(1); }), 0);  // outside editing: refused, no code
+}
+
+TEST_F(Datasets, PostErrorsGoToTheHandler) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) { f.AddField("Code", "", FT::qrtInt32, 0, 0, true); });
+  ProbeTable& t = Table("T");
+  int calls = 0;
+  TDataAction answer = daRetry;
+  t.OnPostError = [&](TDataSet*, EDatabaseError& e, TDataAction& action) {
+    ++calls;
+    EXPECT_STREQ(e.what(), "Field 'Code' must have a value");
+    if (answer == daRetry) t.FieldByName("Code")->SetAsInteger(1);
+    action = answer;
+  };
+  t.Append();
+  t.FieldByName("Id")->SetAsInteger(1);
+  t.Post();  // retried after the handler filled the field
+  EXPECT_EQ(calls, 1);
+  EXPECT_EQ(EngineCount("T"), 1);
+
+  answer = daAbort;
+  t.Append();
+  EXPECT_THROW(t.Post(), EAbort);
+  EXPECT_EQ(t.State(), dsInsert);
+  answer = daFail;
+  EXPECT_THROW(t.Post(), EDatabaseError);
+  EXPECT_EQ(calls, 3);
+  t.Cancel();
+  EXPECT_EQ(EngineCount("T"), 1);
+}
+
+// --- memo fields ------------------------------------------------------------------
+
+TEST_F(Datasets, MemoFieldsConvertTheirStorage) {
+  MakeTable("T", [](TqrFieldsDescriptor& f) {
+    f.AddField("M", "", FT::qrtBlobMemo, 0, 0, false);
+    f.AddField("W", "", FT::qrtBlobWideMemo, 0, 0, false);
+  });
+  AddRows("T", {{1, "a"}});
+  ProbeTable& t = Table("T");
+  auto* m = static_cast<TqrMemoField*>(t.FieldByName("M"));
+  auto* w = static_cast<TqrMemoField*>(t.FieldByName("W"));
+  EXPECT_TRUE(w->IsWide);
+  t.Edit();
+  m->SetAsString("caf\xE9");  // platform text, code page 1252
+  w->SetAsString("caf\xE9");
+  t.Post();
+  EXPECT_EQ(m->AsString(), "caf\xE9");
+  EXPECT_EQ(w->AsString(), "caf\xE9");
+  EXPECT_EQ(w->AsVariant().AsWideString(), u"caf\u00E9");
+  {
+    // The wide memo keeps UTF-16: 4 characters, 8 bytes.
+    qrOwned<TStream> raw = t.CreateEngineBlobStream(w, bmRead);
+    EXPECT_EQ(raw->GetSize(), 8);
+  }
+  // A read-write stream that changes the text replaces it.
+  t.Edit();
+  {
+    qrOwned<TStream> s = t.CreateBlobStream(w, bmReadWrite);
+    s->Seek(0, soEnd);
+    s->WriteBuffer("!", 1);
+  }
+  t.Post();
+  EXPECT_EQ(w->AsString(), "caf\xE9!");
+  t.Edit();
+  w->SetAsVariant(Variant(std::u16string()));
+  t.Post();
+  EXPECT_TRUE(w->IsNull());
+}
+
+// --- BLOB reads that meet a changed record ------------------------------------------
+
+// A cursor whose BLOB reads fail once with a "BLOB moved" code, and whose
+// record is gone when the dataset reads it again.
+class MovingBlobCursor : public TqrMemoryCursor {
+ public:
+  using TqrMemoryCursor::TqrMemoryCursor;
+  bool recordGone = false;
+  int failures = 1;
+  int32_t BlobRead(int32_t field, uint64_t blob, int64_t offset, int32_t length, TStream* stream,
+                   bool original) override {
+    if (failures > 0) {
+      --failures;
+      stream->WriteBuffer("zz", 2);  // partial bytes of the failed read are dropped
+      return qrErrInvalidBlockNumber;
+    }
+    return TqrMemoryCursor::BlobRead(field, blob, offset, length, stream, original);
+  }
+  int32_t RecordGet(TqrLockType lock, uint8_t* record) override {
+    if (recordGone) return qrErrRecordDeleted;
+    return TqrMemoryCursor::RecordGet(lock, record);
+  }
+};
+
+class MovingBlobTable : public TqrTable {
+ public:
+  using TqrTable::TqrTable;
+  MovingBlobCursor* cursor = nullptr;
+
+ protected:
+  void OpenServerCursor() override {
+    auto* d = static_cast<TqrMemoryDatabase*>(GetDatabase()->EngineDatabase());
+    cursor = create<MovingBlobCursor>(d, 1000, TableName());
+    engineCursor_ = cursor;
+    tableDescriptor_ = cursor->GetTableDescriptor();
+    fields_ = tableDescriptor_->GetFieldsDescriptor();
+  }
+};
+
+TEST_F(DatasetBlobs, ReadsRetryWhenTheBlobMovedAndStopWhenTheRecordIsGone) {
+  {
+    ProbeTable& w = Table("T");
+    w.Edit();
+    w.FieldByName("B")->SetAsString("abc");
+    w.Post();
+  }
+  auto* t = create<MovingBlobTable>(nullptr);
+  sets.emplace_back(t);
+  t->SetDatabase(db.get());
+  t->SetTableName("T");
+  t->Open();
+  // Same BLOB number on the fresh record: no change, the error stands.
+  EXPECT_EQ(Code([&] { ReadAll(*t, t->FieldByName("B")); }), qrErrInvalidBlockNumber);
+  // The record is gone: the read ends quietly and the field reads as null.
+  t->cursor->failures = 1;
+  t->cursor->recordGone = true;
+  EXPECT_EQ(ReadAll(*t, t->FieldByName("B")), "");
+  EXPECT_TRUE(t->FieldByName("B")->IsNull());
+}
+
+}  // namespace
+}  // namespace qr

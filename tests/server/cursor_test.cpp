@@ -1,0 +1,166 @@
+// Server cursors through the contract: a disk that fills up during an
+// insert's commit, and the cursor's state after refused writes.
+#include "foundation/qrllErrors.h"
+#include "server/server_cursor.h"
+#include "storage/simulated_file_system.h"
+#include "storage/tables/table_indices.h"
+#include "tests/server/server_world.h"
+#include <algorithm>
+#include <memory>
+
+namespace qr::server_test {
+namespace {
+
+// A table "T" (Id:Int32 with a unique index "ById") on a simulated disk,
+// one session, one database, one cursor on ById.
+class CursorOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs = std::make_shared<SimulatedFileSystem>();
+    previous = qrSetFileSystem(fs);
+    {
+      FileOpenMode mode;
+      mode.create = true;
+      std::unique_ptr<FileHandle> h;
+      ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+    }
+    engine = qr::create<TqrServerEngine>(nullptr);
+    engine->SetName("ServerEngine");
+    engine->SetMaxRAM(8);
+    engine->SetTempStoreSize(0);
+    engine->ChangeState(qrcsStarted);
+    TqrAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
+    ASSERT_EQ(s->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+    qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+    TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+    auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    key->AddKeyField(0);
+    ASSERT_EQ(database->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+    record.assign(static_cast<size_t>(Fields().GetRecordLength()), 0);
+  }
+  void TearDown() override {
+    fs->ClearFaults();
+    qr::free(engine);
+    qrSetFileSystem(previous);
+  }
+  TqrFieldsDescriptor& Fields() { return *cursor->GetDictionary()->GetFieldsDescriptor(); }
+  int32_t Insert(int32_t id) {
+    Fields().InitRecord(record.data());
+    Fields().SetFieldFromVariant(record.data(), 0, Variant(id));
+    return cursor->RecordInsert(qrltNoLock, record.data());
+  }
+  int64_t Count() {
+    int64_t n = -1;
+    EXPECT_EQ(cursor->GetRecordCountEx(0, n, false), 0);
+    return n;
+  }
+  int32_t CurrentId() {
+    Fields().InitRecord(record.data());
+    if (int32_t r = cursor->RecordGet(qrltNoLock, record.data())) return -r;
+    Variant v;
+    Fields().GetFieldAsVariant(record.data(), 0, v);
+    return v.AsInteger();
+  }
+
+  ServerClasses classes;
+  std::shared_ptr<SimulatedFileSystem> fs;
+  std::shared_ptr<FileSystem> previous;
+  TqrServerEngine* engine = nullptr;
+  TqrAbstractDatabase* database = nullptr;
+  TqrAbstractCursor* cursor = nullptr;
+  std::vector<uint8_t> record;
+};
+
+// The disk fills up at the first write of an insert's implicit commit (its
+// journal): the insert answers a code, stores nothing, leaves the cursor
+// where it was, and the next insert on a disk with room again succeeds.
+// (A write failing after the journal is complete fails the folder until
+// recovery: that is the commit protocol's, tested with the storage.)
+TEST_F(CursorOnDisk, DiskFullInAnInsertsCommitStoresNothing) {
+  ASSERT_EQ(Insert(1), 0);
+  fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));
+  const int32_t r = Insert(2);
+  fs->ClearFaults();
+  EXPECT_EQ(r, qrErrWriteFailure);
+  EXPECT_EQ(Count(), 1);
+  EXPECT_EQ(CurrentId(), 1) << "the cursor moved after the refused insert";
+  ASSERT_EQ(Insert(3), 0);
+  EXPECT_EQ(CurrentId(), 3);
+  EXPECT_EQ(Count(), 2);
+}
+
+// Writes of a read-only cursor answer 10763 and change nothing; a refused
+// duplicate key inside a transaction leaves the transaction able to commit.
+TEST_F(CursorOnDisk, RefusedWritesChangeNothing) {
+  ASSERT_EQ(Insert(1), 0);
+  TqrAbstractCursor* ro = nullptr;
+  ASSERT_EQ(database->CursorOpen(ro, "T", "", omReadOnly, smShared, 5000, false), 0);
+  Fields().InitRecord(record.data());
+  Fields().SetFieldFromVariant(record.data(), 0, Variant(int32_t{2}));
+  EXPECT_EQ(ro->RecordInsert(qrltNoLock, record.data()), qrErrTableReadOnly);
+  ASSERT_EQ(ro->RecordGetNext(qrltNoLock, record.data()), 0);
+  EXPECT_EQ(ro->RecordModify(record.data(), true), qrErrTableReadOnly);
+  EXPECT_EQ(ro->RecordDelete(nullptr), qrErrTableReadOnly);
+  uint64_t blob = 0;
+  EXPECT_EQ(ro->BlobCreate(0, blob), qrErrTableReadOnly);
+  TqrAbstractServerObject::SafeFree(ro);
+
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(3), 0);
+  EXPECT_EQ(Insert(1), qrErrKeyViolation);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  EXPECT_EQ(Count(), 2);
+}
+
+// An extension told of record changes after the indices, refusing the next
+// insert or modify it hears of: a failure after the keys were changed.
+class RefusingExtension : public TqrTableExtension {
+  QR_CLASS(RefusingExtension, TqrTableExtension)
+ public:
+  bool refuse = false;
+  void RecordInserted(TqrBaseTransaction*, int64_t, const uint8_t*) override { Refuse(); }
+  void RecordUpdated(TqrBaseTransaction*, int64_t, const uint8_t*, const uint8_t*) override { Refuse(); }
+
+ private:
+  void Refuse() {
+    if (refuse) {
+      refuse = false;
+      throw EqrServerException(qrErrWriteFailure, "refused by the test");
+    }
+  }
+};
+
+// A change refused after the index keys were written, inside a running
+// transaction, takes the keys back with the record: the table verifies
+// clean and the transaction commits.
+TEST_F(CursorOnDisk, FailureAfterTheKeysUndoesThem) {
+  auto* table = static_cast<TqrServerTableCursor*>(cursor);
+  auto* refusing = qr::create<RefusingExtension>();
+  table->RootTable()->Harness().AddExtension(qrOwned<TqrTableExtension>(refusing));
+  ASSERT_EQ(Insert(1), 0);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  refusing->refuse = true;
+  EXPECT_EQ(Insert(2), qrErrWriteFailure);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+  Fields().SetFieldFromVariant(record.data(), 0, Variant(int32_t{5}));
+  refusing->refuse = true;
+  EXPECT_EQ(cursor->RecordModify(record.data(), true), qrErrWriteFailure);
+  ASSERT_EQ(Insert(2), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  qrOwned<TqrTableTransaction> t = table->RootTable()->Harness().StartTransaction();
+  EXPECT_EQ(table->RootTable()->Harness().Verify(t.get()), std::vector<std::string>{});
+  t->Rollback();
+  EXPECT_EQ(Count(), 2);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
+  Variant v;
+  Fields().GetFieldAsVariant(record.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), 1);
+}
+
+}  // namespace
+}  // namespace qr::server_test

@@ -1,0 +1,34 @@
+// qrtool srv: the verbs of a cursor (records, keys, ranges, filters,
+// bookmarks, counts and BLOBs), each a call of the contract's cursor.
+//
+// A cursor of the script keeps an edit buffer: the row a read returned, the
+// row an insert stored, the row a modify changes.
+#pragma once
+
+#include "contract/cursor_contract.h"
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+
+struct SrvCursor {
+  qr::TqrAbstractCursor* cursor = nullptr;
+  std::vector<uint8_t> edit;
+  std::map<std::string, std::vector<uint8_t>> bookmarks;
+  uint64_t lastBlob = 0;
+  int32_t handlesGiven = 0;
+  std::map<int32_t, qr::TqrFilterHandle> handles;
+};
+
+// The status line of a result ("ok" + okText, or the error line).
+using SrvStatus = std::function<std::string(int32_t code, const std::string& okText)>;
+
+// Runs one cursor verb (w[0] the name, w[1] the verb); the lines go to out;
+// answers the result code.  Unknown verbs and bad arguments raise
+// ScriptError.
+int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
+
+}  // namespace qrtool
