@@ -5,7 +5,9 @@
 #include "dictionary/table_names.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/value_conversion.h"
+#include "sql/sql_type_rules.h"
 #include <algorithm>
 #include <cstring>
 
@@ -320,6 +322,28 @@ void TqrSqlFieldDefList::SetRequired(std::string_view name) {
       return;
     }
   throw EqrSqlProxyException("Column not found:\"%s\"", {std::string(name)});
+}
+
+void TqrSqlFieldDefList::MergeUnionTypes(TqrSqlFieldDefList& other) {
+  using T = TqrFieldType;
+  const int32_t n = std::min(GetCount(), other.GetCount());
+  for (int32_t i = 0; i < n; ++i) {
+    TqrSqlFieldDef& mine = GetItem(i);
+    const TqrSqlFieldDef& theirs = other.GetItem(i);
+    if (!qrSqlCanJoinTypes(mine.Type, theirs.Type))
+      throw EqrSqlProxyException("Union/except/intersect error: Types %s and %s are not compatible",
+                                 {std::string(qrFieldTypeNames(mine.Type).sqlName),
+                                  std::string(qrFieldTypeNames(theirs.Type).sqlName)});
+    const T result = qrSqlJoinedType(mine.Type, theirs.Type);
+    mine.Type = result;
+    if (result == T::qrtByteArray || result == T::qrtShortString || result == T::qrtNullString ||
+        result == T::qrtWideString || result == T::qrtBCD || result == T::qrtFmtBCD)
+      mine.Units = std::max(mine.Units, theirs.Units);
+    if (qrSqlIsStringType(result))
+      mine.Decimals = mine.Decimals != 0 && theirs.Decimals != 0 ? std::max(mine.Decimals, theirs.Decimals) : 0;
+    else
+      mine.Decimals = std::max(mine.Decimals, theirs.Decimals);
+  }
 }
 
 // ---------------------------------------------------------------------------

@@ -23,6 +23,7 @@
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
@@ -172,6 +173,11 @@ class TqrSqlFieldDefList : public TqrObject {
   bool Contains(std::string_view name) const;
   // "Column not found:\"NAME\"" when absent.
   void SetRequired(std::string_view name);
+  // UNION, EXCEPT and INTERSECT: each column takes the type its pair with
+  // the other list's column of the same position joins to, and the larger
+  // units and decimals; a pair that cannot join raises "Union/except/
+  // intersect error: Types A and B are not compatible".
+  void MergeUnionTypes(TqrSqlFieldDefList& other);
 
  private:
   std::vector<TqrSqlFieldDef> defs_;
@@ -228,6 +234,8 @@ struct TqrSqlIndexDetails {
 using TqrSqlProxyNotification = void (*)(void* data, TqrSqlTableProxy* proxy);
 // Called for each record of IterateRecords; false stops.
 using TqrSqlIterateCallback = bool (*)(void* object, void* data);
+// Called for each record of IterateKeys with its reference number; false stops.
+using TqrSqlKeyCallback = bool (*)(void* data, void* refNrSet, uint64_t refNr);
 
 class TqrSqlTableProxy : public TqrObject {
   QR_CLASS(TqrSqlTableProxy, TqrObject)
@@ -254,6 +262,9 @@ class TqrSqlTableProxy : public TqrObject {
                                       bool excludeCaseSensitive, std::vector<std::string>& names);
   virtual void IterateRecords(void* data, bool backward, bool readRecords, TqrSqlIterateCallback callback,
                               void* object);
+  // Every record in the current order, forward, by reference number only
+  // (the record buffer is left alone); false from the callback stops.
+  void IterateKeys(void* refNrSet, TqrSqlKeyCallback callback, void* data);
   virtual bool Next();
   virtual void SetNullRecord();
   virtual void SwitchToIndex(const std::string& name);
@@ -274,6 +285,9 @@ class TqrSqlTableProxy : public TqrObject {
   // A new list the caller owns.
   TqrSqlFieldDefList* GetFieldDefs();
   void InitRecord();
+  // Fills the table's default values into the record buffer, as an insert
+  // with defaults would (nothing for a table without defaults).
+  void ApplyDefaults();
   int32_t InsertRecord(bool noRaise = false);
   [[nodiscard]] int32_t InsertRecordPrepared();
   [[nodiscard]] int32_t ModifyRecord();
@@ -361,6 +375,8 @@ class TqrSqlTableProxy : public TqrObject {
   std::string nonStrict_;
   bool nonStrictRead_ = false;
   std::vector<TqrSqlFieldProxy*> fields_;  // owned
+  qrOwned<TqrDefaultValueHandler> defaults_;  // made by the first ApplyDefaults
+  bool defaultsRead_ = false;
 };
 
 // ---------------------------------------------------------------------------

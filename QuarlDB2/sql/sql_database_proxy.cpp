@@ -3,6 +3,7 @@
 // creates and drops tables, runs transactions in the database's context,
 // opens databases named by alias and caches dictionaries for the
 // meta-tables.
+#include "dictionary/default_value_descriptors.h"
 #include "dictionary/table_names.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllErrors.h"
@@ -263,6 +264,21 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     if (d.Locale) f->CreateLocaleDescriptor()->Assign(*d.Locale);
     if (d.DefaultKind == 1 && !d.DefaultValue.IsEmpty() && !DefaultFitsType(d.Type, d.DefaultValue))
       throw EqrSqlProxyException("Type mismatch in DEFAULT expression for field \"" + d.Name + "\"");
+    switch (d.DefaultKind) {
+      case 1:
+        if (!d.DefaultValue.IsEmpty())
+          static_cast<TqrConstDefaultValueDescriptor*>(
+              f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
+              ->SetValue(d.DefaultValue);
+        break;
+      case 2: f->CreateDefaultValueDescriptor(TqrEmptyDefaultValueDescriptor::StaticClass()); break;
+      case 3:
+      case 4:
+      case 5: f->CreateDefaultValueDescriptor(TqrCurrentDateTimeDefaultValueDescriptor::StaticClass()); break;
+      case 6: f->CreateDefaultValueDescriptor(TqrAutoGuidDefaultValueDescriptor::StaticClass()); break;
+      case 7: f->CreateDefaultValueDescriptor(TqrCurrentUserDefaultValueDescriptor::StaticClass()); break;
+      default: break;
+    }
   }
   // Only the key constraints make key indices; the index of references stays.
   TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();

@@ -45,6 +45,8 @@ TqrSqlTableProxy::TqrSqlTableProxy(TqrSqlNode* owner, std::string alias, std::st
   std::string own;
   cursor_->GetTableName(own);
   if (!own.empty() && qrSameText(own, tableName_)) tableName_ = own;
+  defaults_.reset();
+  defaultsRead_ = false;
   recordLength_ = cursor_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength();
   record_.assign(static_cast<size_t>(recordLength_), 0);
   lowKey_ = record_;
@@ -71,6 +73,7 @@ void TqrSqlTableProxy::BeforeDestruction() {
   notifications_.clear();
   for (TqrSqlFieldProxy* f : fields_) qr::free(f);
   fields_.clear();
+  defaults_.reset();
   bulk_.reset();
   if (database_ && !database_->Closing() && database_->IsTempTableCursor(cursor_))
     database_->ForgetTempTableCursor(cursor_);
@@ -135,6 +138,15 @@ TqrSqlFieldDefList* TqrSqlTableProxy::GetFieldDefs() {
 }
 
 void TqrSqlTableProxy::InitRecord() { Dictionary()->GetFieldsDescriptor()->InitRecord(record_.data()); }
+
+void TqrSqlTableProxy::ApplyDefaults() {
+  if (!defaultsRead_) {
+    defaults_.reset(TqrDefaultValueHandler::CreateIfNeeded(*Dictionary()->GetFieldsDescriptor(), TqrRuleSide::Server,
+                                                           dynamic_cast<IqrRuleCursor*>(cursor_)));
+    defaultsRead_ = true;
+  }
+  if (defaults_) defaults_->ApplyInsertDefaults(record_.data());
+}
 
 int32_t TqrSqlTableProxy::InsertRecord(bool noRaise) {
   if (bulkActive_ && bulk_) {
@@ -291,6 +303,11 @@ void TqrSqlTableProxy::IterateRecords(void* data, bool backward, bool readRecord
   int32_t r = Host().HostIterateRecords(backward, readRecords ? record_.data() : nullptr,
                                         [&](uint64_t) { return callback(object, data); });
   endOfData_ = true;
+  if (r != 0) throw EqrSqlTableProxyException(r);
+}
+
+void TqrSqlTableProxy::IterateKeys(void* refNrSet, TqrSqlKeyCallback callback, void* data) {
+  int32_t r = Host().HostIterateRecords(false, nullptr, [&](uint64_t refNr) { return callback(data, refNrSet, refNr); });
   if (r != 0) throw EqrSqlTableProxyException(r);
 }
 
@@ -615,6 +632,8 @@ void TqrSqlTableProxy::AdoptCursor(TqrSqlTableProxy* other) {
   other->ClearOwner();
   const std::string index = other->indexName_;
   qr::free(other);
+  defaults_.reset();
+  defaultsRead_ = false;
   recordLength_ = cursor_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength();
   record_.assign(static_cast<size_t>(recordLength_), 0);
   lowKey_ = highKey_ = record_;

@@ -2,6 +2,9 @@
 // column definitions and variant lists, the table proxy's records, bulk
 // inserts, indices and ranges, and the database proxy's tables, temporary
 // tables, aliases, transactions and dictionary cache.
+#include "dictionary/default_value_descriptors.h"
+#include "foundation/qrsdConst.h"
+#include "sql/sql_type_rules.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/support/engine_errors.h"
 #include <string>
@@ -150,6 +153,54 @@ TEST(FieldDefListTest, DefinitionsAndVariantListEntries) {
   values.SetValueOnly(1, Variant(6));
   EXPECT_EQ(values.GetDataType(1), TqrFieldType::qrtInt32) << "type untouched";
   EXPECT_EQ(values.GetValueRef(1)->AsInteger(), 6);
+}
+
+// The columns of a set operation: the joined type, the larger units, and
+// decimals that text columns keep only when both sides have some.
+TEST(FieldDefListTest, UnionColumnsTakeTheJoinedTypeAndTheLargerSizes) {
+  EngineStartup startup{Subsystem::Sql};
+  using T = TqrFieldType;
+  struct Case {
+    T left;
+    int32_t leftUnits, leftDecimals;
+    T right;
+    int32_t rightUnits, rightDecimals;
+    T type;
+    int32_t units, decimals;
+  };
+  const Case cases[] = {
+      {T::qrtNullString, 10, 0, T::qrtNullString, 30, 0, T::qrtNullString, 30, 0},
+      {T::qrtNullString, 10, 2, T::qrtNullString, 5, 0, T::qrtNullString, 10, 0},
+      {T::qrtNullString, 10, 2, T::qrtNullString, 5, 3, T::qrtNullString, 10, 3},
+      {T::qrtNullString, 10, 0, T::qrtWideString, 20, 0, T::qrtWideString, 20, 0},
+      {T::qrtBCD, 10, 2, T::qrtBCD, 12, 4, T::qrtBCD, 12, 4},
+      {T::qrtInt32, 0, 0, T::qrtInt32, 0, 0, T::qrtInt32, 0, 0},
+      {T::qrtInt32, 4, 1, T::qrtDouble, 9, 0, qrSqlJoinedType(T::qrtInt32, T::qrtDouble), 4, 1},
+  };
+  for (const Case& k : cases) {
+    qrOwned<TqrSqlFieldDefList> left(create<TqrSqlFieldDefList>());
+    qrOwned<TqrSqlFieldDefList> right(create<TqrSqlFieldDefList>());
+    left->Add("A", k.left, k.leftUnits, k.leftDecimals);
+    right->Add("B", k.right, k.rightUnits, k.rightDecimals);
+    left->MergeUnionTypes(*right);
+    const TqrSqlFieldDef& d = left->GetItem(0);
+    const std::string what = std::string(qrFieldTypeDisplayName(k.left)) + "/" +
+                             std::string(qrFieldTypeDisplayName(k.right));
+    EXPECT_EQ(d.Type, k.type) << what;
+    EXPECT_EQ(d.Units, k.units) << what;
+    EXPECT_EQ(d.Decimals, k.decimals) << what;
+    EXPECT_EQ(right->GetItem(0).Type, k.right) << "the other list stays as it was";
+  }
+  qrOwned<TqrSqlFieldDefList> left(create<TqrSqlFieldDefList>());
+  qrOwned<TqrSqlFieldDefList> right(create<TqrSqlFieldDefList>());
+  left->Add("A", T::qrtBoolean);
+  right->Add("B", T::qrtBlob);
+  ASSERT_FALSE(qrSqlCanJoinTypes(T::qrtBoolean, T::qrtBlob));
+  auto refused = RaisedEngineError([&] { left->MergeUnionTypes(*right); });
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->ErrorMsg,
+            "Union/except/intersect error: Types BOOLEAN and BINARY LARGE OBJECT are not compatible");
+  EXPECT_EQ(left->GetItem(0).Type, T::qrtBoolean);
 }
 
 TEST_F(TableProxyTest, BulkInsertsFlushInBatchesOf256) {
@@ -312,6 +363,84 @@ TEST_F(TableProxyTest, RecordsByReferenceNumberAndTheEndOfData) {
   qrOwned<TqrSqlTableProxy> clone(t->Clone(nullptr));
   EXPECT_TRUE(clone->OwnsTable);
   EXPECT_EQ(Column0(*clone), (std::vector<int64_t>{10, 31}));
+}
+
+// INSERT fills the defaults before it stores the row; keys are walked
+// without touching the row the statement holds.
+TEST_F(TableProxyTest, DefaultsFillTheRecordAndKeysWalkWithoutIt) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->AddField("N", "", nullptr, nullptr, false, Variant(7), 1, false, 1, 1, 0, 0, TqrFieldType::qrtInt32);
+  defs->Add("S", TqrFieldType::qrtWideString, 5);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "D";
+  args.Fields = defs.get();
+  proxy->CreateTable(args);
+  auto t = Open("D");
+  t->InitRecord();
+  t->FieldAt(1)->SetValue(Variant(u"x"), false, true);
+  t->ApplyDefaults();
+  EXPECT_EQ(Get(*t, 0).AsInteger(), 7);
+  EXPECT_EQ(Get(*t, 1).AsWideString(), u"x") << "a present value stays";
+  ASSERT_EQ(t->InsertRecordPrepared(), 0);
+  t->InitRecord();
+  t->FieldAt(0)->SetValue(Variant(3), false, true);
+  t->ApplyDefaults();
+  EXPECT_EQ(Get(*t, 0).AsInteger(), 3) << "a default fills only a null field";
+  ASSERT_EQ(t->InsertRecordPrepared(), 0);
+  // Each default kind becomes its rule in the new table's dictionary.
+  struct Kind {
+    int32_t kind;
+    TqrFieldType type;
+    const char* rule;  // null: no default
+  };
+  const Kind kinds[] = {{0, TqrFieldType::qrtInt32, nullptr},
+                        {1, TqrFieldType::qrtInt32, nullptr},  // an Empty constant is ignored
+                        {2, TqrFieldType::qrtWideString, "TqrEmptyDefaultValueDescriptor"},
+                        {3, TqrFieldType::qrtDateTime, "TqrCurrentDateTimeDefaultValueDescriptor"},
+                        {6, TqrFieldType::qrtGuid, "TqrAutoGuidDefaultValueDescriptor"},
+                        {7, TqrFieldType::qrtWideString, "TqrCurrentUserDefaultValueDescriptor"}};
+  qrOwned<TqrSqlFieldDefList> kindDefs(create<TqrSqlFieldDefList>());
+  for (const Kind& k : kinds)
+    kindDefs->AddField("F" + std::to_string(k.kind), "", nullptr, nullptr, false, Variant(), k.kind, false, 1, 1, 0,
+                       k.type == TqrFieldType::qrtWideString ? 10 : 0, k.type);
+  args.Name = "KINDS";
+  args.Fields = kindDefs.get();
+  proxy->CreateTable(args);
+  auto kindTable = Open("KINDS");
+  for (size_t i = 0; i < std::size(kinds); ++i) {
+    TqrBaseDefaultValueDescriptor* rule = kindTable->FieldAt(static_cast<int32_t>(i))->Descriptor()->GetDefaultValueDescriptor();
+    EXPECT_EQ(rule ? std::string(rule->ClassName()) : std::string("none"), kinds[i].rule ? kinds[i].rule : "none")
+        << kinds[i].kind;
+  }
+  // A table without defaults leaves the record alone.
+  Build("P", {"N:Int32"});
+  auto plain = Open("P");
+  plain->InitRecord();
+  plain->ApplyDefaults();
+  EXPECT_TRUE(plain->FieldAt(0)->IsNull());
+
+  struct Walk {
+    std::vector<uint64_t> refs;
+    void* set = nullptr;
+  } walk;
+  int marker = 0;
+  t->InitRecord();
+  t->FieldAt(0)->SetValue(Variant(99), false, true);
+  t->IterateKeys(&marker, [](void* data, void* set, uint64_t refNr) {
+    auto* w = static_cast<Walk*>(data);
+    w->refs.push_back(refNr);
+    w->set = set;
+    return true;
+  }, &walk);
+  EXPECT_EQ(walk.refs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(walk.set, &marker);
+  EXPECT_EQ(Get(*t, 0).AsInteger(), 99) << "the record buffer is not filled";
+  walk.refs.clear();
+  t->IterateKeys(&marker, [](void* data, void*, uint64_t refNr) {
+    static_cast<Walk*>(data)->refs.push_back(refNr);
+    return false;
+  }, &walk);
+  EXPECT_EQ(walk.refs.size(), 1u) << "false stops";
 }
 
 TEST_F(TableProxyTest, NotificationsAndTheCursorHookRunAtTheEnd) {
