@@ -27,6 +27,8 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
+#include "mapping/qrsdFieldMapperBase.h"
+#include "mapping/qrsdFieldMapperDescriptor.h"
 #include "sql/sql_server_host.h"
 #include <cstdint>
 #include <memory>
@@ -471,6 +473,45 @@ class TqrSqlBlitFieldCopier : public TqrSqlAbstractFieldCopier {
   TqrFieldsDescriptor* targetFields_;
   uint8_t* target_;
   int32_t length_;
+};
+
+// The blit copy for records whose field numbers fit a byte: the same result
+// with the null bit read directly and the bytes moved in words.
+class TqrSqlNarrowBlitFieldCopier : public TqrSqlBlitFieldCopier {
+ public:
+  using TqrSqlBlitFieldCopier::TqrSqlBlitFieldCopier;
+  void Execute() override;
+};
+
+// Fields of other types: the value goes through the field mapper chosen for
+// the pair (no data loss allowed).  A mapper result of 1 leaves the target
+// null; any other non-zero result raises `EqrSqlMapFieldCopierException`
+// with that code.  A pair no mapper converts cannot be made
+// (`qrErrInvalidFieldType` (10000)).
+class TqrSqlMapFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlMapFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  ~TqrSqlMapFieldCopier() override;
+  void Execute() override;
+
+ protected:
+  void Store(int32_t result);
+
+  TqrSqlTableProxy* source_;
+  int32_t sourceField_;
+  int32_t targetField_;
+  TqrFieldsDescriptor* sourceFields_;
+  TqrFieldsDescriptor* targetFields_;
+  uint8_t* target_;
+  qrOwned<TqrFieldMapperDescriptor> descriptor_;
+  qrOwned<TqrBaseFieldMapper> mapper_;
+  TqrFieldMapMethod method_;
+};
+
+class TqrSqlNarrowMapFieldCopier : public TqrSqlMapFieldCopier {
+ public:
+  using TqrSqlMapFieldCopier::TqrSqlMapFieldCopier;
+  void Execute() override;
 };
 
 // ---------------------------------------------------------------------------

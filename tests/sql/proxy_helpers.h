@@ -58,7 +58,8 @@ inline TqrFieldType ProxyFieldType(const std::string& name) {
       {"AutoInc", TqrFieldType::qrtAutoInc},     {"Double", TqrFieldType::qrtDouble},
       {"WideString", TqrFieldType::qrtWideString}, {"ShortString", TqrFieldType::qrtShortString},
       {"Blob", TqrFieldType::qrtBlob},           {"BlobMemo", TqrFieldType::qrtBlobMemo},
-      {"BlobWideMemo", TqrFieldType::qrtBlobWideMemo}, {"Boolean", TqrFieldType::qrtBoolean}};
+      {"BlobWideMemo", TqrFieldType::qrtBlobWideMemo}, {"Boolean", TqrFieldType::qrtBoolean},
+      {"Int16", TqrFieldType::qrtInt16},         {"Extended", TqrFieldType::qrtExtended}};
   for (const auto& [n, t] : types)
     if (name == n) return t;
   ADD_FAILURE() << "unknown type " << name;

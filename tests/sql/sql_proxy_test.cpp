@@ -463,6 +463,61 @@ TEST_F(TableProxyTest, NotificationsAndTheCursorHookRunAtTheEnd) {
   EXPECT_EQ(hooks, 0) << "the proxy took its hook back before closing";
 }
 
+// Copiers move the source proxy's current row, whichever buffer it is, into
+// one fixed target row: equal types byte for byte, others through a mapper
+// that refuses to lose data.
+TEST_F(TableProxyTest, FieldCopiersMoveValuesNullsAndRefusals) {
+  Build("S", {"N:Int32", "X:Extended", "W:WideString:7"});
+  Build("D", {"N:Int32", "Small:Int16", "X:Extended", "W:WideString:7"});
+  auto s = Open("S");
+  auto d = Open("D");
+  std::vector<std::unique_ptr<TqrSqlAbstractFieldCopier>> blits, maps;
+  blits.push_back(std::make_unique<TqrSqlBlitFieldCopier>(s->FieldAt(0), d->FieldAt(0)));
+  blits.push_back(std::make_unique<TqrSqlNarrowBlitFieldCopier>(s->FieldAt(1), d->FieldAt(2)));
+  blits.push_back(std::make_unique<TqrSqlNarrowBlitFieldCopier>(s->FieldAt(2), d->FieldAt(3)));
+  maps.push_back(std::make_unique<TqrSqlMapFieldCopier>(s->FieldAt(0), d->FieldAt(1)));
+  maps.push_back(std::make_unique<TqrSqlNarrowMapFieldCopier>(s->FieldAt(0), d->FieldAt(1)));
+  EXPECT_THROW(TqrSqlBlitFieldCopier(s->FieldAt(0), d->FieldAt(1)), EqrSqlAbstractFieldCopierException);
+  d->InitRecord();
+  for (auto* list : {&blits, &maps}) {
+    for (auto& copier : *list) {
+      // A value, then a null over it.
+      s->InitRecord();
+      s->FieldAt(0)->SetValue(Variant(1234), false, true);
+      s->FieldAt(1)->SetValue(Variant(2.5), false, true);
+      s->FieldAt(2)->SetValue(Variant(u"seven77"), false, true);
+      copier->Execute();
+    }
+  }
+  EXPECT_EQ(Get(*d, 0).AsInteger(), 1234);
+  EXPECT_EQ(Get(*d, 1).AsInteger(), 1234);
+  EXPECT_EQ(Get(*d, 2).AsDouble(), 2.5);
+  EXPECT_EQ(Get(*d, 3).AsWideString(), u"seven77") << "an odd byte count moves whole";
+  s->InitRecord();
+  for (auto* list : {&blits, &maps})
+    for (auto& copier : *list) copier->Execute();
+  for (int32_t f = 0; f < 4; ++f) EXPECT_TRUE(d->FieldAt(f)->IsNull()) << f;
+  // A value the target cannot hold raises the mapper's code in both forms.
+  s->FieldAt(0)->SetValue(Variant(70000), false, true);
+  for (auto& copier : maps) {
+    int32_t code = 0;
+    try {
+      copier->Execute();
+    } catch (const EqrSqlMapFieldCopierException& e) {
+      code = e.ErrorCode;
+    }
+    EXPECT_NE(code, 0);
+    EXPECT_NE(code, 1);
+  }
+  // Reading follows the source's buffer as joins swap it.
+  std::vector<uint8_t> other(static_cast<size_t>(s->RecordLength()));
+  s->Dictionary()->GetFieldsDescriptor()->InitRecord(other.data());
+  other = s->ExchangeRecordBuffer(std::move(other));
+  s->FieldAt(0)->SetValue(Variant(9), false, true);
+  blits[0]->Execute();
+  EXPECT_EQ(Get(*d, 0).AsInteger(), 9);
+}
+
 TEST_F(DatabaseProxyTest, OpeningTablesByNameAndTheirErrors) {
   Build("T", {"N:Int32"});
   EXPECT_EQ(proxy->OpenTable(nullptr, "", "", true, 0, "", "Missing"), nullptr);
