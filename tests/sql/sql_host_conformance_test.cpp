@@ -1,5 +1,6 @@
 // The host services the SQL proxies need of an engine, checked against the
 // interface only: every engine that serves them runs these cases.
+#include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "tests/sql/proxy_helpers.h"
 #include <cstring>
@@ -167,6 +168,58 @@ TEST_P(SqlHostConformance, BatchesInsertEveryRecordAndRefuseBadFrames) {
   (void)bad.Write(junk.data(), badLength);
   EXPECT_NE(c->RecordInsertBatch(&bad), 0);
   EXPECT_EQ(Ids(c).size(), 3u);
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+// A batch carries each BLOB as a block that the record's BLOB field points
+// at by stream offset; a record a unique index refuses ends the batch and
+// keeps the records before it.
+TEST_P(SqlHostConformance, BatchesCarryBlobBlocksAndStopAtAKeyViolation) {
+  TqrAbstractCursor* c = Table("U", 1);
+  TqrFieldsDescriptor* f = c->GetDictionary()->GetFieldsDescriptor();
+  const size_t length = static_cast<size_t>(f->GetRecordLength());
+  std::vector<uint8_t> bytes(8, 0);
+  struct Entry {
+    int32_t id;
+    std::string blob;
+  };
+  const Entry entries[] = {{1, "xyz"}, {2, ""}, {1, "dup"}, {3, "never"}};
+  for (const Entry& e : entries) {
+    auto r = Row(c, e.id, u"a");
+    const size_t at = bytes.size();
+    bytes.resize(at + 4 + length);
+    if (!e.blob.empty()) {
+      f->SetFieldNull(2, r.data(), false);
+      qrPutLE64(f->GetFieldPointer(2, r.data()), at + 4 + length);
+      bytes.resize(bytes.size() + 4 + e.blob.size());
+      qrPutLE32(bytes.data() + at + 4 + length, static_cast<uint32_t>(e.blob.size()));
+      std::memcpy(bytes.data() + at + 8 + length, e.blob.data(), e.blob.size());
+    }
+    std::memcpy(bytes.data() + at + 4, r.data(), length);
+    qrPutLE32(bytes.data() + at, static_cast<uint32_t>(bytes.size() - at - 4));
+  }
+  qrPutLE32(bytes.data() + 4, static_cast<uint32_t>(std::size(entries)));
+  // A block offset past the end refuses the whole batch before anything is stored.
+  std::vector<uint8_t> bad = bytes;
+  qrPutLE64(f->GetFieldPointer(2, bad.data() + 12), bad.size());
+  TqrMemoryStream badStream;
+  badStream.WriteBuffer(bad.data(), static_cast<int32_t>(bad.size()));
+  EXPECT_EQ(c->RecordInsertBatch(&badStream), qrErrInvalidParameter);
+  EXPECT_TRUE(Ids(c).empty());
+
+  TqrMemoryStream batch;
+  batch.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  EXPECT_EQ(c->RecordInsertBatch(&batch), qrErrKeyViolation);
+  ASSERT_EQ(Ids(c), (std::vector<int32_t>{1, 2}));
+  std::vector<uint8_t> r(length);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  const uint64_t blob = qrGetLE64(f->GetFieldPointer(2, r.data()));
+  int64_t n = 0;
+  ASSERT_EQ(c->BlobGetLength(2, blob, n, false), 0);
+  EXPECT_EQ(n, 3);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  EXPECT_TRUE(f->IsFieldNull(2, r.data())) << "an empty block stores no BLOB";
   TqrAbstractServerObject::SafeFree(c);
 }
 
