@@ -1,66 +1,12 @@
 #include "memory_engine/memory_engine.h"
-#include "dictionary/index_descriptors.h"
-#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdFilterEngineHub.h"
-#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
+#include "memory_engine/memory_frame.h"
 #include <algorithm>
 #include <cstring>
 
 namespace qr::memory_engine {
-namespace {
-
-constexpr int32_t kNotFound = qrErrObjectNotFound;
-constexpr int32_t kAtBeginning = qrErrBeginningOfTable;
-constexpr int32_t kAtEnd = qrErrEndOfTable;
-constexpr int32_t kNoCurrentRecord = qrErrNoCurrentRecord;
-constexpr int32_t kInvalidHandle = qrErrInvalidHandle;
-constexpr int32_t kInvalidBlobOffset = qrErrInvalidBlobOffset;
-constexpr int32_t kUnknownDatabase = qrErrUnknownDatabase;
-constexpr int32_t kTableNotFound = qrErrNoSuchTable;
-constexpr int32_t kInvalidBlobHandle = qrErrInvalidBlobHandle;
-constexpr int32_t kBadLogin = qrErrUnknownUser;
-constexpr int32_t kInvalidAliasName = qrErrInvalidAliasName;
-constexpr int32_t kInvalidFilterHandle = qrErrInvalidFilterHandle;
-constexpr int32_t kNotSameSession = qrErrDifferentSessions;
-constexpr int32_t kNotSupported = qrErrNotSupported;
-constexpr int32_t kInvalidParameter = qrErrInvalidParameter;
-constexpr int32_t kTableExists = qrErrTableExists;
-
-std::string Upper(std::string_view s) {
-  std::string r(s);
-  for (char& c : r)
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  return r;
-}
-
-// The frame of every public operation: deadline, session lock, notices
-// before and after, exceptions to codes.  The lock's refusals pass to the
-// caller as exceptions.
-template <class F>
-int32_t Run(TqrAbstractTimeoutObject* object, bool lock, int action, TqrNotifyArgs args, F&& work) {
-  qrSetThreadTimeout(object->GetTimeout());
-  TqrSimpleLock* sessionLock = lock ? object->GetSessionLock() : nullptr;
-  if (sessionLock) sessionLock->Acquire();
-  int32_t r;
-  try {
-    r = action >= 0 ? object->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
-    if (r == 0) r = work();
-    if (r == 0 && action >= 0) r = object->NotifyExtenders(static_cast<uint8_t>(action), false, args);
-  } catch (...) {
-    r = object->HandleCurrentException();
-  }
-  if (sessionLock) sessionLock->Release();
-  return r;
-}
-
-template <class F>
-int32_t Locked(TqrAbstractTimeoutObject* object, F&& work) {
-  return Run(object, true, -1, {}, std::forward<F>(work));
-}
-
-}  // namespace
 
 // ---------------------------------------------------------------------------
 // Engine
@@ -184,6 +130,7 @@ int32_t TqrMemorySession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
     } else {
       path = aliasOrPath;
     }
+    if (Engine()->RequireExistingFolders && !Engine()->HasFolder(path)) return qrErrNoSuchDirectory;
     database = create<TqrMemoryDatabase>(this, transContext, timeout, path);
     return 0;
   });
@@ -215,8 +162,16 @@ int32_t TqrMemoryTransContext::TransactionStart(bool failSafe, bool snapshot) {
   TqrNotifyArg args[] = {failSafe, snapshot};
   return Run(this, true, qreaTransactionStart, args, [&] {
     ++level_;
+    snapshot_.push_back(snapshot);
+    implicit_.push_back(false);
     return 0;
   });
+}
+
+int32_t TqrMemoryTransContext::Start(bool snapshot, bool implicit) {
+  int32_t r = TransactionStart(false, snapshot);
+  if (r == 0 && !implicit_.empty()) implicit_.back() = implicit;
+  return r;
 }
 
 int32_t TqrMemoryTransContext::TransactionStartWith(bool failSafe, bool snapshot,
@@ -228,6 +183,8 @@ int32_t TqrMemoryTransContext::TransactionCommit() {
   return Run(this, true, qreaTransactionCommit, {}, [&] {
     if (level_ == 0) return kNotFound;
     --level_;
+    snapshot_.pop_back();
+    implicit_.pop_back();
     return 0;
   });
 }
@@ -236,6 +193,8 @@ int32_t TqrMemoryTransContext::TransactionRollback() {
   return Run(this, true, qreaTransactionRollback, {}, [&] {
     if (level_ == 0) return kNotFound;
     --level_;
+    snapshot_.pop_back();
+    implicit_.pop_back();
     return 0;
   });
 }
@@ -289,6 +248,8 @@ int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName
     table.Dictionary->Assign(*dictionary);
     table.RecordLength = table.Dictionary->GetFieldsDescriptor()->GetRecordLength();
     table.Password = password;
+    table.RebuildIndices();
+    if (FindTable(tableName)) Session()->Engine()->ReleaseTable(path_, Upper(tableName), nullptr);
     Folder().Tables[Upper(tableName)] = std::move(table);
     return 0;
   });
@@ -313,16 +274,26 @@ int32_t TqrMemoryDatabase::TableBackup(std::string_view tableName, std::string_v
     if (!target || target->GetOwningSession() != GetOwningSession()) return kNotSameSession;
     MemoryTable* t = FindTable(tableName);
     if (!t) return kTableNotFound;
-    static_cast<TqrMemoryDatabase*>(target)->Folder().Tables[Upper(tableName)] = *t;
+    static_cast<TqrMemoryDatabase*>(target)->Folder().Tables[Upper(tableName)] = t->Clone();
     task = create<TqrMemoryTaskInfo>(GetSession(), static_cast<uint32_t>(t->Records.size()));
     return 0;
   });
 }
 
-int32_t TqrMemoryDatabase::TableRebuildIndex(std::string_view, std::string_view, std::string_view, int32_t,
-                                             TqrAbstractTaskInfo*& task) {
+int32_t TqrMemoryDatabase::TableRebuildIndex(std::string_view tableName, std::string_view, std::string_view indexName,
+                                             int32_t indexNumber, TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return Locked(this, [] { return kNotSupported; });
+  TqrNotifyArg args[] = {std::string(tableName)};
+  return Run(this, true, qreaTableRebuildIndex, args, [&] {
+    MemoryTable* t = FindTable(tableName);
+    if (!t) return kTableNotFound;
+    TqrMainIndicesDescriptor* indices = t->Dictionary ? t->Dictionary->GetIndicesDescriptor() : nullptr;
+    if (!indexName.empty() && indices) indexNumber = indices->GetIndexNumber(indexName);
+    if (!indices || indexNumber < 0 || indexNumber >= indices->Count()) return qrErrNoSuchIndex;
+    t->RebuildIndices();
+    task = create<TqrMemoryTaskInfo>(GetSession(), static_cast<uint32_t>(t->Records.size()));
+    return 0;
+  });
 }
 
 int32_t TqrMemoryDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
@@ -331,12 +302,27 @@ int32_t TqrMemoryDatabase::TableRestructure(std::string_view, std::string_view, 
   return Locked(this, [] { return kNotSupported; });
 }
 
-int32_t TqrMemoryDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryDatabase::TableAddIndex(std::string_view tableName, std::string_view, TqrIndexDescriptor* index,
+                                         bool makeDefault) {
+  TqrNotifyArg args[] = {std::string(tableName)};
+  return Run(this, true, qreaTableAddIndex, args, [&] {
+    MemoryTable* t = FindTable(tableName);
+    if (!t) return kTableNotFound;
+    if (!index) return qrErrInvalidParameter;
+    return t->AddIndex(*index, makeDefault);
+  });
 }
 
-int32_t TqrMemoryDatabase::TableDropIndex(std::string_view, std::string_view, std::string_view, int32_t) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryDatabase::TableDropIndex(std::string_view tableName, std::string_view, std::string_view indexName,
+                                          int32_t indexNumber) {
+  TqrNotifyArg args[] = {std::string(tableName)};
+  return Run(this, true, qreaTableDropIndex, args, [&] {
+    MemoryTable* t = FindTable(tableName);
+    if (!t) return kTableNotFound;
+    TqrMainIndicesDescriptor* indices = t->Dictionary ? t->Dictionary->GetIndicesDescriptor() : nullptr;
+    if (!indexName.empty() && indices) indexNumber = indices->GetIndexNumber(indexName);
+    return t->DropIndex(indexNumber);
+  });
 }
 
 int32_t TqrMemoryDatabase::TableRename(std::string_view tableName, std::string_view newName, std::string_view) {
@@ -365,8 +351,12 @@ int32_t TqrMemoryDatabase::TableRecover(std::string_view tableName, std::string_
 
 int32_t TqrMemoryDatabase::TableDelete(std::string_view tableName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName)};
-  return Run(this, true, qreaTableDelete, args,
-             [&] { return Folder().Tables.erase(Upper(tableName)) ? 0 : kTableNotFound; });
+  return Run(this, true, qreaTableDelete, args, [&] {
+    if (!FindTable(tableName)) return kTableNotFound;
+    Session()->Engine()->ReleaseTable(path_, Upper(tableName), nullptr);
+    Folder().Tables.erase(Upper(tableName));
+    return 0;
+  });
 }
 
 int32_t TqrMemoryDatabase::TableEmpty(std::string_view tableName, std::string_view) {
@@ -376,6 +366,8 @@ int32_t TqrMemoryDatabase::TableEmpty(std::string_view tableName, std::string_vi
     if (!t) return kTableNotFound;
     t->Records.clear();
     t->Blobs.clear();
+    t->BlobLinks.clear();
+    t->RebuildIndices();
     return 0;
   });
 }
@@ -491,6 +483,91 @@ int32_t TqrMemoryDatabase::GetPath(std::string& path) {
 }
 
 // ---------------------------------------------------------------------------
+// Host services of the database
+
+TqrPadlock& TqrMemoryServerEngine::FolderPadlock(const std::string& path) {
+  auto& slot = padlocks_[path];
+  if (!slot) slot.reset(create<TqrPadlock>());
+  return *slot;
+}
+
+void TqrMemoryServerEngine::ReleaseTable(const std::string& path, const std::string& upperName,
+                                         TqrMemoryCursor* except) {
+  // A hook may close other cursors: walk a copy and skip the ones gone.
+  std::vector<TqrMemoryCursor*> live(cursors_.begin(), cursors_.end());
+  for (TqrMemoryCursor* c : live) {
+    if (c == except || !cursors_.count(c)) continue;
+    if (c->Database()->Path() == path && c->TableKey() == upperName) c->CallReleaseHook();
+  }
+}
+
+TqrMemoryTransContext* TqrMemoryDatabase::Context() const {
+  return dynamic_cast<TqrMemoryTransContext*>(GetTransContext());
+}
+
+int32_t TqrMemoryDatabase::HostCreateTemporary(TqrDataDictionary& dictionary, uint32_t timeout,
+                                               TqrAbstractCursor*& cursor) {
+  cursor = nullptr;
+  return Locked(this, [&] {
+    auto table = std::make_shared<MemoryTable>();
+    table->Dictionary.reset(qrNewDataDictionary(), [](TqrDataDictionary* d) { qr::free(d); });
+    table->Dictionary->Assign(dictionary);
+    table->RecordLength = table->Dictionary->GetFieldsDescriptor()->GetRecordLength();
+    table->Temporary = true;
+    table->RebuildIndices();
+    auto* c = create<TqrMemoryCursor>(this, timeout, std::string());
+    c->OwnTemporary(std::move(table));
+    cursor = c;
+    return 0;
+  });
+}
+
+TqrPadlock& TqrMemoryDatabase::HostFolderPadlock() { return Session()->Engine()->FolderPadlock(path_); }
+
+uint32_t TqrMemoryDatabase::HostGetLastAutoInc() { return Session()->Engine()->LastAutoInc(path_); }
+
+void TqrMemoryDatabase::HostSetLastAutoInc(uint32_t value) { Session()->Engine()->LastAutoInc(path_) = value; }
+
+bool TqrMemoryDatabase::HostInSnapshotTransaction() {
+  TqrMemoryTransContext* c = Context();
+  return c && c->Snapshot();
+}
+
+int32_t TqrMemoryDatabase::HostTransactionStart(bool failSafe, bool snapshot, bool implicit,
+                                                std::span<TqrAbstractCursor* const> cursors) {
+  TqrMemoryTransContext* c = Context();
+  if (!c) return kInvalidHandle;
+  (void)failSafe;
+  (void)cursors;  // every change of this engine is visible at once; the limit changes nothing
+  return c->Start(snapshot, implicit);
+}
+
+bool TqrMemoryDatabase::HostImplicitTransaction() {
+  TqrMemoryTransContext* c = Context();
+  return c && c->Implicit();
+}
+
+int32_t TqrMemoryDatabase::HostWalkDictionaries(const TqrSqlDictionaryVisitor& visitor) {
+  return Locked(this, [&] {
+    for (auto& [name, table] : Folder().Tables)
+      if (table.Dictionary && !visitor(name, *table.Dictionary)) break;
+    return 0;
+  });
+}
+
+uint32_t TqrMemoryDatabase::HostGetSqlDefaultLocale() {
+  std::string value;
+  if (OptionFindEffective(qrOptionSqlDefaultLocale, value) != 0 || value.empty()) return 0;
+  try {
+    return static_cast<uint32_t>(std::stoul(value, nullptr, 0));
+  } catch (...) {
+    return 0;
+  }
+}
+
+int32_t TqrMemoryDatabase::HostGetClientVersion() { return Session()->GetClientVersion(); }
+
+// ---------------------------------------------------------------------------
 // Statement
 
 int32_t TqrMemoryStatement::Prepare(uint8_t statementKind, const TqrWideString& text, TStream*) {
@@ -545,597 +622,6 @@ int32_t TqrMemoryTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
 int32_t TqrMemoryTaskInfo::Cancel() {
   ++cancels_;
   return 0;
-}
-
-// ---------------------------------------------------------------------------
-// Cursor
-
-TqrMemoryCursor::TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, std::string tableName)
-    : TqrAbstractCursor(database, timeout), tableName_(std::move(tableName)) {}
-
-MemoryTable& TqrMemoryCursor::Table() {
-  MemoryTable* t = Database()->FindTable(tableName_);
-  if (!t) throw EqrMemoryEngineException(kTableNotFound);
-  return *t;
-}
-
-int32_t TqrMemoryCursor::ReadCurrent(uint8_t* record) {
-  MemoryTable& t = Table();
-  if (position_ < 0) return kAtBeginning;
-  if (position_ >= static_cast<int64_t>(t.Records.size())) return kAtEnd;
-  if (record) std::memcpy(record, t.Records[position_].data(), t.Records[position_].size());
-  return 0;
-}
-
-int32_t TqrMemoryCursor::SetToBegin() {
-  return Locked(this, [&] {
-    position_ = -1;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::SetToCursor(TqrAbstractCursor* other) {
-  return Locked(this, [&] {
-    auto* o = dynamic_cast<TqrMemoryCursor*>(other);
-    if (!o || o->GetOwningSession() != GetOwningSession()) return kNotSameSession;
-    position_ = o->position_;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::SetToEnd() {
-  return Locked(this, [&] {
-    position_ = static_cast<int64_t>(Table().Records.size());
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::SetToFilter(TqrBaseFilterDescriptor*, TqrBaseFilterDescriptor*, bool) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
-  return Locked(this, [&] {
-    std::memcpy(bookmark, &position_, sizeof position_);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::CompareBookmarks(const uint8_t* b1, const uint8_t* b2, int32_t, int8_t& comparison) {
-  comparison = 0;
-  return Locked(this, [&] {
-    int64_t p1, p2;
-    std::memcpy(&p1, b1, sizeof p1);
-    std::memcpy(&p2, b2, sizeof p2);
-    comparison = static_cast<int8_t>(p1 < p2 ? -1 : p1 > p2 ? 1 : 0);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
-  return Locked(this, [&] {
-    if (size < static_cast<int32_t>(sizeof position_)) return kInvalidHandle;
-    std::memcpy(&position_, bookmark, sizeof position_);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t*, int32_t, Variant&) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
-  recordNumber = 0;
-  return Locked(this, [&] {
-    int32_t r = ReadCurrent(nullptr);
-    if (r != 0) return r;
-    recordNumber = fromEnd ? static_cast<int64_t>(Table().Records.size()) - position_ : position_ + 1;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
-  return Locked(this, [&] {
-    auto count = static_cast<int64_t>(Table().Records.size());
-    if (recordNumber <= 0) {
-      position_ = fromEnd ? count : -1;
-      return fromEnd ? kAtEnd : kAtBeginning;
-    }
-    if (recordNumber > count) {
-      position_ = fromEnd ? -1 : count;
-      return fromEnd ? kAtBeginning : kAtEnd;
-    }
-    position_ = fromEnd ? count - recordNumber : recordNumber - 1;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::RecordGet(TqrLockType, uint8_t* record) {
-  return Run(this, true, qreaRecordRead, {}, [&] { return ReadCurrent(record); });
-}
-
-void TqrMemoryCursor::DoDestroy() {
-  qrFreeAndNil(filter_);
-  TqrAbstractCursor::DoDestroy();
-}
-
-void TqrMemoryCursor::Step(int step) {
-  MemoryTable& t = Table();
-  auto count = static_cast<int64_t>(t.Records.size());
-  do {
-    position_ += step;
-  } while (position_ >= 0 && position_ < count && filter_ && !filter_->MatchRecord(t.Records[position_].data()));
-  if (position_ < -1) position_ = -1;
-  if (position_ > count) position_ = count;
-}
-
-int32_t TqrMemoryCursor::RecordGetNext(TqrLockType, uint8_t* record) {
-  return Run(this, true, qreaRecordRead, {}, [&] {
-    Step(+1);
-    return ReadCurrent(record);
-  });
-}
-
-int32_t TqrMemoryCursor::RecordGetPrior(TqrLockType, uint8_t* record) {
-  return Run(this, true, qreaRecordRead, {}, [&] {
-    Step(-1);
-    return ReadCurrent(record);
-  });
-}
-
-int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
-  MemoryTable* t = Database()->FindTable(tableName_);
-  auto refNr = static_cast<uint64_t>(t ? t->Records.size() + 1 : 0);
-  TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
-  return Run(this, true, qreaRecordInsert, args, [&] {
-    MemoryTable& table = Table();
-    table.Records.emplace_back(record, record + table.RecordLength);
-    position_ = static_cast<int64_t>(table.Records.size()) - 1;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
-  TqrNotifyArg args[] = {static_cast<const void*>(record), releaseLock};
-  return Run(this, true, qreaRecordModify, args, [&] {
-    int32_t r = ReadCurrent(nullptr);
-    if (r != 0) return r == kAtBeginning || r == kAtEnd ? kNoCurrentRecord : r;
-    MemoryTable& table = Table();
-    table.Records[position_].assign(record, record + table.RecordLength);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::RecordDelete(uint8_t* record) {
-  return Run(this, true, qreaRecordDelete, {}, [&] {
-    int32_t r = ReadCurrent(record);
-    if (r != 0) return kNoCurrentRecord;
-    MemoryTable& table = Table();
-    table.Records.erase(table.Records.begin() + position_);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::RecordIsLocked(TqrLockType, TqrLockPresent& present) {
-  present = lpNotAtAll;
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::RecordLockRelease(bool) {
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::AutoIncGet(int64_t& value) {
-  value = 0;
-  return Locked(this, [&] {
-    value = Table().AutoInc;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::AutoIncSet(int64_t value) {
-  return Locked(this, [&] {
-    Table().AutoInc = value;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
-  filter = 0;
-  return Locked(this, [&] {
-    // Filters read fields through the dictionary.
-    if (!descriptor || !Table().Dictionary) return kNotSupported;
-    TqrBaseFilterEngine* engine = TqrBaseFilterEngine::CreateForDescriptor(*descriptor, this);
-    if (!filter_) {
-      filter_ = engine;
-    } else if (auto* hub = dynamic_cast<TqrFilterEngineHub*>(filter_)) {
-      hub->AddEngine(engine);
-    } else {
-      filter_ = TqrFilterEngineHub::CreateForEngines(filter_, engine);
-    }
-    filter = qrFilterHandle(engine);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::FilterSetTimeout(uint32_t) {
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::FilterActivate(TqrFilterHandle filter) {
-  return Locked(this, [&] { return filter_ ? filter_->Activate(filter) : kInvalidFilterHandle; });
-}
-
-int32_t TqrMemoryCursor::FilterDeactivate(TqrFilterHandle filter) {
-  return Locked(this, [&] { return filter_ ? filter_->Deactivate(filter) : kInvalidFilterHandle; });
-}
-
-int32_t TqrMemoryCursor::FilterRemove(TqrFilterHandle filter) {
-  return Locked(this, [&] {
-    if (filter == 0) {
-      qrFreeAndNil(filter_);
-      return 0;
-    }
-    return filter_ ? filter_->Remove(filter, filter_) : kInvalidFilterHandle;
-  });
-}
-
-int32_t TqrMemoryCursor::SwitchToIndex(std::string_view, int32_t, bool) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::GetIndexID(int32_t& indexNumber) {
-  indexNumber = 0;
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::SetToKey(TqrSearchKeyAction, int32_t, int32_t, bool, const uint8_t*) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::RecordGetForKey(int32_t, int32_t, bool, const uint8_t*, uint8_t*, bool, bool) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::RangeReset() {
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::RangeSet(int32_t, int32_t, bool, const uint8_t*, bool, int32_t, int32_t, bool,
-                                  const uint8_t*, bool) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::CompareKeys(int32_t, int32_t, bool, const uint8_t*, bool, const uint8_t*,
-                                     int8_t& comparison) {
-  comparison = 0;
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHandle& filter) {
-  filter = 0;
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::KeyFilterActivate(TqrFilterHandle) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::KeyFilterDeactivate(TqrFilterHandle) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::KeyFilterRemove(TqrFilterHandle) {
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::BookmarkSize() {
-  TqrBaseTableDescriptor* table = GetTableDescriptor();
-  if (!table) return qrBookmarkHeaderSize;
-  TqrMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
-  if (!indices || indices->Count() == 0) return qrBookmarkHeaderSize;
-  // The cursor always stands on index 0 (see GetIndexID).
-  return table->GetBookmarkSize(0);
-}
-
-// The batch is built in memory and handed over in one write: the layout
-// is the one the server engine's cursor writes (status, count, then per
-// entry its length, the record, the bookmark and the BLOB blocks, each
-// BLOB field holding the stream offset of its block).
-int32_t TqrMemoryCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
-                                        int32_t recordLimit, bool forward) {
-  return Locked(this, [&] {
-    if (!stream) return kInvalidParameter;
-    if (recordLimit < 1) recordLimit = INT32_MAX;
-    MemoryTable& t = Table();
-    TqrFieldsDescriptor* fields = t.Dictionary ? t.Dictionary->GetFieldsDescriptor() : nullptr;
-    const bool withBookmarks = options & qrBatchOption(gboBookmarks);
-    const bool withBlobs = (options & qrBatchOption(gboBlobs)) && fields;
-    const int32_t bookmarkSize = withBookmarks ? BookmarkSize() : 0;
-    const size_t recordLength = static_cast<size_t>(t.RecordLength);
-    std::vector<uint8_t> out(8, 0);
-    int32_t status = 0;
-    uint32_t count = 0;
-    while (status == 0 && out.size() < static_cast<size_t>(byteLimit) && count < static_cast<uint32_t>(recordLimit)) {
-      const size_t entry = out.size();
-      out.resize(entry + 4 + recordLength + static_cast<size_t>(bookmarkSize), 0);
-      uint8_t* record = out.data() + entry + 4;
-      Step(forward ? +1 : -1);
-      status = ReadCurrent(record);
-      if (status != 0) {
-        out.resize(entry + 4);  // the length word of the failed read stays, as the server leaves it
-        break;
-      }
-      if (withBookmarks) std::memcpy(record + recordLength, &position_, sizeof position_);
-      if (withBlobs) {
-        for (int32_t f = 0; f < fields->Count(); ++f) {
-          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, out.data() + entry + 4)) continue;
-          uint64_t number = qrGetLE64(fields->GetFieldPointer(f, out.data() + entry + 4));
-          auto blob = t.Blobs.find(number);
-          if (blob == t.Blobs.end() || blob->second.empty()) {
-            fields->SetFieldNull(f, out.data() + entry + 4, true);
-            continue;
-          }
-          const size_t block = out.size();
-          out.resize(block + 4 + blob->second.size());
-          qrPutLE32(out.data() + block, static_cast<uint32_t>(blob->second.size()));
-          std::memcpy(out.data() + block + 4, blob->second.data(), blob->second.size());
-          qrPutLE64(fields->GetFieldPointer(f, out.data() + entry + 4), static_cast<uint64_t>(block));
-        }
-      }
-      qrPutLE32(out.data() + entry, static_cast<uint32_t>(out.size() - entry - 4));
-      ++count;
-    }
-    qrPutLE32(out.data(), static_cast<uint32_t>(status));
-    qrPutLE32(out.data() + 4, count);
-    stream->SetSize(0);
-    stream->SetPosition(0);
-    stream->WriteBuffer(out.data(), static_cast<int32_t>(out.size()));
-    return 0;
-  });
-}
-
-// Every count, length and BLOB offset is checked against the bytes there
-// before anything is stored: a bad batch stores nothing.
-int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
-  return Locked(this, [&] {
-    if (!batch) return kInvalidParameter;
-    MemoryTable& t = Table();
-    TqrFieldsDescriptor* fields = t.Dictionary ? t.Dictionary->GetFieldsDescriptor() : nullptr;
-    const int64_t size = batch->GetSize();
-    if (size < 8 || size > INT32_MAX) return kInvalidParameter;
-    std::vector<uint8_t> in(static_cast<size_t>(size));
-    batch->SetPosition(0);
-    batch->ReadBuffer(in.data(), static_cast<int32_t>(in.size()));
-    const uint32_t count = qrGetLE32(in.data() + 4);
-    const size_t recordLength = static_cast<size_t>(t.RecordLength);
-    struct Entry {
-      size_t record;
-    };
-    std::vector<Entry> entries;
-    size_t at = 8;
-    for (uint32_t n = 0; n < count; ++n) {
-      if (in.size() - at < 4) return kInvalidParameter;
-      const size_t length = qrGetLE32(in.data() + at);
-      at += 4;
-      if (length < recordLength || length > in.size() - at) return kInvalidParameter;
-      if (fields) {
-        for (int32_t f = 0; f < fields->Count(); ++f) {
-          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, in.data() + at)) continue;
-          const uint64_t block = qrGetLE64(fields->GetFieldPointer(f, in.data() + at));
-          if (block > in.size() || in.size() - block < 4) return kInvalidParameter;
-          if (qrGetLE32(in.data() + block) > in.size() - block - 4) return kInvalidParameter;
-        }
-      }
-      entries.push_back({at});
-      at += length;
-    }
-    for (const Entry& e : entries) {
-      std::vector<uint8_t> record(in.begin() + static_cast<std::ptrdiff_t>(e.record),
-                                  in.begin() + static_cast<std::ptrdiff_t>(e.record + recordLength));
-      if (fields) {
-        for (int32_t f = 0; f < fields->Count(); ++f) {
-          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, record.data())) continue;
-          const size_t block = qrGetLE64(fields->GetFieldPointer(f, record.data()));
-          const size_t n = qrGetLE32(in.data() + block);
-          if (n == 0) {
-            fields->SetFieldNull(f, record.data(), true);
-            continue;
-          }
-          const uint64_t number = t.NextBlob++;
-          t.Blobs[number].assign(in.begin() + static_cast<std::ptrdiff_t>(block + 4),
-                                 in.begin() + static_cast<std::ptrdiff_t>(block + 4 + n));
-          qrPutLE64(fields->GetFieldPointer(f, record.data()), number);
-        }
-      }
-      t.Records.push_back(std::move(record));
-    }
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,
-                                     int32_t maxTransactionSize) {
-  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, true);
-}
-
-int32_t TqrMemoryCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t, int32_t, bool) {
-  return Locked(this, [&] {
-    auto* d = dynamic_cast<TqrMemoryCursor*>(destination);
-    if (!d || d->GetOwningSession() != GetOwningSession()) return kNotSameSession;
-    MemoryTable& from = Table();
-    MemoryTable& to = d->Table();
-    if (&from == &to) return kNotSupported;
-    for (const auto& rec : from.Records) {
-      std::vector<uint8_t> copy(rec);
-      copy.resize(to.RecordLength);
-      to.Records.push_back(std::move(copy));
-    }
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::DeleteRecords() {
-  return Locked(this, [&] {
-    Table().Records.clear();
-    position_ = -1;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::BlobCreate(int32_t, uint64_t& blobNumber) {
-  blobNumber = 0;
-  return Locked(this, [&] {
-    MemoryTable& t = Table();
-    blobNumber = t.NextBlob++;
-    t.Blobs[blobNumber];
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::BlobCreateFile(int32_t, std::string_view, uint64_t& blobNumber) {
-  blobNumber = 0;
-  return Locked(this, [] { return kNotSupported; });
-}
-
-int32_t TqrMemoryCursor::BlobDelete(int32_t, uint64_t blobNumber) {
-  return Locked(this, [&] { return Table().Blobs.erase(blobNumber) ? 0 : kInvalidBlobHandle; });
-}
-
-int32_t TqrMemoryCursor::BlobFree(int32_t, uint64_t) {
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::BlobRead(int32_t, uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
-                                  bool) {
-  return Locked(this, [&] {
-    auto it = Table().Blobs.find(blobNumber);
-    if (it == Table().Blobs.end()) return kInvalidBlobHandle;
-    auto size = static_cast<int64_t>(it->second.size());
-    if (offset < 0 || offset > size || length < 0) return kInvalidBlobOffset;
-    auto count = static_cast<int32_t>(std::min<int64_t>(length, size - offset));
-    if (count > 0) stream->WriteBuffer(it->second.data() + offset, count);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::BlobWrite(int32_t, uint64_t blobNumber, int64_t offset, int32_t length,
-                                   const void* data) {
-  return Locked(this, [&] {
-    auto it = Table().Blobs.find(blobNumber);
-    if (it == Table().Blobs.end()) return kInvalidBlobHandle;
-    if (offset < 0 || length < 0 || offset > static_cast<int64_t>(it->second.size())) return kInvalidBlobOffset;
-    auto end = static_cast<size_t>(offset) + static_cast<size_t>(length);
-    if (it->second.size() < end) it->second.resize(end);
-    if (length > 0) std::memcpy(it->second.data() + offset, data, static_cast<size_t>(length));
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::BlobTruncate(int32_t, uint64_t blobNumber, int64_t length) {
-  return Locked(this, [&] {
-    auto it = Table().Blobs.find(blobNumber);
-    if (it == Table().Blobs.end()) return kInvalidBlobHandle;
-    if (length < 0 || length > static_cast<int64_t>(it->second.size())) return kInvalidBlobOffset;
-    it->second.resize(static_cast<size_t>(length));
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::BlobGetLength(int32_t, uint64_t blobNumber, int64_t& length, bool) {
-  length = 0;
-  return Locked(this, [&] {
-    auto it = Table().Blobs.find(blobNumber);
-    if (it == Table().Blobs.end()) return kInvalidBlobHandle;
-    length = static_cast<int64_t>(it->second.size());
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
-  return BlobGetLength(fieldNumber, blobNumber, length, false);
-}
-
-int32_t TqrMemoryCursor::TableStreamGetList(TqrStrings& list) {
-  return Locked(this, [&] {
-    for (const auto& [name, bytes] : Table().Streams) list.push_back(name);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::TableStreamWrite(std::string_view streamName, TStream* stream) {
-  return Locked(this, [&] {
-    std::vector<uint8_t> bytes(static_cast<size_t>(stream->GetSize()));
-    stream->SetPosition(0);
-    if (!bytes.empty()) stream->ReadBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
-    Table().Streams[Upper(streamName)] = std::move(bytes);
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
-  return Locked(this, [&] {
-    auto it = Table().Streams.find(Upper(streamName));
-    if (it == Table().Streams.end()) return kNotFound;
-    if (!it->second.empty()) stream->WriteBuffer(it->second.data(), static_cast<int32_t>(it->second.size()));
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::TableStreamDelete(std::string_view streamName) {
-  return Locked(this, [&] { return Table().Streams.erase(Upper(streamName)) ? 0 : kNotFound; });
-}
-
-int32_t TqrMemoryCursor::TableIsLocked(TqrLockType, TqrLockPresent& present) {
-  present = lpNotAtAll;
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::TableLockAcquire(TqrLockType) {
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::TableLockRelease(TqrLockType, bool) {
-  return Locked(this, [] { return 0; });
-}
-
-int32_t TqrMemoryCursor::Duplicate(TqrOpenMode, TqrAbstractCursor*& cursor) {
-  cursor = nullptr;
-  return Locked(this, [&] {
-    auto* c = create<TqrMemoryCursor>(Database(), GetTimeout(), tableName_);
-    c->position_ = position_;
-    cursor = c;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::ChangePassword(std::string_view password) {
-  return Locked(this, [&] {
-    Table().Password = password;
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::GetRecordCount(int64_t& count) { return GetRecordCountEx(4, count, false); }
-
-int32_t TqrMemoryCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
-  return GetRecordCountExAsync(4, task);
-}
-
-int32_t TqrMemoryCursor::GetRecordCountEx(uint8_t, int64_t& count, bool) {
-  count = 0;
-  return Locked(this, [&] {
-    count = static_cast<int64_t>(Table().Records.size());
-    return 0;
-  });
-}
-
-int32_t TqrMemoryCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return Locked(this, [&] {
-    task = create<TqrMemoryTaskInfo>(GetOwningSession(), static_cast<uint32_t>(Table().Records.size()));
-    return 0;
-  });
 }
 
 }  // namespace qr::memory_engine

@@ -17,6 +17,8 @@
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "memory_engine/memory_indices.h"
+#include "sql/sql_server_host.h"
 #include <cstdint>
 #include <map>
 #include <memory>
@@ -26,20 +28,9 @@
 
 namespace qr::memory_engine {
 
-QR_DECLARE_ENGINE_EXCEPTION(EqrMemoryEngineException, EqrServerException);
+class TqrMemoryCursor;
 
-// One table of a folder: records of a fixed length (the dictionary's, or a
-// raw length for tables made without one), BLOBs and streams.
-struct MemoryTable {
-  std::shared_ptr<TqrDataDictionary> Dictionary;
-  int32_t RecordLength = 0;
-  std::vector<std::vector<uint8_t>> Records;
-  std::map<uint64_t, std::vector<uint8_t>> Blobs;
-  uint64_t NextBlob = 1;
-  int64_t AutoInc = 0;
-  std::map<std::string, std::vector<uint8_t>> Streams;
-  std::string Password;
-};
+QR_DECLARE_ENGINE_EXCEPTION(EqrMemoryEngineException, EqrServerException);
 
 struct MemoryFolder {
   std::map<std::string, MemoryTable> Tables;  // keys upper-cased
@@ -61,11 +52,24 @@ class TqrMemoryServerEngine : public TqrBaseServerEngine {
 
   std::map<std::string, std::string>& Aliases() { return aliases_; }
   MemoryFolder& Folder(const std::string& path) { return folders_[path]; }
+  // With existing folders required, a database opened by a path that names
+  // no folder made before gets `qrErrNoSuchDirectory` (10018).
+  bool RequireExistingFolders = false;
+  bool HasFolder(const std::string& path) const { return folders_.count(path) != 0; }
+  TqrPadlock& FolderPadlock(const std::string& path);
+  uint32_t& LastAutoInc(const std::string& path) { return lastAutoInc_[path]; }
+  // Live cursors, for the release hooks.
+  std::set<TqrMemoryCursor*>& Cursors() { return cursors_; }
+  // Calls the release hook of every cursor on the table but `except`.
+  void ReleaseTable(const std::string& path, const std::string& upperName, TqrMemoryCursor* except);
 
  private:
   std::map<std::string, std::string> users_;
   std::map<std::string, std::string> aliases_;  // keys upper-cased
   std::map<std::string, MemoryFolder> folders_;
+  std::map<std::string, qrOwned<TqrPadlock>> padlocks_;
+  std::map<std::string, uint32_t> lastAutoInc_;
+  std::set<TqrMemoryCursor*> cursors_;
 };
 
 class TqrMemorySession : public TqrAbstractSession {
@@ -111,12 +115,18 @@ class TqrMemoryTransContext : public TqrAbstractTransContext {
   int32_t TransactionCorrupted() override;
   int32_t TransactionGetLevel(int32_t& level) override;
   void EndTransactions() override { level_ = 0; }
+  // The flags of the innermost open transaction.
+  bool Snapshot() const { return !snapshot_.empty() && snapshot_.back(); }
+  bool Implicit() const { return !implicit_.empty() && implicit_.back(); }
+  int32_t Start(bool snapshot, bool implicit);
 
  private:
   int32_t level_ = 0;
+  std::vector<bool> snapshot_;
+  std::vector<bool> implicit_;
 };
 
-class TqrMemoryDatabase : public TqrAbstractDatabase {
+class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   QR_CLASS(TqrMemoryDatabase, TqrAbstractDatabase)
  public:
   TqrMemoryDatabase(TqrMemorySession* session, TqrAbstractTransContext* transContext, uint32_t timeout,
@@ -164,8 +174,23 @@ class TqrMemoryDatabase : public TqrAbstractDatabase {
   MemoryFolder& Folder();
   MemoryTable* FindTable(std::string_view tableName);
   TqrMemorySession* Session() const { return static_cast<TqrMemorySession*>(GetSession()); }
+  const std::string& Path() const { return path_; }
+
+  // SqlHostDatabase
+  int32_t HostCreateTemporary(TqrDataDictionary& dictionary, uint32_t timeout, TqrAbstractCursor*& cursor) override;
+  TqrPadlock& HostFolderPadlock() override;
+  uint32_t HostGetLastAutoInc() override;
+  void HostSetLastAutoInc(uint32_t value) override;
+  bool HostInSnapshotTransaction() override;
+  int32_t HostTransactionStart(bool failSafe, bool snapshot, bool implicit,
+                               std::span<TqrAbstractCursor* const> cursors) override;
+  bool HostImplicitTransaction() override;
+  int32_t HostWalkDictionaries(const TqrSqlDictionaryVisitor& visitor) override;
+  uint32_t HostGetSqlDefaultLocale() override;
+  int32_t HostGetClientVersion() override;
 
  private:
+  TqrMemoryTransContext* Context() const;
   std::string path_;
 };
 
@@ -187,15 +212,19 @@ class TqrMemoryStatement : public TqrAbstractStatement {
   TqrSqlParamList params_;
 };
 
-// A cursor over a table's records in insertion order (no indices); record
-// filters (tables with a dictionary only) hide records from the moves.
-class TqrMemoryCursor : public TqrAbstractCursor {
+// A cursor over a table's records in the order of one of its indices (or
+// of reference numbers), within a key range; record filters (tables with a
+// dictionary only) hide records from the moves.  Its place is an entry of
+// the order (which may since have gone) and where it stands to it.
+class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   QR_CLASS(TqrMemoryCursor, TqrAbstractCursor)
  public:
   TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, std::string tableName);
 
-  TqrDataDictionary* GetDictionary() override { return Table().Dictionary.get(); }
-  TqrBaseTableDescriptor* GetTableDescriptor() override { return Table().Dictionary.get(); }
+  // The dictionary the cursor was opened with: it stays while the cursor
+  // does, even when the table is deleted or replaced under it.
+  TqrDataDictionary* GetDictionary() override { return dictionary_ ? dictionary_.get() : Table().Dictionary.get(); }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return GetDictionary(); }
   void GetTableName(std::string& name) override { name = tableName_; }
   int32_t SetToBegin() override;
   int32_t SetToCursor(TqrAbstractCursor* other) override;
@@ -274,24 +303,72 @@ class TqrMemoryCursor : public TqrAbstractCursor {
   int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) override;
   int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
 
+  // SqlHostCursor
+  int32_t HostGetRefNr(uint64_t& refNr) override;
+  int32_t HostGotoRefNr(uint64_t refNr) override;
+  int32_t HostGetRecordByID(TqrLockType lockType, uint64_t refNr, uint8_t* record) override;
+  int32_t HostIterateRecords(bool backward, uint8_t* record, const TqrSqlRecordVisitor& visitor) override;
+  int32_t HostBlobGetLink(int32_t fieldNumber, uint64_t blobNumber, bool& isLink, std::string& tableName,
+                          uint64_t& targetNumber) override;
+  int32_t HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t targetNumber,
+                             uint64_t& blobNumber) override;
+  void HostSetReleaseHook(TqrSqlReleaseHook hook, void* data) override;
+  int32_t HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) override;
+  int32_t HostDropIndex(int32_t indexNumber) override;
+  int32_t HostSortRecords(TqrBaseKeyDescriptor& key) override;
+  int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) override;
+
   MemoryTable& Table();
   TqrMemoryDatabase* Database() const { return static_cast<TqrMemoryDatabase*>(GetDatabase()); }
+  const std::string& TableKey() const { return tableName_; }
+  // Makes the cursor the owner of a temporary table.
+  void OwnTemporary(std::shared_ptr<MemoryTable> table);
+  void CallReleaseHook() {
+    if (hook_) hook_(hookData_, this);
+  }
 
  protected:
+  void DoAfterConstruction() override;
   void DoDestroy() override;
 
  private:
-  // Copies the current record out; `qrErrBeginningOfTable` (8705) before the first, `qrErrEndOfTable` (8706) after the last.
-  int32_t ReadCurrent(uint8_t* record);
-  // Moves by one record (step +1 or -1) to the next one the filters accept.
+  enum class Where : uint8_t { Bof, Before, On, After, Eof };
+  using Iter = MemoryIndex::Entries::iterator;
+  MemoryIndex& Order() { return Table().Order(index_); }
+  // The entries of the range: [first, last).
+  Iter RangeBegin();
+  Iter RangeEnd();
+  bool Accepts(const MemoryIndexEntry& e);
+  // Moves to the next (step +1) or previous (-1) entry the range and the
+  // filters accept; Eof or Bof past the ends.
   void Step(int step);
+  // Copies the current record out; `qrErrBeginningOfTable` (8705) before the first,
+  // `qrErrEndOfTable` (8706) after the last, `qrErrNoCurrentRecord` (8709) on a crack,
+  // `qrErrRecordDeleted` (8708) when the record has gone.
+  int32_t ReadCurrent(uint8_t* record);
+  // Places the cursor on the record with that number in the current order.
+  bool PlaceOn(uint64_t refNr);
+  void OpenDefaultIndex();
+  // Sizes the key storage of the place entries for the current index.
+  void ReserveKeys();
+  bool AutoIncOption();
   // The bookmark size of the current index, as the dataset computes it.
   int32_t BookmarkSize();
 
   TqrBaseFilterEngine* filter_ = nullptr;
 
   std::string tableName_;
-  int64_t position_ = -1;  // -1 before the first record, Records.size() after the last
+  std::shared_ptr<MemoryTable> temporary_;  // a table this cursor owns
+  std::weak_ptr<MemoryTable> sharedTemporary_;  // a duplicate's view of it
+  std::shared_ptr<TqrDataDictionary> dictionary_;
+  int32_t index_ = -1;
+  Where where_ = Where::Bof;
+  MemoryIndexEntry anchor_;
+  MemoryIndexEntry placing_;  // scratch of PlaceOn
+  bool hasLow_ = false, hasHigh_ = false;
+  MemoryKeyBound low_, high_;
+  TqrSqlReleaseHook hook_ = nullptr;
+  void* hookData_ = nullptr;
 };
 
 // A task that finished when it was made; Cancel records the cancellation.

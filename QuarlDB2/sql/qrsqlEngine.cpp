@@ -115,6 +115,8 @@ SqlRowEvaluator::~SqlRowEvaluator() = default;
 
 int32_t SqlRowEvaluator::ParamCount() const { return batch_->ParamCount(); }
 
+void SqlRowEvaluator::SetDatabase(TqrSqlDatabaseProxy* database) { batch_->SetDatabase(database); }
+
 void SqlRowEvaluator::SetParams(std::vector<TqrSqlParamValue> params) {
   params_ = std::move(params);
   for (auto& p : params_) p.Set = true;

@@ -28,6 +28,7 @@
 namespace qr {
 
 class TqrSqlBlock;
+class TqrSqlDatabaseProxy;
 class TqrSqlCondExp;
 class TqrSqlSELECT;
 class TTokenList;
@@ -66,6 +67,8 @@ class SqlRowEvaluator {
   void DeclareVariables(const std::vector<TqrSqlParmDef*>& definitions);
   void SetOptions(const TqrSqlOptionSource* options) { context_->Options = options; }
   TqrSqlContext& Context() { return *context_; }
+  // The database proxy the statement's tables come from (borrowed).
+  void SetDatabase(TqrSqlDatabaseProxy* database);
   // The wrapped statement (its WHERE holds the condition).
   TqrSqlSELECT* Select() const { return select_; }
 

@@ -15,6 +15,7 @@
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlContext.h"
 #include "sql/qrsqlEngine.h"
+#include "sql_proxy_tables.h"
 #include "startup/engine_startup.h"
 #include <algorithm>
 #include <chrono>
@@ -231,6 +232,7 @@ int SqlEval(const Args& a) {
   qr::TDateTime now = 0;
   bool haveNow = false;
   std::vector<std::string> exprs;
+  std::vector<std::pair<std::string, std::string>> tableFiles;
   try {
     auto value = [&](size_t& i) -> const std::string& {
       if (i + 1 >= a.size()) throw EvalUsage{a[i] + " needs a value"};
@@ -285,6 +287,12 @@ int SqlEval(const Args& a) {
           throw EvalUsage{"--now " + Quoted(n) + " is not YYYY-MM-DD hh:mm:ss[.zzz]"};
         }
         haveNow = true;
+      } else if (arg == "--table") {
+        const std::string& t = value(i);
+        size_t eq = t.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == t.size())
+          throw EvalUsage{"--table " + Quoted(t) + " is not NAME=FILE"};
+        tableFiles.emplace_back(t.substr(0, eq), t.substr(eq + 1));
       } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
         throw EvalUsage{"unknown option " + Quoted(arg)};
       } else if (arg == "-") {
@@ -350,6 +358,23 @@ int SqlEval(const Args& a) {
     return BadArgument(kEvalName, e.what());
   }
 
+  // Tables for sub-queries: an in-memory database behind a database proxy.
+  std::unique_ptr<ProxyDatabase> tables;
+  if (!tableFiles.empty()) {
+    try {
+      tables = std::make_unique<ProxyDatabase>();
+      for (const auto& [name, file] : tableFiles) {
+        std::string why;
+        const int loaded = tables->LoadTable(name, file, why);
+        if (loaded == 2) return BadArgument(kEvalName, why);
+        if (loaded != 0) return loaded;
+      }
+    } catch (const std::exception& e) {
+      std::printf("error: %s\n", EvalErrorText(e).c_str());
+      return 1;
+    }
+  }
+
   std::vector<qr::TqrSqlParmDef*> defs;
   for (auto& d : varDefs) defs.push_back(d.get());
   int status = 0, errors = 0;
@@ -364,6 +389,7 @@ int SqlEval(const Args& a) {
     try {
       evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now);
       evaluator->SetOptions(&options);
+      if (tables) evaluator->SetDatabase(&tables->Proxy());
       if (evaluator->ParamCount() > int32_t(paramValues.size())) {
         std::vector<qr::TqrSqlParamValue> some(paramValues);
         evaluator->SetParams(std::move(some));
@@ -405,7 +431,8 @@ const std::vector<Command>& SqlEvalCommands() {
       {kEvalName, "SQL conditions and expressions evaluated against records",
        "qrtool sql-eval --fields 'a:Int32,b:Double' --row '3,0.5' 'a * 2 + b' 'a = 3 AND b > 1'",
        "[--fields SPEC] [--row VALUES]... [--param TYPE=VALUE]... [--var NAME:TYPE[:SIZE[:DECIMALS]]=VALUE]...\n"
-       "                [--opt NAME=VALUE]... [--locale LCID] [--now 'YYYY-MM-DD hh:mm:ss[.zzz]'] EXPR...",
+       "                [--opt NAME=VALUE]... [--locale LCID] [--now 'YYYY-MM-DD hh:mm:ss[.zzz]'] [--table NAME=FILE]...\n"
+       "                EXPR...",
        "Wraps each EXPR as a record filter does, binds its names to the fields (the columns of x)\n"
        "and evaluates it once per --row (once, with every field Null, without rows).  \"-\" reads one\n"
        "EXPR per line from standard input.\n"
@@ -416,6 +443,8 @@ const std::vector<Command>& SqlEvalCommands() {
        "  --param T=V     the values of \"?\" in order;  --var N:T=V  a local variable\n"
        "  --opt N=V       a statement option (NONSTRICTASSIGNMENT, EXTENDED_DATETIME_COMPATIBLE)\n"
        "  --locale LCID   the SQL default locale (0x0409); --now  the statement's time stamp\n"
+       "  --table N=FILE  a table of an in-memory database the statement's database proxy reaches\n"
+       "                  (for sub-queries), FILE as sql-proxy --table reads it\n"
        "Prints, EXPR by EXPR, one line per row: \"TYPE VALUE\" (TYPE as qrtInt64; a qrtBoolean prints\n"
        "TRUE, FALSE or UNKNOWN; VALUE NULL, EMPTY, a number, a date or time, a \"text\" escaped as\n"
        "sql-tokens escapes it, hex:BYTES), or \"error: MESSAGE\" and goes on.  Exit 1 after an error\n"

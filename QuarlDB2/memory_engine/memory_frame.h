@@ -1,0 +1,62 @@
+// The frame every operation of the in-memory engine runs in, and the result
+// codes it answers, shared by the engine's files.
+#pragma once
+
+#include "contract/qrsdServerEngine.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllErrors.h"
+#include <string>
+#include <string_view>
+#include <utility>
+
+namespace qr::memory_engine {
+
+inline constexpr int32_t kNotFound = qrErrObjectNotFound;
+inline constexpr int32_t kAtBeginning = qrErrBeginningOfTable;
+inline constexpr int32_t kAtEnd = qrErrEndOfTable;
+inline constexpr int32_t kNoCurrentRecord = qrErrNoCurrentRecord;
+inline constexpr int32_t kInvalidHandle = qrErrInvalidHandle;
+inline constexpr int32_t kInvalidBlobOffset = qrErrInvalidBlobOffset;
+inline constexpr int32_t kUnknownDatabase = qrErrUnknownDatabase;
+inline constexpr int32_t kTableNotFound = qrErrNoSuchTable;
+inline constexpr int32_t kInvalidBlobHandle = qrErrInvalidBlobHandle;
+inline constexpr int32_t kBadLogin = qrErrUnknownUser;
+inline constexpr int32_t kInvalidAliasName = qrErrInvalidAliasName;
+inline constexpr int32_t kInvalidFilterHandle = qrErrInvalidFilterHandle;
+inline constexpr int32_t kNotSameSession = qrErrDifferentSessions;
+inline constexpr int32_t kNotSupported = qrErrNotSupported;
+inline constexpr int32_t kTableExists = qrErrTableExists;
+
+inline std::string Upper(std::string_view s) {
+  std::string r(s);
+  for (char& c : r)
+    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
+  return r;
+}
+
+// The frame of every public operation: deadline, session lock, notices
+// before and after, exceptions to codes.  The lock's refusals pass to the
+// caller as exceptions.
+template <class F>
+inline int32_t Run(TqrAbstractTimeoutObject* object, bool lock, int action, TqrNotifyArgs args, F&& work) {
+  qrSetThreadTimeout(object->GetTimeout());
+  TqrSimpleLock* sessionLock = lock ? object->GetSessionLock() : nullptr;
+  if (sessionLock) sessionLock->Acquire();
+  int32_t r;
+  try {
+    r = action >= 0 ? object->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
+    if (r == 0) r = work();
+    if (r == 0 && action >= 0) r = object->NotifyExtenders(static_cast<uint8_t>(action), false, args);
+  } catch (...) {
+    r = object->HandleCurrentException();
+  }
+  if (sessionLock) sessionLock->Release();
+  return r;
+}
+
+template <class F>
+inline int32_t Locked(TqrAbstractTimeoutObject* object, F&& work) {
+  return Run(object, true, -1, {}, std::forward<F>(work));
+}
+
+}  // namespace qr::memory_engine

@@ -1,0 +1,616 @@
+// SQL data access: the database, table and field proxies through which
+// statements reach a server database, its tables and their columns, and the
+// small objects they lean on (column definition lists, variant lists, the
+// database-proxy extender, secondary databases, the dictionary cache,
+// foreign-key descriptions and field copiers).
+//
+// A proxy talks to its engine through the engine contract and the host
+// services of sql_server_host.h only.
+//
+// Owns: a database proxy owns its temporary tables' cursors, its secondary
+// proxies (which own their databases) and its dictionary cache; a table
+// proxy owns its cursor (unless borrowed), its record and key buffers, its
+// field proxies and its bulk buffer.
+// Invariants:
+//   1. A table proxy's record buffer is the cursor's record length; every
+//      field proxy reads and writes that buffer.
+//   2. The index name is "$$$UnKnOwN$$$" until an index is chosen.
+//   3. Between BeginBulkInsert and EndBulkInsert no other bulk starts; the
+//      bulk buffer holds at most 256 records.
+//   4. A proxy is used by one thread at a time; nothing here is locked.
+#pragma once
+
+#include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/variant.h"
+#include "mapping/qrsdFieldMapperBase.h"
+#include "mapping/qrsdFieldMapperDescriptor.h"
+#include "sql/sql_server_host.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+class TqrSqlNode;
+class TqrSqlDatabaseProxy;
+class TqrSqlTableProxy;
+
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlProxyException, EqrBaseException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlDatabaseProxyException, EqrSqlProxyException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlTableProxyException, EqrSqlProxyException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlFieldProxyException, EqrSqlProxyException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlAbstractFieldCopierException, EqrSqlProxyException);
+QR_DECLARE_ENGINE_EXCEPTION(EqrSqlMapFieldCopierException, EqrSqlProxyException);
+
+// The index name of a proxy that has not chosen one.
+inline constexpr std::string_view qrSqlUnknownIndexName = "$$$UnKnOwN$$$";
+
+// The 22 system meta-table names ("#" and upper case).
+const std::vector<std::string>& qrSqlSystemTableNames();
+// ASCII upper case, as engine identifiers compare.
+std::string qrSqlUpperName(std::string_view name);
+// A local temporary name whose upper-case form is a meta-table name.
+bool IsSystemTableName(std::string_view name);
+
+// ---------------------------------------------------------------------------
+// Field proxy
+
+class TqrSqlFieldProxy : public TqrObject {
+  QR_CLASS(TqrSqlFieldProxy, TqrObject)
+ public:
+  TqrSqlFieldProxy(TqrSqlTableProxy* owner, int32_t fieldIndex);
+
+  virtual std::string GetName();
+  virtual std::string GetDescription();
+  virtual bool IsNull();
+  virtual int32_t GetUnits() { return units_; }
+  virtual int32_t GetLength() { return length_; }
+  virtual int32_t GetSizeHint();
+  virtual int32_t GetDecimals() { return decimals_; }
+  // The value of the current record (no grouping state here): Null for a
+  // null field, BLOBs read through the cursor (memo types as wide strings,
+  // other BLOBs as byte arrays 1..length), others converted from the bytes.
+  virtual void GetValue(Variant& value);
+  virtual void SetNull();
+
+  // Stores the value in the record buffer; true unless it was Empty or Null.
+  // Raises `EqrSqlFieldProxyException` for failed BLOB calls and for a
+  // value the field cannot hold (the conversion's message + " [Field: NAME]").
+  bool SetValue(const Variant& value, bool allowTruncation, bool useFormatSettings);
+  uint8_t* GetDataAddress();
+  TqrLocaleDescriptor* GetLocale();
+  uint32_t GetLocaleId();
+  bool IsHidden();
+  uint64_t GetBlobNr();
+  void SetBlobNr(uint64_t blobNr);
+  // Whether the field's BLOB links to a BLOB of another table.
+  bool GetBlobLink(std::string& tableName, uint64_t& blobNr);
+  // Rebinds the proxy to its owner's (new) cursor.
+  void Rebind();
+
+  TqrFieldType FieldType() const { return type_; }
+  TqrFieldType RealType() const { return realType_; }
+  bool IsBlobField() const { return isBlob_; }
+  int32_t FieldIndex() const { return fieldIndex_; }
+  TqrFieldDescriptor* Descriptor() const { return field_; }
+  TqrSqlTableProxy* OwnerTable() const { return owner_; }
+  uint32_t CodePage() const { return codePage_; }
+
+  // Set for the columns of a NATURAL or USING pair (copied to the join's
+  // result column); the partner is the other column of a USING pair.
+  bool Merged = false;
+  TqrSqlFieldProxy* Partner = nullptr;
+
+ protected:
+  std::string name_;
+  bool calculated_ = false;
+
+ private:
+  void ReadBlob(Variant& value);
+  void WriteBlob(const Variant& value);
+
+  TqrSqlTableProxy* owner_;
+  int32_t fieldIndex_;
+  TqrAbstractCursor* cursor_ = nullptr;
+  TqrFieldsDescriptor* fields_ = nullptr;
+  TqrFieldDescriptor* field_ = nullptr;
+  TqrFieldType type_{};
+  bool isBlob_ = false;
+  TqrFieldType realType_{};
+  int32_t length_ = 0;
+  int32_t offset_ = 0;
+  uint32_t codePage_ = 0;
+  int32_t units_ = 0;
+  int32_t decimals_ = 0;
+};
+
+// ---------------------------------------------------------------------------
+// Column definitions and variant lists
+
+struct TqrSqlFieldDef {
+  std::string Name;
+  std::string Description;
+  TqrFieldType Type{};
+  int32_t Units = 0;
+  int32_t Decimals = 0;
+  int32_t AutoIncSeed = 1;
+  int32_t AutoIncStep = 1;
+  bool Required = false;
+  int32_t DefaultKind = 0;  // 0 none, 1 constant, 2 empty, 3-5 current date/time, 6 new GUID, 7 current user
+  Variant DefaultValue;
+  bool Hidden = false;
+  TqrLocaleDescriptor* Locale = nullptr;  // not owned
+  bool Aggregate = false;
+  const void* Expression = nullptr;  // the select-list expression; not owned
+};
+
+class TqrSqlFieldDefList : public TqrObject {
+  QR_CLASS(TqrSqlFieldDefList, TqrObject)
+ public:
+  // Appends; units 0 for a string type become 255.  A name already defined
+  // raises `EqrSqlProxyException` (`qrErrNameNotUnique` (10009)).
+  TqrSqlFieldDef& AddField(const std::string& name, const std::string& description, const void* expression,
+                           TqrLocaleDescriptor* locale, bool hidden, const Variant& defaultValue,
+                           int32_t defaultKind, bool required, int32_t seed, int32_t step, int32_t decimals,
+                           int32_t units, TqrFieldType type);
+  TqrSqlFieldDef& InsertField(int32_t position, const std::string& name, const std::string& description,
+                              const void* expression, TqrLocaleDescriptor* locale, bool hidden,
+                              const Variant& defaultValue, int32_t defaultKind, bool required, int32_t seed,
+                              int32_t step, int32_t decimals, int32_t units, TqrFieldType type);
+  TqrSqlFieldDef& AddFieldEx(const std::string& name, const std::string& description, const void* expression,
+                             TqrLocaleDescriptor* locale, bool hidden, bool aggregate, int32_t decimals,
+                             int32_t units, TqrFieldType type);
+  // The simple form the tests and tools use.
+  TqrSqlFieldDef& Add(const std::string& name, TqrFieldType type, int32_t units = 0, int32_t decimals = 0);
+
+  int32_t GetCount() const { return static_cast<int32_t>(defs_.size()); }
+  TqrSqlFieldDef& GetItem(int32_t i) { return defs_.at(static_cast<size_t>(i)); }
+  bool Contains(std::string_view name) const;
+  // "Column not found:\"NAME\"" when absent.
+  void SetRequired(std::string_view name);
+  // UNION, EXCEPT and INTERSECT: each column takes the type its pair with
+  // the other list's column of the same position joins to, and the larger
+  // units and decimals; a pair that cannot join raises "Union/except/
+  // intersect error: Types A and B are not compatible".
+  void MergeUnionTypes(TqrSqlFieldDefList& other);
+
+ private:
+  std::vector<TqrSqlFieldDef> defs_;
+};
+
+struct TVariantListEntry {
+  Variant Value;
+  TqrLocaleDescriptor* Locale = nullptr;
+  TqrFieldType DataType{};
+};
+
+class TqrVariantList {
+ public:
+  explicit TqrVariantList(int32_t count) : entries_(count > 0 ? static_cast<size_t>(count) : 0) {}
+
+  int32_t Count() const { return static_cast<int32_t>(entries_.size()); }
+  // The entry must have been written; else `qrErrInvalidParameter` (9986).
+  [[nodiscard]] int32_t GetValue(int32_t i, Variant& value) const;
+  void CopyValue(int32_t i, Variant& value) const { value = entries_.at(static_cast<size_t>(i))->Value; }
+  // Null and no locale for an index out of range or an unwritten entry; 0.
+  [[nodiscard]] int32_t GetValueAndLocale(int32_t i, TqrLocaleDescriptor*& locale, Variant& value) const;
+  void SetValue(int32_t i, const Variant& value, TqrLocaleDescriptor* locale);
+  void SetValueOnly(int32_t i, const Variant& value);
+  void SetTypedValue(int32_t i, const Variant& value, TqrFieldType type, TqrLocaleDescriptor* locale);
+  // Null for an index out of range or an unwritten entry.
+  Variant* GetValueRef(int32_t i);
+  TqrFieldType GetDataType(int32_t i) const;
+
+ private:
+  TVariantListEntry& Entry(int32_t i);
+  std::vector<std::unique_ptr<TVariantListEntry>> entries_;
+};
+
+// ---------------------------------------------------------------------------
+// Table proxy
+
+struct TqrSqlIndexSegmentInfo {
+  int32_t FieldNumber = 0;
+  bool IgnoreCase = false;
+  bool Ascending = true;
+  bool TextKey = false;
+  TqrNullBehaviour NullBehaviour = TqrNullBehaviour::nbTop;
+  TqrLocaleDescriptor* Locale = nullptr;
+};
+using TqrSqlIndexSegmentInfoArray = std::vector<TqrSqlIndexSegmentInfo>;
+
+struct TqrSqlIndexDetails {
+  uint8_t Duplicates = 0;
+  std::string ConstraintName;
+  TqrSqlIndexSegmentInfoArray Segments;
+  bool HasFilter = false;
+};
+
+using TqrSqlProxyNotification = void (*)(void* data, TqrSqlTableProxy* proxy);
+// Called for each record of IterateRecords; false stops.
+using TqrSqlIterateCallback = bool (*)(void* object, void* data);
+// Called for each record of IterateKeys with its reference number; false stops.
+using TqrSqlKeyCallback = bool (*)(void* data, void* refNrSet, uint64_t refNr);
+
+class TqrSqlTableProxy : public TqrObject {
+  QR_CLASS(TqrSqlTableProxy, TqrObject)
+ public:
+  TqrSqlTableProxy(TqrSqlNode* owner, std::string alias, std::string tableName, TqrAbstractCursor* cursor,
+                   TqrSqlDatabaseProxy* database);
+  void BeforeDestruction() override;
+
+  virtual int32_t GetIndexCount();
+  virtual TqrAbstractCursor* GetCursor() { return cursor_; }
+  virtual void AnalyzeSelect(const void* select) { (void)select; }
+  // Adds an index over the named columns (duplicates mode 0, 1 or 2) and
+  // builds it; see the module's notes on key size.
+  virtual void AddIndex(const std::string& name, const std::vector<std::string>& columns, uint8_t duplicates,
+                        bool primary, bool ignoreCase);
+  virtual bool First();
+  virtual uint64_t GetRefNr();
+  virtual int32_t GetIndexNumber(std::string_view name);
+  virtual bool GetIndexDetails(std::string_view name, TqrSqlIndexDetails& details);
+  [[nodiscard]] virtual int32_t GetRecordByID(TqrLockType lockType, uint64_t refNr);
+  virtual int64_t GetRecordCount();
+  virtual int32_t GetKeyFieldCount();
+  virtual int32_t GetIndexesForColumn(TqrSqlFieldProxy* column, bool caseInsensitive, bool nullsNeeded,
+                                      bool excludeCaseSensitive, std::vector<std::string>& names);
+  virtual void IterateRecords(void* data, bool backward, bool readRecords, TqrSqlIterateCallback callback,
+                              void* object);
+  // Every record in the current order, forward, by reference number only
+  // (the record buffer is left alone); false from the callback stops.
+  void IterateKeys(void* refNrSet, TqrSqlKeyCallback callback, void* data);
+  virtual bool Next();
+  virtual void SetNullRecord();
+  virtual void SwitchToIndex(const std::string& name);
+  virtual void SetRange(const std::vector<Variant>& first, const std::vector<Variant>& second, int32_t partialLength,
+                        bool firstInclusive, bool secondInclusive, int32_t secondCount, int32_t firstCount);
+  virtual std::string GetIndexNameAt(int32_t i);
+  virtual void SetCursorHook(TqrSqlReleaseHook hook, void* data);
+  virtual int32_t AddNotification(TqrSqlProxyNotification procedure, void* data);
+  virtual void RemoveNotifications(TqrSqlProxyNotification procedure);
+
+  // Fields and records
+  TqrSqlFieldProxy* FieldAt(int32_t i) { return fields_[static_cast<size_t>(i)]; }
+  TqrSqlFieldProxy* GetField(int32_t i);
+  TqrSqlFieldProxy* FieldByName(std::string_view name);
+  int32_t GetFieldCount() const { return static_cast<int32_t>(fields_.size()); }
+  TqrSqlFieldProxy* FirstVisibleField();
+  int32_t CountVisibleFields();
+  // A new list the caller owns.
+  TqrSqlFieldDefList* GetFieldDefs();
+  void InitRecord();
+  // Fills the table's default values into the record buffer, as an insert
+  // with defaults would (nothing for a table without defaults).
+  void ApplyDefaults();
+  int32_t InsertRecord(bool noRaise = false);
+  [[nodiscard]] int32_t InsertRecordPrepared();
+  [[nodiscard]] int32_t ModifyRecord();
+  [[nodiscard]] int32_t DeleteRecord();
+  void EmptyTable();
+  std::vector<uint8_t> ExchangeRecordBuffer(std::vector<uint8_t> buffer);
+  void GotoRefNr(uint64_t refNr);
+  void ClearEof() { endOfData_ = false; }
+  bool IsAtEof();
+  bool EndOfData() const { return endOfData_; }
+  void SetAlias(std::string alias) { alias_ = std::move(alias); }
+  bool IsNonStrictAssignment();
+  void BeginBulkInsert();
+  void EndBulkInsert(bool aborted);
+  void FlushBulk();
+  // The number of RecordInsertBatch calls made so far.
+  int32_t BulkBatches() const { return bulkBatches_; }
+
+  // Indices and keys
+  std::string GetIndexName();
+  int32_t GetCurrentIndexNumber();
+  bool IsFullTextIndex();
+  void ResetRange();
+  void SetRangeEqual(const Variant& value);
+  std::string FindIndexForColumns(const std::vector<int32_t>& fields, bool caseInsensitive, bool nullsNeeded,
+                                  bool excludeCaseSensitive, bool preferCaseSensitive);
+  bool HasUniqueKeyAmong(const std::vector<std::string>& columns, bool includeMode1);
+  bool HasIndexWithLeadingColumns(const std::vector<std::string>& columns, int32_t n);
+  bool IndexExists(std::string_view name);
+  const std::string& CurrentIndexName() const { return indexName_; }
+
+  // Cursor sharing
+  TqrSqlTableProxy* Clone(TqrSqlNode* owner);
+  void AdoptCursor(TqrSqlTableProxy* other);
+
+  const std::string& TableName() const { return tableName_; }
+  const std::string& Alias() const { return alias_; }
+  TqrSqlDatabaseProxy* DatabaseProxy() const { return database_; }
+  TqrSqlNode* OwnerNode() const { return owner_; }
+  void ClearOwner() { owner_ = nullptr; }
+  uint8_t* RecordBuffer() { return record_.data(); }
+  int32_t RecordLength() const { return recordLength_; }
+  TqrDataDictionary* Dictionary() { return cursor_->GetDictionary(); }
+
+  bool OwnsTable = false;
+  bool BorrowedCursor = false;
+  bool MetaTable = false;
+  bool ReadOnlyValues = false;
+  // Set for the result of a statement that another statement reads.
+  bool IntermediateResult = false;
+  // Set once the cursor has been handed to someone outside the proxy.
+  bool CursorHandedOut = false;
+  TqrAbstractServerObject* ClosingObject = nullptr;
+  uint64_t ReferenceOverride = 0;
+
+ protected:
+  void CloseCursor();
+
+ private:
+  SqlHostCursor& Host();
+  void BindFields();
+  // The value list into a key buffer: the number of segments set.
+  int32_t FillKey(const std::vector<Variant>& values, int32_t count, int32_t partialLength,
+                  std::vector<uint8_t>& key);
+  TqrMainIndicesDescriptor* Indices();
+
+  TqrAbstractCursor* cursor_;
+  std::string tableName_;
+  std::string alias_;
+  std::vector<uint8_t> lowKey_, highKey_, record_;
+  TqrSqlDatabaseProxy* database_;
+  std::string indexName_{qrSqlUnknownIndexName};
+  bool endOfData_ = false;
+  int32_t recordLength_ = 0;
+  TqrSqlNode* owner_;
+  bool bulkActive_ = false;
+  int32_t bulkCount_ = 0;
+  int32_t bulkBatches_ = 0;
+  std::unique_ptr<TqrMemoryStream> bulk_;
+  struct Notification {
+    TqrSqlProxyNotification Procedure;
+    void* Data;
+  };
+  std::vector<Notification> notifications_;
+  std::string nonStrict_;
+  bool nonStrictRead_ = false;
+  std::vector<TqrSqlFieldProxy*> fields_;  // owned
+  qrOwned<TqrDefaultValueHandler> defaults_;  // made by the first ApplyDefaults
+  bool defaultsRead_ = false;
+};
+
+// ---------------------------------------------------------------------------
+// Support objects
+
+class TqrSqlDictionaryCache : public TqrObject {
+  QR_CLASS(TqrSqlDictionaryCache, TqrObject)
+ public:
+  explicit TqrSqlDictionaryCache(TqrAbstractDatabase* database) : database_(database) {}
+  void BeforeDestruction() override;
+  // The table's dictionary, read once; null (and nothing cached) when the
+  // read fails.
+  TqrDataDictionary* GetDictionary(const std::string& tableName);
+
+ private:
+  TqrAbstractDatabase* database_;
+  std::vector<std::pair<std::string, TqrDataDictionary*>> cache_;  // sorted by upper-case name; owned
+};
+
+class TqrSqlSecondaryDatabase : public TqrObject {
+  QR_CLASS(TqrSqlSecondaryDatabase, TqrObject)
+ public:
+  TqrSqlSecondaryDatabase(TqrSqlDatabaseProxy* proxy, std::string alias) : proxy_(proxy), alias_(std::move(alias)) {}
+  void BeforeDestruction() override;
+  TqrSqlDatabaseProxy* Proxy() const { return proxy_; }
+  const std::string& AliasName() const { return alias_; }
+
+ private:
+  TqrSqlDatabaseProxy* proxy_;  // owned
+  std::string alias_;
+};
+
+class TqrSqlForeignKeyConstraint : public TqrObject {
+  QR_CLASS(TqrSqlForeignKeyConstraint, TqrObject)
+ public:
+  void AddColumn(int32_t fieldNumber, TqrFieldType type) {
+    columns_.push_back(fieldNumber);
+    types_.push_back(type);
+  }
+  void AddReferencedColumn(const std::string& name) { ReferencedColumns.push_back(name); }
+  int32_t GetColumn(int32_t i) const { return columns_.at(static_cast<size_t>(i)); }
+  TqrFieldType GetColumnType(int32_t i) const { return types_.at(static_cast<size_t>(i)); }
+  int32_t GetColumnCount() const { return static_cast<int32_t>(columns_.size()); }
+
+  std::string Name;
+  std::string TableName;
+  std::string IndexName;
+  std::vector<std::string> ReferencedColumns;
+  int32_t UpdateAction = 0;
+  int32_t DeleteAction = 0;
+
+ private:
+  std::vector<int32_t> columns_;
+  std::vector<TqrFieldType> types_;
+};
+
+// Attaches one database proxy to a server database.
+class TqrSqlDatabaseProxyExtender : public TqrBaseEngineExtender {
+  QR_CLASS(TqrSqlDatabaseProxyExtender, TqrBaseEngineExtender)
+ public:
+  TqrSqlDatabaseProxyExtender(TqrAbstractDatabase* database, uint32_t locale, int32_t dictionaryMode);
+  void BeforeDestruction() override;
+  int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args) override;
+  // The proxy attached to the database, made on the first call.
+  static TqrSqlDatabaseProxy* GetProxy(TqrAbstractDatabase* database, uint32_t locale, int32_t dictionaryMode);
+  static TqrSqlDatabaseProxy* GetProxyForCursor(TqrAbstractCursor* cursor, uint32_t locale, int32_t dictionaryMode);
+  TqrSqlDatabaseProxy* Proxy() const { return proxy_; }
+
+ private:
+  TqrSqlDatabaseProxy* proxy_ = nullptr;  // owned
+};
+
+// Copies one field of the source proxy's current record into a fixed target
+// record buffer.
+class TqrSqlAbstractFieldCopier {
+ public:
+  virtual ~TqrSqlAbstractFieldCopier() = default;
+  virtual void Execute() = 0;
+};
+
+// Fields of equal type: the bytes move as they are.
+class TqrSqlBlitFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlBlitFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  void Execute() override;
+
+ protected:
+  TqrSqlTableProxy* source_;
+  int32_t sourceField_;
+  int32_t targetField_;
+  TqrFieldsDescriptor* sourceFields_;
+  TqrFieldsDescriptor* targetFields_;
+  uint8_t* target_;
+  int32_t length_;
+};
+
+// The blit copy for records whose field numbers fit a byte: the same result
+// with the null bit read directly and the bytes moved in words.
+class TqrSqlNarrowBlitFieldCopier : public TqrSqlBlitFieldCopier {
+ public:
+  using TqrSqlBlitFieldCopier::TqrSqlBlitFieldCopier;
+  void Execute() override;
+};
+
+// Fields of other types: the value goes through the field mapper chosen for
+// the pair (no data loss allowed).  A mapper result of 1 leaves the target
+// null; any other non-zero result raises `EqrSqlMapFieldCopierException`
+// with that code.  A pair no mapper converts cannot be made
+// (`qrErrInvalidFieldType` (10000)).
+class TqrSqlMapFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlMapFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  ~TqrSqlMapFieldCopier() override;
+  void Execute() override;
+
+ protected:
+  void Store(int32_t result);
+
+  TqrSqlTableProxy* source_;
+  int32_t sourceField_;
+  int32_t targetField_;
+  TqrFieldsDescriptor* sourceFields_;
+  TqrFieldsDescriptor* targetFields_;
+  uint8_t* target_;
+  qrOwned<TqrFieldMapperDescriptor> descriptor_;
+  qrOwned<TqrBaseFieldMapper> mapper_;
+  TqrFieldMapMethod method_;
+};
+
+class TqrSqlNarrowMapFieldCopier : public TqrSqlMapFieldCopier {
+ public:
+  using TqrSqlMapFieldCopier::TqrSqlMapFieldCopier;
+  void Execute() override;
+};
+
+// ---------------------------------------------------------------------------
+// Database proxy
+
+class TqrSqlDatabaseProxy : public TqrObject {
+  QR_CLASS(TqrSqlDatabaseProxy, TqrObject)
+ public:
+  TqrSqlDatabaseProxy(TqrAbstractDatabase* database, int32_t dictionaryMode, uint32_t locale);
+  void BeforeDestruction() override;
+
+  void Close();
+  void ResetStatementState();
+  void CloseTempTables();
+
+  // Null when the table is not there (or, without raiseOnError, cannot be
+  // opened). access: 0 read-only shared, 1 read-write shared, 2 read-write
+  // exclusive.
+  TqrSqlTableProxy* OpenTable(TqrSqlNode* owner, const std::string& alias, const std::string& password,
+                              bool raiseOnError, int32_t access, const std::string& proxyAlias,
+                              const std::string& tableName);
+  bool TableExists(const std::string& name, const std::string& password = {});
+  // Meta-tables are built by the catalogue; without it no name opens one.
+  TqrSqlTableProxy* OpenSystemTable(TqrSqlNode* owner, const std::string& name);
+  TqrSqlTableProxy* OpenTempTable(TqrSqlNode* owner, const std::string& name);
+  void RegisterTempTable(const std::string& name, TqrAbstractCursor* cursor);
+  [[nodiscard]] int32_t TryDropTable(const std::string& name);
+  void DropTable(const std::string& name);
+
+  struct CreateTableArgs {
+    std::string Name;
+    int32_t Kind = 0;  // 0 by the server, 1 in memory, 2 temporary in the database, 3 temporary of this proxy
+    std::string Password;
+    std::string Description;
+    std::string RecordEngine;
+    std::string EncryptionEngine;
+    int32_t BlockSizeCode = 0;
+    int32_t InitialSize = 0;
+    int32_t GrowSize = 0;
+    uint32_t LocaleId = 0;
+    int32_t CodePage = 0;
+    bool LocaleFlags[5] = {false, false, false, false, false};
+    TqrSqlFieldDefList* Fields = nullptr;
+    // kind, primary, name position, then (field, descending) pairs closed by -1; repeated.
+    std::vector<int32_t> Keys;
+    std::vector<std::string> IndexConstraintNames;
+    std::vector<TqrSqlForeignKeyConstraint*> ForeignKeys;
+    std::vector<std::string> Checks;  // "NAME@EXPRESSION"
+  };
+  void CreateTable(const CreateTableArgs& args);
+  TqrSqlTableProxy* CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields);
+  TqrSqlTableProxy* CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
+                                    const std::vector<int32_t>& keyFields, const std::string& indexName);
+  TqrSqlDatabaseProxy* GetDatabase(const std::string& alias);
+
+  [[nodiscard]] int32_t StartTransaction(bool snapshot, bool implicit);
+  int32_t StartTransactionWith(const std::vector<TqrSqlTableProxy*>& proxies, bool implicit, bool returnCode);
+  void Commit();
+  void Rollback();
+  bool GetInTransaction() const { return InTransaction; }
+
+  // Null for 0; an unsigned 32-bit value otherwise.
+  void GetLastAutoInc(Variant& value);
+  void SetLastAutoInc(uint32_t value) { lastAutoInc_ = value; }
+  std::string GetCurrentUser();
+  void AddPasswords(const std::vector<std::string>& passwords);
+  void RemovePasswords(const std::vector<std::string>& passwords);
+  void RemoveAllPasswords();
+  void BeginDictionaryCache();
+  TqrDataDictionary* GetCachedDictionary(const std::string& tableName);
+  void EndDictionaryCache();
+
+  TqrAbstractDatabase* Database() const { return database_; }
+  SqlHostDatabase& Host();
+  bool Closing() const { return closing_; }
+  uint32_t Locale() const { return locale_; }
+  int32_t DictionaryMode() const { return dictionaryMode_; }
+  const TFormatSettings& FormatSettings() const { return formatSettings_; }
+  bool IsTempTableCursor(TqrAbstractCursor* cursor) const;
+  void ForgetTempTableCursor(TqrAbstractCursor* cursor);
+  int32_t SecondaryCount() const { return static_cast<int32_t>(secondaries_.size()); }
+
+  bool InTransaction = false;
+  bool OwnsDatabase = false;
+
+ private:
+  TqrDataDictionary* BuildDictionary(TqrSqlFieldDefList& fields);
+
+  bool closing_ = false;
+  int32_t dictionaryMode_;
+  TqrAbstractDatabase* database_;
+  std::vector<std::pair<std::string, TqrAbstractCursor*>> tempTables_;  // sorted by name; cursors owned
+  uint32_t lastAutoInc_ = 0;
+  uint32_t locale_;
+  TFormatSettings formatSettings_;
+  std::vector<TqrSqlSecondaryDatabase*> secondaries_;  // owned
+  TqrSqlDictionaryCache* cache_ = nullptr;            // owned
+  int32_t cacheNesting_ = 0;
+  bool destroying_ = false;
+};
+
+}  // namespace qr

@@ -1,0 +1,49 @@
+#!/usr/bin/env bash
+# qrtool sql-proxy: tables made, indexed, ranged and read through the SQL
+# proxies, and its errors.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"' EXIT
+cd "$tmp"
+printf 'id:Int32,name:WideString:10\n3,c\n1,a\n2,NULL\n' > t.csv
+
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t)
+check $'REFNR,id,name\n3,2,NULL\n1,3,c' "$out" "range over an index with reference numbers"
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr --count t)
+check 2 "$out" "count within the range"
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name --indexes t)
+check 'ix mode=2 segments=id,name' "$out" "index list"
+
+# Open sides, an Empty value, a two-field range, case and uniqueness.
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --order ix --range ..2 t)
+check $'id,name\n1,a\n2,NULL' "$out" "open lower side"
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name --order ix --range '3,..' t)
+check $'id,name\n3,c' "$out" "an empty value drops its segment"
+printf 'k:ShortString:5\nb\nA\na\n' > c.csv
+out=$("$q" sql-proxy --table c=c.csv --index c:byK:k:nocase --order byK --range a..a c)
+check $'k\nA\na' "$out" "nocase range"
+out=$("$q" sql-proxy --table c=c.csv --index c:u:k:unique --indexes c)
+check 'u mode=1 segments=k' "$out" "a unique index of distinct keys"
+out=$("$q" sql-proxy --table t=t.csv --goto 2 --refnr t)
+check $'REFNR,id,name\n2,1,a' "$out" "one record by reference number"
+
+# Failures: exit 1 and "error CODE: MESSAGE"; usage errors exit 2.
+"$q" sql-proxy --table t=t.csv nosuch >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "missing table exit"
+check 'error 10024: Table \"nosuch\" could not be opened' "$(cat "$tmp/err")" "missing table message"
+printf 'k:Int32\n1\n1\n' > d.csv
+"$q" sql-proxy --table d=d.csv --index d:u:k:unique --indexes d >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "repeated keys exit"
+check 'error 9729: Key violation.' "$(cat "$tmp/err")" "repeated keys under a unique index"
+"$q" sql-proxy --table t=t.csv --order nope t >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "unknown index exit"
+for args in "--folder $tmp t" "--table t t" "--index t:x t" "--goto 0 t" "--range 1 t" "" "--count --indexes t"; do
+  "$q" sql-proxy $args >/dev/null 2>&1; rc=$?
+  check 2 "$rc" "usage error: $args"
+done
+printf 'id:Int32\nx\n' > bad.csv
+"$q" sql-proxy --table b=bad.csv b >/dev/null 2>&1; rc=$?
+check 2 "$rc" "a value its field cannot hold"
+exit $fail

@@ -1,0 +1,362 @@
+// The host services the SQL proxies need of an engine, checked against the
+// interface only: every engine that serves them runs these cases.
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "tests/sql/proxy_helpers.h"
+#include <cstring>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+class SqlHostConformance : public ::testing::TestWithParam<HostDatabaseMaker> {
+ protected:
+  EngineStartup startup{Subsystem::Sql};
+  std::unique_ptr<HostDatabase> host = GetParam()();
+  TqrAbstractDatabase* db = host->Database();
+
+  void TearDown() override { host.reset(); }
+
+  // Table T (Id Int32, Name WideString:10) with index ix on (Id, Name).
+  TqrAbstractCursor* Table(const std::string& name = "T", uint8_t mode = 2) {
+    qrOwned<TqrDataDictionary> d(
+        MakeDictionary({"Id:Int32", "Name:WideString:10", "Memo:Blob"}, {"ix:" + std::to_string(mode) + ":Id+Name"}));
+    EXPECT_EQ(db->TableBuild(false, name, "", d.get(), tsPersistent, false), 0);
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, name, "", omReadWrite, smShared, 0, false), 0);
+    return c;
+  }
+  static std::vector<uint8_t> Row(TqrAbstractCursor* c, int32_t id, const char16_t* name) {
+    TqrFieldsDescriptor* f = c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    f->InitRecord(r.data());
+    f->SetFieldFromVariant(r.data(), 0, Variant(id));
+    if (name) f->SetFieldFromVariant(r.data(), 1, Variant(std::u16string(name)));
+    return r;
+  }
+  static void Put(TqrAbstractCursor* c, int32_t id, const char16_t* name) {
+    auto r = Row(c, id, name);
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, r.data()), 0);
+  }
+  // Ids in the cursor's order, range and filters, with their reference numbers.
+  static std::vector<std::pair<int32_t, uint64_t>> Scan(TqrAbstractCursor* c) {
+    std::vector<std::pair<int32_t, uint64_t>> out;
+    TqrFieldsDescriptor* f = c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(static_cast<size_t>(f->GetRecordLength()));
+    EXPECT_EQ(qrSqlHostOf(c)->HostIterateRecords(false, r.data(), [&](uint64_t ref) {
+      Variant v;
+      f->GetFieldAsVariant(r.data(), 0, v);
+      out.emplace_back(v.AsInteger(), ref);
+      return true;
+    }), 0);
+    return out;
+  }
+  static std::vector<int32_t> Ids(TqrAbstractCursor* c) {
+    std::vector<int32_t> ids;
+    for (auto& [id, ref] : Scan(c)) ids.push_back(id);
+    return ids;
+  }
+};
+
+TEST_P(SqlHostConformance, ReferenceNumbersStayWithTheirRecordsAcrossDeletes) {
+  TqrAbstractCursor* c = Table();
+  for (int32_t id : {50, 10, 40, 20, 30}) Put(c, id, u"x");
+  auto before = Scan(c);
+  ASSERT_EQ(before.size(), 5u);
+  SqlHostCursor* h = qrSqlHostOf(c);
+  // Delete the record of id 40 by its number; the others keep theirs.
+  uint64_t gone = 0;
+  for (auto& [id, ref] : before)
+    if (id == 40) gone = ref;
+  ASSERT_NE(gone, 0u);
+  ASSERT_EQ(h->HostGotoRefNr(gone), 0);
+  ASSERT_EQ(c->RecordGet(qrltNoLock, nullptr), 0);
+  ASSERT_EQ(c->RecordDelete(nullptr), 0);
+  Put(c, 60, u"y");
+  auto after = Scan(c);
+  for (auto& [id, ref] : before)
+    if (id != 40) EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(id, ref)), after.end()) << id;
+  for (auto& [id, ref] : after) EXPECT_NE(ref, gone) << "number reused for " << id;
+  // Reading by number gets that record; the deleted number gets nothing.
+  auto r = Row(c, 0, nullptr);
+  EXPECT_EQ(h->HostGetRecordByID(qrltNoLock, before[0].second, r.data()), 0);
+  Variant v;
+  c->GetDictionary()->GetFieldsDescriptor()->GetFieldAsVariant(r.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), before[0].first);
+  EXPECT_EQ(h->HostGetRecordByID(qrltNoLock, gone, r.data()), qrErrRecordNotFound);
+  // The next move from a record's number reads its successor in index order.
+  ASSERT_EQ(h->HostGotoRefNr(before[0].second), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  c->GetDictionary()->GetFieldsDescriptor()->GetFieldAsVariant(r.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), before[1].first);
+  uint64_t ref = 0;
+  ASSERT_EQ(c->SetToEnd(), 0);
+  ASSERT_EQ(h->HostGetRefNr(ref), 0);
+  EXPECT_EQ(ref, 0u) << "no record at the end";
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+TEST_P(SqlHostConformance, RangesHonourKeyCountsPartialLengthAndInclusiveBounds) {
+  TqrAbstractCursor* c = Table();
+  const std::vector<std::pair<int32_t, const char16_t*>> rows = {
+      {1, u"apple"}, {2, u"apricot"}, {2, u"banana"}, {2, u"avocado"}, {3, u"cherry"}, {4, u"apex"}};
+  for (auto& [id, name] : rows) Put(c, id, name);
+  ASSERT_EQ(c->SwitchToIndex("ix", -1, false), 0);
+  struct Case {
+    const char* what;
+    int32_t lowId;
+    const char16_t* lowName;
+    int32_t lowCount, lowPartial;
+    bool lowIncl;
+    int32_t highId;
+    const char16_t* highName;
+    int32_t highCount, highPartial;
+    bool highIncl;
+    std::vector<int32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"one field, both inclusive", 2, nullptr, 1, 0, true, 3, nullptr, 1, 0, true, {2, 2, 2, 3}},
+      {"one field, low exclusive", 2, nullptr, 1, 0, false, 4, nullptr, 1, 0, true, {3, 4}},
+      {"one field, high exclusive", 1, nullptr, 1, 0, true, 3, nullptr, 1, 0, false, {1, 2, 2, 2}},
+      {"two fields", 2, u"avocado", 2, 0, true, 2, u"banana", 2, 0, true, {2, 2}},
+      {"partial second field", 2, u"ap", 1, 2, true, 2, u"ap", 1, 2, true, {2}},
+      {"partial first of two: 'av' only", 2, u"av", 1, 2, true, 2, u"av", 1, 2, true, {2}},
+      {"empty range", 5, nullptr, 1, 0, true, 9, nullptr, 1, 0, true, {}},
+  };
+  for (const Case& k : cases) {
+    auto low = Row(c, k.lowId, k.lowName), high = Row(c, k.highId, k.highName);
+    ASSERT_EQ(c->RangeSet(k.lowCount, k.lowPartial, false, low.data(), k.lowIncl, k.highCount, k.highPartial, false,
+                          high.data(), k.highIncl),
+              0)
+        << k.what;
+    EXPECT_EQ(Ids(c), k.want) << k.what;
+    int64_t count = -1;
+    ASSERT_EQ(c->GetRecordCount(count), 0);
+    EXPECT_EQ(count, static_cast<int64_t>(k.want.size())) << k.what;
+  }
+  // An open upper side, and the whole table again after a reset.
+  auto low = Row(c, 3, nullptr);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 0, 0, false, nullptr, true), 0);
+  EXPECT_EQ(Ids(c), (std::vector<int32_t>{3, 4}));
+  ASSERT_EQ(c->RangeReset(), 0);
+  EXPECT_EQ(Ids(c).size(), rows.size());
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+TEST_P(SqlHostConformance, BatchesInsertEveryRecordAndRefuseBadFrames) {
+  TqrAbstractCursor* c = Table();
+  const int32_t length = c->GetDictionary()->GetFieldsDescriptor()->GetRecordLength();
+  TqrMemoryStream batch;
+  int32_t header[2] = {0, 3};
+  (void)batch.Write(header, sizeof header);
+  for (int32_t id : {7, 5, 6}) {
+    auto r = Row(c, id, u"b");
+    (void)batch.Write(&length, sizeof length);
+    (void)batch.Write(r.data(), length);
+  }
+  ASSERT_EQ(c->RecordInsertBatch(&batch), 0);
+  EXPECT_EQ(Ids(c), (std::vector<int32_t>{7, 5, 6})) << "in the order of the batch";
+  // A frame whose length is not the record length inserts nothing more.
+  TqrMemoryStream bad;
+  int32_t badHeader[2] = {0, 1};
+  int32_t badLength = length - 1;
+  (void)bad.Write(badHeader, sizeof badHeader);
+  (void)bad.Write(&badLength, sizeof badLength);
+  std::vector<uint8_t> junk(static_cast<size_t>(length), 0);
+  (void)bad.Write(junk.data(), badLength);
+  EXPECT_NE(c->RecordInsertBatch(&bad), 0);
+  EXPECT_EQ(Ids(c).size(), 3u);
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+// A batch carries each BLOB as a block that the record's BLOB field points
+// at by stream offset; a record a unique index refuses ends the batch and
+// keeps the records before it.
+TEST_P(SqlHostConformance, BatchesCarryBlobBlocksAndStopAtAKeyViolation) {
+  TqrAbstractCursor* c = Table("U", 1);
+  TqrFieldsDescriptor* f = c->GetDictionary()->GetFieldsDescriptor();
+  const size_t length = static_cast<size_t>(f->GetRecordLength());
+  std::vector<uint8_t> bytes(8, 0);
+  struct Entry {
+    int32_t id;
+    std::string blob;
+  };
+  const Entry entries[] = {{1, "xyz"}, {2, ""}, {1, "dup"}, {3, "never"}};
+  for (const Entry& e : entries) {
+    auto r = Row(c, e.id, u"a");
+    const size_t at = bytes.size();
+    bytes.resize(at + 4 + length);
+    if (!e.blob.empty()) {
+      f->SetFieldNull(2, r.data(), false);
+      qrPutLE64(f->GetFieldPointer(2, r.data()), at + 4 + length);
+      bytes.resize(bytes.size() + 4 + e.blob.size());
+      qrPutLE32(bytes.data() + at + 4 + length, static_cast<uint32_t>(e.blob.size()));
+      std::memcpy(bytes.data() + at + 8 + length, e.blob.data(), e.blob.size());
+    }
+    std::memcpy(bytes.data() + at + 4, r.data(), length);
+    qrPutLE32(bytes.data() + at, static_cast<uint32_t>(bytes.size() - at - 4));
+  }
+  qrPutLE32(bytes.data() + 4, static_cast<uint32_t>(std::size(entries)));
+  // A block offset past the end refuses the whole batch before anything is stored.
+  std::vector<uint8_t> bad = bytes;
+  qrPutLE64(f->GetFieldPointer(2, bad.data() + 12), bad.size());
+  TqrMemoryStream badStream;
+  badStream.WriteBuffer(bad.data(), static_cast<int32_t>(bad.size()));
+  EXPECT_EQ(c->RecordInsertBatch(&badStream), qrErrInvalidParameter);
+  EXPECT_TRUE(Ids(c).empty());
+
+  TqrMemoryStream batch;
+  batch.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
+  EXPECT_EQ(c->RecordInsertBatch(&batch), qrErrKeyViolation);
+  ASSERT_EQ(Ids(c), (std::vector<int32_t>{1, 2}));
+  std::vector<uint8_t> r(length);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  const uint64_t blob = qrGetLE64(f->GetFieldPointer(2, r.data()));
+  int64_t n = 0;
+  ASSERT_EQ(c->BlobGetLength(2, blob, n, false), 0);
+  EXPECT_EQ(n, 3);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  EXPECT_TRUE(f->IsFieldNull(2, r.data())) << "an empty block stores no BLOB";
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+TEST_P(SqlHostConformance, BlobLinksNameTheirTableAndBlob) {
+  TqrAbstractCursor* a = Table("A");
+  TqrAbstractCursor* b = Table("B");
+  uint64_t source = 0, plain = 0, link = 0;
+  ASSERT_EQ(a->BlobCreate(2, source), 0);
+  ASSERT_EQ(a->BlobWrite(2, source, 0, 3, "abc"), 0);
+  ASSERT_EQ(b->BlobCreate(2, plain), 0);
+  SqlHostCursor* hb = qrSqlHostOf(b);
+  ASSERT_EQ(hb->HostBlobCreateLink(2, "A", source, link), 0);
+  bool isLink = true;
+  std::string table;
+  uint64_t target = 0;
+  ASSERT_EQ(hb->HostBlobGetLink(2, plain, isLink, table, target), 0);
+  EXPECT_FALSE(isLink);
+  ASSERT_EQ(hb->HostBlobGetLink(2, link, isLink, table, target), 0);
+  EXPECT_TRUE(isLink);
+  EXPECT_TRUE(qrSameText(table, "A"));
+  EXPECT_EQ(target, source);
+  int64_t length = 0;
+  ASSERT_EQ(b->BlobGetLength(2, link, length, false), 0);
+  EXPECT_EQ(length, 3) << "a link reads as the BLOB it names";
+  EXPECT_NE(hb->HostBlobCreateLink(2, "NOSUCH", source, link), 0);
+  TqrAbstractServerObject::SafeFree(a);
+  TqrAbstractServerObject::SafeFree(b);
+}
+
+TEST_P(SqlHostConformance, TemporaryTablesLiveInNoFolderAndDieWithTheirCursor) {
+  qrOwned<TqrDataDictionary> d(MakeDictionary({"Id:Int32", "Name:WideString:10", "Memo:Blob"}, {"ix:2:Id"}));
+  TqrAbstractCursor* owner = nullptr;
+  ASSERT_EQ(host->Host().HostCreateTemporary(*d, 0, owner), 0);
+  Put(owner, 2, u"b");
+  Put(owner, 1, u"a");
+  ASSERT_EQ(owner->SwitchToIndex("ix", -1, false), 0);
+  EXPECT_EQ(Ids(owner), (std::vector<int32_t>{1, 2})) << "the dictionary's index is kept";
+  TqrStrings tables;
+  ASSERT_EQ(db->TableGetList(tables), 0);
+  EXPECT_TRUE(tables.empty());
+  TqrAbstractCursor* copy = nullptr;
+  ASSERT_EQ(owner->Duplicate(omReadWrite, copy), 0);
+  EXPECT_EQ(Ids(copy).size(), 2u) << "a duplicate sees the same table";
+  TqrAbstractServerObject::SafeFree(owner);
+  EXPECT_EQ(copy->SetToBegin(), 0);
+  EXPECT_EQ(copy->RecordGetNext(qrltNoLock, nullptr), qrErrNoSuchTable) << "the table went with its cursor";
+  TqrAbstractServerObject::SafeFree(copy);
+}
+
+struct HookLog {
+  std::vector<TqrAbstractCursor*> calls;
+  static void Called(void* data, TqrAbstractCursor* c) { static_cast<HookLog*>(data)->calls.push_back(c); }
+};
+
+TEST_P(SqlHostConformance, ReleaseHookRunsBeforeTheTableGoes) {
+  TqrAbstractCursor* c = Table();
+  TqrAbstractCursor* other = nullptr;
+  ASSERT_EQ(db->CursorOpen(other, "T", "", omReadWrite, smShared, 0, false), 0);
+  HookLog log;
+  qrSqlHostOf(c)->HostSetReleaseHook(&HookLog::Called, &log);
+  // Replacing the table warns the hooked cursor; a removed hook hears nothing.
+  qrOwned<TqrDataDictionary> d(MakeDictionary({"Id:Int32"}));
+  ASSERT_EQ(db->TableBuild(true, "T", "", d.get(), tsPersistent, false), 0);
+  EXPECT_EQ(log.calls, (std::vector<TqrAbstractCursor*>{c}));
+  qrSqlHostOf(c)->HostSetReleaseHook(nullptr, &log);
+  ASSERT_EQ(db->TableDelete("T", ""), 0);
+  EXPECT_EQ(log.calls.size(), 1u);
+  TqrAbstractServerObject::SafeFree(c);
+  TqrAbstractServerObject::SafeFree(other);
+}
+
+TEST_P(SqlHostConformance, IndicesAreAddedBuiltAndDroppedAtTheCursor) {
+  TqrAbstractCursor* c = Table();
+  for (int32_t id : {3, 1, 2, 1}) Put(c, id, u"n");
+  SqlHostCursor* h = qrSqlHostOf(c);
+  auto add = [&](const std::string& name, uint8_t mode) {
+    qrOwned<TqrDataDictionary> scratch(MakeDictionary({"Id:Int32", "Name:WideString:10", "Memo:Blob"},
+                                                      {name + ":" + std::to_string(mode) + ":Id"}));
+    TqrIndexDescriptor* index = scratch->GetIndicesDescriptor()->FindIndex(name);
+    int32_t r = h->HostAddIndex(*index, false);
+    if (r != 0) return r;
+    TqrAbstractTaskInfo* task = nullptr;
+    r = h->HostRebuildIndexTask(c->GetDictionary()->GetIndicesDescriptor()->GetIndexNumber(name), task);
+    if (task) {
+      bool done = false;
+      TqrTaskStatus status;
+      while (!done && task->GetStatus(done, status) == 0) {
+      }
+      int32_t result = 0;
+      std::memcpy(&result, status.Bytes + 20, sizeof result);
+      if (r == 0) r = result;
+      TqrAbstractServerObject::SafeFree(task);
+    }
+    return r;
+  };
+  // A unique index over repeated keys is refused, as table files refuse it.
+  EXPECT_EQ(add("uq", 0), qrErrKeyViolation);
+  EXPECT_EQ(c->GetDictionary()->GetIndicesDescriptor()->GetIndexNumber("uq"), -1);
+  ASSERT_EQ(add("byId", 2), 0);
+  EXPECT_EQ(add("byId", 2), qrErrIndexExists);
+  ASSERT_EQ(c->SwitchToIndex("byId", -1, false), 0);
+  EXPECT_EQ(Ids(c), (std::vector<int32_t>{1, 1, 2, 3}));
+  int32_t n = c->GetDictionary()->GetIndicesDescriptor()->GetIndexNumber("byId");
+  ASSERT_EQ(h->HostDropIndex(n), 0);
+  EXPECT_EQ(c->GetDictionary()->GetIndicesDescriptor()->GetIndexNumber("byId"), -1);
+  EXPECT_EQ(h->HostDropIndex(99), qrErrNoSuchIndex);
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+TEST_P(SqlHostConformance, KeySearchesPlaceTheCursorOnCracks) {
+  TqrAbstractCursor* c = Table("T", 2);
+  for (int32_t id : {10, 20, 20, 30}) Put(c, id, u"k");
+  ASSERT_EQ(c->SwitchToIndex("ix", -1, false), 0);
+  struct Case {
+    TqrSearchKeyAction action;
+    int32_t key;
+    int32_t result;
+    int32_t next;  // id read by the next move (0: end)
+  };
+  using A = TqrSearchKeyAction;
+  const std::vector<Case> cases = {
+      {A::skaEqualFirst, 20, 0, 20},  {A::skaGreater, 20, 0, 30},   {A::skaGreaterEqual, 25, 0, 30},
+      {A::skaEqualFirst, 25, qrErrRecordNotFound, 30}, {A::skaSmaller, 20, 0, 20}, {A::skaGreater, 30, 0, 0},
+  };
+  for (const Case& k : cases) {
+    auto r = Row(c, k.key, nullptr);
+    EXPECT_EQ(c->SetToKey(k.action, 1, 0, false, r.data()), k.result) << static_cast<int>(k.action) << " " << k.key;
+    int32_t got = c->RecordGetNext(qrltNoLock, r.data());
+    Variant v;
+    c->GetDictionary()->GetFieldsDescriptor()->GetFieldAsVariant(r.data(), 0, v);
+    EXPECT_EQ(got == 0 ? v.AsInteger() : 0, k.next) << static_cast<int>(k.action) << " " << k.key;
+  }
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+INSTANTIATE_TEST_SUITE_P(Memory, SqlHostConformance,
+                         ::testing::Values(HostDatabaseMaker([] { return std::make_unique<MemoryHostDatabase>(); })));
+
+}  // namespace
+}  // namespace qr::test

@@ -1,0 +1,251 @@
+// sql-proxy: tables made, filled, indexed and read through the SQL proxies
+// (database proxy CreateTable and OpenTable, the table proxy's bulk insert,
+// AddIndex, SwitchToIndex, SetRange, GotoRefNr and its moves) on the
+// in-memory engine, so the proxies can be checked from the shell.
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllWideString.h"
+#include "memory_engine/memory_engine.h"
+#include "qrtool.h"
+#include "record_text.h"
+#include "sql/qrsqlProxies.h"
+#include "sql_proxy_tables.h"
+#include "startup/engine_startup.h"
+#include <cstdio>
+#include <iostream>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+namespace {
+
+constexpr const char* kProxyName = "sql-proxy";
+
+struct ProxyUsage {
+  std::string why;
+};
+
+struct ProxyIndexSpec {
+  std::string table, name;
+  std::vector<std::string> fields;
+  bool unique = false, primary = false, nocase = false;
+};
+
+std::vector<std::string> SplitOn(const std::string& text, const std::string& sep) {
+  std::vector<std::string> parts;
+  size_t start = 0, at;
+  while ((at = text.find(sep, start)) != std::string::npos) {
+    parts.push_back(text.substr(start, at - start));
+    start = at + sep.size();
+  }
+  parts.push_back(text.substr(start));
+  return parts;
+}
+
+ProxyIndexSpec ParseIndexSpec(const std::string& text) {
+  std::vector<std::string> parts = SplitOn(text, ":");
+  if (parts.size() < 3 || parts[0].empty() || parts[1].empty() || parts[2].empty())
+    throw ProxyUsage{"--index " + Quoted(text) + " is not TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]"};
+  ProxyIndexSpec spec{parts[0], parts[1], SplitOn(parts[2], "+")};
+  for (size_t i = 3; i < parts.size(); ++i) {
+    if (parts[i] == "unique") spec.unique = true;
+    else if (parts[i] == "primary") spec.primary = true;
+    else if (parts[i] == "nocase") spec.nocase = true;
+    else throw ProxyUsage{"--index " + Quoted(text) + ": unknown flag " + Quoted(parts[i])};
+  }
+  for (const std::string& f : spec.fields)
+    if (f.empty()) throw ProxyUsage{"--index " + Quoted(text) + " names an empty field"};
+  return spec;
+}
+
+// The key values of one side of --range, typed by the current index's fields.
+std::vector<qr::Variant> RangeValues(qr::TqrSqlTableProxy& t, const std::string& side, const std::string& range) {
+  std::vector<qr::Variant> values;
+  if (side.empty()) return values;
+  qr::TqrSqlIndexDetails details;
+  if (!t.GetIndexDetails(t.CurrentIndexName(), details) || details.Segments.empty())
+    throw ProxyUsage{"--range " + Quoted(range) + " needs --order with an index of key fields"};
+  std::vector<Token> items = SplitValues(side);
+  if (items.size() > details.Segments.size())
+    throw ProxyUsage{"--range " + Quoted(range) + " has more values than the index has key fields"};
+  for (size_t i = 0; i < items.size(); ++i) {
+    qr::TqrSqlFieldProxy* f = t.FieldAt(details.Segments[i].FieldNumber);
+    if (items[i].text.empty() && !items[i].quoted) {
+      values.emplace_back();
+      continue;
+    }
+    try {
+      values.push_back(ProxyCsvValue(f->RealType(), items[i]));
+    } catch (const std::exception& e) {
+      throw ProxyUsage{"--range " + Quoted(range) + ": " + e.what()};
+    }
+  }
+  return values;
+}
+
+std::string SegmentsText(qr::TqrSqlTableProxy& t, const qr::TqrSqlIndexDetails& d) {
+  std::string text;
+  for (size_t i = 0; i < d.Segments.size(); ++i) {
+    const qr::TqrSqlIndexSegmentInfo& s = d.Segments[i];
+    text += (i ? "," : "") + t.FieldAt(s.FieldNumber)->GetName();
+    if (!s.Ascending) text += ":desc";
+    if (s.IgnoreCase) text += ":nocase";
+  }
+  return text;
+}
+
+int SqlProxy(const Args& a) {
+  std::vector<std::pair<std::string, std::string>> tables;
+  std::vector<ProxyIndexSpec> indices;
+  std::string order, range, tableName;
+  bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
+  uint64_t gotoRef = 0;
+  try {
+    for (size_t i = 0; i < a.size(); ++i) {
+      const std::string& arg = a[i];
+      auto value = [&]() -> const std::string& {
+        if (i + 1 >= a.size()) throw ProxyUsage{arg + " needs a value"};
+        return a[++i];
+      };
+      if (arg == "--table") {
+        const std::string& v = value();
+        size_t eq = v.find('=');
+        if (eq == std::string::npos || eq == 0 || eq + 1 == v.size())
+          throw ProxyUsage{"--table " + Quoted(v) + " is not NAME=FILE"};
+        tables.emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      } else if (arg == "--index") {
+        indices.push_back(ParseIndexSpec(value()));
+      } else if (arg == "--order") {
+        order = value();
+        haveOrder = true;
+      } else if (arg == "--range") {
+        range = value();
+        if (range.find("..") == std::string::npos) throw ProxyUsage{"--range " + Quoted(range) + " is not LOW..HIGH"};
+        haveRange = true;
+      } else if (arg == "--goto") {
+        long long v = 0;
+        if (!ParseIntIn(value(), 1, INT64_MAX, v)) throw ProxyUsage{"--goto " + Quoted(a[i]) + " is not a reference number"};
+        gotoRef = static_cast<uint64_t>(v);
+        haveGoto = true;
+      } else if (arg == "--refnr") {
+        refnr = true;
+      } else if (arg == "--count") {
+        count = true;
+      } else if (arg == "--indexes") {
+        listIndices = true;
+      } else if (arg == "--folder") {
+        (void)value();
+        throw ProxyUsage{"--folder needs the embedded server engine's cursors, which are not there yet"};
+      } else if (arg.rfind("--", 0) == 0) {
+        throw ProxyUsage{"unknown option " + Quoted(arg)};
+      } else if (tableName.empty()) {
+        tableName = arg;
+      } else {
+        throw ProxyUsage{"more than one TABLE given"};
+      }
+    }
+    if (tableName.empty()) throw ProxyUsage{"no TABLE given"};
+    if (count + listIndices + haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
+  } catch (const ProxyUsage& u) {
+    return BadArgument(kProxyName, u.why);
+  }
+
+  qr::EngineStartup startup{qr::Subsystem::Sql};
+  try {
+    ProxyDatabase database;
+    for (const auto& [name, file] : tables) {
+      std::string why;
+      int status = database.LoadTable(name, file, why);
+      if (status == 2) return BadArgument(kProxyName, why);
+      if (status != 0) return status;
+    }
+    for (const ProxyIndexSpec& spec : indices) {
+      qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", spec.table));
+      if (!t) throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened",
+                                                      {spec.table});
+      t->AddIndex(spec.name, spec.fields, spec.unique ? 1 : 2, spec.primary, spec.nocase);
+    }
+    qr::qrOwned<qr::TqrSqlTableProxy> t(database.Proxy().OpenTable(nullptr, "", "", true, 1, "", tableName));
+    if (!t)
+      throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened", {tableName});
+    if (haveOrder) t->SwitchToIndex(order);
+    if (haveRange) {
+      const size_t dots = range.find("..");
+      std::vector<qr::Variant> low, high;
+      try {
+        low = RangeValues(*t, range.substr(0, dots), range);
+        high = RangeValues(*t, range.substr(dots + 2), range);
+      } catch (const ProxyUsage& u) {
+        return BadArgument(kProxyName, u.why);
+      }
+      t->SetRange(low, high, 0, true, true, static_cast<int32_t>(high.size()), static_cast<int32_t>(low.size()));
+    }
+    if (count) {
+      std::printf("%lld\n", static_cast<long long>(t->GetRecordCount()));
+      return 0;
+    }
+    if (listIndices) {
+      for (int32_t i = 0; i < t->GetIndexCount(); ++i) {
+        qr::TqrSqlIndexDetails d;
+        const std::string name = t->GetIndexNameAt(i);
+        // The index of references orders records by number and has no key fields to show.
+        if (!t->GetIndexDetails(name, d) || d.Segments.empty()) continue;
+        std::printf("%s mode=%d segments=%s\n", Escape(name).c_str(), d.Duplicates, SegmentsText(*t, d).c_str());
+      }
+      return 0;
+    }
+    if (haveGoto) t->GotoRefNr(gotoRef);
+    std::string header = refnr ? "REFNR" : "";
+    for (int32_t i = 0; i < t->GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t->FieldAt(i)->GetName();
+    std::printf("%s\n", Escape(header).c_str());
+    auto print = [&] {
+      std::string line = refnr ? std::to_string(t->GetRefNr()) + "," : "";
+      std::printf("%s%s\n", Escape(line).c_str(), ProxyRowText(*t).c_str());
+    };
+    if (haveGoto) {
+      print();
+      return 0;
+    }
+    for (bool ok = t->First(); ok; ok = t->Next()) print();
+    return 0;
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "error %d: %s\n", ProxyErrorCode(e), ProxyErrorText(e).c_str());
+    return 1;
+  }
+}
+
+}  // namespace
+
+const std::vector<Command>& SqlProxyCommands() {
+  static const std::vector<Command> commands = {
+      {"sql-proxy", "tables made, indexed and read through the SQL proxies on the in-memory engine",
+       "printf 'id:Int32,name:WideString:10\\n3,c\\n1,a\\n2,NULL\\n' > t.csv && "
+       "qrtool sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t",
+       "[--table NAME=FILE]... [--index TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]]...\n"
+       "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR] TABLE",
+       "Makes each --table with the database proxy's CreateTable (no index) on an in-memory database and\n"
+       "fills it through the table proxy's bulk insert, adds each --index with the table proxy's AddIndex,\n"
+       "opens TABLE read-write and prints its records from First/Next as CSV, field names first.\n"
+       "  --table NAME=FILE  FILE is CSV: a first line NAME:TYPE[:SIZE[:DECIMALS]][@LCID],... (TYPE as\n"
+       "                     layout takes it), then one record per line: NULL, TRUE/FALSE, YYYY-MM-DD,\n"
+       "                     hex:HEX, \"...\" quotes\n"
+       "  --index SPEC       duplicates mode 1 with :unique, else 2; :primary makes it the primary key;\n"
+       "                     :nocase ignores case on text keys\n"
+       "  --order INDEX      SwitchToIndex\n"
+       "  --range LOW..HIGH  SetRange, both bounds inclusive; each side a CSV list of key values (fewer\n"
+       "                     values set fewer segments, an empty side leaves its limit open, an empty\n"
+       "                     value is Empty)\n"
+       "  --goto REFNR       GotoRefNr, then that record alone\n"
+       "  --refnr            a first column REFNR (GetRefNr)\n"
+       "  --count            GetRecordCount alone\n"
+       "  --indexes          one line per index of key fields instead of rows:\n"
+       "                     NAME mode=M segments=FIELD[:desc][:nocase],...\n"
+       "  --folder DIR       the same over a folder of the embedded server engine (not there yet: a usage\n"
+       "                     error)\n"
+       "A failure prints \"error CODE: MESSAGE\" on stderr and exits 1; wrong arguments or a FILE that\n"
+       "cannot be read as described exit 2.\n",
+       SqlProxy},
+  };
+  return commands;
+}
+
+}  // namespace qrtool
