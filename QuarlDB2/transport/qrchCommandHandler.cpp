@@ -327,7 +327,7 @@ int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendab
   if (r != 0) return r;
   if (kind == 0x01) {
     object = c.Session;
-  } else if (kind == 0x02) {
+  } else if (kind == 0x02 || kind == 0x21) {
     TqrAbstractDatabase* d = nullptr;
     r = ObjectOfSession(c, handle, d);
     object = d;
