@@ -7,6 +7,7 @@
 #include "foundation/stream.h"
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace qr::memory_engine {
 namespace {
@@ -45,6 +46,11 @@ int32_t Run(TqrAbstractTimeoutObject* object, bool lock, int action, TqrNotifyAr
   if (sessionLock) sessionLock->Acquire();
   int32_t r;
   try {
+    // Served to several clients, the engine's folders and aliases are
+    // shared by every session's thread.
+    auto* engine = static_cast<TqrMemoryServerEngine*>(object->GetServerEngine());
+    std::unique_lock<std::recursive_mutex> engineGuard;
+    if (engine) engineGuard = std::unique_lock<std::recursive_mutex>(engine->Padlock());
     r = action >= 0 ? object->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
     if (r == 0) r = work();
     if (r == 0 && action >= 0) r = object->NotifyExtenders(static_cast<uint8_t>(action), false, args);
@@ -78,6 +84,7 @@ int32_t TqrMemoryServerEngine::SessionOpenVersioned(TqrAbstractSession*& session
   try {
     CheckStarted();
     qrSetThreadTimeout(timeout);
+    std::lock_guard<std::recursive_mutex> guard(padlock_);
     auto* s = create<TqrMemorySession>(this, timeout, std::string(userName), std::string(password),
                                        std::string(connectedFrom), clientVersion);
     auto user = users_.find(std::string(userName));

@@ -11,7 +11,8 @@
 // operations (its refusals leave as exceptions); extender notices before and
 // after where the contract names one; exceptions become result codes through
 // HandleException.
-// Not thread-safe beyond what the contract's locks give: tests drive it.
+// Every operation holds the engine's padlock, so sessions may be served on
+// several threads (a transport's).
 #pragma once
 
 #include "contract/qrsdServerEngine.h"
@@ -20,6 +21,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -61,8 +63,12 @@ class TqrMemoryServerEngine : public TqrBaseServerEngine {
 
   std::map<std::string, std::string>& Aliases() { return aliases_; }
   MemoryFolder& Folder(const std::string& path) { return folders_[path]; }
+  // Taken around every operation (inside the session lock), so the engine
+  // can serve sessions of several threads.
+  std::recursive_mutex& Padlock() { return padlock_; }
 
  private:
+  std::recursive_mutex padlock_;
   std::map<std::string, std::string> users_;
   std::map<std::string, std::string> aliases_;  // keys upper-cased
   std::map<std::string, MemoryFolder> folders_;
