@@ -1,9 +1,18 @@
 // queue-pop: the reply queue of a remote session, fed from the command line.
+#include "contract/qrsrTimeoutHandling.h"
 #include "foundation/hex.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "memory_engine/memory_engine.h"
 #include "qrtool.h"
+#include "srv_script.h"
 #include "transport/qrllDataMessageQueue.h"
+#include "transport/qrreRemoteServerEngine.h"
+#include "transport/qrtwWinsockTransport.h"
 #include <cstdio>
+#include <memory>
 #include <string>
+#include <vector>
 
 namespace qrtool {
 namespace {
@@ -59,6 +68,109 @@ int QueuePop(const Args& args) {
   return 0;
 }
 
+// contract-run: the script language of srv against any engine reached
+// through the contract: the memory engine in this process, or a server
+// over TCP through the remote engine.
+int ContractRun(const Args& a) {
+  const char* name = "contract-run";
+  std::string via, file = "-";
+  std::vector<std::pair<std::string, std::string>> aliases, users;
+  bool countRequests = false, haveFile = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& o = a[i];
+    if (o == "--count-requests") {
+      countRequests = true;
+      continue;
+    }
+    if (o == "--via" || o == "--alias" || o == "--user") {
+      if (i + 1 >= a.size()) return BadArgument(name, o + " needs a value");
+      const std::string& v = a[++i];
+      if (o == "--via") {
+        via = v;
+        continue;
+      }
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return BadArgument(name, o + " needs NAME=" + (o == "--alias" ? "PATH" : "PASSWORD") + ", not \"" + v + "\"");
+      (o == "--alias" ? aliases : users).emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      continue;
+    }
+    if ((o.rfind("--", 0) == 0) || haveFile) return BadArgument(name, "unknown argument " + o);
+    file = o;
+    haveFile = true;
+  }
+  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT or memory:)");
+  const bool memory = via == "memory:";
+  std::string host;
+  uint16_t port = 0;
+  if (!memory) {
+    if (via == "local:") return BadArgument(name, "local: needs the in-process server engine, not available yet");
+    const std::string scheme = "tcp://";
+    const size_t colon = via.rfind(':');
+    long long p = 0;
+    if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
+        !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
+      return BadArgument(name, "--via needs tcp://HOST:PORT or memory:, not \"" + via + "\"");
+    host = via.substr(scheme.size(), colon - scheme.size());
+    port = static_cast<uint16_t>(p);
+    if (!aliases.empty() || !users.empty())
+      return BadArgument(name, "--alias and --user belong to the server with tcp:// (qrtool serve)");
+  }
+  if (countRequests && memory) return BadArgument(name, "--count-requests counts request frames: it needs tcp://");
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(file, bytes)) return 1;
+
+  qr::qrStartTimeoutHandling();
+  struct StopTimeouts {
+    ~StopTimeouts() { qr::qrStopTimeoutHandling(); }
+  } stopTimeouts;
+  SrvSettings settings;
+  settings.program = name;
+  qr::TqrWinsockTransport transport;
+  qr::qrOwned<qr::TqrRemoteServerEngine> remote;
+  qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> local;
+  if (memory) {
+    local.reset(qr::create<qr::memory_engine::TqrMemoryServerEngine>());
+    local->SetActive(true);
+    if (!aliases.empty()) {
+      qr::TqrAbstractSession* session = nullptr;
+      int32_t r = local->SessionOpen(session, "", "", "", 0);
+      for (size_t i = 0; r == 0 && i < aliases.size(); ++i) {
+        r = session->AliasAdd(aliases[i].first, aliases[i].second);
+        if (r != 0)
+          std::fprintf(stderr, "qrtool: contract-run: --alias %s: %d %s\n", aliases[i].first.c_str(), r,
+                       qr::qrErrorCodeToMessage(r).c_str());
+      }
+      if (session != nullptr) qr::TqrAbstractServerObject::SafeFree(session);
+      if (r != 0) return 1;
+    }
+    for (auto& [n, p] : users) local->AddUser(n, p);
+    local->RequireAuthentication = !users.empty();
+    settings.contractEngine = local.get();
+  } else {
+    transport.Mode = qr::qrtmSend;
+    transport.ServerName = host;
+    transport.Port = port;
+    transport.Timeout = 5000;
+    try {
+      transport.Start();
+      remote.reset(qr::create<qr::TqrRemoteServerEngine>());
+      remote->SetTransport(&transport);
+      remote->SetActive(true);
+    } catch (const qr::EqrBaseException& e) {
+      std::fprintf(stderr, "qrtool: contract-run: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      return 1;
+    }
+    settings.contractEngine = remote.get();
+    if (countRequests) settings.requestCounter = [&remote] { return remote->RequestsSent(); };
+  }
+  int status = RunServerScript(std::string(bytes.begin(), bytes.end()), settings);
+  remote.reset();
+  local.reset();
+  if (!memory) transport.Stop();
+  return status;
+}
+
 }  // namespace
 
 const std::vector<Command>& RemoteCommands() {
@@ -74,6 +186,23 @@ const std::vector<Command>& RemoteCommands() {
        "reaches the front; the split stops at a part smaller than its header or running past\n"
        "the body, and a first part with an error drops the parts after it.\n",
        QueuePop},
+      {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
+       "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
+       "qrtool contract-run --via memory: -",
+       "--via tcp://HOST:PORT|memory: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
+       "      memory:          the in-memory engine in this process\n"
+       "--alias NAME=PATH      an alias of the memory engine (repeatable; memory: only)\n"
+       "--user NAME=PASSWORD   with --user only these users may log in (memory: only)\n"
+       "--count-requests       every status line ends with \" requests=N\", the request frames its\n"
+       "                       command sent (tcp:// only)\n"
+       "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
+       "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
+       "                       option-get, option-clear, option-list), timeout MS, transactions and\n"
+       "                       database tables; engine verbs are script errors\n"
+       "Prints what srv prints: one status line per command.  Exit 0 at the end, 2 for a script\n"
+       "error (\"qrtool contract-run: line N: WHY\"), 1 when the transport cannot start.\n",
+       ContractRun},
   };
   return commands;
 }
