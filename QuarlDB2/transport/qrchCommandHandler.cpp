@@ -304,7 +304,7 @@ void TqrServerCommandHandler::LogFieldsAfterOk(const Call& c, LogFields fields) 
 
 namespace {
 
-// The calling session, or 9990.
+// The calling session, or `qrErrInvalidHandle` (9990).
 int32_t CallingSession(TqrServerCommandHandler::Call& c) {
   return TqrAbstractSession::SessionFromHandle(c.Msg.SessionHandle, c.Session);
 }

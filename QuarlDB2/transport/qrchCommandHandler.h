@@ -11,9 +11,10 @@
 //     length before it reads a packed record (`qrErrInvalidParameter` (9986)
 //     when short), a filer value that runs past the body fails in the reader
 //     (`qrErrUnexpected` (15521)), counts and lengths are checked against
-//     the bytes really left (9986);
+//     the bytes really left (`qrErrInvalidParameter` (9986));
 //   - a value the reply's field cannot hold (a 32-bit auto-increment value, a
-//     path longer than a short string) is refused with 9986, never cut;
+//     path longer than a short string) is refused with
+//     `qrErrInvalidParameter` (9986), never cut;
 //   - every request is answered exactly once; ids without a handler go to
 //     the plug-ins, and when none answers the transport says
 //     `qrErrUnknownMessage` (15522).
