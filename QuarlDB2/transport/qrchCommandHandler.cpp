@@ -149,6 +149,9 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x217, &H::DatabaseTableRename);
   SetHandler(0x717, &H::DatabaseTableRename);
   SetHandler(0x211, &H::DatabaseTableBuild);
+  SetHandler(0x216, &H::DatabaseTableDropIndex);
+  SetHandler(0x716, &H::DatabaseTableDropIndex);
+  SetHandler(0x21B, &H::DatabaseTableChangePassword);
   SetHandler(0x224, &H::DatabaseTableAutoIncGet);
   SetHandler(0x223, &H::DatabaseList);
   SetHandler(0x226, &H::DatabaseList);
@@ -802,6 +805,52 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
   TqrAbstractDatabase* d = nullptr;
   c.Result = ObjectOfSession(c, handle, d);
   if (c.Result == 0) c.Result = d->TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
+  uint32_t handle = 0;
+  std::string table, password, index;
+  int32_t indexId = 0;
+  if (c.Id == 0x216) {
+    c.Need(520);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    index = c.SStr(260);
+    indexId = c.I32(516);
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+    index = r.ReadString();
+    indexId = r.ReadInteger();
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+    LogLine(FieldLine("IndexName", index));
+    LogLine(FieldLine("IndexID", std::to_string(indexId)));
+  }
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableDropIndex(table, password, index, indexId);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  std::string table = r.ReadString(), current = r.ReadString(), next = r.ReadString();
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+  }
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableChangePassword(table, current, next);
   LogResult(c.Result);
 }
 

@@ -108,6 +108,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void DatabaseTableByName(Call& c);
   void DatabaseTableRename(Call& c);
   void DatabaseTableBuild(Call& c);
+  void DatabaseTableDropIndex(Call& c);
+  void DatabaseTableChangePassword(Call& c);
   void DatabaseTableAutoIncGet(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);

@@ -343,6 +343,7 @@ TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
       {"timeout short", 0x2F0, U32Body({db}), qrErrInvalidParameter},
       {"exists short", 0x221, std::vector<uint8_t>(259, 0), qrErrInvalidParameter},
       {"rename short", 0x217, std::vector<uint8_t>(515, 0), qrErrInvalidParameter},
+      {"drop index short", 0x216, std::vector<uint8_t>(519, 0), qrErrInvalidParameter},
       {"close short", 0x2FF, {1}, qrErrInvalidParameter},
       {"start-with negative count", 0x202, Filer([&](TqrWriter& w) {
          w.WriteInteger(h); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(-1); }), qrErrInvalidParameter},
@@ -432,6 +433,10 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x722, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("A"); w.WriteString(""); })},
       {0x223, U32Body({db})},
       {0x251, U32Body({db})},
+      {0x216, [&] { auto b = Packed({{4, "T"}, {260, "I"}}, 520); qrPutLE32(b.data(), db); return b; }()},
+      {0x716, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                                        w.WriteString("I"); w.WriteInteger(1); })},
+      {0x21B, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("a"); w.WriteString("b"); })},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);
