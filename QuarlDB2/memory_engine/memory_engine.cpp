@@ -5,8 +5,14 @@
 #include "memory_engine/memory_frame.h"
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 
 namespace qr::memory_engine {
+
+std::recursive_mutex* EnginePadlockOf(TqrAbstractTimeoutObject* object) {
+  auto* engine = static_cast<TqrMemoryServerEngine*>(object->GetServerEngine());
+  return engine ? &engine->Padlock() : nullptr;
+}
 
 // ---------------------------------------------------------------------------
 // Engine
@@ -24,6 +30,7 @@ int32_t TqrMemoryServerEngine::SessionOpenVersioned(TqrAbstractSession*& session
   try {
     CheckStarted();
     qrSetThreadTimeout(timeout);
+    std::lock_guard<std::recursive_mutex> guard(padlock_);
     auto* s = create<TqrMemorySession>(this, timeout, std::string(userName), std::string(password),
                                        std::string(connectedFrom), clientVersion);
     auto user = users_.find(std::string(userName));

@@ -11,7 +11,8 @@
 // operations (its refusals leave as exceptions); extender notices before and
 // after where the contract names one; exceptions become result codes through
 // HandleException.
-// Not thread-safe beyond what the contract's locks give: tests drive it.
+// Every operation holds the engine's padlock, so sessions may be served on
+// several threads (a transport's).
 #pragma once
 
 #include "contract/qrsdServerEngine.h"
@@ -22,6 +23,7 @@
 #include <cstdint>
 #include <map>
 #include <memory>
+#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -62,8 +64,12 @@ class TqrMemoryServerEngine : public TqrBaseServerEngine {
   std::set<TqrMemoryCursor*>& Cursors() { return cursors_; }
   // Calls the release hook of every cursor on the table but `except`.
   void ReleaseTable(const std::string& path, const std::string& upperName, TqrMemoryCursor* except);
+  // Taken around every operation (inside the session lock), so the engine
+  // can serve sessions of several threads.
+  std::recursive_mutex& Padlock() { return padlock_; }
 
  private:
+  std::recursive_mutex padlock_;
   std::map<std::string, std::string> users_;
   std::map<std::string, std::string> aliases_;  // keys upper-cased
   std::map<std::string, MemoryFolder> folders_;

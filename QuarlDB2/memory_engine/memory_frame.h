@@ -5,6 +5,7 @@
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -34,6 +35,9 @@ inline std::string Upper(std::string_view s) {
   return r;
 }
 
+// The engine-wide padlock of the object's engine (null without an engine).
+std::recursive_mutex* EnginePadlockOf(TqrAbstractTimeoutObject* object);
+
 // The frame of every public operation: deadline, session lock, notices
 // before and after, exceptions to codes.  The lock's refusals pass to the
 // caller as exceptions.
@@ -44,6 +48,10 @@ inline int32_t Run(TqrAbstractTimeoutObject* object, bool lock, int action, TqrN
   if (sessionLock) sessionLock->Acquire();
   int32_t r;
   try {
+    // Served to several clients, the engine's folders and aliases are
+    // shared by every session's thread.
+    std::unique_lock<std::recursive_mutex> engineGuard;
+    if (std::recursive_mutex* padlock = EnginePadlockOf(object)) engineGuard = std::unique_lock(*padlock);
     r = action >= 0 ? object->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
     if (r == 0) r = work();
     if (r == 0 && action >= 0) r = object->NotifyExtenders(static_cast<uint8_t>(action), false, args);

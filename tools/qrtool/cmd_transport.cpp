@@ -2,14 +2,19 @@
 // chosen engine behind it; login-block: the enciphered login block a socket
 // script sends, and its check; net-login and net-call: a client transport
 // that logs in and sends messages.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/component.h"
+#include "foundation/format.h"
 #include "foundation/hex.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
+#include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "tests/support/echo_handler.h"
 #include "transport/frame.h"
+#include "transport/qrchCommandHandler.h"
 #include "transport/qrtwWinsockTransport.h"
 #include <atomic>
 #include <chrono>
@@ -17,6 +22,7 @@
 #include <cstdio>
 #include <cstring>
 #include <ctime>
+#include <memory>
 #include <mutex>
 #include <string>
 #include <thread>
@@ -62,6 +68,70 @@ std::vector<std::string> SplitComma(const std::string& s) {
   }
 }
 
+// The text event log of `serve --log`: every line as its text alone.
+class TextFileLog : public qr::TqrBaseLog {
+ public:
+  using qr::TqrBaseLog::TqrBaseLog;
+  FILE* file = nullptr;
+  void BeforeDestruction() override {
+    if (file != nullptr) std::fclose(file);
+    file = nullptr;
+    qr::TqrBaseLog::BeforeDestruction();
+  }
+  void LogText(std::string_view text, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {
+    std::lock_guard<std::mutex> g(lock_);
+    if (file == nullptr) return;
+    std::fwrite(text.data(), 1, text.size(), file);
+    std::fputc('\n', file);
+    std::fflush(file);
+  }
+  void LogTextFmt(std::string_view fmt, const qr::FormatArgs& args, int32_t code, int32_t level,
+                  std::string_view category, int32_t p1, int32_t p2, uint32_t mask) override {
+    LogText(qr::Format(fmt, args), code, level, category, p1, p2, mask);
+  }
+  void LogEntry(std::string_view text, int32_t code, int32_t level, std::string_view category, int32_t p1, int32_t p2,
+                uint32_t mask) override {
+    LogText(text, code, level, category, p1, p2, mask);
+  }
+  void LogEntryEx(std::string_view text, int32_t code, int32_t level, std::string_view category, int32_t p1,
+                  int32_t p2, uint32_t mask) override {
+    LogText(text, code, level, category, p1, p2, mask);
+  }
+
+ private:
+  std::mutex lock_;
+};
+
+// The in-memory engine behind `serve --engine memory`, started for the
+// life of the server.
+struct ServedMemoryEngine {
+  qr::qrOwned<TextFileLog> log;
+  qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> engine{qr::create<qr::memory_engine::TqrMemoryServerEngine>()};
+  ServedMemoryEngine() {
+    qr::qrStartTimeoutHandling();
+    engine->SetName("MemoryEngine");
+    engine->SetActive(true);
+  }
+  ~ServedMemoryEngine() {
+    engine.reset();
+    qr::qrStopTimeoutHandling();
+  }
+  bool OpenLog(const std::string& path, std::string& why) {
+    log.reset(qr::create<TextFileLog>(nullptr));
+    log->file = std::fopen(path.c_str(), "w");
+    if (log->file == nullptr) why = std::strerror(errno);
+    return log->file != nullptr;
+  }
+  std::string Statistics() {
+    qr::TqrStrings names, values;
+    engine->GetStatisticsNames(names);
+    engine->GetStatisticsValues(values);
+    std::string text;
+    for (size_t i = 0; i < names.size() && i < values.size(); ++i) text += "engine." + names[i] + ": " + values[i] + "\n";
+    return text;
+  }
+};
+
 int Serve(const Args& a) {
   const char* name = "serve";
   std::string engine, serverName = "QuarlDB", statsFile, readyFile;
@@ -69,6 +139,8 @@ int Serve(const Args& a) {
   uint64_t port = 16000, watchdog = 10000, lost = 10000, maxConnections = 1024;
   uint64_t maxFrame = qr::qrDefaultMaxFrameSize, exitAfter = 0;
   bool haveExitAfter = false;
+  std::vector<std::pair<std::string, std::string>> aliases, users;
+  std::string logFile;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
     if (o == "--respond-broadcasts" || o == "--shm")
@@ -108,17 +180,25 @@ int Serve(const Args& a) {
     } else if (o == "--exit-after") {
       bad = number(0, 86400000, exitAfter);
       haveExitAfter = true;
-    } else if (o == "--alias" || o == "--user" || o == "--log") {
-      return BadArgument(name, o + " is not available yet");
+    } else if (o == "--alias" || o == "--user") {
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return BadArgument(name, o + " needs NAME=" + (o == "--alias" ? "PATH" : "PASSWORD") + ", not \"" + v + "\"");
+      (o == "--alias" ? aliases : users).emplace_back(v.substr(0, eq), v.substr(eq + 1));
+    } else if (o == "--log") {
+      if (v.empty()) return BadArgument(name, "--log needs a file name");
+      logFile = v;
     } else {
       return BadArgument(name, "unknown argument " + o);
     }
     if (bad != 0) return bad;
   }
-  if (engine.empty()) return BadArgument(name, "--engine is required (echo)");
-  if (engine == "memory" || engine == "server")
-    return BadArgument(name, "engine " + engine + " is not available yet; use --engine echo");
-  if (engine != "echo") return BadArgument(name, "unknown engine \"" + engine + "\" (echo, memory, server)");
+  if (engine.empty()) return BadArgument(name, "--engine is required (echo, memory)");
+  if (engine == "server") return BadArgument(name, "engine server is not available yet; use --engine memory");
+  if (engine != "echo" && engine != "memory")
+    return BadArgument(name, "unknown engine \"" + engine + "\" (echo, memory, server)");
+  if (engine == "echo" && (!aliases.empty() || !users.empty() || !logFile.empty()))
+    return BadArgument(name, "--alias, --user and --log need an engine behind the command handler (memory)");
   if (port == 0 && listen.size() > 1) return BadArgument(name, "--port 0 takes one listen address only");
 
   // The signals are taken by this thread alone: every thread started later
@@ -129,9 +209,40 @@ int Serve(const Args& a) {
   sigaddset(&signals, SIGINT);
   pthread_sigmask(SIG_BLOCK, &signals, nullptr);
 
-  qr::test::TqrEchoCommandHandler handler;
+  qr::test::TqrEchoCommandHandler echoHandler;
+  qr::TqrServerCommandHandler engineHandler;
+  std::unique_ptr<ServedMemoryEngine> memory;
   qr::TqrWinsockTransport server;
-  server.SetCommandHandler(&handler);
+  if (engine == "memory") {
+    memory = std::make_unique<ServedMemoryEngine>();
+    if (!logFile.empty()) {
+      std::string why;
+      if (!memory->OpenLog(logFile, why)) {
+        std::fprintf(stderr, "qrtool: serve: cannot write %s: %s\n", logFile.c_str(), why.c_str());
+        return 1;
+      }
+      engineHandler.SetEventLog(memory->log.get());
+      engineHandler.SetEventLogEnabled(true);
+    }
+    if (!aliases.empty()) {
+      qr::TqrAbstractSession* session = nullptr;
+      int32_t r = memory->engine->SessionOpen(session, "", "", "", 0);
+      for (size_t i = 0; r == 0 && i < aliases.size(); ++i) {
+        r = session->AliasAdd(aliases[i].first, aliases[i].second);
+        if (r != 0)
+          std::fprintf(stderr, "qrtool: serve: --alias %s: %d %s\n", aliases[i].first.c_str(), r,
+                       qr::qrErrorCodeToMessage(r).c_str());
+      }
+      if (session != nullptr) qr::TqrAbstractServerObject::SafeFree(session);
+      if (r != 0) return 1;
+    }
+    for (auto& [n, p] : users) memory->engine->AddUser(n, p);
+    memory->engine->RequireAuthentication = !users.empty();
+    engineHandler.SetServerEngine(memory->engine.get());
+    server.SetCommandHandler(&engineHandler);
+  } else {
+    server.SetCommandHandler(&echoHandler);
+  }
   server.ListenAddresses = listen;
   server.Port = static_cast<uint16_t>(port);
   server.WatchdogInterval = static_cast<uint32_t>(watchdog);
@@ -161,6 +272,7 @@ int Serve(const Args& a) {
     if (!statsFile.empty()) {
       std::string text;
       for (auto& [n, v] : server.Statistics()) text += "transport." + n + ": " + v + "\n";
+      if (memory) text += memory->Statistics();
       (void)WriteAtomically(statsFile, text);
     }
     timespec slice{0, 100 * 1000 * 1000};
@@ -169,6 +281,8 @@ int Serve(const Args& a) {
     if (haveExitAfter && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exitAfter)) break;
   }
   server.Stop();
+  engineHandler.SetServerEngine(nullptr);
+  memory.reset();
   std::puts("stopped");
   return 0;
 }
@@ -582,10 +696,13 @@ const std::vector<Command>& TransportCommands() {
   static const std::vector<Command> commands = {
       {"serve", "a standalone server: the frame protocol over TCP/IP with an engine behind it",
        "qrtool serve --engine echo --port 0 --exit-after 200",
-       "--engine echo [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
+       "--engine echo|memory [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
        "[--max-connections N] [--max-frame BYTES] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
        "--engine echo        the engine: echo answers from the request alone (a test engine);\n"
-       "                     memory and server are not available yet\n"
+       "         memory      the in-memory engine behind the command handler (server: not yet)\n"
+       "--alias NAME=PATH    an alias of the memory engine (repeatable)\n"
+       "--user NAME=PASSWORD with --user only these users may log in (repeatable)\n"
+       "--log FILE           the command handler's event log: one line per entry, no time stamp\n"
        "--port N             TCP port (default 16000; 0: the system picks, one listen address only)\n"
        "--listen ADDR,...    IPv4 addresses to listen on (default 127.0.0.1; * for all)\n"
        "--name NAME          server name (default QuarlDB)\n"
@@ -595,6 +712,7 @@ const std::vector<Command>& TransportCommands() {
        "--max-connections N  connections at once; more are closed at accept (default 1024)\n"
        "--max-frame BYTES    largest frame after a login (default 268435456; at least 4096)\n"
        "--stats FILE         rewritten every 100 ms: one COMPONENT.NAME: VALUE line per statistic\n"
+       "                     (transport., and engine. for the memory engine)\n"
        "--ready-file FILE    gets the ready line too\n"
        "--exit-after MS      stop after this long (SIGTERM and SIGINT stop it too)\n"
        "Prints \"serving tcp=ADDR:PORT name=... engine=... guid={...} version=... pid=...\" once it\n"

@@ -63,6 +63,7 @@ const std::vector<Command>& SortCommands();
 const std::vector<Command>& ServerCommands();
 const std::vector<Command>& ServerSettingsCommands();
 const std::vector<Command>& TransportCommands();
+const std::vector<Command>& RemoteCommands();
 const std::vector<Command>& PayrollCommands();
 const std::vector<Command>& PayrollTableCommands();
 const std::vector<Command>& FrameworkCommands();

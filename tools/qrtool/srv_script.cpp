@@ -147,7 +147,15 @@ int64_t Number(const std::string& text, long long low, long long high, const std
 class Script {
  public:
   explicit Script(const SrvSettings& s) : settings_(s) {
+    if (s.contractEngine != nullptr) {
+      // contract-run: sessions come from the caller's engine; the engine
+      // verbs have nothing to act on.
+      contract_ = s.contractEngine;
+      engine_ = nullptr;
+      return;
+    }
     engine_ = qr::create<qr::TqrServerEngine>(nullptr);
+    contract_ = engine_;
     engine_->SetName("ServerEngine");
     if (s.physicalMemory >= 0) {
       const uint64_t bytes = static_cast<uint64_t>(s.physicalMemory);
@@ -173,6 +181,7 @@ class Script {
       if (n.kind == Kind::Session) sessions.push_back(name);
     for (const std::string& s : sessions)
       if (names_.count(s)) CloseName(s);
+    if (engine_ == nullptr) return;
     try {
       engine_->ChangeState(qr::qrcsInactive);
     } catch (...) {
@@ -249,7 +258,7 @@ class Script {
 
   int ScriptFault(int line, const std::string& why) {
     std::fflush(stdout);
-    std::fprintf(stderr, "qrtool srv: line %d: %s\n", line, why.c_str());
+    std::fprintf(stderr, "qrtool %s: line %d: %s\n", settings_.program.c_str(), line, why.c_str());
     return 2;
   }
 
@@ -265,7 +274,10 @@ class Script {
     CommandResult r;
     try {
       std::string out;
+      const uint64_t sentBefore = settings_.requestCounter ? settings_.requestCounter() : 0;
       const int32_t code = Dispatch(w, out);
+      if (settings_.requestCounter && w[0] != "echo" && !out.empty() && out.back() == '\n')
+        out.insert(out.size() - 1, " requests=" + std::to_string(settings_.requestCounter() - sentBefore));
       r.output = out;
       r.failed = code != 0;
     } catch (const ScriptError& e) {
@@ -354,7 +366,10 @@ class Script {
       out = "ok\n";
       return 0;
     }
-    if (first == "engine") return EngineVerb(w, out);
+    if (first == "engine") {
+      if (engine_ == nullptr) Bad("engine verbs need the in-process engine of qrtool srv");
+      return EngineVerb(w, out);
+    }
     if (first == "session") return SessionMake(w, out);
     if (first == "close") {
       if (w.size() != 2) Bad("close takes one name");
@@ -365,18 +380,20 @@ class Script {
     if (w.size() < 2) Bad("unknown command " + Quoted(first));
     Named& n = Need(first);
     const std::string& verb = w[1];
-    if (verb == "option-set" || verb == "option-get") return OptionVerb(n, w, out);
+    if (verb == "option-set" || verb == "option-get" || verb == "option-clear" || verb == "option-list" ||
+        verb == "timeout")
+      return OptionVerb(n, w, out);
     switch (n.kind) {
       case Kind::Session:
-        return SessionVerb(first, static_cast<qr::TqrServerSession*>(n.object), w, out);
+        return SessionVerb(first, static_cast<qr::TqrAbstractSession*>(n.object), w, out);
       case Kind::Database:
         if (int32_t r; TransactionVerb(static_cast<qr::TqrBaseTransContext*>(
                                            static_cast<qr::TqrAbstractDatabase*>(n.object)),
                                        w, out, r))
           return r;
-        return DatabaseVerb(static_cast<qr::TqrServerDatabase*>(n.object), w, out);
+        return DatabaseVerb(static_cast<qr::TqrAbstractDatabase*>(n.object), w, out);
       case Kind::Context:
-        if (int32_t r; TransactionVerb(static_cast<qr::TqrServerTransContext*>(n.object), w, out, r)) return r;
+        if (int32_t r; TransactionVerb(static_cast<qr::TqrAbstractTransContext*>(n.object), w, out, r)) return r;
         break;
       case Kind::Cursor:
         if (verb == "dup") return DupVerb(n, w, out);
@@ -552,7 +569,7 @@ class Script {
                                 ? static_cast<int32_t>(Number(get("version"), INT32_MIN, INT32_MAX, "version"))
                                 : qr::qrServerEngineVersion;
     qr::TqrAbstractSession* s = nullptr;
-    const int32_t r = engine_->SessionOpenVersioned(s, get("user"), get("password"), get("from"), timeout, version);
+    const int32_t r = contract_->SessionOpenVersioned(s, get("user"), get("password"), get("from"), timeout, version);
     if (r == 0) Bind(w[1], Kind::Session, s, "");
     out = Status(r);
     return r;
@@ -560,6 +577,29 @@ class Script {
 
   int32_t OptionVerb(Named& n, const std::vector<std::string>& w, std::string& out) {
     auto* o = static_cast<qr::TqrExtendableServerObject*>(n.object);
+    if (w[1] == "timeout") {
+      if (w.size() != 3) Bad("timeout takes MS");
+      if (n.kind == Kind::Cursor && !n.cursor) Bad("timeout needs an object with a time-out");
+      const auto ms = static_cast<uint32_t>(Number(w[2], 0, UINT32_MAX, "timeout"));
+      static_cast<qr::TqrAbstractTimeoutObject*>(n.object)->SetTimeout(ms);
+      out = Status(0);
+      return 0;
+    }
+    if (w[1] == "option-clear") {
+      if (w.size() != 3) Bad("option-clear takes NAME");
+      const int32_t r = o->OptionClear(w[2]);
+      out = Status(r);
+      return r;
+    }
+    if (w[1] == "option-list") {
+      if (w.size() != 2) Bad("option-list takes no argument");
+      qr::TqrStrings list;
+      const int32_t r = o->OptionList(list);
+      if (r == 0)
+        for (const std::string& l : list) out += "  " + Escape(l) + "\n";
+      out += Status(r, r == 0 ? " count=" + std::to_string(list.size()) : std::string());
+      return r;
+    }
     if (w[1] == "option-set") {
       if (w.size() != 4) Bad("option-set takes NAME VALUE");
       const int32_t r = o->OptionSet(w[2], w[3]);
@@ -582,7 +622,7 @@ class Script {
     return static_cast<qr::TqrClassListType>(Number(text, 0, 255, "engines KIND"));
   }
 
-  int32_t SessionVerb(const std::string& sname, qr::TqrServerSession* s, const std::vector<std::string>& w,
+  int32_t SessionVerb(const std::string& sname, qr::TqrAbstractSession* s, const std::vector<std::string>& w,
                       std::string& out) {
     const std::string& verb = w[1];
     auto args = [&](size_t n) {
@@ -637,7 +677,9 @@ class Script {
       return r;
     } else if (verb == "default-locale") {
       args(0);
-      qr::TqrLocaleDescriptor* l = s->GetDefaultLocale();
+      auto* server = dynamic_cast<qr::TqrServerSession*>(s);
+      if (server == nullptr) Bad("default-locale needs the in-process engine of qrtool srv");
+      qr::TqrLocaleDescriptor* l = server->GetDefaultLocale();
       out = Status(0, " lcid=" + (l ? std::to_string(l->GetLocale()) : std::string("none")));
       return 0;
     } else if (verb == "ctx") {
@@ -660,7 +702,7 @@ class Script {
     return r;
   }
 
-  int32_t OpenVerb(const std::string& sname, qr::TqrServerSession* s, const std::vector<std::string>& w,
+  int32_t OpenVerb(const std::string& sname, qr::TqrAbstractSession* s, const std::vector<std::string>& w,
                    std::string& out) {
     if (w.size() < 5) Bad("open takes DB TYPE VALUE [ro|wo|rw] [excl|shared|shareread] [ctx=X] [timeout=MS]");
     CheckFree(w[2]);
@@ -735,7 +777,7 @@ class Script {
 
   // --- databases ---------------------------------------------------------------------
 
-  int32_t DatabaseVerb(qr::TqrServerDatabase* d, const std::vector<std::string>& w, std::string& out) {
+  int32_t DatabaseVerb(qr::TqrAbstractDatabase* d, const std::vector<std::string>& w, std::string& out) {
     const std::string& verb = w[1];
     if (verb == "build") return BuildVerb(d, w, out);
     if (verb == "cursor") return CursorMake(w, out);
@@ -815,7 +857,7 @@ class Script {
   int32_t CursorMake(const std::vector<std::string>& w, std::string& out) {
     if (w.size() < 4) Bad("cursor takes C T [ro|wo|rw] [excl|shared|shareread] [password=P] [timeout=MS] [reserved]");
     Named& dn = Need(w[0]);
-    auto* d = static_cast<qr::TqrServerDatabase*>(dn.object);
+    auto* d = static_cast<qr::TqrAbstractDatabase*>(dn.object);
     CheckFree(w[2]);
     const KeyArgs k = SplitKeys(w, 4, {"password", "timeout"});
     qr::TqrOpenMode open = qr::omReadWrite;
@@ -904,7 +946,7 @@ class Script {
     return out;
   }
 
-  int32_t BuildVerb(qr::TqrServerDatabase* d, const std::vector<std::string>& w, std::string& out) {
+  int32_t BuildVerb(qr::TqrAbstractDatabase* d, const std::vector<std::string>& w, std::string& out) {
     if (w.size() < 3) Bad("build takes T FIELD... and options");
     const std::string table = w[2];
     std::vector<std::string> fieldSpecs, indexSpecs, defaults, required;
@@ -984,6 +1026,7 @@ class Script {
 
   SrvSettings settings_;
   qr::TqrServerEngine* engine_;
+  qr::TqrBaseServerEngine* contract_;
   std::mutex namesLock_;
   std::map<std::string, Named> names_;
   std::map<int, std::unique_ptr<Worker>> workers_;

@@ -12,8 +12,13 @@
 
 #include "qrtool.h"
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
+
+namespace qr {
+class TqrBaseServerEngine;
+}  // namespace qr
 
 namespace qrtool {
 
@@ -35,6 +40,13 @@ struct SrvSettings {
   int64_t freeBytes = 0;        // -1: the free space cannot be read
   bool details = false;
   bool stopOnError = false;
+  // contract-run: the engine the sessions open on (the script's own
+  // in-process engine when null), and the program name of script errors.
+  qr::TqrBaseServerEngine* contractEngine = nullptr;
+  std::string program = "srv";
+  // When set, every status line ends with " requests=N": the request
+  // frames its command sent.
+  std::function<uint64_t()> requestCounter;
 };
 
 // srv-stress and srv-check, listed with the server commands.

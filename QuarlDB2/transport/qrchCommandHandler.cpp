@@ -1,0 +1,923 @@
+#include "transport/qrchCommandHandler.h"
+#include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
+#include "dictionary/table_descriptors.h"
+#include "foundation/component.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/reader_writer.h"
+#include "transport/qrchMessageTable.h"
+#include <cstdio>
+#include <cstring>
+#include <limits>
+
+namespace qr {
+namespace {
+
+// A request body that is shorter than its record, or whose count or length
+// runs past its end: answered with `qrErrInvalidParameter` (9986).
+struct BadRequestBody {};
+
+// A read-only stream over a request body, so filer values are read in place.
+class RequestBodyStream : public TqrCustomMemoryStream {
+ public:
+  RequestBodyStream(const uint8_t* data, int64_t length) { SetPointer(const_cast<uint8_t*>(data), length); }
+  int32_t Write(const void*, int32_t) override { return 0; }
+};
+
+constexpr std::string_view kKindListNames[] = {"setAutoIncEngines",        "setBlobEngines",
+                                               "setIndicesEngines",        "setEncryptionEngines",
+                                               "setDefaultDescriptors",    "setValidationDescriptors",
+                                               "setRecordDescriptors",     "setRIActionDescriptors"};
+constexpr std::string_view kOpenModeNames[] = {"omReadOnly", "omWriteOnly", "omReadWrite"};
+constexpr std::string_view kShareModeNames[] = {"smExclusive", "smShared", "smShareRead"};
+constexpr std::string_view kScopeNames[] = {"tsPersistent", "tsTempGlobal", "tsTempDatabase", "tsTempUnnamed"};
+
+std::string FieldLine(std::string_view label, std::string_view value) {
+  std::string s = "  ";
+  s += label;
+  if (label.size() < 10) s.append(10 - label.size(), ' ');
+  s += '[';
+  s += value;
+  s += ']';
+  return s;
+}
+std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%X", v);
+  return b;
+}
+std::string Bool(bool b) { return b ? "True" : "False"; }
+
+}  // namespace
+
+struct TqrServerCommandHandler::Call {
+  TqrDataMessage& Msg;
+  const uint16_t Id;
+  const bool Logging;
+  uint32_t ReplyId;
+  int32_t Result = 0;
+  std::vector<uint8_t> Reply;
+  TqrAbstractSession* Session = nullptr;
+  qrOwned<RequestBodyStream> Stream;
+  qrOwned<TqrReader> Reader;
+  qrOwned<TqrMemoryStream> Out;
+  qrOwned<TqrWriter> Writer;
+
+  Call(TqrDataMessage& m, bool logging)
+      : Msg(m), Id(static_cast<uint16_t>(m.MessageId & 0xFFFF)), Logging(logging), ReplyId(m.MessageId) {}
+
+  size_t Length() const { return Msg.Data != nullptr && Msg.DataLength > 0 ? size_t(Msg.DataLength) : 0; }
+  // The packed record must be there in full before any field is read.
+  void Need(size_t n) const {
+    if (Length() < n) throw BadRequestBody{};
+  }
+  uint8_t U8(size_t at) const { return Msg.Data[at]; }
+  uint32_t U32(size_t at) const { return qrGetLE32(Msg.Data + at); }
+  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
+  // A short string of 256 bytes: length byte, then the characters.
+  std::string SStr(size_t at) const { return std::string(reinterpret_cast<const char*>(Msg.Data + at + 1), Msg.Data[at]); }
+
+  TqrReader& F() {
+    if (!Reader) {
+      Stream.reset(create<RequestBodyStream>(Msg.Data, static_cast<int64_t>(Length())));
+      Reader.reset(create<TqrReader>(Stream.get()));
+    }
+    return *Reader;
+  }
+  // A count of values each at least `minBytes` long must fit in what is left.
+  int32_t Count(int32_t minBytes) {
+    int32_t n = F().ReadInteger();
+    if (n < 0 || int64_t(n) * minBytes > F().BytesLeft()) throw BadRequestBody{};
+    return n;
+  }
+  bool NextIsString() {
+    TValueType t = F().NextValue();
+    return t == vaString || t == vaLString || t == vaWString || t == vaUTF8String;
+  }
+  TqrWriter& W() {
+    if (!Writer) {
+      Out.reset(create<TqrMemoryStream>());
+      Writer.reset(create<TqrWriter>(Out.get()));
+    }
+    return *Writer;
+  }
+  // Moves what the writer wrote into the reply.
+  void TakeWritten() {
+    if (!Writer) return;
+    Writer->FlushBuffer();
+    const auto* p = static_cast<const uint8_t*>(Out->Memory());
+    Reply.assign(p, p + Out->GetSize());
+  }
+  void Fixed(size_t n) { Reply.assign(n, 0); }
+};
+
+TqrServerCommandHandler::TqrServerCommandHandler() {
+  using H = TqrServerCommandHandler;
+  SetHandler(0x101, &H::SessionAliasAdd);
+  SetHandler(0x102, &H::SessionAliasDelete);
+  SetHandler(0x103, &H::SessionAliasModify);
+  SetHandler(0x104, &H::SessionAliasGetList);
+  SetHandler(0x105, &H::SessionAliasGetPath);
+  SetHandler(0x111, &H::SessionCloseInactive);
+  SetHandler(0x112, &H::SessionCloseInactive);
+  SetHandler(0x121, &H::SessionDatabaseOpen);
+  SetHandler(0x122, &H::SessionDatabaseOpen2);
+  SetHandler(0x131, &H::SessionGetRegisteredEngines);
+  SetHandler(0x141, &H::SessionPassword);
+  SetHandler(0x142, &H::SessionPassword);
+  SetHandler(0x143, &H::SessionPassword);
+  SetHandler(0x151, &H::SessionTransContextCreate);
+  SetHandler(0x1F1, &H::SessionFailedMessage);
+  SetHandler(0x1F2, &H::SessionFailedMessage);
+  for (uint16_t kind : {0x100, 0x200, 0x900}) {
+    SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+    for (uint16_t op = 0xF3; op <= 0xF8; ++op) SetHandler(kind | op, &H::ObjectOption);
+  }
+  SetHandler(0x2FF, &H::ObjectClose);
+  SetHandler(0x9FF, &H::ObjectClose);
+  for (uint16_t kind : {0x200, 0x900}) {
+    SetHandler(kind | 0x01, &H::TransactionStart);
+    SetHandler(kind | 0x02, &H::TransactionStartWith);
+    for (uint16_t op : {0x03, 0x04, 0x05}) SetHandler(kind | op, &H::TransactionSimple);
+    SetHandler(kind | 0x06, &H::TransactionGetLevel);
+  }
+  for (uint16_t id : {0x218, 0x219, 0x21A, 0x221, 0x222, 0x718, 0x719, 0x721, 0x722})
+    SetHandler(id, &H::DatabaseTableByName);
+  SetHandler(0x217, &H::DatabaseTableRename);
+  SetHandler(0x717, &H::DatabaseTableRename);
+  SetHandler(0x211, &H::DatabaseTableBuild);
+  SetHandler(0x216, &H::DatabaseTableDropIndex);
+  SetHandler(0x716, &H::DatabaseTableDropIndex);
+  SetHandler(0x21B, &H::DatabaseTableChangePassword);
+  SetHandler(0x224, &H::DatabaseTableAutoIncGet);
+  SetHandler(0x223, &H::DatabaseList);
+  SetHandler(0x226, &H::DatabaseList);
+  SetHandler(0x251, &H::DatabaseGetFreeSpace);
+  SetHandler(0x252, &H::DatabaseGetPath);
+}
+
+TqrServerCommandHandler::Handler TqrServerCommandHandler::Find(uint32_t id) const {
+  // The one id above the table (the first generation's database close) is
+  // found by its low 16 bits.
+  if (id > 4095) return (id & 0xFFFF) == 0x21FF ? &TqrServerCommandHandler::ObjectClose : nullptr;
+  if (id == 0 || id >= 4095) return nullptr;
+  return table_[id];
+}
+
+void TqrServerCommandHandler::LogLine(std::string_view text) const {
+  if (Logging()) log_->LogText(text, 0, 1, qrLogDefaultCategory, 0, 0, qrLogAllMask);
+}
+
+void TqrServerCommandHandler::LogResult(int32_t result) const {
+  if (!Logging()) return;
+  if (result == 0) return LogLine("-OK-");
+  auto [pendingCode, pendingText] = EqrBaseException::GetPendingError();
+  std::string text = pendingCode == result && !pendingText.empty() ? pendingText : qrErrorCodeToMessage(result);
+  LogLine("*ERROR* $" + Hex(static_cast<uint32_t>(result)) + " [" + text + "]");
+}
+
+void TqrServerCommandHandler::DefaultHandler(TqrDataMessage& message) { (void)ProcessPlugins(message); }
+
+TqrGuid TqrServerCommandHandler::GetServerGUID() {
+  TqrGuid g{};
+  if (TqrBaseServerEngine* e = engine_.load()) {
+    TqrServerGUID s;
+    e->GetServerGUID(s);
+    std::memcpy(g.data(), s.Bytes, g.size());
+  }
+  return g;
+}
+
+int32_t TqrServerCommandHandler::AddSession(TqrBaseTransport& transport, const std::string& userName,
+                                            const std::string& password, const std::string& address,
+                                            uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId,
+                                            uint32_t& serverVersion) {
+  if (Logging()) {
+    LogLine("AddSession");
+    LogLine(FieldLine("UserID", userName));
+    LogLine(FieldLine("Timeout", std::to_string(static_cast<int32_t>(timeout))));
+    LogLine(FieldLine("ClientVers", std::to_string(static_cast<int32_t>(clientVersion))));
+  }
+  sessionId = 0;
+  serverVersion = qrCommandHandlerServerVersion;
+  int32_t r = 0;
+  TqrBaseServerEngine* engine = engine_.load();
+  if (qrCommandHandlerServerVersion / 100 < clientVersion / 100) {
+    r = qrErrIncompatibleVersion;
+  } else if (engine == nullptr) {
+    r = qrErrNoServerEngine;
+  } else {
+    TqrAbstractSession* s = nullptr;
+    r = engine->SessionOpenVersioned(s, userName, password, address, timeout, static_cast<int32_t>(clientVersion));
+    if (r == 0) {
+      sessionId = s->GetHandle();
+      NotifySessionAdded(transport, userName, sessionId);
+    }
+  }
+  LogResult(r);
+  return r;
+}
+
+int32_t TqrServerCommandHandler::RemoveSession(TqrBaseTransport& transport, uint32_t sessionId) {
+  if (Logging()) {
+    LogLine("RemoveSession");
+    LogLine(FieldLine("SessionID", Hex(sessionId)));
+  }
+  int32_t r = 0;
+  if (engine_.load() == nullptr) {
+    r = qrErrNoServerEngine;
+  } else {
+    try {
+      TqrAbstractSession* s = nullptr;
+      r = TqrAbstractSession::SessionFromHandle(sessionId, s);
+      if (r == 0) {
+        NotifySessionRemoved(transport, sessionId);
+        TqrAbstractServerObject::SafeFree(s);
+      }
+    } catch (...) {
+      r = qrErrInvalidHandle;
+    }
+  }
+  LogResult(r);
+  return r;
+}
+
+void TqrServerCommandHandler::SessionFailed(TqrBaseTransport& transport, uint32_t sessionId) {
+  if (Logging()) {
+    LogLine("SessionFailed");
+    LogLine(FieldLine("SessionID", Hex(sessionId)));
+  }
+  int32_t r = 0;
+  if (engine_.load() == nullptr) {
+    r = qrErrNoServerEngine;
+  } else {
+    try {
+      TqrAbstractSession* s = nullptr;
+      r = TqrAbstractSession::SessionFromHandle(sessionId, s);
+      if (r == 0) {
+        NotifySessionLost(transport, sessionId);
+        qrMarkSessionFailed(s, true);
+      }
+    } catch (...) {
+      r = qrErrInvalidHandle;
+    }
+  }
+  LogResult(r);
+}
+
+void TqrServerCommandHandler::Process(TqrDataMessage& message) {
+  Handler h = Find(message.MessageId);
+  if (h == nullptr) return DefaultHandler(message);
+  Call c(message, Logging());
+  try {
+    (this->*h)(c);
+  } catch (const BadRequestBody&) {
+    c.Result = qrErrInvalidParameter;
+    c.Reply.clear();
+    LogResult(c.Result);
+  } catch (...) {
+    // A filer value of the wrong kind, or one running past the body.
+    qrConvertException();
+    c.Result = qrErrUnexpected;
+    c.Reply.clear();
+    LogResult(c.Result);
+  }
+  TqrBaseTransport::Reply(c.ReplyId, c.Result, c.Reply.empty() ? nullptr : c.Reply.data(),
+                          static_cast<uint32_t>(c.Reply.size()));
+}
+
+// ---- the handler pattern's pieces ------------------------------------------------
+
+void TqrServerCommandHandler::LogHeader(const Call& c, bool sessionLine, LogFields fields) const {
+  if (!c.Logging) return;
+  LogLine(qrMessageLogName(c.Id));
+  if (sessionLine) LogLine(FieldLine("SessionID", Hex(c.Msg.SessionHandle)));
+  for (const auto& [label, value] : fields) LogLine(FieldLine(label, value));
+}
+
+void TqrServerCommandHandler::LogFieldsAfterOk(const Call& c, LogFields fields) const {
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [label, value] : fields) LogLine(FieldLine(label, value));
+}
+
+namespace {
+
+// The calling session, or `qrErrInvalidHandle` (9990).
+int32_t CallingSession(TqrServerCommandHandler::Call& c) {
+  return TqrAbstractSession::SessionFromHandle(c.Msg.SessionHandle, c.Session);
+}
+
+template <class T>
+int32_t ObjectOfSession(TqrServerCommandHandler::Call& c, uint32_t handle, T*& object) {
+  object = nullptr;
+  if (c.Session == nullptr) {
+    if (int32_t r = CallingSession(c)) return r;
+  }
+  return TqrAbstractServerObject::ObjectFromHandle<T>(c.Session, handle, object);
+}
+
+// The kind's object for the per-object messages: the session itself, a
+// database or a transaction context.
+int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendableServerObject*& object) {
+  object = nullptr;
+  const uint16_t kind = c.Id >> 8;
+  int32_t r = CallingSession(c);
+  if (r != 0) return r;
+  if (kind == 0x01) {
+    object = c.Session;
+  } else if (kind == 0x02 || kind == 0x21) {
+    TqrAbstractDatabase* d = nullptr;
+    r = ObjectOfSession(c, handle, d);
+    object = d;
+  } else {
+    TqrAbstractTransContext* t = nullptr;
+    r = ObjectOfSession(c, handle, t);
+    object = t;
+  }
+  return r;
+}
+
+std::string HandleLabel(uint16_t id) {
+  switch (id >> 8) {
+    case 0x02:
+    case 0x07:
+    case 0x21: return "DBaseID";
+    case 0x09: return "TransCtx";
+    default: return "";
+  }
+}
+
+void WriteStringList(TqrWriter& w, const TqrStrings& list) {
+  w.WriteListBegin();
+  for (const std::string& s : list) w.WriteString(s);
+  w.WriteListEnd();
+}
+
+}  // namespace
+
+// ---- session messages ---------------------------------------------------------------
+
+void TqrServerCommandHandler::SessionAliasAdd(Call& c) {
+  c.Need(512);
+  std::string alias = c.SStr(0), path = c.SStr(256);
+  LogHeader(c, true, {{"Alias", alias}, {"Path", path}});
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Session->AliasAdd(alias, path);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionAliasDelete(Call& c) {
+  c.Need(256);
+  std::string alias = c.SStr(0);
+  LogHeader(c, true, {{"Alias", alias}});
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Session->AliasDelete(alias);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionAliasModify(Call& c) {
+  c.Need(768);
+  std::string alias = c.SStr(0), name = c.SStr(256), path = c.SStr(512);
+  LogHeader(c, true, {{"Alias", alias}, {"NewName", name}, {"NewPath", path}});
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Session->AliasModify(alias, name, path);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionAliasGetList(Call& c) {
+  LogHeader(c, true, {});
+  c.Result = CallingSession(c);
+  TqrAliasList list;
+  if (c.Result == 0) c.Result = c.Session->AliasGetList(list);
+  if (c.Result == 0) {
+    TqrWriter& w = c.W();
+    w.WriteListBegin();
+    for (const TqrAliasDescriptor& a : list) {
+      w.WriteString(a.Name);
+      w.WriteString(a.Path);
+    }
+    w.WriteListEnd();
+    c.TakeWritten();
+  }
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionAliasGetPath(Call& c) {
+  c.Need(256);
+  std::string alias = c.SStr(0);
+  LogHeader(c, true, {{"Alias", alias}});
+  c.Fixed(256);
+  std::string path;
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Session->AliasGetPath(alias, path);
+  // A short string holds 255 characters: a longer path would reach the
+  // client as another folder.
+  if (c.Result == 0 && path.size() > 255) c.Result = qrErrInvalidParameter;
+  if (c.Result == 0) {
+    c.Reply[0] = static_cast<uint8_t>(path.size());
+    std::memcpy(c.Reply.data() + 1, path.data(), path.size());
+  }
+  LogFieldsAfterOk(c, {{"Path", path}});
+}
+
+void TqrServerCommandHandler::SessionCloseInactive(Call& c) {
+  LogHeader(c, true, {});
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Id == 0x111 ? c.Session->CloseInactiveFolders() : c.Session->CloseInactiveTables();
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
+  c.Need(518);
+  std::string type = c.SStr(0), alias = c.SStr(256);
+  const uint8_t om = c.U8(512), sm = c.U8(513);
+  const int32_t timeout = c.I32(514);
+  if (om > omReadWrite || sm > smShareRead) throw BadRequestBody{};
+  LogHeader(c, true,
+            {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
+             {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
+  c.Fixed(4);
+  TqrAbstractDatabase* db = nullptr;
+  c.Result = CallingSession(c);
+  if (c.Result == 0)
+    c.Result = c.Session->DatabaseOpen(db, type, alias, nullptr, TqrOpenMode(om), TqrShareMode(sm),
+                                       static_cast<uint32_t>(timeout));
+  if (c.Result == 0) qrPutLE32(c.Reply.data(), db->GetHandle());
+  LogFieldsAfterOk(c, {{"DBaseID", Hex(db ? db->GetHandle() : 0)}});
+}
+
+void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
+  TqrReader& r = c.F();
+  std::string type = r.ReadString(), alias = r.ReadString();
+  const int32_t ctxHandle = r.ReadInteger(), om = r.ReadInteger(), sm = r.ReadInteger(), timeout = r.ReadInteger();
+  if (om < 0 || om > omReadWrite || sm < 0 || sm > smShareRead) throw BadRequestBody{};
+  LogHeader(c, true,
+            {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
+             {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
+  TqrAbstractTransContext* ctx = nullptr;
+  c.Result = CallingSession(c);
+  if (c.Result == 0 && ctxHandle != 0) c.Result = ObjectOfSession(c, static_cast<uint32_t>(ctxHandle), ctx);
+  TqrAbstractDatabase* db = nullptr;
+  if (c.Result == 0)
+    c.Result = c.Session->DatabaseOpen(db, type, alias, ctx, TqrOpenMode(om), TqrShareMode(sm),
+                                       static_cast<uint32_t>(timeout));
+  uint32_t ownCtx = 0;
+  if (c.Result == 0) {
+    TqrWriter& w = c.W();
+    w.WriteBoolean(ctx == nullptr);
+    if (ctx == nullptr) {
+      ownCtx = db->GetTransContext() ? db->GetTransContext()->GetHandle() : 0;
+      w.WriteInteger(static_cast<int32_t>(ownCtx));
+    }
+    w.WriteInteger(static_cast<int32_t>(db->GetHandle()));
+    c.TakeWritten();
+  }
+  if (c.Logging) {
+    LogResult(c.Result);
+    if (c.Result == 0) {
+      if (ctx == nullptr) LogLine(FieldLine("TransCtx", Hex(ownCtx)));
+      LogLine(FieldLine("DBaseID", Hex(db->GetHandle())));
+    }
+  }
+}
+
+void TqrServerCommandHandler::SessionGetRegisteredEngines(Call& c) {
+  c.Need(1);
+  const uint8_t kind = c.U8(0);
+  if (kind > setRIActionDescriptors) throw BadRequestBody{};
+  LogHeader(c, true, {{"SubEngine", std::string(kKindListNames[kind])}});
+  TqrStrings list;
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Session->GetRegisteredEngines(TqrClassListType(kind), list);
+  if (c.Result == 0) {
+    WriteStringList(c.W(), list);
+    c.TakeWritten();
+  }
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionPassword(Call& c) {
+  std::string password;
+  if (c.Id != 0x143) password = c.F().ReadString();
+  LogHeader(c, true, {});
+  c.Result = CallingSession(c);
+  if (c.Result == 0) {
+    if (c.Id == 0x141) c.Result = c.Session->PasswordAdd(password);
+    else if (c.Id == 0x142) c.Result = c.Session->PasswordRemove(password);
+    else c.Result = c.Session->PasswordRemoveAll();
+  }
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::SessionTransContextCreate(Call& c) {
+  c.Need(4);
+  const int32_t timeout = c.I32(0);
+  LogHeader(c, false, {{"Timeout", std::to_string(timeout)}});
+  c.Fixed(4);
+  TqrAbstractTransContext* ctx = nullptr;
+  c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = c.Session->TransContextCreate(ctx, static_cast<uint32_t>(timeout));
+  if (c.Result == 0) qrPutLE32(c.Reply.data(), ctx->GetHandle());
+  LogFieldsAfterOk(c, {{"TransCtx", Hex(ctx ? ctx->GetHandle() : 0)}});
+}
+
+void TqrServerCommandHandler::SessionFailedMessage(Call& c) {
+  LogHeader(c, true, {});
+  c.Result = CallingSession(c);
+  if (c.Result == 0) qrMarkSessionFailed(c.Session, c.Id == 0x1F2);
+  LogResult(c.Result);
+}
+
+// ---- per-object messages ------------------------------------------------------------
+
+void TqrServerCommandHandler::ObjectSetTimeout(Call& c) {
+  const bool session = (c.Id >> 8) == 0x01;
+  c.Need(session ? 4 : 8);
+  const uint32_t handle = session ? 0 : c.U32(0);
+  const int32_t timeout = c.I32(session ? 0 : 4);
+  LogHeader(c, true, {});
+  if (c.Logging && !session) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+  LogLine(c.Logging ? FieldLine("Timeout", std::to_string(timeout)) : std::string());
+  TqrExtendableServerObject* o = nullptr;
+  c.Result = PerObject(c, handle, o);
+  if (c.Result == 0) static_cast<TqrAbstractTimeoutObject*>(o)->SetTimeout(static_cast<uint32_t>(timeout));
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::ObjectOption(Call& c) {
+  const bool session = (c.Id >> 8) == 0x01;
+  const uint8_t op = c.Id & 0xFF;
+  TqrReader& r = c.F();
+  const uint32_t handle = session ? 0 : static_cast<uint32_t>(r.ReadInteger());
+  std::string name, value;
+  if (op != 0xF7 && op != 0xF8) name = r.ReadString();
+  if (op == 0xF4) value = r.ReadString();
+  if (c.Logging) {
+    LogLine(qrMessageLogName(c.Id));
+    LogLine(FieldLine("SessionID", Hex(c.Msg.SessionHandle)));
+    if (!session) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+    if (op != 0xF7 && op != 0xF8) LogLine(FieldLine("Name", name));
+    if (op == 0xF4) LogLine(FieldLine("Value", value));
+  }
+  TqrExtendableServerObject* o = nullptr;
+  c.Result = PerObject(c, handle, o);
+  if (c.Result == 0) {
+    TqrStrings list;
+    switch (op) {
+      case 0xF3: c.Result = o->OptionClear(name); break;
+      case 0xF4: c.Result = o->OptionSet(name, value); break;
+      case 0xF5: c.Result = o->OptionGet(name, value); break;
+      case 0xF6: c.Result = o->OptionGetEffective(name, value); break;
+      case 0xF7: c.Result = o->OptionList(list); break;
+      default: c.Result = o->OptionListEffective(list); break;
+    }
+    if (c.Result == 0 && (op == 0xF5 || op == 0xF6)) {
+      c.W().WriteString(value);
+      c.TakeWritten();
+    } else if (c.Result == 0 && (op == 0xF7 || op == 0xF8)) {
+      WriteStringList(c.W(), list);
+      c.TakeWritten();
+    }
+  }
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::ObjectClose(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  if (c.Logging) {
+    LogLine(qrMessageLogName(c.Id));
+    LogLine(FieldLine("SessionID", Hex(c.Msg.SessionHandle)));
+    LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+  }
+  TqrExtendableServerObject* o = nullptr;
+  c.Result = PerObject(c, handle, o);
+  if (c.Result == 0) TqrAbstractServerObject::SafeFree(o);
+  LogResult(c.Result);
+}
+
+// ---- transactions -----------------------------------------------------------------
+
+namespace {
+
+// The database or transaction context the body's handle names.
+int32_t TransTarget(TqrServerCommandHandler::Call& c, uint32_t handle, TqrBaseTransContext*& target) {
+  target = nullptr;
+  if ((c.Id >> 8) == 0x02) {
+    TqrAbstractDatabase* d = nullptr;
+    int32_t r = ObjectOfSession(c, handle, d);
+    target = d;
+    return r;
+  }
+  TqrAbstractTransContext* t = nullptr;
+  int32_t r = ObjectOfSession(c, handle, t);
+  target = t;
+  return r;
+}
+
+}  // namespace
+
+void TqrServerCommandHandler::TransactionStart(Call& c) {
+  c.Need(6);
+  const uint32_t handle = c.U32(0);
+  const bool failSafe = c.U8(4) != 0, snapshot = c.U8(5) != 0;
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+    LogLine(FieldLine("FailSafe", Bool(failSafe)));
+    LogLine(FieldLine("Snapshot", Bool(snapshot)));
+  }
+  TqrBaseTransContext* t = nullptr;
+  c.Result = TransTarget(c, handle, t);
+  if (c.Result == 0) c.Result = t->TransactionStart(failSafe, snapshot);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::TransactionStartWith(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const bool failSafe = r.ReadBoolean(), snapshot = r.ReadBoolean();
+  const int32_t n = c.Count(2);  // an Integer takes a tag and at least one byte
+  std::vector<uint32_t> handles(static_cast<size_t>(n));
+  for (uint32_t& h : handles) h = static_cast<uint32_t>(r.ReadInteger());
+  // Every cursor first: a bad one stops everything, before the log header.
+  std::vector<TqrAbstractCursor*> cursors;
+  c.Result = CallingSession(c);
+  for (uint32_t h : handles) {
+    if (c.Result != 0) break;
+    TqrAbstractCursor* cur = nullptr;
+    c.Result = ObjectOfSession(c, h, cur);
+    cursors.push_back(cur);
+  }
+  if (c.Result != 0) return LogResult(c.Result);
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+    LogLine(FieldLine("FailSafe", Bool(failSafe)));
+    LogLine(FieldLine("Snapshot", Bool(snapshot)));
+  }
+  TqrBaseTransContext* t = nullptr;
+  c.Result = TransTarget(c, handle, t);
+  if (c.Result == 0) c.Result = t->TransactionStartWith(failSafe, snapshot, cursors);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::TransactionSimple(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+  TqrBaseTransContext* t = nullptr;
+  c.Result = TransTarget(c, handle, t);
+  if (c.Result == 0) {
+    const uint8_t op = c.Id & 0xFF;
+    c.Result = op == 0x03 ? t->TransactionCommit() : op == 0x04 ? t->TransactionRollback() : t->TransactionCorrupted();
+  }
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
+  c.Fixed(4);
+  int32_t level = 0;
+  TqrBaseTransContext* t = nullptr;
+  c.Result = TransTarget(c, handle, t);
+  if (c.Result == 0) c.Result = t->TransactionGetLevel(level);
+  if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(level));
+  LogFieldsAfterOk(c, {{"TransLvl", std::to_string(level)}});
+}
+
+// ---- database tables --------------------------------------------------------------
+
+void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
+  uint32_t handle = 0;
+  std::string table, password;
+  if ((c.Id >> 8) == 0x02) {
+    c.Need(260);
+    handle = c.U32(0);
+    table = c.SStr(4);
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+  }
+  const uint8_t op = c.Id & 0xFF;
+  if (op == 0x21) c.Fixed(1);
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  bool exists = false;
+  if (c.Result == 0) {
+    switch (op) {
+      case 0x18: c.Result = d->TableDelete(table, password); break;
+      case 0x19: c.Result = d->TableEmpty(table, password); break;
+      case 0x1A:
+        if (c.Id == 0x21A) c.Result = qrErrNotSupported;
+        else c.Result = qrErrUnknownMessage;  // served with the task messages
+        break;
+      case 0x21:
+        c.Result = d->TableExists(table, password, exists, false);
+        if (c.Result == 0) c.Reply[0] = exists ? 1 : 0;
+        break;
+      default: {
+        qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+        try {
+          c.Result = d->TableGetDictionary(table, password, dict.get());
+          if (c.Result == 0) {
+            qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+            dict->SaveToStream(*out, d->GetSession()->GetClientVersion());
+            const auto* p = static_cast<const uint8_t*>(out->Memory());
+            c.Reply.assign(p, p + out->GetSize());
+          }
+        } catch (...) {
+          c.Result = qrConvertException();
+          c.Reply.clear();
+        }
+      }
+    }
+  }
+  if (op == 0x21) LogFieldsAfterOk(c, {{"Exists", Bool(exists)}});
+  else LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
+  uint32_t handle = 0;
+  std::string table, newName, password;
+  if (c.Id == 0x217) {
+    c.Need(516);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    newName = c.SStr(260);
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    newName = r.ReadString();
+    password = r.ReadString();
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("OldName", table));
+    LogLine(FieldLine("NewName", newName));
+  }
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableRename(table, newName, password);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const bool overwrite = r.ReadBoolean();
+  int32_t scope = tsPersistent;
+  std::string password;
+  const TValueType next = r.NextValue();
+  if (next == vaInt8 || next == vaInt16 || next == vaInt32 || next == vaInt64) {
+    scope = r.ReadInteger();
+    password = r.ReadString();
+  }
+  if (scope < tsPersistent || scope > tsTempUnnamed) throw BadRequestBody{};
+  std::string table = r.ReadString();
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  dict->ReadFromReader(r);
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableScope", std::string(kScopeNames[scope])));
+    LogLine(FieldLine("Overwrite", Bool(overwrite)));
+    LogLine(FieldLine("TableName", table));
+  }
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
+  uint32_t handle = 0;
+  std::string table, password, index;
+  int32_t indexId = 0;
+  if (c.Id == 0x216) {
+    c.Need(520);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    index = c.SStr(260);
+    indexId = c.I32(516);
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+    index = r.ReadString();
+    indexId = r.ReadInteger();
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+    LogLine(FieldLine("IndexName", index));
+    LogLine(FieldLine("IndexID", std::to_string(indexId)));
+  }
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableDropIndex(table, password, index, indexId);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  std::string table = r.ReadString(), current = r.ReadString(), next = r.ReadString();
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+  }
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableChangePassword(table, current, next);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
+  std::string password;
+  if (c.NextIsString()) password = c.F().ReadString();
+  const uint32_t handle = static_cast<uint32_t>(c.F().ReadInteger());
+  std::string table = c.F().ReadString();
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+  }
+  c.Fixed(4);
+  int64_t value = 0;
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->TableAutoIncGet(table, password, value);
+  // The reply holds 32 bits: a larger counter is refused, never cut.
+  if (c.Result == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
+    c.Result = qrErrInvalidParameter;
+  if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
+  else std::fill(c.Reply.begin(), c.Reply.end(), 0);
+  LogFieldsAfterOk(c, {{"AutoInc", std::to_string(value)}});
+}
+
+void TqrServerCommandHandler::DatabaseList(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  TqrStrings list;
+  if (c.Result == 0) c.Result = c.Id == 0x223 ? d->TableGetList(list) : d->GetChangedTables(list);
+  if (c.Result == 0) {
+    WriteStringList(c.W(), list);
+    c.TakeWritten();
+  }
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::DatabaseGetFreeSpace(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
+  c.Fixed(8);
+  int64_t space = 0;
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->GetFreeSpace(space);
+  if (c.Result == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
+  LogFieldsAfterOk(c, {{"FreeSpace", std::to_string(space)}});
+}
+
+void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
+  std::string path;
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = d->GetPath(path);
+  if (c.Result == 0) c.Reply.assign(path.begin(), path.end());
+  LogFieldsAfterOk(c, {{"Path", path}});
+}
+
+}  // namespace qr

@@ -1,0 +1,124 @@
+// The server end of the wire protocol: a transport hands every request of a
+// session to this handler, which finds the message's handler, turns the
+// handle in the body into a live server object of the calling session, calls
+// the engine contract on it and replies once.  It also opens, frees and fails
+// the engine sessions behind the transport's logins.
+//
+// Owns: the dispatch table (built by the constructor, read-only afterwards).
+// Borrows: the server engine and the event log.
+// Invariants:
+//   - request bodies are hostile input: every handler checks the body's
+//     length before it reads a packed record (`qrErrInvalidParameter` (9986)
+//     when short), a filer value that runs past the body fails in the reader
+//     (`qrErrUnexpected` (15521)), counts and lengths are checked against
+//     the bytes really left (`qrErrInvalidParameter` (9986));
+//   - a value the reply's field cannot hold (a 32-bit auto-increment value, a
+//     path longer than a short string) is refused with
+//     `qrErrInvalidParameter` (9986), never cut;
+//   - every request is answered exactly once; ids without a handler go to
+//     the plug-ins, and when none answers the transport says
+//     `qrErrUnknownMessage` (15522).
+// Concurrency: handlers run on many server threads at a time; the handler
+// keeps no per-request state.  Serialising one session's objects is the
+// engine's business (its session lock).
+#pragma once
+
+#include "contract/base_server_engine.h"
+#include "transport/qrllTransport.h"
+#include <array>
+#include <atomic>
+#include <cstdint>
+#include <initializer_list>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qr {
+
+class TqrBaseLog;
+class TqrReader;
+class TqrAbstractSession;
+
+// The version announced at every login; a client whose version / 100 is
+// above ours / 100 is refused.
+constexpr uint32_t qrCommandHandlerServerVersion = 20705;
+
+class TqrServerCommandHandler : public TqrBaseCommandHandler {
+ public:
+  TqrServerCommandHandler();
+
+  // Needs no session open on the old engine; the same engine again does nothing.
+  void SetServerEngine(TqrBaseServerEngine* engine) { engine_.store(engine); }
+  TqrBaseServerEngine* GetServerEngine() const { return engine_.load(); }
+
+  // Every message is logged when enabled and a log is attached.
+  void SetEventLog(TqrBaseLog* log) { log_ = log; }
+  void SetEventLogEnabled(bool value) { logEnabled_ = value; }
+  bool Logging() const { return logEnabled_ && log_ != nullptr; }
+
+  int32_t AddSession(TqrBaseTransport& transport, const std::string& userName, const std::string& password,
+                     const std::string& address, uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId,
+                     uint32_t& serverVersion) override;
+  int32_t RemoveSession(TqrBaseTransport& transport, uint32_t sessionId) override;
+  void SessionFailed(TqrBaseTransport& transport, uint32_t sessionId) override;
+  void Process(TqrDataMessage& message) override;
+  TqrGuid GetServerGUID() override;
+
+  // One request being served: its body, the reply being built.
+  struct Call;
+  using Handler = void (TqrServerCommandHandler::*)(Call&);
+  using LogFields = std::initializer_list<std::pair<std::string_view, std::string>>;
+
+  // Log entries (nothing unless logging): a line; the result line ("-OK-",
+  // or the code in hex with the pending text of that code, else its
+  // message); a header (log name, SessionID unless left out, then fields).
+  void LogLine(std::string_view text) const;
+  void LogResult(int32_t result) const;
+  void LogHeader(const Call& c, bool sessionLine, LogFields fields) const;
+  void LogFieldsAfterOk(const Call& c, LogFields fields) const;
+
+ protected:
+  // Ids the plug-ins serve, or that no handler knows.
+  virtual void DefaultHandler(TqrDataMessage& message);
+  void SetHandler(uint16_t id, Handler h) { table_[id] = h; }
+
+ private:
+  Handler Find(uint32_t id) const;
+  // Session, per-object, database and transaction-context handlers.
+  void SessionAliasAdd(Call& c);
+  void SessionAliasDelete(Call& c);
+  void SessionAliasModify(Call& c);
+  void SessionAliasGetList(Call& c);
+  void SessionAliasGetPath(Call& c);
+  void SessionCloseInactive(Call& c);
+  void SessionDatabaseOpen(Call& c);
+  void SessionDatabaseOpen2(Call& c);
+  void SessionGetRegisteredEngines(Call& c);
+  void SessionPassword(Call& c);
+  void SessionTransContextCreate(Call& c);
+  void SessionFailedMessage(Call& c);
+  void ObjectSetTimeout(Call& c);
+  void ObjectOption(Call& c);
+  void ObjectClose(Call& c);
+  void TransactionStart(Call& c);
+  void TransactionStartWith(Call& c);
+  void TransactionSimple(Call& c);
+  void TransactionGetLevel(Call& c);
+  void DatabaseTableByName(Call& c);
+  void DatabaseTableRename(Call& c);
+  void DatabaseTableBuild(Call& c);
+  void DatabaseTableDropIndex(Call& c);
+  void DatabaseTableChangePassword(Call& c);
+  void DatabaseTableAutoIncGet(Call& c);
+  void DatabaseList(Call& c);
+  void DatabaseGetFreeSpace(Call& c);
+  void DatabaseGetPath(Call& c);
+
+  std::atomic<TqrBaseServerEngine*> engine_{nullptr};
+  TqrBaseLog* log_ = nullptr;
+  bool logEnabled_ = false;
+  std::array<Handler, 4095> table_{};
+};
+
+}  // namespace qr

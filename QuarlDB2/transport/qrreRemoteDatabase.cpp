@@ -1,0 +1,370 @@
+// The remote database and transaction context: names are checked before a
+// request is sent, replies are checked before use.
+#include "contract/cursor_contract.h"
+#include "dictionary/table_descriptors.h"
+#include "dictionary/table_names.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/reader_writer.h"
+#include "transport/qrreRemoteServerEngine.h"
+#include "transport/remote_bodies.h"
+#include <climits>
+
+namespace qr {
+namespace {
+
+// The per-object option messages of a database (0x2F_) or context (0x9F_).
+struct RemoteOptions {
+  TqrRemoteSession* session;
+  void* requester;
+  uint32_t handle;
+  uint32_t timeout;
+  uint16_t kind;  // 0x200 or 0x900
+
+  int32_t Send(uint8_t op, const TqrRemoteBody& b, std::vector<uint8_t>* reply = nullptr) const {
+    return session->Request(requester, kind | op, b.bytes, reply, timeout);
+  }
+  TqrRemoteBody Start() const {
+    TqrRemoteBody b;
+    b.Integer(static_cast<int32_t>(handle));
+    return b;
+  }
+  int32_t Clear(std::string_view name) const {
+    TqrRemoteBody b = Start();
+    b.String(name);
+    return Send(0xF3, b);
+  }
+  int32_t Set(std::string_view name, std::string_view value) const {
+    TqrRemoteBody b = Start();
+    b.String(name);
+    b.String(value);
+    return Send(0xF4, b);
+  }
+  int32_t Get(uint8_t op, std::string_view name, std::string& value) const {
+    value.clear();
+    TqrRemoteBody b = Start();
+    b.String(name);
+    std::vector<uint8_t> reply;
+    int32_t r = Send(op, b, &reply);
+    return r == 0 ? qrReadReplyString(reply, value) : r;
+  }
+  int32_t List(uint8_t op, TqrStrings& list) const {
+    list.clear();
+    std::vector<uint8_t> reply;
+    int32_t r = Send(op, Start(), &reply);
+    return r == 0 ? qrReadReplyStrings(reply, list) : r;
+  }
+  void Timeout(uint32_t ms) const {
+    if (ms > INT32_MAX) return;
+    TqrPackedBody b(8);
+    b.U32(0, handle);
+    b.U32(4, ms);
+    (void)session->Request(requester, kind | 0xF0, b.bytes, nullptr, timeout);
+  }
+  void Close() const {
+    TqrPackedBody b(4);
+    b.U32(0, handle);
+    try {
+      (void)session->Request(requester, kind | 0xFF, b.bytes, nullptr, timeout);
+    } catch (...) {
+      (void)qrConvertException();
+    }
+  }
+  int32_t Packed(uint8_t op, std::vector<uint8_t>* reply = nullptr, size_t extra = 0,
+                 const uint8_t* extraBytes = nullptr) const {
+    TqrPackedBody b(4 + extra);
+    b.U32(0, handle);
+    for (size_t i = 0; i < extra; ++i) b.bytes[4 + i] = extraBytes[i];
+    return session->Request(requester, kind | op, b.bytes, reply, timeout);
+  }
+};
+
+}  // namespace
+
+// ---- transaction context --------------------------------------------------------------
+
+TqrRemoteTransContext::TqrRemoteTransContext(TqrRemoteSession* session, uint32_t handle, bool closesOnServer,
+                                             uint32_t timeout)
+    : TqrAbstractTransContext(session, timeout), remote_(session), handle_(handle), closesOnServer_(closesOnServer) {}
+
+#define QR_CTX_OPTIONS RemoteOptions{remote_, this, handle_, GetTimeout(), 0x900}
+int32_t TqrRemoteTransContext::OptionClear(std::string_view name) { return QR_CTX_OPTIONS.Clear(name); }
+int32_t TqrRemoteTransContext::OptionSet(std::string_view n, std::string_view v) { return QR_CTX_OPTIONS.Set(n, v); }
+int32_t TqrRemoteTransContext::OptionGet(std::string_view n, std::string& v) { return QR_CTX_OPTIONS.Get(0xF5, n, v); }
+int32_t TqrRemoteTransContext::OptionGetEffective(std::string_view n, std::string& v) {
+  return QR_CTX_OPTIONS.Get(0xF6, n, v);
+}
+int32_t TqrRemoteTransContext::OptionList(TqrStrings& l) { return QR_CTX_OPTIONS.List(0xF7, l); }
+int32_t TqrRemoteTransContext::OptionListEffective(TqrStrings& l) { return QR_CTX_OPTIONS.List(0xF8, l); }
+void TqrRemoteTransContext::SetTimeout(uint32_t ms) {
+  if (ms == GetTimeout()) return;
+  TqrAbstractTransContext::SetTimeout(ms);
+  QR_CTX_OPTIONS.Timeout(ms);
+}
+
+int32_t TqrRemoteTransContext::TransactionStart(bool failSafe, bool snapshot) {
+  const uint8_t flags[2] = {static_cast<uint8_t>(failSafe ? 0xFF : 0), static_cast<uint8_t>(snapshot ? 0xFF : 0)};
+  return QR_CTX_OPTIONS.Packed(0x01, nullptr, 2, flags);
+}
+
+int32_t TqrRemoteTransContext::TransactionStartWith(bool failSafe, bool snapshot,
+                                                    std::span<TqrAbstractCursor* const> cursors) {
+  // Remote cursors come with the cursor messages: none can be named yet.
+  if (!cursors.empty()) return qrErrInvalidHandle;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.Boolean(failSafe);
+  b.Boolean(snapshot);
+  b.Integer(0);
+  return remote_->Request(this, 0x902, b.bytes, nullptr, GetTimeout());
+}
+
+int32_t TqrRemoteTransContext::TransactionCommit() { return QR_CTX_OPTIONS.Packed(0x03); }
+int32_t TqrRemoteTransContext::TransactionRollback() { return QR_CTX_OPTIONS.Packed(0x04); }
+int32_t TqrRemoteTransContext::TransactionCorrupted() { return QR_CTX_OPTIONS.Packed(0x05); }
+
+int32_t TqrRemoteTransContext::TransactionGetLevel(int32_t& level) {
+  level = 0;
+  std::vector<uint8_t> reply;
+  int32_t r = QR_CTX_OPTIONS.Packed(0x06, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  level = static_cast<int32_t>(qrGetLE32(reply.data()));
+  return 0;
+}
+
+void TqrRemoteTransContext::DoDestroy() {
+  TqrAbstractTransContext::DoDestroy();
+  if (closesOnServer_) QR_CTX_OPTIONS.Close();
+}
+#undef QR_CTX_OPTIONS
+
+// ---- database ---------------------------------------------------------------------
+
+TqrRemoteDatabase::TqrRemoteDatabase(TqrRemoteSession* session, uint32_t handle, TqrRemoteTransContext* context,
+                                     TqrRemoteTransContext* ownContext, uint32_t timeout)
+    : TqrAbstractDatabase(session, context, timeout), remote_(session), handle_(handle), ownContext_(ownContext) {}
+
+#define QR_DB RemoteOptions{remote_, this, handle_, GetTimeout(), 0x200}
+int32_t TqrRemoteDatabase::OptionClear(std::string_view name) { return QR_DB.Clear(name); }
+int32_t TqrRemoteDatabase::OptionSet(std::string_view n, std::string_view v) { return QR_DB.Set(n, v); }
+int32_t TqrRemoteDatabase::OptionGet(std::string_view n, std::string& v) { return QR_DB.Get(0xF5, n, v); }
+int32_t TqrRemoteDatabase::OptionGetEffective(std::string_view n, std::string& v) { return QR_DB.Get(0xF6, n, v); }
+int32_t TqrRemoteDatabase::OptionList(TqrStrings& l) { return QR_DB.List(0xF7, l); }
+int32_t TqrRemoteDatabase::OptionListEffective(TqrStrings& l) { return QR_DB.List(0xF8, l); }
+void TqrRemoteDatabase::SetTimeout(uint32_t ms) {
+  if (ms == GetTimeout()) return;
+  TqrAbstractDatabase::SetTimeout(ms);
+  QR_DB.Timeout(ms);
+}
+
+namespace {
+
+TqrRemoteBody TableBody(uint32_t handle, std::string_view table, std::string_view password) {
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle));
+  b.String(table);
+  b.String(password);
+  return b;
+}
+
+}  // namespace
+
+int32_t TqrRemoteDatabase::TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
+                                      TqrDataDictionary* dictionary, TqrTableScope tableScope, bool) {
+  if (dictionary == nullptr) return qrErrInvalidParameter;
+  if (int32_t r = qrValidateTableName(tableName, false, false)) return r;
+  try {
+    dictionary->CheckValid(true);
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    {
+      qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+      w->WriteInteger(static_cast<int32_t>(handle_));
+      w->WriteBoolean(overwrite);
+      w->WriteInteger(static_cast<int32_t>(tableScope));
+      w->WriteString(password);
+      w->WriteString(tableName);
+      dictionary->WriteToWriter(*w, qrServerEngineVersion);
+      w->FlushBuffer();
+    }
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    std::vector<uint8_t> body(p, p + s->GetSize());
+    return remote_->Request(this, 0x211, body, nullptr, GetTimeout());
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrRemoteDatabase::TablePack(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteDatabase::TableBackup(std::string_view, std::string_view, TqrAbstractDatabase*,
+                                       TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view, std::string_view, std::string_view, int32_t,
+                                             TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
+                                            TqrBaseTableMapperDescriptor*, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteDatabase::TableDropIndex(std::string_view, std::string_view, std::string_view, int32_t) {
+  return qrErrNotSupported;
+}
+
+int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_view newName,
+                                       std::string_view password) {
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  if (newName.empty()) return qrErrInvalidTableName;
+  if (int32_t r = qrValidateTableName(newName, false, false)) return r;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(tableName);
+  b.String(newName);
+  b.String(password);
+  return remote_->Request(this, 0x717, b.bytes, nullptr, GetTimeout());
+}
+
+int32_t TqrRemoteDatabase::TableRecover(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+
+int32_t TqrRemoteDatabase::TableDelete(std::string_view tableName, std::string_view password) {
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  return remote_->Request(this, 0x718, TableBody(handle_, tableName, password).bytes, nullptr, GetTimeout());
+}
+
+int32_t TqrRemoteDatabase::TableEmpty(std::string_view tableName, std::string_view password) {
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  return remote_->Request(this, 0x719, TableBody(handle_, tableName, password).bytes, nullptr, GetTimeout());
+}
+
+int32_t TqrRemoteDatabase::TableChangePassword(std::string_view, std::string_view, std::string_view) {
+  return qrErrNotSupported;
+}
+
+int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_view password, bool& exists, bool) {
+  exists = false;
+  if (tableName.empty()) return 0;
+  if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
+  std::vector<uint8_t> reply;
+  int32_t r = remote_->Request(this, 0x721, TableBody(handle_, tableName, password).bytes, &reply, GetTimeout());
+  if (r != 0) return r;
+  if (reply.size() != 1) return qrErrLostConnection;
+  exists = reply[0] != 0;
+  return 0;
+}
+
+int32_t TqrRemoteDatabase::TableGetDictionary(std::string_view tableName, std::string_view password,
+                                              TqrDataDictionary* dictionary) {
+  if (dictionary == nullptr) return qrErrInvalidParameter;
+  std::vector<uint8_t> reply;
+  int32_t r = remote_->Request(this, 0x722, TableBody(handle_, tableName, password).bytes, &reply, GetTimeout());
+  if (r != 0) return r;
+  try {
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    if (!reply.empty() && s->Write(reply.data(), static_cast<int32_t>(reply.size())) != int32_t(reply.size()))
+      return qrErrLostConnection;
+    s->SetPosition(0);
+    return dictionary->LoadFromStream(*s, std::string(tableName)) == 0 ? 0 : qrErrLostConnection;
+  } catch (...) {
+    (void)qrConvertException();
+    return qrErrLostConnection;
+  }
+}
+
+int32_t TqrRemoteDatabase::TableGetList(TqrStrings& list) {
+  list.clear();
+  std::vector<uint8_t> reply;
+  int32_t r = QR_DB.Packed(0x23, &reply);
+  if (r != 0) return r;
+  TqrStrings names;
+  if (int32_t bad = qrReadReplyStrings(reply, names)) return bad;
+  for (std::string& n : names)
+    if (qrValidateTableName(n, false, false) == 0) list.push_back(std::move(n));
+  return 0;
+}
+
+int32_t TqrRemoteDatabase::TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) {
+  value = 0;
+  TqrRemoteBody b;
+  b.String(password);
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(tableName);
+  std::vector<uint8_t> reply;
+  int32_t r = remote_->Request(this, 0x224, b.bytes, &reply, GetTimeout());
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  value = static_cast<int32_t>(qrGetLE32(reply.data()));
+  return 0;
+}
+
+int32_t TqrRemoteDatabase::GetChangedTables(TqrStrings& list) {
+  std::vector<uint8_t> reply;
+  int32_t r = QR_DB.Packed(0x26, &reply);
+  if (r != 0) return r;
+  TqrStrings names;
+  if (int32_t bad = qrReadReplyStrings(reply, names)) return bad;
+  for (std::string& n : names) list.push_back(std::move(n));
+  return 0;
+}
+
+int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view, std::string_view, TqrOpenMode,
+                                      TqrShareMode, uint32_t, bool) {
+  cursor = nullptr;
+  return qrErrNotSupported;
+}
+
+int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t) {
+  statement = nullptr;
+  return qrErrNotSupported;
+}
+
+int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t, uint8_t, const TqrWideString&, TStream*, TqrSqlParamList&,
+                                               TStream*, TqrAbstractCursor** cursor, TqrOpenMode, TStream*, TStream*,
+                                               uint8_t& stage) {
+  if (cursor) *cursor = nullptr;
+  stage = 0;
+  return qrErrNotSupported;
+}
+
+int32_t TqrRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {
+  kilobytes = 0;
+  std::vector<uint8_t> reply;
+  int32_t r = QR_DB.Packed(0x51, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 8) return qrErrLostConnection;
+  kilobytes = static_cast<int64_t>(qrGetLE64(reply.data()));
+  return 0;
+}
+
+int32_t TqrRemoteDatabase::GetPath(std::string& path) {
+  path.clear();
+  std::vector<uint8_t> reply;
+  int32_t r = QR_DB.Packed(0x52, &reply);
+  if (r == 0) path.assign(reply.begin(), reply.end());
+  return r;
+}
+
+void TqrRemoteDatabase::DoDestroy() {
+  TqrAbstractDatabase::DoDestroy();
+  QR_DB.Close();
+  TqrRemoteTransContext* own = ownContext_;
+  ownContext_ = nullptr;
+  SafeFree(own);
+}
+#undef QR_DB
+
+}  // namespace qr

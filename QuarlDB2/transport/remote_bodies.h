@@ -1,0 +1,45 @@
+// Request bodies as the remote objects write them and the checked readers of
+// their replies.  A reply is a rogue server's input: each reader answers
+// `qrErrLostConnection` (11276) for a body that does not read as expected,
+// never an over-read or a half-filled result.
+#pragma once
+
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qr {
+
+// Filer values written into a byte vector.
+struct TqrRemoteBody {
+  std::vector<uint8_t> bytes;
+  void Integer(int32_t v);
+  void Boolean(bool v);
+  void String(std::string_view s);
+  void ListBegin() { bytes.push_back(1); }
+  void ListEnd() { bytes.push_back(0); }
+  // Raw bytes without a tag.
+  void Raw(const void* data, size_t length);
+};
+
+// A packed record of a fixed size, zero-filled.
+struct TqrPackedBody {
+  explicit TqrPackedBody(size_t size) : bytes(size, 0) {}
+  std::vector<uint8_t> bytes;
+  void U32(size_t at, uint32_t v);
+  // False when the text does not fit a short string (it is never cut).
+  [[nodiscard]] bool SStr(size_t at, std::string_view s);
+};
+
+[[nodiscard]] int32_t qrReadReplyString(const std::vector<uint8_t>& reply, std::string& value);
+[[nodiscard]] int32_t qrReadReplyStrings(const std::vector<uint8_t>& reply, std::vector<std::string>& list);
+// A list of name, value pairs.
+[[nodiscard]] int32_t qrReadReplyPairs(const std::vector<uint8_t>& reply,
+                                       std::vector<std::pair<std::string, std::string>>& pairs);
+// The database-open reply: own-context flag, [context handle], database handle.
+[[nodiscard]] int32_t qrReadReplyOpen(const std::vector<uint8_t>& reply, bool& own, int32_t& context,
+                                      int32_t& database);
+
+}  // namespace qr

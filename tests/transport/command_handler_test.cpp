@@ -1,0 +1,468 @@
+// The server command handler over the in-memory engine: dispatch, logins,
+// the session, per-object, transaction and table messages, the log lines, and
+// hostile bodies (short records, counts past the end, values that do not fit
+// the wire), which must be answered with a code and never read outside.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/component.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/reader_writer.h"
+#include "memory_engine/memory_engine.h"
+#include "transport/qrchCommandHandler.h"
+#include "transport/qrchMessageTable.h"
+#include <cstdlib>
+#include <cstring>
+#include <random>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qr;
+using qr::memory_engine::TqrMemoryServerEngine;
+
+// Hands messages to the handler and keeps what it replied; a request nobody
+// answered gets `qrErrUnknownMessage` (15522), as the pooled transport answers it.
+class CapturingTransport : public TqrBaseTransport {
+ public:
+  struct ReplyRecord {
+    uint32_t id = 0;
+    int32_t code = 0;
+    std::vector<uint8_t> body;
+  };
+  std::string GetTransportName() const override { return "capture"; }
+  void ReplyToRequest(uint32_t msgId, int32_t errorCode, const void* data, uint32_t length) override {
+    ++replies;
+    last.id = msgId;
+    last.code = errorCode;
+    const auto* p = static_cast<const uint8_t*>(data);
+    last.body.assign(p, p + length);
+  }
+  ReplyRecord Send(uint32_t session, uint32_t id, const std::vector<uint8_t>& body) {
+    replies = 0;
+    last = {};
+    TqrDataMessage m;
+    m.MessageId = id;
+    m.SessionHandle = session;
+    m.Data = body.empty() ? nullptr : body.data();
+    m.DataLength = static_cast<int32_t>(body.size());
+    DispatchToCommandHandler(m);
+    EXPECT_LE(replies, 1) << "message 0x" << std::hex << id << " answered twice";
+    if (replies == 0) last = {id, qrErrUnknownMessage, {}};
+    return last;
+  }
+  int replies = 0;
+  ReplyRecord last;
+};
+
+class LineLog : public TqrBaseLog {
+ public:
+  using TqrBaseLog::TqrBaseLog;
+  void LogText(std::string_view text, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {
+    lines.emplace_back(text);
+  }
+  void LogTextFmt(std::string_view, const FormatArgs&, int32_t, int32_t, std::string_view, int32_t, int32_t,
+                  uint32_t) override {}
+  void LogEntry(std::string_view, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {}
+  void LogEntryEx(std::string_view, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {}
+  std::vector<std::string> lines;
+};
+
+// Bodies as the client writes them.
+std::vector<uint8_t> Packed(std::initializer_list<std::pair<size_t, std::string>> sstrs, size_t size) {
+  std::vector<uint8_t> b(size, 0);
+  for (const auto& [at, s] : sstrs) {
+    b[at] = static_cast<uint8_t>(s.size());
+    std::memcpy(b.data() + at + 1, s.data(), s.size());
+  }
+  return b;
+}
+std::vector<uint8_t> U32Body(std::initializer_list<uint32_t> values, size_t extra = 0) {
+  std::vector<uint8_t> b(values.size() * 4 + extra, 0);
+  size_t at = 0;
+  for (uint32_t v : values) qrPutLE32(b.data() + (at++) * 4, v);
+  return b;
+}
+template <class F>
+std::vector<uint8_t> Filer(F write) {
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  {
+    qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+    write(*w);
+    w->FlushBuffer();
+  }
+  const auto* p = static_cast<const uint8_t*>(s->Memory());
+  return std::vector<uint8_t>(p, p + s->GetSize());
+}
+uint32_t Handle(const std::vector<uint8_t>& b, size_t at = 0) { return qrGetLE32(b.data() + at); }
+
+struct CommandHandlerTest : ::testing::Test {
+  qrOwned<TqrMemoryServerEngine> engine{create<TqrMemoryServerEngine>()};
+  TqrServerCommandHandler handler;
+  CapturingTransport transport;
+  qrOwned<LineLog> log{create<LineLog>(nullptr)};
+
+  void SetUp() override {
+    qrStartTimeoutHandling();
+    engine->SetActive(true);
+    handler.SetServerEngine(engine.get());
+    transport.SetCommandHandler(&handler);
+  }
+  void TearDown() override {
+    engine.reset();
+    qrStopTimeoutHandling();
+  }
+  uint32_t Login(const std::string& user = "alice", uint32_t version = 20705) {
+    uint32_t id = 0, server = 0;
+    EXPECT_EQ(handler.AddSession(transport, user, "pw", "127.0.0.1", 10000, version, id, server), 0);
+    return id;
+  }
+  uint32_t OpenDb(uint32_t s, const std::string& path = "/mem/db") {
+    auto r = transport.Send(s, 0x121, Packed({{0, "Path"}, {256, path}}, 518));
+    EXPECT_EQ(r.code, 0);
+    return r.body.size() == 4 ? Handle(r.body) : 0;
+  }
+};
+
+TEST_F(CommandHandlerTest, LoginVersionsAndMissingEngine) {
+  struct Case {
+    uint32_t clientVersion;
+    int32_t code;
+  };
+  for (const Case& c : {Case{20800, qrErrIncompatibleVersion}, Case{20799, 0}, Case{10000, 0}, Case{20705, 0}}) {
+    uint32_t id = 99, server = 0;
+    EXPECT_EQ(handler.AddSession(transport, "u", "", "", 1000, c.clientVersion, id, server), c.code) << c.clientVersion;
+    EXPECT_EQ(server, 20705u) << "the server version goes back also on failure";
+    EXPECT_EQ(id != 0, c.code == 0);
+  }
+  EXPECT_EQ(engine->GetObjectCount(skSessions), 3);
+  TqrServerCommandHandler bare;
+  uint32_t id = 0, server = 0;
+  EXPECT_EQ(bare.AddSession(transport, "u", "", "", 0, 20705, id, server), qrErrNoServerEngine);
+  EXPECT_EQ(bare.RemoveSession(transport, 1), qrErrNoServerEngine);
+}
+
+TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  EXPECT_EQ(handler.RemoveSession(transport, db), qrErrInvalidHandle) << "a database handle is not a session";
+  EXPECT_EQ(engine->GetObjectCount(skDatabases), 1);
+  EXPECT_EQ(handler.RemoveSession(transport, s), 0);
+  EXPECT_EQ(engine->GetObjectCount(skSessions), 0);
+  EXPECT_EQ(engine->GetObjectCount(skDatabases), 0);
+  EXPECT_EQ(handler.RemoveSession(transport, s), qrErrInvalidHandle);
+}
+
+TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0301u, 0x0401u, 0x0501u, 0x01A0u, 0xFFFFu, 0x10101u})
+    EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
+  // The first generation's close, above the table, is found by its low 16 bits.
+  EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
+  EXPECT_EQ(engine->GetObjectCount(skDatabases), 0);
+  EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, qrErrInvalidHandle);
+}
+
+TEST_F(CommandHandlerTest, MessageTableHasEveryIdOnce) {
+  auto table = qrMessageTable();
+  ASSERT_EQ(table.size(), 185u);
+  for (size_t i = 1; i < table.size(); ++i) EXPECT_LT(table[i - 1].Id, table[i].Id);
+  EXPECT_EQ(qrMessageLogName(0x0224), "nmDatabaseTableAutoIncGet");
+  EXPECT_EQ(qrMessageLogName(0x0386), "CursorCopyRecords");
+  EXPECT_EQ(qrMessageLogName(0x21FF), "DatabaseCloseV1");
+  EXPECT_EQ(qrMessageLogName(0x09F4), "TransContextOptionSet");
+  EXPECT_EQ(qrMessageLogName(0x05F0), "");
+  EXPECT_EQ(qrMessageLogName(0x01FF), "");
+}
+
+TEST_F(CommandHandlerTest, AliasesAndDatabaseOpenWithAndWithoutContext) {
+  const uint32_t s = Login();
+  EXPECT_EQ(transport.Send(s, 0x101, Packed({{0, "Work"}, {256, "/mem/work"}}, 512)).code, 0);
+  auto list = transport.Send(s, 0x104, {});
+  ASSERT_EQ(list.code, 0);
+  EXPECT_EQ(list.body, Filer([](TqrWriter& w) {
+              w.WriteListBegin();
+              w.WriteString("WORK");
+              w.WriteString("/mem/work");
+              w.WriteListEnd();
+            }));
+  auto path = transport.Send(s, 0x105, Packed({{0, "work"}}, 256));
+  ASSERT_EQ(path.code, 0);
+  ASSERT_EQ(path.body.size(), 256u);
+  EXPECT_EQ(std::string(path.body.begin() + 1, path.body.begin() + 1 + path.body[0]), "/mem/work");
+  auto unknown = transport.Send(s, 0x105, Packed({{0, "nope"}}, 256));
+  EXPECT_EQ(unknown.code, qrErrUnknownDatabase);
+  EXPECT_EQ(unknown.body, std::vector<uint8_t>(256, 0));
+
+  auto own = transport.Send(s, 0x122, Filer([](TqrWriter& w) {
+                              w.WriteString("Name");
+                              w.WriteString("Work");
+                              w.WriteInteger(0);
+                              w.WriteInteger(2);
+                              w.WriteInteger(1);
+                              w.WriteInteger(5000);
+                            }));
+  ASSERT_EQ(own.code, 0);
+  ASSERT_GE(own.body.size(), 1u);
+  EXPECT_EQ(own.body[0], 9) << "True: the database made its own context";
+
+  auto ctx = transport.Send(s, 0x151, U32Body({1000}));
+  ASSERT_EQ(ctx.code, 0);
+  const uint32_t c = Handle(ctx.body);
+  auto open = [&](uint32_t session, uint32_t context) {
+    return transport.Send(session, 0x122, Filer([&](TqrWriter& w) {
+                            w.WriteString("Path");
+                            w.WriteString("/mem/x");
+                            w.WriteInteger(static_cast<int32_t>(context));
+                            w.WriteInteger(2);
+                            w.WriteInteger(1);
+                            w.WriteInteger(0);
+                          }));
+  };
+  auto shared = open(s, c);
+  ASSERT_EQ(shared.code, 0);
+  EXPECT_EQ(shared.body[0], 8) << "False: the given context is used";
+  const uint32_t other = Login("bob");
+  EXPECT_EQ(open(other, c).code, qrErrInvalidHandle) << "a context of another session";
+  EXPECT_EQ(engine->GetObjectCount(skDatabases), 2);
+  // A database of another session, even a live one, is not reachable.
+  const uint32_t db = OpenDb(s);
+  EXPECT_EQ(transport.Send(other, 0x206, U32Body({db})).code, qrErrInvalidHandle);
+  EXPECT_EQ(transport.Send(s, 0x206, U32Body({db})).code, qrErrNoTransaction);
+}
+
+TEST_F(CommandHandlerTest, TransactionsOptionsAndTables) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  auto level = [&] {
+    auto r = transport.Send(s, 0x206, U32Body({db}));
+    EXPECT_EQ(r.body.size(), 4u);
+    return r.code == 0 ? static_cast<int32_t>(Handle(r.body)) : -r.code;
+  };
+  EXPECT_EQ(level(), -qrErrNoTransaction);
+  EXPECT_EQ(transport.Send(s, 0x201, U32Body({db}, 2)).code, 0);
+  EXPECT_EQ(level(), 0) << "the first level is 0";
+  EXPECT_EQ(transport.Send(s, 0x203, U32Body({db})).code, 0);
+  EXPECT_EQ(level(), -qrErrNoTransaction);
+  // A stale cursor among the handles stops the start before anything runs.
+  auto startWith = transport.Send(s, 0x202, Filer([&](TqrWriter& w) {
+                                    w.WriteInteger(static_cast<int32_t>(db));
+                                    w.WriteBoolean(false);
+                                    w.WriteBoolean(false);
+                                    w.WriteInteger(1);
+                                    w.WriteInteger(static_cast<int32_t>(db));
+                                  }));
+  EXPECT_EQ(startWith.code, qrErrInvalidHandle);
+  EXPECT_EQ(level(), -qrErrNoTransaction);
+
+  EXPECT_EQ(transport.Send(s, 0x2F4, Filer([&](TqrWriter& w) {
+                             w.WriteInteger(static_cast<int32_t>(db));
+                             w.WriteString("K");
+                             w.WriteString("v1");
+                           })).code,
+            0);
+  auto got = transport.Send(s, 0x2F5, Filer([&](TqrWriter& w) {
+                              w.WriteInteger(static_cast<int32_t>(db));
+                              w.WriteString("k");
+                            }));
+  EXPECT_EQ(got.code, 0);
+  EXPECT_EQ(got.body, Filer([](TqrWriter& w) { w.WriteString("v1"); }));
+  // The session's option messages carry no handle.
+  EXPECT_EQ(transport.Send(s, 0x1F4, Filer([](TqrWriter& w) {
+                             w.WriteString("S");
+                             w.WriteString("x");
+                           })).code,
+            0);
+
+  EXPECT_EQ(transport.Send(s, 0x221, [&] {
+              auto b = Packed({{4, "T"}}, 260);
+              qrPutLE32(b.data(), db);
+              return b;
+            }()).body,
+            std::vector<uint8_t>{0});
+  auto path = transport.Send(s, 0x252, U32Body({db}));
+  EXPECT_EQ(std::string(path.body.begin(), path.body.end()), "/mem/db");
+  auto list = transport.Send(s, 0x223, U32Body({db}));
+  EXPECT_EQ(list.code, 0);
+  EXPECT_EQ(list.body, Filer([](TqrWriter& w) {
+              w.WriteListBegin();
+              w.WriteListEnd();
+            }));
+  // A recover of the first generation is not supported, with a valid handle only.
+  auto recover = Packed({{4, "T"}}, 260);
+  qrPutLE32(recover.data(), db);
+  EXPECT_EQ(transport.Send(s, 0x21A, recover).code, qrErrNotSupported);
+  qrPutLE32(recover.data(), db + 1);
+  EXPECT_EQ(transport.Send(s, 0x21A, recover).code, qrErrInvalidHandle);
+}
+
+TEST_F(CommandHandlerTest, AutoIncValueBeyondTheWireIsRefused) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  qr::memory_engine::MemoryTable t;
+  engine->Folder("/mem/db").Tables["T"] = t;
+  auto get = [&] {
+    return transport.Send(s, 0x224, Filer([&](TqrWriter& w) {
+                            w.WriteInteger(static_cast<int32_t>(db));
+                            w.WriteString("T");
+                          }));
+  };
+  engine->Folder("/mem/db").Tables["T"].AutoInc = 2147483647;
+  auto ok = get();
+  EXPECT_EQ(ok.code, 0);
+  EXPECT_EQ(Handle(ok.body), 2147483647u);
+  engine->Folder("/mem/db").Tables["T"].AutoInc = 2147483648LL;
+  auto big = get();
+  EXPECT_EQ(big.code, qrErrInvalidParameter);
+  EXPECT_EQ(big.body, std::vector<uint8_t>(4, 0)) << "never a cut value";
+}
+
+TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  struct Case {
+    const char* what;
+    uint32_t id;
+    std::vector<uint8_t> body;
+    int32_t code;
+  };
+  auto i32 = [](int32_t v) { return Filer([&](TqrWriter& w) { w.WriteInteger(v); }); };
+  const int32_t h = static_cast<int32_t>(db);
+  const Case cases[] = {
+      {"alias add one byte short", 0x101, std::vector<uint8_t>(511, 0), qrErrInvalidParameter},
+      {"alias modify empty", 0x103, {}, qrErrInvalidParameter},
+      {"database open short", 0x121, std::vector<uint8_t>(517, 0), qrErrInvalidParameter},
+      {"database open bad mode", 0x121, [] { auto b = Packed({{0, "Path"}, {256, "/x"}}, 518); b[512] = 3; return b; }(),
+       qrErrInvalidParameter},
+      {"engines kind out of range", 0x131, {8}, qrErrInvalidParameter},
+      {"context create short", 0x151, {1, 2, 3}, qrErrInvalidParameter},
+      {"start short", 0x201, U32Body({db}, 1), qrErrInvalidParameter},
+      {"level short", 0x206, {1, 0, 0}, qrErrInvalidParameter},
+      {"timeout short", 0x2F0, U32Body({db}), qrErrInvalidParameter},
+      {"exists short", 0x221, std::vector<uint8_t>(259, 0), qrErrInvalidParameter},
+      {"rename short", 0x217, std::vector<uint8_t>(515, 0), qrErrInvalidParameter},
+      {"drop index short", 0x216, std::vector<uint8_t>(519, 0), qrErrInvalidParameter},
+      {"close short", 0x2FF, {1}, qrErrInvalidParameter},
+      {"start-with negative count", 0x202, Filer([&](TqrWriter& w) {
+         w.WriteInteger(h); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(-1); }), qrErrInvalidParameter},
+      {"start-with count past the body", 0x202, Filer([&](TqrWriter& w) {
+         w.WriteInteger(h); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(1000000); w.WriteInteger(1); }),
+       qrErrInvalidParameter},
+      {"filer body ends early", 0x2F4, i32(h), qrErrUnexpected},
+      {"Int64 tag where an Integer is read", 0x2F5, Filer([](TqrWriter& w) { w.WriteInteger(int64_t(1) << 40); }),
+       qrErrUnexpected},
+      {"string length past the body", 0x141, {12, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}, qrErrUnexpected},
+      {"open2 empty body", 0x122, {}, qrErrUnexpected},
+      {"build with a damaged dictionary", 0x211, Filer([&](TqrWriter& w) {
+         w.WriteInteger(h); w.WriteBoolean(false); w.WriteString("T"); w.WriteInteger(77); }), qrErrUnexpected},
+      {"build with a scope out of range", 0x211, Filer([&](TqrWriter& w) {
+         w.WriteInteger(h); w.WriteBoolean(false); w.WriteInteger(9); w.WriteString(""); w.WriteString("T"); }),
+       qrErrInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    auto r = transport.Send(s, c.id, c.body);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_TRUE(r.body.empty()) << c.what;
+  }
+  // Nothing was opened, started or freed by the refused requests.
+  EXPECT_EQ(engine->GetObjectCount(skDatabases), 1);
+  EXPECT_EQ(engine->GetObjectCount(skTransContexts), 1);
+}
+
+TEST_F(CommandHandlerTest, LogLinesAreExact) {
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  uint32_t id = 0, server = 0;
+  EXPECT_EQ(handler.AddSession(transport, "alice", "pw", "", 10000, 20800, id, server), qrErrIncompatibleVersion);
+  const uint32_t s = Login();
+  auto ctx = transport.Send(s, 0x151, U32Body({250}));
+  const uint32_t c = Handle(ctx.body);
+  (void)transport.Send(s, 0x102, Packed({{0, "Gone"}}, 256));
+  (void)transport.Send(s, 0x901, U32Body({c}, 2));
+  (void)transport.Send(s, 0x906, U32Body({c}));
+  char sid[16], cid[16];
+  std::snprintf(sid, sizeof sid, "%X", s);
+  std::snprintf(cid, sizeof cid, "%X", c);
+  const std::vector<std::string> expected = {
+      "AddSession", "  UserID    [alice]", "  Timeout   [10000]", "  ClientVers[20800]",
+      "*ERROR* $2F07 [Server is incompatible version.]",
+      "AddSession", "  UserID    [alice]", "  Timeout   [10000]", "  ClientVers[20705]", "-OK-",
+      "SessionTransContextCreate", "  Timeout   [250]", "-OK-", std::string("  TransCtx  [") + cid + "]",
+      "SessionAliasDelete", std::string("  SessionID [") + sid + "]", "  Alias     [Gone]",
+      "*ERROR* $271E [Unknown database.]",
+      "TransContextTransactionStart", std::string("  SessionID [") + sid + "]",
+      std::string("  TransCtx  [") + cid + "]", "  FailSafe  [False]", "  Snapshot  [False]", "-OK-",
+      "TransContextTransactionGetLevel", std::string("  SessionID [") + sid + "]",
+      std::string("  TransCtx  [") + cid + "]", "-OK-", "  TransLvl  [0]",
+  };
+  EXPECT_EQ(log->lines, expected);
+}
+
+// Mutated bodies of every served message: each request is answered once
+// with some code, and nothing reads outside the body (AddressSanitizer).
+TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  const int32_t h = static_cast<int32_t>(db);
+  std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seeds = {
+      {0x101, Packed({{0, "A"}, {256, "/p"}}, 512)},
+      {0x103, Packed({{0, "A"}, {256, "B"}, {512, "/q"}}, 768)},
+      {0x105, Packed({{0, "A"}}, 256)},
+      {0x121, Packed({{0, "Path"}, {256, "/mem/f"}}, 518)},
+      {0x122, Filer([](TqrWriter& w) { w.WriteString("Path"); w.WriteString("/mem/g"); w.WriteInteger(0);
+                                       w.WriteInteger(2); w.WriteInteger(1); w.WriteInteger(0); })},
+      {0x131, {1}},
+      {0x141, Filer([](TqrWriter& w) { w.WriteString("secret"); })},
+      {0x151, U32Body({100})},
+      {0x1F4, Filer([](TqrWriter& w) { w.WriteString("N"); w.WriteString("V"); })},
+      {0x201, U32Body({db}, 2)},
+      {0x202, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteBoolean(true); w.WriteBoolean(false);
+                                        w.WriteInteger(2); w.WriteInteger(h); w.WriteInteger(h); })},
+      {0x206, U32Body({db})},
+      {0x2F0, U32Body({db, 100})},
+      {0x2F4, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("N"); w.WriteString("V"); })},
+      {0x2F7, Filer([&](TqrWriter& w) { w.WriteInteger(h); })},
+      {0x211, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteBoolean(true); w.WriteInteger(0);
+                                        w.WriteString(""); w.WriteString("T"); w.WriteListBegin(); w.WriteListEnd(); })},
+      {0x217, [&] { auto b = Packed({{4, "A"}, {260, "B"}}, 516); qrPutLE32(b.data(), db); return b; }()},
+      {0x221, [&] { auto b = Packed({{4, "A"}}, 260); qrPutLE32(b.data(), db); return b; }()},
+      {0x224, Filer([&](TqrWriter& w) { w.WriteString("pw"); w.WriteInteger(h); w.WriteString("T"); })},
+      {0x717, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("A"); w.WriteString("B"); w.WriteString(""); })},
+      {0x722, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("A"); w.WriteString(""); })},
+      {0x223, U32Body({db})},
+      {0x251, U32Body({db})},
+      {0x216, [&] { auto b = Packed({{4, "T"}, {260, "I"}}, 520); qrPutLE32(b.data(), db); return b; }()},
+      {0x716, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                                        w.WriteString("I"); w.WriteInteger(1); })},
+      {0x21B, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("a"); w.WriteString("b"); })},
+  };
+  const char* scale = std::getenv("QR_FUZZ_SCALE");
+  const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);
+  std::mt19937 rng(4242);
+  for (int round = 0; round < rounds; ++round) {
+    for (const auto& [id, seed] : seeds) {
+      std::vector<uint8_t> b = seed;
+      const int edits = 1 + static_cast<int>(rng() % 4);
+      for (int e = 0; e < edits; ++e) {
+        switch (rng() % 4) {
+          case 0:
+            if (!b.empty()) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+            break;
+          case 1:
+            if (!b.empty()) b.resize(rng() % b.size());
+            break;
+          case 2: b.push_back(static_cast<uint8_t>(rng())); break;
+          default:
+            if (b.size() >= 4) qrPutLE32(b.data() + rng() % (b.size() - 3), static_cast<uint32_t>(rng()));
+        }
+      }
+      auto r = transport.Send(s, id, b);
+      EXPECT_EQ(transport.replies, 1) << std::hex << id;
+      if (r.code != 0 && r.body.size() > 256) ADD_FAILURE() << "an error reply with a large body";
+    }
+  }
+}
+
+}  // namespace

@@ -1,0 +1,225 @@
+// The remote engine against the command handler over TCP on 127.0.0.1: the
+// contract's session, database and context operations reach the in-memory
+// engine of the server; name checks and unchanged time-outs send nothing;
+// a second thread on a session is refused; replies of a broken peer are
+// refused by the readers.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllErrors.h"
+#include "memory_engine/memory_engine.h"
+#include "transport/qrchCommandHandler.h"
+#include "transport/qrreRemoteServerEngine.h"
+#include "transport/qrtwWinsockTransport.h"
+#include "transport/remote_bodies.h"
+#include <atomic>
+#include <cstdlib>
+#include <random>
+#include <string>
+#include <thread>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace {
+
+using namespace qr;
+
+struct RemoteEngineTest : ::testing::Test {
+  qrOwned<memory_engine::TqrMemoryServerEngine> served{create<memory_engine::TqrMemoryServerEngine>()};
+  TqrServerCommandHandler handler;
+  TqrWinsockTransport server;
+  TqrWinsockTransport client;
+  qrOwned<TqrRemoteServerEngine> remote{create<TqrRemoteServerEngine>()};
+
+  void SetUp() override {
+    qrStartTimeoutHandling();
+    served->SetActive(true);
+    handler.SetServerEngine(served.get());
+    server.SetCommandHandler(&handler);
+    server.ListenAddresses = {"127.0.0.1"};
+    server.Port = 0;
+    server.Start();
+    const std::string bound = server.BoundAddresses().at(0);
+    client.Mode = qrtmSend;
+    client.ServerName = "127.0.0.1";
+    client.Port = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
+    client.Timeout = 5000;
+    client.Start();
+    remote->SetTransport(&client);
+    remote->SetActive(true);
+  }
+  void TearDown() override {
+    remote.reset();
+    client.Stop();
+    server.Stop();
+    served.reset();
+    qrStopTimeoutHandling();
+  }
+  TqrAbstractSession* Open() {
+    TqrAbstractSession* s = nullptr;
+    EXPECT_EQ(remote->SessionOpen(s, "alice", "pw", "", 10000), 0);
+    return s;
+  }
+};
+
+TEST_F(RemoteEngineTest, SessionDatabaseAndContextReachTheServer) {
+  TqrAbstractSession* s = Open();
+  ASSERT_NE(s, nullptr);
+  EXPECT_EQ(served->GetObjectCount(skSessions), 1);
+  EXPECT_EQ(s->AliasAdd("Work", "/mem/work"), 0);
+  TqrAliasList aliases;
+  ASSERT_EQ(s->AliasGetList(aliases), 0);
+  ASSERT_EQ(aliases.size(), 1u);
+  EXPECT_EQ(aliases[0].Path, "/mem/work");
+  std::string path;
+  EXPECT_EQ(s->AliasGetPath("work", path), 0);
+  EXPECT_EQ(path, "/mem/work");
+  EXPECT_EQ(s->AliasGetPath("none", path), qrErrUnknownDatabase);
+
+  TqrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, "Name", "Work", nullptr, omReadWrite, smShared, 5000), 0);
+  EXPECT_EQ(served->GetObjectCount(skDatabases), 1);
+  EXPECT_EQ(served->GetObjectCount(skTransContexts), 1) << "the database's own context, made by the server";
+  ASSERT_EQ(db->GetPath(path), 0);
+  EXPECT_EQ(path, "/mem/work");
+  EXPECT_EQ(db->TransactionStart(false, false), 0);
+  int32_t level = -1;
+  EXPECT_EQ(db->TransactionGetLevel(level), 0);
+  EXPECT_EQ(level, 0);
+  EXPECT_EQ(db->TransactionCommit(), 0);
+  EXPECT_EQ(db->TransactionGetLevel(level), qrErrNoTransaction);
+  EXPECT_EQ(db->OptionSet("K", "v"), 0);
+  std::string v;
+  EXPECT_EQ(db->OptionGet("k", v), 0);
+  EXPECT_EQ(v, "v");
+  bool exists = true;
+  EXPECT_EQ(db->TableExists("T", "", exists, false), 0);
+  EXPECT_FALSE(exists);
+
+  TqrAbstractTransContext* ctx = nullptr;
+  ASSERT_EQ(s->TransContextCreate(ctx, 1000), 0);
+  TqrAbstractDatabase* db2 = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db2, "Path", "/mem/other", ctx, omReadWrite, smShared, 0), 0);
+  EXPECT_EQ(served->GetObjectCount(skTransContexts), 2) << "the given context is shared";
+  EXPECT_EQ(ctx->TransactionStart(false, false), 0);
+  EXPECT_EQ(db2->TransactionGetLevel(level), 0);
+
+  // Freeing the client objects closes their twins.
+  TqrAbstractServerObject::SafeFree(db);
+  EXPECT_EQ(served->GetObjectCount(skDatabases), 1);
+  EXPECT_EQ(served->GetObjectCount(skTransContexts), 1);
+  TqrAbstractServerObject::SafeFree(s);
+  for (int i = 0; i < 200 && served->GetObjectCount(skSessions) != 0; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(served->GetObjectCount(skSessions), 0);
+  EXPECT_EQ(served->GetObjectCount(skDatabases), 0);
+}
+
+TEST_F(RemoteEngineTest, ChecksOnTheClientSendNothing) {
+  TqrAbstractSession* s = Open();
+  ASSERT_NE(s, nullptr);
+  TqrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+  const uint64_t before = remote->RequestsSent();
+  struct Case {
+    const char* what;
+    int32_t code;
+    int32_t got;
+  };
+  std::string path;
+  TqrAbstractDatabase* none = nullptr;
+  bool exists = true;
+  const Case cases[] = {
+      {"bad alias", qrErrInvalidAliasName, s->AliasDelete(" bad")},
+      {"empty alias", qrErrUnknownDatabase, s->AliasGetPath("", path)},
+      {"alias name to open", qrErrUnknownDatabase, s->DatabaseOpen(none, "Name", "", nullptr, omReadOnly, smShared, 0)},
+      {"path past a short string", qrErrInvalidParameter, s->AliasAdd("Long", std::string(256, 'p'))},
+      {"time-out past the wire", qrErrInvalidParameter,
+       s->DatabaseOpen(none, "Path", "/x", nullptr, omReadOnly, smShared, 0x80000000u)},
+      {"bad table name", qrErrInvalidTableName, db->TableDelete("a:b", "")},
+      {"empty new name", qrErrInvalidTableName, db->TableRename("T", "", "")},
+      {"exists without a name", 0, db->TableExists("", "", exists, false)},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.got, c.code) << c.what;
+  EXPECT_FALSE(exists);
+  db->SetTimeout(db->GetTimeout());
+  s->SetTimeout(s->GetTimeout());
+  EXPECT_EQ(remote->RequestsSent(), before);
+  db->SetTimeout(db->GetTimeout() + 1);
+  EXPECT_EQ(remote->RequestsSent(), before + 1);
+  TqrAbstractServerObject::SafeFree(s);
+}
+
+TEST_F(RemoteEngineTest, SecondThreadOnOneSessionIsRefused) {
+  TqrAbstractSession* s = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_EQ(s->AliasAdd("A", "/mem/a"), 0);
+  const char* scale = std::getenv("QR_FUZZ_SCALE");
+  const int n = 300 * (scale ? std::max(1, std::atoi(scale)) : 1);
+  std::atomic<int> other{0}, ok{0}, refused{0};
+  auto run = [&] {
+    for (int i = 0; i < n; ++i) {
+      TqrAliasList list;
+      int32_t r = s->AliasGetList(list);
+      if (r == 0 && list.size() == 1) ++ok;
+      else if (r == qrErrIllegalReentry) ++refused;
+      else ++other;
+    }
+  };
+  std::thread a(run), b(run);
+  a.join();
+  b.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(ok.load() + refused.load(), 2 * n);
+  TqrAbstractServerObject::SafeFree(s);
+}
+
+// Replies of a rogue server: every mutation reads fully or is refused with
+// 11276, never half-filled.
+TEST(RemoteReplies, MutatedRepliesAreRefusedOrReadWhole) {
+  TqrRemoteBody open;
+  open.Boolean(true);
+  open.Integer(0x1234);
+  open.Integer(0x56789);
+  TqrRemoteBody list;
+  list.ListBegin();
+  for (const char* n : {"ALPHA", "/mem/a", "BETA", "/mem/b"}) list.String(n);
+  list.ListEnd();
+  bool own = false;
+  int32_t c = 0, d = 0;
+  ASSERT_EQ(qrReadReplyOpen(open.bytes, own, c, d), 0);
+  EXPECT_TRUE(own);
+  EXPECT_EQ(c, 0x1234);
+  EXPECT_EQ(d, 0x56789);
+  std::vector<std::pair<std::string, std::string>> pairs;
+  ASSERT_EQ(qrReadReplyPairs(list.bytes, pairs), 0);
+  EXPECT_EQ(pairs.size(), 2u);
+  // Trailing bytes and a cut body are refused.
+  auto longer = open.bytes;
+  longer.push_back(0);
+  EXPECT_EQ(qrReadReplyOpen(longer, own, c, d), qrErrLostConnection);
+  auto shorter = list.bytes;
+  shorter.pop_back();
+  EXPECT_EQ(qrReadReplyPairs(shorter, pairs), qrErrLostConnection);
+
+  const char* scale = std::getenv("QR_FUZZ_SCALE");
+  const int rounds = 2000 * (scale ? std::max(1, std::atoi(scale)) : 1);
+  std::mt19937 rng(77);
+  for (int i = 0; i < rounds; ++i) {
+    for (const auto* seed : {&open.bytes, &list.bytes}) {
+      std::vector<uint8_t> b = *seed;
+      if (rng() % 3 == 0) b.resize(rng() % (b.size() + 1));
+      for (int e = 0; e < 3 && !b.empty(); ++e) b[rng() % b.size()] = static_cast<uint8_t>(rng());
+      std::vector<std::string> strings{"kept"};
+      const int32_t r = qrReadReplyStrings(b, strings);
+      if (r != 0) {
+        EXPECT_EQ(r, qrErrLostConnection);
+        EXPECT_EQ(strings, std::vector<std::string>{"kept"}) << "a refused reply fills nothing";
+      }
+      (void)qrReadReplyPairs(b, pairs);
+      (void)qrReadReplyOpen(b, own, c, d);
+      std::string v;
+      (void)qrReadReplyString(b, v);
+    }
+  }
+}
+
+}  // namespace

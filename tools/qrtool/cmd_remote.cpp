@@ -1,0 +1,210 @@
+// queue-pop: the reply queue of a remote session, fed from the command line.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/hex.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "memory_engine/memory_engine.h"
+#include "qrtool.h"
+#include "srv_script.h"
+#include "transport/qrllDataMessageQueue.h"
+#include "transport/qrreRemoteServerEngine.h"
+#include "transport/qrtwWinsockTransport.h"
+#include <cstdio>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qrtool {
+namespace {
+
+bool ParseHexId(std::string text, uint32_t& out) {
+  if (text.size() > 2 && text[0] == '0' && (text[1] == 'x' || text[1] == 'X')) text = text.substr(2);
+  if (text.empty() || text.size() > 8) return false;
+  uint32_t v = 0;
+  for (char ch : text) {
+    int d = (ch >= '0' && ch <= '9') ? ch - '0' : (ch >= 'a' && ch <= 'f') ? ch - 'a' + 10 : (ch >= 'A' && ch <= 'F') ? ch - 'A' + 10 : -1;
+    if (d < 0) return false;
+    v = v * 16 + static_cast<uint32_t>(d);
+  }
+  out = v;
+  return true;
+}
+
+bool ParseErrorCode(const std::string& text, int32_t& out) {
+  try {
+    size_t used = 0;
+    long long v = std::stoll(text, &used, 10);
+    if (used != text.size() || v < INT32_MIN || v > INT32_MAX) return false;
+    out = static_cast<int32_t>(v);
+    return true;
+  } catch (...) {
+    return false;
+  }
+}
+
+int QueuePop(const Args& args) {
+  const char* name = "queue-pop";
+  if (args.empty()) return BadArgument(name, "at least one ITEM is needed");
+  qr::TqrDataMessageQueue queue;
+  for (const std::string& item : args) {
+    std::string bytes;
+    if (item.rfind("c:", 0) == 0) {
+      if (!qr::qrHexToBytes(item.substr(2), bytes)) return BadArgument(name, "bad hex in \"" + item + "\"");
+      queue.Push(nullptr, qr::qrCompoundMessageId, 0, 0, bytes.data(), static_cast<uint32_t>(bytes.size()));
+      continue;
+    }
+    const size_t c1 = item.find(':');
+    const size_t c2 = c1 == std::string::npos ? c1 : item.find(':', c1 + 1);
+    uint32_t id = 0;
+    int32_t err = 0;
+    if (c2 == std::string::npos || !ParseHexId(item.substr(0, c1), id) ||
+        !ParseErrorCode(item.substr(c1 + 1, c2 - c1 - 1), err) || !qr::qrHexToBytes(item.substr(c2 + 1), bytes))
+      return BadArgument(name, "\"" + item + "\" is neither ID:ERR:HEX nor c:HEX");
+    queue.Push(nullptr, id, 0, err, bytes.data(), static_cast<uint32_t>(bytes.size()));
+  }
+  while (auto m = queue.Pop())
+    std::printf("pop msgid=0x%04X error=%d body=%s\n", m->MessageId, m->ErrorCode, qr::qrBytesToHex(m->Data).c_str());
+  std::printf("nil\n");
+  return 0;
+}
+
+// contract-run: the script language of srv against any engine reached
+// through the contract: the memory engine in this process, or a server
+// over TCP through the remote engine.
+int ContractRun(const Args& a) {
+  const char* name = "contract-run";
+  std::string via, file = "-";
+  std::vector<std::pair<std::string, std::string>> aliases, users;
+  bool countRequests = false, haveFile = false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& o = a[i];
+    if (o == "--count-requests") {
+      countRequests = true;
+      continue;
+    }
+    if (o == "--via" || o == "--alias" || o == "--user") {
+      if (i + 1 >= a.size()) return BadArgument(name, o + " needs a value");
+      const std::string& v = a[++i];
+      if (o == "--via") {
+        via = v;
+        continue;
+      }
+      const size_t eq = v.find('=');
+      if (eq == std::string::npos || eq == 0)
+        return BadArgument(name, o + " needs NAME=" + (o == "--alias" ? "PATH" : "PASSWORD") + ", not \"" + v + "\"");
+      (o == "--alias" ? aliases : users).emplace_back(v.substr(0, eq), v.substr(eq + 1));
+      continue;
+    }
+    if ((o.rfind("--", 0) == 0) || haveFile) return BadArgument(name, "unknown argument " + o);
+    file = o;
+    haveFile = true;
+  }
+  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT or memory:)");
+  const bool memory = via == "memory:";
+  std::string host;
+  uint16_t port = 0;
+  if (!memory) {
+    if (via == "local:") return BadArgument(name, "local: needs the in-process server engine, not available yet");
+    const std::string scheme = "tcp://";
+    const size_t colon = via.rfind(':');
+    long long p = 0;
+    if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
+        !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
+      return BadArgument(name, "--via needs tcp://HOST:PORT or memory:, not \"" + via + "\"");
+    host = via.substr(scheme.size(), colon - scheme.size());
+    port = static_cast<uint16_t>(p);
+    if (!aliases.empty() || !users.empty())
+      return BadArgument(name, "--alias and --user belong to the server with tcp:// (qrtool serve)");
+  }
+  if (countRequests && memory) return BadArgument(name, "--count-requests counts request frames: it needs tcp://");
+  std::vector<uint8_t> bytes;
+  if (!ReadInputFile(file, bytes)) return 1;
+
+  qr::qrStartTimeoutHandling();
+  struct StopTimeouts {
+    ~StopTimeouts() { qr::qrStopTimeoutHandling(); }
+  } stopTimeouts;
+  SrvSettings settings;
+  settings.program = name;
+  qr::TqrWinsockTransport transport;
+  qr::qrOwned<qr::TqrRemoteServerEngine> remote;
+  qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> local;
+  if (memory) {
+    local.reset(qr::create<qr::memory_engine::TqrMemoryServerEngine>());
+    local->SetActive(true);
+    if (!aliases.empty()) {
+      qr::TqrAbstractSession* session = nullptr;
+      int32_t r = local->SessionOpen(session, "", "", "", 0);
+      for (size_t i = 0; r == 0 && i < aliases.size(); ++i) {
+        r = session->AliasAdd(aliases[i].first, aliases[i].second);
+        if (r != 0)
+          std::fprintf(stderr, "qrtool: contract-run: --alias %s: %d %s\n", aliases[i].first.c_str(), r,
+                       qr::qrErrorCodeToMessage(r).c_str());
+      }
+      if (session != nullptr) qr::TqrAbstractServerObject::SafeFree(session);
+      if (r != 0) return 1;
+    }
+    for (auto& [n, p] : users) local->AddUser(n, p);
+    local->RequireAuthentication = !users.empty();
+    settings.contractEngine = local.get();
+  } else {
+    transport.Mode = qr::qrtmSend;
+    transport.ServerName = host;
+    transport.Port = port;
+    transport.Timeout = 5000;
+    try {
+      transport.Start();
+      remote.reset(qr::create<qr::TqrRemoteServerEngine>());
+      remote->SetTransport(&transport);
+      remote->SetActive(true);
+    } catch (const qr::EqrBaseException& e) {
+      std::fprintf(stderr, "qrtool: contract-run: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      return 1;
+    }
+    settings.contractEngine = remote.get();
+    if (countRequests) settings.requestCounter = [&remote] { return remote->RequestsSent(); };
+  }
+  int status = RunServerScript(std::string(bytes.begin(), bytes.end()), settings);
+  remote.reset();
+  local.reset();
+  if (!memory) transport.Stop();
+  return status;
+}
+
+}  // namespace
+
+const std::vector<Command>& RemoteCommands() {
+  static const std::vector<Command> commands = {
+      {"queue-pop", "push messages onto a remote session's reply queue, then pop them all",
+       "qrtool queue-pop 0101:0:41 c:210300000F00000000000000726563110300000D0000000000000062 0102:0:",
+       "ITEM...",
+       "ITEM  ID:ERR:HEX  a plain message: ID in hex, ERR in decimal, HEX its body (may be empty)\n"
+       "      c:HEX       a compound message (id 0x00FF) with that raw body: parts of\n"
+       "                  id (4 bytes), size (4, header included) and error (4), then the data\n"
+       "Pushes the items in order, then prints \"pop msgid=0x0321 error=0 body=HEX\" per\n"
+       "message popped and \"nil\" when the queue is empty.  A compound body is split when it\n"
+       "reaches the front; the split stops at a part smaller than its header or running past\n"
+       "the body, and a first part with an error drops the parts after it.\n",
+       QueuePop},
+      {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
+       "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
+       "qrtool contract-run --via memory: -",
+       "--via tcp://HOST:PORT|memory: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
+       "      memory:          the in-memory engine in this process\n"
+       "--alias NAME=PATH      an alias of the memory engine (repeatable; memory: only)\n"
+       "--user NAME=PASSWORD   with --user only these users may log in (memory: only)\n"
+       "--count-requests       every status line ends with \" requests=N\", the request frames its\n"
+       "                       command sent (tcp:// only)\n"
+       "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
+       "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
+       "                       option-get, option-clear, option-list), timeout MS, transactions and\n"
+       "                       database tables; engine verbs are script errors\n"
+       "Prints what srv prints: one status line per command.  Exit 0 at the end, 2 for a script\n"
+       "error (\"qrtool contract-run: line N: WHY\"), 1 when the transport cannot start.\n",
+       ContractRun},
+  };
+  return commands;
+}
+
+}  // namespace qrtool
