@@ -20,8 +20,10 @@
 #include "foundation/variant.h"
 #include "sql/node_fields.h"
 #include "sql/qrsqlBase.h"
+#include "sql/sql_aggregates.h"
 #include "sql/sql_literals.h"
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -371,6 +373,13 @@ class TqrSqlFacAgg : public TqrSqlFacOf<TqrSqlFacAgg, TqrSqlAggregate> {
   explicit TqrSqlFacAgg(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool IsAggregate(bool) override { return true; }
   bool DependsOnRowItself() const override { return true; }
+  // The aggregate's result for the current group (negated under a minus).
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // A positional parameter "?", numbered in the order the parser creates
@@ -490,10 +499,45 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   std::u16string ToString() const override;
   static const char* KindName(uint8_t kind);
   TqrSqlSimpleExpression* SetArgument(TqrSqlSimpleExpression* argument);
+  ~TqrSqlAggregate() override;
+
+  // The result type: qrtInt64 for COUNT; SUM of integers qrtInt64, of
+  // floating values qrtDouble; MED and STD of integers qrtDouble; LIST
+  // qrtNullString over text (else "The LIST aggregate function expects an
+  // argument of character type").
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context);
+  // A numeric type is always accepted; else the result type must equal it
+  // (the three date-time types pass for one another), else "Type mismatch".
+  void CheckType(TqrSqlContext* context, TqrFieldType type);
+  // False for SUM, AVG, MED and STD over a type that is not numeric.
+  bool SupportsType(TqrFieldType type) const;
+  // "SUM(DISTINCT price)", "COUNT()".
+  std::string GetColumnName(bool qualified) const;
+
+  // Life cycle of one execution: prepare (new accumulator, and under
+  // DISTINCT a new duplicate filter), then per group StartGroup, one
+  // AccumulateRow per row, GetValue (repeatable); ResetCounter ends it.
+  void PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context);
+  void StartGroup();
+  void AccumulateRow(TqrSqlContext* context);
+  // The group's result; the integer 0 before preparation.
+  void GetValue(TqrSqlContext* context, Variant& value);
+  void ResetCounter();
 
   uint8_t Kind = Count;
   qrOwned<TqrSqlSimpleExpression> Argument;
   bool Distinct = false;
+
+  // Execution state: not copied, not compared, not streamed.
+  qrOwned<TAggCounter> Counter;
+  TqrSqlSimpleExpression* SourceExpression = nullptr;
+  std::unique_ptr<TqrSqlUniqueVariantList> Duplicates;
+
+ private:
+  void CheckDistinctType(TqrSqlContext* context, TqrFieldType type, uint32_t locale);
 };
 
 // ---------------------------------------------------------------------------

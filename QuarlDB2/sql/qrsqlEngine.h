@@ -45,12 +45,19 @@ struct SqlRowField {
 // The values of one record in field order.
 using SqlRowValues = std::vector<Variant>;
 
+class TqrSqlAggregate;
+class TqrSqlSimpleExpression;
+
+// What the text is: a condition (a filter's WHERE) or one select item
+// ("SELECT text FROM x"), which may hold aggregates.
+enum class SqlEvalKind : uint8_t { Condition, SelectItem };
+
 class SqlRowEvaluator {
  public:
   // Parses the text; syntax errors are raised here.  Binding happens in
   // Prepare.
   SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
-                  TDateTime timestamp = 0);
+                  TDateTime timestamp = 0, SqlEvalKind kind = SqlEvalKind::Condition);
   // 8-bit text, one character per byte.
   SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
                   TDateTime timestamp = 0);
@@ -78,14 +85,25 @@ class SqlRowEvaluator {
   // The value for the record: Boolean or Null for a condition.
   void GetValue(const SqlRowValues& row, Variant& value);
 
+  // A select item's value over all the rows as one group: every aggregate
+  // starts the group, accumulates each row in order, and the item is then
+  // read.  A column outside an aggregate is refused at Prepare ("Invalid
+  // column reference"), since one group has no current row.
+  void GetGroupValue(const std::vector<SqlRowValues>& rows, Variant& value);
+
  private:
   static int32_t ResolveField(void* self, std::string_view name, TqrFieldType& type, uint32_t& locale,
                               int32_t& decimals, int32_t& units);
   static void FieldValue(void* self, int32_t index, Variant& value);
+  void PrepareItem();
   template <class F>
   auto Guarded(F&& f) -> decltype(f());
 
   std::vector<SqlRowField> fields_;
+  SqlEvalKind kind_ = SqlEvalKind::Condition;
+  int32_t wrapShift_ = 0;
+  TqrSqlSimpleExpression* item_ = nullptr;
+  std::vector<TqrSqlAggregate*> aggregates_;
   std::unique_ptr<TTokenList> tokens_;
   qrOwned<TqrSqlBlock> batch_;
   TqrSqlSELECT* select_ = nullptr;

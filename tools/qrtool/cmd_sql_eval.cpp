@@ -230,6 +230,7 @@ int SqlEval(const Args& a) {
   uint32_t locale = 0;
   qr::TDateTime now = 0;
   bool haveNow = false;
+  bool agg = false;
   std::vector<std::string> exprs;
   try {
     auto value = [&](size_t& i) -> const std::string& {
@@ -285,6 +286,8 @@ int SqlEval(const Args& a) {
           throw EvalUsage{"--now " + Quoted(n) + " is not YYYY-MM-DD hh:mm:ss[.zzz]"};
         }
         haveNow = true;
+      } else if (arg == "--agg") {
+        agg = true;
       } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
         throw EvalUsage{"unknown option " + Quoted(arg)};
       } else if (arg == "-") {
@@ -362,7 +365,8 @@ int SqlEval(const Args& a) {
     std::unique_ptr<qr::SqlRowEvaluator> evaluator;
     qr::TqrFieldType type{};
     try {
-      evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now);
+      evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now,
+                                                        agg ? qr::SqlEvalKind::SelectItem : qr::SqlEvalKind::Condition);
       evaluator->SetOptions(&options);
       if (evaluator->ParamCount() > int32_t(paramValues.size())) {
         std::vector<qr::TqrSqlParamValue> some(paramValues);
@@ -376,7 +380,17 @@ int SqlEval(const Args& a) {
       type = evaluator->DataType();
     } catch (const std::exception& e) {
       // One line per row the expression would have had.
-      for (size_t r = 0; r < std::max<size_t>(records.size(), 1); ++r) printError(e);
+      for (size_t r = 0; r < (agg ? 1 : std::max<size_t>(records.size(), 1)); ++r) printError(e);
+      continue;
+    }
+    if (agg) {
+      try {
+        qr::Variant v;
+        evaluator->GetGroupValue(records, v);
+        std::printf("%s %s\n", std::string(qr::qrFieldTypeEnumName(type)).c_str(), ResultText(type, v).c_str());
+      } catch (const std::exception& e) {
+        printError(e);
+      }
       continue;
     }
     auto once = [&](const qr::SqlRowValues& record) {
@@ -404,11 +418,13 @@ const std::vector<Command>& SqlEvalCommands() {
   static const std::vector<Command> commands = {
       {kEvalName, "SQL conditions and expressions evaluated against records",
        "qrtool sql-eval --fields 'a:Int32,b:Double' --row '3,0.5' 'a * 2 + b' 'a = 3 AND b > 1'",
-       "[--fields SPEC] [--row VALUES]... [--param TYPE=VALUE]... [--var NAME:TYPE[:SIZE[:DECIMALS]]=VALUE]...\n"
+       "[--agg] [--fields SPEC] [--row VALUES]... [--param TYPE=VALUE]... [--var NAME:TYPE[:SIZE[:DECIMALS]]=VALUE]...\n"
        "                [--opt NAME=VALUE]... [--locale LCID] [--now 'YYYY-MM-DD hh:mm:ss[.zzz]'] EXPR...",
        "Wraps each EXPR as a record filter does, binds its names to the fields (the columns of x)\n"
        "and evaluates it once per --row (once, with every field Null, without rows).  \"-\" reads one\n"
        "EXPR per line from standard input.\n"
+       "  --agg           each EXPR is one select item over all rows as one group (SELECT EXPR FROM x),\n"
+       "                  aggregates allowed; one line per EXPR\n"
        "  --fields SPEC   comma-separated NAME:TYPE[:SIZE[:DECIMALS]][@LCID], TYPE as layout takes it\n"
        "                  (NullString:5:1 is a fixed CHAR(5))\n"
        "  --row VALUES    one CSV line in field order: values as written, \"...\" quotes, NULL,\n"
