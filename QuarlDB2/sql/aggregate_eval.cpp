@@ -324,8 +324,10 @@ uint32_t qrSqlHashVariant(const Variant& value) {
 
 bool TqrSqlUniqueVariantList::Add(const Variant& value) {
   std::vector<Variant>& bucket = buckets_[qrSqlHashVariant(value) % kBuckets];
+  // A text never equals a number here: the generic comparison would read
+  // the text as a number (or fail), and their hashes differ anyway.
   for (const Variant& v : bucket)
-    if (VariantEquals(v, value)) return false;
+    if (v.IsText() == value.IsText() && VariantEquals(v, value)) return false;
   bucket.push_back(value);
   return true;
 }

@@ -81,9 +81,8 @@ auto SqlRowEvaluator::Guarded(F&& f) -> decltype(f()) {
 }
 
 SqlRowEvaluator::SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
-                                 TDateTime timestamp)
-    : SqlRowEvaluator(std::u16string_view(qrSqlWiden(text)), std::move(fields), defaultLocale, timestamp,
-                      SqlEvalKind::Condition) {}
+                                 TDateTime timestamp, SqlEvalKind kind)
+    : SqlRowEvaluator(std::u16string_view(qrSqlWiden(text)), std::move(fields), defaultLocale, timestamp, kind) {}
 
 SqlRowEvaluator::SqlRowEvaluator(std::u16string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale,
                                  TDateTime timestamp, SqlEvalKind kind)

@@ -60,7 +60,7 @@ class SqlRowEvaluator {
                   TDateTime timestamp = 0, SqlEvalKind kind = SqlEvalKind::Condition);
   // 8-bit text, one character per byte.
   SqlRowEvaluator(std::string_view text, std::vector<SqlRowField> fields, uint32_t defaultLocale = 0,
-                  TDateTime timestamp = 0);
+                  TDateTime timestamp = 0, SqlEvalKind kind = SqlEvalKind::Condition);
   ~SqlRowEvaluator();
   SqlRowEvaluator(const SqlRowEvaluator&) = delete;
   SqlRowEvaluator& operator=(const SqlRowEvaluator&) = delete;
