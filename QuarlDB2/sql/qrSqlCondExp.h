@@ -124,6 +124,9 @@ class TqrSqlCP : public TqrSqlExprNode {
   uint8_t ConstantTruth = 0;
   // The predicate's truth in the current row.
   virtual uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step inside the predicate: the first parenthesised
+  // condition among its operands whose Normalize changes something.
+  virtual bool Reduce();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   // A truth value stands only where a Boolean is expected.
   void CheckType(TqrSqlContext* context, TqrFieldType type) override;
@@ -560,6 +563,10 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
 
   // The predicate's truth, negated by NOT (Unknown stays Unknown).
   uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step: unwrap a parenthesised single factor, else the
+  // predicate's Reduce, else NOT over a comparison becomes the inverse
+  // comparison.  True when the tree changed.
+  bool Reduce();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
@@ -589,6 +596,13 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   TqrSqlCPContains* GetContainsPredicate();
   // AND: False when a factor is False, else Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step: duplicate factors, a positive BETWEEN over literal
+  // bounds split in two, a parenthesised AND flattened, a factor's Reduce,
+  // implied conditions.  True when the tree changed.
+  bool Reduce();
+  // Comparisons implied through equalities between qualified columns and
+  // row-independent values; true when factors were added.
+  bool DeriveImpliedConditions();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
@@ -613,6 +627,11 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   void Clear() { Terms.Clear(); }
   // OR: True when a term is True, else Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step (duplicates, unwrapping, the terms' Reduce, AND
+  // distributed over a parenthesised OR, absorption); a statement repeats
+  // it until it answers false.  A condition of more than 30 terms is left
+  // alone.
+  bool Normalize();
   // A bare value expression (one term, one factor, no NOT, no operator)
   // delivers its own value and type; any other condition a truth value.
   void GetValue(TqrSqlContext* context, Variant& value) override;

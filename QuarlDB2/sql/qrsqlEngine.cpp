@@ -201,6 +201,22 @@ void SqlRowEvaluator::PrepareItem() {
   }
 }
 
+bool SqlRowEvaluator::Reduce() {
+  if (prepared_) throw Exception("The condition is prepared already");
+  if (item_) return false;
+  return Guarded([&] {
+    bool changed = batch_->Reduce();
+    condition_ = select_->WhereCondition.get();
+    return changed;
+  });
+}
+
+std::u16string SqlRowEvaluator::ConditionText() const {
+  std::u16string text = item_ ? item_->ToString() : condition_ ? condition_->ToString() : std::u16string();
+  size_t b = text.find_first_not_of(u' '), e = text.find_last_not_of(u' ');
+  return b == std::u16string::npos ? std::u16string() : text.substr(b, e - b + 1);
+}
+
 TqrFieldType SqlRowEvaluator::DataType() {
   Prepare();
   if (item_) return Guarded([&] { return item_->GetDataType(context_.get()); });

@@ -76,6 +76,14 @@ class SqlRowEvaluator {
   // The wrapped statement (its WHERE holds the condition).
   TqrSqlSELECT* Select() const { return select_; }
 
+  // Rewrites the condition as a statement's Reduce does, until nothing
+  // changes (before Prepare); true when it changed.
+  bool Reduce();
+  // The condition's SQL text as it stands, blanks trimmed.
+  std::u16string ConditionText() const;
+  // The wrapping batch (its plan log shows the Reduce steps).
+  TqrSqlBlock* Batch() const { return batch_.get(); }
+
   // Binds the names and checks the types; idempotent.
   void Prepare();
   // The type of the value: qrtBoolean for a condition.
