@@ -123,8 +123,12 @@ std::u16string TqrSqlBlock::ToString() const { return StatementTexts(u";"); }
 bool TqrSqlBlock::IsStandaloneFilter() { return StatementCount() == 1 && Statement(0)->IsStandaloneFilter(); }
 
 bool TqrSqlBlock::Reduce() {
-  auto text = [](const TqrSqlRootNode* statement) {
+  // Texts are built only for the verbose log: writing a statement is far
+  // dearer than a rewrite step.
+  const bool verbose = Logging() && Verbose();
+  auto text = [verbose](const TqrSqlRootNode* statement) {
     std::string out;
+    if (!verbose) return out;
     for (char16_t c : statement->ToString()) out.push_back(char(c & 0xFF));
     return out;
   };
