@@ -134,6 +134,13 @@ void SqlRowEvaluator::SetParams(std::vector<TqrSqlParamValue> params) {
   for (auto& p : params_) p.Set = true;
 }
 
+void SqlRowEvaluator::UseRecordHooks(TqrSqlOuterColumnResolver resolver, TqrSqlOuterValueHandler values,
+                                     void* userData) {
+  context_->OuterColumnResolver = resolver;
+  context_->OuterValueHandler = values;
+  context_->OuterUserData = userData;
+}
+
 void SqlRowEvaluator::DeclareVariables(const std::vector<TqrSqlParmDef*>& definitions) {
   context_->DeclareVariables(definitions);
 }

@@ -14,6 +14,8 @@
 //  2. A record is read only during Evaluate/GetValue, by field index.
 #pragma once
 
+#include "dictionary/qrsdFilterEngineSQL.h"
+#include "dictionary/qrsdValidationEngine.h"
 #include "foundation/datetime.h"
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/qrsdTypes.h"
@@ -73,6 +75,9 @@ class SqlRowEvaluator {
   void DeclareVariables(const std::vector<TqrSqlParmDef*>& definitions);
   void SetOptions(const TqrSqlOptionSource* options) { context_->Options = options; }
   TqrSqlContext& Context() { return *context_; }
+  // The record comes through these hooks instead of the rows given to
+  // Evaluate and GetValue (a dictionary filter or rule reads its own).
+  void UseRecordHooks(TqrSqlOuterColumnResolver resolver, TqrSqlOuterValueHandler values, void* userData);
   // The wrapped statement (its WHERE holds the condition).
   TqrSqlSELECT* Select() const { return select_; }
 
@@ -125,5 +130,49 @@ class SqlRowEvaluator {
 // Moves positions "line 1, pos P" (and "line 1 pos P") of a message about
 // the wrapped text back by the wrapper's length.
 std::string qrSqlUnwrapPositions(std::string_view message, int32_t prefixLength);
+
+}  // namespace qr
+
+// ---------------------------------------------------------------------------
+// The SQL conditions of the dictionary: a cursor's record filter and CHECK
+// rules.  Both wrap the condition as a filter does and read the record
+// through the base classes' ResolveName and GetValue.  The SQL module
+// installs them when it starts (only where no class is installed yet) and
+// removes them when it ends (only while they are still the installed ones).
+
+namespace qr {
+
+class TqrSqlFilterStatement : public TqrBaseSqlFilterStatement {
+  QR_CLASS_WITH_FACTORY(TqrSqlFilterStatement, TqrBaseSqlFilterStatement,
+                        []() -> TqrObject* { return create<TqrSqlFilterStatement>(); })
+ public:
+  // Parses and binds the condition; a text that is not one stand-alone
+  // condition is refused ("The statement \"%s\" cannot be used as a
+  // stand-alone SQL filter statement").
+  void Create(IqrFieldsSource* source, const TqrWideString& condition) override;
+  // True only when the condition is True.
+  bool Evaluate() override;
+
+ private:
+  std::unique_ptr<SqlRowEvaluator> evaluator_;
+};
+
+class TqrSqlCheckStatement : public TqrBaseSqlCheckStatement {
+  QR_CLASS_WITH_FACTORY(TqrSqlCheckStatement, TqrBaseSqlCheckStatement,
+                        []() -> TqrObject* { return create<TqrSqlCheckStatement>(); })
+ public:
+  void Create(TqrFieldsDescriptor& fields, TqrFieldDescriptor* field, IqrRuleCursor* cursor,
+              const TqrWideString& condition) override;
+  // False only when the condition is False; the context's record state is
+  // 2 while a stored record is modified, else 1.
+  bool Evaluate() override;
+
+ private:
+  std::unique_ptr<SqlRowEvaluator> evaluator_;
+};
+
+// Installs and removes the two classes with the dictionary.
+void qrInstallSqlRuleStatements();
+void qrUninstallSqlRuleStatements();
 
 }  // namespace qr
