@@ -5,6 +5,7 @@
 #include "foundation/platform_exceptions.h"
 #include <algorithm>
 #include <cctype>
+#include <cstddef>
 #include <cstring>
 #include <new>
 
@@ -26,7 +27,9 @@ void TTokenList::Add(uint32_t start, uint32_t end, int line, int column, int kin
   if (length > kMaxTokenLength) throw Exception("Token too long");
   if (pages_.empty() || pages_.back()->Count == kTokensPerPage) {
     auto* raw = static_cast<TTokenPage*>(::operator new(sizeof(TTokenPage), kPageAlign));
-    std::memset(raw, 0, sizeof(TTokenPage));
+    // Only the header: a record is written before Count lets anyone read
+    // it, and clearing all 64 KiB costs every short text its page faults.
+    std::memset(raw, 0, offsetof(TTokenPage, Records));
     PagePtr page(raw);
     page->Line = line;
     page->Column = column;

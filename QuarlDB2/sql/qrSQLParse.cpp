@@ -12,6 +12,7 @@
 #include "sql/qrSqlDataManip.h"
 #include "sql/qrSqlTest.h"
 #include "sql/qrsqlDataDef.h"
+#include "sql/qrsqlEngine.h"
 #include "sql/qrsqlTableExp.h"
 #include "sql/qrsqlViews.h"
 #include "sql/sql_errors.h"
@@ -112,9 +113,11 @@ void qrRegisterSqlNodeClasses() {
   qrRegisterSqlPSM();
   qrRegisterSqlViews();
   qrRegisterSqlDataDef();
+  qrInstallSqlRuleStatements();
 }
 
 void qrUnregisterSqlNodeClasses() {
+  qrUninstallSqlRuleStatements();
   qrUnregisterSqlDataDef();
   qrUnregisterSqlViews();
   qrUnregisterSqlPSM();

@@ -20,8 +20,10 @@
 #include "foundation/variant.h"
 #include "sql/node_fields.h"
 #include "sql/qrsqlBase.h"
+#include "sql/sql_aggregates.h"
 #include "sql/sql_literals.h"
 #include <cstdint>
+#include <memory>
 #include <span>
 #include <string>
 #include <string_view>
@@ -122,6 +124,9 @@ class TqrSqlCP : public TqrSqlExprNode {
   uint8_t ConstantTruth = 0;
   // The predicate's truth in the current row.
   virtual uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step inside the predicate: the first parenthesised
+  // condition among its operands whose Normalize changes something.
+  virtual bool Reduce();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   // A truth value stands only where a Boolean is expected.
   void CheckType(TqrSqlContext* context, TqrFieldType type) override;
@@ -371,6 +376,13 @@ class TqrSqlFacAgg : public TqrSqlFacOf<TqrSqlFacAgg, TqrSqlAggregate> {
   explicit TqrSqlFacAgg(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool IsAggregate(bool) override { return true; }
   bool DependsOnRowItself() const override { return true; }
+  // The aggregate's result for the current group (negated under a minus).
+  void GetValue(TqrSqlContext* context, Variant& value) override;
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context) override;
+  void CheckType(TqrSqlContext* context, TqrFieldType type) override;
 };
 
 // A positional parameter "?", numbered in the order the parser creates
@@ -490,10 +502,45 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   std::u16string ToString() const override;
   static const char* KindName(uint8_t kind);
   TqrSqlSimpleExpression* SetArgument(TqrSqlSimpleExpression* argument);
+  ~TqrSqlAggregate() override;
+
+  // The result type: qrtInt64 for COUNT; SUM of integers qrtInt64, of
+  // floating values qrtDouble; MED and STD of integers qrtDouble; LIST
+  // qrtNullString over text (else "The LIST aggregate function expects an
+  // argument of character type").
+  TqrFieldType GetDataType(TqrSqlContext* context) override;
+  int32_t GetDecimals(TqrSqlContext* context) override;
+  int32_t GetUnits(TqrSqlContext* context) override;
+  uint32_t GetLocale(TqrSqlContext* context);
+  // A numeric type is always accepted; else the result type must equal it
+  // (the three date-time types pass for one another), else "Type mismatch".
+  void CheckType(TqrSqlContext* context, TqrFieldType type);
+  // False for SUM, AVG, MED and STD over a type that is not numeric.
+  bool SupportsType(TqrFieldType type) const;
+  // "SUM(DISTINCT price)", "COUNT()".
+  std::string GetColumnName(bool qualified) const;
+
+  // Life cycle of one execution: prepare (new accumulator, and under
+  // DISTINCT a new duplicate filter), then per group StartGroup, one
+  // AccumulateRow per row, GetValue (repeatable); ResetCounter ends it.
+  void PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context);
+  void StartGroup();
+  void AccumulateRow(TqrSqlContext* context);
+  // The group's result; the integer 0 before preparation.
+  void GetValue(TqrSqlContext* context, Variant& value);
+  void ResetCounter();
 
   uint8_t Kind = Count;
   qrOwned<TqrSqlSimpleExpression> Argument;
   bool Distinct = false;
+
+  // Execution state: not copied, not compared, not streamed.
+  qrOwned<TAggCounter> Counter;
+  TqrSqlSimpleExpression* SourceExpression = nullptr;
+  std::unique_ptr<TqrSqlUniqueVariantList> Duplicates;
+
+ private:
+  void CheckDistinctType(TqrSqlContext* context, TqrFieldType type, uint32_t locale);
 };
 
 // ---------------------------------------------------------------------------
@@ -516,6 +563,10 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
 
   // The predicate's truth, negated by NOT (Unknown stays Unknown).
   uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step: unwrap a parenthesised single factor, else the
+  // predicate's Reduce, else NOT over a comparison becomes the inverse
+  // comparison.  True when the tree changed.
+  bool Reduce();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
@@ -545,6 +596,13 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   TqrSqlCPContains* GetContainsPredicate();
   // AND: False when a factor is False, else Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step: duplicate factors, a positive BETWEEN over literal
+  // bounds split in two, a parenthesised AND flattened, a factor's Reduce,
+  // implied conditions.  True when the tree changed.
+  bool Reduce();
+  // Comparisons implied through equalities between qualified columns and
+  // row-independent values; true when factors were added.
+  bool DeriveImpliedConditions();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
@@ -569,6 +627,11 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   void Clear() { Terms.Clear(); }
   // OR: True when a term is True, else Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
+  // One rewrite step (duplicates, unwrapping, the terms' Reduce, AND
+  // distributed over a parenthesised OR, absorption); a statement repeats
+  // it until it answers false.  A condition of more than 30 terms is left
+  // alone.
+  bool Normalize();
   // A bare value expression (one term, one factor, no NOT, no operator)
   // delivers its own value and type; any other condition a truth value.
   void GetValue(TqrSqlContext* context, Variant& value) override;

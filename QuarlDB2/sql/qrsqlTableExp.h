@@ -291,6 +291,9 @@ class TqrSqlTableExp : public TqrSqlFieldTree<TqrSqlTableExp, TqrSqlRootNode> {
   // One UNION (except false) or EXCEPT term, in order.
   void AddSetOperation(TqrSqlNonJoinTableTerm* term, bool except, bool all);
   int32_t GetTermCount() const { return Terms.Count(); }
+  // One rewrite step: the first of its queries (outermost first) whose
+  // Reduce changes something.
+  bool Reduce() override;
 
   qrOwned<TqrSqlJoinTableExp> Join;
   qrOwned<TqrSqlNonJoinTableExp> NonJoin;
@@ -338,6 +341,8 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   uint8_t EvaluateCondition(TqrSqlContext* context) override;
   // The condition's value: a bare expression's own, else Boolean or Null.
   void GetConditionValue(TqrSqlContext* context, Variant& value);
+  // One rewrite step of the WHERE condition (its Normalize).
+  bool Reduce() override;
 
   // Services of the sub-query predicates; "Method not implemented:NAME"
   // until queries run.

@@ -5,6 +5,7 @@
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrSqlContext.h"
 #include "sql/qrsqlTableExp.h"
+#include <vector>
 
 namespace qr {
 
@@ -37,6 +38,22 @@ void TqrSqlSELECT::GetConditionValue(TqrSqlContext* context, Variant& value) {
   }
   WhereCondition->GetValue(context, value);
 }
+
+bool TqrSqlTableExp::Reduce() {
+  struct Walk {
+    static void Visit(void* out, TqrSqlNode* node, void*) {
+      if (node->Is<TqrSqlSELECT>()) static_cast<std::vector<TqrSqlSELECT*>*>(out)->push_back(static_cast<TqrSqlSELECT*>(node));
+    }
+  };
+  // Collected first: a rewrite may free queries later in the walk.
+  std::vector<TqrSqlSELECT*> queries;
+  Iterate(&Walk::Visit, &queries, nullptr, true);
+  for (TqrSqlSELECT* q : queries)
+    if (q->Reduce()) return true;
+  return false;
+}
+
+bool TqrSqlSELECT::Reduce() { return WhereCondition && WhereCondition->Normalize(); }
 
 bool TqrSqlSELECT::HasRows(TqrSqlContext*) { RaiseNotImplemented("HasRows"); }
 void TqrSqlSELECT::GetScalarValue(TqrSqlContext*, Variant&) { RaiseNotImplemented("GetScalarValue"); }

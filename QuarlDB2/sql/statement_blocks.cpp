@@ -122,6 +122,40 @@ std::u16string TqrSqlBlock::ToString() const { return StatementTexts(u";"); }
 
 bool TqrSqlBlock::IsStandaloneFilter() { return StatementCount() == 1 && Statement(0)->IsStandaloneFilter(); }
 
+bool TqrSqlBlock::Reduce() {
+  // Texts are built only for the verbose log: writing a statement is far
+  // dearer than a rewrite step.
+  const bool verbose = Logging() && Verbose();
+  auto text = [verbose](const TqrSqlRootNode* statement) {
+    std::string out;
+    if (!verbose) return out;
+    for (char16_t c : statement->ToString()) out.push_back(char(c & 0xFF));
+    return out;
+  };
+  bool changed = false;
+  int32_t loops = 0;  // counted over the whole batch
+  LogVerbose(nullptr);
+  for (int32_t i = 0; i < StatementCount(); ++i) {
+    TqrSqlRootNode* statement = Statement(i);
+    if (!statement->SFlag()) continue;
+    LogVerbose(nullptr);
+    LogVerbose("Simplifying: " + text(statement) + ";");
+    bool any = false;
+    while (statement->Reduce()) {
+      any = changed = true;
+      LogVerbose("Simplification Loop " + std::to_string(++loops));
+      LogVerbose("New form:" + text(statement) + ";");
+      LogVerbose(nullptr);
+    }
+    if (!any) {
+      LogVerbose("  no change");
+      LogVerbose(nullptr);
+    }
+  }
+  LogVerbose(nullptr);
+  return changed;
+}
+
 void TqrSqlBlock::AppendLogLine(std::string line) {
   if (planLog_) planLog_->push_back(std::move(line));
 }

@@ -94,6 +94,9 @@ class TqrSqlBlock : public TqrSqlStatementBlock {
   std::u16string ToString() const override;
   // Exactly one statement, and that statement's answer.
   bool IsStandaloneFilter() override;
+  // Each statement marked "#S" is reduced until it answers false; the
+  // verbose plan log shows each new form.  True when any changed.
+  bool Reduce() override;
 
   int32_t ParamCount() const { return paramCount_; }
   void IncParamCount() { ++paramCount_; }

@@ -44,8 +44,17 @@ verdict 1 '9731 Field validation "max" for field "Amt" failed: Maximum validity 
 verdict 0 ok "text bounds" 'Code:WideString:6' --rule Code:min=B --rule Code:max=D - Czz
 verdict 1 '9731 Field validation "max" for field "Ratio" failed: Maximum validity check failed.' \
   "floats" 'Ratio:Double' --rule Ratio:max=0.5 - 0.5000001
-verdict 1 '12289 Evaluation of CHECK constraint requires an SQL engine' \
-  "an SQL check without an SQL engine" 'A:Int32 B:Int32' --rule '*:check=A < B' - 1,2
+# SQL checks: only False fails (Unknown passes); NEW, OLD and OLD$X reach
+# the checked records.
+verdict 0 ok "an SQL check that holds" 'A:Int32 B:Int32' --rule '*:check=A < B' - 1,2
+verdict 0 ok "an SQL check that is Unknown" 'a:Int32' --rule '*:check=a > 0' - null
+verdict 1 '9751 Fields validation "check1" failed: Expression validity check failed.' \
+  "an SQL check that is False" 'a:Int32' --rule '*:check=a > 0' - -1
+verdict 1 '9751 Field validation "check" for field "A" failed: Expression validity check failed.' \
+  "NEW and OLD of a field" 'A:Int32' --rule 'A:check=NEW > OLD' 3 2
+verdict 0 ok "OLD\$X of the stored record" 'A:Int32 B:Int32' --rule '*:check=B > OLD$A' 3,1 3,4
+verdict 1 '9751 Fields validation "check1" failed: Expression validity check failed.' \
+  "OLD\$X against the new value" 'A:Int32 B:Int32' --rule '*:check=B > OLD$A' 3,1 3,2
 verdict 0 ok "no rules" 'A:Int32' - null
 
 out=$("$q" rules-check 'A:Int32' --rule A:between=1 - 1 2>&1); rc=$?

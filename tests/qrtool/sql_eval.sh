@@ -31,6 +31,14 @@ check $'qrtInt64 1000\nqrtInt64 1000\nerror: Division by 0.\\r\\nOperand source:
 out=$("$q" sql-eval --fields 'a:Int64' --row 9223372036854775807 'a + 1' '-a - 2' 'a - 1')
 check $'error: Integer overflow\nerror: Integer overflow\nqrtInt64 9223372036854775806' "$out" "overflow"
 
+# --agg: one line per EXPR over all rows as one group.
+out=$("$q" sql-eval --agg --fields 'v:Double' --row 1 --row 3 --row NULL 'AVG(v)' 'COUNT(*)' 'COUNT(v)')
+check $'qrtDouble 2\nqrtInt64 3\nqrtInt64 2' "$out" "aggregates"
+out=$("$q" sql-eval --agg --fields 'i:Int32,s:NullString:9' --row '1,b' --row '2," a "' --row '2,B' \
+  'AVG(i)' 'SUM(DISTINCT i)' 'LIST(s)' 'v + 1' 'SUM(s)' 2>/dev/null); rc=$?
+check $'qrtInt32 1\nqrtInt64 3\nqrtNullString "a, b"\nerror: Error in statement: Unable to resolve the identifier \\\"v\\\" at line 1, pos 1\nerror: Error in statement: The SUM aggregate function requires a numeric expression as its argument.' "$out" "aggregate kinds and errors"
+check 1 "$rc" "aggregate error exit"
+
 # Syntax errors count from the expression.
 out=$("$q" sql-eval '1 +' | cut -c1-35)
 check 'error: Syntax error at line 1 pos 4' "$out" "syntax error position"

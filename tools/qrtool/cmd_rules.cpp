@@ -15,6 +15,7 @@
 #include "foundation/value_conversion.h"
 #include "qrtool.h"
 #include "record_text.h"
+#include "startup/engine_startup.h"
 #include <algorithm>
 #include <cctype>
 #include <cerrno>
@@ -340,7 +341,8 @@ void AddRule(qr::TqrFieldsDescriptor& fields, const std::string& arg) {
 }
 
 int RulesCheck(const Args& a) {
-  DictionaryRegistration registration;
+  // Up to the SQL module: it installs the statement CHECK rules run on.
+  qr::EngineStartup registration(qr::Subsystem::Sql);
   qrOwned<qr::TqrDataDictionary> d(qr::qrNewDataDictionary());
   qr::TqrFieldsDescriptor& fields = *d->GetFieldsDescriptor();
   std::vector<uint8_t> oldRecord, newRecord;
@@ -536,7 +538,8 @@ const std::vector<Command>& RuleCommands() {
        "Records are comma-separated values, one per field: null for a null field, \"...\" for a\n"
        "value with commas (\"\" for a quote); dates YYYY-MM-DD, times hh:mm[:ss], bytes in hex.\n"
        "The server's rules run in their order; prints ok, or CODE MESSAGE of the first rule that\n"
-       "fails and exits 1. No SQL engine is present: a check rule answers 12289.\n",
+       "fails and exits 1. A check rule runs without a database: a sub-query or a stored function\n"
+       "in it fails.\n",
        RulesCheck},
       {"defaults-fill", "fills a record's default values and prints it as CSV",
        "QR_NOW=2026-12-12T10:30 qrtool defaults-fill 'ID:Int32 Status:ShortString:8 Day:Date' "

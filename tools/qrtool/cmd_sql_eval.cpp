@@ -231,6 +231,7 @@ int SqlEval(const Args& a) {
   uint32_t locale = 0;
   qr::TDateTime now = 0;
   bool haveNow = false;
+  bool agg = false, reduce = false;
   std::vector<std::string> exprs;
   std::vector<std::pair<std::string, std::string>> tableFiles;
   try {
@@ -293,6 +294,10 @@ int SqlEval(const Args& a) {
         if (eq == std::string::npos || eq == 0 || eq + 1 == t.size())
           throw EvalUsage{"--table " + Quoted(t) + " is not NAME=FILE"};
         tableFiles.emplace_back(t.substr(0, eq), t.substr(eq + 1));
+      } else if (arg == "--agg") {
+        agg = true;
+      } else if (arg == "--reduce") {
+        reduce = true;
       } else if (arg.size() > 2 && arg.rfind("--", 0) == 0) {
         throw EvalUsage{"unknown option " + Quoted(arg)};
       } else if (arg == "-") {
@@ -306,6 +311,7 @@ int SqlEval(const Args& a) {
       }
     }
     if (exprs.empty()) throw EvalUsage{"no expression given"};
+    if (agg && reduce) throw EvalUsage{"--agg and --reduce exclude each other"};
   } catch (const EvalUsage& u) {
     return BadArgument(kEvalName, u.why);
   } catch (const std::exception& e) {
@@ -387,7 +393,8 @@ int SqlEval(const Args& a) {
     std::unique_ptr<qr::SqlRowEvaluator> evaluator;
     qr::TqrFieldType type{};
     try {
-      evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now);
+      evaluator = std::make_unique<qr::SqlRowEvaluator>(std::u16string_view(qr::qrUtf8ToWide(expr)), fields, locale, now,
+                                                        agg ? qr::SqlEvalKind::SelectItem : qr::SqlEvalKind::Condition);
       evaluator->SetOptions(&options);
       if (tables) evaluator->SetDatabase(&tables->Proxy());
       if (evaluator->ParamCount() > int32_t(paramValues.size())) {
@@ -397,12 +404,26 @@ int SqlEval(const Args& a) {
         evaluator->SetParams(std::vector<qr::TqrSqlParamValue>(paramValues.begin(),
                                                                paramValues.begin() + evaluator->ParamCount()));
       }
+      if (reduce) {
+        evaluator->Reduce();
+        std::printf("reduced: %s\n", qr::qrWideToUtf8(evaluator->ConditionText()).c_str());
+      }
       evaluator->DeclareVariables(defs);
       for (size_t i = 0; i < defs.size(); ++i) evaluator->Context().SetValue(defs[i]->Name, varValues[i]);
       type = evaluator->DataType();
     } catch (const std::exception& e) {
       // One line per row the expression would have had.
-      for (size_t r = 0; r < std::max<size_t>(records.size(), 1); ++r) printError(e);
+      for (size_t r = 0; r < (agg ? 1 : std::max<size_t>(records.size(), 1)); ++r) printError(e);
+      continue;
+    }
+    if (agg) {
+      try {
+        qr::Variant v;
+        evaluator->GetGroupValue(records, v);
+        std::printf("%s %s\n", std::string(qr::qrFieldTypeEnumName(type)).c_str(), ResultText(type, v).c_str());
+      } catch (const std::exception& e) {
+        printError(e);
+      }
       continue;
     }
     auto once = [&](const qr::SqlRowValues& record) {
@@ -430,12 +451,16 @@ const std::vector<Command>& SqlEvalCommands() {
   static const std::vector<Command> commands = {
       {kEvalName, "SQL conditions and expressions evaluated against records",
        "qrtool sql-eval --fields 'a:Int32,b:Double' --row '3,0.5' 'a * 2 + b' 'a = 3 AND b > 1'",
-       "[--fields SPEC] [--row VALUES]... [--param TYPE=VALUE]... [--var NAME:TYPE[:SIZE[:DECIMALS]]=VALUE]...\n"
+       "[--agg | --reduce] [--fields SPEC] [--row VALUES]... [--param TYPE=VALUE]... [--var NAME:TYPE[:SIZE[:DECIMALS]]=VALUE]...\n"
        "                [--opt NAME=VALUE]... [--locale LCID] [--now 'YYYY-MM-DD hh:mm:ss[.zzz]'] [--table NAME=FILE]...\n"
        "                EXPR...",
        "Wraps each EXPR as a record filter does, binds its names to the fields (the columns of x)\n"
        "and evaluates it once per --row (once, with every field Null, without rows).  \"-\" reads one\n"
        "EXPR per line from standard input.\n"
+       "  --agg           each EXPR is one select item over all rows as one group (SELECT EXPR FROM x),\n"
+       "                  aggregates allowed; one line per EXPR\n"
+       "  --reduce        each EXPR is first rewritten as a statement rewrites its condition, until\n"
+       "                  nothing changes; \"reduced: TEXT\" (its SQL text) comes before its value lines\n"
        "  --fields SPEC   comma-separated NAME:TYPE[:SIZE[:DECIMALS]][@LCID], TYPE as layout takes it\n"
        "                  (NullString:5:1 is a fixed CHAR(5))\n"
        "  --row VALUES    one CSV line in field order: values as written, \"...\" quotes, NULL,\n"

@@ -1,0 +1,216 @@
+// Condition rewrites through SqlRowEvaluator::Reduce: the rewritten text of
+// each rule, the cases that must stay as written, the batch's verbose plan
+// log, and random conditions whose truth must survive every rewrite.
+#include "foundation/qrsdTypes.h"
+#include "foundation/variant.h"
+#include "sql/qrSqlCondExp.h"
+#include "sql/qrsqlEngine.h"
+#include "sql/qrsqlTableExp.h"
+#include "sql/statement_blocks.h"
+#include "startup/engine_startup.h"
+#include <cstdint>
+#include <functional>
+#include <random>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr {
+namespace {
+
+using FT = TqrFieldType;
+
+std::string Narrow(const std::u16string& w) {
+  std::string s;
+  for (char16_t c : w) s.push_back(char(c & 0xFF));
+  return s;
+}
+
+std::vector<SqlRowField> ThreeColumns() {
+  return {SqlRowField{"a", FT::qrtInt32, 0, 0, 0}, SqlRowField{"b", FT::qrtInt32, 0, 0, 0},
+          SqlRowField{"c", FT::qrtInt32, 0, 0, 0}};
+}
+
+class ConditionRewrites : public ::testing::Test {
+ protected:
+  EngineStartup startup{Subsystem::Sql};
+
+  static std::string Reduced(const std::string& text) {
+    try {
+      SqlRowEvaluator e(std::string_view(text), ThreeColumns());
+      e.Reduce();
+      return Narrow(e.ConditionText());
+    } catch (const std::exception& ex) {
+      return std::string("error: ") + ex.what();
+    }
+  }
+};
+
+TEST_F(ConditionRewrites, EachRuleRewritesAsExpected) {
+  struct Case {
+    const char* text;
+    const char* want;
+  } cases[] = {
+      // NOT over comparisons, with the corrected inverse table.
+      {"NOT (NOT a = 1)", "a = 1"},
+      {"NOT a = 1", "a <> 1"},
+      {"NOT a > 5", "a <= 5"},
+      {"NOT a <= 5", "a > 5"},
+      {"NOT a >= 5", "a < 5"},
+      // BETWEEN over literal bounds splits; NOT BETWEEN stays.
+      {"a BETWEEN 1 AND 5", "a >= 1 AND a <= 5"},
+      {"NOT (a NOT BETWEEN 1 AND 5)", "a >= 1 AND a <= 5"},
+      {"a NOT BETWEEN 1 AND 5", "a NOT BETWEEN  1 AND  5"},
+      // Implied conditions through qualified columns.
+      {"t.a = t.b AND t.b = 5", "t.a = t.b AND t.b = 5 AND t.a = 5"},
+      {"t.a = t.b AND 5 >= t.b", "t.a = t.b AND 5 >= t.b AND t.a <= 5"},
+      {"t.a = t.b AND t.b = 5 AND t.a = 5", "t.a = t.b AND t.b = 5 AND t.a = 5"},
+      {"t.a = t.b AND t.b = t.c", "t.a = t.b AND t.b = t.c AND t.a = t.c AND t.c = t.a"},
+      // Distribution, duplicates, absorption, unwrapping.
+      {"(a = 1 OR a = 2) AND b = 3", "a = 1 AND b = 3 OR a = 2 AND b = 3"},
+      {"a = 1 OR (a = 1 AND b = 2)", "a = 1"},
+      {"a = 1 OR a = 1", "a = 1"},
+      {"a = 1 AND a = 1", "a = 1"},
+      {"((a = 1 AND (b = 1)))", "a = 1 AND b = 1"},
+      {"NOT (a = 1 AND b = 2)", "NOT ( a = 1 AND b = 2)"},
+  };
+  for (const Case& c : cases) EXPECT_EQ(Reduced(c.text), c.want) << c.text;
+}
+
+// Where the original rules would change a row's truth, nothing is rewritten.
+TEST_F(ConditionRewrites, UnsoundRewritesAreNotMade) {
+  struct Case {
+    const char* text;
+    const char* want;
+    const char* why;
+  } cases[] = {
+      // a = 5, b Null, c = 9: BETWEEN is Unknown, the split halves False.
+      {"a BETWEEN b AND c", "a BETWEEN  b AND  c", "a nullable bound is not split"},
+      {"a BETWEEN NULL AND 5", "a BETWEEN NULL AND  5", "a Null bound is not split"},
+      // Copying a column or a routine call would read or run it again.
+      {"t.a = t.b AND t.b = c", "t.a = t.b AND t.b = c", "a column value is not copied"},
+      {"t.a = t.b AND t.b = f(1)", nullptr, "a routine is not copied"},
+      // Inside a sub-query's parenthesis nothing is distributed.
+      {"(a IN (SELECT b FROM t) OR a = 2) AND b = 3", "( a IN (SELECT  b FROM t) OR a = 2) AND b = 3",
+       "a sub-query is not distributed"},
+  };
+  for (const Case& c : cases) {
+    std::string got = Reduced(c.text);
+    if (c.want)
+      EXPECT_EQ(got, c.want) << c.why;
+    else
+      EXPECT_EQ(got.find("t.a ="), got.rfind("t.a =")) << c.why << ": " << got;
+  }
+  // More than 30 terms are left as they are (duplicates included).
+  std::string many = "a = 1";
+  for (int i = 0; i < 30; ++i) many += " OR a = 1";
+  EXPECT_EQ(Reduced(many), many);
+  std::string thirty = "a = 1";
+  for (int i = 0; i < 29; ++i) thirty += " OR a = 1";
+  EXPECT_EQ(Reduced(thirty), "a = 1");
+}
+
+// The verbose plan log of a batch's Reduce, line by line.
+TEST_F(ConditionRewrites, VerbosePlanLogShowsEachStep) {
+  SqlRowEvaluator e(std::string_view("NOT a > 1 AND a BETWEEN 1 AND 5"), ThreeColumns());
+  e.Batch()->SetVerbose(true);
+  size_t before = e.Batch()->PlanLog()->size();
+  EXPECT_TRUE(e.Reduce());
+  std::vector<std::string> lines(e.Batch()->PlanLog()->begin() + long(before), e.Batch()->PlanLog()->end());
+  std::vector<std::string> want = {
+      " ",
+      " ",
+      "Simplifying: SELECT * FROM x WHERE NOT a > 1 AND a BETWEEN  1 AND  5;",
+      "Simplification Loop 1",
+      "New form:SELECT * FROM x WHERE a <= 1 AND a BETWEEN  1 AND  5;",
+      " ",
+      "Simplification Loop 2",
+      "New form:SELECT * FROM x WHERE a <= 1 AND a >= 1 AND a <= 5;",
+      " ",
+      " ",
+  };
+  EXPECT_EQ(lines, want);
+
+  SqlRowEvaluator same(std::string_view("a = 1"), ThreeColumns());
+  same.Batch()->SetVerbose(true);
+  before = same.Batch()->PlanLog()->size();
+  EXPECT_FALSE(same.Reduce());
+  lines.assign(same.Batch()->PlanLog()->begin() + long(before), same.Batch()->PlanLog()->end());
+  EXPECT_EQ(lines, (std::vector<std::string>{" ", " ", "Simplifying: SELECT * FROM x WHERE a = 1;", "  no change", " ",
+                                             " "}));
+}
+
+std::string RowText(const SqlRowValues& row) {
+  std::string s;
+  for (const Variant& v : row) s += (s.empty() ? "" : ",") + (v.IsNull() ? std::string("NULL") : std::to_string(v.AsInt64()));
+  return s;
+}
+
+// Random conditions over three nullable columns, evaluated on all 27 rows of
+// {Null, 1, 2}^3 before and after Reduce: the truth never changes.  With
+// qualified columns implied comparisons come into play, which may only turn
+// Unknown into False: the rows that are True stay exactly those.
+TEST_F(ConditionRewrites, RewritesKeepTheTruthOfEveryRow) {
+  std::mt19937 rng(107);
+  bool qualified = false;
+  const char* plain[] = {"a", "b", "c"};
+  const char* dotted[] = {"x.a", "x.b", "x.c"};
+  const char* const* columns = plain;
+  const char* ops[] = {"=", "<>", "<", "<=", ">", ">="};
+  // Nulls come from the columns (a literal NULL cannot be compared).
+  const char* values[] = {"1", "2"};
+  auto column = [&] { return std::string(columns[rng() % 3]); };
+  auto operand = [&] { return rng() % 3 ? std::string(values[rng() % 2]) : column(); };
+  std::function<std::string(int)> condition;
+  auto predicate = [&](int depth) -> std::string {
+    switch (rng() % (depth > 0 ? 7 : 6)) {
+      case 0: return column() + " " + ops[rng() % 6] + " " + operand();
+      case 1: return operand() + " " + ops[rng() % 6] + " " + column();
+      case 2: return column() + (rng() % 2 ? " NOT" : "") + " BETWEEN " + operand() + " AND " + operand();
+      case 3: return column() + (rng() % 2 ? " NOT" : "") + " IN (" + operand() + ", " + operand() + ")";
+      case 4: return column() + (rng() % 2 ? " IS NOT NULL" : " IS NULL");
+      case 5: return "NOT " + column() + " " + ops[rng() % 6] + " " + operand();
+      default: return std::string(rng() % 2 ? "NOT " : "") + "(" + condition(depth - 1) + ")";
+    }
+  };
+  condition = [&](int depth) {
+    std::string text;
+    int terms = 1 + int(rng() % 3);
+    for (int t = 0; t < terms; ++t) {
+      if (t) text += " OR ";
+      int factors = 1 + int(rng() % 3);
+      for (int f = 0; f < factors; ++f) text += (f ? " AND " : "") + predicate(depth);
+    }
+    return text;
+  };
+  std::vector<SqlRowValues> rows;
+  const Variant domain[] = {Variant::Null(), Variant(int32_t(1)), Variant(int32_t(2))};
+  for (const Variant& x : domain)
+    for (const Variant& y : domain)
+      for (const Variant& z : domain) rows.push_back({x, y, z});
+  int rewritten = 0;
+  for (int i = 0; i < 800; ++i) {
+    qualified = i % 2 == 1;
+    columns = qualified ? dotted : plain;
+    std::string text = condition(2);
+    SqlRowEvaluator before(std::string_view(text), ThreeColumns());
+    SqlRowEvaluator after(std::string_view(text), ThreeColumns());
+    if (after.Reduce()) ++rewritten;
+    for (const SqlRowValues& row : rows) {
+      uint8_t was = before.Evaluate(row), is = after.Evaluate(row);
+      if (qualified) {
+        ASSERT_EQ(was == qrSqlTrue, is == qrSqlTrue)
+            << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
+        if (was == qrSqlFalse) {
+          ASSERT_EQ(is, qrSqlFalse) << text << "\n  row " << RowText(row);
+        }
+      } else {
+        ASSERT_EQ(was, is) << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
+      }
+    }
+  }
+  EXPECT_GT(rewritten, 400);  // the generator does reach the rewrites
+}
+
+}  // namespace
+}  // namespace qr
