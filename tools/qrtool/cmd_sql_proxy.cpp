@@ -134,7 +134,8 @@ int SqlProxy(const Args& a) {
         listIndices = true;
       } else if (arg == "--folder") {
         (void)value();
-        throw ProxyUsage{"--folder needs the embedded server engine's cursors, which are not there yet"};
+        throw ProxyUsage{
+            "--folder needs the SQL host services of the embedded server engine, which it does not serve yet"};
       } else if (arg.rfind("--", 0) == 0) {
         throw ProxyUsage{"unknown option " + Quoted(arg)};
       } else if (tableName.empty()) {
