@@ -10,6 +10,7 @@
 #include "startup/engine_startup.h"
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -158,6 +159,63 @@ int main(int argc, char** argv) {
     if (oursCount != peerCount) {
       std::fprintf(stderr, "%s: counts differ (ours %lld, peer %lld)\n", sc.name, (long long)oursCount,
                    (long long)peerCount);
+      status = 1;
+    }
+  }
+
+  // Aggregates: two select items over all rows as one group against the
+  // peer's one query; both results must agree.
+  struct AggScenario {
+    const char* name;
+    const char* first;
+    const char* second;
+    const char* peer;
+  };
+  const AggScenario aggregates[] = {
+      {"agg_sum_avg", "SUM(a)", "AVG(b)", "SELECT sum(a), avg(b) FROM t"},
+      {"agg_distinct", "COUNT(DISTINCT n)", "COUNT(DISTINCT s)", "SELECT count(DISTINCT n), count(DISTINCT s) FROM t"},
+  };
+  for (const AggScenario& sc : aggregates) {
+    if (!oursOnly.empty() && oursOnly != sc.name) continue;
+    qr::SqlRowEvaluator first(std::string_view(sc.first), fields, 0, 0, qr::SqlEvalKind::SelectItem);
+    qr::SqlRowEvaluator second(std::string_view(sc.second), fields, 0, 0, qr::SqlEvalKind::SelectItem);
+    first.Prepare();
+    second.Prepare();
+    qr::Variant x, y;
+    if (!oursOnly.empty()) {
+      for (int round = 0; round < 25; ++round) {
+        first.GetGroupValue(records, x);
+        second.GetGroupValue(records, y);
+      }
+      std::printf("scenario=%s ours=%s,%s\n", sc.name, x.AsString().c_str(), y.AsString().c_str());
+      continue;
+    }
+    sqlite3_stmt* q = nullptr;
+    sqlite3_prepare_v2(db, sc.peer, -1, &q, nullptr);
+    std::vector<double> ours, peer;
+    double peerFirst = 0, peerSecond = 0;
+    for (int round = 0; round < 3; ++round) {
+      auto t0 = std::chrono::steady_clock::now();
+      first.GetGroupValue(records, x);
+      second.GetGroupValue(records, y);
+      ours.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+      t0 = std::chrono::steady_clock::now();
+      sqlite3_step(q);
+      peerFirst = sqlite3_column_double(q, 0);
+      peerSecond = sqlite3_column_double(q, 1);
+      sqlite3_reset(q);
+      peer.push_back(Seconds(std::chrono::steady_clock::now() - t0));
+    }
+    sqlite3_finalize(q);
+    std::sort(ours.begin(), ours.end());
+    std::sort(peer.begin(), peer.end());
+    double oursRate = double(count) / ours[1], peerRate = double(count) / peer[1];
+    std::printf("scenario=%s rows=%zu ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f (rows/s)\n", sc.name, count,
+                oursRate, peerRate, oursRate / peerRate);
+    auto near = [](double a, double b) { return std::fabs(a - b) <= 1e-9 * std::max(1.0, std::fabs(b)); };
+    if (!near(x.AsDouble(), peerFirst) || !near(y.AsDouble(), peerSecond)) {
+      std::fprintf(stderr, "%s: results differ (ours %.17g, %.17g; peer %.17g, %.17g)\n", sc.name, x.AsDouble(),
+                   y.AsDouble(), peerFirst, peerSecond);
       status = 1;
     }
   }

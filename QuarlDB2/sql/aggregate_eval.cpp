@@ -26,6 +26,8 @@ namespace {
 [[noreturn]] void RaiseAggOverflow() { throw EIntOverflow("Integer overflow"); }
 
 constexpr int32_t kMaxDecimalScale = 30;
+// The size a LIST result announces, in characters.
+constexpr int32_t kListUnits = 4 * 1024;
 
 __int128 Pow10(int32_t n) {
   __int128 r = 1;
@@ -377,7 +379,7 @@ int32_t TqrSqlAggregate::GetDecimals(TqrSqlContext* context) {
 }
 
 int32_t TqrSqlAggregate::GetUnits(TqrSqlContext* context) {
-  if (Kind == List) return 4096;
+  if (Kind == List) return kListUnits;
   if (!Argument) return 0;
   if (Kind == Sum) {
     TqrFieldType t = GetDataType(context);
