@@ -221,9 +221,12 @@ int32_t TqrServerCommandHandler::AddSession(TqrBaseTransport& transport, const s
   return r;
 }
 
-int32_t TqrServerCommandHandler::RemoveSession(TqrBaseTransport& transport, uint32_t sessionId) {
+// The frame RemoveSession and SessionFailed share: the log header, the
+// session found by its handle, the result logged.
+template <class F>
+int32_t TqrServerCommandHandler::OnSession(const char* label, uint32_t sessionId, F&& action) {
   if (Logging()) {
-    LogLine("RemoveSession");
+    LogLine(label);
     LogLine(FieldLine("SessionID", Hex(sessionId)));
   }
   int32_t r = 0;
@@ -233,10 +236,7 @@ int32_t TqrServerCommandHandler::RemoveSession(TqrBaseTransport& transport, uint
     try {
       TqrAbstractSession* s = nullptr;
       r = TqrAbstractSession::SessionFromHandle(sessionId, s);
-      if (r == 0) {
-        NotifySessionRemoved(transport, sessionId);
-        TqrAbstractServerObject::SafeFree(s);
-      }
+      if (r == 0) action(s);
     } catch (...) {
       r = qrErrInvalidHandle;
     }
@@ -245,27 +245,18 @@ int32_t TqrServerCommandHandler::RemoveSession(TqrBaseTransport& transport, uint
   return r;
 }
 
+int32_t TqrServerCommandHandler::RemoveSession(TqrBaseTransport& transport, uint32_t sessionId) {
+  return OnSession("RemoveSession", sessionId, [&](TqrAbstractSession* s) {
+    NotifySessionRemoved(transport, sessionId);
+    TqrAbstractServerObject::SafeFree(s);
+  });
+}
+
 void TqrServerCommandHandler::SessionFailed(TqrBaseTransport& transport, uint32_t sessionId) {
-  if (Logging()) {
-    LogLine("SessionFailed");
-    LogLine(FieldLine("SessionID", Hex(sessionId)));
-  }
-  int32_t r = 0;
-  if (engine_.load() == nullptr) {
-    r = qrErrNoServerEngine;
-  } else {
-    try {
-      TqrAbstractSession* s = nullptr;
-      r = TqrAbstractSession::SessionFromHandle(sessionId, s);
-      if (r == 0) {
-        NotifySessionLost(transport, sessionId);
-        qrMarkSessionFailed(s, true);
-      }
-    } catch (...) {
-      r = qrErrInvalidHandle;
-    }
-  }
-  LogResult(r);
+  (void)OnSession("SessionFailed", sessionId, [&](TqrAbstractSession* s) {
+    NotifySessionLost(transport, sessionId);
+    qrMarkSessionFailed(s, true);
+  });
 }
 
 void TqrServerCommandHandler::Process(TqrDataMessage& message) {

@@ -97,6 +97,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void SessionGetRegisteredEngines(Call& c);
   void SessionPassword(Call& c);
   void SessionTransContextCreate(Call& c);
+  template <class F>
+  int32_t OnSession(const char* label, uint32_t sessionId, F&& action);
   void SessionFailedMessage(Call& c);
   void ObjectSetTimeout(Call& c);
   void ObjectOption(Call& c);
