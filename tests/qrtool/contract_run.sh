@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# qrtool contract-run: one script prints the same bytes through the memory
-# engine in this process and through the remote engine to serve --engine
-# memory; checks made on the client and unchanged time-outs send nothing;
-# engine verbs are script errors.
+# qrtool contract-run: one script (tables built, renamed and dropped
+# included) prints the same bytes through the memory engine in this process
+# and through the remote engine to serve --engine memory; checks made on
+# the client and unchanged time-outs send nothing; engine verbs are script
+# errors.
 set -u
 q="$1"
 fail=0
@@ -51,6 +52,13 @@ D changed
 D path
 D delete Missing
 D rename Missing New
+D build T Id:Int32 Name:ShortString:8
+D exists T
+D build T Id:Int32
+D rename T T2
+D list
+D delete T2
+D exists T2
 C option-set K v
 C option-list
 C timeout 700
@@ -111,6 +119,14 @@ ok count=0
 ok path=/mem/work
 error=10024 Table does not exist.
 error=10024 Table does not exist.
+ok
+ok exists=1
+error=13060 Table already exists.
+ok
+  T2
+ok count=1
+ok
+ok exists=0
 ok
   K=v
 ok count=1

@@ -12,6 +12,7 @@
 #include "foundation/value_conversion.h"
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
+#include "startup/engine_startup.h"
 #include "tests/support/echo_handler.h"
 #include "transport/frame.h"
 #include "transport/qrchCommandHandler.h"
@@ -105,6 +106,9 @@ class TextFileLog : public qr::TqrBaseLog {
 // The in-memory engine behind `serve --engine memory`, started for the
 // life of the server.
 struct ServedMemoryEngine {
+  // The classes a client's dictionaries name (stream and index descriptors
+  // of the table engines) must be known here to read its requests.
+  qr::EngineStartup startup{qr::Subsystem::Server};
   qr::qrOwned<TextFileLog> log;
   qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> engine{qr::create<qr::memory_engine::TqrMemoryServerEngine>()};
   ServedMemoryEngine() {
