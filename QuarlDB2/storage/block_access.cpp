@@ -50,6 +50,13 @@ uint8_t* Touch(TqrBlockObject* block) {
   return image;
 }
 
+// Touch for a caller holding the padlock: a hit takes no second lock.
+uint8_t* TouchHeld(TqrBlockObject* block) {
+  uint8_t* image = block->CacheBlock->GetImage();
+  block->BufferManager->MoveBlockHeld(block, true);
+  return image;
+}
+
 TqrTemporaryStorage* StorageOf(TqrBaseFile* file) {
   if (!file->TempStorage) file->TempStorage = ManagerOf(file).TemporaryStorage();
   return file->TempStorage;
@@ -221,7 +228,7 @@ uint8_t* TqrReadOnlyBlock::CommittedImage() {
     Load();
     return CacheBlock->Image;
   }
-  return Touch(this);
+  return TouchHeld(this);
 }
 
 const uint8_t* TqrReadOnlyBlock::PriorImage() { return New ? nullptr : CommittedImage(); }
@@ -502,7 +509,7 @@ PinnedBlock GetImageFor(TqrReadOnlyBlock* block, TqrBaseTransaction* t, bool for
     if (forWrite)
       image = qrModifiedImage(m);
     else
-      image = m->Empty ? qrZeroImage() : Touch(m);
+      image = m->Empty ? qrZeroImage() : TouchHeld(m);
   } else {
     if (t && t->IsSnapshot()) {
       auto it = block->SnapshotLinks.find(t->SnapshotId);
@@ -530,23 +537,37 @@ TqrFileSnapShotLink* qrMakeFileSnapshot(TqrBaseTransaction* t, TqrBaseFile* file
 
 // --- TqrBlockAccess --------------------------------------------------------------------------
 
-PinnedBlock TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite) {
+PinnedBlock TqrBlockAccess::Fetch(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
+                                  bool checkRange) {
   TqrBufferManager& bm = ManagerOf(File);
   bm.CheckFolder(File);
   PinnedBlock pin;
   {
+    // One padlock for the whole fetch: the range check, the lookup, the
+    // version and the cache's bookkeeping.
     PadlockGuard guard(bm.Padlock());
+    if (checkRange && !InRange(blockNumber, t)) return pin;
     // Tested under the padlock an eviction sets it under: the usual answer
     // costs no second lock.
     if (t && t->CommitRequested) bm.CommitIfRequested(t);
-    TqrReadOnlyBlock* block = qrGetOrCreateBlock(File, blockNumber);
+    TqrReadOnlyBlock* block = File->Blocks ? File->Blocks->Find(blockNumber) : nullptr;
+    if (!block) block = qrCreateBlock(File, blockNumber, File->IsTemporary());
     if (forWrite) qrModifyBlock(block, t);
     pin = GetImageFor(block, t, forWrite);
-    bm.Balance(false);
+    bm.BalanceHeld(false);
   }
   // Checked outside the padlock: a failure gives the pin back as it leaves.
   if (File->HeaderFactory) File->HeaderFactory->VerifyBlock(pin.Image(), blockNumber, expectedOwner);
   return pin;
+}
+
+PinnedBlock TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite) {
+  return Fetch(t, blockNumber, expectedOwner, forWrite, false);
+}
+
+PinnedBlock TqrBlockAccess::GetBlockInRange(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner,
+                                            bool forWrite) {
+  return Fetch(t, blockNumber, expectedOwner, forWrite, true);
 }
 
 uint8_t* TqrBlockAccess::GetBlock(TqrBaseTransaction* t, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
@@ -572,6 +593,11 @@ qrOwned<TqrBaseFileHeaderAccess> TqrBlockAccess::OpenHeader(TqrBaseTransaction* 
 bool TqrBlockAccess::IsValidBlock(uint32_t blockNumber, TqrBaseTransaction* t) {
   if (blockNumber == 0) return false;
   PadlockGuard guard(ManagerOf(File).Padlock());
+  return InRange(blockNumber, t);
+}
+
+bool TqrBlockAccess::InRange(uint32_t blockNumber, TqrBaseTransaction* t) {
+  if (blockNumber == 0) return false;
   TqrFileBlocks& fb = qrFileBlocks(File);
   if (t && fb.Transaction == t) return blockNumber < File->TransactionBlockCount;
   if (t && t->IsSnapshot()) {

@@ -250,6 +250,10 @@ class TqrBlockAccess : public TqrObject {
   // owner when expectedOwner != 0).  forWrite gives the transaction's own
   // version.  A failed check gives the pin back and raises `qrErrCorruptFile` (8962).
   PinnedBlock GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite);
+  // GetBlock for a number not yet checked: an empty pin (null image) when
+  // IsValidBlock would say no, checked under the same padlock as the fetch.
+  PinnedBlock GetBlockInRange(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner,
+                              bool forWrite);
   // The raw form for callers that manage the pin themselves: the token goes
   // to the caller, who must release it.
   uint8_t* GetBlock(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
@@ -272,6 +276,12 @@ class TqrBlockAccess : public TqrObject {
   int32_t OwnerId;
   TqrBlockAccess* MainAccess;
   std::string BaseName;
+
+ private:
+  PinnedBlock Fetch(TqrBaseTransaction* transaction, uint32_t blockNumber, int32_t expectedOwner, bool forWrite,
+                    bool checkRange);
+  // IsValidBlock under the manager's padlock.
+  bool InRange(uint32_t blockNumber, TqrBaseTransaction* transaction);
 };
 
 // Pins to give back together.

@@ -296,6 +296,11 @@ void TqrBufferManager::RemoveBlock(TqrBlockObject* block) {
 
 void TqrBufferManager::MoveBlock(TqrBlockObject* block, bool touch) {
   PadlockGuard guard(*padlock_);
+  MoveBlockHeld(block, touch);
+}
+
+void TqrBufferManager::MoveBlockHeld(TqrBlockObject* block, bool touch) {
+  qrAssertHeld(*padlock_);
   const uint8_t newState = block->MemoryState();
   const uint8_t oldState = block->ListState;
   const uint8_t oldClass = block->ListClass;
@@ -398,6 +403,11 @@ void TqrBufferManager::Trim() {
 
 void TqrBufferManager::Balance(bool force) {
   PadlockGuard guard(*padlock_);
+  BalanceHeld(force);
+}
+
+void TqrBufferManager::BalanceHeld(bool force) {
+  qrAssertHeld(*padlock_);
   EvictionPass(force);
   Trim();
 }

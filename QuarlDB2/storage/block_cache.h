@@ -235,12 +235,15 @@ class TqrBufferManager : public TqrObject {
   // Re-files a block after its memory state may have changed; with touch it
   // also counts a use (hit or miss) and adapts the targets.
   void MoveBlock(TqrBlockObject* block, bool touch);
+  // The same for a caller that holds the padlock.
+  void MoveBlockHeld(TqrBlockObject* block, bool touch);
   // Takes a block off every list (a block that is being freed).
   void RemoveBlock(TqrBlockObject* block);
   // An eviction pass, then trimming of the tracked lists.  Unforced passes
   // run at most once a second unless the last one freed something, and stop
   // after about 150 ms.
   void Balance(bool force);
+  void BalanceHeld(bool force);
 
   // Marks an outermost commit in progress (under the padlock): its images
   // are swapped out and back block by block, and no eviction commits a
@@ -327,11 +330,13 @@ class TqrBufferManager : public TqrObject {
   uint64_t Hits[2] = {0, 0};
   uint64_t Evictions[2] = {0, 0};
   uint64_t Commits = 0, NestedCommits = 0, Rollbacks = 0, NestedRollbacks = 0;
-  // Commits so far, read under the padlock: what an engine caches of the
-  // committed state is stale once this moved.
-  uint64_t CommitCount() {
-    PadlockGuard guard(Padlock());
-    return Commits;
+  // Commits so far: what an engine caches of the committed state is stale
+  // once this moved.  Read without the padlock, on every index descent.
+  uint64_t CommitCount() const { return commitCount_.load(std::memory_order_acquire); }
+  void CountCommit() {
+    qrAssertHeld(Padlock());
+    ++Commits;
+    commitCount_.store(Commits, std::memory_order_release);
   }
   uint64_t BlocksRead() const { return blocksRead_.load(); }
   uint64_t BlocksWritten() const { return blocksWritten_.load(); }
@@ -341,6 +346,7 @@ class TqrBufferManager : public TqrObject {
   void Trim();
 
   qrOwned<TqrPadlock> padlock_;
+  std::atomic<uint64_t> commitCount_{0};
   std::string tempStoragePath_;
   qrOwned<TqrTemporaryStorage> tempStorage_;
   MemoryStatusSource memory_;

@@ -288,7 +288,7 @@ void TqrBufferManager::Commit(TqrBaseTransaction* t, TqrFlushList* flushList, bo
     Balance(true);
     return;
   }
-  ++Commits;
+  CountCommit();
   t->CommitRequested = false;  // this is the commit it asked for
   for (TqrBaseFile* f : t->Files) CheckFolder(f);
   // Checked whole before anything is written: the headers take the number,

@@ -93,13 +93,25 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
         g_(engine.geometry_),
         t_(t),
         access_(*engine.BlockAccess()),
-        header_(engine.CreateHeaderAccess(t, false, false, partial, fields)) {
-    root_ = header_->GetRoot();
-    walkLimit_ = static_cast<int64_t>(std::max(header_->GetBlockCount(), 0)) + 2;
+        partial_(partial),
+        fields_(fields) {
+    // The root and the page count come from the engine's copy while it is
+    // valid: a lookup then fetches no header page.
+    int32_t blockCount;
+    TqrIndexCopyKey key;
+    if (!e_.CachedRoot(t, root_, blockCount, key)) {
+      root_ = Header().GetRoot();
+      blockCount = Header().GetBlockCount();
+      e_.KeepRoot(key, root_, blockCount);
+    }
+    walkLimit_ = static_cast<int64_t>(std::max(blockCount, 0)) + 2;
     e_.PrepareNodeCache(t);
   }
 
-  TqrBaseIndexHeaderAccess& Header() { return *header_; }
+  TqrBaseIndexHeaderAccess& Header() {
+    if (!header_) header_ = e_.CreateHeaderAccess(t_, false, false, partial_, fields_);
+    return *header_;
+  }
   bool Empty() const { return root_ == -1; }
 
   PinnedBlock Read(uint32_t block) {
@@ -299,6 +311,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   const TqrBstarTreeGeometry& g_;
   TqrBaseTransaction* t_;
   TqrBlockAccess& access_;
+  int32_t partial_, fields_;
   qrOwned<TqrBaseIndexHeaderAccess> header_;
   int32_t root_ = -1;
   int64_t walkLimit_ = 0;

@@ -34,6 +34,7 @@ uint16_t RandomStampBits() {
 
 std::atomic<uint64_t> indexPageWrites{0};
 std::atomic<uint64_t> indexNodeWrites{0};
+std::atomic<uint64_t> indexHeaderWrites{0};
 
 }  // namespace
 
@@ -43,6 +44,8 @@ void qrNoteIndexPageWrite(bool node) {
 }
 uint64_t qrIndexPageWrites() { return indexPageWrites.load(std::memory_order_acquire); }
 uint64_t qrIndexNodeWrites() { return indexNodeWrites.load(std::memory_order_acquire); }
+void qrNoteIndexHeaderWrite() { indexHeaderWrites.fetch_add(1, std::memory_order_acq_rel); }
+uint64_t qrIndexHeaderWrites() { return indexHeaderWrites.load(std::memory_order_acquire); }
 
 TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, uint64_t writes) {
   TqrIndexCopyKey k;
@@ -133,11 +136,11 @@ int qrBstarTreeSizeCode(uint32_t keyLength, bool entriesHaveRef, bool refKey, in
 
 PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& access, int32_t expectedOwner,
                              uint32_t blockNumber, bool forWrite) {
-  if (!access.IsValidBlock(blockNumber, transaction))
+  PinnedBlock pin = access.GetBlockInRange(transaction, blockNumber, expectedOwner, forWrite);
+  if (!pin)
     throw EqrBaseIndexEngineException(qrErrInvalidBlockNumber,
                                       "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                       {access.GetFileName(), static_cast<int32_t>(blockNumber)});
-  PinnedBlock pin = access.GetBlock(transaction, blockNumber, expectedOwner, forWrite);
   uint8_t* image = pin.Image();
   if (qrGetLE32(image) != qrIndexBlockSignature || Own(image) != blockNumber)
     throw EqrBaseIndexEngineException(qrErrNotAnIndexBlock,
@@ -250,6 +253,23 @@ void TqrStaticKeyBstarTreeIndexEngine::Validate(TqrBlockAccess& access, const ui
 }
 
 // ---- inner-node copies ----------------------------------------------------------------
+
+bool TqrStaticKeyBstarTreeIndexEngine::CachedRoot(TqrBaseTransaction* t, int32_t& root, int32_t& blockCount,
+                                                  TqrIndexCopyKey& key) {
+  // Key first: a change racing the reads that follow then makes them stale.
+  key = qrIndexCopyKey(t, *BlockAccess(), qrIndexHeaderWrites());
+  if (!rootCopy_.Valid || !(key == rootCopy_.Key)) return false;
+  root = rootCopy_.Root;
+  blockCount = rootCopy_.BlockCount;
+  return true;
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::KeepRoot(const TqrIndexCopyKey& key, int32_t root, int32_t blockCount) {
+  rootCopy_.Key = key;
+  rootCopy_.Root = root;
+  rootCopy_.BlockCount = blockCount;
+  rootCopy_.Valid = true;
+}
 
 void TqrStaticKeyBstarTreeIndexEngine::PrepareNodeCache(TqrBaseTransaction* t) {
   const TqrIndexCopyKey key = qrIndexCopyKey(t, *BlockAccess(), qrIndexNodeWrites());

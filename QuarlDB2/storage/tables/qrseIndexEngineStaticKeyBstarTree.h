@@ -98,6 +98,10 @@ PinnedBlock qrReadIndexBlock(TqrBaseTransaction* transaction, TqrBlockAccess& ac
 void qrNoteIndexPageWrite(bool node);
 uint64_t qrIndexPageWrites();
 uint64_t qrIndexNodeWrites();
+// Moved by every change to an index header page (roots, page and key counts),
+// before it changes.
+void qrNoteIndexHeaderWrite();
+uint64_t qrIndexHeaderWrites();
 
 // What a copy of index pages was taken under: the copy is stale once any
 // part differs.
@@ -272,10 +276,21 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   int CompareKeyOf(const uint8_t* a, const uint8_t* b) const {
     return integerKey_.Count ? qrCompareIntegerKey(integerKey_, a, b) : KeyEngine().CompareKey(a, b);
   }
+  // The root and page count read last, while no header page changed and no
+  // commit or rollback happened since.
+  // CachedRoot gives the key a new copy is kept under.
+  bool CachedRoot(TqrBaseTransaction* t, int32_t& root, int32_t& blockCount, TqrIndexCopyKey& key);
+  void KeepRoot(const TqrIndexCopyKey& key, int32_t root, int32_t blockCount);
   // Drops the copies when they are stale for transaction t.
   void PrepareNodeCache(TqrBaseTransaction* t);
   const uint8_t* CachedNode(uint32_t block) const;
   void KeepNode(uint32_t block, const uint8_t* page);
+
+  struct RootCopy {
+    bool Valid = false;
+    TqrIndexCopyKey Key;
+    int32_t Root = -1, BlockCount = 0;
+  } rootCopy_;
 
   struct Level {
     uint32_t Node;

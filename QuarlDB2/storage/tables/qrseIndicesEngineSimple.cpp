@@ -106,6 +106,7 @@ void TqrSimpleIndicesEngine::IndexAdded(IqrIndexTransaction& t, int32_t number) 
   TqrBlockAccess* access = index->BlockAccess();
   QR_CHECK(access != nullptr && number < static_cast<int32_t>(qrIndexHeaderEntries), kIndicesModule);
   headerBlocks_.clear();  // a file may get its header block now
+  qrNoteIndexHeaderWrite();
   qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
   const uint32_t offset = header->GetSection(Descriptor().GetSectionName(), 4, false, true);
   if (sectionOffsets_.size() <= static_cast<size_t>(number)) sectionOffsets_.resize(static_cast<size_t>(number) + 1);
@@ -124,6 +125,7 @@ void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number
   TqrBaseTransaction* bt = BlockTransactionOf(t);
   headerBlocks_.clear();  // the numbers of the later indices move down
   qrNoteIndexPageWrite(true);
+  qrNoteIndexHeaderWrite();
   for (int32_t f = 0; f < GetBlockAccessCount(); ++f) {
     TqrBlockAccess* access = GetBlockAccess(f);
     qrOwned<TqrBaseFileHeaderAccess> header = access->OpenHeader(bt, true);
@@ -188,6 +190,7 @@ int32_t TqrSimpleIndicesHeaderAccess::Get(uint32_t array) {
 
 void TqrSimpleIndicesHeaderAccess::Set(uint32_t array, int32_t value) {
   QR_CHECK(ForWrite, kIndicesModule);
+  qrNoteIndexHeaderWrite();
   qrPutLE32(Image() + array + 4 * static_cast<uint32_t>(IndexNumber), static_cast<uint32_t>(value));
 }
 

@@ -119,11 +119,11 @@ void TqrStaticRecordEngine::Create(TqrBaseRecordDescriptor& descriptor, const Tq
 }
 
 PinnedBlock TqrStaticRecordEngine::ReadBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite) {
-  if (!access_->IsValidBlock(block, t))
+  PinnedBlock pin = access_->GetBlockInRange(t, block, static_cast<int32_t>(GetBlockOwnerID()), forWrite);
+  if (!pin)
     throw EqrStaticRecordEngineException(qrErrInvalidBlockNumber,
                                          "Block number is either < 0, or >= number of blocks in file [%s, block %d]",
                                          {access_->GetFileName(), block});
-  PinnedBlock pin = access_->GetBlock(t, block, static_cast<int32_t>(GetBlockOwnerID()), forWrite);
   if (qrGetLE32(pin.Image()) != qrDataBlockSignature || qrGetLE32(pin.Image() + 4) != block)
     throw EqrStaticRecordEngineException(qrErrNotADataBlock,
                                          "Block just read from file is not a valid data block [%s, block %d]",
@@ -281,8 +281,11 @@ void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
 }
 
 void TqrStaticRecordEngine::ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) {
-  uint32_t slot;
-  const uint32_t block = CheckRef(t, refNr, slot);
+  uint32_t slot = static_cast<uint32_t>(refNr);
+  uint32_t block = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  // A slot in range leaves the block number to ReadBlock's check (the same
+  // error CheckRef gives); anything else gets CheckRef's errors in its order.
+  if (slot < 1 || slot > geometry_.RecordsPerBlock) block = CheckRef(t, refNr, slot);
   PinnedBlock pin = ReadBlock(t, block, false);
   if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
   if (buffer) std::memcpy(buffer, SlotOf(pin.Image(), slot), recordLength_);
