@@ -2,7 +2,7 @@
 // walks step through a copy of their leaf.  Each change below runs between
 // descents that filled the copies and descents that must see the change:
 // splits and merges, a rolled-back level whose nodes were new, another
-// engine on the same file, another transaction's commit.
+// engine on the same file, another transaction's commit, a new or no root.
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseIndicesEngineSimple.h"
 #include "tests/storage/bstar_tree_support.h"
@@ -115,6 +115,27 @@ const std::vector<CopyCase>& CopyCases() {
          t = f.Begin();
          return static_cast<TqrBaseTransaction*>(nullptr);
        }},
+      // The root and the page count are copied too: a stale root reads a
+      // freed page, a stale count cuts a long leaf walk short as damage.
+      {"deleting every value leaves no root, inserts make a new one",
+       [](NodeCopies& f, qrOwned<ServerTransaction>& t) {
+         f.Delete(*t, 0, 4000);
+         EXPECT_FALSE(f.Found(t.get(), 2));
+         f.Insert(*t, 5000, 5010, 1);
+         return t.get();
+       }},
+      {"a taller tree gets a new root, and a rolled-back level takes it away",
+       [](NodeCopies& f, qrOwned<ServerTransaction>& t) {
+         const std::set<int32_t> before = f.present;
+         const int height = f.Unique().CheckInvariants(t.get()).Height;
+         t->StartLevel();
+         f.Insert(*t, 4000, 150000, 1);
+         EXPECT_GT(f.Unique().CheckInvariants(t.get()).Height, height);
+         f.Warm(t.get(), 0, 150000);
+         t->Rollback();
+         f.present = before;
+         return t.get();
+       }},
   };
   return cases;
 }
@@ -132,6 +153,6 @@ TEST_P(NodeCopiesAfter, NoCopyAnswersForATreeThatChanged) {
   t->Rollback();
 }
 
-INSTANTIATE_TEST_SUITE_P(Changes, NodeCopiesAfter, ::testing::Range<size_t>(0, 5));
+INSTANTIATE_TEST_SUITE_P(Changes, NodeCopiesAfter, ::testing::Range<size_t>(0, CopyCases().size()));
 
 }  // namespace
