@@ -5,6 +5,7 @@
 #include "foundation/qrllErrors.h"
 #include "tests/storage/bstar_tree_support.h"
 #include "tests/support/fuzz_scale.h"
+#include <functional>
 #include <random>
 #include <string>
 #include <vector>
@@ -346,4 +347,52 @@ TEST_F(Paths, AnEmptyIndexAnswersAtItsEnds) {
   int64_t count = -1;
   EXPECT_EQ(e.EstimateKeyCount(t.get(), nullptr, false, count, nullptr), 0);
   EXPECT_EQ(count, 0);
+}
+
+// Single steps resume from a copy of their leaf; a change between two steps
+// must be seen by the second, in both directions.
+TEST_F(Paths, SingleStepsSeeChangesMadeBetweenThem) {
+  struct Change {
+    const char* what;
+    std::function<void(Paths&, TqrBlockIndexTransaction&, int32_t current, int32_t dir)> run;
+    int32_t expectedStep;  // the next value, as a multiple of dir from the current one
+  };
+  auto insert = [](Paths& f, TqrBlockIndexTransaction& it, int32_t v) {
+    ASSERT_TRUE(f.Index(0).InsertKey(it, f.Key(0, v).data(), v + 1)) << v;
+  };
+  auto erase = [](Paths& f, TqrBlockIndexTransaction& it, int32_t v) {
+    ASSERT_TRUE(f.Index(0).DeleteKey(it, f.Key(0, v).data(), v + 1)) << v;
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](Paths&, TqrBlockIndexTransaction&, int32_t, int32_t) {}, 2},
+      {"a key inserted next to the path", [&](Paths& f, auto& it, int32_t v, int32_t d) { insert(f, it, v + d); }, 1},
+      {"the next key deleted", [&](Paths& f, auto& it, int32_t v, int32_t d) { erase(f, it, v + 2 * d); }, 4},
+      {"the path's own key deleted", [&](Paths& f, auto& it, int32_t v, int32_t) { erase(f, it, v); }, 2},
+      {"a level that inserted next to the path rolled back",
+       [&](Paths& f, auto& it, int32_t v, int32_t d) {
+         f.t->StartLevel();
+         insert(f, it, v + d);
+         f.t->Rollback();
+       },
+       2},
+  };
+  for (const int32_t dir : {1, -1}) {
+    for (const Change& c : changes) {
+      Fill(0, {});
+      TqrBlockIndexTransaction it(*t);
+      for (int32_t v = 0; v < 3000; v += 2) insert(*this, it, v);
+      auto path = Index(0).CreateIndexPath();
+      ASSERT_TRUE(Index(0).FindKey(t.get(), Key(0, 1000).data(), nullptr, A::skaEqualFirst, *path, 0, 0, 0));
+      auto step = [&] { return dir > 0 ? Index(0).Next(t.get(), *path, nullptr) : Index(0).Prior(t.get(), *path, nullptr); };
+      // Two steps, so the second resumes from a copy.
+      ASSERT_TRUE(step());
+      ASSERT_TRUE(step());
+      const int32_t current = static_cast<int32_t>(ValueOf(0, *path));
+      ASSERT_EQ(current, 1000 + 4 * dir) << c.what;
+      c.run(*this, it, current, dir);
+      ASSERT_TRUE(step()) << c.what;
+      EXPECT_EQ(ValueOf(0, *path), current + c.expectedStep * dir) << c.what << ", direction " << dir;
+      t->Rollback();
+    }
+  }
 }

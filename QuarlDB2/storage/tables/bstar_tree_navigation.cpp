@@ -232,6 +232,30 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     path.PageTransaction = qrGetLE64(v.Page + 8);
   }
 
+  // Single steps keep their leaf copy in the engine between calls: the
+  // navigator holds it while it works (a nested step finds none).
+  void TakeStepCopy(StepCopy& kept) {
+    keepLeaf_ = true;
+    leafCopy_.swap(kept.Image);
+    leafCopyBlock_ = kept.Block;
+    leafKey_ = kept.Key;
+    kept.Block = kNoBlock;
+  }
+  void GiveStepCopy(StepCopy& kept) {
+    leafCopy_.swap(kept.Image);
+    kept.Block = leafCopyBlock_;
+    kept.Key = leafKey_;
+  }
+  // Whether the leaf copy is the path's page as the path last saw it, with
+  // no index page written and no commit or rollback since: the path then
+  // needs no refresh.
+  bool CopyIsCurrent(const TqrStaticKeyBstarTreeIndexPath& path) const {
+    return keepLeaf_ && path.KeyValid && leafCopyBlock_ != kNoBlock && leafCopyBlock_ == path.Page &&
+           qrGetLE64(leafCopy_.data() + qrIndexStampOffset) == path.PageStamp &&
+           qrGetLE64(leafCopy_.data() + 8) == path.PageTransaction &&
+           qrIndexCopyKey(t_, access_, qrIndexPageWrites()) == leafKey_;
+  }
+
   // The path's leaf, with its slot kept inside the window.
   void Resume(const TqrStaticKeyBstarTreeIndexPath& path, LeafView& v, int64_t& slot) {
     if (keepLeaf_ && leafCopyBlock_ == path.Page && qrGetLE64(leafCopy_.data() + qrIndexStampOffset) == path.PageStamp &&
@@ -383,24 +407,30 @@ bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyB
                                             TqrBaseFilterEngine* keyFilter) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsEof()) return false;
+  Navigator nav(*this, t);
+  nav.TakeStepCopy(stepCopy_);
   if (path.Position == P::ippUnknown)
     path.SetToBof();
-  else if (!path.IsBof())
+  else if (!path.IsBof() && !nav.CopyIsCurrent(path))
     RefreshPath(t, path);
-  Navigator nav(*this, t);
-  return nav.StepForward(path, keyFilter);
+  const bool r = nav.StepForward(path, keyFilter);
+  nav.GiveStepCopy(stepCopy_);
+  return r;
 }
 
 bool TqrStaticKeyBstarTreeIndexEngine::Prior(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                              TqrBaseFilterEngine* keyFilter) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsBof()) return false;
+  Navigator nav(*this, t);
+  nav.TakeStepCopy(stepCopy_);
   if (path.Position == P::ippUnknown)
     path.SetToEof();
-  else if (!path.IsEof())
+  else if (!path.IsEof() && !nav.CopyIsCurrent(path))
     RefreshPath(t, path);
-  Navigator nav(*this, t);
-  return nav.StepBackward(path, keyFilter);
+  const bool r = nav.StepBackward(path, keyFilter);
+  nav.GiveStepCopy(stepCopy_);
+  return r;
 }
 
 int32_t TqrStaticKeyBstarTreeIndexEngine::GetKeyCount(TqrBaseTransaction* t) {
@@ -516,9 +546,12 @@ static bool RangeEdge(TqrStaticKeyBstarTreeIndexEngine& e, TqrBaseTransaction* t
 }
 
 // Whether key lies beyond the bound on its outer side.
-static bool BeyondBound(TqrBaseKeyEngine& keys, const uint8_t* key, const TqrRangeBound* bound, bool isLower) {
+bool TqrStaticKeyBstarTreeIndexEngine::BeyondBound(const uint8_t* key, const TqrRangeBound* bound, bool isLower) {
   if (!bound || !bound->Present) return false;
-  const int c = keys.CompareKeys(key, bound->Key, bound->FieldCount, bound->PartialLength);
+  // Every step of a range walk asks: a whole key compares in place.
+  const int c = bound->FieldCount == 0 && bound->PartialLength == 0
+                    ? CompareKeyOf(key, bound->Key)
+                    : KeyEngine().CompareKeys(key, bound->Key, bound->FieldCount, bound->PartialLength);
   return isLower ? (c < 0 || (c == 0 && bound->Exclusive)) : (c > 0 || (c == 0 && bound->Exclusive));
 }
 
@@ -530,7 +563,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Iterate(TqrBaseTransaction* t, TqrStaticK
   nav.KeepLeafCopies();
   if (!RangeEdge(*this, t, path, lower, upper, true)) return path.SetToEof();
   for (bool on = true; on; on = nav.StepForward(path, nullptr)) {
-    if (BeyondBound(KeyEngine(), path.Key, upper, false)) break;
+    if (BeyondBound(path.Key, upper, false)) break;
     if (Accepts(keyFilter, path.Key) && routine && routine(path.Key, path.RefNr) == 2) break;
   }
   path.SetToEof();
@@ -544,7 +577,7 @@ void TqrStaticKeyBstarTreeIndexEngine::IterateBackward(TqrBaseTransaction* t, Tq
   nav.KeepLeafCopies();
   if (!RangeEdge(*this, t, path, lower, upper, false)) return path.SetToBof();
   for (bool on = true; on; on = nav.StepBackward(path, nullptr)) {
-    if (BeyondBound(KeyEngine(), path.Key, lower, true)) break;
+    if (BeyondBound(path.Key, lower, true)) break;
     if (Accepts(keyFilter, path.Key) && routine && routine(path.Key, path.RefNr) == 2) break;
   }
   path.SetToBof();
@@ -558,8 +591,8 @@ int32_t TqrStaticKeyBstarTreeIndexEngine::GetRecNo(TqrBaseTransaction* t, TqrSta
   RefreshPath(t, path);
   if (int32_t r = path.CheckPosition()) return r;
   if (!path.KeyValid) return qrErrNoCurrentRecord;
-  if (BeyondBound(KeyEngine(), path.Key, lower, true)) return qrErrBeginningOfTable;
-  if (BeyondBound(KeyEngine(), path.Key, upper, false)) return qrErrEndOfTable;
+  if (BeyondBound(path.Key, lower, true)) return qrErrBeginningOfTable;
+  if (BeyondBound(path.Key, upper, false)) return qrErrEndOfTable;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> tmp = CreateIndexPath();
   const bool forward = !fromEnd;
   if (!RangeEdge(*this, t, *tmp, lower, upper, forward)) return forward ? qrErrEndOfTable : qrErrBeginningOfTable;

@@ -281,10 +281,19 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   // CachedRoot gives the key a new copy is kept under.
   bool CachedRoot(TqrBaseTransaction* t, int32_t& root, int32_t& blockCount, TqrIndexCopyKey& key);
   void KeepRoot(const TqrIndexCopyKey& key, int32_t root, int32_t blockCount);
+  // Whether key lies beyond the bound on its outer side.
+  bool BeyondBound(const uint8_t* key, const TqrRangeBound* bound, bool isLower);
   // Drops the copies when they are stale for transaction t.
   void PrepareNodeCache(TqrBaseTransaction* t);
   const uint8_t* CachedNode(uint32_t block) const;
   void KeepNode(uint32_t block, const uint8_t* page);
+
+  // The leaf copy single steps (Next, Prior) resume from.
+  struct StepCopy {
+    std::vector<uint8_t> Image;
+    uint32_t Block = 0xFFFFFFFFu;
+    TqrIndexCopyKey Key;
+  } stepCopy_;
 
   struct RootCopy {
     bool Valid = false;
