@@ -3,10 +3,10 @@
 // Normalize until it answers false.
 //
 // Invariants:
-//  1. A rewrite never changes which rows make a condition True.  Outside
-//     implied conditions it keeps the three-valued truth itself; an implied
-//     comparison may turn an Unknown term False (t.a = t.b AND t.b = 5 with
-//     t.b Null gains t.a = 5), which no WHERE tells apart.
+//  1. A rewrite never changes the three-valued truth of any row.  Implied
+//     comparisons are marked Implied and left out of their term's truth:
+//     deciding, t.a = 5 gained from t.a = t.b AND t.b = 5 would make the
+//     term False where t.b is Null and the term Unknown.
 //  2. Removed items are freed; copies are made with Clone, so no node is
 //     shared between two places of the tree.
 //  3. Implied values are row independent: literals, "?", and grammar
@@ -70,6 +70,24 @@ bool RemoveDuplicate(TqrSqlOwnedNodes<T>& items) {
         FreeItem(items, items.Get(j));
         return true;
       }
+  return false;
+}
+
+// Equal factors where one may be Implied and the other not.
+bool SameFactor(const TqrSqlCondFactor* a, const TqrSqlCondFactor* b) {
+  return a->Negated == b->Negated && TqrSqlNode::NodesEqual(a->Predicate.get(), b->Predicate.get());
+}
+
+// Rule 1 for factors: an implied copy of a factor goes before a duplicate
+// that decides, which is never dropped for it.
+bool RemoveDuplicateFactor(TqrSqlOwnedNodes<TqrSqlCondFactor>& items) {
+  for (int32_t i = 0; i < items.Count(); ++i)
+    for (int32_t j = items.Count() - 1; j > i; --j) {
+      TqrSqlCondFactor *a = items.Get(i), *b = items.Get(j);
+      if (!SameFactor(a, b)) continue;
+      FreeItem(items, a->Implied && !b->Implied ? a : b);
+      return true;
+    }
   return false;
 }
 
@@ -188,7 +206,7 @@ bool TqrSqlCondFactor::Reduce() {
 }
 
 bool TqrSqlCondTerm::Reduce() {
-  if (RemoveDuplicate(Factors)) return true;
+  if (RemoveDuplicateFactor(Factors)) return true;
   for (int32_t i = 0; i < Factors.Count(); ++i) {
     TqrSqlCondFactor* f = Factors.Get(i);
     if (auto* b = dynamic_cast<TqrSqlCPBetween*>(f->Predicate.get());
@@ -219,7 +237,7 @@ bool TqrSqlCondTerm::Reduce() {
   if (DeriveImpliedConditions()) return true;
   for (int32_t i = 0; i < Factors.Count(); ++i)
     if (Factors.Get(i)->Reduce()) return true;
-  return RemoveDuplicate(Factors);
+  return RemoveDuplicateFactor(Factors);
 }
 
 bool TqrSqlCondTerm::DeriveImpliedConditions() {
@@ -269,8 +287,9 @@ bool TqrSqlCondTerm::DeriveImpliedConditions() {
                                                              rows[size_t(e.Target)].Column)
                                           : CloneUnder(e.Value, nullptr);
       f->SetPredicate(Comparison(f.get(), ColumnExpression(nullptr, row.Table, row.Column), e.Operator, right));
+      f->Implied = true;
       bool present = false;
-      for (int32_t i = 0; i < Factors.Count() && !present; ++i) present = TqrSqlNode::NodesEqual(Factors.Get(i), f.get());
+      for (int32_t i = 0; i < Factors.Count() && !present; ++i) present = SameFactor(Factors.Get(i), f.get());
       if (present) continue;
       AddFactor(f.release());
       added = true;

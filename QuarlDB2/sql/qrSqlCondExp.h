@@ -570,8 +570,17 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
+  // Written as version 2 only for an implied comparison.
+  int32_t GetStreamVersion() const override { return Implied ? 2 : 1; }
+
   bool Negated = false;
   qrOwned<TqrSqlCP> Predicate;
+  // Added by DeriveImpliedConditions: the other factors of its term imply
+  // it wherever they are all True, so it never decides the term's truth
+  // (the term leaves it out) and serves only as a key condition.  Deciding
+  // would turn Unknown into False where the column it goes through is Null,
+  // and lose rows the "=" tolerance joins.
+  bool Implied = false;
   int32_t RangeLevel = 0;
   uint8_t RangeVerdict = 0;
 };
@@ -594,14 +603,16 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   void Clear() { Factors.Clear(); }
   // The term's single CONTAINS predicate (see TqrSqlCondExp).
   TqrSqlCPContains* GetContainsPredicate();
-  // AND: False when a factor is False, else Unknown when one is Unknown.
+  // AND of the factors that are not Implied: False when one is False, else
+  // Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
   // One rewrite step: duplicate factors, a positive BETWEEN over literal
   // bounds split in two, a parenthesised AND flattened, a factor's Reduce,
   // implied conditions.  True when the tree changed.
   bool Reduce();
   // Comparisons implied through equalities between qualified columns and
-  // row-independent values; true when factors were added.
+  // row-independent values, added as Implied factors; true when factors
+  // were added.
   bool DeriveImpliedConditions();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
