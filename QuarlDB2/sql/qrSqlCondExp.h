@@ -33,6 +33,7 @@ namespace qr {
 class TqrSqlAggregate;
 class TqrSqlCPContains;
 class TqrSqlCondExp;
+class TqrSqlFieldProxy;
 class TqrSqlSimpleExpression;
 
 // Comparison operator codes of predicates, key conditions and row ranges.
@@ -524,6 +525,10 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   // DISTINCT a new duplicate filter), then per group StartGroup, one
   // AccumulateRow per row, GetValue (repeatable); ResetCounter ends it.
   void PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context);
+  // Reads the field of the current record instead (a grouping or aggregate
+  // table's field); under DISTINCT the filter takes the field's locale and
+  // is built for every kind (MIN and MAX still ignore it).
+  void PrepareForField(TqrSqlFieldProxy* field);
   void StartGroup();
   void AccumulateRow(TqrSqlContext* context);
   // The group's result; the integer 0 before preparation.
@@ -537,10 +542,12 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   // Execution state: not copied, not compared, not streamed.
   qrOwned<TAggCounter> Counter;
   TqrSqlSimpleExpression* SourceExpression = nullptr;
+  TqrSqlFieldProxy* SourceField = nullptr;  // borrowed
   std::unique_ptr<TqrSqlUniqueVariantList> Duplicates;
 
  private:
   void CheckDistinctType(TqrSqlContext* context, TqrFieldType type, uint32_t locale);
+  void CreateCounter(uint32_t locale);
 };
 
 // ---------------------------------------------------------------------------
