@@ -16,6 +16,8 @@
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrsqlBase.h"
+#include "sql/like_pattern.h"
+#include "sql/sql_literals.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -165,7 +167,52 @@ bool HasEntry(const TRelRow& row, const TRelEntry& e) {
   return false;
 }
 
+// The text of an expression that is exactly one string literal; false for
+// anything else (a Unicode literal with a bad escape included).
+bool LiteralText(TqrSqlSimpleExpression* e, std::u16string& text) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->IsLiteral()) return false;
+  TqrSqlNode* lit = f->Operand();
+  try {
+    if (lit && lit->Is<TqrSqlStringLiteral>()) {
+      text = static_cast<TqrSqlStringLiteral*>(lit)->GetText();
+      return true;
+    }
+    if (lit && lit->Is<TqrSqlUnicodeLiteral>()) {
+      text = static_cast<TqrSqlUnicodeLiteral*>(lit)->GetText();
+      return true;
+    }
+  } catch (const Exception&) {
+  }
+  return false;
+}
+
+bool UpperCaseLiteral(TqrSqlSimpleExpression* e) {
+  std::u16string text;
+  return LiteralText(e, text) && qrSqlUpperCase(text, 0) == text;
+}
+
+// The one argument of UPPER(arg) written without qualifier; null otherwise.
+TqrSqlSimpleExpression* UpperArgument(TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->Is<TqrSqlFacColumn>()) return nullptr;
+  auto* ref = static_cast<TqrSqlFieldRef*>(f->Operand());
+  if (!ref || !ref->GetTableName().empty() || !ref->GetDatabaseName().empty() || ref->GetArgumentCount() != 1 ||
+      !qrSameText(ref->GetFieldName(), "UPPER"))
+    return nullptr;
+  return ref->GetArgument(0);
+}
+
 }  // namespace
+
+bool TqrSqlCPLike::Reduce() {
+  if (TqrSqlCP::Reduce()) return true;
+  TqrSqlSimpleExpression* argument = UpperArgument(Value.get());
+  if (!argument || !UpperCaseLiteral(Pattern.get()) || (Escape && !UpperCaseLiteral(Escape.get()))) return false;
+  SetValue(CloneUnder(argument, nullptr));  // frees the UPPER call
+  IgnoreCase = true;
+  return true;
+}
 
 bool TqrSqlCP::Reduce() {
   // Outermost parenthesised conditions first; the first change ends it

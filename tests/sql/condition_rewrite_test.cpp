@@ -66,6 +66,9 @@ TEST_F(ConditionRewrites, EachRuleRewritesAsExpected) {
       {"t.a = t.b AND 5 >= t.b", "t.a = t.b AND 5 >= t.b AND t.a <= 5"},
       {"t.a = t.b AND t.b = 5 AND t.a = 5", "t.a = t.b AND t.b = 5 AND t.a = 5"},
       {"t.a = t.b AND t.b = t.c", "t.a = t.b AND t.b = t.c AND t.a = t.c AND t.c = t.a"},
+      // UPPER(x) LIKE over an upper-case pattern.
+      {"UPPER(a) LIKE 'AB%'", "a LIKE 'AB%' IGNORE CASE"},
+      {"UPPER(a) NOT LIKE 'A!_%' ESCAPE '!'", "a NOT LIKE 'A!_%' ESCAPE'!' IGNORE CASE"},
       // Distribution, duplicates, absorption, unwrapping.
       {"(a = 1 OR a = 2) AND b = 3", "a = 1 AND b = 3 OR a = 2 AND b = 3"},
       {"a = 1 OR (a = 1 AND b = 2)", "a = 1"},
@@ -75,6 +78,16 @@ TEST_F(ConditionRewrites, EachRuleRewritesAsExpected) {
       {"NOT (a = 1 AND b = 2)", "NOT ( a = 1 AND b = 2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Reduced(c.text), c.want) << c.text;
+}
+
+// The reduced LIKE evaluates as UPPER(s) LIKE 'AB%' would.
+TEST_F(ConditionRewrites, UpperLikeBecomesIgnoreCase) {
+  std::vector<SqlRowField> text = {SqlRowField{"s", FT::qrtWideString, 10, 0, 0}};
+  SqlRowEvaluator e(std::string_view("UPPER(s) LIKE 'AB%'"), text);
+  EXPECT_TRUE(e.Reduce());
+  EXPECT_EQ(e.Evaluate({Variant(u"abc")}), qrSqlTrue);
+  EXPECT_EQ(e.Evaluate({Variant(u"xab")}), qrSqlFalse);
+  EXPECT_EQ(e.Evaluate({Variant::Null()}), qrSqlUnknown);
 }
 
 // Where the original rules would change a row's truth, nothing is rewritten.
@@ -90,6 +103,12 @@ TEST_F(ConditionRewrites, UnsoundRewritesAreNotMade) {
       // Copying a column or a routine call would read or run it again.
       {"t.a = t.b AND t.b = c", "t.a = t.b AND t.b = c", "a column value is not copied"},
       {"t.a = t.b AND t.b = f(1)", nullptr, "a routine is not copied"},
+      // IGNORE CASE upper-cases the pattern too: UPPER(a) LIKE 'ab%' is
+      // never True, a LIKE 'ab%' IGNORE CASE would be for 'AB'.
+      {"UPPER(a) LIKE 'ab%'", "UPPER(a) LIKE 'ab%'", "a pattern with lower case stays"},
+      {"UPPER(a) LIKE b", "UPPER(a) LIKE  b", "a pattern that is no literal stays"},
+      {"UPPER(a) LIKE 'A%' ESCAPE 'e'", "UPPER(a) LIKE 'A%' ESCAPE'e'", "a lower-case escape stays"},
+      {"x.UPPER(a) LIKE 'A%'", "UPPER(a) LIKE 'A%'", "a qualified routine stays"},
       // Inside a sub-query's parenthesis nothing is distributed.
       {"(a IN (SELECT b FROM t) OR a = 2) AND b = 3", "( a IN (SELECT  b FROM t) OR a = 2) AND b = 3",
        "a sub-query is not distributed"},
