@@ -326,18 +326,39 @@ uint32_t qrSqlHashVariant(const Variant& value) {
   return 0;
 }
 
+namespace {
+
+// The bucket of a hash: the rotate-and-xor hash keeps its entropy in the low
+// bits of short texts, so it is mixed before the division.
+size_t BucketOf(uint32_t hash, size_t buckets) {
+  uint64_t h = hash * 0x9E3779B97F4A7C15ull;
+  return size_t((h ^ (h >> 29)) % buckets);
+}
+
+}  // namespace
+
 bool TqrSqlUniqueVariantList::Add(const Variant& value) {
-  std::vector<Variant>& bucket = buckets_[qrSqlHashVariant(value) % kBuckets];
+  const uint32_t hash = qrSqlHashVariant(value);
+  std::vector<Variant>& bucket = buckets_[BucketOf(hash, buckets_.size())];
   // A text never equals a number here: the generic comparison would read
   // the text as a number (or fail), and their hashes differ anyway.
   for (const Variant& v : bucket)
     if (v.IsText() == value.IsText() && VariantEquals(v, value)) return false;
   bucket.push_back(value);
+  if (++count_ > 2 * buckets_.size()) Grow();
   return true;
 }
 
+void TqrSqlUniqueVariantList::Grow() {
+  std::vector<std::vector<Variant>> bigger(buckets_.size() * 2 + 1);
+  for (std::vector<Variant>& bucket : buckets_)
+    for (Variant& v : bucket) bigger[BucketOf(qrSqlHashVariant(v), bigger.size())].push_back(std::move(v));
+  buckets_.swap(bigger);
+}
+
 void TqrSqlUniqueVariantList::Clear() {
-  for (auto& b : buckets_) std::vector<Variant>().swap(b);
+  std::vector<std::vector<Variant>>(kBuckets).swap(buckets_);
+  count_ = 0;
 }
 
 // ---------------------------------------------------------------------------

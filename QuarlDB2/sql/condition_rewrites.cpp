@@ -13,10 +13,10 @@
 //     functions over them.  A column, routine or sub-query on the value side
 //     is never copied, since copying would evaluate it a second time.
 #include "foundation/qrllExceptions.h"
+#include "sql/like_pattern.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrsqlBase.h"
-#include "sql/like_pattern.h"
 #include "sql/sql_literals.h"
 #include <cstdint>
 #include <string>
