@@ -4,12 +4,14 @@
 #include "foundation/bcd.h"
 #include "foundation/consistency_check.h"
 #include "foundation/decimal_number.h"
+#include "foundation/format.h"
 #include "foundation/locale_services.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
 #include "foundation/variant_ops.h"
 #include "sql/qrSqlCondExp.h"
+#include "sql/qrsqlProxies.h"
 #include "sql/sql_aggregates.h"
 #include "sql/sql_errors.h"
 #include "sql/sql_type_rules.h"
@@ -324,18 +326,39 @@ uint32_t qrSqlHashVariant(const Variant& value) {
   return 0;
 }
 
+namespace {
+
+// The bucket of a hash: the rotate-and-xor hash keeps its entropy in the low
+// bits of short texts, so it is mixed before the division.
+size_t BucketOf(uint32_t hash, size_t buckets) {
+  uint64_t h = hash * 0x9E3779B97F4A7C15ull;
+  return size_t((h ^ (h >> 29)) % buckets);
+}
+
+}  // namespace
+
 bool TqrSqlUniqueVariantList::Add(const Variant& value) {
-  std::vector<Variant>& bucket = buckets_[qrSqlHashVariant(value) % kBuckets];
+  const uint32_t hash = qrSqlHashVariant(value);
+  std::vector<Variant>& bucket = buckets_[BucketOf(hash, buckets_.size())];
   // A text never equals a number here: the generic comparison would read
   // the text as a number (or fail), and their hashes differ anyway.
   for (const Variant& v : bucket)
     if (v.IsText() == value.IsText() && VariantEquals(v, value)) return false;
   bucket.push_back(value);
+  if (++count_ > 2 * buckets_.size()) Grow();
   return true;
 }
 
+void TqrSqlUniqueVariantList::Grow() {
+  std::vector<std::vector<Variant>> bigger(buckets_.size() * 2 + 1);
+  for (std::vector<Variant>& bucket : buckets_)
+    for (Variant& v : bucket) bigger[BucketOf(qrSqlHashVariant(v), bigger.size())].push_back(std::move(v));
+  buckets_.swap(bigger);
+}
+
 void TqrSqlUniqueVariantList::Clear() {
-  for (auto& b : buckets_) std::vector<Variant>().swap(b);
+  std::vector<std::vector<Variant>>(kBuckets).swap(buckets_);
+  count_ = 0;
 }
 
 // ---------------------------------------------------------------------------
@@ -438,11 +461,11 @@ void TqrSqlAggregate::CheckDistinctType(TqrSqlContext*, TqrFieldType type, uint3
                       "), which is not supported in DISTINCT operations");
 }
 
-void TqrSqlAggregate::PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context) {
+void TqrSqlAggregate::CreateCounter(uint32_t locale) {
   Counter.reset();
   Duplicates.reset();
-  SourceExpression = expression;
-  uint32_t locale = expression ? expression->GetLocale(context) : 0;
+  SourceExpression = nullptr;
+  SourceField = nullptr;
   switch (Kind) {
     case Count: Counter.reset(create<TAggCounterCount>()); break;
     case Min: Counter.reset(create<TAggCounterMin>(locale)); break;
@@ -454,10 +477,35 @@ void TqrSqlAggregate::PrepareForExpression(TqrSqlSimpleExpression* expression, T
     case List: Counter.reset(create<TAggCounterList>()); break;
     default: QR_CHECK(false, "QuarlDB2/qrSqlCondExp");
   }
+}
+
+void TqrSqlAggregate::PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context) {
+  uint32_t locale = expression ? expression->GetLocale(context) : 0;
+  CreateCounter(locale);
+  SourceExpression = expression;
   if (Distinct && expression && Kind != Min && Kind != Max) {
     CheckDistinctType(context, expression->GetDataType(context), locale);
     Duplicates = std::make_unique<TqrSqlUniqueVariantList>(locale);
   }
+}
+
+void TqrSqlAggregate::PrepareForField(TqrSqlFieldProxy* field) {
+  uint32_t locale = field ? field->GetLocaleId() : 0;
+  CreateCounter(locale);
+  SourceField = field;
+  if (!Distinct || !field) return;
+  using FT = TqrFieldType;
+  TqrFieldType type = field->FieldType();
+  uint8_t code = uint8_t(type);
+  if (type == FT::qrtInterval || (code >= uint8_t(FT::qrtBlob) && code <= uint8_t(FT::qrtByteArray)) ||
+      type == FT::qrtRecRev || type == FT::qrtBlobWideMemo || code > 30) {
+    std::string typeName = type == FT::qrtInterval || code > 30 ? std::string() : std::string(qrFieldTypeNames(type).sqlName);
+    Counter.reset();
+    SourceField = nullptr;
+    RaiseStatementError(Format("The column %s has a data type (%s), which is not supported in DISTINCT operations",
+                               {field->GetName(), typeName}));
+  }
+  Duplicates = std::make_unique<TqrSqlUniqueVariantList>(locale);
 }
 
 void TqrSqlAggregate::StartGroup() {
@@ -467,14 +515,17 @@ void TqrSqlAggregate::StartGroup() {
 
 void TqrSqlAggregate::AccumulateRow(TqrSqlContext* context) {
   if (!Counter) return;
-  if (!SourceExpression) {
+  Variant value;
+  if (SourceField) {
+    SourceField->GetValue(value);
+  } else if (SourceExpression) {
+    SourceExpression->GetValue(context, value);
+  } else {
     if (Kind == Count) Counter->AddRow();
     return;
   }
-  Variant value;
-  SourceExpression->GetValue(context, value);
   if (value.IsEmptyOrNull()) return;
-  if (Duplicates && !Duplicates->Add(value)) return;
+  if (Duplicates && Kind != Min && Kind != Max && !Duplicates->Add(value)) return;
   if (Kind == Count)
     Counter->AddRow();
   else
@@ -523,6 +574,7 @@ void TqrSqlAggregate::ResetCounter() {
   Counter.reset();
   Duplicates.reset();
   SourceExpression = nullptr;
+  SourceField = nullptr;
 }
 
 // ---------------------------------------------------------------------------

@@ -3,19 +3,21 @@
 // Normalize until it answers false.
 //
 // Invariants:
-//  1. A rewrite never changes which rows make a condition True.  Outside
-//     implied conditions it keeps the three-valued truth itself; an implied
-//     comparison may turn an Unknown term False (t.a = t.b AND t.b = 5 with
-//     t.b Null gains t.a = 5), which no WHERE tells apart.
+//  1. A rewrite never changes the three-valued truth of any row.  Implied
+//     comparisons are marked Implied and left out of their term's truth:
+//     deciding, t.a = 5 gained from t.a = t.b AND t.b = 5 would make the
+//     term False where t.b is Null and the term Unknown.
 //  2. Removed items are freed; copies are made with Clone, so no node is
 //     shared between two places of the tree.
 //  3. Implied values are row independent: literals, "?", and grammar
 //     functions over them.  A column, routine or sub-query on the value side
 //     is never copied, since copying would evaluate it a second time.
 #include "foundation/qrllExceptions.h"
+#include "sql/like_pattern.h"
 #include "sql/qrSqlCondExp.h"
 #include "sql/qrSqlCondExpPredicates.h"
 #include "sql/qrsqlBase.h"
+#include "sql/sql_literals.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -70,6 +72,24 @@ bool RemoveDuplicate(TqrSqlOwnedNodes<T>& items) {
         FreeItem(items, items.Get(j));
         return true;
       }
+  return false;
+}
+
+// Equal factors where one may be Implied and the other not.
+bool SameFactor(const TqrSqlCondFactor* a, const TqrSqlCondFactor* b) {
+  return a->Negated == b->Negated && TqrSqlNode::NodesEqual(a->Predicate.get(), b->Predicate.get());
+}
+
+// Rule 1 for factors: an implied copy of a factor goes before a duplicate
+// that decides, which is never dropped for it.
+bool RemoveDuplicateFactor(TqrSqlOwnedNodes<TqrSqlCondFactor>& items) {
+  for (int32_t i = 0; i < items.Count(); ++i)
+    for (int32_t j = items.Count() - 1; j > i; --j) {
+      TqrSqlCondFactor *a = items.Get(i), *b = items.Get(j);
+      if (!SameFactor(a, b)) continue;
+      FreeItem(items, a->Implied && !b->Implied ? a : b);
+      return true;
+    }
   return false;
 }
 
@@ -147,7 +167,52 @@ bool HasEntry(const TRelRow& row, const TRelEntry& e) {
   return false;
 }
 
+// The text of an expression that is exactly one string literal; false for
+// anything else (a Unicode literal with a bad escape included).
+bool LiteralText(TqrSqlSimpleExpression* e, std::u16string& text) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->IsLiteral()) return false;
+  TqrSqlNode* lit = f->Operand();
+  try {
+    if (lit && lit->Is<TqrSqlStringLiteral>()) {
+      text = static_cast<TqrSqlStringLiteral*>(lit)->GetText();
+      return true;
+    }
+    if (lit && lit->Is<TqrSqlUnicodeLiteral>()) {
+      text = static_cast<TqrSqlUnicodeLiteral*>(lit)->GetText();
+      return true;
+    }
+  } catch (const Exception&) {
+  }
+  return false;
+}
+
+bool UpperCaseLiteral(TqrSqlSimpleExpression* e) {
+  std::u16string text;
+  return LiteralText(e, text) && qrSqlUpperCase(text, 0) == text;
+}
+
+// The one argument of UPPER(arg) written without qualifier; null otherwise.
+TqrSqlSimpleExpression* UpperArgument(TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->Is<TqrSqlFacColumn>()) return nullptr;
+  auto* ref = static_cast<TqrSqlFieldRef*>(f->Operand());
+  if (!ref || !ref->GetTableName().empty() || !ref->GetDatabaseName().empty() || ref->GetArgumentCount() != 1 ||
+      !qrSameText(ref->GetFieldName(), "UPPER"))
+    return nullptr;
+  return ref->GetArgument(0);
+}
+
 }  // namespace
+
+bool TqrSqlCPLike::Reduce() {
+  if (TqrSqlCP::Reduce()) return true;
+  TqrSqlSimpleExpression* argument = UpperArgument(Value.get());
+  if (!argument || !UpperCaseLiteral(Pattern.get()) || (Escape && !UpperCaseLiteral(Escape.get()))) return false;
+  SetValue(CloneUnder(argument, nullptr));  // frees the UPPER call
+  IgnoreCase = true;
+  return true;
+}
 
 bool TqrSqlCP::Reduce() {
   // Outermost parenthesised conditions first; the first change ends it
@@ -188,7 +253,7 @@ bool TqrSqlCondFactor::Reduce() {
 }
 
 bool TqrSqlCondTerm::Reduce() {
-  if (RemoveDuplicate(Factors)) return true;
+  if (RemoveDuplicateFactor(Factors)) return true;
   for (int32_t i = 0; i < Factors.Count(); ++i) {
     TqrSqlCondFactor* f = Factors.Get(i);
     if (auto* b = dynamic_cast<TqrSqlCPBetween*>(f->Predicate.get());
@@ -219,7 +284,7 @@ bool TqrSqlCondTerm::Reduce() {
   if (DeriveImpliedConditions()) return true;
   for (int32_t i = 0; i < Factors.Count(); ++i)
     if (Factors.Get(i)->Reduce()) return true;
-  return RemoveDuplicate(Factors);
+  return RemoveDuplicateFactor(Factors);
 }
 
 bool TqrSqlCondTerm::DeriveImpliedConditions() {
@@ -269,8 +334,9 @@ bool TqrSqlCondTerm::DeriveImpliedConditions() {
                                                              rows[size_t(e.Target)].Column)
                                           : CloneUnder(e.Value, nullptr);
       f->SetPredicate(Comparison(f.get(), ColumnExpression(nullptr, row.Table, row.Column), e.Operator, right));
+      f->Implied = true;
       bool present = false;
-      for (int32_t i = 0; i < Factors.Count() && !present; ++i) present = TqrSqlNode::NodesEqual(Factors.Get(i), f.get());
+      for (int32_t i = 0; i < Factors.Count() && !present; ++i) present = SameFactor(Factors.Get(i), f.get());
       if (present) continue;
       AddFactor(f.release());
       added = true;

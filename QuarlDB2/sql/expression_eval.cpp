@@ -424,7 +424,9 @@ uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
 uint8_t TqrSqlCondTerm::Evaluate(TqrSqlContext* context) {
   uint8_t result = qrSqlTrue;
   for (int32_t i = 0; i < Factors.Count(); ++i) {
-    uint8_t t = Factors.Get(i)->Evaluate(context);
+    TqrSqlCondFactor* f = Factors.Get(i);
+    if (f->Implied) continue;
+    uint8_t t = f->Evaluate(context);
     if (t == qrSqlFalse) return qrSqlFalse;
     if (t == qrSqlUnknown) result = qrSqlUnknown;
   }

@@ -55,6 +55,8 @@ void TqrSqlLiteral::CheckType(TqrSqlContext* context, FT type) {
     ok = IsLiteralNumberType(type) || type == FT::qrtRecRev;
   } else if (Is<TqrSqlStringLiteral>() || Is<TqrSqlUnicodeLiteral>()) {
     ok = qrSqlIsStringType(type) || IsBlobType(type) || type == FT::qrtBlobGraphic;
+    where = Is<TqrSqlStringLiteral>() ? static_cast<TqrSqlStringLiteral*>(this)->PositionText()
+                                      : static_cast<TqrSqlUnicodeLiteral*>(this)->PositionText();
   } else if (Is<TqrSqlDateLiteral>() || Is<TqrSqlIntervalLiteral>()) {
     ok = type == FT::qrtDate || type == FT::qrtDateTime;
   } else if (Is<TqrSqlTimeLiteral>() || Is<TqrSqlTimestampLiteral>()) {

@@ -273,6 +273,7 @@ std::span<const TqrSqlField<TqrSqlCondFactor>> TqrSqlCondFactor::Fields() {
        [](const N& a, const N& b) { return a.Negated == b.Negated; },
        [](N& to, const N& from) { to.Negated = from.Negated; }, [](N& n) { n.Negated = !n.Negated; }},
       qrSqlChildField<&N::Predicate, qrSqlRequired>("Predicate"),
+      qrSqlSince(2, qrSqlBoolField<&N::Implied>("Implied")),
   };
   return fields;
 }

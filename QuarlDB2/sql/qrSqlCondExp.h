@@ -33,6 +33,7 @@ namespace qr {
 class TqrSqlAggregate;
 class TqrSqlCPContains;
 class TqrSqlCondExp;
+class TqrSqlFieldProxy;
 class TqrSqlSimpleExpression;
 
 // Comparison operator codes of predicates, key conditions and row ranges.
@@ -524,6 +525,10 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   // DISTINCT a new duplicate filter), then per group StartGroup, one
   // AccumulateRow per row, GetValue (repeatable); ResetCounter ends it.
   void PrepareForExpression(TqrSqlSimpleExpression* expression, TqrSqlContext* context);
+  // Reads the field of the current record instead (a grouping or aggregate
+  // table's field); under DISTINCT the filter takes the field's locale and
+  // is built for every kind (MIN and MAX still ignore it).
+  void PrepareForField(TqrSqlFieldProxy* field);
   void StartGroup();
   void AccumulateRow(TqrSqlContext* context);
   // The group's result; the integer 0 before preparation.
@@ -537,10 +542,12 @@ class TqrSqlAggregate : public TqrSqlExprFieldNode<TqrSqlAggregate, TqrSqlNode> 
   // Execution state: not copied, not compared, not streamed.
   qrOwned<TAggCounter> Counter;
   TqrSqlSimpleExpression* SourceExpression = nullptr;
+  TqrSqlFieldProxy* SourceField = nullptr;  // borrowed
   std::unique_ptr<TqrSqlUniqueVariantList> Duplicates;
 
  private:
   void CheckDistinctType(TqrSqlContext* context, TqrFieldType type, uint32_t locale);
+  void CreateCounter(uint32_t locale);
 };
 
 // ---------------------------------------------------------------------------
@@ -570,8 +577,17 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
+  // Written as version 2 only for an implied comparison.
+  int32_t GetStreamVersion() const override { return Implied ? 2 : 1; }
+
   bool Negated = false;
   qrOwned<TqrSqlCP> Predicate;
+  // Added by DeriveImpliedConditions: the other factors of its term imply
+  // it wherever they are all True, so it never decides the term's truth
+  // (the term leaves it out) and serves only as a key condition.  Deciding
+  // would turn Unknown into False where the column it goes through is Null,
+  // and lose rows the "=" tolerance joins.
+  bool Implied = false;
   int32_t RangeLevel = 0;
   uint8_t RangeVerdict = 0;
 };
@@ -594,14 +610,16 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   void Clear() { Factors.Clear(); }
   // The term's single CONTAINS predicate (see TqrSqlCondExp).
   TqrSqlCPContains* GetContainsPredicate();
-  // AND: False when a factor is False, else Unknown when one is Unknown.
+  // AND of the factors that are not Implied: False when one is False, else
+  // Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
   // One rewrite step: duplicate factors, a positive BETWEEN over literal
   // bounds split in two, a parenthesised AND flattened, a factor's Reduce,
   // implied conditions.  True when the tree changed.
   bool Reduce();
   // Comparisons implied through equalities between qualified columns and
-  // row-independent values; true when factors were added.
+  // row-independent values, added as Implied factors; true when factors
+  // were added.
   bool DeriveImpliedConditions();
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }

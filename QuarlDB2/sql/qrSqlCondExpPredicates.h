@@ -385,6 +385,11 @@ class TqrSqlCPLike : public TqrSqlFieldNode<TqrSqlCPLike, TqrSqlCP> {
 
   // The value must be text (or a BLOB) and the pattern fit its type.
   void Prepare(TqrSqlContext* context) override;
+  // An inner condition's rewrite, else UPPER(x) LIKE p becomes x LIKE p
+  // IGNORE CASE; only where p (and the escape) are string literals that
+  // upper-casing leaves alone, since IGNORE CASE upper-cases the pattern
+  // too and UPPER(x) LIKE 'ab%' matches nothing.
+  bool Reduce() override;
   // Null value, pattern or escape: Unknown.
   uint8_t Evaluate(TqrSqlContext* context) override;
   // The key condition the row ranges take from a constant pattern without

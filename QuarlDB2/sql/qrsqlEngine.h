@@ -139,7 +139,9 @@ std::string qrSqlUnwrapPositions(std::string_view message, int32_t prefixLength)
 // ---------------------------------------------------------------------------
 // The SQL conditions of the dictionary: a cursor's record filter and CHECK
 // rules.  Both wrap the condition as a filter does and read the record
-// through the base classes' ResolveName and GetValue.  The SQL module
+// through the base classes' ResolveName and GetValue; statement options
+// (NONSTRICTASSIGNMENT and the like) come from the cursor's chain: the
+// cursor's own, then its database's, then its session's.  The SQL module
 // installs them when it starts (only where no class is installed yet) and
 // removes them when it ends (only while they are still the installed ones).
 
@@ -157,6 +159,7 @@ class TqrSqlFilterStatement : public TqrBaseSqlFilterStatement {
   bool Evaluate() override;
 
  private:
+  std::unique_ptr<TqrSqlOptionSource> options_;  // outlives the evaluator
   std::unique_ptr<SqlRowEvaluator> evaluator_;
 };
 
@@ -171,6 +174,7 @@ class TqrSqlCheckStatement : public TqrBaseSqlCheckStatement {
   bool Evaluate() override;
 
  private:
+  std::unique_ptr<TqrSqlOptionSource> options_;  // outlives the evaluator
   std::unique_ptr<SqlRowEvaluator> evaluator_;
 };
 

@@ -1,4 +1,5 @@
 // The dictionary's SQL filter and CHECK statements over SqlRowEvaluator.
+#include "contract/server_object.h"
 #include "dictionary/index_descriptors.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
@@ -28,6 +29,28 @@ void RecordValue(void* self, int32_t index, Variant& value) {
   static_cast<Statement*>(self)->GetValue(index, value);
 }
 
+// The effective options of a server object: its own, else inherited along
+// its parents.  The inner lookup is used, since a filter or rule may be
+// created and evaluated while the session lock is held.
+class ServerObjectOptions : public TqrSqlOptionSource {
+ public:
+  explicit ServerObjectOptions(TqrExtendableServerObject* object) : object_(object) {}
+  bool GetOption(std::string_view name, std::string& value) const override {
+    return object_->OptionFindEffective(name, value) == 0;
+  }
+
+ private:
+  TqrExtendableServerObject* object_;
+};
+
+// Options of the object behind a cursor interface; null when it is no
+// server object (a test double, a client-side table).
+template <class Interface>
+std::unique_ptr<TqrSqlOptionSource> OptionsOf(Interface* cursor) {
+  auto* object = dynamic_cast<TqrExtendableServerObject*>(cursor);
+  return object ? std::make_unique<ServerObjectOptions>(object) : nullptr;
+}
+
 }  // namespace
 
 void TqrSqlFilterStatement::Create(IqrFieldsSource* source, const TqrWideString& condition) {
@@ -41,6 +64,8 @@ void TqrSqlFilterStatement::Create(IqrFieldsSource* source, const TqrWideString&
                                           "\" cannot be used as a stand-alone SQL filter statement");
   }
   evaluator_->UseRecordHooks(&ResolveRecordName<TqrSqlFilterStatement>, &RecordValue<TqrSqlFilterStatement>, this);
+  options_ = OptionsOf(source);
+  evaluator_->SetOptions(options_.get());
   evaluator_->Prepare();
 }
 
@@ -51,6 +76,8 @@ void TqrSqlCheckStatement::Create(TqrFieldsDescriptor& fields, TqrFieldDescripto
   TqrBaseSqlCheckStatement::Create(fields, field, cursor, condition);
   evaluator_ = std::make_unique<SqlRowEvaluator>(std::u16string_view(condition), std::vector<SqlRowField>{});
   evaluator_->UseRecordHooks(&ResolveRecordName<TqrSqlCheckStatement>, &RecordValue<TqrSqlCheckStatement>, this);
+  options_ = OptionsOf(cursor);
+  evaluator_->SetOptions(options_.get());
   evaluator_->Prepare();
 }
 

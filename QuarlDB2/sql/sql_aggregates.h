@@ -159,18 +159,26 @@ class TAggCounterList : public TAggCounter {
 };
 
 // The duplicate filter of DISTINCT: 967 chained buckets.
+// Starts with 967 buckets and doubles them whenever the values outnumber
+// the buckets twice, so a group of a million distinct values costs a short
+// chain walk per value, not a walk through a thousand.
 class TqrSqlUniqueVariantList {
  public:
   static constexpr uint32_t kBuckets = 967;
   explicit TqrSqlUniqueVariantList(uint32_t locale = 0) : Locale(locale), buckets_(kBuckets) {}
   // True when the value was not there yet (a copy is kept).
   bool Add(const Variant& value);
+  // Forgets every value and shrinks back to the first bucket count.
   void Clear();
+  size_t BucketCount() const { return buckets_.size(); }
 
   uint32_t Locale = 0;
 
  private:
+  void Grow();
+
   std::vector<std::vector<Variant>> buckets_;
+  size_t count_ = 0;
 };
 
 // Rotate-and-xor over bytes: hash = byte XOR rol(hash, 1), from 0.

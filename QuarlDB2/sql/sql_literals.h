@@ -205,6 +205,8 @@ class TqrSqlStringLiteral : public TqrSqlFieldNode<TqrSqlStringLiteral, TqrSqlLi
   // Appends one quoted part read from the source.
   void AddToken(TqrSqlTokenRef token);
   int32_t PartCount() const { return static_cast<int32_t>(parts_.size()); }
+  // The first part's " at line %d, pos %d"; empty for a literal not parsed.
+  std::string PositionText() const { return parts_.empty() ? std::string() : parts_.front().PositionText(); }
   // The value: the parts joined, quotes undoubled.
   const std::u16string& GetText() const;
   // Stores the value and drops the parts.
@@ -237,6 +239,8 @@ class TqrSqlUnicodeLiteral : public TqrSqlFieldNode<TqrSqlUnicodeLiteral, TqrSql
 
   // Appends one quoted part read from the source.
   void AddToken(TqrSqlTokenRef token);
+  // The first part's " at line %d, pos %d"; empty for a literal not parsed.
+  std::string PositionText() const { return parts_.empty() ? std::string() : parts_.front().PositionText(); }
   void SetEscapeToken(TqrSqlTokenRef token) {
     escapeToken_ = token;
     escape_.clear();

@@ -205,9 +205,12 @@ TEST_F(SqlAggregates, DistinctFilterMatchesASetModel) {
   TqrSqlUniqueVariantList filter;
   std::set<double> numbers;
   std::set<std::u16string> texts;
+  // The second round holds far more distinct values than the first bucket
+  // count: the table grows, and Clear brings it back.
+  const int range[] = {700, 400000}, items[] = {3000, 20000};
   for (int round = 0; round < 2; ++round) {
-    for (int i = 0; i < 3000; ++i) {
-      int n = int(rng() % 700) - 350;
+    for (int i = 0; i < items[round]; ++i) {
+      int n = int(rng() % uint32_t(range[round])) - range[round] / 2;
       Variant v;
       bool fresh;
       switch (rng() % 5) {
@@ -223,7 +226,9 @@ TEST_F(SqlAggregates, DistinctFilterMatchesASetModel) {
       }
       ASSERT_EQ(filter.Add(v), fresh) << "round " << round << " item " << i;
     }
+    EXPECT_EQ(filter.BucketCount() > TqrSqlUniqueVariantList::kBuckets, round == 1);
     filter.Clear();
+    EXPECT_EQ(filter.BucketCount(), TqrSqlUniqueVariantList::kBuckets);
     numbers.clear();
     texts.clear();
   }

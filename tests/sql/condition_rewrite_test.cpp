@@ -66,6 +66,9 @@ TEST_F(ConditionRewrites, EachRuleRewritesAsExpected) {
       {"t.a = t.b AND 5 >= t.b", "t.a = t.b AND 5 >= t.b AND t.a <= 5"},
       {"t.a = t.b AND t.b = 5 AND t.a = 5", "t.a = t.b AND t.b = 5 AND t.a = 5"},
       {"t.a = t.b AND t.b = t.c", "t.a = t.b AND t.b = t.c AND t.a = t.c AND t.c = t.a"},
+      // UPPER(x) LIKE over an upper-case pattern.
+      {"UPPER(a) LIKE 'AB%'", "a LIKE 'AB%' IGNORE CASE"},
+      {"UPPER(a) NOT LIKE 'A!_%' ESCAPE '!'", "a NOT LIKE 'A!_%' ESCAPE'!' IGNORE CASE"},
       // Distribution, duplicates, absorption, unwrapping.
       {"(a = 1 OR a = 2) AND b = 3", "a = 1 AND b = 3 OR a = 2 AND b = 3"},
       {"a = 1 OR (a = 1 AND b = 2)", "a = 1"},
@@ -75,6 +78,16 @@ TEST_F(ConditionRewrites, EachRuleRewritesAsExpected) {
       {"NOT (a = 1 AND b = 2)", "NOT ( a = 1 AND b = 2)"},
   };
   for (const Case& c : cases) EXPECT_EQ(Reduced(c.text), c.want) << c.text;
+}
+
+// The reduced LIKE evaluates as UPPER(s) LIKE 'AB%' would.
+TEST_F(ConditionRewrites, UpperLikeBecomesIgnoreCase) {
+  std::vector<SqlRowField> text = {SqlRowField{"s", FT::qrtWideString, 10, 0, 0}};
+  SqlRowEvaluator e(std::string_view("UPPER(s) LIKE 'AB%'"), text);
+  EXPECT_TRUE(e.Reduce());
+  EXPECT_EQ(e.Evaluate({Variant(u"abc")}), qrSqlTrue);
+  EXPECT_EQ(e.Evaluate({Variant(u"xab")}), qrSqlFalse);
+  EXPECT_EQ(e.Evaluate({Variant::Null()}), qrSqlUnknown);
 }
 
 // Where the original rules would change a row's truth, nothing is rewritten.
@@ -90,6 +103,12 @@ TEST_F(ConditionRewrites, UnsoundRewritesAreNotMade) {
       // Copying a column or a routine call would read or run it again.
       {"t.a = t.b AND t.b = c", "t.a = t.b AND t.b = c", "a column value is not copied"},
       {"t.a = t.b AND t.b = f(1)", nullptr, "a routine is not copied"},
+      // IGNORE CASE upper-cases the pattern too: UPPER(a) LIKE 'ab%' is
+      // never True, a LIKE 'ab%' IGNORE CASE would be for 'AB'.
+      {"UPPER(a) LIKE 'ab%'", "UPPER(a) LIKE 'ab%'", "a pattern with lower case stays"},
+      {"UPPER(a) LIKE b", "UPPER(a) LIKE  b", "a pattern that is no literal stays"},
+      {"UPPER(a) LIKE 'A%' ESCAPE 'e'", "UPPER(a) LIKE 'A%' ESCAPE'e'", "a lower-case escape stays"},
+      {"x.UPPER(a) LIKE 'A%'", "UPPER(a) LIKE 'A%'", "a qualified routine stays"},
       // Inside a sub-query's parenthesis nothing is distributed.
       {"(a IN (SELECT b FROM t) OR a = 2) AND b = 3", "( a IN (SELECT  b FROM t) OR a = 2) AND b = 3",
        "a sub-query is not distributed"},
@@ -147,9 +166,8 @@ std::string RowText(const SqlRowValues& row) {
 }
 
 // Random conditions over three nullable columns, evaluated on all 27 rows of
-// {Null, 1, 2}^3 before and after Reduce: the truth never changes.  With
-// qualified columns implied comparisons come into play, which may only turn
-// Unknown into False: the rows that are True stay exactly those.
+// {Null, 1, 2}^3 before and after Reduce: the truth never changes, Unknown
+// included.  Qualified columns bring implied comparisons into play.
 TEST_F(ConditionRewrites, RewritesKeepTheTruthOfEveryRow) {
   std::mt19937 rng(107);
   bool qualified = false;
@@ -198,18 +216,49 @@ TEST_F(ConditionRewrites, RewritesKeepTheTruthOfEveryRow) {
     if (after.Reduce()) ++rewritten;
     for (const SqlRowValues& row : rows) {
       uint8_t was = before.Evaluate(row), is = after.Evaluate(row);
-      if (qualified) {
-        ASSERT_EQ(was == qrSqlTrue, is == qrSqlTrue)
-            << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
-        if (was == qrSqlFalse) {
-          ASSERT_EQ(is, qrSqlFalse) << text << "\n  row " << RowText(row);
-        }
-      } else {
-        ASSERT_EQ(was, is) << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
-      }
+      ASSERT_EQ(was, is) << text << "\n  became " << Narrow(after.ConditionText()) << "\n  row " << RowText(row);
     }
   }
   EXPECT_GT(rewritten, 400);  // the generator does reach the rewrites
+}
+
+// An implied comparison adds nothing to the truth of its term: where the
+// column it goes through is Null the term stays Unknown (a NOT over it
+// would otherwise turn a rejected row into an accepted one).
+TEST_F(ConditionRewrites, ImpliedComparisonsKeepUnknownExactly) {
+  const Variant N = Variant::Null();
+  auto I = [](int32_t v) { return Variant(v); };
+  struct Case {
+    const char* text;
+    SqlRowValues row;
+    uint8_t want;
+  } cases[] = {
+      {"x.a = x.b AND x.b = 1", {I(2), N, N}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = 1", {I(1), N, N}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = 1", {I(2), I(2), N}, qrSqlFalse},
+      {"x.a = x.b AND x.b = 1", {I(1), I(1), N}, qrSqlTrue},
+      {"NOT (x.a = x.b AND x.b = 1)", {I(2), N, N}, qrSqlUnknown},
+      {"NOT (x.a = x.b AND x.b = 1)", {I(2), I(2), N}, qrSqlTrue},
+      {"x.a = x.b AND 1 >= x.b", {I(2), N, N}, qrSqlUnknown},
+      {"x.a = x.b AND x.b < x.c AND x.c = 1", {I(5), N, I(1)}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = x.c AND x.c = 1", {I(2), N, N}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = x.c AND x.c = 1", {I(2), I(2), N}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = x.c AND x.c = 1", {I(2), I(2), I(2)}, qrSqlFalse},
+      {"x.a = x.b AND x.b = x.c AND x.c = 1", {I(1), I(1), I(1)}, qrSqlTrue},
+      {"x.a = x.b AND x.b = x.c", {I(1), N, I(2)}, qrSqlUnknown},
+      {"NOT (x.a = x.b AND x.b = x.c)", {I(1), N, I(2)}, qrSqlUnknown},
+      {"(x.a = x.b OR x.c = 2) AND x.b = 1", {I(2), N, I(1)}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = 1 OR x.c = 2", {I(2), N, I(1)}, qrSqlUnknown},
+      {"x.a = x.b AND x.b = 1 AND x.a = 1", {I(2), N, N}, qrSqlFalse},
+  };
+  for (const Case& c : cases) {
+    SqlRowEvaluator before(std::string_view(c.text), ThreeColumns());
+    SqlRowEvaluator after(std::string_view(c.text), ThreeColumns());
+    after.Reduce();
+    EXPECT_EQ(before.Evaluate(c.row), c.want) << c.text << " row " << RowText(c.row);
+    EXPECT_EQ(after.Evaluate(c.row), c.want)
+        << c.text << " became " << Narrow(after.ConditionText()) << " row " << RowText(c.row);
+  }
 }
 
 }  // namespace

@@ -101,7 +101,9 @@ TEST_F(SqlPredicateValues, BetweenAndIn) {
                 {"b BETWEEN 1 AND NULL", "qrtBoolean UNKNOWN"},
                 {"b BETWEEN NULL AND 1", "qrtBoolean UNKNOWN"},
                 {"s BETWEEN 'abb' AND 'abd'", "qrtBoolean TRUE"},
-                {"b BETWEEN 'a' AND 3", "error: Error in statement: Type mismatch"},
+                // A string literal that does not fit names its own position.
+                {"b BETWEEN 'a' AND 3", "error: Error in statement: Type mismatch at line 1, pos 11"},
+                {"b BETWEEN 1 AND\n  U&'z'", "error: Error in statement: Type mismatch at line 2, pos 5"},
                 {"b IN (1, 2)", "qrtBoolean TRUE"},
                 {"b IN (1, NULL)", "qrtBoolean FALSE"},
                 {"b NOT IN (1, NULL)", "qrtBoolean TRUE"},

@@ -82,6 +82,14 @@ TEST_F(SqlPredicates, ComparisonAndConditionTree) {
   std::string seven = Write(*f2);
   seven[Node("TqrSqlCondFactor").size()] = 7;
   EXPECT_FALSE(static_cast<TqrSqlCondFactor&>(*Read(seven)).Negated);
+  // An implied comparison is written as version 2, its flag last; a plain
+  // factor stays version 1.
+  f1->Implied = true;
+  CheckCopiesAndFields(*f1);
+  std::string implied = Write(*f1);
+  EXPECT_EQ(implied.substr(0, Node("TqrSqlCondFactor", 2).size()), Node("TqrSqlCondFactor", 2));
+  EXPECT_EQ(implied.back(), '\1');
+  f1->Implied = false;
 
   term->RemoveFactor(f2);
   qrOwned<TqrSqlCondFactor> removed(f2);
