@@ -14,6 +14,7 @@
 #include "foundation/qrllUtils.h"
 #include "sql/qrsqlProxies.h"
 #include <algorithm>
+#include <mutex>
 
 namespace qr {
 
@@ -41,8 +42,6 @@ int32_t TqrSqlFieldNameIndex::Find(std::string_view name) const {
 TqrSqlFieldProxyListExtender::TqrSqlFieldProxyListExtender(TqrExtendableServerObject* table,
                                                            TqrSqlTableProxy* proxy)
     : TqrBaseEngineExtender(&FieldNameIndexOwner(), table), index_(std::make_unique<TqrSqlFieldNameIndex>()) {
-  if (!proxy || !proxy->GetCursor())
-    throw EqrSqlProxyException(qrErrInvalidParameter, "A field-name index needs a table proxy with a cursor");
   const int32_t n = proxy->GetFieldCount();
   index_->Entries.reserve(static_cast<size_t>(n));
   for (int32_t i = 0; i < n; ++i) index_->Entries.emplace_back(proxy->FieldAt(i)->GetName(), i);
@@ -70,6 +69,11 @@ const TqrSqlFieldNameIndex* TqrSqlFieldProxyListExtender::GetNameIndex(TqrSqlTab
 
 const TqrSqlFieldNameIndex* TqrSqlFieldProxyListExtender::GetNameIndexOf(TqrExtendableServerObject* table,
                                                                          TqrSqlTableProxy* proxy) {
+  if (!proxy || !proxy->GetCursor())
+    throw EqrSqlProxyException(qrErrInvalidParameter, "A field-name index needs a table proxy with a cursor");
+  // Proxies of several sessions may ask at once: one index per table.
+  static std::mutex making;
+  std::lock_guard<std::mutex> guard(making);
   if (auto* found = table->FindExtender<TqrSqlFieldProxyListExtender>()) return found->index_.get();
   // The extender links itself into the table, which frees it.
   return create<TqrSqlFieldProxyListExtender>(table, proxy)->index_.get();
@@ -106,6 +110,7 @@ int32_t TqrSqlGroupState::SegmentOf(std::string_view fieldName) const {
 }
 
 void TqrSqlGroupState::ReadSegment(int32_t position, Variant& value) {
+  if (!HasGroupingKey()) throw EqrSqlProxyException(qrErrInvalidParameter, "No grouping key to read");
   if (!engine_) engine_ = TqrBaseKeyEngine::CreateForDescriptor(*index_->GetKeyDescriptor());
   engine_->KeyToVariant(key_, position, value);
 }
