@@ -161,8 +161,10 @@ bool FindReferencingTable(TqrSqlDatabaseProxy& database, const std::string& tabl
   for (const std::string& name : names) {
     if (name.find("$SQL$") != std::string::npos || qrSameText(name, tableName)) continue;
     qrOwned<TqrSqlTableProxy> proxy(database.OpenTable(nullptr, "", "", true, 0, "", name));
-    // A table dropped since the list was read refers to nothing.
-    if (!proxy) continue;
+    // A table that cannot be read (a password, or gone since the list was
+    // read) might be the one that refers: refuse rather than guess.
+    if (!proxy)
+      throw EqrSqlDatabaseProxyException(qrErrNoSuchTable, "Table \"%s\" could not be opened", {name});
     if (ask(*proxy)) {
       referencing = name;
       return true;

@@ -3,6 +3,7 @@
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "tests/sql/proxy_helpers.h"
+#include "tests/sql/server_host_helpers.h"
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -149,6 +150,21 @@ TEST_F(ProxySupport, FindTableReferencingAsksEveryOtherTable) {
     EXPECT_EQ(proxy->FindTableReferencing("parent", referencing), c.found) << c.what;
     if (c.found) EXPECT_TRUE(qrSameText(referencing, "Child")) << referencing << " " << c.what;
   }
+}
+
+// A table that cannot be opened (the server engine keeps its password) is
+// not passed over: it might be the one that refers.
+TEST(ProxySupportOnServer, FindTableReferencingRaisesForATableItCannotOpen) {
+  ServerHostDatabase server;
+  TqrAbstractDatabase* db = server.Database();
+  qrOwned<TqrSqlDatabaseProxy> proxy(create<TqrSqlDatabaseProxy>(db, 0, 0));
+  qrOwned<TqrDataDictionary> parent(MakeDictionary({"Id:Int32"}, {"pk:0:Id"}));
+  ASSERT_EQ(db->TableBuild(false, "Parent", "", parent.get(), tsPersistent, false), 0);
+  std::string referencing;
+  EXPECT_FALSE(proxy->FindTableReferencing("Parent", referencing));
+  qrOwned<TqrDataDictionary> locked(MakeDictionary({"Id:Int32"}));
+  ASSERT_EQ(db->TableBuild(false, "Locked", "secret", locked.get(), tsPersistent, false), 0);
+  EXPECT_THROW((void)proxy->FindTableReferencing("Parent", referencing), EqrSqlDatabaseProxyException);
 }
 
 }  // namespace

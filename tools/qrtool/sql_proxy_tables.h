@@ -6,8 +6,8 @@
 #pragma once
 
 #include "memory_engine/memory_engine.h"
-#include "server/server_engine.h"
 #include "record_text.h"
+#include "server/server_engine.h"
 #include "sql/qrsqlProxies.h"
 #include <memory>
 #include <string>
