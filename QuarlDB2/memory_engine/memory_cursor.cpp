@@ -710,6 +710,18 @@ int32_t TqrMemoryCursor::HostBlobCreateLink(int32_t, std::string_view tableName,
   });
 }
 
+TqrExtendableServerObject* TqrMemoryCursor::HostSharedTable() {
+  TqrExtendableServerObject* shared = nullptr;
+  // A table that has gone has nothing to share.
+  (void)Locked(this, [&] {
+    MemoryTable& t = Table();
+    if (!t.Shared) t.Shared.reset(create<TqrExtendableServerObject>(nullptr));
+    shared = t.Shared.get();
+    return 0;
+  });
+  return shared;
+}
+
 void TqrMemoryCursor::HostSetReleaseHook(TqrSqlReleaseHook hook, void* data) {
   hook_ = hook;
   hookData_ = hook ? data : nullptr;

@@ -323,6 +323,7 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   int32_t HostDropIndex(int32_t indexNumber) override;
   int32_t HostSortRecords(TqrBaseKeyDescriptor& key) override;
   int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) override;
+  TqrExtendableServerObject* HostSharedTable() override;
 
   MemoryTable& Table();
   TqrMemoryDatabase* Database() const { return static_cast<TqrMemoryDatabase*>(GetDatabase()); }

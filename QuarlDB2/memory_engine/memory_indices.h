@@ -14,6 +14,7 @@
 //      `qrErrKeyViolation` (9729) and changes nothing.
 #pragma once
 
+#include "contract/server_object.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include <cstdint>
@@ -113,6 +114,9 @@ struct MemoryTable {
   std::shared_ptr<MemoryIndex> Sequential = std::make_shared<MemoryIndex>();
   // A temporary table lives in no folder: its one cursor holds it.
   bool Temporary = false;
+  // What every cursor on the table shares (extenders hang on it); made on
+  // first use, freed with the table (a replaced table gets a new one).
+  qrOwned<TqrExtendableServerObject> Shared;
 
   // The order of index `number` (-1 or out of range: the sequential order).
   MemoryIndex& Order(int32_t number);

@@ -41,6 +41,7 @@ namespace qr {
 class TqrSqlNode;
 class TqrSqlDatabaseProxy;
 class TqrSqlTableProxy;
+class TqrBaseKeyEngine;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlProxyException, EqrBaseException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlDatabaseProxyException, EqrSqlProxyException);
@@ -62,6 +63,34 @@ bool IsSystemTableName(std::string_view name);
 // ---------------------------------------------------------------------------
 // Field proxy
 
+// What a grouped query reads a column from: the key of the current group in
+// the grouping index.  The state makes the key engine it reads with on first
+// use and owns it; the index and the key buffer belong to the caller.
+class TqrSqlGroupState {
+ public:
+  TqrSqlGroupState() = default;
+  TqrSqlGroupState(TqrIndexDescriptor* index, const uint8_t* key) : index_(index), key_(key) {}
+  ~TqrSqlGroupState();
+  TqrSqlGroupState(const TqrSqlGroupState&) = delete;
+  TqrSqlGroupState& operator=(const TqrSqlGroupState&) = delete;
+
+  bool HasGroupingKey() const { return index_ != nullptr && key_ != nullptr; }
+  TqrIndexDescriptor* Index() const { return index_; }
+  const uint8_t* Key() const { return key_; }
+  // The next group's key, in the same index.
+  void SetKey(const uint8_t* key) { key_ = key; }
+  // The position among the grouping key's segments of the field of that
+  // name (ASCII case ignored), -1 when none.
+  int32_t SegmentOf(std::string_view fieldName) const;
+  // Segment `position` of the current key: Null for a null segment.
+  void ReadSegment(int32_t position, Variant& value);
+
+ private:
+  TqrIndexDescriptor* index_ = nullptr;
+  const uint8_t* key_ = nullptr;
+  TqrBaseKeyEngine* engine_ = nullptr;  // owned
+};
+
 class TqrSqlFieldProxy : public TqrObject {
   QR_CLASS(TqrSqlFieldProxy, TqrObject)
  public:
@@ -78,6 +107,10 @@ class TqrSqlFieldProxy : public TqrObject {
   // null field, BLOBs read through the cursor (memo types as wide strings,
   // other BLOBs as byte arrays 1..length), others converted from the bytes.
   virtual void GetValue(Variant& value);
+  // With a group state that has a grouping key, the field's segment of the
+  // current group's key (a field not among the segments raises "Referenced
+  // field \"NAME\" must be in the grouping list."); otherwise as above.
+  void GetValue(TqrSqlGroupState* group, Variant& value);
   virtual void SetNull();
 
   // Stores the value in the record buffer; true unless it was Empty or Null.
@@ -276,6 +309,13 @@ class TqrSqlTableProxy : public TqrObject {
   virtual void SetCursorHook(TqrSqlReleaseHook hook, void* data);
   virtual int32_t AddNotification(TqrSqlProxyNotification procedure, void* data);
   virtual void RemoveNotifications(TqrSqlProxyNotification procedure);
+  // Whether this table's referential integrity requires rows of the named
+  // table (a reference with a required-target action to one of its indices).
+  // Check constraints are not examined yet.
+  virtual bool ReferencesTable(std::string_view tableName);
+  // Whether a check constraint of this table uses the column; check
+  // constraints are not examined yet, so this answers false.
+  virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
 
   // Fields and records
   TqrSqlFieldProxy* FieldAt(int32_t i) { return fields_[static_cast<size_t>(i)]; }
@@ -435,6 +475,37 @@ class TqrSqlForeignKeyConstraint : public TqrObject {
   std::vector<TqrFieldType> types_;
 };
 
+// The field names of one shared server table, sorted without case, each
+// with its field number, so that FieldByName is a binary search.  One index
+// serves every table proxy over the table; it is read-only once made.
+struct TqrSqlFieldNameIndex {
+  std::vector<std::pair<std::string, int32_t>> Entries;
+  // The field number of the name, -1 when absent.
+  int32_t Find(std::string_view name) const;
+};
+
+// Attaches the field-name index to a shared server table.
+class TqrSqlFieldProxyListExtender : public TqrBaseEngineExtender {
+  QR_CLASS(TqrSqlFieldProxyListExtender, TqrBaseEngineExtender)
+ public:
+  // The proxy must have a cursor; its field names make the index.
+  TqrSqlFieldProxyListExtender(TqrExtendableServerObject* table, TqrSqlTableProxy* proxy);
+  void BeforeDestruction() override;
+  // The table's going frees the index: from then on its proxies search
+  // their own lists.
+  int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args) override;
+  // Null unless the proxy's cursor has a shared table (see
+  // SqlHostCursor::HostSharedTable); otherwise that table's index, made on
+  // first use.
+  static const TqrSqlFieldNameIndex* GetNameIndex(TqrSqlTableProxy* proxy);
+  // The same for a given shared table.
+  static const TqrSqlFieldNameIndex* GetNameIndexOf(TqrExtendableServerObject* table, TqrSqlTableProxy* proxy);
+  const TqrSqlFieldNameIndex* NameIndex() const { return index_.get(); }
+
+ private:
+  std::unique_ptr<TqrSqlFieldNameIndex> index_;
+};
+
 // Attaches one database proxy to a server database.
 class TqrSqlDatabaseProxyExtender : public TqrBaseEngineExtender {
   QR_CLASS(TqrSqlDatabaseProxyExtender, TqrBaseEngineExtender)
@@ -566,6 +637,13 @@ class TqrSqlDatabaseProxy : public TqrObject {
   TqrSqlTableProxy* CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
                                     const std::vector<int32_t>& keyFields, const std::string& indexName);
   TqrSqlDatabaseProxy* GetDatabase(const std::string& alias);
+  // Another table of the database (names holding "$SQL$" skipped) that
+  // refers to the table, or to its column, through ReferencesTable or
+  // ReferencesColumn; its name in `referencing`.  A table that cannot be
+  // opened raises.
+  bool FindTableReferencing(const std::string& tableName, std::string& referencing);
+  bool FindTableReferencingColumn(const std::string& tableName, const std::string& columnName,
+                                  std::string& referencing);
 
   [[nodiscard]] int32_t StartTransaction(bool snapshot, bool implicit);
   int32_t StartTransactionWith(const std::vector<TqrSqlTableProxy*>& proxies, bool implicit, bool returnCode);

@@ -79,6 +79,11 @@ class SqlHostCursor {
   // repeat ends the task with `qrErrKeyViolation` (9729) and the index stays
   // out of the dictionary.
   [[nodiscard]] virtual int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) = 0;
+
+  // (11) The object every cursor on the cursor's table shares, which lives
+  // exactly as long as the table: extenders hung on it (the SQL field-name
+  // index) are told when the table goes.  Null when the engine keeps none.
+  virtual TqrExtendableServerObject* HostSharedTable() { return nullptr; }
 };
 
 class SqlHostDatabase {

@@ -113,12 +113,6 @@ TqrSqlFieldProxy* TqrSqlTableProxy::GetField(int32_t i) {
   return fields_[static_cast<size_t>(i)];
 }
 
-TqrSqlFieldProxy* TqrSqlTableProxy::FieldByName(std::string_view name) {
-  for (TqrSqlFieldProxy* f : fields_)
-    if (qrSameText(f->GetName(), name)) return f;
-  return nullptr;
-}
-
 TqrSqlFieldProxy* TqrSqlTableProxy::FirstVisibleField() {
   for (TqrSqlFieldProxy* f : fields_)
     if (!f->IsHidden()) return f;

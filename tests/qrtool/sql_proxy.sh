@@ -39,10 +39,37 @@ check 1 "$rc" "repeated keys exit"
 check 'error 9729: Key violation.' "$(cat "$tmp/err")" "repeated keys under a unique index"
 "$q" sql-proxy --table t=t.csv --order nope t >/dev/null 2>"$tmp/err"; rc=$?
 check 1 "$rc" "unknown index exit"
-for args in "--folder $tmp t" "--table t t" "--index t:x t" "--goto 0 t" "--range 1 t" "" "--count --indexes t"; do
+for args in "--folder" "--table t t" "--index t:x t" "--goto 0 t" "--range 1 t" "" "--count --indexes t"; do
   "$q" sql-proxy $args >/dev/null 2>&1; rc=$?
   check 2 "$rc" "usage error: $args"
 done
+# The same rows over a folder of the embedded server engine, its table made
+# by server cursors; what that engine does not serve yet fails with its code.
+mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P)
+"$q" srv >/dev/null <<EOF
+engine start
+session S
+S open D path $dir
+D build t id:Int32 name:WideString:10 --index ix:id
+D cursor C t
+C insert 3,c
+C insert 1,a
+C insert 2,NULL
+EOF
+out=$("$q" sql-proxy --folder "$dir" --order ix --range 2..3 t)
+check $'id,name\n2,NULL\n3,c' "$out" "range over a server folder"
+out=$("$q" sql-proxy --folder "$dir" --order ix --range 2..3 --count t)
+check 2 "$out" "count within the range over a server folder"
+out=$("$q" sql-proxy --folder "$dir" --indexes t)
+check 'ix mode=2 segments=id' "$out" "index list over a server folder"
+"$q" sql-proxy --folder "$dir/nosuch" t >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "missing folder exit"
+check "error 10018: The alias references a directory that does not exist. (\\\"$dir/nosuch\\\")" "$(cat "$tmp/err")" \
+  "missing folder message"
+"$q" sql-proxy --folder "$dir" nosuch >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "missing table in a folder exit"
+check 'error 10024: Table \"nosuch\" could not be opened' "$(cat "$tmp/err")" "missing table in a folder message"
+
 printf 'id:Int32\nx\n' > bad.csv
 "$q" sql-proxy --table b=bad.csv b >/dev/null 2>&1; rc=$?
 check 2 "$rc" "a value its field cannot hold"

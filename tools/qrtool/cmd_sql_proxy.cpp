@@ -1,7 +1,8 @@
 // sql-proxy: tables made, filled, indexed and read through the SQL proxies
 // (database proxy CreateTable and OpenTable, the table proxy's bulk insert,
 // AddIndex, SwitchToIndex, SetRange, GotoRefNr and its moves) on the
-// in-memory engine, so the proxies can be checked from the shell.
+// in-memory engine or over a folder of the embedded server engine, so the
+// proxies can be checked from the shell.
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "memory_engine/memory_engine.h"
@@ -12,6 +13,7 @@
 #include "startup/engine_startup.h"
 #include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -96,7 +98,7 @@ std::string SegmentsText(qr::TqrSqlTableProxy& t, const qr::TqrSqlIndexDetails& 
 int SqlProxy(const Args& a) {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
-  std::string order, range, tableName;
+  std::string order, range, tableName, folder;
   bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
   uint64_t gotoRef = 0;
   try {
@@ -133,9 +135,8 @@ int SqlProxy(const Args& a) {
       } else if (arg == "--indexes") {
         listIndices = true;
       } else if (arg == "--folder") {
-        (void)value();
-        throw ProxyUsage{
-            "--folder needs the SQL host services of the embedded server engine, which it does not serve yet"};
+        folder = value();
+        if (folder.empty()) throw ProxyUsage{"--folder needs a folder"};
       } else if (arg.rfind("--", 0) == 0) {
         throw ProxyUsage{"unknown option " + Quoted(arg)};
       } else if (tableName.empty()) {
@@ -150,9 +151,11 @@ int SqlProxy(const Args& a) {
     return BadArgument(kProxyName, u.why);
   }
 
-  qr::EngineStartup startup{qr::Subsystem::Sql};
+  qr::EngineStartup startup{folder.empty() ? qr::Subsystem::Sql : qr::Subsystem::Server};
   try {
-    ProxyDatabase database;
+    std::unique_ptr<ProxyDatabase> made = folder.empty() ? std::make_unique<ProxyDatabase>()
+                                                         : std::make_unique<ProxyDatabase>(folder);
+    ProxyDatabase& database = *made;
     for (const auto& [name, file] : tables) {
       std::string why;
       int status = database.LoadTable(name, file, why);
@@ -218,7 +221,7 @@ int SqlProxy(const Args& a) {
 
 const std::vector<Command>& SqlProxyCommands() {
   static const std::vector<Command> commands = {
-      {"sql-proxy", "tables made, indexed and read through the SQL proxies on the in-memory engine",
+      {"sql-proxy", "tables made, indexed and read through the SQL proxies (in memory or in a server folder)",
        "printf 'id:Int32,name:WideString:10\\n3,c\\n1,a\\n2,NULL\\n' > t.csv && "
        "qrtool sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t",
        "[--table NAME=FILE]... [--index TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]]...\n"
@@ -240,8 +243,9 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --count            GetRecordCount alone\n"
        "  --indexes          one line per index of key fields instead of rows:\n"
        "                     NAME mode=M segments=FIELD[:desc][:nocase],...\n"
-       "  --folder DIR       the same over a folder of the embedded server engine (not there yet: a usage\n"
-       "                     error)\n"
+       "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
+       "                     engine does not serve yet (bulk inserts, AddIndex, reference numbers) fails\n"
+       "                     with its code\n"
        "A failure prints \"error CODE: MESSAGE\" on stderr and exits 1; wrong arguments or a FILE that\n"
        "cannot be read as described exit 2.\n",
        SqlProxy},

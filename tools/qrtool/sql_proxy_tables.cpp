@@ -21,9 +21,29 @@ ProxyDatabase::ProxyDatabase() {
   proxy_.reset(qr::create<qr::TqrSqlDatabaseProxy>(database_, 0, 0));
 }
 
+ProxyDatabase::ProxyDatabase(const std::string& folder) {
+  qr::qrStartTimeoutHandling();
+  server_.reset(qr::create<qr::TqrServerEngine>(nullptr));
+  server_->SetName("ServerEngine");
+  server_->ChangeState(qr::qrcsStarted);
+  qr::qrCheckErrorCode(server_->SessionOpen(session_, "qrtool", "", "", 0));
+  qr::qrCheckErrorCode(
+      session_->DatabaseOpen(database_, "Path", folder, nullptr, qr::omReadWrite, qr::smShared, 0));
+  proxy_.reset(qr::create<qr::TqrSqlDatabaseProxy>(database_, 0, 0));
+}
+
 ProxyDatabase::~ProxyDatabase() {
   proxy_.reset();
   engine_.reset();
+  if (server_) {
+    try {
+      server_->ChangeState(qr::qrcsInactive);
+    } catch (...) {
+      // Stopping frees the sessions; freeing the engine below does the rest.
+      (void)qr::qrConvertException();
+    }
+    server_.reset();
+  }
   qr::qrStopTimeoutHandling();
 }
 

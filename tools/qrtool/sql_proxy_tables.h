@@ -7,16 +7,21 @@
 
 #include "memory_engine/memory_engine.h"
 #include "record_text.h"
+#include "server/server_engine.h"
 #include "sql/qrsqlProxies.h"
 #include <memory>
 #include <string>
 
 namespace qrtool {
 
-// A started in-memory engine, one session, one database and its proxy.
+// A started in-memory engine, one session, one database and its proxy; or,
+// given a folder, the embedded server engine over that folder.
 class ProxyDatabase {
  public:
   ProxyDatabase();
+  // The server engine must have been started (qr::Subsystem::Server); an
+  // engine refusal (a folder that is not there) raises.
+  explicit ProxyDatabase(const std::string& folder);
   ~ProxyDatabase();
   ProxyDatabase(const ProxyDatabase&) = delete;
   ProxyDatabase& operator=(const ProxyDatabase&) = delete;
@@ -31,6 +36,7 @@ class ProxyDatabase {
 
  private:
   qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> engine_;
+  qr::qrOwned<qr::TqrServerEngine> server_;
   qr::TqrAbstractSession* session_ = nullptr;
   qr::TqrAbstractDatabase* database_ = nullptr;
   qr::qrOwned<qr::TqrSqlDatabaseProxy> proxy_;
