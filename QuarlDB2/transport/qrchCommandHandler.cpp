@@ -132,12 +132,14 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x151, &H::SessionTransContextCreate);
   SetHandler(0x1F1, &H::SessionFailedMessage);
   SetHandler(0x1F2, &H::SessionFailedMessage);
-  for (uint16_t kind : {0x100, 0x200, 0x900}) {
-    SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+  for (uint16_t kind : {0x100, 0x200, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+  for (uint16_t kind : {0x100, 0x200, 0x500, 0x900})
     for (uint16_t op = 0xF3; op <= 0xF8; ++op) SetHandler(kind | op, &H::ObjectOption);
-  }
-  SetHandler(0x2FF, &H::ObjectClose);
-  SetHandler(0x9FF, &H::ObjectClose);
+  for (uint16_t id : {0x2FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
+  for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
+  SetHandler(0x21C, &H::DatabaseTableBackup);
+  SetHandler(0x501, &H::TaskGetStatus);
+  SetHandler(0x502, &H::TaskCancel);
   for (uint16_t kind : {0x200, 0x900}) {
     SetHandler(kind | 0x01, &H::TransactionStart);
     SetHandler(kind | 0x02, &H::TransactionStartWith);
@@ -169,6 +171,12 @@ TqrServerCommandHandler::Handler TqrServerCommandHandler::Find(uint32_t id) cons
 
 void TqrServerCommandHandler::LogLine(std::string_view text) const {
   if (Logging()) log_->LogText(text, 0, 1, qrLogDefaultCategory, 0, 0, qrLogAllMask);
+}
+
+void TqrServerCommandHandler::LogDump(std::string_view label, const void* data, int64_t length) const {
+  if (!Logging() || length < 0) return;
+  if (auto* dumps = dynamic_cast<IqrDataDumpLog*>(log_))
+    dumps->LogData(label, data, length, 0, 1, qrLogDefaultCategory, 0, 0, qrLogAllMask);
 }
 
 void TqrServerCommandHandler::LogResult(int32_t result) const {
@@ -325,6 +333,10 @@ int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendab
     TqrAbstractDatabase* d = nullptr;
     r = ObjectOfSession(c, handle, d);
     object = d;
+  } else if (kind == 0x05) {
+    TqrAbstractTaskInfo* t = nullptr;
+    r = ObjectOfSession(c, handle, t);
+    object = t;
   } else {
     TqrAbstractTransContext* t = nullptr;
     r = ObjectOfSession(c, handle, t);
@@ -338,6 +350,7 @@ std::string HandleLabel(uint16_t id) {
     case 0x02:
     case 0x07:
     case 0x21: return "DBaseID";
+    case 0x05: return "TaskID";
     case 0x09: return "TransCtx";
     default: return "";
   }
@@ -715,10 +728,7 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
     switch (op) {
       case 0x18: c.Result = d->TableDelete(table, password); break;
       case 0x19: c.Result = d->TableEmpty(table, password); break;
-      case 0x1A:
-        if (c.Id == 0x21A) c.Result = qrErrNotSupported;
-        else c.Result = qrErrUnknownMessage;  // served with the task messages
-        break;
+      case 0x1A: c.Result = qrErrNotSupported; break;
       case 0x21:
         c.Result = d->TableExists(table, password, exists, false);
         if (c.Result == 0) c.Reply[0] = exists ? 1 : 0;
@@ -866,6 +876,100 @@ void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
   if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
   else std::fill(c.Reply.begin(), c.Reply.end(), 0);
   LogFieldsAfterOk(c, {{"AutoInc", std::to_string(value)}});
+}
+
+// Pack, rebuild an index, recover: the operation answers a task, whose
+// handle is the reply.
+void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
+  const uint8_t op = c.Id & 0xFF;
+  uint32_t handle = 0;
+  std::string table, password, index;
+  int32_t indexId = 0;
+  if ((c.Id >> 8) == 0x02) {
+    c.Need(op == 0x13 ? 520 : 260);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    if (op == 0x13) {
+      index = c.SStr(260);
+      indexId = c.I32(516);
+    }
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+    if (op == 0x13) {
+      index = r.ReadString();
+      indexId = r.ReadInteger();
+    }
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+    if (op == 0x13) {
+      LogLine(FieldLine("IndexName", index));
+      LogLine(FieldLine("IndexID", std::to_string(indexId)));
+    }
+  }
+  c.Fixed(4);
+  TqrAbstractTaskInfo* task = nullptr;
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) {
+    if (op == 0x12) c.Result = d->TablePack(table, password, task);
+    else if (op == 0x13) c.Result = d->TableRebuildIndex(table, password, index, indexId, task);
+    else c.Result = d->TableRecover(table, password, task);
+  }
+  if (c.Result == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+  LogFieldsAfterOk(c, {{"TaskID", Hex(task ? task->GetHandle() : 0)}});
+}
+
+void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  std::string table = r.ReadString(), password = r.ReadString();
+  const uint32_t targetHandle = static_cast<uint32_t>(r.ReadInteger());
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    LogLine(FieldLine("TableName", table));
+    LogLine(FieldLine("TrgDBaseID", Hex(targetHandle)));
+  }
+  c.Fixed(4);
+  TqrAbstractTaskInfo* task = nullptr;
+  TqrAbstractDatabase *d = nullptr, *target = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = ObjectOfSession(c, targetHandle, target);
+  if (c.Result == 0) c.Result = d->TableBackup(table, password, target, task);
+  if (c.Result == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+  LogFieldsAfterOk(c, {{"TaskID", Hex(task ? task->GetHandle() : 0)}});
+}
+
+// ---- tasks ------------------------------------------------------------------------
+
+void TqrServerCommandHandler::TaskGetStatus(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {{"TaskID", Hex(handle)}});
+  TqrAbstractTaskInfo* t = nullptr;
+  c.Result = ObjectOfSession(c, handle, t);
+  bool finished = false;
+  TqrTaskStatus status;
+  if (c.Result == 0) c.Result = t->GetStatus(finished, status);
+  // The record crosses unchanged: its last byte is the finished flag.
+  if (c.Result == 0) c.Reply.assign(status.Bytes, status.Bytes + sizeof status.Bytes);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::TaskCancel(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {{"TaskID", Hex(handle)}});
+  TqrAbstractTaskInfo* t = nullptr;
+  c.Result = ObjectOfSession(c, handle, t);
+  if (c.Result == 0) c.Result = t->Cancel();
+  LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::DatabaseList(Call& c) {

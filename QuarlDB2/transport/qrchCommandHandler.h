@@ -40,6 +40,15 @@ class TqrBaseLog;
 class TqrReader;
 class TqrAbstractSession;
 
+// The data-dump entry of an event log: a log that writes dumps implements it
+// beside TqrBaseLog; the handler's dumps go nowhere in a log without it.
+class IqrDataDumpLog {
+ public:
+  virtual ~IqrDataDumpLog() = default;
+  virtual void LogData(std::string_view label, const void* data, int64_t length, int32_t errorCode, int32_t level,
+                       std::string_view category, int32_t param1, int32_t param2, uint32_t mask) = 0;
+};
+
 // The version announced at every login; a client whose version / 100 is
 // above ours / 100 is refused.
 constexpr uint32_t qrCommandHandlerServerVersion = 20705;
@@ -77,6 +86,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void LogResult(int32_t result) const;
   void LogHeader(const Call& c, bool sessionLine, LogFields fields) const;
   void LogFieldsAfterOk(const Call& c, LogFields fields) const;
+  // A data dump of `length` bytes; a negative length writes nothing.
+  void LogDump(std::string_view label, const void* data, int64_t length) const;
 
  protected:
   // Ids the plug-ins serve, or that no handler knows.
@@ -113,6 +124,10 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void DatabaseTableDropIndex(Call& c);
   void DatabaseTableChangePassword(Call& c);
   void DatabaseTableAutoIncGet(Call& c);
+  void DatabaseTableTask(Call& c);
+  void DatabaseTableBackup(Call& c);
+  void TaskGetStatus(Call& c);
+  void TaskCancel(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);
   void DatabaseGetPath(Call& c);

@@ -157,7 +157,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0301u, 0x0401u, 0x0501u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0301u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -319,6 +319,90 @@ TEST_F(CommandHandlerTest, AutoIncValueBeyondTheWireIsRefused) {
   EXPECT_EQ(big.body, std::vector<uint8_t>(4, 0)) << "never a cut value";
 }
 
+// Pack, rebuild, recover and backup answer a task handle; the task messages
+// read its status record unchanged, cancel it, keep its options and close it;
+// a task is found only in its own session.
+TEST_F(CommandHandlerTest, TableOperationsAnswerTasks) {
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  const uint32_t target = OpenDb(s, "/mem/copy");
+  qr::memory_engine::MemoryTable t;
+  for (uint64_t n : {1, 2, 3}) t.Records[n] = {};
+  engine->Folder("/mem/db").Tables["T"] = t;
+  const int32_t h = static_cast<int32_t>(db);
+  auto first = [&](size_t size, std::initializer_list<std::pair<size_t, std::string>> sstrs) {
+    auto b = Packed(sstrs, size);
+    qrPutLE32(b.data(), db);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    uint32_t id;
+    std::vector<uint8_t> body;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"pack", 0x212, first(260, {{4, "T"}}), 0},
+      {"pack2", 0x712, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); }), 0},
+      {"pack of no table", 0x712, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("X"); w.WriteString(""); }),
+       qrErrNoSuchTable},
+      {"rebuild of a table without indices", 0x213, first(520, {{4, "T"}, {260, ""}}), qrErrNoSuchIndex},
+      {"rebuild2 of a table without indices", 0x713, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T");
+                                                      w.WriteString(""); w.WriteString(""); w.WriteInteger(0); }),
+       qrErrNoSuchIndex},
+      {"recover2", 0x71A, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); }), 0},
+      {"backup", 0x21C, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                                                    w.WriteInteger(int32_t(target)); }), 0},
+      {"backup to no database", 0x21C, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T");
+                                                                   w.WriteString(""); w.WriteInteger(77); }),
+       qrErrInvalidHandle},
+      {"pack short", 0x212, std::vector<uint8_t>(259, 0), qrErrInvalidParameter},
+      {"rebuild short", 0x213, std::vector<uint8_t>(519, 0), qrErrInvalidParameter},
+  };
+  std::vector<uint32_t> tasks;
+  for (const Case& c : cases) {
+    log->lines.clear();
+    auto r = transport.Send(s, c.id, c.body);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    if (c.code == qrErrInvalidParameter) continue;
+    ASSERT_EQ(r.body.size(), 4u) << c.what;
+    if (c.code == 0) {
+      ASSERT_NE(Handle(r.body), 0u) << c.what;
+      tasks.push_back(Handle(r.body));
+      char line[40];
+      std::snprintf(line, sizeof line, "  TaskID    [%X]", Handle(r.body));
+      ASSERT_GE(log->lines.size(), 2u);
+      EXPECT_EQ(log->lines.end()[-2], "-OK-") << c.what;
+      EXPECT_EQ(log->lines.back(), line) << c.what;
+    } else {
+      EXPECT_EQ(Handle(r.body), 0u) << c.what;
+    }
+  }
+  const uint32_t task = tasks.at(1);
+  auto status = transport.Send(s, 0x501, U32Body({task}));
+  ASSERT_EQ(status.code, 0);
+  ASSERT_EQ(status.body.size(), 26u);
+  EXPECT_EQ(status.body[25], 1) << "finished";
+  EXPECT_EQ(qrGetLE32(status.body.data() + 8), 3u) << "the record as the task made it";
+  EXPECT_EQ(transport.Send(s, 0x502, U32Body({task})).code, 0);
+  const int32_t th = static_cast<int32_t>(task);
+  EXPECT_EQ(transport.Send(s, 0x5F4, Filer([&](TqrWriter& w) { w.WriteInteger(th); w.WriteString("K");
+                                                                w.WriteString("v"); })).code, 0);
+  auto value = transport.Send(s, 0x5F5, Filer([&](TqrWriter& w) { w.WriteInteger(th); w.WriteString("K"); }));
+  EXPECT_EQ(value.code, 0);
+  EXPECT_EQ(value.body, Filer([](TqrWriter& w) { w.WriteString("v"); }));
+  const uint32_t other = Login("bob");
+  EXPECT_EQ(transport.Send(other, 0x501, U32Body({task})).code, qrErrInvalidHandle) << "another session's task";
+  EXPECT_EQ(transport.Send(s, 0x501, U32Body({db})).code, qrErrInvalidHandle) << "a database is no task";
+  EXPECT_EQ(transport.Send(s, 0x501, {1, 2, 3}).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x5FF, U32Body({task})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x501, U32Body({task})).code, qrErrInvalidHandle) << "closed";
+  auto recover1 = transport.Send(s, 0x21A, first(260, {{4, "T"}}));
+  EXPECT_EQ(recover1.code, qrErrNotSupported) << "the first generation's recover";
+}
+
 TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
@@ -437,6 +521,15 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x716, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
                                         w.WriteString("I"); w.WriteInteger(1); })},
       {0x21B, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("a"); w.WriteString("b"); })},
+      {0x212, [&] { auto b = Packed({{4, "T"}}, 260); qrPutLE32(b.data(), db); return b; }()},
+      {0x713, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                                        w.WriteString("I"); w.WriteInteger(1); })},
+      {0x71A, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); })},
+      {0x21C, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); w.WriteInteger(h); })},
+      {0x501, U32Body({db})},
+      {0x502, U32Body({db})},
+      {0x5F4, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("N"); w.WriteString("V"); })},
+      {0x5FF, U32Body({db})},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);

@@ -70,7 +70,7 @@ std::vector<std::string> SplitComma(const std::string& s) {
 }
 
 // The text event log of `serve --log`: every line as its text alone.
-class TextFileLog : public qr::TqrBaseLog {
+class TextFileLog : public qr::TqrBaseLog, public qr::IqrDataDumpLog {
  public:
   using qr::TqrBaseLog::TqrBaseLog;
   FILE* file = nullptr;
@@ -96,6 +96,19 @@ class TextFileLog : public qr::TqrBaseLog {
   }
   void LogEntryEx(std::string_view text, int32_t code, int32_t level, std::string_view category, int32_t p1,
                   int32_t p2, uint32_t mask) override {
+    LogText(text, code, level, category, p1, p2, mask);
+  }
+  // The label, then the bytes in upper-case hex, 16 a line.
+  void LogData(std::string_view label, const void* data, int64_t length, int32_t code, int32_t level,
+               std::string_view category, int32_t p1, int32_t p2, uint32_t mask) override {
+    std::string text(label);
+    const auto* p = static_cast<const uint8_t*>(data);
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int64_t i = 0; p != nullptr && i < length; ++i) {
+      if (i % 16 == 0) text += '\n';
+      text += kDigits[p[i] >> 4];
+      text += kDigits[p[i] & 15];
+    }
     LogText(text, code, level, category, p1, p2, mask);
   }
 
