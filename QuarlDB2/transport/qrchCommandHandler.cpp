@@ -701,6 +701,27 @@ void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
 
 // ---- database tables --------------------------------------------------------------
 
+// The frame every database handler shares: the header (log name, SessionID,
+// DBaseID, then the request's fields), the database found in the calling
+// session, the operation, its result line and, after "-OK-" only, the
+// reply's fields the operation added.
+template <class Op>
+void TqrServerCommandHandler::OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op) {
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("DBaseID", Hex(handle)));
+    for (const auto& [label, value] : fields) LogLine(FieldLine(label, value));
+  }
+  ReplyLines after;
+  TqrAbstractDatabase* d = nullptr;
+  c.Result = ObjectOfSession(c, handle, d);
+  if (c.Result == 0) c.Result = op(*d, after);
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [label, value] : after) LogLine(FieldLine(label, value));
+}
+
 void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
   uint32_t handle = 0;
   std::string table, password;
@@ -714,44 +735,38 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
     table = r.ReadString();
     password = r.ReadString();
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-  }
   const uint8_t op = c.Id & 0xFF;
   if (op == 0x21) c.Fixed(1);
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  bool exists = false;
-  if (c.Result == 0) {
+  OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) -> int32_t {
     switch (op) {
-      case 0x18: c.Result = d->TableDelete(table, password); break;
-      case 0x19: c.Result = d->TableEmpty(table, password); break;
-      case 0x1A: c.Result = qrErrNotSupported; break;
-      case 0x21:
-        c.Result = d->TableExists(table, password, exists, false);
-        if (c.Result == 0) c.Reply[0] = exists ? 1 : 0;
-        break;
+      case 0x18: return d.TableDelete(table, password);
+      case 0x19: return d.TableEmpty(table, password);
+      case 0x1A: return qrErrNotSupported;
+      case 0x21: {
+        bool exists = false;
+        const int32_t r = d.TableExists(table, password, exists, false);
+        if (r == 0) c.Reply[0] = exists ? 1 : 0;
+        after.emplace_back("Exists", Bool(exists));
+        return r;
+      }
       default: {
         qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
         try {
-          c.Result = d->TableGetDictionary(table, password, dict.get());
-          if (c.Result == 0) {
+          const int32_t r = d.TableGetDictionary(table, password, dict.get());
+          if (r == 0) {
             qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
-            dict->SaveToStream(*out, d->GetSession()->GetClientVersion());
+            dict->SaveToStream(*out, d.GetSession()->GetClientVersion());
             const auto* p = static_cast<const uint8_t*>(out->Memory());
             c.Reply.assign(p, p + out->GetSize());
           }
+          return r;
         } catch (...) {
-          c.Result = qrConvertException();
           c.Reply.clear();
+          return qrConvertException();
         }
       }
     }
-  }
-  if (op == 0x21) LogFieldsAfterOk(c, {{"Exists", Bool(exists)}});
-  else LogResult(c.Result);
+  });
 }
 
 void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
@@ -769,16 +784,8 @@ void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
     newName = r.ReadString();
     password = r.ReadString();
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("OldName", table));
-    LogLine(FieldLine("NewName", newName));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableRename(table, newName, password);
-  LogResult(c.Result);
+  OnDatabase(c, handle, {{"OldName", table}, {"NewName", newName}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableRename(table, newName, password); });
 }
 
 void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
@@ -796,17 +803,11 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
   std::string table = r.ReadString();
   qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
   dict->ReadFromReader(r);
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableScope", std::string(kScopeNames[scope])));
-    LogLine(FieldLine("Overwrite", Bool(overwrite)));
-    LogLine(FieldLine("TableName", table));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
-  LogResult(c.Result);
+  OnDatabase(c, handle,
+             {{"TableScope", std::string(kScopeNames[scope])}, {"Overwrite", Bool(overwrite)}, {"TableName", table}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) {
+               return d.TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
+             });
 }
 
 void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
@@ -827,32 +828,16 @@ void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
     index = r.ReadString();
     indexId = r.ReadInteger();
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-    LogLine(FieldLine("IndexName", index));
-    LogLine(FieldLine("IndexID", std::to_string(indexId)));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableDropIndex(table, password, index, indexId);
-  LogResult(c.Result);
+  OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableDropIndex(table, password, index, indexId); });
 }
 
 void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
   TqrReader& r = c.F();
   const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
   std::string table = r.ReadString(), current = r.ReadString(), next = r.ReadString();
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableChangePassword(table, current, next);
-  LogResult(c.Result);
+  OnDatabase(c, handle, {{"TableName", table}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableChangePassword(table, current, next); });
 }
 
 void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
@@ -860,22 +845,17 @@ void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
   if (c.NextIsString()) password = c.F().ReadString();
   const uint32_t handle = static_cast<uint32_t>(c.F().ReadInteger());
   std::string table = c.F().ReadString();
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-  }
   c.Fixed(4);
-  int64_t value = 0;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableAutoIncGet(table, password, value);
-  // The reply holds 32 bits: a larger counter is refused, never cut.
-  if (c.Result == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
-    c.Result = qrErrInvalidParameter;
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
-  else std::fill(c.Reply.begin(), c.Reply.end(), 0);
-  LogFieldsAfterOk(c, {{"AutoInc", std::to_string(value)}});
+  OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    int64_t value = 0;
+    int32_t r = d.TableAutoIncGet(table, password, value);
+    // The reply holds 32 bits: a larger counter is refused, never cut.
+    if (r == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
+      r = qrErrInvalidParameter;
+    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
+    after.emplace_back("AutoInc", std::to_string(value));
+    return r;
+  });
 }
 
 // Pack, rebuild an index, recover: the operation answers a task, whose
@@ -903,26 +883,18 @@ void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
       indexId = r.ReadInteger();
     }
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-    if (op == 0x13) {
-      LogLine(FieldLine("IndexName", index));
-      LogLine(FieldLine("IndexID", std::to_string(indexId)));
-    }
-  }
   c.Fixed(4);
-  TqrAbstractTaskInfo* task = nullptr;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) {
-    if (op == 0x12) c.Result = d->TablePack(table, password, task);
-    else if (op == 0x13) c.Result = d->TableRebuildIndex(table, password, index, indexId, task);
-    else c.Result = d->TableRecover(table, password, task);
-  }
-  if (c.Result == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
-  LogFieldsAfterOk(c, {{"TaskID", Hex(task ? task->GetHandle() : 0)}});
+  auto run = [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    TqrAbstractTaskInfo* task = nullptr;
+    int32_t r = op == 0x12   ? d.TablePack(table, password, task)
+                : op == 0x13 ? d.TableRebuildIndex(table, password, index, indexId, task)
+                             : d.TableRecover(table, password, task);
+    if (r == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+    after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
+    return r;
+  };
+  if (op == 0x13) OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}}, run);
+  else OnDatabase(c, handle, {{"TableName", table}}, run);
 }
 
 void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
@@ -930,20 +902,54 @@ void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
   const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
   std::string table = r.ReadString(), password = r.ReadString();
   const uint32_t targetHandle = static_cast<uint32_t>(r.ReadInteger());
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-    LogLine(FieldLine("TrgDBaseID", Hex(targetHandle)));
-  }
   c.Fixed(4);
-  TqrAbstractTaskInfo* task = nullptr;
-  TqrAbstractDatabase *d = nullptr, *target = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = ObjectOfSession(c, targetHandle, target);
-  if (c.Result == 0) c.Result = d->TableBackup(table, password, target, task);
-  if (c.Result == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
-  LogFieldsAfterOk(c, {{"TaskID", Hex(task ? task->GetHandle() : 0)}});
+  OnDatabase(c, handle, {{"TableName", table}, {"TrgDBaseID", Hex(targetHandle)}},
+             [&](TqrAbstractDatabase& d, ReplyLines& after) {
+               // The target is checked like the database, after it.
+               TqrAbstractDatabase* target = nullptr;
+               TqrAbstractTaskInfo* task = nullptr;
+               int32_t res = ObjectOfSession(c, targetHandle, target);
+               if (res == 0) res = d.TableBackup(table, password, target, task);
+               if (res == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+               after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
+               return res;
+             });
+}
+
+void TqrServerCommandHandler::DatabaseList(Call& c) {
+  c.Need(4);
+  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines&) {
+    TqrStrings list;
+    const int32_t r = c.Id == 0x223 ? d.TableGetList(list) : d.GetChangedTables(list);
+    if (r == 0) {
+      WriteStringList(c.W(), list);
+      c.TakeWritten();
+    }
+    return r;
+  });
+}
+
+void TqrServerCommandHandler::DatabaseGetFreeSpace(Call& c) {
+  c.Need(4);
+  c.Fixed(8);
+  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    int64_t space = 0;
+    const int32_t r = d.GetFreeSpace(space);
+    if (r == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
+    after.emplace_back("FreeSpace", std::to_string(space));
+    return r;
+  });
+}
+
+void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
+  c.Need(4);
+  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    std::string path;
+    const int32_t r = d.GetPath(path);
+    if (r == 0) c.Reply.assign(path.begin(), path.end());
+    after.emplace_back("Path", path);
+    return r;
+  });
 }
 
 // ---- tasks ------------------------------------------------------------------------
@@ -970,49 +976,6 @@ void TqrServerCommandHandler::TaskCancel(Call& c) {
   c.Result = ObjectOfSession(c, handle, t);
   if (c.Result == 0) c.Result = t->Cancel();
   LogResult(c.Result);
-}
-
-void TqrServerCommandHandler::DatabaseList(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  TqrStrings list;
-  if (c.Result == 0) c.Result = c.Id == 0x223 ? d->TableGetList(list) : d->GetChangedTables(list);
-  if (c.Result == 0) {
-    WriteStringList(c.W(), list);
-    c.TakeWritten();
-  }
-  LogResult(c.Result);
-}
-
-void TqrServerCommandHandler::DatabaseGetFreeSpace(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
-  c.Fixed(8);
-  int64_t space = 0;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->GetFreeSpace(space);
-  if (c.Result == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
-  LogFieldsAfterOk(c, {{"FreeSpace", std::to_string(space)}});
-}
-
-void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
-  std::string path;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->GetPath(path);
-  if (c.Result == 0) c.Reply.assign(path.begin(), path.end());
-  LogFieldsAfterOk(c, {{"Path", path}});
 }
 
 }  // namespace qr

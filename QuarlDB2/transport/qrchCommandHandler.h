@@ -78,6 +78,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   struct Call;
   using Handler = void (TqrServerCommandHandler::*)(Call&);
   using LogFields = std::initializer_list<std::pair<std::string_view, std::string>>;
+  using ReplyLines = std::vector<std::pair<std::string_view, std::string>>;
 
   // Log entries (nothing unless logging): a line; the result line ("-OK-",
   // or the code in hex with the pending text of that code, else its
@@ -118,6 +119,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void TransactionStartWith(Call& c);
   void TransactionSimple(Call& c);
   void TransactionGetLevel(Call& c);
+  template <class Op>
+  void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);
   void DatabaseTableRename(Call& c);
   void DatabaseTableBuild(Call& c);

@@ -10,6 +10,7 @@
 #include "memory_engine/memory_engine.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrchMessageTable.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -482,6 +483,89 @@ TEST_F(CommandHandlerTest, LogLinesAreExact) {
       std::string("  TransCtx  [") + cid + "]", "-OK-", "  TransLvl  [0]",
   };
   EXPECT_EQ(log->lines, expected);
+}
+
+// Every database handler logs its header, DBaseID and request fields, the
+// result line and, after "-OK-" only, the reply's fields.
+TEST_F(CommandHandlerTest, DatabaseLogLinesAreExact) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  qr::memory_engine::MemoryTable t;
+  t.AutoInc = 41;
+  engine->Folder("/mem/db").Tables["T"] = t;
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  const int32_t h = static_cast<int32_t>(db);
+  auto first = [&](size_t size, std::initializer_list<std::pair<size_t, std::string>> sstrs, int32_t at516 = 0) {
+    auto b = Packed(sstrs, size);
+    qrPutLE32(b.data(), db);
+    if (size >= 520) qrPutLE32(b.data() + 516, uint32_t(at516));
+    return b;
+  };
+  const std::pair<uint32_t, std::vector<uint8_t>> requests[] = {
+      {0x221, first(260, {{4, "T"}})},
+      {0x721, Filer([&](TqrWriter& w) { w.WriteInteger(77); w.WriteString("T"); w.WriteString(""); })},
+      {0x217, first(516, {{4, "Nope"}, {260, "New"}})},
+      {0x716, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); w.WriteString("Ix");
+                                        w.WriteInteger(3); })},
+      {0x21B, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); w.WriteString("p"); })},
+      {0x224, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); })},
+      {0x223, U32Body({db})},
+      {0x251, U32Body({db})},
+      {0x252, U32Body({db})},
+      {0x219, first(260, {{4, "T"}})},
+      {0x712, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); })},
+  };
+  std::vector<uint32_t> tasks;
+  for (const auto& [id, body] : requests) {
+    auto r = transport.Send(s, id, body);
+    if (id == 0x712 && r.body.size() == 4) tasks.push_back(Handle(r.body));
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  char sidText[16], dbText[16], taskText[16];
+  std::snprintf(sidText, sizeof sidText, "%X", s);
+  std::snprintf(dbText, sizeof dbText, "%X", db);
+  std::snprintf(taskText, sizeof taskText, "%X", tasks[0]);
+  const std::string sid = std::string("  SessionID [") + sidText + "]", dbl = std::string("  DBaseID   [") + dbText + "]";
+  std::vector<std::string> expected = {
+      "DatabaseTableExists", sid, dbl, "  TableName [T]", "-OK-", "  Exists    [True]",
+      "DatabaseTableExists2", sid, "  DBaseID   [4D]", "  TableName [T]", "*ERROR* $2706 [Invalid handle to the function.]",
+      "DatabaseTableRename", sid, dbl, "  OldName   [Nope]", "  NewName   [New]",
+      "*ERROR* $2728 [Table does not exist.]",
+      "DatabaseTableDropIndex2", sid, dbl, "  TableName [T]", "  IndexName [Ix]", "  IndexID   [3]",
+  };
+  // The outcomes of the memory engine's own operations are its business:
+  // only the frame around them is fixed here.
+  ASSERT_GT(log->lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(log->lines.begin(), log->lines.begin() + long(expected.size())), expected);
+  std::vector<std::string> rest(log->lines.begin() + long(expected.size()), log->lines.end());
+  auto from = [&](const std::string& name) {
+    auto it = std::find(rest.begin(), rest.end(), name);
+    return it == rest.end() ? std::vector<std::string>{} : std::vector<std::string>(it, rest.end());
+  };
+  auto autoInc = from("nmDatabaseTableAutoIncGet");
+  ASSERT_GE(autoInc.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(autoInc.begin(), autoInc.begin() + 6),
+            (std::vector<std::string>{"nmDatabaseTableAutoIncGet", sid, dbl, "  TableName [T]", "-OK-",
+                                      "  AutoInc   [41]"}));
+  auto list = from("DatabaseTableGetList");
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 4),
+            (std::vector<std::string>{"DatabaseTableGetList", sid, dbl, "-OK-"}));
+  auto path = from("DatabaseGetPath");
+  ASSERT_GE(path.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(path.begin(), path.begin() + 5),
+            (std::vector<std::string>{"DatabaseGetPath", sid, dbl, "-OK-", "  Path      [/mem/db]"}));
+  auto pack = from("DatabaseTablePack2");
+  EXPECT_EQ(pack, (std::vector<std::string>{"DatabaseTablePack2", sid, dbl, "  TableName [T]", "-OK-",
+                                            std::string("  TaskID    [") + taskText + "]"}));
+  auto empty = from("DatabaseTableEmpty");
+  ASSERT_GE(empty.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(empty.begin(), empty.begin() + 4),
+            (std::vector<std::string>{"DatabaseTableEmpty", sid, dbl, "  TableName [T]"}));
+  auto free = from("DatabaseGetFreeSpace");
+  ASSERT_GE(free.size(), 5u);
+  EXPECT_EQ(free[4].rfind("  FreeSpace [", 0), 0u) << "after -OK-: " << free[3];
 }
 
 // Mutated bodies of every served message: each request is answered once
