@@ -1,14 +1,18 @@
 #include "transport/qrchCommandHandler.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
+#include "dictionary/field_descriptors.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/reader_writer.h"
+#include "foundation/variant.h"
 #include "transport/qrchMessageTable.h"
+#include "transport/qrllDataMessageQueue.h"
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -132,10 +136,19 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x151, &H::SessionTransContextCreate);
   SetHandler(0x1F1, &H::SessionFailedMessage);
   SetHandler(0x1F2, &H::SessionFailedMessage);
-  for (uint16_t kind : {0x100, 0x200, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
-  for (uint16_t kind : {0x100, 0x200, 0x500, 0x900})
+  for (uint16_t kind : {0x100, 0x200, 0x300, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+  for (uint16_t kind : {0x100, 0x200, 0x300, 0x500, 0x900})
     for (uint16_t op = 0xF3; op <= 0xF8; ++op) SetHandler(kind | op, &H::ObjectOption);
-  for (uint16_t id : {0x2FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
+  for (uint16_t id : {0x2FF, 0x3FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
+  SetHandler(0x231, &H::DatabaseCursorOpen);
+  SetHandler(0x232, &H::DatabaseCursorOpen);
+  for (uint16_t id : {0x301, 0x303, 0x372, 0x375}) SetHandler(id, &H::CursorSimple);
+  for (uint16_t id : {0x321, 0x322, 0x323}) SetHandler(id, &H::CursorRecordRead);
+  SetHandler(0x311, &H::CursorGetBookmark);
+  SetHandler(0x313, &H::CursorSetToBookmark);
+  SetHandler(0x331, &H::CursorRecordChange);
+  SetHandler(0x332, &H::CursorRecordChange);
+  SetHandler(0x333, &H::CursorRecordDelete);
   for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
   SetHandler(0x21C, &H::DatabaseTableBackup);
   SetHandler(0x501, &H::TaskGetStatus);
@@ -333,6 +346,10 @@ int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendab
     TqrAbstractDatabase* d = nullptr;
     r = ObjectOfSession(c, handle, d);
     object = d;
+  } else if (kind == 0x03) {
+    TqrAbstractCursor* cur = nullptr;
+    r = ObjectOfSession(c, handle, cur);
+    object = cur;
   } else if (kind == 0x05) {
     TqrAbstractTaskInfo* t = nullptr;
     r = ObjectOfSession(c, handle, t);
@@ -350,6 +367,7 @@ std::string HandleLabel(uint16_t id) {
     case 0x02:
     case 0x07:
     case 0x21: return "DBaseID";
+    case 0x03: return "CursorID";
     case 0x05: return "TaskID";
     case 0x09: return "TransCtx";
     default: return "";
@@ -701,25 +719,30 @@ void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
 
 // ---- database tables --------------------------------------------------------------
 
-// The frame every database handler shares: the header (log name, SessionID,
-// DBaseID, then the request's fields), the database found in the calling
-// session, the operation, its result line and, after "-OK-" only, the
-// reply's fields the operation added.
-template <class Op>
-void TqrServerCommandHandler::OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op) {
+// The frame every database and cursor handler shares: the header (log
+// name, SessionID, the object's handle line, then the request's fields), the
+// object found in the calling session, the operation, its result line and,
+// after "-OK-" only, the reply's fields the operation added.
+template <class T, class Op>
+void TqrServerCommandHandler::OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op) {
   LogHeader(c, true, {});
   if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    for (const auto& [label, value] : fields) LogLine(FieldLine(label, value));
+    LogLine(FieldLine(label, Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
   }
   ReplyLines after;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = op(*d, after);
+  T* object = nullptr;
+  c.Result = ObjectOfSession(c, handle, object);
+  if (c.Result == 0) c.Result = op(*object, after);
   if (!c.Logging) return;
   LogResult(c.Result);
   if (c.Result == 0)
-    for (const auto& [label, value] : after) LogLine(FieldLine(label, value));
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+template <class Op>
+void TqrServerCommandHandler::OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op) {
+  OnObject<TqrAbstractDatabase>(c, "DBaseID", handle, fields, std::forward<Op>(op));
 }
 
 void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
@@ -976,6 +999,291 @@ void TqrServerCommandHandler::TaskCancel(Call& c) {
   c.Result = ObjectOfSession(c, handle, t);
   if (c.Result == 0) c.Result = t->Cancel();
   LogResult(c.Result);
+}
+
+// ---- cursors ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLockTypeNames[] = {"ltNoLock", "ltReadLock", "ltWriteLock"};
+
+int32_t CursorRecordLength(TqrAbstractCursor& cur) {
+  return cur.GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+}
+
+// The bookmark size of the cursor's current index; -1 when it has none.
+int32_t CursorBookmarkSize(TqrAbstractCursor& cur) {
+  int32_t index = 0;
+  if (cur.GetIndexID(index) != 0) return -1;
+  try {
+    return cur.GetTableDescriptor()->GetBookmarkSize(index);
+  } catch (...) {
+    (void)qrConvertException();
+    return -1;
+  }
+}
+
+// A record size the client asks for: none (0) or exactly the cursor's
+// record; anything else would make the server read or write past a buffer
+// of the client's size.
+bool RecordSizeFits(TqrAbstractCursor& cur, int64_t size) { return size == 0 || size == CursorRecordLength(cur); }
+// A bookmark size: none (0) or room for the whole bookmark.
+bool BookmarkSizeFits(TqrAbstractCursor& cur, int64_t size) {
+  const int32_t need = CursorBookmarkSize(cur);
+  return size == 0 || (need > 0 && size >= need && size <= 0xFFFF);
+}
+
+}  // namespace
+
+void TqrServerCommandHandler::LogRecord(TqrAbstractCursor* cur, const uint8_t* record, int64_t length) const {
+  if (!Logging()) return;
+  LogDump("  Record", record, length);
+  if (cur == nullptr || record == nullptr) return;
+  TqrFieldsDescriptor* fields = cur->GetTableDescriptor()->GetFieldsDescriptor();
+  if (length < fields->GetRecordLength()) return;
+  for (int32_t i = 0; i < fields->Count(); ++i) {
+    TqrFieldDescriptor* f = fields->GetField(i);
+    const TqrFieldType type = f->FieldType();
+    std::string text;
+    switch (type) {
+      case TqrFieldType::qrtBlob:
+      case TqrFieldType::qrtBlobMemo:
+      case TqrFieldType::qrtBlobGraphic:
+      case TqrFieldType::qrtBlobWideMemo: text = "*** BLOB ***"; break;
+      case TqrFieldType::qrtByteArray: text = "*** BYTES ***"; break;
+      default:
+        try {
+          Variant v;
+          cur->GetFieldAsVariant(record, i, v);
+          text = v.IsNull() ? "*** NULL ***" : v.AsString();
+        } catch (...) {
+          (void)qrConvertException();
+          text = "*** EXCEPT ***";
+        }
+    }
+    LogLine("    Field #" + std::to_string(i) + " \"" + f->GetName() + "\" " +
+            std::string(qrFieldTypeNames(type).constantName) + " [" + text + "]");
+  }
+}
+
+void TqrServerCommandHandler::LogBookmark(const uint8_t* bookmark, int64_t length) const {
+  if (!Logging()) return;
+  LogDump("  Bookmark", bookmark, length);
+}
+
+void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
+  uint32_t handle = 0;
+  std::string table, password;
+  int32_t om = 0, sm = 0, timeout = 0;
+  if (c.Id == 0x231) {
+    c.Need(266);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    om = c.U8(260);
+    sm = c.U8(261);
+    timeout = c.I32(262);
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+    om = r.ReadInteger();
+    sm = r.ReadInteger();
+    timeout = r.ReadInteger();
+  }
+  if (om < 0 || om > omReadWrite || sm < 0 || sm > smShareRead) throw BadRequestBody{};
+  OnDatabase(c, handle,
+             {{"TableName", table}, {"OpenMode", std::string(kOpenModeNames[om])},
+              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}},
+             [&](TqrAbstractDatabase& d, ReplyLines& after) {
+               TqrAbstractCursor* cur = nullptr;
+               int32_t r = d.CursorOpen(cur, table, password, TqrOpenMode(om), TqrShareMode(sm),
+                                        static_cast<uint32_t>(timeout), false);
+               if (r != 0) return r;
+               try {
+                 int32_t index = 0;
+                 r = cur->GetIndexID(index);
+                 if (r == 0) {
+                   TqrWriter& w = c.W();
+                   w.WriteInteger(static_cast<int32_t>(cur->GetHandle()));
+                   w.WriteInteger(index);
+                   c.TakeWritten();
+                   qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+                   cur->GetDictionary()->SaveToStream(*out, d.GetSession()->GetClientVersion());
+                   const auto* p = static_cast<const uint8_t*>(out->Memory());
+                   c.Reply.insert(c.Reply.end(), p, p + out->GetSize());
+                   after.emplace_back("CursorID", Hex(cur->GetHandle()));
+                 }
+               } catch (...) {
+                 r = qrConvertException();
+               }
+               if (r != 0) {
+                 c.Reply.clear();
+                 TqrAbstractServerObject::SafeFree(cur);
+               }
+               return r;
+             });
+}
+
+void TqrServerCommandHandler::CursorSimple(Call& c) {
+  c.Need(4);
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines& after) {
+    switch (c.Id) {
+      case 0x301: return cur.SetToBegin();
+      case 0x303: return cur.SetToEnd();
+      case 0x375: return cur.RangeReset();
+      default: {
+        int32_t index = 0;
+        c.Fixed(4);
+        const int32_t r = cur.GetIndexID(index);
+        if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(index));
+        after.emplace_back("IndexID", std::to_string(index));
+        return r;
+      }
+    }
+  });
+}
+
+void TqrServerCommandHandler::CursorRecordRead(Call& c) {
+  c.Need(9);
+  const uint32_t handle = c.U32(0);
+  const uint8_t lock = c.U8(4);
+  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 5), bookmarkSize = qrGetLE16(c.Msg.Data + 7);
+  if (lock > qrltWriteLock) throw BadRequestBody{};
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    LogLine(FieldLine("LockType", std::string(kLockTypeNames[lock])));
+    LogLine(FieldLine("RecordSize", std::to_string(recordSize)));
+    LogLine(FieldLine("BookmkSize", std::to_string(bookmarkSize)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && (!RecordSizeFits(*cur, recordSize) || !BookmarkSizeFits(*cur, bookmarkSize)))
+    c.Result = qrErrInvalidParameter;
+  std::vector<uint8_t> record(recordSize);
+  if (c.Result == 0) {
+    uint8_t* buffer = recordSize == 0 ? nullptr : record.data();
+    const TqrLockType lt = TqrLockType(lock);
+    c.Result = c.Id == 0x321 ? cur->RecordGet(lt, buffer) : c.Id == 0x322 ? cur->RecordGetNext(lt, buffer)
+                                                                           : cur->RecordGetPrior(lt, buffer);
+  }
+  LogResult(c.Result);
+  if (c.Result != 0) return;
+  LogRecord(cur, record.data(), recordSize);
+  if (bookmarkSize == 0) {
+    c.Reply = std::move(record);
+    return;
+  }
+  // The record and then its bookmark, so that the client's next
+  // GetBookmark is answered from its queue.
+  std::vector<uint8_t> bookmark(bookmarkSize);
+  const int32_t bm = cur->GetBookmark(recordSize == 0 ? nullptr : record.data(), bookmark.data());
+  LogLine("CursorGetBookmark (multipart)");
+  LogResult(bm);
+  if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
+  c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
+  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
+  c.ReplyId = qrCompoundMessageId;
+}
+
+void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
+  c.Need(8);
+  const uint32_t size = c.U32(4);
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {{"BMSize", std::to_string(size)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) {
+                                if (!BookmarkSizeFits(cur, size) || size == 0) return qrErrInvalidParameter;
+                                c.Reply.assign(size, 0);
+                                const int32_t r = cur.GetBookmark(nullptr, c.Reply.data());
+                                if (r != 0) c.Reply.clear();
+                                return r;
+                              });
+  if (c.Result == 0) LogBookmark(c.Reply.data(), int64_t(c.Reply.size()));
+}
+
+void TqrServerCommandHandler::CursorSetToBookmark(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const int64_t size = r.ReadInt64();
+  r.ReadListBegin();
+  if (size <= 0 || size > 0xFFFF || size > r.BytesLeft()) throw BadRequestBody{};
+  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+  r.Read(bookmark.data(), size);
+  r.ReadListEnd();
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) {
+                                LogBookmark(bookmark.data(), size);
+                                if (!BookmarkSizeFits(cur, size)) return qrErrInvalidParameter;
+                                return cur.SetToBookmark(bookmark.data(), static_cast<int32_t>(size));
+                              });
+}
+
+void TqrServerCommandHandler::CursorRecordChange(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  int32_t lock = 0;
+  bool release = false;
+  if (c.Id == 0x331) lock = r.ReadInteger();
+  else release = r.ReadBoolean();
+  const int32_t recordSize = r.ReadInteger();
+  r.ReadListBegin();
+  if (lock < 0 || lock > qrltWriteLock || recordSize < 0 || recordSize > r.BytesLeft()) throw BadRequestBody{};
+  std::vector<uint8_t> record(static_cast<size_t>(recordSize));
+  r.Read(record.data(), recordSize);
+  r.ReadListEnd();
+  const int32_t bookmarkSize = r.ReadInteger();
+  if (bookmarkSize < 0 || bookmarkSize > 0xFFFF) throw BadRequestBody{};
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    if (c.Id == 0x331) LogLine(FieldLine("LockType", std::string(kLockTypeNames[lock])));
+    else LogLine(FieldLine("ReleaseLck", Bool(release)));
+    LogLine(FieldLine("RecSize", std::to_string(recordSize)));
+    LogLine(FieldLine("BMSize", std::to_string(bookmarkSize)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  LogRecord(cur, record.data(), recordSize);
+  // The record must be the cursor's record exactly: the engine writes
+  // defaults and numbers into a buffer of its own length.
+  if (c.Result == 0 && (recordSize != CursorRecordLength(*cur) || !BookmarkSizeFits(*cur, bookmarkSize)))
+    c.Result = qrErrInvalidParameter;
+  if (c.Result == 0)
+    c.Result = c.Id == 0x331 ? cur->RecordInsert(TqrLockType(lock), record.data())
+                             : cur->RecordModify(record.data(), release);
+  LogResult(c.Result);
+  if (c.Result != 0) return;
+  // The change, the record as the server now holds it, its bookmark.
+  std::vector<uint8_t> stored(record.size()), bookmark(static_cast<size_t>(bookmarkSize));
+  const int32_t reread = cur->RecordGet(qrltNoLock, stored.data());
+  LogLine("CursorRecordGet (multipart)");
+  LogResult(reread);
+  if (reread == 0) LogRecord(cur, stored.data(), recordSize);
+  const int32_t bm = bookmarkSize == 0 ? 0 : cur->GetBookmark(nullptr, bookmark.data());
+  LogLine("CursorGetBookmark (multipart)");
+  LogResult(bm);
+  if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
+  c.Reply.assign(size_t(recordSize) + size_t(bookmarkSize) + 3 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, nullptr, 0);
+  at = qrWriteCompoundPart(at, 0x321, reread, stored.data(), uint32_t(recordSize));
+  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), uint32_t(bookmarkSize));
+  c.ReplyId = qrCompoundMessageId;
+}
+
+void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
+  c.Need(6);
+  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 4);
+  TqrAbstractCursor* found = nullptr;
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {{"RecordSize", std::to_string(recordSize)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) {
+                                found = &cur;
+                                if (!RecordSizeFits(cur, recordSize)) return qrErrInvalidParameter;
+                                // The body has the size asked for whenever the cursor was found.
+                                c.Reply.assign(recordSize, 0);
+                                return cur.RecordDelete(recordSize == 0 ? nullptr : c.Reply.data());
+                              });
+  if (c.Result == 0) LogRecord(found, c.Reply.data(), recordSize);
 }
 
 }  // namespace qr

@@ -39,6 +39,7 @@ namespace qr {
 class TqrBaseLog;
 class TqrReader;
 class TqrAbstractSession;
+class TqrAbstractCursor;
 
 // The data-dump entry of an event log: a log that writes dumps implements it
 // beside TqrBaseLog; the handler's dumps go nowhere in a log without it.
@@ -89,6 +90,10 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void LogFieldsAfterOk(const Call& c, LogFields fields) const;
   // A data dump of `length` bytes; a negative length writes nothing.
   void LogDump(std::string_view label, const void* data, int64_t length) const;
+  // The record dump (with a line per field when the cursor is known) and
+  // the bookmark dump.
+  void LogRecord(TqrAbstractCursor* cursor, const uint8_t* record, int64_t length) const;
+  void LogBookmark(const uint8_t* bookmark, int64_t length) const;
 
  protected:
   // Ids the plug-ins serve, or that no handler knows.
@@ -119,6 +124,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void TransactionStartWith(Call& c);
   void TransactionSimple(Call& c);
   void TransactionGetLevel(Call& c);
+  template <class T, class Op>
+  void OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op);
   template <class Op>
   void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);
@@ -130,6 +137,13 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void DatabaseTableTask(Call& c);
   void DatabaseTableBackup(Call& c);
   void TaskGetStatus(Call& c);
+  void DatabaseCursorOpen(Call& c);
+  void CursorSimple(Call& c);
+  void CursorRecordRead(Call& c);
+  void CursorGetBookmark(Call& c);
+  void CursorSetToBookmark(Call& c);
+  void CursorRecordChange(Call& c);
+  void CursorRecordDelete(Call& c);
   void TaskCancel(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);

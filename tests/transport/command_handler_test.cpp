@@ -3,6 +3,7 @@
 // hostile bodies (short records, counts past the end, values that do not fit
 // the wire), which must be answered with a code and never read outside.
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -10,6 +11,7 @@
 #include "memory_engine/memory_engine.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrchMessageTable.h"
+#include "transport/qrllDataMessageQueue.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
@@ -158,7 +160,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0301u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0304u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -566,6 +568,117 @@ TEST_F(CommandHandlerTest, DatabaseLogLinesAreExact) {
   auto free = from("DatabaseGetFreeSpace");
   ASSERT_GE(free.size(), 5u);
   EXPECT_EQ(free[4].rfind("  FreeSpace [", 0), 0u) << "after -OK-: " << free[3];
+}
+
+// A cursor on a table of the memory engine through the cursor messages:
+// reads answer the record (and its bookmark as a second part), inserts the
+// change, the record as stored and its bookmark; sizes the cursor does not
+// have are refused with 9986 before the engine sees them.
+TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
+  // The dictionary's descriptor classes, for the table the engine builds.
+  struct Registered {
+    Registered() { qrRegisterDictionary(); }
+    ~Registered() { qrUnregisterDictionary(); }
+  } registered;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  {
+    TqrAbstractSession* own = nullptr;
+    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
+    TqrAbstractDatabase* d = nullptr;
+    ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    ASSERT_EQ(d->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    TqrAbstractServerObject::SafeFree(own);
+  }
+  const int32_t h = static_cast<int32_t>(db);
+  auto open = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
+                               w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                               w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); }));
+  ASSERT_EQ(open.code, 0);
+  ASSERT_GT(open.body.size(), 4u);
+  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+  ASSERT_EQ(in->Write(open.body.data(), int32_t(open.body.size())), int32_t(open.body.size()));
+  in->SetPosition(0);
+  qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+  const uint32_t cur = static_cast<uint32_t>(reader->ReadInteger());
+  (void)reader->ReadInteger();
+  TqrAbstractSession* session = nullptr;
+  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, cursor), 0);
+  const int32_t L = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  int32_t index = 0;
+  ASSERT_EQ(cursor->GetIndexID(index), 0);
+  const int32_t B = cursor->GetTableDescriptor()->GetBookmarkSize(index);
+  const int32_t ch = static_cast<int32_t>(cur);
+
+  auto insert = [&](int32_t size, int32_t bookmark, uint8_t fill) {
+    return transport.Send(s, 0x331, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(size); w.WriteListBegin();
+      std::vector<uint8_t> rec(static_cast<size_t>(size), 0);
+      if (size > 4) rec[size - 4] = fill;
+      w.Write(rec.data(), size); w.WriteListEnd(); w.WriteInteger(bookmark); }));
+  };
+  auto ins = insert(L, B, 7);
+  ASSERT_EQ(ins.code, 0);
+  EXPECT_EQ(ins.id, qrCompoundMessageId);
+  ASSERT_EQ(ins.body.size(), size_t(L + B + 36));
+  EXPECT_EQ(qrGetLE32(ins.body.data()), 0x331u);
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 12), 0x321u);
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 16), uint32_t(L + 12));
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 24 + L), 0x311u);
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 28 + L), uint32_t(B + 12));
+
+  auto read = [&](uint32_t id, uint16_t size, uint16_t bookmark) {
+    std::vector<uint8_t> b(9, 0);
+    qrPutLE32(b.data(), cur);
+    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
+    return transport.Send(s, id, b);
+  };
+  EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, 0);
+  EXPECT_EQ(insert(L - 1, 0, 1).code, qrErrInvalidParameter) << "an insert one byte short";
+  EXPECT_EQ(insert(L + 1, 0, 1).code, qrErrInvalidParameter) << "an insert one byte long";
+  EXPECT_EQ(insert(L, B - 1, 1).code, qrErrInvalidParameter) << "a bookmark that cannot hold one";
+  EXPECT_EQ(read(0x322, uint16_t(L + 1), 0).code, qrErrInvalidParameter) << "a read past the record";
+  EXPECT_EQ(read(0x322, uint16_t(L), uint16_t(B - 1)).code, qrErrInvalidParameter) << "a short bookmark";
+  auto next = read(0x322, uint16_t(L), 0);
+  ASSERT_EQ(next.code, 0);
+  EXPECT_EQ(next.id, 0x322u);
+  ASSERT_EQ(next.body.size(), size_t(L));
+  EXPECT_EQ(next.body[L - 4], 7) << "the inserted record";
+  auto withBookmark = read(0x321, uint16_t(L), uint16_t(B));
+  ASSERT_EQ(withBookmark.code, 0);
+  EXPECT_EQ(withBookmark.id, qrCompoundMessageId);
+  ASSERT_EQ(withBookmark.body.size(), size_t(L + B + 24));
+  EXPECT_EQ(qrGetLE32(withBookmark.body.data() + 12 + L), 0x311u);
+  EXPECT_EQ(qrGetLE32(withBookmark.body.data() + 20 + L), 0u) << "GetBookmark's code";
+  const std::vector<uint8_t> bookmark(withBookmark.body.begin() + 24 + L, withBookmark.body.end());
+  auto end = read(0x322, uint16_t(L), uint16_t(B));
+  EXPECT_NE(end.code, 0) << "past the last record";
+  EXPECT_TRUE(end.body.empty()) << "a failed read answers no body, also with a bookmark asked for";
+  EXPECT_EQ(transport.Send(s, 0x313, Filer([&](TqrWriter& w) {
+              w.WriteInteger(ch); w.WriteInteger(int64_t(B)); w.WriteListBegin();
+              w.Write(bookmark.data(), B); w.WriteListEnd(); })).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x313, Filer([&](TqrWriter& w) {
+              w.WriteInteger(ch); w.WriteInteger(int64_t(1) << 20); w.WriteListBegin();
+              w.Write(bookmark.data(), B); w.WriteListEnd(); })).code, qrErrInvalidParameter)
+      << "a bookmark size past the body";
+  auto bm = transport.Send(s, 0x311, U32Body({cur, uint32_t(B)}));
+  EXPECT_EQ(bm.code, 0);
+  EXPECT_EQ(bm.body, bookmark);
+  EXPECT_EQ(transport.Send(s, 0x311, U32Body({cur, 0x7FFFFFFFu})).code, qrErrInvalidParameter)
+      << "a bookmark reply of 2 GiB is never made";
+  auto index2 = transport.Send(s, 0x372, U32Body({cur}));
+  EXPECT_EQ(index2.code, 0);
+  EXPECT_EQ(index2.body.size(), 4u);
+  auto del = transport.Send(s, 0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); b[5] = uint8_t(L >> 8); return b; }());
+  EXPECT_EQ(del.code, 0);
+  ASSERT_EQ(del.body.size(), size_t(L));
+  EXPECT_EQ(del.body[L - 4], 7) << "the record as it was";
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
 }
 
 // Mutated bodies of every served message: each request is answered once

@@ -8,6 +8,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
+#include "tests/support/fuzz_scale.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
@@ -154,8 +155,9 @@ TEST_F(RemoteEngineTest, SecondThreadOnOneSessionIsRefused) {
   TqrAbstractSession* s = Open();
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->AliasAdd("A", "/mem/a"), 0);
-  const char* scale = std::getenv("QR_FUZZ_SCALE");
-  const int n = 300 * (scale ? std::max(1, std::atoi(scale)) : 1);
+  // Two threads of 300 calls each; QR_FUZZ_SCALE=34 gives the long run of
+  // 10,200 each (run it under ThreadSanitizer too).
+  const int n = qr::test::FuzzRounds(300);
   std::atomic<int> other{0}, ok{0}, refused{0};
   auto run = [&] {
     for (int i = 0; i < n; ++i) {
