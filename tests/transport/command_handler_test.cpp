@@ -100,6 +100,12 @@ std::vector<uint8_t> Filer(F write) {
 }
 uint32_t Handle(const std::vector<uint8_t>& b, size_t at = 0) { return qrGetLE32(b.data() + at); }
 
+// The dictionary's descriptor classes, for the tables the engine builds.
+struct DictionaryClasses {
+  DictionaryClasses() { qrRegisterDictionary(); }
+  ~DictionaryClasses() { qrUnregisterDictionary(); }
+};
+
 struct CommandHandlerTest : ::testing::Test {
   qrOwned<TqrMemoryServerEngine> engine{create<TqrMemoryServerEngine>()};
   TqrServerCommandHandler handler;
@@ -120,6 +126,18 @@ struct CommandHandlerTest : ::testing::Test {
     uint32_t id = 0, server = 0;
     EXPECT_EQ(handler.AddSession(transport, user, "pw", "127.0.0.1", 10000, version, id, server), 0);
     return id;
+  }
+  // A table of one Int32 field in /mem/db, built through the engine itself
+  // (needs DictionaryClasses alive).
+  void BuildTable(const std::string& name) {
+    TqrAbstractSession* own = nullptr;
+    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
+    TqrAbstractDatabase* d = nullptr;
+    ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    EXPECT_EQ(d->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
+    TqrAbstractServerObject::SafeFree(own);
   }
   uint32_t OpenDb(uint32_t s, const std::string& path = "/mem/db") {
     auto r = transport.Send(s, 0x121, Packed({{0, "Path"}, {256, path}}, 518));
@@ -575,23 +593,10 @@ TEST_F(CommandHandlerTest, DatabaseLogLinesAreExact) {
 // change, the record as stored and its bookmark; sizes the cursor does not
 // have are refused with 9986 before the engine sees them.
 TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
-  // The dictionary's descriptor classes, for the table the engine builds.
-  struct Registered {
-    Registered() { qrRegisterDictionary(); }
-    ~Registered() { qrUnregisterDictionary(); }
-  } registered;
+  DictionaryClasses classes;
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  {
-    TqrAbstractSession* own = nullptr;
-    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
-    TqrAbstractDatabase* d = nullptr;
-    ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
-    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
-    ASSERT_EQ(d->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
-    TqrAbstractServerObject::SafeFree(own);
-  }
+  BuildTable("T");
   const int32_t h = static_cast<int32_t>(db);
   auto open = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
                                w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
@@ -684,9 +689,36 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
 // Mutated bodies of every served message: each request is answered once
 // with some code, and nothing reads outside the body (AddressSanitizer).
 TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
+  DictionaryClasses classes;
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   const int32_t h = static_cast<int32_t>(db);
+  BuildTable("F");
+  // A live cursor on F with one record, for the cursor messages.
+  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                              b[261] = 1; return b; }());
+  ASSERT_EQ(open.code, 0);
+  ASSERT_GE(open.body.size(), 2u);
+  TqrAbstractSession* session = nullptr;
+  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+  TqrAbstractCursor* live = nullptr;
+  const uint32_t cur = [&] {
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(open.body.data(), int32_t(open.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    return static_cast<uint32_t>(r->ReadInteger());
+  }();
+  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, live), 0);
+  const int32_t L = live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  const int32_t ch = static_cast<int32_t>(cur);
+  std::vector<uint8_t> record(static_cast<size_t>(L), 0);
+  ASSERT_EQ(live->RecordInsert(qrltNoLock, record.data()), 0);
+  auto readBody = [&](uint16_t size, uint16_t bookmark) {
+    auto b = U32Body({cur}, 5);
+    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
+    return b;
+  };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seeds = {
       {0x101, Packed({{0, "A"}, {256, "/p"}}, 512)},
       {0x103, Packed({{0, "A"}, {256, "B"}, {512, "/q"}}, 768)},
@@ -727,6 +759,22 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x502, U32Body({db})},
       {0x5F4, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("N"); w.WriteString("V"); })},
       {0x5FF, U32Body({db})},
+      {0x232, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("F"); w.WriteString(""); w.WriteInteger(0);
+                                        w.WriteInteger(1); w.WriteInteger(0); })},
+      {0x301, U32Body({cur})},
+      {0x372, U32Body({cur})},
+      {0x321, readBody(uint16_t(L), 0)},
+      {0x322, readBody(uint16_t(L), 32)},
+      {0x311, U32Body({cur, 32})},
+      {0x313, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(int64_t(24)); w.WriteListBegin();
+                                        std::vector<uint8_t> b(24, 0); w.Write(b.data(), 24); w.WriteListEnd(); })},
+      {0x331, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(L); w.WriteListBegin();
+                                        w.Write(record.data(), L); w.WriteListEnd(); w.WriteInteger(24); })},
+      {0x332, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteBoolean(true); w.WriteInteger(L);
+                                        w.WriteListBegin(); w.Write(record.data(), L); w.WriteListEnd();
+                                        w.WriteInteger(0); })},
+      {0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); return b; }()},
+      {0x3F4, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("N"); w.WriteString("V"); })},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);
