@@ -149,6 +149,8 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x331, &H::CursorRecordChange);
   SetHandler(0x332, &H::CursorRecordChange);
   SetHandler(0x333, &H::CursorRecordDelete);
+  SetHandler(0x373, &H::CursorSetToKey);
+  SetHandler(0x376, &H::CursorRangeSet);
   for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
   SetHandler(0x21C, &H::DatabaseTableBackup);
   SetHandler(0x501, &H::TaskGetStatus);
@@ -1006,6 +1008,9 @@ void TqrServerCommandHandler::TaskCancel(Call& c) {
 namespace {
 
 constexpr std::string_view kLockTypeNames[] = {"ltNoLock", "ltReadLock", "ltWriteLock"};
+constexpr std::string_view kSearchKeyActionNames[] = {
+    "skaEqualFirst",      "skaGreaterEqual", "skaGreater",         "skaEqualLast",       "skaSmallerEqual", "skaSmaller",
+    "skaAnyEqual",        "skaAnyGreaterEqual", "skaAnyGreater",   "skaAnySmallerEqual", "skaAnySmaller"};
 
 int32_t CursorRecordLength(TqrAbstractCursor& cur) {
   return cur.GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
@@ -1031,6 +1036,27 @@ bool RecordSizeFits(TqrAbstractCursor& cur, int64_t size) { return size == 0 || 
 bool BookmarkSizeFits(TqrAbstractCursor& cur, int64_t size) {
   const int32_t need = CursorBookmarkSize(cur);
   return size == 0 || (need > 0 && size >= need && size <= 0xFFFF);
+}
+
+// The bytes a key given in a body must have: the current index's key for a
+// direct key, else a whole record; -1 when the cursor cannot say.
+int64_t CursorKeySize(TqrAbstractCursor& cur, bool direct) {
+  if (!direct) return CursorRecordLength(cur);
+  int32_t index = 0;
+  if (cur.GetIndexID(index) != 0) return -1;
+  try {
+    return cur.GetTableDescriptor()->GetKeyLength(index);
+  } catch (...) {
+    (void)qrConvertException();
+    return -1;
+  }
+}
+
+// A key of `length` bytes: none (0), or at least what the engine will read.
+bool KeyFits(TqrAbstractCursor& cur, bool direct, int64_t length) {
+  if (length == 0) return true;
+  const int64_t need = CursorKeySize(cur, direct);
+  return need > 0 && length >= need;
 }
 
 }  // namespace
@@ -1284,6 +1310,72 @@ void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
                                 return cur.RecordDelete(recordSize == 0 ? nullptr : c.Reply.data());
                               });
   if (c.Result == 0) LogRecord(found, c.Reply.data(), recordSize);
+}
+
+void TqrServerCommandHandler::CursorSetToKey(Call& c) {
+  c.Need(14);
+  const int32_t fields = c.I32(4), partial = c.I32(8);
+  const uint8_t action = c.U8(12);
+  const bool direct = c.U8(13) != 0;
+  if (action > uint8_t(TqrSearchKeyAction::skaAnySmaller)) throw BadRequestBody{};
+  const int64_t keyLength = int64_t(c.Length()) - 14;
+  OnObject<TqrAbstractCursor>(
+      c, "CursorID", c.U32(0),
+      {{"Action", std::string(kSearchKeyActionNames[action])}, {"FldCount", std::to_string(fields)},
+       {"PartLen", std::to_string(partial)}, {"DirectKey", Bool(direct)}},
+      [&](TqrAbstractCursor& cur, ReplyLines&) {
+        if (keyLength == 0 || !KeyFits(cur, direct, keyLength)) return qrErrInvalidParameter;
+        return cur.SetToKey(TqrSearchKeyAction(action), fields, partial, direct, c.Msg.Data + 14);
+      });
+}
+
+// RangeSet, then SetToBegin whatever RangeSet answered: two parts, so that
+// the client's next SetToBegin is answered from its queue.
+void TqrServerCommandHandler::CursorRangeSet(Call& c) {
+  c.Need(32);
+  const uint32_t handle = c.U32(0);
+  struct Bound {
+    int32_t fields, partial, length;
+    bool inclusive, direct;
+    const uint8_t* key;
+  } b[2];
+  for (int i = 0; i < 2; ++i) {
+    const size_t at = 4 + size_t(i) * 14;
+    b[i] = {c.I32(at), c.I32(at + 4), c.I32(at + 8), c.U8(at + 12) != 0, c.U8(at + 13) != 0, nullptr};
+    if (b[i].length < 0) throw BadRequestBody{};
+  }
+  if (32 + int64_t(b[0].length) + b[1].length > int64_t(c.Length())) throw BadRequestBody{};
+  b[0].key = b[0].length == 0 ? nullptr : c.Msg.Data + 32;
+  b[1].key = b[1].length == 0 ? nullptr : c.Msg.Data + 32 + b[0].length;
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = std::to_string(i + 1);
+      LogLine(FieldLine("FldCount" + n, std::to_string(b[i].fields)));
+      LogLine(FieldLine("PartLen" + n, std::to_string(b[i].partial)));
+      LogLine(FieldLine("KeyLen" + n, std::to_string(b[i].length)));
+      LogLine(FieldLine("KeyIncl" + n, Bool(b[i].inclusive)));
+      LogLine(FieldLine("DirectKey" + n, Bool(b[i].direct)));
+    }
+  }
+  TqrAbstractCursor* cur = nullptr;
+  int32_t range = ObjectOfSession(c, handle, cur), begin = range;
+  if (cur != nullptr) {
+    if (!KeyFits(*cur, b[0].direct, b[0].length) || !KeyFits(*cur, b[1].direct, b[1].length))
+      range = qrErrInvalidParameter;
+    else
+      range = cur->RangeSet(b[0].fields, b[0].partial, b[0].direct, b[0].key, b[0].inclusive, b[1].fields,
+                            b[1].partial, b[1].direct, b[1].key, b[1].inclusive);
+    begin = cur->SetToBegin();
+  }
+  LogResult(range);
+  LogLine("CursorSetToBegin (multipart)");
+  LogResult(begin);
+  c.Reply.assign(2 * qrCompoundPartHeaderSize, 0);
+  (void)qrWriteCompoundPart(qrWriteCompoundPart(c.Reply.data(), 0x376, range, nullptr, 0), 0x301, begin, nullptr, 0);
+  c.ReplyId = qrCompoundMessageId;
+  c.Result = 0;
 }
 
 }  // namespace qr

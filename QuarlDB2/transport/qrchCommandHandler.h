@@ -144,6 +144,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);
+  void CursorSetToKey(Call& c);
+  void CursorRangeSet(Call& c);
   void TaskCancel(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);

@@ -682,6 +682,43 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   EXPECT_EQ(del.code, 0);
   ASSERT_EQ(del.body.size(), size_t(L));
   EXPECT_EQ(del.body[L - 4], 7) << "the record as it was";
+
+  // A range set answers two parts, the range's code and the repositioning's;
+  // a key shorter than a record is refused before the engine reads it.
+  auto rangeBody = [&](uint32_t handle, int32_t startLength, int32_t bodyKeyBytes) {
+    std::vector<uint8_t> b(32 + size_t(bodyKeyBytes), 0);
+    qrPutLE32(b.data(), handle);
+    qrPutLE32(b.data() + 4, 1);
+    qrPutLE32(b.data() + 12, uint32_t(startLength));
+    b[16] = 1;
+    return b;
+  };
+  struct RangeCase {
+    const char* what;
+    std::vector<uint8_t> body;
+    int32_t range, begin;
+  };
+  const RangeCase ranges[] = {
+      {"no keys", rangeBody(cur, 0, 0), 0, 0},
+      {"a key one byte short of a record", rangeBody(cur, L - 1, L - 1), qrErrInvalidParameter, 0},
+      {"a stale cursor", rangeBody(cur + 1000, 0, 0), qrErrInvalidHandle, qrErrInvalidHandle},
+  };
+  for (const RangeCase& rc : ranges) {
+    auto r = transport.Send(s, 0x376, rc.body);
+    EXPECT_EQ(r.code, 0) << rc.what;
+    EXPECT_EQ(r.id, qrCompoundMessageId) << rc.what;
+    ASSERT_EQ(r.body.size(), 24u) << rc.what;
+    EXPECT_EQ(qrGetLE32(r.body.data()), 0x376u);
+    EXPECT_EQ(int32_t(qrGetLE32(r.body.data() + 8)), rc.range) << rc.what;
+    EXPECT_EQ(qrGetLE32(r.body.data() + 12), 0x301u);
+    EXPECT_EQ(int32_t(qrGetLE32(r.body.data() + 20)), rc.begin) << rc.what;
+  }
+  auto past = transport.Send(s, 0x376, rangeBody(cur, 1000, 4));
+  EXPECT_EQ(past.code, qrErrInvalidParameter) << "a key length past the body";
+  EXPECT_NE(past.id, qrCompoundMessageId);
+  std::vector<uint8_t> shortKey = U32Body({cur}, 10 + 2);
+  EXPECT_EQ(transport.Send(s, 0x373, shortKey).code, qrErrInvalidParameter) << "two key bytes for a record";
+
   EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
   EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
 }
@@ -775,6 +812,8 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
                                         w.WriteInteger(0); })},
       {0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); return b; }()},
       {0x3F4, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("N"); w.WriteString("V"); })},
+      {0x373, [&] { auto b = U32Body({cur}, 10 + size_t(L)); b[12] = 1; return b; }()},
+      {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);
