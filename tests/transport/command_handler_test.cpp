@@ -59,9 +59,21 @@ class CapturingTransport : public TqrBaseTransport {
   ReplyRecord last;
 };
 
-class LineLog : public TqrBaseLog {
+class LineLog : public TqrBaseLog, public IqrDataDumpLog {
  public:
   using TqrBaseLog::TqrBaseLog;
+  // A dump as one line: the label, "=", the bytes in hex.
+  void LogData(std::string_view label, const void* data, int64_t length, int32_t, int32_t, std::string_view, int32_t,
+               int32_t, uint32_t) override {
+    std::string line(label);
+    line += '=';
+    char b[4];
+    for (int64_t i = 0; i < length; ++i) {
+      std::snprintf(b, sizeof b, "%02X", static_cast<const uint8_t*>(data)[i]);
+      line += b;
+    }
+    lines.push_back(line);
+  }
   void LogText(std::string_view text, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {
     lines.emplace_back(text);
   }
@@ -623,11 +635,32 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
     return transport.Send(s, 0x331, Filer([&](TqrWriter& w) {
       w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(size); w.WriteListBegin();
       std::vector<uint8_t> rec(static_cast<size_t>(size), 0);
+      if (size == L) cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, rec.data(), false);
       if (size > 4) rec[size - 4] = fill;
       w.Write(rec.data(), size); w.WriteListEnd(); w.WriteInteger(bookmark); }));
   };
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
   auto ins = insert(L, B, 7);
+  handler.SetEventLogEnabled(false);
   ASSERT_EQ(ins.code, 0);
+  // The record dump before the insert and after the re-read: the bytes,
+  // then one line per field with its value.
+  std::vector<uint8_t> sent(static_cast<size_t>(L), 0);
+  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, sent.data(), false);
+  sent[L - 4] = 7;
+  std::string recordHex = "  Record=";
+  for (uint8_t byte : sent) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    recordHex += hex;
+  }
+  const auto dump = std::find(log->lines.begin(), log->lines.end(), recordHex);
+  ASSERT_NE(dump, log->lines.end());
+  ASSERT_NE(dump + 1, log->lines.end());
+  EXPECT_EQ(dump[1].rfind("    Field #0 \"Id\" qrtInt32 [", 0), 0u) << dump[1];
+  EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "CursorRecordGet (multipart)"), 1);
+  EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), recordHex), 2) << "sent and stored";
   EXPECT_EQ(ins.id, qrCompoundMessageId);
   ASSERT_EQ(ins.body.size(), size_t(L + B + 36));
   EXPECT_EQ(qrGetLE32(ins.body.data()), 0x331u);
