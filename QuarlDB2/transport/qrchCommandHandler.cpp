@@ -13,6 +13,7 @@
 #include "foundation/variant.h"
 #include "transport/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -150,6 +151,8 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x332, &H::CursorRecordChange);
   SetHandler(0x333, &H::CursorRecordDelete);
   SetHandler(0x373, &H::CursorSetToKey);
+  for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
+  SetHandler(0x3C2, &H::CursorChangePassword);
   SetHandler(0x376, &H::CursorRangeSet);
   for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
   SetHandler(0x21C, &H::DatabaseTableBackup);
@@ -1376,6 +1379,111 @@ void TqrServerCommandHandler::CursorRangeSet(Call& c) {
   (void)qrWriteCompoundPart(qrWriteCompoundPart(c.Reply.data(), 0x376, range, nullptr, 0), 0x301, begin, nullptr, 0);
   c.ReplyId = qrCompoundMessageId;
   c.Result = 0;
+}
+
+// The packed cursor messages whose reply is at most a number.
+void TqrServerCommandHandler::CursorPacked(Call& c) {
+  const size_t need = c.Id == 0x302 || c.Id == 0x352 ? 8 : c.Id == 0x317 ? 9 : c.Id == 0x371 ? 265 : 5;
+  c.Need(c.Id == 0x351 ? 4 : need);
+  const uint32_t handle = c.U32(0);
+  if ((c.Id == 0x341 && c.U8(4) > qrltWriteLock) || (c.Id == 0x3C1 && c.U8(4) > omReadWrite)) throw BadRequestBody{};
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  switch (c.Id) {
+    case 0x302: fields = {{"SourceID", Hex(c.U32(4))}}; break;
+    case 0x317: fields = {{"RecNo", std::to_string(c.I32(4))}}; break;
+    case 0x341: fields = {{"LockType", std::string(kLockTypeNames[c.U8(4)])}}; break;
+    case 0x342: fields = {{"AllLocks", Bool(c.U8(4) != 0)}}; break;
+    case 0x352: fields = {{"AutoInc", std::to_string(c.U32(4))}}; break;
+    case 0x371:
+      fields = {{"IndexName", c.SStr(4)}, {"IndexID", std::to_string(c.I32(260))}, {"PosnOnRec", Bool(c.U8(264) != 0)}};
+      break;
+    case 0x3C1: fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}}; break;
+    default: break;
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
+    c.Fixed(4);
+    if (r == 0) qrPutLE32(c.Reply.data(), v);
+    after.emplace_back(label, std::move(text));
+    return r;
+  };
+  if (c.Result == 0) {
+    switch (c.Id) {
+      case 0x302: {
+        TqrAbstractCursor* source = nullptr;
+        c.Result = ObjectOfSession(c, c.U32(4), source);
+        if (c.Result == 0) c.Result = cur->SetToCursor(source);
+        break;
+      }
+      case 0x316: {
+        int64_t n = 0;
+        int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
+        // The reply holds 32 bits: a larger number is refused, never cut.
+        if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
+        c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
+        break;
+      }
+      case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
+      case 0x341: {
+        TqrLockPresent present{};
+        c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
+        c.Fixed(1);
+        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+        after.emplace_back("LockPrsnt", std::to_string(int(present)));
+        break;
+      }
+      case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
+      case 0x351: {
+        int64_t v = 0;
+        int32_t r = cur->AutoIncGet(v);
+        if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
+        c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
+        break;
+      }
+      case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
+      case 0x371: {
+        int32_t index = 0;
+        int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
+        if (r == 0) r = cur->GetIndexID(index);
+        c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
+        break;
+      }
+      default: {  // 0x3C1: the copy and its index id, or nothing left behind
+        c.Fixed(8);
+        TqrAbstractCursor* copy = nullptr;
+        int32_t index = 0;
+        c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
+        if (c.Result == 0) c.Result = copy->GetIndexID(index);
+        if (c.Result == 0) {
+          qrPutLE32(c.Reply.data(), copy->GetHandle());
+          qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
+          after.emplace_back("NewCurID", Hex(copy->GetHandle()));
+          after.emplace_back("IndexID", std::to_string(index));
+        } else if (copy != nullptr) {
+          TqrAbstractServerObject::SafeFree(copy);
+        }
+      }
+    }
+  }
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+void TqrServerCommandHandler::CursorChangePassword(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const std::string password = r.ReadString();
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) { return cur.ChangePassword(password); });
 }
 
 }  // namespace qr

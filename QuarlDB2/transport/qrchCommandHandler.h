@@ -146,6 +146,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorRecordDelete(Call& c);
   void CursorSetToKey(Call& c);
   void CursorRangeSet(Call& c);
+  void CursorPacked(Call& c);
+  void CursorChangePassword(Call& c);
   void TaskCancel(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);

@@ -752,6 +752,19 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   std::vector<uint8_t> shortKey = U32Body({cur}, 10 + 2);
   EXPECT_EQ(transport.Send(s, 0x373, shortKey).code, qrErrInvalidParameter) << "two key bytes for a record";
 
+  // The packed messages answering a number; a duplicate is a cursor of its own.
+  EXPECT_EQ(transport.Send(s, 0x316, U32Body({cur}, 1)).body.size(), 4u);
+  EXPECT_EQ(transport.Send(s, 0x341, U32Body({cur}, 1)).body.size(), 1u);
+  EXPECT_EQ(transport.Send(s, 0x341, [&] { auto b = U32Body({cur}, 1); b[4] = 3; return b; }()).code,
+            qrErrInvalidParameter) << "a lock type out of range";
+  EXPECT_EQ(transport.Send(s, 0x302, U32Body({cur, cur})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x302, U32Body({cur, db})).code, qrErrInvalidHandle) << "a database is no cursor";
+  auto dup = transport.Send(s, 0x3C1, [&] { auto b = U32Body({cur}, 1); b[4] = omReadOnly; return b; }());
+  ASSERT_EQ(dup.code, 0);
+  ASSERT_EQ(dup.body.size(), 8u);
+  EXPECT_NE(Handle(dup.body), cur);
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({Handle(dup.body)})).code, 0);
+
   EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
   EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
 }
@@ -846,6 +859,10 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); return b; }()},
       {0x3F4, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("N"); w.WriteString("V"); })},
       {0x373, [&] { auto b = U32Body({cur}, 10 + size_t(L)); b[12] = 1; return b; }()},
+      {0x317, U32Body({cur, 1}, 1)},
+      {0x351, U32Body({cur})},
+      {0x371, [&] { auto b = Packed({{4, ""}}, 265); qrPutLE32(b.data(), cur); return b; }()},
+      {0x3C2, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("pw"); })},
       {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
