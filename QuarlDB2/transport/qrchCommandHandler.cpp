@@ -1,14 +1,19 @@
 #include "transport/qrchCommandHandler.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
+#include "dictionary/field_descriptors.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/reader_writer.h"
+#include "foundation/variant.h"
 #include "transport/qrchMessageTable.h"
+#include "transport/qrllDataMessageQueue.h"
+#include <climits>
 #include <cstdio>
 #include <cstring>
 #include <limits>
@@ -132,12 +137,27 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x151, &H::SessionTransContextCreate);
   SetHandler(0x1F1, &H::SessionFailedMessage);
   SetHandler(0x1F2, &H::SessionFailedMessage);
-  for (uint16_t kind : {0x100, 0x200, 0x900}) {
-    SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+  for (uint16_t kind : {0x100, 0x200, 0x300, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+  for (uint16_t kind : {0x100, 0x200, 0x300, 0x500, 0x900})
     for (uint16_t op = 0xF3; op <= 0xF8; ++op) SetHandler(kind | op, &H::ObjectOption);
-  }
-  SetHandler(0x2FF, &H::ObjectClose);
-  SetHandler(0x9FF, &H::ObjectClose);
+  for (uint16_t id : {0x2FF, 0x3FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
+  SetHandler(0x231, &H::DatabaseCursorOpen);
+  SetHandler(0x232, &H::DatabaseCursorOpen);
+  for (uint16_t id : {0x301, 0x303, 0x372, 0x375}) SetHandler(id, &H::CursorSimple);
+  for (uint16_t id : {0x321, 0x322, 0x323}) SetHandler(id, &H::CursorRecordRead);
+  SetHandler(0x311, &H::CursorGetBookmark);
+  SetHandler(0x313, &H::CursorSetToBookmark);
+  SetHandler(0x331, &H::CursorRecordChange);
+  SetHandler(0x332, &H::CursorRecordChange);
+  SetHandler(0x333, &H::CursorRecordDelete);
+  SetHandler(0x373, &H::CursorSetToKey);
+  for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
+  SetHandler(0x3C2, &H::CursorChangePassword);
+  SetHandler(0x376, &H::CursorRangeSet);
+  for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
+  SetHandler(0x21C, &H::DatabaseTableBackup);
+  SetHandler(0x501, &H::TaskGetStatus);
+  SetHandler(0x502, &H::TaskCancel);
   for (uint16_t kind : {0x200, 0x900}) {
     SetHandler(kind | 0x01, &H::TransactionStart);
     SetHandler(kind | 0x02, &H::TransactionStartWith);
@@ -169,6 +189,12 @@ TqrServerCommandHandler::Handler TqrServerCommandHandler::Find(uint32_t id) cons
 
 void TqrServerCommandHandler::LogLine(std::string_view text) const {
   if (Logging()) log_->LogText(text, 0, 1, qrLogDefaultCategory, 0, 0, qrLogAllMask);
+}
+
+void TqrServerCommandHandler::LogDump(std::string_view label, const void* data, int64_t length) const {
+  if (!Logging() || length < 0) return;
+  if (auto* dumps = dynamic_cast<IqrDataDumpLog*>(log_))
+    dumps->LogData(label, data, length, 0, 1, qrLogDefaultCategory, 0, 0, qrLogAllMask);
 }
 
 void TqrServerCommandHandler::LogResult(int32_t result) const {
@@ -325,6 +351,14 @@ int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendab
     TqrAbstractDatabase* d = nullptr;
     r = ObjectOfSession(c, handle, d);
     object = d;
+  } else if (kind == 0x03) {
+    TqrAbstractCursor* cur = nullptr;
+    r = ObjectOfSession(c, handle, cur);
+    object = cur;
+  } else if (kind == 0x05) {
+    TqrAbstractTaskInfo* t = nullptr;
+    r = ObjectOfSession(c, handle, t);
+    object = t;
   } else {
     TqrAbstractTransContext* t = nullptr;
     r = ObjectOfSession(c, handle, t);
@@ -338,6 +372,8 @@ std::string HandleLabel(uint16_t id) {
     case 0x02:
     case 0x07:
     case 0x21: return "DBaseID";
+    case 0x03: return "CursorID";
+    case 0x05: return "TaskID";
     case 0x09: return "TransCtx";
     default: return "";
   }
@@ -688,6 +724,32 @@ void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
 
 // ---- database tables --------------------------------------------------------------
 
+// The frame every database and cursor handler shares: the header (log
+// name, SessionID, the object's handle line, then the request's fields), the
+// object found in the calling session, the operation, its result line and,
+// after "-OK-" only, the reply's fields the operation added.
+template <class T, class Op>
+void TqrServerCommandHandler::OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op) {
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine(label, Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  T* object = nullptr;
+  c.Result = ObjectOfSession(c, handle, object);
+  if (c.Result == 0) c.Result = op(*object, after);
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+template <class Op>
+void TqrServerCommandHandler::OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op) {
+  OnObject<TqrAbstractDatabase>(c, "DBaseID", handle, fields, std::forward<Op>(op));
+}
+
 void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
   uint32_t handle = 0;
   std::string table, password;
@@ -701,47 +763,38 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
     table = r.ReadString();
     password = r.ReadString();
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-  }
   const uint8_t op = c.Id & 0xFF;
   if (op == 0x21) c.Fixed(1);
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  bool exists = false;
-  if (c.Result == 0) {
+  OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) -> int32_t {
     switch (op) {
-      case 0x18: c.Result = d->TableDelete(table, password); break;
-      case 0x19: c.Result = d->TableEmpty(table, password); break;
-      case 0x1A:
-        if (c.Id == 0x21A) c.Result = qrErrNotSupported;
-        else c.Result = qrErrUnknownMessage;  // served with the task messages
-        break;
-      case 0x21:
-        c.Result = d->TableExists(table, password, exists, false);
-        if (c.Result == 0) c.Reply[0] = exists ? 1 : 0;
-        break;
+      case 0x18: return d.TableDelete(table, password);
+      case 0x19: return d.TableEmpty(table, password);
+      case 0x1A: return qrErrNotSupported;
+      case 0x21: {
+        bool exists = false;
+        const int32_t r = d.TableExists(table, password, exists, false);
+        if (r == 0) c.Reply[0] = exists ? 1 : 0;
+        after.emplace_back("Exists", Bool(exists));
+        return r;
+      }
       default: {
         qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
         try {
-          c.Result = d->TableGetDictionary(table, password, dict.get());
-          if (c.Result == 0) {
+          const int32_t r = d.TableGetDictionary(table, password, dict.get());
+          if (r == 0) {
             qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
-            dict->SaveToStream(*out, d->GetSession()->GetClientVersion());
+            dict->SaveToStream(*out, d.GetSession()->GetClientVersion());
             const auto* p = static_cast<const uint8_t*>(out->Memory());
             c.Reply.assign(p, p + out->GetSize());
           }
+          return r;
         } catch (...) {
-          c.Result = qrConvertException();
           c.Reply.clear();
+          return qrConvertException();
         }
       }
     }
-  }
-  if (op == 0x21) LogFieldsAfterOk(c, {{"Exists", Bool(exists)}});
-  else LogResult(c.Result);
+  });
 }
 
 void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
@@ -759,16 +812,8 @@ void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
     newName = r.ReadString();
     password = r.ReadString();
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("OldName", table));
-    LogLine(FieldLine("NewName", newName));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableRename(table, newName, password);
-  LogResult(c.Result);
+  OnDatabase(c, handle, {{"OldName", table}, {"NewName", newName}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableRename(table, newName, password); });
 }
 
 void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
@@ -786,17 +831,11 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
   std::string table = r.ReadString();
   qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
   dict->ReadFromReader(r);
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableScope", std::string(kScopeNames[scope])));
-    LogLine(FieldLine("Overwrite", Bool(overwrite)));
-    LogLine(FieldLine("TableName", table));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
-  LogResult(c.Result);
+  OnDatabase(c, handle,
+             {{"TableScope", std::string(kScopeNames[scope])}, {"Overwrite", Bool(overwrite)}, {"TableName", table}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) {
+               return d.TableBuild(overwrite, table, password, dict.get(), TqrTableScope(scope), false);
+             });
 }
 
 void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
@@ -817,32 +856,16 @@ void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
     index = r.ReadString();
     indexId = r.ReadInteger();
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-    LogLine(FieldLine("IndexName", index));
-    LogLine(FieldLine("IndexID", std::to_string(indexId)));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableDropIndex(table, password, index, indexId);
-  LogResult(c.Result);
+  OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableDropIndex(table, password, index, indexId); });
 }
 
 void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
   TqrReader& r = c.F();
   const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
   std::string table = r.ReadString(), current = r.ReadString(), next = r.ReadString();
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
-  }
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableChangePassword(table, current, next);
-  LogResult(c.Result);
+  OnDatabase(c, handle, {{"TableName", table}},
+             [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableChangePassword(table, current, next); });
 }
 
 void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
@@ -850,65 +873,617 @@ void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
   if (c.NextIsString()) password = c.F().ReadString();
   const uint32_t handle = static_cast<uint32_t>(c.F().ReadInteger());
   std::string table = c.F().ReadString();
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("DBaseID", Hex(handle)));
-    LogLine(FieldLine("TableName", table));
+  c.Fixed(4);
+  OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    int64_t value = 0;
+    int32_t r = d.TableAutoIncGet(table, password, value);
+    // The reply holds 32 bits: a larger counter is refused, never cut.
+    if (r == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
+      r = qrErrInvalidParameter;
+    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
+    after.emplace_back("AutoInc", std::to_string(value));
+    return r;
+  });
+}
+
+// Pack, rebuild an index, recover: the operation answers a task, whose
+// handle is the reply.
+void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
+  const uint8_t op = c.Id & 0xFF;
+  uint32_t handle = 0;
+  std::string table, password, index;
+  int32_t indexId = 0;
+  if ((c.Id >> 8) == 0x02) {
+    c.Need(op == 0x13 ? 520 : 260);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    if (op == 0x13) {
+      index = c.SStr(260);
+      indexId = c.I32(516);
+    }
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+    if (op == 0x13) {
+      index = r.ReadString();
+      indexId = r.ReadInteger();
+    }
   }
   c.Fixed(4);
-  int64_t value = 0;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->TableAutoIncGet(table, password, value);
-  // The reply holds 32 bits: a larger counter is refused, never cut.
-  if (c.Result == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
-    c.Result = qrErrInvalidParameter;
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
-  else std::fill(c.Reply.begin(), c.Reply.end(), 0);
-  LogFieldsAfterOk(c, {{"AutoInc", std::to_string(value)}});
+  auto run = [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    TqrAbstractTaskInfo* task = nullptr;
+    int32_t r = op == 0x12   ? d.TablePack(table, password, task)
+                : op == 0x13 ? d.TableRebuildIndex(table, password, index, indexId, task)
+                             : d.TableRecover(table, password, task);
+    if (r == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+    after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
+    return r;
+  };
+  if (op == 0x13) OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}}, run);
+  else OnDatabase(c, handle, {{"TableName", table}}, run);
+}
+
+void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  std::string table = r.ReadString(), password = r.ReadString();
+  const uint32_t targetHandle = static_cast<uint32_t>(r.ReadInteger());
+  c.Fixed(4);
+  OnDatabase(c, handle, {{"TableName", table}, {"TrgDBaseID", Hex(targetHandle)}},
+             [&](TqrAbstractDatabase& d, ReplyLines& after) {
+               // The target is checked like the database, after it.
+               TqrAbstractDatabase* target = nullptr;
+               TqrAbstractTaskInfo* task = nullptr;
+               int32_t res = ObjectOfSession(c, targetHandle, target);
+               if (res == 0) res = d.TableBackup(table, password, target, task);
+               if (res == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+               after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
+               return res;
+             });
 }
 
 void TqrServerCommandHandler::DatabaseList(Call& c) {
   c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  TqrStrings list;
-  if (c.Result == 0) c.Result = c.Id == 0x223 ? d->TableGetList(list) : d->GetChangedTables(list);
-  if (c.Result == 0) {
-    WriteStringList(c.W(), list);
-    c.TakeWritten();
-  }
-  LogResult(c.Result);
+  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines&) {
+    TqrStrings list;
+    const int32_t r = c.Id == 0x223 ? d.TableGetList(list) : d.GetChangedTables(list);
+    if (r == 0) {
+      WriteStringList(c.W(), list);
+      c.TakeWritten();
+    }
+    return r;
+  });
 }
 
 void TqrServerCommandHandler::DatabaseGetFreeSpace(Call& c) {
   c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
   c.Fixed(8);
-  int64_t space = 0;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->GetFreeSpace(space);
-  if (c.Result == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
-  LogFieldsAfterOk(c, {{"FreeSpace", std::to_string(space)}});
+  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    int64_t space = 0;
+    const int32_t r = d.GetFreeSpace(space);
+    if (r == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
+    after.emplace_back("FreeSpace", std::to_string(space));
+    return r;
+  });
 }
 
 void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
   c.Need(4);
+  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+    std::string path;
+    const int32_t r = d.GetPath(path);
+    if (r == 0) c.Reply.assign(path.begin(), path.end());
+    after.emplace_back("Path", path);
+    return r;
+  });
+}
+
+// ---- tasks ------------------------------------------------------------------------
+
+void TqrServerCommandHandler::TaskGetStatus(Call& c) {
+  c.Need(4);
   const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {{"TaskID", Hex(handle)}});
+  TqrAbstractTaskInfo* t = nullptr;
+  c.Result = ObjectOfSession(c, handle, t);
+  bool finished = false;
+  TqrTaskStatus status;
+  if (c.Result == 0) c.Result = t->GetStatus(finished, status);
+  // The record crosses unchanged: its last byte is the finished flag.
+  if (c.Result == 0) c.Reply.assign(status.Bytes, status.Bytes + sizeof status.Bytes);
+  LogResult(c.Result);
+}
+
+void TqrServerCommandHandler::TaskCancel(Call& c) {
+  c.Need(4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {{"TaskID", Hex(handle)}});
+  TqrAbstractTaskInfo* t = nullptr;
+  c.Result = ObjectOfSession(c, handle, t);
+  if (c.Result == 0) c.Result = t->Cancel();
+  LogResult(c.Result);
+}
+
+// ---- cursors ----------------------------------------------------------------------
+
+namespace {
+
+constexpr std::string_view kLockTypeNames[] = {"ltNoLock", "ltReadLock", "ltWriteLock"};
+constexpr std::string_view kSearchKeyActionNames[] = {
+    "skaEqualFirst",      "skaGreaterEqual", "skaGreater",         "skaEqualLast",       "skaSmallerEqual", "skaSmaller",
+    "skaAnyEqual",        "skaAnyGreaterEqual", "skaAnyGreater",   "skaAnySmallerEqual", "skaAnySmaller"};
+
+int32_t CursorRecordLength(TqrAbstractCursor& cur) {
+  return cur.GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+}
+
+// The bookmark size of the cursor's current index; -1 when it has none.
+int32_t CursorBookmarkSize(TqrAbstractCursor& cur) {
+  int32_t index = 0;
+  if (cur.GetIndexID(index) != 0) return -1;
+  try {
+    return cur.GetTableDescriptor()->GetBookmarkSize(index);
+  } catch (...) {
+    (void)qrConvertException();
+    return -1;
+  }
+}
+
+// A record size the client asks for: none (0) or exactly the cursor's
+// record; anything else would make the server read or write past a buffer
+// of the client's size.
+bool RecordSizeFits(TqrAbstractCursor& cur, int64_t size) { return size == 0 || size == CursorRecordLength(cur); }
+// A bookmark size: none (0) or room for the whole bookmark.
+bool BookmarkSizeFits(TqrAbstractCursor& cur, int64_t size) {
+  const int32_t need = CursorBookmarkSize(cur);
+  return size == 0 || (need > 0 && size >= need && size <= 0xFFFF);
+}
+
+// The bytes a key given in a body must have: the current index's key for a
+// direct key, else a whole record; -1 when the cursor cannot say.
+int64_t CursorKeySize(TqrAbstractCursor& cur, bool direct) {
+  if (!direct) return CursorRecordLength(cur);
+  int32_t index = 0;
+  if (cur.GetIndexID(index) != 0) return -1;
+  try {
+    return cur.GetTableDescriptor()->GetKeyLength(index);
+  } catch (...) {
+    (void)qrConvertException();
+    return -1;
+  }
+}
+
+// A key of `length` bytes: none (0), or at least what the engine will read.
+bool KeyFits(TqrAbstractCursor& cur, bool direct, int64_t length) {
+  if (length == 0) return true;
+  const int64_t need = CursorKeySize(cur, direct);
+  return need > 0 && length >= need;
+}
+
+}  // namespace
+
+void TqrServerCommandHandler::LogRecord(TqrAbstractCursor* cur, const uint8_t* record, int64_t length) const {
+  if (!Logging()) return;
+  LogDump("  Record", record, length);
+  if (cur == nullptr || record == nullptr) return;
+  TqrFieldsDescriptor* fields = cur->GetTableDescriptor()->GetFieldsDescriptor();
+  if (length < fields->GetRecordLength()) return;
+  for (int32_t i = 0; i < fields->Count(); ++i) {
+    TqrFieldDescriptor* f = fields->GetField(i);
+    const TqrFieldType type = f->FieldType();
+    std::string text;
+    switch (type) {
+      case TqrFieldType::qrtBlob:
+      case TqrFieldType::qrtBlobMemo:
+      case TqrFieldType::qrtBlobGraphic:
+      case TqrFieldType::qrtBlobWideMemo: text = "*** BLOB ***"; break;
+      case TqrFieldType::qrtByteArray: text = "*** BYTES ***"; break;
+      default:
+        try {
+          Variant v;
+          cur->GetFieldAsVariant(record, i, v);
+          text = v.IsNull() ? "*** NULL ***" : v.AsString();
+        } catch (...) {
+          (void)qrConvertException();
+          text = "*** EXCEPT ***";
+        }
+    }
+    LogLine("    Field #" + std::to_string(i) + " \"" + f->GetName() + "\" " +
+            std::string(qrFieldTypeNames(type).constantName) + " [" + text + "]");
+  }
+}
+
+void TqrServerCommandHandler::LogBookmark(const uint8_t* bookmark, int64_t length) const {
+  if (!Logging()) return;
+  LogDump("  Bookmark", bookmark, length);
+}
+
+void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
+  uint32_t handle = 0;
+  std::string table, password;
+  int32_t om = 0, sm = 0, timeout = 0;
+  if (c.Id == 0x231) {
+    c.Need(266);
+    handle = c.U32(0);
+    table = c.SStr(4);
+    om = c.U8(260);
+    sm = c.U8(261);
+    timeout = c.I32(262);
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    table = r.ReadString();
+    password = r.ReadString();
+    om = r.ReadInteger();
+    sm = r.ReadInteger();
+    timeout = r.ReadInteger();
+  }
+  if (om < 0 || om > omReadWrite || sm < 0 || sm > smShareRead) throw BadRequestBody{};
+  OnDatabase(c, handle,
+             {{"TableName", table}, {"OpenMode", std::string(kOpenModeNames[om])},
+              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}},
+             [&](TqrAbstractDatabase& d, ReplyLines& after) {
+               TqrAbstractCursor* cur = nullptr;
+               int32_t r = d.CursorOpen(cur, table, password, TqrOpenMode(om), TqrShareMode(sm),
+                                        static_cast<uint32_t>(timeout), false);
+               if (r != 0) return r;
+               try {
+                 int32_t index = 0;
+                 r = cur->GetIndexID(index);
+                 if (r == 0) {
+                   TqrWriter& w = c.W();
+                   w.WriteInteger(static_cast<int32_t>(cur->GetHandle()));
+                   w.WriteInteger(index);
+                   c.TakeWritten();
+                   qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+                   cur->GetDictionary()->SaveToStream(*out, d.GetSession()->GetClientVersion());
+                   const auto* p = static_cast<const uint8_t*>(out->Memory());
+                   c.Reply.insert(c.Reply.end(), p, p + out->GetSize());
+                   after.emplace_back("CursorID", Hex(cur->GetHandle()));
+                 }
+               } catch (...) {
+                 r = qrConvertException();
+               }
+               if (r != 0) {
+                 c.Reply.clear();
+                 TqrAbstractServerObject::SafeFree(cur);
+               }
+               return r;
+             });
+}
+
+void TqrServerCommandHandler::CursorSimple(Call& c) {
+  c.Need(4);
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines& after) {
+    switch (c.Id) {
+      case 0x301: return cur.SetToBegin();
+      case 0x303: return cur.SetToEnd();
+      case 0x375: return cur.RangeReset();
+      default: {
+        int32_t index = 0;
+        c.Fixed(4);
+        const int32_t r = cur.GetIndexID(index);
+        if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(index));
+        after.emplace_back("IndexID", std::to_string(index));
+        return r;
+      }
+    }
+  });
+}
+
+void TqrServerCommandHandler::CursorRecordRead(Call& c) {
+  c.Need(9);
+  const uint32_t handle = c.U32(0);
+  const uint8_t lock = c.U8(4);
+  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 5), bookmarkSize = qrGetLE16(c.Msg.Data + 7);
+  if (lock > qrltWriteLock) throw BadRequestBody{};
   LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("DBaseID", Hex(handle)));
-  std::string path;
-  TqrAbstractDatabase* d = nullptr;
-  c.Result = ObjectOfSession(c, handle, d);
-  if (c.Result == 0) c.Result = d->GetPath(path);
-  if (c.Result == 0) c.Reply.assign(path.begin(), path.end());
-  LogFieldsAfterOk(c, {{"Path", path}});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    LogLine(FieldLine("LockType", std::string(kLockTypeNames[lock])));
+    LogLine(FieldLine("RecordSize", std::to_string(recordSize)));
+    LogLine(FieldLine("BookmkSize", std::to_string(bookmarkSize)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && (!RecordSizeFits(*cur, recordSize) || !BookmarkSizeFits(*cur, bookmarkSize)))
+    c.Result = qrErrInvalidParameter;
+  std::vector<uint8_t> record(recordSize);
+  if (c.Result == 0) {
+    uint8_t* buffer = recordSize == 0 ? nullptr : record.data();
+    const TqrLockType lt = TqrLockType(lock);
+    c.Result = c.Id == 0x321 ? cur->RecordGet(lt, buffer) : c.Id == 0x322 ? cur->RecordGetNext(lt, buffer)
+                                                                           : cur->RecordGetPrior(lt, buffer);
+  }
+  LogResult(c.Result);
+  if (c.Result != 0) return;
+  LogRecord(cur, record.data(), recordSize);
+  if (bookmarkSize == 0) {
+    c.Reply = std::move(record);
+    return;
+  }
+  // The record and then its bookmark, so that the client's next
+  // GetBookmark is answered from its queue.
+  std::vector<uint8_t> bookmark(bookmarkSize);
+  const int32_t bm = cur->GetBookmark(recordSize == 0 ? nullptr : record.data(), bookmark.data());
+  LogLine("CursorGetBookmark (multipart)");
+  LogResult(bm);
+  if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
+  c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
+  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
+  c.ReplyId = qrCompoundMessageId;
+}
+
+void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
+  c.Need(8);
+  const uint32_t size = c.U32(4);
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {{"BMSize", std::to_string(size)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) {
+                                if (!BookmarkSizeFits(cur, size) || size == 0) return qrErrInvalidParameter;
+                                c.Reply.assign(size, 0);
+                                const int32_t r = cur.GetBookmark(nullptr, c.Reply.data());
+                                if (r != 0) c.Reply.clear();
+                                return r;
+                              });
+  if (c.Result == 0) LogBookmark(c.Reply.data(), int64_t(c.Reply.size()));
+}
+
+void TqrServerCommandHandler::CursorSetToBookmark(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const int64_t size = r.ReadInt64();
+  r.ReadListBegin();
+  if (size <= 0 || size > 0xFFFF || size > r.BytesLeft()) throw BadRequestBody{};
+  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
+  r.Read(bookmark.data(), size);
+  r.ReadListEnd();
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) {
+                                LogBookmark(bookmark.data(), size);
+                                if (!BookmarkSizeFits(cur, size)) return qrErrInvalidParameter;
+                                return cur.SetToBookmark(bookmark.data(), static_cast<int32_t>(size));
+                              });
+}
+
+void TqrServerCommandHandler::CursorRecordChange(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  int32_t lock = 0;
+  bool release = false;
+  if (c.Id == 0x331) lock = r.ReadInteger();
+  else release = r.ReadBoolean();
+  const int32_t recordSize = r.ReadInteger();
+  r.ReadListBegin();
+  if (lock < 0 || lock > qrltWriteLock || recordSize < 0 || recordSize > r.BytesLeft()) throw BadRequestBody{};
+  std::vector<uint8_t> record(static_cast<size_t>(recordSize));
+  r.Read(record.data(), recordSize);
+  r.ReadListEnd();
+  const int32_t bookmarkSize = r.ReadInteger();
+  if (bookmarkSize < 0 || bookmarkSize > 0xFFFF) throw BadRequestBody{};
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    if (c.Id == 0x331) LogLine(FieldLine("LockType", std::string(kLockTypeNames[lock])));
+    else LogLine(FieldLine("ReleaseLck", Bool(release)));
+    LogLine(FieldLine("RecSize", std::to_string(recordSize)));
+    LogLine(FieldLine("BMSize", std::to_string(bookmarkSize)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  LogRecord(cur, record.data(), recordSize);
+  // The record must be the cursor's record exactly: the engine writes
+  // defaults and numbers into a buffer of its own length.
+  if (c.Result == 0 && (recordSize != CursorRecordLength(*cur) || !BookmarkSizeFits(*cur, bookmarkSize)))
+    c.Result = qrErrInvalidParameter;
+  if (c.Result == 0)
+    c.Result = c.Id == 0x331 ? cur->RecordInsert(TqrLockType(lock), record.data())
+                             : cur->RecordModify(record.data(), release);
+  LogResult(c.Result);
+  if (c.Result != 0) return;
+  // The change, the record as the server now holds it, its bookmark.
+  std::vector<uint8_t> stored(record.size()), bookmark(static_cast<size_t>(bookmarkSize));
+  const int32_t reread = cur->RecordGet(qrltNoLock, stored.data());
+  LogLine("CursorRecordGet (multipart)");
+  LogResult(reread);
+  if (reread == 0) LogRecord(cur, stored.data(), recordSize);
+  const int32_t bm = bookmarkSize == 0 ? 0 : cur->GetBookmark(nullptr, bookmark.data());
+  LogLine("CursorGetBookmark (multipart)");
+  LogResult(bm);
+  if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
+  c.Reply.assign(size_t(recordSize) + size_t(bookmarkSize) + 3 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, nullptr, 0);
+  at = qrWriteCompoundPart(at, 0x321, reread, stored.data(), uint32_t(recordSize));
+  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), uint32_t(bookmarkSize));
+  c.ReplyId = qrCompoundMessageId;
+}
+
+void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
+  c.Need(6);
+  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 4);
+  TqrAbstractCursor* found = nullptr;
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {{"RecordSize", std::to_string(recordSize)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) {
+                                found = &cur;
+                                if (!RecordSizeFits(cur, recordSize)) return qrErrInvalidParameter;
+                                // The body has the size asked for whenever the cursor was found.
+                                c.Reply.assign(recordSize, 0);
+                                return cur.RecordDelete(recordSize == 0 ? nullptr : c.Reply.data());
+                              });
+  if (c.Result == 0) LogRecord(found, c.Reply.data(), recordSize);
+}
+
+void TqrServerCommandHandler::CursorSetToKey(Call& c) {
+  c.Need(14);
+  const int32_t fields = c.I32(4), partial = c.I32(8);
+  const uint8_t action = c.U8(12);
+  const bool direct = c.U8(13) != 0;
+  if (action > uint8_t(TqrSearchKeyAction::skaAnySmaller)) throw BadRequestBody{};
+  const int64_t keyLength = int64_t(c.Length()) - 14;
+  OnObject<TqrAbstractCursor>(
+      c, "CursorID", c.U32(0),
+      {{"Action", std::string(kSearchKeyActionNames[action])}, {"FldCount", std::to_string(fields)},
+       {"PartLen", std::to_string(partial)}, {"DirectKey", Bool(direct)}},
+      [&](TqrAbstractCursor& cur, ReplyLines&) {
+        if (keyLength == 0 || !KeyFits(cur, direct, keyLength)) return qrErrInvalidParameter;
+        return cur.SetToKey(TqrSearchKeyAction(action), fields, partial, direct, c.Msg.Data + 14);
+      });
+}
+
+// RangeSet, then SetToBegin whatever RangeSet answered: two parts, so that
+// the client's next SetToBegin is answered from its queue.
+void TqrServerCommandHandler::CursorRangeSet(Call& c) {
+  c.Need(32);
+  const uint32_t handle = c.U32(0);
+  struct Bound {
+    int32_t fields, partial, length;
+    bool inclusive, direct;
+    const uint8_t* key;
+  } b[2];
+  for (int i = 0; i < 2; ++i) {
+    const size_t at = 4 + size_t(i) * 14;
+    b[i] = {c.I32(at), c.I32(at + 4), c.I32(at + 8), c.U8(at + 12) != 0, c.U8(at + 13) != 0, nullptr};
+    if (b[i].length < 0) throw BadRequestBody{};
+  }
+  if (32 + int64_t(b[0].length) + b[1].length > int64_t(c.Length())) throw BadRequestBody{};
+  b[0].key = b[0].length == 0 ? nullptr : c.Msg.Data + 32;
+  b[1].key = b[1].length == 0 ? nullptr : c.Msg.Data + 32 + b[0].length;
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (int i = 0; i < 2; ++i) {
+      const std::string n = std::to_string(i + 1);
+      LogLine(FieldLine("FldCount" + n, std::to_string(b[i].fields)));
+      LogLine(FieldLine("PartLen" + n, std::to_string(b[i].partial)));
+      LogLine(FieldLine("KeyLen" + n, std::to_string(b[i].length)));
+      LogLine(FieldLine("KeyIncl" + n, Bool(b[i].inclusive)));
+      LogLine(FieldLine("DirectKey" + n, Bool(b[i].direct)));
+    }
+  }
+  TqrAbstractCursor* cur = nullptr;
+  int32_t range = ObjectOfSession(c, handle, cur), begin = range;
+  if (cur != nullptr) {
+    if (!KeyFits(*cur, b[0].direct, b[0].length) || !KeyFits(*cur, b[1].direct, b[1].length))
+      range = qrErrInvalidParameter;
+    else
+      range = cur->RangeSet(b[0].fields, b[0].partial, b[0].direct, b[0].key, b[0].inclusive, b[1].fields,
+                            b[1].partial, b[1].direct, b[1].key, b[1].inclusive);
+    begin = cur->SetToBegin();
+  }
+  LogResult(range);
+  LogLine("CursorSetToBegin (multipart)");
+  LogResult(begin);
+  c.Reply.assign(2 * qrCompoundPartHeaderSize, 0);
+  (void)qrWriteCompoundPart(qrWriteCompoundPart(c.Reply.data(), 0x376, range, nullptr, 0), 0x301, begin, nullptr, 0);
+  c.ReplyId = qrCompoundMessageId;
+  c.Result = 0;
+}
+
+// The packed cursor messages whose reply is at most a number.
+void TqrServerCommandHandler::CursorPacked(Call& c) {
+  const size_t need = c.Id == 0x302 || c.Id == 0x352 ? 8 : c.Id == 0x317 ? 9 : c.Id == 0x371 ? 265 : 5;
+  c.Need(c.Id == 0x351 ? 4 : need);
+  const uint32_t handle = c.U32(0);
+  if ((c.Id == 0x341 && c.U8(4) > qrltWriteLock) || (c.Id == 0x3C1 && c.U8(4) > omReadWrite)) throw BadRequestBody{};
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  switch (c.Id) {
+    case 0x302: fields = {{"SourceID", Hex(c.U32(4))}}; break;
+    case 0x317: fields = {{"RecNo", std::to_string(c.I32(4))}}; break;
+    case 0x341: fields = {{"LockType", std::string(kLockTypeNames[c.U8(4)])}}; break;
+    case 0x342: fields = {{"AllLocks", Bool(c.U8(4) != 0)}}; break;
+    case 0x352: fields = {{"AutoInc", std::to_string(c.U32(4))}}; break;
+    case 0x371:
+      fields = {{"IndexName", c.SStr(4)}, {"IndexID", std::to_string(c.I32(260))}, {"PosnOnRec", Bool(c.U8(264) != 0)}};
+      break;
+    case 0x3C1: fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}}; break;
+    default: break;
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
+    c.Fixed(4);
+    if (r == 0) qrPutLE32(c.Reply.data(), v);
+    after.emplace_back(label, std::move(text));
+    return r;
+  };
+  if (c.Result == 0) {
+    switch (c.Id) {
+      case 0x302: {
+        TqrAbstractCursor* source = nullptr;
+        c.Result = ObjectOfSession(c, c.U32(4), source);
+        if (c.Result == 0) c.Result = cur->SetToCursor(source);
+        break;
+      }
+      case 0x316: {
+        int64_t n = 0;
+        int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
+        // The reply holds 32 bits: a larger number is refused, never cut.
+        if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
+        c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
+        break;
+      }
+      case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
+      case 0x341: {
+        TqrLockPresent present{};
+        c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
+        c.Fixed(1);
+        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+        after.emplace_back("LockPrsnt", std::to_string(int(present)));
+        break;
+      }
+      case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
+      case 0x351: {
+        int64_t v = 0;
+        int32_t r = cur->AutoIncGet(v);
+        if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
+        c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
+        break;
+      }
+      case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
+      case 0x371: {
+        int32_t index = 0;
+        int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
+        if (r == 0) r = cur->GetIndexID(index);
+        c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
+        break;
+      }
+      default: {  // 0x3C1: the copy and its index id, or nothing left behind
+        c.Fixed(8);
+        TqrAbstractCursor* copy = nullptr;
+        int32_t index = 0;
+        c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
+        if (c.Result == 0) c.Result = copy->GetIndexID(index);
+        if (c.Result == 0) {
+          qrPutLE32(c.Reply.data(), copy->GetHandle());
+          qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
+          after.emplace_back("NewCurID", Hex(copy->GetHandle()));
+          after.emplace_back("IndexID", std::to_string(index));
+        } else if (copy != nullptr) {
+          TqrAbstractServerObject::SafeFree(copy);
+        }
+      }
+    }
+  }
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+void TqrServerCommandHandler::CursorChangePassword(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const std::string password = r.ReadString();
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {},
+                              [&](TqrAbstractCursor& cur, ReplyLines&) { return cur.ChangePassword(password); });
 }
 
 }  // namespace qr

@@ -39,6 +39,16 @@ namespace qr {
 class TqrBaseLog;
 class TqrReader;
 class TqrAbstractSession;
+class TqrAbstractCursor;
+
+// The data-dump entry of an event log: a log that writes dumps implements it
+// beside TqrBaseLog; the handler's dumps go nowhere in a log without it.
+class IqrDataDumpLog {
+ public:
+  virtual ~IqrDataDumpLog() = default;
+  virtual void LogData(std::string_view label, const void* data, int64_t length, int32_t errorCode, int32_t level,
+                       std::string_view category, int32_t param1, int32_t param2, uint32_t mask) = 0;
+};
 
 // The version announced at every login; a client whose version / 100 is
 // above ours / 100 is refused.
@@ -69,6 +79,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   struct Call;
   using Handler = void (TqrServerCommandHandler::*)(Call&);
   using LogFields = std::initializer_list<std::pair<std::string_view, std::string>>;
+  using ReplyLines = std::vector<std::pair<std::string_view, std::string>>;
 
   // Log entries (nothing unless logging): a line; the result line ("-OK-",
   // or the code in hex with the pending text of that code, else its
@@ -77,6 +88,12 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void LogResult(int32_t result) const;
   void LogHeader(const Call& c, bool sessionLine, LogFields fields) const;
   void LogFieldsAfterOk(const Call& c, LogFields fields) const;
+  // A data dump of `length` bytes; a negative length writes nothing.
+  void LogDump(std::string_view label, const void* data, int64_t length) const;
+  // The record dump (with a line per field when the cursor is known) and
+  // the bookmark dump.
+  void LogRecord(TqrAbstractCursor* cursor, const uint8_t* record, int64_t length) const;
+  void LogBookmark(const uint8_t* bookmark, int64_t length) const;
 
  protected:
   // Ids the plug-ins serve, or that no handler knows.
@@ -107,12 +124,31 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void TransactionStartWith(Call& c);
   void TransactionSimple(Call& c);
   void TransactionGetLevel(Call& c);
+  template <class T, class Op>
+  void OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op);
+  template <class Op>
+  void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);
   void DatabaseTableRename(Call& c);
   void DatabaseTableBuild(Call& c);
   void DatabaseTableDropIndex(Call& c);
   void DatabaseTableChangePassword(Call& c);
   void DatabaseTableAutoIncGet(Call& c);
+  void DatabaseTableTask(Call& c);
+  void DatabaseTableBackup(Call& c);
+  void TaskGetStatus(Call& c);
+  void DatabaseCursorOpen(Call& c);
+  void CursorSimple(Call& c);
+  void CursorRecordRead(Call& c);
+  void CursorGetBookmark(Call& c);
+  void CursorSetToBookmark(Call& c);
+  void CursorRecordChange(Call& c);
+  void CursorRecordDelete(Call& c);
+  void CursorSetToKey(Call& c);
+  void CursorRangeSet(Call& c);
+  void CursorPacked(Call& c);
+  void CursorChangePassword(Call& c);
+  void TaskCancel(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);
   void DatabaseGetPath(Call& c);

@@ -7,10 +7,12 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrllUtils.h"
 #include "foundation/reader_writer.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/remote_bodies.h"
 #include <climits>
+#include <cstring>
 
 namespace qr {
 namespace {
@@ -21,7 +23,7 @@ struct RemoteOptions {
   void* requester;
   uint32_t handle;
   uint32_t timeout;
-  uint16_t kind;  // 0x200 or 0x900
+  uint16_t kind;  // 0x200, 0x500 or 0x900
 
   int32_t Send(uint8_t op, const TqrRemoteBody& b, std::vector<uint8_t>* reply = nullptr) const {
     return session->Request(requester, kind | op, b.bytes, reply, timeout);
@@ -197,20 +199,53 @@ int32_t TqrRemoteDatabase::TableBuild(bool overwrite, std::string_view tableName
   }
 }
 
-int32_t TqrRemoteDatabase::TablePack(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
-}
-int32_t TqrRemoteDatabase::TableBackup(std::string_view, std::string_view, TqrAbstractDatabase*,
+int32_t TqrRemoteDatabase::TaskRequest(uint32_t msgId, const std::vector<uint8_t>& body,
                                        TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
+  std::vector<uint8_t> reply;
+  int32_t r = remote_->Request(this, msgId, body, &reply, GetTimeout());
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  try {
+    auto* t = create<TqrRemoteTaskInfo>(remote_, qrGetLE32(reply.data()));
+    t->SetPriority(GetPriority());
+    task = t;
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
 }
-int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view, std::string_view, std::string_view, int32_t,
+
+int32_t TqrRemoteDatabase::TablePack(std::string_view tableName, std::string_view password,
+                                     TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  return TaskRequest(0x712, TableBody(handle_, tableName, password).bytes, task);
+}
+
+int32_t TqrRemoteDatabase::TableBackup(std::string_view tableName, std::string_view password,
+                                       TqrAbstractDatabase* target, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  auto* remoteTarget = dynamic_cast<TqrRemoteDatabase*>(target);
+  if (remoteTarget == nullptr) return qrErrInvalidParameter;
+  if (remoteTarget->remote_ != remote_) return qrErrDifferentSessions;
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  TqrRemoteBody b = TableBody(handle_, tableName, password);
+  b.Integer(static_cast<int32_t>(remoteTarget->handle_));
+  return TaskRequest(0x21C, b.bytes, task);
+}
+
+int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view tableName, std::string_view password,
+                                             std::string_view indexName, int32_t indexNumber,
                                              TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return qrErrNotSupported;
+  if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
+  if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, false)) return r;
+  TqrRemoteBody b = TableBody(handle_, tableName, password);
+  b.String(indexName);
+  b.Integer(indexNumber);
+  return TaskRequest(0x713, b.bytes, task);
 }
+
 int32_t TqrRemoteDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
                                             TqrBaseTableMapperDescriptor*, TqrAbstractTaskInfo*& task) {
   task = nullptr;
@@ -219,8 +254,14 @@ int32_t TqrRemoteDatabase::TableRestructure(std::string_view, std::string_view, 
 int32_t TqrRemoteDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
   return qrErrNotSupported;
 }
-int32_t TqrRemoteDatabase::TableDropIndex(std::string_view, std::string_view, std::string_view, int32_t) {
-  return qrErrNotSupported;
+int32_t TqrRemoteDatabase::TableDropIndex(std::string_view tableName, std::string_view password,
+                                          std::string_view indexName, int32_t indexNumber) {
+  if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
+  if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, false)) return r;
+  TqrRemoteBody b = TableBody(handle_, tableName, password);
+  b.String(indexName);
+  b.Integer(indexNumber);
+  return remote_->Request(this, 0x716, b.bytes, nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_view newName,
@@ -236,9 +277,11 @@ int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_v
   return remote_->Request(this, 0x717, b.bytes, nullptr, GetTimeout());
 }
 
-int32_t TqrRemoteDatabase::TableRecover(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
+int32_t TqrRemoteDatabase::TableRecover(std::string_view tableName, std::string_view password,
+                                        TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return qrErrNotSupported;
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  return TaskRequest(0x71A, TableBody(handle_, tableName, password).bytes, task);
 }
 
 int32_t TqrRemoteDatabase::TableDelete(std::string_view tableName, std::string_view password) {
@@ -251,8 +294,12 @@ int32_t TqrRemoteDatabase::TableEmpty(std::string_view tableName, std::string_vi
   return remote_->Request(this, 0x719, TableBody(handle_, tableName, password).bytes, nullptr, GetTimeout());
 }
 
-int32_t TqrRemoteDatabase::TableChangePassword(std::string_view, std::string_view, std::string_view) {
-  return qrErrNotSupported;
+int32_t TqrRemoteDatabase::TableChangePassword(std::string_view tableName, std::string_view oldPassword,
+                                               std::string_view newPassword) {
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  TqrRemoteBody b = TableBody(handle_, tableName, oldPassword);
+  b.String(newPassword);
+  return remote_->Request(this, 0x21B, b.bytes, nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_view password, bool& exists, bool) {
@@ -366,5 +413,38 @@ void TqrRemoteDatabase::DoDestroy() {
   SafeFree(own);
 }
 #undef QR_DB
+
+// ---- task ------------------------------------------------------------------------
+
+TqrRemoteTaskInfo::TqrRemoteTaskInfo(TqrRemoteSession* session, uint32_t handle)
+    : TqrAbstractTaskInfo(session), remote_(session), handle_(handle), priority_(int8_t(session->GetPriority())) {}
+
+#define QR_TASK RemoteOptions{remote_, this, handle_, remote_->GetTimeout(), 0x500}
+int32_t TqrRemoteTaskInfo::OptionClear(std::string_view name) { return QR_TASK.Clear(name); }
+int32_t TqrRemoteTaskInfo::OptionSet(std::string_view n, std::string_view v) { return QR_TASK.Set(n, v); }
+int32_t TqrRemoteTaskInfo::OptionGet(std::string_view n, std::string& v) { return QR_TASK.Get(0xF5, n, v); }
+int32_t TqrRemoteTaskInfo::OptionGetEffective(std::string_view n, std::string& v) { return QR_TASK.Get(0xF6, n, v); }
+int32_t TqrRemoteTaskInfo::OptionList(TqrStrings& l) { return QR_TASK.List(0xF7, l); }
+int32_t TqrRemoteTaskInfo::OptionListEffective(TqrStrings& l) { return QR_TASK.List(0xF8, l); }
+
+int32_t TqrRemoteTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
+  completed = false;
+  status = TqrTaskStatus{};
+  std::vector<uint8_t> reply;
+  int32_t r = QR_TASK.Packed(0x01, &reply);
+  if (r != 0) return r;
+  if (reply.size() != sizeof status.Bytes) return qrErrLostConnection;
+  std::memcpy(status.Bytes, reply.data(), sizeof status.Bytes);
+  completed = status.Bytes[25] != 0;
+  return 0;
+}
+
+int32_t TqrRemoteTaskInfo::Cancel() { return QR_TASK.Packed(0x02); }
+
+void TqrRemoteTaskInfo::DoDestroy() {
+  TqrAbstractTaskInfo::DoDestroy();
+  QR_TASK.Close();
+}
+#undef QR_TASK
 
 }  // namespace qr

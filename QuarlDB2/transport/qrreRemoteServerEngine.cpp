@@ -144,6 +144,12 @@ TqrRemoteSession::TqrRemoteSession(TqrRemoteServerEngine* engine, uint32_t remot
 
 int32_t TqrRemoteSession::Request(void* requester, uint32_t msgId, const std::vector<uint8_t>& body,
                                   std::vector<uint8_t>* reply, uint32_t timeout) {
+  return Exchange(requester, priority_, msgId, body.empty() ? nullptr : body.data(),
+                  static_cast<uint32_t>(body.size()), reply, timeout);
+}
+
+int32_t TqrRemoteSession::Exchange(void* requester, int32_t priority, uint32_t msgId, const void* data,
+                                   uint32_t length, std::vector<uint8_t>* reply, uint32_t timeout) {
   RequestLock lock(GetLock());
   if (lock.Code() != 0) return lock.Code();
   if (reply) reply->clear();
@@ -158,13 +164,52 @@ int32_t TqrRemoteSession::Request(void* requester, uint32_t msgId, const std::ve
   if (t == nullptr) return qrErrNotApplicable;
   QueueCookie cookie{&queue_, requester, remoteHandle_};
   RemoteEngine()->CountRequest();
-  t->Request(0, remoteHandle_, priority_, msgId, timeout, body.empty() ? nullptr : body.data(),
-             static_cast<uint32_t>(body.size()), QueueReply, &cookie);
+  t->Request(0, remoteHandle_, priority, msgId, timeout, length == 0 ? nullptr : data, length, QueueReply, &cookie);
   auto m = queue_.Pop();
   if (!m) return qrErrNotApplicable;
   if (m->MessageId != msgId) return qrErrUnknownMessage;
   if (reply) *reply = std::move(m->Data);
   return m->ErrorCode;
+}
+
+int32_t TqrRemoteSession::Request(void* requester, int32_t priority, uint32_t msgId, const void* data,
+                                  uint32_t length, std::vector<uint8_t>& reply, uint32_t timeout) {
+  return Exchange(requester, priority, msgId, data, length, &reply, timeout);
+}
+
+int32_t TqrRemoteSession::RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data,
+                                          uint32_t length, TStream& reply, uint8_t mode, uint32_t timeout) {
+  if (mode == 1) {
+    reply.SetPosition(0);
+    reply.SetSize(0);
+  }
+  std::vector<uint8_t> body;
+  const int32_t r = Exchange(requester, priority, msgId, data, length, &body, timeout);
+  if (!body.empty()) {
+    // A stream write takes 32-bit counts; a reply body is bounded by the frame.
+    if (reply.Write(body.data(), static_cast<int32_t>(body.size())) != static_cast<int32_t>(body.size()))
+      return qrErrLostConnection;
+  }
+  if (mode == 1) reply.SetPosition(0);
+  return r;
+}
+
+void TqrRemoteSession::Post(void*, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                            uint32_t timeout) {
+  TqrBasePooledTransport* t = RemoteEngine()->GetTransport();
+  if (t == nullptr) return;
+  RemoteEngine()->CountRequest();
+  t->Post(0, remoteHandle_, priority, msgId, length == 0 ? nullptr : data, length, timeout);
+}
+
+void TqrRemoteSession::Failed(bool withCleanup, bool wait) {
+  TqrAbstractSession::Failed(withCleanup, wait);
+  // Reporting is best effort: the connection may be what failed.
+  try {
+    (void)RequestDirect(withCleanup ? 0x1F2 : 0x1F1, {}, nullptr, GetTimeout());
+  } catch (...) {
+    (void)qrConvertException();
+  }
 }
 
 int32_t TqrRemoteSession::RequestDirect(uint32_t msgId, const std::vector<uint8_t>& body,

@@ -15,13 +15,15 @@
 //   - replies are checked before use: a body of the wrong length or a filer
 //     value that does not read gives `qrErrLostConnection` (11276) and
 //     creates no object.
-// Cursors, statements and tasks come with the cursor messages; until then
-// their operations answer `qrErrNotSupported` (12289).
+// Cursors and statements come with the cursor messages; until then their
+// operations answer `qrErrNotSupported` (12289), as do restructuring and
+// adding an index, whose descriptors the transport cannot write.
 #pragma once
 
 #include "contract/base_server_engine.h"
 #include "contract/server_contract.h"
 #include "transport/qrllDataMessageQueue.h"
+#include "transport/qrllTransport.h"
 #include <atomic>
 #include <cstdint>
 #include <memory>
@@ -69,7 +71,9 @@ class TqrRemoteServerEngine : public TqrBaseServerEngine {
   std::atomic<uint64_t> requestsSent_{0};
 };
 
-class TqrRemoteSession : public TqrAbstractSession {
+// Plug-in clients reach the server through the session's IqrSessionRequests,
+// which runs the same request routine (and session lock) as the remote objects.
+class TqrRemoteSession : public TqrAbstractSession, public IqrSessionRequests {
   QR_CLASS(TqrRemoteSession, TqrAbstractSession)
  public:
   TqrRemoteSession(TqrRemoteServerEngine* engine, uint32_t remoteHandle, uint32_t serverVersion,
@@ -90,9 +94,23 @@ class TqrRemoteSession : public TqrAbstractSession {
   // `qrErrNotApplicable` (10756).  `reply` (may be null) gets the body.
   [[nodiscard]] int32_t Request(void* requester, uint32_t msgId, const std::vector<uint8_t>& body,
                                 std::vector<uint8_t>* reply, uint32_t timeout);
-  // The same exchange without the reply queue.
+  // The same exchange without the reply queue (nor the session lock: a
+  // failure may be reported while another thread holds the session).
   [[nodiscard]] int32_t RequestDirect(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply,
                                       uint32_t timeout);
+  // IqrSessionRequests: the routine above at the caller's priority.  Mode 1
+  // replaces the stream's contents and rewinds it, mode 2 appends at its
+  // position; the stream is written only when the reply is the one asked for.
+  int32_t Request(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                  std::vector<uint8_t>& reply, uint32_t timeout) override;
+  int32_t RequestToStream(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                          TStream& reply, uint8_t mode, uint32_t timeout) override;
+  // Sent without a reply and without the reply queue.
+  void Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+            uint32_t timeout) override;
+  // The session lock's failure, then the server is told (0x1F2 when
+  // permanent, else 0x1F1) without touching the reply queue.
+  void Failed(bool withCleanup, bool wait) override;
   void InvalidateAliasCache() { aliasCacheValid_ = false; }
   // What "_CurrentClientInfo" holds: program, size, date, computer, user.
   static std::string ClientInfoText();
@@ -128,6 +146,8 @@ class TqrRemoteSession : public TqrAbstractSession {
   int32_t Send(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply = nullptr) {
     return Request(this, msgId, body, reply, GetTimeout());
   }
+  int32_t Exchange(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+                   std::vector<uint8_t>* reply, uint32_t timeout);
   int8_t priority_;
   uint32_t remoteHandle_;
   uint32_t serverVersion_;
@@ -164,6 +184,37 @@ class TqrRemoteTransContext : public TqrAbstractTransContext {
   TqrRemoteSession* remote_;
   uint32_t handle_;
   bool closesOnServer_;
+};
+
+// A long server task (pack, rebuild, recover, backup) seen from the client:
+// its status and its cancellation, each one request with the session's
+// time-out; freeing it closes the server's task.
+class TqrRemoteTaskInfo : public TqrAbstractTaskInfo {
+  QR_CLASS(TqrRemoteTaskInfo, TqrAbstractTaskInfo)
+ public:
+  TqrRemoteTaskInfo(TqrRemoteSession* session, uint32_t handle);
+
+  uint32_t GetRemoteHandle() const { return handle_; }
+  uint8_t GetPriority() override { return static_cast<uint8_t>(priority_); }
+  void SetPriority(uint8_t p) override { priority_ = static_cast<int8_t>(p); }
+  int32_t OptionClear(std::string_view name) override;
+  int32_t OptionSet(std::string_view name, std::string_view value) override;
+  int32_t OptionGet(std::string_view name, std::string& value) override;
+  int32_t OptionGetEffective(std::string_view name, std::string& value) override;
+  int32_t OptionList(TqrStrings& list) override;
+  int32_t OptionListEffective(TqrStrings& list) override;
+  // The record as the server sent it; a reply of another size is
+  // `qrErrLostConnection` (11276) with a zeroed record, not finished.
+  int32_t GetStatus(bool& completed, TqrTaskStatus& status) override;
+  int32_t Cancel() override;
+
+ protected:
+  void DoDestroy() override;
+
+ private:
+  TqrRemoteSession* remote_;
+  uint32_t handle_;
+  int8_t priority_;
 };
 
 class TqrRemoteDatabase : public TqrAbstractDatabase {
@@ -223,6 +274,8 @@ class TqrRemoteDatabase : public TqrAbstractDatabase {
   void DoDestroy() override;
 
  private:
+  // A request whose reply is exactly a task handle, the task made for it.
+  int32_t TaskRequest(uint32_t msgId, const std::vector<uint8_t>& body, TqrAbstractTaskInfo*& task);
   TqrRemoteSession* remote_;
   uint32_t handle_;
   TqrRemoteTransContext* ownContext_;

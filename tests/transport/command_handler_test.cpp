@@ -3,6 +3,7 @@
 // hostile bodies (short records, counts past the end, values that do not fit
 // the wire), which must be answered with a code and never read outside.
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -10,6 +11,8 @@
 #include "memory_engine/memory_engine.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrchMessageTable.h"
+#include "transport/qrllDataMessageQueue.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <random>
@@ -56,9 +59,21 @@ class CapturingTransport : public TqrBaseTransport {
   ReplyRecord last;
 };
 
-class LineLog : public TqrBaseLog {
+class LineLog : public TqrBaseLog, public IqrDataDumpLog {
  public:
   using TqrBaseLog::TqrBaseLog;
+  // A dump as one line: the label, "=", the bytes in hex.
+  void LogData(std::string_view label, const void* data, int64_t length, int32_t, int32_t, std::string_view, int32_t,
+               int32_t, uint32_t) override {
+    std::string line(label);
+    line += '=';
+    char b[4];
+    for (int64_t i = 0; i < length; ++i) {
+      std::snprintf(b, sizeof b, "%02X", static_cast<const uint8_t*>(data)[i]);
+      line += b;
+    }
+    lines.push_back(line);
+  }
   void LogText(std::string_view text, int32_t, int32_t, std::string_view, int32_t, int32_t, uint32_t) override {
     lines.emplace_back(text);
   }
@@ -97,6 +112,12 @@ std::vector<uint8_t> Filer(F write) {
 }
 uint32_t Handle(const std::vector<uint8_t>& b, size_t at = 0) { return qrGetLE32(b.data() + at); }
 
+// The dictionary's descriptor classes, for the tables the engine builds.
+struct DictionaryClasses {
+  DictionaryClasses() { qrRegisterDictionary(); }
+  ~DictionaryClasses() { qrUnregisterDictionary(); }
+};
+
 struct CommandHandlerTest : ::testing::Test {
   qrOwned<TqrMemoryServerEngine> engine{create<TqrMemoryServerEngine>()};
   TqrServerCommandHandler handler;
@@ -117,6 +138,18 @@ struct CommandHandlerTest : ::testing::Test {
     uint32_t id = 0, server = 0;
     EXPECT_EQ(handler.AddSession(transport, user, "pw", "127.0.0.1", 10000, version, id, server), 0);
     return id;
+  }
+  // A table of one Int32 field in /mem/db, built through the engine itself
+  // (needs DictionaryClasses alive).
+  void BuildTable(const std::string& name) {
+    TqrAbstractSession* own = nullptr;
+    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
+    TqrAbstractDatabase* d = nullptr;
+    ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    EXPECT_EQ(d->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
+    TqrAbstractServerObject::SafeFree(own);
   }
   uint32_t OpenDb(uint32_t s, const std::string& path = "/mem/db") {
     auto r = transport.Send(s, 0x121, Packed({{0, "Path"}, {256, path}}, 518));
@@ -157,7 +190,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0301u, 0x0401u, 0x0501u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0304u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -319,6 +352,90 @@ TEST_F(CommandHandlerTest, AutoIncValueBeyondTheWireIsRefused) {
   EXPECT_EQ(big.body, std::vector<uint8_t>(4, 0)) << "never a cut value";
 }
 
+// Pack, rebuild, recover and backup answer a task handle; the task messages
+// read its status record unchanged, cancel it, keep its options and close it;
+// a task is found only in its own session.
+TEST_F(CommandHandlerTest, TableOperationsAnswerTasks) {
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  const uint32_t target = OpenDb(s, "/mem/copy");
+  qr::memory_engine::MemoryTable t;
+  for (uint64_t n : {1, 2, 3}) t.Records[n] = {};
+  engine->Folder("/mem/db").Tables["T"] = t;
+  const int32_t h = static_cast<int32_t>(db);
+  auto first = [&](size_t size, std::initializer_list<std::pair<size_t, std::string>> sstrs) {
+    auto b = Packed(sstrs, size);
+    qrPutLE32(b.data(), db);
+    return b;
+  };
+  struct Case {
+    const char* what;
+    uint32_t id;
+    std::vector<uint8_t> body;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"pack", 0x212, first(260, {{4, "T"}}), 0},
+      {"pack2", 0x712, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); }), 0},
+      {"pack of no table", 0x712, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("X"); w.WriteString(""); }),
+       qrErrNoSuchTable},
+      {"rebuild of a table without indices", 0x213, first(520, {{4, "T"}, {260, ""}}), qrErrNoSuchIndex},
+      {"rebuild2 of a table without indices", 0x713, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T");
+                                                      w.WriteString(""); w.WriteString(""); w.WriteInteger(0); }),
+       qrErrNoSuchIndex},
+      {"recover2", 0x71A, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); }), 0},
+      {"backup", 0x21C, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                                                    w.WriteInteger(int32_t(target)); }), 0},
+      {"backup to no database", 0x21C, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T");
+                                                                   w.WriteString(""); w.WriteInteger(77); }),
+       qrErrInvalidHandle},
+      {"pack short", 0x212, std::vector<uint8_t>(259, 0), qrErrInvalidParameter},
+      {"rebuild short", 0x213, std::vector<uint8_t>(519, 0), qrErrInvalidParameter},
+  };
+  std::vector<uint32_t> tasks;
+  for (const Case& c : cases) {
+    log->lines.clear();
+    auto r = transport.Send(s, c.id, c.body);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    if (c.code == qrErrInvalidParameter) continue;
+    ASSERT_EQ(r.body.size(), 4u) << c.what;
+    if (c.code == 0) {
+      ASSERT_NE(Handle(r.body), 0u) << c.what;
+      tasks.push_back(Handle(r.body));
+      char line[40];
+      std::snprintf(line, sizeof line, "  TaskID    [%X]", Handle(r.body));
+      ASSERT_GE(log->lines.size(), 2u);
+      EXPECT_EQ(log->lines.end()[-2], "-OK-") << c.what;
+      EXPECT_EQ(log->lines.back(), line) << c.what;
+    } else {
+      EXPECT_EQ(Handle(r.body), 0u) << c.what;
+    }
+  }
+  const uint32_t task = tasks.at(1);
+  auto status = transport.Send(s, 0x501, U32Body({task}));
+  ASSERT_EQ(status.code, 0);
+  ASSERT_EQ(status.body.size(), 26u);
+  EXPECT_EQ(status.body[25], 1) << "finished";
+  EXPECT_EQ(qrGetLE32(status.body.data() + 8), 3u) << "the record as the task made it";
+  EXPECT_EQ(transport.Send(s, 0x502, U32Body({task})).code, 0);
+  const int32_t th = static_cast<int32_t>(task);
+  EXPECT_EQ(transport.Send(s, 0x5F4, Filer([&](TqrWriter& w) { w.WriteInteger(th); w.WriteString("K");
+                                                                w.WriteString("v"); })).code, 0);
+  auto value = transport.Send(s, 0x5F5, Filer([&](TqrWriter& w) { w.WriteInteger(th); w.WriteString("K"); }));
+  EXPECT_EQ(value.code, 0);
+  EXPECT_EQ(value.body, Filer([](TqrWriter& w) { w.WriteString("v"); }));
+  const uint32_t other = Login("bob");
+  EXPECT_EQ(transport.Send(other, 0x501, U32Body({task})).code, qrErrInvalidHandle) << "another session's task";
+  EXPECT_EQ(transport.Send(s, 0x501, U32Body({db})).code, qrErrInvalidHandle) << "a database is no task";
+  EXPECT_EQ(transport.Send(s, 0x501, {1, 2, 3}).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x5FF, U32Body({task})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x501, U32Body({task})).code, qrErrInvalidHandle) << "closed";
+  auto recover1 = transport.Send(s, 0x21A, first(260, {{4, "T"}}));
+  EXPECT_EQ(recover1.code, qrErrNotSupported) << "the first generation's recover";
+}
+
 TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
@@ -400,12 +517,291 @@ TEST_F(CommandHandlerTest, LogLinesAreExact) {
   EXPECT_EQ(log->lines, expected);
 }
 
+// Every database handler logs its header, DBaseID and request fields, the
+// result line and, after "-OK-" only, the reply's fields.
+TEST_F(CommandHandlerTest, DatabaseLogLinesAreExact) {
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  qr::memory_engine::MemoryTable t;
+  t.AutoInc = 41;
+  engine->Folder("/mem/db").Tables["T"] = t;
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  const int32_t h = static_cast<int32_t>(db);
+  auto first = [&](size_t size, std::initializer_list<std::pair<size_t, std::string>> sstrs, int32_t at516 = 0) {
+    auto b = Packed(sstrs, size);
+    qrPutLE32(b.data(), db);
+    if (size >= 520) qrPutLE32(b.data() + 516, uint32_t(at516));
+    return b;
+  };
+  const std::pair<uint32_t, std::vector<uint8_t>> requests[] = {
+      {0x221, first(260, {{4, "T"}})},
+      {0x721, Filer([&](TqrWriter& w) { w.WriteInteger(77); w.WriteString("T"); w.WriteString(""); })},
+      {0x217, first(516, {{4, "Nope"}, {260, "New"}})},
+      {0x716, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); w.WriteString("Ix");
+                                        w.WriteInteger(3); })},
+      {0x21B, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); w.WriteString("p"); })},
+      {0x224, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); })},
+      {0x223, U32Body({db})},
+      {0x251, U32Body({db})},
+      {0x252, U32Body({db})},
+      {0x219, first(260, {{4, "T"}})},
+      {0x712, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); })},
+  };
+  std::vector<uint32_t> tasks;
+  for (const auto& [id, body] : requests) {
+    auto r = transport.Send(s, id, body);
+    if (id == 0x712 && r.body.size() == 4) tasks.push_back(Handle(r.body));
+  }
+  ASSERT_EQ(tasks.size(), 1u);
+  char sidText[16], dbText[16], taskText[16];
+  std::snprintf(sidText, sizeof sidText, "%X", s);
+  std::snprintf(dbText, sizeof dbText, "%X", db);
+  std::snprintf(taskText, sizeof taskText, "%X", tasks[0]);
+  const std::string sid = std::string("  SessionID [") + sidText + "]", dbl = std::string("  DBaseID   [") + dbText + "]";
+  std::vector<std::string> expected = {
+      "DatabaseTableExists", sid, dbl, "  TableName [T]", "-OK-", "  Exists    [True]",
+      "DatabaseTableExists2", sid, "  DBaseID   [4D]", "  TableName [T]", "*ERROR* $2706 [Invalid handle to the function.]",
+      "DatabaseTableRename", sid, dbl, "  OldName   [Nope]", "  NewName   [New]",
+      "*ERROR* $2728 [Table does not exist.]",
+      "DatabaseTableDropIndex2", sid, dbl, "  TableName [T]", "  IndexName [Ix]", "  IndexID   [3]",
+  };
+  // The outcomes of the memory engine's own operations are its business:
+  // only the frame around them is fixed here.
+  ASSERT_GT(log->lines.size(), expected.size());
+  EXPECT_EQ(std::vector<std::string>(log->lines.begin(), log->lines.begin() + long(expected.size())), expected);
+  std::vector<std::string> rest(log->lines.begin() + long(expected.size()), log->lines.end());
+  auto from = [&](const std::string& name) {
+    auto it = std::find(rest.begin(), rest.end(), name);
+    return it == rest.end() ? std::vector<std::string>{} : std::vector<std::string>(it, rest.end());
+  };
+  auto autoInc = from("nmDatabaseTableAutoIncGet");
+  ASSERT_GE(autoInc.size(), 6u);
+  EXPECT_EQ(std::vector<std::string>(autoInc.begin(), autoInc.begin() + 6),
+            (std::vector<std::string>{"nmDatabaseTableAutoIncGet", sid, dbl, "  TableName [T]", "-OK-",
+                                      "  AutoInc   [41]"}));
+  auto list = from("DatabaseTableGetList");
+  ASSERT_GE(list.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(list.begin(), list.begin() + 4),
+            (std::vector<std::string>{"DatabaseTableGetList", sid, dbl, "-OK-"}));
+  auto path = from("DatabaseGetPath");
+  ASSERT_GE(path.size(), 5u);
+  EXPECT_EQ(std::vector<std::string>(path.begin(), path.begin() + 5),
+            (std::vector<std::string>{"DatabaseGetPath", sid, dbl, "-OK-", "  Path      [/mem/db]"}));
+  auto pack = from("DatabaseTablePack2");
+  EXPECT_EQ(pack, (std::vector<std::string>{"DatabaseTablePack2", sid, dbl, "  TableName [T]", "-OK-",
+                                            std::string("  TaskID    [") + taskText + "]"}));
+  auto empty = from("DatabaseTableEmpty");
+  ASSERT_GE(empty.size(), 4u);
+  EXPECT_EQ(std::vector<std::string>(empty.begin(), empty.begin() + 4),
+            (std::vector<std::string>{"DatabaseTableEmpty", sid, dbl, "  TableName [T]"}));
+  auto free = from("DatabaseGetFreeSpace");
+  ASSERT_GE(free.size(), 5u);
+  EXPECT_EQ(free[4].rfind("  FreeSpace [", 0), 0u) << "after -OK-: " << free[3];
+}
+
+// A cursor on a table of the memory engine through the cursor messages:
+// reads answer the record (and its bookmark as a second part), inserts the
+// change, the record as stored and its bookmark; sizes the cursor does not
+// have are refused with 9986 before the engine sees them.
+TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("T");
+  const int32_t h = static_cast<int32_t>(db);
+  auto open = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
+                               w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                               w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); }));
+  ASSERT_EQ(open.code, 0);
+  ASSERT_GT(open.body.size(), 4u);
+  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+  ASSERT_EQ(in->Write(open.body.data(), int32_t(open.body.size())), int32_t(open.body.size()));
+  in->SetPosition(0);
+  qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+  const uint32_t cur = static_cast<uint32_t>(reader->ReadInteger());
+  (void)reader->ReadInteger();
+  TqrAbstractSession* session = nullptr;
+  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, cursor), 0);
+  const int32_t L = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  int32_t index = 0;
+  ASSERT_EQ(cursor->GetIndexID(index), 0);
+  const int32_t B = cursor->GetTableDescriptor()->GetBookmarkSize(index);
+  const int32_t ch = static_cast<int32_t>(cur);
+
+  auto insert = [&](int32_t size, int32_t bookmark, uint8_t fill) {
+    return transport.Send(s, 0x331, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(size); w.WriteListBegin();
+      std::vector<uint8_t> rec(static_cast<size_t>(size), 0);
+      if (size == L) cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, rec.data(), false);
+      if (size > 4) rec[size - 4] = fill;
+      w.Write(rec.data(), size); w.WriteListEnd(); w.WriteInteger(bookmark); }));
+  };
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  auto ins = insert(L, B, 7);
+  handler.SetEventLogEnabled(false);
+  ASSERT_EQ(ins.code, 0);
+  // The record dump before the insert and after the re-read: the bytes,
+  // then one line per field with its value.
+  std::vector<uint8_t> sent(static_cast<size_t>(L), 0);
+  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, sent.data(), false);
+  sent[L - 4] = 7;
+  std::string recordHex = "  Record=";
+  for (uint8_t byte : sent) {
+    char hex[4];
+    std::snprintf(hex, sizeof hex, "%02X", byte);
+    recordHex += hex;
+  }
+  const auto dump = std::find(log->lines.begin(), log->lines.end(), recordHex);
+  ASSERT_NE(dump, log->lines.end());
+  ASSERT_NE(dump + 1, log->lines.end());
+  EXPECT_EQ(dump[1].rfind("    Field #0 \"Id\" qrtInt32 [", 0), 0u) << dump[1];
+  EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "CursorRecordGet (multipart)"), 1);
+  EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), recordHex), 2) << "sent and stored";
+  EXPECT_EQ(ins.id, qrCompoundMessageId);
+  ASSERT_EQ(ins.body.size(), size_t(L + B + 36));
+  EXPECT_EQ(qrGetLE32(ins.body.data()), 0x331u);
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 12), 0x321u);
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 16), uint32_t(L + 12));
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 24 + L), 0x311u);
+  EXPECT_EQ(qrGetLE32(ins.body.data() + 28 + L), uint32_t(B + 12));
+
+  auto read = [&](uint32_t id, uint16_t size, uint16_t bookmark) {
+    std::vector<uint8_t> b(9, 0);
+    qrPutLE32(b.data(), cur);
+    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
+    return transport.Send(s, id, b);
+  };
+  EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, 0);
+  EXPECT_EQ(insert(L - 1, 0, 1).code, qrErrInvalidParameter) << "an insert one byte short";
+  EXPECT_EQ(insert(L + 1, 0, 1).code, qrErrInvalidParameter) << "an insert one byte long";
+  EXPECT_EQ(insert(L, B - 1, 1).code, qrErrInvalidParameter) << "a bookmark that cannot hold one";
+  EXPECT_EQ(read(0x322, uint16_t(L + 1), 0).code, qrErrInvalidParameter) << "a read past the record";
+  EXPECT_EQ(read(0x322, uint16_t(L), uint16_t(B - 1)).code, qrErrInvalidParameter) << "a short bookmark";
+  auto next = read(0x322, uint16_t(L), 0);
+  ASSERT_EQ(next.code, 0);
+  EXPECT_EQ(next.id, 0x322u);
+  ASSERT_EQ(next.body.size(), size_t(L));
+  EXPECT_EQ(next.body[L - 4], 7) << "the inserted record";
+  auto withBookmark = read(0x321, uint16_t(L), uint16_t(B));
+  ASSERT_EQ(withBookmark.code, 0);
+  EXPECT_EQ(withBookmark.id, qrCompoundMessageId);
+  ASSERT_EQ(withBookmark.body.size(), size_t(L + B + 24));
+  EXPECT_EQ(qrGetLE32(withBookmark.body.data() + 12 + L), 0x311u);
+  EXPECT_EQ(qrGetLE32(withBookmark.body.data() + 20 + L), 0u) << "GetBookmark's code";
+  const std::vector<uint8_t> bookmark(withBookmark.body.begin() + 24 + L, withBookmark.body.end());
+  auto end = read(0x322, uint16_t(L), uint16_t(B));
+  EXPECT_NE(end.code, 0) << "past the last record";
+  EXPECT_TRUE(end.body.empty()) << "a failed read answers no body, also with a bookmark asked for";
+  EXPECT_EQ(transport.Send(s, 0x313, Filer([&](TqrWriter& w) {
+              w.WriteInteger(ch); w.WriteInteger(int64_t(B)); w.WriteListBegin();
+              w.Write(bookmark.data(), B); w.WriteListEnd(); })).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x313, Filer([&](TqrWriter& w) {
+              w.WriteInteger(ch); w.WriteInteger(int64_t(1) << 20); w.WriteListBegin();
+              w.Write(bookmark.data(), B); w.WriteListEnd(); })).code, qrErrInvalidParameter)
+      << "a bookmark size past the body";
+  auto bm = transport.Send(s, 0x311, U32Body({cur, uint32_t(B)}));
+  EXPECT_EQ(bm.code, 0);
+  EXPECT_EQ(bm.body, bookmark);
+  EXPECT_EQ(transport.Send(s, 0x311, U32Body({cur, 0x7FFFFFFFu})).code, qrErrInvalidParameter)
+      << "a bookmark reply of 2 GiB is never made";
+  auto index2 = transport.Send(s, 0x372, U32Body({cur}));
+  EXPECT_EQ(index2.code, 0);
+  EXPECT_EQ(index2.body.size(), 4u);
+  auto del = transport.Send(s, 0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); b[5] = uint8_t(L >> 8); return b; }());
+  EXPECT_EQ(del.code, 0);
+  ASSERT_EQ(del.body.size(), size_t(L));
+  EXPECT_EQ(del.body[L - 4], 7) << "the record as it was";
+
+  // A range set answers two parts, the range's code and the repositioning's;
+  // a key shorter than a record is refused before the engine reads it.
+  auto rangeBody = [&](uint32_t handle, int32_t startLength, int32_t bodyKeyBytes) {
+    std::vector<uint8_t> b(32 + size_t(bodyKeyBytes), 0);
+    qrPutLE32(b.data(), handle);
+    qrPutLE32(b.data() + 4, 1);
+    qrPutLE32(b.data() + 12, uint32_t(startLength));
+    b[16] = 1;
+    return b;
+  };
+  struct RangeCase {
+    const char* what;
+    std::vector<uint8_t> body;
+    int32_t range, begin;
+  };
+  const RangeCase ranges[] = {
+      {"no keys", rangeBody(cur, 0, 0), 0, 0},
+      {"a key one byte short of a record", rangeBody(cur, L - 1, L - 1), qrErrInvalidParameter, 0},
+      {"a stale cursor", rangeBody(cur + 1000, 0, 0), qrErrInvalidHandle, qrErrInvalidHandle},
+  };
+  for (const RangeCase& rc : ranges) {
+    auto r = transport.Send(s, 0x376, rc.body);
+    EXPECT_EQ(r.code, 0) << rc.what;
+    EXPECT_EQ(r.id, qrCompoundMessageId) << rc.what;
+    ASSERT_EQ(r.body.size(), 24u) << rc.what;
+    EXPECT_EQ(qrGetLE32(r.body.data()), 0x376u);
+    EXPECT_EQ(int32_t(qrGetLE32(r.body.data() + 8)), rc.range) << rc.what;
+    EXPECT_EQ(qrGetLE32(r.body.data() + 12), 0x301u);
+    EXPECT_EQ(int32_t(qrGetLE32(r.body.data() + 20)), rc.begin) << rc.what;
+  }
+  auto past = transport.Send(s, 0x376, rangeBody(cur, 1000, 4));
+  EXPECT_EQ(past.code, qrErrInvalidParameter) << "a key length past the body";
+  EXPECT_NE(past.id, qrCompoundMessageId);
+  std::vector<uint8_t> shortKey = U32Body({cur}, 10 + 2);
+  EXPECT_EQ(transport.Send(s, 0x373, shortKey).code, qrErrInvalidParameter) << "two key bytes for a record";
+
+  // The packed messages answering a number; a duplicate is a cursor of its own.
+  EXPECT_EQ(transport.Send(s, 0x316, U32Body({cur}, 1)).body.size(), 4u);
+  EXPECT_EQ(transport.Send(s, 0x341, U32Body({cur}, 1)).body.size(), 1u);
+  EXPECT_EQ(transport.Send(s, 0x341, [&] { auto b = U32Body({cur}, 1); b[4] = 3; return b; }()).code,
+            qrErrInvalidParameter) << "a lock type out of range";
+  EXPECT_EQ(transport.Send(s, 0x302, U32Body({cur, cur})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x302, U32Body({cur, db})).code, qrErrInvalidHandle) << "a database is no cursor";
+  auto dup = transport.Send(s, 0x3C1, [&] { auto b = U32Body({cur}, 1); b[4] = omReadOnly; return b; }());
+  ASSERT_EQ(dup.code, 0);
+  ASSERT_EQ(dup.body.size(), 8u);
+  EXPECT_NE(Handle(dup.body), cur);
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({Handle(dup.body)})).code, 0);
+
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
+}
+
 // Mutated bodies of every served message: each request is answered once
 // with some code, and nothing reads outside the body (AddressSanitizer).
 TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
+  DictionaryClasses classes;
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   const int32_t h = static_cast<int32_t>(db);
+  BuildTable("F");
+  // A live cursor on F with one record, for the cursor messages.
+  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                              b[261] = 1; return b; }());
+  ASSERT_EQ(open.code, 0);
+  ASSERT_GE(open.body.size(), 2u);
+  TqrAbstractSession* session = nullptr;
+  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+  TqrAbstractCursor* live = nullptr;
+  const uint32_t cur = [&] {
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(open.body.data(), int32_t(open.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    return static_cast<uint32_t>(r->ReadInteger());
+  }();
+  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, live), 0);
+  const int32_t L = live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  const int32_t ch = static_cast<int32_t>(cur);
+  std::vector<uint8_t> record(static_cast<size_t>(L), 0);
+  ASSERT_EQ(live->RecordInsert(qrltNoLock, record.data()), 0);
+  auto readBody = [&](uint16_t size, uint16_t bookmark) {
+    auto b = U32Body({cur}, 5);
+    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
+    return b;
+  };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seeds = {
       {0x101, Packed({{0, "A"}, {256, "/p"}}, 512)},
       {0x103, Packed({{0, "A"}, {256, "B"}, {512, "/q"}}, 768)},
@@ -437,6 +833,37 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x716, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
                                         w.WriteString("I"); w.WriteInteger(1); })},
       {0x21B, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("a"); w.WriteString("b"); })},
+      {0x212, [&] { auto b = Packed({{4, "T"}}, 260); qrPutLE32(b.data(), db); return b; }()},
+      {0x713, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
+                                        w.WriteString("I"); w.WriteInteger(1); })},
+      {0x71A, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); })},
+      {0x21C, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("T"); w.WriteString(""); w.WriteInteger(h); })},
+      {0x501, U32Body({db})},
+      {0x502, U32Body({db})},
+      {0x5F4, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("N"); w.WriteString("V"); })},
+      {0x5FF, U32Body({db})},
+      {0x232, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteString("F"); w.WriteString(""); w.WriteInteger(0);
+                                        w.WriteInteger(1); w.WriteInteger(0); })},
+      {0x301, U32Body({cur})},
+      {0x372, U32Body({cur})},
+      {0x321, readBody(uint16_t(L), 0)},
+      {0x322, readBody(uint16_t(L), 32)},
+      {0x311, U32Body({cur, 32})},
+      {0x313, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(int64_t(24)); w.WriteListBegin();
+                                        std::vector<uint8_t> b(24, 0); w.Write(b.data(), 24); w.WriteListEnd(); })},
+      {0x331, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(L); w.WriteListBegin();
+                                        w.Write(record.data(), L); w.WriteListEnd(); w.WriteInteger(24); })},
+      {0x332, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteBoolean(true); w.WriteInteger(L);
+                                        w.WriteListBegin(); w.Write(record.data(), L); w.WriteListEnd();
+                                        w.WriteInteger(0); })},
+      {0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); return b; }()},
+      {0x3F4, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("N"); w.WriteString("V"); })},
+      {0x373, [&] { auto b = U32Body({cur}, 10 + size_t(L)); b[12] = 1; return b; }()},
+      {0x317, U32Body({cur, 1}, 1)},
+      {0x351, U32Body({cur})},
+      {0x371, [&] { auto b = Packed({{4, ""}}, 265); qrPutLE32(b.data(), cur); return b; }()},
+      {0x3C2, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("pw"); })},
+      {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);

@@ -4,8 +4,11 @@
 // a second thread on a session is refused; replies of a broken peer are
 // refused by the readers.
 #include "contract/qrsrTimeoutHandling.h"
+#include "contract/simple_lock.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
+#include "tests/support/fuzz_scale.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
@@ -152,8 +155,9 @@ TEST_F(RemoteEngineTest, SecondThreadOnOneSessionIsRefused) {
   TqrAbstractSession* s = Open();
   ASSERT_NE(s, nullptr);
   ASSERT_EQ(s->AliasAdd("A", "/mem/a"), 0);
-  const char* scale = std::getenv("QR_FUZZ_SCALE");
-  const int n = 300 * (scale ? std::max(1, std::atoi(scale)) : 1);
+  // Two threads of 300 calls each; QR_FUZZ_SCALE=34 gives the long run of
+  // 10,200 each (run it under ThreadSanitizer too).
+  const int n = qr::test::FuzzRounds(300);
   std::atomic<int> other{0}, ok{0}, refused{0};
   auto run = [&] {
     for (int i = 0; i < n; ++i) {
@@ -169,6 +173,120 @@ TEST_F(RemoteEngineTest, SecondThreadOnOneSessionIsRefused) {
   b.join();
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(ok.load() + refused.load(), 2 * n);
+  TqrAbstractServerObject::SafeFree(s);
+}
+
+// Long table operations come back as remote tasks that read the server's
+// status record, cancel and close; a backup target must be a remote database
+// of the same session, checked before anything is sent.
+TEST_F(RemoteEngineTest, TableOperationsReturnRemoteTasks) {
+  TqrAbstractSession* s = Open();
+  TqrAbstractSession* other = Open();
+  ASSERT_NE(s, nullptr);
+  ASSERT_NE(other, nullptr);
+  TqrAbstractDatabase *db = nullptr, *copy = nullptr, *foreign = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+  ASSERT_EQ(s->DatabaseOpen(copy, "Path", "/mem/copy", nullptr, omReadWrite, smShared, 0), 0);
+  ASSERT_EQ(other->DatabaseOpen(foreign, "Path", "/mem/copy", nullptr, omReadWrite, smShared, 0), 0);
+  memory_engine::MemoryTable t;
+  for (uint64_t n : {1, 2}) t.Records[n] = {};
+  served->Folder("/mem/db").Tables["T"] = t;
+
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0);
+  ASSERT_NE(dynamic_cast<TqrRemoteTaskInfo*>(task), nullptr);
+  bool done = false;
+  TqrTaskStatus status;
+  ASSERT_EQ(task->GetStatus(done, status), 0);
+  EXPECT_TRUE(done);
+  EXPECT_EQ(status.Bytes[8], 2) << "the record as the server's task made it";
+  EXPECT_EQ(task->Cancel(), 0);
+  EXPECT_EQ(task->OptionSet("K", "v"), 0);
+  std::string v;
+  EXPECT_EQ(task->OptionGet("k", v), 0);
+  EXPECT_EQ(v, "v");
+  uint64_t before = remote->RequestsSent();
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(remote->RequestsSent(), before + 2) << "the cancel every freed task gets, and the close";
+
+  // Each operation's result and the requests it cost (a task made is freed
+  // again at once: a cancel and a close more).
+  TqrAbstractTaskInfo* made = nullptr;
+  auto run = [&](auto op) {
+    const uint64_t at = remote->RequestsSent();
+    const int32_t r = op();
+    TqrAbstractServerObject::SafeFree(made);
+    made = nullptr;
+    return std::pair<int32_t, uint64_t>(r, remote->RequestsSent() - at);
+  };
+  struct Case {
+    const char* what;
+    std::pair<int32_t, uint64_t> got;
+    int32_t code;
+    uint64_t requests;
+  };
+  const Case cases[] = {
+      {"pack of no table", run([&] { return db->TablePack("Nope", "", made); }), qrErrNoSuchTable, 1},
+      {"backup", run([&] { return db->TableBackup("T", "", copy, made); }), 0, 3},
+      {"backup to another session", run([&] { return db->TableBackup("T", "", foreign, made); }),
+       qrErrDifferentSessions, 0},
+      {"backup to nothing", run([&] { return db->TableBackup("T", "", nullptr, made); }), qrErrInvalidParameter, 0},
+      {"rebuild of a bad index name", run([&] { return db->TableRebuildIndex("T", "", std::string(129, 'x'), 0, made); }),
+       qrErrInvalidIndexName, 0},
+      {"rebuild of a table without indices", run([&] { return db->TableRebuildIndex("T", "", "", 0, made); }),
+       qrErrNoSuchIndex, 1},
+      {"recover", run([&] { return db->TableRecover("T", "", made); }), 0, 3},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.first, c.code) << c.what;
+    EXPECT_EQ(c.got.second, c.requests) << c.what;
+  }
+  TqrAbstractServerObject::SafeFree(other);
+  TqrAbstractServerObject::SafeFree(s);
+}
+
+// The session as plug-ins see it: a stream reply replaces (mode 1, rewound)
+// or is appended (mode 2); a failure reaches the server's session too, and
+// only its own failure message is sent.
+TEST_F(RemoteEngineTest, PluginRequestsAndFailureReachTheServer) {
+  auto* s = static_cast<TqrRemoteSession*>(Open());
+  ASSERT_NE(s, nullptr);
+  IqrSessionRequests& requests = *s;
+  TqrRemoteBody set;
+  set.String("Colour");
+  set.String("blue");
+  std::vector<uint8_t> reply{9, 9};
+  EXPECT_EQ(requests.Request(this, 0, 0x1F4, set.bytes.data(), uint32_t(set.bytes.size()), reply, 5000), 0);
+  EXPECT_TRUE(reply.empty());
+  TqrRemoteBody get;
+  get.String("colour");
+  std::string expected = "\x06\x04" "blue";
+  struct Case {
+    uint8_t mode;
+    std::string before;
+    std::string after;
+    int64_t position;
+  };
+  for (const Case& c : {Case{1, "old bytes", expected, 0}, Case{2, "ab", "ab" + expected, 8}}) {
+    qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+    ASSERT_EQ(out->Write(c.before.data(), int32_t(c.before.size())), int32_t(c.before.size()));
+    EXPECT_EQ(requests.RequestToStream(this, 0, 0x1F5, get.bytes.data(), uint32_t(get.bytes.size()), *out, c.mode,
+                                       5000),
+              0);
+    std::string got(static_cast<const char*>(out->Memory()), size_t(out->GetSize()));
+    EXPECT_EQ(got, c.after) << int(c.mode);
+    EXPECT_EQ(out->GetPosition(), c.position) << int(c.mode);
+  }
+
+  TqrAbstractSession* servedSession = nullptr;
+  served->Sessions().ForEach([&](TqrAbstractSession* x) { servedSession = x; });
+  ASSERT_NE(servedSession, nullptr);
+  EXPECT_FALSE(servedSession->GetLock()->GetFailed());
+  const uint64_t before = remote->RequestsSent();
+  s->Failed(false, false);
+  EXPECT_EQ(remote->RequestsSent(), before + 1);
+  EXPECT_TRUE(s->GetLock()->GetFailed());
+  EXPECT_TRUE(servedSession->GetLock()->GetFailed());
   TqrAbstractServerObject::SafeFree(s);
 }
 

@@ -5,6 +5,7 @@
 #include "foundation/qrllExceptions.h"
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
+#include "served_engine.h"
 #include "srv_script.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/qrreRemoteServerEngine.h"
@@ -99,24 +100,24 @@ int ContractRun(const Args& a) {
     file = o;
     haveFile = true;
   }
-  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT or memory:)");
-  const bool memory = via == "memory:";
+  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, memory: or local:)");
+  const bool memory = via == "memory:", local = via == "local:";
   std::string host;
   uint16_t port = 0;
-  if (!memory) {
-    if (via == "local:") return BadArgument(name, "local: needs the in-process server engine, not available yet");
+  if (local && !users.empty()) return BadArgument(name, "--user needs memory: (the server engine has no user list)");
+  if (!memory && !local) {
     const std::string scheme = "tcp://";
     const size_t colon = via.rfind(':');
     long long p = 0;
     if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
         !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
-      return BadArgument(name, "--via needs tcp://HOST:PORT or memory:, not \"" + via + "\"");
+      return BadArgument(name, "--via needs tcp://HOST:PORT, memory: or local:, not \"" + via + "\"");
     host = via.substr(scheme.size(), colon - scheme.size());
     port = static_cast<uint16_t>(p);
     if (!aliases.empty() || !users.empty())
       return BadArgument(name, "--alias and --user belong to the server with tcp:// (qrtool serve)");
   }
-  if (countRequests && memory) return BadArgument(name, "--count-requests counts request frames: it needs tcp://");
+  if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp://");
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(file, bytes)) return 1;
 
@@ -128,13 +129,18 @@ int ContractRun(const Args& a) {
   settings.program = name;
   qr::TqrWinsockTransport transport;
   qr::qrOwned<qr::TqrRemoteServerEngine> remote;
-  qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> local;
-  if (memory) {
-    local.reset(qr::create<qr::memory_engine::TqrMemoryServerEngine>());
-    local->SetActive(true);
+  qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> inMemory;
+  std::unique_ptr<ServedServerEngine> server;
+  if (local) {
+    server = std::make_unique<ServedServerEngine>();
+    if (server->Start(name, aliases) != 0) return 1;
+    settings.contractEngine = server->Engine();
+  } else if (memory) {
+    inMemory.reset(qr::create<qr::memory_engine::TqrMemoryServerEngine>());
+    inMemory->SetActive(true);
     if (!aliases.empty()) {
       qr::TqrAbstractSession* session = nullptr;
-      int32_t r = local->SessionOpen(session, "", "", "", 0);
+      int32_t r = inMemory->SessionOpen(session, "", "", "", 0);
       for (size_t i = 0; r == 0 && i < aliases.size(); ++i) {
         r = session->AliasAdd(aliases[i].first, aliases[i].second);
         if (r != 0)
@@ -144,9 +150,9 @@ int ContractRun(const Args& a) {
       if (session != nullptr) qr::TqrAbstractServerObject::SafeFree(session);
       if (r != 0) return 1;
     }
-    for (auto& [n, p] : users) local->AddUser(n, p);
-    local->RequireAuthentication = !users.empty();
-    settings.contractEngine = local.get();
+    for (auto& [n, p] : users) inMemory->AddUser(n, p);
+    inMemory->RequireAuthentication = !users.empty();
+    settings.contractEngine = inMemory.get();
   } else {
     transport.Mode = qr::qrtmSend;
     transport.ServerName = host;
@@ -166,8 +172,9 @@ int ContractRun(const Args& a) {
   }
   int status = RunServerScript(std::string(bytes.begin(), bytes.end()), settings);
   remote.reset();
-  local.reset();
-  if (!memory) transport.Stop();
+  inMemory.reset();
+  server.reset();
+  if (!memory && !local) transport.Stop();
   return status;
 }
 
@@ -189,10 +196,11 @@ const std::vector<Command>& RemoteCommands() {
       {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
        "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
        "qrtool contract-run --via memory: -",
-       "--via tcp://HOST:PORT|memory: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT|memory:|local: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
        "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
        "      memory:          the in-memory engine in this process\n"
-       "--alias NAME=PATH      an alias of the memory engine (repeatable; memory: only)\n"
+       "      local:           the server engine in this process, on the folders of --alias\n"
+       "--alias NAME=PATH      an alias of the engine in this process (repeatable; memory: and local:)\n"
        "--user NAME=PASSWORD   with --user only these users may log in (memory: only)\n"
        "--count-requests       every status line ends with \" requests=N\", the request frames its\n"
        "                       command sent (tcp:// only)\n"

@@ -12,6 +12,7 @@
 #include "foundation/value_conversion.h"
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
+#include "served_engine.h"
 #include "startup/engine_startup.h"
 #include "tests/support/echo_handler.h"
 #include "transport/frame.h"
@@ -70,7 +71,7 @@ std::vector<std::string> SplitComma(const std::string& s) {
 }
 
 // The text event log of `serve --log`: every line as its text alone.
-class TextFileLog : public qr::TqrBaseLog {
+class TextFileLog : public qr::TqrBaseLog, public qr::IqrDataDumpLog {
  public:
   using qr::TqrBaseLog::TqrBaseLog;
   FILE* file = nullptr;
@@ -96,6 +97,19 @@ class TextFileLog : public qr::TqrBaseLog {
   }
   void LogEntryEx(std::string_view text, int32_t code, int32_t level, std::string_view category, int32_t p1,
                   int32_t p2, uint32_t mask) override {
+    LogText(text, code, level, category, p1, p2, mask);
+  }
+  // The label, then the bytes in upper-case hex, 16 a line.
+  void LogData(std::string_view label, const void* data, int64_t length, int32_t code, int32_t level,
+               std::string_view category, int32_t p1, int32_t p2, uint32_t mask) override {
+    std::string text(label);
+    const auto* p = static_cast<const uint8_t*>(data);
+    static const char kDigits[] = "0123456789ABCDEF";
+    for (int64_t i = 0; p != nullptr && i < length; ++i) {
+      if (i % 16 == 0) text += '\n';
+      text += kDigits[p[i] >> 4];
+      text += kDigits[p[i] & 15];
+    }
     LogText(text, code, level, category, p1, p2, mask);
   }
 
@@ -197,12 +211,13 @@ int Serve(const Args& a) {
     }
     if (bad != 0) return bad;
   }
-  if (engine.empty()) return BadArgument(name, "--engine is required (echo, memory)");
-  if (engine == "server") return BadArgument(name, "engine server is not available yet; use --engine memory");
-  if (engine != "echo" && engine != "memory")
+  if (engine.empty()) return BadArgument(name, "--engine is required (echo, memory, server)");
+  if (engine != "echo" && engine != "memory" && engine != "server")
     return BadArgument(name, "unknown engine \"" + engine + "\" (echo, memory, server)");
   if (engine == "echo" && (!aliases.empty() || !users.empty() || !logFile.empty()))
-    return BadArgument(name, "--alias, --user and --log need an engine behind the command handler (memory)");
+    return BadArgument(name, "--alias, --user and --log need an engine behind the command handler (memory, server)");
+  if (engine == "server" && !users.empty())
+    return BadArgument(name, "--user needs --engine memory (the server engine has no user list)");
   if (port == 0 && listen.size() > 1) return BadArgument(name, "--port 0 takes one listen address only");
 
   // The signals are taken by this thread alone: every thread started later
@@ -216,8 +231,25 @@ int Serve(const Args& a) {
   qr::test::TqrEchoCommandHandler echoHandler;
   qr::TqrServerCommandHandler engineHandler;
   std::unique_ptr<ServedMemoryEngine> memory;
+  std::unique_ptr<ServedServerEngine> folders;
+  qr::qrOwned<TextFileLog> folderLog;
   qr::TqrWinsockTransport server;
-  if (engine == "memory") {
+  if (engine == "server") {
+    folders = std::make_unique<ServedServerEngine>();
+    if (folders->Start(name, aliases) != 0) return 1;
+    if (!logFile.empty()) {
+      folderLog.reset(qr::create<TextFileLog>(nullptr));
+      folderLog->file = std::fopen(logFile.c_str(), "w");
+      if (folderLog->file == nullptr) {
+        std::fprintf(stderr, "qrtool: serve: cannot write %s: %s\n", logFile.c_str(), std::strerror(errno));
+        return 1;
+      }
+      engineHandler.SetEventLog(folderLog.get());
+      engineHandler.SetEventLogEnabled(true);
+    }
+    engineHandler.SetServerEngine(folders->Engine());
+    server.SetCommandHandler(&engineHandler);
+  } else if (engine == "memory") {
     memory = std::make_unique<ServedMemoryEngine>();
     if (!logFile.empty()) {
       std::string why;
@@ -277,6 +309,7 @@ int Serve(const Args& a) {
       std::string text;
       for (auto& [n, v] : server.Statistics()) text += "transport." + n + ": " + v + "\n";
       if (memory) text += memory->Statistics();
+      if (folders) text += folders->Statistics();
       (void)WriteAtomically(statsFile, text);
     }
     timespec slice{0, 100 * 1000 * 1000};
@@ -287,6 +320,7 @@ int Serve(const Args& a) {
   server.Stop();
   engineHandler.SetServerEngine(nullptr);
   memory.reset();
+  folders.reset();
   std::puts("stopped");
   return 0;
 }
@@ -700,12 +734,13 @@ const std::vector<Command>& TransportCommands() {
   static const std::vector<Command> commands = {
       {"serve", "a standalone server: the frame protocol over TCP/IP with an engine behind it",
        "qrtool serve --engine echo --port 0 --exit-after 200",
-       "--engine echo|memory [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
+       "--engine echo|memory|server [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
        "[--max-connections N] [--max-frame BYTES] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
        "--engine echo        the engine: echo answers from the request alone (a test engine);\n"
-       "         memory      the in-memory engine behind the command handler (server: not yet)\n"
-       "--alias NAME=PATH    an alias of the memory engine (repeatable)\n"
-       "--user NAME=PASSWORD with --user only these users may log in (repeatable)\n"
+       "         memory      the in-memory engine behind the command handler\n"
+       "         server      the server engine on the folders of --alias\n"
+       "--alias NAME=PATH    an alias of the engine (repeatable)\n"
+       "--user NAME=PASSWORD with --user only these users may log in (repeatable; memory only)\n"
        "--log FILE           the command handler's event log: one line per entry, no time stamp\n"
        "--port N             TCP port (default 16000; 0: the system picks, one listen address only)\n"
        "--listen ADDR,...    IPv4 addresses to listen on (default 127.0.0.1; * for all)\n"
@@ -716,7 +751,7 @@ const std::vector<Command>& TransportCommands() {
        "--max-connections N  connections at once; more are closed at accept (default 1024)\n"
        "--max-frame BYTES    largest frame after a login (default 268435456; at least 4096)\n"
        "--stats FILE         rewritten every 100 ms: one COMPONENT.NAME: VALUE line per statistic\n"
-       "                     (transport., and engine. for the memory engine)\n"
+       "                     (transport., and engine. for the memory and server engines)\n"
        "--ready-file FILE    gets the ready line too\n"
        "--exit-after MS      stop after this long (SIGTERM and SIGINT stop it too)\n"
        "Prints \"serving tcp=ADDR:PORT name=... engine=... guid={...} version=... pid=...\" once it\n"

@@ -1,0 +1,102 @@
+#!/usr/bin/env bash
+# qrtool contract-run four ways: one script over aliases, options,
+# passwords, contexts, databases, tables, transactions, time-outs and their
+# errors prints the same bytes with the memory engine in this process and
+# through tcp:// to serve --engine memory, and with the server engine in this
+# process (local:) and through tcp:// to serve --engine server, each on a
+# fresh folder; the server's log names its database messages.
+set -u
+q="$1"
+fail=0
+tmp=$(mktemp -d)
+trap 'rm -rf "$tmp"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null' EXIT
+
+cat >"$tmp/script" <<SCRIPT
+session S timeout=5000
+S alias-add Other $tmp/other
+S alias-list
+S alias-path work
+S alias-path Nowhere
+S alias-del Other
+S alias-del Other
+S password-add secret
+S password-remove secret
+S password-clear
+S ctx C timeout=500
+S open D Name Work
+S open Bad Name Nowhere
+D path
+D level
+D start
+D level
+D rollback
+D commit
+D option-set Color blue
+D option-get color
+D option-list
+D option-clear Color
+D option-get Color
+D timeout 2500
+D exists T
+D build T Id:Int32 Name:ShortString:8
+D build T Id:Int32
+D exists T
+D list
+D rename T T2
+D rename Missing New
+D delete Missing
+D list
+D start
+D empty T2
+D commit
+D delete T2
+D exists T2
+C option-set K v
+C option-list
+C timeout 700
+C start
+C level
+C rollback
+close C
+close D
+close S
+SCRIPT
+
+fresh() { rm -rf "$tmp/work" "$tmp/other"; mkdir -p "$tmp/work" "$tmp/other"; }
+serve() {  # engine name
+  rm -f "$tmp/ready"
+  timeout 120 "$q" serve --engine "$1" --alias "Work=$tmp/work" --port 0 --ready-file "$tmp/ready" --log "$tmp/$1.log" \
+    >/dev/null 2>"$tmp/serve.err" &
+  pid=$!
+  for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.05; done
+  via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' "$tmp/ready")
+}
+stop() { kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; }
+run() {  # name, contract-run arguments...
+  local n="$1"; shift
+  timeout 120 "$q" contract-run "$@" "$tmp/script" >"$tmp/$n" 2>"$tmp/$n.err"
+  local rc=$?
+  [ $rc -eq 0 ] || { echo "FAIL contract-run $n: exit $rc: $(cat "$tmp/$n.err")"; fail=1; }
+}
+same() {  # a, b
+  diff "$tmp/$1" "$tmp/$2" >"$tmp/d" || { echo "FAIL $1 and $2 differ"; cat "$tmp/d"; fail=1; }
+}
+
+fresh; run memory --via memory: --alias "Work=$tmp/work"
+fresh; serve memory; run tcp-memory --via "$via"; stop
+fresh; run local --via local: --alias "Work=$tmp/work"
+fresh; serve server; run tcp-server --via "$via"; stop
+same memory tcp-memory
+same local tcp-server
+grep -q "^ok path=$tmp/work" "$tmp/local" || { echo "FAIL local: opened no folder: $(head -20 "$tmp/local")"; fail=1; }
+grep -q '^  T$' "$tmp/local" || { echo "FAIL local: built no table"; fail=1; }
+for name in DatabaseTableBuild DatabaseTableRename2 DatabaseTableExists2 DatabaseTableDelete2; do
+  grep -q -x "$name" "$tmp/server.log" || { echo "FAIL no $name in the server's log"; fail=1; }
+done
+
+# The server engine has no user list; --user is a usage error with it.
+"$q" contract-run --via local: --user a=b - </dev/null >/dev/null 2>&1
+[ $? -eq 2 ] || { echo "FAIL local: with --user is not a usage error"; fail=1; }
+"$q" serve --engine server --user a=b --port 0 --exit-after 10 >/dev/null 2>&1
+[ $? -eq 2 ] || { echo "FAIL serve --engine server with --user is not a usage error"; fail=1; }
+exit $fail
