@@ -442,8 +442,7 @@ int32_t TqrServerBaseCursor::TableLockRelease(TqrLockType lockType, bool all) {
   return Wrap(false, [&] { return InternalTableLockRelease(lockType, all); });
 }
 int32_t TqrServerBaseCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return Wrap(false, [] { return qrErrNotSupported; });
+  return GetRecordCountExAsync(4, task);
 }
 int32_t TqrServerBaseCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
   task = nullptr;

@@ -270,6 +270,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   int32_t deadlineScope_ = 0;
 };
 
+class TqrServerGetRecCountTaskInfo;
+
 class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   QR_CLASS(TqrServerTableCursor, TqrServerBaseCursor)
  public:
@@ -338,6 +340,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
   [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
+  // Counts of modes 0 to 4: at once when no walk is needed, else a task
+  // that walks on its own thread holding the session (server_table_counts.cpp).
+  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+  // Stops a running count task first: it walks with this cursor's filters.
+  void Shutdown() override;
   void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) override;
   [[nodiscard]] int32_t RenameField(int32_t fieldNumber, std::string_view newName) override;
 
@@ -358,6 +365,18 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
  private:
   friend class TqrKeyFieldsSource;
   friend class TqrRecordPathGuard;
+  friend class TqrServerGetRecCountTaskInfo;
+  // Counts: whether mode needs a walk over the records; the count the
+  // engines answer at once (engine padlock held by the caller); the walk
+  // from the first record within the range (filters kept for modes 3 and 4
+  // only), the place kept.  step(count, code) answering true stops the walk
+  // with `qrErrUpdateAborted` (13062).
+  bool CountNeedsWalk(uint8_t kind) const;
+  int64_t FastCount(uint8_t kind, TqrBaseTransaction* t) const;
+  [[nodiscard]] int32_t WalkCount(uint8_t kind, int64_t& count, int64_t stepEvery,
+                                  const std::function<bool(int64_t, int32_t)>& step);
+  // Cancels a running count task, waits for it and forgets it.
+  void StopCountTask();
   // The running transaction's link on this table, or null.
   TqrTableLink* FindLink() const;
   // Write protocol pieces.
@@ -412,6 +431,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   int32_t readPortal_ = 0;  // read-portal entries held (nested reads enter again)
   bool inTableList_ = false;
   int64_t lastForKeyRef_ = 0;
+  TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
 };
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,

@@ -36,4 +36,9 @@ using SrvStatus = std::function<std::string(int32_t code, const std::string& okT
 // ScriptError.
 int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
 
+// The bulk verbs of a cursor (asynchronous counts, batches, copies, deletes
+// of all records, table streams), in srv_cursor_bulk.cpp.
+bool IsCursorBulkVerb(const std::string& verb);
+int32_t RunCursorBulkVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
+
 }  // namespace qrtool
