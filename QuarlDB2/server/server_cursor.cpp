@@ -388,14 +388,15 @@ int32_t TqrServerBaseCursor::KeyFilterRemove(TqrFilterHandle filter) {
   });
 }
 
-// Batches, copies, streams, table locks and asynchronous counts are not
-// offered by this engine yet.
-int32_t TqrServerBaseCursor::RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TStream*, int32_t, bool) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::RecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
+                                            int32_t maxRecords, bool forward) {
+  return Wrap(false, [&] { return InternalRecordGetBatch(maxBytes, options, stream, maxRecords, forward); });
 }
-int32_t TqrServerBaseCursor::RecordInsertBatch(TStream*) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::RecordInsertBatch(TStream* batch) {
+  return Wrap(true, [&] { return InternalRecordInsertBatch(batch); });
 }
+
+// Copies and table streams are not offered by this engine yet.
 int32_t TqrServerBaseCursor::CopyRecords(TqrAbstractCursor*, uint8_t, int32_t) {
   return Wrap(false, [] { return qrErrNotSupported; });
 }

@@ -213,6 +213,11 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] virtual int32_t InternalChangePassword(std::string_view password) = 0;
   virtual void GetTablePassword(std::string& password) = 0;
   [[nodiscard]] virtual int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) = 0;
+  // Batches (server_table_batches.cpp): the read works on the inner
+  // operations; storing is the table's.
+  [[nodiscard]] int32_t InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
+                                               int32_t maxRecords, bool forward);
+  [[nodiscard]] virtual int32_t InternalRecordInsertBatch(TStream* batch);
   // Walks records from the current position (backward from it); a callback
   // answering true stops.  Records are read into record.
   using TqrIterateRecordCallback = std::function<bool(uint8_t* record, int64_t refNr)>;
@@ -340,6 +345,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
   [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
+  [[nodiscard]] int32_t InternalRecordInsertBatch(TStream* batch) override;
   // Counts of modes 0 to 4: at once when no walk is needed, else a task
   // that walks on its own thread holding the session (server_table_counts.cpp).
   [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;

@@ -62,4 +62,32 @@ EOF
   check 2 $? "script error: $bad"
 done
 
+# Two records of length 20 in one batch: the header, two entries of 4 + 20
+# bytes and the length word of the read that found the end; the stream
+# stored into a table of the same layout gives both records.
+fresh
+check "$(printf 'ok\nok\nok\nok status=8706 count=2 bytes=60\nok\n  Id,Name\n  1,a\n  2,b\nok count=2\nok\nerror=9986 Invalid parameter.\nok count=2\nok status=0 count=0 bytes=8\nok status=0 count=1 bytes=32\nok status=8705 count=0 bytes=12')" \
+  "$(srv <<EOF | tail -n 15
+engine start
+session S
+S open D path $dir
+D build T Id:Int32 Name:ShortString:11 --index ById:Id:unique
+D build U Id:Int32 Name:ShortString:11
+D cursor C T
+D cursor C2 U
+C insert 1,a
+C insert 2,b
+C first
+C batch-get out=$tmp/b.bin
+C2 batch-put $tmp/b.bin
+C2 scan
+C first
+C2 batch-put hex:000000000100000018000000
+C2 count
+C batch-get max-bytes=8
+C batch-get max-bytes=9
+C batch-get max-records=1 backward
+EOF
+)" "batch-get and batch-put"
+
 exit $fail

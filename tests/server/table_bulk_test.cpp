@@ -6,10 +6,13 @@
 #include "server/server_cursor.h"
 #include "server/server_task.h"
 #include "storage/simulated_file_system.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
 #include "tests/server/server_world.h"
+#include "tests/support/fuzz_scale.h"
 #include <atomic>
 #include <chrono>
 #include <memory>
+#include <random>
 #include <thread>
 
 namespace qr::server_test {
@@ -252,6 +255,200 @@ TEST_F(BulkOnDisk, ACursorFreedDuringItsCountStopsTheWalk) {
   TqrAbstractServerObject::SafeFree(task);
   int64_t n = 0;
   EXPECT_EQ(target->GetRecordCountEx(0, n, false), 0);
+}
+
+// Tables "B" and "B2": Id:Int32 (unique index), Name:ShortString:10 and a
+// memo, with a cursor on each; B holds records with and without memos.
+class BatchTables : public BulkOnDisk {
+ protected:
+  void SetUp() override {
+    BulkOnDisk::SetUp();
+    for (const char* name : {"B", "B2"}) {
+      qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+      dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 10, 0, false);
+      dict->GetFieldsDescriptor()->AddField("Note", "", TqrFieldType::qrtBlobMemo, 0, 0, false);
+      qrUseBlobEngine(*dict, qrDefaultEngineName);
+      TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+      static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+      ASSERT_EQ(database->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
+    }
+    ASSERT_EQ(database->CursorOpen(b, "B", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(database->CursorOpen(b2, "B2", "", omReadWrite, smShared, 5000, false), 0);
+    row.assign(static_cast<size_t>(B().GetRecordLength()), 0);
+    for (int32_t id = 1; id <= 5; ++id)
+      ASSERT_EQ(InsertRow(b, id, "n" + std::to_string(id), id % 2 ? std::string(static_cast<size_t>(id * 700), char('a' + id)) : ""), 0);
+  }
+  TqrFieldsDescriptor& B() { return *b->GetDictionary()->GetFieldsDescriptor(); }
+  int32_t InsertRow(TqrAbstractCursor* c, int32_t id, const std::string& name, const std::string& note) {
+    B().InitRecord(row.data());
+    B().SetFieldFromVariant(row.data(), 0, Variant(id));
+    B().SetFieldFromVariant(row.data(), 1, Variant(name));
+    if (!note.empty()) {
+      uint64_t n = 0;
+      if (int32_t r = c->BlobCreate(2, n)) return r;
+      if (int32_t r = c->BlobWrite(2, n, 0, static_cast<int32_t>(note.size()), note.data())) return r;
+      B().SetFieldNull(2, row.data(), false);
+      qrPutLE64(B().GetFieldPointer(2, row.data()), n);
+    }
+    return c->RecordInsert(qrltNoLock, row.data());
+  }
+  // Each row as "id,name,note".
+  std::vector<std::string> Rows(TqrAbstractCursor* c) {
+    std::vector<std::string> rows;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, row.data()) == 0) {
+      Variant id, name;
+      B().GetFieldAsVariant(row.data(), 0, id);
+      B().GetFieldAsVariant(row.data(), 1, name);
+      std::string note;
+      if (!B().IsFieldNull(2, row.data())) {
+        const uint64_t n = qrGetLE64(B().GetFieldPointer(2, row.data()));
+        int64_t length = 0;
+        EXPECT_EQ(c->BlobGetLength(2, n, length, false), 0);
+        qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+        EXPECT_EQ(c->BlobRead(2, n, 0, static_cast<int32_t>(length), m.get(), false), 0);
+        note.assign(static_cast<const char*>(m->Memory()), static_cast<size_t>(m->GetSize()));
+      }
+      rows.push_back(std::to_string(id.AsInteger()) + "," + name.AsString() + "," + note);
+    }
+    return rows;
+  }
+  void Clear(TqrAbstractCursor* c) {
+    ASSERT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, row.data()) == 0) ASSERT_EQ(c->RecordDelete(nullptr), 0);
+  }
+  std::vector<uint8_t> Batch(TqrAbstractCursor* c, TqrRecordGetBatchExOptions options, int32_t maxBytes = INT32_MAX) {
+    qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+    EXPECT_EQ(c->SetToBegin(), 0);
+    EXPECT_EQ(c->RecordGetBatch(maxBytes, options, m.get(), 0, true), 0);
+    const auto* p = static_cast<const uint8_t*>(m->Memory());
+    return std::vector<uint8_t>(p, p + m->GetSize());
+  }
+  int32_t Put(TqrAbstractCursor* c, const std::vector<uint8_t>& bytes) {
+    qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+    if (!bytes.empty()) m->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return c->RecordInsertBatch(m.get());
+  }
+
+  TqrAbstractCursor* b = nullptr;
+  TqrAbstractCursor* b2 = nullptr;
+  std::vector<uint8_t> row;
+};
+
+// A batch with its memos stores the same rows elsewhere; without the BLOB
+// option the memos travel as null; limits end a batch between entries.
+TEST_F(BatchTables, ABatchReadIsStoredBackWhole) {
+  const std::vector<uint8_t> all = Batch(b, qrBatchOption(gboBlobs));
+  EXPECT_EQ(static_cast<int32_t>(qrGetLE32(all.data())), qrErrEndOfTable);
+  EXPECT_EQ(qrGetLE32(all.data() + 4), 5u);
+  ASSERT_EQ(Put(b2, all), 0);
+  EXPECT_EQ(Rows(b2), Rows(b));
+  EXPECT_EQ(Rows(b2)[0], "1,n1," + std::string(700, 'b'));
+
+  // Without the BLOB option a memo travels as its BLOB number, to be read
+  // through the cursor.
+  const std::vector<uint8_t> bare = Batch(b, 0);
+  const uint8_t* first = bare.data() + 12;
+  ASSERT_FALSE(B().IsFieldNull(2, first));
+  int64_t length = 0;
+  EXPECT_EQ(b->BlobGetLength(2, qrGetLE64(B().GetFieldPointer(2, first)), length, false), 0);
+  EXPECT_EQ(length, 700);
+
+  const size_t entry = 4 + static_cast<size_t>(B().GetRecordLength());
+  for (int32_t limit : {0, 8, 9, static_cast<int32_t>(8 + entry), static_cast<int32_t>(9 + entry)}) {
+    const std::vector<uint8_t> part = Batch(b, 0, limit);
+    const uint32_t expected = limit <= 8 ? 0 : limit <= static_cast<int32_t>(8 + entry) ? 1 : 2;
+    EXPECT_EQ(qrGetLE32(part.data() + 4), expected) << "max bytes " << limit;
+    EXPECT_EQ(qrGetLE32(part.data()), 0u) << "a limit ended the batch";
+  }
+}
+
+// Streams that do not hold together answer 9986 and store nothing; a
+// batch refused midway (a duplicate key) leaves nothing either, also inside
+// a running transaction, which still commits.
+TEST_F(BatchTables, RefusedBatchesStoreNothing) {
+  const std::vector<uint8_t> all = Batch(b, qrBatchOption(gboBlobs));
+  const size_t recordLength = static_cast<size_t>(B().GetRecordLength());
+  const size_t noteAt = 12 + static_cast<size_t>(B().GetField(2)->fdOffset);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"shorter than its header", [](auto& s) { s.resize(7); }},
+      {"a count beyond the stream", [](auto& s) { qrPutLE32(s.data() + 4, 6); }},
+      {"a huge count", [](auto& s) { qrPutLE32(s.data() + 4, 0xFFFFFFFFu); }},
+      {"an entry shorter than a record", [&](auto& s) { qrPutLE32(s.data() + 8, static_cast<uint32_t>(recordLength - 1)); }},
+      {"an entry past the end", [](auto& s) { qrPutLE32(s.data() + 8, 0x7FFFFFF0u); }},
+      {"a BLOB offset inside the record", [&](auto& s) { qrPutLE64(s.data() + noteAt, 12); }},
+      {"a BLOB offset past the end", [&](auto& s) { qrPutLE64(s.data() + noteAt, s.size() + 100); }},
+      {"a BLOB offset far away", [&](auto& s) { qrPutLE64(s.data() + noteAt, 0xFFFFFFFFFFFFFFF0ull); }},
+      {"a BLOB length past its entry", [&](auto& s) { qrPutLE32(s.data() + qrGetLE64(s.data() + noteAt), 0x7FFFFFFFu); }},
+      {"the last entry cut short", [](auto& s) { s.resize(s.size() - 10); }},
+  };
+  ASSERT_EQ(InsertRow(b2, 9, "kept", "memo"), 0);
+  const std::vector<std::string> before = Rows(b2);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> s = all;
+    c.damage(s);
+    EXPECT_EQ(Put(b2, s), qrErrInvalidParameter) << c.what;
+    EXPECT_EQ(Rows(b2), before) << c.what;
+  }
+  // Record 3 is there already: the batch stops at it and takes back 1 and 2.
+  ASSERT_EQ(InsertRow(b2, 3, "dup", ""), 0);
+  const std::vector<std::string> withThree = Rows(b2);
+  EXPECT_EQ(Put(b2, all), qrErrKeyViolation);
+  EXPECT_EQ(Rows(b2), withThree);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  EXPECT_EQ(Put(b2, all), qrErrKeyViolation);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  EXPECT_EQ(Rows(b2), withThree);
+}
+
+class BatchFuzz : public BatchTables {};
+
+// Mutated batches (from a real one): any result, never a crash or an
+// out-of-bounds access (run under AddressSanitizer), and a refused stream
+// leaves the table as it was.
+TEST_F(BatchFuzz, MutatedStreamsAreStoredWholeOrRefusedWithNothingStored) {
+  const std::vector<uint8_t> seed = Batch(b, qrBatchOption(gboBlobs));
+  std::mt19937_64 random(43);
+  const int rounds = qr::test::FuzzRounds(150);
+  int refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<uint8_t> s = seed;
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int k = 0; k < changes; ++k) {
+      const size_t at = s.empty() ? 0 : random() % s.size();
+      switch (random() % 6) {
+        case 0:
+          if (!s.empty()) s[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+          break;
+        case 1:
+          s.resize(random() % (s.size() + 1));
+          break;
+        case 2:
+          if (s.size() >= 8) qrPutLE32(s.data() + 4, static_cast<uint32_t>(random() % 8 == 0 ? random() : random() % 8));
+          break;
+        case 3:
+          if (s.size() >= 4 && at + 4 <= s.size()) qrPutLE32(s.data() + at, static_cast<uint32_t>(random() % 4096));
+          break;
+        case 4:
+          if (at + 8 <= s.size()) qrPutLE64(s.data() + at, random() % (s.size() + 64));
+          break;
+        default:
+          for (int n = static_cast<int>(random() % 40); n > 0; --n) s.push_back(static_cast<uint8_t>(random()));
+      }
+    }
+    const std::vector<std::string> before = Rows(b2);
+    const int32_t r = Put(b2, s);
+    if (r != 0) {
+      ++refused;
+      ASSERT_EQ(Rows(b2), before) << "round " << round << " code " << r;
+    }
+    if (round % 10 == 9) Clear(b2);
+  }
+  EXPECT_GT(refused, 0);
 }
 
 }  // namespace

@@ -1,9 +1,13 @@
 // The bulk verbs of qrtool srv cursors: asynchronous counts, batches of
 // records, copies, deletes of every record and the table's named streams.
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "srv_cursor.h"
 #include "srv_script.h"
 #include <algorithm>
+#include <cctype>
+#include <cstdio>
 
 namespace qrtool {
 namespace {
@@ -24,6 +28,8 @@ class BulkVerbs {
   int32_t Run() {
     const std::string& v = w_[1];
     if (v == "count-async") return CountAsync();
+    if (v == "batch-get") return BatchGet();
+    if (v == "batch-put") return BatchPut();
     ScriptFault("unknown verb " + Quoted(v) + " for a cursor");
   }
 
@@ -48,6 +54,60 @@ class BulkVerbs {
     return Put(r);
   }
 
+  // C batch-get [max-bytes=N] [max-records=N] [blobs] [bookmarks] [backward] [out=FILE]
+  int32_t BatchGet() {
+    int32_t maxBytes = INT32_MAX, maxRecords = 0;
+    qr::TqrRecordGetBatchExOptions options = 0;
+    bool forward = true;
+    std::string file;
+    for (size_t i = 2; i < w_.size(); ++i) {
+      const std::string& a = w_[i];
+      if (a.rfind("max-bytes=", 0) == 0) maxBytes = static_cast<int32_t>(BulkNum(a.substr(10), 0, INT32_MAX, "max-bytes"));
+      else if (a.rfind("max-records=", 0) == 0)
+        maxRecords = static_cast<int32_t>(BulkNum(a.substr(12), 0, INT32_MAX, "max-records"));
+      else if (a == "blobs") options |= qr::qrBatchOption(qr::gboBlobs);
+      else if (a == "bookmarks") options |= qr::qrBatchOption(qr::gboBookmarks);
+      else if (a == "backward") forward = false;
+      else if (a.rfind("out=", 0) == 0 && a.size() > 4) file = a.substr(4);
+      else ScriptFault("unknown batch-get argument " + Quoted(a));
+    }
+    qr::qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+    const int32_t r = cur_.RecordGetBatch(maxBytes, options, s.get(), maxRecords, forward);
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    const auto size = static_cast<size_t>(s->GetSize());
+    if (r == 0 && !file.empty()) {
+      FILE* f = std::fopen(file.c_str(), "wb");
+      const bool written = f && std::fwrite(p, 1, size, f) == size;
+      if (f && std::fclose(f) != 0) ScriptFault("cannot write " + Quoted(file));
+      if (!written) ScriptFault("cannot write " + Quoted(file));
+    }
+    const uint32_t status = size >= 4 ? qr::qrGetLE32(p) : 0;
+    const uint32_t count = size >= 8 ? qr::qrGetLE32(p + 4) : 0;
+    return Put(r, " status=" + std::to_string(static_cast<int32_t>(status)) + " count=" + std::to_string(count) +
+                      " bytes=" + std::to_string(size));
+  }
+
+  // C batch-put FILE|hex:HEX
+  int32_t BatchPut() {
+    Args(1, 1, "FILE|hex:HEX");
+    std::vector<uint8_t> bytes;
+    const std::string& a = w_[2];
+    if (a.rfind("hex:", 0) == 0) {
+      const std::string hex = a.substr(4);
+      if (hex.size() % 2) ScriptFault("hex: takes pairs of hex digits");
+      for (size_t i = 0; i < hex.size(); i += 2) {
+        if (!std::isxdigit(static_cast<unsigned char>(hex[i])) || !std::isxdigit(static_cast<unsigned char>(hex[i + 1])))
+          ScriptFault(Quoted(hex.substr(i, 2)) + " is not a hex byte");
+        bytes.push_back(static_cast<uint8_t>(std::stoi(hex.substr(i, 2), nullptr, 16)));
+      }
+    } else if (!ReadInputFile(a, bytes)) {
+      throw ScriptError{"cannot read " + Quoted(a)};
+    }
+    qr::qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+    if (!bytes.empty()) s->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return Put(cur_.RecordInsertBatch(s.get()));
+  }
+
   SrvCursor& c_;
   qr::TqrAbstractCursor& cur_;
   const std::vector<std::string>& w_;
@@ -58,7 +118,7 @@ class BulkVerbs {
 }  // namespace
 
 bool IsCursorBulkVerb(const std::string& verb) {
-  static const char* const verbs[] = {"count-async"};
+  static const char* const verbs[] = {"count-async", "batch-get", "batch-put"};
   return std::find(std::begin(verbs), std::end(verbs), verb) != std::end(verbs);
 }
 
