@@ -218,6 +218,16 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] int32_t InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
                                                int32_t maxRecords, bool forward);
   [[nodiscard]] virtual int32_t InternalRecordInsertBatch(TStream* batch);
+  // Copies of every record into another cursor's table, deletes of every
+  // record (server_table_copy.cpp).
+  [[nodiscard]] virtual int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
+                                                    int32_t commitInterval);
+  [[nodiscard]] virtual int32_t InternalDeleteRecords();
+  // The table's named streams (server_table_streams.cpp).
+  [[nodiscard]] virtual int32_t InternalTableStreamGetList(TqrStrings& list);
+  [[nodiscard]] virtual int32_t InternalTableStreamRead(std::string_view name, TStream* stream);
+  [[nodiscard]] virtual int32_t InternalTableStreamWrite(std::string_view name, TStream* stream);
+  [[nodiscard]] virtual int32_t InternalTableStreamDelete(std::string_view name);
   // Walks records from the current position (backward from it); a callback
   // answering true stops.  Records are read into record.
   using TqrIterateRecordCallback = std::function<bool(uint8_t* record, int64_t refNr)>;
@@ -346,6 +356,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
   [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
   [[nodiscard]] int32_t InternalRecordInsertBatch(TStream* batch) override;
+  [[nodiscard]] int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
+                                            int32_t commitInterval) override;
+  [[nodiscard]] int32_t InternalDeleteRecords() override;
+  [[nodiscard]] int32_t InternalTableStreamGetList(TqrStrings& list) override;
+  [[nodiscard]] int32_t InternalTableStreamRead(std::string_view name, TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamWrite(std::string_view name, TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamDelete(std::string_view name) override;
   // Counts of modes 0 to 4: at once when no walk is needed, else a task
   // that walks on its own thread holding the session (server_table_counts.cpp).
   [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;

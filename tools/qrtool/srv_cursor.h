@@ -26,6 +26,8 @@ struct SrvCursor {
   // the name cannot be bound; bindTask binds it to the task.
   std::function<void(const std::string&)> checkFreeName;
   std::function<void(const std::string&, qr::TqrAbstractTaskInfo*)> bindTask;
+  // The cursor a name is bound to (ScriptError when none).
+  std::function<qr::TqrAbstractCursor*(const std::string&)> findCursor;
 };
 
 // The status line of a result ("ok" + okText, or the error line).

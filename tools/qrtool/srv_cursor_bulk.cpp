@@ -30,6 +30,44 @@ class BulkVerbs {
     if (v == "count-async") return CountAsync();
     if (v == "batch-get") return BatchGet();
     if (v == "batch-put") return BatchPut();
+    if (v == "copy") return Copy();
+    if (v == "delete-all") {
+      Args(0, 0, "no argument");
+      return Put(cur_.DeleteRecords());
+    }
+    if (v == "stream-list") {
+      Args(0, 0, "no argument");
+      qr::TqrStrings list;
+      const int32_t r = cur_.TableStreamGetList(list);
+      if (r == 0)
+        for (const std::string& n : list) out_ += "  " + Escape(n) + "\n";
+      return Put(r, " count=" + std::to_string(list.size()));
+    }
+    if (v == "stream-write") {
+      Args(2, 2, "NAME TEXT|@FILE");
+      std::vector<uint8_t> bytes;
+      const std::string& a = w_[3];
+      if (a.size() > 1 && a[0] == '@') {
+        if (!ReadInputFile(a.substr(1), bytes)) throw ScriptError{"cannot read " + Quoted(a.substr(1))};
+      } else {
+        bytes.assign(a.begin(), a.end());
+      }
+      qr::qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+      if (!bytes.empty()) s->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+      s->Seek(0, qr::soBeginning);
+      return Put(cur_.TableStreamWrite(w_[2], s.get()));
+    }
+    if (v == "stream-read") {
+      Args(1, 1, "NAME");
+      qr::qrOwned<qr::TqrMemoryStream> s(qr::create<qr::TqrMemoryStream>());
+      const int32_t r = cur_.TableStreamRead(w_[2], s.get());
+      const std::string data(static_cast<const char*>(s->Memory()), static_cast<size_t>(s->GetSize()));
+      return Put(r, " length=" + std::to_string(data.size()) + " data=" + Escape(data));
+    }
+    if (v == "stream-delete") {
+      Args(1, 1, "NAME");
+      return Put(cur_.TableStreamDelete(w_[2]));
+    }
     ScriptFault("unknown verb " + Quoted(v) + " for a cursor");
   }
 
@@ -108,6 +146,21 @@ class BulkVerbs {
     return Put(cur_.RecordInsertBatch(s.get()));
   }
 
+  // C copy C2 [blobs=0|1|2] [validate=0|1]
+  int32_t Copy() {
+    Args(1, 3, "C2 [blobs=0|1|2] [validate=0|1]");
+    if (!c_.findCursor) ScriptFault("copy needs a script that names cursors");
+    qr::TqrAbstractCursor* target = c_.findCursor(w_[2]);
+    uint8_t blobs = 0;
+    bool validate = true;
+    for (size_t i = 3; i < w_.size(); ++i) {
+      if (w_[i].rfind("blobs=", 0) == 0) blobs = static_cast<uint8_t>(BulkNum(w_[i].substr(6), 0, 2, "blobs"));
+      else if (w_[i].rfind("validate=", 0) == 0) validate = BulkNum(w_[i].substr(9), 0, 1, "validate") == 1;
+      else ScriptFault("unknown copy argument " + Quoted(w_[i]));
+    }
+    return Put(cur_.CopyRecordsEx(target, blobs, 0, validate));
+  }
+
   SrvCursor& c_;
   qr::TqrAbstractCursor& cur_;
   const std::vector<std::string>& w_;
@@ -118,7 +171,8 @@ class BulkVerbs {
 }  // namespace
 
 bool IsCursorBulkVerb(const std::string& verb) {
-  static const char* const verbs[] = {"count-async", "batch-get", "batch-put"};
+  static const char* const verbs[] = {"count-async", "batch-get",   "batch-put",   "copy",         "delete-all",
+                                      "stream-list", "stream-write", "stream-read", "stream-delete"};
   return std::find(std::begin(verbs), std::end(verbs), verb) != std::end(verbs);
 }
 

@@ -338,6 +338,11 @@ class Script {
       n.cursor->bindTask = [this, owner](const std::string& name, qr::TqrAbstractTaskInfo* t) {
         BindTask(name, t, owner);
       };
+      n.cursor->findCursor = [this](const std::string& name) {
+        Named& other = Need(name);
+        if (other.kind != Kind::Cursor) Bad(Quoted(name) + " is no cursor");
+        return static_cast<qr::TqrAbstractCursor*>(other.object);
+      };
     }
     names_[Upper(name)] = std::move(n);
   }
