@@ -11,6 +11,7 @@
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
 #include <random>
 #include <thread>
@@ -117,6 +118,85 @@ class BulkOnDisk : public ::testing::Test {
   TqrAbstractCursor* target = nullptr;
   std::vector<uint8_t> record;
 };
+
+// Copies and deletes of every record: the records a copy stores, and the
+// refusals that change nothing.
+TEST_F(BulkOnDisk, CopyAndDeleteEveryRecord) {
+  Fill(cursor, 1, 50);
+  ASSERT_EQ(Insert(target, 1000), 0);
+  ASSERT_EQ(cursor->CopyRecords(target, 0, 0), 0);
+  std::vector<int32_t> ids = Ids(cursor);
+  ids.insert(ids.begin(), 1000);  // physical order: the first record stays first
+  EXPECT_EQ(Ids(target), ids);
+  EXPECT_EQ(cursor->CopyRecords(target, 0, 0), qrErrKeyViolation) << "the copied ids are there already";
+  EXPECT_EQ(Count(target), 51);
+  EXPECT_EQ(cursor->CopyRecords(cursor, 0, 0), qrErrSameTable);
+  EXPECT_EQ(cursor->CopyRecords(target, 2, 0), qrErrInvalidParameter);
+  EXPECT_EQ(Count(target), 51);
+
+  // Within a range: only what the cursor sees is deleted.
+  ASSERT_EQ(target->SwitchToIndex("ById", 0, false), 0);
+  std::vector<uint8_t> from(record.size());
+  Fields().InitRecord(from.data());
+  Fields().SetFieldFromVariant(from.data(), 0, Variant(int32_t{41}));
+  ASSERT_EQ(target->RangeSet(0, 0, false, from.data(), true, 0, 0, false, nullptr, true), 0);
+  ASSERT_EQ(target->DeleteRecords(), 0);
+  ASSERT_EQ(target->RangeReset(), 0);
+  EXPECT_EQ(Count(target), 40);
+  ASSERT_EQ(target->DeleteRecords(), 0);
+  EXPECT_EQ(Count(target), 0);
+  EXPECT_EQ(Count(cursor), 50);
+}
+
+// Told of every record written or removed: the disk is full from the
+// hundredth on (the storage's code for a failed write, raised midway).
+class DiskFullAfter : public TqrTableExtension {
+  QR_CLASS(DiskFullAfter, TqrTableExtension)
+ public:
+  int left = -1;  // records until the disk is full; -1: never
+  void RecordInserted(TqrBaseTransaction*, int64_t, const uint8_t*) override { Step(); }
+  void RecordDeleted(TqrBaseTransaction*, int64_t, const uint8_t*) override { Step(); }
+
+ private:
+  void Step() {
+    if (left < 0) return;
+    if (left-- == 0) throw EqrServerException(qrErrWriteFailure, "No space left on device");
+  }
+};
+
+// The disk fills up while a copy or a delete runs inside a caller's
+// transaction: the operation answers the write's code, the transaction then
+// refuses to commit (15443), and after its rollback nothing of it is left.
+TEST_F(BulkOnDisk, DiskFullMidwayInsideACallersTransaction) {
+  Fill(cursor, 1, 300);
+  ASSERT_EQ(Insert(target, 900000), 0);
+  struct Case {
+    const char* what;
+    TqrAbstractCursor* full;  // the table whose disk fills
+    std::function<int32_t()> run;
+  };
+  const Case cases[] = {
+      {"copy", target, [&] { return cursor->CopyRecords(target, 0, 0); }},
+      {"delete", cursor, [&] { return cursor->DeleteRecords(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* disk = qr::create<DiskFullAfter>();
+    static_cast<TqrServerTableCursor*>(c.full)->RootTable()->Harness().AddExtension(qrOwned<TqrTableExtension>(disk));
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    ASSERT_EQ(Insert(target, 900001), 0);
+    disk->left = 100;
+    EXPECT_EQ(c.run(), qrErrWriteFailure);
+    disk->left = -1;
+    EXPECT_EQ(database->TransactionCommit(), qrErrTransactionCorrupt);
+    ASSERT_EQ(database->TransactionRollback(), 0);
+    EXPECT_EQ(Count(cursor), 300);
+    EXPECT_EQ(Ids(target), std::vector<int32_t>{900000});
+  }
+  // Outside a transaction the operation's own level is all there is.
+  ASSERT_EQ(cursor->DeleteRecords(), 0);
+  EXPECT_EQ(Count(cursor), 0);
+}
 
 // A record filter on Id: even ids pass.
 bool EvenIds(intptr_t data, const uint8_t* record) {
