@@ -90,4 +90,80 @@ C batch-get max-records=1 backward
 EOF
 )" "batch-get and batch-put"
 
+# Copies: every record with its memo (blobs=1) or without (blobs=0); the
+# refusals of another layout, the same table and an unknown BLOB mode.
+# Deletes of every record within a range, then of all; inside a transaction
+# that is rolled back nothing is gone.
+fresh
+check "$(printf 'ok\nok\nok 1,a,0100000003000000\nok length=5 data=hello\nok 2,b,NULL\nok count=2\nok\nok count=4\nerror=15488 The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, and decimal places have been specified.\nerror=15489 The cursors may not reference the same table for this operation.\nerror=9986 Invalid parameter.\nok count=4\nok index=1\nok\nok\nok\nok\nok count=2\nok\nok\nok count=0\nok\nok count=2\nok\nok count=0')" \
+  "$(srv <<EOF | tail -n 25
+engine start
+session S
+S open D path $dir
+D build T Id:Int32 Name:ShortString:11 Note:BlobMemo --index ById:Id:unique
+D build U Id:Int32 Name:ShortString:11 Note:BlobMemo --index ById:Id
+D build V Id:Int32
+D cursor C T
+D cursor C2 U
+D cursor C3 V
+C insert 1,a,hello
+C insert 2,b,null
+C copy C2 blobs=1
+C2 first
+C2 next
+C2 blob-get 2
+C2 next
+C2 count
+C copy C2 validate=0
+C2 count
+C copy C3
+C copy C
+C copy C2 blobs=2
+C2 count
+C2 index ById
+C2 range from=2
+C2 first
+C2 delete-all
+C2 range-reset
+C2 count
+D start
+C2 delete-all
+C2 count
+D rollback
+C2 count
+C delete-all
+C count
+EOF
+)" "copy and delete-all"
+
+# Table streams: written, replaced (names without case), read, listed,
+# deleted; the dictionary stream is listed and read but not overwritten or
+# deleted; a write in a transaction rolled back is gone.
+fresh
+check "$(printf '  DICT\nok count=1\nok\nok\nok\n  X\n  Y\n  DICT\nok count=3\nok length=5 data=again\nerror=8712 Could not find object.\nok\nerror=8712 Could not find object.\nerror=9986 Invalid parameter.\nerror=9986 Invalid parameter.\nok\nok\nok\n  X\n  DICT\nok count=2')" \
+  "$(srv <<EOF | tail -n 21
+engine start
+session S
+S open D path $dir
+D build T Id:Int32
+D cursor C T
+C stream-list
+C stream-write X hello
+C stream-write Y "two words"
+C stream-write x again
+C stream-list
+C stream-read X
+C stream-read Z
+C stream-delete Y
+C stream-delete Y
+C stream-write DICT junk
+C stream-delete dict
+D start
+C stream-write Q q
+D rollback
+C stream-list
+EOF
+)" "table streams"
+check "ok records=0" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "the table is sound after its streams"
+
 exit $fail
