@@ -20,12 +20,22 @@
 //                      read transaction (SetToKey, then RecordGetNext reads
 //                      the record it found)
 //   scan_next          every row read in key order (RecordGetNext)
+//   batch_scan         every row read in key order in batches of 512 KB
+//                      (RecordGetBatch; the peer and the storage API scan)
+//   copy_records       every row copied into a second table of the same
+//                      layout (CopyRecords; the peer INSERT INTO t2 SELECT)
+//   delete_all         every row deleted (DeleteRecords; the peer DELETE
+//                      FROM t WHERE id >= 0)
+//   count_mode0        the table's record count, 1,000 times (mode 0; the
+//                      peer SELECT count(*))
 // --quick runs at 1% of the rows, once, and fails when the sides' row counts
 // or order-independent digests differ.
 #include "contract/cursor_contract.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/server_contract.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
@@ -136,7 +146,15 @@ class Side {
   virtual void InsertEachCommitted(const std::vector<int32_t>& keys) = 0;
   virtual Tally Lookup(const std::vector<int32_t>& keys) = 0;
   virtual Tally Scan() = 0;
+  virtual Tally BatchScan() { return Scan(); }
+  // Rows copied into t2, rows deleted, the count asked `times` times: as a
+  // tally of that many rows (digest 0).
+  virtual Tally CopyAll() = 0;
+  virtual Tally DeleteAll() = 0;
+  virtual Tally CountMany(int times) = 0;
 };
+
+constexpr int kCounts = 1000;
 
 // Ours: a server engine in this process, a session, a database on the
 // folder and one cursor on the table's key index.
@@ -202,6 +220,48 @@ class Ours : public Side {
     Check(cursor_->SetToBegin(), "begin");
     while (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
     return tally;
+  }
+  Tally BatchScan() override {
+    Tally tally;
+    Check(cursor_->SetToBegin(), "begin");
+    qrOwned<qr::TqrMemoryStream> batch(qr::create<qr::TqrMemoryStream>());
+    const size_t length = record_.size();
+    for (;;) {
+      Check(cursor_->RecordGetBatch(0x80000, 0, batch.get(), 0, true), "batch");
+      const auto* p = static_cast<const uint8_t*>(batch->Memory());
+      const uint32_t status = qr::qrGetLE32(p), count = qr::qrGetLE32(p + 4);
+      size_t at = 8;
+      for (uint32_t i = 0; i < count; ++i) {
+        tally.Add(layout_->Hash(p + at + 4));
+        at += 4 + qr::qrGetLE32(p + at);
+      }
+      if (status != 0) break;
+      (void)length;
+    }
+    return tally;
+  }
+  Tally CopyAll() override {
+    auto dict = Dictionary();
+    Check(database_->TableBuild(false, "T2", "", dict.get(), qr::tsPersistent, false), "build");
+    qr::TqrAbstractCursor* copy = nullptr;
+    Check(database_->CursorOpen(copy, "T2", "", qr::omReadWrite, qr::smShared, 10000, false), "cursor");
+    Check(cursor_->CopyRecords(copy, 0, 0), "copy");
+    int64_t n = 0;
+    Check(copy->GetRecordCountEx(0, n, false), "count");
+    qr::TqrAbstractServerObject::SafeFree(copy);
+    return Tally{uint64_t(n), 0};
+  }
+  Tally DeleteAll() override {
+    int64_t before = 0, after = 0;
+    Check(cursor_->GetRecordCountEx(0, before, false), "count");
+    Check(cursor_->DeleteRecords(), "delete");
+    Check(cursor_->GetRecordCountEx(0, after, false), "count");
+    return Tally{uint64_t(before - after), 0};
+  }
+  Tally CountMany(int times) override {
+    int64_t n = 0;
+    for (int i = 0; i < times; ++i) Check(cursor_->GetRecordCountEx(0, n, false), "count");
+    return Tally{uint64_t(n), 0};
   }
   // The row's name as the dictionary reads it, to check the layout we fill.
   std::string NameThroughDictionary(int32_t k) {
@@ -293,6 +353,41 @@ class Storage : public Side {
     t->Rollback();
     return tally;
   }
+  Tally CopyAll() override {
+    qrOwned<qr::TqrTableHarness> copy = qr::TqrTableHarness::Create(*folder_, "T2.qr1", Dictionary(), {});
+    auto t = copy->StartTransaction();
+    if (!qr::TqrIndicesExtension::Attach(*copy, t.get())) throw std::runtime_error("storage: no indices");
+    t->Commit();
+    auto c = copy->StartTransaction();
+    qr::TqrRangeBound none;
+    pk_->Iterate(c.get(), *path_, nullptr, &none, &none, [&](const uint8_t*, int64_t ref) {
+      table_->Records().ReadRecord(c.get(), record_.data(), ref);
+      copy->InsertRecord(c.get(), record_.data());
+      return 0;
+    });
+    const uint64_t n = uint64_t(copy->Records().GetRecordCount(c.get()));
+    c->Commit();
+    return Tally{n, 0};
+  }
+  Tally DeleteAll() override {
+    auto t = table_->StartTransaction();
+    std::vector<int64_t> refs;
+    qr::TqrRangeBound none;
+    pk_->Iterate(t.get(), *path_, nullptr, &none, &none, [&](const uint8_t*, int64_t ref) {
+      refs.push_back(ref);
+      return 0;
+    });
+    for (int64_t ref : refs) table_->DeleteRecord(t.get(), ref);
+    t->Commit();
+    return Tally{refs.size(), 0};
+  }
+  Tally CountMany(int times) override {
+    auto t = table_->StartTransaction();
+    int64_t n = 0;
+    for (int i = 0; i < times; ++i) n = table_->Records().GetRecordCount(t.get());
+    t->Rollback();
+    return Tally{uint64_t(n), 0};
+  }
 
  private:
   qrOwned<qr::TqrBufferManager> bm_;
@@ -352,6 +447,25 @@ class Peer : public Side {
     while (sqlite3_step(scan_) == SQLITE_ROW) tally.Add(Row(scan_));
     sqlite3_reset(scan_);
     return tally;
+  }
+  Tally CopyAll() override {
+    Exec("CREATE TABLE t2(id INTEGER PRIMARY KEY, name TEXT)");
+    Exec("INSERT INTO t2 SELECT * FROM t");
+    return Tally{uint64_t(sqlite3_changes(db_)), 0};
+  }
+  Tally DeleteAll() override {
+    Exec("DELETE FROM t WHERE id >= 0");
+    return Tally{uint64_t(sqlite3_changes(db_)), 0};
+  }
+  Tally CountMany(int times) override {
+    sqlite3_stmt* count = Prepare("SELECT count(*) FROM t");
+    uint64_t n = 0;
+    for (int i = 0; i < times; ++i) {
+      if (sqlite3_step(count) == SQLITE_ROW) n = uint64_t(sqlite3_column_int64(count, 0));
+      sqlite3_reset(count);
+    }
+    sqlite3_finalize(count);
+    return Tally{n, 0};
   }
 
  private:
@@ -522,6 +636,10 @@ int main(int argc, char** argv) {
          scan},
         {"point_lookup", uint64_t(rows), loadAll, [&](Side& s) { return s.Lookup(lookups); }, {}},
         {"scan_next", uint64_t(rows), loadAll, scan, {}},
+        {"batch_scan", uint64_t(rows), loadAll, [](Side& s) { return s.BatchScan(); }, {}},
+        {"copy_records", uint64_t(rows), loadAll, [](Side& s) { return s.CopyAll(); }, {}},
+        {"delete_all", uint64_t(rows), loadAll, [](Side& s) { return s.DeleteAll(); }, {}},
+        {"count_mode0", uint64_t(kCounts), loadAll, [](Side& s) { return s.CountMany(kCounts); }, {}},
     };
     for (uint32_t cacheMb : {8u, 256u})
       for (const Scenario& sc : scenarios) {

@@ -388,23 +388,31 @@ int32_t TqrServerBaseCursor::KeyFilterRemove(TqrFilterHandle filter) {
   });
 }
 
-// Batches, copies, streams, table locks and asynchronous counts are not
-// offered by this engine yet.
-int32_t TqrServerBaseCursor::RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TStream*, int32_t, bool) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::RecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
+                                            int32_t maxRecords, bool forward) {
+  return Wrap(false, [&] { return InternalRecordGetBatch(maxBytes, options, stream, maxRecords, forward); });
 }
-int32_t TqrServerBaseCursor::RecordInsertBatch(TStream*) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::RecordInsertBatch(TStream* batch) {
+  return Wrap(true, [&] { return InternalRecordInsertBatch(batch); });
 }
-int32_t TqrServerBaseCursor::CopyRecords(TqrAbstractCursor*, uint8_t, int32_t) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+
+int32_t TqrServerBaseCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                         int32_t maxTransactionSize) {
+  return Wrap(false, [&] { return InternalCopyRecords(destination, blobCopyMode, true, maxTransactionSize); });
 }
-int32_t TqrServerBaseCursor::CopyRecordsEx(TqrAbstractCursor*, uint8_t, int32_t, bool) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                           int32_t maxTransactionSize, bool checkValidations) {
+  return Wrap(false, [&] {
+    return InternalCopyRecords(destination, blobCopyMode, checkValidations, maxTransactionSize);
+  });
 }
 int32_t TqrServerBaseCursor::DeleteRecords() {
-  return Wrap(false, [] { return qrErrNotSupported; });
+  return Wrap(true, [&] { return InternalDeleteRecords(); });
 }
+int32_t TqrServerBaseCursor::InternalCopyRecords(TqrAbstractCursor*, uint8_t, bool, int32_t) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerBaseCursor::InternalDeleteRecords() { return qrErrNotSupported; }
 int32_t TqrServerBaseCursor::BlobCreateFile(int32_t, std::string_view, uint64_t& blobNumber) {
   blobNumber = 0;
   return Wrap(true, [] { return qrErrNotSupported; });
@@ -420,17 +428,21 @@ int32_t TqrServerBaseCursor::BlobTruncate(int32_t, uint64_t, int64_t) {
 }
 int32_t TqrServerBaseCursor::TableStreamGetList(TqrStrings& list) {
   list.clear();
-  return Wrap(false, [] { return qrErrNotSupported; });
+  return Wrap(false, [&] { return InternalTableStreamGetList(list); });
 }
-int32_t TqrServerBaseCursor::TableStreamWrite(std::string_view, TStream*) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::TableStreamWrite(std::string_view streamName, TStream* stream) {
+  return Wrap(true, [&] { return InternalTableStreamWrite(streamName, stream); });
 }
-int32_t TqrServerBaseCursor::TableStreamRead(std::string_view, TStream*) {
-  return Wrap(false, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
+  return Wrap(false, [&] { return InternalTableStreamRead(streamName, stream); });
 }
-int32_t TqrServerBaseCursor::TableStreamDelete(std::string_view) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::TableStreamDelete(std::string_view streamName) {
+  return Wrap(true, [&] { return InternalTableStreamDelete(streamName); });
 }
+int32_t TqrServerBaseCursor::InternalTableStreamGetList(TqrStrings&) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalTableStreamRead(std::string_view, TStream*) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalTableStreamWrite(std::string_view, TStream*) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalTableStreamDelete(std::string_view) { return qrErrNotSupported; }
 int32_t TqrServerBaseCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   return Wrap(false, [&] { return InternalTableIsLocked(lockType, present); });
@@ -442,8 +454,7 @@ int32_t TqrServerBaseCursor::TableLockRelease(TqrLockType lockType, bool all) {
   return Wrap(false, [&] { return InternalTableLockRelease(lockType, all); });
 }
 int32_t TqrServerBaseCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return Wrap(false, [] { return qrErrNotSupported; });
+  return GetRecordCountExAsync(4, task);
 }
 int32_t TqrServerBaseCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
   task = nullptr;

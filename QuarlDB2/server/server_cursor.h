@@ -213,6 +213,21 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] virtual int32_t InternalChangePassword(std::string_view password) = 0;
   virtual void GetTablePassword(std::string& password) = 0;
   [[nodiscard]] virtual int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) = 0;
+  // Batches (server_table_batches.cpp): the read works on the inner
+  // operations; storing is the table's.
+  [[nodiscard]] int32_t InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
+                                               int32_t maxRecords, bool forward);
+  [[nodiscard]] virtual int32_t InternalRecordInsertBatch(TStream* batch);
+  // Copies of every record into another cursor's table, deletes of every
+  // record (server_table_copy.cpp).
+  [[nodiscard]] virtual int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
+                                                    int32_t commitInterval);
+  [[nodiscard]] virtual int32_t InternalDeleteRecords();
+  // The table's named streams (server_table_streams.cpp).
+  [[nodiscard]] virtual int32_t InternalTableStreamGetList(TqrStrings& list);
+  [[nodiscard]] virtual int32_t InternalTableStreamRead(std::string_view name, TStream* stream);
+  [[nodiscard]] virtual int32_t InternalTableStreamWrite(std::string_view name, TStream* stream);
+  [[nodiscard]] virtual int32_t InternalTableStreamDelete(std::string_view name);
   // Walks records from the current position (backward from it); a callback
   // answering true stops.  Records are read into record.
   using TqrIterateRecordCallback = std::function<bool(uint8_t* record, int64_t refNr)>;
@@ -269,6 +284,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   uint64_t filterDeadline_ = 0;
   int32_t deadlineScope_ = 0;
 };
+
+class TqrServerGetRecCountTaskInfo;
 
 class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   QR_CLASS(TqrServerTableCursor, TqrServerBaseCursor)
@@ -338,6 +355,19 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
   [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
+  [[nodiscard]] int32_t InternalRecordInsertBatch(TStream* batch) override;
+  [[nodiscard]] int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
+                                            int32_t commitInterval) override;
+  [[nodiscard]] int32_t InternalDeleteRecords() override;
+  [[nodiscard]] int32_t InternalTableStreamGetList(TqrStrings& list) override;
+  [[nodiscard]] int32_t InternalTableStreamRead(std::string_view name, TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamWrite(std::string_view name, TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamDelete(std::string_view name) override;
+  // Counts of modes 0 to 4: at once when no walk is needed, else a task
+  // that walks on its own thread holding the session (server_table_counts.cpp).
+  [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+  // Stops a running count task first: it walks with this cursor's filters.
+  void Shutdown() override;
   void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) override;
   [[nodiscard]] int32_t RenameField(int32_t fieldNumber, std::string_view newName) override;
 
@@ -358,6 +388,18 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
  private:
   friend class TqrKeyFieldsSource;
   friend class TqrRecordPathGuard;
+  friend class TqrServerGetRecCountTaskInfo;
+  // Counts: whether mode needs a walk over the records; the count the
+  // engines answer at once (engine padlock held by the caller); the walk
+  // from the first record within the range (filters kept for modes 3 and 4
+  // only), the place kept.  step(count, code) answering true stops the walk
+  // with `qrErrUpdateAborted` (13062).
+  bool CountNeedsWalk(uint8_t kind) const;
+  int64_t FastCount(uint8_t kind, TqrBaseTransaction* t) const;
+  [[nodiscard]] int32_t WalkCount(uint8_t kind, int64_t& count, int64_t stepEvery,
+                                  const std::function<bool(int64_t, int32_t)>& step);
+  // Cancels a running count task, waits for it and forgets it.
+  void StopCountTask();
   // The running transaction's link on this table, or null.
   TqrTableLink* FindLink() const;
   // Write protocol pieces.
@@ -412,6 +454,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   int32_t readPortal_ = 0;  // read-portal entries held (nested reads enter again)
   bool inTableList_ = false;
   int64_t lastForKeyRef_ = 0;
+  TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
 };
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,

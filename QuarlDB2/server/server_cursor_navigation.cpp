@@ -358,43 +358,26 @@ int32_t TqrServerTableCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
 int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) {
   count = 0;
   try {
-    NavLockScope scope(*this);
-    if (int32_t r = scope.Acquire()) return r;
-    const bool filtered = FilterActive() || KeyFilterActive();
+    if (kind > 4) return qrErrOutOfRange;
     {
+      NavLockScope scope(*this);
+      if (int32_t r = scope.Acquire()) return r;
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
-      if (kind == 0 || (kind >= 2 && !filtered && !(index_ && (start_.Present || end_.Present)))) {
-        count = table_->Harness().Records().GetRecordCount(t);
+      if (!CountNeedsWalk(kind)) {
+        count = FastCount(kind, t);
         return 0;
       }
-      if (kind == 1) {
-        count = index_ ? index_->GetKeyCount(t) : table_->Harness().Records().GetRecordCount(t);
-        return 0;
-      }
-      if (estimate && index_ && !filtered) {
+      // A range count from the index when an estimate will do (filters are
+      // not applied then).
+      if (estimate && index_) {
         TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
         TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
         return index_->EstimateKeyCount(t, lower.Present ? &lower : nullptr, false, count,
                                         upper.Present ? &upper : nullptr);
       }
     }
-    // Counting walks the records within the range through the filters,
-    // from a copy of the cursor's place so that the place stays.
-    qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
-    saved->Create(index_);
-    saved->Assign(*path_);
-    path_->SetToBof();
-    EnterDeadlineScope();
-    int32_t r;
-    for (;;) {
-      r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
-      if (r != 0) break;
-      ++count;
-    }
-    LeaveDeadlineScope();
-    path_->Assign(*saved);
-    return r == qrErrEndOfTable ? 0 : r;
+    return WalkCount(kind, count, 1, nullptr);
   } catch (...) {
     return HandleCurrentException();
   }

@@ -93,6 +93,7 @@ int32_t TqrServerTableCursor::Notify(uint8_t action, bool before, TqrNotifyArgs 
 }
 
 void TqrServerTableCursor::DoDestroy() {
+  StopCountTask();
   if (table_) {
     table_->Locks().ReleaseAllLocks(this);
     for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();

@@ -67,25 +67,50 @@ void TqrServerTaskInfo::Start() {
 void TqrServerTaskInfo::Run() {
   qrSetThreadTimeout(0, true);
   qrEnterTimeoutScope();
-  started_->Signal();
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  bool ready = true;
   try {
-    Execute();
+    BeforeStart();
   } catch (...) {
     const int32_t code = HandleCurrentException();
     PadlockGuard g(*padlock_);
     if (!cancel_.load()) status_.Result = code;
+    ready = false;
+  }
+  started_->Signal();
+  if (ready) {
+    try {
+      Execute();
+    } catch (...) {
+      const int32_t code = HandleCurrentException();
+      if (!alive->load()) return;
+      PadlockGuard g(*padlock_);
+      if (!cancel_.load()) status_.Result = code;
+    }
+    if (!alive->load()) {
+      qrLeaveTimeoutScope();
+      return;
+    }
   }
   qrLeaveTimeoutScope();
   MarkFinished();
   running_ = false;
 }
 
+void TqrServerTaskInfo::StopThread() {
+  if (!thread_.joinable()) return;
+  (void)Cancel();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    *alive_ = false;
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
 void TqrServerTaskInfo::DoDestroy() {
   // A running task is cancelled and its thread joined: nothing of it runs on.
-  if (thread_.joinable()) {
-    (void)Cancel();
-    thread_.join();
-  }
+  StopThread();
   TqrAbstractTaskInfo::DoDestroy();
 }
 

@@ -16,6 +16,7 @@
 #include "server/server_engine.h"
 #include <atomic>
 #include <cstdint>
+#include <memory>
 #include <thread>
 
 namespace qr {
@@ -40,9 +41,18 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   bool CancelRequested() const { return cancel_.load(); }
 
  protected:
+  // Runs on the task's thread before the start event is signalled (the
+  // starter waits for it): what the task must hold before its starter goes
+  // on.  An exception is the task's result and Execute is skipped.
+  virtual void BeforeStart() {}
   // The task's work, on the task's thread.
   virtual void Execute() = 0;
   void DoDestroy() override;
+  // Cancels a running task and waits for its thread.  On the task's own
+  // thread (a deferred release that frees the task as its work ends) the
+  // thread is let go instead, and nothing of the task is touched after
+  // Execute returns.
+  void StopThread();
 
  private:
   void Run();
@@ -53,6 +63,8 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   std::atomic<bool> running_{false};
   TqrTaskStatusRecord status_;
   std::thread thread_;
+  // False once the task was freed on its own thread.
+  std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
 
 // Milliseconds of a monotonic clock, truncated to 32 bits as tick counts are.

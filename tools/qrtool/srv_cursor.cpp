@@ -498,6 +498,7 @@ class Verbs {
 }  // namespace
 
 int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status) {
+  if (IsCursorBulkVerb(w[1])) return RunCursorBulkVerb(c, w, out, status);
   return Verbs(c, w, out, status).Run();
 }
 

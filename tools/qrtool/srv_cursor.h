@@ -6,6 +6,7 @@
 #pragma once
 
 #include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,12 @@ struct SrvCursor {
   uint64_t lastBlob = 0;
   int32_t handlesGiven = 0;
   std::map<int32_t, qr::TqrFilterHandle> handles;
+  // Names for the tasks a verb makes: checkFreeName raises ScriptError when
+  // the name cannot be bound; bindTask binds it to the task.
+  std::function<void(const std::string&)> checkFreeName;
+  std::function<void(const std::string&, qr::TqrAbstractTaskInfo*)> bindTask;
+  // The cursor a name is bound to (ScriptError when none).
+  std::function<qr::TqrAbstractCursor*(const std::string&)> findCursor;
 };
 
 // The status line of a result ("ok" + okText, or the error line).
@@ -30,5 +37,10 @@ using SrvStatus = std::function<std::string(int32_t code, const std::string& okT
 // answers the result code.  Unknown verbs and bad arguments raise
 // ScriptError.
 int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
+
+// The bulk verbs of a cursor (asynchronous counts, batches, copies, deletes
+// of all records, table streams), in srv_cursor_bulk.cpp.
+bool IsCursorBulkVerb(const std::string& verb);
+int32_t RunCursorBulkVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
 
 }  // namespace qrtool

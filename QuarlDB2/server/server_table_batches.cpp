@@ -1,0 +1,252 @@
+// Batches of records: RecordGetBatch writes a cursor's next records (with
+// their bookmarks and BLOBs) into one stream, RecordInsertBatch stores the
+// records of such a stream.
+//
+// Stream layout (little-endian): status (4), count (4), then per entry its
+// length L (4) and L bytes: the record, the bookmark (when asked for) and
+// one block per non-empty BLOB field (length n (4), n bytes); the BLOB
+// field's 8-byte value in the record is the stream offset of its block.
+//
+// A stream to store comes from the wire: every count, length and offset is
+// checked against it before anything is stored, and a stream that does not
+// hold together answers `qrErrInvalidParameter` (9986) with the table
+// unchanged.  A batch is stored whole or not at all: its own transaction
+// level is rolled back on any failure.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
+#include "server/server_cursor.h"
+#include <algorithm>
+#include <limits>
+
+namespace qr {
+
+namespace {
+
+void BatchPut32(std::vector<uint8_t>& out, uint32_t v) {
+  const size_t at = out.size();
+  out.resize(at + 4);
+  qrPutLE32(out.data() + at, v);
+}
+
+// The whole content of a stream, from its start.
+bool ReadWholeStream(TStream* stream, std::vector<uint8_t>& bytes) {
+  const int64_t size = stream->GetSize();
+  if (size < 0 || size > std::numeric_limits<int32_t>::max()) return false;
+  bytes.resize(static_cast<size_t>(size));
+  stream->Seek(0, soBeginning);
+  return size == 0 || stream->Read(bytes.data(), static_cast<int32_t>(size)) == size;
+}
+
+}  // namespace
+
+int32_t TqrServerBaseCursor::InternalRecordInsertBatch(TStream*) { return qrErrNotSupported; }
+
+int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options,
+                                                    TStream* stream, int32_t maxRecords, bool forward) {
+  if (!stream) return qrErrInvalidParameter;
+  if (maxRecords < 1) maxRecords = std::numeric_limits<int32_t>::max();
+  if (int32_t r = AcquireTableTransLock(false, false)) return r;
+  int32_t result = 0;
+  try {
+    TqrFieldsDescriptor& fields = *GetDictionary()->GetFieldsDescriptor();
+    const auto recordLength = static_cast<uint32_t>(fields.GetRecordLength());
+    const bool bookmarks = options & qrBatchOption(gboBookmarks);
+    const auto bookmarkSize = bookmarks ? static_cast<uint32_t>(GetBookmarkSize()) : 0u;
+    std::vector<int32_t> blobFields;
+    if (options & qrBatchOption(gboBlobs)) (void)fields.GetBlobFields(&blobFields);
+    std::vector<uint8_t> out;
+    out.reserve(maxBytes == std::numeric_limits<int32_t>::max() ? 0x80000 : std::min(maxBytes, 0x4000000));
+    BatchPut32(out, 0);
+    BatchPut32(out, 0);
+    int32_t status = 0;
+    uint32_t count = 0;
+    bool blobFailed = false;
+    qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
+    // The size is tested before each entry: a limit below one entry's
+    // length word gives no entry.
+    while (status == 0 && out.size() < static_cast<size_t>(std::max(maxBytes, 0)) &&
+           count < static_cast<uint32_t>(maxRecords)) {
+      const size_t entry = out.size();
+      uint32_t entryLength = recordLength + bookmarkSize;
+      BatchPut32(out, entryLength);
+      out.resize(entry + 4 + entryLength);
+      const size_t rec = entry + 4;
+      status = forward ? InternalRecordGetNext(qrltNoLock, out.data() + rec)
+                       : InternalRecordGetPrior(qrltNoLock, out.data() + rec);
+      if (status == 0 && bookmarks)
+        status = InternalGetBookmark(out.data() + rec + recordLength, static_cast<int32_t>(bookmarkSize));
+      for (size_t i = 0; status == 0 && i < blobFields.size(); ++i) {
+        const int32_t f = blobFields[i];
+        if (fields.IsFieldNull(f, out.data() + rec)) continue;
+        const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, out.data() + rec));
+        int64_t length = 0;
+        if (InternalBlobGetLength(f, number, length, false) != 0) length = 0;
+        if (length <= 0) {
+          fields.SetFieldNull(f, out.data() + rec, true);
+          continue;
+        }
+        // A BLOB that does not fit an entry's 32-bit length cannot travel.
+        if (length > std::numeric_limits<int32_t>::max() - static_cast<int64_t>(out.size())) {
+          status = qrErrReadFailure;
+          blobFailed = true;
+          break;
+        }
+        blob->SetSize(0);
+        blob->Seek(0, soBeginning);
+        int32_t r;
+        try {
+          r = InternalBlobRead(f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+        } catch (...) {
+          r = HandleCurrentException();
+        }
+        if (r == 0 && blob->GetSize() < length) r = qrErrReadFailure;
+        if (r != 0) {
+          // The entry ends here like any failed read: a BLOB read back as
+          // null would be stored back as null.
+          status = r;
+          blobFailed = true;
+          break;
+        }
+        const size_t block = out.size();
+        BatchPut32(out, static_cast<uint32_t>(length));
+        const auto* data = static_cast<const uint8_t*>(blob->Memory());
+        out.insert(out.end(), data, data + length);
+        qrPutLE64(fields.GetFieldPointer(f, out.data() + rec), block);
+        entryLength += static_cast<uint32_t>(length) + 4;
+      }
+      if (status != 0) {
+        out.resize(entry + 4);
+        break;
+      }
+      qrPutLE32(out.data() + entry, entryLength);
+      ++count;
+    }
+    if (count == 0 && (status == qrErrFilterTimeout || blobFailed)) result = status;
+    qrPutLE32(out.data(), static_cast<uint32_t>(status));
+    qrPutLE32(out.data() + 4, count);
+    if (result == 0) {
+      stream->SetSize(0);
+      stream->Seek(0, soBeginning);
+      if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
+        result = qrErrWriteFailure;
+    }
+  } catch (...) {
+    result = HandleCurrentException();
+  }
+  ReleaseTableTransLock();
+  return result;
+}
+
+// --- storing a batch ---------------------------------------------------------------------------------
+
+namespace {
+
+// One entry of a checked stream: its record and, per BLOB field, the block.
+struct BatchEntry {
+  size_t record;
+  std::vector<std::pair<int32_t, std::pair<size_t, uint32_t>>> blobs;  // field, (data offset, length)
+};
+
+// Checks a stream against the record layout; false for a stream that does
+// not hold together (counts, lengths and offsets outside it or its entries).
+bool CheckBatch(const std::vector<uint8_t>& s, TqrFieldsDescriptor& fields, const std::vector<int32_t>& blobFields,
+                std::vector<BatchEntry>& entries) {
+  if (s.size() < 8) return false;
+  const uint32_t count = qrGetLE32(s.data() + 4);
+  // Each entry takes at least its length word and a record.
+  const auto recordLength = static_cast<uint64_t>(fields.GetRecordLength());
+  if (count > (s.size() - 8) / (4 + recordLength)) return false;
+  entries.reserve(count);
+  uint64_t at = 8;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (at + 4 > s.size()) return false;
+    const uint64_t length = qrGetLE32(s.data() + at);
+    const uint64_t begin = at + 4, end = begin + length;
+    if (length < recordLength || end > s.size()) return false;
+    BatchEntry e{static_cast<size_t>(begin), {}};
+    // Blocks lie after the record, inside the entry, and do not overlap.
+    uint64_t used = begin + recordLength;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    for (int32_t f : blobFields) {
+      if (fields.IsFieldNull(f, s.data() + begin)) continue;
+      const uint64_t block = qrGetLE64(s.data() + begin + fields.GetField(f)->fdOffset);
+      if (block < begin + recordLength || block > end || end - block < 4) return false;
+      const uint64_t n = qrGetLE32(s.data() + block);
+      if (n > end - block - 4 || n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
+      for (const auto& [from, to] : spans)
+        if (block < to && from < block + 4 + n) return false;
+      spans.emplace_back(block, block + 4 + n);
+      used = std::max(used, block + 4 + n);
+      e.blobs.push_back({f, {static_cast<size_t>(block + 4), static_cast<uint32_t>(n)}});
+    }
+    entries.push_back(std::move(e));
+    at = end;
+  }
+  return true;
+}
+
+}  // namespace
+
+int32_t TqrServerTableCursor::InternalRecordInsertBatch(TStream* batch) {
+  if (!batch) return qrErrInvalidParameter;
+  if (readOnly_) return readOnlyCode_;
+  std::vector<uint8_t> s;
+  if (!ReadWholeStream(batch, s)) return qrErrInvalidParameter;
+  TqrFieldsDescriptor& fields = *GetDictionary()->GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  (void)fields.GetBlobFields(&blobFields);
+  std::vector<BatchEntry> entries;
+  if (!CheckBatch(s, fields, blobFields, entries)) return qrErrInvalidParameter;
+  if (int32_t e = CheckTransactionState()) return e;
+  TqrLockResult granted;
+  if (int32_t e = ShareCheck(granted)) return e;
+  bool open = false;
+  int32_t r = 0;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+  saved->Create(index_);
+  saved->Assign(*path_);
+  try {
+    // A level of its own, inside a running transaction too: a batch that
+    // fails midway leaves nothing behind.
+    r = context_->InternalStartTransaction(false, false);
+    open = r == 0;
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
+    const uint8_t options = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
+    for (size_t i = 0; r == 0 && i < entries.size(); ++i) {
+      const BatchEntry& e = entries[i];
+      std::copy_n(s.data() + e.record, record.size(), record.data());
+      for (const auto& [f, block] : e.blobs) {
+        if (block.second == 0) {
+          fields.SetFieldNull(f, record.data(), true);
+          continue;
+        }
+        uint64_t number = 0;
+        r = InternalBlobCreate(f, number);
+        if (r == 0) r = InternalBlobWrite(f, number, 0, static_cast<int32_t>(block.second), s.data() + block.first);
+        if (r != 0) break;
+        qrPutLE64(fields.GetFieldPointer(f, record.data()), number);
+      }
+      if (r == 0) r = InternalRecordInsert(qrltNoLock, options, record.data());
+      if (r == 0 && (entries.size() - i - 1) % 100 == 0) qrCheckTimeout();
+    }
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && open) (void)context_->RollbackTransaction();
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    path_->Assign(*saved);
+  }
+  ReleaseShareCheck(granted);
+  return r;
+}
+
+}  // namespace qr

@@ -1,0 +1,188 @@
+// Copies of every record of a cursor into another table, and deletes of
+// every record a cursor sees.
+//
+// Both run in a transaction level of their own, a nested one inside a
+// caller's transaction: success commits the level, a failure rolls it back,
+// so nothing of a failed copy or delete is left.  When the failure came
+// after records were written inside a caller's transaction, that
+// transaction is marked corrupt as well (`qrErrTransactionCorrupt` (15443) at its
+// commit): a caller that goes on as if the work were done must not commit.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
+#include "server/server_cursor.h"
+#include <algorithm>
+#include <limits>
+
+namespace qr {
+
+namespace {
+
+// A cursor's place, put back on every exit.
+class KeptPlace {
+ public:
+  KeptPlace(TqrStaticKeyBstarTreeIndexPath& path, TqrStaticKeyBstarTreeIndexEngine* index, TqrPadlock& padlock)
+      : path_(path), padlock_(padlock) {
+    saved_.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+    saved_->Create(index);
+    saved_->Assign(path);
+  }
+  ~KeptPlace() {
+    PadlockGuard g(padlock_);
+    path_.Assign(*saved_);
+  }
+
+ private:
+  TqrStaticKeyBstarTreeIndexPath& path_;
+  TqrPadlock& padlock_;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved_;
+};
+
+}  // namespace
+
+int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination, uint8_t blobMode, bool validate,
+                                                  int32_t) {
+  auto* target = dynamic_cast<TqrServerTableCursor*>(destination);
+  if (!target) return qrErrInvalidHandle;
+  if (target->Database()->GetSession() != Database()->GetSession()) return qrErrDifferentSessions;
+  if (target->table_ == table_) return qrErrSameTable;
+  // Modes 0 (BLOBs become null) and 1 (BLOBs copied); no other is defined.
+  if (blobMode > 1) return qrErrInvalidParameter;
+  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& targetFields = *target->table_->Dictionary().GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  if (!fields.IsLayoutCompatible(targetFields, &blobFields)) return qrErrIncompatibleDictionaries;
+  if (target->readOnly_) return target->readOnlyCode_;
+  if (int32_t e = target->CheckTransactionState()) return e;
+  TqrLockResult granted;
+  if (int32_t e = target->ShareCheck(granted)) return e;
+  TqrServerTransContext* context = target->context_;
+  const bool callerTransaction = context->InTransaction();
+  bool open = false, sourceLocked = false;
+  int64_t copied = 0;
+  int32_t r = 0;
+  {
+    KeptPlace sourcePlace(*path_, index_, table_->EnginePadlock());
+    KeptPlace targetPlace(*target->path_, target->index_, target->table_->EnginePadlock());
+    try {
+      r = context->InternalStartTransaction(false, false);
+      open = r == 0;
+      if (r == 0) r = target->AcquireTableTransLock(true, false);
+      if (r == 0) r = AcquireTableTransLock(false, false);
+      sourceLocked = r == 0;
+      const int32_t autoInc = target->autoIncField_;
+      int64_t highest = 0;
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(highest);
+      const uint8_t options = validate ? qrInsertValidate : 0;
+      std::vector<uint8_t> record(static_cast<size_t>(targetFields.GetRecordLength()));
+      qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
+      path_->SetToBof();
+      EnterDeadlineScope();
+      try {
+        while (r == 0) {
+          r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
+          if (r != 0) break;
+          std::copy_n(oldRecord_.data(), record.size(), record.data());
+          for (int32_t f : blobFields) {
+            if (targetFields.IsFieldNull(f, record.data())) continue;
+            if (blobMode == 0) {
+              targetFields.SetFieldNull(f, record.data(), true);
+              continue;
+            }
+            const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, oldRecord_.data()));
+            int64_t length = 0;
+            r = InternalBlobGetLength(f, number, length, false);
+            if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
+            if (r == 0) {
+              blob->SetSize(0);
+              blob->Seek(0, soBeginning);
+              r = InternalBlobRead(f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+            }
+            if (r == 0 && blob->GetSize() != length) r = qrErrReadFailure;
+            uint64_t copy = 0;
+            if (r == 0) r = target->InternalBlobCreate(f, copy);
+            if (r == 0 && length > 0)
+              r = target->InternalBlobWrite(f, copy, 0, static_cast<int32_t>(length), blob->Memory());
+            if (r != 0) break;
+            qrPutLE64(targetFields.GetFieldPointer(f, record.data()), copy);
+          }
+          if (r == 0) r = target->InternalRecordInsert(qrltNoLock, options, record.data());
+          if (r == 0) {
+            ++copied;
+            if (autoInc >= 0 && !targetFields.IsFieldNull(autoInc, record.data()))
+              highest = std::max<int64_t>(highest, qrGetLE32(targetFields.GetFieldPointer(autoInc, record.data())));
+          }
+        }
+      } catch (...) {
+        LeaveDeadlineScope();
+        throw;
+      }
+      LeaveDeadlineScope();
+      if (r == qrErrEndOfTable) r = 0;
+      if (sourceLocked) {
+        sourceLocked = false;
+        ReleaseTableTransLock();
+      }
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(highest);
+      if (r == 0) {
+        r = context->CommitTransaction();
+        if (r == 0) open = false;
+      }
+    } catch (...) {
+      r = HandleCurrentException();
+    }
+    if (sourceLocked) ReleaseTableTransLock();
+    if (r != 0 && open) (void)context->RollbackTransaction();
+    if (r != 0 && callerTransaction && copied > 0) (void)context->MarkTransactionCorrupted();
+  }
+  target->ReleaseShareCheck(granted);
+  return r;
+}
+
+int32_t TqrServerTableCursor::InternalDeleteRecords() {
+  if (readOnly_) return readOnlyCode_;
+  if (int32_t e = CheckTransactionState()) return e;
+  const bool callerTransaction = context_->InTransaction();
+  bool open = false;
+  int64_t deleted = 0;
+  int32_t r = 0;
+  try {
+    // Always a level of its own: a delete that fails midway takes back
+    // what it deleted.
+    r = context_->InternalStartTransaction(false, false);
+    open = r == 0;
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    if (r == 0) path_->SetToBof();
+    EnterDeadlineScope();
+    try {
+      while (r == 0) {
+        r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
+        if (r != 0) break;
+        r = InternalRecordDelete();
+        if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
+      }
+    } catch (...) {
+      LeaveDeadlineScope();
+      throw;
+    }
+    LeaveDeadlineScope();
+    if (r == qrErrEndOfTable) r = 0;
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && open) (void)context_->RollbackTransaction();
+  if (r != 0 && callerTransaction && deleted > 0) (void)context_->MarkTransactionCorrupted();
+  if (r == 0) {
+    PadlockGuard g(table_->EnginePadlock());
+    path_->SetToBof();
+  }
+  return r;
+}
+
+}  // namespace qr

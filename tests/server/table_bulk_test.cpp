@@ -1,0 +1,535 @@
+// Bulk operations of server table cursors: counts at once and as tasks,
+// batches read and stored, copies and deletes of every record.
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "server/server_cursor.h"
+#include "server/server_task.h"
+#include "storage/simulated_file_system.h"
+#include "storage/tables/qrseBlobEngineSegmented.h"
+#include "tests/server/server_world.h"
+#include "tests/support/fuzz_scale.h"
+#include <atomic>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <random>
+#include <thread>
+
+namespace qr::server_test {
+namespace {
+
+// Tables "T" and "U" (Id:Int32 with a unique index "ById") on a simulated
+// disk, one session, one database, a cursor on each table.
+class BulkOnDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    fs = std::make_shared<SimulatedFileSystem>();
+    previous = qrSetFileSystem(fs);
+    {
+      FileOpenMode mode;
+      mode.create = true;
+      std::unique_ptr<FileHandle> h;
+      ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
+    }
+    engine = qr::create<TqrServerEngine>(nullptr);
+    engine->SetName("ServerEngine");
+    engine->SetMaxRAM(8);
+    engine->SetTempStoreSize(0);
+    engine->ChangeState(qrcsStarted);
+    TqrAbstractSession* s = nullptr;
+    ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
+    session = s;
+    ASSERT_EQ(s->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+    for (const char* name : {"T", "U"}) {
+      qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+      TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+      static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+      ASSERT_EQ(database->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
+    }
+    ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(database->CursorOpen(target, "U", "", omReadWrite, smShared, 5000, false), 0);
+    record.assign(static_cast<size_t>(Fields().GetRecordLength()), 0);
+  }
+  void TearDown() override {
+    fs->ClearFaults();
+    qr::free(engine);
+    qrSetFileSystem(previous);
+  }
+  TqrFieldsDescriptor& Fields() { return *cursor->GetDictionary()->GetFieldsDescriptor(); }
+  int32_t Insert(TqrAbstractCursor* c, int32_t id) {
+    Fields().InitRecord(record.data());
+    Fields().SetFieldFromVariant(record.data(), 0, Variant(id));
+    return c->RecordInsert(qrltNoLock, record.data());
+  }
+  void Fill(TqrAbstractCursor* c, int32_t from, int32_t to) {
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    for (int32_t id = from; id <= to; ++id) ASSERT_EQ(Insert(c, id), 0);
+    ASSERT_EQ(database->TransactionCommit(), 0);
+  }
+  int64_t Count(TqrAbstractCursor* c) {
+    int64_t n = -1;
+    EXPECT_EQ(c->GetRecordCountEx(0, n, false), 0);
+    return n;
+  }
+  // The ids of a cursor's records in its order.
+  std::vector<int32_t> Ids(TqrAbstractCursor* c) {
+    std::vector<int32_t> ids;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    for (;;) {
+      const int32_t r = c->RecordGetNext(qrltNoLock, record.data());
+      if (r != 0) {
+        EXPECT_EQ(r, qrErrEndOfTable);
+        break;
+      }
+      Variant v;
+      Fields().GetFieldAsVariant(record.data(), 0, v);
+      ids.push_back(v.AsInteger());
+    }
+    return ids;
+  }
+  // Waits for a task's end: its status, finished.
+  static TqrTaskStatusRecord WaitFor(TqrAbstractTaskInfo* task) {
+    TqrTaskStatus raw;
+    bool finished = false;
+    for (int i = 0; i < 20000; ++i) {
+      EXPECT_EQ(task->GetStatus(finished, raw), 0);
+      if (finished && !static_cast<TqrServerTaskInfo*>(task)->IsRunning()) break;
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    }
+    EXPECT_TRUE(finished);
+    TqrTaskStatusRecord s;
+    s.Total = qrGetLE32(raw.Bytes + 8);
+    s.Read = qrGetLE32(raw.Bytes + 12);
+    s.Written = qrGetLE32(raw.Bytes + 16);
+    s.Result = static_cast<int32_t>(qrGetLE32(raw.Bytes + 20));
+    s.Percent = raw.Bytes[24];
+    s.Finished = raw.Bytes[25] != 0;
+    return s;
+  }
+
+  ServerClasses classes;
+  std::shared_ptr<SimulatedFileSystem> fs;
+  std::shared_ptr<FileSystem> previous;
+  TqrServerEngine* engine = nullptr;
+  TqrAbstractSession* session = nullptr;
+  TqrAbstractDatabase* database = nullptr;
+  TqrAbstractCursor* cursor = nullptr;
+  TqrAbstractCursor* target = nullptr;
+  std::vector<uint8_t> record;
+};
+
+// Copies and deletes of every record: the records a copy stores, and the
+// refusals that change nothing.
+TEST_F(BulkOnDisk, CopyAndDeleteEveryRecord) {
+  Fill(cursor, 1, 50);
+  ASSERT_EQ(Insert(target, 1000), 0);
+  ASSERT_EQ(cursor->CopyRecords(target, 0, 0), 0);
+  std::vector<int32_t> ids = Ids(cursor);
+  ids.insert(ids.begin(), 1000);  // physical order: the first record stays first
+  EXPECT_EQ(Ids(target), ids);
+  EXPECT_EQ(cursor->CopyRecords(target, 0, 0), qrErrKeyViolation) << "the copied ids are there already";
+  EXPECT_EQ(Count(target), 51);
+  EXPECT_EQ(cursor->CopyRecords(cursor, 0, 0), qrErrSameTable);
+  EXPECT_EQ(cursor->CopyRecords(target, 2, 0), qrErrInvalidParameter);
+  EXPECT_EQ(Count(target), 51);
+
+  // Within a range: only what the cursor sees is deleted.
+  ASSERT_EQ(target->SwitchToIndex("ById", 0, false), 0);
+  std::vector<uint8_t> from(record.size());
+  Fields().InitRecord(from.data());
+  Fields().SetFieldFromVariant(from.data(), 0, Variant(int32_t{41}));
+  ASSERT_EQ(target->RangeSet(0, 0, false, from.data(), true, 0, 0, false, nullptr, true), 0);
+  ASSERT_EQ(target->DeleteRecords(), 0);
+  ASSERT_EQ(target->RangeReset(), 0);
+  EXPECT_EQ(Count(target), 40);
+  ASSERT_EQ(target->DeleteRecords(), 0);
+  EXPECT_EQ(Count(target), 0);
+  EXPECT_EQ(Count(cursor), 50);
+}
+
+// Told of every record written or removed: the disk is full from the
+// hundredth on (the storage's code for a failed write, raised midway).
+class DiskFullAfter : public TqrTableExtension {
+  QR_CLASS(DiskFullAfter, TqrTableExtension)
+ public:
+  int left = -1;  // records until the disk is full; -1: never
+  void RecordInserted(TqrBaseTransaction*, int64_t, const uint8_t*) override { Step(); }
+  void RecordDeleted(TqrBaseTransaction*, int64_t, const uint8_t*) override { Step(); }
+
+ private:
+  void Step() {
+    if (left < 0) return;
+    if (left-- == 0) throw EqrServerException(qrErrWriteFailure, "No space left on device");
+  }
+};
+
+// The disk fills up while a copy or a delete runs inside a caller's
+// transaction: the operation answers the write's code, the transaction then
+// refuses to commit (15443), and after its rollback nothing of it is left.
+TEST_F(BulkOnDisk, DiskFullMidwayInsideACallersTransaction) {
+  Fill(cursor, 1, 300);
+  ASSERT_EQ(Insert(target, 900000), 0);
+  struct Case {
+    const char* what;
+    TqrAbstractCursor* full;  // the table whose disk fills
+    std::function<int32_t()> run;
+  };
+  const Case cases[] = {
+      {"copy", target, [&] { return cursor->CopyRecords(target, 0, 0); }},
+      {"delete", cursor, [&] { return cursor->DeleteRecords(); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    auto* disk = qr::create<DiskFullAfter>();
+    static_cast<TqrServerTableCursor*>(c.full)->RootTable()->Harness().AddExtension(qrOwned<TqrTableExtension>(disk));
+    ASSERT_EQ(database->TransactionStart(false, false), 0);
+    ASSERT_EQ(Insert(target, 900001), 0);
+    disk->left = 100;
+    EXPECT_EQ(c.run(), qrErrWriteFailure);
+    disk->left = -1;
+    EXPECT_EQ(database->TransactionCommit(), qrErrTransactionCorrupt);
+    ASSERT_EQ(database->TransactionRollback(), 0);
+    EXPECT_EQ(Count(cursor), 300);
+    EXPECT_EQ(Ids(target), std::vector<int32_t>{900000});
+  }
+  // Outside a transaction the operation's own level is all there is.
+  ASSERT_EQ(cursor->DeleteRecords(), 0);
+  EXPECT_EQ(Count(cursor), 0);
+}
+
+// A record filter on Id: even ids pass.
+bool EvenIds(intptr_t data, const uint8_t* record) {
+  auto* fields = reinterpret_cast<TqrFieldsDescriptor*>(data);
+  Variant v;
+  fields->GetFieldAsVariant(record, 0, v);
+  return v.AsInteger() % 2 == 0;
+}
+
+// Every mode, at once and as a task, in physical order and on an index with
+// a range, with a filter on: the same counts, and the cursor's place kept.
+TEST_F(BulkOnDisk, CountsOfEveryModeAtOnceAndAsTasks) {
+  Fill(cursor, 1, 10);
+  TqrFilterHandle h = 0;
+  ASSERT_EQ(cursor->FilterAddCallback(reinterpret_cast<intptr_t>(&Fields()), EvenIds, h), 0);
+  ASSERT_EQ(cursor->FilterActivate(h), 0);
+  std::vector<uint8_t> from(record.size()), to(record.size());
+  Fields().InitRecord(from.data());
+  Fields().InitRecord(to.data());
+  Fields().SetFieldFromVariant(from.data(), 0, Variant(int32_t{3}));
+  Fields().SetFieldFromVariant(to.data(), 0, Variant(int32_t{7}));
+  struct Case {
+    bool indexed;
+    int64_t counts[5];
+  };
+  // Physical order: modes 0 to 2 the table, 3 and 4 the even ids.  On ById
+  // with the range 3..7: the table, its keys, the range, the range's evens.
+  for (const Case& c : {Case{false, {10, 10, 10, 5, 5}}, Case{true, {10, 10, 5, 2, 2}}}) {
+    if (c.indexed) {
+      ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+      ASSERT_EQ(cursor->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+    }
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);  // on the first record that passes
+    std::vector<uint8_t> first = record;
+    for (uint8_t mode = 0; mode <= 4; ++mode) {
+      SCOPED_TRACE("indexed " + std::to_string(c.indexed) + " mode " + std::to_string(mode));
+      int64_t n = -1;
+      ASSERT_EQ(cursor->GetRecordCountEx(mode, n, false), 0);
+      EXPECT_EQ(n, c.counts[mode]);
+      TqrAbstractTaskInfo* task = nullptr;
+      ASSERT_EQ(cursor->GetRecordCountExAsync(mode, task), 0);
+      ASSERT_NE(task, nullptr);
+      const TqrTaskStatusRecord s = WaitFor(task);
+      EXPECT_EQ(s.Result, 0);
+      EXPECT_EQ(s.Read, static_cast<uint32_t>(c.counts[mode]));
+      EXPECT_EQ(s.Written, s.Read);
+      TqrAbstractServerObject::SafeFree(task);
+      ASSERT_EQ(cursor->RecordGet(qrltNoLock, record.data()), 0);
+      EXPECT_EQ(record, first) << "the count moved the cursor";
+    }
+  }
+  int64_t n = 0;
+  EXPECT_EQ(cursor->GetRecordCountEx(5, n, false), qrErrOutOfRange);
+  TqrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(cursor->GetRecordCountExAsync(5, task), qrErrOutOfRange);
+  EXPECT_EQ(task, nullptr);
+}
+
+// Held at a record of the walk until the test lets it go.
+struct WalkGate {
+  TqrFieldsDescriptor* fields;
+  std::atomic<bool> reached{false};
+  std::atomic<bool> release{false};
+};
+bool HoldAtTheHundredth(intptr_t data, const uint8_t* record) {
+  auto* gate = reinterpret_cast<WalkGate*>(data);
+  Variant v;
+  gate->fields->GetFieldAsVariant(record, 0, v);
+  if (v.AsInteger() == 100 && !gate->release.load()) {
+    gate->reached = true;
+    while (!gate->release.load()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return true;
+}
+
+// A count that walks holds its session on its own thread: any other thread
+// entering the session is refused with 8455 meanwhile.  A cancel ends the
+// walk with 13062; the session is free again, the cursor's filter is back
+// and the cursor can count anew.
+TEST_F(BulkOnDisk, AWalkingCountHoldsItsSessionUntilItIsCancelled) {
+  Fill(cursor, 1, 300);
+  WalkGate gate{&Fields()};
+  TqrFilterHandle h = 0;
+  ASSERT_EQ(cursor->FilterAddCallback(reinterpret_cast<intptr_t>(&gate), HoldAtTheHundredth, h), 0);
+  ASSERT_EQ(cursor->FilterActivate(h), 0);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountExAsync(3, task), 0);
+  for (int i = 0; i < 20000 && !gate.reached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(gate.reached.load());
+  int64_t n = 0;
+  EXPECT_EQ(cursor->GetRecordCountEx(0, n, false), qrErrIllegalReentry);
+  int32_t other = 0;
+  std::thread([&] { other = target->RecordGetNext(qrltNoLock, record.data()); }).join();
+  EXPECT_EQ(other, qrErrIllegalReentry);
+  TqrAbstractTaskInfo* second = nullptr;
+  EXPECT_EQ(cursor->GetRecordCountExAsync(3, second), qrErrIllegalReentry);
+  EXPECT_EQ(second, nullptr);
+
+  ASSERT_EQ(task->Cancel(), 0);
+  gate.release = true;
+  const TqrTaskStatusRecord s = WaitFor(task);
+  EXPECT_EQ(s.Result, qrErrUpdateAborted);
+  EXPECT_LT(s.Read, 300u);
+  ASSERT_EQ(cursor->GetRecordCountEx(3, n, false), 0);
+  EXPECT_EQ(n, 300) << "the filter is back";
+  TqrAbstractTaskInfo* again = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountExAsync(3, again), 0);
+  EXPECT_EQ(WaitFor(again).Read, 300u);
+  TqrAbstractServerObject::SafeFree(again);
+  TqrAbstractServerObject::SafeFree(task);
+}
+
+// A cursor freed while its count walks stops the walk first (it reads
+// through the cursor); the task stays readable and ends cancelled.
+TEST_F(BulkOnDisk, ACursorFreedDuringItsCountStopsTheWalk) {
+  Fill(cursor, 1, 300);
+  WalkGate gate{&Fields()};
+  TqrFilterHandle h = 0;
+  ASSERT_EQ(cursor->FilterAddCallback(reinterpret_cast<intptr_t>(&gate), HoldAtTheHundredth, h), 0);
+  ASSERT_EQ(cursor->FilterActivate(h), 0);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(cursor->GetRecordCountExAsync(4, task), 0);
+  for (int i = 0; i < 20000 && !gate.reached.load(); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  ASSERT_TRUE(gate.reached.load());
+  std::thread letGo([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    gate.release = true;
+  });
+  TqrAbstractServerObject::SafeFree(cursor);
+  letGo.join();
+  cursor = nullptr;
+  const TqrTaskStatusRecord s = WaitFor(task);
+  EXPECT_EQ(s.Result, qrErrUpdateAborted);
+  EXPECT_LT(s.Read, 300u);
+  TqrAbstractServerObject::SafeFree(task);
+  int64_t n = 0;
+  EXPECT_EQ(target->GetRecordCountEx(0, n, false), 0);
+}
+
+// Tables "B" and "B2": Id:Int32 (unique index), Name:ShortString:10 and a
+// memo, with a cursor on each; B holds records with and without memos.
+class BatchTables : public BulkOnDisk {
+ protected:
+  void SetUp() override {
+    BulkOnDisk::SetUp();
+    for (const char* name : {"B", "B2"}) {
+      qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+      dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 10, 0, false);
+      dict->GetFieldsDescriptor()->AddField("Note", "", TqrFieldType::qrtBlobMemo, 0, 0, false);
+      qrUseBlobEngine(*dict, qrDefaultEngineName);
+      TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+      static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+      ASSERT_EQ(database->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
+    }
+    ASSERT_EQ(database->CursorOpen(b, "B", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(database->CursorOpen(b2, "B2", "", omReadWrite, smShared, 5000, false), 0);
+    row.assign(static_cast<size_t>(B().GetRecordLength()), 0);
+    for (int32_t id = 1; id <= 5; ++id)
+      ASSERT_EQ(InsertRow(b, id, "n" + std::to_string(id), id % 2 ? std::string(static_cast<size_t>(id * 700), char('a' + id)) : ""), 0);
+  }
+  TqrFieldsDescriptor& B() { return *b->GetDictionary()->GetFieldsDescriptor(); }
+  int32_t InsertRow(TqrAbstractCursor* c, int32_t id, const std::string& name, const std::string& note) {
+    B().InitRecord(row.data());
+    B().SetFieldFromVariant(row.data(), 0, Variant(id));
+    B().SetFieldFromVariant(row.data(), 1, Variant(name));
+    if (!note.empty()) {
+      uint64_t n = 0;
+      if (int32_t r = c->BlobCreate(2, n)) return r;
+      if (int32_t r = c->BlobWrite(2, n, 0, static_cast<int32_t>(note.size()), note.data())) return r;
+      B().SetFieldNull(2, row.data(), false);
+      qrPutLE64(B().GetFieldPointer(2, row.data()), n);
+    }
+    return c->RecordInsert(qrltNoLock, row.data());
+  }
+  // Each row as "id,name,note".
+  std::vector<std::string> Rows(TqrAbstractCursor* c) {
+    std::vector<std::string> rows;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, row.data()) == 0) {
+      Variant id, name;
+      B().GetFieldAsVariant(row.data(), 0, id);
+      B().GetFieldAsVariant(row.data(), 1, name);
+      std::string note;
+      if (!B().IsFieldNull(2, row.data())) {
+        const uint64_t n = qrGetLE64(B().GetFieldPointer(2, row.data()));
+        int64_t length = 0;
+        EXPECT_EQ(c->BlobGetLength(2, n, length, false), 0);
+        qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+        EXPECT_EQ(c->BlobRead(2, n, 0, static_cast<int32_t>(length), m.get(), false), 0);
+        note.assign(static_cast<const char*>(m->Memory()), static_cast<size_t>(m->GetSize()));
+      }
+      rows.push_back(std::to_string(id.AsInteger()) + "," + name.AsString() + "," + note);
+    }
+    return rows;
+  }
+  void Clear(TqrAbstractCursor* c) {
+    ASSERT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, row.data()) == 0) ASSERT_EQ(c->RecordDelete(nullptr), 0);
+  }
+  std::vector<uint8_t> Batch(TqrAbstractCursor* c, TqrRecordGetBatchExOptions options, int32_t maxBytes = INT32_MAX) {
+    qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+    EXPECT_EQ(c->SetToBegin(), 0);
+    EXPECT_EQ(c->RecordGetBatch(maxBytes, options, m.get(), 0, true), 0);
+    const auto* p = static_cast<const uint8_t*>(m->Memory());
+    return std::vector<uint8_t>(p, p + m->GetSize());
+  }
+  int32_t Put(TqrAbstractCursor* c, const std::vector<uint8_t>& bytes) {
+    qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+    if (!bytes.empty()) m->Write(bytes.data(), static_cast<int32_t>(bytes.size()));
+    return c->RecordInsertBatch(m.get());
+  }
+
+  TqrAbstractCursor* b = nullptr;
+  TqrAbstractCursor* b2 = nullptr;
+  std::vector<uint8_t> row;
+};
+
+// A batch with its memos stores the same rows elsewhere; without the BLOB
+// option the memos travel as null; limits end a batch between entries.
+TEST_F(BatchTables, ABatchReadIsStoredBackWhole) {
+  const std::vector<uint8_t> all = Batch(b, qrBatchOption(gboBlobs));
+  EXPECT_EQ(static_cast<int32_t>(qrGetLE32(all.data())), qrErrEndOfTable);
+  EXPECT_EQ(qrGetLE32(all.data() + 4), 5u);
+  ASSERT_EQ(Put(b2, all), 0);
+  EXPECT_EQ(Rows(b2), Rows(b));
+  EXPECT_EQ(Rows(b2)[0], "1,n1," + std::string(700, 'b'));
+
+  // Without the BLOB option a memo travels as its BLOB number, to be read
+  // through the cursor.
+  const std::vector<uint8_t> bare = Batch(b, 0);
+  const uint8_t* first = bare.data() + 12;
+  ASSERT_FALSE(B().IsFieldNull(2, first));
+  int64_t length = 0;
+  EXPECT_EQ(b->BlobGetLength(2, qrGetLE64(B().GetFieldPointer(2, first)), length, false), 0);
+  EXPECT_EQ(length, 700);
+
+  const size_t entry = 4 + static_cast<size_t>(B().GetRecordLength());
+  for (int32_t limit : {0, 8, 9, static_cast<int32_t>(8 + entry), static_cast<int32_t>(9 + entry)}) {
+    const std::vector<uint8_t> part = Batch(b, 0, limit);
+    const uint32_t expected = limit <= 8 ? 0 : limit <= static_cast<int32_t>(8 + entry) ? 1 : 2;
+    EXPECT_EQ(qrGetLE32(part.data() + 4), expected) << "max bytes " << limit;
+    EXPECT_EQ(qrGetLE32(part.data()), 0u) << "a limit ended the batch";
+  }
+}
+
+// Streams that do not hold together answer 9986 and store nothing; a
+// batch refused midway (a duplicate key) leaves nothing either, also inside
+// a running transaction, which still commits.
+TEST_F(BatchTables, RefusedBatchesStoreNothing) {
+  const std::vector<uint8_t> all = Batch(b, qrBatchOption(gboBlobs));
+  const size_t recordLength = static_cast<size_t>(B().GetRecordLength());
+  const size_t noteAt = 12 + static_cast<size_t>(B().GetField(2)->fdOffset);
+  struct Case {
+    const char* what;
+    std::function<void(std::vector<uint8_t>&)> damage;
+  };
+  const Case cases[] = {
+      {"shorter than its header", [](auto& s) { s.resize(7); }},
+      {"a count beyond the stream", [](auto& s) { qrPutLE32(s.data() + 4, 6); }},
+      {"a huge count", [](auto& s) { qrPutLE32(s.data() + 4, 0xFFFFFFFFu); }},
+      {"an entry shorter than a record", [&](auto& s) { qrPutLE32(s.data() + 8, static_cast<uint32_t>(recordLength - 1)); }},
+      {"an entry past the end", [](auto& s) { qrPutLE32(s.data() + 8, 0x7FFFFFF0u); }},
+      {"a BLOB offset inside the record", [&](auto& s) { qrPutLE64(s.data() + noteAt, 12); }},
+      {"a BLOB offset past the end", [&](auto& s) { qrPutLE64(s.data() + noteAt, s.size() + 100); }},
+      {"a BLOB offset far away", [&](auto& s) { qrPutLE64(s.data() + noteAt, 0xFFFFFFFFFFFFFFF0ull); }},
+      {"a BLOB length past its entry", [&](auto& s) { qrPutLE32(s.data() + qrGetLE64(s.data() + noteAt), 0x7FFFFFFFu); }},
+      {"the last entry cut short", [](auto& s) { s.resize(s.size() - 10); }},
+  };
+  ASSERT_EQ(InsertRow(b2, 9, "kept", "memo"), 0);
+  const std::vector<std::string> before = Rows(b2);
+  for (const Case& c : cases) {
+    std::vector<uint8_t> s = all;
+    c.damage(s);
+    EXPECT_EQ(Put(b2, s), qrErrInvalidParameter) << c.what;
+    EXPECT_EQ(Rows(b2), before) << c.what;
+  }
+  // Record 3 is there already: the batch stops at it and takes back 1 and 2.
+  ASSERT_EQ(InsertRow(b2, 3, "dup", ""), 0);
+  const std::vector<std::string> withThree = Rows(b2);
+  EXPECT_EQ(Put(b2, all), qrErrKeyViolation);
+  EXPECT_EQ(Rows(b2), withThree);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  EXPECT_EQ(Put(b2, all), qrErrKeyViolation);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  EXPECT_EQ(Rows(b2), withThree);
+}
+
+class BatchFuzz : public BatchTables {};
+
+// Mutated batches (from a real one): any result, never a crash or an
+// out-of-bounds access (run under AddressSanitizer), and a refused stream
+// leaves the table as it was.
+TEST_F(BatchFuzz, MutatedStreamsAreStoredWholeOrRefusedWithNothingStored) {
+  const std::vector<uint8_t> seed = Batch(b, qrBatchOption(gboBlobs));
+  std::mt19937_64 random(43);
+  const int rounds = qr::test::FuzzRounds(150);
+  int refused = 0;
+  for (int round = 0; round < rounds; ++round) {
+    std::vector<uint8_t> s = seed;
+    const int changes = 1 + static_cast<int>(random() % 3);
+    for (int k = 0; k < changes; ++k) {
+      const size_t at = s.empty() ? 0 : random() % s.size();
+      switch (random() % 6) {
+        case 0:
+          if (!s.empty()) s[at] ^= static_cast<uint8_t>(1u << (random() % 8));
+          break;
+        case 1:
+          s.resize(random() % (s.size() + 1));
+          break;
+        case 2:
+          if (s.size() >= 8) qrPutLE32(s.data() + 4, static_cast<uint32_t>(random() % 8 == 0 ? random() : random() % 8));
+          break;
+        case 3:
+          if (s.size() >= 4 && at + 4 <= s.size()) qrPutLE32(s.data() + at, static_cast<uint32_t>(random() % 4096));
+          break;
+        case 4:
+          if (at + 8 <= s.size()) qrPutLE64(s.data() + at, random() % (s.size() + 64));
+          break;
+        default:
+          for (int n = static_cast<int>(random() % 40); n > 0; --n) s.push_back(static_cast<uint8_t>(random()));
+      }
+    }
+    const std::vector<std::string> before = Rows(b2);
+    const int32_t r = Put(b2, s);
+    if (r != 0) {
+      ++refused;
+      ASSERT_EQ(Rows(b2), before) << "round " << round << " code " << r;
+    }
+    if (round % 10 == 9) Clear(b2);
+  }
+  EXPECT_GT(refused, 0);
+}
+
+}  // namespace
+}  // namespace qr::server_test
