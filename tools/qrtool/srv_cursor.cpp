@@ -498,6 +498,7 @@ class Verbs {
 }  // namespace
 
 int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status) {
+  if (int32_t r; RunCursorMaintVerb(c, w, out, status, r)) return r;
   return Verbs(c, w, out, status).Run();
 }
 

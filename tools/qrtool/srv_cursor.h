@@ -31,4 +31,9 @@ using SrvStatus = std::function<std::string(int32_t code, const std::string& okT
 // ScriptError.
 int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
 
+// The maintenance verbs (srv_cursor_maint.cpp): false when w[1] is none of
+// them, else true with the verb's result code.
+bool RunCursorMaintVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status,
+                        int32_t& result);
+
 }  // namespace qrtool
