@@ -20,6 +20,8 @@
 //                      read transaction (SetToKey, then RecordGetNext reads
 //                      the record it found)
 //   scan_next          every row read in key order (RecordGetNext)
+//   sort_records       the table rewritten in name order (SortRecords; the
+//                      peer: CREATE TABLE s AS SELECT * FROM t ORDER BY name)
 // --quick runs at 1% of the rows, once, and fails when the sides' row counts
 // or order-independent digests differ.
 #include "contract/cursor_contract.h"
@@ -27,12 +29,15 @@
 #include "contract/server_contract.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllExceptions.h"
+#include "server/server_cursor.h"
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
+#include "storage/tables/table_sort.h"
+#include "storage/tables/temporary_tables.h"
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -136,7 +141,18 @@ class Side {
   virtual void InsertEachCommitted(const std::vector<int32_t>& keys) = 0;
   virtual Tally Lookup(const std::vector<int32_t>& keys) = 0;
   virtual Tally Scan() = 0;
+  // Rewrites the table in name order (untimed check: SortedRows).
+  virtual void SortByName() = 0;
+  virtual Tally SortedRows() { return Scan(); }
 };
+
+// An index over the name alone, the key the sorts order by.
+qrOwned<qr::TqrIndexDescriptor> NameKey() {
+  qrOwned<qr::TqrIndexDescriptor> key = qr::qrInstantiate<qr::TqrIndexDescriptor>(qr::TqrIndexDescriptor::StaticClass());
+  key->CreateStandalone(0, nullptr, 0, "ByName");
+  static_cast<qr::TqrCompKeyDescriptor*>(key->GetKeyDescriptor())->AddKeyField(1);
+  return key;
+}
 
 // Ours: a server engine in this process, a session, a database on the
 // folder and one cursor on the table's key index.
@@ -202,6 +218,10 @@ class Ours : public Side {
     Check(cursor_->SetToBegin(), "begin");
     while (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
     return tally;
+  }
+  void SortByName() override {
+    qrOwned<qr::TqrIndexDescriptor> key = NameKey();
+    Check(static_cast<qr::TqrServerTableCursor*>(cursor_)->SortRecords(*key), "sort");
   }
   // The row's name as the dictionary reads it, to check the layout we fill.
   std::string NameThroughDictionary(int32_t k) {
@@ -293,6 +313,15 @@ class Storage : public Side {
     t->Rollback();
     return tally;
   }
+  void SortByName() override {
+    qrOwned<qr::TqrIndexDescriptor> key = NameKey();
+    qr::TqrMemoryTemporaryTables runs;
+    auto t = table_->StartTransaction();
+    qrOwned<qr::TqrBaseSortEngine> sort = qr::qrCreateSortEngine(&runs, *key, table_->Dictionary());
+    Check(qr::qrPutAllRecords(*table_, t.get(), *sort), "sort put");
+    Check(qr::qrReplaceAllRecords(*table_, t.get(), *sort), "sort replace");
+    t->Commit();
+  }
 
  private:
   qrOwned<qr::TqrBufferManager> bm_;
@@ -351,6 +380,18 @@ class Peer : public Side {
     Tally tally;
     while (sqlite3_step(scan_) == SQLITE_ROW) tally.Add(Row(scan_));
     sqlite3_reset(scan_);
+    return tally;
+  }
+  void SortByName() override {
+    Exec("BEGIN");
+    Exec("CREATE TABLE s AS SELECT * FROM t ORDER BY name");
+    Exec("COMMIT");
+  }
+  Tally SortedRows() override {
+    Tally tally;
+    sqlite3_stmt* rows = Prepare("SELECT id, name FROM s");
+    while (sqlite3_step(rows) == SQLITE_ROW) tally.Add(Row(rows));
+    sqlite3_finalize(rows);
     return tally;
   }
 
@@ -522,6 +563,12 @@ int main(int argc, char** argv) {
          scan},
         {"point_lookup", uint64_t(rows), loadAll, [&](Side& s) { return s.Lookup(lookups); }, {}},
         {"scan_next", uint64_t(rows), loadAll, scan, {}},
+        {"sort_records", uint64_t(rows), loadAll,
+         [](Side& s) {
+           s.SortByName();
+           return Tally{};
+         },
+         [](Side& s) { return s.SortedRows(); }},
     };
     for (uint32_t cacheMb : {8u, 256u})
       for (const Scenario& sc : scenarios) {
