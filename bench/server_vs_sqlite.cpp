@@ -221,6 +221,9 @@ class Ours : public Side {
   }
   void SortByName() override {
     qrOwned<qr::TqrIndexDescriptor> key = NameKey();
+    // A table-level operation runs on the caller's deadline: none here, as
+    // for the storage side (the wrapped calls before left the cursor's).
+    qr::qrSetThreadTimeout(0, true);
     Check(static_cast<qr::TqrServerTableCursor*>(cursor_)->SortRecords(*key), "sort");
   }
   // The row's name as the dictionary reads it, to check the layout we fill.
@@ -316,6 +319,7 @@ class Storage : public Side {
   void SortByName() override {
     qrOwned<qr::TqrIndexDescriptor> key = NameKey();
     qr::TqrMemoryTemporaryTables runs;
+    qr::qrSetThreadTimeout(0, true);  // no deadline left over from the server side
     auto t = table_->StartTransaction();
     qrOwned<qr::TqrBaseSortEngine> sort = qr::qrCreateSortEngine(&runs, *key, table_->Dictionary());
     Check(qr::qrPutAllRecords(*table_, t.get(), *sort), "sort put");

@@ -178,6 +178,32 @@ EOF
 )" "sort"
 check "ok records=4" "$(sound T)" "sound after sorts"
 
+# A sort on a filtered cursor still orders every record of the table: the
+# records the filter hides are not lost by the replacement.
+fresh
+check "ok handle=1
+ok
+ok
+  Id,Name
+  2,a
+  1,b
+  3,b
+ok count=3" "$(srv <<EOF | tail -n +9
+engine start
+session S
+S open D path $dir
+D build T Id:Int32 Name:ShortString:10 --index ById:Id:unique
+D cursor C T
+C insert 1,b
+C insert 2,a
+C insert 3,b
+C filter Name = b
+C sort Name
+C filter-remove 1
+C scan
+EOF
+)" "sort under a filter"
+
 # Script errors: an unknown sort field, a bad sort option, a negative length.
 for bad in "C sort Nope" "C sort Id:up" "C blob-truncate 1 1 -1"; do
   fresh
