@@ -10,6 +10,7 @@
 #include "storage/tables/table_harness.h"
 #include "tests/server/server_world.h"
 #include "tests/support/fuzz_scale.h"
+#include <cstdio>
 #include <map>
 #include <random>
 #include <string>
@@ -209,6 +210,42 @@ TEST_F(CursorBlobs, CopiesMoveTheAskedBytesInsideTheCallersTransaction) {
   ASSERT_EQ(reader->BlobWrite(1, copy, 0, static_cast<int32_t>(longer.size()), longer.data()), 0);
   ASSERT_EQ(reader->BlobAppendFrom(editor, 1, 5, 1, copy, n), 0);
   EXPECT_EQ(Read(reader, copy), "xxxxx") << "the target keeps bytes beyond the copy";
+  ASSERT_EQ(database->TransactionCommit(), 0);
+}
+
+// A file BLOB is copied whole by sharing its file, as an empty BLOB, or
+// not at all (10502); a link BLOB needs a transaction and tells where it
+// points.
+TEST_F(CursorBlobs, FileAndLinkBlobs) {
+  const std::string file = dir.path + "/ext.txt";
+  auto put = [&](const std::string& text) {
+    FILE* f = std::fopen(file.c_str(), "wb");
+    ASSERT_NE(f, nullptr);
+    std::fwrite(text.data(), 1, text.size(), f);
+    std::fclose(f);
+  };
+  put("external");
+  uint64_t n = 0;
+  ASSERT_EQ(editor->BlobCreateFile(1, "ext.txt", n), 0);
+  EXPECT_EQ(Read(editor, n), "external");
+  uint64_t link = 0;
+  EXPECT_EQ(reader->BlobCreateLink(1, "Other", n, link), qrErrNoTransaction);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  uint64_t copy = 0;
+  EXPECT_EQ(reader->BlobCopyFrom(editor, 1, n, 1, copy, 5), qrErrFieldReadOnly);
+  ASSERT_EQ(reader->BlobCopyFrom(editor, 1, n, 1, copy, 0), 0);
+  EXPECT_EQ(Read(reader, copy), "");
+  ASSERT_EQ(reader->BlobCopyFrom(editor, 1, n, 1, copy, -1), 0);
+  put("changed");
+  EXPECT_EQ(Read(reader, copy), "changed") << "the copy does not share the file";
+  ASSERT_EQ(reader->BlobCreateLink(1, "Other", (uint64_t{7} << 32) | 5, link), 0);
+  std::string table;
+  uint64_t source = 0;
+  EXPECT_TRUE(reader->GetBlobLinkInfo(1, link, table, source));
+  EXPECT_EQ(table, "Other");
+  EXPECT_EQ(source, (uint64_t{7} << 32) | 5);
+  EXPECT_FALSE(reader->GetBlobLinkInfo(1, copy, table, source));
+  EXPECT_EQ(table, "");
   ASSERT_EQ(database->TransactionCommit(), 0);
 }
 
