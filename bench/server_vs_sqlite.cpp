@@ -28,6 +28,8 @@
 //                      FROM t WHERE id >= 0)
 //   count_mode0        the table's record count, 1,000 times (mode 0; the
 //                      peer SELECT count(*))
+//   sort_records       the table rewritten in name order (SortRecords; the
+//                      peer: CREATE TABLE s AS SELECT * FROM t ORDER BY name)
 // --quick runs at 1% of the rows, once, and fails when the sides' row counts
 // or order-independent digests differ.
 #include "contract/cursor_contract.h"
@@ -37,12 +39,15 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
+#include "server/server_cursor.h"
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
+#include "storage/tables/table_sort.h"
+#include "storage/tables/temporary_tables.h"
 #include <algorithm>
 #include <chrono>
 #include <cinttypes>
@@ -152,9 +157,20 @@ class Side {
   virtual Tally CopyAll() = 0;
   virtual Tally DeleteAll() = 0;
   virtual Tally CountMany(int times) = 0;
+  // Rewrites the table in name order (untimed check: SortedRows).
+  virtual void SortByName() = 0;
+  virtual Tally SortedRows() { return Scan(); }
 };
 
 constexpr int kCounts = 1000;
+
+// An index over the name alone, the key the sorts order by.
+qrOwned<qr::TqrIndexDescriptor> NameKey() {
+  qrOwned<qr::TqrIndexDescriptor> key = qr::qrInstantiate<qr::TqrIndexDescriptor>(qr::TqrIndexDescriptor::StaticClass());
+  key->CreateStandalone(0, nullptr, 0, "ByName");
+  static_cast<qr::TqrCompKeyDescriptor*>(key->GetKeyDescriptor())->AddKeyField(1);
+  return key;
+}
 
 // Ours: a server engine in this process, a session, a database on the
 // folder and one cursor on the table's key index.
@@ -262,6 +278,13 @@ class Ours : public Side {
     int64_t n = 0;
     for (int i = 0; i < times; ++i) Check(cursor_->GetRecordCountEx(0, n, false), "count");
     return Tally{uint64_t(n), 0};
+  }
+  void SortByName() override {
+    qrOwned<qr::TqrIndexDescriptor> key = NameKey();
+    // A table-level operation runs on the caller's deadline: none here, as
+    // for the storage side (the wrapped calls before left the cursor's).
+    qr::qrSetThreadTimeout(0, true);
+    Check(static_cast<qr::TqrServerTableCursor*>(cursor_)->SortRecords(*key), "sort");
   }
   // The row's name as the dictionary reads it, to check the layout we fill.
   std::string NameThroughDictionary(int32_t k) {
@@ -388,6 +411,16 @@ class Storage : public Side {
     t->Rollback();
     return Tally{uint64_t(n), 0};
   }
+  void SortByName() override {
+    qrOwned<qr::TqrIndexDescriptor> key = NameKey();
+    qr::TqrMemoryTemporaryTables runs;
+    qr::qrSetThreadTimeout(0, true);  // no deadline left over from the server side
+    auto t = table_->StartTransaction();
+    qrOwned<qr::TqrBaseSortEngine> sort = qr::qrCreateSortEngine(&runs, *key, table_->Dictionary());
+    Check(qr::qrPutAllRecords(*table_, t.get(), *sort), "sort put");
+    Check(qr::qrReplaceAllRecords(*table_, t.get(), *sort), "sort replace");
+    t->Commit();
+  }
 
  private:
   qrOwned<qr::TqrBufferManager> bm_;
@@ -466,6 +499,18 @@ class Peer : public Side {
     }
     sqlite3_finalize(count);
     return Tally{n, 0};
+  }
+  void SortByName() override {
+    Exec("BEGIN");
+    Exec("CREATE TABLE s AS SELECT * FROM t ORDER BY name");
+    Exec("COMMIT");
+  }
+  Tally SortedRows() override {
+    Tally tally;
+    sqlite3_stmt* rows = Prepare("SELECT id, name FROM s");
+    while (sqlite3_step(rows) == SQLITE_ROW) tally.Add(Row(rows));
+    sqlite3_finalize(rows);
+    return tally;
   }
 
  private:
@@ -640,6 +685,13 @@ int main(int argc, char** argv) {
         {"copy_records", uint64_t(rows), loadAll, [](Side& s) { return s.CopyAll(); }, {}},
         {"delete_all", uint64_t(rows), loadAll, [](Side& s) { return s.DeleteAll(); }, {}},
         {"count_mode0", uint64_t(kCounts), loadAll, [](Side& s) { return s.CountMany(kCounts); }, {}},
+  }
+        {"sort_records", uint64_t(rows), loadAll,
+         [](Side& s) {
+           s.SortByName();
+           return Tally{};
+         },
+         [](Side& s) { return s.SortedRows(); }},
     };
     for (uint32_t cacheMb : {8u, 256u})
       for (const Scenario& sc : scenarios) {

@@ -4,8 +4,11 @@
 // The null handler serves a table without BLOB engine or BLOB fields: every
 // BLOB operation answers `qrErrNotSupported` (12289) and the record hooks 0.  The passthrough
 // handler goes straight to the engine; deleting a record deletes its BLOBs.
-// (A caching handler, which defers BLOB changes to the record's fate, is
-// not offered yet: cursors of newer clients use the passthrough handler.)
+// The caching handler (server_caching_blob_handler.h) defers BLOB changes
+// to the record's fate for cursors of clients of version 20000 and above.
+//
+// Operations a handler does not override answer `qrErrNotSupported` (12289),
+// as the null handler does; record hooks it does not override answer 0.
 //
 // Owns: nothing; borrows the engine and the fields descriptor of the root
 // table, which outlive the cursor that owns the handler.  Every engine call
@@ -16,6 +19,7 @@
 #include "foundation/stream.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
+#include <string>
 #include <vector>
 
 namespace qr {
@@ -30,11 +34,37 @@ class TqrBaseBlobHandler : public TqrObject {
                                               int64_t& length) = 0;
   [[nodiscard]] virtual int32_t ReadBlob(TqrBaseTransaction* t, bool direct, int32_t field, uint64_t number,
                                          int64_t offset, uint32_t count, TStream& stream) = 0;
-  // The record is being deleted.
+  [[nodiscard]] virtual int32_t CreateFileBlob(TqrBaseTransaction* t, int32_t field, const std::string& fileName,
+                                               uint64_t& number);
+  // A BLOB naming BLOB (value1, value2) of table `name`.
+  [[nodiscard]] virtual int32_t CreateLinkBlob(TqrBaseTransaction* t, int32_t field, uint64_t& number,
+                                               uint32_t value1, uint32_t value2, const std::string& name);
+  [[nodiscard]] virtual int32_t DeleteBlob(TqrBaseTransaction* t, int32_t field, uint64_t number);
+  // Releases the cursor's hold on the BLOB; deleted tells whether the
+  // release deleted it.
+  [[nodiscard]] virtual int32_t FreeBlob(TqrBaseTransaction* t, int32_t field, uint64_t number, bool& deleted);
+  [[nodiscard]] virtual int32_t TruncateBlob(TqrBaseTransaction* t, int32_t field, uint64_t number,
+                                             int64_t newLength);
+  // True (and the stored name) for a file BLOB of the table.
+  virtual bool GetFileBlobName(TqrBaseTransaction* t, uint64_t number, std::string& name);
+  // True (with the name and values) for a link BLOB as the edit sees it.
+  virtual bool GetLinkBlobInfo(TqrBaseTransaction* t, int32_t field, std::string& name, uint32_t& value1,
+                               uint32_t& value2, uint64_t number);
+  [[nodiscard]] virtual int32_t IsBlobCached(uint64_t number, bool& cached);
+  // Record hooks: the record is being deleted, is about to be inserted, is
+  // about to be modified, was modified.
   [[nodiscard]] virtual int32_t ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t PrepareInsert(TqrBaseTransaction*, uint8_t*) { return 0; }
+  [[nodiscard]] virtual int32_t PrepareModify(TqrBaseTransaction*, uint8_t*) { return 0; }
+  [[nodiscard]] virtual int32_t FinishModify(TqrBaseTransaction*, const uint8_t*, const uint8_t*) { return 0; }
   virtual bool HasPendingBlobs() { return false; }
   // Whether BLOB work of a record needs a transaction of its own.
   virtual bool NeedsImplicitTransaction() { return false; }
+  // The cursor closes: what its edits left behind goes, inside t.
+  [[nodiscard]] virtual int32_t CursorClosing(TqrBaseTransaction*) { return 0; }
+  // Whether CursorClosing has anything to do (the cursor then opens a
+  // transaction for it).
+  virtual bool NeedsClosing() { return false; }
 };
 
 class TqrNullBlobHandler : public TqrBaseBlobHandler {
@@ -58,6 +88,16 @@ class TqrPassthroughBlobHandler : public TqrBaseBlobHandler {
   int32_t ReadBlob(TqrBaseTransaction* t, bool direct, int32_t field, uint64_t number, int64_t offset, uint32_t count,
                    TStream& stream) override;
   int32_t ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) override;
+  int32_t CreateFileBlob(TqrBaseTransaction* t, int32_t field, const std::string& fileName,
+                         uint64_t& number) override;
+  int32_t CreateLinkBlob(TqrBaseTransaction* t, int32_t field, uint64_t& number, uint32_t value1, uint32_t value2,
+                         const std::string& name) override;
+  int32_t DeleteBlob(TqrBaseTransaction* t, int32_t field, uint64_t number) override;
+  int32_t FreeBlob(TqrBaseTransaction* t, int32_t field, uint64_t number, bool& deleted) override;
+  int32_t TruncateBlob(TqrBaseTransaction* t, int32_t field, uint64_t number, int64_t newLength) override;
+  bool GetFileBlobName(TqrBaseTransaction* t, uint64_t number, std::string& name) override;
+  bool GetLinkBlobInfo(TqrBaseTransaction* t, int32_t field, std::string& name, uint32_t& value1, uint32_t& value2,
+                       uint64_t number) override;
 
  private:
   TqrBaseBlobEngine& engine_;
@@ -66,7 +106,8 @@ class TqrPassthroughBlobHandler : public TqrBaseBlobHandler {
 };
 
 // The handler a table cursor gets: null without engine or BLOB fields,
-// otherwise passthrough.
-qrOwned<TqrBaseBlobHandler> qrCreateBlobHandler(TqrBaseBlobEngine* engine, TqrFieldsDescriptor& fields);
+// otherwise caching when asked for, else passthrough.
+qrOwned<TqrBaseBlobHandler> qrCreateBlobHandler(TqrBaseBlobEngine* engine, TqrFieldsDescriptor& fields,
+                                                bool caching = false);
 
 }  // namespace qr

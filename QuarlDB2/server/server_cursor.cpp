@@ -413,18 +413,18 @@ int32_t TqrServerBaseCursor::InternalCopyRecords(TqrAbstractCursor*, uint8_t, bo
   return qrErrNotSupported;
 }
 int32_t TqrServerBaseCursor::InternalDeleteRecords() { return qrErrNotSupported; }
-int32_t TqrServerBaseCursor::BlobCreateFile(int32_t, std::string_view, uint64_t& blobNumber) {
+int32_t TqrServerBaseCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) {
   blobNumber = 0;
-  return Wrap(true, [] { return qrErrNotSupported; });
+  return Wrap(true, [&] { return InternalBlobCreateFile(fieldNumber, fileName, blobNumber); });
 }
-int32_t TqrServerBaseCursor::BlobDelete(int32_t, uint64_t) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::BlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
+  return Wrap(true, [&] { return InternalBlobDelete(fieldNumber, blobNumber); });
 }
-int32_t TqrServerBaseCursor::BlobFree(int32_t, uint64_t) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+  return Wrap(true, [&] { return InternalBlobFree(fieldNumber, blobNumber); });
 }
-int32_t TqrServerBaseCursor::BlobTruncate(int32_t, uint64_t, int64_t) {
-  return Wrap(true, [] { return qrErrNotSupported; });
+int32_t TqrServerBaseCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+  return Wrap(true, [&] { return InternalBlobTruncate(fieldNumber, blobNumber, length); });
 }
 int32_t TqrServerBaseCursor::TableStreamGetList(TqrStrings& list) {
   list.clear();
@@ -484,7 +484,7 @@ int32_t TqrServerBaseCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNum
 
 int32_t TqrServerBaseCursor::BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
   length = 0;
-  return Wrap(false, [&] { return InternalBlobGetLength(fieldNumber, blobNumber, length, false); });
+  return Wrap(false, [&] { return InternalBlobGetLengthEx(fieldNumber, blobNumber, length); });
 }
 
 int32_t TqrServerBaseCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) {

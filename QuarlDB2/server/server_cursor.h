@@ -208,6 +208,32 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
                                                   int32_t length, const void* data) = 0;
   [[nodiscard]] virtual int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
                                                       bool readOriginal) = 0;
+  // The BLOB operations of server_table_blobs.cpp.
+  [[nodiscard]] virtual int32_t InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
+                                                       uint64_t& blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) = 0;
+  // `qrErrBlobModified` (13058) after the commit when the release deleted the BLOB.
+  [[nodiscard]] virtual int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) = 0;
+  // The length as the edit sees it; `qrErrNotSupported` (12289) from a handler that keeps no edits.
+  [[nodiscard]] virtual int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber,
+                                                        int64_t& length) = 0;
+  // A BLOB of this table naming BLOB sourceNumber of table tableName; needs
+  // a running transaction (`qrErrNoTransaction` (10257) outside one).
+  [[nodiscard]] virtual int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
+                                               uint64_t sourceNumber, uint64_t& blobNumber) = 0;
+  // A new BLOB of this table holding the first count bytes (-1: all) of
+  // the source cursor's BLOB, in the callers' transactions.
+  [[nodiscard]] virtual int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
+                                             int32_t targetField, uint64_t& targetNumber, int64_t count) = 0;
+  // Replaces the content of BLOB targetNumber of this table by the first
+  // count bytes (-1: all) of the source cursor's BLOB.
+  [[nodiscard]] virtual int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
+                                               int32_t targetField, uint64_t targetNumber,
+                                               uint64_t sourceNumber) = 0;
+  // True (with the table name and the BLOB it names) for a link BLOB.
+  virtual bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
+                               uint64_t& sourceNumber) = 0;
   [[nodiscard]] virtual int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor,
                                                   bool keepMode) = 0;
   [[nodiscard]] virtual int32_t InternalChangePassword(std::string_view password) = 0;
@@ -351,6 +377,20 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
                                           const void* data) override;
   [[nodiscard]] int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
                                               bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
+                                               uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
+  [[nodiscard]] int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  [[nodiscard]] int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t sourceNumber,
+                                       uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
+                                     int32_t targetField, uint64_t& targetNumber, int64_t count) override;
+  [[nodiscard]] int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
+                                       int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) override;
+  bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
+                       uint64_t& sourceNumber) override;
   [[nodiscard]] int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor, bool keepMode) override;
   [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
@@ -370,6 +410,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   void Shutdown() override;
   void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) override;
   [[nodiscard]] int32_t RenameField(int32_t fieldNumber, std::string_view newName) override;
+
+  // Reorders the table's records physically in the order of key (an index
+  // over the table's fields, not owned): afterwards a scan in physical order
+  // gives the key order.  `qrErrNotSupported` (12289) for a key that cannot order records.
+  // Runs the write protocol; the cursor ends before the first record.
+  [[nodiscard]] int32_t SortRecords(const TqrIndexDescriptor& key);
 
   TqrServerRootTable* RootTable() const { return table_; }
   TqrShareMode ShareMode() const { return shareMode_; }
@@ -404,6 +450,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   TqrTableLink* FindLink() const;
   // Write protocol pieces.
   struct WriteScope;
+  // The chunked copy of BlobCopyFrom and BlobAppendFrom: count bytes (-1:
+  // all) of the source BLOB into target from offset 0; copied the bytes moved.
+  [[nodiscard]] int32_t CopyBlobBytes(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
+                                      int32_t targetField, uint64_t target, int64_t count, int64_t& copied);
   [[nodiscard]] int32_t ShareCheck(TqrLockResult& granted);
   void ReleaseShareCheck(TqrLockResult granted);
   [[nodiscard]] int32_t RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation);
@@ -433,8 +483,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
   int32_t AutoIncField() const { return autoIncField_; }
 
+  // Deletes the BLOBs of abandoned edits before the cursor goes.
+  void SettleBlobEdits();
+
   TqrServerRootTable* table_;
   TqrShareMode shareMode_;
+  bool blobCaching_ = false;
   uint64_t pseudoRef_;
   std::vector<uint8_t> oldRecord_;
   qrOwned<TqrBaseBlobHandler> blobHandler_;

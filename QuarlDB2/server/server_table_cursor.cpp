@@ -25,9 +25,10 @@ bool LockConflict(TqrLockResult r) { return r >= lrConflictUnknown && r <= lrCon
 
 // --- life ----------------------------------------------------------------------------------------------
 
-TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool, TqrShareMode shareMode,
+TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool blobCaching, TqrShareMode shareMode,
                                            TqrOpenMode openMode, uint32_t timeout, TqrServerRootTable* table)
-    : TqrServerBaseCursor(database, openMode, timeout), table_(table), shareMode_(shareMode) {
+    : TqrServerBaseCursor(database, openMode, timeout), table_(table), shareMode_(shareMode),
+      blobCaching_(blobCaching) {
   pseudoRef_ = kPseudoHigh << 32 | (gCursorIdentity.fetch_add(1) + 1);
 }
 
@@ -40,7 +41,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
   oldRecord_.assign(table_->Harness().Records().GetRecordLength(), 0);
   if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
-  blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields);
+  blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields, blobCaching_);
   if (int32_t r = InternalSwitchToIndex({}, 0, false)) throw EqrServerException(r);
   {
     PadlockGuard g(table_->CursorPadlock());
@@ -94,6 +95,7 @@ int32_t TqrServerTableCursor::Notify(uint8_t action, bool before, TqrNotifyArgs 
 
 void TqrServerTableCursor::DoDestroy() {
   StopCountTask();
+  if (table_ && blobHandler_ && blobHandler_->NeedsClosing()) SettleBlobEdits();
   if (table_) {
     table_->Locks().ReleaseAllLocks(this);
     for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();
@@ -117,6 +119,28 @@ void TqrServerTableCursor::DoDestroy() {
     table_ = nullptr;
     qrReleaseRootTable(*folder, t);
   }
+}
+
+void TqrServerTableCursor::SettleBlobEdits() {
+  // BLOBs of edits never stored go now, in a level of their own, so an
+  // abandoned edit leaves nothing in the table.
+  bool open = false;
+  try {
+    int32_t r = context_ ? context_->InternalStartTransaction(false, false) : qrErrNoTransaction;
+    open = r == 0;
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->CursorClosing(StorageTransaction());
+    }
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    (void)HandleCurrentException();
+  }
+  if (open) (void)context_->RollbackTransaction();
 }
 
 // --- table transaction lock ----------------------------------------------------------------------------
@@ -389,6 +413,10 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
         autoFilled = true;
       }
     }
+    if (r == 0 && blobHandler_->HasPendingBlobs()) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->PrepareInsert(t, record);
+    }
     if (r == 0) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}};
       r = Notify(qreaRecordInsert, true, args);
@@ -464,7 +492,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
                                                &FailureReason());
       if (!qrLockGranted(lock)) r = ReturnLockError(qrErrRecordLockFailed);
     }
-    if (r == 0 && (forceImplicit_ || !context_->InTransaction())) {
+    if (r == 0 && (forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction())) {
       r = context_->InternalStartTransaction(false, false);
       open = r == 0;
     }
@@ -478,6 +506,12 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
         r = qrErrNoCurrentRecord;
       if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
       if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
+    }
+    // The edit's BLOBs are settled around the store when it left any.
+    const bool blobHooks = r == 0 && blobHandler_->HasPendingBlobs();
+    if (blobHooks) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->PrepareModify(t, record);
     }
     if (r == 0) {
       TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()),
@@ -521,6 +555,10 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()),
                              releaseLock, ref};
       r = Notify(qreaRecordModify, false, args);
+      if (r == 0 && blobHooks) {
+        PadlockGuard g(table_->EnginePadlock());
+        r = blobHandler_->FinishModify(t, oldRecord_.data(), record);
+      }
       if (r != 0) (void)context_->MarkTransactionCorrupted();
     }
     if (r == 0 && open) {

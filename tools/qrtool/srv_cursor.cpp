@@ -499,6 +499,7 @@ class Verbs {
 
 int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status) {
   if (IsCursorBulkVerb(w[1])) return RunCursorBulkVerb(c, w, out, status);
+  if (int32_t r; RunCursorMaintVerb(c, w, out, status, r)) return r;
   return Verbs(c, w, out, status).Run();
 }
 

@@ -42,5 +42,9 @@ int32_t RunCursorVerb(SrvCursor& c, const std::vector<std::string>& w, std::stri
 // of all records, table streams), in srv_cursor_bulk.cpp.
 bool IsCursorBulkVerb(const std::string& verb);
 int32_t RunCursorBulkVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status);
+// The maintenance verbs (srv_cursor_maint.cpp): false when w[1] is none of
+// them, else true with the verb's result code.
+bool RunCursorMaintVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status,
+                        int32_t& result);
 
 }  // namespace qrtool

@@ -1,0 +1,120 @@
+// qrtool srv: the cursor verbs for BLOB maintenance and table maintenance
+// (BLOB delete, free and truncate; physical sort; adding and dropping
+// indices), each a call of the server cursor.
+#include "dictionary/index_descriptors.h"
+#include "foundation/qrllErrors.h"
+#include "server/server_cursor.h"
+#include "srv_cursor.h"
+#include "srv_script.h"
+#include "table_support.h"
+
+namespace qrtool {
+namespace {
+
+class MaintVerbs {
+ public:
+  MaintVerbs(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status)
+      : c_(c), cur_(*c.cursor), w_(w), out_(out), status_(status),
+        fields_(*cur_.GetDictionary()->GetFieldsDescriptor()) {}
+
+  // False when the verb is not one of these.
+  bool Run(int32_t& result) {
+    const std::string& v = w_[1];
+    if (v == "blob-delete") {
+      Args(2, 2, "F N");
+      const int32_t f = Field(w_[2]);
+      result = Put(cur_.BlobDelete(f, Blob(w_[3], f)));
+      return true;
+    }
+    if (v == "blob-free") {
+      Args(2, 2, "F N");
+      const int32_t f = Field(w_[2]);
+      result = Put(cur_.BlobFree(f, Blob(w_[3], f)));
+      return true;
+    }
+    if (v == "blob-truncate") {
+      Args(3, 3, "F N LEN");
+      const int32_t f = Field(w_[2]);
+      result = Put(cur_.BlobTruncate(f, Blob(w_[3], f), Number(w_[4], 0, INT64_MAX, "length")));
+      return true;
+    }
+    if (v == "sort") {
+      Args(1, 1, "F[+G][:desc]");
+      qr::qrOwned<qr::TqrIndexDescriptor> key = SortKey(w_[2]);
+      result = Put(TableCursor().SortRecords(*key));
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  qr::TqrServerTableCursor& TableCursor() {
+    auto* t = dynamic_cast<qr::TqrServerTableCursor*>(&cur_);
+    if (!t) ScriptFault(Quoted(w_[0]) + " is not a server table cursor");
+    return *t;
+  }
+  // F[+G][:desc]: the named fields in order, all descending with ":desc".
+  qr::qrOwned<qr::TqrIndexDescriptor> SortKey(const std::string& text) {
+    std::string names = text;
+    bool descending = false;
+    if (const size_t colon = names.find(':'); colon != std::string::npos) {
+      if (names.substr(colon) != ":desc") ScriptFault("sort key " + Quoted(text) + " is not F[+G][:desc]");
+      descending = true;
+      names.resize(colon);
+    }
+    qr::qrOwned<qr::TqrIndexDescriptor> key =
+        qr::qrInstantiate<qr::TqrIndexDescriptor>(qr::TqrIndexDescriptor::StaticClass());
+    key->CreateStandalone(0, nullptr, 0, "Sort");
+    auto* comp = static_cast<qr::TqrCompKeyDescriptor*>(key->GetKeyDescriptor());
+    size_t at = 0;
+    for (;;) {
+      const size_t plus = names.find('+', at);
+      const std::string name = names.substr(at, plus == std::string::npos ? std::string::npos : plus - at);
+      const int32_t n = fields_.FieldIndex(name);
+      if (n < 0) ScriptFault(Quoted(name) + " names no field of the table");
+      comp->AddKeyField(n)->SetAscending(!descending);
+      if (plus == std::string::npos) break;
+      at = plus + 1;
+    }
+    return key;
+  }
+
+  int32_t Put(int32_t code, const std::string& ok = {}) {
+    out_ += status_(code, ok);
+    return code;
+  }
+  void Args(size_t low, size_t high, const char* usage) {
+    if (w_.size() < low + 2 || w_.size() > high + 2) ScriptFault(w_[1] + " takes " + usage);
+  }
+  int64_t Number(const std::string& text, long long low, long long high, const std::string& what) {
+    long long v;
+    if (!ParseIntIn(text, low, high, v))
+      ScriptFault(what + " " + Quoted(text) + " is not a number from " + std::to_string(low) + " to " +
+                  std::to_string(high));
+    return v;
+  }
+  int32_t Field(const std::string& text) {
+    return static_cast<int32_t>(Number(text, 0, fields_.Count() - 1, "field number"));
+  }
+  uint64_t Blob(const std::string& text, int32_t field) {
+    if (text == "last") return c_.lastBlob;
+    if (text == "cur") return BlobNumberOf(fields_, field, c_.edit.data());
+    return static_cast<uint64_t>(Number(text, 0, INT64_MAX, "BLOB number"));
+  }
+
+  SrvCursor& c_;
+  qr::TqrAbstractCursor& cur_;
+  const std::vector<std::string>& w_;
+  std::string& out_;
+  const SrvStatus& status_;
+  qr::TqrFieldsDescriptor& fields_;
+};
+
+}  // namespace
+
+bool RunCursorMaintVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status,
+                        int32_t& result) {
+  return MaintVerbs(c, w, out, status).Run(result);
+}
+
+}  // namespace qrtool
