@@ -132,6 +132,10 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   // The main file of a table name ("" when there is none); the folder
   // extension replaces one the name carries.
   std::string MainFileOf(const std::string& name);
+  // A database of this session on folder for a maintenance task: the share
+  // check skipped, the own modes and time-out, context null for one of its own.
+  [[nodiscard]] int32_t OpenSecondDatabase(TqrServerFolder* folder, TqrAbstractTransContext* context,
+                                           TqrServerDatabase*& database);
 
  protected:
   void DoDestroy() override;

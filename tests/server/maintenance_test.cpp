@@ -1,0 +1,239 @@
+// Table maintenance tasks of the in-process engine: rebuilding an index, its
+// errors, and cancels at random points that must leave the old index whole.
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "server/server_cursor.h"
+#include "server/server_rebuild_index.h"
+#include "tests/server/server_world.h"
+#include <chrono>
+#include <cstdlib>
+#include <random>
+#include <thread>
+
+namespace qr::server_test {
+namespace {
+
+// Rows of the cancel tests: a short run by default, the full size with
+// QR_LONG_TESTS set.
+int32_t CancelRows() { return std::getenv("QR_LONG_TESTS") ? 200000 : 20000; }
+
+// The status fields of the wire record.
+TqrTaskStatusRecord DecodeStatus(const TqrTaskStatus& raw) {
+  TqrTaskStatusRecord s;
+  s.Total = qrGetLE32(raw.Bytes + 8);
+  s.Read = qrGetLE32(raw.Bytes + 12);
+  s.Written = qrGetLE32(raw.Bytes + 16);
+  s.Result = static_cast<int32_t>(qrGetLE32(raw.Bytes + 20));
+  s.Percent = raw.Bytes[24];
+  s.Finished = raw.Bytes[25] != 0;
+  return s;
+}
+
+// A table "T" (Id:Int32, Code:Int32) with a unique index "ById" (number 1)
+// and an index "ByCode" allowing duplicates (number 2; 0 is the sequential one), in a database of one session.
+class Maintenance : public ServerWorld {
+ protected:
+  void SetUp() override {
+    ServerWorld::SetUp();
+    session = Session();
+    db = Open(session, dir.path);
+    qrOwned<TqrServerDataDict> dict = Dictionary();
+    dict->GetFieldsDescriptor()->AddField("Code", "", TqrFieldType::qrtInt32, 0, 0, false);
+    TqrIndexDescriptor* byId = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    TqrIndexDescriptor* byCode = dict->GetIndicesDescriptor()->AddIndex("ByCode", 0, nullptr, nullptr, "", 2);
+    static_cast<TqrCompKeyDescriptor*>(byCode->GetKeyDescriptor())->AddKeyField(1);
+    ASSERT_EQ(db->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+  }
+
+  TqrServerTableCursor* OpenCursor(TqrShareMode share = smShared) {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, "T", "", omReadWrite, share, 10000, false), 0);
+    return static_cast<TqrServerTableCursor*>(c);
+  }
+
+  // Rows Id 1..n with Code = (Id * 7919) % 1000.
+  void Fill(int32_t n) {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    for (int32_t id = 1; id <= n; ++id) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(id));
+      f.SetFieldFromVariant(rec.data(), 1, Variant(static_cast<int32_t>((int64_t{id} * 7919) % 1000)));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+
+  // The (Code, Id) pairs in the order of index `index`.
+  std::vector<std::pair<int32_t, int32_t>> ReadByIndex(const std::string& index) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    TqrServerTableCursor* c = OpenCursor();
+    EXPECT_EQ(c->SwitchToIndex(index, 0, false), 0);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant id, code;
+      f.GetFieldAsVariant(rec.data(), 0, id);
+      f.GetFieldAsVariant(rec.data(), 1, code);
+      rows.emplace_back(code.AsInteger(), id.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return rows;
+  }
+
+  std::vector<std::string> VerifyTable() {
+    TqrServerTableCursor* c = OpenCursor();
+    std::vector<std::string> faults;
+    {
+      PadlockGuard g(c->RootTable()->EnginePadlock());
+      faults = c->RootTable()->Harness().Verify(nullptr);
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return faults;
+  }
+
+  // Waits for the task's thread to end; the final status.
+  static TqrTaskStatusRecord WaitFor(TqrAbstractTaskInfo* task) {
+    auto* t = static_cast<TqrServerTaskInfo*>(task);
+    while (t->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool finished = false;
+    TqrTaskStatus raw;
+    EXPECT_EQ(task->GetStatus(finished, raw), 0);
+    EXPECT_TRUE(finished);
+    return DecodeStatus(raw);
+  }
+
+  bool TableListed(const std::string& name) {
+    TqrStrings list;
+    EXPECT_EQ(db->TableGetList(list), 0);
+    for (const std::string& n : list)
+      if (qrSameText(n, name)) return true;
+    return false;
+  }
+
+  TqrServerSession* session = nullptr;
+  TqrServerDatabase* db = nullptr;
+};
+
+TEST_F(Maintenance, RebuildIndexRefillsTheIndexFromTheRecords) {
+  Fill(500);
+  const auto before = ReadByIndex("ByCode");
+  ASSERT_EQ(before.size(), 500u);
+  for (const auto& [name, number] : {std::pair<std::string, int32_t>{"bycode", 0}, {"", 1}, {"", 0}}) {
+    SCOPED_TRACE(name + "/" + std::to_string(number));
+    TqrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRebuildIndex("T", "", name, number, task), 0);
+    ASSERT_NE(task, nullptr);
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_EQ(status.Result, 0);
+    EXPECT_EQ(status.Read, 500u);
+    EXPECT_EQ(status.Written, 500u);
+    EXPECT_EQ(status.Percent, 100);
+    TqrAbstractServerObject::SafeFree(task);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(ReadByIndex("ById").size(), 500u);
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
+  // The task gave the table back: an exclusive cursor opens again.
+  TqrServerTableCursor* c = OpenCursor(smExclusive);
+  EXPECT_NE(c, nullptr);
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+TEST_F(Maintenance, RebuildIndexRefusesWhatCannotStartAndLeavesNoTask) {
+  Fill(3);
+  struct Case {
+    const char* table;
+    const char* index;
+    int32_t number;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"T", "Nope", 0, qrErrNoSuchIndex},  {"T", "", 3, qrErrNoSuchIndex},
+      {"T", "", -1, qrErrNoSuchIndex},     {"", "", 0, qrErrNoSuchTable},
+      {"Missing", "", 0, qrErrNoSuchTable}, {"T", "Bad\x01", 0, qrErrInvalidIndexName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "/" + c.index);
+    TqrAbstractTaskInfo* task = reinterpret_cast<TqrAbstractTaskInfo*>(1);
+    EXPECT_EQ(db->TableRebuildIndex(c.table, "", c.index, c.number, task), c.code);
+    EXPECT_EQ(task, nullptr);
+  }
+  // Another cursor on the table excludes the task's exclusive one.
+  TqrServerTableCursor* other = OpenCursor();
+  TqrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db->TableRebuildIndex("T", "", "ById", 0, task), qrErrNoExclusiveUse);
+  EXPECT_EQ(task, nullptr);
+  TqrAbstractServerObject::SafeFree(other);
+  // A read-only database changes nothing.
+  TqrServerDatabase* ro = Open(session, dir.path, omReadOnly);
+  EXPECT_EQ(ro->TableRebuildIndex("T", "", "ById", 0, task), qrErrDatabaseReadOnly);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// A cancel anywhere in the rebuild leaves the old index as it was: the
+// rebuild commits nothing before its end.
+TEST_F(Maintenance, RebuildIndexCancelledAtRandomPointsKeepsTheOldIndex) {
+  const int32_t rows = CancelRows();
+  Fill(rows);
+  const auto before = ReadByIndex("ByCode");
+  std::mt19937 random(44);
+  for (int run = 0; run < 10; ++run) {
+    const uint32_t at = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(rows))(random);
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    TqrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRebuildIndex("T", "", "ByCode", 0, task), 0);
+    for (;;) {
+      bool finished = false;
+      TqrTaskStatus raw;
+      ASSERT_EQ(task->GetStatus(finished, raw), 0);
+      const TqrTaskStatusRecord s = DecodeStatus(raw);
+      if (finished || s.Read >= at) break;
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(task->Cancel(), 0);
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_TRUE(status.Result == qrErrUpdateAborted || status.Result == 0) << status.Result;
+    TqrAbstractServerObject::SafeFree(task);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Maintenance, FreeingARunningRebuildFromAnotherThreadCancelsAndJoinsIt) {
+  Fill(CancelRows());
+  const auto before = ReadByIndex("ById");
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRebuildIndex("T", "", "ById", 0, task), 0);
+  std::thread freer([task] { TqrAbstractServerObject::SafeFree(task); });
+  freer.join();
+  EXPECT_EQ(ReadByIndex("ById"), before);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// The SQL engine's use: the base task on the caller's cursor, inside the
+// caller's transaction, which keeps the decision.
+TEST_F(Maintenance, RebuildOnACallersCursorStaysInTheCallersTransaction) {
+  Fill(50);
+  TqrServerTableCursor* c = OpenCursor();
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  auto* task = qr::create<TqrBaseServerRebuildIndexTaskInfo>(c, 1);
+  EXPECT_EQ(task->Rebuild(), 0);
+  EXPECT_EQ(task->GetProcessed(), 50u);
+  int32_t level = -1;
+  EXPECT_EQ(db->TransactionGetLevel(level), 0);  // still open
+  EXPECT_EQ(db->TransactionCommit(), 0);
+  TqrAbstractServerObject::SafeFree(task);
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(ReadByIndex("ByCode").size(), 50u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qr::server_test
