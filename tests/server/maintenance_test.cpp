@@ -37,13 +37,48 @@ class Maintenance : public ServerWorld {
     ServerWorld::SetUp();
     session = Session();
     db = Open(session, dir.path);
-    qrOwned<TqrServerDataDict> dict = Dictionary();
-    dict->GetFieldsDescriptor()->AddField("Code", "", TqrFieldType::qrtInt32, 0, 0, false);
+    ASSERT_EQ(db->TableBuild(false, "T", "", TableDictionary().get(), tsPersistent, false), 0);
+  }
+
+  // Id, Code (and Note:ShortString:10 when asked) with the two indices.
+  static qrOwned<TqrServerDataDict> TableDictionary(TqrFieldType idType = TqrFieldType::qrtInt32,
+                                                    TqrFieldType codeType = TqrFieldType::qrtInt32,
+                                                    bool note = false) {
+    qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+    dict->GetFieldsDescriptor()->AddField("Id", "", idType, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("Code", "", codeType, 0, 0, false);
+    if (note) dict->GetFieldsDescriptor()->AddField("Note", "", TqrFieldType::qrtShortString, 10, 0, false);
     TqrIndexDescriptor* byId = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
     static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
     TqrIndexDescriptor* byCode = dict->GetIndicesDescriptor()->AddIndex("ByCode", 0, nullptr, nullptr, "", 2);
     static_cast<TqrCompKeyDescriptor*>(byCode->GetKeyDescriptor())->AddKeyField(1);
-    ASSERT_EQ(db->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    return dict;
+  }
+
+  // Deletes the rows whose Id is a multiple of `every`.
+  void DeleteEvery(int32_t every) {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant id;
+      f.GetFieldAsVariant(rec.data(), 0, id);
+      if (id.AsInteger() % every == 0) ASSERT_EQ(c->RecordDelete(rec.data()), 0);
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+
+  // The table names of the folder other than "T".
+  std::vector<std::string> OtherTables() {
+    TqrStrings list;
+    EXPECT_EQ(db->TableGetList(list), 0);
+    std::vector<std::string> other;
+    for (const std::string& n : list)
+      if (!qrSameText(n, "T")) other.push_back(n);
+    return other;
   }
 
   TqrServerTableCursor* OpenCursor(TqrShareMode share = smShared) {
@@ -106,14 +141,6 @@ class Maintenance : public ServerWorld {
     EXPECT_EQ(task->GetStatus(finished, raw), 0);
     EXPECT_TRUE(finished);
     return DecodeStatus(raw);
-  }
-
-  bool TableListed(const std::string& name) {
-    TqrStrings list;
-    EXPECT_EQ(db->TableGetList(list), 0);
-    for (const std::string& n : list)
-      if (qrSameText(n, name)) return true;
-    return false;
   }
 
   TqrServerSession* session = nullptr;
@@ -233,6 +260,119 @@ TEST_F(Maintenance, RebuildOnACallersCursorStaysInTheCallersTransaction) {
   TqrAbstractServerObject::SafeFree(c);
   EXPECT_EQ(ReadByIndex("ByCode").size(), 50u);
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, PackKeepsEveryLiveRowAndLeavesNoWorkTable) {
+  Fill(1000);
+  DeleteEvery(3);
+  const auto before = ReadByIndex("ByCode");
+  ASSERT_EQ(before.size(), 667u);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Read, 667u);
+  EXPECT_EQ(status.Written, 667u);
+  EXPECT_EQ(status.Percent, 100);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(ReadByIndex("ById").size(), 667u);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {
+  for (const char* taken : {"_PACK", "_PACK1", "T_Backup"})
+    ASSERT_EQ(db->TableBuild(false, taken, "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_EQ(db->UniqueTableName("_PACK"), "_PACK2");
+  EXPECT_EQ(db->UniqueTableName("_REST"), "_REST");
+  EXPECT_EQ(db->UniqueTableName("T_Backup"), "T_Backup1");
+  // The pack swaps through "T_Backup1" and removes it; the tables that were
+  // there stay.
+  Fill(20);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0);
+  EXPECT_EQ(WaitFor(task).Result, 0);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(OtherTables(), (std::vector<std::string>{"T_Backup", "_PACK", "_PACK1"}));
+  EXPECT_EQ(ReadByIndex("ById").size(), 20u);
+}
+
+TEST_F(Maintenance, RestructureChangesTheDictionaryAndKeepsTheRows) {
+  Fill(300);
+  const auto before = ReadByIndex("ByCode");
+  TqrAbstractTaskInfo* task = nullptr;
+  auto wider = TableDictionary(TqrFieldType::qrtInt64, TqrFieldType::qrtInt32, true);
+  ASSERT_EQ(db->TableRestructure("T", "", wider.get(), nullptr, task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Written, 300u);
+  TqrAbstractServerObject::SafeFree(task);
+  qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
+  ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
+  EXPECT_EQ(now->GetFieldsDescriptor()->GetField(0)->GetFieldType(), TqrFieldType::qrtInt64);
+  EXPECT_EQ(now->GetFieldsDescriptor()->Count(), 3);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// A restructure that fails leaves the table as it was and no work table:
+// data that would be lost, and a table another session uses.
+TEST_F(Maintenance, FailedRestructureLeavesTheTableAndNoWorkTable) {
+  Fill(200);
+  const auto before = ReadByIndex("ByCode");
+  // Codes reach 999: an Int8 cannot hold them.
+  auto narrow = TableDictionary(TqrFieldType::qrtInt32, TqrFieldType::qrtInt8);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRestructure("T", "", narrow.get(), nullptr, task), 0);
+  EXPECT_EQ(WaitFor(task).Result, qrErrInvalidFieldTransformation);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+
+  TqrAbstractSession* other = nullptr;
+  ASSERT_EQ(engine->SessionOpen(other, "", "", "", 10000), 0);
+  TqrServerDatabase* otherDb = Open(static_cast<TqrServerSession*>(other), dir.path);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(otherDb->CursorOpen(cursor, "T", "", omReadOnly, smShared, 10000, false), 0);
+  auto same = TableDictionary();
+  EXPECT_EQ(db->TableRestructure("T", "", same.get(), nullptr, task), qrErrNoExclusiveUse);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(db->TablePack("T", "", task), qrErrNoExclusiveUse);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  TqrAbstractServerObject::SafeFree(other);
+  EXPECT_EQ(db->TableRestructure("T:Lines", "", same.get(), nullptr, task), qrErrInvalidParameter);
+  EXPECT_EQ(db->TablePack("", "", task), qrErrNoSuchTable);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, RestructureCancelledAtRandomPointsKeepsTheSource) {
+  const int32_t rows = CancelRows();
+  Fill(rows);
+  const auto before = ReadByIndex("ByCode");
+  std::mt19937 random(4401);
+  for (int run = 0; run < 10; ++run) {
+    const uint32_t at = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(rows))(random);
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    auto same = TableDictionary();
+    TqrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure("T", "", same.get(), nullptr, task), 0);
+    for (;;) {
+      bool finished = false;
+      TqrTaskStatus raw;
+      ASSERT_EQ(task->GetStatus(finished, raw), 0);
+      if (finished || DecodeStatus(raw).Read >= at) break;
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(task->Cancel(), 0);
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_TRUE(status.Result == qrErrUpdateAborted || status.Result == 0) << status.Result;
+    TqrAbstractServerObject::SafeFree(task);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
