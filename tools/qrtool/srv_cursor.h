@@ -6,6 +6,7 @@
 #pragma once
 
 #include "contract/cursor_contract.h"
+#include "contract/server_contract.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -21,6 +22,10 @@ struct SrvCursor {
   uint64_t lastBlob = 0;
   int32_t handlesGiven = 0;
   std::map<int32_t, qr::TqrFilterHandle> handles;
+  // Names for the tasks a verb makes: checkFreeName raises ScriptError when
+  // the name cannot be bound; bindTask binds it to the task.
+  std::function<void(const std::string&)> checkFreeName;
+  std::function<void(const std::string&, qr::TqrAbstractTaskInfo*)> bindTask;
 };
 
 // The status line of a result ("ok" + okText, or the error line).

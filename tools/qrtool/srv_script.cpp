@@ -12,6 +12,7 @@
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
 #include "srv_cursor.h"
+#include "srv_task.h"
 #include "startup/engine_startup.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "table_index_commands.h"
@@ -91,7 +92,7 @@ class Worker {
   std::thread thread_;
 };
 
-enum class Kind { Session, Database, Context, Cursor };
+enum class Kind { Session, Database, Context, Cursor, Task };
 
 struct Named {
   Kind kind;
@@ -331,8 +332,18 @@ class Script {
     if (kind == Kind::Cursor) {
       n.cursor = std::make_shared<SrvCursor>();
       n.cursor->cursor = static_cast<qr::TqrAbstractCursor*>(o);
+      // A cursor's tasks belong to its session: closing the cursor leaves
+      // their names bound, closing the session unbinds them.
+      n.cursor->checkFreeName = [this](const std::string& name) { CheckFree(name); };
+      n.cursor->bindTask = [this, owner](const std::string& name, qr::TqrAbstractTaskInfo* t) {
+        BindTask(name, t, owner);
+      };
     }
     names_[Upper(name)] = std::move(n);
+  }
+  // A task a command made: named like any object, owned by the session.
+  void BindTask(const std::string& name, qr::TqrAbstractTaskInfo* t, const std::string& owner) {
+    Bind(name, Kind::Task, t, owner);
   }
   // Frees the object of a name and unbinds it with every name it freed.
   void CloseName(const std::string& name) {
@@ -395,6 +406,9 @@ class Script {
       case Kind::Context:
         if (int32_t r; TransactionVerb(static_cast<qr::TqrAbstractTransContext*>(n.object), w, out, r)) return r;
         break;
+      case Kind::Task:
+        return RunTaskVerb(*static_cast<qr::TqrAbstractTaskInfo*>(n.object), w, out,
+                           [this](int32_t code, const std::string& ok) { return Status(code, ok); });
       case Kind::Cursor:
         if (verb == "dup") return DupVerb(n, w, out);
         return RunCursorVerb(*n.cursor, w, out, [this](int32_t code, const std::string& ok) { return Status(code, ok); });
@@ -579,7 +593,7 @@ class Script {
     auto* o = static_cast<qr::TqrExtendableServerObject*>(n.object);
     if (w[1] == "timeout") {
       if (w.size() != 3) Bad("timeout takes MS");
-      if (n.kind == Kind::Cursor && !n.cursor) Bad("timeout needs an object with a time-out");
+      if ((n.kind == Kind::Cursor && !n.cursor) || n.kind == Kind::Task) Bad("timeout needs an object with a time-out");
       const auto ms = static_cast<uint32_t>(Number(w[2], 0, UINT32_MAX, "timeout"));
       static_cast<qr::TqrAbstractTimeoutObject*>(n.object)->SetTimeout(ms);
       out = Status(0);
