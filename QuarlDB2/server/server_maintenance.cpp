@@ -15,6 +15,7 @@
 #include "server/server_cursor.h"
 #include "server/server_database.h"
 #include "server/server_rebuild_index.h"
+#include "server/server_recover.h"
 #include "server/server_restructure.h"
 #include "server/server_root_table.h"
 
@@ -222,15 +223,118 @@ int32_t TqrServerDatabase::TableRestructure(std::string_view tableName, std::str
   });
 }
 
-// Not offered by this engine yet.
-int32_t TqrServerDatabase::TableBackup(std::string_view, std::string_view, TqrAbstractDatabase*,
-                                       TqrAbstractTaskInfo*& task) {
+int32_t TqrServerDatabase::TableBackup(std::string_view tableName, std::string_view password,
+                                       TqrAbstractDatabase* targetDatabase, TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return qrErrNotSupported;
-}
-int32_t TqrServerDatabase::TableRecover(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
+  const std::string name(tableName);
+  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  auto* target = dynamic_cast<TqrServerDatabase*>(targetDatabase);
+  if (!target || target->folder_->Engine() != folder_->Engine()) return qrErrInvalidParameter;
+  if (target->GetSession() != GetSession()) return qrErrDifferentSessions;
+  if (target->folder_ == folder_) return qrErrSameTable;
+  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) -> int32_t {
+    if (target->IsReadOnly()) return qrErrDatabaseReadOnly;
+    TqrNotifyArg args[] = {name, static_cast<const void*>(target)};
+    if (int32_t r = NotifyExtenders(qreaTableBackup, true, args)) return r;
+    BuiltTable built;  // deleted after the objects below are freed
+    MadeObjects objects;
+    TqrServerDatabase* second = nullptr;
+    if (int32_t r = OpenSecondDatabase(folder_, GetTransContext(), second)) return r;
+    objects.Add(second);
+    TqrServerTableCursor* source = nullptr;
+    if (int32_t r = qrOpenTableCursor(second, name, password, omReadOnly, smShared, GetTimeout(), false, source))
+      return r;
+    objects.Add(source);
+    const std::string tablePassword = source->RootTable()->Password();
+    const std::string tableName = source->RootTable()->Name();
+    TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
+    if (TqrTablesDescriptor* nested = sourceDictionary.GetTablesDescriptor(); nested && nested->Count() > 0)
+      return qrErrNotSupported;
+    const TqrTableScope scope = IsPersistentTable(name) ? tsPersistent : folder_->MemoryTables()[name].Scope;
+    TqrServerDatabase* targetSecond = nullptr;
+    if (int32_t r = target->Session()->CreateDatabase(target->folder_, nullptr, target->openMode_,
+                                                      target->shareMode_, target->GetTimeout(), target->aliasName_,
+                                                      false, targetSecond))
+      return r;
+    objects.Add(targetSecond);
+    {
+      PadlockGuard g(target->folder_->TableListPadlock());
+      qrOwned<TqrServerDataDict> dictionary(qrNewItem<TqrServerDataDict>());
+      dictionary->Assign(sourceDictionary);
+      dictionary->CheckValid(true);
+      if (int32_t r = targetSecond->FolderBuild(false, tableName, scope, *dictionary, tablePassword)) return r;
+      built.database = target;
+      built.name = tableName;
+      built.password = tablePassword;
+    }
+    TqrServerTableCursor* targetCursor = nullptr;
+    if (int32_t r = qrOpenTableCursor(targetSecond, tableName, tablePassword, omReadWrite, smExclusive,
+                                      GetTimeout(), false, targetCursor))
+      return r;
+    objects.Add(targetCursor);
+    qrOwned<TqrTableMapperDescriptor> mapper(qr::create<TqrTableMapperDescriptor>());
+    mapper->BuildDefaultMapping(sourceDictionary, targetCursor->RootTable()->Dictionary(),
+                                TqrDataLossAction::dlaFail);
+    auto* container = qr::create<TqrServerRestructureContainer>(source, *mapper, targetCursor);
+    objects.Release();
+    made = qr::create<TqrServerRestructureTaskInfo>(container);
+    built.database = nullptr;
+    return 0;
+  });
 }
 
+int32_t TqrServerDatabase::TableRecover(std::string_view tableName, std::string_view password,
+                                        TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  const std::string name(tableName);
+  if (name.find(qrChildNameSeparator) != std::string::npos) return qrErrInvalidParameter;
+  if (int32_t r = qrValidateTableName(name, true, false)) return r;
+  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) -> int32_t {
+    if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    TqrNotifyArg args[] = {name};
+    if (int32_t r = NotifyExtenders(qreaTableRecover, true, args)) return r;
+    BuiltTable builtFailed, builtRecovered;  // deleted after the objects below are freed
+    MadeObjects objects;
+    TqrServerDatabase* second = nullptr;
+    if (int32_t r = OpenSecondDatabase(folder_, nullptr, second)) return r;
+    objects.Add(second);
+    TqrServerTableCursor* source = nullptr;
+    if (int32_t r = qrOpenTableCursor(second, name, password, omReadOnly, smExclusive, GetTimeout(), false, source))
+      return r;
+    objects.Add(source);
+    const std::string tablePassword = source->RootTable()->Password();
+    const std::string rootName = source->RootTable()->Name();
+    TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
+    // Nested tables and BLOBs are not read from raw blocks yet: a recovery
+    // that would drop them is refused rather than reported complete.
+    if (TqrTablesDescriptor* nested = sourceDictionary.GetTablesDescriptor(); nested && nested->Count() > 0)
+      return qrErrNotSupported;
+    if (sourceDictionary.GetFieldsDescriptor()->GetBlobFields(nullptr)) return qrErrNotSupported;
+    if (!IsPersistentTable(name)) return qrErrNotSupported;
+    TqrServerTableCursor* cursors[2] = {nullptr, nullptr};
+    BuiltTable* built[2] = {&builtRecovered, &builtFailed};
+    const char* suffixes[2] = {"_Recovered", "_Failed"};
+    {
+      PadlockGuard g(folder_->TableListPadlock());
+      for (int i = 0; i < 2; ++i) {
+        qrOwned<TqrServerDataDict> dictionary(qrNewItem<TqrServerDataDict>());
+        dictionary->Assign(sourceDictionary);
+        const std::string target = rootName + suffixes[i];
+        if (int32_t r = second->FolderBuild(true, target, tsPersistent, *dictionary, tablePassword)) return r;
+        built[i]->database = this;
+        built[i]->name = target;
+        built[i]->password = tablePassword;
+        if (int32_t r = qrOpenTableCursor(second, target, tablePassword, omReadWrite, smExclusive, GetTimeout(),
+                                          false, cursors[i]))
+          return r;
+        objects.Add(cursors[i]);
+      }
+    }
+    auto* container = qr::create<TqrServerRecoverContainer>(source, cursors[1], cursors[0]);
+    objects.Release();
+    made = qr::create<TqrServerRecoverTaskInfo>(container);
+    builtFailed.database = builtRecovered.database = nullptr;
+    return 0;
+  });
+}
 }  // namespace qr

@@ -4,9 +4,12 @@
 #include "foundation/qrllErrors.h"
 #include "server/server_cursor.h"
 #include "server/server_rebuild_index.h"
+#include "server/server_recover.h"
+#include "storage/block_access.h"
 #include "tests/server/server_world.h"
 #include <chrono>
 #include <cstdlib>
+#include <fstream>
 #include <random>
 #include <thread>
 
@@ -81,9 +84,9 @@ class Maintenance : public ServerWorld {
     return other;
   }
 
-  TqrServerTableCursor* OpenCursor(TqrShareMode share = smShared) {
+  TqrServerTableCursor* OpenCursor(TqrShareMode share = smShared, const std::string& table = "T") {
     TqrAbstractCursor* c = nullptr;
-    EXPECT_EQ(db->CursorOpen(c, "T", "", omReadWrite, share, 10000, false), 0);
+    EXPECT_EQ(db->CursorOpen(c, table, "", omReadWrite, share, 10000, false), 0);
     return static_cast<TqrServerTableCursor*>(c);
   }
 
@@ -121,8 +124,8 @@ class Maintenance : public ServerWorld {
     return rows;
   }
 
-  std::vector<std::string> VerifyTable() {
-    TqrServerTableCursor* c = OpenCursor();
+  std::vector<std::string> VerifyTable(const std::string& table = "T") {
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
     std::vector<std::string> faults;
     {
       PadlockGuard g(c->RootTable()->EnginePadlock());
@@ -373,6 +376,132 @@ TEST_F(Maintenance, RestructureCancelledAtRandomPointsKeepsTheSource) {
     EXPECT_EQ(OtherTables(), std::vector<std::string>{});
     EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
   }
+}
+
+TEST_F(Maintenance, BackupCopiesTheTableIntoAnotherFolder) {
+  Fill(250);
+  DeleteEvery(5);
+  const auto before = ReadByIndex("ByCode");
+  TempDir otherDir;
+  TqrServerDatabase* target = Open(session, otherDir.path);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableBackup("T", "", target, task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Written, 200u);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);  // the source stays
+  TqrServerDatabase* source = db;
+  db = target;
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  db = source;
+  // A second backup finds the table there.
+  EXPECT_EQ(db->TableBackup("T", "", target, task), qrErrTableExists);
+  EXPECT_EQ(task, nullptr);
+}
+
+TEST_F(Maintenance, BackupRefusesTargetsItCannotUse) {
+  Fill(5);
+  TqrServerDatabase* sameFolder = Open(session, dir.path);
+  TqrAbstractSession* other = nullptr;
+  ASSERT_EQ(engine->SessionOpen(other, "", "", "", 10000), 0);
+  TempDir otherDir;
+  TqrServerDatabase* foreign = Open(static_cast<TqrServerSession*>(other), otherDir.path);
+  TqrServerDatabase* readOnly = Open(session, otherDir.path, omReadOnly);
+  struct Case {
+    TqrAbstractDatabase* target;
+    int32_t code;
+  };
+  for (const Case& c : {Case{sameFolder, qrErrSameTable}, Case{foreign, qrErrDifferentSessions},
+                        Case{nullptr, qrErrInvalidParameter}, Case{readOnly, qrErrDatabaseReadOnly}}) {
+    TqrAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(db->TableBackup("T", "", c.target, task), c.code);
+    EXPECT_EQ(task, nullptr);
+  }
+  TqrStrings list;
+  ASSERT_EQ(foreign->TableGetList(list), 0);
+  EXPECT_TRUE(list.empty());
+  TqrAbstractServerObject::SafeFree(other);
+}
+
+int32_t CountScanned(void* count, intptr_t, uint8_t*, uint32_t, uint32_t) {
+  ++*static_cast<uint32_t*>(count);
+  return 0;
+}
+
+// Data blocks overwritten with random bytes: the recovery neither crashes
+// nor over-reads (the sanitizer build runs it too), and every record still
+// readable in the file ends in "T_Recovered" or "T_Failed".
+TEST_F(Maintenance, RecoverSavesTheReadableRowsOfADamagedFile) {
+  const int32_t rows = 5000;
+  Fill(rows);
+  std::string path;
+  uint32_t blockSize = 0, blocks = 0;
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrBaseFile* file = c->RootTable()->Harness().File();
+    path = file->FileName;
+    blockSize = file->GetBlockSize();
+    blocks = qrGetFileBlockCount(file);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  ASSERT_GT(blocks, 20u);
+  std::mt19937 random(1234);
+  const uint32_t damaged = std::max<uint32_t>(1, blocks / 100);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    std::vector<char> noise(blockSize);
+    for (uint32_t i = 0; i < damaged; ++i) {
+      const uint32_t block = std::uniform_int_distribution<uint32_t>(1, blocks - 1)(random);
+      for (char& b : noise) b = static_cast<char>(random());
+      f.seekp(static_cast<std::streamoff>(uint64_t{block} * blockSize));
+      f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+  }
+  // What the damaged file still holds, block by block from the disk.
+  uint32_t readable = 0;
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrServerRootTable* table = c->RootTable();
+    {
+      PadlockGuard g(table->EnginePadlock());
+      (void)qrScanFile(table->Harness().File(), [&](uint32_t block, const uint8_t* image) {
+        if (image && block > 0)
+          (void)table->Harness().Records().ScanBlockImage(image, block, nullptr, &CountScanned, &readable, 0);
+        return 0;
+      });
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  EXPECT_GE(readable, static_cast<uint32_t>(rows) * 9 / 10);
+  // An earlier recovery's tables are replaced.
+  ASSERT_EQ(db->TableBuild(false, "T_Failed", "", Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRecover("T", "", task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Read, blocks);
+  auto& container = static_cast<TqrServerRecoverTaskInfo*>(task)->Container();
+  EXPECT_EQ(container.Recovered() + container.Failed(), readable);
+  TqrAbstractServerObject::SafeFree(task);
+  int64_t recovered = 0, failed = 0;
+  for (auto [table, count] : {std::pair<const char*, int64_t*>{"T_Recovered", &recovered}, {"T_Failed", &failed}}) {
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    EXPECT_EQ(c->GetRecordCountEx(0, *count, false), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  EXPECT_EQ(recovered + failed, static_cast<int64_t>(readable));
+  EXPECT_EQ(VerifyTable("T_Recovered"), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, RecoverRefusesNestedNamesAndMissingTables) {
+  TqrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db->TableRecover("T:Lines", "", task), qrErrInvalidParameter);
+  EXPECT_EQ(db->TableRecover("Missing", "", task), qrErrNoSuchTable);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
 }
 
 }  // namespace
