@@ -62,6 +62,7 @@ int32_t TqrServerRestructureNode::Run() {
     else if (context->InTransaction())
       (void)context->MarkTransactionCorrupted();
   }
+  container_->NoteCounts(count_, committed_);
   if (r == 0 && TableRecordCount(source_, nullptr) != TableRecordCount(target_, nullptr)) r = qrErrCorruptFile;
   if (r == 0 && !container_->Progress(count_, committed_)) r = qrErrUpdateAborted;
   return r;

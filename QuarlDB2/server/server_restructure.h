@@ -74,6 +74,11 @@ class TqrServerRestructureContainer : public TqrObject {
   TqrServerSession* Session() const { return sourceDatabase_->Session(); }
   // Progress of the current node: false when a cancel was asked.
   bool Progress(uint32_t count, uint32_t committed);
+  // The counts of the current node, without a report.
+  void NoteCounts(uint32_t count, uint32_t committed) {
+    read_ = readBefore_ + count;
+    written_ = writtenBefore_ + committed;
+  }
   void SetTask(TqrServerRestructureTaskInfo* task) { task_ = task; }
   uint32_t Read() const { return read_; }
   uint32_t Written() const { return written_; }

@@ -124,7 +124,8 @@ int32_t Restructure(qr::TqrAbstractDatabase& d, const std::vector<std::string>& 
     ScriptFault(std::string("the mapping cannot be made: ") + e.what());
   }
   qr::TqrAbstractTaskInfo* task = nullptr;
-  return Started(d.TableRestructure(table, "", dict.get(), mapper.get(), task), task, name, out, hooks);
+  const int32_t r = d.TableRestructure(table, "", dict.get(), mapper.get(), task);
+  return Started(r, task, name, out, hooks);
 }
 
 }  // namespace
@@ -155,14 +156,16 @@ bool RunMaintenanceVerb(qr::TqrAbstractDatabase& d, const std::vector<std::strin
       }
       index.clear();
     }
-    result = Started(d.TableRebuildIndex(w[2], "", index, number, task), task, w[4], out, hooks);
+    const int32_t r = d.TableRebuildIndex(w[2], "", index, number, task);
+    result = Started(r, task, w[4], out, hooks);
     return true;
   }
   if (verb == "backup") {
     if (w.size() != 5) ScriptFault("backup takes T DB2 K");
     qr::TqrAbstractDatabase* target = hooks.database(w[3]);
     hooks.checkFree(w[4]);
-    result = Started(d.TableBackup(w[2], "", target, task), task, w[4], out, hooks);
+    const int32_t r = d.TableBackup(w[2], "", target, task);
+    result = Started(r, task, w[4], out, hooks);
     return true;
   }
   if (verb == "restructure") {
