@@ -70,4 +70,20 @@ for point in restructure-source-renamed restructure-target-renamed; do
   check "$(printf 'ok\nok result=0 read=3 written=3 percent=100 finished=1')" \
     "$(printf 'engine start\nsession S\nS open D path %s\nD pack T K\nK wait\n' "$dir" | srv | tail -n 2)" "$point: a fresh pack"
 done
+
+# kill -9 while a pack copies: the table keeps its rows, and a fresh pack
+# runs (beside the work table the killed one left).
+fresh
+printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32 Name:ShortString:10 --index ById:Id:unique\n' "$dir" | srv >/dev/null
+{ echo Id,Name; seq 1 100000 | sed 's/.*/&,n&/'; } | "$q" table-insert "$dir/T.qr1" >/dev/null
+printf 'engine start\nsession S\nS open D path %s\nD pack T K\nK wait\n' "$dir" >pack.txt
+"$q" srv pack.txt >/dev/null 2>&1 &
+pid=$!
+sleep 0.$((RANDOM % 9 + 1))
+kill -9 $pid 2>/dev/null
+wait $pid 2>/dev/null
+check "ok records=100000" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "a killed pack keeps the rows"
+check "ok result=0 read=100000 written=100000 percent=100 finished=1" \
+  "$(printf 'engine start\nsession S\nS open D path %s\nD pack T K\nK wait\n' "$dir" | srv | tail -n 1)" "a pack after the kill"
+check "ok records=100000" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "the packed table after the kill"
 exit $fail
