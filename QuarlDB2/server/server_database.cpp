@@ -683,35 +683,12 @@ int32_t TqrServerDatabase::GetPath(std::string& path) {
   return 0;
 }
 
-// What reaches tables through a cursor, a task or a statement is not offered
-// by this engine yet.
-int32_t TqrServerDatabase::TablePack(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
-}
-int32_t TqrServerDatabase::TableBackup(std::string_view, std::string_view, TqrAbstractDatabase*,
-                                       TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
-}
-int32_t TqrServerDatabase::TableRebuildIndex(std::string_view, std::string_view, std::string_view, int32_t,
-                                             TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
-}
-int32_t TqrServerDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
-                                            TqrBaseTableMapperDescriptor*, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
-  return qrErrNotSupported;
-}
+// What reaches tables through a cursor or a statement is not offered by this
+// engine yet.
 int32_t TqrServerDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
   return qrErrNotSupported;
 }
 int32_t TqrServerDatabase::TableDropIndex(std::string_view, std::string_view, std::string_view, int32_t) {
-  return qrErrNotSupported;
-}
-int32_t TqrServerDatabase::TableRecover(std::string_view, std::string_view, TqrAbstractTaskInfo*& task) {
-  task = nullptr;
   return qrErrNotSupported;
 }
 int32_t TqrServerDatabase::TableChangePassword(std::string_view tableName, std::string_view oldPassword,

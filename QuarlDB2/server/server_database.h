@@ -29,6 +29,8 @@
 
 namespace qr {
 
+class TqrServerTaskInfo;
+
 class TqrServerTransContext : public TqrAbstractTransContext {
   QR_CLASS(TqrServerTransContext, TqrAbstractTransContext)
  public:
@@ -132,6 +134,20 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   // The main file of a table name ("" when there is none); the folder
   // extension replaces one the name carries.
   std::string MainFileOf(const std::string& name);
+  // A database of this session on folder for a maintenance task: the share
+  // check skipped, the own modes and time-out, context null for one of its own.
+  [[nodiscard]] int32_t OpenSecondDatabase(TqrServerFolder* folder, TqrAbstractTransContext* context,
+                                           TqrServerDatabase*& database);
+  // Table steps of the maintenance tasks, without the session lock (the
+  // folder's table-list padlock is taken inside): 0 or the code.
+  [[nodiscard]] int32_t InternalDeleteTable(const std::string& name, const std::string& password);
+  [[nodiscard]] int32_t InternalRenameTable(const std::string& oldName, const std::string& newName,
+                                            const std::string& password);
+  // The prefix when no table of that name exists, else the prefix followed
+  // by 1, 2, ... the first free.  Call under the folder's table-list padlock.
+  std::string UniqueTableName(const std::string& prefix);
+  // Whether the table lives in files (not in memory).
+  bool IsPersistentTable(const std::string& name);
 
  protected:
   void DoDestroy() override;
@@ -147,6 +163,12 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   int32_t FolderGetDictionary(const std::string& name, const std::vector<std::string>& passwords,
                               TqrDataDictionary* dictionary, std::string* password);
   void FolderTableList(TqrStrings& list);
+  // The preparation of pack and restructure: the second database, the
+  // exclusive source cursor, the work table "prefix[N]" and its cursor, the
+  // task; everything made is undone on failure.
+  int32_t PrepareCopy(const std::string& name, std::string_view password, uint8_t action, const char* prefix,
+                      TqrDataDictionary* newDictionary, TqrBaseTableMapperDescriptor* mapper,
+                      TqrServerTaskInfo*& made);
   std::string FileNameOf(const std::string& name, const std::string& extension) const;
   bool IsReadOnly() const { return openMode_ == omReadOnly || folder_->IsReadOnly(); }
 

@@ -12,6 +12,7 @@
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
 #include "srv_cursor.h"
+#include "srv_maintenance.h"
 #include "srv_task.h"
 #include "startup/engine_startup.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
@@ -346,6 +347,17 @@ class Script {
     }
     names_[Upper(name)] = std::move(n);
   }
+  // What the maintenance verbs need: their tasks belong to the session.
+  SrvMaintenanceHooks MaintenanceHooks(const std::string& owner) {
+    return {[this](const std::string& name) { CheckFree(name); },
+            [this, owner](const std::string& name, qr::TqrAbstractTaskInfo* t) { BindTask(name, t, owner); },
+            [this](const std::string& name) {
+              Named& d = Need(name);
+              if (d.kind != Kind::Database) Bad(Quoted(name) + " is not a database");
+              return static_cast<qr::TqrAbstractDatabase*>(d.object);
+            },
+            [this](int32_t code, const std::string& ok) { return Status(code, ok); }};
+  }
   // A task a command made: named like any object, owned by the session.
   void BindTask(const std::string& name, qr::TqrAbstractTaskInfo* t, const std::string& owner) {
     Bind(name, Kind::Task, t, owner);
@@ -406,6 +418,9 @@ class Script {
         if (int32_t r; TransactionVerb(static_cast<qr::TqrBaseTransContext*>(
                                            static_cast<qr::TqrAbstractDatabase*>(n.object)),
                                        w, out, r))
+          return r;
+        if (int32_t r; RunMaintenanceVerb(*static_cast<qr::TqrAbstractDatabase*>(n.object), w, out, r,
+                                          MaintenanceHooks(n.owner)))
           return r;
         return DatabaseVerb(static_cast<qr::TqrAbstractDatabase*>(n.object), w, out);
       case Kind::Context:

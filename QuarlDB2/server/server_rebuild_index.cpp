@@ -1,0 +1,140 @@
+// The rebuild-index task: the index emptied and filled again from the
+// records, in one transaction.
+#include "server/server_rebuild_index.h"
+#include "dictionary/qrsdKeyEngineToken.h"
+#include "foundation/qrllErrors.h"
+
+namespace qr {
+namespace {
+
+uint32_t RecordTotal(TqrServerTableCursor* cursor) {
+  PadlockGuard g(cursor->RootTable()->EnginePadlock());
+  const int32_t n = cursor->RootTable()->Harness().Records().GetRecordCount(nullptr);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+}  // namespace
+
+int32_t qrResolveIndexNumber(TqrDataDictionary& dictionary, std::string_view indexName, int32_t& indexNumber) {
+  TqrBaseIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+  if (!indices) return qrErrNoSuchIndex;
+  if (!indexName.empty()) indexNumber = indices->GetIndexNumber(indexName);
+  if (indexNumber < 0 || indexNumber >= indices->Count()) return qrErrNoSuchIndex;
+  return 0;
+}
+
+TqrBaseServerRebuildIndexTaskInfo::TqrBaseServerRebuildIndexTaskInfo(TqrServerTableCursor* cursor,
+                                                                     int32_t indexNumber)
+    : TqrServerTaskInfo(cursor->Database()->GetSession(), 3, RecordTotal(cursor)),
+      database_(cursor->Database()),
+      cursor_(cursor),
+      indexNumber_(indexNumber) {}
+
+void TqrBaseServerRebuildIndexTaskInfo::Execute() {
+  (void)Rebuild();
+  WorkEnded();
+  (void)UpdateProgress(processed_, committed_, result_);
+}
+
+int32_t TqrBaseServerRebuildIndexTaskInfo::Rebuild() {
+  result_ = 0;
+  processed_ = committed_ = 0;
+  TqrServerTransContext* context = cursor_->Context();
+  bool own = false;
+  try {
+    result_ = RebuildSteps(own);
+  } catch (...) {
+    result_ = HandleCurrentException();
+  }
+  try {
+    if (result_ == 0 && own) {
+      result_ = context->CommitTransaction();
+      if (result_ == 0) {
+        own = false;
+        committed_ = processed_;
+      }
+    }
+    if (result_ != 0) {
+      // The index is emptied or half filled: the old one comes back only
+      // with the whole transaction.
+      if (own)
+        (void)context->RollbackTransaction();
+      else if (context->InTransaction())
+        (void)context->MarkTransactionCorrupted();
+    }
+  } catch (...) {
+    if (result_ == 0) result_ = HandleCurrentException();
+  }
+  if (result_ == 0 && UpdateProgress(processed_, committed_, 0)) result_ = qrErrUpdateAborted;
+  return result_;
+}
+
+int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
+  TqrServerTransContext* context = cursor_->Context();
+  if (!context->InTransaction()) {
+    if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+    ownTransaction = true;
+  }
+  if (int32_t r = cursor_->AcquireTableTransLock(true, false)) return r;
+  TqrServerRootTable* table = cursor_->RootTable();
+  TqrBaseIndicesEngine* indices = table->Indices();
+  if (!indices || indexNumber_ < 0 || indexNumber_ >= indices->GetIndexCount()) return qrErrNoSuchIndex;
+  TqrBaseIndexEngine* index = indices->GetIndexEngine(indexNumber_);
+  TqrBaseKeyEngine& keys = index->KeyEngine();
+  if (!keys.CanRebuildIndex() || keys.Is<TqrBaseTokenKeyEngine>()) return qrErrNotSupported;
+  TqrBaseTransaction* t = cursor_->CurrentTransaction();
+  TqrBlockIndexTransaction it(*t);
+  {
+    PadlockGuard g(table->EnginePadlock());
+    index->Truncate(it);
+  }
+  if (int32_t r = cursor_->InternalSwitchToIndex({}, -1, false)) return r;
+  cursor_->InternalSetToBegin();
+  std::vector<uint8_t> record(static_cast<size_t>(table->Dictionary().GetFieldsDescriptor()->GetRecordLength()));
+  uint8_t* key = keys.NewKey();
+  int32_t code = 0;
+  try {
+    cursor_->IterateRecords(record.data(), false, [&](uint8_t* rec, int64_t refNr) -> bool {
+      ++processed_;
+      {
+        PadlockGuard g(table->EnginePadlock());
+        const int32_t built = keys.BuildKey(rec, key, false, refNr);
+        if (built != qrKeyBuilt && built != qrKeyNoEntry) {
+          code = built;
+        } else if (built == qrKeyBuilt && !index->InsertKey(it, key, refNr)) {
+          code = index->KeyViolation(TqrKeyOperation::Insert, key, refNr);
+          if (code == 0) code = qrErrKeyViolation;
+        }
+      }
+      if (code == 0 && processed_ % 10 == 0 && UpdateProgress(processed_, committed_, 0)) code = qrErrUpdateAborted;
+      return code != 0;
+    });
+  } catch (...) {
+    keys.FreeKey(key);
+    throw;
+  }
+  keys.FreeKey(key);
+  return code;
+}
+
+TqrServerRebuildIndexTaskInfo::TqrServerRebuildIndexTaskInfo(TqrServerTableCursor* cursor, int32_t indexNumber)
+    : TqrBaseServerRebuildIndexTaskInfo(cursor, indexNumber) {}
+
+void TqrServerRebuildIndexTaskInfo::FreeOwned() {
+  TqrAbstractServerObject* cursor = cursor_;
+  TqrAbstractServerObject* database = database_;
+  cursor_ = nullptr;
+  database_ = nullptr;
+  TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(database);
+}
+
+void TqrServerRebuildIndexTaskInfo::WorkEnded() { FreeOwned(); }
+
+void TqrServerRebuildIndexTaskInfo::DoDestroy() {
+  TqrBaseServerRebuildIndexTaskInfo::DoDestroy();
+  // A task that never ran still holds what its preparation handed it.
+  FreeOwned();
+}
+
+}  // namespace qr

@@ -1,0 +1,272 @@
+// The restructure task: streams and records copied through the mapper into
+// the work table, then the names swapped (or the target's folder tidied for
+// a backup).
+#include "server/server_restructure.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "mapping/qrsdFieldMapperEngineBase.h"
+#include "storage/crash_point.h"
+
+namespace qr {
+namespace {
+
+// The streams a table copy carries over; "DICT" is the dictionary the work
+// table was built with.
+constexpr std::string_view kDictionaryStream = "DICT";
+
+uint32_t TableRecordCount(TqrServerTableCursor* cursor, TqrBaseTransaction* t) {
+  PadlockGuard g(cursor->RootTable()->EnginePadlock());
+  const int32_t n = cursor->RootTable()->Harness().Records().GetRecordCount(t);
+  return n > 0 ? static_cast<uint32_t>(n) : 0;
+}
+
+}  // namespace
+
+// --- node ----------------------------------------------------------------------------------------------------
+
+TqrServerRestructureNode::TqrServerRestructureNode(TqrServerRestructureContainer* container,
+                                                   TqrServerTableCursor* source, TqrServerTableCursor* target,
+                                                   TqrBaseRecordMapperDescriptor* mapping)
+    : container_(container), source_(source), target_(target), mapping_(mapping) {
+  if (mapping_) sourceCount_ = TableRecordCount(source_, nullptr);
+}
+
+void TqrServerRestructureNode::BeforeDestruction() {
+  TqrAbstractServerObject::SafeFree(target_);
+  TqrAbstractServerObject::SafeFree(source_);
+  target_ = source_ = nullptr;
+  TqrObject::BeforeDestruction();
+}
+
+int32_t TqrServerRestructureNode::Run() {
+  count_ = committed_ = 0;
+  if (!mapping_) return 0;
+  TqrServerTransContext* context = target_->Context();
+  bool open = false;
+  int32_t r;
+  try {
+    r = CopyRecords(open);
+    if (r == 0) {
+      r = context->CommitTransaction();
+      if (r == 0) {
+        open = false;
+        committed_ = count_;
+      }
+    }
+  } catch (...) {
+    r = target_->HandleCurrentException();
+  }
+  if (r != 0) {
+    if (open)
+      (void)context->RollbackTransaction();
+    else if (context->InTransaction())
+      (void)context->MarkTransactionCorrupted();
+  }
+  container_->NoteCounts(count_, committed_);
+  if (r == 0 && TableRecordCount(source_, nullptr) != TableRecordCount(target_, nullptr)) r = qrErrCorruptFile;
+  if (r == 0 && !container_->Progress(count_, committed_)) r = qrErrUpdateAborted;
+  return r;
+}
+
+int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
+  TqrServerTransContext* context = target_->Context();
+  if (int32_t r = source_->InternalSwitchToIndex({}, -1, false)) return r;
+  source_->InternalSetToBegin();
+  qrOwned<TqrBaseRecordMapperEngine> engine(
+      TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_, target_));
+  if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+  open = true;
+  if (int32_t r = target_->AcquireTableTransLock(true, false)) return r;
+  TqrServerRootTable* table = target_->RootTable();
+  TqrFieldsDescriptor& targetFields = *table->Dictionary().GetFieldsDescriptor();
+  std::vector<uint8_t> sourceRecord(
+      static_cast<size_t>(source_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  std::vector<uint8_t> targetRecord(static_cast<size_t>(targetFields.GetRecordLength()));
+  TqrBaseTransaction* t = target_->CurrentTransaction();
+  engine->BeginMapping();
+  int32_t code = 0;
+  source_->IterateRecords(sourceRecord.data(), false, [&](uint8_t* record, int64_t) -> bool {
+    ++count_;
+    targetFields.InitRecord(targetRecord.data());
+    code = engine->MapRecord(record, targetRecord.data());
+    if (code == 0) {
+      // Stored as it is: no defaults, no counter, no notices, no locks.
+      PadlockGuard g(table->EnginePadlock());
+      (void)table->Harness().InsertRecord(t, targetRecord.data());
+    }
+    if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
+    return code != 0;
+  });
+  engine->EndMapping();
+  if (code != 0) return code;
+  // The work table counts on from where the source stood, so no value the
+  // source handed out is handed out again.
+  int64_t counter = 0;
+  if (source_->InternalAutoIncGet(counter) == 0 && counter > 0) {
+    const int32_t r = target_->InternalAutoIncSet(counter);
+    if (r != 0 && r != qrErrNotSupported) return r;
+  }
+  return 0;
+}
+
+// --- container -----------------------------------------------------------------------------------------------
+
+TqrServerRestructureContainer::TqrServerRestructureContainer(TqrServerTableCursor* source,
+                                                             TqrBaseTableMapperDescriptor& mapper,
+                                                             TqrServerTableCursor* target)
+    : sourceDatabase_(source->Database()), targetDatabase_(target->Database()) {
+  mapper_.reset(mapper.Clone());
+  password_ = source->RootTable()->Password();
+  sourceName_ = source->RootTable()->Name();
+  targetName_ = target->RootTable()->Name();
+  nodes_.push_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
+}
+
+void TqrServerRestructureContainer::BeforeDestruction() {
+  FreeNodes();
+  FreeDatabases();
+  TqrObject::BeforeDestruction();
+}
+
+void TqrServerRestructureContainer::FreeNodes() {
+  while (!nodes_.empty()) {
+    TqrServerRestructureNode* n = nodes_.back();
+    nodes_.pop_back();
+    qr::free(n);
+  }
+}
+
+void TqrServerRestructureContainer::FreeDatabases() {
+  TqrServerDatabase* target = targetDatabase_;
+  TqrServerDatabase* source = sourceDatabase_;
+  targetDatabase_ = sourceDatabase_ = nullptr;
+  if (target && target != source) TqrAbstractServerObject::SafeFree(target);
+  TqrAbstractServerObject::SafeFree(source);
+}
+
+uint32_t TqrServerRestructureContainer::Total() const {
+  uint32_t total = 0;
+  for (TqrServerRestructureNode* n : nodes_) total += n->SourceCount();
+  return total;
+}
+
+bool TqrServerRestructureContainer::Progress(uint32_t count, uint32_t committed) {
+  read_ = readBefore_ + count;
+  written_ = writtenBefore_ + committed;
+  return !task_ || !task_->UpdateProgress(read_, written_, 0);
+}
+
+int32_t TqrServerRestructureContainer::CopyStreams() {
+  TqrServerTableCursor* source = nodes_.front()->Source();
+  TqrServerTableCursor* target = nodes_.front()->Target();
+  std::vector<std::string> names;
+  {
+    PadlockGuard g(source->RootTable()->EnginePadlock());
+    if (int32_t r = source->RootTable()->Harness().Streams().GetStreamNames(nullptr, names)) return r;
+  }
+  bool copied = false;
+  for (const std::string& name : names) {
+    if (qrSameText(name, kDictionaryStream)) continue;
+    qrOwned<TqrMemoryStream> data(qr::create<TqrMemoryStream>());
+    {
+      PadlockGuard g(source->RootTable()->EnginePadlock());
+      if (int32_t r = source->RootTable()->Harness().Streams().ReadStreamByName(nullptr, name, *data)) return r;
+    }
+    data->SetPosition(0);
+    TqrServerTransContext* context = target->Context();
+    if (!copied) {
+      if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+      copied = true;
+    }
+    int32_t r = target->AcquireTableTransLock(true, false);
+    if (r == 0) {
+      PadlockGuard g(target->RootTable()->EnginePadlock());
+      r = target->RootTable()->Harness().Streams().WriteStreamByName(target->CurrentTransaction(), name, *data);
+    }
+    if (r != 0) {
+      (void)context->RollbackTransaction();
+      return r;
+    }
+  }
+  return copied ? target->Context()->CommitTransaction() : 0;
+}
+
+int32_t TqrServerRestructureContainer::Execute() {
+  readBefore_ = writtenBefore_ = read_ = written_ = 0;
+  int32_t result;
+  try {
+    result = CopyStreams();
+    for (size_t i = 0; result == 0 && i < nodes_.size(); ++i) {
+      result = nodes_[i]->Run();
+      readBefore_ = read_;
+      writtenBefore_ = written_;
+    }
+  } catch (...) {
+    result = qrConvertException();
+  }
+  try {
+    const bool sameDatabase = sourceDatabase_ == targetDatabase_;
+    FreeNodes();
+    if (sameDatabase) {
+      result = Swap(result);
+    } else {
+      // A backup that failed leaves no half table in the target folder.
+      if (result != 0) (void)targetDatabase_->InternalDeleteTable(targetName_, password_);
+      PadlockGuard g(targetDatabase_->Folder()->TableListPadlock());
+      qrCloseIdleRootTables(*targetDatabase_->Folder());
+    }
+  } catch (...) {
+    if (result == 0) result = qrConvertException();
+  }
+  FreeDatabases();
+  return result;
+}
+
+int32_t TqrServerRestructureContainer::Swap(int32_t result) {
+  TqrServerDatabase* db = sourceDatabase_;
+  TqrServerFolder* folder = db->Folder();
+  PadlockGuard g(folder->TableListPadlock());
+  int32_t r = result;
+  if (r == 0) {
+    if (folder->IsInMemory() || !db->IsPersistentTable(targetName_)) {
+      r = db->InternalDeleteTable(sourceName_, password_);
+      if (r == 0) r = db->InternalRenameTable(targetName_, sourceName_, password_);
+    } else {
+      const std::string backup = db->UniqueTableName(sourceName_ + "_Backup");
+      r = db->InternalRenameTable(sourceName_, backup, password_);
+      if (r == 0) {
+        qrCrashPoint("restructure-source-renamed");
+        r = db->InternalRenameTable(targetName_, sourceName_, password_);
+        if (r == 0) {
+          qrCrashPoint("restructure-target-renamed");
+          (void)db->InternalDeleteTable(backup, password_);
+        } else {
+          (void)db->InternalRenameTable(backup, sourceName_, password_);
+        }
+      }
+    }
+  }
+  if (r != 0) (void)db->InternalDeleteTable(targetName_, password_);
+  return r;
+}
+
+// --- task ----------------------------------------------------------------------------------------------------
+
+TqrServerRestructureTaskInfo::TqrServerRestructureTaskInfo(TqrServerRestructureContainer* container)
+    : TqrServerTaskInfo(container->Session(), 3, container->Total()), container_(container) {
+  container_->SetTask(this);
+}
+
+void TqrServerRestructureTaskInfo::Execute() {
+  const int32_t result = container_->Execute();
+  const uint32_t read = container_->Read(), written = container_->Written();
+  (void)UpdateProgress(read, written, result);
+}
+
+void TqrServerRestructureTaskInfo::DoDestroy() {
+  TqrServerTaskInfo::DoDestroy();  // joins a running thread first
+  if (container_) qr::free(container_);
+  container_ = nullptr;
+}
+
+}  // namespace qr

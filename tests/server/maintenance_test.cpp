@@ -1,0 +1,508 @@
+// Table maintenance tasks of the in-process engine: rebuilding an index, its
+// errors, and cancels at random points that must leave the old index whole.
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "server/server_cursor.h"
+#include "server/server_rebuild_index.h"
+#include "server/server_recover.h"
+#include "storage/block_access.h"
+#include "tests/server/server_world.h"
+#include <chrono>
+#include <cstdlib>
+#include <fstream>
+#include <random>
+#include <thread>
+
+namespace qr::server_test {
+namespace {
+
+// Rows of the cancel tests: a short run by default, the full size with
+// QR_LONG_TESTS set.
+int32_t CancelRows() { return std::getenv("QR_LONG_TESTS") ? 200000 : 20000; }
+
+// The status fields of the wire record.
+TqrTaskStatusRecord DecodeStatus(const TqrTaskStatus& raw) {
+  TqrTaskStatusRecord s;
+  s.Total = qrGetLE32(raw.Bytes + 8);
+  s.Read = qrGetLE32(raw.Bytes + 12);
+  s.Written = qrGetLE32(raw.Bytes + 16);
+  s.Result = static_cast<int32_t>(qrGetLE32(raw.Bytes + 20));
+  s.Percent = raw.Bytes[24];
+  s.Finished = raw.Bytes[25] != 0;
+  return s;
+}
+
+// A table "T" (Id:Int32, Code:Int32) with a unique index "ById" (number 1)
+// and an index "ByCode" allowing duplicates (number 2; 0 is the sequential one), in a database of one session.
+class Maintenance : public ServerWorld {
+ protected:
+  void SetUp() override {
+    ServerWorld::SetUp();
+    session = Session();
+    db = Open(session, dir.path);
+    ASSERT_EQ(db->TableBuild(false, "T", "", TableDictionary().get(), tsPersistent, false), 0);
+  }
+
+  // Id, Code (and Note:ShortString:10 when asked) with the two indices.
+  static qrOwned<TqrServerDataDict> TableDictionary(TqrFieldType idType = TqrFieldType::qrtInt32,
+                                                    TqrFieldType codeType = TqrFieldType::qrtInt32,
+                                                    bool note = false) {
+    qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+    dict->GetFieldsDescriptor()->AddField("Id", "", idType, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("Code", "", codeType, 0, 0, false);
+    if (note) dict->GetFieldsDescriptor()->AddField("Note", "", TqrFieldType::qrtShortString, 10, 0, false);
+    TqrIndexDescriptor* byId = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    TqrIndexDescriptor* byCode = dict->GetIndicesDescriptor()->AddIndex("ByCode", 0, nullptr, nullptr, "", 2);
+    static_cast<TqrCompKeyDescriptor*>(byCode->GetKeyDescriptor())->AddKeyField(1);
+    return dict;
+  }
+
+  // Deletes the rows whose Id is a multiple of `every`.
+  void DeleteEvery(int32_t every) {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    ASSERT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant id;
+      f.GetFieldAsVariant(rec.data(), 0, id);
+      if (id.AsInteger() % every == 0) ASSERT_EQ(c->RecordDelete(rec.data()), 0);
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+
+  // The table names of the folder other than "T".
+  std::vector<std::string> OtherTables() {
+    TqrStrings list;
+    EXPECT_EQ(db->TableGetList(list), 0);
+    std::vector<std::string> other;
+    for (const std::string& n : list)
+      if (!qrSameText(n, "T")) other.push_back(n);
+    return other;
+  }
+
+  TqrServerTableCursor* OpenCursor(TqrShareMode share = smShared, const std::string& table = "T") {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(db->CursorOpen(c, table, "", omReadWrite, share, 10000, false), 0);
+    return static_cast<TqrServerTableCursor*>(c);
+  }
+
+  // Rows Id 1..n with Code = (Id * 7919) % 1000.
+  void Fill(int32_t n) {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    for (int32_t id = 1; id <= n; ++id) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(id));
+      f.SetFieldFromVariant(rec.data(), 1, Variant(static_cast<int32_t>((int64_t{id} * 7919) % 1000)));
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+
+  // The (Code, Id) pairs in the order of index `index`.
+  std::vector<std::pair<int32_t, int32_t>> ReadByIndex(const std::string& index) {
+    std::vector<std::pair<int32_t, int32_t>> rows;
+    TqrServerTableCursor* c = OpenCursor();
+    EXPECT_EQ(c->SwitchToIndex(index, 0, false), 0);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant id, code;
+      f.GetFieldAsVariant(rec.data(), 0, id);
+      f.GetFieldAsVariant(rec.data(), 1, code);
+      rows.emplace_back(code.AsInteger(), id.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return rows;
+  }
+
+  std::vector<std::string> VerifyTable(const std::string& table = "T") {
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    std::vector<std::string> faults;
+    {
+      PadlockGuard g(c->RootTable()->EnginePadlock());
+      faults = c->RootTable()->Harness().Verify(nullptr);
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return faults;
+  }
+
+  // Waits for the task's thread to end; the final status.
+  static TqrTaskStatusRecord WaitFor(TqrAbstractTaskInfo* task) {
+    auto* t = static_cast<TqrServerTaskInfo*>(task);
+    while (t->IsRunning()) std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    bool finished = false;
+    TqrTaskStatus raw;
+    EXPECT_EQ(task->GetStatus(finished, raw), 0);
+    EXPECT_TRUE(finished);
+    return DecodeStatus(raw);
+  }
+
+  TqrServerSession* session = nullptr;
+  TqrServerDatabase* db = nullptr;
+};
+
+TEST_F(Maintenance, RebuildIndexRefillsTheIndexFromTheRecords) {
+  Fill(500);
+  const auto before = ReadByIndex("ByCode");
+  ASSERT_EQ(before.size(), 500u);
+  for (const auto& [name, number] : {std::pair<std::string, int32_t>{"bycode", 0}, {"", 1}, {"", 0}}) {
+    SCOPED_TRACE(name + "/" + std::to_string(number));
+    TqrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRebuildIndex("T", "", name, number, task), 0);
+    ASSERT_NE(task, nullptr);
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_EQ(status.Result, 0);
+    EXPECT_EQ(status.Read, 500u);
+    EXPECT_EQ(status.Written, 500u);
+    EXPECT_EQ(status.Percent, 100);
+    TqrAbstractServerObject::SafeFree(task);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(ReadByIndex("ById").size(), 500u);
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
+  // The task gave the table back: an exclusive cursor opens again.
+  TqrServerTableCursor* c = OpenCursor(smExclusive);
+  EXPECT_NE(c, nullptr);
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+TEST_F(Maintenance, RebuildIndexRefusesWhatCannotStartAndLeavesNoTask) {
+  Fill(3);
+  struct Case {
+    const char* table;
+    const char* index;
+    int32_t number;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"T", "Nope", 0, qrErrNoSuchIndex},  {"T", "", 3, qrErrNoSuchIndex},
+      {"T", "", -1, qrErrNoSuchIndex},     {"", "", 0, qrErrNoSuchTable},
+      {"Missing", "", 0, qrErrNoSuchTable}, {"T", "Bad\x01", 0, qrErrInvalidIndexName},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + "/" + c.index);
+    TqrAbstractTaskInfo* task = reinterpret_cast<TqrAbstractTaskInfo*>(1);
+    EXPECT_EQ(db->TableRebuildIndex(c.table, "", c.index, c.number, task), c.code);
+    EXPECT_EQ(task, nullptr);
+  }
+  // Another cursor on the table excludes the task's exclusive one.
+  TqrServerTableCursor* other = OpenCursor();
+  TqrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db->TableRebuildIndex("T", "", "ById", 0, task), qrErrNoExclusiveUse);
+  EXPECT_EQ(task, nullptr);
+  TqrAbstractServerObject::SafeFree(other);
+  // A read-only database changes nothing.
+  TqrServerDatabase* ro = Open(session, dir.path, omReadOnly);
+  EXPECT_EQ(ro->TableRebuildIndex("T", "", "ById", 0, task), qrErrDatabaseReadOnly);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// A cancel anywhere in the rebuild leaves the old index as it was: the
+// rebuild commits nothing before its end.
+TEST_F(Maintenance, RebuildIndexCancelledAtRandomPointsKeepsTheOldIndex) {
+  const int32_t rows = CancelRows();
+  Fill(rows);
+  const auto before = ReadByIndex("ByCode");
+  std::mt19937 random(44);
+  for (int run = 0; run < 10; ++run) {
+    const uint32_t at = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(rows))(random);
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    TqrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRebuildIndex("T", "", "ByCode", 0, task), 0);
+    for (;;) {
+      bool finished = false;
+      TqrTaskStatus raw;
+      ASSERT_EQ(task->GetStatus(finished, raw), 0);
+      const TqrTaskStatusRecord s = DecodeStatus(raw);
+      if (finished || s.Read >= at) break;
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(task->Cancel(), 0);
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_TRUE(status.Result == qrErrUpdateAborted || status.Result == 0) << status.Result;
+    TqrAbstractServerObject::SafeFree(task);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Maintenance, FreeingARunningRebuildFromAnotherThreadCancelsAndJoinsIt) {
+  Fill(CancelRows());
+  const auto before = ReadByIndex("ById");
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRebuildIndex("T", "", "ById", 0, task), 0);
+  std::thread freer([task] { TqrAbstractServerObject::SafeFree(task); });
+  freer.join();
+  EXPECT_EQ(ReadByIndex("ById"), before);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// The SQL engine's use: the base task on the caller's cursor, inside the
+// caller's transaction, which keeps the decision.
+TEST_F(Maintenance, RebuildOnACallersCursorStaysInTheCallersTransaction) {
+  Fill(50);
+  TqrServerTableCursor* c = OpenCursor();
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  auto* task = qr::create<TqrBaseServerRebuildIndexTaskInfo>(c, 1);
+  EXPECT_EQ(task->Rebuild(), 0);
+  EXPECT_EQ(task->GetProcessed(), 50u);
+  int32_t level = -1;
+  EXPECT_EQ(db->TransactionGetLevel(level), 0);  // still open
+  EXPECT_EQ(db->TransactionCommit(), 0);
+  TqrAbstractServerObject::SafeFree(task);
+  TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(ReadByIndex("ByCode").size(), 50u);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, PackKeepsEveryLiveRowAndLeavesNoWorkTable) {
+  Fill(1000);
+  DeleteEvery(3);
+  const auto before = ReadByIndex("ByCode");
+  ASSERT_EQ(before.size(), 667u);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Read, 667u);
+  EXPECT_EQ(status.Written, 667u);
+  EXPECT_EQ(status.Percent, 100);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(ReadByIndex("ById").size(), 667u);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {
+  for (const char* taken : {"_PACK", "_PACK1", "T_Backup"})
+    ASSERT_EQ(db->TableBuild(false, taken, "", Dictionary().get(), tsPersistent, false), 0);
+  EXPECT_EQ(db->UniqueTableName("_PACK"), "_PACK2");
+  EXPECT_EQ(db->UniqueTableName("_REST"), "_REST");
+  EXPECT_EQ(db->UniqueTableName("T_Backup"), "T_Backup1");
+  // The pack swaps through "T_Backup1" and removes it; the tables that were
+  // there stay.
+  Fill(20);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TablePack("T", "", task), 0);
+  EXPECT_EQ(WaitFor(task).Result, 0);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(OtherTables(), (std::vector<std::string>{"T_Backup", "_PACK", "_PACK1"}));
+  EXPECT_EQ(ReadByIndex("ById").size(), 20u);
+}
+
+TEST_F(Maintenance, RestructureChangesTheDictionaryAndKeepsTheRows) {
+  Fill(300);
+  const auto before = ReadByIndex("ByCode");
+  TqrAbstractTaskInfo* task = nullptr;
+  auto wider = TableDictionary(TqrFieldType::qrtInt64, TqrFieldType::qrtInt32, true);
+  ASSERT_EQ(db->TableRestructure("T", "", wider.get(), nullptr, task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Written, 300u);
+  TqrAbstractServerObject::SafeFree(task);
+  qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
+  ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
+  EXPECT_EQ(now->GetFieldsDescriptor()->GetField(0)->GetFieldType(), TqrFieldType::qrtInt64);
+  EXPECT_EQ(now->GetFieldsDescriptor()->Count(), 3);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+// A restructure that fails leaves the table as it was and no work table:
+// data that would be lost, and a table another session uses.
+TEST_F(Maintenance, FailedRestructureLeavesTheTableAndNoWorkTable) {
+  Fill(200);
+  const auto before = ReadByIndex("ByCode");
+  // Codes reach 999: an Int8 cannot hold them.
+  auto narrow = TableDictionary(TqrFieldType::qrtInt32, TqrFieldType::qrtInt8);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRestructure("T", "", narrow.get(), nullptr, task), 0);
+  EXPECT_EQ(WaitFor(task).Result, qrErrInvalidFieldTransformation);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+
+  TqrAbstractSession* other = nullptr;
+  ASSERT_EQ(engine->SessionOpen(other, "", "", "", 10000), 0);
+  TqrServerDatabase* otherDb = Open(static_cast<TqrServerSession*>(other), dir.path);
+  TqrAbstractCursor* cursor = nullptr;
+  ASSERT_EQ(otherDb->CursorOpen(cursor, "T", "", omReadOnly, smShared, 10000, false), 0);
+  auto same = TableDictionary();
+  EXPECT_EQ(db->TableRestructure("T", "", same.get(), nullptr, task), qrErrNoExclusiveUse);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(db->TablePack("T", "", task), qrErrNoExclusiveUse);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  TqrAbstractServerObject::SafeFree(other);
+  EXPECT_EQ(db->TableRestructure("T:Lines", "", same.get(), nullptr, task), qrErrInvalidParameter);
+  EXPECT_EQ(db->TablePack("", "", task), qrErrNoSuchTable);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, RestructureCancelledAtRandomPointsKeepsTheSource) {
+  const int32_t rows = CancelRows();
+  Fill(rows);
+  const auto before = ReadByIndex("ByCode");
+  std::mt19937 random(4401);
+  for (int run = 0; run < 10; ++run) {
+    const uint32_t at = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(rows))(random);
+    SCOPED_TRACE("cancel at " + std::to_string(at));
+    auto same = TableDictionary();
+    TqrAbstractTaskInfo* task = nullptr;
+    ASSERT_EQ(db->TableRestructure("T", "", same.get(), nullptr, task), 0);
+    for (;;) {
+      bool finished = false;
+      TqrTaskStatus raw;
+      ASSERT_EQ(task->GetStatus(finished, raw), 0);
+      if (finished || DecodeStatus(raw).Read >= at) break;
+      std::this_thread::yield();
+    }
+    EXPECT_EQ(task->Cancel(), 0);
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_TRUE(status.Result == qrErrUpdateAborted || status.Result == 0) << status.Result;
+    TqrAbstractServerObject::SafeFree(task);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
+}
+
+TEST_F(Maintenance, BackupCopiesTheTableIntoAnotherFolder) {
+  Fill(250);
+  DeleteEvery(5);
+  const auto before = ReadByIndex("ByCode");
+  TempDir otherDir;
+  TqrServerDatabase* target = Open(session, otherDir.path);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableBackup("T", "", target, task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Written, 200u);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);  // the source stays
+  TqrServerDatabase* source = db;
+  db = target;
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  db = source;
+  // A second backup finds the table there.
+  EXPECT_EQ(db->TableBackup("T", "", target, task), qrErrTableExists);
+  EXPECT_EQ(task, nullptr);
+}
+
+TEST_F(Maintenance, BackupRefusesTargetsItCannotUse) {
+  Fill(5);
+  TqrServerDatabase* sameFolder = Open(session, dir.path);
+  TqrAbstractSession* other = nullptr;
+  ASSERT_EQ(engine->SessionOpen(other, "", "", "", 10000), 0);
+  TempDir otherDir;
+  TqrServerDatabase* foreign = Open(static_cast<TqrServerSession*>(other), otherDir.path);
+  TqrServerDatabase* readOnly = Open(session, otherDir.path, omReadOnly);
+  struct Case {
+    TqrAbstractDatabase* target;
+    int32_t code;
+  };
+  for (const Case& c : {Case{sameFolder, qrErrSameTable}, Case{foreign, qrErrDifferentSessions},
+                        Case{nullptr, qrErrInvalidParameter}, Case{readOnly, qrErrDatabaseReadOnly}}) {
+    TqrAbstractTaskInfo* task = nullptr;
+    EXPECT_EQ(db->TableBackup("T", "", c.target, task), c.code);
+    EXPECT_EQ(task, nullptr);
+  }
+  TqrStrings list;
+  ASSERT_EQ(foreign->TableGetList(list), 0);
+  EXPECT_TRUE(list.empty());
+  TqrAbstractServerObject::SafeFree(other);
+}
+
+int32_t CountScanned(void* count, intptr_t, uint8_t*, uint32_t, uint32_t) {
+  ++*static_cast<uint32_t*>(count);
+  return 0;
+}
+
+// Data blocks overwritten with random bytes: the recovery neither crashes
+// nor over-reads (the sanitizer build runs it too), and every record still
+// readable in the file ends in "T_Recovered" or "T_Failed".
+TEST_F(Maintenance, RecoverSavesTheReadableRowsOfADamagedFile) {
+  const int32_t rows = 5000;
+  Fill(rows);
+  std::string path;
+  uint32_t blockSize = 0, blocks = 0;
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrBaseFile* file = c->RootTable()->Harness().File();
+    path = file->FileName;
+    blockSize = file->GetBlockSize();
+    blocks = qrGetFileBlockCount(file);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  ASSERT_GT(blocks, 20u);
+  std::mt19937 random(1234);
+  const uint32_t damaged = std::max<uint32_t>(1, blocks / 100);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    std::vector<char> noise(blockSize);
+    for (uint32_t i = 0; i < damaged; ++i) {
+      const uint32_t block = std::uniform_int_distribution<uint32_t>(1, blocks - 1)(random);
+      for (char& b : noise) b = static_cast<char>(random());
+      f.seekp(static_cast<std::streamoff>(uint64_t{block} * blockSize));
+      f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+  }
+  // What the damaged file still holds, block by block from the disk.
+  uint32_t readable = 0;
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrServerRootTable* table = c->RootTable();
+    {
+      PadlockGuard g(table->EnginePadlock());
+      (void)qrScanFile(table->Harness().File(), [&](uint32_t block, const uint8_t* image) {
+        if (image && block > 0)
+          (void)table->Harness().Records().ScanBlockImage(image, block, nullptr, &CountScanned, &readable, 0);
+        return 0;
+      });
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  EXPECT_GE(readable, static_cast<uint32_t>(rows) * 9 / 10);
+  // An earlier recovery's tables are replaced.
+  ASSERT_EQ(db->TableBuild(false, "T_Failed", "", Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRecover("T", "", task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, 0);
+  EXPECT_EQ(status.Read, blocks);
+  auto& container = static_cast<TqrServerRecoverTaskInfo*>(task)->Container();
+  EXPECT_EQ(container.Recovered() + container.Failed(), readable);
+  TqrAbstractServerObject::SafeFree(task);
+  int64_t recovered = 0, failed = 0;
+  for (auto [table, count] : {std::pair<const char*, int64_t*>{"T_Recovered", &recovered}, {"T_Failed", &failed}}) {
+    TqrServerTableCursor* c = OpenCursor(smShared, table);
+    EXPECT_EQ(c->GetRecordCountEx(0, *count, false), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  EXPECT_EQ(recovered + failed, static_cast<int64_t>(readable));
+  EXPECT_EQ(VerifyTable("T_Recovered"), std::vector<std::string>{});
+}
+
+TEST_F(Maintenance, RecoverRefusesNestedNamesAndMissingTables) {
+  TqrAbstractTaskInfo* task = nullptr;
+  EXPECT_EQ(db->TableRecover("T:Lines", "", task), qrErrInvalidParameter);
+  EXPECT_EQ(db->TableRecover("Missing", "", task), qrErrNoSuchTable);
+  EXPECT_EQ(task, nullptr);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+}
+
+}  // namespace
+}  // namespace qr::server_test
