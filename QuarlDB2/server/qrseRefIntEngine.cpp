@@ -267,7 +267,9 @@ int32_t TqrReferenceEngine::WrapError(int32_t code) {
 // --- target cursors --------------------------------------------------------------------------------
 
 TqrBaseTargetCursorEngine::TqrBaseTargetCursorEngine()
-    : padlock_(qr::create<TqrPadlock>()), self_(std::make_shared<TqrBaseTargetCursorEngine*>(this)) {}
+    : padlock_(qr::create<TqrPadlock>()), closeLink_(std::make_shared<CloseLink>()) {
+  closeLink_->Engine = this;
+}
 
 void TqrBaseTargetCursorEngine::Create(TqrReferenceEngine* parent, TqrBaseTargetCursorDescriptor& descriptor) {
   parent_ = parent;
@@ -276,10 +278,15 @@ void TqrBaseTargetCursorEngine::Create(TqrReferenceEngine* parent, TqrBaseTarget
 
 void TqrBaseTargetCursorEngine::BeforeDestruction() {
   {
-    PadlockGuard g(*padlock_);
-    *self_ = nullptr;
+    std::lock_guard<std::mutex> g(closeLink_->Lock);
+    closeLink_->Engine = nullptr;
   }
-  FreeCursor();
+  TqrAbstractCursor* cursor = nullptr;
+  {
+    PadlockGuard g(*padlock_);
+    cursor = TakeCursor();
+  }
+  TqrAbstractServerObject::SafeFree(cursor);
   TqrBaseRegisterableEngine::BeforeDestruction();
 }
 
@@ -293,23 +300,32 @@ void TqrBaseTargetCursorEngine::Unuse() {
   --useCount_;
 }
 
-void TqrBaseTargetCursorEngine::FreeCursor() {
-  if (!cursor_) return;
+TqrAbstractCursor* TqrBaseTargetCursorEngine::TakeCursor() {
   TqrAbstractCursor* cursor = cursor_;
   cursor_ = nullptr;
-  if (parent_) parent_->Unprepare();
-  TqrAbstractServerObject::SafeFree(cursor);
+  if (cursor && parent_) parent_->Unprepare();
+  return cursor;
 }
 
 void TqrBaseTargetCursorEngine::CloseIfUnused() {
-  PadlockGuard g(*padlock_);
-  if (useCount_ != 0) return;
-  FreeCursor();
+  TqrAbstractCursor* cursor = nullptr;
+  {
+    PadlockGuard g(*padlock_);
+    if (useCount_ != 0) return;
+    cursor = TakeCursor();
+  }
+  // Freed outside the padlock: freeing takes the table list's padlock,
+  // which the close request may hold already.
+  TqrAbstractServerObject::SafeFree(cursor);
 }
 
 TqrAbstractCursor* TqrBaseTargetCursorEngine::Cursor() {
-  PadlockGuard g(*padlock_);
-  if (cursor_) return cursor_;
+  {
+    PadlockGuard g(*padlock_);
+    if (cursor_) return cursor_;
+  }
+  // Opened outside the padlock (opening takes the table list's padlock);
+  // only the referencing cursor's thread opens, while it holds a use.
   TqrAbstractCursor* cursor = nullptr;
   int32_t r = OpenCursor(parent_->Parent()->Cursor(), cursor);
   if (r == 0) {
@@ -326,12 +342,12 @@ TqrAbstractCursor* TqrBaseTargetCursorEngine::Cursor() {
   if (auto* server = dynamic_cast<TqrServerBaseCursor*>(cursor)) {
     // The server copies the callback before it calls it: closing frees the
     // cursor that holds it.
-    std::weak_ptr<TqrBaseTargetCursorEngine*> link = self_;
-    server->SetChangeCallback([link] {
-      if (auto self = link.lock())
-        if (TqrBaseTargetCursorEngine* engine = *self) engine->CloseIfUnused();
+    server->SetChangeCallback([link = closeLink_] {
+      std::lock_guard<std::mutex> g(link->Lock);
+      if (link->Engine) link->Engine->CloseIfUnused();
     });
   }
+  PadlockGuard g(*padlock_);
   cursor_ = cursor;
   return cursor_;
 }

@@ -27,6 +27,7 @@
 #include <bitset>
 #include <cstdint>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -141,13 +142,18 @@ class TqrBaseTargetCursorEngine : public TqrBaseRegisterableEngine {
   TqrBaseTargetCursorDescriptor* descriptor_ = nullptr;
 
  private:
-  void FreeCursor();
+  // Under the padlock: takes the cursor out and unprepares the reference.
+  TqrAbstractCursor* TakeCursor();
   qrOwned<TqrPadlock> padlock_;
   int32_t useCount_ = 0;
   TqrAbstractCursor* cursor_ = nullptr;  // owned
-  // The close request path: alive while this engine is, so a callback that
-  // outlives it (kept by a cursor another thread frees) does nothing.
-  std::shared_ptr<TqrBaseTargetCursorEngine*> self_;
+  // What the cursor's close-request handler reaches: cleared (under its
+  // lock) when the engine goes, so a late request does nothing.
+  struct CloseLink {
+    std::mutex Lock;
+    TqrBaseTargetCursorEngine* Engine = nullptr;
+  };
+  std::shared_ptr<CloseLink> closeLink_;
 };
 
 #define QR_TARGET_CURSOR_ENGINE(Name)                                                                         \

@@ -63,18 +63,22 @@ struct Rows {
   }
   // Positions on the row whose field 0 is key (scanning), then modifies
   // or deletes it.
-  int32_t Find(int32_t key) {
+  int32_t Find(int32_t key, int32_t keyField = 0) {
     if (int32_t r = cursor->SetToBegin()) return r;
     for (;;) {
       if (int32_t r = cursor->RecordGetNext(qrltNoLock, record.data())) return r;
-      if (Value(0) == key) return 0;
+      if (Value(keyField) == key) return 0;
     }
   }
-  int32_t Modify(int32_t key, int32_t field, int32_t value) {
-    if (int32_t r = Find(key)) return r;
+  // Changes one field of the row read last and writes it back.
+  int32_t ModifyCurrent(int32_t field, int32_t value) {
     if (value == INT32_MIN) Fields().SetFieldNull(field, record.data(), true);
     else Fields().SetFieldFromVariant(record.data(), field, Variant(value));
     return cursor->RecordModify(record.data(), true);
+  }
+  int32_t Modify(int32_t key, int32_t field, int32_t value) {
+    if (int32_t r = Find(key)) return r;
+    return ModifyCurrent(field, value);
   }
   int32_t Delete(int32_t key) {
     if (int32_t r = Find(key)) return r;
