@@ -55,6 +55,7 @@ TEST_F(RefIntStress, DeepSelfReferencingCascadeCompletesOrAnswersACode) {
     // The session's lock binds it to the thread that uses it.
     result = rows.Delete(1);
   });
+  RecordProperty("delete_result", result);
   int64_t count = -1;
   ASSERT_EQ(c->GetRecordCountEx(0, count, false), 0);
   if (result == 0) EXPECT_EQ(count, 0);
