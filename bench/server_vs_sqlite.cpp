@@ -30,6 +30,15 @@
 //                      peer SELECT count(*))
 //   sort_records       the table rewritten in name order (SortRecords; the
 //                      peer: CREATE TABLE s AS SELECT * FROM t ORDER BY name)
+//   fk_insert          every row inserted as a detail (Id, MasterId) in one
+//                      transaction, each needing its master among rows/10
+//                      masters (ours: a required reference to the masters'
+//                      key index; the peer: REFERENCES with foreign_keys=ON)
+//   fk_cascade_delete  one master with min(rows/10, 100,000) details deleted
+//                      in one implicit transaction (ours: a cascade-delete
+//                      reference; the peer: ON DELETE CASCADE); per detail
+//   (the fk scenarios have no storage column: the storage API keeps no
+//   references; storage_per_s prints 0)
 // --quick runs at 1% of the rows, once, and fails when the sides' row counts
 // or order-independent digests differ.
 #include "contract/cursor_contract.h"
@@ -38,6 +47,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/qrllExceptions.h"
 #include "server/server_cursor.h"
 #include "server/server_engine.h"
@@ -118,6 +128,24 @@ qrOwned<qr::TqrServerDataDict> Dictionary() {
   return d;
 }
 
+uint64_t FkRowHash(int32_t k, int32_t master) {
+  const std::string text = std::to_string(master);
+  return RowHash(k, text.data(), text.size());
+}
+
+void AddKeyIndex(qr::TqrServerDataDict& d, const char* name, int32_t field, bool duplicates) {
+  qr::TqrIndexDescriptor* x = d.GetIndicesDescriptor()->AddIndexSimple(name, 0, nullptr, nullptr, "", duplicates);
+  static_cast<qr::TqrCompKeyDescriptor*>(x->GetKeyDescriptor())->AddKeyField(field);
+}
+
+void AddRef(qr::TqrServerDataDict& d, const char* table, const char* index, int32_t field, const qr::ClassInfo* action) {
+  qr::TqrReferenceDescriptor* ref = qr::qrGetRefIntegrityDescriptor(d)->AddReference();
+  static_cast<qr::TqrTableTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName(table);
+  ref->SetTargetIndexName(index);
+  static_cast<qr::TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(field);
+  ref->AddAction(action);
+}
+
 // A record of the table: Id, then the name with its length byte.
 struct RecordLayout {
   const qr::TqrFieldsDescriptor* fields = nullptr;
@@ -160,6 +188,11 @@ class Side {
   // Rewrites the table in name order (untimed check: SortedRows).
   virtual void SortByName() = 0;
   virtual Tally SortedRows() { return Scan(); }
+  // Masters M(Id) and details D(Id, MasterId), details referencing masters.
+  virtual void FkCreate(int32_t masters, bool cascade) { throw std::logic_error("no references on this side"); }
+  virtual void FkInsertDetails(const std::vector<int32_t>& keys, int32_t masters) {}
+  virtual void FkDeleteMaster(int32_t id) {}
+  virtual Tally FkScanDetails() { return {}; }
 };
 
 constexpr int kCounts = 1000;
@@ -194,6 +227,10 @@ class Ours : public Side {
     record_.assign(size_t(cursor_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()), 0);
   }
   void Close() override {
+    for (qr::TqrAbstractCursor** c : {&details_, &masters_}) {
+      if (*c) qr::TqrAbstractServerObject::SafeFree(*c);
+      *c = nullptr;
+    }
     if (cursor_) qr::TqrAbstractServerObject::SafeFree(cursor_);
     if (session_) qr::TqrAbstractServerObject::SafeFree(session_);
     cursor_ = nullptr;
@@ -286,6 +323,71 @@ class Ours : public Side {
     qr::qrSetThreadTimeout(0, true);
     Check(static_cast<qr::TqrServerTableCursor*>(cursor_)->SortRecords(*key), "sort");
   }
+  void FkCreate(int32_t masters, bool cascade) override {
+    qrOwned<qr::TqrServerDataDict> m(qr::qrNewItem<qr::TqrServerDataDict>());
+    m->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+    AddKeyIndex(*m, "ById", 0, false);
+    if (cascade) AddRef(*m, "D", "ByMaster", 0, &qr::TqrCascadeDeleteActionDescriptor::StaticClass());
+    qrOwned<qr::TqrServerDataDict> d(qr::qrNewItem<qr::TqrServerDataDict>());
+    d->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("MasterId", "", FT::qrtInt32, 0, 0, false);
+    AddKeyIndex(*d, "ById", 0, false);
+    AddKeyIndex(*d, "ByMaster", 1, true);
+    AddRef(*d, "M", "ById", 1, &qr::TqrTargetRequiredActionDescriptor::StaticClass());
+    Check(database_->TableBuild(false, "M", "", m.get(), qr::tsPersistent, false), "build M");
+    Check(database_->TableBuild(false, "D", "", d.get(), qr::tsPersistent, false), "build D");
+    Check(database_->CursorOpen(masters_, "M", "", qr::omReadWrite, qr::smShared, 60000, false), "cursor M");
+    Check(database_->CursorOpen(details_, "D", "", qr::omReadWrite, qr::smShared, 60000, false), "cursor D");
+    Check(masters_->SwitchToIndex("ById", 0, false), "index M");
+    Check(details_->SwitchToIndex("ById", 0, false), "index D");
+    fkRecord_.assign(size_t(details_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()), 0);
+    qr::TqrFieldsDescriptor& mf = *masters_->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(size_t(mf.GetRecordLength()), 0);
+    Check(database_->TransactionStart(false, false), "start");
+    for (int32_t k = 0; k < masters; ++k) {
+      mf.InitRecord(r.data());
+      mf.SetFieldFromVariant(r.data(), 0, qr::Variant(k));
+      Check(masters_->RecordInsert(qr::qrltNoLock, r.data()), "insert master");
+    }
+    Check(database_->TransactionCommit(), "commit");
+  }
+  void FkInsertDetails(const std::vector<int32_t>& keys, int32_t masters) override {
+    qr::TqrFieldsDescriptor& f = *details_->GetDictionary()->GetFieldsDescriptor();
+    const int32_t offId = f.GetField(0)->fdOffset, offMaster = f.GetField(1)->fdOffset;
+    Check(database_->TransactionStart(false, false), "start");
+    for (int32_t k : keys) {
+      const int32_t master = k % masters;
+      f.InitRecord(fkRecord_.data());
+      std::memcpy(fkRecord_.data() + offId, &k, 4);
+      std::memcpy(fkRecord_.data() + offMaster, &master, 4);
+      f.SetFieldNull(0, fkRecord_.data(), false);
+      f.SetFieldNull(1, fkRecord_.data(), false);
+      Check(details_->RecordInsert(qr::qrltNoLock, fkRecord_.data()), "insert detail");
+    }
+    Check(database_->TransactionCommit(), "commit");
+  }
+  void FkDeleteMaster(int32_t id) override {
+    qr::TqrFieldsDescriptor& mf = *masters_->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> r(size_t(mf.GetRecordLength()), 0);
+    mf.InitRecord(r.data());
+    mf.SetFieldFromVariant(r.data(), 0, qr::Variant(id));
+    Check(masters_->SetToKey(qr::TqrSearchKeyAction::skaEqualFirst, 1, 0, false, r.data()), "find master");
+    Check(masters_->RecordGetNext(qr::qrltNoLock, r.data()), "read master");
+    Check(masters_->RecordDelete(r.data()), "delete master");
+  }
+  Tally FkScanDetails() override {
+    Tally tally;
+    qr::TqrFieldsDescriptor& f = *details_->GetDictionary()->GetFieldsDescriptor();
+    const int32_t offId = f.GetField(0)->fdOffset, offMaster = f.GetField(1)->fdOffset;
+    Check(details_->SetToBegin(), "begin");
+    while (details_->RecordGetNext(qr::qrltNoLock, fkRecord_.data()) == 0) {
+      int32_t k, master;
+      std::memcpy(&k, fkRecord_.data() + offId, 4);
+      std::memcpy(&master, fkRecord_.data() + offMaster, 4);
+      tally.Add(FkRowHash(k, master));
+    }
+    return tally;
+  }
   // The row's name as the dictionary reads it, to check the layout we fill.
   std::string NameThroughDictionary(int32_t k) {
     layout_->Fill(record_.data(), k);
@@ -299,8 +401,10 @@ class Ours : public Side {
   qr::TqrAbstractSession* session_ = nullptr;
   qr::TqrAbstractDatabase* database_ = nullptr;
   qr::TqrAbstractCursor* cursor_ = nullptr;
+  qr::TqrAbstractCursor* masters_ = nullptr;
+  qr::TqrAbstractCursor* details_ = nullptr;
   std::optional<RecordLayout> layout_;
-  std::vector<uint8_t> record_;
+  std::vector<uint8_t> record_, fkRecord_;
 };
 
 // The same work through the storage API: a folder, the table and its key
@@ -512,6 +616,41 @@ class Peer : public Side {
     sqlite3_finalize(rows);
     return tally;
   }
+  void FkCreate(int32_t masters, bool) override {
+    Exec("PRAGMA foreign_keys=ON");
+    Exec("CREATE TABLE m(id INTEGER PRIMARY KEY)");
+    Exec("CREATE TABLE d(id INTEGER PRIMARY KEY, mid INTEGER NOT NULL REFERENCES m(id) ON DELETE CASCADE)");
+    Exec("CREATE INDEX d_mid ON d(mid)");
+    sqlite3_stmt* insert = Prepare("INSERT INTO m VALUES(?1)");
+    Exec("BEGIN");
+    for (int32_t k = 0; k < masters; ++k) {
+      sqlite3_bind_int(insert, 1, k);
+      if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("peer: insert master");
+      sqlite3_reset(insert);
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+  }
+  void FkInsertDetails(const std::vector<int32_t>& keys, int32_t masters) override {
+    sqlite3_stmt* insert = Prepare("INSERT INTO d VALUES(?1, ?2)");
+    Exec("BEGIN");
+    for (int32_t k : keys) {
+      sqlite3_bind_int(insert, 1, k);
+      sqlite3_bind_int(insert, 2, k % masters);
+      if (sqlite3_step(insert) != SQLITE_DONE) throw std::runtime_error("peer: insert detail");
+      sqlite3_reset(insert);
+    }
+    Exec("COMMIT");
+    sqlite3_finalize(insert);
+  }
+  void FkDeleteMaster(int32_t id) override { Exec("DELETE FROM m WHERE id = " + std::to_string(id)); }
+  Tally FkScanDetails() override {
+    Tally tally;
+    sqlite3_stmt* scan = Prepare("SELECT id, mid FROM d");
+    while (sqlite3_step(scan) == SQLITE_ROW) tally.Add(FkRowHash(sqlite3_column_int(scan, 0), sqlite3_column_int(scan, 1)));
+    sqlite3_finalize(scan);
+    return tally;
+  }
 
  private:
   void Exec(const std::string& sql) {
@@ -587,12 +726,16 @@ constexpr const char* kSideNames[3] = {"ours", "peer", "storage"};
 // folder; the first side turns from run to run.
 Result Run(Scratch& scratch, uint32_t cacheMb, int runs, uint64_t operations,
            const std::function<void(Side&)>& setup, const std::function<Tally(Side&)>& body,
-           const std::function<Tally(Side&)>& verify) {
+           const std::function<Tally(Side&)>& verify, bool withStorage) {
   std::vector<double> figures[3];
   Result result;
   for (int run = 0; run < runs; ++run)
     for (int turn = 0; turn < 3; ++turn) {
       const int which = (turn + run) % 3;
+      if (which == 2 && !withStorage) {
+        figures[2].push_back(0);
+        continue;
+      }
       std::unique_ptr<Side> side;
       if (which == 0) side = std::make_unique<Ours>();
       else if (which == 1) side = std::make_unique<Peer>();
@@ -634,7 +777,8 @@ int main(int argc, char** argv) {
   if (quick) rows = std::max<long long>(rows / 100, 100);
   const int runs = quick ? 1 : 3;
   const int autocommitRows = quick ? 100 : kAutocommitRows;
-  qr::EngineStartup classes(qr::Subsystem::StorageTables);
+  // The server row registers the reference engines the fk scenarios use.
+  qr::EngineStartup classes(qr::Subsystem::Server);
   qr::qrSetThreadTimeout(0, true);
 
   std::vector<int32_t> keys(static_cast<size_t>(rows));
@@ -663,7 +807,13 @@ int main(int argc, char** argv) {
       std::function<void(Side&)> setup;
       std::function<Tally(Side&)> body;
       std::function<Tally(Side&)> verify;
+      bool withStorage = true;
     };
+    const int32_t fkMasters = int32_t(std::max<long long>(rows / 10, 1));
+    const int32_t cascadeDetails = int32_t(std::min<long long>(std::max<long long>(rows / 10, 1), 100000));
+    std::vector<int32_t> cascadeKeys(keys.begin(), keys.begin() + cascadeDetails);
+    for (int32_t& k : cascadeKeys) k = int32_t(&k - cascadeKeys.data()) * fkMasters;  // all on master 0
+    const std::function<Tally(Side&)> scanDetails = [](Side& s) { return s.FkScanDetails(); };
     const auto loadAll = [&](Side& s) { s.InsertAll(keys); };
     const std::function<Tally(Side&)> scan = [](Side& s) { return s.Scan(); };
     const Scenario scenarios[] = {
@@ -685,22 +835,37 @@ int main(int argc, char** argv) {
         {"copy_records", uint64_t(rows), loadAll, [](Side& s) { return s.CopyAll(); }, {}},
         {"delete_all", uint64_t(rows), loadAll, [](Side& s) { return s.DeleteAll(); }, {}},
         {"count_mode0", uint64_t(kCounts), loadAll, [](Side& s) { return s.CountMany(kCounts); }, {}},
-  }
         {"sort_records", uint64_t(rows), loadAll,
          [](Side& s) {
            s.SortByName();
            return Tally{};
          },
          [](Side& s) { return s.SortedRows(); }},
+        {"fk_insert", uint64_t(rows), [&](Side& s) { s.FkCreate(fkMasters, false); },
+         [&](Side& s) {
+           s.FkInsertDetails(keys, fkMasters);
+           return Tally{};
+         },
+         scanDetails, false},
+        {"fk_cascade_delete", uint64_t(cascadeDetails),
+         [&](Side& s) {
+           s.FkCreate(fkMasters, true);
+           s.FkInsertDetails(cascadeKeys, fkMasters);
+         },
+         [&](Side& s) {
+           s.FkDeleteMaster(0);
+           return Tally{};
+         },
+         scanDetails, false},
     };
     for (uint32_t cacheMb : {8u, 256u})
       for (const Scenario& sc : scenarios) {
         if (!filter.empty() && filter != sc.name) continue;
-        const Result r = Run(scratch, cacheMb, runs, sc.operations, sc.setup, sc.body, sc.verify);
+        const Result r = Run(scratch, cacheMb, runs, sc.operations, sc.setup, sc.body, sc.verify, sc.withStorage);
         std::printf("scenario=%s cache_mb=%u ours_per_s=%.0f peer_per_s=%.0f ratio=%.2f storage_per_s=%.0f\n", sc.name,
                     cacheMb, r.perSecond[0], r.perSecond[1], r.perSecond[0] / r.perSecond[1], r.perSecond[2]);
         std::fflush(stdout);
-        for (int i = 1; i < 3; ++i)
+        for (int i = 1; i < (sc.withStorage ? 3 : 2); ++i)
           if (r.tally[i].count != r.tally[0].count || r.tally[i].digest != r.tally[0].digest) {
             std::printf("# MISMATCH %s cache_mb=%u: ours count=%" PRIu64 " digest=%016" PRIx64 ", %s count=%" PRIu64
                         " digest=%016" PRIx64 "\n",

@@ -24,7 +24,7 @@ constexpr bool SortedByCode() {
   return true;
 }
 static_assert(SortedByCode(), "message table must stay sorted by code");
-static_assert(std::size(kMessages) == 142);
+static_assert(std::size(kMessages) == 143);
 
 constexpr bool HasRow(int32_t code) {
   for (const Row& r : kMessages)

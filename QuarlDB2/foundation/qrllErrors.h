@@ -157,6 +157,7 @@
   X(qrErrSqlInvalidToken, 15510, "Invalid token") \
   X(qrErrSqlSyntaxError, 15511, "Syntax error") \
   X(qrErrSqlNestingTooDeep, 15512, "Statement nested too deeply") \
+  X(qrErrRefIntNestingTooDeep, 15519, "Referential actions nested too deeply") \
   X(qrErrUnexpected, 15521, "Unknown (unexpected exception object raised)") \
   X(qrErrUnknownMessage, 15522, "Message is unrecognized.")
 

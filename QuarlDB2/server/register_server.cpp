@@ -1,6 +1,7 @@
 // Registration of the server engine's classes.
 #include "server/register_server.h"
 #include "foundation/component.h"
+#include "server/qrseRefIntEngine.h"
 #include "server/qrsiServerInfoPluginServer.h"
 #include "server/server_engine.h"
 
@@ -9,9 +10,11 @@ namespace qr {
 void qrRegisterServer() {
   TqrRegisterableComponent::RegisterComponentClass<TqrServerEngine>();
   TqrRegisterableComponent::RegisterComponentClass<TqrServerInfoPlugin>();
+  qrRegisterRefIntEngines();
 }
 
 void qrUnregisterServer() {
+  qrUnregisterRefIntEngines();
   TqrRegisterableComponent::UnregisterComponentClass<TqrServerInfoPlugin>();
   TqrRegisterableComponent::UnregisterComponentClass<TqrServerEngine>();
 }

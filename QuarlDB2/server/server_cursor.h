@@ -34,6 +34,7 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/rule_cursor.h"
+#include "server/qrsrRefIntEngineBase.h"
 #include "server/server_blob_handler.h"
 #include "server/server_database.h"
 #include "server/server_root_table.h"
@@ -150,6 +151,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // --- inner operations (engine code of the same thread calls these) ---
   // Stores the close-request handler.
   virtual void SetChangeCallback(std::function<void()> callback) { changeCallback_ = std::move(callback); }
+  std::function<void()> ChangeCallback() const { return changeCallback_; }
   [[nodiscard]] virtual int32_t RenameField(int32_t fieldNumber, std::string_view newName);
   [[nodiscard]] virtual int32_t AcquireTableTransLock(bool exclusive, bool noWait) = 0;
   virtual void ReleaseTableTransLock() = 0;
@@ -183,6 +185,10 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] virtual int32_t InternalAutoIncSet(int64_t value) = 0;
   [[nodiscard]] virtual int32_t InternalKeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor,
                                                            TqrFilterHandle& filter);
+  // Adds an engine (owned from here on) to the record filter chain.
+  [[nodiscard]] int32_t InternalFilterAddEngine(TqrBaseFilterEngine* engine, TqrFilterHandle& filter) {
+    return AddToChain(filter_, engine, filter);
+  }
   // A new key-field view over the current index (reference counted by the
   // key filter that takes it).
   virtual IqrFieldsSource* GetKeyFieldsSource() = 0;
@@ -509,6 +515,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   bool inTableList_ = false;
   int64_t lastForKeyRef_ = 0;
   TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
+  TqrBaseRefIntegrityEngine* refInt_ = nullptr;  // owned; offered every record notice first
 };
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,

@@ -1,6 +1,7 @@
 // Root tables open for cursors and the folder's list of them.
 #include "server/server_root_table.h"
 #include "foundation/qrllErrors.h"
+#include "server/server_cursor.h"
 #include "server/server_folder.h"
 
 namespace qr {
@@ -81,10 +82,28 @@ void qrReleaseRootTable(TqrServerFolder& folder, TqrServerRootTable* table) {
 int32_t qrCloseRootTableForOperation(TqrServerFolder& folder, const std::string& name) {
   TqrServerRootTable* table = qrFindRootTable(folder, name);
   if (!table) return 0;
+  if (!table->Idle()) {
+    // Cursors that only wait for their next use (the targets of references)
+    // close on request; the table may go with the last of them.
+    qrRequestCursorsClose(*table);
+    table = qrFindRootTable(folder, name);
+    if (!table) return 0;
+  }
   if (!table->Idle()) return qrErrTableOpen;
   folder.OpenTables().erase(name);
   delete table;
   return 0;
+}
+
+void qrRequestCursorsClose(TqrServerRootTable& table) {
+  std::vector<std::function<void()>> callbacks;
+  {
+    PadlockGuard g(table.CursorPadlock());
+    for (TqrServerTableCursor* cursor : table.Cursors)
+      if (std::function<void()> callback = cursor->ChangeCallback()) callbacks.push_back(std::move(callback));
+  }
+  // Copies: a callback may free the cursor that holds it.
+  for (const auto& callback : callbacks) callback();
 }
 
 void qrCloseIdleRootTables(TqrServerFolder& folder) {

@@ -86,6 +86,9 @@ TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& 
 // Closes an open root table of the name for a table operation: `qrErrTableOpen` (10031) while it
 // has cursors or links, else 0 (table-list padlock held).
 [[nodiscard]] int32_t qrCloseRootTableForOperation(TqrServerFolder& folder, const std::string& name);
+// Calls the close-request handler of every cursor of the table (outside
+// the table's cursor padlock); handlers may close their cursors.
+void qrRequestCursorsClose(TqrServerRootTable& table);
 // Frees every idle open table (table-list padlock held).
 void qrCloseIdleRootTables(TqrServerFolder& folder);
 

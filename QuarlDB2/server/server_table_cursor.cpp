@@ -49,6 +49,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
     inTableList_ = true;
   }
   TqrServerBaseCursor::DoAfterConstruction();
+  refInt_ = TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this);
 }
 
 void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
@@ -90,12 +91,15 @@ void TqrServerTableCursor::InternalSetToEnd() {
 TqrBaseTransaction* TqrServerTableCursor::StorageTransaction() const { return CurrentTransaction(); }
 
 int32_t TqrServerTableCursor::Notify(uint8_t action, bool before, TqrNotifyArgs args) {
+  if (refInt_)
+    if (int32_t r = refInt_->Notify(action, before, args)) return r;
   return NotifyExtenders(action, before, args);
 }
 
 void TqrServerTableCursor::DoDestroy() {
   StopCountTask();
   if (table_ && blobHandler_ && blobHandler_->NeedsClosing()) SettleBlobEdits();
+  qrFreeAndNil(refInt_);
   if (table_) {
     table_->Locks().ReleaseAllLocks(this);
     for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();

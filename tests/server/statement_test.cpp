@@ -1,5 +1,6 @@
 // Statements of the server database: refused without an SQL engine, and the
 // direct execution's stages, freeing and lock handling with one.
+#include "contract/cursor_contract.h"
 #include "contract/simple_lock.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"

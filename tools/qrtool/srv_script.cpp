@@ -14,6 +14,7 @@
 #include "srv_cursor.h"
 #include "srv_maintenance.h"
 #include "srv_task.h"
+#include "srv_mapping.h"
 #include "startup/engine_startup.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "table_index_commands.h"
@@ -373,6 +374,15 @@ class Script {
       it = (n.kind == Kind::Session && it->second.owner == key) || it->second.parent == key ? names_.erase(it)
                                                                                             : std::next(it);
   }
+  // The cursor of `from` became (or went into) cursor c, named `to`.
+  void MoveCursorName(const std::string& from, const std::string& to, qr::TqrAbstractCursor* c) {
+    const Named n = Need(from);
+    {
+      std::lock_guard<std::mutex> g(namesLock_);
+      names_.erase(Upper(from));
+    }
+    if (c) Bind(to, Kind::Cursor, c, n.owner, n.parent);
+  }
   void UnbindAll() {
     std::lock_guard<std::mutex> g(namesLock_);
     names_.clear();
@@ -431,6 +441,7 @@ class Script {
                            [this](int32_t code, const std::string& ok) { return Status(code, ok); });
       case Kind::Cursor:
         if (verb == "dup") return DupVerb(n, w, out);
+        if (verb == "map") return RunMapVerb(*n.cursor, w, out, [this](int32_t code, const std::string& ok) { return Status(code, ok); }, [this](const std::string& m) { CheckFree(m); }, [this, &w](qr::TqrAbstractCursor* m) { MoveCursorName(w[0], w[2], m); });
         return RunCursorVerb(*n.cursor, w, out, [this](int32_t code, const std::string& ok) { return Status(code, ok); });
     }
     Bad("unknown verb " + Quoted(verb) + " for " + Quoted(first));
@@ -983,7 +994,7 @@ class Script {
   int32_t BuildVerb(qr::TqrAbstractDatabase* d, const std::vector<std::string>& w, std::string& out) {
     if (w.size() < 3) Bad("build takes T FIELD... and options");
     const std::string table = w[2];
-    std::vector<std::string> fieldSpecs, indexSpecs, defaults, required;
+    std::vector<std::string> fieldSpecs, indexSpecs, defaults, required, refSpecs;
     std::string dictFile, password, scopeText = "persistent";
     bool overwrite = false, reserved = false, dictGiven = false, passwordGiven = false, scopeGiven = false;
     for (size_t i = 3; i < w.size(); ++i) {
@@ -992,7 +1003,8 @@ class Script {
         if (i + 1 >= w.size()) Bad("option " + Quoted(a) + " needs a value");
         return w[++i];
       };
-      if (a == "--index") indexSpecs.push_back(value());
+      if (a == "--ref") refSpecs.push_back(value());
+      else if (a == "--index") indexSpecs.push_back(value());
       else if (a == "--default") defaults.push_back(value());
       else if (a == "--required") required.push_back(value());
       else if (a == "--dict" && !dictGiven) dictFile = value(), dictGiven = true;
@@ -1055,6 +1067,7 @@ class Script {
       if (n < 0) Bad("--required names no field " + Quoted(f));
       dict->GetFieldsDescriptor()->GetField(n)->fdRequired = true;
     }
+    AddReferenceSpecs(*dict, table, refSpecs);
     return Guarded(out, [&](std::string&) { return d->TableBuild(overwrite, table, password, dict.get(), scope, reserved); });
   }
 
