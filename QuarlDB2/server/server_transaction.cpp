@@ -4,6 +4,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
+#include "storage/block_cache.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrBufferManager.h"
 #include <algorithm>
