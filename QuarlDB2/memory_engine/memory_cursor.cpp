@@ -715,8 +715,8 @@ TqrExtendableServerObject* TqrMemoryCursor::HostSharedTable() {
   // A table that has gone has nothing to share.
   (void)Locked(this, [&] {
     MemoryTable& t = Table();
-    if (!t.Shared) t.Shared.reset(create<TqrExtendableServerObject>(nullptr));
-    shared = t.Shared.get();
+    if (!t.Shared.Object) t.Shared.Object.reset(create<TqrExtendableServerObject>(nullptr));
+    shared = t.Shared.Object.get();
     return 0;
   });
   return shared;

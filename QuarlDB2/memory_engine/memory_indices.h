@@ -98,6 +98,20 @@ struct MemoryBlobLink {
 
 // One table of a folder: records of a fixed length (the dictionary's, or a
 // raw length for tables made without one), BLOBs and streams.
+// The table's shared object: a copy of a table is another table and starts
+// without one; assigning over a table frees the one it had.
+struct MemorySharedObject {
+  qrOwned<TqrExtendableServerObject> Object;
+  MemorySharedObject() = default;
+  MemorySharedObject(const MemorySharedObject&) {}
+  MemorySharedObject& operator=(const MemorySharedObject&) {
+    Object.reset();
+    return *this;
+  }
+  MemorySharedObject(MemorySharedObject&&) noexcept = default;
+  MemorySharedObject& operator=(MemorySharedObject&&) noexcept = default;
+};
+
 struct MemoryTable {
   std::shared_ptr<TqrDataDictionary> Dictionary;
   int32_t RecordLength = 0;
@@ -116,7 +130,7 @@ struct MemoryTable {
   bool Temporary = false;
   // What every cursor on the table shares (extenders hang on it); made on
   // first use, freed with the table (a replaced table gets a new one).
-  qrOwned<TqrExtendableServerObject> Shared;
+  MemorySharedObject Shared;
 
   // The order of index `number` (-1 or out of range: the sequential order).
   MemoryIndex& Order(int32_t number);
