@@ -153,6 +153,8 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x373, &H::CursorSetToKey);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
   SetHandler(0x3C2, &H::CursorChangePassword);
+  SetHandler(0x312, &H::CursorCompareBookmarks);
+  SetHandler(0x377, &H::CursorCompareKeys);
   SetHandler(0x376, &H::CursorRangeSet);
   for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
   SetHandler(0x21C, &H::DatabaseTableBackup);
@@ -1484,6 +1486,60 @@ void TqrServerCommandHandler::CursorChangePassword(Call& c) {
   const std::string password = r.ReadString();
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {},
                               [&](TqrAbstractCursor& cur, ReplyLines&) { return cur.ChangePassword(password); });
+}
+
+void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const int64_t size = r.ReadInt64();
+  if (size <= 0 || size > 0xFFFF || 2 * size > r.BytesLeft()) throw BadRequestBody{};
+  std::vector<uint8_t> first(static_cast<size_t>(size)), second(static_cast<size_t>(size));
+  for (std::vector<uint8_t>* b : {&first, &second}) {
+    r.ReadListBegin();
+    r.Read(b->data(), size);
+    r.ReadListEnd();
+  }
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
+                              [&](TqrAbstractCursor& cur, ReplyLines& after) {
+                                LogBookmark(first.data(), size);
+                                LogBookmark(second.data(), size);
+                                if (!BookmarkSizeFits(cur, size)) return qrErrInvalidParameter;
+                                int8_t result = 0;
+                                const int32_t res =
+                                    cur.CompareBookmarks(first.data(), second.data(), int32_t(size), result);
+                                c.Fixed(1);
+                                if (res == 0) c.Reply[0] = static_cast<uint8_t>(result);
+                                after.emplace_back("CompRslt", std::to_string(result));
+                                return res;
+                              });
+}
+
+// Writes its header but no result line.
+void TqrServerCommandHandler::CursorCompareKeys(Call& c) {
+  c.Need(22);
+  const uint32_t handle = c.U32(0);
+  const int32_t fields = c.I32(4), partial = c.I32(8), length1 = c.I32(12), length2 = c.I32(17);
+  const bool direct1 = c.U8(16) != 0, direct2 = c.U8(21) != 0;
+  if (length1 < 0 || length2 < 0 || 22 + int64_t(length1) + length2 > int64_t(c.Length())) throw BadRequestBody{};
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    LogLine(FieldLine("FldCount", std::to_string(fields)));
+    LogLine(FieldLine("PartLen", std::to_string(partial)));
+    LogLine(FieldLine("KeyLen1", std::to_string(length1)));
+    LogLine(FieldLine("DirectKey1", Bool(direct1)));
+    LogLine(FieldLine("KeyLen2", std::to_string(length2)));
+    LogLine(FieldLine("DirectKey2", Bool(direct2)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && (!KeyFits(*cur, direct1, length1) || !KeyFits(*cur, direct2, length2)))
+    c.Result = qrErrInvalidParameter;
+  int8_t result = 0;
+  if (c.Result == 0)
+    c.Result = cur->CompareKeys(fields, partial, direct1, length1 == 0 ? nullptr : c.Msg.Data + 22, direct2,
+                                length2 == 0 ? nullptr : c.Msg.Data + 22 + length1, result);
+  if (c.Result == 0) c.Reply.assign(1, static_cast<uint8_t>(result));
 }
 
 }  // namespace qr

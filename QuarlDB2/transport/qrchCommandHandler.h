@@ -148,6 +148,8 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorRangeSet(Call& c);
   void CursorPacked(Call& c);
   void CursorChangePassword(Call& c);
+  void CursorCompareBookmarks(Call& c);
+  void CursorCompareKeys(Call& c);
   void TaskCancel(Call& c);
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);

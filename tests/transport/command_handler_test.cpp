@@ -703,6 +703,20 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
               w.WriteInteger(ch); w.WriteInteger(int64_t(1) << 20); w.WriteListBegin();
               w.Write(bookmark.data(), B); w.WriteListEnd(); })).code, qrErrInvalidParameter)
       << "a bookmark size past the body";
+  auto compare = [&](int64_t size, int32_t blockBytes) {
+    return transport.Send(s, 0x312, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(size);
+      for (int i = 0; i < 2; ++i) { w.WriteListBegin(); w.Write(bookmark.data(), blockBytes); w.WriteListEnd(); }
+    }));
+  };
+  auto same = compare(B, B);
+  EXPECT_EQ(same.code, 0);
+  EXPECT_EQ(same.body, std::vector<uint8_t>{0}) << "a bookmark equals itself";
+  EXPECT_EQ(compare(B - 1, B - 1).code, qrErrInvalidParameter) << "bookmarks shorter than the index's";
+  EXPECT_EQ(compare(int64_t(B) * 4, B).code, qrErrInvalidParameter) << "a size past the body";
+  std::vector<uint8_t> keys = U32Body({cur}, 18);
+  qrPutLE32(keys.data() + 12, 1000);
+  EXPECT_EQ(transport.Send(s, 0x377, keys).code, qrErrInvalidParameter) << "a key length past the body";
   auto bm = transport.Send(s, 0x311, U32Body({cur, uint32_t(B)}));
   EXPECT_EQ(bm.code, 0);
   EXPECT_EQ(bm.body, bookmark);
@@ -863,6 +877,11 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x351, U32Body({cur})},
       {0x371, [&] { auto b = Packed({{4, ""}}, 265); qrPutLE32(b.data(), cur); return b; }()},
       {0x3C2, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("pw"); })},
+      {0x312, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(int64_t(24)); std::vector<uint8_t> b(24, 0);
+                                        for (int i = 0; i < 2; ++i) { w.WriteListBegin(); w.Write(b.data(), 24);
+                                                                      w.WriteListEnd(); } })},
+      {0x377, [&] { auto b = U32Body({cur}, 18 + 2 * size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L));
+                    qrPutLE32(b.data() + 17, uint32_t(L)); return b; }()},
       {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
