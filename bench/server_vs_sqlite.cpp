@@ -298,6 +298,7 @@ class Ours : public Side {
     Check(database_->TableBuild(false, "T2", "", dict.get(), qr::tsPersistent, false), "build");
     qr::TqrAbstractCursor* copy = nullptr;
     Check(database_->CursorOpen(copy, "T2", "", qr::omReadWrite, qr::smShared, 10000, false), "cursor");
+    cursor_->SetTimeout(0);
     Check(cursor_->CopyRecords(copy, 0, 0), "copy");
     int64_t n = 0;
     Check(copy->GetRecordCountEx(0, n, false), "count");
@@ -305,6 +306,9 @@ class Ours : public Side {
     return Tally{uint64_t(n), 0};
   }
   Tally DeleteAll() override {
+    // Deletes check the thread's deadline as they go: no deadline here, as
+    // the peer has none.
+    cursor_->SetTimeout(0);
     int64_t before = 0, after = 0;
     Check(cursor_->GetRecordCountEx(0, before, false), "count");
     Check(cursor_->DeleteRecords(), "delete");

@@ -258,6 +258,44 @@ int32_t TqrServerMappingCursor::InternalBlobGetLength(int32_t fieldNumber, uint6
   return inner_->InternalBlobGetLength(handler_->MapFieldToInner(fieldNumber), blobNumber, length, readOriginal);
 }
 
+// The source cursor of a copy reads in its own numbering; only the fields
+// of this cursor are presented ones.
+int32_t TqrServerMappingCursor::InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
+                                                       uint64_t& blobNumber) {
+  return inner_->InternalBlobCreateFile(handler_->MapFieldToInner(fieldNumber), fileName, blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
+  return inner_->InternalBlobDelete(handler_->MapFieldToInner(fieldNumber), blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+  return inner_->InternalBlobFree(handler_->MapFieldToInner(fieldNumber), blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+  return inner_->InternalBlobTruncate(handler_->MapFieldToInner(fieldNumber), blobNumber, length);
+}
+int32_t TqrServerMappingCursor::InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
+  return inner_->InternalBlobGetLengthEx(handler_->MapFieldToInner(fieldNumber), blobNumber, length);
+}
+int32_t TqrServerMappingCursor::BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
+                                               uint64_t sourceNumber, uint64_t& blobNumber) {
+  return inner_->BlobCreateLink(handler_->MapFieldToInner(fieldNumber), tableName, sourceNumber, blobNumber);
+}
+int32_t TqrServerMappingCursor::BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField,
+                                             uint64_t sourceNumber, int32_t targetField, uint64_t& targetNumber,
+                                             int64_t count) {
+  return inner_->BlobCopyFrom(source, sourceField, sourceNumber, handler_->MapFieldToInner(targetField),
+                              targetNumber, count);
+}
+int32_t TqrServerMappingCursor::BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
+                                               int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) {
+  return inner_->BlobAppendFrom(source, sourceField, count, handler_->MapFieldToInner(targetField), targetNumber,
+                                sourceNumber);
+}
+bool TqrServerMappingCursor::GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
+                                             uint64_t& sourceNumber) {
+  return inner_->GetBlobLinkInfo(handler_->MapFieldToInner(fieldNumber), blobNumber, tableName, sourceNumber);
+}
+
 // --- records ---------------------------------------------------------------------------------------
 
 int32_t TqrServerMappingCursor::ReadMapped(int32_t r, uint8_t* record) {

@@ -144,6 +144,20 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
                                           const void* data) override;
   [[nodiscard]] int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
                                               bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
+                                               uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
+  [[nodiscard]] int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  [[nodiscard]] int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t sourceNumber,
+                                       uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
+                                     int32_t targetField, uint64_t& targetNumber, int64_t count) override;
+  [[nodiscard]] int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
+                                       int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) override;
+  bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
+                       uint64_t& sourceNumber) override;
   [[nodiscard]] int32_t InternalDuplicate(TqrOpenMode, TqrAbstractCursor*& cursor, bool) override;
   [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
   void GetTablePassword(std::string& password) override;

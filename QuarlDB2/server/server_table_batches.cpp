@@ -83,7 +83,13 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
         if (fields.IsFieldNull(f, out.data() + rec)) continue;
         const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, out.data() + rec));
         int64_t length = 0;
-        if (InternalBlobGetLength(f, number, length, false) != 0) length = 0;
+        // A length that cannot be read is a failed read as well: taken as
+        // 0, the BLOB would travel as null.
+        if (int32_t r = InternalBlobGetLength(f, number, length, false)) {
+          status = r;
+          blobFailed = true;
+          break;
+        }
         if (length <= 0) {
           fields.SetFieldNull(f, out.data() + rec, true);
           continue;

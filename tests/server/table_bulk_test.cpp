@@ -10,6 +10,7 @@
 #include "tests/server/server_world.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <functional>
 #include <memory>
@@ -483,6 +484,31 @@ TEST_F(BatchTables, RefusedBatchesStoreNothing) {
   EXPECT_EQ(Put(b2, all), qrErrKeyViolation);
   ASSERT_EQ(database->TransactionCommit(), 0);
   EXPECT_EQ(Rows(b2), withThree);
+}
+
+// A BLOB that cannot be read ends the batch like any failed read: with no
+// entry written, the read's code is the result; the memo never travels as
+// null.
+TEST_F(BatchTables, AFailedBlobReadEndsTheBatchWithItsCode) {
+  // A fresh cache: the memos' blocks must come from the disk.
+  TqrAbstractServerObject::SafeFree(session);
+  engine->ChangeState(qrcsInactive);
+  engine->ChangeState(qrcsStarted);
+  TqrAbstractSession* s = nullptr;
+  ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
+  session = s;
+  ASSERT_EQ(s->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+  ASSERT_EQ(database->CursorOpen(b, "B", "", omReadWrite, smShared, 5000, false), 0);
+  (void)Batch(b, 0);  // the records' and the index's blocks are read now
+  qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+  ASSERT_EQ(b->SetToBegin(), 0);
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kRead), true);
+  const int32_t r = b->RecordGetBatch(INT32_MAX, qrBatchOption(gboBlobs), m.get(), 0, true);
+  fs->ClearFaults();
+  EXPECT_NE(r, 0);
+  EXPECT_NE(r, qrErrEndOfTable);
+  EXPECT_EQ(r, qrErrReadFailure);
+  EXPECT_EQ(m->GetSize(), 0) << "a failed batch leaves the stream untouched";
 }
 
 class BatchFuzz : public BatchTables {};
