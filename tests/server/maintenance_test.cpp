@@ -207,6 +207,44 @@ TEST_F(Maintenance, RebuildIndexRefusesWhatCannotStartAndLeavesNoTask) {
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
+// A duplicate key refused half-way leaves the old unique index whole: the
+// rebuild commits nothing before its end.  The duplicate is put in behind
+// the indices' back, through the record engine.
+TEST_F(Maintenance, RebuildIndexRefusedByADuplicateKeepsTheOldIndex) {
+  Fill(400);
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(rec.data());
+    f.SetFieldFromVariant(rec.data(), 0, Variant(int32_t{200}));
+    f.SetFieldFromVariant(rec.data(), 1, Variant(int32_t{7}));
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    ASSERT_EQ(c->AcquireTableTransLock(true, false), 0);
+    {
+      PadlockGuard g(c->RootTable()->EnginePadlock());
+      int64_t ref = 0;
+      c->RootTable()->Harness().Records().InsertRecord(c->CurrentTransaction(), ref, rec.data());
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const auto before = ReadByIndex("ById");
+  ASSERT_EQ(before.size(), 400u);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(db->TableRebuildIndex("T", "", "ById", 0, task), 0);
+  const TqrTaskStatusRecord status = WaitFor(task);
+  EXPECT_EQ(status.Result, qrErrKeyViolation);
+  EXPECT_EQ(status.Written, 0u);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ById"), before);
+  // The index allowing duplicates takes the extra record.
+  ASSERT_EQ(db->TableRebuildIndex("T", "", "ByCode", 0, task), 0);
+  EXPECT_EQ(WaitFor(task).Result, 0);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode").size(), 401u);
+}
+
 // A cancel anywhere in the rebuild leaves the old index as it was: the
 // rebuild commits nothing before its end.
 TEST_F(Maintenance, RebuildIndexCancelledAtRandomPointsKeepsTheOldIndex) {
@@ -214,6 +252,7 @@ TEST_F(Maintenance, RebuildIndexCancelledAtRandomPointsKeepsTheOldIndex) {
   Fill(rows);
   const auto before = ReadByIndex("ByCode");
   std::mt19937 random(44);
+  int cancelled = 0;
   for (int run = 0; run < 10; ++run) {
     const uint32_t at = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(rows))(random);
     SCOPED_TRACE("cancel at " + std::to_string(at));
@@ -230,10 +269,12 @@ TEST_F(Maintenance, RebuildIndexCancelledAtRandomPointsKeepsTheOldIndex) {
     EXPECT_EQ(task->Cancel(), 0);
     const TqrTaskStatusRecord status = WaitFor(task);
     EXPECT_TRUE(status.Result == qrErrUpdateAborted || status.Result == 0) << status.Result;
+    cancelled += status.Result == qrErrUpdateAborted;
     TqrAbstractServerObject::SafeFree(task);
     EXPECT_EQ(ReadByIndex("ByCode"), before);
     EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
   }
+  EXPECT_GT(cancelled, 0);  // the cancels landed inside the work
 }
 
 TEST_F(Maintenance, FreeingARunningRebuildFromAnotherThreadCancelsAndJoinsIt) {
@@ -355,6 +396,7 @@ TEST_F(Maintenance, RestructureCancelledAtRandomPointsKeepsTheSource) {
   Fill(rows);
   const auto before = ReadByIndex("ByCode");
   std::mt19937 random(4401);
+  int cancelled = 0;
   for (int run = 0; run < 10; ++run) {
     const uint32_t at = std::uniform_int_distribution<uint32_t>(0, static_cast<uint32_t>(rows))(random);
     SCOPED_TRACE("cancel at " + std::to_string(at));
@@ -371,11 +413,13 @@ TEST_F(Maintenance, RestructureCancelledAtRandomPointsKeepsTheSource) {
     EXPECT_EQ(task->Cancel(), 0);
     const TqrTaskStatusRecord status = WaitFor(task);
     EXPECT_TRUE(status.Result == qrErrUpdateAborted || status.Result == 0) << status.Result;
+    cancelled += status.Result == qrErrUpdateAborted;
     TqrAbstractServerObject::SafeFree(task);
     EXPECT_EQ(ReadByIndex("ByCode"), before);
     EXPECT_EQ(OtherTables(), std::vector<std::string>{});
     EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
   }
+  EXPECT_GT(cancelled, 0);  // the cancels landed inside the work
 }
 
 TEST_F(Maintenance, BackupCopiesTheTableIntoAnotherFolder) {
