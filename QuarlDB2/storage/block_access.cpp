@@ -57,10 +57,10 @@ uint8_t* TouchHeld(TqrBlockObject* block) {
   return image;
 }
 
-TqrTemporaryStorage* StorageOf(TqrBaseFile* file) {
-  if (!file->TempStorage) file->TempStorage = ManagerOf(file).TemporaryStorage();
-  return file->TempStorage;
-}
+// Asked each time, never kept per file: the manager refuses a new storage
+// only while blocks are cached, so a file that outlived its blocks would
+// otherwise name a storage already freed.
+TqrTemporaryStorage* StorageOf(TqrBaseFile* file) { return ManagerOf(file).TemporaryStorage(); }
 
 void StampTransaction(uint8_t* image, uint64_t number) { qrPutLE64(image + 8, number); }
 

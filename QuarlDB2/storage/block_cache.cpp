@@ -259,6 +259,11 @@ void TqrBufferManager::SetTempStoreSize(uint64_t size) {
 
 void TqrBufferManager::SetTemporaryStorage(qrOwned<TqrTemporaryStorage> storage) {
   PadlockGuard guard(*padlock_);
+  // Every cached image names the storage it may be swapped into, and a
+  // swapped-out image lives only there: no replacing it under them.
+  if (!versions_->Empty())
+    throw EqrBaseFileException(qrErrNotSupported,
+                               "The temporary storage cannot be replaced while blocks are cached");
   if (!storage) storage.reset(qr::create<TqrNullTempStorage>());
   tempStorage_ = std::move(storage);
 }

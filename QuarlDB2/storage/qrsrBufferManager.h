@@ -159,7 +159,6 @@ class TqrBaseFile : public TqrObject {
   qrOwned<TqrBaseEncryptionEngine> EncryptionEngine;
   qrOwned<TqrBaseFileHeaderAccessFactory> HeaderFactory;
   // Borrowed.
-  TqrTemporaryStorage* TempStorage = nullptr;
   TqrBufferManager* BufferManager = nullptr;
   std::shared_ptr<FileSystem> Fs;
   // Geometry.

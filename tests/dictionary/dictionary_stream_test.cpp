@@ -1,4 +1,5 @@
 #include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/hex_fixture_support.h"
 #include <algorithm>
 #include <functional>
 

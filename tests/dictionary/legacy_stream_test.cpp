@@ -2,6 +2,7 @@
 // an older peer cannot read.
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "tests/dictionary/dictionary_test_support.h"
+#include "tests/dictionary/hex_fixture_support.h"
 #include <algorithm>
 #include <functional>
 

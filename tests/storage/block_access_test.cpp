@@ -482,3 +482,33 @@ TEST_F(Blocks, CallsThatNeedTheManagersPadlockFailWithoutIt) {
 
 }  // namespace
 }  // namespace qr::test
+
+// Cached images name the temporary storage they may be swapped into: a new
+// one is refused while any block is cached, and goes in once none is.
+TEST_F(Blocks, TheTemporaryStorageIsReplacedOnlyWhileNoBlockIsCached) {
+  TqrBaseFile* f = NewFile("/db/a.dat");
+  auto t = Begin();
+  const uint32_t n = Allocate(f, t.get(), 7);
+  CommitAll(t);
+  TqrTemporaryStorage* before = bm->TemporaryStorage();
+  auto install = [&] {
+    bm->SetTemporaryStorage(qrOwned<TqrTemporaryStorage>(TqrChunkedTempStorage::CreateInstance("/db")));
+  };
+  EXPECT_EQ(CatchEngineError(install).ErrorCode, qrErrNotSupported);
+  EXPECT_EQ(bm->TemporaryStorage(), before);
+
+  files.clear();
+  install();
+  ASSERT_NE(bm->TemporaryStorage(), before);
+  // The reopened file's changes beyond the cache limit wait in the new one.
+  TqrBaseFile* g = OpenFile("/db/a.dat");
+  bm->SetMaxRam(1);
+  auto u = Begin();
+  std::vector<uint32_t> numbers;
+  for (uint32_t i = 0; i < 600; ++i) numbers.push_back(Allocate(g, u.get(), uint8_t(i)));
+  EXPECT_GT(bm->TemporaryStorage()->GetInUse(), 0u);
+  CommitAll(u);
+  auto r = Begin();
+  EXPECT_EQ(Read(g, r.get(), n), 7);
+  for (uint32_t i = 0; i < numbers.size(); i += 53) EXPECT_EQ(Read(g, r.get(), numbers[i]), uint8_t(i)) << i;
+}

@@ -1,53 +1,18 @@
 // The B*-tree's in-place comparison of integer keys answers as the key
 // engine does, for every width, signedness, direction and null rule, and is
 // bound only where it repeats the key engine exactly.
-#include "dictionary/qrsdDataDictionary.h"
-#include "dictionary/qrsdKeyEngineComp.h"
-#include "startup/engine_startup.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "tests/dictionary/key_test_support.h"
 #include <limits>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
 
 using namespace qr;
+using qrtest::IndexedTable;
+using qrtest::Sign;
 
 namespace {
-
-int SignOf(int v) { return (v > 0) - (v < 0); }
-
-// A table of given fields with one composite index over them.
-struct IntegerKeyTable {
-  EngineStartup startup{Subsystem::Dictionary};
-  qrOwned<TqrDataDictionary> dict{qrNewDataDictionary()};
-  TqrCompKeyDescriptor* key = nullptr;
-  qrOwned<TqrBaseKeyEngine> engine;
-  std::vector<std::vector<uint8_t>> records;
-
-  explicit IntegerKeyTable(bool noNull = false) {
-    const ClassInfo& cls = noNull ? TqrNoNullCompKeyDescriptor::StaticClass() : TqrCompKeyDescriptor::StaticClass();
-    key = static_cast<TqrCompKeyDescriptor*>(
-        dict->GetIndicesDescriptor()->AddIndex("K", 0, nullptr, &cls, "", 0)->GetKeyDescriptor());
-  }
-  int32_t Field(TqrFieldType type, int32_t units = 0) {
-    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
-    f->AddField("F" + std::to_string(f->Count()), "", type, units, 0, false);
-    return f->Count() - 1;
-  }
-  TqrKeyFieldDescriptor* KeyField(int32_t field) { return key->AddKeyField(field); }
-  TqrBaseKeyEngine& Engine() {
-    if (!engine) engine.reset(TqrBaseKeyEngine::CreateForDescriptor(*key));
-    return *engine;
-  }
-  const uint8_t* Record(const std::vector<Variant>& values) {
-    TqrFieldsDescriptor* f = dict->GetFieldsDescriptor();
-    records.emplace_back(static_cast<size_t>(f->GetRecordLength()));
-    uint8_t* r = records.back().data();
-    f->InitRecord(r);
-    for (size_t i = 0; i < values.size(); ++i) f->SetFieldFromVariant(r, static_cast<int32_t>(i), values[i]);
-    return r;
-  }
-};
 
 struct IntegerField {
   TqrFieldType type;
@@ -76,6 +41,7 @@ std::vector<Variant> WithNull(std::vector<Variant> v) {
 }
 
 TEST(IntegerKeys, TheInPlaceComparisonAnswersAsTheKeyEngine) {
+  EngineStartup startup{Subsystem::Dictionary};
   using T = TqrFieldType;
   using N = TqrNullBehaviour;
   const std::vector<IntegerKeyCase> cases = {
@@ -97,7 +63,7 @@ TEST(IntegerKeys, TheInPlaceComparisonAnswersAsTheKeyEngine) {
   };
   for (const IntegerKeyCase& c : cases) {
     SCOPED_TRACE(c.what);
-    IntegerKeyTable table(c.noNull);
+    IndexedTable table(c.noNull, true);
     for (const IntegerField& f : c.fields) {
       TqrKeyFieldDescriptor* kf = table.KeyField(table.Field(f.type));
       kf->SetAscending(f.ascending);
@@ -121,14 +87,15 @@ TEST(IntegerKeys, TheInPlaceComparisonAnswersAsTheKeyEngine) {
     int wrong = 0;
     for (size_t a = 0; a < keys.size() && wrong < 5; ++a)
       for (size_t b = 0; b < keys.size(); ++b) {
-        const int want = SignOf(table.Engine().CompareKey(keys[a].data(), keys[b].data()));
-        const int got = SignOf(qrCompareIntegerKey(layout, keys[a].data(), keys[b].data()));
+        const int want = Sign(table.Engine().CompareKey(keys[a].data(), keys[b].data()));
+        const int got = Sign(qrCompareIntegerKey(layout, keys[a].data(), keys[b].data()));
         if (want != got && ++wrong <= 5) ADD_FAILURE() << "keys " << a << " and " << b << ": " << got << ", want " << want;
       }
   }
 }
 
 TEST(IntegerKeys, OnlyIntegerKeysOfTheStockEnginesAreBound) {
+  EngineStartup startup{Subsystem::Dictionary};
   using T = TqrFieldType;
   struct Refusal {
     const char* what;
@@ -140,7 +107,7 @@ TEST(IntegerKeys, OnlyIntegerKeysOfTheStockEnginesAreBound) {
       {"five integer fields", {T::qrtInt32, T::qrtInt32, T::qrtInt32, T::qrtInt32, T::qrtInt32}},
   };
   for (const Refusal& r : refused) {
-    IntegerKeyTable table;
+    IndexedTable table(false, true);
     for (T type : r.types) table.KeyField(table.Field(type, type == T::qrtShortString ? 10 : 0));
     TqrIntegerKeyLayout layout;
     EXPECT_FALSE(qrBindIntegerKey(table.Engine(), layout)) << r.what;
