@@ -240,12 +240,15 @@ int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait)
     if (r) {
       PadlockGuard g(table_->LockPadlock());
       // A grant given between the wait's end and here still counts.
-      if (link->State == TqrTableLink::Granted) r = 0;
-    }
-    if (r) {
-      r = TransactionLockError(link, exclusive, old != nullptr);
-      qr::free(link);
-      return r;
+      if (link->State == TqrTableLink::Granted) {
+        r = 0;
+      } else {
+        // Until it is freed, other sessions' releases retry the link and
+        // rewrite its conflict fields: read them and free it under the padlock.
+        r = TransactionLockError(link, exclusive, old != nullptr);
+        qr::free(link);
+        return r;
+      }
     }
     link->FailureReason.clear();
     return 0;

@@ -8,6 +8,7 @@
 #include "storage/qrseJournalEngine.h"
 #include "storage/qrsrBufferManager.h"
 #include <algorithm>
+#include <functional>
 
 namespace qr {
 namespace {
@@ -335,13 +336,17 @@ void TqrServerTransaction::Commit() {
   std::vector<TqrTableLink*> exclusive;
   for (TqrTableLink* link : std::vector<TqrTableLink*>(level->Links)) {
     if (link->Exclusive && link->State == TqrTableLink::Granted) {
-      link->Table->LockCommitGate();
       exclusive.push_back(link);
     } else {
       if (link->Table) Forget(link);
       qr::free(link);
     }
   }
+  // Gates are taken in one global order (by table), so a commit never
+  // waits for a gate while holding one another thread is waiting for.
+  std::sort(exclusive.begin(), exclusive.end(),
+            [](const TqrTableLink* a, const TqrTableLink* b) { return std::less<>()(a->Table, b->Table); });
+  for (TqrTableLink* link : exclusive) link->Table->LockCommitGate();
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
   try {
     // One journal guards the files of one folder; a commit over several
