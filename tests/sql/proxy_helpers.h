@@ -22,6 +22,9 @@ struct HostDatabase {
   virtual ~HostDatabase() = default;
   virtual TqrAbstractDatabase* Database() = 0;
   SqlHostDatabase& Host() { return *qrSqlHostOf(Database()); }
+  // True when a failed batch insert outside a transaction takes back the
+  // records it stored before the failure (it ran in an implicit transaction).
+  virtual bool BatchesAreAtomic() const { return false; }
 };
 
 class MemoryHostDatabase : public HostDatabase {

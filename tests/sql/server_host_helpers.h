@@ -16,6 +16,7 @@ namespace qr::test {
 
 class ServerHostDatabase : public HostDatabase {
  public:
+  bool BatchesAreAtomic() const override { return true; }
   ServerHostDatabase() {
     qrSetThreadTimeout(0, true);
     std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlhost-XXXXXX").string();

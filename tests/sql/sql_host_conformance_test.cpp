@@ -239,6 +239,11 @@ TEST_P(SqlHostConformance, BatchesCarryBlobBlocksAndStopAtAKeyViolation) {
   TqrMemoryStream batch;
   batch.WriteBuffer(bytes.data(), static_cast<int32_t>(bytes.size()));
   EXPECT_EQ(c->RecordInsertBatch(&batch), qrErrKeyViolation);
+  if (host->BatchesAreAtomic()) {
+    EXPECT_TRUE(Ids(c).empty()) << "the implicit transaction is rolled back whole";
+    TqrAbstractServerObject::SafeFree(c);
+    return;
+  }
   ASSERT_EQ(Ids(c), (std::vector<int32_t>{1, 2}));
   std::vector<uint8_t> r(length);
   ASSERT_EQ(c->SetToBegin(), 0);
