@@ -236,7 +236,9 @@ int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait)
       PadlockGuard g(table_->LockPadlock());
       if (link->State != TqrTableLink::Granted) r = qrErrLockTimeout;
     }
-    if (r && !noWait && link->State != TqrTableLink::Failed) r = link->WaitForGrant();
+    // The wait reads the state under the padlock and does not wait for a
+    // request that has already failed.
+    if (r && !noWait) r = link->WaitForGrant();
     if (r) {
       PadlockGuard g(table_->LockPadlock());
       // A grant given between the wait's end and here still counts.
