@@ -25,6 +25,8 @@ namespace qr {
 
 class TqrBaseTransport;
 class TqrBasePluginCommandHandler;
+class IqrActiveBroadcast;
+class IqrBroadcastReplyHandler;
 
 // One message handed by a transport to its command handler.
 struct TqrDataMessage {
@@ -134,6 +136,11 @@ class TqrBaseTransport {
                                                 uint32_t timeout, uint32_t clientVersion, uint32_t& sessionId,
                                                 uint32_t& serverVersion)>;
   using RemoveSessionEvent = std::function<int32_t(uint32_t sessionId)>;
+  // Picks one of several discovered servers (sorted names) into `name`;
+  // false leaves the choice to the transport (the first name).
+  using ChooseServerEvent = std::function<bool(const std::vector<std::string>& names, std::string& name)>;
+  // Told when a discovery starts (true) and when it ends (false).
+  using FindServersEvent = std::function<void(bool starting)>;
 
   TqrBaseTransport() = default;
   virtual ~TqrBaseTransport();
@@ -148,6 +155,8 @@ class TqrBaseTransport {
   bool KeepStats = true;
   AddSessionEvent OnAddSession;
   RemoveSessionEvent OnRemoveSession;
+  ChooseServerEvent OnChooseServer;
+  FindServersEvent OnFindServers;
 
   void SetCommandHandler(TqrBaseCommandHandler* handler) { commandHandler_ = handler; }
   TqrBaseCommandHandler* GetCommandHandler() const { return commandHandler_; }
@@ -167,6 +176,17 @@ class TqrBaseTransport {
   virtual void SessionFailed(uint32_t sessionId);
   virtual void DispatchToCommandHandler(TqrDataMessage& message);
   TqrGuid GetServerGUID() const;
+
+  // Discovery: a broadcast repeated every `interval` ms whose answers go to
+  // `handler` until it is stopped.  A transport that cannot discover gives
+  // one that does nothing.
+  virtual std::unique_ptr<IqrActiveBroadcast> CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
+                                                                     uint32_t interval);
+  // The servers that answered within `timeout` ms, sorted, each once.
+  std::vector<std::string> GetServerNames(uint32_t timeout);
+  // One discovered server (OnChooseServer picks among several, else the
+  // first); empty when none answered.
+  std::string ChooseServer();
 
   // The session of the request the calling thread serves, to reach its
   // client; null when the thread serves none (or the transport has no way).

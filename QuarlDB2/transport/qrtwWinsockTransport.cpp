@@ -2,6 +2,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/thread_priority.h"
 #include <algorithm>
@@ -468,6 +469,11 @@ void TqrWinsockTransport::ReadSettings(TStream& stream) {
   BroadcastThreadPriority = priorities[1];
 }
 
+std::unique_ptr<IqrActiveBroadcast> TqrWinsockTransport::CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
+                                                                              uint32_t interval) {
+  return std::make_unique<TqrWinsockActiveBroadcast>(Port, interval, handler);
+}
+
 std::unique_ptr<TqrBaseClientConnection> TqrWinsockTransport::NewClientConnection() {
   return std::make_unique<TqrWinsockClientConnection>(ServerName, Port, Timeout);
 }
@@ -475,6 +481,10 @@ std::unique_ptr<TqrBaseClientConnection> TqrWinsockTransport::NewClientConnectio
 void TqrWinsockTransport::Start() {
   if (started_) return;
   if (Mode == qrtmSend) {
+    if (Trim(ServerName).empty()) {
+      ServerName = ChooseServer();
+      if (ServerName.empty()) throw EqrBaseException(qrErrCannotConnect, "No server answered the discovery");
+    }
     StartClient();
     started_ = true;
     return;
@@ -538,6 +548,16 @@ void TqrWinsockTransport::Start() {
       listenFds_.push_back(fd);
       bound_.push_back(AddressText(bound));
     }
+    if (RespondToBroadcasts) {
+      // Port 0 lets the kernel choose: discovery answers on the port chosen.
+      const std::string& first = bound_.front();
+      const auto port = static_cast<uint16_t>(std::stoul(first.substr(first.rfind(':') + 1)));
+      std::vector<std::string> hosts;
+      for (const std::string& a : addresses) hosts.push_back(a == "*" ? a : a.substr(0, a.find(':')));
+      answering_ = std::make_unique<TqrWinsockServerBroadcastThread>(
+          port, std::move(hosts), qrDiscoveryAnswer(ServerName, GetServerGUID(), qrEngineVersion));
+      answering_->Start();
+    }
   } catch (...) {
     Stop();
     throw;
@@ -556,6 +576,7 @@ void TqrWinsockTransport::Stop() {
     TqrBaseTransport::started_.store(false);
     return;
   }
+  answering_.reset();
   accepting_.store(false);
   listenStop_.store(true);
   for (std::thread& t : listenThreads_)

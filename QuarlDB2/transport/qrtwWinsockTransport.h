@@ -19,6 +19,7 @@
 #pragma once
 
 #include "transport/qrptBasePooledTransport.h"
+#include "transport/qrtwBroadcast.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>
@@ -56,12 +57,17 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
   std::string GetTransportName() const override { return "Winsock TCP/IPv4"; }
   std::string GetConnectionsCaption() const override { return "Sockets"; }
   std::string GetLocalAddresses() const override;
+  // Discovery: requests go to Port, answers come back on Port + 1.  With
+  // RespondToBroadcasts a listening transport answers requests on its port.
+  std::unique_ptr<IqrActiveBroadcast> CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
+                                                            uint32_t interval) override;
   size_t ServerConnectionCount() const override;
 
   // Listening mode: binds and listens on every address, then accepts; a
   // failure stops what was started and raises the socket error.  Client
   // mode: connects to ServerName:Port (`qrErrCannotConnect` (11278) when
-  // that fails) and starts the heartbeat and callback threads.
+  // that fails; an empty ServerName is first looked for by discovery) and
+  // starts the heartbeat and callback threads.
   void Start();
   // Listening mode: stops accepting, fails and closes every session, closes
   // every connection, then joins every thread.  Client mode: ends the
@@ -100,6 +106,7 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
   std::vector<std::string> bound_;
   std::vector<std::thread> listenThreads_;
   std::thread watchdog_;
+  std::unique_ptr<TqrWinsockServerBroadcastThread> answering_;
   std::mutex watchdogMutex_;
   std::condition_variable watchdogWake_;
 
