@@ -17,6 +17,7 @@
 #include "tests/support/echo_handler.h"
 #include "transport/frame.h"
 #include "transport/qrchCommandHandler.h"
+#include "transport/qrllDiscovery.h"
 #include "transport/qrtwWinsockTransport.h"
 #include <atomic>
 #include <chrono>
@@ -159,10 +160,14 @@ int Serve(const Args& a) {
   bool haveExitAfter = false;
   std::vector<std::pair<std::string, std::string>> aliases, users;
   std::string logFile;
+  bool respondToBroadcasts = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
-    if (o == "--respond-broadcasts" || o == "--shm")
-      return BadArgument(name, o + " is not available yet");
+    if (o == "--respond-broadcasts") {
+      respondToBroadcasts = true;
+      continue;
+    }
+    if (o == "--shm") return BadArgument(name, o + " is not available yet");
     if (i + 1 >= a.size()) return BadArgument(name, o.rfind("--", 0) == 0 ? o + " needs a value" : "unknown argument " + o);
     const std::string& v = a[++i];
     auto number = [&](uint64_t min, uint64_t max, uint64_t& out) {
@@ -280,6 +285,8 @@ int Serve(const Args& a) {
     server.SetCommandHandler(&echoHandler);
   }
   server.ListenAddresses = listen;
+  server.ServerName = serverName;
+  server.RespondToBroadcasts = respondToBroadcasts;
   server.Port = static_cast<uint16_t>(port);
   server.WatchdogInterval = static_cast<uint32_t>(watchdog);
   server.LostConnectionTimeout = static_cast<uint32_t>(lost);
@@ -728,6 +735,46 @@ int NetCall(const Args& a) {
   return rc;
 }
 
+// ---- net-discover: the servers that answer discovery ----
+
+int NetDiscover(const Args& a) {
+  const char* name = "net-discover";
+  uint64_t port = 16000, timeout = 3000;
+  for (size_t i = 0; i < a.size(); ++i) {
+    const std::string& o = a[i];
+    if (i + 1 >= a.size()) return BadArgument(name, o.rfind("--", 0) == 0 ? o + " needs a value" : "unknown argument " + o);
+    const std::string& v = a[++i];
+    if (o == "--port") {
+      if (!ParseUnsigned(v, 65534, port) || port == 0)
+        return BadArgument(name, "--port needs a whole number from 1 to 65534, not \"" + v + "\"");
+    } else if (o == "--timeout") {
+      if (!ParseUnsigned(v, 600000, timeout))
+        return BadArgument(name, "--timeout needs a whole number from 0 to 600000, not \"" + v + "\"");
+    } else if (o == "--via") {
+      if (v == "shm") return BadArgument(name, "--via shm is not available yet");
+      if (v != "tcp") return BadArgument(name, "--via needs tcp or shm, not \"" + v + "\"");
+    } else {
+      return BadArgument(name, "unknown argument " + o);
+    }
+  }
+  qr::TqrWinsockTransport t;
+  t.Mode = qr::qrtmSend;
+  t.Port = static_cast<uint16_t>(port);
+  qr::TqrBroadcastReplyCollector replies;
+  try {
+    auto broadcast = t.CreateActiveBroadcast(replies, static_cast<uint32_t>(timeout / 4));
+    std::this_thread::sleep_for(std::chrono::milliseconds(timeout));
+    broadcast->Stop();
+  } catch (const qr::EqrBaseException& e) {
+    std::fprintf(stderr, "qrtool: %s: %d %s\n", name, e.ErrorCode, e.GetErrorText().c_str());
+    return 1;
+  }
+  for (const qr::TqrBroadcastReply& r : replies.Replies())
+    std::printf("%s %s %d\n", Printable(r.ServerName).c_str(), qr::qrGuidToText(r.ServerGUID.data()).c_str(),
+                r.ServerVersion);
+  return 0;
+}
+
 }  // namespace
 
 const std::vector<Command>& TransportCommands() {
@@ -735,7 +782,7 @@ const std::vector<Command>& TransportCommands() {
       {"serve", "a standalone server: the frame protocol over TCP/IP with an engine behind it",
        "qrtool serve --engine echo --port 0 --exit-after 200",
        "--engine echo|memory|server [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
-       "[--max-connections N] [--max-frame BYTES] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
+       "[--max-connections N] [--max-frame BYTES] [--respond-broadcasts] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
        "--engine echo        the engine: echo answers from the request alone (a test engine);\n"
        "         memory      the in-memory engine behind the command handler\n"
        "         server      the server engine on the folders of --alias\n"
@@ -750,6 +797,8 @@ const std::vector<Command>& TransportCommands() {
        "                     stalled frame is closed after this long (default 10000)\n"
        "--max-connections N  connections at once; more are closed at accept (default 1024)\n"
        "--max-frame BYTES    largest frame after a login (default 268435456; at least 4096)\n"
+       "--respond-broadcasts answer discovery requests (net-discover) on UDP port N, the\n"
+       "                     answers going to the requester's port N + 1\n"
        "--stats FILE         rewritten every 100 ms: one COMPONENT.NAME: VALUE line per statistic\n"
        "                     (transport., and engine. for the memory and server engines)\n"
        "--ready-file FILE    gets the ready line too\n"
@@ -769,6 +818,19 @@ const std::vector<Command>& TransportCommands() {
        "--decode HEX            prints user=, password=, timeout=, client_version= and check=ok,\n"
        "                        or check=bad and exits 1 when the block fails its check\n",
        LoginBlock},
+      {"net-discover", "the servers that answer discovery on the local networks",
+       "rm -f ready0; QR_LOCAL_ADDRESSES=127.0.0.1 qrtool serve --engine echo --port 0 --respond-broadcasts --name Pay "
+       "--ready-file ready0 --exit-after 3000 >/dev/null 2>&1 & until [ -s ready0 ]; do sleep 0.05; done; "
+       "QR_LOCAL_ADDRESSES=127.0.0.1 qrtool net-discover --timeout 400 --port $(cut -d' ' -f2 ready0 | cut -d: -f2)",
+       "[--port N] [--timeout MS] [--via tcp]",
+       "--port N      the servers' port (default 16000); answers come back on N + 1\n"
+       "--timeout MS  how long to collect answers (default 3000); a request goes out at once,\n"
+       "              then every MS/4\n"
+       "--via tcp     the TCP/IP transport's discovery (the default; shm is not available yet)\n"
+       "Prints one line per answering server and address, \"NAME@ADDR {GUID} VERSION\", sorted,\n"
+       "each once; nothing when nobody answered.  Requests go to the broadcast address of every\n"
+       "local interface, or of the addresses in QR_LOCAL_ADDRESSES=A[,B...] when it is set.\n",
+       NetDiscover},
       {"net-login", "log in on a server over the frame protocol and close the session again",
        "rm -f ready1; qrtool serve --engine echo --port 0 --ready-file ready1 --exit-after 3000 >/dev/null 2>&1 & "
        "until [ -s ready1 ]; do sleep 0.05; done; qrtool net-login --via tcp://$(cut -d' ' -f2 ready1 | cut -c5-)",
