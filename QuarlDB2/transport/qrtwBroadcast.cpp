@@ -100,6 +100,20 @@ int BoundUdpSocket(in_addr address, uint16_t port, bool broadcast) {
   return fd;
 }
 
+// Keeps `fd` in `slot` and runs `loop` on `thread`; a thread that cannot
+// start leaves no socket open.
+template <class F>
+void StartOnSocket(int& slot, int fd, std::thread& thread, F loop) {
+  slot = fd;
+  try {
+    thread = std::thread(loop);
+  } catch (...) {
+    ::close(fd);
+    slot = -1;
+    throw;
+  }
+}
+
 in_addr ParseListenAddress(const std::string& text) {
   in_addr a{};
   if (text == "*" || ::inet_pton(AF_INET, text.c_str(), &a) != 1) a.s_addr = htonl(INADDR_ANY);
@@ -217,15 +231,8 @@ TqrWinsockBaseBroadcastThread::~TqrWinsockBaseBroadcastThread() { Stop(); }
 
 void TqrWinsockBaseBroadcastThread::Start() {
   if (fd_ >= 0) return;
-  fd_ = BoundUdpSocket(ParseListenAddress(address_), port_, false);
   stop_.store(false);
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (...) {
-    ::close(fd_);
-    fd_ = -1;
-    throw;
-  }
+  StartOnSocket(fd_, BoundUdpSocket(ParseListenAddress(address_), port_, false), thread_, [this] { Loop(); });
 }
 
 void TqrWinsockBaseBroadcastThread::Stop() {
@@ -352,15 +359,8 @@ TqrWinsockBroadcastSenderThread::~TqrWinsockBroadcastSenderThread() { Stop(); }
 
 void TqrWinsockBroadcastSenderThread::Start() {
   if (fd_ >= 0) return;
-  fd_ = BoundUdpSocket(local_.Address, port_, true);
   stop_ = false;
-  try {
-    thread_ = std::thread([this] { Loop(); });
-  } catch (...) {
-    ::close(fd_);
-    fd_ = -1;
-    throw;
-  }
+  StartOnSocket(fd_, BoundUdpSocket(local_.Address, port_, true), thread_, [this] { Loop(); });
 }
 
 void TqrWinsockBroadcastSenderThread::Stop() {
