@@ -422,6 +422,16 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   // gives the key order.  `qrErrNotSupported` (12289) for a key that cannot order records.
   // Runs the write protocol; the cursor ends before the first record.
   [[nodiscard]] int32_t SortRecords(const TqrIndexDescriptor& key);
+  // A cursor (exclusive, read-write, no BLOB caching) on a new unnamed
+  // table of the dictionary in the database's folder; the table and its file
+  // go when its last cursor closes (server_table_temporary.cpp).
+  [[nodiscard]] static int32_t CreateTemporary(TqrServerDatabase* database, uint32_t timeout,
+                                               TqrDataDictionary& dictionary, TqrServerTableCursor*& cursor);
+  // Adds an index to the table and fills it from the records, or drops one,
+  // all or nothing (server_table_indexes.cpp).  Both run in a transaction
+  // of their own: `qrErrTransactionActive` (10256) inside the caller's.
+  [[nodiscard]] int32_t AddIndex(const TqrIndexDescriptor& index, bool makeDefault);
+  [[nodiscard]] int32_t DropIndex(std::string_view indexName, int32_t indexNumber);
 
   TqrServerRootTable* RootTable() const { return table_; }
   TqrShareMode ShareMode() const { return shareMode_; }

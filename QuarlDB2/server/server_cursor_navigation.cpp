@@ -105,7 +105,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
 }
 
 int32_t TqrServerTableCursor::InternalGetIndexID(int32_t& number) {
-  number = index_ ? indexNumber_ : -1;
+  number = index_ ? index_->IndexNumber() : -1;
   if (!index_ && !table_->Indices()) number = 0;
   return 0;
 }
@@ -404,7 +404,7 @@ int32_t TqrServerTableCursor::InternalDuplicate(TqrOpenMode openMode, TqrAbstrac
     if (int32_t r = qrOpenTableCursor(Database(), table_->Name(), table_->Password(), mode, smShared, GetTimeout(),
                                       true, copy))
       return r;
-    int32_t r = copy->InternalSwitchToIndex({}, index_ ? indexNumber_ : -1, false);
+    int32_t r = copy->InternalSwitchToIndex({}, index_ ? index_->IndexNumber() : -1, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       copy->path_->Assign(*path_);

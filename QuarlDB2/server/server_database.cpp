@@ -683,14 +683,49 @@ int32_t TqrServerDatabase::GetPath(std::string& path) {
   return 0;
 }
 
-// What reaches tables through a cursor or a statement is not offered by this
-// engine yet.
-int32_t TqrServerDatabase::TableAddIndex(std::string_view, std::string_view, TqrIndexDescriptor*, bool) {
-  return qrErrNotSupported;
+// Index changes run on an exclusive cursor of the table's own, between
+// the folder's and the database's notices.
+int32_t TqrServerDatabase::TableIndexChange(const std::string& name, std::string_view password, uint8_t action,
+                                            TqrNotifyArgs args,
+                                            const std::function<int32_t(TqrServerTableCursor&)>& change) {
+  if (int32_t r = qrValidateQualifiedTableName(name, true, false)) return r;
+  return DbRun(this, -1, {}, [&]() -> int32_t {
+    if (IsReadOnly()) return qrErrDatabaseReadOnly;
+    if (int32_t r = folder_->NotifyExtenders(action, true, args)) return r;
+    if (int32_t r = NotifyExtenders(action, true, args)) return r;
+    if (name.find(qrChildNameSeparator) != std::string::npos)
+      return EqrBaseException::ReturnPendingError(qrErrNotSupported, "Cursors on nested tables are not offered yet");
+    TqrServerTableCursor* cursor = nullptr;
+    if (int32_t r = qrOpenTableCursor(this, name, password, omReadWrite, smExclusive, GetTimeout(), false, cursor))
+      return r;
+    const int32_t r = change(*cursor);
+    TqrAbstractServerObject::SafeFree(cursor);
+    if (r == 0) {
+      (void)NotifyExtenders(action, false, args);
+      (void)folder_->NotifyExtenders(action, false, args);
+    }
+    return r;
+  });
 }
-int32_t TqrServerDatabase::TableDropIndex(std::string_view, std::string_view, std::string_view, int32_t) {
-  return qrErrNotSupported;
+
+int32_t TqrServerDatabase::TableAddIndex(std::string_view tableName, std::string_view password,
+                                         TqrIndexDescriptor* index, bool makeDefault) {
+  if (!index) return qrErrInvalidParameter;
+  const std::string name(tableName);
+  TqrNotifyArg args[] = {name, static_cast<const void*>(index), makeDefault};
+  return TableIndexChange(name, password, qreaTableAddIndex, args,
+                          [&](TqrServerTableCursor& c) { return c.AddIndex(*index, makeDefault); });
 }
+
+int32_t TqrServerDatabase::TableDropIndex(std::string_view tableName, std::string_view password,
+                                          std::string_view indexName, int32_t indexNumber) {
+  if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, false)) return r;
+  const std::string name(tableName), index(indexName);
+  TqrNotifyArg args[] = {name, index, indexNumber};
+  return TableIndexChange(name, password, qreaTableDropIndex, args,
+                          [&](TqrServerTableCursor& c) { return c.DropIndex(index, indexNumber); });
+}
+
 int32_t TqrServerDatabase::TableChangePassword(std::string_view tableName, std::string_view oldPassword,
                                                std::string_view newPassword) {
   const std::string name(tableName);

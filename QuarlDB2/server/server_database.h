@@ -22,6 +22,7 @@
 #include "server/server_session.h"
 #include "server/server_transaction.h"
 #include <cstdint>
+#include <functional>
 #include <map>
 #include <string>
 #include <string_view>
@@ -30,6 +31,7 @@
 namespace qr {
 
 class TqrServerTaskInfo;
+class TqrServerTableCursor;
 
 class TqrServerTransContext : public TqrAbstractTransContext {
   QR_CLASS(TqrServerTransContext, TqrAbstractTransContext)
@@ -155,6 +157,9 @@ class TqrServerDatabase : public TqrAbstractDatabase {
  private:
   // The folder-level steps (under the folder's table-list padlock).
   int32_t FolderTableExists(const std::string& name);
+  // TableAddIndex and TableDropIndex: checks, notices, the exclusive cursor.
+  int32_t TableIndexChange(const std::string& name, std::string_view password, uint8_t action, TqrNotifyArgs args,
+                           const std::function<int32_t(TqrServerTableCursor&)>& change);
   int32_t FolderBuild(bool overwrite, const std::string& name, TqrTableScope scope, TqrDataDictionary& dictionary,
                       const std::string& password);
   int32_t FolderDelete(const std::string& name, const std::vector<std::string>& passwords);

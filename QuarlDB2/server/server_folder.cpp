@@ -120,6 +120,7 @@ void TqrServerFolder::DoAfterConstruction() {
     storage_.reset(qr::create<TqrTableFolder>(bm, path_, readOnly_));
   }
   LoadCounter();
+  qrRemoveStaleTemporaryTables(*this);
   engine_->AddFolder(this);
   registered_ = true;
   TqrLockedOptionsExtendableServerObject::DoAfterConstruction();

@@ -28,6 +28,36 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   cursorPadlock_.reset(qr::create<TqrPadlock>(true));
 }
 
+TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
+                                       qrOwned<TqrServerDataDict> dictionary)
+    : TqrTableLinkLists(tsTempUnnamed), folder_(folder), name_(std::move(name)), temporary_(true), file_(file) {
+  TqrTableFolder* storage = folder->Storage();
+  if (!storage) throw EqrServerException(qrErrNotSupported);
+  FileSystem& fs = *qrGetFileSystem();
+  (void)fs.Remove(storage->PathOf(file));
+  try {
+    harness_ = TqrTableHarness::Create(*storage, file, std::move(dictionary), {},
+                                       [this](TqrTableHarness& h, TqrBaseTransaction* transaction) {
+                                         indices_ = TqrIndicesExtension::Attach(h, transaction);
+                                         (void)TqrFulltextExtension::Attach(h, indices_, transaction);
+                                       });
+  } catch (...) {
+    harness_.reset();
+    if (TqrBaseFile* f = storage->FindTableFile(file)) {
+      try {
+        storage->CloseTableFile(f);
+      } catch (...) {
+        // The file is removed below whatever its object did.
+      }
+    }
+    (void)fs.Remove(storage->PathOf(file));
+    throw;
+  }
+  locks_.reset(qr::create<TqrTableLockContainer>());
+  enginePadlock_.reset(qr::create<TqrPadlock>(true));
+  cursorPadlock_.reset(qr::create<TqrPadlock>(true));
+}
+
 TqrServerRootTable::~TqrServerRootTable() {
   if (!harness_) return;
   TqrBaseFile* file = harness_->File();
@@ -37,6 +67,8 @@ TqrServerRootTable::~TqrServerRootTable() {
   } catch (...) {
     // A close that fails leaves the file object to the folder's end.
   }
+  // A temporary table lives only while it is open.
+  if (temporary_ && folder_->Storage()) (void)qrGetFileSystem()->Remove(folder_->Storage()->PathOf(file_));
 }
 
 void TqrServerRootTable::ReleaseTransactionLocks(TqrBaseTransaction* transaction) {

@@ -38,6 +38,10 @@ class TqrServerRootTable : public TqrTableLinkLists {
   // that fits opens an encrypted table).
   TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
                      const std::vector<std::string>& passwords);
+  // Makes the unnamed temporary table: the file is created from the
+  // dictionary (taken over) and removed again when the table closes.
+  TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
+                     qrOwned<TqrServerDataDict> dictionary);
   ~TqrServerRootTable() override;
 
   // The lock container forgets the transaction that owned the table's changes.
@@ -48,8 +52,14 @@ class TqrServerRootTable : public TqrTableLinkLists {
   const std::string& Password() const { return password_; }
   TqrTableHarness& Harness() const { return *harness_; }
   TqrServerDataDict& Dictionary() const { return harness_->Dictionary(); }
-  // Null when the table has no indices.
-  TqrBaseIndicesEngine* Indices() const { return indices_ ? &indices_->Indices() : nullptr; }
+  // Null when the table has no indices (also once its last index was dropped).
+  TqrBaseIndicesEngine* Indices() const {
+    return indices_ && indices_->Indices().GetIndexCount() > 0 ? &indices_->Indices() : nullptr;
+  }
+  // The indices extension, also without indices; null when the table never had any.
+  TqrIndicesExtension* IndicesExtension() const { return indices_; }
+  void SetIndicesExtension(TqrIndicesExtension* extension) { indices_ = extension; }
+  bool IsTemporary() const { return temporary_; }
   TqrTableLockContainer& Locks() const { return *locks_; }
   TqrPadlock& EnginePadlock() const { return *enginePadlock_; }
   TqrPadlock& CursorPadlock() const { return *cursorPadlock_; }
@@ -67,6 +77,8 @@ class TqrServerRootTable : public TqrTableLinkLists {
   std::string password_;
   qrOwned<TqrTableHarness> harness_;
   TqrIndicesExtension* indices_ = nullptr;  // owned by the harness
+  bool temporary_ = false;
+  std::string file_;  // the temporary table's file, removed on close
   qrOwned<TqrTableLockContainer> locks_;
   qrOwned<TqrPadlock> enginePadlock_;
   qrOwned<TqrPadlock> cursorPadlock_;
@@ -91,5 +103,8 @@ TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& 
 void qrRequestCursorsClose(TqrServerRootTable& table);
 // Frees every idle open table (table-list padlock held).
 void qrCloseIdleRootTables(TqrServerFolder& folder);
+// Removes the files of temporary tables another run left in the folder (a
+// crash); the folder's lock makes sure no other process uses them.
+void qrRemoveStaleTemporaryTables(TqrServerFolder& folder);
 
 }  // namespace qr

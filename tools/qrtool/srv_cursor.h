@@ -7,6 +7,7 @@
 
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
+#include "storage/tables/qrsdServerDataDict.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -46,5 +47,18 @@ int32_t RunCursorBulkVerb(SrvCursor& c, const std::vector<std::string>& w, std::
 // them, else true with the verb's result code.
 bool RunCursorMaintVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status,
                         int32_t& result);
+
+// An index made from SPEC as `build --index` takes it, over the fields of a
+// table's dictionary (ScriptError for a bad spec).
+class SrvIndexSpec {
+ public:
+  SrvIndexSpec(qr::TqrDataDictionary& table, const std::string& spec);
+  qr::TqrIndexDescriptor& Index() const;
+
+ private:
+  qr::qrOwned<qr::TqrServerDataDict> dictionary_;
+};
+// NAME, or "" with number set for #N (ScriptError for a bad number).
+std::string SrvIndexNameOrNumber(const std::string& text, int32_t& number);
 
 }  // namespace qrtool

@@ -1,11 +1,13 @@
 // qrtool srv: the cursor verbs for BLOB maintenance and table maintenance
 // (BLOB delete, free and truncate; physical sort; adding and dropping
-// indices), each a call of the server cursor.
+// indices), each a call of the server cursor, and the index arguments the
+// database verbs share with them.
 #include "dictionary/index_descriptors.h"
 #include "foundation/qrllErrors.h"
 #include "server/server_cursor.h"
 #include "srv_cursor.h"
 #include "srv_script.h"
+#include "table_index_commands.h"
 #include "table_support.h"
 
 namespace qrtool {
@@ -42,6 +44,20 @@ class MaintVerbs {
       Args(1, 1, "F[+G][:desc]");
       qr::qrOwned<qr::TqrIndexDescriptor> key = SortKey(w_[2]);
       result = Put(TableCursor().SortRecords(*key));
+      return true;
+    }
+    if (v == "add-index") {
+      Args(1, 2, "SPEC [default]");
+      if (w_.size() == 4 && w_[3] != "default") ScriptFault("add-index takes SPEC [default], not " + Quoted(w_[3]));
+      const SrvIndexSpec spec(*cur_.GetDictionary(), w_[2]);
+      result = Put(TableCursor().AddIndex(spec.Index(), w_.size() == 4));
+      return true;
+    }
+    if (v == "drop-index") {
+      Args(1, 1, "NAME|#N");
+      int32_t number = 0;
+      const std::string name = SrvIndexNameOrNumber(w_[2], number);
+      result = Put(TableCursor().DropIndex(name, number));
       return true;
     }
     return false;
@@ -111,6 +127,35 @@ class MaintVerbs {
 };
 
 }  // namespace
+
+SrvIndexSpec::SrvIndexSpec(qr::TqrDataDictionary& table, const std::string& spec)
+    : dictionary_(qr::qrNewItem<qr::TqrServerDataDict>()) {
+  // The table's fields without its indices: a name the table has already is
+  // the engine's to refuse.
+  dictionary_->Assign(table);
+  dictionary_->MakeWritable();
+  qr::TqrMainIndicesDescriptor* indices = dictionary_->EnsureIndicesDescriptor();
+  while (indices->Count() > 0) indices->RemoveIndex(indices->Count() - 1);
+  try {
+    AddIndexSpecs(*dictionary_, {spec});
+  } catch (const qr::EConvertError& e) {
+    ScriptFault(e.what());
+  }
+}
+
+qr::TqrIndexDescriptor& SrvIndexSpec::Index() const {
+  qr::TqrMainIndicesDescriptor* indices = dictionary_->GetIndicesDescriptor();
+  return *indices->GetIndex(indices->Count() - 1);
+}
+
+std::string SrvIndexNameOrNumber(const std::string& text, int32_t& number) {
+  number = 0;
+  if (text.size() < 2 || text[0] != '#') return text;
+  long long n;
+  if (!ParseIntIn(text.substr(1), 0, INT32_MAX, n)) ScriptFault("an index is NAME or #N, not " + Quoted(text));
+  number = static_cast<int32_t>(n);
+  return {};
+}
 
 bool RunCursorMaintVerb(SrvCursor& c, const std::vector<std::string>& w, std::string& out, const SrvStatus& status,
                         int32_t& result) {

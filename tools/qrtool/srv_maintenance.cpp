@@ -9,6 +9,7 @@
 #include "mapping/qrsdRecordMapperDescriptor.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "record_text.h"
+#include "srv_cursor.h"
 #include "srv_script.h"
 #include "storage/tables/qrsdServerDataDict.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
@@ -166,6 +167,28 @@ bool RunMaintenanceVerb(qr::TqrAbstractDatabase& d, const std::vector<std::strin
     hooks.checkFree(w[4]);
     const int32_t r = d.TableBackup(w[2], "", target, task);
     result = Started(r, task, w[4], out, hooks);
+    return true;
+  }
+  if (verb == "add-index") {
+    if (w.size() < 4 || w.size() > 5 || (w.size() == 5 && w[4] != "default"))
+      ScriptFault("add-index takes T SPEC [default]");
+    qrOwned<qr::TqrServerDataDict> dict(qr::qrNewItem<qr::TqrServerDataDict>());
+    if (int32_t r = d.TableGetDictionary(w[2], "", dict.get())) {
+      out = hooks.status(r, "");
+      result = r;
+      return true;
+    }
+    const SrvIndexSpec spec(*dict, w[3]);
+    result = d.TableAddIndex(w[2], "", &spec.Index(), w.size() == 5);
+    out = hooks.status(result, "");
+    return true;
+  }
+  if (verb == "drop-index") {
+    if (w.size() != 4) ScriptFault("drop-index takes T NAME|#N");
+    int32_t number = 0;
+    const std::string name = SrvIndexNameOrNumber(w[3], number);
+    result = d.TableDropIndex(w[2], "", name, number);
+    out = hooks.status(result, "");
     return true;
   }
   if (verb == "restructure") {

@@ -11,6 +11,7 @@
 #include "foundation/reader_writer.h"
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
+#include "server/server_cursor.h"
 #include "srv_cursor.h"
 #include "srv_maintenance.h"
 #include "srv_mapping.h"
@@ -826,6 +827,7 @@ class Script {
     const std::string& verb = w[1];
     if (verb == "build") return BuildVerb(d, w, out);
     if (verb == "cursor") return CursorMake(w, out);
+    if (verb == "temp") return TempMake(w, out);
     if (verb == "autoinc") {
       if (w.size() != 3) Bad("autoinc takes T");
       int64_t value = 0;
@@ -927,6 +929,45 @@ class Script {
     const std::string pw = k.values.count("password") ? k.values.at("password") : "";
     qr::TqrAbstractCursor* c = nullptr;
     int32_t r = d->CursorOpen(c, w[3], pw, open, share, timeout, reserved);
+    int32_t index = 0;
+    if (r == 0) {
+      Bind(w[2], Kind::Cursor, c, dn.owner, w[0]);
+      r = c->GetIndexID(index);
+    }
+    out = Status(r, " index=" + std::to_string(index));
+    return r;
+  }
+
+  // D temp C FIELD... [--index SPEC]...: a cursor on a new unnamed table.
+  int32_t TempMake(const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 4) Bad("temp takes C FIELD... [--index SPEC]...");
+    Named& dn = Need(w[0]);
+    auto* d = dynamic_cast<qr::TqrServerDatabase*>(static_cast<qr::TqrAbstractDatabase*>(dn.object));
+    if (d == nullptr) Bad("temp needs a database of the in-process engine");
+    CheckFree(w[2]);
+    std::vector<std::string> fieldSpecs, indexSpecs;
+    for (size_t i = 3; i < w.size(); ++i) {
+      if (w[i] == "--index") {
+        if (i + 1 >= w.size()) Bad("--index needs a value");
+        indexSpecs.push_back(w[++i]);
+      } else if (w[i].rfind("--", 0) == 0) {
+        Bad("unknown temp option " + Quoted(w[i]));
+      } else {
+        fieldSpecs.push_back(w[i]);
+      }
+    }
+    if (fieldSpecs.empty()) Bad("temp needs at least one field NAME:TYPE[:SIZE[:DEC]]");
+    qrOwned<qr::TqrServerDataDict> dict(qr::qrNewItem<qr::TqrServerDataDict>());
+    try {
+      AddSchemaFields(*dict->GetFieldsDescriptor(), fieldSpecs);
+      if (dict->GetFieldsDescriptor()->GetBlobFields(nullptr) && !dict->GetBlobDescriptor())
+        qr::qrUseBlobEngine(*dict, qr::qrDefaultEngineName);
+      AddIndexSpecs(*dict, indexSpecs);
+    } catch (const qr::EConvertError& e) {
+      Bad(e.what());
+    }
+    qr::TqrServerTableCursor* c = nullptr;
+    int32_t r = qr::TqrServerTableCursor::CreateTemporary(d, d->GetTimeout(), *dict, c);
     int32_t index = 0;
     if (r == 0) {
       Bind(w[2], Kind::Cursor, c, dn.owner, w[0]);

@@ -140,6 +140,10 @@ void TqrSimpleIndicesEngine::IndexRemoved(IqrIndexTransaction& t, int32_t number
     PinnedBlock pin = qrReadIndexBlock(bt, *access, OwnerId(), block, true);
     ShiftDown(pin.Image(), static_cast<uint32_t>(number));
   }
+}
+
+void TqrSimpleIndicesEngine::IndexForgotten(int32_t number) {
+  headerBlocks_.clear();
   if (static_cast<size_t>(number) < sectionOffsets_.size()) sectionOffsets_.erase(sectionOffsets_.begin() + number);
 }
 

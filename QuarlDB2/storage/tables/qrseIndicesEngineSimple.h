@@ -41,6 +41,7 @@ class TqrSimpleIndicesEngine : public TqrBaseIndicesEngine {
               std::vector<TqrBlockAccess*> blockAccesses = {}) override;
   void IndexAdded(IqrIndexTransaction& t, int32_t number) override;
   void IndexRemoved(IqrIndexTransaction& t, int32_t number) override;
+  void IndexForgotten(int32_t number) override;
   TqrBaseIndexHeaderAccess* NewHeaderAccess() override;
 
   const std::vector<uint16_t>& SectionOffsets() const { return sectionOffsets_; }

@@ -202,15 +202,25 @@ void TqrBaseIndicesEngine::AddIndex(IqrIndexTransaction& t, int32_t number) {
 
 void TqrBaseIndicesEngine::RemoveIndex(IqrIndexTransaction& t, int32_t number) {
   CheckNumber(number >= 0 && number < GetIndexCount() && GetIndexCount() == descriptor_->Count() + 1, number);
-  TqrBaseIndexEngine* engine = indices_[static_cast<size_t>(number)].get();
-  engine->Truncate(t);
+  RemoveIndexBlocks(t, number);
+  ForgetIndexEngine(number);
+}
+
+void TqrBaseIndicesEngine::RemoveIndexBlocks(IqrIndexTransaction& t, int32_t number) {
+  CheckNumber(number >= 0 && number < GetIndexCount(), number);
+  indices_[static_cast<size_t>(number)]->Truncate(t);
   IndexRemoved(t, number);
+}
+
+void TqrBaseIndicesEngine::ForgetIndexEngine(int32_t number) {
+  CheckNumber(number >= 0 && number < GetIndexCount(), number);
   FreeBuffers();
   qrOwned<TqrBaseIndexEngine> removed = std::move(indices_[static_cast<size_t>(number)]);
   indices_.erase(indices_.begin() + number);
   removed.reset();
   for (size_t i = static_cast<size_t>(number); i < indices_.size(); ++i)
     indices_[i]->SetIndexNumber(static_cast<int32_t>(i));
+  IndexForgotten(number);
   AllocateBuffers();
 }
 

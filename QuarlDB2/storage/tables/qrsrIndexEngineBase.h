@@ -203,8 +203,17 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   void AddIndex(IqrIndexTransaction& t, int32_t number);
   // The descriptor already dropped the index; `qrErrIndexNumberOutOfRange` (15425) else.
   void RemoveIndex(IqrIndexTransaction& t, int32_t number);
+  // The two halves of RemoveIndex, for callers that must keep the engines
+  // as they are until the transaction committed: the index's blocks and
+  // header entry go in the transaction (the engines untouched), and the
+  // engine leaves memory without a block written (also the undo of an
+  // AddIndex whose transaction was rolled back).
+  void RemoveIndexBlocks(IqrIndexTransaction& t, int32_t number);
+  void ForgetIndexEngine(int32_t number);
   virtual void IndexAdded(IqrIndexTransaction& t, int32_t number) { (void)t, (void)number; }
   virtual void IndexRemoved(IqrIndexTransaction& t, int32_t number) { (void)t, (void)number; }
+  // What the engine keeps in memory of index number, dropped (no I/O).
+  virtual void IndexForgotten(int32_t number) { (void)number; }
 
   // 0, or the first failure's code with the indices as before the call.
   [[nodiscard]] int32_t InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);

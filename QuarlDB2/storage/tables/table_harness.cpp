@@ -110,6 +110,15 @@ void TqrTableHarness::AddExtension(qrOwned<TqrTableExtension> extension) {
   extensions_.push_back(std::move(extension));
 }
 
+void TqrTableHarness::RemoveExtension(TqrTableExtension* extension) {
+  for (auto it = extensions_.begin(); it != extensions_.end(); ++it) {
+    if (it->get() != extension) continue;
+    qrOwned<TqrTableExtension> gone = std::move(*it);
+    extensions_.erase(it);
+    return;
+  }
+}
+
 // The extensions hear of a change in order; when one refuses, those before
 // it hear of the opposite change and the record engine takes it back, then
 // the refusal is raised.

@@ -67,6 +67,8 @@ class TqrTableHarness : public TqrObject {
 
   // Takes the extension over.
   void AddExtension(qrOwned<TqrTableExtension> extension);
+  // Frees an extension added before (nothing when it is not the table's).
+  void RemoveExtension(TqrTableExtension* extension);
   // A change an extension refuses (a key violation) is undone in the
   // records and in the extensions that took it before the error is raised,
   // so the transaction may go on; one whose undo fails leaves the

@@ -22,11 +22,13 @@ void Check(int32_t result) {
 
 }  // namespace
 
-TqrIndicesExtension* TqrIndicesExtension::Attach(TqrTableHarness& table, TqrBaseTransaction* t) {
+TqrIndicesExtension* TqrIndicesExtension::Attach(TqrTableHarness& table, TqrBaseTransaction* t,
+                                                 bool allowExistingSections) {
   TqrMainIndicesDescriptor* descriptor = table.Dictionary().GetIndicesDescriptor();
   if (!descriptor || descriptor->Count() == 0) return nullptr;
   qrOwned<TqrIndicesExtension> extension(create<TqrIndicesExtension>());
   extension->indices_.reset(create<TqrSimpleIndicesEngine>());
+  extension->indices_->AllowExistingSections = allowExistingSections;
   if (t) {
     TqrBlockIndexTransaction it(*t);
     extension->indices_->Create(*descriptor, &it, {&table.Access()});

@@ -23,7 +23,10 @@ class TqrIndicesExtension : public TqrTableExtension {
   // Joins the indices of the table's dictionary to it: with a transaction
   // the index header is made (a new table), without one it is checked
   // (`qrErrCorruptHeader` (8961)).  A dictionary without indices adds nothing.
-  static TqrIndicesExtension* Attach(TqrTableHarness& table, TqrBaseTransaction* t);
+  // allowExistingSections: a table whose indices were all dropped keeps its
+  // header section, which a new first index takes over.
+  static TqrIndicesExtension* Attach(TqrTableHarness& table, TqrBaseTransaction* t,
+                                     bool allowExistingSections = false);
   void BeforeDestruction() override;
 
   TqrSimpleIndicesEngine& Indices() const { return *indices_; }
