@@ -414,14 +414,11 @@ TEST_F(Maintenance, PackKeepsEveryLiveRowAndLeavesNoWorkTable) {
   DeleteEvery(3);
   const auto before = ReadByIndex("ByCode");
   ASSERT_EQ(before.size(), 667u);
-  TqrAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(db->TablePack("T", "", task), 0);
-  const TqrTaskStatusRecord status = WaitFor(task);
+  const TqrTaskStatusRecord status = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
   EXPECT_EQ(status.Result, 0);
   EXPECT_EQ(status.Read, 667u);
   EXPECT_EQ(status.Written, 667u);
   EXPECT_EQ(status.Percent, 100);
-  TqrAbstractServerObject::SafeFree(task);
   EXPECT_EQ(ReadByIndex("ByCode"), before);
   EXPECT_EQ(ReadByIndex("ById").size(), 667u);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
@@ -437,10 +434,7 @@ TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {
   // The pack swaps through "T_Backup1" and removes it; the tables that were
   // there stay.
   Fill(20);
-  TqrAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(db->TablePack("T", "", task), 0);
-  EXPECT_EQ(WaitFor(task).Result, 0);
-  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); }).Result, 0);
   EXPECT_EQ(OtherTables(), (std::vector<std::string>{"T_Backup", "_PACK", "_PACK1"}));
   EXPECT_EQ(ReadByIndex("ById").size(), 20u);
 }
@@ -448,13 +442,11 @@ TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {
 TEST_F(Maintenance, RestructureChangesTheDictionaryAndKeepsTheRows) {
   Fill(300);
   const auto before = ReadByIndex("ByCode");
-  TqrAbstractTaskInfo* task = nullptr;
   auto wider = TableDictionary(TqrFieldType::qrtInt64, TqrFieldType::qrtInt32, true);
-  ASSERT_EQ(db->TableRestructure("T", "", wider.get(), nullptr, task), 0);
-  const TqrTaskStatusRecord status = WaitFor(task);
+  const TqrTaskStatusRecord status =
+      RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", wider.get(), nullptr, t); });
   EXPECT_EQ(status.Result, 0);
   EXPECT_EQ(status.Written, 300u);
-  TqrAbstractServerObject::SafeFree(task);
   qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
   ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
   EXPECT_EQ(now->GetFieldsDescriptor()->GetField(0)->GetFieldType(), TqrFieldType::qrtInt64);
