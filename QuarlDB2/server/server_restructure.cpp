@@ -95,7 +95,8 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       // BLOBs the mapper copied wait in the target cursor's BLOB cache until
       // a record takes them; unclaimed, the cursor's close would delete them.
       PadlockGuard g(table->EnginePadlock());
-      if (target_->BlobHandler().HasPendingBlobs()) code = target_->BlobHandler().PrepareInsert(t, targetRecord.data());
+      TqrBaseBlobHandler& blobs = target_->BlobHandler();
+      if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
       if (code == 0) (void)table->Harness().InsertRecord(t, targetRecord.data());
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
