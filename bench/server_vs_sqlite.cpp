@@ -37,8 +37,18 @@
 //   fk_cascade_delete  one master with min(rows/10, 100,000) details deleted
 //                      in one implicit transaction (ours: a cascade-delete
 //                      reference; the peer: ON DELETE CASCADE); per detail
+//   pack               the rows left after deleting those with key % 10 < 3
+//                      (untimed), the table packed (TablePack; the peer
+//                      VACUUM); per row kept
+//   restructure        the table rewritten with Id widened to 64 bits and a
+//                      new field (TableRestructure; the peer: CREATE TABLE n,
+//                      INSERT INTO n SELECT, DROP TABLE t, ALTER TABLE n
+//                      RENAME TO t in one transaction)
+//   reindex            the key index rebuilt (TableRebuildIndex; the peer
+//                      REINDEX)
 //   (the fk scenarios have no storage column: the storage API keeps no
-//   references; storage_per_s prints 0)
+//   references; nor do the maintenance ones: it has no tasks; storage_per_s
+//   prints 0)
 // --quick runs at 1% of the rows, once, and fails when the sides' row counts
 // or order-independent digests differ.
 #include "contract/cursor_contract.h"
@@ -71,6 +81,7 @@
 #include <sqlite3.h>
 #include <stdexcept>
 #include <string>
+#include <thread>
 #include <unistd.h>
 #include <vector>
 
@@ -188,6 +199,13 @@ class Side {
   // Rewrites the table in name order (untimed check: SortedRows).
   virtual void SortByName() = 0;
   virtual Tally SortedRows() { return Scan(); }
+  // Table maintenance: the rows whose key is k % 10 < 3 deleted (untimed),
+  // then the table packed; restructured (Id to a 64-bit integer, one new
+  // field); its key index rebuilt.  Each answers the table's row count.
+  virtual void DeleteSome() { throw std::logic_error("no maintenance on this side"); }
+  virtual Tally Pack() { return {}; }
+  virtual Tally Restructure() { return {}; }
+  virtual Tally Reindex() { return {}; }
   // Masters M(Id) and details D(Id, MasterId), details referencing masters.
   virtual void FkCreate(int32_t masters, bool cascade) { throw std::logic_error("no references on this side"); }
   virtual void FkInsertDetails(const std::vector<int32_t>& keys, int32_t masters) {}
@@ -320,6 +338,32 @@ class Ours : public Side {
     for (int i = 0; i < times; ++i) Check(cursor_->GetRecordCountEx(0, n, false), "count");
     return Tally{uint64_t(n), 0};
   }
+  void DeleteSome() override {
+    Check(database_->TransactionStart(false, false), "start");
+    Check(cursor_->SetToBegin(), "begin");
+    while (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) {
+      int32_t k = 0;
+      std::memcpy(&k, record_.data() + layout_->offId, 4);
+      if (k % 10 < 3) Check(cursor_->RecordDelete(record_.data()), "delete");
+    }
+    Check(database_->TransactionCommit(), "commit");
+  }
+  Tally Pack() override {
+    return RunMaintenance([&](qr::TqrAbstractTaskInfo*& t) { return database_->TablePack("T", "", t); });
+  }
+  Tally Restructure() override {
+    qrOwned<qr::TqrServerDataDict> d(qr::qrNewItem<qr::TqrServerDataDict>());
+    d->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt64, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Name", "", FT::qrtShortString, kNameMax, 0, false);
+    d->GetFieldsDescriptor()->AddField("Extra", "", FT::qrtInt32, 0, 0, false);
+    AddKeyIndex(*d, "ById", 0, false);
+    return RunMaintenance(
+        [&](qr::TqrAbstractTaskInfo*& t) { return database_->TableRestructure("T", "", d.get(), nullptr, t); });
+  }
+  Tally Reindex() override {
+    return RunMaintenance(
+        [&](qr::TqrAbstractTaskInfo*& t) { return database_->TableRebuildIndex("T", "", "ById", 0, t); });
+  }
   void SortByName() override {
     qrOwned<qr::TqrIndexDescriptor> key = NameKey();
     // A table-level operation runs on the caller's deadline: none here, as
@@ -401,6 +445,30 @@ class Ours : public Side {
   }
 
  private:
+  // The task started by start on the table, with the bench's cursor closed
+  // (the task needs the table to itself), waited for; the row count after.
+  Tally RunMaintenance(const std::function<int32_t(qr::TqrAbstractTaskInfo*&)>& start) {
+    qr::TqrAbstractServerObject::SafeFree(cursor_);
+    cursor_ = nullptr;
+    qr::qrSetThreadTimeout(0, true);
+    qr::TqrAbstractTaskInfo* task = nullptr;
+    Check(start(task), "task start");
+    bool finished = false;
+    qr::TqrTaskStatus status;
+    for (;;) {
+      Check(task->GetStatus(finished, status), "task status");
+      if (finished) break;
+      std::this_thread::sleep_for(std::chrono::microseconds(200));
+    }
+    const int32_t result = int32_t(qr::qrGetLE32(status.Bytes + 20));
+    qr::TqrAbstractServerObject::SafeFree(task);
+    Check(result, "task");
+    Check(database_->CursorOpen(cursor_, "T", "", qr::omReadWrite, qr::smShared, 10000, false), "cursor");
+    int64_t n = 0;
+    Check(cursor_->GetRecordCountEx(0, n, false), "count");
+    return Tally{uint64_t(n), 0};
+  }
+
   qr::TqrServerEngine* engine_ = nullptr;
   qr::TqrAbstractSession* session_ = nullptr;
   qr::TqrAbstractDatabase* database_ = nullptr;
@@ -619,6 +687,24 @@ class Peer : public Side {
     while (sqlite3_step(rows) == SQLITE_ROW) tally.Add(Row(rows));
     sqlite3_finalize(rows);
     return tally;
+  }
+  void DeleteSome() override { Exec("DELETE FROM t WHERE id % 10 < 3"); }
+  Tally Pack() override {
+    Exec("VACUUM");
+    return CountMany(1);
+  }
+  Tally Restructure() override {
+    Exec("BEGIN");
+    Exec("CREATE TABLE n(id INTEGER PRIMARY KEY, name TEXT, extra INTEGER)");
+    Exec("INSERT INTO n SELECT id, name, NULL FROM t");
+    Exec("DROP TABLE t");
+    Exec("ALTER TABLE n RENAME TO t");
+    Exec("COMMIT");
+    return CountMany(1);
+  }
+  Tally Reindex() override {
+    Exec("REINDEX");
+    return CountMany(1);
   }
   void FkCreate(int32_t masters, bool) override {
     Exec("PRAGMA foreign_keys=ON");
@@ -845,6 +931,14 @@ int main(int argc, char** argv) {
            return Tally{};
          },
          [](Side& s) { return s.SortedRows(); }},
+        {"pack", uint64_t(rows - (rows + 9) / 10 * 3),
+         [&](Side& s) {
+           s.InsertAll(keys);
+           s.DeleteSome();
+         },
+         [](Side& s) { return s.Pack(); }, {}, false},
+        {"restructure", uint64_t(rows), loadAll, [](Side& s) { return s.Restructure(); }, {}, false},
+        {"reindex", uint64_t(rows), loadAll, [](Side& s) { return s.Reindex(); }, {}, false},
         {"fk_insert", uint64_t(rows), [&](Side& s) { s.FkCreate(fkMasters, false); },
          [&](Side& s) {
            s.FkInsertDetails(keys, fkMasters);

@@ -63,6 +63,28 @@ struct MadeObjects {
   }
 };
 
+// The second database on db's folder (context null: one of its own) and
+// the source cursor on it, both handed to objects.
+int32_t OpenMaintenanceSource(TqrServerDatabase* db, TqrAbstractTransContext* context, const std::string& name,
+                              std::string_view password, TqrOpenMode open, TqrShareMode share,
+                              MadeObjects& objects, TqrServerTableCursor*& source) {
+  source = nullptr;
+  TqrServerDatabase* second = nullptr;
+  if (int32_t r = db->OpenSecondDatabase(db->Folder(), context, second)) return r;
+  objects.Add(second);
+  if (int32_t r = qrOpenTableCursor(second, name, password, open, share, db->GetTimeout(), false, source))
+    return r;
+  objects.Add(source);
+  return 0;
+}
+
+// Restructure and recover read the table as committed; block images kept
+// for a running snapshot transaction mean a reader may still need the old
+// file, which the swap would delete under it.
+int32_t CheckNoLiveSnapshots(TqrServerTableCursor* source) {
+  return source->RootTable()->LiveSnapshotBlocks() > 0 ? qrErrTableOpen : 0;
+}
+
 }  // namespace
 
 int32_t TqrServerDatabase::OpenSecondDatabase(TqrServerFolder* folder, TqrAbstractTransContext* context,
@@ -82,13 +104,9 @@ int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::st
   return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     MadeObjects objects;
-    TqrServerDatabase* second = nullptr;
-    if (int32_t r = OpenSecondDatabase(folder_, nullptr, second)) return r;
-    objects.Add(second);
     TqrServerTableCursor* cursor = nullptr;
-    if (int32_t r = qrOpenTableCursor(second, name, password, omReadWrite, smExclusive, GetTimeout(), false, cursor))
+    if (int32_t r = OpenMaintenanceSource(this, nullptr, name, password, omReadWrite, smExclusive, objects, cursor))
       return r;
-    objects.Add(cursor);
     int32_t number = indexNumber;
     if (int32_t r = qrResolveIndexNumber(*cursor->GetDictionary(), indexName, number)) return r;
     TqrBaseIndicesEngine* indices = cursor->RootTable()->Indices();
@@ -158,18 +176,15 @@ int32_t TqrServerDatabase::PrepareCopy(const std::string& name, std::string_view
   if (int32_t r = NotifyExtenders(action, true, args)) return r;
   BuiltTable built;  // deleted after the objects below are freed
   MadeObjects objects;
-  TqrServerDatabase* second = nullptr;
-  if (int32_t r = OpenSecondDatabase(folder_, nullptr, second)) return r;
-  objects.Add(second);
   TqrServerTableCursor* source = nullptr;
-  if (int32_t r = qrOpenTableCursor(second, name, password, omReadOnly, smExclusive, GetTimeout(), false, source))
+  if (int32_t r = OpenMaintenanceSource(this, nullptr, name, password, omReadOnly, smExclusive, objects, source))
     return r;
-  objects.Add(source);
+  TqrServerDatabase* second = source->Database();
+  if (newDictionary) {
+    if (int32_t r = CheckNoLiveSnapshots(source)) return r;
+  }
   const std::string tablePassword = source->RootTable()->Password();
   TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
-  // Only root records are copied: a table with nested tables would lose them.
-  if (TqrTablesDescriptor* nested = sourceDictionary.GetTablesDescriptor(); nested && nested->Count() > 0)
-    return qrErrNotSupported;
   const TqrTableScope scope = IsPersistentTable(name) ? tsPersistent : folder_->MemoryTables()[name].Scope;
   qrOwned<TqrServerDataDict> dictionary(qrNewItem<TqrServerDataDict>());
   dictionary->Assign(newDictionary ? *newDictionary : static_cast<TqrDataDictionary&>(sourceDictionary));
@@ -238,24 +253,16 @@ int32_t TqrServerDatabase::TableBackup(std::string_view tableName, std::string_v
     if (int32_t r = NotifyExtenders(qreaTableBackup, true, args)) return r;
     BuiltTable built;  // deleted after the objects below are freed
     MadeObjects objects;
-    TqrServerDatabase* second = nullptr;
-    if (int32_t r = OpenSecondDatabase(folder_, GetTransContext(), second)) return r;
-    objects.Add(second);
     TqrServerTableCursor* source = nullptr;
-    if (int32_t r = qrOpenTableCursor(second, name, password, omReadOnly, smShared, GetTimeout(), false, source))
+    if (int32_t r =
+            OpenMaintenanceSource(this, GetTransContext(), name, password, omReadOnly, smShared, objects, source))
       return r;
-    objects.Add(source);
     const std::string tablePassword = source->RootTable()->Password();
     const std::string tableName = source->RootTable()->Name();
     TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
-    if (TqrTablesDescriptor* nested = sourceDictionary.GetTablesDescriptor(); nested && nested->Count() > 0)
-      return qrErrNotSupported;
     const TqrTableScope scope = IsPersistentTable(name) ? tsPersistent : folder_->MemoryTables()[name].Scope;
     TqrServerDatabase* targetSecond = nullptr;
-    if (int32_t r = target->Session()->CreateDatabase(target->folder_, nullptr, target->openMode_,
-                                                      target->shareMode_, target->GetTimeout(), target->aliasName_,
-                                                      false, targetSecond))
-      return r;
+    if (int32_t r = target->OpenSecondDatabase(target->folder_, nullptr, targetSecond)) return r;
     objects.Add(targetSecond);
     {
       PadlockGuard g(target->folder_->TableListPadlock());
@@ -295,21 +302,14 @@ int32_t TqrServerDatabase::TableRecover(std::string_view tableName, std::string_
     if (int32_t r = NotifyExtenders(qreaTableRecover, true, args)) return r;
     BuiltTable builtFailed, builtRecovered;  // deleted after the objects below are freed
     MadeObjects objects;
-    TqrServerDatabase* second = nullptr;
-    if (int32_t r = OpenSecondDatabase(folder_, nullptr, second)) return r;
-    objects.Add(second);
     TqrServerTableCursor* source = nullptr;
-    if (int32_t r = qrOpenTableCursor(second, name, password, omReadOnly, smExclusive, GetTimeout(), false, source))
+    if (int32_t r = OpenMaintenanceSource(this, nullptr, name, password, omReadOnly, smExclusive, objects, source))
       return r;
-    objects.Add(source);
+    TqrServerDatabase* second = source->Database();
+    if (int32_t r = CheckNoLiveSnapshots(source)) return r;
     const std::string tablePassword = source->RootTable()->Password();
     const std::string rootName = source->RootTable()->Name();
     TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
-    // Nested tables and BLOBs are not read from raw blocks yet: a recovery
-    // that would drop them is refused rather than reported complete.
-    if (TqrTablesDescriptor* nested = sourceDictionary.GetTablesDescriptor(); nested && nested->Count() > 0)
-      return qrErrNotSupported;
-    if (sourceDictionary.GetFieldsDescriptor()->GetBlobFields(nullptr)) return qrErrNotSupported;
     if (!IsPersistentTable(name)) return qrErrNotSupported;
     TqrServerTableCursor* cursors[2] = {nullptr, nullptr};
     BuiltTable* built[2] = {&builtRecovered, &builtFailed};

@@ -2,6 +2,7 @@
 // in the recovered table or, refused there, in the failed table.
 #include "server/server_recover.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 
@@ -17,7 +18,9 @@ TqrServerRecoverContainer::TqrServerRecoverContainer(TqrServerTableCursor* sourc
   QR_CHECK(failed->Database() == target->Database(), "server_recover");
   PadlockGuard g(source_->RootTable()->EnginePadlock());
   total_ = qrGetFileBlockCount(source_->RootTable()->Harness().File());
-  buffer_.resize(static_cast<size_t>(source_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+  TqrFieldsDescriptor& fields = *source_->GetDictionary()->GetFieldsDescriptor();
+  buffer_.resize(static_cast<size_t>(fields.GetRecordLength()));
+  (void)fields.GetBlobFields(&blobFields_);
 }
 
 void TqrServerRecoverContainer::BeforeDestruction() {
@@ -42,19 +45,60 @@ int32_t TqrServerRecoverContainer::OnRecord(void* self, intptr_t, uint8_t* recor
   return c->code_ != 0 ? 1 : 0;
 }
 
+int32_t TqrServerRecoverContainer::CopyBlobs(TqrServerTableCursor* into, bool& damaged) {
+  TqrFieldsDescriptor& fields = *into->GetDictionary()->GetFieldsDescriptor();
+  TqrServerTransContext* context = into->Context();
+  for (int32_t field : blobFields_) {
+    if (fields.IsFieldNull(field, buffer_.data())) continue;
+    uint8_t* slot = fields.GetFieldPointer(field, buffer_.data());
+    const uint64_t number = qrGetLE64(slot);
+    if (number == 0) continue;
+    // A BLOB of its own level: one that cannot be read whole leaves nothing
+    // in the table, and the field no number of the damaged file.
+    int32_t outer = 0;
+    if (int32_t r = context->TransactionGetLevel(outer)) return r;
+    if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+    uint64_t copied = 0;
+    int32_t r;
+    try {
+      r = into->BlobCopyFrom(source_, field, number, field, copied, -1);
+    } catch (...) {
+      r = source_->HandleCurrentException();
+    }
+    if (r == 0) r = context->CommitTransaction();
+    if (r == 0) {
+      qrPutLE64(slot, copied);
+    } else {
+      int32_t level = 0;
+      while (context->TransactionGetLevel(level) == 0 && level > outer && context->RollbackTransaction() == 0) {
+      }
+      fields.SetFieldNull(field, buffer_.data(), true);
+      damaged = true;
+    }
+  }
+  return 0;
+}
+
 int32_t TqrServerRecoverContainer::RecoverRecord(const uint8_t* record) {
   // The image belongs to the scan: the tables get a copy.
   std::copy(record, record + buffer_.size(), buffer_.begin());
   TqrServerTransContext* context = target_->Context();
   if (int32_t r = context->InternalStartTransaction(false, false)) return r;
-  int32_t r = target_->InternalRecordInsert(qrltNoLock, qrInsertValidate, buffer_.data());
+  bool damaged = false;
+  int32_t r = CopyBlobs(target_, damaged);
+  // A record whose BLOB is lost never lands in the recovered table: it would
+  // pass for whole there.
+  if (r == 0 && damaged) r = qrErrRecoveryFailed;
+  if (r == 0) r = target_->InternalRecordInsert(qrltNoLock, qrInsertValidate, buffer_.data());
   if (r == 0) {
     ++recovered_;
   } else {
     (void)context->RollbackTransaction();
     if ((r = context->InternalStartTransaction(false, false))) return r;
     std::copy(record, record + buffer_.size(), buffer_.begin());
-    r = failedCursor_->InternalRecordInsert(qrltNoLock, 0, buffer_.data());
+    damaged = false;
+    r = CopyBlobs(failedCursor_, damaged);
+    if (r == 0) r = failedCursor_->InternalRecordInsert(qrltNoLock, 0, buffer_.data());
     if (r == 0) ++failed_;
   }
   if (r != 0)

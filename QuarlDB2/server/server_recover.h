@@ -49,6 +49,10 @@ class TqrServerRecoverContainer : public TqrObject {
  private:
   static int32_t OnRecord(void* self, intptr_t context, uint8_t* record, uint32_t slot, uint32_t block);
   [[nodiscard]] int32_t RecoverRecord(const uint8_t* record);
+  // Copies the BLOBs the record in buffer_ names into the table of into
+  // and puts their new numbers in; a BLOB that cannot be copied whole is set
+  // null and damaged set.  0 or a code that must stop the recovery.
+  [[nodiscard]] int32_t CopyBlobs(TqrServerTableCursor* into, bool& damaged);
   [[nodiscard]] int32_t Scan();
   void FreeAll();
 
@@ -59,6 +63,7 @@ class TqrServerRecoverContainer : public TqrObject {
   TqrServerDatabase* sourceDatabase_;
   TqrServerDatabase* targetDatabase_;
   std::vector<uint8_t> buffer_;
+  std::vector<int32_t> blobFields_;
   uint32_t total_ = 0, read_ = 0, written_ = 0, recovered_ = 0, failed_ = 0;
   int32_t code_ = 0;
 };

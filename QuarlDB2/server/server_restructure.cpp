@@ -4,6 +4,7 @@
 #include "server/server_restructure.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "mapping/qrsdFieldMapperEngineBase.h"
 #include "storage/crash_point.h"
 
@@ -90,9 +91,13 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
     targetFields.InitRecord(targetRecord.data());
     code = engine->MapRecord(record, targetRecord.data());
     if (code == 0) {
-      // Stored as it is: no defaults, no counter, no notices, no locks.
+      // Stored as it is: no defaults, no counter, no notices, no locks.  The
+      // BLOBs the mapper copied wait in the target cursor's BLOB cache until
+      // a record takes them; unclaimed, the cursor's close would delete them.
       PadlockGuard g(table->EnginePadlock());
-      (void)table->Harness().InsertRecord(t, targetRecord.data());
+      TqrBaseBlobHandler& blobs = target_->BlobHandler();
+      if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
+      if (code == 0) (void)table->Harness().InsertRecord(t, targetRecord.data());
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
     return code != 0;
@@ -159,36 +164,45 @@ bool TqrServerRestructureContainer::Progress(uint32_t count, uint32_t committed)
 int32_t TqrServerRestructureContainer::CopyStreams() {
   TqrServerTableCursor* source = nodes_.front()->Source();
   TqrServerTableCursor* target = nodes_.front()->Target();
+  TqrServerTransContext* context = target->Context();
   std::vector<std::string> names;
-  {
-    PadlockGuard g(source->RootTable()->EnginePadlock());
-    if (int32_t r = source->RootTable()->Harness().Streams().GetStreamNames(nullptr, names)) return r;
-  }
-  bool copied = false;
-  for (const std::string& name : names) {
-    if (qrSameText(name, kDictionaryStream)) continue;
-    qrOwned<TqrMemoryStream> data(qr::create<TqrMemoryStream>());
+  int32_t r;
+  try {
     {
       PadlockGuard g(source->RootTable()->EnginePadlock());
-      if (int32_t r = source->RootTable()->Harness().Streams().ReadStreamByName(nullptr, name, *data)) return r;
+      r = source->RootTable()->Harness().Streams().GetStreamNames(nullptr, names);
     }
-    data->SetPosition(0);
-    TqrServerTransContext* context = target->Context();
-    if (!copied) {
-      if (int32_t r = context->InternalStartTransaction(false, false)) return r;
-      copied = true;
+    for (size_t i = 0; r == 0 && i < names.size(); ++i) {
+      const std::string& name = names[i];
+      if (qrSameText(name, kDictionaryStream)) continue;
+      qrOwned<TqrMemoryStream> data(qr::create<TqrMemoryStream>());
+      {
+        PadlockGuard g(source->RootTable()->EnginePadlock());
+        r = source->RootTable()->Harness().Streams().ReadStreamByName(nullptr, name, *data);
+      }
+      data->SetPosition(0);
+      if (r == 0 && !context->InTransaction()) r = context->InternalStartTransaction(false, false);
+      if (r == 0) r = target->AcquireTableTransLock(true, false);
+      if (r == 0) {
+        PadlockGuard g(target->RootTable()->EnginePadlock());
+        r = target->RootTable()->Harness().Streams().WriteStreamByName(target->CurrentTransaction(), name, *data);
+      }
     }
-    int32_t r = target->AcquireTableTransLock(true, false);
-    if (r == 0) {
-      PadlockGuard g(target->RootTable()->EnginePadlock());
-      r = target->RootTable()->Harness().Streams().WriteStreamByName(target->CurrentTransaction(), name, *data);
-    }
-    if (r != 0) {
-      (void)context->RollbackTransaction();
-      return r;
+    // Called as a function, not through the macro: tests make the commit's
+    // write fail here in every build (one atomic load per copy).
+    qrSyncPoint("table-copy-streams-commit");
+    if (r == 0 && context->InTransaction()) r = context->CommitTransaction();
+  } catch (...) {
+    r = target->HandleCurrentException();
+  }
+  // Whatever stopped the copy (a failed commit too) leaves no transaction
+  // open: it would hold the work table, which the failure's cleanup must
+  // delete.
+  if (r != 0) {
+    while (context->InTransaction() && context->RollbackTransaction() == 0) {
     }
   }
-  return copied ? target->Context()->CommitTransaction() : 0;
+  return r;
 }
 
 int32_t TqrServerRestructureContainer::Execute() {

@@ -13,7 +13,9 @@
 // crash between the two renames leaves no table under the source's name, the
 // old data under the backup name and the new under the work name; renaming
 // those two back repairs it.  QR_CRASH_AT points "restructure-source-renamed"
-// and "restructure-target-renamed" stop the process after each rename.
+// and "restructure-target-renamed" stop the process after each rename; the
+// sync point "table-copy-streams-commit" marks the streams written to the
+// work table, before their commit (no padlock held).
 // Invariants:
 //   1. On a result other than 0 the source table is unchanged and the work
 //      table is deleted.

@@ -23,6 +23,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
     throw;
   }
   if (!passwords.empty()) password_ = passwords.front();
+  if (TqrBaseFile* f = harness_->File()) f->SnapshotBlockCounter = &snapshotBlocks_;
   locks_.reset(qr::create<TqrTableLockContainer>());
   enginePadlock_.reset(qr::create<TqrPadlock>(true));
   cursorPadlock_.reset(qr::create<TqrPadlock>(true));
@@ -61,6 +62,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
 TqrServerRootTable::~TqrServerRootTable() {
   if (!harness_) return;
   TqrBaseFile* file = harness_->File();
+  if (file) file->SnapshotBlockCounter = nullptr;
   harness_.reset();
   try {
     if (file && folder_->Storage()) folder_->Storage()->CloseTableFile(file);
@@ -78,7 +80,7 @@ void TqrServerRootTable::ReleaseTransactionLocks(TqrBaseTransaction* transaction
 std::string TqrServerRootTable::LinkKey() const { return folder_->GetPath() + "\\" + name_; }
 
 bool TqrServerRootTable::Idle() {
-  if (UseCount > 0) return false;
+  if (UseCount > 0 || LiveSnapshotBlocks() > 0) return false;
   {
     PadlockGuard g(*cursorPadlock_);
     if (!Cursors.empty()) return false;

@@ -23,6 +23,7 @@
 #include "storage/tables/table_fulltext.h"
 #include "storage/tables/table_harness.h"
 #include "storage/tables/table_indices.h"
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -65,8 +66,12 @@ class TqrServerRootTable : public TqrTableLinkLists {
   TqrPadlock& CursorPadlock() const { return *cursorPadlock_; }
   // The key of the table in a transaction's list: folder path and name.
   std::string LinkKey() const;
-  // No cursor, no link, no use.
+  // No cursor, no link, no use, and no block image kept for a snapshot
+  // transaction (the file's counter points into this table).
   bool Idle();
+  // Committed images of the table's file still kept for snapshot
+  // transactions.
+  int32_t LiveSnapshotBlocks() const { return snapshotBlocks_.load(std::memory_order_acquire); }
 
   std::vector<TqrServerTableCursor*> Cursors;  // CursorPadlock
   int32_t UseCount = 0;                        // the folder's table-list padlock
@@ -82,6 +87,7 @@ class TqrServerRootTable : public TqrTableLinkLists {
   qrOwned<TqrTableLockContainer> locks_;
   qrOwned<TqrPadlock> enginePadlock_;
   qrOwned<TqrPadlock> cursorPadlock_;
+  std::atomic<int32_t> snapshotBlocks_{0};
 };
 
 // The folder's open root table of the name, opened when it is not open yet

@@ -1,15 +1,23 @@
 // Table maintenance tasks of the in-process engine: rebuilding an index, its
 // errors, and cancels at random points that must leave the old index whole.
 #include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "server/server_cursor.h"
 #include "server/server_rebuild_index.h"
 #include "server/server_recover.h"
 #include "storage/block_access.h"
+#include "storage/simulated_file_system.h"
+#include "storage/tables/table_harness.h"
 #include "tests/server/server_world.h"
+#include <algorithm>
+#include <cerrno>
 #include <chrono>
 #include <cstdlib>
 #include <fstream>
+#include <functional>
+#include <map>
 #include <random>
 #include <thread>
 
@@ -128,8 +136,12 @@ class Maintenance : public ServerWorld {
     TqrServerTableCursor* c = OpenCursor(smShared, table);
     std::vector<std::string> faults;
     {
+      // A transaction of its own: the BLOB check reads the heap through one.
       PadlockGuard g(c->RootTable()->EnginePadlock());
-      faults = c->RootTable()->Harness().Verify(nullptr);
+      TqrTableHarness& h = c->RootTable()->Harness();
+      qrOwned<TqrTableTransaction> t = h.StartTransaction();
+      faults = h.Verify(t.get());
+      t->Rollback();
     }
     TqrAbstractServerObject::SafeFree(c);
     return faults;
@@ -144,6 +156,97 @@ class Maintenance : public ServerWorld {
     EXPECT_EQ(task->GetStatus(finished, raw), 0);
     EXPECT_TRUE(finished);
     return DecodeStatus(raw);
+  }
+
+  // Starts a task through start, waits for its end and frees it: the final
+  // status; a start that fails gives its code as the result and no task.
+  static TqrTaskStatusRecord RunTask(const std::function<int32_t(TqrAbstractTaskInfo*&)>& start) {
+    TqrAbstractTaskInfo* task = nullptr;
+    TqrTaskStatusRecord status;
+    status.Result = start(task);
+    if (status.Result != 0) {
+      EXPECT_EQ(task, nullptr);
+      return status;
+    }
+    status = WaitFor(task);
+    TqrAbstractServerObject::SafeFree(task);
+    return status;
+  }
+
+  // A table Id:Int32 (unique index "ById"), Data:Blob (and Extra:Int32 when
+  // asked) with a nested table "Lines" (No:Int32).
+  static qrOwned<TqrServerDataDict> BlobDictionary(bool extra = false) {
+    qrOwned<TqrServerDataDict> dict = Dictionary();
+    dict->GetFieldsDescriptor()->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
+    if (extra) dict->GetFieldsDescriptor()->AddField("Extra", "", TqrFieldType::qrtInt32, 0, 0, false);
+    TqrIndexDescriptor* byId = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+    TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+    lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+    lines->CreateRecordDescriptor();
+    return dict;
+  }
+
+  // The BLOB of row id: several blocks long, its bytes tied to the id; none
+  // (a null field) for multiples of 7.
+  static std::string BlobText(int32_t id) {
+    if (id % 7 == 0) return {};
+    std::string text(static_cast<size_t>(3000 + (id * 37) % 9000), '\0');
+    for (size_t i = 0; i < text.size(); ++i) text[i] = static_cast<char>('a' + (id + i / 61) % 26);
+    return text;
+  }
+
+  // Rows 1..n of the BLOB table name.
+  void FillBlobs(const std::string& name, int32_t n) {
+    TqrServerTableCursor* c = OpenCursor(smShared, name);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    ASSERT_EQ(db->TransactionStart(false, false), 0);
+    for (int32_t id = 1; id <= n; ++id) {
+      f.InitRecord(rec.data());
+      f.SetFieldFromVariant(rec.data(), 0, Variant(id));
+      if (const std::string text = BlobText(id); !text.empty()) {
+        uint64_t number = 0;
+        ASSERT_EQ(c->BlobCreate(1, number), 0);
+        ASSERT_EQ(c->BlobWrite(1, number, 0, static_cast<int32_t>(text.size()), text.data()), 0);
+        f.SetFieldNull(1, rec.data(), false);
+        qrPutLE64(f.GetFieldPointer(1, rec.data()), number);
+      }
+      ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    }
+    ASSERT_EQ(db->TransactionCommit(), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+
+  // A short stand-in for BLOB content in failure messages: length and hash
+  // ("" for none).
+  static std::string Digest(const std::string& text) {
+    return text.empty() ? std::string()
+                        : std::to_string(text.size()) + "/" + std::to_string(std::hash<std::string>{}(text));
+  }
+
+  // Id to the digest of the BLOB ("" for a null field) of every row of
+  // table name.
+  std::map<int32_t, std::string> ReadBlobs(const std::string& name) {
+    std::map<int32_t, std::string> rows;
+    TqrServerTableCursor* c = OpenCursor(smShared, name);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
+      Variant id;
+      f.GetFieldAsVariant(rec.data(), 0, id);
+      std::string& text = rows[static_cast<int32_t>(id.AsInteger())];
+      const uint64_t number = f.IsFieldNull(1, rec.data()) ? 0 : qrGetLE64(f.GetFieldPointer(1, rec.data()));
+      if (number == 0) continue;
+      int64_t length = -1;
+      EXPECT_EQ(c->BlobGetLength(1, number, length, false), 0);
+      qrOwned<TqrMemoryStream> data(qr::create<TqrMemoryStream>());
+      EXPECT_EQ(c->BlobRead(1, number, 0, static_cast<int32_t>(length) + 1, data.get(), false), 0);
+      text = Digest(std::string(static_cast<const char*>(data->Memory()), static_cast<size_t>(data->GetSize())));
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return rows;
   }
 
   TqrServerSession* session = nullptr;
@@ -311,14 +414,11 @@ TEST_F(Maintenance, PackKeepsEveryLiveRowAndLeavesNoWorkTable) {
   DeleteEvery(3);
   const auto before = ReadByIndex("ByCode");
   ASSERT_EQ(before.size(), 667u);
-  TqrAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(db->TablePack("T", "", task), 0);
-  const TqrTaskStatusRecord status = WaitFor(task);
+  const TqrTaskStatusRecord status = RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); });
   EXPECT_EQ(status.Result, 0);
   EXPECT_EQ(status.Read, 667u);
   EXPECT_EQ(status.Written, 667u);
   EXPECT_EQ(status.Percent, 100);
-  TqrAbstractServerObject::SafeFree(task);
   EXPECT_EQ(ReadByIndex("ByCode"), before);
   EXPECT_EQ(ReadByIndex("ById").size(), 667u);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
@@ -334,10 +434,7 @@ TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {
   // The pack swaps through "T_Backup1" and removes it; the tables that were
   // there stay.
   Fill(20);
-  TqrAbstractTaskInfo* task = nullptr;
-  ASSERT_EQ(db->TablePack("T", "", task), 0);
-  EXPECT_EQ(WaitFor(task).Result, 0);
-  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); }).Result, 0);
   EXPECT_EQ(OtherTables(), (std::vector<std::string>{"T_Backup", "_PACK", "_PACK1"}));
   EXPECT_EQ(ReadByIndex("ById").size(), 20u);
 }
@@ -345,13 +442,11 @@ TEST_F(Maintenance, WorkAndBackupNamesSkipTakenOnes) {
 TEST_F(Maintenance, RestructureChangesTheDictionaryAndKeepsTheRows) {
   Fill(300);
   const auto before = ReadByIndex("ByCode");
-  TqrAbstractTaskInfo* task = nullptr;
   auto wider = TableDictionary(TqrFieldType::qrtInt64, TqrFieldType::qrtInt32, true);
-  ASSERT_EQ(db->TableRestructure("T", "", wider.get(), nullptr, task), 0);
-  const TqrTaskStatusRecord status = WaitFor(task);
+  const TqrTaskStatusRecord status =
+      RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", wider.get(), nullptr, t); });
   EXPECT_EQ(status.Result, 0);
   EXPECT_EQ(status.Written, 300u);
-  TqrAbstractServerObject::SafeFree(task);
   qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
   ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
   EXPECT_EQ(now->GetFieldsDescriptor()->GetField(0)->GetFieldType(), TqrFieldType::qrtInt64);
@@ -540,12 +635,204 @@ TEST_F(Maintenance, RecoverSavesTheReadableRowsOfADamagedFile) {
   EXPECT_EQ(VerifyTable("T_Recovered"), std::vector<std::string>{});
 }
 
+
+// Pack, restructure and backup copy every BLOB with its row (a new BLOB in
+// the new table, never the old table's number) and keep the nested tables.
+TEST_F(Maintenance, CopiesCarryBlobsAndNestedTables) {
+  ASSERT_EQ(db->TableBuild(false, "B", "", BlobDictionary().get(), tsPersistent, false), 0);
+  FillBlobs("B", 120);
+  const std::map<int32_t, std::string> before = ReadBlobs("B");
+  ASSERT_EQ(before.size(), 120u);
+  TempDir otherDir;
+  TqrServerDatabase* other = Open(session, otherDir.path);
+  auto wider = BlobDictionary(true);
+  struct Case {
+    const char* name;
+    std::function<int32_t(TqrAbstractTaskInfo*&)> start;
+    TqrServerDatabase* result;
+  };
+  const Case cases[] = {
+      {"pack", [&](TqrAbstractTaskInfo*& t) { return db->TablePack("B", "", t); }, db},
+      {"restructure", [&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("B", "", wider.get(), nullptr, t); },
+       db},
+      {"backup", [&](TqrAbstractTaskInfo*& t) { return db->TableBackup("B", "", other, t); }, other},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    EXPECT_EQ(RunTask(c.start).Result, 0);
+    TqrServerDatabase* source = db;
+    db = c.result;
+    EXPECT_EQ(ReadBlobs("B"), before);
+    qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
+    ASSERT_EQ(db->TableGetDictionary("B", "", now.get()), 0);
+    ASSERT_NE(now->GetTablesDescriptor(), nullptr);
+    EXPECT_EQ(now->GetTablesDescriptor()->Count(), 1);
+    EXPECT_EQ(VerifyTable("B"), std::vector<std::string>{});
+    db = source;
+  }
+  // The old table's BLOBs went with it: the pack and the restructure left
+  // no table but "T" and "B" behind.
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{"B"});
+}
+
+// A snapshot transaction that still reads the table's old blocks keeps a
+// restructure and a recovery from starting (10031); once it ends they run.
+TEST_F(Maintenance, LiveSnapshotBlocksKeepRestructureAndRecoverAway) {
+  Fill(50);
+  TqrAbstractSession* other = nullptr;
+  ASSERT_EQ(engine->SessionOpen(other, "", "", "", 10000), 0);
+  TqrServerDatabase* reader = Open(static_cast<TqrServerSession*>(other), dir.path);
+  ASSERT_EQ(reader->TransactionStart(false, true), 0);
+  {
+    TqrAbstractCursor* c = nullptr;
+    ASSERT_EQ(reader->CursorOpen(c, "T", "", omReadOnly, smShared, 10000, false), 0);
+    int64_t n = 0;
+    EXPECT_EQ(c->GetRecordCountEx(0, n, false), 0);
+    EXPECT_EQ(n, 50);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  DeleteEvery(2);  // the commit keeps the old images for the snapshot
+  auto same = TableDictionary();
+  const std::function<int32_t(TqrAbstractTaskInfo*&)> starts[] = {
+      [&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", same.get(), nullptr, t); },
+      [&](TqrAbstractTaskInfo*& t) { return db->TableRecover("T", "", t); },
+  };
+  for (const auto& start : starts) EXPECT_EQ(RunTask(start).Result, qrErrTableOpen);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  ASSERT_EQ(reader->TransactionCommit(), 0);
+  for (const auto& start : starts) EXPECT_EQ(RunTask(start).Result, 0);
+  EXPECT_EQ(ReadByIndex("ById").size(), 25u);
+  TqrAbstractServerObject::SafeFree(other);
+}
+
+// BLOB blocks overwritten with random bytes: a row lands in "T_Recovered"
+// only with every BLOB whole; a row whose BLOB is lost goes to "T_Failed"
+// with that field null, never pointing at the damaged BLOB.
 TEST_F(Maintenance, RecoverRefusesNestedNamesAndMissingTables) {
   TqrAbstractTaskInfo* task = nullptr;
   EXPECT_EQ(db->TableRecover("T:Lines", "", task), qrErrInvalidParameter);
   EXPECT_EQ(db->TableRecover("Missing", "", task), qrErrNoSuchTable);
   EXPECT_EQ(task, nullptr);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+}
+
+// BLOB blocks overwritten with random bytes: a row lands in "B_Recovered"
+// only with its BLOB whole; a row whose BLOB is lost goes to "B_Failed" with
+// that field null, never pointing at the damaged BLOB.
+TEST_F(Maintenance, RecoverNeverKeepsARowThatPointsAtALostBlob) {
+  ASSERT_EQ(db->TableBuild(false, "B", "", BlobDictionary().get(), tsPersistent, false), 0);
+  const int32_t rows = 400;
+  FillBlobs("B", rows);
+  const std::map<int32_t, std::string> before = ReadBlobs("B");
+  std::string path;
+  uint32_t blockSize = 0;
+  std::vector<uint32_t> otherBlocks;  // blocks that hold no record: BLOBs, the index
+  {
+    TqrServerTableCursor* c = OpenCursor(smShared, "B");
+    TqrServerRootTable* table = c->RootTable();
+    {
+      PadlockGuard g(table->EnginePadlock());
+      path = table->Harness().File()->FileName;
+      blockSize = table->Harness().File()->GetBlockSize();
+      (void)qrScanFile(table->Harness().File(), [&](uint32_t block, const uint8_t* image) {
+        uint32_t found = 0;
+        if (image && block > 0)
+          (void)table->Harness().Records().ScanBlockImage(image, block, nullptr, &CountScanned, &found, 0);
+        if (block > 0 && found == 0) otherBlocks.push_back(block);
+        return 0;
+      });
+    }
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  ASSERT_GT(otherBlocks.size(), 100u);
+  std::mt19937 random(4402);
+  std::shuffle(otherBlocks.begin(), otherBlocks.end(), random);
+  {
+    std::fstream f(path, std::ios::in | std::ios::out | std::ios::binary);
+    ASSERT_TRUE(f.good()) << path;
+    std::vector<char> noise(blockSize);
+    for (size_t i = 0; i < 12; ++i) {
+      for (char& b : noise) b = static_cast<char>(random());
+      f.seekp(static_cast<std::streamoff>(uint64_t{otherBlocks[i]} * blockSize));
+      f.write(noise.data(), static_cast<std::streamsize>(noise.size()));
+    }
+  }
+  EXPECT_EQ(RunTask([&](TqrAbstractTaskInfo*& t) { return db->TableRecover("B", "", t); }).Result, 0);
+  const std::map<int32_t, std::string> recovered = ReadBlobs("B_Recovered");
+  const std::map<int32_t, std::string> failed = ReadBlobs("B_Failed");
+  EXPECT_EQ(recovered.size() + failed.size(), static_cast<size_t>(rows));
+  EXPECT_GT(failed.size(), 0u) << "no damaged BLOB was noticed";
+  for (const auto& [id, text] : recovered) EXPECT_EQ(text, before.at(id)) << "recovered row " << id;
+  for (const auto& [id, text] : failed) {
+    EXPECT_EQ(recovered.count(id), 0u) << id;
+    EXPECT_TRUE(text.empty() || text == before.at(id)) << "failed row " << id;
+  }
+  EXPECT_EQ(VerifyTable("B_Recovered"), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTable("B_Failed"), std::vector<std::string>{});
+}
+
+// The same tables on a simulated disk whose writes can be made to fail.
+class MaintenanceOnSimulatedDisk : public Maintenance {
+ protected:
+  void SetUp() override {
+    fs = std::make_shared<SimulatedFileSystem>();
+    previous = qrSetFileSystem(fs);
+    {
+      // The database's folder is found by a file in it.
+      FileOpenMode mode;
+      mode.create = true;
+      std::unique_ptr<FileHandle> h;
+      ASSERT_EQ(fs->Open(dir.path + "/readme", mode, &h), 0);
+    }
+    Maintenance::SetUp();
+  }
+  void TearDown() override {
+    qrClearSyncPoints();
+    fs->ClearFaults();
+    Maintenance::TearDown();
+    qrSetFileSystem(previous);
+  }
+  std::shared_ptr<SimulatedFileSystem> fs;
+  std::shared_ptr<FileSystem> previous;
+};
+
+// The streams' write into the work table fails (a full disk): the copy stops
+// there, nothing is swapped, the table keeps its rows and its stream, and
+// no work table is left.
+TEST_F(MaintenanceOnSimulatedDisk, AFailedStreamCopyStopsBeforeTheSwap) {
+  Fill(60);
+  const std::string note = "kept with the table";
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    qrOwned<TqrMemoryStream> data(qr::create<TqrMemoryStream>());
+    data->Write(note.data(), static_cast<int32_t>(note.size()));
+    data->SetPosition(0);
+    ASSERT_EQ(c->TableStreamWrite("NOTE", data.get()), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const auto before = ReadByIndex("ByCode");
+  auto same = TableDictionary();
+  const std::function<int32_t(TqrAbstractTaskInfo*&)> starts[] = {
+      [&](TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); },
+      [&](TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", same.get(), nullptr, t); },
+  };
+  for (const auto& start : starts) {
+    qrSetSyncPointCallback("table-copy-streams-commit", [this] {
+      fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));
+    });
+    const int32_t result = RunTask(start).Result;
+    qrSetSyncPointCallback("table-copy-streams-commit", {});
+    fs->ClearFaults();
+    EXPECT_NE(result, 0);
+    EXPECT_EQ(ReadByIndex("ByCode"), before);
+    EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+    TqrServerTableCursor* c = OpenCursor();
+    qrOwned<TqrMemoryStream> data(qr::create<TqrMemoryStream>());
+    EXPECT_EQ(c->TableStreamRead("NOTE", data.get()), 0);
+    EXPECT_EQ(std::string(static_cast<const char*>(data->Memory()), static_cast<size_t>(data->GetSize())), note);
+    TqrAbstractServerObject::SafeFree(c);
+    EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+  }
 }
 
 }  // namespace
