@@ -3,8 +3,8 @@
 //
 // Clear, set-default and cascade loops visit each matching row once and stop
 // at `qrErrEndOfTable` (8706); a row that still matches afterwards (a default
-// equal to the old key) is no error.  Cascade delete walks the range row by
-// row through the target cursor.
+// equal to the old key) is no error.  Cascade delete deletes the target
+// cursor's range in one call.
 #include "server/qrseRefIntEngine.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
@@ -515,14 +515,11 @@ int32_t RangeHasRow(TqrReferenceEngine& reference) {
 }  // namespace
 
 int32_t TqrCascadeDeleteActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
+  // The target cursor's range holds exactly the details; each row deleted
+  // still sends its notices, so the details' own references act in turn.
   TqrAbstractCursor* cursor = parent_->TargetCursor();
-  int32_t r = cursor->SetToBegin();
-  while (r == 0) {
-    r = cursor->RecordGetNext(qrltNoLock, parent_->Row());
-    if (r == qrErrEndOfTable) return 0;
-    if (r == 0) r = cursor->RecordDelete(parent_->Row());
-  }
-  MarkCorrupted(cursor);
+  const int32_t r = cursor->DeleteRecords();
+  if (r != 0) MarkCorrupted(cursor);
   return r;
 }
 
