@@ -22,7 +22,14 @@ TqrAbstractCursor::TqrAbstractCursor(TqrAbstractDatabase* database, uint32_t tim
 TqrAbstractCursor::~TqrAbstractCursor() = default;
 
 void TqrAbstractCursor::LinkToParent() { database_->Cursors().Link(this); }
-void TqrAbstractCursor::UnlinkFromParent() { database_->Cursors().Unlink(this); }
+void TqrAbstractCursor::UnlinkFromParent() {
+  if (!detached_) database_->Cursors().Unlink(this);
+}
+
+void TqrAbstractCursor::DetachFromParent() {
+  database_->Cursors().Unlink(this);
+  detached_ = true;
+}
 
 void TqrAbstractCursor::RaiseEngineError(int32_t code) {
   if (TqrBaseServerEngine* engine = GetServerEngine()) engine->GetExceptionClass().Raise(code);

@@ -149,6 +149,11 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   int32_t GetSourceExtra() override { return 0; }
 
   TqrAbstractDatabase* GetDatabase() const { return database_; }
+  // Takes the cursor out of its database's list for good: from here on its
+  // owner (a cursor or engine that wraps it) alone frees it, and freeing it
+  // no longer takes the list's padlock, so an owner may free it under
+  // padlocks that rank above that list.
+  void DetachFromParent();
   TqrAbstractCursor* GetNextCursor() const { return TqrChildList<TqrAbstractCursor>::Next(this); }
 
  protected:
@@ -160,6 +165,7 @@ class TqrAbstractCursor : public TqrAbstractTimeoutObject, public IqrFieldsSourc
   [[noreturn]] void RaiseEngineError(int32_t code);
 
   TqrAbstractDatabase* database_;
+  bool detached_ = false;
 };
 
 }  // namespace qr

@@ -4,6 +4,7 @@
 #include "foundation/qrllUtils.h"
 #include "foundation/qrsdConst.h"
 #include <algorithm>
+#include <vector>
 
 namespace qr {
 
@@ -38,12 +39,15 @@ TqrComponent::~TqrComponent() {
   // When destruction skipped it, take this component out of the others'
   // lists so none keeps a dangling link.  Destructors never raise.
   try {
-    ListWriteGuard<TqrSortedList> g(*links_);
-    for (int32_t i = 0; i < g->Count(); ++i) {
-      auto* c = static_cast<TqrComponent*>(g->Items()[i]);
-      if (c != this) c->links_->Remove(this);
+    std::vector<TqrComponent*> others;
+    {
+      ListWriteGuard<TqrSortedList> g(*links_);
+      for (int32_t i = 0; i < g->Count(); ++i) others.push_back(static_cast<TqrComponent*>(g->Items()[i]));
+      g->Clear();
     }
-    g->Clear();
+    // One list padlock at a time, as in NotifyLinks.
+    for (TqrComponent* c : others)
+      if (c != this) c->links_->Remove(this);
   } catch (...) {
   }
   try {
@@ -101,16 +105,22 @@ void TqrComponent::HandleNotification(TqrComponent* sender, uint8_t action, void
 }
 
 void TqrComponent::NotifyLinks(uint8_t action, void* data, TqrComponent* except) {
-  ListWriteGuard<TqrSortedList> g(*links_);
-  if (destroyingMark_ && action == qrnaDestroying) return;
-  destroyingMark_ = action == qrnaDestroying;
-  // From the last link to the first: a receiver that unlinks itself removes
-  // the entry just visited.
-  for (int32_t i = g->Count(); i-- > 0;) {
-    if (i >= g->Count()) continue;  // receivers removed more than themselves
-    auto* c = static_cast<TqrComponent*>(g->Items()[i]);
-    if (c != except) c->HandleNotification(this, action, data);
+  std::vector<TqrComponent*> receivers;
+  {
+    ListWriteGuard<TqrSortedList> g(*links_);
+    if (destroyingMark_ && action == qrnaDestroying) return;
+    destroyingMark_ = action == qrnaDestroying;
+    receivers.reserve(static_cast<size_t>(g->Count()));
+    for (int32_t i = 0; i < g->Count(); ++i) receivers.push_back(static_cast<TqrComponent*>(g->Items()[i]));
   }
+  // Receivers are called with no list padlock held: a receiver takes its
+  // own list's padlock (to unlink itself or pass the notice on) and then
+  // this one's, so holding this one across the call would take two list
+  // padlocks in the opposite order of a notice going the other way.  From
+  // the last link to the first; one that an earlier receiver unlinked is
+  // passed over.
+  for (auto it = receivers.rbegin(); it != receivers.rend(); ++it)
+    if (*it != except && IsLinkedTo(*it)) (*it)->HandleNotification(this, action, data);
 }
 
 void TqrComponent::LinkTo(TqrComponent* component) {

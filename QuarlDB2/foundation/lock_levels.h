@@ -37,8 +37,8 @@
 //       |                                      | committing thread, without a padlock)   |          |
 //  800  | SQL: lock node use count (lazy)      | a shared node's use count               | no       | no
 //  900  | foundation: format settings (lazy)   | the per-locale format settings cache    | no       | no
-//   -   | foundation: list padlock             | a guarded list (component notify links: | no       | yes (6)
-//       | (TqrListPadlock, unranked)           | receivers unlink themselves)            |          |
+//   -   | foundation: list padlock             | a guarded list (component notify links) | no       | no (6)
+//       | (TqrListPadlock, unranked)           |                                         |          |
 //
 // (1) A parent frees or shuts its children down while it holds its list's
 //     padlock (the padlock is re-entrant so each child can unlink itself):
@@ -58,10 +58,12 @@
 // (5) TqrBlockObject::TryRelease runs under it during an eviction pass; the
 //     temporary storage (qrseTemporaryStorageChunked) has no lock of its own
 //     and is called under it.
-// (6) Unranked because components of one kind lock each other's lists in
-//     either order (a notice's receiver unlinks itself from the sender while
-//     the sender's list is held); both belong to one thread's tear-down.
-//     Test padlocks made without a level are unranked as well.
+// (6) Unranked because a component's notify links join components of one
+//     kind to each other in any direction.  Never two at once instead: a
+//     component copies its links under its list's padlock and calls the
+//     receivers after letting it go (a receiver unlinks itself from the
+//     sender one list at a time).  Test padlocks made without a level are
+//     unranked as well.
 //
 // Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
 // held, so they carry no level.  In storage: the flush thread's queue
@@ -73,6 +75,9 @@
 // the collator and category caches, the key-field engine registry, the
 // session lock's guard (contract/simple_lock.h).  The contract's handle table
 // uses a shared mutex, the server engine's observer list a read/write portal.
+// One mutex is not a leaf: a reference's target-cursor close link
+// (server/qrseRefIntEngine.h) takes its engine's unranked padlock under it,
+// nothing else; the cursor it closes is freed after both.
 //
 // Sync points (foundation/sync_point.h) of the storage, for tests that fix
 // an interleaving: "commit-start" (TqrBufferManager::Commit, before its

@@ -3,8 +3,8 @@
 //
 // Clear, set-default and cascade loops visit each matching row once and stop
 // at `qrErrEndOfTable` (8706); a row that still matches afterwards (a default
-// equal to the old key) is no error.  Cascade delete walks the range row by
-// row through the target cursor.
+// equal to the old key) is no error.  Cascade delete deletes the target
+// cursor's range in one call.
 #include "server/qrseRefIntEngine.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
@@ -307,16 +307,15 @@ TqrAbstractCursor* TqrBaseTargetCursorEngine::TakeCursor() {
   return cursor;
 }
 
+TqrAbstractCursor* TqrBaseTargetCursorEngine::TakeIfUnused() {
+  PadlockGuard g(*padlock_);
+  return useCount_ == 0 ? TakeCursor() : nullptr;
+}
+
 void TqrBaseTargetCursorEngine::CloseIfUnused() {
-  TqrAbstractCursor* cursor = nullptr;
-  {
-    PadlockGuard g(*padlock_);
-    if (useCount_ != 0) return;
-    cursor = TakeCursor();
-  }
   // Freed outside the padlock: freeing takes the table list's padlock,
   // which the close request may hold already.
-  TqrAbstractServerObject::SafeFree(cursor);
+  TqrAbstractServerObject::SafeFree(TakeIfUnused());
 }
 
 TqrAbstractCursor* TqrBaseTargetCursorEngine::Cursor() {
@@ -337,14 +336,23 @@ TqrAbstractCursor* TqrBaseTargetCursorEngine::Cursor() {
     throw EqrBaseTargetCursorEngineException(wrapped, EqrBaseException::GetPendingError().second);
   }
   // Only this engine frees the cursor: the database's own list would free
-  // it a second time when it closes its cursors.
-  cursor->GetDatabase()->Cursors().Unlink(cursor);
+  // it a second time when it closes its cursors.  Detached, it is freed
+  // without the list's padlock: the close request below runs under the
+  // folder's table-list padlock, and a database takes its cursor list's
+  // padlock before that one (the cursors it frees release their tables).
+  cursor->DetachFromParent();
   if (auto* server = dynamic_cast<TqrServerBaseCursor*>(cursor)) {
     // The server copies the callback before it calls it: closing frees the
-    // cursor that holds it.
+    // cursor that holds it.  The engine may be freed on another thread once
+    // the link's lock is given back, so the cursor is taken out under it and
+    // freed after it.
     server->SetChangeCallback([link = closeLink_] {
-      std::lock_guard<std::mutex> g(link->Lock);
-      if (link->Engine) link->Engine->CloseIfUnused();
+      TqrAbstractCursor* idle = nullptr;
+      {
+        std::lock_guard<std::mutex> g(link->Lock);
+        if (link->Engine) idle = link->Engine->TakeIfUnused();
+      }
+      TqrAbstractServerObject::SafeFree(idle);
     });
   }
   PadlockGuard g(*padlock_);
@@ -507,14 +515,11 @@ int32_t RangeHasRow(TqrReferenceEngine& reference) {
 }  // namespace
 
 int32_t TqrCascadeDeleteActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
+  // The target cursor's range holds exactly the details; each row deleted
+  // still sends its notices, so the details' own references act in turn.
   TqrAbstractCursor* cursor = parent_->TargetCursor();
-  int32_t r = cursor->SetToBegin();
-  while (r == 0) {
-    r = cursor->RecordGetNext(qrltNoLock, parent_->Row());
-    if (r == qrErrEndOfTable) return 0;
-    if (r == 0) r = cursor->RecordDelete(parent_->Row());
-  }
-  MarkCorrupted(cursor);
+  const int32_t r = cursor->DeleteRecords();
+  if (r != 0) MarkCorrupted(cursor);
   return r;
 }
 

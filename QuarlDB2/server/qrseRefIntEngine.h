@@ -144,11 +144,16 @@ class TqrBaseTargetCursorEngine : public TqrBaseRegisterableEngine {
  private:
   // Under the padlock: takes the cursor out and unprepares the reference.
   TqrAbstractCursor* TakeCursor();
+  // The cursor taken out when nothing uses it (null otherwise); the caller
+  // frees it.
+  TqrAbstractCursor* TakeIfUnused();
   qrOwned<TqrPadlock> padlock_;
   int32_t useCount_ = 0;
   TqrAbstractCursor* cursor_ = nullptr;  // owned
   // What the cursor's close-request handler reaches: cleared (under its
-  // lock) when the engine goes, so a late request does nothing.
+  // lock) when the engine goes, so a late request does nothing.  The lock
+  // is taken before the engine's padlock and never held while a cursor is
+  // freed.
   struct CloseLink {
     std::mutex Lock;
     TqrBaseTargetCursorEngine* Engine = nullptr;

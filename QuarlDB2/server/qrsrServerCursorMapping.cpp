@@ -57,7 +57,7 @@ TqrServerMappingCursor::TqrServerMappingCursor(TqrServerBaseCursor* inner, TqrBa
 
 void TqrServerMappingCursor::DoAfterConstruction() {
   // From here on only this cursor frees the inner one.
-  inner_->GetDatabase()->Cursors().Unlink(inner_);
+  inner_->DetachFromParent();
   ChooseInnerIndex();
   presentedIndexId_ = innerIndexId_;
   PresentIndex();

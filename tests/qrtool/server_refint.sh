@@ -14,14 +14,37 @@ srv() { "$q" srv "$@"; }
 fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }
 head_lines() { printf 'ok state=Started\nok\nok path=%s/' "$dir"; }
 
+# Runs the commands on stdin in the folder after building Customers
+# (Id, Name; unique ById) with the reference $1 and Orders (OrderId,
+# CustId; ByCust) with the reference $2 (either may be empty), and opening
+# cursor C on Customers and O on Orders.
+with_tables() {
+  {
+    printf 'engine start\nsession S\nS open D path %s\n' "$dir"
+    printf 'D build Customers Id:Int32 Name:ShortString:10 --index ById:Id:unique%s\n' "${1:+ --ref $1}"
+    printf 'D build Orders OrderId:Int32 CustId:Int32 --index ByCust:CustId%s\n' "${2:+ --ref $2}"
+    printf 'D cursor C Customers\nD cursor O Orders\n'
+    cat
+  } | srv
+}
+# What the lines of with_tables print before the commands' own output.
+tables_head() { printf '%s\nok\nok\nok index=0\nok index=0' "$(head_lines)"; }
+
 # Orders reference Customers.ById (required); Customers refuse to lose a
 # customer that has orders (block-delete).
 fresh
-check "$(head_lines)
-ok
-ok
-ok index=0
-ok index=0
+out=$(with_tables "Blk:Id>Orders.ByCust:block-delete" "Cust:CustId>Customers.ById:required" <<EOF
+C insert 1,Ann
+O insert 10,2
+O first
+O scan
+O insert 10,1
+C delete
+C first
+C scan
+EOF
+)
+check "$(tables_head)
 ok
 error=9733 Referential Integrity Violation. Orders(CustId) -> Customers(Id): Master record missing.
 ok
@@ -32,34 +55,34 @@ error=9734 Referential Integrity Violation. Customers(Id) -> Orders(CustId): Mas
 ok
   Id,Name
   1,Ann
-ok count=1" "$(srv <<EOF
-engine start
-session S
-S open D path $dir
-D build Customers Id:Int32 Name:ShortString:10 --index ById:Id:unique --ref Blk:Id>Orders.ByCust:block-delete
-D build Orders OrderId:Int32 CustId:Int32 --index ByCust:CustId --ref Cust:CustId>Customers.ById:required
-D cursor C Customers
-D cursor O Orders
-C insert 1,Ann
-O insert 10,2
-O first
-O scan
-O insert 10,1
-C delete
-C first
-C scan
-EOF
-)" "required and block-delete"
+ok count=1" "$out" "required and block-delete"
 
 # Cascade-delete: the orders go with the customer, inside the transaction
 # that deletes it (a rollback brings both back); a null key with skipnull
 # needs no master.
 fresh
-check "$(head_lines)
-ok
-ok
-ok index=0
-ok index=0
+out=$(with_tables "Del:Id>Orders.ByCust:cascade-delete" "Cust:CustId>Customers.ById:required:skipnull" <<EOF
+C insert 1,Ann
+O insert 10,1
+O insert 11,1
+O insert 12,null
+D start
+C first
+C next
+C delete
+O first
+O scan
+D rollback
+O first
+O scan
+C first
+C next
+C delete
+O first
+O scan
+EOF
+)
+check "$(tables_head)
 ok
 ok
 ok
@@ -85,85 +108,36 @@ ok
 ok
   OrderId,CustId
   12,NULL
-ok count=1" "$(srv <<EOF
-engine start
-session S
-S open D path $dir
-D build Customers Id:Int32 Name:ShortString:10 --index ById:Id:unique --ref Del:Id>Orders.ByCust:cascade-delete
-D build Orders OrderId:Int32 CustId:Int32 --index ByCust:CustId --ref Cust:CustId>Customers.ById:required:skipnull
-D cursor C Customers
-D cursor O Orders
+ok count=1" "$out" "cascade-delete and skipnull"
+
+# A change of the master key: cascade-modify moves the orders along and
+# block-modify refuses; a change of another field runs no action.  Each
+# case scans cursor $2 at the end and prints its last six lines.
+modify_case() {
+  fresh
+  with_tables "Mod:Id>Orders.ByCust:$1" "" <<EOF | tail -n 6
 C insert 1,Ann
 O insert 10,1
-O insert 11,1
-O insert 12,null
-D start
 C first
 C next
-C delete
-O first
-O scan
-D rollback
-O first
-O scan
-C first
-C next
-C delete
-O first
-O scan
+C modify Name=Bea
+C modify Id=5
+$2 first
+$2 scan
 EOF
-)" "cascade-delete and skipnull"
-
-# A change of the master key: cascade-modify moves the orders along, a
-# change of another field runs no action; block-modify refuses.
-fresh
+}
 check "ok
 ok
 ok
   OrderId,CustId
   10,5
-ok count=1" "$(srv <<EOF | tail -n 6
-engine start
-session S
-S open D path $dir
-D build Customers Id:Int32 Name:ShortString:10 --index ById:Id:unique --ref Mod:Id>Orders.ByCust:cascade-modify
-D build Orders OrderId:Int32 CustId:Int32 --index ByCust:CustId
-D cursor C Customers
-D cursor O Orders
-C insert 1,Ann
-O insert 10,1
-C first
-C next
-C modify Name=Bea
-C modify Id=5
-O first
-O scan
-EOF
-)" "cascade-modify"
-fresh
+ok count=1" "$(modify_case cascade-modify O)" "cascade-modify"
 check "ok
 error=9734 Referential Integrity Violation. Customers(Id) -> Orders(CustId): Master has detail records. Cannot delete or modify.
 ok
   Id,Name
   1,Bea
-ok count=1" "$(srv <<EOF | tail -n 6
-engine start
-session S
-S open D path $dir
-D build Customers Id:Int32 Name:ShortString:10 --index ById:Id:unique --ref Mod:Id>Orders.ByCust:block-modify
-D build Orders OrderId:Int32 CustId:Int32 --index ByCust:CustId
-D cursor C Customers
-D cursor O Orders
-C insert 1,Ann
-O insert 10,1
-C first
-C next
-C modify Name=Bea
-C modify Id=5
-C first
-C scan
-EOF
-)" "block-modify"
+ok count=1" "$(modify_case block-modify C)" "block-modify"
 
 # A reference to the table itself (a clone of the cursor is the target):
 # deleting the head of a chain takes the whole chain.

@@ -64,32 +64,131 @@ TEST_F(RefIntStress, DeepSelfReferencingCascadeCompletesOrAnswersACode) {
   EXPECT_EQ(db->TransactionGetLevel(level), qrErrNoTransaction);
 }
 
+// Customers(Id; ById) whose orders go with them (cascade-delete) and whose
+// key cannot change while orders exist (block-modify); Orders(OrderId,
+// CustId; ByOrder, ByCust) whose customer must exist.
+void BuildMastersAndDetails(TqrServerDatabase* db) {
+  qrOwned<TqrServerDataDict> m(qrNewItem<TqrServerDataDict>());
+  m->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  AddIndexOn(*m, "ById", {0}, true);
+  AddReference(*m, {"Orders", "ByCust", {0},
+                    {&TqrCascadeDeleteActionDescriptor::StaticClass(),
+                     &TqrBlockModifyActionDescriptor::StaticClass()}});
+  qrOwned<TqrServerDataDict> o(qrNewItem<TqrServerDataDict>());
+  o->GetFieldsDescriptor()->AddField("OrderId", "", TqrFieldType::qrtInt32, 0, 0, false);
+  o->GetFieldsDescriptor()->AddField("CustId", "", TqrFieldType::qrtInt32, 0, 0, false);
+  AddIndexOn(*o, "ByOrder", {0}, true);
+  AddIndexOn(*o, "ByCust", {1}, false);
+  AddReference(*o, {"Customers", "ById", {1}, {&TqrTargetRequiredActionDescriptor::StaticClass()}});
+  ASSERT_EQ(db->TableBuild(false, "Customers", "", m.get(), tsPersistent, false), 0);
+  ASSERT_EQ(db->TableBuild(false, "Orders", "", o.get(), tsPersistent, false), 0);
+}
+
+// Reads every row of both tables inside a transaction that takes each
+// table's shared lock on its first read and keeps it to its end, so no
+// change can commit between the two reads.  False when a read failed (a
+// lock wait that gave up), which proves nothing either way.
+bool ConsistentlyRead(TqrAbstractDatabase* db, Rows& customers, Rows& orders, int& orphans) {
+  if (db->TransactionStart(false, false) != 0) return false;
+  std::set<int32_t> ids;
+  bool complete = true;
+  auto read = [&](Rows& rows, auto&& row) {
+    int32_t r = rows.cursor->SetToBegin();
+    while (r == 0 && (r = rows.cursor->RecordGetNext(qrltNoLock, rows.record.data())) == 0) row(rows);
+    if (r != qrErrEndOfTable) complete = false;
+  };
+  read(customers, [&](Rows& c) { ids.insert(c.Value(0)); });
+  std::vector<int32_t> owners;
+  if (complete) read(orders, [&](Rows& o) { owners.push_back(o.Value(1)); });
+  (void)db->TransactionRollback();
+  if (!complete) return false;
+  for (int32_t owner : owners)
+    if (owner != INT32_MIN && !ids.count(owner)) ++orphans;
+  return true;
+}
+
+// Why the checker below does not read in a snapshot: a snapshot sees each
+// table as it was when it first read that table, so two commits made
+// between its reads of Customers and of Orders (a customer, then its
+// order) show it the order without the customer, though every committed
+// state had both.
+TEST_F(RefIntStress, ASnapshotSeesEachTableAsItWasWhenItFirstReadIt) {
+  TqrServerSession* a = Session();
+  TqrServerDatabase* adb = Open(a, dir.path);
+  BuildMastersAndDetails(adb);
+  TqrAbstractCursor *ac = nullptr, *ao = nullptr, *bc = nullptr, *bo = nullptr;
+  ASSERT_EQ(adb->CursorOpen(ac, "Customers", "", omReadWrite, smShared, 2000, false), 0);
+  ASSERT_EQ(adb->CursorOpen(ao, "Orders", "", omReadWrite, smShared, 2000, false), 0);
+  TqrServerSession* b = Session();
+  TqrServerDatabase* bdb = Open(b, dir.path);
+  ASSERT_EQ(bdb->CursorOpen(bc, "Customers", "", omReadWrite, smShared, 2000, false), 0);
+  ASSERT_EQ(bdb->CursorOpen(bo, "Orders", "", omReadWrite, smShared, 2000, false), 0);
+  Rows aCustomers(ac), aOrders(ao), bCustomers(bc), bOrders(bo);
+  ASSERT_EQ(adb->TransactionStart(false, true), 0);
+  EXPECT_EQ(aCustomers.All(), Table{});
+  ASSERT_EQ(bCustomers.Insert({5}), 0);
+  ASSERT_EQ(bOrders.Insert({50, 5}), 0);
+  EXPECT_EQ(aOrders.All(), (Table{{50, 5}}));
+  EXPECT_EQ(aCustomers.All(), Table{});
+  ASSERT_EQ(adb->TransactionRollback(), 0);
+  int orphans = 0;
+  ASSERT_TRUE(ConsistentlyRead(adb, aCustomers, aOrders, orphans));
+  EXPECT_EQ(orphans, 0);
+}
+
+// A detail's check of its master holds the master table's shared lock to
+// the end of the detail's transaction, and a cascade holds the detail
+// table's: while either transaction runs, the other session's conflicting
+// change waits and then gives up (10249) instead of committing an order
+// without its customer.
+TEST_F(RefIntStress, AReferenceCheckHoldsItsLockUntilCommit) {
+  TqrServerSession* a = Session();
+  TqrServerDatabase* adb = Open(a, dir.path);
+  BuildMastersAndDetails(adb);
+  TqrAbstractCursor *ac = nullptr, *ao = nullptr, *bc = nullptr, *bo = nullptr;
+  ASSERT_EQ(adb->CursorOpen(ac, "Customers", "", omReadWrite, smShared, 2000, false), 0);
+  ASSERT_EQ(adb->CursorOpen(ao, "Orders", "", omReadWrite, smShared, 2000, false), 0);
+  TqrServerSession* b = Session(50);
+  TqrServerDatabase* bdb = Open(b, dir.path);
+  ASSERT_EQ(bdb->CursorOpen(bc, "Customers", "", omReadWrite, smShared, 50, false), 0);
+  ASSERT_EQ(bdb->CursorOpen(bo, "Orders", "", omReadWrite, smShared, 50, false), 0);
+  Rows aCustomers(ac), aOrders(ao), bCustomers(bc), bOrders(bo);
+  ASSERT_EQ(aCustomers.Insert({1}), 0);
+  ASSERT_EQ(aCustomers.Insert({2}), 0);
+
+  // The order's check read customer 1: its deletion waits for the commit.
+  ASSERT_EQ(adb->TransactionStart(false, false), 0);
+  ASSERT_EQ(aOrders.Insert({10, 1}), 0);
+  EXPECT_EQ(bCustomers.Delete(1), qrErrLockTimeout);
+  ASSERT_EQ(adb->TransactionCommit(), 0);
+  EXPECT_EQ(bCustomers.All(), (Table{{1}, {2}}));
+
+  // The deletion of customer 2 is not committed: an order for it waits.
+  ASSERT_EQ(adb->TransactionStart(false, false), 0);
+  ASSERT_EQ(aCustomers.Delete(2), 0);
+  EXPECT_EQ(bOrders.Insert({20, 2}), qrErrLockTimeout);
+  ASSERT_EQ(adb->TransactionCommit(), 0);
+  EXPECT_EQ(bOrders.Insert({20, 2}), qrErrMasterMissing);
+
+  // Once the order's transaction ends, the cascade takes the order.
+  ASSERT_EQ(bCustomers.Delete(1), 0);
+  EXPECT_EQ(bOrders.All(), Table{});
+  EXPECT_EQ(bCustomers.All(), Table{});
+}
+
 // Four sessions insert and delete customers (cascading to their orders),
 // insert orders (each needing its customer) and change customer keys
 // (blocked while orders exist), all at once.  After every refused change
-// the session checks, in a snapshot, that every order has its customer.
+// the session checks that every order has its customer.
 TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
   Start();
   {
     TqrServerSession* s = Session();
     TqrServerDatabase* db = Open(s, dir.path);
-    qrOwned<TqrServerDataDict> m(qrNewItem<TqrServerDataDict>());
-    m->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
-    AddIndexOn(*m, "ById", {0}, true);
-    AddReference(*m, {"Orders", "ByCust", {0},
-                      {&TqrCascadeDeleteActionDescriptor::StaticClass(),
-                       &TqrBlockModifyActionDescriptor::StaticClass()}});
-    qrOwned<TqrServerDataDict> o(qrNewItem<TqrServerDataDict>());
-    o->GetFieldsDescriptor()->AddField("OrderId", "", TqrFieldType::qrtInt32, 0, 0, false);
-    o->GetFieldsDescriptor()->AddField("CustId", "", TqrFieldType::qrtInt32, 0, 0, false);
-    AddIndexOn(*o, "ByOrder", {0}, true);
-    AddIndexOn(*o, "ByCust", {1}, false);
-    AddReference(*o, {"Customers", "ById", {1}, {&TqrTargetRequiredActionDescriptor::StaticClass()}});
-    ASSERT_EQ(db->TableBuild(false, "Customers", "", m.get(), tsPersistent, false), 0);
-    ASSERT_EQ(db->TableBuild(false, "Orders", "", o.get(), tsPersistent, false), 0);
+    BuildMastersAndDetails(db);
     TqrAbstractServerObject::SafeFree(s);
   }
-  std::atomic<int> inconsistencies{0}, refused{0}, done{0};
+  std::atomic<int> inconsistencies{0}, refused{0}, checked{0}, done{0};
   auto worker = [&](int n) {
     TqrAbstractSession* s = nullptr;
     if (engine->SessionOpen(s, "", "", "", 2000) != 0) return;
@@ -111,13 +210,10 @@ TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
         }
         if (r == 0 || r == qrErrEndOfTable) continue;
         ++refused;
-        // A snapshot sees one committed state of both tables.
-        if (db->TransactionStart(false, true) != 0) continue;
-        std::set<int32_t> ids;
-        for (const auto& row : customers.All()) ids.insert(row[0]);
-        for (const auto& row : orders.All())
-          if (row[1] != INT32_MIN && !ids.count(row[1])) ++inconsistencies;
-        (void)db->TransactionRollback();
+        int orphans = 0;
+        if (!ConsistentlyRead(db, customers, orders, orphans)) continue;
+        ++checked;
+        inconsistencies += orphans;
       }
       ++done;
     }
@@ -128,6 +224,7 @@ TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(done.load(), 4);
   EXPECT_GT(refused.load(), 0);
+  EXPECT_GT(checked.load(), 0);
   EXPECT_EQ(inconsistencies.load(), 0);
 }
 
