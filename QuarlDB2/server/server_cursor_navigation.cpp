@@ -177,6 +177,12 @@ int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const 
     PadlockGuard g(table_->EnginePadlock());
     if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
     const bool backward = SearchesBackward(action);
+    // Every field of a unique key is the whole key: that search compares in
+    // place and walks no run of equal keys (a point lookup's main cost).
+    const int32_t keyFields = index_->KeyEngine().GetFieldCount();
+    if (!index_->AllowsDuplicates() && !index_->UniqueIgnoringNulls() && partialLength == 0 && keyFields > 0 &&
+        fieldCount >= keyFields)
+      fieldCount = 0;
     const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_ : nullptr,
                                        action, *path_, 0, fieldCount, partialLength);
     if (found && path_->IsOnKey()) {
