@@ -495,7 +495,7 @@ TEST_P(CursorConformance, ReadOnlyCursorsRefuseWritesAndDuplicatesKeepIndexRange
   EXPECT_EQ(All(c), (std::vector<int32_t>{20, 30, 40}));
 }
 
-bool EvenIds(intptr_t data, const uint8_t* record) {
+bool EveryOtherTen(intptr_t data, const uint8_t* record) {
   Variant v;
   reinterpret_cast<TqrFieldsDescriptor*>(data)->GetFieldAsVariant(record, 0, v);
   return v.AsInteger() % 20 == 0;
@@ -506,7 +506,7 @@ TEST_P(CursorConformance, FiltersHideRecordsFromWalksCountsAndRecordNumbers) {
   // A time-out, so that a slow machine's tick does not end a filtered read.
   ASSERT_EQ(c->FilterSetTimeout(60000), 0);
   TqrFilterHandle h{};
-  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&Fields(c)), EvenIds, h), 0);
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&Fields(c)), EveryOtherTen, h), 0);
   EXPECT_EQ(All(c).size(), 5u) << "a filter is added inactive";
   ASSERT_EQ(c->FilterActivate(h), 0);
   EXPECT_EQ(All(c), (std::vector<int32_t>{20, 40}));
