@@ -474,6 +474,11 @@ int32_t TqrMemoryCursor::Duplicate(TqrOpenMode, TqrAbstractCursor*& cursor) {
     c->dictionary_ = dictionary_;
     c->where_ = where_;
     c->anchor_ = anchor_;
+    // A duplicate keeps the range, as the server's does.
+    c->hasLow_ = hasLow_;
+    c->hasHigh_ = hasHigh_;
+    c->low_ = low_;
+    c->high_ = high_;
     cursor = c;
     return 0;
   });
@@ -595,7 +600,8 @@ int32_t TqrMemoryCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
       if (!matchFirst) where_ = where_ == Where::After ? Where::On : where_;
       if (matchFirst) Step(+1);
     } else {
-      Step(+1);
+      // Later calls go on in the direction of the first one.
+      Step(matchFirst ? +1 : -1);
     }
     if (where_ != Where::On || o.Compare(anchor_.Key, key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
     return ReadCurrent(record);

@@ -393,6 +393,11 @@ int32_t TqrServerMappingCursor::InternalGetBookmarkKey(const uint8_t* bookmark, 
 
 // --- filters and indices ---------------------------------------------------------------------------
 
+int32_t TqrServerMappingCursor::FilterSetTimeout(uint32_t ms) {
+  if (int32_t r = TqrServerBaseCursor::FilterSetTimeout(ms)) return r;
+  return inner_->FilterSetTimeout(ms);
+}
+
 int32_t TqrServerMappingCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFilter,
                                                     TqrBaseFilterEngine* keyFilter, bool forward) {
   if (!recordFilter) return inner_->InternalSetToFilter(nullptr, keyFilter, forward);

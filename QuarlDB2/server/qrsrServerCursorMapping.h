@@ -95,6 +95,8 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   void Shutdown() override;
 
   void SetChangeCallback(std::function<void()> callback) override;
+  // The inner cursor runs the filtered reads: it gets the time-out too.
+  [[nodiscard]] int32_t FilterSetTimeout(uint32_t ms) override;
   [[nodiscard]] int32_t RenameField(int32_t fieldNumber, std::string_view newName) override;
   [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) override;
   void ReleaseTableTransLock() override;

@@ -492,10 +492,12 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   // Whether a new or changed record stays visible: range, filters.
   [[nodiscard]] int32_t RecordRangeCheck(const uint8_t* record, int64_t refNr);
   // Physical and index moves (engine padlock held by the caller).
-  bool MoveNext(TqrBaseTransaction* t);
-  bool MovePrior(TqrBaseTransaction* t);
+  bool Move(TqrBaseTransaction* t, bool forward);
   [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
+  // Record numbers under an active filter chain, by walking: the current
+  // record's number, or (place) the cursor put on record `number`.
+  [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
   int32_t AutoIncField() const { return autoIncField_; }
 

@@ -177,6 +177,12 @@ int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const 
     PadlockGuard g(table_->EnginePadlock());
     if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
     const bool backward = SearchesBackward(action);
+    // Every field of a unique key is the whole key: that search compares in
+    // place and walks no run of equal keys (a point lookup's main cost).
+    const int32_t keyFields = index_->KeyEngine().GetFieldCount();
+    if (!index_->AllowsDuplicates() && !index_->UniqueIgnoringNulls() && partialLength == 0 && keyFields > 0 &&
+        fieldCount >= keyFields)
+      fieldCount = 0;
     const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_ : nullptr,
                                        action, *path_, 0, fieldCount, partialLength);
     if (found && path_->IsOnKey()) {
@@ -310,8 +316,50 @@ int32_t TqrServerTableCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFil
   }
 }
 
+// The index counts keys through the key filter only: with a record filter
+// active the numbers are counted by walking the records that pass it.
+int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool place) {
+  const int64_t wanted = number;
+  const int64_t current = place ? 0 : path_->RefNr;
+  if (!place) {
+    number = 0;
+    if (int32_t r = path_->CheckPosition()) return r;
+  }
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+  saved->Create(index_);
+  saved->Assign(*path_);
+  const bool forward = !fromEnd;
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  int64_t count = 0;
+  int32_t r = 0;
+  try {
+    if (forward) path_->SetToBof();
+    else path_->SetToEof();
+    if (place && wanted <= 0) return fromEnd ? qrErrEndOfTable : qrErrBeginningOfTable;
+    EnterDeadlineScope();
+    for (;;) {
+      r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
+      if (r != 0) break;
+      ++count;
+      if (place ? count == wanted : path_->RefNr == current) break;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  LeaveDeadlineScope();
+  if (place) {
+    // Past the last record the cursor stays at that end.
+    return r == atEnd ? (fromEnd ? qrErrBeginningOfTable : qrErrEndOfTable) : r;
+  }
+  path_->Assign(*saved);
+  if (r == atEnd) return qrErrNoCurrentRecord;  // the current record does not pass the filters
+  if (r == 0) number = count;
+  return r;
+}
+
 int32_t TqrServerTableCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
   number = 0;
+  if (index_ && FilterActive()) return WalkRecNo(number, fromEnd, false);
   PadlockGuard g(table_->EnginePadlock());
   TqrBaseTransaction* t = StorageTransaction();
   if (index_) {
@@ -329,6 +377,7 @@ int32_t TqrServerTableCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
 }
 
 int32_t TqrServerTableCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
+  if (index_ && FilterActive()) return WalkRecNo(number, fromEnd, true);
   PadlockGuard g(table_->EnginePadlock());
   TqrBaseTransaction* t = StorageTransaction();
   if (index_) {

@@ -711,28 +711,18 @@ int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* r
   return r;
 }
 
-bool TqrServerTableCursor::MoveNext(TqrBaseTransaction* t) {
-  if (index_) return index_->Next(t, *path_, KeyFilterActive() ? keyFilter_ : nullptr);
-  int64_t ref = 0;
-  const int64_t from = path_->IsBof() ? 0 : path_->RefNr;
-  table_->Harness().Records().GetNextRecord(t, ref, from, nullptr);
-  if (ref == 0) {
-    path_->SetToEof();
-    return false;
+bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
+  if (index_) {
+    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
+    return forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter);
   }
-  path_->Clear();
-  path_->RefNr = ref;
-  path_->Position = TqrIndexPathPosition::ippOnKey;
-  return true;
-}
-
-bool TqrServerTableCursor::MovePrior(TqrBaseTransaction* t) {
-  if (index_) return index_->Prior(t, *path_, KeyFilterActive() ? keyFilter_ : nullptr);
   int64_t ref = 0;
-  const int64_t from = path_->IsEof() ? 0 : path_->RefNr;
-  table_->Harness().Records().GetPriorRecord(t, ref, from, nullptr);
+  const int64_t from = (forward ? path_->IsBof() : path_->IsEof()) ? 0 : path_->RefNr;
+  if (forward) table_->Harness().Records().GetNextRecord(t, ref, from, nullptr);
+  else table_->Harness().Records().GetPriorRecord(t, ref, from, nullptr);
   if (ref == 0) {
-    path_->SetToBof();
+    if (forward) path_->SetToEof();
+    else path_->SetToBof();
     return false;
   }
   path_->Clear();
@@ -770,7 +760,7 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
       }
       if (FilterActive()) StartFilterTimer();
       for (;;) {
-        if (!(forward ? MoveNext(t) : MovePrior(t))) {
+        if (!Move(t, forward)) {
           r = atEnd;
         } else if (index_ && far.Present) {
           const int c = index_->KeyEngine().CompareKeys(far.Key, path_->Key, far.FieldCount, far.PartialLength);

@@ -98,6 +98,7 @@ M bookmark B
 M next
 M goto B
 M get
+M filter-timeout 60000
 M filter Qty > 6
 M first
 M scan
@@ -114,15 +115,16 @@ ok
 ok 2,7
 ok
 ok 1,5
+ok
 ok handle=1
 ok
   Id,Qty
   2,7
   3,9
-ok count=2" "$(echo "$out" | sed -n '10,22p')" "insert, bookmarks and filters"
+ok count=2" "$(echo "$out" | sed -n '10,23p')" "insert, bookmarks and filters"
 check "  1,a,5
   2,b,7
-  3,NULL,9" "$(echo "$out" | sed -n '27,29p')" "the insert through the mapping"
+  3,NULL,9" "$(echo "$out" | sed -n '28,30p')" "the insert through the mapping"
 
 # The inner cursor's name is given up; a second name or an unknown field is
 # a script error.

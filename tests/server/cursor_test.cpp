@@ -4,7 +4,7 @@
 #include "server/server_cursor.h"
 #include "storage/simulated_file_system.h"
 #include "storage/tables/table_indices.h"
-#include "tests/server/server_world.h"
+#include "tests/server/disk_world.h"
 #include <algorithm>
 #include <memory>
 
@@ -13,38 +13,14 @@ namespace {
 
 // A table "T" (Id:Int32 with a unique index "ById") on a simulated disk,
 // one session, one database, one cursor on ById.
-class CursorOnDisk : public ::testing::Test {
+class CursorOnDisk : public ServerOnDisk {
  protected:
   void SetUp() override {
-    fs = std::make_shared<SimulatedFileSystem>();
-    previous = qrSetFileSystem(fs);
-    {
-      FileOpenMode mode;
-      mode.create = true;
-      std::unique_ptr<FileHandle> h;
-      ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
-    }
-    engine = qr::create<TqrServerEngine>(nullptr);
-    engine->SetName("ServerEngine");
-    engine->SetMaxRAM(8);
-    engine->SetTempStoreSize(0);
-    engine->ChangeState(qrcsStarted);
-    TqrAbstractSession* s = nullptr;
-    ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
-    ASSERT_EQ(s->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
-    qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
-    TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
-    auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
-    key->AddKeyField(0);
-    ASSERT_EQ(database->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    ServerOnDisk::SetUp();
+    BuildIdTable("T");
     ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
     ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
     record.assign(static_cast<size_t>(Fields().GetRecordLength()), 0);
-  }
-  void TearDown() override {
-    fs->ClearFaults();
-    qr::free(engine);
-    qrSetFileSystem(previous);
   }
   TqrFieldsDescriptor& Fields() { return *cursor->GetDictionary()->GetFieldsDescriptor(); }
   int32_t Insert(int32_t id) {
@@ -65,11 +41,6 @@ class CursorOnDisk : public ::testing::Test {
     return v.AsInteger();
   }
 
-  ServerClasses classes;
-  std::shared_ptr<SimulatedFileSystem> fs;
-  std::shared_ptr<FileSystem> previous;
-  TqrServerEngine* engine = nullptr;
-  TqrAbstractDatabase* database = nullptr;
   TqrAbstractCursor* cursor = nullptr;
   std::vector<uint8_t> record;
 };

@@ -214,8 +214,8 @@ TEST_F(Mapping, FiltersAndRefusedOperations) {
   ASSERT_EQ(m->FilterActivate(handle), 0);
   // Without a filter time-out a filtered read gives up at the next tick,
   // which a loaded machine reaches within four records.
+  // The mapping cursor passes it on to the inner cursor that reads.
   ASSERT_EQ(m->FilterSetTimeout(60000), 0);
-  ASSERT_EQ(m->Inner()->FilterSetTimeout(60000), 0);
   EXPECT_EQ(Rows(m).All(), (Table{{2}, {4}}));
   int64_t count = 0;
   ASSERT_EQ(m->GetRecordCountEx(4, count, false), 0);

@@ -7,7 +7,7 @@
 #include "server/server_task.h"
 #include "storage/simulated_file_system.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
-#include "tests/server/server_world.h"
+#include "tests/server/disk_world.h"
 #include "tests/support/fuzz_scale.h"
 #include <atomic>
 #include <cerrno>
@@ -22,40 +22,14 @@ namespace {
 
 // Tables "T" and "U" (Id:Int32 with a unique index "ById") on a simulated
 // disk, one session, one database, a cursor on each table.
-class BulkOnDisk : public ::testing::Test {
+class BulkOnDisk : public ServerOnDisk {
  protected:
   void SetUp() override {
-    fs = std::make_shared<SimulatedFileSystem>();
-    previous = qrSetFileSystem(fs);
-    {
-      FileOpenMode mode;
-      mode.create = true;
-      std::unique_ptr<FileHandle> h;
-      ASSERT_EQ(fs->Open("/db/readme", mode, &h), 0);
-    }
-    engine = qr::create<TqrServerEngine>(nullptr);
-    engine->SetName("ServerEngine");
-    engine->SetMaxRAM(8);
-    engine->SetTempStoreSize(0);
-    engine->ChangeState(qrcsStarted);
-    TqrAbstractSession* s = nullptr;
-    ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
-    session = s;
-    ASSERT_EQ(s->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
-    for (const char* name : {"T", "U"}) {
-      qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
-      TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
-      static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
-      ASSERT_EQ(database->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
-    }
+    ServerOnDisk::SetUp();
+    for (const char* name : {"T", "U"}) BuildIdTable(name);
     ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
     ASSERT_EQ(database->CursorOpen(target, "U", "", omReadWrite, smShared, 5000, false), 0);
     record.assign(static_cast<size_t>(Fields().GetRecordLength()), 0);
-  }
-  void TearDown() override {
-    fs->ClearFaults();
-    qr::free(engine);
-    qrSetFileSystem(previous);
   }
   TqrFieldsDescriptor& Fields() { return *cursor->GetDictionary()->GetFieldsDescriptor(); }
   int32_t Insert(TqrAbstractCursor* c, int32_t id) {
@@ -109,12 +83,6 @@ class BulkOnDisk : public ::testing::Test {
     return s;
   }
 
-  ServerClasses classes;
-  std::shared_ptr<SimulatedFileSystem> fs;
-  std::shared_ptr<FileSystem> previous;
-  TqrServerEngine* engine = nullptr;
-  TqrAbstractSession* session = nullptr;
-  TqrAbstractDatabase* database = nullptr;
   TqrAbstractCursor* cursor = nullptr;
   TqrAbstractCursor* target = nullptr;
   std::vector<uint8_t> record;
@@ -214,6 +182,9 @@ TEST_F(BulkOnDisk, CountsOfEveryModeAtOnceAndAsTasks) {
   TqrFilterHandle h = 0;
   ASSERT_EQ(cursor->FilterAddCallback(reinterpret_cast<intptr_t>(&Fields()), EvenIds, h), 0);
   ASSERT_EQ(cursor->FilterActivate(h), 0);
+  // The reads below pass filtered records: without a filter time-out a
+  // loaded machine's next tick would end them.
+  ASSERT_EQ(cursor->FilterSetTimeout(60000), 0);
   std::vector<uint8_t> from(record.size()), to(record.size());
   Fields().InitRecord(from.data());
   Fields().InitRecord(to.data());

@@ -14,6 +14,7 @@
 #include "server/qrsiServerInfoPluginServer.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
+#include "srv_engine_settings.h"
 #include <cstdio>
 #include <functional>
 #include <string>
@@ -30,55 +31,6 @@ int32_t PrintCurrentError() {
   return code;
 }
 
-std::string OptionList(qr::TqrServerEngineOptions options) {
-  std::string s;
-  for (int i = 0; i < 6; ++i)
-    if (options & (1u << i)) {
-      if (!s.empty()) s += ",";
-      s += std::string(qr::qrServerEngineOptionName(static_cast<qr::TqrServerEngineOption>(i))).substr(3);
-    }
-  return s;
-}
-
-// The change `--set PROP=VALUE` asks for, checked before anything runs;
-// empty with why set when the property or value is not one.
-std::function<void(qr::TqrServerEngine&)> EngineSetting(const std::string& prop, const std::string& value,
-                                                        std::string& why) {
-  long long n;
-  if (prop == "MaxRAM" || prop == "TempStoreSize") {
-    if (!ParseIntIn(value, INT32_MIN, INT32_MAX, n)) {
-      why = prop + " takes a whole number, not " + Quoted(value);
-      return {};
-    }
-    const auto v = static_cast<int32_t>(n);
-    if (prop == "MaxRAM") return [v](qr::TqrServerEngine& e) { e.SetMaxRAM(v); };
-    return [v](qr::TqrServerEngine& e) { e.SetTempStoreSize(v); };
-  }
-  if (prop == "TempStorePath") return [value](qr::TqrServerEngine& e) { e.SetTempStorePath(value); };
-  if (prop == "TableExtension") return [value](qr::TqrServerEngine& e) { e.SetTableExtension(value); };
-  if (prop == "ServerName") return [value](qr::TqrServerEngine& e) { e.SetServerName(value); };
-  if (prop == "JournalEngineClass") return [value](qr::TqrServerEngine& e) { e.SetJournalEngineClass(value); };
-  if (prop == "Options") {
-    qr::TqrServerEngineOptions set = 0;
-    size_t start = 0;
-    while (!value.empty() && start <= value.size()) {
-      size_t comma = value.find(',', start);
-      if (comma == std::string::npos) comma = value.size();
-      const std::string one = value.substr(start, comma - start);
-      qr::TqrServerEngineOption o;
-      if (!qr::qrFindServerEngineOption(one, o)) {
-        why = "unknown engine option " + Quoted(one);
-        return {};
-      }
-      set |= qr::qrEngineOption(o);
-      start = comma + 1;
-    }
-    return [set](qr::TqrServerEngine& e) { e.SetOptions(set); };
-  }
-  why = "unknown engine property " + Quoted(prop);
-  return {};
-}
-
 int SrvSettings(const Args& a) {
   const char* name = "srv-settings";
   std::string file, save;
@@ -92,7 +44,7 @@ int SrvSettings(const Args& a) {
       const size_t eq = pv.find('=');
       if (eq == std::string::npos) return BadArgument(name, "--set " + Quoted(pv) + " is not PROP=VALUE");
       std::string why;
-      auto apply = EngineSetting(pv.substr(0, eq), pv.substr(eq + 1), why);
+      auto apply = SrvEngineSetting(pv.substr(0, eq), pv.substr(eq + 1), why);
       if (!apply) return BadArgument(name, "--set: " + why);
       sets.push_back(std::move(apply));
     } else if (w == "--save") {
@@ -134,7 +86,7 @@ int SrvSettings(const Args& a) {
   std::printf("  TempStorePath=%s\n", Escape(e.GetTempStorePath()).c_str());
   std::printf("  TempStoreSize=%d\n", e.GetTempStoreSize());
   std::printf("  JournalEngineClass=%s\n", Escape(e.GetJournalEngineClass()).c_str());
-  std::printf("  Options=%s\n", OptionList(e.GetOptions()).c_str());
+  std::printf("  Options=%s\n", SrvEngineOptionsText(e.GetOptions()).c_str());
   qr::TqrAliasList aliases;
   if (qr::TqrBaseAliasHandler* h = e.GetAliasHandler()) (void)h->GetList(aliases);
   for (const qr::TqrAliasDescriptor& alias : aliases)

@@ -13,6 +13,7 @@
 #include "server/qrsrServerEngine.h"
 #include "server/server_cursor.h"
 #include "srv_cursor.h"
+#include "srv_engine_settings.h"
 #include "srv_maintenance.h"
 #include "srv_mapping.h"
 #include "srv_task.h"
@@ -467,16 +468,6 @@ class Script {
 
   std::string StateText() { return qr::qrStateName(engine_->State()); }
 
-  std::string OptionsText() {
-    std::string s;
-    for (int i = 0; i < 6; ++i)
-      if (engine_->GetOptions() & (1u << i)) {
-        if (!s.empty()) s += ",";
-        s += std::string(qr::qrServerEngineOptionName(static_cast<qr::TqrServerEngineOption>(i))).substr(3);
-      }
-    return s;
-  }
-
   int32_t EngineVerb(const std::vector<std::string>& w, std::string& out) {
     if (w.size() < 2) Bad("engine needs a verb");
     const std::string& verb = w[1];
@@ -484,37 +475,10 @@ class Script {
       if (w.size() != 4) Bad("engine set takes PROP VALUE");
       const std::string& p = w[2];
       const std::string& v = w[3];
-      std::function<void()> apply;
-      if (p == "MaxRAM") {
-        const int32_t n = static_cast<int32_t>(Number(v, INT32_MIN, INT32_MAX, "MaxRAM"));
-        apply = [=, this] { engine_->SetMaxRAM(n); };
-      } else if (p == "TempStoreSize") {
-        const int32_t n = static_cast<int32_t>(Number(v, INT32_MIN, INT32_MAX, "TempStoreSize"));
-        apply = [=, this] { engine_->SetTempStoreSize(n); };
-      } else if (p == "TempStorePath") {
-        apply = [=, this] { engine_->SetTempStorePath(v); };
-      } else if (p == "TableExtension") {
-        apply = [=, this] { engine_->SetTableExtension(v); };
-      } else if (p == "ServerName") {
-        apply = [=, this] { engine_->SetServerName(v); };
-      } else if (p == "JournalEngineClass") {
-        apply = [=, this] { engine_->SetJournalEngineClass(v); };
-      } else if (p == "Options") {
-        qr::TqrServerEngineOptions set = 0;
-        size_t start = 0;
-        while (!v.empty() && start <= v.size()) {
-          size_t comma = v.find(',', start);
-          if (comma == std::string::npos) comma = v.size();
-          const std::string one = v.substr(start, comma - start);
-          qr::TqrServerEngineOption o;
-          if (!qr::qrFindServerEngineOption(one, o)) Bad("unknown engine option " + Quoted(one));
-          set |= qr::qrEngineOption(o);
-          start = comma + 1;
-        }
-        apply = [=, this] { engine_->SetOptions(set); };
-      } else {
-        Bad("unknown engine property " + Quoted(p));
-      }
+      std::string why;
+      auto setting = SrvEngineSetting(p, v, why);
+      if (!setting) Bad(why);
+      auto apply = [&] { setting(*engine_); };
       return Guarded(out, [&](std::string&) {
         apply();
         return 0;
@@ -530,7 +494,7 @@ class Script {
       else if (p == "TableExtension") v = engine_->GetTableExtension();
       else if (p == "ServerName") v = engine_->GetServerName();
       else if (p == "JournalEngineClass") v = engine_->GetJournalEngineClass();
-      else if (p == "Options") v = OptionsText();
+      else if (p == "Options") v = qrtool::SrvEngineOptionsText(engine_->GetOptions());
       else Bad("unknown engine property " + Quoted(p));
       out = Status(0, " " + p + "=" + Escape(v));
       return 0;

@@ -1,0 +1,563 @@
+// The cursor behaviour of the engine contract, checked through the contract
+// only: the in-memory engine and the server engine run the same cases.
+// Where the engines still differ, the case says how and why.
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "foundation/qrllErrors.h"
+#include "memory_engine/memory_engine.h"
+#include "tests/server/server_world.h"
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+namespace qr::server_test {
+namespace {
+
+// One engine, session and database; the cases see only the contract.
+struct CursorEngine {
+  virtual ~CursorEngine() = default;
+  virtual TqrAbstractDatabase* Database() = 0;
+  virtual TqrAbstractSession* OwnSession() = 0;
+  // A second session of the same engine over the same tables.
+  virtual TqrAbstractDatabase* OtherSessionDatabase() = 0;
+  virtual bool IsServer() const = 0;
+};
+
+class MemoryCursorEngine : public CursorEngine {
+ public:
+  MemoryCursorEngine() {
+    qrStartTimeoutHandling();
+    engine_.reset(create<memory_engine::TqrMemoryServerEngine>());
+    engine_->SetActive(true);
+    engine_->Folder("/mem/db");
+    database_ = OpenDatabase(session_);
+  }
+  ~MemoryCursorEngine() override {
+    engine_.reset();
+    qrStopTimeoutHandling();
+  }
+  TqrAbstractDatabase* Database() override { return database_; }
+  TqrAbstractSession* OwnSession() override { return session_; }
+  TqrAbstractDatabase* OtherSessionDatabase() override { return OpenDatabase(other_); }
+  bool IsServer() const override { return false; }
+
+ private:
+  TqrAbstractDatabase* OpenDatabase(TqrAbstractSession*& s) {
+    EXPECT_EQ(engine_->SessionOpen(s, "tester", "", "", 0), 0);
+    TqrAbstractDatabase* d = nullptr;
+    EXPECT_EQ(s->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+    return d;
+  }
+  ServerClasses classes_;  // the dictionary's classes
+  qrOwned<memory_engine::TqrMemoryServerEngine> engine_;
+  TqrAbstractSession* session_ = nullptr;
+  TqrAbstractSession* other_ = nullptr;
+  TqrAbstractDatabase* database_ = nullptr;
+};
+
+class ServerCursorEngine : public CursorEngine {
+ public:
+  ServerCursorEngine() {
+    engine_ = create<TqrServerEngine>(nullptr);
+    engine_->SetName("ServerEngine");
+    engine_->PhysicalMemorySource = [](uint64_t& bytes) {
+      bytes = uint64_t{1} << 30;
+      return true;
+    };
+    engine_->SetMaxRAM(16);
+    engine_->ChangeState(qrcsStarted);
+    database_ = OpenDatabase(session_);
+  }
+  ~ServerCursorEngine() override { qr::free(engine_); }
+  TqrAbstractDatabase* Database() override { return database_; }
+  TqrAbstractSession* OwnSession() override { return session_; }
+  TqrAbstractDatabase* OtherSessionDatabase() override { return OpenDatabase(other_); }
+  bool IsServer() const override { return true; }
+
+ private:
+  TqrAbstractDatabase* OpenDatabase(TqrAbstractSession*& s) {
+    EXPECT_EQ(engine_->SessionOpen(s, "", "", "", 10000), 0);
+    TqrAbstractDatabase* d = nullptr;
+    EXPECT_EQ(s->DatabaseOpen(d, "Path", dir_.path, nullptr, omReadWrite, smShared, 10000), 0);
+    return d;
+  }
+  ServerClasses classes_;
+  TempDir dir_;
+  TqrServerEngine* engine_ = nullptr;
+  TqrAbstractSession* session_ = nullptr;
+  TqrAbstractSession* other_ = nullptr;
+  TqrAbstractDatabase* database_ = nullptr;
+};
+
+using CursorEngineMaker = std::function<std::unique_ptr<CursorEngine>()>;
+
+// Table "T" (Id:Int32, Grp:Int32) with the unique index "ById" (Id) and
+// "ByGrp" (Grp, duplicates allowed), holding the rows of Rows().
+class CursorConformance : public ::testing::TestWithParam<CursorEngineMaker> {
+ protected:
+  std::unique_ptr<CursorEngine> world = GetParam()();
+  TqrAbstractDatabase* db = world->Database();
+
+  void SetUp() override {
+    qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+    TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+    f->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    f->AddField("Grp", "", TqrFieldType::qrtInt32, 0, 0, false);
+    auto index = [&](const char* name, int32_t field, uint8_t duplicates) {
+      TqrIndexDescriptor* i = d->GetIndicesDescriptor()->AddIndex(name, 0, nullptr, nullptr, "", duplicates);
+      static_cast<TqrCompKeyDescriptor*>(i->GetKeyDescriptor())->AddKeyField(field);
+    };
+    index("ById", 0, 0);
+    index("ByGrp", 1, 2);
+    ASSERT_EQ(db->TableBuild(false, "T", "", d.get(), tsPersistent, false), 0);
+    c = OpenCursor();
+    ASSERT_NE(c, nullptr);
+    for (auto [id, grp] : Rows()) ASSERT_EQ(Insert(c, id, grp), 0) << id;
+  }
+  void TearDown() override { world.reset(); }
+
+  static std::vector<std::pair<int32_t, int32_t>> Rows() { return {{30, 2}, {10, 1}, {50, 3}, {20, 1}, {40, 2}}; }
+
+  TqrAbstractCursor* OpenCursor(TqrOpenMode mode = omReadWrite, TqrAbstractDatabase* in = nullptr) {
+    TqrAbstractCursor* cur = nullptr;
+    EXPECT_EQ((in ? in : db)->CursorOpen(cur, "T", "", mode, smShared, 10000, false), 0);
+    return cur;
+  }
+  static TqrFieldsDescriptor& Fields(TqrAbstractCursor* cur) { return *cur->GetDictionary()->GetFieldsDescriptor(); }
+  static std::vector<uint8_t> Row(TqrAbstractCursor* cur, int32_t id, int32_t grp) {
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(cur).GetRecordLength()));
+    Fields(cur).InitRecord(r.data());
+    Fields(cur).SetFieldFromVariant(r.data(), 0, Variant(id));
+    Fields(cur).SetFieldFromVariant(r.data(), 1, Variant(grp));
+    return r;
+  }
+  static int32_t Insert(TqrAbstractCursor* cur, int32_t id, int32_t grp) {
+    auto r = Row(cur, id, grp);
+    return cur->RecordInsert(qrltNoLock, r.data());
+  }
+  static int32_t Field(TqrAbstractCursor* cur, const std::vector<uint8_t>& r, int32_t n = 0) {
+    Variant v;
+    Fields(cur).GetFieldAsVariant(r.data(), n, v);
+    return static_cast<int32_t>(v.AsInteger());
+  }
+  // The id of the current record, or -code when there is none.
+  static int32_t Current(TqrAbstractCursor* cur) {
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(cur).GetRecordLength()));
+    int32_t got = cur->RecordGet(qrltNoLock, r.data());
+    return got == 0 ? Field(cur, r) : -got;
+  }
+  // Ids from the current position on, forward or backward, and the code
+  // that ended the walk.
+  static std::vector<int32_t> Walk(TqrAbstractCursor* cur, bool forward = true, int32_t* ended = nullptr) {
+    std::vector<int32_t> ids;
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(cur).GetRecordLength()));
+    int32_t got;
+    while ((got = forward ? cur->RecordGetNext(qrltNoLock, r.data()) : cur->RecordGetPrior(qrltNoLock, r.data())) == 0)
+      ids.push_back(Field(cur, r));
+    if (ended) *ended = got;
+    return ids;
+  }
+  static std::vector<int32_t> All(TqrAbstractCursor* cur) {
+    EXPECT_EQ(cur->SetToBegin(), 0);
+    return Walk(cur);
+  }
+  // A key of index "ById" or "ByGrp" built from a record holding the value.
+  std::vector<uint8_t> Key(int32_t value) { return Row(c, value, value); }
+
+  TqrAbstractCursor* c = nullptr;
+};
+
+TEST_P(CursorConformance, WalksStopAtBothEndsWithTheirCodes) {
+  int32_t ended = 0;
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  EXPECT_EQ(Walk(c, true, &ended), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+  EXPECT_EQ(ended, qrErrEndOfTable);
+  EXPECT_EQ(Current(c), -qrErrEndOfTable) << "a failed step leaves the cursor at the end";
+  EXPECT_EQ(Walk(c, false, &ended), (std::vector<int32_t>{50, 40, 30, 20, 10}));
+  EXPECT_EQ(ended, qrErrBeginningOfTable);
+  EXPECT_EQ(Current(c), -qrErrBeginningOfTable);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  EXPECT_EQ(Walk(c, false), (std::vector<int32_t>{50, 40, 30, 20, 10}));
+  // On an empty range both first steps fail at once.
+  auto low = Key(100), high = Key(200);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0);
+  EXPECT_TRUE(Walk(c, true, &ended).empty());
+  EXPECT_EQ(ended, qrErrEndOfTable);
+  ASSERT_EQ(c->SetToEnd(), 0);
+  EXPECT_TRUE(Walk(c, false, &ended).empty());
+  EXPECT_EQ(ended, qrErrBeginningOfTable);
+}
+
+TEST_P(CursorConformance, IndicesOrderTheWalkAndUnknownIndicesAreRefused) {
+  struct Case {
+    const char* name;
+    int32_t number;
+    int32_t result;
+    int32_t id;  // the index number GetIndexID answers after a success
+  };
+  for (const Case& k : std::vector<Case>{{"ById", -1, 0, 1},
+                                          {"bygrp", -1, 0, 2},
+                                          {"", 1, 0, 1},
+                                          {"NoSuch", -1, qrErrNoSuchIndex, 1},
+                                          {"", 3, qrErrNoSuchIndex, 1},
+                                          {"", -2, qrErrNoSuchIndex, 1}}) {
+    ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+    EXPECT_EQ(c->SwitchToIndex(k.name, k.number, false), k.result) << k.name << k.number;
+    int32_t n = -9;
+    EXPECT_EQ(c->GetIndexID(n), 0);
+    EXPECT_EQ(n, k.id) << k.name << k.number;
+  }
+  ASSERT_EQ(c->SwitchToIndex("ByGrp", -1, false), 0);
+  // Equal keys keep the order in which the records came.
+  EXPECT_EQ(All(c), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+}
+
+TEST_P(CursorConformance, KeepPositionNeedsACurrentRecordAndKeepsTheOldIndexWithout) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  EXPECT_EQ(c->SwitchToIndex("ByGrp", -1, true), qrErrNoCurrentRecord);
+  int32_t n = -9;
+  ASSERT_EQ(c->GetIndexID(n), 0);
+  EXPECT_EQ(n, 1) << "a refused switch keeps the index";
+  // On a record the new index goes on from it.
+  auto key = Key(30);
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+  ASSERT_EQ(Walk(c).front(), 30);
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->SwitchToIndex("ByGrp", -1, true), 0);
+  EXPECT_EQ(Current(c), 30);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{40, 50}));
+}
+
+TEST_P(CursorConformance, KeySearchesPlaceTheCursorBeforeTheFoundRecord) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  struct Case {
+    TqrSearchKeyAction action;
+    int32_t key;
+    int32_t result;
+    int32_t next;   // the id RecordGetNext reads after the search (0: none)
+    int32_t prior;  // the id RecordGetPrior reads after a second search (0: none)
+  };
+  using A = TqrSearchKeyAction;
+  for (const Case& k : std::vector<Case>{{A::skaEqualFirst, 30, 0, 30, 20},
+                                          {A::skaEqualFirst, 35, qrErrRecordNotFound, -1, -1},
+                                          {A::skaGreaterEqual, 35, 0, 40, 30},
+                                          {A::skaGreaterEqual, 60, 0, 0, 50},
+                                          {A::skaGreater, 30, 0, 40, 30},
+                                          {A::skaEqualLast, 30, 0, 40, 30},
+                                          {A::skaSmallerEqual, 35, 0, 40, 30},
+                                          {A::skaSmaller, 30, 0, 30, 20},
+                                          {A::skaSmaller, 5, 0, 10, 0}}) {
+    auto key = Key(k.key);
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+    ASSERT_EQ(c->SetToKey(k.action, 1, 0, false, key.data()), k.result)
+        << static_cast<int>(k.action) << " " << k.key;
+    if (k.result != 0) continue;
+    int32_t got = c->RecordGetNext(qrltNoLock, r.data());
+    EXPECT_EQ(got == 0 ? Field(c, r) : 0, k.next) << static_cast<int>(k.action) << " " << k.key;
+    ASSERT_EQ(c->SetToKey(k.action, 1, 0, false, key.data()), 0);
+    got = c->RecordGetPrior(qrltNoLock, r.data());
+    EXPECT_EQ(got == 0 ? Field(c, r) : 0, k.prior) << static_cast<int>(k.action) << " " << k.key;
+  }
+  // Key operations need an index.  The in-memory engine has no physical
+  // order to switch to (9997).
+  ASSERT_EQ(c->SwitchToIndex("", -1, false), world->IsServer() ? 0 : qrErrNoSuchIndex);
+  int32_t n = -9;
+  ASSERT_EQ(c->GetIndexID(n), 0);
+  if (world->IsServer()) {
+    EXPECT_EQ(n, -1);
+    auto key = Key(30);
+    int8_t cmp = 0;
+    EXPECT_EQ(c->SetToKey(A::skaEqualFirst, 1, 0, false, key.data()), qrErrNoAssociatedIndex);
+    EXPECT_EQ(c->RangeSet(1, 0, false, key.data(), true, 1, 0, false, key.data(), true), qrErrNoAssociatedIndex);
+    EXPECT_EQ(c->CompareKeys(1, 0, false, key.data(), false, key.data(), cmp), qrErrNoAssociatedIndex);
+  }
+}
+
+TEST_P(CursorConformance, SearchesFindNothingOutsideTheRange) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  auto low = Key(20), high = Key(40);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0);
+  auto outside = Key(50), inside = Key(30);
+  // The in-memory engine searches the whole index and answers 0 here.
+  if (world->IsServer())
+    EXPECT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, outside.data()), qrErrRecordNotFound);
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, inside.data()), 0);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{30, 40}));
+}
+
+TEST_P(CursorConformance, RangesHonourInclusiveAndExclusiveBoundsAndASwitchDropsThem) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  struct Case {
+    int32_t low;  // 0: open
+    bool lowIn;
+    int32_t high;  // 0: open
+    bool highIn;
+    std::vector<int32_t> ids;
+  };
+  for (const Case& k : std::vector<Case>{{20, true, 40, true, {20, 30, 40}},
+                                          {20, false, 40, true, {30, 40}},
+                                          {10, false, 40, false, {20, 30}},
+                                          {0, true, 30, true, {10, 20, 30}},
+                                          {35, true, 0, true, {40, 50}},
+                                          {30, false, 30, true, {}}}) {
+    auto low = Key(k.low), high = Key(k.high);
+    ASSERT_EQ(c->RangeSet(1, 0, false, k.low ? low.data() : nullptr, k.lowIn, 1, 0, false,
+                          k.high ? high.data() : nullptr, k.highIn),
+              0);
+    EXPECT_EQ(All(c), k.ids) << k.low << (k.lowIn ? "]" : ")") << k.high << (k.highIn ? "]" : ")");
+    ASSERT_EQ(c->SetToEnd(), 0);
+    std::vector<int32_t> backward(k.ids.rbegin(), k.ids.rend());
+    EXPECT_EQ(Walk(c, false), backward) << k.low << " " << k.high;
+    int64_t count = -1;
+    ASSERT_EQ(c->GetRecordCountEx(4, count, false), 0);
+    EXPECT_EQ(count, static_cast<int64_t>(k.ids.size()));
+    ASSERT_EQ(c->GetRecordCountEx(0, count, false), 0);
+    EXPECT_EQ(count, 5) << "kind 0 counts the table";
+  }
+  // Switching, even to the same index, drops the range.
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  EXPECT_EQ(All(c).size(), 5u);
+  auto low = Key(20);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 0, 0, false, nullptr, true), 0);
+  ASSERT_EQ(c->RangeReset(), 0);
+  EXPECT_EQ(All(c).size(), 5u);
+}
+
+TEST_P(CursorConformance, GetForKeyWalksEveryRecordOfAKeyThenAnswersNotFound) {
+  ASSERT_EQ(c->SwitchToIndex("ByGrp", -1, false), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  auto key = Key(1);
+  std::vector<int32_t> seen;
+  bool first = true;
+  int32_t got;
+  while ((got = c->RecordGetForKey(1, 0, false, key.data(), r.data(), true, first)) == 0) {
+    seen.push_back(Field(c, r));
+    first = false;
+  }
+  EXPECT_EQ(got, qrErrRecordNotFound);
+  EXPECT_EQ(seen, (std::vector<int32_t>{10, 20}));
+  // Backward from the last one.
+  seen.clear();
+  first = true;
+  auto two = Key(2);
+  while ((got = c->RecordGetForKey(1, 0, false, two.data(), r.data(), false, first)) == 0) {
+    seen.push_back(Field(c, r));
+    first = false;
+  }
+  EXPECT_EQ(got, qrErrRecordNotFound);
+  EXPECT_EQ(seen, (std::vector<int32_t>{40, 30}));
+  auto none = Key(9);
+  EXPECT_EQ(c->RecordGetForKey(1, 0, false, none.data(), r.data(), true, true), qrErrRecordNotFound);
+}
+
+TEST_P(CursorConformance, KeysCompareByTheCurrentIndexOverTheGivenFields) {
+  ASSERT_EQ(c->SwitchToIndex("ByGrp", -1, false), 0);
+  struct Case {
+    int32_t id1, grp1, id2, grp2;
+    int8_t answer;
+  };
+  for (const Case& k : std::vector<Case>{{1, 1, 2, 2, -1}, {9, 2, 1, 2, 0}, {1, 3, 9, 2, 1}}) {
+    auto a = Row(c, k.id1, k.grp1), b = Row(c, k.id2, k.grp2);
+    int8_t cmp = 7;
+    ASSERT_EQ(c->CompareKeys(1, 0, false, a.data(), false, b.data(), cmp), 0);
+    EXPECT_EQ(cmp, k.answer) << k.grp1 << " vs " << k.grp2;
+  }
+}
+
+TEST_P(CursorConformance, BookmarksComeBackToTheirRecordsInIndexOrder) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  std::vector<uint8_t> b20(256), b40(256);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->GetBookmark(r.data(), b20.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->GetBookmark(r.data(), b40.data()), 0);
+  const auto size = static_cast<int32_t>(b20.size());
+  int8_t cmp = 0;
+  ASSERT_EQ(c->CompareBookmarks(b20.data(), b40.data(), size, cmp), 0);
+  EXPECT_EQ(cmp, -1);
+  ASSERT_EQ(c->CompareBookmarks(b40.data(), b20.data(), size, cmp), 0);
+  EXPECT_EQ(cmp, 1);
+  ASSERT_EQ(c->CompareBookmarks(b40.data(), b40.data(), size, cmp), 0);
+  EXPECT_EQ(cmp, 0);
+  ASSERT_EQ(c->SetToBookmark(b20.data(), size), 0);
+  EXPECT_EQ(Current(c), 20);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{30, 40, 50}));
+  // A bookmark outside the range puts the cursor at that end.
+  auto low = Key(30);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 0, 0, false, nullptr, true), 0);
+  (void)c->SetToBookmark(b20.data(), size);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{30, 40, 50}));
+}
+
+TEST_P(CursorConformance, ASecondCursorFollowsAndSeesTheFirstCursorsChanges) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  TqrAbstractCursor* d = OpenCursor();
+  ASSERT_EQ(d->SwitchToIndex("ByGrp", -1, false), 0);
+  auto key = Key(40);
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(d->SetToCursor(c), 0);
+  EXPECT_EQ(Current(d), 40);
+  EXPECT_EQ(Walk(d), (std::vector<int32_t>{50})) << "the second cursor goes on in its own index";
+  // A record changed by one cursor is read as changed by the other.
+  auto changed = Row(c, 40, 9);
+  ASSERT_EQ(c->RecordModify(changed.data(), true), 0);
+  ASSERT_EQ(d->SetToEnd(), 0);
+  ASSERT_EQ(d->RecordGetPrior(qrltNoLock, r.data()), 0);
+  EXPECT_EQ(Field(d, r), 40);
+  EXPECT_EQ(Field(d, r, 1), 9);
+  // Another table's cursor cannot be followed.
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  ASSERT_EQ(db->TableBuild(false, "U", "", dict.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* u = nullptr;
+  ASSERT_EQ(db->CursorOpen(u, "U", "", omReadWrite, smShared, 10000, false), 0);
+  EXPECT_EQ(u->SetToCursor(c), qrErrCursorOfOtherTable);
+}
+
+TEST_P(CursorConformance, WritesKeepTheIndicesInStepAndRefuseDuplicateKeys) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  int64_t count = 0;
+  EXPECT_EQ(Insert(c, 30, 7), qrErrKeyViolation);
+  ASSERT_EQ(c->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 5) << "a refused insert stores nothing";
+  // A modify onto another record's key is refused and changes nothing.
+  auto key = Key(20);
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  auto clash = Row(c, 50, 1);
+  EXPECT_EQ(c->RecordModify(clash.data(), true), qrErrKeyViolation);
+  EXPECT_EQ(All(c), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+  // A modify that moves the record: the cursor follows it.
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  auto moved = Row(c, 45, 3);
+  ASSERT_EQ(c->RecordModify(moved.data(), true), 0);
+  EXPECT_EQ(Current(c), 45);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{50}));
+  ASSERT_EQ(c->SwitchToIndex("ByGrp", -1, false), 0);
+  EXPECT_EQ(All(c), (std::vector<int32_t>{10, 30, 40, 50, 45}));
+  // A delete leaves the cursor where the record was: the next step reads its successor.
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  auto thirty = Key(30);
+  ASSERT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, thirty.data()), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->RecordDelete(nullptr), 0);
+  EXPECT_EQ(c->RecordGet(qrltNoLock, r.data()) == 0, false) << "the deleted record is not read";
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  EXPECT_EQ(Field(c, r), 40);
+  EXPECT_EQ(All(c), (std::vector<int32_t>{10, 40, 45, 50}));
+  // Without a current record there is nothing to change.
+  // The server answers its position's code (at the beginning: 8705); the
+  // in-memory engine answers 8709 for every place without a record.
+  ASSERT_EQ(c->SetToBegin(), 0);
+  const int32_t none = world->IsServer() ? qrErrBeginningOfTable : qrErrNoCurrentRecord;
+  EXPECT_EQ(c->RecordModify(moved.data(), true), none);
+  EXPECT_EQ(c->RecordDelete(nullptr), none);
+  EXPECT_EQ(All(c), (std::vector<int32_t>{10, 40, 45, 50}));
+}
+
+TEST_P(CursorConformance, ReadOnlyCursorsRefuseWritesAndDuplicatesKeepIndexRangeAndPlace) {
+  TqrAbstractCursor* ro = OpenCursor(omReadOnly);
+  ASSERT_NE(ro, nullptr);
+  // The in-memory engine does not keep open modes: its cursors all write.
+  const bool keepsModes = world->IsServer();
+  if (keepsModes) EXPECT_NE(Insert(ro, 60, 1), 0);
+  EXPECT_EQ(All(ro).size(), 5u);
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  auto low = Key(20), high = Key(40);
+  ASSERT_EQ(c->RangeSet(1, 0, false, low.data(), true, 1, 0, false, high.data(), true), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  ASSERT_EQ(c->SetToBegin(), 0);
+  ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  TqrAbstractCursor* dup = nullptr;
+  ASSERT_EQ(c->Duplicate(omReadWrite, dup), 0);
+  int32_t n = -9;
+  ASSERT_EQ(dup->GetIndexID(n), 0);
+  EXPECT_EQ(n, 1);
+  EXPECT_EQ(Current(dup), 20);
+  EXPECT_EQ(Walk(dup), (std::vector<int32_t>{30, 40})) << "the duplicate keeps the range";
+  TqrAbstractServerObject::SafeFree(dup);
+  // A read-only cursor's duplicate is read-only too.
+  ASSERT_EQ(ro->Duplicate(omReadWrite, dup), 0);
+  if (keepsModes) EXPECT_NE(Insert(dup, 61, 1), 0);
+  EXPECT_EQ(All(c), (std::vector<int32_t>{20, 30, 40}));
+}
+
+bool EveryOtherTen(intptr_t data, const uint8_t* record) {
+  Variant v;
+  reinterpret_cast<TqrFieldsDescriptor*>(data)->GetFieldAsVariant(record, 0, v);
+  return v.AsInteger() % 20 == 0;
+}
+
+TEST_P(CursorConformance, FiltersHideRecordsFromWalksCountsAndRecordNumbers) {
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  // A time-out, so that a slow machine's tick does not end a filtered read.
+  ASSERT_EQ(c->FilterSetTimeout(60000), 0);
+  TqrFilterHandle h{};
+  ASSERT_EQ(c->FilterAddCallback(reinterpret_cast<intptr_t>(&Fields(c)), EveryOtherTen, h), 0);
+  EXPECT_EQ(All(c).size(), 5u) << "a filter is added inactive";
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  EXPECT_EQ(All(c), (std::vector<int32_t>{20, 40}));
+  ASSERT_EQ(c->SetToEnd(), 0);
+  EXPECT_EQ(Walk(c, false), (std::vector<int32_t>{40, 20}));
+  int64_t count = -1;
+  ASSERT_EQ(c->GetRecordCountEx(4, count, false), 0);
+  EXPECT_EQ(count, 2);
+  ASSERT_EQ(c->GetRecordCountEx(0, count, false), 0);
+  EXPECT_EQ(count, 5);
+  ASSERT_EQ(c->RecNoSet(2, false), 0);
+  EXPECT_EQ(Current(c), 40);
+  int64_t recNo = 0;
+  ASSERT_EQ(c->RecNoGet(recNo, false), 0);
+  EXPECT_EQ(recNo, 2);
+  ASSERT_EQ(c->RecNoGet(recNo, true), 0);
+  EXPECT_EQ(recNo, 1);
+  EXPECT_EQ(c->RecNoSet(3, false), qrErrEndOfTable);
+  EXPECT_EQ(c->RecNoSet(0, false), qrErrBeginningOfTable);
+  // Off, the records come back; removed, the handle is gone.
+  ASSERT_EQ(c->FilterDeactivate(h), 0);
+  EXPECT_EQ(All(c).size(), 5u);
+  ASSERT_EQ(c->FilterActivate(h), 0);
+  EXPECT_EQ(All(c).size(), 2u);
+  ASSERT_EQ(c->FilterRemove(h), 0);
+  EXPECT_EQ(All(c).size(), 5u);
+  EXPECT_NE(c->FilterActivate(h), 0);
+}
+
+TEST_P(CursorConformance, AnotherSessionSeesCommittedRecordsOnly) {
+  TqrAbstractDatabase* other = world->OtherSessionDatabase();
+  TqrAbstractCursor* o = OpenCursor(omReadWrite, other);
+  ASSERT_NE(o, nullptr);
+  ASSERT_EQ(o->SwitchToIndex("ById", -1, false), 0);
+  EXPECT_EQ(All(o), (std::vector<int32_t>{10, 20, 30, 40, 50}));
+  if (!world->IsServer()) GTEST_SKIP() << "the in-memory engine keeps no transactions apart";
+  ASSERT_EQ(db->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(c, 60, 1), 0);
+  ASSERT_EQ(db->TransactionRollback(), 0);
+  EXPECT_EQ(All(o).size(), 5u);
+  EXPECT_EQ(All(c).size(), 5u) << "a rollback takes the insert back";
+}
+
+std::string EngineName(const ::testing::TestParamInfo<CursorEngineMaker>&) { return "engine"; }
+
+INSTANTIATE_TEST_SUITE_P(Memory, CursorConformance,
+                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<MemoryCursorEngine>(); })),
+                         EngineName);
+INSTANTIATE_TEST_SUITE_P(Server, CursorConformance,
+                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(); })),
+                         EngineName);
+
+}  // namespace
+}  // namespace qr::server_test
