@@ -69,6 +69,10 @@ int32_t TqrServerBaseCursor::Wrap(bool readOnlyCheck, F&& inner) {
   return r;
 }
 
+int32_t TqrServerBaseCursor::WrapCall(bool readOnlyCheck, const std::function<int32_t()>& inner) {
+  return Wrap(readOnlyCheck, inner);
+}
+
 void TqrServerBaseCursor::OptionChanged(std::string_view name, std::string_view value) {
   TqrAbstractCursor::OptionChanged(name, value);
   uint8_t bit = 0;

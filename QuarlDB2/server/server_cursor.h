@@ -38,6 +38,7 @@
 #include "server/server_blob_handler.h"
 #include "server/server_database.h"
 #include "server/server_root_table.h"
+#include "sql/sql_server_host.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include <cstdint>
 #include <functional>
@@ -289,6 +290,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // The public operation frame.
   template <class F>
   int32_t Wrap(bool readOnlyCheck, F&& inner);
+  // The same frame for operations written outside server_cursor.cpp.
+  int32_t WrapCall(bool readOnlyCheck, const std::function<int32_t()>& inner);
   // Filters.
   bool FilterActive() const { return filter_ && filter_->GetActive(); }
   bool KeyFilterActive() const { return keyFilter_ && keyFilter_->GetActive(); }
@@ -319,7 +322,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
 
 class TqrServerGetRecCountTaskInfo;
 
-class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
+class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, public SqlHostCursor {
   QR_CLASS(TqrServerTableCursor, TqrServerBaseCursor)
  public:
   // The table's use count taken by the opener passes to the cursor.
@@ -433,6 +436,29 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   [[nodiscard]] int32_t AddIndex(const TqrIndexDescriptor& index, bool makeDefault);
   [[nodiscard]] int32_t DropIndex(std::string_view indexName, int32_t indexNumber);
 
+  // SqlHostCursor (server_sql_host.cpp): each runs in the public
+  // operation frame, as a contract call does.  Reference numbers are the
+  // record engine's; the indices stay with the table operations.
+  [[nodiscard]] int32_t HostGetRefNr(uint64_t& refNr) override;
+  [[nodiscard]] int32_t HostGotoRefNr(uint64_t refNr) override;
+  [[nodiscard]] int32_t HostGetRecordByID(TqrLockType lockType, uint64_t refNr, uint8_t* record) override;
+  [[nodiscard]] int32_t HostIterateRecords(bool backward, uint8_t* record,
+                                           const TqrSqlRecordVisitor& visitor) override;
+  [[nodiscard]] int32_t HostBlobGetLink(int32_t fieldNumber, uint64_t blobNumber, bool& isLink,
+                                        std::string& tableName, uint64_t& targetNumber) override;
+  [[nodiscard]] int32_t HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t targetNumber,
+                                           uint64_t& blobNumber) override;
+  void HostSetReleaseHook(TqrSqlReleaseHook hook, void* data) override;
+  [[nodiscard]] int32_t HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) override;
+  [[nodiscard]] int32_t HostDropIndex(int32_t indexNumber) override;
+  [[nodiscard]] int32_t HostSortRecords(TqrBaseKeyDescriptor& key) override;
+  [[nodiscard]] int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) override;
+  // The hook's call, when one is set (the table's close request).
+  void CallReleaseHook() {
+    if (releaseHook_) releaseHook_(releaseHookData_, this);
+  }
+  bool HasReleaseHook() const { return releaseHook_ != nullptr; }
+
   TqrServerRootTable* RootTable() const { return table_; }
   TqrShareMode ShareMode() const { return shareMode_; }
   uint64_t PseudoReference() const { return pseudoRef_; }
@@ -528,6 +554,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder {
   int64_t lastForKeyRef_ = 0;
   TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
   TqrBaseRefIntegrityEngine* refInt_ = nullptr;  // owned; offered every record notice first
+  TqrSqlReleaseHook releaseHook_ = nullptr;
+  void* releaseHookData_ = nullptr;
 };
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,

@@ -21,6 +21,7 @@
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include "server/server_transaction.h"
+#include "sql/sql_server_host.h"
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -69,7 +70,7 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   qrOwned<TqrServerTransaction> transaction_;
 };
 
-class TqrServerDatabase : public TqrAbstractDatabase {
+class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   QR_CLASS(TqrServerDatabase, TqrAbstractDatabase)
  public:
   TqrServerDatabase(TqrServerSession* session, TqrAbstractTransContext* transContext, uint32_t timeout,
@@ -151,6 +152,21 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   // Whether the table lives in files (not in memory).
   bool IsPersistentTable(const std::string& name);
 
+  // SqlHostDatabase (server_sql_host.cpp).  Temporary tables are not served
+  // yet (`qrErrNotSupported` (12289)).
+  [[nodiscard]] int32_t HostCreateTemporary(TqrDataDictionary& dictionary, uint32_t timeout,
+                                            TqrAbstractCursor*& cursor) override;
+  TqrPadlock& HostFolderPadlock() override;
+  uint32_t HostGetLastAutoInc() override;
+  void HostSetLastAutoInc(uint32_t value) override;
+  bool HostInSnapshotTransaction() override;
+  [[nodiscard]] int32_t HostTransactionStart(bool failSafe, bool snapshot, bool implicit,
+                                             std::span<TqrAbstractCursor* const> cursors) override;
+  bool HostImplicitTransaction() override;
+  [[nodiscard]] int32_t HostWalkDictionaries(const TqrSqlDictionaryVisitor& visitor) override;
+  uint32_t HostGetSqlDefaultLocale() override;
+  int32_t HostGetClientVersion() override;
+
  protected:
   void DoDestroy() override;
 
@@ -184,6 +200,8 @@ class TqrServerDatabase : public TqrAbstractDatabase {
   uint64_t changedMark_ = 0;
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> localTables_;
   bool attached_ = false;
+  // The transaction a statement started implicitly (its number; 0 none).
+  uint64_t implicitTransaction_ = 0;
 };
 
 }  // namespace qr

@@ -109,6 +109,7 @@ TqrServerFolder::TqrServerFolder(TqrServerEngine* engine, std::string key)
   readOnly_ = !inMemory_ && engine->HasOption(seoReadOnly);
   databasePadlock_.reset(qr::create<TqrPadlock>());
   tablePadlock_.reset(qr::create<TqrPadlock>());
+  sqlPadlock_.reset(qr::create<TqrPadlock>());
 }
 
 void TqrServerFolder::DoAfterConstruction() {

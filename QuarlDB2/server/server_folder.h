@@ -106,6 +106,11 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   // The root tables open for cursors, by name (table-list padlock).
   std::map<std::string, TqrServerRootTable*, TqrNoCaseLess>& OpenTables() { return openTables_; }
 
+  // The SQL layer's padlock of the folder and the last auto-increment value
+  // an SQL insert handed out (0 none).
+  TqrPadlock& SqlPadlock() { return *sqlPadlock_; }
+  std::atomic<uint32_t>& SqlLastAutoInc() { return sqlLastAutoInc_; }
+
   // Rewrites the counter file with the counter's next number (writable
   // folders); errors are ignored.
   void SaveCounter();
@@ -131,6 +136,8 @@ class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {
   std::map<std::string, TqrServerRootTable*, TqrNoCaseLess> openTables_;
   bool registered_ = false;
   std::atomic<int32_t> opening_{0};
+  qrOwned<TqrPadlock> sqlPadlock_;
+  std::atomic<uint32_t> sqlLastAutoInc_{0};
 };
 
 }  // namespace qr

@@ -3,6 +3,7 @@
 #include "foundation/qrllErrors.h"
 #include "server/server_cursor.h"
 #include "server/server_folder.h"
+#include <algorithm>
 
 namespace qr {
 
@@ -130,6 +131,21 @@ int32_t qrCloseRootTableForOperation(TqrServerFolder& folder, const std::string&
 }
 
 void qrRequestCursorsClose(TqrServerRootTable& table) {
+  // The SQL release hooks first: a hook never frees its own cursor but may
+  // free others, so each cursor is looked up again before its call.
+  std::vector<TqrServerTableCursor*> hooked;
+  {
+    PadlockGuard g(table.CursorPadlock());
+    for (TqrServerTableCursor* cursor : table.Cursors)
+      if (cursor->HasReleaseHook()) hooked.push_back(cursor);
+  }
+  for (TqrServerTableCursor* cursor : hooked) {
+    {
+      PadlockGuard g(table.CursorPadlock());
+      if (std::find(table.Cursors.begin(), table.Cursors.end(), cursor) == table.Cursors.end()) continue;
+    }
+    cursor->CallReleaseHook();
+  }
   std::vector<std::function<void()>> callbacks;
   {
     PadlockGuard g(table.CursorPadlock());

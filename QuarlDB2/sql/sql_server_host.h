@@ -11,8 +11,10 @@
 //
 // Invariants:
 //   1. A reference number names one record of a table for the record's whole
-//      life: it is never 0, never reused, and unchanged by other records'
-//      inserts and deletes.
+//      life: it is never 0 and unchanged by other records' inserts and
+//      deletes.  The in-memory engine never reuses one; the server engine's
+//      are places in the table's files, so a later insert may take the
+//      number of a deleted record.
 //   2. A cursor made by CreateTemporary owns its table: the table is in no
 //      folder and goes when that cursor is freed.
 //   3. The release hook is called before the engine replaces, deletes or

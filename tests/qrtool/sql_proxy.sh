@@ -62,6 +62,22 @@ out=$("$q" sql-proxy --folder "$dir" --order ix --range 2..3 --count t)
 check 2 "$out" "count within the range over a server folder"
 out=$("$q" sql-proxy --folder "$dir" --indexes t)
 check 'ix mode=2 segments=id' "$out" "index list over a server folder"
+# A table made, filled and read by reference number in a folder.
+mkdir "$tmp/f" && fdir=$(cd "$tmp/f" && pwd -P)
+out=$("$q" sql-proxy --folder "$fdir" --table u=t.csv --refnr u)
+check 'REFNR,id,name' "$(printf '%s\n' "$out" | sed -n 1p)" "reference numbers over a folder: header"
+check $'3,c\n1,a\n2,NULL' "$(printf '%s\n' "$out" | sed 1d | cut -d, -f2-)" "reference numbers over a folder: rows"
+ref=$(printf '%s\n' "$out" | sed -n 3p | cut -d, -f1)
+out=$("$q" sql-proxy --folder "$fdir" --goto "$ref" u)
+check $'id,name\n1,a' "$out" "one record of a folder by its reference number"
+"$q" sql-proxy --folder "$fdir" --goto 999999 u >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "an unknown reference number in a folder"
+# A table whose fill fails is not left behind in the folder.
+printf 'id:Int32\n1\nx\n' > half.csv
+"$q" sql-proxy --folder "$fdir" --table h=half.csv h >/dev/null 2>&1; rc=$?
+check 2 "$rc" "a fill that fails in a folder"
+"$q" sql-proxy --folder "$fdir" h >/dev/null 2>"$tmp/err"; rc=$?
+check 'error 10024: Table \"h\" could not be opened' "$(cat "$tmp/err")" "the failed table is gone from the folder"
 "$q" sql-proxy --folder "$dir/nosuch" t >/dev/null 2>"$tmp/err"; rc=$?
 check 1 "$rc" "missing folder exit"
 check "error 10018: The alias references a directory that does not exist. (\\\"$dir/nosuch\\\")" "$(cat "$tmp/err")" \

@@ -25,6 +25,15 @@ struct HostDatabase {
   // True when a failed batch insert outside a transaction takes back the
   // records it stored before the failure (it ran in an implicit transaction).
   virtual bool BatchesAreAtomic() const { return false; }
+  // True when replacing or deleting a table that open cursors hold is
+  // refused (`qrErrTableOpen`) after their release hooks ran.
+  virtual bool KeepsTablesCursorsHold() const { return false; }
+  // True when reference numbers are places in the table's files, so a
+  // deleted record's number may name a record inserted later.
+  virtual bool ReusesReferenceNumbers() const { return false; }
+  // False when reading a BLOB link through the cursor's BLOB operations
+  // answers `qrErrNotSupported` (the link is made and told, not followed).
+  virtual bool ReadsThroughLinks() const { return true; }
 };
 
 class MemoryHostDatabase : public HostDatabase {

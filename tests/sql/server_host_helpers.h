@@ -17,6 +17,9 @@ namespace qr::test {
 class ServerHostDatabase : public HostDatabase {
  public:
   bool BatchesAreAtomic() const override { return true; }
+  bool KeepsTablesCursorsHold() const override { return true; }
+  bool ReusesReferenceNumbers() const override { return true; }
+  bool ReadsThroughLinks() const override { return false; }
   ServerHostDatabase() {
     qrSetThreadTimeout(0, true);
     std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlhost-XXXXXX").string();

@@ -73,10 +73,12 @@ class SqlHostConformance : public ::testing::TestWithParam<HostDatabaseMaker> {
   bool ServesHost() { return qrSqlHostOf(db) != nullptr; }
 };
 
-// The engine's SQL host services (sql_server_host.h), which the server
-// engine does not serve yet.
+// The engine's SQL host services (sql_server_host.h).
 #define QR_NEEDS_HOST_SERVICES(what) \
   if (!ServesHost()) GTEST_SKIP() << "needs the SQL host services (" what "), which this engine does not serve yet"
+// A host service the engine answers `qrErrNotSupported` for.
+#define QR_SKIP_NOT_SERVED(result, what) \
+  if ((result) == qrErrNotSupported) GTEST_SKIP() << what " is not served by this engine yet"
 // A contract operation the engine answers `qrErrNotSupported` for.
 #define QR_SKIP_UNSUPPORTED(result, cursor, what)                                            \
   if ((result) == qrErrNotSupported) {                                                       \
@@ -99,18 +101,21 @@ TEST_P(SqlHostConformance, ReferenceNumbersStayWithTheirRecordsAcrossDeletes) {
   ASSERT_EQ(h->HostGotoRefNr(gone), 0);
   ASSERT_EQ(c->RecordGet(qrltNoLock, nullptr), 0);
   ASSERT_EQ(c->RecordDelete(nullptr), 0);
+  // The deleted number gets nothing, nor does a number no record ever had.
+  auto r = Row(c, 0, nullptr);
+  EXPECT_EQ(h->HostGetRecordByID(qrltNoLock, gone, r.data()), qrErrRecordNotFound);
+  EXPECT_EQ(h->HostGotoRefNr(uint64_t{1} << 62), qrErrRecordNotFound);
   Put(c, 60, u"y");
   auto after = Scan(c);
   for (auto& [id, ref] : before)
     if (id != 40) EXPECT_NE(std::find(after.begin(), after.end(), std::make_pair(id, ref)), after.end()) << id;
-  for (auto& [id, ref] : after) EXPECT_NE(ref, gone) << "number reused for " << id;
-  // Reading by number gets that record; the deleted number gets nothing.
-  auto r = Row(c, 0, nullptr);
+  if (!host->ReusesReferenceNumbers())
+    for (auto& [id, ref] : after) EXPECT_NE(ref, gone) << "number reused for " << id;
+  // Reading by number gets that record.
   EXPECT_EQ(h->HostGetRecordByID(qrltNoLock, before[0].second, r.data()), 0);
   Variant v;
   c->GetDictionary()->GetFieldsDescriptor()->GetFieldAsVariant(r.data(), 0, v);
   EXPECT_EQ(v.AsInteger(), before[0].first);
-  EXPECT_EQ(h->HostGetRecordByID(qrltNoLock, gone, r.data()), qrErrRecordNotFound);
   // The next move from a record's number reads its successor in index order.
   ASSERT_EQ(h->HostGotoRefNr(before[0].second), 0);
   ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
@@ -277,8 +282,14 @@ TEST_P(SqlHostConformance, BlobLinksNameTheirTableAndBlob) {
   EXPECT_TRUE(qrSameText(table, "A"));
   EXPECT_EQ(target, source);
   int64_t length = 0;
-  ASSERT_EQ(b->BlobGetLength(2, link, length, false), 0);
-  EXPECT_EQ(length, 3) << "a link reads as the BLOB it names";
+  if (host->ReadsThroughLinks()) {
+    ASSERT_EQ(b->BlobGetLength(2, link, length, false), 0);
+    EXPECT_EQ(length, 3) << "a link reads as the BLOB it names";
+  } else {
+    EXPECT_EQ(b->BlobGetLength(2, link, length, false), qrErrNotSupported);
+  }
+  // A link names a BLOB that is there.
+  EXPECT_NE(hb->HostBlobCreateLink(2, "A", source + 1000, link), 0);
   EXPECT_NE(hb->HostBlobCreateLink(2, "NOSUCH", source, link), 0);
   TqrAbstractServerObject::SafeFree(a);
   TqrAbstractServerObject::SafeFree(b);
@@ -288,7 +299,9 @@ TEST_P(SqlHostConformance, TemporaryTablesLiveInNoFolderAndDieWithTheirCursor) {
   QR_NEEDS_HOST_SERVICES("CreateTemporary");
   qrOwned<TqrDataDictionary> d(MakeDictionary({"Id:Int32", "Name:WideString:10", "Memo:Blob"}, {"ix:2:Id"}));
   TqrAbstractCursor* owner = nullptr;
-  ASSERT_EQ(host->Host().HostCreateTemporary(*d, 0, owner), 0);
+  const int32_t made = host->Host().HostCreateTemporary(*d, 0, owner);
+  QR_SKIP_NOT_SERVED(made, "CreateTemporary");
+  ASSERT_EQ(made, 0);
   Put(owner, 2, u"b");
   Put(owner, 1, u"a");
   ASSERT_EQ(owner->SwitchToIndex("ix", -1, false), 0);
@@ -317,13 +330,28 @@ TEST_P(SqlHostConformance, ReleaseHookRunsBeforeTheTableGoes) {
   ASSERT_EQ(db->CursorOpen(other, "T", "", omReadWrite, smShared, 0, false), 0);
   HookLog log;
   qrSqlHostOf(c)->HostSetReleaseHook(&HookLog::Called, &log);
-  // Replacing the table warns the hooked cursor; a removed hook hears nothing.
+  // Replacing the table warns the hooked cursor, and only it.  An engine
+  // that keeps a table its cursors hold refuses the replacement after that.
+  const bool kept = host->KeepsTablesCursorsHold();
   qrOwned<TqrDataDictionary> d(MakeDictionary({"Id:Int32"}));
-  ASSERT_EQ(db->TableBuild(true, "T", "", d.get(), tsPersistent, false), 0);
+  EXPECT_EQ(db->TableBuild(true, "T", "", d.get(), tsPersistent, false), kept ? qrErrTableOpen : 0);
   EXPECT_EQ(log.calls, (std::vector<TqrAbstractCursor*>{c}));
+  if (kept) {
+    // Deleting the table warns it again.
+    EXPECT_EQ(db->TableDelete("T", ""), qrErrTableOpen);
+    EXPECT_EQ(log.calls, (std::vector<TqrAbstractCursor*>{c, c}));
+  }
+  // A removed hook hears nothing.
   qrSqlHostOf(c)->HostSetReleaseHook(nullptr, &log);
+  const size_t heard = log.calls.size();
+  if (kept) {
+    EXPECT_EQ(db->TableDelete("T", ""), qrErrTableOpen);
+    TqrAbstractServerObject::SafeFree(other);
+    TqrAbstractServerObject::SafeFree(c);
+    other = c = nullptr;
+  }
   ASSERT_EQ(db->TableDelete("T", ""), 0);
-  EXPECT_EQ(log.calls.size(), 1u);
+  EXPECT_EQ(log.calls.size(), heard);
   TqrAbstractServerObject::SafeFree(c);
   TqrAbstractServerObject::SafeFree(other);
 }
@@ -353,8 +381,11 @@ TEST_P(SqlHostConformance, IndicesAreAddedBuiltAndDroppedAtTheCursor) {
     }
     return r;
   };
+  const int32_t first = add("uq", 0);
+  if (first == qrErrNotSupported) TqrAbstractServerObject::SafeFree(c);
+  QR_SKIP_NOT_SERVED(first, "AddIndex at the cursor");
   // A unique index over repeated keys is refused, as table files refuse it.
-  EXPECT_EQ(add("uq", 0), qrErrKeyViolation);
+  EXPECT_EQ(first, qrErrKeyViolation);
   EXPECT_EQ(c->GetDictionary()->GetIndicesDescriptor()->GetIndexNumber("uq"), -1);
   ASSERT_EQ(add("byId", 2), 0);
   EXPECT_EQ(add("byId", 2), qrErrIndexExists);

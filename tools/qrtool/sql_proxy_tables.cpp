@@ -5,6 +5,7 @@
 #include "qrtool.h"
 #include "sql/qrSQLTok.h"
 #include <cstdlib>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -123,7 +124,20 @@ int ProxyDatabase::LoadTable(const std::string& name, const std::string& file, s
   args.Name = name;
   args.Fields = defs.get();
   proxy_->CreateTable(args);
-  qr::qrOwned<qr::TqrSqlTableProxy> t(proxy_->OpenTable(nullptr, "", "", true, 1, "", name));
+  // A fill that fails takes the table it made with it: a folder keeps no
+  // half-filled table of a run that failed.
+  bool filled = false;
+  qr::qrOwned<qr::TqrSqlTableProxy> t;
+  auto dropUnfilled = [&] {
+    if (filled) return;
+    t.reset();
+    (void)database_->TableDelete(name, "");
+  };
+  struct DropOnExit {
+    std::function<void()> drop;
+    ~DropOnExit() { drop(); }
+  } dropOnExit{dropUnfilled};
+  t.reset(proxy_->OpenTable(nullptr, "", "", true, 1, "", name));
   if (!t) throw qr::EqrSqlDatabaseProxyException(qr::qrErrNoSuchTable, "Table \"%s\" could not be opened", {name});
   t->BeginBulkInsert();
   for (size_t n = 1; n < lines.size(); ++n) {
@@ -148,6 +162,7 @@ int ProxyDatabase::LoadTable(const std::string& name, const std::string& file, s
     t->InsertRecord();
   }
   t->EndBulkInsert(false);
+  filled = true;
   return 0;
 }
 
