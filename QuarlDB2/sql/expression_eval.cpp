@@ -260,7 +260,21 @@ uint32_t TqrSqlFieldRef::GetLocale(TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Factors
 
+void TqrSqlFacLit::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  if (!Node || Node->Is<TqrSqlIntervalLiteral>()) return;
+  Variant v;
+  GetValue(context, v);
+  ConstantValue = std::move(v);
+  ConstantFlag = true;
+}
+
 void TqrSqlFacLit::GetValue(TqrSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = ConstantValue;
+    return;
+  }
   Node->GetValue(context, value);
   NegateIf(Negated, value);
 }
@@ -295,7 +309,21 @@ TqrFieldType TqrSqlFacColumn::GetDataType(TqrSqlContext* context) {
 int32_t TqrSqlFacColumn::GetDecimals(TqrSqlContext* context) { return Node->GetDecimals(context); }
 uint32_t TqrSqlFacColumn::GetLocale(TqrSqlContext* context) { return Node->GetLocale(context); }
 
+void TqrSqlFacCond::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  if (!Node || !Node->IsConstant(context)) return;
+  Variant v;
+  GetValue(context, v);
+  ConstantValue = std::move(v);
+  ConstantFlag = true;
+}
+
 void TqrSqlFacCond::GetValue(TqrSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = ConstantValue;
+    return;
+  }
   Node->GetValue(context, value);
   NegateIf(Negated, value);
 }
@@ -328,7 +356,22 @@ uint32_t TqrSqlFacParm::GetLocale(TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Terms and simple expressions
 
+void TqrSqlTerm::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  for (TqrSqlFac* f : Factors.Items())
+    if (!f->IsConstant(context)) return;
+  Variant v;
+  GetValue(context, v);
+  ConstantValue = std::move(v);
+  ConstantFlag = true;
+}
+
 void TqrSqlTerm::GetValue(TqrSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = ConstantValue;
+    return;
+  }
   Factors.Get(0)->GetValue(context, value);
   for (int32_t i = 1; i < Factors.Count(); ++i) {
     TqrSqlFac* f = Factors.Get(i);
@@ -361,7 +404,22 @@ uint32_t TqrSqlTerm::GetLocale(TqrSqlContext* context) {
   return Factors.Count() == 1 ? Factors.Get(0)->GetLocale(context) : 0;
 }
 
+void TqrSqlSimpleExpression::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  for (TqrSqlTerm* t : Terms.Items())
+    if (!t->IsConstant(context)) return;
+  Variant v;
+  GetValue(context, v);
+  ConstantValue = std::move(v);
+  ConstantFlag = true;
+}
+
 void TqrSqlSimpleExpression::GetValue(TqrSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = ConstantValue;
+    return;
+  }
   Terms.Get(0)->GetValue(context, value);
   if (Terms.Count() == 1) return;
   TqrFieldType type = GetDataType(context);
@@ -415,13 +473,55 @@ uint32_t TqrSqlSimpleExpression::GetLocale(TqrSqlContext* context) {
 // ---------------------------------------------------------------------------
 // Conditions
 
+namespace {
+
+// A predicate prepares before it can tell whether it is constant: the
+// set, IS and LIKE predicates decide it there.
+bool PredicateIsConstant(TqrSqlCP* p, TqrSqlContext* context) {
+  if (!p->Prepared) p->Prepare(context);
+  return p->ConstantChecked ? p->ConstantFlag : p->IsConstant(context);
+}
+
+}  // namespace
+
+void TqrSqlCondFactor::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  if (!Predicate || !PredicateIsConstant(Predicate.get(), context)) return;
+  ConstantTruth = Evaluate(context);
+  ConstantValue = qrSqlTruthValue(ConstantTruth);
+  ConstantFlag = true;
+}
+
+void TqrSqlCondTerm::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  for (TqrSqlCondFactor* f : Factors.Items())
+    if (!f->IsConstant(context)) return;
+  ConstantTruth = Evaluate(context);
+  ConstantValue = qrSqlTruthValue(ConstantTruth);
+  ConstantFlag = true;
+}
+
+void TqrSqlCondExp::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  for (TqrSqlCondTerm* t : Terms.Items())
+    if (!t->IsConstant(context)) return;
+  ConstantTruth = Evaluate(context);
+  ConstantValue = qrSqlTruthValue(ConstantTruth);
+  ConstantFlag = true;
+}
+
 uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
+  if (IsConstant(context)) return ConstantTruth;
   uint8_t t = Predicate->Evaluate(context);
   if (!Negated || t == qrSqlUnknown) return t;
   return t == qrSqlTrue ? qrSqlFalse : qrSqlTrue;
 }
 
 uint8_t TqrSqlCondTerm::Evaluate(TqrSqlContext* context) {
+  if (IsConstant(context)) return ConstantTruth;
   uint8_t result = qrSqlTrue;
   for (int32_t i = 0; i < Factors.Count(); ++i) {
     TqrSqlCondFactor* f = Factors.Get(i);
@@ -434,6 +534,7 @@ uint8_t TqrSqlCondTerm::Evaluate(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCondExp::Evaluate(TqrSqlContext* context) {
+  if (IsConstant(context)) return ConstantTruth;
   uint8_t result = qrSqlFalse;
   for (int32_t i = 0; i < Terms.Count(); ++i) {
     uint8_t t = Terms.Get(i)->Evaluate(context);
@@ -453,6 +554,10 @@ TqrSqlSimpleExpression* TqrSqlCondExp::BareExpression() const {
 }
 
 void TqrSqlCondExp::GetValue(TqrSqlContext* context, Variant& value) {
+  if (ConstantChecked && ConstantFlag) {
+    value = ConstantValue;
+    return;
+  }
   if (TqrSqlSimpleExpression* e = BareExpression()) {
     e->GetValue(context, value);
     return;
@@ -494,8 +599,28 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
   Prepared = true;
 }
 
+void TqrSqlCPSimple::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  if (!Left || !Left->IsConstant(context)) return;
+  if (Operator == qrCmpNone) {
+    // A bare value stands as a truth only when it is one.
+    if (Left->GetDataType(context) != TqrFieldType::qrtBoolean) return;
+  } else if (AllOrAny || !Right || !Right->IsConstant(context)) {
+    return;
+  }
+  if (!Prepared) Prepare(context);
+  ConstantTruth = Compute(context);
+  ConstantFlag = true;
+}
+
 uint8_t TqrSqlCPSimple::Evaluate(TqrSqlContext* context) {
   if (!Prepared) Prepare(context);
+  if (IsConstant(context)) return ConstantTruth;
+  return Compute(context);
+}
+
+uint8_t TqrSqlCPSimple::Compute(TqrSqlContext* context) {
   if (Operator == qrCmpNone) {
     Variant v;
     Left->GetValue(context, v);

@@ -201,7 +201,21 @@ FT TqrSqlSimpleFunc::GetDataType(TqrSqlContext* context) {
   return ResultType;
 }
 
+void TqrSqlFacFunc::CheckConstant(TqrSqlContext* context) {
+  ConstantChecked = true;
+  ConstantFlag = false;
+  if (!qrSqlIsFoldable(Node.get())) return;
+  Variant v;
+  GetValue(context, v);
+  ConstantValue = std::move(v);
+  ConstantFlag = true;
+}
+
 void TqrSqlFacFunc::GetValue(TqrSqlContext* context, Variant& value) {
+  if (IsConstant(context)) {
+    value = ConstantValue;
+    return;
+  }
   Node->GetValue(context, value);
   if (Negated) value = VariantNegate(value);
 }

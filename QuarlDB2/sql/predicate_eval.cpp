@@ -54,6 +54,15 @@ TqrSqlSimpleExpression* InListItem(TqrSqlSimpleExpressionList* list, int32_t i) 
   return static_cast<TqrSqlSimpleExpression*>(node);
 }
 
+// Node text for messages, one byte per UTF-16 unit as the node texts are
+// built from 8-bit names and literals.
+std::string NarrowText(const std::u16string& text) {
+  std::string out;
+  out.reserve(text.size());
+  for (char16_t c : text) out.push_back(c < 0x100 ? char(c) : '?');
+  return out;
+}
+
 }  // namespace
 
 // ---------------------------------------------------------------------------
@@ -125,7 +134,10 @@ bool TqrSqlInSub::ContainsValue(TqrSqlContext* context, const Variant& value, bo
 void TqrSqlCPIn::Prepare(TqrSqlContext* context) {
   PT valueType = Value->GetDataType(context);
   PT element;
-  if (Set->GetElementType(context, element)) CheckComparable(context, element, valueType, "");
+  if (Set->GetElementType(context, element)) {
+    std::u16string text = OperatorToken.Valid() ? u"(" + ToString() + u")" : u"";
+    CheckComparable(context, element, valueType, OperatorToken.PositionText() + NarrowText(text));
+  }
   trim_ = qrSqlHoldsFixedText(context, Value.get());
   Prepared = true;
   ConstantChecked = true;
@@ -317,6 +329,30 @@ bool TqrSqlCPLike::GetPrefixKey(TqrSqlContext* context, uint8_t& op, std::u16str
   key = text.substr(0, percent);
   op = Negated ? qrCmpPrefix2 : qrCmpPrefix;
   return true;
+}
+
+TqrSqlSimpleExpression* TqrSqlCPLike::GetKeyExpression(TqrSqlContext* context, uint8_t& op, bool& exact) {
+  std::u16string key;
+  if (!GetPrefixKey(context, op, key)) return nullptr;
+  exact = exact && !IgnoreCase;
+  // Kept between calls; a pattern changed by Assign or a rewrite gives a
+  // new key.
+  TqrSqlFac* held = KeyExpression ? KeyExpression->SingleFactor() : nullptr;
+  auto* literal = held && held->Operand() && held->Operand()->Is<TqrSqlStringLiteral>()
+                      ? static_cast<TqrSqlStringLiteral*>(held->Operand())
+                      : nullptr;
+  if (!literal || literal->GetText() != key) {
+    qrOwned<TqrSqlSimpleExpression> e(TqrSqlSimpleExpression::Create(this));
+    TqrSqlTerm* t = e->AddTerm(TqrSqlTerm::Create(e.get()));
+    auto* f = static_cast<TqrSqlFacLit*>(t->AddFactor(TqrSqlFacLit::Create(t)));
+    TqrSqlStringLiteral* text = f->Set(TqrSqlStringLiteral::Create(f));
+    text->SetText(key);
+    // A key beyond 8-bit text stays wide, like the pattern it came from.
+    for (char16_t c : key)
+      if (c > 0xFF) text->SetNational(true);
+    KeyExpression = std::move(e);
+  }
+  return KeyExpression.get();
 }
 
 }  // namespace qr

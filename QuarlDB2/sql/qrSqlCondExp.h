@@ -30,11 +30,13 @@
 
 namespace qr {
 
+class TStringList;
 class TqrSqlAggregate;
 class TqrSqlCPContains;
 class TqrSqlCondExp;
 class TqrSqlFieldProxy;
 class TqrSqlSimpleExpression;
+class TqrSqlTableProxy;
 
 // Comparison operator codes of predicates, key conditions and row ranges.
 enum TqrSqlCompareOp : uint8_t {
@@ -102,6 +104,22 @@ class TqrSqlExprNode : public TqrSqlNode {
   // Statement error "Type mismatch" unless the node's value can stand where
   // a value of the type is expected; nodes without a rule accept any.
   virtual void CheckType(TqrSqlContext* /*context*/, TqrFieldType /*type*/) {}
+
+  // Questions about the names a node reads.  Unless a class answers for
+  // itself, a node asks its operands: "any" for the three References
+  // questions, "every" for CollectFieldsOfTable.
+  // True when a column read below is a field of that table.
+  virtual bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table);
+  // True when a column qualified by the name (or a routine of that name)
+  // is read below.
+  virtual bool ReferencesTableName(std::string_view tableName);
+  virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  // Adds the names of the table's columns read below to the list; false as
+  // soon as a column has no table qualifier or an operand cannot tell.
+  virtual bool CollectFieldsOfTable(std::string_view tableName, TStringList& list);
+  // True for a predicate holding a sub-query that a rewrite must not
+  // duplicate; conditions ask their predicates.
+  virtual bool HasSubquery() { return false; }
 
   bool ConstantFlag = false;
   bool ConstantChecked = false;
@@ -233,7 +251,23 @@ class TqrSqlFieldRef : public TqrSqlFieldNode<TqrSqlFieldRef, TqrSqlNode> {
   int32_t GetUnits(TqrSqlContext* context) override;
   uint32_t GetLocale(TqrSqlContext* context);
 
+  // A routine call asks its arguments; a plain column is true when bound
+  // to a field of the table.
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table);
+  // The qualifier is the name, an argument refers to it, or the reference
+  // is an unqualified routine call of that name.
+  bool ReferencesTableName(std::string_view tableName);
+  // Qualifier and column match, an argument refers to the column, or an
+  // unqualified column of that name sits in a SELECT reading the table.
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
+  // False without a table qualifier (routine calls included); the column
+  // name is added when the qualifier is the table's name.
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list);
+
   // Not copied, not streamed.
+  // The field a plain column is bound to (borrowed); null until a statement
+  // binds the reference to a table's field.
+  TqrSqlFieldProxy* Field = nullptr;
   uint8_t Binding = Unbound;
   int32_t BoundIndex = -1;
   TqrFieldType BoundType = TqrFieldType::qrtInt32;
@@ -270,6 +304,9 @@ class TqrSqlFac : public TqrSqlExprNode {
   TqrSqlTokenRef OperatorToken;  // not copied, not streamed
   bool TypeKnown = false;
   TqrFieldType DataType = TqrFieldType::qrtBoolean;
+  // The value of a constant factor (sign applied), computed by its first
+  // constant check; not copied, not streamed.
+  Variant ConstantValue;
 
  protected:
   // " - " when negated.
@@ -310,6 +347,8 @@ class TqrSqlFacLit : public TqrSqlFacOf<TqrSqlFacLit, TqrSqlLiteral> {
   bool IsAggregate(bool strict) override { return !strict; }
   bool IsLiteral() const override { return true; }
   bool IsNullLiteral() const override { return Node && Node->Is<TqrSqlNullLiteral>(); }
+  // Constant unless an interval (which only shifts a date-time).
+  void CheckConstant(TqrSqlContext* context) override;
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
   int32_t GetDecimals(TqrSqlContext* context) override;
@@ -341,6 +380,8 @@ class TqrSqlFacCond : public TqrSqlFacOf<TqrSqlFacCond, TqrSqlCondExp> {
  public:
   explicit TqrSqlFacCond(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool IsAggregate(bool strict) override;
+  // Constant when the condition is.
+  void CheckConstant(TqrSqlContext* context) override;
   std::u16string ToString() const override;
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
@@ -353,6 +394,8 @@ class TqrSqlFacFunc : public TqrSqlFacOf<TqrSqlFacFunc, TqrSqlSimpleFunc> {
  public:
   explicit TqrSqlFacFunc(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool IsAggregate(bool strict) override { return Node && Node->IsAggregate(strict); }
+  // Constant when the function is foldable.
+  void CheckConstant(TqrSqlContext* context) override;
   // The function's value (negated under a unary minus), type and size.
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
@@ -360,6 +403,8 @@ class TqrSqlFacFunc : public TqrSqlFacOf<TqrSqlFacFunc, TqrSqlSimpleFunc> {
   int32_t GetUnits(TqrSqlContext* context) override { return Node->GetUnits(context); }
   uint32_t GetLocale(TqrSqlContext* context) override { return Node->GetLocale(context); }
   void CheckType(TqrSqlContext* context, TqrFieldType type) override { Node->CheckType(context, type); }
+  // A function's columns are never handed out by name.
+  bool CollectFieldsOfTable(std::string_view, TStringList&) override { return false; }
 };
 
 // A scalar sub-query; any statement node is accepted as the query.
@@ -369,6 +414,11 @@ class TqrSqlFacSub : public TqrSqlFacOf<TqrSqlFacSub, TqrSqlNode> {
   explicit TqrSqlFacSub(TqrSqlNode* parent) : TqrSqlFacOf(parent) {}
   bool DependsOnRowItself() const override { return true; }
   std::u16string ToString() const override;
+  // The query's answers (its table test, its root-node questions).
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  bool ReferencesTableName(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
 };
 
 class TqrSqlFacAgg : public TqrSqlFacOf<TqrSqlFacAgg, TqrSqlAggregate> {
@@ -426,6 +476,8 @@ class TqrSqlTerm : public TqrSqlExprFieldNode<TqrSqlTerm, TqrSqlExprNode> {
   TqrSqlFac* AddFactor(TqrSqlFac* factor);
   int32_t GetFactorCount() const { return Factors.Count(); }
   TqrSqlFac* GetFactor(int32_t index) const { return Factors.Get(index); }
+  // Constant when every factor is; the value is then computed once.
+  void CheckConstant(TqrSqlContext* context) override;
   // The factors joined by "*" and "/"; Null in any gives Null.
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
@@ -433,6 +485,7 @@ class TqrSqlTerm : public TqrSqlExprFieldNode<TqrSqlTerm, TqrSqlExprNode> {
 
   bool TypeKnown = false;
   TqrFieldType DataType = TqrFieldType::qrtBoolean;
+  Variant ConstantValue;  // not copied, not streamed
   uint8_t Operator = Plus;
   TqrSqlTokenRef OperatorToken;  // not copied, not streamed
   TqrSqlOwnedNodes<TqrSqlFac> Factors;
@@ -459,6 +512,8 @@ class TqrSqlSimpleExpression : public TqrSqlExprFieldNode<TqrSqlSimpleExpression
   TqrSqlTerm* AddTerm(TqrSqlTerm* term);
   int32_t GetTermCount() const { return Terms.Count(); }
   TqrSqlTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
+  // Constant when every term is; the value is then computed once.
+  void CheckConstant(TqrSqlContext* context) override;
   // The terms joined by "+", "-" and "||"; Null in any gives Null.
   void GetValue(TqrSqlContext* context, Variant& value) override;
   TqrFieldType GetDataType(TqrSqlContext* context) override;
@@ -473,6 +528,7 @@ class TqrSqlSimpleExpression : public TqrSqlExprFieldNode<TqrSqlSimpleExpression
 
   bool TypeKnown = false;
   TqrFieldType DataType = TqrFieldType::qrtBoolean;
+  Variant ConstantValue;  // not copied, not streamed
   TqrSqlOwnedNodes<TqrSqlTerm> Terms;
 };
 
@@ -568,6 +624,8 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
     return qrSqlAdopt(Predicate, predicate, this);
   }
 
+  // Constant when the predicate is: its truth (NOT applied) is kept.
+  void CheckConstant(TqrSqlContext* context) override;
   // The predicate's truth, negated by NOT (Unknown stays Unknown).
   uint8_t Evaluate(TqrSqlContext* context);
   // One rewrite step: unwrap a parenthesised single factor, else the
@@ -579,6 +637,7 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
 
   // Written as version 2 only for an implied comparison.
   int32_t GetStreamVersion() const override { return Implied ? 2 : 1; }
+  bool HasSubquery() override { return Predicate && Predicate->HasSubquery(); }
 
   bool Negated = false;
   qrOwned<TqrSqlCP> Predicate;
@@ -590,6 +649,9 @@ class TqrSqlCondFactor : public TqrSqlExprFieldNode<TqrSqlCondFactor, TqrSqlExpr
   bool Implied = false;
   int32_t RangeLevel = 0;
   uint8_t RangeVerdict = 0;
+  // Kept by a constant factor; not copied, not streamed.
+  uint8_t ConstantTruth = 0;
+  Variant ConstantValue;
 };
 
 // The AND of its factors.
@@ -610,6 +672,9 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   void Clear() { Factors.Clear(); }
   // The term's single CONTAINS predicate (see TqrSqlCondExp).
   TqrSqlCPContains* GetContainsPredicate();
+  // Constant when every factor is (an Implied one included, so a term that
+  // keys a row range is never folded away); the truth is kept.
+  void CheckConstant(TqrSqlContext* context) override;
   // AND of the factors that are not Implied: False when one is False, else
   // Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
@@ -621,11 +686,16 @@ class TqrSqlCondTerm : public TqrSqlExprFieldNode<TqrSqlCondTerm, TqrSqlExprNode
   // row-independent values, added as Implied factors; true when factors
   // were added.
   bool DeriveImpliedConditions();
+  // Some factor holds a sub-query.
+  bool HasSubquery() override;
   void GetValue(TqrSqlContext* context, Variant& value) override { value = qrSqlTruthValue(Evaluate(context)); }
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBoolean; }
 
   TqrSqlOwnedNodes<TqrSqlCondFactor> Factors;
   uint8_t RangeVerdict = 0;
+  // Kept by a constant term; not copied, not streamed.
+  uint8_t ConstantTruth = 0;
+  Variant ConstantValue;
 };
 
 // The OR of its terms: every search condition.
@@ -643,6 +713,9 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   TqrSqlCondTerm* GetTerm(int32_t index) const { return Terms.Get(index); }
   // Frees every term.
   void Clear() { Terms.Clear(); }
+  // Constant when every term is: a truth is kept, or a bare expression's
+  // value.
+  void CheckConstant(TqrSqlContext* context) override;
   // OR: True when a term is True, else Unknown when one is Unknown.
   uint8_t Evaluate(TqrSqlContext* context);
   // One rewrite step (duplicates, unwrapping, the terms' Reduce, AND
@@ -663,8 +736,13 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
   TqrSqlCPContains* GetContainsPredicate();
   // The value expression of a bare condition; else null.
   TqrSqlSimpleExpression* BareExpression() const;
+  // Some term holds a sub-query.
+  bool HasSubquery() override;
 
   TqrSqlOwnedNodes<TqrSqlCondTerm> Terms;
+  // Kept by a constant condition; not copied, not streamed.
+  uint8_t ConstantTruth = 0;
+  Variant ConstantValue;
 };
 
 // A text that loses its outer blanks in comparisons, IN and LIKE: a string

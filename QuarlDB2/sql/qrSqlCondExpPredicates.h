@@ -89,16 +89,28 @@ class TqrSqlCPSimple : public TqrSqlExprFieldNode<TqrSqlCPSimple, TqrSqlCP> {
   // Checks the operand types (comparable before the right operand's type
   // check), the trim flags and the locales.
   void Prepare(TqrSqlContext* context) override;
+  // Constant when the left operand is and, with an operator, the right
+  // one is and no ALL/ANY query is asked: the truth is kept.
+  void CheckConstant(TqrSqlContext* context) override;
   // Null in either operand is Unknown; a bare expression is its value read
   // as a truth.  "=" and "<>" tolerate 1e-10 on floating values and 1 ms
   // on dates; "%" and "%%" are begins with / does not begin with.
   uint8_t Evaluate(TqrSqlContext* context) override;
 
+  // The truth in the current row, without the constant check.
+  uint8_t Compute(TqrSqlContext* context);
   // Set by Prepare: trailing blanks leave that operand's text.
   bool TrimLeft = false;
   bool TrimRight = false;
   // The locale that orders texts (0: code units).
   uint32_t CompareLocale = 0;
+  // Without operator the left operand answers; with ALL/ANY the left
+  // operand or the query; else either operand.  CollectFieldsOfTable asks
+  // both operands, never the query.
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  bool ReferencesTableName(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
 };
 
 // value [NOT] BETWEEN low AND high.  Stream: Negated, Value, Low, High.
@@ -180,6 +192,11 @@ class TqrSqlInSub : public TqrSqlExprFieldNode<TqrSqlInSub, TqrSqlIn> {
 
   qrOwned<TqrSqlRootNode> Query;
   bool ServedByKeyScan = false;
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  bool ReferencesTableName(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
+  bool HasSubquery() override { return true; }
 
   // Both run the query through the SELECT's services.
   bool GetElementType(TqrSqlContext* context, TqrFieldType& type) override;
@@ -202,11 +219,13 @@ class TqrSqlCPIn : public TqrSqlFieldNode<TqrSqlCPIn, TqrSqlCP> {
 
   qrOwned<TqrSqlSimpleExpression> Value;
   qrOwned<TqrSqlIn> Set;
+  TqrSqlTokenRef OperatorToken;  // IN; not copied, not streamed
 
   // The value must be comparable with the set's element type.
   void Prepare(TqrSqlContext* context) override;
   // Null value: Unknown; else the set's membership.
   uint8_t Evaluate(TqrSqlContext* context) override;
+  bool HasSubquery() override { return Set && Set->HasSubquery(); }
 
  private:
   uint8_t Compute(TqrSqlContext* context);
@@ -227,6 +246,13 @@ class TqrSqlCPExists : public TqrSqlExprFieldNode<TqrSqlCPExists, TqrSqlCP> {
 
   // The SELECT's HasRows.
   uint8_t Evaluate(TqrSqlContext* context) override;
+  // The query's answers.  HasSubquery is true: until queries are bound
+  // no correlation mark tells otherwise, and a copy would run it twice.
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  bool ReferencesTableName(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
+  bool HasSubquery() override { return true; }
 };
 
 // UNIQUE (table expression).
@@ -243,6 +269,13 @@ class TqrSqlCPUnique : public TqrSqlExprFieldNode<TqrSqlCPUnique, TqrSqlCP> {
 
   // True when no two rows of the table expression are equal.
   uint8_t Evaluate(TqrSqlContext* context) override;
+  // The table expression's answers (a SELECT's for CollectFieldsOfTable,
+  // else false).
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  bool ReferencesTableName(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
+  bool HasSubquery() override { return true; }
 };
 
 // value MATCH [UNIQUE] [PARTIAL | FULL] (query).  Stream: MatchKind as
@@ -268,6 +301,13 @@ class TqrSqlCPMatch : public TqrSqlExprFieldNode<TqrSqlCPMatch, TqrSqlCP> {
   void Prepare(TqrSqlContext* context) override;
   // The SELECT's MatchValue.
   uint8_t Evaluate(TqrSqlContext* context) override;
+  // The value or the query for the table test and the columns; the
+  // value alone for the names.
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  bool ReferencesTableName(std::string_view tableName) override;
+  bool ReferencesColumn(std::string_view tableName, std::string_view columnName) override;
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
+  bool HasSubquery() override { return true; }
 };
 
 // value IS [NOT] NULL | TRUE | FALSE | UNKNOWN.  Stream: IsKind as Integer,
@@ -355,6 +395,11 @@ class TqrSqlCPContains : public TqrSqlExprFieldNode<TqrSqlCPContains, TqrSqlCP> 
   // The row builder searches the full-text index instead: evaluating the
   // predicate per row raises "CONTAINS cannot be called in this context".
   uint8_t Evaluate(TqrSqlContext* context) override;
+  // The row builder reads the index, not the row: no name is referred to.
+  bool ReferencesTable(TqrSqlContext*, TqrSqlTableProxy*) override { return false; }
+  bool ReferencesTableName(std::string_view) override { return false; }
+  bool ReferencesColumn(std::string_view, std::string_view) override { return false; }
+  bool CollectFieldsOfTable(std::string_view, TStringList&) override { return true; }
 
  private:
   TqrSqlName indexName_;
@@ -397,6 +442,20 @@ class TqrSqlCPLike : public TqrSqlFieldNode<TqrSqlCPLike, TqrSqlCP> {
   // and the text before the first "%", or "=" (1, or 6 under NOT) and the
   // whole pattern when it holds no "%".  False otherwise.
   bool GetPrefixKey(TqrSqlContext* context, uint8_t& op, std::u16string& key);
+  // The same key as a value expression (one string literal), made on the
+  // first call that finds one and kept; exact stays true only when it was
+  // and the match is not IGNORE CASE.  Null when there is no key.
+  TqrSqlSimpleExpression* GetKeyExpression(TqrSqlContext* context, uint8_t& op, bool& exact);
+  qrOwned<TqrSqlSimpleExpression> KeyExpression;  // not copied, not streamed
+  // The value or the pattern; the escape is no column of any table.
+  bool ReferencesTable(TqrSqlContext* context, TqrSqlTableProxy* table) override;
+  // The value's columns only.
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list) override;
+  // Whether the predicate is unfit as a prefix restriction: false only for
+  // a pattern computable without context or row, without ESCAPE, holding
+  // no "_", at least two characters long, whose first "%" is past its
+  // first character.
+  bool HasSubquery() override;
 
   // Set by Prepare; not copied, not streamed.
   uint32_t Locale = 0;

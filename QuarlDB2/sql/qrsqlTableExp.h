@@ -29,7 +29,9 @@
 
 namespace qr {
 
+class TStringList;
 class TqrSqlSELECT;
+class TqrSqlTableProxy;
 class TqrSqlTableExp;
 
 // Node lists that only name their items' class.
@@ -353,6 +355,10 @@ class TqrSqlSELECT : public TqrSqlFieldNode<TqrSqlSELECT, TqrSqlColumnListOwner>
   uint8_t CompareAll(TqrSqlContext* context, const Variant& value, uint8_t op);
   uint8_t CompareAny(TqrSqlContext* context, const Variant& value, uint8_t op);
   void ExecuteSubQuery(TqrSqlContext* context);
+  // Whether WHERE or HAVING reads a column of the outer table; the columns
+  // of the named table the query reads.
+  bool DependsOnTable(TqrSqlContext* context, TqrSqlTableProxy* table);
+  bool CollectFieldsOfTable(std::string_view tableName, TStringList& list);
 };
 
 // One value of a VALUES row: DEFAULT, an expression, or NULL (neither).

@@ -194,11 +194,14 @@ bool TqrSQLParser::PredicateTail(TqrSqlCondFactor* factor, qrOwned<TqrSqlSimpleE
              }
              case 3: {
                bool negated = Opt([&] { return T(kNOT); });
-               if (!T(kIN) || !T(sLParen)) return false;
+               if (!T(kIN)) return false;
+               TqrSqlTokenRef inToken = Tok();
+               if (!T(sLParen)) return false;
                TqrSqlCPIn* p = nullptr;
                if (build_) {
                  p = factor->SetPredicate(TqrSqlCPIn::Create(factor));
                  p->SetValue(operand.release());
+                 p->OperatorToken = inToken;
                }
                int k = Choice(2, [&](int j) {
                  if (j == 0) {

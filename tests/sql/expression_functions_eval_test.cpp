@@ -113,7 +113,9 @@ TEST_F(SqlPredicateValues, BetweenAndIn) {
                 {"b IN (NULL, 2)", "qrtBoolean TRUE"},
                 {"b IN (NULL)", "qrtBoolean FALSE"},
                 {"2.0 IN (1, 2)", "qrtBoolean TRUE"},
-                {"b IN ('x')", "error: Type mismatch (qrtNullString <> qrtInt32) when comparing  "},
+                {"b IN ('x')", "error: Type mismatch (qrtNullString <> qrtInt32) when comparing  at line 1, pos 3( b IN ('x')) "},
+                {"b = 2 OR\n  b NOT IN ('x', 1)",
+                 "error: Type mismatch (qrtNullString <> qrtInt32) when comparing  at line 2, pos 9( b NOT IN ('x',  1)) "},
                 {"fx IN ('ab')", "qrtBoolean TRUE"},
                 {"' ab ' IN ('ab')", "qrtBoolean TRUE"},
                 {"s IN ('abc ')", "qrtBoolean FALSE"},
@@ -326,6 +328,70 @@ TEST_F(SqlPredicateValues, LikePrefixKeys) {
       EXPECT_TRUE(key == c.key) << c.text;
     }
   }
+}
+
+// The key as a value node: one string literal, made once and handed out
+// again; IGNORE CASE keeps the key but makes it inexact, and a key beyond
+// 8-bit text stays a wide literal.
+TEST_F(SqlPredicateValues, LikeKeyExpressions) {
+  struct KeyCase {
+    const char* text;
+    uint8_t op;  // 0: no key
+    std::u16string key;
+    bool exact;
+  } cases[] = {
+      {"s LIKE 'ab%'", qrCmpPrefix, u"ab", true},
+      {"s LIKE 'ab%c%'", qrCmpPrefix, u"ab", true},
+      {"s NOT LIKE 'ab%'", qrCmpPrefix2, u"ab", true},
+      {"s LIKE 'abc'", qrCmpEqual, u"abc", true},
+      {"s LIKE 'ab%' IGNORE CASE", qrCmpPrefix, u"ab", false},
+      {"s NOT LIKE 'abc' IGNORE CASE", qrCmpNotEqual, u"abc", false},
+      {"s LIKE 'a' || 'b%'", qrCmpPrefix, u"ab", true},
+      {"s LIKE '%ab'", 0, u"", false},
+      {"s LIKE '_ab%'", 0, u"", false},
+      {"s LIKE 'a_%'", 0, u"", false},
+      {"s LIKE 'a!%%' ESCAPE '!'", 0, u"", false},
+      {"s LIKE ?", 0, u"", false},
+  };
+  for (const KeyCase& c : cases) {
+    SqlRowEvaluator e(c.text, {RowField("s", FT::qrtNullString, 10)});
+    TqrSqlParamValue p;
+    p.Value = Variant("ab%");
+    p.DataType = FT::qrtNullString;
+    p.Set = true;
+    if (e.ParamCount() > 0) e.SetParams({p});
+    e.Prepare();
+    auto* like = static_cast<TqrSqlCPLike*>(e.Select()->WhereCondition->GetTerm(0)->GetFactor(0)->Predicate.get());
+    uint8_t op = 0;
+    bool exact = true;
+    TqrSqlSimpleExpression* key = like->GetKeyExpression(&e.Context(), op, exact);
+    if (c.op == 0) {
+      EXPECT_EQ(key, nullptr) << c.text;
+      continue;
+    }
+    ASSERT_NE(key, nullptr) << c.text;
+    EXPECT_EQ(op, c.op) << c.text;
+    EXPECT_EQ(exact, c.exact) << c.text;
+    Variant v;
+    key->GetValue(&e.Context(), v);
+    EXPECT_TRUE(v.AsWideString() == c.key) << c.text;
+    EXPECT_EQ(key->GetDataType(&e.Context()), FT::qrtNullString) << c.text;
+    // Asked again: the same node; an inexact caller stays inexact.
+    bool wasInexact = false;
+    EXPECT_EQ(like->GetKeyExpression(&e.Context(), op, wasInexact), key) << c.text;
+    EXPECT_FALSE(wasInexact) << c.text;
+  }
+  SqlRowEvaluator wide(std::u16string_view(u"w LIKE N'\u03c9x%'"), {RowField("w", FT::qrtWideString, 10)});
+  wide.Prepare();
+  auto* like = static_cast<TqrSqlCPLike*>(wide.Select()->WhereCondition->GetTerm(0)->GetFactor(0)->Predicate.get());
+  uint8_t op = 0;
+  bool exact = true;
+  TqrSqlSimpleExpression* key = like->GetKeyExpression(&wide.Context(), op, exact);
+  ASSERT_NE(key, nullptr);
+  Variant v;
+  key->GetValue(&wide.Context(), v);
+  EXPECT_TRUE(v.AsWideString() == std::u16string(u"\u03c9x"));
+  EXPECT_EQ(key->GetDataType(&wide.Context()), FT::qrtWideString);
 }
 
 // ---------------------------------------------------------------------------
