@@ -128,4 +128,22 @@ int32_t qrReadReplyOpen(const std::vector<uint8_t>& reply, bool& own, int32_t& c
   return r;
 }
 
+int32_t qrReadReplyCursorOpen(const std::vector<uint8_t>& reply, uint32_t& handle, int32_t& index, size_t& used) {
+  try {
+    qrOwned<ReplyStream> s(create<ReplyStream>(reply));
+    qrOwned<TqrReader> rd(create<TqrReader>(s.get()));
+    const int32_t h = rd->ReadInteger();
+    const int32_t i = rd->ReadInteger();
+    const int64_t left = rd->BytesLeft();
+    if (left < 0 || left > int64_t(reply.size())) return qrErrLostConnection;
+    handle = static_cast<uint32_t>(h);
+    index = i;
+    used = reply.size() - size_t(left);
+    return 0;
+  } catch (...) {
+    (void)qrConvertException();
+    return qrErrLostConnection;
+  }
+}
+
 }  // namespace qr

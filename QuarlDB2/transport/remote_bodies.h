@@ -42,4 +42,9 @@ struct TqrPackedBody {
 [[nodiscard]] int32_t qrReadReplyOpen(const std::vector<uint8_t>& reply, bool& own, int32_t& context,
                                       int32_t& database);
 
+// The head of a cursor-open reply: cursor handle and index id; `used` is
+// where the dictionary that follows them begins.
+[[nodiscard]] int32_t qrReadReplyCursorOpen(const std::vector<uint8_t>& reply, uint32_t& handle, int32_t& index,
+                                            size_t& used);
+
 }  // namespace qr
