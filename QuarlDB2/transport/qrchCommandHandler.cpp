@@ -151,6 +151,7 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x332, &H::CursorRecordChange);
   SetHandler(0x333, &H::CursorRecordDelete);
   SetHandler(0x373, &H::CursorSetToKey);
+  SetHandler(0x374, &H::CursorRecordGetForKey);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
   SetHandler(0x3C2, &H::CursorChangePassword);
   SetHandler(0x312, &H::CursorCompareBookmarks);
@@ -1213,6 +1214,51 @@ void TqrServerCommandHandler::CursorRecordRead(Call& c) {
   LogLine("CursorGetBookmark (multipart)");
   LogResult(bm);
   if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
+  c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
+  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
+  c.ReplyId = qrCompoundMessageId;
+}
+
+// A read by key: the record and then its bookmark, as the other reads, but
+// the log has their result lines only.
+void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
+  c.Need(19);
+  const uint32_t handle = c.U32(0);
+  const int32_t fields = c.I32(4), partial = c.I32(8);
+  const bool matchFirst = c.U8(12) != 0, firstCall = c.U8(13) != 0, direct = c.U8(18) != 0;
+  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 14), bookmarkSize = qrGetLE16(c.Msg.Data + 16);
+  const int64_t keyLength = int64_t(c.Length()) - 19;
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    LogLine(FieldLine("FldCount", std::to_string(fields)));
+    LogLine(FieldLine("PartLen", std::to_string(partial)));
+    LogLine(FieldLine("MatchFirst", Bool(matchFirst)));
+    LogLine(FieldLine("FirstCall", Bool(firstCall)));
+    LogLine(FieldLine("RecordSize", std::to_string(recordSize)));
+    LogLine(FieldLine("BookmkSize", std::to_string(bookmarkSize)));
+    LogLine(FieldLine("DirectKey", Bool(direct)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && (!RecordSizeFits(*cur, recordSize) || !BookmarkSizeFits(*cur, bookmarkSize) ||
+                        keyLength == 0 || !KeyFits(*cur, direct, keyLength)))
+    c.Result = qrErrInvalidParameter;
+  std::vector<uint8_t> record(recordSize);
+  if (c.Result == 0)
+    c.Result = cur->RecordGetForKey(fields, partial, direct, c.Msg.Data + 19, recordSize == 0 ? nullptr : record.data(),
+                                    matchFirst, firstCall);
+  LogResult(c.Result);
+  if (c.Result != 0) return;
+  if (bookmarkSize == 0) {
+    c.Reply = std::move(record);
+    return;
+  }
+  std::vector<uint8_t> bookmark(bookmarkSize);
+  const int32_t bm = cur->GetBookmark(recordSize == 0 ? nullptr : record.data(), bookmark.data());
+  LogLine("CursorGetBookmark (multipart)");
+  LogResult(bm);
   c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
   uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
   (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);

@@ -141,6 +141,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorSimple(Call& c);
   void CursorRecordRead(Call& c);
   void CursorGetBookmark(Call& c);
+  void CursorRecordGetForKey(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

@@ -37,6 +37,8 @@ C bookmark B2
 C cmp-bookmarks B B2
 C find equal-first 3
 C next
+C seek 3
+C seek 9
 C find greater 1
 C next
 C compare 1 2
@@ -111,6 +113,8 @@ K bookmark B2
 K cmp-bookmarks B B2
 K modify Name=Dorothy
 K get
+K seek 4
+K bookmark B4
 K range from=2 to=3
 K first
 K next
@@ -131,6 +135,8 @@ ok requests=1
 ok cmp=0 requests=0
 ok requests=1
 ok 4,Dorothy requests=0
+ok 4,Dorothy requests=1
+ok requests=0
 ok requests=1
 ok requests=0
 ok 2,Robert requests=1

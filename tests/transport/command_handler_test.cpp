@@ -635,20 +635,28 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
     return transport.Send(s, 0x331, Filer([&](TqrWriter& w) {
       w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(size); w.WriteListBegin();
       std::vector<uint8_t> rec(static_cast<size_t>(size), 0);
-      if (size == L) cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, rec.data(), false);
-      if (size > 4) rec[size - 4] = fill;
+      // The null flags follow the field data: the fill goes into the Id
+      // field itself, which stays non-null.
+      if (size == L) cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(int32_t(fill)));
+      else if (size > 4) rec[size - 4] = fill;
       w.Write(rec.data(), size); w.WriteListEnd(); w.WriteInteger(bookmark); }));
   };
   handler.SetEventLog(log.get());
   handler.SetEventLogEnabled(true);
+  // The Id of a record body, -1 for a null or short one.
+  auto IdOf = [&](const std::vector<uint8_t>& body) -> int64_t {
+    if (body.size() != size_t(L)) return -1;
+    Variant v;
+    cursor->GetFieldAsVariant(body.data(), 0, v);
+    return v.IsNull() ? -1 : v.AsInt64();
+  };
   auto ins = insert(L, B, 7);
   handler.SetEventLogEnabled(false);
   ASSERT_EQ(ins.code, 0);
   // The record dump before the insert and after the re-read: the bytes,
   // then one line per field with its value.
   std::vector<uint8_t> sent(static_cast<size_t>(L), 0);
-  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, sent.data(), false);
-  sent[L - 4] = 7;
+  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(sent.data(), 0, Variant(int32_t(7)));
   std::string recordHex = "  Record=";
   for (uint8_t byte : sent) {
     char hex[4];
@@ -658,7 +666,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   const auto dump = std::find(log->lines.begin(), log->lines.end(), recordHex);
   ASSERT_NE(dump, log->lines.end());
   ASSERT_NE(dump + 1, log->lines.end());
-  EXPECT_EQ(dump[1].rfind("    Field #0 \"Id\" qrtInt32 [", 0), 0u) << dump[1];
+  EXPECT_EQ(dump[1], "    Field #0 \"Id\" qrtInt32 [7]");
   EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "CursorRecordGet (multipart)"), 1);
   EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), recordHex), 2) << "sent and stored";
   EXPECT_EQ(ins.id, qrCompoundMessageId);
@@ -685,7 +693,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   ASSERT_EQ(next.code, 0);
   EXPECT_EQ(next.id, 0x322u);
   ASSERT_EQ(next.body.size(), size_t(L));
-  EXPECT_EQ(next.body[L - 4], 7) << "the inserted record";
+  EXPECT_EQ(IdOf(next.body), 7) << "the inserted record";
   auto withBookmark = read(0x321, uint16_t(L), uint16_t(B));
   ASSERT_EQ(withBookmark.code, 0);
   EXPECT_EQ(withBookmark.id, qrCompoundMessageId);
@@ -728,7 +736,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   auto del = transport.Send(s, 0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); b[5] = uint8_t(L >> 8); return b; }());
   EXPECT_EQ(del.code, 0);
   ASSERT_EQ(del.body.size(), size_t(L));
-  EXPECT_EQ(del.body[L - 4], 7) << "the record as it was";
+  EXPECT_EQ(IdOf(del.body), 7) << "the record as it was";
 
   // A range set answers two parts, the range's code and the repositioning's;
   // a key shorter than a record is refused before the engine reads it.
@@ -883,6 +891,8 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x377, [&] { auto b = U32Body({cur}, 18 + 2 * size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L));
                     qrPutLE32(b.data() + 17, uint32_t(L)); return b; }()},
       {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
+      {0x374, [&] { auto b = U32Body({cur}, 15 + size_t(L)); b[12] = 1; b[13] = 1; b[14] = uint8_t(L);
+                    b[16] = 32; return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);

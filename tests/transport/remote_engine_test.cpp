@@ -330,8 +330,17 @@ TEST_F(RemoteCursorTest, RecordsMovesBookmarksAndKeysReachTheServer) {
   ASSERT_EQ(cursor->SetToBookmark(mark.data(), int32_t(mark.size())), 0);
   ASSERT_EQ(cursor->RecordGet(qrltNoLock, rec.data()), 0);
   EXPECT_EQ(IdOf(rec), 20);
+  // A read by key brings the record and, queued, its bookmark.
+  std::vector<uint8_t> k30 = Row(30, "");
+  auto [forKey, sent] = Cost([&] { return cursor->RecordGetForKey(0, 0, false, k30.data(), rec.data(), true, true); });
+  ASSERT_EQ(forKey, 0);
+  EXPECT_EQ(IdOf(rec), 30);
+  std::vector<uint8_t> mark30(mark.size());
+  EXPECT_EQ(Cost([&] { return cursor->GetBookmark(nullptr, mark30.data()); }), std::make_pair(0, uint64_t(0)));
+  EXPECT_EQ(sent, 1u);
+  ASSERT_EQ(cursor->SetToBookmark(mark.data(), int32_t(mark.size())), 0);
   int8_t cmp = 0;
-  std::vector<uint8_t> k10 = Row(10, ""), k30 = Row(30, "");
+  std::vector<uint8_t> k10 = Row(10, "");
   ASSERT_EQ(cursor->CompareKeys(0, 0, false, k10.data(), false, k30.data(), cmp), 0);
   EXPECT_LT(cmp, 0);
   ASSERT_EQ(cursor->CompareKeys(0, 0, false, k30.data(), false, k10.data(), cmp), 0);
