@@ -2,6 +2,7 @@
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterDescriptorBase.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
@@ -152,6 +153,7 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x333, &H::CursorRecordDelete);
   SetHandler(0x373, &H::CursorSetToKey);
   SetHandler(0x374, &H::CursorRecordGetForKey);
+  SetHandler(0x304, &H::CursorSetToFilter);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
   SetHandler(0x3C2, &H::CursorChangePassword);
   SetHandler(0x312, &H::CursorCompareBookmarks);
@@ -1263,6 +1265,22 @@ void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
   uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
   (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
   c.ReplyId = qrCompoundMessageId;
+}
+
+// The descriptor's stream follows the handle; the forward flag after it is
+// optional (255, forward, when the body ends with the descriptor).
+void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
+  c.Need(4);
+  qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data + 4, static_cast<int64_t>(c.Length()) - 4));
+  TqrBaseFilterDescriptor* descriptor = nullptr;
+  const int32_t read = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor);
+  qrOwned<TqrBaseFilterDescriptor> owned(descriptor);
+  uint8_t forward = 255;
+  if (read == 0 && in->GetPosition() < in->GetSize()) forward = c.Msg.Data[4 + in->GetPosition()];
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) {
+    if (read != 0) return read;
+    return cur.SetToFilter(owned.get(), nullptr, forward != 0);
+  });
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {

@@ -142,6 +142,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorRecordRead(Call& c);
   void CursorGetBookmark(Call& c);
   void CursorRecordGetForKey(Call& c);
+  void CursorSetToFilter(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

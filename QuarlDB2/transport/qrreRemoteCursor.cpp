@@ -5,10 +5,12 @@
 // A reply is a peer's input: a successful reply of another size than the
 // one asked for is `qrErrLostConnection` (11276), never copied short or long.
 #include "dictionary/qrsdBookmarkHandling.h"
+#include "dictionary/qrsdFilterDescriptorBase.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/table_descriptors.h"
 #include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
@@ -210,8 +212,23 @@ int32_t TqrRemoteCursor::SetToCursor(TqrAbstractCursor* other) {
   return Packed(0x302, {h.b[0], h.b[1], h.b[2], h.b[3]});
 }
 
-int32_t TqrRemoteCursor::SetToFilter(TqrBaseFilterDescriptor*, TqrBaseFilterDescriptor*, bool) {
-  return qrErrNotSupported;
+// The server reads no key filter from this message: one given here cannot
+// be honoured.
+int32_t TqrRemoteCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                                     bool forward) {
+  if (recordFilter == nullptr || keyFilter != nullptr) return qrErrNotSupported;
+  std::vector<uint8_t> body(4);
+  qrPutLE32(body.data(), handle_);
+  try {
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    if (int32_t r = recordFilter->Save(*s)) return r;
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    body.insert(body.end(), p, p + s->GetSize());
+  } catch (...) {
+    return qrConvertException();
+  }
+  body.push_back(forward ? 1 : 0);
+  return Send(0x304, body);
 }
 
 int32_t TqrRemoteCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {

@@ -3,7 +3,9 @@
 // hostile bodies (short records, counts past the end, values that do not fit
 // the wire), which must be answered with a code and never read outside.
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/can_expression.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -118,6 +120,18 @@ struct DictionaryClasses {
   ~DictionaryClasses() { qrUnregisterDictionary(); }
 };
 
+// The stream of a filter descriptor for "Id > limit".
+std::vector<uint8_t> GreaterFilterStream(int32_t limit) {
+  TqrCanExprBuilder b;
+  std::vector<uint8_t> blob = b.Build(b.Compare(canGT, false, 0, b.Field(1, "Id"), b.Int32(limit)));
+  qrOwned<TqrSimpleExpressionFilterDescriptor> d(create<TqrSimpleExpressionFilterDescriptor>());
+  d->CreateFromExpr(blob.data(), blob.size());
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  EXPECT_EQ(d->Save(*s), 0);
+  const auto* p = static_cast<const uint8_t*>(s->Memory());
+  return std::vector<uint8_t>(p, p + s->GetSize());
+}
+
 struct CommandHandlerTest : ::testing::Test {
   qrOwned<TqrMemoryServerEngine> engine{create<TqrMemoryServerEngine>()};
   TqrServerCommandHandler handler;
@@ -190,7 +204,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0304u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -893,6 +907,8 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
       {0x374, [&] { auto b = U32Body({cur}, 15 + size_t(L)); b[12] = 1; b[13] = 1; b[14] = uint8_t(L);
                     b[16] = 32; return b; }()},
+      {0x304, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
+                    b.push_back(1); return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);

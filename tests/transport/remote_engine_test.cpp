@@ -6,7 +6,9 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
 #include "dictionary/index_descriptors.h"
+#include "dictionary/can_expression.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
@@ -386,6 +388,10 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
   std::vector<uint8_t> close(4), ignored;
   qrPutLE32(close.data(), static_cast<TqrRemoteCursor*>(stale)->GetRemoteHandle());
   ASSERT_EQ(static_cast<TqrRemoteSession*>(session)->Request(this, 0, 0x3FF, close.data(), 4, ignored, 5000), 0);
+  TqrCanExprBuilder eb;
+  const std::vector<uint8_t> expr = eb.Build(eb.Compare(canGT, false, 0, eb.Field(1, "Id"), eb.Int32(5)));
+  qrOwned<TqrSimpleExpressionFilterDescriptor> greater(create<TqrSimpleExpressionFilterDescriptor>());
+  greater->CreateFromExpr(expr.data(), expr.size());
   struct Case {
     const char* what;
     std::pair<int32_t, uint64_t> got;
@@ -393,6 +399,10 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
     uint64_t requests;
   };
   const Case cases[] = {
+      {"filter with a key filter", Cost([&] { return cursor->SetToFilter(greater.get(), greater.get(), true); }),
+       qrErrNotSupported, 0},
+      {"filter the engine cannot search", Cost([&] { return cursor->SetToFilter(greater.get(), nullptr, true); }),
+       qrErrNotSupported, 1},
       {"insert", Cost([&] { return cursor->RecordInsert(qrltNoLock, rec.data()); }), 0, 1},
       {"read after the insert", Cost([&] { return cursor->RecordGet(qrltNoLock, got.data()); }), 0, 0},
       {"bookmark after the read", Cost([&] { return cursor->GetBookmark(nullptr, mark.data()); }), 0, 0},
