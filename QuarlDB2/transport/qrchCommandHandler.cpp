@@ -154,6 +154,8 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x373, &H::CursorSetToKey);
   SetHandler(0x374, &H::CursorRecordGetForKey);
   SetHandler(0x304, &H::CursorSetToFilter);
+  for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
+    SetHandler(id, &H::CursorTableMessage);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
   SetHandler(0x3C2, &H::CursorChangePassword);
   SetHandler(0x312, &H::CursorCompareBookmarks);
@@ -1281,6 +1283,96 @@ void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
     if (read != 0) return read;
     return cur.SetToFilter(owned.get(), nullptr, forward != 0);
   });
+}
+
+// The filter time-out, table locks, counts, copies and deletion: packed
+// bodies whose reply is at most a number.
+void TqrServerCommandHandler::CursorTableMessage(Call& c) {
+  size_t need = 4;
+  switch (c.Id) {
+    case 0x3B1: case 0x3B2: case 0x3D3: case 0x3D4: need = 5; break;
+    case 0x3B3: need = 6; break;
+    case 0x383: need = 13; break;
+    case 0x386: need = 14; break;
+    case 0x384: case 0x3D1: case 0x3D2: need = 4; break;
+    default: need = 8;  // the filter time-out
+  }
+  c.Need(need);
+  const uint32_t handle = c.U32(0);
+  const bool locks = c.Id >= 0x3B1 && c.Id <= 0x3B3;
+  if (locks && c.U8(4) > qrltWriteLock) throw BadRequestBody{};
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  if (locks) fields.emplace_back("LockType", std::string(kLockTypeNames[c.U8(4)]));
+  if (c.Id == 0x3B3) fields.emplace_back("AllLocks", Bool(c.U8(5) != 0));
+  if (c.Id == 0x362) fields.emplace_back("Timeout", std::to_string(c.I32(4)));
+  if (c.Id == 0x383 || c.Id == 0x386) {
+    fields.emplace_back("DestCurID", Hex(c.U32(4)));
+    fields.emplace_back("MaxTransSz", std::to_string(c.I32(9)));
+  }
+  if (c.Id == 0x386) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  // A count or a task handle in 4 bytes; a count past them is refused, never cut.
+  auto count = [&](int32_t r, const int64_t& n) {
+    c.Fixed(4);
+    if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
+    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+    after.emplace_back("RecCount", std::to_string(n));
+    return r;
+  };
+  auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
+    c.Fixed(4);
+    if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
+    after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
+    return r;
+  };
+  if (c.Result == 0) {
+    switch (c.Id) {
+      case 0x362: c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4)); break;
+      case 0x383:
+      case 0x386: {
+        TqrAbstractCursor* target = nullptr;
+        c.Result = ObjectOfSession(c, c.U32(4), target);
+        if (c.Result == 0)
+          c.Result = c.Id == 0x383 ? cur->CopyRecords(target, c.U8(8), c.I32(9))
+                                   : cur->CopyRecordsEx(target, c.U8(8), c.I32(9), c.U8(13) != 0);
+        break;
+      }
+      case 0x384: c.Result = cur->DeleteRecords(); break;
+      case 0x3B1: {
+        TqrLockPresent present{};
+        c.Result = cur->TableIsLocked(TqrLockType(c.U8(4)), present);
+        c.Fixed(1);
+        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+        after.emplace_back("LockPrsnt", std::to_string(int(present)));
+        break;
+      }
+      case 0x3B2: c.Result = cur->TableLockAcquire(TqrLockType(c.U8(4))); break;
+      case 0x3B3: c.Result = cur->TableLockRelease(TqrLockType(c.U8(4)), c.U8(5) != 0); break;
+      case 0x3D1:
+      case 0x3D3: {
+        int64_t n = 0;
+        const int32_t r = c.Id == 0x3D1 ? cur->GetRecordCount(n) : cur->GetRecordCountEx(c.U8(4), n, false);
+        c.Result = count(r, n);
+        break;
+      }
+      default: {  // 0x3D2 and 0x3D4: a count as a task
+        TqrAbstractTaskInfo* t = nullptr;
+        const int32_t r = c.Id == 0x3D2 ? cur->GetRecordCountAsync(t) : cur->GetRecordCountExAsync(c.U8(4), t);
+        c.Result = task(r, t);
+      }
+    }
+  }
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {

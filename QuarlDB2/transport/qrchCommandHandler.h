@@ -143,6 +143,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorGetBookmark(Call& c);
   void CursorRecordGetForKey(Call& c);
   void CursorSetToFilter(Call& c);
+  void CursorTableMessage(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

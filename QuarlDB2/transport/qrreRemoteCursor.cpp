@@ -529,7 +529,11 @@ int32_t TqrRemoteCursor::FilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHand
   filter = 0;
   return qrErrNotSupported;
 }
-int32_t TqrRemoteCursor::FilterSetTimeout(uint32_t) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::FilterSetTimeout(uint32_t ms) {
+  if (ms > INT32_MAX) return qrErrInvalidParameter;
+  const Le32 v(ms);
+  return Packed(0x362, {v.b[0], v.b[1], v.b[2], v.b[3]});
+}
 int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle) { return qrErrNotSupported; }
 int32_t TqrRemoteCursor::FilterDeactivate(TqrFilterHandle) { return qrErrNotSupported; }
 int32_t TqrRemoteCursor::FilterRemove(TqrFilterHandle) { return qrErrNotSupported; }
@@ -544,9 +548,28 @@ int32_t TqrRemoteCursor::RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TSt
   return qrErrNotSupported;
 }
 int32_t TqrRemoteCursor::RecordInsertBatch(TStream*) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::CopyRecords(TqrAbstractCursor*, uint8_t, int32_t) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor*, uint8_t, int32_t, bool) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::DeleteRecords() { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) {
+  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, false, 0x383);
+}
+int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                                       bool checkValidations) {
+  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, checkValidations, 0x386);
+}
+
+// BLOB links cannot point into another folder through the wire; the target
+// must be a cursor of this session.
+int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                                       bool checkValidations, uint32_t msgId) {
+  if (blobCopyMode == 2) return qrErrInvalidParameter;
+  auto* target = dynamic_cast<TqrRemoteCursor*>(destination);
+  if (target == nullptr || target->remote_ != remote_) return qrErrDifferentSessions;
+  const Le32 t(target->handle_), m(static_cast<uint32_t>(maxTransactionSize));
+  if (msgId == 0x383) return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3]});
+  return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3],
+                        uint8_t(checkValidations ? 1 : 0)});
+}
+
+int32_t TqrRemoteCursor::DeleteRecords() { return Packed(0x384, {}); }
 int32_t TqrRemoteCursor::BlobCreate(int32_t, uint64_t& blobNumber) {
   blobNumber = 0;
   return qrErrNotSupported;

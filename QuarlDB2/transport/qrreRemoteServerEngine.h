@@ -294,8 +294,9 @@ class TqrRemoteDatabase : public TqrAbstractDatabase {
 // request; the follow-up parts of compound replies (the stored record after
 // an insert or modify, the bookmark after a read, the repositioning after a
 // range set) stay queued and answer the next call without a round trip.
-// Record filters evaluated on the client, BLOBs and table streams are not
-// built: their operations answer `qrErrNotSupported` (12289).
+// Filters (beyond SetToFilter and the filter time-out), batches, BLOBs and
+// table streams are not built: their operations answer
+// `qrErrNotSupported` (12289).
 //
 // Invariants:
 //   - every body carries sizes computed from the dictionary the server sent
@@ -420,6 +421,8 @@ class TqrRemoteCursor : public TqrAbstractCursor {
                  int64_t replySize = -1);
   int32_t Read(uint32_t msgId, TqrLockType lockType, uint8_t* record);
   int32_t Change(uint32_t msgId, TqrLockType lockType, bool releaseLock, uint8_t* record);
+  int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                        bool checkValidations, uint32_t msgId);
   int32_t Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count);
   int32_t CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task);
   // The bookmark handler of the current index when the server's bookmarks

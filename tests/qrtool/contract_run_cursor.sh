@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qrtool contract-run with cursors four ways: one script over records, moves,
-# bookmarks, keys, ranges, locks and duplicates prints the same bytes with
+# bookmarks, keys, ranges, locks, duplicates, counts and copies prints the same bytes with
 # the memory engine in this process and through tcp:// to serve --engine
 # memory, and with the server engine in this process (local:) and through
 # tcp:// to serve --engine server.  With --count-requests the reads and
@@ -64,6 +64,19 @@ C last
 C prior
 C goto B
 C prior
+D build U Id:Int32 Name:ShortString:8
+D cursor U U
+C copy U
+U count
+U count mode=0
+U scan
+C lock-table write
+C table-locked write
+C unlock-table all
+C table-locked write
+U delete-all
+U count
+close U
 close C2
 close C
 close S

@@ -907,6 +907,15 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
       {0x374, [&] { auto b = U32Body({cur}, 15 + size_t(L)); b[12] = 1; b[13] = 1; b[14] = uint8_t(L);
                     b[16] = 32; return b; }()},
+      {0x362, U32Body({cur, 100})},
+      {0x383, [&] { auto b = U32Body({cur, cur}, 5); b[8] = 1; return b; }()},
+      {0x386, [&] { auto b = U32Body({cur, cur}, 6); b[13] = 1; return b; }()},
+      {0x384, U32Body({cur})},
+      {0x3B1, U32Body({cur}, 1)},
+      {0x3B2, [&] { auto b = U32Body({cur}, 1); b[4] = 2; return b; }()},
+      {0x3B3, [&] { auto b = U32Body({cur}, 2); b[4] = 2; b[5] = 1; return b; }()},
+      {0x3D1, U32Body({cur})},
+      {0x3D3, [&] { auto b = U32Body({cur}, 1); b[4] = 1; return b; }()},
       {0x304, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
                     b.push_back(1); return b; }()},
   };

@@ -5,8 +5,8 @@
 // refused by the readers.
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
-#include "dictionary/index_descriptors.h"
 #include "dictionary/can_expression.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "dictionary/qrsdKeyEngineBase.h"
@@ -388,6 +388,11 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
   std::vector<uint8_t> close(4), ignored;
   qrPutLE32(close.data(), static_cast<TqrRemoteCursor*>(stale)->GetRemoteHandle());
   ASSERT_EQ(static_cast<TqrRemoteSession*>(session)->Request(this, 0, 0x3FF, close.data(), 4, ignored, 5000), 0);
+  TqrAbstractSession* other = Open();
+  TqrAbstractDatabase* otherDb = nullptr;
+  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+  TqrAbstractCursor* foreign = nullptr;
+  ASSERT_EQ(otherDb->CursorOpen(foreign, "T", "", omReadWrite, smShared, 5000, false), 0);
   TqrCanExprBuilder eb;
   const std::vector<uint8_t> expr = eb.Build(eb.Compare(canGT, false, 0, eb.Field(1, "Id"), eb.Int32(5)));
   qrOwned<TqrSimpleExpressionFilterDescriptor> greater(create<TqrSimpleExpressionFilterDescriptor>());
@@ -420,12 +425,19 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
       {"index id", Cost([&] { int32_t i; return cursor->GetIndexID(i); }), 0, 0},
       {"time-out unchanged", Cost([&] { cursor->SetTimeout(cursor->GetTimeout()); return 0; }), 0, 0},
       {"bad index name", Cost([&] { return cursor->SwitchToIndex(" bad", 0, false); }), qrErrInvalidIndexName, 0},
+      {"copy linking BLOBs", Cost([&] { return cursor->CopyRecords(stale, 2, 0); }), qrErrInvalidParameter, 0},
+      {"copy into another session", Cost([&] { return cursor->CopyRecords(foreign, 0, 0); }), qrErrDifferentSessions, 0},
+      {"copy into nothing", Cost([&] { return cursor->CopyRecords(nullptr, 0, 0); }), qrErrDifferentSessions, 0},
+      {"count", Cost([&] { int64_t n = -1; int32_t r = cursor->GetRecordCount(n); return r == 0 ? int32_t(n) : r; }), 1, 1},
+      {"count of mode 4 is the plain count", Cost([&] { int64_t n = -1; int32_t r = cursor->GetRecordCountEx(4, n, false);
+                                                       return r == 0 ? int32_t(n) : r; }), 1, 1},
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.got.first, c.code) << c.what;
     EXPECT_EQ(c.got.second, c.requests) << c.what;
   }
   EXPECT_EQ(IdOf(got), 7);
+  TqrAbstractServerObject::SafeFree(other);
 }
 
 // The session as plug-ins see it: a stream reply replaces (mode 1, rewound)
