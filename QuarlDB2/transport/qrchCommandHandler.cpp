@@ -12,8 +12,10 @@
 #include "foundation/qrsdConst.h"
 #include "foundation/reader_writer.h"
 #include "foundation/variant.h"
+#include "transport/frame.h"
 #include "transport/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -154,6 +156,7 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x373, &H::CursorSetToKey);
   SetHandler(0x374, &H::CursorRecordGetForKey);
   SetHandler(0x304, &H::CursorSetToFilter);
+  for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob2);
   for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
     SetHandler(id, &H::CursorTableMessage);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
@@ -1369,6 +1372,100 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
       }
     }
   }
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+// BLOBs by field number (the second generation): filer values after the
+// cursor handle and the field number.
+void TqrServerCommandHandler::CursorBlob2(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const int32_t field = r.ReadInteger();
+  std::string fileName;
+  int64_t blob = 0;
+  int32_t offset = 0, length = 0;
+  bool readOriginal = false;
+  const uint8_t* data = nullptr;
+  std::vector<std::pair<std::string_view, std::string>> fields{{"FieldNo", std::to_string(field)}};
+  if (c.Id == 0x892) {
+    fileName = r.ReadString();
+    fields.emplace_back("FileName", fileName);
+  } else if (c.Id != 0x891) {
+    blob = r.ReadInt64();
+    fields.emplace_back("BlobNr", std::to_string(blob));
+  }
+  if (c.Id == 0x895 || c.Id == 0x896) {
+    offset = r.ReadInteger();
+    length = r.ReadInteger();
+    if (offset < 0 || length < 0) throw BadRequestBody{};
+    fields.emplace_back("Offset", std::to_string(offset));
+    fields.emplace_back("Len", std::to_string(length));
+  }
+  if (c.Id == 0x897) {
+    length = r.ReadInteger();
+    if (length < 0) throw BadRequestBody{};
+    fields.emplace_back("BlobLength", std::to_string(length));
+  }
+  if (c.Id == 0x895 || c.Id == 0x89A) {
+    readOriginal = r.ReadBoolean();
+    fields.emplace_back("ReadOrg", Bool(readOriginal));
+  }
+  if (c.Id == 0x896) {
+    // The data follows the last value untagged; it must all be there.
+    if (length > r.BytesLeft()) throw BadRequestBody{};
+    data = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  TqrAbstractCursor* found = nullptr;
+  c.Result = ObjectOfSession(c, handle, found);
+  auto op = [&](TqrAbstractCursor& cur) -> int32_t {
+    switch (c.Id) {
+      case 0x891:
+      case 0x892: {
+        uint64_t number = 0;
+        const int32_t res = c.Id == 0x891 ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
+        c.Fixed(8);
+        if (res == 0) qrPutLE64(c.Reply.data(), number);
+        after.emplace_back("BlobNr", std::to_string(number));
+        return res;
+      }
+      case 0x893: return cur.BlobDelete(field, static_cast<uint64_t>(blob));
+      case 0x894: return cur.BlobFree(field, static_cast<uint64_t>(blob));
+      case 0x895: {
+        // The reply holds what was read, never more than a frame carries:
+        // a shorter read is a legal answer.
+        const int32_t most = static_cast<int32_t>(std::min<int64_t>(length, qrDefaultMaxFrameSize / 2));
+        qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+        const int32_t res = cur.BlobRead(field, static_cast<uint64_t>(blob), offset, most, out.get(), readOriginal);
+        if (res == 0 && out->GetSize() > 0) {
+          const auto* p = static_cast<const uint8_t*>(out->Memory());
+          c.Reply.assign(p, p + std::min<int64_t>(out->GetSize(), most));
+        }
+        after.emplace_back("BytesRead", std::to_string(c.Reply.size()));
+        return res;
+      }
+      case 0x896: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
+      case 0x897: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
+      default: {  // 0x89A
+        int64_t n = 0;
+        int32_t res = cur.BlobGetLength(field, static_cast<uint64_t>(blob), n, readOriginal);
+        if (res == 0 && (n < 0 || n > INT32_MAX)) res = qrErrInvalidParameter;
+        c.Fixed(4);
+        if (res == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+        after.emplace_back("Length", std::to_string(n));
+        return res;
+      }
+    }
+  };
+  if (c.Result == 0) c.Result = op(*found);
   if (!c.Logging) return;
   LogResult(c.Result);
   if (c.Result == 0)

@@ -144,6 +144,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorRecordGetForKey(Call& c);
   void CursorSetToFilter(Call& c);
   void CursorTableMessage(Call& c);
+  void CursorBlob2(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

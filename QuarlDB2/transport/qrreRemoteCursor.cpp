@@ -570,27 +570,109 @@ int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t b
 }
 
 int32_t TqrRemoteCursor::DeleteRecords() { return Packed(0x384, {}); }
-int32_t TqrRemoteCursor::BlobCreate(int32_t, uint64_t& blobNumber) {
-  blobNumber = 0;
-  return qrErrNotSupported;
+// ---- BLOBs by field number --------------------------------------------------------------
+
+namespace {
+
+TqrRemoteBody BlobBody(uint32_t handle, int32_t field) {
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle));
+  b.Integer(field);
+  return b;
 }
-int32_t TqrRemoteCursor::BlobCreateFile(int32_t, std::string_view, uint64_t& blobNumber) {
+
+}  // namespace
+
+int32_t TqrRemoteCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
   blobNumber = 0;
-  return qrErrNotSupported;
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x891, BlobBody(handle_, fieldNumber).bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 8) return qrErrLostConnection;
+  blobNumber = qrGetLE64(reply.data());
+  return 0;
 }
-int32_t TqrRemoteCursor::BlobDelete(int32_t, uint64_t) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::BlobFree(int32_t, uint64_t) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::BlobRead(int32_t, uint64_t, int64_t, int32_t, TStream*, bool) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::BlobWrite(int32_t, uint64_t, int64_t, int32_t, const void*) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::BlobTruncate(int32_t, uint64_t, int64_t) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::BlobGetLength(int32_t, uint64_t, int64_t& length, bool) {
+
+int32_t TqrRemoteCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) {
+  blobNumber = 0;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.String(fileName);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x892, b.bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 8) return qrErrLostConnection;
+  blobNumber = qrGetLE64(reply.data());
+  return 0;
+}
+
+int32_t TqrRemoteCursor::BlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  return Send(0x893, b.bytes);
+}
+
+int32_t TqrRemoteCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  return Send(0x894, b.bytes);
+}
+
+// The server answers at most what a frame carries: a read that comes back
+// short at a full request goes on from where it ended.
+int32_t TqrRemoteCursor::BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                  TStream* stream, bool readOriginal) {
+  if (stream == nullptr || offset < 0 || length < 0 || offset > INT32_MAX) return qrErrInvalidParameter;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Integer(static_cast<int32_t>(offset));
+  b.Integer(length);
+  b.Boolean(readOriginal);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x895, b.bytes, &reply);
+  if (r != 0) return r;
+  if (int64_t(reply.size()) > length) return qrErrLostConnection;
+  if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
+    return qrErrInvalidParameter;
+  return 0;
+}
+
+int32_t TqrRemoteCursor::BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                   const void* data) {
+  if (offset < 0 || offset > INT32_MAX || length < 0 || (length > 0 && data == nullptr)) return qrErrInvalidParameter;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Integer(static_cast<int32_t>(offset));
+  b.Integer(length);
+  b.Raw(data, size_t(length));
+  return Send(0x896, b.bytes);
+}
+
+int32_t TqrRemoteCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+  if (length < 0 || length > INT32_MAX) return qrErrInvalidParameter;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Integer(static_cast<int32_t>(length));
+  return Send(0x897, b.bytes);
+}
+
+int32_t TqrRemoteCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length, bool readOriginal) {
   length = 0;
-  return qrErrNotSupported;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Boolean(readOriginal);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x89A, b.bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  length = static_cast<int32_t>(qrGetLE32(reply.data()));
+  return 0;
 }
+
 int32_t TqrRemoteCursor::BlobGetLengthEx(int32_t, uint64_t, int64_t& length) {
   length = 0;
   return qrErrNotSupported;
 }
+
 int32_t TqrRemoteCursor::TableStreamGetList(TqrStrings& list) {
   list.clear();
   return qrErrNotSupported;

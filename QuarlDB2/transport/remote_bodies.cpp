@@ -51,6 +51,13 @@ void TqrRemoteBody::Integer(int32_t v) {
   }
 }
 
+void TqrRemoteBody::Int64(int64_t v) {
+  bytes.push_back(19);
+  uint8_t b[8];
+  qrPutLE64(b, static_cast<uint64_t>(v));
+  bytes.insert(bytes.end(), b, b + 8);
+}
+
 void TqrRemoteBody::Boolean(bool v) { bytes.push_back(v ? 9 : 8); }
 
 void TqrRemoteBody::String(std::string_view s) {

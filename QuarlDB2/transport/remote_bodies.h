@@ -17,6 +17,8 @@ struct TqrRemoteBody {
   std::vector<uint8_t> bytes;
   void Integer(int32_t v);
   void Boolean(bool v);
+  // Always the 64-bit tag.
+  void Int64(int64_t v);
   void String(std::string_view s);
   void ListBegin() { bytes.push_back(1); }
   void ListEnd() { bytes.push_back(0); }

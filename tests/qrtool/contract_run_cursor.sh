@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qrtool contract-run with cursors four ways: one script over records, moves,
-# bookmarks, keys, ranges, locks, duplicates, counts and copies prints the same bytes with
+# bookmarks, keys, ranges, locks, duplicates, counts, copies and BLOBs prints the same bytes with
 # the memory engine in this process and through tcp:// to serve --engine
 # memory, and with the server engine in this process (local:) and through
 # tcp:// to serve --engine server.  With --count-requests the reads and
@@ -77,6 +77,20 @@ C table-locked write
 U delete-all
 U count
 close U
+D build L Id:Int32 Data:Blob
+D cursor L L
+L blob-create 1
+L blob-write 1 last 0 hello
+L blob-read 1 last 0 10
+L blob-read 1 last 3 10
+L blob-read 1 last 9 10
+L blob-len 1 last
+L insert 2,xyz
+L first
+L next
+L blob-get 1
+L blob-create 0
+close L
 close C2
 close C
 close S

@@ -805,6 +805,50 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
 }
 
+// BLOB bodies whose lengths and offsets do not fit what is there are
+// refused before the cursor is asked; a read answers what it read.
+TEST_F(CommandHandlerTest, BlobBodiesAreCheckedAgainstTheirLengths) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("F");
+  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                              b[261] = 1; return b; }());
+  ASSERT_EQ(open.code, 0);
+  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+  (void)in->Write(open.body.data(), int32_t(open.body.size()));
+  in->SetPosition(0);
+  qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+  const int32_t ch = reader->ReadInteger();
+  auto write = [&](int32_t offset, int32_t length, size_t bytes) {
+    return transport.Send(s, 0x896, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1)); w.WriteInteger(offset); w.WriteInteger(length);
+      std::vector<uint8_t> data(bytes, 'x');
+      if (bytes) w.Write(data.data(), int32_t(bytes)); }));
+  };
+  auto read = [&](int32_t offset, int32_t length) {
+    return transport.Send(s, 0x895, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1)); w.WriteInteger(offset); w.WriteInteger(length);
+      w.WriteBoolean(false); }));
+  };
+  struct Case {
+    const char* what;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"a write longer than its body", write(0, 5, 4).code},
+      {"a write of a negative length", write(0, -1, 0).code},
+      {"a write at a negative offset", write(-1, 4, 4).code},
+      {"a read at a negative offset", read(-1, 4).code},
+      {"a read of a negative length", read(0, -4).code},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.code, qrErrInvalidParameter) << c.what;
+  // A read of 2 GiB - 1 is not allocated up front: the BLOB's answer comes back.
+  auto big = read(0, INT32_MAX);
+  EXPECT_NE(big.code, 0) << "field 0 of F holds no BLOB";
+  EXPECT_TRUE(big.body.empty());
+}
+
 // Mutated bodies of every served message: each request is answered once
 // with some code, and nothing reads outside the body (AddressSanitizer).
 TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
@@ -908,6 +952,15 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x374, [&] { auto b = U32Body({cur}, 15 + size_t(L)); b[12] = 1; b[13] = 1; b[14] = uint8_t(L);
                     b[16] = 32; return b; }()},
       {0x362, U32Body({cur, 100})},
+      {0x891, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); })},
+      {0x895, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteInteger(0); w.WriteInteger(16); w.WriteBoolean(false); })},
+      {0x896, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteInteger(0); w.WriteInteger(4); w.Write("abcd", 4); })},
+      {0x897, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteInteger(2); })},
+      {0x89A, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteBoolean(true); })},
       {0x383, [&] { auto b = U32Body({cur, cur}, 5); b[8] = 1; return b; }()},
       {0x386, [&] { auto b = U32Body({cur, cur}, 6); b[13] = 1; return b; }()},
       {0x384, U32Body({cur})},
