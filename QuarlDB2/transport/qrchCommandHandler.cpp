@@ -156,6 +156,7 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x373, &H::CursorSetToKey);
   SetHandler(0x374, &H::CursorRecordGetForKey);
   SetHandler(0x304, &H::CursorSetToFilter);
+  for (uint16_t id : {0x3A1, 0x3A2, 0x3A3, 0x3A4}) SetHandler(id, &H::CursorTableStream);
   for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob2);
   for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
     SetHandler(id, &H::CursorTableMessage);
@@ -1470,6 +1471,69 @@ void TqrServerCommandHandler::CursorBlob2(Call& c) {
   LogResult(c.Result);
   if (c.Result == 0)
     for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+// The named streams inside a table.  A stream write carries its size and
+// then that many raw bytes, all of which must be in the body.
+void TqrServerCommandHandler::CursorTableStream(Call& c) {
+  uint32_t handle = 0;
+  std::string name;
+  std::vector<uint8_t> data;
+  if (c.Id == 0x3A2) {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    name = r.ReadString();
+    const int32_t size = r.ReadInteger();
+    if (size < 0 || size > r.BytesLeft()) throw BadRequestBody{};
+    const uint8_t* at = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
+    data.assign(at, at + size);
+  } else {
+    c.Need(c.Id == 0x3A1 ? 4 : 260);
+    handle = c.U32(0);
+    if (c.Id != 0x3A1) name = c.SStr(4);
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    if (c.Id != 0x3A1) LogLine(FieldLine("Name", name));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0) {
+    switch (c.Id) {
+      case 0x3A1: {
+        TqrStrings list;
+        c.Result = cur->TableStreamGetList(list);
+        if (c.Result == 0)
+          for (const std::string& n : list) {
+            c.Reply.insert(c.Reply.end(), n.begin(), n.end());
+            c.Reply.push_back('\r');
+            c.Reply.push_back('\n');
+          }
+        break;
+      }
+      case 0x3A2: {
+        qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+        if (!data.empty()) (void)in->Write(data.data(), static_cast<int32_t>(data.size()));
+        in->SetPosition(0);
+        c.Result = cur->TableStreamWrite(name, in.get());
+        break;
+      }
+      case 0x3A3: {
+        qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+        c.Result = cur->TableStreamRead(name, out.get());
+        if (c.Result == 0 && out->GetSize() > int64_t(qrDefaultMaxFrameSize / 2)) c.Result = qrErrInvalidParameter;
+        if (c.Result == 0 && out->GetSize() > 0) {
+          const auto* p = static_cast<const uint8_t*>(out->Memory());
+          c.Reply.assign(p, p + out->GetSize());
+        }
+        break;
+      }
+      default: c.Result = cur->TableStreamDelete(name);
+    }
+  }
+  if (c.Result != 0) c.Reply.clear();
+  LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {

@@ -145,6 +145,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorSetToFilter(Call& c);
   void CursorTableMessage(Call& c);
   void CursorBlob2(Call& c);
+  void CursorTableStream(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

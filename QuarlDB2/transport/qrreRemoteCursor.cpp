@@ -673,13 +673,69 @@ int32_t TqrRemoteCursor::BlobGetLengthEx(int32_t, uint64_t, int64_t& length) {
   return qrErrNotSupported;
 }
 
+// ---- table streams ------------------------------------------------------------------------
+
 int32_t TqrRemoteCursor::TableStreamGetList(TqrStrings& list) {
   list.clear();
-  return qrErrNotSupported;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x3A1, {}, &reply);
+  if (r != 0) return r;
+  // Each name ends with CR LF; anything after the last one is a broken reply.
+  size_t start = 0;
+  TqrStrings names;
+  for (size_t i = 0; i + 1 < reply.size(); ++i)
+    if (reply[i] == '\r' && reply[i + 1] == '\n') {
+      names.emplace_back(reinterpret_cast<const char*>(reply.data()) + start, i - start);
+      start = i + 2;
+      ++i;
+    }
+  if (start != reply.size()) return qrErrLostConnection;
+  list = std::move(names);
+  return 0;
 }
-int32_t TqrRemoteCursor::TableStreamWrite(std::string_view, TStream*) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::TableStreamRead(std::string_view, TStream*) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::TableStreamDelete(std::string_view) { return qrErrNotSupported; }
+
+int32_t TqrRemoteCursor::TableStreamWrite(std::string_view streamName, TStream* stream) {
+  if (stream == nullptr) return qrErrInvalidParameter;
+  const int64_t size = stream->GetSize() - stream->GetPosition();
+  if (size < 0 || size > INT32_MAX / 2) return qrErrInvalidParameter;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(streamName);
+  b.Integer(static_cast<int32_t>(size));
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  if (size > 0 && stream->Read(data.data(), static_cast<int32_t>(size)) != size) return qrErrInvalidParameter;
+  b.Raw(data.data(), data.size());
+  return Send(0x3A2, b.bytes);
+}
+
+namespace {
+
+bool NameBody(uint32_t handle, std::string_view name, std::vector<uint8_t>& body) {
+  TqrPackedBody b(260);
+  b.U32(0, handle);
+  if (!b.SStr(4, name)) return false;
+  body = std::move(b.bytes);
+  return true;
+}
+
+}  // namespace
+
+int32_t TqrRemoteCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
+  if (stream == nullptr) return qrErrInvalidParameter;
+  std::vector<uint8_t> body, reply;
+  if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
+  const int32_t r = Send(0x3A3, body, &reply);
+  if (r != 0) return r;
+  if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
+    return qrErrInvalidParameter;
+  return 0;
+}
+
+int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
+  std::vector<uint8_t> body;
+  if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
+  return Send(0x3A4, body);
+}
 
 // ---- table locks, duplicates, passwords and counts ------------------------------------
 

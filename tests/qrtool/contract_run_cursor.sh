@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qrtool contract-run with cursors four ways: one script over records, moves,
-# bookmarks, keys, ranges, locks, duplicates, counts, copies and BLOBs prints the same bytes with
+# bookmarks, keys, ranges, locks, duplicates, counts, copies, BLOBs and table streams prints the same bytes with
 # the memory engine in this process and through tcp:// to serve --engine
 # memory, and with the server engine in this process (local:) and through
 # tcp:// to serve --engine server.  With --count-requests the reads and
@@ -90,6 +90,13 @@ L first
 L next
 L blob-get 1
 L blob-create 0
+L stream-write Notes "hello there"
+L stream-write Empty ""
+L stream-list
+L stream-read Notes
+L stream-read Missing
+L stream-delete Notes
+L stream-list
 close L
 close C2
 close C

@@ -952,6 +952,10 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x374, [&] { auto b = U32Body({cur}, 15 + size_t(L)); b[12] = 1; b[13] = 1; b[14] = uint8_t(L);
                     b[16] = 32; return b; }()},
       {0x362, U32Body({cur, 100})},
+      {0x3A1, U32Body({cur})},
+      {0x3A2, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("S"); w.WriteInteger(3); w.Write("abc", 3); })},
+      {0x3A3, [&] { auto b = Packed({{4, "S"}}, 260); qrPutLE32(b.data(), cur); return b; }()},
+      {0x3A4, [&] { auto b = Packed({{4, "S"}}, 260); qrPutLE32(b.data(), cur); return b; }()},
       {0x891, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); })},
       {0x895, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
                                         w.WriteInteger(0); w.WriteInteger(16); w.WriteBoolean(false); })},
