@@ -157,6 +157,7 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x374, &H::CursorRecordGetForKey);
   SetHandler(0x304, &H::CursorSetToFilter);
   for (uint16_t id : {0x3A1, 0x3A2, 0x3A3, 0x3A4}) SetHandler(id, &H::CursorTableStream);
+  for (uint16_t id : {0x381, 0x382, 0x385}) SetHandler(id, &H::CursorBatch);
   for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob2);
   for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
     SetHandler(id, &H::CursorTableMessage);
@@ -1533,6 +1534,37 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
     }
   }
   if (c.Result != 0) c.Reply.clear();
+  LogResult(c.Result);
+}
+
+// Records in batches.  A read answers what the operation wrote, also when
+// it failed, and never more than a frame carries (a shorter batch is a
+// legal answer); an insert reads the whole body, whose first four bytes
+// are the handle.
+void TqrServerCommandHandler::CursorBatch(Call& c) {
+  c.Need(c.Id == 0x381 ? 9 : c.Id == 0x385 ? 13 : 4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine("CursorID", Hex(handle)));
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && c.Id == 0x382) {
+    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
+    c.Result = cur->RecordInsertBatch(in.get());
+  } else if (c.Result == 0) {
+    constexpr uint32_t most = qrDefaultMaxFrameSize / 2;
+    const uint32_t limit = std::min(c.U32(4), most);
+    const int32_t count = c.Id == 0x385 ? c.I32(8) : -1;
+    const uint8_t options = c.U8(c.Id == 0x385 ? 12 : 8);
+    qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+    c.Result = cur->RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
+                                   (options & qrBatchOption(gboBackwards)) == 0);
+    const int64_t size = std::min<int64_t>(out->GetSize(), most);
+    if (size > 0) {
+      const auto* p = static_cast<const uint8_t*>(out->Memory());
+      c.Reply.assign(p, p + size);
+    }
+  }
   LogResult(c.Result);
 }
 

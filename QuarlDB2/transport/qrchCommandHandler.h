@@ -146,6 +146,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorTableMessage(Call& c);
   void CursorBlob2(Call& c);
   void CursorTableStream(Call& c);
+  void CursorBatch(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

@@ -544,10 +544,39 @@ int32_t TqrRemoteCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterH
 int32_t TqrRemoteCursor::KeyFilterActivate(TqrFilterHandle) { return qrErrNotSupported; }
 int32_t TqrRemoteCursor::KeyFilterDeactivate(TqrFilterHandle) { return qrErrNotSupported; }
 int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::RecordGetBatch(int32_t, TqrRecordGetBatchExOptions, TStream*, int32_t, bool) {
-  return qrErrNotSupported;
+int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
+                                        int32_t recordLimit, bool forward) {
+  if (stream == nullptr || byteLimit < 0) return qrErrInvalidParameter;
+  options = static_cast<uint8_t>(forward ? options & ~qrBatchOption(gboBackwards) : options | qrBatchOption(gboBackwards));
+  const Le32 size(static_cast<uint32_t>(byteLimit)), count(static_cast<uint32_t>(recordLimit));
+  std::vector<uint8_t> reply;
+  const int32_t r = recordLimit < 1 ? Packed(0x381, {size.b[0], size.b[1], size.b[2], size.b[3], options}, &reply)
+                                    : Packed(0x385, {size.b[0], size.b[1], size.b[2], size.b[3], count.b[0], count.b[1],
+                                                     count.b[2], count.b[3], options}, &reply);
+  // The server's batch replaces the stream's contents, also after a failure.
+  stream->SetPosition(0);
+  stream->SetSize(0);
+  if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
+    return qrErrInvalidParameter;
+  stream->SetPosition(0);
+  return r;
 }
-int32_t TqrRemoteCursor::RecordInsertBatch(TStream*) { return qrErrNotSupported; }
+
+// The batch travels whole; its first four bytes, free in the batch layout,
+// carry the cursor handle.
+int32_t TqrRemoteCursor::RecordInsertBatch(TStream* batch) {
+  if (batch == nullptr) return qrErrInvalidParameter;
+  const int64_t size = batch->GetSize();
+  if (size < 4 || size > int64_t(INT32_MAX / 2)) return qrErrInvalidParameter;
+  std::vector<uint8_t> body(static_cast<size_t>(size));
+  const int64_t at = batch->GetPosition();
+  batch->SetPosition(0);
+  const int32_t got = batch->Read(body.data(), static_cast<int32_t>(size));
+  batch->SetPosition(at);
+  if (got != size) return qrErrInvalidParameter;
+  qrPutLE32(body.data(), handle_);
+  return Send(0x382, body);
+}
 int32_t TqrRemoteCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) {
   return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, false, 0x383);
 }

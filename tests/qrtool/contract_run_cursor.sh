@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # qrtool contract-run with cursors four ways: one script over records, moves,
-# bookmarks, keys, ranges, locks, duplicates, counts, copies, BLOBs and table streams prints the same bytes with
+# bookmarks, keys, ranges, locks, duplicates, counts, copies, batches, BLOBs and table streams prints the same bytes with
 # the memory engine in this process and through tcp:// to serve --engine
 # memory, and with the server engine in this process (local:) and through
 # tcp:// to serve --engine server.  With --count-requests the reads and
@@ -74,6 +74,10 @@ C lock-table write
 C table-locked write
 C unlock-table all
 C table-locked write
+C batch-get
+C batch-get max-records=1
+C batch-get backward max-bytes=40
+U batch-get
 U delete-all
 U count
 close U

@@ -953,6 +953,10 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
                     b[16] = 32; return b; }()},
       {0x362, U32Body({cur, 100})},
       {0x3A1, U32Body({cur})},
+      {0x381, [&] { auto b = U32Body({cur, 4096}, 1); b[8] = 2; return b; }()},
+      {0x385, [&] { auto b = U32Body({cur, 4096, 2}, 1); b[12] = 4; return b; }()},
+      {0x382, [&] { auto b = U32Body({cur, 0, 1, uint32_t(L)}); b.insert(b.end(), record.begin(), record.end());
+                    return b; }()},
       {0x3A2, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("S"); w.WriteInteger(3); w.Write("abc", 3); })},
       {0x3A3, [&] { auto b = Packed({{4, "S"}}, 260); qrPutLE32(b.data(), cur); return b; }()},
       {0x3A4, [&] { auto b = Packed({{4, "S"}}, 260); qrPutLE32(b.data(), cur); return b; }()},
