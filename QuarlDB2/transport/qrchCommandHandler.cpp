@@ -2,6 +2,7 @@
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
+#include "dictionary/qrsdFilterDescriptorBase.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
@@ -11,8 +12,10 @@
 #include "foundation/qrsdConst.h"
 #include "foundation/reader_writer.h"
 #include "foundation/variant.h"
+#include "transport/frame.h"
 #include "transport/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
+#include <algorithm>
 #include <climits>
 #include <cstdio>
 #include <cstring>
@@ -151,6 +154,13 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x332, &H::CursorRecordChange);
   SetHandler(0x333, &H::CursorRecordDelete);
   SetHandler(0x373, &H::CursorSetToKey);
+  SetHandler(0x374, &H::CursorRecordGetForKey);
+  SetHandler(0x304, &H::CursorSetToFilter);
+  for (uint16_t id : {0x3A1, 0x3A2, 0x3A3, 0x3A4}) SetHandler(id, &H::CursorTableStream);
+  for (uint16_t id : {0x381, 0x382, 0x385}) SetHandler(id, &H::CursorBatch);
+  for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob2);
+  for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
+    SetHandler(id, &H::CursorTableMessage);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
   SetHandler(0x3C2, &H::CursorChangePassword);
   SetHandler(0x312, &H::CursorCompareBookmarks);
@@ -1217,6 +1227,345 @@ void TqrServerCommandHandler::CursorRecordRead(Call& c) {
   uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
   (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
   c.ReplyId = qrCompoundMessageId;
+}
+
+// A read by key: the record and then its bookmark, as the other reads, but
+// the log has their result lines only.
+void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
+  c.Need(19);
+  const uint32_t handle = c.U32(0);
+  const int32_t fields = c.I32(4), partial = c.I32(8);
+  const bool matchFirst = c.U8(12) != 0, firstCall = c.U8(13) != 0, direct = c.U8(18) != 0;
+  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 14), bookmarkSize = qrGetLE16(c.Msg.Data + 16);
+  const int64_t keyLength = int64_t(c.Length()) - 19;
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    LogLine(FieldLine("FldCount", std::to_string(fields)));
+    LogLine(FieldLine("PartLen", std::to_string(partial)));
+    LogLine(FieldLine("MatchFirst", Bool(matchFirst)));
+    LogLine(FieldLine("FirstCall", Bool(firstCall)));
+    LogLine(FieldLine("RecordSize", std::to_string(recordSize)));
+    LogLine(FieldLine("BookmkSize", std::to_string(bookmarkSize)));
+    LogLine(FieldLine("DirectKey", Bool(direct)));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && (!RecordSizeFits(*cur, recordSize) || !BookmarkSizeFits(*cur, bookmarkSize) ||
+                        keyLength == 0 || !KeyFits(*cur, direct, keyLength)))
+    c.Result = qrErrInvalidParameter;
+  std::vector<uint8_t> record(recordSize);
+  if (c.Result == 0)
+    c.Result = cur->RecordGetForKey(fields, partial, direct, c.Msg.Data + 19, recordSize == 0 ? nullptr : record.data(),
+                                    matchFirst, firstCall);
+  LogResult(c.Result);
+  if (c.Result != 0) return;
+  if (bookmarkSize == 0) {
+    c.Reply = std::move(record);
+    return;
+  }
+  std::vector<uint8_t> bookmark(bookmarkSize);
+  const int32_t bm = cur->GetBookmark(recordSize == 0 ? nullptr : record.data(), bookmark.data());
+  LogLine("CursorGetBookmark (multipart)");
+  LogResult(bm);
+  c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
+  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
+  c.ReplyId = qrCompoundMessageId;
+}
+
+// The descriptor's stream follows the handle; the forward flag after it is
+// optional (255, forward, when the body ends with the descriptor).
+void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
+  c.Need(4);
+  qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data + 4, static_cast<int64_t>(c.Length()) - 4));
+  TqrBaseFilterDescriptor* descriptor = nullptr;
+  const int32_t read = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor);
+  qrOwned<TqrBaseFilterDescriptor> owned(descriptor);
+  uint8_t forward = 255;
+  if (read == 0 && in->GetPosition() < in->GetSize()) forward = c.Msg.Data[4 + in->GetPosition()];
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) {
+    if (read != 0) return read;
+    return cur.SetToFilter(owned.get(), nullptr, forward != 0);
+  });
+}
+
+// The filter time-out, table locks, counts, copies and deletion: packed
+// bodies whose reply is at most a number.
+void TqrServerCommandHandler::CursorTableMessage(Call& c) {
+  size_t need = 4;
+  switch (c.Id) {
+    case 0x3B1: case 0x3B2: case 0x3D3: case 0x3D4: need = 5; break;
+    case 0x3B3: need = 6; break;
+    case 0x383: need = 13; break;
+    case 0x386: need = 14; break;
+    case 0x384: case 0x3D1: case 0x3D2: need = 4; break;
+    default: need = 8;  // the filter time-out
+  }
+  c.Need(need);
+  const uint32_t handle = c.U32(0);
+  const bool locks = c.Id >= 0x3B1 && c.Id <= 0x3B3;
+  if (locks && c.U8(4) > qrltWriteLock) throw BadRequestBody{};
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  if (locks) fields.emplace_back("LockType", std::string(kLockTypeNames[c.U8(4)]));
+  if (c.Id == 0x3B3) fields.emplace_back("AllLocks", Bool(c.U8(5) != 0));
+  if (c.Id == 0x362) fields.emplace_back("Timeout", std::to_string(c.I32(4)));
+  if (c.Id == 0x383 || c.Id == 0x386) {
+    fields.emplace_back("DestCurID", Hex(c.U32(4)));
+    fields.emplace_back("MaxTransSz", std::to_string(c.I32(9)));
+  }
+  if (c.Id == 0x386) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  // A count or a task handle in 4 bytes; a count past them is refused, never cut.
+  auto count = [&](int32_t r, const int64_t& n) {
+    c.Fixed(4);
+    if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
+    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+    after.emplace_back("RecCount", std::to_string(n));
+    return r;
+  };
+  auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
+    c.Fixed(4);
+    if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
+    after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
+    return r;
+  };
+  if (c.Result == 0) {
+    switch (c.Id) {
+      case 0x362: c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4)); break;
+      case 0x383:
+      case 0x386: {
+        TqrAbstractCursor* target = nullptr;
+        c.Result = ObjectOfSession(c, c.U32(4), target);
+        if (c.Result == 0)
+          c.Result = c.Id == 0x383 ? cur->CopyRecords(target, c.U8(8), c.I32(9))
+                                   : cur->CopyRecordsEx(target, c.U8(8), c.I32(9), c.U8(13) != 0);
+        break;
+      }
+      case 0x384: c.Result = cur->DeleteRecords(); break;
+      case 0x3B1: {
+        TqrLockPresent present{};
+        c.Result = cur->TableIsLocked(TqrLockType(c.U8(4)), present);
+        c.Fixed(1);
+        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+        after.emplace_back("LockPrsnt", std::to_string(int(present)));
+        break;
+      }
+      case 0x3B2: c.Result = cur->TableLockAcquire(TqrLockType(c.U8(4))); break;
+      case 0x3B3: c.Result = cur->TableLockRelease(TqrLockType(c.U8(4)), c.U8(5) != 0); break;
+      case 0x3D1:
+      case 0x3D3: {
+        int64_t n = 0;
+        const int32_t r = c.Id == 0x3D1 ? cur->GetRecordCount(n) : cur->GetRecordCountEx(c.U8(4), n, false);
+        c.Result = count(r, n);
+        break;
+      }
+      default: {  // 0x3D2 and 0x3D4: a count as a task
+        TqrAbstractTaskInfo* t = nullptr;
+        const int32_t r = c.Id == 0x3D2 ? cur->GetRecordCountAsync(t) : cur->GetRecordCountExAsync(c.U8(4), t);
+        c.Result = task(r, t);
+      }
+    }
+  }
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+// BLOBs by field number (the second generation): filer values after the
+// cursor handle and the field number.
+void TqrServerCommandHandler::CursorBlob2(Call& c) {
+  TqrReader& r = c.F();
+  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
+  const int32_t field = r.ReadInteger();
+  std::string fileName;
+  int64_t blob = 0;
+  int32_t offset = 0, length = 0;
+  bool readOriginal = false;
+  const uint8_t* data = nullptr;
+  std::vector<std::pair<std::string_view, std::string>> fields{{"FieldNo", std::to_string(field)}};
+  if (c.Id == 0x892) {
+    fileName = r.ReadString();
+    fields.emplace_back("FileName", fileName);
+  } else if (c.Id != 0x891) {
+    blob = r.ReadInt64();
+    fields.emplace_back("BlobNr", std::to_string(blob));
+  }
+  if (c.Id == 0x895 || c.Id == 0x896) {
+    offset = r.ReadInteger();
+    length = r.ReadInteger();
+    if (offset < 0 || length < 0) throw BadRequestBody{};
+    fields.emplace_back("Offset", std::to_string(offset));
+    fields.emplace_back("Len", std::to_string(length));
+  }
+  if (c.Id == 0x897) {
+    length = r.ReadInteger();
+    if (length < 0) throw BadRequestBody{};
+    fields.emplace_back("BlobLength", std::to_string(length));
+  }
+  if (c.Id == 0x895 || c.Id == 0x89A) {
+    readOriginal = r.ReadBoolean();
+    fields.emplace_back("ReadOrg", Bool(readOriginal));
+  }
+  if (c.Id == 0x896) {
+    // The data follows the last value untagged; it must all be there.
+    if (length > r.BytesLeft()) throw BadRequestBody{};
+    data = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
+  }
+  ReplyLines after;
+  TqrAbstractCursor* found = nullptr;
+  c.Result = ObjectOfSession(c, handle, found);
+  auto op = [&](TqrAbstractCursor& cur) -> int32_t {
+    switch (c.Id) {
+      case 0x891:
+      case 0x892: {
+        uint64_t number = 0;
+        const int32_t res = c.Id == 0x891 ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
+        c.Fixed(8);
+        if (res == 0) qrPutLE64(c.Reply.data(), number);
+        after.emplace_back("BlobNr", std::to_string(number));
+        return res;
+      }
+      case 0x893: return cur.BlobDelete(field, static_cast<uint64_t>(blob));
+      case 0x894: return cur.BlobFree(field, static_cast<uint64_t>(blob));
+      case 0x895: {
+        // The reply holds what was read, never more than a frame carries:
+        // a shorter read is a legal answer.
+        const int32_t most = static_cast<int32_t>(std::min<int64_t>(length, qrDefaultMaxFrameSize / 2));
+        qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+        const int32_t res = cur.BlobRead(field, static_cast<uint64_t>(blob), offset, most, out.get(), readOriginal);
+        if (res == 0 && out->GetSize() > 0) {
+          const auto* p = static_cast<const uint8_t*>(out->Memory());
+          c.Reply.assign(p, p + std::min<int64_t>(out->GetSize(), most));
+        }
+        after.emplace_back("BytesRead", std::to_string(c.Reply.size()));
+        return res;
+      }
+      case 0x896: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
+      case 0x897: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
+      default: {  // 0x89A
+        int64_t n = 0;
+        int32_t res = cur.BlobGetLength(field, static_cast<uint64_t>(blob), n, readOriginal);
+        if (res == 0 && (n < 0 || n > INT32_MAX)) res = qrErrInvalidParameter;
+        c.Fixed(4);
+        if (res == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+        after.emplace_back("Length", std::to_string(n));
+        return res;
+      }
+    }
+  };
+  if (c.Result == 0) c.Result = op(*found);
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+}
+
+// The named streams inside a table.  A stream write carries its size and
+// then that many raw bytes, all of which must be in the body.
+void TqrServerCommandHandler::CursorTableStream(Call& c) {
+  uint32_t handle = 0;
+  std::string name;
+  std::vector<uint8_t> data;
+  if (c.Id == 0x3A2) {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    name = r.ReadString();
+    const int32_t size = r.ReadInteger();
+    if (size < 0 || size > r.BytesLeft()) throw BadRequestBody{};
+    const uint8_t* at = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
+    data.assign(at, at + size);
+  } else {
+    c.Need(c.Id == 0x3A1 ? 4 : 260);
+    handle = c.U32(0);
+    if (c.Id != 0x3A1) name = c.SStr(4);
+  }
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(FieldLine("CursorID", Hex(handle)));
+    if (c.Id != 0x3A1) LogLine(FieldLine("Name", name));
+  }
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0) {
+    switch (c.Id) {
+      case 0x3A1: {
+        TqrStrings list;
+        c.Result = cur->TableStreamGetList(list);
+        if (c.Result == 0)
+          for (const std::string& n : list) {
+            c.Reply.insert(c.Reply.end(), n.begin(), n.end());
+            c.Reply.push_back('\r');
+            c.Reply.push_back('\n');
+          }
+        break;
+      }
+      case 0x3A2: {
+        qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+        if (!data.empty()) (void)in->Write(data.data(), static_cast<int32_t>(data.size()));
+        in->SetPosition(0);
+        c.Result = cur->TableStreamWrite(name, in.get());
+        break;
+      }
+      case 0x3A3: {
+        qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+        c.Result = cur->TableStreamRead(name, out.get());
+        if (c.Result == 0 && out->GetSize() > int64_t(qrDefaultMaxFrameSize / 2)) c.Result = qrErrInvalidParameter;
+        if (c.Result == 0 && out->GetSize() > 0) {
+          const auto* p = static_cast<const uint8_t*>(out->Memory());
+          c.Reply.assign(p, p + out->GetSize());
+        }
+        break;
+      }
+      default: c.Result = cur->TableStreamDelete(name);
+    }
+  }
+  if (c.Result != 0) c.Reply.clear();
+  LogResult(c.Result);
+}
+
+// Records in batches.  A read answers what the operation wrote, also when
+// it failed, and never more than a frame carries (a shorter batch is a
+// legal answer); an insert reads the whole body, whose first four bytes
+// are the handle.
+void TqrServerCommandHandler::CursorBatch(Call& c) {
+  c.Need(c.Id == 0x381 ? 9 : c.Id == 0x385 ? 13 : 4);
+  const uint32_t handle = c.U32(0);
+  LogHeader(c, true, {});
+  if (c.Logging) LogLine(FieldLine("CursorID", Hex(handle)));
+  TqrAbstractCursor* cur = nullptr;
+  c.Result = ObjectOfSession(c, handle, cur);
+  if (c.Result == 0 && c.Id == 0x382) {
+    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
+    c.Result = cur->RecordInsertBatch(in.get());
+  } else if (c.Result == 0) {
+    constexpr uint32_t most = qrDefaultMaxFrameSize / 2;
+    const uint32_t limit = std::min(c.U32(4), most);
+    const int32_t count = c.Id == 0x385 ? c.I32(8) : -1;
+    const uint8_t options = c.U8(c.Id == 0x385 ? 12 : 8);
+    qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+    c.Result = cur->RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
+                                   (options & qrBatchOption(gboBackwards)) == 0);
+    const int64_t size = std::min<int64_t>(out->GetSize(), most);
+    if (size > 0) {
+      const auto* p = static_cast<const uint8_t*>(out->Memory());
+      c.Reply.assign(p, p + size);
+    }
+  }
+  LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {

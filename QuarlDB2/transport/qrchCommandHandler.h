@@ -141,6 +141,12 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorSimple(Call& c);
   void CursorRecordRead(Call& c);
   void CursorGetBookmark(Call& c);
+  void CursorRecordGetForKey(Call& c);
+  void CursorSetToFilter(Call& c);
+  void CursorTableMessage(Call& c);
+  void CursorBlob2(Call& c);
+  void CursorTableStream(Call& c);
+  void CursorBatch(Call& c);
   void CursorSetToBookmark(Call& c);
   void CursorRecordChange(Call& c);
   void CursorRecordDelete(Call& c);

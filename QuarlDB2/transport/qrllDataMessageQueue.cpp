@@ -67,6 +67,11 @@ std::unique_ptr<TqrQueuedMessage> TqrDataMessageQueue::Pop() {
   return m;
 }
 
+const TqrQueuedMessage* TqrDataMessageQueue::Front() {
+  while (!queue_.empty() && queue_.front()->MessageId == qrCompoundMessageId) SplitFront();
+  return queue_.empty() ? nullptr : queue_.front().get();
+}
+
 void TqrDataMessageQueue::DropFront() {
   if (!queue_.empty()) queue_.pop_front();
 }

@@ -46,6 +46,8 @@ class TqrDataMessageQueue {
             uint32_t length);
   // The front message (a compound one split first), or null when empty.
   [[nodiscard]] std::unique_ptr<TqrQueuedMessage> Pop();
+  // The message Pop would answer, left in the queue.
+  [[nodiscard]] const TqrQueuedMessage* Front();
   void DropFront();
   [[nodiscard]] bool IsEmpty() const { return queue_.empty(); }
   [[nodiscard]] size_t Count() const { return queue_.size(); }

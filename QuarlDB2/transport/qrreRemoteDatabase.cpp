@@ -113,13 +113,19 @@ int32_t TqrRemoteTransContext::TransactionStart(bool failSafe, bool snapshot) {
 
 int32_t TqrRemoteTransContext::TransactionStartWith(bool failSafe, bool snapshot,
                                                     std::span<TqrAbstractCursor* const> cursors) {
-  // Remote cursors come with the cursor messages: none can be named yet.
-  if (!cursors.empty()) return qrErrInvalidHandle;
+  std::vector<uint32_t> handles;
+  for (TqrAbstractCursor* c : cursors) {
+    auto* rc = dynamic_cast<TqrRemoteCursor*>(c);
+    if (rc == nullptr) return qrErrInvalidHandle;
+    handles.push_back(rc->GetRemoteHandle());
+  }
+  if (handles.size() > INT32_MAX) return qrErrInvalidParameter;
   TqrRemoteBody b;
   b.Integer(static_cast<int32_t>(handle_));
   b.Boolean(failSafe);
   b.Boolean(snapshot);
-  b.Integer(0);
+  b.Integer(static_cast<int32_t>(handles.size()));
+  for (uint32_t h : handles) b.Integer(static_cast<int32_t>(h));
   return remote_->Request(this, 0x902, b.bytes, nullptr, GetTimeout());
 }
 
@@ -368,10 +374,54 @@ int32_t TqrRemoteDatabase::GetChangedTables(TqrStrings& list) {
   return 0;
 }
 
-int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view, std::string_view, TqrOpenMode,
-                                      TqrShareMode, uint32_t, bool) {
+int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName,
+                                      std::string_view password, TqrOpenMode openMode, TqrShareMode shareMode,
+                                      uint32_t timeout, bool allowReservedName) {
   cursor = nullptr;
-  return qrErrNotSupported;
+  if (int32_t r = qrValidateQualifiedTableName(tableName, true, allowReservedName)) return r;
+  if (timeout > INT32_MAX) return qrErrInvalidParameter;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(tableName);
+  b.String(password);
+  b.Integer(openMode);
+  b.Integer(shareMode);
+  b.Integer(static_cast<int32_t>(timeout));
+  std::vector<uint8_t> reply;
+  int32_t r = remote_->Request(this, 0x232, b.bytes, &reply, GetTimeout());
+  if (r != 0) return r;
+  uint32_t cursorHandle = 0;
+  int32_t index = 0;
+  size_t used = 0;
+  if (int32_t bad = qrReadReplyCursorOpen(reply, cursorHandle, index, used)) return bad;
+  TqrDataDictionary* dictionary = nullptr;
+  try {
+    dictionary = qrNewDataDictionary();
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    const int32_t length = static_cast<int32_t>(reply.size() - used);
+    if (length > 0 && s->Write(reply.data() + used, length) != length) throw EqrBaseException(qrErrLostConnection);
+    s->SetPosition(0);
+    const std::string_view base = tableName.substr(0, tableName.find(':'));
+    (void)dictionary->LoadFromStream(*s, std::string(base));
+    r = 0;
+  } catch (...) {
+    (void)qrConvertException();
+    r = qrErrLostConnection;
+  }
+  if (r == 0) {
+    try {
+      cursor = create<TqrRemoteCursor>(this, std::string(tableName), dictionary, index, cursorHandle, timeout);
+      return 0;
+    } catch (...) {
+      r = qrConvertException();
+    }
+  }
+  if (dictionary) qrFreeAndNil(dictionary);
+  // The server's cursor would otherwise live until the session ends.
+  std::vector<uint8_t> close(4);
+  qrPutLE32(close.data(), cursorHandle);
+  (void)remote_->Request(this, 0x3FF, close, nullptr, GetTimeout());
+  return r;
 }
 
 int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t) {

@@ -172,6 +172,16 @@ int32_t TqrRemoteSession::Exchange(void* requester, int32_t priority, uint32_t m
   return m->ErrorCode;
 }
 
+bool TqrRemoteSession::PeekQueued(void* requester, uint32_t msgId, int32_t& code, std::vector<uint8_t>& data) {
+  RequestLock lock(GetLock());
+  if (lock.Code() != 0) return false;
+  const TqrQueuedMessage* m = queue_.Front();
+  if (m == nullptr || m->MessageId != msgId || m->Owner != requester) return false;
+  code = m->ErrorCode;
+  data = m->Data;
+  return true;
+}
+
 int32_t TqrRemoteSession::Request(void* requester, int32_t priority, uint32_t msgId, const void* data,
                                   uint32_t length, std::vector<uint8_t>& reply, uint32_t timeout) {
   return Exchange(requester, priority, msgId, data, length, &reply, timeout);

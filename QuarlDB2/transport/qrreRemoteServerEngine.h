@@ -15,17 +15,20 @@
 //   - replies are checked before use: a body of the wrong length or a filer
 //     value that does not read gives `qrErrLostConnection` (11276) and
 //     creates no object.
-// Cursors and statements come with the cursor messages; until then their
-// operations answer `qrErrNotSupported` (12289), as do restructuring and
-// adding an index, whose descriptors the transport cannot write.
+// Cursors carry their table's dictionary: record, key and bookmark sizes in
+// request bodies come from it.  Statements, restructuring and adding an
+// index answer `qrErrNotSupported` (12289): the transport cannot write
+// their descriptors yet.
 #pragma once
 
 #include "contract/base_server_engine.h"
+#include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/qrllTransport.h"
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 #include <memory>
 #include <string>
 #include <vector>
@@ -34,6 +37,9 @@ namespace qr {
 
 class TqrBasePooledTransport;
 class TqrRemoteSession;
+class TqrBaseKeyEngine;
+class TqrBookmarkHandler;
+class TqrDataDictionary;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrRemoteServerEngineException, EqrBaseException);
 
@@ -96,6 +102,9 @@ class TqrRemoteSession : public TqrAbstractSession, public IqrSessionRequests {
                                 std::vector<uint8_t>* reply, uint32_t timeout);
   // The same exchange without the reply queue (nor the session lock: a
   // failure may be reported while another thread holds the session).
+  // A copy of the reply queued at the front for `requester` and `msgId`,
+  // left queued; false when the front holds another reply (or none).
+  [[nodiscard]] bool PeekQueued(void* requester, uint32_t msgId, int32_t& code, std::vector<uint8_t>& data);
   [[nodiscard]] int32_t RequestDirect(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply,
                                       uint32_t timeout);
   // IqrSessionRequests: the routine above at the caller's priority.  Mode 1
@@ -279,6 +288,162 @@ class TqrRemoteDatabase : public TqrAbstractDatabase {
   TqrRemoteSession* remote_;
   uint32_t handle_;
   TqrRemoteTransContext* ownContext_;
+};
+
+// A cursor seen from the client: each navigation, read and write is one
+// request; the follow-up parts of compound replies (the stored record after
+// an insert or modify, the bookmark after a read, the repositioning after a
+// range set) stay queued and answer the next call without a round trip.
+// Filters (beyond SetToFilter and the filter time-out), batches, BLOBs and
+// table streams are not built: their operations answer
+// `qrErrNotSupported` (12289).
+//
+// Invariants:
+//   - every body carries sizes computed from the dictionary the server sent
+//     when the cursor was opened, and a reply must have exactly the size
+//     asked for, else `qrErrLostConnection` (11276);
+//   - bookmarks are checked and compared locally only after the server's
+//     bookmarks proved to be in the local handler's layout (a server engine
+//     with bookmarks of its own gets them back unread).
+class TqrRemoteCursor : public TqrAbstractCursor {
+  QR_CLASS(TqrRemoteCursor, TqrAbstractCursor)
+ public:
+  // Takes the dictionary only when construction succeeds.
+  TqrRemoteCursor(TqrRemoteDatabase* database, std::string tableName, TqrDataDictionary* dictionary,
+                  int32_t indexId, uint32_t handle, uint32_t timeout);
+
+  uint32_t GetRemoteHandle() const { return handle_; }
+  TqrRemoteSession* RemoteSession() const { return remote_; }
+  uint8_t GetPriority() override { return static_cast<uint8_t>(priority_); }
+  void SetPriority(uint8_t p) override { priority_ = static_cast<int8_t>(p); }
+  int32_t OptionClear(std::string_view name) override;
+  int32_t OptionSet(std::string_view name, std::string_view value) override;
+  int32_t OptionGet(std::string_view name, std::string& value) override;
+  int32_t OptionGetEffective(std::string_view name, std::string& value) override;
+  int32_t OptionList(TqrStrings& list) override;
+  int32_t OptionListEffective(TqrStrings& list) override;
+  void SetTimeout(uint32_t ms) override;
+
+  TqrDataDictionary* GetDictionary() override { return dictionary_; }
+  TqrBaseTableDescriptor* GetTableDescriptor() override { return table_; }
+  void GetTableName(std::string& name) override { name = tableName_; }
+  int32_t SetToBegin() override;
+  int32_t SetToCursor(TqrAbstractCursor* other) override;
+  int32_t SetToEnd() override;
+  int32_t SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                      bool forward) override;
+  int32_t GetBookmark(const uint8_t* record, uint8_t* bookmark) override;
+  int32_t CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2, int32_t size,
+                           int8_t& comparison) override;
+  int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
+  int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
+  bool RecNoSupported() override { return true; }
+  int32_t RecNoGet(int64_t& recordNumber, bool fromEnd) override;
+  int32_t RecNoSet(int64_t recordNumber, bool fromEnd) override;
+  int32_t RecordGet(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordInsert(TqrLockType lockType, uint8_t* record) override;
+  int32_t RecordModify(uint8_t* record, bool releaseLock) override;
+  int32_t RecordDelete(uint8_t* record) override;
+  int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  int32_t RecordLockRelease(bool all) override;
+  int32_t AutoIncGet(int64_t& value) override;
+  int32_t AutoIncSet(int64_t value) override;
+  int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  int32_t FilterSetTimeout(uint32_t ms) override;
+  int32_t FilterActivate(TqrFilterHandle filter) override;
+  int32_t FilterDeactivate(TqrFilterHandle filter) override;
+  int32_t FilterRemove(TqrFilterHandle filter) override;
+  int32_t SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) override;
+  int32_t GetIndexID(int32_t& indexNumber) override;
+  int32_t SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                   const uint8_t* keyOrRecord) override;
+  int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey, const uint8_t* keyOrRecord,
+                          uint8_t* record, bool matchFirst, bool firstCall) override;
+  int32_t RangeReset() override;
+  int32_t RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
+                   const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
+                   int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
+                   bool endInclusive) override;
+  int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey, const uint8_t* first,
+                      bool secondDataIsKey, const uint8_t* second, int8_t& comparison) override;
+  int32_t KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  int32_t KeyFilterActivate(TqrFilterHandle filter) override;
+  int32_t KeyFilterDeactivate(TqrFilterHandle filter) override;
+  int32_t KeyFilterRemove(TqrFilterHandle filter) override;
+  int32_t RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream, int32_t recordLimit,
+                         bool forward) override;
+  int32_t RecordInsertBatch(TStream* batch) override;
+  int32_t CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) override;
+  int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                        bool checkValidations) override;
+  int32_t DeleteRecords() override;
+  int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
+  int32_t BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) override;
+  int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
+  int32_t BlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
+  int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                   bool readOriginal) override;
+  int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                    const void* data) override;
+  int32_t BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
+  int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length, bool readOriginal) override;
+  int32_t BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  int32_t TableStreamGetList(TqrStrings& list) override;
+  int32_t TableStreamWrite(std::string_view streamName, TStream* stream) override;
+  int32_t TableStreamRead(std::string_view streamName, TStream* stream) override;
+  int32_t TableStreamDelete(std::string_view streamName) override;
+  int32_t TableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  int32_t TableLockAcquire(TqrLockType lockType) override;
+  int32_t TableLockRelease(TqrLockType lockType, bool all) override;
+  int32_t Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) override;
+  int32_t ChangePassword(std::string_view password) override;
+  int32_t GetRecordCount(int64_t& count) override;
+  int32_t GetRecordCountAsync(TqrAbstractTaskInfo*& task) override;
+  int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) override;
+  int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
+
+  // Sizes of request bodies: the record, a key of the current index (a
+  // whole record when it is not direct), a bookmark of the current index.
+  int32_t RecordLength() const { return recordLength_; }
+  int32_t KeySize(bool direct) const;
+  int32_t BookmarkSize() const;
+
+ protected:
+  void DoDestroy() override;
+
+ private:
+  int32_t Send(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply = nullptr);
+  // A request of a cursor handle and `extra` bytes; a successful reply must
+  // have exactly `replySize` bytes (-1: any).
+  int32_t Packed(uint32_t msgId, std::initializer_list<uint8_t> extra, std::vector<uint8_t>* reply = nullptr,
+                 int64_t replySize = -1);
+  int32_t Read(uint32_t msgId, TqrLockType lockType, uint8_t* record);
+  int32_t Change(uint32_t msgId, TqrLockType lockType, bool releaseLock, uint8_t* record);
+  int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                        bool checkValidations, uint32_t msgId);
+  int32_t Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count);
+  int32_t CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task);
+  // The bookmark handler of the current index when the server's bookmarks
+  // are known to be in its layout; null otherwise.
+  TqrBookmarkHandler* LocalBookmarks() const;
+  void LearnBookmarkLayout(const uint8_t* bookmark);
+  void BuildKeyEngines();
+  void FreeKeyEngines();
+
+  TqrRemoteSession* remote_;
+  int8_t priority_;
+  uint32_t handle_;
+  int32_t indexId_;
+  std::string tableName_;
+  TqrDataDictionary* dictionary_ = nullptr;
+  TqrBaseTableDescriptor* table_ = nullptr;
+  int32_t recordLength_ = 0;
+  std::vector<TqrBaseKeyEngine*> keyEngines_;
+  std::vector<TqrBookmarkHandler*> bookmarkHandlers_;
+  enum class BookmarkLayout : uint8_t { Unknown, Local, Foreign };
+  BookmarkLayout bookmarkLayout_ = BookmarkLayout::Unknown;
 };
 
 }  // namespace qr

@@ -51,6 +51,13 @@ void TqrRemoteBody::Integer(int32_t v) {
   }
 }
 
+void TqrRemoteBody::Int64(int64_t v) {
+  bytes.push_back(19);
+  uint8_t b[8];
+  qrPutLE64(b, static_cast<uint64_t>(v));
+  bytes.insert(bytes.end(), b, b + 8);
+}
+
 void TqrRemoteBody::Boolean(bool v) { bytes.push_back(v ? 9 : 8); }
 
 void TqrRemoteBody::String(std::string_view s) {
@@ -126,6 +133,24 @@ int32_t qrReadReplyOpen(const std::vector<uint8_t>& reply, bool& own, int32_t& c
     database = d;
   }
   return r;
+}
+
+int32_t qrReadReplyCursorOpen(const std::vector<uint8_t>& reply, uint32_t& handle, int32_t& index, size_t& used) {
+  try {
+    qrOwned<ReplyStream> s(create<ReplyStream>(reply));
+    qrOwned<TqrReader> rd(create<TqrReader>(s.get()));
+    const int32_t h = rd->ReadInteger();
+    const int32_t i = rd->ReadInteger();
+    const int64_t left = rd->BytesLeft();
+    if (left < 0 || left > int64_t(reply.size())) return qrErrLostConnection;
+    handle = static_cast<uint32_t>(h);
+    index = i;
+    used = reply.size() - size_t(left);
+    return 0;
+  } catch (...) {
+    (void)qrConvertException();
+    return qrErrLostConnection;
+  }
 }
 
 }  // namespace qr

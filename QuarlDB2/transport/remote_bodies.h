@@ -17,6 +17,8 @@ struct TqrRemoteBody {
   std::vector<uint8_t> bytes;
   void Integer(int32_t v);
   void Boolean(bool v);
+  // Always the 64-bit tag.
+  void Int64(int64_t v);
   void String(std::string_view s);
   void ListBegin() { bytes.push_back(1); }
   void ListEnd() { bytes.push_back(0); }
@@ -41,5 +43,10 @@ struct TqrPackedBody {
 // The database-open reply: own-context flag, [context handle], database handle.
 [[nodiscard]] int32_t qrReadReplyOpen(const std::vector<uint8_t>& reply, bool& own, int32_t& context,
                                       int32_t& database);
+
+// The head of a cursor-open reply: cursor handle and index id; `used` is
+// where the dictionary that follows them begins.
+[[nodiscard]] int32_t qrReadReplyCursorOpen(const std::vector<uint8_t>& reply, uint32_t& handle, int32_t& index,
+                                            size_t& used);
 
 }  // namespace qr

@@ -3,7 +3,9 @@
 // hostile bodies (short records, counts past the end, values that do not fit
 // the wire), which must be answered with a code and never read outside.
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/can_expression.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
 #include "foundation/component.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
@@ -118,6 +120,18 @@ struct DictionaryClasses {
   ~DictionaryClasses() { qrUnregisterDictionary(); }
 };
 
+// The stream of a filter descriptor for "Id > limit".
+std::vector<uint8_t> GreaterFilterStream(int32_t limit) {
+  TqrCanExprBuilder b;
+  std::vector<uint8_t> blob = b.Build(b.Compare(canGT, false, 0, b.Field(1, "Id"), b.Int32(limit)));
+  qrOwned<TqrSimpleExpressionFilterDescriptor> d(create<TqrSimpleExpressionFilterDescriptor>());
+  d->CreateFromExpr(blob.data(), blob.size());
+  qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+  EXPECT_EQ(d->Save(*s), 0);
+  const auto* p = static_cast<const uint8_t*>(s->Memory());
+  return std::vector<uint8_t>(p, p + s->GetSize());
+}
+
 struct CommandHandlerTest : ::testing::Test {
   qrOwned<TqrMemoryServerEngine> engine{create<TqrMemoryServerEngine>()};
   TqrServerCommandHandler handler;
@@ -190,7 +204,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0304u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -635,20 +649,28 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
     return transport.Send(s, 0x331, Filer([&](TqrWriter& w) {
       w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(size); w.WriteListBegin();
       std::vector<uint8_t> rec(static_cast<size_t>(size), 0);
-      if (size == L) cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, rec.data(), false);
-      if (size > 4) rec[size - 4] = fill;
+      // The null flags follow the field data: the fill goes into the Id
+      // field itself, which stays non-null.
+      if (size == L) cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(int32_t(fill)));
+      else if (size > 4) rec[size - 4] = fill;
       w.Write(rec.data(), size); w.WriteListEnd(); w.WriteInteger(bookmark); }));
   };
   handler.SetEventLog(log.get());
   handler.SetEventLogEnabled(true);
+  // The Id of a record body, -1 for a null or short one.
+  auto IdOf = [&](const std::vector<uint8_t>& body) -> int64_t {
+    if (body.size() != size_t(L)) return -1;
+    Variant v;
+    cursor->GetFieldAsVariant(body.data(), 0, v);
+    return v.IsNull() ? -1 : v.AsInt64();
+  };
   auto ins = insert(L, B, 7);
   handler.SetEventLogEnabled(false);
   ASSERT_EQ(ins.code, 0);
   // The record dump before the insert and after the re-read: the bytes,
   // then one line per field with its value.
   std::vector<uint8_t> sent(static_cast<size_t>(L), 0);
-  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldNull(0, sent.data(), false);
-  sent[L - 4] = 7;
+  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(sent.data(), 0, Variant(int32_t(7)));
   std::string recordHex = "  Record=";
   for (uint8_t byte : sent) {
     char hex[4];
@@ -658,7 +680,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   const auto dump = std::find(log->lines.begin(), log->lines.end(), recordHex);
   ASSERT_NE(dump, log->lines.end());
   ASSERT_NE(dump + 1, log->lines.end());
-  EXPECT_EQ(dump[1].rfind("    Field #0 \"Id\" qrtInt32 [", 0), 0u) << dump[1];
+  EXPECT_EQ(dump[1], "    Field #0 \"Id\" qrtInt32 [7]");
   EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), "CursorRecordGet (multipart)"), 1);
   EXPECT_EQ(std::count(log->lines.begin(), log->lines.end(), recordHex), 2) << "sent and stored";
   EXPECT_EQ(ins.id, qrCompoundMessageId);
@@ -685,7 +707,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   ASSERT_EQ(next.code, 0);
   EXPECT_EQ(next.id, 0x322u);
   ASSERT_EQ(next.body.size(), size_t(L));
-  EXPECT_EQ(next.body[L - 4], 7) << "the inserted record";
+  EXPECT_EQ(IdOf(next.body), 7) << "the inserted record";
   auto withBookmark = read(0x321, uint16_t(L), uint16_t(B));
   ASSERT_EQ(withBookmark.code, 0);
   EXPECT_EQ(withBookmark.id, qrCompoundMessageId);
@@ -728,7 +750,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   auto del = transport.Send(s, 0x333, [&] { auto b = U32Body({cur}, 2); b[4] = uint8_t(L); b[5] = uint8_t(L >> 8); return b; }());
   EXPECT_EQ(del.code, 0);
   ASSERT_EQ(del.body.size(), size_t(L));
-  EXPECT_EQ(del.body[L - 4], 7) << "the record as it was";
+  EXPECT_EQ(IdOf(del.body), 7) << "the record as it was";
 
   // A range set answers two parts, the range's code and the repositioning's;
   // a key shorter than a record is refused before the engine reads it.
@@ -781,6 +803,50 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
 
   EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
   EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
+}
+
+// BLOB bodies whose lengths and offsets do not fit what is there are
+// refused before the cursor is asked; a read answers what it read.
+TEST_F(CommandHandlerTest, BlobBodiesAreCheckedAgainstTheirLengths) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("F");
+  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                              b[261] = 1; return b; }());
+  ASSERT_EQ(open.code, 0);
+  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+  (void)in->Write(open.body.data(), int32_t(open.body.size()));
+  in->SetPosition(0);
+  qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+  const int32_t ch = reader->ReadInteger();
+  auto write = [&](int32_t offset, int32_t length, size_t bytes) {
+    return transport.Send(s, 0x896, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1)); w.WriteInteger(offset); w.WriteInteger(length);
+      std::vector<uint8_t> data(bytes, 'x');
+      if (bytes) w.Write(data.data(), int32_t(bytes)); }));
+  };
+  auto read = [&](int32_t offset, int32_t length) {
+    return transport.Send(s, 0x895, Filer([&](TqrWriter& w) {
+      w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1)); w.WriteInteger(offset); w.WriteInteger(length);
+      w.WriteBoolean(false); }));
+  };
+  struct Case {
+    const char* what;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"a write longer than its body", write(0, 5, 4).code},
+      {"a write of a negative length", write(0, -1, 0).code},
+      {"a write at a negative offset", write(-1, 4, 4).code},
+      {"a read at a negative offset", read(-1, 4).code},
+      {"a read of a negative length", read(0, -4).code},
+  };
+  for (const Case& c : cases) EXPECT_EQ(c.code, qrErrInvalidParameter) << c.what;
+  // A read of 2 GiB - 1 is not allocated up front: the BLOB's answer comes back.
+  auto big = read(0, INT32_MAX);
+  EXPECT_NE(big.code, 0) << "field 0 of F holds no BLOB";
+  EXPECT_TRUE(big.body.empty());
 }
 
 // Mutated bodies of every served message: each request is answered once
@@ -883,6 +949,36 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x377, [&] { auto b = U32Body({cur}, 18 + 2 * size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L));
                     qrPutLE32(b.data() + 17, uint32_t(L)); return b; }()},
       {0x376, [&] { auto b = U32Body({cur}, 28 + size_t(L)); qrPutLE32(b.data() + 12, uint32_t(L)); return b; }()},
+      {0x374, [&] { auto b = U32Body({cur}, 15 + size_t(L)); b[12] = 1; b[13] = 1; b[14] = uint8_t(L);
+                    b[16] = 32; return b; }()},
+      {0x362, U32Body({cur, 100})},
+      {0x3A1, U32Body({cur})},
+      {0x381, [&] { auto b = U32Body({cur, 4096}, 1); b[8] = 2; return b; }()},
+      {0x385, [&] { auto b = U32Body({cur, 4096, 2}, 1); b[12] = 4; return b; }()},
+      {0x382, [&] { auto b = U32Body({cur, 0, 1, uint32_t(L)}); b.insert(b.end(), record.begin(), record.end());
+                    return b; }()},
+      {0x3A2, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteString("S"); w.WriteInteger(3); w.Write("abc", 3); })},
+      {0x3A3, [&] { auto b = Packed({{4, "S"}}, 260); qrPutLE32(b.data(), cur); return b; }()},
+      {0x3A4, [&] { auto b = Packed({{4, "S"}}, 260); qrPutLE32(b.data(), cur); return b; }()},
+      {0x891, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); })},
+      {0x895, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteInteger(0); w.WriteInteger(16); w.WriteBoolean(false); })},
+      {0x896, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteInteger(0); w.WriteInteger(4); w.Write("abcd", 4); })},
+      {0x897, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteInteger(2); })},
+      {0x89A, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1) << 33);
+                                        w.WriteBoolean(true); })},
+      {0x383, [&] { auto b = U32Body({cur, cur}, 5); b[8] = 1; return b; }()},
+      {0x386, [&] { auto b = U32Body({cur, cur}, 6); b[13] = 1; return b; }()},
+      {0x384, U32Body({cur})},
+      {0x3B1, U32Body({cur}, 1)},
+      {0x3B2, [&] { auto b = U32Body({cur}, 1); b[4] = 2; return b; }()},
+      {0x3B3, [&] { auto b = U32Body({cur}, 2); b[4] = 2; b[5] = 1; return b; }()},
+      {0x3D1, U32Body({cur})},
+      {0x3D3, [&] { auto b = U32Body({cur}, 1); b[4] = 1; return b; }()},
+      {0x304, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
+                    b.push_back(1); return b; }()},
   };
   const char* scale = std::getenv("QR_FUZZ_SCALE");
   const int rounds = 150 * (scale ? std::max(1, std::atoi(scale)) : 1);

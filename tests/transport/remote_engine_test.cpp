@@ -5,6 +5,13 @@
 // refused by the readers.
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
+#include "dictionary/can_expression.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdFilterEngineSimpleExpression.h"
+#include "dictionary/qrsdKeyEngineBase.h"
+#include "dictionary/table_descriptors.h"
+#include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
@@ -243,6 +250,194 @@ TEST_F(RemoteEngineTest, TableOperationsReturnRemoteTasks) {
   }
   TqrAbstractServerObject::SafeFree(other);
   TqrAbstractServerObject::SafeFree(s);
+}
+
+// A table T (Id Int32 indexed, Name ShortString:8) on the served memory
+// engine, reached through a remote cursor.
+struct RemoteCursorTest : RemoteEngineTest {
+  TqrAbstractSession* session = nullptr;
+  TqrAbstractDatabase* db = nullptr;
+  TqrAbstractCursor* cursor = nullptr;
+  TqrFieldsDescriptor* fields = nullptr;
+
+  void SetUp() override {
+    qrRegisterDictionary();
+    qrRegisterKeyEngines();
+    RemoteEngineTest::SetUp();
+    session = Open();
+    ASSERT_NE(session, nullptr);
+    ASSERT_EQ(session->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 8, 0, false);
+    TqrIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+    ASSERT_EQ(db->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    ASSERT_EQ(db->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_NE(dynamic_cast<TqrRemoteCursor*>(cursor), nullptr);
+    fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();
+  }
+  void TearDown() override {
+    if (session) TqrAbstractServerObject::SafeFree(session);
+    RemoteEngineTest::TearDown();
+    qrUnregisterKeyEngines();
+    qrUnregisterDictionary();
+  }
+  std::vector<uint8_t> Row(int32_t id, const std::string& name) {
+    std::vector<uint8_t> r(static_cast<size_t>(fields->GetRecordLength()), 0);
+    fields->InitRecord(r.data());
+    fields->SetFieldFromVariant(r.data(), 0, Variant(id));
+    fields->SetFieldFromVariant(r.data(), 1, Variant(std::string(name)));
+    return r;
+  }
+  int32_t IdOf(const std::vector<uint8_t>& r) {
+    Variant v;
+    cursor->GetFieldAsVariant(r.data(), 0, v);
+    return static_cast<int32_t>(v.AsInt64());
+  }
+  // The result of op and the request frames it sent.
+  template <class F>
+  std::pair<int32_t, uint64_t> Cost(F op) {
+    const uint64_t at = remote->RequestsSent();
+    const int32_t r = op();
+    return {r, remote->RequestsSent() - at};
+  }
+};
+
+TEST_F(RemoteCursorTest, RecordsMovesBookmarksAndKeysReachTheServer) {
+  EXPECT_EQ(served->GetObjectCount(skCursors), 1);
+  int32_t id = -1;
+  ASSERT_EQ(cursor->GetIndexID(id), 0);
+  for (int32_t n : {30, 10, 20}) {
+    std::vector<uint8_t> r = Row(n, "n" + std::to_string(n));
+    ASSERT_EQ(cursor->RecordInsert(qrltNoLock, r.data()), 0);
+  }
+  std::vector<uint8_t> rec(static_cast<size_t>(fields->GetRecordLength()));
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  std::vector<int32_t> seen;
+  int32_t r;
+  while ((r = cursor->RecordGetNext(qrltNoLock, rec.data())) == 0) seen.push_back(IdOf(rec));
+  EXPECT_EQ(r, qrErrEndOfTable);
+  EXPECT_EQ(seen, (std::vector<int32_t>{10, 20, 30}));
+
+  // Key search, bookmark, another move, back to the bookmark.
+  std::vector<uint8_t> key = Row(20, "");
+  ASSERT_EQ(cursor->SetToKey(TqrSearchKeyAction::skaEqualFirst, 0, 0, false, key.data()), 0);
+  ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, rec.data()), 0);
+  EXPECT_EQ(IdOf(rec), 20);
+  std::vector<uint8_t> mark(static_cast<size_t>(static_cast<TqrRemoteCursor*>(cursor)->BookmarkSize()));
+  ASSERT_EQ(cursor->GetBookmark(nullptr, mark.data()), 0);
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  ASSERT_EQ(cursor->SetToBookmark(mark.data(), int32_t(mark.size())), 0);
+  ASSERT_EQ(cursor->RecordGet(qrltNoLock, rec.data()), 0);
+  EXPECT_EQ(IdOf(rec), 20);
+  // A read by key brings the record and, queued, its bookmark.
+  std::vector<uint8_t> k30 = Row(30, "");
+  auto [forKey, sent] = Cost([&] { return cursor->RecordGetForKey(0, 0, false, k30.data(), rec.data(), true, true); });
+  ASSERT_EQ(forKey, 0);
+  EXPECT_EQ(IdOf(rec), 30);
+  std::vector<uint8_t> mark30(mark.size());
+  EXPECT_EQ(Cost([&] { return cursor->GetBookmark(nullptr, mark30.data()); }), std::make_pair(0, uint64_t(0)));
+  EXPECT_EQ(sent, 1u);
+  ASSERT_EQ(cursor->SetToBookmark(mark.data(), int32_t(mark.size())), 0);
+  int8_t cmp = 0;
+  std::vector<uint8_t> k10 = Row(10, "");
+  ASSERT_EQ(cursor->CompareKeys(0, 0, false, k10.data(), false, k30.data(), cmp), 0);
+  EXPECT_LT(cmp, 0);
+  ASSERT_EQ(cursor->CompareKeys(0, 0, false, k30.data(), false, k10.data(), cmp), 0);
+  EXPECT_GT(cmp, 0);
+
+  // Modify, lock state, delete with the record back.
+  std::vector<uint8_t> changed = Row(20, "twenty");
+  ASSERT_EQ(cursor->RecordModify(changed.data(), true), 0);
+  TqrLockPresent present = lpYesByAnother;
+  EXPECT_EQ(cursor->RecordIsLocked(qrltWriteLock, present), 0);
+  EXPECT_EQ(present, lpNotAtAll);
+  std::vector<uint8_t> gone(rec.size());
+  ASSERT_EQ(cursor->RecordDelete(gone.data()), 0);
+  Variant name;
+  cursor->GetFieldAsVariant(gone.data(), 1, name);
+  EXPECT_EQ(name.AsString(), "twenty") << "the deleted record as the server held it";
+
+  // A duplicate is a cursor of its own on the server, closed when freed.
+  TqrAbstractCursor* copy = nullptr;
+  ASSERT_EQ(cursor->Duplicate(omReadOnly, copy), 0);
+  ASSERT_NE(copy, nullptr);
+  EXPECT_EQ(served->GetObjectCount(skCursors), 2);
+  ASSERT_EQ(copy->SetToBegin(), 0);
+  ASSERT_EQ(copy->RecordGetNext(qrltNoLock, rec.data()), 0);
+  EXPECT_EQ(IdOf(rec), 10);
+  EXPECT_EQ(cursor->SetToCursor(copy), 0);
+  TqrAbstractServerObject::SafeFree(copy);
+  EXPECT_EQ(served->GetObjectCount(skCursors), 1);
+  TqrAbstractServerObject::SafeFree(cursor);
+  EXPECT_EQ(served->GetObjectCount(skCursors), 0);
+}
+
+// The follow-up parts of compound replies answer the next call without a
+// round trip; a failed first part drops them.
+TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
+  std::vector<uint8_t> rec = Row(7, "seven"), got(rec.size()), mark(64);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  std::vector<uint8_t> k1 = Row(1, ""), k5 = Row(5, ""), k9 = Row(9, "");
+  // A cursor whose server twin was closed behind its back: every part of
+  // the range set's reply carries 9990.
+  TqrAbstractCursor* stale = nullptr;
+  ASSERT_EQ(db->CursorOpen(stale, "T", "", omReadWrite, smShared, 5000, false), 0);
+  std::vector<uint8_t> close(4), ignored;
+  qrPutLE32(close.data(), static_cast<TqrRemoteCursor*>(stale)->GetRemoteHandle());
+  ASSERT_EQ(static_cast<TqrRemoteSession*>(session)->Request(this, 0, 0x3FF, close.data(), 4, ignored, 5000), 0);
+  TqrAbstractSession* other = Open();
+  TqrAbstractDatabase* otherDb = nullptr;
+  ASSERT_EQ(other->DatabaseOpen(otherDb, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+  TqrAbstractCursor* foreign = nullptr;
+  ASSERT_EQ(otherDb->CursorOpen(foreign, "T", "", omReadWrite, smShared, 5000, false), 0);
+  TqrCanExprBuilder eb;
+  const std::vector<uint8_t> expr = eb.Build(eb.Compare(canGT, false, 0, eb.Field(1, "Id"), eb.Int32(5)));
+  qrOwned<TqrSimpleExpressionFilterDescriptor> greater(create<TqrSimpleExpressionFilterDescriptor>());
+  greater->CreateFromExpr(expr.data(), expr.size());
+  struct Case {
+    const char* what;
+    std::pair<int32_t, uint64_t> got;
+    int32_t code;
+    uint64_t requests;
+  };
+  const Case cases[] = {
+      {"filter with a key filter", Cost([&] { return cursor->SetToFilter(greater.get(), greater.get(), true); }),
+       qrErrNotSupported, 0},
+      {"filter the engine cannot search", Cost([&] { return cursor->SetToFilter(greater.get(), nullptr, true); }),
+       qrErrNotSupported, 1},
+      {"insert", Cost([&] { return cursor->RecordInsert(qrltNoLock, rec.data()); }), 0, 1},
+      {"read after the insert", Cost([&] { return cursor->RecordGet(qrltNoLock, got.data()); }), 0, 0},
+      {"bookmark after the read", Cost([&] { return cursor->GetBookmark(nullptr, mark.data()); }), 0, 0},
+      {"bookmark again", Cost([&] { return cursor->GetBookmark(nullptr, mark.data()); }), 0, 1},
+      {"read with its bookmark", Cost([&] { return cursor->RecordGet(qrltNoLock, got.data()); }), 0, 1},
+      {"bookmark of that read", Cost([&] { return cursor->GetBookmark(nullptr, mark.data()); }), 0, 0},
+      {"range set", Cost([&] { return cursor->RangeSet(0, 0, false, k5.data(), true, 0, 0, false, k9.data(), true); }),
+       0, 1},
+      {"its move to the start", Cost([&] { return cursor->SetToBegin(); }), 0, 0},
+      {"first record of the range", Cost([&] { return cursor->RecordGetNext(qrltNoLock, got.data()); }), 0, 1},
+      {"range that fails", Cost([&] { return stale->RangeSet(0, 0, false, k1.data(), true, 0, 0, false, k9.data(), true); }),
+       qrErrInvalidHandle, 1},
+      {"move after the failure", Cost([&] { return stale->SetToBegin(); }), qrErrInvalidHandle, 1},
+      {"the same cursor", Cost([&] { return cursor->SetToCursor(cursor); }), 0, 0},
+      {"index id", Cost([&] { int32_t i; return cursor->GetIndexID(i); }), 0, 0},
+      {"time-out unchanged", Cost([&] { cursor->SetTimeout(cursor->GetTimeout()); return 0; }), 0, 0},
+      {"bad index name", Cost([&] { return cursor->SwitchToIndex(" bad", 0, false); }), qrErrInvalidIndexName, 0},
+      {"copy linking BLOBs", Cost([&] { return cursor->CopyRecords(stale, 2, 0); }), qrErrInvalidParameter, 0},
+      {"copy into another session", Cost([&] { return cursor->CopyRecords(foreign, 0, 0); }), qrErrDifferentSessions, 0},
+      {"copy into nothing", Cost([&] { return cursor->CopyRecords(nullptr, 0, 0); }), qrErrDifferentSessions, 0},
+      {"count", Cost([&] { int64_t n = -1; int32_t r = cursor->GetRecordCount(n); return r == 0 ? int32_t(n) : r; }), 1, 1},
+      {"count of mode 4 is the plain count", Cost([&] { int64_t n = -1; int32_t r = cursor->GetRecordCountEx(4, n, false);
+                                                       return r == 0 ? int32_t(n) : r; }), 1, 1},
+  };
+  for (const Case& c : cases) {
+    EXPECT_EQ(c.got.first, c.code) << c.what;
+    EXPECT_EQ(c.got.second, c.requests) << c.what;
+  }
+  EXPECT_EQ(IdOf(got), 7);
+  TqrAbstractServerObject::SafeFree(other);
 }
 
 // The session as plug-ins see it: a stream reply replaces (mode 1, rewound)

@@ -1,5 +1,6 @@
 // The cursor verbs of qrtool srv.
 #include "srv_cursor.h"
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -61,6 +62,18 @@ class Verbs {
     return s;
   }
   std::string Row(const uint8_t* record) { return RowText(*fields_, record); }
+
+  // A server cursor knows its bookmark size; any other cursor's is that of
+  // its table's current index.
+  int32_t BookmarkSize() {
+    if (auto* s = dynamic_cast<qr::TqrServerBaseCursor*>(&cur_)) return s->GetBookmarkSize();
+    int32_t id = 0;
+    if (int32_t r = cur_.GetIndexID(id)) throw CodeFailure{r};
+    qr::TqrBaseTableDescriptor* table = cur_.GetTableDescriptor();
+    qr::TqrMainIndicesDescriptor* indices = table->GetIndicesDescriptor();
+    if (!indices || id < 0 || id >= indices->Count()) return qr::qrBookmarkHeaderSize;
+    return table->GetBookmarkSize(id);
+  }
 
   qr::TqrLockType LockArg(const std::string& word) {
     if (word == "lock=read") return qr::qrltReadLock;
@@ -330,7 +343,7 @@ class Verbs {
     }
     if (v == "bookmark") {
       Args(1, 1, "NAME");
-      std::vector<uint8_t> b(static_cast<size_t>(Server()->GetBookmarkSize()), 0);
+      std::vector<uint8_t> b(static_cast<size_t>(BookmarkSize()), 0);
       const int32_t r = cur_.GetBookmark(nullptr, b.data());
       if (r == 0) c_.bookmarks[w_[2]] = b;
       return Put(r);

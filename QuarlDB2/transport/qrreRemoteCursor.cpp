@@ -1,0 +1,859 @@
+// The remote cursor: record, key and bookmark traffic in packed bodies sized
+// from the dictionary the server sent at opening; compound replies leave
+// their follow-up parts in the session's reply queue for the next call.
+//
+// A reply is a peer's input: a successful reply of another size than the
+// one asked for is `qrErrLostConnection` (11276), never copied short or long.
+#include "dictionary/qrsdBookmarkHandling.h"
+#include "dictionary/qrsdFilterDescriptorBase.h"
+#include "dictionary/qrsdKeyEngineBase.h"
+#include "dictionary/table_descriptors.h"
+#include "dictionary/table_names.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
+#include "foundation/qrllUtils.h"
+#include "transport/qrreRemoteServerEngine.h"
+#include "transport/remote_bodies.h"
+#include <climits>
+#include <cstring>
+
+namespace qr {
+namespace {
+
+constexpr uint8_t kFlagTrue = 0xFF;
+uint8_t Flag(bool v) { return v ? kFlagTrue : 0; }
+
+// Little-endian bytes for the initializer lists of packed bodies.
+struct Le32 {
+  uint8_t b[4];
+  explicit Le32(uint32_t v) { qrPutLE32(b, v); }
+};
+
+}  // namespace
+
+TqrRemoteCursor::TqrRemoteCursor(TqrRemoteDatabase* database, std::string tableName, TqrDataDictionary* dictionary,
+                                 int32_t indexId, uint32_t handle, uint32_t timeout)
+    : TqrAbstractCursor(database, timeout),
+      remote_(static_cast<TqrRemoteSession*>(database->GetSession())),
+      priority_(static_cast<int8_t>(remote_->GetPriority())),
+      handle_(handle),
+      indexId_(indexId),
+      tableName_(std::move(tableName)) {
+  TqrBaseTableDescriptor* table = dictionary;
+  const size_t colon = tableName_.find(':');
+  if (colon != std::string::npos) table = dictionary->ResolveTablePath(tableName_.substr(colon + 1));
+  recordLength_ = table->GetFieldsDescriptor()->GetRecordLength();
+  table_ = table;
+  dictionary_ = dictionary;
+  BuildKeyEngines();
+  dictionary_->MakeReadOnly();
+}
+
+void TqrRemoteCursor::BuildKeyEngines() {
+  TqrMainIndicesDescriptor* indices = table_->GetIndicesDescriptor();
+  const int32_t count = indices ? indices->Count() : 0;
+  keyEngines_.assign(static_cast<size_t>(count), nullptr);
+  bookmarkHandlers_.assign(static_cast<size_t>(count), nullptr);
+  for (int32_t i = 0; i < count; ++i) {
+    // An index whose engine cannot be made here keeps its bookmarks on the server.
+    try {
+      keyEngines_[size_t(i)] = TqrBaseKeyEngine::CreateForDescriptor(*indices->GetIndex(i)->GetKeyDescriptor());
+      bookmarkHandlers_[size_t(i)] = create<TqrBookmarkHandler>(i, keyEngines_[size_t(i)]);
+    } catch (...) {
+      (void)qrConvertException();
+    }
+  }
+}
+
+void TqrRemoteCursor::FreeKeyEngines() {
+  for (TqrBookmarkHandler*& h : bookmarkHandlers_)
+    if (h) qrFreeAndNil(h);
+  for (TqrBaseKeyEngine*& e : keyEngines_)
+    if (e) qrFreeAndNil(e);
+  bookmarkHandlers_.clear();
+  keyEngines_.clear();
+}
+
+void TqrRemoteCursor::DoDestroy() {
+  TqrAbstractCursor::DoDestroy();
+  try {
+    (void)Packed(0x3FF, {});
+  } catch (...) {
+    (void)qrConvertException();
+  }
+  FreeKeyEngines();
+  if (dictionary_) qrFreeAndNil(dictionary_);
+}
+
+// ---- sizes and requests ------------------------------------------------------------
+
+int32_t TqrRemoteCursor::KeySize(bool direct) const {
+  TqrMainIndicesDescriptor* indices = table_->GetIndicesDescriptor();
+  if (!direct || !indices || indexId_ < 0 || indexId_ >= indices->Count()) return recordLength_;
+  return table_->GetKeyLength(indexId_);
+}
+
+int32_t TqrRemoteCursor::BookmarkSize() const {
+  TqrMainIndicesDescriptor* indices = table_->GetIndicesDescriptor();
+  if (!indices || indexId_ < 0 || indexId_ >= indices->Count()) return qrBookmarkHeaderSize;
+  return table_->GetBookmarkSize(indexId_);
+}
+
+int32_t TqrRemoteCursor::Send(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply) {
+  return remote_->Request(this, msgId, body, reply, GetTimeout());
+}
+
+int32_t TqrRemoteCursor::Packed(uint32_t msgId, std::initializer_list<uint8_t> extra, std::vector<uint8_t>* reply,
+                                int64_t replySize) {
+  std::vector<uint8_t> body(4);
+  qrPutLE32(body.data(), handle_);
+  body.insert(body.end(), extra.begin(), extra.end());
+  std::vector<uint8_t> own;
+  if (reply == nullptr && replySize >= 0) reply = &own;
+  const int32_t r = Send(msgId, body, reply);
+  if (r == 0 && replySize >= 0 && int64_t(reply->size()) != replySize) return qrErrLostConnection;
+  return r;
+}
+
+TqrBookmarkHandler* TqrRemoteCursor::LocalBookmarks() const {
+  if (bookmarkLayout_ != BookmarkLayout::Local) return nullptr;
+  if (indexId_ < 0) return &TqrBookmarkHandler::Default();
+  return size_t(indexId_) < bookmarkHandlers_.size() ? bookmarkHandlers_[size_t(indexId_)] : nullptr;
+}
+
+// The first bookmark the server sends decides whether this cursor may read
+// bookmarks itself: a server whose bookmarks the local handler refuses
+// keeps checking and comparing them.
+void TqrRemoteCursor::LearnBookmarkLayout(const uint8_t* bookmark) {
+  if (bookmarkLayout_ != BookmarkLayout::Unknown) return;
+  TqrBookmarkHandler* h = indexId_ < 0                                ? &TqrBookmarkHandler::Default()
+                          : size_t(indexId_) < bookmarkHandlers_.size() ? bookmarkHandlers_[size_t(indexId_)]
+                                                                        : nullptr;
+  if (h == nullptr) return;
+  bookmarkLayout_ = h->CheckBookmark(bookmark, BookmarkSize()) == 0 ? BookmarkLayout::Local : BookmarkLayout::Foreign;
+}
+
+// ---- options and time-out ------------------------------------------------------------
+
+int32_t TqrRemoteCursor::OptionClear(std::string_view name) {
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(name);
+  return Send(0x3F3, b.bytes);
+}
+
+int32_t TqrRemoteCursor::OptionSet(std::string_view name, std::string_view value) {
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(name);
+  b.String(value);
+  return Send(0x3F4, b.bytes);
+}
+
+int32_t TqrRemoteCursor::OptionGet(std::string_view name, std::string& value) {
+  value.clear();
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(name);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x3F5, b.bytes, &reply);
+  return r == 0 ? qrReadReplyString(reply, value) : r;
+}
+
+int32_t TqrRemoteCursor::OptionGetEffective(std::string_view name, std::string& value) {
+  value.clear();
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(name);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x3F6, b.bytes, &reply);
+  return r == 0 ? qrReadReplyString(reply, value) : r;
+}
+
+int32_t TqrRemoteCursor::OptionList(TqrStrings& list) {
+  list.clear();
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x3F7, b.bytes, &reply);
+  return r == 0 ? qrReadReplyStrings(reply, list) : r;
+}
+
+int32_t TqrRemoteCursor::OptionListEffective(TqrStrings& list) {
+  list.clear();
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x3F8, b.bytes, &reply);
+  return r == 0 ? qrReadReplyStrings(reply, list) : r;
+}
+
+void TqrRemoteCursor::SetTimeout(uint32_t ms) {
+  if (ms == GetTimeout()) return;
+  TqrAbstractCursor::SetTimeout(ms);
+  // A time-out the wire cannot carry stays local.
+  if (ms > INT32_MAX) return;
+  const Le32 v(ms);
+  (void)Packed(0x3F0, {v.b[0], v.b[1], v.b[2], v.b[3]});
+}
+
+// ---- positioning -----------------------------------------------------------------------
+
+int32_t TqrRemoteCursor::SetToBegin() { return Packed(0x301, {}); }
+int32_t TqrRemoteCursor::SetToEnd() { return Packed(0x303, {}); }
+
+int32_t TqrRemoteCursor::SetToCursor(TqrAbstractCursor* other) {
+  if (other == this) return 0;
+  auto* o = dynamic_cast<TqrRemoteCursor*>(other);
+  if (o == nullptr || o->remote_ != remote_) return qrErrCursorOfOtherTable;
+  const Le32 h(o->handle_);
+  return Packed(0x302, {h.b[0], h.b[1], h.b[2], h.b[3]});
+}
+
+// The server reads no key filter from this message: one given here cannot
+// be honoured.
+int32_t TqrRemoteCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                                     bool forward) {
+  if (recordFilter == nullptr || keyFilter != nullptr) return qrErrNotSupported;
+  std::vector<uint8_t> body(4);
+  qrPutLE32(body.data(), handle_);
+  try {
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    if (int32_t r = recordFilter->Save(*s)) return r;
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    body.insert(body.end(), p, p + s->GetSize());
+  } catch (...) {
+    return qrConvertException();
+  }
+  body.push_back(forward ? 1 : 0);
+  return Send(0x304, body);
+}
+
+int32_t TqrRemoteCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
+  recordNumber = 0;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x316, {Flag(fromEnd)}, &reply, 4);
+  if (r == 0) recordNumber = static_cast<int32_t>(qrGetLE32(reply.data()));
+  return r;
+}
+
+int32_t TqrRemoteCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
+  if (recordNumber < INT32_MIN || recordNumber > INT32_MAX) return qrErrInvalidParameter;
+  const Le32 n(static_cast<uint32_t>(recordNumber));
+  return Packed(0x317, {n.b[0], n.b[1], n.b[2], n.b[3], Flag(fromEnd)});
+}
+
+// ---- bookmarks -----------------------------------------------------------------------
+
+int32_t TqrRemoteCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
+  if (bookmark == nullptr) return qrErrInvalidParameter;
+  const int32_t size = BookmarkSize();
+  const Le32 s(static_cast<uint32_t>(size));
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x311, {s.b[0], s.b[1], s.b[2], s.b[3]}, &reply, size);
+  if (r != 0) return r;
+  std::memcpy(bookmark, reply.data(), reply.size());
+  LearnBookmarkLayout(bookmark);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2, int32_t size,
+                                          int8_t& comparison) {
+  comparison = 0;
+  if (bookmark1 == nullptr || bookmark2 == nullptr || size <= 0) return qrErrInvalidParameter;
+  if (TqrBookmarkHandler* h = LocalBookmarks()) {
+    int result = 0;
+    const int32_t r = h->CompareBookmarks(bookmark1, bookmark2, size, result);
+    comparison = static_cast<int8_t>(result < 0 ? -1 : result > 0 ? 1 : 0);
+    return r;
+  }
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.Integer(size);
+  for (const uint8_t* bm : {bookmark1, bookmark2}) {
+    b.ListBegin();
+    b.Raw(bm, size_t(size));
+    b.ListEnd();
+  }
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x312, b.bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 1) return qrErrLostConnection;
+  comparison = static_cast<int8_t>(reply[0]);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
+  if (bookmark == nullptr || size <= 0) return qrErrInvalidParameter;
+  if (TqrBookmarkHandler* h = LocalBookmarks())
+    if (int32_t r = h->CheckBookmark(bookmark, size)) return r;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.Integer(size);
+  b.ListBegin();
+  b.Raw(bookmark, size_t(size));
+  b.ListEnd();
+  return Send(0x313, b.bytes);
+}
+
+int32_t TqrRemoteCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
+  value = Variant();
+  if (bookmark == nullptr) return qrErrInvalidParameter;
+  TqrBookmarkHandler* h = LocalBookmarks();
+  if (h == nullptr) return qrErrNotSupported;
+  std::vector<Variant> values;
+  if (int32_t r = h->GetBookmarkKey(bookmark, BookmarkSize(), values)) return r;
+  if (fieldNumber < 0 || size_t(fieldNumber) >= values.size()) return qrErrInvalidDescriptorNumber;
+  value = values[size_t(fieldNumber)];
+  return 0;
+}
+
+// ---- records ------------------------------------------------------------------------------
+
+int32_t TqrRemoteCursor::Read(uint32_t msgId, TqrLockType lockType, uint8_t* record) {
+  const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
+  const uint16_t bookmark = static_cast<uint16_t>(BookmarkSize());
+  std::vector<uint8_t> body(9);
+  qrPutLE32(body.data(), handle_);
+  body[4] = static_cast<uint8_t>(lockType);
+  qrPutLE16(body.data() + 5, wanted);
+  qrPutLE16(body.data() + 7, bookmark);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(msgId, body, &reply);
+  if (r != 0) return r;
+  // A record queued after an insert or modify is whole even when none was
+  // wanted; it is then not needed.
+  if (reply.size() != wanted && !(wanted == 0 && int64_t(reply.size()) == recordLength_)) return qrErrLostConnection;
+  if (record != nullptr) std::memcpy(record, reply.data(), wanted);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::RecordGet(TqrLockType lockType, uint8_t* record) { return Read(0x321, lockType, record); }
+int32_t TqrRemoteCursor::RecordGetNext(TqrLockType lockType, uint8_t* record) {
+  return Read(0x322, lockType, record);
+}
+int32_t TqrRemoteCursor::RecordGetPrior(TqrLockType lockType, uint8_t* record) {
+  return Read(0x323, lockType, record);
+}
+
+int32_t TqrRemoteCursor::Change(uint32_t msgId, TqrLockType lockType, bool releaseLock, uint8_t* record) {
+  if (record == nullptr) return qrErrInvalidParameter;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  if (msgId == 0x331) b.Integer(static_cast<int32_t>(lockType));
+  else b.Boolean(releaseLock);
+  b.Integer(recordLength_);
+  b.ListBegin();
+  b.Raw(record, size_t(recordLength_));
+  b.ListEnd();
+  b.Integer(BookmarkSize());
+  const int32_t r = Send(msgId, b.bytes);
+  if (r != 0) return r;
+  // The record as the server stored it (defaults, auto-increment values)
+  // goes back into the caller's buffer, as the contract has it; the reply
+  // stays queued for the next RecordGet.
+  int32_t code = 0;
+  std::vector<uint8_t> stored;
+  if (remote_->PeekQueued(this, 0x321, code, stored) && code == 0 && int64_t(stored.size()) == recordLength_)
+    std::memcpy(record, stored.data(), stored.size());
+  return 0;
+}
+
+int32_t TqrRemoteCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
+  return Change(0x331, lockType, false, record);
+}
+
+int32_t TqrRemoteCursor::RecordModify(uint8_t* record, bool releaseLock) {
+  return Change(0x332, qrltNoLock, releaseLock, record);
+}
+
+int32_t TqrRemoteCursor::RecordDelete(uint8_t* record) {
+  const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x333, {uint8_t(wanted & 0xFF), uint8_t(wanted >> 8)}, &reply);
+  if (r != 0) return r;
+  if (reply.size() != wanted) return qrErrLostConnection;
+  if (record != nullptr) std::memcpy(record, reply.data(), wanted);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x341, {static_cast<uint8_t>(lockType)}, &reply, 1);
+  if (r != 0) return r;
+  if (reply[0] > lpYesByAnother) return qrErrLostConnection;
+  present = TqrLockPresent(reply[0]);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::RecordLockRelease(bool all) { return Packed(0x342, {uint8_t(all ? 1 : 0)}); }
+
+int32_t TqrRemoteCursor::AutoIncGet(int64_t& value) {
+  value = 0;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x351, {}, &reply, 4);
+  if (r == 0) value = qrGetLE32(reply.data());
+  return r;
+}
+
+int32_t TqrRemoteCursor::AutoIncSet(int64_t value) {
+  if (value < 0 || value > int64_t(UINT32_MAX)) return qrErrInvalidParameter;
+  const Le32 v(static_cast<uint32_t>(value));
+  return Packed(0x352, {v.b[0], v.b[1], v.b[2], v.b[3]});
+}
+
+// ---- indices, keys and ranges ---------------------------------------------------------
+
+int32_t TqrRemoteCursor::SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) {
+  if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, true)) return r;
+  std::vector<uint8_t> body(265, 0);
+  qrPutLE32(body.data(), handle_);
+  body[4] = static_cast<uint8_t>(indexName.size());
+  std::memcpy(body.data() + 5, indexName.data(), indexName.size());
+  qrPutLE32(body.data() + 260, static_cast<uint32_t>(indexNumber));
+  body[264] = uint8_t(keepPosition ? 1 : 0);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x371, body, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  // Every use of the id checks it against the dictionary's indices.
+  indexId_ = static_cast<int32_t>(qrGetLE32(reply.data()));
+  return 0;
+}
+
+int32_t TqrRemoteCursor::GetIndexID(int32_t& indexNumber) {
+  indexNumber = indexId_;
+  return 0;
+}
+
+int32_t TqrRemoteCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength,
+                                  bool dataIsKey, const uint8_t* keyOrRecord) {
+  if (keyOrRecord == nullptr) return qrErrInvalidParameter;
+  const int32_t size = KeySize(dataIsKey);
+  std::vector<uint8_t> body(14);
+  qrPutLE32(body.data(), handle_);
+  qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
+  qrPutLE32(body.data() + 8, static_cast<uint32_t>(partialLength));
+  body[12] = static_cast<uint8_t>(action);
+  body[13] = Flag(dataIsKey);
+  body.insert(body.end(), keyOrRecord, keyOrRecord + size);
+  return Send(0x373, body);
+}
+
+int32_t TqrRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                                         const uint8_t* keyOrRecord, uint8_t* record, bool matchFirst,
+                                         bool firstCall) {
+  if (keyOrRecord == nullptr) return qrErrInvalidParameter;
+  const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
+  const uint16_t bookmark = record ? static_cast<uint16_t>(BookmarkSize()) : 0;
+  const int32_t size = KeySize(dataIsKey);
+  std::vector<uint8_t> body(19);
+  qrPutLE32(body.data(), handle_);
+  qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
+  qrPutLE32(body.data() + 8, static_cast<uint32_t>(partialLength));
+  body[12] = uint8_t(matchFirst ? 1 : 0);
+  body[13] = uint8_t(firstCall ? 1 : 0);
+  qrPutLE16(body.data() + 14, wanted);
+  qrPutLE16(body.data() + 16, bookmark);
+  body[18] = Flag(dataIsKey);
+  body.insert(body.end(), keyOrRecord, keyOrRecord + size);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x374, body, &reply);
+  if (r != 0) return r;
+  if (reply.size() != wanted) return qrErrLostConnection;
+  if (record != nullptr) std::memcpy(record, reply.data(), wanted);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::RangeReset() { return Packed(0x375, {}); }
+
+int32_t TqrRemoteCursor::RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
+                                  const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
+                                  int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
+                                  bool endInclusive) {
+  struct End {
+    int32_t fields, partial;
+    bool direct, inclusive;
+    const uint8_t* key;
+    int32_t size;
+  } ends[2] = {{startFieldCount, startPartialLength, startDataIsKey, startInclusive, startKeyOrRecord, 0},
+               {endFieldCount, endPartialLength, endDataIsKey, endInclusive, endKeyOrRecord, 0}};
+  std::vector<uint8_t> body(32, 0);
+  qrPutLE32(body.data(), handle_);
+  for (int i = 0; i < 2; ++i) {
+    End& e = ends[i];
+    e.size = e.key ? KeySize(e.direct) : 0;
+    uint8_t* at = body.data() + 4 + 14 * i;
+    qrPutLE32(at, static_cast<uint32_t>(e.fields));
+    qrPutLE32(at + 4, static_cast<uint32_t>(e.partial));
+    qrPutLE32(at + 8, static_cast<uint32_t>(e.size));
+    at[12] = uint8_t(e.inclusive ? 1 : 0);
+    at[13] = Flag(e.direct);
+  }
+  for (const End& e : ends)
+    if (e.key) body.insert(body.end(), e.key, e.key + e.size);
+  // The reply's second part, the move to the range's start, answers the
+  // next SetToBegin from the queue; a failed range set drops it.
+  return Send(0x376, body);
+}
+
+int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey,
+                                     const uint8_t* first, bool secondDataIsKey, const uint8_t* second,
+                                     int8_t& comparison) {
+  comparison = 0;
+  const int32_t size1 = first ? KeySize(firstDataIsKey) : 0, size2 = second ? KeySize(secondDataIsKey) : 0;
+  std::vector<uint8_t> body(22);
+  qrPutLE32(body.data(), handle_);
+  qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
+  qrPutLE32(body.data() + 8, static_cast<uint32_t>(partialLength));
+  qrPutLE32(body.data() + 12, static_cast<uint32_t>(size1));
+  body[16] = Flag(firstDataIsKey);
+  qrPutLE32(body.data() + 17, static_cast<uint32_t>(size2));
+  body[21] = Flag(secondDataIsKey);
+  if (first) body.insert(body.end(), first, first + size1);
+  if (second) body.insert(body.end(), second, second + size2);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x377, body, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 1) return qrErrLostConnection;
+  comparison = static_cast<int8_t>(reply[0]);
+  return 0;
+}
+
+// ---- filters, batches, copies, BLOBs and streams (not built on the client yet) -----------
+
+int32_t TqrRemoteCursor::FilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHandle& filter) {
+  filter = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteCursor::FilterSetTimeout(uint32_t ms) {
+  if (ms > INT32_MAX) return qrErrInvalidParameter;
+  const Le32 v(ms);
+  return Packed(0x362, {v.b[0], v.b[1], v.b[2], v.b[3]});
+}
+int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::FilterDeactivate(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::FilterRemove(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHandle& filter) {
+  filter = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrRemoteCursor::KeyFilterActivate(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::KeyFilterDeactivate(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
+                                        int32_t recordLimit, bool forward) {
+  if (stream == nullptr || byteLimit < 0) return qrErrInvalidParameter;
+  options = static_cast<uint8_t>(forward ? options & ~qrBatchOption(gboBackwards) : options | qrBatchOption(gboBackwards));
+  const Le32 size(static_cast<uint32_t>(byteLimit)), count(static_cast<uint32_t>(recordLimit));
+  std::vector<uint8_t> reply;
+  const int32_t r = recordLimit < 1 ? Packed(0x381, {size.b[0], size.b[1], size.b[2], size.b[3], options}, &reply)
+                                    : Packed(0x385, {size.b[0], size.b[1], size.b[2], size.b[3], count.b[0], count.b[1],
+                                                     count.b[2], count.b[3], options}, &reply);
+  // The server's batch replaces the stream's contents, also after a failure.
+  stream->SetPosition(0);
+  stream->SetSize(0);
+  if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
+    return qrErrInvalidParameter;
+  stream->SetPosition(0);
+  return r;
+}
+
+// The batch travels whole; its first four bytes, free in the batch layout,
+// carry the cursor handle.
+int32_t TqrRemoteCursor::RecordInsertBatch(TStream* batch) {
+  if (batch == nullptr) return qrErrInvalidParameter;
+  const int64_t size = batch->GetSize();
+  if (size < 4 || size > int64_t(INT32_MAX / 2)) return qrErrInvalidParameter;
+  std::vector<uint8_t> body(static_cast<size_t>(size));
+  const int64_t at = batch->GetPosition();
+  batch->SetPosition(0);
+  const int32_t got = batch->Read(body.data(), static_cast<int32_t>(size));
+  batch->SetPosition(at);
+  if (got != size) return qrErrInvalidParameter;
+  qrPutLE32(body.data(), handle_);
+  return Send(0x382, body);
+}
+int32_t TqrRemoteCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) {
+  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, false, 0x383);
+}
+int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                                       bool checkValidations) {
+  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, checkValidations, 0x386);
+}
+
+// BLOB links cannot point into another folder through the wire; the target
+// must be a cursor of this session.
+int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                                       bool checkValidations, uint32_t msgId) {
+  if (blobCopyMode == 2) return qrErrInvalidParameter;
+  auto* target = dynamic_cast<TqrRemoteCursor*>(destination);
+  if (target == nullptr || target->remote_ != remote_) return qrErrDifferentSessions;
+  const Le32 t(target->handle_), m(static_cast<uint32_t>(maxTransactionSize));
+  if (msgId == 0x383) return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3]});
+  return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3],
+                        uint8_t(checkValidations ? 1 : 0)});
+}
+
+int32_t TqrRemoteCursor::DeleteRecords() { return Packed(0x384, {}); }
+// ---- BLOBs by field number --------------------------------------------------------------
+
+namespace {
+
+TqrRemoteBody BlobBody(uint32_t handle, int32_t field) {
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle));
+  b.Integer(field);
+  return b;
+}
+
+}  // namespace
+
+int32_t TqrRemoteCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
+  blobNumber = 0;
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x891, BlobBody(handle_, fieldNumber).bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 8) return qrErrLostConnection;
+  blobNumber = qrGetLE64(reply.data());
+  return 0;
+}
+
+int32_t TqrRemoteCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) {
+  blobNumber = 0;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.String(fileName);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x892, b.bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 8) return qrErrLostConnection;
+  blobNumber = qrGetLE64(reply.data());
+  return 0;
+}
+
+int32_t TqrRemoteCursor::BlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  return Send(0x893, b.bytes);
+}
+
+int32_t TqrRemoteCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  return Send(0x894, b.bytes);
+}
+
+// The server answers at most what a frame carries: a read that comes back
+// short at a full request goes on from where it ended.
+int32_t TqrRemoteCursor::BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                  TStream* stream, bool readOriginal) {
+  if (stream == nullptr || offset < 0 || length < 0 || offset > INT32_MAX) return qrErrInvalidParameter;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Integer(static_cast<int32_t>(offset));
+  b.Integer(length);
+  b.Boolean(readOriginal);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x895, b.bytes, &reply);
+  if (r != 0) return r;
+  if (int64_t(reply.size()) > length) return qrErrLostConnection;
+  if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
+    return qrErrInvalidParameter;
+  return 0;
+}
+
+int32_t TqrRemoteCursor::BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                   const void* data) {
+  if (offset < 0 || offset > INT32_MAX || length < 0 || (length > 0 && data == nullptr)) return qrErrInvalidParameter;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Integer(static_cast<int32_t>(offset));
+  b.Integer(length);
+  b.Raw(data, size_t(length));
+  return Send(0x896, b.bytes);
+}
+
+int32_t TqrRemoteCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+  if (length < 0 || length > INT32_MAX) return qrErrInvalidParameter;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Integer(static_cast<int32_t>(length));
+  return Send(0x897, b.bytes);
+}
+
+int32_t TqrRemoteCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length, bool readOriginal) {
+  length = 0;
+  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
+  b.Int64(static_cast<int64_t>(blobNumber));
+  b.Boolean(readOriginal);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(0x89A, b.bytes, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  length = static_cast<int32_t>(qrGetLE32(reply.data()));
+  return 0;
+}
+
+int32_t TqrRemoteCursor::BlobGetLengthEx(int32_t, uint64_t, int64_t& length) {
+  length = 0;
+  return qrErrNotSupported;
+}
+
+// ---- table streams ------------------------------------------------------------------------
+
+int32_t TqrRemoteCursor::TableStreamGetList(TqrStrings& list) {
+  list.clear();
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x3A1, {}, &reply);
+  if (r != 0) return r;
+  // Each name ends with CR LF; anything after the last one is a broken reply.
+  size_t start = 0;
+  TqrStrings names;
+  for (size_t i = 0; i + 1 < reply.size(); ++i)
+    if (reply[i] == '\r' && reply[i + 1] == '\n') {
+      names.emplace_back(reinterpret_cast<const char*>(reply.data()) + start, i - start);
+      start = i + 2;
+      ++i;
+    }
+  if (start != reply.size()) return qrErrLostConnection;
+  list = std::move(names);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::TableStreamWrite(std::string_view streamName, TStream* stream) {
+  if (stream == nullptr) return qrErrInvalidParameter;
+  const int64_t size = stream->GetSize() - stream->GetPosition();
+  if (size < 0 || size > INT32_MAX / 2) return qrErrInvalidParameter;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(streamName);
+  b.Integer(static_cast<int32_t>(size));
+  std::vector<uint8_t> data(static_cast<size_t>(size));
+  if (size > 0 && stream->Read(data.data(), static_cast<int32_t>(size)) != size) return qrErrInvalidParameter;
+  b.Raw(data.data(), data.size());
+  return Send(0x3A2, b.bytes);
+}
+
+namespace {
+
+bool NameBody(uint32_t handle, std::string_view name, std::vector<uint8_t>& body) {
+  TqrPackedBody b(260);
+  b.U32(0, handle);
+  if (!b.SStr(4, name)) return false;
+  body = std::move(b.bytes);
+  return true;
+}
+
+}  // namespace
+
+int32_t TqrRemoteCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
+  if (stream == nullptr) return qrErrInvalidParameter;
+  std::vector<uint8_t> body, reply;
+  if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
+  const int32_t r = Send(0x3A3, body, &reply);
+  if (r != 0) return r;
+  if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
+    return qrErrInvalidParameter;
+  return 0;
+}
+
+int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
+  std::vector<uint8_t> body;
+  if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
+  return Send(0x3A4, body);
+}
+
+// ---- table locks, duplicates, passwords and counts ------------------------------------
+
+int32_t TqrRemoteCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(0x3B1, {static_cast<uint8_t>(lockType)}, &reply, 1);
+  if (r != 0) return r;
+  if (reply[0] > lpYesByAnother) return qrErrLostConnection;
+  present = TqrLockPresent(reply[0]);
+  return 0;
+}
+
+int32_t TqrRemoteCursor::TableLockAcquire(TqrLockType lockType) {
+  return Packed(0x3B2, {static_cast<uint8_t>(lockType)});
+}
+
+int32_t TqrRemoteCursor::TableLockRelease(TqrLockType lockType, bool all) {
+  return Packed(0x3B3, {static_cast<uint8_t>(lockType), uint8_t(all ? 1 : 0)});
+}
+
+int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) {
+  cursor = nullptr;
+  std::vector<uint8_t> reply;
+  int32_t r = Packed(0x3C1, {static_cast<uint8_t>(openMode)}, &reply, 8);
+  if (r != 0) return r;
+  const uint32_t handle = qrGetLE32(reply.data());
+  const int32_t index = static_cast<int32_t>(qrGetLE32(reply.data() + 4));
+  TqrDataDictionary* copy = nullptr;
+  try {
+    copy = qrNewDataDictionary();
+    copy->Assign(*dictionary_);
+    cursor = create<TqrRemoteCursor>(static_cast<TqrRemoteDatabase*>(GetDatabase()), tableName_, copy, index,
+                                     handle, GetTimeout());
+    return 0;
+  } catch (...) {
+    r = qrConvertException();
+  }
+  if (copy) qrFreeAndNil(copy);
+  // The server's copy would otherwise live until the session ends.
+  std::vector<uint8_t> close(4);
+  qrPutLE32(close.data(), handle);
+  (void)Send(0x3FF, close);
+  return r;
+}
+
+int32_t TqrRemoteCursor::ChangePassword(std::string_view password) {
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.String(password);
+  return Send(0x3C2, b.bytes);
+}
+
+int32_t TqrRemoteCursor::Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count) {
+  count = 0;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(msgId, extra, &reply, 4);
+  if (r == 0) count = qrGetLE32(reply.data());
+  return r;
+}
+
+int32_t TqrRemoteCursor::CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  std::vector<uint8_t> reply;
+  const int32_t r = Packed(msgId, extra, &reply, 4);
+  if (r != 0) return r;
+  try {
+    auto* t = create<TqrRemoteTaskInfo>(remote_, qrGetLE32(reply.data()));
+    t->SetPriority(static_cast<uint8_t>(priority_));
+    task = t;
+    return 0;
+  } catch (...) {
+    return qrConvertException();
+  }
+}
+
+int32_t TqrRemoteCursor::GetRecordCount(int64_t& count) { return Count(0x3D1, {}, count); }
+
+int32_t TqrRemoteCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) { return CountTask(0x3D2, {}, task); }
+
+// The estimate flag has no place on the wire: the server counts exactly.
+int32_t TqrRemoteCursor::GetRecordCountEx(uint8_t kind, int64_t& count, bool) {
+  if (kind == 4) return GetRecordCount(count);
+  return Count(0x3D3, {kind}, count);
+}
+
+int32_t TqrRemoteCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) {
+  if (kind == 4) return GetRecordCountAsync(task);
+  return CountTask(0x3D4, {kind}, task);
+}
+
+}  // namespace qr
