@@ -1246,7 +1246,10 @@ void TqrTable::OpenServerCursor() {
       int32_t recRev = -1;
       hasRecRev_ = fields_ && fields_->FindRecRevField(recRev);
     }
-    if (r == 0) return;
+    if (r == 0) {
+      SwitchToChosenIndex();
+      return;
+    }
     if ((r == qrErrDatabaseReadOnly || r == qrErrTableReadOnly) && !readOnly_) {
       CloseServerCursor();
       readOnly_ = true;

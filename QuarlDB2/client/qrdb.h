@@ -491,6 +491,39 @@ class TqrIndexDataSet : public TqrDataset {
   QR_CLASS(TqrIndexDataSet, TqrDataset)
  public:
   using TqrDataset::TqrDataset;
+
+  // One index definition as the table's dictionary gives it.
+  struct IndexDef {
+    std::string Name;
+    std::vector<std::string> Fields;
+    bool Primary = false, Unique = false, CaseInsensitive = false, Descending = false;
+  };
+
+  const std::string& IndexName() const { return indexName_; }
+  // An open dataset is reopened on the new index (its bookmarks change size).
+  void SetIndexName(std::string_view name);
+  // The first index whose key fields are exactly these (names separated by ";").
+  void SetIndexFieldNames(std::string_view names);
+  std::vector<IndexDef> IndexDefs();
+  // Key values for the current index's first key fields, one per field.
+  bool FindKey(const std::vector<Variant>& values);
+  void FindNearest(const std::vector<Variant>& values, bool exclusive);
+  // Null ends are open.
+  void ApplyRange(const std::vector<Variant>* from, const std::vector<Variant>* to, bool fromExclusive,
+                  bool toExclusive);
+  void CancelRange();
+  bool GetKeyRecBuf(uint8_t*& buffer) override;
+
+ protected:
+  // Called by the table dataset once its cursor is open: the chosen index.
+  void SwitchToChosenIndex();
+
+ private:
+  // A record buffer holding the values in the current index's first key
+  // fields; the count of fields given.
+  int32_t BuildKeyRecord(const std::vector<Variant>& values, std::vector<uint8_t>& record);
+  std::string indexName_;
+  uint8_t* keyBuffer_ = nullptr;
 };
 
 class TqrTable : public TqrIndexDataSet {

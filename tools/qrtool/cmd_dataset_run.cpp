@@ -347,7 +347,8 @@ class Runner {
         "compare", "valid", "option", "flip", "lock", "unlock", "blob-write", "blob-append", "blob-truncate",
         "blob-read", "blob-open", "blob-close", "blockread", "blockopts", "autoinc", "stream-write", "stream-read",
         "streams", "copy", "gotocurrent", "filter", "filtered", "filtertype", "filteropts", "resync", "onfilter",
-        "locate", "lookup"};
+        "locate", "lookup", "index", "indexfields", "indexnames", "indexdefs", "findkey", "findnearest", "range",
+        "cancelrange"};
     if (std::find(std::begin(kDatasetOps), std::end(kDatasetOps), op) == std::end(kDatasetOps)) return false;
     if (op == "set" && w.size() == 4 && w[1].find('=') == std::string::npos) return false;  // set NAME PROPERTY VALUE
     if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
@@ -534,7 +535,58 @@ class Runner {
         Print("result=" + Escape(line));
       }
     }
+    else if (op == "index") args(1, 1), d.SetIndexName(w[1]);
+    else if (op == "indexfields") args(1, 1), d.SetIndexFieldNames(w[1]);
+    else if (op == "indexnames" || op == "indexdefs") {
+      noArgs();
+      auto defs = d.IndexDefs();
+      for (const auto& def : defs) {
+        if (op == "indexnames") {
+          Print(Escape(def.Name));
+          continue;
+        }
+        std::string fields, options;
+        for (const std::string& f : def.Fields) fields += (fields.empty() ? "" : ";") + f;
+        auto add = [&](bool on, const char* name) {
+          if (on) options += (options.empty() ? "" : ",") + std::string(name);
+        };
+        add(def.Primary, "ixPrimary");
+        add(def.Unique, "ixUnique");
+        add(def.CaseInsensitive, "ixCaseInsensitive");
+        add(def.Descending, "ixDescending");
+        Print(Escape(def.Name) + " " + (fields.empty() ? "-" : Escape(fields)) + " " + (options.empty() ? "-" : options));
+      }
+      if (op == "indexnames") Print("count=" + std::to_string(defs.size()));
+    } else if (op == "findkey") {
+      args(1, 1);
+      Print(std::string("found=") + (d.FindKey(IndexKeyValues(d, w[1])) ? "1" : "0"));
+    } else if (op == "findnearest") {
+      args(1, 2);
+      if (w.size() == 3 && w[2] != "exclusive") throw Malformed{"expected exclusive, not " + Quoted(w[2])};
+      d.FindNearest(IndexKeyValues(d, w[1]), w.size() == 3);
+    } else if (op == "range") {
+      args(2, 4);
+      bool xfrom = false, xto = false;
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "xfrom") xfrom = true;
+        else if (w[i] == "xto") xto = true;
+        else throw Malformed{"expected xfrom or xto, not " + Quoted(w[i])};
+      }
+      std::vector<qr::Variant> from, to;
+      if (w[1] != "-") from = IndexKeyValues(d, w[1]);
+      if (w[2] != "-") to = IndexKeyValues(d, w[2]);
+      d.ApplyRange(w[1] == "-" ? nullptr : &from, w[2] == "-" ? nullptr : &to, xfrom, xto);
+    } else if (op == "cancelrange") noArgs(), d.CancelRange();
     return true;
+  }
+
+  // Key values as CSV for the current index's first key fields: text as
+  // typed, NULL for null; the dataset converts them for the fields.
+  static std::vector<qr::Variant> IndexKeyValues(qr::TqrTable&, const std::string& values) {
+    std::vector<qr::Variant> list;
+    for (const Token& t : SplitValues(values))
+      list.push_back(!t.quoted && t.text == "NULL" ? qr::Variant::Null() : qr::Variant(t.text));
+    return list;
   }
 
   static std::vector<std::string> SplitOn(const std::string& text, char separator) {
@@ -991,6 +1043,9 @@ const std::vector<Command>& DatasetCommands() {
        "    onfilter F OP V; onfilter off   OnFilterRecord accepting records whose F compares so with V\n"
        "    locate F[;G] V[,W] [nocase] [partial]   found=0|1\n"
        "    lookup F[;G] V[,W] R[;S]    result=V1[,V2] or result=NULL\n"
+       "    index NAME; indexfields F[;G]; indexnames; indexdefs   names, count=N; NAME F;G OPTIONS\n"
+       "    findkey V[,W]; findnearest V[,W] [exclusive]   found=0|1; -\n"
+       "    range FROM|- TO|- [xfrom] [xto]; cancelrange   (key values as CSV, - an open end)\n"
        "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
        "  the run with exit 2.\n",
        DatasetRun},
