@@ -478,6 +478,23 @@ void TDataSet::GetCalcFields(uint8_t* buffer) {
   calcBuffer_ = savedBuffer;
 }
 
+void TDataSet::ReadCalculated(uint8_t* buffer, const std::function<void()>& read) {
+  GetCalcFields(buffer);
+  TDataSetState saved = state_;
+  uint8_t* savedBuffer = calcBuffer_;
+  state_ = dsCalcFields;
+  calcBuffer_ = buffer;
+  try {
+    read();
+  } catch (...) {
+    state_ = saved;
+    calcBuffer_ = savedBuffer;
+    throw;
+  }
+  state_ = saved;
+  calcBuffer_ = savedBuffer;
+}
+
 // ---------------------------------------------------------------------------
 // Dataset: opening and closing
 

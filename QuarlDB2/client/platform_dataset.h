@@ -384,6 +384,17 @@ class TDataSet : public TComponent {
   void CheckBiDirectional() const;
   void SetUniDirectional(bool value) { uniDirectional_ = value; }
   void GetCalcFields(uint8_t* buffer);
+  // A temporary state without events (filter and calculation states); the
+  // caller restores the state it was given back.
+  TDataSetState SetTempState(TDataSetState value) {
+    const TDataSetState old = state_;
+    state_ = value;
+    return old;
+  }
+  void RestoreState(TDataSetState value) { state_ = value; }
+  // Computes the calculated fields of buffer and runs read with the fields
+  // reading from it (calculation state); the state comes back also on error.
+  void ReadCalculated(uint8_t* buffer, const std::function<void()>& read);
   void ClearBuffers();
   void ActivateBuffers();
   void UpdateCursorPos();

@@ -315,6 +315,7 @@ void TqrDataset::InternalOpen() {
   CalcRecordLayout();
   AllocKeyBuffers();
   ApplyMasterRange();
+  OpenFilters();
   if (requestedBlockReadSize_ > 0) noRead_ = true;
   InternalFirst();
 }
@@ -352,6 +353,7 @@ void TqrDataset::CloseServerCursor() {
   tableDescriptor_ = nullptr;
   fields_ = nullptr;
   hasRecRev_ = false;
+  exprFilter_ = callbackFilter_ = 0;  // freed with the cursor
   if (engineCursor_) TqrAbstractServerObject::SafeFree(engineCursor_);
   engineCursor_ = nullptr;
   ResetLocateIndex();
@@ -519,10 +521,12 @@ const TqrDataset::FieldMap* TqrDataset::MapOf(const TField* field) const {
   return m.Mapper ? &m : nullptr;
 }
 
+// True when the search is to stop with the time-out; without a handler it
+// goes on (a server cursor's filter time-out is 0 until the dataset sets
+// one, so a search of a few records may time out several times).
 bool TqrDataset::DoServerFilterTimeout() {
   bool cancel = false;
   if (OnServerFilterTimeout) OnServerFilterTimeout(this, cancel);
-  else cancel = true;
   return cancel;
 }
 
@@ -531,6 +535,7 @@ int32_t TqrDataset::ReadStep(bool forward, uint8_t* buffer) {
   int32_t r;
   do {
     r = forward ? engineCursor_->RecordGetNext(qrltNoLock, buffer) : engineCursor_->RecordGetPrior(qrltNoLock, buffer);
+    RaiseFilterError();
   } while (r == qrErrFilterTimeout && !DoServerFilterTimeout());
   return r;
 }
@@ -812,7 +817,16 @@ bool TqrDataset::FindRecord(bool restart, bool goForward) {
   const bool forward = goForward != flipOrder_;
   if (restart) CheckResult(forward ? engineCursor_->SetToBegin() : engineCursor_->SetToEnd());
   CursorPosChanged();
-  int32_t r = ReadStep(forward, TempRecord());
+  // The filters take part in the search even while the dataset is not filtered.
+  if (!filtered_) ActivateFilters();
+  int32_t r;
+  try {
+    r = ReadStep(forward, TempRecord());
+  } catch (...) {
+    if (!filtered_) DeactivateFilters();
+    throw;
+  }
+  if (!filtered_) DeactivateFilters();
   if (r == qrErrBeginningOfTable || r == qrErrEndOfTable) {
     SetScrolling(false);
     return false;
@@ -1232,7 +1246,10 @@ void TqrTable::OpenServerCursor() {
       int32_t recRev = -1;
       hasRecRev_ = fields_ && fields_->FindRecRevField(recRev);
     }
-    if (r == 0) return;
+    if (r == 0) {
+      SwitchToChosenIndex();
+      return;
+    }
     if ((r == qrErrDatabaseReadOnly || r == qrErrTableReadOnly) && !readOnly_) {
       CloseServerCursor();
       readOnly_ = true;

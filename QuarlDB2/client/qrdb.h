@@ -20,6 +20,7 @@
 #include "client/client_database.h"
 #include "client/client_errors.h"
 #include "client/field_mappers.h"
+#include "client/filter_text.h"
 #include "client/platform_dataset.h"
 #include "contract/cursor_contract.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
@@ -27,6 +28,7 @@
 #include "dictionary/rule_cursor.h"
 #include "foundation/memory_stream.h"
 #include <cstdint>
+#include <exception>
 #include <functional>
 #include <memory>
 #include <string>
@@ -205,6 +207,12 @@ class TqrKeyAsVariantField : public TVariantField {
 
 // --- datasets -----------------------------------------------------------------
 
+enum TqrFilterType : uint8_t { ftSimple, ftSqlWhere };
+enum TLocateOption : uint8_t { loCaseInsensitive, loPartialKey };
+using TLocateOptions = uint8_t;
+constexpr TLocateOptions qrLocateOption(TLocateOption o) { return static_cast<TLocateOptions>(1u << o); }
+using TFilterRecordEvent = std::function<void(TDataSet*, bool&)>;
+
 class TqrDataset : public TDataSet, public IqrRuleCursor {
   QR_CLASS(TqrDataset, TDataSet)
  public:
@@ -269,6 +277,34 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   // Bytes of one record buffer (engine record, bookmark, calculated fields, record info).
   int32_t RecordBufferSize() const { return recordSize_; }
 
+  // --- filters, locate and lookup ---
+  const std::string& Filter() const { return filterText_; }
+  void SetFilter(std::string_view text);
+  TqrFilterOptions FilterOptions() const { return filterOptions_; }
+  void SetFilterOptions(TqrFilterOptions value);
+  TqrFilterType FilterType() const { return filterType_; }
+  void SetFilterType(TqrFilterType value);
+  bool Filtered() const { return filtered_; }
+  void SetFiltered(bool value);
+  // Moves to the first record after a change of the filters.
+  bool FilterResync = true;
+  int32_t FilterTimeout() const { return filterTimeout_; }
+  void SetFilterTimeout(int32_t ms);
+  const TFilterRecordEvent& OnFilterRecord() const { return onFilterRecord_; }
+  void SetOnFilterRecord(TFilterRecordEvent handler);
+  virtual void ActivateFilters();
+  virtual void DeactivateFilters();
+  // KeyFields: names separated by ";", one value per field (a Null value
+  // asks for a null field).
+  bool Locate(std::string_view keyFields, const std::vector<Variant>& keyValues, TLocateOptions options);
+  bool Locate(std::string_view keyFields, const Variant& keyValue, TLocateOptions options) {
+    return Locate(keyFields, std::vector<Variant>{keyValue}, options);
+  }
+  // The ResultFields' values (names separated by ";") of the first matching
+  // record, none when nothing matches; the dataset does not move.
+  std::vector<Variant> Lookup(std::string_view keyFields, const std::vector<Variant>& keyValues,
+                              std::string_view resultFields);
+
   // --- platform overridables ---
   void DataEvent(TDataEvent event, intptr_t info) override;
   bool GetFieldData(const TField* field, void* buffer) override;
@@ -325,6 +361,14 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   virtual void AdjustFieldDef(TDataSetFieldDef& def, TqrFieldDescriptor& engineField);
   virtual bool WriteOnlyFlag() const { return false; }
   bool DoServerFilterTimeout();
+  virtual bool LocateRecord(std::string_view keyFields, const std::vector<Variant>& keyValues,
+                            TLocateOptions options, bool sync);
+  // The simple expression of Locate: one equality per key field, joined with AND.
+  std::vector<uint8_t> LocateExpression(const std::vector<TField*>& keys, const std::vector<Variant>& keyValues,
+                                        TLocateOptions options);
+  std::vector<TField*> KeyFieldList(std::string_view names) const;
+  // The filters of a freshly opened engine cursor.
+  void OpenFilters();
 
   void OpenCursor(bool infoQuery) override;
   void CloseCursor() override;
@@ -398,6 +442,12 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   TqrDataSetOptions options_ = 0;
   bool flipOrder_ = false;
   bool activeRuntime_ = false;
+  void CreateExpressionFilter(TqrFilterType type, const std::string& text, TqrFilterOptions options);
+  void CreateCallbackFilter();
+  void FilterChanged(TqrFilterType type, const std::string& text, TqrFilterOptions options);
+  static bool FilterCallback(intptr_t data, const uint8_t* record);
+  // Raises what OnFilterRecord raised during the last engine call.
+  void RaiseFilterError();
   bool closingFromDataset_ = false;
   bool closingFromCursor_ = false;
   bool keepLockOnPost_ = false;
@@ -424,6 +474,15 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   uint32_t batchIndex_ = 0;
   size_t batchEntry_ = 0;  // offset of the current entry's size word
   bool batchEnd_ = false;
+  // Filters.
+  std::string filterText_;
+  TqrFilterOptions filterOptions_ = 0;
+  TqrFilterType filterType_ = ftSimple;
+  bool filtered_ = false;
+  int32_t filterTimeout_ = 500;
+  TFilterRecordEvent onFilterRecord_;
+  TqrFilterHandle exprFilter_ = 0, callbackFilter_ = 0;
+  std::exception_ptr filterError_;  // raised by OnFilterRecord while the engine called it
 };
 
 // Index selection, ranges and master/detail come with the indexed dataset;
@@ -432,6 +491,39 @@ class TqrIndexDataSet : public TqrDataset {
   QR_CLASS(TqrIndexDataSet, TqrDataset)
  public:
   using TqrDataset::TqrDataset;
+
+  // One index definition as the table's dictionary gives it.
+  struct IndexDef {
+    std::string Name;
+    std::vector<std::string> Fields;
+    bool Primary = false, Unique = false, CaseInsensitive = false, Descending = false;
+  };
+
+  const std::string& IndexName() const { return indexName_; }
+  // An open dataset is reopened on the new index (its bookmarks change size).
+  void SetIndexName(std::string_view name);
+  // The first index whose key fields are exactly these (names separated by ";").
+  void SetIndexFieldNames(std::string_view names);
+  std::vector<IndexDef> IndexDefs();
+  // Key values for the current index's first key fields, one per field.
+  bool FindKey(const std::vector<Variant>& values);
+  void FindNearest(const std::vector<Variant>& values, bool exclusive);
+  // Null ends are open.
+  void ApplyRange(const std::vector<Variant>* from, const std::vector<Variant>* to, bool fromExclusive,
+                  bool toExclusive);
+  void CancelRange();
+  bool GetKeyRecBuf(uint8_t*& buffer) override;
+
+ protected:
+  // Called by the table dataset once its cursor is open: the chosen index.
+  void SwitchToChosenIndex();
+
+ private:
+  // A record buffer holding the values in the current index's first key
+  // fields; the count of fields given.
+  int32_t BuildKeyRecord(const std::vector<Variant>& values, std::vector<uint8_t>& record);
+  std::string indexName_;
+  uint8_t* keyBuffer_ = nullptr;
 };
 
 class TqrTable : public TqrIndexDataSet {

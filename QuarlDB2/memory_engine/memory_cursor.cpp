@@ -86,10 +86,12 @@ TqrMemoryCursor::Iter TqrMemoryCursor::RangeEnd() {
 }
 
 bool TqrMemoryCursor::Accepts(const MemoryIndexEntry& e) {
-  if (!filter_) return true;
+  if (!filter_ && !searchFilter_) return true;
   MemoryTable& t = Table();
   auto it = t.Records.find(e.RefNr);
-  return it != t.Records.end() && filter_->MatchRecord(it->second.data());
+  if (it == t.Records.end()) return false;
+  return (!filter_ || filter_->MatchRecord(it->second.data())) &&
+         (!searchFilter_ || searchFilter_->MatchRecord(it->second.data()));
 }
 
 void TqrMemoryCursor::Step(int step) {
@@ -1064,8 +1066,30 @@ int32_t TqrMemoryCursor::AutoIncSet(int64_t value) {
   });
 }
 
-int32_t TqrMemoryCursor::SetToFilter(TqrBaseFilterDescriptor*, TqrBaseFilterDescriptor*, bool) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                                     bool forward) {
+  return Locked(this, [&] {
+    // Key filters need key-level filtering, which this engine does not have.
+    if (keyFilter) return kNotSupported;
+    if (recordFilter && !Table().Dictionary) return kNotSupported;
+    qrOwned<TqrBaseFilterEngine> search;
+    if (recordFilter) {
+      search.reset(TqrBaseFilterEngine::CreateForDescriptor(*recordFilter, this));
+      search->SetActive(true);
+    }
+    // The search walks the cursor's range and filters with this filter on
+    // top; without a match the cursor stays where it was.
+    const Where where = where_;
+    const MemoryIndexEntry anchor = anchor_;
+    searchFilter_ = search.get();
+    where_ = forward ? Where::Bof : Where::Eof;
+    Step(forward ? +1 : -1);
+    searchFilter_ = nullptr;
+    if (where_ == Where::On) return 0;
+    where_ = where;
+    anchor_ = anchor;
+    return kNoCurrentRecord;
+  });
 }
 
 int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t*, int32_t, Variant&) {

@@ -363,6 +363,7 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   int32_t BookmarkSize();
 
   TqrBaseFilterEngine* filter_ = nullptr;
+  TqrBaseFilterEngine* searchFilter_ = nullptr;  // SetToFilter's, during its search only
 
   std::string tableName_;
   std::shared_ptr<MemoryTable> temporary_;  // a table this cursor owns

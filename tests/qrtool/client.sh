@@ -91,4 +91,58 @@ check "2,bob
 1,ann
 2,bob
 count=2" "$(rows 'dataset U T; last; use T; gotocurrent U; print; dataset V T; scan')" "second dataset"
+# Both engines: the server engine works on a temporary folder it removes.
+tmp=$(mktemp -d)
+for engine in memory server; do
+  rows3() { printf 'Id,Name\n1,ann\n2,bob\n3,bea\n' | TMPDIR="$tmp" "$q" dataset-run --engine $engine --rows - Id:Int32 Name:ShortString:20 "$@"; }
+  check "2,bob
+3,bea
+count=2" "$(rows3 "filter \"Name = 'b*'\"; filtered on; scan")" "partial filter ($engine)"
+  check "found=1
+2,bob" "$(rows3 'locate Name b partial; print')" "partial locate ($engine)"
+  check "found=0
+1,ann
+found=1
+3,bea
+result=2
+result=NULL
+3,bea" "$(rows3 'locate Name BE partial; print; locate Name BE nocase partial; print; lookup Name bob Id; lookup Name zed Id; print' 2>&1)" "locate options and lookup ($engine)"
+  check "3,bea
+count=1
+2,bob
+3,bea
+count=2" "$(rows3 'onfilter Id > 2; filtered on; scan; onfilter off; onfilter Name >= b; first; scan')" "filter handler ($engine)"
+  check "2,bob
+count=1" "$(rows3 "filter \"name = 'BOB'\"; filteropts nocase; filtered on; scan")" "case-insensitive filter ($engine)"
+  check "1,ann
+2,bob
+3,bea
+count=3" "$(rows3 'close; blockread 1; open; scan')" "block read ($engine)"
+  check "error: Filter expression error at position 8: a field or a value expected at the end" \
+    "$(rows3 'filter "Name = "')" "filter syntax error ($engine)"
+  idx() { printf 'Id,Name\n1,ann\n2,bob\n3,bea\n' | TMPDIR="$tmp" "$q" dataset-run --engine $engine --index ByName:Name:nocase --index ById:Id:unique --rows - Id:Int32 Name:ShortString:20 "$@"; }
+  check "found=1
+2,bob
+1,ann
+count=1" "$(idx 'index ByName; findkey BOB; print; range a az; scan')" "key search and range ($engine)"
+  check "Sequential Access Index
+ByName
+ById
+count=3
+Sequential Access Index - ixPrimary,ixUnique
+ByName Name ixCaseInsensitive
+ById Id ixUnique" "$(idx 'indexnames; indexdefs')" "index definitions ($engine)"
+  check "3,bea
+2,bob
+2,bob
+found=0
+error: QuarlDB: T: Index does not exist. [\$270D/9997]
+2,bob
+3,bea
+2,bob
+count=2" "$(idx 'index ByName; findnearest bc; print; findnearest bea exclusive; print; findnearest zz; print; findkey zz; index Nope; print; range b - ; scan')" "nearest keys, unknown index, open range ($engine)"
+done
+check "" "$(ls -A "$tmp")" "temporary folder removed"
+rmdir "$tmp"
+"$q" dataset-run --engine server --users a/b 'logins' 2>/dev/null; check 2 "$?" "users need the memory engine"
 exit $fail

@@ -8,13 +8,19 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/class_info.h"
 #include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "record_text.h"
+#include "server/server_engine.h"
 #include "table_index_commands.h"
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
 #include <exception>
+#include <filesystem>
 #include <functional>
 #include <map>
 #include <memory>
@@ -35,6 +41,18 @@ class ScriptEngine : public qr::memory_engine::TqrMemoryServerEngine {
     ++Opens;
     return TqrMemoryServerEngine::SessionOpenVersioned(session, userName, password, connectedFrom, timeout,
                                                        clientVersion);
+  }
+  int Opens = 0;
+};
+
+// The server engine of a run on a folder of its own; counts session openings too.
+class ServerScriptEngine : public qr::TqrServerEngine {
+ public:
+  ServerScriptEngine() : TqrServerEngine(nullptr) {}
+  int32_t SessionOpenVersioned(qr::TqrAbstractSession*& session, std::string_view userName, std::string_view password,
+                               std::string_view connectedFrom, uint32_t timeout, int32_t clientVersion) override {
+    ++Opens;
+    return TqrServerEngine::SessionOpenVersioned(session, userName, password, connectedFrom, timeout, clientVersion);
   }
   int Opens = 0;
 };
@@ -104,7 +122,7 @@ std::vector<std::vector<std::string>> SplitScript(const std::string& script, siz
 
 class Runner {
  public:
-  explicit Runner(ScriptEngine& engine) : engine_(engine) {}
+  Runner(qr::TqrBaseServerEngine& engine, const int& opens) : engine_(engine), opens_(opens) {}
   ~Runner() {
     // Datasets first, then databases before sessions, newest first.
     openStream_.reset();
@@ -188,7 +206,7 @@ class Runner {
       Print("user=" + s->CurrentUserName());
     } else if (op == "logins") {
       args(0, 0);
-      Print("logins=" + std::to_string(engine_.Opens));
+      Print("logins=" + std::to_string(opens_));
     } else if (op == "default") {
       args(2, 2);
       qr::TqrBaseSession* s = SessionNamed(w[1]);
@@ -328,7 +346,9 @@ class Runner {
         "edit", "insert", "append", "post", "postkeep", "postedit", "cancel", "delete", "set", "bookmark", "goto",
         "compare", "valid", "option", "flip", "lock", "unlock", "blob-write", "blob-append", "blob-truncate",
         "blob-read", "blob-open", "blob-close", "blockread", "blockopts", "autoinc", "stream-write", "stream-read",
-        "streams", "copy", "gotocurrent"};
+        "streams", "copy", "gotocurrent", "filter", "filtered", "filtertype", "filteropts", "resync", "onfilter",
+        "locate", "lookup", "index", "indexfields", "indexnames", "indexdefs", "findkey", "findnearest", "range",
+        "cancelrange"};
     if (std::find(std::begin(kDatasetOps), std::end(kDatasetOps), op) == std::end(kDatasetOps)) return false;
     if (op == "set" && w.size() == 4 && w[1].find('=') == std::string::npos) return false;  // set NAME PROPERTY VALUE
     if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
@@ -458,7 +478,171 @@ class Runner {
       Print("count=" + std::to_string(names.size()));
     } else if (op == "copy") args(1, 1), d.CopyRecords(DatasetNamed(w[1]), 1, true, 0);
     else if (op == "gotocurrent") args(1, 1), d.GotoCurrent(DatasetNamed(w[1]));
+    else if (op == "filter") args(1, 1), d.SetFilter(w[1]);
+    else if (op == "filtered") args(1, 1), d.SetFiltered(Switch(w[1]));
+    else if (op == "resync") args(1, 1), d.FilterResync = Switch(w[1]);
+    else if (op == "filtertype") {
+      args(1, 1);
+      if (w[1] != "simple" && w[1] != "sql") throw Malformed{"expected simple or sql, not " + Quoted(w[1])};
+      d.SetFilterType(w[1] == "sql" ? qr::ftSqlWhere : qr::ftSimple);
+    } else if (op == "filteropts") {
+      args(1, 1);
+      qr::TqrFilterOptions o = 0;
+      if (w[1] != "none") {
+        for (const std::string& item : SplitOn(w[1], ',')) {
+          if (item == "nocase") o |= qr::qrFilterOption(qr::foCaseInsensitive);
+          else if (item == "nopartial") o |= qr::qrFilterOption(qr::foNoPartialCompare);
+          else throw Malformed{"unknown filter option " + Quoted(item)};
+        }
+      }
+      d.SetFilterOptions(o);
+    } else if (op == "onfilter") {
+      if (w.size() == 2 && w[1] == "off") {
+        d.SetOnFilterRecord(nullptr);
+        return true;
+      }
+      args(3, 3);
+      static const char* const kOps[] = {"=", "<>", "<", ">", "<=", ">="};
+      if (std::find(std::begin(kOps), std::end(kOps), w[2]) == std::end(kOps))
+        throw Malformed{Quoted(w[2]) + " is not one of = <> < > <= >="};
+      qr::TField* field = d.FieldByName(w[1]);
+      const qr::Variant value = ScriptValue(d, field, w[3]);
+      const std::string cmp = w[2];
+      d.SetOnFilterRecord([field, value, cmp](qr::TDataSet*, bool& accept) {
+        const int order = CompareValues(field->AsVariant(), value);
+        accept = cmp == "=" ? order == 0 : cmp == "<>" ? order != 0 : cmp == "<" ? order < 0
+               : cmp == ">" ? order > 0 : cmp == "<=" ? order <= 0 : order >= 0;
+      });
+    } else if (op == "locate") {
+      args(2, 4);
+      qr::TLocateOptions o = 0;
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "nocase") o |= qr::qrLocateOption(qr::loCaseInsensitive);
+        else if (w[i] == "partial") o |= qr::qrLocateOption(qr::loPartialKey);
+        else throw Malformed{"expected nocase or partial, not " + Quoted(w[i])};
+      }
+      const bool found = d.Locate(w[1], KeyValues(d, w[1], w[2]), o);
+      Print(std::string("found=") + (found ? "1" : "0"));
+    } else if (op == "lookup") {
+      args(3, 3);
+      std::vector<qr::Variant> result = d.Lookup(w[1], KeyValues(d, w[1], w[2]), w[3]);
+      if (result.empty()) {
+        Print("result=NULL");
+      } else {
+        std::string line;
+        for (size_t i = 0; i < result.size(); ++i)
+          line += (i ? "," : "") + (result[i].IsEmptyOrNull() ? std::string("NULL") : result[i].AsString());
+        Print("result=" + Escape(line));
+      }
+    }
+    else if (op == "index") args(1, 1), d.SetIndexName(w[1]);
+    else if (op == "indexfields") args(1, 1), d.SetIndexFieldNames(w[1]);
+    else if (op == "indexnames" || op == "indexdefs") {
+      noArgs();
+      auto defs = d.IndexDefs();
+      for (const auto& def : defs) {
+        if (op == "indexnames") {
+          Print(Escape(def.Name));
+          continue;
+        }
+        std::string fields, options;
+        for (const std::string& f : def.Fields) fields += (fields.empty() ? "" : ";") + f;
+        auto add = [&](bool on, const char* name) {
+          if (on) options += (options.empty() ? "" : ",") + std::string(name);
+        };
+        add(def.Primary, "ixPrimary");
+        add(def.Unique, "ixUnique");
+        add(def.CaseInsensitive, "ixCaseInsensitive");
+        add(def.Descending, "ixDescending");
+        Print(Escape(def.Name) + " " + (fields.empty() ? "-" : Escape(fields)) + " " + (options.empty() ? "-" : options));
+      }
+      if (op == "indexnames") Print("count=" + std::to_string(defs.size()));
+    } else if (op == "findkey") {
+      args(1, 1);
+      Print(std::string("found=") + (d.FindKey(IndexKeyValues(d, w[1])) ? "1" : "0"));
+    } else if (op == "findnearest") {
+      args(1, 2);
+      if (w.size() == 3 && w[2] != "exclusive") throw Malformed{"expected exclusive, not " + Quoted(w[2])};
+      d.FindNearest(IndexKeyValues(d, w[1]), w.size() == 3);
+    } else if (op == "range") {
+      args(2, 4);
+      bool xfrom = false, xto = false;
+      for (size_t i = 3; i < w.size(); ++i) {
+        if (w[i] == "xfrom") xfrom = true;
+        else if (w[i] == "xto") xto = true;
+        else throw Malformed{"expected xfrom or xto, not " + Quoted(w[i])};
+      }
+      std::vector<qr::Variant> from, to;
+      if (w[1] != "-") from = IndexKeyValues(d, w[1]);
+      if (w[2] != "-") to = IndexKeyValues(d, w[2]);
+      d.ApplyRange(w[1] == "-" ? nullptr : &from, w[2] == "-" ? nullptr : &to, xfrom, xto);
+    } else if (op == "cancelrange") noArgs(), d.CancelRange();
     return true;
+  }
+
+  // Key values as CSV for the current index's first key fields: text as
+  // typed, NULL for null; the dataset converts them for the fields.
+  static std::vector<qr::Variant> IndexKeyValues(qr::TqrTable&, const std::string& values) {
+    std::vector<qr::Variant> list;
+    for (const Token& t : SplitValues(values))
+      list.push_back(!t.quoted && t.text == "NULL" ? qr::Variant::Null() : qr::Variant(t.text));
+    return list;
+  }
+
+  static std::vector<std::string> SplitOn(const std::string& text, char separator) {
+    std::vector<std::string> parts;
+    std::stringstream list(text);
+    std::string item;
+    while (std::getline(list, item, separator)) parts.push_back(item);
+    return parts;
+  }
+  // A value of a statement for a field: as table-insert reads it, NULL for null.
+  static qr::Variant ScriptValue(qr::TqrTable& d, qr::TField* f, const std::string& text) {
+    std::vector<Token> tokens = SplitValues(text);
+    if (tokens.size() != 1) throw Malformed{Quoted(text) + " is not one value"};
+    if (!tokens[0].quoted && tokens[0].text == "NULL") return qr::Variant::Null();
+    if (f->FieldNo < 1 || f->IsBlob()) return qr::Variant(tokens[0].text);
+    try {
+      return FieldValue(d.EngineFields()->GetField(f->FieldNo - 1)->FieldType(), tokens[0]);
+    } catch (const qr::EConvertError& e) {
+      throw Malformed{e.Message()};
+    }
+  }
+  // The key values of locate and lookup: CSV values, one per key field.
+  static std::vector<qr::Variant> KeyValues(qr::TqrTable& d, const std::string& fields, const std::string& values) {
+    std::vector<std::string> names = SplitOn(fields, ';');
+    std::vector<Token> tokens = SplitValues(values);
+    if (tokens.size() != names.size())
+      throw Malformed{Quoted(values) + " does not give one value for each of " + Quoted(fields)};
+    std::vector<qr::Variant> list;
+    for (size_t i = 0; i < names.size(); ++i) {
+      qr::TField* f = d.FieldByName(names[i]);
+      if (!tokens[i].quoted && tokens[i].text == "NULL") {
+        list.push_back(qr::Variant::Null());
+        continue;
+      }
+      // Text goes as text: a partial key keeps what was typed.
+      if (f->FieldNo < 1 || qr::qrIsStringFieldType(d.EngineFields()->GetField(f->FieldNo - 1)->FieldType())) {
+        list.push_back(qr::Variant(tokens[i].text));
+        continue;
+      }
+      try {
+        list.push_back(FieldValue(d.EngineFields()->GetField(f->FieldNo - 1)->FieldType(), tokens[i]));
+      } catch (const qr::EConvertError& e) {
+        throw Malformed{e.Message()};
+      }
+    }
+    return list;
+  }
+  // -1, 0 or 1; Null sorts first; text compares as bytes, numbers as numbers.
+  static int CompareValues(const qr::Variant& a, const qr::Variant& b) {
+    if (a.IsEmptyOrNull() || b.IsEmptyOrNull()) return a.IsEmptyOrNull() == b.IsEmptyOrNull() ? 0 : (a.IsEmptyOrNull() ? -1 : 1);
+    if (a.IsNumeric() && b.IsNumeric()) {
+      const double x = a.AsDouble(), y = b.AsDouble();
+      return x < y ? -1 : x > y ? 1 : 0;
+    }
+    const std::string x = a.AsString(), y = b.AsString();
+    return x < y ? -1 : x > y ? 1 : 0;
   }
 
   // The record's values in field order as table-scan prints them: each
@@ -604,7 +788,8 @@ class Runner {
     }
   }
 
-  ScriptEngine& engine_;
+  qr::TqrBaseServerEngine& engine_;
+  const int& opens_;
   std::vector<qr::qrOwned<qr::TqrStateComponent>> owned_;
   std::map<std::string, qr::TqrStateComponent*> names_;
   std::map<const qr::TqrDatabase*, int> ids_;
@@ -639,8 +824,9 @@ int DatasetRun(const Args& a) {
   }
   if (i >= a.size()) return Usage(cmd);
   const std::string& script = a[i];
-  if (engineKind == "server") return BadArgument(cmd, "--engine server is not available yet (only memory)");
-  if (engineKind != "memory") return BadArgument(cmd, "--engine " + Quoted(engineKind) + " is not memory or server");
+  if (engineKind == "server" && !users.empty())
+    return BadArgument(cmd, "--users needs --engine memory (the server engine keeps no user list)");
+  if (engineKind != "memory" && engineKind != "server") return BadArgument(cmd, "--engine " + Quoted(engineKind) + " is not memory or server");
   if (!defaults.empty() || !required.empty())
     return BadArgument(cmd, "--default and --required are not available yet");
   if ((haveRows || !indexSpecs.empty()) && fields.empty())
@@ -657,29 +843,71 @@ int DatasetRun(const Args& a) {
   qr::EngineStartup startup;
   qr::qrStartTimeoutHandling();
   int status = 0;
+  std::string folder;
   {
-    qr::qrOwned<ScriptEngine> engine(qr::create<ScriptEngine>());
-    engine->SetActive(true);
+    qr::qrOwned<ScriptEngine> memory;
+    qr::qrOwned<ServerScriptEngine> server;
+    qr::TqrBaseServerEngine* engine = nullptr;
+    const int* opens = nullptr;
     std::string firstUser, firstPassword;
-    if (!users.empty()) {
-      engine->RequireAuthentication = true;
-      std::stringstream list(users);
-      std::string item;
-      bool first = true;
-      while (std::getline(list, item, ',')) {
-        size_t slash = item.find('/');
-        if (slash == std::string::npos || slash == 0) {
-          qr::qrStopTimeoutHandling();
-          return BadArgument(cmd, "--users entry " + Quoted(item) + " is not USER/PASSWORD");
-        }
-        engine->AddUser(item.substr(0, slash), item.substr(slash + 1));
-        if (first) firstUser = item.substr(0, slash), firstPassword = item.substr(slash + 1);
-        first = false;
+    if (engineKind == "server") {
+      std::string pattern = (std::filesystem::temp_directory_path() / "qrdataset-XXXXXX").string();
+      if (::mkdtemp(pattern.data()) == nullptr) {
+        std::fprintf(stderr, "qrtool %s: no temporary folder: %s\n", cmd, std::strerror(errno));
+        qr::qrStopTimeoutHandling();
+        return 1;
       }
+      folder = pattern;
+      server.reset(qr::create<ServerScriptEngine>());
+      server->SetName("ServerEngine");
+      // A fixed memory size, so the cache does not depend on the machine.
+      server->PhysicalMemorySource = [](uint64_t& bytes) {
+        bytes = uint64_t{1} << 30;
+        return true;
+      };
+      server->SetMaxRAM(16);
+      qr::TqrAbstractSession* s = nullptr;
+      int32_t r = 0;
+      try {
+        server->ChangeState(qr::qrcsStarted);
+        r = server->SessionOpen(s, "", "", "", 0);
+        if (r == 0) r = s->AliasAdd("DB", folder);
+      } catch (...) {
+        r = qr::qrConvertException();
+      }
+      if (s != nullptr) qr::TqrAbstractServerObject::SafeFree(s);
+      if (r != 0) {
+        std::fprintf(stderr, "qrtool %s: the server engine does not start: %d %s\n", cmd, r,
+                     qr::qrErrorCodeToMessage(r).c_str());
+        status = 1;
+      }
+      engine = server.get();
+      opens = &server->Opens;
+    } else {
+      memory.reset(qr::create<ScriptEngine>());
+      memory->SetActive(true);
+      if (!users.empty()) {
+        memory->RequireAuthentication = true;
+        std::stringstream list(users);
+        std::string item;
+        bool first = true;
+        while (std::getline(list, item, ',')) {
+          size_t slash = item.find('/');
+          if (slash == std::string::npos || slash == 0) {
+            qr::qrStopTimeoutHandling();
+            return BadArgument(cmd, "--users entry " + Quoted(item) + " is not USER/PASSWORD");
+          }
+          memory->AddUser(item.substr(0, slash), item.substr(slash + 1));
+          if (first) firstUser = item.substr(0, slash), firstPassword = item.substr(slash + 1);
+          first = false;
+        }
+      }
+      memory->Aliases()["DB"] = "/mem/db";
+      engine = memory.get();
+      opens = &memory->Opens;
     }
-    engine->Aliases()["DB"] = "/mem/db";
-    {
-      Runner runner(*engine);
+    if (status == 0) {
+      Runner runner(*engine, *opens);
       try {
         qr::TqrSession* s = runner.AddSession("S");
         s->SetUserName(firstUser);
@@ -692,7 +920,7 @@ int DatasetRun(const Args& a) {
         if (!fields.empty()) {
           qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
           AddSchemaFields(*dict->GetFieldsDescriptor(), fields);
-          AddIndexSpecs(*dict, indexSpecs);
+          AddIndexSpecs(*dict, indexSpecs, true);
           db->CreateTable(false, "T", 0, dict.get(), "");
           if (haveRows) {
             std::vector<uint8_t> bytes;
@@ -749,6 +977,17 @@ int DatasetRun(const Args& a) {
       qr::TqrBaseSession* s = qr::qrGetDefaultSession();
       if (s) s->SetDefault(false);
     }
+    if (server) {
+      try {
+        server->ChangeState(qr::qrcsInactive);
+      } catch (...) {
+        (void)qr::qrConvertException();
+      }
+    }
+  }
+  if (!folder.empty()) {
+    std::error_code ec;
+    std::filesystem::remove_all(folder, ec);
   }
   qr::qrStopTimeoutHandling();
   return status;
@@ -761,10 +1000,12 @@ const std::vector<Command>& DatasetCommands() {
       {"dataset-run", "a script of statements over the client session, database, transaction and dataset components",
        "qrtool dataset-run 'db D; set D AliasPath C:; show D'",
        "[--engine memory|server] [--users U/P,...] [--rows FILE|-] [--index SPEC]... [FIELD...] SCRIPT",
-       "  --engine memory|server  the engine the components run on (memory; server is to come)\n"
+       "  --engine memory|server  the engine the components run on: memory, or the server engine on a\n"
+       "                    temporary folder (removed at the end) with the alias \"DB\" on it\n"
        "  --users U/P,...   the engine requires these users; the first logs in as session S\n"
        "  --rows FILE|-     CSV rows for the table \"T\" (standard input for -)\n"
-       "  --index SPEC      an index of \"T\", NAME:FIELD[+FIELD...][:unique][:desc]\n"
+       "  --index SPEC      an index of \"T\", NAME:FIELD[+FIELD...][:unique][:desc][:nocase] (nocase: text\n"
+       "                    keys ignore case)\n"
        "  FIELD             NAME:TYPE[:SIZE] fields of a table \"T\" made in database DB\n"
        "  SCRIPT            statements ended by a newline or \"; \"; words split at blanks, \"...\" groups\n"
        "                    them (\\\" \\\\ \\r \\xNN). A started session \"S\" (default for the thread) and a\n"
@@ -797,6 +1038,14 @@ const std::vector<Command>& DatasetCommands() {
        "    autoinc [N]; stream-write NAME TEXT; stream-read NAME; streams   autoinc=N; stream=TEXT\n"
        "    dataset NAME [TABLE] [session=S|db=D]   a table dataset, opened, made current; use NAME\n"
        "    copy FROM; gotocurrent FROM\n"
+       "    filter TEXT; filtered on|off; filtertype simple|sql; filteropts nocase,nopartial|none;\n"
+       "    resync on|off               the filter text, the filters on or off, FilterResync\n"
+       "    onfilter F OP V; onfilter off   OnFilterRecord accepting records whose F compares so with V\n"
+       "    locate F[;G] V[,W] [nocase] [partial]   found=0|1\n"
+       "    lookup F[;G] V[,W] R[;S]    result=V1[,V2] or result=NULL\n"
+       "    index NAME; indexfields F[;G]; indexnames; indexdefs   names, count=N; NAME F;G OPTIONS\n"
+       "    findkey V[,W]; findnearest V[,W] [exclusive]   found=0|1; -\n"
+       "    range FROM|- TO|- [xfrom] [xto]; cancelrange   (key values as CSV, - an open end)\n"
        "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
        "  the run with exit 2.\n",
        DatasetRun},

@@ -2,6 +2,7 @@
 // and the index definitions of table-create: a table's rows through its
 // B*-tree indices, each index named as the dictionary names it and keys
 // given as the CSV values of the index's fields.
+#include "dictionary/index_descriptors.h"
 #include "foundation/qrllErrors.h"
 #include "qrtool.h"
 #include "record_text.h"
@@ -33,7 +34,7 @@ Args TakeRepeated(const Args& a, const std::string& name, std::vector<std::strin
   return rest;
 }
 
-void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::string>& specs) {
+void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::string>& specs, bool allowNoCase) {
   qr::TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
   qr::TqrMainIndicesDescriptor& indices = *dictionary.GetIndicesDescriptor();
   for (const std::string& spec : specs) {
@@ -48,8 +49,13 @@ void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::str
     if (parts.size() < 2 || parts[0].empty() || parts[1].empty())
       Fail(what + " is not NAME:FIELD[+FIELD...][:unique][:desc]");
     if (indices.FindIndex(parts[0])) Fail(what + ": the table has an index " + Quoted(parts[0]) + " already");
-    bool unique = false, descending = false;
+    bool unique = false, descending = false, noCase = false;
     for (size_t i = 2; i < parts.size(); ++i) {
+      if (allowNoCase && SameWord(parts[i], "nocase")) {
+        if (noCase) Fail(what + ": \"nocase\" is given twice");
+        noCase = true;
+        continue;
+      }
       bool& flag = SameWord(parts[i], "unique") ? unique : descending;
       if ((!SameWord(parts[i], "unique") && !SameWord(parts[i], "desc")) || flag)
         Fail(what + ": " + Quoted(parts[i]) + " is not unique or desc, or is given twice");
@@ -67,7 +73,12 @@ void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::str
     }
     qr::TqrIndexDescriptor* index = indices.AddIndex(parts[0], 0, nullptr, nullptr, "", unique ? 0 : 2);
     auto* key = static_cast<qr::TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
-    for (int32_t n : numbers) key->AddKeyField(n)->SetAscending(!descending);
+    for (int32_t n : numbers) {
+      const bool text = noCase && qr::qrIsStringFieldType(fields.GetField(n)->FieldType());
+      qr::TqrKeyFieldDescriptor* k = key->AddKeyField(n, text ? &qr::TqrTextKeyFieldDescriptor::StaticClass() : nullptr);
+      k->SetAscending(!descending);
+      if (text) static_cast<qr::TqrTextKeyFieldDescriptor*>(k)->SetIgnoreCase(true);
+    }
   }
 }
 

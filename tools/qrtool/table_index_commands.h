@@ -24,7 +24,9 @@ Args TakeRepeated(const Args& a, const std::string& name, std::vector<std::strin
 // Adds an index for each NAME:FIELD[+FIELD...][:unique][:desc]; a spec that
 // names no field of the table, repeats a name or has an unknown part raises
 // qr::EConvertError.
-void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::string>& specs);
+// With allowNoCase, ":nocase" makes the index's text key fields ignore case.
+void AddIndexSpecs(qr::TqrDataDictionary& dictionary, const std::vector<std::string>& specs,
+                   bool allowNoCase = false);
 
 // table-scan with --index: rows in the order of an index.
 int TableScanIndex(const Args& a);
