@@ -44,9 +44,9 @@ std::vector<TqrSqlNode*> DirectOperands(TqrSqlNode* node) {
   return walk.found;
 }
 
-std::string Unquoted(const std::string& name) { return qrSqlStripQuotes(name); }
+std::string WithoutQuotes(const std::string& name) { return qrSqlStripQuotes(name); }
 
-bool SameName(const std::string& name, std::string_view want) { return qrSameText(Unquoted(name), want); }
+bool SameName(const std::string& name, std::string_view want) { return qrSameText(WithoutQuotes(name), want); }
 
 // A statement under an expression: SELECT's table test, else no statement
 // kind reads an outer table yet.
@@ -195,7 +195,7 @@ bool TqrSqlFieldRef::ReferencesColumn(std::string_view tableName, std::string_vi
 
 bool TqrSqlFieldRef::CollectFieldsOfTable(std::string_view tableName, TStringList& list) {
   if (GetArgumentCount() > 0 || GetTableName().empty()) return false;
-  if (SameName(GetTableName(), tableName)) list.Add(Unquoted(GetFieldName()));
+  if (SameName(GetTableName(), tableName)) list.Add(WithoutQuotes(GetFieldName()));
   return true;
 }
 

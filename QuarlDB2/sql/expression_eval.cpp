@@ -9,7 +9,11 @@
 //     shifted by an interval is a date-time under the date's type.
 //  2. A condition of several items (or negated) never delivers Unknown as a
 //     Boolean: it delivers Null, which every reader takes as Unknown.
+#include "foundation/memory_stream.h"
+#include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrsdTypes.h"
+#include "foundation/reader_writer.h"
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
 #include "sql/qrSQLPSM.h"
@@ -20,7 +24,9 @@
 #include "sql/sql_type_rules.h"
 #include <cmath>
 #include <cstdlib>
+#include <cstring>
 #include <string>
+#include <vector>
 
 namespace qr {
 
@@ -119,6 +125,43 @@ bool IsFixedCharExpr(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
   TqrFieldType t = f->GetDataType(context);
   return t == TqrFieldType::qrtChar || t == TqrFieldType::qrtWideChar ||
          (qrIsStringFieldType(t) && f->GetDecimals(context) > 0);
+}
+
+[[noreturn]] void RaiseInvalidParameter() { throw EqrSqlException(qrErrInvalidParameter, "Invalid parameter."); }
+
+// A BLOB parameter may carry a typed value a client packed as filer values:
+// the string "qrenv", the real field type and, for a short string, its
+// length and bytes.  Answers the type the parameter stands for and sets
+// value to what it holds.  The bytes come from the client: a packed value
+// that is cut short or malformed is refused, never read past its end.
+TqrFieldType UnpackParameter(const TqrSqlParamValue& param, Variant& value) {
+  value = param.Value;
+  if (param.DataType != TqrFieldType::qrtBlob) return param.DataType;
+  if (!param.Value.IsArray()) return TqrFieldType::qrtInterval;
+  static constexpr char kTag[] = "qrenv";
+  std::vector<uint8_t> bytes = param.Value.Bytes();
+  if (bytes.size() < 7 || std::memcmp(bytes.data() + 2, kTag, 5) != 0) return TqrFieldType::qrtBlob;
+  try {
+    TqrStaticMemoryStream stream(bytes.data(), static_cast<int64_t>(bytes.size()));
+    qrOwned<TqrReader> reader(create<TqrReader>(&stream));
+    if (reader->ReadString() != kTag) RaiseInvalidParameter();
+    int32_t type = reader->ReadInteger();
+    if (!qrIsValidFieldType(type)) RaiseInvalidParameter();
+    if (type == static_cast<int32_t>(TqrFieldType::qrtShortString)) {
+      int32_t n = reader->ReadInteger();
+      if (n <= 0) {
+        value = Variant();
+      } else {
+        if (n > reader->BytesLeft()) RaiseInvalidParameter();
+        std::string text(static_cast<size_t>(n), '\0');
+        reader->Read(text.data(), n);
+        value = Variant(std::move(text));
+      }
+    }
+    return static_cast<TqrFieldType>(type);
+  } catch (const EReadError&) {
+    RaiseInvalidParameter();
+  }
 }
 
 }  // namespace
@@ -337,14 +380,15 @@ TqrFieldType TqrSqlFacCond::GetDataType(TqrSqlContext* context) {
 uint32_t TqrSqlFacCond::GetLocale(TqrSqlContext* context) { return Node->GetLocale(context); }
 
 void TqrSqlFacParm::GetValue(TqrSqlContext* context, Variant& value) {
-  value = context ? context->GetParam(ParamIndex).Value : Variant::Null();
   if (!context) throw Exception("Error: Attempt to get parameter on non-parameterized query");
+  UnpackParameter(context->GetParam(ParamIndex), value);
   NegateIf(Negated, value);
 }
 TqrFieldType TqrSqlFacParm::GetDataType(TqrSqlContext* context) {
   if (!TypeKnown) {
     if (!context) throw Exception("Error: Attempt to get parameter on non-parameterized query");
-    DataType = NegatedType(context->GetParam(ParamIndex).DataType, Negated);
+    Variant unused;
+    DataType = NegatedType(UnpackParameter(context->GetParam(ParamIndex), unused), Negated);
     TypeKnown = true;
   }
   return DataType;

@@ -56,7 +56,7 @@ TqrSqlSimpleExpression* InListItem(TqrSqlSimpleExpressionList* list, int32_t i) 
 
 // Node text for messages, one byte per UTF-16 unit as the node texts are
 // built from 8-bit names and literals.
-std::string NarrowText(const std::u16string& text) {
+std::string MessageText(const std::u16string& text) {
   std::string out;
   out.reserve(text.size());
   for (char16_t c : text) out.push_back(c < 0x100 ? char(c) : '?');
@@ -136,7 +136,7 @@ void TqrSqlCPIn::Prepare(TqrSqlContext* context) {
   PT element;
   if (Set->GetElementType(context, element)) {
     std::u16string text = OperatorToken.Valid() ? u"(" + ToString() + u")" : u"";
-    CheckComparable(context, element, valueType, OperatorToken.PositionText() + NarrowText(text));
+    CheckComparable(context, element, valueType, OperatorToken.PositionText() + MessageText(text));
   }
   trim_ = qrSqlHoldsFixedText(context, Value.get());
   Prepared = true;

@@ -43,7 +43,11 @@ check 1 "$rc" "aggregate error exit"
 out=$("$q" sql-eval '1 +' | cut -c1-35)
 check 'error: Syntax error at line 1 pos 4' "$out" "syntax error position"
 
-for bad in "--fields a:Nope x" "--fields a:Int32 --row 99999999999 a" "--fields a:Int32 --row 1,2 a" "--bogus a" "--locale x a" "--fields a:Int32"; do
+# A fraction of a second reads as one: .5 is 500 ms, .05 is 50 ms.
+out=$("$q" sql-eval --fields 't:Time,d:DateTime' --row '10:11:12.5,2024-02-29 10:11:12.05' 't' 'd')
+check $'qrtTime 10:11:12.500\nqrtDateTime 2024-02-29 10:11:12.050' "$out" "fractions of a second"
+
+for bad in "--fields t:Time --row 10:11:12.5000 t" "--fields t:Time --row 10:11:12.-5 t" "--fields a:Nope x" "--fields a:Int32 --row 99999999999 a" "--fields a:Int32 --row 1,2 a" "--bogus a" "--locale x a" "--fields a:Int32"; do
   # shellcheck disable=SC2086
   "$q" sql-eval $bad >/dev/null 2>"$PWD/err.$$"; rc=$?
   check 2 "$rc" "usage error for [$bad]"

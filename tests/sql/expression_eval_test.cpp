@@ -2,6 +2,7 @@
 // SqlRowEvaluator: three-valued logic, arithmetic types and values,
 // comparisons and the errors with their positions.
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
 #include "sql/qrSQLPSM.h"
@@ -265,6 +266,63 @@ TEST_F(SqlEval, ParametersTakeTheirTypes) {
   EXPECT_EQ(Eval("? * 2", {}, {}, params), "qrtInt64 10");
   EXPECT_EQ(Eval("? = 5 AND ? = 'x'", {}, {}, params), "qrtBoolean TRUE");
   EXPECT_EQ(Eval("? = 5"), "error: Error: Attempt to get parameter on non-parameterized query");
+}
+
+// A BLOB parameter may carry a client's packed value: the filer string
+// "qrenv", the real type and, for a short string, its length and bytes.
+// What the client sends is input: a length past the bytes, a missing part
+// or a type that does not exist is refused with 9986, never read past.
+TEST_F(SqlEval, PackedBlobParameters) {
+  auto packed = [](std::vector<uint8_t> tail) {
+    std::vector<uint8_t> b = {6, 5, 'q', 'r', 'e', 'n', 'v'};
+    b.insert(b.end(), tail.begin(), tail.end());
+    return Variant::FromBytes(b);
+  };
+  struct Case {
+    const char* name;
+    Variant value;
+    FT type;  // the type the "?" stands for
+    const char* want;  // the value as text; "EMPTY"; "bytes"; or "9986"
+  } cases[] = {
+      {"short string", packed({2, 23, 2, 3, 'a', 'b', 'c'}), FT::qrtShortString, "abc"},
+      {"empty short string", packed({2, 23, 2, 0}), FT::qrtShortString, "EMPTY"},
+      {"negative length", packed({2, 23, 3, 0xFF, 0xFF}), FT::qrtShortString, "EMPTY"},
+      {"other type keeps the bytes", packed({2, uint8_t(FT::qrtInt32)}), FT::qrtInt32, "bytes"},
+      {"no tag", Variant::FromBytes({1, 2, 3, 4, 5, 6, 7, 8}), FT::qrtBlob, "bytes"},
+      {"length past the bytes", packed({2, 23, 2, 10, 'a', 'b', 'c'}), FT::qrtBlob, "9986"},
+      {"huge length", packed({2, 23, 4, 0xFF, 0xFF, 0xFF, 0x7F}), FT::qrtBlob, "9986"},
+      {"type missing", packed({}), FT::qrtBlob, "9986"},
+      {"type no field type", packed({2, 200}), FT::qrtBlob, "9986"},
+      {"type not an integer", packed({6, 1, 'x'}), FT::qrtBlob, "9986"},
+  };
+  for (const Case& c : cases) {
+    SqlRowEvaluator e("?", {}, 0, 46000.5);
+    TqrSqlParamValue p;
+    p.Value = c.value;
+    p.DataType = FT::qrtBlob;
+    p.Set = true;
+    e.SetParams({p});
+    try {
+      FT type = e.DataType();
+      Variant v;
+      e.GetValue({}, v);
+      EXPECT_NE(std::string(c.want), "9986") << c.name;
+      EXPECT_EQ(type, c.type) << c.name;
+      std::string got = v.IsEmpty() ? "EMPTY" : v.IsArray() ? "bytes" : v.AsString();
+      EXPECT_EQ(got, c.want) << c.name;
+    } catch (const EqrBaseException& ex) {
+      EXPECT_EQ(std::string(c.want), "9986") << c.name << ": " << ex.what();
+      EXPECT_EQ(ex.GetErrorCode(), 9986) << c.name;
+    }
+  }
+  // A BLOB parameter that holds no bytes stands for no type the engine
+  // compares (the interval type), whatever it holds.
+  SqlRowEvaluator e("?", {}, 0, 46000.5);
+  TqrSqlParamValue p;
+  p.Value = Variant("text");
+  p.DataType = FT::qrtBlob;
+  e.SetParams({p});
+  EXPECT_EQ(e.DataType(), FT::qrtInterval);
 }
 
 TEST_F(SqlEval, SyntaxErrorsCountFromTheCondition) {

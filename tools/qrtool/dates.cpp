@@ -29,8 +29,16 @@ std::optional<qr::TDateTime> ParseIsoDateTime(const std::string& text, bool date
     int more = 0;
     if (std::sscanf(tail.c_str(), ":%2d%n", &s, &more) != 1) return std::nullopt;
     tail = tail.substr(static_cast<size_t>(more));
-    if (!tail.empty() && (std::sscanf(tail.c_str(), ".%3d%n", &ms, &more) != 1 || tail.size() != size_t(more)))
-      return std::nullopt;
+    if (!tail.empty()) {
+      // A fraction of a second, up to milliseconds: ".5" is half a second,
+      // not 5 ms; digits only, no sign or blank.
+      if (tail[0] != '.' || tail.size() < 2 || tail.size() > 4) return std::nullopt;
+      int scale = 100;
+      for (size_t i = 1; i < tail.size(); ++i, scale /= 10) {
+        if (tail[i] < '0' || tail[i] > '9') return std::nullopt;
+        ms += (tail[i] - '0') * scale;
+      }
+    }
   }
   if (!qr::TryEncodeTime(h, mi, s, ms, part)) return std::nullopt;
   return date ? qr::qrComposeDateTime(result, part) : part;
