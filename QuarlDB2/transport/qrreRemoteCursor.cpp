@@ -90,8 +90,9 @@ void TqrRemoteCursor::DoDestroy() {
 // ---- sizes and requests ------------------------------------------------------------
 
 int32_t TqrRemoteCursor::KeySize(bool direct) const {
+  if (!direct) return recordLength_;
   TqrMainIndicesDescriptor* indices = table_->GetIndicesDescriptor();
-  if (!direct || !indices || indexId_ < 0 || indexId_ >= indices->Count()) return recordLength_;
+  if (!indices || indexId_ < 0 || indexId_ >= indices->Count()) return -1;
   return table_->GetKeyLength(indexId_);
 }
 
@@ -433,6 +434,7 @@ int32_t TqrRemoteCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount,
                                   bool dataIsKey, const uint8_t* keyOrRecord) {
   if (keyOrRecord == nullptr) return qrErrInvalidParameter;
   const int32_t size = KeySize(dataIsKey);
+  if (size < 0) return qrErrNoSuchIndex;
   std::vector<uint8_t> body(14);
   qrPutLE32(body.data(), handle_);
   qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
@@ -450,6 +452,7 @@ int32_t TqrRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
   const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
   const uint16_t bookmark = record ? static_cast<uint16_t>(BookmarkSize()) : 0;
   const int32_t size = KeySize(dataIsKey);
+  if (size < 0) return qrErrNoSuchIndex;
   std::vector<uint8_t> body(19);
   qrPutLE32(body.data(), handle_);
   qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
@@ -486,6 +489,7 @@ int32_t TqrRemoteCursor::RangeSet(int32_t startFieldCount, int32_t startPartialL
   for (int i = 0; i < 2; ++i) {
     End& e = ends[i];
     e.size = e.key ? KeySize(e.direct) : 0;
+    if (e.size < 0) return qrErrNoSuchIndex;
     uint8_t* at = body.data() + 4 + 14 * i;
     qrPutLE32(at, static_cast<uint32_t>(e.fields));
     qrPutLE32(at + 4, static_cast<uint32_t>(e.partial));
@@ -505,6 +509,7 @@ int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
                                      int8_t& comparison) {
   comparison = 0;
   const int32_t size1 = first ? KeySize(firstDataIsKey) : 0, size2 = second ? KeySize(secondDataIsKey) : 0;
+  if (size1 < 0 || size2 < 0) return qrErrNoSuchIndex;
   std::vector<uint8_t> body(22);
   qrPutLE32(body.data(), handle_);
   qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));

@@ -405,7 +405,8 @@ class TqrRemoteCursor : public TqrAbstractCursor {
   int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
 
   // Sizes of request bodies: the record, a key of the current index (a
-  // whole record when it is not direct), a bookmark of the current index.
+  // whole record when it is not direct; -1 for a direct key without an
+  // index), a bookmark of the current index.
   int32_t RecordLength() const { return recordLength_; }
   int32_t KeySize(bool direct) const;
   int32_t BookmarkSize() const;
