@@ -141,6 +141,13 @@ error: QuarlDB: T: Index does not exist. [\$270D/9997]
 3,bea
 2,bob
 count=2" "$(idx 'index ByName; findnearest bc; print; findnearest bea exclusive; print; findnearest zz; print; findkey zz; index Nope; print; range b - ; scan')" "nearest keys, unknown index, open range ($engine)"
+  check "canmodify=1 readonly=0
+exists=1
+exists=0
+count=0
+canmodify=0 readonly=0
+exists=0
+exists=1" "$(rows3 'canmodify; exists T; exists Nope; emptytable; count; close; deactivate DB; set DB ReadOnly on; activate DB; open; canmodify; close; deactivate DB; set DB ReadOnly off; activate DB; deletetable T; exists T; exists DB')" "table operations ($engine)"
 done
 check "" "$(ls -A "$tmp")" "temporary folder removed"
 rmdir "$tmp"

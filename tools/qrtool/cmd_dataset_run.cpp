@@ -341,6 +341,37 @@ class Runner {
       current_ = DatasetNamed(w[1]);
       return true;
     }
+    // Table operations of a table dataset; the database forms (with a
+    // database name first) stay the session statements'.
+    const bool databaseForm = w.size() >= 2 && dynamic_cast<qr::TqrDatabase*>(Find(w[1])) != nullptr;
+    if ((op == "deletetable" && w.size() == 2) || (op == "exists" && w.size() == 2 && !databaseForm)) {
+      qr::qrOwned<qr::TqrTable> t(qr::create<qr::TqrTable>(nullptr));
+      t->SetDatabase(current_ ? current_->GetDatabase() : DatabaseNamed("DB"));
+      t->SetTableName(w[1]);
+      if (op == "deletetable") t->DeleteTable();
+      else Print(std::string("exists=") + (t->Exists() ? "1" : "0"));
+      return true;
+    }
+    if (op == "emptytable" && w.size() == 1) {
+      if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
+      current_->EmptyTable();
+      return true;
+    }
+    if (op == "readonly" || op == "exclusive" || op == "writeonly" || op == "canmodify") {
+      if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
+      if (op == "canmodify") {
+        args(0, 0);
+        Print(std::string("canmodify=") + (current_->CanModify() ? "1" : "0") +
+              " readonly=" + (current_->ReadOnly() ? "1" : "0"));
+        return true;
+      }
+      args(1, 1);
+      const bool on = Switch(w[1]);
+      if (op == "readonly") current_->SetReadOnly(on);
+      else if (op == "exclusive") current_->SetExclusive(on);
+      else current_->SetWriteOnly(on);
+      return true;
+    }
     static const char* const kDatasetOps[] = {
         "open", "close", "first", "last", "next", "prior", "moveby", "print", "state", "scan", "count", "recno",
         "edit", "insert", "append", "post", "postkeep", "postedit", "cancel", "delete", "set", "bookmark", "goto",
@@ -1046,6 +1077,8 @@ const std::vector<Command>& DatasetCommands() {
        "    index NAME; indexfields F[;G]; indexnames; indexdefs   names, count=N; NAME F;G OPTIONS\n"
        "    findkey V[,W]; findnearest V[,W] [exclusive]   found=0|1; -\n"
        "    range FROM|- TO|- [xfrom] [xto]; cancelrange   (key values as CSV, - an open end)\n"
+       "    emptytable; deletetable NAME; exists NAME   -; -; exists=0|1 (NAME not a database)\n"
+       "    readonly|exclusive|writeonly on|off; canmodify   canmodify=0|1 readonly=0|1\n"
        "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
        "  the run with exit 2.\n",
        DatasetRun},
