@@ -438,7 +438,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
 
   // SqlHostCursor (server_sql_host.cpp): each runs in the public
   // operation frame, as a contract call does.  Reference numbers are the
-  // record engine's; the indices stay with the table operations.
+  // record engine's; indices are added and dropped as AddIndex and DropIndex do.
   [[nodiscard]] int32_t HostGetRefNr(uint64_t& refNr) override;
   [[nodiscard]] int32_t HostGotoRefNr(uint64_t refNr) override;
   [[nodiscard]] int32_t HostGetRecordByID(TqrLockType lockType, uint64_t refNr, uint8_t* record) override;

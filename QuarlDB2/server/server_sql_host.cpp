@@ -5,14 +5,16 @@
 // does, because the proxies call several of them per record.
 //
 // Reference numbers are the record engine's own, so they stay with their
-// record across other records' inserts and deletes.  Temporary tables and
-// cursor-level index work are not served yet (`qrErrNotSupported` (12289)).
+// record across other records' inserts and deletes.  Temporary tables and a
+// physical sort by a key that is no index are not served yet
+// (`qrErrNotSupported` (12289)).
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "server/server_cursor.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
+#include "server/server_rebuild_index.h"
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -126,19 +128,36 @@ void TqrServerTableCursor::HostSetReleaseHook(TqrSqlReleaseHook hook, void* data
   releaseHookData_ = hook ? data : nullptr;
 }
 
-int32_t TqrServerTableCursor::HostAddIndex(const TqrIndexDescriptor&, bool) { return qrErrNotSupported; }
+int32_t TqrServerTableCursor::HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) {
+  return WrapCall(false, [&]() -> int32_t { return AddIndex(descriptor, primary); });
+}
 
-int32_t TqrServerTableCursor::HostDropIndex(int32_t) { return qrErrNotSupported; }
+int32_t TqrServerTableCursor::HostDropIndex(int32_t indexNumber) {
+  return WrapCall(false, [&]() -> int32_t { return DropIndex({}, indexNumber); });
+}
 
 int32_t TqrServerTableCursor::HostSortRecords(TqrBaseKeyDescriptor&) { return qrErrNotSupported; }
 
-int32_t TqrServerTableCursor::HostRebuildIndexTask(int32_t, TqrAbstractTaskInfo*& task) {
+int32_t TqrServerTableCursor::HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return qrErrNotSupported;
+  int32_t r = WrapCall(false, [&]() -> int32_t {
+    TqrBaseIndicesEngine* indices = RootTable()->Indices();
+    return indices && indexNumber >= 0 && indexNumber < indices->GetIndexCount() ? 0 : qrErrNoSuchIndex;
+  });
+  if (r != 0) return r;
+  // Started outside the operation frame: the task's thread uses this
+  // cursor through that frame itself.
+  auto* rebuild = qr::create<TqrBaseServerRebuildIndexTaskInfo>(this, indexNumber);
+  rebuild->Start();
+  task = rebuild;
+  return 0;
 }
 
 // --- database ----------------------------------------------------------------------------------------------
 
+// The SQL engine's temporary tables are duplicated (the duplicate reading the
+// same rows) and go with the cursor that made them; the server's own
+// temporary table can do neither yet, so it is not offered here.
 int32_t TqrServerDatabase::HostCreateTemporary(TqrDataDictionary&, uint32_t, TqrAbstractCursor*& cursor) {
   cursor = nullptr;
   return qrErrNotSupported;

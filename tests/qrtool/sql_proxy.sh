@@ -72,6 +72,17 @@ out=$("$q" sql-proxy --folder "$fdir" --goto "$ref" u)
 check $'id,name\n1,a' "$out" "one record of a folder by its reference number"
 "$q" sql-proxy --folder "$fdir" --goto 999999 u >/dev/null 2>"$tmp/err"; rc=$?
 check 1 "$rc" "an unknown reference number in a folder"
+# Indices added through the proxies to a folder's table: the rows the
+# in-memory engine gives (reference numbers aside), and a unique index over
+# repeated keys refused with the table left as it was.
+mkdir "$tmp/g" && gdir=$(cd "$tmp/g" && pwd -P)
+out=$("$q" sql-proxy --folder "$gdir" --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t)
+check $'2,NULL\n3,c' "$(printf '%s\n' "$out" | sed 1d | cut -d, -f2-)" "an index added in a folder"
+out=$("$q" sql-proxy --folder "$gdir" --table v=t.csv --index v:ix:id+name --indexes v)
+check 'ix mode=2 segments=id,name' "$out" "a two-field index added in a folder"
+"$q" sql-proxy --folder "$gdir" --table d=d.csv --index d:u:k:unique --indexes d >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "repeated keys in a folder exit"
+check 'error 9729: Key violation.' "$(sed 's/\\r\\n.*//' "$tmp/err")" "repeated keys under a unique index in a folder"
 # A table whose fill fails is not left behind in the folder.
 printf 'id:Int32\n1\nx\n' > half.csv
 "$q" sql-proxy --folder "$fdir" --table h=half.csv h >/dev/null 2>&1; rc=$?
