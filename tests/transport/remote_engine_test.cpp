@@ -406,8 +406,9 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
   const Case cases[] = {
       {"filter with a key filter", Cost([&] { return cursor->SetToFilter(greater.get(), greater.get(), true); }),
        qrErrNotSupported, 0},
-      {"filter the engine cannot search", Cost([&] { return cursor->SetToFilter(greater.get(), nullptr, true); }),
-       qrErrNotSupported, 1},
+      // Sent whole; the table holds no record yet, so none matches.
+      {"record filter sent to the engine", Cost([&] { return cursor->SetToFilter(greater.get(), nullptr, true); }),
+       qrErrNoCurrentRecord, 1},
       {"insert", Cost([&] { return cursor->RecordInsert(qrltNoLock, rec.data()); }), 0, 1},
       {"read after the insert", Cost([&] { return cursor->RecordGet(qrltNoLock, got.data()); }), 0, 0},
       {"bookmark after the read", Cost([&] { return cursor->GetBookmark(nullptr, mark.data()); }), 0, 0},
