@@ -179,8 +179,13 @@ cpid=$!
 pids+=("$cpid")
 wait_line "$tmp/s.stats" 'transport.Open Sessions: 1' || { echo "FAIL stopped client: it never logged in"; fail=1; }
 sleep 0.1
-# Keep-alive on both ends of the connection.
-timers=$(ss -tnoH state established "( sport = :$port or dport = :$port )" 2>/dev/null | grep -c 'timer:(keepalive')
+# Keep-alive on both ends of the connection.  A socket dump taken while
+# other tests open and close sockets can miss an entry: looked at again.
+for _ in $(seq 20); do
+  timers=$(ss -tnoH state established "( sport = :$port or dport = :$port )" 2>/dev/null | grep -c 'timer:(keepalive')
+  [ "$timers" -ge 2 ] && break
+  sleep 0.05
+done
 [ "$timers" -ge 2 ] || { echo "FAIL keep-alive timers on both ends: $(ss -tnoH "( sport = :$port or dport = :$port )")"; fail=1; }
 kill -STOP "$cpid"
 wait_line "$tmp/s.stats" 'transport.Open Sessions: 0' || { echo "FAIL stopped client still open"; fail=1; }
