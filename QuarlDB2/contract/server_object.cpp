@@ -415,4 +415,14 @@ TqrBaseEngineExtender::~TqrBaseEngineExtender() {
 
 void TqrBaseEngineExtender::BeforeDestruction() {}
 
+uint32_t qrEffectiveSqlDefaultLocale(TqrExtendableServerObject& object) {
+  std::string value;
+  if (object.OptionFindEffective(qrOptionSqlDefaultLocale, value) != 0 || value.empty()) return 0;
+  try {
+    return static_cast<uint32_t>(std::stoul(value, nullptr, 0));
+  } catch (...) {
+    return 0;
+  }
+}
+
 }  // namespace qr

@@ -286,6 +286,10 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   bool engineTold_ = false;
 };
 
+// The SQL default locale (an LCID) effective for `object`: 0 when the
+// option is unset or holds no number.
+[[nodiscard]] uint32_t qrEffectiveSqlDefaultLocale(TqrExtendableServerObject& object);
+
 // For objects that several sessions reach at once (the storage's folders and
 // tables): the inner option operations run under an option padlock.
 class TqrLockedOptionsExtendableServerObject : public TqrExtendableServerObject {

@@ -563,13 +563,7 @@ int32_t TqrMemoryDatabase::HostWalkDictionaries(const TqrSqlDictionaryVisitor& v
 }
 
 uint32_t TqrMemoryDatabase::HostGetSqlDefaultLocale() {
-  std::string value;
-  if (OptionFindEffective(qrOptionSqlDefaultLocale, value) != 0 || value.empty()) return 0;
-  try {
-    return static_cast<uint32_t>(std::stoul(value, nullptr, 0));
-  } catch (...) {
-    return 0;
-  }
+  return qrEffectiveSqlDefaultLocale(*this);
 }
 
 int32_t TqrMemoryDatabase::HostGetClientVersion() { return Session()->GetClientVersion(); }

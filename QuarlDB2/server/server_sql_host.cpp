@@ -207,13 +207,7 @@ int32_t TqrServerDatabase::HostWalkDictionaries(const TqrSqlDictionaryVisitor& v
 }
 
 uint32_t TqrServerDatabase::HostGetSqlDefaultLocale() {
-  std::string value;
-  if (OptionFindEffective(qrOptionSqlDefaultLocale, value) != 0 || value.empty()) return 0;
-  try {
-    return static_cast<uint32_t>(std::stoul(value, nullptr, 0));
-  } catch (...) {
-    return 0;
-  }
+  return qrEffectiveSqlDefaultLocale(*this);
 }
 
 int32_t TqrServerDatabase::HostGetClientVersion() { return Session()->GetClientVersion(); }
