@@ -44,7 +44,7 @@ for args in "--folder" "--table t t" "--index t:x t" "--goto 0 t" "--range 1 t" 
   check 2 "$rc" "usage error: $args"
 done
 # The same rows over a folder of the embedded server engine, its table made
-# by server cursors; what that engine does not serve yet fails with its code.
+# by server cursors.
 mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P)
 "$q" srv >/dev/null <<EOF
 engine start

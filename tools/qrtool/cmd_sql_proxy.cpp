@@ -244,8 +244,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --indexes          one line per index of key fields instead of rows:\n"
        "                     NAME mode=M segments=FIELD[:desc][:nocase],...\n"
        "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
-       "                     engine does not serve yet (AddIndex) fails with its code; a --table whose\n"
-       "                     fill fails is deleted again\n"
+       "                     engine's reference numbers are its own; a --table whose fill fails is\n"
+       "                     deleted again\n"
        "A failure prints \"error CODE: MESSAGE\" on stderr and exits 1; wrong arguments or a FILE that\n"
        "cannot be read as described exit 2.\n",
        SqlProxy},
