@@ -276,7 +276,7 @@ class TqrBaseCOMTransport : public TqrBaseTransport {
   std::shared_ptr<TqrCOMConnectionProxy> NewConnectionProxy(const std::shared_ptr<TqrCOMTransportProxy>& tp,
                                                             bool hasSession, uint32_t sessionId,
                                                             IqrConnection* peer);
-  // Finds the connection proxy of a request, post or close (null: 11276).
+  // Finds the connection proxy of a request, post or close (null: none).
   std::shared_ptr<TqrCOMConnectionProxy> FindConnection(uint32_t remoteTransport, uint32_t sessionHandle,
                                                         bool bySessionId) const;
   void EndAll();

@@ -9,6 +9,7 @@
 #include <cstdint>
 #include <cstring>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -178,6 +179,50 @@ TEST_F(CustomComPair, TheServerReachesTheClientSessionByEngineSessionId) {
   EXPECT_EQ(r.Code, 0);
   EXPECT_EQ(r.Body, "to the client");
   EXPECT_EQ(ComRequest(server, 0, sid + 1, 0x0303, "x").Code, qrErrLostConnection);
+}
+
+// Keeps what each post brought and answers it anyway: the answer must go
+// nowhere.
+class PostRecorder : public TqrBaseCommandHandler {
+ public:
+  int32_t AddSession(TqrBaseTransport&, const std::string&, const std::string&, const std::string&, uint32_t,
+                     uint32_t, uint32_t& sessionId, uint32_t& serverVersion) override {
+    sessionId = 41;
+    serverVersion = 1;
+    return 0;
+  }
+  void Process(TqrDataMessage& m) override {
+    std::lock_guard<std::mutex> l(lock);
+    seen.push_back(std::to_string(m.MessageId) + "/" + std::to_string(m.SessionHandle) + "/" +
+                   std::string(reinterpret_cast<const char*>(m.Data), m.Data ? size_t(m.DataLength) : 0));
+    TqrBaseTransport::Reply(m.MessageId, 0, "stray", 5);
+  }
+  std::mutex lock;
+  std::vector<std::string> seen;
+};
+
+TEST(CustomCom, PostsReachTheHandlerAndTheirRepliesGoNowhere) {
+  PostRecorder recorder;
+  TqrCustomCOMTransport server, client;
+  server.Mode = qrtmListen;
+  server.SetCommandHandler(&recorder);
+  server.Start();
+  client.OnAttachTo = [&server](IqrTransport* local) {
+    IntfPtr<IqrTransport> peer;
+    server.CreateTransportProxy(local, peer);
+    return peer;
+  };
+  client.ServerName = "x";
+  client.Start();
+  uint32_t version = 0, session = 0;
+  ASSERT_EQ(client.Login(0, "u", "p", 1000, 1, version, session), 0);
+  client.Post(0, session, 0, 0x0505, "note", 4, 1000);
+  client.Post(0, session, 0, 0x0506, nullptr, 0, 1000);
+  // The request after them gets its own reply, not a post's.
+  ComReply r = ComRequest(client, 0, session, 0x0507, "q");
+  EXPECT_EQ(r.Code, 0);
+  EXPECT_EQ(r.Body, "stray");
+  EXPECT_EQ(recorder.seen, (std::vector<std::string>{"1285/41/note", "1286/41/", "1287/41/q"}));
 }
 
 TEST(CustomCom, NamesAndTheMissingEvent) {
