@@ -17,8 +17,20 @@
 // ours first, one client count after the other.  --quick (the test run)
 // measures briefly and fails when an echo differs from its request or the
 // peer's run fails.
+//
+// With --engine memory or server, `qrtool serve` runs that engine and the
+// scenarios read a 100,000-row table shaped like the peer's pgbench
+// accounts (wire_vs_pg_reads.h), beside the peer at scale 1:
+//   scenario=point-read clients=C engine=E ...  RecordGetForKey on random
+//     keys against `pgbench -n -S -M prepared -c C -j C`;
+//   scenario=scan rows=100000 engine=E ...     RecordGetBatch in 64 KiB
+//     batches against `COPY pgbench_accounts TO STDOUT`, rows per second.
+// Only engine=server figures are meant to be judged.  --quick loads 2,000
+// rows and fails when a row read is not the one asked for.
 #include "foundation/qrllExceptions.h"
 #include "transport/qrtwWinsockTransport.h"
+#include "wire_vs_pg_reads.h"
+#include <algorithm>
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>
@@ -67,16 +79,23 @@ uint16_t FreePort() {
 
 class EchoServer {
  public:
-  bool Start(const std::string& qrtool, std::string& why) {
+  // `engine` echo, memory or server (on a folder of its own, alias Bench).
+  bool Start(const std::string& qrtool, std::string& why, const std::string& engine = "echo") {
     dir_ = fs::temp_directory_path() / ("qr_wire_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
     std::string ready = (dir_ / "ready").string();
+    fs::create_directories(dir_ / "bench");
+    const std::string alias = "Bench=" + (dir_ / "bench").string();
     pid_ = ::fork();
     if (pid_ == 0) {
       FILE* null = std::freopen("/dev/null", "w", stdout);
       (void)null;
-      ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", "echo", "--port", "0", "--ready-file",
-              ready.c_str(), static_cast<char*>(nullptr));
+      if (engine == "server")
+        ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", "server", "--alias", alias.c_str(), "--port", "0",
+                "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+      else
+        ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", engine.c_str(), "--port", "0", "--ready-file",
+                ready.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -247,6 +266,60 @@ class PeerCluster {
     }
     return std::strtod(out.c_str() + at + 6, nullptr);
   }
+  // pgbench's tables at `scale` (100,000 accounts per unit).
+  bool Init(int scale, std::string& why) {
+    std::string out;
+    if (RunCapture(as_ + (bin_ / "pgbench").string() + " -i -q -s " + std::to_string(scale) + " -h 127.0.0.1 -p " +
+                       std::to_string(Port) + " -U postgres postgres",
+                   out) != 0) {
+      why = "pgbench -i failed: " + out;
+      return false;
+    }
+    return true;
+  }
+  // Select-only transactions (one point read of an account each) per second.
+  double RunPointReads(int clients, double seconds, std::string& why) {
+    std::string out;
+    int secs = std::max(1, static_cast<int>(seconds + 0.5));
+    std::string cmd = as_ + (bin_ / "pgbench").string() + " -n -S -M prepared -c " + std::to_string(clients) +
+                      " -j " + std::to_string(clients) + " -T " + std::to_string(secs) + " -h 127.0.0.1 -p " +
+                      std::to_string(Port) + " -U postgres postgres";
+    if (RunCapture(cmd, out) != 0) {
+      why = "pgbench -S failed: " + out;
+      return -1;
+    }
+    size_t at = out.find("tps = ");
+    if (at == std::string::npos) {
+      why = "pgbench printed no tps: " + out;
+      return -1;
+    }
+    return std::strtod(out.c_str() + at + 6, nullptr);
+  }
+  // Rows per second of `COPY pgbench_accounts TO STDOUT`, repeated in one
+  // session for about `seconds`; `rows` is what one copy must print.
+  double RunCopy(double seconds, int64_t rows, std::string& why) {
+    std::string out;
+    const std::string psql = as_ + (bin_ / "psql").string() + " -X -q -h 127.0.0.1 -p " + std::to_string(Port) +
+                             " -U postgres -d postgres";
+    if (RunCapture(psql + " -c 'COPY pgbench_accounts TO STDOUT' | wc -l", out) != 0 ||
+        std::strtoll(out.c_str(), nullptr, 10) != rows) {
+      why = "COPY did not print " + std::to_string(rows) + " rows: " + out;
+      return -1;
+    }
+    int passes = 1;
+    for (;;) {
+      std::string cmd = psql;
+      for (int i = 0; i < passes; ++i) cmd += " -c 'COPY pgbench_accounts TO STDOUT'";
+      auto start = std::chrono::steady_clock::now();
+      if (RunCapture(cmd + " >/dev/null", out) != 0) {
+        why = "COPY failed: " + out;
+        return -1;
+      }
+      double elapsed = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+      if (elapsed >= seconds || passes >= 4096) return static_cast<double>(rows) * passes / elapsed;
+      passes *= 2;
+    }
+  }
   uint16_t Port = 0;
 
  private:
@@ -257,8 +330,80 @@ class PeerCluster {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_wire_vs_pg [--quick] [--seconds N] [--scenario ping]... [--engine echo|memory|server]\n");
+               "usage: bench_wire_vs_pg [--quick] [--seconds N] [--scenario ping|point-read|scan]... "
+               "[--engine echo|memory|server]\n");
   return 2;
+}
+
+// The point-read and scan scenarios against a served memory or server
+// engine (ping needs the echo engine).
+int RunReads(const std::string& engine, const std::vector<std::string>& scenarios, bool quick, double seconds) {
+  auto wanted = [&](const char* s) {
+    return scenarios.empty() || std::find(scenarios.begin(), scenarios.end(), s) != scenarios.end();
+  };
+  qr::qrRegisterDictionary();
+  qr::qrRegisterKeyEngines();
+  qr::qrStartTimeoutHandling();
+  const int32_t rows = quick ? 2000 : 100000;
+  const char* qrtool = std::getenv("QR_QRTOOL");
+  EchoServer ours;
+  std::string why;
+  if (!ours.Start(qrtool != nullptr ? qrtool : QR_QRTOOL_PATH, why, engine)) {
+    std::fprintf(stderr, "bench_wire_vs_pg: %s\n", why.c_str());
+    return 1;
+  }
+  wire_reads::Target target;
+  target.Port = ours.Port;
+  if (engine == "server") {
+    target.AliasType = "Name";
+    target.Alias = "Bench";
+  } else {
+    target.AliasType = "Path";
+    target.Alias = "/mem/bench";
+  }
+  {
+    wire_reads::Client loader;
+    if (!loader.Open(target, true, why) || !loader.Load(rows, why)) {
+      std::fprintf(stderr, "bench_wire_vs_pg: %s\n", why.c_str());
+      return 1;
+    }
+  }
+  PeerCluster peer;
+  bool havePeer = peer.Start(why) && peer.Init(1, why);
+  if (!havePeer) std::fprintf(stderr, "bench_wire_vs_pg: no peer column: %s\n", why.c_str());
+  int status = 0;
+  auto line = [&](std::string text, const wire_reads::Result& o, double p) {
+    text += " engine=" + engine + " ours_per_s=" + std::to_string(static_cast<long long>(o.PerSecond));
+    if (havePeer && p >= 0) {
+      char ratio[32];
+      std::snprintf(ratio, sizeof ratio, "%.2f", p > 0 ? o.PerSecond / p : 0.0);
+      text += " peer_per_s=" + std::to_string(static_cast<long long>(p)) + " ratio=" + ratio;
+    } else if (havePeer) {
+      std::fprintf(stderr, "bench_wire_vs_pg: %s\n", why.c_str());
+      status = 1;
+    }
+    std::printf("%s\n", text.c_str());
+    std::fflush(stdout);
+    if (o.Mismatches != 0 || o.Errors != 0) {
+      std::fprintf(stderr, "bench_wire_vs_pg: %s: %llu wrong rows, %llu failures (first code %d)\n", text.c_str(),
+                   static_cast<unsigned long long>(o.Mismatches), static_cast<unsigned long long>(o.Errors),
+                   o.FirstError);
+      status = 1;
+    }
+  };
+  if (wanted("point-read"))
+    for (int clients : {1, 8}) {
+      wire_reads::Result o = wire_reads::RunPointReads(target, clients, seconds, rows);
+      double p = havePeer ? peer.RunPointReads(clients, seconds, why) : -1;
+      line("scenario=point-read clients=" + std::to_string(clients), o, p);
+    }
+  if (wanted("scan")) {
+    wire_reads::Result o = wire_reads::RunScans(target, seconds, rows);
+    double p = havePeer ? peer.RunCopy(seconds, 100000, why) : -1;
+    line("scenario=scan rows=" + std::to_string(rows), o, p);
+  }
+  qr::qrStopTimeoutHandling();
+  return status;
 }
 
 }  // namespace
@@ -284,15 +429,13 @@ int main(int argc, char** argv) {
     }
   }
   for (const std::string& s : scenarios)
-    if (s != "ping") {
-      std::fprintf(stderr, "bench_wire_vs_pg: unknown scenario \"%s\" (ping)\n", s.c_str());
+    if (s != "ping" && s != "point-read" && s != "scan") {
+      std::fprintf(stderr, "bench_wire_vs_pg: unknown scenario \"%s\" (ping, point-read, scan)\n", s.c_str());
       return 2;
     }
-  if (engine != "echo") {
-    std::fprintf(stderr, "bench_wire_vs_pg: engine %s is not available yet (echo)\n", engine.c_str());
-    return 2;
-  }
+  if (engine != "echo" && engine != "memory" && engine != "server") return Usage();
   if (quick) seconds = 0.5;
+  if (engine != "echo") return RunReads(engine, scenarios, quick, seconds);
   const char* qrtool = std::getenv("QR_QRTOOL");
   EchoServer ours;
   std::string why;

@@ -118,6 +118,20 @@ TqrGuid TqrBaseTransport::GetServerGUID() const {
   return commandHandler_ != nullptr ? commandHandler_->GetServerGUID() : TqrGuid{};
 }
 
+int32_t TqrBaseTransport::Login(uint32_t, const std::string&, const std::string&, uint32_t, uint32_t, uint32_t&,
+                                uint32_t& sessionHandle) {
+  sessionHandle = 0;
+  return qrErrNotSupported;
+}
+
+void TqrBaseTransport::Request(uint32_t, uint32_t, int32_t, uint32_t msgId, uint32_t, const void*, uint32_t,
+                               TqrReplyCallback callback, void* cookie) {
+  if (callback != nullptr) callback(msgId, qrErrNotSupported, nullptr, 0, cookie);
+}
+
+void TqrBaseTransport::Post(uint32_t, uint32_t, int32_t, uint32_t, const void*, uint32_t, uint32_t) {}
+void TqrBaseTransport::CloseSession(uint32_t, uint32_t, uint32_t) {}
+
 void TqrBaseTransport::CheckStarted() const {
   if (!IsStarted())
     throw EqrBaseException(qrErrInvalidParameter, "This component must be started when performing this operation.");

@@ -183,7 +183,7 @@ class TqrBaseTransport {
   virtual std::unique_ptr<IqrActiveBroadcast> CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
                                                                      uint32_t interval);
   // The servers that answered within `timeout` ms, sorted, each once.
-  std::vector<std::string> GetServerNames(uint32_t timeout);
+  virtual std::vector<std::string> GetServerNames(uint32_t timeout);
   // One discovered server (OnChooseServer picks among several, else the
   // first); empty when none answered.
   std::string ChooseServer();
@@ -191,6 +191,25 @@ class TqrBaseTransport {
   // The session of the request the calling thread serves, to reach its
   // client; null when the thread serves none (or the transport has no way).
   virtual std::shared_ptr<IqrSessionCallback> GetSessionCallback() { return nullptr; }
+
+  // ---- sessions and messages: what the remote engine calls ----
+  // Each medium carries them its own way.  `remoteTransport` names the peer
+  // on a listening transport (0 on a client, which has one peer); session
+  // handles are the medium's own.  A transport that carries no sessions
+  // answers `qrErrNotSupported` (12289).
+  [[nodiscard]] virtual int32_t Login(uint32_t remoteTransport, const std::string& userName,
+                                      const std::string& password, uint32_t timeout, uint32_t clientVersion,
+                                      uint32_t& serverVersion, uint32_t& sessionHandle);
+  // The reply, or the failure, reaches `callback` once before this returns
+  // (the medium says when a listening transport calls nothing).
+  virtual void Request(uint32_t remoteTransport, uint32_t sessionHandle, int32_t priority, uint32_t msgId,
+                       uint32_t timeout, const void* data, uint32_t length, TqrReplyCallback callback,
+                       void* cookie);
+  // No reply, no failure reported.
+  virtual void Post(uint32_t remoteTransport, uint32_t sessionHandle, int32_t priority, uint32_t msgId,
+                    const void* data, uint32_t length, uint32_t timeout);
+  // Tells the other end the session is over; never fails.
+  virtual void CloseSession(uint32_t remoteTransport, uint32_t sessionHandle, uint32_t timeout);
 
   // Hands one received reply to its callback: a reply with code 0 is counted
   // first (CompressedLength > 0: that many actual bytes), the receive

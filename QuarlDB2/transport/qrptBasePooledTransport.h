@@ -208,21 +208,22 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   // ---- sessions and messages, both modes ----
   // A client (`remoteTransport` 0) logs in on its server; a server logs in
   // on the client of `remoteTransport` over a callback connection.
-  int32_t Login(uint32_t remoteTransport, const std::string& userName, const std::string& password,
-                uint32_t timeout, uint32_t clientVersion, uint32_t& serverVersion, uint32_t& sessionHandle);
+  [[nodiscard]] int32_t Login(uint32_t remoteTransport, const std::string& userName, const std::string& password,
+                              uint32_t timeout, uint32_t clientVersion, uint32_t& serverVersion,
+                              uint32_t& sessionHandle) override;
   // The reply or the failure reaches `callback` once, before this returns
   // (a server given an unknown session id or transport calls nothing).
   // A client passes `remoteTransport` 0.  A server passes a client's
   // remote-transport handle and a session handle that client issued, or 0
   // and an engine session id.
   void Request(uint32_t remoteTransport, uint32_t sessionHandle, int32_t priority, uint32_t msgId, uint32_t timeout,
-               const void* data, uint32_t length, TqrReplyCallback callback, void* cookie);
+               const void* data, uint32_t length, TqrReplyCallback callback, void* cookie) override;
   void Post(uint32_t remoteTransport, uint32_t sessionHandle, int32_t priority, uint32_t msgId, const void* data,
-            uint32_t length, uint32_t timeout);
+            uint32_t length, uint32_t timeout) override;
   // Server: posts to every logged-in session, ignoring failures.
   void PostToAllSessions(uint32_t msgId, int32_t priority, const void* data, uint32_t length, uint32_t timeout);
   // Tells the other end the session is over; never fails.
-  void CloseSession(uint32_t remoteTransport, uint32_t sessionHandle, uint32_t timeout);
+  void CloseSession(uint32_t remoteTransport, uint32_t sessionHandle, uint32_t timeout) override;
   // Client: one heartbeat frame (nothing in listening mode).
   void SendHeartbeat();
 

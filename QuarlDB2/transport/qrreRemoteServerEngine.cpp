@@ -6,7 +6,6 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
-#include "transport/qrptBasePooledTransport.h"
 #include "transport/remote_bodies.h"
 #include <climits>
 #include <cstring>
@@ -26,7 +25,7 @@ void TqrRemoteServerEngine::GetServerGUID(TqrServerGUID& guid) {
   std::memcpy(guid.Bytes, g.data(), sizeof guid.Bytes);
 }
 
-void TqrRemoteServerEngine::SetTransport(TqrBasePooledTransport* transport) {
+void TqrRemoteServerEngine::SetTransport(TqrBaseTransport* transport) {
   if (transport == transport_) return;
   CheckInactive();
   transport_ = transport;
@@ -160,7 +159,7 @@ int32_t TqrRemoteSession::Exchange(void* requester, int32_t priority, uint32_t m
       return m->ErrorCode;
     }
   }
-  TqrBasePooledTransport* t = RemoteEngine()->GetTransport();
+  TqrBaseTransport* t = RemoteEngine()->GetTransport();
   if (t == nullptr) return qrErrNotApplicable;
   QueueCookie cookie{&queue_, requester, remoteHandle_};
   RemoteEngine()->CountRequest();
@@ -206,7 +205,7 @@ int32_t TqrRemoteSession::RequestToStream(void* requester, int32_t priority, uin
 
 void TqrRemoteSession::Post(void*, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
                             uint32_t timeout) {
-  TqrBasePooledTransport* t = RemoteEngine()->GetTransport();
+  TqrBaseTransport* t = RemoteEngine()->GetTransport();
   if (t == nullptr) return;
   RemoteEngine()->CountRequest();
   t->Post(0, remoteHandle_, priority, msgId, length == 0 ? nullptr : data, length, timeout);
@@ -224,7 +223,7 @@ void TqrRemoteSession::Failed(bool withCleanup, bool wait) {
 
 int32_t TqrRemoteSession::RequestDirect(uint32_t msgId, const std::vector<uint8_t>& body,
                                         std::vector<uint8_t>* reply, uint32_t timeout) {
-  TqrBasePooledTransport* t = RemoteEngine()->GetTransport();
+  TqrBaseTransport* t = RemoteEngine()->GetTransport();
   if (t == nullptr) return qrErrNotApplicable;
   DirectCookie cookie{msgId, qrErrNotApplicable, reply};
   RemoteEngine()->CountRequest();
@@ -235,7 +234,7 @@ int32_t TqrRemoteSession::RequestDirect(uint32_t msgId, const std::vector<uint8_
 
 void TqrRemoteSession::DoDestroy() {
   TqrAbstractSession::DoDestroy();
-  if (TqrBasePooledTransport* t = RemoteEngine()->GetTransport()) {
+  if (TqrBaseTransport* t = RemoteEngine()->GetTransport()) {
     try {
       t->CloseSession(0, remoteHandle_, GetTimeout());
     } catch (...) {

@@ -1,6 +1,7 @@
 // The client's server engine: every contract operation of a session, its
-// databases and transaction contexts becomes one request frame through a
-// pooled transport, answered by the server's command handler.
+// databases and transaction contexts becomes one request through a
+// transport (any medium: its Login, Request, Post and CloseSession),
+// answered by the server's command handler.
 //
 // Owns: the engine owns its sessions (through the contract's lists); a
 // session owns its reply queue and alias cache; a database owns the
@@ -35,7 +36,6 @@
 
 namespace qr {
 
-class TqrBasePooledTransport;
 class TqrRemoteSession;
 class TqrBaseKeyEngine;
 class TqrBookmarkHandler;
@@ -56,8 +56,8 @@ class TqrRemoteServerEngine : public TqrBaseServerEngine {
                                              uint32_t timeout, int32_t clientVersion) override;
 
   // Changing the transport needs an inactive engine (the same one again does not).
-  void SetTransport(TqrBasePooledTransport* transport);
-  TqrBasePooledTransport* GetTransport() const { return transport_; }
+  void SetTransport(TqrBaseTransport* transport);
+  TqrBaseTransport* GetTransport() const { return transport_; }
   bool GetCacheAliases() const { return cacheAliases_; }
   // Switching off invalidates every session's alias cache.
   void SetCacheAliases(bool value);
@@ -72,7 +72,7 @@ class TqrRemoteServerEngine : public TqrBaseServerEngine {
   void DoActivate() override;
 
  private:
-  TqrBasePooledTransport* transport_ = nullptr;
+  TqrBaseTransport* transport_ = nullptr;
   bool cacheAliases_ = false;
   std::atomic<uint64_t> requestsSent_{0};
 };

@@ -1,4 +1,5 @@
 // queue-pop: the reply queue of a remote session, fed from the command line.
+#include "com_pair.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/hex.h"
 #include "foundation/qrllErrors.h"
@@ -74,7 +75,7 @@ int QueuePop(const Args& args) {
 // over TCP through the remote engine.
 int ContractRun(const Args& a) {
   const char* name = "contract-run";
-  std::string via, file = "-";
+  std::string via, file = "-", comServer;
   std::vector<std::pair<std::string, std::string>> aliases, users;
   bool countRequests = false, haveFile = false;
   for (size_t i = 0; i < a.size(); ++i) {
@@ -83,11 +84,11 @@ int ContractRun(const Args& a) {
       countRequests = true;
       continue;
     }
-    if (o == "--via" || o == "--alias" || o == "--user") {
+    if (o == "--via" || o == "--alias" || o == "--user" || o == "--com-server") {
       if (i + 1 >= a.size()) return BadArgument(name, o + " needs a value");
       const std::string& v = a[++i];
-      if (o == "--via") {
-        via = v;
+      if (o == "--via" || o == "--com-server") {
+        (o == "--via" ? via : comServer) = v;
         continue;
       }
       const size_t eq = v.find('=');
@@ -100,8 +101,14 @@ int ContractRun(const Args& a) {
     file = o;
     haveFile = true;
   }
-  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, memory: or local:)");
-  const bool memory = via == "memory:", local = via == "local:";
+  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, memory:, local:, com: or com:NAME)");
+  // com: is the in-memory engine of this process behind a transport pair.
+  const bool com = via.rfind("com:", 0) == 0;
+  const std::string comName = com ? via.substr(4) : std::string();
+  if (com && comName.empty() != comServer.empty())
+    return BadArgument(name, "--com-server SERVER goes with com:NAME, and com:NAME needs it");
+  if (!com && !comServer.empty()) return BadArgument(name, "--com-server needs --via com:NAME");
+  const bool memory = via == "memory:" || com, local = via == "local:";
   std::string host;
   uint16_t port = 0;
   if (local && !users.empty()) return BadArgument(name, "--user needs memory: (the server engine has no user list)");
@@ -111,7 +118,7 @@ int ContractRun(const Args& a) {
     long long p = 0;
     if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
         !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
-      return BadArgument(name, "--via needs tcp://HOST:PORT, memory: or local:, not \"" + via + "\"");
+      return BadArgument(name, "--via needs tcp://HOST:PORT, memory:, local:, com: or com:NAME, not \"" + via + "\"");
     host = via.substr(scheme.size(), colon - scheme.size());
     port = static_cast<uint16_t>(p);
     if (!aliases.empty() || !users.empty())
@@ -131,6 +138,7 @@ int ContractRun(const Args& a) {
   qr::qrOwned<qr::TqrRemoteServerEngine> remote;
   qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> inMemory;
   std::unique_ptr<ServedServerEngine> server;
+  std::unique_ptr<ComContractPair> comPair;
   if (local) {
     server = std::make_unique<ServedServerEngine>();
     if (server->Start(name, aliases) != 0) return 1;
@@ -153,6 +161,15 @@ int ContractRun(const Args& a) {
     for (auto& [n, p] : users) inMemory->AddUser(n, p);
     inMemory->RequireAuthentication = !users.empty();
     settings.contractEngine = inMemory.get();
+    if (com) {
+      comPair = std::make_unique<ComContractPair>();
+      std::string why;
+      if (int32_t r = comPair->Start(inMemory.get(), comName, comServer, why); r != 0) {
+        std::fprintf(stderr, "qrtool: contract-run: %d %s\n", r, why.c_str());
+        return 1;
+      }
+      settings.contractEngine = comPair->Engine();
+    }
   } else {
     transport.Mode = qr::qrtmSend;
     transport.ServerName = host;
@@ -172,6 +189,7 @@ int ContractRun(const Args& a) {
   }
   int status = RunServerScript(std::string(bytes.begin(), bytes.end()), settings);
   remote.reset();
+  comPair.reset();
   inMemory.reset();
   server.reset();
   if (!memory && !local) transport.Stop();
@@ -196,12 +214,16 @@ const std::vector<Command>& RemoteCommands() {
       {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
        "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
        "qrtool contract-run --via memory: -",
-       "--via tcp://HOST:PORT|memory:|local: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT|memory:|local:|com:|com:NAME [--com-server SERVER] [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
        "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
        "      memory:          the in-memory engine in this process\n"
        "      local:           the server engine in this process, on the folders of --alias\n"
-       "--alias NAME=PATH      an alias of the engine in this process (repeatable; memory: and local:)\n"
-       "--user NAME=PASSWORD   with --user only these users may log in (memory: only)\n"
+       "      com:             the in-memory engine in this process through the remote engine and a\n"
+       "                       pair of object-interface transports joined in code\n"
+       "      com:NAME         the same through registered transports: the server registered as\n"
+       "                       --com-server SERVER, the client looking NAME up (letter case ignored)\n"
+       "--alias NAME=PATH      an alias of the engine in this process (repeatable; memory:, local:, com:)\n"
+       "--user NAME=PASSWORD   with --user only these users may log in (memory: and com:)\n"
        "--count-requests       every status line ends with \" requests=N\", the request frames its\n"
        "                       command sent (tcp:// only)\n"
        "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
