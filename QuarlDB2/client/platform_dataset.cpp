@@ -321,6 +321,12 @@ void TDataSource::SetDataSet(TDataSet* dataSet) {
   DataEvent(deUpdateState, 0);
 }
 
+void TDataSource::SetEnabled(bool value) {
+  if (value == Enabled) return;
+  Enabled = value;
+  DataEvent(deUpdateState, 0);
+}
+
 TDataSetState TDataSource::State() const { return dataSet_ && Enabled ? dataSet_->State() : dsInactive; }
 
 void TDataSource::DataEvent(TDataEvent event, intptr_t info) {
