@@ -559,6 +559,14 @@ void TDataSet::SetBufListSize(int32_t count) {
   while (buffers_.size() < n) buffers_.push_back(AllocRecordBuffer());
 }
 
+void TDataSet::RebuildBuffers(const std::function<void()>& relayout) {
+  const int32_t count = bufferCount_;
+  ClearBuffers();
+  SetBufListSize(0);
+  relayout();
+  SetBufListSize(count + 1);
+}
+
 void TDataSet::UpdateBufferCount() {
   if (!IsCursorOpen()) return;
   int32_t wanted = 1;

@@ -421,6 +421,9 @@ class TDataSet : public TComponent {
   void SetScrolling(bool value) { scrolling_ = value; }
   // Called by the framework when the window's buffers were made or freed.
   void SetBufListSize(int32_t count);
+  // Frees the window's buffers, runs relayout (the record layout may change
+  // meanwhile) and allocates them again; the window is empty afterwards.
+  void RebuildBuffers(const std::function<void()>& relayout);
   void UpdateBufferCount();
   std::vector<TField*>& FieldList() { return fields_; }
 

@@ -416,6 +416,12 @@ int32_t TqrDataset::CalcBookmarkSize() {
   return tableDescriptor_->GetBookmarkSize(index);
 }
 
+void TqrDataset::RelayoutForIndex() {
+  FreeOldRecord();
+  bookmarkSize_ = CalcBookmarkSize();
+  CalcRecordLayout();
+}
+
 void TqrDataset::CalcRecordLayout() {
   QR_CHECK(buffersOut_ == 0, kModule);
   bookmarkOffset_ = recordLength_;

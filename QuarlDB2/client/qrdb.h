@@ -367,6 +367,9 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   std::vector<uint8_t> LocateExpression(const std::vector<TField*>& keys, const std::vector<Variant>& keyValues,
                                         TLocateOptions options);
   std::vector<TField*> KeyFieldList(std::string_view names) const;
+  // The record layout again after the cursor changed its index (bookmarks
+  // take the new index's size); no record buffer may be out.
+  void RelayoutForIndex();
   // The filters of a freshly opened engine cursor.
   void OpenFilters();
   // Raises what OnFilterRecord raised during the last engine call.
@@ -535,7 +538,8 @@ class TqrIndexDataSet : public TqrDataset {
   };
 
   const std::string& IndexName() const { return indexName_; }
-  // An open dataset is reopened on the new index (its bookmarks change size).
+  // An open dataset stays on its record when the engine can keep it; a
+  // range in force is dropped.
   void SetIndexName(std::string_view name);
   // The first index whose key fields are exactly these (names separated by ";").
   void SetIndexFieldNames(std::string_view names);

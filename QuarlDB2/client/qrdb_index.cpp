@@ -153,12 +153,30 @@ void TqrIndexDataSet::SetIndexName(std::string_view name) {
     return;
   }
   CheckBrowseMode();
-  // Checked on the open cursor first: an unknown index leaves the dataset
-  // open on its old one.
-  CheckResult(engineCursor_->SwitchToIndex(name, -1, false));
+  ResetRange();
+  UpdateCursorPos();
+  FreeKeyBuffers();
+  int32_t r = engineCursor_->SwitchToIndex(name, -1, true);
+  if (r == qrErrBeginningOfTable || r == qrErrEndOfTable || r == qrErrRecordDeleted || r == qrErrNoCurrentRecord)
+    r = engineCursor_->SwitchToIndex(name, -1, false);
+  if (r != 0) {
+    // An unknown index leaves the dataset open on its old one.
+    AllocKeyBuffers();
+    CheckResult(r);
+  }
   indexName_ = name;
-  Close();
-  Open();
+  ResetLocateIndex();
+  try {
+    RebuildBuffers([&] {
+      RelayoutForIndex();
+      AllocKeyBuffers();
+    });
+  } catch (...) {
+    Close();
+    throw;
+  }
+  ApplyMasterRange();
+  Resync({});
 }
 
 void TqrIndexDataSet::SetIndexFieldNames(std::string_view names) {

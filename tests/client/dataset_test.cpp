@@ -1651,6 +1651,27 @@ TEST_P(IndexedDatasets, KeySearches) {
   }
 }
 
+TEST_P(IndexedDatasets, SwitchingTheIndexKeepsTheRecord) {
+  TqrTable& t = Plain("P", "ById");
+  t.MoveBy(2);
+  ASSERT_EQ(Id(t), 3);
+  TBookmark byId = t.GetBookmark();
+  t.SetIndexName("ByName");
+  EXPECT_EQ(Id(t), 3);
+  EXPECT_EQ(Ids(t), "3,5,2,4");
+  // Bookmarks take the new index's layout; an unknown index changes nothing.
+  t.First();
+  EXPECT_EQ(Id(t), 1);
+  EXPECT_EQ(Code([&] { t.SetIndexName("Nope"); }), qrErrNoSuchIndex);
+  EXPECT_EQ(t.IndexName(), "ByName");
+  EXPECT_EQ(All(t), "1,3,5,2,4");
+  t.SetIndexName("ByOwner");
+  EXPECT_EQ(All(t), "4,1,3,5,2");
+  t.SetIndexName("ById");
+  t.GotoBookmark(byId);
+  EXPECT_EQ(Id(t), 3);
+}
+
 TEST_P(IndexedDatasets, KeyEditingThroughFields) {
   TqrTable& t = Plain("P", "ByOwner");
   t.SetKey();
