@@ -321,6 +321,12 @@ void TDataSource::SetDataSet(TDataSet* dataSet) {
   DataEvent(deUpdateState, 0);
 }
 
+void TDataSource::SetEnabled(bool value) {
+  if (value == Enabled) return;
+  Enabled = value;
+  DataEvent(deUpdateState, 0);
+}
+
 TDataSetState TDataSource::State() const { return dataSet_ && Enabled ? dataSet_->State() : dsInactive; }
 
 void TDataSource::DataEvent(TDataEvent event, intptr_t info) {
@@ -551,6 +557,14 @@ void TDataSet::SetBufListSize(int32_t count) {
     FreeRecordBuffer(b);
   }
   while (buffers_.size() < n) buffers_.push_back(AllocRecordBuffer());
+}
+
+void TDataSet::RebuildBuffers(const std::function<void()>& relayout) {
+  const int32_t count = bufferCount_;
+  ClearBuffers();
+  SetBufListSize(0);
+  relayout();
+  SetBufListSize(count + 1);
 }
 
 void TDataSet::UpdateBufferCount() {

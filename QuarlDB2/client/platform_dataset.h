@@ -218,6 +218,8 @@ class TDataSource : public TComponent {
   TDataSet* DataSet() const { return dataSet_; }
   void SetDataSet(TDataSet* dataSet);
   bool Enabled = true;
+  // Enabled, telling the links (a disabled source shows them an inactive dataset).
+  void SetEnabled(bool value);
   bool AutoEdit = true;
   TDataSetState State() const;
   std::function<void(TDataSource*)> OnStateChange;
@@ -278,7 +280,7 @@ class TDataSet : public TComponent {
   void Insert();
   void Append();
   virtual void Post();
-  void Cancel();
+  virtual void Cancel();
   void Delete();
   void CheckBrowseMode();
   void UpdateRecord();
@@ -392,6 +394,7 @@ class TDataSet : public TComponent {
     return old;
   }
   void RestoreState(TDataSetState value) { state_ = value; }
+  void SetModified(bool value) { modified_ = value; }
   // Computes the calculated fields of buffer and runs read with the fields
   // reading from it (calculation state); the state comes back also on error.
   void ReadCalculated(uint8_t* buffer, const std::function<void()>& read);
@@ -418,6 +421,9 @@ class TDataSet : public TComponent {
   void SetScrolling(bool value) { scrolling_ = value; }
   // Called by the framework when the window's buffers were made or freed.
   void SetBufListSize(int32_t count);
+  // Frees the window's buffers, runs relayout (the record layout may change
+  // meanwhile) and allocates them again; the window is empty afterwards.
+  void RebuildBuffers(const std::function<void()>& relayout);
   void UpdateBufferCount();
   std::vector<TField*>& FieldList() { return fields_; }
 

@@ -416,6 +416,12 @@ int32_t TqrDataset::CalcBookmarkSize() {
   return tableDescriptor_->GetBookmarkSize(index);
 }
 
+void TqrDataset::RelayoutForIndex() {
+  FreeOldRecord();
+  bookmarkSize_ = CalcBookmarkSize();
+  CalcRecordLayout();
+}
+
 void TqrDataset::CalcRecordLayout() {
   QR_CHECK(buffersOut_ == 0, kModule);
   bookmarkOffset_ = recordLength_;
@@ -1233,7 +1239,9 @@ void TqrTable::OpenServerCursor() {
   for (;;) {
     TqrDatabase* db = GetDatabase();
     if (!db || !db->EngineDatabase()) throw EqrDatabaseError::CreateRes(this, "DataSet cannot open its database");
-    const bool readOnly = readOnly_ || db->ReadOnly();
+    // A table of a read-only database opens read-only and says so.
+    if (db->ReadOnly()) readOnly_ = true;
+    const bool readOnly = readOnly_;
     TqrAbstractCursor* c = nullptr;
     const int32_t r = db->EngineDatabase()->CursorOpen(c, tableName_, password_, readOnly ? omReadOnly : omReadWrite,
                                                        exclusive_ ? smExclusive : smShared,
@@ -1320,6 +1328,76 @@ void TqrTable::DeleteTable() {
   CheckInactive();
   if (tableName_.empty()) return;
   WithActiveCursor([&](TqrDatabase* db) { db->DeleteTable(tableName_, password_); });
+}
+
+void TqrTable::CreateTable(uint8_t kind, bool noIndices) {
+  CheckInactive();
+  if (tableName_.empty()) CheckResult(qrErrInvalidTableName);
+  if (FieldDefs.Count() == 0) {
+    for (TField* f : FieldList()) {
+      if (f->FieldKind != fkData) continue;
+      TDataSetFieldDef def;
+      def.Name = f->FieldName;
+      def.DataType = f->DataType;
+      def.Size = f->Size;
+      def.Precision = f->Precision;
+      def.Required = f->Required;
+      FieldDefs.Add(std::move(def));
+    }
+  }
+  WithActiveCursor([&](TqrDatabase* db) {
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    TqrFieldsDescriptor& fields = *dict->GetFieldsDescriptor();
+    for (const TDataSetFieldDef& def : FieldDefs) {
+      if (!TqrBaseVclFieldMapper::AddFieldDescriptor(fields, def))
+        throw EqrDatabaseError::CreateFmtWithCode(this, "Field type \"%s\" specified for field \"%s\" is not supported",
+                                                  {std::string(qrPlatformFieldTypeName(def.DataType)), def.Name},
+                                                  qrErrInvalidFieldType);
+    }
+    if (noIndices) dict->RemoveIndicesDescriptor();
+    else if (!IndexDefs().empty()) AddIndexDefinitions(*dict);
+    if (OnCreateTable) OnCreateTable(this, dict.get());
+    db->CreateTable(true, tableName_, kind, dict.get(), password_);
+  });
+}
+
+void TqrTable::AddIndexDefinitions(TqrDataDictionary& dict) {
+  TqrFieldsDescriptor& fields = *dict.GetFieldsDescriptor();
+  TqrMainIndicesDescriptor& indices = *dict.GetIndicesDescriptor();
+  for (const IndexDef& def : IndexDefs()) {
+    // The sequential index comes with every new dictionary.
+    if (def.Fields.empty() || qrSameText(def.Name, "Sequential Access Index")) continue;
+    std::vector<int32_t> numbers;
+    for (const std::string& name : def.Fields) {
+      if (name.empty()) continue;
+      const int32_t n = fields.FieldIndex(name);
+      if (n < 0) CheckResult(qrErrInvalidFieldName);
+      numbers.push_back(n);
+    }
+    TqrIndexDescriptor* index = indices.AddIndex(def.Name, 0, nullptr, nullptr, "", def.Unique ? 0 : 2);
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (!key) continue;
+    auto listed = [](const std::vector<std::string>& list, const std::string& name) {
+      return std::any_of(list.begin(), list.end(), [&](const std::string& s) { return qrSameText(s, name); });
+    };
+    for (int32_t n : numbers) {
+      const std::string& name = fields.GetField(n)->GetName();
+      const bool text = qrIsStringFieldType(fields.GetField(n)->FieldType());
+      TqrKeyFieldDescriptor* k = key->AddKeyField(n, text ? &TqrTextKeyFieldDescriptor::StaticClass() : nullptr);
+      if (text)
+        static_cast<TqrTextKeyFieldDescriptor*>(k)->SetIgnoreCase(def.CaseInsensitive || listed(def.CaseInsFields, name));
+      k->SetAscending(!(def.Descending || listed(def.DescFields, name)));
+    }
+    if (def.Primary) indices.SetDefaultIndex(indices.Count() - 1);
+  }
+}
+
+TqrAbstractTaskInfo* TqrTable::PackTable() {
+  CheckInactive();
+  if (tableName_.empty()) CheckResult(qrErrInvalidTableName);
+  TqrAbstractTaskInfo* task = nullptr;
+  WithActiveCursor([&](TqrDatabase* db) { CheckResult(db->PackTable(tableName_, password_, task)); });
+  return task;
 }
 
 void TqrTable::EmptyTable() {

@@ -367,8 +367,13 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   std::vector<uint8_t> LocateExpression(const std::vector<TField*>& keys, const std::vector<Variant>& keyValues,
                                         TLocateOptions options);
   std::vector<TField*> KeyFieldList(std::string_view names) const;
+  // The record layout again after the cursor changed its index (bookmarks
+  // take the new index's size); no record buffer may be out.
+  void RelayoutForIndex();
   // The filters of a freshly opened engine cursor.
   void OpenFilters();
+  // Raises what OnFilterRecord raised during the last engine call.
+  void RaiseFilterError();
 
   void OpenCursor(bool infoQuery) override;
   void CloseCursor() override;
@@ -446,8 +451,6 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   void CreateCallbackFilter();
   void FilterChanged(TqrFilterType type, const std::string& text, TqrFilterOptions options);
   static bool FilterCallback(intptr_t data, const uint8_t* record);
-  // Raises what OnFilterRecord raised during the last engine call.
-  void RaiseFilterError();
   bool closingFromDataset_ = false;
   bool closingFromCursor_ = false;
   bool keepLockOnPost_ = false;
@@ -485,45 +488,167 @@ class TqrDataset : public TDataSet, public IqrRuleCursor {
   std::exception_ptr filterError_;  // raised by OnFilterRecord while the engine called it
 };
 
-// Index selection, ranges and master/detail come with the indexed dataset;
-// here it is the base the table dataset derives from.
+class TqrIndexDataSet;
+
+// The detail side of a master/detail link: tells its dataset when the
+// master's record or activity changes.
+class TMasterDataLink : public TDataLink {
+ public:
+  explicit TMasterDataLink(TqrIndexDataSet* owner) : owner_(owner) {}
+  const std::string& FieldNames() const { return fieldNames_; }
+  void SetFieldNames(std::string_view names);
+  // The master's fields named by FieldNames, in order (empty while inactive).
+  const std::vector<TField*>& Fields() const { return fields_; }
+
+ protected:
+  void ActiveChanged() override;
+  void RecordChanged(TField* field) override;
+  void CheckBrowseMode() override;
+
+ private:
+  TqrIndexDataSet* owner_;
+  std::string fieldNames_;
+  std::vector<TField*> fields_;
+};
+
+// The dataset over the cursor's current index: index selection, the key
+// buffers and key searches, ranges, master/detail, index-assisted Locate.
+// Key buffers (one per TqrKeyIndex), each 10 header bytes then the key:
+//   [Modified:1 | Exclusive:1 | FieldCount:4 | PartialLength:4 | record or raw key]
+// The record part is an engine record whose key fields hold the values; a
+// key-only index (token or reference-number key) keeps the raw key there.
 class TqrIndexDataSet : public TqrDataset {
   QR_CLASS(TqrIndexDataSet, TqrDataset)
  public:
-  using TqrDataset::TqrDataset;
+  explicit TqrIndexDataSet(TComponent* owner = nullptr);
+  ~TqrIndexDataSet() override;
+  void BeforeDestruction() override;
 
-  // One index definition as the table's dictionary gives it.
+  enum TqrKeyIndex : uint8_t { kiLookup, kiRangeStart, kiRangeEnd, kiCurRangeStart, kiCurRangeEnd, kiSave };
+  static constexpr int32_t kKeyHeaderSize = 10;
+
+  // One index definition as the table's dictionary gives it, or as
+  // CreateTable takes it.
   struct IndexDef {
     std::string Name;
     std::vector<std::string> Fields;
     bool Primary = false, Unique = false, CaseInsensitive = false, Descending = false;
+    // Text key fields that ignore case, and descending key fields.
+    std::vector<std::string> CaseInsFields, DescFields;
   };
 
   const std::string& IndexName() const { return indexName_; }
-  // An open dataset is reopened on the new index (its bookmarks change size).
+  // An open dataset stays on its record when the engine can keep it; a
+  // range in force is dropped.
   void SetIndexName(std::string_view name);
   // The first index whose key fields are exactly these (names separated by ";").
   void SetIndexFieldNames(std::string_view names);
-  std::vector<IndexDef> IndexDefs();
+  // The definitions as last set or read (UpdateIndexDefs reads the table's).
+  std::vector<IndexDef>& IndexDefs() { return indexDefs_; }
+  // Rebuilds IndexDefs from the table; a closed table is opened for it briefly.
+  void UpdateIndexDefs();
+  void GetIndexNames(std::vector<std::string>& names);
+  // The Index-th key field of the current index (from 0).
+  TField* GetIndexField(int32_t index);
+  int32_t IndexFieldCount() const { return static_cast<int32_t>(keyFieldNos_.size()); }
+  bool KeyOnlyIndex() const { return keyKind_ != KeyKind::Fields; }
+
+  // Key editing: the lookup buffer (SetKey clears it, EditKey keeps it), the
+  // range bounds; field assignments write the key until Post or Cancel.
+  void SetKey();
+  void EditKey();
+  void SetRangeStart();
+  void SetRangeEnd();
+  void EditRangeStart();
+  void EditRangeEnd();
+  // The edited key buffer's Exclusive flag and field count (set-key state).
+  bool KeyExclusive() const;
+  void SetKeyExclusive(bool value);
+  int32_t KeyFieldCount() const;
+  void SetKeyFieldCount(int32_t value);
+  bool GotoKey();
+  void GotoNearest();
   // Key values for the current index's first key fields, one per field.
   bool FindKey(const std::vector<Variant>& values);
-  void FindNearest(const std::vector<Variant>& values, bool exclusive);
-  // Null ends are open.
-  void ApplyRange(const std::vector<Variant>* from, const std::vector<Variant>* to, bool fromExclusive,
-                  bool toExclusive);
+  void FindNearest(const std::vector<Variant>& values, bool exclusive = false);
+  void ApplyRange();
   void CancelRange();
+  // The range from StartValues to EndValues (each bound inclusive).
+  void SetRange(const std::vector<Variant>& startValues, const std::vector<Variant>& endValues);
+  // Options bit 0: exclusive, bit 1: partial (the last text field's value as a prefix).
+  virtual void SetKeyFields(TqrKeyIndex keyIndex, const std::vector<Variant>& values, uint8_t options,
+                            const std::vector<Variant>& moreValues = {});
   bool GetKeyRecBuf(uint8_t*& buffer) override;
+  // True while a range is in force.
+  bool RangeActive() const;
+  // The engine searches issued for ranges (RangeSet and RangeReset).
+  int32_t RangeCalls() const { return rangeCalls_; }
+
+  // Master/detail: the detail shows the records whose leading key fields
+  // equal the master's MasterFields.
+  TDataSource* MasterSource() const { return masterLink_.DataSource(); }
+  void SetMasterSource(TDataSource* source);
+  const std::string& MasterFields() const { return masterLink_.FieldNames(); }
+  void SetMasterFields(std::string_view names);
+
+  void Post() override;
+  void Cancel() override;
+  void SetFieldData(TField* field, const void* buffer) override;
 
  protected:
+  friend class TMasterDataLink;
   // Called by the table dataset once its cursor is open: the chosen index.
   void SwitchToChosenIndex();
+  int32_t CalcBookmarkSize() override;
+  void AllocKeyBuffers() override;
+  void FreeKeyBuffers() override;
+  void ApplyMasterRange() override;
+  void ResetLocateIndex() override;
+  void CloseServerCursor() override;
+  bool LocateRecord(std::string_view keyFields, const std::vector<Variant>& keyValues, TLocateOptions options,
+                    bool sync) override;
+  void DoOnNewRecord() override;
+  // False when nothing was reset.
+  virtual bool ResetRange();
+  void MasterChanged();
+  void MasterDisabled();
 
  private:
-  // A record buffer holding the values in the current index's first key
-  // fields; the count of fields given.
-  int32_t BuildKeyRecord(const std::vector<Variant>& values, std::vector<uint8_t>& record);
+  enum class KeyKind : uint8_t { Fields, Token, RefNr };
+  using KeyBuffer = std::vector<uint8_t>;
+  static bool Modified(const KeyBuffer& k) { return k[0] != 0; }
+  static int32_t HeaderInt(const KeyBuffer& k, size_t at);
+  static void SetHeaderInt(KeyBuffer& k, size_t at, int32_t value);
+  void InitKeyBuffer(KeyBuffer& k);
+  void EditKeyBuffer(TqrKeyIndex keyIndex, bool clear);
+  // Fields to compare, less one when the last compares partially.
+  int32_t KeyCount(const KeyBuffer& k) const;
+  // The engine's range from the range buffers; false when nothing changed.
+  bool SetCursorRange();
+  bool IsIndexFieldNo(int32_t fieldNo) const;
+  void BuildTokenKey(KeyBuffer& k, const std::vector<const Variant*>& values, uint8_t options);
+  void BuildRefNrKey(KeyBuffer& k, const std::vector<const Variant*>& values);
+  // Whether index number Index starts with these fields, case handled as asked.
+  bool IndexLeadsWith(int32_t index, const std::vector<TField*>& keys, bool caseInsensitive) const;
+  void SetLinkRanges(const std::vector<TField*>& masterFields);
+
   std::string indexName_;
-  uint8_t* keyBuffer_ = nullptr;
+  std::vector<IndexDef> indexDefs_;
+  // The current index: engine field numbers (from 1) of its key fields and
+  // whether each ignores case; the key kind and length.
+  std::vector<int32_t> keyFieldNos_;
+  std::vector<bool> keyCaseIns_;
+  KeyKind keyKind_ = KeyKind::Fields;
+  int32_t keyLength_ = 0;
+  int32_t currentIndex_ = -1;
+  KeyBuffer keyBuffers_[6];
+  int32_t editing_ = -1;  // the key buffer being edited, -1 outside set-key
+  int32_t rangeCalls_ = 0;
+  // The locate cache: the duplicate cursor on the index a Locate used.
+  std::string locateFields_;
+  bool locateCaseIns_ = false;
+  TqrAbstractCursor* locateCursor_ = nullptr;
+  TMasterDataLink masterLink_;
 };
 
 class TqrTable : public TqrIndexDataSet {
@@ -542,9 +667,16 @@ class TqrTable : public TqrIndexDataSet {
   bool WriteOnly() const { return writeOnly_; }
   void SetWriteOnly(bool value);
 
+  // Kind goes to the engine unchanged (0: the engine chooses); NoIndices
+  // makes a table without any index.
+  void CreateTable(uint8_t kind = 0, bool noIndices = false);
   void DeleteTable();
   void EmptyTable();
+  // The engine's pack task; the caller follows and frees it.
+  TqrAbstractTaskInfo* PackTable();
   bool Exists();
+  // Called with the dictionary of a table about to be created.
+  std::function<void(TqrDataset*, TqrDataDictionary*)> OnCreateTable;
 
  protected:
   void OpenServerCursor() override;
@@ -556,6 +688,7 @@ class TqrTable : public TqrIndexDataSet {
   // previous state afterwards, also on error.
   template <class F>
   void WithActiveCursor(F&& work);
+  void AddIndexDefinitions(TqrDataDictionary& dict);
   std::string tableName_, password_;
   bool readOnly_ = false, exclusive_ = false, writeOnly_ = false;
 };

@@ -567,7 +567,7 @@ int32_t TqrMemoryCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount,
       }
       anchor_ = *it;
       where_ = Where::Before;
-      if (equal && o.Compare(it->Key, key.Key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
+      if (equal && o.CompareToSearch(it->Key, key.Key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
       return 0;
     }
     // The crack after the last entry at (or before) the key.
@@ -577,7 +577,7 @@ int32_t TqrMemoryCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount,
       if (Accepts(*prev)) {
         anchor_ = *prev;
         where_ = Where::After;
-        if (equal && o.Compare(prev->Key, key.Key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
+        if (equal && o.CompareToSearch(prev->Key, key.Key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
         return 0;
       }
       it = prev;
@@ -605,7 +605,7 @@ int32_t TqrMemoryCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
       // Later calls go on in the direction of the first one.
       Step(matchFirst ? +1 : -1);
     }
-    if (where_ != Where::On || o.Compare(anchor_.Key, key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
+    if (where_ != Where::On || o.CompareToSearch(anchor_.Key, key, fieldCount, partialLength) != 0) return qrErrRecordNotFound;
     return ReadCurrent(record);
   });
 }

@@ -1,4 +1,5 @@
 #include "memory_engine/memory_indices.h"
+#include "dictionary/qrsdKeyFieldEngineBase.h"
 #include "foundation/qrllErrors.h"
 #include <algorithm>
 #include <cstring>
@@ -28,9 +29,13 @@ bool MemoryIndex::Less::operator()(const MemoryIndexEntry& a, const MemoryIndexE
 
 namespace {
 
+// The bound's key is the one a partial length "of key 1" measures; here it
+// is the second key.
+int32_t SearchPartial(int32_t partial) { return partial == qrPartialLengthOfKey1 ? qrPartialLengthOfKey2 : partial; }
+
 int BoundCompare(TqrBaseKeyEngine* keys, const MemoryIndexEntry& e, const MemoryKeyBound& b) {
   if (!keys) return 0;
-  return keys->CompareKeys(e.Key.data(), b.Key.data(), b.Count, b.Partial);
+  return keys->CompareKeys(e.Key.data(), b.Key.data(), b.Count, SearchPartial(b.Partial));
 }
 
 bool BelowLow(TqrBaseKeyEngine* keys, const MemoryIndexEntry& e, const MemoryKeyBound& b) {
@@ -94,6 +99,11 @@ bool MemoryIndex::Violates(const MemoryIndexEntry& entry) const {
 int MemoryIndex::Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32_t count,
                          int32_t partial) const {
   return keys_ ? keys_->CompareKeys(a.data(), b.data(), count, partial) : 0;
+}
+
+int MemoryIndex::CompareToSearch(const std::vector<uint8_t>& entry, const std::vector<uint8_t>& search, int32_t count,
+                                 int32_t partial) const {
+  return Compare(entry, search, count, SearchPartial(partial));
 }
 
 MemoryIndex& MemoryTable::Order(int32_t number) {

@@ -83,6 +83,10 @@ class MemoryIndex {
   // duplicates mode forbids.
   bool Violates(const MemoryIndexEntry& entry) const;
   int Compare(const std::vector<uint8_t>& a, const std::vector<uint8_t>& b, int32_t count, int32_t partial) const;
+  // An entry's key against a searched key: a partial length that stands for
+  // "the searched key's length" names it as the second key here.
+  int CompareToSearch(const std::vector<uint8_t>& entry, const std::vector<uint8_t>& search, int32_t count,
+                      int32_t partial) const;
 
  private:
   TqrBaseKeyEngine* keys_ = nullptr;  // owned; null for the sequential order

@@ -1545,6 +1545,456 @@ TEST_P(ServerDatasets, FilterTimeoutsRepeatUnlessTheHandlerCancels) {
   EXPECT_EQ(Ids(t), "2");
 }
 
+// --- the indexed dataset ----------------------------------------------------------
+
+// Table "P" (Id, Name, Owner) with ByName (Name, case ignored), ById (unique)
+// and ByOwner (Owner, Id); table "M" (Id, Name) with ById, as masters of P.
+class IndexedDatasets : public Datasets {
+ protected:
+  struct IndexSpec {
+    const char* name;
+    std::vector<int32_t> fields;
+    bool unique, nocase;
+  };
+  void MakeIndexed(const std::string& name, bool withOwner, const std::vector<IndexSpec>& indices) {
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    TqrFieldsDescriptor& f = *dict->GetFieldsDescriptor();
+    f.AddField("Id", "", FT::qrtInt32, 0, 0, false);
+    f.AddField("Name", "", FT::qrtShortString, 20, 0, false);
+    if (withOwner) f.AddField("Owner", "", FT::qrtInt32, 0, 0, false);
+    for (const IndexSpec& s : indices) {
+      TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex(s.name, 0, nullptr, nullptr, "", s.unique ? 0 : 2);
+      auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+      for (int32_t n : s.fields) {
+        const bool text = s.nocase && n == 1;
+        TqrKeyFieldDescriptor* k = key->AddKeyField(n, text ? &TqrTextKeyFieldDescriptor::StaticClass() : nullptr);
+        if (text) static_cast<TqrTextKeyFieldDescriptor*>(k)->SetIgnoreCase(true);
+      }
+    }
+    db->CreateTable(false, name, 0, dict.get(), "");
+  }
+  void SetUp() override {
+    Datasets::SetUp();
+    MakeIndexed("P", true, {{"ByName", {1}, false, true}, {"ById", {0}, true, false}, {"ByOwner", {2, 0}, false, false}});
+    // Id, Name, Owner: two of owner 10, one of 20, none of 30.
+    Fill("P", {{1, "ann", 10}, {2, "bob", 20}, {3, "Bea", 10}, {4, "cid", 0}, {5, "bo", 10}});
+    MakeIndexed("M", false, {{"ById", {0}, true, false}});
+    Fill("M", {{10, "ten", 0}, {20, "twenty", 0}, {30, "thirty", 0}});
+  }
+  struct Row {
+    int32_t id;
+    const char* name;
+    int32_t owner;
+  };
+  void Fill(const std::string& table, std::initializer_list<Row> rows) {
+    TqrTable& w = Plain(table);
+    for (const Row& r : rows) {
+      w.Append();
+      w.FieldByName("Id")->SetAsInteger(r.id);
+      w.FieldByName("Name")->SetAsString(r.name);
+      if (r.owner) w.FieldByName("Owner")->SetAsInteger(r.owner);
+      w.Post();
+    }
+    w.Close();
+  }
+  // A table dataset of its own class (the probe's key buffer is not wanted here).
+  TqrTable& Plain(const std::string& table, const std::string& index = "", bool open = true) {
+    auto* t = create<TqrTable>(nullptr);
+    sets.emplace_back(t);
+    t->SetName(table + std::to_string(sets.size()));
+    t->SetDatabase(db.get());
+    t->SetTableName(table);
+    t->SetIndexName(index);
+    if (open) t->Open();
+    return *t;
+  }
+  static int32_t Id(TqrDataset& t) { return static_cast<int32_t>(t.FieldByName("Id")->AsInteger()); }
+  static std::string All(TqrDataset& t) {
+    t.First();
+    return Ids(t);
+  }
+};
+
+TEST_P(IndexedDatasets, KeySearches) {
+  struct Case {
+    const char* index;
+    std::vector<Variant> key;
+    bool flip, exclusive;
+    bool found;       // FindKey's answer
+    int32_t keyId;    // where FindKey leaves a found search
+    int32_t nearId;   // where FindNearest goes
+  } cases[] = {
+      {"ByName", {Variant("BOB")}, false, false, true, 2, 2},
+      {"ByName", {Variant("bea")}, false, true, true, 3, 5},     // exclusive: past "bea"
+      {"ByName", {Variant("bc")}, false, false, false, 0, 3},    // nearest: "Bea"
+      {"ByName", {Variant("zz")}, false, false, false, 0, 4},    // past the end: the last
+      {"ByName", {Variant("bc")}, true, false, false, 0, 1},     // flipped: at or before
+      {"ById", {Variant(int64_t{4})}, false, false, true, 4, 4},
+      {"ById", {Variant(int64_t{0})}, true, false, false, 0, 1},  // flipped, nothing at or before: the last
+      {"ByOwner", {Variant(int64_t{10})}, false, false, true, 1, 1},  // fewer values: the leading field
+      {"ByOwner", {Variant(int64_t{10}), Variant(int64_t{3})}, false, false, true, 3, 3},
+      {"ByOwner", {Variant(int64_t{10}), Variant(int64_t{4})}, false, false, false, 0, 5},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " " + c.key[0].AsString() + (c.flip ? " flipped" : ""));
+    TqrTable& t = Plain("P", c.index);
+    t.SetFlipOrder(c.flip);
+    t.Last();
+    const int32_t before = Id(t);
+    EXPECT_EQ(t.FindKey(c.key), c.found);
+    // A failed search leaves the dataset where it was.
+    EXPECT_EQ(Id(t), c.found ? c.keyId : before);
+    t.FindNearest(c.key, c.exclusive);
+    EXPECT_EQ(Id(t), c.nearId);
+    EXPECT_EQ(t.State(), dsBrowse);
+    t.Close();
+  }
+}
+
+TEST_P(IndexedDatasets, SwitchingTheIndexKeepsTheRecord) {
+  TqrTable& t = Plain("P", "ById");
+  t.MoveBy(2);
+  ASSERT_EQ(Id(t), 3);
+  TBookmark byId = t.GetBookmark();
+  t.SetIndexName("ByName");
+  EXPECT_EQ(Id(t), 3);
+  EXPECT_EQ(Ids(t), "3,5,2,4");
+  // Bookmarks take the new index's layout; an unknown index changes nothing.
+  t.First();
+  EXPECT_EQ(Id(t), 1);
+  EXPECT_EQ(Code([&] { t.SetIndexName("Nope"); }), qrErrNoSuchIndex);
+  EXPECT_EQ(t.IndexName(), "ByName");
+  EXPECT_EQ(All(t), "1,3,5,2,4");
+  t.SetIndexName("ByOwner");
+  EXPECT_EQ(All(t), "4,1,3,5,2");
+  t.SetIndexName("ById");
+  t.GotoBookmark(byId);
+  EXPECT_EQ(Id(t), 3);
+}
+
+TEST_P(IndexedDatasets, KeyEditingThroughFields) {
+  TqrTable& t = Plain("P", "ByOwner");
+  t.SetKey();
+  EXPECT_EQ(t.State(), dsSetKey);
+  t.FieldByName("Owner")->SetAsInteger(10);
+  t.FieldByName("Id")->SetAsInteger(5);
+  // Only the current index's key fields take values in set-key state.
+  EXPECT_NE(Message([&] { t.FieldByName("Name")->SetAsString("x"); }).find("Field 'Name' is not indexed and cannot be modified"),
+            std::string::npos);
+  EXPECT_TRUE(t.GotoKey());  // posts the key first
+  EXPECT_EQ(Id(t), 5);
+  EXPECT_EQ(t.State(), dsBrowse);
+  // EditKey keeps the key; KeyFieldCount narrows it to the leading field.
+  t.EditKey();
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 5);
+  t.SetKeyFieldCount(1);
+  t.Post();
+  EXPECT_TRUE(t.GotoKey());
+  EXPECT_EQ(Id(t), 1);
+  // SetKey clears it; Cancel brings the old key back.
+  t.SetKey();
+  EXPECT_TRUE(t.FieldByName("Owner")->IsNull());
+  t.FieldByName("Owner")->SetAsInteger(20);
+  t.Cancel();
+  t.EditKey();
+  EXPECT_EQ(t.FieldByName("Owner")->AsInteger(), 10);
+  t.Cancel();
+  EXPECT_EQ(Message([&] { t.GetIndexField(2); }).find("Field index out of range") != std::string::npos, true);
+  EXPECT_EQ(t.GetIndexField(0)->FieldName, "Owner");
+  EXPECT_NE(Message([&] { t.KeyExclusive(); }).find("set-key"), std::string::npos);
+}
+
+TEST_P(IndexedDatasets, RangesFromKeyBuffers) {
+  TqrTable& t = Plain("P", "ByName");
+  auto range = [&](const char* from, const char* to, bool xfrom, bool xto) {
+    t.SetRangeStart();
+    if (from) t.FieldByName("Name")->SetAsString(from);
+    t.SetKeyExclusive(xfrom);
+    t.Post();
+    t.SetRangeEnd();
+    if (to) t.FieldByName("Name")->SetAsString(to);
+    t.SetKeyExclusive(xto);
+    t.Post();
+    t.ApplyRange();
+    return Ids(t);
+  };
+  struct Case {
+    const char *from, *to;
+    bool xfrom, xto;
+    const char* ids;
+  } cases[] = {
+      {"b", "bz", false, false, "3,5,2"},
+      {"bea", "bob", false, false, "3,5,2"},
+      {"bea", "bob", true, false, "5,2"},
+      {"bea", "bob", false, true, "3,5"},
+      {"BO", nullptr, false, false, "5,2,4"},  // open end; the index ignores case
+      {nullptr, "b", false, false, "1"},
+      {"x", "y", false, false, ""},
+  };
+  for (const Case& c : cases) EXPECT_EQ(range(c.from, c.to, c.xfrom, c.xto), c.ids) << c.from << ".." << c.to;
+  // The same range again calls the engine no more.
+  range("b", "bz", false, false);
+  t.Next();
+  const int32_t calls = t.RangeCalls();
+  range("b", "bz", false, false);
+  EXPECT_EQ(t.RangeCalls(), calls);
+  t.CancelRange();
+  EXPECT_FALSE(t.RangeActive());
+  EXPECT_EQ(All(t), "1,3,5,2,4");
+  t.CancelRange();  // nothing to cancel: no engine call
+  EXPECT_EQ(t.RangeCalls(), calls + 1);
+  // Flipped, the bounds follow the dataset's order.
+  t.SetFlipOrder(true);
+  EXPECT_EQ(range("bz", "b", false, false), "2,5,3");
+  // A range set through values, and an index switch drops it.
+  t.SetFlipOrder(false);
+  t.SetRange({Variant("a")}, {Variant("b")});
+  EXPECT_EQ(All(t), "1");
+  t.SetIndexName("ById");
+  EXPECT_EQ(All(t), "1,2,3,4,5");
+}
+
+TEST_P(IndexedDatasets, MasterDetail) {
+  TqrTable& master = Plain("M", "ById");
+  qrOwned<TDataSource> source(create<TDataSource>(nullptr));
+  source->SetDataSet(&master);
+  TqrTable& detail = Plain("P", "ByOwner");
+  detail.SetMasterSource(source.get());
+  detail.SetMasterFields("Id");
+  EXPECT_EQ(Ids(detail), "1,3,5");
+  master.Next();
+  EXPECT_EQ(All(detail), "2");
+  master.Next();
+  EXPECT_TRUE(detail.IsEmpty());
+  // A new detail takes its master's key.
+  master.Prior();
+  detail.Insert();
+  EXPECT_EQ(detail.FieldByName("Owner")->AsInteger(), 20);
+  detail.FieldByName("Id")->SetAsInteger(6);
+  detail.Post();
+  EXPECT_EQ(All(detail), "2,6");
+  // Moving the master posts a pending detail edit first.
+  detail.Edit();
+  detail.FieldByName("Name")->SetAsString("moved");
+  master.First();
+  EXPECT_EQ(detail.State(), dsBrowse);
+  EXPECT_EQ(All(detail), "1,3,5");
+  // Disabling the master's source or closing the master cancels the range.
+  source->SetEnabled(false);
+  EXPECT_EQ(All(detail), "4,1,3,5,2,6");
+  source->SetEnabled(true);
+  EXPECT_EQ(All(detail), "1,3,5");
+  master.Close();
+  EXPECT_EQ(All(detail), "4,1,3,5,2,6");
+  master.Open();
+  EXPECT_EQ(All(detail), "1,3,5");
+  // A detail opened under an open master starts on its range.
+  detail.Close();
+  detail.Open();
+  EXPECT_EQ(Ids(detail), "1,3,5");
+  // More master fields than key fields, and links back to the detail, are refused.
+  EXPECT_NE(Message([&] { detail.SetMasterFields("Id;Id;Id"); }).find("Field index out of range"), std::string::npos);
+  detail.SetMasterFields("Id");
+  qrOwned<TDataSource> detailSource(create<TDataSource>(nullptr));
+  detailSource->SetDataSet(&detail);
+  EXPECT_NE(Message([&] { detail.SetMasterSource(detailSource.get()); }).find("Circular"), std::string::npos);
+  EXPECT_NE(Message([&] { master.SetMasterSource(detailSource.get()); }).find("Circular"), std::string::npos);
+  detail.SetMasterSource(nullptr);
+  EXPECT_EQ(All(detail), "4,1,3,5,2,6");
+  detailSource.reset();
+  source.reset();
+}
+
+TEST_P(IndexedDatasets, LocateThroughIndices) {
+  struct Case {
+    const char* index;
+    const char* fields;
+    std::vector<Variant> values;
+    TLocateOptions options;
+    bool found;
+    const char* from;  // the dataset's records from the one found on
+  } cases[] = {
+      {"ById", "Name", {Variant("bo")}, 0, true, "5"},  // a duplicate on ByName
+      {"ById", "Name", {Variant("BO")}, qrLocateOption(loCaseInsensitive), true, "5"},
+      {"ById", "Name", {Variant("BE")}, qrLocateOption(loCaseInsensitive) | qrLocateOption(loPartialKey), true, "3,4,5"},
+      {"ById", "Name", {Variant("zed")}, 0, false, "1,2,3,4,5"},
+      {"ByName", "Name", {Variant("cid")}, qrLocateOption(loCaseInsensitive), true, "4"},  // its own index
+      {"ByName", "Name", {Variant("B")}, qrLocateOption(loCaseInsensitive) | qrLocateOption(loPartialKey), true,
+       "3,5,2,4"},
+      {"ByName", "Owner;Id", {Variant(int64_t{10}), Variant(int64_t{5})}, 0, true, "5,2,4"},
+      {"ByName", "Owner;Id", {Variant(int64_t{10}), Variant("")}, 0, false, "1,3,5,2,4"},  // empty text: null Id
+      {"ByName", "Owner", {Variant::Null()}, 0, true, "4"},
+      {"ByOwner", "Id", {Variant(int64_t{2})}, 0, true, "2"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.index) + " " + c.fields);
+    TqrTable& t = Plain("P", c.index);
+    t.First();
+    EXPECT_EQ(t.Locate(c.fields, c.values, c.options), c.found);
+    EXPECT_EQ(Ids(t), c.from);
+    t.Close();
+  }
+  // The case-sensitive search finds nothing in the case-insensitive index,
+  // searches the records, and honours a range.
+  TqrTable& t = Plain("P", "ByOwner");
+  EXPECT_FALSE(t.Locate("Name", Variant("BO"), 0));
+  EXPECT_TRUE(t.Locate("Name", Variant("Bea"), 0));
+  t.SetRange({Variant(int64_t{20})}, {Variant(int64_t{20})});
+  EXPECT_FALSE(t.Locate("Name", Variant("bo"), 0));
+  EXPECT_TRUE(t.Locate("Name", Variant("bob"), 0));
+  // Lookup reads through the index without moving.
+  t.CancelRange();
+  t.First();
+  std::vector<Variant> r = t.Lookup("Name", {Variant("cid")}, "Id");
+  ASSERT_EQ(r.size(), 1u);
+  EXPECT_EQ(r[0].AsInt64(), 4);
+  EXPECT_EQ(Id(t), 4);
+  t.Next();
+  EXPECT_EQ(Id(t), 1);
+}
+
+TEST_P(IndexedDatasets, ReferenceNumberKeys) {
+  TqrTable& t = Plain("P");  // the default index: "Sequential Access Index"
+  EXPECT_TRUE(t.KeyOnlyIndex());
+  EXPECT_NE(Message([&] { t.FindKey({Variant("1"), Variant("2")}); }).find("Invalid value for field '<RefNr>'"),
+            std::string::npos);
+  EXPECT_NE(Message([&] { t.FindKey({Variant(int32_t{1})}); }).find("Invalid value for field '<RefNr>'"),
+            std::string::npos);
+  EXPECT_NE(Message([&] { t.FindKey({Variant("x1")}); }).find("'x1' is not a valid integer value"), std::string::npos);
+  // Field assignments have no key record to write on this index.
+  t.SetKey();
+  EXPECT_ANY_THROW(t.FieldByName("Id")->SetAsInteger(1));
+  t.Cancel();
+}
+
+TEST_P(IndexedDatasets, IndexDefinitionsAndCreateTable) {
+  // Read on a closed table, which is opened only for the moment.
+  TqrTable& p = Plain("P", "", false);
+  std::vector<std::string> names;
+  p.GetIndexNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Sequential Access Index", "ByName", "ById", "ByOwner"}));
+  EXPECT_FALSE(p.Active());
+  EXPECT_TRUE(p.IndexDefs()[1].CaseInsensitive);
+  EXPECT_TRUE(p.IndexDefs()[2].Unique);
+
+  TqrTable& n = Plain("N", "", false);
+  auto field = [](const char* name, TFieldType type, int32_t size) {
+    TDataSetFieldDef d;
+    d.Name = name;
+    d.DataType = type;
+    d.Size = size;
+    return d;
+  };
+  n.FieldDefs.Add(field("Id", ftInteger, 0));
+  n.FieldDefs.Add(field("Name", ftString, 12));
+  using Def = TqrIndexDataSet::IndexDef;
+  Def seq;
+  seq.Name = "Sequential Access Index";
+  seq.Fields = {"Id"};
+  Def byName;
+  byName.Name = "ByName";
+  byName.Fields = {"Name", "Id"};
+  byName.CaseInsFields = {"name"};
+  byName.DescFields = {"Id"};
+  Def byId;
+  byId.Name = "ById";
+  byId.Fields = {"Id"};
+  byId.Unique = byId.Primary = true;
+  n.IndexDefs() = {seq, byName, byId};
+  TqrDataDictionary* seen = nullptr;
+  n.OnCreateTable = [&](TqrDataset*, TqrDataDictionary* d) { seen = d; };
+  n.CreateTable();
+  EXPECT_NE(seen, nullptr);
+  n.IndexDefs().clear();
+  n.GetIndexNames(names);
+  EXPECT_EQ(names, (std::vector<std::string>{"Sequential Access Index", "ByName", "ById"}));
+  const Def& made = n.IndexDefs()[1];
+  EXPECT_EQ(made.Fields, (std::vector<std::string>{"Name", "Id"}));
+  EXPECT_EQ(made.CaseInsFields, (std::vector<std::string>{"Name"}));
+  EXPECT_EQ(made.DescFields, (std::vector<std::string>{"Id"}));
+  EXPECT_FALSE(made.Unique);
+  EXPECT_TRUE(n.IndexDefs()[2].Unique && n.IndexDefs()[2].Primary);
+  n.Open();
+  EXPECT_EQ(n.IndexName(), "");
+  n.Close();
+
+  // No indices at all.
+  n.SetTableName("N2");
+  n.CreateTable(0, true);
+  n.GetIndexNames(names);
+  EXPECT_TRUE(names.empty());
+
+  // Refusals, each leaving no table behind.
+  struct Refusal {
+    std::function<void(TqrTable&)> setUp;
+    int32_t code;
+    const char* text;
+  } refusals[] = {
+      {[](TqrTable& t) { t.SetTableName(""); }, qrErrInvalidTableName, "Invalid table name."},
+      {[&](TqrTable& t) { t.FieldDefs.Add(field("V", ftVariant, 0)); }, qrErrInvalidFieldType,
+       "Field type \"ftVariant\" specified for field \"V\" is not supported"},
+      {[](TqrTable& t) {
+         Def bad;
+         bad.Name = "Bad";
+         bad.Fields = {"Nope"};
+         t.IndexDefs() = {bad};
+       },
+       qrErrInvalidFieldName, "Invalid field name."},
+  };
+  for (const Refusal& r : refusals) {
+    TqrTable& t = Plain("R1", "", false);
+    t.FieldDefs.Add(field("Id", ftInteger, 0));
+    r.setUp(t);
+    try {
+      t.CreateTable();
+      ADD_FAILURE() << r.text;
+    } catch (const EqrDatabaseError& e) {
+      EXPECT_EQ(e.ErrorCode, r.code);
+      EXPECT_NE(std::string(e.what()).find(r.text), std::string::npos) << e.what();
+    }
+    EXPECT_FALSE(db->TableExists("R1", ""));
+  }
+  // An open table is neither created over nor packed.
+  TqrTable& open = Plain("P");
+  EXPECT_ANY_THROW(open.CreateTable());
+  EXPECT_ANY_THROW(open.PackTable());
+}
+
+TEST_P(IndexedDatasets, PackTableHandsOverTheEnginesTask) {
+  TqrTable& t = Plain("P");
+  t.First();
+  t.Delete();
+  t.Close();
+  TqrAbstractTaskInfo* task = t.PackTable();
+  ASSERT_NE(task, nullptr);
+  bool completed = false;
+  TqrTaskStatus status{};
+  for (int i = 0; i < 2000 && !completed; ++i) {
+    ASSERT_EQ(task->GetStatus(completed, status), 0);
+    if (!completed) std::this_thread::sleep_for(std::chrono::milliseconds(5));
+  }
+  EXPECT_TRUE(completed);
+  TqrAbstractServerObject::SafeFree(task);
+  t.Open();
+  EXPECT_EQ(All(t), "2,3,4,5");
+  t.Close();
+  t.SetTableName("");
+  EXPECT_EQ(Code([&] { (void)t.PackTable(); }), qrErrInvalidTableName);
+  t.SetTableName("Nope");
+  EXPECT_ANY_THROW((void)t.PackTable());
+}
+
+TEST_P(IndexedDatasets, ReadOnlyDatabaseOpensTablesReadOnly) {
+  db->Deactivate();
+  db->SetReadOnly(true);
+  db->Activate();
+  TqrTable& t = Plain("P");
+  EXPECT_TRUE(t.ReadOnly());
+  EXPECT_FALSE(t.CanModify());
+  EXPECT_ANY_THROW(t.Edit());
+  EXPECT_EQ(All(t), "1,2,3,4,5");
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, Datasets, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Server, Datasets, ::testing::Values(EngineKind::Server));
 INSTANTIATE_TEST_SUITE_P(Memory, DatasetBlobs, ::testing::Values(EngineKind::Memory));
@@ -1555,6 +2005,8 @@ INSTANTIATE_TEST_SUITE_P(Memory, MemoryDatasetBlobs, ::testing::Values(EngineKin
 INSTANTIATE_TEST_SUITE_P(Server, ServerDatasets, ::testing::Values(EngineKind::Server));
 INSTANTIATE_TEST_SUITE_P(Memory, DatasetFilters, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Server, DatasetFilters, ::testing::Values(EngineKind::Server));
+INSTANTIATE_TEST_SUITE_P(Memory, IndexedDatasets, ::testing::Values(EngineKind::Memory));
+INSTANTIATE_TEST_SUITE_P(Server, IndexedDatasets, ::testing::Values(EngineKind::Server));
 
 }  // namespace
 }  // namespace qr

@@ -145,9 +145,27 @@ count=2" "$(idx 'index ByName; findnearest bc; print; findnearest bea exclusive;
 exists=1
 exists=0
 count=0
-canmodify=0 readonly=0
+canmodify=0 readonly=1
 exists=0
 exists=1" "$(rows3 'canmodify; exists T; exists Nope; emptytable; count; close; deactivate DB; set DB ReadOnly on; activate DB; open; canmodify; close; deactivate DB; set DB ReadOnly off; activate DB; deletetable T; exists T; exists DB')" "table operations ($engine)"
+  check "1,1,a
+3,1,c
+count=2
+2,2,b
+count=1
+9,2,NULL
+2,2,b
+9,2,NULL
+count=2
+1,1,a
+3,1,c
+2,2,b
+9,2,NULL
+count=4
+Sequential Access Index
+ByOwner
+count=2
+count=0" "$(rows3 'createtable D Id:Int32 Owner:Int32 Note:ShortString:10 --index ByOwner:Owner+Id --seqindex; dataset D; index ByOwner; append; set Id=1 Owner=1 Note=a; post; append; set Id=2 Owner=2 Note=b; post; append; set Id=3 Owner=1 Note=c; post; master T Id; scan; use T; next; use D; first; scan; insert; set Id=9; post; print; first; scan; master off; first; scan; indexnames; createtable E Id:Int32 --noindices; dataset E; indexnames')" "master/detail and createtable ($engine)"
 done
 check "" "$(ls -A "$tmp")" "temporary folder removed"
 rmdir "$tmp"

@@ -5,6 +5,7 @@
 #include "client/client_session.h"
 #include "client/qrdb.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/class_info.h"
 #include "foundation/memory_stream.h"
@@ -126,6 +127,7 @@ class Runner {
   ~Runner() {
     // Datasets first, then databases before sessions, newest first.
     openStream_.reset();
+    sources_.clear();
     for (auto it = datasets_.rbegin(); it != datasets_.rend(); ++it) it->reset();
     for (auto it = owned_.rbegin(); it != owned_.rend(); ++it) it->reset();
   }
@@ -357,6 +359,11 @@ class Runner {
       current_->EmptyTable();
       return true;
     }
+    if (op == "createtable") {
+      args(2, 200);
+      CreateTable(w);
+      return true;
+    }
     if (op == "readonly" || op == "exclusive" || op == "writeonly" || op == "canmodify") {
       if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
       if (op == "canmodify") {
@@ -379,7 +386,7 @@ class Runner {
         "blob-read", "blob-open", "blob-close", "blockread", "blockopts", "autoinc", "stream-write", "stream-read",
         "streams", "copy", "gotocurrent", "filter", "filtered", "filtertype", "filteropts", "resync", "onfilter",
         "locate", "lookup", "index", "indexfields", "indexnames", "indexdefs", "findkey", "findnearest", "range",
-        "cancelrange"};
+        "cancelrange", "master"};
     if (std::find(std::begin(kDatasetOps), std::end(kDatasetOps), op) == std::end(kDatasetOps)) return false;
     if (op == "set" && w.size() == 4 && w[1].find('=') == std::string::npos) return false;  // set NAME PROPERTY VALUE
     if (!current_) throw Malformed{"no dataset: give FIELDs or make one with dataset NAME"};
@@ -570,6 +577,7 @@ class Runner {
     else if (op == "indexfields") args(1, 1), d.SetIndexFieldNames(w[1]);
     else if (op == "indexnames" || op == "indexdefs") {
       noArgs();
+      d.UpdateIndexDefs();
       auto defs = d.IndexDefs();
       for (const auto& def : defs) {
         if (op == "indexnames") {
@@ -603,11 +611,27 @@ class Runner {
         else if (w[i] == "xto") xto = true;
         else throw Malformed{"expected xfrom or xto, not " + Quoted(w[i])};
       }
-      std::vector<qr::Variant> from, to;
-      if (w[1] != "-") from = IndexKeyValues(d, w[1]);
-      if (w[2] != "-") to = IndexKeyValues(d, w[2]);
-      d.ApplyRange(w[1] == "-" ? nullptr : &from, w[2] == "-" ? nullptr : &to, xfrom, xto);
+      RangeBound(d, true, w[1], xfrom);
+      RangeBound(d, false, w[2], xto);
+      d.ApplyRange();
     } else if (op == "cancelrange") noArgs(), d.CancelRange();
+    else if (op == "master") {
+      if (w.size() == 2 && w[1] == "off") {
+        d.SetMasterSource(nullptr);
+        d.SetMasterFields("");
+        return true;
+      }
+      args(2, 2);
+      qr::TqrTable* master = DatasetNamed(w[1]);
+      auto& source = sources_[master];
+      if (!source) {
+        source.reset(qr::create<qr::TDataSource>(nullptr));
+        source->SetDataSet(master);
+      }
+      d.SetMasterFields("");
+      d.SetMasterSource(source.get());
+      d.SetMasterFields(w[2]);
+    }
     return true;
   }
 
@@ -618,6 +642,96 @@ class Runner {
     for (const Token& t : SplitValues(values))
       list.push_back(!t.quoted && t.text == "NULL" ? qr::Variant::Null() : qr::Variant(t.text));
     return list;
+  }
+
+  // One bound of a range: SetRangeStart or SetRangeEnd, the key fields, Post
+  // (a key-only index takes the values whole); "-" leaves the bound open.
+  static void RangeBound(qr::TqrTable& d, bool start, const std::string& text, bool exclusive) {
+    std::vector<qr::Variant> values;
+    if (text != "-") values = IndexKeyValues(d, text);
+    if (d.KeyOnlyIndex()) {
+      d.SetKeyFields(start ? qr::TqrIndexDataSet::kiRangeStart : qr::TqrIndexDataSet::kiRangeEnd, values,
+                     exclusive ? 1 : 0);
+      return;
+    }
+    if (start) d.SetRangeStart();
+    else d.SetRangeEnd();
+    try {
+      for (size_t i = 0; i < values.size(); ++i) {
+        qr::TField* f = d.GetIndexField(static_cast<int32_t>(i));
+        if (values[i].IsEmptyOrNull()) f->Clear();
+        else f->SetAsVariant(values[i]);
+      }
+      if (!values.empty() && static_cast<int32_t>(values.size()) < d.IndexFieldCount())
+        d.SetKeyFieldCount(static_cast<int32_t>(values.size()));
+      d.SetKeyExclusive(exclusive);
+      d.Post();
+    } catch (...) {
+      d.Cancel();
+      throw;
+    }
+  }
+
+  // createtable NAME FIELD... [--index SPEC]... [--seqindex] [--noindices]:
+  // a new table dataset's CreateTable from platform field and index definitions.
+  void CreateTable(const std::vector<std::string>& w) {
+    std::vector<std::string> indexSpecs;
+    Args rest(w.begin() + 2, w.end());
+    bool seqIndex = false, noIndices = false;
+    Args words;
+    for (const std::string& a : TakeRepeated(rest, "--index", indexSpecs)) {
+      if (a == "--seqindex") seqIndex = true;
+      else if (a == "--noindices") noIndices = true;
+      else if (a.rfind("--", 0) == 0) throw Malformed{"unknown createtable option " + Quoted(a)};
+      else words.push_back(a);
+    }
+    if (words.empty()) throw Malformed{"createtable needs at least one field"};
+    // The engine fields as table-create reads them, presented as the
+    // platform definitions a program would give.
+    qr::qrOwned<qr::TqrDataDictionary> scratch(qr::qrNewDataDictionary());
+    try {
+      AddSchemaFields(*scratch->GetFieldsDescriptor(), words);
+      AddIndexSpecs(*scratch, indexSpecs, true);
+    } catch (const qr::EConvertError& e) {
+      throw Malformed{e.Message()};
+    }
+    qr::qrOwned<qr::TqrTable> t(qr::create<qr::TqrTable>(nullptr));
+    t->SetName(w[1]);
+    t->SetDatabase(current_ ? current_->GetDatabase() : DatabaseNamed("DB"));
+    t->SetTableName(w[1]);
+    qr::TqrFieldsDescriptor& fields = *scratch->GetFieldsDescriptor();
+    for (int32_t i = 0; i < fields.Count(); ++i) {
+      qr::TDataSetFieldDef def;
+      qr::TqrBaseVclFieldMapper::GetFieldInfo(*fields.GetField(i), def.DataType, def.Attributes, def.Size);
+      def.Name = fields.GetField(i)->GetName();
+      def.Required = (def.Attributes & qr::qrAttr(qr::faRequired)) != 0;
+      t->FieldDefs.Add(std::move(def));
+    }
+    if (seqIndex) {
+      qr::TqrIndexDataSet::IndexDef seq;
+      seq.Name = "Sequential Access Index";
+      seq.Fields = {fields.GetField(0)->GetName()};
+      seq.Primary = seq.Unique = true;
+      t->IndexDefs().push_back(std::move(seq));
+    }
+    qr::TqrMainIndicesDescriptor& indices = *scratch->GetIndicesDescriptor();
+    for (int32_t i = 0; i < indices.Count(); ++i) {
+      auto* key = dynamic_cast<qr::TqrCompKeyDescriptor*>(indices.GetIndex(i)->GetKeyDescriptor());
+      if (!key) continue;
+      qr::TqrIndexDataSet::IndexDef def;
+      def.Name = indices.GetIndex(i)->GetName();
+      def.Unique = indices.GetIndex(i)->GetDuplicates() == 0;
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+        qr::TqrKeyFieldDescriptor* kf = key->GetKeyField(k);
+        const std::string name = fields.GetField(kf->GetFieldNumber())->GetName();
+        def.Fields.push_back(name);
+        if (!kf->GetAscending()) def.DescFields.push_back(name);
+        if (auto* text = dynamic_cast<qr::TqrTextKeyFieldDescriptor*>(kf); text && text->GetIgnoreCase())
+          def.CaseInsFields.push_back(name);
+      }
+      t->IndexDefs().push_back(std::move(def));
+    }
+    t->CreateTable(0, noIndices);
   }
 
   static std::vector<std::string> SplitOn(const std::string& text, char separator) {
@@ -829,6 +943,7 @@ class Runner {
   std::map<std::string, qr::TBookmark> bookmarks_;
   qr::TqrTable* current_ = nullptr;
   qr::qrOwned<qr::TStream> openStream_;
+  std::map<qr::TqrTable*, qr::qrOwned<qr::TDataSource>> sources_;
 };
 
 int DatasetRun(const Args& a) {
@@ -1077,6 +1192,9 @@ const std::vector<Command>& DatasetCommands() {
        "    index NAME; indexfields F[;G]; indexnames; indexdefs   names, count=N; NAME F;G OPTIONS\n"
        "    findkey V[,W]; findnearest V[,W] [exclusive]   found=0|1; -\n"
        "    range FROM|- TO|- [xfrom] [xto]; cancelrange   (key values as CSV, - an open end)\n"
+       "    master DATASET F[;G]; master off   MasterSource over DATASET, MasterFields\n"
+       "    createtable NAME FIELD... [--index SPEC]... [--seqindex] [--noindices]   CreateTable of a new\n"
+       "                                table dataset (--seqindex adds \"Sequential Access Index\")\n"
        "    emptytable; deletetable NAME; exists NAME   -; -; exists=0|1 (NAME not a database)\n"
        "    readonly|exclusive|writeonly on|off; canmodify   canmodify=0|1 readonly=0|1\n"
        "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
