@@ -183,7 +183,7 @@ class TqrBaseTransport {
   virtual std::unique_ptr<IqrActiveBroadcast> CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
                                                                      uint32_t interval);
   // The servers that answered within `timeout` ms, sorted, each once.
-  std::vector<std::string> GetServerNames(uint32_t timeout);
+  virtual std::vector<std::string> GetServerNames(uint32_t timeout);
   // One discovered server (OnChooseServer picks among several, else the
   // first); empty when none answered.
   std::string ChooseServer();
