@@ -6,6 +6,7 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "served_engine.h"
+#include "shm_via.h"
 #include "srv_script.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/qrreRemoteServerEngine.h"
@@ -100,24 +101,25 @@ int ContractRun(const Args& a) {
     file = o;
     haveFile = true;
   }
-  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, memory: or local:)");
+  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, shm://NAME@PORT, memory: or local:)");
   const bool memory = via == "memory:", local = via == "local:";
   std::string host;
   uint16_t port = 0;
+  const bool shm = ParseShmVia(via, host, port);
   if (local && !users.empty()) return BadArgument(name, "--user needs memory: (the server engine has no user list)");
-  if (!memory && !local) {
+  if (!memory && !local && !shm) {
     const std::string scheme = "tcp://";
     const size_t colon = via.rfind(':');
     long long p = 0;
     if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
         !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
-      return BadArgument(name, "--via needs tcp://HOST:PORT, memory: or local:, not \"" + via + "\"");
+      return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT, memory: or local:, not \"" + via + "\"");
     host = via.substr(scheme.size(), colon - scheme.size());
     port = static_cast<uint16_t>(p);
-    if (!aliases.empty() || !users.empty())
-      return BadArgument(name, "--alias and --user belong to the server with tcp:// (qrtool serve)");
   }
-  if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp://");
+  if (!memory && !local && (!aliases.empty() || !users.empty()))
+    return BadArgument(name, "--alias and --user belong to the server with tcp:// or shm:// (qrtool serve)");
+  if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp:// or shm://");
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(file, bytes)) return 1;
 
@@ -127,7 +129,8 @@ int ContractRun(const Args& a) {
   } stopTimeouts;
   SrvSettings settings;
   settings.program = name;
-  qr::TqrWinsockTransport transport;
+  ViaTransport via_transport(shm);
+  qr::TqrBasePooledTransport& transport = via_transport.Get();
   qr::qrOwned<qr::TqrRemoteServerEngine> remote;
   qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> inMemory;
   std::unique_ptr<ServedServerEngine> server;
@@ -159,7 +162,7 @@ int ContractRun(const Args& a) {
     transport.Port = port;
     transport.Timeout = 5000;
     try {
-      transport.Start();
+      via_transport.Start();
       remote.reset(qr::create<qr::TqrRemoteServerEngine>());
       remote->SetTransport(&transport);
       remote->SetActive(true);
@@ -174,7 +177,7 @@ int ContractRun(const Args& a) {
   remote.reset();
   inMemory.reset();
   server.reset();
-  if (!memory && !local) transport.Stop();
+  if (!memory && !local) via_transport.Stop();
   return status;
 }
 
@@ -196,14 +199,15 @@ const std::vector<Command>& RemoteCommands() {
       {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
        "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
        "qrtool contract-run --via memory: -",
-       "--via tcp://HOST:PORT|memory:|local: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT|shm://NAME@PORT|memory:|local: [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
        "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
+       "      shm://NAME@PORT  the same over shared memory (qrtool serve --shm)\n"
        "      memory:          the in-memory engine in this process\n"
        "      local:           the server engine in this process, on the folders of --alias\n"
        "--alias NAME=PATH      an alias of the engine in this process (repeatable; memory: and local:)\n"
        "--user NAME=PASSWORD   with --user only these users may log in (memory: only)\n"
        "--count-requests       every status line ends with \" requests=N\", the request frames its\n"
-       "                       command sent (tcp:// only)\n"
+       "                       command sent (tcp:// and shm:// only)\n"
        "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
        "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
        "                       option-get, option-clear, option-list), timeout MS, transactions and\n"
