@@ -297,6 +297,19 @@ TEST_F(ShmTransport, ASecondServerOfTheSameNameAndPortCannotStart) {
   const uint64_t asked = qrTickCount64();
   EXPECT_EQ(lister.GetServerNames(60000), (std::vector<std::string>{name, name + "b"}));
   EXPECT_LT(qrTickCount64() - asked, 30000u) << "the time-out was waited";
+  // A client without a server name takes the first registered one; a
+  // running discovery reports every server with its GUID.
+  TqrSharedMemoryTransport anyone;
+  Configure(anyone, "", p);
+  anyone.Start();
+  EXPECT_EQ(anyone.ServerName, name);
+  anyone.Stop();
+  TqrBroadcastReplyCollector replies;
+  auto discovery = lister.CreateActiveBroadcast(replies, 50);
+  EXPECT_TRUE(ShmEventually([&] { return replies.Replies().size() == 2; }));
+  discovery->Stop();
+  ASSERT_EQ(replies.Replies().size(), 2u);
+  EXPECT_EQ(replies.Replies()[0].ServerGUID, server.GetServerGUID());
   other.Stop();
   EXPECT_EQ(lister.GetServerNames(0), (std::vector<std::string>{name}));
   // The failed twin left the running server alone: it still serves.
