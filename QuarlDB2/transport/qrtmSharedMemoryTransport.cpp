@@ -499,8 +499,8 @@ void TqrSharedMemoryBase::Disconnect() {
   } catch (...) {
     // A mutex that cannot be recovered: the peer sees the owner go instead.
   }
+  // `held_` stays as it is: waits of other threads compare with it.
   if (held_ != nullptr && owner_) owner_->ReleaseMutex(held_);
-  held_ = nullptr;
 }
 
 void TqrSharedMemoryBase::RecoverAbandonedBuffer() {
