@@ -6,8 +6,10 @@
 // scenario=ping: a 16-byte request echoed through TqrWinsockTransport::Request
 // against `qrtool serve --engine echo` in a process of its own (each client
 // its own transport, session and thread), beside the peer answering a
-// prepared `SELECT 1` to `pgbench -n -M prepared -c C -j C`.  One line per
-// scenario and client count:
+// prepared `SELECT 1` to `pgbench -n -M prepared -c C -j C`.
+// scenario=ping-shm: the same through TqrSharedMemoryTransport (serve --shm),
+// beside the peer over its Unix-domain socket.  Without --scenario both run.
+// One line per scenario and client count:
 //   scenario=ping clients=C ours_per_s=X peer_per_s=Y ratio=R
 // (ratio = ours / peer, higher is better).  The peer's cluster is made for
 // the run in a temporary folder (initdb -A trust; as root through runuser
@@ -28,6 +30,7 @@
 // Only engine=server figures are meant to be judged.  --quick loads 2,000
 // rows and fails when a row read is not the one asked for.
 #include "foundation/qrllExceptions.h"
+#include "transport/qrtmSharedMemoryTransport.h"
 #include "transport/qrtwWinsockTransport.h"
 #include "wire_vs_pg_reads.h"
 #include <algorithm>
@@ -86,6 +89,7 @@ class EchoServer {
     std::string ready = (dir_ / "ready").string();
     fs::create_directories(dir_ / "bench");
     const std::string alias = "Bench=" + (dir_ / "bench").string();
+    Name = "bench" + std::to_string(::getpid());
     pid_ = ::fork();
     if (pid_ == 0) {
       FILE* null = std::freopen("/dev/null", "w", stdout);
@@ -93,6 +97,9 @@ class EchoServer {
       if (engine == "server")
         ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", "server", "--alias", alias.c_str(), "--port", "0",
                 "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
+      else if (engine == "echo")
+        ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", "echo", "--port", "0", "--shm", "--name",
+                Name.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
       else
         ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", engine.c_str(), "--port", "0", "--ready-file",
                 ready.c_str(), static_cast<char*>(nullptr));
@@ -124,6 +131,7 @@ class EchoServer {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   uint16_t Port = 0;
+  std::string Name;  // the shared-memory server's name, on Port
 
  private:
   pid_t pid_ = -1;
@@ -141,16 +149,17 @@ void KeepEcho(uint32_t, int32_t code, const void* data, uint32_t length, void* c
   r->second.assign(static_cast<const char*>(data), data != nullptr ? length : 0);
 }
 
-OursResult RunOurs(uint16_t port, int clients, double seconds) {
+template <class Transport>
+OursResult RunOurs(const std::string& server, uint16_t port, int clients, double seconds) {
   std::atomic<uint64_t> done{0}, mismatches{0}, errors{0};
   std::atomic<bool> go{false}, stop{false};
   std::atomic<int> ready{0};
   std::vector<std::thread> threads;
   for (int c = 0; c < clients; ++c)
     threads.emplace_back([&, c] {
-      qr::TqrWinsockTransport t;
+      Transport t;
       t.Mode = qr::qrtmSend;
-      t.ServerName = "127.0.0.1";
+      t.ServerName = server;
       t.Port = port;
       uint32_t version = 0, session = 0;
       try {
@@ -249,11 +258,12 @@ class PeerCluster {
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
   // Transactions per second, or a negative figure when the run failed.
-  double Run(int clients, double seconds, std::string& why) {
+  // Over TCP on 127.0.0.1, or with `unixSocket` over the cluster's socket.
+  double Run(int clients, double seconds, bool unixSocket, std::string& why) {
     std::string out;
     int secs = std::max(1, static_cast<int>(seconds + 0.5));
     std::string cmd = as_ + (bin_ / "pgbench").string() + " -n -M prepared -c " + std::to_string(clients) + " -j " +
-                      std::to_string(clients) + " -T " + std::to_string(secs) + " -h 127.0.0.1 -p " +
+                      std::to_string(clients) + " -T " + std::to_string(secs) + " -h " + (unixSocket ? dir_.string() : std::string("127.0.0.1")) + " -p " +
                       std::to_string(Port) + " -U postgres -f " + script_ + " postgres";
     if (RunCapture(cmd, out) != 0) {
       why = "pgbench failed: " + out;
@@ -330,7 +340,7 @@ class PeerCluster {
 
 int Usage() {
   std::fprintf(stderr,
-               "usage: bench_wire_vs_pg [--quick] [--seconds N] [--scenario ping|point-read|scan]... "
+               "usage: bench_wire_vs_pg [--quick] [--seconds N] [--scenario ping|ping-shm|point-read|scan]... "
                "[--engine echo|memory|server]\n");
   return 2;
 }
@@ -429,11 +439,18 @@ int main(int argc, char** argv) {
     }
   }
   for (const std::string& s : scenarios)
-    if (s != "ping" && s != "point-read" && s != "scan") {
-      std::fprintf(stderr, "bench_wire_vs_pg: unknown scenario \"%s\" (ping, point-read, scan)\n", s.c_str());
+    if (s != "ping" && s != "ping-shm" && s != "point-read" && s != "scan") {
+      std::fprintf(stderr, "bench_wire_vs_pg: unknown scenario \"%s\" (ping, ping-shm, point-read, scan)\n", s.c_str());
       return 2;
     }
   if (engine != "echo" && engine != "memory" && engine != "server") return Usage();
+  for (const std::string& s : scenarios)
+    if ((engine == "echo") != (s == "ping" || s == "ping-shm")) {
+      std::fprintf(stderr, "bench_wire_vs_pg: scenario %s needs %s\n", s.c_str(),
+                   engine == "echo" ? "--engine memory or server" : "--engine echo");
+      return 2;
+    }
+  if (scenarios.empty() && engine == "echo") scenarios = {"ping", "ping-shm"};
   if (quick) seconds = 0.5;
   if (engine != "echo") return RunReads(engine, scenarios, quick, seconds);
   const char* qrtool = std::getenv("QR_QRTOOL");
@@ -447,27 +464,32 @@ int main(int argc, char** argv) {
   bool havePeer = peer.Start(why);
   if (!havePeer) std::fprintf(stderr, "bench_wire_vs_pg: no peer column: %s\n", why.c_str());
   int status = 0;
-  for (int clients : {1, 8}) {
-    OursResult o = RunOurs(ours.Port, clients, seconds);
-    std::string line = "scenario=ping clients=" + std::to_string(clients) + " ours_per_s=" +
-                       std::to_string(static_cast<long long>(o.PerSecond));
-    if (havePeer) {
-      double p = peer.Run(clients, seconds, why);
-      if (p < 0) {
-        std::fprintf(stderr, "bench_wire_vs_pg: %s\n", why.c_str());
-        status = 1;
-      } else {
-        char ratio[32];
-        std::snprintf(ratio, sizeof ratio, "%.2f", p > 0 ? o.PerSecond / p : 0.0);
-        line += " peer_per_s=" + std::to_string(static_cast<long long>(p)) + " ratio=" + ratio;
+  for (const std::string& scenario : scenarios) {
+    for (int clients : {1, 8}) {
+      const bool shm = scenario == "ping-shm";
+      OursResult o = shm ? RunOurs<qr::TqrSharedMemoryTransport>(ours.Name, ours.Port, clients, seconds)
+                         : RunOurs<qr::TqrWinsockTransport>("127.0.0.1", ours.Port, clients, seconds);
+      std::string line = "scenario=" + scenario + " clients=" + std::to_string(clients) + " ours_per_s=" +
+                         std::to_string(static_cast<long long>(o.PerSecond));
+      if (havePeer) {
+        double p = peer.Run(clients, seconds, shm, why);
+        if (p < 0) {
+          std::fprintf(stderr, "bench_wire_vs_pg: %s\n", why.c_str());
+          status = 1;
+        } else {
+          char ratio[32];
+          std::snprintf(ratio, sizeof ratio, "%.2f", p > 0 ? o.PerSecond / p : 0.0);
+          line += " peer_per_s=" + std::to_string(static_cast<long long>(p)) + " ratio=" + ratio;
+        }
       }
-    }
-    std::printf("%s\n", line.c_str());
-    std::fflush(stdout);
-    if (o.Mismatches != 0 || o.Errors != 0) {
-      std::fprintf(stderr, "bench_wire_vs_pg: clients=%d: %llu echoes differed, %llu requests failed\n", clients,
-                   static_cast<unsigned long long>(o.Mismatches), static_cast<unsigned long long>(o.Errors));
-      status = 1;
+      std::printf("%s\n", line.c_str());
+      std::fflush(stdout);
+      if (o.Mismatches != 0 || o.Errors != 0) {
+        std::fprintf(stderr, "bench_wire_vs_pg: %s clients=%d: %llu echoes differed, %llu requests failed\n",
+                     scenario.c_str(), clients,
+                     static_cast<unsigned long long>(o.Mismatches), static_cast<unsigned long long>(o.Errors));
+        status = 1;
+      }
     }
   }
   return status;

@@ -7,6 +7,7 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "served_engine.h"
+#include "shm_via.h"
 #include "srv_script.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/qrreRemoteServerEngine.h"
@@ -101,7 +102,7 @@ int ContractRun(const Args& a) {
     file = o;
     haveFile = true;
   }
-  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, memory:, local:, com: or com:NAME)");
+  if (via.empty()) return BadArgument(name, "--via is required (tcp://HOST:PORT, shm://NAME@PORT, memory:, local:, com: or com:NAME)");
   // com: is the in-memory engine of this process behind a transport pair.
   const bool com = via.rfind("com:", 0) == 0;
   const std::string comName = com ? via.substr(4) : std::string();
@@ -111,20 +112,21 @@ int ContractRun(const Args& a) {
   const bool memory = via == "memory:" || com, local = via == "local:";
   std::string host;
   uint16_t port = 0;
+  const bool shm = ParseShmVia(via, host, port);
   if (local && !users.empty()) return BadArgument(name, "--user needs memory: (the server engine has no user list)");
-  if (!memory && !local) {
+  if (!memory && !local && !shm) {
     const std::string scheme = "tcp://";
     const size_t colon = via.rfind(':');
     long long p = 0;
     if (via.compare(0, scheme.size(), scheme) != 0 || colon <= scheme.size() ||
         !ParseIntIn(via.substr(colon + 1), 1, 65535, p))
-      return BadArgument(name, "--via needs tcp://HOST:PORT, memory:, local:, com: or com:NAME, not \"" + via + "\"");
+      return BadArgument(name, "--via needs tcp://HOST:PORT, shm://NAME@PORT, memory:, local:, com: or com:NAME, not \"" + via + "\"");
     host = via.substr(scheme.size(), colon - scheme.size());
     port = static_cast<uint16_t>(p);
-    if (!aliases.empty() || !users.empty())
-      return BadArgument(name, "--alias and --user belong to the server with tcp:// (qrtool serve)");
   }
-  if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp://");
+  if (!memory && !local && (!aliases.empty() || !users.empty()))
+    return BadArgument(name, "--alias and --user belong to the server with tcp:// or shm:// (qrtool serve)");
+  if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp:// or shm://");
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(file, bytes)) return 1;
 
@@ -134,7 +136,8 @@ int ContractRun(const Args& a) {
   } stopTimeouts;
   SrvSettings settings;
   settings.program = name;
-  qr::TqrWinsockTransport transport;
+  ViaTransport via_transport(shm);
+  qr::TqrBasePooledTransport& transport = via_transport.Get();
   qr::qrOwned<qr::TqrRemoteServerEngine> remote;
   qr::qrOwned<qr::memory_engine::TqrMemoryServerEngine> inMemory;
   std::unique_ptr<ServedServerEngine> server;
@@ -176,7 +179,7 @@ int ContractRun(const Args& a) {
     transport.Port = port;
     transport.Timeout = 5000;
     try {
-      transport.Start();
+      via_transport.Start();
       remote.reset(qr::create<qr::TqrRemoteServerEngine>());
       remote->SetTransport(&transport);
       remote->SetActive(true);
@@ -192,7 +195,7 @@ int ContractRun(const Args& a) {
   comPair.reset();
   inMemory.reset();
   server.reset();
-  if (!memory && !local) transport.Stop();
+  if (!memory && !local) via_transport.Stop();
   return status;
 }
 
@@ -214,8 +217,9 @@ const std::vector<Command>& RemoteCommands() {
       {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
        "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
        "qrtool contract-run --via memory: -",
-       "--via tcp://HOST:PORT|memory:|local:|com:|com:NAME [--com-server SERVER] [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT|shm://NAME@PORT|memory:|local:|com:|com:NAME [--com-server SERVER] [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
        "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
+       "      shm://NAME@PORT  the same over shared memory (qrtool serve --shm)\n"
        "      memory:          the in-memory engine in this process\n"
        "      local:           the server engine in this process, on the folders of --alias\n"
        "      com:             the in-memory engine in this process through the remote engine and a\n"
@@ -225,7 +229,7 @@ const std::vector<Command>& RemoteCommands() {
        "--alias NAME=PATH      an alias of the engine in this process (repeatable; memory:, local:, com:)\n"
        "--user NAME=PASSWORD   with --user only these users may log in (memory: and com:)\n"
        "--count-requests       every status line ends with \" requests=N\", the request frames its\n"
-       "                       command sent (tcp:// only)\n"
+       "                       command sent (tcp:// and shm:// only)\n"
        "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
        "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
        "                       option-get, option-clear, option-list), timeout MS, transactions and\n"

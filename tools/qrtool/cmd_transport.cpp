@@ -13,6 +13,7 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "served_engine.h"
+#include "shm_via.h"
 #include "startup/engine_startup.h"
 #include "tests/support/echo_handler.h"
 #include "transport/frame.h"
@@ -160,14 +161,17 @@ int Serve(const Args& a) {
   bool haveExitAfter = false;
   std::vector<std::pair<std::string, std::string>> aliases, users;
   std::string logFile;
-  bool respondToBroadcasts = false;
+  bool respondToBroadcasts = false, shm = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
     if (o == "--respond-broadcasts") {
       respondToBroadcasts = true;
       continue;
     }
-    if (o == "--shm") return BadArgument(name, o + " is not available yet");
+    if (o == "--shm") {
+      shm = true;
+      continue;
+    }
     if (i + 1 >= a.size()) return BadArgument(name, o.rfind("--", 0) == 0 ? o + " needs a value" : "unknown argument " + o);
     const std::string& v = a[++i];
     auto number = [&](uint64_t min, uint64_t max, uint64_t& out) {
@@ -301,8 +305,25 @@ int Serve(const Args& a) {
   }
   std::string addresses;
   for (const std::string& b : server.BoundAddresses()) addresses += (addresses.empty() ? "" : ",") + b;
+  // The shared-memory server listens on the TCP/IP port (the one the system
+  // chose for --port 0).
+  std::unique_ptr<qr::TqrSharedMemoryTransport> shmServer;
+  std::string shmText;
+  if (shm) {
+    const std::string first = server.BoundAddresses().at(0);
+    const auto shmPort = static_cast<uint16_t>(std::stoul(first.substr(first.rfind(':') + 1)));
+    try {
+      shmServer = StartShmServer(server, shmPort);
+    } catch (const qr::EqrBaseException& e) {
+      server.Stop();
+      std::fflush(stdout);
+      std::fprintf(stderr, "qrtool: serve: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      return 1;
+    }
+    shmText = " shm=" + serverName + "@" + std::to_string(shmPort);
+  }
   qr::TqrGuid guid = server.GetServerGUID();
-  std::string ready = "serving tcp=" + addresses + " name=" + serverName + " engine=" + engine +
+  std::string ready = "serving tcp=" + addresses + shmText + " name=" + serverName + " engine=" + engine +
                       " guid=" + qr::qrGuidToText(guid.data()) + " version=" +
                       std::to_string(qr::test::qrEchoServerVersion) + " pid=" + std::to_string(getpid()) + "\n";
   std::fputs(ready.c_str(), stdout);
@@ -315,6 +336,8 @@ int Serve(const Args& a) {
     if (!statsFile.empty()) {
       std::string text;
       for (auto& [n, v] : server.Statistics()) text += "transport." + n + ": " + v + "\n";
+      if (shmServer)
+        for (auto& [n, v] : shmServer->Statistics()) text += "shm." + n + ": " + v + "\n";
       if (memory) text += memory->Statistics();
       if (folders) text += folders->Statistics();
       (void)WriteAtomically(statsFile, text);
@@ -324,6 +347,7 @@ int Serve(const Args& a) {
     if (sig == SIGTERM || sig == SIGINT) break;
     if (haveExitAfter && std::chrono::steady_clock::now() - start >= std::chrono::milliseconds(exitAfter)) break;
   }
+  if (shmServer) shmServer->Stop();
   server.Stop();
   engineHandler.SetServerEngine(nullptr);
   memory.reset();
@@ -480,6 +504,7 @@ int NetFailure(const char* name, int32_t code) {
 struct NetOptions {
   std::string host, user = "alice", password = "pw";
   uint16_t port = 0;
+  bool shm = false;  // host is then the server's name
   uint64_t timeout = 3000, heartbeat = 10000, callbacks = 0, clientVersion = qr::test::qrEchoServerVersion;
 };
 
@@ -493,7 +518,9 @@ int NetOption(const char* name, const std::string& o, const std::string& v, NetO
     return 0;
   };
   if (o == "--via") {
-    if (!ParseVia(v, n.host, n.port)) return BadArgument(name, "--via needs tcp://HOST:PORT, not \"" + v + "\"");
+    n.shm = ParseShmVia(v, n.host, n.port);
+    if (!n.shm && !ParseVia(v, n.host, n.port))
+      return BadArgument(name, "--via needs tcp://HOST:PORT or shm://NAME@PORT, not \"" + v + "\"");
     return 0;
   }
   if (o == "--user") {
@@ -514,8 +541,8 @@ int NetOption(const char* name, const std::string& o, const std::string& v, NetO
 
 // A started client transport: a failure to start is printed as the command's
 // failure (status 1).
-int StartClient(const char* name, const NetOptions& n, qr::TqrWinsockTransport& t,
-                qr::test::TqrEchoCommandHandler& echo) {
+int StartClient(const char* name, const NetOptions& n, ViaTransport& via, qr::test::TqrEchoCommandHandler& echo) {
+  qr::TqrBasePooledTransport& t = via.Get();
   t.Mode = qr::qrtmSend;
   t.ServerName = n.host;
   t.Port = n.port;
@@ -525,7 +552,7 @@ int StartClient(const char* name, const NetOptions& n, qr::TqrWinsockTransport& 
   // Callback requests from the server are answered by the echo handler.
   t.SetCommandHandler(&echo);
   try {
-    t.Start();
+    via.Start();
   } catch (const qr::EqrBaseException& e) {
     qr::EqrBaseException::SetPendingError(0, {});
     return NetFailure(name, e.ErrorCode);
@@ -545,7 +572,7 @@ int NetLogin(const Args& a) {
   }
   if (n.host.empty()) return BadArgument(name, "--via is required");
   qr::test::TqrEchoCommandHandler echo;
-  qr::TqrWinsockTransport t;
+  ViaTransport t(n.shm);
   if (int rc = StartClient(name, n, t, echo)) return rc;
   uint32_t serverVersion = 0, session = 0;
   int32_t code = t.Login(0, n.user, n.password, static_cast<uint32_t>(n.timeout),
@@ -655,7 +682,7 @@ int NetCall(const Args& a) {
   }
 
   qr::test::TqrEchoCommandHandler echo;
-  qr::TqrWinsockTransport t;
+  ViaTransport t(n.shm);
   if (int rc = StartClient(name, n, t, echo)) return rc;
   uint32_t serverVersion = 0, session = 0;
   int32_t code = t.Login(0, n.user, n.password, static_cast<uint32_t>(n.timeout),
@@ -740,6 +767,7 @@ int NetCall(const Args& a) {
 int NetDiscover(const Args& a) {
   const char* name = "net-discover";
   uint64_t port = 16000, timeout = 3000;
+  bool shm = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
     if (i + 1 >= a.size()) return BadArgument(name, o.rfind("--", 0) == 0 ? o + " needs a value" : "unknown argument " + o);
@@ -751,12 +779,13 @@ int NetDiscover(const Args& a) {
       if (!ParseUnsigned(v, 600000, timeout))
         return BadArgument(name, "--timeout needs a whole number from 0 to 600000, not \"" + v + "\"");
     } else if (o == "--via") {
-      if (v == "shm") return BadArgument(name, "--via shm is not available yet");
-      if (v != "tcp") return BadArgument(name, "--via needs tcp or shm, not \"" + v + "\"");
+      if (v != "tcp" && v != "shm") return BadArgument(name, "--via needs tcp or shm, not \"" + v + "\"");
+      shm = v == "shm";
     } else {
       return BadArgument(name, "unknown argument " + o);
     }
   }
+  if (shm) return ListShmServers(name, static_cast<uint16_t>(port));
   qr::TqrWinsockTransport t;
   t.Mode = qr::qrtmSend;
   t.Port = static_cast<uint16_t>(port);
@@ -782,7 +811,7 @@ const std::vector<Command>& TransportCommands() {
       {"serve", "a standalone server: the frame protocol over TCP/IP with an engine behind it",
        "qrtool serve --engine echo --port 0 --exit-after 200",
        "--engine echo|memory|server [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
-       "[--max-connections N] [--max-frame BYTES] [--respond-broadcasts] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
+       "[--max-connections N] [--max-frame BYTES] [--respond-broadcasts] [--shm] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
        "--engine echo        the engine: echo answers from the request alone (a test engine);\n"
        "         memory      the in-memory engine behind the command handler\n"
        "         server      the server engine on the folders of --alias\n"
@@ -799,8 +828,12 @@ const std::vector<Command>& TransportCommands() {
        "--max-frame BYTES    largest frame after a login (default 268435456; at least 4096)\n"
        "--respond-broadcasts answer discovery requests (net-discover) on UDP port N, the\n"
        "                     answers going to the requester's port N + 1\n"
+       "--shm                serve over shared memory too, as NAME on port N (same user only);\n"
+       "                     the ready line then holds shm=NAME@N after tcp=, and with\n"
+       "                     --respond-broadcasts the server is listed by net-discover --via shm\n"
        "--stats FILE         rewritten every 100 ms: one COMPONENT.NAME: VALUE line per statistic\n"
-       "                     (transport., and engine. for the memory and server engines)\n"
+       "                     (transport., shm. with --shm, and engine. for the memory and\n"
+       "                     server engines)\n"
        "--ready-file FILE    gets the ready line too\n"
        "--exit-after MS      stop after this long (SIGTERM and SIGINT stop it too)\n"
        "Prints \"serving tcp=ADDR:PORT name=... engine=... guid={...} version=... pid=...\" once it\n"
@@ -822,11 +855,13 @@ const std::vector<Command>& TransportCommands() {
        "rm -f ready0; QR_LOCAL_ADDRESSES=127.0.0.1 qrtool serve --engine echo --port 0 --respond-broadcasts --name Pay "
        "--ready-file ready0 --exit-after 3000 >/dev/null 2>&1 & until [ -s ready0 ]; do sleep 0.05; done; "
        "QR_LOCAL_ADDRESSES=127.0.0.1 qrtool net-discover --timeout 400 --port $(cut -d' ' -f2 ready0 | cut -d: -f2)",
-       "[--port N] [--timeout MS] [--via tcp]",
+       "[--port N] [--timeout MS] [--via tcp|shm]",
        "--port N      the servers' port (default 16000); answers come back on N + 1\n"
        "--timeout MS  how long to collect answers (default 3000); a request goes out at once,\n"
        "              then every MS/4\n"
-       "--via tcp     the TCP/IP transport's discovery (the default; shm is not available yet)\n"
+       "--via tcp     the TCP/IP transport's discovery (the default)\n"
+       "--via shm     the shared-memory servers of port N on this machine (serve --shm\n"
+       "              --respond-broadcasts), listed at once: \"NAME {GUID} VERSION\"\n"
        "Prints one line per answering server and address, \"NAME@ADDR {GUID} VERSION\", sorted,\n"
        "each once; nothing when nobody answered.  Requests go to the broadcast address of every\n"
        "local interface, or of the addresses in QR_LOCAL_ADDRESSES=A[,B...] when it is set.\n",
@@ -834,8 +869,9 @@ const std::vector<Command>& TransportCommands() {
       {"net-login", "log in on a server over the frame protocol and close the session again",
        "rm -f ready1; qrtool serve --engine echo --port 0 --ready-file ready1 --exit-after 3000 >/dev/null 2>&1 & "
        "until [ -s ready1 ]; do sleep 0.05; done; qrtool net-login --via tcp://$(cut -d' ' -f2 ready1 | cut -c5-)",
-       "--via tcp://HOST:PORT [--user U] [--password P] [--client-version N] [--timeout MS]",
+       "--via tcp://HOST:PORT|shm://NAME@PORT [--user U] [--password P] [--client-version N] [--timeout MS]",
        "--via tcp://HOST:PORT  the server (HOST an IPv4 address or a name)\n"
+       "      shm://NAME@PORT  the server NAME on this machine over shared memory (serve --shm)\n"
        "--user U, --password P the login (default alice, pw)\n"
        "--client-version N     the client version sent at login (default 20705)\n"
        "--timeout MS           connect time-out and session time-out (default 3000)\n"
@@ -845,9 +881,9 @@ const std::vector<Command>& TransportCommands() {
       {"net-call", "log in, send one message (or many from several threads) and print the replies",
        "rm -f ready2; qrtool serve --engine echo --port 0 --ready-file ready2 --exit-after 3000 >/dev/null 2>&1 & "
        "until [ -s ready2 ]; do sleep 0.05; done; qrtool net-call --via tcp://$(cut -d' ' -f2 ready2 | cut -c5-) 0x1234 616263",
-       "--via tcp://HOST:PORT [--user U] [--password P] [--timeout MS] [--heartbeat MS] [--callbacks N] "
+       "--via tcp://HOST:PORT|shm://NAME@PORT [--user U] [--password P] [--timeout MS] [--heartbeat MS] [--callbacks N] "
        "[--post | --post-before] [--repeat N] [--threads K] [--pause MS] [--digest] MSGID [HEX|@FILE]",
-       "--via tcp://HOST:PORT  the server\n"
+       "--via tcp://HOST:PORT  the server; shm://NAME@PORT: over shared memory\n"
        "--user U, --password P the login (default alice, pw)\n"
        "--timeout MS           connect time-out (default 3000)\n"
        "--heartbeat MS         heartbeat interval (default 10000; 0: none)\n"

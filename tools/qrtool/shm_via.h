@@ -1,0 +1,54 @@
+// The shared-memory side of the network commands: `shm://NAME@PORT` as a
+// VIA, a client transport of either medium behind one set of calls, the
+// shared-memory server beside the TCP/IP one of `serve --shm`, and the
+// listing of `net-discover --via shm`.
+#pragma once
+
+#include "transport/qrptBasePooledTransport.h"
+#include "transport/qrtmSharedMemoryTransport.h"
+#include "transport/qrtwWinsockTransport.h"
+#include <cstdint>
+#include <memory>
+#include <string>
+
+namespace qrtool {
+
+// "shm://NAME@PORT" into the server's name and port; false for another form.
+bool ParseShmVia(const std::string& via, std::string& name, uint16_t& port);
+
+// A client transport over TCP/IP or shared memory; the calls forward to the
+// pooled transport.
+class ViaTransport {
+ public:
+  explicit ViaTransport(bool shm);
+  qr::TqrBasePooledTransport& Get();
+  void Start();
+  void Stop();
+  int32_t Login(uint32_t remote, const std::string& user, const std::string& password, uint32_t timeout,
+                uint32_t clientVersion, uint32_t& serverVersion, uint32_t& session) {
+    return Get().Login(remote, user, password, timeout, clientVersion, serverVersion, session);
+  }
+  void Request(uint32_t remote, uint32_t session, int32_t priority, uint32_t msgId, uint32_t timeout,
+               const void* data, uint32_t length, qr::TqrReplyCallback callback, void* cookie) {
+    Get().Request(remote, session, priority, msgId, timeout, data, length, callback, cookie);
+  }
+  void Post(uint32_t remote, uint32_t session, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
+            uint32_t timeout) {
+    Get().Post(remote, session, priority, msgId, data, length, timeout);
+  }
+  void CloseSession(uint32_t remote, uint32_t session, uint32_t timeout) { Get().CloseSession(remote, session, timeout); }
+
+ private:
+  std::unique_ptr<qr::TqrWinsockTransport> tcp_;
+  std::unique_ptr<qr::TqrSharedMemoryTransport> shm_;
+};
+
+// serve --shm: a shared-memory server with the TCP/IP server's settings and
+// command handler, on `port`.  Raises what its start raises.
+std::unique_ptr<qr::TqrSharedMemoryTransport> StartShmServer(const qr::TqrWinsockTransport& like, uint16_t port);
+
+// net-discover --via shm: one line per registered server of the port,
+// "NAME {GUID} VERSION", sorted, each once.  Exit status.
+int ListShmServers(const char* command, uint16_t port);
+
+}  // namespace qrtool
