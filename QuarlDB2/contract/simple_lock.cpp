@@ -58,7 +58,10 @@ void TqrSimpleLock::Release() {
   if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(qrErrIllegalReentry);
   if (nesting_.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return;
 
+  // The last leave: one pass under the guard unless a clean-up has to run
+  // first (outside it, as it may call back into the session).
   bool run = false;
+  std::function<void()> deferred;
   {
     std::lock_guard<std::mutex> g(guard_);
     if (ownerFailedFlag_) {
@@ -73,11 +76,15 @@ void TqrSimpleLock::Release() {
       cleanupDone_ = true;
       run = true;
     }
+    if (!run) {
+      uint32_t held = me;
+      if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel))
+        throw EqrBaseException(qrErrIllegalReentry);
+      deferred.swap(deferred_);
+    }
   }
-  if (run) RunCleanup();
-
-  std::function<void()> deferred;
-  {
+  if (run) {
+    RunCleanup();
     std::lock_guard<std::mutex> g(guard_);
     uint32_t held = me;
     if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) throw EqrBaseException(qrErrIllegalReentry);

@@ -251,6 +251,11 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] int32_t InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
                                                int32_t maxRecords, bool forward);
   [[nodiscard]] virtual int32_t InternalRecordInsertBatch(TStream* batch);
+  // Up to max records read one after the other without record locks, each
+  // into out, stride bytes apart: got says how many; the result is the code
+  // that ended the run early (0 when all max were read).
+  [[nodiscard]] virtual int32_t InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
+                                                    uint32_t& got);
   // Copies of every record into another cursor's table, deletes of every
   // record (server_table_copy.cpp).
   [[nodiscard]] virtual int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
@@ -405,6 +410,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
   [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
   [[nodiscard]] int32_t InternalRecordInsertBatch(TStream* batch) override;
+  [[nodiscard]] int32_t InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
+                                            uint32_t& got) override;
   [[nodiscard]] int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
                                             int32_t commitInterval) override;
   [[nodiscard]] int32_t InternalDeleteRecords() override;
@@ -521,6 +528,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool Move(TqrBaseTransaction* t, bool forward);
   [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
+  // One step of GetNextOrPrior with its read into buffer (when given),
+  // engine padlock held: 0, the end's code or a filter's time-out.
+  [[nodiscard]] int32_t StepAndRead(TqrBaseTransaction* t, uint8_t* buffer, bool forward);
+  // Every record deleted in physical order, inside DeleteRecords' level,
+  // when nothing narrows what the cursor sees; deleted counts them.
+  [[nodiscard]] bool CanDeleteInBulk() const;
+  [[nodiscard]] int32_t DeleteInBulk(int64_t& deleted);
   // Record numbers under an active filter chain, by walking: the current
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);

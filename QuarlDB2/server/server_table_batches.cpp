@@ -44,6 +44,16 @@ bool ReadWholeStream(TStream* stream, std::vector<uint8_t>& bytes) {
 
 int32_t TqrServerBaseCursor::InternalRecordInsertBatch(TStream*) { return qrErrNotSupported; }
 
+int32_t TqrServerBaseCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
+                                                 uint32_t& got) {
+  for (got = 0; got < max; ++got) {
+    uint8_t* record = out + got * stride;
+    if (int32_t r = forward ? InternalRecordGetNext(qrltNoLock, record) : InternalRecordGetPrior(qrltNoLock, record))
+      return r;
+  }
+  return 0;
+}
+
 int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options,
                                                     TStream* stream, int32_t maxRecords, bool forward) {
   if (!stream) return qrErrInvalidParameter;
@@ -65,6 +75,29 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     uint32_t count = 0;
     bool blobFailed = false;
     qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
+    if (!bookmarks && blobFields.empty()) {
+      // Entries of the record alone: read in runs straight into the stream.
+      // The size is tested before each entry, so an entry starting below
+      // the limit is still taken.
+      const size_t stride = 4 + size_t{recordLength};
+      const size_t byBytes = maxBytes <= 8 ? 0 : (static_cast<size_t>(maxBytes) - 8 + stride - 1) / stride;
+      const size_t limit = std::min(byBytes, static_cast<size_t>(maxRecords));
+      constexpr size_t kRun = 256;
+      while (status == 0 && count < limit) {
+        const auto run = static_cast<uint32_t>(std::min(limit - count, kRun));
+        const size_t at = out.size();
+        out.resize(at + run * stride);
+        uint32_t got = 0;
+        status = InternalReadRecords(forward, out.data() + at + 4, stride, run, got);
+        for (uint32_t i = 0; i < got; ++i) qrPutLE32(out.data() + at + i * stride, recordLength);
+        count += got;
+        // A run that ends early keeps the length word of the entry it
+        // could not read, as the entry-by-entry loop does.
+        out.resize(at + got * stride + (status != 0 ? 4 : 0));
+        if (status != 0) qrPutLE32(out.data() + at + got * stride, recordLength);
+        else if (got < run) break;
+      }
+    }
     // The size is tested before each entry: a limit below one entry's
     // length word gives no entry.
     while (status == 0 && out.size() < static_cast<size_t>(std::max(maxBytes, 0)) &&

@@ -79,19 +79,45 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       std::vector<uint8_t> record(static_cast<size_t>(targetFields.GetRecordLength()));
       qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
       path_->SetToBof();
+      // Without BLOBs to copy the source is read in runs: its leaf copy
+      // then survives the target's index writes for a whole run.
+      const bool inRuns = blobMode == 0 || blobFields.empty();
+      const size_t sourceLength = static_cast<size_t>(fields.GetRecordLength());
+      constexpr uint32_t kRun = 256;
+      std::vector<uint8_t> run;
+      uint32_t inRun = 0, taken = 0;
+      int32_t runEnd = 0;
       EnterDeadlineScope();
       try {
         while (r == 0) {
-          r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
-          if (r != 0) break;
-          std::copy_n(oldRecord_.data(), record.size(), record.data());
+          const uint8_t* source = oldRecord_.data();
+          if (inRuns) {
+            if (taken == inRun) {
+              if (runEnd != 0) {
+                r = runEnd;
+                break;
+              }
+              run.resize(size_t{kRun} * sourceLength);
+              runEnd = InternalReadRecords(true, run.data(), sourceLength, kRun, inRun);
+              taken = 0;
+              if (inRun == 0) {
+                r = runEnd != 0 ? runEnd : qrErrEndOfTable;
+                break;
+              }
+            }
+            source = run.data() + size_t{taken++} * sourceLength;
+          } else {
+            r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
+            if (r != 0) break;
+          }
+          std::copy_n(source, record.size(), record.data());
           for (int32_t f : blobFields) {
             if (targetFields.IsFieldNull(f, record.data())) continue;
             if (blobMode == 0) {
               targetFields.SetFieldNull(f, record.data(), true);
               continue;
             }
-            const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, oldRecord_.data()));
+            const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, source));
             int64_t length = 0;
             r = InternalBlobGetLength(f, number, length, false);
             if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
@@ -141,6 +167,85 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
   return r;
 }
 
+bool TqrServerTableCursor::CanDeleteInBulk() const {
+  // References, filters, key filters, ranges and forced implicit levels
+  // each need the record-by-record path (cascades, what the cursor sees,
+  // a level per record).
+  return !refInt_ && !forceImplicit_ && !FilterActive() && !KeyFilterActive() && !start_.Present && !end_.Present;
+}
+
+// The records are taken in physical order, a run of references at a time;
+// the walk goes on from a record still there (the run's last is deleted
+// with the next run), so it never starts from a deleted slot.  Each record
+// keeps what the per-record delete gives it: its record lock, both delete
+// notices, its BLOBs released.  The index path is not followed: the caller
+// puts the cursor before the first record afterwards.
+int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
+  constexpr size_t kRun = 256;
+  std::vector<int64_t> refs;
+  refs.reserve(kRun + 1);
+  int64_t from = 0;
+  bool changed = false;
+  int32_t r = 0;
+  try {
+    for (;;) {
+      refs.clear();
+      {
+        PadlockGuard g(table_->EnginePadlock());
+        TqrBaseTransaction* t = StorageTransaction();
+        if (from != 0) refs.push_back(from);
+        int64_t at = from;
+        while (refs.size() <= kRun) {
+          int64_t next = 0;
+          table_->Harness().Records().GetNextRecord(t, next, at, nullptr);
+          if (next == 0) break;
+          refs.push_back(next);
+          at = next;
+        }
+      }
+      if (refs.empty()) break;
+      // The last reference starts the next run unless the walk ended.
+      const bool more = refs.size() > kRun;
+      from = more ? refs.back() : 0;
+      const size_t count = more ? refs.size() - 1 : refs.size();
+      for (size_t i = 0; i < count && r == 0; ++i) {
+        const int64_t ref = refs[i];
+        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
+            CurrentTransaction(), this, static_cast<uint64_t>(ref), false, &FailureReason());
+        if (!qrLockGranted(lock)) {
+          r = ReturnLockError(qrErrRecordLocked);
+          break;
+        }
+        {
+          PadlockGuard g(table_->EnginePadlock());
+          table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
+        }
+        TqrNotifyArg before[] = {static_cast<const void*>(oldRecord_.data()), ref};
+        r = Notify(qreaRecordDelete, true, before);
+        if (r == 0) {
+          PadlockGuard g(table_->EnginePadlock());
+          TqrBaseTransaction* t = StorageTransaction();
+          changed = true;
+          table_->Harness().DeleteRecord(t, ref);
+          r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
+        }
+        if (r == 0) {
+          TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
+          r = Notify(qreaRecordDelete, false, after);
+        }
+        if (lock == lrGrantedNew || r == 0)
+          table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+        if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
+      }
+      if (r != 0 || !more) break;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
+  return r;
+}
+
 int32_t TqrServerTableCursor::InternalDeleteRecords() {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
@@ -157,6 +262,7 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
     if (r == 0) path_->SetToBof();
     EnterDeadlineScope();
     try {
+      if (r == 0 && CanDeleteInBulk()) r = DeleteInBulk(deleted);
       while (r == 0) {
         r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
         if (r != 0) break;

@@ -10,6 +10,7 @@
 #include "server/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
+#include <algorithm>
 
 namespace qr {
 namespace {
@@ -731,6 +732,44 @@ bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
   return true;
 }
 
+int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer, bool forward) {
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  const Bound& near = forward ? start_ : end_;
+  const Bound& far = forward ? end_ : start_;
+  if (index_ && near.Present && (forward ? path_->IsBof() : path_->IsEof())) {
+    using A = TqrSearchKeyAction;
+    const A action = forward ? (near.Exclusive ? A::skaGreater : A::skaGreaterEqual)
+                             : (near.Exclusive ? A::skaSmaller : A::skaSmallerEqual);
+    const bool found =
+        index_->FindKey(t, near.Key, nullptr, action, *path_, 0, near.FieldCount, near.PartialLength);
+    if (!found || (forward ? path_->IsEof() : path_->IsBof()) || !path_->IsOnKey()) {
+      if (forward) path_->SetToEof();
+      else path_->SetToBof();
+      return atEnd;
+    }
+    if (forward) path_->SetToCrackBefore();
+    else path_->SetToCrackAfter();
+  }
+  if (FilterActive()) StartFilterTimer();
+  int32_t r = 0;
+  for (;;) {
+    if (!Move(t, forward)) {
+      r = atEnd;
+    } else if (index_ && far.Present) {
+      const int c = index_->KeyEngine().CompareKeys(far.Key, path_->Key, far.FieldCount, far.PartialLength);
+      if (forward ? (c < 0 || (c == 0 && far.Exclusive)) : (c > 0 || (c == 0 && far.Exclusive))) r = atEnd;
+    }
+    if (r == 0 && buffer) r = ReadCurrent(t, buffer);
+    if (r == atEnd) {
+      if (forward) path_->SetToEof();
+      else path_->SetToBof();
+    }
+    if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
+    if (FilterTimedOut(r)) break;
+  }
+  return r;
+}
+
 int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward) {
   const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
   if (forward ? path_->IsEof() : path_->IsBof()) return atEnd;
@@ -738,42 +777,11 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
   try {
     TransLockScope scope(*this);
     if ((r = scope.Acquire(false))) return r;
-    const Bound& near = forward ? start_ : end_;
     const Bound& far = forward ? end_ : start_;
     uint8_t* buffer = record ? record : ((FilterActive() || far.Present) ? oldRecord_.data() : nullptr);
     {
       PadlockGuard g(table_->EnginePadlock());
-      TqrBaseTransaction* t = StorageTransaction();
-      if (index_ && near.Present && (forward ? path_->IsBof() : path_->IsEof())) {
-        using A = TqrSearchKeyAction;
-        const A action = forward ? (near.Exclusive ? A::skaGreater : A::skaGreaterEqual)
-                                 : (near.Exclusive ? A::skaSmaller : A::skaSmallerEqual);
-        const bool found = index_->FindKey(t, near.Key, nullptr, action, *path_, 0, near.FieldCount,
-                                           near.PartialLength);
-        if (!found || (forward ? path_->IsEof() : path_->IsBof()) || !path_->IsOnKey()) {
-          if (forward) path_->SetToEof();
-          else path_->SetToBof();
-          return atEnd;
-        }
-        if (forward) path_->SetToCrackBefore();
-        else path_->SetToCrackAfter();
-      }
-      if (FilterActive()) StartFilterTimer();
-      for (;;) {
-        if (!Move(t, forward)) {
-          r = atEnd;
-        } else if (index_ && far.Present) {
-          const int c = index_->KeyEngine().CompareKeys(far.Key, path_->Key, far.FieldCount, far.PartialLength);
-          if (forward ? (c < 0 || (c == 0 && far.Exclusive)) : (c > 0 || (c == 0 && far.Exclusive))) r = atEnd;
-        }
-        if (r == 0 && buffer) r = ReadCurrent(t, buffer);
-        if (r == atEnd) {
-          if (forward) path_->SetToEof();
-          else path_->SetToBof();
-        }
-        if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
-        if (FilterTimedOut(r)) break;
-      }
+      r = StepAndRead(StorageTransaction(), buffer, forward);
     }
     // A record lock may wait: not while this thread keeps commits out.
     scope.Release();
@@ -791,6 +799,55 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
       (void)Notify(qreaRecordRead, false, args);
     }
   } catch (...) {
+    r = HandleCurrentException();
+  }
+  return r;
+}
+
+// Runs of reads for batches: the table transaction lock once per run and
+// the engine padlock once per chunk, not per record.  The read notices go
+// out after each chunk, in order; with references the reference engine
+// sees every read at its own position, so each record goes alone.
+int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
+                                                  uint32_t& got) {
+  got = 0;
+  if (refInt_) return TqrServerBaseCursor::InternalReadRecords(forward, out, stride, max, got);
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  constexpr uint32_t kChunk = 64;
+  int64_t refs[kChunk];
+  uint32_t n = 0;
+  int32_t r = 0;
+  try {
+    TransLockScope scope(*this);
+    if ((r = scope.Acquire(false))) return r;
+    while (r == 0 && got < max) {
+      if (forward ? path_->IsEof() : path_->IsBof()) {
+        r = atEnd;
+        break;
+      }
+      const uint32_t chunk = std::min(max - got, kChunk);
+      n = 0;
+      {
+        PadlockGuard g(table_->EnginePadlock());
+        TqrBaseTransaction* t = StorageTransaction();
+        while (n < chunk) {
+          r = StepAndRead(t, out + (got + n) * stride, forward);
+          if (r != 0) break;
+          refs[n++] = path_->RefNr;
+        }
+      }
+      const uint32_t read = n;
+      n = 0;
+      got += read;
+      for (uint32_t i = 0; i < read; ++i) {
+        TqrNotifyArg args[] = {static_cast<int32_t>(qrltNoLock),
+                               static_cast<const void*>(out + (got - read + i) * stride), refs[i]};
+        (void)Notify(qreaRecordRead, false, args);
+      }
+    }
+  } catch (...) {
+    // Records read whole before the failure still count.
+    got += n;
     r = HandleCurrentException();
   }
   return r;

@@ -376,6 +376,7 @@ void TqrBufferManager::RollbackLevel(TqrBaseTransactionLevel* level) {
   if (!level) return;
   PadlockGuard guard(Padlock());
   TqrBaseTransaction* t = level->Transaction;
+  ++t->UndoEpoch;
   if (level->LevelNumber == 0) {
     std::vector<TqrReadOnlyBlock*> blocks(t->ChangedBlocks.begin(), t->ChangedBlocks.end());
     for (TqrReadOnlyBlock* b : blocks) {

@@ -133,6 +133,9 @@ class TqrBaseTransaction : public TqrObject {
   // Counts levels pushed and popped (commits and rollbacks): what an engine
   // caches for the transaction is stale once this differs.
   uint64_t LevelEpoch = 0;
+  // Counts levels rolled back: images the transaction sees go back only
+  // then, so copies taken from them outlive nested levels that commit.
+  uint64_t UndoEpoch = 0;
   uint8_t State = 0;
   uint32_t SnapshotId = 0;
   bool Failed = false;

@@ -117,6 +117,119 @@ TEST_F(BulkOnDisk, CopyAndDeleteEveryRecord) {
   EXPECT_EQ(Count(cursor), 50);
 }
 
+// A record filter on Id: even ids pass.
+bool EvenIds(intptr_t data, const uint8_t* record) {
+  auto* fields = reinterpret_cast<TqrFieldsDescriptor*>(data);
+  Variant v;
+  fields->GetFieldAsVariant(record, 0, v);
+  return v.AsInteger() % 2 == 0;
+}
+
+// Batches of plain records are read in runs: across runs and record
+// limits, both ways, with a filter and a range on, they hold exactly what
+// reading record by record gives, and the cursor goes on from there.
+TEST_F(BulkOnDisk, BatchesReadInRunsMatchRecordByRecordReads) {
+  Fill(cursor, 1, 600);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  // The ids of a batch, its status and count checked against its size.
+  auto batch = [&](int32_t maxRecords, bool forward, int32_t& status) {
+    qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+    EXPECT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, m.get(), maxRecords, forward), 0);
+    const auto* p = static_cast<const uint8_t*>(m->Memory());
+    status = static_cast<int32_t>(qrGetLE32(p));
+    const uint32_t count = qrGetLE32(p + 4);
+    const size_t entry = 4 + record.size();
+    // An early end keeps the length word of the entry it could not read.
+    EXPECT_EQ(static_cast<size_t>(m->GetSize()), 8 + count * entry + (status != 0 ? 4 : 0));
+    std::vector<int32_t> ids;
+    for (uint32_t i = 0; i < count; ++i) {
+      EXPECT_EQ(qrGetLE32(p + 8 + i * entry), record.size());
+      Variant v;
+      Fields().GetFieldAsVariant(p + 12 + i * entry, 0, v);
+      ids.push_back(v.AsInteger());
+    }
+    return ids;
+  };
+  auto idsBetween = [](int32_t from, int32_t to, int32_t step) {
+    std::vector<int32_t> ids;
+    for (int32_t id = from; step > 0 ? id <= to : id >= to; id += step) ids.push_back(id);
+    return ids;
+  };
+  int32_t status = -1;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(batch(257, true, status), idsBetween(1, 257, 1));
+  EXPECT_EQ(status, 0);
+  EXPECT_EQ(batch(0, true, status), idsBetween(258, 600, 1));
+  EXPECT_EQ(status, qrErrEndOfTable);
+  EXPECT_TRUE(batch(0, true, status).empty());
+  EXPECT_EQ(status, qrErrEndOfTable);
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  EXPECT_EQ(batch(300, false, status), idsBetween(600, 301, -1));
+  ASSERT_EQ(cursor->RecordGetPrior(qrltNoLock, record.data()), 0);
+  Variant v;
+  Fields().GetFieldAsVariant(record.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), 300) << "the cursor goes on after the batch's last record";
+
+  // Even ids from 101 to 499 only.
+  TqrFilterHandle h = 0;
+  ASSERT_EQ(cursor->FilterAddCallback(reinterpret_cast<intptr_t>(&Fields()), EvenIds, h), 0);
+  ASSERT_EQ(cursor->FilterActivate(h), 0);
+  ASSERT_EQ(cursor->FilterSetTimeout(60000), 0);
+  std::vector<uint8_t> from(record.size()), to(record.size());
+  Fields().InitRecord(from.data());
+  Fields().InitRecord(to.data());
+  Fields().SetFieldFromVariant(from.data(), 0, Variant(int32_t{101}));
+  Fields().SetFieldFromVariant(to.data(), 0, Variant(int32_t{499}));
+  ASSERT_EQ(cursor->RangeSet(0, 0, false, from.data(), true, 0, 0, false, to.data(), true), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  EXPECT_EQ(batch(0, true, status), idsBetween(102, 498, 2));
+  EXPECT_EQ(status, qrErrEndOfTable);
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  EXPECT_EQ(batch(0, false, status), idsBetween(498, 102, -2));
+  EXPECT_EQ(status, qrErrBeginningOfTable);
+}
+
+// Deleting every record of a cursor that nothing narrows goes in runs and
+// keeps each record's own checks: a record another cursor holds stops it
+// with the code the record-by-record path gives, and nothing is deleted;
+// inside a caller's transaction the records come back with its rollback.
+TEST_F(BulkOnDisk, DeletingEveryRecordKeepsRecordLocksAndTransactions) {
+  Fill(cursor, 1, 600);
+  TqrAbstractCursor* other = nullptr;
+  ASSERT_EQ(database->CursorOpen(other, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(other->SetToBegin(), 0);
+  for (int i = 0; i < 300; ++i) ASSERT_EQ(other->RecordGetNext(qrltNoLock, record.data()), 0);
+  ASSERT_EQ(other->RecordGet(qrltWriteLock, record.data()), 0);
+  const int32_t inRuns = cursor->DeleteRecords();
+  EXPECT_NE(inRuns, 0);
+  EXPECT_EQ(Count(cursor), 600);
+  // A range over every id takes the record-by-record path.
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  std::vector<uint8_t> from(record.size());
+  Fields().InitRecord(from.data());
+  Fields().SetFieldFromVariant(from.data(), 0, Variant(int32_t{1}));
+  ASSERT_EQ(cursor->RangeSet(0, 0, false, from.data(), true, 0, 0, false, nullptr, true), 0);
+  EXPECT_EQ(cursor->DeleteRecords(), inRuns);
+  EXPECT_EQ(Count(cursor), 600);
+  ASSERT_EQ(cursor->RangeReset(), 0);
+  ASSERT_EQ(other->RecordLockRelease(true), 0);
+  TqrAbstractServerObject::SafeFree(other);
+
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->DeleteRecords(), 0);
+  EXPECT_EQ(Count(cursor), 0);
+  EXPECT_TRUE(Ids(cursor).empty());
+  ASSERT_EQ(database->TransactionRollback(), 0);
+  EXPECT_EQ(Count(cursor), 600);
+  EXPECT_EQ(Ids(cursor).size(), 600u);
+
+  ASSERT_EQ(cursor->DeleteRecords(), 0);
+  EXPECT_EQ(Count(cursor), 0);
+  EXPECT_TRUE(Ids(cursor).empty());
+  ASSERT_EQ(Insert(cursor, 7), 0);
+  EXPECT_EQ(Ids(cursor), std::vector<int32_t>{7});
+}
+
 // Told of every record written or removed: the disk is full from the
 // hundredth on (the storage's code for a failed write, raised midway).
 class DiskFullAfter : public TqrTableExtension {
@@ -165,14 +278,6 @@ TEST_F(BulkOnDisk, DiskFullMidwayInsideACallersTransaction) {
   // Outside a transaction the operation's own level is all there is.
   ASSERT_EQ(cursor->DeleteRecords(), 0);
   EXPECT_EQ(Count(cursor), 0);
-}
-
-// A record filter on Id: even ids pass.
-bool EvenIds(intptr_t data, const uint8_t* record) {
-  auto* fields = reinterpret_cast<TqrFieldsDescriptor*>(data);
-  Variant v;
-  fields->GetFieldAsVariant(record, 0, v);
-  return v.AsInteger() % 2 == 0;
 }
 
 // Every mode, at once and as a task, in physical order and on an index with

@@ -396,3 +396,92 @@ TEST_F(Paths, SingleStepsSeeChangesMadeBetweenThem) {
     }
   }
 }
+
+TEST_F(Paths, TheFirstStepAfterASearchSeesChangesMadeSinceTheSearch) {
+  auto insert = [](Paths& f, TqrBlockIndexTransaction& it, int32_t v) {
+    ASSERT_TRUE(f.Index(0).InsertKey(it, f.Key(0, v).data(), v + 1)) << v;
+  };
+  auto erase = [](Paths& f, TqrBlockIndexTransaction& it, int32_t v) {
+    ASSERT_TRUE(f.Index(0).DeleteKey(it, f.Key(0, v).data(), v + 1)) << v;
+  };
+  struct Change {
+    const char* what;
+    std::function<void(Paths&, TqrBlockIndexTransaction&, int32_t dir)> run;
+    int32_t expectedStep;  // the value reached, as a multiple of dir from 1000
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](Paths&, TqrBlockIndexTransaction&, int32_t) {}, 2},
+      {"a key inserted next to the path", [&](Paths& f, auto& it, int32_t d) { insert(f, it, 1000 + d); }, 1},
+      {"the next key deleted", [&](Paths& f, auto& it, int32_t d) { erase(f, it, 1000 + 2 * d); }, 4},
+      {"the path's own key deleted", [&](Paths& f, auto& it, int32_t) { erase(f, it, 1000); }, 2},
+      {"a level that inserted next to the path rolled back",
+       [&](Paths& f, auto& it, int32_t d) {
+         f.t->StartLevel();
+         insert(f, it, 1000 + d);
+         f.t->Rollback();
+       },
+       2},
+      {"a level that inserted next to the path committed",
+       [&](Paths& f, auto& it, int32_t d) {
+         f.t->StartLevel();
+         insert(f, it, 1000 + d);
+         f.t->Commit();
+       },
+       1},
+  };
+  for (const int32_t dir : {1, -1}) {
+    for (const Change& c : changes) {
+      Fill(0, {});
+      TqrBlockIndexTransaction it(*t);
+      for (int32_t v = 0; v < 3000; v += 2) insert(*this, it, v);
+      auto path = Index(0).CreateIndexPath();
+      // A step first, so a leaf copy is kept from before the search.
+      ASSERT_TRUE(Index(0).FindKey(t.get(), Key(0, 2000).data(), nullptr, A::skaEqualFirst, *path, 0, 0, 0));
+      ASSERT_TRUE(Index(0).Next(t.get(), *path, nullptr));
+      ASSERT_TRUE(Index(0).FindKey(t.get(), Key(0, 1000).data(), nullptr, A::skaEqualFirst, *path, 0, 0, 0));
+      c.run(*this, it, dir);
+      ASSERT_TRUE(dir > 0 ? Index(0).Next(t.get(), *path, nullptr) : Index(0).Prior(t.get(), *path, nullptr))
+          << c.what;
+      EXPECT_EQ(ValueOf(0, *path), 1000 + c.expectedStep * dir) << c.what << ", direction " << dir;
+      t->Rollback();
+    }
+  }
+}
+
+TEST_F(Paths, TheFirstStepAfterASearchHonoursCracksAndKeyFilters) {
+  Fill(0, {});
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t v = 0; v < 3000; v += 2) ASSERT_TRUE(Index(0).InsertKey(it, Key(0, v).data(), v + 1));
+  ASSERT_TRUE(Index(0).InsertKey(it, Key(0, 1001).data(), 1002));
+  ASSERT_TRUE(Index(0).InsertKey(it, Key(0, 999).data(), 1000));
+  EvenKeys even(&Index(0).KeyEngine());
+  even.SetActive(true);
+  auto path = Index(0).CreateIndexPath();
+  struct Case {
+    int32_t search;
+    A action;
+    bool forward;
+    bool filtered;
+    int64_t expected;
+  };
+  const Case cases[] = {
+      // On a key: the neighbour in either direction, odd ones skipped by the filter.
+      {1000, A::skaEqualFirst, true, false, 1001},
+      {1000, A::skaEqualFirst, false, false, 999},
+      {1000, A::skaEqualFirst, true, true, 1002},
+      {1000, A::skaEqualFirst, false, true, 998},
+      // On the crack before 1004 (1003 is absent): forward reaches 1004 itself.
+      {1003, A::skaEqualFirst, true, false, 1004},
+      {1003, A::skaEqualFirst, false, false, 1002},
+      // Past the last key and before the first: the crack at the tree's ends.
+      {5000, A::skaEqualFirst, false, false, 2998},
+      {-5, A::skaEqualFirst, true, false, 0},
+  };
+  for (const Case& c : cases) {
+    (void)Index(0).FindKey(t.get(), Key(0, c.search).data(), nullptr, c.action, *path, 0, 0, 0);
+    TqrBaseFilterEngine* filter = c.filtered ? &even : nullptr;
+    ASSERT_TRUE(c.forward ? Index(0).Next(t.get(), *path, filter) : Index(0).Prior(t.get(), *path, filter))
+        << c.search << (c.forward ? " forward" : " backward");
+    EXPECT_EQ(ValueOf(0, *path), c.expected) << c.search << (c.forward ? " forward" : " backward");
+  }
+}

@@ -327,6 +327,34 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     }
   }
 
+  // One step inside the path's own leaf, read pinned, when that leaf is
+  // exactly as the path last saw it (a read right after a search): no
+  // refresh and no leaf copy.  False, with the path unchanged, when the
+  // leaf changed or the step leaves it; true with accepted set when the
+  // path moved (not accepted: the path stands on the refused key).
+  bool StepInLeaf(TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* filter, bool forward, bool& accepted) {
+    if (!path.KeyValid || (!path.IsOnKey() && !path.IsOnCrack()) || path.Page == 0 || path.Page == kNoBlock)
+      return false;
+    LeafView v;
+    try {
+      v.Pin = Read(path.Page);
+    } catch (const EqrBaseException&) {
+      return false;
+    }
+    v.Block = path.Page;
+    v.Page = v.Pin.Image();
+    if (v.Page[qrIndexTypeOffset] != qrIndexPageLeaf || Count(v.Page) == 0 ||
+        qrGetLE64(v.Page + qrIndexStampOffset) != path.PageStamp || qrGetLE64(v.Page + 8) != path.PageTransaction)
+      return false;
+    int64_t slot = std::clamp<int64_t>(path.Slot, v.Begin(), v.End() - 1);
+    if (forward && path.Position != P::ippOnCrackBefore) ++slot;
+    if (!forward && path.Position != P::ippOnCrackAfter) --slot;
+    if (slot < v.Begin() || slot >= v.End()) return false;
+    Load(path, v, static_cast<uint32_t>(slot));
+    accepted = Accepts(filter, path.Key);
+    return true;
+  }
+
   bool Step(TqrStaticKeyBstarTreeIndexPath& path, TqrBaseFilterEngine* filter, bool forward) {
     return forward ? StepForward(path, filter) : StepBackward(path, filter);
   }
@@ -409,10 +437,16 @@ bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyB
   if (path.IsEof()) return false;
   Navigator nav(*this, t);
   nav.TakeStepCopy(stepCopy_);
-  if (path.Position == P::ippUnknown)
+  bool accepted = false;
+  if (path.Position == P::ippUnknown) {
     path.SetToBof();
-  else if (!path.IsBof() && !nav.CopyIsCurrent(path))
+  } else if (!path.IsBof() && !nav.CopyIsCurrent(path)) {
+    if (nav.StepInLeaf(path, keyFilter, true, accepted) && accepted) {
+      nav.GiveStepCopy(stepCopy_);
+      return true;
+    }
     RefreshPath(t, path);
+  }
   const bool r = nav.StepForward(path, keyFilter);
   nav.GiveStepCopy(stepCopy_);
   return r;
@@ -424,10 +458,16 @@ bool TqrStaticKeyBstarTreeIndexEngine::Prior(TqrBaseTransaction* t, TqrStaticKey
   if (path.IsBof()) return false;
   Navigator nav(*this, t);
   nav.TakeStepCopy(stepCopy_);
-  if (path.Position == P::ippUnknown)
+  bool accepted = false;
+  if (path.Position == P::ippUnknown) {
     path.SetToEof();
-  else if (!path.IsEof() && !nav.CopyIsCurrent(path))
+  } else if (!path.IsEof() && !nav.CopyIsCurrent(path)) {
+    if (nav.StepInLeaf(path, keyFilter, false, accepted) && accepted) {
+      nav.GiveStepCopy(stepCopy_);
+      return true;
+    }
     RefreshPath(t, path);
+  }
   const bool r = nav.StepBackward(path, keyFilter);
   nav.GiveStepCopy(stepCopy_);
   return r;

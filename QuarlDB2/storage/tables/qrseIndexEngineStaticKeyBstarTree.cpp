@@ -52,7 +52,7 @@ TqrIndexCopyKey qrIndexCopyKey(TqrBaseTransaction* t, TqrBlockAccess& access, ui
   k.Transaction = t;
   if (t) {
     k.TransactionNumber = t->TransactionNumber;
-    k.LevelEpoch = t->LevelEpoch;
+    k.UndoEpoch = t->UndoEpoch;
   }
   k.Commits = access.File->BufferManager->CommitCount();
   k.Writes = writes;

@@ -108,7 +108,7 @@ uint64_t qrIndexHeaderWrites();
 struct TqrIndexCopyKey {
   const TqrBaseTransaction* Transaction = nullptr;
   uint64_t TransactionNumber = 0;
-  uint64_t LevelEpoch = 0;
+  uint64_t UndoEpoch = 0;
   uint64_t Commits = 0;
   uint64_t Writes = 0;
   bool operator==(const TqrIndexCopyKey&) const = default;

@@ -8,6 +8,7 @@
 #include "foundation/registration_count.h"
 #include "storage/block_access.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include <atomic>
 #include <cstring>
 
 namespace qr {
@@ -17,6 +18,10 @@ namespace {
 constexpr const char* kIndicesModule = "qrseIndicesEngineSimple";
 constexpr uint32_t kArrays[] = {qrIndexHeaderKeyLengths, qrIndexHeaderKeyCounts, qrIndexHeaderRoots,
                                 qrIndexHeaderBlockCounts};
+
+// Moved by every new index header block, before its number is stored: a
+// header block number kept from before is stale once this differs.
+std::atomic<uint64_t> indexHeaderMoves{0};
 
 [[noreturn]] void RaiseCorruptHeader() { throw EqrSimpleIndicesEngineException(qrErrCorruptHeader); }
 
@@ -47,6 +52,9 @@ void ShiftDown(uint8_t* image, uint32_t n) {
 
 uint32_t qrCreateIndexHeaderBlock(TqrBaseTransaction* transaction, TqrBaseFileHeaderAccess& header,
                                   uint32_t sectionOffset, int32_t ownerId) {
+  indexHeaderMoves.fetch_add(1, std::memory_order_acq_rel);
+  // The roots kept from the old header block are stale as well.
+  qrNoteIndexHeaderWrite();
   TqrReleaseToken token;
   uint8_t* image = header.AllocateBlock(transaction, ownerId, token);
   PinnedBlock pin(image, token);
@@ -154,16 +162,17 @@ uint32_t TqrSimpleIndicesEngine::HeaderBlock(TqrBaseIndexHeaderAccess& access) {
   if (headerBlocks_.size() < sectionOffsets_.size()) headerBlocks_.resize(sectionOffsets_.size());
   HeaderBlockCache& c = headerBlocks_[n];
   uint64_t commits = 0;
+  const uint64_t moves = indexHeaderMoves.load(std::memory_order_acquire);
   if (t) {
     commits = t->BufferManager->CommitCount();
-    if (c.Transaction == t && c.TransactionNumber == t->TransactionNumber && c.LevelEpoch == t->LevelEpoch &&
-        c.Commits == commits)
+    if (c.Transaction == t && c.TransactionNumber == t->TransactionNumber && c.UndoEpoch == t->UndoEpoch &&
+        c.Commits == commits && c.Moves == moves)
       return c.Block;
   }
   c.Transaction = nullptr;
   const uint32_t block = qrGetLE32(access.GetFileHeader().HeaderImage + sectionOffsets_[n]);
   if (block == 0xFFFFFFFFu) RaiseCorruptHeader();
-  if (t) c = HeaderBlockCache{t, t->TransactionNumber, t->LevelEpoch, commits, block};
+  if (t) c = HeaderBlockCache{t, t->TransactionNumber, t->UndoEpoch, commits, moves, block};
   return block;
 }
 

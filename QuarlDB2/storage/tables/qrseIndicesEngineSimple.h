@@ -60,8 +60,9 @@ class TqrSimpleIndicesEngine : public TqrBaseIndicesEngine {
   struct HeaderBlockCache {
     TqrBaseTransaction* Transaction = nullptr;  // nil: nothing kept
     uint64_t TransactionNumber = 0;
-    uint64_t LevelEpoch = 0;
+    uint64_t UndoEpoch = 0;
     uint64_t Commits = 0;
+    uint64_t Moves = 0;
     uint32_t Block = 0;
   };
   std::vector<HeaderBlockCache> headerBlocks_;  // by index number
