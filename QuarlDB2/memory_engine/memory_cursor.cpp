@@ -340,7 +340,7 @@ int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
     MemoryTable& table = Table();
     std::vector<uint8_t>& stored = table.Records[anchor_.RefNr];
     if (table.Dictionary) {
-      // Somebody changed the record since the caller read it: 10259.  A
+      // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).  A
       // refused change gives the caller back the revision it read.
       const TqrFieldsDescriptor& fields = *table.Dictionary->GetFieldsDescriptor();
       const int32_t field = qrRecordRevisionField(fields);

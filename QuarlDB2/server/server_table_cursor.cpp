@@ -521,7 +521,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
       if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
     }
-    // Somebody changed the record since the caller read it: 10259.
+    // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).
     if (r == 0) r = qrCheckRecordRevision(fields, recRevField_, oldRecord_.data(), record);
     // The edit's BLOBs are settled around the store when it left any.
     const bool blobHooks = r == 0 && blobHandler_->HasPendingBlobs();
