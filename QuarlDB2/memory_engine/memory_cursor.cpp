@@ -9,6 +9,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/record_revision.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
@@ -317,6 +318,10 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
         table.AutoInc = next;
       }
     }
+    if (table.Dictionary) {
+      const TqrFieldsDescriptor& fields = *table.Dictionary->GetFieldsDescriptor();
+      qrInitRecordRevision(fields, qrRecordRevisionField(fields), record);
+    }
     const uint64_t ref = table.NextRefNr;
     int32_t r = table.IndexRecord(ref, nullptr, record);
     if (r != 0) return r;
@@ -334,7 +339,18 @@ int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
     if (r != 0) return r == kAtBeginning || r == kAtEnd ? kNoCurrentRecord : r;
     MemoryTable& table = Table();
     std::vector<uint8_t>& stored = table.Records[anchor_.RefNr];
-    r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
+    if (table.Dictionary) {
+      // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).  A
+      // refused change gives the caller back the revision it read.
+      const TqrFieldsDescriptor& fields = *table.Dictionary->GetFieldsDescriptor();
+      const int32_t field = qrRecordRevisionField(fields);
+      const TqrRecordRevisionKeeper revision(fields, field, record);
+      if ((r = qrCheckRecordRevision(fields, field, stored.data(), record)) != 0) return r;
+      r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
+      if (r != 0) revision.Restore(record);
+    } else {
+      r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
+    }
     if (r != 0) return r;
     stored.assign(record, record + table.RecordLength);
     PlaceOn(anchor_.RefNr);

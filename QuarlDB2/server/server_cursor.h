@@ -563,6 +563,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   };
   Bound start_, end_;
   int32_t autoIncField_ = -1;
+  int32_t recRevField_ = -1;  // the record-revision field, -1 none
   int32_t readPortal_ = 0;  // read-portal entries held (nested reads enter again)
   bool inTableList_ = false;
   int64_t lastForKeyRef_ = 0;
@@ -571,6 +572,14 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   TqrSqlReleaseHook releaseHook_ = nullptr;
   void* releaseHookData_ = nullptr;
 };
+
+// The texts of `qrErrNotSupported` (12289) for cursors on tables whose records the
+// server does not keep: nested tables and tables kept in memory.
+inline constexpr const char* qrNestedTableCursorText =
+    "Cursors on nested tables are not supported: the server keeps the definitions of nested tables, not their records";
+inline constexpr const char* qrMemoryTableCursorText =
+    "Cursors on tables kept in memory are not supported: the server keeps the definitions of such tables, not their "
+    "records";
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,
 // the read-only table rule, the cursor.  Under the database's session lock.

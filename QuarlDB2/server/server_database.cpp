@@ -693,8 +693,6 @@ int32_t TqrServerDatabase::TableIndexChange(const std::string& name, std::string
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     if (int32_t r = folder_->NotifyExtenders(action, true, args)) return r;
     if (int32_t r = NotifyExtenders(action, true, args)) return r;
-    if (name.find(qrChildNameSeparator) != std::string::npos)
-      return EqrBaseException::ReturnPendingError(qrErrNotSupported, "Cursors on nested tables are not offered yet");
     TqrServerTableCursor* cursor = nullptr;
     if (int32_t r = qrOpenTableCursor(this, name, password, omReadWrite, smExclusive, GetTimeout(), false, cursor))
       return r;
@@ -769,8 +767,6 @@ int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   const std::string name(tableName);
   if (int32_t r = qrValidateQualifiedTableName(name, true, allowReservedName)) return r;
   return DbRun(this, -1, {}, [&]() -> int32_t {
-    if (name.find(qrChildNameSeparator) != std::string::npos)
-      return EqrBaseException::ReturnPendingError(qrErrNotSupported, "Cursors on nested tables are not offered yet");
     TqrServerTableCursor* c = nullptr;
     const int32_t r = qrOpenTableCursor(this, name, password, openMode, shareMode, timeout, false, c);
     cursor = c;

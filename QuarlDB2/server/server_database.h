@@ -151,6 +151,8 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   std::string UniqueTableName(const std::string& prefix);
   // Whether the table lives in files (not in memory).
   bool IsPersistentTable(const std::string& name);
+  // Whether the table is one of this database's own in-memory tables.
+  bool HoldsLocalTable(const std::string& name) const { return localTables_.count(name) != 0; }
 
   // SqlHostDatabase (server_sql_host.cpp).  Temporary tables are not served
   // yet (`qrErrNotSupported` (12289)).

@@ -2,6 +2,7 @@
 // the work table, then the names swapped (or the target's folder tidied for
 // a backup).
 #include "server/server_restructure.h"
+#include "dictionary/record_revision.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
@@ -84,6 +85,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       static_cast<size_t>(source_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
   std::vector<uint8_t> targetRecord(static_cast<size_t>(targetFields.GetRecordLength()));
   TqrBaseTransaction* t = target_->CurrentTransaction();
+  const int32_t revisionField = qrRecordRevisionField(targetFields);
   engine->BeginMapping();
   int32_t code = 0;
   source_->IterateRecords(sourceRecord.data(), false, [&](uint8_t* record, int64_t) -> bool {
@@ -97,7 +99,10 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       PadlockGuard g(table->EnginePadlock());
       TqrBaseBlobHandler& blobs = target_->BlobHandler();
       if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
-      if (code == 0) (void)table->Harness().InsertRecord(t, targetRecord.data());
+      if (code == 0) {
+        qrInitRecordRevision(targetFields, revisionField, targetRecord.data());
+        (void)table->Harness().InsertRecord(t, targetRecord.data());
+      }
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
     return code != 0;

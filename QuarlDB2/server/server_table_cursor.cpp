@@ -3,6 +3,7 @@
 // insert, modify and delete, single-record reads with record locks,
 // auto-increment and BLOBs.
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/record_revision.h"
 #include "dictionary/table_names.h"
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
@@ -42,6 +43,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
   oldRecord_.assign(table_->Harness().Records().GetRecordLength(), 0);
   if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
+  recRevField_ = qrRecordRevisionField(fields);
   blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields, blobCaching_);
   if (int32_t r = InternalSwitchToIndex({}, 0, false)) throw EqrServerException(r);
   {
@@ -431,6 +433,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}};
       r = Notify(qreaRecordInsert, true, args);
     }
+    if (r == 0) qrInitRecordRevision(fields, recRevField_, record);
     if (r == 0 && (options & qrInsertValidate) && validations_) validations_->ValidateRecord(nullptr, record);
     if (r == 0 && lockType != qrltNoLock) r = RecordRangeCheck(record, 0);
     int64_t refNr = 0;
@@ -493,6 +496,8 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
   bool open = false, tableLocked = false, stored = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   const int64_t ref = path_->RefNr;
+  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  const TqrRecordRevisionKeeper revision(fields, recRevField_, record);
   try {
     if (defaults_) defaults_->ApplyModifyDefaults(record);
     if (!releaseLock) r = RecordRangeCheck(record, ref);
@@ -517,6 +522,8 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
       if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
     }
+    // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).
+    if (r == 0) r = qrCheckRecordRevision(fields, recRevField_, oldRecord_.data(), record);
     // The edit's BLOBs are settled around the store when it left any.
     const bool blobHooks = r == 0 && blobHandler_->HasPendingBlobs();
     if (blobHooks) {
@@ -585,6 +592,9 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       PadlockGuard g(table_->EnginePadlock());
       path_->Assign(*saved);
     }
+    // The caller's retry carries the revision it read, not the one this
+    // failed write would have stored.
+    revision.Restore(record);
   }
   // A lock this call took goes again; one the caller held stays unless the
   // modify succeeded and was to release it.
@@ -980,13 +990,16 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
   if (database->GetOpenMode() == omReadOnly && openMode != omReadOnly) return qrErrDatabaseReadOnly;
   TqrServerFolder* folder = database->Folder();
   if (folder->IsReadOnly() && openMode != omReadOnly) return qrErrTableReadOnly;
+  // Only root tables in files keep records on this server: nested tables
+  // and tables kept in memory exist as definitions only.
+  if (name.find(qrChildNameSeparator) != std::string::npos)
+    return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedTableCursorText);
   TqrServerRootTable* table;
   {
     PadlockGuard g(folder->TableListPadlock());
-    if (folder->IsInMemory() || folder->MemoryTables().count(name) || qrIsInMemoryTableName(name) ||
-        qrIsGlobalTempTableName(name))
-      return EqrBaseException::ReturnPendingError(qrErrNotSupported,
-                                                  "Cursors on tables kept in memory are not offered yet");
+    if (folder->IsInMemory() || folder->MemoryTables().count(name) || database->HoldsLocalTable(name) ||
+        qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name))
+      return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrMemoryTableCursorText);
     std::string file = database->MainFileOf(name);
     if (file.empty())
       return EqrBaseException::ReturnPendingError(

@@ -1390,8 +1390,10 @@ TEST_P(DatasetFilters, LookupReadsWithoutMoving) {
   EXPECT_EQ(Id(t), 3);
 }
 
-// What only the server engine serves: record locks between sessions, record
-// revisions, another session's delete under an optimistic edit.
+// Two sessions over one table "R" with a record revision.  The server
+// engine alone serves record locks between sessions and another session's
+// delete under an optimistic edit (ServerDatasets); both engines keep
+// revisions (RevisionDatasets).
 class ServerDatasets : public Datasets {
  protected:
   qrOwned<TqrSession> otherSession;
@@ -1498,8 +1500,10 @@ TEST_P(ServerDatasets, OptimisticEditsHoldNoLockAndMeetAnotherSessionsDelete) {
   EXPECT_EQ(EngineCount("R"), 0);
 }
 
-TEST_P(ServerDatasets, OptimisticPostOfARecordAnotherSessionChangedIsRefused) {
-  GTEST_SKIP() << "the server engine keeps no record revisions yet: the post overwrites the other change";
+// Record revisions are kept by both engines.
+class RevisionDatasets : public ServerDatasets {};
+
+TEST_P(RevisionDatasets, OptimisticPostOfARecordAnotherSessionChangedIsRefused) {
   ProbeTable& t = Optimistic();
   ProbeTable& other = Other();
   t.Edit();
@@ -2003,6 +2007,8 @@ INSTANTIATE_TEST_SUITE_P(Memory, MemoryDatasets, ::testing::Values(EngineKind::M
 INSTANTIATE_TEST_SUITE_P(Memory, NavigationDatasets, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Memory, MemoryDatasetBlobs, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Server, ServerDatasets, ::testing::Values(EngineKind::Server));
+INSTANTIATE_TEST_SUITE_P(Memory, RevisionDatasets, ::testing::Values(EngineKind::Memory));
+INSTANTIATE_TEST_SUITE_P(Server, RevisionDatasets, ::testing::Values(EngineKind::Server));
 INSTANTIATE_TEST_SUITE_P(Memory, DatasetFilters, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Server, DatasetFilters, ::testing::Values(EngineKind::Server));
 INSTANTIATE_TEST_SUITE_P(Memory, IndexedDatasets, ::testing::Values(EngineKind::Memory));

@@ -9,6 +9,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <tuple>
 #include <vector>
 
 namespace qr::server_test {
@@ -548,6 +549,106 @@ TEST_P(CursorConformance, AnotherSessionSeesCommittedRecordsOnly) {
   ASSERT_EQ(db->TransactionRollback(), 0);
   EXPECT_EQ(All(o).size(), 5u);
   EXPECT_EQ(All(c).size(), 5u) << "a rollback takes the insert back";
+}
+
+// Table "R" (Id, Val, Rev) keeps record revisions: a modify must carry the
+// revision the stored record has, and stores the next one.
+TEST_P(CursorConformance, RevisionsRefuseAModifyOfARecordChangedSinceItWasRead) {
+  qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+  TqrFieldsDescriptor* f = d->GetFieldsDescriptor();
+  f->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  f->AddField("Val", "", TqrFieldType::qrtInt32, 0, 0, false);
+  f->AddField("Rev", "", TqrFieldType::qrtRecRev, 0, 0, false);
+  TqrIndexDescriptor* byId = d->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(byId->GetKeyDescriptor())->AddKeyField(0);
+  ASSERT_EQ(db->TableBuild(false, "R", "", d.get(), tsPersistent, false), 0);
+  TqrAbstractCursor *mine = nullptr, *theirs = nullptr;
+  ASSERT_EQ(db->CursorOpen(mine, "R", "", omReadWrite, smShared, 10000, false), 0);
+  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(theirs, "R", "", omReadWrite, smShared, 10000, false), 0);
+  ASSERT_EQ(mine->SwitchToIndex("ById", -1, false), 0);
+  ASSERT_EQ(theirs->SwitchToIndex("ById", -1, false), 0);
+  TqrFieldsDescriptor& fields = Fields(mine);
+  const size_t length = static_cast<size_t>(fields.GetRecordLength());
+  auto row = [&](int32_t id, int32_t val, const Variant& rev) {
+    std::vector<uint8_t> r(length);
+    fields.InitRecord(r.data());
+    fields.SetFieldFromVariant(r.data(), 0, Variant(id));
+    fields.SetFieldFromVariant(r.data(), 1, Variant(val));
+    if (!rev.IsNull()) fields.SetFieldFromVariant(r.data(), 2, rev);
+    return r;
+  };
+  // The revision in a buffer, -1 for null.
+  auto rev = [&](const std::vector<uint8_t>& r) {
+    if (fields.IsFieldNull(2, r.data())) return int64_t{-1};
+    Variant v;
+    fields.GetFieldAsVariant(r.data(), 2, v);
+    return v.AsInt64();
+  };
+  // Reads record id into r through cursor cur.
+  auto read = [&](TqrAbstractCursor* cur, int32_t id, std::vector<uint8_t>& r) {
+    r.assign(length, 0);
+    auto key = row(id, 0, Variant::Null());
+    EXPECT_EQ(cur->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, key.data()), 0);
+    EXPECT_EQ(cur->RecordGetNext(qrltNoLock, r.data()), 0) << id;
+  };
+  auto set = [&](std::vector<uint8_t>& r, int32_t field, int32_t value) {
+    fields.SetFieldFromVariant(r.data(), field, Variant(value));
+  };
+
+  // A new record starts at 0 unless its writer gave a revision.
+  for (auto [id, given, stored] : std::vector<std::tuple<int32_t, Variant, int64_t>>{
+           {1, Variant::Null(), 0}, {2, Variant(7), 7}, {3, Variant::Null(), 0}}) {
+    auto r = row(id, 0, given);
+    ASSERT_EQ(mine->RecordInsert(qrltNoLock, r.data()), 0);
+    EXPECT_EQ(rev(r), stored) << "the caller's buffer holds what was stored";
+    read(mine, id, r);
+    EXPECT_EQ(rev(r), stored) << id;
+  }
+
+  std::vector<uint8_t> m, t, check;
+  read(mine, 1, m);
+  read(theirs, 1, t);
+  set(m, 1, 10);
+  ASSERT_EQ(mine->RecordModify(m.data(), true), 0);
+  EXPECT_EQ(rev(m), 1) << "the modify hands the stored revision back";
+  // The other reader's copy is stale now: refused, and nothing changes.
+  set(t, 1, 20);
+  EXPECT_EQ(theirs->RecordModify(t.data(), true), qrErrRecordChanged);
+  EXPECT_EQ(rev(t), 0) << "a refused modify leaves the caller's revision";
+  read(mine, 1, check);
+  EXPECT_EQ(Field(mine, check, 1), 10);
+  EXPECT_EQ(rev(check), 1);
+  // Read afresh, the same change goes through and the revision moves on.
+  read(theirs, 1, t);
+  set(t, 1, 20);
+  ASSERT_EQ(theirs->RecordModify(t.data(), true), 0);
+  EXPECT_EQ(rev(t), 2);
+  EXPECT_EQ(mine->RecordModify(m.data(), true), qrErrRecordChanged) << "an own stale copy is refused too";
+
+  // A modify refused for another reason (a duplicate key) keeps the
+  // revision the caller read, so the corrected retry is not taken for
+  // somebody else's change.
+  read(mine, 1, m);
+  set(m, 0, 2);
+  set(m, 1, 30);
+  EXPECT_EQ(mine->RecordModify(m.data(), true), qrErrKeyViolation);
+  EXPECT_EQ(rev(m), 2);
+  set(m, 0, 1);
+  ASSERT_EQ(mine->RecordModify(m.data(), true), 0);
+  EXPECT_EQ(rev(m), 3);
+
+  // A null revision in the modified record counts as 0.
+  read(mine, 3, m);
+  fields.SetFieldNull(2, m.data(), true);
+  ASSERT_EQ(mine->RecordModify(m.data(), true), 0);
+  read(mine, 3, check);
+  EXPECT_EQ(rev(check), 1);
+  // Records read back as they were written last.
+  read(theirs, 1, check);
+  EXPECT_EQ(Field(theirs, check, 1), 30);
+  EXPECT_EQ(rev(check), 3);
+  read(theirs, 2, check);
+  EXPECT_EQ(rev(check), 7);
 }
 
 std::string EngineName(const ::testing::TestParamInfo<CursorEngineMaker>&) { return "engine"; }

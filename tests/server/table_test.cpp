@@ -1,6 +1,7 @@
 // Tables of a database: build, delete, empty, rename, exists, list and
 // dictionaries, the in-memory scopes, file names found without regard to
 // case, and a build that fails at any step leaving no file.
+#include "server/server_cursor.h"
 #include "server_world.h"
 #include "storage/simulated_file_system.h"
 #include <fstream>
@@ -87,6 +88,47 @@ TEST_F(Tables, QualifiedNamesResolveNestedTables) {
       {"##Order:Notes", false}, {"##Order:..:x", false},     {"Missing:Lines", false},
   };
   for (const auto& [name, want] : cases) EXPECT_EQ(Exists(d, name), want) << name;
+}
+
+// The server keeps records only for root tables in files: a cursor on any
+// other table that exists answers 12289 and says why, whichever way the
+// table came to be kept in memory; the table itself stays as it was.
+TEST_F(Tables, CursorsOnNestedAndInMemoryTablesAnswerNotSupportedWithTheirReason) {
+  TqrServerDatabase* d = Db();
+  qrOwned<TqrServerDataDict> dict = Dictionary();
+  TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
+  lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
+  lines->CreateRecordDescriptor();
+  ASSERT_EQ(d->TableBuild(false, "Order", "", dict.get(), tsPersistent, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "##Own", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "<Mem>", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "Global", "", Dictionary().get(), tsTempGlobal, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "Local", "", Dictionary().get(), tsTempDatabase, false), 0);
+  TqrServerDatabase* memory = Open(Session(), "#space");
+  ASSERT_EQ(memory->TableBuild(false, "M", "", Dictionary().get(), tsPersistent, false), 0);
+  const std::string nested = qrNestedTableCursorText, kept = qrMemoryTableCursorText;
+  struct Case {
+    TqrServerDatabase* db;
+    const char* name;
+    const std::string& text;
+  };
+  for (const Case& k : {Case{d, "Order:Lines", nested}, Case{d, "Order:Lines:..:Lines", nested},
+                        Case{d, "##Own", kept}, Case{d, "<Mem>", kept}, Case{d, "Global", kept},
+                        Case{d, "Local", kept}, Case{memory, "M", kept}}) {
+    EXPECT_TRUE(Exists(k.db, k.name)) << k.name;
+    TqrAbstractCursor* c = reinterpret_cast<TqrAbstractCursor*>(1);
+    EXPECT_EQ(k.db->CursorOpen(c, k.name, "", omReadWrite, smShared, 1000, false), qrErrNotSupported) << k.name;
+    EXPECT_EQ(c, nullptr) << k.name;
+    EXPECT_EQ(EqrBaseException::GetPendingError().second, k.text) << k.name;
+    // The operations that work through a cursor of their own say the same.
+    int64_t value = -1;
+    EXPECT_EQ(k.db->TableAutoIncGet(k.name, "", value), qrErrNotSupported) << k.name;
+    EXPECT_EQ(EqrBaseException::GetPendingError().second, k.text) << k.name;
+  }
+  // A root table with a nested table is served as usual.
+  TqrAbstractCursor* c = nullptr;
+  ASSERT_EQ(d->CursorOpen(c, "Order", "", omReadWrite, smShared, 1000, false), 0);
+  TqrAbstractServerObject::SafeFree(c);
 }
 
 TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {

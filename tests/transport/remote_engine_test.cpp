@@ -375,6 +375,44 @@ TEST_F(RemoteCursorTest, RecordsMovesBookmarksAndKeysReachTheServer) {
   EXPECT_EQ(served->GetObjectCount(skCursors), 0);
 }
 
+// A table with a record revision: the revision the engine stored comes back
+// into the caller's buffer with the insert's and the modify's reply, and a
+// modify from a stale copy is refused across the wire.
+TEST_F(RemoteCursorTest, RecordRevisionsComeBackAndStaleCopiesAreRefused) {
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  TqrFieldsDescriptor& f = *dict->GetFieldsDescriptor();
+  f.AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  f.AddField("Rev", "", TqrFieldType::qrtRecRev, 0, 0, false);
+  ASSERT_EQ(db->TableBuild(false, "R", "", dict.get(), tsPersistent, false), 0);
+  TqrAbstractCursor *a = nullptr, *b = nullptr;
+  ASSERT_EQ(db->CursorOpen(a, "R", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(db->CursorOpen(b, "R", "", omReadWrite, smShared, 5000, false), 0);
+  TqrFieldsDescriptor& rf = *a->GetTableDescriptor()->GetFieldsDescriptor();
+  auto rev = [&](const std::vector<uint8_t>& r) {
+    if (rf.IsFieldNull(1, r.data())) return int64_t{-1};
+    Variant v;
+    rf.GetFieldAsVariant(r.data(), 1, v);
+    return v.AsInt64();
+  };
+  std::vector<uint8_t> ra(static_cast<size_t>(rf.GetRecordLength())), rb(ra.size());
+  rf.InitRecord(ra.data());
+  rf.SetFieldFromVariant(ra.data(), 0, Variant(1));
+  ASSERT_EQ(a->RecordInsert(qrltNoLock, ra.data()), 0);
+  EXPECT_EQ(rev(ra), 0);
+  ASSERT_EQ(b->SetToBegin(), 0);
+  ASSERT_EQ(b->RecordGetNext(qrltNoLock, rb.data()), 0);
+  ASSERT_EQ(a->RecordModify(ra.data(), true), 0);
+  EXPECT_EQ(rev(ra), 1);
+  EXPECT_EQ(b->RecordModify(rb.data(), true), qrErrRecordChanged);
+  EXPECT_EQ(rev(rb), 0);
+  ASSERT_EQ(b->RecordGet(qrltNoLock, rb.data()), 0);
+  EXPECT_EQ(rev(rb), 1);
+  ASSERT_EQ(b->RecordModify(rb.data(), true), 0);
+  EXPECT_EQ(rev(rb), 2);
+  TqrAbstractServerObject::SafeFree(b);
+  TqrAbstractServerObject::SafeFree(a);
+}
+
 // The follow-up parts of compound replies answer the next call without a
 // round trip; a failed first part drops them.
 TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
