@@ -76,7 +76,9 @@ class Maintenance : public ServerWorld {
     while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
       Variant id;
       f.GetFieldAsVariant(rec.data(), 0, id);
-      if (id.AsInteger() % every == 0) ASSERT_EQ(c->RecordDelete(rec.data()), 0);
+      if (id.AsInteger() % every == 0) {
+        ASSERT_EQ(c->RecordDelete(rec.data()), 0);
+      }
     }
     ASSERT_EQ(db->TransactionCommit(), 0);
     TqrAbstractServerObject::SafeFree(c);
@@ -136,11 +138,13 @@ class Maintenance : public ServerWorld {
     TqrServerTableCursor* c = OpenCursor(smShared, table);
     std::vector<std::string> faults;
     {
-      // A transaction of its own: the BLOB check reads the heap through one.
+      // The committed state, as a tool reads it, and a transaction's view
+      // of it find the same.
       PadlockGuard g(c->RootTable()->EnginePadlock());
       TqrTableHarness& h = c->RootTable()->Harness();
+      faults = h.Verify(nullptr);
       qrOwned<TqrTableTransaction> t = h.StartTransaction();
-      faults = h.Verify(t.get());
+      EXPECT_EQ(h.Verify(t.get()), faults);
       t->Rollback();
     }
     TqrAbstractServerObject::SafeFree(c);
