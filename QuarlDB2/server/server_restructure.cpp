@@ -7,6 +7,7 @@
 #include "foundation/sync_point.h"
 #include "mapping/qrsdFieldMapperEngineBase.h"
 #include "storage/crash_point.h"
+#include "storage/tables/table_indices.h"
 
 namespace qr {
 namespace {
@@ -84,6 +85,15 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       static_cast<size_t>(source_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
   std::vector<uint8_t> targetRecord(static_cast<size_t>(targetFields.GetRecordLength()));
   TqrBaseTransaction* t = target_->CurrentTransaction();
+  // The work table's indices are built at the end from sorted keys, not by
+  // a descent per record.
+  TqrBlockIndexTransaction indexTransaction(*t);
+  qrOwned<TqrBaseBulkBuilder> keys;
+  if (TqrBaseIndicesEngine* indices = table->Indices()) {
+    PadlockGuard g(table->EnginePadlock());
+    keys.reset(indices->CreateBulkBuilder(indexTransaction));
+  }
+  const TqrTableExtension* keysTaken = keys ? table->IndicesExtension() : nullptr;
   engine->BeginMapping();
   int32_t code = 0;
   source_->IterateRecords(sourceRecord.data(), false, [&](uint8_t* record, int64_t) -> bool {
@@ -97,11 +107,18 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       PadlockGuard g(table->EnginePadlock());
       TqrBaseBlobHandler& blobs = target_->BlobHandler();
       if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
-      if (code == 0) (void)table->Harness().InsertRecord(t, targetRecord.data());
+      if (code == 0) {
+        const int64_t refNr = table->Harness().InsertRecord(t, targetRecord.data(), keysTaken);
+        if (keys) code = keys->AddRecord(refNr, targetRecord.data(), indexTransaction);
+      }
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
     return code != 0;
   });
+  if (code == 0 && keys) {
+    PadlockGuard g(table->EnginePadlock());
+    code = keys->Finish();
+  }
   engine->EndMapping();
   if (code != 0) return code;
   // The work table counts on from where the source stood, so no value the
