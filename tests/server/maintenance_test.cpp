@@ -473,6 +473,27 @@ TEST_F(Maintenance, FailedRestructureLeavesTheTableAndNoWorkTable) {
   TqrAbstractServerObject::SafeFree(task);
   EXPECT_EQ(ReadByIndex("ByCode"), before);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  // A code repeated: a unique index over the codes is refused when the work
+  // table's keys are built, after every row was copied.
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(rec.data());
+    f.SetFieldFromVariant(rec.data(), 0, Variant(int32_t{1000}));
+    f.SetFieldFromVariant(rec.data(), 1, Variant(int32_t{919}));  // row 1's
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const auto withRepeat = ReadByIndex("ByCode");
+  auto unique = TableDictionary();
+  TqrMainIndicesDescriptor* indices = unique->GetIndicesDescriptor();
+  indices->GetIndex(indices->GetIndexNumber("ByCode"))->SetDuplicates(0);
+  ASSERT_EQ(db->TableRestructure("T", "", unique.get(), nullptr, task), 0);
+  EXPECT_EQ(WaitFor(task).Result, qrErrKeyViolation);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), withRepeat);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
 
   TqrAbstractSession* other = nullptr;
   ASSERT_EQ(engine->SessionOpen(other, "", "", "", 10000), 0);
