@@ -148,11 +148,11 @@ struct BulkBuild : ::testing::Test, test::FolderWorld {
 
   // Random rows: ids shuffled, codes repeating, names from a few spellings
   // differing in case only, tags unique or null.
-  static std::vector<BulkRow> RandomRows(int32_t count, uint32_t seed) {
+  static std::vector<BulkRow> RandomRows(int32_t count, uint32_t seed, bool idsInOrder = false) {
     std::mt19937 rng(seed);
     std::vector<int32_t> ids(static_cast<size_t>(count));
     std::iota(ids.begin(), ids.end(), 1);
-    std::shuffle(ids.begin(), ids.end(), rng);
+    if (!idsInOrder) std::shuffle(ids.begin(), ids.end(), rng);
     static const char* names[] = {"alpha", "ALPHA", "Alpha", "beta", "Beta", "gamma", "delta", "DELTA", ""};
     std::vector<BulkRow> rows;
     for (int32_t id : ids) {
@@ -172,14 +172,17 @@ struct BulkBuild : ::testing::Test, test::FolderWorld {
 };
 
 TEST_F(BulkBuild, BuildsTheSameIndicesAsARecordByRecordFill) {
-  // Empty, one leaf, one level of nodes, two levels of nodes.
-  for (const int32_t count : {0, 1, 7, 2500, 30000}) {
-    SCOPED_TRACE(count);
+  // Empty, one leaf, one level of nodes, two levels of nodes; ids in
+  // order (their keys skip the sort) or not.
+  const std::pair<int32_t, bool> cases[] = {{0, false}, {1, false}, {7, false}, {2500, false},
+                                            {30000, false}, {2500, true}, {30000, true}};
+  for (const auto& [count, idsInOrder] : cases) {
+    SCOPED_TRACE(std::to_string(count) + (idsInOrder ? " rows, ids in order" : " rows"));
     perRow.reset();
     bulk.reset();
     (void)fs->Remove("/db/row.dat");
     (void)fs->Remove("/db/bulk.dat");
-    const std::vector<BulkRow> rows = RandomRows(count, static_cast<uint32_t>(count) + 11);
+    const std::vector<BulkRow> rows = RandomRows(count, static_cast<uint32_t>(count) + 11, idsInOrder);
     FillPerRow(rows, Dictionary());
     ASSERT_EQ(FillBulk(rows, Dictionary()), 0);
     EXPECT_EQ(RecordsOf(*bulk), RecordsOf(*perRow));
@@ -218,6 +221,11 @@ TEST_F(BulkBuild, AUniqueIndexRefusesARepeatedKeyAndLeavesNothingBehind) {
        [](std::vector<BulkRow>& rows) {
          rows.front().Id = static_cast<int32_t>(rows.size());
          rows.back().Id = static_cast<int32_t>(rows.size());
+       }},
+      {"an id twice in a row, ids otherwise in order",
+       [](std::vector<BulkRow>& rows) {
+         std::sort(rows.begin(), rows.end(), [](const BulkRow& a, const BulkRow& b) { return a.Id < b.Id; });
+         rows[1500].Id = rows[1499].Id;
        }},
       {"a tag twice (not null)",
        [](std::vector<BulkRow>& rows) {

@@ -54,14 +54,29 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   const uint8_t* at = fields.GetFieldPointer(0, entry_.data());
   QR_CHECK(at != nullptr && fields.GetField(0)->fdLength >= keyLength + 8, kBulkModule);
   keyOffset_ = static_cast<uint32_t>(at - entry_.data());
-  const bool byRef = index_.Geometry().EntriesHaveRef;
-  const uint32_t keyAt = keyOffset_, refAt = keyOffset_ + static_cast<uint32_t>(keyLength);
-  sort_->SetRecordOrder([this, byRef, keyAt, refAt](const uint8_t* a, const uint8_t* b) {
-    const int c = index_.CompareKeyOf(a + keyAt, b + keyAt);
-    if (c != 0 || !byRef) return c;
-    return Three(static_cast<int64_t>(qrGetLE64(a + refAt)), static_cast<int64_t>(qrGetLE64(b + refAt)));
-  });
+  const uint32_t keyAt = keyOffset_;
+  sort_->SetRecordOrder(
+      [this, keyAt](const uint8_t* a, const uint8_t* b) { return CompareEntries(a + keyAt, b + keyAt); });
   key_ = index_.KeyEngine().NewKey();
+}
+
+// Entries as key image then reference: the tree's order.
+int TqrBstarTreeBulkBuilder::CompareEntries(const uint8_t* a, const uint8_t* b) const {
+  const int c = index_.CompareKeyOf(a, b);
+  if (c != 0 || !index_.Geometry().EntriesHaveRef) return c;
+  const size_t refAt = index_.KeyEngine().KeyLength();
+  return Three(static_cast<int64_t>(qrGetLE64(a + refAt)), static_cast<int64_t>(qrGetLE64(b + refAt)));
+}
+
+int32_t TqrBstarTreeBulkBuilder::GiveUpOrder() {
+  ordered_ = false;
+  const size_t size = index_.KeyEngine().KeyLength() + 8;
+  for (size_t at = 0; at < inOrder_.size(); at += size) {
+    std::memcpy(entry_.data() + keyOffset_, inOrder_.data() + at, size);
+    if (const int32_t r = sort_->Put(entry_.data())) return r;
+  }
+  std::vector<uint8_t>().swap(inOrder_);
+  return 0;
 }
 
 void TqrBstarTreeBulkBuilder::BeforeDestruction() {
@@ -77,12 +92,32 @@ int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record,
   if (built == qrKeyNoEntry) return 0;
   if (built != qrKeyBuilt) return built;
   const size_t keyLength = index_.KeyEngine().KeyLength();
-  std::memcpy(entry_.data() + keyOffset_, key_, keyLength);
-  qrPutLE64(entry_.data() + keyOffset_ + keyLength, static_cast<uint64_t>(refNr));
+  uint8_t* entry = entry_.data() + keyOffset_;
+  std::memcpy(entry, key_, keyLength);
+  qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
+  if (ordered_) {
+    const size_t size = keyLength + 8;
+    if (inOrder_.size() + size <= kInOrderLimit &&
+        (inOrder_.empty() || CompareEntries(inOrder_.data() + inOrder_.size() - size, entry) < 0)) {
+      inOrder_.insert(inOrder_.end(), entry, entry + size);
+      return 0;
+    }
+    if (const int32_t r = GiveUpOrder()) return r;
+    // GiveUpOrder used the entry buffer: this record's entry again.
+    std::memcpy(entry, key_, keyLength);
+    qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
+  }
   return sort_->Put(entry_.data());
 }
 
 int32_t TqrBstarTreeBulkBuilder::NextEntry(const uint8_t*& key, int64_t& ref) {
+  if (ordered_) {
+    if (read_ >= inOrder_.size()) return qrErrEndOfTable;
+    key = inOrder_.data() + read_;
+    ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
+    read_ += index_.KeyEngine().KeyLength() + 8;
+    return 0;
+  }
   if (const int32_t r = sort_->GetNext(entry_.data())) return r;
   key = entry_.data() + keyOffset_;
   ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
@@ -98,7 +133,8 @@ int32_t TqrBstarTreeBulkBuilder::Refuse(const uint8_t* key, int64_t ref) {
 int32_t TqrBstarTreeBulkBuilder::Finish() {
   if (finished_) return 0;
   finished_ = true;
-  const int64_t count = sort_->TotalCount();
+  const int64_t count = ordered_ ? static_cast<int64_t>(inOrder_.size() / (index_.KeyEngine().KeyLength() + 8))
+                                 : sort_->TotalCount();
   if (count == 0) return 0;
   qrOwned<TqrBaseIndexHeaderAccess> h = index_.CreateHeaderAccess(&transaction_, true, true);
   if (h->GetRoot() != -1) {
