@@ -44,8 +44,9 @@
 //                      new field (TableRestructure; the peer: CREATE TABLE n,
 //                      INSERT INTO n SELECT, DROP TABLE t, ALTER TABLE n
 //                      RENAME TO t in one transaction)
-//   reindex            the key index rebuilt (TableRebuildIndex; the peer
-//                      REINDEX)
+//   reindex            the key index rebuilt (TableRebuildIndex; the peer,
+//                      whose key is its rowid, gets a unique index on it
+//                      after the load, untimed, and runs REINDEX of it)
 //   (the fk scenarios have no storage column: the storage API keeps no
 //   references; nor do the maintenance ones: it has no tasks; storage_per_s
 //   prints 0)
@@ -206,6 +207,9 @@ class Side {
   virtual Tally Pack() { return {}; }
   virtual Tally Restructure() { return {}; }
   virtual Tally Reindex() { return {}; }
+  // Untimed, before Reindex: a side whose key lives in its rows (the peer's
+  // rowid) gets a separate index on the key, so both rebuild one.
+  virtual void IndexTheKey() {}
   // Masters M(Id) and details D(Id, MasterId), details referencing masters.
   virtual void FkCreate(int32_t masters, bool cascade) { throw std::logic_error("no references on this side"); }
   virtual void FkInsertDetails(const std::vector<int32_t>& keys, int32_t masters) {}
@@ -702,8 +706,9 @@ class Peer : public Side {
     Exec("COMMIT");
     return CountMany(1);
   }
+  void IndexTheKey() override { Exec("CREATE UNIQUE INDEX t_id ON t(id)"); }
   Tally Reindex() override {
-    Exec("REINDEX");
+    Exec("REINDEX t_id");
     return CountMany(1);
   }
   void FkCreate(int32_t masters, bool) override {
@@ -938,7 +943,12 @@ int main(int argc, char** argv) {
          },
          [](Side& s) { return s.Pack(); }, {}, false},
         {"restructure", uint64_t(rows), loadAll, [](Side& s) { return s.Restructure(); }, {}, false},
-        {"reindex", uint64_t(rows), loadAll, [](Side& s) { return s.Reindex(); }, {}, false},
+        {"reindex", uint64_t(rows),
+         [&](Side& s) {
+           s.InsertAll(keys);
+           s.IndexTheKey();
+         },
+         [](Side& s) { return s.Reindex(); }, {}, false},
         {"fk_insert", uint64_t(rows), [&](Side& s) { s.FkCreate(fkMasters, false); },
          [&](Side& s) {
            s.FkInsertDetails(keys, fkMasters);

@@ -91,29 +91,27 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
   if (int32_t r = cursor_->InternalSwitchToIndex({}, -1, false)) return r;
   cursor_->InternalSetToBegin();
   std::vector<uint8_t> record(static_cast<size_t>(table->Dictionary().GetFieldsDescriptor()->GetRecordLength()));
-  uint8_t* key = keys.NewKey();
-  int32_t code = 0;
-  try {
-    cursor_->IterateRecords(record.data(), false, [&](uint8_t* rec, int64_t refNr) -> bool {
-      ++processed_;
-      {
-        PadlockGuard g(table->EnginePadlock());
-        const int32_t built = keys.BuildKey(rec, key, false, refNr);
-        if (built != qrKeyBuilt && built != qrKeyNoEntry) {
-          code = built;
-        } else if (built == qrKeyBuilt && !index->InsertKey(it, key, refNr)) {
-          code = index->KeyViolation(TqrKeyOperation::Insert, key, refNr);
-          if (code == 0) code = qrErrKeyViolation;
-        }
-      }
-      if (code == 0 && processed_ % 10 == 0 && UpdateProgress(processed_, committed_, 0)) code = qrErrUpdateAborted;
-      return code != 0;
-    });
-  } catch (...) {
-    keys.FreeKey(key);
-    throw;
+  // The keys are sorted and the index built bottom-up at the end; a
+  // repeated key of a unique index shows there.
+  qrOwned<TqrBaseBulkBuilder> builder;
+  {
+    PadlockGuard g(table->EnginePadlock());
+    builder.reset(index->CreateBulkBuilder(it));
   }
-  keys.FreeKey(key);
+  int32_t code = 0;
+  cursor_->IterateRecords(record.data(), false, [&](uint8_t* rec, int64_t refNr) -> bool {
+    ++processed_;
+    {
+      PadlockGuard g(table->EnginePadlock());
+      code = builder->AddRecord(refNr, rec, it);
+    }
+    if (code == 0 && processed_ % 10 == 0 && UpdateProgress(processed_, committed_, 0)) code = qrErrUpdateAborted;
+    return code != 0;
+  });
+  if (code == 0) {
+    PadlockGuard g(table->EnginePadlock());
+    code = builder->Finish();
+  }
   return code;
 }
 

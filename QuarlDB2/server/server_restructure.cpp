@@ -8,6 +8,7 @@
 #include "foundation/sync_point.h"
 #include "mapping/qrsdFieldMapperEngineBase.h"
 #include "storage/crash_point.h"
+#include "storage/tables/table_indices.h"
 
 namespace qr {
 namespace {
@@ -86,6 +87,15 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   std::vector<uint8_t> targetRecord(static_cast<size_t>(targetFields.GetRecordLength()));
   TqrBaseTransaction* t = target_->CurrentTransaction();
   const int32_t revisionField = qrRecordRevisionField(targetFields);
+  // The work table's indices are built at the end from sorted keys, not by
+  // a descent per record.
+  TqrBlockIndexTransaction indexTransaction(*t);
+  qrOwned<TqrBaseBulkBuilder> keys;
+  if (TqrBaseIndicesEngine* indices = table->Indices()) {
+    PadlockGuard g(table->EnginePadlock());
+    keys.reset(indices->CreateBulkBuilder(indexTransaction));
+  }
+  const TqrTableExtension* keysTaken = keys ? table->IndicesExtension() : nullptr;
   engine->BeginMapping();
   int32_t code = 0;
   source_->IterateRecords(sourceRecord.data(), false, [&](uint8_t* record, int64_t) -> bool {
@@ -101,12 +111,17 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
       if (code == 0) {
         qrInitRecordRevision(targetFields, revisionField, targetRecord.data());
-        (void)table->Harness().InsertRecord(t, targetRecord.data());
+        const int64_t refNr = table->Harness().InsertRecord(t, targetRecord.data(), keysTaken);
+        if (keys) code = keys->AddRecord(refNr, targetRecord.data(), indexTransaction);
       }
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
     return code != 0;
   });
+  if (code == 0 && keys) {
+    PadlockGuard g(table->EnginePadlock());
+    code = keys->Finish();
+  }
   engine->EndMapping();
   if (code != 0) return code;
   // The work table counts on from where the source stood, so no value the

@@ -76,7 +76,9 @@ class Maintenance : public ServerWorld {
     while (c->RecordGetNext(qrltNoLock, rec.data()) == 0) {
       Variant id;
       f.GetFieldAsVariant(rec.data(), 0, id);
-      if (id.AsInteger() % every == 0) ASSERT_EQ(c->RecordDelete(rec.data()), 0);
+      if (id.AsInteger() % every == 0) {
+        ASSERT_EQ(c->RecordDelete(rec.data()), 0);
+      }
     }
     ASSERT_EQ(db->TransactionCommit(), 0);
     TqrAbstractServerObject::SafeFree(c);
@@ -136,11 +138,13 @@ class Maintenance : public ServerWorld {
     TqrServerTableCursor* c = OpenCursor(smShared, table);
     std::vector<std::string> faults;
     {
-      // A transaction of its own: the BLOB check reads the heap through one.
+      // The committed state, as a tool reads it, and a transaction's view
+      // of it find the same.
       PadlockGuard g(c->RootTable()->EnginePadlock());
       TqrTableHarness& h = c->RootTable()->Harness();
+      faults = h.Verify(nullptr);
       qrOwned<TqrTableTransaction> t = h.StartTransaction();
-      faults = h.Verify(t.get());
+      EXPECT_EQ(h.Verify(t.get()), faults);
       t->Rollback();
     }
     TqrAbstractServerObject::SafeFree(c);
@@ -468,6 +472,27 @@ TEST_F(Maintenance, FailedRestructureLeavesTheTableAndNoWorkTable) {
   EXPECT_EQ(WaitFor(task).Result, qrErrInvalidFieldTransformation);
   TqrAbstractServerObject::SafeFree(task);
   EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  // A code repeated: a unique index over the codes is refused when the work
+  // table's keys are built, after every row was copied.
+  {
+    TqrServerTableCursor* c = OpenCursor();
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> rec(static_cast<size_t>(f.GetRecordLength()));
+    f.InitRecord(rec.data());
+    f.SetFieldFromVariant(rec.data(), 0, Variant(int32_t{1000}));
+    f.SetFieldFromVariant(rec.data(), 1, Variant(int32_t{919}));  // row 1's
+    ASSERT_EQ(c->RecordInsert(qrltNoLock, rec.data()), 0);
+    TqrAbstractServerObject::SafeFree(c);
+  }
+  const auto withRepeat = ReadByIndex("ByCode");
+  auto unique = TableDictionary();
+  TqrMainIndicesDescriptor* indices = unique->GetIndicesDescriptor();
+  indices->GetIndex(indices->GetIndexNumber("ByCode"))->SetDuplicates(0);
+  ASSERT_EQ(db->TableRestructure("T", "", unique.get(), nullptr, task), 0);
+  EXPECT_EQ(WaitFor(task).Result, qrErrKeyViolation);
+  TqrAbstractServerObject::SafeFree(task);
+  EXPECT_EQ(ReadByIndex("ByCode"), withRepeat);
   EXPECT_EQ(OtherTables(), std::vector<std::string>{});
 
   TqrAbstractSession* other = nullptr;

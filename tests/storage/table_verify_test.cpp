@@ -26,7 +26,8 @@ using FT = TqrFieldType;
 constexpr uint32_t kVerifyBlockSize = 4096;
 
 // A table of three records (A, Data) with BLOBs of 10, 9000 and 20000
-// bytes, an index on A, and the BLOB engine the test names.
+// bytes, an index on A, and the BLOB engine the test names.  Every check
+// runs with and without a transaction.
 struct TableVerify : ::testing::Test, test::FolderWorld {
   ~TableVerify() override { table.reset(); }
 
@@ -68,10 +69,13 @@ struct TableVerify : ::testing::Test, test::FolderWorld {
     table = TqrTableHarness::Open(*folder, "t.dat");
     TqrIndicesExtension::Attach(*table, nullptr);
   }
+  // The faults a transaction's Verify finds; a Verify without one (the
+  // committed state, as a tool reads it) must find the same.
   std::vector<std::string> Faults() {
     auto t = table->StartTransaction();
     std::vector<std::string> faults = table->Verify(t.get());
     t->Rollback();
+    EXPECT_EQ(table->Verify(nullptr), faults);
     return faults;
   }
   // Changes the bytes of the file on disk, with the table closed.

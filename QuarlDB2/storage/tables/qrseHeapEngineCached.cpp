@@ -91,8 +91,9 @@ void TqrCachedHeapEngine::ClearCache() {
 void TqrCachedHeapEngine::EnsureCache(TqrBaseTransaction* t) {
   // A level that ended (committed or rolled back, also nested) may have taken
   // management-block changes with it: the cache is only trusted for the very
-  // transaction state that loaded it.
-  if (cacheLoaded_ && cacheTransaction_ == t && cacheNumber_ == t->TransactionNumber &&
+  // transaction state that loaded it.  Without a transaction (the committed
+  // state, which any commit moves) it is never trusted.
+  if (t && cacheLoaded_ && cacheTransaction_ == t && cacheNumber_ == t->TransactionNumber &&
       cacheEpoch_ == t->LevelEpoch)
     return;
   LoadCache(t);
@@ -133,8 +134,8 @@ void TqrCachedHeapEngine::LoadCache(TqrBaseTransaction* t) {
   RecomputeFirstWithRoom();
   cacheLoaded_ = true;
   cacheTransaction_ = t;
-  cacheNumber_ = t->TransactionNumber;
-  cacheEpoch_ = t->LevelEpoch;
+  cacheNumber_ = t ? t->TransactionNumber : 0;
+  cacheEpoch_ = t ? t->LevelEpoch : 0;
 }
 
 void TqrCachedHeapEngine::DropTransactionCache(TqrBaseTransaction* t) {

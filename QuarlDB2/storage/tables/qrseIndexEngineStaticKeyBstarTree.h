@@ -202,6 +202,8 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void Truncate(IqrIndexTransaction& t) override;
   [[nodiscard]] bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
   [[nodiscard]] bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
+  // Sorts the entries and builds the tree bottom-up (bstar_tree_bulk_build).
+  TqrBaseBulkBuilder* CreateBulkBuilder(IqrIndexTransaction& t) override;
 
   const TqrBstarTreeGeometry& Geometry() const { return geometry_; }
 
@@ -259,6 +261,7 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
 
   class Pages;
   class Navigator;
+  friend class TqrBstarTreeBulkBuilder;
 
   // The inner-node copies kept between operations (for tests).
   size_t CachedNodeCount() const { return nodeCache_.Slots.size(); }

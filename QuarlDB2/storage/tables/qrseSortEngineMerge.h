@@ -20,6 +20,7 @@
 
 #include "storage/tables/qrsrSortEngineBase.h"
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qr {
@@ -51,6 +52,11 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   int32_t MergePasses() const { return mergePasses_; }
   // The run tables alive now.
   size_t RunCount() const { return runs_.size(); }
+  // An order of the caller's own for records whose bytes the index's key
+  // engine cannot compare (an index's entries: key image and reference);
+  // set before the first Put.  Groups follow it too.
+  using TqrRecordOrder = std::function<int(const uint8_t* a, const uint8_t* b)>;
+  void SetRecordOrder(TqrRecordOrder order) { recordOrder_ = std::move(order); }
 
  private:
   uint8_t* BufferRecord(uint32_t n) { return buffer_.data() + static_cast<size_t>(n) * recordStride_; }
@@ -65,7 +71,9 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   // The next record in order: a pointer valid until the next call.
   [[nodiscard]] int32_t Next(const uint8_t*& record);
   void PutBack(const uint8_t* record);
-  int Compare(const uint8_t* a, const uint8_t* b) { return keyEngine_->CompareRecordsFull(a, b); }
+  int Compare(const uint8_t* a, const uint8_t* b) {
+    return recordOrder_ ? recordOrder_(a, b) : keyEngine_->CompareRecordsFull(a, b);
+  }
 
   std::vector<uint8_t> buffer_;
   std::vector<uint32_t> order_;
@@ -86,6 +94,7 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   int32_t failed_ = 0;
   int32_t runsWritten_ = 0;
   int32_t mergePasses_ = 0;
+  TqrRecordOrder recordOrder_;
 };
 
 // Installs the merge sort as the sort engine class when none is set, and

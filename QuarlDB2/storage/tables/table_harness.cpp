@@ -134,11 +134,15 @@ void TqrTableHarness::Notify(Tell tell, Untell untell, UndoRecord undoRecord) {
   }
 }
 
-int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* record) {
+int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* record, const TqrTableExtension* skip) {
   int64_t refNr = 0;
   records_->InsertRecord(t, refNr, record);
-  Notify([&](TqrTableExtension& e) { e.RecordInserted(t, refNr, record); },
-         [&](TqrTableExtension& e) { e.RecordDeleted(t, refNr, record); },
+  Notify([&](TqrTableExtension& e) {
+           if (&e != skip) e.RecordInserted(t, refNr, record);
+         },
+         [&](TqrTableExtension& e) {
+           if (&e != skip) e.RecordDeleted(t, refNr, record);
+         },
          [&] { records_->DeleteRecord(t, refNr); });
   return refNr;
 }

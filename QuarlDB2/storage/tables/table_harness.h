@@ -73,7 +73,9 @@ class TqrTableHarness : public TqrObject {
   // records and in the extensions that took it before the error is raised,
   // so the transaction may go on; one whose undo fails leaves the
   // transaction to be rolled back.
-  int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record);
+  // skip, when given, does not hear of the insert (a bulk builder takes the
+  // record's keys in its place).
+  int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record, const TqrTableExtension* skip = nullptr);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
   // Stores the record over a placeholder: a record put in through

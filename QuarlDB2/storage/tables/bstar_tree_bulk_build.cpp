@@ -1,0 +1,270 @@
+#include "storage/tables/bstar_tree_bulk_build.h"
+#include "dictionary/field_descriptors.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdKeyEngineToken.h"
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "storage/tables/bstar_tree_pages.h"
+#include <algorithm>
+#include <cstring>
+#include <random>
+
+namespace qr {
+
+using namespace bstar;
+
+namespace {
+
+constexpr const char* kBulkModule = "bstar_tree_bulk_build";
+
+// The random half of a new page's change stamp, as the tree's own pages get.
+uint16_t BulkStampBits() {
+  thread_local std::minstd_rand generator{std::random_device{}()};
+  return static_cast<uint16_t>(generator() & 0xFFFF);
+}
+
+}  // namespace
+
+TqrBaseBulkBuilder* TqrStaticKeyBstarTreeIndexEngine::CreateBulkBuilder(IqrIndexTransaction& t) {
+  // Token keys (full text) give a record several entries: one by one.
+  TqrBaseTransaction* bt = t.BlockTransaction();
+  if (!bt || KeyEngine().Is<TqrBaseTokenKeyEngine>()) return TqrBaseIndexEngine::CreateBulkBuilder(t);
+  return create<TqrBstarTreeBulkBuilder>(*this, *bt);
+}
+
+TqrBstarTreeBulkBuilder::TqrBstarTreeBulkBuilder(TqrStaticKeyBstarTreeIndexEngine& index, TqrBaseTransaction& t)
+    : index_(index), transaction_(t) {}
+
+void TqrBstarTreeBulkBuilder::AfterConstruction() {
+  TqrBaseBulkBuilder::AfterConstruction();
+  // An entry record: the key image, then the reference, as one field of
+  // bytes; the order is the tree's, not the field's.
+  const int32_t keyLength = static_cast<int32_t>(index_.KeyEngine().KeyLength());
+  entries_.reset(qrNewDataDictionary());
+  entries_->GetFieldsDescriptor()->AddField("Entry", "", TqrFieldType::qrtByteArray, keyLength + 8, 0, false);
+  TqrIndexDescriptor* order = entries_->EnsureIndicesDescriptor()->AddIndex("ByEntry", 0, nullptr, nullptr, "", 2);
+  static_cast<TqrCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
+  sort_.reset(create<TqrMergeSortEngine>());
+  sort_->Create(&runs_, *order, *entries_);
+  TqrFieldsDescriptor& fields = *sort_->RunDictionary().GetFieldsDescriptor();
+  entry_.assign(static_cast<size_t>(sort_->RecordLength()), 0);
+  fields.InitRecord(entry_.data());
+  fields.SetFieldNull(0, entry_.data(), false);
+  const uint8_t* at = fields.GetFieldPointer(0, entry_.data());
+  QR_CHECK(at != nullptr && fields.GetField(0)->fdLength >= keyLength + 8, kBulkModule);
+  keyOffset_ = static_cast<uint32_t>(at - entry_.data());
+  const uint32_t keyAt = keyOffset_;
+  sort_->SetRecordOrder(
+      [this, keyAt](const uint8_t* a, const uint8_t* b) { return CompareEntries(a + keyAt, b + keyAt); });
+  key_ = index_.KeyEngine().NewKey();
+}
+
+// Entries as key image then reference: the tree's order.
+int TqrBstarTreeBulkBuilder::CompareEntries(const uint8_t* a, const uint8_t* b) const {
+  const int c = index_.CompareKeyOf(a, b);
+  if (c != 0 || !index_.Geometry().EntriesHaveRef) return c;
+  const size_t refAt = index_.KeyEngine().KeyLength();
+  return Three(static_cast<int64_t>(qrGetLE64(a + refAt)), static_cast<int64_t>(qrGetLE64(b + refAt)));
+}
+
+int32_t TqrBstarTreeBulkBuilder::GiveUpOrder() {
+  ordered_ = false;
+  const size_t size = index_.KeyEngine().KeyLength() + 8;
+  for (size_t at = 0; at < inOrder_.size(); at += size) {
+    std::memcpy(entry_.data() + keyOffset_, inOrder_.data() + at, size);
+    if (const int32_t r = sort_->Put(entry_.data())) return r;
+  }
+  std::vector<uint8_t>().swap(inOrder_);
+  return 0;
+}
+
+void TqrBstarTreeBulkBuilder::BeforeDestruction() {
+  sort_.reset();
+  if (key_) index_.KeyEngine().FreeKey(key_);
+  key_ = nullptr;
+  entries_.reset();
+  TqrBaseBulkBuilder::BeforeDestruction();
+}
+
+int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction&) {
+  const int32_t built = index_.KeyEngine().BuildKey(record, key_, false, refNr);
+  if (built == qrKeyNoEntry) return 0;
+  if (built != qrKeyBuilt) return built;
+  const size_t keyLength = index_.KeyEngine().KeyLength();
+  uint8_t* entry = entry_.data() + keyOffset_;
+  std::memcpy(entry, key_, keyLength);
+  qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
+  if (ordered_) {
+    const size_t size = keyLength + 8;
+    if (inOrder_.size() + size <= kInOrderLimit &&
+        (inOrder_.empty() || CompareEntries(inOrder_.data() + inOrder_.size() - size, entry) < 0)) {
+      inOrder_.insert(inOrder_.end(), entry, entry + size);
+      return 0;
+    }
+    if (const int32_t r = GiveUpOrder()) return r;
+    // GiveUpOrder used the entry buffer: this record's entry again.
+    std::memcpy(entry, key_, keyLength);
+    qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
+  }
+  return sort_->Put(entry_.data());
+}
+
+int32_t TqrBstarTreeBulkBuilder::NextEntry(const uint8_t*& key, int64_t& ref) {
+  if (ordered_) {
+    if (read_ >= inOrder_.size()) return qrErrEndOfTable;
+    key = inOrder_.data() + read_;
+    ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
+    read_ += index_.KeyEngine().KeyLength() + 8;
+    return 0;
+  }
+  if (const int32_t r = sort_->GetNext(entry_.data())) return r;
+  key = entry_.data() + keyOffset_;
+  ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
+  return 0;
+}
+
+int32_t TqrBstarTreeBulkBuilder::Refuse(const uint8_t* key, int64_t ref) {
+  TqrBlockIndexTransaction it(transaction_);
+  it.MarkCorrupt();
+  return index_.KeyViolation(TqrKeyOperation::Insert, key, ref);
+}
+
+int32_t TqrBstarTreeBulkBuilder::Finish() {
+  if (finished_) return 0;
+  finished_ = true;
+  const int64_t count = ordered_ ? static_cast<int64_t>(inOrder_.size() / (index_.KeyEngine().KeyLength() + 8))
+                                 : sort_->TotalCount();
+  if (count == 0) return 0;
+  qrOwned<TqrBaseIndexHeaderAccess> h = index_.CreateHeaderAccess(&transaction_, true, true);
+  if (h->GetRoot() != -1) {
+    h.reset();
+    return InsertOneByOne();
+  }
+  if (count > INT32_MAX)
+    throw EqrStaticKeyBstarTreeIndexEngineException(qrErrInvalidParameter, "An index holds at most %d entries",
+                                                    {INT32_MAX});
+  pages_ = 0;
+  Built leaves;
+  if (const int32_t r = BuildLeaves(*h, count, leaves)) return r;
+  const uint32_t root = BuildNodes(*h, std::move(leaves));
+  qrNoteIndexHeaderWrite();
+  h->SetRoot(static_cast<int32_t>(root));
+  h->SetBlockCount(h->GetBlockCount() + pages_);
+  h->SetKeyCount(static_cast<int32_t>(count));
+  return 0;
+}
+
+int32_t TqrBstarTreeBulkBuilder::InsertOneByOne() {
+  TqrBlockIndexTransaction it(transaction_);
+  const uint8_t* key = nullptr;
+  int64_t ref = 0;
+  int32_t r;
+  while ((r = NextEntry(key, ref)) == 0)
+    if (!index_.InsertKey(it, key, ref)) return Refuse(key, ref);
+  return r == qrErrEndOfTable ? 0 : r;
+}
+
+uint8_t* TqrBstarTreeBulkBuilder::NewPage(TqrBaseIndexHeaderAccess& h, uint8_t type, PinnedBlock& pin) {
+  TqrReleaseToken token;
+  qrNoteIndexPageWrite(type == qrIndexPageNode);
+  uint8_t* image = h.GetFileHeader().AllocateBlock(&transaction_, index_.IndicesEngine().OwnerId(), token);
+  pin = PinnedBlock(image, token);
+  std::memset(image + 8, 0, index_.BlockAccess()->GetUsableBlockSize() - 8);
+  qrPutLE32(image, qrIndexBlockSignature);
+  const uint64_t stamp = (uint64_t{static_cast<uint16_t>(transaction_.TransactionNumber)} << 32) |
+                         (uint64_t{BulkStampBits()} << 48);
+  qrPutLE64(image + qrIndexStampOffset, stamp);
+  SetPrev(image, kNoBlock);
+  SetNext(image, kNoBlock);
+  image[qrIndexTypeOffset] = type;
+  image[qrIndexNumberOffset] = static_cast<uint8_t>(index_.IndexNumber());
+  ++pages_;
+  return image;
+}
+
+int32_t TqrBstarTreeBulkBuilder::BuildLeaves(TqrBaseIndexHeaderAccess& h, int64_t count, Built& leaves) {
+  const TqrBstarTreeGeometry& g = index_.Geometry();
+  const uint32_t les = g.LeafEntrySize;
+  const int64_t leafCount = (count + g.LeafCapacity - 1) / g.LeafCapacity;
+  const int64_t base = count / leafCount, extra = count % leafCount;
+  TqrBaseKeyEngine& keys = index_.KeyEngine();
+  const bool unique = !index_.AllowsDuplicates();
+  const bool nullsRepeat = index_.UniqueIgnoringNulls();
+  std::vector<uint8_t> last(keys.KeyLength());
+  bool haveLast = false;
+  leaves.Blocks.reserve(static_cast<size_t>(leafCount));
+  leaves.Separators.reserve(static_cast<size_t>(leafCount) * g.NodeKeySize);
+  PinnedBlock previous;
+  for (int64_t i = 0; i < leafCount; ++i) {
+    const uint32_t n = static_cast<uint32_t>(base + (i < extra ? 1 : 0));
+    PinnedBlock pin;
+    uint8_t* leaf = NewPage(h, qrIndexPageLeaf, pin);
+    const uint32_t block = Own(leaf);
+    if (previous) {
+      SetNext(previous.Image(), block);
+      SetPrev(leaf, Own(previous.Image()));
+    }
+    for (uint32_t k = 0; k < n; ++k) {
+      const uint8_t* key = nullptr;
+      int64_t ref = 0;
+      int32_t r = NextEntry(key, ref);
+      if (r == qrErrEndOfTable) r = qrErrCorruptFile;  // the sort delivered fewer than it took
+      if (r != 0) return r;
+      if (haveLast && (unique || nullsRepeat) && index_.CompareKeyOf(last.data(), key) == 0 &&
+          (unique || !keys.KeyHasNull(key)))
+        return Refuse(key, ref);
+      std::memcpy(last.data(), key, last.size());
+      haveLast = true;
+      uint8_t* slot = leaf + kLeafSlot0 + size_t{k} * les;
+      keys.CopyKey(key, slot);
+      if (!g.RefKey) qrPutLE64(slot + g.KeySize, static_cast<uint64_t>(ref));
+    }
+    SetFirst(leaf, 0);
+    SetCount(leaf, n);
+    const uint8_t* lastEntry = leaf + kLeafSlot0 + size_t{n - 1} * les;
+    leaves.Blocks.push_back(block);
+    leaves.Separators.insert(leaves.Separators.end(), lastEntry, lastEntry + g.NodeKeySize);
+    previous = std::move(pin);
+  }
+  return 0;
+}
+
+// Each level of nodes over the one below, until one page is left: the root.
+
+uint32_t TqrBstarTreeBulkBuilder::BuildNodes(TqrBaseIndexHeaderAccess& h, Built level) {
+  const TqrBstarTreeGeometry& g = index_.Geometry();
+  const uint32_t nes = g.NodeEntrySize, nks = g.NodeKeySize;
+  const size_t fanOut = size_t{g.NodeCapacity} + 1;
+  while (level.Blocks.size() > 1) {
+    const size_t m = level.Blocks.size();
+    const size_t nodes = (m + fanOut - 1) / fanOut;
+    const size_t base = m / nodes, extra = m % nodes;
+    Built upper;
+    upper.Blocks.reserve(nodes);
+    upper.Separators.reserve(nodes * nks);
+    size_t at = 0;
+    for (size_t i = 0; i < nodes; ++i) {
+      const size_t children = base + (i < extra ? 1 : 0);
+      QR_CHECK(children >= 2 && children <= fanOut, kBulkModule);
+      PinnedBlock pin;
+      uint8_t* node = NewPage(h, qrIndexPageNode, pin);
+      // Child j, then the separator bounding child j from above, for all
+      // but the last child, whose bound is the node's own.
+      for (size_t j = 0; j < children; ++j) {
+        qrPutLE32(node + kNodeChild0 + j * nes, level.Blocks[at + j]);
+        if (j + 1 < children)
+          std::memcpy(node + kNodeKey0 + j * nes, level.Separators.data() + (at + j) * nks, nks);
+      }
+      SetCount(node, static_cast<uint32_t>(children - 1));
+      upper.Blocks.push_back(Own(node));
+      const uint8_t* bound = level.Separators.data() + (at + children - 1) * nks;
+      upper.Separators.insert(upper.Separators.end(), bound, bound + nks);
+      at += children;
+    }
+    level = std::move(upper);
+  }
+  return level.Blocks.front();
+}
+
+}  // namespace qr
