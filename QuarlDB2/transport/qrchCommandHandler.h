@@ -29,6 +29,7 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +58,9 @@ constexpr uint32_t qrCommandHandlerServerVersion = 20705;
 class TqrServerCommandHandler : public TqrBaseCommandHandler {
  public:
   TqrServerCommandHandler();
+
+  // Filters of live cursors by their wire ids (for tests: how many).
+  size_t FilterIdCount() const;
 
   // Needs no session open on the old engine; the same engine again does nothing.
   void SetServerEngine(TqrBaseServerEngine* engine) { engine_.store(engine); }
@@ -144,7 +148,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorRecordGetForKey(Call& c);
   void CursorSetToFilter(Call& c);
   void CursorTableMessage(Call& c);
-  void CursorBlob2(Call& c);
+  void CursorBlob(Call& c);
   void CursorTableStream(Call& c);
   void CursorBatch(Call& c);
   void CursorSetToBookmark(Call& c);
@@ -160,11 +164,28 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);
   void DatabaseGetPath(Call& c);
+  // Statements (qrchStatementMessages.cpp).
+  template <class Op>
+  void OnStatement(Call& c, uint32_t handle, LogFields fields, Op&& op);
+  // Filters by wire id (qrchFilterMessages.cpp).
+  struct FilterIds;
+  static std::unique_ptr<FilterIds, void (*)(FilterIds*)> NewFilterIds();
+  void CursorFilterAdd(Call& c);
+  void CursorFilterById(Call& c);
+  void ForgetCursorFilters(uint32_t cursorHandle);
+  void ForgetSessionFilters(uint32_t sessionHandle);
+  void DatabaseStatementAlloc(Call& c);
+  void DatabaseStatementExecDirect(Call& c);
+  void StatementPrepare(Call& c);
+  void StatementExec(Call& c);
+  void StatementSetParams(Call& c);
+  void StatementGetParams(Call& c);
 
   std::atomic<TqrBaseServerEngine*> engine_{nullptr};
   TqrBaseLog* log_ = nullptr;
   bool logEnabled_ = false;
   std::array<Handler, 4095> table_{};
+  std::unique_ptr<FilterIds, void (*)(FilterIds*)> filterIds_;
 };
 
 }  // namespace qr

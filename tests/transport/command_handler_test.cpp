@@ -204,7 +204,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0405u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -849,6 +849,83 @@ TEST_F(CommandHandlerTest, BlobBodiesAreCheckedAgainstTheirLengths) {
   EXPECT_TRUE(big.body.empty());
 }
 
+// Statements: the execution reply leads with the cursor's handle; direct
+// execution answers the stage and one section per stage reached, the
+// output values in the form the client reads when it asked for them.
+TEST_F(CommandHandlerTest, StatementsAnswerTheirStreamsAndSections) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  const int32_t h = static_cast<int32_t>(db);
+  BuildTable("F");
+  auto alloc = transport.Send(s, 0x241, U32Body({db, 1000}));
+  ASSERT_EQ(alloc.code, 0);
+  ASSERT_EQ(alloc.body.size(), 4u);
+  const uint32_t st = Handle(alloc.body);
+  auto prepare = [&](const std::u16string& text) {
+    return transport.Send(s, 0x401, Filer([&](TqrWriter& w) { w.WriteInteger(int32_t(st)); w.WriteWideString(text); }));
+  };
+  auto exec = [&] { auto b = U32Body({st}, 1); b[4] = 2; return transport.Send(s, 0x402, b); };
+  EXPECT_EQ(exec().code, qrErrNotSupported) << "not prepared";
+  ASSERT_EQ(prepare(u"SELECT * FROM F").code, 0);
+  auto rs = exec();
+  ASSERT_EQ(rs.code, 0);
+  ASSERT_GT(rs.body.size(), 9u);
+  const uint32_t cur = Handle(rs.body);
+  EXPECT_EQ(transport.Send(s, 0x3D1, U32Body({cur})).code, 0) << "the handle names a live cursor";
+  ASSERT_EQ(prepare(u"no result").code, 0);
+  auto none = exec();
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.body, std::vector<uint8_t>(4, 0));
+
+  // Direct execution with a parameter list of version 2 and 3.
+  auto direct = [&](const std::u16string& text, int32_t version) {
+    return transport.Send(s, 0x242, Filer([&](TqrWriter& w) {
+      w.WriteInteger(h); w.WriteInteger(1000); w.WriteWideString(text); w.WriteInteger(1); w.WriteInteger(version);
+      w.WriteString("P"); w.WriteInteger(3); w.WriteInteger(3); w.WriteInteger(2);
+      w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); w.WriteInteger(0); }));
+  };
+  // The sections after the stage byte: their lengths.
+  auto sections = [](const std::vector<uint8_t>& b) {
+    std::vector<uint32_t> lengths;
+    size_t at = 1;
+    while (at + 4 <= b.size()) {
+      lengths.push_back(qrGetLE32(b.data() + at));
+      at += 4 + lengths.back();
+    }
+    EXPECT_EQ(at, b.size()) << "sections end with the body";
+    return lengths;
+  };
+  auto two = direct(u"select * from F", 2);
+  EXPECT_EQ(two.code, 0);
+  ASSERT_FALSE(two.body.empty());
+  EXPECT_EQ(two.body[0], 4) << "no values asked back";
+  EXPECT_EQ(sections(two.body).size(), 3u);
+  auto three = direct(u"select * from F", 3);
+  EXPECT_EQ(three.code, 0);
+  ASSERT_FALSE(three.body.empty());
+  EXPECT_EQ(three.body[0], 5);
+  const auto lengths = sections(three.body);
+  ASSERT_EQ(lengths.size(), 4u);
+  // The output section: count 1, field type 3, length 2, [ab].
+  const std::vector<uint8_t> output(three.body.end() - lengths[3], three.body.end());
+  EXPECT_EQ(output, Filer([](TqrWriter& w) { w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(2);
+                                             w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); }));
+  auto missing = direct(u"select * from Nope", 3);
+  EXPECT_EQ(missing.code, qrErrNoSuchTable);
+  ASSERT_FALSE(missing.body.empty());
+  EXPECT_EQ(missing.body[0], 3) << "execution tried";
+  EXPECT_EQ(sections(missing.body).size(), 3u);
+  // A parameter value longer than the body is refused before anything runs.
+  auto bad = Filer([&](TqrWriter& w) {
+    w.WriteInteger(h); w.WriteInteger(1000); w.WriteWideString(u"select * from F"); w.WriteInteger(1);
+    w.WriteInteger(2); w.WriteString("P"); w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(5000);
+    w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); w.WriteInteger(0); });
+  EXPECT_EQ(transport.Send(s, 0x242, bad).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x4FF, U32Body({st})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x402, [&] { auto b = U32Body({st}, 1); return b; }()).code, qrErrInvalidHandle);
+}
+
 // Mutated bodies of every served message: each request is answered once
 // with some code, and nothing reads outside the body (AddressSanitizer).
 TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
@@ -877,6 +954,11 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   const int32_t ch = static_cast<int32_t>(cur);
   std::vector<uint8_t> record(static_cast<size_t>(L), 0);
   ASSERT_EQ(live->RecordInsert(qrltNoLock, record.data()), 0);
+  auto alloc = transport.Send(s, 0x241, U32Body({db, 1000}));
+  ASSERT_EQ(alloc.code, 0);
+  const int32_t st = static_cast<int32_t>(Handle(alloc.body));
+  ASSERT_EQ(transport.Send(s, 0x401, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteWideString(u"select * from F"); }))
+                .code, 0);
   auto readBody = [&](uint16_t size, uint16_t bookmark) {
     auto b = U32Body({cur}, 5);
     b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
@@ -977,6 +1059,19 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x3B3, [&] { auto b = U32Body({cur}, 2); b[4] = 2; b[5] = 1; return b; }()},
       {0x3D1, U32Body({cur})},
       {0x3D3, [&] { auto b = U32Body({cur}, 1); b[4] = 1; return b; }()},
+      {0x241, U32Body({db, 100})},
+      {0x242, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteInteger(100); w.WriteInteger(0);
+                                        w.WriteWideString(u"select * from F"); w.WriteInteger(1); w.WriteInteger(3);
+                                        w.WriteString("P"); w.WriteInteger(3); w.WriteInteger(3); w.WriteInteger(2);
+                                        w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); w.WriteInteger(0); })},
+      {0x401, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteInteger(0); w.WriteWideString(u"x"); })},
+      {0x402, [&] { auto b = U32Body({uint32_t(st)}, 1); b[4] = 2; return b; }()},
+      {0x403, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteInteger(1); w.WriteInteger(2); w.WriteString("P");
+                                        w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(2);
+                                        w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); })},
+      {0x404, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteInteger(1); w.WriteString("P"); w.WriteInteger(3);
+                                        w.WriteInteger(3); })},
+      {0x4F4, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteString("N"); w.WriteString("V"); })},
       {0x304, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
                     b.push_back(1); return b; }()},
   };
