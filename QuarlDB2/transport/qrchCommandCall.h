@@ -134,7 +134,7 @@ int32_t ObjectOfSession(TqrServerCommandHandler::Call& c, uint32_t handle, T*& o
 // object found in the calling session, the operation, its result line and,
 // after "-OK-" only, the reply's fields the operation added.
 template <class T, class Op>
-void TqrServerCommandHandler::OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op) {
+void TqrServerCommandHandler::OnObjectIn(Call& c, std::string_view label, uint32_t handle, FieldSpan fields, Op&& op) {
   LogHeader(c, true, {});
   if (c.Logging) {
     LogLine(command_handler::FieldLine(label, command_handler::Hex(handle)));

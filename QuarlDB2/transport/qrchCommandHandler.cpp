@@ -1205,29 +1205,22 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
     fields.emplace_back("MaxTransSz", std::to_string(c.I32(9)));
   }
   if (c.Id == 0x386) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  // A count or a task handle in 4 bytes; a count past them is refused, never cut.
-  auto count = [&](int32_t r, const int64_t& n) {
-    c.Fixed(4);
-    if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
-    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
-    after.emplace_back("RecCount", std::to_string(n));
-    return r;
-  };
-  auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
-    c.Fixed(4);
-    if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
-    after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
-    return r;
-  };
-  if (c.Result == 0) {
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
+    TqrAbstractCursor* cur = &object;
+    // A count or a task handle in 4 bytes; a count past them is refused, never cut.
+    auto count = [&](int32_t r, const int64_t& n) {
+      c.Fixed(4);
+      if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
+      if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+      after.emplace_back("RecCount", std::to_string(n));
+      return r;
+    };
+    auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
+      c.Fixed(4);
+      if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
+      after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
+      return r;
+    };
     switch (c.Id) {
       case 0x362: c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4)); break;
       case 0x383:
@@ -1263,11 +1256,8 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
         c.Result = task(r, t);
       }
     }
-  }
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+    return c.Result;
+  });
 }
 
 // BLOBs in two generations: the first (039x) packed, naming no field
@@ -1287,7 +1277,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
   std::vector<std::pair<std::string_view, std::string>> fields;
   if (first) {
     static constexpr size_t kNeed[] = {0, 4, 260, 12, 12, 20, 20, 16, 12, 0, 13};
-    c.Need(op < std::size(kNeed) ? kNeed[op] : 4);
+    c.Need(op >= 0x90 && size_t(op - 0x90) < std::size(kNeed) ? kNeed[op - 0x90] : 20);
     handle = c.U32(0);
     if (op == 0x92) fileName = c.SStr(4);
     if (op >= 0x93) blob = static_cast<int64_t>(qrGetLE64(c.Msg.Data + 4));
@@ -1323,15 +1313,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
   }
   if (op == 0x97) fields.emplace_back("BlobLength", std::to_string(length));
   if ((op == 0x95 && !first) || op == 0x9A) fields.emplace_back("ReadOrg", Bool(readOriginal));
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  TqrAbstractCursor* found = nullptr;
-  c.Result = ObjectOfSession(c, handle, found);
-  auto op2 = [&](TqrAbstractCursor& cur) -> int32_t {
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
     switch (op) {
       case 0x91:
       case 0x92: {
@@ -1373,13 +1355,8 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
         return res;
       }
     }
-  };
-  if (c.Result == 0) c.Result = op2(*found);
+  });
   if (c.Result != 0) c.Reply.clear();
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
 }
 
 // The named streams inside a table.  A stream write carries its size and
@@ -1659,82 +1636,74 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
     case 0x3C1: fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}}; break;
     default: break;
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
-    c.Fixed(4);
-    if (r == 0) qrPutLE32(c.Reply.data(), v);
-    after.emplace_back(label, std::move(text));
-    return r;
-  };
-  if (c.Result == 0) {
-    switch (c.Id) {
-      case 0x302: {
-        TqrAbstractCursor* source = nullptr;
-        c.Result = ObjectOfSession(c, c.U32(4), source);
-        if (c.Result == 0) c.Result = cur->SetToCursor(source);
-        break;
-      }
-      case 0x316: {
-        int64_t n = 0;
-        int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
-        // The reply holds 32 bits: a larger number is refused, never cut.
-        if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
-        c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
-        break;
-      }
-      case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
-      case 0x341: {
-        TqrLockPresent present{};
-        c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
-        c.Fixed(1);
-        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
-        after.emplace_back("LockPrsnt", std::to_string(int(present)));
-        break;
-      }
-      case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
-      case 0x351: {
-        int64_t v = 0;
-        int32_t r = cur->AutoIncGet(v);
-        if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
-        c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
-        break;
-      }
-      case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
-      case 0x371: {
-        int32_t index = 0;
-        int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
-        if (r == 0) r = cur->GetIndexID(index);
-        c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
-        break;
-      }
-      default: {  // 0x3C1: the copy and its index id, or nothing left behind
-        c.Fixed(8);
-        TqrAbstractCursor* copy = nullptr;
-        int32_t index = 0;
-        c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
-        if (c.Result == 0) c.Result = copy->GetIndexID(index);
-        if (c.Result == 0) {
-          qrPutLE32(c.Reply.data(), copy->GetHandle());
-          qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
-          after.emplace_back("NewCurID", Hex(copy->GetHandle()));
-          after.emplace_back("IndexID", std::to_string(index));
-        } else if (copy != nullptr) {
-          TqrAbstractServerObject::SafeFree(copy);
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
+    TqrAbstractCursor* cur = &object;
+    auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
+      c.Fixed(4);
+      if (r == 0) qrPutLE32(c.Reply.data(), v);
+      after.emplace_back(label, std::move(text));
+      return r;
+    };
+    if (c.Result == 0) {
+      switch (c.Id) {
+        case 0x302: {
+          TqrAbstractCursor* source = nullptr;
+          c.Result = ObjectOfSession(c, c.U32(4), source);
+          if (c.Result == 0) c.Result = cur->SetToCursor(source);
+          break;
+        }
+        case 0x316: {
+          int64_t n = 0;
+          int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
+          // The reply holds 32 bits: a larger number is refused, never cut.
+          if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
+          c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
+          break;
+        }
+        case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
+        case 0x341: {
+          TqrLockPresent present{};
+          c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
+          c.Fixed(1);
+          if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+          after.emplace_back("LockPrsnt", std::to_string(int(present)));
+          break;
+        }
+        case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
+        case 0x351: {
+          int64_t v = 0;
+          int32_t r = cur->AutoIncGet(v);
+          if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
+          c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
+          break;
+        }
+        case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
+        case 0x371: {
+          int32_t index = 0;
+          int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
+          if (r == 0) r = cur->GetIndexID(index);
+          c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
+          break;
+        }
+        default: {  // 0x3C1: the copy and its index id, or nothing left behind
+          c.Fixed(8);
+          TqrAbstractCursor* copy = nullptr;
+          int32_t index = 0;
+          c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
+          if (c.Result == 0) c.Result = copy->GetIndexID(index);
+          if (c.Result == 0) {
+            qrPutLE32(c.Reply.data(), copy->GetHandle());
+            qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
+            after.emplace_back("NewCurID", Hex(copy->GetHandle()));
+            after.emplace_back("IndexID", std::to_string(index));
+          } else if (copy != nullptr) {
+            TqrAbstractServerObject::SafeFree(copy);
+          }
         }
       }
     }
-  }
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+    return c.Result;
+  });
 }
 
 void TqrServerCommandHandler::CursorChangePassword(Call& c) {

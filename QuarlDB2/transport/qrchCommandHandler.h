@@ -30,6 +30,7 @@
 #include <cstdint>
 #include <initializer_list>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -128,8 +129,19 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void TransactionStartWith(Call& c);
   void TransactionSimple(Call& c);
   void TransactionGetLevel(Call& c);
+  // The frame of the database, cursor and statement handlers: the header,
+  // the object found in the calling session, the operation, its result.
+  using FieldSpan = std::span<const std::pair<std::string_view, std::string>>;
   template <class T, class Op>
-  void OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op);
+  void OnObjectIn(Call& c, std::string_view label, uint32_t handle, FieldSpan fields, Op&& op);
+  template <class T, class Op>
+  void OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op) {
+    OnObjectIn<T>(c, label, handle, FieldSpan(fields.begin(), fields.size()), std::forward<Op>(op));
+  }
+  template <class Op>
+  void OnCursor(Call& c, uint32_t handle, const ReplyLines& fields, Op&& op) {
+    OnObjectIn<TqrAbstractCursor>(c, "CursorID", handle, FieldSpan(fields), std::forward<Op>(op));
+  }
   template <class Op>
   void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);

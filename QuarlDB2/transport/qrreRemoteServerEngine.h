@@ -343,9 +343,8 @@ void qrWriteRemoteParams(TqrRemoteBody& body, const TqrSqlParamList& params, int
 // request; the follow-up parts of compound replies (the stored record after
 // an insert or modify, the bookmark after a read, the repositioning after a
 // range set) stay queued and answer the next call without a round trip.
-// Filters (beyond SetToFilter and the filter time-out), batches, BLOBs and
-// table streams are not built: their operations answer
-// `qrErrNotSupported` (12289).
+// Filters live on the server: their handles here are the 32-bit ids it
+// gave them.  BLOBs go by field number (the second generation's messages).
 //
 // Invariants:
 //   - every body carries sizes computed from the dictionary the server sent
@@ -474,6 +473,8 @@ class TqrRemoteCursor : public TqrAbstractCursor {
   int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
                         bool checkValidations, uint32_t msgId);
   int32_t Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count);
+  int32_t FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter);
+  int32_t FilterById(uint32_t msgId, TqrFilterHandle filter);
   int32_t CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task);
   // The bookmark handler of the current index when the server's bookmarks
   // are known to be in its layout; null otherwise.
@@ -494,6 +495,8 @@ class TqrRemoteCursor : public TqrAbstractCursor {
   std::vector<TqrBookmarkHandler*> bookmarkHandlers_;
   enum class BookmarkLayout : uint8_t { Unknown, Local, Foreign };
   BookmarkLayout bookmarkLayout_ = BookmarkLayout::Unknown;
+  // The ids the server gave this cursor's filters and key filters.
+  std::vector<uint32_t> filterIds_, keyFilterIds_;
 };
 
 }  // namespace qr

@@ -849,6 +849,152 @@ TEST_F(CommandHandlerTest, BlobBodiesAreCheckedAgainstTheirLengths) {
   EXPECT_TRUE(big.body.empty());
 }
 
+// The first generation's BLOB messages name no field: a read answers its
+// count and then only the bytes it read, sized by what the BLOB held.
+TEST_F(CommandHandlerTest, FirstGenerationBlobMessagesAnswerWhatTheyRead) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("F");
+  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                              b[261] = 1; return b; }());
+  ASSERT_EQ(open.code, 0);
+  const uint32_t cur = [&] {
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(open.body.data(), int32_t(open.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    return static_cast<uint32_t>(r->ReadInteger());
+  }();
+  auto made = transport.Send(s, 0x391, U32Body({cur}));
+  ASSERT_EQ(made.code, 0);
+  ASSERT_EQ(made.body.size(), 8u);
+  const uint64_t blob = qrGetLE64(made.body.data());
+  // BLOB number at 4, then two int32 values at 12 and 16.
+  auto body = [&](size_t size, int32_t a, int32_t b) {
+    std::vector<uint8_t> v(size, 0);
+    qrPutLE32(v.data(), cur);
+    qrPutLE64(v.data() + 4, blob);
+    if (size >= 16) qrPutLE32(v.data() + 12, uint32_t(a));
+    if (size >= 20) qrPutLE32(v.data() + 16, uint32_t(b));
+    return v;
+  };
+  auto write = body(20, 0, 5);
+  write.insert(write.end(), {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(transport.Send(s, 0x396, write).code, 0);
+  auto counted = [](std::initializer_list<uint8_t> data) {
+    std::vector<uint8_t> v(4);
+    qrPutLE32(v.data(), uint32_t(data.size()));
+    v.insert(v.end(), data);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    uint32_t id;
+    std::vector<uint8_t> body;
+    int32_t code;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"a read within", 0x395, body(20, 1, 3), 0, counted({'e', 'l', 'l'})},
+      {"a read past the end: the shorter count", 0x395, body(20, 3, 100), 0, counted({'l', 'o'})},
+      {"a read at the end: count 0", 0x395, body(20, 5, 4), 0, counted({})},
+      {"a read of 2 GiB - 1: what is there", 0x395, body(20, 0, INT32_MAX), 0, counted({'h', 'e', 'l', 'l', 'o'})},
+      {"the length", 0x398, body(12, 0, 0), 0, {5, 0, 0, 0}},
+      {"the length with ReadOrg", 0x39A, [&] { auto b = body(13, 0, 0); b[12] = 1; return b; }(), 0, {5, 0, 0, 0}},
+      {"a write longer than its body", 0x396, body(20, 0, 9), qrErrInvalidParameter, {}},
+      {"a read at a negative offset", 0x395, body(20, -1, 2), qrErrInvalidParameter, {}},
+      {"a read of a short body", 0x395, body(16, 0, 0), qrErrInvalidParameter, {}},
+      {"a truncate to 2", 0x397, body(16, 2, 0), 0, {}},
+      {"the length after it", 0x398, body(12, 0, 0), 0, {2, 0, 0, 0}},
+      {"a delete", 0x393, body(12, 0, 0), 0, {}},
+      {"a read of a deleted BLOB", 0x395, body(20, 0, 2), qrErrInvalidBlobHandle, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = transport.Send(s, c.id, c.body);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.body, c.reply) << c.what;
+  }
+}
+
+// Filters by wire id: ids are checked against the cursor's table before the
+// cursor is asked, removing by id 0 takes them all, and the table forgets a
+// cursor when it closes and a session when it ends.
+TEST_F(CommandHandlerTest, FilterIdsAreCheckedAndForgotten) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("F");
+  auto openCursor = [&] {
+    auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                                b[261] = 1; return b; }());
+    EXPECT_EQ(open.code, 0);
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(open.body.data(), int32_t(open.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    return static_cast<uint32_t>(r->ReadInteger());
+  };
+  const uint32_t cur = openCursor(), other = openCursor();
+  TqrAbstractSession* session = nullptr;
+  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+  TqrAbstractCursor* live = nullptr;
+  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, live), 0);
+  for (int32_t id : {1, 2, 3}) {
+    std::vector<uint8_t> rec(size_t(live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
+    live->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(id));
+    ASSERT_EQ(live->RecordInsert(qrltNoLock, rec.data()), 0);
+  }
+  auto add = [&](uint32_t c, int32_t limit) {
+    auto b = U32Body({c});
+    const auto d = GreaterFilterStream(limit);
+    b.insert(b.end(), d.begin(), d.end());
+    return transport.Send(s, 0x361, b);
+  };
+  auto count = [&] {
+    auto r = transport.Send(s, 0x3D1, U32Body({cur}));
+    return r.body.size() == 4 ? int32_t(qrGetLE32(r.body.data())) : -1;
+  };
+  auto a = add(cur, 1), b = add(cur, 2);
+  ASSERT_EQ(a.code, 0);
+  ASSERT_EQ(b.code, 0);
+  ASSERT_EQ(a.body.size(), 4u);
+  const uint32_t idA = qrGetLE32(a.body.data()), idB = qrGetLE32(b.body.data());
+  EXPECT_NE(idA, idB);
+  EXPECT_EQ(transport.Send(s, 0x363, U32Body({cur, idB})).code, 0);
+  EXPECT_EQ(count(), 1) << "Id > 2 active";
+  struct Case {
+    const char* what;
+    uint32_t id;
+    uint32_t cursor;
+    uint32_t filter;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"an id never given", 0x363, cur, 77, qrErrInvalidFilterHandle},
+      {"another cursor's id", 0x363, other, idA, qrErrInvalidFilterHandle},
+      {"a record id as a key filter id", 0x36B, cur, idA, qrErrInvalidFilterHandle},
+      {"a short body", 0x364, cur, 0xFFFFFFFF, qrErrInvalidParameter},
+      {"deactivate B", 0x364, cur, idB, 0},
+      {"remove A", 0x365, cur, idA, 0},
+      {"A again", 0x363, cur, idA, qrErrInvalidFilterHandle},
+  };
+  for (const Case& c : cases) {
+    auto body = c.filter == 0xFFFFFFFF ? U32Body({c.cursor}) : U32Body({c.cursor, c.filter});
+    EXPECT_EQ(transport.Send(s, c.id, body).code, c.code) << c.what;
+  }
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(handler.FilterIdCount(), 1u);
+  EXPECT_EQ(transport.Send(s, 0x365, U32Body({cur, 0})).code, 0) << "all of them";
+  EXPECT_EQ(handler.FilterIdCount(), 0u);
+  ASSERT_EQ(add(cur, 0).code, 0);
+  ASSERT_EQ(add(other, 0).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
+  EXPECT_EQ(handler.FilterIdCount(), 1u) << "the closed cursor's went with it";
+  EXPECT_EQ(handler.RemoveSession(transport, s), 0);
+  EXPECT_EQ(handler.FilterIdCount(), 0u) << "the session's went with it";
+}
+
 // Statements: the execution reply leads with the cursor's handle; direct
 // execution answers the stage and one section per stage reached, the
 // output values in the form the client reads when it asked for them.
@@ -1060,6 +1206,16 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x3D1, U32Body({cur})},
       {0x3D3, [&] { auto b = U32Body({cur}, 1); b[4] = 1; return b; }()},
       {0x241, U32Body({db, 100})},
+      {0x361, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
+                    return b; }()},
+      {0x363, U32Body({cur, 1})},
+      {0x365, U32Body({cur, 0})},
+      {0x36B, U32Body({cur, 1})},
+      {0x391, U32Body({cur})},
+      {0x395, [&] { auto b = U32Body({cur, 1, 0, 0, 16}); return b; }()},
+      {0x396, [&] { auto b = U32Body({cur, 1, 0, 0, 4}); b.insert(b.end(), {'a', 'b', 'c', 'd'}); return b; }()},
+      {0x397, U32Body({cur, 1, 0, 2})},
+      {0x39A, U32Body({cur, 1, 0}, 1)},
       {0x242, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteInteger(100); w.WriteInteger(0);
                                         w.WriteWideString(u"select * from F"); w.WriteInteger(1); w.WriteInteger(3);
                                         w.WriteString("P"); w.WriteInteger(3); w.WriteInteger(3); w.WriteInteger(2);

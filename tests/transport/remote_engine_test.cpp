@@ -441,6 +441,41 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
   TqrAbstractServerObject::SafeFree(other);
 }
 
+// Filters live on the server and are named by the ids it gave; an id it
+// never gave is refused here without a request.
+TEST_F(RemoteCursorTest, FiltersAreNamedByTheServersIds) {
+  for (int32_t n : {1, 2, 3}) ASSERT_EQ(cursor->RecordInsert(qrltNoLock, Row(n, "x").data()), 0);
+  auto greater = [](int32_t limit) {
+    TqrCanExprBuilder b;
+    return b.Build(b.Compare(canGT, false, 0, b.Field(1, "Id"), b.Int32(limit)));
+  };
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_EQ(cursor->GetRecordCount(n), 0);
+    return n;
+  };
+  TqrFilterHandle a = 0, b = 0;
+  ASSERT_EQ(cursor->FilterAddSimpleExpression(greater(1), a), 0);
+  ASSERT_EQ(cursor->FilterAddSimpleExpression(greater(2), b), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(cursor->FilterActivate(b), 0);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(cursor->FilterDeactivate(b), 0);
+  EXPECT_EQ(cursor->FilterActivate(0), 0) << "all of them";
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(Cost([&] { return cursor->FilterActivate(a + b + 100); }),
+            std::make_pair(qrErrInvalidFilterHandle, uint64_t{0}));
+  EXPECT_EQ(cursor->FilterRemove(b), 0);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(Cost([&] { return cursor->FilterRemove(b); }), std::make_pair(qrErrInvalidFilterHandle, uint64_t{0}));
+  EXPECT_EQ(cursor->FilterRemove(0), 0);
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(Cost([&] { return cursor->FilterRemove(0); }), std::make_pair(0, uint64_t{0})) << "none left";
+  TqrFilterHandle k = 0;
+  EXPECT_EQ(cursor->KeyFilterAddSimpleExpression(greater(1), k), qrErrNotSupported);
+  EXPECT_EQ(k, 0u);
+}
+
 // Statements through the wire: an execution's result set becomes a remote
 // cursor over the table; values set go to the server and come back for the
 // kinds that return them; direct execution fills the caller's streams.
