@@ -1378,18 +1378,13 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
     handle = c.U32(0);
     if (c.Id != 0x3A1) name = c.SStr(4);
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    if (c.Id != 0x3A1) LogLine(FieldLine("Name", name));
-  }
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  if (c.Result == 0) {
+  ReplyLines fields;
+  if (c.Id != 0x3A1) fields.emplace_back("Name", name);
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
     switch (c.Id) {
       case 0x3A1: {
         TqrStrings list;
-        c.Result = cur->TableStreamGetList(list);
+        c.Result = cur.TableStreamGetList(list);
         if (c.Result == 0)
           for (const std::string& n : list) {
             c.Reply.insert(c.Reply.end(), n.begin(), n.end());
@@ -1402,12 +1397,12 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
         qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
         if (!data.empty()) (void)in->Write(data.data(), static_cast<int32_t>(data.size()));
         in->SetPosition(0);
-        c.Result = cur->TableStreamWrite(name, in.get());
+        c.Result = cur.TableStreamWrite(name, in.get());
         break;
       }
       case 0x3A3: {
         qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
-        c.Result = cur->TableStreamRead(name, out.get());
+        c.Result = cur.TableStreamRead(name, out.get());
         if (c.Result == 0 && out->GetSize() > int64_t(qrDefaultMaxFrameSize / 2)) c.Result = qrErrInvalidParameter;
         if (c.Result == 0 && out->GetSize() > 0) {
           const auto* p = static_cast<const uint8_t*>(out->Memory());
@@ -1415,11 +1410,11 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
         }
         break;
       }
-      default: c.Result = cur->TableStreamDelete(name);
+      default: c.Result = cur.TableStreamDelete(name);
     }
-  }
+    return c.Result;
+  });
   if (c.Result != 0) c.Reply.clear();
-  LogResult(c.Result);
 }
 
 // Records in batches.  A read answers what the operation wrote, also when
@@ -1428,29 +1423,25 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
 // are the handle.
 void TqrServerCommandHandler::CursorBatch(Call& c) {
   c.Need(c.Id == 0x381 ? 9 : c.Id == 0x385 ? 13 : 4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("CursorID", Hex(handle)));
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  if (c.Result == 0 && c.Id == 0x382) {
-    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
-    c.Result = cur->RecordInsertBatch(in.get());
-  } else if (c.Result == 0) {
+  OnCursor(c, c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
+    if (c.Id == 0x382) {
+      qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
+      return cur.RecordInsertBatch(in.get());
+    }
     constexpr uint32_t most = qrDefaultMaxFrameSize / 2;
     const uint32_t limit = std::min(c.U32(4), most);
     const int32_t count = c.Id == 0x385 ? c.I32(8) : -1;
     const uint8_t options = c.U8(c.Id == 0x385 ? 12 : 8);
     qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
-    c.Result = cur->RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
-                                   (options & qrBatchOption(gboBackwards)) == 0);
+    const int32_t r = cur.RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
+                                         (options & qrBatchOption(gboBackwards)) == 0);
     const int64_t size = std::min<int64_t>(out->GetSize(), most);
     if (size > 0) {
       const auto* p = static_cast<const uint8_t*>(out->Memory());
       c.Reply.assign(p, p + size);
     }
-  }
-  LogResult(c.Result);
+    return r;
+  });
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {

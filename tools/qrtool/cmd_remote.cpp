@@ -206,8 +206,10 @@ const std::vector<Command>& RemoteCommands() {
        "                       command sent (tcp:// only)\n"
        "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
        "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
-       "                       option-get, option-clear, option-list), timeout MS, transactions and\n"
-       "                       database tables; engine verbs are script errors\n"
+       "                       option-get, option-clear, option-list), timeout MS, transactions,\n"
+       "                       database tables, cursors, tasks and statements (D statement ST\n"
+       "                       [timeout=MS], ST prepare TEXT, ST exec C [ro|rw], D exec-direct C\n"
+       "                       TEXT [ro|rw]; TEXT may be @FILE); engine verbs are script errors\n"
        "Prints what srv prints: one status line per command.  Exit 0 at the end, 2 for a script\n"
        "error (\"qrtool contract-run: line N: WHY\"), 1 when the transport cannot start.\n",
        ContractRun},
