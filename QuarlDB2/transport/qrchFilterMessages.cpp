@@ -7,8 +7,9 @@
 //     reused while the cursor lives; an id the table does not hold for that
 //     cursor is `qrErrInvalidFilterHandle` (10050) before the cursor is asked;
 //   - the table is bounded: at most kMostFiltersPerCursor filters a cursor
-//     and kMostFilteredCursors cursors; past them `qrErrInvalidParameter`
-//     (9986) after the entries of cursors gone are swept;
+//     and kMostFilteredCursors cursors; past them the answer is
+//     `qrErrInvalidParameter` (9986), after the entries of cursors gone are
+//     swept;
 //   - a cursor's entry goes with the cursor's close message and with its
 //     session; one left by a cursor freed another way (its database closed)
 //     matches no live cursor (wire handles are never reused) and is swept.

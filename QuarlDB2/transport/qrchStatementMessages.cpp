@@ -6,9 +6,9 @@
 //
 // Invariants: a parameter list is read whole before anything runs (counts
 // and value lengths checked against what is left of the body, a parameter
-// or field type outside its byte refused with `qrErrInvalidParameter`
-// (9986)); a reply that would not fit a frame is refused with the same
-// code and no body, never cut.
+// or field type outside its byte refused with
+// `qrErrInvalidParameter` (9986)); a reply that would not fit a frame is
+// refused with the same code and no body, never cut.
 #include "contract/cursor_contract.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"

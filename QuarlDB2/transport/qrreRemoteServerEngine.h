@@ -335,7 +335,8 @@ void qrWriteRemoteParams(TqrRemoteBody& body, const TqrSqlParamList& params, int
 // mismatch keep their new values.
 [[nodiscard]] int32_t qrReadRemoteParams(const std::vector<uint8_t>& reply, TqrSqlParamList& params);
 // The cursor an execution reply names (none for handle 0); the stream is
-// left after the dictionary.  A reply that does not read: 11276.
+// left after the dictionary.  A reply that does not read:
+// `qrErrLostConnection` (11276).
 [[nodiscard]] int32_t qrMakeResultCursor(TqrRemoteDatabase* database, TStream& reply, uint32_t timeout,
                                          uint8_t priority, TqrAbstractCursor*& cursor);
 
