@@ -1,5 +1,7 @@
 #include "memory_engine/memory_engine.h"
+#include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
 #include "memory_engine/memory_frame.h"
@@ -580,9 +582,62 @@ int32_t TqrMemoryStatement::Prepare(uint8_t statementKind, const TqrWideString& 
   });
 }
 
-int32_t TqrMemoryStatement::Exec(TqrAbstractCursor** cursor, TqrOpenMode, TStream*) {
+namespace {
+
+// The table a statement's text names: "SELECT * FROM NAME" (words in any
+// case); any other text yields no result set (an empty name).
+std::string ResultTableOf(const TqrWideString& text) {
+  std::vector<std::string> words;
+  std::string word;
+  for (char16_t ch : text) {
+    if (ch == u' ' || ch == u'\t' || ch == u'\r' || ch == u'\n') {
+      if (!word.empty()) words.push_back(std::move(word));
+      word.clear();
+    } else {
+      word += ch < 128 ? static_cast<char>(ch) : '?';
+    }
+  }
+  if (!word.empty()) words.push_back(std::move(word));
+  if (words.size() == 4 && Upper(words[0]) == "SELECT" && words[1] == "*" && Upper(words[2]) == "FROM") return words[3];
+  return {};
+}
+
+}  // namespace
+
+// The execution reply: the cursor's handle (0 without a result set), then
+// its dictionary in the client's version, its read-only byte and its index.
+int32_t TqrMemoryStatement::Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) {
   if (cursor) *cursor = nullptr;
-  return Run(this, true, qreaStatementExec, {}, [&] { return prepared_ ? 0 : kNotSupported; });
+  if (reply) {
+    reply->SetPosition(0);
+    reply->SetSize(0);
+  }
+  TqrNotifyArg args[] = {static_cast<int32_t>(openMode)};
+  return Run(this, true, qreaStatementExec, args, [&] {
+    if (!prepared_) return kNotSupported;
+    const std::string table = ResultTableOf(text_);
+    TqrAbstractCursor* made = nullptr;
+    if (!table.empty()) {
+      if (int32_t r = GetDatabase()->CursorOpen(made, table, "", openMode, smShared, GetTimeout(), false)) return r;
+    }
+    qrOwned<TqrAbstractCursor> owned(made);
+    if (reply) {
+      uint8_t handle[4];
+      qrPutLE32(handle, made ? made->GetHandle() : 0);
+      if (reply->Write(handle, 4) != 4) return qrErrInvalidParameter;
+      if (made) {
+        const int32_t version = GetDatabase()->GetSession()->GetClientVersion();
+        made->GetDictionary()->SaveToStream(*reply, version);
+        int32_t index = -1;
+        if (made->GetIndexID(index) != 0) index = -1;
+        uint8_t tail[5] = {static_cast<uint8_t>(openMode == omReadOnly ? 1 : 0)};
+        qrPutLE32(tail + 1, static_cast<uint32_t>(index));
+        if (reply->Write(tail, version >= 20000 ? 5 : 1) != (version >= 20000 ? 5 : 1)) return qrErrInvalidParameter;
+      }
+    }
+    if (cursor) *cursor = owned.release();
+    return 0;
+  });
 }
 
 int32_t TqrMemoryStatement::SetParams(TqrSqlParamList& params, TStream*) {
@@ -592,9 +647,16 @@ int32_t TqrMemoryStatement::SetParams(TqrSqlParamList& params, TStream*) {
   });
 }
 
+// Each parameter asked for whose kind carries a value back (2, 3, 4) gets
+// the value last set under its name; the list keeps its shape.
 int32_t TqrMemoryStatement::GetParams(TqrSqlParamList& params, TStream*) {
   return Run(this, true, qreaStatementGetParams, {}, [&] {
-    params = params_;
+    for (TqrSqlParamDesc& p : params) {
+      if (p.ParamType < 2) continue;
+      p.Value.clear();
+      for (const TqrSqlParamDesc& set : params_)
+        if (Upper(set.Name) == Upper(p.Name)) p.Value = set.Value;
+    }
     return 0;
   });
 }

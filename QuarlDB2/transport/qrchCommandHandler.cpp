@@ -13,6 +13,7 @@
 #include "foundation/reader_writer.h"
 #include "foundation/variant.h"
 #include "transport/frame.h"
+#include "transport/qrchCommandCall.h"
 #include "transport/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
 #include <algorithm>
@@ -22,18 +23,8 @@
 #include <limits>
 
 namespace qr {
+using namespace command_handler;
 namespace {
-
-// A request body that is shorter than its record, or whose count or length
-// runs past its end: answered with `qrErrInvalidParameter` (9986).
-struct BadRequestBody {};
-
-// A read-only stream over a request body, so filer values are read in place.
-class RequestBodyStream : public TqrCustomMemoryStream {
- public:
-  RequestBodyStream(const uint8_t* data, int64_t length) { SetPointer(const_cast<uint8_t*>(data), length); }
-  int32_t Write(const void*, int32_t) override { return 0; }
-};
 
 constexpr std::string_view kKindListNames[] = {"setAutoIncEngines",        "setBlobEngines",
                                                "setIndicesEngines",        "setEncryptionEngines",
@@ -43,86 +34,9 @@ constexpr std::string_view kOpenModeNames[] = {"omReadOnly", "omWriteOnly", "omR
 constexpr std::string_view kShareModeNames[] = {"smExclusive", "smShared", "smShareRead"};
 constexpr std::string_view kScopeNames[] = {"tsPersistent", "tsTempGlobal", "tsTempDatabase", "tsTempUnnamed"};
 
-std::string FieldLine(std::string_view label, std::string_view value) {
-  std::string s = "  ";
-  s += label;
-  if (label.size() < 10) s.append(10 - label.size(), ' ');
-  s += '[';
-  s += value;
-  s += ']';
-  return s;
-}
-std::string Hex(uint32_t v) {
-  char b[16];
-  std::snprintf(b, sizeof b, "%X", v);
-  return b;
-}
-std::string Bool(bool b) { return b ? "True" : "False"; }
-
 }  // namespace
 
-struct TqrServerCommandHandler::Call {
-  TqrDataMessage& Msg;
-  const uint16_t Id;
-  const bool Logging;
-  uint32_t ReplyId;
-  int32_t Result = 0;
-  std::vector<uint8_t> Reply;
-  TqrAbstractSession* Session = nullptr;
-  qrOwned<RequestBodyStream> Stream;
-  qrOwned<TqrReader> Reader;
-  qrOwned<TqrMemoryStream> Out;
-  qrOwned<TqrWriter> Writer;
-
-  Call(TqrDataMessage& m, bool logging)
-      : Msg(m), Id(static_cast<uint16_t>(m.MessageId & 0xFFFF)), Logging(logging), ReplyId(m.MessageId) {}
-
-  size_t Length() const { return Msg.Data != nullptr && Msg.DataLength > 0 ? size_t(Msg.DataLength) : 0; }
-  // The packed record must be there in full before any field is read.
-  void Need(size_t n) const {
-    if (Length() < n) throw BadRequestBody{};
-  }
-  uint8_t U8(size_t at) const { return Msg.Data[at]; }
-  uint32_t U32(size_t at) const { return qrGetLE32(Msg.Data + at); }
-  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
-  // A short string of 256 bytes: length byte, then the characters.
-  std::string SStr(size_t at) const { return std::string(reinterpret_cast<const char*>(Msg.Data + at + 1), Msg.Data[at]); }
-
-  TqrReader& F() {
-    if (!Reader) {
-      Stream.reset(create<RequestBodyStream>(Msg.Data, static_cast<int64_t>(Length())));
-      Reader.reset(create<TqrReader>(Stream.get()));
-    }
-    return *Reader;
-  }
-  // A count of values each at least `minBytes` long must fit in what is left.
-  int32_t Count(int32_t minBytes) {
-    int32_t n = F().ReadInteger();
-    if (n < 0 || int64_t(n) * minBytes > F().BytesLeft()) throw BadRequestBody{};
-    return n;
-  }
-  bool NextIsString() {
-    TValueType t = F().NextValue();
-    return t == vaString || t == vaLString || t == vaWString || t == vaUTF8String;
-  }
-  TqrWriter& W() {
-    if (!Writer) {
-      Out.reset(create<TqrMemoryStream>());
-      Writer.reset(create<TqrWriter>(Out.get()));
-    }
-    return *Writer;
-  }
-  // Moves what the writer wrote into the reply.
-  void TakeWritten() {
-    if (!Writer) return;
-    Writer->FlushBuffer();
-    const auto* p = static_cast<const uint8_t*>(Out->Memory());
-    Reply.assign(p, p + Out->GetSize());
-  }
-  void Fixed(size_t n) { Reply.assign(n, 0); }
-};
-
-TqrServerCommandHandler::TqrServerCommandHandler() {
+TqrServerCommandHandler::TqrServerCommandHandler() : filterIds_(NewFilterIds()) {
   using H = TqrServerCommandHandler;
   SetHandler(0x101, &H::SessionAliasAdd);
   SetHandler(0x102, &H::SessionAliasDelete);
@@ -140,10 +54,18 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x151, &H::SessionTransContextCreate);
   SetHandler(0x1F1, &H::SessionFailedMessage);
   SetHandler(0x1F2, &H::SessionFailedMessage);
-  for (uint16_t kind : {0x100, 0x200, 0x300, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
-  for (uint16_t kind : {0x100, 0x200, 0x300, 0x500, 0x900})
+  for (uint16_t kind : {0x100, 0x200, 0x300, 0x400, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
+  for (uint16_t kind : {0x100, 0x200, 0x300, 0x400, 0x500, 0x900})
     for (uint16_t op = 0xF3; op <= 0xF8; ++op) SetHandler(kind | op, &H::ObjectOption);
-  for (uint16_t id : {0x2FF, 0x3FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
+  for (uint16_t id : {0x2FF, 0x3FF, 0x4FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
+  for (uint16_t id : {0x361, 0x36A}) SetHandler(id, &H::CursorFilterAdd);
+  for (uint16_t id : {0x363, 0x364, 0x365, 0x36B, 0x36C, 0x36D}) SetHandler(id, &H::CursorFilterById);
+  SetHandler(0x241, &H::DatabaseStatementAlloc);
+  SetHandler(0x242, &H::DatabaseStatementExecDirect);
+  SetHandler(0x401, &H::StatementPrepare);
+  SetHandler(0x402, &H::StatementExec);
+  SetHandler(0x403, &H::StatementSetParams);
+  SetHandler(0x404, &H::StatementGetParams);
   SetHandler(0x231, &H::DatabaseCursorOpen);
   SetHandler(0x232, &H::DatabaseCursorOpen);
   for (uint16_t id : {0x301, 0x303, 0x372, 0x375}) SetHandler(id, &H::CursorSimple);
@@ -158,7 +80,8 @@ TqrServerCommandHandler::TqrServerCommandHandler() {
   SetHandler(0x304, &H::CursorSetToFilter);
   for (uint16_t id : {0x3A1, 0x3A2, 0x3A3, 0x3A4}) SetHandler(id, &H::CursorTableStream);
   for (uint16_t id : {0x381, 0x382, 0x385}) SetHandler(id, &H::CursorBatch);
-  for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob2);
+  for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob);
+  for (uint16_t id : {0x391, 0x392, 0x393, 0x394, 0x395, 0x396, 0x397, 0x398, 0x39A}) SetHandler(id, &H::CursorBlob);
   for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
     SetHandler(id, &H::CursorTableMessage);
   for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
@@ -284,6 +207,7 @@ int32_t TqrServerCommandHandler::OnSession(const char* label, uint32_t sessionId
 }
 
 int32_t TqrServerCommandHandler::RemoveSession(TqrBaseTransport& transport, uint32_t sessionId) {
+  ForgetSessionFilters(sessionId);
   return OnSession("RemoveSession", sessionId, [&](TqrAbstractSession* s) {
     NotifySessionRemoved(transport, sessionId);
     TqrAbstractServerObject::SafeFree(s);
@@ -336,20 +260,6 @@ void TqrServerCommandHandler::LogFieldsAfterOk(const Call& c, LogFields fields) 
 
 namespace {
 
-// The calling session, or `qrErrInvalidHandle` (9990).
-int32_t CallingSession(TqrServerCommandHandler::Call& c) {
-  return TqrAbstractSession::SessionFromHandle(c.Msg.SessionHandle, c.Session);
-}
-
-template <class T>
-int32_t ObjectOfSession(TqrServerCommandHandler::Call& c, uint32_t handle, T*& object) {
-  object = nullptr;
-  if (c.Session == nullptr) {
-    if (int32_t r = CallingSession(c)) return r;
-  }
-  return TqrAbstractServerObject::ObjectFromHandle<T>(c.Session, handle, object);
-}
-
 // The kind's object for the per-object messages: the session itself, a
 // database or a transaction context.
 int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendableServerObject*& object) {
@@ -367,6 +277,10 @@ int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendab
     TqrAbstractCursor* cur = nullptr;
     r = ObjectOfSession(c, handle, cur);
     object = cur;
+  } else if (kind == 0x04) {
+    TqrAbstractStatement* st = nullptr;
+    r = ObjectOfSession(c, handle, st);
+    object = st;
   } else if (kind == 0x05) {
     TqrAbstractTaskInfo* t = nullptr;
     r = ObjectOfSession(c, handle, t);
@@ -385,6 +299,7 @@ std::string HandleLabel(uint16_t id) {
     case 0x07:
     case 0x21: return "DBaseID";
     case 0x03: return "CursorID";
+    case 0x04: return "StmtID";
     case 0x05: return "TaskID";
     case 0x09: return "TransCtx";
     default: return "";
@@ -637,6 +552,7 @@ void TqrServerCommandHandler::ObjectClose(Call& c) {
   TqrExtendableServerObject* o = nullptr;
   c.Result = PerObject(c, handle, o);
   if (c.Result == 0) TqrAbstractServerObject::SafeFree(o);
+  if (c.Result == 0 && c.Id == 0x3FF) ForgetCursorFilters(handle);
   LogResult(c.Result);
 }
 
@@ -735,32 +651,6 @@ void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
 }
 
 // ---- database tables --------------------------------------------------------------
-
-// The frame every database and cursor handler shares: the header (log
-// name, SessionID, the object's handle line, then the request's fields), the
-// object found in the calling session, the operation, its result line and,
-// after "-OK-" only, the reply's fields the operation added.
-template <class T, class Op>
-void TqrServerCommandHandler::OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op) {
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine(label, Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  T* object = nullptr;
-  c.Result = ObjectOfSession(c, handle, object);
-  if (c.Result == 0) c.Result = op(*object, after);
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
-}
-
-template <class Op>
-void TqrServerCommandHandler::OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op) {
-  OnObject<TqrAbstractDatabase>(c, "DBaseID", handle, fields, std::forward<Op>(op));
-}
 
 void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
   uint32_t handle = 0;
@@ -1315,29 +1205,22 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
     fields.emplace_back("MaxTransSz", std::to_string(c.I32(9)));
   }
   if (c.Id == 0x386) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  // A count or a task handle in 4 bytes; a count past them is refused, never cut.
-  auto count = [&](int32_t r, const int64_t& n) {
-    c.Fixed(4);
-    if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
-    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
-    after.emplace_back("RecCount", std::to_string(n));
-    return r;
-  };
-  auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
-    c.Fixed(4);
-    if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
-    after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
-    return r;
-  };
-  if (c.Result == 0) {
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
+    TqrAbstractCursor* cur = &object;
+    // A count or a task handle in 4 bytes; a count past them is refused, never cut.
+    auto count = [&](int32_t r, const int64_t& n) {
+      c.Fixed(4);
+      if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
+      if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+      after.emplace_back("RecCount", std::to_string(n));
+      return r;
+    };
+    auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
+      c.Fixed(4);
+      if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
+      after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
+      return r;
+    };
     switch (c.Id) {
       case 0x362: c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4)); break;
       case 0x383:
@@ -1373,90 +1256,96 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
         c.Result = task(r, t);
       }
     }
-  }
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+    return c.Result;
+  });
 }
 
-// BLOBs by field number (the second generation): filer values after the
-// cursor handle and the field number.
-void TqrServerCommandHandler::CursorBlob2(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const int32_t field = r.ReadInteger();
+// BLOBs in two generations: the first (039x) packed, naming no field
+// (field -1), its read answering a count before the bytes; the second
+// (089x) filer values after the cursor handle and the field number.  A read
+// answers what it read, never more than a frame carries (a shorter read is
+// a legal answer); a write's data must all be in the body.
+void TqrServerCommandHandler::CursorBlob(Call& c) {
+  const bool first = (c.Id >> 8) == 0x03;
+  const uint8_t op = c.Id & 0xFF;
+  uint32_t handle = 0;
+  int32_t field = -1, offset = 0, length = 0;
   std::string fileName;
   int64_t blob = 0;
-  int32_t offset = 0, length = 0;
   bool readOriginal = false;
   const uint8_t* data = nullptr;
-  std::vector<std::pair<std::string_view, std::string>> fields{{"FieldNo", std::to_string(field)}};
-  if (c.Id == 0x892) {
-    fileName = r.ReadString();
-    fields.emplace_back("FileName", fileName);
-  } else if (c.Id != 0x891) {
-    blob = r.ReadInt64();
-    fields.emplace_back("BlobNr", std::to_string(blob));
+  std::vector<std::pair<std::string_view, std::string>> fields;
+  if (first) {
+    static constexpr size_t kNeed[] = {0, 4, 260, 12, 12, 20, 20, 16, 12, 0, 13};
+    c.Need(op >= 0x90 && size_t(op - 0x90) < std::size(kNeed) ? kNeed[op - 0x90] : 20);
+    handle = c.U32(0);
+    if (op == 0x92) fileName = c.SStr(4);
+    if (op >= 0x93) blob = static_cast<int64_t>(qrGetLE64(c.Msg.Data + 4));
+    if (op == 0x95 || op == 0x96) offset = c.I32(12), length = c.I32(16);
+    if (op == 0x97) length = c.I32(12);
+    if (op == 0x9A) readOriginal = c.U8(12) != 0;
+    if (op == 0x96) {
+      if (length < 0 || int64_t(length) > int64_t(c.Length()) - 20) throw BadRequestBody{};
+      data = c.Msg.Data + 20;
+    }
+  } else {
+    TqrReader& r = c.F();
+    handle = static_cast<uint32_t>(r.ReadInteger());
+    field = r.ReadInteger();
+    fields.emplace_back("FieldNo", std::to_string(field));
+    if (op == 0x92) fileName = r.ReadString();
+    else if (op != 0x91) blob = r.ReadInt64();
+    if (op == 0x95 || op == 0x96) offset = r.ReadInteger(), length = r.ReadInteger();
+    if (op == 0x97) length = r.ReadInteger();
+    if (op == 0x95 || op == 0x9A) readOriginal = r.ReadBoolean();
+    if (op == 0x96) {
+      // The data follows the last value untagged; it must all be there.
+      if (length < 0 || length > r.BytesLeft()) throw BadRequestBody{};
+      data = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
+    }
   }
-  if (c.Id == 0x895 || c.Id == 0x896) {
-    offset = r.ReadInteger();
-    length = r.ReadInteger();
-    if (offset < 0 || length < 0) throw BadRequestBody{};
+  if (offset < 0 || length < 0) throw BadRequestBody{};
+  if (op == 0x92) fields.emplace_back("FileName", fileName);
+  if (op != 0x91 && op != 0x92) fields.emplace_back("BlobNr", std::to_string(blob));
+  if (op == 0x95 || op == 0x96) {
     fields.emplace_back("Offset", std::to_string(offset));
     fields.emplace_back("Len", std::to_string(length));
   }
-  if (c.Id == 0x897) {
-    length = r.ReadInteger();
-    if (length < 0) throw BadRequestBody{};
-    fields.emplace_back("BlobLength", std::to_string(length));
-  }
-  if (c.Id == 0x895 || c.Id == 0x89A) {
-    readOriginal = r.ReadBoolean();
-    fields.emplace_back("ReadOrg", Bool(readOriginal));
-  }
-  if (c.Id == 0x896) {
-    // The data follows the last value untagged; it must all be there.
-    if (length > r.BytesLeft()) throw BadRequestBody{};
-    data = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
-  }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  TqrAbstractCursor* found = nullptr;
-  c.Result = ObjectOfSession(c, handle, found);
-  auto op = [&](TqrAbstractCursor& cur) -> int32_t {
-    switch (c.Id) {
-      case 0x891:
-      case 0x892: {
+  if (op == 0x97) fields.emplace_back("BlobLength", std::to_string(length));
+  if ((op == 0x95 && !first) || op == 0x9A) fields.emplace_back("ReadOrg", Bool(readOriginal));
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
+    switch (op) {
+      case 0x91:
+      case 0x92: {
         uint64_t number = 0;
-        const int32_t res = c.Id == 0x891 ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
+        const int32_t res = op == 0x91 ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
         c.Fixed(8);
         if (res == 0) qrPutLE64(c.Reply.data(), number);
         after.emplace_back("BlobNr", std::to_string(number));
         return res;
       }
-      case 0x893: return cur.BlobDelete(field, static_cast<uint64_t>(blob));
-      case 0x894: return cur.BlobFree(field, static_cast<uint64_t>(blob));
-      case 0x895: {
-        // The reply holds what was read, never more than a frame carries:
-        // a shorter read is a legal answer.
+      case 0x93: return cur.BlobDelete(field, static_cast<uint64_t>(blob));
+      case 0x94: return cur.BlobFree(field, static_cast<uint64_t>(blob));
+      case 0x95: {
+        // The reply is sized by what was read, never by what was asked for.
         const int32_t most = static_cast<int32_t>(std::min<int64_t>(length, qrDefaultMaxFrameSize / 2));
         qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
         const int32_t res = cur.BlobRead(field, static_cast<uint64_t>(blob), offset, most, out.get(), readOriginal);
-        if (res == 0 && out->GetSize() > 0) {
-          const auto* p = static_cast<const uint8_t*>(out->Memory());
-          c.Reply.assign(p, p + std::min<int64_t>(out->GetSize(), most));
+        const int64_t got = res == 0 ? std::min<int64_t>(out->GetSize(), most) : 0;
+        if (res == 0 && first) {
+          c.Fixed(4);
+          qrPutLE32(c.Reply.data(), static_cast<uint32_t>(got));
         }
-        after.emplace_back("BytesRead", std::to_string(c.Reply.size()));
+        if (got > 0) {
+          const auto* p = static_cast<const uint8_t*>(out->Memory());
+          c.Reply.insert(c.Reply.end(), p, p + got);
+        }
+        after.emplace_back("BytesRead", std::to_string(got));
         return res;
       }
-      case 0x896: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
-      case 0x897: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
-      default: {  // 0x89A
+      case 0x96: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
+      case 0x97: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
+      default: {  // 0x98, 0x9A
         int64_t n = 0;
         int32_t res = cur.BlobGetLength(field, static_cast<uint64_t>(blob), n, readOriginal);
         if (res == 0 && (n < 0 || n > INT32_MAX)) res = qrErrInvalidParameter;
@@ -1466,12 +1355,8 @@ void TqrServerCommandHandler::CursorBlob2(Call& c) {
         return res;
       }
     }
-  };
-  if (c.Result == 0) c.Result = op(*found);
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+  });
+  if (c.Result != 0) c.Reply.clear();
 }
 
 // The named streams inside a table.  A stream write carries its size and
@@ -1493,18 +1378,13 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
     handle = c.U32(0);
     if (c.Id != 0x3A1) name = c.SStr(4);
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    if (c.Id != 0x3A1) LogLine(FieldLine("Name", name));
-  }
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  if (c.Result == 0) {
+  ReplyLines fields;
+  if (c.Id != 0x3A1) fields.emplace_back("Name", name);
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
     switch (c.Id) {
       case 0x3A1: {
         TqrStrings list;
-        c.Result = cur->TableStreamGetList(list);
+        c.Result = cur.TableStreamGetList(list);
         if (c.Result == 0)
           for (const std::string& n : list) {
             c.Reply.insert(c.Reply.end(), n.begin(), n.end());
@@ -1517,12 +1397,12 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
         qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
         if (!data.empty()) (void)in->Write(data.data(), static_cast<int32_t>(data.size()));
         in->SetPosition(0);
-        c.Result = cur->TableStreamWrite(name, in.get());
+        c.Result = cur.TableStreamWrite(name, in.get());
         break;
       }
       case 0x3A3: {
         qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
-        c.Result = cur->TableStreamRead(name, out.get());
+        c.Result = cur.TableStreamRead(name, out.get());
         if (c.Result == 0 && out->GetSize() > int64_t(qrDefaultMaxFrameSize / 2)) c.Result = qrErrInvalidParameter;
         if (c.Result == 0 && out->GetSize() > 0) {
           const auto* p = static_cast<const uint8_t*>(out->Memory());
@@ -1530,11 +1410,11 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
         }
         break;
       }
-      default: c.Result = cur->TableStreamDelete(name);
+      default: c.Result = cur.TableStreamDelete(name);
     }
-  }
+    return c.Result;
+  });
   if (c.Result != 0) c.Reply.clear();
-  LogResult(c.Result);
 }
 
 // Records in batches.  A read answers what the operation wrote, also when
@@ -1543,29 +1423,25 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
 // are the handle.
 void TqrServerCommandHandler::CursorBatch(Call& c) {
   c.Need(c.Id == 0x381 ? 9 : c.Id == 0x385 ? 13 : 4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {});
-  if (c.Logging) LogLine(FieldLine("CursorID", Hex(handle)));
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  if (c.Result == 0 && c.Id == 0x382) {
-    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
-    c.Result = cur->RecordInsertBatch(in.get());
-  } else if (c.Result == 0) {
+  OnCursor(c, c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
+    if (c.Id == 0x382) {
+      qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
+      return cur.RecordInsertBatch(in.get());
+    }
     constexpr uint32_t most = qrDefaultMaxFrameSize / 2;
     const uint32_t limit = std::min(c.U32(4), most);
     const int32_t count = c.Id == 0x385 ? c.I32(8) : -1;
     const uint8_t options = c.U8(c.Id == 0x385 ? 12 : 8);
     qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
-    c.Result = cur->RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
-                                   (options & qrBatchOption(gboBackwards)) == 0);
+    const int32_t r = cur.RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
+                                         (options & qrBatchOption(gboBackwards)) == 0);
     const int64_t size = std::min<int64_t>(out->GetSize(), most);
     if (size > 0) {
       const auto* p = static_cast<const uint8_t*>(out->Memory());
       c.Reply.assign(p, p + size);
     }
-  }
-  LogResult(c.Result);
+    return r;
+  });
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
@@ -1751,82 +1627,74 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
     case 0x3C1: fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}}; break;
     default: break;
   }
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (const auto& [name, value] : fields) LogLine(FieldLine(name, value));
-  }
-  ReplyLines after;
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
-    c.Fixed(4);
-    if (r == 0) qrPutLE32(c.Reply.data(), v);
-    after.emplace_back(label, std::move(text));
-    return r;
-  };
-  if (c.Result == 0) {
-    switch (c.Id) {
-      case 0x302: {
-        TqrAbstractCursor* source = nullptr;
-        c.Result = ObjectOfSession(c, c.U32(4), source);
-        if (c.Result == 0) c.Result = cur->SetToCursor(source);
-        break;
-      }
-      case 0x316: {
-        int64_t n = 0;
-        int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
-        // The reply holds 32 bits: a larger number is refused, never cut.
-        if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
-        c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
-        break;
-      }
-      case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
-      case 0x341: {
-        TqrLockPresent present{};
-        c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
-        c.Fixed(1);
-        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
-        after.emplace_back("LockPrsnt", std::to_string(int(present)));
-        break;
-      }
-      case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
-      case 0x351: {
-        int64_t v = 0;
-        int32_t r = cur->AutoIncGet(v);
-        if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
-        c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
-        break;
-      }
-      case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
-      case 0x371: {
-        int32_t index = 0;
-        int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
-        if (r == 0) r = cur->GetIndexID(index);
-        c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
-        break;
-      }
-      default: {  // 0x3C1: the copy and its index id, or nothing left behind
-        c.Fixed(8);
-        TqrAbstractCursor* copy = nullptr;
-        int32_t index = 0;
-        c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
-        if (c.Result == 0) c.Result = copy->GetIndexID(index);
-        if (c.Result == 0) {
-          qrPutLE32(c.Reply.data(), copy->GetHandle());
-          qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
-          after.emplace_back("NewCurID", Hex(copy->GetHandle()));
-          after.emplace_back("IndexID", std::to_string(index));
-        } else if (copy != nullptr) {
-          TqrAbstractServerObject::SafeFree(copy);
+  OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
+    TqrAbstractCursor* cur = &object;
+    auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
+      c.Fixed(4);
+      if (r == 0) qrPutLE32(c.Reply.data(), v);
+      after.emplace_back(label, std::move(text));
+      return r;
+    };
+    if (c.Result == 0) {
+      switch (c.Id) {
+        case 0x302: {
+          TqrAbstractCursor* source = nullptr;
+          c.Result = ObjectOfSession(c, c.U32(4), source);
+          if (c.Result == 0) c.Result = cur->SetToCursor(source);
+          break;
+        }
+        case 0x316: {
+          int64_t n = 0;
+          int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
+          // The reply holds 32 bits: a larger number is refused, never cut.
+          if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
+          c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
+          break;
+        }
+        case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
+        case 0x341: {
+          TqrLockPresent present{};
+          c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
+          c.Fixed(1);
+          if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+          after.emplace_back("LockPrsnt", std::to_string(int(present)));
+          break;
+        }
+        case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
+        case 0x351: {
+          int64_t v = 0;
+          int32_t r = cur->AutoIncGet(v);
+          if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
+          c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
+          break;
+        }
+        case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
+        case 0x371: {
+          int32_t index = 0;
+          int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
+          if (r == 0) r = cur->GetIndexID(index);
+          c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
+          break;
+        }
+        default: {  // 0x3C1: the copy and its index id, or nothing left behind
+          c.Fixed(8);
+          TqrAbstractCursor* copy = nullptr;
+          int32_t index = 0;
+          c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
+          if (c.Result == 0) c.Result = copy->GetIndexID(index);
+          if (c.Result == 0) {
+            qrPutLE32(c.Reply.data(), copy->GetHandle());
+            qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
+            after.emplace_back("NewCurID", Hex(copy->GetHandle()));
+            after.emplace_back("IndexID", std::to_string(index));
+          } else if (copy != nullptr) {
+            TqrAbstractServerObject::SafeFree(copy);
+          }
         }
       }
     }
-  }
-  if (!c.Logging) return;
-  LogResult(c.Result);
-  if (c.Result == 0)
-    for (const auto& [name, value] : after) LogLine(FieldLine(name, value));
+    return c.Result;
+  });
 }
 
 void TqrServerCommandHandler::CursorChangePassword(Call& c) {

@@ -29,6 +29,8 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -57,6 +59,9 @@ constexpr uint32_t qrCommandHandlerServerVersion = 20705;
 class TqrServerCommandHandler : public TqrBaseCommandHandler {
  public:
   TqrServerCommandHandler();
+
+  // Filters of live cursors by their wire ids (for tests: how many).
+  size_t FilterIdCount() const;
 
   // Needs no session open on the old engine; the same engine again does nothing.
   void SetServerEngine(TqrBaseServerEngine* engine) { engine_.store(engine); }
@@ -124,8 +129,19 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void TransactionStartWith(Call& c);
   void TransactionSimple(Call& c);
   void TransactionGetLevel(Call& c);
+  // The frame of the database, cursor and statement handlers: the header,
+  // the object found in the calling session, the operation, its result.
+  using FieldSpan = std::span<const std::pair<std::string_view, std::string>>;
   template <class T, class Op>
-  void OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op);
+  void OnObjectIn(Call& c, std::string_view label, uint32_t handle, FieldSpan fields, Op&& op);
+  template <class T, class Op>
+  void OnObject(Call& c, std::string_view label, uint32_t handle, LogFields fields, Op&& op) {
+    OnObjectIn<T>(c, label, handle, FieldSpan(fields.begin(), fields.size()), std::forward<Op>(op));
+  }
+  template <class Op>
+  void OnCursor(Call& c, uint32_t handle, const ReplyLines& fields, Op&& op) {
+    OnObjectIn<TqrAbstractCursor>(c, "CursorID", handle, FieldSpan(fields), std::forward<Op>(op));
+  }
   template <class Op>
   void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);
@@ -144,7 +160,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void CursorRecordGetForKey(Call& c);
   void CursorSetToFilter(Call& c);
   void CursorTableMessage(Call& c);
-  void CursorBlob2(Call& c);
+  void CursorBlob(Call& c);
   void CursorTableStream(Call& c);
   void CursorBatch(Call& c);
   void CursorSetToBookmark(Call& c);
@@ -160,11 +176,28 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void DatabaseList(Call& c);
   void DatabaseGetFreeSpace(Call& c);
   void DatabaseGetPath(Call& c);
+  // Statements (qrchStatementMessages.cpp).
+  template <class Op>
+  void OnStatement(Call& c, uint32_t handle, LogFields fields, Op&& op);
+  // Filters by wire id (qrchFilterMessages.cpp).
+  struct FilterIds;
+  static std::unique_ptr<FilterIds, void (*)(FilterIds*)> NewFilterIds();
+  void CursorFilterAdd(Call& c);
+  void CursorFilterById(Call& c);
+  void ForgetCursorFilters(uint32_t cursorHandle);
+  void ForgetSessionFilters(uint32_t sessionHandle);
+  void DatabaseStatementAlloc(Call& c);
+  void DatabaseStatementExecDirect(Call& c);
+  void StatementPrepare(Call& c);
+  void StatementExec(Call& c);
+  void StatementSetParams(Call& c);
+  void StatementGetParams(Call& c);
 
   std::atomic<TqrBaseServerEngine*> engine_{nullptr};
   TqrBaseLog* log_ = nullptr;
   bool logEnabled_ = false;
   std::array<Handler, 4095> table_{};
+  std::unique_ptr<FilterIds, void (*)(FilterIds*)> filterIds_;
 };
 
 }  // namespace qr

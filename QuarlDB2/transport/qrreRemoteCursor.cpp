@@ -16,6 +16,7 @@
 #include "foundation/qrllUtils.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/remote_bodies.h"
+#include <algorithm>
 #include <climits>
 #include <cstring>
 
@@ -528,27 +529,76 @@ int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
   return 0;
 }
 
-// ---- filters, batches, copies, BLOBs and streams (not built on the client yet) -----------
+// ---- filters ------------------------------------------------------------------------------
+//
+// The server names a cursor's filters with 32-bit ids; the client's filter
+// handles are those ids.  Ids the server never gave are refused here with
+// `qrErrInvalidFilterHandle` (10050) before anything is sent.
 
-int32_t TqrRemoteCursor::FilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHandle& filter) {
+int32_t TqrRemoteCursor::FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
   filter = 0;
-  return qrErrNotSupported;
+  if (descriptor == nullptr) return qrErrInvalidParameter;
+  std::vector<uint8_t> body(4);
+  qrPutLE32(body.data(), handle_);
+  try {
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    if (int32_t r = descriptor->Save(*s)) return r;
+    const auto* p = static_cast<const uint8_t*>(s->Memory());
+    body.insert(body.end(), p, p + s->GetSize());
+  } catch (...) {
+    return qrConvertException();
+  }
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(msgId, body, &reply);
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  const uint32_t id = qrGetLE32(reply.data());
+  if (id == 0) return qrErrLostConnection;
+  (msgId == 0x36A ? keyFilterIds_ : filterIds_).push_back(id);
+  filter = id;
+  return 0;
+}
+
+int32_t TqrRemoteCursor::FilterById(uint32_t msgId, TqrFilterHandle filter) {
+  const bool key = msgId >= 0x36B;
+  const bool remove = msgId == 0x365 || msgId == 0x36D;
+  std::vector<uint32_t>& ids = key ? keyFilterIds_ : filterIds_;
+  if (filter > UINT32_MAX) return qrErrInvalidFilterHandle;
+  const auto id = static_cast<uint32_t>(filter);
+  const auto at = std::find(ids.begin(), ids.end(), id);
+  if (id != 0 && at == ids.end()) return qrErrInvalidFilterHandle;
+  if (id == 0 && ids.empty()) return remove ? 0 : qrErrInvalidFilterHandle;
+  const Le32 v(id);
+  const int32_t r = Packed(msgId, {v.b[0], v.b[1], v.b[2], v.b[3]});
+  if (r == 0 && remove) {
+    if (id == 0) ids.clear();
+    else ids.erase(at);
+  }
+  return r;
+}
+
+int32_t TqrRemoteCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
+  return FilterAdd(0x361, descriptor, filter);
 }
 int32_t TqrRemoteCursor::FilterSetTimeout(uint32_t ms) {
   if (ms > INT32_MAX) return qrErrInvalidParameter;
   const Le32 v(ms);
   return Packed(0x362, {v.b[0], v.b[1], v.b[2], v.b[3]});
 }
-int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::FilterDeactivate(TqrFilterHandle) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::FilterRemove(TqrFilterHandle) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor*, TqrFilterHandle& filter) {
-  filter = 0;
-  return qrErrNotSupported;
+int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle filter) { return FilterById(0x363, filter); }
+int32_t TqrRemoteCursor::FilterDeactivate(TqrFilterHandle filter) { return FilterById(0x364, filter); }
+int32_t TqrRemoteCursor::FilterRemove(TqrFilterHandle filter) { return FilterById(0x365, filter); }
+// A key filter the server cannot take has no local stand-in.
+int32_t TqrRemoteCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
+  const int32_t r = FilterAdd(0x36A, descriptor, filter);
+  return r == 0 || r == qrErrLostConnection || r == qrErrIllegalReentry ? r : qrErrNotSupported;
 }
-int32_t TqrRemoteCursor::KeyFilterActivate(TqrFilterHandle) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::KeyFilterDeactivate(TqrFilterHandle) { return qrErrNotSupported; }
-int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle) { return qrErrNotSupported; }
+int32_t TqrRemoteCursor::KeyFilterActivate(TqrFilterHandle filter) { return FilterById(0x36B, filter); }
+int32_t TqrRemoteCursor::KeyFilterDeactivate(TqrFilterHandle filter) { return FilterById(0x36C, filter); }
+int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle filter) { return FilterById(0x36D, filter); }
+
+// ---- batches, copies and deletion ---------------------------------------------------------
+
 int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
                                         int32_t recordLimit, bool forward) {
   if (stream == nullptr || byteLimit < 0) return qrErrInvalidParameter;

@@ -11,79 +11,11 @@
 #include "foundation/reader_writer.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/remote_bodies.h"
+#include "transport/remote_options.h"
 #include <climits>
 #include <cstring>
 
 namespace qr {
-namespace {
-
-// The per-object option messages of a database (0x2F_) or context (0x9F_).
-struct RemoteOptions {
-  TqrRemoteSession* session;
-  void* requester;
-  uint32_t handle;
-  uint32_t timeout;
-  uint16_t kind;  // 0x200, 0x500 or 0x900
-
-  int32_t Send(uint8_t op, const TqrRemoteBody& b, std::vector<uint8_t>* reply = nullptr) const {
-    return session->Request(requester, kind | op, b.bytes, reply, timeout);
-  }
-  TqrRemoteBody Start() const {
-    TqrRemoteBody b;
-    b.Integer(static_cast<int32_t>(handle));
-    return b;
-  }
-  int32_t Clear(std::string_view name) const {
-    TqrRemoteBody b = Start();
-    b.String(name);
-    return Send(0xF3, b);
-  }
-  int32_t Set(std::string_view name, std::string_view value) const {
-    TqrRemoteBody b = Start();
-    b.String(name);
-    b.String(value);
-    return Send(0xF4, b);
-  }
-  int32_t Get(uint8_t op, std::string_view name, std::string& value) const {
-    value.clear();
-    TqrRemoteBody b = Start();
-    b.String(name);
-    std::vector<uint8_t> reply;
-    int32_t r = Send(op, b, &reply);
-    return r == 0 ? qrReadReplyString(reply, value) : r;
-  }
-  int32_t List(uint8_t op, TqrStrings& list) const {
-    list.clear();
-    std::vector<uint8_t> reply;
-    int32_t r = Send(op, Start(), &reply);
-    return r == 0 ? qrReadReplyStrings(reply, list) : r;
-  }
-  void Timeout(uint32_t ms) const {
-    if (ms > INT32_MAX) return;
-    TqrPackedBody b(8);
-    b.U32(0, handle);
-    b.U32(4, ms);
-    (void)session->Request(requester, kind | 0xF0, b.bytes, nullptr, timeout);
-  }
-  void Close() const {
-    TqrPackedBody b(4);
-    b.U32(0, handle);
-    try {
-      (void)session->Request(requester, kind | 0xFF, b.bytes, nullptr, timeout);
-    } catch (...) {
-      (void)qrConvertException();
-    }
-  }
-  int32_t Packed(uint8_t op, std::vector<uint8_t>* reply = nullptr, size_t extra = 0,
-                 const uint8_t* extraBytes = nullptr) const {
-    TqrPackedBody b(4 + extra);
-    b.U32(0, handle);
-    for (size_t i = 0; i < extra; ++i) b.bytes[4 + i] = extraBytes[i];
-    return session->Request(requester, kind | op, b.bytes, reply, timeout);
-  }
-};
-
-}  // namespace
 
 // ---- transaction context --------------------------------------------------------------
 
@@ -424,17 +356,111 @@ int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   return r;
 }
 
-int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t) {
+int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
-  return qrErrNotSupported;
+  if (timeout > INT32_MAX) return qrErrInvalidParameter;
+  TqrPackedBody b(8);
+  b.U32(0, handle_);
+  b.U32(4, timeout);
+  std::vector<uint8_t> reply;
+  int32_t r = remote_->Request(this, 0x241, b.bytes, &reply, GetTimeout());
+  if (r != 0) return r;
+  if (reply.size() != 4) return qrErrLostConnection;
+  const uint32_t handle = qrGetLE32(reply.data());
+  try {
+    statement = create<TqrRemoteStatement>(this, handle, timeout);
+    return 0;
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  TqrPackedBody close(4);
+  close.U32(0, handle);
+  (void)remote_->Request(this, 0x4FF, close.bytes, nullptr, GetTimeout());
+  return r;
 }
 
-int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t, uint8_t, const TqrWideString&, TStream*, TqrSqlParamList&,
-                                               TStream*, TqrAbstractCursor** cursor, TqrOpenMode, TStream*, TStream*,
-                                               uint8_t& stage) {
+namespace {
+
+// Replaces a stream's contents with a section of the reply and rewinds it.
+bool PutSection(TStream* target, const uint8_t* data, uint32_t length) {
+  if (target == nullptr) return true;
+  target->SetPosition(0);
+  target->SetSize(0);
+  if (length > 0 && target->Write(data, static_cast<int32_t>(length)) != static_cast<int32_t>(length)) return false;
+  target->SetPosition(0);
+  return true;
+}
+
+}  // namespace
+
+// One request runs allocation, prepare, parameters, execution and the
+// read-back; the stage byte says how far the server got, and one section
+// per stage reached fills the caller's streams.
+int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t timeout, uint8_t statementKind, const TqrWideString& sql,
+                                               TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
+                                               TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
+                                               TStream* paramReturn, uint8_t& stage) {
   if (cursor) *cursor = nullptr;
   stage = 0;
-  return qrErrNotSupported;
+  if (timeout > INT32_MAX || params.size() > size_t(INT32_MAX)) return qrErrInvalidParameter;
+  for (const TqrSqlParamDesc& p : params)
+    if (p.ParamType > 4 || p.Value.size() > size_t(INT32_MAX / 2)) return qrErrInvalidParameter;
+  // With no parameters there is nothing to hand back.
+  if (params.empty()) paramReturn = nullptr;
+  TqrRemoteBody b;
+  b.Integer(static_cast<int32_t>(handle_));
+  b.Integer(static_cast<int32_t>(timeout));
+  b.Integer(statementKind);
+  try {
+    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
+    {
+      qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
+      w->WriteWideString(sql);
+    }
+    b.Raw(s->Memory(), static_cast<size_t>(s->GetSize()));
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  qrWriteRemoteParams(b, params, paramReturn ? 3 : 2);
+  b.Integer(openMode);
+  std::vector<uint8_t> reply;
+  const int32_t r = remote_->Request(this, 0x242, b.bytes, &reply, timeout);
+  if (reply.empty()) return r == 0 ? qrErrNoErrorCode : r;
+  const uint8_t reached = reply[0];
+  if (reached > 5) return qrErrLostConnection;
+  TStream* targets[] = {prepareReply, paramReply, execReply, paramReturn};
+  std::vector<uint8_t> sections[4];
+  size_t at = 1;
+  for (int i = 0; i < 4 && i < reached; ++i) {
+    if (i == 3 && paramReturn == nullptr) break;
+    if (reply.size() - at < 4) return qrErrLostConnection;
+    const uint32_t length = qrGetLE32(reply.data() + at);
+    at += 4;
+    if (length > reply.size() - at) return qrErrLostConnection;
+    sections[i].assign(reply.begin() + ptrdiff_t(at), reply.begin() + ptrdiff_t(at + length));
+    at += length;
+  }
+  if (at != reply.size()) return qrErrLostConnection;
+  stage = reached;
+  for (int i = 0; i < 4; ++i)
+    if (!sections[i].empty() || i < reached)
+      if (!PutSection(targets[i], sections[i].data(), uint32_t(sections[i].size()))) return qrErrInvalidParameter;
+  if (r != 0) return r;
+  if (reached >= 3) {
+    qrOwned<TqrMemoryStream> exec(create<TqrMemoryStream>());
+    if (!PutSection(exec.get(), sections[2].data(), uint32_t(sections[2].size()))) return qrErrInvalidParameter;
+    TqrAbstractCursor* made = nullptr;
+    if (int32_t bad = qrMakeResultCursor(this, *exec, GetTimeout(), GetPriority(), made)) return bad;
+    if (cursor) *cursor = made;
+    else if (made) SafeFree(made);
+  }
+  if (reached >= 4 && paramReturn != nullptr) {
+    if (int32_t bad = qrReadRemoteParams(sections[3], params)) {
+      (void)PutSection(paramReturn, nullptr, 0);
+      return bad;
+    }
+  }
+  return 0;
 }
 
 int32_t TqrRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {

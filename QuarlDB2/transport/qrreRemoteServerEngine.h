@@ -17,9 +17,9 @@
 //     value that does not read gives `qrErrLostConnection` (11276) and
 //     creates no object.
 // Cursors carry their table's dictionary: record, key and bookmark sizes in
-// request bodies come from it.  Statements, restructuring and adding an
-// index answer `qrErrNotSupported` (12289): the transport cannot write
-// their descriptors yet.
+// request bodies come from it.  Restructuring and adding an index answer
+// `qrErrNotSupported` (12289): the transport cannot write their descriptors
+// yet.
 #pragma once
 
 #include "contract/base_server_engine.h"
@@ -40,6 +40,7 @@ class TqrRemoteSession;
 class TqrBaseKeyEngine;
 class TqrBookmarkHandler;
 class TqrDataDictionary;
+struct TqrRemoteBody;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrRemoteServerEngineException, EqrBaseException);
 
@@ -290,13 +291,61 @@ class TqrRemoteDatabase : public TqrAbstractDatabase {
   TqrRemoteTransContext* ownContext_;
 };
 
+// A statement the server allocated for a remote database: each operation
+// is one request; an execution with a result set makes a remote cursor of
+// the statement's database from the dictionary in the execution reply.
+// Replies are checked before use: a parameter read-back that does not fit
+// the parameters asked for is `qrErrInvalidParameter` (9986) with the
+// stream emptied, an execution reply that does not read is
+// `qrErrLostConnection` (11276) with no cursor made.
+class TqrRemoteStatement : public TqrAbstractStatement {
+  QR_CLASS(TqrRemoteStatement, TqrAbstractStatement)
+ public:
+  TqrRemoteStatement(TqrRemoteDatabase* database, uint32_t handle, uint32_t timeout);
+
+  uint32_t GetRemoteHandle() const { return handle_; }
+  uint8_t GetPriority() override { return static_cast<uint8_t>(priority_); }
+  void SetPriority(uint8_t p) override { priority_ = static_cast<int8_t>(p); }
+  int32_t OptionClear(std::string_view name) override;
+  int32_t OptionSet(std::string_view name, std::string_view value) override;
+  int32_t OptionGet(std::string_view name, std::string& value) override;
+  int32_t OptionGetEffective(std::string_view name, std::string& value) override;
+  int32_t OptionList(TqrStrings& list) override;
+  int32_t OptionListEffective(TqrStrings& list) override;
+  void SetTimeout(uint32_t ms) override;
+  int32_t Prepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) override;
+  int32_t Exec(TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* reply) override;
+  int32_t SetParams(TqrSqlParamList& params, TStream* reply) override;
+  int32_t GetParams(TqrSqlParamList& params, TStream* stream) override;
+
+ protected:
+  void DoDestroy() override;
+
+ private:
+  TqrRemoteSession* remote_;
+  uint32_t handle_;
+  int8_t priority_;
+};
+
+// Shared by the statement and direct execution.  The parameter list as the
+// server reads it (`version` 2, or 3 to ask for the values back).
+void qrWriteRemoteParams(TqrRemoteBody& body, const TqrSqlParamList& params, int32_t version);
+// The values handed back: count, field types and zeros must match the
+// parameters, else `qrErrInvalidParameter` (9986); parameters before a
+// mismatch keep their new values.
+[[nodiscard]] int32_t qrReadRemoteParams(const std::vector<uint8_t>& reply, TqrSqlParamList& params);
+// The cursor an execution reply names (none for handle 0); the stream is
+// left after the dictionary.  A reply that does not read:
+// `qrErrLostConnection` (11276).
+[[nodiscard]] int32_t qrMakeResultCursor(TqrRemoteDatabase* database, TStream& reply, uint32_t timeout,
+                                         uint8_t priority, TqrAbstractCursor*& cursor);
+
 // A cursor seen from the client: each navigation, read and write is one
 // request; the follow-up parts of compound replies (the stored record after
 // an insert or modify, the bookmark after a read, the repositioning after a
 // range set) stay queued and answer the next call without a round trip.
-// Filters (beyond SetToFilter and the filter time-out), batches, BLOBs and
-// table streams are not built: their operations answer
-// `qrErrNotSupported` (12289).
+// Filters live on the server: their handles here are the 32-bit ids it
+// gave them.  BLOBs go by field number (the second generation's messages).
 //
 // Invariants:
 //   - every body carries sizes computed from the dictionary the server sent
@@ -425,6 +474,8 @@ class TqrRemoteCursor : public TqrAbstractCursor {
   int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
                         bool checkValidations, uint32_t msgId);
   int32_t Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count);
+  int32_t FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter);
+  int32_t FilterById(uint32_t msgId, TqrFilterHandle filter);
   int32_t CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task);
   // The bookmark handler of the current index when the server's bookmarks
   // are known to be in its layout; null otherwise.
@@ -445,6 +496,8 @@ class TqrRemoteCursor : public TqrAbstractCursor {
   std::vector<TqrBookmarkHandler*> bookmarkHandlers_;
   enum class BookmarkLayout : uint8_t { Unknown, Local, Foreign };
   BookmarkLayout bookmarkLayout_ = BookmarkLayout::Unknown;
+  // The ids the server gave this cursor's filters and key filters.
+  std::vector<uint32_t> filterIds_, keyFilterIds_;
 };
 
 }  // namespace qr

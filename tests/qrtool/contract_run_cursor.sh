@@ -78,6 +78,14 @@ C batch-get
 C batch-get max-records=1
 C batch-get backward max-bytes=40
 U batch-get
+U filter Id > 1
+U scan
+U filter Id > 2
+U filter-off 2
+U scan
+U filter-on 2
+U filter-remove 0
+U scan
 U delete-all
 U count
 close U
@@ -94,6 +102,10 @@ L first
 L next
 L blob-get 1
 L blob-create 0
+L blob-create 1
+L blob-write 1 last 0 @BIGFILE
+L blob-read 1 last 0 20000000 sha256
+L blob-len 1 last
 L stream-write Notes "hello there"
 L stream-write Empty ""
 L stream-list
@@ -106,6 +118,11 @@ close C2
 close C
 close S
 SCRIPT
+
+# A BLOB of 10 MiB makes the round trip unchanged.
+head -c 10485760 < <(yes 0123456789abcdefghijklmnopqrstu) >"$tmp/big"
+sed -i "s|BIGFILE|$tmp/big|" "$tmp/script"
+bigsum=$(sha256sum "$tmp/big" | cut -d' ' -f1 | tr a-f A-F)
 
 fresh() { rm -rf "$tmp/work"; mkdir -p "$tmp/work"; }
 serve() {  # engine name
@@ -138,6 +155,9 @@ for line in 'ok 1,Alice' 'ok 2,Robert' 'ok cmp=0' 'ok cmp=-1' 'ok recno=2' '  3,
   grep -q -x -F "$line" "$tmp/local" || { echo "FAIL local: no line \"$line\""; fail=1; }
 done
 grep -q '^error=9729 Key violation\.' "$tmp/local" || { echo "FAIL local: a second key 2 was not refused"; fail=1; }
+for f in tcp-memory tcp-server; do
+  grep -q -x -F "ok length=10485760 sha256=$bigsum" "$tmp/$f" || { echo "FAIL $f: the 10 MiB BLOB came back changed"; fail=1; }
+done
 
 # What each command cost: the insert's stored record and bookmark, the
 # read's bookmark and the range set's move come with the replies before.

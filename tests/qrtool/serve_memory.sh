@@ -26,7 +26,7 @@ expect "login 20799" "login ok server_version=20705" "$("$q" net-login --via "$v
 expect "login 10000" "login ok server_version=20705" "$("$q" net-login --via "$via" --client-version 10000 2>&1)"
 expect "login 20800" "qrtool: net-login: 12039 Server is incompatible version." \
   "$("$q" net-login --via "$via" --client-version 20800 2>&1)"
-for id in 0x0000 0x0FFF 0x1001 0x0401; do
+for id in 0x0000 0x0FFF 0x1001 0x0405; do
   expect "id $id" "reply msgid=$id error=15522 body=" "$("$q" net-call --via "$via" "$id" 2>&1)"
 done
 expect "alias list" "reply msgid=0x0104 error=0 body=010604574F524B06092F6D656D2F776F726B00" \

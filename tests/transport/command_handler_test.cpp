@@ -204,7 +204,7 @@ TEST_F(CommandHandlerTest, RemoveSessionFreesOnlySessions) {
 TEST_F(CommandHandlerTest, IdsWithoutHandlerAreUnrecognized) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0401u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
+  for (uint32_t id : {0u, 0x0FFFu, 0x1001u, 0x0405u, 0x05F0u, 0x01A0u, 0xFFFFu, 0x10101u})
     EXPECT_EQ(transport.Send(s, id, U32Body({db})).code, qrErrUnknownMessage) << std::hex << id;
   // The first generation's close, above the table, is found by its low 16 bits.
   EXPECT_EQ(transport.Send(s, 0x21FF, U32Body({db})).code, 0);
@@ -849,6 +849,229 @@ TEST_F(CommandHandlerTest, BlobBodiesAreCheckedAgainstTheirLengths) {
   EXPECT_TRUE(big.body.empty());
 }
 
+// The first generation's BLOB messages name no field: a read answers its
+// count and then only the bytes it read, sized by what the BLOB held.
+TEST_F(CommandHandlerTest, FirstGenerationBlobMessagesAnswerWhatTheyRead) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("F");
+  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                              b[261] = 1; return b; }());
+  ASSERT_EQ(open.code, 0);
+  const uint32_t cur = [&] {
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(open.body.data(), int32_t(open.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    return static_cast<uint32_t>(r->ReadInteger());
+  }();
+  auto made = transport.Send(s, 0x391, U32Body({cur}));
+  ASSERT_EQ(made.code, 0);
+  ASSERT_EQ(made.body.size(), 8u);
+  const uint64_t blob = qrGetLE64(made.body.data());
+  // BLOB number at 4, then two int32 values at 12 and 16.
+  auto body = [&](size_t size, int32_t a, int32_t b) {
+    std::vector<uint8_t> v(size, 0);
+    qrPutLE32(v.data(), cur);
+    qrPutLE64(v.data() + 4, blob);
+    if (size >= 16) qrPutLE32(v.data() + 12, uint32_t(a));
+    if (size >= 20) qrPutLE32(v.data() + 16, uint32_t(b));
+    return v;
+  };
+  auto write = body(20, 0, 5);
+  write.insert(write.end(), {'h', 'e', 'l', 'l', 'o'});
+  EXPECT_EQ(transport.Send(s, 0x396, write).code, 0);
+  auto counted = [](std::initializer_list<uint8_t> data) {
+    std::vector<uint8_t> v(4);
+    qrPutLE32(v.data(), uint32_t(data.size()));
+    v.insert(v.end(), data);
+    return v;
+  };
+  struct Case {
+    const char* what;
+    uint32_t id;
+    std::vector<uint8_t> body;
+    int32_t code;
+    std::vector<uint8_t> reply;
+  };
+  const Case cases[] = {
+      {"a read within", 0x395, body(20, 1, 3), 0, counted({'e', 'l', 'l'})},
+      {"a read past the end: the shorter count", 0x395, body(20, 3, 100), 0, counted({'l', 'o'})},
+      {"a read at the end: count 0", 0x395, body(20, 5, 4), 0, counted({})},
+      {"a read of 2 GiB - 1: what is there", 0x395, body(20, 0, INT32_MAX), 0, counted({'h', 'e', 'l', 'l', 'o'})},
+      {"the length", 0x398, body(12, 0, 0), 0, {5, 0, 0, 0}},
+      {"the length with ReadOrg", 0x39A, [&] { auto b = body(13, 0, 0); b[12] = 1; return b; }(), 0, {5, 0, 0, 0}},
+      {"a write longer than its body", 0x396, body(20, 0, 9), qrErrInvalidParameter, {}},
+      {"a read at a negative offset", 0x395, body(20, -1, 2), qrErrInvalidParameter, {}},
+      {"a read of a short body", 0x395, body(16, 0, 0), qrErrInvalidParameter, {}},
+      {"a truncate to 2", 0x397, body(16, 2, 0), 0, {}},
+      {"the length after it", 0x398, body(12, 0, 0), 0, {2, 0, 0, 0}},
+      {"a delete", 0x393, body(12, 0, 0), 0, {}},
+      {"a read of a deleted BLOB", 0x395, body(20, 0, 2), qrErrInvalidBlobHandle, {}},
+  };
+  for (const Case& c : cases) {
+    auto r = transport.Send(s, c.id, c.body);
+    EXPECT_EQ(r.code, c.code) << c.what;
+    EXPECT_EQ(r.body, c.reply) << c.what;
+  }
+}
+
+// Filters by wire id: ids are checked against the cursor's table before the
+// cursor is asked, removing by id 0 takes them all, and the table forgets a
+// cursor when it closes and a session when it ends.
+TEST_F(CommandHandlerTest, FilterIdsAreCheckedAndForgotten) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("F");
+  auto openCursor = [&] {
+    auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
+                                                b[261] = 1; return b; }());
+    EXPECT_EQ(open.code, 0);
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(open.body.data(), int32_t(open.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    return static_cast<uint32_t>(r->ReadInteger());
+  };
+  const uint32_t cur = openCursor(), other = openCursor();
+  TqrAbstractSession* session = nullptr;
+  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+  TqrAbstractCursor* live = nullptr;
+  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, live), 0);
+  for (int32_t id : {1, 2, 3}) {
+    std::vector<uint8_t> rec(size_t(live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
+    live->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(id));
+    ASSERT_EQ(live->RecordInsert(qrltNoLock, rec.data()), 0);
+  }
+  auto add = [&](uint32_t c, int32_t limit) {
+    auto b = U32Body({c});
+    const auto d = GreaterFilterStream(limit);
+    b.insert(b.end(), d.begin(), d.end());
+    return transport.Send(s, 0x361, b);
+  };
+  auto count = [&] {
+    auto r = transport.Send(s, 0x3D1, U32Body({cur}));
+    return r.body.size() == 4 ? int32_t(qrGetLE32(r.body.data())) : -1;
+  };
+  auto a = add(cur, 1), b = add(cur, 2);
+  ASSERT_EQ(a.code, 0);
+  ASSERT_EQ(b.code, 0);
+  ASSERT_EQ(a.body.size(), 4u);
+  const uint32_t idA = qrGetLE32(a.body.data()), idB = qrGetLE32(b.body.data());
+  EXPECT_NE(idA, idB);
+  EXPECT_EQ(transport.Send(s, 0x363, U32Body({cur, idB})).code, 0);
+  EXPECT_EQ(count(), 1) << "Id > 2 active";
+  struct Case {
+    const char* what;
+    uint32_t id;
+    uint32_t cursor;
+    uint32_t filter;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"an id never given", 0x363, cur, 77, qrErrInvalidFilterHandle},
+      {"another cursor's id", 0x363, other, idA, qrErrInvalidFilterHandle},
+      {"a record id as a key filter id", 0x36B, cur, idA, qrErrInvalidFilterHandle},
+      {"a short body", 0x364, cur, 0xFFFFFFFF, qrErrInvalidParameter},
+      {"deactivate B", 0x364, cur, idB, 0},
+      {"remove A", 0x365, cur, idA, 0},
+      {"A again", 0x363, cur, idA, qrErrInvalidFilterHandle},
+  };
+  for (const Case& c : cases) {
+    auto body = c.filter == 0xFFFFFFFF ? U32Body({c.cursor}) : U32Body({c.cursor, c.filter});
+    EXPECT_EQ(transport.Send(s, c.id, body).code, c.code) << c.what;
+  }
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(handler.FilterIdCount(), 1u);
+  EXPECT_EQ(transport.Send(s, 0x365, U32Body({cur, 0})).code, 0) << "all of them";
+  EXPECT_EQ(handler.FilterIdCount(), 0u);
+  ASSERT_EQ(add(cur, 0).code, 0);
+  ASSERT_EQ(add(other, 0).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
+  EXPECT_EQ(handler.FilterIdCount(), 1u) << "the closed cursor's went with it";
+  EXPECT_EQ(handler.RemoveSession(transport, s), 0);
+  EXPECT_EQ(handler.FilterIdCount(), 0u) << "the session's went with it";
+}
+
+// Statements: the execution reply leads with the cursor's handle; direct
+// execution answers the stage and one section per stage reached, the
+// output values in the form the client reads when it asked for them.
+TEST_F(CommandHandlerTest, StatementsAnswerTheirStreamsAndSections) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  const int32_t h = static_cast<int32_t>(db);
+  BuildTable("F");
+  auto alloc = transport.Send(s, 0x241, U32Body({db, 1000}));
+  ASSERT_EQ(alloc.code, 0);
+  ASSERT_EQ(alloc.body.size(), 4u);
+  const uint32_t st = Handle(alloc.body);
+  auto prepare = [&](const std::u16string& text) {
+    return transport.Send(s, 0x401, Filer([&](TqrWriter& w) { w.WriteInteger(int32_t(st)); w.WriteWideString(text); }));
+  };
+  auto exec = [&] { auto b = U32Body({st}, 1); b[4] = 2; return transport.Send(s, 0x402, b); };
+  EXPECT_EQ(exec().code, qrErrNotSupported) << "not prepared";
+  ASSERT_EQ(prepare(u"SELECT * FROM F").code, 0);
+  auto rs = exec();
+  ASSERT_EQ(rs.code, 0);
+  ASSERT_GT(rs.body.size(), 9u);
+  const uint32_t cur = Handle(rs.body);
+  EXPECT_EQ(transport.Send(s, 0x3D1, U32Body({cur})).code, 0) << "the handle names a live cursor";
+  ASSERT_EQ(prepare(u"no result").code, 0);
+  auto none = exec();
+  EXPECT_EQ(none.code, 0);
+  EXPECT_EQ(none.body, std::vector<uint8_t>(4, 0));
+
+  // Direct execution with a parameter list of version 2 and 3.
+  auto direct = [&](const std::u16string& text, int32_t version) {
+    return transport.Send(s, 0x242, Filer([&](TqrWriter& w) {
+      w.WriteInteger(h); w.WriteInteger(1000); w.WriteWideString(text); w.WriteInteger(1); w.WriteInteger(version);
+      w.WriteString("P"); w.WriteInteger(3); w.WriteInteger(3); w.WriteInteger(2);
+      w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); w.WriteInteger(0); }));
+  };
+  // The sections after the stage byte: their lengths.
+  auto sections = [](const std::vector<uint8_t>& b) {
+    std::vector<uint32_t> lengths;
+    size_t at = 1;
+    while (at + 4 <= b.size()) {
+      lengths.push_back(qrGetLE32(b.data() + at));
+      at += 4 + lengths.back();
+    }
+    EXPECT_EQ(at, b.size()) << "sections end with the body";
+    return lengths;
+  };
+  auto two = direct(u"select * from F", 2);
+  EXPECT_EQ(two.code, 0);
+  ASSERT_FALSE(two.body.empty());
+  EXPECT_EQ(two.body[0], 4) << "no values asked back";
+  EXPECT_EQ(sections(two.body).size(), 3u);
+  auto three = direct(u"select * from F", 3);
+  EXPECT_EQ(three.code, 0);
+  ASSERT_FALSE(three.body.empty());
+  EXPECT_EQ(three.body[0], 5);
+  const auto lengths = sections(three.body);
+  ASSERT_EQ(lengths.size(), 4u);
+  // The output section: count 1, field type 3, length 2, [ab].
+  const std::vector<uint8_t> output(three.body.end() - lengths[3], three.body.end());
+  EXPECT_EQ(output, Filer([](TqrWriter& w) { w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(2);
+                                             w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); }));
+  auto missing = direct(u"select * from Nope", 3);
+  EXPECT_EQ(missing.code, qrErrNoSuchTable);
+  ASSERT_FALSE(missing.body.empty());
+  EXPECT_EQ(missing.body[0], 3) << "execution tried";
+  EXPECT_EQ(sections(missing.body).size(), 3u);
+  // A parameter value longer than the body is refused before anything runs.
+  auto bad = Filer([&](TqrWriter& w) {
+    w.WriteInteger(h); w.WriteInteger(1000); w.WriteWideString(u"select * from F"); w.WriteInteger(1);
+    w.WriteInteger(2); w.WriteString("P"); w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(5000);
+    w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); w.WriteInteger(0); });
+  EXPECT_EQ(transport.Send(s, 0x242, bad).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x4FF, U32Body({st})).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x402, [&] { auto b = U32Body({st}, 1); return b; }()).code, qrErrInvalidHandle);
+}
+
 // Mutated bodies of every served message: each request is answered once
 // with some code, and nothing reads outside the body (AddressSanitizer).
 TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
@@ -877,6 +1100,11 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   const int32_t ch = static_cast<int32_t>(cur);
   std::vector<uint8_t> record(static_cast<size_t>(L), 0);
   ASSERT_EQ(live->RecordInsert(qrltNoLock, record.data()), 0);
+  auto alloc = transport.Send(s, 0x241, U32Body({db, 1000}));
+  ASSERT_EQ(alloc.code, 0);
+  const int32_t st = static_cast<int32_t>(Handle(alloc.body));
+  ASSERT_EQ(transport.Send(s, 0x401, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteWideString(u"select * from F"); }))
+                .code, 0);
   auto readBody = [&](uint16_t size, uint16_t bookmark) {
     auto b = U32Body({cur}, 5);
     b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
@@ -977,6 +1205,29 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
       {0x3B3, [&] { auto b = U32Body({cur}, 2); b[4] = 2; b[5] = 1; return b; }()},
       {0x3D1, U32Body({cur})},
       {0x3D3, [&] { auto b = U32Body({cur}, 1); b[4] = 1; return b; }()},
+      {0x241, U32Body({db, 100})},
+      {0x361, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
+                    return b; }()},
+      {0x363, U32Body({cur, 1})},
+      {0x365, U32Body({cur, 0})},
+      {0x36B, U32Body({cur, 1})},
+      {0x391, U32Body({cur})},
+      {0x395, [&] { auto b = U32Body({cur, 1, 0, 0, 16}); return b; }()},
+      {0x396, [&] { auto b = U32Body({cur, 1, 0, 0, 4}); b.insert(b.end(), {'a', 'b', 'c', 'd'}); return b; }()},
+      {0x397, U32Body({cur, 1, 0, 2})},
+      {0x39A, U32Body({cur, 1, 0}, 1)},
+      {0x242, Filer([&](TqrWriter& w) { w.WriteInteger(h); w.WriteInteger(100); w.WriteInteger(0);
+                                        w.WriteWideString(u"select * from F"); w.WriteInteger(1); w.WriteInteger(3);
+                                        w.WriteString("P"); w.WriteInteger(3); w.WriteInteger(3); w.WriteInteger(2);
+                                        w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); w.WriteInteger(0); })},
+      {0x401, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteInteger(0); w.WriteWideString(u"x"); })},
+      {0x402, [&] { auto b = U32Body({uint32_t(st)}, 1); b[4] = 2; return b; }()},
+      {0x403, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteInteger(1); w.WriteInteger(2); w.WriteString("P");
+                                        w.WriteInteger(1); w.WriteInteger(3); w.WriteInteger(2);
+                                        w.WriteListBegin(); w.Write("ab", 2); w.WriteListEnd(); })},
+      {0x404, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteInteger(1); w.WriteString("P"); w.WriteInteger(3);
+                                        w.WriteInteger(3); })},
+      {0x4F4, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteString("N"); w.WriteString("V"); })},
       {0x304, [&] { auto b = U32Body({cur}); const auto d = GreaterFilterStream(0); b.insert(b.end(), d.begin(), d.end());
                     b.push_back(1); return b; }()},
   };

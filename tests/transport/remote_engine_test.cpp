@@ -479,6 +479,153 @@ TEST_F(RemoteCursorTest, CompoundRepliesSaveRoundTrips) {
   TqrAbstractServerObject::SafeFree(other);
 }
 
+// Filters live on the server and are named by the ids it gave; an id it
+// never gave is refused here without a request.
+TEST_F(RemoteCursorTest, FiltersAreNamedByTheServersIds) {
+  for (int32_t n : {1, 2, 3}) ASSERT_EQ(cursor->RecordInsert(qrltNoLock, Row(n, "x").data()), 0);
+  auto greater = [](int32_t limit) {
+    TqrCanExprBuilder b;
+    return b.Build(b.Compare(canGT, false, 0, b.Field(1, "Id"), b.Int32(limit)));
+  };
+  auto count = [&] {
+    int64_t n = -1;
+    EXPECT_EQ(cursor->GetRecordCount(n), 0);
+    return n;
+  };
+  TqrFilterHandle a = 0, b = 0;
+  ASSERT_EQ(cursor->FilterAddSimpleExpression(greater(1), a), 0);
+  ASSERT_EQ(cursor->FilterAddSimpleExpression(greater(2), b), 0);
+  EXPECT_NE(a, b);
+  EXPECT_EQ(cursor->FilterActivate(b), 0);
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(cursor->FilterDeactivate(b), 0);
+  EXPECT_EQ(cursor->FilterActivate(0), 0) << "all of them";
+  EXPECT_EQ(count(), 1);
+  EXPECT_EQ(Cost([&] { return cursor->FilterActivate(a + b + 100); }),
+            std::make_pair(qrErrInvalidFilterHandle, uint64_t{0}));
+  EXPECT_EQ(cursor->FilterRemove(b), 0);
+  EXPECT_EQ(count(), 2);
+  EXPECT_EQ(Cost([&] { return cursor->FilterRemove(b); }), std::make_pair(qrErrInvalidFilterHandle, uint64_t{0}));
+  EXPECT_EQ(cursor->FilterRemove(0), 0);
+  EXPECT_EQ(count(), 3);
+  EXPECT_EQ(Cost([&] { return cursor->FilterRemove(0); }), std::make_pair(0, uint64_t{0})) << "none left";
+  TqrFilterHandle k = 0;
+  EXPECT_EQ(cursor->KeyFilterAddSimpleExpression(greater(1), k), qrErrNotSupported);
+  EXPECT_EQ(k, 0u);
+}
+
+// Statements through the wire: an execution's result set becomes a remote
+// cursor over the table; values set go to the server and come back for the
+// kinds that return them; direct execution fills the caller's streams.
+TEST_F(RemoteCursorTest, StatementsExecuteAndReturnValues) {
+  ASSERT_EQ(cursor->RecordInsert(qrltNoLock, Row(1, "Alice").data()), 0);
+  ASSERT_EQ(cursor->RecordInsert(qrltNoLock, Row(2, "Bob").data()), 0);
+  TqrAbstractStatement* st = nullptr;
+  ASSERT_EQ(db->StatementAlloc(st, 4000), 0);
+  ASSERT_NE(dynamic_cast<TqrRemoteStatement*>(st), nullptr);
+  EXPECT_EQ(Cost([&] { st->SetTimeout(4000); return 0; }).second, 0u) << "the time-out it has";
+  EXPECT_EQ(st->OptionSet("Colour", "red"), 0);
+  std::string colour;
+  EXPECT_EQ(st->OptionGet("colour", colour), 0);
+  EXPECT_EQ(colour, "red");
+
+  qrOwned<TqrMemoryStream> reply(create<TqrMemoryStream>());
+  ASSERT_EQ(st->Prepare(0, u"select * from T", reply.get()), 0);
+  TqrAbstractCursor* rs = nullptr;
+  ASSERT_EQ(st->Exec(&rs, omReadWrite, reply.get()), 0);
+  ASSERT_NE(dynamic_cast<TqrRemoteCursor*>(rs), nullptr);
+  int32_t index = -2;
+  EXPECT_EQ(rs->GetIndexID(index), 0);
+  EXPECT_EQ(index, 0);
+  std::vector<uint8_t> got(size_t(fields->GetRecordLength()));
+  EXPECT_EQ(rs->SetToBegin(), 0);
+  ASSERT_EQ(rs->RecordGetNext(qrltNoLock, got.data()), 0);
+  EXPECT_EQ(IdOf(got), 1);
+  ASSERT_EQ(rs->RecordGetNext(qrltNoLock, got.data()), 0);
+  EXPECT_EQ(IdOf(got), 2);
+  TqrAbstractServerObject::SafeFree(rs);
+  ASSERT_EQ(st->Prepare(0, u"no result set", reply.get()), 0);
+  rs = reinterpret_cast<TqrAbstractCursor*>(1);
+  EXPECT_EQ(st->Exec(&rs, omReadOnly, reply.get()), 0);
+  EXPECT_EQ(rs, nullptr);
+
+  // An input/output value and an output one come back; the input one does not.
+  TqrSqlParamList set = {{"A", 1, 3, {1, 2}}, {"B", 3, 3, {7}}};
+  EXPECT_EQ(st->SetParams(set, reply.get()), 0);
+  TqrSqlParamList asked = {{"a", 1, 3, {}}, {"b", 2, 3, {}}};
+  EXPECT_EQ(st->GetParams(asked, reply.get()), 0);
+  EXPECT_TRUE(asked[0].Value.empty());
+  EXPECT_EQ(asked[1].Value, std::vector<uint8_t>{7});
+  TqrSqlParamList none;
+  EXPECT_EQ(Cost([&] { return st->GetParams(none, reply.get()); }), std::make_pair(0, uint64_t{0}));
+
+  // Direct execution: stage, sections and the result cursor.
+  qrOwned<TqrMemoryStream> p(create<TqrMemoryStream>()), v(create<TqrMemoryStream>()), e(create<TqrMemoryStream>()),
+      out(create<TqrMemoryStream>());
+  TqrSqlParamList direct = {{"X", 3, 3, {9, 9}}};
+  uint8_t stage = 0;
+  TqrAbstractCursor* dc = nullptr;
+  EXPECT_EQ(db->StatementExecDirect(3000, 0, u"SELECT * FROM T", p.get(), direct, v.get(), &dc, omReadOnly, e.get(),
+                                    out.get(), stage),
+            0);
+  EXPECT_EQ(stage, 5);
+  ASSERT_NE(dc, nullptr);
+  EXPECT_EQ(direct[0].Value, (std::vector<uint8_t>{9, 9}));
+  EXPECT_GT(e->GetSize(), 4);
+  EXPECT_EQ(e->GetPosition(), 0) << "a section's stream is rewound";
+  int64_t count = 0;
+  EXPECT_EQ(dc->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 2);
+  TqrAbstractServerObject::SafeFree(dc);
+  EXPECT_EQ(db->StatementExecDirect(3000, 0, u"select * from Nope", p.get(), direct, v.get(), &dc, omReadOnly,
+                                    e.get(), nullptr, stage),
+            qrErrNoSuchTable);
+  EXPECT_EQ(stage, 3);
+  EXPECT_EQ(dc, nullptr);
+  TqrAbstractServerObject::SafeFree(st);
+  EXPECT_EQ(served->GetObjectCount(skStatements), 0) << "the server's statement closed with it";
+}
+
+// Values read back that do not fit the parameters asked for: 9986, never a
+// read past the reply; the parameters before the mismatch keep their values.
+TEST(RemoteReplies, ReturnedValuesMustFitTheParameters) {
+  auto reply = [](auto write) {
+    TqrRemoteBody b;
+    write(b);
+    return b.bytes;
+  };
+  const TqrSqlParamList asked = {{"A", 2, 3, {}}, {"B", 1, 4, {}}};
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> bytes;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"as asked", reply([](TqrRemoteBody& b) { b.Integer(2); b.Integer(3); b.Integer(1); b.ListBegin(); b.Raw("z", 1);
+                                                 b.ListEnd(); b.Integer(4); b.Integer(0); }), 0},
+      {"another count", reply([](TqrRemoteBody& b) { b.Integer(1); b.Integer(3); b.Integer(0); }), qrErrInvalidParameter},
+      {"another field type", reply([](TqrRemoteBody& b) { b.Integer(2); b.Integer(5); b.Integer(0); b.Integer(4);
+                                                           b.Integer(0); }), qrErrInvalidParameter},
+      {"a value for an input", reply([](TqrRemoteBody& b) { b.Integer(2); b.Integer(3); b.Integer(0); b.Integer(4);
+                                                             b.Integer(1); }), qrErrInvalidParameter},
+      {"a length past the reply", reply([](TqrRemoteBody& b) { b.Integer(2); b.Integer(3); b.Integer(900);
+                                                                b.ListBegin(); b.Raw("z", 1); b.ListEnd(); }),
+       qrErrInvalidParameter},
+      {"trailing bytes", reply([](TqrRemoteBody& b) { b.Integer(2); b.Integer(3); b.Integer(0); b.Integer(4); b.Integer(0);
+                                                       b.Integer(0); }), qrErrInvalidParameter},
+  };
+  for (const Case& c : cases) {
+    TqrSqlParamList params = asked;
+    EXPECT_EQ(qrReadRemoteParams(c.bytes, params), c.code) << c.what;
+    if (c.code == 0) {
+      EXPECT_EQ(params[0].Value, std::vector<uint8_t>{'z'});
+    }
+  }
+  TqrSqlParamList params = asked;
+  (void)qrReadRemoteParams(cases[2].bytes, params);
+  EXPECT_TRUE(params[0].Value.empty()) << "an empty value before the mismatch is kept";
+}
+
 // The session as plug-ins see it: a stream reply replaces (mode 1, rewound)
 // or is appended (mode 2); a failure reaches the server's session too, and
 // only its own failure message is sent.

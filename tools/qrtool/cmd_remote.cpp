@@ -201,6 +201,9 @@ int ContractRun(const Args& a) {
 
 }  // namespace
 
+// cmd_net_stress.cpp
+int NetStress(const Args& a);
+
 const std::vector<Command>& RemoteCommands() {
   static const std::vector<Command> commands = {
       {"queue-pop", "push messages onto a remote session's reply queue, then pop them all",
@@ -232,11 +235,27 @@ const std::vector<Command>& RemoteCommands() {
        "                       command sent (tcp:// and shm:// only)\n"
        "FILE                   the script (default -: standard input), in the language of qrtool srv:\n"
        "                       sessions, aliases, passwords, contexts, open, options (option-set,\n"
-       "                       option-get, option-clear, option-list), timeout MS, transactions and\n"
-       "                       database tables; engine verbs are script errors\n"
+       "                       option-get, option-clear, option-list), timeout MS, transactions,\n"
+       "                       database tables, cursors, tasks and statements (D statement ST\n"
+       "                       [timeout=MS], ST prepare TEXT, ST exec C [ro|rw], D exec-direct C\n"
+       "                       TEXT [ro|rw]; TEXT may be @FILE); engine verbs are script errors\n"
        "Prints what srv prints: one status line per command.  Exit 0 at the end, 2 for a script\n"
        "error (\"qrtool contract-run: line N: WHY\"), 1 when the transport cannot start.\n",
        ContractRun},
+      {"net-stress", "clients on threads run seeded operations on their own tables, checked against a model",
+       "qrtool net-stress --via memory: --alias A=/mem/a --clients 2 --ops 50 --seed 1",
+       "--via tcp://HOST:PORT|memory:|local: --alias A[=PATH] [--clients N] [--ops M] [--seed S] [--share-session]",
+       "--via VIA          as for contract-run\n"
+       "--alias A[=PATH]   the alias the tables go in (A=PATH with memory: and local:)\n"
+       "--clients N        clients, each on its thread with its table NSk (1 to 64, default 8)\n"
+       "--ops M            operations per client (default 5000): inserts, modifies, deletes, reads by\n"
+       "                   key and by bookmark, BLOB writes and reads, batches\n"
+       "--seed S           the operations' seed (default 1)\n"
+       "--share-session    every client on one session; a call refused with 8455 is tried again\n"
+       "Prints \"clients=N ops=N*M mismatches=0 failed=0 digest=HEX\" (\" busy=N\" before digest= with\n"
+       "--share-session), the digest over the final tables in client order, the same for every VIA.\n"
+       "Exit 1 on mismatches or failures, the first code on stderr.\n",
+       NetStress},
   };
   return commands;
 }

@@ -424,6 +424,8 @@ int LoginBlock(const Args& a) {
 
 // ---- net-login and net-call: a client transport from the shell ----
 
+}  // namespace
+
 // SHA-256 of a reply body, for --digest (long replies are compared by it).
 std::string Sha256Hex(const uint8_t* data, size_t length) {
   static const uint32_t k[64] = {
@@ -472,6 +474,8 @@ std::string Sha256Hex(const uint8_t* data, size_t length) {
     for (int j = 0; j < 4; ++j) out[4 * i + j] = static_cast<uint8_t>(h[i] >> (24 - 8 * j));
   return qr::qrBytesToHex(out, 32);
 }
+
+namespace {
 
 // "tcp://HOST:PORT" into the transport's server name and port.
 bool ParseVia(const std::string& via, std::string& host, uint16_t& port) {

@@ -11,6 +11,9 @@
 #include <algorithm>
 
 namespace qrtool {
+
+// SHA-256 of bytes in upper-case hex (cmd_transport.cpp).
+std::string Sha256Hex(const uint8_t* data, size_t length);
 namespace {
 
 // A contract call that failed inside a value hook: its code ends the verb.
@@ -397,18 +400,28 @@ class Verbs {
       return Put(r, " blob=" + std::to_string(number));
     }
     if (v == "blob-write") {
-      Args(4, 4, "F N OFFSET TEXT");
+      Args(4, 4, "F N OFFSET TEXT|@FILE");
       const int32_t f = FieldArg(w_[2]);
-      const std::string& text = w_[5];
+      std::string text = w_[5];
+      if (text.size() > 1 && text[0] == '@') {
+        std::vector<uint8_t> bytes;
+        if (!ReadInputFile(text.substr(1), bytes)) ScriptFault("cannot read " + Quoted(text.substr(1)));
+        if (bytes.size() > size_t(INT32_MAX)) ScriptFault(Quoted(text.substr(1)) + " is too long for one write");
+        text.assign(bytes.begin(), bytes.end());
+      }
       return Put(cur_.BlobWrite(f, BlobArg(w_[3], f), Num(w_[4], 0, INT32_MAX, "offset"),
                                 static_cast<int32_t>(text.size()), text.data()));
     }
     if (v == "blob-read") {
-      Args(4, 4, "F N OFFSET COUNT");
+      Args(4, 5, "F N OFFSET COUNT [sha256]");
+      if (w_.size() == 7 && w_[6] != "sha256") ScriptFault("blob-read ends with sha256 or nothing, not " + Quoted(w_[6]));
       const int32_t f = FieldArg(w_[2]);
       std::string data;
       const int32_t r = ReadBlob(f, BlobArg(w_[3], f), Num(w_[4], 0, INT32_MAX, "offset"),
                                  static_cast<int32_t>(Num(w_[5], 0, INT32_MAX, "count")), data);
+      if (w_.size() == 7)
+        return Put(r, " length=" + std::to_string(data.size()) + " sha256=" +
+                          Sha256Hex(reinterpret_cast<const uint8_t*>(data.data()), data.size()));
       return Put(r, " data=" + Escape(data));
     }
     if (v == "blob-len") {

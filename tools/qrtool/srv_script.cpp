@@ -7,6 +7,7 @@
 #include "foundation/format.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllWideString.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/reader_writer.h"
 #include "record_text.h"
@@ -96,7 +97,7 @@ class Worker {
   std::thread thread_;
 };
 
-enum class Kind { Session, Database, Context, Cursor, Task };
+enum class Kind { Session, Database, Context, Cursor, Task, Statement };
 
 struct Named {
   Kind kind;
@@ -438,6 +439,8 @@ class Script {
       case Kind::Context:
         if (int32_t r; TransactionVerb(static_cast<qr::TqrAbstractTransContext*>(n.object), w, out, r)) return r;
         break;
+      case Kind::Statement:
+        return StatementVerb(n, w, out);
       case Kind::Task:
         return RunTaskVerb(*static_cast<qr::TqrAbstractTaskInfo*>(n.object), w, out,
                            [this](int32_t code, const std::string& ok) { return Status(code, ok); });
@@ -791,6 +794,8 @@ class Script {
     const std::string& verb = w[1];
     if (verb == "build") return BuildVerb(d, w, out);
     if (verb == "cursor") return CursorMake(w, out);
+    if (verb == "statement") return StatementMake(w, out);
+    if (verb == "exec-direct") return ExecDirect(w, out);
     if (verb == "temp") return TempMake(w, out);
     if (verb == "autoinc") {
       if (w.size() != 3) Bad("autoinc takes T");
@@ -900,6 +905,83 @@ class Script {
     }
     out = Status(r, " index=" + std::to_string(index));
     return r;
+  }
+
+  // A statement's text: the word itself, or the bytes of FILE for @FILE.
+  static qr::TqrWideString StatementText(const std::string& word) {
+    if (word.size() > 1 && word[0] == '@') {
+      std::vector<uint8_t> bytes;
+      if (!ReadInputFile(word.substr(1), bytes)) throw ScriptError{"cannot read " + Quoted(word.substr(1))};
+      return qr::qrStringToWideString(std::string(bytes.begin(), bytes.end()));
+    }
+    return qr::qrStringToWideString(word);
+  }
+  static qr::TqrOpenMode ResultMode(const std::vector<std::string>& w, size_t at, const char* usage) {
+    if (w.size() > at + 1) Bad(std::string(w[1]) + " takes " + usage);
+    if (w.size() == at) return qr::omReadOnly;
+    if (w[at] != "ro" && w[at] != "rw") Bad(w[1] + " takes ro or rw, not " + Quoted(w[at]));
+    return w[at] == "ro" ? qr::omReadOnly : qr::omReadWrite;
+  }
+
+  // D statement ST [timeout=MS]
+  int32_t StatementMake(const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 3) Bad("statement takes ST [timeout=MS]");
+    Named& dn = Need(w[0]);
+    auto* d = static_cast<qr::TqrAbstractDatabase*>(dn.object);
+    CheckFree(w[2]);
+    const KeyArgs k = SplitKeys(w, 3, {"timeout"});
+    if (!k.plain.empty()) Bad("unknown statement argument " + Quoted(k.plain[0]));
+    const uint32_t timeout = k.values.count("timeout")
+                                 ? static_cast<uint32_t>(Number(k.values.at("timeout"), 0, UINT32_MAX, "timeout"))
+                                 : d->GetTimeout();
+    qr::TqrAbstractStatement* st = nullptr;
+    const int32_t r = d->StatementAlloc(st, timeout);
+    if (r == 0) Bind(w[2], Kind::Statement, st, dn.owner, w[0]);
+    out = Status(r);
+    return r;
+  }
+
+  // D exec-direct C TEXT [ro|rw]: the result cursor, when there is one, is named C.
+  int32_t ExecDirect(const std::vector<std::string>& w, std::string& out) {
+    if (w.size() < 4) Bad("exec-direct takes C TEXT [ro|rw]");
+    Named& dn = Need(w[0]);
+    auto* d = static_cast<qr::TqrAbstractDatabase*>(dn.object);
+    CheckFree(w[2]);
+    const qr::TqrOpenMode mode = ResultMode(w, 4, "C TEXT [ro|rw]");
+    qr::TqrSqlParamList params;
+    qrOwned<qr::TqrMemoryStream> prepare(qr::create<qr::TqrMemoryStream>()), values(qr::create<qr::TqrMemoryStream>()),
+        exec(qr::create<qr::TqrMemoryStream>());
+    qr::TqrAbstractCursor* c = nullptr;
+    uint8_t stage = 0;
+    const int32_t r = d->StatementExecDirect(d->GetTimeout(), 0, StatementText(w[3]), prepare.get(), params,
+                                             values.get(), &c, mode, exec.get(), nullptr, stage);
+    if (c) Bind(w[2], Kind::Cursor, c, dn.owner, w[0]);
+    out = Status(r, " stage=" + std::to_string(stage) + " cursor=" + (c ? "1" : "0"));
+    return r;
+  }
+
+  // ST prepare TEXT, ST exec C [ro|rw]
+  int32_t StatementVerb(Named& n, const std::vector<std::string>& w, std::string& out) {
+    auto* st = static_cast<qr::TqrAbstractStatement*>(n.object);
+    const std::string& verb = w[1];
+    qrOwned<qr::TqrMemoryStream> reply(qr::create<qr::TqrMemoryStream>());
+    if (verb == "prepare") {
+      if (w.size() != 3) Bad("prepare takes TEXT");
+      const int32_t r = st->Prepare(0, StatementText(w[2]), reply.get());
+      out = Status(r);
+      return r;
+    }
+    if (verb == "exec") {
+      if (w.size() < 3) Bad("exec takes C [ro|rw]");
+      CheckFree(w[2]);
+      const qr::TqrOpenMode mode = ResultMode(w, 3, "C [ro|rw]");
+      qr::TqrAbstractCursor* c = nullptr;
+      const int32_t r = st->Exec(&c, mode, reply.get());
+      if (c) Bind(w[2], Kind::Cursor, c, n.owner, n.parent);
+      out = Status(r, std::string(" cursor=") + (c ? "1" : "0"));
+      return r;
+    }
+    Bad("unknown verb " + Quoted(verb) + " for a statement");
   }
 
   // D temp C FIELD... [--index SPEC]...: a cursor on a new unnamed table.

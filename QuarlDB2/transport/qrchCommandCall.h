@@ -1,0 +1,158 @@
+// What every handler of the command handler shares: the request being
+// served (its body readers and the reply being built), the refusal of a
+// body that is too short, and the frame that finds a handler's object in
+// the calling session and logs around the operation.  Internal to the
+// handler's source files.
+#pragma once
+
+#include "contract/server_contract.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/reader_writer.h"
+#include "transport/qrchCommandHandler.h"
+#include "transport/qrllDataMessageQueue.h"
+#include <cstdio>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace qr {
+namespace command_handler {
+
+// A request body that is shorter than its record, or whose count or length
+// runs past its end: answered with `qrErrInvalidParameter` (9986).
+struct BadRequestBody {};
+
+// A read-only stream over a request body, so filer values are read in place.
+class RequestBodyStream : public TqrCustomMemoryStream {
+ public:
+  RequestBodyStream(const uint8_t* data, int64_t length) { SetPointer(const_cast<uint8_t*>(data), length); }
+  int32_t Write(const void*, int32_t) override { return 0; }
+};
+
+inline std::string FieldLine(std::string_view label, std::string_view value) {
+  std::string s = "  ";
+  s += label;
+  if (label.size() < 10) s.append(10 - label.size(), ' ');
+  s += '[';
+  s += value;
+  s += ']';
+  return s;
+}
+inline std::string Hex(uint32_t v) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%X", v);
+  return b;
+}
+inline std::string Bool(bool b) { return b ? "True" : "False"; }
+
+}  // namespace command_handler
+
+struct TqrServerCommandHandler::Call {
+  TqrDataMessage& Msg;
+  const uint16_t Id;
+  const bool Logging;
+  uint32_t ReplyId;
+  int32_t Result = 0;
+  std::vector<uint8_t> Reply;
+  TqrAbstractSession* Session = nullptr;
+  qrOwned<command_handler::RequestBodyStream> Stream;
+  qrOwned<TqrReader> Reader;
+  qrOwned<TqrMemoryStream> Out;
+  qrOwned<TqrWriter> Writer;
+
+  Call(TqrDataMessage& m, bool logging)
+      : Msg(m), Id(static_cast<uint16_t>(m.MessageId & 0xFFFF)), Logging(logging), ReplyId(m.MessageId) {}
+
+  size_t Length() const { return Msg.Data != nullptr && Msg.DataLength > 0 ? size_t(Msg.DataLength) : 0; }
+  // The packed record must be there in full before any field is read.
+  void Need(size_t n) const {
+    if (Length() < n) throw command_handler::BadRequestBody{};
+  }
+  uint8_t U8(size_t at) const { return Msg.Data[at]; }
+  uint32_t U32(size_t at) const { return qrGetLE32(Msg.Data + at); }
+  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
+  // A short string of 256 bytes: length byte, then the characters.
+  std::string SStr(size_t at) const { return std::string(reinterpret_cast<const char*>(Msg.Data + at + 1), Msg.Data[at]); }
+
+  TqrReader& F() {
+    if (!Reader) {
+      Stream.reset(create<command_handler::RequestBodyStream>(Msg.Data, static_cast<int64_t>(Length())));
+      Reader.reset(create<TqrReader>(Stream.get()));
+    }
+    return *Reader;
+  }
+  // A count of values each at least `minBytes` long must fit in what is left.
+  int32_t Count(int32_t minBytes) {
+    int32_t n = F().ReadInteger();
+    if (n < 0 || int64_t(n) * minBytes > F().BytesLeft()) throw command_handler::BadRequestBody{};
+    return n;
+  }
+  bool NextIsString() {
+    TValueType t = F().NextValue();
+    return t == vaString || t == vaLString || t == vaWString || t == vaUTF8String;
+  }
+  TqrWriter& W() {
+    if (!Writer) {
+      Out.reset(create<TqrMemoryStream>());
+      Writer.reset(create<TqrWriter>(Out.get()));
+    }
+    return *Writer;
+  }
+  // Moves what the writer wrote into the reply.
+  void TakeWritten() {
+    if (!Writer) return;
+    Writer->FlushBuffer();
+    const auto* p = static_cast<const uint8_t*>(Out->Memory());
+    Reply.assign(p, p + Out->GetSize());
+  }
+  void Fixed(size_t n) { Reply.assign(n, 0); }
+};
+
+namespace command_handler {
+
+// The calling session, or `qrErrInvalidHandle` (9990).
+inline int32_t CallingSession(TqrServerCommandHandler::Call& c) {
+  return TqrAbstractSession::SessionFromHandle(c.Msg.SessionHandle, c.Session);
+}
+
+template <class T>
+int32_t ObjectOfSession(TqrServerCommandHandler::Call& c, uint32_t handle, T*& object) {
+  object = nullptr;
+  if (c.Session == nullptr) {
+    if (int32_t r = CallingSession(c)) return r;
+  }
+  return TqrAbstractServerObject::ObjectFromHandle<T>(c.Session, handle, object);
+}
+
+}  // namespace command_handler
+
+// The frame every database and cursor handler shares: the header (log
+// name, SessionID, the object's handle line, then the request's fields), the
+// object found in the calling session, the operation, its result line and,
+// after "-OK-" only, the reply's fields the operation added.
+template <class T, class Op>
+void TqrServerCommandHandler::OnObjectIn(Call& c, std::string_view label, uint32_t handle, FieldSpan fields, Op&& op) {
+  LogHeader(c, true, {});
+  if (c.Logging) {
+    LogLine(command_handler::FieldLine(label, command_handler::Hex(handle)));
+    for (const auto& [name, value] : fields) LogLine(command_handler::FieldLine(name, value));
+  }
+  ReplyLines after;
+  T* object = nullptr;
+  c.Result = command_handler::ObjectOfSession(c, handle, object);
+  if (c.Result == 0) c.Result = op(*object, after);
+  if (!c.Logging) return;
+  LogResult(c.Result);
+  if (c.Result == 0)
+    for (const auto& [name, value] : after) LogLine(command_handler::FieldLine(name, value));
+}
+
+template <class Op>
+void TqrServerCommandHandler::OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op) {
+  OnObject<TqrAbstractDatabase>(c, "DBaseID", handle, fields, std::forward<Op>(op));
+}
+
+}  // namespace qr

@@ -1,0 +1,83 @@
+// The messages every remote object sends the same way, by its handle.
+#pragma once
+
+#include "foundation/qrllExceptions.h"
+#include "transport/qrreRemoteServerEngine.h"
+#include "transport/remote_bodies.h"
+#include <cstdint>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qr {
+
+// The per-object messages of a remote object: options, time-out, close and
+// packed requests that carry the handle first.  `kind` is the object's
+// message group: 0x200 database, 0x400 statement, 0x500 task, 0x900 context.
+struct RemoteOptions {
+  TqrRemoteSession* session;
+  void* requester;
+  uint32_t handle;
+  uint32_t timeout;
+  uint16_t kind;
+
+  int32_t Send(uint8_t op, const TqrRemoteBody& b, std::vector<uint8_t>* reply = nullptr) const {
+    return session->Request(requester, kind | op, b.bytes, reply, timeout);
+  }
+  TqrRemoteBody Start() const {
+    TqrRemoteBody b;
+    b.Integer(static_cast<int32_t>(handle));
+    return b;
+  }
+  int32_t Clear(std::string_view name) const {
+    TqrRemoteBody b = Start();
+    b.String(name);
+    return Send(0xF3, b);
+  }
+  int32_t Set(std::string_view name, std::string_view value) const {
+    TqrRemoteBody b = Start();
+    b.String(name);
+    b.String(value);
+    return Send(0xF4, b);
+  }
+  int32_t Get(uint8_t op, std::string_view name, std::string& value) const {
+    value.clear();
+    TqrRemoteBody b = Start();
+    b.String(name);
+    std::vector<uint8_t> reply;
+    int32_t r = Send(op, b, &reply);
+    return r == 0 ? qrReadReplyString(reply, value) : r;
+  }
+  int32_t List(uint8_t op, TqrStrings& list) const {
+    list.clear();
+    std::vector<uint8_t> reply;
+    int32_t r = Send(op, Start(), &reply);
+    return r == 0 ? qrReadReplyStrings(reply, list) : r;
+  }
+  void Timeout(uint32_t ms) const {
+    if (ms > INT32_MAX) return;
+    TqrPackedBody b(8);
+    b.U32(0, handle);
+    b.U32(4, ms);
+    (void)session->Request(requester, kind | 0xF0, b.bytes, nullptr, timeout);
+  }
+  void Close() const {
+    TqrPackedBody b(4);
+    b.U32(0, handle);
+    try {
+      (void)session->Request(requester, kind | 0xFF, b.bytes, nullptr, timeout);
+    } catch (...) {
+      (void)qrConvertException();
+    }
+  }
+  int32_t Packed(uint8_t op, std::vector<uint8_t>* reply = nullptr, size_t extra = 0,
+                 const uint8_t* extraBytes = nullptr) const {
+    TqrPackedBody b(4 + extra);
+    b.U32(0, handle);
+    for (size_t i = 0; i < extra; ++i) b.bytes[4 + i] = extraBytes[i];
+    return session->Request(requester, kind | op, b.bytes, reply, timeout);
+  }
+};
+
+
+}  // namespace qr
