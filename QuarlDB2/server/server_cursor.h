@@ -430,6 +430,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // go when its last cursor closes (server_table_temporary.cpp).
   [[nodiscard]] static int32_t CreateTemporary(TqrServerDatabase* database, uint32_t timeout,
                                                TqrDataDictionary& dictionary, TqrServerTableCursor*& cursor);
+  // Another cursor on the same temporary table (it has no name to open it
+  // by); the table stays until the last of its cursors closes.
+  [[nodiscard]] int32_t OpenTemporaryCopy(TqrOpenMode openMode, TqrServerTableCursor*& cursor);
   // Adds an index to the table and fills it from the records, or drops one,
   // all or nothing (server_table_indexes.cpp).  Both run in a transaction
   // of their own: `qrErrTransactionActive` (10256) inside the caller's.
