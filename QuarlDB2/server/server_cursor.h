@@ -502,6 +502,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t ShareCheck(TqrLockResult& granted);
   void ReleaseShareCheck(TqrLockResult granted);
   [[nodiscard]] int32_t RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation);
+  // Opens a transaction level of the operation's own (inside a running
+  // transaction too) and takes the table's exclusive lock in it; open says
+  // whether the level was opened, for the rollback of a later failure.
+  [[nodiscard]] int32_t StartOwnWriteLevel(bool& open);
   [[nodiscard]] int32_t TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade);
   // Notices 32 to 35.
   [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);

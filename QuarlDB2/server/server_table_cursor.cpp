@@ -300,6 +300,12 @@ void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
   if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
+int32_t TqrServerTableCursor::StartOwnWriteLevel(bool& open) {
+  const int32_t r = context_->InternalStartTransaction(false, false);
+  open = r == 0;
+  return r == 0 ? AcquireTableTransLock(true, false) : r;
+}
+
 int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
@@ -308,9 +314,7 @@ int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransa
   bool open = false;
   int32_t r;
   try {
-    r = context_->InternalStartTransaction(false, false);
-    open = r == 0;
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    r = StartOwnWriteLevel(open);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       r = operation(StorageTransaction());
