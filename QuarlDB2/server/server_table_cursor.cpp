@@ -937,7 +937,7 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
     std::string file = database->MainFileOf(name);
     if (file.empty())
       return EqrBaseException::ReturnPendingError(
-          qrErrNoSuchTable, Format("%sRoot table \"%s\" not found", {std::string(qrOriginMarker), name}));
+          qrErrNoSuchTable, Format("%s Root table \"%s\" not found", {std::string(qrOriginMarker), name}));
     table = qrAcquireRootTable(*folder, name, file, database->Session()->GetPasswordList(password));
   }
   int32_t r = 0;
