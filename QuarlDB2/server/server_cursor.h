@@ -437,6 +437,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // go when its last cursor closes (server_table_temporary.cpp).
   [[nodiscard]] static int32_t CreateTemporary(TqrServerDatabase* database, uint32_t timeout,
                                                TqrDataDictionary& dictionary, TqrServerTableCursor*& cursor);
+  // Another cursor on the same temporary table (it has no name to open it
+  // by); the table stays until the last of its cursors closes.
+  [[nodiscard]] int32_t OpenTemporaryCopy(TqrOpenMode openMode, TqrServerTableCursor*& cursor);
   // Adds an index to the table and fills it from the records, or drops one,
   // all or nothing (server_table_indexes.cpp).  Both run in a transaction
   // of their own: `qrErrTransactionActive` (10256) inside the caller's.
@@ -506,6 +509,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t ShareCheck(TqrLockResult& granted);
   void ReleaseShareCheck(TqrLockResult granted);
   [[nodiscard]] int32_t RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation);
+  // Opens a transaction level of the operation's own (inside a running
+  // transaction too) and takes the table's exclusive lock in it; open says
+  // whether the level was opened, for the rollback of a later failure.
+  [[nodiscard]] int32_t StartOwnWriteLevel(bool& open);
   [[nodiscard]] int32_t TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade);
   // Notices 32 to 35.
   [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);

@@ -450,8 +450,9 @@ int32_t TqrServerTableCursor::InternalDuplicate(TqrOpenMode openMode, TqrAbstrac
   try {
     const TqrOpenMode mode = !keepMode && openMode_ == omReadOnly ? omReadOnly : openMode;
     TqrServerTableCursor* copy = nullptr;
-    if (int32_t r = qrOpenTableCursor(Database(), table_->Name(), table_->Password(), mode, smShared, GetTimeout(),
-                                      true, copy))
+    if (int32_t r = table_->IsTemporary() ? OpenTemporaryCopy(mode, copy)
+                                          : qrOpenTableCursor(Database(), table_->Name(), table_->Password(), mode,
+                                                              smShared, GetTimeout(), true, copy))
       return r;
     int32_t r = copy->InternalSwitchToIndex({}, index_ ? index_->IndexNumber() : -1, false);
     if (r == 0) {

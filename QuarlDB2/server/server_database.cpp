@@ -54,7 +54,7 @@ qrOwned<TqrServerDataDict> CopyDictionary(TqrDataDictionary& source) {
 
 int32_t NotFound(const std::string& name) {
   return EqrBaseException::ReturnPendingError(qrErrNoSuchTable,
-                                              Format("%sRoot table \"%s\" not found", {qrOriginMarker, name}));
+                                              Format("%s Root table \"%s\" not found", {qrOriginMarker, name}));
 }
 
 // The table name without a trailing "." + extension (any case).

@@ -154,8 +154,8 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   // Whether the table is one of this database's own in-memory tables.
   bool HoldsLocalTable(const std::string& name) const { return localTables_.count(name) != 0; }
 
-  // SqlHostDatabase (server_sql_host.cpp).  Temporary tables are not served
-  // yet (`qrErrNotSupported` (12289)).
+  // SqlHostDatabase (server_sql_host.cpp).  A temporary table goes with the
+  // last of its cursors (the one that made it and its duplicates).
   [[nodiscard]] int32_t HostCreateTemporary(TqrDataDictionary& dictionary, uint32_t timeout,
                                             TqrAbstractCursor*& cursor) override;
   TqrPadlock& HostFolderPadlock() override;

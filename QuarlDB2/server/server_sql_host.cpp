@@ -155,12 +155,13 @@ int32_t TqrServerTableCursor::HostRebuildIndexTask(int32_t indexNumber, TqrAbstr
 
 // --- database ----------------------------------------------------------------------------------------------
 
-// The SQL engine's temporary tables are duplicated (the duplicate reading the
-// same rows) and go with the cursor that made them; the server's own
-// temporary table can do neither yet, so it is not offered here.
-int32_t TqrServerDatabase::HostCreateTemporary(TqrDataDictionary&, uint32_t, TqrAbstractCursor*& cursor) {
+int32_t TqrServerDatabase::HostCreateTemporary(TqrDataDictionary& dictionary, uint32_t timeout,
+                                               TqrAbstractCursor*& cursor) {
   cursor = nullptr;
-  return qrErrNotSupported;
+  TqrServerTableCursor* made = nullptr;
+  const int32_t r = TqrServerTableCursor::CreateTemporary(this, timeout, dictionary, made);
+  cursor = made;
+  return r;
 }
 
 TqrPadlock& TqrServerDatabase::HostFolderPadlock() { return folder_->SqlPadlock(); }

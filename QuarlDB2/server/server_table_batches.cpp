@@ -250,9 +250,7 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(TStream* batch) {
   try {
     // A level of its own, inside a running transaction too: a batch that
     // fails midway leaves nothing behind.
-    r = context_->InternalStartTransaction(false, false);
-    open = r == 0;
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    r = StartOwnWriteLevel(open);
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     const uint8_t options = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
     for (size_t i = 0; r == 0 && i < entries.size(); ++i) {

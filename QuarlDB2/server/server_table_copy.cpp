@@ -256,9 +256,7 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
   try {
     // Always a level of its own: a delete that fails midway takes back
     // what it deleted.
-    r = context_->InternalStartTransaction(false, false);
-    open = r == 0;
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    r = StartOwnWriteLevel(open);
     if (r == 0) path_->SetToBof();
     EnterDeadlineScope();
     try {

@@ -303,6 +303,12 @@ void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
   if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
+int32_t TqrServerTableCursor::StartOwnWriteLevel(bool& open) {
+  const int32_t r = context_->InternalStartTransaction(false, false);
+  open = r == 0;
+  return r == 0 ? AcquireTableTransLock(true, false) : r;
+}
+
 int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
@@ -311,9 +317,7 @@ int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransa
   bool open = false;
   int32_t r;
   try {
-    r = context_->InternalStartTransaction(false, false);
-    open = r == 0;
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    r = StartOwnWriteLevel(open);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       r = operation(StorageTransaction());
@@ -1003,7 +1007,7 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
     std::string file = database->MainFileOf(name);
     if (file.empty())
       return EqrBaseException::ReturnPendingError(
-          qrErrNoSuchTable, Format("%sRoot table \"%s\" not found", {std::string(qrOriginMarker), name}));
+          qrErrNoSuchTable, Format("%s Root table \"%s\" not found", {std::string(qrOriginMarker), name}));
     table = qrAcquireRootTable(*folder, name, file, database->Session()->GetPasswordList(password));
   }
   int32_t r = 0;

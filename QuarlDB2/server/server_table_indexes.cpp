@@ -91,9 +91,7 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
   int32_t number = -1, oldDefault = -1;
   int32_t r;
   try {
-    r = context_->InternalStartTransaction(false, false);
-    open = r == 0;
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    r = StartOwnWriteLevel(open);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -184,9 +182,7 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
   bool open = false;
   int32_t r;
   try {
-    r = context_->InternalStartTransaction(false, false);
-    open = r == 0;
-    if (r == 0) r = AcquireTableTransLock(true, false);
+    r = StartOwnWriteLevel(open);
     if (r == 0) r = InternalSwitchToIndex({}, -1, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());

@@ -1,6 +1,7 @@
-// Unnamed temporary tables: a table file only its cursors reach, made from a
-// dictionary in the database's folder and removed when the last cursor
-// closes (or, at the latest, when the folder closes).
+// Unnamed temporary tables: a table file only its cursors reach (the one
+// that made it and its duplicates), made from a dictionary in the
+// database's folder and removed when the last cursor closes (or, at the
+// latest, when the folder closes).
 //
 // The file is named "qrtemp,PID,N.qrtmp": the comma keeps every table name
 // from reaching it (no valid name holds one), the extension keeps it out
@@ -58,6 +59,19 @@ int32_t TqrServerTableCursor::CreateTemporary(TqrServerDatabase* database, uint3
     cursor = nullptr;
     return database->HandleCurrentException();
   }
+  return 0;
+}
+
+int32_t TqrServerTableCursor::OpenTemporaryCopy(TqrOpenMode openMode, TqrServerTableCursor*& cursor) {
+  cursor = nullptr;
+  TqrServerFolder* folder = Database()->Folder();
+  {
+    PadlockGuard g(folder->TableListPadlock());
+    ++table_->UseCount;
+  }
+  // Exclusive like the cursor that made the table: no other session can
+  // reach it, so the share checks would only cost.
+  cursor = qr::create<TqrServerTableCursor>(Database(), false, smExclusive, openMode, GetTimeout(), table_);
   return 0;
 }
 

@@ -36,6 +36,9 @@ int32_t TqrServerTaskInfo::Cancel() {
   if (cancel_.load()) return 0;
   PadlockGuard g(*padlock_);
   cancel_ = true;
+  // A task that already ended keeps its result: the work it reports done
+  // (a table restructured, a count made) was not aborted.
+  if (status_.Finished) return 0;
   status_.Result = qrErrUpdateAborted;
   status_.LastTick = qrTickCount();
   status_.Finished = true;

@@ -6,6 +6,8 @@
 #include <pthread.h>
 #include <random>
 #include <set>
+#include <stdexcept>
+#include <string>
 #include <thread>
 
 namespace qr::server_test {
@@ -13,11 +15,25 @@ namespace {
 
 using Table = std::vector<std::vector<int32_t>>;
 
-// Runs f on a thread with an 8 MB stack (what a session's thread has).
-void OnEightMegabyteStack(std::function<void()> f) {
+// The stack of a session's thread: 8 MB.  ThreadSanitizer keeps the whole
+// call stack of every allocation, so its memory grows with the square of
+// the cascade's depth (past 8 GB a few hundred levels into this chain);
+// there the stack is 2 MB, so the engine's guard (it keeps 1 MB in
+// reserve) ends the chain part way (under 1 GB) and the refusal path, with
+// every nested level rolled back, is the one checked.
+#if defined(__SANITIZE_THREAD__)
+constexpr size_t kSessionStack = 2u << 20;
+constexpr bool kGuardEndsTheChain = true;
+#else
+constexpr size_t kSessionStack = 8u << 20;
+constexpr bool kGuardEndsTheChain = false;
+#endif
+
+// Runs f on a thread with a session thread's stack.
+void OnSessionStack(std::function<void()> f) {
   pthread_attr_t attr;
   ASSERT_EQ(pthread_attr_init(&attr), 0);
-  ASSERT_EQ(pthread_attr_setstacksize(&attr, 8u << 20), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, kSessionStack), 0);
   pthread_t thread;
   auto body = [](void* p) -> void* {
     (*static_cast<std::function<void()>*>(p))();
@@ -28,7 +44,32 @@ void OnEightMegabyteStack(std::function<void()> f) {
   pthread_attr_destroy(&attr);
 }
 
-class RefIntStress : public ServerWorld {};
+void BuildMastersAndDetails(TqrServerDatabase* db);
+
+// Customers and Orders, each read and written from two sessions.
+struct TwoSessions {
+  TqrServerDatabase* adb;
+  Rows aCustomers, aOrders, bCustomers, bOrders;
+};
+
+class RefIntStress : public ServerWorld {
+ protected:
+  // Session a (lock time-out 2000 ms) builds Customers and Orders; session
+  // b waits for locks bTimeout ms.
+  TwoSessions OpenTwoSessions(uint32_t bTimeout) {
+    TqrServerDatabase* adb = Open(Session(), dir.path);
+    BuildMastersAndDetails(adb);
+    TqrServerDatabase* bdb = Open(Session(bTimeout), dir.path);
+    auto rows = [](TqrServerDatabase* db, const char* table, uint32_t timeout) {
+      TqrAbstractCursor* c = nullptr;
+      if (db->CursorOpen(c, table, "", omReadWrite, smShared, timeout, false) != 0)
+        throw std::runtime_error(std::string("cannot open ") + table);
+      return Rows(c);
+    };
+    return {adb, rows(adb, "Customers", 2000), rows(adb, "Orders", 2000), rows(bdb, "Customers", bTimeout),
+            rows(bdb, "Orders", bTimeout)};
+  }
+};
 
 // Deleting the head of the chain either completes (every row gone) or
 // answers a code and changes nothing; the process never dies of its stack.
@@ -51,11 +92,14 @@ TEST_F(RefIntStress, DeepSelfReferencingCascadeCompletesOrAnswersACode) {
   ASSERT_EQ(db->TransactionCommit(), 0);
   ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
   int32_t result = -1;
-  OnEightMegabyteStack([&] {
+  OnSessionStack([&] {
     // The session's lock binds it to the thread that uses it.
     result = rows.Delete(1);
   });
   RecordProperty("delete_result", result);
+  if (kGuardEndsTheChain) {
+    EXPECT_EQ(result, qrErrRefIntNestingTooDeep);
+  }
   int64_t count = -1;
   ASSERT_EQ(c->GetRecordCountEx(0, count, false), 0);
   if (result == 0) EXPECT_EQ(count, 0);
@@ -113,17 +157,7 @@ bool ConsistentlyRead(TqrAbstractDatabase* db, Rows& customers, Rows& orders, in
 // order) show it the order without the customer, though every committed
 // state had both.
 TEST_F(RefIntStress, ASnapshotSeesEachTableAsItWasWhenItFirstReadIt) {
-  TqrServerSession* a = Session();
-  TqrServerDatabase* adb = Open(a, dir.path);
-  BuildMastersAndDetails(adb);
-  TqrAbstractCursor *ac = nullptr, *ao = nullptr, *bc = nullptr, *bo = nullptr;
-  ASSERT_EQ(adb->CursorOpen(ac, "Customers", "", omReadWrite, smShared, 2000, false), 0);
-  ASSERT_EQ(adb->CursorOpen(ao, "Orders", "", omReadWrite, smShared, 2000, false), 0);
-  TqrServerSession* b = Session();
-  TqrServerDatabase* bdb = Open(b, dir.path);
-  ASSERT_EQ(bdb->CursorOpen(bc, "Customers", "", omReadWrite, smShared, 2000, false), 0);
-  ASSERT_EQ(bdb->CursorOpen(bo, "Orders", "", omReadWrite, smShared, 2000, false), 0);
-  Rows aCustomers(ac), aOrders(ao), bCustomers(bc), bOrders(bo);
+  auto [adb, aCustomers, aOrders, bCustomers, bOrders] = OpenTwoSessions(2000);
   ASSERT_EQ(adb->TransactionStart(false, true), 0);
   EXPECT_EQ(aCustomers.All(), Table{});
   ASSERT_EQ(bCustomers.Insert({5}), 0);
@@ -142,17 +176,7 @@ TEST_F(RefIntStress, ASnapshotSeesEachTableAsItWasWhenItFirstReadIt) {
 // change waits and then gives up (10249) instead of committing an order
 // without its customer.
 TEST_F(RefIntStress, AReferenceCheckHoldsItsLockUntilCommit) {
-  TqrServerSession* a = Session();
-  TqrServerDatabase* adb = Open(a, dir.path);
-  BuildMastersAndDetails(adb);
-  TqrAbstractCursor *ac = nullptr, *ao = nullptr, *bc = nullptr, *bo = nullptr;
-  ASSERT_EQ(adb->CursorOpen(ac, "Customers", "", omReadWrite, smShared, 2000, false), 0);
-  ASSERT_EQ(adb->CursorOpen(ao, "Orders", "", omReadWrite, smShared, 2000, false), 0);
-  TqrServerSession* b = Session(50);
-  TqrServerDatabase* bdb = Open(b, dir.path);
-  ASSERT_EQ(bdb->CursorOpen(bc, "Customers", "", omReadWrite, smShared, 50, false), 0);
-  ASSERT_EQ(bdb->CursorOpen(bo, "Orders", "", omReadWrite, smShared, 50, false), 0);
-  Rows aCustomers(ac), aOrders(ao), bCustomers(bc), bOrders(bo);
+  auto [adb, aCustomers, aOrders, bCustomers, bOrders] = OpenTwoSessions(50);
   ASSERT_EQ(aCustomers.Insert({1}), 0);
   ASSERT_EQ(aCustomers.Insert({2}), 0);
 

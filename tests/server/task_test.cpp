@@ -4,6 +4,7 @@
 #include <atomic>
 #include <chrono>
 #include <thread>
+#include <vector>
 
 namespace qr::server_test {
 namespace {
@@ -73,6 +74,13 @@ TEST_F(Tasks, AFinishedTaskSaysSo) {
   ASSERT_EQ(task->GetStatus(finished, status), 0);
   EXPECT_TRUE(finished);
   EXPECT_EQ(status.Bytes[24], 100);
+  // A cancel that comes too late changes nothing of what the task reports.
+  EXPECT_EQ(task->Cancel(), 0);
+  TqrTaskStatus after;
+  ASSERT_EQ(task->GetStatus(finished, after), 0);
+  EXPECT_TRUE(finished);
+  EXPECT_EQ(std::vector<uint8_t>(after.Bytes + 8, after.Bytes + 26), std::vector<uint8_t>(status.Bytes + 8, status.Bytes + 26))
+      << "counts, result and percent";
   TqrAbstractServerObject::SafeFree(task);
 }
 

@@ -34,6 +34,12 @@ struct HostDatabase {
   // False when reading a BLOB link through the cursor's BLOB operations
   // answers `qrErrNotSupported` (the link is made and told, not followed).
   virtual bool ReadsThroughLinks() const { return true; }
+  // True when a temporary table stays until the last of its cursors (its
+  // maker's duplicates too) closes, instead of going with its maker.
+  virtual bool TemporaryOutlivesItsMaker() const { return false; }
+  // The names of the files in the database's folder (none for an engine
+  // that keeps no files).
+  virtual std::vector<std::string> FolderFiles() const { return {}; }
 };
 
 class MemoryHostDatabase : public HostDatabase {

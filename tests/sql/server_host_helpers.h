@@ -7,9 +7,11 @@
 #include "server/qrsrServerEngine.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/proxy_helpers.h"
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 #include <gtest/gtest.h>
 
 namespace qr::test {
@@ -20,6 +22,13 @@ class ServerHostDatabase : public HostDatabase {
   bool KeepsTablesCursorsHold() const override { return true; }
   bool ReusesReferenceNumbers() const override { return true; }
   bool ReadsThroughLinks() const override { return false; }
+  bool TemporaryOutlivesItsMaker() const override { return true; }
+  std::vector<std::string> FolderFiles() const override {
+    std::vector<std::string> names;
+    for (const auto& e : std::filesystem::directory_iterator(dir_)) names.push_back(e.path().filename().string());
+    std::sort(names.begin(), names.end());
+    return names;
+  }
   ServerHostDatabase() {
     qrSetThreadTimeout(0, true);
     std::string pattern = (std::filesystem::temp_directory_path() / "qrsqlhost-XXXXXX").string();

@@ -297,6 +297,7 @@ TEST_P(SqlHostConformance, BlobLinksNameTheirTableAndBlob) {
 
 TEST_P(SqlHostConformance, TemporaryTablesLiveInNoFolderAndDieWithTheirCursor) {
   QR_NEEDS_HOST_SERVICES("CreateTemporary");
+  const std::vector<std::string> filesBefore = host->FolderFiles();
   qrOwned<TqrDataDictionary> d(MakeDictionary({"Id:Int32", "Name:WideString:10", "Memo:Blob"}, {"ix:2:Id"}));
   TqrAbstractCursor* owner = nullptr;
   const int32_t made = host->Host().HostCreateTemporary(*d, 0, owner);
@@ -311,11 +312,23 @@ TEST_P(SqlHostConformance, TemporaryTablesLiveInNoFolderAndDieWithTheirCursor) {
   EXPECT_TRUE(tables.empty());
   TqrAbstractCursor* copy = nullptr;
   ASSERT_EQ(owner->Duplicate(omReadWrite, copy), 0);
-  EXPECT_EQ(Ids(copy).size(), 2u) << "a duplicate sees the same table";
+  EXPECT_EQ(Ids(copy), (std::vector<int32_t>{1, 2})) << "a duplicate sees the same table in the same order";
+  // Writes through either cursor reach the other.
+  Put(copy, 3, u"c");
+  EXPECT_EQ(Ids(owner), (std::vector<int32_t>{1, 2, 3}));
+  TqrAbstractCursor* second = nullptr;
+  ASSERT_EQ(copy->Duplicate(omReadOnly, second), 0);
+  EXPECT_EQ(Ids(second).size(), 3u) << "a duplicate of a duplicate too";
+  TqrAbstractServerObject::SafeFree(second);
   TqrAbstractServerObject::SafeFree(owner);
-  EXPECT_EQ(copy->SetToBegin(), 0);
-  EXPECT_EQ(copy->RecordGetNext(qrltNoLock, nullptr), qrErrNoSuchTable) << "the table went with its cursor";
+  if (host->TemporaryOutlivesItsMaker()) {
+    EXPECT_EQ(Ids(copy), (std::vector<int32_t>{1, 2, 3})) << "the table stays while a cursor reads it";
+  } else {
+    EXPECT_EQ(copy->SetToBegin(), 0);
+    EXPECT_EQ(copy->RecordGetNext(qrltNoLock, nullptr), qrErrNoSuchTable) << "the table went with its cursor";
+  }
   TqrAbstractServerObject::SafeFree(copy);
+  EXPECT_EQ(host->FolderFiles(), filesBefore) << "nothing of the table is left on disk";
 }
 
 struct HookLog {

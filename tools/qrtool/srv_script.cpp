@@ -41,6 +41,21 @@ using qr::qrOwned;
 
 [[noreturn]] void Bad(const std::string& why) { ScriptFault(why); }
 
+// The fields, a BLOB engine when a field needs one, and the indices of
+// build's and temp's words into dict; a spec the schema refuses is a fault
+// of the script.
+void FillScriptDictionary(qr::TqrServerDataDict& dict, const std::vector<std::string>& fieldSpecs,
+                    const std::vector<std::string>& indexSpecs) {
+  try {
+    AddSchemaFields(*dict.GetFieldsDescriptor(), fieldSpecs);
+    if (dict.GetFieldsDescriptor()->GetBlobFields(nullptr) && !dict.GetBlobDescriptor())
+      qr::qrUseBlobEngine(dict, qr::qrDefaultEngineName);
+    AddIndexSpecs(dict, indexSpecs);
+  } catch (const qr::EConvertError& e) {
+    Bad(e.what());
+  }
+}
+
 // A session's time-out in milliseconds when the script gives none.
 constexpr uint32_t kDefaultTimeout = 10 * 1000;
 
@@ -1004,14 +1019,7 @@ class Script {
     }
     if (fieldSpecs.empty()) Bad("temp needs at least one field NAME:TYPE[:SIZE[:DEC]]");
     qrOwned<qr::TqrServerDataDict> dict(qr::qrNewItem<qr::TqrServerDataDict>());
-    try {
-      AddSchemaFields(*dict->GetFieldsDescriptor(), fieldSpecs);
-      if (dict->GetFieldsDescriptor()->GetBlobFields(nullptr) && !dict->GetBlobDescriptor())
-        qr::qrUseBlobEngine(*dict, qr::qrDefaultEngineName);
-      AddIndexSpecs(*dict, indexSpecs);
-    } catch (const qr::EConvertError& e) {
-      Bad(e.what());
-    }
+    FillScriptDictionary(*dict, fieldSpecs, indexSpecs);
     qr::TqrServerTableCursor* c = nullptr;
     int32_t r = qr::TqrServerTableCursor::CreateTemporary(d, d->GetTimeout(), *dict, c);
     int32_t index = 0;
@@ -1122,14 +1130,7 @@ class Script {
       }
     } else {
       if (fieldSpecs.empty()) Bad("build needs at least one field NAME:TYPE[:SIZE[:DEC]]");
-      try {
-        AddSchemaFields(*dict->GetFieldsDescriptor(), fieldSpecs);
-        if (dict->GetFieldsDescriptor()->GetBlobFields(nullptr) && !dict->GetBlobDescriptor())
-          qr::qrUseBlobEngine(*dict, qr::qrDefaultEngineName);
-        AddIndexSpecs(*dict, indexSpecs);
-      } catch (const qr::EConvertError& e) {
-        Bad(e.what());
-      }
+      FillScriptDictionary(*dict, fieldSpecs, indexSpecs);
     }
     for (const std::string& spec : defaults) {
       const size_t eq = spec.find('=');
