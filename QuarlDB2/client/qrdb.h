@@ -31,6 +31,7 @@
 #include <exception>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -594,6 +595,21 @@ class TqrIndexDataSet : public TqrDataset {
   void Post() override;
   void Cancel() override;
   void SetFieldData(TField* field, const void* buffer) override;
+
+  // Provider support: what a data provider reads to resolve updates and
+  // order rows, and how it hands over the parameters of a request.
+  struct TqrParam {
+    std::string Name;  // empty: goes by position to the key fields
+    Variant Value;
+  };
+  using TqrParams = std::vector<TqrParam>;
+  std::vector<IndexDef> PSGetIndexDefs();
+  std::optional<IndexDef> PSGetDefaultOrder();
+  // Key field names joined with ";", empty when no unique index fits.
+  std::string PSGetKeyFields();
+  // Parameters become a range on both bounds; none cancel the range.
+  void PSSetParams(const TqrParams& params);
+  virtual void PSReset() {}
 
  protected:
   friend class TMasterDataLink;

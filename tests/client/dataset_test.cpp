@@ -20,6 +20,7 @@
 #include <cstring>
 #include <filesystem>
 #include <functional>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -1999,6 +2000,144 @@ TEST_P(IndexedDatasets, ReadOnlyDatabaseOpensTablesReadOnly) {
   EXPECT_EQ(All(t), "1,2,3,4,5");
 }
 
+// --- provider support ---------------------------------------------------------
+
+class ProviderTable : public TqrTable {
+ public:
+  using TqrTable::TqrTable;
+  void PSReset() override { ++resets; }
+  int resets = 0;
+};
+
+class ProviderDatasets : public IndexedDatasets {
+ protected:
+  using Def = TqrIndexDataSet::IndexDef;
+  static Def MakeDef(const char* name, std::vector<std::string> fields, bool unique, bool primary) {
+    Def d;
+    d.Name = name;
+    d.Fields = std::move(fields);
+    d.Unique = unique;
+    d.Primary = primary;
+    return d;
+  }
+  // Table "Q" (Id, Name, Owner): ByName, ByOwner (Owner;Id, primary and
+  // unique), ById (unique), after the engine's sequential index.
+  void MakeQ() {
+    TqrTable& q = Plain("Q", "", false);
+    for (const char* name : {"Id", "Name", "Owner"}) {
+      TDataSetFieldDef d;
+      d.Name = name;
+      d.DataType = std::string(name) == "Name" ? ftString : ftInteger;
+      d.Size = std::string(name) == "Name" ? 20 : 0;
+      q.FieldDefs.Add(d);
+    }
+    q.IndexDefs() = {MakeDef("ByName", {"Name"}, false, false), MakeDef("ByOwner", {"Owner", "Id"}, true, true),
+                     MakeDef("ById", {"Id"}, true, false)};
+    q.CreateTable();
+  }
+  // A table dataset with only these fields (persistent fields), not yet open.
+  ProviderTable& Subset(const std::string& table, const std::string& index, std::vector<const char*> fields) {
+    auto* t = create<ProviderTable>(nullptr);
+    sets.emplace_back(t);
+    t->SetName(table + std::to_string(sets.size()));
+    t->SetDatabase(db.get());
+    t->SetTableName(table);
+    t->SetIndexName(index);
+    for (const char* n : fields) {
+      auto* f = create<TField>(nullptr);
+      f->FieldName = n;
+      f->DataType = std::string(n) == "Name" ? ftString : ftInteger;
+      f->Size = std::string(n) == "Name" ? 20 : 0;
+      t->AddField(f);
+    }
+    return *t;
+  }
+};
+
+TEST_P(ProviderDatasets, IndexDefinitionsDefaultOrderAndKeyFields) {
+  MakeQ();
+  // The sequential index is the engine's own and never reaches a provider.
+  std::vector<std::string> names;
+  for (const Def& d : Plain("P", "", false).PSGetIndexDefs()) names.push_back(d.Name);
+  EXPECT_EQ(names, (std::vector<std::string>{"ByName", "ById", "ByOwner"}));
+
+  const std::vector<const char*> all = {"Id", "Name", "Owner"};
+  struct Case {
+    const char* table;
+    const char* index;
+    std::vector<const char*> fields;
+    const char* order;  // the default order's name, "" for none
+    const char* keys;   // PSGetKeyFields
+  } cases[] = {
+      {"Q", "ByName", all, "ByName", "Owner;Id"},                 // the current index
+      {"Q", "ByName", {"Id", "Owner"}, "ByOwner", "Owner;Id"},    // its field missing: the primary one
+      {"Q", "ByName", {"Id", "Name"}, "ById", "Id"},              // the primary one's too: a unique one
+      {"Q", "ById", {"Name", "Owner"}, "", ""},                   // nothing whose fields all exist
+      {"P", "", all, "ById", "Id"},  // current and primary: the sequential index, which has no fields
+      {"P", "ByOwner", all, "ByOwner", "Id"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.table) + " " + c.index + " " + std::to_string(c.fields.size()) + " fields");
+    ProviderTable& t = Subset(c.table, c.index, c.fields);
+    t.Open();
+    const std::optional<Def> order = t.PSGetDefaultOrder();
+    EXPECT_EQ(order ? order->Name : "", c.order);
+    EXPECT_EQ(t.PSGetKeyFields(), c.keys);
+    t.Close();
+  }
+  // A copy: changing it leaves the dataset's definitions alone.
+  ProviderTable& q = Subset("Q", "ByName", all);
+  q.Open();
+  std::optional<Def> order = q.PSGetDefaultOrder();
+  ASSERT_TRUE(order);
+  EXPECT_EQ(order->Fields, (std::vector<std::string>{"Name"}));
+  order->Fields.clear();
+  EXPECT_EQ(q.PSGetDefaultOrder()->Fields, (std::vector<std::string>{"Name"}));
+}
+
+TEST_P(ProviderDatasets, ParametersSetARangeOrCancelIt) {
+  using P = TqrIndexDataSet::TqrParam;
+  struct Case {
+    TqrIndexDataSet::TqrParams params;
+    const char* ids;
+  } cases[] = {
+      {{P{"", Variant(int64_t{10})}}, "1,3,5"},                                     // by position
+      {{P{"", Variant(int64_t{10})}, P{"", Variant(int64_t{5})}}, "5"},             // both key fields
+      {{P{"Id", Variant(int64_t{3})}, P{"Owner", Variant(int64_t{10})}}, "3"},      // by name, any order
+      {{P{"Owner", Variant(int64_t{20})}}, "2"},
+      {{P{"Owner", Variant(int64_t{30})}}, ""},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.ids);
+    // Closed before: the parameters open it.
+    ProviderTable& t = Subset("P", "ByOwner", {});
+    t.PSSetParams(c.params);
+    EXPECT_TRUE(t.Active());
+    EXPECT_TRUE(t.RangeActive());
+    EXPECT_EQ(Ids(t), c.ids);
+    EXPECT_EQ(t.resets, 1);
+    // No parameters: the range goes, the dataset stays open.
+    t.PSSetParams({});
+    EXPECT_FALSE(t.RangeActive());
+    EXPECT_EQ(All(t), "4,1,3,5,2");
+    EXPECT_EQ(t.resets, 2);
+  }
+  // No parameters on a closed dataset leave it closed, but still reset.
+  ProviderTable& closed = Subset("P", "ByOwner", {});
+  closed.PSSetParams({});
+  EXPECT_FALSE(closed.Active());
+  EXPECT_EQ(closed.resets, 1);
+  // Only key fields take values, and there are no more key fields than the index has.
+  ProviderTable& t = Subset("P", "ByOwner", {});
+  EXPECT_NE(Message([&] { t.PSSetParams({P{"Name", Variant("ann")}}); }).find("Field 'Name' is not indexed"),
+            std::string::npos);
+  t.Cancel();
+  EXPECT_NE(Message([&] {
+              t.PSSetParams({P{"", Variant(int64_t{10})}, P{"", Variant(int64_t{1})}, P{"", Variant(int64_t{1})}});
+            }).find("Field index out of range"),
+            std::string::npos);
+}
+
 INSTANTIATE_TEST_SUITE_P(Memory, Datasets, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Server, Datasets, ::testing::Values(EngineKind::Server));
 INSTANTIATE_TEST_SUITE_P(Memory, DatasetBlobs, ::testing::Values(EngineKind::Memory));
@@ -2013,6 +2152,8 @@ INSTANTIATE_TEST_SUITE_P(Memory, DatasetFilters, ::testing::Values(EngineKind::M
 INSTANTIATE_TEST_SUITE_P(Server, DatasetFilters, ::testing::Values(EngineKind::Server));
 INSTANTIATE_TEST_SUITE_P(Memory, IndexedDatasets, ::testing::Values(EngineKind::Memory));
 INSTANTIATE_TEST_SUITE_P(Server, IndexedDatasets, ::testing::Values(EngineKind::Server));
+INSTANTIATE_TEST_SUITE_P(Memory, ProviderDatasets, ::testing::Values(EngineKind::Memory));
+INSTANTIATE_TEST_SUITE_P(Server, ProviderDatasets, ::testing::Values(EngineKind::Server));
 
 }  // namespace
 }  // namespace qr
