@@ -72,6 +72,10 @@ void TqrIndexDataSet::PSSetParams(const TqrParams& params) {
         TField* field = p.Name.empty() ? GetIndexField(static_cast<int32_t>(i)) : FieldByName(p.Name);
         field->SetAsVariant(p.Value);
       }
+      // Fewer values than key fields: the rest would bound the range as
+      // nulls, so only the leading fields given count.
+      const auto given = static_cast<int32_t>(params.size());
+      if (given < IndexFieldCount()) SetKeyFieldCount(given);
     };
     SetRangeStart();
     assign();

@@ -2069,10 +2069,10 @@ TEST_P(ProviderDatasets, IndexDefinitionsDefaultOrderAndKeyFields) {
     const char* order;  // the default order's name, "" for none
     const char* keys;   // PSGetKeyFields
   } cases[] = {
-      {"Q", "ByName", all, "ByName", "Owner;Id"},                 // the current index
-      {"Q", "ByName", {"Id", "Owner"}, "ByOwner", "Owner;Id"},    // its field missing: the primary one
-      {"Q", "ByName", {"Id", "Name"}, "ById", "Id"},              // the primary one's too: a unique one
-      {"Q", "ById", {"Name", "Owner"}, "", ""},                   // nothing whose fields all exist
+      {"Q", "ByName", all, "ByName", "Owner;Id"},               // the current index
+      {"Q", "ByName", {"Id", "Owner"}, "ByOwner", "Owner;Id"},  // its field missing: the primary one
+      {"Q", "ByName", {"Id"}, "ById", "Id"},                    // the primary one's too: a unique one
+      {"Q", "ById", {"Name", "Owner"}, "", ""},                 // nothing whose fields all exist
       {"P", "", all, "ById", "Id"},  // current and primary: the sequential index, which has no fields
       {"P", "ByOwner", all, "ByOwner", "Id"},
   };
@@ -2101,9 +2101,9 @@ TEST_P(ProviderDatasets, ParametersSetARangeOrCancelIt) {
     TqrIndexDataSet::TqrParams params;
     const char* ids;
   } cases[] = {
-      {{P{"", Variant(int64_t{10})}}, "1,3,5"},                                     // by position
-      {{P{"", Variant(int64_t{10})}, P{"", Variant(int64_t{5})}}, "5"},             // both key fields
-      {{P{"Id", Variant(int64_t{3})}, P{"Owner", Variant(int64_t{10})}}, "3"},      // by name, any order
+      {{P{"", Variant(int64_t{10})}}, "1,3,5"},                                 // by position
+      {{P{"", Variant(int64_t{10})}, P{"", Variant(int64_t{5})}}, "5"},         // both key fields
+      {{P{"Id", Variant(int64_t{3})}, P{"Owner", Variant(int64_t{10})}}, "3"},  // by name, any order
       {{P{"Owner", Variant(int64_t{20})}}, "2"},
       {{P{"Owner", Variant(int64_t{30})}}, ""},
   };
@@ -2129,7 +2129,9 @@ TEST_P(ProviderDatasets, ParametersSetARangeOrCancelIt) {
   EXPECT_EQ(closed.resets, 1);
   // Only key fields take values, and there are no more key fields than the index has.
   ProviderTable& t = Subset("P", "ByOwner", {});
-  EXPECT_NE(Message([&] { t.PSSetParams({P{"Name", Variant("ann")}}); }).find("Field 'Name' is not indexed"),
+  EXPECT_NE(Message([&] {
+              t.PSSetParams({P{"Name", Variant("ann")}});
+            }).find("Field 'Name' is not indexed"),
             std::string::npos);
   t.Cancel();
   EXPECT_NE(Message([&] {
