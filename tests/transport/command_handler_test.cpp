@@ -170,6 +170,26 @@ struct CommandHandlerTest : ::testing::Test {
     EXPECT_EQ(r.code, 0);
     return r.body.size() == 4 ? Handle(r.body) : 0;
   }
+  // A cursor opened through the second generation's message: its handle
+  // (0 when refused) and, through the session, the engine's cursor.
+  uint32_t OpenCursor(uint32_t s, uint32_t db, const std::string& table, TqrAbstractCursor** cursor = nullptr) {
+    auto r = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
+                              w.WriteInteger(static_cast<int32_t>(db)); w.WriteString(table); w.WriteString("");
+                              w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); }));
+    EXPECT_EQ(r.code, 0);
+    if (r.code != 0 || r.body.size() <= 4) return 0;
+    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
+    (void)in->Write(r.body.data(), int32_t(r.body.size()));
+    in->SetPosition(0);
+    qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
+    const uint32_t handle = static_cast<uint32_t>(reader->ReadInteger());
+    if (cursor != nullptr) {
+      TqrAbstractSession* session = nullptr;
+      EXPECT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
+      EXPECT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, handle, *cursor), 0);
+    }
+    return handle;
+  }
 };
 
 TEST_F(CommandHandlerTest, LoginVersionsAndMissingEngine) {
@@ -803,6 +823,122 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
 
   EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cur})).code, 0);
   EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, qrErrInvalidHandle) << "closed";
+}
+
+// The reads, changes, key comparisons and range sets log the frame every
+// cursor handler shares, then the parts of their compound replies; a
+// failed lookup or a refused size ends at its error line.
+TEST_F(CommandHandlerTest, CursorRecordLogLinesAreExact) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  BuildTable("T");
+  TqrAbstractCursor* cursor = nullptr;
+  const uint32_t cur = OpenCursor(s, db, "T", &cursor);
+  ASSERT_NE(cursor, nullptr);
+  const int32_t L = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  int32_t index = 0;
+  ASSERT_EQ(cursor->GetIndexID(index), 0);
+  const int32_t B = cursor->GetTableDescriptor()->GetBookmarkSize(index);
+  const uint32_t stale = cur + 1000;
+  std::vector<uint8_t> record(static_cast<size_t>(L), 0);
+  cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(record.data(), 0, Variant(int32_t(5)));
+  auto hex = [](const uint8_t* p, size_t n) {
+    std::string text;
+    char b[4];
+    for (size_t i = 0; i < n; ++i) {
+      std::snprintf(b, sizeof b, "%02X", p[i]);
+      text += b;
+    }
+    return text;
+  };
+  auto insert = [&](uint32_t handle) {
+    return Filer([&](TqrWriter& w) {
+      w.WriteInteger(static_cast<int32_t>(handle)); w.WriteInteger(0); w.WriteInteger(L); w.WriteListBegin();
+      w.Write(record.data(), L); w.WriteListEnd(); w.WriteInteger(B); });
+  };
+  auto read = [&](uint32_t handle, uint16_t size, uint16_t bookmark) {
+    auto b = U32Body({handle}, 5);
+    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
+    return b;
+  };
+  // The table has no index of its own: a read by key is refused, here by
+  // the handler for a body without a key.
+  auto forKey = [&](uint32_t handle, bool withKey) {
+    auto b = U32Body({handle, 1, 0}, 7);
+    b[12] = 1; b[13] = 1; b[14] = uint8_t(L); b[16] = uint8_t(B);
+    if (withKey) b.insert(b.end(), record.begin(), record.end());
+    return b;
+  };
+  auto compareKeys = [&](uint32_t handle, int32_t length2) {
+    auto b = U32Body({handle, 1, 0, uint32_t(L)}, 6);
+    qrPutLE32(b.data() + 17, uint32_t(length2));
+    b.insert(b.end(), record.begin(), record.end());
+    b.insert(b.end(), size_t(length2), 0);
+    return b;
+  };
+  auto range = [&](uint32_t handle) {
+    auto b = U32Body({handle, 1, 0, uint32_t(L)}, 16);
+    b[16] = 1;
+    b.insert(b.end(), record.begin(), record.end());
+    return b;
+  };
+  handler.SetEventLog(log.get());
+  handler.SetEventLogEnabled(true);
+  auto ins = transport.Send(s, 0x331, insert(cur));
+  ASSERT_EQ(ins.code, 0);
+  ASSERT_EQ(ins.body.size(), size_t(L + B + 36));
+  const std::string bookmark = "  Bookmark=" + hex(ins.body.data() + 36 + L, size_t(B));
+  EXPECT_EQ(transport.Send(s, 0x331, insert(stale)).code, qrErrInvalidHandle);
+  EXPECT_EQ(transport.Send(s, 0x321, read(cur, uint16_t(L), uint16_t(B))).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x321, read(cur, uint16_t(L + 1), 0)).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x374, forKey(cur, false)).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x374, forKey(stale, true)).code, qrErrInvalidHandle);
+  auto same = transport.Send(s, 0x377, compareKeys(cur, L));
+  EXPECT_EQ(same.code, 0);
+  EXPECT_EQ(same.body, std::vector<uint8_t>{0});
+  EXPECT_EQ(transport.Send(s, 0x377, compareKeys(cur, 2)).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x376, range(cur)).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x376, range(stale)).code, 0);
+
+  char text[16];
+  std::snprintf(text, sizeof text, "%X", s);
+  const std::string sid = std::string("  SessionID [") + text + "]";
+  std::snprintf(text, sizeof text, "%X", cur);
+  const std::string cid = std::string("  CursorID  [") + text + "]";
+  std::snprintf(text, sizeof text, "%X", stale);
+  const std::string gone = std::string("  CursorID  [") + text + "]";
+  const std::string dump = "  Record=" + hex(record.data(), record.size()), field = "    Field #0 \"Id\" qrtInt32 [5]";
+  const std::string l = std::to_string(L), b = std::to_string(B);
+  const std::string invalidHandle = "*ERROR* $2706 [Invalid handle to the function.]",
+                    invalidParameter = "*ERROR* $2702 [Invalid parameter.]";
+  const std::vector<std::string> expected = {
+      "CursorRecordInsert", sid, cid, "  LockType  [ltNoLock]", "  RecSize   [" + l + "]", "  BMSize    [" + b + "]",
+      dump, field, "-OK-", "CursorRecordGet (multipart)", "-OK-", dump, field, "CursorGetBookmark (multipart)", "-OK-",
+      bookmark,
+      "CursorRecordInsert", sid, gone, "  LockType  [ltNoLock]", "  RecSize   [" + l + "]", "  BMSize    [" + b + "]",
+      dump, invalidHandle,
+      "CursorRecordGet", sid, cid, "  LockType  [ltNoLock]", "  RecordSize[" + l + "]", "  BookmkSize[" + b + "]",
+      "-OK-", dump, field, "CursorGetBookmark (multipart)", "-OK-", bookmark,
+      "CursorRecordGet", sid, cid, "  LockType  [ltNoLock]", "  RecordSize[" + std::to_string(L + 1) + "]",
+      "  BookmkSize[0]", invalidParameter,
+      "CursorRecordGetForKey", sid, cid, "  FldCount  [1]", "  PartLen   [0]", "  MatchFirst[True]",
+      "  FirstCall [True]", "  RecordSize[" + l + "]", "  BookmkSize[" + b + "]", "  DirectKey [False]",
+      invalidParameter,
+      "CursorRecordGetForKey", sid, gone, "  FldCount  [1]", "  PartLen   [0]", "  MatchFirst[True]",
+      "  FirstCall [True]", "  RecordSize[" + l + "]", "  BookmkSize[" + b + "]", "  DirectKey [False]", invalidHandle,
+      "CursorCompareKeys", sid, cid, "  FldCount  [1]", "  PartLen   [0]", "  KeyLen1   [" + l + "]",
+      "  DirectKey1[False]", "  KeyLen2   [" + l + "]", "  DirectKey2[False]",
+      "CursorCompareKeys", sid, cid, "  FldCount  [1]", "  PartLen   [0]", "  KeyLen1   [" + l + "]",
+      "  DirectKey1[False]", "  KeyLen2   [2]", "  DirectKey2[False]",
+      "CursorRangeSet", sid, cid, "  FldCount1 [1]", "  PartLen1  [0]", "  KeyLen1   [" + l + "]", "  KeyIncl1  [True]",
+      "  DirectKey1[False]", "  FldCount2 [0]", "  PartLen2  [0]", "  KeyLen2   [0]", "  KeyIncl2  [False]",
+      "  DirectKey2[False]", "-OK-", "CursorSetToBegin (multipart)", "-OK-",
+      "CursorRangeSet", sid, gone, "  FldCount1 [1]", "  PartLen1  [0]", "  KeyLen1   [" + l + "]", "  KeyIncl1  [True]",
+      "  DirectKey1[False]", "  FldCount2 [0]", "  PartLen2  [0]", "  KeyLen2   [0]", "  KeyIncl2  [False]",
+      "  DirectKey2[False]", invalidHandle, "CursorSetToBegin (multipart)", invalidHandle,
+  };
+  EXPECT_EQ(log->lines, expected);
 }
 
 // BLOB bodies whose lengths and offsets do not fit what is there are
