@@ -135,15 +135,25 @@ int32_t ObjectOfSession(TqrServerCommandHandler::Call& c, uint32_t handle, T*& o
 // after "-OK-" only, the reply's fields the operation added.
 template <class T, class Op>
 void TqrServerCommandHandler::OnObjectIn(Call& c, std::string_view label, uint32_t handle, FieldSpan fields, Op&& op) {
+  ReplyLines after;
+  T* object = FrameOpen<T>(c, label, handle, fields);
+  if (object != nullptr) c.Result = op(*object, after);
+  FrameClose(c, after);
+}
+
+template <class T>
+T* TqrServerCommandHandler::FrameOpen(Call& c, std::string_view label, uint32_t handle, FieldSpan fields) {
   LogHeader(c, true, {});
   if (c.Logging) {
     LogLine(command_handler::FieldLine(label, command_handler::Hex(handle)));
     for (const auto& [name, value] : fields) LogLine(command_handler::FieldLine(name, value));
   }
-  ReplyLines after;
   T* object = nullptr;
   c.Result = command_handler::ObjectOfSession(c, handle, object);
-  if (c.Result == 0) c.Result = op(*object, after);
+  return c.Result == 0 ? object : nullptr;
+}
+
+inline void TqrServerCommandHandler::FrameClose(const Call& c, const ReplyLines& after) const {
   if (!c.Logging) return;
   LogResult(c.Result);
   if (c.Result == 0)

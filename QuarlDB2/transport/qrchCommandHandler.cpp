@@ -886,26 +886,19 @@ void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
 
 void TqrServerCommandHandler::TaskGetStatus(Call& c) {
   c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {{"TaskID", Hex(handle)}});
-  TqrAbstractTaskInfo* t = nullptr;
-  c.Result = ObjectOfSession(c, handle, t);
-  bool finished = false;
-  TqrTaskStatus status;
-  if (c.Result == 0) c.Result = t->GetStatus(finished, status);
-  // The record crosses unchanged: its last byte is the finished flag.
-  if (c.Result == 0) c.Reply.assign(status.Bytes, status.Bytes + sizeof status.Bytes);
-  LogResult(c.Result);
+  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.U32(0), {}, [&](TqrAbstractTaskInfo& t, ReplyLines&) {
+    bool finished = false;
+    TqrTaskStatus status;
+    const int32_t r = t.GetStatus(finished, status);
+    // The record crosses unchanged: its last byte is the finished flag.
+    if (r == 0) c.Reply.assign(status.Bytes, status.Bytes + sizeof status.Bytes);
+    return r;
+  });
 }
 
 void TqrServerCommandHandler::TaskCancel(Call& c) {
   c.Need(4);
-  const uint32_t handle = c.U32(0);
-  LogHeader(c, true, {{"TaskID", Hex(handle)}});
-  TqrAbstractTaskInfo* t = nullptr;
-  c.Result = ObjectOfSession(c, handle, t);
-  if (c.Result == 0) c.Result = t->Cancel();
-  LogResult(c.Result);
+  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.U32(0), {}, [](TqrAbstractTaskInfo& t, ReplyLines&) { return t.Cancel(); });
 }
 
 // ---- cursors ----------------------------------------------------------------------
@@ -1077,44 +1070,43 @@ void TqrServerCommandHandler::CursorSimple(Call& c) {
 
 void TqrServerCommandHandler::CursorRecordRead(Call& c) {
   c.Need(9);
-  const uint32_t handle = c.U32(0);
   const uint8_t lock = c.U8(4);
   const uint16_t recordSize = qrGetLE16(c.Msg.Data + 5), bookmarkSize = qrGetLE16(c.Msg.Data + 7);
   if (lock > qrltWriteLock) throw BadRequestBody{};
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    LogLine(FieldLine("LockType", std::string(kLockTypeNames[lock])));
-    LogLine(FieldLine("RecordSize", std::to_string(recordSize)));
-    LogLine(FieldLine("BookmkSize", std::to_string(bookmarkSize)));
-  }
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  if (c.Result == 0 && (!RecordSizeFits(*cur, recordSize) || !BookmarkSizeFits(*cur, bookmarkSize)))
-    c.Result = qrErrInvalidParameter;
   std::vector<uint8_t> record(recordSize);
-  if (c.Result == 0) {
-    uint8_t* buffer = recordSize == 0 ? nullptr : record.data();
-    const TqrLockType lt = TqrLockType(lock);
-    c.Result = c.Id == 0x321 ? cur->RecordGet(lt, buffer) : c.Id == 0x322 ? cur->RecordGetNext(lt, buffer)
-                                                                           : cur->RecordGetPrior(lt, buffer);
-  }
-  LogResult(c.Result);
+  TqrAbstractCursor* found = nullptr;
+  OnObject<TqrAbstractCursor>(
+      c, "CursorID", c.U32(0),
+      {{"LockType", std::string(kLockTypeNames[lock])}, {"RecordSize", std::to_string(recordSize)},
+       {"BookmkSize", std::to_string(bookmarkSize)}},
+      [&](TqrAbstractCursor& cur, ReplyLines&) {
+        found = &cur;
+        if (!RecordSizeFits(cur, recordSize) || !BookmarkSizeFits(cur, bookmarkSize)) return qrErrInvalidParameter;
+        uint8_t* buffer = recordSize == 0 ? nullptr : record.data();
+        const TqrLockType lt = TqrLockType(lock);
+        return c.Id == 0x321 ? cur.RecordGet(lt, buffer) : c.Id == 0x322 ? cur.RecordGetNext(lt, buffer)
+                                                                         : cur.RecordGetPrior(lt, buffer);
+      });
   if (c.Result != 0) return;
-  LogRecord(cur, record.data(), recordSize);
+  LogRecord(found, record.data(), recordSize);
+  ReplyWithBookmark(c, *found, std::move(record), bookmarkSize, true);
+}
+
+// The record and then its bookmark, so that the client's next GetBookmark
+// is answered from its queue.
+void TqrServerCommandHandler::ReplyWithBookmark(Call& c, TqrAbstractCursor& cur, std::vector<uint8_t> record,
+                                                uint16_t bookmarkSize, bool dumpBookmark) {
   if (bookmarkSize == 0) {
     c.Reply = std::move(record);
     return;
   }
-  // The record and then its bookmark, so that the client's next
-  // GetBookmark is answered from its queue.
   std::vector<uint8_t> bookmark(bookmarkSize);
-  const int32_t bm = cur->GetBookmark(recordSize == 0 ? nullptr : record.data(), bookmark.data());
+  const int32_t bm = cur.GetBookmark(record.empty() ? nullptr : record.data(), bookmark.data());
   LogLine("CursorGetBookmark (multipart)");
   LogResult(bm);
-  if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
-  c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
-  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
+  if (bm == 0 && dumpBookmark) LogBookmark(bookmark.data(), bookmarkSize);
+  c.Reply.assign(record.size() + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
+  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), static_cast<uint32_t>(record.size()));
   (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
   c.ReplyId = qrCompoundMessageId;
 }
@@ -1123,45 +1115,26 @@ void TqrServerCommandHandler::CursorRecordRead(Call& c) {
 // the log has their result lines only.
 void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
   c.Need(19);
-  const uint32_t handle = c.U32(0);
   const int32_t fields = c.I32(4), partial = c.I32(8);
   const bool matchFirst = c.U8(12) != 0, firstCall = c.U8(13) != 0, direct = c.U8(18) != 0;
   const uint16_t recordSize = qrGetLE16(c.Msg.Data + 14), bookmarkSize = qrGetLE16(c.Msg.Data + 16);
   const int64_t keyLength = int64_t(c.Length()) - 19;
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    LogLine(FieldLine("FldCount", std::to_string(fields)));
-    LogLine(FieldLine("PartLen", std::to_string(partial)));
-    LogLine(FieldLine("MatchFirst", Bool(matchFirst)));
-    LogLine(FieldLine("FirstCall", Bool(firstCall)));
-    LogLine(FieldLine("RecordSize", std::to_string(recordSize)));
-    LogLine(FieldLine("BookmkSize", std::to_string(bookmarkSize)));
-    LogLine(FieldLine("DirectKey", Bool(direct)));
-  }
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
-  if (c.Result == 0 && (!RecordSizeFits(*cur, recordSize) || !BookmarkSizeFits(*cur, bookmarkSize) ||
-                        keyLength == 0 || !KeyFits(*cur, direct, keyLength)))
-    c.Result = qrErrInvalidParameter;
   std::vector<uint8_t> record(recordSize);
-  if (c.Result == 0)
-    c.Result = cur->RecordGetForKey(fields, partial, direct, c.Msg.Data + 19, recordSize == 0 ? nullptr : record.data(),
-                                    matchFirst, firstCall);
-  LogResult(c.Result);
-  if (c.Result != 0) return;
-  if (bookmarkSize == 0) {
-    c.Reply = std::move(record);
-    return;
-  }
-  std::vector<uint8_t> bookmark(bookmarkSize);
-  const int32_t bm = cur->GetBookmark(recordSize == 0 ? nullptr : record.data(), bookmark.data());
-  LogLine("CursorGetBookmark (multipart)");
-  LogResult(bm);
-  c.Reply.assign(size_t(recordSize) + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
-  uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), recordSize);
-  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
-  c.ReplyId = qrCompoundMessageId;
+  TqrAbstractCursor* found = nullptr;
+  OnObject<TqrAbstractCursor>(
+      c, "CursorID", c.U32(0),
+      {{"FldCount", std::to_string(fields)}, {"PartLen", std::to_string(partial)}, {"MatchFirst", Bool(matchFirst)},
+       {"FirstCall", Bool(firstCall)}, {"RecordSize", std::to_string(recordSize)},
+       {"BookmkSize", std::to_string(bookmarkSize)}, {"DirectKey", Bool(direct)}},
+      [&](TqrAbstractCursor& cur, ReplyLines&) {
+        found = &cur;
+        if (!RecordSizeFits(cur, recordSize) || !BookmarkSizeFits(cur, bookmarkSize) || keyLength == 0 ||
+            !KeyFits(cur, direct, keyLength))
+          return qrErrInvalidParameter;
+        return cur.RecordGetForKey(fields, partial, direct, c.Msg.Data + 19, recordSize == 0 ? nullptr : record.data(),
+                                   matchFirst, firstCall);
+      });
+  if (c.Result == 0) ReplyWithBookmark(c, *found, std::move(record), bookmarkSize, false);
 }
 
 // The descriptor's stream follows the handle; the forward flag after it is
@@ -1490,16 +1463,13 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
   r.ReadListEnd();
   const int32_t bookmarkSize = r.ReadInteger();
   if (bookmarkSize < 0 || bookmarkSize > 0xFFFF) throw BadRequestBody{};
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    if (c.Id == 0x331) LogLine(FieldLine("LockType", std::string(kLockTypeNames[lock])));
-    else LogLine(FieldLine("ReleaseLck", Bool(release)));
-    LogLine(FieldLine("RecSize", std::to_string(recordSize)));
-    LogLine(FieldLine("BMSize", std::to_string(bookmarkSize)));
-  }
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
+  ReplyLines fields;
+  if (c.Id == 0x331) fields.emplace_back("LockType", std::string(kLockTypeNames[lock]));
+  else fields.emplace_back("ReleaseLck", Bool(release));
+  fields.emplace_back("RecSize", std::to_string(recordSize));
+  fields.emplace_back("BMSize", std::to_string(bookmarkSize));
+  // The record is dumped also when the cursor is not there, without its fields.
+  TqrAbstractCursor* cur = FrameOpen<TqrAbstractCursor>(c, "CursorID", handle, fields);
   LogRecord(cur, record.data(), recordSize);
   // The record must be the cursor's record exactly: the engine writes
   // defaults and numbers into a buffer of its own length.
@@ -1508,7 +1478,7 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
   if (c.Result == 0)
     c.Result = c.Id == 0x331 ? cur->RecordInsert(TqrLockType(lock), record.data())
                              : cur->RecordModify(record.data(), release);
-  LogResult(c.Result);
+  FrameClose(c, {});
   if (c.Result != 0) return;
   // The change, the record as the server now holds it, its bookmark.
   std::vector<uint8_t> stored(record.size()), bookmark(static_cast<size_t>(bookmarkSize));
@@ -1577,29 +1547,28 @@ void TqrServerCommandHandler::CursorRangeSet(Call& c) {
   if (32 + int64_t(b[0].length) + b[1].length > int64_t(c.Length())) throw BadRequestBody{};
   b[0].key = b[0].length == 0 ? nullptr : c.Msg.Data + 32;
   b[1].key = b[1].length == 0 ? nullptr : c.Msg.Data + 32 + b[0].length;
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    for (int i = 0; i < 2; ++i) {
-      const std::string n = std::to_string(i + 1);
-      LogLine(FieldLine("FldCount" + n, std::to_string(b[i].fields)));
-      LogLine(FieldLine("PartLen" + n, std::to_string(b[i].partial)));
-      LogLine(FieldLine("KeyLen" + n, std::to_string(b[i].length)));
-      LogLine(FieldLine("KeyIncl" + n, Bool(b[i].inclusive)));
-      LogLine(FieldLine("DirectKey" + n, Bool(b[i].direct)));
-    }
+  static constexpr std::string_view kLabels[2][5] = {{"FldCount1", "PartLen1", "KeyLen1", "KeyIncl1", "DirectKey1"},
+                                                     {"FldCount2", "PartLen2", "KeyLen2", "KeyIncl2", "DirectKey2"}};
+  ReplyLines fields;
+  for (int i = 0; i < 2; ++i) {
+    fields.emplace_back(kLabels[i][0], std::to_string(b[i].fields));
+    fields.emplace_back(kLabels[i][1], std::to_string(b[i].partial));
+    fields.emplace_back(kLabels[i][2], std::to_string(b[i].length));
+    fields.emplace_back(kLabels[i][3], Bool(b[i].inclusive));
+    fields.emplace_back(kLabels[i][4], Bool(b[i].direct));
   }
-  TqrAbstractCursor* cur = nullptr;
-  int32_t range = ObjectOfSession(c, handle, cur), begin = range;
+  TqrAbstractCursor* cur = FrameOpen<TqrAbstractCursor>(c, "CursorID", handle, fields);
+  int32_t begin = c.Result;
   if (cur != nullptr) {
     if (!KeyFits(*cur, b[0].direct, b[0].length) || !KeyFits(*cur, b[1].direct, b[1].length))
-      range = qrErrInvalidParameter;
+      c.Result = qrErrInvalidParameter;
     else
-      range = cur->RangeSet(b[0].fields, b[0].partial, b[0].direct, b[0].key, b[0].inclusive, b[1].fields,
-                            b[1].partial, b[1].direct, b[1].key, b[1].inclusive);
+      c.Result = cur->RangeSet(b[0].fields, b[0].partial, b[0].direct, b[0].key, b[0].inclusive, b[1].fields,
+                               b[1].partial, b[1].direct, b[1].key, b[1].inclusive);
     begin = cur->SetToBegin();
   }
-  LogResult(range);
+  const int32_t range = c.Result;
+  FrameClose(c, {});
   LogLine("CursorSetToBegin (multipart)");
   LogResult(begin);
   c.Reply.assign(2 * qrCompoundPartHeaderSize, 0);
@@ -1738,18 +1707,10 @@ void TqrServerCommandHandler::CursorCompareKeys(Call& c) {
   const int32_t fields = c.I32(4), partial = c.I32(8), length1 = c.I32(12), length2 = c.I32(17);
   const bool direct1 = c.U8(16) != 0, direct2 = c.U8(21) != 0;
   if (length1 < 0 || length2 < 0 || 22 + int64_t(length1) + length2 > int64_t(c.Length())) throw BadRequestBody{};
-  LogHeader(c, true, {});
-  if (c.Logging) {
-    LogLine(FieldLine("CursorID", Hex(handle)));
-    LogLine(FieldLine("FldCount", std::to_string(fields)));
-    LogLine(FieldLine("PartLen", std::to_string(partial)));
-    LogLine(FieldLine("KeyLen1", std::to_string(length1)));
-    LogLine(FieldLine("DirectKey1", Bool(direct1)));
-    LogLine(FieldLine("KeyLen2", std::to_string(length2)));
-    LogLine(FieldLine("DirectKey2", Bool(direct2)));
-  }
-  TqrAbstractCursor* cur = nullptr;
-  c.Result = ObjectOfSession(c, handle, cur);
+  const ReplyLines logged = {{"FldCount", std::to_string(fields)},   {"PartLen", std::to_string(partial)},
+                             {"KeyLen1", std::to_string(length1)},   {"DirectKey1", Bool(direct1)},
+                             {"KeyLen2", std::to_string(length2)},   {"DirectKey2", Bool(direct2)}};
+  TqrAbstractCursor* cur = FrameOpen<TqrAbstractCursor>(c, "CursorID", handle, logged);
   if (c.Result == 0 && (!KeyFits(*cur, direct1, length1) || !KeyFits(*cur, direct2, length2)))
     c.Result = qrErrInvalidParameter;
   int8_t result = 0;

@@ -142,6 +142,17 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void OnCursor(Call& c, uint32_t handle, const ReplyLines& fields, Op&& op) {
     OnObjectIn<TqrAbstractCursor>(c, "CursorID", handle, FieldSpan(fields), std::forward<Op>(op));
   }
+  // The frame's two halves, for a handler with work of its own between
+  // them: the header and fields, then the object (nullptr, its code in the
+  // call's result, when the session has none); the result line and, after
+  // "-OK-" only, the reply's fields.
+  template <class T>
+  T* FrameOpen(Call& c, std::string_view label, uint32_t handle, FieldSpan fields);
+  void FrameClose(const Call& c, const ReplyLines& after) const;
+  // A read's reply: the record alone or, with a bookmark size, the record
+  // and then its bookmark.
+  void ReplyWithBookmark(Call& c, TqrAbstractCursor& cursor, std::vector<uint8_t> record, uint16_t bookmarkSize,
+                         bool dumpBookmark);
   template <class Op>
   void OnDatabase(Call& c, uint32_t handle, LogFields fields, Op&& op);
   void DatabaseTableByName(Call& c);
