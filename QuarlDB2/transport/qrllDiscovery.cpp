@@ -1,4 +1,5 @@
 #include "transport/qrllDiscovery.h"
+#include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
 #include <algorithm>
 #include <charconv>
@@ -32,6 +33,51 @@ void TqrGetServerNamesHandler::Clear() {
 std::vector<std::string> TqrGetServerNamesHandler::Names() const {
   std::lock_guard<std::mutex> l(lock_);
   return {names_.begin(), names_.end()};
+}
+
+TqrPeriodicBroadcast::TqrPeriodicBroadcast(uint32_t interval, std::function<void()> pass)
+    : interval_(interval == 0 ? 1 : interval), pass_(std::move(pass)) {
+  thread_ = std::thread([this] { Run(); });
+}
+
+TqrPeriodicBroadcast::~TqrPeriodicBroadcast() { Stop(); }
+
+void TqrPeriodicBroadcast::Pause() {
+  std::lock_guard<std::mutex> l(lock_);
+  ++pauses_;
+}
+
+void TqrPeriodicBroadcast::Resume() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    --pauses_;
+  }
+  wake_.notify_all();
+}
+
+void TqrPeriodicBroadcast::Stop() {
+  {
+    std::lock_guard<std::mutex> l(lock_);
+    stop_ = true;
+  }
+  wake_.notify_all();
+  if (thread_.joinable()) thread_.join();
+}
+
+void TqrPeriodicBroadcast::Run() {
+  std::unique_lock<std::mutex> l(lock_);
+  while (!stop_) {
+    if (pauses_ <= 0) {
+      l.unlock();
+      try {
+        pass_();
+      } catch (...) {
+        (void)qrConvertException();
+      }
+      l.lock();
+    }
+    wake_.wait_for(l, std::chrono::milliseconds(interval_), [this] { return stop_; });
+  }
 }
 
 namespace {

@@ -7,11 +7,14 @@
 #pragma once
 
 #include "transport/qrllTransport.h"
+#include <condition_variable>
 #include <cstdint>
+#include <functional>
 #include <mutex>
 #include <set>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <vector>
 
 namespace qr {
@@ -43,6 +46,28 @@ class IqrActiveBroadcast {
   virtual void Pause() = 0;
   virtual void Resume() = 0;
   virtual void Stop() = 0;
+};
+
+// A discovery whose pass runs on a thread of its own every `interval` ms
+// (at least 1), the first at once, until stopped; no pass starts while it
+// is paused.  A pass that raises ends that pass only.
+class TqrPeriodicBroadcast final : public IqrActiveBroadcast {
+ public:
+  TqrPeriodicBroadcast(uint32_t interval, std::function<void()> pass);
+  ~TqrPeriodicBroadcast() override;
+  void Pause() override;
+  void Resume() override;
+  void Stop() override;
+
+ private:
+  void Run();
+  const uint32_t interval_;
+  std::function<void()> pass_;
+  std::mutex lock_;
+  std::condition_variable wake_;
+  int32_t pauses_ = 0;
+  bool stop_ = false;
+  std::thread thread_;
 };
 
 class TqrNullActiveBroadcast final : public IqrActiveBroadcast {

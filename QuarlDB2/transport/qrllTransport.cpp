@@ -250,4 +250,16 @@ void qrStoreReply(uint32_t msgId, int32_t errorCode, const void* replyData, uint
   }
 }
 
+void qrAppendTrafficLines(std::vector<std::pair<std::string, std::string>>& out, const TqrTrafficCounters& t,
+                          std::string (*ratio)(uint64_t, uint64_t)) {
+  out.emplace_back("Messages sent", std::to_string(t.MessagesSent));
+  out.emplace_back("Actual bytes sent", std::to_string(t.BytesSent));
+  out.emplace_back("Uncompressed bytes sent", std::to_string(t.UncompressedSent));
+  out.emplace_back("Ratio sent", ratio(t.UncompressedSent, t.BytesSent));
+  out.emplace_back("Messages received", std::to_string(t.MessagesReceived));
+  out.emplace_back("Actual bytes received", std::to_string(t.BytesReceived));
+  out.emplace_back("Uncompressed bytes received", std::to_string(t.UncompressedReceived));
+  out.emplace_back("Ratio received", ratio(t.UncompressedReceived, t.BytesReceived));
+}
+
 }  // namespace qr

@@ -130,6 +130,11 @@ struct TqrTrafficCounters {
   uint64_t MessagesReceived = 0, BytesReceived = 0, UncompressedReceived = 0;
 };
 
+// The counters' lines of a transport's statistics, in their fixed order;
+// `ratio` writes the uncompressed bytes over the actual ones.
+void qrAppendTrafficLines(std::vector<std::pair<std::string, std::string>>& out, const TqrTrafficCounters& t,
+                          std::string (*ratio)(uint64_t uncompressed, uint64_t actual));
+
 class TqrBaseTransport {
  public:
   using AddSessionEvent = std::function<int32_t(const std::string& userName, const std::string& password,

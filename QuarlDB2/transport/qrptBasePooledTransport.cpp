@@ -534,6 +534,41 @@ void TqrBasePooledTransport::CheckConnections(uint64_t now) {
   }
 }
 
+void TqrBasePooledTransport::StartWatchdog() {
+  if (WatchdogInterval == 0) return;
+  std::lock_guard<std::mutex> l(watchdogMutex_);
+  watchdogStop_ = false;
+  watchdog_ = std::thread([this] { WatchdogLoop(); });
+}
+
+void TqrBasePooledTransport::StopWatchdog() {
+  {
+    std::lock_guard<std::mutex> l(watchdogMutex_);
+    watchdogStop_ = true;
+  }
+  watchdogWake_.notify_all();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+void TqrBasePooledTransport::WatchdogLoop() {
+  int faults = 0;
+  std::unique_lock<std::mutex> l(watchdogMutex_);
+  while (!watchdogStop_) {
+    watchdogWake_.wait_for(l, std::chrono::milliseconds(WatchdogInterval));
+    if (watchdogStop_) break;
+    l.unlock();
+    try {
+      uint64_t now = qrTickCount64();
+      CheckConnections(now);
+      CheckServerConnections(now);
+    } catch (...) {
+      ++faults;
+    }
+    l.lock();
+    if (faults > 10) break;
+  }
+}
+
 void TqrBasePooledTransport::StopSessions() {
   for (auto& rt : remotes_.Snapshot()) CloseRemoteTransport(rt);
   for (int i = 0; i < 50 && inFlight_.load() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
@@ -546,14 +581,7 @@ std::vector<std::pair<std::string, std::string>> TqrBasePooledTransport::Statist
   out.emplace_back("Total " + GetConnectionsCaption(), std::to_string(ServerConnectionCount()));
   out.emplace_back("Connected Transports", std::to_string(RemoteTransportCount()));
   out.emplace_back("Open Sessions", std::to_string(RemoteSessionCount()));
-  out.emplace_back("Messages sent", std::to_string(t.MessagesSent));
-  out.emplace_back("Actual bytes sent", std::to_string(t.BytesSent));
-  out.emplace_back("Uncompressed bytes sent", std::to_string(t.UncompressedSent));
-  out.emplace_back("Ratio sent", RatioText(t.UncompressedSent, t.BytesSent));
-  out.emplace_back("Messages received", std::to_string(t.MessagesReceived));
-  out.emplace_back("Actual bytes received", std::to_string(t.BytesReceived));
-  out.emplace_back("Uncompressed bytes received", std::to_string(t.UncompressedReceived));
-  out.emplace_back("Ratio received", RatioText(t.UncompressedReceived, t.BytesReceived));
+  qrAppendTrafficLines(out, t, RatioText);
   return out;
 }
 

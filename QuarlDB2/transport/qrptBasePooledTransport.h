@@ -274,6 +274,13 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   void StopClient();
   // A new connection to ServerName:Port (connected, not yet attached).
   virtual std::unique_ptr<TqrBaseClientConnection> NewClientConnection() = 0;
+  // The server's watchdog thread: every WatchdogInterval ms (never when it
+  // is 0) CheckConnections, then the medium's own pass, until stopped; more
+  // than ten passes that raise end it.
+  void StartWatchdog();
+  void StopWatchdog();
+  // The medium's part of a watchdog pass at tick `now`: its own connections.
+  virtual void CheckServerConnections(uint64_t now) = 0;
   std::atomic<bool> accepting_{false};
   std::atomic<int32_t> inFlight_{0};
 
@@ -319,6 +326,11 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   TqrHandleTable<TqrBaseRemoteTransport> remotes_;
   TqrHandleTable<TqrBaseRemoteSession> sessions_;
   std::mutex watchdogLock_;
+  void WatchdogLoop();
+  std::thread watchdog_;
+  std::mutex watchdogMutex_;
+  std::condition_variable watchdogWake_;
+  bool watchdogStop_ = false;
 
   // Client state.  The connect lock serialises the first connect; the list
   // lock guards the open connections (so a stop can disconnect them).

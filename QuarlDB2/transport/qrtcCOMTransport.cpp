@@ -341,6 +341,10 @@ class TqrCOMConnectionProxy : public std::enable_shared_from_this<TqrCOMConnecti
   void ServePost(int32_t msgId, const Variant& data);
 
  private:
+  // Hands the message to the command handler with the thread's reply
+  // slots set to these (all null for a post), putting back the slots and
+  // the thread's current transport after.
+  void Dispatch(int32_t msgId, const Variant& data, int32_t* replyId, int32_t* result, Variant* reply);
   std::mutex lock_;
   IntfPtr<IqrConnection> peer_;
   std::atomic<bool> ended_{false};
@@ -458,8 +462,18 @@ void TqrCOMConnectionProxy::End() {
 int32_t TqrCOMConnectionProxy::ServeRequest(int32_t& msgId, const Variant& data, Variant& reply) {
   int32_t result = qrErrUnknownMessage;
   reply = Variant::Null();
+  Dispatch(msgId, data, &msgId, &result, &reply);
+  return result;
+}
+
+void TqrCOMConnectionProxy::ServePost(int32_t msgId, const Variant& data) {
+  Dispatch(msgId, data, nullptr, nullptr, nullptr);
+}
+
+void TqrCOMConnectionProxy::Dispatch(int32_t msgId, const Variant& data, int32_t* replyId, int32_t* result,
+                                     Variant* reply) {
   const ComReplySlots saved = tComReply;
-  tComReply = {&msgId, &result, &reply};
+  tComReply = {replyId, result, reply};
   struct Restore {
     ComReplySlots s;
     ~Restore() { tComReply = s; }
@@ -475,27 +489,6 @@ int32_t TqrCOMConnectionProxy::ServeRequest(int32_t& msgId, const Variant& data,
   }
   Transport.DispatchToCommandHandler(m);
   // The thread may be serving a request of another transport further out.
-  if (current != nullptr) current->SetCurrentTransport();
-  return result;
-}
-
-void TqrCOMConnectionProxy::ServePost(int32_t msgId, const Variant& data) {
-  const ComReplySlots saved = tComReply;
-  tComReply = {};
-  struct Restore {
-    ComReplySlots s;
-    ~Restore() { tComReply = s; }
-  } restore{saved};
-  TqrBaseTransport* current = TqrBaseTransport::CurrentTransport();
-  const std::vector<uint8_t>* bytes = ComBytes(data);
-  TqrDataMessage m;
-  m.MessageId = static_cast<uint32_t>(msgId);
-  m.SessionHandle = SessionId;
-  if (bytes != nullptr && !bytes->empty()) {
-    m.Data = bytes->data();
-    m.DataLength = static_cast<int32_t>(bytes->size());
-  }
-  Transport.DispatchToCommandHandler(m);
   if (current != nullptr) current->SetCurrentTransport();
 }
 
@@ -818,14 +811,7 @@ std::vector<std::pair<std::string, std::string>> TqrBaseCOMTransport::Statistics
   std::vector<std::pair<std::string, std::string>> out;
   out.emplace_back("Total Connections", std::to_string(SessionCount()));
   out.emplace_back("Connected Transports", std::to_string(TransportProxyCount()));
-  out.emplace_back("Messages sent", std::to_string(t.MessagesSent));
-  out.emplace_back("Actual bytes sent", std::to_string(t.BytesSent));
-  out.emplace_back("Uncompressed bytes sent", std::to_string(t.UncompressedSent));
-  out.emplace_back("Ratio sent", ComRatioText(t.UncompressedSent, t.BytesSent));
-  out.emplace_back("Messages received", std::to_string(t.MessagesReceived));
-  out.emplace_back("Actual bytes received", std::to_string(t.BytesReceived));
-  out.emplace_back("Uncompressed bytes received", std::to_string(t.UncompressedReceived));
-  out.emplace_back("Ratio received", ComRatioText(t.UncompressedReceived, t.BytesReceived));
+  qrAppendTrafficLines(out, t, ComRatioText);
   return out;
 }
 
@@ -876,61 +862,6 @@ std::vector<std::pair<std::string, IntfPtr<IInterface>>> ComRegisteredServers() 
   return out;
 }
 
-// Hands every registered name to the handler each interval until stopped.
-class ComRegisteredBroadcast final : public IqrActiveBroadcast {
- public:
-  ComRegisteredBroadcast(IqrBroadcastReplyHandler& handler, uint32_t interval)
-      : handler_(handler), interval_(interval == 0 ? 1 : interval) {
-    thread_ = std::thread([this] { Run(); });
-  }
-  ~ComRegisteredBroadcast() override { Stop(); }
-  void Pause() override {
-    std::lock_guard<std::mutex> l(lock_);
-    ++pauses_;
-  }
-  void Resume() override {
-    std::lock_guard<std::mutex> l(lock_);
-    --pauses_;
-    wake_.notify_all();
-  }
-  void Stop() override {
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      stop_ = true;
-      wake_.notify_all();
-    }
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Run() {
-    std::unique_lock<std::mutex> l(lock_);
-    while (!stop_) {
-      if (pauses_ <= 0) {
-        l.unlock();
-        try {
-          for (auto& [name, object] : ComRegisteredServers()) {
-            TqrBroadcastReply reply;
-            reply.ServerName = name;
-            handler_.HandleReply(reply);
-          }
-        } catch (...) {
-          (void)qrConvertException();  // ends this pass only
-        }
-        l.lock();
-      }
-      wake_.wait_for(l, std::chrono::milliseconds(interval_), [this] { return stop_; });
-    }
-  }
-  IqrBroadcastReplyHandler& handler_;
-  uint32_t interval_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  int32_t pauses_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
 }  // namespace
 
 TqrRegisteredCOMTransport::~TqrRegisteredCOMTransport() { Stop(); }
@@ -974,7 +905,14 @@ std::vector<std::string> TqrRegisteredCOMTransport::GetServerNames(uint32_t) {
 
 std::unique_ptr<IqrActiveBroadcast> TqrRegisteredCOMTransport::CreateActiveBroadcast(
     IqrBroadcastReplyHandler& handler, uint32_t interval) {
-  return std::make_unique<ComRegisteredBroadcast>(handler, interval);
+  // Every registered name goes to the handler each interval until stopped.
+  return std::make_unique<TqrPeriodicBroadcast>(interval, [&handler] {
+    for (auto& [name, object] : ComRegisteredServers()) {
+      TqrBroadcastReply reply;
+      reply.ServerName = name;
+      handler.HandleReply(reply);
+    }
+  });
 }
 
 void TqrRegisteredCOMTransport::Raise(int32_t code, const std::string& text) const {

@@ -681,6 +681,18 @@ uint8_t* Slot(const std::shared_ptr<TqrShmMapping>& slots, uint32_t i) { return 
 bool InUse(const uint8_t* s) { return qrGetLE32(s) == 0xFFFFFFFFu; }
 std::string SlotName(const uint8_t* s) { return std::string(reinterpret_cast<const char*>(s + 5), s[4]); }
 void FreeSlot(uint8_t* s) { std::memset(s, 0, qrShmDictionarySlotSize); }
+// A name as a slot holds it: at most 255 characters.
+std::string SlotText(const std::string& name) { return name.size() > 255 ? name.substr(0, 255) : name; }
+// Frees the slot holding `cut` with `guid`, if one does.
+void FreeSlotOf(const std::shared_ptr<TqrShmMapping>& slots, const std::string& cut, const TqrGuid& guid) {
+  for (uint32_t i = 0; i < qrShmDictionarySlots; ++i) {
+    uint8_t* s = Slot(slots, i);
+    if (InUse(s) && qrSameText(SlotName(s), cut) && std::memcmp(s + 260, guid.data(), 16) == 0) {
+      FreeSlot(s);
+      return;
+    }
+  }
+}
 
 }  // namespace
 
@@ -742,14 +754,8 @@ void TqrSharedMemoryDictionary::Purge() {
 
 void TqrSharedMemoryDictionary::Register(const std::string& name, const TqrGuid& guid, int32_t version) {
   Locked l(*this);
-  std::string cut = name.size() > 255 ? name.substr(0, 255) : name;
-  for (uint32_t i = 0; i < qrShmDictionarySlots; ++i) {
-    uint8_t* s = Slot(slots_, i);
-    if (InUse(s) && qrSameText(SlotName(s), cut) && std::memcmp(s + 260, guid.data(), 16) == 0) {
-      FreeSlot(s);
-      break;
-    }
-  }
+  const std::string cut = SlotText(name);
+  FreeSlotOf(slots_, cut, guid);
   PurgeLocked();
   for (uint32_t i = 0; i < qrShmDictionarySlots; ++i) {
     uint8_t* s = Slot(slots_, i);
@@ -766,14 +772,7 @@ void TqrSharedMemoryDictionary::Register(const std::string& name, const TqrGuid&
 
 void TqrSharedMemoryDictionary::Unregister(const std::string& name, const TqrGuid& guid) {
   Lock();
-  std::string cut = name.size() > 255 ? name.substr(0, 255) : name;
-  for (uint32_t i = 0; i < qrShmDictionarySlots; ++i) {
-    uint8_t* s = Slot(slots_, i);
-    if (InUse(s) && qrSameText(SlotName(s), cut) && std::memcmp(s + 260, guid.data(), 16) == 0) {
-      FreeSlot(s);
-      break;
-    }
-  }
+  FreeSlotOf(slots_, SlotText(name), guid);
   bool removed = RemoveIfEmptyLocked();
   Unlock();
   if (removed) Close();
@@ -813,65 +812,6 @@ void TqrSharedMemoryDictionary::AnswerBroadcast(IqrBroadcastReplyHandler& handle
   // The handler runs outside the lock: it may be slow or raise.
   for (const TqrBroadcastReply& r : Entries()) handler.HandleReply(r);
 }
-
-// ---- discovery ----
-
-namespace {
-
-class ShmActiveBroadcast final : public IqrActiveBroadcast {
- public:
-  ShmActiveBroadcast(uint16_t port, uint32_t interval, IqrBroadcastReplyHandler& handler)
-      : port_(port), interval_(std::max<uint32_t>(interval, 1)), handler_(handler) {
-    thread_ = std::thread([this] { Loop(); });
-  }
-  ~ShmActiveBroadcast() override { Stop(); }
-  void Pause() override {
-    std::lock_guard<std::mutex> l(lock_);
-    ++pauses_;
-  }
-  void Resume() override {
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      --pauses_;
-    }
-    wake_.notify_all();
-  }
-  void Stop() override {
-    {
-      std::lock_guard<std::mutex> l(lock_);
-      stop_ = true;
-    }
-    wake_.notify_all();
-    if (thread_.joinable()) thread_.join();
-  }
-
- private:
-  void Loop() {
-    std::unique_ptr<TqrSharedMemoryDictionary> d;
-    std::unique_lock<std::mutex> l(lock_);
-    while (!stop_) {
-      l.unlock();
-      try {
-        if (!d) d = std::make_unique<TqrSharedMemoryDictionary>(port_);
-        d->AnswerBroadcast(handler_);
-      } catch (...) {
-      }
-      l.lock();
-      wake_.wait(l, [&] { return stop_ || pauses_ <= 0; });
-      wake_.wait_for(l, std::chrono::milliseconds(interval_), [&] { return stop_; });
-    }
-  }
-  uint16_t port_;
-  uint32_t interval_;
-  IqrBroadcastReplyHandler& handler_;
-  std::mutex lock_;
-  std::condition_variable wake_;
-  int32_t pauses_ = 0;
-  bool stop_ = false;
-  std::thread thread_;
-};
-
-}  // namespace
 
 // ---- connections ----
 
@@ -1014,7 +954,12 @@ bool TqrSharedMemoryTransport::IsSupported() const {
 
 std::unique_ptr<IqrActiveBroadcast> TqrSharedMemoryTransport::CreateActiveBroadcast(IqrBroadcastReplyHandler& handler,
                                                                                    uint32_t interval) {
-  return std::make_unique<ShmActiveBroadcast>(Port, interval, handler);
+  // The dictionary is opened on the first pass that finds it.
+  return std::make_unique<TqrPeriodicBroadcast>(
+      interval, [port = Port, &handler, d = std::shared_ptr<TqrSharedMemoryDictionary>()]() mutable {
+        if (!d) d = std::make_shared<TqrSharedMemoryDictionary>(port);
+        d->AnswerBroadcast(handler);
+      });
 }
 
 std::vector<std::string> TqrSharedMemoryTransport::GetServerNames(uint32_t) {
@@ -1105,11 +1050,7 @@ void TqrSharedMemoryTransport::Start() {
   }
   accepting_.store(true);
   listenThread_ = std::thread([this] { ListenLoop(); });
-  if (WatchdogInterval != 0) {
-    std::lock_guard<std::mutex> l(watchdogMutex_);
-    watchdogStop_ = false;
-    watchdog_ = std::thread([this] { WatchdogLoop(); });
-  }
+  StartWatchdog();
 }
 
 void TqrSharedMemoryTransport::Stop() {
@@ -1136,12 +1077,7 @@ void TqrSharedMemoryTransport::Stop() {
   if (listen_) listen_->Disconnect();
   if (listenThread_.joinable()) listenThread_.join();
   listen_.reset();
-  {
-    std::lock_guard<std::mutex> l(watchdogMutex_);
-    watchdogStop_ = true;
-  }
-  watchdogWake_.notify_all();
-  if (watchdog_.joinable()) watchdog_.join();
+  StopWatchdog();
   // Sessions fail first, so that engine calls in progress end at their next
   // deadline check; then the connections close, which wakes their threads.
   StopSessions();
@@ -1291,7 +1227,7 @@ void TqrSharedMemoryTransport::Forget(uint64_t id) {
   connections_.erase(it);
 }
 
-void TqrSharedMemoryTransport::CheckChannels(uint64_t now) {
+void TqrSharedMemoryTransport::CheckServerConnections(uint64_t now) {
   std::vector<std::shared_ptr<ServerConnection>> all;
   {
     std::lock_guard<std::mutex> l(connectionsLock_);
@@ -1303,25 +1239,6 @@ void TqrSharedMemoryTransport::CheckChannels(uint64_t now) {
     // after making one would otherwise keep it and its sessions for good.
     bool gone = c->IsCallback() && (c->Read->IsDisconnected() || c->Write->IsDisconnected());
     if (anonymous || gone) c->Close();
-  }
-}
-
-void TqrSharedMemoryTransport::WatchdogLoop() {
-  int faults = 0;
-  std::unique_lock<std::mutex> l(watchdogMutex_);
-  while (!watchdogStop_) {
-    watchdogWake_.wait_for(l, std::chrono::milliseconds(WatchdogInterval));
-    if (watchdogStop_) break;
-    l.unlock();
-    try {
-      uint64_t now = qrTickCount64();
-      CheckConnections(now);
-      CheckChannels(now);
-    } catch (...) {
-      ++faults;
-    }
-    l.lock();
-    if (faults > 10) break;
   }
 }
 

@@ -252,9 +252,9 @@ class TqrSharedMemoryTransport : public TqrBasePooledTransport {
   void ServeConnection(std::shared_ptr<ServerConnection> c, bool greet);
   void StartThread(std::shared_ptr<ServerConnection> c, bool greet);
   void JoinFinished();
-  void WatchdogLoop();
   void Forget(uint64_t id);
-  void CheckChannels(uint64_t now);
+  // The channels a client broke, and connections that never attached.
+  void CheckServerConnections(uint64_t now) override;
 
   bool started_ = false;
   std::shared_ptr<TqrSharedMemoryMutexOwner> owner_;
@@ -265,10 +265,6 @@ class TqrSharedMemoryTransport : public TqrBasePooledTransport {
   std::thread listenThread_;
   std::atomic<bool> listenStop_{false};
   std::unique_ptr<TqrSharedMemoryDictionary> dictionary_;
-  std::thread watchdog_;
-  std::mutex watchdogMutex_;
-  std::condition_variable watchdogWake_;
-  bool watchdogStop_ = false;
   mutable std::mutex threadsLock_;
   std::map<uint64_t, std::thread> threads_;
   std::vector<uint64_t> finished_;

@@ -565,7 +565,7 @@ void TqrWinsockTransport::Start() {
   accepting_.store(true);
   StartServerThread();
   for (int fd : listenFds_) listenThreads_.emplace_back([this, fd] { ListenLoop(fd); });
-  if (WatchdogInterval != 0) watchdog_ = std::thread([this] { WatchdogLoop(); });
+  StartWatchdog();
 }
 
 void TqrWinsockTransport::Stop() {
@@ -584,12 +584,7 @@ void TqrWinsockTransport::Stop() {
   listenThreads_.clear();
   for (int fd : listenFds_) ::close(fd);
   listenFds_.clear();
-  {
-    std::lock_guard<std::mutex> l(watchdogMutex_);
-    watchdogStop_ = true;
-  }
-  watchdogWake_.notify_all();
-  if (watchdog_.joinable()) watchdog_.join();
+  StopWatchdog();
   // Sessions fail first, so that engine calls in progress end at their next
   // deadline check; only then are the threads they run on joined.
   StopSessions();
@@ -624,7 +619,6 @@ void TqrWinsockTransport::Stop() {
   bound_.clear();
   started_ = false;
   listenStop_.store(false);
-  watchdogStop_ = false;
   TqrBaseTransport::started_.store(false);
 }
 
@@ -744,7 +738,7 @@ void TqrWinsockTransport::ServerLoop() {
   liveThreads_.fetch_sub(1);
 }
 
-void TqrWinsockTransport::CheckSockets(uint64_t now) {
+void TqrWinsockTransport::CheckServerConnections(uint64_t now) {
   std::vector<std::shared_ptr<Connection>> all;
   {
     std::lock_guard<std::mutex> l(connectionsLock_);
@@ -763,25 +757,6 @@ void TqrWinsockTransport::CheckSockets(uint64_t now) {
       hungUp = ::poll(&p, 1, 0) > 0 && (p.revents & (POLLRDHUP | POLLHUP | POLLERR)) != 0;
     }
     if (stalled || anonymous || hungUp) c->Close();
-  }
-}
-
-void TqrWinsockTransport::WatchdogLoop() {
-  int faults = 0;
-  std::unique_lock<std::mutex> l(watchdogMutex_);
-  while (!watchdogStop_) {
-    watchdogWake_.wait_for(l, std::chrono::milliseconds(WatchdogInterval));
-    if (watchdogStop_) break;
-    l.unlock();
-    try {
-      uint64_t now = qrTickCount64();
-      CheckConnections(now);
-      CheckSockets(now);
-    } catch (...) {
-      ++faults;
-    }
-    l.lock();
-    if (faults > 10) break;
   }
 }
 

@@ -88,27 +88,24 @@ class TqrWinsockTransport : public TqrBasePooledTransport {
   friend class Connection;
   void ListenLoop(int fd);
   void ServerLoop();
-  void WatchdogLoop();
   void StartServerThread();
   void Accepted(int fd, const std::string& remote);
   void Rearm(Connection& c);
   void Forget(uint64_t id);
-  void CheckSockets(uint64_t now);
+  // Frames stalled mid-way, connections that never attached, callback
+  // connections whose client hung up.
+  void CheckServerConnections(uint64_t now) override;
 
   int epoll_ = -1;
   int wake_ = -1;
   std::atomic<bool> stopping_{false};
   std::atomic<bool> listenStop_{false};
-  bool watchdogStop_ = false;
   std::atomic<int32_t> liveThreads_{0};
   bool started_ = false;
   std::vector<int> listenFds_;
   std::vector<std::string> bound_;
   std::vector<std::thread> listenThreads_;
-  std::thread watchdog_;
   std::unique_ptr<TqrWinsockServerBroadcastThread> answering_;
-  std::mutex watchdogMutex_;
-  std::condition_variable watchdogWake_;
 
   mutable std::mutex threadsLock_;
   std::vector<std::thread> serverThreads_;
