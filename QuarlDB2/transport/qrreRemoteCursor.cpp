@@ -16,6 +16,7 @@
 #include "foundation/qrllUtils.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/remote_bodies.h"
+#include "transport/remote_options.h"
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -139,67 +140,11 @@ void TqrRemoteCursor::LearnBookmarkLayout(const uint8_t* bookmark) {
 
 // ---- options and time-out ------------------------------------------------------------
 
-int32_t TqrRemoteCursor::OptionClear(std::string_view name) {
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(name);
-  return Send(0x3F3, b.bytes);
-}
-
-int32_t TqrRemoteCursor::OptionSet(std::string_view name, std::string_view value) {
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(name);
-  b.String(value);
-  return Send(0x3F4, b.bytes);
-}
-
-int32_t TqrRemoteCursor::OptionGet(std::string_view name, std::string& value) {
-  value.clear();
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(name);
-  std::vector<uint8_t> reply;
-  const int32_t r = Send(0x3F5, b.bytes, &reply);
-  return r == 0 ? qrReadReplyString(reply, value) : r;
-}
-
-int32_t TqrRemoteCursor::OptionGetEffective(std::string_view name, std::string& value) {
-  value.clear();
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(name);
-  std::vector<uint8_t> reply;
-  const int32_t r = Send(0x3F6, b.bytes, &reply);
-  return r == 0 ? qrReadReplyString(reply, value) : r;
-}
-
-int32_t TqrRemoteCursor::OptionList(TqrStrings& list) {
-  list.clear();
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  std::vector<uint8_t> reply;
-  const int32_t r = Send(0x3F7, b.bytes, &reply);
-  return r == 0 ? qrReadReplyStrings(reply, list) : r;
-}
-
-int32_t TqrRemoteCursor::OptionListEffective(TqrStrings& list) {
-  list.clear();
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  std::vector<uint8_t> reply;
-  const int32_t r = Send(0x3F8, b.bytes, &reply);
-  return r == 0 ? qrReadReplyStrings(reply, list) : r;
-}
-
-void TqrRemoteCursor::SetTimeout(uint32_t ms) {
-  if (ms == GetTimeout()) return;
-  TqrAbstractCursor::SetTimeout(ms);
-  // A time-out the wire cannot carry stays local.
-  if (ms > INT32_MAX) return;
-  const Le32 v(ms);
-  (void)Packed(0x3F0, {v.b[0], v.b[1], v.b[2], v.b[3]});
-}
+// The cursor's messages are the 03xx group.
+#define QR_CURSOR_OPTIONS RemoteOptions{remote_, this, handle_, GetTimeout(), 0x300}
+QR_REMOTE_OPTION_CALLS(TqrRemoteCursor, QR_CURSOR_OPTIONS)
+QR_REMOTE_TIMEOUT(TqrRemoteCursor, TqrAbstractCursor, QR_CURSOR_OPTIONS)
+#undef QR_CURSOR_OPTIONS
 
 // ---- positioning -----------------------------------------------------------------------
 

@@ -24,19 +24,8 @@ TqrRemoteTransContext::TqrRemoteTransContext(TqrRemoteSession* session, uint32_t
     : TqrAbstractTransContext(session, timeout), remote_(session), handle_(handle), closesOnServer_(closesOnServer) {}
 
 #define QR_CTX_OPTIONS RemoteOptions{remote_, this, handle_, GetTimeout(), 0x900}
-int32_t TqrRemoteTransContext::OptionClear(std::string_view name) { return QR_CTX_OPTIONS.Clear(name); }
-int32_t TqrRemoteTransContext::OptionSet(std::string_view n, std::string_view v) { return QR_CTX_OPTIONS.Set(n, v); }
-int32_t TqrRemoteTransContext::OptionGet(std::string_view n, std::string& v) { return QR_CTX_OPTIONS.Get(0xF5, n, v); }
-int32_t TqrRemoteTransContext::OptionGetEffective(std::string_view n, std::string& v) {
-  return QR_CTX_OPTIONS.Get(0xF6, n, v);
-}
-int32_t TqrRemoteTransContext::OptionList(TqrStrings& l) { return QR_CTX_OPTIONS.List(0xF7, l); }
-int32_t TqrRemoteTransContext::OptionListEffective(TqrStrings& l) { return QR_CTX_OPTIONS.List(0xF8, l); }
-void TqrRemoteTransContext::SetTimeout(uint32_t ms) {
-  if (ms == GetTimeout()) return;
-  TqrAbstractTransContext::SetTimeout(ms);
-  QR_CTX_OPTIONS.Timeout(ms);
-}
+QR_REMOTE_OPTION_CALLS(TqrRemoteTransContext, QR_CTX_OPTIONS)
+QR_REMOTE_TIMEOUT(TqrRemoteTransContext, TqrAbstractTransContext, QR_CTX_OPTIONS)
 
 int32_t TqrRemoteTransContext::TransactionStart(bool failSafe, bool snapshot) {
   const uint8_t flags[2] = {static_cast<uint8_t>(failSafe ? 0xFF : 0), static_cast<uint8_t>(snapshot ? 0xFF : 0)};
@@ -88,17 +77,8 @@ TqrRemoteDatabase::TqrRemoteDatabase(TqrRemoteSession* session, uint32_t handle,
     : TqrAbstractDatabase(session, context, timeout), remote_(session), handle_(handle), ownContext_(ownContext) {}
 
 #define QR_DB RemoteOptions{remote_, this, handle_, GetTimeout(), 0x200}
-int32_t TqrRemoteDatabase::OptionClear(std::string_view name) { return QR_DB.Clear(name); }
-int32_t TqrRemoteDatabase::OptionSet(std::string_view n, std::string_view v) { return QR_DB.Set(n, v); }
-int32_t TqrRemoteDatabase::OptionGet(std::string_view n, std::string& v) { return QR_DB.Get(0xF5, n, v); }
-int32_t TqrRemoteDatabase::OptionGetEffective(std::string_view n, std::string& v) { return QR_DB.Get(0xF6, n, v); }
-int32_t TqrRemoteDatabase::OptionList(TqrStrings& l) { return QR_DB.List(0xF7, l); }
-int32_t TqrRemoteDatabase::OptionListEffective(TqrStrings& l) { return QR_DB.List(0xF8, l); }
-void TqrRemoteDatabase::SetTimeout(uint32_t ms) {
-  if (ms == GetTimeout()) return;
-  TqrAbstractDatabase::SetTimeout(ms);
-  QR_DB.Timeout(ms);
-}
+QR_REMOTE_OPTION_CALLS(TqrRemoteDatabase, QR_DB)
+QR_REMOTE_TIMEOUT(TqrRemoteDatabase, TqrAbstractDatabase, QR_DB)
 
 namespace {
 
@@ -496,12 +476,7 @@ TqrRemoteTaskInfo::TqrRemoteTaskInfo(TqrRemoteSession* session, uint32_t handle)
     : TqrAbstractTaskInfo(session), remote_(session), handle_(handle), priority_(int8_t(session->GetPriority())) {}
 
 #define QR_TASK RemoteOptions{remote_, this, handle_, remote_->GetTimeout(), 0x500}
-int32_t TqrRemoteTaskInfo::OptionClear(std::string_view name) { return QR_TASK.Clear(name); }
-int32_t TqrRemoteTaskInfo::OptionSet(std::string_view n, std::string_view v) { return QR_TASK.Set(n, v); }
-int32_t TqrRemoteTaskInfo::OptionGet(std::string_view n, std::string& v) { return QR_TASK.Get(0xF5, n, v); }
-int32_t TqrRemoteTaskInfo::OptionGetEffective(std::string_view n, std::string& v) { return QR_TASK.Get(0xF6, n, v); }
-int32_t TqrRemoteTaskInfo::OptionList(TqrStrings& l) { return QR_TASK.List(0xF7, l); }
-int32_t TqrRemoteTaskInfo::OptionListEffective(TqrStrings& l) { return QR_TASK.List(0xF8, l); }
+QR_REMOTE_OPTION_CALLS(TqrRemoteTaskInfo, QR_TASK)
 
 int32_t TqrRemoteTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
   completed = false;

@@ -146,17 +146,8 @@ TqrRemoteStatement::TqrRemoteStatement(TqrRemoteDatabase* database, uint32_t han
       priority_(static_cast<int8_t>(database->GetPriority())) {}
 
 #define QR_STMT RemoteOptions{remote_, this, handle_, GetTimeout(), 0x400}
-int32_t TqrRemoteStatement::OptionClear(std::string_view name) { return QR_STMT.Clear(name); }
-int32_t TqrRemoteStatement::OptionSet(std::string_view n, std::string_view v) { return QR_STMT.Set(n, v); }
-int32_t TqrRemoteStatement::OptionGet(std::string_view n, std::string& v) { return QR_STMT.Get(0xF5, n, v); }
-int32_t TqrRemoteStatement::OptionGetEffective(std::string_view n, std::string& v) { return QR_STMT.Get(0xF6, n, v); }
-int32_t TqrRemoteStatement::OptionList(TqrStrings& l) { return QR_STMT.List(0xF7, l); }
-int32_t TqrRemoteStatement::OptionListEffective(TqrStrings& l) { return QR_STMT.List(0xF8, l); }
-void TqrRemoteStatement::SetTimeout(uint32_t ms) {
-  if (ms == GetTimeout()) return;
-  TqrAbstractStatement::SetTimeout(ms);
-  QR_STMT.Timeout(ms);
-}
+QR_REMOTE_OPTION_CALLS(TqrRemoteStatement, QR_STMT)
+QR_REMOTE_TIMEOUT(TqrRemoteStatement, TqrAbstractStatement, QR_STMT)
 
 // The stream gets the server's reply whatever the result: on failure it
 // carries the error report.

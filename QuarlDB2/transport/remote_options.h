@@ -81,3 +81,22 @@ struct RemoteOptions {
 
 
 }  // namespace qr
+
+// The option calls of remote object class `Class`, through the
+// RemoteOptions that `options` makes.
+#define QR_REMOTE_OPTION_CALLS(Class, options)                                                                   \
+  int32_t Class::OptionClear(std::string_view n) { return options.Clear(n); }                                    \
+  int32_t Class::OptionSet(std::string_view n, std::string_view v) { return options.Set(n, v); }                 \
+  int32_t Class::OptionGet(std::string_view n, std::string& v) { return options.Get(0xF5, n, v); }               \
+  int32_t Class::OptionGetEffective(std::string_view n, std::string& v) { return options.Get(0xF6, n, v); }      \
+  int32_t Class::OptionList(TqrStrings& l) { return options.List(0xF7, l); }                                      \
+  int32_t Class::OptionListEffective(TqrStrings& l) { return options.List(0xF8, l); }
+
+// The time-out of remote object class `Class` (derived from `Base`): a
+// change is sent to the server too.
+#define QR_REMOTE_TIMEOUT(Class, Base, options) \
+  void Class::SetTimeout(uint32_t ms) {         \
+    if (ms == GetTimeout()) return;             \
+    Base::SetTimeout(ms);                       \
+    options.Timeout(ms);                        \
+  }
