@@ -16,6 +16,7 @@
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
 #include "tests/support/fuzz_scale.h"
+#include "tests/transport/remote_pair.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
@@ -32,37 +33,7 @@ namespace {
 
 using namespace qr;
 
-struct RemoteEngineTest : ::testing::Test {
-  qrOwned<memory_engine::TqrMemoryServerEngine> served{create<memory_engine::TqrMemoryServerEngine>()};
-  TqrServerCommandHandler handler;
-  TqrWinsockTransport server;
-  TqrWinsockTransport client;
-  qrOwned<TqrRemoteServerEngine> remote{create<TqrRemoteServerEngine>()};
-
-  void SetUp() override {
-    qrStartTimeoutHandling();
-    served->SetActive(true);
-    handler.SetServerEngine(served.get());
-    server.SetCommandHandler(&handler);
-    server.ListenAddresses = {"127.0.0.1"};
-    server.Port = 0;
-    server.Start();
-    const std::string bound = server.BoundAddresses().at(0);
-    client.Mode = qrtmSend;
-    client.ServerName = "127.0.0.1";
-    client.Port = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-    client.Timeout = 5000;
-    client.Start();
-    remote->SetTransport(&client);
-    remote->SetActive(true);
-  }
-  void TearDown() override {
-    remote.reset();
-    client.Stop();
-    server.Stop();
-    served.reset();
-    qrStopTimeoutHandling();
-  }
+struct RemoteEngineTest : test::RemotePair<TqrWinsockTransport> {
   TqrAbstractSession* Open() {
     TqrAbstractSession* s = nullptr;
     EXPECT_EQ(remote->SessionOpen(s, "alice", "pw", "", 10000), 0);

@@ -16,6 +16,7 @@
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
 #include "tests/support/fuzz_scale.h"
+#include "tests/transport/remote_pair.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
@@ -74,38 +75,16 @@ class MutatingServer : public TqrWinsockTransport {
   std::mt19937 rng_{1};
 };
 
-struct RemoteReplyFuzz : ::testing::Test {
-  qrOwned<memory_engine::TqrMemoryServerEngine> served{create<memory_engine::TqrMemoryServerEngine>()};
-  TqrServerCommandHandler handler;
-  MutatingServer server;
-  TqrWinsockTransport client;
-  qrOwned<TqrRemoteServerEngine> remote{create<TqrRemoteServerEngine>()};
-
+// The dictionary's classes and the key engines are there for the tables
+// the rounds build.
+struct RemoteReplyFuzz : test::RemotePair<MutatingServer> {
   void SetUp() override {
     qrRegisterDictionary();
     qrRegisterKeyEngines();
-    qrStartTimeoutHandling();
-    served->SetActive(true);
-    handler.SetServerEngine(served.get());
-    server.SetCommandHandler(&handler);
-    server.ListenAddresses = {"127.0.0.1"};
-    server.Port = 0;
-    server.Start();
-    const std::string bound = server.BoundAddresses().at(0);
-    client.Mode = qrtmSend;
-    client.ServerName = "127.0.0.1";
-    client.Port = static_cast<uint16_t>(std::stoi(bound.substr(bound.rfind(':') + 1)));
-    client.Timeout = 5000;
-    client.Start();
-    remote->SetTransport(&client);
-    remote->SetActive(true);
+    RemotePair::SetUp();
   }
   void TearDown() override {
-    remote.reset();
-    client.Stop();
-    server.Stop();
-    served.reset();
-    qrStopTimeoutHandling();
+    RemotePair::TearDown();
     qrUnregisterKeyEngines();
     qrUnregisterDictionary();
   }
