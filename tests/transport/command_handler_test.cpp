@@ -170,12 +170,23 @@ struct CommandHandlerTest : ::testing::Test {
     EXPECT_EQ(r.code, 0);
     return r.body.size() == 4 ? Handle(r.body) : 0;
   }
-  // A cursor opened through the second generation's message: its handle
-  // (0 when refused) and, through the session, the engine's cursor.
-  uint32_t OpenCursor(uint32_t s, uint32_t db, const std::string& table, TqrAbstractCursor** cursor = nullptr) {
-    auto r = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
-                              w.WriteInteger(static_cast<int32_t>(db)); w.WriteString(table); w.WriteString("");
-                              w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); }));
+  // A cursor opened read-write and shared through the packed (0x231) or
+  // the filer (0x232) message: its handle (0 when refused) and, through
+  // the session, the engine's cursor.
+  uint32_t OpenCursor(uint32_t s, uint32_t db, const std::string& table, TqrAbstractCursor** cursor = nullptr,
+                      uint32_t id = 0x232) {
+    std::vector<uint8_t> body;
+    if (id == 0x231) {
+      body = Packed({{4, table}}, 266);
+      qrPutLE32(body.data(), db);
+      body[260] = omReadWrite;
+      body[261] = smShared;
+    } else {
+      body = Filer([&](TqrWriter& w) {
+        w.WriteInteger(static_cast<int32_t>(db)); w.WriteString(table); w.WriteString("");
+        w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); });
+    }
+    auto r = transport.Send(s, id, body);
     EXPECT_EQ(r.code, 0);
     if (r.code != 0 || r.body.size() <= 4) return 0;
     qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
@@ -643,22 +654,9 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   BuildTable("T");
-  const int32_t h = static_cast<int32_t>(db);
-  auto open = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
-                               w.WriteInteger(h); w.WriteString("T"); w.WriteString("");
-                               w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); }));
-  ASSERT_EQ(open.code, 0);
-  ASSERT_GT(open.body.size(), 4u);
-  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
-  ASSERT_EQ(in->Write(open.body.data(), int32_t(open.body.size())), int32_t(open.body.size()));
-  in->SetPosition(0);
-  qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
-  const uint32_t cur = static_cast<uint32_t>(reader->ReadInteger());
-  (void)reader->ReadInteger();
-  TqrAbstractSession* session = nullptr;
-  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
   TqrAbstractCursor* cursor = nullptr;
-  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, cursor), 0);
+  const uint32_t cur = OpenCursor(s, db, "T", &cursor);
+  ASSERT_NE(cursor, nullptr);
   const int32_t L = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
   int32_t index = 0;
   ASSERT_EQ(cursor->GetIndexID(index), 0);
@@ -948,14 +946,8 @@ TEST_F(CommandHandlerTest, BlobBodiesAreCheckedAgainstTheirLengths) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   BuildTable("F");
-  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
-                                              b[261] = 1; return b; }());
-  ASSERT_EQ(open.code, 0);
-  qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
-  (void)in->Write(open.body.data(), int32_t(open.body.size()));
-  in->SetPosition(0);
-  qrOwned<TqrReader> reader(create<TqrReader>(in.get()));
-  const int32_t ch = reader->ReadInteger();
+  const int32_t ch = static_cast<int32_t>(OpenCursor(s, db, "F", nullptr, 0x231));
+  ASSERT_NE(ch, 0);
   auto write = [&](int32_t offset, int32_t length, size_t bytes) {
     return transport.Send(s, 0x896, Filer([&](TqrWriter& w) {
       w.WriteInteger(ch); w.WriteInteger(0); w.WriteInteger(int64_t(1)); w.WriteInteger(offset); w.WriteInteger(length);
@@ -992,16 +984,8 @@ TEST_F(CommandHandlerTest, FirstGenerationBlobMessagesAnswerWhatTheyRead) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   BuildTable("F");
-  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
-                                              b[261] = 1; return b; }());
-  ASSERT_EQ(open.code, 0);
-  const uint32_t cur = [&] {
-    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
-    (void)in->Write(open.body.data(), int32_t(open.body.size()));
-    in->SetPosition(0);
-    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
-    return static_cast<uint32_t>(r->ReadInteger());
-  }();
+  const uint32_t cur = OpenCursor(s, db, "F", nullptr, 0x231);
+  ASSERT_NE(cur, 0u);
   auto made = transport.Send(s, 0x391, U32Body({cur}));
   ASSERT_EQ(made.code, 0);
   ASSERT_EQ(made.body.size(), 8u);
@@ -1061,21 +1045,9 @@ TEST_F(CommandHandlerTest, FilterIdsAreCheckedAndForgotten) {
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
   BuildTable("F");
-  auto openCursor = [&] {
-    auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
-                                                b[261] = 1; return b; }());
-    EXPECT_EQ(open.code, 0);
-    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
-    (void)in->Write(open.body.data(), int32_t(open.body.size()));
-    in->SetPosition(0);
-    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
-    return static_cast<uint32_t>(r->ReadInteger());
-  };
-  const uint32_t cur = openCursor(), other = openCursor();
-  TqrAbstractSession* session = nullptr;
-  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
   TqrAbstractCursor* live = nullptr;
-  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, live), 0);
+  const uint32_t cur = OpenCursor(s, db, "F", &live, 0x231), other = OpenCursor(s, db, "F", nullptr, 0x231);
+  ASSERT_NE(live, nullptr);
   for (int32_t id : {1, 2, 3}) {
     std::vector<uint8_t> rec(size_t(live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
     live->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(id));
@@ -1217,21 +1189,9 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   const int32_t h = static_cast<int32_t>(db);
   BuildTable("F");
   // A live cursor on F with one record, for the cursor messages.
-  auto open = transport.Send(s, 0x231, [&] { auto b = Packed({{4, "F"}}, 266); qrPutLE32(b.data(), db); b[260] = 2;
-                                              b[261] = 1; return b; }());
-  ASSERT_EQ(open.code, 0);
-  ASSERT_GE(open.body.size(), 2u);
-  TqrAbstractSession* session = nullptr;
-  ASSERT_EQ(TqrAbstractSession::SessionFromHandle(s, session), 0);
   TqrAbstractCursor* live = nullptr;
-  const uint32_t cur = [&] {
-    qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
-    (void)in->Write(open.body.data(), int32_t(open.body.size()));
-    in->SetPosition(0);
-    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
-    return static_cast<uint32_t>(r->ReadInteger());
-  }();
-  ASSERT_EQ(TqrAbstractServerObject::ObjectFromHandle(session, cur, live), 0);
+  const uint32_t cur = OpenCursor(s, db, "F", &live, 0x231);
+  ASSERT_NE(live, nullptr);
   const int32_t L = live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
   const int32_t ch = static_cast<int32_t>(cur);
   std::vector<uint8_t> record(static_cast<size_t>(L), 0);
