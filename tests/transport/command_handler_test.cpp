@@ -113,6 +113,22 @@ std::vector<uint8_t> Filer(F write) {
   return std::vector<uint8_t>(p, p + s->GetSize());
 }
 uint32_t Handle(const std::vector<uint8_t>& b, size_t at = 0) { return qrGetLE32(b.data() + at); }
+// A record read's body: the cursor, no lock, the record and bookmark sizes.
+std::vector<uint8_t> ReadBody(uint32_t cursor, uint16_t recordSize, uint16_t bookmarkSize) {
+  std::vector<uint8_t> b = U32Body({cursor}, 5);
+  b[5] = uint8_t(recordSize); b[6] = uint8_t(recordSize >> 8);
+  b[7] = uint8_t(bookmarkSize); b[8] = uint8_t(bookmarkSize >> 8);
+  return b;
+}
+int32_t RecordLengthOf(TqrAbstractCursor* cursor) {
+  return cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+}
+// The bookmark size of the cursor's current index.
+int32_t BookmarkSizeOf(TqrAbstractCursor* cursor) {
+  int32_t index = 0;
+  EXPECT_EQ(cursor->GetIndexID(index), 0);
+  return cursor->GetTableDescriptor()->GetBookmarkSize(index);
+}
 
 // The dictionary's descriptor classes, for the tables the engine builds.
 struct DictionaryClasses {
@@ -657,10 +673,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   TqrAbstractCursor* cursor = nullptr;
   const uint32_t cur = OpenCursor(s, db, "T", &cursor);
   ASSERT_NE(cursor, nullptr);
-  const int32_t L = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
-  int32_t index = 0;
-  ASSERT_EQ(cursor->GetIndexID(index), 0);
-  const int32_t B = cursor->GetTableDescriptor()->GetBookmarkSize(index);
+  const int32_t L = RecordLengthOf(cursor), B = BookmarkSizeOf(cursor);
   const int32_t ch = static_cast<int32_t>(cur);
 
   auto insert = [&](int32_t size, int32_t bookmark, uint8_t fill) {
@@ -710,10 +723,7 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
   EXPECT_EQ(qrGetLE32(ins.body.data() + 28 + L), uint32_t(B + 12));
 
   auto read = [&](uint32_t id, uint16_t size, uint16_t bookmark) {
-    std::vector<uint8_t> b(9, 0);
-    qrPutLE32(b.data(), cur);
-    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
-    return transport.Send(s, id, b);
+    return transport.Send(s, id, ReadBody(cur, size, bookmark));
   };
   EXPECT_EQ(transport.Send(s, 0x301, U32Body({cur})).code, 0);
   EXPECT_EQ(insert(L - 1, 0, 1).code, qrErrInvalidParameter) << "an insert one byte short";
@@ -834,10 +844,7 @@ TEST_F(CommandHandlerTest, CursorRecordLogLinesAreExact) {
   TqrAbstractCursor* cursor = nullptr;
   const uint32_t cur = OpenCursor(s, db, "T", &cursor);
   ASSERT_NE(cursor, nullptr);
-  const int32_t L = cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
-  int32_t index = 0;
-  ASSERT_EQ(cursor->GetIndexID(index), 0);
-  const int32_t B = cursor->GetTableDescriptor()->GetBookmarkSize(index);
+  const int32_t L = RecordLengthOf(cursor), B = BookmarkSizeOf(cursor);
   const uint32_t stale = cur + 1000;
   std::vector<uint8_t> record(static_cast<size_t>(L), 0);
   cursor->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(record.data(), 0, Variant(int32_t(5)));
@@ -854,11 +861,6 @@ TEST_F(CommandHandlerTest, CursorRecordLogLinesAreExact) {
     return Filer([&](TqrWriter& w) {
       w.WriteInteger(static_cast<int32_t>(handle)); w.WriteInteger(0); w.WriteInteger(L); w.WriteListBegin();
       w.Write(record.data(), L); w.WriteListEnd(); w.WriteInteger(B); });
-  };
-  auto read = [&](uint32_t handle, uint16_t size, uint16_t bookmark) {
-    auto b = U32Body({handle}, 5);
-    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
-    return b;
   };
   // The table has no index of its own: a read by key is refused, here by
   // the handler for a body without a key.
@@ -888,8 +890,8 @@ TEST_F(CommandHandlerTest, CursorRecordLogLinesAreExact) {
   ASSERT_EQ(ins.body.size(), size_t(L + B + 36));
   const std::string bookmark = "  Bookmark=" + hex(ins.body.data() + 36 + L, size_t(B));
   EXPECT_EQ(transport.Send(s, 0x331, insert(stale)).code, qrErrInvalidHandle);
-  EXPECT_EQ(transport.Send(s, 0x321, read(cur, uint16_t(L), uint16_t(B))).code, 0);
-  EXPECT_EQ(transport.Send(s, 0x321, read(cur, uint16_t(L + 1), 0)).code, qrErrInvalidParameter);
+  EXPECT_EQ(transport.Send(s, 0x321, ReadBody(cur, uint16_t(L), uint16_t(B))).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x321, ReadBody(cur, uint16_t(L + 1), 0)).code, qrErrInvalidParameter);
   EXPECT_EQ(transport.Send(s, 0x374, forKey(cur, false)).code, qrErrInvalidParameter);
   EXPECT_EQ(transport.Send(s, 0x374, forKey(stale, true)).code, qrErrInvalidHandle);
   auto same = transport.Send(s, 0x377, compareKeys(cur, L));
@@ -1049,7 +1051,7 @@ TEST_F(CommandHandlerTest, FilterIdsAreCheckedAndForgotten) {
   const uint32_t cur = OpenCursor(s, db, "F", &live, 0x231), other = OpenCursor(s, db, "F", nullptr, 0x231);
   ASSERT_NE(live, nullptr);
   for (int32_t id : {1, 2, 3}) {
-    std::vector<uint8_t> rec(size_t(live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
+    std::vector<uint8_t> rec(size_t(RecordLengthOf(live)), 0);
     live->GetTableDescriptor()->GetFieldsDescriptor()->SetFieldFromVariant(rec.data(), 0, Variant(id));
     ASSERT_EQ(live->RecordInsert(qrltNoLock, rec.data()), 0);
   }
@@ -1192,7 +1194,7 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   TqrAbstractCursor* live = nullptr;
   const uint32_t cur = OpenCursor(s, db, "F", &live, 0x231);
   ASSERT_NE(live, nullptr);
-  const int32_t L = live->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength();
+  const int32_t L = RecordLengthOf(live);
   const int32_t ch = static_cast<int32_t>(cur);
   std::vector<uint8_t> record(static_cast<size_t>(L), 0);
   ASSERT_EQ(live->RecordInsert(qrltNoLock, record.data()), 0);
@@ -1201,11 +1203,6 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
   const int32_t st = static_cast<int32_t>(Handle(alloc.body));
   ASSERT_EQ(transport.Send(s, 0x401, Filer([&](TqrWriter& w) { w.WriteInteger(st); w.WriteWideString(u"select * from F"); }))
                 .code, 0);
-  auto readBody = [&](uint16_t size, uint16_t bookmark) {
-    auto b = U32Body({cur}, 5);
-    b[5] = uint8_t(size); b[6] = uint8_t(size >> 8); b[7] = uint8_t(bookmark); b[8] = uint8_t(bookmark >> 8);
-    return b;
-  };
   std::vector<std::pair<uint32_t, std::vector<uint8_t>>> seeds = {
       {0x101, Packed({{0, "A"}, {256, "/p"}}, 512)},
       {0x103, Packed({{0, "A"}, {256, "B"}, {512, "/q"}}, 768)},
@@ -1250,8 +1247,8 @@ TEST_F(CommandHandlerTest, FuzzedBodiesAreAnsweredOnce) {
                                         w.WriteInteger(1); w.WriteInteger(0); })},
       {0x301, U32Body({cur})},
       {0x372, U32Body({cur})},
-      {0x321, readBody(uint16_t(L), 0)},
-      {0x322, readBody(uint16_t(L), 32)},
+      {0x321, ReadBody(cur, uint16_t(L), 0)},
+      {0x322, ReadBody(cur, uint16_t(L), 32)},
       {0x311, U32Body({cur, 32})},
       {0x313, Filer([&](TqrWriter& w) { w.WriteInteger(ch); w.WriteInteger(int64_t(24)); w.WriteListBegin();
                                         std::vector<uint8_t> b(24, 0); w.Write(b.data(), 24); w.WriteListEnd(); })},
