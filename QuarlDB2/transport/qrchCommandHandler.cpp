@@ -898,7 +898,8 @@ void TqrServerCommandHandler::TaskGetStatus(Call& c) {
 
 void TqrServerCommandHandler::TaskCancel(Call& c) {
   c.Need(4);
-  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.U32(0), {}, [](TqrAbstractTaskInfo& t, ReplyLines&) { return t.Cancel(); });
+  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.U32(0), {},
+                                [](TqrAbstractTaskInfo& t, ReplyLines&) { return t.Cancel(); });
 }
 
 // ---- cursors ----------------------------------------------------------------------

@@ -172,6 +172,17 @@ class TqrBaseRemoteSession {
   std::shared_ptr<TqrRemoteSessionCallback> callback_;
 };
 
+// A server's connections copied out of their map under its lock, so that
+// they can be checked or closed without it.
+template <class Map>
+std::vector<typename Map::mapped_type> qrConnectionsOf(std::mutex& lock, const Map& connections) {
+  std::vector<typename Map::mapped_type> all;
+  std::lock_guard<std::mutex> l(lock);
+  all.reserve(connections.size());
+  for (const auto& [id, c] : connections) all.push_back(c);
+  return all;
+}
+
 class TqrBasePooledTransport : public TqrBaseTransport {
  public:
   TqrBasePooledTransport();

@@ -1081,13 +1081,7 @@ void TqrSharedMemoryTransport::Stop() {
   // Sessions fail first, so that engine calls in progress end at their next
   // deadline check; then the connections close, which wakes their threads.
   StopSessions();
-  std::vector<std::shared_ptr<ServerConnection>> all;
-  {
-    std::lock_guard<std::mutex> l(connectionsLock_);
-    for (auto& [id, c] : connections_) all.push_back(c);
-  }
-  for (auto& c : all) c->Close();
-  all.clear();
+  for (auto& c : qrConnectionsOf(connectionsLock_, connections_)) c->Close();
   std::map<uint64_t, std::thread> threads;
   {
     std::lock_guard<std::mutex> l(threadsLock_);
@@ -1228,12 +1222,7 @@ void TqrSharedMemoryTransport::Forget(uint64_t id) {
 }
 
 void TqrSharedMemoryTransport::CheckServerConnections(uint64_t now) {
-  std::vector<std::shared_ptr<ServerConnection>> all;
-  {
-    std::lock_guard<std::mutex> l(connectionsLock_);
-    for (auto& [id, c] : connections_) all.push_back(c);
-  }
-  for (auto& c : all) {
+  for (auto& c : qrConnectionsOf(connectionsLock_, connections_)) {
     bool anonymous = !c->GetRemoteTransport() && !c->IsCallback() && c->Accepted() + LostConnectionTimeout < now;
     // A callback connection is out of the read loop: a client that died
     // after making one would otherwise keep it and its sessions for good.

@@ -588,13 +588,7 @@ void TqrWinsockTransport::Stop() {
   // Sessions fail first, so that engine calls in progress end at their next
   // deadline check; only then are the threads they run on joined.
   StopSessions();
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard<std::mutex> l(connectionsLock_);
-    for (auto& [id, c] : connections_) all.push_back(c);
-  }
-  for (auto& c : all) c->Close();
-  all.clear();
+  for (auto& c : qrConnectionsOf(connectionsLock_, connections_)) c->Close();
   stopping_.store(true);
   uint64_t one = 1;
   if (wake_ >= 0) (void)!::write(wake_, &one, sizeof one);
@@ -739,12 +733,7 @@ void TqrWinsockTransport::ServerLoop() {
 }
 
 void TqrWinsockTransport::CheckServerConnections(uint64_t now) {
-  std::vector<std::shared_ptr<Connection>> all;
-  {
-    std::lock_guard<std::mutex> l(connectionsLock_);
-    for (auto& [id, c] : connections_) all.push_back(c);
-  }
-  for (auto& c : all) {
+  for (auto& c : qrConnectionsOf(connectionsLock_, connections_)) {
     uint64_t start = c->FrameStart();
     bool stalled = start != 0 && start + LostConnectionTimeout < now;
     bool anonymous = !c->GetRemoteTransport() && !c->IsCallback() && c->Accepted() + LostConnectionTimeout < now;

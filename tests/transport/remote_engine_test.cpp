@@ -238,12 +238,7 @@ struct RemoteCursorTest : RemoteEngineTest {
     session = Open();
     ASSERT_NE(session, nullptr);
     ASSERT_EQ(session->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
-    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
-    dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 8, 0, false);
-    TqrIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
-    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
-    ASSERT_EQ(db->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    ASSERT_EQ(test::BuildIdNameTable(db, "T"), 0);
     ASSERT_EQ(db->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
     ASSERT_NE(dynamic_cast<TqrRemoteCursor*>(cursor), nullptr);
     fields = cursor->GetTableDescriptor()->GetFieldsDescriptor();

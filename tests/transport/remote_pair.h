@@ -5,6 +5,9 @@
 #pragma once
 
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/table_descriptors.h"
 #include "memory_engine/memory_engine.h"
 #include "transport/qrchCommandHandler.h"
 #include "transport/qrreRemoteServerEngine.h"
@@ -47,5 +50,17 @@ struct RemotePair : ::testing::Test {
     qrStopTimeoutHandling();
   }
 };
+
+// Builds, through `db`, table `name` of an Int32 Id and an 8-character Name
+// with the index ById on Id (the dictionary's classes and the key engines
+// registered).
+inline int32_t BuildIdNameTable(TqrAbstractDatabase* db, const std::string& name) {
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 8, 0, false);
+  TqrIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  return db->TableBuild(false, name, "", dict.get(), tsPersistent, false);
+}
 
 }  // namespace qr::test

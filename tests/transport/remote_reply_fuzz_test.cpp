@@ -102,12 +102,7 @@ TEST_F(RemoteReplyFuzz, MutatedRepliesEndInCodes) {
     ASSERT_EQ(remote->SessionOpen(s, "alice", "pw", "", 5000), 0);
     TqrAbstractDatabase* db = nullptr;
     ASSERT_EQ(s->DatabaseOpen(db, "Path", "/mem/f" + std::to_string(round), nullptr, omReadWrite, smShared, 0), 0);
-    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
-    dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 8, 0, false);
-    TqrIndexDescriptor* index = dict->EnsureIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
-    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
-    ASSERT_EQ(db->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+    ASSERT_EQ(test::BuildIdNameTable(db, "T"), 0);
     TqrAbstractCursor* cur = nullptr;
     ASSERT_EQ(db->CursorOpen(cur, "T", "", omReadWrite, smShared, 5000, false), 0);
     TqrFieldsDescriptor* fields = cur->GetTableDescriptor()->GetFieldsDescriptor();
