@@ -7,9 +7,7 @@
 # ignored, and a name nobody registered gives 11278.
 set -u
 q="$1"
-fail=0
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
+. "$(dirname "$0")/contract_run_lib.sh"
 
 cat >"$tmp/script" <<'SCRIPT'
 session S user=alice password=pw timeout=5000
@@ -89,22 +87,10 @@ session A user=alice password=pw
 close A
 SCRIPT
 
-run() {  # name, contract-run arguments...
-  local n="$1"; shift
-  timeout 120 "$q" contract-run "$@" --alias Work=/mem/work --user alice=pw "$tmp/script" >"$tmp/$n" 2>"$tmp/$n.err"
-  local rc=$?
-  [ $rc -eq 0 ] || { echo "FAIL contract-run $n: exit $rc: $(cat "$tmp/$n.err")"; fail=1; }
-}
-same() {  # a, b
-  diff "$tmp/$1" "$tmp/$2" >"$tmp/d" || { echo "FAIL $1 and $2 differ"; cat "$tmp/d"; fail=1; }
-}
-expect() {  # what, want, got
-  [ "$2" = "$3" ] || { echo "FAIL $1"; echo "  want: [$2]"; echo "  got:  [$3]"; fail=1; }
-}
-
-run memory --via memory:
-run com --via com:
-run registered --via com:pay --com-server Pay
+users=(--alias Work=/mem/work --user alice=pw)
+run memory "$tmp/script" --via memory: "${users[@]}"
+run com "$tmp/script" --via com: "${users[@]}"
+run registered "$tmp/script" --via com:pay --com-server Pay "${users[@]}"
 same memory com
 same memory registered
 # The script reached the engine: rows, a BLOB, and the refused login.

@@ -7,9 +7,7 @@
 # bookmarks that follow an insert, a modify or a range set cost nothing.
 set -u
 q="$1"
-fail=0
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null' EXIT
+. "$(dirname "$0")/contract_run_lib.sh"
 
 cat >"$tmp/script" <<'SCRIPT'
 session S timeout=5000
@@ -123,25 +121,6 @@ SCRIPT
 head -c 10485760 < <(yes 0123456789abcdefghijklmnopqrstu) >"$tmp/big"
 sed -i "s|BIGFILE|$tmp/big|" "$tmp/script"
 bigsum=$(sha256sum "$tmp/big" | cut -d' ' -f1 | tr a-f A-F)
-
-fresh() { rm -rf "$tmp/work"; mkdir -p "$tmp/work"; }
-serve() {  # engine name
-  rm -f "$tmp/ready"
-  timeout 120 "$q" serve --engine "$1" --alias "Work=$tmp/work" --port 0 --ready-file "$tmp/ready" >/dev/null 2>"$tmp/serve.err" &
-  pid=$!
-  for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.05; done
-  via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' "$tmp/ready")
-}
-stop() { kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; }
-run() {  # name, script, contract-run arguments...
-  local n="$1" s="$2"; shift 2
-  timeout 120 "$q" contract-run "$@" "$s" >"$tmp/$n" 2>"$tmp/$n.err"
-  local rc=$?
-  [ $rc -eq 0 ] || { echo "FAIL contract-run $n: exit $rc: $(cat "$tmp/$n.err")"; fail=1; }
-}
-same() {  # a, b
-  diff "$tmp/$1" "$tmp/$2" >"$tmp/d" || { echo "FAIL $1 and $2 differ"; cat "$tmp/d"; fail=1; }
-}
 
 fresh; run memory "$tmp/script" --via memory: --alias "Work=$tmp/work"
 fresh; serve memory; run tcp-memory "$tmp/script" --via "$via"; stop

@@ -7,9 +7,7 @@
 # fresh folder; the server's log names its database messages.
 set -u
 q="$1"
-fail=0
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"; [ -n "${pid:-}" ] && kill "$pid" 2>/dev/null' EXIT
+. "$(dirname "$0")/contract_run_lib.sh"
 
 cat >"$tmp/script" <<SCRIPT
 session S timeout=5000
@@ -62,30 +60,10 @@ close D
 close S
 SCRIPT
 
-fresh() { rm -rf "$tmp/work" "$tmp/other"; mkdir -p "$tmp/work" "$tmp/other"; }
-serve() {  # engine name
-  rm -f "$tmp/ready"
-  timeout 120 "$q" serve --engine "$1" --alias "Work=$tmp/work" --port 0 --ready-file "$tmp/ready" --log "$tmp/$1.log" \
-    >/dev/null 2>"$tmp/serve.err" &
-  pid=$!
-  for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.05; done
-  via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' "$tmp/ready")
-}
-stop() { kill -TERM "$pid" 2>/dev/null; wait "$pid" 2>/dev/null; pid=; }
-run() {  # name, contract-run arguments...
-  local n="$1"; shift
-  timeout 120 "$q" contract-run "$@" "$tmp/script" >"$tmp/$n" 2>"$tmp/$n.err"
-  local rc=$?
-  [ $rc -eq 0 ] || { echo "FAIL contract-run $n: exit $rc: $(cat "$tmp/$n.err")"; fail=1; }
-}
-same() {  # a, b
-  diff "$tmp/$1" "$tmp/$2" >"$tmp/d" || { echo "FAIL $1 and $2 differ"; cat "$tmp/d"; fail=1; }
-}
-
-fresh; run memory --via memory: --alias "Work=$tmp/work"
-fresh; serve memory; run tcp-memory --via "$via"; stop
-fresh; run local --via local: --alias "Work=$tmp/work"
-fresh; serve server; run tcp-server --via "$via"; stop
+fresh other; run memory "$tmp/script" --via memory: --alias "Work=$tmp/work"
+fresh other; serve memory --log "$tmp/memory.log"; run tcp-memory "$tmp/script" --via "$via"; stop
+fresh other; run local "$tmp/script" --via local: --alias "Work=$tmp/work"
+fresh other; serve server --log "$tmp/server.log"; run tcp-server "$tmp/script" --via "$via"; stop
 same memory tcp-memory
 same local tcp-server
 grep -q "^ok path=$tmp/work" "$tmp/local" || { echo "FAIL local: opened no folder: $(head -20 "$tmp/local")"; fail=1; }

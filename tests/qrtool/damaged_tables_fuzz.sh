@@ -14,9 +14,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 scale=${QR_FUZZ_SCALE:-1}
 case "$scale" in '' | *[!0-9]* | 0) echo "FAIL QR_FUZZ_SCALE=$scale is no number of at least 1"; exit 1 ;; esac

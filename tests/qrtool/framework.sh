@@ -5,9 +5,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 mkdir STAGE BK OUT
 for t in W P R B; do head -c $((3000 + RANDOM)) /dev/urandom > "STAGE/KXQS024$t.qr1"; done
 comment="Copié par l'utilisateur ADMIN le 02/04/2024 10:00:00"

@@ -4,9 +4,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 srv() { "$q" srv "$@"; }
 fresh() { rm -rf "$tmp/d" && mkdir "$tmp/d" && dir=$(cd "$tmp/d" && pwd -P); }

@@ -5,9 +5,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 # Key violations carry the file's path; their first line is enough here.
 srv() { "$q" srv "$@" | sed 's/Key violation\..*/Key violation./'; }

@@ -4,9 +4,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 printf 'id:Int32,name:WideString:10\n3,c\n1,a\n2,NULL\n' > t.csv
 
 out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t)

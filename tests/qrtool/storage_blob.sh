@@ -7,9 +7,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 for engine in simple segmented; do
   out=$("$q" blob-stress "b_$engine.qrt" --engine $engine --blobs 3 --ops 600 --max-size 200000 --seed 3)

@@ -5,9 +5,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 fields() { "$q" file-dump "$@" | grep -E '^(signature|block_size_code|encryption_section_size|usable_size|block_count|section_top)='; }
 

@@ -5,9 +5,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 # Records of several types, nulls, quotes and columns in another order.
 "$q" table-create people.qrt Id:Int32 Name:ShortString:12 Born:Date Paid:Currency >/dev/null ||

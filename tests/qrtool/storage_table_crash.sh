@@ -6,9 +6,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 # A table with committed records, then one more transaction of changes;
 # once for each record engine (the variable one packing its records), and

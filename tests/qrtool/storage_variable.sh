@@ -7,9 +7,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 check "created=v.qrt fields=3 record=92 block_size=4096" \
   "$("$q" table-create v.qrt Id:Int32 Name:ShortString:30 Note:NullString:50 --engine variable --compression smart)" \

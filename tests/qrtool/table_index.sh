@@ -7,9 +7,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 "$q" table-create p.qrt Id:Int32 Name:ShortString:20 Age:Int16 --index ByName:Name \
   --index ByAgeName:Age+Name:desc --index ById:Id:unique >/dev/null || { echo "FAIL table-create with indices"; fail=1; }
