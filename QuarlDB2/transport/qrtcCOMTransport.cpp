@@ -40,6 +40,17 @@ HRESULT ComSafeCall(F f) noexcept {
   }
 }
 
+// Runs the terminate handler an object gave up, if it had one: what the
+// handler raises ends the handler only.
+void ComRunTerminate(const std::function<void()>& terminate) {
+  if (!terminate) return;
+  try {
+    terminate();
+  } catch (...) {
+    (void)qrConvertException();
+  }
+}
+
 }  // namespace
 
 void qrOleCheck(HRESULT hr) {
@@ -200,13 +211,7 @@ HRESULT TqrAutoTransport::Terminate() {
     connect_ = nullptr;
     terminate_ = nullptr;
   }
-  if (terminate) {
-    try {
-      terminate();
-    } catch (...) {
-      (void)qrConvertException();
-    }
-  }
+  ComRunTerminate(terminate);
   return S_OK;
 }
 
@@ -258,13 +263,7 @@ HRESULT TqrAutoConnection::Terminate() {
     post_ = nullptr;
     terminate_ = nullptr;
   }
-  if (terminate) {
-    try {
-      terminate();
-    } catch (...) {
-      (void)qrConvertException();
-    }
-  }
+  ComRunTerminate(terminate);
   return S_OK;
 }
 
