@@ -42,13 +42,8 @@ int32_t TqrServerTableCursor::CreateTemporary(TqrServerDatabase* database, uint3
     if (TqrFilesDescriptor* files = d->GetFilesDescriptor())
       for (int32_t i = 0; i < files->Count(); ++i) files->GetFile(i)->SetBlockSize(0);
     d->CheckValid(true);
-    const std::string name =
-        std::string(kTempPrefix) + ProcessTag() + "," + std::to_string(gTemporaryNumber.fetch_add(1) + 1);
     PadlockGuard g(folder->TableListPadlock());
-    qrCloseIdleRootTables(*folder);
-    table = new TqrServerRootTable(folder, name, name + std::string(kTempExtension), std::move(d));
-    folder->OpenTables()[name] = table;
-    ++table->UseCount;
+    table = qrMakeTemporaryTable(*folder, std::move(d));
   } catch (...) {
     return database->HandleCurrentException();
   }
@@ -73,6 +68,16 @@ int32_t TqrServerTableCursor::OpenTemporaryCopy(TqrOpenMode openMode, TqrServerT
   // reach it, so the share checks would only cost.
   cursor = qr::create<TqrServerTableCursor>(Database(), false, smExclusive, openMode, GetTimeout(), table_);
   return 0;
+}
+
+TqrServerRootTable* qrMakeTemporaryTable(TqrServerFolder& folder, qrOwned<TqrServerDataDict> dictionary) {
+  const std::string name =
+      std::string(kTempPrefix) + ProcessTag() + "," + std::to_string(gTemporaryNumber.fetch_add(1) + 1);
+  qrCloseIdleRootTables(folder);
+  auto* table = new TqrServerRootTable(&folder, name, name + std::string(kTempExtension), std::move(dictionary));
+  folder.OpenTables()[name] = table;
+  ++table->UseCount;
+  return table;
 }
 
 void qrRemoveStaleTemporaryTables(TqrServerFolder& folder) {
