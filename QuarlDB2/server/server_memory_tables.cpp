@@ -28,7 +28,8 @@ int32_t qrAcquireMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry
     qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
     d->Assign(*entry.Dictionary);
     d->CheckValid(true);
-    table = qrMakeTemporaryTable(folder, std::move(d));  // the entry's use
+    // Shared like a table in a file: snapshot readers see it as it was.
+    table = qrMakeTemporaryTable(folder, std::move(d), entry.Scope);  // the entry's use
     entry.Store = table->Name();
   }
   ++table->UseCount;

@@ -40,10 +40,11 @@ class TqrServerRootTable : public TqrTableLinkLists {
   // that fits opens an encrypted table).
   TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
                      const std::vector<std::string>& passwords);
-  // Makes the unnamed temporary table: the file is created from the
-  // dictionary (taken over) and removed again when the table closes.
+  // Makes a temporary table (unnamed, or holding the records of a table
+  // kept in memory): the file is created from the dictionary (taken over)
+  // and removed again when the table closes.
   TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
-                     qrOwned<TqrServerDataDict> dictionary);
+                     qrOwned<TqrServerDataDict> dictionary, TqrTableScope scope = tsTempUnnamed);
   ~TqrServerRootTable() override;
 
   // The lock container forgets the transaction that owned the table's changes.
@@ -116,7 +117,8 @@ void qrRemoveStaleTemporaryTables(TqrServerFolder& folder);
 // A new hidden temporary table of the folder made from the dictionary,
 // listed among its open tables with a use count of 1 (raises the table's
 // error).  Table-list padlock held.
-TqrServerRootTable* qrMakeTemporaryTable(TqrServerFolder& folder, qrOwned<TqrServerDataDict> dictionary);
+TqrServerRootTable* qrMakeTemporaryTable(TqrServerFolder& folder, qrOwned<TqrServerDataDict> dictionary,
+                                         TqrTableScope scope = tsTempUnnamed);
 
 // Tables kept in memory (entries of the folder or of a database), all with
 // the folder's table-list padlock held.

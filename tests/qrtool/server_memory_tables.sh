@@ -47,4 +47,22 @@ D2 cursor C G
 EOF
 )" "tables kept in memory"
 check 0 "$(ls -a "$dir" | grep -c qrtemp)" "no hidden table left"
+
+# Pack swaps files by name, which the hidden table is not: refused before
+# anything is made, the records kept.
+check "$(printf '%s\n' "error=12289 Tables kept in memory are not packed, restructured, recovered or backed up" "  G" "ok count=1" "ok index=0" "  Id" "  1" "ok count=1")" \
+  "$("$q" srv <<EOF | tail -n 7
+engine start
+session S
+S open D path $dir
+D build G Id:Int32 --scope global
+D cursor C G
+C insert 1
+close C
+D pack G K
+D list
+D cursor C G
+C scan
+EOF
+)" "pack of a table kept in memory"
 exit $fail
