@@ -18,6 +18,13 @@ int CompareRefs(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); }
 
 }  // namespace
 
+bool qrIsRecordBookmark(const uint8_t* bookmark, size_t size) {
+  if (!bookmark || size < static_cast<size_t>(qrBookmarkHeaderSize)) return false;
+  if (qrGetLE32(bookmark + kKeyLengthAt) != size - static_cast<size_t>(qrBookmarkHeaderSize)) return false;
+  if (PositionOf(bookmark) != P::ippOnKey || bookmark[kDeletedAt] != 0) return false;
+  return qrGetLE32(bookmark) == qrElfHash(bookmark + 4, size - 4);
+}
+
 int32_t TqrBookmarkHandler::CheckBookmark(const uint8_t* bookmark, int32_t size) const {
   // The size is checked for every handler, also the one without key
   // engine, so a short buffer is never read.

@@ -25,6 +25,11 @@ namespace qr {
 
 constexpr int32_t qrBookmarkHeaderSize = 24;
 
+// Whether size bytes hold a bookmark some handler wrote on a record (its own
+// key length, on a key, not deleted, its checksum), whatever index it
+// belongs to.
+[[nodiscard]] bool qrIsRecordBookmark(const uint8_t* bookmark, size_t size);
+
 class TqrBookmarkHandler : public TqrObject {
   QR_CLASS(TqrBookmarkHandler, TqrObject)
  public:

@@ -251,6 +251,10 @@ void TqrServerDatabase::AttachToFolder() {
 }
 
 void TqrServerDatabase::DoDestroy() {
+  {
+    PadlockGuard g(folder_->TableListPadlock());
+    for (auto& [name, entry] : localTables_) qrLetGoMemoryTable(*folder_, entry);
+  }
   localTables_.clear();
   TqrAbstractDatabase::DoDestroy();
   if (attached_) {
@@ -291,7 +295,7 @@ int32_t TqrServerDatabase::FolderGetDictionary(const std::string& name, const st
   PadlockGuard g(folder_->TableListPadlock());
   auto& memory = folder_->MemoryTables();
   if (auto it = memory.find(name); it != memory.end()) {
-    if (dictionary) dictionary->Assign(*it->second.Dictionary);
+    if (dictionary) dictionary->Assign(qrMemoryTableDictionary(*folder_, it->second));
     if (password) *password = it->second.Password;
     return 0;
   }
@@ -394,6 +398,7 @@ int32_t TqrServerDatabase::FolderDelete(const std::string& name, const std::vect
   PadlockGuard g(folder_->TableListPadlock());
   auto& memory = folder_->MemoryTables();
   if (auto it = memory.find(name); it != memory.end()) {
+    if (int32_t r = qrDropMemoryTable(*folder_, it->second)) return r;
     memory.erase(it);
     return 0;
   }
@@ -437,7 +442,7 @@ int32_t TqrServerDatabase::FolderRename(const std::string& oldRaw, const std::st
   if (auto it = memory.find(oldName); it != memory.end()) {
     TqrMemoryTableEntry entry = std::move(it->second);
     memory.erase(it);
-    entry.Dictionary->SetBaseName(newName);
+    qrRenameMemoryTable(*folder_, entry, newName);
     memory[newName] = std::move(entry);
     return 0;
   }
@@ -497,6 +502,10 @@ int32_t TqrServerDatabase::TableBuild(bool overwrite, std::string_view tableName
     if (int32_t r = NotifyExtenders(qreaTableBuild, true, args)) return r;
     const bool mapped = localTables_.count(name) != 0;
     if (mapped && !overwrite) return qrErrTableExists;
+    if (mapped) {
+      PadlockGuard g(folder_->TableListPadlock());
+      if (int32_t r = qrDropMemoryTable(*folder_, localTables_[name])) return r;
+    }
     int32_t r = 0;
     if (scope == tsTempDatabase) {
       TqrMemoryTableEntry entry;
@@ -525,8 +534,11 @@ int32_t TqrServerDatabase::TableDelete(std::string_view tableName, std::string_v
     if (auto it = localTables_.find(name); it != localTables_.end()) {
       if (!it->second.Password.empty() && !password.empty() && it->second.Password != password)
         return qrErrInvalidPassword;
+      {
+        PadlockGuard g(folder_->TableListPadlock());
+        if ((r = qrDropMemoryTable(*folder_, it->second))) return r;
+      }
       localTables_.erase(it);
-      r = 0;
     } else {
       r = FolderDelete(name, Session()->GetPasswordList(password));
     }
@@ -543,8 +555,10 @@ int32_t TqrServerDatabase::TableEmpty(std::string_view tableName, std::string_vi
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     if (int32_t r = NotifyExtenders(qreaTableEmpty, true, args)) return r;
     int32_t r = 0;
-    if (localTables_.count(name)) {
-      // A database's own table holds nothing but its description yet.
+    if (auto it = localTables_.find(name); it != localTables_.end()) {
+      // Its records go with their table; the next cursor makes an empty one.
+      PadlockGuard g(folder_->TableListPadlock());
+      r = qrDropMemoryTable(*folder_, it->second);
     } else {
       if ((r = folder_->NotifyExtenders(qreaTableEmpty, true, args))) return r;
       qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
@@ -577,7 +591,10 @@ int32_t TqrServerDatabase::TableRename(std::string_view tableName, std::string_v
         return qrErrTableExists;
       TqrMemoryTableEntry entry = std::move(it->second);
       localTables_.erase(it);
-      entry.Dictionary->SetBaseName(newN);
+      {
+        PadlockGuard g(folder_->TableListPadlock());
+        qrRenameMemoryTable(*folder_, entry, newN);
+      }
       localTables_[newN] = std::move(entry);
       return 0;
     }
@@ -604,7 +621,8 @@ int32_t TqrServerDatabase::TableExists(std::string_view tableName, std::string_v
       qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
       int32_t r;
       if (auto it = localTables_.find(root); it != localTables_.end()) {
-        d->Assign(*it->second.Dictionary);
+        PadlockGuard g(folder_->TableListPadlock());
+        d->Assign(qrMemoryTableDictionary(*folder_, it->second));
         r = 0;
       } else {
         r = FolderGetDictionary(root, Session()->GetPasswordList(password), d.get(), nullptr);
@@ -627,7 +645,8 @@ int32_t TqrServerDatabase::TableGetDictionary(std::string_view tableName, std::s
     if (auto it = localTables_.find(name); it != localTables_.end()) {
       if (!it->second.Password.empty() && !password.empty() && it->second.Password != password)
         return qrErrInvalidPassword;
-      dictionary->Assign(*it->second.Dictionary);
+      PadlockGuard g(folder_->TableListPadlock());
+      dictionary->Assign(qrMemoryTableDictionary(*folder_, it->second));
       return 0;
     }
     return FolderGetDictionary(name, Session()->GetPasswordList(password), dictionary, nullptr);

@@ -153,6 +153,12 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   bool IsPersistentTable(const std::string& name);
   // Whether the table is one of this database's own in-memory tables.
   bool HoldsLocalTable(const std::string& name) const { return localTables_.count(name) != 0; }
+  // The database's own table of the name (scope database) or null; under
+  // the session lock.
+  TqrMemoryTableEntry* LocalTable(const std::string& name) {
+    auto it = localTables_.find(name);
+    return it == localTables_.end() ? nullptr : &it->second;
+  }
 
   // SqlHostDatabase (server_sql_host.cpp).  A temporary table goes with the
   // last of its cursors (the one that made it and its duplicates).

@@ -62,12 +62,15 @@ uint32_t qrPackedFileTime(int64_t seconds);
 std::string qrFindTableFile(const std::string& folder, const std::string& fileName);
 
 // A table that lives in memory: in a folder (scope global) or in one
-// database (scope database).  Its dictionary and password are all it holds
-// until cursors reach it.
+// database (scope database).  Its records live in a hidden table of the
+// folder (Store, the name among the folder's open tables), made when the
+// first cursor needs it and kept open while the entry lives, so records
+// outlast the cursors; deleting, emptying or replacing the entry closes it.
 struct TqrMemoryTableEntry {
   qrOwned<TqrServerDataDict> Dictionary;
   std::string Password;
   TqrTableScope Scope = tsTempGlobal;
+  std::string Store;  // the folder's table-list padlock; empty until a cursor needed one
 };
 
 class TqrServerFolder : public TqrLockedOptionsExtendableServerObject {

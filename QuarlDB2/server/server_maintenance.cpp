@@ -78,6 +78,15 @@ int32_t OpenMaintenanceSource(TqrServerDatabase* db, TqrAbstractTransContext* co
   return 0;
 }
 
+// Pack, restructure, recover and backup swap files by name; the records
+// of a table kept in memory live in a hidden table that the swap cannot
+// reach, so they are refused before anything is made.
+int32_t RefuseMemoryTable(TqrServerTableCursor* source) {
+  if (!source->RootTable()->IsTemporary()) return 0;
+  return EqrBaseException::ReturnPendingError(
+      qrErrNotSupported, "Tables kept in memory are not packed, restructured, recovered or backed up");
+}
+
 // Restructure and recover read the table as committed; block images kept
 // for a running snapshot transaction mean a reader may still need the old
 // file, which the swap would delete under it.
@@ -179,6 +188,7 @@ int32_t TqrServerDatabase::PrepareCopy(const std::string& name, std::string_view
   TqrServerTableCursor* source = nullptr;
   if (int32_t r = OpenMaintenanceSource(this, nullptr, name, password, omReadOnly, smExclusive, objects, source))
     return r;
+  if (int32_t r = RefuseMemoryTable(source)) return r;
   TqrServerDatabase* second = source->Database();
   if (newDictionary) {
     if (int32_t r = CheckNoLiveSnapshots(source)) return r;
@@ -257,6 +267,7 @@ int32_t TqrServerDatabase::TableBackup(std::string_view tableName, std::string_v
     if (int32_t r =
             OpenMaintenanceSource(this, GetTransContext(), name, password, omReadOnly, smShared, objects, source))
       return r;
+    if (int32_t r = RefuseMemoryTable(source)) return r;
     const std::string tablePassword = source->RootTable()->Password();
     const std::string tableName = source->RootTable()->Name();
     TqrServerDataDict& sourceDictionary = source->RootTable()->Dictionary();
@@ -305,6 +316,7 @@ int32_t TqrServerDatabase::TableRecover(std::string_view tableName, std::string_
     TqrServerTableCursor* source = nullptr;
     if (int32_t r = OpenMaintenanceSource(this, nullptr, name, password, omReadOnly, smExclusive, objects, source))
       return r;
+    if (int32_t r = RefuseMemoryTable(source)) return r;
     TqrServerDatabase* second = source->Database();
     if (int32_t r = CheckNoLiveSnapshots(source)) return r;
     const std::string tablePassword = source->RootTable()->Password();

@@ -31,8 +31,8 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
 }
 
 TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
-                                       qrOwned<TqrServerDataDict> dictionary)
-    : TqrTableLinkLists(tsTempUnnamed), folder_(folder), name_(std::move(name)), temporary_(true), file_(file) {
+                                       qrOwned<TqrServerDataDict> dictionary, TqrTableScope scope)
+    : TqrTableLinkLists(scope), folder_(folder), name_(std::move(name)), temporary_(true), file_(file) {
   TqrTableFolder* storage = folder->Storage();
   if (!storage) throw EqrServerException(qrErrNotSupported);
   FileSystem& fs = *qrGetFileSystem();

@@ -31,6 +31,7 @@
 namespace qr {
 
 class TqrServerFolder;
+struct TqrMemoryTableEntry;
 class TqrServerTableCursor;
 
 class TqrServerRootTable : public TqrTableLinkLists {
@@ -39,10 +40,11 @@ class TqrServerRootTable : public TqrTableLinkLists {
   // that fits opens an encrypted table).
   TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
                      const std::vector<std::string>& passwords);
-  // Makes the unnamed temporary table: the file is created from the
-  // dictionary (taken over) and removed again when the table closes.
+  // Makes a temporary table (unnamed, or holding the records of a table
+  // kept in memory): the file is created from the dictionary (taken over)
+  // and removed again when the table closes.
   TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
-                     qrOwned<TqrServerDataDict> dictionary);
+                     qrOwned<TqrServerDataDict> dictionary, TqrTableScope scope = tsTempUnnamed);
   ~TqrServerRootTable() override;
 
   // The lock container forgets the transaction that owned the table's changes.
@@ -112,5 +114,29 @@ void qrCloseIdleRootTables(TqrServerFolder& folder);
 // Removes the files of temporary tables another run left in the folder (a
 // crash); the folder's lock makes sure no other process uses them.
 void qrRemoveStaleTemporaryTables(TqrServerFolder& folder);
+// A new hidden temporary table of the folder made from the dictionary,
+// listed among its open tables with a use count of 1 (raises the table's
+// error).  Table-list padlock held.
+TqrServerRootTable* qrMakeTemporaryTable(TqrServerFolder& folder, qrOwned<TqrServerDataDict> dictionary,
+                                         TqrTableScope scope = tsTempUnnamed);
+
+// Tables kept in memory (entries of the folder or of a database), all with
+// the folder's table-list padlock held.
+// The table holding the entry's records, made on first use, with its use
+// count raised for the caller (give it back with qrReleaseRootTable);
+// `qrErrNotSupported` (12289) with its reason where the folder has no disk to keep them.
+[[nodiscard]] int32_t qrAcquireMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry,
+                                           TqrServerRootTable*& table);
+// Closes the entry's records for a table operation (delete, empty,
+// overwrite): `qrErrTableOpen` (10031) while cursors use them; the entry's dictionary takes
+// the table's (indices added or dropped through cursors) first.
+[[nodiscard]] int32_t qrDropMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry);
+// Lets go of the entry's records when the entry goes with its owner; the
+// table closes with its last cursor.
+void qrLetGoMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry);
+// The entry's dictionary as it stands (the open table's when there is one).
+TqrServerDataDict& qrMemoryTableDictionary(TqrServerFolder& folder, TqrMemoryTableEntry& entry);
+// A rename of the entry: the open table's dictionary takes the new name.
+void qrRenameMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry, const std::string& name);
 
 }  // namespace qr

@@ -9,10 +9,12 @@
 //
 // A stream to store comes from the wire: every count, length and offset is
 // checked against it before anything is stored, and a stream that does not
-// hold together answers `qrErrInvalidParameter` (9986) with the table
+// hold together, or whose entries are not exactly a record of this table
+// (with an optional bookmark and its BLOB blocks), answers `qrErrInvalidParameter` (9986) with the table
 // unchanged.  A batch is stored whole or not at all: its own transaction
 // level is rolled back on any failure.
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -206,21 +208,30 @@ bool CheckBatch(const std::vector<uint8_t>& s, TqrFieldsDescriptor& fields, cons
     const uint64_t begin = at + 4, end = begin + length;
     if (length < recordLength || end > s.size()) return false;
     BatchEntry e{static_cast<size_t>(begin), {}};
-    // Blocks lie after the record, inside the entry, and do not overlap.
-    uint64_t used = begin + recordLength;
-    std::vector<std::pair<uint64_t, uint64_t>> spans;
+    std::vector<std::pair<uint64_t, uint64_t>> spans;  // block start, end
     for (int32_t f : blobFields) {
       if (fields.IsFieldNull(f, s.data() + begin)) continue;
       const uint64_t block = qrGetLE64(s.data() + begin + fields.GetField(f)->fdOffset);
       if (block < begin + recordLength || block > end || end - block < 4) return false;
       const uint64_t n = qrGetLE32(s.data() + block);
       if (n > end - block - 4 || n > static_cast<uint64_t>(std::numeric_limits<int32_t>::max())) return false;
-      for (const auto& [from, to] : spans)
-        if (block < to && from < block + 4 + n) return false;
       spans.emplace_back(block, block + 4 + n);
-      used = std::max(used, block + 4 + n);
       e.blobs.push_back({f, {static_cast<size_t>(block + 4), static_cast<uint32_t>(n)}});
     }
+    // The entry length is all that tells a record of this table from a
+    // longer one: after the record come, in this order and with nothing
+    // between or after them, an optional bookmark and the BLOB blocks.
+    // Anything else (a longer record, stray bytes, overlapping blocks) would
+    // store a record cut from something that is not this table's.
+    std::sort(spans.begin(), spans.end());
+    uint64_t tail = end;
+    for (size_t k = spans.size(); k-- > 0;) {
+      if (spans[k].second != tail) return false;
+      tail = spans[k].first;
+    }
+    const uint64_t extra = tail - (begin + recordLength);
+    if (extra != 0 && !qrIsRecordBookmark(s.data() + begin + recordLength, static_cast<size_t>(extra)))
+      return false;
     entries.push_back(std::move(e));
     at = end;
   }

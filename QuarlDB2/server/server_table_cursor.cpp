@@ -994,21 +994,33 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
   if (database->GetOpenMode() == omReadOnly && openMode != omReadOnly) return qrErrDatabaseReadOnly;
   TqrServerFolder* folder = database->Folder();
   if (folder->IsReadOnly() && openMode != omReadOnly) return qrErrTableReadOnly;
-  // Only root tables in files keep records on this server: nested tables
-  // and tables kept in memory exist as definitions only.
+  // Nested tables exist as definitions only: their records would live in
+  // their root table's files, which the storage does not divide.
   if (name.find(qrChildNameSeparator) != std::string::npos)
     return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedTableCursorText);
+  auto notFound = [&] {
+    return EqrBaseException::ReturnPendingError(
+        qrErrNoSuchTable, Format("%s Root table \"%s\" not found", {std::string(qrOriginMarker), name}));
+  };
   TqrServerRootTable* table;
   {
     PadlockGuard g(folder->TableListPadlock());
-    if (folder->IsInMemory() || folder->MemoryTables().count(name) || database->HoldsLocalTable(name) ||
-        qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name))
-      return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrMemoryTableCursorText);
-    std::string file = database->MainFileOf(name);
-    if (file.empty())
-      return EqrBaseException::ReturnPendingError(
-          qrErrNoSuchTable, Format("%s Root table \"%s\" not found", {std::string(qrOriginMarker), name}));
-    table = qrAcquireRootTable(*folder, name, file, database->Session()->GetPasswordList(password));
+    TqrMemoryTableEntry* entry = database->LocalTable(name);
+    if (!entry) {
+      auto& memory = folder->MemoryTables();
+      if (auto it = memory.find(name); it != memory.end()) entry = &it->second;
+    }
+    if (entry) {
+      // An unnamed table is reached only through what made it.
+      if (entry->Scope == tsTempUnnamed) return notFound();
+      if (!entry->Password.empty() && !password.empty() && entry->Password != password) return qrErrInvalidPassword;
+      if (int32_t r = qrAcquireMemoryTable(*folder, *entry, table)) return r;
+    } else {
+      if (folder->IsInMemory() || qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name)) return notFound();
+      std::string file = database->MainFileOf(name);
+      if (file.empty()) return notFound();
+      table = qrAcquireRootTable(*folder, name, file, database->Session()->GetPasswordList(password));
+    }
   }
   int32_t r = 0;
   if (!skipShareCheck) {

@@ -42,13 +42,8 @@ int32_t TqrServerTableCursor::CreateTemporary(TqrServerDatabase* database, uint3
     if (TqrFilesDescriptor* files = d->GetFilesDescriptor())
       for (int32_t i = 0; i < files->Count(); ++i) files->GetFile(i)->SetBlockSize(0);
     d->CheckValid(true);
-    const std::string name =
-        std::string(kTempPrefix) + ProcessTag() + "," + std::to_string(gTemporaryNumber.fetch_add(1) + 1);
     PadlockGuard g(folder->TableListPadlock());
-    qrCloseIdleRootTables(*folder);
-    table = new TqrServerRootTable(folder, name, name + std::string(kTempExtension), std::move(d));
-    folder->OpenTables()[name] = table;
-    ++table->UseCount;
+    table = qrMakeTemporaryTable(*folder, std::move(d));
   } catch (...) {
     return database->HandleCurrentException();
   }
@@ -69,10 +64,23 @@ int32_t TqrServerTableCursor::OpenTemporaryCopy(TqrOpenMode openMode, TqrServerT
     PadlockGuard g(folder->TableListPadlock());
     ++table_->UseCount;
   }
-  // Exclusive like the cursor that made the table: no other session can
-  // reach it, so the share checks would only cost.
-  cursor = qr::create<TqrServerTableCursor>(Database(), false, smExclusive, openMode, GetTimeout(), table_);
+  // An unnamed table is exclusive like the cursor that made it: no other
+  // session can reach it, so the share checks would only cost.  The
+  // records of a table kept in memory are shared like a file's.
+  const TqrShareMode share = table_->Scope() == tsTempUnnamed ? smExclusive : smShared;
+  cursor = qr::create<TqrServerTableCursor>(Database(), false, share, openMode, GetTimeout(), table_);
   return 0;
+}
+
+TqrServerRootTable* qrMakeTemporaryTable(TqrServerFolder& folder, qrOwned<TqrServerDataDict> dictionary,
+                                         TqrTableScope scope) {
+  const std::string name =
+      std::string(kTempPrefix) + ProcessTag() + "," + std::to_string(gTemporaryNumber.fetch_add(1) + 1);
+  qrCloseIdleRootTables(folder);
+  auto* table = new TqrServerRootTable(&folder, name, name + std::string(kTempExtension), std::move(dictionary), scope);
+  folder.OpenTables()[name] = table;
+  ++table->UseCount;
+  return table;
 }
 
 void qrRemoveStaleTemporaryTables(TqrServerFolder& folder) {

@@ -551,6 +551,38 @@ TEST_P(CursorConformance, AnotherSessionSeesCommittedRecordsOnly) {
   EXPECT_EQ(All(c).size(), 5u) << "a rollback takes the insert back";
 }
 
+// Tables kept in memory serve cursors like tables in files: the records
+// stay after the cursor closes, a folder-wide one is seen from another
+// session, a database's own one only from its database, and a delete ends
+// the records.
+TEST_P(CursorConformance, TablesKeptInMemoryKeepTheirRecordsBetweenCursors) {
+  TqrAbstractDatabase* other = world->OtherSessionDatabase();
+  for (const auto& [name, shared] : {std::pair<std::string, bool>{"<Kept>", true}, {"##Own", false}}) {
+    ASSERT_EQ(db->TableBuild(false, name, "", c->GetDictionary(), tsPersistent, false), 0) << name;
+    TqrAbstractCursor* m = nullptr;
+    ASSERT_EQ(db->CursorOpen(m, name, "", omReadWrite, smShared, 10000, false), 0) << name;
+    for (auto [id, grp] : Rows()) ASSERT_EQ(Insert(m, id, grp), 0) << name;
+    TqrAbstractServerObject::SafeFree(m);
+    ASSERT_EQ(db->CursorOpen(m, name, "", omReadOnly, smShared, 10000, false), 0) << name;
+    ASSERT_EQ(m->SwitchToIndex("ById", -1, false), 0) << name;
+    EXPECT_EQ(All(m), (std::vector<int32_t>{10, 20, 30, 40, 50})) << name;
+    TqrAbstractServerObject::SafeFree(m);
+    // The in-memory engine keeps every table for the whole engine, so its
+    // "##" tables are seen from every database.
+    const bool seen = shared || !world->IsServer();
+    TqrAbstractCursor* o = nullptr;
+    EXPECT_EQ(other->CursorOpen(o, name, "", omReadOnly, smShared, 10000, false), seen ? 0 : qrErrNoSuchTable)
+        << name;
+    if (o) EXPECT_EQ(All(o).size(), 5u) << name;
+    TqrAbstractServerObject::SafeFree(o);
+    ASSERT_EQ(db->TableDelete(name, ""), 0) << name;
+    ASSERT_EQ(db->TableBuild(false, name, "", c->GetDictionary(), tsPersistent, false), 0) << name;
+    ASSERT_EQ(db->CursorOpen(m, name, "", omReadOnly, smShared, 10000, false), 0) << name;
+    EXPECT_TRUE(All(m).empty()) << name;
+    TqrAbstractServerObject::SafeFree(m);
+  }
+}
+
 // Table "R" (Id, Val, Rev) keeps record revisions: a modify must carry the
 // revision the stored record has, and stores the next one.
 TEST_P(CursorConformance, RevisionsRefuseAModifyOfARecordChangedSinceItWasRead) {

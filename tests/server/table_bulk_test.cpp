@@ -9,6 +9,7 @@
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "tests/server/disk_world.h"
 #include "tests/support/fuzz_scale.h"
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -19,6 +20,12 @@
 
 namespace qr::server_test {
 namespace {
+
+void BatchTestPut32(std::vector<uint8_t>& out, uint32_t v) {
+  const size_t at = out.size();
+  out.resize(at + 4);
+  qrPutLE32(out.data() + at, v);
+}
 
 // Tables "T" and "U" (Id:Int32 with a unique index "ById") on a simulated
 // disk, one session, one database, a cursor on each table.
@@ -560,6 +567,106 @@ TEST_F(BatchTables, RefusedBatchesStoreNothing) {
   EXPECT_EQ(Put(b2, all), qrErrKeyViolation);
   ASSERT_EQ(database->TransactionCommit(), 0);
   EXPECT_EQ(Rows(b2), withThree);
+}
+
+// A batch is stored only when each entry is exactly a record of this table
+// followed by what batch reads put there: an optional bookmark of any of
+// the table's indices, then the BLOB blocks.  Records of a table with a
+// longer record, or stray bytes after a record, are refused with nothing
+// stored instead of being cut to the record's length.
+TEST_F(BatchTables, OnlyEntriesHoldingExactlyARecordOfTheTableAreStored) {
+  // "W": the same fields with a longer Name, holding the same rows.
+  qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
+  dict->GetFieldsDescriptor()->AddField("Name", "", TqrFieldType::qrtShortString, 40, 0, false);
+  dict->GetFieldsDescriptor()->AddField("Note", "", TqrFieldType::qrtBlobMemo, 0, 0, false);
+  qrUseBlobEngine(*dict, qrDefaultEngineName);
+  ASSERT_EQ(database->TableBuild(false, "W", "", dict.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* w = nullptr;
+  ASSERT_EQ(database->CursorOpen(w, "W", "", omReadWrite, smShared, 5000, false), 0);
+  TqrFieldsDescriptor& wf = *w->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> wide(static_cast<size_t>(wf.GetRecordLength()));
+  for (int32_t id = 1; id <= 3; ++id) {
+    wf.InitRecord(wide.data());
+    wf.SetFieldFromVariant(wide.data(), 0, Variant(id));
+    wf.SetFieldFromVariant(wide.data(), 1, Variant(std::string("w") + std::to_string(id)));
+    ASSERT_EQ(w->RecordInsert(qrltNoLock, wide.data()), 0);
+  }
+
+  const size_t recordLength = static_cast<size_t>(B().GetRecordLength());
+  // The stream with k bytes of fill put after each entry's record.
+  auto widened = [&](const std::vector<uint8_t>& in, size_t k, uint8_t fill) {
+    std::vector<uint8_t> out(in.begin(), in.begin() + 8);
+    size_t at = 8;
+    for (uint32_t i = 0; i < qrGetLE32(in.data() + 4); ++i) {
+      const uint32_t length = qrGetLE32(in.data() + at);
+      const size_t from = at + 4, to = out.size() + 4;
+      BatchTestPut32(out, static_cast<uint32_t>(length + k));
+      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(from),
+                 in.begin() + static_cast<std::ptrdiff_t>(from + recordLength));
+      out.insert(out.end(), k, fill);
+      out.insert(out.end(), in.begin() + static_cast<std::ptrdiff_t>(from + recordLength),
+                 in.begin() + static_cast<std::ptrdiff_t>(from + length));
+      if (!B().IsFieldNull(2, out.data() + to)) {
+        uint8_t* note = B().GetFieldPointer(2, out.data() + to);
+        qrPutLE64(note, qrGetLE64(note) - from + to + k);
+      }
+      at = from + length;
+    }
+    return out;
+  };
+  const uint8_t blobs = qrBatchOption(gboBlobs), marks = qrBatchOption(gboBlobs) | qrBatchOption(gboBookmarks);
+  const std::vector<uint8_t> plain = Batch(b, blobs);
+  std::vector<uint8_t> onKey = Batch(b, marks);
+  ASSERT_EQ(b->SwitchToIndex("ById", -1, false), 0);
+  const std::vector<uint8_t> byId = Batch(b, marks);
+  EXPECT_NE(qrGetLE32(byId.data() + 8), qrGetLE32(onKey.data() + 8)) << "the two indices' bookmarks differ in length";
+  EXPECT_GT(qrGetLE32(onKey.data() + 8), qrGetLE32(plain.data() + 8)) << "bookmarks were written";
+
+  // Deleted records' places are taken again in any order: compared sorted.
+  auto sorted = [](std::vector<std::string> v) {
+    std::sort(v.begin(), v.end());
+    return v;
+  };
+  const std::vector<std::string> rows = sorted(Rows(b));
+  struct Valid {
+    const char* what;
+    std::vector<uint8_t> stream;
+  };
+  for (const Valid& v : {Valid{"records and BLOBs", plain}, Valid{"with bookmarks of the sequential index", onKey},
+                         Valid{"with bookmarks of a keyed index", byId}}) {
+    Clear(b2);
+    EXPECT_EQ(Put(b2, v.stream), 0) << v.what;
+    EXPECT_EQ(sorted(Rows(b2)), rows) << v.what;
+  }
+
+  std::vector<uint8_t> damagedMark = onKey;
+  damagedMark[12 + recordLength + 12] ^= 1;  // the first bookmark's reference
+  struct Refused {
+    const char* what;
+    std::vector<uint8_t> stream;
+  };
+  const Refused refused[] = {
+      {"records of a table with a longer record", Batch(w, blobs)},
+      {"those records with bookmarks", Batch(w, marks)},
+      {"one stray byte after each record", widened(plain, 1, 0)},
+      {"a bookmark's length of zeros after each record", widened(plain, 24, 0)},
+      {"stray bytes between bookmark and BLOB", widened(onKey, 3, 'x')},
+      {"a bookmark that was changed", damagedMark},
+  };
+  Clear(b2);
+  ASSERT_EQ(InsertRow(b2, 9, "kept", "memo"), 0);
+  const std::vector<std::string> before = Rows(b2);
+  for (const Refused& c : refused) {
+    EXPECT_EQ(Put(b2, c.stream), qrErrInvalidParameter) << c.what;
+    EXPECT_EQ(Rows(b2), before) << c.what;
+  }
+  // Inside a running transaction too: nothing is stored and the
+  // transaction still commits.
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  EXPECT_EQ(Put(b2, refused[0].stream), qrErrInvalidParameter);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  EXPECT_EQ(Rows(b2), before);
+  TqrAbstractServerObject::SafeFree(w);
 }
 
 // A BLOB that cannot be read ends the batch like any failed read: with no

@@ -90,22 +90,19 @@ TEST_F(Tables, QualifiedNamesResolveNestedTables) {
   for (const auto& [name, want] : cases) EXPECT_EQ(Exists(d, name), want) << name;
 }
 
-// The server keeps records only for root tables in files: a cursor on any
-// other table that exists answers 12289 and says why, whichever way the
-// table came to be kept in memory; the table itself stays as it was.
-TEST_F(Tables, CursorsOnNestedAndInMemoryTablesAnswerNotSupportedWithTheirReason) {
+// Nested tables keep no records on this server, nor do tables kept in
+// memory by a folder without a disk: a cursor on them answers 12289 and
+// says why, and the table itself stays as it was.
+TEST_F(Tables, CursorsOnNestedTablesAndOnTablesOfAFolderInMemoryAnswerNotSupportedWithTheirReason) {
   TqrServerDatabase* d = Db();
   qrOwned<TqrServerDataDict> dict = Dictionary();
   TqrNestedTableDescriptor* lines = dict->GetTablesDescriptor()->AddTable("Lines");
   lines->GetFieldsDescriptor()->AddField("No", "", TqrFieldType::qrtInt32, 0, 0, false);
   lines->CreateRecordDescriptor();
   ASSERT_EQ(d->TableBuild(false, "Order", "", dict.get(), tsPersistent, false), 0);
-  ASSERT_EQ(d->TableBuild(false, "##Own", "", Dictionary().get(), tsPersistent, false), 0);
-  ASSERT_EQ(d->TableBuild(false, "<Mem>", "", Dictionary().get(), tsPersistent, false), 0);
-  ASSERT_EQ(d->TableBuild(false, "Global", "", Dictionary().get(), tsTempGlobal, false), 0);
-  ASSERT_EQ(d->TableBuild(false, "Local", "", Dictionary().get(), tsTempDatabase, false), 0);
   TqrServerDatabase* memory = Open(Session(), "#space");
   ASSERT_EQ(memory->TableBuild(false, "M", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(memory->TableBuild(false, "##L", "", Dictionary().get(), tsPersistent, false), 0);
   const std::string nested = qrNestedTableCursorText, kept = qrMemoryTableCursorText;
   struct Case {
     TqrServerDatabase* db;
@@ -113,8 +110,7 @@ TEST_F(Tables, CursorsOnNestedAndInMemoryTablesAnswerNotSupportedWithTheirReason
     const std::string& text;
   };
   for (const Case& k : {Case{d, "Order:Lines", nested}, Case{d, "Order:Lines:..:Lines", nested},
-                        Case{d, "##Own", kept}, Case{d, "<Mem>", kept}, Case{d, "Global", kept},
-                        Case{d, "Local", kept}, Case{memory, "M", kept}}) {
+                        Case{memory, "M", kept}, Case{memory, "##L", kept}}) {
     EXPECT_TRUE(Exists(k.db, k.name)) << k.name;
     TqrAbstractCursor* c = reinterpret_cast<TqrAbstractCursor*>(1);
     EXPECT_EQ(k.db->CursorOpen(c, k.name, "", omReadWrite, smShared, 1000, false), qrErrNotSupported) << k.name;
@@ -129,6 +125,112 @@ TEST_F(Tables, CursorsOnNestedAndInMemoryTablesAnswerNotSupportedWithTheirReason
   TqrAbstractCursor* c = nullptr;
   ASSERT_EQ(d->CursorOpen(c, "Order", "", omReadWrite, smShared, 1000, false), 0);
   TqrAbstractServerObject::SafeFree(c);
+}
+
+// Tables kept in memory by a folder on disk keep their records between
+// cursors: for a folder's table as long as it exists, for a database's own
+// table until the database closes.  Delete, empty and overwrite end the
+// records (refused while a cursor is open), rename keeps them, and no file
+// of theirs shows in the folder's listing.
+class MemoryTables : public Tables {
+ protected:
+  int32_t Put(TqrServerDatabase* d, const std::string& table, std::initializer_list<int32_t> ids) {
+    TqrAbstractCursor* c = nullptr;
+    if (int32_t r = d->CursorOpen(c, table, "", omReadWrite, smShared, 1000, false)) return r;
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> row(static_cast<size_t>(f.GetRecordLength()));
+    int32_t r = 0;
+    for (int32_t id : ids) {
+      f.InitRecord(row.data());
+      f.SetFieldFromVariant(row.data(), 0, Variant(id));
+      if ((r = c->RecordInsert(qrltNoLock, row.data()))) break;
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return r;
+  }
+  // The ids in the table, or the code of the cursor's opening.
+  std::string Ids(TqrServerDatabase* d, const std::string& table) {
+    TqrAbstractCursor* c = nullptr;
+    if (int32_t r = d->CursorOpen(c, table, "", omReadOnly, smShared, 1000, false)) return "error " + std::to_string(r);
+    TqrFieldsDescriptor& f = *c->GetDictionary()->GetFieldsDescriptor();
+    std::vector<uint8_t> row(static_cast<size_t>(f.GetRecordLength()));
+    std::string ids;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, row.data()) == 0) {
+      Variant v;
+      f.GetFieldAsVariant(row.data(), 0, v);
+      ids += (ids.empty() ? "" : ",") + std::to_string(v.AsInteger());
+    }
+    TqrAbstractServerObject::SafeFree(c);
+    return ids;
+  }
+};
+
+TEST_F(MemoryTables, RecordsOutliveTheirCursorsAndGoWithTheTable) {
+  TqrServerDatabase* d = Db();
+  TqrServerDatabase* other = Open(Session(), dir.path);
+  struct Case {
+    const char* name;
+    TqrTableScope scope;
+    bool shared;  // seen by the other database
+  };
+  for (const Case& k : {Case{"Global", tsTempGlobal, true}, Case{"<Mem>", tsPersistent, true},
+                        Case{"Local", tsTempDatabase, false}, Case{"##Own", tsPersistent, false}}) {
+    const std::string n = k.name;
+    ASSERT_EQ(d->TableBuild(false, n, "", Dictionary().get(), k.scope, false), 0) << n;
+    ASSERT_EQ(Put(d, n, {1, 2}), 0) << n;
+    EXPECT_EQ(Ids(d, n), "1,2") << n;
+    EXPECT_EQ(Ids(other, n), k.shared ? "1,2" : "error 10024") << n;
+    // Only the definitions and the folder's own files show.
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 3) << n;  // + the hidden table
+    EXPECT_EQ(List(d).size(), 1u) << n;
+
+    // A cursor open keeps the records from being ended under it.
+    TqrAbstractCursor* c = nullptr;
+    ASSERT_EQ(d->CursorOpen(c, n, "", omReadOnly, smShared, 1000, false), 0);
+    EXPECT_EQ(d->TableDelete(n, ""), qrErrTableOpen) << n;
+    EXPECT_EQ(d->TableEmpty(n, ""), qrErrTableOpen) << n;
+    EXPECT_EQ(d->TableBuild(true, n, "", Dictionary().get(), k.scope, false), qrErrTableOpen) << n;
+    TqrAbstractServerObject::SafeFree(c);
+    EXPECT_EQ(Ids(d, n), "1,2") << n;
+
+    const std::string moved = n[0] == '<' ? "<Moved>" : "Moved" + n;
+    EXPECT_EQ(d->TableRename(n, moved, ""), 0) << n;
+    EXPECT_EQ(Ids(d, moved), "1,2") << n;
+    EXPECT_EQ(d->TableRename(moved, n, ""), 0) << n;
+    EXPECT_EQ(d->TableEmpty(n, ""), 0) << n;
+    EXPECT_EQ(Ids(d, n), "") << n;
+    ASSERT_EQ(Put(d, n, {3}), 0) << n;
+    EXPECT_EQ(d->TableBuild(true, n, "", Dictionary().get(), k.scope, false), 0) << n;
+    EXPECT_EQ(Ids(d, n), "") << n;
+    ASSERT_EQ(Put(d, n, {4}), 0) << n;
+    EXPECT_EQ(d->TableDelete(n, ""), 0) << n;
+    EXPECT_EQ(Ids(d, n), "error 10024") << n;
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2) << n;
+  }
+}
+
+TEST_F(MemoryTables, ADatabasesOwnTableEndsWithTheDatabaseAndAnIndexChangeIsKept) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "##Own", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(Put(d, "##Own", {2, 1}), 0);
+  qrOwned<TqrServerDataDict> holder = Dictionary();
+  TqrIndexDescriptor* index = holder->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
+  static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
+  ASSERT_EQ(d->TableAddIndex("##Own", "", index, true), 0);
+  qrOwned<TqrServerDataDict> dict(qrNewItem<TqrServerDataDict>());
+  ASSERT_EQ(d->TableGetDictionary("##Own", "", dict.get()), 0);
+  EXPECT_GE(dict->GetIndicesDescriptor()->GetIndexNumber("ById"), 0);
+  // The change is kept when the records go: an emptied table has the index.
+  ASSERT_EQ(d->TableEmpty("##Own", ""), 0);
+  ASSERT_EQ(d->TableGetDictionary("##Own", "", dict.get()), 0);
+  EXPECT_GE(dict->GetIndicesDescriptor()->GetIndexNumber("ById"), 0);
+  ASSERT_EQ(Put(d, "##Own", {5}), 0);
+  TqrAbstractServerObject::SafeFree(d);
+  db_ = nullptr;
+  EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path), {}), 2);  // the hidden table went
+  TqrServerDatabase* again = Db();
+  EXPECT_FALSE(Exists(again, "##Own"));
 }
 
 TEST_F(Tables, RenameMovesTheFilesAndRefusesAnExistingName) {
