@@ -88,6 +88,12 @@ bool TqrRefIntegrityEngine::InsertChangesRows() {
   return false;
 }
 
+bool TqrRefIntegrityEngine::DeleteChangesRows() {
+  for (TqrReferenceEngine* reference : references_)
+    if (reference->DeleteChangesRows()) return true;
+  return false;
+}
+
 // --- references ------------------------------------------------------------------------------------
 
 void TqrReferenceEngine::Create(TqrRefIntegrityEngine* parent, TqrReferenceDescriptor& descriptor) {
@@ -133,8 +139,8 @@ void TqrReferenceEngine::AddActionToLists(TqrBaseActionEngine* action, bool befo
   }
 }
 
-bool TqrReferenceEngine::InsertChangesRows() const {
-  for (const auto& list : {lists_[0][qreaRecordInsert], lists_[1][qreaRecordInsert]})
+bool TqrReferenceEngine::ChangesRows(uint8_t code) const {
+  for (const auto& list : {lists_[0][code], lists_[1][code]})
     for (TqrBaseActionEngine* action : list)
       if (action->ChangesRows()) return true;
   return false;

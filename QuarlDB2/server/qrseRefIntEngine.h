@@ -55,6 +55,7 @@ class TqrRefIntegrityEngine : public TqrBaseRefIntegrityEngine {
   void Create(TqrRefIntegrityDescriptor& descriptor, TqrServerBaseCursor* cursor) override;
   [[nodiscard]] int32_t Notify(uint8_t code, bool before, TqrNotifyArgs args) override;
   bool InsertChangesRows() override;
+  bool DeleteChangesRows() override;
   void BeforeDestruction() override;
 
   TqrServerBaseCursor* Cursor() const { return cursor_; }
@@ -95,7 +96,10 @@ class TqrReferenceEngine : public TqrBaseRegisterableEngine {
   [[nodiscard]] int32_t ProbeKey();
   // True when some action on an inserted record changes rows (checks only
   // read).
-  bool InsertChangesRows() const;
+  bool InsertChangesRows() const { return ChangesRows(qreaRecordInsert); }
+  bool DeleteChangesRows() const { return ChangesRows(qreaRecordDelete); }
+  // True when some action on that notice changes rows.
+  bool ChangesRows(uint8_t code) const;
   virtual bool KeysDiffer(const uint8_t* newRecord, const uint8_t* oldRecord);
   [[nodiscard]] virtual int32_t HandleNotification(uint8_t code, bool before, TqrNotifyArgs args);
   // Wraps the pending text of code in the reference's violation message.

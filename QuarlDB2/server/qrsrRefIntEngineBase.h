@@ -33,6 +33,8 @@ class TqrBaseRefIntegrityEngine : public TqrBaseRegisterableEngine {
   // False when the notices of an insert only read: a refused insert is then
   // undone by taking its record back, with no transaction level of its own.
   virtual bool InsertChangesRows() { return true; }
+  // False when the notices of a delete only check (or there are none).
+  virtual bool DeleteChangesRows() { return true; }
 
   // The engine for the table's "RefIntegrity" descriptor, or null when the
   // table has none.  The caller owns the engine.

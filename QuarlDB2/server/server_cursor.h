@@ -543,6 +543,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
   [[nodiscard]] int32_t DeleteInBulk(int64_t& deleted);
+  [[nodiscard]] bool CanDeleteRangeInBulk() const;
+  [[nodiscard]] int32_t DeleteRangeInBulk(int64_t& deleted);
   // Record numbers under an active filter chain, by walking: the current
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
@@ -582,6 +584,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // notices only read: an insert inside a running transaction opens no level
   // and takes its record back when they refuse it.
   bool insertTakesBack_ = false;
+  bool implicitForcedByRefs_ = false;  // implicit levels forced by the references alone
   TqrSqlReleaseHook releaseHook_ = nullptr;
   void* releaseHookData_ = nullptr;
 };

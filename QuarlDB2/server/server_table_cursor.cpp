@@ -54,12 +54,13 @@ void TqrServerTableCursor::DoAfterConstruction() {
   TqrServerBaseCursor::DoAfterConstruction();
   const bool forced = forceImplicit_;
   refInt_ = TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this);
-  insertTakesBack_ = refInt_ && !forced && !refInt_->InsertChangesRows();
+  implicitForcedByRefs_ = refInt_ && !forced;
+  insertTakesBack_ = implicitForcedByRefs_ && !refInt_->InsertChangesRows();
 }
 
 void TqrServerTableCursor::ForceImplicitTransactions() {
   TqrServerBaseCursor::ForceImplicitTransactions();
-  insertTakesBack_ = false;
+  insertTakesBack_ = implicitForcedByRefs_ = false;
 }
 
 void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
