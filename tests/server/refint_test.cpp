@@ -108,6 +108,31 @@ TEST_F(RefInt, CascadeDeleteTakesTheDetailsWithTheMaster) {
   EXPECT_EQ(orders->All(), (Table{{10, 2}, {12, 2}, {14, 2}}));
 }
 
+// Details that must have their master go with it in one call; one of them
+// locked by another cursor of the session stops the whole delete with the
+// lock's code, and
+// master and details all stay.
+TEST_F(RefInt, CascadeStopsWholeAtALockedDetail) {
+  Build({CustomersToOrders({&TqrCascadeDeleteActionDescriptor::StaticClass()})}, {OrdersToCustomers({Required()})});
+  ASSERT_EQ(customers->Insert({1, 0}), 0);
+  ASSERT_EQ(customers->Insert({2, 0}), 0);
+  for (int32_t i = 0; i < 600; ++i) ASSERT_EQ(orders->Insert({i, i % 3 ? 1 : 2}), 0);
+  TqrAbstractCursor* other = nullptr;
+  ASSERT_EQ(db->CursorOpen(other, "Orders", "", omReadWrite, smShared, 5000, false), 0);
+  Rows held(other);
+  ASSERT_EQ(held.Find(500), 0);
+  ASSERT_EQ(other->RecordGet(qrltWriteLock, held.record.data()), 0);
+  EXPECT_EQ(customers->Delete(1), qrErrConflictingLock);
+  EXPECT_EQ(customers->All().size(), 2u);
+  EXPECT_EQ(orders->All().size(), 600u);
+  ASSERT_EQ(other->RecordLockRelease(true), 0);
+  EXPECT_EQ(customers->Delete(1), 0);
+  const Table left = orders->All();
+  EXPECT_EQ(left.size(), 200u);
+  for (const auto& row : left) EXPECT_EQ(row[1], 2);
+  TqrAbstractServerObject::SafeFree(other);
+}
+
 // Modify actions run only when the key changes: block-modify lets a change
 // of another field through; cascade, clear and default follow the key.
 TEST_F(RefInt, ModifyActionsFollowOnlyKeyChanges) {
