@@ -82,6 +82,18 @@ int32_t TqrRefIntegrityEngine::Notify(uint8_t code, bool before, TqrNotifyArgs a
   return 0;
 }
 
+bool TqrRefIntegrityEngine::InsertChangesRows() {
+  for (TqrReferenceEngine* reference : references_)
+    if (reference->InsertChangesRows()) return true;
+  return false;
+}
+
+bool TqrRefIntegrityEngine::DeleteChangesRows() {
+  for (TqrReferenceEngine* reference : references_)
+    if (reference->DeleteChangesRows()) return true;
+  return false;
+}
+
 // --- references ------------------------------------------------------------------------------------
 
 void TqrReferenceEngine::Create(TqrRefIntegrityEngine* parent, TqrReferenceDescriptor& descriptor) {
@@ -127,6 +139,13 @@ void TqrReferenceEngine::AddActionToLists(TqrBaseActionEngine* action, bool befo
   }
 }
 
+bool TqrReferenceEngine::ChangesRows(uint8_t code) const {
+  for (const auto& list : {lists_[0][code], lists_[1][code]})
+    for (TqrBaseActionEngine* action : list)
+      if (action->ChangesRows()) return true;
+  return false;
+}
+
 TqrAbstractCursor* TqrReferenceEngine::TargetCursor() {
   if (!prepared_) Prepare();
   return target_->Cursor();
@@ -155,11 +174,13 @@ void TqrReferenceEngine::Unprepare() {
   targetKey_ = nullptr;
   targetFields_ = nullptr;
   prepared_ = false;
+  rangeOnCursor_ = rangeCurrent_ = false;
 }
 
 bool TqrReferenceEngine::SetRange(const uint8_t* record, bool& keyHasNull) {
-  TqrAbstractCursor* cursor = TargetCursor();
+  (void)TargetCursor();
   keyHasNull = false;
+  rangeCurrent_ = false;
   uint8_t* low = Buffer(0);
   uint8_t* high = Buffer(1);
   targetFields_->InitRecord(low);
@@ -174,14 +195,35 @@ bool TqrReferenceEngine::SetRange(const uint8_t* record, bool& keyHasNull) {
       keyHasNull = true;
     }
   }
-  const int32_t n = SourceCount();
-  if (int32_t r = cursor->RangeSet(n, 0, false, low, true, n, 0, false, high, true))
-    throw EqrReferenceEngineException(r);
   return true;
+}
+
+TqrAbstractCursor* TqrReferenceEngine::RangedCursor() {
+  TqrAbstractCursor* cursor = TargetCursor();
+  if (rangeCurrent_) return cursor;
+  const int32_t n = SourceCount();
+  rangeOnCursor_ = false;
+  if (int32_t r = cursor->RangeSet(n, 0, false, Buffer(0), true, n, 0, false, Buffer(1), true))
+    throw EqrReferenceEngineException(r);
+  rangeOnCursor_ = rangeCurrent_ = true;
+  return cursor;
+}
+
+int32_t TqrReferenceEngine::ProbeKey() {
+  TqrAbstractCursor* cursor = TargetCursor();
+  // A range left on another key would hide the row searched for.
+  if (rangeOnCursor_ && !rangeCurrent_) {
+    if (int32_t r = cursor->RangeReset()) return r;
+    rangeOnCursor_ = false;
+  }
+  const int32_t r = cursor->RecordGetForKey(SourceCount(), 0, false, Buffer(0), nullptr, true, true);
+  if (r == 0) return 1;
+  return r == qrErrRecordNotFound ? 0 : r;
 }
 
 bool TqrReferenceEngine::KeysDiffer(const uint8_t* newRecord, const uint8_t* oldRecord) {
   TqrAbstractCursor* cursor = TargetCursor();
+  rangeCurrent_ = false;
   uint8_t* first = Buffer(0);
   uint8_t* second = Buffer(1);
   targetFields_->InitRecord(first);
@@ -484,7 +526,7 @@ namespace {
 // row is visited once, the walk ends at the end of the range.
 template <class Change>
 int32_t ChangeRows(TqrReferenceEngine& reference, Change&& change) {
-  TqrAbstractCursor* cursor = reference.TargetCursor();
+  TqrAbstractCursor* cursor = reference.RangedCursor();
   if (int32_t r = cursor->SetToBegin()) return r;
   uint8_t* row = reference.Row();
   for (;;) {
@@ -503,21 +545,12 @@ int32_t ChangeRows(TqrReferenceEngine& reference, Change&& change) {
   }
 }
 
-// 0 when the range is empty, 1 when a row is in it, or the error.
-int32_t RangeHasRow(TqrReferenceEngine& reference) {
-  TqrAbstractCursor* cursor = reference.TargetCursor();
-  if (int32_t r = cursor->SetToBegin()) return r;
-  const int32_t r = cursor->RecordGetNext(qrltNoLock, reference.Row());
-  if (r == 0) return 1;
-  return r == qrErrEndOfTable ? 0 : r;
-}
-
 }  // namespace
 
 int32_t TqrCascadeDeleteActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
   // The target cursor's range holds exactly the details; each row deleted
   // still sends its notices, so the details' own references act in turn.
-  TqrAbstractCursor* cursor = parent_->TargetCursor();
+  TqrAbstractCursor* cursor = parent_->RangedCursor();
   const int32_t r = cursor->DeleteRecords();
   if (r != 0) MarkCorrupted(cursor);
   return r;
@@ -534,7 +567,7 @@ int32_t TqrSetDefaultDeleteActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
 }
 
 int32_t TqrBlockDeleteActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
-  const int32_t r = RangeHasRow(*parent_);
+  const int32_t r = parent_->ProbeKey();
   return r == 1 ? qrErrMasterHasDetails : r;
 }
 
@@ -558,17 +591,19 @@ int32_t TqrSetDefaultModifyActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
 }
 
 int32_t TqrBlockModifyActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
-  const int32_t r = RangeHasRow(*parent_);
+  const int32_t r = parent_->ProbeKey();
   if (r != 1) return r;
   MarkCorrupted(parent_->TargetCursor());
   return qrErrMasterHasDetails;
 }
 
-int32_t TqrTargetRequiredActionEngine::Execute(uint8_t, bool, TqrNotifyArgs) {
-  const int32_t r = RangeHasRow(*parent_);
+int32_t TqrTargetRequiredActionEngine::Execute(uint8_t code, bool, TqrNotifyArgs) {
+  const int32_t r = parent_->ProbeKey();
   if (r == 1) return 0;
   if (r != 0) return r;
-  MarkCorrupted(parent_->TargetCursor());
+  // A refused insert is taken back by the inserting cursor, which may do so
+  // inside its caller's transaction: that one stays usable.
+  if (code != qreaRecordInsert) MarkCorrupted(parent_->TargetCursor());
   return qrErrMasterMissing;
 }
 

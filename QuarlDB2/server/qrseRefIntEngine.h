@@ -54,6 +54,8 @@ class TqrRefIntegrityEngine : public TqrBaseRefIntegrityEngine {
   using ExceptionType = EqrRefIntegrityEngineException;
   void Create(TqrRefIntegrityDescriptor& descriptor, TqrServerBaseCursor* cursor) override;
   [[nodiscard]] int32_t Notify(uint8_t code, bool before, TqrNotifyArgs args) override;
+  bool InsertChangesRows() override;
+  bool DeleteChangesRows() override;
   void BeforeDestruction() override;
 
   TqrServerBaseCursor* Cursor() const { return cursor_; }
@@ -83,9 +85,21 @@ class TqrReferenceEngine : public TqrBaseRegisterableEngine {
   virtual void AddActionToLists(TqrBaseActionEngine* action, bool before, const TqrActionCodes& codes);
   virtual void Prepare();
   virtual void Unprepare();
-  // Positions the target cursor's range on the key that record's sources
-  // give; false when a null part's source skips on null.
+  // Takes the key that record's sources give as the one the actions work
+  // on; false when a null part's source skips on null.  The target cursor's
+  // range is set from it only when an action walks the rows (RangedCursor).
   virtual bool SetRange(const uint8_t* record, bool& keyHasNull);
+  // The target cursor with its range on the key SetRange took.
+  TqrAbstractCursor* RangedCursor();
+  // 1 when a target row has the key SetRange took, 0 when none has, or the
+  // error: one key search, no record read, whatever range the cursor had.
+  [[nodiscard]] int32_t ProbeKey();
+  // True when some action on an inserted record changes rows (checks only
+  // read).
+  bool InsertChangesRows() const { return ChangesRows(qreaRecordInsert); }
+  bool DeleteChangesRows() const { return ChangesRows(qreaRecordDelete); }
+  // True when some action on that notice changes rows.
+  bool ChangesRows(uint8_t code) const;
   virtual bool KeysDiffer(const uint8_t* newRecord, const uint8_t* oldRecord);
   [[nodiscard]] virtual int32_t HandleNotification(uint8_t code, bool before, TqrNotifyArgs args);
   // Wraps the pending text of code in the reference's violation message.
@@ -116,6 +130,8 @@ class TqrReferenceEngine : public TqrBaseRegisterableEngine {
   TqrCompKeyDescriptor* targetKey_ = nullptr;
   std::array<std::vector<uint8_t>, 3> buffers_;
   bool prepared_ = false;
+  bool rangeOnCursor_ = false;  // the target cursor has a range set
+  bool rangeCurrent_ = false;   // ...and it is on the key SetRange took last
 };
 
 // --- target cursors --------------------------------------------------------------------------------
@@ -233,6 +249,8 @@ class TqrBaseActionEngine : public TqrBaseRegisterableEngine {
   virtual TqrActionCodes GetBeforeCodes() { return {}; }
   virtual TqrActionCodes GetAfterCodes() { return {}; }
   virtual bool UsesNewRecord() { return false; }
+  // False for actions that only look at the target rows.
+  virtual bool ChangesRows() { return true; }
 
   TqrBaseActionDescriptor* Descriptor() const { return descriptor_; }
 
@@ -254,14 +272,16 @@ class TqrBaseActionEngine : public TqrBaseRegisterableEngine {
 QR_ACTION_ENGINE(CascadeDelete, QR_AFTER(35))
 QR_ACTION_ENGINE(ClearDelete, QR_AFTER(35))
 QR_ACTION_ENGINE(SetDefaultDelete, QR_AFTER(35))
-QR_ACTION_ENGINE(BlockDelete, TqrActionCodes GetBeforeCodes() override { return TqrActionCodes().set(35); })
+QR_ACTION_ENGINE(BlockDelete, TqrActionCodes GetBeforeCodes() override {
+  return TqrActionCodes().set(35);
+} bool ChangesRows() override { return false; })
 QR_ACTION_ENGINE(CascadeModify, QR_AFTER(34))
 QR_ACTION_ENGINE(ClearModify, QR_AFTER(34))
 QR_ACTION_ENGINE(SetDefaultModify, QR_AFTER(34))
-QR_ACTION_ENGINE(BlockModify, QR_AFTER(34))
+QR_ACTION_ENGINE(BlockModify, QR_AFTER(34) bool ChangesRows() override { return false; })
 QR_ACTION_ENGINE(TargetRequired, TqrActionCodes GetAfterCodes() override {
   return TqrActionCodes().set(33).set(34);
-} bool UsesNewRecord() override { return true; })
+} bool UsesNewRecord() override { return true; } bool ChangesRows() override { return false; })
 #undef QR_AFTER
 #undef QR_ACTION_ENGINE
 

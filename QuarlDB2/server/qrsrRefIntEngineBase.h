@@ -30,6 +30,11 @@ class TqrBaseRefIntegrityEngine : public TqrBaseRegisterableEngine {
   virtual void Create(TqrRefIntegrityDescriptor& descriptor, TqrServerBaseCursor* cursor) = 0;
   // 0, or the code of a refused change with the thread's pending text.
   [[nodiscard]] virtual int32_t Notify(uint8_t code, bool before, TqrNotifyArgs args) = 0;
+  // False when the notices of an insert only read: a refused insert is then
+  // undone by taking its record back, with no transaction level of its own.
+  virtual bool InsertChangesRows() { return true; }
+  // False when the notices of a delete only check (or there are none).
+  virtual bool DeleteChangesRows() { return true; }
 
   // The engine for the table's "RefIntegrity" descriptor, or null when the
   // table has none.  The caller owns the engine.

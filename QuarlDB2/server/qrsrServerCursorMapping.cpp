@@ -3,6 +3,7 @@
 #include "server/qrsrServerCursorMapping.h"
 #include "contract/simple_lock.h"
 #include "dictionary/index_descriptors.h"
+#include "dictionary/record_revision.h"
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
@@ -332,7 +333,18 @@ int32_t TqrServerMappingCursor::InternalRecordModify(uint8_t* record, bool relea
   }
   if (int32_t r = inner_->InternalRecordGet(qrltNoLock, innerBuffer_.data())) return r;
   if (int32_t r = handler_->MapRecordToInner(record, innerBuffer_.data())) return r;
-  return inner_->InternalRecordModify(innerBuffer_.data(), releaseLock);
+  if (int32_t r = inner_->InternalRecordModify(innerBuffer_.data(), releaseLock)) return r;
+  // The caller's next modify must carry the revision just stored, as it
+  // would after a modify on the inner cursor itself.
+  TqrFieldsDescriptor& innerFields = *inner_->GetTableDescriptor()->GetFieldsDescriptor();
+  const int32_t innerRevision = qrRecordRevisionField(innerFields);
+  const int32_t presented = innerRevision < 0 ? -1 : handler_->MapFieldFromInner(innerRevision);
+  if (presented >= 0) {
+    Variant value;
+    innerFields.GetFieldAsVariant(innerBuffer_.data(), innerRevision, value);
+    handler_->PresentedTable->GetFieldsDescriptor()->SetFieldFromVariant(record, presented, value);
+  }
+  return 0;
 }
 
 void TqrServerMappingCursor::IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) {

@@ -415,6 +415,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
                                             int32_t commitInterval) override;
   [[nodiscard]] int32_t InternalDeleteRecords() override;
+  void ForceImplicitTransactions() override;
   [[nodiscard]] int32_t InternalTableStreamGetList(TqrStrings& list) override;
   [[nodiscard]] int32_t InternalTableStreamRead(std::string_view name, TStream* stream) override;
   [[nodiscard]] int32_t InternalTableStreamWrite(std::string_view name, TStream* stream) override;
@@ -542,10 +543,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
   [[nodiscard]] int32_t DeleteInBulk(int64_t& deleted);
+  [[nodiscard]] bool CanDeleteRangeInBulk() const;
+  [[nodiscard]] int32_t DeleteRangeInBulk(int64_t& deleted);
   // Record numbers under an active filter chain, by walking: the current
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
+  void TakeBackInsert(int64_t refNr, bool locked, uint32_t autoValue);
   int32_t AutoIncField() const { return autoIncField_; }
 
   // Deletes the BLOBs of abandoned edits before the cursor goes.
@@ -576,6 +580,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   int64_t lastForKeyRef_ = 0;
   TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
   TqrBaseRefIntegrityEngine* refInt_ = nullptr;  // owned; offered every record notice first
+  // Implicit levels are forced by the references alone and their insert
+  // notices only read: an insert inside a running transaction opens no level
+  // and takes its record back when they refuse it.
+  bool insertTakesBack_ = false;
+  bool implicitForcedByRefs_ = false;  // implicit levels forced by the references alone
   TqrSqlReleaseHook releaseHook_ = nullptr;
   void* releaseHookData_ = nullptr;
 };

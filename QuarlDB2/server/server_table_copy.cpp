@@ -261,6 +261,7 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
     EnterDeadlineScope();
     try {
       if (r == 0 && CanDeleteInBulk()) r = DeleteInBulk(deleted);
+      if (r == 0 && CanDeleteRangeInBulk()) r = DeleteRangeInBulk(deleted);
       while (r == 0) {
         r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
         if (r != 0) break;

@@ -52,7 +52,15 @@ void TqrServerTableCursor::DoAfterConstruction() {
     inTableList_ = true;
   }
   TqrServerBaseCursor::DoAfterConstruction();
+  const bool forced = forceImplicit_;
   refInt_ = TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this);
+  implicitForcedByRefs_ = refInt_ && !forced;
+  insertTakesBack_ = implicitForcedByRefs_ && !refInt_->InsertChangesRows();
+}
+
+void TqrServerTableCursor::ForceImplicitTransactions() {
+  TqrServerBaseCursor::ForceImplicitTransactions();
+  insertTakesBack_ = implicitForcedByRefs_ = false;
 }
 
 void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
@@ -405,7 +413,9 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
   TqrLockResult shareLock;
   if (int32_t e = ShareCheck(shareLock)) return e;
   TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
-  const bool implicit = forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
+  const bool takeBack = insertTakesBack_ && context_->InTransaction() && !blobHandler_->HasPendingBlobs();
+  const bool implicit =
+      (forceImplicit_ && !takeBack) || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
   bool open = false, autoFilled = false;
   uint32_t autoValue = 0;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
@@ -466,8 +476,22 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     }
     if (r == 0) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
-      r = Notify(qreaRecordInsert, false, args);
-      if (r != 0) (void)context_->MarkTransactionCorrupted();
+      int32_t refused = 0;
+      if (refInt_ && !open && takeBack) {
+        try {
+          refused = refInt_->Notify(qreaRecordInsert, false, args);
+        } catch (...) {
+          refused = HandleCurrentException();
+        }
+      }
+      if (refused != 0) {
+        r = refused;
+        TakeBackInsert(refNr, lockType != qrltNoLock, autoFilled ? autoValue : 0);
+      } else {
+        r = refInt_ && !open && takeBack ? NotifyExtenders(qreaRecordInsert, false, args)
+                                         : Notify(qreaRecordInsert, false, args);
+        if (r != 0) (void)context_->MarkTransactionCorrupted();
+      }
     }
     if (r == 0 && open) {
       r = context_->CommitTransaction();
@@ -487,6 +511,24 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
   }
   ReleaseShareCheck(shareLock);
   return r;
+}
+
+// Undoes an insert whose references refused it after the fact, inside the
+// caller's transaction: nothing of the row stays, and the transaction goes
+// on.  Only an undo that fails leaves the transaction corrupt.
+void TqrServerTableCursor::TakeBackInsert(int64_t refNr, bool locked, uint32_t autoValue) {
+  const auto [code, text] = EqrBaseException::GetPendingError();
+  try {
+    TqrBaseTransaction* t = StorageTransaction();
+    PadlockGuard g(table_->EnginePadlock());
+    table_->Harness().DeleteRecord(t, refNr);
+    if (autoValue != 0) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+  } catch (...) {
+    (void)context_->MarkTransactionCorrupted();
+  }
+  if (locked) table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refNr));
+  // The refusal is what the caller hears, not a failure of the undo.
+  (void)EqrBaseException::ReturnPendingError(code, text);
 }
 
 // --- modify ----------------------------------------------------------------------------------------------

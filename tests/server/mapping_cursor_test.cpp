@@ -233,5 +233,49 @@ TEST_F(Mapping, FiltersAndRefusedOperations) {
   TqrAbstractServerObject::SafeFree(m);
 }
 
+
+// A table with a record revision, modified through a mapping cursor that
+// presents the revision: the caller's buffer gets the revision stored, so
+// modifies in a row go through, while a buffer read before another change
+// is still refused.  A mapping that hides the revision modifies freely.
+TEST_F(Mapping, ModifiesCarryTheStoredRevisionBack) {
+  qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+  d->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Qty", "", TqrFieldType::qrtInt32, 0, 0, false);
+  d->GetFieldsDescriptor()->AddField("Rev", "", TqrFieldType::qrtRecRev, 0, 0, false);
+  AddIndexOn(*d, "ById", {0}, true);
+  ASSERT_EQ(db->TableBuild(false, "R", "", d.get(), tsPersistent, false), 0);
+  for (bool presented : {true, false}) {
+    SCOPED_TRACE(presented ? "revision presented" : "revision hidden");
+    TqrAbstractCursor *inner = nullptr, *plain = nullptr;
+    ASSERT_EQ(db->CursorOpen(inner, "R", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(db->CursorOpen(plain, "R", "", omReadWrite, smShared, 5000, false), 0);
+    auto* server = static_cast<TqrServerBaseCursor*>(inner);
+    std::vector<std::pair<std::string, std::string>> pairs{{"Qty", "Qty"}, {"Id", "Id"}};
+    if (presented) pairs.push_back({"Rev", "Rev"});
+    TqrServerMappingCursor* m = nullptr;
+    ASSERT_EQ(qrCreateMappingCursor(server, qr::create<TqrNamePairingMappingHandler>(*server->GetTableDescriptor(),
+                                                                                     pairs),
+                                    m),
+              0);
+    Rows viaMap(m), viaTable(plain);
+    ASSERT_EQ(viaTable.Insert({1, 5}), 0);
+    ASSERT_EQ(viaMap.Find(1, 1), 0);
+    std::vector<uint8_t> stale = viaMap.record;
+    for (int32_t qty : {6, 7, 8}) EXPECT_EQ(viaMap.ModifyCurrent(0, qty), 0) << qty;
+    if (presented) {
+      EXPECT_EQ(viaMap.Value(2), 3) << "the revision the third modify stored";
+      viaMap.record = stale;
+      EXPECT_EQ(viaMap.ModifyCurrent(0, 9), qrErrRecordChanged);
+    }
+    ASSERT_EQ(viaTable.Find(1), 0);
+    EXPECT_EQ(viaTable.Value(1), 8);
+    EXPECT_EQ(viaTable.Value(2), 3);
+    EXPECT_EQ(viaTable.Delete(1), 0);
+    TqrAbstractServerObject::SafeFree(m);
+    TqrAbstractServerObject::SafeFree(plain);
+  }
+}
+
 }  // namespace
 }  // namespace qr::server_test

@@ -108,6 +108,31 @@ TEST_F(RefInt, CascadeDeleteTakesTheDetailsWithTheMaster) {
   EXPECT_EQ(orders->All(), (Table{{10, 2}, {12, 2}, {14, 2}}));
 }
 
+// Details that must have their master go with it in one call; one of them
+// locked by another cursor of the session stops the whole delete with the
+// lock's code, and
+// master and details all stay.
+TEST_F(RefInt, CascadeStopsWholeAtALockedDetail) {
+  Build({CustomersToOrders({&TqrCascadeDeleteActionDescriptor::StaticClass()})}, {OrdersToCustomers({Required()})});
+  ASSERT_EQ(customers->Insert({1, 0}), 0);
+  ASSERT_EQ(customers->Insert({2, 0}), 0);
+  for (int32_t i = 0; i < 600; ++i) ASSERT_EQ(orders->Insert({i, i % 3 ? 1 : 2}), 0);
+  TqrAbstractCursor* other = nullptr;
+  ASSERT_EQ(db->CursorOpen(other, "Orders", "", omReadWrite, smShared, 5000, false), 0);
+  Rows held(other);
+  ASSERT_EQ(held.Find(500), 0);
+  ASSERT_EQ(other->RecordGet(qrltWriteLock, held.record.data()), 0);
+  EXPECT_EQ(customers->Delete(1), qrErrConflictingLock);
+  EXPECT_EQ(customers->All().size(), 2u);
+  EXPECT_EQ(orders->All().size(), 600u);
+  ASSERT_EQ(other->RecordLockRelease(true), 0);
+  EXPECT_EQ(customers->Delete(1), 0);
+  const Table left = orders->All();
+  EXPECT_EQ(left.size(), 200u);
+  for (const auto& row : left) EXPECT_EQ(row[1], 2);
+  TqrAbstractServerObject::SafeFree(other);
+}
+
 // Modify actions run only when the key changes: block-modify lets a change
 // of another field through; cascade, clear and default follow the key.
 TEST_F(RefInt, ModifyActionsFollowOnlyKeyChanges) {
@@ -175,6 +200,73 @@ TEST_F(RefInt, SetupErrorsComeOnFirstUse) {
     EXPECT_EQ(orders->Insert({10, 1}), c.code);
     EXPECT_EQ(orders->All(), Table{});
   }
+}
+
+// A detail refused for its missing master leaves nothing behind, in an
+// implicit transaction or in the caller's own, which then goes on and
+// commits: the refused row's unique key is free again at once, with or
+// without a record lock asked for.  A row that is its own master (a clone
+// target) is found, since the check looks after the insert.
+TEST_F(RefInt, ARefusedInsertLeavesNothingAndTheTransactionGoesOn) {
+  struct Case {
+    bool explicitTransaction;
+    TqrLockType lock;
+    bool selfReference;
+  };
+  const Case cases[] = {
+      {false, qrltNoLock, false}, {true, qrltNoLock, false}, {true, qrltWriteLock, false},
+      {false, qrltWriteLock, false}, {true, qrltNoLock, true}, {false, qrltNoLock, true},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << "explicit " << c.explicitTransaction << " lock " << int(c.lock) << " self "
+                                    << c.selfReference);
+    TearDown();
+    SetUp();
+    // Self: Orders(CustId) must name an existing OrderId.
+    Build({}, {c.selfReference ? RefSpec{"", "ByOrder", {1}, {Required()}} : OrdersToCustomers({Required()})});
+    ASSERT_EQ(customers->Insert({1, 0}), 0);
+    const int32_t known = c.selfReference ? 10 : 1;
+    int32_t level = -1, levelAfter = -2;
+    if (c.explicitTransaction) {
+      ASSERT_EQ(db->TransactionStart(false, false), 0);
+      ASSERT_EQ(db->TransactionGetLevel(level), 0);
+    }
+    auto insert = [&](int32_t id, int32_t cust) {
+      orders->Fill({id, cust});
+      return ordersCursor->RecordInsert(c.lock, orders->record.data());
+    };
+    ASSERT_EQ(insert(10, c.selfReference ? 10 : 1), 0);
+    EXPECT_EQ(insert(11, 2), qrErrMasterMissing);
+    EXPECT_EQ(Pending(qrErrMasterMissing).rfind("Referential Integrity Violation. Orders(CustId) -> ", 0), 0u);
+    EXPECT_EQ(insert(11, known), 0) << "the refused row's key is free";
+    EXPECT_EQ(insert(12, 3), qrErrMasterMissing);
+    if (c.lock != qrltNoLock) EXPECT_EQ(ordersCursor->RecordLockRelease(true), 0);
+    if (c.explicitTransaction) {
+      EXPECT_EQ(db->TransactionGetLevel(levelAfter), 0);
+      EXPECT_EQ(levelAfter, level) << "no level is left open";
+      EXPECT_EQ(db->TransactionCommit(), 0);
+    }
+    Table sorted = orders->All();
+    std::sort(sorted.begin(), sorted.end());
+    EXPECT_EQ(sorted, (Table{{10, known}, {11, known}}));
+  }
+}
+
+// One reference with a walking action and a check: the walk leaves the
+// target cursor's range on its key, and a later check of another key still
+// finds its master.
+TEST_F(RefInt, AWalkLeftOnOneKeyHidesNoOtherMaster) {
+  Build({}, {OrdersToCustomers({&TqrClearDeleteActionDescriptor::StaticClass(), Required()})});
+  ASSERT_EQ(customers->Insert({1, 0}), 0);
+  ASSERT_EQ(customers->Insert({2, 0}), 0);
+  ASSERT_EQ(orders->Insert({10, 1}), 0);
+  ASSERT_EQ(orders->Delete(10), 0);  // clears Customers 1
+  Table masters = customers->All();
+  std::sort(masters.begin(), masters.end());
+  EXPECT_EQ(masters, (Table{{INT32_MIN, 0}, {2, 0}}));
+  EXPECT_EQ(orders->Insert({11, 2}), 0);
+  EXPECT_EQ(orders->Insert({12, 1}), qrErrMasterMissing);
+  EXPECT_EQ(orders->All(), (Table{{11, 2}}));
 }
 
 // The detail cursor's idle target cursor on Customers closes when the

@@ -210,7 +210,7 @@ TEST_F(BulkOnDisk, DeletingEveryRecordKeepsRecordLocksAndTransactions) {
   const int32_t inRuns = cursor->DeleteRecords();
   EXPECT_NE(inRuns, 0);
   EXPECT_EQ(Count(cursor), 600);
-  // A range over every id takes the record-by-record path.
+  // A range over every id (deleted in key order) stops the same way.
   ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
   std::vector<uint8_t> from(record.size());
   Fields().InitRecord(from.data());
@@ -235,6 +235,41 @@ TEST_F(BulkOnDisk, DeletingEveryRecordKeepsRecordLocksAndTransactions) {
   EXPECT_TRUE(Ids(cursor).empty());
   ASSERT_EQ(Insert(cursor, 7), 0);
   EXPECT_EQ(Ids(cursor), std::vector<int32_t>{7});
+}
+
+// A range deletes exactly the rows it holds, over several runs, in key
+// order; bounds exclusive or open at one end keep what lies outside.
+TEST_F(BulkOnDisk, DeletingARangeTakesItsRowsOnly) {
+  struct Case {
+    int32_t from, to;  // 0: open
+    bool inclusive;
+    int32_t firstGone, lastGone;  // the rows the range holds; every other row stays
+  };
+  const Case cases[] = {{201, 800, true, 201, 800}, {201, 800, false, 202, 799}, {0, 700, true, 1, 700},
+                        {650, 0, true, 650, 1000}};
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  for (const Case& c : cases) {
+    SCOPED_TRACE(testing::Message() << c.from << ".." << c.to << (c.inclusive ? " inclusive" : " exclusive"));
+    ASSERT_EQ(cursor->RangeReset(), 0);
+    ASSERT_EQ(cursor->DeleteRecords(), 0);
+    Fill(cursor, 1, 1000);
+    std::vector<uint8_t> from(record.size()), to(record.size());
+    Fields().InitRecord(from.data());
+    Fields().InitRecord(to.data());
+    Fields().SetFieldFromVariant(from.data(), 0, Variant(c.from));
+    Fields().SetFieldFromVariant(to.data(), 0, Variant(c.to));
+    ASSERT_EQ(cursor->RangeSet(0, 0, false, c.from ? from.data() : nullptr, c.inclusive, 0, 0, false,
+                               c.to ? to.data() : nullptr, c.inclusive),
+              0);
+    ASSERT_EQ(cursor->DeleteRecords(), 0);
+    EXPECT_TRUE(Ids(cursor).empty());
+    ASSERT_EQ(cursor->RangeReset(), 0);
+    std::vector<int32_t> left;
+    for (int32_t id = 1; id <= 1000; ++id)
+      if (id < c.firstGone || id > c.lastGone) left.push_back(id);
+    EXPECT_EQ(Ids(cursor), left);
+    EXPECT_EQ(Count(cursor), static_cast<int64_t>(left.size()));
+  }
 }
 
 // Told of every record written or removed: the disk is full from the
