@@ -88,9 +88,9 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
     PadlockGuard g(table->EnginePadlock());
     index->Truncate(it);
   }
+  // The cursor leaves the emptied index for the physical order.
   if (int32_t r = cursor_->InternalSwitchToIndex({}, -1, false)) return r;
   cursor_->InternalSetToBegin();
-  std::vector<uint8_t> record(static_cast<size_t>(table->Dictionary().GetFieldsDescriptor()->GetRecordLength()));
   // The keys are sorted and the index built bottom-up at the end; a
   // repeated key of a unique index shows there.
   qrOwned<TqrBaseBulkBuilder> builder;
@@ -98,16 +98,32 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
     PadlockGuard g(table->EnginePadlock());
     builder.reset(index->CreateBulkBuilder(it));
   }
-  int32_t code = 0;
-  cursor_->IterateRecords(record.data(), false, [&](uint8_t* rec, int64_t refNr) -> bool {
-    ++processed_;
-    {
-      PadlockGuard g(table->EnginePadlock());
-      code = builder->AddRecord(refNr, rec, it);
-    }
-    if (code == 0 && processed_ % 10 == 0 && UpdateProgress(processed_, committed_, 0)) code = qrErrUpdateAborted;
-    return code != 0;
-  });
+  // The records are read block by block in place, under the engine padlock
+  // for the whole walk (the table is locked for writing by this transaction
+  // anyway): no block lookup and no copy per record.
+  struct Walk {
+    TqrBaseServerRebuildIndexTaskInfo* Task;
+    TqrBaseBulkBuilder* Builder;
+    IqrIndexTransaction* It;
+    const int64_t* Ref;
+    int32_t Code;
+  };
+  int64_t ref = 0;
+  Walk walk{this, builder.get(), &it, &ref, 0};
+  const TqrRecordCallback onRecord = [](void* data, intptr_t, uint8_t* rec, uint32_t, uint32_t) -> int32_t {
+    auto* w = static_cast<Walk*>(data);
+    const uint32_t n = ++w->Task->processed_;
+    w->Code = w->Builder->AddRecord(*w->Ref, rec, *w->It);
+    if (w->Code == 0 && n % 10 == 0 && w->Task->UpdateProgress(n, w->Task->committed_, 0))
+      w->Code = qrErrUpdateAborted;
+    return w->Code != 0 ? 1 : 0;
+  };
+  {
+    PadlockGuard g(table->EnginePadlock());
+    uint8_t* lent = nullptr;
+    table->Harness().Records().ScanForward(t, ref, &lent, onRecord, &walk, 0, nullptr);
+  }
+  int32_t code = walk.Code;
   if (code == 0) {
     PadlockGuard g(table->EnginePadlock());
     code = builder->Finish();

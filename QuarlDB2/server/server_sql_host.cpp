@@ -136,7 +136,16 @@ int32_t TqrServerTableCursor::HostDropIndex(int32_t indexNumber) {
   return WrapCall(false, [&]() -> int32_t { return DropIndex({}, indexNumber); });
 }
 
-int32_t TqrServerTableCursor::HostSortRecords(TqrBaseKeyDescriptor&) { return qrErrNotSupported; }
+int32_t TqrServerTableCursor::HostSortRecords(TqrBaseKeyDescriptor& key) {
+  return WrapCall(false, [&]() -> int32_t {
+    // The key as the index the merge sort orders by; its field numbers are
+    // the table's.
+    qrOwned<TqrIndexDescriptor> index = qrInstantiate<TqrIndexDescriptor>(TqrIndexDescriptor::StaticClass());
+    index->CreateStandalone(0, &key.ClassType(), 0, "SortKey");
+    index->GetKeyDescriptor()->Assign(key);
+    return SortRecords(*index);
+  });
+}
 
 int32_t TqrServerTableCursor::HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) {
   task = nullptr;

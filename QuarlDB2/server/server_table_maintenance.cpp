@@ -4,8 +4,10 @@
 // The sort reads every record of the table, whatever the cursor's range
 // and filters, and replaces them all in one transaction holding the table
 // exclusively, so no record written meanwhile can be dropped by the
-// replacement.  The indices follow the records (the replacement goes
-// through the harness); BLOB numbers travel with their records.
+// replacement.  The indices follow the records (emptied and built
+// bottom-up from the stored records, or through the harness when other
+// extensions must hear of each record); BLOB numbers travel with their
+// records.
 #include "foundation/qrllErrors.h"
 #include "server/server_cursor.h"
 #include "storage/tables/table_sort.h"
@@ -23,7 +25,7 @@ int32_t TqrServerTableCursor::SortRecords(const TqrIndexDescriptor& key) {
   const int32_t r = RunWrite([&](TqrBaseTransaction* t) {
     qrOwned<TqrBaseSortEngine> sort = qrCreateSortEngine(&runs, key, dictionary);
     if (int32_t e = qrPutAllRecords(table_->Harness(), t, *sort)) return e;
-    return qrReplaceAllRecords(table_->Harness(), t, *sort);
+    return qrReplaceAllRecords(table_->Harness(), t, *sort, table_->IndicesExtension());
   });
   if (r == 0) {
     PadlockGuard g(table_->EnginePadlock());

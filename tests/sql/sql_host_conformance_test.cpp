@@ -5,6 +5,7 @@
 #include "foundation/memory_stream.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
+#include <algorithm>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -408,6 +409,34 @@ TEST_P(SqlHostConformance, IndicesAreAddedBuiltAndDroppedAtTheCursor) {
   ASSERT_EQ(h->HostDropIndex(n), 0);
   EXPECT_EQ(c->GetDictionary()->GetIndicesDescriptor()->GetIndexNumber("byId"), -1);
   EXPECT_EQ(h->HostDropIndex(99), qrErrNoSuchIndex);
+  TqrAbstractServerObject::SafeFree(c);
+}
+
+// Sorting the table by a key the host hands in (descending Name, then Id):
+// afterwards the records come in that order with ascending reference
+// numbers, none lost, and the table's own index still finds every one.
+TEST_P(SqlHostConformance, SortRecordsPutsTheRecordsAndTheirNumbersInKeyOrder) {
+  QR_NEEDS_HOST_SERVICES("SortRecords at the cursor");
+  TqrAbstractCursor* c = Table();
+  const std::vector<std::pair<int32_t, const char16_t*>> rows = {
+      {1, u"delta"}, {2, u"alpha"}, {3, u"charlie"}, {4, u"bravo"}, {5, u"alpha"}, {6, u"echo"}, {7, u"bravo"}};
+  for (auto& [id, name] : rows) Put(c, id, name);
+  qrOwned<TqrDataDictionary> scratch(
+      MakeDictionary({"Id:Int32", "Name:WideString:10", "Memo:Blob"}, {"k:2:Name+Id"}));
+  auto* key = static_cast<TqrCompKeyDescriptor*>(scratch->GetIndicesDescriptor()->FindIndex("k")->GetKeyDescriptor());
+  key->GetKeyField(0)->SetAscending(false);
+  const int32_t r = qrSqlHostOf(c)->HostSortRecords(*key);
+  QR_SKIP_UNSUPPORTED(r, c, "SortRecords at the cursor");
+  ASSERT_EQ(r, 0);
+  // In reference number order, whatever order the cursor reads in.
+  std::vector<std::pair<uint64_t, int32_t>> byRef;
+  for (auto& [id, ref] : Scan(c)) byRef.emplace_back(ref, id);
+  std::sort(byRef.begin(), byRef.end());
+  std::vector<int32_t> ids;
+  for (auto& [ref, id] : byRef) ids.push_back(id);
+  EXPECT_EQ(ids, (std::vector<int32_t>{6, 1, 3, 4, 7, 2, 5}));
+  ASSERT_EQ(c->SwitchToIndex("ix", -1, false), 0);
+  EXPECT_EQ(Ids(c), (std::vector<int32_t>{1, 2, 3, 4, 5, 6, 7}));
   TqrAbstractServerObject::SafeFree(c);
 }
 

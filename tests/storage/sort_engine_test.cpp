@@ -1,7 +1,8 @@
 // The merge sort against std::sort on the same key engine: counts around
 // the buffer's capacity and its multiples (runs, five-way merge passes),
-// with record strides drawn at random; groups; failures of the temporary
-// tables; no run table outlives the sort.
+// with record strides drawn at random, runs kept in memory, spilled, or
+// both; input already in order; groups; failures of the temporary tables;
+// no run table outlives the sort.
 #include "dictionary/index_descriptors.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
@@ -9,6 +10,7 @@
 #include "tests/storage/folder_test_support.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>
+#include <cstdio>
 #include <random>
 #include <string>
 #include <vector>
@@ -85,14 +87,17 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
       {"25x", 25, 0},         {"26x", 26, 0},
   };
   std::mt19937 rng(4711);
+  // Runs in memory, all spilled, or spilled once three are held.
+  for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{3} * (1 << 20) + 3 * 40000})
   for (const Case& c : cases) {
     // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
     Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
+    engine->SetMemoryBudget(budget);
     const int64_t m = engine->MaxRecords();
     ASSERT_EQ(m, TqrMergeSortEngine::kBufferSize / engine->RecordStride());
     const int64_t n = c.times * m + c.offset;
     SCOPED_TRACE(std::string(c.what) + " stride=" + std::to_string(engine->RecordStride()) +
-                 " n=" + std::to_string(n));
+                 " n=" + std::to_string(n) + " budget=" + std::to_string(budget));
     std::vector<Record> input;
     // Few distinct names: many equal keys cross run boundaries.
     std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(std::min<int64_t>(n / 3 + 1, 5000)));
@@ -121,6 +126,7 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
     const int32_t runs = n > m ? static_cast<int32_t>((n + m - 1) / m) : 0;
     EXPECT_EQ(engine->RunsWritten(), runs);
     EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
+    EXPECT_EQ(engine->MemoryRuns(), std::min<int32_t>(runs, budget == 0 ? 0 : budget < (1 << 24) ? 3 : runs));
     EXPECT_EQ(engine->RunCount(), 0u) << "exhausted runs are dropped while delivering";
     EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
     engine.reset();
@@ -130,6 +136,7 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
 
 TEST_F(SortWorld, ElevenRunsAreMergedTwiceLeavingThreeForDelivery) {
   Make(119);  // record length 128: 8192 records in the buffer
+  engine->SetMemoryBudget(0);
   ASSERT_EQ(engine->MaxRecords(), 8192);
   std::vector<uint8_t> r = Rec(0, "x");
   for (int32_t i = 0; i < 8192; ++i) ASSERT_EQ(engine->Put(Rec(i, "x").data()), 0);
@@ -142,6 +149,63 @@ TEST_F(SortWorld, ElevenRunsAreMergedTwiceLeavingThreeForDelivery) {
   EXPECT_EQ(engine->MergePasses(), 2);
   EXPECT_EQ(engine->RunCount(), 3u);
   EXPECT_EQ(tables.Created(), 13);
+}
+
+// Input already in key order (equal keys included) is delivered as it came
+// without a merge, in memory or spilled; input whose buffers are each in
+// order but overlap, or that is in order but for its last record, is still
+// merged into key order.  The runs and passes count as for any input.
+TEST_F(SortWorld, InputInOrderSkipsTheSortAndTheMergeButCountsTheSame) {
+  struct Case {
+    const char* what;
+    int32_t buffers;  // multiples of MaxRecords, plus 7 records
+    int32_t shape;    // 0 ascending, 1 ascending but the last, 2 each buffer ascending (sawtooth)
+    bool inOrder;
+  };
+  const Case cases[] = {
+      {"one buffer", 0, 0, true},         {"7 buffers ascending", 7, 0, true},
+      {"7 buffers but the last", 7, 1, false}, {"sawtooth of 7 buffers", 7, 2, false},
+  };
+  for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{2} * (1 << 20) + 80000})
+    for (const Case& c : cases) {
+      SCOPED_TRACE(std::string(c.what) + " budget=" + std::to_string(budget));
+      Make(119);
+      engine->SetMemoryBudget(budget);
+      const int32_t m = engine->MaxRecords();
+      const int32_t n = c.buffers * m + 7;
+      std::vector<Record> input;
+      char name[16];
+      for (int32_t i = 0; i < n; ++i) {
+        int32_t k = i / 2;  // pairs of equal keys
+        if (c.shape == 2) k = (i % m) * 8 + i / m;
+        if (c.shape == 1 && i == n - 1) k = -1;
+        std::snprintf(name, sizeof name, "k%09d", k + 1);
+        input.push_back(Rec(i, name));
+        ASSERT_EQ(engine->Put(input.back().data()), 0);
+      }
+      EXPECT_EQ(engine->InputInOrder(), c.inOrder);
+      const std::vector<Record> got = Drain();
+      ASSERT_EQ(got.size(), input.size());
+      if (c.inOrder) {
+        for (size_t i = 0; i < got.size(); ++i) ASSERT_EQ(got[i], input[i]) << "as it came, at " << i;
+      } else {
+        std::vector<int32_t> ids;
+        for (size_t i = 0; i < got.size(); ++i) {
+          if (i > 0) {
+            ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+          }
+          ids.push_back(IdOf(got[i].data()));
+        }
+        std::sort(ids.begin(), ids.end());
+        for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
+      }
+      const int32_t runs = n > m ? (n + m - 1) / m : 0;
+      EXPECT_EQ(engine->RunsWritten(), runs);
+      EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
+      EXPECT_EQ(engine->RunCount(), 0u);
+      engine.reset();
+      EXPECT_EQ(tables.Live(), 0);
+    }
 }
 
 struct Group {
@@ -248,13 +312,15 @@ TEST_F(SortWorld, DescendingKeysComeBackLargestFirst) {
 TEST_F(SortWorld, TemporaryTableFailuresAreAnsweredAndLeaveNoTable) {
   constexpr int32_t kDiskFull = 15443;
   Make(119);
+  engine->SetMemoryBudget(0);
   for (int32_t i = 0; i < 8192; ++i) ASSERT_EQ(engine->Put(Rec(i, "n").data()), 0);
   tables.FailInsertsFrom(100, kDiskFull);
   const Record r = Rec(9, "n");
   EXPECT_EQ(engine->Put(r.data()), kDiskFull);
   EXPECT_EQ(tables.Live(), 0);
   tables.FailInsertsFrom(0, 0);
-  for (int32_t i = 0; i < 6 * 8192; ++i) ASSERT_EQ(engine->Put(r.data()), 0);
+  // Out of order, so that delivery must merge.
+  for (int32_t i = 0; i < 6 * 8192; ++i) ASSERT_EQ(engine->Put(Rec(i, i % 2 ? "m" : "n").data()), 0);
   tables.FailInsertsFrom(tables.Inserted() + 8192 + 10, kDiskFull);  // inside the first merge
   Record out(static_cast<size_t>(engine->RecordLength()));
   EXPECT_EQ(test::ErrorOf([&] { (void)engine->GetNext(out.data()); }), kDiskFull);

@@ -1,8 +1,9 @@
 // A table rebuilt in key order through the merge sort: afterwards a scan in
 // physical order gives the key order, every index still agrees with the
 // records (the table verifies clean), the same records are there, and a
-// rollback leaves the table as it was.  Keys that cannot be sorted are
-// refused before anything changes.
+// rollback leaves the table as it was; each through the harness's key
+// changes per record and through the indices emptied and built bottom-up.
+// Keys that cannot be sorted are refused before anything changes.
 #include "storage/tables/table_sort.h"
 #include "dictionary/index_descriptors.h"
 #include "foundation/little_endian.h"
@@ -43,7 +44,7 @@ struct TableSort : ::testing::Test, test::FolderWorld {
   }
   void Make() {
     table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {},
-                                    [&](TqrTableHarness& h, TqrBaseTransaction* t) { TqrIndicesExtension::Attach(h, t); });
+                                    [&](TqrTableHarness& h, TqrBaseTransaction* t) { indices = TqrIndicesExtension::Attach(h, t); });
   }
   Bytes Record(int32_t id, const std::string& name) {
     TqrFieldsDescriptor* f = table->Dictionary().GetFieldsDescriptor();
@@ -78,7 +79,7 @@ struct TableSort : ::testing::Test, test::FolderWorld {
     if (int32_t r = qrPutAllRecords(*table, t.get(), *sort)) return r;
     t->Commit();
     t = table->StartTransaction();
-    const int32_t r = qrReplaceAllRecords(*table, t.get(), *sort);
+    const int32_t r = Replace(t.get(), *sort);
     if (commit && !r)
       t->Commit();
     else
@@ -86,14 +87,23 @@ struct TableSort : ::testing::Test, test::FolderWorld {
     return r;
   }
 
+  // The replacement through the harness, or with the indices built bottom-up.
+  int32_t Replace(TqrBaseTransaction* t, TqrBaseSortEngine& sort) {
+    return qrReplaceAllRecords(*table, t, sort, bulk ? indices : nullptr);
+  }
+
   TqrMemoryTemporaryTables tables;
   qrOwned<TqrTableHarness> table;
+  TqrIndicesExtension* indices = nullptr;
+  bool bulk = false;
 };
 
 TEST_F(TableSort, ARebuiltTableScansInKeyOrderWithItsIndicesConsistent) {
   std::mt19937 rng(11);
+  for (const bool b : {false, true})
   for (const int32_t count : {0, 1, 700, 3 * 8192 + 17}) {
-    SCOPED_TRACE(count);
+    SCOPED_TRACE(std::to_string(count) + (b ? " bulk" : " harness"));
+    bulk = b;
     Make();
     {
       // Inserted in random order with holes left by deletions.
@@ -136,14 +146,44 @@ TEST_F(TableSort, ARebuiltTableScansInKeyOrderWithItsIndicesConsistent) {
 }
 
 TEST_F(TableSort, ARolledBackRebuildLeavesTheTableAsItWas) {
+  for (const bool b : {false, true}) {
+    SCOPED_TRACE(b ? "bulk" : "harness");
+    bulk = b;
+    Make();
+    auto t = table->StartTransaction();
+    for (int32_t i = 0; i < 9000; ++i) (void)table->InsertRecord(t.get(), Record(i, std::to_string(9000 - i)).data());
+    t->Commit();
+    t = table->StartTransaction();
+    const TqrRecordDigest before = qrTableDigest(*table, t.get());
+    t->Rollback();
+    ASSERT_EQ(Sort("ByName", false), 0);
+    t = table->StartTransaction();
+    EXPECT_EQ(qrTableDigest(*table, t.get()).Value(), before.Value());
+    EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+    t->Rollback();
+    table.reset();
+    ASSERT_EQ(fs->Remove("/db/t.dat"), 0);
+  }
+}
+
+// A sort output the unique index cannot take (an Id twice) is refused by
+// the bottom-up build with the transaction left to roll back, and the
+// rollback gives the table back whole.
+TEST_F(TableSort, ABulkRebuildMeetingARepeatedUniqueKeyIsRefusedAndRollsBack) {
+  bulk = true;
   Make();
   auto t = table->StartTransaction();
-  for (int32_t i = 0; i < 9000; ++i) (void)table->InsertRecord(t.get(), Record(i, std::to_string(9000 - i)).data());
+  for (int32_t i = 0; i < 500; ++i) (void)table->InsertRecord(t.get(), Record(i, std::to_string(i % 7)).data());
   t->Commit();
   t = table->StartTransaction();
   const TqrRecordDigest before = qrTableDigest(*table, t.get());
+  qrOwned<TqrBaseSortEngine> sort = qrCreateSortEngine(&tables, Index("ByName"), table->Dictionary());
+  ASSERT_EQ(qrPutAllRecords(*table, t.get(), *sort), 0);
+  ASSERT_EQ(sort->Put(Record(123, "x").data()), 0);
   t->Rollback();
-  ASSERT_EQ(Sort("ByName", false), 0);
+  t = table->StartTransaction();
+  EXPECT_EQ(Replace(t.get(), *sort), qrErrKeyViolation);
+  t->Rollback();
   t = table->StartTransaction();
   EXPECT_EQ(qrTableDigest(*table, t.get()).Value(), before.Value());
   EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
@@ -154,8 +194,10 @@ TEST_F(TableSort, ARolledBackRebuildLeavesTheTableAsItWas) {
 // records: what the table holds afterwards is exactly the sort's output,
 // in key order, with its indices consistent.
 TEST_F(TableSort, TheTableHoldsTheSortOutputWhenItGrewOrShrankMeanwhile) {
+  for (const bool b : {false, true})
   for (const int32_t change : {+40, -40}) {
-    SCOPED_TRACE(change);
+    SCOPED_TRACE(std::to_string(change) + (b ? " bulk" : " harness"));
+    bulk = b;
     Make();
     auto t = table->StartTransaction();
     std::vector<int64_t> refs;
@@ -173,7 +215,7 @@ TEST_F(TableSort, TheTableHoldsTheSortOutputWhenItGrewOrShrankMeanwhile) {
     }
     t->Commit();
     t = table->StartTransaction();
-    ASSERT_EQ(qrReplaceAllRecords(*table, t.get(), *sort), 0);
+    ASSERT_EQ(Replace(t.get(), *sort), 0);
     t->Commit();
     t = table->StartTransaction();
     EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});

@@ -47,6 +47,8 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   static_cast<TqrCompKeyDescriptor*>(order->GetKeyDescriptor())->AddKeyField(0);
   sort_.reset(create<TqrMergeSortEngine>());
   sort_->Create(&runs_, *order, *entries_);
+  // Its temporary tables are memory too: spilling would only copy.
+  sort_->SetMemoryBudget(INT64_MAX);
   TqrFieldsDescriptor& fields = *sort_->RunDictionary().GetFieldsDescriptor();
   entry_.assign(static_cast<size_t>(sort_->RecordLength()), 0);
   fields.InitRecord(entry_.data());
@@ -68,17 +70,6 @@ int TqrBstarTreeBulkBuilder::CompareEntries(const uint8_t* a, const uint8_t* b) 
   return Three(static_cast<int64_t>(qrGetLE64(a + refAt)), static_cast<int64_t>(qrGetLE64(b + refAt)));
 }
 
-int32_t TqrBstarTreeBulkBuilder::GiveUpOrder() {
-  ordered_ = false;
-  const size_t size = index_.KeyEngine().KeyLength() + 8;
-  for (size_t at = 0; at < inOrder_.size(); at += size) {
-    std::memcpy(entry_.data() + keyOffset_, inOrder_.data() + at, size);
-    if (const int32_t r = sort_->Put(entry_.data())) return r;
-  }
-  std::vector<uint8_t>().swap(inOrder_);
-  return 0;
-}
-
 void TqrBstarTreeBulkBuilder::BeforeDestruction() {
   sort_.reset();
   if (key_) index_.KeyEngine().FreeKey(key_);
@@ -95,29 +86,10 @@ int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record,
   uint8_t* entry = entry_.data() + keyOffset_;
   std::memcpy(entry, key_, keyLength);
   qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
-  if (ordered_) {
-    const size_t size = keyLength + 8;
-    if (inOrder_.size() + size <= kInOrderLimit &&
-        (inOrder_.empty() || CompareEntries(inOrder_.data() + inOrder_.size() - size, entry) < 0)) {
-      inOrder_.insert(inOrder_.end(), entry, entry + size);
-      return 0;
-    }
-    if (const int32_t r = GiveUpOrder()) return r;
-    // GiveUpOrder used the entry buffer: this record's entry again.
-    std::memcpy(entry, key_, keyLength);
-    qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
-  }
   return sort_->Put(entry_.data());
 }
 
 int32_t TqrBstarTreeBulkBuilder::NextEntry(const uint8_t*& key, int64_t& ref) {
-  if (ordered_) {
-    if (read_ >= inOrder_.size()) return qrErrEndOfTable;
-    key = inOrder_.data() + read_;
-    ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
-    read_ += index_.KeyEngine().KeyLength() + 8;
-    return 0;
-  }
   if (const int32_t r = sort_->GetNext(entry_.data())) return r;
   key = entry_.data() + keyOffset_;
   ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
@@ -133,8 +105,7 @@ int32_t TqrBstarTreeBulkBuilder::Refuse(const uint8_t* key, int64_t ref) {
 int32_t TqrBstarTreeBulkBuilder::Finish() {
   if (finished_) return 0;
   finished_ = true;
-  const int64_t count = ordered_ ? static_cast<int64_t>(inOrder_.size() / (index_.KeyEngine().KeyLength() + 8))
-                                 : sort_->TotalCount();
+  const int64_t count = sort_->TotalCount();
   if (count == 0) return 0;
   qrOwned<TqrBaseIndexHeaderAccess> h = index_.CreateHeaderAccess(&transaction_, true, true);
   if (h->GetRoot() != -1) {

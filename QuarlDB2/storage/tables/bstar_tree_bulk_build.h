@@ -19,10 +19,10 @@
 //      one through InsertKey (the result is the same tree content).
 //   4. Pages of a level are filled evenly, so no page but the root holds
 //      fewer than half of what it can.
-//   5. Entries that arrive in strictly ascending order (the index of
-//      references always, a key index of a table read in key order) are
-//      kept as they come, up to kInOrderLimit bytes, and skip the sort; the
-//      first one out of order sends them all into it.
+//   5. Entries that arrive in ascending order (the index of references
+//      always, a key index of a table read in key order) are never sorted,
+//      whatever their number: the merge sort sees the order and hands its
+//      runs back one after the other.
 #pragma once
 
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
@@ -52,9 +52,7 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
     std::vector<uint32_t> Blocks;      // pages of one level, in key order
     std::vector<uint8_t> Separators;   // each page's last entry (node key size each)
   };
-  static constexpr size_t kInOrderLimit = size_t{32} << 20;
   int CompareEntries(const uint8_t* a, const uint8_t* b) const;
-  [[nodiscard]] int32_t GiveUpOrder();
   [[nodiscard]] int32_t NextEntry(const uint8_t*& key, int64_t& ref);
   [[nodiscard]] int32_t InsertOneByOne();
   [[nodiscard]] int32_t BuildLeaves(TqrBaseIndexHeaderAccess& h, int64_t count, Built& leaves);
@@ -70,9 +68,6 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   uint32_t keyOffset_ = 0;  // the key image within an entry record
   uint8_t* key_ = nullptr;  // owned: a key buffer of the index's key engine
   std::vector<uint8_t> entry_;
-  std::vector<uint8_t> inOrder_;  // key image and reference per entry, ascending
-  bool ordered_ = true;           // every entry so far is in inOrder_
-  size_t read_ = 0;               // the next entry of inOrder_ to deliver
   int32_t pages_ = 0;
   bool finished_ = false;
 };

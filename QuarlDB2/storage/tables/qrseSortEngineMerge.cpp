@@ -17,17 +17,19 @@ void TqrMergeSortEngine::Create(TqrTemporaryTableProvider* database, const TqrIn
   if (maxRecords_ < 1)
     throw EqrMergeSortEngineException(qrErrInvalidParameter, "Records of %d bytes are too long to sort",
                                       {recordLength_});
-  buffer_.assign(static_cast<size_t>(kBufferSize), 0);
-  order_.assign(static_cast<size_t>(maxRecords_), 0);
+  // Only the bytes of records put are ever read: no need to clear them.
+  buffer_.reset(new uint8_t[static_cast<size_t>(kBufferSize)]);
+  order_.reset(new uint32_t[static_cast<size_t>(maxRecords_)]);
   const size_t length = static_cast<size_t>(recordLength_);
-  for (std::vector<uint8_t>& head : heads_) head.assign(length, 0);
+  lastCopy_.assign(length, 0);
   mergeRecord_.assign(length, 0);
   current_.assign(length, 0);
   pending_.assign(length, 0);
 }
 
 void TqrMergeSortEngine::BeforeDestruction() {
-  mergeCount_ = 0;
+  heap_.clear();
+  advancePending_ = false;
   while (!runs_.empty()) runs_.pop_back();
   TqrBaseSortEngine::BeforeDestruction();
 }
@@ -37,9 +39,10 @@ void TqrMergeSortEngine::BeforeDestruction() {
 // larger on a stack, so the stack never holds more than log2(MaxRecords)
 // ranges.
 void TqrMergeSortEngine::SortBuffer() {
+  bufferSorted_ = true;
   for (int32_t i = 0; i < recordCount_; ++i) order_[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
-  if (recordCount_ < 2) return;
-  uint32_t* o = order_.data();
+  if (recordCount_ < 2 || bufferInOrder_) return;
+  uint32_t* o = order_.get();
   auto less = [&](uint32_t a, uint32_t b) { return Compare(BufferRecord(a), BufferRecord(b)) < 0; };
   struct Range {
     int32_t lo, hi;
@@ -94,15 +97,34 @@ void TqrMergeSortEngine::SortBuffer() {
 }
 
 int32_t TqrMergeSortEngine::MakeRun() {
-  SortBuffer();
-  qrOwned<TqrTemporaryTable> run;
-  if (int32_t r = database_->CreateTemporary(*runDictionary_, qrGetRemainingTimeout(), run)) return r;
-  for (int32_t i = 0; i < recordCount_; ++i)
-    if (int32_t r = run->RecordInsert(BufferRecord(order_[static_cast<size_t>(i)]))) return r;  // run dropped
+  const bool inOrder = bufferInOrder_;
+  if (!bufferSorted_) SortBuffer();
+  const int64_t bytes = int64_t{kBufferSize} + (inOrder ? 0 : int64_t{maxRecords_} * 4);
+  auto run = std::make_unique<Run>();
+  run->count = recordCount_;
+  if (memoryBytes_ + bytes <= budget_) {
+    // The buffer becomes the run; last_ keeps pointing into it.
+    run->records = std::move(buffer_);
+    if (!inOrder) run->order = std::move(order_);
+    buffer_.reset(new uint8_t[static_cast<size_t>(kBufferSize)]);
+    if (!order_) order_.reset(new uint32_t[static_cast<size_t>(maxRecords_)]);
+    memoryBytes_ += bytes;
+    ++memoryRuns_;
+  } else {
+    if (int32_t r = database_->CreateTemporary(*runDictionary_, qrGetRemainingTimeout(), run->table)) return r;
+    for (int32_t i = 0; i < recordCount_; ++i)
+      if (int32_t r = run->table->RecordInsert(BufferRecord(order_[static_cast<size_t>(i)]))) return r;  // run dropped
+    run->head.assign(static_cast<size_t>(recordLength_), 0);
+    std::memcpy(lastCopy_.data(), last_, static_cast<size_t>(recordLength_));
+    last_ = lastCopy_.data();
+  }
+  run->seq = runSeq_++;
   runs_.push_back(std::move(run));
   ++runsWritten_;
   recordCount_ = 0;
   bufferOffset_ = 0;
+  bufferInOrder_ = true;
+  bufferSorted_ = false;
   return 0;
 }
 
@@ -112,67 +134,126 @@ int32_t TqrMergeSortEngine::Put(const uint8_t* record) {
   state_ = 1;
   if (recordCount_ == maxRecords_)
     if (int32_t r = MakeRun()) return r;
-  std::memcpy(buffer_.data() + bufferOffset_, record, static_cast<size_t>(recordLength_));
+  uint8_t* at = buffer_.get() + bufferOffset_;
+  std::memcpy(at, record, static_cast<size_t>(recordLength_));
+  // One compare per record while the order still matters: a buffer in
+  // order needs no sort, and input all in order no merge.
+  if (last_ && (recordCount_ > 0 ? bufferInOrder_ : allInOrder_) && Compare(last_, at) > 0) {
+    allInOrder_ = false;
+    if (recordCount_ > 0) bufferInOrder_ = false;
+  }
+  last_ = at;
   bufferOffset_ += recordStride_;
   ++recordCount_;
   ++totalCount_;
   return 0;
 }
 
-void TqrMergeSortEngine::OpenMergeCursors(size_t count) {
-  mergeCount_ = 0;
-  for (size_t i = 0; i < count && i < runs_.size();) {
-    TqrTemporaryTable* run = runs_[i].get();
-    int32_t r = run->SetToBegin();
-    if (!r) r = run->RecordGetNext(heads_[mergeCount_].data());
-    if (r == qrErrEndOfTable) {  // an empty run has nothing to give
-      runs_.erase(runs_.begin() + static_cast<std::ptrdiff_t>(i));
-      --count;
+bool TqrMergeSortEngine::StartRun(Run& run) {
+  run.next = 0;
+  if (!run.table) {
+    if (run.count == 0) return false;
+    run.at = run.records.get() + static_cast<size_t>(run.order ? run.order[0] : 0) * recordStride_;
+    return true;
+  }
+  int32_t r = run.table->SetToBegin();
+  if (!r) r = run.table->RecordGetNext(run.head.data());
+  if (r == qrErrEndOfTable) return false;
+  if (r) throw EqrMergeSortEngineException(r);
+  run.at = run.head.data();
+  return true;
+}
+
+bool TqrMergeSortEngine::AdvanceRun(Run& run) {
+  if (!run.table) {
+    if (++run.next >= run.count) return false;
+    const uint32_t n = run.order ? run.order[static_cast<size_t>(run.next)] : static_cast<uint32_t>(run.next);
+    run.at = run.records.get() + static_cast<size_t>(n) * recordStride_;
+    return true;
+  }
+  const int32_t r = run.table->RecordGetNext(run.head.data());
+  if (r == qrErrEndOfTable) return false;
+  if (r) throw EqrMergeSortEngineException(r);
+  return true;
+}
+
+void TqrMergeSortEngine::DropRun(Run* run) {
+  const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& r) { return r.get() == run; });
+  QR_CHECK(it != runs_.end(), "qrseSortEngineMerge");
+  runs_.erase(it);
+}
+
+void TqrMergeSortEngine::HeapUp(std::vector<Run*>& heap, size_t i) {
+  while (i > 0) {
+    const size_t parent = (i - 1) / 2;
+    if (!Before(heap[i], heap[parent])) break;
+    std::swap(heap[i], heap[parent]);
+    i = parent;
+  }
+}
+
+void TqrMergeSortEngine::HeapDown(std::vector<Run*>& heap, size_t i) {
+  const size_t n = heap.size();
+  for (;;) {
+    size_t least = i;
+    const size_t l = 2 * i + 1, r = l + 1;
+    if (l < n && Before(heap[l], heap[least])) least = l;
+    if (r < n && Before(heap[r], heap[least])) least = r;
+    if (least == i) return;
+    std::swap(heap[i], heap[least]);
+    i = least;
+  }
+}
+
+void TqrMergeSortEngine::OpenMerge(std::vector<Run*>& heap, const std::vector<Run*>& runs) {
+  heap.clear();
+  for (Run* run : runs) {
+    if (!StartRun(*run)) {  // an empty run has nothing to give
+      DropRun(run);
       continue;
     }
-    if (r) throw EqrMergeSortEngineException(r);
-    mergeCursors_[mergeCount_++] = run;
-    ++i;
+    heap.push_back(run);
+    HeapUp(heap, heap.size() - 1);
   }
 }
 
-void TqrMergeSortEngine::TakeSmallest(uint8_t* output) {
-  int32_t best = 0;
-  for (int32_t i = 1; i < mergeCount_; ++i)
-    if (Compare(heads_[i].data(), heads_[best].data()) < 0) best = i;  // equal keys: the earlier cursor
-  std::memcpy(output, heads_[best].data(), static_cast<size_t>(recordLength_));
-  TqrTemporaryTable* cursor = mergeCursors_[best];
-  const int32_t r = cursor->RecordGetNext(heads_[best].data());
-  if (r == qrErrEndOfTable) {
-    const auto it =
-        std::find_if(runs_.begin(), runs_.end(), [&](const qrOwned<TqrTemporaryTable>& run) { return run.get() == cursor; });
-    QR_CHECK(it != runs_.end(), "qrseSortEngineMerge");
-    runs_.erase(it);
-    --mergeCount_;
-    if (best != mergeCount_) {
-      mergeCursors_[best] = mergeCursors_[mergeCount_];
-      std::swap(heads_[best], heads_[mergeCount_]);
-    }
-    mergeCursors_[mergeCount_] = nullptr;
-  } else if (r) {
-    throw EqrMergeSortEngineException(r);
+void TqrMergeSortEngine::AdvanceTop(std::vector<Run*>& heap) {
+  Run* top = heap.front();
+  if (AdvanceRun(*top)) {
+    HeapDown(heap, 0);
+    return;
   }
+  heap.front() = heap.back();
+  heap.pop_back();
+  if (!heap.empty()) HeapDown(heap, 0);
+  DropRun(top);
 }
 
-void TqrMergeSortEngine::MergeFirstRuns() {
-  OpenMergeCursors(kFanIn);
-  qrOwned<TqrTemporaryTable> out;
-  if (int32_t r = database_->CreateTemporary(*runDictionary_, qrGetRemainingTimeout(), out))
+void TqrMergeSortEngine::StartFront() {
+  while (!runs_.empty() && !StartRun(*runs_.front())) runs_.erase(runs_.begin());
+}
+
+// The first five spilled runs into one new spilled run, so that delivery
+// never reads more than five temporary tables at once.
+void TqrMergeSortEngine::MergeFirstSpilledRuns() {
+  std::vector<Run*> inputs;
+  for (const std::unique_ptr<Run>& run : runs_)
+    if (run->table && inputs.size() < static_cast<size_t>(kFanIn)) inputs.push_back(run.get());
+  auto out = std::make_unique<Run>();
+  if (int32_t r = database_->CreateTemporary(*runDictionary_, qrGetRemainingTimeout(), out->table))
     throw EqrMergeSortEngineException(r);
-  TqrTemporaryTable* target = out.get();
+  out->head.assign(static_cast<size_t>(recordLength_), 0);
+  out->seq = runSeq_++;
+  TqrTemporaryTable* target = out->table.get();
   runs_.push_back(std::move(out));
+  std::vector<Run*> heap;
+  OpenMerge(heap, inputs);
   uint32_t n = 0;
-  while (mergeCount_ > 0) {
-    TakeSmallest(mergeRecord_.data());
-    if (int32_t r = target->RecordInsert(mergeRecord_.data())) throw EqrMergeSortEngineException(r);
+  while (!heap.empty()) {
+    if (int32_t r = target->RecordInsert(heap.front()->at)) throw EqrMergeSortEngineException(r);
+    AdvanceTop(heap);
     if (++n % 1000 == 0) qrCheckTimeout();
   }
-  ++mergePasses_;
 }
 
 int32_t TqrMergeSortEngine::StartDelivery() {
@@ -183,14 +264,29 @@ int32_t TqrMergeSortEngine::StartDelivery() {
   if (totalCount_ == 0) return qrErrEndOfTable;
   try {
     if (runs_.empty()) {
-      SortBuffer();
+      if (!bufferSorted_) SortBuffer();
       readIndex_ = 0;
       return 0;
     }
     if (recordCount_ > 0)
       if (int32_t r = MakeRun()) return failed_ = r;
-    while (runs_.size() > static_cast<size_t>(kFanIn)) MergeFirstRuns();
-    OpenMergeCursors(runs_.size());
+    // The passes a sort merging its runs five at a time makes before the
+    // last merge, however the runs are actually merged.
+    for (int32_t runs = runsWritten_; runs > kFanIn; runs -= kFanIn - 1) ++mergePasses_;
+    merging_ = true;
+    if (allInOrder_) {
+      sequential_ = true;
+      StartFront();
+      return 0;
+    }
+    for (;;) {
+      const auto spilled = std::count_if(runs_.begin(), runs_.end(), [](const std::unique_ptr<Run>& r) { return r->table != nullptr; });
+      if (spilled <= kFanIn) break;
+      MergeFirstSpilledRuns();
+    }
+    std::vector<Run*> all;
+    for (const std::unique_ptr<Run>& run : runs_) all.push_back(run.get());
+    OpenMerge(heap_, all);
   } catch (...) {
     failed_ = qrConvertException(std::current_exception());
     throw;
@@ -206,14 +302,26 @@ int32_t TqrMergeSortEngine::Next(const uint8_t*& record) {
     return 0;
   }
   if (failed_) return failed_;
-  if (mergeCount_ > 0) {
+  if (merging_) {
+    // The record handed out last stays where it is until this call.
     try {
-      TakeSmallest(current_.data());
+      if (advancePending_) {
+        advancePending_ = false;
+        if (!sequential_) {
+          AdvanceTop(heap_);
+        } else if (!AdvanceRun(*runs_.front())) {
+          runs_.erase(runs_.begin());
+          StartFront();
+        }
+      }
     } catch (...) {
       failed_ = qrConvertException(std::current_exception());
       throw;
     }
-    record = current_.data();
+    const Run* top = sequential_ ? (runs_.empty() ? nullptr : runs_.front().get()) : (heap_.empty() ? nullptr : heap_.front());
+    if (!top) return qrErrEndOfTable;
+    record = top->at;
+    advancePending_ = true;
     return 0;
   }
   if (readIndex_ >= recordCount_) return qrErrEndOfTable;

@@ -1,19 +1,28 @@
 // The external merge sort: up to 1 MB of records are sorted in memory (by
-// permuting 32-bit record numbers, never by moving records); beyond that,
-// sorted runs are spilled into temporary tables and merged five at a time,
-// the last merge feeding delivery directly.
+// permuting 32-bit record numbers, never by moving records).  Beyond that,
+// each full buffer becomes a sorted run: kept in memory as it stands (the
+// buffer and its order move into the run, nothing is copied) while the runs
+// held stay within the memory budget, written into a temporary table once
+// it is reached.  Delivery merges every run at once through a heap; spilled
+// runs are first merged five at a time until at most five are left, so no
+// more than five temporary tables are ever read together.  Records that
+// arrive in key order are never sorted: their runs are delivered one after
+// the other.
 //
-// Owns: the buffer, the order, the run tables (each dropped when its cursor
-// is released: merged, exhausted, or at destruction) and the record copies
-// used while merging and delivering.
+// The runs written and the five-way merge passes are counted as the sort
+// of a run per buffer merged five at a time needs them, whatever the run
+// storage: the figures tools print depend on the input only.
+//
+// Owns: the buffer, the runs (each dropped when merged, exhausted, or at
+// destruction) and the record copies used while merging and delivering.
 //
 // Invariants:
 //   1. The buffer holds RecordCount records, record i at i * RecordStride;
 //      RecordCount never exceeds MaxRecords, so memory stays bounded by the
-//      buffer whatever the input size.
+//      buffer plus the budget whatever the input size.
 //   2. Every run holds at least one record, in key order.
-//   3. The merge cursors are the first MergeCount runs, each standing on
-//      the record its head copy holds.
+//   3. While merging, the heap holds each run that has a record left,
+//      standing on its smallest one.
 //   4. A delivery that failed answers its code to every later call; it
 //      never looks like the end of the records.
 #pragma once
@@ -21,6 +30,7 @@
 #include "storage/tables/qrsrSortEngineBase.h"
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <vector>
 
 namespace qr {
@@ -34,6 +44,8 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   using ExceptionType = EqrMergeSortEngineException;
   static constexpr int32_t kBufferSize = 1048576;
   static constexpr int32_t kFanIn = 5;
+  // Runs kept in memory at most (bytes); beyond it they are spilled.
+  static constexpr int64_t kMemoryBudget = int64_t{128} << 20;
 
   void Create(TqrTemporaryTableProvider* database, const TqrIndexDescriptor& index, TqrDataDictionary& table) override;
   void BeforeDestruction() override;
@@ -50,8 +62,14 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   // runs exist), and merges of runs into a new run done before delivery.
   int32_t RunsWritten() const { return runsWritten_; }
   int32_t MergePasses() const { return mergePasses_; }
-  // The run tables alive now.
+  // The runs alive now (in memory and spilled).
   size_t RunCount() const { return runs_.size(); }
+  // Runs held in memory at most, in bytes (0: every run is spilled); set
+  // before the first Put.
+  void SetMemoryBudget(int64_t bytes) { budget_ = bytes < 0 ? 0 : bytes; }
+  // Runs kept in memory so far, and whether every record so far came in order.
+  int32_t MemoryRuns() const { return memoryRuns_; }
+  bool InputInOrder() const { return allInOrder_; }
   // An order of the caller's own for records whose bytes the index's key
   // engine cannot compare (an index's entries: key image and reference);
   // set before the first Put.  Groups follow it too.
@@ -59,15 +77,40 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   void SetRecordOrder(TqrRecordOrder order) { recordOrder_ = std::move(order); }
 
  private:
-  uint8_t* BufferRecord(uint32_t n) { return buffer_.data() + static_cast<size_t>(n) * recordStride_; }
+  // A sorted run: in memory (the records as a buffer held them and their
+  // order, none when they came in order) or in a temporary table.
+  struct Run {
+    std::unique_ptr<uint8_t[]> records;
+    std::unique_ptr<uint32_t[]> order;
+    int32_t count = 0;
+    int32_t next = 0;
+    qrOwned<TqrTemporaryTable> table;
+    std::vector<uint8_t> head;
+    const uint8_t* at = nullptr;  // the record the run stands on
+    int64_t seq = 0;              // equal keys: the older run first
+  };
+  uint8_t* BufferRecord(uint32_t n) { return buffer_.get() + static_cast<size_t>(n) * recordStride_; }
   void SortBuffer();
   [[nodiscard]] int32_t MakeRun();
   [[nodiscard]] int32_t StartDelivery();
-  void OpenMergeCursors(size_t count);
-  // The smallest head record of the merge cursors into output; its cursor
-  // moves on (and goes when exhausted).
-  void TakeSmallest(uint8_t* output);
-  void MergeFirstRuns();
+  // Puts the run on its first record (false when it has none).
+  bool StartRun(Run& run);
+  // Moves the run on (false past its last record).
+  bool AdvanceRun(Run& run);
+  void DropRun(Run* run);
+  bool Before(const Run* a, const Run* b) {
+    const int c = Compare(a->at, b->at);
+    return c != 0 ? c < 0 : a->seq < b->seq;
+  }
+  void HeapDown(std::vector<Run*>& heap, size_t i);
+  void HeapUp(std::vector<Run*>& heap, size_t i);
+  // Starts the runs given and makes the heap of those with records.
+  void OpenMerge(std::vector<Run*>& heap, const std::vector<Run*>& runs);
+  // Moves the heap's top run on (dropping it when exhausted).
+  void AdvanceTop(std::vector<Run*>& heap);
+  // Drops the first runs until one stands on a record.
+  void StartFront();
+  void MergeFirstSpilledRuns();
   // The next record in order: a pointer valid until the next call.
   [[nodiscard]] int32_t Next(const uint8_t*& record);
   void PutBack(const uint8_t* record);
@@ -75,17 +118,31 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
     return recordOrder_ ? recordOrder_(a, b) : keyEngine_->CompareRecordsFull(a, b);
   }
 
-  std::vector<uint8_t> buffer_;
-  std::vector<uint32_t> order_;
+  std::unique_ptr<uint8_t[]> buffer_;
+  std::unique_ptr<uint32_t[]> order_;
   int32_t maxRecords_ = 0;
   int32_t bufferOffset_ = 0;
   int32_t recordCount_ = 0;
   int64_t totalCount_ = 0;
   int32_t readIndex_ = 0;
-  std::vector<qrOwned<TqrTemporaryTable>> runs_;
-  TqrTemporaryTable* mergeCursors_[kFanIn] = {};
-  std::vector<uint8_t> heads_[kFanIn];
-  int32_t mergeCount_ = 0;
+  bool bufferSorted_ = false;  // order_ holds the buffer's order
+  std::vector<std::unique_ptr<Run>> runs_;
+  int64_t runSeq_ = 0;
+  int64_t budget_ = kMemoryBudget;
+  int64_t memoryBytes_ = 0;
+  int32_t memoryRuns_ = 0;
+  // Input order: the last record put, and whether the buffer's records and
+  // all records so far came in key order.
+  const uint8_t* last_ = nullptr;
+  std::vector<uint8_t> lastCopy_;
+  bool bufferInOrder_ = true;
+  bool allInOrder_ = true;
+  // Delivery: the merge heap, or the runs one after the other when every
+  // record came in order; the run to move on at the next call.
+  std::vector<Run*> heap_;
+  bool merging_ = false;
+  bool sequential_ = false;
+  bool advancePending_ = false;
   std::vector<uint8_t> mergeRecord_;
   std::vector<uint8_t> current_;
   std::vector<uint8_t> pending_;

@@ -69,6 +69,10 @@ class TqrTableHarness : public TqrObject {
   void AddExtension(qrOwned<TqrTableExtension> extension);
   // Frees an extension added before (nothing when it is not the table's).
   void RemoveExtension(TqrTableExtension* extension);
+  // Whether extension is the table's only one.
+  bool OnlyExtension(const TqrTableExtension* extension) const {
+    return extensions_.size() == 1 && extensions_.front().get() == extension;
+  }
   // A change an extension refuses (a key violation) is undone in the
   // records and in the extensions that took it before the error is raised,
   // so the transaction may go on; one whose undo fails leaves the

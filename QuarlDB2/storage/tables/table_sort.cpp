@@ -22,33 +22,35 @@ int32_t qrCheckSortableKey(TqrBaseTableDescriptor& table, const TqrIndexDescript
 int32_t qrPutAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort) {
   TqrBaseRecordEngine& records = table.Records();
   if (sort.RecordLength() != records.GetRecordLength()) return qrErrInvalidParameter;
-  std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
+  struct Feed {
+    TqrBaseSortEngine* Sort;
+    int32_t Code;
+  } feed{&sort, 0};
   int64_t ref = 0;
-  for (;;) {
-    records.GetNextRecord(t, ref, ref, record.data());
-    if (ref == 0) return 0;
-    if (int32_t r = sort.Put(record.data())) return r;
-  }
+  uint8_t* lent = nullptr;
+  records.ScanForward(
+      t, ref, &lent,
+      [](void* data, intptr_t, uint8_t* record, uint32_t, uint32_t) -> int32_t {
+        auto* f = static_cast<Feed*>(data);
+        f->Code = f->Sort->Put(record);
+        return f->Code != 0 ? 1 : 0;
+      },
+      &feed, 0, nullptr);
+  return feed.Code;
 }
 
-int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort) {
+namespace {
+
+// Every record's slot taken by a blank, in physical order: the file's
+// order becomes the key order whatever its history, since which slot an
+// insert takes depends on the engine's free lists.  The slots' RefNrs are
+// the only memory that grows with the table.
+std::vector<int64_t> TakeSlots(TqrTableHarness& table, TqrBaseTransaction* t, int64_t count, uint8_t* blank) {
   TqrBaseRecordEngine& records = table.Records();
-  if (sort.RecordLength() != records.GetRecordLength()) return qrErrInvalidParameter;
-  std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
-  for (int64_t ref = 0;;) {
-    records.GetNextRecord(t, ref, ref, nullptr);
-    if (ref == 0) break;
-    table.DeleteRecord(t, ref);
-  }
-  // Which slot an insert takes depends on the engine's free lists, so the
-  // slots are taken first by blank records and then filled in physical
-  // order: the file's order becomes the key order whatever its history.
-  // The slots' RefNrs are the only memory that grows with the table.
-  table.Dictionary().GetFieldsDescriptor()->InitRecord(record.data());
-  const int64_t count = sort.TotalCount();
+  table.Dictionary().GetFieldsDescriptor()->InitRecord(blank);
   for (int64_t i = 0; i < count; ++i) {
     int64_t ref = 0;
-    records.InsertRecord(t, ref, record.data());
+    records.InsertRecord(t, ref, blank);
   }
   std::vector<int64_t> slots;
   slots.reserve(static_cast<size_t>(count));
@@ -57,6 +59,55 @@ int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBa
     if (ref == 0) break;
     slots.push_back(ref);
   }
+  return slots;
+}
+
+int32_t ReplaceWithBulkIndices(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort,
+                               TqrIndicesExtension& extension) {
+  TqrBaseRecordEngine& records = table.Records();
+  TqrSimpleIndicesEngine& indices = extension.Indices();
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t i = 0; i < indices.GetIndexCount(); ++i) indices.GetIndexEngine(i)->Truncate(it);
+  for (int64_t ref = 0;;) {
+    records.GetNextRecord(t, ref, ref, nullptr);
+    if (ref == 0) break;
+    records.DeleteRecord(t, ref);
+  }
+  std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
+  const std::vector<int64_t> slots = TakeSlots(table, t, sort.TotalCount(), record.data());
+  qrOwned<TqrBaseBulkBuilder> keys(indices.CreateBulkBuilder(it));
+  size_t filled = 0;
+  int32_t r;
+  while ((r = sort.GetNext(record.data())) == 0) {
+    int64_t ref;
+    if (filled < slots.size()) {
+      ref = slots[filled++];
+      records.UpdateRecord(t, record.data(), ref, nullptr);
+    } else {
+      ref = table.InsertRecord(t, record.data(), &extension);
+    }
+    if (keys)
+      if (const int32_t k = keys->AddRecord(ref, record.data(), it)) return k;
+  }
+  if (r != qrErrEndOfTable) return r;
+  for (size_t i = filled; i < slots.size(); ++i) records.DeleteRecord(t, slots[i]);
+  return keys ? keys->Finish() : 0;
+}
+
+}  // namespace
+
+int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort,
+                            TqrIndicesExtension* indices) {
+  TqrBaseRecordEngine& records = table.Records();
+  if (sort.RecordLength() != records.GetRecordLength()) return qrErrInvalidParameter;
+  if (indices && table.OnlyExtension(indices)) return ReplaceWithBulkIndices(table, t, sort, *indices);
+  std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
+  for (int64_t ref = 0;;) {
+    records.GetNextRecord(t, ref, ref, nullptr);
+    if (ref == 0) break;
+    table.DeleteRecord(t, ref);
+  }
+  const std::vector<int64_t> slots = TakeSlots(table, t, sort.TotalCount(), record.data());
   size_t filled = 0;
   int32_t r;
   while ((r = sort.GetNext(record.data())) == 0) {

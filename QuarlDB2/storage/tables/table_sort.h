@@ -15,6 +15,7 @@
 
 #include "storage/tables/qrsrSortEngineBase.h"
 #include "storage/tables/table_harness.h"
+#include "storage/tables/table_indices.h"
 #include <cstdint>
 
 namespace qr {
@@ -24,15 +25,20 @@ namespace qr {
 // field, or holds a BLOB field.
 [[nodiscard]] int32_t qrCheckSortableKey(TqrBaseTableDescriptor& table, const TqrIndexDescriptor& index);
 
-// Hands every record of the table, in physical order, to the sort engine;
-// the first code Put answers is the result.
+// Hands every record of the table, in physical order (read block by block
+// in place), to the sort engine; the first code Put answers is the result.
 [[nodiscard]] int32_t qrPutAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort);
 
 // Deletes every record (keys and full text with it), then inserts the sort
 // engine's records in the order it delivers them, into slots that follow
 // each other in physical order; 0 once it answered `qrErrEndOfTable` (8706), else the code it
 // answered.  The table then holds exactly the sort's records, also when it
-// changed since they were put in.
-[[nodiscard]] int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort);
+// changed since they were put in.  indices, when given and the table's
+// only extension, are emptied first and built bottom-up from the records
+// as they are stored (keys arriving in order are not sorted again) instead
+// of a key delete and insert per record; a key a unique index meets twice
+// answers `qrErrKeyViolation` (9729) with the transaction corrupt.
+[[nodiscard]] int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort,
+                                          TqrIndicesExtension* indices = nullptr);
 
 }  // namespace qr
