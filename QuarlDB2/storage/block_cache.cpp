@@ -311,7 +311,18 @@ void TqrBufferManager::MoveBlockHeld(TqrBlockObject* block, bool touch) {
   const uint8_t oldClass = block->ListClass;
   const uint8_t newClass = block->UseCount[newState] == kCounterMax ? qrccFrequently : qrccRecently;
   const bool same = newState == oldState && newClass == oldClass;
-  if (same && newState != qrmsNone && resident_[newClass].Last() == block) return;
+  if (same && newState != qrmsNone) {
+    if (resident_[newClass].Last() == block) return;
+    // Near the newest end already: count the use and leave it in place.
+    if (listClock_[newClass] - block->ListStamp < resident_[newClass].Count() / 4 &&
+        block->ListUnits == qrCacheUnitsOf(block->CacheBlock->SizeCode)) {
+      if (touch && newState == qrmsMapped) {
+        Saturating(block->UseCount[oldState]);
+        ++Hits[oldClass];
+      }
+      return;
+    }
+  }
 
   if (oldState != qrmsNone) {
     resident_[oldClass].Remove(block);
@@ -353,6 +364,7 @@ void TqrBufferManager::MoveBlockHeld(TqrBlockObject* block, bool touch) {
   if (newState != qrmsNone) {
     resident_[newClass].PushBack(block);
     residentUnits_[newClass] += block->ListUnits;
+    block->ListStamp = ++listClock_[newClass];
   }
 }
 
@@ -388,6 +400,7 @@ void TqrBufferManager::EvictionPass(bool force) {
         } else if (list.First() == block) {
           list.Remove(block);
           list.PushBack(block);
+          block->ListStamp = ++listClock_[cls];
         }
       }
     }
@@ -395,6 +408,9 @@ void TqrBufferManager::EvictionPass(bool force) {
 }
 
 void TqrBufferManager::Trim() {
+  // Every fetch comes here: the usual answer is that nothing is over.
+  if (trackedUnits_[qrccRecently] <= target_[qrccFrequently] && trackedUnits_[qrccFrequently] <= target_[qrccRecently])
+    return;
   for (uint8_t cls : {qrccRecently, qrccFrequently}) {
     const uint32_t other = target_[1 - cls];
     while (trackedUnits_[cls] > other) {

@@ -19,7 +19,10 @@
 //   4. Eviction starts at the oldest end, the clock's hand, and stops as
 //      soon as the cache is within its targets; a block that keeps its
 //      memory moves to the newest end, so a pass never asks it again before
-//      the others and a miss costs O(1), however many blocks are kept.
+//      the others and a miss costs O(1), however many blocks are kept.  A
+//      hit on a block that entered its list less than a quarter of the list
+//      ago counts without moving it: it is far from the hand anyway, and a
+//      hit then costs no list surgery.
 //   5. A block that answers 0 from TryRelease (pinned, pending write) keeps
 //      its memory whatever the pass wants.
 #pragma once
@@ -178,6 +181,7 @@ class TqrBlockObject : public TqrObject, public IntrusiveListNode<CacheListTag> 
   uint8_t TrackedClass = qrccRecently;
   bool Tracked = false;
   uint32_t ListUnits = 0;  // units recorded when the block entered its list
+  uint64_t ListStamp = 0;  // the list's clock when the block entered it
   uint32_t UseCount[3] = {0, 0, 0};
   uint32_t EvictionCount[3] = {0, 0, 0};
 };
@@ -354,6 +358,7 @@ class TqrBufferManager : public TqrObject {
   uint32_t maxRam_ = 0;
   IntrusiveList<TqrBlockObject, CacheListTag> resident_[2];
   IntrusiveList<TqrBlockObject, CacheListTag> tracked_[2];
+  uint64_t listClock_[2] = {0, 0};  // blocks that entered each resident list
   uint64_t residentUnits_[2] = {0, 0};
   uint64_t trackedUnits_[2] = {0, 0};
   uint32_t target_[2] = {0, 0};

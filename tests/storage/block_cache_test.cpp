@@ -245,6 +245,37 @@ TEST(CacheEviction, KeptBlocksAreNotAskedAgainOnEveryMiss) {
   for (uint32_t n = 0; n < kKept; ++n) EXPECT_TRUE(blocks[n]->CacheBlock) << n;
 }
 
+// A hit near the newest end counts without moving the block; a hit on an
+// old block still moves it away from the hand, so eviction keeps taking the
+// least recently used blocks first.
+TEST(CacheEviction, RecentHitsStayPutAndOldHitsAreSparedByTheNextPass) {
+  Host host;
+  auto bm = MakeManager(host);
+  bm->SetMaxRam(1);
+  const uint32_t full = bm->Target(0) + bm->Target(1);  // one unit per block
+  Blocks blocks;
+  for (uint32_t n = 0; n < full; ++n) AddBlock(blocks, bm.get(), n)->Read();
+  ASSERT_FALSE(bm->OverTargets());
+  constexpr uint32_t kOld = 10, kRecent = 20;
+  for (uint32_t n = 0; n < kOld; ++n) blocks[n]->Read();
+  // The newest blocks but the very last, each hit twice.
+  for (int round = 0; round < 2; ++round)
+    for (uint32_t n = full - 1 - kRecent; n < full - 1; ++n) blocks[n]->Read();
+  EXPECT_EQ(bm->Hits[qrccRecently], kOld + 2 * kRecent);
+  EXPECT_EQ(bm->BlocksRead(), full);
+  // Each new block pushes exactly one block out, oldest first.
+  constexpr uint32_t kNew = 30;
+  for (uint32_t n = 0; n < kNew; ++n) {
+    AddBlock(blocks, bm.get(), full + n)->Read();
+    bm->Balance(true);
+  }
+  for (uint32_t n = 0; n < kOld; ++n) EXPECT_TRUE(blocks[n]->CacheBlock) << n;
+  for (uint32_t n = kOld; n < kOld + kNew; ++n) EXPECT_FALSE(blocks[n]->CacheBlock) << n;
+  for (uint32_t n = kOld + kNew; n < full + kNew; ++n) EXPECT_TRUE(blocks[n]->CacheBlock) << n;
+  PadlockGuard guard(bm->Padlock());
+  EXPECT_EQ(bm->ResidentUnits(0) + bm->ResidentUnits(1), full);
+}
+
 TEST(CacheBlock, SwappedImageComesBackIntactAndFreesItsSlot) {
   Host host;
   auto bm = MakeManager(host);

@@ -485,3 +485,56 @@ TEST_F(Paths, TheFirstStepAfterASearchHonoursCracksAndKeyFilters) {
     EXPECT_EQ(ValueOf(0, *path), c.expected) << c.search << (c.forward ? " forward" : " backward");
   }
 }
+
+// A search leaves the cursor on the crack beside the entry it found; the
+// step onto that entry reads no page while nothing changed, and must see
+// every change made since the search.
+TEST_F(Paths, TheStepFromTheCrackBesideAFoundEntrySeesChangesMadeSinceTheSearch) {
+  auto insert = [](Paths& f, TqrBlockIndexTransaction& it, int32_t v) {
+    ASSERT_TRUE(f.Index(0).InsertKey(it, f.Key(0, v).data(), v + 1)) << v;
+  };
+  auto erase = [](Paths& f, TqrBlockIndexTransaction& it, int32_t v) {
+    ASSERT_TRUE(f.Index(0).DeleteKey(it, f.Key(0, v).data(), v + 1)) << v;
+  };
+  struct Change {
+    const char* what;
+    std::function<void(Paths&, TqrBlockIndexTransaction&, int32_t dir)> run;
+    int32_t expectedStep;  // the value reached, as a multiple of dir from 1000
+  };
+  const std::vector<Change> changes = {
+      {"nothing", [](Paths&, TqrBlockIndexTransaction&, int32_t) {}, 0},
+      {"a key inserted beyond the entry", [&](Paths& f, auto& it, int32_t d) { insert(f, it, 1000 + d); }, 0},
+      {"the entry deleted", [&](Paths& f, auto& it, int32_t) { erase(f, it, 1000); }, 2},
+      {"a level that deleted the entry rolled back",
+       [&](Paths& f, auto& it, int32_t) {
+         f.t->StartLevel();
+         erase(f, it, 1000);
+         f.t->Rollback();
+       },
+       0},
+      {"a level that deleted the entry committed",
+       [&](Paths& f, auto& it, int32_t) {
+         f.t->StartLevel();
+         erase(f, it, 1000);
+         f.t->Commit();
+       },
+       2},
+  };
+  for (const int32_t dir : {1, -1}) {
+    for (const Change& c : changes) {
+      Fill(0, {});
+      TqrBlockIndexTransaction it(*t);
+      for (int32_t v = 0; v < 3000; v += 2) insert(*this, it, v);
+      auto path = Index(0).CreateIndexPath();
+      ASSERT_TRUE(Index(0).FindKey(t.get(), Key(0, 1000).data(), nullptr, A::skaEqualFirst, *path, 0, 0, 0));
+      if (dir > 0) path->SetToCrackBefore();
+      else path->SetToCrackAfter();
+      c.run(*this, it, dir);
+      ASSERT_TRUE(dir > 0 ? Index(0).Next(t.get(), *path, nullptr) : Index(0).Prior(t.get(), *path, nullptr))
+          << c.what;
+      EXPECT_TRUE(path->IsOnKey()) << c.what;
+      EXPECT_EQ(ValueOf(0, *path), 1000 + c.expectedStep * dir) << c.what << ", direction " << dir;
+      t->Rollback();
+    }
+  }
+}

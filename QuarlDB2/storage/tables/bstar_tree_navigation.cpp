@@ -44,6 +44,7 @@ bool IsSmallerAction(A a) {
 
 void TqrStaticKeyBstarTreeIndexPath::Assign(const TqrBaseIndexPath& source) {
   TqrBaseIndexPath::Assign(source);
+  PlacedValid = false;
   if (auto* other = dynamic_cast<const TqrStaticKeyBstarTreeIndexPath*>(&source)) {
     Page = other->Page;
     Slot = other->Slot;
@@ -56,11 +57,12 @@ void TqrStaticKeyBstarTreeIndexPath::Clear() {
   TqrBaseIndexPath::Clear();
   Page = Slot = 0;
   PageStamp = PageTransaction = 0;
+  PlacedValid = false;
 }
 
 int32_t TqrStaticKeyBstarTreeIndexPath::SetToBookmark(const uint8_t* bookmark, int32_t size) {
   const int32_t r = TqrBaseIndexPath::SetToBookmark(bookmark, size);
-  if (r == 0) Page = Slot = 0, PageStamp = PageTransaction = 0;
+  if (r == 0) Page = Slot = 0, PageStamp = PageTransaction = 0, PlacedValid = false;
   return r;
 }
 
@@ -228,6 +230,7 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
   static void Place(TqrStaticKeyBstarTreeIndexPath& path, const LeafView& v, uint32_t slot) {
     path.Page = v.Block;
     path.Slot = slot;
+    path.PlacedValid = false;
     path.PageStamp = qrGetLE64(v.Page + qrIndexStampOffset);
     path.PageTransaction = qrGetLE64(v.Page + 8);
   }
@@ -380,6 +383,8 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
                                                TqrStaticKeyBstarTreeIndexPath& path, int64_t refNr, int32_t fieldCount,
                                                int32_t partialLength) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
+  // Taken before any page is read: a change racing the search makes it stale.
+  const TqrIndexCopyKey before = qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites());
   Navigator nav(*this, t, partialLength, fieldCount);
   if (nav.Empty()) {
     if (IsGreaterAction(action)) return path.SetToEof(), true;
@@ -415,7 +420,11 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
       }
       if (action == A::skaEqualFirst || action == A::skaGreaterEqual) nav.StepForward(path, keyFilter);
       if (action == A::skaEqualLast || action == A::skaSmallerEqual) nav.StepBackward(path, keyFilter);
+      return true;
     }
+    path.Placed = before;
+    path.PlacedRef = path.RefNr;
+    path.PlacedValid = true;
     return true;
   }
   if (pos < Count(leaf.Page)) {
@@ -431,10 +440,48 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
   return !path.IsOnCrack();
 }
 
+bool TqrStaticKeyBstarTreeIndexEngine::StepInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                                  bool forward) {
+  const StepCopy& c = stepCopy_;
+  if (c.Block == kNoBlock || c.Block != path.Page || !path.KeyValid || (!path.IsOnKey() && !path.IsOnCrack()))
+    return false;
+  const uint8_t* page = c.Image.data();
+  if (qrGetLE64(page + qrIndexStampOffset) != path.PageStamp || qrGetLE64(page + 8) != path.PageTransaction ||
+      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites()) == c.Key))
+    return false;
+  const int64_t begin = First(page), end = begin + Count(page);
+  if (end <= begin) return false;
+  int64_t slot = std::clamp<int64_t>(path.Slot, begin, end - 1);
+  if (forward && path.Position != P::ippOnCrackBefore) ++slot;
+  if (!forward && path.Position != P::ippOnCrackAfter) --slot;
+  if (slot < begin || slot >= end) return false;
+  const uint8_t* entry = page + kLeafSlot0 + size_t(slot) * geometry_.LeafEntrySize;
+  path.RefNr = EntryRef(entry);
+  KeyEngine().CopyKey(entry, path.Key);
+  path.KeyValid = true;
+  path.Deleted = false;
+  path.Position = P::ippOnKey;
+  path.Slot = static_cast<uint32_t>(slot);
+  path.PlacedValid = false;
+  return true;
+}
+
+bool TqrStaticKeyBstarTreeIndexEngine::StepOntoPlaced(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
+                                                      bool forward) {
+  if (!path.PlacedValid || !path.KeyValid || path.Deleted || path.RefNr != path.PlacedRef ||
+      path.Position != (forward ? P::ippOnCrackBefore : P::ippOnCrackAfter) ||
+      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites()) == path.Placed))
+    return false;
+  path.Position = P::ippOnKey;
+  return true;
+}
+
 bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                             TqrBaseFilterEngine* keyFilter) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsEof()) return false;
+  if ((!keyFilter || !keyFilter->GetActive()) && (StepOntoPlaced(t, path, true) || StepInCopy(t, path, true)))
+    return true;
   Navigator nav(*this, t);
   nav.TakeStepCopy(stepCopy_);
   bool accepted = false;
@@ -456,6 +503,8 @@ bool TqrStaticKeyBstarTreeIndexEngine::Prior(TqrBaseTransaction* t, TqrStaticKey
                                              TqrBaseFilterEngine* keyFilter) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsBof()) return false;
+  if ((!keyFilter || !keyFilter->GetActive()) && (StepOntoPlaced(t, path, false) || StepInCopy(t, path, false)))
+    return true;
   Navigator nav(*this, t);
   nav.TakeStepCopy(stepCopy_);
   bool accepted = false;

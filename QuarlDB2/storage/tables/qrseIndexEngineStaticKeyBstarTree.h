@@ -186,6 +186,12 @@ class TqrStaticKeyBstarTreeIndexPath : public TqrBaseIndexPath {
   uint32_t Slot = 0;
   uint64_t PageStamp = 0;
   uint64_t PageTransaction = 0;
+  // Set by a search that left the path on the entry it found, with what the
+  // index looked like before it read: while that still holds, a step from the
+  // crack beside that entry onto it needs no page.  Any other placing clears it.
+  bool PlacedValid = false;
+  int64_t PlacedRef = 0;
+  TqrIndexCopyKey Placed;
 };
 
 class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
@@ -291,6 +297,15 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   const uint8_t* CachedNode(uint32_t block) const;
   void KeepNode(uint32_t block, const uint8_t* page);
 
+  // One step inside the leaf copy, without a navigator, while the copy is
+  // the path's leaf as the path last saw it and no index page, commit or
+  // rollback came since; false with the path unchanged otherwise, or when the
+  // step would leave the leaf.
+  bool StepInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, bool forward);
+  // The step from the crack beside the entry a search found onto that entry,
+  // while no index page, commit or rollback came since the search: no page
+  // is read.  False with the path unchanged otherwise.
+  bool StepOntoPlaced(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, bool forward);
   // The leaf copy single steps (Next, Prior) resume from.
   struct StepCopy {
     std::vector<uint8_t> Image;
