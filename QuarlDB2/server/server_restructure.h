@@ -22,7 +22,7 @@
 //   1. On a result other than 0 the source table is unchanged and the work
 //      table is deleted.
 //   2. The cursors are used only from the task's thread while it runs.
-//   3. A task's status never reads 13062 for a table that was replaced.
+//   3. A task's status never reads `qrErrUpdateAborted` (13062) for a table that was replaced.
 #pragma once
 
 #include "mapping/qrsdTableMapperDescriptor.h"

@@ -35,7 +35,7 @@ int32_t TqrServerTaskInfo::GetStatus(bool& finished, TqrTaskStatus& status) {
 int32_t TqrServerTaskInfo::Cancel() {
   if (cancel_.load()) return 0;
   PadlockGuard g(*padlock_);
-  // Past its final step the work completes: a status of 13062 would tell
+  // Past its final step the work completes: `qrErrUpdateAborted` (13062) would tell
   // the caller a table was left alone that is already being replaced.
   if (final_) return 0;
   cancel_ = true;
