@@ -223,6 +223,21 @@ int32_t TqrServerMappingCursor::InternalRecordLockRelease(bool all) { return inn
 int32_t TqrServerMappingCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   return inner_->InternalTableIsLocked(lockType, present);
 }
+// The inner cursor deletes through its filter chain, which holds this
+// cursor's filters: what they hide stays.
+int32_t TqrServerMappingCursor::InternalDeleteRecords() { return inner_->InternalDeleteRecords(); }
+int32_t TqrServerMappingCursor::InternalTableStreamGetList(TqrStrings& list) {
+  return inner_->InternalTableStreamGetList(list);
+}
+int32_t TqrServerMappingCursor::InternalTableStreamRead(std::string_view name, TStream* stream) {
+  return inner_->InternalTableStreamRead(name, stream);
+}
+int32_t TqrServerMappingCursor::InternalTableStreamWrite(std::string_view name, TStream* stream) {
+  return inner_->InternalTableStreamWrite(name, stream);
+}
+int32_t TqrServerMappingCursor::InternalTableStreamDelete(std::string_view name) {
+  return inner_->InternalTableStreamDelete(name);
+}
 int32_t TqrServerMappingCursor::InternalTableLockAcquire(TqrLockType lockType) {
   return inner_->InternalTableLockAcquire(lockType);
 }

@@ -122,6 +122,11 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   [[nodiscard]] int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
   [[nodiscard]] int32_t InternalRecordLockRelease(bool all) override;
   [[nodiscard]] int32_t InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalDeleteRecords() override;
+  [[nodiscard]] int32_t InternalTableStreamGetList(TqrStrings& list) override;
+  [[nodiscard]] int32_t InternalTableStreamRead(std::string_view name, TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamWrite(std::string_view name, TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamDelete(std::string_view name) override;
   [[nodiscard]] int32_t InternalTableLockAcquire(TqrLockType lockType) override;
   [[nodiscard]] int32_t InternalTableLockRelease(TqrLockType lockType, bool all) override;
   [[nodiscard]] int32_t InternalAutoIncGet(int64_t& value) override;

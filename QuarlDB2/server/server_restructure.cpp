@@ -244,6 +244,7 @@ int32_t TqrServerRestructureContainer::Execute() {
     if (sameDatabase) {
       result = Swap(result);
     } else {
+      if (result == 0 && task_ && !task_->EnterFinalStep()) result = qrErrUpdateAborted;
       // A backup that failed leaves no half table in the target folder.
       if (result != 0) (void)targetDatabase_->InternalDeleteTable(targetName_, password_);
       PadlockGuard g(targetDatabase_->Folder()->TableListPadlock());
@@ -261,6 +262,11 @@ int32_t TqrServerRestructureContainer::Swap(int32_t result) {
   TqrServerFolder* folder = db->Folder();
   PadlockGuard g(folder->TableListPadlock());
   int32_t r = result;
+  // A cancel that comes after this point no longer stops the swap, and the
+  // task's status says the table was replaced.
+  if (r == 0 && task_ && !task_->EnterFinalStep()) r = qrErrUpdateAborted;
+  // Called as a function: tests cancel here in every build.
+  if (r == 0) qrSyncPoint("restructure-swap");
   if (r == 0) {
     if (folder->IsInMemory() || !db->IsPersistentTable(targetName_)) {
       r = db->InternalDeleteTable(sourceName_, password_);

@@ -15,11 +15,14 @@
 // those two back repairs it.  QR_CRASH_AT points "restructure-source-renamed"
 // and "restructure-target-renamed" stop the process after each rename; the
 // sync point "table-copy-streams-commit" marks the streams written to the
-// work table, before their commit (no padlock held).
+// work table, before their commit (no padlock held); "restructure-swap" the
+// point past which a cancel no longer stops the swap (the folder's table-list
+// padlock held).
 // Invariants:
 //   1. On a result other than 0 the source table is unchanged and the work
 //      table is deleted.
 //   2. The cursors are used only from the task's thread while it runs.
+//   3. A task's status never reads `qrErrUpdateAborted` (13062) for a table that was replaced.
 #pragma once
 
 #include "mapping/qrsdTableMapperDescriptor.h"

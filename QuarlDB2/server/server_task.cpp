@@ -35,6 +35,9 @@ int32_t TqrServerTaskInfo::GetStatus(bool& finished, TqrTaskStatus& status) {
 int32_t TqrServerTaskInfo::Cancel() {
   if (cancel_.load()) return 0;
   PadlockGuard g(*padlock_);
+  // Past its final step the work completes: `qrErrUpdateAborted` (13062) would tell
+  // the caller a table was left alone that is already being replaced.
+  if (final_) return 0;
   cancel_ = true;
   // A task that already ended keeps its result: the work it reports done
   // (a table restructured, a count made) was not aborted.
@@ -54,6 +57,13 @@ bool TqrServerTaskInfo::UpdateProgress(uint32_t read, uint32_t written, int32_t 
   status_.LastTick = qrTickCount();
   status_.Percent = qrTaskPercent(status_.Percent, read, status_.Total);
   return false;
+}
+
+bool TqrServerTaskInfo::EnterFinalStep() {
+  PadlockGuard g(*padlock_);
+  if (cancel_.load()) return false;
+  final_ = true;
+  return true;
 }
 
 void TqrServerTaskInfo::MarkFinished() {

@@ -27,7 +27,8 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   TqrServerTaskInfo(TqrAbstractSession* session, uint8_t priority, uint32_t total);
 
   [[nodiscard]] int32_t GetStatus(bool& finished, TqrTaskStatus& status) override;
-  // Asks the work to stop; the status reads `qrErrUpdateAborted` (13062) and finished from now on.
+  // Asks the work to stop; the status reads `qrErrUpdateAborted` (13062) and finished from now on,
+  // unless the work already ended or entered its final step.
   [[nodiscard]] int32_t Cancel() override;
 
   // Runs Execute on a thread of its own; waits at most 2000 ms for the work
@@ -36,6 +37,10 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   // True when the work must stop (a cancel was asked); else stores the
   // counts and the result and recomputes the percent.
   bool UpdateProgress(uint32_t read, uint32_t written, int32_t result);
+  // Called before the step that cannot be undone (a table swapped into
+  // place): false when a cancel came first; otherwise a later cancel changes
+  // nothing and the status reports what the work really did.
+  [[nodiscard]] bool EnterFinalStep();
   void MarkFinished();
   bool IsRunning() const { return running_.load(); }
   bool CancelRequested() const { return cancel_.load(); }
@@ -61,6 +66,7 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   qrOwned<TqrEvent> started_;
   std::atomic<bool> cancel_{false};
   std::atomic<bool> running_{false};
+  bool final_ = false;  // under padlock_
   TqrTaskStatusRecord status_;
   std::thread thread_;
   // False once the task was freed on its own thread.

@@ -52,8 +52,11 @@ check "$(printf 'ok\nok result=0 read=3 written=3 percent=100 finished=1\n  T\n 
 # A crash at either point of the swap loses nothing.  After the first
 # rename the old rows are under T_Backup and the new under the work table;
 # renaming them back repairs the folder.  After the second, T is the new
-# table and the backup is left over.
-for point in restructure-source-renamed restructure-target-renamed; do
+# table and the backup is left over.  Under QR_FUZZ_SCALE each point is
+# tried 20 times as often.
+points="restructure-source-renamed restructure-target-renamed"
+[ -n "${QR_FUZZ_SCALE:-}" ] && points=$(for i in $(seq 1 $((20 * QR_FUZZ_SCALE))); do echo "$points"; done)
+for point in $points; do
   fresh
   { start; printf 'D pack T K\nK wait\n'; } | QR_CRASH_AT=$point srv >/dev/null 2>&1
   check 3 "$?" "$point ends the process"
@@ -70,18 +73,23 @@ for point in restructure-source-renamed restructure-target-renamed; do
 done
 
 # kill -9 while a pack copies: the table keeps its rows, and a fresh pack
-# runs (beside the work table the killed one left).
+# runs (beside the work table the killed one left); 20 times as often
+# under QR_FUZZ_SCALE.
 fresh
 printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32 Name:ShortString:10 --index ById:Id:unique\n' "$dir" | srv >/dev/null
 { echo Id,Name; seq 1 100000 | sed 's/.*/&,n&/'; } | "$q" table-insert "$dir/T.qr1" >/dev/null
 printf 'engine start\nsession S\nS open D path %s\nD pack T K\nK wait\n' "$dir" >pack.txt
-"$q" srv pack.txt >/dev/null 2>&1 &
-pid=$!
-sleep 0.$((RANDOM % 9 + 1))
-kill -9 $pid 2>/dev/null
-wait $pid 2>/dev/null
-check "ok records=100000" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "a killed pack keeps the rows"
-check "ok result=0 read=100000 written=100000 percent=100 finished=1" \
-  "$(printf 'engine start\nsession S\nS open D path %s\nD pack T K\nK wait\n' "$dir" | srv | tail -n 1)" "a pack after the kill"
-check "ok records=100000" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "the packed table after the kill"
+kills=1
+[ -n "${QR_FUZZ_SCALE:-}" ] && kills=$((20 * QR_FUZZ_SCALE))
+for kill in $(seq 1 $kills); do
+  "$q" srv pack.txt >/dev/null 2>&1 &
+  pid=$!
+  sleep 0.$((RANDOM % 9 + 1))
+  kill -9 $pid 2>/dev/null
+  wait $pid 2>/dev/null
+  check "ok records=100000" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "a killed pack keeps the rows ($kill)"
+  check "ok result=0 read=100000 written=100000 percent=100 finished=1" \
+    "$(printf 'engine start\nsession S\nS open D path %s\nD pack T K\nK wait\n' "$dir" | srv | tail -n 1)" "a pack after the kill ($kill)"
+  check "ok records=100000" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "the packed table after the kill ($kill)"
+done
 exit $fail

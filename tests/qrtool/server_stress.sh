@@ -27,7 +27,7 @@ mkdir kill
 : > kill.log
 runs=$((20 * ${QR_FUZZ_SCALE:-1}))
 for i in $(seq 1 "$runs"); do
-  "$q" srv-stress kill --sessions 4 --ops 1000 --seed "$i" --log kill.log >/dev/null 2>&1 &
+  "$q" srv-stress kill --sessions 8 --ops 1000 --seed "$i" --log kill.log >/dev/null 2>&1 &
   pid=$!
   sleep "0.$((RANDOM % 8 + 1))"
   kill -9 "$pid" 2>/dev/null

@@ -460,6 +460,33 @@ TEST_F(Maintenance, RestructureChangesTheDictionaryAndKeepsTheRows) {
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
+// A cancel that reaches a restructure once its swap has begun changes
+// nothing: the table is replaced and the status says so (0), never 13062
+// for a table that was in fact restructured.
+TEST_F(Maintenance, ACancelDuringTheSwapIsTooLateAndTheStatusSaysSo) {
+  Fill(30);
+  const auto before = ReadByIndex("ByCode");
+  auto wider = TableDictionary(TqrFieldType::qrtInt64);
+  TqrAbstractTaskInfo* task = nullptr;
+  {
+    TqrSyncPointGate gate("restructure-swap");
+    ASSERT_EQ(db->TableRestructure("T", "", wider.get(), nullptr, task), 0);
+    ASSERT_TRUE(gate.WaitReached(20000));
+    EXPECT_EQ(task->Cancel(), 0);
+    gate.Release();
+    const TqrTaskStatusRecord status = WaitFor(task);
+    EXPECT_EQ(status.Result, 0);
+    EXPECT_EQ(status.Written, 30u);
+  }
+  TqrAbstractServerObject::SafeFree(task);
+  qrOwned<TqrServerDataDict> now(qrNewItem<TqrServerDataDict>());
+  ASSERT_EQ(db->TableGetDictionary("T", "", now.get()), 0);
+  EXPECT_EQ(now->GetFieldsDescriptor()->GetField(0)->GetFieldType(), TqrFieldType::qrtInt64);
+  EXPECT_EQ(ReadByIndex("ByCode"), before);
+  EXPECT_EQ(OtherTables(), std::vector<std::string>{});
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
 // A restructure that fails leaves the table as it was and no work table:
 // data that would be lost, and a table another session uses.
 TEST_F(Maintenance, FailedRestructureLeavesTheTableAndNoWorkTable) {
