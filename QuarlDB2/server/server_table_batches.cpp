@@ -17,6 +17,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "foundation/vector_stream.h"
 #include "server/server_cursor.h"
 #include <algorithm>
 #include <limits>
@@ -167,10 +168,17 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     qrPutLE32(out.data(), static_cast<uint32_t>(status));
     qrPutLE32(out.data() + 4, count);
     if (result == 0) {
-      stream->SetSize(0);
-      stream->Seek(0, soBeginning);
-      if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
-        result = qrErrWriteFailure;
+      // A stream that can take the bytes over gets them without a copy
+      // (the command handler's reply).
+      if (auto* whole = dynamic_cast<TqrVectorStream*>(stream)) {
+        whole->Adopt(std::move(out));
+        whole->Seek(0, soEnd);
+      } else {
+        stream->SetSize(0);
+        stream->Seek(0, soBeginning);
+        if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
+          result = qrErrWriteFailure;
+      }
     }
   } catch (...) {
     result = HandleCurrentException();
