@@ -41,6 +41,26 @@ bool ReadWholeStream(TStream* stream, std::vector<uint8_t>& bytes) {
   return size == 0 || stream->Read(bytes.data(), static_cast<int32_t>(size)) == size;
 }
 
+// Each thread keeps the buffer it builds batches in: a batch of 512 KB made
+// and freed per call was mapped and unmapped each time (page faults, and a
+// TLB flush on every CPU).  Buffers above the bound are not kept; one handed
+// over to the caller's stream is made anew next time.
+thread_local std::vector<uint8_t> tBatchBuffer;
+constexpr size_t kKeptBatchBuffer = size_t{1} << 21;
+
+class BatchScratch {
+ public:
+  BatchScratch() {
+    bytes.swap(tBatchBuffer);
+    bytes.clear();
+  }
+  ~BatchScratch() {
+    if (bytes.capacity() > kKeptBatchBuffer) return;
+    tBatchBuffer.swap(bytes);
+  }
+  std::vector<uint8_t> bytes;
+};
+
 }  // namespace
 
 int32_t TqrServerBaseCursor::InternalRecordInsertBatch(TStream*) { return qrErrNotSupported; }
@@ -68,7 +88,8 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     const auto bookmarkSize = bookmarks ? static_cast<uint32_t>(GetBookmarkSize()) : 0u;
     std::vector<int32_t> blobFields;
     if (options & qrBatchOption(gboBlobs)) (void)fields.GetBlobFields(&blobFields);
-    std::vector<uint8_t> out;
+    BatchScratch scratch;
+    std::vector<uint8_t>& out = scratch.bytes;
     out.reserve(maxBytes == std::numeric_limits<int32_t>::max() ? 0x80000 : std::min(maxBytes, 0x4000000));
     BatchPut32(out, 0);
     BatchPut32(out, 0);
