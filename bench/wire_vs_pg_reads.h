@@ -14,8 +14,8 @@
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
-#include "foundation/vector_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/vector_stream.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
 #include <atomic>
