@@ -18,16 +18,26 @@ for engine in memory server; do
     for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.05; done
     via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' "$tmp/ready")
     # Far more operations than the run can do before the kill.
-    timeout 60 "$q" net-stress --via "$via" --alias A --clients 8 --ops 10000000 --seed 3 $share \
+    "$q" net-stress --via "$via" --alias A --clients 8 --ops 10000000 --seed 3 $share \
       >"$tmp/$n.out" 2>"$tmp/$n.err" &
     spid=$!
-    # The kill comes once the clients have their tables and are working.
-    sleep 1
+    # The kill comes once the client threads run (eight more threads than
+    # the main one and the transport's own): a kill before the first
+    # connection would be a refused connection, not a lost one.
+    for _ in $(seq 600); do
+      [ "$(ls "/proc/$spid/task" 2>/dev/null | wc -l)" -ge 10 ] && break
+      sleep 0.05
+    done
+    sleep 0.5
     kill -0 "$spid" 2>/dev/null || { echo "FAIL $n: net-stress ended before the kill: $(cat "$tmp/$n.err")"; fail=1; }
     kill -9 "$pid"; wait "$pid" 2>/dev/null; pid=
     killed=$(date +%s%N)
-    wait "$spid"; rc=$?; spid=
+    for _ in $(seq 300); do kill -0 "$spid" 2>/dev/null || break; sleep 0.05; done
     ms=$((($(date +%s%N) - killed) / 1000000))
+    if kill -0 "$spid" 2>/dev/null; then
+      echo "FAIL $n: net-stress still runs $ms ms after the kill"; fail=1; kill -9 "$spid"
+    fi
+    wait "$spid"; rc=$?; spid=
     [ "$rc" -eq 1 ] || { echo "FAIL $n: exit $rc, not 1 (stderr: $(cat "$tmp/$n.err"))"; fail=1; }
     grep -q '^qrtool: net-stress: 11276 ' "$tmp/$n.err" ||
       { echo "FAIL $n: no 11276 on stderr: $(cat "$tmp/$n.err")"; fail=1; }
