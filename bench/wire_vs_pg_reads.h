@@ -14,8 +14,8 @@
 #include "dictionary/qrsdKeyEngineBase.h"
 #include "dictionary/table_descriptors.h"
 #include "foundation/little_endian.h"
-#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/vector_stream.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
 #include <atomic>
@@ -150,7 +150,7 @@ class Client {
   qr::TqrAbstractCursor* cursor_ = nullptr;
   qr::TqrFieldsDescriptor* fields_ = nullptr;
   std::vector<uint8_t> record_, key_;
-  qr::qrOwned<qr::TqrMemoryStream> stream_{qr::create<qr::TqrMemoryStream>()};
+  qr::qrOwned<qr::TqrVectorStream> stream_{qr::create<qr::TqrVectorStream>()};
 };
 
 struct Result {

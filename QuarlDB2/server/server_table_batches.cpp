@@ -19,6 +19,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "foundation/vector_stream.h"
 #include "server/server_cursor.h"
 #include <algorithm>
 #include <limits>
@@ -41,6 +42,26 @@ bool ReadWholeStream(TStream* stream, std::vector<uint8_t>& bytes) {
   stream->Seek(0, soBeginning);
   return size == 0 || stream->Read(bytes.data(), static_cast<int32_t>(size)) == size;
 }
+
+// Each thread keeps the buffer it builds batches in: a batch of 512 KB made
+// and freed per call was mapped and unmapped each time (page faults, and a
+// TLB flush on every CPU).  Buffers above the bound are not kept; one handed
+// over to the caller's stream is made anew next time.
+thread_local std::vector<uint8_t> tBatchBuffer;
+constexpr size_t kKeptBatchBuffer = size_t{1} << 21;
+
+class BatchScratch {
+ public:
+  BatchScratch() {
+    bytes.swap(tBatchBuffer);
+    bytes.clear();
+  }
+  ~BatchScratch() {
+    if (bytes.capacity() > kKeptBatchBuffer) return;
+    tBatchBuffer.swap(bytes);
+  }
+  std::vector<uint8_t> bytes;
+};
 
 }  // namespace
 
@@ -69,7 +90,8 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     const auto bookmarkSize = bookmarks ? static_cast<uint32_t>(GetBookmarkSize()) : 0u;
     std::vector<int32_t> blobFields;
     if (options & qrBatchOption(gboBlobs)) (void)fields.GetBlobFields(&blobFields);
-    std::vector<uint8_t> out;
+    BatchScratch scratch;
+    std::vector<uint8_t>& out = scratch.bytes;
     out.reserve(maxBytes == std::numeric_limits<int32_t>::max() ? 0x80000 : std::min(maxBytes, 0x4000000));
     BatchPut32(out, 0);
     BatchPut32(out, 0);
@@ -169,10 +191,17 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     qrPutLE32(out.data(), static_cast<uint32_t>(status));
     qrPutLE32(out.data() + 4, count);
     if (result == 0) {
-      stream->SetSize(0);
-      stream->Seek(0, soBeginning);
-      if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
-        result = qrErrWriteFailure;
+      // A stream that can take the bytes over gets them without a copy
+      // (the command handler's reply).
+      if (auto* whole = dynamic_cast<TqrVectorStream*>(stream)) {
+        whole->Adopt(std::move(out));
+        whole->Seek(0, soEnd);
+      } else {
+        stream->SetSize(0);
+        stream->Seek(0, soBeginning);
+        if (stream->Write(out.data(), static_cast<int32_t>(out.size())) != static_cast<int32_t>(out.size()))
+          result = qrErrWriteFailure;
+      }
     }
   } catch (...) {
     result = HandleCurrentException();

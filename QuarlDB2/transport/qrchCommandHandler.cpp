@@ -12,6 +12,7 @@
 #include "foundation/qrsdConst.h"
 #include "foundation/reader_writer.h"
 #include "foundation/variant.h"
+#include "foundation/vector_stream.h"
 #include "transport/frame.h"
 #include "transport/qrchCommandCall.h"
 #include "transport/qrchMessageTable.h"
@@ -1406,14 +1407,12 @@ void TqrServerCommandHandler::CursorBatch(Call& c) {
     const uint32_t limit = std::min(c.U32(4), most);
     const int32_t count = c.Id == 0x385 ? c.I32(8) : -1;
     const uint8_t options = c.U8(c.Id == 0x385 ? 12 : 8);
-    qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+    // The batch is built in the reply itself: no mapping per call, no copy.
+    qrOwned<TqrVectorStream> out(create<TqrVectorStream>());
     const int32_t r = cur.RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
                                          (options & qrBatchOption(gboBackwards)) == 0);
-    const int64_t size = std::min<int64_t>(out->GetSize(), most);
-    if (size > 0) {
-      const auto* p = static_cast<const uint8_t*>(out->Memory());
-      c.Reply.assign(p, p + size);
-    }
+    c.Reply = out->Take();
+    if (c.Reply.size() > most) c.Reply.resize(most);
     return r;
   });
 }

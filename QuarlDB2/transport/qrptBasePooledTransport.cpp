@@ -906,12 +906,37 @@ void TqrBasePooledTransport::Request(uint32_t remoteTransport, uint32_t sessionH
   ClientRequest(sessionHandle, ClampPriority(priority), msgId, data, length, callback, cookie);
 }
 
+namespace {
+
+// Each client thread keeps its receive buffer between requests: a reply of
+// a batch is tens of kilobytes, and a buffer made and freed per request had
+// the heap grow and shrink each time (page faults, and a TLB flush on every
+// CPU for each shrink).  Buffers above the bound are not kept.
+thread_local std::vector<uint8_t> tReceiveBuffer;
+constexpr size_t kKeptReceiveBuffer = size_t{1} << 20;
+
+// Takes the thread's buffer for one request and gives it back after; a
+// request made from inside a reply callback finds none and makes its own.
+class ReceiveBuffer {
+ public:
+  ReceiveBuffer() { bytes.swap(tReceiveBuffer); }
+  ~ReceiveBuffer() {
+    if (bytes.capacity() > kKeptReceiveBuffer) return;
+    bytes.clear();
+    tReceiveBuffer.swap(bytes);
+  }
+  std::vector<uint8_t> bytes;
+};
+
+}  // namespace
+
 void TqrBasePooledTransport::ClientRequest(uint32_t sessionHandle, int32_t priority, uint32_t msgId,
                                            const void* data, uint32_t length, TqrReplyCallback callback,
                                            void* cookie) {
   TqrClientConnectionPtr c;
   TqrFrameHeader h;
-  std::vector<uint8_t> body;
+  ReceiveBuffer received;
+  std::vector<uint8_t>& body = received.bytes;
   try {
     c = AcquireClientConnection();
     SendMessage(*c, remoteHandle_.load(), sessionHandle, static_cast<int8_t>(priority), msgId, qrfkRequest, 0,

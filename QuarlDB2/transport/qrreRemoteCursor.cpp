@@ -14,6 +14,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
+#include "foundation/vector_stream.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/remote_bodies.h"
 #include "transport/remote_options.h"
@@ -544,6 +545,30 @@ int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle filter) { return Filter
 
 // ---- batches, copies and deletion ---------------------------------------------------------
 
+namespace {
+
+// A batch from the wire: status, count, then exactly `count` entries, each
+// its length word and that many bytes, ending where the reply ends (a batch
+// that stopped on a failed read keeps the length word of the entry it could
+// not read).  The caller walks the entries by their lengths, so none may
+// point past the reply.
+bool BatchHoldsTogether(const std::vector<uint8_t>& b) {
+  if (b.size() < 8) return false;
+  const uint32_t count = qrGetLE32(b.data() + 4);
+  if (count > (b.size() - 8) / 4) return false;
+  size_t at = 8;
+  for (uint32_t i = 0; i < count; ++i) {
+    if (b.size() - at < 4) return false;
+    const uint32_t length = qrGetLE32(b.data() + at);
+    at += 4;
+    if (length > b.size() - at) return false;
+    at += length;
+  }
+  return at == b.size() || (qrGetLE32(b.data()) != 0 && b.size() - at == 4);
+}
+
+}  // namespace
+
 int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
                                         int32_t recordLimit, bool forward) {
   if (stream == nullptr || byteLimit < 0) return qrErrInvalidParameter;
@@ -553,7 +578,13 @@ int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOp
   const int32_t r = recordLimit < 1 ? Packed(0x381, {size.b[0], size.b[1], size.b[2], size.b[3], options}, &reply)
                                     : Packed(0x385, {size.b[0], size.b[1], size.b[2], size.b[3], count.b[0], count.b[1],
                                                      count.b[2], count.b[3], options}, &reply);
-  // The server's batch replaces the stream's contents, also after a failure.
+  if (!reply.empty() && !BatchHoldsTogether(reply)) return qrErrLostConnection;
+  // The server's batch replaces the stream's contents, also after a failure;
+  // a stream that can take the reply over gets it without a copy.
+  if (auto* whole = dynamic_cast<TqrVectorStream*>(stream)) {
+    whole->Adopt(std::move(reply));
+    return r;
+  }
   stream->SetPosition(0);
   stream->SetSize(0);
   if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))

@@ -83,9 +83,9 @@ void SetTransportSocketOptions(int fd) {
   (void)setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &t.UserTimeout, sizeof t.UserTimeout);
   linger lg{1, 0};
   (void)setsockopt(fd, SOL_SOCKET, SO_LINGER, &lg, sizeof lg);
-  int size = 65535;
-  (void)setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &size, sizeof size);
-  (void)setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &size, sizeof size);
+  // The send and receive buffers are left to the kernel's tuning: fixed at
+  // 64 KB, a reply of a 64 KB batch did not fit, and each one waited for the
+  // reader to empty the buffer and reopen the window, a wake-up per piece.
   // Without it a frame behind an unacknowledged one waits for the peer's
   // delayed acknowledgement.
   (void)setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &on, sizeof on);

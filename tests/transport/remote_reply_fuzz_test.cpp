@@ -21,7 +21,9 @@
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
 #include <atomic>
+#include <cstring>
 #include <mutex>
+#include <optional>
 #include <random>
 #include <string>
 #include <vector>
@@ -43,9 +45,12 @@ class MutatingServer : public TqrWinsockTransport {
     std::lock_guard<std::mutex> g(lock_);
     rng_.seed(seed);
   }
+  // When set, the body of every batch reply (0x381) is replaced by it.
+  std::optional<std::vector<uint8_t>> batchReply;
   void ReplyToRequest(uint32_t msgId, int32_t errorCode, const void* data, uint32_t length) override {
     const auto* p = static_cast<const uint8_t*>(data);
     std::vector<uint8_t> body(p, p + length);
+    if (batchReply && msgId == 0x381) body = *batchReply;
     const bool closing = (msgId & 0xFF) == 0xFF && msgId != qrCompoundMessageId;
     if (mutate && !closing) {
       std::lock_guard<std::mutex> g(lock_);
@@ -190,6 +195,60 @@ TEST_F(RemoteReplyFuzz, MutatedRepliesEndInCodes) {
   // Some calls must have been refused and some must have gone through.
   EXPECT_NE(std::count(codes.begin(), codes.end(), 0), 0);
   EXPECT_NE(std::count_if(codes.begin(), codes.end(), [](int32_t c) { return c != 0; }), 0);
+}
+
+// Batches whose count or entry lengths do not match the reply are refused
+// as a broken reply (11276) before the caller walks them; the batches the
+// server may legally send (one cut short by a failed read keeps the length
+// word of its unread entry) pass whole.
+TEST_F(RemoteReplyFuzz, BatchRepliesAreCheckedAgainstTheirLength) {
+  TqrAbstractSession* s = nullptr;
+  ASSERT_EQ(remote->SessionOpen(s, "alice", "pw", "", 5000), 0);
+  TqrAbstractDatabase* db = nullptr;
+  ASSERT_EQ(s->DatabaseOpen(db, "Path", "/mem/batch", nullptr, omReadWrite, smShared, 0), 0);
+  qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+  dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  ASSERT_EQ(db->TableBuild(false, "T", "", dict.get(), tsPersistent, false), 0);
+  TqrAbstractCursor* cur = nullptr;
+  ASSERT_EQ(db->CursorOpen(cur, "T", "", omReadWrite, smShared, 5000, false), 0);
+  auto le = [](std::vector<uint8_t> b, std::initializer_list<uint32_t> words) {
+    for (uint32_t w : words) {
+      const size_t at = b.size();
+      b.resize(at + 4);
+      qrPutLE32(b.data() + at, w);
+    }
+    return b;
+  };
+  const uint32_t end = static_cast<uint32_t>(qrErrEndOfTable);
+  struct Case {
+    const char* what;
+    std::vector<uint8_t> body;
+    int32_t code;
+  };
+  const std::vector<Case> cases = {
+      {"two entries of 4 bytes", le({}, {end, 2, 4, 7, 4, 8}), 0},
+      {"no entry", le({}, {end, 0}), 0},
+      {"cut short, the unread entry's length word kept", le({}, {end, 1, 4, 7, 4}), 0},
+      {"shorter than status and count", {1, 0, 0, 0, 0}, qrErrLostConnection},
+      {"count beyond the entries", le({}, {end, 3, 4, 7}), qrErrLostConnection},
+      {"count far beyond the reply", le({}, {0, 0x7FFFFFF0u}), qrErrLostConnection},
+      {"entry length past the end", le({}, {0, 1, 0x7FFFFFF0u, 7}), qrErrLostConnection},
+      {"bytes after the last entry", le({}, {0, 1, 4, 7, 9}), qrErrLostConnection},
+      {"a kept length word without a failed read", le({}, {0, 1, 4, 7, 4}), qrErrLostConnection},
+  };
+  qrOwned<TqrMemoryStream> stream(create<TqrMemoryStream>());
+  for (const Case& c : cases) {
+    server.batchReply = c.body;
+    EXPECT_EQ(cur->RecordGetBatch(4096, 0, stream.get(), -1, true), c.code) << c.what;
+    if (c.code == 0) {
+      ASSERT_EQ(stream->GetSize(), int64_t(c.body.size())) << c.what;
+      EXPECT_EQ(std::memcmp(stream->Memory(), c.body.data(), c.body.size()), 0) << c.what;
+    }
+  }
+  server.batchReply.reset();
+  TqrAbstractServerObject::SafeFree(cur);
+  TqrAbstractServerObject::SafeFree(db);
+  TqrAbstractServerObject::SafeFree(s);
 }
 
 }  // namespace

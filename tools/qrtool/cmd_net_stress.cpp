@@ -35,11 +35,15 @@ constexpr int32_t kBlobField = 2;
 
 struct StressTotals {
   std::atomic<uint64_t> mismatches{0}, failed{0}, busy{0};
+  // Set once a call finds the connection gone: every client stops there
+  // instead of running its remaining operations into the dead link.
+  std::atomic<bool> lost{false};
   std::mutex lock;
   int32_t firstCode = 0;
   std::string firstWhat;
   void Fail(int32_t code, const std::string& what) {
     ++failed;
+    if (code == qr::qrErrLostConnection || code == qr::qrErrCannotConnect) lost = true;
     std::lock_guard<std::mutex> g(lock);
     if (firstCode == 0) firstCode = code, firstWhat = what;
   }
@@ -96,8 +100,8 @@ class StressClient {
       if (!Expect(Call([&] { return cur_->SwitchToIndex("ById", 0, false); }), "index")) return;
       fields_ = cur_->GetTableDescriptor()->GetFieldsDescriptor();
       rec_.assign(size_t(fields_->GetRecordLength()), 0);
-      for (int64_t i = 0; i < ops; ++i) Step();
-      Final();
+      for (int64_t i = 0; i < ops && !t_.lost; ++i) Step();
+      if (!t_.lost) Final();
       Call([&] {
         qr::TqrAbstractServerObject::SafeFree(cur_);
         return 0;
