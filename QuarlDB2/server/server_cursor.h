@@ -543,12 +543,18 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
   [[nodiscard]] int32_t DeleteInBulk(int64_t& deleted);
+  // The whole table emptied in one storage step when, beyond
+  // CanDeleteInBulk, nothing hears of each record; done tells whether it ran
+  // (else the record-by-record path follows).
+  [[nodiscard]] int32_t EmptyInOneStep(int64_t& deleted, bool& done);
   [[nodiscard]] bool CanDeleteRangeInBulk() const;
   [[nodiscard]] int32_t DeleteRangeInBulk(int64_t& deleted);
   // Record numbers under an active filter chain, by walking: the current
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
   void SetPathToRecord(const uint8_t* record, int64_t refNr);
+  // Made on first use for path_'s index; engine padlock held.
+  void PrepareSparePath();
   void TakeBackInsert(int64_t refNr, bool locked, uint32_t autoValue);
   int32_t AutoIncField() const { return autoIncField_; }
 
@@ -564,6 +570,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   TqrStaticKeyBstarTreeIndexEngine* index_ = nullptr;  // borrowed from the indices engine
   int32_t indexNumber_ = -1;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> path_;
+  // An insert moves the cursor by swapping this in for path_ (the old place
+  // kept here until the insert has succeeded); dropped with path_.
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> sparePath_;
   uint8_t* searchKey_ = nullptr;
   struct Bound {
     uint8_t* Key = nullptr;

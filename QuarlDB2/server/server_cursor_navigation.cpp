@@ -90,6 +90,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
     FreeKeyBuffers();
     index_ = index;
     indexNumber_ = target;
+    sparePath_.reset();
     path_ = std::move(path);
     if (index) {
       TqrBaseKeyEngine& keys = index->KeyEngine();

@@ -20,22 +20,24 @@ namespace qr {
 
 namespace {
 
-// A cursor's place, put back on every exit.
+// A cursor's place, put back on every exit.  The cursor's path member is
+// held, not the path: an insert swaps another path object in.
 class KeptPlace {
  public:
-  KeptPlace(TqrStaticKeyBstarTreeIndexPath& path, TqrStaticKeyBstarTreeIndexEngine* index, TqrPadlock& padlock)
+  KeptPlace(qrOwned<TqrStaticKeyBstarTreeIndexPath>& path, TqrStaticKeyBstarTreeIndexEngine* index,
+            TqrPadlock& padlock)
       : path_(path), padlock_(padlock) {
     saved_.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
     saved_->Create(index);
-    saved_->Assign(path);
+    saved_->Assign(*path);
   }
   ~KeptPlace() {
     PadlockGuard g(padlock_);
-    path_.Assign(*saved_);
+    path_->Assign(*saved_);
   }
 
  private:
-  TqrStaticKeyBstarTreeIndexPath& path_;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath>& path_;
   TqrPadlock& padlock_;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved_;
 };
@@ -64,8 +66,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
   int64_t copied = 0;
   int32_t r = 0;
   {
-    KeptPlace sourcePlace(*path_, index_, table_->EnginePadlock());
-    KeptPlace targetPlace(*target->path_, target->index_, target->table_->EnginePadlock());
+    KeptPlace sourcePlace(path_, index_, table_->EnginePadlock());
+    KeptPlace targetPlace(target->path_, target->index_, target->table_->EnginePadlock());
     try {
       r = context->InternalStartTransaction(false, false);
       open = r == 0;
@@ -246,6 +248,37 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
   return r;
 }
 
+// Nothing may need a word per record: no extender listens to the cursor's
+// notices, and the storage keeps no BLOBs or other per-record structure
+// beside the records and the indices.  No other cursor may hold a record or
+// read lock (they would refuse the records one by one); the table's changes
+// become the transaction's as a released record lock makes them.
+int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
+  done = false;
+  if (FindExtender<TqrBaseEngineExtender>()) return 0;
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    if (!table_->Harness().CanEmptyRecords()) return 0;
+  }
+  if (!table_->Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
+  done = true;
+  int32_t r = 0;
+  bool changing = false;
+  try {
+    PadlockGuard g(table_->EnginePadlock());
+    TqrBaseTransaction* t = StorageTransaction();
+    const int32_t count = table_->Harness().Records().GetRecordCount(t);
+    if (count == 0) return 0;
+    deleted = count;
+    changing = true;
+    table_->Harness().EmptyRecords(t);
+  } catch (...) {
+    r = HandleCurrentException();
+    if (changing) (void)context_->MarkTransactionCorrupted();
+  }
+  return r;
+}
+
 int32_t TqrServerTableCursor::InternalDeleteRecords() {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
@@ -260,7 +293,11 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
     if (r == 0) path_->SetToBof();
     EnterDeadlineScope();
     try {
-      if (r == 0 && CanDeleteInBulk()) r = DeleteInBulk(deleted);
+      bool emptied = false;
+      if (r == 0 && CanDeleteInBulk()) {
+        r = EmptyInOneStep(deleted, emptied);
+        if (r == 0 && !emptied) r = DeleteInBulk(deleted);
+      }
       if (r == 0 && CanDeleteRangeInBulk()) r = DeleteRangeInBulk(deleted);
       while (r == 0) {
         r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);

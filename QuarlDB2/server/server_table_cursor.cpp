@@ -12,6 +12,7 @@
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include <algorithm>
+#include <utility>
 
 namespace qr {
 namespace {
@@ -71,6 +72,7 @@ void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
                                                            qr::create<TqrStaticKeyBstarTreeIndexPath>()));
   if (!index) path->Create(nullptr);
   path->SetToBof();
+  sparePath_.reset();
   path_ = std::move(path);
   if (index) {
     TqrBaseKeyEngine& keys = index->KeyEngine();
@@ -119,6 +121,7 @@ void TqrServerTableCursor::DoDestroy() {
   if (table_) {
     PadlockGuard g(table_->EnginePadlock());
     FreeKeyBuffers();
+    sparePath_.reset();
     path_.reset();
     blobHandler_.reset();
   }
@@ -386,6 +389,14 @@ void TqrServerTableCursor::SetPathToRecord(const uint8_t* record, int64_t refNr)
   }
 }
 
+void TqrServerTableCursor::PrepareSparePath() {
+  if (sparePath_ && sparePath_->IndexEngine == path_->IndexEngine) return;
+  sparePath_.reset();
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> spare(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+  spare->Create(index_);
+  sparePath_ = std::move(spare);
+}
+
 int32_t TqrServerTableCursor::RepositionPath(TqrBaseTransaction* t) {
   if (index_ && path_->KeyValid) index_->RefreshPath(t, *path_);
   return path_->CheckPosition();
@@ -418,7 +429,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
       (forceImplicit_ && !takeBack) || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
   bool open = false, autoFilled = false;
   uint32_t autoValue = 0;
-  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
+  bool moved = false;
   int32_t r = 0;
   try {
     if (implicit) {
@@ -453,9 +464,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     int64_t refNr = 0;
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
-      saved.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
-      saved->Create(index_);
-      saved->Assign(*path_);
+      PrepareSparePath();
       try {
         refNr = table_->Harness().InsertRecord(t, record);
       } catch (...) {
@@ -464,6 +473,9 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
         if (!open && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
         throw;
       }
+      // The old place stays whole in the spare until the insert succeeded.
+      std::swap(path_, sparePath_);
+      moved = true;
       SetPathToRecord(record, refNr);
     }
     if (r == 0 && lockType != qrltNoLock) {
@@ -503,9 +515,9 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
   }
   if (r != 0) {
     if (open) (void)context_->RollbackTransaction();
-    if (saved) {
+    if (moved) {
       PadlockGuard g(table_->EnginePadlock());
-      path_->Assign(*saved);
+      std::swap(path_, sparePath_);
     }
     if (autoFilled) fields.SetFieldNull(autoIncField_, record, true);
   }

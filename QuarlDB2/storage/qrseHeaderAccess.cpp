@@ -171,6 +171,54 @@ void TqrBlockAccessHeaderSource::SetTransactionBlockCount(uint32_t count) {
   file->TransactionBlockCount = count;
 }
 
+void TqrBlockAccessHeaderSource::ReleasePins() { pins_.clear(); }
+
+// --- the kept header access ----------------------------------------------------------------
+
+TqrKeptHeaderAccess::Scope::~Scope() {
+  if (kept_) kept_->Close();
+}
+
+TqrKeptHeaderAccess::Scope TqrKeptHeaderAccess::Open(TqrBlockAccess& access, TqrBaseTransaction* transaction,
+                                                     bool forWrite) {
+  Scope scope;
+  lastKept_ = false;
+  TqrBaseFile* file = access.File;
+  const bool plain = file->HeaderFactory && !access.MainAccess &&
+                     &file->HeaderFactory->ClassType() == &Tqr2xFileHeaderAccessFactory::StaticClass();
+  if (!plain || busy_.exchange(true, std::memory_order_acquire)) {
+    scope.own_ = access.OpenHeader(transaction, forWrite);
+    scope.header_ = scope.own_.get();
+    return scope;
+  }
+  try {
+    if (!access_ || access_->BlockAccess != &access || access_->File != file || !access_->OwnSource) {
+      access_.reset();
+      access_.reset(static_cast<Tqr2xFileHeaderAccess*>(file->HeaderFactory->CreateAccess(transaction, forWrite, &access)));
+    } else {
+      access_->ForWrite = forWrite;
+      access_->LastAllocated = 0;
+      access_->OwnSource->Transaction = transaction;
+      access_->OpenImage(transaction);
+    }
+  } catch (...) {
+    Close();
+    throw;
+  }
+  lastKept_ = true;
+  scope.header_ = access_.get();
+  scope.kept_ = this;
+  return scope;
+}
+
+void TqrKeptHeaderAccess::Close() {
+  if (access_) {
+    access_->HeaderToken.ReleaseImage(access_->HeaderImage);
+    if (access_->OwnSource) access_->OwnSource->ReleasePins();
+  }
+  busy_.store(false, std::memory_order_release);
+}
+
 // --- "QR!2" factory ----------------------------------------------------------------------
 
 Tqr2xFileHeaderAccessFactory::Tqr2xFileHeaderAccessFactory(uint32_t signature, TqrBaseFile* file,

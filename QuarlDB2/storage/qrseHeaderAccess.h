@@ -32,6 +32,7 @@
 
 #include "storage/block_access.h"
 #include "storage/qrsrBufferManager.h"
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string_view>
@@ -82,6 +83,8 @@ class TqrBlockAccessHeaderSource final : public IqrHeaderBlockSource {
   uint8_t* GetNewBlock(uint32_t blockNumber, TqrReleaseToken& token) override;
   void DiscardBlock(uint32_t blockNumber) override;
   void SetTransactionBlockCount(uint32_t count) override;
+  // Gives back every image taken so far.
+  void ReleasePins();
 
   TqrBlockAccess* Access;
   TqrBaseTransaction* Transaction;
@@ -179,6 +182,50 @@ class Tqr1xFileHeaderAccess : public TqrCommonFileHeaderAccess {
   IqrHeaderBlockSource* Source = nullptr;
   std::unique_ptr<TqrBlockAccessHeaderSource> OwnSource;
   uint32_t LastAllocated = 0;
+};
+
+// A header access a table engine keeps for its writes: the object is made
+// once, its image taken when a call opens it and given back when the call
+// ends, so no pin outlives the call (a transaction may end between two) and
+// no object is made per call.  A nested table, the older format, or a second
+// caller while the access is in use get an access of their own.
+class TqrKeptHeaderAccess {
+ public:
+  class Scope {
+   public:
+    Scope(Scope&& other) noexcept
+        : header_(other.header_), own_(std::move(other.own_)), kept_(other.kept_) {
+      other.header_ = nullptr;
+      other.kept_ = nullptr;
+    }
+    Scope(const Scope&) = delete;
+    Scope& operator=(const Scope&) = delete;
+    Scope& operator=(Scope&&) = delete;
+    ~Scope();
+    TqrBaseFileHeaderAccess* operator->() const { return header_; }
+    TqrBaseFileHeaderAccess& operator*() const { return *header_; }
+
+   private:
+    friend class TqrKeptHeaderAccess;
+    Scope() = default;
+    TqrBaseFileHeaderAccess* header_ = nullptr;
+    qrOwned<TqrBaseFileHeaderAccess> own_;
+    TqrKeptHeaderAccess* kept_ = nullptr;
+  };
+
+  TqrKeptHeaderAccess() = default;
+  TqrKeptHeaderAccess(const TqrKeptHeaderAccess&) = delete;
+  TqrKeptHeaderAccess& operator=(const TqrKeptHeaderAccess&) = delete;
+  // The header of access's table, as TqrBlockAccess::OpenHeader gives it.
+  [[nodiscard]] Scope Open(TqrBlockAccess& access, TqrBaseTransaction* transaction, bool forWrite);
+  // Whether the last Open used the kept object (for tests).
+  [[nodiscard]] bool LastOpenKept() const { return lastKept_; }
+
+ private:
+  void Close();
+  qrOwned<Tqr2xFileHeaderAccess> access_;
+  std::atomic<bool> busy_{false};
+  bool lastKept_ = false;
 };
 
 // Registered at engine start: "QR!2" and "QR!1".

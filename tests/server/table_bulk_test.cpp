@@ -124,6 +124,76 @@ TEST_F(BulkOnDisk, CopyAndDeleteEveryRecord) {
   EXPECT_EQ(Count(cursor), 50);
 }
 
+// The data blocks of a cursor's table (0 once the table was emptied in one
+// step; deleting record by record keeps its emptied blocks for reuse).
+uint32_t DataBlocks(TqrAbstractCursor* c) {
+  TqrTableHarness& h = static_cast<TqrServerTableCursor*>(c)->RootTable()->Harness();
+  qrOwned<TqrTableTransaction> t = h.StartTransaction();
+  uint32_t blocks = 0;
+  EXPECT_EQ(h.Records().Verify(t.get(), &blocks), std::vector<std::string>{});
+  EXPECT_EQ(h.Verify(t.get()), std::vector<std::string>{});
+  t->Rollback();
+  return blocks;
+}
+
+// DeleteRecords on a cursor nothing narrows empties the table in one step;
+// a forced implicit level, or a range over every record, keeps the record
+// by record path; either way nothing is left and the table checks out.
+TEST_F(BulkOnDisk, DeletingEveryRecordEmptiesTheTableInOneStepOnlyWhenNothingNarrows) {
+  struct Case {
+    const char* what;
+    bool oneStep;
+    std::function<void(TqrAbstractCursor*)> narrow;
+  };
+  std::vector<uint8_t> from(record.size());
+  const Case cases[] = {
+      {"nothing narrows", true, [](TqrAbstractCursor*) {}},
+      {"forced implicit levels", false,
+       [](TqrAbstractCursor* c) { static_cast<TqrServerTableCursor*>(c)->ForceImplicitTransactions(); }},
+      {"a range over every id", false,
+       [&](TqrAbstractCursor* c) {
+         ASSERT_EQ(c->SwitchToIndex("ById", 0, false), 0);
+         Fields().InitRecord(from.data());
+         Fields().SetFieldFromVariant(from.data(), 0, Variant(int32_t{1}));
+         ASSERT_EQ(c->RangeSet(0, 0, false, from.data(), true, 0, 0, false, nullptr, true), 0);
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    TqrAbstractCursor* d = nullptr;
+    ASSERT_EQ(database->CursorOpen(d, "T", "", omReadWrite, smShared, 5000, false), 0);
+    Fill(d, 1, 700);
+    ASSERT_GT(DataBlocks(d), 1u);
+    c.narrow(d);
+    ASSERT_EQ(d->DeleteRecords(), 0);
+    EXPECT_EQ(Count(d), 0);
+    EXPECT_EQ(DataBlocks(d) == 0, c.oneStep);
+    // The cursor is before the first record; the table takes rows again.
+    EXPECT_EQ(d->RecordGetNext(qrltNoLock, record.data()), qrErrEndOfTable);
+    ASSERT_EQ(Insert(d, 5), 0);
+    ASSERT_EQ(d->RangeReset(), 0);
+    EXPECT_EQ(Ids(d), std::vector<int32_t>{5});
+    ASSERT_EQ(d->DeleteRecords(), 0);
+    TqrAbstractServerObject::SafeFree(d);
+  }
+}
+
+// A copy puts the target cursor back where it was, whatever number of
+// records its inserts moved it over.
+TEST_F(BulkOnDisk, ACopyKeepsTheTargetCursorsPlace) {
+  Fill(cursor, 1, 3);
+  ASSERT_EQ(Insert(target, 1000), 0);
+  ASSERT_EQ(Insert(target, 2000), 0);
+  ASSERT_EQ(target->SetToBegin(), 0);
+  ASSERT_EQ(target->RecordGetNext(qrltNoLock, record.data()), 0);
+  ASSERT_EQ(cursor->CopyRecords(target, 0, 0), 0);
+  ASSERT_EQ(target->RecordGet(qrltNoLock, record.data()), 0);
+  Variant v;
+  Fields().GetFieldAsVariant(record.data(), 0, v);
+  EXPECT_EQ(v.AsInteger(), 1000);
+  EXPECT_EQ(Count(target), 5);
+}
+
 // A record filter on Id: even ids pass.
 bool EvenIds(intptr_t data, const uint8_t* record) {
   auto* fields = reinterpret_cast<TqrFieldsDescriptor*>(data);

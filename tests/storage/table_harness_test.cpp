@@ -4,6 +4,7 @@
 #include "storage/tables/table_harness.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "storage/qrseHeaderAccess.h"
 #include "tests/storage/table_engine_support.h"
 #include "tests/support/engine_errors.h"
 #include <algorithm>
@@ -107,6 +108,49 @@ TEST_F(TableHarness, ExtensionsHearOfEveryChangeAndAddTheirChecks) {
   EXPECT_EQ(counts[2], 9);
   EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{"index: fault"});
   t->Rollback();
+}
+
+// The header access a record engine keeps: one object call after call,
+// its image given back when each call ends (no pin outlives it), and a
+// second caller while it is open gets an access of its own.
+TEST_F(TableHarness, AKeptHeaderAccessServesEachCallAndHoldsNothingBetween) {
+  qrOwned<TqrTableHarness> table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
+  TqrBaseFile* file = table->File();
+  TqrKeptHeaderAccess kept;
+  const TqrBaseFileHeaderAccess* first = nullptr;
+  {
+    TqrKeptHeaderAccess::Scope a = kept.Open(table->Access(), nullptr, false);
+    EXPECT_TRUE(kept.LastOpenKept());
+    first = &*a;
+    EXPECT_TRUE(qrFindBlock(file, 0)->IsPinned());
+    {
+      TqrKeptHeaderAccess::Scope b = kept.Open(table->Access(), nullptr, false);
+      EXPECT_FALSE(kept.LastOpenKept());
+      EXPECT_NE(&*b, first);
+      EXPECT_EQ(b->HeaderImage, a->HeaderImage);
+    }
+    EXPECT_TRUE(qrFindBlock(file, 0)->IsPinned()) << "the first caller still holds its image";
+  }
+  EXPECT_FALSE(qrFindBlock(file, 0)->IsPinned());
+  auto t = table->StartTransaction();
+  int64_t ref = 0;
+  {
+    TqrKeptHeaderAccess::Scope c = kept.Open(table->Access(), t.get(), true);
+    EXPECT_TRUE(kept.LastOpenKept());
+    EXPECT_EQ(&*c, first);
+  }
+  // Inserts and deletes open the header through their engine's kept access
+  // inside the transaction; what they counted goes with its rollback.
+  std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+  for (int i = 0; i < 3; ++i) ref = table->InsertRecord(t.get(), r.data());
+  table->DeleteRecord(t.get(), ref);
+  EXPECT_EQ(table->Records().GetRecordCount(t.get()), 2);
+  t->Rollback();
+  t = table->StartTransaction();
+  EXPECT_EQ(table->Records().GetRecordCount(t.get()), 0);
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  t->Rollback();
+  EXPECT_FALSE(qrFindBlock(file, 0)->IsPinned());
 }
 
 TEST_F(TableHarness, RefusedDictionaryLeavesNoFile) {

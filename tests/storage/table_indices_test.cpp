@@ -99,6 +99,65 @@ TEST_F(TableIndices, ARefusedChangeIsTakenBackAndTheTransactionGoesOn) {
   t->Rollback();
 }
 
+// Emptying at once: inside the transaction no record or key is left and
+// the data and index blocks are the file's free blocks; a rollback brings
+// the table back whole, a commit keeps it empty across a restart, and new
+// rows take the freed blocks instead of growing the file.
+TEST_F(TableIndices, EmptyingEveryRecordAtOnceGivesItsBlocksBack) {
+  TqrIndicesExtension* ext = nullptr;
+  table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {}, [&](TqrTableHarness& h, TqrBaseTransaction* t) {
+    ext = TqrIndicesExtension::Attach(h, t);
+  });
+  std::map<int64_t, std::pair<int32_t, int32_t>> model;
+  {
+    auto t = table->StartTransaction();
+    // Enough for data blocks and trees of more than one level.
+    for (int32_t a = 0; a < 3000; ++a) model[table->InsertRecord(t.get(), Record(a, a % 13).data())] = {a, a % 13};
+    t->Commit();
+  }
+  auto blocks = [&](TqrBaseTransaction* t) { return table->Access().OpenHeader(t, false)->GetBlockCount(); };
+  auto freeBlocks = [&](TqrBaseTransaction* t) { return table->Access().OpenHeader(t, false)->CountFreeBlocks(); };
+  auto t = table->StartTransaction();
+  ASSERT_TRUE(table->CanEmptyRecords());
+  uint32_t dataBlocks = 0;
+  EXPECT_EQ(table->Records().Verify(t.get(), &dataBlocks), std::vector<std::string>{});
+  ASSERT_GT(dataBlocks, 1u);
+  const uint32_t fileBlocks = blocks(t.get()), freeBefore = freeBlocks(t.get());
+  table->EmptyRecords(t.get());
+  EXPECT_EQ(table->Records().GetRecordCount(t.get()), 0);
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, {}, t.get());
+  uint32_t left = 99;
+  EXPECT_EQ(table->Records().Verify(t.get(), &left), std::vector<std::string>{});
+  EXPECT_EQ(left, 0u);
+  // The data blocks and every index's pages, at least one per index.
+  EXPECT_GE(freeBlocks(t.get()), freeBefore + dataBlocks + uint32_t(ext->Indices().GetIndexCount()));
+  EXPECT_EQ(blocks(t.get()), fileBlocks);
+  t->Rollback();
+
+  t = table->StartTransaction();
+  EXPECT_EQ(table->Records().GetRecordCount(t.get()), 3000);
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, model, t.get());
+  table->EmptyRecords(t.get());
+  model.clear();
+  for (int32_t a : {7, 3}) model[table->InsertRecord(t.get(), Record(a, 1).data())] = {a, 1};
+  t->Commit();
+  t.reset();
+
+  Reopen();
+  table = TqrTableHarness::Open(*folder, "t.dat");
+  ext = TqrIndicesExtension::Attach(*table, nullptr);
+  t = table->StartTransaction();
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, model, t.get());
+  for (int32_t a = 100; a < 2800; ++a) model[table->InsertRecord(t.get(), Record(a, a % 13).data())] = {a, a % 13};
+  EXPECT_EQ(blocks(t.get()), fileBlocks) << "the freed blocks are taken again";
+  EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
+  ExpectIndicesMatch(*ext, model, t.get());
+  t->Rollback();
+}
+
 TEST_F(TableIndices, RecordChangesKeepEveryIndexInStepFuzz) {
   table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
   TqrIndicesExtension* ext;

@@ -138,6 +138,15 @@ struct PowerLossWorld : test::FolderWorld {
       if (ref == 0) break;
       refs.push_back(ref);
     }
+    if (emptyAll) {
+      // Every record, key and data block at once, then a few new rows.
+      EXPECT_TRUE(table->CanEmptyRecords());
+      table->EmptyRecords(t.get());
+      for (int32_t a = 100; a < 110; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 0).data());
+      if (armed) armed();
+      t->Commit();
+      return;
+    }
     for (int32_t a = 100; a < 140; ++a) table->InsertRecord(t.get(), Record(a, a % 5, t.get(), 3000 + a * 31).data());
     for (size_t i = 0; i < 40; i += 2) table->DeleteRecord(t.get(), refs[i]);
     for (size_t i = 41; i < 60; i += 2)
@@ -187,14 +196,17 @@ struct PowerLossWorld : test::FolderWorld {
   }
 
   Load load;
+  // The change under test empties the table at once instead.
+  bool emptyAll = false;
   qrOwned<TqrTableHarness> table;
   TqrIndicesExtension* indices = nullptr;
 };
 
 class TablePowerLoss : public ::testing::TestWithParam<Load> {};
 
-TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
-  const Load load = GetParam();
+// Every cut at every operation of the change's commit: the table of the
+// last whole commit, whose structures check out.
+void CheckEveryCut(Load load, bool emptyAll) {
   std::string oldState, newState;
   size_t operations = 0;
   {
@@ -204,6 +216,7 @@ TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
   }
   {
     PowerLossWorld w(load);
+    w.emptyAll = emptyAll;
     w.Setup();
     w.Change([&] { w.fs->ClearLog(); });
     operations = w.fs->Log().size();
@@ -220,6 +233,7 @@ TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
       SCOPED_TRACE(LoadName(load) + ", operation " + std::to_string(point) + " of " + std::to_string(operations) +
                    (mode == 0 ? ", unsynced dropped" : mode % 2 ? ", unsynced torn" : ", cut during it"));
       PowerLossWorld w(load);
+      w.emptyAll = emptyAll;
       w.Setup();
       const uint64_t seed = point * 131 + mode;
       bool returned = true;
@@ -258,6 +272,14 @@ TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) {
   }
   EXPECT_GT(outcomes[0], 0);
   EXPECT_GT(outcomes[1], 0);
+}
+
+TEST_P(TablePowerLoss, EveryOperationOfACommitGivesTheOldOrTheNewTable) { CheckEveryCut(GetParam(), false); }
+
+// A table emptied in one step (its data and index blocks given back to the
+// file) and refilled a little: the same through every cut of its commit.
+TEST(TablePowerLossEmptied, EveryOperationOfTheCommitGivesTheOldOrTheNewTable) {
+  CheckEveryCut(Load::Records, true);
 }
 
 INSTANTIATE_TEST_SUITE_P(Storage, TablePowerLoss,

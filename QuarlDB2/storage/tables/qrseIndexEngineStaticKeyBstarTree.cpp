@@ -158,8 +158,17 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
  public:
   Pages(TqrStaticKeyBstarTreeIndexEngine& engine, TqrBaseTransaction* t, TqrBaseIndexHeaderAccess& header)
       : engine_(engine), access_(*engine.BlockAccess()), t_(t), header_(header) {
-    entries_.reserve(2 * kMaxDepth);
+    // The room of the thread's last operation, taken instead of made.
+    entries_.swap(SpareEntries());
+    if (entries_.capacity() < 2 * kMaxDepth) entries_.reserve(2 * kMaxDepth);
   }
+  ~Pages() {
+    entries_.clear();  // the pins go back here
+    std::vector<Entry>& spare = SpareEntries();
+    if (spare.capacity() < entries_.capacity()) spare.swap(entries_);
+  }
+  Pages(const Pages&) = delete;
+  Pages& operator=(const Pages&) = delete;
 
   TqrBlockAccess& Access() const { return access_; }
   TqrBaseIndexHeaderAccess& Header() const { return header_; }
@@ -232,6 +241,11 @@ class TqrStaticKeyBstarTreeIndexEngine::Pages {
     if (forWrite) qrNoteIndexPageWrite(Type(image) == qrIndexPageNode);
     entries_.push_back({block, image, forWrite, std::move(pin), {}});
     return entries_.back();
+  }
+
+  static std::vector<Entry>& SpareEntries() {
+    thread_local std::vector<Entry> spare;
+    return spare;
   }
 
   TqrStaticKeyBstarTreeIndexEngine& engine_;
@@ -348,7 +362,10 @@ void TqrStaticKeyBstarTreeIndexEngine::Create(TqrBaseIndicesEngine& owner, TqrIn
   nodeCache_.Limit = std::clamp<uint32_t>((512u << 10) / std::max<uint32_t>(access->GetUsableBlockSize(), 1), 4, 128);
 }
 
-void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() { TqrBaseIndexEngine::BeforeDestruction(); }
+void TqrStaticKeyBstarTreeIndexEngine::BeforeDestruction() {
+  keptHeader_.reset();
+  TqrBaseIndexEngine::BeforeDestruction();
+}
 
 TqrBaseTransaction* TqrStaticKeyBstarTreeIndexEngine::BlockTransactionOf(IqrIndexTransaction& t) const {
   TqrBaseTransaction* bt = t.BlockTransaction();
@@ -397,10 +414,14 @@ void TqrStaticKeyBstarTreeIndexEngine::Descend(Pages& pages, uint32_t root, cons
   for (;;) {
     const uint8_t* page = CachedNode(block);
     if (!page) {
-      page = pages.Read(block);
+      // Inserts and deletes write the leaf they reach: at the depth where
+      // the last descent found the leaves it is taken for writing at once,
+      // one fetch instead of a read and then a write.
+      page = d.Depth == leafDepth_ ? pages.Write(block) : pages.Read(block);
       if (Type(page) == qrIndexPageNode) KeepNode(block, page);
     }
     if (Type(page) == qrIndexPageLeaf) {
+      leafDepth_ = d.Depth;
       d.Leaf = block;
       const uint32_t n = Count(page);
       if (rightmost && n > 0 && NextLink(page) == kNoBlock &&
@@ -574,9 +595,29 @@ void TqrStaticKeyBstarTreeIndexEngine::InsertSeparator(Pages& pages, Descent& d,
   h.SetRoot(static_cast<int32_t>(Own(root)));
 }
 
+TqrStaticKeyBstarTreeIndexEngine::HeaderLease::HeaderLease(TqrStaticKeyBstarTreeIndexEngine& engine,
+                                                           TqrBaseTransaction* t)
+    : engine_(engine) {
+  if (engine.keptHeaderBusy_) {
+    own_ = engine.CreateHeaderAccess(t, true, true);
+    header_ = own_.get();
+    return;
+  }
+  if (!engine.keptHeader_) engine.keptHeader_ = engine.CreateHeaderAccess(t, true, true);
+  else engine.keptHeader_->Create(t, 0, 0, true, true, engine);
+  engine.keptHeaderBusy_ = true;
+  header_ = engine.keptHeader_.get();
+}
+
+TqrStaticKeyBstarTreeIndexEngine::HeaderLease::~HeaderLease() {
+  if (own_) return;
+  header_->Reset();
+  engine_.keptHeaderBusy_ = false;
+}
+
 bool TqrStaticKeyBstarTreeIndexEngine::InsertKey(IqrIndexTransaction& it, const uint8_t* key, int64_t refNr) {
   TqrBaseTransaction* t = BlockTransactionOf(it);
-  qrOwned<TqrBaseIndexHeaderAccess> h = CreateHeaderAccess(t, true, true);
+  HeaderLease h(*this, t);
   Pages pages(*this, t, *h);
   const int32_t root = h->GetRoot();
   if (root == -1) {
@@ -763,7 +804,7 @@ void TqrStaticKeyBstarTreeIndexEngine::Rebalance(Pages& pages, Descent& d) {
 
 bool TqrStaticKeyBstarTreeIndexEngine::DeleteKey(IqrIndexTransaction& it, const uint8_t* key, int64_t refNr) {
   TqrBaseTransaction* t = BlockTransactionOf(it);
-  qrOwned<TqrBaseIndexHeaderAccess> h = CreateHeaderAccess(t, true, true);
+  HeaderLease h(*this, t);
   const int32_t root = h->GetRoot();
   if (root == -1) return false;
   Pages pages(*this, t, *h);

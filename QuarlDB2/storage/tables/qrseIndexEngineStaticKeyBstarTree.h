@@ -339,6 +339,26 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   uint32_t SearchNode(const uint8_t* page, const uint8_t* key, int64_t ref) const;
   uint32_t SearchLeaf(const uint8_t* page, const uint8_t* key, int64_t ref, bool& found) const;
   void Descend(Pages& pages, uint32_t root, const uint8_t* key, int64_t ref, Descent& d);
+  // The depth at which the last descent found its leaf (-1: none yet).
+  int leafDepth_ = -1;
+  // The header access of one key insert or delete: the engine's kept one,
+  // given back at the end of the operation, or (nested use) one of its own.
+  class HeaderLease {
+   public:
+    HeaderLease(TqrStaticKeyBstarTreeIndexEngine& engine, TqrBaseTransaction* t);
+    ~HeaderLease();
+    HeaderLease(const HeaderLease&) = delete;
+    HeaderLease& operator=(const HeaderLease&) = delete;
+    TqrBaseIndexHeaderAccess* operator->() const { return header_; }
+    TqrBaseIndexHeaderAccess& operator*() const { return *header_; }
+
+   private:
+    TqrStaticKeyBstarTreeIndexEngine& engine_;
+    qrOwned<TqrBaseIndexHeaderAccess> own_;
+    TqrBaseIndexHeaderAccess* header_ = nullptr;
+  };
+  qrOwned<TqrBaseIndexHeaderAccess> keptHeader_;
+  bool keptHeaderBusy_ = false;
   bool KeyTakenByNeighbour(Pages& pages, const Descent& d, const uint8_t* key) const;
   void PutEntry(uint8_t* page, uint32_t slot, const uint8_t* key, int64_t ref) const;
   void InsertIntoLeaf(uint8_t* page, uint32_t pos, const uint8_t* key, int64_t ref) const;

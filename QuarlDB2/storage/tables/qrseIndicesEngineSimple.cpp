@@ -185,6 +185,11 @@ void TqrSimpleIndicesHeaderAccess::BeforeDestruction() {
   TqrBaseIndexHeaderAccess::BeforeDestruction();
 }
 
+void TqrSimpleIndicesHeaderAccess::Reset() {
+  token_.ReleaseImage(image_);
+  TqrBaseIndexHeaderAccess::Reset();
+}
+
 uint8_t* TqrSimpleIndicesHeaderAccess::Image() {
   if (image_) return image_;
   QR_CHECK(IndexNumber >= 0 && IndexNumber < static_cast<int32_t>(qrIndexHeaderEntries), kIndicesModule);

@@ -79,6 +79,7 @@ class TqrSimpleIndicesHeaderAccess : public TqrBaseIndexHeaderAccess {
   void SetKeyCount(int32_t count) override { Set(qrIndexHeaderKeyCounts, count); }
   uint64_t GetLastTransaction() override;
   void BeforeDestruction() override;
+  void Reset() override;
 
   // The header block's image, read on first use.
   uint8_t* Image();

@@ -225,7 +225,7 @@ uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileH
 
 void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) {
   refNr = 0;
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
   Section s{header->HeaderImage + sectionOffset_};
   uint32_t block = s.FreeHead();
   if (block == 0) block = NewDataBlock(t, *header, s);
@@ -257,7 +257,7 @@ void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, 
 void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   uint32_t slot;
   const uint32_t block = CheckRef(t, refNr, slot);
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
   Section s{header->HeaderImage + sectionOffset_};
   PinnedBlock pin = ReadBlock(t, block, true);
   uint8_t* image = pin.Image();
@@ -330,6 +330,23 @@ void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFun
     }
     return false;
   });
+}
+
+void TqrStaticRecordEngine::EmptyRecords(TqrBaseTransaction* t) {
+  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
+  Section s{header->HeaderImage + sectionOffset_};
+  uint32_t block = s.First();
+  uint32_t steps = 0;
+  while (block) {
+    CountStep(steps, block);
+    if (steps % 256 == 1) qrCheckTimeout();
+    PinnedBlock pin = ReadBlock(t, block, true);
+    const uint32_t next = NextBlock(pin.Image(), false);
+    header->FreeBlock(t, pin.Image());
+    block = next;
+  }
+  // A new table's section: no records, no blocks, no free slots.
+  std::memset(s.p, 0, qrRecordSectionSize);
 }
 
 // --- navigation -----------------------------------------------------------------------------

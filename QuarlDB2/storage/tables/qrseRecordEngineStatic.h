@@ -21,6 +21,7 @@
 //      `qrErrNotADataBlock` (15413), a slot or count out of range or a chain that loops `qrErrCorruptFile` (8962).
 #pragma once
 
+#include "storage/qrseHeaderAccess.h"
 #include "storage/tables/qrsrRecordEngineBase.h"
 
 namespace qr {
@@ -82,6 +83,8 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
                                       TqrRecordCallback callback, void* userData, intptr_t context,
                                       TqrBaseFilterEngine* filter) override;
   void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) override;
+  bool CanEmptyRecords() const override { return true; }
+  void EmptyRecords(TqrBaseTransaction* t) override;
 
   const TqrStaticRecordGeometry& Geometry() const { return geometry_; }
   uint32_t SectionOffset() const { return sectionOffset_; }
@@ -116,6 +119,8 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
 
   TqrStaticRecordGeometry geometry_;
   uint32_t sectionOffset_ = 0;
+  // Inserts and deletes open the header through it.
+  TqrKeptHeaderAccess keptHeader_;
 };
 
 }  // namespace qr

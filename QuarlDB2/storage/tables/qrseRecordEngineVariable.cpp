@@ -267,7 +267,7 @@ void TqrVariableRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr
   const TqrHeapPiece piece{item_.data(), length};
   const uint64_t address = heap_->AddItem(t, {&piece, 1});
   if (address == 0) throw EqrVariableRecordEngineException(qrErrRecordTooLarge);
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
   Section s{header->HeaderImage + sectionOffset_};
   s.SetCount(s.Count() + 1);
   refNr = static_cast<int64_t>(address);
@@ -282,7 +282,7 @@ void TqrVariableRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr)
   if (item[0] & kForward) FreeAt(t, ForwardOf(item, length, refNr));
   heap_->FreeItem(t, pin.Image(), qrHeapItemSegment(static_cast<uint64_t>(refNr)));
   pin.Release();
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, true);
+  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
   Section s{header->HeaderImage + sectionOffset_};
   s.SetCount(s.Count() - 1);
 }

@@ -27,6 +27,7 @@
 #pragma once
 
 #include "storage/block_access.h"
+#include "storage/qrseHeaderAccess.h"
 #include "storage/tables/qrseHeapEngineCached.h"
 #include "storage/tables/qrseRecordCompressionEngine.h"
 #include "storage/tables/qrsrRecordEngineBase.h"
@@ -131,6 +132,8 @@ class TqrVariableRecordEngine : public TqrBaseRecordEngine {
   qrOwned<TqrCachedHeapEngine> heap_;
   qrOwned<TqrBaseRecordCompressionEngine> compression_;
   uint32_t sectionOffset_ = 0;
+  // Inserts and deletes open the header through it.
+  TqrKeptHeaderAccess keptHeader_;
   std::vector<uint8_t> item_;     // flag byte and payload of the record being stored
   std::vector<uint8_t> decoded_;  // the record a scan hands out in pointing mode
 };

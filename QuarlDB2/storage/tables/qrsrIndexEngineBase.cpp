@@ -48,6 +48,8 @@ void TqrBaseIndexHeaderAccess::Create(TqrBaseTransaction* transaction, int32_t p
 
 void TqrBaseIndexHeaderAccess::BeforeDestruction() { qrFreeAndNil(fileHeader_); }
 
+void TqrBaseIndexHeaderAccess::Reset() { qrFreeAndNil(fileHeader_); }
+
 TqrBaseFileHeaderAccess& TqrBaseIndexHeaderAccess::GetFileHeader() {
   if (!fileHeader_) {
     TqrBlockAccess* access = IndexEngine->BlockAccess();

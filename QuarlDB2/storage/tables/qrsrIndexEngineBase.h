@@ -89,6 +89,9 @@ class TqrBaseIndexHeaderAccess : public TqrObject {
   virtual void Create(TqrBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount, bool forWrite,
                       bool fileForWrite, TqrBaseIndexEngine& indexEngine);
   void BeforeDestruction() override;
+  // Gives back what the operation took (images, the file header), so that
+  // the object can be made ready by Create for another operation.
+  virtual void Reset();
 
   // The table file's header through the index's block access.
   TqrBaseFileHeaderAccess& GetFileHeader();

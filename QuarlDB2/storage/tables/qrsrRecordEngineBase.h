@@ -68,6 +68,12 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                                               TqrRecordCallback callback, void* userData, intptr_t context,
                                               TqrBaseFilterEngine* filter) = 0;
   virtual void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) = 0;
+  // Whether EmptyRecords can drop every record at once; an engine that
+  // cannot leaves its records to DeleteRecord one by one.
+  virtual bool CanEmptyRecords() const { return false; }
+  // Gives every data block back to the file and leaves the engine as a new
+  // table's, inside the transaction (rolled back with it).
+  virtual void EmptyRecords(TqrBaseTransaction* t) { (void)t; }
   // Forgets state cached for the transaction; nothing here.
   virtual void DropTransactionCache(TqrBaseTransaction* t) { (void)t; }
 

@@ -277,6 +277,16 @@ void TqrTableLockContainer::ReleaseAllLocks(IqrLockHolder* cursor) {
   if ((read || write || records) && head_) Wake(head_);
 }
 
+bool TqrTableLockContainer::ClaimEveryRecord(IqrLockTransaction* transaction, IqrLockHolder* cursor) {
+  std::lock_guard<std::mutex> g(gate_);
+  if ((writeCount_ && writeHolder_ != cursor) || !reads_.empty() || ForeignOwner(transaction)) return false;
+  for (const RecordEntry& e : records_)
+    if (e.cursor != cursor) return false;
+  if (transaction && transaction->CanOwnTableChanges()) owner_ = transaction;
+  if (DropRecordLocks(cursor) && head_) Wake(head_);
+  return true;
+}
+
 void TqrTableLockContainer::ReleaseTransaction(IqrLockTransaction* transaction) {
   std::lock_guard<std::mutex> g(gate_);
   if (owner_ && owner_ == transaction) {

@@ -113,6 +113,12 @@ class TqrTableLockContainer : public TqrObject {
   void ReleaseTableLocks(IqrLockHolder* cursor);
   void ReleaseRecordLocks(IqrLockHolder* cursor);
   void ReleaseAllLocks(IqrLockHolder* cursor);
+  // For a change of every record at once: answers false while another
+  // cursor holds a record lock or another's write lock, any cursor a read
+  // lock, or another transaction owns the table's changes.  Otherwise the
+  // cursor's record locks go and the table's changes become transaction's,
+  // as a released record lock would make them.
+  [[nodiscard]] bool ClaimEveryRecord(IqrLockTransaction* transaction, IqrLockHolder* cursor);
   // Clears the owner when it is transaction.
   void ReleaseTransaction(IqrLockTransaction* transaction);
 

@@ -1,4 +1,5 @@
 #include "storage/tables/table_harness.h"
+#include "foundation/consistency_check.h"
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
@@ -167,6 +168,19 @@ void TqrTableHarness::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   // A deleted record comes back under a new RefNr, so a refused delete is
   // not undone here: the transaction must be rolled back.
   for (auto& e : extensions_) e->RecordDeleted(t, refNr, oldRecord_.data());
+}
+
+bool TqrTableHarness::CanEmptyRecords() const {
+  if (blobs_ || !records_->CanEmptyRecords()) return false;
+  for (const auto& e : extensions_)
+    if (!e->CanEmpty()) return false;
+  return true;
+}
+
+void TqrTableHarness::EmptyRecords(TqrBaseTransaction* t) {
+  QR_CHECK(CanEmptyRecords(), "table_harness");
+  for (auto& e : extensions_) e->RecordsEmptied(t);
+  records_->EmptyRecords(t);
 }
 
 std::vector<std::string> TqrTableHarness::Verify(TqrBaseTransaction* t) {

@@ -37,6 +37,10 @@ class TqrTableExtension : public TqrObject {
   virtual void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {}
   // Adds one line per fault found.
   virtual void Verify(TqrBaseTransaction* t, std::vector<std::string>& faults) {}
+  // Whether RecordsEmptied can follow every record going at once; an
+  // extension that cannot keeps the table's records going one by one.
+  virtual bool CanEmpty() const { return false; }
+  virtual void RecordsEmptied(TqrBaseTransaction* t) {}
 };
 
 class TqrTableHarness : public TqrObject {
@@ -82,6 +86,12 @@ class TqrTableHarness : public TqrObject {
   int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record, const TqrTableExtension* skip = nullptr);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
+  // Whether EmptyRecords may run: the record engine and every extension
+  // can drop everything at once and the table keeps no BLOBs.
+  [[nodiscard]] bool CanEmptyRecords() const;
+  // Every record, key and data block gone in one step inside the
+  // transaction; the caller asked CanEmptyRecords first.
+  void EmptyRecords(TqrBaseTransaction* t);
   // Stores the record over a placeholder: a record put in through
   // Records() directly, which no extension knows of; the extensions hear of
   // an insert.  A refusal puts the placeholder back before it is raised.

@@ -62,6 +62,11 @@ void TqrIndicesExtension::RecordDeleted(TqrBaseTransaction* t, int64_t refNr, co
   Check(indices_->DeleteRecordKeys(it, record, refNr));
 }
 
+void TqrIndicesExtension::RecordsEmptied(TqrBaseTransaction* t) {
+  TqrBlockIndexTransaction it(*t);
+  for (int32_t i = 0; i < indices_->GetIndexCount(); ++i) indices_->GetIndexEngine(i)->Truncate(it);
+}
+
 void TqrIndicesExtension::Verify(TqrBaseTransaction* t, std::vector<std::string>& faults) {
   for (int32_t i = 0; i < indices_->GetIndexCount(); ++i) {
     auto* tree = dynamic_cast<TqrStaticKeyBstarTreeIndexEngine*>(indices_->GetIndexEngine(i));

@@ -34,6 +34,9 @@ class TqrIndicesExtension : public TqrTableExtension {
   void RecordInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
   void RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord, const uint8_t* newRecord) override;
   void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
+  bool CanEmpty() const override { return true; }
+  // Every index truncated: no keys, its blocks given back.
+  void RecordsEmptied(TqrBaseTransaction* t) override;
   // Each B*-tree's invariants, then every entry against its record: the
   // record exists, its key is the entry's and no record of the table lacks
   // its entry or has two.  Token indices (full text) keep several keys per
