@@ -543,6 +543,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;
   [[nodiscard]] int32_t DeleteInBulk(int64_t& deleted);
+  [[nodiscard]] int32_t DeleteOneOfARun(int64_t ref, bool& changed);
   // The whole table emptied in one storage step when, beyond
   // CanDeleteInBulk, nothing hears of each record; done tells whether it ran
   // (else the record-by-record path follows).

@@ -182,6 +182,36 @@ bool TqrServerTableCursor::CanDeleteInBulk() const {
 // keeps what the per-record delete gives it: its record lock, both delete
 // notices, its BLOBs released.  The index path is not followed: the caller
 // puts the cursor before the first record afterwards.
+// One record of a run: what a record delete gives it (its record lock,
+// both delete notices, its BLOBs released) without the delete's own
+// transaction level, position refresh and second read.  changed tells the
+// caller that storage was touched, so a failure later corrupts the level.
+int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
+  const TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
+                                                               false, &FailureReason());
+  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
+  }
+  TqrNotifyArg before[] = {static_cast<const void*>(oldRecord_.data()), ref};
+  int32_t r = Notify(qreaRecordDelete, true, before);
+  if (r == 0) {
+    PadlockGuard g(table_->EnginePadlock());
+    TqrBaseTransaction* t = StorageTransaction();
+    changed = true;
+    table_->Harness().DeleteRecord(t, ref);
+    r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
+  }
+  if (r == 0) {
+    TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
+    r = Notify(qreaRecordDelete, false, after);
+  }
+  if (lock == lrGrantedNew || r == 0)
+    table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+  return r;
+}
+
 int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
   constexpr size_t kRun = 256;
   std::vector<int64_t> refs;
@@ -211,32 +241,7 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
       from = more ? refs.back() : 0;
       const size_t count = more ? refs.size() - 1 : refs.size();
       for (size_t i = 0; i < count && r == 0; ++i) {
-        const int64_t ref = refs[i];
-        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
-            CurrentTransaction(), this, static_cast<uint64_t>(ref), false, &FailureReason());
-        if (!qrLockGranted(lock)) {
-          r = ReturnLockError(qrErrRecordLocked);
-          break;
-        }
-        {
-          PadlockGuard g(table_->EnginePadlock());
-          table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
-        }
-        TqrNotifyArg before[] = {static_cast<const void*>(oldRecord_.data()), ref};
-        r = Notify(qreaRecordDelete, true, before);
-        if (r == 0) {
-          PadlockGuard g(table_->EnginePadlock());
-          TqrBaseTransaction* t = StorageTransaction();
-          changed = true;
-          table_->Harness().DeleteRecord(t, ref);
-          r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
-        }
-        if (r == 0) {
-          TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
-          r = Notify(qreaRecordDelete, false, after);
-        }
-        if (lock == lrGrantedNew || r == 0)
-          table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+        r = DeleteOneOfARun(refs[i], changed);
         if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
       }
       if (r != 0 || !more) break;

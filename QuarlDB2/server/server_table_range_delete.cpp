@@ -37,32 +37,7 @@ int32_t TqrServerTableCursor::DeleteRangeInBulk(int64_t& deleted) {
       }
       if (refs.empty()) break;
       for (size_t i = 0; i < refs.size() && r == 0; ++i) {
-        const int64_t ref = refs[i];
-        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
-            CurrentTransaction(), this, static_cast<uint64_t>(ref), false, &FailureReason());
-        if (!qrLockGranted(lock)) {
-          r = ReturnLockError(qrErrRecordLocked);
-          break;
-        }
-        {
-          PadlockGuard g(table_->EnginePadlock());
-          table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
-        }
-        TqrNotifyArg before[] = {static_cast<const void*>(oldRecord_.data()), ref};
-        r = Notify(qreaRecordDelete, true, before);
-        if (r == 0) {
-          PadlockGuard g(table_->EnginePadlock());
-          TqrBaseTransaction* t = StorageTransaction();
-          changed = true;
-          table_->Harness().DeleteRecord(t, ref);
-          r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
-        }
-        if (r == 0) {
-          TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
-          r = Notify(qreaRecordDelete, false, after);
-        }
-        if (lock == lrGrantedNew || r == 0)
-          table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+        r = DeleteOneOfARun(refs[i], changed);
         if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
       }
       if (r != 0 || refs.size() < kRangeRun) break;

@@ -8,9 +8,7 @@
 set -u
 q="$1"
 . "$(dirname "$0")/check.sh"
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 srv() { "$q" srv "$@"; }
 fresh() { rm -rf "$tmp/d" "$tmp/e" && mkdir "$tmp/d" "$tmp/e" && dir=$(cd "$tmp/d" && pwd -P) && other=$(cd "$tmp/e" && pwd -P); }

@@ -16,9 +16,7 @@ scale=${QR_FUZZ_SCALE:-1}
 case "$scale" in '' | *[!0-9]* | 0) echo "FAIL QR_FUZZ_SCALE must be a number of at least 1, not \"$scale\""; exit 1 ;; esac
 rounds=$((3 * scale))
 commits=8
-tmp=$(mktemp -d)
-trap 'rm -rf "$tmp"' EXIT
-cd "$tmp"
+scratch
 
 # Per kind: how the table is made, the writer, the operations per
 # transaction and the options every command of the table takes.
