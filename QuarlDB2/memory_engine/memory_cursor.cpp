@@ -17,6 +17,7 @@
 #include "memory_engine/memory_frame.h"
 #include <algorithm>
 #include <cstring>
+#include <mutex>
 #include <vector>
 
 namespace qr::memory_engine {
@@ -26,12 +27,22 @@ TqrMemoryCursor::TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, 
 
 void TqrMemoryCursor::DoAfterConstruction() {
   TqrAbstractCursor::DoAfterConstruction();
-  Database()->Session()->Engine()->Cursors().insert(this);
+  TqrMemoryServerEngine* engine = Database()->Session()->Engine();
+  {
+    // Sessions of other threads open and close their cursors at the same time.
+    std::lock_guard<std::recursive_mutex> guard(engine->Padlock());
+    engine->Cursors().insert(this);
+  }
   if (!tableName_.empty()) OpenDefaultIndex();
 }
 
 void TqrMemoryCursor::DoDestroy() {
-  Database()->Session()->Engine()->Cursors().erase(this);
+  {
+    // A session's teardown frees its cursors outside any operation's frame.
+    TqrMemoryServerEngine* engine = Database()->Session()->Engine();
+    std::lock_guard<std::recursive_mutex> guard(engine->Padlock());
+    engine->Cursors().erase(this);
+  }
   qrFreeAndNil(filter_);
   temporary_.reset();
   TqrAbstractCursor::DoDestroy();
