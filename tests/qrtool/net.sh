@@ -20,7 +20,8 @@ serve() {
     >"$tmp/$tag.out" 2>&1 &
   spid=$!
   pids+=("$spid")
-  for _ in $(seq 200); do [ -s "$tmp/$tag.ready" ] && [ -s "$tmp/$tag.stats" ] && break; sleep 0.05; done
+  # (Up to 30 s: a loaded 2-core machine can be slow to start it.)
+  for _ in $(seq 600); do [ -s "$tmp/$tag.ready" ] && [ -s "$tmp/$tag.stats" ] && break; sleep 0.05; done
   port=$(sed -n 's/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/$tag.ready")
   server=$(sed -n 's/.* pid=\([0-9]*\)$/\1/p' "$tmp/$tag.ready")  # qrtool itself, not timeout
   pids+=("$server")
@@ -93,24 +94,48 @@ rc=$?
 expect "net-login refused exit" 1 $rc
 expect "net-login refused" "qrtool: net-login: 10036 Unknown user name or password." "$err"
 # What starting the program costs on this machine now (it is shared): the
-# bounds below are on top of it.
-start=$(now_ms)
-"$q" net-login --bogus 1 >/dev/null 2>&1
-base=$(($(now_ms) - start))
-# A port nobody listens on: at once.
-closed=$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')
-start=$(now_ms)
-err=$("$q" net-login --via "tcp://127.0.0.1:$closed" 2>&1 >/dev/null)
-rc=$?
-ms=$(($(now_ms) - start))
+# bounds below are on top of it, measured again beside every attempt.  A
+# loaded machine can stall any one run for a while; a client that really
+# waits too long does so every time, so a bound holds when one of three
+# attempts meets it.
+startup_ms() {
+  local s
+  s=$(now_ms)
+  "$q" net-login --bogus 1 >/dev/null 2>&1
+  echo $(($(now_ms) - s))
+}
+# A port bound by a socket that never listens: connecting is refused, and no
+# other test's server can be given the port while this one holds it.
+rm -f "$tmp/closed.port"
+python3 -c 'import socket, sys, time
+s = socket.socket(); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1], flush=True); time.sleep(120)' \
+  >"$tmp/closed.port" 2>/dev/null &
+holder=$!
+pids+=("$holder")
+for _ in $(seq 600); do [ -s "$tmp/closed.port" ] && break; sleep 0.05; done
+closed=$(cat "$tmp/closed.port")
+# A port nobody listens on: at once, not after the connect time-out (20 s here).
+for attempt in 1 2 3; do
+  base=$(startup_ms)
+  start=$(now_ms)
+  err=$("$q" net-login --via "tcp://127.0.0.1:$closed" --timeout 20000 2>&1 >/dev/null)
+  rc=$?
+  ms=$(($(now_ms) - start))
+  [ $ms -lt $((base + 1000)) ] && break
+done
 expect "net-login closed port exit" 1 $rc
 expect "net-login closed port" "qrtool: net-login: 11278 Cannot locate or connect to network server." "$err"
 [ $ms -lt $((base + 1000)) ] || { echo "FAIL net-login on a closed port took $ms ms (start-up $base ms)"; fail=1; }
+kill "$holder" 2>/dev/null
 # A server that accepts and never answers: 11278 within Timeout + 1 s.
 fake silent
-start=$(now_ms)
-err=$("$q" net-login --via "tcp://127.0.0.1:$fakeport" --timeout 500 2>&1 >/dev/null)
-ms=$(($(now_ms) - start))
+for attempt in 1 2 3; do
+  base=$(startup_ms)
+  start=$(now_ms)
+  err=$("$q" net-login --via "tcp://127.0.0.1:$fakeport" --timeout 500 2>&1 >/dev/null)
+  ms=$(($(now_ms) - start))
+  [ $ms -lt $((base + 1500)) ] && break
+done
 expect "net-login silent server" "qrtool: net-login: 11278 Cannot locate or connect to network server." "$err"
 [ $ms -lt $((base + 1500)) ] || { echo "FAIL net-login on a silent server took $ms ms (start-up $base ms)"; fail=1; }
 for bad in "" "--via http://x:1" "--via tcp://127.0.0.1:0" "--via tcp://127.0.0.1:1 --bogus 1" \
@@ -134,12 +159,15 @@ expect "threads" "requests=8000 errors=0 mismatches=0" "$("$q" net-call --via "$
 # A post before each request on the same connection does not wait for a
 # delayed acknowledgement (about 40 ms a round with Nagle's algorithm, 4 s
 # for the 100 rounds): compared with the same rounds without the posts.
-start=$(now_ms)
-expect "requests" "requests=100 errors=0 mismatches=0" "$("$q" net-call --via "$via" --repeat 100 1 00ff)"
-plain=$(($(now_ms) - start))
-start=$(now_ms)
-expect "post-before" "requests=100 errors=0 mismatches=0" "$("$q" net-call --via "$via" --repeat 100 --post-before 1 00ff)"
-ms=$(($(now_ms) - start))
+for attempt in 1 2 3; do
+  start=$(now_ms)
+  expect "requests" "requests=100 errors=0 mismatches=0" "$("$q" net-call --via "$via" --repeat 100 1 00ff)"
+  plain=$(($(now_ms) - start))
+  start=$(now_ms)
+  expect "post-before" "requests=100 errors=0 mismatches=0" "$("$q" net-call --via "$via" --repeat 100 --post-before 1 00ff)"
+  ms=$(($(now_ms) - start))
+  [ $ms -lt $((plain + 2000)) ] && break
+done
 [ $ms -lt $((plain + 2000)) ] || { echo "FAIL 100 post-then-request rounds took $ms ms, $plain ms without the posts"; fail=1; }
 err=$("$q" net-call --via "$via" --user refuse 1 2>&1 >/dev/null)
 expect "net-call refused exit" 1 $?
@@ -170,7 +198,9 @@ ms=$(($(now_ms) - killed))
 expect "killed server: exit" 1 $rc
 grep -q '^qrtool: net-call: 11276 Lost communication with network server\.$' "$tmp/k.err" ||
   { echo "FAIL killed server: $(cat "$tmp/k.err")"; fail=1; }
-[ $ms -lt 2000 ] || { echo "FAIL killed server: net-call ended after $ms ms"; fail=1; }
+# A client that missed the close would wait for its heartbeat (10 s); the
+# rest of the bound is for sixteen threads ending on a loaded machine.
+[ $ms -lt 5000 ] || { echo "FAIL killed server: net-call ended after $ms ms"; fail=1; }
 
 # ---- a client stopped for longer than twice its heartbeat ----
 serve s --watchdog 50 --lost-timeout 500

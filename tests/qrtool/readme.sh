@@ -14,7 +14,9 @@ cd "$tmp/work"
 count=0
 while IFS= read -r line; do
   count=$((count + 1))
-  out=$(timeout 20 bash -o pipefail -c "$line" 2>&1 </dev/null); rc=$?
+  # The bound only stops a hung example; a loaded 2-core machine with a
+  # sanitizer build can take long over a slow one.
+  out=$(timeout 120 bash -o pipefail -c "$line" 2>&1 </dev/null); rc=$?
   if [ "$rc" != 0 ]; then echo "FAIL [$line] exited $rc: $out"; fail=1; fi
   if echo "$out" | grep -q 'Assertion failed\|, line [0-9]'; then echo "FAIL [$line]: $out"; fail=1; fi
 done < <(sed -n 's/^    \$ //p' "$readme")
