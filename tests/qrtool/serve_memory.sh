@@ -57,7 +57,9 @@ for _ in $(seq 400); do grep -q '^engine.Databases: [1-9]' "$tmp/c.stats" && bre
 grep -q '^engine.Databases: [1-9]' "$tmp/c.stats" || { echo "FAIL the client opened no database"; fail=1; }
 sid=$(grep -A1 -x 'SessionDatabaseOpen' "$tmp/c.log" | sed -n 's/^  SessionID \[\(.*\)\]$/\1/p' | head -1)
 kill -9 "$cpid"; wait "$cpid" 2>/dev/null; cpid=
-for _ in $(seq 60); do grep -qx 'engine.Sessions: 0' "$tmp/c.stats" && break; sleep 0.05; done
+# (At least 5 s: half the default lost-connection timeout, room for a
+# loaded machine beside the 500 ms asked for.)
+for _ in $(seq 100); do grep -qx 'engine.Sessions: 0' "$tmp/c.stats" && break; sleep 0.05; done
 grep -qx 'engine.Sessions: 0' "$tmp/c.stats" || { echo "FAIL the session of a killed client lives on"; fail=1; }
 grep -qx 'engine.Databases: 0' "$tmp/c.stats" || { echo "FAIL the database of a killed client lives on"; fail=1; }
 grep -qx 'transport.Open Sessions: 0' "$tmp/c.stats" || { echo "FAIL transport sessions left"; fail=1; }

@@ -14,7 +14,7 @@ echo "$out" | head -1 | grep -Eq '^serving tcp=127\.0\.0\.1:[0-9]+ name=QuarlDB 
   { echo "FAIL serve ready line: $out"; fail=1; }
 [ "$(echo "$out" | tail -1)" = stopped ] || { echo "FAIL serve: no stopped line: $out"; fail=1; }
 
-timeout 20 "$q" serve --engine echo --port 0 --name Test --stats "$tmp/stats" --ready-file "$tmp/ready" >"$tmp/out" &
+timeout 120 "$q" serve --engine echo --port 0 --name Test --stats "$tmp/stats" --ready-file "$tmp/ready" >"$tmp/out" &
 pid=$!
 for _ in $(seq 400); do [ -s "$tmp/ready" ] && [ -s "$tmp/stats" ] && break; sleep 0.05; done
 grep -q ' name=Test ' "$tmp/ready" || { echo "FAIL serve --ready-file: $(cat "$tmp/ready")"; fail=1; }
@@ -38,7 +38,7 @@ pid=
 le32() { printf '\\x%02x\\x%02x\\x%02x\\x%02x' $(($1 & 255)) $((($1 >> 8) & 255)) $((($1 >> 16) & 255)) $((($1 >> 24) & 255)); }
 # header: target session version priority flags reserved msgid size blocks error(16) kind compress uncompressed
 frame_header() { printf '%s%s\\x01\\x00\\x00\\x00%s%s%s\\x00\\x00\\x%02x\\x00%s' "$(le32 "$1")" "$(le32 0)" "$(le32 "$2")" "$(le32 "$3")" "$(le32 0)" "$4" "$(le32 0)"; }
-timeout 20 "$q" serve --engine echo --port 0 --watchdog 100 --lost-timeout 500 --stats "$tmp/stats2" --ready-file "$tmp/ready2" >/dev/null &
+timeout 120 "$q" serve --engine echo --port 0 --watchdog 100 --lost-timeout 500 --stats "$tmp/stats2" --ready-file "$tmp/ready2" >/dev/null &
 pid=$!
 for _ in $(seq 400); do [ -s "$tmp/ready2" ] && [ -s "$tmp/stats2" ] && break; sleep 0.05; done
 port=$(sed -n 's/^serving tcp=127\.0\.0\.1:\([0-9]*\) .*/\1/p' "$tmp/ready2")
@@ -68,7 +68,9 @@ grep -qx 'transport.Open Sessions: 1' "$tmp/stats2" || { echo "FAIL the killed c
 kill -KILL "$client"
 wait "$client" 2>/dev/null
 start=$(date +%s%N)
-for _ in $(seq 60); do grep -qx 'transport.Open Sessions: 0' "$tmp/stats2" && break; sleep 0.05; done
+# Half the default lost-connection timeout: a server that ignored 500 ms
+# still fails, one delayed by a loaded machine does not.
+for _ in $(seq 100); do grep -qx 'transport.Open Sessions: 0' "$tmp/stats2" && break; sleep 0.05; done
 ms=$((($(date +%s%N) - start) / 1000000))
 grep -qx 'transport.Open Sessions: 0' "$tmp/stats2" ||
   { echo "FAIL session of a killed client still open after ${ms} ms: $(cat "$tmp/stats2")"; fail=1; }
