@@ -21,8 +21,10 @@ export PATH="$tmp/bin:$PATH"
 cd "$tmp/work"
 
 # run WHAT CMDLINE: runs a shell line with a time limit; sets rc, out, err.
+# The limit only tells a hang from a slow run: a sanitizer build on a loaded
+# 2-core machine can take many seconds over one line.
 run() {
-  timeout 20 bash -o pipefail -c "$2" >"$tmp/out" 2>"$tmp/err" </dev/null
+  timeout 120 bash -o pipefail -c "$2" >"$tmp/out" 2>"$tmp/err" </dev/null
   rc=$?
   out=$(tr -d '\0' < "$tmp/out"); err=$(tr -d '\0' < "$tmp/err")
   if [ "$rc" -ge 124 ]; then echo "FAIL $1: crashed or hung (exit $rc): $err"; fail=1; fi
