@@ -257,24 +257,31 @@ class PeerCluster {
     std::error_code ec;
     if (!dir_.empty()) fs::remove_all(dir_, ec);
   }
+  // Runs `cmd` for `secs` seconds and reads its transactions per second.  A
+  // loaded machine can spend a short window opening the clients' sessions:
+  // a run that processed nothing is repeated with a longer window, so a
+  // figure always comes from transactions that were really made.
+  double Tps(const std::string& cmd, int secs, const char* what, std::string& why) {
+    std::string out;
+    for (int window = secs; window <= secs * 8; window *= 2) {
+      if (RunCapture(cmd + " -T " + std::to_string(window), out) != 0) {
+        why = std::string(what) + " failed: " + out;
+        return -1;
+      }
+      size_t at = out.find("tps = ");
+      if (at != std::string::npos) return std::strtod(out.c_str() + at + 6, nullptr);
+    }
+    why = std::string(what) + " printed no tps: " + out;
+    return -1;
+  }
   // Transactions per second, or a negative figure when the run failed.
   // Over TCP on 127.0.0.1, or with `unixSocket` over the cluster's socket.
   double Run(int clients, double seconds, bool unixSocket, std::string& why) {
-    std::string out;
     int secs = std::max(1, static_cast<int>(seconds + 0.5));
     std::string cmd = as_ + (bin_ / "pgbench").string() + " -n -M prepared -c " + std::to_string(clients) + " -j " +
-                      std::to_string(clients) + " -T " + std::to_string(secs) + " -h " + (unixSocket ? dir_.string() : std::string("127.0.0.1")) + " -p " +
+                      std::to_string(clients) + " -h " + (unixSocket ? dir_.string() : std::string("127.0.0.1")) + " -p " +
                       std::to_string(Port) + " -U postgres -f " + script_ + " postgres";
-    if (RunCapture(cmd, out) != 0) {
-      why = "pgbench failed: " + out;
-      return -1;
-    }
-    size_t at = out.find("tps = ");
-    if (at == std::string::npos) {
-      why = "pgbench printed no tps: " + out;
-      return -1;
-    }
-    return std::strtod(out.c_str() + at + 6, nullptr);
+    return Tps(cmd, secs, "pgbench", why);
   }
   // pgbench's tables at `scale` (100,000 accounts per unit).
   bool Init(int scale, std::string& why) {
@@ -289,21 +296,11 @@ class PeerCluster {
   }
   // Select-only transactions (one point read of an account each) per second.
   double RunPointReads(int clients, double seconds, std::string& why) {
-    std::string out;
     int secs = std::max(1, static_cast<int>(seconds + 0.5));
     std::string cmd = as_ + (bin_ / "pgbench").string() + " -n -S -M prepared -c " + std::to_string(clients) +
-                      " -j " + std::to_string(clients) + " -T " + std::to_string(secs) + " -h 127.0.0.1 -p " +
+                      " -j " + std::to_string(clients) + " -h 127.0.0.1 -p " +
                       std::to_string(Port) + " -U postgres postgres";
-    if (RunCapture(cmd, out) != 0) {
-      why = "pgbench -S failed: " + out;
-      return -1;
-    }
-    size_t at = out.find("tps = ");
-    if (at == std::string::npos) {
-      why = "pgbench printed no tps: " + out;
-      return -1;
-    }
-    return std::strtod(out.c_str() + at + 6, nullptr);
+    return Tps(cmd, secs, "pgbench -S", why);
   }
   // Rows per second of `COPY pgbench_accounts TO STDOUT`, repeated in one
   // session for about `seconds`; `rows` is what one copy must print.
