@@ -857,7 +857,7 @@ const std::vector<Command>& TransportCommands() {
        LoginBlock},
       {"net-discover", "the servers that answer discovery on the local networks",
        "rm -f ready0; QR_LOCAL_ADDRESSES=127.0.0.1 qrtool serve --engine echo --port 0 --respond-broadcasts --name Pay "
-       "--ready-file ready0 --exit-after 3000 >/dev/null 2>&1 & until [ -s ready0 ]; do sleep 0.05; done; "
+       "--ready-file ready0 --exit-after 10000 >/dev/null 2>&1 & until [ -s ready0 ]; do sleep 0.05; done; "
        "QR_LOCAL_ADDRESSES=127.0.0.1 qrtool net-discover --timeout 400 --port $(cut -d' ' -f2 ready0 | cut -d: -f2)",
        "[--port N] [--timeout MS] [--via tcp|shm]",
        "--port N      the servers' port (default 16000); answers come back on N + 1\n"
@@ -871,7 +871,7 @@ const std::vector<Command>& TransportCommands() {
        "local interface, or of the addresses in QR_LOCAL_ADDRESSES=A[,B...] when it is set.\n",
        NetDiscover},
       {"net-login", "log in on a server over the frame protocol and close the session again",
-       "rm -f ready1; qrtool serve --engine echo --port 0 --ready-file ready1 --exit-after 3000 >/dev/null 2>&1 & "
+       "rm -f ready1; qrtool serve --engine echo --port 0 --ready-file ready1 --exit-after 10000 >/dev/null 2>&1 & "
        "until [ -s ready1 ]; do sleep 0.05; done; qrtool net-login --via tcp://$(cut -d' ' -f2 ready1 | cut -c5-)",
        "--via tcp://HOST:PORT|shm://NAME@PORT [--user U] [--password P] [--client-version N] [--timeout MS]",
        "--via tcp://HOST:PORT  the server (HOST an IPv4 address or a name)\n"
@@ -883,7 +883,7 @@ const std::vector<Command>& TransportCommands() {
        "(the server's text, else the code's) and exits 1.\n",
        NetLogin},
       {"net-call", "log in, send one message (or many from several threads) and print the replies",
-       "rm -f ready2; qrtool serve --engine echo --port 0 --ready-file ready2 --exit-after 3000 >/dev/null 2>&1 & "
+       "rm -f ready2; qrtool serve --engine echo --port 0 --ready-file ready2 --exit-after 10000 >/dev/null 2>&1 & "
        "until [ -s ready2 ]; do sleep 0.05; done; qrtool net-call --via tcp://$(cut -d' ' -f2 ready2 | cut -c5-) 0x1234 616263",
        "--via tcp://HOST:PORT|shm://NAME@PORT [--user U] [--password P] [--timeout MS] [--heartbeat MS] [--callbacks N] "
        "[--post | --post-before] [--repeat N] [--threads K] [--pause MS] [--digest] MSGID [HEX|@FILE]",
