@@ -204,7 +204,9 @@ grep -q '^qrtool: net-call: 11276 Lost communication with network server\.$' "$t
 
 # ---- a client stopped for longer than twice its heartbeat ----
 serve s --watchdog 50 --lost-timeout 500
-"$q" net-call --via "tcp://127.0.0.1:$port" --heartbeat 200 --repeat 2 --pause 1500 1 00 >"$tmp/s.out" 2>"$tmp/s.err" &
+# The pause is long enough for this shell, slow on a loaded machine, to see
+# the login and stop the client before its second request.
+"$q" net-call --via "tcp://127.0.0.1:$port" --heartbeat 200 --repeat 2 --pause 8000 1 00 >"$tmp/s.out" 2>"$tmp/s.err" &
 cpid=$!
 pids+=("$cpid")
 wait_line "$tmp/s.stats" 'transport.Open Sessions: 1' || { echo "FAIL stopped client: it never logged in"; fail=1; }
