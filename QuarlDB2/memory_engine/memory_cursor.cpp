@@ -313,6 +313,10 @@ bool TqrMemoryCursor::AutoIncOption() {
 int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
   uint64_t refNr = 0;
   try {
+    // Sessions of other threads insert into the same table: its counter is
+    // read under the engine's padlock, like every change of it.
+    std::unique_lock<std::recursive_mutex> guard;
+    if (std::recursive_mutex* padlock = EnginePadlockOf(this)) guard = std::unique_lock(*padlock);
     refNr = Table().NextRefNr;
   } catch (...) {
   }

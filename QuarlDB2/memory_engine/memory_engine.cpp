@@ -32,11 +32,15 @@ int32_t TqrMemoryServerEngine::SessionOpenVersioned(TqrAbstractSession*& session
   try {
     CheckStarted();
     qrSetThreadTimeout(timeout);
-    std::lock_guard<std::recursive_mutex> guard(padlock_);
+    // Made outside the padlock: a session joins the engine's list under that
+    // list's own padlock, which ranks below the engine's (see CleanupAfterFailure).
     auto* s = create<TqrMemorySession>(this, timeout, std::string(userName), std::string(password),
                                        std::string(connectedFrom), clientVersion);
-    auto user = users_.find(std::string(userName));
-    s->SetAuthenticated(user != users_.end() && user->second == password);
+    {
+      std::lock_guard<std::recursive_mutex> guard(padlock_);
+      auto user = users_.find(std::string(userName));
+      s->SetAuthenticated(user != users_.end() && user->second == password);
+    }
     if (RequireAuthentication && !s->GetAuthenticated()) {
       TqrAbstractServerObject::SafeFree(s);
       return EqrBaseException::ReturnPendingError(kBadLogin, "");
@@ -55,6 +59,16 @@ TqrMemorySession::TqrMemorySession(TqrMemoryServerEngine* engine, uint32_t timeo
                                    std::string password, std::string connectedFrom, int32_t clientVersion)
     : TqrAbstractSession(engine, timeout, std::move(userName), std::move(password), std::move(connectedFrom)),
       clientVersion_(clientVersion) {}
+
+void TqrMemorySession::CleanupAfterFailure() {
+  // Operations open databases and cursors under the engine's padlock, so they
+  // take it before the session's and databases' lists; a clean-up (on the
+  // thread that fails the session, or at the owner's last leave) takes them
+  // in the same order, else the two could each wait for the other's padlock.
+  std::unique_lock<std::recursive_mutex> guard;
+  if (std::recursive_mutex* padlock = EnginePadlockOf(this)) guard = std::unique_lock(*padlock);
+  TqrAbstractSession::CleanupAfterFailure();
+}
 
 int32_t TqrMemorySession::AliasAdd(std::string_view alias, std::string_view path) {
   TqrNotifyArg args[] = {std::string(alias), std::string(path)};
@@ -229,6 +243,14 @@ int32_t TqrMemoryTransContext::TransactionGetLevel(int32_t& level) {
 TqrMemoryDatabase::TqrMemoryDatabase(TqrMemorySession* session, TqrAbstractTransContext* transContext,
                                      uint32_t timeout, std::string path)
     : TqrAbstractDatabase(session, transContext, timeout), path_(std::move(path)) {}
+
+void TqrMemoryDatabase::DoDestroy() {
+  // Its cursors leave the engine's list as they go: the engine's padlock is
+  // taken before the database's cursor list, in the order CursorOpen takes them.
+  std::unique_lock<std::recursive_mutex> guard;
+  if (std::recursive_mutex* padlock = EnginePadlockOf(this)) guard = std::unique_lock(*padlock);
+  TqrAbstractDatabase::DoDestroy();
+}
 
 MemoryFolder& TqrMemoryDatabase::Folder() { return Session()->Engine()->Folder(path_); }
 

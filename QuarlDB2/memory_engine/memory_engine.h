@@ -103,6 +103,7 @@ class TqrMemorySession : public TqrAbstractSession {
 
   TqrMemoryServerEngine* Engine() { return static_cast<TqrMemoryServerEngine*>(GetServerEngine()); }
   const std::set<std::string>& Passwords() const { return passwords_; }
+  void CleanupAfterFailure() override;
 
  private:
   int32_t clientVersion_;
@@ -194,6 +195,9 @@ class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   int32_t HostWalkDictionaries(const TqrSqlDictionaryVisitor& visitor) override;
   uint32_t HostGetSqlDefaultLocale() override;
   int32_t HostGetClientVersion() override;
+
+ protected:
+  void DoDestroy() override;
 
  private:
   TqrMemoryTransContext* Context() const;

@@ -15,8 +15,30 @@
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
+#if defined(__SANITIZE_THREAD__)
+#include <sanitizer/tsan_interface.h>
+#endif
 
 namespace qr {
+
+namespace {
+
+// pthread_mutex_clocklock with a monotonic deadline.  The thread sanitizer of
+// our compiler does not see this call: without the annotations it would take
+// the later unlock for one of a mutex nobody holds, and miss the ordering the
+// lock gives.
+int ShmClockLock(pthread_mutex_t* m, const timespec& until) {
+#if defined(__SANITIZE_THREAD__)
+  __tsan_mutex_pre_lock(m, 0);
+  int r = ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+  __tsan_mutex_post_lock(m, r == 0 || r == EOWNERDEAD ? 0 : __tsan_mutex_try_lock_failed, 0);
+  return r;
+#else
+  return ::pthread_mutex_clocklock(m, CLOCK_MONOTONIC, &until);
+#endif
+}
+
+}  // namespace
 
 // ---- one mapped object ----
 
@@ -325,7 +347,7 @@ void TqrSharedMemoryMutexOwner::Loop() {
       int rc = ::pthread_mutex_trylock(r->Mutex);
       if (rc == EBUSY) {
         timespec until = MonotonicIn(1000);
-        rc = ::pthread_mutex_clocklock(r->Mutex, CLOCK_MONOTONIC, &until);
+        rc = ShmClockLock(r->Mutex, until);
       }
       if (rc == EOWNERDEAD) rc = ::pthread_mutex_consistent(r->Mutex);
       ok = rc == 0;
@@ -657,7 +679,7 @@ void TqrSharedMemoryDictionary::Lock() {
   for (int attempt = 0;; ++attempt) {
     if (!mutex_) Open();
     timespec until = MonotonicIn(5000);
-    int r = ::pthread_mutex_clocklock(mutex_->ChannelMutex(), CLOCK_MONOTONIC, &until);
+    int r = ShmClockLock(mutex_->ChannelMutex(), until);
     if (r == EOWNERDEAD) r = ::pthread_mutex_consistent(mutex_->ChannelMutex());
     if (r != 0) qrRaiseOSError("TqrSharedMemoryDictionary", 0, r);
     if ((mutex_->Flags().load() & kRemoved) == 0 || attempt >= 4) return;
@@ -876,7 +898,7 @@ class TqrSharedMemoryTransport::ClientConnection : public TqrBaseClientConnectio
     // had taken the buffer without handing it on, it is free again.
     pthread_mutex_t* turn = t.clientListenMutex_->ChannelMutex();
     timespec until = MonotonicIn(qrShmListenMutexTimeout);
-    int r = ::pthread_mutex_clocklock(turn, CLOCK_MONOTONIC, &until);
+    int r = ShmClockLock(turn, until);
     if (r == EOWNERDEAD) {
       ::pthread_mutex_consistent(turn);
       t.clientListen_->RecoverAbandonedBuffer();

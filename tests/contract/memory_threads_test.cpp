@@ -3,7 +3,9 @@
 // leave the engine's shared books whole.
 #include "tests/contract/engine_fixture.h"
 #include <atomic>
+#include <set>
 #include <thread>
+#include <utility>
 #include <vector>
 
 namespace qr::test {
@@ -43,6 +45,86 @@ TEST_F(MemoryThreads, SessionsOpenedAndClosedSideBySideKeepTheEngineWhole) {
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
   EXPECT_EQ(Count(skSessions), 0);
+  EXPECT_EQ(Count(skCursors), 0);
+  EXPECT_TRUE(engine->Cursors().empty());
+}
+
+// Every session inserts into the same table: each record lands once, and the
+// table's counter is never read while another thread moves it.
+TEST_F(MemoryThreads, InsertsFromSessionsSideBySideEachLandOnce) {
+  {
+    TqrAbstractSession* s = OpenSession();
+    OpenCursor(OpenDatabase(s));
+    TqrAbstractServerObject::SafeFree(s);
+  }
+  constexpr int kThreads = 6, kRounds = 200;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&, t] {
+      TqrAbstractSession* s = nullptr;
+      TqrAbstractDatabase* db = nullptr;
+      TqrAbstractCursor* c = nullptr;
+      if (engine->SessionOpen(s, "", "", "", 0) != 0 ||
+          s->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0) != 0 ||
+          db->CursorOpen(c, "T", "", omReadWrite, smShared, 0, false) != 0) {
+        ++failures;
+      } else {
+        for (int i = 0; i < kRounds; ++i) {
+          uint8_t record[16] = {static_cast<uint8_t>(t), static_cast<uint8_t>(i)};
+          if (c->RecordInsert(qrltNoLock, record) != 0) ++failures;
+        }
+      }
+      TqrAbstractServerObject::SafeFree(s);
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  TqrAbstractSession* s = OpenSession();
+  TqrAbstractCursor* c = OpenCursor(OpenDatabase(s));
+  std::set<std::pair<int, int>> seen;
+  uint8_t record[16];
+  while (c->RecordGetNext(qrltNoLock, record) == 0) EXPECT_TRUE(seen.emplace(record[0], record[1]).second);
+  EXPECT_EQ(seen.size(), size_t{kThreads * kRounds});
+  TqrAbstractServerObject::SafeFree(s);
+}
+
+// A session failed with its clean-up (a client gone, on a transport thread)
+// while other threads open databases and cursors: the clean-up takes the
+// engine's padlock and the session's lists in the order the openings take
+// them, so neither can wait for the other.
+TEST_F(MemoryThreads, SessionsFailedWhileOthersOpenTakeLocksInOneOrder) {
+  {
+    TqrAbstractSession* s = OpenSession();
+    OpenCursor(OpenDatabase(s));
+    TqrAbstractServerObject::SafeFree(s);
+  }
+  constexpr int kThreads = 4, kRounds = 100;
+  std::atomic<int> failures{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t)
+    threads.emplace_back([&] {
+      for (int i = 0; i < kRounds; ++i) {
+        TqrAbstractSession* s = nullptr;
+        TqrAbstractDatabase* db = nullptr;
+        TqrAbstractCursor* c = nullptr;
+        if (engine->SessionOpen(s, "", "", "", 0) != 0 ||
+            s->DatabaseOpen(db, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0) != 0 ||
+            db->CursorOpen(c, "T", "", omReadOnly, smShared, 0, false) != 0) {
+          ++failures;
+        }
+        if (i % 2) {
+          qrMarkSessionFailed(s, true);  // nobody inside: its databases and cursors go now
+          if (s->GetFirstDatabase() != nullptr) ++failures;
+        } else {
+          TqrAbstractServerObject::SafeFree(db);  // a database closed alone takes its cursors along
+        }
+        TqrAbstractServerObject::SafeFree(s);
+      }
+    });
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(failures.load(), 0);
+  EXPECT_EQ(Count(skSessions), 0);
+  EXPECT_EQ(Count(skDatabases), 0);
   EXPECT_EQ(Count(skCursors), 0);
   EXPECT_TRUE(engine->Cursors().empty());
 }
