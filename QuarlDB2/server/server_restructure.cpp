@@ -98,14 +98,15 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   const TqrTableExtension* keysTaken = keys ? table->IndicesExtension() : nullptr;
   engine->BeginMapping();
   int32_t code = 0;
-  source_->IterateRecords(sourceRecord.data(), false, [&](uint8_t* record, int64_t) -> bool {
+  // One record: mapped, stored as it is (no defaults, no counter, no
+  // notices, no locks), its keys handed to the builders.  The BLOBs the
+  // mapper copied wait in the target cursor's BLOB cache until a record
+  // takes them; unclaimed, the cursor's close would delete them.
+  const auto copyOne = [&](const uint8_t* record) -> bool {
     ++count_;
     targetFields.InitRecord(targetRecord.data());
     code = engine->MapRecord(record, targetRecord.data());
     if (code == 0) {
-      // Stored as it is: no defaults, no counter, no notices, no locks.  The
-      // BLOBs the mapper copied wait in the target cursor's BLOB cache until
-      // a record takes them; unclaimed, the cursor's close would delete them.
       PadlockGuard g(table->EnginePadlock());
       TqrBaseBlobHandler& blobs = target_->BlobHandler();
       if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
@@ -117,7 +118,14 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
     return code != 0;
-  });
+  };
+  if (CanReadInBlocks()) {
+    const int32_t r = CopyInBlocks(copyOne);
+    if (code == 0) code = r;
+  } else {
+    source_->IterateRecords(sourceRecord.data(), false,
+                            [&](uint8_t* record, int64_t) -> bool { return copyOne(record); });
+  }
   if (code == 0 && keys) {
     PadlockGuard g(table->EnginePadlock());
     code = keys->Finish();
@@ -131,6 +139,43 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
     const int32_t r = target_->InternalAutoIncSet(counter);
     if (r != 0 && r != qrErrNotSupported) return r;
   }
+  return 0;
+}
+
+// BLOBs are read and written through the cursors, which take their own
+// locks; records with BLOB fields therefore go through the source cursor,
+// the others are read in place.
+bool TqrServerRestructureNode::CanReadInBlocks() const {
+  for (TqrServerTableCursor* c : {source_, target_}) {
+    TqrFieldsDescriptor& fields = *c->RootTable()->Dictionary().GetFieldsDescriptor();
+    for (int32_t i = 0; i < fields.Count(); ++i)
+      if (fields.GetField(i)->IsBlob()) return false;
+  }
+  return true;
+}
+
+// The source's records are read block by block in place, under its engine
+// padlock for the whole walk (the table is open exclusively and held by its
+// transaction lock meanwhile): no cursor step and no block lookup per record.
+int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const uint8_t*)>& copyOne) {
+  if (int32_t r = source_->AcquireTableTransLock(false, false)) return r;
+  struct Walk {
+    const std::function<bool(const uint8_t*)>* CopyOne;
+  } walk{&copyOne};
+  const TqrRecordCallback onRecord = [](void* data, intptr_t, uint8_t* rec, uint32_t, uint32_t) -> int32_t {
+    return (*static_cast<Walk*>(data)->CopyOne)(rec) ? 1 : 0;
+  };
+  try {
+    TqrServerRootTable* table = source_->RootTable();
+    PadlockGuard g(table->EnginePadlock());
+    int64_t ref = 0;
+    uint8_t* lent = nullptr;
+    table->Harness().Records().ScanForward(source_->CurrentTransaction(), ref, &lent, onRecord, &walk, 0, nullptr);
+  } catch (...) {
+    source_->ReleaseTableTransLock();
+    throw;
+  }
+  source_->ReleaseTableTransLock();
   return 0;
 }
 

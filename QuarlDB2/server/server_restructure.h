@@ -29,6 +29,7 @@
 #include "server/server_cursor.h"
 #include "server/server_task.h"
 #include <cstdint>
+#include <functional>
 #include <string>
 
 namespace qr {
@@ -56,6 +57,9 @@ class TqrServerRestructureNode : public TqrObject {
 
  private:
   [[nodiscard]] int32_t CopyRecords(bool& open);
+  bool CanReadInBlocks() const;
+  // copyOne answers true to stop; the code is the caller's.
+  [[nodiscard]] int32_t CopyInBlocks(const std::function<bool(const uint8_t*)>& copyOne);
   TqrServerRestructureContainer* container_;
   TqrServerTableCursor* source_;  // owned
   TqrServerTableCursor* target_;  // owned

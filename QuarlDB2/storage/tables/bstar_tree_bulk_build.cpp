@@ -6,6 +6,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "storage/tables/bstar_tree_pages.h"
+#include "storage/tables/integer_key_prefix.h"
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -59,6 +60,9 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   const uint32_t keyAt = keyOffset_;
   sort_->SetRecordOrder(
       [this, keyAt](const uint8_t* a, const uint8_t* b) { return CompareEntries(a + keyAt, b + keyAt); });
+  // Integer keys sort by a word first.
+  if (TqrIntegerKeyLayout layout; qrBindIntegerKey(index_.KeyEngine(), layout) && qrIntegerKeyHasPrefix(layout))
+    sort_->SetRecordPrefix([layout, keyAt](const uint8_t* r) { return qrIntegerKeyPrefix(layout, r + keyAt); });
   key_ = index_.KeyEngine().NewKey();
 }
 

@@ -43,6 +43,18 @@ void TqrMergeSortEngine::SortBuffer() {
   for (int32_t i = 0; i < recordCount_; ++i) order_[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
   if (recordCount_ < 2 || bufferInOrder_) return;
   uint32_t* o = order_.get();
+  if (recordPrefix_) {
+    qrCheckTimeout();
+    prefixed_.resize(static_cast<size_t>(recordCount_));
+    for (int32_t i = 0; i < recordCount_; ++i)
+      prefixed_[static_cast<size_t>(i)] = {recordPrefix_(BufferRecord(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+    std::sort(prefixed_.begin(), prefixed_.end(), [&](const auto& a, const auto& b) {
+      if (a.first != b.first) return a.first < b.first;
+      return Compare(BufferRecord(a.second), BufferRecord(b.second)) < 0;
+    });
+    for (int32_t i = 0; i < recordCount_; ++i) o[i] = prefixed_[static_cast<size_t>(i)].second;
+    return;
+  }
   auto less = [&](uint32_t a, uint32_t b) { return Compare(BufferRecord(a), BufferRecord(b)) < 0; };
   struct Range {
     int32_t lo, hi;

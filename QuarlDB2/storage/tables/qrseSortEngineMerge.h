@@ -31,6 +31,7 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <utility>
 #include <vector>
 
 namespace qr {
@@ -75,6 +76,11 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   // set before the first Put.  Groups follow it too.
   using TqrRecordOrder = std::function<int(const uint8_t* a, const uint8_t* b)>;
   void SetRecordOrder(TqrRecordOrder order) { recordOrder_ = std::move(order); }
+  // A word per record that orders like the record order (a before b only
+  // when prefix(a) <= prefix(b), equal records equal words): the buffer is
+  // sorted by it, the record order breaking ties.  Set before the first Put.
+  using TqrRecordPrefix = std::function<uint64_t(const uint8_t* record)>;
+  void SetRecordPrefix(TqrRecordPrefix prefix) { recordPrefix_ = std::move(prefix); }
 
  private:
   // A sorted run: in memory (the records as a buffer held them and their
@@ -152,6 +158,8 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   int32_t runsWritten_ = 0;
   int32_t mergePasses_ = 0;
   TqrRecordOrder recordOrder_;
+  TqrRecordPrefix recordPrefix_;
+  std::vector<std::pair<uint64_t, uint32_t>> prefixed_;  // the buffer's (prefix, record) pairs, reused
 };
 
 // Installs the merge sort as the sort engine class when none is set, and
