@@ -37,13 +37,29 @@ void TqrSimpleLock::Acquire() {
   }
   if (nesting_.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
 
-  bool failedNow;
   std::atomic<bool>* flag = qrGetThreadFailedFlagHook.load(std::memory_order_acquire)();
+  if (attention_.load()) {
+    EnterGuarded(flag);
+    return;
+  }
+  // The flag is cleared before it is published: a SetFailed that finds it
+  // published sets it after, one that comes earlier is seen in failed_.
+  if (flag) flag->store(false);
+  ownerFailedFlag_.store(flag);
+  if (failed_.load()) {
+    if (flag) flag->store(true);
+    Release();
+    throw EqrBaseException(qrErrInvalidHandle);
+  }
+}
+
+void TqrSimpleLock::EnterGuarded(std::atomic<bool>* flag) {
+  bool failedNow;
   {
     std::lock_guard<std::mutex> g(guard_);
-    ownerFailedFlag_ = flag;
+    ownerFailedFlag_.store(flag);
     failedNow = failed_.load(std::memory_order_acquire);
-    if (ownerFailedFlag_) ownerFailedFlag_->store(failedNow, std::memory_order_release);
+    if (flag) flag->store(failedNow, std::memory_order_release);
   }
   if (failedNow) {
     // Leave again before refusing: the caller will not release what it was
@@ -56,7 +72,28 @@ void TqrSimpleLock::Acquire() {
 void TqrSimpleLock::Release() {
   const uint32_t me = CurrentThreadId();
   if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(qrErrIllegalReentry);
-  if (nesting_.fetch_sub(1, std::memory_order_acq_rel) - 1 != 0) return;
+  if (nesting_.fetch_sub(1) - 1 != 0) return;
+
+  if (!attention_.load()) {
+    // Nothing failed, nothing waits: leave without the guard.  The flag
+    // belongs to the thread, not to this session: a thread that leaves must
+    // not carry a failure into its next request.
+    std::atomic<bool>* flag = ownerFailedFlag_.exchange(nullptr);
+    if (flag) flag->store(false);
+    uint32_t held = me;
+    if (!owner_.compare_exchange_strong(held, 0)) throw EqrBaseException(qrErrIllegalReentry);
+    // A SetFailed or DeferUntilLastLeave that came meanwhile set attention_
+    // first; it finished under the guard, and what it stored is taken here.
+    if (!attention_.load()) return;
+    std::function<void()> deferred;
+    {
+      std::lock_guard<std::mutex> g(guard_);
+      if (flag) flag->store(false);
+      deferred.swap(deferred_);
+    }
+    if (deferred) deferred();
+    return;
+  }
 
   // The last leave: one pass under the guard unless a clean-up has to run
   // first (outside it, as it may call back into the session).
@@ -64,12 +101,7 @@ void TqrSimpleLock::Release() {
   std::function<void()> deferred;
   {
     std::lock_guard<std::mutex> g(guard_);
-    if (ownerFailedFlag_) {
-      // The flag belongs to the thread, not to this session: a thread that
-      // leaves must not carry the failure into its next request.
-      ownerFailedFlag_->store(false, std::memory_order_release);
-      ownerFailedFlag_ = nullptr;
-    }
+    if (std::atomic<bool>* flag = ownerFailedFlag_.exchange(nullptr)) flag->store(false, std::memory_order_release);
     if (!cleanupRequested_) {
       failed_.store(false, std::memory_order_release);
     } else if (!cleanupDone_) {
@@ -81,6 +113,7 @@ void TqrSimpleLock::Release() {
       if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel))
         throw EqrBaseException(qrErrIllegalReentry);
       deferred.swap(deferred_);
+      SettleAttention();
     }
   }
   if (run) {
@@ -98,10 +131,11 @@ void TqrSimpleLock::SetFailed(bool withCleanup, bool wait) {
   bool run = false;
   {
     std::lock_guard<std::mutex> g(guard_);
+    attention_.store(true);
     if (withCleanup) cleanupRequested_ = true;
     if (!failed_.load(std::memory_order_acquire)) {
-      failed_.store(true, std::memory_order_release);
-      if (ownerFailedFlag_) ownerFailedFlag_->store(true, std::memory_order_release);
+      failed_.store(true);
+      if (std::atomic<bool>* flag = ownerFailedFlag_.load()) flag->store(true, std::memory_order_release);
     }
     // Also when the lock had failed before without clean-up: a clean-up that
     // is asked for must run once nobody is inside, or the waiter would wait
@@ -139,7 +173,10 @@ bool TqrSimpleLock::WaitCleanupDone(uint32_t ms) {
 
 bool TqrSimpleLock::DeferUntilLastLeave(std::function<void()> release) {
   std::lock_guard<std::mutex> g(guard_);
-  if (owner_.load(std::memory_order_acquire) == 0) return false;
+  // Set before the owner is read: a last leave without the guard that
+  // follows sees it and takes what is stored here.
+  attention_.store(true);
+  if (owner_.load() == 0) return false;
   deferred_ = std::move(release);
   return true;
 }

@@ -14,8 +14,12 @@
 //      lock while nobody is inside, or at the owner's last Release.
 //   3. An Acquire that is refused after entering leaves again first, so a
 //      refused caller never keeps the lock (nor a clean-up waiting for it).
-//   4. The failure fields and the owner's failed-flag pointer change only
-//      under the guard; the owner thread reads its flag without a lock.
+//   4. The failure fields change only under the guard; the owner thread reads
+//      its flag without a lock.
+//   5. attention_ is set (under the guard) before any failure, clean-up
+//      request or deferred release is stored, and cleared only under the
+//      guard when none is left: while it is clear, the first entry and the
+//      last leave take no guard (one compare-exchange each way).
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
@@ -80,11 +84,17 @@ class TqrSimpleLock : public TqrObject {
 
  private:
   void RunCleanup();
+  void EnterGuarded(std::atomic<bool>* flag);
+  // What is left to look at, under the guard.
+  void SettleAttention() {
+    attention_.store(failed_.load() || cleanupRequested_ || static_cast<bool>(deferred_));
+  }
 
   std::atomic<uint32_t> owner_{0};
   std::atomic<int32_t> nesting_{0};
   mutable std::mutex guard_;
-  std::atomic<bool>* ownerFailedFlag_ = nullptr;  // guarded
+  std::atomic<std::atomic<bool>*> ownerFailedFlag_{nullptr};
+  std::atomic<bool> attention_{false};
   std::atomic<bool> failed_{false};               // written under the guard
   bool cleanupRequested_ = false;                 // guarded
   TqrCleanupCallback cleanup_;

@@ -40,6 +40,7 @@
 #include "server/server_root_table.h"
 #include "sql/sql_server_host.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
+#include "storage/tables/qrsrRecordEngineBase.h"
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -501,6 +502,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   void StopCountTask();
   // The running transaction's link on this table, or null.
   TqrTableLink* FindLink() const;
+  // FindLink's last answer, good while the transaction's links stamp stays.
+  struct LinkCache {
+    const TqrServerTransaction* Transaction = nullptr;
+    uint64_t Stamp = 0;
+    TqrTableLink* Link = nullptr;
+  };
+  mutable LinkCache linkCache_;
   // Write protocol pieces.
   struct WriteScope;
   // The chunked copy of BlobCopyFrom and BlobAppendFrom: count bytes (-1:
@@ -567,6 +575,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool blobCaching_ = false;
   uint64_t pseudoRef_;
   std::vector<uint8_t> oldRecord_;
+  // The record block this cursor's reads keep going to, copied (reads in
+  // key order of a table filled in that order stay in one block for a run).
+  TqrRecordReadHint readHint_;
   qrOwned<TqrBaseBlobHandler> blobHandler_;
   TqrStaticKeyBstarTreeIndexEngine* index_ = nullptr;  // borrowed from the indices engine
   int32_t indexNumber_ = -1;

@@ -166,10 +166,13 @@ void TqrServerTableCursor::SettleBlobEdits() {
 TqrTableLink* TqrServerTableCursor::FindLink() const {
   TqrServerTransaction* t = CurrentTransaction();
   if (!t) return nullptr;
+  const uint64_t stamp = t->LinksStamp();
+  if (linkCache_.Transaction == t && linkCache_.Stamp == stamp) return linkCache_.Link;
   PadlockGuard g(table_->LockPadlock());
   TqrTableLink* found = nullptr;
   for (TqrTableLink* link : t->Links())
     if (link->Table == table_ && link->State == TqrTableLink::Granted) found = link;
+  linkCache_ = {t, stamp, found};
   return found;
 }
 
@@ -739,7 +742,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete() {
 // --- reads -------------------------------------------------------------------------------------------------
 
 int32_t TqrServerTableCursor::ReadCurrent(TqrBaseTransaction* t, uint8_t* record) {
-  table_->Harness().Records().ReadRecord(t, record, path_->RefNr);
+  table_->Harness().Records().ReadRecordHinted(t, record, path_->RefNr, readHint_);
   return 0;
 }
 

@@ -98,6 +98,7 @@ void TqrTableLinkLists::GrantLink(TqrTableLink* link) {
     link->State = TqrTableLink::Granted;
     granted_.push_back(link);
   }
+  link->Transaction()->TouchLinks();
   link->FailureReason.clear();
   if (link->event_) link->event_->Signal();
 }
@@ -105,6 +106,7 @@ void TqrTableLinkLists::GrantLink(TqrTableLink* link) {
 void TqrTableLinkLists::FailLink(TqrTableLink* link) {
   RemoveLink(link);
   link->State = TqrTableLink::Failed;
+  link->Transaction()->TouchLinks();
   if (link->event_) link->event_->Signal();
 }
 
@@ -143,6 +145,7 @@ TqrTableLink* TqrServerTransactionLevelTableLink::Request(TqrServerTransaction* 
                                                           bool exclusive, TqrTableLink* convertFrom) {
   QR_CHECK(transaction && table && transaction->LevelCount() > 0, kLinkModule);
   PadlockGuard g(table->LockPadlock());
+  transaction->TouchLinks();
   auto* link = qr::create<TqrTableLink>();
   link->Level = transaction->Innermost();
   link->Table = table;
@@ -225,6 +228,7 @@ void TqrServerTransactionLevelTableLink::BeforeDestruction() {
   if (Level) {
     EraseFrom(Level->Links, this);
     EraseFrom(Transaction()->links_, this);
+    Transaction()->TouchLinks();
   }
   event_.reset();
   TqrObject::BeforeDestruction();
@@ -232,8 +236,16 @@ void TqrServerTransactionLevelTableLink::BeforeDestruction() {
 
 // --- TqrServerTransaction ----------------------------------------------------------------------
 
+namespace {
+std::atomic<uint64_t> linkStamps{0};
+}  // namespace
+
 TqrServerTransaction::TqrServerTransaction(TqrBufferManager* bufferManager, TqrObject* owningSession, bool snapshot)
-    : TqrBaseTransaction(bufferManager, snapshot, owningSession) {}
+    : TqrBaseTransaction(bufferManager, snapshot, owningSession) {
+  TouchLinks();
+}
+
+void TqrServerTransaction::TouchLinks() { linksStamp_.store(linkStamps.fetch_add(1) + 1, std::memory_order_release); }
 
 IqrLockSession* TqrServerTransaction::GetLockSession() const {
   return dynamic_cast<IqrLockSession*>(OwningSession);
@@ -268,6 +280,7 @@ void TqrServerTransaction::CompleteConversion(TqrTableLink* link) {
   }
   links_.push_back(link);
   link->Table->granted_.push_back(link);
+  TouchLinks();
 }
 
 void TqrServerTransaction::Forget(TqrTableLink* link) {
@@ -275,6 +288,7 @@ void TqrServerTransaction::Forget(TqrTableLink* link) {
   PadlockGuard g(table->LockPadlock());
   table->RemoveLink(link);
   link->Table = nullptr;
+  link->Transaction()->TouchLinks();
   table->ProcessWaiters();
 }
 
@@ -291,6 +305,7 @@ void TqrServerTransaction::ReleaseLevelLinks(TqrServerTransactionLevel* level) {
       old->ConvertTo = nullptr;
       link->ConvertFrom = nullptr;
       if (std::find(links_.begin(), links_.end(), old) == links_.end()) links_.push_back(old);
+      TouchLinks();
       if (old->State == TqrTableLink::Granted && !old->Snapshot &&
           std::find(table->granted_.begin(), table->granted_.end(), old) == table->granted_.end())
         table->granted_.push_back(old);
@@ -328,6 +343,7 @@ void TqrServerTransaction::Commit() {
         qr::free(old);
       }
     }
+    TouchLinks();
     FreeLevel();
     if (LevelCount() > 0) BufferManager->CommitIfRequested(this);
     return;

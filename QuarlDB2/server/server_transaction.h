@@ -25,6 +25,7 @@
 #include "foundation/qrllSync.h"
 #include "storage/storage_transaction.h"
 #include "storage/tables/qrsrTableLockContainer.h"
+#include <atomic>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -155,6 +156,11 @@ class TqrServerTransaction : public TqrBaseTransaction, public IqrLockTransactio
   TqrServerTransactionLevel* Innermost() const { return static_cast<TqrServerTransactionLevel*>(InnermostLevel()); }
   // Granted and waiting links of the transaction, in the order made.
   const std::vector<TqrTableLink*>& Links() const { return links_; }
+  // Moves (to a value no transaction had before) whenever a link of the
+  // transaction is made, granted, failed, converted, forgotten or freed: an
+  // answer found in Links() holds while it stays.
+  uint64_t LinksStamp() const { return linksStamp_.load(std::memory_order_acquire); }
+  void TouchLinks();
 
  private:
   friend class TqrServerTransactionLevelTableLink;
@@ -163,6 +169,7 @@ class TqrServerTransaction : public TqrBaseTransaction, public IqrLockTransactio
   void ReleaseLevelLinks(TqrServerTransactionLevel* level);
   void Forget(TqrTableLink* link);
   std::vector<TqrTableLink*> links_;
+  std::atomic<uint64_t> linksStamp_{0};
 };
 
 }  // namespace qr

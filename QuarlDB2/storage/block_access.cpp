@@ -379,6 +379,7 @@ void FreeCommitted(TqrReadOnlyBlock* block, TqrFileBlocks& fb) {
 }
 
 void DiscardAll(TqrFileBlocks& fb) {
+  if (fb.File->BufferManager) fb.File->BufferManager->CountChange();
   while (TqrReadOnlyBlock* block = fb.Versions.First()) {
     // A table is closed with no image handed out; a pin left now is a
     // caller's fault that must not keep the version alive.
@@ -475,6 +476,7 @@ void MakeModified(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level) {
 void qrModifyBlock(TqrReadOnlyBlock* block, TqrBaseTransaction* t) {
   qrAssertHeld(block->BufferManager->Padlock());
   QR_CHECK(t != nullptr, "block_access");
+  block->BufferManager->CountChange();
   // The table locks keep a block to one changing transaction.
   QR_CHECK(block->Transaction == nullptr || block->Transaction == t, "block_access");
   TqrBaseTransactionLevel* level = t->InnermostLevel();

@@ -342,6 +342,12 @@ class TqrBufferManager : public TqrObject {
     ++Commits;
     commitCount_.store(Commits, std::memory_order_release);
   }
+  // Moves whenever an image some transaction sees may change without a
+  // commit: a block taken for writing, a level rolled back, a file's blocks
+  // discarded.  With CommitCount it tells a reader's private copy of a block
+  // stale; read without the padlock.
+  uint64_t ChangeCount() const { return changeCount_.load(std::memory_order_acquire); }
+  void CountChange() { changeCount_.fetch_add(1, std::memory_order_acq_rel); }
   uint64_t BlocksRead() const { return blocksRead_.load(); }
   uint64_t BlocksWritten() const { return blocksWritten_.load(); }
 
@@ -351,6 +357,7 @@ class TqrBufferManager : public TqrObject {
 
   qrOwned<TqrPadlock> padlock_;
   std::atomic<uint64_t> commitCount_{0};
+  std::atomic<uint64_t> changeCount_{0};
   std::string tempStoragePath_;
   qrOwned<TqrTemporaryStorage> tempStorage_;
   MemoryStatusSource memory_;

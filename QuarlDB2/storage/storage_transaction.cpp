@@ -377,6 +377,7 @@ void TqrBufferManager::RollbackLevel(TqrBaseTransactionLevel* level) {
   PadlockGuard guard(Padlock());
   TqrBaseTransaction* t = level->Transaction;
   ++t->UndoEpoch;
+  CountChange();
   if (level->LevelNumber == 0) {
     std::vector<TqrReadOnlyBlock*> blocks(t->ChangedBlocks.begin(), t->ChangedBlocks.end());
     for (TqrReadOnlyBlock* b : blocks) {

@@ -230,6 +230,36 @@ TEST_F(SimpleLock, DeferredReleaseRunsAfterTheLastLeave) {
   EXPECT_TRUE(freed);
 }
 
+// A release deferred from another thread while the owner comes and goes
+// runs exactly once: after the owner's last leave, or at once by the caller
+// when nobody was inside.  A lost one leaves the waiting thread stuck.
+TEST_F(SimpleLock, ReleasesDeferredWhileTheOwnerComesAndGoesRunOnce) {
+  CountingLock l;
+  constexpr int kRounds = 3000;
+  std::atomic<int> ran{0};
+  std::atomic<bool> done{false}, stuck{false};
+  std::thread owner([&] {
+    while (!done.load()) {
+      l->Acquire();
+      l->Release();
+    }
+  });
+  for (int i = 1; i <= kRounds && !stuck; ++i) {
+    if (!l->DeferUntilLastLeave([&] { ++ran; })) ++ran;
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(30);
+    while (ran.load() < i && !stuck) {
+      if (std::chrono::steady_clock::now() > until) stuck = true;
+      std::this_thread::yield();
+    }
+  }
+  done = true;
+  owner.join();
+  EXPECT_FALSE(stuck.load());
+  EXPECT_EQ(ran.load(), kRounds);
+  EXPECT_EQ(l->GetOwnerThreadId(), 0u);
+  EXPECT_FALSE(l->GetFailed());
+}
+
 TEST_F(SimpleLock, ManyThreadsNeverShareTheLock) {
   CountingLock l;
   std::atomic<int> inside{0}, entered{0}, refused{0};

@@ -7,6 +7,7 @@
 #include "tests/storage/table_engine_support.h"
 #include "tests/support/engine_errors.h"
 #include <chrono>
+#include <functional>
 #include <map>
 #include <random>
 #include <thread>
@@ -400,6 +401,74 @@ TEST_F(StaticRecords, CommittedRecordsSurviveReopenAndRollbackRestores) {
   const std::vector<std::pair<int64_t, int>> kept = {{Ref(1, 1), 1}, {Ref(1, 2), 2}};
   EXPECT_EQ(Scan(t.get()), kept);
   ExpectSound(t.get());
+}
+
+// A reader's copy of a block serves only while it is what the reader's
+// transaction would see: every read goes through the same hint, so a copy
+// kept past a write, a rollback or a commit shows up as a stale byte.
+TEST_F(StaticRecords, HintedReadsSeeEveryWriteRollbackAndCommit) {
+  Make(100);
+  auto t = Begin();
+  const int64_t a = Insert(t.get(), 1), b = Insert(t.get(), 2), c = Insert(t.get(), 3);
+  CommitAll(t);
+  uint8_t buffer[100];
+  auto read = [&](TqrBaseTransaction* tx, TqrRecordReadHint& hint, int64_t ref) {
+    buffer[0] = 0xEE;
+    engine->ReadRecordHinted(tx, buffer, ref, hint);
+    return int(buffer[0]);
+  };
+  TqrRecordReadHint committed, own;
+  // Two reads running in the block take the copy.
+  EXPECT_EQ(read(nullptr, committed, a), 1);
+  EXPECT_EQ(read(nullptr, committed, a), 1);
+  EXPECT_EQ(committed.Block, 1u);
+  auto w = Begin();
+  EXPECT_EQ(read(w.get(), own, a), 1);
+  EXPECT_EQ(read(w.get(), own, b), 2);
+  ASSERT_EQ(own.Block, 1u);
+  struct Step {
+    const char* what;
+    std::function<void()> change;
+    int b;  // what the writer reads for b afterwards
+  };
+  const Step steps[] = {
+      {"update in the writer's level", [&] { engine->UpdateRecord(w.get(), Rec(9).data(), b, nullptr); }, 9},
+      {"update in a nested level",
+       [&] {
+         w->StartLevel();
+         engine->UpdateRecord(w.get(), Rec(7).data(), b, nullptr);
+       },
+       7},
+      // The copy taken inside the level goes with it.
+      {"nested level rolled back",
+       [&] {
+         EXPECT_EQ(read(w.get(), own, b), 7);
+         EXPECT_EQ(read(w.get(), own, b), 7);
+         w->Rollback();
+       },
+       9},
+  };
+  for (const Step& step : steps) {
+    (void)read(w.get(), own, a);
+    (void)read(w.get(), own, a);
+    step.change();
+    EXPECT_EQ(read(w.get(), own, b), step.b) << step.what;
+    // Other transactions still see the committed record.
+    EXPECT_EQ(read(nullptr, committed, b), 2) << step.what;
+  }
+  engine->DeleteRecord(w.get(), c);
+  EXPECT_EQ(ErrorOf([&] { (void)read(w.get(), own, c); }), qrErrRecordDeleted);
+  EXPECT_EQ(read(w.get(), own, a), 1);
+  // A copy of the committed block taken after the writer's last change is
+  // stale once the writer commits.
+  EXPECT_EQ(read(nullptr, committed, a), 1);
+  EXPECT_EQ(read(nullptr, committed, c), 3);
+  CommitAll(w);
+  EXPECT_EQ(read(nullptr, committed, b), 9);
+  EXPECT_EQ(ErrorOf([&] { (void)read(nullptr, committed, c); }), qrErrRecordDeleted);
+  // Bad references keep ReadRecord's codes.
+  EXPECT_EQ(ErrorOf([&] { (void)read(nullptr, committed, Ref(1, 0)); }), qrErrInvalidRecordReference);
+  EXPECT_EQ(ErrorOf([&] { (void)read(nullptr, committed, Ref(99, 1)); }), qrErrInvalidBlockNumber);
 }
 
 TEST_F(StaticRecords, TooLongForTheFileIsRefusedBeforeAnythingIsWritten) {

@@ -67,6 +67,7 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   void GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) override;
+  void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) override;
   void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) override;
   int32_t GetRecordCount(TqrBaseTransaction* t) override;
   void ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,

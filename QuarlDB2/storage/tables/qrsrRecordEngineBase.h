@@ -17,6 +17,30 @@
 
 namespace qr {
 
+// A reader's private copy of the data block its reads keep going to (a scan
+// in the order the records were stored reads one block many times running).
+// The copy is taken at the second read running in a block and serves reads
+// for as long as nothing could have changed what the transaction sees: the
+// same engine, transaction and levels, no block taken for writing, no
+// commit, no rollback.  One per reader (a cursor); never shared.
+struct TqrRecordReadHint {
+  const void* Engine = nullptr;
+  uint32_t Block = 0;      // the block copied, 0: no copy
+  uint32_t LastBlock = 0;  // the block the previous read went to
+  const TqrBaseTransaction* Transaction = nullptr;
+  uint64_t TransactionNumber = 0;
+  uint64_t LevelEpoch = 0;
+  uint64_t UndoEpoch = 0;
+  uint64_t Commits = 0;
+  uint64_t Changes = 0;
+  std::vector<uint8_t> Image;
+  void Clear() {
+    Engine = nullptr;
+    Block = 0;
+    LastBlock = 0;
+  }
+};
+
 // Scan callbacks: (user data, context, record, slot, block); 1 stops.
 using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot,
                                       uint32_t block);
@@ -44,6 +68,11 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // The last record before from (0: the last record); 0 when none.
   virtual void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) = 0;
   virtual void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) = 0;
+  // ReadRecord for a reader that keeps a hint; the same results and errors.
+  virtual void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) {
+    (void)hint;
+    ReadRecord(t, buffer, refNr);
+  }
   // Copies the old record into oldBuffer (when given), then stores record.
   virtual void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) = 0;
   virtual int32_t GetRecordCount(TqrBaseTransaction* t) = 0;
