@@ -41,6 +41,7 @@
 #include "sql/sql_server_host.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrsrRecordEngineBase.h"
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -489,6 +490,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   friend class TqrKeyFieldsSource;
   friend class TqrRecordPathGuard;
   friend class TqrServerGetRecCountTaskInfo;
+  friend class TqrServerBulkAppend;
   // Counts: whether mode needs a walk over the records; the count the
   // engines answer at once (engine padlock held by the caller); the walk
   // from the first record within the range (filters kept for modes 3 and 4
@@ -608,6 +610,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool implicitForcedByRefs_ = false;  // implicit levels forced by the references alone
   TqrSqlReleaseHook releaseHook_ = nullptr;
   void* releaseHookData_ = nullptr;
+  mutable std::atomic<IqrLockSession*> lockSession_{nullptr};  // GetLockSession's answer, once known
 };
 
 // The texts of `qrErrNotSupported` (12289) for cursors on tables whose records the

@@ -12,6 +12,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/server_bulk_append.h"
 #include "server/server_cursor.h"
 #include <algorithm>
 #include <limits>
@@ -78,6 +79,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       int64_t highest = 0;
       if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(highest);
       const uint8_t options = validate ? qrInsertValidate : 0;
+      // Into a new table: records appended, keys built at the end.
+      TqrServerBulkAppend bulk(*target);
+      const bool inBulk = r == 0 && bulk.Start();
       std::vector<uint8_t> record(static_cast<size_t>(targetFields.GetRecordLength()));
       qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
       path_->SetToBof();
@@ -136,7 +140,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
             if (r != 0) break;
             qrPutLE64(targetFields.GetFieldPointer(f, record.data()), copy);
           }
-          if (r == 0) r = target->InternalRecordInsert(qrltNoLock, options, record.data());
+          if (r == 0)
+            r = inBulk ? bulk.Append(record.data(), validate)
+                       : target->InternalRecordInsert(qrltNoLock, options, record.data());
           if (r == 0) {
             ++copied;
             if (autoInc >= 0 && !targetFields.IsFieldNull(autoInc, record.data()))
@@ -149,6 +155,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       }
       LeaveDeadlineScope();
       if (r == qrErrEndOfTable) r = 0;
+      if (r == 0 && inBulk) r = bulk.Finish();
       if (sourceLocked) {
         sourceLocked = false;
         ReleaseTableTransLock();

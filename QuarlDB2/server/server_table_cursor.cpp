@@ -36,7 +36,14 @@ TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool blo
 }
 
 IqrLockSession* TqrServerTableCursor::GetLockSession() const {
-  return dynamic_cast<IqrLockSession*>(Database()->GetSession());
+  // Asked at every lock request; the cursor's session never changes, and the
+  // cross-cast costs more than the rest of an uncontended request.
+  IqrLockSession* s = lockSession_.load(std::memory_order_relaxed);
+  if (!s) {
+    s = dynamic_cast<IqrLockSession*>(Database()->GetSession());
+    lockSession_.store(s, std::memory_order_relaxed);
+  }
+  return s;
 }
 
 void TqrServerTableCursor::DoAfterConstruction() {
@@ -375,6 +382,7 @@ int TqrServerTableCursor::CheckRange(const uint8_t* key) const {
 }
 
 void TqrServerTableCursor::ApplyRangeToPath() {
+  if (!start_.Present && !end_.Present) return;
   PadlockGuard g(table_->EnginePadlock());
   if (!index_ || !path_->KeyValid || !(path_->IsOnKey() || path_->IsOnCrack())) return;
   const int c = CheckRange(path_->Key);

@@ -194,6 +194,72 @@ TEST_F(BulkOnDisk, ACopyKeepsTheTargetCursorsPlace) {
   EXPECT_EQ(Count(target), 5);
 }
 
+// A copy into an empty table its cursor alone reads stores the records
+// first and builds the keys at the end; with a second cursor on the target
+// each record goes in with its keys.  Either way the target holds the
+// source's records in its physical order, its index gives them in key
+// order, the table checks out, and it takes and refuses keys afterwards.
+TEST_F(BulkOnDisk, ACopyIntoANewTableGivesTheSameTableWithItsKeysBuiltAtTheEnd) {
+  std::vector<int32_t> ids(900);
+  for (size_t i = 0; i < ids.size(); ++i) ids[i] = static_cast<int32_t>(i + 1);
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(7));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  std::vector<int32_t> sorted = ids;
+  std::sort(sorted.begin(), sorted.end());
+  struct Case {
+    const char* what;
+    bool secondReader;  // another cursor on the target
+    bool sourceByKey;   // the source read through its index: keys arrive sorted
+  };
+  for (const Case& c : {Case{"alone, physical order", false, false}, Case{"alone, key order", false, true},
+                        Case{"another reader", true, false}}) {
+    SCOPED_TRACE(c.what);
+    TqrAbstractCursor* other = nullptr;
+    if (c.secondReader) ASSERT_EQ(database->CursorOpen(other, "U", "", omReadOnly, smShared, 5000, false), 0);
+    ASSERT_EQ(cursor->SwitchToIndex(c.sourceByKey ? "ById" : "", c.sourceByKey ? 0 : -1, false), 0);
+    ASSERT_EQ(cursor->CopyRecords(target, 0, 0), 0);
+    EXPECT_EQ(Ids(target), c.sourceByKey ? sorted : ids);
+    DataBlocks(target);
+    ASSERT_EQ(target->SwitchToIndex("ById", 0, false), 0);
+    EXPECT_EQ(Ids(target), sorted);
+    EXPECT_EQ(Insert(target, 450), qrErrKeyViolation);
+    ASSERT_EQ(Insert(target, 5000), 0);
+    sorted.push_back(5000);
+    EXPECT_EQ(Ids(target), sorted);
+    sorted.pop_back();
+    ASSERT_EQ(target->SwitchToIndex("", -1, false), 0);
+    ASSERT_EQ(target->DeleteRecords(), 0);
+    if (other) TqrAbstractServerObject::SafeFree(other);
+  }
+}
+
+// Duplicate keys met while the keys are built at the end: the code of a
+// record-by-record copy, nothing of the copy left, and inside a caller's
+// transaction that transaction refuses to commit.
+TEST_F(BulkOnDisk, ADuplicateInACopyIntoANewTableLeavesItAsItWas) {
+  ASSERT_EQ(database->TableBuild(false, "W", "", ServerWorld::Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractCursor* plain = nullptr;  // no index: duplicates allowed
+  ASSERT_EQ(database->CursorOpen(plain, "W", "", omReadWrite, smShared, 5000, false), 0);
+  for (int32_t id : {7, 3, 9, 3, 1}) ASSERT_EQ(Insert(plain, id), 0);
+  for (bool callerTransaction : {false, true}) {
+    SCOPED_TRACE(callerTransaction ? "inside a transaction" : "alone");
+    if (callerTransaction) ASSERT_EQ(database->TransactionStart(false, false), 0);
+    EXPECT_EQ(plain->CopyRecords(target, 0, 0), qrErrKeyViolation);
+    if (callerTransaction) {
+      EXPECT_EQ(database->TransactionCommit(), qrErrTransactionCorrupt);
+      ASSERT_EQ(database->TransactionRollback(), 0);
+    }
+    EXPECT_EQ(Count(target), 0);
+    DataBlocks(target);
+    ASSERT_EQ(Insert(target, 3), 0);
+    EXPECT_EQ(Ids(target), std::vector<int32_t>{3});
+    ASSERT_EQ(target->DeleteRecords(), 0);
+  }
+  TqrAbstractServerObject::SafeFree(plain);
+}
+
 // A record filter on Id: even ids pass.
 bool EvenIds(intptr_t data, const uint8_t* record) {
   auto* fields = reinterpret_cast<TqrFieldsDescriptor*>(data);
