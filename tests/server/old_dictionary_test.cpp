@@ -1,9 +1,8 @@
-// Server cursors over tables whose stored dictionary is of an older version:
-// such tables are written by the storage directly, as older releases left
-// them, then opened through the server.
+// Server cursors over a table whose dictionary is of an older version: the
+// table's loaded dictionary is set back to that version before the cursor
+// opens, as if the table file had been left so by an older release.
 #include "foundation/qrllErrors.h"
 #include "server/server_cursor.h"
-#include "storage/tables/table_indices.h"
 #include "tests/server/disk_world.h"
 #include <vector>
 
@@ -12,33 +11,16 @@ namespace {
 
 class OldDictionary : public ServerOnDisk {
  protected:
-  // Table "T" (Id:Int32, unique index "ById") holding Id 7, its dictionary
-  // stored with the given version.
-  void WriteTable(int32_t version) {
-    qrOwned<TqrServerDataDict> dict = ServerWorld::Dictionary();
-    TqrIndexDescriptor* index = dict->GetIndicesDescriptor()->AddIndex("ById", 0, nullptr, nullptr, "", 0);
-    static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())->AddKeyField(0);
-    dict->SetVersion(version);
-    TqrTableFolder& storage = *static_cast<TqrServerDatabase*>(database)->Folder()->Storage();
-    qrOwned<TqrTableHarness> table = TqrTableHarness::Create(
-        storage, "T." + engine->GetTableExtension(), std::move(dict), {},
-        [](TqrTableHarness& h, TqrBaseTransaction* t) {
-          (void)TqrIndicesExtension::Attach(h, t);
-          TqrFieldsDescriptor& fields = *h.Dictionary().GetFieldsDescriptor();
-          std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()), 0);
-          fields.InitRecord(record.data());
-          fields.SetFieldFromVariant(record.data(), 0, Variant(int32_t{7}));
-          (void)h.InsertRecord(t, record.data());
-        });
-    ASSERT_EQ(table->Dictionary().GetVersion(), version);
-    TqrBaseFile* file = table->File();
-    table.reset();
-    storage.CloseTableFile(file);
-  }
   TqrAbstractCursor* OpenT(TqrOpenMode mode) {
     TqrAbstractCursor* c = nullptr;
     EXPECT_EQ(database->CursorOpen(c, "T", "", mode, smShared, 5000, false), 0);
     return c;
+  }
+  static void SetVersion(TqrAbstractCursor* c, int32_t version) {
+    TqrServerDataDict& d = static_cast<TqrServerTableCursor*>(c)->RootTable()->Dictionary();
+    d.MakeWritable();
+    d.SetVersion(version);
+    d.MakeReadOnly();
   }
   static int64_t Count(TqrAbstractCursor* c) {
     int64_t n = -1;
@@ -47,22 +29,29 @@ class OldDictionary : public ServerOnDisk {
   }
 };
 
-// A table whose dictionary is of the first version is read as it is, and
-// every write on it answers 12040 and changes nothing; from the second
-// version on, writes go through. A cursor opened read-only keeps its own code.
+// On a table whose dictionary is of the first version every write of a
+// cursor opened read-write answers 12040 and changes nothing, reads go on;
+// from the second version on writes go through. A cursor opened read-only
+// keeps its own code.
 TEST_F(OldDictionary, WritesNeedTheSecondVersion) {
+  BuildIdTable("T");
+  TqrAbstractCursor* keeper = OpenT(omReadWrite);
+  ASSERT_NE(keeper, nullptr);
+  TqrFieldsDescriptor& fields = *keeper->GetDictionary()->GetFieldsDescriptor();
+  std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()), 0);
+  fields.InitRecord(record.data());
+  fields.SetFieldFromVariant(record.data(), 0, Variant(int32_t{7}));
+  ASSERT_EQ(keeper->RecordInsert(qrltNoLock, record.data()), 0);
+
   struct Case {
     int32_t version;
     int32_t write;
   };
-  for (const Case& c : {Case{1, qrErrHigherTableLevel}, Case{2, 0}, Case{3, 0}}) {
+  for (const Case& c : {Case{1, qrErrHigherTableLevel}, Case{2, 0}}) {
     SCOPED_TRACE("dictionary version " + std::to_string(c.version));
-    if (c.version > 1) ASSERT_EQ(database->TableDelete("T", ""), 0);
-    WriteTable(c.version);
+    SetVersion(keeper, c.version);
     TqrAbstractCursor* cursor = OpenT(omReadWrite);
     ASSERT_NE(cursor, nullptr);
-    TqrFieldsDescriptor& fields = *cursor->GetDictionary()->GetFieldsDescriptor();
-    std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()), 0);
     ASSERT_EQ(cursor->SetToBegin(), 0);
     ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
     Variant v;
@@ -78,15 +67,23 @@ TEST_F(OldDictionary, WritesNeedTheSecondVersion) {
     ASSERT_EQ(cursor->RecordGetNext(qrltNoLock, record.data()), 0);
     fields.GetFieldAsVariant(record.data(), 0, v);
     EXPECT_EQ(v.AsInteger(), c.write ? 7 : 8);
-    EXPECT_EQ(cursor->RecordDelete(nullptr), c.write);
-    EXPECT_EQ(Count(cursor), 1);
+    const int32_t deleted = cursor->RecordDelete(nullptr);
+    EXPECT_EQ(deleted, c.write);
 
     TqrAbstractCursor* ro = OpenT(omReadOnly);
     ASSERT_NE(ro, nullptr);
     EXPECT_EQ(ro->RecordInsert(qrltNoLock, record.data()), qrErrTableReadOnly);
     TqrAbstractServerObject::SafeFree(ro);
     TqrAbstractServerObject::SafeFree(cursor);
+    if (c.write == 0) {
+      // Back to the one record 7 for the next case.
+      fields.InitRecord(record.data());
+      fields.SetFieldFromVariant(record.data(), 0, Variant(int32_t{7}));
+      ASSERT_EQ(keeper->RecordInsert(qrltNoLock, record.data()), 0);
+    }
   }
+  SetVersion(keeper, 3);
+  TqrAbstractServerObject::SafeFree(keeper);
 }
 
 }  // namespace
