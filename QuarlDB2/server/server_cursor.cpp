@@ -17,6 +17,9 @@ TqrServerBaseCursor::TqrServerBaseCursor(TqrServerDatabase* database, TqrOpenMod
 
 void TqrServerBaseCursor::DoAfterConstruction() {
   TqrAbstractCursor::DoAfterConstruction();
+  // Records of a first-version dictionary are laid out differently; such
+  // tables are read as they are and written only after an upgrade.
+  if (!readOnly_ && GetDictionary() && GetDictionary()->GetVersion() < 2) MakeReadOnly(qrErrHigherTableLevel);
   TqrFieldsDescriptor* fields = GetDictionary() ? GetDictionary()->GetFieldsDescriptor() : nullptr;
   if (fields) {
     defaults_ = TqrDefaultValueHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this);

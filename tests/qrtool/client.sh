@@ -28,7 +28,7 @@ check "type=ftString size=5 attrs=fixed mapper=TqrNullStringVclFieldMapper" "$("
 check "platform=616220202000 value=[ab   ]" "$("$q" field-map NullString:5 --padding 5 read 616200000000)" "padded read"
 check "engine=616200000000" "$("$q" field-map NullString:5 --padding 5 write 'ab   ')" "padded write"
 check "engine=0361626300000000000000" "$("$q" field-map ShortString:10 write abc)" "short string"
-check "platform=E9E000000000 value=[\\xe9\\xe0]" "$("$q" field-map NullString:5 --codepage 437 read 828500000000)" "translated read"
+check "platform=E9E000000000 value=[\\xE9\\xE0]" "$("$q" field-map NullString:5 --codepage 437 read 828500000000)" "translated read"
 check "platform=828500000000 value=[\\x82\\x85]" "$("$q" field-map NullString:5 read 828500000000)" "untranslated read"
 check "engine=828500000000" "$("$q" field-map NullString:5 --codepage 437 write $'\xe9\xe0')" "translated write"
 check "error: Insufficient field size after translation into storage codepage [no error code]" \

@@ -157,7 +157,7 @@ check 1033 "$("$q" locale-by-name en_us)" "locale-by-name ICU id"
 check "$("$q" locale-by-name "$("$q" locale 0x040C)")" "$("$q" locale-by-name fr-FR)" "both names of a locale"
 
 # Binary input comes back escaped.
-check '\x07A\x5c' "$("$q" cp-decode 1252 07 41 5c)" "cp-decode escapes control bytes"
+check '\x07A\x5C' "$("$q" cp-decode 1252 07 41 5c)" "cp-decode escapes control bytes"
 out=$("$q" read "$("$q" write string $'a\x01b')")
 case "$out" in *'a\x01b'*) ;; *) echo "FAIL read shows raw bytes: [$out]"; fail=1 ;; esac
 

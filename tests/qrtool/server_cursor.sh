@@ -135,7 +135,7 @@ ok
 ok present=lpNotAtAll
 ok
 ok
-error=9729 Key violation.\x0d\x0aOperation: Insert\x0d\x0aFile: \"$dir/T.qr1\"\x0d\x0aIndex: \"ById\"\x0d\x0aKey: 5\x0d\x0aRefNr: 12884901893
+error=9729 Key violation.\x0D\x0AOperation: Insert\x0D\x0AFile: \"$dir/T.qr1\"\x0D\x0AIndex: \"ById\"\x0D\x0AKey: 5\x0D\x0ARefNr: 12884901893
 ok count=4
 ok
 ok count=4
@@ -246,7 +246,7 @@ X first
 X scan
 EOF
 )
-expect='error=10249 Lock time out.\x0d\x0dThe requested exclusive transaction lock for table "T" could not be granted due to a conflicting exclusive transaction lock.\x0d\x0a\x0d\x0aThe conflict occured with the following session:\x0d\x0aConnected since: '
+expect='error=10249 Lock time out.\x0D\x0DThe requested exclusive transaction lock for table "T" could not be granted due to a conflicting exclusive transaction lock.\x0D\x0A\x0D\x0AThe conflict occured with the following session:\x0D\x0AConnected since: '
 line=$(echo "$out" | sed -n 11p)
 check "ok" "$(echo "$out" | sed -n 13p)" "the sleep"
 check "$expect" "${line:0:${#expect}}" "the lock time-out's reason"
@@ -337,7 +337,7 @@ ok present=lpYesByUs
 ok present=lpYesByAnother
 ok" "$(echo "$out" | sed -n 9,12p)" "shared table read locks"
 case "$(echo "$out" | sed -n 13p)" in
-  'error=10245 File is locked.\x0d\x0dThe requested content write lock could not be granted due to a read lock conflict.'*) ;;
+  'error=10245 File is locked.\x0D\x0DThe requested content write lock could not be granted due to a read lock conflict.'*) ;;
   *) echo "FAIL a write lock beside a reader: $(echo "$out" | sed -n 13p)"; fail=1 ;;
 esac
 check "error=10245 File is locked.
@@ -371,7 +371,7 @@ ok index=0
 ok index=0
 ok
 ok 1,a
-error=10254 Conflicting lock in this session.\x0d\x0dThe requested content record lock could not be granted due to a record lock conflict.
+error=10254 Conflicting lock in this session.\x0D\x0DThe requested content record lock could not be granted due to a record lock conflict.
 ok index=0
 error=10763 Table is read only.
 error=10763 Table is read only.

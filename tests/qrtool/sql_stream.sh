@@ -39,7 +39,7 @@ check 'node TqrSqlNodeList v1
     ansi "a b"
   node TqrSqlInsertItem v1
     ansi "\t\\"
-sql: "a b", "\x09\x5c"' "$out" "old stream"
+sql: "a b", "\x09\x5C"' "$out" "old stream"
 
 # Literals: a truth value UNKNOWN comes as version 2.
 out=$(printf '\377\1\0\0\0\016TqrSqlNodeList\3\0\0\0\377\1\0\0\0\024TqrSqlIntegerLiteral\7\0\0\0\0\0\0\0\377\2\0\0\0\024TqrSqlBooleanLiteral\2\377\1\0\0\0\021TqrSqlGuidLiteral\4\0\0\0{ab}' |
@@ -59,7 +59,7 @@ sql: 7,  UNKNOWN,  GUID '"'{AB}'" "$out" "literals"
 out=$("$q" sql-stream "$(dirname "$0")/sql_expr_sample.bin"); rc=$?
 check 0 "$rc" "expression sample exit status"
 check 59 "$(printf '%s\n' "$out" | grep -o 'node [A-Za-z]*' | sort -u | wc -l | tr -d ' ')" "expression classes listed"
-check 'sql: NULL ||  UNKNOWN ||  -7 || 1.5E3 ||  DATE '"'"'2009-01-31'"'"' ||  TIME '"'"'12:30:45'"'"' ||  TIMESTAMP '"'"'2009-01-31 12:30:45'"'"' ||  GUID '"'"'{AB}'"'"' || N'"'"'it'"'"''"'"'s'"'"' ||  U&'"'"'\x5c0041'"'"' ||  [1F] ||  INTERVAL '"'"'2'"'"' DAY,  -  t.a /  ( b = 1) *  SUM( DISTINCT c) *  (SET PASSWORDS '"'"'p'"'"') *  CHAR_LENGTH('"'"'x'"'"'),  CASE   WHEN  a > ANY (SET PASSWORDS '"'"'p'"'"') THEN  1 ELSE  2 END +  CASE  a WHEN  1 THEN '"'"'one'"'"' ELSE NULL END +  COALESCE( a,  0) +  NULLIF( a ,  0) +  POSITION('"'"'b'"'"' IN  s USING OCTETS) +  SUBSTRING( s FROM  2 FOR  3) +  TRIM(LEADING  FROM  s) +  EXTRACT(YEAR FROM  d) +  OCTET_LENGTH( s) +  SYSTEM_ROW# +  CAST( s AS NCHAR(4) COLLATE '"'"'de_DE'"'"' IGNORE WIDTH ),  a BETWEEN  1 AND  2 OR a IN ( 1) OR a NOT IN (SET PASSWORDS '"'"'p'"'"') OR EXISTS (SET PASSWORDS '"'"'p'"'"') OR UNIQUE (SET PASSWORDS '"'"'p'"'"') OR a MATCH PARTIAL (SET PASSWORDS '"'"'p'"'"') OR a IS NULL OR a IS NOT NULL OR CONTAINS(body, '"'"'x'"'"') OR a LIKE '"'"'a%'"'"' ESCAPE'"'"'!'"'"' OR flag,  3' "$(printf '%s\n' "$out" | tail -n 1)" "expression sample text"
+check 'sql: NULL ||  UNKNOWN ||  -7 || 1.5E3 ||  DATE '"'"'2009-01-31'"'"' ||  TIME '"'"'12:30:45'"'"' ||  TIMESTAMP '"'"'2009-01-31 12:30:45'"'"' ||  GUID '"'"'{AB}'"'"' || N'"'"'it'"'"''"'"'s'"'"' ||  U&'"'"'\x5C0041'"'"' ||  [1F] ||  INTERVAL '"'"'2'"'"' DAY,  -  t.a /  ( b = 1) *  SUM( DISTINCT c) *  (SET PASSWORDS '"'"'p'"'"') *  CHAR_LENGTH('"'"'x'"'"'),  CASE   WHEN  a > ANY (SET PASSWORDS '"'"'p'"'"') THEN  1 ELSE  2 END +  CASE  a WHEN  1 THEN '"'"'one'"'"' ELSE NULL END +  COALESCE( a,  0) +  NULLIF( a ,  0) +  POSITION('"'"'b'"'"' IN  s USING OCTETS) +  SUBSTRING( s FROM  2 FOR  3) +  TRIM(LEADING  FROM  s) +  EXTRACT(YEAR FROM  d) +  OCTET_LENGTH( s) +  SYSTEM_ROW# +  CAST( s AS NCHAR(4) COLLATE '"'"'de_DE'"'"' IGNORE WIDTH ),  a BETWEEN  1 AND  2 OR a IN ( 1) OR a NOT IN (SET PASSWORDS '"'"'p'"'"') OR EXISTS (SET PASSWORDS '"'"'p'"'"') OR UNIQUE (SET PASSWORDS '"'"'p'"'"') OR a MATCH PARTIAL (SET PASSWORDS '"'"'p'"'"') OR a IS NULL OR a IS NOT NULL OR CONTAINS(body, '"'"'x'"'"') OR a LIKE '"'"'a%'"'"' ESCAPE'"'"'!'"'"' OR flag,  3' "$(printf '%s\n' "$out" | tail -n 1)" "expression sample text"
 
 # COUNT(*); a database qualifier comes as version 2; a NOT flag other than
 # 1 reads as no NOT and is written back as 0.

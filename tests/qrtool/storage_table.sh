@@ -40,8 +40,8 @@ check 'A,B,C,D,E,F,G,H,I,J,K
 -128,-32768,-9223372036854775808,4294967295,255,"a,b","say ""hi""",wide,1.5,-2147483648,fix
 127,32767,9223372036854775807,2147483648,0,NULL,"NULL",x,-3,2147483647,"a,b"
 0,0,0,2147483647,1,"",plain,"",0,0,""
-1,-1,-1,0,7,back\x5cslash,tab\x09here,"é,ü",2,1,NULL
-2,2,2,2,2,"x""",del\x7fx,"NuLl",3,-1,x
+1,-1,-1,0,7,back\x5Cslash,tab\x09here,"é,ü",2,1,NULL
+2,2,2,2,2,"x""",del\x7Fx,"NuLl",3,-1,x
 3,3,3,3,3,é€,  pad  ,z,4,5,NULL' "$("$q" table-scan v.qrt)" "table-scan quotes, escapes and converts each value"
 
 # Bad input changes nothing.

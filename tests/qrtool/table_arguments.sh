@@ -49,7 +49,7 @@ Operation: Insert
 File: \"$d/k.qrt\"
 Index: \"ById\"
 Key: 1" "$(printf '%s\n' "$err" | head -n 5)" "the key violation's lines"
-case "$err" in *'\x0d'* | *$'\r'*) echo "FAIL the message keeps a carriage return: $err"; fail=1 ;; esac
+case "$err" in *'\x0D'* | *$'\r'*) echo "FAIL the message keeps a carriage return: $err"; fail=1 ;; esac
 
 # @FILE: a regular file of any size up to the BLOB limit, read in pieces
 # (here above the 16 MiB other inputs are held to); anything else refused

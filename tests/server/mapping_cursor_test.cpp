@@ -6,6 +6,7 @@
 #include "samples/server/name_pairing_handler.h"
 #include "server/qrsrServerCursorMapping.h"
 #include "tests/server/refint_world.h"
+#include "tests/support/fuzz_scale.h"
 #include <map>
 #include <random>
 
@@ -66,7 +67,8 @@ TEST_F(Mapping, ModelOfChangesThroughBothLayouts) {
   std::map<int32_t, std::pair<int32_t, int32_t>> model;  // Id -> (Name, Qty)
   std::mt19937 random(45);
   int32_t nextName = 1000;
-  for (int step = 0; step < 600; ++step) {
+  const int steps = qr::test::FuzzRounds(600);
+  for (int step = 0; step < steps; ++step) {
     const int32_t id = static_cast<int32_t>(random() % 40);
     const int32_t qty = static_cast<int32_t>(random() % 100);
     const bool exists = model.count(id) != 0;

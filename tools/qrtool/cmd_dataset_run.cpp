@@ -874,7 +874,9 @@ class Runner {
   // Paths show their backslashes as they are; other unprintable bytes escaped.
   static std::string Shown(const std::string& text) { return ReplaceBackslashes(Escape(text)); }
   static std::string ReplaceBackslashes(std::string s) {
-    for (size_t p = 0; (p = s.find("\\x5c", p)) != std::string::npos; ++p) s.replace(p, 4, "\\");
+    for (size_t p = 0; (p = s.find("\\x5", p)) != std::string::npos; ++p) {
+      if (p + 4 <= s.size() && (s[p + 3] == 'C' || s[p + 3] == 'c')) s.replace(p, 4, "\\");
+    }
     return s;
   }
   static long long Integer(const std::string& text) {

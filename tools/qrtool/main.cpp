@@ -136,7 +136,7 @@ bool ParseIntIn(const std::string& text, long long low, long long high, long lon
 }
 
 void AppendEscaped(std::string& out, std::string_view text, bool keepNewlines) {
-  static const char digits[] = "0123456789abcdef";
+  static const char digits[] = "0123456789ABCDEF";
   for (size_t i = 0; i < text.size();) {
     const auto c = static_cast<unsigned char>(text[i]);
     size_t n = c < 0x80 ? 1 : Utf8Length(text, i);

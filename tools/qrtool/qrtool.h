@@ -101,8 +101,9 @@ bool ParseInt(const std::string& text, long long& value);
 bool ParseIntIn(const std::string& text, long long low, long long high, long long& value);
 
 // Text fit to show: bytes below 32 (newline too unless keepNewlines), DEL,
-// backslash and bytes that are not well-formed UTF-8 as \xNN, so binary
-// input never reaches the terminal raw.
+// backslash and bytes that are not well-formed UTF-8 as \xNN with upper-case
+// hex digits (readers take either case), so binary input never reaches the
+// terminal raw.
 std::string Escape(std::string_view text, bool keepNewlines = false);
 // Escape(text) appended to out.
 void AppendEscaped(std::string& out, std::string_view text, bool keepNewlines = false);

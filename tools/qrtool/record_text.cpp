@@ -265,7 +265,7 @@ bool IsNullWord(std::string_view text) {
 
 // ASCII text as CsvText quotes it and Escape spells it, in one pass.
 void AppendAsciiCsv(std::string& out, std::string_view text) {
-  static const char digits[] = "0123456789abcdef";
+  static const char digits[] = "0123456789ABCDEF";
   const bool quote = text.empty() || text.find_first_of(",\"\r\n") != std::string_view::npos ||
                      IsNullWord(text);
   if (quote) out += '"';
