@@ -28,6 +28,11 @@ namespace qr {
 namespace {
 
 constexpr uint64_t kWakeKey = 1;
+// How long a server thread waits on a connection it just served before
+// handing it back to the pool (ms): longer than a busy client's pause
+// between two requests, short enough that an idle connection soon frees
+// its thread.
+constexpr int kLingerMs = 20;
 
 struct SocketCode {
   int Errno;
@@ -218,7 +223,10 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
       if (haveHeader_ < qrFrameHeaderSize) {
         ssize_t n = ::recv(fd_, header_ + haveHeader_, qrFrameHeaderSize - haveHeader_, 0);
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (Linger()) continue;
+          return true;
+        }
         if (n <= 0) return Fail();
         if (haveHeader_ == 0) frameStart_.store(qrTickCount64());
         haveHeader_ += static_cast<uint32_t>(n);
@@ -234,7 +242,10 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
         ssize_t n = ::recv(fd_, body_.data() + old, chunk, 0);
         body_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
         if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) return true;
+        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+          if (Linger()) continue;
+          return true;
+        }
         if (n <= 0) return Fail();
       }
       if (body_.size() < head_.TotalSize - qrFrameHeaderSize) continue;
@@ -260,6 +271,25 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   bool Fail() {
     Close();
     return false;
+  }
+
+  // Waits on this socket alone, for a little while, for the client's next
+  // frame; true when something came (data, a hang-up or an error, which the
+  // next receive reports).  A client sending request after request is thus
+  // served by one thread without going back to the pool: handing the socket
+  // back re-arms it on the epoll instance every server thread shares, and
+  // that instance's lock, taken by every re-arm and every wake-up, capped
+  // the server at a few busy threads.  The thread is not counted idle
+  // meanwhile, so another one takes the other connections; a close from
+  // another thread shuts the socket down, which ends the wait at once.
+  bool Linger() {
+    if (shut_.load()) return false;
+    pollfd p{fd_, POLLIN | POLLRDHUP, 0};
+    for (;;) {
+      int r = ::poll(&p, 1, kLingerMs);
+      if (r < 0 && errno == EINTR) continue;
+      return r > 0;
+    }
   }
 
   bool ReceiveExactly(uint8_t* p, size_t n) {

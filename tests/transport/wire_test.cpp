@@ -449,6 +449,43 @@ TEST_F(WireServer, ManySocketsEchoConcurrently) {
   EXPECT_EQ(good.load(), kSockets);
 }
 
+// A thread that served a request keeps waiting on that connection for a
+// while before handing it back to the pool; requests are answered whether
+// they come within that wait or after it, and a hang-up during it ends the
+// connection.
+TEST_F(WireServer, ARequestAfterAPauseIsServed) {
+  Start();
+  auto owned = std::make_unique<WireClient>(port);
+  WireClient& c = *owned;
+  ASSERT_TRUE(c.Open());
+  struct Pause {
+    int Ms;
+  };
+  const Pause pauses[] = {{0}, {1}, {5}, {60}, {0}, {150}, {2}};
+  uint32_t id = 0;
+  for (const Pause& p : pauses) {
+    std::this_thread::sleep_for(std::chrono::milliseconds(p.Ms));
+    std::string text = "after " + std::to_string(p.Ms) + " ms";
+    WireFrame r;
+    ASSERT_TRUE(c.Send(c.Request(++id), Bytes(text))) << text;
+    ASSERT_TRUE(c.Read(r, 3000)) << text;
+    EXPECT_EQ(r.Header.MessageId, id);
+    EXPECT_EQ(r.Text(), text);
+  }
+  // Other connections are served while the first one's thread waits on it.
+  WireClient other(port);
+  ASSERT_TRUE(other.Open());
+  WireFrame r;
+  ASSERT_TRUE(other.Send(other.Request(7), Bytes("other")));
+  ASSERT_TRUE(other.Read(r, 3000));
+  EXPECT_EQ(r.Text(), "other");
+  ASSERT_TRUE(c.Send(c.Request(++id), Bytes("last")));
+  ASSERT_TRUE(c.Read(r, 3000));
+  EXPECT_EQ(r.Text(), "last");
+  owned.reset();
+  EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() == 1; }, 3000));
+}
+
 TEST_F(WireServer, MutatedFramesFuzz) {
   Start(50, 2000);
   std::mt19937 rng(4711);
