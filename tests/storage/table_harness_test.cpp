@@ -241,5 +241,43 @@ TEST_F(TableHarness, ADamagedDictionaryNamesTheFileAndCarriesACode) {
   }
 }
 
+// A dictionary of an older version reads back with a default AutoInc and BLOB
+// descriptor its stored form does not carry; a table made from one opens again
+// with its records, whether or not it has a BLOB field.
+TEST_F(TableHarness, TablesOfOlderDictionaryVersionsOpenAgain) {
+  for (const int32_t version : {1, 2, 3})
+    for (const bool withBlob : {false, true}) {
+      const std::string name = "v" + std::to_string(version) + (withBlob ? "b" : "") + ".dat";
+      SCOPED_TRACE(name);
+      std::string digest;
+      {
+        qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
+        d->SetVersion(version);
+        d->GetFieldsDescriptor()->AddField("A", "", FT::qrtInt32, 0, 0, false);
+        d->GetFieldsDescriptor()->AddField("S", "", FT::qrtShortString, 7, 0, false);
+        if (withBlob) d->GetFieldsDescriptor()->AddField("M", "", FT::qrtBlobMemo, 0, 0, false);
+        qrOwned<TqrTableHarness> table = TqrTableHarness::Create(*folder, name, std::move(d), {});
+        auto t = table->StartTransaction();
+        std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+        for (int i = 0; i < 3; ++i) {
+          r[0] = uint8_t(i + 1);
+          table->InsertRecord(t.get(), r.data());
+        }
+        t->Commit();
+        t = table->StartTransaction();
+        digest = std::to_string(qrTableDigest(*table, t.get()).Value());
+        t->Rollback();
+      }
+      Restart();
+      qrOwned<TqrTableHarness> table;
+      ASSERT_EQ(ErrorOf([&] { table = TqrTableHarness::Open(*folder, name); }), 0);
+      EXPECT_EQ(table->Dictionary().GetVersion(), version);
+      auto t = table->StartTransaction();
+      EXPECT_EQ(std::to_string(qrTableDigest(*table, t.get()).Value()), digest);
+      EXPECT_TRUE(table->Verify(t.get()).empty());
+      t->Rollback();
+    }
+}
+
 }  // namespace
 }  // namespace qr

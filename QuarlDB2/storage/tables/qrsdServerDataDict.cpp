@@ -30,6 +30,14 @@ void TqrServerDataDict::SaveToTableFile(TqrBaseStreamEngine& streams, TqrBaseTra
   MakeReadOnly();
 }
 
+void TqrServerDataDict::TakeStoredForm() {
+  qrOwned<TqrMemoryStream> stream(qr::create<TqrMemoryStream>());
+  SaveToStream(*stream, qrEngineVersion);
+  stream->SetPosition(0);
+  const std::string baseName = GetBaseName();
+  LoadFromStream(*stream, baseName);
+}
+
 void TqrServerDataDict::MakeWritable() {
   ClearReadOnlyFlag();
   EndCache();

@@ -31,6 +31,10 @@ class TqrServerDataDict : public TqrDataDictionary {
   // Validates and writes "DICT" at the engine's own version; read-only after.
   void SaveToTableFile(TqrBaseStreamEngine& streams, TqrBaseTransaction* transaction);
   void MakeWritable();
+  // Replaces a writable dictionary by what reading its stored form gives back. An older
+  // version's stored form reads back with parts it does not carry (a default AutoInc and a
+  // default BLOB descriptor), and a new table's engines must be those later opens find.
+  void TakeStoredForm();
 
   void CheckValid(bool upgrade) override;
   // The block size less the encryption engine's and the header format's

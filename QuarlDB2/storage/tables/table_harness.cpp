@@ -43,6 +43,10 @@ qrOwned<TqrTableHarness> TqrTableHarness::Create(TqrTableFolder& folder, const s
                                                  const Prepare& prepare) {
   dictionary->SetBaseName(BaseNameOf(name));
   dictionary->CheckValid(false);
+  // An older dictionary reads back with a default BLOB and AutoInc descriptor it did not
+  // have: without them now, the engines made below would not be those every later open
+  // makes, and the table would not open again (`qrErrObjectNotFound` (8712)).
+  if (dictionary->GetVersion() < 3) dictionary->TakeStoredForm();
   TqrFilesDescriptor* files = dictionary->GetFilesDescriptor();
   if (files->Count() != 1)
     throw EqrBaseSubEngineException(qrErrNotSupported, "A harness table keeps its records in one file, not %d",
