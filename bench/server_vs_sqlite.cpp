@@ -304,15 +304,28 @@ class Ours : public Side {
   }
   // The record-order walks run on the sequential access index; the other
   // scenarios keep the key index, so the cursor goes back to it after.
-  Tally Scan() override { return OnSequentialIndex([&] { return ScanByKey(); }); }
-  Tally BatchScan() override { return OnSequentialIndex([&] { return BatchScanByKey(); }); }
-  Tally ScanByKey() override {
+  Tally Scan() override {
+    UseIndex(kSequentialIndex);
+    const Tally tally = WalkNext();
+    UseIndex("ById");
+    return tally;
+  }
+  Tally BatchScan() override {
+    UseIndex(kSequentialIndex);
+    const Tally tally = WalkBatches();
+    UseIndex("ById");
+    return tally;
+  }
+  Tally ScanByKey() override { return WalkNext(); }
+  Tally BatchScanByKey() override { return WalkBatches(); }
+  // Every row from the cursor's index: one RecordGetNext each, or batches.
+  Tally WalkNext() {
     Tally tally;
     Check(cursor_->SetToBegin(), "begin");
     while (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
     return tally;
   }
-  Tally BatchScanByKey() override {
+  Tally WalkBatches() {
     Tally tally;
     Check(cursor_->SetToBegin(), "begin");
     qrOwned<qr::TqrMemoryStream> batch(qr::create<qr::TqrMemoryStream>());
@@ -463,12 +476,7 @@ class Ours : public Side {
   }
 
  private:
-  Tally OnSequentialIndex(const std::function<Tally()>& walk) {
-    Check(cursor_->SwitchToIndex(kSequentialIndex, 0, false), "sequential index");
-    const Tally tally = walk();
-    Check(cursor_->SwitchToIndex("ById", 0, false), "index");
-    return tally;
-  }
+  void UseIndex(const char* name) { Check(cursor_->SwitchToIndex(name, 0, false), name); }
   // The task started by start on the table, with the bench's cursor closed
   // (the task needs the table to itself), waited for; the row count after.
   Tally RunMaintenance(const std::function<int32_t(qr::TqrAbstractTaskInfo*&)>& start) {
