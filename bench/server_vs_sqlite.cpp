@@ -601,6 +601,7 @@ class Storage : public Side {
         return 0;
       }
     } visit{&*layout_, {}};
+    qr::qrSetThreadTimeout(0, true);  // the scan checks the thread's deadline: none left over from the server side
     auto t = table_->StartTransaction();
     int64_t ref = 0;
     uint8_t* record = record_.data();
