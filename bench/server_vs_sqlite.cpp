@@ -19,9 +19,16 @@
 //   point_lookup       every row looked up by key in seeded order inside one
 //                      read transaction (SetToKey, then RecordGetNext reads
 //                      the record it found)
-//   scan_next          every row read in key order (RecordGetNext)
-//   batch_scan         every row read in key order in batches of 512 KB
-//                      (RecordGetBatch; the peer and the storage API scan)
+//   scan_next          every row read in the table's record order: the
+//                      cursor on the sequential access index (RecordGetNext;
+//                      the storage API walks that index and reads each
+//                      record; the peer scans its table in storage order)
+//   batch_scan         the same walk in batches of 512 KB (RecordGetBatch;
+//                      the storage API scans the record blocks in order)
+//   scan_next_by_key   as scan_next, the cursor on the key index: the rows
+//   batch_scan_by_key  come in key order, which is not the order they were
+//                      stored in (both lines for comparison only: no floor
+//                      is judged on them)
 //   copy_records       every row copied into a second table of the same
 //                      layout (CopyRecords; the peer INSERT INTO t2 SELECT)
 //   delete_all         every row deleted (DeleteRecords; the peer DELETE
@@ -95,6 +102,8 @@ using FT = qr::TqrFieldType;
 constexpr uint32_t kBenchSeed = 41;
 constexpr size_t kNameMax = 100;
 constexpr int kAutocommitRows = 10000;
+// Every table's index 0: the records' references, in record order.
+constexpr const char* kSequentialIndex = "Sequential Access Index";
 
 // The name of row k: 20 to 99 letters drawn from the key.
 std::string NameOf(int32_t k) {
@@ -190,8 +199,11 @@ class Side {
   virtual void InsertAll(const std::vector<int32_t>& keys) = 0;
   virtual void InsertEachCommitted(const std::vector<int32_t>& keys) = 0;
   virtual Tally Lookup(const std::vector<int32_t>& keys) = 0;
+  // Every row in record order; the same in key order.
   virtual Tally Scan() = 0;
   virtual Tally BatchScan() { return Scan(); }
+  virtual Tally ScanByKey() { return Scan(); }
+  virtual Tally BatchScanByKey() { return ScanByKey(); }
   // Rows copied into t2, rows deleted, the count asked `times` times: as a
   // tally of that many rows (digest 0).
   virtual Tally CopyAll() = 0;
@@ -290,17 +302,33 @@ class Ours : public Side {
     Check(database_->TransactionRollback(), "rollback");
     return tally;
   }
+  // The record-order walks run on the sequential access index; the other
+  // scenarios keep the key index, so the cursor goes back to it after.
   Tally Scan() override {
+    UseIndex(kSequentialIndex);
+    const Tally tally = WalkNext();
+    UseIndex("ById");
+    return tally;
+  }
+  Tally BatchScan() override {
+    UseIndex(kSequentialIndex);
+    const Tally tally = WalkBatches();
+    UseIndex("ById");
+    return tally;
+  }
+  Tally ScanByKey() override { return WalkNext(); }
+  Tally BatchScanByKey() override { return WalkBatches(); }
+  // Every row from the cursor's index: one RecordGetNext each, or batches.
+  Tally WalkNext() {
     Tally tally;
     Check(cursor_->SetToBegin(), "begin");
     while (cursor_->RecordGetNext(qr::qrltNoLock, record_.data()) == 0) tally.Add(layout_->Hash(record_.data()));
     return tally;
   }
-  Tally BatchScan() override {
+  Tally WalkBatches() {
     Tally tally;
     Check(cursor_->SetToBegin(), "begin");
     qrOwned<qr::TqrMemoryStream> batch(qr::create<qr::TqrMemoryStream>());
-    const size_t length = record_.size();
     for (;;) {
       Check(cursor_->RecordGetBatch(0x80000, 0, batch.get(), 0, true), "batch");
       const auto* p = static_cast<const uint8_t*>(batch->Memory());
@@ -311,7 +339,6 @@ class Ours : public Side {
         at += 4 + qr::qrGetLE32(p + at);
       }
       if (status != 0) break;
-      (void)length;
     }
     return tally;
   }
@@ -449,6 +476,7 @@ class Ours : public Side {
   }
 
  private:
+  void UseIndex(const char* name) { Check(cursor_->SwitchToIndex(name, 0, false), name); }
   // The task started by start on the table, with the bench's cursor closed
   // (the task needs the table to itself), waited for; the row count after.
   Tally RunMaintenance(const std::function<int32_t(qr::TqrAbstractTaskInfo*&)>& start) {
@@ -501,16 +529,19 @@ class Storage : public Side {
     for (int32_t i = 0; i < ext->Indices().GetIndexCount(); ++i) {
       auto* x = static_cast<qr::TqrStaticKeyBstarTreeIndexEngine*>(ext->Indices().GetIndexEngine(i));
       if (x->IndexName() == "ById") pk_ = x;
+      if (x->IndexName() == kSequentialIndex) seq_ = x;
     }
-    if (!pk_) throw std::runtime_error("storage: the key index is missing");
+    if (!pk_ || !seq_) throw std::runtime_error("storage: an index is missing");
     path_ = pk_->CreateIndexPath();
+    seqPath_ = seq_->CreateIndexPath();
     key_.assign(pk_->KeyEngine().KeyLength(), 0);
     layout_.emplace(table_->Dictionary().GetFieldsDescriptor());
     record_.assign(table_->Records().GetRecordLength(), 0);
   }
   void Close() override {
     path_.reset();
-    pk_ = nullptr;
+    seqPath_.reset();
+    pk_ = seq_ = nullptr;
     table_.reset();
     folder_.reset();
     bm_.reset();
@@ -544,7 +575,41 @@ class Storage : public Side {
     t->Rollback();
     return tally;
   }
+  // The sequential access index walked, each record read through a hint
+  // (what a cursor on that index asks of storage).
   Tally Scan() override {
+    Tally tally;
+    auto t = table_->StartTransaction();
+    qr::TqrRangeBound none;
+    qr::TqrRecordReadHint hint;
+    seq_->Iterate(t.get(), *seqPath_, nullptr, &none, &none, [&](const uint8_t*, int64_t ref) {
+      table_->Records().ReadRecordHinted(t.get(), record_.data(), ref, hint);
+      tally.Add(layout_->Hash(record_.data()));
+      return 0;
+    });
+    t->Rollback();
+    return tally;
+  }
+  // The record blocks scanned in order, every live record handed over.
+  Tally BatchScan() override {
+    struct Visit {
+      const RecordLayout* layout;
+      Tally tally;
+      static int32_t Row(void* self, intptr_t, uint8_t* record, uint32_t, uint32_t) {
+        auto* v = static_cast<Visit*>(self);
+        v->tally.Add(v->layout->Hash(record));
+        return 0;
+      }
+    } visit{&*layout_, {}};
+    qr::qrSetThreadTimeout(0, true);  // the scan checks the thread's deadline: none left over from the server side
+    auto t = table_->StartTransaction();
+    int64_t ref = 0;
+    uint8_t* record = record_.data();
+    table_->Records().ScanForward(t.get(), ref, &record, &Visit::Row, &visit, 0, nullptr);
+    t->Rollback();
+    return visit.tally;
+  }
+  Tally ScanByKey() override {
     Tally tally;
     auto t = table_->StartTransaction();
     qr::TqrRangeBound none;
@@ -607,7 +672,8 @@ class Storage : public Side {
   qrOwned<qr::TqrTableFolder> folder_;
   qrOwned<qr::TqrTableHarness> table_;
   qr::TqrStaticKeyBstarTreeIndexEngine* pk_ = nullptr;
-  qrOwned<qr::TqrStaticKeyBstarTreeIndexPath> path_;
+  qr::TqrStaticKeyBstarTreeIndexEngine* seq_ = nullptr;
+  qrOwned<qr::TqrStaticKeyBstarTreeIndexPath> path_, seqPath_;
   std::optional<RecordLayout> layout_;
   std::vector<uint8_t> key_, record_;
 };
@@ -927,6 +993,8 @@ int main(int argc, char** argv) {
         {"point_lookup", uint64_t(rows), loadAll, [&](Side& s) { return s.Lookup(lookups); }, {}},
         {"scan_next", uint64_t(rows), loadAll, scan, {}},
         {"batch_scan", uint64_t(rows), loadAll, [](Side& s) { return s.BatchScan(); }, {}},
+        {"scan_next_by_key", uint64_t(rows), loadAll, [](Side& s) { return s.ScanByKey(); }, {}},
+        {"batch_scan_by_key", uint64_t(rows), loadAll, [](Side& s) { return s.BatchScanByKey(); }, {}},
         {"copy_records", uint64_t(rows), loadAll, [](Side& s) { return s.CopyAll(); }, {}},
         {"delete_all", uint64_t(rows), loadAll, [](Side& s) { return s.DeleteAll(); }, {}},
         {"count_mode0", uint64_t(kCounts), loadAll, [](Side& s) { return s.CountMany(kCounts); }, {}},

@@ -544,6 +544,14 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t RecordRangeCheck(const uint8_t* record, int64_t refNr);
   // Physical and index moves (engine padlock held by the caller).
   bool Move(TqrBaseTransaction* t, bool forward);
+  // On the sequential access index: up to max records after (before) the
+  // current one in its record block, read into out every stride bytes (and
+  // their references into refs, when given) and the path put on the last;
+  // 0 when none is served that way (server_table_record_order.cpp).
+  uint32_t ReadOnInRecordBlock(TqrBaseTransaction* t, uint8_t* out, size_t stride, int64_t* refs, uint32_t max,
+                               bool forward);
+  // Whether reads walk in record order: set with the index.
+  void NoteIndexOrder();
   [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);
   [[nodiscard]] int32_t GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward);
   // One step of GetNextOrPrior with its read into buffer (when given),
@@ -578,7 +586,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   uint64_t pseudoRef_;
   std::vector<uint8_t> oldRecord_;
   // The record block this cursor's reads keep going to, copied (reads in
-  // key order of a table filled in that order stay in one block for a run).
+  // key order of a table filled in that order stay in one block for a run;
+  // on the sequential access index every walk does).
   TqrRecordReadHint readHint_;
   qrOwned<TqrBaseBlobHandler> blobHandler_;
   TqrStaticKeyBstarTreeIndexEngine* index_ = nullptr;  // borrowed from the indices engine

@@ -89,6 +89,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
     PadlockGuard g(table_->EnginePadlock());
     FreeKeyBuffers();
     index_ = index;
+    NoteIndexOrder();
     indexNumber_ = target;
     sparePath_.reset();
     path_ = std::move(path);

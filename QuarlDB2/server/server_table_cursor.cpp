@@ -74,6 +74,7 @@ void TqrServerTableCursor::ForceImplicitTransactions() {
 void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
   FreeKeyBuffers();
   index_ = index;
+  NoteIndexOrder();
   qrOwned<TqrStaticKeyBstarTreeIndexPath> path(index ? index->CreateIndexPath()
                                                      : qrOwned<TqrStaticKeyBstarTreeIndexPath>(
                                                            qr::create<TqrStaticKeyBstarTreeIndexPath>()));
@@ -832,13 +833,14 @@ int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer
   if (FilterActive()) StartFilterTimer();
   int32_t r = 0;
   for (;;) {
-    if (!Move(t, forward)) {
+    const bool inBlock = buffer && ReadOnInRecordBlock(t, buffer, 0, nullptr, 1, forward) == 1;
+    if (!inBlock && !Move(t, forward)) {
       r = atEnd;
     } else if (index_ && far.Present) {
       const int c = index_->KeyEngine().CompareKeys(far.Key, path_->Key, far.FieldCount, far.PartialLength);
       if (forward ? (c < 0 || (c == 0 && far.Exclusive)) : (c > 0 || (c == 0 && far.Exclusive))) r = atEnd;
     }
-    if (r == 0 && buffer) r = ReadCurrent(t, buffer);
+    if (r == 0 && buffer && !inBlock) r = ReadCurrent(t, buffer);
     if (r == atEnd) {
       if (forward) path_->SetToEof();
       else path_->SetToBof();
@@ -896,6 +898,9 @@ int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, si
   int64_t refs[kChunk];
   uint32_t n = 0;
   int32_t r = 0;
+  // Unfiltered and unbounded, a walk in record order copies the rest of
+  // each record block in one go.
+  const bool runs = readHint_.InOrder && !FilterActive() && !start_.Present && !end_.Present;
   try {
     TransLockScope scope(*this);
     if ((r = scope.Acquire(false))) return r;
@@ -913,6 +918,7 @@ int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, si
           r = StepAndRead(t, out + (got + n) * stride, forward);
           if (r != 0) break;
           refs[n++] = path_->RefNr;
+          if (runs) n += ReadOnInRecordBlock(t, out + (got + n) * stride, stride, refs + n, chunk - n, forward);
         }
       }
       const uint32_t read = n;

@@ -59,6 +59,8 @@ std::optional<std::string> qrFolderFailure(const std::string& folder) {
   return it->second.message;
 }
 
+bool qrAnyFolderFailed() { return gCount.load(std::memory_order_acquire) != 0; }
+
 void qrClearFailedFolder(const std::string& folder) {
   if (gCount.load() == 0) return;
   std::shared_ptr<FileSystem> fs = qrGetFileSystem();

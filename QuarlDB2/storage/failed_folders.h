@@ -23,5 +23,8 @@ void qrFailFolder(const std::string& folder, const std::string& message);
 // The text of the folder's failure, nothing when it has not failed.
 std::optional<std::string> qrFolderFailure(const std::string& folder);
 void qrClearFailedFolder(const std::string& folder);
+// Whether any folder of the process failed: a reader in a hot loop asks
+// this first and names its folder only when one did.
+bool qrAnyFolderFailed();
 
 }  // namespace qr

@@ -54,6 +54,11 @@ class BulkOnDisk : public ServerOnDisk {
     EXPECT_EQ(c->GetRecordCountEx(0, n, false), 0);
     return n;
   }
+  int32_t IdOf(const uint8_t* row) {
+    Variant v;
+    Fields().GetFieldAsVariant(row, 0, v);
+    return v.AsInteger();
+  }
   // The ids of a cursor's records in its order.
   std::vector<int32_t> Ids(TqrAbstractCursor* c) {
     std::vector<int32_t> ids;
@@ -330,6 +335,76 @@ TEST_F(BulkOnDisk, BatchesReadInRunsMatchRecordByRecordReads) {
   ASSERT_EQ(cursor->SetToEnd(), 0);
   EXPECT_EQ(batch(0, false, status), idsBetween(498, 102, -2));
   EXPECT_EQ(status, qrErrBeginningOfTable);
+}
+
+// On the sequential access index a walk steps through each record block in
+// place: deleted records inside blocks are skipped, batches may end inside a
+// block and go on from there, both directions agree with the key order (the
+// ids were stored in that order), and records stored or deleted by another
+// cursor in the middle of a walk are seen as a fresh walk sees them.
+TEST_F(BulkOnDisk, WalksInRecordOrderSkipDeletedRecordsInsideBlocks) {
+  Fill(cursor, 1, 1500);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) {
+    const int32_t id = IdOf(record.data());
+    if (id % 7 == 0 || (id >= 100 && id <= 130) || (id >= 900 && id <= 1300)) {
+      ASSERT_EQ(cursor->RecordDelete(nullptr), 0);
+    }
+  }
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  TqrAbstractCursor* byKey = nullptr;
+  ASSERT_EQ(database->CursorOpen(byKey, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(byKey->SwitchToIndex("ById", 0, false), 0);
+  const std::vector<int32_t> want = Ids(byKey);
+  ASSERT_EQ(want.size(), 1500u - 1500 / 7 - 27 - 344);
+  int32_t index = -1;
+  ASSERT_EQ(cursor->GetIndexID(index), 0);
+  ASSERT_EQ(index, 0) << "a cursor opens on the sequential access index";
+  EXPECT_EQ(Ids(cursor), want);
+  std::vector<int32_t> backward;
+  ASSERT_EQ(cursor->SetToEnd(), 0);
+  while (cursor->RecordGetPrior(qrltNoLock, record.data()) == 0) backward.push_back(IdOf(record.data()));
+  EXPECT_EQ(backward, std::vector<int32_t>(want.rbegin(), want.rend()));
+
+  // Batches of 97 records end inside blocks; a record read after each goes
+  // on from the batch's last.
+  std::vector<int32_t> batched;
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  for (int32_t status = 0; status == 0;) {
+    qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
+    ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, m.get(), 97, true), 0);
+    const auto* p = static_cast<const uint8_t*>(m->Memory());
+    status = static_cast<int32_t>(qrGetLE32(p));
+    const uint32_t count = qrGetLE32(p + 4);
+    for (uint32_t i = 0; i < count; ++i) batched.push_back(IdOf(p + 12 + i * (4 + record.size())));
+    if (status == 0 && cursor->RecordGetNext(qrltNoLock, record.data()) == 0) batched.push_back(IdOf(record.data()));
+  }
+  EXPECT_EQ(batched, want);
+
+  // Another cursor stores a record (into a slot a delete freed) and deletes
+  // one ahead of a walk standing on 97.
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0 && IdOf(record.data()) != 97) {
+  }
+  ASSERT_EQ(IdOf(record.data()), 97);
+  ASSERT_EQ(Insert(byKey, 5000), 0);
+  Fields().InitRecord(record.data());
+  Fields().SetFieldFromVariant(record.data(), 0, Variant(int32_t{99}));
+  ASSERT_EQ(byKey->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, record.data()), 0);
+  ASSERT_EQ(byKey->RecordGetNext(qrltNoLock, record.data()), 0);
+  ASSERT_EQ(byKey->RecordDelete(nullptr), 0);
+  ASSERT_EQ(byKey->SwitchToIndex("", 0, false), 0);
+  const std::vector<int32_t> fresh = Ids(byKey);
+  auto at97 = std::find(fresh.begin(), fresh.end(), 97);
+  ASSERT_NE(at97, fresh.end());
+  ASSERT_EQ(cursor->RecordGetPrior(qrltNoLock, record.data()), 0);
+  EXPECT_EQ(IdOf(record.data()), *(at97 - 1));
+  std::vector<int32_t> rest;
+  while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0) rest.push_back(IdOf(record.data()));
+  EXPECT_EQ(rest, std::vector<int32_t>(at97, fresh.end()));
+  EXPECT_NE(std::find(rest.begin(), rest.end(), 5000), rest.end());
+  TqrAbstractServerObject::SafeFree(byKey);
 }
 
 // Deleting every record of a cursor that nothing narrows goes in runs and

@@ -471,6 +471,81 @@ TEST_F(StaticRecords, HintedReadsSeeEveryWriteRollbackAndCommit) {
   EXPECT_EQ(ErrorOf([&] { (void)read(nullptr, committed, Ref(99, 1)); }), qrErrInvalidBlockNumber);
 }
 
+// Runs for readers in record order: deleted slots skipped in place, both
+// directions, bounded by max and by the block, and every change the reader's
+// transaction should see reaches it (the copy is never served stale).
+TEST_F(StaticRecords, RunsInABlockSkipDeletedSlotsAndSeeEveryChange) {
+  Make(100);
+  auto t = Begin();
+  for (int i = 1; i <= 10; ++i) ASSERT_EQ(Insert(t.get(), uint8_t(i)), Ref(1, uint32_t(i)));
+  for (uint32_t gone : {3u, 4u, 7u}) engine->DeleteRecord(t.get(), Ref(1, gone));
+  CommitAll(t);
+  constexpr size_t kStride = 104;
+  std::vector<uint8_t> out(kStride * 16);
+  int64_t refs[16];
+  // The first bytes of the records served from `from` on, and where it ends.
+  auto run = [&](TqrBaseTransaction* tx, TqrRecordReadHint& hint, int64_t from, uint32_t max, bool forward,
+                 int64_t* last = nullptr) {
+    int64_t ref = from;
+    const uint32_t n = engine->ReadOnInBlock(tx, ref, out.data(), kStride, refs, max, forward, hint);
+    std::vector<int> got;
+    for (uint32_t i = 0; i < n; ++i) {
+      const int value = out[i * kStride];
+      got.push_back(value);
+      EXPECT_EQ(refs[i], Ref(1, value == 77 ? 7u : uint32_t(value)));
+    }
+    if (last) *last = ref;
+    return got;
+  };
+  TqrRecordReadHint committed;
+  committed.InOrder = true;
+  struct Case {
+    int64_t from;
+    uint32_t max;
+    bool forward;
+    std::vector<int> want;
+  };
+  const Case cases[] = {
+      {Ref(1, 1), 16, true, {2, 5, 6, 8, 9, 10}},  {Ref(1, 1), 2, true, {2, 5}},
+      {Ref(1, 10), 16, false, {9, 8, 6, 5, 2, 1}}, {Ref(1, 10), 16, true, {}},
+      {Ref(1, 1), 16, false, {}},                   {Ref(1, 4), 1, true, {5}},  // from a deleted slot
+      {Ref(1, 0), 16, true, {}},                    {Ref(1, 2), 0, true, {}},
+  };
+  for (const Case& c : cases) {
+    int64_t last = 0;
+    EXPECT_EQ(run(nullptr, committed, c.from, c.max, c.forward, &last), c.want) << c.from << " " << c.forward;
+    if (!c.want.empty()) {
+      EXPECT_EQ(last, Ref(1, uint32_t(c.want.back())));
+    }
+  }
+  // A writer's insert reuses slot 7: the writer sees it at once, others
+  // only after its commit, though their copy was taken before.
+  auto w = Begin();
+  TqrRecordReadHint own;
+  own.InOrder = true;
+  EXPECT_EQ(run(w.get(), own, Ref(1, 6), 1, true), std::vector<int>{8});
+  ASSERT_EQ(Insert(w.get(), 77), Ref(1, 7));
+  EXPECT_EQ(run(w.get(), own, Ref(1, 6), 1, true), std::vector<int>{77});
+  EXPECT_EQ(run(nullptr, committed, Ref(1, 6), 1, true), std::vector<int>{8});
+  // A nested level's delete goes with its rollback.
+  w->StartLevel();
+  engine->DeleteRecord(w.get(), Ref(1, 8));
+  EXPECT_EQ(run(w.get(), own, Ref(1, 7), 1, true), std::vector<int>{9});
+  w->Rollback();
+  EXPECT_EQ(run(w.get(), own, Ref(1, 7), 1, true), std::vector<int>{8});
+  CommitAll(w);
+  EXPECT_EQ(run(nullptr, committed, Ref(1, 6), 1, true), std::vector<int>{77});
+  // A reader in order copies the block at its first read in it.
+  TqrRecordReadHint first;
+  first.InOrder = true;
+  engine->ReadRecordHinted(nullptr, out.data(), Ref(1, 1), first);
+  EXPECT_EQ(first.Block, 1u);
+  // A block that is not the engine's keeps ReadRecord's code.
+  int64_t bad = Ref(99, 1);
+  EXPECT_EQ(ErrorOf([&] { (void)engine->ReadOnInBlock(nullptr, bad, out.data(), kStride, nullptr, 1, true, first); }),
+            qrErrInvalidBlockNumber);
+}
+
 TEST_F(StaticRecords, TooLongForTheFileIsRefusedBeforeAnythingIsWritten) {
   Make(100);
   // The same dictionary asks for a record the 4096-byte file cannot hold.

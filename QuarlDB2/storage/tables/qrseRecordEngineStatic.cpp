@@ -304,11 +304,7 @@ void TqrStaticRecordEngine::ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buf
   TqrBufferManager* bm = file->BufferManager;
   const uint64_t commits = bm ? bm->CommitCount() : 0;
   const uint64_t changes = bm ? bm->ChangeCount() : 0;
-  const bool same = hint.Engine == this && hint.Transaction == t && hint.Commits == commits &&
-                    hint.Changes == changes &&
-                    (!t || (hint.TransactionNumber == t->TransactionNumber && hint.LevelEpoch == t->LevelEpoch &&
-                            hint.UndoEpoch == t->UndoEpoch));
-  if (same && hint.Block == block) {
+  if (HintCurrent(t, hint, block, commits, changes)) {
     // A failed folder refuses reads from the copy as from the cache.
     if (bm) bm->CheckFolder(file);
     const uint8_t* image = hint.Image.data();
@@ -316,26 +312,16 @@ void TqrStaticRecordEngine::ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buf
     if (buffer) std::memcpy(buffer, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize, recordLength_);
     return;
   }
-  const bool again = hint.Engine == this && hint.LastBlock == block;
+  const bool again = hint.InOrder || (hint.Engine == this && hint.LastBlock == block);
   hint.Clear();
   PinnedBlock pin = ReadBlock(t, block, false);
   if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
   if (buffer) std::memcpy(buffer, SlotOf(pin.Image(), slot), recordLength_);
   hint.Engine = this;
   hint.LastBlock = block;
-  if (!again) return;
-  // The second read running in this block: the rest of the run reads the
-  // copy.  The counters were read before the fetch, so a change made since
-  // moved them.
-  const size_t length = geometry_.FirstSlotOffset + size_t{geometry_.RecordsPerBlock} * geometry_.SlotSize;
-  hint.Image.assign(pin.Image(), pin.Image() + length);
-  hint.Block = block;
-  hint.Transaction = t;
-  hint.TransactionNumber = t ? t->TransactionNumber : 0;
-  hint.LevelEpoch = t ? t->LevelEpoch : 0;
-  hint.UndoEpoch = t ? t->UndoEpoch : 0;
-  hint.Commits = commits;
-  hint.Changes = changes;
+  // A walk in record order reads on in this block; otherwise the second
+  // read running in it says the rest of the run will.
+  if (again) TakeHintCopy(t, pin.Image(), block, commits, changes, hint);
 }
 
 void TqrStaticRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr,

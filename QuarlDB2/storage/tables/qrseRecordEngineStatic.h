@@ -68,6 +68,10 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) override;
   void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) override;
+  // Serves the block's next live slots from the hint's copy, the bitmap
+  // searched a byte at a time (static_record_runs.cpp).
+  uint32_t ReadOnInBlock(TqrBaseTransaction* t, int64_t& refNr, uint8_t* out, size_t stride, int64_t* refs,
+                         uint32_t max, bool forward, TqrRecordReadHint& hint) override;
   void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) override;
   int32_t GetRecordCount(TqrBaseTransaction* t) override;
   void ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
@@ -103,6 +107,14 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
     return image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize;
   }
   bool Used(const uint8_t* image, uint32_t slot) const;
+  // Whether the hint's copy is of block and still what t sees; commits and
+  // changes are the counters read before any fetch.
+  bool HintCurrent(TqrBaseTransaction* t, const TqrRecordReadHint& hint, uint32_t block, uint64_t commits,
+                   uint64_t changes) const;
+  // Copies the pinned block into the hint, stamped with the counters read
+  // before the fetch (a change made since moved them).
+  void TakeHintCopy(TqrBaseTransaction* t, const uint8_t* image, uint32_t block, uint64_t commits,
+                    uint64_t changes, TqrRecordReadHint& hint) const;
   void CheckBlockCounts(const uint8_t* image, uint32_t block) const;
   [[noreturn]] void RaiseDeleted(int64_t refNr) const;
   void CountStep(uint32_t& steps, uint32_t block) const;

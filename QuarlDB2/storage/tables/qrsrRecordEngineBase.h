@@ -22,8 +22,12 @@ namespace qr {
 // The copy is taken at the second read running in a block and serves reads
 // for as long as nothing could have changed what the transaction sees: the
 // same engine, transaction and levels, no block taken for writing, no
-// commit, no rollback.  One per reader (a cursor); never shared.
+// commit, no rollback.  One per reader (a cursor); never shared.  A reader
+// that walks in record order says so (InOrder): the copy is then taken at
+// the first read in a block, and ReadOnInBlock serves the block's next
+// records from it.
 struct TqrRecordReadHint {
+  bool InOrder = false;
   const void* Engine = nullptr;
   uint32_t Block = 0;      // the block copied, 0: no copy
   uint32_t LastBlock = 0;  // the block the previous read went to
@@ -72,6 +76,18 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   virtual void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) {
     (void)hint;
     ReadRecord(t, buffer, refNr);
+  }
+  // For a reader walking in record order: up to max live records that
+  // follow refNr (precede it, backward) in refNr's own block, copied to out
+  // one every stride bytes (their references into refs, when given)
+  // through the hint's copy of that block (taken when the hint holds no
+  // current one).  Answers how many; refNr becomes the last one's.  0 when
+  // the block holds none past refNr, or when the engine keeps no blocks of
+  // records (the caller then steps as usual).
+  virtual uint32_t ReadOnInBlock(TqrBaseTransaction* t, int64_t& refNr, uint8_t* out, size_t stride, int64_t* refs,
+                                 uint32_t max, bool forward, TqrRecordReadHint& hint) {
+    (void)t, (void)refNr, (void)out, (void)stride, (void)refs, (void)max, (void)forward, (void)hint;
+    return 0;
   }
   // Copies the old record into oldBuffer (when given), then stores record.
   virtual void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) = 0;

@@ -1,0 +1,110 @@
+// Reads of the static record engine for readers that walk a table in record
+// order (a cursor on the sequential access index, a batch filled from it):
+// the data block in hand is kept as a private copy in the reader's hint,
+// and the records that follow in the block are served from that copy, the
+// deleted slots skipped in the bitmap, without a fetch per record.
+//
+// Invariants:
+//   1. A copy serves only while nothing could have changed what the reader's
+//      transaction sees: the same engine, transaction and levels, no block
+//      taken for writing anywhere, no commit, no rollback (the buffer
+//      manager's counters, read before the copy's fetch).  Otherwise the
+//      block is fetched again and copied anew.
+//   2. A failed folder refuses reads from the copy as from the cache.
+//   3. Every slot number comes from the bitmap of a block that ReadBlock
+//      checked, and stays within RecordsPerBlock.
+#include "foundation/little_endian.h"
+#include "storage/block_access.h"
+#include "storage/failed_folders.h"
+#include "storage/tables/qrseRecordEngineStatic.h"
+#include <bit>
+#include <cstring>
+
+namespace qr {
+
+namespace {
+
+// The 1-based slot of the first bit set at or after the 0-based slot index
+// i (forward), or at or before it (backward); 0 when none within count.
+uint32_t RunNextUsedSlot(const uint8_t* bitmap, int64_t i, uint32_t count, bool forward) {
+  if (forward) {
+    while (i < count) {
+      const auto bits = static_cast<uint8_t>(bitmap[i / 8] >> (i % 8));
+      if (bits != 0) {
+        i += std::countr_zero(bits);
+        return i < count ? static_cast<uint32_t>(i) + 1 : 0;
+      }
+      i = (i / 8 + 1) * 8;
+    }
+    return 0;
+  }
+  if (i >= count) i = int64_t{count} - 1;
+  while (i >= 0) {
+    const auto bits = static_cast<uint8_t>(bitmap[i / 8] & (0xFFu >> (7 - i % 8)));
+    if (bits != 0) return static_cast<uint32_t>((i / 8) * 8 + (7 - std::countl_zero(bits))) + 1;
+    i = (i / 8) * 8 - 1;
+  }
+  return 0;
+}
+
+}  // namespace
+
+bool TqrStaticRecordEngine::HintCurrent(TqrBaseTransaction* t, const TqrRecordReadHint& hint, uint32_t block,
+                                        uint64_t commits, uint64_t changes) const {
+  return hint.Block == block && hint.Engine == this && hint.Transaction == t && hint.Commits == commits &&
+         hint.Changes == changes &&
+         (!t || (hint.TransactionNumber == t->TransactionNumber && hint.LevelEpoch == t->LevelEpoch &&
+                 hint.UndoEpoch == t->UndoEpoch));
+}
+
+void TqrStaticRecordEngine::TakeHintCopy(TqrBaseTransaction* t, const uint8_t* image, uint32_t block,
+                                         uint64_t commits, uint64_t changes, TqrRecordReadHint& hint) const {
+  const size_t length = geometry_.FirstSlotOffset + size_t{geometry_.RecordsPerBlock} * geometry_.SlotSize;
+  hint.Image.assign(image, image + length);
+  hint.Engine = this;
+  hint.LastBlock = block;
+  hint.Block = block;
+  hint.Transaction = t;
+  hint.TransactionNumber = t ? t->TransactionNumber : 0;
+  hint.LevelEpoch = t ? t->LevelEpoch : 0;
+  hint.UndoEpoch = t ? t->UndoEpoch : 0;
+  hint.Commits = commits;
+  hint.Changes = changes;
+}
+
+uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& refNr, uint8_t* out, size_t stride,
+                                              int64_t* refs, uint32_t max, bool forward, TqrRecordReadHint& hint) {
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  const uint32_t block = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
+  const uint32_t from = static_cast<uint32_t>(refNr);
+  if (max == 0 || block == 0 || from < 1 || from > rpb) return 0;
+  TqrBaseFile* file = access_->File;
+  TqrBufferManager* bm = file->BufferManager;
+  const uint64_t commits = bm ? bm->CommitCount() : 0;
+  const uint64_t changes = bm ? bm->ChangeCount() : 0;
+  if (HintCurrent(t, hint, block, commits, changes)) {
+    if (bm && qrAnyFolderFailed()) bm->CheckFolder(file);
+  } else {
+    hint.Clear();
+    PinnedBlock pin = ReadBlock(t, block, false);
+    TakeHintCopy(t, pin.Image(), block, commits, changes, hint);
+  }
+  const uint8_t* image = hint.Image.data();
+  const uint8_t* bitmap = image + qrDataBlockHeaderSize;
+  // 0-based slot indexes: from - 1 is the record in hand.
+  int64_t next = forward ? int64_t{from} : int64_t{from} - 2;
+  uint32_t got = 0;
+  while (got < max) {
+    const uint32_t slot = RunNextUsedSlot(bitmap, next, rpb, forward);
+    if (slot == 0) break;
+    std::memcpy(out + got * stride, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize,
+                recordLength_);
+    refNr = static_cast<int64_t>((uint64_t{block} << 32) | slot);
+    if (refs) refs[got] = refNr;
+    ++got;
+    next = forward ? int64_t{slot} : int64_t{slot} - 2;
+  }
+  return got;
+}
+
+}  // namespace qr
