@@ -245,6 +245,10 @@ class TqrExtendableServerObject : public TqrAbstractServerObject {
   // Tells every extender, oldest first; the first non-zero answer stops the
   // walk and is returned.  Engine exceptions become codes; others pass on.
   [[nodiscard]] virtual int32_t NotifyExtenders(uint8_t action, bool before, TqrNotifyArgs args = {});
+  // False while no extender was ever linked in: a caller may then skip
+  // building a notice nobody would hear.  A link racing the answer is one
+  // the notice could have come before anyway.
+  bool MayHaveExtenders() const { return extenderPadlock_.load(std::memory_order_relaxed) != nullptr; }
 
   // The first attached extender of class `cls` (or a descendant), or null.
   TqrBaseEngineExtender* FindExtender(const ClassInfo& cls);

@@ -43,8 +43,9 @@ void TqrSimpleLock::Acquire() {
     return;
   }
   // The flag is cleared before it is published: a SetFailed that finds it
-  // published sets it after, one that comes earlier is seen in failed_.
-  if (flag) flag->store(false);
+  // published sets it after, one that comes earlier is seen in failed_.  It
+  // is nearly always clear already, and a store would be a locked exchange.
+  if (flag && flag->load(std::memory_order_relaxed)) flag->store(false);
   ownerFailedFlag_.store(flag);
   if (failed_.load()) {
     if (flag) flag->store(true);
@@ -79,7 +80,7 @@ void TqrSimpleLock::Release() {
     // belongs to the thread, not to this session: a thread that leaves must
     // not carry a failure into its next request.
     std::atomic<bool>* flag = ownerFailedFlag_.exchange(nullptr);
-    if (flag) flag->store(false);
+    if (flag && flag->load(std::memory_order_relaxed)) flag->store(false);
     uint32_t held = me;
     if (!owner_.compare_exchange_strong(held, 0)) throw EqrBaseException(qrErrIllegalReentry);
     // A SetFailed or DeferUntilLastLeave that came meanwhile set attention_

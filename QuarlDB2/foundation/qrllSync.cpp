@@ -13,29 +13,43 @@ constexpr int kSpinCount = 4000;
 // ---- padlock
 
 void TqrPadlock::Lock() {
+  const std::thread::id me = std::this_thread::get_id();
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    ++depth_;
+    return;
+  }
   // Checked before waiting: a thread that took its padlocks out of order
   // hears of it instead of deadlocking.
-  const bool first = qrLockChecks && !HeldByCurrentThread();
-  if (first) qrCheckLockOrder(this, level_);
-  bool locked = false;
+  if constexpr (qrLockChecks) qrCheckLockOrder(this, level_);
+  uint32_t expected = 0;
+  if (!state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+    LockContended();
+  owner_.store(me, std::memory_order_relaxed);
+  depth_ = 1;
+  if constexpr (qrLockChecks) qrPushHeldLock(this, level_);
+}
+
+void TqrPadlock::LockContended() {
   if (spin_) {
-    for (int i = 0; i < kSpinCount && !locked; ++i) {
-      locked = mutex_.try_lock();
-      if (!locked) __builtin_ia32_pause();
+    for (int i = 0; i < kSpinCount; ++i) {
+      uint32_t expected = 0;
+      if (state_.load(std::memory_order_relaxed) == 0 &&
+          state_.compare_exchange_weak(expected, 1, std::memory_order_acquire, std::memory_order_relaxed))
+        return;
+      __builtin_ia32_pause();
     }
   }
-  if (!locked) mutex_.lock();
-  if (++depth_ == 1) owner_.store(std::this_thread::get_id(), std::memory_order_relaxed);
-  if (first) qrPushHeldLock(this, level_);
+  // Whoever takes it from here leaves the mark 2: a sleeper may still be
+  // there, so its Unlock must wake one.
+  while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
 }
 
 void TqrPadlock::Unlock() {
   QR_CHECK(HeldByCurrentThread(), kSyncModule);
-  if (--depth_ == 0) {
-    owner_.store(std::thread::id(), std::memory_order_relaxed);
-    if constexpr (qrLockChecks) qrPopHeldLock(this, level_);
-  }
-  mutex_.unlock();
+  if (--depth_ > 0) return;
+  owner_.store(std::thread::id(), std::memory_order_relaxed);
+  if constexpr (qrLockChecks) qrPopHeldLock(this, level_);
+  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
 }
 
 void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount) {

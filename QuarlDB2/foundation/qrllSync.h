@@ -71,7 +71,12 @@ class TqrPadlock : public TqrObject {
   void BeforeDestruction() override;
 
  private:
-  std::recursive_mutex mutex_;
+  // Taken when the first compare-exchange finds the padlock held.
+  void LockContended();
+
+  // 0 free, 1 held, 2 held while a thread may sleep on it (its holder's last
+  // Unlock wakes one).  An uncontended Lock and Unlock are one atomic each.
+  std::atomic<uint32_t> state_{0};
   std::atomic<std::thread::id> owner_{};
   int32_t depth_ = 0;  // changed only by the holder
   const bool spin_;

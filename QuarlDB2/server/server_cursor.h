@@ -527,6 +527,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade);
   // Notices 32 to 35.
   [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);
+  // Whether a record notice has anyone to hear it (checked before its
+  // arguments are built: the read paths ask once per record).
+  bool NoticeHeard() const { return refInt_ != nullptr || MayHaveExtenders(); }
   // The transaction reads and changes go through (null outside one).
   TqrBaseTransaction* StorageTransaction() const;
   // Index and path.

@@ -780,7 +780,7 @@ int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* r
         if (r == 0 && FilterActive() && !filter_->MatchRecord(buffer)) r = qrErrNoCurrentRecord;
       }
     }
-    if (r == 0 && buffer) {
+    if (r == 0 && buffer && NoticeHeard()) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(buffer), path_->RefNr};
       (void)Notify(qreaRecordRead, false, args);
     }
@@ -875,7 +875,7 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
         return ReturnLockError(qrErrRecordLocked);
       }
     }
-    if (r == 0 && buffer) {
+    if (r == 0 && buffer && NoticeHeard()) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(buffer), path_->RefNr};
       (void)Notify(qreaRecordRead, false, args);
     }

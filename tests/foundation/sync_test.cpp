@@ -32,6 +32,27 @@ TEST(Padlock, IsReentrantAndExclusive) {
   }
 }
 
+// Threads asleep on a held padlock are woken one after another: a lost
+// wake-up would leave one asleep for good and the run would hang.
+TEST(Padlock, SleepersAreWokenOneAfterAnother) {
+  qrOwned<TqrPadlock> lock(create<TqrPadlock>(false));
+  lock->Lock();
+  std::atomic<int> inside{0};
+  std::vector<std::thread> threads;
+  for (int t = 0; t < 3; ++t)
+    threads.emplace_back([&] {
+      PadlockGuard g(*lock);
+      inside.fetch_add(1);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    });
+  std::this_thread::sleep_for(std::chrono::milliseconds(30));
+  EXPECT_EQ(inside.load(), 0);
+  lock->Unlock();
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(inside.load(), 3);
+  EXPECT_FALSE(lock->HeldByCurrentThread());
+}
+
 TEST(Padlock, UnlockByANonHolderFailsTheCheck) {
   TqrPadlock* lock = create<TqrPadlock>();
   EXPECT_THROW(lock->Unlock(), EAssertionFailed);
