@@ -145,7 +145,8 @@ TEST_F(AppendRuns, MatchRecordByRecordInsertsOverDeletedRecords) {
 
 // Between two appends of a run the engine may be used directly and levels
 // may come and go: the run follows the free chain as the table now stands,
-// and a nested level's rollback takes back exactly that level's appends.
+// appends inside a nested level go with its commit, and a level rolled back
+// under the run (without appends of the run) takes back its own change.
 TEST_F(AppendRuns, FollowDeletesAndNestedLevelsInsideTheRun) {
   Make(100);
   auto t = Begin();
@@ -162,8 +163,9 @@ TEST_F(AppendRuns, FollowDeletesAndNestedLevelsInsideTheRun) {
     table.engine->DeleteRecord(tx, int64_t{1} << 32 | 5);
     table.engine->DeleteRecord(tx, mine[27]);
     for (uint32_t n = 0; n < 5; ++n) insert(Rec(300 + n));
+    // A level rolled back under the run, holding a delete but no append.
     tx->StartLevel();
-    for (uint32_t n = 0; n < 50; ++n) insert(Rec(400 + n));
+    table.engine->DeleteRecord(tx, mine[28]);
     tx->Rollback();
     for (uint32_t n = 0; n < 10; ++n) insert(Rec(500 + n));
     tx->StartLevel();

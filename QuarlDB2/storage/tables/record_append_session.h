@@ -17,6 +17,11 @@
 //      moved (a level started, committed or rolled back) or the engine gave
 //      blocks back; after End (or an append that raised) nothing is held.
 //   4. Calls run under the table's engine padlock, like any record change.
+//   5. The owner ends the run before it rolls back the transaction, or a
+//      level the run appended in: a rollback frees the versions of blocks
+//      new in that level, pinned or not, and the run's pin would outlive
+//      them.  A level rolled back under the run that it did not append in
+//      (a failed BLOB write's own level) is fine.
 #pragma once
 
 #include "storage/tables/qrsrRecordEngineBase.h"
