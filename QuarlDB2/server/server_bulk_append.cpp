@@ -6,9 +6,11 @@
 namespace qr {
 
 TqrServerBulkAppend::~TqrServerBulkAppend() {
-  if (!keys_) return;
-  // The builder's pages belong to the engine padlock's structures.
+  if (!keys_ && !records_) return;
+  // The builder's pages and the run's hold belong to the engine padlock's
+  // structures.
   PadlockGuard g(target_.table_->EnginePadlock());
+  records_.reset();
   keys_.reset();
 }
 
@@ -34,6 +36,7 @@ bool TqrServerBulkAppend::Start() {
   indices_ = extension;
   indexTransaction_ = std::move(it);
   keys_ = std::move(keys);
+  records_ = std::make_unique<TqrRecordAppendSession>(table.Harness().Records(), t);
   return true;
 }
 
@@ -48,12 +51,14 @@ int32_t TqrServerBulkAppend::Append(uint8_t* record, bool validate) {
   qrInitRecordRevision(fields, c.recRevField_, record);
   if (validate && c.validations_) c.validations_->ValidateRecord(nullptr, record);
   PadlockGuard g(table.EnginePadlock());
-  const int64_t refNr = table.Harness().InsertRecord(transaction_, record, indices_);
+  const int64_t refNr = table.Harness().AppendRecord(*records_, record, indices_);
   return keys_->AddRecord(refNr, record, *indexTransaction_);
 }
 
 int32_t TqrServerBulkAppend::Finish() {
   PadlockGuard g(target_.table_->EnginePadlock());
+  // Nothing of the run stays pinned into the index build and the commit.
+  records_.reset();
   const int32_t r = keys_->Finish();
   keys_.reset();
   return r;

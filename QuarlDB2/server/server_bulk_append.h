@@ -3,7 +3,9 @@
 // insert per index, every index built bottom-up at the end from the sorted
 // keys (keys arriving in order are not sorted again).
 //
-// Owns: the bulk builder and its index transaction.  Borrows the target
+// Owns: the bulk builder and its index transaction, and the append run on
+// the target's records (the file header and the block being filled held
+// from the first record to Finish).  Borrows the target
 // cursor, which outlives it, and its storage transaction (the caller's
 // level, open from Start to Finish).
 //
@@ -20,6 +22,7 @@
 #pragma once
 
 #include "storage/tables/qrsrIndexEngineBase.h"
+#include "storage/tables/record_append_session.h"
 #include <cstdint>
 #include <memory>
 
@@ -40,7 +43,8 @@ class TqrServerBulkAppend {
   [[nodiscard]] bool Start();
   // Stores one record; 0 or a code (validations and BLOB claims raise).
   [[nodiscard]] int32_t Append(uint8_t* record, bool validate);
-  // Builds every index from the keys of the records appended.
+  // Ends the record run, then builds every index from the keys of the
+  // records appended.
   [[nodiscard]] int32_t Finish();
 
  private:
@@ -49,6 +53,7 @@ class TqrServerBulkAppend {
   const TqrTableExtension* indices_ = nullptr;
   std::unique_ptr<TqrBlockIndexTransaction> indexTransaction_;
   qrOwned<TqrBaseBulkBuilder> keys_;
+  std::unique_ptr<TqrRecordAppendSession> records_;
 };
 
 }  // namespace qr

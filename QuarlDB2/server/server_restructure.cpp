@@ -8,7 +8,9 @@
 #include "foundation/sync_point.h"
 #include "mapping/qrsdFieldMapperEngineBase.h"
 #include "storage/crash_point.h"
+#include "storage/tables/record_append_session.h"
 #include "storage/tables/table_indices.h"
+#include <optional>
 
 namespace qr {
 namespace {
@@ -96,6 +98,14 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
     keys.reset(indices->CreateBulkBuilder(indexTransaction));
   }
   const TqrTableExtension* keysTaken = keys ? table->IndicesExtension() : nullptr;
+  // The work table is filled by this task alone, in one transaction: the
+  // record engine keeps its header and the block being filled across rows.
+  std::optional<TqrRecordAppendSession> run;
+  run.emplace(table->Harness().Records(), t);
+  const auto endRun = [&] {
+    PadlockGuard g(table->EnginePadlock());
+    run.reset();
+  };
   engine->BeginMapping();
   int32_t code = 0;
   // One record: mapped, stored as it is (no defaults, no counter, no
@@ -112,20 +122,26 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
       if (blobs.HasPendingBlobs()) code = blobs.PrepareInsert(t, targetRecord.data());
       if (code == 0) {
         qrInitRecordRevision(targetFields, revisionField, targetRecord.data());
-        const int64_t refNr = table->Harness().InsertRecord(t, targetRecord.data(), keysTaken);
+        const int64_t refNr = table->Harness().AppendRecord(*run, targetRecord.data(), keysTaken);
         if (keys) code = keys->AddRecord(refNr, targetRecord.data(), indexTransaction);
       }
     }
     if (code == 0 && count_ % 10 == 0 && !container_->Progress(count_, committed_)) code = qrErrUpdateAborted;
     return code != 0;
   };
-  if (CanReadInBlocks()) {
-    const int32_t r = CopyInBlocks(copyOne);
-    if (code == 0) code = r;
-  } else {
-    source_->IterateRecords(sourceRecord.data(), false,
-                            [&](uint8_t* record, int64_t) -> bool { return copyOne(record); });
+  try {
+    if (CanReadInBlocks()) {
+      const int32_t r = CopyInBlocks(copyOne);
+      if (code == 0) code = r;
+    } else {
+      source_->IterateRecords(sourceRecord.data(), false,
+                              [&](uint8_t* record, int64_t) -> bool { return copyOne(record); });
+    }
+  } catch (...) {
+    endRun();
+    throw;
   }
+  endRun();
   if (code == 0 && keys) {
     PadlockGuard g(table->EnginePadlock());
     code = keys->Finish();

@@ -8,6 +8,7 @@
 #include "storage/block_access.h"
 #include <algorithm>
 #include <cstring>
+#include <optional>
 
 namespace qr {
 
@@ -223,14 +224,8 @@ uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileH
   return block;
 }
 
-void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) {
-  refNr = 0;
-  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
-  Section s{header->HeaderImage + sectionOffset_};
-  uint32_t block = s.FreeHead();
-  if (block == 0) block = NewDataBlock(t, *header, s);
-  PinnedBlock pin = ReadBlock(t, block, true);
-  uint8_t* image = pin.Image();
+void TqrStaticRecordEngine::PlaceRecord(Section& s, uint32_t block, uint8_t* image, int64_t& refNr,
+                                        const uint8_t* record) {
   const uint32_t slot = qrGetLE16(image + kFirstFree);
   if (slot == 0 || Used(image, slot))
     throw EqrStaticRecordEngineException(qrErrCorruptFile, "Free chain of data block %d of %s is broken",
@@ -252,6 +247,86 @@ void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, 
   s.SetFree(s.Free() - 1);
   s.CheckInvariant(access_->GetFileName());
   refNr = MakeRef(block, slot);
+}
+
+void TqrStaticRecordEngine::InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) {
+  refNr = 0;
+  TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
+  Section s{header->HeaderImage + sectionOffset_};
+  uint32_t block = s.FreeHead();
+  if (block == 0) block = NewDataBlock(t, *header, s);
+  PinnedBlock pin = ReadBlock(t, block, true);
+  PlaceRecord(s, block, pin.Image(), refNr, record);
+}
+
+// The images a run holds are the transaction level's own versions, valid
+// for writing while that level is the innermost and nothing was undone:
+// the stamps below tell when to fetch them again.  A commit that keeps the
+// transaction going (one the cache forces) leaves pinned versions with the
+// transaction, so it needs no stamp; the counters already stand in the
+// header image it writes.
+struct TqrStaticRecordEngine::AppendHold final : TqrRecordAppendHold {
+  std::optional<TqrKeptHeaderAccess::Scope> Header;
+  PinnedBlock Block;
+  uint32_t BlockNumber = 0;
+  const TqrBaseTransaction* Transaction = nullptr;
+  uint64_t TransactionNumber = 0;
+  uint64_t LevelEpoch = 0;
+  uint64_t UndoEpoch = 0;
+  uint64_t BlocksFreed = 0;
+
+  bool Current(const TqrBaseTransaction* t, uint64_t blocksFreed) const {
+    return Header && Transaction == t && TransactionNumber == t->TransactionNumber && LevelEpoch == t->LevelEpoch &&
+           UndoEpoch == t->UndoEpoch && BlocksFreed == blocksFreed;
+  }
+  void Drop() {
+    Block = PinnedBlock();
+    BlockNumber = 0;
+    Header.reset();
+  }
+  ~AppendHold() override { Drop(); }
+};
+
+std::unique_ptr<TqrRecordAppendHold> TqrStaticRecordEngine::NewAppendHold() {
+  return std::make_unique<AppendHold>();
+}
+
+void TqrStaticRecordEngine::AppendRecord(TqrBaseTransaction* t, TqrRecordAppendHold& hold, int64_t& refNr,
+                                         const uint8_t* record) {
+  refNr = 0;
+  QR_CHECK(t != nullptr, kStaticModule);
+  auto& h = static_cast<AppendHold&>(hold);
+  try {
+    if (!h.Current(t, blocksFreed_)) {
+      h.Drop();
+      h.Header.emplace(keptHeader_.Open(*access_, t, true));
+      h.Transaction = t;
+      h.TransactionNumber = t->TransactionNumber;
+      h.LevelEpoch = t->LevelEpoch;
+      h.UndoEpoch = t->UndoEpoch;
+      h.BlocksFreed = blocksFreed_;
+    }
+    TqrBaseFileHeaderAccess& header = **h.Header;
+    Section s{header.HeaderImage + sectionOffset_};
+    uint32_t block = s.FreeHead();
+    if (block == 0) {
+      block = NewDataBlock(t, header, s);
+      // A new block may reuse the number of one the run held.
+      h.Block = PinnedBlock();
+      h.BlockNumber = 0;
+    }
+    if (block != h.BlockNumber) {
+      h.Block = PinnedBlock();
+      h.BlockNumber = 0;
+      h.Block = ReadBlock(t, block, true);
+      h.BlockNumber = block;
+    }
+    PlaceRecord(s, block, h.Block.Image(), refNr, record);
+  } catch (...) {
+    // The caller rolls back or goes on record by record: nothing is kept.
+    h.Drop();
+    throw;
+  }
 }
 
 void TqrStaticRecordEngine::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
@@ -366,6 +441,7 @@ void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFun
 }
 
 void TqrStaticRecordEngine::EmptyRecords(TqrBaseTransaction* t) {
+  ++blocksFreed_;
   TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
   Section s{header->HeaderImage + sectionOffset_};
   uint32_t block = s.First();

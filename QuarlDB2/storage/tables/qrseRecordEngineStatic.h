@@ -64,6 +64,10 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
 
   void InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) override;
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr) override;
+  // A run keeps the header (opened for writing) and the data block being
+  // filled; the section's counters go into the held header with each record.
+  std::unique_ptr<TqrRecordAppendHold> NewAppendHold() override;
+  void AppendRecord(TqrBaseTransaction* t, TqrRecordAppendHold& hold, int64_t& refNr, const uint8_t* record) override;
   void GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) override;
@@ -100,9 +104,13 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
 
  private:
   struct Section;
+  struct AppendHold;
   PinnedBlock ReadBlock(TqrBaseTransaction* t, uint32_t block, bool forWrite);
   uint32_t CheckRef(TqrBaseTransaction* t, int64_t refNr, uint32_t& slot);
   uint32_t NewDataBlock(TqrBaseTransaction* t, TqrBaseFileHeaderAccess& header, Section& section);
+  // Takes the first free slot of block (the free chain's head, its image
+  // held for writing) for the record.
+  void PlaceRecord(Section& section, uint32_t block, uint8_t* image, int64_t& refNr, const uint8_t* record);
   uint8_t* SlotOf(uint8_t* image, uint32_t slot) const {
     return image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize;
   }
@@ -132,8 +140,11 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
 
   TqrStaticRecordGeometry geometry_;
   uint32_t sectionOffset_ = 0;
-  // Inserts and deletes open the header through it.
+  // Inserts and deletes open the header through it; an append run holds it.
   TqrKeptHeaderAccess keptHeader_;
+  // Moves when blocks go back to the file (EmptyRecords): what a run holds
+  // is fetched again.
+  uint64_t blocksFreed_ = 0;
 };
 
 }  // namespace qr

@@ -12,6 +12,7 @@
 
 #include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -45,6 +46,14 @@ struct TqrRecordReadHint {
   }
 };
 
+// What an engine keeps in hand between the records of an append run
+// (TqrRecordAppendSession): pins and header accesses it would otherwise take
+// again for every record.  Freeing it gives everything back.
+class TqrRecordAppendHold {
+ public:
+  virtual ~TqrRecordAppendHold() = default;
+};
+
 // Scan callbacks: (user data, context, record, slot, block); 1 stops.
 using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot,
                                       uint32_t block);
@@ -67,6 +76,15 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // Stores a copy of the record and answers its RefNr.
   virtual void InsertRecord(TqrBaseTransaction* t, int64_t& refNr, const uint8_t* record) = 0;
   virtual void DeleteRecord(TqrBaseTransaction* t, int64_t refNr) = 0;
+  // An append run's hold; null for an engine whose appends are plain
+  // inserts.  Nothing is fetched until the first append.
+  virtual std::unique_ptr<TqrRecordAppendHold> NewAppendHold() { return nullptr; }
+  // InsertRecord for one record of a run: the same RefNr, blocks and header
+  // fields, with what the run's next record needs kept in hold.
+  virtual void AppendRecord(TqrBaseTransaction* t, TqrRecordAppendHold& hold, int64_t& refNr, const uint8_t* record) {
+    (void)hold;
+    InsertRecord(t, refNr, record);
+  }
   // The first record after from (0: the first record); 0 when none.
   virtual void GetNextRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) = 0;
   // The last record before from (0: the last record); 0 when none.

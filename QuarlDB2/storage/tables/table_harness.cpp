@@ -4,6 +4,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
+#include "storage/tables/record_append_session.h"
 #include <algorithm>
 #include <functional>
 #include <new>
@@ -142,6 +143,20 @@ void TqrTableHarness::Notify(Tell tell, Untell untell, UndoRecord undoRecord) {
 int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* record, const TqrTableExtension* skip) {
   int64_t refNr = 0;
   records_->InsertRecord(t, refNr, record);
+  TellInserted(t, refNr, record, skip);
+  return refNr;
+}
+
+int64_t TqrTableHarness::AppendRecord(TqrRecordAppendSession& run, const uint8_t* record,
+                                      const TqrTableExtension* skip) {
+  QR_CHECK(&run.Engine() == records_.get(), "table_harness");
+  const int64_t refNr = run.Append(record);
+  TellInserted(run.Transaction(), refNr, record, skip);
+  return refNr;
+}
+
+void TqrTableHarness::TellInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record,
+                                   const TqrTableExtension* skip) {
   Notify([&](TqrTableExtension& e) {
            if (&e != skip) e.RecordInserted(t, refNr, record);
          },
@@ -149,7 +164,6 @@ int64_t TqrTableHarness::InsertRecord(TqrBaseTransaction* t, const uint8_t* reco
            if (&e != skip) e.RecordDeleted(t, refNr, record);
          },
          [&] { records_->DeleteRecord(t, refNr); });
-  return refNr;
 }
 
 void TqrTableHarness::FillPlaceholder(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {

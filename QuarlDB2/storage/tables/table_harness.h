@@ -28,6 +28,8 @@
 
 namespace qr {
 
+class TqrRecordAppendSession;
+
 class TqrTableExtension : public TqrObject {
   QR_CLASS(TqrTableExtension, TqrObject)
  public:
@@ -84,6 +86,9 @@ class TqrTableHarness : public TqrObject {
   // skip, when given, does not hear of the insert (a bulk builder takes the
   // record's keys in its place).
   int64_t InsertRecord(TqrBaseTransaction* t, const uint8_t* record, const TqrTableExtension* skip = nullptr);
+  // InsertRecord for one record of an append run on this table's records
+  // (the run's transaction): the extensions hear of it the same way.
+  int64_t AppendRecord(TqrRecordAppendSession& run, const uint8_t* record, const TqrTableExtension* skip = nullptr);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
   // Whether EmptyRecords may run: the record engine and every extension
@@ -103,6 +108,8 @@ class TqrTableHarness : public TqrObject {
  private:
   void VerifyBlobs(TqrBaseTransaction* t, std::vector<std::string>& faults);
   void MakeEngines(TqrBaseTransaction* t);
+  // The extensions hear of a stored record; a refusal takes it out again.
+  void TellInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record, const TqrTableExtension* skip);
   template <class Tell, class Untell, class UndoRecord>
   void Notify(Tell tell, Untell untell, UndoRecord undoRecord);
 
