@@ -98,6 +98,7 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
     PadlockGuard g(table->EnginePadlock());
     builder.reset(index->CreateBulkBuilder(it));
   }
+  builder->ExpectRecords(RecordTotal(cursor_));
   // The records are read block by block in place, under the engine padlock
   // for the whole walk (the table is locked for writing by this transaction
   // anyway): no block lookup and no copy per record.

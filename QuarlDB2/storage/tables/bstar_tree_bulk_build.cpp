@@ -95,10 +95,12 @@ int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record,
     // Positions are 32-bit; an index holds fewer entries anyway (Finish).
     if (flatCount_ > static_cast<size_t>(INT32_MAX)) return qrErrInvalidParameter;
     const size_t at = flatCount_ * entrySize_;
-    flatEntries_.resize(at + entrySize_);  // grows geometrically
+    if (flatEntries_.size() < at + entrySize_) flatEntries_.resize(std::max<size_t>(2 * flatEntries_.size(), 65536));
     uint8_t* entry = flatEntries_.data() + at;
     std::memcpy(entry, key_, keyLength);
     qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
+    // The prefix now, while the key is at hand: Finish only sorts.
+    flatOrder_.emplace_back(qrIntegerKeyPrefix(layout_, entry), static_cast<uint32_t>(flatCount_));
     ++flatCount_;
     return 0;
   }
@@ -108,16 +110,20 @@ int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record,
   return sort_->Put(entry_.data());
 }
 
+void TqrBstarTreeBulkBuilder::ExpectRecords(int64_t count) {
+  if (!flat_ || flatCount_ != 0 || count <= 0) return;
+  // A hint, not a promise: more than a few million entries grow as they come.
+  const size_t n = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 22));
+  flatEntries_.resize(n * entrySize_);
+  flatOrder_.reserve(n);
+}
+
 int64_t TqrBstarTreeBulkBuilder::EntryCount() const {
   return flat_ ? static_cast<int64_t>(flatCount_) : sort_->TotalCount();
 }
 
 void TqrBstarTreeBulkBuilder::SortFlat() {
-  flatOrder_.resize(flatCount_);
   const uint8_t* base = flatEntries_.data();
-  for (size_t i = 0; i < flatCount_; ++i)
-    flatOrder_[i] = {qrIntegerKeyPrefix(layout_, base + i * entrySize_), static_cast<uint32_t>(i)};
-  qrCheckTimeout();
   {
     std::vector<std::pair<uint64_t, uint32_t>> scratch;
     qrRadixSortByWord(flatOrder_, scratch);
@@ -140,6 +146,11 @@ void TqrBstarTreeBulkBuilder::SortFlat() {
 int32_t TqrBstarTreeBulkBuilder::NextEntry(const uint8_t*& key, int64_t& ref) {
   if (flat_) {
     if (flatNext_ >= flatCount_) return qrErrEndOfTable;
+    // The entries are read in key order, scattered over the buffer: ask for
+    // one a few steps ahead so its line is there when its turn comes.
+    constexpr size_t kAhead = 16;
+    if (flatNext_ + kAhead < flatCount_)
+      __builtin_prefetch(flatEntries_.data() + size_t{flatOrder_[flatNext_ + kAhead].second} * entrySize_);
     key = flatEntries_.data() + size_t{flatOrder_[flatNext_++].second} * entrySize_;
     ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
     return 0;

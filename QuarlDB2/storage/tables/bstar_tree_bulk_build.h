@@ -52,6 +52,7 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   [[nodiscard]] int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
   // Builds the tree from everything added; 0, `qrErrKeyViolation` (9729) or a sort's code.
   [[nodiscard]] int32_t Finish() override;
+  void ExpectRecords(int64_t count) override;
 
  private:
   struct Built {
@@ -80,8 +81,9 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   int32_t pages_ = 0;
   bool finished_ = false;
   // Invariant 6: flat_ set when the key gives a prefix; the entries (key
-  // image, then the reference, entrySize_ bytes each) in arrival order, and
-  // their order once sorted.
+  // image, then the reference, entrySize_ bytes each) in arrival order
+  // (flatCount_ of them; the buffer's size is its capacity), and each one's
+  // prefix with its position, put in order by Finish.
   bool flat_ = false;
   TqrIntegerKeyLayout layout_;
   uint32_t entrySize_ = 0;
