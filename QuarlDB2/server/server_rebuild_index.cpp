@@ -121,6 +121,16 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
   };
   {
     PadlockGuard g(table->EnginePadlock());
+    // Blocks the cache does not hold are read many at a time.
+    struct ReadAhead {
+      TqrBaseFile* File;
+      explicit ReadAhead(TqrBaseFile* f) : File(f) {
+        if (File) File->SetReadAhead(true);
+      }
+      ~ReadAhead() {
+        if (File) File->SetReadAhead(false);
+      }
+    } ahead(table->Harness().File());
     uint8_t* lent = nullptr;
     table->Harness().Records().ScanForward(t, ref, &lent, onRecord, &walk, 0, nullptr);
   }
