@@ -98,6 +98,7 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
     PadlockGuard g(table->EnginePadlock());
     builder.reset(index->CreateBulkBuilder(it));
   }
+  builder->ExpectRecords(RecordTotal(cursor_));
   // The records are read block by block in place, under the engine padlock
   // for the whole walk (the table is locked for writing by this transaction
   // anyway): no block lookup and no copy per record.
@@ -120,6 +121,16 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
   };
   {
     PadlockGuard g(table->EnginePadlock());
+    // Blocks the cache does not hold are read many at a time.
+    struct ReadAhead {
+      TqrBaseFile* File;
+      explicit ReadAhead(TqrBaseFile* f) : File(f) {
+        if (File) File->SetReadAhead(true);
+      }
+      ~ReadAhead() {
+        if (File) File->SetReadAhead(false);
+      }
+    } ahead(table->Harness().File());
     uint8_t* lent = nullptr;
     table->Harness().Records().ScanForward(t, ref, &lent, onRecord, &walk, 0, nullptr);
   }

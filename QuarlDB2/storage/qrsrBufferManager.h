@@ -135,6 +135,10 @@ class TqrBaseFile : public TqrObject {
   virtual void WriteBlock(uint32_t count, const void* buffer, uint64_t offset) = 0;
   // Reads one cached block's image from disk (decrypted).
   virtual void LoadCacheBlock(uint32_t blockNumber, void* image) = 0;
+  // A whole-table walk is about to load blocks mostly in ascending order:
+  // until switched off again (calls nest), a file may read the blocks that
+  // follow with one call.  Files that cannot ignore it.
+  virtual void SetReadAhead(bool) {}
   virtual void AddPendingBlock(PendingBlock* block) = 0;
   virtual void DiscardPending() = 0;
 

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstring>
 #include <thread>
 namespace qr {
 
@@ -134,6 +135,7 @@ void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeT
   OpenAccess = access;
   OpenShare = share;
   OpenWriteThrough = writeThrough;
+  DropAhead();
   handle_ = CreateHandle(FileName, access, share, writeThrough, create, 0);
   position_ = 0;
   stickyError_ = 0;
@@ -159,6 +161,7 @@ void TqrSystemFile::Close() {
     tempOpen_ = false;
     return;
   }
+  DropAhead();
   int syncError = stickyError_.exchange(0);
   if (!syncError && syncedGeneration_.load() != writeGeneration_.load()) syncError = handle_->Sync();
   std::unique_ptr<FileHandle> h = std::move(handle_);
@@ -204,6 +207,7 @@ void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t of
   RequireOpen();
   if (tempOpen_) return;
   CheckSticky();
+  DropAhead();
   FileIoResult r = handle_->WriteAt(buffer, count, offset);
   position_ = offset + r.bytes;
   if (r.bytes) ++writeGeneration_;
@@ -231,8 +235,60 @@ void TqrSystemFile::WriteBlock(uint32_t count, const void* buffer, uint64_t offs
 }
 
 void TqrSystemFile::LoadCacheBlock(uint32_t blockNumber, void* image) {
-  ReadBlock(GetBlockSize(), image, uint64_t{blockNumber} << GetBlockShift());
+  if (!LoadAhead(blockNumber, image)) ReadBlock(GetBlockSize(), image, uint64_t{blockNumber} << GetBlockShift());
   if (BufferManager) BufferManager->CountBlockRead();
+}
+
+namespace {
+// Loads in a row, one block after the other, before the window is read;
+// and the window's size in bytes.
+constexpr uint32_t kAheadAfter = 3;
+constexpr uint32_t kAheadBytes = 256 * 1024;
+}  // namespace
+
+bool TqrSystemFile::LoadAhead(uint32_t n, void* image) {
+  if (n == 0 || tempOpen_) return false;
+  const uint32_t size = GetBlockSize();
+  const uint32_t shift = GetBlockShift();
+  std::lock_guard<std::mutex> g(aheadMutex_);
+  if (readAhead_ == 0) return false;
+  streak_ = (n == lastLoaded_ + 1) ? streak_ + 1 : 0;
+  lastLoaded_ = n;
+  if (aheadCount_ != 0 && (n < aheadFirst_ || n - aheadFirst_ >= aheadCount_)) aheadCount_ = 0;
+  if (aheadCount_ == 0) {
+    if (streak_ + 1 < kAheadAfter || !handle_) return false;
+    const uint32_t blocks = std::max<uint32_t>(kAheadBytes / size, 1);
+    if (blocks < 2) return false;
+    if (!ahead_) ahead_.reset(new uint8_t[size_t{blocks} * size]);
+    const FileIoResult r = handle_->ReadAt(ahead_.get(), size_t{blocks} * size, uint64_t{n} << shift);
+    if (r.error) RaiseFile(qrErrReadFailure, qrFileReadText, r.error);
+    if (r.bytes < size) return false;  // past the end: the block's own read reports it
+    aheadFirst_ = n;
+    aheadCount_ = static_cast<uint32_t>(r.bytes >> shift);
+  }
+  const uint8_t* from = ahead_.get() + (size_t{n - aheadFirst_} << shift);
+  std::memcpy(image, from, size);
+  const uint64_t offset = uint64_t{n} << shift;
+  position_ = offset + size;
+  if (EncryptionEngine) EncryptionEngine->Decrypt(static_cast<uint8_t*>(image), size, offset);
+  return true;
+}
+
+void TqrSystemFile::SetReadAhead(bool on) {
+  std::lock_guard<std::mutex> g(aheadMutex_);
+  readAhead_ += on ? 1 : -1;
+  if (readAhead_ < 0) readAhead_ = 0;
+  if (readAhead_ == 0) {
+    aheadCount_ = 0;
+    streak_ = 0;
+    ahead_.reset();
+  }
+}
+
+void TqrSystemFile::DropAhead() {
+  std::lock_guard<std::mutex> g(aheadMutex_);
+  aheadCount_ = 0;
+  streak_ = 0;
 }
 
 // --- commits -------------------------------------------------------------------------------
@@ -265,6 +321,7 @@ void TqrSystemFile::PrepareWrite() {
   if (largest < blockCount) return;
   const uint64_t g = GrowthStep;
   uint64_t newCount = (g > 1 && MinimumSize < largest) ? (largest / g + 1) * g : largest + 1;
+  DropAhead();
   if (int e = handle_->SetSize(newCount << shift)) RaiseFile(qrErrWriteFailure, kEndOfFileText, e);
   // The grown size is metadata the next sync makes durable with the blocks.
   ++writeGeneration_;

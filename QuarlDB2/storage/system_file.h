@@ -16,7 +16,13 @@
 //   2. Writes not yet synced are synced by Close before the descriptor goes.
 //   3. The pending list is empty whenever the file is closed.
 //   4. The flush thread's padlock is never taken while this file's padlock
-//      is held.  The flush event is reset only while the flush thread syncs
+//      is held.
+//   5. Read-ahead (only while switched on by SetReadAhead): after a few
+//      block loads in ascending order the next blocks are read with one call and kept in a window that later loads
+//      copy from.  The window always equals the file's bytes: every write,
+//      size change, open and close drops it, and a load outside it drops it
+//      too.  A failed window read raises as the block's own read would; a
+//      short one (the file's end) lets the block be read alone.  The flush event is reset only while the flush thread syncs
 //      this file; closing or freeing the file leaves the queue first and then
 //      waits for the event under the padlock.
 #pragma once
@@ -29,6 +35,7 @@
 #include "storage/qrsrBufferManager.h"
 #include <atomic>
 #include <memory>
+#include <mutex>
 #include <string>
 #include <vector>
 
@@ -84,6 +91,7 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   void ReadBlock(uint32_t count, void* buffer, uint64_t offset) override;
   void WriteBlock(uint32_t count, const void* buffer, uint64_t offset) override;
   void LoadCacheBlock(uint32_t blockNumber, void* image) override;
+  void SetReadAhead(bool on) override;
   void AddPendingBlock(PendingBlock* block) override;
   void DiscardPending() override;
 
@@ -115,6 +123,10 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   void LeaveFlushQueue();
   void BeginBackgroundSync() override;
   void EndBackgroundSync() override;
+  // Invariant 5: copies block n from the window (reading the window first
+  // when the loads so far run in order); false when the caller must read it.
+  bool LoadAhead(uint32_t n, void* image);
+  void DropAhead();
 
   std::unique_ptr<FileHandle> handle_;
   bool tempOpen_ = false;
@@ -127,6 +139,14 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   mutable TqrPadlock padlock_{TqrLockLevel::SystemFile};
   OsEvent flushEvent_{true, true};  // manual reset; set unless a background sync runs
   TqrFlushThread* flushThread_ = nullptr;
+  // Invariant 5, under aheadMutex_ (a leaf: nothing else is taken under it).
+  std::mutex aheadMutex_;
+  std::unique_ptr<uint8_t[]> ahead_;
+  uint32_t aheadFirst_ = 0;
+  uint32_t aheadCount_ = 0;
+  uint32_t lastLoaded_ = 0;
+  uint32_t streak_ = 0;
+  int32_t readAhead_ = 0;  // SetReadAhead(true) calls not yet switched off
 };
 
 }  // namespace qr

@@ -24,10 +24,10 @@ namespace {
 
 using FT = TqrFieldType;
 
-// One row: Id, Code, Name (null when absent), Tag (null when absent).
+// One row: Id, Code, Name, Tag (each but Id null when absent).
 struct BulkRow {
   int32_t Id = 0;
-  int32_t Code = 0;
+  std::optional<int32_t> Code;
   std::optional<std::string> Name;
   std::optional<std::string> Tag;
 };
@@ -76,7 +76,7 @@ struct BulkBuild : ::testing::Test, test::FolderWorld {
     std::vector<uint8_t> r(table.Records().GetRecordLength(), 0);
     f->InitRecord(r.data());
     f->SetFieldFromVariant(r.data(), 0, Variant(row.Id));
-    f->SetFieldFromVariant(r.data(), 1, Variant(row.Code));
+    if (row.Code) f->SetFieldFromVariant(r.data(), 1, Variant(*row.Code));
     if (row.Name) f->SetFieldFromVariant(r.data(), 2, Variant(*row.Name));
     if (row.Tag) f->SetFieldFromVariant(r.data(), 3, Variant(*row.Tag));
     return r;
@@ -146,8 +146,8 @@ struct BulkBuild : ::testing::Test, test::FolderWorld {
     return records;
   }
 
-  // Random rows: ids shuffled, codes repeating, names from a few spellings
-  // differing in case only, tags unique or null.
+  // Random rows: ids shuffled, codes repeating (negative, positive or
+  // null), names from a few spellings differing in case only, tags unique or null.
   static std::vector<BulkRow> RandomRows(int32_t count, uint32_t seed, bool idsInOrder = false) {
     std::mt19937 rng(seed);
     std::vector<int32_t> ids(static_cast<size_t>(count));
@@ -158,7 +158,7 @@ struct BulkBuild : ::testing::Test, test::FolderWorld {
     for (int32_t id : ids) {
       BulkRow row;
       row.Id = id;
-      row.Code = static_cast<int32_t>(rng() % 40) - 20;
+      if (rng() % 10 != 0) row.Code = static_cast<int32_t>(rng() % 40) - 20;
       if (rng() % 8 != 0) row.Name = std::string(names[rng() % 9]) + std::to_string(rng() % 3);
       if (rng() % 2 == 0) row.Tag = "t" + std::to_string(id);
       rows.push_back(row);

@@ -51,11 +51,19 @@ TEST(IntegerKeyPrefix, OrdersLikeTheKeyCompareForEveryFieldKind) {
       for (const auto& b : keys) {
         const int order = qrCompareIntegerKey(layout, a.data(), b.data());
         const uint64_t pa = qrIntegerKeyPrefix(layout, a.data()), pb = qrIntegerKeyPrefix(layout, b.data());
-        if (order < 0) ASSERT_LE(pa, pb);
-        if (order > 0) ASSERT_GE(pa, pb);
-        if (order == 0) ASSERT_EQ(pa, pb);
+        if (order < 0) {
+          ASSERT_LE(pa, pb);
+        }
+        if (order > 0) {
+          ASSERT_GE(pa, pb);
+        }
+        if (order == 0) {
+          ASSERT_EQ(pa, pb);
+        }
         // Only the first field shapes the word: a tie there is a tie in the word.
-        if (a[0] == b[0] && (a[0] || std::memcmp(a.data() + 1, b.data() + 1, c.Width) == 0)) ASSERT_EQ(pa, pb);
+        if (a[0] == b[0] && (a[0] || std::memcmp(a.data() + 1, b.data() + 1, c.Width) == 0)) {
+          ASSERT_EQ(pa, pb);
+        }
       }
   }
   // A null that compares equal to every value gives no word.

@@ -1,4 +1,6 @@
 #include "storage/system_file.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
 #include "startup/engine_startup.h"
 #include "storage/block_cache.h"
@@ -687,4 +689,49 @@ TEST(SystemFile, ShortTransfersWithoutAReasonStillFail) {
     EXPECT_EQ(e.ErrorMsg, "INTERNAL: Could not read exact number of bytes from file [/db/t.dat, 8 bytes]");
   }
   qrSetFileSystem(previous);
+}
+
+// --- read-ahead --------------------------------------------------------------------------
+
+// A walk with read-ahead on loads runs of blocks with one read each, yet
+// every load returns the file's bytes: a write in the middle of the window
+// is seen, a load out of order still gets its block, a read error still
+// fails the load, and with read-ahead off each load is one read again.
+TEST_F(OnSimulation, ReadAheadLoadsRunsOfBlocksAndNeverServesStaleBytes) {
+  auto f = OpenFile("/db/ahead");
+  const uint32_t size = f->GetBlockSize();
+  constexpr uint32_t kBlocks = 300;
+  std::vector<uint8_t> block(size);
+  auto stamp = [&](uint32_t n, uint32_t tag) {
+    std::fill(block.begin(), block.end(), static_cast<uint8_t>(tag));
+    qrPutLE32(block.data(), n);
+    f->WriteAtExact(size, block.data(), uint64_t{n} * size);
+  };
+  for (uint32_t n = 0; n < kBlocks; ++n) stamp(n, 1);
+  std::vector<uint8_t> image(size);
+  auto load = [&](uint32_t n) {
+    f->LoadCacheBlock(n, image.data());
+    EXPECT_EQ(qrGetLE32(image.data()), n);
+    return image[size - 1];
+  };
+  fs->ClearLog();
+  f->SetReadAhead(true);
+  for (uint32_t n = 1; n <= 100; ++n) EXPECT_EQ(load(n), 1);
+  stamp(120, 2);  // a commit writes a block the window may hold
+  for (uint32_t n = 101; n < kBlocks; ++n) EXPECT_EQ(load(n), n == 120 ? 2 : 1) << n;
+  EXPECT_EQ(load(7), 1);  // out of order
+  EXPECT_EQ(load(250), 1);
+  EXPECT_LT(Count(Sim::kRead), size_t{kBlocks / 8});
+  // A failed window read fails the load with the read's code.
+  for (uint32_t n = 10; n < 13; ++n) (void)load(n);
+  fs->InjectFault(1, EIO, Sim::OpMask(Sim::kRead));
+  EqrBaseException e = CatchEngineError([&] {
+    for (uint32_t n = 13; n < 200; ++n) (void)load(n);
+  });
+  EXPECT_EQ(e.ErrorCode, qrErrReadFailure);
+  fs->ClearFaults();
+  f->SetReadAhead(false);
+  fs->ClearLog();
+  for (uint32_t n = 1; n <= 20; ++n) (void)load(n);
+  EXPECT_EQ(Count(Sim::kRead), 20u);
 }

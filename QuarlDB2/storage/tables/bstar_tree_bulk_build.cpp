@@ -5,8 +5,10 @@
 #include "foundation/consistency_check.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
 #include "storage/tables/bstar_tree_pages.h"
 #include "storage/tables/integer_key_prefix.h"
+#include "storage/tables/word_radix_sort.h"
 #include <algorithm>
 #include <cstring>
 #include <random>
@@ -42,6 +44,12 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   // An entry record: the key image, then the reference, as one field of
   // bytes; the order is the tree's, not the field's.
   const int32_t keyLength = static_cast<int32_t>(index_.KeyEngine().KeyLength());
+  key_ = index_.KeyEngine().NewKey();
+  if (qrBindIntegerKey(index_.KeyEngine(), layout_) && qrIntegerKeyHasPrefix(layout_)) {
+    flat_ = true;
+    entrySize_ = static_cast<uint32_t>(keyLength) + 8;
+    return;
+  }
   entries_.reset(qrNewDataDictionary());
   entries_->GetFieldsDescriptor()->AddField("Entry", "", TqrFieldType::qrtByteArray, keyLength + 8, 0, false);
   TqrIndexDescriptor* order = entries_->EnsureIndicesDescriptor()->AddIndex("ByEntry", 0, nullptr, nullptr, "", 2);
@@ -60,10 +68,6 @@ void TqrBstarTreeBulkBuilder::AfterConstruction() {
   const uint32_t keyAt = keyOffset_;
   sort_->SetRecordOrder(
       [this, keyAt](const uint8_t* a, const uint8_t* b) { return CompareEntries(a + keyAt, b + keyAt); });
-  // Integer keys sort by a word first.
-  if (TqrIntegerKeyLayout layout; qrBindIntegerKey(index_.KeyEngine(), layout) && qrIntegerKeyHasPrefix(layout))
-    sort_->SetRecordPrefix([layout, keyAt](const uint8_t* r) { return qrIntegerKeyPrefix(layout, r + keyAt); });
-  key_ = index_.KeyEngine().NewKey();
 }
 
 // Entries as key image then reference: the tree's order.
@@ -87,13 +91,70 @@ int32_t TqrBstarTreeBulkBuilder::AddRecord(int64_t refNr, const uint8_t* record,
   if (built == qrKeyNoEntry) return 0;
   if (built != qrKeyBuilt) return built;
   const size_t keyLength = index_.KeyEngine().KeyLength();
+  if (flat_) {
+    // Positions are 32-bit; an index holds fewer entries anyway (Finish).
+    if (flatCount_ > static_cast<size_t>(INT32_MAX)) return qrErrInvalidParameter;
+    const size_t at = flatCount_ * entrySize_;
+    if (flatEntries_.size() < at + entrySize_) flatEntries_.resize(std::max<size_t>(2 * flatEntries_.size(), 65536));
+    uint8_t* entry = flatEntries_.data() + at;
+    std::memcpy(entry, key_, keyLength);
+    qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
+    // The prefix now, while the key is at hand: Finish only sorts.
+    flatOrder_.emplace_back(qrIntegerKeyPrefix(layout_, entry), static_cast<uint32_t>(flatCount_));
+    ++flatCount_;
+    return 0;
+  }
   uint8_t* entry = entry_.data() + keyOffset_;
   std::memcpy(entry, key_, keyLength);
   qrPutLE64(entry + keyLength, static_cast<uint64_t>(refNr));
   return sort_->Put(entry_.data());
 }
 
+void TqrBstarTreeBulkBuilder::ExpectRecords(int64_t count) {
+  if (!flat_ || flatCount_ != 0 || count <= 0) return;
+  // A hint, not a promise: more than a few million entries grow as they come.
+  const size_t n = static_cast<size_t>(std::min<int64_t>(count, int64_t{1} << 22));
+  flatEntries_.resize(n * entrySize_);
+  flatOrder_.reserve(n);
+}
+
+int64_t TqrBstarTreeBulkBuilder::EntryCount() const {
+  return flat_ ? static_cast<int64_t>(flatCount_) : sort_->TotalCount();
+}
+
+void TqrBstarTreeBulkBuilder::SortFlat() {
+  const uint8_t* base = flatEntries_.data();
+  {
+    std::vector<std::pair<uint64_t, uint32_t>> scratch;
+    qrRadixSortByWord(flatOrder_, scratch);
+  }
+  qrCheckTimeout();
+  // Equal prefixes: the whole entry decides (further key fields, then the
+  // reference).
+  const auto less = [&](const std::pair<uint64_t, uint32_t>& a, const std::pair<uint64_t, uint32_t>& b) {
+    return CompareEntries(base + size_t{a.second} * entrySize_, base + size_t{b.second} * entrySize_) < 0;
+  };
+  for (size_t i = 0; i < flatCount_;) {
+    size_t j = i + 1;
+    while (j < flatCount_ && flatOrder_[j].first == flatOrder_[i].first) ++j;
+    if (j - i > 1) std::sort(flatOrder_.begin() + static_cast<ptrdiff_t>(i), flatOrder_.begin() + static_cast<ptrdiff_t>(j), less);
+    i = j;
+  }
+  flatNext_ = 0;
+}
+
 int32_t TqrBstarTreeBulkBuilder::NextEntry(const uint8_t*& key, int64_t& ref) {
+  if (flat_) {
+    if (flatNext_ >= flatCount_) return qrErrEndOfTable;
+    // The entries are read in key order, scattered over the buffer: ask for
+    // one a few steps ahead so its line is there when its turn comes.
+    constexpr size_t kAhead = 16;
+    if (flatNext_ + kAhead < flatCount_)
+      __builtin_prefetch(flatEntries_.data() + size_t{flatOrder_[flatNext_ + kAhead].second} * entrySize_);
+    key = flatEntries_.data() + size_t{flatOrder_[flatNext_++].second} * entrySize_;
+    ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
+    return 0;
+  }
   if (const int32_t r = sort_->GetNext(entry_.data())) return r;
   key = entry_.data() + keyOffset_;
   ref = static_cast<int64_t>(qrGetLE64(key + index_.KeyEngine().KeyLength()));
@@ -109,8 +170,9 @@ int32_t TqrBstarTreeBulkBuilder::Refuse(const uint8_t* key, int64_t ref) {
 int32_t TqrBstarTreeBulkBuilder::Finish() {
   if (finished_) return 0;
   finished_ = true;
-  const int64_t count = sort_->TotalCount();
+  const int64_t count = EntryCount();
   if (count == 0) return 0;
+  if (flat_) SortFlat();
   qrOwned<TqrBaseIndexHeaderAccess> h = index_.CreateHeaderAccess(&transaction_, true, true);
   if (h->GetRoot() != -1) {
     h.reset();

@@ -23,6 +23,12 @@
 //      always, a key index of a table read in key order) are never sorted,
 //      whatever their number: the merge sort sees the order and hands its
 //      runs back one after the other.
+//   6. Keys whose first field is an integer skip the merge sort: entries go
+//      one after the other into one flat buffer (no allocation per entry),
+//      their 64-bit prefixes are radix sorted with the entry's position, and
+//      only entries whose prefixes tie are compared whole.  The sort's
+//      runs were in memory anyway; the flat buffer holds the same entries
+//      with less overhead and is read in place while the leaves are filled.
 #pragma once
 
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
@@ -46,6 +52,7 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   [[nodiscard]] int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
   // Builds the tree from everything added; 0, `qrErrKeyViolation` (9729) or a sort's code.
   [[nodiscard]] int32_t Finish() override;
+  void ExpectRecords(int64_t count) override;
 
  private:
   struct Built {
@@ -59,6 +66,9 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   uint32_t BuildNodes(TqrBaseIndexHeaderAccess& h, Built level);
   uint8_t* NewPage(TqrBaseIndexHeaderAccess& h, uint8_t type, PinnedBlock& pin);
   [[nodiscard]] int32_t Refuse(const uint8_t* key, int64_t ref);
+  int64_t EntryCount() const;
+  // Orders the flat entries (invariant 6).
+  void SortFlat();
 
   TqrStaticKeyBstarTreeIndexEngine& index_;
   TqrBaseTransaction& transaction_;
@@ -70,6 +80,17 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   std::vector<uint8_t> entry_;
   int32_t pages_ = 0;
   bool finished_ = false;
+  // Invariant 6: flat_ set when the key gives a prefix; the entries (key
+  // image, then the reference, entrySize_ bytes each) in arrival order
+  // (flatCount_ of them; the buffer's size is its capacity), and each one's
+  // prefix with its position, put in order by Finish.
+  bool flat_ = false;
+  TqrIntegerKeyLayout layout_;
+  uint32_t entrySize_ = 0;
+  std::vector<uint8_t> flatEntries_;
+  std::vector<std::pair<uint64_t, uint32_t>> flatOrder_;
+  size_t flatCount_ = 0;
+  size_t flatNext_ = 0;
 };
 
 }  // namespace qr

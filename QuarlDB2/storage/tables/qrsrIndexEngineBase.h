@@ -304,6 +304,9 @@ class TqrBaseBulkBuilder : public TqrObject {
  public:
   [[nodiscard]] virtual int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) = 0;
   [[nodiscard]] virtual int32_t Finish() = 0;
+  // About how many records will come (a hint for sizing buffers once; any
+  // number may come).
+  virtual void ExpectRecords(int64_t) {}
 };
 
 // One builder per index, in index order; the first failure stops a call.
@@ -317,6 +320,9 @@ class TqrBulkBuilderHub : public TqrBaseBulkBuilder {
   }
   [[nodiscard]] int32_t AddRecord(int64_t refNr, const uint8_t* record, IqrIndexTransaction& t) override;
   [[nodiscard]] int32_t Finish() override;
+  void ExpectRecords(int64_t count) override {
+    for (const qrOwned<TqrBaseBulkBuilder>& b : builders_) b->ExpectRecords(count);
+  }
   void BeforeDestruction() override;
 
  private:
