@@ -56,6 +56,7 @@ class TqrRefIntegrityEngine : public TqrBaseRefIntegrityEngine {
   [[nodiscard]] int32_t Notify(uint8_t code, bool before, TqrNotifyArgs args) override;
   bool InsertChangesRows() override;
   bool DeleteChangesRows() override;
+  bool HearsDelete() override { return before_.test(qreaRecordDelete) || after_.test(qreaRecordDelete); }
   void BeforeDestruction() override;
 
   TqrServerBaseCursor* Cursor() const { return cursor_; }

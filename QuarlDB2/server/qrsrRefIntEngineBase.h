@@ -35,6 +35,8 @@ class TqrBaseRefIntegrityEngine : public TqrBaseRegisterableEngine {
   virtual bool InsertChangesRows() { return true; }
   // False when the notices of a delete only check (or there are none).
   virtual bool DeleteChangesRows() { return true; }
+  // False when no reference acts on a record delete, before or after it.
+  virtual bool HearsDelete() { return true; }
 
   // The engine for the table's "RefIntegrity" descriptor, or null when the
   // table has none.  The caller owns the engine.

@@ -571,6 +571,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t EmptyInOneStep(int64_t& deleted, bool& done);
   [[nodiscard]] bool CanDeleteRangeInBulk() const;
   [[nodiscard]] int32_t DeleteRangeInBulk(int64_t& deleted);
+  // Whether a reference or an extender hears record deletes; when none
+  // does, a run's records and keys go in one storage call.
+  [[nodiscard]] bool DeleteNoticesHeard();
+  [[nodiscard]] int32_t DeleteRunTogether(const int64_t* refs, size_t count, bool& changed, int64_t& deleted);
   // Record numbers under an active filter chain, by walking: the current
   // record's number, or (place) the cursor put on record `number`.
   [[nodiscard]] int32_t WalkRecNo(int64_t& number, bool fromEnd, bool place);
@@ -588,6 +592,9 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool blobCaching_ = false;
   uint64_t pseudoRef_;
   std::vector<uint8_t> oldRecord_;
+  // DeleteRunTogether's records and record locks, kept between runs.
+  std::vector<uint8_t> runRecords_;
+  std::vector<TqrLockResult> runLocks_;
   // The record block this cursor's reads keep going to, copied (reads in
   // key order of a table filled in that order stay in one block for a run;
   // on the sequential access index every walk does).

@@ -227,6 +227,7 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
   bool changed = false;
   int32_t r = 0;
   try {
+    const bool together = !DeleteNoticesHeard();
     for (;;) {
       refs.clear();
       {
@@ -247,9 +248,13 @@ int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
       const bool more = refs.size() > kRun;
       from = more ? refs.back() : 0;
       const size_t count = more ? refs.size() - 1 : refs.size();
-      for (size_t i = 0; i < count && r == 0; ++i) {
-        r = DeleteOneOfARun(refs[i], changed);
-        if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
+      if (together) {
+        r = DeleteRunTogether(refs.data(), count, changed, deleted);
+      } else {
+        for (size_t i = 0; i < count && r == 0; ++i) {
+          r = DeleteOneOfARun(refs[i], changed);
+          if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
+        }
       }
       if (r != 0 || !more) break;
     }

@@ -362,6 +362,30 @@ class TqrStaticKeyBstarTreeIndexEngine::Navigator {
     return forward ? StepForward(path, filter) : StepBackward(path, filter);
   }
 
+  // Puts the path on the entry just outside the run of entries cmp finds
+  // equal, before it (backward) or after it, or at that end of the index:
+  // a descent to the run's edge, whatever the run's length.
+  template <class Cmp>
+  void PlaceBesideRun(TqrStaticKeyBstarTreeIndexPath& path, const Cmp& cmp, bool backward) {
+    // Equal entries count as lying beyond the key on the run's far side.
+    const auto edge = [&](const uint8_t* entry) {
+      const int c = cmp(entry);
+      return c != 0 ? c : (backward ? -1 : 1);
+    };
+    LeafView v;
+    uint32_t pos;
+    bool found;
+    Descend(edge, v, pos, found);
+    const uint32_t n = Count(v.Page);
+    if (backward && pos > 0) return Load(path, v, v.Begin() + pos - 1);
+    if (!backward && pos < n) return Load(path, v, v.Begin() + pos);
+    // The entry beside the run is in the neighbouring leaf, if any.
+    Load(path, v, backward ? v.Begin() : v.End() - 1);
+    path.Position = backward ? P::ippOnCrackBefore : P::ippOnCrackAfter;
+    v.Pin.Release();
+    (void)Step(path, nullptr, !backward);
+  }
+
   TqrStaticKeyBstarTreeIndexEngine& e_;
   const TqrBstarTreeGeometry& g_;
   TqrBaseTransaction* t_;
@@ -416,7 +440,14 @@ bool TqrStaticKeyBstarTreeIndexEngine::FindKey(TqrBaseTransaction* t, const uint
     if (!any && leaveRun) {
       const bool backward = action == A::skaEqualFirst || action == A::skaGreaterEqual || action == A::skaSmaller ||
                             action == A::skaAnySmaller;
+      // A short run is stepped over; a long one (many details of one
+      // master) is left by a second descent, not entry by entry.
+      constexpr int kRunSteps = 8;
+      int steps = 0;
       while (nav.Step(path, nullptr, !backward) && cmpPath() == 0) {
+        if (++steps < kRunSteps) continue;
+        nav.PlaceBesideRun(path, cmpEntry, backward);
+        break;
       }
       if (action == A::skaEqualFirst || action == A::skaGreaterEqual) nav.StepForward(path, keyFilter);
       if (action == A::skaEqualLast || action == A::skaSmallerEqual) nav.StepBackward(path, keyFilter);

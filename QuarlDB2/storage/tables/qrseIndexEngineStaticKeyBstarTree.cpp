@@ -667,11 +667,11 @@ void TqrStaticKeyBstarTreeIndexEngine::RemoveFromLeaf(Pages& pages, Descent& d) 
     }
   }
   SetCount(leaf, c - 1);
-  if (!wasLast || c == 1 || d.Depth == 0) return;
-  // The leaf's last entry went: the separator bounding it from the right
-  // becomes its new last entry, at the first level where the leaf's
-  // subtree is not the rightmost child.
-  const uint8_t* last = slots + size_t{First(leaf) + c - 2} * les;
+  if (!wasLast || c == 1) return;
+  TightenSeparator(pages, d, slots + size_t{First(leaf) + c - 2} * les);
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::TightenSeparator(Pages& pages, const Descent& d, const uint8_t* last) {
   for (int level = d.Depth - 1; level >= 0; --level) {
     const uint32_t pos = d.Path[level].Pos;
     if (pos < Count(pages.Read(d.Path[level].Node))) {
@@ -726,7 +726,9 @@ void TqrStaticKeyBstarTreeIndexEngine::Rebalance(Pages& pages, Descent& d) {
       uint8_t* sw = pages.Write(sibling);
       uint8_t* pw = pages.Write(parentBlock);
       auto slot = [&](uint8_t* page, uint32_t i) { return page + kLeafSlot0 + size_t{i} * les; };
-      if (sc > half) {
+      // A page that lost many entries at once merges when borrowing would
+      // leave both pages short.
+      if (sc > half && (sc + qc) / 2 >= half) {
         const uint32_t u = std::max<uint32_t>((sc + qc) / 2 - qc, 1);
         if (fromRight) {
           if (First(qw) + qc + u > cap) Recentre(qw, (cap - qc - u) / 2);
@@ -818,6 +820,100 @@ bool TqrStaticKeyBstarTreeIndexEngine::DeleteKey(IqrIndexTransaction& it, const 
   RemoveFromLeaf(pages, d);
   Rebalance(pages, d);
   h->SetKeyCount(h->GetKeyCount() - 1);
+  return true;
+}
+
+void TqrStaticKeyBstarTreeIndexEngine::CloseUpLeaf(uint8_t* leaf) const {
+  const uint32_t les = geometry_.LeafEntrySize, f = First(leaf), c = Count(leaf);
+  const auto k = static_cast<uint32_t>(batchSlots_.size());
+  uint8_t* base = leaf + kLeafSlot0 + size_t{f} * les;
+  // A run taken from the window's start only moves the start; the kept
+  // entries after each later gap slide down over it.
+  uint32_t lead = 0;
+  while (lead < k && batchSlots_[lead] == lead) ++lead;
+  uint32_t to = lead < k ? batchSlots_[lead] : c;
+  for (uint32_t j = lead; j < k; ++j) {
+    const uint32_t from = batchSlots_[j] + 1, end = j + 1 < k ? batchSlots_[j + 1] : c;
+    if (end > from) std::memmove(base + size_t{to} * les, base + size_t{from} * les, size_t{end - from} * les);
+    to += end - from;
+  }
+  SetFirst(leaf, f + lead);
+  SetCount(leaf, c - k);
+}
+
+bool TqrStaticKeyBstarTreeIndexEngine::DeleteKeys(IqrIndexTransaction& it, const uint8_t* keys, const int64_t* refs,
+                                                  size_t count, size_t& missing) {
+  if (count == 0) return true;
+  TqrBaseTransaction* t = BlockTransactionOf(it);
+  const size_t length = KeyEngine().KeyLength();
+  const uint32_t les = geometry_.LeafEntrySize;
+  auto keyOf = [&](uint32_t e) { return keys + size_t{e} * length; };
+  std::vector<uint32_t>& order = batchOrder_;
+  order.resize(count);
+  for (size_t i = 0; i < count; ++i) order[i] = static_cast<uint32_t>(i);
+  const auto before = [&](uint32_t a, uint32_t b) {
+    const int c = CompareKeyOf(keyOf(a), keyOf(b));
+    return c != 0 ? c < 0 : refs[a] < refs[b];
+  };
+  // The run an index walk found comes in order already.
+  if (!std::is_sorted(order.begin(), order.end(), before)) std::sort(order.begin(), order.end(), before);
+  HeaderLease h(*this, t);
+  size_t next = 0;
+  while (next < count) {
+    const int32_t root = h->GetRoot();
+    if (root == -1) {
+      missing = order[next];
+      return false;
+    }
+    Pages pages(*this, t, *h);
+    Descent d;
+    Descend(pages, static_cast<uint32_t>(root), keyOf(order[next]), refs[order[next]], d);
+    if (!d.Found) {
+      missing = order[next];
+      return false;
+    }
+    uint8_t* leaf = pages.Write(d.Leaf);
+    const uint32_t c = Count(leaf);
+    const uint8_t* base = leaf + kLeafSlot0 + size_t{First(leaf)} * les;
+    // The leaf's share: every entry of the batch from the one found up to
+    // the leaf's last, each searched for after the one before it.
+    batchSlots_.clear();
+    bool lost = false;
+    for (uint32_t pos = d.Pos;;) {
+      const uint32_t e = order[next];
+      if (!byRef_ && EntryRef(base + size_t{pos} * les) != refs[e]) {
+        lost = true;
+        break;
+      }
+      batchSlots_.push_back(pos);
+      if (++next == count || ++pos == c) break;
+      const uint32_t n = order[next];
+      int cmp = CompareEntry(keyOf(n), refs[n], base + size_t{pos} * les, byRef_);
+      if (cmp > 0) {
+        const uint32_t from = pos + 1;
+        const BinarySearchResult r = qrBinarySearch(c - from, [&](size_t i) {
+          return -Three(CompareEntry(keyOf(n), refs[n], base + (from + i) * les, byRef_), 0);
+        });
+        pos = from + static_cast<uint32_t>(r.index);
+        if (pos == c) break;  // beyond this leaf: the next descent finds it
+        cmp = r.found ? 0 : -1;
+      }
+      if (cmp < 0) {
+        lost = true;
+        break;
+      }
+    }
+    if (lost) missing = order[next];
+    if (batchSlots_.empty()) return false;
+    const bool lastGone = batchSlots_.back() == c - 1;
+    const auto removed = static_cast<int32_t>(batchSlots_.size());
+    CloseUpLeaf(leaf);
+    if (lastGone && Count(leaf) > 0)
+      TightenSeparator(pages, d, leaf + kLeafSlot0 + size_t{First(leaf) + Count(leaf) - 1u} * les);
+    Rebalance(pages, d);
+    h->SetKeyCount(h->GetKeyCount() - removed);
+    if (lost) return false;
+  }
   return true;
 }
 

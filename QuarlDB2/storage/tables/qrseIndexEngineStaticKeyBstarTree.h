@@ -208,6 +208,11 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void Truncate(IqrIndexTransaction& t) override;
   [[nodiscard]] bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
   [[nodiscard]] bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) override;
+  // The entries in the tree's order, each leaf's share taken out at once:
+  // one descent per leaf reached, the leaf closed up in one pass and its
+  // fill restored once.
+  [[nodiscard]] bool DeleteKeys(IqrIndexTransaction& t, const uint8_t* keys, const int64_t* refs, size_t count,
+                                size_t& missing) override;
   // Sorts the entries and builds the tree bottom-up (bstar_tree_bulk_build).
   TqrBaseBulkBuilder* CreateBulkBuilder(IqrIndexTransaction& t) override;
 
@@ -366,6 +371,12 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   void SplitLeaf(Pages& pages, Descent& d, const uint8_t* key, int64_t ref);
   void InsertSeparator(Pages& pages, Descent& d, uint32_t right);
   void RemoveFromLeaf(Pages& pages, Descent& d);
+  // The separator bounding the descent's leaf from the right becomes its
+  // last entry (the leaf not empty), at the first level where the leaf's
+  // subtree is not the rightmost child.
+  void TightenSeparator(Pages& pages, const Descent& d, const uint8_t* last);
+  // Takes the window positions in batchSlots_ (ascending) out of the leaf.
+  void CloseUpLeaf(uint8_t* leaf) const;
   void RemoveNodeKey(uint8_t* page, uint32_t i) const;
   void Rebalance(Pages& pages, Descent& d);
   // budget: the pages the header says the tree has; a damaged tree that
@@ -381,6 +392,10 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   std::vector<uint8_t> separator_;
   std::vector<uint8_t> work_;
   mutable std::vector<uint8_t> scratch_;
+  // DeleteKeys' order of the entries and the window positions it removes
+  // from one leaf.
+  std::vector<uint32_t> batchOrder_;
+  std::vector<uint32_t> batchSlots_;
   NodeCache nodeCache_;
   TqrIntegerKeyLayout integerKey_;
 };

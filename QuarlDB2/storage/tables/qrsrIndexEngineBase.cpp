@@ -112,6 +112,18 @@ qrOwned<TqrBaseIndexHeaderAccess> TqrBaseIndexEngine::CreateHeaderAccess(TqrBase
   return access;
 }
 
+bool TqrBaseIndexEngine::DeleteKeys(IqrIndexTransaction& t, const uint8_t* keys, const int64_t* refs, size_t count,
+                                    size_t& missing) {
+  const size_t length = KeyEngine().KeyLength();
+  for (size_t i = 0; i < count; ++i) {
+    if (!DeleteKey(t, keys + i * length, refs[i])) {
+      missing = i;
+      return false;
+    }
+  }
+  return true;
+}
+
 TqrBaseBulkBuilder* TqrBaseIndexEngine::CreateBulkBuilder(IqrIndexTransaction&) {
   return create<TqrDefaultIndexBulkBuilder>(*this);
 }
@@ -262,6 +274,35 @@ int32_t TqrBaseIndicesEngine::DeleteRecordKeys(IqrIndexTransaction& t, const uin
     if (built == qrKeyBuilt && !indices_[i]->DeleteKey(t, b.key2, refNr))
       result = indices_[i]->KeyViolation(TqrKeyOperation::Delete, b.key2, refNr);
     if (result != 0) {
+      t.MarkCorrupt();
+      return result;
+    }
+  }
+  return 0;
+}
+
+int32_t TqrBaseIndicesEngine::DeleteRecordsKeys(IqrIndexTransaction& t, const uint8_t* records, size_t recordLength,
+                                                const int64_t* refs, size_t count) {
+  for (size_t i = 0; i < indices_.size(); ++i) {
+    TqrBaseIndexEngine& index = *indices_[i];
+    uint8_t* key = buffers_[i].key2;
+    const size_t length = index.KeyEngine().KeyLength();
+    batchKeys_.resize(count * length);
+    batchRefs_.clear();
+    for (size_t r = 0; r < count; ++r) {
+      const int32_t built = index.KeyEngine().BuildKey(records + r * recordLength, key, false, refs[r]);
+      if (built == qrKeyNoEntry) continue;
+      if (built != qrKeyBuilt) {
+        t.MarkCorrupt();
+        return built;
+      }
+      std::memcpy(batchKeys_.data() + batchRefs_.size() * length, key, length);
+      batchRefs_.push_back(refs[r]);
+    }
+    size_t missing = 0;
+    if (!batchRefs_.empty() && !index.DeleteKeys(t, batchKeys_.data(), batchRefs_.data(), batchRefs_.size(), missing)) {
+      const int32_t result =
+          index.KeyViolation(TqrKeyOperation::Delete, batchKeys_.data() + missing * length, batchRefs_[missing]);
       t.MarkCorrupt();
       return result;
     }

@@ -153,6 +153,13 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
   virtual void Truncate(IqrIndexTransaction& t) = 0;
   // False when the entry was not there.
   [[nodiscard]] virtual bool DeleteKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) = 0;
+  // Removes the entries (key i at keys + i * KeyLength, refs[i]) for i <
+  // count, given in any order.  False, with missing the number of an entry
+  // that was not there, once one is missing: the entries before it in the
+  // index's order are gone, the others may be.  The default removes them one
+  // by one in the order given.
+  [[nodiscard]] virtual bool DeleteKeys(IqrIndexTransaction& t, const uint8_t* keys, const int64_t* refs, size_t count,
+                                        size_t& missing);
   // False when the duplicates mode refuses the entry.
   [[nodiscard]] virtual bool InsertKey(IqrIndexTransaction& t, const uint8_t* key, int64_t refNr) = 0;
   // A builder for filling this index alone, owned by the caller.
@@ -222,6 +229,12 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   [[nodiscard]] int32_t InsertRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
   // 0, or the first failure's code; the transaction is then corrupt.
   [[nodiscard]] int32_t DeleteRecordKeys(IqrIndexTransaction& t, const uint8_t* record, int64_t refNr);
+  // The keys of count records (record i at records + i * recordLength, its
+  // reference refs[i]) out of every index, an index at a time, so that an
+  // index removes the keys that share a page together.  0, or the first
+  // failure's code; the transaction is then corrupt.
+  [[nodiscard]] int32_t DeleteRecordsKeys(IqrIndexTransaction& t, const uint8_t* records, size_t recordLength,
+                                          const int64_t* refs, size_t count);
   [[nodiscard]] int32_t ModifyRecordKeys(IqrIndexTransaction& t, const uint8_t* oldRecord, int64_t oldRef,
                                          int64_t newRef, const uint8_t* newRecord);
 
@@ -244,6 +257,9 @@ class TqrBaseIndicesEngine : public TqrBaseRegisterableEngine {
   std::vector<TqrBlockAccess*> blockAccesses_;
   std::vector<qrOwned<TqrBaseIndexEngine>> indices_;
   std::vector<Buffers> buffers_;
+  // The keys and references of DeleteRecordsKeys, kept between calls.
+  std::vector<uint8_t> batchKeys_;
+  std::vector<int64_t> batchRefs_;
 };
 
 // A position in one index: on an entry, on the crack before or after one,

@@ -188,6 +188,13 @@ void TqrTableHarness::DeleteRecord(TqrBaseTransaction* t, int64_t refNr) {
   for (auto& e : extensions_) e->RecordDeleted(t, refNr, oldRecord_.data());
 }
 
+void TqrTableHarness::DeleteRecords(TqrBaseTransaction* t, const int64_t* refNrs, const uint8_t* records,
+                                    size_t count) {
+  for (size_t i = 0; i < count; ++i) records_->DeleteRecord(t, refNrs[i]);
+  const size_t length = records_->GetRecordLength();
+  for (auto& e : extensions_) e->RecordsDeleted(t, refNrs, records, length, count);
+}
+
 bool TqrTableHarness::CanEmptyRecords() const {
   if (blobs_ || !records_->CanEmptyRecords()) return false;
   for (const auto& e : extensions_)

@@ -37,6 +37,12 @@ class TqrTableExtension : public TqrObject {
   virtual void RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord,
                              const uint8_t* newRecord) {}
   virtual void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) {}
+  // count records gone at once (record i at records + i * recordLength);
+  // by default heard one by one.
+  virtual void RecordsDeleted(TqrBaseTransaction* t, const int64_t* refNrs, const uint8_t* records,
+                              size_t recordLength, size_t count) {
+    for (size_t i = 0; i < count; ++i) RecordDeleted(t, refNrs[i], records + i * recordLength);
+  }
   // Adds one line per fault found.
   virtual void Verify(TqrBaseTransaction* t, std::vector<std::string>& faults) {}
   // Whether RecordsEmptied can follow every record going at once; an
@@ -91,6 +97,11 @@ class TqrTableHarness : public TqrObject {
   int64_t AppendRecord(TqrRecordAppendSession& run, const uint8_t* record, const TqrTableExtension* skip = nullptr);
   void UpdateRecord(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record);
   void DeleteRecord(TqrBaseTransaction* t, int64_t refNr);
+  // Deletes count records whose contents the caller read in this
+  // transaction (record i at records + i * the record length); the
+  // extensions hear of them together.  Like DeleteRecord, a refusal leaves
+  // the transaction to be rolled back.
+  void DeleteRecords(TqrBaseTransaction* t, const int64_t* refNrs, const uint8_t* records, size_t count);
   // Whether EmptyRecords may run: the record engine and every extension
   // can drop everything at once and the table keeps no BLOBs.
   [[nodiscard]] bool CanEmptyRecords() const;

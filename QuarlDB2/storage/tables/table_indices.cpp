@@ -62,6 +62,12 @@ void TqrIndicesExtension::RecordDeleted(TqrBaseTransaction* t, int64_t refNr, co
   Check(indices_->DeleteRecordKeys(it, record, refNr));
 }
 
+void TqrIndicesExtension::RecordsDeleted(TqrBaseTransaction* t, const int64_t* refNrs, const uint8_t* records,
+                                         size_t recordLength, size_t count) {
+  TqrBlockIndexTransaction it(*t);
+  Check(indices_->DeleteRecordsKeys(it, records, recordLength, refNrs, count));
+}
+
 void TqrIndicesExtension::RecordsEmptied(TqrBaseTransaction* t) {
   TqrBlockIndexTransaction it(*t);
   for (int32_t i = 0; i < indices_->GetIndexCount(); ++i) indices_->GetIndexEngine(i)->Truncate(it);

@@ -34,6 +34,8 @@ class TqrIndicesExtension : public TqrTableExtension {
   void RecordInserted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
   void RecordUpdated(TqrBaseTransaction* t, int64_t refNr, const uint8_t* oldRecord, const uint8_t* newRecord) override;
   void RecordDeleted(TqrBaseTransaction* t, int64_t refNr, const uint8_t* record) override;
+  void RecordsDeleted(TqrBaseTransaction* t, const int64_t* refNrs, const uint8_t* records, size_t recordLength,
+                      size_t count) override;
   bool CanEmpty() const override { return true; }
   // Every index truncated: no keys, its blocks given back.
   void RecordsEmptied(TqrBaseTransaction* t) override;
