@@ -94,6 +94,11 @@ class EchoServer {
     if (pid_ == 0) {
       FILE* null = std::freopen("/dev/null", "w", stdout);
       (void)null;
+      // A session of its own, as the peer's server has (its control tool
+      // detaches it): with the kernel's per-session scheduling groups, a
+      // server left in the bench's session would share one group with the
+      // clients it serves, and each reply's wake-up preempt the server.
+      (void)::setsid();
       if (engine == "server")
         ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", "server", "--alias", alias.c_str(), "--port", "0",
                 "--ready-file", ready.c_str(), static_cast<char*>(nullptr));

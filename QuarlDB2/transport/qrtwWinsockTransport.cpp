@@ -13,6 +13,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <memory>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
@@ -33,6 +34,9 @@ constexpr uint64_t kWakeKey = 1;
 // between two requests, short enough that an idle connection soon frees
 // its thread.
 constexpr int kLingerMs = 20;
+// A server connection's read-ahead block: requests up to this size are
+// taken in one receive.
+constexpr size_t kReadAhead = 16384;
 
 struct SocketCode {
   int Errno;
@@ -212,60 +216,110 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   std::string GetRemoteAddress() const override { return remote_; }
 
   // Reads what the socket holds; answers true when the socket is to be
-  // re-armed for more.
+  // re-armed for more.  Bytes are taken in read-ahead blocks: a request
+  // (header and body) comes in one receive and is served from the block,
+  // and after a reply the thread waits for the next request at once
+  // instead of first finding the socket empty.  A frame larger than the
+  // block has its body received into a buffer of its own.
   bool ReadPass() {
     // One thread at a time reads a connection (EPOLLONESHOT hands it on);
     // the uncontended lock makes that hand-over visible to race checkers,
     // which do not see the order the kernel gives.
     std::lock_guard<std::mutex> reading(readLock_);
+    bool served = false;
     for (;;) {
       if (shut_.load()) return false;
-      if (haveHeader_ < qrFrameHeaderSize) {
-        ssize_t n = ::recv(fd_, header_ + haveHeader_, qrFrameHeaderSize - haveHeader_, 0);
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (Linger()) continue;
-          return true;
-        }
-        if (n <= 0) return Fail();
-        if (haveHeader_ == 0) frameStart_.store(qrTickCount64());
-        haveHeader_ += static_cast<uint32_t>(n);
-        if (haveHeader_ < qrFrameHeaderSize) continue;
-        head_ = TqrFrameHeader::Decode(header_);
-        if (head_.TotalSize < qrFrameHeaderSize || head_.TotalSize > FrameLimit(owner_.MaxFrameSize)) return Fail();
-        body_.clear();
-      } else {
+      const uint8_t* body = nullptr;
+      uint32_t length = 0;
+      if (large_) {
         size_t need = head_.TotalSize - qrFrameHeaderSize - body_.size();
-        size_t chunk = std::min<size_t>(need, 65536);
-        size_t old = body_.size();
-        body_.resize(old + chunk);
-        ssize_t n = ::recv(fd_, body_.data() + old, chunk, 0);
-        body_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
-          if (Linger()) continue;
-          return true;
+        if (need > 0) {
+          size_t chunk = std::min<size_t>(need, 65536);
+          size_t old = body_.size();
+          body_.resize(old + chunk);
+          ssize_t n = ::recv(fd_, body_.data() + old, chunk, 0);
+          body_.resize(old + static_cast<size_t>(std::max<ssize_t>(n, 0)));
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Linger()) continue;
+            return true;
+          }
+          if (n <= 0) return Fail();
+          continue;
         }
-        if (n <= 0) return Fail();
+        body = body_.empty() ? nullptr : body_.data();
+        length = static_cast<uint32_t>(body_.size());
+      } else {
+        const size_t have = end_;
+        if (have >= qrFrameHeaderSize) {
+          head_ = TqrFrameHeader::Decode(ahead_.get());
+          if (head_.TotalSize < qrFrameHeaderSize || head_.TotalSize > FrameLimit(owner_.MaxFrameSize))
+            return Fail();
+          if (head_.TotalSize > kReadAhead) {
+            // Too large for the block: what came of the body moves to a
+            // buffer of its own, the block is empty again.
+            body_.assign(ahead_.get() + qrFrameHeaderSize, ahead_.get() + have);
+            end_ = 0;
+            large_ = true;
+            continue;
+          }
+        }
+        if (have < qrFrameHeaderSize || have < head_.TotalSize) {
+          if (served) {
+            // The client reads the reply before it sends again: wait for
+            // that instead of a receive that would find nothing.
+            served = false;
+            if (!Linger()) return true;
+          }
+          if (!ahead_) ahead_ = std::make_unique<uint8_t[]>(kReadAhead);
+          ssize_t n = ::recv(fd_, ahead_.get() + end_, kReadAhead - end_, 0);
+          if (n < 0 && errno == EINTR) continue;
+          if (n < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (Linger()) continue;
+            return true;
+          }
+          if (n <= 0) return Fail();
+          if (end_ == 0) frameStart_.store(qrTickCount64());
+          end_ += static_cast<size_t>(n);
+          continue;
+        }
+        length = head_.TotalSize - qrFrameHeaderSize;
+        body = length == 0 ? nullptr : ahead_.get() + qrFrameHeaderSize;
       }
-      if (body_.size() < head_.TotalSize - qrFrameHeaderSize) continue;
       frameStart_.store(0);
       try {
-        owner_.ProcessFrame(*this, head_, body_.empty() ? nullptr : body_.data(),
-                            static_cast<uint32_t>(body_.size()));
+        owner_.ProcessFrame(*this, head_, body, length);
       } catch (...) {
         // A fault while one frame is processed closes that connection only.
         return Fail();
       }
-      haveHeader_ = 0;
-      if (body_.capacity() > 65536) std::vector<uint8_t>().swap(body_);
-      body_.clear();
+      served = true;
+      if (large_) {
+        large_ = false;
+        if (body_.capacity() > 65536) std::vector<uint8_t>().swap(body_);
+        body_.clear();
+      } else {
+        // A frame sent behind this one moves to the block's start, so each
+        // body starts at the same place (the block's alignment).
+        const size_t used = head_.TotalSize;
+        end_ -= used;
+        if (end_ > 0) {
+          std::memmove(ahead_.get(), ahead_.get() + used, end_);
+          frameStart_.store(qrTickCount64());
+        }
+      }
       // A callback connection is read by whoever waits for its replies.
       if (IsCallback()) return false;
       // A thread left at a request's priority serves nothing more: the
       // socket goes back to the pool for another thread.
       if (qrThreadMustEnd()) return true;
     }
+  }
+
+  // True when a whole frame was read ahead, which the socket will not
+  // announce again: the socket is re-armed to wake a thread at once.
+  bool HasFrameAhead() const {
+    return !large_ && end_ >= qrFrameHeaderSize && end_ >= TqrFrameHeader::Decode(ahead_.get()).TotalSize;
   }
 
   bool Fail() {
@@ -295,6 +349,16 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   bool ReceiveExactly(uint8_t* p, size_t n) {
     while (n > 0) {
       if (shut_.load()) return false;
+      if (end_ > 0) {
+        // What the pool's thread read ahead comes first.
+        const size_t k = std::min(n, end_);
+        std::memcpy(p, ahead_.get(), k);
+        end_ -= k;
+        std::memmove(ahead_.get(), ahead_.get() + k, end_);
+        p += k;
+        n -= k;
+        continue;
+      }
       ssize_t got = ::recv(fd_, p, n, 0);
       if (got > 0) {
         p += got;
@@ -325,8 +389,12 @@ class TqrWinsockTransport::Connection : public TqrBaseServerConnection {
   std::atomic<uint64_t> frameStart_{0};
   std::mutex sendLock_;
   std::mutex readLock_;
-  uint8_t header_[qrFrameHeaderSize] = {};
-  uint32_t haveHeader_ = 0;
+  // The read-ahead block (made at the first read) and how much it holds,
+  // always from its start; `large_` while a frame too large for it is
+  // received into `body_`.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t end_ = 0;
+  bool large_ = false;
   TqrFrameHeader head_;
   std::vector<uint8_t> body_;
 };
@@ -422,8 +490,19 @@ class TqrWinsockClientConnection : public TqrBaseClientConnection {
   std::string GetRemoteAddress() const override { return remote_; }
 
  private:
+  // Bytes come through a read-ahead block, so that a reply's header and
+  // body come in one receive; a large body is received in place.
   void ReceiveExactly(uint8_t* p, size_t n, uint64_t deadline) {
     while (n > 0) {
+      if (start_ < end_) {
+        const size_t k = std::min(n, end_ - start_);
+        std::memcpy(p, ahead_.get() + start_, k);
+        start_ += k;
+        p += k;
+        n -= k;
+        continue;
+      }
+      start_ = end_ = 0;
       if (deadline != 0) {
         uint64_t now = qrTickCount64();
         pollfd q{fd_, POLLIN, 0};
@@ -431,10 +510,16 @@ class TqrWinsockClientConnection : public TqrBaseClientConnection {
         if (r < 0 && errno == EINTR) continue;
         if (r == 0) qrRaiseSocketError(ETIMEDOUT, remote_);
       }
-      ssize_t got = ::recv(fd_, p, n, 0);
+      const bool direct = n >= kReadAhead;
+      if (!direct && !ahead_) ahead_ = std::make_unique<uint8_t[]>(kReadAhead);
+      ssize_t got = direct ? ::recv(fd_, p, n, 0) : ::recv(fd_, ahead_.get(), kReadAhead, 0);
       if (got > 0) {
-        p += got;
-        n -= static_cast<size_t>(got);
+        if (direct) {
+          p += got;
+          n -= static_cast<size_t>(got);
+        } else {
+          end_ = static_cast<size_t>(got);
+        }
         continue;
       }
       // An orderly close by the peer is a broken connection as well.
@@ -447,6 +532,9 @@ class TqrWinsockClientConnection : public TqrBaseClientConnection {
   int fd_ = -1;
   std::string remote_;
   std::atomic<bool> shut_{false};
+  // The read-ahead block (made at the first read) and its unread part.
+  std::unique_ptr<uint8_t[]> ahead_;
+  size_t start_ = 0, end_ = 0;
 };
 
 // ---- the transport ----
@@ -690,6 +778,9 @@ void TqrWinsockTransport::Accepted(int fd, const std::string& remote) {
 void TqrWinsockTransport::Rearm(Connection& c) {
   epoll_event ev{};
   ev.events = EPOLLIN | EPOLLONESHOT | EPOLLRDHUP;
+  // A frame already read ahead: writable is at once true, so a thread
+  // comes for it without waiting for more bytes.
+  if (c.HasFrameAhead()) ev.events |= EPOLLOUT;
   ev.data.u64 = c.Id();
   if (::epoll_ctl(epoll_, EPOLL_CTL_MOD, c.Fd(), &ev) != 0) c.Close();
 }

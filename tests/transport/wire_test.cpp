@@ -311,6 +311,60 @@ TEST_F(WireServer, AHeaderInPiecesIsPutTogether) {
   }
 }
 
+// Requests sent back to back reach the server in one piece or in several;
+// each is answered, in order, whatever the pieces hold: several whole
+// frames, a frame larger than what the server reads at once, the start of
+// the next frame, a frame across that read's end.
+TEST_F(WireServer, RequestsSentTogetherAreEachAnswered) {
+  Start();
+  WireClient c(port);
+  ASSERT_TRUE(c.Open());
+  struct Case {
+    const char* what;
+    std::vector<size_t> bodies;  // the requests' body sizes
+    size_t cut;                  // bytes sent before a pause (0: all at once)
+  };
+  const Case cases[] = {
+      {"three small", {5, 1, 7}, 0},
+      {"a large one between small ones", {3, 40000, 4}, 0},
+      {"across the read's end", {9000, 9000, 9000}, 0},
+      {"the next frame's header cut", {6, 6}, 32 + 6 + 10},
+      {"the next frame's body cut", {6, 6}, 32 + 6 + 32 + 2},
+      {"a large frame cut", {6, 70000}, 32 + 6 + 32 + 20000},
+  };
+  uint32_t id = 0;
+  for (const Case& k : cases) {
+    std::vector<uint8_t> all;
+    std::vector<std::string> texts;
+    for (size_t n : k.bodies) {
+      std::string text(n, 'a');
+      for (size_t i = 0; i < n; ++i) text[i] = static_cast<char>('a' + (i + id) % 26);
+      TqrFrameHeader h = c.Request(++id);
+      h.TotalSize = qrFrameHeaderSize + static_cast<uint32_t>(n);
+      uint8_t head[qrFrameHeaderSize];
+      h.Encode(head);
+      all.insert(all.end(), head, head + qrFrameHeaderSize);
+      all.insert(all.end(), text.begin(), text.end());
+      texts.push_back(std::move(text));
+    }
+    const size_t cut = k.cut == 0 ? all.size() : k.cut;
+    ASSERT_TRUE(c.SendRaw(all.data(), cut)) << k.what;
+    if (cut < all.size()) {
+      // Longer than a served connection is waited on: the rest comes to a
+      // socket handed back to the pool.
+      std::this_thread::sleep_for(std::chrono::milliseconds(60));
+      ASSERT_TRUE(c.SendRaw(all.data() + cut, all.size() - cut)) << k.what;
+    }
+    const uint32_t first = id - static_cast<uint32_t>(texts.size()) + 1;
+    for (size_t i = 0; i < texts.size(); ++i) {
+      WireFrame r;
+      ASSERT_TRUE(c.Read(r)) << k.what << " reply " << i;
+      EXPECT_EQ(r.Header.MessageId, first + i) << k.what;
+      EXPECT_TRUE(r.Text() == texts[i]) << k.what << " reply " << i;
+    }
+  }
+}
+
 TEST_F(WireServer, StalledAndAnonymousConnectionsAreClosed) {
   Start(50, 400);
   std::vector<std::unique_ptr<WireClient>> stalled;
