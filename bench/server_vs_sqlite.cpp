@@ -973,7 +973,11 @@ int main(int argc, char** argv) {
     const int32_t fkMasters = int32_t(std::max<long long>(rows / 10, 1));
     const int32_t cascadeDetails = int32_t(std::min<long long>(std::max<long long>(rows / 10, 1), 100000));
     std::vector<int32_t> cascadeKeys(keys.begin(), keys.begin() + cascadeDetails);
-    for (int32_t& k : cascadeKeys) k = int32_t(&k - cascadeKeys.data()) * fkMasters;  // all on master 0
+    // Every detail on master 0: keys that are multiples of the master count,
+    // which stays small enough for the largest key to fit in 32 bits.
+    const int32_t cascadeMasters =
+        int32_t(std::max<long long>(1, std::min<long long>(fkMasters, INT32_MAX / cascadeDetails)));
+    for (int32_t& k : cascadeKeys) k = int32_t(int64_t(&k - cascadeKeys.data()) * cascadeMasters);
     const std::function<Tally(Side&)> scanDetails = [](Side& s) { return s.FkScanDetails(); };
     const auto loadAll = [&](Side& s) { s.InsertAll(keys); };
     const std::function<Tally(Side&)> scan = [](Side& s) { return s.Scan(); };
@@ -1025,8 +1029,8 @@ int main(int argc, char** argv) {
          scanDetails, false},
         {"fk_cascade_delete", uint64_t(cascadeDetails),
          [&](Side& s) {
-           s.FkCreate(fkMasters, true);
-           s.FkInsertDetails(cascadeKeys, fkMasters);
+           s.FkCreate(cascadeMasters, true);
+           s.FkInsertDetails(cascadeKeys, cascadeMasters);
          },
          [&](Side& s) {
            s.FkDeleteMaster(0);
