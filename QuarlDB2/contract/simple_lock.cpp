@@ -22,20 +22,26 @@ void TqrSimpleLock::BeforeDestruction() {
 }
 
 void TqrSimpleLock::Acquire() {
-  if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(qrErrInvalidHandle);
   const uint32_t me = CurrentThreadId();
-  uint32_t held = 0;
-  if (owner_.compare_exchange_strong(held, me, std::memory_order_acq_rel)) {
-    if (nesting_.load(std::memory_order_acquire) != 0) {
-      owner_.store(0, std::memory_order_release);
-      QR_CHECK(false, "qrsdServerEngine");
-    }
-  } else if (held == me) {
-    QR_CHECK(nesting_.load(std::memory_order_acquire) > 0, "qrsdServerEngine");
-  } else {
-    throw EqrBaseException(qrErrIllegalReentry);
+  // Only the owner stores its own id and changes the nesting: a nested entry
+  // needs no atomic read-modify-write.
+  if (owner_.load(std::memory_order_relaxed) == me) {
+    if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(qrErrInvalidHandle);
+    const int32_t n = nesting_.load(std::memory_order_relaxed);
+    QR_CHECK(n > 0, "qrsdServerEngine");
+    nesting_.store(n + 1, std::memory_order_relaxed);
+    return;
   }
-  if (nesting_.fetch_add(1, std::memory_order_acq_rel) + 1 != 1) return;
+  if (failed_.load(std::memory_order_acquire)) throw EqrBaseException(qrErrInvalidHandle);
+  uint32_t held = 0;
+  // Sequentially consistent: it pairs with attention_ below against a
+  // SetFailed or DeferUntilLastLeave that stores attention_ and then reads owner_.
+  if (!owner_.compare_exchange_strong(held, me)) throw EqrBaseException(qrErrIllegalReentry);
+  if (nesting_.load(std::memory_order_relaxed) != 0) {
+    owner_.store(0, std::memory_order_release);
+    QR_CHECK(false, "qrsdServerEngine");
+  }
+  nesting_.store(1, std::memory_order_relaxed);
 
   std::atomic<bool>* flag = qrGetThreadFailedFlagHook.load(std::memory_order_acquire)();
   if (attention_.load()) {
@@ -72,24 +78,49 @@ void TqrSimpleLock::EnterGuarded(std::atomic<bool>* flag) {
 
 void TqrSimpleLock::Release() {
   const uint32_t me = CurrentThreadId();
-  if (owner_.load(std::memory_order_acquire) != me) throw EqrBaseException(qrErrIllegalReentry);
-  if (nesting_.fetch_sub(1) - 1 != 0) return;
+  if (owner_.load(std::memory_order_relaxed) != me) throw EqrBaseException(qrErrIllegalReentry);
+  const int32_t n = nesting_.load(std::memory_order_relaxed) - 1;
+  nesting_.store(n, std::memory_order_relaxed);
+  if (n != 0) return;
 
   if (!attention_.load()) {
     // Nothing failed, nothing waits: leave without the guard.  The flag
     // belongs to the thread, not to this session: a thread that leaves must
-    // not carry a failure into its next request.
-    std::atomic<bool>* flag = ownerFailedFlag_.exchange(nullptr);
+    // not carry a failure into its next request.  A SetFailed that still
+    // read the flag before this store has set attention_ already, which the
+    // check after the compare-exchange sees.
+    std::atomic<bool>* flag = ownerFailedFlag_.load(std::memory_order_relaxed);
+    ownerFailedFlag_.store(nullptr, std::memory_order_relaxed);
     if (flag && flag->load(std::memory_order_relaxed)) flag->store(false);
     uint32_t held = me;
     if (!owner_.compare_exchange_strong(held, 0)) throw EqrBaseException(qrErrIllegalReentry);
     // A SetFailed or DeferUntilLastLeave that came meanwhile set attention_
     // first; it finished under the guard, and what it stored is taken here.
     if (!attention_.load()) return;
+    bool run = false;
     std::function<void()> deferred;
     {
       std::lock_guard<std::mutex> g(guard_);
       if (flag) flag->store(false);
+      // A failure that found this thread still inside is settled as at any
+      // last leave.
+      if (settleAtLeave_) {
+        settleAtLeave_ = false;
+        if (!cleanupRequested_) {
+          failed_.store(false, std::memory_order_release);
+        } else if (!cleanupDone_) {
+          cleanupDone_ = true;
+          run = true;
+        }
+      }
+      if (!run) {
+        deferred.swap(deferred_);
+        SettleAttention();
+      }
+    }
+    if (run) {
+      RunCleanup();
+      std::lock_guard<std::mutex> g(guard_);
       deferred.swap(deferred_);
     }
     if (deferred) deferred();
@@ -103,6 +134,7 @@ void TqrSimpleLock::Release() {
   {
     std::lock_guard<std::mutex> g(guard_);
     if (std::atomic<bool>* flag = ownerFailedFlag_.exchange(nullptr)) flag->store(false, std::memory_order_release);
+    settleAtLeave_ = false;
     if (!cleanupRequested_) {
       failed_.store(false, std::memory_order_release);
     } else if (!cleanupDone_) {
@@ -140,8 +172,12 @@ void TqrSimpleLock::SetFailed(bool withCleanup, bool wait) {
     }
     // Also when the lock had failed before without clean-up: a clean-up that
     // is asked for must run once nobody is inside, or the waiter would wait
-    // in vain and the session's objects would outlive it.
-    if (cleanupRequested_ && !cleanupDone_ && nesting_.load(std::memory_order_acquire) == 0) {
+    // in vain and the session's objects would outlive it.  The owner's id
+    // tells: it is stored before, and cleared after, the entry and leave
+    // read attention_ (set above).
+    if (owner_.load() != 0) {
+      settleAtLeave_ = true;
+    } else if (cleanupRequested_ && !cleanupDone_) {
       cleanupDone_ = true;
       run = true;
     }

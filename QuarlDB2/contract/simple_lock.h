@@ -19,7 +19,9 @@
 //   5. attention_ is set (under the guard) before any failure, clean-up
 //      request or deferred release is stored, and cleared only under the
 //      guard when none is left: while it is clear, the first entry and the
-//      last leave take no guard (one compare-exchange each way).
+//      last leave take no guard (one compare-exchange each way, and the
+//      publication of the thread's failed flag).
+//   6. "Somebody is inside" is owner_ != 0; nesting_ is the owner's alone.
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
@@ -97,6 +99,8 @@ class TqrSimpleLock : public TqrObject {
   std::atomic<bool> attention_{false};
   std::atomic<bool> failed_{false};               // written under the guard
   bool cleanupRequested_ = false;                 // guarded
+  // A failure came while a thread was inside: its last leave settles it.
+  bool settleAtLeave_ = false;                    // guarded
   TqrCleanupCallback cleanup_;
   bool cleanupDone_ = false;           // guarded
   std::function<void()> deferred_;     // guarded

@@ -90,7 +90,19 @@
 
 #include <cstdint>
 
+// Whether padlocks check their order (foundation/lock_order.h); here, so
+// that the padlock's inline paths see it too.
+#ifndef QR_LOCK_CHECKS
+#if !defined(NDEBUG) || defined(QR_SANITIZED)
+#define QR_LOCK_CHECKS 1
+#else
+#define QR_LOCK_CHECKS 0
+#endif
+#endif
+
 namespace qr {
+
+inline constexpr bool qrLockChecks = QR_LOCK_CHECKS != 0;
 
 enum class TqrLockLevel : uint16_t {
   Unranked = 0,

@@ -8,8 +8,9 @@
 //
 // QR_LOCK_CHECKS (1 or 0) says whether TqrPadlock and qrAssertHeld check;
 // the build sets it (CMake option QR_DEBUG_CHECKS: on for sanitizer and Debug
-// builds), otherwise it follows NDEBUG and QR_SANITIZED.  Release builds
-// compile the checks out: a padlock then costs what it did without them.  The
+// builds), otherwise it follows NDEBUG and QR_SANITIZED (lock_levels.h).
+// Release builds compile the checks out: a padlock then costs what it did
+// without them.  The
 // stack routines below are always there, so their own tests run in every
 // build.
 //
@@ -25,21 +26,12 @@
 #include "foundation/qrllSync.h"
 #include <cstddef>
 
-#ifndef QR_LOCK_CHECKS
-#if !defined(NDEBUG) || defined(QR_SANITIZED)
-#define QR_LOCK_CHECKS 1
-#else
-#define QR_LOCK_CHECKS 0
-#endif
-#endif
-
 namespace qr {
 
 // A padlock taken out of order, or one not held where it must be.  Raised
 // through the consistency-check mechanism: never aborts.
 QR_DECLARE_EXCEPTION(ELockOrderError, EAssertionFailed);
 
-inline constexpr bool qrLockChecks = QR_LOCK_CHECKS != 0;
 inline constexpr size_t kHeldLockRoom = 32;
 
 // Raises ELockOrderError when `lock` (of `level`) may not be taken now: its

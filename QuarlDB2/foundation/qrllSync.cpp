@@ -12,12 +12,11 @@ constexpr int kSpinCount = 4000;
 
 // ---- padlock
 
-void TqrPadlock::Lock() {
-  const std::thread::id me = std::this_thread::get_id();
-  if (owner_.load(std::memory_order_relaxed) == me) {
-    ++depth_;
-    return;
-  }
+namespace detail {
+constinit thread_local char tlsPadlockIdentity = 0;
+}
+
+void TqrPadlock::LockFirst(uintptr_t me) {
   // Checked before waiting: a thread that took its padlocks out of order
   // hears of it instead of deadlocking.
   if constexpr (qrLockChecks) qrCheckLockOrder(this, level_);
@@ -44,13 +43,14 @@ void TqrPadlock::LockContended() {
   while (state_.exchange(2, std::memory_order_acquire) != 0) state_.wait(2, std::memory_order_relaxed);
 }
 
-void TqrPadlock::Unlock() {
-  QR_CHECK(HeldByCurrentThread(), kSyncModule);
-  if (--depth_ > 0) return;
-  owner_.store(std::thread::id(), std::memory_order_relaxed);
+void TqrPadlock::NotHeldOnUnlock() { QR_CHECK(HeldByCurrentThread(), kSyncModule); }
+
+void TqrPadlock::UnlockChecked() {
   if constexpr (qrLockChecks) qrPopHeldLock(this, level_);
-  if (state_.exchange(0, std::memory_order_release) == 2) state_.notify_one();
+  if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
 }
+
+void TqrPadlock::WakeOne() { state_.notify_one(); }
 
 void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount) {
   LazyLock(padlock, TqrLockLevel::Unranked, useSpinCount);
@@ -72,7 +72,7 @@ void TqrPadlock::LazyLock(std::atomic<TqrPadlock*>& padlock, TqrLockLevel level,
 }
 
 void TqrPadlock::BeforeDestruction() {
-  QR_CHECK(owner_.load(std::memory_order_relaxed) == std::thread::id(), kSyncModule);
+  QR_CHECK(owner_.load(std::memory_order_relaxed) == 0, kSyncModule);
   TqrObject::BeforeDestruction();
 }
 

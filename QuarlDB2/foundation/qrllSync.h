@@ -39,6 +39,13 @@ QR_DECLARE_ENGINE_EXCEPTION(EqrSyncException, EqrBaseException);
 // ---------------------------------------------------------------------------
 // Padlock
 
+namespace detail {
+extern constinit thread_local char tlsPadlockIdentity;
+// The calling thread as a padlock's owner: the address of a thread-local
+// byte, unique among live threads and never 0, read without a library call.
+inline uintptr_t PadlockIdentity() { return reinterpret_cast<uintptr_t>(&tlsPadlockIdentity); }
+}  // namespace detail
+
 class TqrPadlock : public TqrObject {
   QR_CLASS(TqrPadlock, TqrObject)
  public:
@@ -51,9 +58,32 @@ class TqrPadlock : public TqrObject {
   // Re-entrant: the holder may lock again; each Lock needs its Unlock.  In
   // builds with lock checks a first Lock out of level order raises
   // ELockOrderError instead of waiting.
-  void Lock();
+  void Lock() {
+    const uintptr_t me = detail::PadlockIdentity();
+    if (owner_.load(std::memory_order_relaxed) == me) {
+      ++depth_;
+      return;
+    }
+    uint32_t expected = 0;
+    if (qrLockChecks ||
+        !state_.compare_exchange_strong(expected, 1, std::memory_order_acquire, std::memory_order_relaxed)) {
+      LockFirst(me);
+      return;
+    }
+    owner_.store(me, std::memory_order_relaxed);
+    depth_ = 1;
+  }
   // Fails a consistency check when the calling thread does not hold it.
-  void Unlock();
+  void Unlock() {
+    if (owner_.load(std::memory_order_relaxed) != detail::PadlockIdentity()) NotHeldOnUnlock();
+    if (--depth_ > 0) return;
+    owner_.store(0, std::memory_order_relaxed);
+    if (qrLockChecks) {
+      UnlockChecked();
+      return;
+    }
+    if (state_.exchange(0, std::memory_order_release) == 2) WakeOne();
+  }
 
   // When `padlock` is nil: makes a padlock, locks it and publishes it with a
   // compare-exchange against nil; when another thread published one first,
@@ -66,18 +96,25 @@ class TqrPadlock : public TqrObject {
   TqrLockLevel Level() const { return level_; }
 
   // True when the calling thread holds the padlock.
-  bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == std::this_thread::get_id(); }
+  bool HeldByCurrentThread() const { return owner_.load(std::memory_order_relaxed) == detail::PadlockIdentity(); }
 
   void BeforeDestruction() override;
 
  private:
+  // The first Lock of the holder past the inline compare-exchange: the
+  // order checks, and the wait when the padlock is held.
+  void LockFirst(uintptr_t me);
   // Taken when the first compare-exchange finds the padlock held.
   void LockContended();
+  void NotHeldOnUnlock();
+  // The release of the last Unlock in builds with lock checks.
+  void UnlockChecked();
+  void WakeOne();
 
   // 0 free, 1 held, 2 held while a thread may sleep on it (its holder's last
   // Unlock wakes one).  An uncontended Lock and Unlock are one atomic each.
   std::atomic<uint32_t> state_{0};
-  std::atomic<std::thread::id> owner_{};
+  std::atomic<uintptr_t> owner_{0};
   int32_t depth_ = 0;  // changed only by the holder
   const bool spin_;
   const TqrLockLevel level_ = TqrLockLevel::Unranked;

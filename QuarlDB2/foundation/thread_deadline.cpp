@@ -7,6 +7,11 @@
 #include <time.h>
 
 namespace qr {
+
+namespace detail {
+constinit thread_local TqrThreadTimeoutRecord tlsTimeoutRecord;
+}
+
 namespace {
 
 constexpr uint64_t kCallbackIntervalMs = 1000;
@@ -20,7 +25,17 @@ uint64_t MonotonicTicks() {
 
 std::atomic<TqrTickSource> gTickSource{&MonotonicTicks};
 
-thread_local TqrThreadTimeoutRecord tlsRecord;
+// An armed time-out starts now: `now` is the tick when the caller read it.
+void SettleArmed(TqrThreadTimeoutRecord& r, uint64_t now) {
+  r.DeadlineArmed = false;
+  r.Deadline = now + r.ArmedMs;
+}
+
+TqrThreadTimeoutRecord& Settled() {
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
+  if (r.DeadlineArmed) SettleArmed(r, qrTickCount64());
+  return r;
+}
 
 void CheckPendingReduction(TqrThreadTimeoutRecord& r, uint64_t now) {
   if (r.ReductionPending && r.ReductionTime < now) {
@@ -38,17 +53,19 @@ TqrTickSource qrSetTickSource(TqrTickSource source) {
   return gTickSource.exchange(source ? source : &MonotonicTicks, std::memory_order_acq_rel);
 }
 
-TqrThreadTimeoutRecord& qrGetThreadTimeoutRecord() { return tlsRecord; }
+TqrThreadTimeoutRecord& qrGetThreadTimeoutRecord() { return Settled(); }
 
 void qrSetThreadTimeout(uint32_t ms, bool force) {
-  TqrThreadTimeoutRecord& r = tlsRecord;
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
   if (!force && r.ScopeCount >= 1) return;
+  r.DeadlineArmed = false;
   r.Deadline = ms == qrNoTimeout ? qrNoDeadline : qrTickCount64() + ms;
 }
 
 void qrCheckTimeout() {
-  TqrThreadTimeoutRecord& r = tlsRecord;
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
   uint64_t now = qrTickCount64();
+  if (r.DeadlineArmed) SettleArmed(r, now);
   if (r.LastCallbackTick + kCallbackIntervalMs < now) {
     qrCallThreadCallback();
     r.LastCallbackTick = qrTickCount64();
@@ -61,7 +78,7 @@ void qrCheckTimeout() {
 }
 
 uint32_t qrGetRemainingTimeout() {
-  TqrThreadTimeoutRecord& r = tlsRecord;
+  TqrThreadTimeoutRecord& r = Settled();
   if (r.SessionFailed.load(std::memory_order_acquire)) return 1;
   if (r.Deadline == qrNoDeadline || r.Deadline == 0) return 0;
   uint64_t now = qrTickCount64();
@@ -73,14 +90,16 @@ uint32_t qrGetRemainingTimeout() {
   return result;
 }
 
-uint32_t qrGetThreadDeadline() { return static_cast<uint32_t>(tlsRecord.Deadline); }
+uint32_t qrGetThreadDeadline() { return static_cast<uint32_t>(Settled().Deadline); }
 
-uint64_t qrGetThreadDeadline64() { return tlsRecord.Deadline; }
+uint64_t qrGetThreadDeadline64() { return Settled().Deadline; }
 
-void qrEnterTimeoutScope() { ++tlsRecord.ScopeCount; }
+// The scope keeps the deadline the outermost caller set: an armed one starts
+// here at the latest.
+void qrEnterTimeoutScope() { ++Settled().ScopeCount; }
 
 void qrLeaveTimeoutScope() {
-  TqrThreadTimeoutRecord& r = tlsRecord;
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
   --r.ScopeCount;
   if (r.ScopeCount < 0) {
     r.ScopeCount = 0;
@@ -89,7 +108,7 @@ void qrLeaveTimeoutScope() {
 }
 
 void qrBeginPriorityReduction(uint32_t ms) {
-  TqrThreadTimeoutRecord& r = tlsRecord;
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
   if (++r.ReductionCount != 1) return;
   r.SavedPriority = qrNoSavedPriority;
   if (ms != 0 && ms != UINT32_MAX) {
@@ -103,7 +122,7 @@ void qrBeginPriorityReduction(uint32_t ms) {
 }
 
 void qrEndPriorityReduction() {
-  TqrThreadTimeoutRecord& r = tlsRecord;
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
   if (--r.ReductionCount > 0) return;
   if (!r.ReductionPending && r.SavedPriority != qrNoSavedPriority) qrSetCurrentThreadPriority(r.SavedPriority);
   r.ReductionCount = 0;
@@ -113,6 +132,6 @@ void qrEndPriorityReduction() {
   r.ReducedPriority = 0;
 }
 
-std::atomic<bool>* qrGetThreadFailedFlag() { return &tlsRecord.SessionFailed; }
+std::atomic<bool>* qrGetThreadFailedFlag() { return &detail::tlsTimeoutRecord.SessionFailed; }
 
 }  // namespace qr

@@ -17,6 +17,9 @@
 //     expires; a deadline of 0 (never set) counts as expired;
 //   - while a time-out scope is open (scope count >= 1) a plain
 //     qrSetThreadTimeout keeps the deadline the outermost caller set;
+//   - an armed time-out (qrArmThreadTimeout) becomes the deadline the first
+//     time anything reads or checks it, measured from then: a call that
+//     never waits nor checks never reads the clock;
 //   - the record is touched only by its own thread, except the session-failed
 //     flag, which the session lock sets from other threads.
 #pragma once
@@ -36,6 +39,9 @@ constexpr int32_t qrNoSavedPriority = INT32_MIN;
 // The calling thread's time-out record.
 struct TqrThreadTimeoutRecord {
   uint64_t Deadline = 0;
+  // Set while Deadline still waits for its start (ArmedMs from the first look).
+  bool DeadlineArmed = false;
+  uint32_t ArmedMs = 0;
   int32_t ScopeCount = 0;
   uint64_t LastCallbackTick = 0;
   // Set by the session lock while this thread owns a lock whose session failed.
@@ -61,6 +67,10 @@ TqrThreadTimeoutRecord& qrGetThreadTimeoutRecord();
 // Sets the calling thread's deadline to now + ms (ms 0: no deadline) when
 // `force` is set or no time-out scope is open; otherwise changes nothing.
 void qrSetThreadTimeout(uint32_t ms, bool force = false);
+// As qrSetThreadTimeout without `force`, for the per-call frame of hot
+// operations: the clock is read when the deadline is first needed, which
+// comes before anything waits or checks a time-out.
+inline void qrArmThreadTimeout(uint32_t ms);
 // Raises EqrServerException `qrErrTimeout` (15461) when the deadline is
 // reached, fewer than 10 ms are left, no deadline was ever set, or the
 // thread's session failed.
@@ -85,5 +95,21 @@ void qrEndPriorityReduction();
 
 // The address of the calling thread's session-failed flag.
 std::atomic<bool>* qrGetThreadFailedFlag();
+
+namespace detail {
+extern constinit thread_local TqrThreadTimeoutRecord tlsTimeoutRecord;
+}
+
+inline void qrArmThreadTimeout(uint32_t ms) {
+  TqrThreadTimeoutRecord& r = detail::tlsTimeoutRecord;
+  if (r.ScopeCount >= 1) return;
+  if (ms == qrNoTimeout) {
+    r.Deadline = qrNoDeadline;
+    r.DeadlineArmed = false;
+    return;
+  }
+  r.ArmedMs = ms;
+  r.DeadlineArmed = true;
+}
 
 }  // namespace qr

@@ -3,9 +3,15 @@
 
 namespace qr {
 
-uint32_t CurrentThreadId() {
-  thread_local const uint32_t id = static_cast<uint32_t>(gettid());
-  return id;
+namespace detail {
+
+constinit thread_local uint32_t tlsThreadId = 0;
+
+uint32_t FetchThreadId() {
+  tlsThreadId = static_cast<uint32_t>(gettid());
+  return tlsThreadId;
 }
+
+}  // namespace detail
 
 }  // namespace qr

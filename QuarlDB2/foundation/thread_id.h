@@ -6,6 +6,15 @@
 
 namespace qr {
 
-uint32_t CurrentThreadId();
+namespace detail {
+// 0 until the thread first asks (no thread has id 0).
+extern constinit thread_local uint32_t tlsThreadId;
+uint32_t FetchThreadId();
+}  // namespace detail
+
+inline uint32_t CurrentThreadId() {
+  const uint32_t id = detail::tlsThreadId;
+  return id != 0 ? id : detail::FetchThreadId();
+}
 
 }  // namespace qr

@@ -55,7 +55,9 @@ std::string TqrServerBaseCursor::GetRuleUserName() {
 template <class F>
 int32_t TqrServerBaseCursor::Wrap(bool readOnlyCheck, F&& inner) {
   if (readOnlyCheck && readOnly_) return readOnlyCode_;
-  qrSetThreadTimeout(GetTimeout());
+  // Most calls neither wait nor check a deadline: the clock is read only
+  // when one does.
+  qrArmThreadTimeout(GetTimeout());
   TqrSimpleLock* lock = GetSessionLock();
   try {
     if (lock) lock->Acquire();

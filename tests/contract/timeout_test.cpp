@@ -153,6 +153,44 @@ TEST_F(Timeouts, DeadlinesArePerThread) {
   EXPECT_EQ(ErrorOf(qrCheckTimeout), 0);
 }
 
+// An armed time-out takes the clock at its first look (a check, the
+// remaining time, the deadline, a scope), not when it is armed; anything
+// that sets the deadline outright replaces it.
+TEST_F(Timeouts, ArmedTimeoutStartsAtItsFirstLook) {
+  struct Case {
+    const char* name;
+    void (*between)();   // runs once the clock moved on 500 ms after arming
+    uint32_t remaining;  // right after `between`
+  } cases[] = {
+      {"remaining time", [] {}, 100},
+      {"check", [] { qrCheckTimeout(); }, 100},
+      {"deadline", [] { (void)qrGetThreadDeadline64(); }, 100},
+      {"scope", [] { qrEnterTimeoutScope(); }, 100},
+      {"forced set", [] { qrSetThreadTimeout(300, true); }, 300},
+      {"plain set", [] { qrSetThreadTimeout(0); }, 0},
+  };
+  for (const Case& c : cases) {
+    qrArmThreadTimeout(100);
+    clock.Advance(500);
+    c.between();
+    EXPECT_EQ(qrGetRemainingTimeout(), c.remaining) << c.name;
+    // From the first look on, the deadline runs as any other.
+    clock.Advance(c.remaining ? c.remaining - 9 : 1000);
+    EXPECT_EQ(ErrorOf(qrCheckTimeout), c.remaining ? 15461 : 0) << c.name;
+    qrGetThreadTimeoutRecord().ScopeCount = 0;
+  }
+  // Armed with 0: no deadline at all; armed inside a scope: the scope's own.
+  qrArmThreadTimeout(0);
+  clock.Advance(1ull << 33);
+  EXPECT_EQ(ErrorOf(qrCheckTimeout), 0);
+  qrSetThreadTimeout(200);
+  qrEnterTimeoutScope();
+  qrArmThreadTimeout(5000);
+  clock.Advance(150);
+  EXPECT_EQ(qrGetRemainingTimeout(), 50u);
+  qrLeaveTimeoutScope();
+}
+
 struct PriorityReduction : Timeouts {
   test::PriorityRecorder priorities{2};
 };

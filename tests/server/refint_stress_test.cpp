@@ -1,8 +1,10 @@
 // References under load: a 5,000-deep chain of rows of one table, each the
 // parent of the next, deleted from its head through clone targets on an
 // 8 MB stack; and masters and details changed from four sessions at once.
+#include "foundation/thread_deadline.h"
 #include "tests/server/refint_world.h"
 #include <atomic>
+#include <chrono>
 #include <pthread.h>
 #include <random>
 #include <set>
@@ -198,6 +200,26 @@ TEST_F(RefIntStress, AReferenceCheckHoldsItsLockUntilCommit) {
   ASSERT_EQ(bCustomers.Delete(1), 0);
   EXPECT_EQ(bOrders.All(), Table{});
   EXPECT_EQ(bCustomers.All(), Table{});
+}
+
+// A record lock held by another session is waited for within the call's
+// own time-out, whatever deadline earlier work left on the thread: released
+// meanwhile, it is granted.
+TEST_F(RefIntStress, ABlockedRecordLockWaitsWithinTheCallsTimeout) {
+  auto [adb, aCustomers, aOrders, bCustomers, bOrders] = OpenTwoSessions(5000);
+  ASSERT_EQ(aCustomers.Insert({1}), 0);
+  ASSERT_EQ(aCustomers.Find(1), 0);
+  ASSERT_EQ(aCustomers.cursor->RecordGet(qrltWriteLock, aCustomers.record.data()), 0);
+  ASSERT_EQ(bCustomers.Find(1), 0);
+  std::thread release([&] {
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    (void)aCustomers.cursor->RecordLockRelease(true);
+  });
+  qrSetThreadTimeout(1, true);
+  std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  EXPECT_EQ(bCustomers.cursor->RecordGet(qrltWriteLock, bCustomers.record.data()), 0);
+  release.join();
+  EXPECT_EQ(bCustomers.cursor->RecordLockRelease(true), 0);
 }
 
 // Four sessions insert and delete customers (cascading to their orders),
