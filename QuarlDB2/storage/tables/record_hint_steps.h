@@ -51,13 +51,13 @@ inline uint32_t qrNextUsedSlot(const uint8_t* bitmap, int64_t i, uint32_t count,
 // copied to out from the hint's copy: true, with refNr its reference.
 // False, with nothing changed, when the engine has to answer (no current
 // copy, a failed folder, or no such record in the block).
-inline bool qrReadOnInHint(const TqrBaseTransaction* t, const TqrBaseRecordEngine* engine, int64_t& refNr,
-                           uint8_t* out, bool forward, const TqrRecordReadHint& hint) {
+inline bool qrReadOnInHint(const TqrBaseTransaction* t, const TqrBaseRecordEngine* engine, int64_t& refNr, uint8_t* out,
+                           bool forward, const TqrRecordReadHint& hint) {
   const TqrBufferManager* bm = hint.Manager;
   const auto block = static_cast<uint32_t>(static_cast<uint64_t>(refNr) >> 32);
   const auto from = static_cast<uint32_t>(refNr);
-  if (!bm || block == 0 || block != hint.Block || hint.Engine != static_cast<const void*>(engine) || hint.Transaction != t || from < 1 ||
-      from > hint.Slots)
+  if (!bm || block == 0 || block != hint.Block || hint.Engine != static_cast<const void*>(engine) ||
+      hint.Transaction != t || from < 1 || from > hint.Slots)
     return false;
   if (hint.Commits != bm->CommitCount() || hint.Changes != bm->ChangeCount()) return false;
   if (t && (hint.TransactionNumber != t->TransactionNumber || hint.LevelEpoch != t->LevelEpoch ||
