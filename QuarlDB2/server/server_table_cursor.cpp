@@ -924,6 +924,7 @@ int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, si
       const uint32_t read = n;
       n = 0;
       got += read;
+      if (!NoticeHeard()) continue;
       for (uint32_t i = 0; i < read; ++i) {
         TqrNotifyArg args[] = {static_cast<int32_t>(qrltNoLock),
                                static_cast<const void*>(out + (got - read + i) * stride), refs[i]};

@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <random>
+#include <set>
 #include <thread>
 
 namespace qr::server_test {
@@ -405,6 +407,102 @@ TEST_F(BulkOnDisk, WalksInRecordOrderSkipDeletedRecordsInsideBlocks) {
   EXPECT_EQ(rest, std::vector<int32_t>(at97, fresh.end()));
   EXPECT_NE(std::find(rest.begin(), rest.end(), 5000), rest.end());
   TqrAbstractServerObject::SafeFree(byKey);
+}
+
+// A walk in record order goes on from the index's leaf copy at each record
+// block's end: records stored or deleted under it, by another cursor of its
+// transaction or by another session's commits, are seen as they are, in both
+// directions, whether the change falls inside a block or at its end.
+TEST_F(BulkOnDisk, WalksInRecordOrderSeeChangesMadeBetweenSteps) {
+  constexpr int32_t kRows = 3000;
+  Fill(cursor, 1, kRows);
+  TqrAbstractSession* session2 = nullptr;
+  TqrAbstractDatabase* database2 = nullptr;
+  ASSERT_EQ(engine->SessionOpen(session2, "", "", "", 5000), 0);
+  ASSERT_EQ(session2->DatabaseOpen(database2, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+  struct Case {
+    const char* name;
+    bool sameTransaction;  // else another session, each change committed
+    bool insert;           // else the walk's next record is deleted
+    bool forward;
+  };
+  const Case cases[] = {
+      {"delete, same transaction, forward", true, false, true},
+      {"delete, same transaction, backward", true, false, false},
+      {"insert, same transaction, forward", true, true, true},
+      {"insert, same transaction, backward", true, true, false},
+      {"delete, other session, forward", false, false, true},
+      {"delete, other session, backward", false, false, false},
+      {"insert, other session, forward", false, true, true},
+      {"insert, other session, backward", false, true, false},
+  };
+  // Every third record of the middle third changes the table under the walk.
+  auto changesAt = [](int32_t id) { return id > kRows / 3 && id <= 2 * kRows / 3 && id % 3 == 0; };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_EQ(cursor->DeleteRecords(), 0);
+    Fill(cursor, 1, kRows);
+    TqrAbstractCursor* other = nullptr;
+    TqrAbstractDatabase* owner = c.sameTransaction ? database : database2;
+    ASSERT_EQ(owner->CursorOpen(other, "T", "", omReadWrite, smShared, 5000, false), 0);
+    ASSERT_EQ(other->SwitchToIndex("ById", 0, false), 0);
+    if (c.sameTransaction) {
+      ASSERT_EQ(database->TransactionStart(false, false), 0);
+    }
+    // Refilled, the records' order is the order of the blocks the file
+    // hands out again, not the ids'.
+    const std::vector<int32_t> before = Ids(cursor);
+    std::map<int32_t, size_t> at;
+    for (size_t i = 0; i < before.size(); ++i) at[before[i]] = i;
+    const int step = c.forward ? 1 : -1;
+    std::vector<int32_t> walked;
+    std::vector<std::pair<int32_t, int32_t>> stored;  // (record, where the walk stood)
+    size_t changes = 0;
+    ASSERT_EQ(c.forward ? cursor->SetToBegin() : cursor->SetToEnd(), 0);
+    std::vector<uint8_t> row(record.size());
+    auto next = [&] {
+      return c.forward ? cursor->RecordGetNext(qrltNoLock, row.data()) : cursor->RecordGetPrior(qrltNoLock, row.data());
+    };
+    while (next() == 0) {
+      const int32_t id = IdOf(row.data());
+      walked.push_back(id);
+      if (id > kRows || !changesAt(id)) continue;
+      if (c.insert) {
+        ASSERT_EQ(Insert(other, kRows + id), 0);
+        ++changes;
+        stored.emplace_back(kRows + id, id);
+        continue;
+      }
+      // The record next in the walk's direction; never one deleted before.
+      const auto i = static_cast<int64_t>(at[id]) + step;
+      if (i < 0 || i >= static_cast<int64_t>(before.size())) continue;
+      Fields().InitRecord(record.data());
+      Fields().SetFieldFromVariant(record.data(), 0, Variant(before[static_cast<size_t>(i)]));
+      ASSERT_EQ(other->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, false, record.data()), 0);
+      ASSERT_EQ(other->RecordGetNext(qrltNoLock, record.data()), 0);
+      ASSERT_EQ(other->RecordDelete(nullptr), 0);
+      ++changes;
+    }
+    ASSERT_GT(changes, 100u);
+    // What a fresh walk sees now, less the records stored behind the walk
+    // (before the record it stood on when they were stored).
+    std::vector<int32_t> after = Ids(cursor);
+    ASSERT_EQ(after.size(), c.insert ? before.size() + changes : before.size() - changes);
+    std::map<int32_t, size_t> now;
+    for (size_t i = 0; i < after.size(); ++i) now[after[i]] = i;
+    std::set<int32_t> behind;
+    for (const auto& [id, standing] : stored)
+      if (c.forward ? now[id] < now[standing] : now[id] > now[standing]) behind.insert(id);
+    if (!c.forward) std::reverse(after.begin(), after.end());
+    std::vector<int32_t> want;
+    for (int32_t id : after)
+      if (!behind.count(id)) want.push_back(id);
+    EXPECT_EQ(walked, want);
+    if (c.sameTransaction) {
+      ASSERT_EQ(database->TransactionCommit(), 0);
+    }
+    TqrAbstractServerObject::SafeFree(other);
+  }
 }
 
 // Deleting every record of a cursor that nothing narrows goes in runs and

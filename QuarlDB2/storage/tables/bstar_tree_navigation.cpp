@@ -497,6 +497,35 @@ bool TqrStaticKeyBstarTreeIndexEngine::StepInCopy(TqrBaseTransaction* t, TqrStat
   return true;
 }
 
+bool TqrStaticKeyBstarTreeIndexEngine::PlaceInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path) {
+  const StepCopy& c = stepCopy_;
+  if (path.Page != 0 || c.Block == kNoBlock || !path.KeyValid || path.Deleted || !path.IsOnKey() ||
+      !(qrIndexCopyKey(t, *BlockAccess(), qrIndexPageWrites()) == c.Key))
+    return false;
+  const uint8_t* page = c.Image.data();
+  const uint32_t first = First(page), end = first + Count(page);
+  // The leaf as the transaction sees it now holds the path's key with its
+  // reference: that entry is the path's, wherever the path last was.
+  const auto holds = [&](uint32_t s) {
+    const uint8_t* entry = page + kLeafSlot0 + size_t{s} * geometry_.LeafEntrySize;
+    return EntryRef(entry) == path.RefNr && CompareKeyOf(path.Key, entry) == 0;
+  };
+  // Without a page the slot is a guess (where a walk in record order
+  // expects the entry): tried before a search.
+  uint32_t slot = path.Slot;
+  if (slot < first || slot >= end || !holds(slot)) {
+    bool found;
+    slot = first + SearchLeaf(page, path.Key, path.RefNr, found);
+    if (!found || !holds(slot)) return false;
+  }
+  path.Page = c.Block;
+  path.Slot = slot;
+  path.PageStamp = qrGetLE64(page + qrIndexStampOffset);
+  path.PageTransaction = qrGetLE64(page + 8);
+  path.PlacedValid = false;
+  return true;
+}
+
 bool TqrStaticKeyBstarTreeIndexEngine::StepOntoPlaced(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path,
                                                       bool forward) {
   if (!path.PlacedValid || !path.KeyValid || path.Deleted || path.RefNr != path.PlacedRef ||
@@ -511,6 +540,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::Next(TqrBaseTransaction* t, TqrStaticKeyB
                                             TqrBaseFilterEngine* keyFilter) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsEof()) return false;
+  if (path.Page == 0) (void)PlaceInCopy(t, path);
   if ((!keyFilter || !keyFilter->GetActive()) && (StepOntoPlaced(t, path, true) || StepInCopy(t, path, true)))
     return true;
   Navigator nav(*this, t);
@@ -534,6 +564,7 @@ bool TqrStaticKeyBstarTreeIndexEngine::Prior(TqrBaseTransaction* t, TqrStaticKey
                                              TqrBaseFilterEngine* keyFilter) {
   QR_CHECK(path.IndexEngine == this, kNavigationModule);
   if (path.IsBof()) return false;
+  if (path.Page == 0) (void)PlaceInCopy(t, path);
   if ((!keyFilter || !keyFilter->GetActive()) && (StepOntoPlaced(t, path, false) || StepInCopy(t, path, false)))
     return true;
   Navigator nav(*this, t);

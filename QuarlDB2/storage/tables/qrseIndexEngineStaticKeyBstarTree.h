@@ -182,6 +182,8 @@ class TqrStaticKeyBstarTreeIndexPath : public TqrBaseIndexPath {
   // The leaf and slot are not in a bookmark: the next refresh searches.
   [[nodiscard]] int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
 
+  // Page 0: no leaf known (the next step searches); Slot is then at most a
+  // guess of where the entry lies in the leaf the path last stood on.
   uint32_t Page = 0;
   uint32_t Slot = 0;
   uint64_t PageStamp = 0;
@@ -307,6 +309,11 @@ class TqrStaticKeyBstarTreeIndexEngine : public TqrBaseIndexEngine {
   // rollback came since; false with the path unchanged otherwise, or when the
   // step would leave the leaf.
   bool StepInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path, bool forward);
+  // Puts a path that stands on an entry without its leaf (page 0: a walk in
+  // record order went on through the record blocks) back on that entry in
+  // the leaf copy of single steps, while the copy is current and holds it:
+  // no descent.  False with the path unchanged otherwise.
+  bool PlaceInCopy(TqrBaseTransaction* t, TqrStaticKeyBstarTreeIndexPath& path);
   // The step from the crack beside the entry a search found onto that entry,
   // while no index page, commit or rollback came since the search: no page
   // is read.  False with the path unchanged otherwise.

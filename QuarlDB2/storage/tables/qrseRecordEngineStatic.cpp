@@ -387,12 +387,12 @@ void TqrStaticRecordEngine::ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buf
     if (buffer) std::memcpy(buffer, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize, recordLength_);
     return;
   }
-  const bool again = hint.InOrder || (hint.Engine == this && hint.LastBlock == block);
+  const bool again = hint.InOrder || (hint.Engine == AsHintOwner() && hint.LastBlock == block);
   hint.Clear();
   PinnedBlock pin = ReadBlock(t, block, false);
   if (!Used(pin.Image(), slot)) RaiseDeleted(refNr);
   if (buffer) std::memcpy(buffer, SlotOf(pin.Image(), slot), recordLength_);
-  hint.Engine = this;
+  hint.Engine = AsHintOwner();
   hint.LastBlock = block;
   // A walk in record order reads on in this block; otherwise the second
   // read running in it says the rest of the run will.

@@ -115,6 +115,8 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
     return image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize;
   }
   bool Used(const uint8_t* image, uint32_t slot) const;
+  // The engine as a hint names it: the base a reader holds (record_hint_steps.h).
+  const void* AsHintOwner() const { return static_cast<const TqrBaseRecordEngine*>(this); }
   // Whether the hint's copy is of block and still what t sees; commits and
   // changes are the counters read before any fetch.
   bool HintCurrent(TqrBaseTransaction* t, const TqrRecordReadHint& hint, uint32_t block, uint64_t commits,

@@ -18,6 +18,8 @@
 
 namespace qr {
 
+class TqrBufferManager;
+
 // A reader's private copy of the data block its reads keep going to (a scan
 // in the order the records were stored reads one block many times running).
 // The copy is taken at the second read running in a block and serves reads
@@ -39,6 +41,14 @@ struct TqrRecordReadHint {
   uint64_t Commits = 0;
   uint64_t Changes = 0;
   std::vector<uint8_t> Image;
+  // Set with the copy by an engine whose copies a reader may step in on its
+  // own (record_hint_steps.h): the owner of the counters above and the
+  // slots' layout.
+  const TqrBufferManager* Manager = nullptr;
+  uint32_t SlotsOffset = 0;
+  uint32_t SlotSize = 0;
+  uint32_t Slots = 0;
+  uint32_t RecordLength = 0;
   void Clear() {
     Engine = nullptr;
     Block = 0;

@@ -17,41 +17,14 @@
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
-#include <bit>
+#include "storage/tables/record_hint_steps.h"
 #include <cstring>
 
 namespace qr {
 
-namespace {
-
-// The 1-based slot of the first bit set at or after the 0-based slot index
-// i (forward), or at or before it (backward); 0 when none within count.
-uint32_t RunNextUsedSlot(const uint8_t* bitmap, int64_t i, uint32_t count, bool forward) {
-  if (forward) {
-    while (i < count) {
-      const auto bits = static_cast<uint8_t>(bitmap[i / 8] >> (i % 8));
-      if (bits != 0) {
-        i += std::countr_zero(bits);
-        return i < count ? static_cast<uint32_t>(i) + 1 : 0;
-      }
-      i = (i / 8 + 1) * 8;
-    }
-    return 0;
-  }
-  if (i >= count) i = int64_t{count} - 1;
-  while (i >= 0) {
-    const auto bits = static_cast<uint8_t>(bitmap[i / 8] & (0xFFu >> (7 - i % 8)));
-    if (bits != 0) return static_cast<uint32_t>((i / 8) * 8 + (7 - std::countl_zero(bits))) + 1;
-    i = (i / 8) * 8 - 1;
-  }
-  return 0;
-}
-
-}  // namespace
-
 bool TqrStaticRecordEngine::HintCurrent(TqrBaseTransaction* t, const TqrRecordReadHint& hint, uint32_t block,
                                         uint64_t commits, uint64_t changes) const {
-  return hint.Block == block && hint.Engine == this && hint.Transaction == t && hint.Commits == commits &&
+  return hint.Block == block && hint.Engine == AsHintOwner() && hint.Transaction == t && hint.Commits == commits &&
          hint.Changes == changes &&
          (!t || (hint.TransactionNumber == t->TransactionNumber && hint.LevelEpoch == t->LevelEpoch &&
                  hint.UndoEpoch == t->UndoEpoch));
@@ -61,7 +34,7 @@ void TqrStaticRecordEngine::TakeHintCopy(TqrBaseTransaction* t, const uint8_t* i
                                          uint64_t commits, uint64_t changes, TqrRecordReadHint& hint) const {
   const size_t length = geometry_.FirstSlotOffset + size_t{geometry_.RecordsPerBlock} * geometry_.SlotSize;
   hint.Image.assign(image, image + length);
-  hint.Engine = this;
+  hint.Engine = AsHintOwner();
   hint.LastBlock = block;
   hint.Block = block;
   hint.Transaction = t;
@@ -70,6 +43,11 @@ void TqrStaticRecordEngine::TakeHintCopy(TqrBaseTransaction* t, const uint8_t* i
   hint.UndoEpoch = t ? t->UndoEpoch : 0;
   hint.Commits = commits;
   hint.Changes = changes;
+  hint.Manager = access_->File->BufferManager;
+  hint.SlotsOffset = geometry_.FirstSlotOffset;
+  hint.SlotSize = geometry_.SlotSize;
+  hint.Slots = geometry_.RecordsPerBlock;
+  hint.RecordLength = recordLength_;
 }
 
 uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& refNr, uint8_t* out, size_t stride,
@@ -95,7 +73,7 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
   int64_t next = forward ? int64_t{from} : int64_t{from} - 2;
   uint32_t got = 0;
   while (got < max) {
-    const uint32_t slot = RunNextUsedSlot(bitmap, next, rpb, forward);
+    const uint32_t slot = qrNextUsedSlot(bitmap, next, rpb, forward);
     if (slot == 0) break;
     std::memcpy(out + got * stride, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize,
                 recordLength_);
