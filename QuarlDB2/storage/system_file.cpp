@@ -105,7 +105,7 @@ void TqrSystemFile::CheckSticky() const {
 // --- opening and closing ------------------------------------------------------------
 
 std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
-                                                         bool writeThrough, bool create, uint32_t) {
+                                                        bool writeThrough, bool create, uint32_t) {
   FileOpenMode mode;
   mode.access = access;
   mode.share = share;
@@ -248,10 +248,12 @@ constexpr uint32_t kAheadBytes = 256 * 1024;
 
 bool TqrSystemFile::LoadAhead(uint32_t n, void* image) {
   if (n == 0 || tempOpen_) return false;
+  // Off (the usual case), the mutex is not taken: the window is empty then.
+  if (readAhead_.load(std::memory_order_acquire) == 0) return false;
   const uint32_t size = GetBlockSize();
   const uint32_t shift = GetBlockShift();
   std::lock_guard<std::mutex> g(aheadMutex_);
-  if (readAhead_ == 0) return false;
+  if (readAhead_.load(std::memory_order_relaxed) == 0) return false;
   streak_ = (n == lastLoaded_ + 1) ? streak_ + 1 : 0;
   lastLoaded_ = n;
   if (aheadCount_ != 0 && (n < aheadFirst_ || n - aheadFirst_ >= aheadCount_)) aheadCount_ = 0;
@@ -276,16 +278,19 @@ bool TqrSystemFile::LoadAhead(uint32_t n, void* image) {
 
 void TqrSystemFile::SetReadAhead(bool on) {
   std::lock_guard<std::mutex> g(aheadMutex_);
-  readAhead_ += on ? 1 : -1;
-  if (readAhead_ < 0) readAhead_ = 0;
-  if (readAhead_ == 0) {
+  const int32_t n = std::max(readAhead_.load(std::memory_order_relaxed) + (on ? 1 : -1), 0);
+  if (n == 0) {
     aheadCount_ = 0;
     streak_ = 0;
     ahead_.reset();
   }
+  // Published after the window is emptied: a reader that sees 0 may skip it.
+  readAhead_.store(n, std::memory_order_release);
 }
 
 void TqrSystemFile::DropAhead() {
+  // Switched off, the window is already empty and the streak reset.
+  if (readAhead_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> g(aheadMutex_);
   aheadCount_ = 0;
   streak_ = 0;
