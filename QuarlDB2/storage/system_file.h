@@ -117,6 +117,9 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   [[noreturn]] void RaiseShort(int32_t code, const char* format, uint32_t count) const;
   void RequireOpen() const;
   void CheckSticky() const;
+  // WriteAtExact for slices written one after another from offset (bytes in
+  // all) with one request.
+  void WriteGatheredExact(const FileSlice* slices, size_t count, uint64_t offset, size_t bytes);
   // Syncs the descriptor; a failure sticks and is answered.
   int SyncHandle();
   void QueueForFlush();
