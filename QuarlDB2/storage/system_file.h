@@ -98,9 +98,10 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   // One open of the file system; attributes are kept for callers and unused.
   virtual std::unique_ptr<FileHandle> CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
                                                    bool writeThrough, bool create, uint32_t attributes);
-  // Reports the remembered open error (`qrErrCannotAccessFile` (9221)) or a closed file (`qrErrInvalidFileData`
-  // (15360)).  An open descriptor stays valid across growth and flushes, and closing it would give its share locks
-  // away, so nothing else happens.
+  // Reports the remembered open error (`qrErrCannotAccessFile` (9221)) or a
+  // closed file (`qrErrInvalidFileData` (15360)).  An open descriptor stays
+  // valid across growth and flushes, and closing it would give its share
+  // locks away, so nothing else happens.
   virtual void Reopen();
 
   // The flush thread this file queues with; null (the default) means the
