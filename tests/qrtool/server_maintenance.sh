@@ -19,9 +19,8 @@ start() {
 run() { srv | tail -n +12; }
 
 fresh
-# The old file goes after the task reports; closing the task waits for it.
-check "$(printf 'ok\nok result=0 read=3 written=3 percent=100 finished=1\nok\n  T\nok count=1')" \
-  "$({ start; printf 'D pack T K\nK wait\nclose K\nD list\n'; } | run)" "a pack keeps the rows and leaves no work table"
+check "$(printf 'ok\nok result=0 read=3 written=3 percent=100 finished=1\n  T\nok count=1')" \
+  "$({ start; printf 'D pack T K\nK wait\nD list\n'; } | run)" "a pack keeps the rows and leaves no work table"
 check "ok records=3" "$("$q" table-verify "$dir/T.qr1" | tail -n 1 | sed 's/ blocks=.*//')" "the packed table is sound"
 
 fresh
