@@ -77,7 +77,8 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   TqrServerTransContext* context = target_->Context();
   if (int32_t r = source_->InternalSwitchToIndex({}, -1, false)) return r;
   source_->InternalSetToBegin();
-  qrOwned<TqrBaseRecordMapperEngine> engine(TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_, target_));
+  qrOwned<TqrBaseRecordMapperEngine> engine(
+      TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_, target_));
   if (int32_t r = context->InternalStartTransaction(false, false)) return r;
   open = true;
   if (int32_t r = target_->AcquireTableTransLock(true, false)) return r;
@@ -315,20 +316,8 @@ int32_t TqrServerRestructureContainer::Execute() {
   } catch (...) {
     if (result == 0) result = qrConvertException();
   }
-  if (backupName_.empty()) FreeDatabases();
-  return result;
-}
-
-void TqrServerRestructureContainer::RemoveBackup() {
-  if (!backupName_.empty() && sourceDatabase_) {
-    try {
-      (void)sourceDatabase_->InternalDeleteTable(backupName_, password_);
-    } catch (...) {
-      (void)qrConvertException();
-    }
-  }
-  backupName_.clear();
   FreeDatabases();
+  return result;
 }
 
 int32_t TqrServerRestructureContainer::Swap(int32_t result) {
@@ -353,9 +342,7 @@ int32_t TqrServerRestructureContainer::Swap(int32_t result) {
         r = db->InternalRenameTable(targetName_, sourceName_, password_);
         if (r == 0) {
           qrCrashPoint("restructure-target-renamed");
-          // Deleted once the task reports: the table is in place, and
-          // unlinking a large file takes long.
-          backupName_ = backup;
+          (void)db->InternalDeleteTable(backup, password_);
         } else {
           (void)db->InternalRenameTable(backup, sourceName_, password_);
         }
@@ -377,11 +364,6 @@ void TqrServerRestructureTaskInfo::Execute() {
   const int32_t result = container_->Execute();
   const uint32_t read = container_->Read(), written = container_->Written();
   (void)UpdateProgress(read, written, result);
-  // The result stands (the table is in place or the work failed): the
-  // caller may go on while the old file goes.  Freeing the task waits for
-  // this thread.
-  MarkFinished();
-  container_->RemoveBackup();
 }
 
 void TqrServerRestructureTaskInfo::DoDestroy() {

@@ -78,12 +78,7 @@ class TqrServerRestructureContainer : public TqrObject {
                                 TqrServerTableCursor* target);
 
   // The whole work (the task's Execute): streams, records, swap; the result.
-  // A swapped table's old file is left under its backup name for
-  // RemoveBackup, which also lets the databases go.
   [[nodiscard]] int32_t Execute();
-  // Deletes the backup a successful swap left (a failure leaves it, as a
-  // crash would) and frees the databases.
-  void RemoveBackup();
   uint32_t Total() const;
   TqrServerSession* Session() const { return sourceDatabase_->Session(); }
   // Progress of the current node: false when a cancel was asked.
@@ -114,7 +109,6 @@ class TqrServerRestructureContainer : public TqrObject {
   std::string password_;
   std::string sourceName_;
   std::string targetName_;
-  std::string backupName_;  // the old file after a swap, until RemoveBackup
   uint32_t readBefore_ = 0, writtenBefore_ = 0, read_ = 0, written_ = 0;
 };
 
