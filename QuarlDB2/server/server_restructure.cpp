@@ -97,6 +97,8 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
     PadlockGuard g(table->EnginePadlock());
     keys.reset(indices->CreateBulkBuilder(indexTransaction));
   }
+  // Sized once for the source's rows: no regrowth and copy of the entries.
+  if (keys) keys->ExpectRecords(sourceCount_);
   const TqrTableExtension* keysTaken = keys ? table->IndicesExtension() : nullptr;
   // The work table is filled by this task alone, in one transaction: the
   // record engine keeps its header and the block being filled across rows.

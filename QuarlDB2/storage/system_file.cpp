@@ -105,7 +105,7 @@ void TqrSystemFile::CheckSticky() const {
 // --- opening and closing ------------------------------------------------------------
 
 std::unique_ptr<FileHandle> TqrSystemFile::CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
-                                                         bool writeThrough, bool create, uint32_t) {
+                                                        bool writeThrough, bool create, uint32_t) {
   FileOpenMode mode;
   mode.access = access;
   mode.share = share;
@@ -217,6 +217,19 @@ void TqrSystemFile::WriteAtExact(uint32_t count, const void* buffer, uint64_t of
 
 void TqrSystemFile::WriteExact(uint32_t count, const void* buffer) { WriteAtExact(count, buffer, position_.load()); }
 
+void TqrSystemFile::WriteGatheredExact(const FileSlice* slices, size_t count, uint64_t offset, size_t bytes) {
+  RequireOpen();
+  if (tempOpen_) return;
+  CheckSticky();
+  DropAhead();
+  FileIoResult r = count == 1 ? handle_->WriteAt(slices[0].data, slices[0].size, offset)
+                              : handle_->WriteGatheredAt(slices, count, offset);
+  position_ = offset + r.bytes;
+  if (r.bytes) ++writeGeneration_;
+  if (r.error) RaiseFile(qrErrWriteFailure, qrFileWriteText, r.error);
+  if (r.bytes != bytes) RaiseShort(qrErrWriteFailure, kShortWriteText, static_cast<uint32_t>(bytes));
+}
+
 uint64_t TqrSystemFile::GetMaxFileSize() { return Fs->GetMaxFileSize(FileName); }
 
 void TqrSystemFile::ReadBlock(uint32_t count, void* buffer, uint64_t offset) {
@@ -248,10 +261,12 @@ constexpr uint32_t kAheadBytes = 256 * 1024;
 
 bool TqrSystemFile::LoadAhead(uint32_t n, void* image) {
   if (n == 0 || tempOpen_) return false;
+  // Off (the usual case), the mutex is not taken: the window is empty then.
+  if (readAhead_.load(std::memory_order_acquire) == 0) return false;
   const uint32_t size = GetBlockSize();
   const uint32_t shift = GetBlockShift();
   std::lock_guard<std::mutex> g(aheadMutex_);
-  if (readAhead_ == 0) return false;
+  if (readAhead_.load(std::memory_order_relaxed) == 0) return false;
   streak_ = (n == lastLoaded_ + 1) ? streak_ + 1 : 0;
   lastLoaded_ = n;
   if (aheadCount_ != 0 && (n < aheadFirst_ || n - aheadFirst_ >= aheadCount_)) aheadCount_ = 0;
@@ -276,16 +291,19 @@ bool TqrSystemFile::LoadAhead(uint32_t n, void* image) {
 
 void TqrSystemFile::SetReadAhead(bool on) {
   std::lock_guard<std::mutex> g(aheadMutex_);
-  readAhead_ += on ? 1 : -1;
-  if (readAhead_ < 0) readAhead_ = 0;
-  if (readAhead_ == 0) {
+  const int32_t n = std::max(readAhead_.load(std::memory_order_relaxed) + (on ? 1 : -1), 0);
+  if (n == 0) {
     aheadCount_ = 0;
     streak_ = 0;
     ahead_.reset();
   }
+  // Published after the window is emptied: a reader that sees 0 may skip it.
+  readAhead_.store(n, std::memory_order_release);
 }
 
 void TqrSystemFile::DropAhead() {
+  // Switched off, the window is already empty and the streak reset.
+  if (readAhead_.load(std::memory_order_acquire) == 0) return;
   std::lock_guard<std::mutex> g(aheadMutex_);
   aheadCount_ = 0;
   streak_ = 0;
@@ -334,26 +352,49 @@ void TqrSystemFile::WritePending(bool flushNow) {
   const uint32_t size = GetBlockSize();
   const uint32_t shift = GetBlockShift();
   std::unique_ptr<ScratchBlock> crypt;
+  // Blocks that follow one another in the file go out with one request: a
+  // large commit (a filled work table) would otherwise make a call per block.
+  // Each image in a run is held in memory until the run is written: at most
+  // 256 KiB of them.
+  const size_t runLimit = std::max<size_t>(size_t{256 * 1024} >> shift, 1);
+  std::vector<FileSlice> run;
+  std::vector<PendingBlock*> runBlocks;
+  uint32_t runFirst = 0;
+  const auto writeRun = [&] {
+    if (run.empty()) return;
+    WriteGatheredExact(run.data(), run.size(), uint64_t{runFirst} << shift, run.size() * size);
+    for (PendingBlock* w : runBlocks) w->SetPendingWrite(false);
+    run.clear();
+    runBlocks.clear();
+  };
   int64_t previous = -1;
   for (PendingBlock* b : pending_) {
     uint32_t n = b->PendingBlockNumber();
     if (int64_t{n} == previous) {
-      b->SetPendingWrite(false);
+      // The same block twice: the image in the run already is its newest.
+      if (runBlocks.empty() || runBlocks.back() != b) b->SetPendingWrite(false);
       continue;
     }
-    previous = n;
     const uint8_t* image = b->ImageForWrite();
     if (HeaderFactory) HeaderFactory->VerifyImage(image, n);
-    const uint8_t* out = image;
     const uint64_t offset = uint64_t{n} << shift;
     if (EncryptionEngine && n != 0) {
+      // Encrypted images share one scratch block: written one at a time.
+      writeRun();
       if (!crypt) crypt = std::make_unique<ScratchBlock>(size);
       EncryptionEngine->Encrypt(image, crypt->data(), offset, size);
-      out = crypt->data();
+      WriteAtExact(size, crypt->data(), offset);
+      b->SetPendingWrite(false);
+      previous = n;
+      continue;
     }
-    WriteAtExact(size, out, offset);
-    b->SetPendingWrite(false);
+    if (!run.empty() && (int64_t{n} != previous + 1 || run.size() == runLimit)) writeRun();
+    if (run.empty()) runFirst = n;
+    run.push_back({image, size});
+    runBlocks.push_back(b);
+    previous = n;
   }
+  writeRun();
   const bool wrote = !pending_.empty();
   pending_.clear();
   if (flushNow) {

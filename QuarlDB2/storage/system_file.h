@@ -22,9 +22,9 @@
 //      copy from.  The window always equals the file's bytes: every write,
 //      size change, open and close drops it, and a load outside it drops it
 //      too.  A failed window read raises as the block's own read would; a
-//      short one (the file's end) lets the block be read alone.  The flush event is reset only while the flush thread syncs
-//      this file; closing or freeing the file leaves the queue first and then
-//      waits for the event under the padlock.
+//      short one (the file's end) lets the block be read alone.  The flush event is reset only while the flush thread
+//      syncs this file; closing or freeing the file leaves the queue first and then waits for the event under the
+//      padlock.
 #pragma once
 
 #include "foundation/os_event.h"
@@ -98,9 +98,10 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   // One open of the file system; attributes are kept for callers and unused.
   virtual std::unique_ptr<FileHandle> CreateHandle(const std::string& fileName, uint8_t access, uint8_t share,
                                                    bool writeThrough, bool create, uint32_t attributes);
-  // Reports the remembered open error (`qrErrCannotAccessFile` (9221)) or a closed file (`qrErrInvalidFileData` (15360)).  An
-  // open descriptor stays valid across growth and flushes, and closing it
-  // would give its share locks away, so nothing else happens.
+  // Reports the remembered open error (`qrErrCannotAccessFile` (9221)) or a
+  // closed file (`qrErrInvalidFileData` (15360)).  An open descriptor stays
+  // valid across growth and flushes, and closing it would give its share
+  // locks away, so nothing else happens.
   virtual void Reopen();
 
   // The flush thread this file queues with; null (the default) means the
@@ -117,6 +118,9 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   [[noreturn]] void RaiseShort(int32_t code, const char* format, uint32_t count) const;
   void RequireOpen() const;
   void CheckSticky() const;
+  // WriteAtExact for slices written one after another from offset (bytes in
+  // all) with one request.
+  void WriteGatheredExact(const FileSlice* slices, size_t count, uint64_t offset, size_t bytes);
   // Syncs the descriptor; a failure sticks and is answered.
   int SyncHandle();
   void QueueForFlush();
@@ -139,14 +143,17 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   mutable TqrPadlock padlock_{TqrLockLevel::SystemFile};
   OsEvent flushEvent_{true, true};  // manual reset; set unless a background sync runs
   TqrFlushThread* flushThread_ = nullptr;
-  // Invariant 5, under aheadMutex_ (a leaf: nothing else is taken under it).
+  // Invariant 5, under aheadMutex_ (a leaf: nothing else is taken under it);
+  // with readAhead_ at 0 the window is empty and the streak 0.
   std::mutex aheadMutex_;
   std::unique_ptr<uint8_t[]> ahead_;
   uint32_t aheadFirst_ = 0;
   uint32_t aheadCount_ = 0;
   uint32_t lastLoaded_ = 0;
   uint32_t streak_ = 0;
-  int32_t readAhead_ = 0;  // SetReadAhead(true) calls not yet switched off
+  // SetReadAhead(true) calls not yet switched off; written under aheadMutex_,
+  // read without it to skip the mutex while read-ahead is off.
+  std::atomic<int32_t> readAhead_{0};
 };
 
 }  // namespace qr

@@ -71,12 +71,17 @@ struct OnSimulation : ::testing::Test {
   }
 
   // The block numbers of the writes in the log, in order.
+  // The blocks in the order they were written (a write of a run of blocks
+  // gives each of them).
   std::vector<uint64_t> WrittenBlocks(uint32_t shift = 12) const {
     std::vector<uint64_t> out;
     for (auto& op : fs->Log())
-      if (op.op == Sim::kWrite) out.push_back(op.offset >> shift);
+      if (op.op == Sim::kWrite)
+        for (uint64_t at = op.offset; at < op.offset + std::max<uint64_t>(op.size, 1); at += uint64_t{1} << shift)
+          out.push_back(at >> shift);
     return out;
   }
+  size_t WriteCalls() const { return Count(Sim::kWrite); }
   size_t Count(Sim::Op kind) const {
     size_t n = 0;
     for (auto& op : fs->Log()) n += op.op == kind;
@@ -121,6 +126,8 @@ TEST_F(OnSimulation, CommitIntoAFreshFileWritesNewBlocksThenExistingThenTheHeade
   f->PrepareWrite();
   f->WritePending(true);
   EXPECT_EQ(WrittenBlocks(), (std::vector<uint64_t>{4, 5, 6, 3, 1, 2, 0}));
+  // Blocks next to each other go out together: 4-6, 3, 1-2, 0.
+  EXPECT_EQ(WriteCalls(), 4u);
   auto log = fs->Log();
   ASSERT_GE(log.size(), 3u);
   EXPECT_EQ(log[0].ToString(), "size /db/t.dat");
@@ -141,12 +148,10 @@ TEST_F(OnSimulation, GrowthFollowsMinimumSizeAndGrowthStep) {
     std::vector<uint32_t> pending;
     uint64_t grownTo;  // 0: no growth
   } cases[] = {
-      {1, 1, 1, {0}, 4},          // at least 4 blocks
-      {1, 1, 16, {20}, 32},       // ((20 div 16) + 1) * 16
-      {40, 1, 16, {40}, 48},
-      {10, 1, 16, {5, 0}, 0},     // nothing new
-      {10, 1, 1, {10}, 11},
-      {1, 20, 16, {5}, 21},       // the minimum is not below e: e + 1
+      {1, 1, 1, {0}, 4},                              // at least 4 blocks
+      {1, 1, 16, {20}, 32},                           // ((20 div 16) + 1) * 16
+      {40, 1, 16, {40}, 48}, {10, 1, 16, {5, 0}, 0},  // nothing new
+      {10, 1, 1, {10}, 11},  {1, 20, 16, {5}, 21},    // the minimum is not below e: e + 1
       {1, 8, 16, {20}, 32},
   };
   int i = 0;
@@ -181,7 +186,7 @@ TEST_F(OnSimulation, WritePendingVerifiesNothingForTemporaryFilesAndEncryptsAllB
   f->PrepareWrite();
   f->WritePending(true);
   std::string d = *fs->Contents("/db/enc.dat");
-  EXPECT_EQ(d.substr(0, 4), "TEST");                      // block 0 in clear
+  EXPECT_EQ(d.substr(0, 4), "TEST");                         // block 0 in clear
   EXPECT_EQ(static_cast<uint8_t>(d[4 * 4096]), 'T' ^ 0xFF);  // block 4 encrypted
   std::vector<uint8_t> back(4096);
   qrOwned<TqrBufferManager> bm(qr::create<TqrBufferManager>());
@@ -636,8 +641,8 @@ TEST_F(OnDisk, AWriteCutShortByTheFileSizeLimitFails) {
       std::vector<uint8_t> data(8192, 1);
       f->WriteAtExact(8192, data.data(), 0);
     });
-    const bool expected =
-        e.ErrorCode == 9218 && e.ErrorMsg == "INTERNAL: Error when writing to file [" + path + ", error 27, File too large]";
+    const bool expected = e.ErrorCode == 9218 &&
+                          e.ErrorMsg == "INTERNAL: Error when writing to file [" + path + ", error 27, File too large]";
     _exit(expected ? 0 : 1);
   }
   int status = 0;
