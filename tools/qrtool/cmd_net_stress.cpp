@@ -18,7 +18,9 @@
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "transport/qrreRemoteServerEngine.h"
 #include "transport/qrtwWinsockTransport.h"
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <map>
 #include <memory>
@@ -60,9 +62,11 @@ class StressClient {
   StressClient(int k, uint64_t seed, StressTotals& totals) : k_(k), rng_(uint32_t(seed * 7919u + uint64_t(k) * 104729u)), t_(totals) {}
 
   // A call of a shared session refused because another client is inside
-  // it is tried again.
+  // it is tried again, after a pause that doubles up to a millisecond: each
+  // refusal is a round trip that keeps the server from the client inside.
   template <class F>
   int32_t Call(F f) {
+    std::chrono::microseconds pause{10};
     for (;;) {
       int32_t r;
       try {
@@ -72,7 +76,8 @@ class StressClient {
       }
       if (r != qr::qrErrIllegalReentry) return r;
       ++t_.busy;
-      std::this_thread::yield();
+      std::this_thread::sleep_for(pause + std::chrono::microseconds(jitter_() % uint32_t(pause.count())));
+      pause = std::min(pause * 2, std::chrono::microseconds{1000});
     }
   }
   bool Expect(int32_t r, const char* what, int32_t ok2 = 0) {
@@ -220,6 +225,7 @@ class StressClient {
 
   int k_;
   std::mt19937 rng_;
+  std::minstd_rand jitter_{1};  // apart from rng_, so pauses never change the operations drawn
   StressTotals& t_;
   std::string table_;
   qr::TqrAbstractCursor* cur_ = nullptr;
