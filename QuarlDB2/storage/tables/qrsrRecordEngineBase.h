@@ -55,8 +55,7 @@ class TqrRecordAppendHold {
 };
 
 // Scan callbacks: (user data, context, record, slot, block); 1 stops.
-using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot,
-                                      uint32_t block);
+using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot, uint32_t block);
 // UpdateAllRecords: (user data, record in place); non-zero is raised.
 using TqrRecordFunction = int32_t (*)(void* userData, uint8_t* record);
 
@@ -106,6 +105,12 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                                  uint32_t max, bool forward, TqrRecordReadHint& hint) {
     (void)t, (void)refNr, (void)out, (void)stride, (void)refs, (void)max, (void)forward, (void)hint;
     return 0;
+  }
+  // ReadRecord for each of n references, record i copied to out + i *
+  // stride; the same results and errors, in an order of the engine's
+  // choosing (each block once).  A failure leaves what out holds undefined.
+  virtual void ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride) {
+    for (uint32_t i = 0; i < n; ++i) ReadRecord(t, out + i * stride, refs[i]);
   }
   // Copies the old record into oldBuffer (when given), then stores record.
   virtual void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) = 0;
@@ -161,8 +166,8 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                    uint32_t slot, uint32_t block) const;
   // ProcessRecord's hand-over: *record (when given) points at place during
   // the callback, whatever it pointed at before.
-  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
-                      intptr_t context, uint32_t slot, uint32_t block);
+  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData, intptr_t context,
+                      uint32_t slot, uint32_t block);
 
   TqrBlockAccess* access_ = nullptr;
   uint16_t recordLength_ = 0;
