@@ -240,6 +240,52 @@ TEST_F(BulkOnDisk, ACopyIntoANewTableGivesTheSameTableWithItsKeysBuiltAtTheEnd) 
   }
 }
 
+// A copy through a key reads its source a block at a time in long runs:
+// the target still gets the records in key order, across runs, with the
+// deleted records and those outside the range left out.
+TEST_F(BulkOnDisk, ACopyThroughAKeyStoresTheKeyOrderWhateverBlocksTheRecordsLieIn) {
+  constexpr int32_t kRows = 17000;  // more than one run of the source read
+  std::vector<int32_t> ids(kRows);
+  for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(11));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0)
+    if (IdOf(record.data()) % 3 == 0) ASSERT_EQ(cursor->RecordDelete(record.data()), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  std::vector<uint8_t> low(record.size()), high(record.size());
+  Fields().InitRecord(low.data());
+  Fields().InitRecord(high.data());
+  Fields().SetFieldFromVariant(low.data(), 0, Variant(int32_t{101}));
+  Fields().SetFieldFromVariant(high.data(), 0, Variant(int32_t{16900}));
+  // Each into a table of its own: blocks a delete freed would come back in
+  // another order.
+  struct Case {
+    const char* what;
+    const char* table;
+    bool ranged;
+    int32_t from, to;
+  };
+  for (const Case& c : {Case{"whole key", "V", false, 1, kRows}, Case{"within a range", "W", true, 101, 16900}}) {
+    SCOPED_TRACE(c.what);
+    BuildIdTable(c.table);
+    TqrAbstractCursor* into = nullptr;
+    ASSERT_EQ(database->CursorOpen(into, c.table, "", omReadWrite, smShared, 5000, false), 0);
+    if (c.ranged) ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    std::vector<int32_t> expected;
+    for (int32_t id = c.from; id <= c.to; ++id)
+      if (id % 3 != 0) expected.push_back(id);
+    ASSERT_EQ(cursor->CopyRecords(into, 0, 0), 0);
+    EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
+    DataBlocks(into);
+    TqrAbstractServerObject::SafeFree(into);
+  }
+}
+
 // Duplicate keys met while the keys are built at the end: the code of a
 // record-by-record copy, nothing of the copy left, and inside a caller's
 // transaction that transaction refuses to commit.
@@ -456,8 +502,8 @@ TEST_F(BulkOnDisk, DeletingARangeTakesItsRowsOnly) {
     bool inclusive;
     int32_t firstGone, lastGone;  // the rows the range holds; every other row stays
   };
-  const Case cases[] = {{201, 800, true, 201, 800}, {201, 800, false, 202, 799}, {0, 700, true, 1, 700},
-                        {650, 0, true, 650, 1000}};
+  const Case cases[] = {
+      {201, 800, true, 201, 800}, {201, 800, false, 202, 799}, {0, 700, true, 1, 700}, {650, 0, true, 650, 1000}};
   ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << ".." << c.to << (c.inclusive ? " inclusive" : " exclusive"));
@@ -686,7 +732,9 @@ class BatchTables : public BulkOnDisk {
     ASSERT_EQ(database->CursorOpen(b2, "B2", "", omReadWrite, smShared, 5000, false), 0);
     row.assign(static_cast<size_t>(B().GetRecordLength()), 0);
     for (int32_t id = 1; id <= 5; ++id)
-      ASSERT_EQ(InsertRow(b, id, "n" + std::to_string(id), id % 2 ? std::string(static_cast<size_t>(id * 700), char('a' + id)) : ""), 0);
+      ASSERT_EQ(InsertRow(b, id, "n" + std::to_string(id),
+                          id % 2 ? std::string(static_cast<size_t>(id * 700), char('a' + id)) : ""),
+                0);
   }
   TqrFieldsDescriptor& B() { return *b->GetDictionary()->GetFieldsDescriptor(); }
   int32_t InsertRow(TqrAbstractCursor* c, int32_t id, const std::string& name, const std::string& note) {
@@ -788,12 +836,14 @@ TEST_F(BatchTables, RefusedBatchesStoreNothing) {
       {"shorter than its header", [](auto& s) { s.resize(7); }},
       {"a count beyond the stream", [](auto& s) { qrPutLE32(s.data() + 4, 6); }},
       {"a huge count", [](auto& s) { qrPutLE32(s.data() + 4, 0xFFFFFFFFu); }},
-      {"an entry shorter than a record", [&](auto& s) { qrPutLE32(s.data() + 8, static_cast<uint32_t>(recordLength - 1)); }},
+      {"an entry shorter than a record",
+       [&](auto& s) { qrPutLE32(s.data() + 8, static_cast<uint32_t>(recordLength - 1)); }},
       {"an entry past the end", [](auto& s) { qrPutLE32(s.data() + 8, 0x7FFFFFF0u); }},
       {"a BLOB offset inside the record", [&](auto& s) { qrPutLE64(s.data() + noteAt, 12); }},
       {"a BLOB offset past the end", [&](auto& s) { qrPutLE64(s.data() + noteAt, s.size() + 100); }},
       {"a BLOB offset far away", [&](auto& s) { qrPutLE64(s.data() + noteAt, 0xFFFFFFFFFFFFFFF0ull); }},
-      {"a BLOB length past its entry", [&](auto& s) { qrPutLE32(s.data() + qrGetLE64(s.data() + noteAt), 0x7FFFFFFFu); }},
+      {"a BLOB length past its entry",
+       [&](auto& s) { qrPutLE32(s.data() + qrGetLE64(s.data() + noteAt), 0x7FFFFFFFu); }},
       {"the last entry cut short", [](auto& s) { s.resize(s.size() - 10); }},
   };
   ASSERT_EQ(InsertRow(b2, 9, "kept", "memo"), 0);
@@ -963,7 +1013,8 @@ TEST_F(BatchFuzz, MutatedStreamsAreStoredWholeOrRefusedWithNothingStored) {
           s.resize(random() % (s.size() + 1));
           break;
         case 2:
-          if (s.size() >= 8) qrPutLE32(s.data() + 4, static_cast<uint32_t>(random() % 8 == 0 ? random() : random() % 8));
+          if (s.size() >= 8)
+            qrPutLE32(s.data() + 4, static_cast<uint32_t>(random() % 8 == 0 ? random() : random() % 8));
           break;
         case 3:
           if (s.size() >= 4 && at + 4 <= s.size()) qrPutLE32(s.data() + at, static_cast<uint32_t>(random() % 4096));

@@ -114,11 +114,11 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
 void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out,
                                         size_t stride) {
   const uint32_t rpb = geometry_.RecordsPerBlock;
-  // Sorted as one word each: block, slot and place in the batch.  Slots fit
+  // Taken as one word each: block, slot and place in the batch.  Slots fit
   // in 16 bits (the block's free chain counts them in 16); the batch is cut
   // where its places would not.
   constexpr uint32_t kMaxBatch = 1u << 16;
-  std::vector<uint64_t> order;
+  std::vector<uint64_t> order, spare;
   for (uint32_t base = 0; base < n; base += kMaxBatch) {
     const uint32_t count = std::min(n - base, kMaxBatch);
     order.clear();
@@ -134,7 +134,18 @@ void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* re
       }
       order.push_back(uint64_t{block} << 32 | uint64_t{slot} << 16 | i);
     }
-    std::sort(order.begin(), order.end());
+    // Grouped by block, a byte of the block number at a time; stable, so
+    // a block's records keep the batch's order.
+    uint32_t highest = 0;
+    for (const uint64_t word : order) highest = std::max(highest, static_cast<uint32_t>(word >> 32));
+    spare.resize(order.size());
+    for (uint32_t shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += 8) {
+      uint32_t counts[257] = {};
+      for (const uint64_t word : order) ++counts[((word >> shift) & 0xFF) + 1];
+      for (uint32_t d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
+      for (const uint64_t word : order) spare[counts[(word >> shift) & 0xFF]++] = word;
+      order.swap(spare);
+    }
     PinnedBlock pin;
     uint32_t held = 0;
     for (const uint64_t word : order) {
