@@ -113,8 +113,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] int32_t RecordInsertBatch(TStream* batch) override;
   [[nodiscard]] int32_t CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,
                                     int32_t maxTransactionSize) override;
-  [[nodiscard]] int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
-                                      bool checkValidations) override;
+  [[nodiscard]] int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                      int32_t maxTransactionSize, bool checkValidations) override;
   [[nodiscard]] int32_t DeleteRecords() override;
   [[nodiscard]] int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
   [[nodiscard]] int32_t BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) override;
@@ -203,10 +203,10 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
                                                         int32_t partialLength, bool firstCall, bool forward,
                                                         uint8_t* record) = 0;
   virtual void InternalRangeReset() = 0;
-  [[nodiscard]] virtual int32_t InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey,
-                                                 const uint8_t* start, bool startInclusive, int32_t endFieldCount,
-                                                 int32_t endPartialLength, bool endIsKey, const uint8_t* end,
-                                                 bool endInclusive) = 0;
+  [[nodiscard]] virtual int32_t InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength,
+                                                 bool startIsKey, const uint8_t* start, bool startInclusive,
+                                                 int32_t endFieldCount, int32_t endPartialLength, bool endIsKey,
+                                                 const uint8_t* end, bool endInclusive) = 0;
   [[nodiscard]] virtual int32_t InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2,
                                                     bool key2IsKey, int32_t fieldCount, int32_t partialLength,
                                                     int8_t& answer) = 0;
@@ -225,11 +225,12 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   [[nodiscard]] virtual int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) = 0;
   [[nodiscard]] virtual int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) = 0;
   // The length as the edit sees it; `qrErrNotSupported` (12289) from a handler that keeps no edits.
-  [[nodiscard]] virtual int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber,
+                                                        int64_t& length) = 0;
   // A BLOB of this table naming BLOB sourceNumber of table tableName; needs
   // a running transaction (`qrErrNoTransaction` (10257) outside one).
-  [[nodiscard]] virtual int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t sourceNumber,
-                                               uint64_t& blobNumber) = 0;
+  [[nodiscard]] virtual int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
+                                               uint64_t sourceNumber, uint64_t& blobNumber) = 0;
   // A new BLOB of this table holding the first count bytes (-1: all) of
   // the source cursor's BLOB, in the callers' transactions.
   [[nodiscard]] virtual int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
@@ -237,11 +238,13 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // Replaces the content of BLOB targetNumber of this table by the first
   // count bytes (-1: all) of the source cursor's BLOB.
   [[nodiscard]] virtual int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
-                                               int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) = 0;
+                                               int32_t targetField, uint64_t targetNumber,
+                                               uint64_t sourceNumber) = 0;
   // True (with the table name and the BLOB it names) for a link BLOB.
   virtual bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
                                uint64_t& sourceNumber) = 0;
-  [[nodiscard]] virtual int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor, bool keepMode) = 0;
+  [[nodiscard]] virtual int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor,
+                                                  bool keepMode) = 0;
   [[nodiscard]] virtual int32_t InternalChangePassword(std::string_view password) = 0;
   virtual void GetTablePassword(std::string& password) = 0;
   [[nodiscard]] virtual int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) = 0;
@@ -315,10 +318,10 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   std::function<void()> changeCallback_;
   qrOwned<TqrLockFailureReason> failureReason_;
   uint8_t insertOptions_ = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
-  TqrDefaultValueHandler* defaults_ = nullptr;    // owned
-  TqrValidationsHandler* validations_ = nullptr;  // owned
-  TqrBaseFilterEngine* filter_ = nullptr;         // owned chain
-  TqrBaseFilterEngine* keyFilter_ = nullptr;      // owned chain
+  TqrDefaultValueHandler* defaults_ = nullptr;        // owned
+  TqrValidationsHandler* validations_ = nullptr;      // owned
+  TqrBaseFilterEngine* filter_ = nullptr;             // owned chain
+  TqrBaseFilterEngine* keyFilter_ = nullptr;          // owned chain
   uint32_t filterTimeout_ = 0;
   uint64_t filterDeadline_ = 0;
   int32_t deadlineScope_ = 0;
@@ -452,9 +455,10 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t HostGetRefNr(uint64_t& refNr) override;
   [[nodiscard]] int32_t HostGotoRefNr(uint64_t refNr) override;
   [[nodiscard]] int32_t HostGetRecordByID(TqrLockType lockType, uint64_t refNr, uint8_t* record) override;
-  [[nodiscard]] int32_t HostIterateRecords(bool backward, uint8_t* record, const TqrSqlRecordVisitor& visitor) override;
-  [[nodiscard]] int32_t HostBlobGetLink(int32_t fieldNumber, uint64_t blobNumber, bool& isLink, std::string& tableName,
-                                        uint64_t& targetNumber) override;
+  [[nodiscard]] int32_t HostIterateRecords(bool backward, uint8_t* record,
+                                           const TqrSqlRecordVisitor& visitor) override;
+  [[nodiscard]] int32_t HostBlobGetLink(int32_t fieldNumber, uint64_t blobNumber, bool& isLink,
+                                        std::string& tableName, uint64_t& targetNumber) override;
   [[nodiscard]] int32_t HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t targetNumber,
                                            uint64_t& blobNumber) override;
   void HostSetReleaseHook(TqrSqlReleaseHook hook, void* data) override;
@@ -618,11 +622,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   Bound start_, end_;
   int32_t autoIncField_ = -1;
   int32_t recRevField_ = -1;  // the record-revision field, -1 none
-  int32_t readPortal_ = 0;    // read-portal entries held (nested reads enter again)
+  int32_t readPortal_ = 0;  // read-portal entries held (nested reads enter again)
   bool inTableList_ = false;
   int64_t lastForKeyRef_ = 0;
   TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
-  TqrBaseRefIntegrityEngine* refInt_ = nullptr;        // owned; offered every record notice first
+  TqrBaseRefIntegrityEngine* refInt_ = nullptr;  // owned; offered every record notice first
   // Implicit levels are forced by the references alone and their insert
   // notices only read: an insert inside a running transaction opens no level
   // and takes its record back when they refuse it.
@@ -644,8 +648,8 @@ inline constexpr const char* qrMemoryTableCursorText =
 
 // Opens a table cursor (CursorOpen's core): share checks unless skipped,
 // the read-only table rule, the cursor.  Under the database's session lock.
-[[nodiscard]] int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, std::string_view password,
-                                        TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout,
-                                        bool skipShareCheck, TqrServerTableCursor*& cursor);
+[[nodiscard]] int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name,
+                                        std::string_view password, TqrOpenMode openMode, TqrShareMode shareMode,
+                                        uint32_t timeout, bool skipShareCheck, TqrServerTableCursor*& cursor);
 
 }  // namespace qr

@@ -28,7 +28,8 @@ constexpr size_t kRunBytes = size_t{1} << 19;
 // held, not the path: an insert swaps another path object in.
 class KeptPlace {
  public:
-  KeptPlace(qrOwned<TqrStaticKeyBstarTreeIndexPath>& path, TqrStaticKeyBstarTreeIndexEngine* index, TqrPadlock& padlock)
+  KeptPlace(qrOwned<TqrStaticKeyBstarTreeIndexPath>& path, TqrStaticKeyBstarTreeIndexEngine* index,
+            TqrPadlock& padlock)
       : path_(path), padlock_(padlock) {
     saved_.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
     saved_->Create(index);

@@ -30,9 +30,7 @@ bool LockConflict(TqrLockResult r) { return r >= lrConflictUnknown && r <= lrCon
 
 TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool blobCaching, TqrShareMode shareMode,
                                            TqrOpenMode openMode, uint32_t timeout, TqrServerRootTable* table)
-    : TqrServerBaseCursor(database, openMode, timeout),
-      table_(table),
-      shareMode_(shareMode),
+    : TqrServerBaseCursor(database, openMode, timeout), table_(table), shareMode_(shareMode),
       blobCaching_(blobCaching) {
   pseudoRef_ = kPseudoHigh << 32 | (gCursorIdentity.fetch_add(1) + 1);
 }
@@ -77,9 +75,9 @@ void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
   FreeKeyBuffers();
   index_ = index;
   NoteIndexOrder();
-  qrOwned<TqrStaticKeyBstarTreeIndexPath> path(
-      index ? index->CreateIndexPath()
-            : qrOwned<TqrStaticKeyBstarTreeIndexPath>(qr::create<TqrStaticKeyBstarTreeIndexPath>()));
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> path(index ? index->CreateIndexPath()
+                                                     : qrOwned<TqrStaticKeyBstarTreeIndexPath>(
+                                                           qr::create<TqrStaticKeyBstarTreeIndexPath>()));
   if (!index) path->Create(nullptr);
   path->SetToBof();
   sparePath_.reset();
@@ -454,8 +452,8 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
     if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && table_->Harness().AutoInc()) {
-      const uint8_t* given =
-          fields.IsFieldNull(autoIncField_, record) ? nullptr : fields.GetFieldPointer(autoIncField_, record);
+      const uint8_t* given = fields.IsFieldNull(autoIncField_, record) ? nullptr
+                                                                       : fields.GetFieldPointer(autoIncField_, record);
       if (!given || qrGetLE32(given) == 0) {
         PadlockGuard g(table_->EnginePadlock());
         autoValue = table_->Harness().AutoInc()->NextValue(t);
@@ -603,8 +601,8 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       r = blobHandler_->PrepareModify(t, record);
     }
     if (r == 0) {
-      TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()), releaseLock,
-                             ref};
+      TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()),
+                             releaseLock, ref};
       r = Notify(qreaRecordModify, true, args);
     }
     if (r == 0 && validations_) validations_->ValidateRecord(oldRecord_.data(), record);
@@ -630,18 +628,19 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       }
     }
     if (r == 0 && !releaseLock) {
-      const TqrLockResult again = path_->CheckPosition() == 0 ? table_->Locks().AcquireRecordLock(
-                                                                    CurrentTransaction(), this,
-                                                                    static_cast<uint64_t>(ref), true, &FailureReason())
-                                                              : lrConflictUnknown;
+      const TqrLockResult again = path_->CheckPosition() == 0
+                                      ? table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+                                                                          static_cast<uint64_t>(ref), true,
+                                                                          &FailureReason())
+                                      : lrConflictUnknown;
       if (!qrLockGranted(again)) {
         r = ReturnLockError(qrErrRecordLockFailed);
         (void)context_->MarkTransactionCorrupted();
       }
     }
     if (r == 0) {
-      TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()), releaseLock,
-                             ref};
+      TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()),
+                             releaseLock, ref};
       r = Notify(qreaRecordModify, false, args);
       if (r == 0 && blobHooks) {
         PadlockGuard g(table_->EnginePadlock());
@@ -683,8 +682,8 @@ int32_t TqrServerTableCursor::InternalRecordDelete() {
   int32_t r = path_->CheckPosition();
   if (r) return r;
   const int64_t ref = path_->RefNr;
-  TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref), false,
-                                                         &FailureReason());
+  TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
+                                                         false, &FailureReason());
   if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
   bool open = false, tableLocked = false, changed = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
@@ -800,15 +799,11 @@ bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
   }
   int64_t ref = 0;
   const int64_t from = (forward ? path_->IsBof() : path_->IsEof()) ? 0 : path_->RefNr;
-  if (forward)
-    table_->Harness().Records().GetNextRecord(t, ref, from, nullptr);
-  else
-    table_->Harness().Records().GetPriorRecord(t, ref, from, nullptr);
+  if (forward) table_->Harness().Records().GetNextRecord(t, ref, from, nullptr);
+  else table_->Harness().Records().GetPriorRecord(t, ref, from, nullptr);
   if (ref == 0) {
-    if (forward)
-      path_->SetToEof();
-    else
-      path_->SetToBof();
+    if (forward) path_->SetToEof();
+    else path_->SetToBof();
     return false;
   }
   path_->Clear();
@@ -825,18 +820,15 @@ int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer
     using A = TqrSearchKeyAction;
     const A action = forward ? (near.Exclusive ? A::skaGreater : A::skaGreaterEqual)
                              : (near.Exclusive ? A::skaSmaller : A::skaSmallerEqual);
-    const bool found = index_->FindKey(t, near.Key, nullptr, action, *path_, 0, near.FieldCount, near.PartialLength);
+    const bool found =
+        index_->FindKey(t, near.Key, nullptr, action, *path_, 0, near.FieldCount, near.PartialLength);
     if (!found || (forward ? path_->IsEof() : path_->IsBof()) || !path_->IsOnKey()) {
-      if (forward)
-        path_->SetToEof();
-      else
-        path_->SetToBof();
+      if (forward) path_->SetToEof();
+      else path_->SetToBof();
       return atEnd;
     }
-    if (forward)
-      path_->SetToCrackBefore();
-    else
-      path_->SetToCrackAfter();
+    if (forward) path_->SetToCrackBefore();
+    else path_->SetToCrackAfter();
   }
   if (FilterActive()) StartFilterTimer();
   int32_t r = 0;
@@ -850,10 +842,8 @@ int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer
     }
     if (r == 0 && buffer && !inBlock) r = ReadCurrent(t, buffer);
     if (r == atEnd) {
-      if (forward)
-        path_->SetToEof();
-      else
-        path_->SetToBof();
+      if (forward) path_->SetToEof();
+      else path_->SetToBof();
     }
     if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
     if (FilterTimedOut(r)) break;
@@ -880,10 +870,8 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
       const TqrLockResult lock = table_->Locks().AcquireRecordLock(
           CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false, &FailureReason());
       if (!qrLockGranted(lock)) {
-        if (forward)
-          path_->SetToCrackBefore();
-        else
-          path_->SetToCrackAfter();
+        if (forward) path_->SetToCrackBefore();
+        else path_->SetToCrackAfter();
         return ReturnLockError(qrErrRecordLocked);
       }
     }
@@ -1014,8 +1002,8 @@ int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
 int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
-  const int state =
-      lockType == qrltReadLock ? table_->Locks().GetReadLockState(this) : table_->Locks().GetWriteLockState(this);
+  const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
+                                             : table_->Locks().GetWriteLockState(this);
   present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
   return 0;
 }
@@ -1036,12 +1024,9 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
 }
 
 int32_t TqrServerTableCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
-  if (all)
-    table_->Locks().ReleaseTableLocks(this);
-  else if (lockType == qrltReadLock)
-    table_->Locks().ReleaseReadLock(this);
-  else if (lockType == qrltWriteLock)
-    table_->Locks().ReleaseWriteLock(this);
+  if (all) table_->Locks().ReleaseTableLocks(this);
+  else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
+  else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
   return 0;
 }
 
@@ -1079,8 +1064,8 @@ int32_t TqrServerTableCursor::InternalBlobWrite(int32_t fieldNumber, uint64_t bl
   });
 }
 
-int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                               TStream* stream, bool readOriginal) {
+int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                               int32_t length, TStream* stream, bool readOriginal) {
   if (!stream || length < 0 || offset < 0) return qrErrInvalidParameter;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;

@@ -502,8 +502,8 @@ TEST_F(BulkOnDisk, DeletingARangeTakesItsRowsOnly) {
     bool inclusive;
     int32_t firstGone, lastGone;  // the rows the range holds; every other row stays
   };
-  const Case cases[] = {
-      {201, 800, true, 201, 800}, {201, 800, false, 202, 799}, {0, 700, true, 1, 700}, {650, 0, true, 650, 1000}};
+  const Case cases[] = {{201, 800, true, 201, 800}, {201, 800, false, 202, 799}, {0, 700, true, 1, 700},
+                        {650, 0, true, 650, 1000}};
   ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
   for (const Case& c : cases) {
     SCOPED_TRACE(testing::Message() << c.from << ".." << c.to << (c.inclusive ? " inclusive" : " exclusive"));
@@ -732,9 +732,7 @@ class BatchTables : public BulkOnDisk {
     ASSERT_EQ(database->CursorOpen(b2, "B2", "", omReadWrite, smShared, 5000, false), 0);
     row.assign(static_cast<size_t>(B().GetRecordLength()), 0);
     for (int32_t id = 1; id <= 5; ++id)
-      ASSERT_EQ(InsertRow(b, id, "n" + std::to_string(id),
-                          id % 2 ? std::string(static_cast<size_t>(id * 700), char('a' + id)) : ""),
-                0);
+      ASSERT_EQ(InsertRow(b, id, "n" + std::to_string(id), id % 2 ? std::string(static_cast<size_t>(id * 700), char('a' + id)) : ""), 0);
   }
   TqrFieldsDescriptor& B() { return *b->GetDictionary()->GetFieldsDescriptor(); }
   int32_t InsertRow(TqrAbstractCursor* c, int32_t id, const std::string& name, const std::string& note) {
@@ -836,14 +834,12 @@ TEST_F(BatchTables, RefusedBatchesStoreNothing) {
       {"shorter than its header", [](auto& s) { s.resize(7); }},
       {"a count beyond the stream", [](auto& s) { qrPutLE32(s.data() + 4, 6); }},
       {"a huge count", [](auto& s) { qrPutLE32(s.data() + 4, 0xFFFFFFFFu); }},
-      {"an entry shorter than a record",
-       [&](auto& s) { qrPutLE32(s.data() + 8, static_cast<uint32_t>(recordLength - 1)); }},
+      {"an entry shorter than a record", [&](auto& s) { qrPutLE32(s.data() + 8, static_cast<uint32_t>(recordLength - 1)); }},
       {"an entry past the end", [](auto& s) { qrPutLE32(s.data() + 8, 0x7FFFFFF0u); }},
       {"a BLOB offset inside the record", [&](auto& s) { qrPutLE64(s.data() + noteAt, 12); }},
       {"a BLOB offset past the end", [&](auto& s) { qrPutLE64(s.data() + noteAt, s.size() + 100); }},
       {"a BLOB offset far away", [&](auto& s) { qrPutLE64(s.data() + noteAt, 0xFFFFFFFFFFFFFFF0ull); }},
-      {"a BLOB length past its entry",
-       [&](auto& s) { qrPutLE32(s.data() + qrGetLE64(s.data() + noteAt), 0x7FFFFFFFu); }},
+      {"a BLOB length past its entry", [&](auto& s) { qrPutLE32(s.data() + qrGetLE64(s.data() + noteAt), 0x7FFFFFFFu); }},
       {"the last entry cut short", [](auto& s) { s.resize(s.size() - 10); }},
   };
   ASSERT_EQ(InsertRow(b2, 9, "kept", "memo"), 0);
@@ -1013,8 +1009,7 @@ TEST_F(BatchFuzz, MutatedStreamsAreStoredWholeOrRefusedWithNothingStored) {
           s.resize(random() % (s.size() + 1));
           break;
         case 2:
-          if (s.size() >= 8)
-            qrPutLE32(s.data() + 4, static_cast<uint32_t>(random() % 8 == 0 ? random() : random() % 8));
+          if (s.size() >= 8) qrPutLE32(s.data() + 4, static_cast<uint32_t>(random() % 8 == 0 ? random() : random() % 8));
           break;
         case 3:
           if (s.size() >= 4 && at + 4 <= s.size()) qrPutLE32(s.data() + at, static_cast<uint32_t>(random() % 4096));

@@ -79,10 +79,10 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
                          uint32_t max, bool forward, TqrRecordReadHint& hint) override;
   void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) override;
   int32_t GetRecordCount(TqrBaseTransaction* t) override;
-  void ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
-                   intptr_t context, TqrBaseFilterEngine* filter) override;
-  void ScanBackward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback, void* userData,
-                    intptr_t context, TqrBaseFilterEngine* filter) override;
+  void ScanForward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
+                   void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
+  void ScanBackward(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
+                    void* userData, intptr_t context, TqrBaseFilterEngine* filter) override;
   int32_t GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter, int64_t refNr, int32_t& position,
                             bool backwards) override;
   int32_t GetRecordAtPosition(TqrBaseTransaction* t, int32_t position, int64_t& refNr, TqrBaseFilterEngine* filter,
@@ -122,8 +122,8 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
                    uint64_t changes) const;
   // Copies the pinned block into the hint, stamped with the counters read
   // before the fetch (a change made since moved them).
-  void TakeHintCopy(TqrBaseTransaction* t, const uint8_t* image, uint32_t block, uint64_t commits, uint64_t changes,
-                    TqrRecordReadHint& hint) const;
+  void TakeHintCopy(TqrBaseTransaction* t, const uint8_t* image, uint32_t block, uint64_t commits,
+                    uint64_t changes, TqrRecordReadHint& hint) const;
   void CheckBlockCounts(const uint8_t* image, uint32_t block) const;
   [[noreturn]] void RaiseDeleted(int64_t refNr) const;
   void CountStep(uint32_t& steps, uint32_t block) const;

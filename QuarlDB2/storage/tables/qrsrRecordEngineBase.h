@@ -55,7 +55,8 @@ class TqrRecordAppendHold {
 };
 
 // Scan callbacks: (user data, context, record, slot, block); 1 stops.
-using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot, uint32_t block);
+using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot,
+                                      uint32_t block);
 // UpdateAllRecords: (user data, record in place); non-zero is raised.
 using TqrRecordFunction = int32_t (*)(void* userData, uint8_t* record);
 
@@ -166,8 +167,8 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                    uint32_t slot, uint32_t block) const;
   // ProcessRecord's hand-over: *record (when given) points at place during
   // the callback, whatever it pointed at before.
-  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData, intptr_t context,
-                      uint32_t slot, uint32_t block);
+  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
+                      intptr_t context, uint32_t slot, uint32_t block);
 
   TqrBlockAccess* access_ = nullptr;
   uint16_t recordLength_ = 0;

@@ -62,8 +62,8 @@ bool TqrStaticRecordEngine::HintCurrent(TqrBaseTransaction* t, const TqrRecordRe
                  hint.UndoEpoch == t->UndoEpoch));
 }
 
-void TqrStaticRecordEngine::TakeHintCopy(TqrBaseTransaction* t, const uint8_t* image, uint32_t block, uint64_t commits,
-                                         uint64_t changes, TqrRecordReadHint& hint) const {
+void TqrStaticRecordEngine::TakeHintCopy(TqrBaseTransaction* t, const uint8_t* image, uint32_t block,
+                                         uint64_t commits, uint64_t changes, TqrRecordReadHint& hint) const {
   const size_t length = geometry_.FirstSlotOffset + size_t{geometry_.RecordsPerBlock} * geometry_.SlotSize;
   hint.Image.assign(image, image + length);
   hint.Engine = this;
@@ -102,7 +102,8 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
   while (got < max) {
     const uint32_t slot = RunNextUsedSlot(bitmap, next, rpb, forward);
     if (slot == 0) break;
-    std::memcpy(out + got * stride, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize, recordLength_);
+    std::memcpy(out + got * stride, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize,
+                recordLength_);
     refNr = static_cast<int64_t>((uint64_t{block} << 32) | slot);
     if (refs) refs[got] = refNr;
     ++got;
