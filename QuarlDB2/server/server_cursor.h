@@ -560,6 +560,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // One step of GetNextOrPrior with its read into buffer (when given),
   // engine padlock held: 0, the end's code or a filter's time-out.
   [[nodiscard]] int32_t StepAndRead(TqrBaseTransaction* t, uint8_t* buffer, bool forward);
+  // InternalReadRecords forward for a cursor with no references and no
+  // record filter: the run's references taken on the index first, then the
+  // records read block by block, each into its place.
+  [[nodiscard]] int32_t ReadRunByBlocks(uint8_t* out, size_t stride, uint32_t max, uint32_t& got,
+                                        std::vector<int64_t>& refs);
   // Every record deleted in physical order, inside DeleteRecords' level,
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;

@@ -21,6 +21,9 @@ namespace qr {
 
 namespace {
 
+// What a run read a block at a time may hold of source records.
+constexpr size_t kRunBytes = size_t{1} << 19;
+
 // A cursor's place, put back on every exit.  The cursor's path member is
 // held, not the path: an insert swaps another path object in.
 class KeptPlace {
@@ -89,7 +92,14 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       // then survives the target's index writes for a whole run.
       const bool inRuns = blobMode == 0 || blobFields.empty();
       const size_t sourceLength = static_cast<size_t>(fields.GetRecordLength());
-      constexpr uint32_t kRun = 256;
+      // A walk on a key takes long runs, read a block at a time: the longer
+      // the run, the more of its records share a block.
+      const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
+      const uint32_t kRun =
+          byBlocks
+              ? static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / std::max<size_t>(sourceLength, 1), 256, 16384))
+              : 256;
+      std::vector<int64_t> refs;
       std::vector<uint8_t> run;
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
@@ -104,7 +114,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 break;
               }
               run.resize(size_t{kRun} * sourceLength);
-              runEnd = InternalReadRecords(true, run.data(), sourceLength, kRun, inRun);
+              runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, kRun, inRun, refs)
+                                : InternalReadRecords(true, run.data(), sourceLength, kRun, inRun);
               taken = 0;
               if (inRun == 0) {
                 r = runEnd != 0 ? runEnd : qrErrEndOfTable;

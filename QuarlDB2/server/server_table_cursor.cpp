@@ -939,6 +939,39 @@ int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, si
   return r;
 }
 
+// A walk on a key visits the record blocks at random: gathered first, a
+// run's records are fetched a block at a time, every block once.  The whole
+// run stays under the engine padlock, so its references and records are of
+// one moment.  A failed read counts no record of the run.
+int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint32_t max, uint32_t& got,
+                                              std::vector<int64_t>& refs) {
+  got = 0;
+  if (path_->IsEof()) return qrErrEndOfTable;
+  refs.resize(max);
+  uint32_t n = 0;
+  int32_t r = 0;
+  try {
+    TransLockScope scope(*this);
+    if ((r = scope.Acquire(false))) return r;
+    {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrBaseTransaction* t = StorageTransaction();
+      while (n < max && (r = StepAndRead(t, nullptr, true)) == 0) refs[n++] = path_->RefNr;
+      if (n > 0) table_->Harness().Records().ReadRecords(t, refs.data(), n, out, stride);
+    }
+    got = n;
+    if (NoticeHeard()) {
+      for (uint32_t i = 0; i < n; ++i) {
+        TqrNotifyArg args[] = {static_cast<int32_t>(qrltNoLock), static_cast<const void*>(out + i * stride), refs[i]};
+        (void)Notify(qreaRecordRead, false, args);
+      }
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  return r;
+}
+
 int32_t TqrServerTableCursor::InternalRecordGetNext(TqrLockType lockType, uint8_t* record) {
   return GetNextOrPrior(lockType, record, true);
 }

@@ -242,6 +242,52 @@ TEST_F(BulkOnDisk, ACopyIntoANewTableGivesTheSameTableWithItsKeysBuiltAtTheEnd) 
   }
 }
 
+// A copy through a key reads its source a block at a time in long runs:
+// the target still gets the records in key order, across runs, with the
+// deleted records and those outside the range left out.
+TEST_F(BulkOnDisk, ACopyThroughAKeyStoresTheKeyOrderWhateverBlocksTheRecordsLieIn) {
+  constexpr int32_t kRows = 17000;  // more than one run of the source read
+  std::vector<int32_t> ids(kRows);
+  for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(11));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) ASSERT_EQ(Insert(cursor, id), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  while (cursor->RecordGetNext(qrltNoLock, record.data()) == 0)
+    if (IdOf(record.data()) % 3 == 0) ASSERT_EQ(cursor->RecordDelete(record.data()), 0);
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  std::vector<uint8_t> low(record.size()), high(record.size());
+  Fields().InitRecord(low.data());
+  Fields().InitRecord(high.data());
+  Fields().SetFieldFromVariant(low.data(), 0, Variant(int32_t{101}));
+  Fields().SetFieldFromVariant(high.data(), 0, Variant(int32_t{16900}));
+  // Each into a table of its own: blocks a delete freed would come back in
+  // another order.
+  struct Case {
+    const char* what;
+    const char* table;
+    bool ranged;
+    int32_t from, to;
+  };
+  for (const Case& c : {Case{"whole key", "V", false, 1, kRows}, Case{"within a range", "W", true, 101, 16900}}) {
+    SCOPED_TRACE(c.what);
+    BuildIdTable(c.table);
+    TqrAbstractCursor* into = nullptr;
+    ASSERT_EQ(database->CursorOpen(into, c.table, "", omReadWrite, smShared, 5000, false), 0);
+    if (c.ranged) ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    std::vector<int32_t> expected;
+    for (int32_t id = c.from; id <= c.to; ++id)
+      if (id % 3 != 0) expected.push_back(id);
+    ASSERT_EQ(cursor->CopyRecords(into, 0, 0), 0);
+    EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
+    DataBlocks(into);
+    TqrAbstractServerObject::SafeFree(into);
+  }
+}
+
 // Duplicate keys met while the keys are built at the end: the code of a
 // record-by-record copy, nothing of the copy left, and inside a caller's
 // transaction that transaction refuses to commit.

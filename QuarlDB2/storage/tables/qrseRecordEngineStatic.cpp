@@ -309,13 +309,11 @@ void TqrStaticRecordEngine::AppendRecord(TqrBaseTransaction* t, TqrRecordAppendH
     TqrBaseFileHeaderAccess& header = **h.Header;
     Section s{header.HeaderImage + sectionOffset_};
     uint32_t block = s.FreeHead();
-    if (block == 0) {
-      block = NewDataBlock(t, header, s);
-      // A new block may reuse the number of one the run held.
-      h.Block = PinnedBlock();
-      h.BlockNumber = 0;
-    }
-    if (block != h.BlockNumber) {
+    // A new block may reuse the number of one the run held: it is fetched
+    // again like any other block.
+    const bool fresh = block == 0;
+    if (fresh) block = NewDataBlock(t, header, s);
+    if (fresh || block != h.BlockNumber) {
       h.Block = PinnedBlock();
       h.BlockNumber = 0;
       h.Block = ReadBlock(t, block, true);

@@ -117,6 +117,12 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
     (void)t, (void)refNr, (void)out, (void)stride, (void)refs, (void)max, (void)forward, (void)hint;
     return 0;
   }
+  // ReadRecord for each of n references, record i copied to out + i *
+  // stride; the same results and errors, in an order of the engine's
+  // choosing (each block once).  A failure leaves what out holds undefined.
+  virtual void ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride) {
+    for (uint32_t i = 0; i < n; ++i) ReadRecord(t, out + i * stride, refs[i]);
+  }
   // Copies the old record into oldBuffer (when given), then stores record.
   virtual void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) = 0;
   virtual int32_t GetRecordCount(TqrBaseTransaction* t) = 0;

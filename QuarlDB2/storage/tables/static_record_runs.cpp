@@ -13,12 +13,18 @@
 //   2. A failed folder refuses reads from the copy as from the cache.
 //   3. Every slot number comes from the bitmap of a block that ReadBlock
 //      checked, and stays within RecordsPerBlock.
+//   4. A batch of references in another order (a walk on a key) is read
+//      block by block: each block fetched once, its records taken in slot
+//      order, each copied to its reference's own place in the output.
 #include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
 #include "storage/tables/qrseRecordEngineStatic.h"
 #include "storage/tables/record_hint_steps.h"
+#include <algorithm>
+#include <bit>
 #include <cstring>
+#include <vector>
 
 namespace qr {
 
@@ -83,6 +89,60 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
     next = forward ? int64_t{slot} : int64_t{slot} - 2;
   }
   return got;
+}
+
+void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out,
+                                        size_t stride) {
+  const uint32_t rpb = geometry_.RecordsPerBlock;
+  // Taken as one word each: block, slot and place in the batch.  Slots fit
+  // in 16 bits (the block's free chain counts them in 16); the batch is cut
+  // where its places would not.
+  constexpr uint32_t kMaxBatch = 1u << 16;
+  std::vector<uint64_t> order, spare;
+  for (uint32_t base = 0; base < n; base += kMaxBatch) {
+    const uint32_t count = std::min(n - base, kMaxBatch);
+    order.clear();
+    order.reserve(count);
+    for (uint32_t i = 0; i < count; ++i) {
+      const int64_t ref = refs[base + i];
+      const auto slot = static_cast<uint32_t>(ref);
+      const auto block = static_cast<uint32_t>(static_cast<uint64_t>(ref) >> 32);
+      // Anything odd gets the single read's checks and errors.
+      if (block == 0 || slot < 1 || slot > rpb || slot > 0xFFFF) {
+        ReadRecord(t, out + (base + i) * stride, ref);
+        continue;
+      }
+      order.push_back(uint64_t{block} << 32 | uint64_t{slot} << 16 | i);
+    }
+    // Grouped by block, a byte of the block number at a time; stable, so
+    // a block's records keep the batch's order.
+    uint32_t highest = 0;
+    for (const uint64_t word : order) highest = std::max(highest, static_cast<uint32_t>(word >> 32));
+    spare.resize(order.size());
+    for (uint32_t shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += 8) {
+      uint32_t counts[257] = {};
+      for (const uint64_t word : order) ++counts[((word >> shift) & 0xFF) + 1];
+      for (uint32_t d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
+      for (const uint64_t word : order) spare[counts[(word >> shift) & 0xFF]++] = word;
+      order.swap(spare);
+    }
+    PinnedBlock pin;
+    uint32_t held = 0;
+    for (const uint64_t word : order) {
+      const auto block = static_cast<uint32_t>(word >> 32);
+      const auto slot = static_cast<uint32_t>(word >> 16) & 0xFFFF;
+      const uint32_t i = base + static_cast<uint32_t>(word & 0xFFFF);
+      if (block != held) {
+        pin = PinnedBlock();
+        held = 0;
+        pin = ReadBlock(t, block, false);
+        held = block;
+      }
+      uint8_t* image = pin.Image();
+      if (!Used(image, slot)) RaiseDeleted(static_cast<int64_t>(uint64_t{block} << 32 | slot));
+      std::memcpy(out + size_t{i} * stride, SlotOf(image, slot), recordLength_);
+    }
+  }
 }
 
 }  // namespace qr
