@@ -398,6 +398,10 @@ void TqrBasePooledTransport::HandleCallbackConnect(TqrBaseServerConnection& c, c
     return;
   }
   c.BecomeCallback();
+  // Announced before the reply: the client may log in and be asked
+  // something the moment it reads it, and such a request must wait for the
+  // connection to be pooled rather than be refused as lost.
+  rt->AnnounceCallbacks();
   ErrorReply(c, h, qrfkCallbackConnectReply, 0, h.Target, 0);
   // Pooled only once its reply is out: a server thread that takes it at
   // once sends its frame behind that reply.

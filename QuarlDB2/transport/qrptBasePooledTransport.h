@@ -123,6 +123,8 @@ class TqrBaseRemoteTransport {
   bool IsClosing() const { return closing_.load(); }
   bool HasLoggedIn() const { return loggedIn_.load(); }
   bool SupportsCallbacks() const { return supportsCallbacks_.load(); }
+  // A callback connection is being set up: requests wait for it from now on.
+  void AnnounceCallbacks() { supportsCallbacks_.store(true); }
   size_t ConnectionCount() const;
   size_t SessionCount() const;
 
