@@ -10,6 +10,18 @@ const TqrSubEngineFamily& TqrBaseRecordEngine::Family() {
   return f;
 }
 
+bool TqrBaseRecordEngine::FindCommittedCount(uint64_t& generation, int32_t& count) {
+  generation = 0;
+  TqrBaseFile& file = *access_->File;
+  if (file.IsTemporary() || !file.BufferManager) return false;
+  file.BufferManager->CheckFolder(&file);
+  // Loaded before the header is read: a commit in between files the count
+  // under the older generation, which nobody asks for again.  Generations
+  // are filed from 1, so a cache that never stored finds nothing.
+  generation = file.CommitGeneration.load(std::memory_order_acquire) + 1;
+  return committedCount_.Find(generation, count);
+}
+
 uint16_t qrTableRecordLength(TqrBaseTableDescriptor& table) {
   const int32_t length = table.GetFieldsDescriptor()->GetRecordLength();
   if (length <= 0 || length > 0xFFFF) throw EqrBaseRecordEngineException(qrErrRecordTooLarge);
