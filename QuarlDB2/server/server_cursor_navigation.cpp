@@ -420,11 +420,12 @@ int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& coun
   count = 0;
   try {
     if (kind > 4) return qrErrOutOfRange;
-    if (kind == 0 && !CountNeedsWalk(0) && !CurrentTransaction()) {
-      // Outside a transaction the record count is one committed header
-      // image, pinned under the buffer manager's padlock, under which a
-      // commit also swaps it: the read sees the table before or after a
-      // commit, never a part of one, so the commit gate adds nothing here.
+    if (kind == 0 && !CurrentTransaction()) {
+      // Mode 0 ignores filters and ranges.  Outside a transaction it is the
+      // count of the committed header image, which a commit swaps under the
+      // buffer manager's padlock (and the record engine keeps until the
+      // next commit): the read sees the table before or after a commit,
+      // never a part of one, so the commit gate adds nothing here.
       PadlockGuard g(table_->EnginePadlock());
       count = FastCount(0, nullptr);
       return 0;
