@@ -1,6 +1,7 @@
 #include "storage/tables/qrsrRecordEngineBase.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/qrllErrors.h"
+#include "storage/failed_folders.h"
 #include <cstring>
 
 namespace qr {
@@ -14,7 +15,7 @@ bool TqrBaseRecordEngine::FindCommittedCount(uint64_t& generation, int32_t& coun
   generation = 0;
   TqrBaseFile& file = *access_->File;
   if (file.IsTemporary() || !file.BufferManager) return false;
-  file.BufferManager->CheckFolder(&file);
+  if (qrAnyFolderFailed()) file.BufferManager->CheckFolder(&file);
   // Loaded before the header is read: a commit in between files the count
   // under the older generation, which nobody asks for again.  Generations
   // are filed from 1, so a cache that never stored finds nothing.
