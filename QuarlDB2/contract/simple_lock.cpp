@@ -17,7 +17,9 @@ TqrSimpleLock::TqrSimpleLock(TqrCleanupCallback cleanup) : cleanup_(std::move(cl
 
 TqrSimpleLock::~TqrSimpleLock() { SignalCleanupDone(); }
 
-void TqrSimpleLock::BeforeDestruction() { QR_CHECK(owner_.load(std::memory_order_acquire) == 0, "qrsdServerEngine"); }
+void TqrSimpleLock::BeforeDestruction() {
+  QR_CHECK(owner_.load(std::memory_order_acquire) == 0, "qrsdServerEngine");
+}
 
 void TqrSimpleLock::Acquire() {
   const uint32_t me = CurrentThreadId();
@@ -137,8 +139,7 @@ void TqrSimpleLock::Release() {
     RunCleanup();
     std::lock_guard<std::mutex> g(guard_);
     uint32_t held = me;
-    if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel))
-      throw EqrBaseException(qrErrIllegalReentry);
+    if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel)) throw EqrBaseException(qrErrIllegalReentry);
     deferred.swap(deferred_);
   }
   // Last statement: the deferred release may free this lock.

@@ -92,20 +92,22 @@ class TqrSimpleLock : public TqrObject {
   // requested clean-up (claimed here, so it runs once).
   bool SettleAtLastLeave();
   // What is left to look at, under the guard.
-  void SettleAttention() { attention_.store(failed_.load() || cleanupRequested_ || static_cast<bool>(deferred_)); }
+  void SettleAttention() {
+    attention_.store(failed_.load() || cleanupRequested_ || static_cast<bool>(deferred_));
+  }
 
   std::atomic<uint32_t> owner_{0};
   std::atomic<int32_t> nesting_{0};
   mutable std::mutex guard_;
   std::atomic<std::atomic<bool>*> ownerFailedFlag_{nullptr};
   std::atomic<bool> attention_{false};
-  std::atomic<bool> failed_{false};  // written under the guard
-  bool cleanupRequested_ = false;    // guarded
+  std::atomic<bool> failed_{false};               // written under the guard
+  bool cleanupRequested_ = false;                 // guarded
   // A failure came while a thread was inside: its last leave settles it.
-  bool settleAtLeave_ = false;  // guarded
+  bool settleAtLeave_ = false;                    // guarded
   TqrCleanupCallback cleanup_;
-  bool cleanupDone_ = false;        // guarded
-  std::function<void()> deferred_;  // guarded
+  bool cleanupDone_ = false;           // guarded
+  std::function<void()> deferred_;     // guarded
   std::atomic<uint32_t> cleanupWaitMs_{DefaultCleanupWaitMs};
 
   std::mutex doneMutex_;

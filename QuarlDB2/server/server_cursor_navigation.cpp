@@ -192,19 +192,15 @@ int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const 
       if (c < 0) path_->SetToBof();
       if (c > 0) path_->SetToEof();
       if (c == 0) {
-        if (backward)
-          path_->SetToCrackAfter();
-        else
-          path_->SetToCrackBefore();
+        if (backward) path_->SetToCrackAfter();
+        else path_->SetToCrackBefore();
         return 0;
       }
       return IsEqualAction(action) ? qrErrRecordNotFound : 0;
     }
     if (found) return 0;
-    if (backward)
-      path_->SetToBof();
-    else
-      path_->SetToEof();
+    if (backward) path_->SetToBof();
+    else path_->SetToEof();
     return IsEqualAction(action) ? qrErrRecordNotFound : 0;
   } catch (...) {
     return HandleCurrentException();
@@ -245,10 +241,8 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const uint8_t* keyOrRecord
           r = buffer ? ReadCurrent(t, buffer) : 0;
         } else {
           r = qrErrRecordNotFound;
-          if (forward)
-            path_->SetToEof();
-          else
-            path_->SetToBof();
+          if (forward) path_->SetToEof();
+          else path_->SetToBof();
         }
         if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
         if (FilterTimedOut(r)) break;
@@ -309,10 +303,8 @@ int32_t TqrServerTableCursor::InternalCompareKeys(const uint8_t* key1, bool key1
 int32_t TqrServerTableCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
                                                   bool forward) {
   try {
-    if (forward)
-      path_->SetToBof();
-    else
-      path_->SetToEof();
+    if (forward) path_->SetToBof();
+    else path_->SetToEof();
     for (;;) {
       const int32_t r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
       if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return qrErrNoCurrentRecord;
@@ -343,10 +335,8 @@ int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool plac
   int64_t count = 0;
   int32_t r = 0;
   try {
-    if (forward)
-      path_->SetToBof();
-    else
-      path_->SetToEof();
+    if (forward) path_->SetToBof();
+    else path_->SetToEof();
     if (place && wanted <= 0) return fromEnd ? qrErrEndOfTable : qrErrBeginningOfTable;
     EnterDeadlineScope();
     for (;;) {
@@ -382,8 +372,8 @@ int32_t TqrServerTableCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
   }
   if (int32_t r = path_->CheckPosition()) return r;
   int32_t position = 0;
-  const int32_t r = table_->Harness().Records().GetRecordPosition(t, FilterActive() ? filter_ : nullptr, path_->RefNr,
-                                                                  position, fromEnd);
+  const int32_t r = table_->Harness().Records().GetRecordPosition(t, FilterActive() ? filter_ : nullptr,
+                                                                  path_->RefNr, position, fromEnd);
   number = position;
   return r;
 }

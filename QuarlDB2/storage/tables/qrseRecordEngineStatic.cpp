@@ -190,7 +190,8 @@ void TqrStaticRecordEngine::CountStep(uint32_t& steps, uint32_t block) const {
 
 // --- changes --------------------------------------------------------------------------------
 
-uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileHeaderAccess& header, Section& section) {
+uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileHeaderAccess& header,
+                                             Section& section) {
   TqrReleaseToken token;
   uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(GetBlockOwnerID()), token);
   PinnedBlock pin(image, token);
@@ -286,7 +287,9 @@ struct TqrStaticRecordEngine::AppendHold final : TqrRecordAppendHold {
   ~AppendHold() override { Drop(); }
 };
 
-std::unique_ptr<TqrRecordAppendHold> TqrStaticRecordEngine::NewAppendHold() { return std::make_unique<AppendHold>(); }
+std::unique_ptr<TqrRecordAppendHold> TqrStaticRecordEngine::NewAppendHold() {
+  return std::make_unique<AppendHold>();
+}
 
 void TqrStaticRecordEngine::AppendRecord(TqrBaseTransaction* t, TqrRecordAppendHold& hold, int64_t& refNr,
                                          const uint8_t* record) {
@@ -457,7 +460,8 @@ void TqrStaticRecordEngine::EmptyRecords(TqrBaseTransaction* t) {
 
 // --- navigation -----------------------------------------------------------------------------
 
-void TqrStaticRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer, bool backwards) {
+void TqrStaticRecordEngine::Step(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer,
+                                 bool backwards) {
   const uint32_t rpb = geometry_.RecordsPerBlock;
   uint32_t block, slot;
   if (from == 0) {
@@ -490,15 +494,17 @@ void TqrStaticRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr
   Step(t, refNr, from, buffer, true);
 }
 
-void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
-                                 void* userData, intptr_t context, TqrBaseFilterEngine* filter, bool backwards) {
+void TqrStaticRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
+                                 TqrRecordCallback callback, void* userData, intptr_t context,
+                                 TqrBaseFilterEngine* filter, bool backwards) {
   refNr = 0;
   const uint32_t rpb = geometry_.RecordsPerBlock;
   uint32_t counter = 0;
   const bool stopped = Walk(t, EndBlock(t, backwards), backwards, false, true, [&](uint32_t block, uint8_t* image) {
     const uint32_t used = qrGetLE16(image + kUsed);
     uint32_t seen = 0;
-    for (uint32_t slot = backwards ? rpb : 1; seen < used && slot >= 1 && slot <= rpb; backwards ? --slot : ++slot) {
+    for (uint32_t slot = backwards ? rpb : 1; seen < used && slot >= 1 && slot <= rpb;
+         backwards ? --slot : ++slot) {
       CountSlot(counter);
       if (!Used(image, slot)) continue;
       ++seen;

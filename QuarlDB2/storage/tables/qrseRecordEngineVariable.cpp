@@ -399,15 +399,15 @@ void TqrVariableRecordEngine::GetPriorRecord(TqrBaseTransaction* t, int64_t& ref
 
 // Records are always decoded: in pointing mode the variable receives the
 // engine's decoding buffer.
-void TqrVariableRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record, TqrRecordCallback callback,
-                                   void* userData, intptr_t context, TqrBaseFilterEngine* filter, bool backwards) {
+void TqrVariableRecordEngine::Scan(TqrBaseTransaction* t, int64_t& refNr, uint8_t** record,
+                                   TqrRecordCallback callback, void* userData, intptr_t context,
+                                   TqrBaseFilterEngine* filter, bool backwards) {
   refNr = 0;
   const bool stopped = Walk(t, 0, backwards, [&](int64_t ref, const uint8_t* decoded) {
     refNr = ref;
     if (!Passes(filter, decoded)) return false;
     const auto a = static_cast<uint64_t>(ref);
-    return HandOver(const_cast<uint8_t*>(decoded), record, callback, userData, context, qrHeapItemSegment(a),
-                    qrHeapItemBlock(a)) == 1;
+    return HandOver(const_cast<uint8_t*>(decoded), record, callback, userData, context, qrHeapItemSegment(a), qrHeapItemBlock(a)) == 1;
   });
   if (!stopped) refNr = 0;
 }
@@ -424,8 +424,8 @@ void TqrVariableRecordEngine::ScanBackward(TqrBaseTransaction* t, int64_t& refNr
   Scan(t, refNr, record, callback, userData, context, filter, true);
 }
 
-int32_t TqrVariableRecordEngine::GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter, int64_t refNr,
-                                                   int32_t& position, bool backwards) {
+int32_t TqrVariableRecordEngine::GetRecordPosition(TqrBaseTransaction* t, TqrBaseFilterEngine* filter,
+                                                   int64_t refNr, int32_t& position, bool backwards) {
   position = 0;
   int32_t result = qrErrEndOfTable;
   Walk(t, 0, backwards, [&](int64_t ref, const uint8_t* record) {
@@ -542,8 +542,7 @@ std::vector<std::string> TqrVariableRecordEngine::VerifyWithCounts(TqrBaseTransa
   if (prior != last) fault("the section's last block is %d, the chain ends at %d", {last, prior});
   if (records != count) fault("the section counts %d records, the blocks hold %d", {count, records});
   for (uint64_t a : movedItems)
-    if (forwards[a] != 1)
-      fault("moved item %d is named by %d forwarding items", {static_cast<int64_t>(a), forwards[a]});
+    if (forwards[a] != 1) fault("moved item %d is named by %d forwarding items", {static_cast<int64_t>(a), forwards[a]});
   for (const auto& [a, n] : forwards)
     if (!movedItems.count(a)) fault("a forwarding item names %d, which is no moved item", {static_cast<int64_t>(a)});
   for (const std::string& f : heap_->Verify(t, blocks, managementBlocks)) faults.push_back(f);

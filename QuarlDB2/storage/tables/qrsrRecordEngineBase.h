@@ -66,10 +66,10 @@ class TqrRecordAppendHold {
 };
 
 // Scan callbacks: (user data, context, record, slot, block); 1 stops.
-using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot, uint32_t block);
+using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t* record, uint32_t slot,
+                                      uint32_t block);
 // UpdateAllRecords: (user data, record in place); non-zero is raised.
 using TqrRecordFunction = int32_t (*)(void* userData, uint8_t* record);
-
 // A count filed under a commit generation.  Threads that share an engine
 // may count at once (a task's count beside a cursor's): the pair is kept
 // with a sequence number, so a reader never takes one half of each of two
@@ -206,8 +206,8 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                    uint32_t slot, uint32_t block) const;
   // ProcessRecord's hand-over: *record (when given) points at place during
   // the callback, whatever it pointed at before.
-  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData, intptr_t context,
-                      uint32_t slot, uint32_t block);
+  static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
+                      intptr_t context, uint32_t slot, uint32_t block);
 
   // The record count outside any transaction: the committed header's,
   // read again only once a commit has moved the file's generation.  A
@@ -227,8 +227,8 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // as a read would.
   bool FindCommittedCount(uint64_t& generation, int32_t& count);
 
-  TqrBlockAccess* access_ = nullptr;
   TqrCommittedCount committedCount_;
+  TqrBlockAccess* access_ = nullptr;
   uint16_t recordLength_ = 0;
   std::vector<uint8_t> workBuffer_;
   bool isVersion1File_ = false;
