@@ -104,15 +104,7 @@ void TqrSimpleLock::Release() {
       if (flag) flag->store(false);
       // A failure that found this thread still inside is settled as at any
       // last leave.
-      if (settleAtLeave_) {
-        settleAtLeave_ = false;
-        if (!cleanupRequested_) {
-          failed_.store(false, std::memory_order_release);
-        } else if (!cleanupDone_) {
-          cleanupDone_ = true;
-          run = true;
-        }
-      }
+      if (settleAtLeave_) run = SettleAtLastLeave();
       if (!run) {
         deferred.swap(deferred_);
         SettleAttention();
@@ -134,13 +126,7 @@ void TqrSimpleLock::Release() {
   {
     std::lock_guard<std::mutex> g(guard_);
     if (std::atomic<bool>* flag = ownerFailedFlag_.exchange(nullptr)) flag->store(false, std::memory_order_release);
-    settleAtLeave_ = false;
-    if (!cleanupRequested_) {
-      failed_.store(false, std::memory_order_release);
-    } else if (!cleanupDone_) {
-      cleanupDone_ = true;
-      run = true;
-    }
+    run = SettleAtLastLeave();
     if (!run) {
       uint32_t held = me;
       if (!owner_.compare_exchange_strong(held, 0, std::memory_order_acq_rel))
@@ -158,6 +144,17 @@ void TqrSimpleLock::Release() {
   }
   // Last statement: the deferred release may free this lock.
   if (deferred) deferred();
+}
+
+bool TqrSimpleLock::SettleAtLastLeave() {
+  settleAtLeave_ = false;
+  if (!cleanupRequested_) {
+    failed_.store(false, std::memory_order_release);
+    return false;
+  }
+  if (cleanupDone_) return false;
+  cleanupDone_ = true;
+  return true;
 }
 
 void TqrSimpleLock::SetFailed(bool withCleanup, bool wait) {

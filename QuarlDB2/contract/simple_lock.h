@@ -87,6 +87,10 @@ class TqrSimpleLock : public TqrObject {
  private:
   void RunCleanup();
   void EnterGuarded(std::atomic<bool>* flag);
+  // A last leave's settling of the failure, under the guard: a failure
+  // without clean-up ends here; answers true when the caller must run the
+  // requested clean-up (claimed here, so it runs once).
+  bool SettleAtLastLeave();
   // What is left to look at, under the guard.
   void SettleAttention() {
     attention_.store(failed_.load() || cleanupRequested_ || static_cast<bool>(deferred_));

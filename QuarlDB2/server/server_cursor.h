@@ -343,8 +343,8 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // IqrLockHolder
   IqrLockSession* GetLockSession() const override;
 
-  [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) override;
-  void ReleaseTableTransLock() override;
+  [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) final;
+  void ReleaseTableTransLock() final;
   void InternalSetToBegin() override;
   [[nodiscard]] int32_t InternalSetToCursor(TqrAbstractCursor* other) override;
   void InternalSetToEnd() override;

@@ -410,6 +410,16 @@ int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& coun
   count = 0;
   try {
     if (kind > 4) return qrErrOutOfRange;
+    if (kind == 0 && !CurrentTransaction()) {
+      // Mode 0 ignores filters and ranges.  Outside a transaction it is the
+      // count of the committed header image, which a commit swaps under the
+      // buffer manager's padlock (and the record engine keeps until the
+      // next commit): the read sees the table before or after a commit,
+      // never a part of one, so the commit gate adds nothing here.
+      PadlockGuard g(table_->EnginePadlock());
+      count = FastCount(0, nullptr);
+      return 0;
+    }
     {
       NavLockScope scope(*this);
       if (int32_t r = scope.Acquire()) return r;

@@ -174,6 +174,11 @@ class TqrBaseFile : public TqrObject {
   uint32_t MinimumSize = 1;  // blocks
   uint32_t GrowthStep = 1;   // blocks
   std::atomic<int32_t>* SnapshotBlockCounter = nullptr;
+  // Moves on (under the manager's padlock, after the new image is in place)
+  // each time a transaction makes a block image of this file the committed
+  // one: what was read from the committed images before stays true while it
+  // has not moved.
+  std::atomic<uint64_t> CommitGeneration{0};
   int32_t LargestOwnerId = 2147483647;
   // The block cache's versions, radix tree, transaction membership and
   // snapshot links of this file; made on first use, freed first.

@@ -230,6 +230,7 @@ void CommitBlock(TqrReadOnlyBlock* block, TqrBaseTransactionLevel* level, bool k
   if (!emptyNewest) block->New = false;
   if (block->BlockNumber == 0 && block->CacheBlock)
     file->CommittedBlockCount = qrHeaderBlockCount(file, block->CacheBlock->GetImage());
+  file->CommitGeneration.fetch_add(1, std::memory_order_release);
 }
 
 // Block 0 of the file, changed by the transaction and carrying its number.

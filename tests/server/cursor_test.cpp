@@ -86,6 +86,65 @@ TEST_F(CursorOnDisk, RefusedWritesChangeNothing) {
   EXPECT_EQ(Count(), 2);
 }
 
+// A count outside a transaction is the committed table's: another session's
+// records count once its commit returns, not before, and never after its
+// rollback or a commit the disk refused; inside a transaction a count holds
+// the transaction's own inserts until they are rolled back.
+TEST_F(CursorOnDisk, CountsSeeCommittedRecordsAndTheirOwnTransaction) {
+  ASSERT_EQ(Insert(1), 0);
+  TqrAbstractSession* session2 = nullptr;
+  TqrAbstractDatabase* database2 = nullptr;
+  TqrAbstractCursor* cursor2 = nullptr;
+  ASSERT_EQ(engine->SessionOpen(session2, "", "", "", 5000), 0);
+  ASSERT_EQ(session2->DatabaseOpen(database2, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+  ASSERT_EQ(database2->CursorOpen(cursor2, "T", "", omReadWrite, smShared, 5000, false), 0);
+  auto insert2 = [&](int32_t id) {
+    Fields().InitRecord(record.data());
+    Fields().SetFieldFromVariant(record.data(), 0, Variant(id));
+    return cursor2->RecordInsert(qrltNoLock, record.data());
+  };
+  auto count2 = [&] {
+    int64_t n = -1;
+    EXPECT_EQ(cursor2->GetRecordCountEx(0, n, false), 0);
+    return n;
+  };
+
+  ASSERT_EQ(database2->TransactionStart(false, false), 0);
+  ASSERT_EQ(insert2(2), 0);
+  ASSERT_EQ(insert2(3), 0);
+  EXPECT_EQ(Count(), 1) << "another session's uncommitted inserts were counted";
+  EXPECT_EQ(count2(), 3) << "a transaction's count missed its own inserts";
+  ASSERT_EQ(database2->TransactionCommit(), 0);
+  EXPECT_EQ(Count(), 3);
+
+  ASSERT_EQ(database2->TransactionStart(false, false), 0);
+  ASSERT_EQ(insert2(4), 0);
+  ASSERT_EQ(database2->TransactionRollback(), 0);
+  EXPECT_EQ(Count(), 3) << "a rolled-back insert was counted";
+
+  ASSERT_EQ(database2->TransactionStart(false, false), 0);
+  ASSERT_EQ(insert2(5), 0);
+  fs->InjectFault(1, ENOSPC, SimulatedFileSystem::OpMask(SimulatedFileSystem::kWrite));
+  const int32_t refused = database2->TransactionCommit();
+  fs->ClearFaults();
+  EXPECT_NE(refused, 0);
+  // The transaction stays for its rollback when the commit failed early.
+  int32_t level = 0;
+  if (database2->TransactionGetLevel(level) == 0) {
+    EXPECT_EQ(database2->TransactionRollback(), 0);
+  }
+  EXPECT_EQ(Count(), 3) << "a commit the disk refused was counted";
+  EXPECT_EQ(count2(), 3);
+
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  ASSERT_EQ(Insert(6), 0);
+  EXPECT_EQ(Count(), 4);
+  EXPECT_EQ(count2(), 3);
+  ASSERT_EQ(database->TransactionRollback(), 0);
+  EXPECT_EQ(Count(), 3);
+  TqrAbstractServerObject::SafeFree(cursor2);
+}
+
 // An extension told of record changes after the indices, refusing the next
 // insert or modify it hears of: a failure after the keys were changed.
 class RefusingExtension : public TqrTableExtension {

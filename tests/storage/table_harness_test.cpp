@@ -47,7 +47,8 @@ struct TableHarness : ::testing::Test, test::TableWorld {
     qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
     d->GetFieldsDescriptor()->AddField("A", "", FT::qrtInt32, 0, 0, false);
     d->GetFieldsDescriptor()->AddField("S", "", FT::qrtShortString, 20, 0, false);
-    auto* inc = static_cast<TqrAdvAutoIncDescriptor*>(d->CreateAutoIncDescriptor(&TqrAdvAutoIncDescriptor::StaticClass()));
+    auto* inc =
+        static_cast<TqrAdvAutoIncDescriptor*>(d->CreateAutoIncDescriptor(&TqrAdvAutoIncDescriptor::StaticClass()));
     inc->SetStartValue(100);
     inc->SetIncrement(5);
     return d;
@@ -151,6 +152,39 @@ TEST_F(TableHarness, AKeptHeaderAccessServesEachCallAndHoldsNothingBetween) {
   EXPECT_EQ(table->Verify(t.get()), std::vector<std::string>{});
   t->Rollback();
   EXPECT_FALSE(qrFindBlock(file, 0)->IsPinned());
+}
+
+// A count outside any transaction is the committed table's: kept between
+// calls, it follows every commit (of records or of other header data) and
+// never shows what a transaction holds or rolled back.
+TEST_F(TableHarness, ACountOutsideATransactionFollowsEachCommit) {
+  qrOwned<TqrTableHarness> table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {});
+  auto committed = [&] { return table->Records().GetRecordCount(nullptr); };
+  std::vector<uint8_t> r(table->Records().GetRecordLength(), 0);
+  std::vector<int64_t> refs;
+  EXPECT_EQ(committed(), 0);
+  auto t = table->StartTransaction();
+  for (int i = 0; i < 3; ++i) refs.push_back(table->InsertRecord(t.get(), r.data()));
+  EXPECT_EQ(committed(), 0) << "an uncommitted insert was counted";
+  EXPECT_EQ(table->Records().GetRecordCount(t.get()), 3);
+  t->Commit();
+  EXPECT_EQ(committed(), 3);
+  t = table->StartTransaction();
+  table->DeleteRecord(t.get(), refs[0]);
+  EXPECT_EQ(committed(), 3);
+  t->Rollback();
+  EXPECT_EQ(committed(), 3) << "a rolled-back delete was counted";
+  t = table->StartTransaction();
+  EXPECT_EQ(table->AutoInc()->NextValue(t.get()), 100u);
+  t->Commit();
+  EXPECT_EQ(committed(), 3);
+  t = table->StartTransaction();
+  table->DeleteRecord(t.get(), refs[1]);
+  table->InsertRecord(t.get(), r.data());
+  table->InsertRecord(t.get(), r.data());
+  t->Commit();
+  EXPECT_EQ(committed(), 4);
+  EXPECT_EQ(committed(), 4);
 }
 
 TEST_F(TableHarness, RefusedDictionaryLeavesNoFile) {

@@ -409,8 +409,10 @@ void TqrStaticRecordEngine::UpdateRecord(TqrBaseTransaction* t, const uint8_t* r
 }
 
 int32_t TqrStaticRecordEngine::GetRecordCount(TqrBaseTransaction* t) {
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
-  return Section{header->HeaderImage + sectionOffset_}.Count();
+  return CountRecords(t, [&] {
+    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+    return Section{header->HeaderImage + sectionOffset_}.Count();
+  });
 }
 
 template <class Visit>

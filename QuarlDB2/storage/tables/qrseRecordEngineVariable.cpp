@@ -168,8 +168,10 @@ void TqrVariableRecordEngine::UpdateAllRecords(TqrBaseTransaction*, TqrRecordFun
 }
 
 int32_t TqrVariableRecordEngine::GetRecordCount(TqrBaseTransaction* t) {
-  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
-  return Section{header->HeaderImage + sectionOffset_}.Count();
+  return CountRecords(t, [&] {
+    qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+    return Section{header->HeaderImage + sectionOffset_}.Count();
+  });
 }
 
 // --- items ----------------------------------------------------------------------------------

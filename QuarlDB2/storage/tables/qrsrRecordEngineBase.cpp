@@ -1,6 +1,7 @@
 #include "storage/tables/qrsrRecordEngineBase.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/qrllErrors.h"
+#include "storage/failed_folders.h"
 #include <cstring>
 
 namespace qr {
@@ -8,6 +9,18 @@ namespace qr {
 const TqrSubEngineFamily& TqrBaseRecordEngine::Family() {
   static const TqrSubEngineFamily f{&StaticClass(), FamilyWord(), &GetRegistry, &CheckDictionary};
   return f;
+}
+
+bool TqrBaseRecordEngine::FindCommittedCount(uint64_t& generation, int32_t& count) {
+  generation = 0;
+  TqrBaseFile& file = *access_->File;
+  if (file.IsTemporary() || !file.BufferManager) return false;
+  if (qrAnyFolderFailed()) file.BufferManager->CheckFolder(&file);
+  // Loaded before the header is read: a commit in between files the count
+  // under the older generation, which nobody asks for again.  Generations
+  // are filed from 1, so a cache that never stored finds nothing.
+  generation = file.CommitGeneration.load(std::memory_order_acquire) + 1;
+  return committedCount_.Find(generation, count);
 }
 
 uint16_t qrTableRecordLength(TqrBaseTableDescriptor& table) {

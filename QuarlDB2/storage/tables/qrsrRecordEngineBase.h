@@ -11,6 +11,7 @@
 #pragma once
 
 #include "storage/tables/qrsrSubEngineBase.h"
+#include <atomic>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -69,6 +70,34 @@ using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t*
                                       uint32_t block);
 // UpdateAllRecords: (user data, record in place); non-zero is raised.
 using TqrRecordFunction = int32_t (*)(void* userData, uint8_t* record);
+// A count filed under a commit generation.  Threads that share an engine
+// may count at once (a task's count beside a cursor's): the pair is kept
+// with a sequence number, so a reader never takes one half of each of two
+// stores, and a writer that loses the race only leaves the count unfiled.
+class TqrCommittedCount {
+ public:
+  bool Find(uint64_t generation, int32_t& count) const {
+    const uint64_t before = sequence_.load(std::memory_order_acquire);
+    if (before & 1) return false;
+    const uint64_t filed = generation_.load(std::memory_order_relaxed);
+    count = count_.load(std::memory_order_relaxed);
+    std::atomic_thread_fence(std::memory_order_acquire);
+    return filed == generation && sequence_.load(std::memory_order_relaxed) == before;
+  }
+  void Store(uint64_t generation, int32_t count) {
+    uint64_t before = sequence_.load(std::memory_order_relaxed);
+    if ((before & 1) || !sequence_.compare_exchange_strong(before, before + 1, std::memory_order_acquire)) return;
+    std::atomic_thread_fence(std::memory_order_release);
+    generation_.store(generation, std::memory_order_relaxed);
+    count_.store(count, std::memory_order_relaxed);
+    sequence_.store(before + 2, std::memory_order_release);
+  }
+
+ private:
+  std::atomic<uint64_t> sequence_{0};
+  std::atomic<uint64_t> generation_{0};
+  std::atomic<int32_t> count_{0};
+};
 
 class TqrBaseRecordEngine : public TqrBaseSubEngine {
   QR_CLASS(TqrBaseRecordEngine, TqrBaseSubEngine)
@@ -180,6 +209,25 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   static int32_t Lend(uint8_t* place, uint8_t** record, TqrRecordCallback callback, void* userData,
                       intptr_t context, uint32_t slot, uint32_t block);
 
+  // The record count outside any transaction: the committed header's,
+  // read again only once a commit has moved the file's generation.  A
+  // transaction's count is always read from its own view.
+  template <class ReadCount>
+  int32_t CountRecords(TqrBaseTransaction* t, ReadCount&& read) {
+    uint64_t generation = 0;
+    int32_t count = 0;
+    if (!t && FindCommittedCount(generation, count)) return count;
+    count = read();
+    if (!t && generation != 0) committedCount_.Store(generation, count);
+    return count;
+  }
+  // Answers true with the count filed for the committed images as they are
+  // now; otherwise sets generation to what a count read now is filed under
+  // (0: not to be filed, as for a temporary file).  A failed folder raises
+  // as a read would.
+  bool FindCommittedCount(uint64_t& generation, int32_t& count);
+
+  TqrCommittedCount committedCount_;
   TqrBlockAccess* access_ = nullptr;
   uint16_t recordLength_ = 0;
   std::vector<uint8_t> workBuffer_;
