@@ -438,6 +438,21 @@ void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFun
   });
 }
 
+int32_t TqrStaticRecordEngine::RewriteAllRecords(TqrBaseTransaction* t, TqrRecordRewrite function, void* userData) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+  const uint32_t first = Section{header->HeaderImage + sectionOffset_}.First();
+  header.reset();
+  int32_t result = 0;
+  Walk(t, first, false, true, true, [&](uint32_t block, uint8_t* image) {
+    for (uint32_t slot = 1; slot <= geometry_.RecordsPerBlock; ++slot) {
+      if (!Used(image, slot)) continue;
+      if ((result = function(userData, MakeRef(block, slot), SlotOf(image, slot))) != 0) return true;
+    }
+    return false;
+  });
+  return result;
+}
+
 void TqrStaticRecordEngine::EmptyRecords(TqrBaseTransaction* t) {
   ++blocksFreed_;
   TqrKeptHeaderAccess::Scope header = keptHeader_.Open(*access_, t, true);
