@@ -1,5 +1,6 @@
 // The external merge sort.
 #include "storage/tables/qrseSortEngineMerge.h"
+#include "dictionary/qrsdKeyEngineComp.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
@@ -25,6 +26,49 @@ void TqrMergeSortEngine::Create(TqrTemporaryTableProvider* database, const TqrIn
   mergeRecord_.assign(length, 0);
   current_.assign(length, 0);
   pending_.assign(length, 0);
+  BindKeyPrefix();
+}
+
+void TqrMergeSortEngine::BindKeyPrefix() {
+  keyPrefix_ = KeyPrefix{};
+  // Only the engines whose record comparison is the one read here.
+  const ClassInfo& keyClass = keyEngine_->ClassType();
+  if (&keyClass != &TqrCompKeyEngine::StaticClass() && &keyClass != &TqrNoNullCompKeyEngine::StaticClass()) return;
+  const auto& comp = static_cast<const TqrCompKeyEngine&>(*keyEngine_);
+  if (comp.KeyFieldCount() == 0) return;
+  const TqrCompositeKeyFieldEngine& e = *comp.KeyFieldEngine(0);
+  if (&e.ClassType() != &TqrCompositeKeyFieldEngine::StaticClass() || e.FieldType != TqrFieldType::qrtShortString ||
+      e.Collator() || !e.ExactKey || e.KeyFieldLength != e.FieldLength || e.KeyFieldLength < 1)
+    return;
+  TqrFieldsDescriptor* fields = sortDictionary_->GetFieldsDescriptor();
+  const int8_t nullOrder = comp.NullOrder(0);
+  const bool nulls = comp.NullFlagBytes() > 0;
+  // A null that compares equal to values has no place in the words' order.
+  if (!fields || (nulls && nullOrder == 0)) return;
+  if (e.FieldOffset < 0 || e.FieldOffset + e.FieldLength > recordLength_) return;
+  keyPrefix_.Offset = e.FieldOffset;
+  keyPrefix_.Room = static_cast<size_t>(e.KeyFieldLength - 1);
+  keyPrefix_.NullField = nulls ? e.FieldNumber : -1;
+  keyPrefix_.NullPrefix = nullOrder > 0 ? 0 : UINT64_MAX;  // a null answers -nullOrder against a value
+  keyPrefix_.Upper = (e.CompareFlags & 1) != 0;
+  keyPrefix_.Descending = !e.Ascending;
+  keyPrefix_.Fields = fields;
+}
+
+// The first eight characters, big-endian, padded with zeros: a string that
+// sorts first never gets the greater word, and equal strings equal words.
+uint64_t TqrMergeSortEngine::KeyPrefixOf(const uint8_t* record) const {
+  const KeyPrefix& k = keyPrefix_;
+  if (k.NullField >= 0 && k.Fields->IsFieldNullFast(k.NullField, record)) return k.NullPrefix;
+  const uint8_t* field = record + k.Offset;
+  const size_t n = std::min<size_t>({field[0], k.Room, 8});
+  uint64_t word = 0;
+  for (size_t i = 0; i < 8; ++i) {
+    uint8_t c = i < n ? field[1 + i] : 0;
+    if (k.Upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
+    word = word << 8 | c;
+  }
+  return k.Descending ? ~word : word;
 }
 
 void TqrMergeSortEngine::BeforeDestruction() {
@@ -43,11 +87,11 @@ void TqrMergeSortEngine::SortBuffer() {
   for (int32_t i = 0; i < recordCount_; ++i) order_[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
   if (recordCount_ < 2 || bufferInOrder_) return;
   uint32_t* o = order_.get();
-  if (recordPrefix_) {
+  if (UsePrefix()) {
     qrCheckTimeout();
     prefixed_.resize(static_cast<size_t>(recordCount_));
     for (int32_t i = 0; i < recordCount_; ++i)
-      prefixed_[static_cast<size_t>(i)] = {recordPrefix_(BufferRecord(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+      prefixed_[static_cast<size_t>(i)] = {Prefix(BufferRecord(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
     std::sort(prefixed_.begin(), prefixed_.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
       return Compare(BufferRecord(a.second), BufferRecord(b.second)) < 0;
@@ -166,6 +210,7 @@ bool TqrMergeSortEngine::StartRun(Run& run) {
   if (!run.table) {
     if (run.count == 0) return false;
     run.at = run.records.get() + static_cast<size_t>(run.order ? run.order[0] : 0) * recordStride_;
+    SetRunPrefix(run);
     return true;
   }
   int32_t r = run.table->SetToBegin();
@@ -173,6 +218,7 @@ bool TqrMergeSortEngine::StartRun(Run& run) {
   if (r == qrErrEndOfTable) return false;
   if (r) throw EqrMergeSortEngineException(r);
   run.at = run.head.data();
+  SetRunPrefix(run);
   return true;
 }
 
@@ -181,16 +227,19 @@ bool TqrMergeSortEngine::AdvanceRun(Run& run) {
     if (++run.next >= run.count) return false;
     const uint32_t n = run.order ? run.order[static_cast<size_t>(run.next)] : static_cast<uint32_t>(run.next);
     run.at = run.records.get() + static_cast<size_t>(n) * recordStride_;
+    SetRunPrefix(run);
     return true;
   }
   const int32_t r = run.table->RecordGetNext(run.head.data());
   if (r == qrErrEndOfTable) return false;
   if (r) throw EqrMergeSortEngineException(r);
+  SetRunPrefix(run);
   return true;
 }
 
 void TqrMergeSortEngine::DropRun(Run* run) {
-  const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& r) { return r.get() == run; });
+  const auto it =
+      std::find_if(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& r) { return r.get() == run; });
   QR_CHECK(it != runs_.end(), "qrseSortEngineMerge");
   runs_.erase(it);
 }
@@ -292,7 +341,8 @@ int32_t TqrMergeSortEngine::StartDelivery() {
       return 0;
     }
     for (;;) {
-      const auto spilled = std::count_if(runs_.begin(), runs_.end(), [](const std::unique_ptr<Run>& r) { return r->table != nullptr; });
+      const auto spilled =
+          std::count_if(runs_.begin(), runs_.end(), [](const std::unique_ptr<Run>& r) { return r->table != nullptr; });
       if (spilled <= kFanIn) break;
       MergeFirstSpilledRuns();
     }
@@ -330,7 +380,8 @@ int32_t TqrMergeSortEngine::Next(const uint8_t*& record) {
       failed_ = qrConvertException(std::current_exception());
       throw;
     }
-    const Run* top = sequential_ ? (runs_.empty() ? nullptr : runs_.front().get()) : (heap_.empty() ? nullptr : heap_.front());
+    const Run* top =
+        sequential_ ? (runs_.empty() ? nullptr : runs_.front().get()) : (heap_.empty() ? nullptr : heap_.front());
     if (!top) return qrErrEndOfTable;
     record = top->at;
     advancePending_ = true;
@@ -379,8 +430,7 @@ bool TqrMergeSortEngine::Iterate(uint8_t*& record, bool* groupStart, void* calle
   return any;
 }
 
-bool TqrMergeSortEngine::IterateGroup(uint8_t*& record, void* callerData, TqrSortRoutine routine,
-                                      void* routineData) {
+bool TqrMergeSortEngine::IterateGroup(uint8_t*& record, void* callerData, TqrSortRoutine routine, void* routineData) {
   if (StartDelivery()) return false;
   const bool copy = record != nullptr;
   std::vector<uint8_t> first;
