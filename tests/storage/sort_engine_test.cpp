@@ -82,56 +82,55 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
     int64_t offset;  // added to them
   };
   const Case cases[] = {
-      {"none", 0, 0},         {"one", 0, 1},        {"MaxRecords-1", 1, -1}, {"MaxRecords", 1, 0},
-      {"MaxRecords+1", 1, 1}, {"5x", 5, 0},         {"6x", 6, 0},            {"10x+1 (11 runs)", 10, 1},
-      {"25x", 25, 0},         {"26x", 26, 0},
+      {"none", 0, 0}, {"one", 0, 1}, {"MaxRecords-1", 1, -1},    {"MaxRecords", 1, 0}, {"MaxRecords+1", 1, 1},
+      {"5x", 5, 0},   {"6x", 6, 0},  {"10x+1 (11 runs)", 10, 1}, {"25x", 25, 0},       {"26x", 26, 0},
   };
   std::mt19937 rng(4711);
   // Runs in memory, all spilled, or spilled once three are held.
   for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{3} * (1 << 20) + 3 * 40000})
-  for (const Case& c : cases) {
-    // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
-    Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
-    engine->SetMemoryBudget(budget);
-    const int64_t m = engine->MaxRecords();
-    ASSERT_EQ(m, TqrMergeSortEngine::kBufferSize / engine->RecordStride());
-    const int64_t n = c.times * m + c.offset;
-    SCOPED_TRACE(std::string(c.what) + " stride=" + std::to_string(engine->RecordStride()) +
-                 " n=" + std::to_string(n) + " budget=" + std::to_string(budget));
-    std::vector<Record> input;
-    // Few distinct names: many equal keys cross run boundaries.
-    std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(std::min<int64_t>(n / 3 + 1, 5000)));
-    for (int64_t i = 0; i < n; ++i) {
-      input.push_back(Rec(static_cast<int32_t>(i), "k" + std::to_string(word(rng) * 7919 % 100003)));
-      ASSERT_EQ(engine->Put(input.back().data()), 0);
-    }
-    std::vector<Record> want = input;
-    std::sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
-      return engine->KeyEngine().CompareRecordsFull(a.data(), b.data()) < 0;
-    });
-    const std::vector<Record> got = Drain();
-    ASSERT_EQ(got.size(), want.size());
-    for (size_t i = 0; i < got.size(); ++i) {
-      ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
-      // Letters and digits collate as their bytes do: the key is really Name.
-      if (i > 0) {
-        ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+    for (const Case& c : cases) {
+      // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
+      Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
+      engine->SetMemoryBudget(budget);
+      const int64_t m = engine->MaxRecords();
+      ASSERT_EQ(m, TqrMergeSortEngine::kBufferSize / engine->RecordStride());
+      const int64_t n = c.times * m + c.offset;
+      SCOPED_TRACE(std::string(c.what) + " stride=" + std::to_string(engine->RecordStride()) +
+                   " n=" + std::to_string(n) + " budget=" + std::to_string(budget));
+      std::vector<Record> input;
+      // Few distinct names: many equal keys cross run boundaries.
+      std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(std::min<int64_t>(n / 3 + 1, 5000)));
+      for (int64_t i = 0; i < n; ++i) {
+        input.push_back(Rec(static_cast<int32_t>(i), "k" + std::to_string(word(rng) * 7919 % 100003)));
+        ASSERT_EQ(engine->Put(input.back().data()), 0);
       }
+      std::vector<Record> want = input;
+      std::sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
+        return engine->KeyEngine().CompareRecordsFull(a.data(), b.data()) < 0;
+      });
+      const std::vector<Record> got = Drain();
+      ASSERT_EQ(got.size(), want.size());
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+        // Letters and digits collate as their bytes do: the key is really Name.
+        if (i > 0) {
+          ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+        }
+      }
+      // Nothing lost or doubled: the ids come back once each.
+      std::vector<int32_t> ids;
+      for (const Record& r : got) ids.push_back(IdOf(r.data()));
+      std::sort(ids.begin(), ids.end());
+      for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
+      const int32_t runs = n > m ? static_cast<int32_t>((n + m - 1) / m) : 0;
+      EXPECT_EQ(engine->RunsWritten(), runs);
+      EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
+      EXPECT_EQ(engine->MemoryRuns(), std::min<int32_t>(runs, budget == 0 ? 0 : budget < (1 << 24) ? 3 : runs));
+      EXPECT_EQ(engine->RunCount(), 0u) << "exhausted runs are dropped while delivering";
+      EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
+      engine.reset();
+      EXPECT_EQ(tables.Live(), 0);
     }
-    // Nothing lost or doubled: the ids come back once each.
-    std::vector<int32_t> ids;
-    for (const Record& r : got) ids.push_back(IdOf(r.data()));
-    std::sort(ids.begin(), ids.end());
-    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
-    const int32_t runs = n > m ? static_cast<int32_t>((n + m - 1) / m) : 0;
-    EXPECT_EQ(engine->RunsWritten(), runs);
-    EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
-    EXPECT_EQ(engine->MemoryRuns(), std::min<int32_t>(runs, budget == 0 ? 0 : budget < (1 << 24) ? 3 : runs));
-    EXPECT_EQ(engine->RunCount(), 0u) << "exhausted runs are dropped while delivering";
-    EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
-    engine.reset();
-    EXPECT_EQ(tables.Live(), 0);
-  }
 }
 
 TEST_F(SortWorld, ElevenRunsAreMergedTwiceLeavingThreeForDelivery) {
@@ -163,8 +162,10 @@ TEST_F(SortWorld, InputInOrderSkipsTheSortAndTheMergeButCountsTheSame) {
     bool inOrder;
   };
   const Case cases[] = {
-      {"one buffer", 0, 0, true},         {"7 buffers ascending", 7, 0, true},
-      {"7 buffers but the last", 7, 1, false}, {"sawtooth of 7 buffers", 7, 2, false},
+      {"one buffer", 0, 0, true},
+      {"7 buffers ascending", 7, 0, true},
+      {"7 buffers but the last", 7, 1, false},
+      {"sawtooth of 7 buffers", 7, 2, false},
   };
   for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{2} * (1 << 20) + 80000})
     for (const Case& c : cases) {
@@ -260,8 +261,7 @@ TEST_F(SortWorld, GroupsAreFlaggedAndDeliveredOneAtATimeAlsoAcrossRuns) {
         };
         EXPECT_TRUE(engine->Iterate(record, &start, nullptr, routine, &ctx));
         ASSERT_EQ(seen.size(), static_cast<size_t>(count));
-        for (size_t i = 0; i < seen.size(); ++i)
-          EXPECT_EQ(starts[i], i == 0 || seen[i] != seen[i - 1]) << i;
+        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(starts[i], i == 0 || seen[i] != seen[i - 1]) << i;
         EXPECT_FALSE(engine->Iterate(record, nullptr, nullptr, routine, &ctx)) << "nothing left";
       } else {
         Record buffer(static_cast<size_t>(engine->RecordLength()));
@@ -292,6 +292,75 @@ TEST_F(SortWorld, NoRecordsAnswerEndOfTableAndPutAfterDeliveryIsRefused) {
   EXPECT_FALSE(engine->IterateGroup(record, nullptr, nullptr, nullptr));
   const Record r = Rec(1, "a");
   EXPECT_THROW((void)engine->Put(r.data()), EAssertionFailed);
+}
+
+// Names that share their first eight characters or more, differ only in
+// case, in bytes above 0x7F, or by being a prefix of one another, and nulls:
+// the order of the key engine itself, in one buffer, across runs held in
+// memory and across spilled runs.
+TEST_F(SortWorld, ShortStringKeysSortAsTheKeyEngineComparesThem) {
+  struct Case {
+    const char* what;
+    int32_t nameLength;
+    bool descending;
+    bool ignoreCase;
+    TqrNullBehaviour nulls;
+    int32_t charLimit;  // 0: the whole field
+  };
+  const Case cases[] = {
+      {"ascending", 20, false, false, TqrNullBehaviour::nbTop, 0},
+      {"descending", 20, true, false, TqrNullBehaviour::nbTop, 0},
+      {"without case", 20, false, true, TqrNullBehaviour::nbTop, 0},
+      {"without case, descending", 20, true, true, TqrNullBehaviour::nbTop, 0},
+      {"nulls last", 20, false, false, TqrNullBehaviour::nbBottom, 0},
+      {"nulls last, descending", 20, true, false, TqrNullBehaviour::nbBottom, 0},
+      {"field of 5 characters", 5, false, false, TqrNullBehaviour::nbTop, 0},
+      {"key of 9 characters", 20, false, false, TqrNullBehaviour::nbTop, 9},
+  };
+  const char alphabet[] = {'a', 'A', 'b', 'z', 'Z', '\x01', '\xE9', '\xFF'};
+  std::mt19937 rng(1213);
+  for (const Case& c : cases)
+    for (const bool spill : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (spill ? ", spilled" : ""));
+      dictionary.reset(qrNewDataDictionary());
+      dictionary->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+      dictionary->GetFieldsDescriptor()->AddField("Name", "", FT::qrtShortString, c.nameLength, 0, false);
+      TqrIndexDescriptor* index = dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", 2);
+      TqrKeyFieldDescriptor* field = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())
+                                         ->AddKeyField(1, &TqrTextKeyFieldDescriptor::StaticClass());
+      field->SetAscending(!c.descending);
+      field->SetNullBehaviour(c.nulls);
+      static_cast<TqrTextKeyFieldDescriptor*>(field)->SetIgnoreCase(c.ignoreCase);
+      if (c.charLimit) field->SetKeyCharLimit(c.charLimit);
+      engine.reset(static_cast<TqrMergeSortEngine*>(qrCreateSortEngine(&tables, *index, *dictionary).release()));
+      if (spill) engine->SetMemoryBudget(0);
+      const int32_t n = engine->MaxRecords() * 5 / 2;
+      std::vector<Record> input;
+      std::uniform_int_distribution<int32_t> length(0, std::min(12, c.nameLength)), letter(0, 7), percent(0, 99);
+      for (int32_t i = 0; i < n; ++i) {
+        std::string name(static_cast<size_t>(length(rng)), ' ');
+        // Most names start with eight a's: only the characters after decide.
+        for (size_t k = 0; k < name.size(); ++k) name[k] = k < 8 && percent(rng) < 80 ? 'a' : alphabet[letter(rng)];
+        input.push_back(Rec(i, name));
+        if (percent(rng) < 5) dictionary->GetFieldsDescriptor()->SetFieldNull(1, input.back().data(), true);
+        ASSERT_EQ(engine->Put(input.back().data()), 0);
+      }
+      TqrBaseKeyEngine& key = engine->KeyEngine();
+      std::vector<Record> want = input;
+      std::stable_sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
+        return key.CompareRecordsFull(a.data(), b.data()) < 0;
+      });
+      const std::vector<Record> got = Drain();
+      ASSERT_EQ(got.size(), want.size());
+      std::vector<int32_t> ids;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(key.CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+        ids.push_back(IdOf(got[i].data()));
+      }
+      std::sort(ids.begin(), ids.end());
+      for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
+      engine.reset();
+    }
 }
 
 TEST_F(SortWorld, DescendingKeysComeBackLargestFirst) {
