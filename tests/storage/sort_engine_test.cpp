@@ -2,7 +2,8 @@
 // the buffer's capacity and its multiples (runs, five-way merge passes),
 // with record strides drawn at random, runs kept in memory, spilled, or
 // both; input already in order; groups; failures of the temporary tables;
-// no run table outlives the sort.
+// no run table outlives the sort; short-string keys ordered by a word of
+// their first characters.
 #include "dictionary/index_descriptors.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
@@ -82,55 +83,56 @@ TEST_F(SortWorld, TheMergeSortDeliversWhatStdSortGivesAroundTheBufferAndItsMulti
     int64_t offset;  // added to them
   };
   const Case cases[] = {
-      {"none", 0, 0}, {"one", 0, 1}, {"MaxRecords-1", 1, -1},    {"MaxRecords", 1, 0}, {"MaxRecords+1", 1, 1},
-      {"5x", 5, 0},   {"6x", 6, 0},  {"10x+1 (11 runs)", 10, 1}, {"25x", 25, 0},       {"26x", 26, 0},
+      {"none", 0, 0},         {"one", 0, 1},        {"MaxRecords-1", 1, -1}, {"MaxRecords", 1, 0},
+      {"MaxRecords+1", 1, 1}, {"5x", 5, 0},         {"6x", 6, 0},            {"10x+1 (11 runs)", 10, 1},
+      {"25x", 25, 0},         {"26x", 26, 0},
   };
   std::mt19937 rng(4711);
   // Runs in memory, all spilled, or spilled once three are held.
   for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{3} * (1 << 20) + 3 * 40000})
-    for (const Case& c : cases) {
-      // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
-      Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
-      engine->SetMemoryBudget(budget);
-      const int64_t m = engine->MaxRecords();
-      ASSERT_EQ(m, TqrMergeSortEngine::kBufferSize / engine->RecordStride());
-      const int64_t n = c.times * m + c.offset;
-      SCOPED_TRACE(std::string(c.what) + " stride=" + std::to_string(engine->RecordStride()) +
-                   " n=" + std::to_string(n) + " budget=" + std::to_string(budget));
-      std::vector<Record> input;
-      // Few distinct names: many equal keys cross run boundaries.
-      std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(std::min<int64_t>(n / 3 + 1, 5000)));
-      for (int64_t i = 0; i < n; ++i) {
-        input.push_back(Rec(static_cast<int32_t>(i), "k" + std::to_string(word(rng) * 7919 % 100003)));
-        ASSERT_EQ(engine->Put(input.back().data()), 0);
-      }
-      std::vector<Record> want = input;
-      std::sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
-        return engine->KeyEngine().CompareRecordsFull(a.data(), b.data()) < 0;
-      });
-      const std::vector<Record> got = Drain();
-      ASSERT_EQ(got.size(), want.size());
-      for (size_t i = 0; i < got.size(); ++i) {
-        ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
-        // Letters and digits collate as their bytes do: the key is really Name.
-        if (i > 0) {
-          ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
-        }
-      }
-      // Nothing lost or doubled: the ids come back once each.
-      std::vector<int32_t> ids;
-      for (const Record& r : got) ids.push_back(IdOf(r.data()));
-      std::sort(ids.begin(), ids.end());
-      for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
-      const int32_t runs = n > m ? static_cast<int32_t>((n + m - 1) / m) : 0;
-      EXPECT_EQ(engine->RunsWritten(), runs);
-      EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
-      EXPECT_EQ(engine->MemoryRuns(), std::min<int32_t>(runs, budget == 0 ? 0 : budget < (1 << 24) ? 3 : runs));
-      EXPECT_EQ(engine->RunCount(), 0u) << "exhausted runs are dropped while delivering";
-      EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
-      engine.reset();
-      EXPECT_EQ(tables.Live(), 0);
+  for (const Case& c : cases) {
+    // Name lengths of 100 to 250 give strides of 112 to 272 bytes.
+    Make(std::uniform_int_distribution<int32_t>(100, 250)(rng));
+    engine->SetMemoryBudget(budget);
+    const int64_t m = engine->MaxRecords();
+    ASSERT_EQ(m, TqrMergeSortEngine::kBufferSize / engine->RecordStride());
+    const int64_t n = c.times * m + c.offset;
+    SCOPED_TRACE(std::string(c.what) + " stride=" + std::to_string(engine->RecordStride()) +
+                 " n=" + std::to_string(n) + " budget=" + std::to_string(budget));
+    std::vector<Record> input;
+    // Few distinct names: many equal keys cross run boundaries.
+    std::uniform_int_distribution<int32_t> word(0, static_cast<int32_t>(std::min<int64_t>(n / 3 + 1, 5000)));
+    for (int64_t i = 0; i < n; ++i) {
+      input.push_back(Rec(static_cast<int32_t>(i), "k" + std::to_string(word(rng) * 7919 % 100003)));
+      ASSERT_EQ(engine->Put(input.back().data()), 0);
     }
+    std::vector<Record> want = input;
+    std::sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
+      return engine->KeyEngine().CompareRecordsFull(a.data(), b.data()) < 0;
+    });
+    const std::vector<Record> got = Drain();
+    ASSERT_EQ(got.size(), want.size());
+    for (size_t i = 0; i < got.size(); ++i) {
+      ASSERT_EQ(engine->KeyEngine().CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+      // Letters and digits collate as their bytes do: the key is really Name.
+      if (i > 0) {
+        ASSERT_LE(NameOf(got[i - 1].data()), NameOf(got[i].data())) << "at " << i;
+      }
+    }
+    // Nothing lost or doubled: the ids come back once each.
+    std::vector<int32_t> ids;
+    for (const Record& r : got) ids.push_back(IdOf(r.data()));
+    std::sort(ids.begin(), ids.end());
+    for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
+    const int32_t runs = n > m ? static_cast<int32_t>((n + m - 1) / m) : 0;
+    EXPECT_EQ(engine->RunsWritten(), runs);
+    EXPECT_EQ(engine->MergePasses(), PassesFor(runs));
+    EXPECT_EQ(engine->MemoryRuns(), std::min<int32_t>(runs, budget == 0 ? 0 : budget < (1 << 24) ? 3 : runs));
+    EXPECT_EQ(engine->RunCount(), 0u) << "exhausted runs are dropped while delivering";
+    EXPECT_EQ(engine->GetNext(nullptr), qrErrEndOfTable);
+    engine.reset();
+    EXPECT_EQ(tables.Live(), 0);
+  }
 }
 
 TEST_F(SortWorld, ElevenRunsAreMergedTwiceLeavingThreeForDelivery) {
@@ -162,10 +164,8 @@ TEST_F(SortWorld, InputInOrderSkipsTheSortAndTheMergeButCountsTheSame) {
     bool inOrder;
   };
   const Case cases[] = {
-      {"one buffer", 0, 0, true},
-      {"7 buffers ascending", 7, 0, true},
-      {"7 buffers but the last", 7, 1, false},
-      {"sawtooth of 7 buffers", 7, 2, false},
+      {"one buffer", 0, 0, true},         {"7 buffers ascending", 7, 0, true},
+      {"7 buffers but the last", 7, 1, false}, {"sawtooth of 7 buffers", 7, 2, false},
   };
   for (const int64_t budget : {TqrMergeSortEngine::kMemoryBudget, int64_t{0}, int64_t{2} * (1 << 20) + 80000})
     for (const Case& c : cases) {
@@ -261,7 +261,8 @@ TEST_F(SortWorld, GroupsAreFlaggedAndDeliveredOneAtATimeAlsoAcrossRuns) {
         };
         EXPECT_TRUE(engine->Iterate(record, &start, nullptr, routine, &ctx));
         ASSERT_EQ(seen.size(), static_cast<size_t>(count));
-        for (size_t i = 0; i < seen.size(); ++i) EXPECT_EQ(starts[i], i == 0 || seen[i] != seen[i - 1]) << i;
+        for (size_t i = 0; i < seen.size(); ++i)
+          EXPECT_EQ(starts[i], i == 0 || seen[i] != seen[i - 1]) << i;
         EXPECT_FALSE(engine->Iterate(record, nullptr, nullptr, routine, &ctx)) << "nothing left";
       } else {
         Record buffer(static_cast<size_t>(engine->RecordLength()));

@@ -238,8 +238,7 @@ bool TqrMergeSortEngine::AdvanceRun(Run& run) {
 }
 
 void TqrMergeSortEngine::DropRun(Run* run) {
-  const auto it =
-      std::find_if(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& r) { return r.get() == run; });
+  const auto it = std::find_if(runs_.begin(), runs_.end(), [&](const std::unique_ptr<Run>& r) { return r.get() == run; });
   QR_CHECK(it != runs_.end(), "qrseSortEngineMerge");
   runs_.erase(it);
 }
@@ -341,8 +340,7 @@ int32_t TqrMergeSortEngine::StartDelivery() {
       return 0;
     }
     for (;;) {
-      const auto spilled =
-          std::count_if(runs_.begin(), runs_.end(), [](const std::unique_ptr<Run>& r) { return r->table != nullptr; });
+      const auto spilled = std::count_if(runs_.begin(), runs_.end(), [](const std::unique_ptr<Run>& r) { return r->table != nullptr; });
       if (spilled <= kFanIn) break;
       MergeFirstSpilledRuns();
     }
@@ -380,8 +378,7 @@ int32_t TqrMergeSortEngine::Next(const uint8_t*& record) {
       failed_ = qrConvertException(std::current_exception());
       throw;
     }
-    const Run* top =
-        sequential_ ? (runs_.empty() ? nullptr : runs_.front().get()) : (heap_.empty() ? nullptr : heap_.front());
+    const Run* top = sequential_ ? (runs_.empty() ? nullptr : runs_.front().get()) : (heap_.empty() ? nullptr : heap_.front());
     if (!top) return qrErrEndOfTable;
     record = top->at;
     advancePending_ = true;
@@ -430,7 +427,8 @@ bool TqrMergeSortEngine::Iterate(uint8_t*& record, bool* groupStart, void* calle
   return any;
 }
 
-bool TqrMergeSortEngine::IterateGroup(uint8_t*& record, void* callerData, TqrSortRoutine routine, void* routineData) {
+bool TqrMergeSortEngine::IterateGroup(uint8_t*& record, void* callerData, TqrSortRoutine routine,
+                                      void* routineData) {
   if (StartDelivery()) return false;
   const bool copy = record != nullptr;
   std::vector<uint8_t> first;
