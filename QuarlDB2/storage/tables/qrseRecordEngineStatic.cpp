@@ -196,8 +196,8 @@ uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileH
   uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(GetBlockOwnerID()), token);
   PinnedBlock pin(image, token);
   const uint32_t block = qrGetLE32(image + 4);
-  const uint32_t usable = access_->GetUsableBlockSize();
-  std::memset(image + 16, 0, usable - 16);
+  // A new block's image is clean already; a reused one may hold old bytes.
+  if (!header.LastAllocatedZeroed) std::memset(image + 16, 0, access_->GetUsableBlockSize() - 16);
   qrPutLE32(image, qrDataBlockSignature);
   const uint32_t last = section.Last();
   qrPutLE32(image + kStaticPrior, last);
