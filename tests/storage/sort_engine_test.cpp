@@ -318,7 +318,7 @@ TEST_F(SortWorld, ShortStringKeysSortAsTheKeyEngineComparesThem) {
       {"field of 5 characters", 5, false, false, TqrNullBehaviour::nbTop, 0},
       {"key of 9 characters", 20, false, false, TqrNullBehaviour::nbTop, 9},
   };
-  const char alphabet[] = {'a', 'A', 'b', 'z', 'Z', '\x01', '\xE9', '\xFF'};
+  const char alphabet[] = {'a', 'A', 'b', 'z', 'Z', '`', '{', '\x01', '\xE9', '\xFF'};
   std::mt19937 rng(1213);
   for (const Case& c : cases)
     for (const bool spill : {false, true}) {
@@ -337,7 +337,7 @@ TEST_F(SortWorld, ShortStringKeysSortAsTheKeyEngineComparesThem) {
       if (spill) engine->SetMemoryBudget(0);
       const int32_t n = engine->MaxRecords() * 5 / 2;
       std::vector<Record> input;
-      std::uniform_int_distribution<int32_t> length(0, std::min(12, c.nameLength)), letter(0, 7), percent(0, 99);
+      std::uniform_int_distribution<int32_t> length(0, std::min(12, c.nameLength)), letter(0, 9), percent(0, 99);
       for (int32_t i = 0; i < n; ++i) {
         std::string name(static_cast<size_t>(length(rng)), ' ');
         // Most names start with eight a's: only the characters after decide.

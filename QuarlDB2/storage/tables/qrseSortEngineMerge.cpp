@@ -2,6 +2,7 @@
 #include "storage/tables/qrseSortEngineMerge.h"
 #include "dictionary/qrsdKeyEngineComp.h"
 #include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
 #include <algorithm>
@@ -62,11 +63,21 @@ uint64_t TqrMergeSortEngine::KeyPrefixOf(const uint8_t* record) const {
   if (k.NullField >= 0 && k.Fields->IsFieldNullFast(k.NullField, record)) return k.NullPrefix;
   const uint8_t* field = record + k.Offset;
   const size_t n = std::min<size_t>({field[0], k.Room, 8});
-  uint64_t word = 0;
-  for (size_t i = 0; i < 8; ++i) {
-    uint8_t c = i < n ? field[1 + i] : 0;
-    if (k.Upper && c >= 'a' && c <= 'z') c = static_cast<uint8_t>(c - 32);
-    word = word << 8 | c;
+  uint8_t bytes[8] = {};
+  // A field of eight characters or more is read whole; the bytes past the
+  // string are masked off below.
+  std::memcpy(bytes, field + 1, k.Room >= 8 ? 8 : n);
+  // The first character in the most significant byte.
+  uint64_t word = __builtin_bswap64(qrGetLE64(bytes));
+  if (n < 8) word = n == 0 ? 0 : word & ~uint64_t{0} << (64 - 8 * n);
+  if (k.Upper) {
+    // 'a'..'z' lose 0x20: the lanes holding them found without a loop.
+    const uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+    const uint64_t seven = word & ~high;  // each lane's low seven bits
+    const uint64_t atLeastA = (seven + ones * (0x80 - 'a')) & high;
+    const uint64_t aboveZ = (seven + ones * (0x80 - 'z' - 1)) & high;
+    const uint64_t lower = atLeastA & ~aboveZ & ~word;  // and the lane's top bit clear
+    word -= lower >> 2;
   }
   return k.Descending ? ~word : word;
 }
