@@ -431,6 +431,7 @@ uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, i
   if (MainAccess) {
     uint8_t* image = MainAccess->AllocateBlock(transaction, ownerId, token);
     LastAllocated = qrGetLE32(image + 4);
+    LastAllocatedZeroed = MainAccess->LastAllocatedZeroed;
     return image;
   }
   RequireWritable(*this);
@@ -460,6 +461,7 @@ uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, i
         qrPutLE32(image + 4, mapBlock);
         qrPutLE32(image + usable, static_cast<uint32_t>(ownerId));
         LastAllocated = mapBlock;
+        LastAllocatedZeroed = true;
         return image;
       }
     }
@@ -481,6 +483,7 @@ uint8_t* Tqr2xFileHeaderAccess::AllocateBlock(TqrBaseTransaction* transaction, i
   qrPutLE32(image + 4, block);
   qrPutLE32(image + usable, static_cast<uint32_t>(ownerId));
   LastAllocated = block;
+  LastAllocatedZeroed = true;
   return image;
 }
 
@@ -673,6 +676,7 @@ uint8_t* Tqr1xFileHeaderAccess::AllocateBlock(TqrBaseTransaction*, int32_t, TqrR
     const uint32_t count = qrGetLE32(h + 28);
     qrPutLE32(h + 28, count ? count - 1 : 0);
     LastAllocated = first;
+    LastAllocatedZeroed = false;
     return image;
   }
   if ((File->MaxBlockCount != 0 && blockCount >= File->MaxBlockCount) || blockCount == kNoBlock)
@@ -682,6 +686,7 @@ uint8_t* Tqr1xFileHeaderAccess::AllocateBlock(TqrBaseTransaction*, int32_t, TqrR
   uint8_t* image = Source->GetNewBlock(blockCount, token);
   qrPutLE32(image + 4, blockCount);
   LastAllocated = blockCount;
+  LastAllocatedZeroed = true;
   return image;
 }
 

@@ -284,6 +284,11 @@ class TqrBaseFileHeaderAccess : public TqrObject {
   TqrBlockAccess* BlockAccess = nullptr;
   qrOwned<TqrBaseFileHeaderAccess> MainAccess;
   uint8_t* HeaderImage = nullptr;
+  // Whether the image AllocateBlock answered last is zero from byte 16 to
+  // the usable end (a block new to the file, or reused through a clean
+  // image), so that its new owner need not clear it again.  A block taken
+  // back from a version-1 free chain keeps its old bytes.
+  bool LastAllocatedZeroed = false;
 };
 
 class TqrCommonFileHeaderAccess : public TqrBaseFileHeaderAccess {

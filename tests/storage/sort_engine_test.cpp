@@ -2,7 +2,8 @@
 // the buffer's capacity and its multiples (runs, five-way merge passes),
 // with record strides drawn at random, runs kept in memory, spilled, or
 // both; input already in order; groups; failures of the temporary tables;
-// no run table outlives the sort.
+// no run table outlives the sort; short-string keys ordered by a word of
+// their first characters.
 #include "dictionary/index_descriptors.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
@@ -292,6 +293,75 @@ TEST_F(SortWorld, NoRecordsAnswerEndOfTableAndPutAfterDeliveryIsRefused) {
   EXPECT_FALSE(engine->IterateGroup(record, nullptr, nullptr, nullptr));
   const Record r = Rec(1, "a");
   EXPECT_THROW((void)engine->Put(r.data()), EAssertionFailed);
+}
+
+// Names that share their first eight characters or more, differ only in
+// case, in bytes above 0x7F, or by being a prefix of one another, and nulls:
+// the order of the key engine itself, in one buffer, across runs held in
+// memory and across spilled runs.
+TEST_F(SortWorld, ShortStringKeysSortAsTheKeyEngineComparesThem) {
+  struct Case {
+    const char* what;
+    int32_t nameLength;
+    bool descending;
+    bool ignoreCase;
+    TqrNullBehaviour nulls;
+    int32_t charLimit;  // 0: the whole field
+  };
+  const Case cases[] = {
+      {"ascending", 20, false, false, TqrNullBehaviour::nbTop, 0},
+      {"descending", 20, true, false, TqrNullBehaviour::nbTop, 0},
+      {"without case", 20, false, true, TqrNullBehaviour::nbTop, 0},
+      {"without case, descending", 20, true, true, TqrNullBehaviour::nbTop, 0},
+      {"nulls last", 20, false, false, TqrNullBehaviour::nbBottom, 0},
+      {"nulls last, descending", 20, true, false, TqrNullBehaviour::nbBottom, 0},
+      {"field of 5 characters", 5, false, false, TqrNullBehaviour::nbTop, 0},
+      {"key of 9 characters", 20, false, false, TqrNullBehaviour::nbTop, 9},
+  };
+  const char alphabet[] = {'a', 'A', 'b', 'z', 'Z', '`', '{', '\x01', '\xE9', '\xFF'};
+  std::mt19937 rng(1213);
+  for (const Case& c : cases)
+    for (const bool spill : {false, true}) {
+      SCOPED_TRACE(std::string(c.what) + (spill ? ", spilled" : ""));
+      dictionary.reset(qrNewDataDictionary());
+      dictionary->GetFieldsDescriptor()->AddField("Id", "", FT::qrtInt32, 0, 0, false);
+      dictionary->GetFieldsDescriptor()->AddField("Name", "", FT::qrtShortString, c.nameLength, 0, false);
+      TqrIndexDescriptor* index = dictionary->EnsureIndicesDescriptor()->AddIndex("ByName", 0, nullptr, nullptr, "", 2);
+      TqrKeyFieldDescriptor* field = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())
+                                         ->AddKeyField(1, &TqrTextKeyFieldDescriptor::StaticClass());
+      field->SetAscending(!c.descending);
+      field->SetNullBehaviour(c.nulls);
+      static_cast<TqrTextKeyFieldDescriptor*>(field)->SetIgnoreCase(c.ignoreCase);
+      if (c.charLimit) field->SetKeyCharLimit(c.charLimit);
+      engine.reset(static_cast<TqrMergeSortEngine*>(qrCreateSortEngine(&tables, *index, *dictionary).release()));
+      if (spill) engine->SetMemoryBudget(0);
+      const int32_t n = engine->MaxRecords() * 5 / 2;
+      std::vector<Record> input;
+      std::uniform_int_distribution<int32_t> length(0, std::min(12, c.nameLength)), letter(0, 9), percent(0, 99);
+      for (int32_t i = 0; i < n; ++i) {
+        std::string name(static_cast<size_t>(length(rng)), ' ');
+        // Most names start with eight a's: only the characters after decide.
+        for (size_t k = 0; k < name.size(); ++k) name[k] = k < 8 && percent(rng) < 80 ? 'a' : alphabet[letter(rng)];
+        input.push_back(Rec(i, name));
+        if (percent(rng) < 5) dictionary->GetFieldsDescriptor()->SetFieldNull(1, input.back().data(), true);
+        ASSERT_EQ(engine->Put(input.back().data()), 0);
+      }
+      TqrBaseKeyEngine& key = engine->KeyEngine();
+      std::vector<Record> want = input;
+      std::stable_sort(want.begin(), want.end(), [&](const Record& a, const Record& b) {
+        return key.CompareRecordsFull(a.data(), b.data()) < 0;
+      });
+      const std::vector<Record> got = Drain();
+      ASSERT_EQ(got.size(), want.size());
+      std::vector<int32_t> ids;
+      for (size_t i = 0; i < got.size(); ++i) {
+        ASSERT_EQ(key.CompareRecordsFull(got[i].data(), want[i].data()), 0) << "at " << i;
+        ids.push_back(IdOf(got[i].data()));
+      }
+      std::sort(ids.begin(), ids.end());
+      for (size_t i = 0; i < ids.size(); ++i) ASSERT_EQ(ids[i], static_cast<int32_t>(i));
+      engine.reset();
+    }
 }
 
 TEST_F(SortWorld, DescendingKeysComeBackLargestFirst) {

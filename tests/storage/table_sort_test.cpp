@@ -2,7 +2,8 @@
 // physical order gives the key order, every index still agrees with the
 // records (the table verifies clean), the same records are there, and a
 // rollback leaves the table as it was; each through the harness's key
-// changes per record and through the indices emptied and built bottom-up.
+// changes per record, through the indices emptied and built bottom-up, and
+// on a table with no extension (its records rewritten where they lie).
 // Keys that cannot be sorted are refused before anything changes.
 #include "storage/tables/table_sort.h"
 #include "dictionary/index_descriptors.h"
@@ -43,8 +44,10 @@ struct TableSort : ::testing::Test, test::FolderWorld {
     return d;
   }
   void Make() {
-    table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {},
-                                    [&](TqrTableHarness& h, TqrBaseTransaction* t) { indices = TqrIndicesExtension::Attach(h, t); });
+    indices = nullptr;
+    table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {}, [&](TqrTableHarness& h, TqrBaseTransaction* t) {
+      if (mode != kPlain) indices = TqrIndicesExtension::Attach(h, t);
+    });
   }
   Bytes Record(int32_t id, const std::string& name) {
     TqrFieldsDescriptor* f = table->Dictionary().GetFieldsDescriptor();
@@ -89,21 +92,27 @@ struct TableSort : ::testing::Test, test::FolderWorld {
 
   // The replacement through the harness, or with the indices built bottom-up.
   int32_t Replace(TqrBaseTransaction* t, TqrBaseSortEngine& sort) {
-    return qrReplaceAllRecords(*table, t, sort, bulk ? indices : nullptr);
+    return qrReplaceAllRecords(*table, t, sort, mode == kBulk ? indices : nullptr);
   }
+
+  // Through the harness's key changes, the indices built bottom-up, or a
+  // table with no extension at all.
+  enum Mode { kHarness, kBulk, kPlain };
+  static constexpr Mode kModes[] = {kHarness, kBulk, kPlain};
+  static std::string ModeName(Mode m) { return m == kHarness ? " harness" : m == kBulk ? " bulk" : " plain"; }
 
   TqrMemoryTemporaryTables tables;
   qrOwned<TqrTableHarness> table;
   TqrIndicesExtension* indices = nullptr;
-  bool bulk = false;
+  Mode mode = kHarness;
 };
 
 TEST_F(TableSort, ARebuiltTableScansInKeyOrderWithItsIndicesConsistent) {
   std::mt19937 rng(11);
-  for (const bool b : {false, true})
+  for (const Mode m : kModes)
   for (const int32_t count : {0, 1, 700, 3 * 8192 + 17}) {
-    SCOPED_TRACE(std::to_string(count) + (b ? " bulk" : " harness"));
-    bulk = b;
+    SCOPED_TRACE(std::to_string(count) + ModeName(m));
+    mode = m;
     Make();
     {
       // Inserted in random order with holes left by deletions.
@@ -146,9 +155,9 @@ TEST_F(TableSort, ARebuiltTableScansInKeyOrderWithItsIndicesConsistent) {
 }
 
 TEST_F(TableSort, ARolledBackRebuildLeavesTheTableAsItWas) {
-  for (const bool b : {false, true}) {
-    SCOPED_TRACE(b ? "bulk" : "harness");
-    bulk = b;
+  for (const Mode m : kModes) {
+    SCOPED_TRACE(ModeName(m));
+    mode = m;
     Make();
     auto t = table->StartTransaction();
     for (int32_t i = 0; i < 9000; ++i) (void)table->InsertRecord(t.get(), Record(i, std::to_string(9000 - i)).data());
@@ -170,7 +179,7 @@ TEST_F(TableSort, ARolledBackRebuildLeavesTheTableAsItWas) {
 // the bottom-up build with the transaction left to roll back, and the
 // rollback gives the table back whole.
 TEST_F(TableSort, ABulkRebuildMeetingARepeatedUniqueKeyIsRefusedAndRollsBack) {
-  bulk = true;
+  mode = kBulk;
   Make();
   auto t = table->StartTransaction();
   for (int32_t i = 0; i < 500; ++i) (void)table->InsertRecord(t.get(), Record(i, std::to_string(i % 7)).data());
@@ -194,10 +203,10 @@ TEST_F(TableSort, ABulkRebuildMeetingARepeatedUniqueKeyIsRefusedAndRollsBack) {
 // records: what the table holds afterwards is exactly the sort's output,
 // in key order, with its indices consistent.
 TEST_F(TableSort, TheTableHoldsTheSortOutputWhenItGrewOrShrankMeanwhile) {
-  for (const bool b : {false, true})
+  for (const Mode m : kModes)
   for (const int32_t change : {+40, -40}) {
-    SCOPED_TRACE(std::to_string(change) + (b ? " bulk" : " harness"));
-    bulk = b;
+    SCOPED_TRACE(std::to_string(change) + ModeName(m));
+    mode = m;
     Make();
     auto t = table->StartTransaction();
     std::vector<int64_t> refs;

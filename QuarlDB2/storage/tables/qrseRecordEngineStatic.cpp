@@ -196,8 +196,8 @@ uint32_t TqrStaticRecordEngine::NewDataBlock(TqrBaseTransaction* t, TqrBaseFileH
   uint8_t* image = header.AllocateBlock(t, static_cast<int32_t>(GetBlockOwnerID()), token);
   PinnedBlock pin(image, token);
   const uint32_t block = qrGetLE32(image + 4);
-  const uint32_t usable = access_->GetUsableBlockSize();
-  std::memset(image + 16, 0, usable - 16);
+  // A new block's image is clean already; a reused one may hold old bytes.
+  if (!header.LastAllocatedZeroed) std::memset(image + 16, 0, access_->GetUsableBlockSize() - 16);
   qrPutLE32(image, qrDataBlockSignature);
   const uint32_t last = section.Last();
   qrPutLE32(image + kStaticPrior, last);
@@ -438,6 +438,21 @@ void TqrStaticRecordEngine::UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFun
     }
     return false;
   });
+}
+
+int32_t TqrStaticRecordEngine::RewriteAllRecords(TqrBaseTransaction* t, TqrRecordRewrite function, void* userData) {
+  qrOwned<TqrBaseFileHeaderAccess> header = access_->OpenHeader(t, false);
+  const uint32_t first = Section{header->HeaderImage + sectionOffset_}.First();
+  header.reset();
+  int32_t result = 0;
+  Walk(t, first, false, true, true, [&](uint32_t block, uint8_t* image) {
+    for (uint32_t slot = 1; slot <= geometry_.RecordsPerBlock; ++slot) {
+      if (!Used(image, slot)) continue;
+      if ((result = function(userData, MakeRef(block, slot), SlotOf(image, slot))) != 0) return true;
+    }
+    return false;
+  });
+  return result;
 }
 
 void TqrStaticRecordEngine::EmptyRecords(TqrBaseTransaction* t) {

@@ -93,6 +93,8 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
                                       TqrRecordCallback callback, void* userData, intptr_t context,
                                       TqrBaseFilterEngine* filter) override;
   void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) override;
+  bool CanRewriteAllRecords() const override { return true; }
+  [[nodiscard]] int32_t RewriteAllRecords(TqrBaseTransaction* t, TqrRecordRewrite function, void* userData) override;
   bool CanEmptyRecords() const override { return true; }
   void EmptyRecords(TqrBaseTransaction* t) override;
 

@@ -1,6 +1,8 @@
 // The external merge sort.
 #include "storage/tables/qrseSortEngineMerge.h"
+#include "dictionary/qrsdKeyEngineComp.h"
 #include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
 #include <algorithm>
@@ -25,6 +27,59 @@ void TqrMergeSortEngine::Create(TqrTemporaryTableProvider* database, const TqrIn
   mergeRecord_.assign(length, 0);
   current_.assign(length, 0);
   pending_.assign(length, 0);
+  BindKeyPrefix();
+}
+
+void TqrMergeSortEngine::BindKeyPrefix() {
+  keyPrefix_ = KeyPrefix{};
+  // Only the engines whose record comparison is the one read here.
+  const ClassInfo& keyClass = keyEngine_->ClassType();
+  if (&keyClass != &TqrCompKeyEngine::StaticClass() && &keyClass != &TqrNoNullCompKeyEngine::StaticClass()) return;
+  const auto& comp = static_cast<const TqrCompKeyEngine&>(*keyEngine_);
+  if (comp.KeyFieldCount() == 0) return;
+  const TqrCompositeKeyFieldEngine& e = *comp.KeyFieldEngine(0);
+  if (&e.ClassType() != &TqrCompositeKeyFieldEngine::StaticClass() || e.FieldType != TqrFieldType::qrtShortString ||
+      e.Collator() || !e.ExactKey || e.KeyFieldLength != e.FieldLength || e.KeyFieldLength < 1)
+    return;
+  TqrFieldsDescriptor* fields = sortDictionary_->GetFieldsDescriptor();
+  const int8_t nullOrder = comp.NullOrder(0);
+  const bool nulls = comp.NullFlagBytes() > 0;
+  // A null that compares equal to values has no place in the words' order.
+  if (!fields || (nulls && nullOrder == 0)) return;
+  if (e.FieldOffset < 0 || e.FieldOffset + e.FieldLength > recordLength_) return;
+  keyPrefix_.Offset = e.FieldOffset;
+  keyPrefix_.Room = static_cast<size_t>(e.KeyFieldLength - 1);
+  keyPrefix_.NullField = nulls ? e.FieldNumber : -1;
+  keyPrefix_.NullPrefix = nullOrder > 0 ? 0 : UINT64_MAX;  // a null answers -nullOrder against a value
+  keyPrefix_.Upper = (e.CompareFlags & 1) != 0;
+  keyPrefix_.Descending = !e.Ascending;
+  keyPrefix_.Fields = fields;
+}
+
+// The first eight characters, big-endian, padded with zeros: a string that
+// sorts first never gets the greater word, and equal strings equal words.
+uint64_t TqrMergeSortEngine::KeyPrefixOf(const uint8_t* record) const {
+  const KeyPrefix& k = keyPrefix_;
+  if (k.NullField >= 0 && k.Fields->IsFieldNullFast(k.NullField, record)) return k.NullPrefix;
+  const uint8_t* field = record + k.Offset;
+  const size_t n = std::min<size_t>({field[0], k.Room, 8});
+  uint8_t bytes[8] = {};
+  // A field of eight characters or more is read whole; the bytes past the
+  // string are masked off below.
+  std::memcpy(bytes, field + 1, k.Room >= 8 ? 8 : n);
+  // The first character in the most significant byte.
+  uint64_t word = __builtin_bswap64(qrGetLE64(bytes));
+  if (n < 8) word = n == 0 ? 0 : word & ~uint64_t{0} << (64 - 8 * n);
+  if (k.Upper) {
+    // 'a'..'z' lose 0x20: the lanes holding them found without a loop.
+    const uint64_t ones = 0x0101010101010101, high = ones * 0x80;
+    const uint64_t seven = word & ~high;  // each lane's low seven bits
+    const uint64_t atLeastA = (seven + ones * (0x80 - 'a')) & high;
+    const uint64_t aboveZ = (seven + ones * (0x80 - 'z' - 1)) & high;
+    const uint64_t lower = atLeastA & ~aboveZ & ~word;  // and the lane's top bit clear
+    word -= lower >> 2;
+  }
+  return k.Descending ? ~word : word;
 }
 
 void TqrMergeSortEngine::BeforeDestruction() {
@@ -43,11 +98,11 @@ void TqrMergeSortEngine::SortBuffer() {
   for (int32_t i = 0; i < recordCount_; ++i) order_[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
   if (recordCount_ < 2 || bufferInOrder_) return;
   uint32_t* o = order_.get();
-  if (recordPrefix_) {
+  if (UsePrefix()) {
     qrCheckTimeout();
     prefixed_.resize(static_cast<size_t>(recordCount_));
     for (int32_t i = 0; i < recordCount_; ++i)
-      prefixed_[static_cast<size_t>(i)] = {recordPrefix_(BufferRecord(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
+      prefixed_[static_cast<size_t>(i)] = {Prefix(BufferRecord(static_cast<uint32_t>(i))), static_cast<uint32_t>(i)};
     std::sort(prefixed_.begin(), prefixed_.end(), [&](const auto& a, const auto& b) {
       if (a.first != b.first) return a.first < b.first;
       return Compare(BufferRecord(a.second), BufferRecord(b.second)) < 0;
@@ -166,6 +221,7 @@ bool TqrMergeSortEngine::StartRun(Run& run) {
   if (!run.table) {
     if (run.count == 0) return false;
     run.at = run.records.get() + static_cast<size_t>(run.order ? run.order[0] : 0) * recordStride_;
+    SetRunPrefix(run);
     return true;
   }
   int32_t r = run.table->SetToBegin();
@@ -173,6 +229,7 @@ bool TqrMergeSortEngine::StartRun(Run& run) {
   if (r == qrErrEndOfTable) return false;
   if (r) throw EqrMergeSortEngineException(r);
   run.at = run.head.data();
+  SetRunPrefix(run);
   return true;
 }
 
@@ -181,11 +238,13 @@ bool TqrMergeSortEngine::AdvanceRun(Run& run) {
     if (++run.next >= run.count) return false;
     const uint32_t n = run.order ? run.order[static_cast<size_t>(run.next)] : static_cast<uint32_t>(run.next);
     run.at = run.records.get() + static_cast<size_t>(n) * recordStride_;
+    SetRunPrefix(run);
     return true;
   }
   const int32_t r = run.table->RecordGetNext(run.head.data());
   if (r == qrErrEndOfTable) return false;
   if (r) throw EqrMergeSortEngineException(r);
+  SetRunPrefix(run);
   return true;
 }
 

@@ -86,6 +86,7 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   // A sorted run: in memory (the records as a buffer held them and their
   // order, none when they came in order) or in a temporary table.
   struct Run {
+    uint64_t prefix = 0;  // of the record the run stands on, when prefixes are used
     std::unique_ptr<uint8_t[]> records;
     std::unique_ptr<uint32_t[]> order;
     int32_t count = 0;
@@ -105,6 +106,7 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
   bool AdvanceRun(Run& run);
   void DropRun(Run* run);
   bool Before(const Run* a, const Run* b) {
+    if (a->prefix != b->prefix) return a->prefix < b->prefix;
     const int c = Compare(a->at, b->at);
     return c != 0 ? c < 0 : a->seq < b->seq;
   }
@@ -124,6 +126,26 @@ class TqrMergeSortEngine : public TqrBaseSortEngine {
     return recordOrder_ ? recordOrder_(a, b) : keyEngine_->CompareRecordsFull(a, b);
   }
 
+  // The key's own prefix: the first key field a short string whose order
+  // is its bytes' (no collation), read in place in the record.
+  struct KeyPrefix {
+    int32_t Offset = 0;       // the field's length byte in the record
+    size_t Room = 0;          // characters the comparison reads at most
+    int32_t NullField = -1;   // the field number when nulls are told apart
+    uint64_t NullPrefix = 0;  // a null's word: before or after every value
+    bool Upper = false;       // compared without ASCII case
+    bool Descending = false;
+    const TqrFieldsDescriptor* Fields = nullptr;
+  };
+  void BindKeyPrefix();
+  bool UsePrefix() const { return recordPrefix_ || (keyPrefix_.Fields && !recordOrder_); }
+  uint64_t Prefix(const uint8_t* record) const { return recordPrefix_ ? recordPrefix_(record) : KeyPrefixOf(record); }
+  uint64_t KeyPrefixOf(const uint8_t* record) const;
+  void SetRunPrefix(Run& run) const {
+    if (UsePrefix()) run.prefix = Prefix(run.at);
+  }
+
+  KeyPrefix keyPrefix_;
   std::unique_ptr<uint8_t[]> buffer_;
   std::unique_ptr<uint32_t[]> order_;
   int32_t maxRecords_ = 0;

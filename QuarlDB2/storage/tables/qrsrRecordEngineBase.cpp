@@ -54,6 +54,10 @@ void TqrBaseRecordEngine::CheckDictionary(TqrBaseTableDescriptor& table) {
     CheckDescriptorOf<TqrBaseRecordEngine>(d->GetRecordEngine(), *d);
 }
 
+int32_t TqrBaseRecordEngine::RewriteAllRecords(TqrBaseTransaction*, TqrRecordRewrite, void*) {
+  return qrErrNotSupported;
+}
+
 bool TqrBaseRecordEngine::Passes(TqrBaseFilterEngine* filter, const uint8_t* record) {
   return !filter || !filter->GetActive() || filter->MatchRecord(record);
 }

@@ -70,6 +70,8 @@ using TqrRecordCallback = int32_t (*)(void* userData, intptr_t context, uint8_t*
                                       uint32_t block);
 // UpdateAllRecords: (user data, record in place); non-zero is raised.
 using TqrRecordFunction = int32_t (*)(void* userData, uint8_t* record);
+// RewriteAllRecords: (user data, RefNr, record in place); non-zero stops the walk.
+using TqrRecordRewrite = int32_t (*)(void* userData, int64_t refNr, uint8_t* record);
 // A count filed under a commit generation.  Threads that share an engine
 // may count at once (a task's count beside a cursor's): the pair is kept
 // with a sequence number, so a reader never takes one half of each of two
@@ -176,6 +178,13 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
                                               TqrRecordCallback callback, void* userData, intptr_t context,
                                               TqrBaseFilterEngine* filter) = 0;
   virtual void UpdateAllRecords(TqrBaseTransaction* t, TqrRecordFunction function, void* userData) = 0;
+  // Whether RewriteAllRecords can run: records of one length, stored in place.
+  virtual bool CanRewriteAllRecords() const { return false; }
+  // Hands every record, in physical order, to function in place for
+  // writing, with its RefNr, a block taken once for all its records; the
+  // first non-zero answer stops the walk and is answered.  Slots stay
+  // where they are: no free chain or count moves.
+  [[nodiscard]] virtual int32_t RewriteAllRecords(TqrBaseTransaction* t, TqrRecordRewrite function, void* userData);
   // Whether EmptyRecords can drop every record at once; an engine that
   // cannot leaves its records to DeleteRecord one by one.
   virtual bool CanEmptyRecords() const { return false; }

@@ -81,6 +81,7 @@ class TqrTableHarness : public TqrObject {
   void AddExtension(qrOwned<TqrTableExtension> extension);
   // Frees an extension added before (nothing when it is not the table's).
   void RemoveExtension(TqrTableExtension* extension);
+  bool HasExtensions() const { return !extensions_.empty(); }
   // Whether extension is the table's only one.
   bool OnlyExtension(const TqrTableExtension* extension) const {
     return extensions_.size() == 1 && extensions_.front().get() == extension;

@@ -62,12 +62,66 @@ std::vector<int64_t> TakeSlots(TqrTableHarness& table, TqrBaseTransaction* t, in
   return slots;
 }
 
+// What the rewrite walk carries: the sorted records go straight into the
+// slots, and the RefNrs the sort no longer fills are noted for deletion.
+struct Rewrite {
+  TqrBaseSortEngine* Sort;
+  TqrBaseBulkBuilder* Keys;
+  TqrBlockIndexTransaction* It;
+  std::vector<int64_t> Left;
+  bool Ended = false;
+};
+
+int32_t RewriteSlot(void* data, int64_t ref, uint8_t* place) {
+  auto* w = static_cast<Rewrite*>(data);
+  if (!w->Ended) {
+    const int32_t r = w->Sort->GetNext(place);
+    if (r == 0) return w->Keys ? w->Keys->AddRecord(ref, place, *w->It) : 0;
+    if (r != qrErrEndOfTable) return r;
+    w->Ended = true;
+  }
+  w->Left.push_back(ref);
+  return 0;
+}
+
+// The sort's records written over the table's own, slot after slot in
+// physical order: no block is freed or taken and no free chain moves.  More
+// records than slots get blanks first, so the walk meets enough slots; the
+// slots the sort leaves (fewer records) are deleted after the walk.
+int32_t RewriteInPlace(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort, TqrBaseBulkBuilder* keys,
+                       TqrBlockIndexTransaction* it, const TqrTableExtension* skip) {
+  TqrBaseRecordEngine& records = table.Records();
+  std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
+  table.Dictionary().GetFieldsDescriptor()->InitRecord(record.data());
+  for (int64_t n = records.GetRecordCount(t); n < sort.TotalCount(); ++n) {
+    int64_t ref = 0;
+    records.InsertRecord(t, ref, record.data());
+  }
+  Rewrite walk{&sort, keys, it, {}};
+  if (const int32_t r = records.RewriteAllRecords(t, &RewriteSlot, &walk)) return r;
+  for (const int64_t ref : walk.Left) records.DeleteRecord(t, ref);
+  // Only when the table lost records since the sort counted them.
+  int32_t r = 0;
+  while (!walk.Ended && (r = sort.GetNext(record.data())) == 0) {
+    const int64_t ref = table.InsertRecord(t, record.data(), skip);
+    if (keys)
+      if (const int32_t k = keys->AddRecord(ref, record.data(), *it)) return k;
+  }
+  return r == qrErrEndOfTable ? 0 : r;
+}
+
 int32_t ReplaceWithBulkIndices(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort,
                                TqrIndicesExtension& extension) {
   TqrBaseRecordEngine& records = table.Records();
   TqrSimpleIndicesEngine& indices = extension.Indices();
   TqrBlockIndexTransaction it(*t);
   for (int32_t i = 0; i < indices.GetIndexCount(); ++i) indices.GetIndexEngine(i)->Truncate(it);
+  if (records.CanRewriteAllRecords()) {
+    qrOwned<TqrBaseBulkBuilder> keys(indices.CreateBulkBuilder(it));
+    if (keys) keys->ExpectRecords(sort.TotalCount());
+    if (const int32_t r = RewriteInPlace(table, t, sort, keys.get(), &it, &extension)) return r;
+    return keys ? keys->Finish() : 0;
+  }
   for (int64_t ref = 0;;) {
     records.GetNextRecord(t, ref, ref, nullptr);
     if (ref == 0) break;
@@ -101,6 +155,9 @@ int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBa
   TqrBaseRecordEngine& records = table.Records();
   if (sort.RecordLength() != records.GetRecordLength()) return qrErrInvalidParameter;
   if (indices && table.OnlyExtension(indices)) return ReplaceWithBulkIndices(table, t, sort, *indices);
+  // Nothing hears of the records: they are simply rewritten where they lie.
+  if (!table.HasExtensions() && records.CanRewriteAllRecords())
+    return RewriteInPlace(table, t, sort, nullptr, nullptr, nullptr);
   std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
   for (int64_t ref = 0;;) {
     records.GetNextRecord(t, ref, ref, nullptr);

@@ -29,15 +29,19 @@ namespace qr {
 // in place), to the sort engine; the first code Put answers is the result.
 [[nodiscard]] int32_t qrPutAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort);
 
-// Deletes every record (keys and full text with it), then inserts the sort
-// engine's records in the order it delivers them, into slots that follow
-// each other in physical order; 0 once it answered `qrErrEndOfTable` (8706), else the code it
-// answered.  The table then holds exactly the sort's records, also when it
-// changed since they were put in.  indices, when given and the table's
-// only extension, are emptied first and built bottom-up from the records
-// as they are stored (keys arriving in order are not sorted again) instead
-// of a key delete and insert per record; a key a unique index meets twice
-// answers `qrErrKeyViolation` (9729) with the transaction corrupt.
+// Replaces the table's records by the sort engine's, in the order it
+// delivers them, in slots that follow each other in physical order; 0 once
+// it answered `qrErrEndOfTable` (8706), else the code it answered.  The
+// table then holds exactly the sort's records, also when it changed since
+// they were put in.  A table whose records nothing else hears of (no
+// extension, or indices given as the only one) has its records rewritten
+// where they lie, slot by slot; otherwise every record is deleted (keys and
+// full text with it) and the sorted ones inserted into blanks.  indices,
+// when given and the table's only extension, are emptied first and built
+// bottom-up from the records as they are stored (keys arriving in order are
+// not sorted again) instead of a key delete and insert per record; a key a
+// unique index meets twice answers `qrErrKeyViolation` (9729) with the
+// transaction corrupt.
 [[nodiscard]] int32_t qrReplaceAllRecords(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseSortEngine& sort,
                                           TqrIndicesExtension* indices = nullptr);
 
