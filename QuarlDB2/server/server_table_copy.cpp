@@ -16,6 +16,7 @@
 #include "server/server_cursor.h"
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace qr {
 
@@ -107,7 +108,9 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       uint32_t runRows = std::min<uint32_t>(longest, byBlocks ? 16384 : 256);
       bool quiet = true;
       std::vector<int64_t> refs;
-      std::vector<uint8_t> run;
+      // Not cleared when it grows: a run reads only what it wrote.
+      std::unique_ptr<uint8_t[]> run;
+      size_t runBytes = 0;
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
       EnterDeadlineScope();
@@ -120,9 +123,13 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 r = runEnd;
                 break;
               }
-              run.resize(size_t{runRows} * sourceLength);
-              runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
-                                : InternalReadRecords(true, run.data(), sourceLength, runRows, inRun);
+              if (runBytes < size_t{runRows} * sourceLength) {
+                runBytes = size_t{runRows} * sourceLength;
+                run.reset();
+                run = std::make_unique_for_overwrite<uint8_t[]>(runBytes);
+              }
+              runEnd = byBlocks ? ReadRunByBlocks(run.get(), sourceLength, runRows, inRun, refs, quiet)
+                                : InternalReadRecords(true, run.get(), sourceLength, runRows, inRun);
               runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
@@ -130,7 +137,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 break;
               }
             }
-            source = run.data() + size_t{taken++} * sourceLength;
+            source = run.get() + size_t{taken++} * sourceLength;
           } else {
             r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
             if (r != 0) break;
