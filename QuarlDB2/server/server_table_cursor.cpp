@@ -12,6 +12,7 @@
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace qr {
@@ -959,6 +960,7 @@ bool CopyCacheStamp(TqrBaseRecordEngine& records, uint64_t& stamp) {
 // slices so a long run does not keep other cursors of the table waiting;
 // the records are read in the hold that finds the cache's stamp where the
 // first slice left it, so references and records are still of one moment.
+// The block reads let go of it every so many blocks under the same rule.
 // When the stamp moved, the run is taken again from its start in one hold,
 // a slice long at most, and quiet turns false: the caller's later runs are
 // taken that way too.  A failed read counts no record of the run.
@@ -1003,7 +1005,22 @@ int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint3
       const uint32_t until = sliced ? std::min(max, n + kSlice) : max;
       while (r == 0 && n < until && (r = StepAndRead(t, nullptr, true)) == 0) refs[n++] = path_->RefNr;
       if (sliced && r == 0 && n < max) continue;
-      if (n > 0) records.ReadRecords(t, refs.data(), n, out, stride);
+      // The reads let go of the padlock now and then as well; they stop
+      // when the stamp moved meanwhile.
+      const std::function<bool()> pause = [&] {
+        table_->EnginePadlock().Unlock();
+        table_->EnginePadlock().Lock();
+        uint64_t now = 0;
+        return CopyCacheStamp(records, now) && now == stamp;
+      };
+      if (n > 0 && !records.ReadRecords(t, refs.data(), n, out, stride, sliced ? &pause : nullptr)) {
+        sliced = quiet = false;
+        path_->Assign(*start);
+        max = std::min(max, kSlice);
+        n = 0;
+        r = 0;
+        continue;
+      }
       break;
     }
     got = n;

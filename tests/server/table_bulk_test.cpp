@@ -298,8 +298,11 @@ TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites
   for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
   std::shuffle(ids.begin(), ids.end(), std::mt19937(12));
   ASSERT_EQ(database->TransactionStart(false, false), 0);
-  for (int32_t id : ids)
-    if (id % 7 != 0) ASSERT_EQ(Insert(cursor, id), 0);
+  for (int32_t id : ids) {
+    if (id % 7 != 0) {
+      ASSERT_EQ(Insert(cursor, id), 0);
+    }
+  }
   ASSERT_EQ(database->TransactionCommit(), 0);
   ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
   BuildIdTable("Busy");
@@ -321,7 +324,9 @@ TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites
     BuildIdTable(c.table);
     TqrAbstractCursor* into = nullptr;
     ASSERT_EQ(database->CursorOpen(into, c.table, "", omReadWrite, smShared, 5000, false), 0);
-    if (c.ranged) ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    if (c.ranged) {
+      ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    }
     std::vector<int32_t> expected;
     for (int32_t id = c.from; id <= c.to; ++id)
       if (id % 7 != 0) expected.push_back(id);

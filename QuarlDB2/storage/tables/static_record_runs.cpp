@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace qr {
@@ -91,8 +92,8 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
   return got;
 }
 
-void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out,
-                                        size_t stride) {
+bool TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out,
+                                        size_t stride, const std::function<bool()>* pause) {
   const uint32_t rpb = geometry_.RecordsPerBlock;
   // Taken as one word each: block and place in the batch; the slot is read
   // back from the reference.
@@ -152,6 +153,8 @@ void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* re
     next = to;
   };
   for (Group& g : ring) pinNext(g);
+  constexpr size_t kPauseEvery = 64;  // blocks
+  size_t blocks = 0;
   for (size_t at = 0; ring[at].From != ring[at].To; at = (at + 1) % kAhead) {
     Group& g = ring[at];
     uint8_t* image = g.Pin.Image();
@@ -161,8 +164,18 @@ void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* re
       if (!Used(image, slot)) RaiseDeleted(refs[i]);
       std::memcpy(out + size_t{i} * stride, SlotOf(image, slot), recordLength_);
     }
-    pinNext(g);
+    if (!pause || ++blocks % kPauseEvery != 0) {
+      pinNext(g);
+      continue;
+    }
+    // The blocks pinned ahead are let go and pinned again after the pause.
+    const Group& following = ring[(at + 1) % kAhead];
+    next = following.From != following.To ? following.From : total;
+    for (Group& each : ring) each.Pin = PinnedBlock();
+    if (!(*pause)()) return false;
+    for (size_t k = 1; k <= kAhead; ++k) pinNext(ring[(at + k) % kAhead]);
   }
+  return true;
 }
 
 }  // namespace qr
