@@ -562,9 +562,11 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t StepAndRead(TqrBaseTransaction* t, uint8_t* buffer, bool forward);
   // InternalReadRecords forward for a cursor with no references and no
   // record filter: the run's references taken on the index first, then the
-  // records read block by block, each into its place.
+  // records read block by block, each into its place.  quiet: whether a run
+  // longer than a slice may let go of the padlock between slices (it turns
+  // false once something changed in between).
   [[nodiscard]] int32_t ReadRunByBlocks(uint8_t* out, size_t stride, uint32_t max, uint32_t& got,
-                                        std::vector<int64_t>& refs);
+                                        std::vector<int64_t>& refs, bool& quiet);
   // Every record deleted in physical order, inside DeleteRecords' level,
   // when nothing narrows what the cursor sees; deleted counts them.
   [[nodiscard]] bool CanDeleteInBulk() const;

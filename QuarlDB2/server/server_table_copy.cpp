@@ -16,13 +16,18 @@
 #include "server/server_cursor.h"
 #include <algorithm>
 #include <limits>
+#include <memory>
 
 namespace qr {
 
 namespace {
 
-// What a run read a block at a time may hold of source records.
-constexpr size_t kRunBytes = size_t{1} << 19;
+// What a run read a block at a time may hold of source records, and of
+// rows.  A run of a million-row table's keys meets each record block
+// several times at this size; smaller, each row pays a block fetch of its
+// own.
+constexpr size_t kRunBytes = size_t{1} << 24;
+constexpr size_t kLongestRun = size_t{1} << 20;
 
 // A cursor's place, put back on every exit.  The cursor's path member is
 // held, not the path: an insert swaps another path object in.
@@ -93,14 +98,19 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       const bool inRuns = blobMode == 0 || blobFields.empty();
       const size_t sourceLength = static_cast<size_t>(fields.GetRecordLength());
       // A walk on a key takes long runs, read a block at a time: the longer
-      // the run, the more of its records share a block.
+      // the run, the more of its records share a block.  They start at a
+      // slice and double up to the byte cap, so a small source costs no
+      // large buffer.
       const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
-      const uint32_t kRun =
-          byBlocks
-              ? static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / std::max<size_t>(sourceLength, 1), 256, 16384))
-              : 256;
+      const size_t perRecord = std::max<size_t>(sourceLength, 1);
+      const uint32_t longest =
+          byBlocks ? static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / perRecord, 256, kLongestRun)) : 256;
+      uint32_t runRows = std::min<uint32_t>(longest, byBlocks ? 16384 : 256);
+      bool quiet = true;
       std::vector<int64_t> refs;
-      std::vector<uint8_t> run;
+      // Not cleared when it grows: a run reads only what it wrote.
+      std::unique_ptr<uint8_t[]> run;
+      size_t runBytes = 0;
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
       EnterDeadlineScope();
@@ -113,16 +123,21 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 r = runEnd;
                 break;
               }
-              run.resize(size_t{kRun} * sourceLength);
-              runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, kRun, inRun, refs)
-                                : InternalReadRecords(true, run.data(), sourceLength, kRun, inRun);
+              if (runBytes < size_t{runRows} * sourceLength) {
+                runBytes = size_t{runRows} * sourceLength;
+                run.reset();
+                run = std::make_unique_for_overwrite<uint8_t[]>(runBytes);
+              }
+              runEnd = byBlocks ? ReadRunByBlocks(run.get(), sourceLength, runRows, inRun, refs, quiet)
+                                : InternalReadRecords(true, run.get(), sourceLength, runRows, inRun);
+              runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
                 r = runEnd != 0 ? runEnd : qrErrEndOfTable;
                 break;
               }
             }
-            source = run.data() + size_t{taken++} * sourceLength;
+            source = run.get() + size_t{taken++} * sourceLength;
           } else {
             r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
             if (r != 0) break;

@@ -12,6 +12,7 @@
 #include "server/server_folder.h"
 #include "server/server_session.h"
 #include <algorithm>
+#include <functional>
 #include <utility>
 
 namespace qr {
@@ -939,25 +940,88 @@ int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, si
   return r;
 }
 
+namespace {
+
+// Moves whenever an image some transaction sees may have changed: a
+// commit, a block taken for writing, a rollback.
+bool CopyCacheStamp(TqrBaseRecordEngine& records, uint64_t& stamp) {
+  TqrBlockAccess* access = records.Access();
+  TqrBufferManager* bm = access && access->File ? access->File->BufferManager : nullptr;
+  if (!bm) return false;
+  stamp = bm->CommitCount() + bm->ChangeCount();
+  return true;
+}
+
+}  // namespace
+
 // A walk on a key visits the record blocks at random: gathered first, a
-// run's records are fetched a block at a time, every block once.  The whole
-// run stays under the engine padlock, so its references and records are of
-// one moment.  A failed read counts no record of the run.
+// run's records are fetched a block at a time, every block once.  The
+// references are taken a slice at a time, the engine padlock let go between
+// slices so a long run does not keep other cursors of the table waiting;
+// the records are read in the hold that finds the cache's stamp where the
+// first slice left it, so references and records are still of one moment.
+// The block reads let go of it every so many blocks under the same rule.
+// When the stamp moved, the run is taken again from its start in one hold,
+// a slice long at most, and quiet turns false: the caller's later runs are
+// taken that way too.  A failed read counts no record of the run.
 int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint32_t max, uint32_t& got,
-                                              std::vector<int64_t>& refs) {
+                                              std::vector<int64_t>& refs, bool& quiet) {
+  constexpr uint32_t kSlice = 16384;
   got = 0;
   if (path_->IsEof()) return qrErrEndOfTable;
-  refs.resize(max);
   uint32_t n = 0;
   int32_t r = 0;
   try {
     TransLockScope scope(*this);
     if ((r = scope.Acquire(false))) return r;
-    {
+    TqrBaseRecordEngine& records = table_->Harness().Records();
+    qrOwned<TqrStaticKeyBstarTreeIndexPath> start;
+    uint64_t stamp = 0;
+    bool sliced = quiet && max > kSlice;
+    if (sliced) {
+      PadlockGuard g(table_->EnginePadlock());
+      sliced = CopyCacheStamp(records, stamp);
+      if (sliced) {
+        start.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+        start->Create(index_);
+        start->Assign(*path_);
+      }
+    }
+    if (!sliced) max = std::min(max, kSlice);
+    refs.resize(max);
+    for (;;) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
-      while (n < max && (r = StepAndRead(t, nullptr, true)) == 0) refs[n++] = path_->RefNr;
-      if (n > 0) table_->Harness().Records().ReadRecords(t, refs.data(), n, out, stride);
+      if (sliced) {
+        uint64_t now = 0;
+        if (!CopyCacheStamp(records, now) || now != stamp) {
+          sliced = quiet = false;
+          path_->Assign(*start);
+          max = std::min(max, kSlice);
+          n = 0;
+          r = 0;
+        }
+      }
+      const uint32_t until = sliced ? std::min(max, n + kSlice) : max;
+      while (r == 0 && n < until && (r = StepAndRead(t, nullptr, true)) == 0) refs[n++] = path_->RefNr;
+      if (sliced && r == 0 && n < max) continue;
+      // The reads let go of the padlock now and then as well; they stop
+      // when the stamp moved meanwhile.
+      const std::function<bool()> pause = [&] {
+        table_->EnginePadlock().Unlock();
+        table_->EnginePadlock().Lock();
+        uint64_t now = 0;
+        return CopyCacheStamp(records, now) && now == stamp;
+      };
+      if (n > 0 && !records.ReadRecords(t, refs.data(), n, out, stride, sliced ? &pause : nullptr)) {
+        sliced = quiet = false;
+        path_->Assign(*start);
+        max = std::min(max, kSlice);
+        n = 0;
+        r = 0;
+        continue;
+      }
+      break;
     }
     got = n;
     if (NoticeHeard()) {

@@ -288,6 +288,86 @@ TEST_F(BulkOnDisk, ACopyThroughAKeyStoresTheKeyOrderWhateverBlocksTheRecordsLieI
   }
 }
 
+// A copy through a key long enough for runs of several sizes, each taken in
+// slices: the same key order whether the cache stays still while the runs
+// are taken, or another session keeps writing (its commits make each run
+// start again in one hold).
+TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites) {
+  constexpr int32_t kRows = 60000;  // runs of 16,384, 32,768 and more rows
+  std::vector<int32_t> ids(kRows);
+  for (int32_t i = 0; i < kRows; ++i) ids[static_cast<size_t>(i)] = i + 1;
+  std::shuffle(ids.begin(), ids.end(), std::mt19937(12));
+  ASSERT_EQ(database->TransactionStart(false, false), 0);
+  for (int32_t id : ids) {
+    if (id % 7 != 0) {
+      ASSERT_EQ(Insert(cursor, id), 0);
+    }
+  }
+  ASSERT_EQ(database->TransactionCommit(), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  BuildIdTable("Busy");
+  std::vector<uint8_t> low(record.size()), high(record.size());
+  Fields().InitRecord(low.data());
+  Fields().InitRecord(high.data());
+  Fields().SetFieldFromVariant(low.data(), 0, Variant(int32_t{20001}));
+  Fields().SetFieldFromVariant(high.data(), 0, Variant(int32_t{59990}));
+  struct Case {
+    const char* what;
+    const char* table;
+    bool ranged, busy;
+    int32_t from, to;
+  };
+  std::atomic<int32_t> busyId{0};  // the busy table's ids, over every case
+  for (const Case& c : {Case{"still", "V", false, false, 1, kRows}, Case{"busy", "W", false, true, 1, kRows},
+                        Case{"ranged and busy", "X", true, true, 20001, 59990}}) {
+    SCOPED_TRACE(c.what);
+    BuildIdTable(c.table);
+    TqrAbstractCursor* into = nullptr;
+    ASSERT_EQ(database->CursorOpen(into, c.table, "", omReadWrite, smShared, 5000, false), 0);
+    if (c.ranged) {
+      ASSERT_EQ(cursor->RangeSet(0, 0, false, low.data(), true, 0, 0, false, high.data(), true), 0);
+    }
+    std::vector<int32_t> expected;
+    for (int32_t id = c.from; id <= c.to; ++id)
+      if (id % 7 != 0) expected.push_back(id);
+    std::atomic<bool> copying{true};
+    std::atomic<bool> writing{c.busy};
+    std::atomic<int32_t> written{0};
+    std::thread writer;
+    if (c.busy) {
+      auto write = [&] {
+        TqrAbstractSession* s = nullptr;
+        TqrAbstractDatabase* d = nullptr;
+        TqrAbstractCursor* busy = nullptr;
+        ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
+        ASSERT_EQ(s->DatabaseOpen(d, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+        ASSERT_EQ(d->CursorOpen(busy, "Busy", "", omReadWrite, smShared, 5000, false), 0);
+        std::vector<uint8_t> row(record.size());
+        TqrFieldsDescriptor& fields = *busy->GetDictionary()->GetFieldsDescriptor();
+        while (copying.load()) {
+          fields.InitRecord(row.data());
+          fields.SetFieldFromVariant(row.data(), 0, Variant(++busyId));
+          ASSERT_EQ(busy->RecordInsert(qrltNoLock, row.data()), 0);
+          ++written;
+        }
+        TqrAbstractServerObject::SafeFree(s);
+      };
+      writer = std::thread([&] {
+        write();
+        writing = false;
+      });
+      while (writing.load() && written.load() < 10) std::this_thread::yield();
+    }
+    const int32_t r = cursor->CopyRecords(into, 0, 0);
+    copying = false;
+    if (writer.joinable()) writer.join();
+    ASSERT_EQ(r, 0);
+    EXPECT_EQ(Ids(into), expected) << "the target's records in physical order";
+    if (c.ranged) cursor->RangeReset();
+    TqrAbstractServerObject::SafeFree(into);
+  }
+}
+
 // Duplicate keys met while the keys are built at the end: the code of a
 // record-by-record copy, nothing of the copy left, and inside a caller's
 // transaction that transaction refuses to commit.

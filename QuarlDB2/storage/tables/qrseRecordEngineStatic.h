@@ -72,7 +72,8 @@ class TqrStaticRecordEngine : public TqrBaseRecordEngine {
   void GetPriorRecord(TqrBaseTransaction* t, int64_t& refNr, int64_t from, uint8_t* buffer) override;
   void ReadRecord(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr) override;
   void ReadRecordHinted(TqrBaseTransaction* t, uint8_t* buffer, int64_t refNr, TqrRecordReadHint& hint) override;
-  void ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride) override;
+  bool ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride,
+                   const std::function<bool()>* pause = nullptr) override;
   // Serves the block's next live slots from the hint's copy, the bitmap
   // searched a byte at a time (static_record_runs.cpp).
   uint32_t ReadOnInBlock(TqrBaseTransaction* t, int64_t& refNr, uint8_t* out, size_t stride, int64_t* refs,

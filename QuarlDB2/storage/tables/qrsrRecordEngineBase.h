@@ -13,6 +13,7 @@
 #include "storage/tables/qrsrSubEngineBase.h"
 #include <atomic>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -151,8 +152,14 @@ class TqrBaseRecordEngine : public TqrBaseSubEngine {
   // ReadRecord for each of n references, record i copied to out + i *
   // stride; the same results and errors, in an order of the engine's
   // choosing (each block once).  A failure leaves what out holds undefined.
-  virtual void ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride) {
+  // pause, when given, is called now and then with no block pinned (the
+  // caller may let go of its padlock in it); false from it stops the read
+  // and the answer is false.
+  virtual bool ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out, size_t stride,
+                           const std::function<bool()>* pause = nullptr) {
+    (void)pause;
     for (uint32_t i = 0; i < n; ++i) ReadRecord(t, out + i * stride, refs[i]);
+    return true;
   }
   // Copies the old record into oldBuffer (when given), then stores record.
   virtual void UpdateRecord(TqrBaseTransaction* t, const uint8_t* record, int64_t refNr, uint8_t* oldBuffer) = 0;

@@ -14,8 +14,8 @@
 //   3. Every slot number comes from the bitmap of a block that ReadBlock
 //      checked, and stays within RecordsPerBlock.
 //   4. A batch of references in another order (a walk on a key) is read
-//      block by block: each block fetched once, its records taken in slot
-//      order, each copied to its reference's own place in the output.
+//      block by block: each block fetched once, its records taken in the
+//      batch's order, each copied to its reference's own place in the output.
 #include "foundation/little_endian.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
@@ -24,6 +24,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstring>
+#include <functional>
 #include <vector>
 
 namespace qr {
@@ -91,58 +92,90 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
   return got;
 }
 
-void TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out,
-                                        size_t stride) {
+bool TqrStaticRecordEngine::ReadRecords(TqrBaseTransaction* t, const int64_t* refs, uint32_t n, uint8_t* out,
+                                        size_t stride, const std::function<bool()>* pause) {
   const uint32_t rpb = geometry_.RecordsPerBlock;
-  // Taken as one word each: block, slot and place in the batch.  Slots fit
-  // in 16 bits (the block's free chain counts them in 16); the batch is cut
-  // where its places would not.
-  constexpr uint32_t kMaxBatch = 1u << 16;
+  // Taken as one word each: block and place in the batch; the slot is read
+  // back from the reference.
   std::vector<uint64_t> order, spare;
-  for (uint32_t base = 0; base < n; base += kMaxBatch) {
-    const uint32_t count = std::min(n - base, kMaxBatch);
-    order.clear();
-    order.reserve(count);
-    for (uint32_t i = 0; i < count; ++i) {
-      const int64_t ref = refs[base + i];
-      const auto slot = static_cast<uint32_t>(ref);
-      const auto block = static_cast<uint32_t>(static_cast<uint64_t>(ref) >> 32);
-      // Anything odd gets the single read's checks and errors.
-      if (block == 0 || slot < 1 || slot > rpb || slot > 0xFFFF) {
-        ReadRecord(t, out + (base + i) * stride, ref);
-        continue;
-      }
-      order.push_back(uint64_t{block} << 32 | uint64_t{slot} << 16 | i);
+  order.reserve(n);
+  for (uint32_t i = 0; i < n; ++i) {
+    const int64_t ref = refs[i];
+    const auto slot = static_cast<uint32_t>(ref);
+    const auto block = static_cast<uint32_t>(static_cast<uint64_t>(ref) >> 32);
+    // Anything odd gets the single read's checks and errors.
+    if (block == 0 || slot < 1 || slot > rpb) {
+      ReadRecord(t, out + size_t{i} * stride, ref);
+      continue;
     }
-    // Grouped by block, a byte of the block number at a time; stable, so
-    // a block's records keep the batch's order.
-    uint32_t highest = 0;
-    for (const uint64_t word : order) highest = std::max(highest, static_cast<uint32_t>(word >> 32));
-    spare.resize(order.size());
-    for (uint32_t shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += 8) {
-      uint32_t counts[257] = {};
-      for (const uint64_t word : order) ++counts[((word >> shift) & 0xFF) + 1];
-      for (uint32_t d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
-      for (const uint64_t word : order) spare[counts[(word >> shift) & 0xFF]++] = word;
-      order.swap(spare);
+    order.push_back(uint64_t{block} << 32 | i);
+  }
+  // Grouped by block, a byte of the block number at a time; stable, so a
+  // block's records keep the batch's order.
+  uint32_t highest = 0;
+  for (const uint64_t word : order) highest = std::max(highest, static_cast<uint32_t>(word >> 32));
+  spare.resize(order.size());
+  for (uint32_t shift = 32; shift < 64 && (highest >> (shift - 32)) != 0; shift += 8) {
+    uint32_t counts[257] = {};
+    for (const uint64_t word : order) ++counts[((word >> shift) & 0xFF) + 1];
+    for (uint32_t d = 1; d <= 256; ++d) counts[d] += counts[d - 1];
+    for (const uint64_t word : order) spare[counts[(word >> shift) & 0xFF]++] = word;
+    order.swap(spare);
+  }
+  // The blocks of a walk on a key lie anywhere in the cache: a few are
+  // pinned ahead, and the lines holding their wanted slots (and where those
+  // records go) are asked for, so their misses overlap the copies in hand.
+  constexpr size_t kAhead = 4;
+  struct Group {
+    PinnedBlock Pin;
+    size_t From = 0, To = 0;
+  };
+  Group ring[kAhead];
+  const size_t total = order.size();
+  size_t next = 0;  // where the next group to pin starts
+  auto pinNext = [&](Group& g) {
+    g.Pin = PinnedBlock();
+    g.From = g.To = next;
+    if (next == total) return;
+    const auto block = static_cast<uint32_t>(order[next] >> 32);
+    size_t to = next + 1;
+    while (to < total && static_cast<uint32_t>(order[to] >> 32) == block) ++to;
+    g.Pin = ReadBlock(t, block, false);
+    const uint8_t* image = g.Pin.Image();
+    __builtin_prefetch(image + qrDataBlockHeaderSize);
+    for (size_t k = next; k < to; ++k) {
+      const auto i = static_cast<uint32_t>(order[k]);
+      __builtin_prefetch(SlotOf(g.Pin.Image(), static_cast<uint32_t>(refs[i])));
+      __builtin_prefetch(out + size_t{i} * stride, 1);
     }
-    PinnedBlock pin;
-    uint32_t held = 0;
-    for (const uint64_t word : order) {
-      const auto block = static_cast<uint32_t>(word >> 32);
-      const auto slot = static_cast<uint32_t>(word >> 16) & 0xFFFF;
-      const uint32_t i = base + static_cast<uint32_t>(word & 0xFFFF);
-      if (block != held) {
-        pin = PinnedBlock();
-        held = 0;
-        pin = ReadBlock(t, block, false);
-        held = block;
-      }
-      uint8_t* image = pin.Image();
-      if (!Used(image, slot)) RaiseDeleted(static_cast<int64_t>(uint64_t{block} << 32 | slot));
+    g.From = next;
+    g.To = to;
+    next = to;
+  };
+  for (Group& g : ring) pinNext(g);
+  constexpr size_t kPauseEvery = 64;  // blocks
+  size_t blocks = 0;
+  for (size_t at = 0; ring[at].From != ring[at].To; at = (at + 1) % kAhead) {
+    Group& g = ring[at];
+    uint8_t* image = g.Pin.Image();
+    for (size_t k = g.From; k < g.To; ++k) {
+      const auto i = static_cast<uint32_t>(order[k]);
+      const auto slot = static_cast<uint32_t>(refs[i]);
+      if (!Used(image, slot)) RaiseDeleted(refs[i]);
       std::memcpy(out + size_t{i} * stride, SlotOf(image, slot), recordLength_);
     }
+    if (!pause || ++blocks % kPauseEvery != 0) {
+      pinNext(g);
+      continue;
+    }
+    // The blocks pinned ahead are let go and pinned again after the pause.
+    const Group& following = ring[(at + 1) % kAhead];
+    next = following.From != following.To ? following.From : total;
+    for (Group& each : ring) each.Pin = PinnedBlock();
+    if (!(*pause)()) return false;
+    for (size_t k = 1; k <= kAhead; ++k) pinNext(ring[(at + k) % kAhead]);
   }
+  return true;
 }
 
 }  // namespace qr
