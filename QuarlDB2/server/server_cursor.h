@@ -258,6 +258,12 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // that ended the run early (0 when all max were read).
   [[nodiscard]] virtual int32_t InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
                                                     uint32_t& got);
+  // A batch's entries of the record alone appended to out (a byte vector
+  // or a memory stream's bytes), count raised by each; answers the code
+  // that ended them early (server_table_batches.cpp).
+  template <class Bytes>
+  [[nodiscard]] int32_t ReadRecordEntries(Bytes& out, uint32_t recordLength, int32_t maxBytes, int32_t maxRecords,
+                                          bool forward, uint32_t& count);
   // Copies of every record into another cursor's table, deletes of every
   // record (server_table_copy.cpp).
   [[nodiscard]] virtual int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,

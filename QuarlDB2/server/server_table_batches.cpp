@@ -63,9 +63,48 @@ class BatchScratch {
   std::vector<uint8_t> bytes;
 };
 
+// A memory stream seen as the few calls a batch makes of its bytes; it
+// grows without clearing what it adds.
+struct StreamBytes {
+  TqrMemoryStream& stream;
+  size_t size() const { return static_cast<size_t>(stream.GetSize()); }
+  void resize(size_t n) { stream.SetSize(static_cast<int64_t>(n)); }
+  uint8_t* data() { return static_cast<uint8_t*>(stream.Memory()); }
+};
+
 }  // namespace
 
 int32_t TqrServerBaseCursor::InternalRecordInsertBatch(TStream*) { return qrErrNotSupported; }
+
+// Entries of the record alone, read in runs straight into out.  The size is
+// tested before each entry, so an entry starting below the limit is still
+// taken.
+template <class Bytes>
+int32_t TqrServerBaseCursor::ReadRecordEntries(Bytes& out, uint32_t recordLength, int32_t maxBytes, int32_t maxRecords,
+                                               bool forward, uint32_t& count) {
+  const size_t stride = 4 + size_t{recordLength};
+  const size_t byBytes = maxBytes <= 8 ? 0 : (static_cast<size_t>(maxBytes) - 8 + stride - 1) / stride;
+  const size_t limit = std::min(byBytes, static_cast<size_t>(maxRecords));
+  constexpr size_t kRun = 256;
+  int32_t status = 0;
+  while (status == 0 && count < limit) {
+    const auto run = static_cast<uint32_t>(std::min(limit - count, kRun));
+    const size_t at = out.size();
+    out.resize(at + run * stride);
+    uint32_t got = 0;
+    status = InternalReadRecords(forward, out.data() + at + 4, stride, run, got);
+    for (uint32_t i = 0; i < got; ++i) qrPutLE32(out.data() + at + i * stride, recordLength);
+    count += got;
+    // A run that ends early keeps the length word of the entry it could
+    // not read, as the entry-by-entry loop does.
+    out.resize(at + got * stride + (status != 0 ? 4 : 0));
+    if (status != 0)
+      qrPutLE32(out.data() + at + got * stride, recordLength);
+    else if (got < run)
+      break;
+  }
+  return status;
+}
 
 int32_t TqrServerBaseCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
                                                  uint32_t& got) {
@@ -90,6 +129,31 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     const auto bookmarkSize = bookmarks ? static_cast<uint32_t>(GetBookmarkSize()) : 0u;
     std::vector<int32_t> blobFields;
     if (options & qrBatchOption(gboBlobs)) (void)fields.GetBlobFields(&blobFields);
+    if (auto* direct = dynamic_cast<TqrMemoryStream*>(stream); direct && !bookmarks && blobFields.empty()) {
+      // Nothing but records: they are read straight into the caller's
+      // memory stream, with neither a scratch copy nor its clearing.  A
+      // batch that fails leaves the stream empty.
+      StreamBytes bytes{*direct};
+      uint32_t count = 0;
+      int32_t status = 0;
+      try {
+        bytes.resize(8);
+        status = ReadRecordEntries(bytes, recordLength, maxBytes, maxRecords, forward, count);
+      } catch (...) {
+        bytes.resize(0);
+        throw;
+      }
+      if (count == 0 && status == qrErrFilterTimeout) {
+        result = status;
+        bytes.resize(0);
+      } else {
+        qrPutLE32(bytes.data(), static_cast<uint32_t>(status));
+        qrPutLE32(bytes.data() + 4, count);
+      }
+      direct->Seek(0, soEnd);
+      ReleaseTableTransLock();
+      return result;
+    }
     BatchScratch scratch;
     std::vector<uint8_t>& out = scratch.bytes;
     out.reserve(maxBytes == std::numeric_limits<int32_t>::max() ? 0x80000 : std::min(maxBytes, 0x4000000));
@@ -99,29 +163,8 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     uint32_t count = 0;
     bool blobFailed = false;
     qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
-    if (!bookmarks && blobFields.empty()) {
-      // Entries of the record alone: read in runs straight into the stream.
-      // The size is tested before each entry, so an entry starting below
-      // the limit is still taken.
-      const size_t stride = 4 + size_t{recordLength};
-      const size_t byBytes = maxBytes <= 8 ? 0 : (static_cast<size_t>(maxBytes) - 8 + stride - 1) / stride;
-      const size_t limit = std::min(byBytes, static_cast<size_t>(maxRecords));
-      constexpr size_t kRun = 256;
-      while (status == 0 && count < limit) {
-        const auto run = static_cast<uint32_t>(std::min(limit - count, kRun));
-        const size_t at = out.size();
-        out.resize(at + run * stride);
-        uint32_t got = 0;
-        status = InternalReadRecords(forward, out.data() + at + 4, stride, run, got);
-        for (uint32_t i = 0; i < got; ++i) qrPutLE32(out.data() + at + i * stride, recordLength);
-        count += got;
-        // A run that ends early keeps the length word of the entry it
-        // could not read, as the entry-by-entry loop does.
-        out.resize(at + got * stride + (status != 0 ? 4 : 0));
-        if (status != 0) qrPutLE32(out.data() + at + got * stride, recordLength);
-        else if (got < run) break;
-      }
-    }
+    if (!bookmarks && blobFields.empty())
+      status = ReadRecordEntries(out, recordLength, maxBytes, maxRecords, forward, count);
     // The size is tested before each entry: a limit below one entry's
     // length word gives no entry.
     while (status == 0 && out.size() < static_cast<size_t>(std::max(maxBytes, 0)) &&

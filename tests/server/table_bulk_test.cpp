@@ -3,6 +3,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/vector_stream.h"
 #include "server/server_cursor.h"
 #include "server/server_task.h"
 #include "storage/simulated_file_system.h"
@@ -463,6 +464,33 @@ TEST_F(BulkOnDisk, BatchesReadInRunsMatchRecordByRecordReads) {
   ASSERT_EQ(cursor->SetToEnd(), 0);
   EXPECT_EQ(batch(0, false, status), idsBetween(498, 102, -2));
   EXPECT_EQ(status, qrErrBeginningOfTable);
+}
+
+// A memory stream takes a batch's records in place, any other stream a copy
+// of the batch: both get the same bytes, also a stream reused after a longer
+// batch, and a limit too small for one entry gives the header alone.
+TEST_F(BulkOnDisk, ABatchIsTheSameBytesInEveryKindOfStream) {
+  Fill(cursor, 1, 600);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  qrOwned<TqrMemoryStream> reused(qr::create<TqrMemoryStream>());
+  ASSERT_EQ(cursor->SetToBegin(), 0);
+  ASSERT_EQ(cursor->RecordGetBatch(INT32_MAX, 0, reused.get(), 0, true), 0);
+  const struct {
+    int32_t maxBytes, maxRecords;
+  } cases[] = {{INT32_MAX, 300}, {INT32_MAX, 0}, {1000, 0}, {8, 0}, {INT32_MAX, 1}};
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << "maxBytes " << c.maxBytes << " maxRecords " << c.maxRecords);
+    qrOwned<TqrVectorStream> copied(qr::create<TqrVectorStream>());
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetBatch(c.maxBytes, 0, reused.get(), c.maxRecords, true), 0);
+    ASSERT_EQ(cursor->SetToBegin(), 0);
+    ASSERT_EQ(cursor->RecordGetBatch(c.maxBytes, 0, copied.get(), c.maxRecords, true), 0);
+    EXPECT_EQ(reused->GetSize(), reused->Seek(0, soCurrent)) << "the position is at the batch's end";
+    const auto* p = static_cast<const uint8_t*>(reused->Memory());
+    const std::vector<uint8_t> inPlace(p, p + reused->GetSize());
+    EXPECT_EQ(inPlace, copied->Take());
+    EXPECT_GE(inPlace.size(), 8u);
+  }
 }
 
 // On the sequential access index a walk steps through each record block in
