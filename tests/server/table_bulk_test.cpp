@@ -353,7 +353,8 @@ TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites
         }
         TqrAbstractServerObject::SafeFree(s);
       };
-      writer = std::thread([&] {
+      // The writer outlives this block: it takes its own copy of write.
+      writer = std::thread([&, write] {
         write();
         writing = false;
       });

@@ -76,7 +76,9 @@ TEST_F(WireServer, ConnectLoginEchoAndClose) {
   TqrFrameHeader close = c.Request(0, qrfkCloseSession);
   ASSERT_TRUE(c.Send(close));
   EXPECT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 0; }));
-  EXPECT_EQ(echo.OpenSessions(), 0u);
+  // The close is not answered: the engine's session ends just after the
+  // wire's handle goes.
+  EXPECT_TRUE(Eventually([&] { return echo.OpenSessions() == 0; }));
   // The closed session's handle is stale now.
   ASSERT_TRUE(c.Send(c.Request(45), Bytes("x")));
   ASSERT_TRUE(c.Read(r));
