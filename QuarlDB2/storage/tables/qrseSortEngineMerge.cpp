@@ -98,7 +98,7 @@ void TqrMergeSortEngine::SortBuffer() {
   for (int32_t i = 0; i < recordCount_; ++i) order_[static_cast<size_t>(i)] = static_cast<uint32_t>(i);
   if (recordCount_ < 2 || bufferInOrder_) return;
   uint32_t* o = order_.get();
-  if (UsePrefix()) {
+  if (recordPrefix_) {
     qrCheckTimeout();
     prefixed_.resize(static_cast<size_t>(recordCount_));
     for (int32_t i = 0; i < recordCount_; ++i)
@@ -110,7 +110,20 @@ void TqrMergeSortEngine::SortBuffer() {
     for (int32_t i = 0; i < recordCount_; ++i) o[i] = prefixed_[static_cast<size_t>(i)].second;
     return;
   }
-  auto less = [&](uint32_t a, uint32_t b) { return Compare(BufferRecord(a), BufferRecord(b)) < 0; };
+  // The key's own words order records as the key does, and equal words
+  // fall back on the whole comparison: the same answers, so the same order
+  // of equal keys, only sooner.
+  const bool words = UsePrefix();
+  if (words) {
+    qrCheckTimeout();
+    prefixed_.resize(static_cast<size_t>(recordCount_));
+    for (int32_t i = 0; i < recordCount_; ++i)
+      prefixed_[static_cast<size_t>(i)].first = Prefix(BufferRecord(static_cast<uint32_t>(i)));
+  }
+  auto less = [&](uint32_t a, uint32_t b) {
+    if (words && prefixed_[a].first != prefixed_[b].first) return prefixed_[a].first < prefixed_[b].first;
+    return Compare(BufferRecord(a), BufferRecord(b)) < 0;
+  };
   struct Range {
     int32_t lo, hi;
   };
