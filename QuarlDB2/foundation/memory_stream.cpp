@@ -1,7 +1,9 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllFastMove.h"
+#include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <sys/mman.h>
 
 namespace qr {
@@ -24,6 +26,57 @@ uint8_t* ReserveRange(void* hint, int64_t bytes, bool exact) {
     return nullptr;
   }
   return static_cast<uint8_t*>(p);
+}
+
+// Reservations of destroyed streams, kept by their thread for its next
+// streams.  Plain data, so a stream destroyed while the thread ends still
+// finds them; the owner below unmaps them at the thread's end.
+struct KeptRange {
+  uint8_t* base;
+  int64_t reserved;
+  int64_t writable;
+};
+constexpr int kKeptRanges = 2;
+constexpr int64_t kLargestKept = int64_t{1} << 20;
+thread_local KeptRange tKept[kKeptRanges];
+thread_local int tKeptCount = 0;
+thread_local bool tKeptClosed = false;
+
+struct KeptRangesOwner {
+  ~KeptRangesOwner() {
+    tKeptClosed = true;
+    for (int i = 0; i < tKeptCount; ++i) munmap(tKept[i].base, static_cast<size_t>(tKept[i].reserved));
+    tKeptCount = 0;
+  }
+};
+thread_local KeptRangesOwner tKeptOwner;
+
+bool KeepRange(uint8_t* base, int64_t reserved, int64_t writable) noexcept {
+  if (tKeptClosed || reserved > kLargestKept) return false;
+  (void)&tKeptOwner;  // the first use in a thread registers its end
+  if (tKeptCount == kKeptRanges) {
+    // The oldest goes: the newest is the likeliest to fit the next stream.
+    munmap(tKept[0].base, static_cast<size_t>(tKept[0].reserved));
+    for (int i = 1; i < kKeptRanges; ++i) tKept[i - 1] = tKept[i];
+    --tKeptCount;
+  }
+  tKept[tKeptCount++] = {base, reserved, writable};
+  return true;
+}
+
+// The smallest kept range of at least `reserve` bytes, trimmed to exactly
+// that; null when none is large enough.
+uint8_t* TakeKeptRange(int64_t reserve, int64_t& writable) noexcept {
+  int best = -1;
+  for (int i = 0; i < tKeptCount; ++i)
+    if (tKept[i].reserved >= reserve && (best < 0 || tKept[i].reserved < tKept[best].reserved)) best = i;
+  if (best < 0) return nullptr;
+  const KeptRange k = tKept[best];
+  for (int i = best + 1; i < tKeptCount; ++i) tKept[i - 1] = tKept[i];
+  --tKeptCount;
+  if (k.reserved > reserve) munmap(k.base + reserve, static_cast<size_t>(k.reserved - reserve));
+  writable = std::min(k.writable, reserve);
+  return k.base;
 }
 
 }  // namespace
@@ -65,7 +118,20 @@ TqrMemoryStream::TqrMemoryStream(int64_t reserveSize)
     : initialReserve_(reserveSize < kReserveGranularity ? kDefaultReserveSize
                                                         : RoundUp(reserveSize, kReserveGranularity)) {}
 
-TqrMemoryStream::~TqrMemoryStream() { ReleaseAll(); }
+TqrMemoryStream::~TqrMemoryStream() {
+  // The reservation is one range even after extensions in place: the bases
+  // follow each other without a gap.
+  if (memory_ && KeepRange(memory_, reserved_, writable_)) {
+    memory_ = nullptr;
+    try {
+      qrFreeAndNil(bases_);
+    } catch (...) {
+      bases_ = nullptr;
+    }
+    return;
+  }
+  ReleaseAll();
+}
 
 int32_t TqrMemoryStream::Write(const void* buffer, int32_t count) {
   if (position_ < 0 || count < 0) return 0;
@@ -102,9 +168,12 @@ void TqrMemoryStream::Clear() {
 
 void TqrMemoryStream::RaiseOSError(int osError) { qrRaiseOSError(ClassName(), 0, osError); }
 
-void TqrMemoryStream::Commit(uint8_t* at, int64_t bytes) {
-  if (bytes <= 0) return;
-  if (mprotect(at, static_cast<size_t>(bytes), PROT_READ | PROT_WRITE) != 0) RaiseOSError(errno);
+void TqrMemoryStream::Expose(int64_t from, int64_t to) {
+  if (from < writable_) std::memset(memory_ + from, 0, static_cast<size_t>(std::min(to, writable_) - from));
+  from = std::max(from, writable_);
+  if (to <= from) return;
+  if (mprotect(memory_ + from, static_cast<size_t>(to - from), PROT_READ | PROT_WRITE) != 0) RaiseOSError(errno);
+  writable_ = to;
 }
 
 int TqrMemoryStream::ReleaseAll() noexcept {
@@ -128,6 +197,7 @@ int TqrMemoryStream::ReleaseAll() noexcept {
   memory_ = nullptr;
   reserved_ = 0;
   committed_ = 0;
+  writable_ = 0;
   return err;
 }
 
@@ -147,7 +217,7 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
     return memory_;
   }
   if (newCapacity <= reserved_) {
-    Commit(memory_ + committed_, newCapacity - committed_);
+    Expose(committed_, newCapacity);
     return memory_;
   }
 
@@ -156,6 +226,19 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
   while (newReserve < newCapacity) newReserve *= 2;
 
   if (!memory_) {
+    int64_t writable = 0;
+    if (uint8_t* kept = TakeKeptRange(newReserve, writable)) {
+      memory_ = kept;
+      reserved_ = newReserve;
+      writable_ = writable;
+      try {
+        Expose(0, newCapacity);
+      } catch (...) {
+        ReleaseAll();
+        throw;
+      }
+      return kept;
+    }
     uint8_t* p = ReserveRange(nullptr, newReserve, false);
     if (!p) RaiseOSError(errno);
     if (mprotect(p, static_cast<size_t>(newCapacity), PROT_READ | PROT_WRITE) != 0) {
@@ -164,6 +247,7 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
       RaiseOSError(e);
     }
     reserved_ = newReserve;
+    writable_ = newCapacity;
     return p;
   }
 
@@ -180,9 +264,7 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
       } else if (bases_->Count() == bases_->Capacity()) {
         bases_->Grow();
       }
-      if (mprotect(memory_ + committed_, static_cast<size_t>(newCapacity - committed_), PROT_READ | PROT_WRITE) !=
-          0)
-        RaiseOSError(errno);
+      Expose(committed_, newCapacity);
     } catch (...) {
       // The old range may now be partly writable beyond the committed size;
       // it stays reserved and is committed again by the next growth.
@@ -209,6 +291,7 @@ uint8_t* TqrMemoryStream::Realloc(int64_t& newCapacity) {
   size_ = keepSize;
   position_ = keepPos;
   reserved_ = newReserve;
+  writable_ = newCapacity;
   return p;
 }
 

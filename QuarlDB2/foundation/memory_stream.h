@@ -14,6 +14,12 @@
 //   3. Committed memory stays committed until Clear or destruction: shrinking
 //      the size or asking for a smaller capacity gives nothing back.
 //   4. A failed growth leaves memory, size and position as they were.
+//   5. Memory a growth makes usable reads as zeros, as fresh pages do.
+//   6. A stream destroyed hands a reservation of at most 1 MB to its thread,
+//      which keeps two at most, unmapped when the thread ends; the thread's
+//      next new stream starts in one that is large enough, trimmed to its
+//      own reservation, so a short-lived stream (a batch, a request) costs
+//      neither the mapping nor a page fault per page.  Clear unmaps.
 // TqrStaticMemoryStream reads and writes a caller's buffer of fixed size.
 // Streams belong to one thread at a time; nothing is locked.
 #pragma once
@@ -85,7 +91,9 @@ class TqrMemoryStream : public TqrCustomMemoryStream {
   virtual uint8_t* Realloc(int64_t& newCapacity);
 
  private:
-  void Commit(uint8_t* at, int64_t bytes);
+  // Makes [from, to) usable: bytes still mapped from earlier use are
+  // zeroed, the rest are committed.
+  void Expose(int64_t from, int64_t to);
   [[noreturn]] void RaiseOSError(int osError);
   // Unmaps every reserved range; answers the errno of a failed unmap or 0.
   int ReleaseAll() noexcept;
@@ -93,6 +101,10 @@ class TqrMemoryStream : public TqrCustomMemoryStream {
   int64_t initialReserve_;
   int64_t reserved_ = 0;
   int64_t committed_ = 0;
+  // Bytes from memory_ that are mapped read-write (a reservation taken from
+  // the thread's kept ones may have more than committed_); never below
+  // committed_ while there is memory.
+  int64_t writable_ = 0;
   // Made only once the reservation was extended in place: the first base and
   // each extension's base, in address order; together they cover
   // [memory_, memory_ + reserved_) without a gap.

@@ -1,8 +1,11 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
+#include <algorithm>
 #include <cstring>
 #include <numeric>
 #include <sys/mman.h>
+#include <sys/resource.h>
+#include <thread>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -137,6 +140,96 @@ TEST(MemoryStream, ShrinkingKeepsMemoryAndClearReleasesIt) {
   EXPECT_EQ(s->GetSize(), 0);
   EXPECT_EQ(s->GetPosition(), 0);
   EXPECT_EQ(s->Memory(), nullptr);
+}
+
+// A stream's reservation outlives it in its thread, for the thread's next
+// stream: what that stream is given still reads as zeros, its reservation
+// and capacity are its own, and a reservation too large to keep, or kept by
+// a thread that ended, is unmapped.
+TEST(MemoryStream, ANewStreamStartsInTheReservationOfOneDestroyedAndSeesNoneOfItsBytes) {
+  uint8_t* old = nullptr;
+  {
+    auto a = NewStream();
+    auto data = Pattern(700000);
+    a->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+    old = static_cast<uint8_t*>(a->Memory());
+  }
+  auto b = NewStream();
+  b->SetSize(700000);
+  EXPECT_EQ(b->Memory(), old) << "the reservation of the stream destroyed is taken again";
+  EXPECT_EQ(b->ReservedSize(), 1048576);
+  EXPECT_EQ(b->Capacity(), 700416);
+  const auto* p = static_cast<const uint8_t*>(b->Memory());
+  EXPECT_TRUE(std::all_of(p, p + 700000, [](uint8_t c) { return c == 0; }));
+  b->SetSize(0);
+  b->SetSize(4096);
+  b.reset();
+
+  // A smaller stream takes the range trimmed to its own reservation.
+  auto c = NewStream(65536);
+  uint8_t one = 7;
+  ASSERT_EQ(c->Write(&one, 1), 1);
+  EXPECT_EQ(c->ReservedSize(), 65536);
+  EXPECT_EQ(c->Capacity(), 4096);
+  c->SetSize(65536);
+  p = static_cast<const uint8_t*>(c->Memory());
+  EXPECT_EQ(p[0], 7);
+  EXPECT_TRUE(std::all_of(p + 1, p + 65536, [](uint8_t x) { return x == 0; }));
+  auto data = Pattern(200000);
+  c->SetPosition(0);
+  c->WriteBuffer(data.data(), static_cast<int32_t>(data.size()));
+  EXPECT_EQ(c->ReservedSize(), 262144);
+  EXPECT_TRUE(HoldsPattern(*c, data.size()));
+}
+
+TEST(MemoryStream, StreamsMadeOneAfterAnotherFaultTheirPagesOnce) {
+  auto rounds = [](int n) {
+    rusage before{}, after{};
+    getrusage(RUSAGE_THREAD, &before);
+    for (int i = 0; i < n; ++i) {
+      auto s = NewStream();
+      s->SetSize(512 * 1024);
+      std::memset(s->Memory(), i, 512 * 1024);
+    }
+    getrusage(RUSAGE_THREAD, &after);
+    return after.ru_minflt - before.ru_minflt;
+  };
+  rounds(1);
+  // Each round writes 128 pages; fresh memory would fault every one.
+  EXPECT_LT(rounds(20), 128) << "pages faulted again for every stream";
+}
+
+TEST(MemoryStream, ReservationsNotKeptAreUnmapped) {
+  auto mapped = [](uint8_t* at) { return msync(at, 4096, MS_ASYNC) == 0; };
+  uint8_t* large = nullptr;
+  {
+    auto s = NewStream();
+    s->SetSize(3 * 1024 * 1024);
+    large = static_cast<uint8_t*>(s->Memory());
+  }
+  EXPECT_FALSE(mapped(large)) << "a reservation above 1 MB is not kept";
+
+  // Two are kept: of three destroyed in turn, the first goes.
+  uint8_t* first = nullptr;
+  {
+    auto a = NewStream(), b = NewStream(), c = NewStream();
+    for (auto* s : {a.get(), b.get(), c.get()}) s->SetSize(4096);
+    first = static_cast<uint8_t*>(a->Memory());
+    a.reset();
+    b.reset();
+    c.reset();
+  }
+  EXPECT_FALSE(mapped(first));
+
+  uint8_t* inThread = nullptr;
+  std::thread([&] {
+    auto s = NewStream();
+    s->SetSize(4096);
+    inThread = static_cast<uint8_t*>(s->Memory());
+    s.reset();
+    EXPECT_TRUE(mapped(inThread)) << "kept while the thread runs";
+  }).join();
+  EXPECT_FALSE(mapped(inThread)) << "unmapped when the thread ended";
 }
 
 TEST(MemoryStream, PositionsOutsideTheData) {

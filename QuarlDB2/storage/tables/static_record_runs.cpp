@@ -82,6 +82,11 @@ uint32_t TqrStaticRecordEngine::ReadOnInBlock(TqrBaseTransaction* t, int64_t& re
   while (got < max) {
     const uint32_t slot = qrNextUsedSlot(bitmap, next, rpb, forward);
     if (slot == 0) break;
+    // The output's lines are asked for a few records ahead: a batch of
+    // half a megabyte leaves the nearest caches, and each line written would
+    // otherwise wait for its own read.
+    __builtin_prefetch(out + (got + 4) * stride, 1);
+    __builtin_prefetch(out + (got + 4) * stride + 64, 1);
     std::memcpy(out + got * stride, image + geometry_.FirstSlotOffset + (slot - 1) * geometry_.SlotSize,
                 recordLength_);
     refNr = static_cast<int64_t>((uint64_t{block} << 32) | slot);
