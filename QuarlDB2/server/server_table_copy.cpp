@@ -8,6 +8,7 @@
 // transaction is marked corrupt as well (`qrErrTransactionCorrupt` (15443) at its
 // commit): a caller that goes on as if the work were done must not commit.
 #include "contract/qrsrTimeoutHandling.h"
+#include "foundation/large_buffer.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
@@ -109,8 +110,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       bool quiet = true;
       std::vector<int64_t> refs;
       // Not cleared when it grows: a run reads only what it wrote.
-      std::unique_ptr<uint8_t[]> run;
-      size_t runBytes = 0;
+      TqrLargeBytes run;
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
       EnterDeadlineScope();
@@ -123,13 +123,12 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 r = runEnd;
                 break;
               }
-              if (runBytes < size_t{runRows} * sourceLength) {
-                runBytes = size_t{runRows} * sourceLength;
-                run.reset();
-                run = std::make_unique_for_overwrite<uint8_t[]>(runBytes);
+              if (run.size() < size_t{runRows} * sourceLength) {
+                run.Reset();
+                run = TqrLargeBytes(size_t{runRows} * sourceLength);
               }
-              runEnd = byBlocks ? ReadRunByBlocks(run.get(), sourceLength, runRows, inRun, refs, quiet)
-                                : InternalReadRecords(true, run.get(), sourceLength, runRows, inRun);
+              runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
+                                : InternalReadRecords(true, run.data(), sourceLength, runRows, inRun);
               runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
@@ -137,7 +136,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 break;
               }
             }
-            source = run.get() + size_t{taken++} * sourceLength;
+            source = run.data() + size_t{taken++} * sourceLength;
           } else {
             r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
             if (r != 0) break;

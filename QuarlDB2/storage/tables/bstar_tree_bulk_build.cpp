@@ -125,7 +125,7 @@ int64_t TqrBstarTreeBulkBuilder::EntryCount() const {
 void TqrBstarTreeBulkBuilder::SortFlat() {
   const uint8_t* base = flatEntries_.data();
   {
-    std::vector<std::pair<uint64_t, uint32_t>> scratch;
+    TqrLargeVector<std::pair<uint64_t, uint32_t>> scratch;
     qrRadixSortByWord(flatOrder_, scratch);
   }
   qrCheckTimeout();

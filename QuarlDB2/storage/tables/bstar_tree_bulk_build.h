@@ -31,6 +31,7 @@
 //      with less overhead and is read in place while the leaves are filled.
 #pragma once
 
+#include "foundation/large_buffer.h"
 #include "storage/tables/qrseIndexEngineStaticKeyBstarTree.h"
 #include "storage/tables/qrseSortEngineMerge.h"
 #include "storage/tables/temporary_tables.h"
@@ -87,8 +88,8 @@ class TqrBstarTreeBulkBuilder : public TqrBaseBulkBuilder {
   bool flat_ = false;
   TqrIntegerKeyLayout layout_;
   uint32_t entrySize_ = 0;
-  std::vector<uint8_t> flatEntries_;
-  std::vector<std::pair<uint64_t, uint32_t>> flatOrder_;
+  TqrLargeVector<uint8_t> flatEntries_;
+  TqrLargeVector<std::pair<uint64_t, uint32_t>> flatOrder_;
   size_t flatCount_ = 0;
   size_t flatNext_ = 0;
 };

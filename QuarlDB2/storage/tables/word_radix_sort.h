@@ -19,7 +19,9 @@ namespace qr {
 using TqrWordItem = std::pair<uint64_t, uint32_t>;
 
 // Sorts items by .first; scratch is resized as needed and left unspecified.
-inline void qrRadixSortByWord(std::vector<TqrWordItem>& items, std::vector<TqrWordItem>& scratch) {
+// Any vector of TqrWordItem, whatever its allocator.
+template <class Items>
+void qrRadixSortByWord(Items& items, Items& scratch) {
   const size_t n = items.size();
   if (n < 2) return;
   uint64_t all = ~uint64_t{0}, any = 0;
@@ -32,8 +34,8 @@ inline void qrRadixSortByWord(std::vector<TqrWordItem>& items, std::vector<TqrWo
   if (ordered) return;
   const uint64_t varying = all ^ any;
   scratch.resize(n);
-  std::vector<TqrWordItem>* from = &items;
-  std::vector<TqrWordItem>* to = &scratch;
+  Items* from = &items;
+  Items* to = &scratch;
   for (uint32_t shift = 0; shift < 64; shift += 8) {
     if (((varying >> shift) & 0xFF) == 0) continue;
     size_t count[256] = {};

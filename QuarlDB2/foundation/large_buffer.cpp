@@ -1,0 +1,51 @@
+#include "foundation/large_buffer.h"
+#include <cstdint>
+#include <sys/mman.h>
+
+namespace qr {
+
+namespace {
+
+#if defined(__SANITIZE_ADDRESS__)
+constexpr bool kMapped = false;
+#else
+constexpr bool kMapped = true;
+#endif
+
+bool Mapped(size_t bytes) { return kMapped && bytes >= qrLargeBufferThreshold; }
+
+size_t Rounded(size_t bytes) { return (bytes + qrLargeBufferThreshold - 1) & ~(qrLargeBufferThreshold - 1); }
+
+}  // namespace
+
+void* qrLargeBufferAlloc(size_t bytes) {
+  if (!Mapped(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
+  const size_t size = Rounded(bytes);
+  if (size < bytes || size + qrLargeBufferThreshold < size) throw std::bad_alloc();
+  // Mapped one page size over, so that a start on a large-page boundary
+  // lies inside; the ends left over go back at once.
+  const size_t span = size + qrLargeBufferThreshold;
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
+  if (p == MAP_FAILED) throw std::bad_alloc();
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + qrLargeBufferThreshold - 1) & ~(uintptr_t{qrLargeBufferThreshold} - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + span > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), start + span - (aligned + size));
+  // A hint: a system without large pages still works, a fault at a time.
+  // The pages are not faulted in ahead: a large page costs one fault, and
+  // what an estimate asked for in excess is never touched.
+  auto* region = reinterpret_cast<void*>(aligned);
+  madvise(region, size, MADV_HUGEPAGE);
+  return region;
+}
+
+void qrLargeBufferFree(void* p, size_t bytes) noexcept {
+  if (!p) return;
+  if (!Mapped(bytes)) {
+    ::operator delete(p);
+    return;
+  }
+  munmap(p, Rounded(bytes));
+}
+
+}  // namespace qr

@@ -1,0 +1,62 @@
+#include "foundation/large_buffer.h"
+#include <cstdint>
+#include <numeric>
+#include <utility>
+#include <gtest/gtest.h>
+
+using namespace qr;
+
+namespace {
+
+bool Counts(const TqrLargeVector<uint32_t>& v, size_t n) {
+  if (v.size() != n) return false;
+  for (size_t i = 0; i < n; ++i)
+    if (v[i] != i) return false;
+  return true;
+}
+
+}  // namespace
+
+// A vector on large buffers grows from the heap into mappings and back
+// without losing a value, and every byte it was given can be written.
+TEST(LargeBuffer, AVectorKeepsItsValuesAcrossTheThreshold) {
+  TqrLargeVector<uint32_t> v;
+  for (size_t n :
+       {size_t{1000}, qrLargeBufferThreshold / 4 - 1, qrLargeBufferThreshold / 4, 3 * qrLargeBufferThreshold / 4 + 5}) {
+    const size_t from = v.size();
+    v.resize(n);
+    std::iota(v.begin() + static_cast<ptrdiff_t>(from), v.end(), static_cast<uint32_t>(from));
+    ASSERT_TRUE(Counts(v, n)) << n;
+  }
+  TqrLargeVector<uint32_t> moved = std::move(v);
+  EXPECT_TRUE(Counts(moved, 3 * qrLargeBufferThreshold / 4 + 5));
+  moved.resize(10);
+  moved.shrink_to_fit();
+  EXPECT_TRUE(Counts(moved, 10));
+}
+
+TEST(LargeBuffer, BytesAreOwnedOnceAndFreedWithTheirOwner) {
+  for (size_t n :
+       {size_t{0}, size_t{1}, qrLargeBufferThreshold - 1, qrLargeBufferThreshold, 5 * qrLargeBufferThreshold + 7}) {
+    TqrLargeBytes a(n);
+    ASSERT_EQ(a.size(), n);
+    if (n) {
+      a.data()[0] = 1;
+      a.data()[n - 1] = 2;
+    }
+    TqrLargeBytes b = std::move(a);
+    EXPECT_EQ(a.data(), nullptr);
+    EXPECT_EQ(a.size(), 0u);
+    EXPECT_EQ(b.size(), n);
+    if (n) EXPECT_EQ(b.data()[n - 1], 2);
+    a = std::move(b);
+    EXPECT_EQ(a.size(), n);
+    a.Reset();
+    EXPECT_EQ(a.data(), nullptr);
+  }
+#if !defined(__SANITIZE_ADDRESS__)
+  // Mapped buffers start on a large-page boundary.
+  TqrLargeBytes big(qrLargeBufferThreshold + 1);
+  EXPECT_EQ(reinterpret_cast<uintptr_t>(big.data()) % qrLargeBufferThreshold, 0u);
+#endif
+}
