@@ -559,6 +559,13 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // 0 when none is served that way (server_table_record_order.cpp).
   uint32_t ReadOnInRecordBlock(TqrBaseTransaction* t, uint8_t* out, size_t stride, int64_t* refs, uint32_t max,
                                bool forward);
+  // The next (prior) record from the block copy in the read hint alone,
+  // the path put on it: false, with nothing changed, when the copy cannot
+  // serve it.  Touches nothing the table shares.
+  bool StepInBlockCopy(TqrBaseTransaction* t, uint8_t* out, bool forward);
+  // Whether the path stands on a record that reads can go on from in
+  // record order.
+  bool OnRecordInOrder() const;
   // Whether reads walk in record order: set with the index.
   void NoteIndexOrder();
   [[nodiscard]] int32_t ReadCurrent(TqrBaseTransaction* t, uint8_t* record);

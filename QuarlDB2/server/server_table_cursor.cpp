@@ -857,9 +857,22 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
   if (forward ? path_->IsEof() : path_->IsBof()) return atEnd;
   int32_t r = 0;
   try {
+    const Bound& far = forward ? end_ : start_;
+    // Outside a transaction, a step inside the block copy the cursor holds
+    // reads nothing the table shares: the copy is the cursor's own, and
+    // the buffer manager's counters tell whether a write or a commit came
+    // since it was taken.  So it needs neither the commit gate nor the
+    // engine padlock, and a commit meanwhile finds the read before it.
+    if (lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction() &&
+        StepInBlockCopy(nullptr, record, forward)) {
+      if (NoticeHeard()) {
+        TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), path_->RefNr};
+        (void)Notify(qreaRecordRead, false, args);
+      }
+      return 0;
+    }
     TransLockScope scope(*this);
     if ((r = scope.Acquire(false))) return r;
-    const Bound& far = forward ? end_ : start_;
     uint8_t* buffer = record ? record : ((FilterActive() || far.Present) ? oldRecord_.data() : nullptr);
     {
       PadlockGuard g(table_->EnginePadlock());

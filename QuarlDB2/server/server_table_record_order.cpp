@@ -28,30 +28,46 @@ void TqrServerTableCursor::NoteIndexOrder() {
   readHint_.Clear();
 }
 
-uint32_t TqrServerTableCursor::ReadOnInRecordBlock(TqrBaseTransaction* t, uint8_t* out, size_t stride,
-                                                   int64_t* refs, uint32_t max, bool forward) {
-  TqrStaticKeyBstarTreeIndexPath& p = *path_;
-  if (!readHint_.InOrder || !p.IsOnKey() || !p.KeyValid || p.Deleted || p.RefNr <= 0 || KeyFilterActive())
-    return 0;
-  int64_t ref = p.RefNr;
-  TqrBaseRecordEngine& records = table_->Harness().Records();
-  // A single step goes on in the hint's copy without a call into the engine.
-  uint32_t got = 0;
-  if (max == 1 && qrReadOnInHint(t, &records, ref, out, forward, readHint_)) {
-    got = 1;
-    if (refs) refs[0] = ref;
-  } else {
-    got = records.ReadOnInBlock(t, ref, out, stride, refs, max, forward, readHint_);
-  }
-  if (got == 0) return 0;
+namespace {
+
+// Where the entry should be in the leaf the path last stood on: the index's
+// next step tries there first.
+void PutPathOn(TqrStaticKeyBstarTreeIndexPath& p, int64_t ref, uint32_t got, bool forward) {
   p.RefNr = ref;
   qrPutLE64(p.Key, static_cast<uint64_t>(ref));
-  // Where the entry should be in the leaf the path last stood on: the
-  // index's next step tries there first.
   p.Page = 0;
   p.Slot = forward ? p.Slot + got : (p.Slot > got ? p.Slot - got : 0);
   p.PageStamp = p.PageTransaction = 0;
   p.PlacedValid = false;
+}
+
+}  // namespace
+
+bool TqrServerTableCursor::OnRecordInOrder() const {
+  const TqrStaticKeyBstarTreeIndexPath& p = *path_;
+  return readHint_.InOrder && p.IsOnKey() && p.KeyValid && !p.Deleted && p.RefNr > 0 && !KeyFilterActive();
+}
+
+bool TqrServerTableCursor::StepInBlockCopy(TqrBaseTransaction* t, uint8_t* out, bool forward) {
+  if (!OnRecordInOrder()) return false;
+  TqrStaticKeyBstarTreeIndexPath& p = *path_;
+  int64_t ref = p.RefNr;
+  if (!qrReadOnInHint(t, &table_->Harness().Records(), ref, out, forward, readHint_)) return false;
+  PutPathOn(p, ref, 1, forward);
+  return true;
+}
+
+uint32_t TqrServerTableCursor::ReadOnInRecordBlock(TqrBaseTransaction* t, uint8_t* out, size_t stride, int64_t* refs,
+                                                   uint32_t max, bool forward) {
+  if (max == 1 && StepInBlockCopy(t, out, forward)) {
+    if (refs) refs[0] = path_->RefNr;
+    return 1;
+  }
+  if (!OnRecordInOrder()) return 0;
+  TqrStaticKeyBstarTreeIndexPath& p = *path_;
+  int64_t ref = p.RefNr;
+  const uint32_t got = table_->Harness().Records().ReadOnInBlock(t, ref, out, stride, refs, max, forward, readHint_);
+  if (got != 0) PutPathOn(p, ref, got, forward);
   return got;
 }
 
