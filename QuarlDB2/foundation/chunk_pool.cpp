@@ -1,4 +1,5 @@
 #include "foundation/chunk_pool.h"
+#include "foundation/large_buffer.h"
 #include <algorithm>
 #include <memory>
 #include <mutex>
@@ -53,23 +54,17 @@ Pools& ThePools() {
 // A region of qrChunkPoolRegionSize bytes aligned to its size, or null.
 uint8_t* MapRegion() {
   const size_t size = qrChunkPoolRegionSize;
-  void* p = mmap(nullptr, 2 * size, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS | MAP_NORESERVE, -1, 0);
-  if (p == MAP_FAILED) return nullptr;
-  const uintptr_t start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + size - 1) & ~(uintptr_t{size} - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  const uintptr_t end = start + 2 * size;
-  if (end > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), end - (aligned + size));
-  // One large page where the system gives them, and the pages faulted in
-  // with one call instead of one fault each when the chunks are first
-  // written: a fault costs far more than the zeroing it does, above all in a
-  // virtual machine.  Both are hints; a system without them still works.
-  auto* region = reinterpret_cast<void*>(aligned);
-  madvise(region, size, MADV_HUGEPAGE);
+  static_assert(qrChunkPoolRegionSize == qrLargeBufferThreshold);
+  void* region = qrMapLargePages(size, true);
+  if (!region) return nullptr;
+    // The pages faulted in with one call instead of one fault each when the
+    // chunks are first written: a fault costs far more than the zeroing it
+    // does, above all in a virtual machine.  A hint; a system without it
+    // still works.
 #ifdef MADV_POPULATE_WRITE
   madvise(region, size, MADV_POPULATE_WRITE);
 #endif
-  return reinterpret_cast<uint8_t*>(aligned);
+  return static_cast<uint8_t*>(region);
 }
 
 Region* NewRegion(Pools& pools, int32_t sizeClass) {

@@ -18,25 +18,35 @@ size_t Rounded(size_t bytes) { return (bytes + qrLargeBufferThreshold - 1) & ~(q
 
 }  // namespace
 
+void* qrMapLargePages(size_t bytes, bool noReserve) {
+  const size_t align = qrLargeBufferThreshold;
+  if (bytes + align < bytes) return nullptr;
+  // Mapped one large page over, so that a start on a large-page boundary
+  // lies inside; the ends left over go back at once.
+  const size_t span = bytes + align;
+  const int flags = MAP_PRIVATE | MAP_ANONYMOUS | (noReserve ? MAP_NORESERVE : 0);
+  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, flags, -1, 0);
+  if (p == MAP_FAILED) return nullptr;
+  const auto start = reinterpret_cast<uintptr_t>(p);
+  const uintptr_t aligned = (start + align - 1) & ~(uintptr_t{align} - 1);
+  if (aligned > start) munmap(p, aligned - start);
+  if (start + span > aligned + bytes)
+    munmap(reinterpret_cast<void*>(aligned + bytes), start + span - (aligned + bytes));
+  // A hint: a system without large pages still works, a fault at a time.
+  auto* region = reinterpret_cast<void*>(aligned);
+  madvise(region, bytes, MADV_HUGEPAGE);
+  return region;
+}
+
 void* qrLargeBufferAlloc(size_t bytes) {
   if (!Mapped(bytes)) return ::operator new(bytes == 0 ? 1 : bytes);
   const size_t size = Rounded(bytes);
-  if (size < bytes || size + qrLargeBufferThreshold < size) throw std::bad_alloc();
-  // Mapped one page size over, so that a start on a large-page boundary
-  // lies inside; the ends left over go back at once.
-  const size_t span = size + qrLargeBufferThreshold;
-  void* p = mmap(nullptr, span, PROT_READ | PROT_WRITE, MAP_PRIVATE | MAP_ANONYMOUS, -1, 0);
-  if (p == MAP_FAILED) throw std::bad_alloc();
-  const auto start = reinterpret_cast<uintptr_t>(p);
-  const uintptr_t aligned = (start + qrLargeBufferThreshold - 1) & ~(uintptr_t{qrLargeBufferThreshold} - 1);
-  if (aligned > start) munmap(p, aligned - start);
-  if (start + span > aligned + size) munmap(reinterpret_cast<void*>(aligned + size), start + span - (aligned + size));
-  // A hint: a system without large pages still works, a fault at a time.
+  if (size < bytes) throw std::bad_alloc();
   // The pages are not faulted in ahead: a large page costs one fault, and
   // what an estimate asked for in excess is never touched.
-  auto* region = reinterpret_cast<void*>(aligned);
-  madvise(region, size, MADV_HUGEPAGE);
-  return region;
+  void* p = qrMapLargePages(size, false);
+  if (!p) throw std::bad_alloc();
+  return p;
 }
 
 void qrLargeBufferFree(void* p, size_t bytes) noexcept {

@@ -25,6 +25,12 @@ constexpr size_t qrLargeBufferThreshold = size_t{1} << 21;
 void* qrLargeBufferAlloc(size_t bytes);
 void qrLargeBufferFree(void* p, size_t bytes) noexcept;
 
+// A read-write mapping of `bytes` (a multiple of qrLargeBufferThreshold)
+// starting on a 2 MiB boundary, asked for in large pages; null when the
+// system refuses.  With noReserve no swap is set aside for it.  Unmapped
+// with munmap.
+void* qrMapLargePages(size_t bytes, bool noReserve);
+
 template <class T>
 struct TqrLargeBufferAllocator {
   static_assert(alignof(T) <= __STDCPP_DEFAULT_NEW_ALIGNMENT__);

@@ -858,35 +858,33 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
   int32_t r = 0;
   try {
     const Bound& far = forward ? end_ : start_;
+    uint8_t* buffer = record ? record : ((FilterActive() || far.Present) ? oldRecord_.data() : nullptr);
     // Outside a transaction, a step inside the block copy the cursor holds
     // reads nothing the table shares: the copy is the cursor's own, and
     // the buffer manager's counters tell whether a write or a commit came
     // since it was taken.  So it needs neither the commit gate nor the
     // engine padlock, and a commit meanwhile finds the read before it.
-    if (lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction() &&
-        StepInBlockCopy(nullptr, record, forward)) {
-      if (NoticeHeard()) {
-        TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), path_->RefNr};
-        (void)Notify(qreaRecordRead, false, args);
+    const bool inCopy = lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction() &&
+                        StepInBlockCopy(nullptr, record, forward);
+    if (!inCopy) {
+      TransLockScope scope(*this);
+      if ((r = scope.Acquire(false))) return r;
+      {
+        PadlockGuard g(table_->EnginePadlock());
+        r = StepAndRead(StorageTransaction(), buffer, forward);
       }
-      return 0;
-    }
-    TransLockScope scope(*this);
-    if ((r = scope.Acquire(false))) return r;
-    uint8_t* buffer = record ? record : ((FilterActive() || far.Present) ? oldRecord_.data() : nullptr);
-    {
-      PadlockGuard g(table_->EnginePadlock());
-      r = StepAndRead(StorageTransaction(), buffer, forward);
-    }
-    // A record lock may wait: not while this thread keeps commits out.
-    scope.Release();
-    if (r == 0 && lockType != qrltNoLock) {
-      const TqrLockResult lock = table_->Locks().AcquireRecordLock(
-          CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false, &FailureReason());
-      if (!qrLockGranted(lock)) {
-        if (forward) path_->SetToCrackBefore();
-        else path_->SetToCrackAfter();
-        return ReturnLockError(qrErrRecordLocked);
+      // A record lock may wait: not while this thread keeps commits out.
+      scope.Release();
+      if (r == 0 && lockType != qrltNoLock) {
+        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
+            CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false, &FailureReason());
+        if (!qrLockGranted(lock)) {
+          if (forward)
+            path_->SetToCrackBefore();
+          else
+            path_->SetToCrackAfter();
+          return ReturnLockError(qrErrRecordLocked);
+        }
       }
     }
     if (r == 0 && buffer && NoticeHeard()) {

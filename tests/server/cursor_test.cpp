@@ -95,8 +95,7 @@ TEST_F(CursorOnDisk, CountsSeeCommittedRecordsAndTheirOwnTransaction) {
   TqrAbstractSession* session2 = nullptr;
   TqrAbstractDatabase* database2 = nullptr;
   TqrAbstractCursor* cursor2 = nullptr;
-  ASSERT_EQ(engine->SessionOpen(session2, "", "", "", 5000), 0);
-  ASSERT_EQ(session2->DatabaseOpen(database2, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session2, database2));
   ASSERT_EQ(database2->CursorOpen(cursor2, "T", "", omReadWrite, smShared, 5000, false), 0);
   auto insert2 = [&](int32_t id) {
     Fields().InitRecord(record.data());

@@ -26,8 +26,13 @@ class ServerOnDisk : public ::testing::Test {
     engine->SetMaxRAM(8);
     engine->SetTempStoreSize(0);
     engine->ChangeState(qrcsStarted);
-    ASSERT_EQ(engine->SessionOpen(session, "", "", "", 5000), 0);
-    ASSERT_EQ(session->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+    ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session, database));
+  }
+  // A session of its own with the database "/db" open in it, shared: the
+  // fixture's, or another client's of the same folder.
+  static void OpenSession(TqrServerEngine* engine, TqrAbstractSession*& s, TqrAbstractDatabase*& d) {
+    ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
+    ASSERT_EQ(s->DatabaseOpen(d, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
   }
   void TearDown() override {
     fs->ClearFaults();

@@ -340,8 +340,7 @@ TEST_F(BulkOnDisk, ALongCopyThroughAKeyKeepsTheKeyOrderWhileAnotherSessionWrites
         TqrAbstractSession* s = nullptr;
         TqrAbstractDatabase* d = nullptr;
         TqrAbstractCursor* busy = nullptr;
-        ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
-        ASSERT_EQ(s->DatabaseOpen(d, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+        ASSERT_NO_FATAL_FAILURE(OpenSession(engine, s, d));
         ASSERT_EQ(d->CursorOpen(busy, "Busy", "", omReadWrite, smShared, 5000, false), 0);
         std::vector<uint8_t> row(record.size());
         TqrFieldsDescriptor& fields = *busy->GetDictionary()->GetFieldsDescriptor();
@@ -573,8 +572,7 @@ TEST_F(BulkOnDisk, WalksInRecordOrderSeeChangesMadeBetweenSteps) {
   Fill(cursor, 1, kRows);
   TqrAbstractSession* session2 = nullptr;
   TqrAbstractDatabase* database2 = nullptr;
-  ASSERT_EQ(engine->SessionOpen(session2, "", "", "", 5000), 0);
-  ASSERT_EQ(session2->DatabaseOpen(database2, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session2, database2));
   struct Case {
     const char* name;
     bool sameTransaction;  // else another session, each change committed
@@ -1176,10 +1174,8 @@ TEST_F(BatchTables, AFailedBlobReadEndsTheBatchWithItsCode) {
   TqrAbstractServerObject::SafeFree(session);
   engine->ChangeState(qrcsInactive);
   engine->ChangeState(qrcsStarted);
-  TqrAbstractSession* s = nullptr;
-  ASSERT_EQ(engine->SessionOpen(s, "", "", "", 5000), 0);
-  session = s;
-  ASSERT_EQ(s->DatabaseOpen(database, "Path", "/db", nullptr, omReadWrite, smShared, 5000), 0);
+  session = nullptr;
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session, database));
   ASSERT_EQ(database->CursorOpen(b, "B", "", omReadWrite, smShared, 5000, false), 0);
   (void)Batch(b, 0);  // the records' and the index's blocks are read now
   qrOwned<TqrMemoryStream> m(qr::create<TqrMemoryStream>());
