@@ -1,6 +1,7 @@
 #include "dictionary/qrsdKeyEngineRef.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/class_registry.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include <cstring>
 
