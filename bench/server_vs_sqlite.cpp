@@ -67,7 +67,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
 #include "startup/engine_startup.h"
 #include "storage/qrsrBufferManager.h"

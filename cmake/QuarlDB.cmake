@@ -25,6 +25,16 @@ function(qr_subsystem_library name)
   endif()
 endfunction()
 
+# qr_library_rooms(NAME ROOM...) adds the .cpp files of sub-folders ("rooms")
+# of QuarlDB2/<NAME>/ to the library qr_<NAME>: a room groups the files of one
+# concern, the library stays one.
+function(qr_library_rooms name)
+  foreach(room ${ARGN})
+    file(GLOB _src CONFIGURE_DEPENDS ${CMAKE_CURRENT_SOURCE_DIR}/${room}/*.cpp)
+    target_sources(qr_${name} PRIVATE ${_src})
+  endforeach()
+endfunction()
+
 # qr_subsystem_tests(NAME DEPS...) builds tests/<NAME>/*.cpp into one GoogleTest
 # program registered with CTest under the label NAME, one CTest test per test
 # suite (see discover_suites.cmake).  Tests whose full name holds "Fuzz" (the

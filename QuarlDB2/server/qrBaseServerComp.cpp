@@ -6,7 +6,7 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/reader_writer.h"
 #include "foundation/state_component.h"
-#include "server/qrExeConst.h"
+#include "server/settings/qrExeConst.h"
 #include "server/server_engine.h"
 #include "storage/file_system.h"
 #include "storage/path_names.h"

@@ -27,7 +27,7 @@
 #include "foundation/component.h"
 #include "foundation/component_base.h"
 #include "foundation/qrllMemoryManager.h"
-#include "server/qrConfigSettings.h"
+#include "server/settings/qrConfigSettings.h"
 #include <cstdint>
 #include <functional>
 #include <string>

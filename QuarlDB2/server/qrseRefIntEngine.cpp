@@ -10,7 +10,7 @@
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllSync.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include <pthread.h>
 
 namespace qr {

@@ -9,5 +9,5 @@
 #include "server/server_engine.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
-#include "server/server_task.h"
+#include "server/maintenance/server_task.h"
 #include "server/server_transaction.h"

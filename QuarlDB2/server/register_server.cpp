@@ -2,7 +2,7 @@
 #include "server/register_server.h"
 #include "foundation/component.h"
 #include "server/qrseRefIntEngine.h"
-#include "server/qrsiServerInfoPluginServer.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "server/server_engine.h"
 
 namespace qr {

@@ -7,7 +7,7 @@
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
 #include "server/server_platform.h"
 #include "server/server_root_table.h"

@@ -11,7 +11,7 @@
 // first, which cursors still open refuse (`qrErrTableOpen` (10031)); a rename only
 // renames the entry.
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_root_table.h"
 

@@ -1,7 +1,7 @@
 // Root tables open for cursors and the folder's list of them.
 #include "server/server_root_table.h"
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include <algorithm>
 

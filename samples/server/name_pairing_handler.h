@@ -4,7 +4,7 @@
 // field's type, size and required flag.
 #pragma once
 
-#include "server/qrsrServerCursorMapping.h"
+#include "server/cursor/qrsrServerCursorMapping.h"
 #include <string>
 #include <utility>
 #include <vector>

@@ -4,7 +4,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "storage/block_access.h"
 #include "storage/qrsrBufferManager.h"
 #include "storage/tables/table_harness.h"

@@ -1,7 +1,7 @@
 // Server cursors through the contract: a disk that fills up during an
 // insert's commit, and the cursor's state after refused writes.
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "storage/simulated_file_system.h"
 #include "storage/tables/table_indices.h"
 #include "tests/server/disk_world.h"

@@ -2,7 +2,7 @@
 // change or sync fails (the journal, the table file, the commit), the table
 // keeps the indices it had, in memory and in its file, and stays usable.
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "storage/simulated_file_system.h"
 #include "tests/server/server_world.h"
 #include <cerrno>

@@ -2,7 +2,7 @@
 // version, and the walk over the components linked to it.
 #include "foundation/hex.h"
 #include "foundation/state_component.h"
-#include "server/qrsiServerInfoPluginServer.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "server_world.h"
 #include <cstdlib>
 #include <ctime>

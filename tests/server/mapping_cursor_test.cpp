@@ -4,7 +4,7 @@
 // operations a mapping refuses.
 #include "dictionary/qrsdFilterEngineCallback.h"
 #include "samples/server/name_pairing_handler.h"
-#include "server/qrsrServerCursorMapping.h"
+#include "server/cursor/qrsrServerCursorMapping.h"
 #include "tests/server/refint_world.h"
 #include "tests/support/fuzz_scale.h"
 #include <map>

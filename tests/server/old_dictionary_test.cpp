@@ -2,7 +2,7 @@
 // table's loaded dictionary is set back to that version before the cursor
 // opens, as if the table file had been left so by an older release.
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "tests/server/disk_world.h"
 #include <vector>
 

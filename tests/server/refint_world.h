@@ -7,7 +7,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "tests/server/server_world.h"
 #include <string>
 #include <vector>

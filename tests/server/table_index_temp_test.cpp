@@ -1,7 +1,7 @@
 // Unnamed temporary tables (their lifetime and their files) and indices
 // added to and dropped from tables, which must be all or nothing.
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "tests/server/server_world.h"
 #include <algorithm>
 #include <chrono>

@@ -1,7 +1,7 @@
 // Tables of a database: build, delete, empty, rename, exists, list and
 // dictionaries, the in-memory scopes, file names found without regard to
 // case, and a build that fails at any step leaving no file.
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "server_world.h"
 #include "storage/simulated_file_system.h"
 #include <fstream>

@@ -14,7 +14,8 @@ allowed, and so is the same type alias in two files: neither stops a batch
 from compiling.
 
 A target is a folder whose CMakeLists.txt builds its *.cpp files through
-qr_subsystem_library or qr_subsystem_tests.  The scan is lexical: comments,
+qr_subsystem_library or qr_subsystem_tests, with the rooms (sub-folders) that
+qr_library_rooms adds to it.  The scan is lexical: comments,
 strings and preprocessor lines are dropped, function and class bodies are
 skipped, and an ALL_CAPS name followed by parentheses is a macro call."""
 
@@ -24,6 +25,7 @@ import sys
 from collections import defaultdict
 
 BATCHED_TARGET = re.compile(r'^\s*qr_subsystem_(library|tests)\s*\(', re.M)
+ROOMS = re.compile(r'^\s*qr_library_rooms\s*\(([^)]*)\)', re.M)
 TOKEN = re.compile(r'[A-Za-z_][A-Za-z0-9_]*|::|\d[\w.\']*|\S')
 MACRO = re.compile(r'^[A-Z][A-Z0-9_]*$')
 CLASS_KEYS = {'class', 'struct', 'union', 'enum'}
@@ -361,9 +363,15 @@ def batched_targets(root):
         if 'CMakeLists.txt' not in files:
             continue
         with open(os.path.join(folder, 'CMakeLists.txt'), encoding='utf-8') as fh:
-            if not BATCHED_TARGET.search(fh.read()):
-                continue
+            cmake = fh.read()
+        if not BATCHED_TARGET.search(cmake):
+            continue
         sources = sorted(os.path.join(folder, f) for f in files if f.endswith('.cpp'))
+        # The rooms a library takes in are batched with its own files.
+        for m in ROOMS.finditer(cmake):
+            for room in m.group(1).split()[1:]:
+                sub = os.path.join(folder, room)
+                sources += sorted(os.path.join(sub, f) for f in os.listdir(sub) if f.endswith('.cpp'))
         if sources:
             yield os.path.relpath(folder, root), sources
 

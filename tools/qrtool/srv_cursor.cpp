@@ -5,7 +5,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "record_text.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "srv_script.h"
 #include "table_support.h"
 #include <algorithm>

@@ -4,7 +4,7 @@
 // database verbs share with them.
 #include "dictionary/index_descriptors.h"
 #include "foundation/qrllErrors.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "srv_cursor.h"
 #include "srv_script.h"
 #include "table_index_commands.h"

@@ -2,7 +2,7 @@
 #include "srv_mapping.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "samples/server/name_pairing_handler.h"
-#include "server/qrsrServerCursorMapping.h"
+#include "server/cursor/qrsrServerCursorMapping.h"
 #include "srv_script.h"
 #include <map>
 

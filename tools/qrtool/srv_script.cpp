@@ -12,7 +12,7 @@
 #include "foundation/reader_writer.h"
 #include "record_text.h"
 #include "server/qrsrServerEngine.h"
-#include "server/server_cursor.h"
+#include "server/cursor/server_cursor.h"
 #include "srv_cursor.h"
 #include "srv_engine_settings.h"
 #include "srv_maintenance.h"

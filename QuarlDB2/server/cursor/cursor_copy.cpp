@@ -1,0 +1,372 @@
+// Copies of every record of a cursor into another table, and deletes of
+// every record a cursor sees.
+//
+// Both run in a transaction level of their own, a nested one inside a
+// caller's transaction: success commits the level, a failure rolls it back,
+// so nothing of a failed copy or delete is left.  When the failure came
+// after records were written inside a caller's transaction, that
+// transaction is marked corrupt as well (`qrErrTransactionCorrupt` (15443) at its
+// commit): a caller that goes on as if the work were done must not commit.
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/large_buffer.h"
+#include "foundation/little_endian.h"
+#include "foundation/memory_stream.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
+#include "server/cursor/server_bulk_append.h"
+#include "server/cursor/server_cursor.h"
+#include <algorithm>
+#include <limits>
+#include <memory>
+
+namespace qr {
+
+namespace {
+
+// What a run read a block at a time may hold of source records, and of
+// rows.  A run of a million-row table's keys meets each record block
+// several times at this size; smaller, each row pays a block fetch of its
+// own.
+constexpr size_t kRunBytes = size_t{1} << 24;
+constexpr size_t kLongestRun = size_t{1} << 20;
+
+// A cursor's place, put back on every exit.  The cursor's path member is
+// held, not the path: an insert swaps another path object in.
+class KeptPlace {
+ public:
+  KeptPlace(qrOwned<TqrStaticKeyBstarTreeIndexPath>& path, TqrStaticKeyBstarTreeIndexEngine* index,
+            TqrPadlock& padlock)
+      : path_(path), padlock_(padlock) {
+    saved_.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+    saved_->Create(index);
+    saved_->Assign(*path);
+  }
+  ~KeptPlace() {
+    PadlockGuard g(padlock_);
+    path_->Assign(*saved_);
+  }
+
+ private:
+  qrOwned<TqrStaticKeyBstarTreeIndexPath>& path_;
+  TqrPadlock& padlock_;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved_;
+};
+
+}  // namespace
+
+int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination, uint8_t blobMode, bool validate,
+                                                  int32_t) {
+  auto* target = dynamic_cast<TqrServerTableCursor*>(destination);
+  if (!target) return qrErrInvalidHandle;
+  if (target->Database()->GetSession() != Database()->GetSession()) return qrErrDifferentSessions;
+  if (target->table_ == table_) return qrErrSameTable;
+  // Modes 0 (BLOBs become null) and 1 (BLOBs copied); no other is defined.
+  if (blobMode > 1) return qrErrInvalidParameter;
+  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  TqrFieldsDescriptor& targetFields = *target->table_->Dictionary().GetFieldsDescriptor();
+  std::vector<int32_t> blobFields;
+  if (!fields.IsLayoutCompatible(targetFields, &blobFields)) return qrErrIncompatibleDictionaries;
+  if (target->readOnly_) return target->readOnlyCode_;
+  if (int32_t e = target->CheckTransactionState()) return e;
+  TqrLockResult granted;
+  if (int32_t e = target->ShareCheck(granted)) return e;
+  TqrServerTransContext* context = target->context_;
+  const bool callerTransaction = context->InTransaction();
+  bool open = false, sourceLocked = false;
+  int64_t copied = 0;
+  int32_t r = 0;
+  {
+    KeptPlace sourcePlace(path_, index_, table_->EnginePadlock());
+    KeptPlace targetPlace(target->path_, target->index_, target->table_->EnginePadlock());
+    try {
+      r = context->InternalStartTransaction(false, false);
+      open = r == 0;
+      if (r == 0) r = target->AcquireTableTransLock(true, false);
+      if (r == 0) r = AcquireTableTransLock(false, false);
+      sourceLocked = r == 0;
+      const int32_t autoInc = target->autoIncField_;
+      int64_t highest = 0;
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(highest);
+      const uint8_t options = validate ? qrInsertValidate : 0;
+      // Into a new table: records appended, keys built at the end.
+      TqrServerBulkAppend bulk(*target);
+      const bool inBulk = r == 0 && bulk.Start();
+      std::vector<uint8_t> record(static_cast<size_t>(targetFields.GetRecordLength()));
+      qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
+      path_->SetToBof();
+      // Without BLOBs to copy the source is read in runs: its leaf copy
+      // then survives the target's index writes for a whole run.
+      const bool inRuns = blobMode == 0 || blobFields.empty();
+      const size_t sourceLength = static_cast<size_t>(fields.GetRecordLength());
+      // A walk on a key takes long runs, read a block at a time: the longer
+      // the run, the more of its records share a block.  They start at a
+      // slice and double up to the byte cap, so a small source costs no
+      // large buffer.
+      const bool byBlocks = inRuns && !refInt_ && !FilterActive() && !readHint_.InOrder;
+      const size_t perRecord = std::max<size_t>(sourceLength, 1);
+      const uint32_t longest =
+          byBlocks ? static_cast<uint32_t>(std::clamp<size_t>(kRunBytes / perRecord, 256, kLongestRun)) : 256;
+      uint32_t runRows = std::min<uint32_t>(longest, byBlocks ? 16384 : 256);
+      bool quiet = true;
+      std::vector<int64_t> refs;
+      // Not cleared when it grows: a run reads only what it wrote.
+      TqrLargeBytes run;
+      uint32_t inRun = 0, taken = 0;
+      int32_t runEnd = 0;
+      EnterDeadlineScope();
+      try {
+        while (r == 0) {
+          const uint8_t* source = oldRecord_.data();
+          if (inRuns) {
+            if (taken == inRun) {
+              if (runEnd != 0) {
+                r = runEnd;
+                break;
+              }
+              if (run.size() < size_t{runRows} * sourceLength) {
+                run.Reset();
+                run = TqrLargeBytes(size_t{runRows} * sourceLength);
+              }
+              runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
+                                : InternalReadRecords(true, run.data(), sourceLength, runRows, inRun);
+              runRows = std::min(longest, runRows * 2);
+              taken = 0;
+              if (inRun == 0) {
+                r = runEnd != 0 ? runEnd : qrErrEndOfTable;
+                break;
+              }
+            }
+            source = run.data() + size_t{taken++} * sourceLength;
+          } else {
+            r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
+            if (r != 0) break;
+          }
+          std::copy_n(source, record.size(), record.data());
+          for (int32_t f : blobFields) {
+            if (targetFields.IsFieldNull(f, record.data())) continue;
+            if (blobMode == 0) {
+              targetFields.SetFieldNull(f, record.data(), true);
+              continue;
+            }
+            const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, source));
+            int64_t length = 0;
+            r = InternalBlobGetLength(f, number, length, false);
+            if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
+            if (r == 0) {
+              blob->SetSize(0);
+              blob->Seek(0, soBeginning);
+              r = InternalBlobRead(f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+            }
+            if (r == 0 && blob->GetSize() != length) r = qrErrReadFailure;
+            uint64_t copy = 0;
+            if (r == 0) r = target->InternalBlobCreate(f, copy);
+            if (r == 0 && length > 0)
+              r = target->InternalBlobWrite(f, copy, 0, static_cast<int32_t>(length), blob->Memory());
+            if (r != 0) break;
+            qrPutLE64(targetFields.GetFieldPointer(f, record.data()), copy);
+          }
+          if (r == 0)
+            r = inBulk ? bulk.Append(record.data(), validate)
+                       : target->InternalRecordInsert(qrltNoLock, options, record.data());
+          if (r == 0) {
+            ++copied;
+            if (autoInc >= 0 && !targetFields.IsFieldNull(autoInc, record.data()))
+              highest = std::max<int64_t>(highest, qrGetLE32(targetFields.GetFieldPointer(autoInc, record.data())));
+          }
+        }
+      } catch (...) {
+        LeaveDeadlineScope();
+        throw;
+      }
+      LeaveDeadlineScope();
+      if (r == qrErrEndOfTable) r = 0;
+      if (r == 0 && inBulk) r = bulk.Finish();
+      if (sourceLocked) {
+        sourceLocked = false;
+        ReleaseTableTransLock();
+      }
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(highest);
+      if (r == 0) {
+        r = context->CommitTransaction();
+        if (r == 0) open = false;
+      }
+    } catch (...) {
+      r = HandleCurrentException();
+    }
+    if (sourceLocked) ReleaseTableTransLock();
+    if (r != 0 && open) (void)context->RollbackTransaction();
+    if (r != 0 && callerTransaction && copied > 0) (void)context->MarkTransactionCorrupted();
+  }
+  target->ReleaseShareCheck(granted);
+  return r;
+}
+
+bool TqrServerTableCursor::CanDeleteInBulk() const {
+  // References, filters, key filters, ranges and forced implicit levels
+  // each need the record-by-record path (cascades, what the cursor sees,
+  // a level per record).
+  return !refInt_ && !forceImplicit_ && !FilterActive() && !KeyFilterActive() && !start_.Present && !end_.Present;
+}
+
+// The records are taken in physical order, a run of references at a time;
+// the walk goes on from a record still there (the run's last is deleted
+// with the next run), so it never starts from a deleted slot.  Each record
+// keeps what the per-record delete gives it: its record lock, both delete
+// notices, its BLOBs released.  The index path is not followed: the caller
+// puts the cursor before the first record afterwards.
+// One record of a run: what a record delete gives it (its record lock,
+// both delete notices, its BLOBs released) without the delete's own
+// transaction level, position refresh and second read.  changed tells the
+// caller that storage was touched, so a failure later corrupts the level.
+int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
+  const TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
+                                                               false, &FailureReason());
+  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
+  }
+  TqrNotifyArg before[] = {static_cast<const void*>(oldRecord_.data()), ref};
+  int32_t r = Notify(qreaRecordDelete, true, before);
+  if (r == 0) {
+    PadlockGuard g(table_->EnginePadlock());
+    TqrBaseTransaction* t = StorageTransaction();
+    changed = true;
+    table_->Harness().DeleteRecord(t, ref);
+    r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
+  }
+  if (r == 0) {
+    TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
+    r = Notify(qreaRecordDelete, false, after);
+  }
+  if (lock == lrGrantedNew || r == 0)
+    table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+  return r;
+}
+
+int32_t TqrServerTableCursor::DeleteInBulk(int64_t& deleted) {
+  constexpr size_t kRun = 256;
+  std::vector<int64_t> refs;
+  refs.reserve(kRun + 1);
+  int64_t from = 0;
+  bool changed = false;
+  int32_t r = 0;
+  try {
+    const bool together = !DeleteNoticesHeard();
+    for (;;) {
+      refs.clear();
+      {
+        PadlockGuard g(table_->EnginePadlock());
+        TqrBaseTransaction* t = StorageTransaction();
+        if (from != 0) refs.push_back(from);
+        int64_t at = from;
+        while (refs.size() <= kRun) {
+          int64_t next = 0;
+          table_->Harness().Records().GetNextRecord(t, next, at, nullptr);
+          if (next == 0) break;
+          refs.push_back(next);
+          at = next;
+        }
+      }
+      if (refs.empty()) break;
+      // The last reference starts the next run unless the walk ended.
+      const bool more = refs.size() > kRun;
+      from = more ? refs.back() : 0;
+      const size_t count = more ? refs.size() - 1 : refs.size();
+      if (together) {
+        r = DeleteRunTogether(refs.data(), count, changed, deleted);
+      } else {
+        for (size_t i = 0; i < count && r == 0; ++i) {
+          r = DeleteOneOfARun(refs[i], changed);
+          if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
+        }
+      }
+      if (r != 0 || !more) break;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
+  return r;
+}
+
+// Nothing may need a word per record: no extender listens to the cursor's
+// notices, and the storage keeps no BLOBs or other per-record structure
+// beside the records and the indices.  No other cursor may hold a record or
+// read lock (they would refuse the records one by one); the table's changes
+// become the transaction's as a released record lock makes them.
+int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
+  done = false;
+  if (FindExtender<TqrBaseEngineExtender>()) return 0;
+  {
+    PadlockGuard g(table_->EnginePadlock());
+    if (!table_->Harness().CanEmptyRecords()) return 0;
+  }
+  if (!table_->Locks().ClaimEveryRecord(CurrentTransaction(), this)) return 0;
+  done = true;
+  int32_t r = 0;
+  bool changing = false;
+  try {
+    PadlockGuard g(table_->EnginePadlock());
+    TqrBaseTransaction* t = StorageTransaction();
+    const int32_t count = table_->Harness().Records().GetRecordCount(t);
+    if (count == 0) return 0;
+    deleted = count;
+    changing = true;
+    table_->Harness().EmptyRecords(t);
+  } catch (...) {
+    r = HandleCurrentException();
+    if (changing) (void)context_->MarkTransactionCorrupted();
+  }
+  return r;
+}
+
+int32_t TqrServerTableCursor::InternalDeleteRecords() {
+  if (readOnly_) return readOnlyCode_;
+  if (int32_t e = CheckTransactionState()) return e;
+  const bool callerTransaction = context_->InTransaction();
+  bool open = false;
+  int64_t deleted = 0;
+  int32_t r = 0;
+  try {
+    // Always a level of its own: a delete that fails midway takes back
+    // what it deleted.
+    r = StartOwnWriteLevel(open);
+    if (r == 0) path_->SetToBof();
+    EnterDeadlineScope();
+    try {
+      bool emptied = false;
+      if (r == 0 && CanDeleteInBulk()) {
+        r = EmptyInOneStep(deleted, emptied);
+        if (r == 0 && !emptied) r = DeleteInBulk(deleted);
+      }
+      if (r == 0 && CanDeleteRangeInBulk()) r = DeleteRangeInBulk(deleted);
+      while (r == 0) {
+        r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
+        if (r != 0) break;
+        r = InternalRecordDelete();
+        if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
+      }
+    } catch (...) {
+      LeaveDeadlineScope();
+      throw;
+    }
+    LeaveDeadlineScope();
+    if (r == qrErrEndOfTable) r = 0;
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && open) (void)context_->RollbackTransaction();
+  if (r != 0 && callerTransaction && deleted > 0) (void)context_->MarkTransactionCorrupted();
+  if (r == 0) {
+    PadlockGuard g(table_->EnginePadlock());
+    path_->SetToBof();
+  }
+  return r;
+}
+
+}  // namespace qr

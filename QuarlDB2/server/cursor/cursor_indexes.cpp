@@ -1,0 +1,233 @@
+// Adding and dropping indices through a table cursor, all or nothing.
+//
+// Both run in a transaction of their own holding the table exclusively.
+// What lives in memory (the dictionary's index list and the indices
+// engine) changes so that a failure at any step (a refused key, the
+// deadline, a disk error, the commit) leaves the table as it was:
+//   - AddIndex changes memory before it writes (the new index must exist to
+//     be filled); a failure rolls the transaction back first and then takes
+//     the memory back without writing a block.
+//   - DropIndex writes first (a copy of the dictionary without the index,
+//     the index's blocks) and changes memory only after the commit.
+// Inside the caller's transaction neither is offered: a later rollback of
+// that transaction would take the file back but not the memory.
+#include "dictionary/qrsdDataDictionaryFulltext.h"
+#include "dictionary/qrsdKeyEngineToken.h"
+#include "foundation/format.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
+#include "server/cursor/server_cursor.h"
+
+namespace qr {
+namespace {
+
+// Every record's key into index; 0 or the first failure (a refused key
+// gives the violation's code, the thread's deadline `qrErrTimeout` (15461)).
+int32_t FillIndex(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseIndexEngine& index) {
+  TqrBaseKeyEngine& keys = index.KeyEngine();
+  TqrBaseRecordEngine& records = table.Records();
+  TqrBlockIndexTransaction it(*t);
+  std::vector<uint8_t> record(static_cast<size_t>(records.GetRecordLength()));
+  uint8_t* key = keys.NewKey();
+  int32_t code = 0;
+  try {
+    uint64_t seen = 0;
+    for (int64_t ref = 0;;) {
+      if (seen++ % 256 == 0 && qrTickCount64() >= qrGetThreadDeadline64()) {
+        code = qrErrTimeout;
+        break;
+      }
+      records.GetNextRecord(t, ref, ref, record.data());
+      if (ref == 0) break;
+      const int32_t built = keys.BuildKey(record.data(), key, false, ref);
+      if (built != qrKeyBuilt && built != qrKeyNoEntry) {
+        code = built;
+        break;
+      }
+      if (built == qrKeyBuilt && !index.InsertKey(it, key, ref)) {
+        code = index.KeyViolation(TqrKeyOperation::Insert, key, ref);
+        if (code == 0) code = qrErrKeyViolation;
+        break;
+      }
+    }
+  } catch (...) {
+    keys.FreeKey(key);
+    throw;
+  }
+  keys.FreeKey(key);
+  return code;
+}
+
+}  // namespace
+
+int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool makeDefault) {
+  TqrServerDataDict& dictionary = table_->Dictionary();
+  try {
+    if (readOnly_) return readOnlyCode_;
+    if (int32_t r = CheckTransactionState()) return r;
+    if (context_->InTransaction())
+      return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
+                                                  "Indices are added outside transactions");
+    if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
+    if (TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor()) {
+      if (d->GetIndexNumber(index.GetName()) >= 0) return qrErrIndexExists;
+      if (d->Count() >= 256) return qrErrTooManyIndexes;
+    }
+    // The table's own checks, on a copy.
+    qrOwned<TqrServerDataDict> probe(qrNewItem<TqrServerDataDict>());
+    probe->Assign(dictionary);
+    try {
+      probe->EnsureIndicesDescriptor()->AddIndexCopy(index);
+      probe->CheckValid(false);
+    } catch (const EqrBaseException& e) {
+      return EqrBaseException::ReturnPendingError(qrErrInvalidIndexDescriptor, e.GetErrorText());
+    }
+  } catch (...) {
+    return HandleCurrentException();
+  }
+
+  bool open = false, descriptorAdded = false, engineAdded = false, indicesMade = false;
+  TqrIndicesExtension* made = nullptr;
+  int32_t number = -1, oldDefault = -1;
+  int32_t r;
+  try {
+    r = StartOwnWriteLevel(open);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrBaseTransaction* t = StorageTransaction();
+      dictionary.MakeWritable();
+      indicesMade = dictionary.GetIndicesDescriptor() == nullptr;
+      TqrMainIndicesDescriptor* d = dictionary.EnsureIndicesDescriptor();
+      oldDefault = d->GetDefaultIndex();
+      number = d->AddIndexCopy(index)->GetNumber();
+      descriptorAdded = true;
+      if (makeDefault) d->SetDefaultIndex(number);
+      dictionary.SaveToTableFile(table_->Harness().Streams(), t);
+      TqrBaseIndicesEngine* indices;
+      if (TqrIndicesExtension* extension = table_->IndicesExtension()) {
+        TqrBlockIndexTransaction it(*t);
+        extension->Indices().AddIndex(it, number);
+        engineAdded = true;
+        indices = &extension->Indices();
+      } else {
+        made = TqrIndicesExtension::Attach(table_->Harness(), t, true);
+        table_->SetIndicesExtension(made);
+        indices = &made->Indices();
+      }
+      TqrBaseIndexEngine& engine = *indices->GetIndexEngine(number);
+      if (!engine.KeyEngine().CanRebuildIndex() || engine.KeyEngine().Is<TqrBaseTokenKeyEngine>())
+        r = EqrBaseException::ReturnPendingError(qrErrNotSupported, "This kind of index cannot be added to a table");
+      else
+        r = FillIndex(table_->Harness(), t, engine);
+    }
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r == 0) return 0;
+  // The file first, then memory, which no block write can fail.
+  if (open) (void)context_->RollbackTransaction();
+  PadlockGuard g(table_->EnginePadlock());
+  if (engineAdded) table_->IndicesExtension()->Indices().ForgetIndexEngine(number);
+  if (made) {
+    table_->SetIndicesExtension(nullptr);
+    table_->Harness().RemoveExtension(made);
+  }
+  if (descriptorAdded || indicesMade) {
+    dictionary.MakeWritable();
+    if (TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor()) {
+      if (descriptorAdded) d->RemoveIndex(number);
+      if (oldDefault >= 0 && oldDefault < d->Count()) d->SetDefaultIndex(oldDefault);
+    }
+    if (indicesMade) dictionary.RemoveIndicesDescriptor();
+    dictionary.MakeReadOnly();
+  } else if (!dictionary.GetReadOnly()) {
+    dictionary.MakeReadOnly();
+  }
+  return r;
+}
+
+int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t indexNumber) {
+  TqrServerDataDict& dictionary = table_->Dictionary();
+  int32_t number = indexNumber;
+  const int32_t before = index_ ? index_->IndexNumber() : -1;
+  try {
+    if (readOnly_) return readOnlyCode_;
+    if (int32_t r = CheckTransactionState()) return r;
+    if (context_->InTransaction())
+      return EqrBaseException::ReturnPendingError(qrErrTransactionActive,
+                                                  "Indices are dropped outside transactions");
+    TqrMainIndicesDescriptor* d = dictionary.GetIndicesDescriptor();
+    if (!indexName.empty()) number = d ? d->GetIndexNumber(indexName) : -1;
+    if (dictionary.GetVersion() < 3) return qrErrHigherTableLevel;
+    if (!d || d->Count() == 0 || !table_->Indices()) return qrErrTableNotIndexed;
+    if (number < 0 || number >= d->Count()) return qrErrNoSuchIndex;
+    if (d->Count() == 1 && qrFindFulltextDescriptor(dictionary))
+      return EqrBaseException::ReturnPendingError(qrErrNotSupported,
+                                                  "The full-text index needs the table's last index");
+    // Another cursor reading along the index keeps it.
+    TqrBaseIndexEngine* engine = table_->Indices()->GetIndexEngine(number);
+    PadlockGuard g(table_->CursorPadlock());
+    for (TqrServerTableCursor* other : table_->Cursors)
+      if (other != this && other->index_ == engine)
+        return EqrBaseException::ReturnPendingError(
+            qrErrObjectInUse, Format("Index \"%s\" is the current index of another cursor", {engine->IndexName()}));
+  } catch (...) {
+    return HandleCurrentException();
+  }
+
+  bool open = false;
+  int32_t r;
+  try {
+    r = StartOwnWriteLevel(open);
+    if (r == 0) r = InternalSwitchToIndex({}, -1, false);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrBaseTransaction* t = StorageTransaction();
+      qrOwned<TqrServerDataDict> saved(qrNewItem<TqrServerDataDict>());
+      saved->Assign(dictionary);
+      saved->GetIndicesDescriptor()->RemoveIndex(number);
+      if (saved->GetIndicesDescriptor()->Count() == 0) saved->RemoveIndicesDescriptor();
+      saved->SaveToTableFile(table_->Harness().Streams(), t);
+      TqrBlockIndexTransaction it(*t);
+      table_->Indices()->RemoveIndexBlocks(it, number);
+    }
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0) {
+    if (open) (void)context_->RollbackTransaction();
+    // Nothing in memory changed: the cursor goes back to its index.
+    if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex({}, before, false);
+    return r;
+  }
+  try {
+    {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrIndicesExtension* extension = table_->IndicesExtension();
+      extension->Indices().ForgetIndexEngine(number);
+      dictionary.MakeWritable();
+      dictionary.GetIndicesDescriptor()->RemoveIndex(number);
+      if (dictionary.GetIndicesDescriptor()->Count() == 0) {
+        // As the file has it: no indices engine, no indices descriptor.
+        table_->SetIndicesExtension(nullptr);
+        table_->Harness().RemoveExtension(extension);
+        dictionary.RemoveIndicesDescriptor();
+      }
+      dictionary.MakeReadOnly();
+    }
+    if (table_->Indices()) return InternalSwitchToIndex({}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+}  // namespace qr

@@ -1,0 +1,499 @@
+// The table cursor's navigation: choosing an index, positioning by key,
+// bookmark, other cursor and filter, key ranges and comparisons, record
+// numbers, counts, duplicates and record iteration.
+#include "foundation/qrllErrors.h"
+#include "server/cursor/server_cursor.h"
+#include "server/server_folder.h"
+
+namespace qr {
+namespace {
+
+bool SearchesBackward(TqrSearchKeyAction a) {
+  return a == TqrSearchKeyAction::skaEqualLast || a == TqrSearchKeyAction::skaSmallerEqual ||
+         a == TqrSearchKeyAction::skaSmaller;
+}
+
+bool IsEqualAction(TqrSearchKeyAction a) {
+  return a == TqrSearchKeyAction::skaEqualFirst || a == TqrSearchKeyAction::skaEqualLast;
+}
+
+// Gives the table transaction lock back on every path.
+struct NavLockScope {
+  TqrServerTableCursor& cursor;
+  bool held = false;
+  explicit NavLockScope(TqrServerTableCursor& c) : cursor(c) {}
+  int32_t Acquire() {
+    const int32_t r = cursor.AcquireTableTransLock(false, false);
+    held = r == 0;
+    return r;
+  }
+  ~NavLockScope() {
+    if (held) cursor.ReleaseTableTransLock();
+  }
+};
+
+// A key buffer of a key engine, given back on every path.
+struct TempKey {
+  TqrBaseKeyEngine& keys;
+  uint8_t* key;
+  explicit TempKey(TqrBaseKeyEngine& k) : keys(k), key(k.NewKey()) {}
+  ~TempKey() { keys.FreeKey(key); }
+};
+
+}  // namespace
+
+// --- index -------------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) {
+  try {
+    TqrBaseIndicesEngine* indices = table_->Indices();
+    int32_t target;
+    if (indices) {
+      target = name.empty() ? number : indices->Descriptor().GetIndexNumber(name);
+      if (!name.empty() && target < 0) return qrErrNoSuchIndex;
+      if (target < -1 || target >= indices->GetIndexCount()) return qrErrNoSuchIndex;
+    } else {
+      if (!name.empty() || (number != -1 && number != 0)) return qrErrNoSuchIndex;
+      target = -1;
+    }
+    TqrStaticKeyBstarTreeIndexEngine* index =
+        target >= 0 ? dynamic_cast<TqrStaticKeyBstarTreeIndexEngine*>(indices->GetIndexEngine(target)) : nullptr;
+    if (target >= 0 && !index) return qrErrNoSuchIndex;
+    int64_t ref = 0;
+    if (keepPosition) {
+      if (!path_ || InternalRecordGet(qrltNoLock, oldRecord_.data()) != 0) return qrErrNoCurrentRecord;
+      ref = path_->RefNr;
+    }
+    qrOwned<TqrStaticKeyBstarTreeIndexPath> path =
+        index ? index->CreateIndexPath()
+              : qrOwned<TqrStaticKeyBstarTreeIndexPath>(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+    if (!index) path->Create(nullptr);
+    path->SetToBof();
+    if (keepPosition) {
+      if (index) {
+        NavLockScope scope(*this);
+        if (int32_t r = scope.Acquire()) return r;
+        PadlockGuard g(table_->EnginePadlock());
+        path->SetToRecord(oldRecord_.data(), ref);
+        if (!path->KeyValid) return qrErrNoCurrentRecord;
+        index->RefreshPath(StorageTransaction(), *path);
+        if (int32_t r = path->CheckPosition()) return r;
+      } else {
+        path->Clear();
+        path->RefNr = ref;
+        path->Position = TqrIndexPathPosition::ippOnKey;
+      }
+    }
+    // Key filters read the keys of the index they were made for.
+    if (keyFilter_) (void)keyFilter_->Deactivate(0);
+    PadlockGuard g(table_->EnginePadlock());
+    FreeKeyBuffers();
+    index_ = index;
+    NoteIndexOrder();
+    indexNumber_ = target;
+    sparePath_.reset();
+    path_ = std::move(path);
+    if (index) {
+      TqrBaseKeyEngine& keys = index->KeyEngine();
+      searchKey_ = keys.NewKey();
+      start_.Key = keys.NewKey();
+      end_.Key = keys.NewKey();
+    }
+    start_.Present = end_.Present = false;
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTableCursor::InternalGetIndexID(int32_t& number) {
+  number = index_ ? index_->IndexNumber() : -1;
+  if (!index_ && !table_->Indices()) number = 0;
+  return 0;
+}
+
+IqrFieldsSource* TqrServerTableCursor::GetKeyFieldsSource() {
+  if (!index_) throw EqrServerException(qrErrNoAssociatedIndex);
+  return &index_->KeyEngine();
+}
+
+// --- bookmarks and other cursors --------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::GetBookmarkSize() { return path_->GetBookmarkSize(); }
+
+int32_t TqrServerTableCursor::InternalGetBookmark(uint8_t* bookmark, int32_t size) {
+  if (!bookmark) return qrErrInvalidParameter;
+  return path_->GetBookmark(bookmark, size);
+}
+
+int32_t TqrServerTableCursor::InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) {
+  answer = 0;
+  if (!b1 || !b2) return qrErrInvalidParameter;
+  int result = 0;
+  const int32_t r = path_->BookmarkHandler->CompareBookmarks(b1, b2, GetBookmarkSize(), result);
+  answer = static_cast<int8_t>(result < 0 ? -1 : result > 0 ? 1 : 0);
+  return r;
+}
+
+int32_t TqrServerTableCursor::InternalSetToBookmark(const uint8_t* bookmark, int32_t size) {
+  if (!bookmark) return qrErrInvalidParameter;
+  if (int32_t r = path_->SetToBookmark(bookmark, size)) return r;
+  ApplyRangeToPath();
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
+  if (!bookmark) return qrErrInvalidParameter;
+  std::vector<Variant> values;
+  if (int32_t r = path_->BookmarkHandler->GetBookmarkKey(bookmark, GetBookmarkSize(), values)) return r;
+  if (fieldNumber < 0 || static_cast<size_t>(fieldNumber) >= values.size()) return qrErrInvalidDescriptorNumber;
+  value = values[static_cast<size_t>(fieldNumber)];
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalSetToCursor(TqrAbstractCursor* other) {
+  auto* o = dynamic_cast<TqrServerTableCursor*>(other);
+  if (!o) return qrErrInvalidHandle;
+  if (o->table_ != table_) return qrErrCursorOfOtherTable;
+  if (o->Database()->GetSession() != Database()->GetSession()) return qrErrDifferentSessions;
+  if (o->index_ == index_) {
+    PadlockGuard g(table_->EnginePadlock());
+    path_->Assign(*o->path_);
+  } else {
+    if (int32_t r = o->InternalRecordGet(qrltNoLock, oldRecord_.data())) return r;
+    PadlockGuard g(table_->EnginePadlock());
+    SetPathToRecord(oldRecord_.data(), o->path_->RefNr);
+  }
+  ApplyRangeToPath();
+  return 0;
+}
+
+// --- keys ----------------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const uint8_t* keyOrRecord, bool isKey,
+                                               int32_t fieldCount, int32_t partialLength) {
+  try {
+    if (!index_) return qrErrNoAssociatedIndex;
+    NavLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    PadlockGuard g(table_->EnginePadlock());
+    if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
+    const bool backward = SearchesBackward(action);
+    // Every field of a unique key is the whole key: that search compares in
+    // place and walks no run of equal keys (a point lookup's main cost).
+    const int32_t keyFields = index_->KeyEngine().GetFieldCount();
+    if (!index_->AllowsDuplicates() && !index_->UniqueIgnoringNulls() && partialLength == 0 && keyFields > 0 &&
+        fieldCount >= keyFields)
+      fieldCount = 0;
+    const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_ : nullptr,
+                                       action, *path_, 0, fieldCount, partialLength);
+    if (found && path_->IsOnKey()) {
+      const int c = CheckRange(path_->Key);
+      if (c < 0) path_->SetToBof();
+      if (c > 0) path_->SetToEof();
+      if (c == 0) {
+        if (backward) path_->SetToCrackAfter();
+        else path_->SetToCrackBefore();
+        return 0;
+      }
+      return IsEqualAction(action) ? qrErrRecordNotFound : 0;
+    }
+    if (found) return 0;
+    if (backward) path_->SetToBof();
+    else path_->SetToEof();
+    return IsEqualAction(action) ? qrErrRecordNotFound : 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTableCursor::InternalRecordGetForKey(const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
+                                                      int32_t partialLength, bool firstCall, bool forward,
+                                                      uint8_t* record) {
+  try {
+    if (!index_) return qrErrNoAssociatedIndex;
+    uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
+    NavLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    int32_t r = 0;
+    {
+      PadlockGuard g(table_->EnginePadlock());
+      if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return r;
+      TqrBaseTransaction* t = StorageTransaction();
+      TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
+      TqrBaseKeyEngine& keys = index_->KeyEngine();
+      if (FilterActive()) StartFilterTimer();
+      bool first = firstCall;
+      for (;;) {
+        bool found;
+        if (first) {
+          using A = TqrSearchKeyAction;
+          found = index_->FindKey(t, searchKey_, keyFilter, forward ? A::skaEqualFirst : A::skaEqualLast, *path_, 0,
+                                  fieldCount, partialLength) &&
+                  path_->IsOnKey() && path_->KeyValid;
+          first = false;
+        } else {
+          found = (forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter)) &&
+                  keys.CompareKeys(searchKey_, path_->Key, fieldCount, partialLength) == 0;
+        }
+        if (found && CheckRange(path_->Key) != 0) found = false;
+        if (found) {
+          r = buffer ? ReadCurrent(t, buffer) : 0;
+        } else {
+          r = qrErrRecordNotFound;
+          if (forward) path_->SetToEof();
+          else path_->SetToBof();
+        }
+        if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
+        if (FilterTimedOut(r)) break;
+      }
+    }
+    if (r == 0 && buffer) {
+      TqrNotifyArg args[] = {int32_t{qrltNoLock}, static_cast<const void*>(buffer), path_->RefNr};
+      (void)Notify(qreaRecordRead, false, args);
+    }
+    return r;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+void TqrServerTableCursor::InternalRangeReset() { start_.Present = end_.Present = false; }
+
+int32_t TqrServerTableCursor::InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey,
+                                               const uint8_t* start, bool startInclusive, int32_t endFieldCount,
+                                               int32_t endPartialLength, bool endIsKey, const uint8_t* end,
+                                               bool endInclusive) {
+  start_.Present = end_.Present = false;
+  if (!index_) return qrErrNoAssociatedIndex;
+  // Keys are built with the table's key engine, shared by its cursors.
+  PadlockGuard g(table_->EnginePadlock());
+  if (start) {
+    if (int32_t r = MakeKey(start, startIsKey, start_.Key)) return r;
+    start_ = {start_.Key, startPartialLength, startFieldCount, !startInclusive, true};
+  }
+  if (end) {
+    if (int32_t r = MakeKey(end, endIsKey, end_.Key)) {
+      start_.Present = false;
+      return r;
+    }
+    end_ = {end_.Key, endPartialLength, endFieldCount, !endInclusive, true};
+  }
+  path_->SetToBof();
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2,
+                                                  bool key2IsKey, int32_t fieldCount, int32_t partialLength,
+                                                  int8_t& answer) {
+  answer = 0;
+  if (!index_) return qrErrNoAssociatedIndex;
+  PadlockGuard g(table_->EnginePadlock());
+  TqrBaseKeyEngine& keys = index_->KeyEngine();
+  TempKey k1(keys), k2(keys);
+  if (int32_t r = MakeKey(key1, key1IsKey, k1.key)) return r;
+  if (int32_t r = MakeKey(key2, key2IsKey, k2.key)) return r;
+  const int c = keys.CompareKeys(k1.key, k2.key, fieldCount, partialLength);
+  answer = static_cast<int8_t>(c < 0 ? -1 : c > 0 ? 1 : 0);
+  return 0;
+}
+
+// --- filters, record numbers and counts ------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
+                                                  bool forward) {
+  try {
+    if (forward) path_->SetToBof();
+    else path_->SetToEof();
+    for (;;) {
+      const int32_t r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
+      if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return qrErrNoCurrentRecord;
+      if (r != 0) return r;
+      if (recordFilter && !recordFilter->MatchRecord(oldRecord_.data())) continue;
+      if (keyFilter && index_ && path_->KeyValid && !keyFilter->MatchRecord(path_->Key)) continue;
+      return 0;
+    }
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+// The index counts keys through the key filter only: with a record filter
+// active the numbers are counted by walking the records that pass it.
+int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool place) {
+  const int64_t wanted = number;
+  const int64_t current = place ? 0 : path_->RefNr;
+  if (!place) {
+    number = 0;
+    if (int32_t r = path_->CheckPosition()) return r;
+  }
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+  saved->Create(index_);
+  saved->Assign(*path_);
+  const bool forward = !fromEnd;
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  int64_t count = 0;
+  int32_t r = 0;
+  try {
+    if (forward) path_->SetToBof();
+    else path_->SetToEof();
+    if (place && wanted <= 0) return fromEnd ? qrErrEndOfTable : qrErrBeginningOfTable;
+    EnterDeadlineScope();
+    for (;;) {
+      r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), forward);
+      if (r != 0) break;
+      ++count;
+      if (place ? count == wanted : path_->RefNr == current) break;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  LeaveDeadlineScope();
+  if (place) {
+    // Past the last record the cursor stays at that end.
+    return r == atEnd ? (fromEnd ? qrErrBeginningOfTable : qrErrEndOfTable) : r;
+  }
+  path_->Assign(*saved);
+  if (r == atEnd) return qrErrNoCurrentRecord;  // the current record does not pass the filters
+  if (r == 0) number = count;
+  return r;
+}
+
+int32_t TqrServerTableCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
+  number = 0;
+  if (index_ && FilterActive()) return WalkRecNo(number, fromEnd, false);
+  PadlockGuard g(table_->EnginePadlock());
+  TqrBaseTransaction* t = StorageTransaction();
+  if (index_) {
+    TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
+    TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
+    return index_->GetRecNo(t, *path_, fromEnd, number, KeyFilterActive() ? keyFilter_ : nullptr,
+                            upper.Present ? &upper : nullptr, lower.Present ? &lower : nullptr);
+  }
+  if (int32_t r = path_->CheckPosition()) return r;
+  int32_t position = 0;
+  const int32_t r = table_->Harness().Records().GetRecordPosition(t, FilterActive() ? filter_ : nullptr,
+                                                                  path_->RefNr, position, fromEnd);
+  number = position;
+  return r;
+}
+
+int32_t TqrServerTableCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
+  if (index_ && FilterActive()) return WalkRecNo(number, fromEnd, true);
+  PadlockGuard g(table_->EnginePadlock());
+  TqrBaseTransaction* t = StorageTransaction();
+  if (index_) {
+    TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
+    TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
+    return index_->SetRecNo(t, number, fromEnd, KeyFilterActive() ? keyFilter_ : nullptr,
+                            upper.Present ? &upper : nullptr, lower.Present ? &lower : nullptr, *path_);
+  }
+  if (number <= 0) {
+    path_->SetToBof();
+    return qrErrBeginningOfTable;
+  }
+  int64_t ref = 0;
+  const int32_t r = table_->Harness().Records().GetRecordAtPosition(
+      t, static_cast<int32_t>(std::min<int64_t>(number, INT32_MAX)), ref, FilterActive() ? filter_ : nullptr, fromEnd);
+  if (r == qrErrEndOfTable || ref == 0) {
+    path_->SetToEof();
+    return qrErrEndOfTable;
+  }
+  if (r) return r;
+  path_->Clear();
+  path_->RefNr = ref;
+  path_->Position = TqrIndexPathPosition::ippOnKey;
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) {
+  count = 0;
+  try {
+    if (kind > 4) return qrErrOutOfRange;
+    if (kind == 0 && !CurrentTransaction()) {
+      // Mode 0 ignores filters and ranges.  Outside a transaction it is the
+      // count of the committed header image, which a commit swaps under the
+      // buffer manager's padlock (and the record engine keeps until the
+      // next commit): the read sees the table before or after a commit,
+      // never a part of one, so the commit gate adds nothing here.
+      PadlockGuard g(table_->EnginePadlock());
+      count = FastCount(0, nullptr);
+      return 0;
+    }
+    {
+      NavLockScope scope(*this);
+      if (int32_t r = scope.Acquire()) return r;
+      PadlockGuard g(table_->EnginePadlock());
+      TqrBaseTransaction* t = StorageTransaction();
+      if (!CountNeedsWalk(kind)) {
+        count = FastCount(kind, t);
+        return 0;
+      }
+      // A range count from the index when an estimate will do (filters are
+      // not applied then).
+      if (estimate && index_) {
+        TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
+        TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
+        return index_->EstimateKeyCount(t, lower.Present ? &lower : nullptr, false, count,
+                                        upper.Present ? &upper : nullptr);
+      }
+    }
+    return WalkCount(kind, count, 1, nullptr);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+void TqrServerTableCursor::IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) {
+  NavLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) throw EqrServerException(r);
+  for (;;) {
+    const int32_t r = GetNextOrPrior(qrltNoLock, record, !backward);
+    if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return;
+    if (r != 0) throw EqrServerException(r);
+    if (onRecord(record, path_->RefNr)) return;
+  }
+}
+
+// --- duplicates and fields ------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor, bool keepMode) {
+  cursor = nullptr;
+  try {
+    const TqrOpenMode mode = !keepMode && openMode_ == omReadOnly ? omReadOnly : openMode;
+    TqrServerTableCursor* copy = nullptr;
+    if (int32_t r = table_->IsTemporary() ? OpenTemporaryCopy(mode, copy)
+                                          : qrOpenTableCursor(Database(), table_->Name(), table_->Password(), mode,
+                                                              smShared, GetTimeout(), true, copy))
+      return r;
+    int32_t r = copy->InternalSwitchToIndex({}, index_ ? index_->IndexNumber() : -1, false);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      copy->path_->Assign(*path_);
+      for (auto [from, to] : {std::pair<Bound*, Bound*>{&start_, &copy->start_}, {&end_, &copy->end_}}) {
+        if (from->Present && index_) index_->KeyEngine().CopyKey(from->Key, to->Key);
+        to->PartialLength = from->PartialLength;
+        to->FieldCount = from->FieldCount;
+        to->Exclusive = from->Exclusive;
+        to->Present = from->Present;
+      }
+      if (filter_) copy->filter_ = filter_->Clone(copy);
+    }
+    if (r != 0) {
+      TqrAbstractServerObject::SafeFree(copy);
+      return r;
+    }
+    cursor = copy;
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTableCursor::RenameField(int32_t, std::string_view) {
+  // Only an unnamed temporary table's fields can be renamed, and cursors do
+  // not reach such tables here.
+  return qrErrNotSupported;
+}
+
+}  // namespace qr

@@ -1,0 +1,518 @@
+// The server cursor's public operations: the wrapper around each inner
+// operation, insert options, lock failure reasons and the filter chains.
+#include "server/cursor/server_cursor.h"
+#include "contract/simple_lock.h"
+#include "dictionary/qrsdFilterEngineHub.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
+
+namespace qr {
+
+TqrServerBaseCursor::TqrServerBaseCursor(TqrServerDatabase* database, TqrOpenMode openMode, uint32_t timeout)
+    : TqrAbstractCursor(database, timeout), openMode_(openMode) {
+  context_ = dynamic_cast<TqrServerTransContext*>(database->GetTransContext());
+  failureReason_.reset(qr::create<TqrLockFailureReason>());
+  if (openMode == omReadOnly) MakeReadOnly(qrErrTableReadOnly);
+}
+
+void TqrServerBaseCursor::DoAfterConstruction() {
+  TqrAbstractCursor::DoAfterConstruction();
+  // Records of a first-version dictionary are laid out differently; such
+  // tables are read as they are and written only after an upgrade.
+  if (!readOnly_ && GetDictionary() && GetDictionary()->GetVersion() < 2) MakeReadOnly(qrErrHigherTableLevel);
+  TqrFieldsDescriptor* fields = GetDictionary() ? GetDictionary()->GetFieldsDescriptor() : nullptr;
+  if (fields) {
+    defaults_ = TqrDefaultValueHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this);
+    validations_ = TqrValidationsHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this);
+  }
+  InternalSetToBegin();
+}
+
+void TqrServerBaseCursor::Shutdown() {
+  qrFreeAndNil(filter_);
+  qrFreeAndNil(keyFilter_);
+  qrFreeAndNil(defaults_);
+  qrFreeAndNil(validations_);
+  TqrAbstractCursor::Shutdown();
+}
+
+void TqrServerBaseCursor::DoDestroy() {
+  qrFreeAndNil(filter_);
+  qrFreeAndNil(keyFilter_);
+  qrFreeAndNil(defaults_);
+  qrFreeAndNil(validations_);
+  failureReason_.reset();
+  TqrAbstractCursor::DoDestroy();
+}
+
+std::string TqrServerBaseCursor::GetRuleUserName() {
+  TqrAbstractSession* s = Database()->GetSession();
+  return s ? s->GetUserName() : std::string();
+}
+
+// Every failure leaves as a code: the session lock's refusals (another
+// thread inside, a failed session) become the result with their text.
+template <class F>
+int32_t TqrServerBaseCursor::Wrap(bool readOnlyCheck, F&& inner) {
+  if (readOnlyCheck && readOnly_) return readOnlyCode_;
+  // Most calls neither wait nor check a deadline: the clock is read only
+  // when one does.
+  qrArmThreadTimeout(GetTimeout());
+  TqrSimpleLock* lock = GetSessionLock();
+  try {
+    if (lock) lock->Acquire();
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  int32_t r;
+  try {
+    r = inner();
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (lock) lock->Release();
+  return r;
+}
+
+int32_t TqrServerBaseCursor::WrapCall(bool readOnlyCheck, const std::function<int32_t()>& inner) {
+  return Wrap(readOnlyCheck, inner);
+}
+
+void TqrServerBaseCursor::OptionChanged(std::string_view name, std::string_view value) {
+  TqrAbstractCursor::OptionChanged(name, value);
+  uint8_t bit = 0;
+  if (qrSameText(name, qrOptionInsertSetDefault)) bit = qrInsertSetDefault;
+  else if (qrSameText(name, qrOptionInsertSetAutoInc)) bit = qrInsertSetAutoInc;
+  else if (qrSameText(name, qrOptionInsertValidate)) bit = qrInsertValidate;
+  if (!bit) return;
+  if (qrSameText(value, "True")) insertOptions_ |= bit;
+  else insertOptions_ &= static_cast<uint8_t>(~bit);
+}
+
+int32_t TqrServerBaseCursor::ReturnLockError(int32_t code) {
+  TqrLockFailureReason& reason = *failureReason_;
+  std::string text;
+  if (reason.Count() > 0) {
+    text = std::string(qrOriginMarker) + "\r\r" + reason.Text();
+    while (!text.empty() && (text.back() == '\n' || text.back() == '\r')) text.pop_back();
+  }
+  if (reason.SameSession) code = qrErrConflictingLock;
+  reason.Clear();
+  return EqrBaseException::ReturnPendingError(code, text);
+}
+
+int32_t TqrServerBaseCursor::CheckTransactionState() {
+  TqrServerTransaction* t = CurrentTransaction();
+  return t ? t->GetStateError() : 0;
+}
+
+int32_t TqrServerBaseCursor::RenameField(int32_t, std::string_view) { return qrErrNotSupported; }
+
+void TqrServerBaseCursor::StartFilterTimer() { filterDeadline_ = qrTickCount64() + filterTimeout_; }
+
+bool TqrServerBaseCursor::FilterTimedOut(int32_t& code) {
+  const uint64_t now = qrTickCount64();
+  if (deadlineScope_ <= 0) {
+    if (now > filterDeadline_) {
+      code = qrErrFilterTimeout;
+      return true;
+    }
+    return false;
+  }
+  if (now >= qrGetThreadDeadline64()) {
+    code = qrErrTimeout;
+    return true;
+  }
+  return false;
+}
+
+int32_t TqrServerBaseCursor::AddToChain(TqrBaseFilterEngine*& chain, TqrBaseFilterEngine* engine,
+                                        TqrFilterHandle& handle) {
+  if (!chain) {
+    chain = engine;
+  } else if (auto* hub = dynamic_cast<TqrFilterEngineHub*>(chain)) {
+    hub->AddEngine(engine);
+  } else {
+    chain = TqrFilterEngineHub::CreateForEngines(chain, engine);
+  }
+  handle = qrFilterHandle(engine);
+  return 0;
+}
+
+int32_t TqrServerBaseCursor::InternalKeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
+  if (!descriptor) return qrErrInvalidParameter;
+  TqrBaseFilterEngine* engine = TqrBaseFilterEngine::CreateForDescriptor(*descriptor, GetKeyFieldsSource());
+  return AddToChain(keyFilter_, engine, filter);
+}
+
+// --- public operations -----------------------------------------------------------------------------
+
+int32_t TqrServerBaseCursor::SetToBegin() {
+  return Wrap(false, [&] {
+    InternalSetToBegin();
+    return 0;
+  });
+}
+
+int32_t TqrServerBaseCursor::SetToCursor(TqrAbstractCursor* other) {
+  if (other == this) return 0;
+  return Wrap(false, [&] { return InternalSetToCursor(other); });
+}
+
+int32_t TqrServerBaseCursor::SetToEnd() {
+  return Wrap(false, [&] {
+    InternalSetToEnd();
+    return 0;
+  });
+}
+
+int32_t TqrServerBaseCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
+                                         bool forward) {
+  return Wrap(false, [&]() -> int32_t {
+    qrOwned<TqrBaseFilterEngine> record, key;
+    if (recordFilter) record.reset(TqrBaseFilterEngine::CreateForDescriptor(*recordFilter, this));
+    if (keyFilter) key.reset(TqrBaseFilterEngine::CreateForDescriptor(*keyFilter, GetKeyFieldsSource()));
+    if (record) record->SetActive(true);
+    if (key) key->SetActive(true);
+    return InternalSetToFilter(record.get(), key.get(), forward);
+  });
+}
+
+int32_t TqrServerBaseCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
+  return Wrap(false, [&] { return InternalGetBookmark(bookmark, GetBookmarkSize()); });
+}
+
+int32_t TqrServerBaseCursor::CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2, int32_t,
+                                              int8_t& comparison) {
+  return Wrap(false, [&] { return InternalCompareBookmarks(bookmark1, bookmark2, comparison); });
+}
+
+int32_t TqrServerBaseCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
+  return Wrap(false, [&] { return InternalSetToBookmark(bookmark, size); });
+}
+
+int32_t TqrServerBaseCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
+  value = Variant();
+  return Wrap(false, [&] { return InternalGetBookmarkKey(bookmark, fieldNumber, value); });
+}
+
+int32_t TqrServerBaseCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
+  return Wrap(false, [&]() -> int32_t {
+    if (int32_t r = AcquireTableTransLock(false, false)) return r;
+    int32_t r;
+    try {
+      r = InternalRecNoGet(recordNumber, fromEnd);
+    } catch (...) {
+      ReleaseTableTransLock();
+      throw;
+    }
+    ReleaseTableTransLock();
+    return r;
+  });
+}
+
+int32_t TqrServerBaseCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
+  return Wrap(false, [&]() -> int32_t {
+    if (int32_t r = AcquireTableTransLock(false, false)) return r;
+    int32_t r;
+    try {
+      r = InternalRecNoSet(recordNumber, fromEnd);
+    } catch (...) {
+      ReleaseTableTransLock();
+      throw;
+    }
+    ReleaseTableTransLock();
+    return r;
+  });
+}
+
+int32_t TqrServerBaseCursor::RecordGet(TqrLockType lockType, uint8_t* record) {
+  return Wrap(false, [&] { return InternalRecordGet(lockType, record); });
+}
+
+int32_t TqrServerBaseCursor::RecordGetNext(TqrLockType lockType, uint8_t* record) {
+  return Wrap(false, [&] { return InternalRecordGetNext(lockType, record); });
+}
+
+int32_t TqrServerBaseCursor::RecordGetPrior(TqrLockType lockType, uint8_t* record) {
+  return Wrap(false, [&] { return InternalRecordGetPrior(lockType, record); });
+}
+
+int32_t TqrServerBaseCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
+  return Wrap(false, [&] { return InternalRecordInsert(lockType, insertOptions_, record); });
+}
+
+int32_t TqrServerBaseCursor::RecordModify(uint8_t* record, bool releaseLock) {
+  return Wrap(false, [&] { return InternalRecordModify(record, releaseLock); });
+}
+
+int32_t TqrServerBaseCursor::RecordDelete(uint8_t*) {
+  return Wrap(false, [&] { return InternalRecordDelete(); });
+}
+
+int32_t TqrServerBaseCursor::RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  return Wrap(false, [&] { return InternalRecordIsLocked(lockType, present); });
+}
+
+int32_t TqrServerBaseCursor::RecordLockRelease(bool all) {
+  return Wrap(false, [&] { return InternalRecordLockRelease(all); });
+}
+
+int32_t TqrServerBaseCursor::AutoIncGet(int64_t& value) {
+  value = 0;
+  return Wrap(false, [&]() -> int32_t {
+    if (int32_t r = AcquireTableTransLock(false, false)) return r;
+    int32_t r;
+    try {
+      r = InternalAutoIncGet(value);
+    } catch (...) {
+      ReleaseTableTransLock();
+      throw;
+    }
+    ReleaseTableTransLock();
+    return r;
+  });
+}
+
+int32_t TqrServerBaseCursor::AutoIncSet(int64_t value) {
+  return Wrap(true, [&] { return InternalAutoIncSet(value); });
+}
+
+int32_t TqrServerBaseCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
+  filter = 0;
+  return Wrap(false, [&]() -> int32_t {
+    if (!descriptor) return qrErrInvalidParameter;
+    return AddToChain(filter_, TqrBaseFilterEngine::CreateForDescriptor(*descriptor, this), filter);
+  });
+}
+
+int32_t TqrServerBaseCursor::FilterSetTimeout(uint32_t ms) {
+  // Stored under the session lock without a deadline of its own.
+  TqrSimpleLock* lock = GetSessionLock();
+  try {
+    if (lock) lock->Acquire();
+  } catch (...) {
+    return HandleCurrentException();
+  }
+  filterTimeout_ = ms;
+  if (lock) lock->Release();
+  return 0;
+}
+
+int32_t TqrServerBaseCursor::FilterActivate(TqrFilterHandle filter) {
+  return Wrap(false, [&] { return filter_ ? filter_->Activate(filter) : qrErrInvalidFilterHandle; });
+}
+
+int32_t TqrServerBaseCursor::FilterDeactivate(TqrFilterHandle filter) {
+  return Wrap(false, [&] { return filter_ ? filter_->Deactivate(filter) : qrErrInvalidFilterHandle; });
+}
+
+int32_t TqrServerBaseCursor::FilterRemove(TqrFilterHandle filter) {
+  return Wrap(false, [&]() -> int32_t {
+    if (!filter_) return qrErrInvalidFilterHandle;
+    if (filter == 0) {
+      qrFreeAndNil(filter_);
+      return 0;
+    }
+    return filter_->Remove(filter, filter_);
+  });
+}
+
+int32_t TqrServerBaseCursor::SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) {
+  return Wrap(false, [&] { return InternalSwitchToIndex(indexName, indexNumber, keepPosition); });
+}
+
+int32_t TqrServerBaseCursor::GetIndexID(int32_t& indexNumber) {
+  return Wrap(false, [&] { return InternalGetIndexID(indexNumber); });
+}
+
+int32_t TqrServerBaseCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength,
+                                      bool dataIsKey, const uint8_t* keyOrRecord) {
+  return Wrap(false, [&] { return InternalSetToKey(action, keyOrRecord, dataIsKey, fieldCount, partialLength); });
+}
+
+int32_t TqrServerBaseCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
+                                             const uint8_t* keyOrRecord, uint8_t* record, bool matchFirst,
+                                             bool firstCall) {
+  return Wrap(false, [&] {
+    return InternalRecordGetForKey(keyOrRecord, dataIsKey, fieldCount, partialLength, firstCall, matchFirst, record);
+  });
+}
+
+int32_t TqrServerBaseCursor::RangeReset() {
+  return Wrap(false, [&] {
+    InternalRangeReset();
+    return 0;
+  });
+}
+
+int32_t TqrServerBaseCursor::RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
+                                      const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
+                                      int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
+                                      bool endInclusive) {
+  return Wrap(false, [&]() -> int32_t {
+    int32_t r;
+    try {
+      r = InternalRangeSet(startFieldCount, startPartialLength, startDataIsKey, startKeyOrRecord, startInclusive,
+                           endFieldCount, endPartialLength, endDataIsKey, endKeyOrRecord, endInclusive);
+    } catch (...) {
+      InternalRangeReset();
+      throw;
+    }
+    if (r != 0) InternalRangeReset();
+    return r;
+  });
+}
+
+int32_t TqrServerBaseCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey,
+                                         const uint8_t* first, bool secondDataIsKey, const uint8_t* second,
+                                         int8_t& comparison) {
+  return Wrap(false, [&] {
+    return InternalCompareKeys(first, firstDataIsKey, second, secondDataIsKey, fieldCount, partialLength, comparison);
+  });
+}
+
+int32_t TqrServerBaseCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
+  filter = 0;
+  return Wrap(false, [&] { return InternalKeyFilterAddCustom(descriptor, filter); });
+}
+
+int32_t TqrServerBaseCursor::KeyFilterActivate(TqrFilterHandle filter) {
+  return Wrap(false, [&] { return keyFilter_ ? keyFilter_->Activate(filter) : qrErrInvalidFilterHandle; });
+}
+
+int32_t TqrServerBaseCursor::KeyFilterDeactivate(TqrFilterHandle filter) {
+  return Wrap(false, [&] { return keyFilter_ ? keyFilter_->Deactivate(filter) : qrErrInvalidFilterHandle; });
+}
+
+int32_t TqrServerBaseCursor::KeyFilterRemove(TqrFilterHandle filter) {
+  return Wrap(false, [&]() -> int32_t {
+    if (!keyFilter_) return qrErrInvalidFilterHandle;
+    if (filter == 0) {
+      qrFreeAndNil(keyFilter_);
+      return 0;
+    }
+    return keyFilter_->Remove(filter, keyFilter_);
+  });
+}
+
+int32_t TqrServerBaseCursor::RecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
+                                            int32_t maxRecords, bool forward) {
+  return Wrap(false, [&] { return InternalRecordGetBatch(maxBytes, options, stream, maxRecords, forward); });
+}
+int32_t TqrServerBaseCursor::RecordInsertBatch(TStream* batch) {
+  return Wrap(true, [&] { return InternalRecordInsertBatch(batch); });
+}
+
+int32_t TqrServerBaseCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                         int32_t maxTransactionSize) {
+  return Wrap(false, [&] { return InternalCopyRecords(destination, blobCopyMode, true, maxTransactionSize); });
+}
+int32_t TqrServerBaseCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode,
+                                           int32_t maxTransactionSize, bool checkValidations) {
+  return Wrap(false, [&] {
+    return InternalCopyRecords(destination, blobCopyMode, checkValidations, maxTransactionSize);
+  });
+}
+int32_t TqrServerBaseCursor::DeleteRecords() {
+  return Wrap(true, [&] { return InternalDeleteRecords(); });
+}
+int32_t TqrServerBaseCursor::InternalCopyRecords(TqrAbstractCursor*, uint8_t, bool, int32_t) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerBaseCursor::InternalDeleteRecords() { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) {
+  blobNumber = 0;
+  return Wrap(true, [&] { return InternalBlobCreateFile(fieldNumber, fileName, blobNumber); });
+}
+int32_t TqrServerBaseCursor::BlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
+  return Wrap(true, [&] { return InternalBlobDelete(fieldNumber, blobNumber); });
+}
+int32_t TqrServerBaseCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+  return Wrap(true, [&] { return InternalBlobFree(fieldNumber, blobNumber); });
+}
+int32_t TqrServerBaseCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+  return Wrap(true, [&] { return InternalBlobTruncate(fieldNumber, blobNumber, length); });
+}
+int32_t TqrServerBaseCursor::TableStreamGetList(TqrStrings& list) {
+  list.clear();
+  return Wrap(false, [&] { return InternalTableStreamGetList(list); });
+}
+int32_t TqrServerBaseCursor::TableStreamWrite(std::string_view streamName, TStream* stream) {
+  return Wrap(true, [&] { return InternalTableStreamWrite(streamName, stream); });
+}
+int32_t TqrServerBaseCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
+  return Wrap(false, [&] { return InternalTableStreamRead(streamName, stream); });
+}
+int32_t TqrServerBaseCursor::TableStreamDelete(std::string_view streamName) {
+  return Wrap(true, [&] { return InternalTableStreamDelete(streamName); });
+}
+int32_t TqrServerBaseCursor::InternalTableStreamGetList(TqrStrings&) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalTableStreamRead(std::string_view, TStream*) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalTableStreamWrite(std::string_view, TStream*) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalTableStreamDelete(std::string_view) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  return Wrap(false, [&] { return InternalTableIsLocked(lockType, present); });
+}
+int32_t TqrServerBaseCursor::TableLockAcquire(TqrLockType lockType) {
+  return Wrap(false, [&] { return InternalTableLockAcquire(lockType); });
+}
+int32_t TqrServerBaseCursor::TableLockRelease(TqrLockType lockType, bool all) {
+  return Wrap(false, [&] { return InternalTableLockRelease(lockType, all); });
+}
+int32_t TqrServerBaseCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
+  return GetRecordCountExAsync(4, task);
+}
+int32_t TqrServerBaseCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return Wrap(false, [] { return qrErrNotSupported; });
+}
+
+int32_t TqrServerBaseCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
+  blobNumber = 0;
+  return Wrap(true, [&] { return InternalBlobCreate(fieldNumber, blobNumber); });
+}
+
+int32_t TqrServerBaseCursor::BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                      TStream* stream, bool readOriginal) {
+  return Wrap(false, [&] { return InternalBlobRead(fieldNumber, blobNumber, offset, length, stream, readOriginal); });
+}
+
+int32_t TqrServerBaseCursor::BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
+                                       const void* data) {
+  return Wrap(true, [&] { return InternalBlobWrite(fieldNumber, blobNumber, offset, length, data); });
+}
+
+int32_t TqrServerBaseCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
+                                           bool readOriginal) {
+  length = 0;
+  return Wrap(false, [&] { return InternalBlobGetLength(fieldNumber, blobNumber, length, readOriginal); });
+}
+
+int32_t TqrServerBaseCursor::BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
+  length = 0;
+  return Wrap(false, [&] { return InternalBlobGetLengthEx(fieldNumber, blobNumber, length); });
+}
+
+int32_t TqrServerBaseCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) {
+  cursor = nullptr;
+  return Wrap(false, [&] { return InternalDuplicate(openMode, cursor, false); });
+}
+
+int32_t TqrServerBaseCursor::ChangePassword(std::string_view password) {
+  return Wrap(true, [&] { return InternalChangePassword(password); });
+}
+
+int32_t TqrServerBaseCursor::GetRecordCount(int64_t& count) {
+  count = 0;
+  return Wrap(false, [&] { return InternalGetRecordCount(4, count, false); });
+}
+
+int32_t TqrServerBaseCursor::GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) {
+  count = 0;
+  return Wrap(false, [&] { return InternalGetRecordCount(kind, count, estimate); });
+}
+
+}  // namespace qr

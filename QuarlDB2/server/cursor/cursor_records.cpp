@@ -1,0 +1,1243 @@
+// The table cursor's record path: construction and destruction, the table
+// transaction lock, the write protocol with implicit transactions, record
+// insert, modify and delete, single-record reads with record locks,
+// auto-increment and BLOBs.
+#include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/record_revision.h"
+#include "dictionary/table_names.h"
+#include "foundation/format.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "server/cursor/server_cursor.h"
+#include "server/server_folder.h"
+#include "server/server_session.h"
+#include <algorithm>
+#include <functional>
+#include <utility>
+
+namespace qr {
+namespace {
+
+// The pseudo reference's high half: no stored record has it.
+constexpr uint64_t kPseudoHigh = 2147483647;
+
+std::atomic<uint32_t> gCursorIdentity{0};
+
+bool LockConflict(TqrLockResult r) { return r >= lrConflictUnknown && r <= lrConflictTransaction; }
+
+}  // namespace
+
+// --- life ----------------------------------------------------------------------------------------------
+
+TqrServerTableCursor::TqrServerTableCursor(TqrServerDatabase* database, bool blobCaching, TqrShareMode shareMode,
+                                           TqrOpenMode openMode, uint32_t timeout, TqrServerRootTable* table)
+    : TqrServerBaseCursor(database, openMode, timeout), table_(table), shareMode_(shareMode),
+      blobCaching_(blobCaching) {
+  pseudoRef_ = kPseudoHigh << 32 | (gCursorIdentity.fetch_add(1) + 1);
+}
+
+IqrLockSession* TqrServerTableCursor::GetLockSession() const {
+  // Asked at every lock request; the cursor's session never changes, and the
+  // cross-cast costs more than the rest of an uncontended request.
+  IqrLockSession* s = lockSession_.load(std::memory_order_relaxed);
+  if (!s) {
+    s = dynamic_cast<IqrLockSession*>(Database()->GetSession());
+    lockSession_.store(s, std::memory_order_relaxed);
+  }
+  return s;
+}
+
+void TqrServerTableCursor::DoAfterConstruction() {
+  TqrServerDataDict& dictionary = table_->Dictionary();
+  TqrFieldsDescriptor& fields = *dictionary.GetFieldsDescriptor();
+  oldRecord_.assign(table_->Harness().Records().GetRecordLength(), 0);
+  if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
+  recRevField_ = qrRecordRevisionField(fields);
+  blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields, blobCaching_);
+  if (int32_t r = InternalSwitchToIndex({}, 0, false)) throw EqrServerException(r);
+  {
+    PadlockGuard g(table_->CursorPadlock());
+    table_->Cursors.push_back(this);
+    inTableList_ = true;
+  }
+  TqrServerBaseCursor::DoAfterConstruction();
+  const bool forced = forceImplicit_;
+  refInt_ = TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this);
+  implicitForcedByRefs_ = refInt_ && !forced;
+  insertTakesBack_ = implicitForcedByRefs_ && !refInt_->InsertChangesRows();
+}
+
+void TqrServerTableCursor::ForceImplicitTransactions() {
+  TqrServerBaseCursor::ForceImplicitTransactions();
+  insertTakesBack_ = implicitForcedByRefs_ = false;
+}
+
+void TqrServerTableCursor::SetIndex(TqrStaticKeyBstarTreeIndexEngine* index) {
+  FreeKeyBuffers();
+  index_ = index;
+  NoteIndexOrder();
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> path(index ? index->CreateIndexPath()
+                                                     : qrOwned<TqrStaticKeyBstarTreeIndexPath>(
+                                                           qr::create<TqrStaticKeyBstarTreeIndexPath>()));
+  if (!index) path->Create(nullptr);
+  path->SetToBof();
+  sparePath_.reset();
+  path_ = std::move(path);
+  if (index) {
+    TqrBaseKeyEngine& keys = index->KeyEngine();
+    searchKey_ = keys.NewKey();
+    start_.Key = keys.NewKey();
+    end_.Key = keys.NewKey();
+  }
+  start_.Present = end_.Present = false;
+}
+
+void TqrServerTableCursor::FreeKeyBuffers() {
+  if (index_) {
+    TqrBaseKeyEngine& keys = index_->KeyEngine();
+    keys.FreeKey(searchKey_);
+    keys.FreeKey(start_.Key);
+    keys.FreeKey(end_.Key);
+  }
+  searchKey_ = start_.Key = end_.Key = nullptr;
+}
+
+void TqrServerTableCursor::InternalSetToBegin() {
+  if (path_) path_->SetToBof();
+}
+
+void TqrServerTableCursor::InternalSetToEnd() {
+  if (path_) path_->SetToEof();
+}
+
+TqrBaseTransaction* TqrServerTableCursor::StorageTransaction() const { return CurrentTransaction(); }
+
+int32_t TqrServerTableCursor::Notify(uint8_t action, bool before, TqrNotifyArgs args) {
+  if (refInt_)
+    if (int32_t r = refInt_->Notify(action, before, args)) return r;
+  return NotifyExtenders(action, before, args);
+}
+
+void TqrServerTableCursor::DoDestroy() {
+  StopCountTask();
+  if (table_ && blobHandler_ && blobHandler_->NeedsClosing()) SettleBlobEdits();
+  qrFreeAndNil(refInt_);
+  if (table_) {
+    table_->Locks().ReleaseAllLocks(this);
+    for (; readPortal_ > 0; --readPortal_) table_->UnlockCommitGate();
+  }
+  TqrServerBaseCursor::DoDestroy();
+  if (table_) {
+    PadlockGuard g(table_->EnginePadlock());
+    FreeKeyBuffers();
+    sparePath_.reset();
+    path_.reset();
+    blobHandler_.reset();
+  }
+  if (table_ && inTableList_) {
+    PadlockGuard g(table_->CursorPadlock());
+    auto& list = table_->Cursors;
+    list.erase(std::remove(list.begin(), list.end(), this), list.end());
+    inTableList_ = false;
+  }
+  if (table_) {
+    TqrServerFolder* folder = Database()->Folder();
+    TqrServerRootTable* t = table_;
+    table_ = nullptr;
+    qrReleaseRootTable(*folder, t);
+  }
+}
+
+void TqrServerTableCursor::SettleBlobEdits() {
+  // BLOBs of edits never stored go now, in a level of their own, so an
+  // abandoned edit leaves nothing in the table.
+  bool open = false;
+  try {
+    int32_t r = context_ ? context_->InternalStartTransaction(false, false) : qrErrNoTransaction;
+    open = r == 0;
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->CursorClosing(StorageTransaction());
+    }
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    (void)HandleCurrentException();
+  }
+  if (open) (void)context_->RollbackTransaction();
+}
+
+// --- table transaction lock ----------------------------------------------------------------------------
+
+TqrTableLink* TqrServerTableCursor::FindLink() const {
+  TqrServerTransaction* t = CurrentTransaction();
+  if (!t) return nullptr;
+  const uint64_t stamp = t->LinksStamp();
+  if (linkCache_.Transaction == t && linkCache_.Stamp == stamp) return linkCache_.Link;
+  PadlockGuard g(table_->LockPadlock());
+  TqrTableLink* found = nullptr;
+  for (TqrTableLink* link : t->Links())
+    if (link->Table == table_ && link->State == TqrTableLink::Granted) found = link;
+  linkCache_ = {t, stamp, found};
+  return found;
+}
+
+int32_t TqrServerTableCursor::TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade) {
+  TqrLockFailureReason& reason = FailureReason();
+  reason.Clear();
+  const char* request = exclusive ? "exclusive" : "shared";
+  const char* how = upgrade ? " upgrade " : " ";
+  std::string line;
+  if (link->ConflictKnown) {
+    line = Format("The requested %s transaction lock%sfor table \"%s\" could not be granted due to ",
+                  {std::string(request), std::string(how), table_->Name()});
+    const std::string conflict = link->ConflictExclusive ? "exclusive" : "shared";
+    line += link->ConflictMultiple ? Format("multiple conflicting %s locks.", {conflict})
+                                   : Format("a conflicting %s transaction lock.", {conflict});
+  } else {
+    line = Format("The requested %s transaction lock%sfor table \"%s\" could not be granted.",
+                  {std::string(request), std::string(how), table_->Name()});
+  }
+  line += qrErrorDetail("LockError.Type", "transaction");
+  line += qrErrorDetail("LockError.RequestExclusive", exclusive ? "1" : "0");
+  if (link->ConflictKnown) {
+    line += qrErrorDetail("LockError.ConflictExclusive", link->ConflictExclusive ? "1" : "0");
+    line += qrErrorDetail("LockError.ConflictMultiple", link->ConflictMultiple ? "1" : "0");
+  }
+  reason.Add(line);
+  reason.Add("");
+  if (link->ConflictKnown && link->ConflictSameSession) {
+    reason.Add(qrErrorDetail("LockError.SameSession", "1"));
+    reason.SameSession = true;
+  } else if (!link->ConflictKnown || !link->ConflictSessionKnown) {
+    reason.Add("The conflict occured with an unknown session." + qrErrorDetail("LockError.UnknownSession", "1"));
+  } else {
+    reason.Add(link->ConflictMultiple ? "One of the conflicting Sessions is:"
+                                      : "The conflict occured with the following session:");
+    for (const std::string& s : link->ConflictSession) reason.Add(s);
+  }
+  return ReturnLockError(qrErrLockTimeout);
+}
+
+int32_t TqrServerTableCursor::AcquireTableTransLock(bool exclusive, bool noWait) {
+  try {
+    TqrServerTransaction* t = CurrentTransaction();
+    if (!t) {
+      if (exclusive) return qrErrNoTransaction;
+      if (shareMode_ != smExclusive) {
+        // Outside transactions readers keep an exclusive commit from
+        // writing the table under them.
+        table_->LockCommitGate();
+        ++readPortal_;
+      }
+      return 0;
+    }
+    if (int32_t e = t->GetStateError()) return e;
+    if (exclusive && t->IsSnapshot()) return qrErrTableReadOnly;
+    TqrTableLink* old = FindLink();
+    if (old && (!exclusive || old->Exclusive)) return 0;
+    TqrTableLink* link;
+    if (old) {
+      if (old->Snapshot) return qrErrTableReadOnly;
+      PadlockGuard g(table_->LockPadlock());
+      const auto& granted = table_->Granted();
+      if (granted.size() == 1 && granted.front() == old && old->Level == t->Innermost()) {
+        old->Exclusive = true;
+        return 0;
+      }
+      if (TqrTableLink* pending = table_->Pending(); pending && pending->Level->Transaction != t) {
+        // Two transactions upgrading on one table would wait for each other.
+        old->Level->MarkDeadlocked();
+        return EqrBaseException::ReturnPendingError(qrErrDeadlock, "");
+      }
+      link = TqrTableLink::Request(t, table_, true, old);
+    } else {
+      link = TqrTableLink::Request(t, table_, exclusive);
+    }
+    int32_t r = 0;
+    {
+      PadlockGuard g(table_->LockPadlock());
+      if (link->State != TqrTableLink::Granted) r = qrErrLockTimeout;
+    }
+    // The wait reads the state under the padlock and does not wait for a
+    // request that has already failed.
+    if (r && !noWait) r = link->WaitForGrant();
+    if (r) {
+      PadlockGuard g(table_->LockPadlock());
+      // A grant given between the wait's end and here still counts.
+      if (link->State == TqrTableLink::Granted) {
+        r = 0;
+      } else {
+        // Until it is freed, other sessions' releases retry the link and
+        // rewrite its conflict fields: read them and free it under the padlock.
+        r = TransactionLockError(link, exclusive, old != nullptr);
+        qr::free(link);
+        return r;
+      }
+    }
+    link->FailureReason.clear();
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+void TqrServerTableCursor::ReleaseTableTransLock() {
+  if (readPortal_ > 0) {
+    --readPortal_;
+    table_->UnlockCommitGate();
+  }
+}
+
+// Scopes that give the table transaction lock back on every path.
+namespace {
+struct TransLockScope {
+  TqrServerTableCursor& cursor;
+  bool held = false;
+  explicit TransLockScope(TqrServerTableCursor& c) : cursor(c) {}
+  int32_t Acquire(bool exclusive) {
+    const int32_t r = cursor.AcquireTableTransLock(exclusive, false);
+    held = r == 0;
+    return r;
+  }
+  void Release() {
+    if (held) cursor.ReleaseTableTransLock();
+    held = false;
+  }
+  ~TransLockScope() { Release(); }
+};
+}  // namespace
+
+// --- write protocol ------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::ShareCheck(TqrLockResult& granted) {
+  granted = lrGrantedExisting;
+  if (shareMode_ == smExclusive) return 0;
+  granted = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, pseudoRef_, false, &FailureReason());
+  if (LockConflict(granted)) return ReturnLockError(qrErrFileLocked);
+  FailureReason().Clear();
+  return 0;
+}
+
+void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
+  if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
+}
+
+int32_t TqrServerTableCursor::StartOwnWriteLevel(bool& open) {
+  const int32_t r = context_->InternalStartTransaction(false, false);
+  open = r == 0;
+  return r == 0 ? AcquireTableTransLock(true, false) : r;
+}
+
+int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation) {
+  if (readOnly_) return readOnlyCode_;
+  if (int32_t e = CheckTransactionState()) return e;
+  TqrLockResult granted;
+  if (int32_t e = ShareCheck(granted)) return e;
+  bool open = false;
+  int32_t r;
+  try {
+    r = StartOwnWriteLevel(open);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = operation(StorageTransaction());
+    }
+    if (r == 0) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && open) (void)context_->RollbackTransaction();
+  ReleaseShareCheck(granted);
+  return r;
+}
+
+// --- path helpers ---------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::MakeKey(const uint8_t* keyOrRecord, bool isKey, uint8_t* key, int64_t refNr) {
+  if (!keyOrRecord) return qrErrInvalidParameter;
+  TqrBaseKeyEngine& keys = index_->KeyEngine();
+  if (isKey) {
+    keys.CopyKey(keyOrRecord, key);
+    return 0;
+  }
+  return keys.BuildKey(keyOrRecord, key, true, refNr);
+}
+
+int TqrServerTableCursor::CheckRange(const uint8_t* key) const {
+  if (!index_) return 0;
+  TqrBaseKeyEngine& keys = index_->KeyEngine();
+  if (start_.Present) {
+    const int c = keys.CompareKeys(start_.Key, key, start_.FieldCount, start_.PartialLength);
+    if (c > 0 || (c == 0 && start_.Exclusive)) return -1;
+  }
+  if (end_.Present) {
+    const int c = keys.CompareKeys(end_.Key, key, end_.FieldCount, end_.PartialLength);
+    if (c < 0 || (c == 0 && end_.Exclusive)) return 1;
+  }
+  return 0;
+}
+
+void TqrServerTableCursor::ApplyRangeToPath() {
+  if (!start_.Present && !end_.Present) return;
+  PadlockGuard g(table_->EnginePadlock());
+  if (!index_ || !path_->KeyValid || !(path_->IsOnKey() || path_->IsOnCrack())) return;
+  const int c = CheckRange(path_->Key);
+  if (c < 0) path_->SetToBof();
+  if (c > 0) path_->SetToEof();
+}
+
+void TqrServerTableCursor::SetPathToRecord(const uint8_t* record, int64_t refNr) {
+  if (index_) {
+    path_->SetToRecord(record, refNr);
+  } else {
+    path_->Clear();
+    path_->RefNr = refNr;
+    path_->Position = TqrIndexPathPosition::ippOnKey;
+  }
+}
+
+void TqrServerTableCursor::PrepareSparePath() {
+  if (sparePath_ && sparePath_->IndexEngine == path_->IndexEngine) return;
+  sparePath_.reset();
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> spare(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+  spare->Create(index_);
+  sparePath_ = std::move(spare);
+}
+
+int32_t TqrServerTableCursor::RepositionPath(TqrBaseTransaction* t) {
+  if (index_ && path_->KeyValid) index_->RefreshPath(t, *path_);
+  return path_->CheckPosition();
+}
+
+int32_t TqrServerTableCursor::RecordRangeCheck(const uint8_t* record, int64_t refNr) {
+  PadlockGuard g(table_->EnginePadlock());
+  if (index_) {
+    const int32_t built = index_->KeyEngine().BuildKey(record, searchKey_, true, refNr);
+    if (built == qrKeyNoEntry) return qrErrRecordLockFailed;
+    if (built != qrKeyBuilt) return built;
+    if (CheckRange(searchKey_) != 0) return qrErrRecordLockFailed;
+    if (KeyFilterActive() && !keyFilter_->MatchRecord(searchKey_)) return qrErrRecordLockFailed;
+  }
+  if (FilterActive() && !filter_->MatchRecord(record)) return qrErrRecordLockFailed;
+  return 0;
+}
+
+// --- insert ----------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) {
+  if (readOnly_) return readOnlyCode_;
+  if (int32_t e = CheckTransactionState()) return e;
+  if (!record) return qrErrInvalidParameter;
+  TqrLockResult shareLock;
+  if (int32_t e = ShareCheck(shareLock)) return e;
+  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  const bool takeBack = insertTakesBack_ && context_->InTransaction() && !blobHandler_->HasPendingBlobs();
+  const bool implicit =
+      (forceImplicit_ && !takeBack) || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
+  bool open = false, autoFilled = false;
+  uint32_t autoValue = 0;
+  bool moved = false;
+  int32_t r = 0;
+  try {
+    if (implicit) {
+      r = context_->InternalStartTransaction(false, false);
+      open = r == 0;
+    }
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    TqrBaseTransaction* t = StorageTransaction();
+    if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
+    if (r == 0 && autoIncField_ >= 0 && (options & qrInsertSetAutoInc) && table_->Harness().AutoInc()) {
+      const uint8_t* given = fields.IsFieldNull(autoIncField_, record) ? nullptr
+                                                                       : fields.GetFieldPointer(autoIncField_, record);
+      if (!given || qrGetLE32(given) == 0) {
+        PadlockGuard g(table_->EnginePadlock());
+        autoValue = table_->Harness().AutoInc()->NextValue(t);
+        fields.SetFieldNull(autoIncField_, record, false);
+        qrPutLE32(fields.GetFieldPointer(autoIncField_, record), autoValue);
+        autoFilled = true;
+      }
+    }
+    if (r == 0 && blobHandler_->HasPendingBlobs()) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->PrepareInsert(t, record);
+    }
+    if (r == 0) {
+      TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}};
+      r = Notify(qreaRecordInsert, true, args);
+    }
+    if (r == 0) qrInitRecordRevision(fields, recRevField_, record);
+    if (r == 0 && (options & qrInsertValidate) && validations_) validations_->ValidateRecord(nullptr, record);
+    if (r == 0 && lockType != qrltNoLock) r = RecordRangeCheck(record, 0);
+    int64_t refNr = 0;
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      PrepareSparePath();
+      try {
+        refNr = table_->Harness().InsertRecord(t, record);
+      } catch (...) {
+        // The record and its keys are taken back already; a counter value
+        // taken inside a running transaction is given back too.
+        if (!open && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+        throw;
+      }
+      // The old place stays whole in the spare until the insert succeeded.
+      std::swap(path_, sparePath_);
+      moved = true;
+      SetPathToRecord(record, refNr);
+    }
+    if (r == 0 && lockType != qrltNoLock) {
+      const TqrLockResult lr = table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+                                                                 static_cast<uint64_t>(refNr), true, &FailureReason());
+      if (!qrLockGranted(lr)) {
+        r = ReturnLockError(qrErrRecordLockFailed);
+        (void)context_->MarkTransactionCorrupted();
+      }
+    }
+    if (r == 0) {
+      TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
+      int32_t refused = 0;
+      if (refInt_ && !open && takeBack) {
+        try {
+          refused = refInt_->Notify(qreaRecordInsert, false, args);
+        } catch (...) {
+          refused = HandleCurrentException();
+        }
+      }
+      if (refused != 0) {
+        r = refused;
+        TakeBackInsert(refNr, lockType != qrltNoLock, autoFilled ? autoValue : 0);
+      } else {
+        r = refInt_ && !open && takeBack ? NotifyExtenders(qreaRecordInsert, false, args)
+                                         : Notify(qreaRecordInsert, false, args);
+        if (r != 0) (void)context_->MarkTransactionCorrupted();
+      }
+    }
+    if (r == 0 && open) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+    if (r == 0) ApplyRangeToPath();
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0) {
+    if (open) (void)context_->RollbackTransaction();
+    if (moved) {
+      PadlockGuard g(table_->EnginePadlock());
+      std::swap(path_, sparePath_);
+    }
+    if (autoFilled) fields.SetFieldNull(autoIncField_, record, true);
+  }
+  ReleaseShareCheck(shareLock);
+  return r;
+}
+
+// Undoes an insert whose references refused it after the fact, inside the
+// caller's transaction: nothing of the row stays, and the transaction goes
+// on.  Only an undo that fails leaves the transaction corrupt.
+void TqrServerTableCursor::TakeBackInsert(int64_t refNr, bool locked, uint32_t autoValue) {
+  const auto [code, text] = EqrBaseException::GetPendingError();
+  try {
+    TqrBaseTransaction* t = StorageTransaction();
+    PadlockGuard g(table_->EnginePadlock());
+    table_->Harness().DeleteRecord(t, refNr);
+    if (autoValue != 0) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+  } catch (...) {
+    (void)context_->MarkTransactionCorrupted();
+  }
+  if (locked) table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refNr));
+  // The refusal is what the caller hears, not a failure of the undo.
+  (void)EqrBaseException::ReturnPendingError(code, text);
+}
+
+// --- modify ----------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool releaseLock) {
+  if (readOnly_) return readOnlyCode_;
+  if (int32_t e = CheckTransactionState()) return e;
+  if (!record) return qrErrInvalidParameter;
+  int32_t r = 0;
+  TqrLockResult lock = lrConflictUnknown;
+  bool open = false, tableLocked = false, stored = false;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
+  const int64_t ref = path_->RefNr;
+  TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
+  const TqrRecordRevisionKeeper revision(fields, recRevField_, record);
+  try {
+    if (defaults_) defaults_->ApplyModifyDefaults(record);
+    if (!releaseLock) r = RecordRangeCheck(record, ref);
+    if (r == 0) r = path_->CheckPosition();
+    if (r == 0) {
+      lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref), false,
+                                               &FailureReason());
+      if (!qrLockGranted(lock)) r = ReturnLockError(qrErrRecordLockFailed);
+    }
+    if (r == 0 && (forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction())) {
+      r = context_->InternalStartTransaction(false, false);
+      open = r == 0;
+    }
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    tableLocked = r == 0;
+    TqrBaseTransaction* t = StorageTransaction();
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = RepositionPath(t);
+      if (r == 0 && KeyFilterActive() && (!path_->KeyValid || !keyFilter_->MatchRecord(path_->Key)))
+        r = qrErrNoCurrentRecord;
+      if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
+      if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
+    }
+    // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).
+    if (r == 0) r = qrCheckRecordRevision(fields, recRevField_, oldRecord_.data(), record);
+    // The edit's BLOBs are settled around the store when it left any.
+    const bool blobHooks = r == 0 && blobHandler_->HasPendingBlobs();
+    if (blobHooks) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->PrepareModify(t, record);
+    }
+    if (r == 0) {
+      TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()),
+                             releaseLock, ref};
+      r = Notify(qreaRecordModify, true, args);
+    }
+    if (r == 0 && validations_) validations_->ValidateRecord(oldRecord_.data(), record);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      saved.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+      saved->Create(index_);
+      saved->Assign(*path_);
+      // A refusal inside takes the record and every key back (a failed
+      // undo marks the transaction corrupt there).
+      table_->Harness().UpdateRecord(t, ref, record);
+      stored = true;
+      SetPathToRecord(record, ref);
+      // A record that leaves the cursor's view keeps the place it had.
+      bool visible = CheckRange(index_ ? path_->Key : nullptr) == 0 || !index_;
+      if (visible && FilterActive() && !filter_->MatchRecord(record)) visible = false;
+      if (visible && index_ && KeyFilterActive() && (!path_->KeyValid || !keyFilter_->MatchRecord(path_->Key)))
+        visible = false;
+      if (!visible) {
+        path_->Assign(*saved);
+        path_->SetToCrackBefore();
+        path_->MarkDeleted();
+      }
+    }
+    if (r == 0 && !releaseLock) {
+      const TqrLockResult again = path_->CheckPosition() == 0
+                                      ? table_->Locks().AcquireRecordLock(CurrentTransaction(), this,
+                                                                          static_cast<uint64_t>(ref), true,
+                                                                          &FailureReason())
+                                      : lrConflictUnknown;
+      if (!qrLockGranted(again)) {
+        r = ReturnLockError(qrErrRecordLockFailed);
+        (void)context_->MarkTransactionCorrupted();
+      }
+    }
+    if (r == 0) {
+      TqrNotifyArg args[] = {static_cast<const void*>(record), static_cast<const void*>(oldRecord_.data()),
+                             releaseLock, ref};
+      r = Notify(qreaRecordModify, false, args);
+      if (r == 0 && blobHooks) {
+        PadlockGuard g(table_->EnginePadlock());
+        r = blobHandler_->FinishModify(t, oldRecord_.data(), record);
+      }
+      if (r != 0) (void)context_->MarkTransactionCorrupted();
+    }
+    if (r == 0 && open) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+    if (stored && !open) (void)context_->MarkTransactionCorrupted();
+  }
+  if (r != 0) {
+    if (open) (void)context_->RollbackTransaction();
+    if (saved) {
+      PadlockGuard g(table_->EnginePadlock());
+      path_->Assign(*saved);
+    }
+    // The caller's retry carries the revision it read, not the one this
+    // failed write would have stored.
+    revision.Restore(record);
+  }
+  // A lock this call took goes again; one the caller held stays unless the
+  // modify succeeded and was to release it.
+  if (qrLockGranted(lock) && (lock == lrGrantedNew || (r == 0 && releaseLock)))
+    table_->Locks().ReleaseRecordLock(this, tableLocked && r == 0 ? CurrentTransaction() : nullptr,
+                                      static_cast<uint64_t>(ref));
+  return r;
+}
+
+// --- delete ----------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalRecordDelete() {
+  if (readOnly_) return readOnlyCode_;
+  if (int32_t e = CheckTransactionState()) return e;
+  int32_t r = path_->CheckPosition();
+  if (r) return r;
+  const int64_t ref = path_->RefNr;
+  TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
+                                                         false, &FailureReason());
+  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+  bool open = false, tableLocked = false, changed = false;
+  qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
+  try {
+    if (forceImplicit_ || !context_->InTransaction()) {
+      r = context_->InternalStartTransaction(false, false);
+      open = r == 0;
+    }
+    if (r == 0) r = AcquireTableTransLock(true, false);
+    tableLocked = r == 0;
+    TqrBaseTransaction* t = StorageTransaction();
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = RepositionPath(t);
+      if (r == 0 && KeyFilterActive() && (!path_->KeyValid || !keyFilter_->MatchRecord(path_->Key)))
+        r = qrErrNoCurrentRecord;
+      if (r == 0) table_->Harness().Records().ReadRecord(t, oldRecord_.data(), ref);
+      if (r == 0 && FilterActive() && !filter_->MatchRecord(oldRecord_.data())) r = qrErrNoCurrentRecord;
+    }
+    if (r == 0) {
+      TqrNotifyArg args[] = {static_cast<const void*>(oldRecord_.data()), ref};
+      r = Notify(qreaRecordDelete, true, args);
+    }
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      saved.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+      saved->Create(index_);
+      saved->Assign(*path_);
+      changed = true;
+      table_->Harness().DeleteRecord(t, ref);
+      if (index_) {
+        index_->RefreshPath(t, *path_);
+      } else {
+        path_->SetToCrackBefore();
+        path_->MarkDeleted();
+      }
+      r = blobHandler_->ReleaseRecordBlobs(t, oldRecord_.data());
+    }
+    if (r == 0) {
+      TqrNotifyArg args[] = {static_cast<const void*>(oldRecord_.data()), ref};
+      r = Notify(qreaRecordDelete, false, args);
+    }
+    if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
+    if (r == 0 && open) {
+      r = context_->CommitTransaction();
+      if (r == 0) open = false;
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+    if (changed && !open) (void)context_->MarkTransactionCorrupted();
+  }
+  if (r != 0) {
+    if (open) (void)context_->RollbackTransaction();
+    if (saved) {
+      PadlockGuard g(table_->EnginePadlock());
+      path_->Assign(*saved);
+    }
+  }
+  if (lock == lrGrantedNew || r == 0)
+    table_->Locks().ReleaseRecordLock(this, r == 0 && tableLocked ? CurrentTransaction() : nullptr,
+                                      static_cast<uint64_t>(ref));
+  return r;
+}
+
+// --- reads -------------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::ReadCurrent(TqrBaseTransaction* t, uint8_t* record) {
+  table_->Harness().Records().ReadRecordHinted(t, record, path_->RefNr, readHint_);
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* record) {
+  int32_t r = 0;
+  TqrLockResult lock = lrGrantedExisting;
+  if (lockType != qrltNoLock) {
+    if ((r = path_->CheckPosition())) return r;
+    lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false,
+                                             &FailureReason());
+    if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+  }
+  const int64_t lockedRef = path_->RefNr;
+  try {
+    TransLockScope scope(*this);
+    r = scope.Acquire(false);
+    uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrBaseTransaction* t = StorageTransaction();
+      r = RepositionPath(t);
+      if (r == 0 && KeyFilterActive() && (!path_->KeyValid || !keyFilter_->MatchRecord(path_->Key)))
+        r = qrErrNoCurrentRecord;
+      if (r == 0 && buffer) {
+        r = ReadCurrent(t, buffer);
+        if (r == 0 && FilterActive() && !filter_->MatchRecord(buffer)) r = qrErrNoCurrentRecord;
+      }
+    }
+    if (r == 0 && buffer && NoticeHeard()) {
+      TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(buffer), path_->RefNr};
+      (void)Notify(qreaRecordRead, false, args);
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  if (r != 0 && lock == lrGrantedNew)
+    table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(lockedRef));
+  return r;
+}
+
+bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
+  if (index_) {
+    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
+    return forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter);
+  }
+  int64_t ref = 0;
+  const int64_t from = (forward ? path_->IsBof() : path_->IsEof()) ? 0 : path_->RefNr;
+  if (forward) table_->Harness().Records().GetNextRecord(t, ref, from, nullptr);
+  else table_->Harness().Records().GetPriorRecord(t, ref, from, nullptr);
+  if (ref == 0) {
+    if (forward) path_->SetToEof();
+    else path_->SetToBof();
+    return false;
+  }
+  path_->Clear();
+  path_->RefNr = ref;
+  path_->Position = TqrIndexPathPosition::ippOnKey;
+  return true;
+}
+
+int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer, bool forward) {
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  const Bound& near = forward ? start_ : end_;
+  const Bound& far = forward ? end_ : start_;
+  if (index_ && near.Present && (forward ? path_->IsBof() : path_->IsEof())) {
+    using A = TqrSearchKeyAction;
+    const A action = forward ? (near.Exclusive ? A::skaGreater : A::skaGreaterEqual)
+                             : (near.Exclusive ? A::skaSmaller : A::skaSmallerEqual);
+    const bool found =
+        index_->FindKey(t, near.Key, nullptr, action, *path_, 0, near.FieldCount, near.PartialLength);
+    if (!found || (forward ? path_->IsEof() : path_->IsBof()) || !path_->IsOnKey()) {
+      if (forward) path_->SetToEof();
+      else path_->SetToBof();
+      return atEnd;
+    }
+    if (forward) path_->SetToCrackBefore();
+    else path_->SetToCrackAfter();
+  }
+  if (FilterActive()) StartFilterTimer();
+  int32_t r = 0;
+  for (;;) {
+    const bool inBlock = buffer && ReadOnInRecordBlock(t, buffer, 0, nullptr, 1, forward) == 1;
+    if (!inBlock && !Move(t, forward)) {
+      r = atEnd;
+    } else if (index_ && far.Present) {
+      const int c = index_->KeyEngine().CompareKeys(far.Key, path_->Key, far.FieldCount, far.PartialLength);
+      if (forward ? (c < 0 || (c == 0 && far.Exclusive)) : (c > 0 || (c == 0 && far.Exclusive))) r = atEnd;
+    }
+    if (r == 0 && buffer && !inBlock) r = ReadCurrent(t, buffer);
+    if (r == atEnd) {
+      if (forward) path_->SetToEof();
+      else path_->SetToBof();
+    }
+    if (r != 0 || !FilterActive() || filter_->MatchRecord(buffer)) break;
+    if (FilterTimedOut(r)) break;
+  }
+  return r;
+}
+
+int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* record, bool forward) {
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  if (forward ? path_->IsEof() : path_->IsBof()) return atEnd;
+  int32_t r = 0;
+  try {
+    const Bound& far = forward ? end_ : start_;
+    uint8_t* buffer = record ? record : ((FilterActive() || far.Present) ? oldRecord_.data() : nullptr);
+    // Outside a transaction, a step inside the block copy the cursor holds
+    // reads nothing the table shares: the copy is the cursor's own, and
+    // the buffer manager's counters tell whether a write or a commit came
+    // since it was taken.  So it needs neither the commit gate nor the
+    // engine padlock, and a commit meanwhile finds the read before it.
+    const bool inCopy = lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction() &&
+                        StepInBlockCopy(nullptr, record, forward);
+    if (!inCopy) {
+      TransLockScope scope(*this);
+      if ((r = scope.Acquire(false))) return r;
+      {
+        PadlockGuard g(table_->EnginePadlock());
+        r = StepAndRead(StorageTransaction(), buffer, forward);
+      }
+      // A record lock may wait: not while this thread keeps commits out.
+      scope.Release();
+      if (r == 0 && lockType != qrltNoLock) {
+        const TqrLockResult lock = table_->Locks().AcquireRecordLock(
+            CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false, &FailureReason());
+        if (!qrLockGranted(lock)) {
+          if (forward)
+            path_->SetToCrackBefore();
+          else
+            path_->SetToCrackAfter();
+          return ReturnLockError(qrErrRecordLocked);
+        }
+      }
+    }
+    if (r == 0 && buffer && NoticeHeard()) {
+      TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(buffer), path_->RefNr};
+      (void)Notify(qreaRecordRead, false, args);
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  return r;
+}
+
+// Runs of reads for batches: the table transaction lock once per run and
+// the engine padlock once per chunk, not per record.  The read notices go
+// out after each chunk, in order; with references the reference engine
+// sees every read at its own position, so each record goes alone.
+int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
+                                                  uint32_t& got) {
+  got = 0;
+  if (refInt_) return TqrServerBaseCursor::InternalReadRecords(forward, out, stride, max, got);
+  const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
+  constexpr uint32_t kChunk = 64;
+  int64_t refs[kChunk];
+  uint32_t n = 0;
+  int32_t r = 0;
+  // Unfiltered and unbounded, a walk in record order copies the rest of
+  // each record block in one go.
+  const bool runs = readHint_.InOrder && !FilterActive() && !start_.Present && !end_.Present;
+  try {
+    TransLockScope scope(*this);
+    if ((r = scope.Acquire(false))) return r;
+    while (r == 0 && got < max) {
+      if (forward ? path_->IsEof() : path_->IsBof()) {
+        r = atEnd;
+        break;
+      }
+      const uint32_t chunk = std::min(max - got, kChunk);
+      n = 0;
+      {
+        PadlockGuard g(table_->EnginePadlock());
+        TqrBaseTransaction* t = StorageTransaction();
+        while (n < chunk) {
+          r = StepAndRead(t, out + (got + n) * stride, forward);
+          if (r != 0) break;
+          refs[n++] = path_->RefNr;
+          if (runs) n += ReadOnInRecordBlock(t, out + (got + n) * stride, stride, refs + n, chunk - n, forward);
+        }
+      }
+      const uint32_t read = n;
+      n = 0;
+      got += read;
+      if (!NoticeHeard()) continue;
+      for (uint32_t i = 0; i < read; ++i) {
+        TqrNotifyArg args[] = {static_cast<int32_t>(qrltNoLock),
+                               static_cast<const void*>(out + (got - read + i) * stride), refs[i]};
+        (void)Notify(qreaRecordRead, false, args);
+      }
+    }
+  } catch (...) {
+    // Records read whole before the failure still count.
+    got += n;
+    r = HandleCurrentException();
+  }
+  return r;
+}
+
+namespace {
+
+// Moves whenever an image some transaction sees may have changed: a
+// commit, a block taken for writing, a rollback.
+bool CopyCacheStamp(TqrBaseRecordEngine& records, uint64_t& stamp) {
+  TqrBlockAccess* access = records.Access();
+  TqrBufferManager* bm = access && access->File ? access->File->BufferManager : nullptr;
+  if (!bm) return false;
+  stamp = bm->CommitCount() + bm->ChangeCount();
+  return true;
+}
+
+}  // namespace
+
+// A walk on a key visits the record blocks at random: gathered first, a
+// run's records are fetched a block at a time, every block once.  The
+// references are taken a slice at a time, the engine padlock let go between
+// slices so a long run does not keep other cursors of the table waiting;
+// the records are read in the hold that finds the cache's stamp where the
+// first slice left it, so references and records are still of one moment.
+// The block reads let go of it every so many blocks under the same rule.
+// When the stamp moved, the run is taken again from its start in one hold,
+// a slice long at most, and quiet turns false: the caller's later runs are
+// taken that way too.  A failed read counts no record of the run.
+int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint32_t max, uint32_t& got,
+                                              std::vector<int64_t>& refs, bool& quiet) {
+  constexpr uint32_t kSlice = 16384;
+  got = 0;
+  if (path_->IsEof()) return qrErrEndOfTable;
+  uint32_t n = 0;
+  int32_t r = 0;
+  try {
+    TransLockScope scope(*this);
+    if ((r = scope.Acquire(false))) return r;
+    TqrBaseRecordEngine& records = table_->Harness().Records();
+    qrOwned<TqrStaticKeyBstarTreeIndexPath> start;
+    uint64_t stamp = 0;
+    bool sliced = quiet && max > kSlice;
+    if (sliced) {
+      PadlockGuard g(table_->EnginePadlock());
+      sliced = CopyCacheStamp(records, stamp);
+      if (sliced) {
+        start.reset(qr::create<TqrStaticKeyBstarTreeIndexPath>());
+        start->Create(index_);
+        start->Assign(*path_);
+      }
+    }
+    if (!sliced) max = std::min(max, kSlice);
+    refs.resize(max);
+    for (;;) {
+      PadlockGuard g(table_->EnginePadlock());
+      TqrBaseTransaction* t = StorageTransaction();
+      if (sliced) {
+        uint64_t now = 0;
+        if (!CopyCacheStamp(records, now) || now != stamp) {
+          sliced = quiet = false;
+          path_->Assign(*start);
+          max = std::min(max, kSlice);
+          n = 0;
+          r = 0;
+        }
+      }
+      const uint32_t until = sliced ? std::min(max, n + kSlice) : max;
+      while (r == 0 && n < until && (r = StepAndRead(t, nullptr, true)) == 0) refs[n++] = path_->RefNr;
+      if (sliced && r == 0 && n < max) continue;
+      // The reads let go of the padlock now and then as well; they stop
+      // when the stamp moved meanwhile.
+      const std::function<bool()> pause = [&] {
+        table_->EnginePadlock().Unlock();
+        table_->EnginePadlock().Lock();
+        uint64_t now = 0;
+        return CopyCacheStamp(records, now) && now == stamp;
+      };
+      if (n > 0 && !records.ReadRecords(t, refs.data(), n, out, stride, sliced ? &pause : nullptr)) {
+        sliced = quiet = false;
+        path_->Assign(*start);
+        max = std::min(max, kSlice);
+        n = 0;
+        r = 0;
+        continue;
+      }
+      break;
+    }
+    got = n;
+    if (NoticeHeard()) {
+      for (uint32_t i = 0; i < n; ++i) {
+        TqrNotifyArg args[] = {static_cast<int32_t>(qrltNoLock), static_cast<const void*>(out + i * stride), refs[i]};
+        (void)Notify(qreaRecordRead, false, args);
+      }
+    }
+  } catch (...) {
+    r = HandleCurrentException();
+  }
+  return r;
+}
+
+int32_t TqrServerTableCursor::InternalRecordGetNext(TqrLockType lockType, uint8_t* record) {
+  return GetNextOrPrior(lockType, record, true);
+}
+
+int32_t TqrServerTableCursor::InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) {
+  return GetNextOrPrior(lockType, record, false);
+}
+
+// --- record locks and auto-increment ------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalRecordIsLocked(TqrLockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  if (int32_t r = path_->CheckPosition()) return r;
+  const int state = table_->Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
+  present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
+  if (all) {
+    table_->Locks().ReleaseRecordLocks(this);
+    return 0;
+  }
+  if (int32_t r = path_->CheckPosition()) return r;
+  table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(path_->RefNr));
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  present = lpNotAtAll;
+  if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
+  const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
+                                             : table_->Locks().GetWriteLockState(this);
+  present = state == 1 ? lpYesByUs : state == 2 ? lpYesByAnother : lpNotAtAll;
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
+  try {
+    TqrLockResult granted = lrConflictUnknown;
+    if (lockType == qrltReadLock)
+      granted = table_->Locks().AcquireReadLock(CurrentTransaction(), this, false, &FailureReason());
+    else if (lockType == qrltWriteLock)
+      granted = table_->Locks().AcquireWriteLock(CurrentTransaction(), this, false, &FailureReason());
+    else
+      FailureReason().Clear();
+    return qrLockGranted(granted) ? 0 : ReturnLockError(qrErrFileLocked);
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTableCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
+  if (all) table_->Locks().ReleaseTableLocks(this);
+  else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
+  else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalAutoIncGet(int64_t& value) {
+  value = 0;
+  TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
+  if (!engine) return 0;
+  PadlockGuard g(table_->EnginePadlock());
+  value = engine->GetValue(StorageTransaction());
+  return 0;
+}
+
+int32_t TqrServerTableCursor::InternalAutoIncSet(int64_t value) {
+  TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
+  if (!engine) return qrErrNotSupported;
+  if (value < 0 || value > UINT32_MAX) return qrErrInvalidParameter;
+  return RunWrite([&](TqrBaseTransaction* t) {
+    engine->SetValue(t, static_cast<uint32_t>(value));
+    return 0;
+  });
+}
+
+// --- BLOBs -----------------------------------------------------------------------------------------------
+
+int32_t TqrServerTableCursor::InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
+  blobNumber = 0;
+  return RunWrite([&](TqrBaseTransaction* t) { return blobHandler_->CreateBlob(t, fieldNumber, blobNumber); });
+}
+
+int32_t TqrServerTableCursor::InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                                int32_t length, const void* data) {
+  if (length < 0 || offset < 0) return qrErrInvalidParameter;
+  return RunWrite([&](TqrBaseTransaction* t) {
+    return blobHandler_->WriteBlob(t, fieldNumber, blobNumber, offset, static_cast<uint32_t>(length), data);
+  });
+}
+
+int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                               int32_t length, TStream* stream, bool readOriginal) {
+  if (!stream || length < 0 || offset < 0) return qrErrInvalidParameter;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire(false)) return r;
+  PadlockGuard g(table_->EnginePadlock());
+  return blobHandler_->ReadBlob(StorageTransaction(), readOriginal, fieldNumber, blobNumber, offset,
+                                static_cast<uint32_t>(length), *stream);
+}
+
+int32_t TqrServerTableCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
+                                                    bool readOriginal) {
+  length = 0;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire(false)) return r;
+  PadlockGuard g(table_->EnginePadlock());
+  return blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
+}
+
+int32_t TqrServerTableCursor::InternalChangePassword(std::string_view) {
+  // Re-keying a table file is not offered by the storage yet.
+  return qrErrNotSupported;
+}
+
+// --- opening ---------------------------------------------------------------------------------------------
+
+int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, std::string_view password,
+                          TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout, bool skipShareCheck,
+                          TqrServerTableCursor*& cursor) {
+  cursor = nullptr;
+  if (openMode == omWriteOnly) openMode = omReadWrite;
+  if (database->GetOpenMode() == omReadOnly && openMode != omReadOnly) return qrErrDatabaseReadOnly;
+  TqrServerFolder* folder = database->Folder();
+  if (folder->IsReadOnly() && openMode != omReadOnly) return qrErrTableReadOnly;
+  // Nested tables exist as definitions only: their records would live in
+  // their root table's files, which the storage does not divide.
+  if (name.find(qrChildNameSeparator) != std::string::npos)
+    return EqrBaseException::ReturnPendingError(qrErrNotSupported, qrNestedTableCursorText);
+  auto notFound = [&] {
+    return EqrBaseException::ReturnPendingError(
+        qrErrNoSuchTable, Format("%s Root table \"%s\" not found", {std::string(qrOriginMarker), name}));
+  };
+  TqrServerRootTable* table;
+  {
+    PadlockGuard g(folder->TableListPadlock());
+    TqrMemoryTableEntry* entry = database->LocalTable(name);
+    if (!entry) {
+      auto& memory = folder->MemoryTables();
+      if (auto it = memory.find(name); it != memory.end()) entry = &it->second;
+    }
+    if (entry) {
+      // An unnamed table is reached only through what made it.
+      if (entry->Scope == tsTempUnnamed) return notFound();
+      if (!entry->Password.empty() && !password.empty() && entry->Password != password) return qrErrInvalidPassword;
+      if (int32_t r = qrAcquireMemoryTable(*folder, *entry, table)) return r;
+    } else {
+      if (folder->IsInMemory() || qrIsInMemoryTableName(name) || qrIsGlobalTempTableName(name)) return notFound();
+      std::string file = database->MainFileOf(name);
+      if (file.empty()) return notFound();
+      table = qrAcquireRootTable(*folder, name, file, database->Session()->GetPasswordList(password));
+    }
+  }
+  int32_t r = 0;
+  if (!skipShareCheck) {
+    PadlockGuard g(table->CursorPadlock());
+    for (TqrServerTableCursor* other : table->Cursors) {
+      if (other->ShareMode() == smExclusive || shareMode == smExclusive) {
+        r = qrErrNoExclusiveUse;
+        break;
+      }
+      const bool otherWrites = other->OpenMode() != omReadOnly;
+      if (shareMode == smShared && openMode != omReadOnly) {
+        if (other->ShareMode() == smShareRead) {
+          r = qrErrNoExclusiveUse;
+          break;
+        }
+        if (other->ShareMode() == smShared && otherWrites) break;
+      } else if (shareMode == smShareRead) {
+        if (otherWrites || (other->ShareMode() == smShareRead && openMode != omReadOnly)) {
+          r = qrErrNoExclusiveUse;
+          break;
+        }
+      }
+    }
+  }
+  if (r != 0) {
+    qrReleaseRootTable(*folder, table);
+    return r;
+  }
+  const bool caching = database->Session()->GetClientVersion() >= 20000;
+  try {
+    cursor = qr::create<TqrServerTableCursor>(database, caching, shareMode, openMode, timeout, table);
+  } catch (...) {
+    // The cursor's destruction gave the table's use back.
+    cursor = nullptr;
+    throw;
+  }
+  return 0;
+}
+
+}  // namespace qr

@@ -1,0 +1,498 @@
+// The mapping cursor's construction (index choice, presented index), its
+// forwarding of inner operations, record conversion, bookmarks and filters.
+#include "server/cursor/qrsrServerCursorMapping.h"
+#include "contract/simple_lock.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/record_revision.h"
+#include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllUtils.h"
+
+namespace qr {
+
+// --- handler ---------------------------------------------------------------------------------------
+
+void TqrBaseMappingHandler::SetPresentedDictionary(TqrDataDictionary* dictionary) {
+  if (owned_ && owned_ != dictionary) qrFreeAndNil(owned_);
+  owned_ = dictionary;
+  PresentedDictionary = dictionary;
+  PresentedTable = dictionary;
+}
+
+void TqrBaseMappingHandler::BeforeDestruction() {
+  qrFreeAndNil(owned_);
+  PresentedDictionary = nullptr;
+  PresentedTable = nullptr;
+  TqrObject::BeforeDestruction();
+}
+
+// --- filter engine ---------------------------------------------------------------------------------
+
+TqrMappingFilterEngine::TqrMappingFilterEngine(TqrServerMappingCursor* cursor, TqrBaseFilterEngine*& chain)
+    : cursor_(cursor), chain_(chain) {
+  TqrBaseFilterEngine::Create(nullptr, cursor->Inner());
+  presented_.assign(static_cast<size_t>(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
+  SetActive(true);
+}
+
+bool TqrMappingFilterEngine::GetActive() const { return chain_ && chain_->GetActive(); }
+
+TqrBaseFilterDescriptor* TqrMappingFilterEngine::GetDescriptor() const {
+  throw EqrMappingFilterEngine(qrErrNotSupported);
+}
+
+bool TqrMappingFilterEngine::MatchRecord(const uint8_t* innerRecord) {
+  if (!chain_ || !chain_->GetActive()) return true;
+  cursor_->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(presented_.data());
+  if (cursor_->Handler()->MapRecordFromInner(innerRecord, presented_.data()) != 0) return false;
+  return chain_->MatchRecord(presented_.data());
+}
+
+// --- life ------------------------------------------------------------------------------------------
+
+TqrServerMappingCursor::TqrServerMappingCursor(TqrServerBaseCursor* inner, TqrBaseMappingHandler* handler)
+    : TqrServerBaseCursor(inner->Database(), inner->OpenMode(), inner->GetTimeout()),
+      inner_(inner),
+      handler_(handler) {}
+
+void TqrServerMappingCursor::DoAfterConstruction() {
+  // From here on only this cursor frees the inner one.
+  inner_->DetachFromParent();
+  ChooseInnerIndex();
+  presentedIndexId_ = innerIndexId_;
+  PresentIndex();
+  innerBuffer_.assign(static_cast<size_t>(inner_->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()),
+                      0);
+  presentedBuffer_.assign(static_cast<size_t>(GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
+  TqrFilterHandle unused = 0;
+  if (int32_t r = inner_->InternalFilterAddEngine(qr::create<TqrMappingFilterEngine>(this, filter_), unused))
+    throw EqrBaseException(r);
+  handler_->SetMappingCursor(this);
+  TqrServerBaseCursor::DoAfterConstruction();
+}
+
+void TqrServerMappingCursor::ChooseInnerIndex() {
+  if (int32_t r = inner_->InternalGetIndexID(innerIndexId_)) throw EqrBaseException(r);
+  TqrMainIndicesDescriptor* indices = inner_->GetTableDescriptor()->GetIndicesDescriptor();
+  if (innerIndexId_ >= 0 || !indices || indices->Count() == 0) return;
+  auto allPresented = [&](TqrIndexDescriptor* index) {
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (!key || key->HasKeyFilter()) return false;
+    for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k)
+      if (handler_->MapFieldFromInner(key->GetKeyField(k)->GetFieldNumber()) < 0) return false;
+    return true;
+  };
+  int32_t chosen = -1;
+  for (int32_t i = 0; i < indices->Count() && chosen < 0; ++i) {
+    TqrBaseKeyDescriptor* key = indices->GetIndex(i)->GetKeyDescriptor();
+    if (key && key->Is<TqrRefKeyDescriptor>() && !key->HasKeyFilter()) chosen = i;
+  }
+  const int32_t fallback = indices->GetDefaultIndex();
+  if (chosen < 0 && fallback >= 0 && fallback < indices->Count() && allPresented(indices->GetIndex(fallback)))
+    chosen = fallback;
+  for (int32_t i = 0; i < indices->Count() && chosen < 0; ++i)
+    if (allPresented(indices->GetIndex(i))) chosen = i;
+  if (chosen < 0) return;
+  if (int32_t r = inner_->InternalSwitchToIndex({}, chosen, false)) throw EqrBaseException(r);
+  if (int32_t r = inner_->InternalGetIndexID(innerIndexId_)) throw EqrBaseException(r);
+}
+
+// The presented table keeps only the inner cursor's current index, renumbered
+// to the presented fields; an index with a key field that is not presented is
+// not presented at all (negative id).
+void TqrServerMappingCursor::PresentIndex() {
+  TqrBaseTableDescriptor& presented = *handler_->PresentedTable;
+  presented.RemoveIndicesDescriptor();
+  TqrMainIndicesDescriptor* innerIndices = inner_->GetTableDescriptor()->GetIndicesDescriptor();
+  if (innerIndexId_ < 0 || !innerIndices || innerIndexId_ >= innerIndices->Count()) return;
+  TqrIndexDescriptor& innerIndex = *innerIndices->GetIndex(innerIndexId_);
+  auto* innerComp = dynamic_cast<TqrCompKeyDescriptor*>(innerIndex.GetKeyDescriptor());
+  if (innerComp)
+    for (int32_t k = 0; k < innerComp->GetKeyFieldCount(); ++k)
+      if (handler_->MapFieldFromInner(innerComp->GetKeyField(k)->GetFieldNumber()) < 0) {
+        presentedIndexId_ = -1 - innerIndexId_;
+        return;
+      }
+  TqrMainIndicesDescriptor* indices = presented.CreateIndicesDescriptor(&innerIndices->ClassType());
+  TqrIndexDescriptor* index = indices->AddIndexCopy(innerIndex);
+  if (auto* comp = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor())) {
+    struct Saved {
+      int32_t Number;
+      bool Ascending;
+      TqrNullBehaviour Nulls;
+      int32_t Bytes, Chars;
+      std::string Engine, Description;
+    };
+    std::vector<Saved> saved;
+    for (int32_t k = 0; k < comp->GetKeyFieldCount(); ++k) {
+      TqrKeyFieldDescriptor& f = *comp->GetKeyField(k);
+      saved.push_back({handler_->MapFieldFromInner(f.GetFieldNumber()), f.GetAscending(), f.GetNullBehaviour(),
+                       f.GetKeyByteLimit(), f.GetKeyCharLimit(), f.GetKeyFieldEngine(), f.GetDescription()});
+    }
+    comp->ClearKeyFields();
+    for (const Saved& s : saved) {
+      TqrKeyFieldDescriptor* f = comp->AddKeyField(s.Number);
+      f->SetAscending(s.Ascending);
+      f->SetNullBehaviour(s.Nulls);
+      if (s.Bytes) f->SetKeyByteLimit(s.Bytes);
+      if (s.Chars) f->SetKeyCharLimit(s.Chars);
+      if (!s.Engine.empty()) f->SetKeyFieldEngine(s.Engine);
+      f->SetDescription(s.Description);
+    }
+    comp->InvalidateKeyLength();
+  }
+  QR_CHECK(index->GetKeyDescriptor()->GetKeyLength() == innerIndex.GetKeyDescriptor()->GetKeyLength(),
+           "qrsrServerCursorMapping");
+  keyEngine_ = TqrBaseKeyEngine::CreateForDescriptor(*index->GetKeyDescriptor());
+  bookmarks_ = qr::create<TqrBookmarkHandler>(0, keyEngine_);
+  bookmarkBuffer_.assign(static_cast<size_t>(bookmarks_->GetBookmarkSize()), 0);
+  presentedIndexId_ = 0;
+}
+
+void TqrServerMappingCursor::FreeOwned() {
+  qrFreeAndNil(handler_);
+  if (inner_) {
+    TqrServerBaseCursor* inner = inner_;
+    inner_ = nullptr;
+    TqrAbstractServerObject::SafeFree(inner);
+  }
+}
+
+void TqrServerMappingCursor::Shutdown() {
+  TqrServerBaseCursor::Shutdown();
+  FreeOwned();
+}
+
+void TqrServerMappingCursor::DoDestroy() {
+  // The base frees this cursor's filter chain; the inner cursor's engine
+  // that reads it goes with the inner cursor below.
+  TqrServerBaseCursor::DoDestroy();
+  FreeOwned();
+  qrFreeAndNil(bookmarks_);
+  if (keyEngine_) qrFreeAndNil(keyEngine_);
+}
+
+void TqrServerMappingCursor::GetTableName(std::string& name) {
+  if (inner_) inner_->GetTableName(name);
+  else name.clear();
+}
+
+int32_t TqrServerMappingCursor::GetRecordCountExAsync(uint8_t, TqrAbstractTaskInfo*& task) {
+  task = nullptr;
+  return qrErrNotSupported;
+}
+
+void TqrServerMappingCursor::SetChangeCallback(std::function<void()> callback) {
+  PadlockGuard g(*padlock_);
+  TqrServerBaseCursor::SetChangeCallback(std::move(callback));
+}
+
+int32_t TqrServerMappingCursor::RenameField(int32_t fieldNumber, std::string_view newName) {
+  TqrFieldsDescriptor& fields = *handler_->PresentedTable->GetFieldsDescriptor();
+  if (fieldNumber < 0 || fieldNumber >= fields.Count()) return qrErrInvalidDescriptorNumber;
+  if (fields.FieldIndex(newName) >= 0) return qrErrNameNotUnique;
+  fields.GetField(fieldNumber)->SetName(std::string(newName));
+  return 0;
+}
+
+// --- forwarded unchanged ---------------------------------------------------------------------------
+
+int32_t TqrServerMappingCursor::AcquireTableTransLock(bool exclusive, bool noWait) {
+  return inner_->AcquireTableTransLock(exclusive, noWait);
+}
+void TqrServerMappingCursor::ReleaseTableTransLock() { inner_->ReleaseTableTransLock(); }
+int32_t TqrServerMappingCursor::CheckTransactionState() { return inner_->CheckTransactionState(); }
+void TqrServerMappingCursor::InternalSetToBegin() { inner_->InternalSetToBegin(); }
+int32_t TqrServerMappingCursor::InternalSetToCursor(TqrAbstractCursor* other) {
+  auto* mapping = dynamic_cast<TqrServerMappingCursor*>(other);
+  return inner_->InternalSetToCursor(mapping ? mapping->inner_ : other);
+}
+void TqrServerMappingCursor::InternalSetToEnd() { inner_->InternalSetToEnd(); }
+int32_t TqrServerMappingCursor::GetBookmarkSize() { return inner_->GetBookmarkSize(); }
+int32_t TqrServerMappingCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
+  return inner_->InternalRecNoGet(number, fromEnd);
+}
+int32_t TqrServerMappingCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
+  return inner_->InternalRecNoSet(number, fromEnd);
+}
+int32_t TqrServerMappingCursor::InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  return inner_->InternalRecordIsLocked(lockType, present);
+}
+int32_t TqrServerMappingCursor::InternalRecordLockRelease(bool all) { return inner_->InternalRecordLockRelease(all); }
+int32_t TqrServerMappingCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+  return inner_->InternalTableIsLocked(lockType, present);
+}
+// The inner cursor deletes through its filter chain, which holds this
+// cursor's filters: what they hide stays.
+int32_t TqrServerMappingCursor::InternalDeleteRecords() { return inner_->InternalDeleteRecords(); }
+int32_t TqrServerMappingCursor::InternalTableStreamGetList(TqrStrings& list) {
+  return inner_->InternalTableStreamGetList(list);
+}
+int32_t TqrServerMappingCursor::InternalTableStreamRead(std::string_view name, TStream* stream) {
+  return inner_->InternalTableStreamRead(name, stream);
+}
+int32_t TqrServerMappingCursor::InternalTableStreamWrite(std::string_view name, TStream* stream) {
+  return inner_->InternalTableStreamWrite(name, stream);
+}
+int32_t TqrServerMappingCursor::InternalTableStreamDelete(std::string_view name) {
+  return inner_->InternalTableStreamDelete(name);
+}
+int32_t TqrServerMappingCursor::InternalTableLockAcquire(TqrLockType lockType) {
+  return inner_->InternalTableLockAcquire(lockType);
+}
+int32_t TqrServerMappingCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
+  return inner_->InternalTableLockRelease(lockType, all);
+}
+int32_t TqrServerMappingCursor::InternalAutoIncGet(int64_t& value) { return inner_->InternalAutoIncGet(value); }
+int32_t TqrServerMappingCursor::InternalAutoIncSet(int64_t value) { return inner_->InternalAutoIncSet(value); }
+IqrFieldsSource* TqrServerMappingCursor::GetKeyFieldsSource() { return inner_->GetKeyFieldsSource(); }
+int32_t TqrServerMappingCursor::InternalChangePassword(std::string_view password) {
+  return inner_->InternalChangePassword(password);
+}
+void TqrServerMappingCursor::GetTablePassword(std::string& password) { inner_->GetTablePassword(password); }
+int32_t TqrServerMappingCursor::InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) {
+  return inner_->InternalGetRecordCount(kind, count, estimate);
+}
+
+// --- field numbers translated ----------------------------------------------------------------------
+
+int32_t TqrServerMappingCursor::InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
+  return inner_->InternalBlobCreate(handler_->MapFieldToInner(fieldNumber), blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                                 int32_t length, TStream* stream, bool readOriginal) {
+  return inner_->InternalBlobRead(handler_->MapFieldToInner(fieldNumber), blobNumber, offset, length, stream,
+                                  readOriginal);
+}
+int32_t TqrServerMappingCursor::InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
+                                                  int32_t length, const void* data) {
+  return inner_->InternalBlobWrite(handler_->MapFieldToInner(fieldNumber), blobNumber, offset, length, data);
+}
+int32_t TqrServerMappingCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
+                                                      bool readOriginal) {
+  return inner_->InternalBlobGetLength(handler_->MapFieldToInner(fieldNumber), blobNumber, length, readOriginal);
+}
+
+// The source cursor of a copy reads in its own numbering; only the fields
+// of this cursor are presented ones.
+int32_t TqrServerMappingCursor::InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
+                                                       uint64_t& blobNumber) {
+  return inner_->InternalBlobCreateFile(handler_->MapFieldToInner(fieldNumber), fileName, blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
+  return inner_->InternalBlobDelete(handler_->MapFieldToInner(fieldNumber), blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+  return inner_->InternalBlobFree(handler_->MapFieldToInner(fieldNumber), blobNumber);
+}
+int32_t TqrServerMappingCursor::InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+  return inner_->InternalBlobTruncate(handler_->MapFieldToInner(fieldNumber), blobNumber, length);
+}
+int32_t TqrServerMappingCursor::InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
+  return inner_->InternalBlobGetLengthEx(handler_->MapFieldToInner(fieldNumber), blobNumber, length);
+}
+int32_t TqrServerMappingCursor::BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
+                                               uint64_t sourceNumber, uint64_t& blobNumber) {
+  return inner_->BlobCreateLink(handler_->MapFieldToInner(fieldNumber), tableName, sourceNumber, blobNumber);
+}
+int32_t TqrServerMappingCursor::BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField,
+                                             uint64_t sourceNumber, int32_t targetField, uint64_t& targetNumber,
+                                             int64_t count) {
+  return inner_->BlobCopyFrom(source, sourceField, sourceNumber, handler_->MapFieldToInner(targetField),
+                              targetNumber, count);
+}
+int32_t TqrServerMappingCursor::BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
+                                               int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) {
+  return inner_->BlobAppendFrom(source, sourceField, count, handler_->MapFieldToInner(targetField), targetNumber,
+                                sourceNumber);
+}
+bool TqrServerMappingCursor::GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
+                                             uint64_t& sourceNumber) {
+  return inner_->GetBlobLinkInfo(handler_->MapFieldToInner(fieldNumber), blobNumber, tableName, sourceNumber);
+}
+
+// --- records ---------------------------------------------------------------------------------------
+
+int32_t TqrServerMappingCursor::ReadMapped(int32_t r, uint8_t* record) {
+  if (r != 0 || !record) return r;
+  return handler_->MapRecordFromInner(innerBuffer_.data(), record);
+}
+
+int32_t TqrServerMappingCursor::InternalRecordGet(TqrLockType lockType, uint8_t* record) {
+  return ReadMapped(inner_->InternalRecordGet(lockType, record ? innerBuffer_.data() : nullptr), record);
+}
+int32_t TqrServerMappingCursor::InternalRecordGetNext(TqrLockType lockType, uint8_t* record) {
+  return ReadMapped(inner_->InternalRecordGetNext(lockType, record ? innerBuffer_.data() : nullptr), record);
+}
+int32_t TqrServerMappingCursor::InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) {
+  return ReadMapped(inner_->InternalRecordGetPrior(lockType, record ? innerBuffer_.data() : nullptr), record);
+}
+int32_t TqrServerMappingCursor::InternalRecordDelete() { return inner_->InternalRecordDelete(); }
+
+int32_t TqrServerMappingCursor::InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) {
+  if (!record) return qrErrInvalidParameter;
+  if ((options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
+  if ((options & qrInsertValidate) && validations_) validations_->ValidateRecord(nullptr, record);
+  inner_->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(innerBuffer_.data());
+  if (int32_t r = handler_->MapRecordToInner(record, innerBuffer_.data())) return r;
+  return inner_->InternalRecordInsert(lockType, options, innerBuffer_.data());
+}
+
+int32_t TqrServerMappingCursor::InternalRecordModify(uint8_t* record, bool releaseLock) {
+  if (!record) return qrErrInvalidParameter;
+  if (defaults_) defaults_->ApplyModifyDefaults(record);
+  if (validations_) {
+    if (int32_t r = InternalRecordGet(qrltNoLock, presentedBuffer_.data())) return r;
+    validations_->ValidateRecord(presentedBuffer_.data(), record);
+  }
+  if (int32_t r = inner_->InternalRecordGet(qrltNoLock, innerBuffer_.data())) return r;
+  if (int32_t r = handler_->MapRecordToInner(record, innerBuffer_.data())) return r;
+  if (int32_t r = inner_->InternalRecordModify(innerBuffer_.data(), releaseLock)) return r;
+  // The caller's next modify must carry the revision just stored, as it
+  // would after a modify on the inner cursor itself.
+  TqrFieldsDescriptor& innerFields = *inner_->GetTableDescriptor()->GetFieldsDescriptor();
+  const int32_t innerRevision = qrRecordRevisionField(innerFields);
+  const int32_t presented = innerRevision < 0 ? -1 : handler_->MapFieldFromInner(innerRevision);
+  if (presented >= 0) {
+    Variant value;
+    innerFields.GetFieldAsVariant(innerBuffer_.data(), innerRevision, value);
+    handler_->PresentedTable->GetFieldsDescriptor()->SetFieldFromVariant(record, presented, value);
+  }
+  return 0;
+}
+
+void TqrServerMappingCursor::IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) {
+  uint8_t* target = record ? record : presentedBuffer_.data();
+  std::vector<uint8_t> inner(innerBuffer_.size());
+  inner_->IterateRecords(inner.data(), backward, [&](uint8_t* innerRecord, int64_t refNr) {
+    if (!onRecord) return false;
+    if (handler_->MapRecordFromInner(innerRecord, target) != 0) return false;
+    return onRecord(target, refNr);
+  });
+}
+
+// --- bookmarks -------------------------------------------------------------------------------------
+
+namespace {
+void StampBookmark(uint8_t* bookmark, int32_t size, int32_t indexId) {
+  qrPutLE32(bookmark + 4, static_cast<uint32_t>(indexId));
+  qrPutLE32(bookmark, qrElfHash(bookmark + 4, static_cast<size_t>(size - 4)));
+}
+}  // namespace
+
+int32_t TqrServerMappingCursor::InternalGetBookmark(uint8_t* bookmark, int32_t size) {
+  const int32_t r = inner_->InternalGetBookmark(bookmark, size);
+  if (r != 0 || !bookmarks_ || !bookmark) return r;
+  if (size < bookmarks_->GetBookmarkSize()) return qrErrInvalidParameter;
+  StampBookmark(bookmark, bookmarks_->GetBookmarkSize(), 0);
+  return 0;
+}
+
+int32_t TqrServerMappingCursor::InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) {
+  if (!bookmarks_) return inner_->InternalCompareBookmarks(b1, b2, answer);
+  if (!b1 || !b2) return qrErrInvalidParameter;
+  int result = 0;
+  const int32_t r = bookmarks_->CompareBookmarks(b1, b2, bookmarks_->GetBookmarkSize(), result);
+  answer = static_cast<int8_t>(result);
+  return r;
+}
+
+int32_t TqrServerMappingCursor::InternalSetToBookmark(const uint8_t* bookmark, int32_t size) {
+  if (!bookmarks_ || !bookmark || bookmarks_->CheckBookmark(bookmark, size) != 0)
+    return inner_->InternalSetToBookmark(bookmark, size);
+  const int32_t n = bookmarks_->GetBookmarkSize();
+  std::copy(bookmark, bookmark + n, bookmarkBuffer_.begin());
+  StampBookmark(bookmarkBuffer_.data(), n, innerIndexId_);
+  return inner_->InternalSetToBookmark(bookmarkBuffer_.data(), n);
+}
+
+int32_t TqrServerMappingCursor::InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber,
+                                                       Variant& value) {
+  if (!bookmarks_) return inner_->InternalGetBookmarkKey(bookmark, fieldNumber, value);
+  if (!bookmark) return qrErrInvalidParameter;
+  std::vector<Variant> values;
+  if (int32_t r = bookmarks_->GetBookmarkKey(bookmark, bookmarks_->GetBookmarkSize(), values)) return r;
+  if (fieldNumber < 0 || static_cast<size_t>(fieldNumber) >= values.size()) return qrErrInvalidDescriptorNumber;
+  value = values[static_cast<size_t>(fieldNumber)];
+  return 0;
+}
+
+// --- filters and indices ---------------------------------------------------------------------------
+
+int32_t TqrServerMappingCursor::FilterSetTimeout(uint32_t ms) {
+  if (int32_t r = TqrServerBaseCursor::FilterSetTimeout(ms)) return r;
+  return inner_->FilterSetTimeout(ms);
+}
+
+int32_t TqrServerMappingCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFilter,
+                                                    TqrBaseFilterEngine* keyFilter, bool forward) {
+  if (!recordFilter) return inner_->InternalSetToFilter(nullptr, keyFilter, forward);
+  TqrBaseFilterEngine* held = recordFilter;
+  qrOwned<TqrMappingFilterEngine> wrapper(qr::create<TqrMappingFilterEngine>(this, held));
+  return inner_->InternalSetToFilter(wrapper.get(), keyFilter, forward);
+}
+
+int32_t TqrServerMappingCursor::InternalGetIndexID(int32_t& number) {
+  number = presentedIndexId_;
+  return 0;
+}
+
+int32_t TqrServerMappingCursor::InternalSwitchToIndex(std::string_view name, int32_t number, bool) {
+  if (!name.empty() && number != -1) return qrErrNotSupported;
+  if (number == -1 || number == presentedIndexId_) return 0;
+  return EqrBaseException::ReturnPendingError(qrErrNoSuchIndex, {});
+}
+
+// --- refused ---------------------------------------------------------------------------------------
+
+int32_t TqrServerMappingCursor::InternalSetToKey(TqrSearchKeyAction, const uint8_t*, bool, int32_t, int32_t) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerMappingCursor::InternalRecordGetForKey(const uint8_t*, bool, int32_t, int32_t, bool, bool,
+                                                        uint8_t*) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerMappingCursor::InternalRangeSet(int32_t, int32_t, bool, const uint8_t*, bool, int32_t, int32_t, bool,
+                                                 const uint8_t*, bool) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerMappingCursor::InternalCompareKeys(const uint8_t*, bool, const uint8_t*, bool, int32_t, int32_t,
+                                                    int8_t&) {
+  return qrErrNotSupported;
+}
+int32_t TqrServerMappingCursor::InternalDuplicate(TqrOpenMode, TqrAbstractCursor*& cursor, bool) {
+  cursor = nullptr;
+  return qrErrNotSupported;
+}
+
+}  // namespace qr
+
+namespace qr {
+
+int32_t qrCreateMappingCursor(TqrServerBaseCursor* inner, TqrBaseMappingHandler* handler,
+                              TqrServerMappingCursor*& cursor) {
+  cursor = nullptr;
+  if (!inner || !handler) {
+    qrFreeAndNil(handler);
+    return qrErrInvalidParameter;
+  }
+  TqrSimpleLock* lock = inner->GetSessionLock();
+  try {
+    if (lock) lock->Acquire();
+  } catch (...) {
+    qrFreeAndNil(handler);
+    return inner->HandleCurrentException();
+  }
+  int32_t r = 0;
+  try {
+    cursor = qr::create<TqrServerMappingCursor>(inner, handler);
+  } catch (...) {
+    // The failed construction freed the inner cursor and the handler.
+    r = qrConvertException();
+  }
+  if (lock) lock->Release();
+  return r;
+}
+
+}  // namespace qr

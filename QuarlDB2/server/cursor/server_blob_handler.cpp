@@ -1,0 +1,142 @@
+// The null and passthrough BLOB handlers.
+#include "server/cursor/server_blob_handler.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
+#include "server/cursor/server_caching_blob_handler.h"
+
+namespace qr {
+
+int32_t TqrNullBlobHandler::CreateBlob(TqrBaseTransaction*, int32_t, uint64_t& number) {
+  number = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrNullBlobHandler::WriteBlob(TqrBaseTransaction*, int32_t, uint64_t, int64_t, uint32_t, const void*) {
+  return qrErrNotSupported;
+}
+int32_t TqrNullBlobHandler::GetBlobLength(TqrBaseTransaction*, bool, int32_t, uint64_t, int64_t& length) {
+  length = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrNullBlobHandler::ReadBlob(TqrBaseTransaction*, bool, int32_t, uint64_t, int64_t, uint32_t, TStream&) {
+  return qrErrNotSupported;
+}
+
+int32_t TqrBaseBlobHandler::CreateFileBlob(TqrBaseTransaction*, int32_t, const std::string&, uint64_t& number) {
+  number = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrBaseBlobHandler::CreateLinkBlob(TqrBaseTransaction*, int32_t, uint64_t& number, uint32_t, uint32_t,
+                                           const std::string&) {
+  number = 0;
+  return qrErrNotSupported;
+}
+int32_t TqrBaseBlobHandler::DeleteBlob(TqrBaseTransaction*, int32_t, uint64_t) { return qrErrNotSupported; }
+int32_t TqrBaseBlobHandler::FreeBlob(TqrBaseTransaction*, int32_t, uint64_t, bool& deleted) {
+  deleted = false;
+  return qrErrNotSupported;
+}
+int32_t TqrBaseBlobHandler::TruncateBlob(TqrBaseTransaction*, int32_t, uint64_t, int64_t) {
+  return qrErrNotSupported;
+}
+bool TqrBaseBlobHandler::GetFileBlobName(TqrBaseTransaction*, uint64_t, std::string& name) {
+  name.clear();
+  return false;
+}
+bool TqrBaseBlobHandler::GetLinkBlobInfo(TqrBaseTransaction*, int32_t, std::string& name, uint32_t& value1,
+                                         uint32_t& value2, uint64_t) {
+  name.clear();
+  value1 = value2 = 0;
+  return false;
+}
+int32_t TqrBaseBlobHandler::IsBlobCached(uint64_t, bool& cached) {
+  cached = false;
+  return qrErrNotSupported;
+}
+
+TqrPassthroughBlobHandler::TqrPassthroughBlobHandler(TqrBaseBlobEngine& engine, TqrFieldsDescriptor& fields)
+    : engine_(engine), fields_(fields) {
+  (void)fields.GetBlobFields(&blobFields_);
+}
+
+int32_t TqrPassthroughBlobHandler::CreateBlob(TqrBaseTransaction* t, int32_t, uint64_t& number) {
+  engine_.CreateBlob(t, number);
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::WriteBlob(TqrBaseTransaction* t, int32_t, uint64_t number, int64_t offset,
+                                             uint32_t count, const void* data) {
+  engine_.WriteBlob(t, offset, number, data, count);
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::GetBlobLength(TqrBaseTransaction* t, bool direct, int32_t, uint64_t number,
+                                                 int64_t& length) {
+  length = 0;
+  if (direct) return qrErrNotSupported;
+  return engine_.GetBlobLength(t, length, number, nullptr, nullptr);
+}
+
+int32_t TqrPassthroughBlobHandler::ReadBlob(TqrBaseTransaction* t, bool direct, int32_t, uint64_t number,
+                                            int64_t offset, uint32_t count, TStream& stream) {
+  if (direct) return qrErrNotSupported;
+  return engine_.ReadBlob(t, offset, number, count, nullptr, nullptr, stream);
+}
+
+int32_t TqrPassthroughBlobHandler::ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) {
+  for (int32_t n : blobFields_) {
+    if (fields_.IsFieldNull(n, record)) continue;
+    const uint8_t* p = fields_.GetFieldPointer(n, record);
+    if (const uint64_t number = p ? qrGetLE64(p) : 0) engine_.DeleteBlob(t, number);
+  }
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::CreateFileBlob(TqrBaseTransaction* t, int32_t, const std::string& fileName,
+                                                  uint64_t& number) {
+  number = 0;
+  engine_.CreateFileBlob(t, fileName, number);
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::CreateLinkBlob(TqrBaseTransaction* t, int32_t, uint64_t& number, uint32_t value1,
+                                                  uint32_t value2, const std::string& name) {
+  number = 0;
+  engine_.CreateLinkBlob(t, name, number, value1, value2);
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::DeleteBlob(TqrBaseTransaction* t, int32_t, uint64_t number) {
+  engine_.DeleteBlob(t, number);
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::FreeBlob(TqrBaseTransaction* t, int32_t, uint64_t number, bool& deleted) {
+  deleted = engine_.FreeBlobIfEmpty(t, number);
+  return 0;
+}
+
+int32_t TqrPassthroughBlobHandler::TruncateBlob(TqrBaseTransaction* t, int32_t, uint64_t number, int64_t newLength) {
+  if (newLength < 0) return qrErrInvalidBlobLength;
+  engine_.TruncateBlob(t, newLength, number);
+  return 0;
+}
+
+bool TqrPassthroughBlobHandler::GetFileBlobName(TqrBaseTransaction* t, uint64_t number, std::string& name) {
+  name.clear();
+  return engine_.GetFileBlobName(t, name, number);
+}
+
+bool TqrPassthroughBlobHandler::GetLinkBlobInfo(TqrBaseTransaction* t, int32_t, std::string& name, uint32_t& value1,
+                                                uint32_t& value2, uint64_t number) {
+  name.clear();
+  value1 = value2 = 0;
+  return engine_.GetLinkBlobInfo(t, name, value1, value2, number);
+}
+
+qrOwned<TqrBaseBlobHandler> qrCreateBlobHandler(TqrBaseBlobEngine* engine, TqrFieldsDescriptor& fields, bool caching) {
+  if (!engine || !fields.GetBlobFields(nullptr)) return qrOwned<TqrBaseBlobHandler>(qr::create<TqrNullBlobHandler>());
+  if (caching) return qrCreateCachingBlobHandler(*engine, fields);
+  return qrOwned<TqrBaseBlobHandler>(qr::create<TqrPassthroughBlobHandler>(*engine, fields));
+}
+
+}  // namespace qr

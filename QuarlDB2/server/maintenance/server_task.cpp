@@ -1,0 +1,130 @@
+// Background tasks: status, progress, cancellation and the task's thread.
+#include "server/maintenance/server_task.h"
+#include "contract/qrsrTimeoutHandling.h"
+#include "foundation/qrllErrors.h"
+#include <chrono>
+#include <exception>
+
+namespace qr {
+
+uint32_t qrTickCount() {
+  return static_cast<uint32_t>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                   std::chrono::steady_clock::now().time_since_epoch())
+                                   .count());
+}
+
+TqrServerTaskInfo::TqrServerTaskInfo(TqrAbstractSession* session, uint8_t priority, uint32_t total)
+    : TqrAbstractTaskInfo(session), priority_(priority) {
+  padlock_.reset(qr::create<TqrPadlock>());
+  started_.reset(qr::create<TqrEvent>());
+  status_.StartTick = status_.LastTick = qrTickCount();
+  status_.Total = total;
+}
+
+int32_t TqrServerTaskInfo::GetStatus(bool& finished, TqrTaskStatus& status) {
+  try {
+    PadlockGuard g(*padlock_);
+    finished = status_.Finished;
+    status_.ToBytes(status);
+    return 0;
+  } catch (...) {
+    return HandleCurrentException();
+  }
+}
+
+int32_t TqrServerTaskInfo::Cancel() {
+  if (cancel_.load()) return 0;
+  PadlockGuard g(*padlock_);
+  // Past its final step the work completes: `qrErrUpdateAborted` (13062) would tell
+  // the caller a table was left alone that is already being replaced.
+  if (final_) return 0;
+  cancel_ = true;
+  // A task that already ended keeps its result: the work it reports done
+  // (a table restructured, a count made) was not aborted.
+  if (status_.Finished) return 0;
+  status_.Result = qrErrUpdateAborted;
+  status_.LastTick = qrTickCount();
+  status_.Finished = true;
+  return 0;
+}
+
+bool TqrServerTaskInfo::UpdateProgress(uint32_t read, uint32_t written, int32_t result) {
+  PadlockGuard g(*padlock_);
+  if (cancel_.load()) return true;
+  status_.Read = read;
+  status_.Written = written;
+  status_.Result = result;
+  status_.LastTick = qrTickCount();
+  status_.Percent = qrTaskPercent(status_.Percent, read, status_.Total);
+  return false;
+}
+
+bool TqrServerTaskInfo::EnterFinalStep() {
+  PadlockGuard g(*padlock_);
+  if (cancel_.load()) return false;
+  final_ = true;
+  return true;
+}
+
+void TqrServerTaskInfo::MarkFinished() {
+  PadlockGuard g(*padlock_);
+  status_.Finished = true;
+}
+
+void TqrServerTaskInfo::Start() {
+  running_ = true;
+  thread_ = std::thread([this] { Run(); });
+  (void)started_->Wait(2000);
+}
+
+void TqrServerTaskInfo::Run() {
+  qrSetThreadTimeout(0, true);
+  qrEnterTimeoutScope();
+  const std::shared_ptr<std::atomic<bool>> alive = alive_;
+  bool ready = true;
+  try {
+    BeforeStart();
+  } catch (...) {
+    const int32_t code = HandleCurrentException();
+    PadlockGuard g(*padlock_);
+    if (!cancel_.load()) status_.Result = code;
+    ready = false;
+  }
+  started_->Signal();
+  if (ready) {
+    try {
+      Execute();
+    } catch (...) {
+      const int32_t code = HandleCurrentException();
+      if (!alive->load()) return;
+      PadlockGuard g(*padlock_);
+      if (!cancel_.load()) status_.Result = code;
+    }
+    if (!alive->load()) {
+      qrLeaveTimeoutScope();
+      return;
+    }
+  }
+  qrLeaveTimeoutScope();
+  MarkFinished();
+  running_ = false;
+}
+
+void TqrServerTaskInfo::StopThread() {
+  if (!thread_.joinable()) return;
+  (void)Cancel();
+  if (thread_.get_id() == std::this_thread::get_id()) {
+    *alive_ = false;
+    thread_.detach();
+    return;
+  }
+  thread_.join();
+}
+
+void TqrServerTaskInfo::DoDestroy() {
+  // A running task is cancelled and its thread joined: nothing of it runs on.
+  StopThread();
+  TqrAbstractTaskInfo::DoDestroy();
+}
+
+}  // namespace qr
