@@ -30,8 +30,8 @@
 // Only engine=server figures are meant to be judged.  --quick loads 2,000
 // rows and fails when a row read is not the one asked for.
 #include "foundation/qrllExceptions.h"
-#include "transport/qrtmSharedMemoryTransport.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtmSharedMemoryTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include "wire_vs_pg_reads.h"
 #include <algorithm>
 #include <arpa/inet.h>

@@ -2,7 +2,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
-#include "transport/frame.h"
+#include "transport/wire/frame.h"
 #include "transport/qrllPluginBase.h"
 #include <algorithm>
 #include <chrono>

@@ -11,7 +11,7 @@
 // Lock order: a remote transport's lock, then nothing else of this file.
 #pragma once
 
-#include "transport/frame.h"
+#include "transport/wire/frame.h"
 #include "transport/handle_table.h"
 #include "transport/qrllSessionNotifications.h"
 #include "transport/qrllTransport.h"

@@ -2,7 +2,7 @@
 #include "foundation/qrllErrors.h"
 #include "tests/support/engine_errors.h"
 #include "transport/handle_table.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>

@@ -3,7 +3,7 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
 #include "tests/support/echo_handler.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <arpa/inet.h>
 #include <atomic>
 #include <chrono>

@@ -1,8 +1,8 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "tests/support/echo_handler.h"
-#include "transport/qrllDiscovery.h"
-#include "transport/qrtcCOMTransport.h"
+#include "transport/media/qrllDiscovery.h"
+#include "transport/media/qrtcCOMTransport.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

@@ -11,8 +11,8 @@
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
 #include "memory_engine/memory_engine.h"
-#include "transport/qrchCommandHandler.h"
-#include "transport/qrchMessageTable.h"
+#include "transport/handler/qrchCommandHandler.h"
+#include "transport/wire/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
 #include <algorithm>
 #include <cstdlib>

@@ -1,9 +1,9 @@
 #include "foundation/qrsdConst.h"
 #include "foundation/value_conversion.h"
 #include "tests/support/echo_handler.h"
-#include "transport/qrllDiscovery.h"
-#include "transport/qrtwBroadcast.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrllDiscovery.h"
+#include "transport/media/qrtwBroadcast.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <arpa/inet.h>
 #include <chrono>
 #include <cstdlib>

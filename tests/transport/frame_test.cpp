@@ -1,4 +1,4 @@
-#include "transport/frame.h"
+#include "transport/wire/frame.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "tests/support/engine_errors.h"

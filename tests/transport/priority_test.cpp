@@ -1,7 +1,7 @@
 #include "foundation/thread_priority.h"
 #include "tests/support/echo_handler.h"
 #include "tests/transport/wire_client.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

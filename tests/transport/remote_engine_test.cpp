@@ -17,10 +17,10 @@
 #include "memory_engine/memory_engine.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/remote_pair.h"
-#include "transport/qrchCommandHandler.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/qrtwWinsockTransport.h"
-#include "transport/remote_bodies.h"
+#include "transport/handler/qrchCommandHandler.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/media/qrtwWinsockTransport.h"
+#include "transport/remote/remote_bodies.h"
 #include <atomic>
 #include <cstdlib>
 #include <random>

@@ -9,9 +9,9 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/table_descriptors.h"
 #include "memory_engine/memory_engine.h"
-#include "transport/qrchCommandHandler.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/handler/qrchCommandHandler.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <string>
 #include <gtest/gtest.h>
 

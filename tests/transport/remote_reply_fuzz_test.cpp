@@ -17,9 +17,9 @@
 #include "memory_engine/memory_engine.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/remote_pair.h"
-#include "transport/qrchCommandHandler.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/handler/qrchCommandHandler.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <atomic>
 #include <cstring>
 #include <mutex>

@@ -3,7 +3,7 @@
 #pragma once
 
 #include "foundation/little_endian.h"
-#include "transport/frame.h"
+#include "transport/wire/frame.h"
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdint>

@@ -3,7 +3,7 @@
 #include "tests/support/echo_handler.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/wire_client.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <chrono>
 #include <cstdlib>
 #include <memory>

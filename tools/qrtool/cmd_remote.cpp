@@ -10,8 +10,8 @@
 #include "shm_via.h"
 #include "srv_script.h"
 #include "transport/qrllDataMessageQueue.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -5,9 +5,9 @@
 #pragma once
 
 #include "foundation/qrllMemoryManager.h"
-#include "transport/qrchCommandHandler.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/qrtcCOMTransport.h"
+#include "transport/handler/qrchCommandHandler.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/media/qrtcCOMTransport.h"
 #include <memory>
 #include <string>
 

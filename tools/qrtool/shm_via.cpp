@@ -1,7 +1,7 @@
 #include "shm_via.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
-#include "transport/qrllDiscovery.h"
+#include "transport/media/qrllDiscovery.h"
 #include <cstdio>
 
 namespace qrtool {

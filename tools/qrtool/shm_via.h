@@ -5,8 +5,8 @@
 #pragma once
 
 #include "transport/qrptBasePooledTransport.h"
-#include "transport/qrtmSharedMemoryTransport.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtmSharedMemoryTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <cstdint>
 #include <memory>
 #include <string>

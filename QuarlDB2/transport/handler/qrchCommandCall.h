@@ -10,7 +10,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/reader_writer.h"
-#include "transport/qrchCommandHandler.h"
+#include "transport/handler/qrchCommandHandler.h"
 #include "transport/qrllDataMessageQueue.h"
 #include <cstdio>
 #include <string>

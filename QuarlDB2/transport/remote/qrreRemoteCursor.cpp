@@ -15,9 +15,9 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/vector_stream.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/remote_bodies.h"
-#include "transport/remote_options.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/remote/remote_bodies.h"
+#include "transport/remote/remote_options.h"
 #include <algorithm>
 #include <climits>
 #include <cstring>

@@ -19,7 +19,7 @@
 #pragma once
 
 #include "transport/qrptBasePooledTransport.h"
-#include "transport/qrtwBroadcast.h"
+#include "transport/media/qrtwBroadcast.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

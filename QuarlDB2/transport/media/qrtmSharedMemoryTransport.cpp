@@ -1,4 +1,4 @@
-#include "transport/qrtmSharedMemoryTransport.h"
+#include "transport/media/qrtmSharedMemoryTransport.h"
 #include "foundation/class_info.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"

@@ -5,7 +5,7 @@
 // Lock discipline: no lock of this file is held while the peer is called
 // (the peer may call back on the same thread, as a served request does);
 // tables hand out counted references and the call runs outside them.
-#include "transport/qrtcCOMTransport.h"
+#include "transport/media/qrtcCOMTransport.h"
 #include "foundation/class_info.h"
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"

@@ -13,7 +13,7 @@
 // server cannot be used to reflect a flood at someone else.
 #pragma once
 
-#include "transport/qrllDiscovery.h"
+#include "transport/media/qrllDiscovery.h"
 #include <atomic>
 #include <chrono>
 #include <condition_variable>

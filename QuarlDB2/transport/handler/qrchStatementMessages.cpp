@@ -12,9 +12,9 @@
 #include "contract/cursor_contract.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
-#include "transport/frame.h"
-#include "transport/qrchCommandCall.h"
-#include "transport/qrchMessageTable.h"
+#include "transport/wire/frame.h"
+#include "transport/handler/qrchCommandCall.h"
+#include "transport/wire/qrchMessageTable.h"
 
 namespace qr {
 using namespace command_handler;

@@ -1,4 +1,4 @@
-#include "transport/qrllDiscovery.h"
+#include "transport/media/qrllDiscovery.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
 #include <algorithm>

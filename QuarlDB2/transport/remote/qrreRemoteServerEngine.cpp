@@ -1,12 +1,12 @@
 // The remote engine and session: logins, the request routine with its reply
 // queue, and the session's own messages.
-#include "transport/qrreRemoteServerEngine.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include "contract/simple_lock.h"
 #include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
-#include "transport/remote_bodies.h"
+#include "transport/remote/remote_bodies.h"
 #include <climits>
 #include <cstring>
 #include <ctime>

@@ -1,4 +1,4 @@
-#include "transport/qrchMessageTable.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <algorithm>
 #include <array>
 

@@ -28,7 +28,7 @@
 #include "foundation/qrllMemoryManager.h"
 #include "foundation/variant.h"
 #include "transport/handle_table.h"
-#include "transport/qrllDiscovery.h"
+#include "transport/media/qrllDiscovery.h"
 #include "transport/qrllTransport.h"
 #include <atomic>
 #include <condition_variable>

@@ -2,8 +2,8 @@
 #pragma once
 
 #include "foundation/qrllExceptions.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/remote_bodies.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/remote/remote_bodies.h"
 #include <cstdint>
 #include <string>
 #include <string_view>

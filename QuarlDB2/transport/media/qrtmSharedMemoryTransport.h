@@ -27,7 +27,7 @@
 #pragma once
 
 #include "foundation/qrllExceptions.h"
-#include "transport/qrllDiscovery.h"
+#include "transport/media/qrllDiscovery.h"
 #include "transport/qrptBasePooledTransport.h"
 #include <atomic>
 #include <condition_variable>

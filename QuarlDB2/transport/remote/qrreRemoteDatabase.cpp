@@ -9,9 +9,9 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/reader_writer.h"
-#include "transport/qrreRemoteServerEngine.h"
-#include "transport/remote_bodies.h"
-#include "transport/remote_options.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
+#include "transport/remote/remote_bodies.h"
+#include "transport/remote/remote_options.h"
 #include <climits>
 #include <cstring>
 

@@ -1,4 +1,4 @@
-#include "transport/remote_bodies.h"
+#include "transport/remote/remote_bodies.h"
 #include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"

@@ -1,8 +1,8 @@
-#include "transport/qrtwBroadcast.h"
+#include "transport/media/qrtwBroadcast.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include <algorithm>
 #include <arpa/inet.h>
 #include <cerrno>

@@ -1,4 +1,4 @@
-#include "transport/qrchCommandHandler.h"
+#include "transport/handler/qrchCommandHandler.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
 #include "dictionary/field_descriptors.h"
@@ -13,9 +13,9 @@
 #include "foundation/reader_writer.h"
 #include "foundation/variant.h"
 #include "foundation/vector_stream.h"
-#include "transport/frame.h"
-#include "transport/qrchCommandCall.h"
-#include "transport/qrchMessageTable.h"
+#include "transport/wire/frame.h"
+#include "transport/handler/qrchCommandCall.h"
+#include "transport/wire/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
 #include <algorithm>
 #include <climits>

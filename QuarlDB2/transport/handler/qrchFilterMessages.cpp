@@ -16,7 +16,7 @@
 #include "contract/cursor_contract.h"
 #include "dictionary/qrsdFilterDescriptorBase.h"
 #include "foundation/qrllExceptions.h"
-#include "transport/qrchCommandCall.h"
+#include "transport/handler/qrchCommandCall.h"
 #include <algorithm>
 #include <map>
 #include <mutex>

@@ -1,4 +1,4 @@
-#include "transport/qrtwWinsockTransport.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
