@@ -5,8 +5,8 @@
 // (--quick: 20000 rows, the CI run; --ours-only: our side of one scenario,
 // 25 times, for a profiler)
 #include "foundation/variant.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrsqlEngine.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrSqlCondExp.h"
 #include "startup/engine_startup.h"
 #include <algorithm>
 #include <chrono>

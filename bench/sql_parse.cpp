@@ -7,9 +7,9 @@
 // parse.  Both sides must accept every statement and count the same number.
 //   bench_sql_parse [--quick]      (--quick: 1 MB, the CI run)
 #include "foundation/qrllWideString.h"
-#include "sql/qrSQLParse.h"
-#include "sql/qrSQLTok.h"
-#include "sql/statement_blocks.h"
+#include "sql/lex/qrSQLTok.h"
+#include "sql/parse/qrSQLParse.h"
+#include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"
 #include <chrono>
 #include <cstdio>

@@ -3,7 +3,7 @@
 // sides must agree that the text ends with a complete statement.
 //   bench_sql_tokens [--quick]      (--quick: 1 MB, the CI run)
 #include "foundation/qrllWideString.h"
-#include "sql/qrSQLTok.h"
+#include "sql/lex/qrSQLTok.h"
 #include <chrono>
 #include <cstdio>
 #include <cstring>

@@ -16,8 +16,8 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/vector_stream.h"
-#include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <atomic>
 #include <chrono>
 #include <cstdint>

@@ -6,8 +6,8 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/reader_writer.h"
 #include "foundation/state_component.h"
-#include "server/settings/qrExeConst.h"
 #include "server/server_engine.h"
+#include "server/settings/qrExeConst.h"
 #include "storage/file_system.h"
 #include "storage/path_names.h"
 #include <filesystem>

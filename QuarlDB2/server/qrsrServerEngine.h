@@ -4,10 +4,10 @@
 // contract/qrsdServerEngine.h instead.
 #pragma once
 
+#include "server/maintenance/server_task.h"
 #include "server/register_server.h"
 #include "server/server_database.h"
 #include "server/server_engine.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
-#include "server/maintenance/server_task.h"
 #include "server/server_transaction.h"

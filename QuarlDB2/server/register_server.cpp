@@ -2,8 +2,8 @@
 #include "server/register_server.h"
 #include "foundation/component.h"
 #include "server/qrseRefIntEngine.h"
-#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "server/server_engine.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 
 namespace qr {
 

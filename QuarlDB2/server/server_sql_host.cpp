@@ -12,9 +12,9 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "server/cursor/server_cursor.h"
+#include "server/maintenance/server_rebuild_index.h"
 #include "server/server_database.h"
 #include "server/server_folder.h"
-#include "server/maintenance/server_rebuild_index.h"
 #include <cstdint>
 #include <string>
 #include <vector>

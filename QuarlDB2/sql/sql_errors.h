@@ -11,7 +11,7 @@
 #pragma once
 
 #include "foundation/qrllExceptions.h"
-#include "sql/CocoaBaseW.h"
+#include "sql/lex/CocoaBaseW.h"
 #include <cstdint>
 #include <string_view>
 

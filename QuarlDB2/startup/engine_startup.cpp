@@ -5,7 +5,7 @@
 #include "framework/vxEncryptionEngine.h"
 #include "mapping/register_mapping.h"
 #include "server/register_server.h"
-#include "sql/qrSQLParse.h"
+#include "sql/register_sql.h"
 #include "storage/flush_thread.h"
 #include "storage/register_storage.h"
 #include "storage/tables/register_storage_tables.h"

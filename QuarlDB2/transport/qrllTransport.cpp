@@ -2,8 +2,8 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
-#include "transport/wire/frame.h"
 #include "transport/qrllPluginBase.h"
+#include "transport/wire/frame.h"
 #include <algorithm>
 #include <chrono>
 #include <thread>

@@ -11,10 +11,10 @@
 // Lock order: a remote transport's lock, then nothing else of this file.
 #pragma once
 
-#include "transport/wire/frame.h"
 #include "transport/handle_table.h"
 #include "transport/qrllSessionNotifications.h"
 #include "transport/qrllTransport.h"
+#include "transport/wire/frame.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstddef>

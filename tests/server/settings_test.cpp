@@ -5,11 +5,11 @@
 #include "foundation/memory_stream.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/reader_writer.h"
-#include "server/settings/ini_file.h"
 #include "server/qrBaseServerComp.h"
+#include "server/qrServerManager.h"
+#include "server/settings/ini_file.h"
 #include "server/settings/qrConfigSettings.h"
 #include "server/settings/qrExeConst.h"
-#include "server/qrServerManager.h"
 #include "server_world.h"
 #include "storage/simulated_file_system.h"
 #include <cerrno>

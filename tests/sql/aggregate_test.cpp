@@ -5,10 +5,10 @@
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrsqlEngine.h"
-#include "sql/qrsqlTableExp.h"
-#include "sql/sql_aggregates.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/eval/sql_aggregates.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "startup/engine_startup.h"
 #include <cmath>
 #include <cstdint>

@@ -3,10 +3,10 @@
 // log, and random conditions whose truth must survive every rewrite.
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrsqlEngine.h"
-#include "sql/qrsqlTableExp.h"
-#include "sql/statement_blocks.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"
 #include <cstdint>
 #include <functional>

@@ -6,10 +6,10 @@
 // that reads a column or a parameter may hold a kept value.
 #include "foundation/qrsdTypes.h"
 #include "foundation/variant.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpPredicates.h"
-#include "sql/qrsqlEngine.h"
-#include "sql/qrsqlTableExp.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "startup/engine_startup.h"
 #include <cstdint>
 #include <random>

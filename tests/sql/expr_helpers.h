@@ -1,12 +1,12 @@
 // Builders and checks the expression-node tests share.
 #pragma once
 
-#include "sql/node_fields.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpFunctions.h"
-#include "sql/qrSqlCondExpPredicates.h"
-#include "sql/sql_literals.h"
-#include "sql/statement_blocks.h"
+#include "sql/tree/node_fields.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/sql_literals.h"
+#include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/tree_helpers.h"
 #include <set>

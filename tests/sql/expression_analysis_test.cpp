@@ -3,11 +3,11 @@
 // the sub-query mark the rewrites consult (LIKE's prefix fitness included).
 #include "foundation/platform_stringlist.h"
 #include "foundation/qrsdTypes.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpPredicates.h"
-#include "sql/qrsqlEngine.h"
-#include "sql/qrsqlProxies.h"
-#include "sql/qrsqlTableExp.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/proxy_helpers.h"
 #include <string>

@@ -2,9 +2,9 @@
 // class that can be streamed, its round trip, its text, mutated streams, and
 // the sample file the shell check of `qrtool sql-stream` reads.
 #include "foundation/memory_stream.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpFunctions.h"
-#include "sql/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/fuzz_scale.h"

@@ -2,8 +2,8 @@
 // aggregates and the condition tree: golden texts and stream bytes, copies,
 // single-field changes, and the structural answers the parser asks.
 #include "foundation/memory_stream.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/statement_blocks.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/statement_blocks.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"
 #include <string>

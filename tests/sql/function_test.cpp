@@ -1,9 +1,9 @@
 // Grammar-function nodes: golden texts (which the scanner reads back) and
 // stream bytes, copies and single-field changes, the second stream version
 // of CAST and TRIM, and the type texts CAST writes.
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpFunctions.h"
-#include "sql/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"
 #include <string>

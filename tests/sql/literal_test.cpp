@@ -2,8 +2,8 @@
 // lose their tokens, single-field changes that Equals notices, and the
 // truth value UNKNOWN in the stream.
 #include "foundation/memory_stream.h"
-#include "sql/qrSQLTok.h"
-#include "sql/sql_literals.h"
+#include "sql/lex/qrSQLTok.h"
+#include "sql/tree/sql_literals.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"

@@ -4,7 +4,7 @@
 // the work done.
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllWideString.h"
-#include "sql/qrSQLTok.h"
+#include "sql/lex/qrSQLTok.h"
 #include <gtest/gtest.h>
 
 namespace qr {

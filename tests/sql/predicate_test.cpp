@@ -1,9 +1,9 @@
 // Predicate nodes and the condition tree over them: golden texts (which the
 // scanner reads back) and stream bytes, copies, single-field changes, the
 // operator tables, and operands taken over by their predicate.
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpPredicates.h"
-#include "sql/statement_blocks.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/statement_blocks.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/tree_helpers.h"
 #include <string>

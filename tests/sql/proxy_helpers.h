@@ -6,7 +6,7 @@
 
 #include "contract/qrsrTimeoutHandling.h"
 #include "memory_engine/memory_engine.h"
-#include "sql/qrsqlProxies.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_server_host.h"
 #include "startup/engine_startup.h"
 #include <functional>

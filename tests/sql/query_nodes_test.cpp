@@ -3,11 +3,11 @@
 // golden texts and stream bytes, copies that are Equals, single-field
 // changes that Equals notices, and the stream versions that carry what the
 // first form could not (TOP 0 of version 1, ORDER BY positions).
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpPredicates.h"
-#include "sql/qrsqlTableExp.h"
-#include "sql/sql_literals.h"
-#include "sql/statement_blocks.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/sql_literals.h"
+#include "sql/tree/statement_blocks.h"
 #include "tests/sql/expr_helpers.h"
 #include "tests/sql/statement_helpers.h"
 #include "tests/sql/tree_helpers.h"

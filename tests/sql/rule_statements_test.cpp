@@ -4,7 +4,7 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/qrllWideString.h"
 #include "foundation/variant.h"
-#include "sql/qrsqlEngine.h"
+#include "sql/eval/qrsqlEngine.h"
 #include "startup/engine_startup.h"
 #include "tests/dictionary/rule_test_support.h"
 #include <string>

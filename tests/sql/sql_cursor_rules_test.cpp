@@ -3,8 +3,8 @@
 // cursor's chain) and aggregates reading a table's fields through the field
 // proxies.
 #include "dictionary/qrsdFilterEngineSQL.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrsqlEngine.h"
+#include "sql/eval/qrsqlEngine.h"
+#include "sql/tree/qrSqlCondExp.h"
 #include "tests/sql/proxy_helpers.h"
 #include <string>
 #include <vector>

@@ -4,7 +4,7 @@
 // nesting, random token sequences, and a corpus whose trees survive the
 // stream.
 #include "foundation/qrllErrors.h"
-#include "sql/qrSQLParse.h"
+#include "sql/parse/qrSQLParse.h"
 #include "tests/sql/sql_error_helpers.h"
 #include "tests/sql/statement_helpers.h"
 #include "tests/sql/tree_helpers.h"

@@ -4,7 +4,7 @@
 // tables, aliases, transactions and dictionary cache.
 #include "dictionary/default_value_descriptors.h"
 #include "foundation/qrsdConst.h"
-#include "sql/sql_type_rules.h"
+#include "sql/eval/sql_type_rules.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/support/engine_errors.h"
 #include <string>

@@ -1,16 +1,16 @@
 // The fixture and builders the query and statement node tests share.
 #pragma once
 
-#include "sql/qrSQLPSM.h"
-#include "sql/qrSqlCondExp.h"
-#include "sql/qrSqlCondExpFunctions.h"
-#include "sql/qrSqlCondExpPredicates.h"
-#include "sql/qrSqlDataManip.h"
-#include "sql/qrSqlTest.h"
-#include "sql/qrsqlDataDef.h"
-#include "sql/qrsqlTableExp.h"
-#include "sql/qrsqlViews.h"
-#include "sql/sql_literals.h"
+#include "sql/tree/qrSQLPSM.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpFunctions.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrSqlDataManip.h"
+#include "sql/tree/qrSqlTest.h"
+#include "sql/tree/qrsqlDataDef.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include "sql/tree/qrsqlViews.h"
+#include "sql/tree/sql_literals.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/expr_helpers.h"
 #include <string>

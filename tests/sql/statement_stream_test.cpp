@@ -3,8 +3,8 @@
 // registry, and refusal of truncated, corrupt and too deep streams.
 #include "foundation/memory_stream.h"
 #include "foundation/platform_exceptions.h"
-#include "sql/qrsqlBase.h"
-#include "sql/statement_blocks.h"
+#include "sql/tree/qrsqlBase.h"
+#include "sql/tree/statement_blocks.h"
 #include "startup/engine_startup.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/fuzz_scale.h"

@@ -4,9 +4,9 @@
 #include "foundation/consistency_check.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllExceptions.h"
-#include "sql/qrSQLTok.h"
-#include "sql/qrsqlBase.h"
-#include "sql/statement_blocks.h"
+#include "sql/lex/qrSQLTok.h"
+#include "sql/tree/qrsqlBase.h"
+#include "sql/tree/statement_blocks.h"
 #include "tests/sql/tree_helpers.h"
 #include "tests/support/engine_errors.h"
 #include <functional>

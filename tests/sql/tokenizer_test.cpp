@@ -1,7 +1,7 @@
 // Scanner and token list: recognisers, keyword folding, positions across
 // pages and long lines, the length limit, and the refusals.
 #include "foundation/platform_exceptions.h"
-#include "sql/qrSQLTok.h"
+#include "sql/lex/qrSQLTok.h"
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>

@@ -2,10 +2,10 @@
 #pragma once
 
 #include "foundation/memory_stream.h"
-#include "sql/node_fields.h"
-#include "sql/qrSQLTok.h"
-#include "sql/qrsqlBase.h"
-#include "sql/statement_blocks.h"
+#include "sql/lex/qrSQLTok.h"
+#include "sql/tree/node_fields.h"
+#include "sql/tree/qrsqlBase.h"
+#include "sql/tree/statement_blocks.h"
 #include <cstdlib>
 #include <fstream>
 #include <iterator>

@@ -99,6 +99,35 @@ def test_layers(failures):
         expect(failures, 'layers without faults', code, out, 0, ['5 files include only what'])
 
 
+def test_layers_of_the_wire(failures):
+    """The project's own table: a side of the wire includes only wire/ of the
+    other, and the server reaches the SQL library only through its root."""
+    with open(os.path.join(HERE, '..', '..', 'README.md'), encoding='utf-8') as fh:
+        readme = fh.read()
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'README.md': readme,
+            'QuarlDB2/transport/wire/frame.h': '#pragma once\n',
+            'QuarlDB2/transport/remote/remote.h': '#include "transport/wire/frame.h"\n',
+            'QuarlDB2/transport/handler/handler.h': '#include "transport/wire/frame.h"\n',
+            'QuarlDB2/transport/handler/handler.cpp': '#include "transport/handler/handler.h"\n'
+                                                      '#include "transport/remote/remote.h"\n',
+            'QuarlDB2/transport/remote/remote.cpp': '#include "transport/remote/remote.h"\n'
+                                                    '#include "transport/handler/handler.h"\n',
+            'QuarlDB2/sql/sql_server_host.h': '#pragma once\n',
+            'QuarlDB2/sql/tree/node.h': '#pragma once\n',
+            'QuarlDB2/server/engine.cpp': '#include "sql/sql_server_host.h"\n#include "sql/tree/node.h"\n',
+        })
+        code, out = run('layers.py', root)
+        expect(failures, 'layers of the wire', code, out, 1, [
+            'QuarlDB2/transport/handler/handler.cpp:2: "transport/remote/remote.h": QuarlDB2/transport/handler/ '
+            'may not include QuarlDB2/transport/remote/',
+            'QuarlDB2/transport/remote/remote.cpp:2: "transport/handler/handler.h": QuarlDB2/transport/remote/ '
+            'may not include QuarlDB2/transport/handler/',
+            'QuarlDB2/server/engine.cpp:2: "sql/tree/node.h": QuarlDB2/server/ may not include QuarlDB2/sql/tree/',
+        ], ['handler.cpp:1:', 'remote.cpp:1:', 'remote.h:', 'handler.h:', 'engine.cpp:1:'])
+
+
 def test_file_local_names(failures):
     with tempfile.TemporaryDirectory() as root:
         plant(root, {
@@ -177,6 +206,7 @@ def test_file_local_names(failures):
 def main():
     failures = []
     test_layers(failures)
+    test_layers_of_the_wire(failures)
     test_file_local_names(failures)
     if failures:
         print('\n\n'.join(failures))

@@ -12,8 +12,8 @@
 #include "foundation/reader_writer.h"
 #include "memory_engine/memory_engine.h"
 #include "transport/handler/qrchCommandHandler.h"
-#include "transport/wire/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>

@@ -10,8 +10,8 @@
 #include "dictionary/table_descriptors.h"
 #include "memory_engine/memory_engine.h"
 #include "transport/handler/qrchCommandHandler.h"
-#include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <string>
 #include <gtest/gtest.h>
 

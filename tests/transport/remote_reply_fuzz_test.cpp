@@ -18,8 +18,8 @@
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/remote_pair.h"
 #include "transport/handler/qrchCommandHandler.h"
-#include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <atomic>
 #include <cstring>
 #include <mutex>

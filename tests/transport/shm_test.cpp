@@ -3,8 +3,8 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/thread_deadline.h"
 #include "tests/support/echo_handler.h"
-#include "transport/wire/frame.h"
 #include "transport/media/qrtmSharedMemoryTransport.h"
+#include "transport/wire/frame.h"
 #include <atomic>
 #include <chrono>
 #include <cstring>

@@ -16,8 +16,8 @@
 #include "served_engine.h"
 #include "storage/tables/qrsdServerDataDict.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
-#include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <algorithm>
 #include <atomic>
 #include <chrono>

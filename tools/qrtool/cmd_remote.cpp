@@ -9,9 +9,9 @@
 #include "served_engine.h"
 #include "shm_via.h"
 #include "srv_script.h"
+#include "transport/media/qrtwWinsockTransport.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/remote/qrreRemoteServerEngine.h"
-#include "transport/media/qrtwWinsockTransport.h"
 #include <cstdio>
 #include <memory>
 #include <string>

@@ -8,7 +8,7 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "record_text.h"
-#include "sql/qrsqlProxies.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include "sql_proxy_tables.h"
 #include "startup/engine_startup.h"
 #include <cstdio>

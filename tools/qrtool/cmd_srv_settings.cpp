@@ -8,12 +8,12 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllUtils.h"
 #include "qrtool.h"
-#include "server/settings/qrConfigSettings.h"
-#include "server/settings/qrExeConst.h"
 #include "server/qrServerManager.h"
-#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
+#include "server/settings/qrConfigSettings.h"
+#include "server/settings/qrExeConst.h"
+#include "server/settings/qrsiServerInfoPluginServer.h"
 #include "srv_engine_settings.h"
 #include <cstdio>
 #include <functional>

@@ -16,10 +16,10 @@
 #include "shm_via.h"
 #include "startup/engine_startup.h"
 #include "tests/support/echo_handler.h"
-#include "transport/wire/frame.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/media/qrllDiscovery.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/wire/frame.h"
 #include <atomic>
 #include <chrono>
 #include <csignal>

@@ -6,8 +6,8 @@
 
 #include "foundation/qrllMemoryManager.h"
 #include "transport/handler/qrchCommandHandler.h"
-#include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/media/qrtcCOMTransport.h"
+#include "transport/remote/qrreRemoteServerEngine.h"
 #include <memory>
 #include <string>
 

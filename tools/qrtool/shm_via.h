@@ -4,9 +4,9 @@
 // listing of `net-discover --via shm`.
 #pragma once
 
-#include "transport/qrptBasePooledTransport.h"
 #include "transport/media/qrtmSharedMemoryTransport.h"
 #include "transport/media/qrtwWinsockTransport.h"
+#include "transport/qrptBasePooledTransport.h"
 #include <cstdint>
 #include <memory>
 #include <string>

@@ -3,7 +3,7 @@
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
 #include "qrtool.h"
-#include "sql/qrSQLTok.h"
+#include "sql/lex/qrSQLTok.h"
 #include <cstdlib>
 #include <functional>
 #include <string>

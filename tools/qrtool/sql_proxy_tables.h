@@ -8,7 +8,7 @@
 #include "memory_engine/memory_engine.h"
 #include "record_text.h"
 #include "server/server_engine.h"
-#include "sql/qrsqlProxies.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include <memory>
 #include <string>
 

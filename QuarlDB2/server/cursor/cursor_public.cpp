@@ -1,10 +1,10 @@
 // The server cursor's public operations: the wrapper around each inner
 // operation, insert options, lock failure reasons and the filter chains.
-#include "server/cursor/server_cursor.h"
 #include "contract/simple_lock.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/server_cursor.h"
 
 namespace qr {
 

@@ -13,10 +13,10 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "server/cursor/server_cursor.h"
-#include "server/server_database.h"
 #include "server/maintenance/server_rebuild_index.h"
 #include "server/maintenance/server_recover.h"
 #include "server/maintenance/server_restructure.h"
+#include "server/server_database.h"
 #include "server/server_root_table.h"
 
 namespace qr {

@@ -13,10 +13,10 @@
 #include "foundation/reader_writer.h"
 #include "foundation/variant.h"
 #include "foundation/vector_stream.h"
-#include "transport/wire/frame.h"
 #include "transport/handler/qrchCommandCall.h"
-#include "transport/wire/qrchMessageTable.h"
 #include "transport/qrllDataMessageQueue.h"
+#include "transport/wire/frame.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <algorithm>
 #include <climits>
 #include <cstdio>

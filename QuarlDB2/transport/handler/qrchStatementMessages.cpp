@@ -12,8 +12,8 @@
 #include "contract/cursor_contract.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/qrllWideString.h"
-#include "transport/wire/frame.h"
 #include "transport/handler/qrchCommandCall.h"
+#include "transport/wire/frame.h"
 #include "transport/wire/qrchMessageTable.h"
 
 namespace qr {

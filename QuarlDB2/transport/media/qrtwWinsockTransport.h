@@ -18,8 +18,8 @@
 // thread ever reads a reused descriptor.
 #pragma once
 
-#include "transport/qrptBasePooledTransport.h"
 #include "transport/media/qrtwBroadcast.h"
+#include "transport/qrptBasePooledTransport.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstdint>

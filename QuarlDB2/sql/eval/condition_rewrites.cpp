@@ -1,0 +1,408 @@
+// Condition rewrites: each operation performs at most one rewrite of a
+// search condition and answers whether the tree changed; statements repeat
+// Normalize until it answers false.
+//
+// Invariants:
+//  1. A rewrite never changes the three-valued truth of any row.  Implied
+//     comparisons are marked Implied and left out of their term's truth:
+//     deciding, t.a = 5 gained from t.a = t.b AND t.b = 5 would make the
+//     term False where t.b is Null and the term Unknown.
+//  2. Removed items are freed; copies are made with Clone, so no node is
+//     shared between two places of the tree.
+//  3. Implied values are row independent: literals, "?", and grammar
+//     functions over them.  A column, routine or sub-query on the value side
+//     is never copied, since copying would evaluate it a second time.
+#include "foundation/qrllExceptions.h"
+#include "sql/eval/like_pattern.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlBase.h"
+#include "sql/tree/sql_literals.h"
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace qr {
+
+namespace {
+
+constexpr int32_t kMaxNormalizedTerms = 30;
+
+// The condition of a bare expression that is exactly one parenthesised
+// condition; null for anything else.
+TqrSqlCondExp* ParenthesisedCondition(TqrSqlCP* predicate) {
+  auto* simple = dynamic_cast<TqrSqlCPSimple*>(predicate);
+  if (!simple || !simple->IsPlainExpression() || simple->AllOrAny || simple->Right || !simple->Left) return nullptr;
+  TqrSqlFac* f = simple->Left->SingleFactor();
+  if (!f || f->Negated || !f->Is<TqrSqlFacCond>()) return nullptr;
+  return static_cast<TqrSqlFacCond*>(f)->Node.get();
+}
+
+// The single term of a one-term parenthesised condition.
+TqrSqlCondTerm* ParenthesisedTerm(TqrSqlCP* predicate) {
+  TqrSqlCondExp* inner = ParenthesisedCondition(predicate);
+  return inner && inner->GetTermCount() == 1 ? inner->GetTerm(0) : nullptr;
+}
+
+bool HoldsSubquery(TqrSqlNode* node) {
+  struct Walk {
+    static void Visit(void* found, TqrSqlNode* n, void*) {
+      if (n->Is<TqrSqlRootNode>() || n->Is<TqrSqlFacSub>() || n->Is<TqrSqlAllOrAnyClause>())
+        *static_cast<bool*>(found) = true;
+    }
+  };
+  bool found = false;
+  node->Iterate(&Walk::Visit, &found, nullptr, true);
+  return found;
+}
+
+template <class T>
+void FreeItem(TqrSqlOwnedNodes<T>& items, T* item) {
+  if (!items.Remove(item)) throw Exception("Item not found");
+  qrOwned<T> gone(item);
+}
+
+// Rule 1 of both levels: for each item from the first, the later items from
+// the last down are compared with it; the first equal one goes.
+template <class T>
+bool RemoveDuplicate(TqrSqlOwnedNodes<T>& items) {
+  for (int32_t i = 0; i < items.Count(); ++i)
+    for (int32_t j = items.Count() - 1; j > i; --j)
+      if (TqrSqlNode::NodesEqual(items.Get(i), items.Get(j))) {
+        FreeItem(items, items.Get(j));
+        return true;
+      }
+  return false;
+}
+
+// Equal factors where one may be Implied and the other not.
+bool SameFactor(const TqrSqlCondFactor* a, const TqrSqlCondFactor* b) {
+  return a->Negated == b->Negated && TqrSqlNode::NodesEqual(a->Predicate.get(), b->Predicate.get());
+}
+
+// Rule 1 for factors: an implied copy of a factor goes before a duplicate
+// that decides, which is never dropped for it.
+bool RemoveDuplicateFactor(TqrSqlOwnedNodes<TqrSqlCondFactor>& items) {
+  for (int32_t i = 0; i < items.Count(); ++i)
+    for (int32_t j = items.Count() - 1; j > i; --j) {
+      TqrSqlCondFactor *a = items.Get(i), *b = items.Get(j);
+      if (!SameFactor(a, b)) continue;
+      FreeItem(items, a->Implied && !b->Implied ? a : b);
+      return true;
+    }
+  return false;
+}
+
+template <class T>
+T* CloneUnder(const T* node, TqrSqlNode* parent) {
+  return static_cast<T*>(node->Clone(parent));
+}
+
+// A single column with a table qualifier (no routine call, no minus).
+TqrSqlFieldRef* QualifiedColumn(TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->Is<TqrSqlFacColumn>()) return nullptr;
+  auto* ref = static_cast<TqrSqlFieldRef*>(f->Operand());
+  if (!ref || ref->GetTableName().empty() || ref->GetFieldName().empty() || ref->GetArgumentCount() > 0) return nullptr;
+  return ref;
+}
+
+TqrSqlSimpleExpression* ColumnExpression(TqrSqlNode* parent, const std::string& table, const std::string& column) {
+  qrOwned<TqrSqlSimpleExpression> e(TqrSqlSimpleExpression::Create(parent));
+  TqrSqlTerm* term = e->AddTerm(TqrSqlTerm::Create(e.get()));
+  auto* fac = static_cast<TqrSqlFacColumn*>(term->AddFactor(TqrSqlFacColumn::Create(term)));
+  TqrSqlFieldRef* ref = fac->SetFieldRef(TqrSqlFieldRef::Create(fac));
+  ref->SetTableName(table);
+  ref->SetFieldName(column);
+  return e.release();
+}
+
+TqrSqlCPSimple* Comparison(TqrSqlNode* parent, TqrSqlSimpleExpression* left, uint8_t op,
+                           TqrSqlSimpleExpression* right) {
+  qrOwned<TqrSqlCPSimple> cp(TqrSqlCPSimple::Create(parent));
+  cp->SetLeft(left);
+  cp->Operator = op;
+  cp->SetRight(right);
+  return cp.release();
+}
+
+// A bound BETWEEN may be split only when a Null bound cannot make one half
+// False while the whole stays Unknown: both bounds non-Null literals.
+bool IsNonNullLiteral(TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || !f->IsLiteral() || f->IsNullLiteral()) return false;
+  TqrSqlNode* lit = f->Operand();
+  if (lit && lit->Is<TqrSqlBooleanLiteral>() &&
+      static_cast<TqrSqlBooleanLiteral*>(lit)->Value() == TqrSqlBooleanLiteral::Unknown)
+    return false;
+  return true;
+}
+
+struct TRelEntry {
+  uint8_t Operator = 0;
+  int32_t Target = -1;                      // a row, or -1
+  TqrSqlSimpleExpression* Value = nullptr;  // borrowed from the term
+  bool Derived = false;
+};
+
+struct TRelRow {
+  std::string Table;
+  std::string Column;
+  std::vector<TRelEntry> Entries;
+};
+
+int32_t RowOf(std::vector<TRelRow>& rows, const TqrSqlFieldRef* ref) {
+  std::string table = ref->GetTableName(), column = ref->GetFieldName();
+  for (size_t i = 0; i < rows.size(); ++i)
+    if (qrSameText(rows[i].Table, table) && qrSameText(rows[i].Column, column)) return int32_t(i);
+  rows.push_back({table, column, {}});
+  return int32_t(rows.size() - 1);
+}
+
+bool HasEntry(const TRelRow& row, const TRelEntry& e) {
+  for (const TRelEntry& x : row.Entries)
+    if (x.Operator == e.Operator && x.Target == e.Target &&
+        (x.Value == e.Value || (x.Value && e.Value && TqrSqlNode::NodesEqual(x.Value, e.Value))))
+      return true;
+  return false;
+}
+
+// The text of an expression that is exactly one string literal; false for
+// anything else (a Unicode literal with a bad escape included).
+bool LiteralText(TqrSqlSimpleExpression* e, std::u16string& text) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->IsLiteral()) return false;
+  TqrSqlNode* lit = f->Operand();
+  try {
+    if (lit && lit->Is<TqrSqlStringLiteral>()) {
+      text = static_cast<TqrSqlStringLiteral*>(lit)->GetText();
+      return true;
+    }
+    if (lit && lit->Is<TqrSqlUnicodeLiteral>()) {
+      text = static_cast<TqrSqlUnicodeLiteral*>(lit)->GetText();
+      return true;
+    }
+  } catch (const Exception&) {
+  }
+  return false;
+}
+
+bool UpperCaseLiteral(TqrSqlSimpleExpression* e) {
+  std::u16string text;
+  return LiteralText(e, text) && qrSqlUpperCase(text, 0) == text;
+}
+
+// The one argument of UPPER(arg) written without qualifier; null otherwise.
+TqrSqlSimpleExpression* UpperArgument(TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->Is<TqrSqlFacColumn>()) return nullptr;
+  auto* ref = static_cast<TqrSqlFieldRef*>(f->Operand());
+  if (!ref || !ref->GetTableName().empty() || !ref->GetDatabaseName().empty() || ref->GetArgumentCount() != 1 ||
+      !qrSameText(ref->GetFieldName(), "UPPER"))
+    return nullptr;
+  return ref->GetArgument(0);
+}
+
+}  // namespace
+
+bool TqrSqlCPLike::Reduce() {
+  if (TqrSqlCP::Reduce()) return true;
+  TqrSqlSimpleExpression* argument = UpperArgument(Value.get());
+  if (!argument || !UpperCaseLiteral(Pattern.get()) || (Escape && !UpperCaseLiteral(Escape.get()))) return false;
+  SetValue(CloneUnder(argument, nullptr));  // frees the UPPER call
+  IgnoreCase = true;
+  return true;
+}
+
+bool TqrSqlCP::Reduce() {
+  // Outermost parenthesised conditions first; the first change ends it
+  // (the rest may be gone by then, so they are collected beforehand).
+  struct Walk {
+    static void Visit(void* out, TqrSqlNode* n, void*) {
+      if (n->Is<TqrSqlCondExp>() && n->Parent() && n->Parent()->Is<TqrSqlFacCond>())
+        static_cast<std::vector<TqrSqlCondExp*>*>(out)->push_back(static_cast<TqrSqlCondExp*>(n));
+    }
+  };
+  std::vector<TqrSqlCondExp*> inner;
+  Iterate(&Walk::Visit, &inner, nullptr, false);
+  for (TqrSqlCondExp* c : inner)
+    if (c->Normalize()) return true;
+  return false;
+}
+
+bool TqrSqlCondFactor::Reduce() {
+  if (!Predicate) return false;
+  if (TqrSqlCondTerm* term = ParenthesisedTerm(Predicate.get()); term && term->GetFactorCount() == 1) {
+    TqrSqlCondFactor* innerFactor = term->GetFactor(0);
+    bool negated = Negated != innerFactor->Negated;
+    TqrSqlCP* copy = CloneUnder(innerFactor->Predicate.get(), this);
+    SetPredicate(copy);
+    Negated = negated;
+    return true;
+  }
+  if (Predicate->Reduce()) return true;
+  if (Negated) {
+    auto* simple = dynamic_cast<TqrSqlCPSimple*>(Predicate.get());
+    if (simple && simple->Operator >= qrCmpEqual && simple->Operator <= qrCmpNotIn && !simple->AllOrAny) {
+      simple->Operator = qrSqlNegatedCompareOp(simple->Operator);
+      Negated = false;
+      return true;
+    }
+  }
+  return false;
+}
+
+bool TqrSqlCondTerm::Reduce() {
+  if (RemoveDuplicateFactor(Factors)) return true;
+  for (int32_t i = 0; i < Factors.Count(); ++i) {
+    TqrSqlCondFactor* f = Factors.Get(i);
+    if (auto* b = dynamic_cast<TqrSqlCPBetween*>(f->Predicate.get());
+        b && b->Negated == f->Negated && IsNonNullLiteral(b->Low.get()) && IsNonNullLiteral(b->High.get())) {
+      qrOwned<TqrSqlCondFactor> low(TqrSqlCondFactor::Create(this));
+      low->SetPredicate(Comparison(low.get(), CloneUnder(b->Value.get(), nullptr), qrCmpGreaterOrEqual,
+                                   CloneUnder(b->Low.get(), nullptr)));
+      TqrSqlCPSimple* high = Comparison(f, CloneUnder(b->Value.get(), nullptr), qrCmpLessOrEqual,
+                                        CloneUnder(b->High.get(), nullptr));
+      InsertFactor(i, low.release());
+      f->SetPredicate(high);
+      f->Negated = false;
+      return true;
+    }
+    if (TqrSqlCondTerm* inner = f->Negated ? nullptr : ParenthesisedTerm(f->Predicate.get())) {
+      std::vector<TqrSqlCondFactor*> rest;
+      for (int32_t k = 1; k < inner->GetFactorCount(); ++k) rest.push_back(CloneUnder(inner->GetFactor(k), this));
+      TqrSqlCondFactor* first = inner->GetFactor(0);
+      bool negated = first->Negated;
+      TqrSqlCP* copy = CloneUnder(first->Predicate.get(), f);
+      f->SetPredicate(copy);  // frees the parenthesis, and inner with it
+      f->Negated = negated;
+      for (TqrSqlCondFactor* r : rest) AddFactor(r);
+      return true;
+    }
+    if (f->Reduce()) return true;
+  }
+  if (DeriveImpliedConditions()) return true;
+  for (int32_t i = 0; i < Factors.Count(); ++i)
+    if (Factors.Get(i)->Reduce()) return true;
+  return RemoveDuplicateFactor(Factors);
+}
+
+bool TqrSqlCondTerm::DeriveImpliedConditions() {
+  std::vector<TRelRow> rows;
+  for (int32_t i = 0; i < Factors.Count(); ++i) {
+    TqrSqlCondFactor* f = Factors.Get(i);
+    auto* cp = dynamic_cast<TqrSqlCPSimple*>(f->Predicate.get());
+    if (f->Negated || !cp || cp->AllOrAny || cp->Operator < qrCmpEqual || cp->Operator > qrCmpGreaterOrEqual) continue;
+    uint8_t mirrored = 0;
+    if (!qrSqlMirroredCompareOp(cp->Operator, mirrored)) continue;
+    TqrSqlFieldRef* left = QualifiedColumn(cp->Left.get());
+    TqrSqlFieldRef* right = QualifiedColumn(cp->Right.get());
+    if (left && right) {
+      int32_t l = RowOf(rows, left), r = RowOf(rows, right);
+      rows[size_t(l)].Entries.push_back({cp->Operator, r, nullptr, false});
+      rows[size_t(r)].Entries.push_back({mirrored, l, nullptr, false});
+    } else if (left && cp->Right && cp->Right->IsRowIndependentWithoutContext()) {
+      rows[size_t(RowOf(rows, left))].Entries.push_back({cp->Operator, -1, cp->Right.get(), false});
+    } else if (right && cp->Left && cp->Left->IsRowIndependentWithoutContext()) {
+      rows[size_t(RowOf(rows, right))].Entries.push_back({mirrored, -1, cp->Left.get(), false});
+    }
+  }
+  bool derived = false;
+  for (size_t i = 0; i < rows.size(); ++i) {
+    for (size_t k = rows[i].Entries.size(); k-- > 0;) {
+      TRelEntry e = rows[i].Entries[k];
+      if (e.Operator != qrCmpEqual || e.Target < 0) continue;
+      std::vector<TRelEntry> from = rows[size_t(e.Target)].Entries;
+      for (const TRelEntry& x : from) {
+        if (x.Target == int32_t(i)) continue;
+        TRelEntry copy = x;
+        copy.Derived = true;
+        if (HasEntry(rows[i], copy)) continue;
+        rows[i].Entries.push_back(copy);
+        derived = true;
+      }
+    }
+  }
+  if (!derived) return false;
+  bool added = false;
+  for (const TRelRow& row : rows)
+    for (const TRelEntry& e : row.Entries) {
+      if (!e.Derived) continue;
+      qrOwned<TqrSqlCondFactor> f(TqrSqlCondFactor::Create(this));
+      TqrSqlSimpleExpression* right = e.Target >= 0
+                                          ? ColumnExpression(nullptr, rows[size_t(e.Target)].Table,
+                                                             rows[size_t(e.Target)].Column)
+                                          : CloneUnder(e.Value, nullptr);
+      f->SetPredicate(Comparison(f.get(), ColumnExpression(nullptr, row.Table, row.Column), e.Operator, right));
+      f->Implied = true;
+      bool present = false;
+      for (int32_t i = 0; i < Factors.Count() && !present; ++i) present = SameFactor(Factors.Get(i), f.get());
+      if (present) continue;
+      AddFactor(f.release());
+      added = true;
+    }
+  return added;
+}
+
+bool TqrSqlCondExp::Normalize() {
+  if (Terms.Count() > kMaxNormalizedTerms) return false;
+  if (RemoveDuplicate(Terms)) return true;
+  TqrSqlCondTerm* spreadTerm = nullptr;
+  TqrSqlCondFactor* spreadFactor = nullptr;
+  for (int32_t i = 0; i < Terms.Count() && !spreadFactor; ++i) {
+    TqrSqlCondTerm* t = Terms.Get(i);
+    if (t->GetFactorCount() == 1 && !t->GetFactor(0)->Negated) {
+      if (TqrSqlCondTerm* inner = ParenthesisedTerm(t->GetFactor(0)->Predicate.get())) {
+        TqrSqlCondTerm* copy = CloneUnder(inner, this);
+        Terms.Insert(i, copy);
+        FreeItem(Terms, t);
+        return true;
+      }
+    }
+    if (t->Reduce()) return true;
+    for (int32_t k = 0; k < t->GetFactorCount(); ++k) {
+      TqrSqlCondFactor* f = t->GetFactor(k);
+      TqrSqlCondExp* inner = f->Negated ? nullptr : ParenthesisedCondition(f->Predicate.get());
+      if (inner && !HoldsSubquery(inner)) {
+        spreadTerm = t;
+        spreadFactor = f;
+        break;
+      }
+    }
+  }
+  if (spreadFactor) {
+    TqrSqlCondExp* inner = ParenthesisedCondition(spreadFactor->Predicate.get());
+    for (int32_t i = 0; i < inner->GetTermCount(); ++i) {
+      TqrSqlCondTerm* term = AddTerm(CloneUnder(inner->GetTerm(i), this));
+      for (int32_t k = 0; k < spreadTerm->GetFactorCount(); ++k)
+        if (spreadTerm->GetFactor(k) != spreadFactor) term->AddFactor(CloneUnder(spreadTerm->GetFactor(k), term));
+    }
+    FreeItem(Terms, spreadTerm);
+    return true;
+  }
+  for (int32_t i = 0; i < Terms.Count(); ++i)
+    if (Terms.Get(i)->Reduce()) return true;
+  if (RemoveDuplicate(Terms)) return true;
+  // Absorption: A OR (A AND B) keeps A.
+  for (int32_t j = 0; j < Terms.Count(); ++j) {
+    TqrSqlCondTerm* a = Terms.Get(j);
+    for (int32_t k = 0; k < Terms.Count(); ++k) {
+      TqrSqlCondTerm* b = Terms.Get(k);
+      if (k == j || b->GetFactorCount() <= a->GetFactorCount()) continue;
+      bool all = true;
+      for (int32_t x = 0; x < a->GetFactorCount() && all; ++x) {
+        bool found = false;
+        for (int32_t y = 0; y < b->GetFactorCount() && !found; ++y)
+          found = TqrSqlNode::NodesEqual(a->GetFactor(x), b->GetFactor(y));
+        all = found;
+      }
+      if (all) {
+        FreeItem(Terms, b);
+        return true;
+      }
+    }
+  }
+  return false;
+}
+
+}  // namespace qr

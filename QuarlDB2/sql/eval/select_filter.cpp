@@ -1,0 +1,68 @@
+// The filter slice of TqrSqlSELECT and the sub-query services that wait for
+// query execution.
+#include "foundation/variant.h"
+#include "sql/eval/qrSqlContext.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrSqlCondExpPredicates.h"
+#include "sql/tree/qrsqlTableExp.h"
+#include <vector>
+
+namespace qr {
+
+bool TqrSqlSELECT::IsFilterCapable() const {
+  return WhereCondition && !GroupList && !HavingCondition && !OrderList;
+}
+
+void TqrSqlSELECT::BindFilter(TqrSqlContext* context) {
+  if (!WhereCondition) RaiseStatementError("Stand-alone SQL statement expected");
+  WhereCondition->GetDataType(context);
+  struct Walk {
+    static void Visit(void* ctx, TqrSqlNode* node, void*) {
+      if (!node->Is<TqrSqlCP>()) return;
+      auto* cp = static_cast<TqrSqlCP*>(node);
+      if (!cp->Prepared) cp->Prepare(static_cast<TqrSqlContext*>(ctx));
+    }
+  };
+  WhereCondition->Iterate(&Walk::Visit, context, nullptr, false);
+}
+
+uint8_t TqrSqlSELECT::EvaluateCondition(TqrSqlContext* context) {
+  if (!WhereCondition) return qrSqlTrue;
+  return WhereCondition->Evaluate(context);
+}
+
+void TqrSqlSELECT::GetConditionValue(TqrSqlContext* context, Variant& value) {
+  if (!WhereCondition) {
+    value = Variant(true);
+    return;
+  }
+  WhereCondition->GetValue(context, value);
+}
+
+bool TqrSqlTableExp::Reduce() {
+  struct Walk {
+    static void Visit(void* out, TqrSqlNode* node, void*) {
+      if (node->Is<TqrSqlSELECT>()) static_cast<std::vector<TqrSqlSELECT*>*>(out)->push_back(static_cast<TqrSqlSELECT*>(node));
+    }
+  };
+  // Collected first: a rewrite may free queries later in the walk.
+  std::vector<TqrSqlSELECT*> queries;
+  Iterate(&Walk::Visit, &queries, nullptr, true);
+  for (TqrSqlSELECT* q : queries)
+    if (q->Reduce()) return true;
+  return false;
+}
+
+bool TqrSqlSELECT::Reduce() { return WhereCondition && WhereCondition->Normalize(); }
+
+bool TqrSqlSELECT::HasRows(TqrSqlContext*) { RaiseNotImplemented("HasRows"); }
+void TqrSqlSELECT::GetScalarValue(TqrSqlContext*, Variant&) { RaiseNotImplemented("GetScalarValue"); }
+bool TqrSqlSELECT::ContainsValue(TqrSqlContext*, const Variant&) { RaiseNotImplemented("ContainsValue"); }
+bool TqrSqlSELECT::MatchValue(TqrSqlContext*, const Variant&) { RaiseNotImplemented("MatchValue"); }
+uint8_t TqrSqlSELECT::CompareAll(TqrSqlContext*, const Variant&, uint8_t) { RaiseNotImplemented("CompareAll"); }
+uint8_t TqrSqlSELECT::CompareAny(TqrSqlContext*, const Variant&, uint8_t) { RaiseNotImplemented("CompareAny"); }
+void TqrSqlSELECT::ExecuteSubQuery(TqrSqlContext*) { RaiseNotImplemented("ExecuteSubQuery"); }
+bool TqrSqlSELECT::DependsOnTable(TqrSqlContext*, TqrSqlTableProxy*) { RaiseNotImplemented("DependsOnTable"); }
+bool TqrSqlSELECT::CollectFieldsOfTable(std::string_view, TStringList&) { RaiseNotImplemented("CollectFieldsOfTable"); }
+
+}  // namespace qr

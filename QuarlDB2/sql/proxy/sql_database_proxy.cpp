@@ -1,0 +1,438 @@
+// The database proxy: the SQL engine's view of one server database.  It
+// opens tables as table proxies, keeps the statement's "#" temporary tables,
+// creates and drops tables, runs transactions in the database's context,
+// opens databases named by alias and caches dictionaries for the
+// meta-tables.
+#include "dictionary/default_value_descriptors.h"
+#include "dictionary/table_names.h"
+#include "foundation/locale_table.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllUtils.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/thread_deadline.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include <algorithm>
+
+namespace qr {
+
+namespace {
+
+bool OrderableType(TqrFieldType t) { return !qrIsBlobFieldType(t); }
+
+// A constant default must be of the column's kind of value.
+bool DefaultFitsType(TqrFieldType type, const Variant& v) {
+  using FT = TqrFieldType;
+  switch (type) {
+    case FT::qrtBoolean: return v.VarType() == varBoolean;
+    case FT::qrtChar:
+    case FT::qrtWideChar:
+    case FT::qrtBlobMemo:
+    case FT::qrtShortString:
+    case FT::qrtNullString:
+    case FT::qrtWideString: return v.IsText();
+    case FT::qrtDate:
+    case FT::qrtTime:
+    case FT::qrtDateTime: return v.VarType() == varDate;
+    default: break;
+  }
+  const auto t = static_cast<int>(type);
+  if ((t >= static_cast<int>(FT::qrtByte) && t <= static_cast<int>(FT::qrtInterval) && type != FT::qrtDate &&
+       type != FT::qrtTime && type != FT::qrtDateTime) ||
+      type == FT::qrtBCD || type == FT::qrtFmtBCD) {
+    const int vt = static_cast<int>(v.VarType());
+    return (vt >= 2 && vt <= 6) || (vt >= 16 && vt <= 20) || v.VarType() == varInt64 || v.VarType() == varUInt64;
+  }
+  return true;
+}
+
+}  // namespace
+
+TqrSqlDatabaseProxy::TqrSqlDatabaseProxy(TqrAbstractDatabase* database, int32_t dictionaryMode, uint32_t locale)
+    : dictionaryMode_(dictionaryMode), database_(database), locale_(locale) {
+  if (SqlHostDatabase* host = qrSqlHostOf(database_))
+    if (host->HostInSnapshotTransaction()) dictionaryMode_ = 3;
+  formatSettings_ = qrGetFormatSettings(locale ? locale : qrGetDefaultLCID());
+  formatSettings_.DateSeparator = '-';
+  formatSettings_.ShortDateFormat = "yyyy-mm-dd";
+  formatSettings_.DecimalSeparator = '.';
+  formatSettings_.ThousandSeparator = ',';
+}
+
+void TqrSqlDatabaseProxy::BeforeDestruction() {
+  destroying_ = true;
+  Close();
+  TqrObject::BeforeDestruction();
+}
+
+SqlHostDatabase& TqrSqlDatabaseProxy::Host() {
+  SqlHostDatabase* host = qrSqlHostOf(database_);
+  if (!host) throw EqrSqlDatabaseProxyException(qrErrNotSupported);
+  return *host;
+}
+
+void TqrSqlDatabaseProxy::Close() {
+  if (closing_) return;
+  closing_ = true;
+  while (cacheNesting_ > 0) EndDictionaryCache();
+  for (TqrSqlSecondaryDatabase*& s : secondaries_) qrFreeAndNil(s);
+  secondaries_.clear();
+  CloseTempTables();
+  if (OwnsDatabase && database_) {
+    TqrAbstractServerObject::SafeFree(database_);
+    database_ = nullptr;
+  }
+}
+
+void TqrSqlDatabaseProxy::CloseTempTables() {
+  for (auto& [name, cursor] : tempTables_) TqrAbstractServerObject::SafeFree(cursor);
+  tempTables_.clear();
+}
+
+void TqrSqlDatabaseProxy::ResetStatementState() {
+  for (TqrSqlSecondaryDatabase*& s : secondaries_) qrFreeAndNil(s);
+  secondaries_.clear();
+  CloseTempTables();
+  InTransaction = false;
+}
+
+bool TqrSqlDatabaseProxy::IsTempTableCursor(TqrAbstractCursor* cursor) const {
+  return std::any_of(tempTables_.begin(), tempTables_.end(), [&](const auto& e) { return e.second == cursor; });
+}
+
+void TqrSqlDatabaseProxy::ForgetTempTableCursor(TqrAbstractCursor* cursor) {
+  std::erase_if(tempTables_, [&](const auto& e) { return e.second == cursor; });
+}
+
+// ---------------------------------------------------------------------------
+// Tables
+
+TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenTable(TqrSqlNode* owner, const std::string& alias,
+                                                 const std::string& password, bool raiseOnError, int32_t access,
+                                                 const std::string& proxyAlias, const std::string& tableName) {
+  if (!alias.empty())
+    return GetDatabase(alias)->OpenTable(owner, "", password, raiseOnError, access, proxyAlias, tableName);
+  if (tableName.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
+  if (qrIsLocalTempTableName(tableName)) {
+    if (TqrSqlTableProxy* meta = OpenSystemTable(owner, tableName)) return meta;
+    TqrSqlTableProxy* temp = OpenTempTable(owner, tableName);
+    if (temp) temp->SetAlias(proxyAlias);
+    return temp;
+  }
+  bool exists = false;
+  if (database_->TableExists(tableName, password, exists, false) != 0 || !exists) return nullptr;
+  const TqrShareMode share = access == 2 ? smExclusive : smShared;
+  const TqrOpenMode open = access == 0 ? omReadOnly : omReadWrite;
+  TqrAbstractCursor* cursor = nullptr;
+  int32_t r = database_->CursorOpen(cursor, tableName, password, open, share,
+                                    static_cast<uint32_t>(qrGetRemainingTimeout()), false);
+  if (r != 0) {
+    if (!raiseOnError) return nullptr;
+    throw EqrSqlDatabaseProxyException(
+        r, "Unable to open cursor on table \"" + tableName + "\". Reason: " + qrOriginMarker);
+  }
+  try {
+    return create<TqrSqlTableProxy>(owner, proxyAlias, tableName, cursor, this);
+  } catch (...) {
+    TqrAbstractServerObject::SafeFree(cursor);
+    throw;
+  }
+}
+
+bool TqrSqlDatabaseProxy::TableExists(const std::string& name, const std::string& password) {
+  if (name.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
+  if (qrIsLocalTempTableName(name)) {
+    if (IsSystemTableName(name)) return true;
+    return std::any_of(tempTables_.begin(), tempTables_.end(), [&](const auto& e) { return e.first == name; });
+  }
+  bool exists = false;
+  return database_->TableExists(name, password, exists, false) == 0 && exists;
+}
+
+TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode*, const std::string&) { return nullptr; }
+
+TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenTempTable(TqrSqlNode* owner, const std::string& name) {
+  auto it = std::find_if(tempTables_.begin(), tempTables_.end(), [&](const auto& e) { return e.first == name; });
+  if (it == tempTables_.end()) return nullptr;
+  TqrAbstractCursor* copy = nullptr;
+  if (it->second->Duplicate(omReadWrite, copy) != 0 && it->second->Duplicate(omReadWrite, copy) != 0)
+    throw EqrSqlDatabaseProxyException("Can't open temporary table \"%s\"", {name});
+  try {
+    TqrSqlTableProxy* proxy = create<TqrSqlTableProxy>(owner, "", name, copy, this);
+    proxy->OwnsTable = true;
+    return proxy;
+  } catch (...) {
+    TqrAbstractServerObject::SafeFree(copy);
+    throw;
+  }
+}
+
+void TqrSqlDatabaseProxy::RegisterTempTable(const std::string& name, TqrAbstractCursor* cursor) {
+  if (TableExists(name) && !IsSystemTableName(name)) DropTable(name);
+  auto it = std::lower_bound(tempTables_.begin(), tempTables_.end(), name,
+                             [](const auto& e, const std::string& n) { return e.first < n; });
+  tempTables_.insert(it, {name, cursor});
+}
+
+int32_t TqrSqlDatabaseProxy::TryDropTable(const std::string& name) {
+  if (name.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
+  if (!qrIsLocalTempTableName(name)) return database_->TableDelete(name, "");
+  auto it = std::find_if(tempTables_.begin(), tempTables_.end(), [&](const auto& e) { return e.first == name; });
+  if (it == tempTables_.end()) return qrErrNoSuchTable;
+  TqrAbstractCursor* cursor = it->second;
+  tempTables_.erase(it);
+  TqrAbstractServerObject::SafeFree(cursor);
+  return 0;
+}
+
+void TqrSqlDatabaseProxy::DropTable(const std::string& name) {
+  int32_t r = TryDropTable(name);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+}
+
+TqrDataDictionary* TqrSqlDatabaseProxy::BuildDictionary(TqrSqlFieldDefList& defs) {
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  TqrFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  for (int32_t i = 0; i < defs.GetCount(); ++i) {
+    const TqrSqlFieldDef& d = defs.GetItem(i);
+    TqrFieldDescriptor* f = fields->AddField(d.Name, "", d.Type, d.Units, d.Decimals, false);
+    f->SetHidden(d.Hidden);
+    if (d.Locale) f->CreateLocaleDescriptor()->Assign(*d.Locale);
+  }
+  // No key index: the dictionary keeps only its index of references.
+  if (TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor()) indices->SetDefaultIndex(-1);
+  return dictionary.release();
+}
+
+TqrSqlTableProxy* TqrSqlDatabaseProxy::CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields) {
+  return CreateSortTable(owner, fields, {}, "");
+}
+
+TqrSqlTableProxy* TqrSqlDatabaseProxy::CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
+                                                       const std::vector<int32_t>& keyFields,
+                                                       const std::string& indexName) {
+  qrOwned<TqrDataDictionary> dictionary(BuildDictionary(fields));
+  if (!keyFields.empty()) {
+    TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "", 2);
+    auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (int32_t n : keyFields) key->AddKeyField(n);
+    indices->SetDefaultIndex(index->GetNumber());
+  }
+  TqrAbstractCursor* cursor = nullptr;
+  int32_t r =
+      Host().HostCreateTemporary(*dictionary, static_cast<uint32_t>(qrGetRemainingTimeout()), cursor);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  try {
+    TqrSqlTableProxy* proxy = create<TqrSqlTableProxy>(owner, "", "", cursor, this);
+    proxy->OwnsTable = true;
+    return proxy;
+  } catch (...) {
+    TqrAbstractServerObject::SafeFree(cursor);
+    throw;
+  }
+}
+
+void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
+  if (a.Name.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
+  const bool proxyTemporary = qrIsLocalTempTableName(a.Name) || a.Kind == 3;
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  if (TqrFilesDescriptor* files = dictionary->GetFilesDescriptor(); files && files->Count() > 0) {
+    TqrFileDescriptor* file = files->GetFile(0);
+    if (a.BlockSizeCode) file->SetBlockSize(static_cast<uint8_t>(a.BlockSizeCode));
+    if (a.InitialSize) file->SetInitialSize(a.InitialSize);
+    if (a.GrowSize) file->SetGrowSize(a.GrowSize);
+    file->SetDescription(a.Description);
+  }
+  if (!a.EncryptionEngine.empty()) dictionary->SetEncryptionEngine(a.EncryptionEngine);
+  const bool anyFlag = std::any_of(std::begin(a.LocaleFlags), std::end(a.LocaleFlags), [](bool b) { return b; });
+  if ((a.LocaleId != 0 && a.LocaleId != 2048) || a.CodePage != 0 || anyFlag) {
+    if (a.LocaleId != 0 && a.LocaleId != 2048 && !qrIsValidLocale(a.LocaleId))
+      throw EqrSqlProxyException("Invalid locale id:%d", {static_cast<int32_t>(a.LocaleId)});
+    if (a.CodePage != 0 && !qrIsValidCodePage(static_cast<uint32_t>(a.CodePage)))
+      throw EqrSqlProxyException("Invalid code page id:%d", {a.CodePage});
+    TqrLocaleDescriptor* locale = dictionary->CreateLocaleDescriptor();
+    if (a.LocaleId != 0 && a.LocaleId != 2048) locale->SetLocale(a.LocaleId);
+    if (a.CodePage) locale->SetOverrideCodePage(static_cast<uint16_t>(a.CodePage));
+    for (int i = 0; i < 5; ++i)
+      if (a.LocaleFlags[i]) locale->SetOption(i, true);
+  }
+  TqrFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  for (int32_t i = 0; a.Fields && i < a.Fields->GetCount(); ++i) {
+    const TqrSqlFieldDef& d = a.Fields->GetItem(i);
+    TqrFieldDescriptor* f = fields->AddField(d.Name, d.Description, d.Type, d.Units, d.Decimals, d.Required);
+    f->SetHidden(d.Hidden);
+    if (d.Locale) f->CreateLocaleDescriptor()->Assign(*d.Locale);
+    if (d.DefaultKind == 1 && !d.DefaultValue.IsEmpty() && !DefaultFitsType(d.Type, d.DefaultValue))
+      throw EqrSqlProxyException("Type mismatch in DEFAULT expression for field \"" + d.Name + "\"");
+    switch (d.DefaultKind) {
+      case 1:
+        if (!d.DefaultValue.IsEmpty())
+          static_cast<TqrConstDefaultValueDescriptor*>(
+              f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
+              ->SetValue(d.DefaultValue);
+        break;
+      case 2: f->CreateDefaultValueDescriptor(TqrEmptyDefaultValueDescriptor::StaticClass()); break;
+      case 3:
+      case 4:
+      case 5: f->CreateDefaultValueDescriptor(TqrCurrentDateTimeDefaultValueDescriptor::StaticClass()); break;
+      case 6: f->CreateDefaultValueDescriptor(TqrAutoGuidDefaultValueDescriptor::StaticClass()); break;
+      case 7: f->CreateDefaultValueDescriptor(TqrCurrentUserDefaultValueDescriptor::StaticClass()); break;
+      default: break;
+    }
+  }
+  // Only the key constraints make key indices; the index of references stays.
+  TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
+  indices->SetDefaultIndex(-1);
+  int counters[3] = {0, 0, 0};
+  for (size_t p = 0; p < a.Keys.size();) {
+    if (p + 3 > a.Keys.size()) throw EqrSqlTableProxyException(qrErrInvalidParameter, "Malformed key list");
+    const int32_t kind = a.Keys[p], primaryFlag = a.Keys[p + 1], namePos = a.Keys[p + 2];
+    p += 3;
+    const uint8_t duplicates = kind == 1 ? 2 : kind == 2 ? 1 : 0;
+    const bool primary = primaryFlag != 0;
+    std::string indexName;
+    if (primary) indexName = "$SQL$PRIMARYKEY$INDEX#" + std::to_string(counters[0]++);
+    else if (duplicates == 2) indexName = "$SQL$INDEX#" + std::to_string(counters[1]++);
+    else indexName = "$SQL$UNIQUE$INDEX#" + std::to_string(counters[2]++);
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", duplicates);
+    (void)namePos;  // constraint names are kept with the constraints, not in the dictionary
+    if (primary) indices->SetDefaultIndex(index->GetNumber());
+    auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    while (p < a.Keys.size() && a.Keys[p] != -1) {
+      if (p + 2 > a.Keys.size()) throw EqrSqlTableProxyException(qrErrInvalidParameter, "Malformed key list");
+      const int32_t field = a.Keys[p], descending = a.Keys[p + 1];
+      p += 2;
+      if (field < 0 || field >= fields->Count())
+        throw EqrSqlTableProxyException(qrErrInvalidParameter, "Key column %d out of range", {field});
+      if (!OrderableType(fields->GetField(field)->FieldType()))
+        throw EqrSqlTableProxyException(
+            "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+            {fields->GetField(field)->GetName()});
+      TqrKeyFieldDescriptor* k = key->AddKeyField(field);
+      k->SetAscending(descending == 0);
+      k->SetNullBehaviour(TqrNullBehaviour::nbTop);
+    }
+    ++p;  // the -1
+  }
+  if (!a.ForeignKeys.empty())
+    throw EqrSqlProxyException(qrErrNotSupported, "Foreign keys are not supported by this engine yet");
+  if (!a.Checks.empty())
+    throw EqrSqlProxyException(qrErrNotSupported, "CHECK constraints are not supported by this engine yet");
+  if (proxyTemporary) {
+    if (IsSystemTableName(a.Name)) throw EqrSqlProxyException("\"%s\" is a reserved table name", {a.Name});
+    if (TableExists(a.Name)) throw EqrSqlProxyException("Temporary table \"%s\" already exists", {a.Name});
+    TqrAbstractCursor* cursor = nullptr;
+    int32_t r = Host().HostCreateTemporary(*dictionary, static_cast<uint32_t>(qrGetRemainingTimeout()), cursor);
+    if (r != 0) throw EqrSqlDatabaseProxyException(r);
+    RegisterTempTable(a.Name, cursor);
+    return;
+  }
+  int32_t r = database_->TableBuild(false, a.Name, a.Password, dictionary.get(),
+                                    static_cast<TqrTableScope>(std::clamp(a.Kind, 0, 2)), false);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+}
+
+// ---------------------------------------------------------------------------
+// Databases by alias
+
+TqrSqlDatabaseProxy* TqrSqlDatabaseProxy::GetDatabase(const std::string& alias) {
+  if (alias.empty()) return this;
+  // The database's own alias: the one whose folder is this database's.
+  std::string own, aliasPath;
+  TqrAbstractSession* session = database_->GetSession();
+  if (database_->GetPath(own) == 0 && session->AliasGetPath(alias, aliasPath) == 0 && aliasPath == own) return this;
+  for (TqrSqlSecondaryDatabase* s : secondaries_)
+    if (s->AliasName() == alias) return s->Proxy();
+  TqrAbstractDatabase* opened = nullptr;
+  int32_t r = session->DatabaseOpen(opened, "Name", alias, database_->GetTransContext(), omReadWrite, smShared,
+                                    database_->GetTimeout());
+  if (r != 0) {
+    r = session->DatabaseOpen(opened, "Path", alias, database_->GetTransContext(), omReadWrite, smShared,
+                              database_->GetTimeout());
+    if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  }
+  TqrSqlDatabaseProxy* proxy = nullptr;
+  try {
+    proxy = create<TqrSqlDatabaseProxy>(opened, dictionaryMode_, locale_);
+  } catch (...) {
+    TqrAbstractServerObject::SafeFree(opened);
+    throw;
+  }
+  proxy->OwnsDatabase = true;
+  secondaries_.push_back(create<TqrSqlSecondaryDatabase>(proxy, alias));
+  return proxy;
+}
+
+// ---------------------------------------------------------------------------
+// Transactions
+
+int32_t TqrSqlDatabaseProxy::StartTransaction(bool snapshot, bool implicit) {
+  return Host().HostTransactionStart(false, snapshot, implicit, {});
+}
+
+int32_t TqrSqlDatabaseProxy::StartTransactionWith(const std::vector<TqrSqlTableProxy*>& proxies, bool implicit,
+                                                  bool returnCode) {
+  int32_t r;
+  if (!proxies.empty() && proxies.front()) {
+    std::vector<TqrAbstractCursor*> cursors;
+    for (TqrSqlTableProxy* p : proxies)
+      if (p) cursors.push_back(p->GetCursor());
+    r = Host().HostTransactionStart(false, false, implicit, cursors);
+  } else {
+    r = Host().HostTransactionStart(false, true, implicit, {});
+  }
+  if (r != 0 && !returnCode) throw EqrSqlDatabaseProxyException(r);
+  return r;
+}
+
+void TqrSqlDatabaseProxy::Commit() {
+  int32_t level = 0;
+  int32_t r = database_->GetTransContext()->TransactionGetLevel(level);
+  if (r == 0) r = database_->GetTransContext()->TransactionCommit();
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+}
+
+void TqrSqlDatabaseProxy::Rollback() {
+  int32_t level = 0;
+  int32_t r = database_->GetTransContext()->TransactionGetLevel(level);
+  if (r == 0) r = database_->GetTransContext()->TransactionRollback();
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+}
+
+// ---------------------------------------------------------------------------
+// Other services
+
+void TqrSqlDatabaseProxy::GetLastAutoInc(Variant& value) {
+  uint32_t v = lastAutoInc_;
+  if (v == 0)
+    if (SqlHostDatabase* host = qrSqlHostOf(database_)) v = host->HostGetLastAutoInc();
+  value = v == 0 ? Variant::Null() : Variant(v);
+}
+
+std::string TqrSqlDatabaseProxy::GetCurrentUser() { return database_->GetSession()->GetUserName(); }
+
+void TqrSqlDatabaseProxy::AddPasswords(const std::vector<std::string>& passwords) {
+  for (const std::string& p : passwords) (void)database_->GetSession()->PasswordAdd(p);
+}
+
+void TqrSqlDatabaseProxy::RemovePasswords(const std::vector<std::string>& passwords) {
+  for (const std::string& p : passwords) (void)database_->GetSession()->PasswordRemove(p);
+}
+
+void TqrSqlDatabaseProxy::RemoveAllPasswords() { (void)database_->GetSession()->PasswordRemoveAll(); }
+
+void TqrSqlDatabaseProxy::BeginDictionaryCache() {
+  if (cacheNesting_++ == 0) cache_ = create<TqrSqlDictionaryCache>(database_);
+}
+
+TqrDataDictionary* TqrSqlDatabaseProxy::GetCachedDictionary(const std::string& tableName) {
+  if (!cache_) throw EqrSqlDatabaseProxyException(qrErrInvalidParameter, "No dictionary cache is open");
+  return cache_->GetDictionary(tableName);
+}
+
+void TqrSqlDatabaseProxy::EndDictionaryCache() {
+  if (cacheNesting_ <= 0) throw EqrSqlDatabaseProxyException(qrErrInvalidParameter, "No dictionary cache is open");
+  if (--cacheNesting_ == 0) qrFreeAndNil(cache_);
+}
+
+}  // namespace qr

@@ -1,0 +1,15 @@
+// Registration of the SQL library's classes: every statement-tree node class
+// (reading a stored statement stream needs them) and the dictionary's SQL
+// filter and CHECK statements.  One pair, called by the engine's start-up
+// list in its order.
+#pragma once
+
+namespace qr {
+
+// Registers every statement-tree class; the unregister removes them in
+// reverse.  Registering twice raises "Class already registered": the
+// engine's start-up list counts the starts.
+void qrRegisterSqlNodeClasses();
+void qrUnregisterSqlNodeClasses();
+
+}  // namespace qr
