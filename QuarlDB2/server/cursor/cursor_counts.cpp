@@ -8,6 +8,7 @@
 // whole walk, so another thread entering the session meanwhile is refused
 // with `qrErrIllegalReentry` (8455), and a cancel ends it with `qrErrUpdateAborted` (13062).
 #include "contract/qrsrTimeoutHandling.h"
+#include "contract/simple_lock.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"

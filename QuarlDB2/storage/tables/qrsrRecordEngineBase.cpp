@@ -1,7 +1,9 @@
 #include "storage/tables/qrsrRecordEngineBase.h"
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "foundation/qrllErrors.h"
+#include "storage/block_access.h"
 #include "storage/failed_folders.h"
+#include "storage/qrsrBufferManager.h"
 #include <cstring>
 
 namespace qr {
