@@ -4,6 +4,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
 #include "server/server_transaction.h"
+#include "storage/block_cache.h"
 #include "storage/qrsrBufferManager.h"
 #include <atomic>
 #include <thread>

@@ -5,6 +5,7 @@
 #include "dictionary/qrsdFilterEngineSQL.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "tests/sql/proxy_helpers.h"
 #include <string>
 #include <vector>

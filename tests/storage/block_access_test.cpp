@@ -480,9 +480,6 @@ TEST_F(Blocks, CallsThatNeedTheManagersPadlockFailWithoutIt) {
   CommitAll(t);
 }
 
-}  // namespace
-}  // namespace qr::test
-
 // Cached images name the temporary storage they may be swapped into: a new
 // one is refused while any block is cached, and goes in once none is.
 TEST_F(Blocks, TheTemporaryStorageIsReplacedOnlyWhileNoBlockIsCached) {
@@ -512,3 +509,6 @@ TEST_F(Blocks, TheTemporaryStorageIsReplacedOnlyWhileNoBlockIsCached) {
   EXPECT_EQ(Read(g, r.get(), n), 7);
   for (uint32_t i = 0; i < numbers.size(); i += 53) EXPECT_EQ(Read(g, r.get(), numbers[i]), uint8_t(i)) << i;
 }
+
+}  // namespace
+}  // namespace qr::test

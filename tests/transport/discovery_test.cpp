@@ -1,3 +1,4 @@
+#include "foundation/qrllExceptions.h"
 #include "foundation/qrsdConst.h"
 #include "foundation/value_conversion.h"
 #include "tests/support/echo_handler.h"
