@@ -39,86 +39,114 @@ constexpr std::string_view kScopeNames[] = {"tsPersistent", "tsTempGlobal", "tsT
 
 TqrServerCommandHandler::TqrServerCommandHandler() : filterIds_(NewFilterIds()) {
   using H = TqrServerCommandHandler;
-  SetHandler(0x101, &H::SessionAliasAdd);
-  SetHandler(0x102, &H::SessionAliasDelete);
-  SetHandler(0x103, &H::SessionAliasModify);
-  SetHandler(0x104, &H::SessionAliasGetList);
-  SetHandler(0x105, &H::SessionAliasGetPath);
-  SetHandler(0x111, &H::SessionCloseInactive);
-  SetHandler(0x112, &H::SessionCloseInactive);
-  SetHandler(0x121, &H::SessionDatabaseOpen);
-  SetHandler(0x122, &H::SessionDatabaseOpen2);
-  SetHandler(0x131, &H::SessionGetRegisteredEngines);
-  SetHandler(0x141, &H::SessionPassword);
-  SetHandler(0x142, &H::SessionPassword);
-  SetHandler(0x143, &H::SessionPassword);
-  SetHandler(0x151, &H::SessionTransContextCreate);
-  SetHandler(0x1F1, &H::SessionFailedMessage);
-  SetHandler(0x1F2, &H::SessionFailedMessage);
-  for (uint16_t kind : {0x100, 0x200, 0x300, 0x400, 0x900}) SetHandler(kind | 0xF0, &H::ObjectSetTimeout);
-  for (uint16_t kind : {0x100, 0x200, 0x300, 0x400, 0x500, 0x900})
-    for (uint16_t op = 0xF3; op <= 0xF8; ++op) SetHandler(kind | op, &H::ObjectOption);
-  for (uint16_t id : {0x2FF, 0x3FF, 0x4FF, 0x5FF, 0x9FF}) SetHandler(id, &H::ObjectClose);
-  for (uint16_t id : {0x361, 0x36A}) SetHandler(id, &H::CursorFilterAdd);
-  for (uint16_t id : {0x363, 0x364, 0x365, 0x36B, 0x36C, 0x36D}) SetHandler(id, &H::CursorFilterById);
-  SetHandler(0x241, &H::DatabaseStatementAlloc);
-  SetHandler(0x242, &H::DatabaseStatementExecDirect);
-  SetHandler(0x401, &H::StatementPrepare);
-  SetHandler(0x402, &H::StatementExec);
-  SetHandler(0x403, &H::StatementSetParams);
-  SetHandler(0x404, &H::StatementGetParams);
-  SetHandler(0x231, &H::DatabaseCursorOpen);
-  SetHandler(0x232, &H::DatabaseCursorOpen);
-  for (uint16_t id : {0x301, 0x303, 0x372, 0x375}) SetHandler(id, &H::CursorSimple);
-  for (uint16_t id : {0x321, 0x322, 0x323}) SetHandler(id, &H::CursorRecordRead);
-  SetHandler(0x311, &H::CursorGetBookmark);
-  SetHandler(0x313, &H::CursorSetToBookmark);
-  SetHandler(0x331, &H::CursorRecordChange);
-  SetHandler(0x332, &H::CursorRecordChange);
-  SetHandler(0x333, &H::CursorRecordDelete);
-  SetHandler(0x373, &H::CursorSetToKey);
-  SetHandler(0x374, &H::CursorRecordGetForKey);
-  SetHandler(0x304, &H::CursorSetToFilter);
-  for (uint16_t id : {0x3A1, 0x3A2, 0x3A3, 0x3A4}) SetHandler(id, &H::CursorTableStream);
-  for (uint16_t id : {0x381, 0x382, 0x385}) SetHandler(id, &H::CursorBatch);
-  for (uint16_t id : {0x891, 0x892, 0x893, 0x894, 0x895, 0x896, 0x897, 0x89A}) SetHandler(id, &H::CursorBlob);
-  for (uint16_t id : {0x391, 0x392, 0x393, 0x394, 0x395, 0x396, 0x397, 0x398, 0x39A}) SetHandler(id, &H::CursorBlob);
-  for (uint16_t id : {0x362, 0x383, 0x384, 0x386, 0x3B1, 0x3B2, 0x3B3, 0x3D1, 0x3D2, 0x3D3, 0x3D4})
+  SetHandler(msg::SessionAliasAdd, &H::SessionAliasAdd);
+  SetHandler(msg::SessionAliasDelete, &H::SessionAliasDelete);
+  SetHandler(msg::SessionAliasModify, &H::SessionAliasModify);
+  SetHandler(msg::SessionAliasGetList, &H::SessionAliasGetList);
+  SetHandler(msg::SessionAliasGetPath, &H::SessionAliasGetPath);
+  SetHandler(msg::SessionCloseInactiveFolders, &H::SessionCloseInactive);
+  SetHandler(msg::SessionCloseInactiveTables, &H::SessionCloseInactive);
+  SetHandler(msg::SessionDatabaseOpen, &H::SessionDatabaseOpen);
+  SetHandler(msg::SessionDatabaseOpen2, &H::SessionDatabaseOpen2);
+  SetHandler(msg::SessionGetRegisteredEngines, &H::SessionGetRegisteredEngines);
+  SetHandler(msg::SessionPasswordAdd, &H::SessionPassword);
+  SetHandler(msg::SessionPasswordRemove, &H::SessionPassword);
+  SetHandler(msg::SessionPasswordRemoveAll, &H::SessionPassword);
+  SetHandler(msg::SessionTransContextCreate, &H::SessionTransContextCreate);
+  SetHandler(msg::SessionFailed, &H::SessionFailedMessage);
+  SetHandler(msg::SessionFailedPermanent, &H::SessionFailedMessage);
+  for (uint16_t kind :
+       {msg::KindSession, msg::KindDatabase, msg::KindCursor, msg::KindStatement, msg::KindTransContext})
+    SetHandler(kind | msg::OpSetTimeout, &H::ObjectSetTimeout);
+  for (uint16_t kind :
+       {msg::KindSession, msg::KindDatabase, msg::KindCursor, msg::KindStatement, msg::KindTask, msg::KindTransContext})
+    for (uint16_t op = msg::OpOptionClear; op <= msg::OpOptionListEffective; ++op)
+      SetHandler(kind | op, &H::ObjectOption);
+  for (uint16_t id :
+       {msg::DatabaseClose, msg::CursorClose, msg::StatementClose, msg::TaskClose, msg::TransContextClose})
+    SetHandler(id, &H::ObjectClose);
+  for (uint16_t id : {msg::CursorFilterAddCustom, msg::CursorKeyFilterAddCustom}) SetHandler(id, &H::CursorFilterAdd);
+  for (uint16_t id : {msg::CursorFilterActivate, msg::CursorFilterDeactivate, msg::CursorFilterRemove,
+                      msg::CursorKeyFilterActivate, msg::CursorKeyFilterDeactivate, msg::CursorKeyFilterRemove})
+    SetHandler(id, &H::CursorFilterById);
+  SetHandler(msg::DatabaseStatementAlloc, &H::DatabaseStatementAlloc);
+  SetHandler(msg::DatabaseStatementExecDirect, &H::DatabaseStatementExecDirect);
+  SetHandler(msg::StatementPrepare, &H::StatementPrepare);
+  SetHandler(msg::StatementExec, &H::StatementExec);
+  SetHandler(msg::StatementSetParams, &H::StatementSetParams);
+  SetHandler(msg::StatementGetParams, &H::StatementGetParams);
+  SetHandler(msg::DatabaseCursorOpen, &H::DatabaseCursorOpen);
+  SetHandler(msg::DatabaseCursorOpen2, &H::DatabaseCursorOpen);
+  for (uint16_t id : {msg::CursorSetToBegin, msg::CursorSetToEnd, msg::CursorGetIndexID, msg::CursorRangeReset})
+    SetHandler(id, &H::CursorSimple);
+  for (uint16_t id : {msg::CursorRecordGet, msg::CursorRecordGetNext, msg::CursorRecordGetPrior})
+    SetHandler(id, &H::CursorRecordRead);
+  SetHandler(msg::CursorGetBookmark, &H::CursorGetBookmark);
+  SetHandler(msg::CursorSetToBookmark, &H::CursorSetToBookmark);
+  SetHandler(msg::CursorRecordInsert, &H::CursorRecordChange);
+  SetHandler(msg::CursorRecordModify, &H::CursorRecordChange);
+  SetHandler(msg::CursorRecordDelete, &H::CursorRecordDelete);
+  SetHandler(msg::CursorSetToKey, &H::CursorSetToKey);
+  SetHandler(msg::CursorRecordGetForKey, &H::CursorRecordGetForKey);
+  SetHandler(msg::CursorSetToFilter, &H::CursorSetToFilter);
+  for (uint16_t id : {msg::CursorTableStreamGetList, msg::CursorTableStreamWrite, msg::CursorTableStreamRead,
+                      msg::CursorTableStreamDelete})
+    SetHandler(id, &H::CursorTableStream);
+  for (uint16_t id : {msg::CursorRecordGetBatch, msg::CursorRecordInsertBatch, msg::CursorRecordGetBatch2})
+    SetHandler(id, &H::CursorBatch);
+  for (uint16_t id : {msg::CursorBlobCreate2, msg::CursorBlobCreateFile2, msg::CursorBlobDelete2, msg::CursorBlobFree2,
+                      msg::CursorBlobRead2, msg::CursorBlobWrite2, msg::CursorBlobTruncate2, msg::CursorBlobGetLength2})
+    SetHandler(id, &H::CursorBlob);
+  for (uint16_t id : {msg::CursorBlobCreate, msg::CursorBlobCreateFile, msg::CursorBlobDelete, msg::CursorBlobFree,
+                      msg::CursorBlobRead, msg::CursorBlobWrite, msg::CursorBlobTruncate, msg::CursorBlobGetLength,
+                      msg::CursorBlobGetLengthEx})
+    SetHandler(id, &H::CursorBlob);
+  for (uint16_t id :
+       {msg::CursorFilterSetTimeout, msg::CursorCopyRecords, msg::CursorDeleteRecords, msg::CursorCopyRecordsEx,
+        msg::CursorTableIsLocked, msg::CursorTableLockAcquire, msg::CursorTableLockRelease, msg::CursorGetRecordCount,
+        msg::CursorGetRecordCountAsync, msg::CursorGetRecordCountEx, msg::CursorGetRecordCountExAsync})
     SetHandler(id, &H::CursorTableMessage);
-  for (uint16_t id : {0x302, 0x316, 0x317, 0x341, 0x342, 0x351, 0x352, 0x371, 0x3C1}) SetHandler(id, &H::CursorPacked);
-  SetHandler(0x3C2, &H::CursorChangePassword);
-  SetHandler(0x312, &H::CursorCompareBookmarks);
-  SetHandler(0x377, &H::CursorCompareKeys);
-  SetHandler(0x376, &H::CursorRangeSet);
-  for (uint16_t id : {0x212, 0x213, 0x712, 0x713, 0x71A}) SetHandler(id, &H::DatabaseTableTask);
-  SetHandler(0x21C, &H::DatabaseTableBackup);
-  SetHandler(0x501, &H::TaskGetStatus);
-  SetHandler(0x502, &H::TaskCancel);
-  for (uint16_t kind : {0x200, 0x900}) {
+  for (uint16_t id : {msg::CursorSetToCursor, msg::CursorRecNoGet, msg::CursorRecNoSet, msg::CursorRecordIsLocked,
+                      msg::CursorRecordLockRelease, msg::CursorAutoIncGet, msg::CursorAutoIncSet,
+                      msg::CursorSwitchToIndex, msg::CursorDuplicate})
+    SetHandler(id, &H::CursorPacked);
+  SetHandler(msg::CursorChangePassword, &H::CursorChangePassword);
+  SetHandler(msg::CursorCompareBookmarks, &H::CursorCompareBookmarks);
+  SetHandler(msg::CursorCompareKeys, &H::CursorCompareKeys);
+  SetHandler(msg::CursorRangeSet, &H::CursorRangeSet);
+  for (uint16_t id : {msg::DatabaseTablePack, msg::DatabaseTableRebuildIndex, msg::DatabaseTablePack2,
+                      msg::DatabaseTableRebuildIndex2, msg::DatabaseTableRecover2})
+    SetHandler(id, &H::DatabaseTableTask);
+  SetHandler(msg::DatabaseTableBackup, &H::DatabaseTableBackup);
+  SetHandler(msg::TaskGetStatus, &H::TaskGetStatus);
+  SetHandler(msg::TaskCancel, &H::TaskCancel);
+  for (uint16_t kind : {msg::KindDatabase, msg::KindTransContext}) {
     SetHandler(kind | 0x01, &H::TransactionStart);
     SetHandler(kind | 0x02, &H::TransactionStartWith);
     for (uint16_t op : {0x03, 0x04, 0x05}) SetHandler(kind | op, &H::TransactionSimple);
     SetHandler(kind | 0x06, &H::TransactionGetLevel);
   }
-  for (uint16_t id : {0x218, 0x219, 0x21A, 0x221, 0x222, 0x718, 0x719, 0x721, 0x722})
+  for (uint16_t id : {msg::DatabaseTableDelete, msg::DatabaseTableEmpty, msg::DatabaseTableRecover,
+                      msg::DatabaseTableExists, msg::DatabaseTableGetDictionary, msg::DatabaseTableDelete2,
+                      msg::DatabaseTableEmpty2, msg::DatabaseTableExists2, msg::DatabaseTableGetDictionary2})
     SetHandler(id, &H::DatabaseTableByName);
-  SetHandler(0x217, &H::DatabaseTableRename);
-  SetHandler(0x717, &H::DatabaseTableRename);
-  SetHandler(0x211, &H::DatabaseTableBuild);
-  SetHandler(0x216, &H::DatabaseTableDropIndex);
-  SetHandler(0x716, &H::DatabaseTableDropIndex);
-  SetHandler(0x21B, &H::DatabaseTableChangePassword);
-  SetHandler(0x224, &H::DatabaseTableAutoIncGet);
-  SetHandler(0x223, &H::DatabaseList);
-  SetHandler(0x226, &H::DatabaseList);
-  SetHandler(0x251, &H::DatabaseGetFreeSpace);
-  SetHandler(0x252, &H::DatabaseGetPath);
+  SetHandler(msg::DatabaseTableRename, &H::DatabaseTableRename);
+  SetHandler(msg::DatabaseTableRename2, &H::DatabaseTableRename);
+  SetHandler(msg::DatabaseTableBuild, &H::DatabaseTableBuild);
+  SetHandler(msg::DatabaseTableDropIndex, &H::DatabaseTableDropIndex);
+  SetHandler(msg::DatabaseTableDropIndex2, &H::DatabaseTableDropIndex);
+  SetHandler(msg::DatabaseTableChangePassword, &H::DatabaseTableChangePassword);
+  SetHandler(msg::nmDatabaseTableAutoIncGet, &H::DatabaseTableAutoIncGet);
+  SetHandler(msg::DatabaseTableGetList, &H::DatabaseList);
+  SetHandler(msg::DatabaseGetChangedTables, &H::DatabaseList);
+  SetHandler(msg::DatabaseGetFreeSpace, &H::DatabaseGetFreeSpace);
+  SetHandler(msg::DatabaseGetPath, &H::DatabaseGetPath);
 }
 
 TqrServerCommandHandler::Handler TqrServerCommandHandler::Find(uint32_t id) const {
   // The one id above the table (the first generation's database close) is
   // found by its low 16 bits.
-  if (id > 4095) return (id & 0xFFFF) == 0x21FF ? &TqrServerCommandHandler::ObjectClose : nullptr;
+  if (id > 4095) return (id & 0xFFFF) == msg::DatabaseCloseV1 ? &TqrServerCommandHandler::ObjectClose : nullptr;
   if (id == 0 || id >= 4095) return nullptr;
   return table_[id];
 }
@@ -383,7 +411,9 @@ void TqrServerCommandHandler::SessionAliasGetPath(Call& c) {
 void TqrServerCommandHandler::SessionCloseInactive(Call& c) {
   LogHeader(c, true, {});
   c.Result = CallingSession(c);
-  if (c.Result == 0) c.Result = c.Id == 0x111 ? c.Session->CloseInactiveFolders() : c.Session->CloseInactiveTables();
+  if (c.Result == 0)
+    c.Result =
+        c.Id == msg::SessionCloseInactiveFolders ? c.Session->CloseInactiveFolders() : c.Session->CloseInactiveTables();
   LogResult(c.Result);
 }
 
@@ -458,12 +488,14 @@ void TqrServerCommandHandler::SessionGetRegisteredEngines(Call& c) {
 
 void TqrServerCommandHandler::SessionPassword(Call& c) {
   std::string password;
-  if (c.Id != 0x143) password = c.F().ReadString();
+  if (c.Id != msg::SessionPasswordRemoveAll) password = c.F().ReadString();
   LogHeader(c, true, {});
   c.Result = CallingSession(c);
   if (c.Result == 0) {
-    if (c.Id == 0x141) c.Result = c.Session->PasswordAdd(password);
-    else if (c.Id == 0x142) c.Result = c.Session->PasswordRemove(password);
+    if (c.Id == msg::SessionPasswordAdd)
+      c.Result = c.Session->PasswordAdd(password);
+    else if (c.Id == msg::SessionPasswordRemove)
+      c.Result = c.Session->PasswordRemove(password);
     else c.Result = c.Session->PasswordRemoveAll();
   }
   LogResult(c.Result);
@@ -484,7 +516,7 @@ void TqrServerCommandHandler::SessionTransContextCreate(Call& c) {
 void TqrServerCommandHandler::SessionFailedMessage(Call& c) {
   LogHeader(c, true, {});
   c.Result = CallingSession(c);
-  if (c.Result == 0) qrMarkSessionFailed(c.Session, c.Id == 0x1F2);
+  if (c.Result == 0) qrMarkSessionFailed(c.Session, c.Id == msg::SessionFailedPermanent);
   LogResult(c.Result);
 }
 
@@ -553,7 +585,7 @@ void TqrServerCommandHandler::ObjectClose(Call& c) {
   TqrExtendableServerObject* o = nullptr;
   c.Result = PerObject(c, handle, o);
   if (c.Result == 0) TqrAbstractServerObject::SafeFree(o);
-  if (c.Result == 0 && c.Id == 0x3FF) ForgetCursorFilters(handle);
+  if (c.Result == 0 && c.Id == msg::CursorClose) ForgetCursorFilters(handle);
   LogResult(c.Result);
 }
 
@@ -703,7 +735,7 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
 void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
   uint32_t handle = 0;
   std::string table, newName, password;
-  if (c.Id == 0x217) {
+  if (c.Id == msg::DatabaseTableRename) {
     c.Need(516);
     handle = c.U32(0);
     table = c.SStr(4);
@@ -745,7 +777,7 @@ void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
   uint32_t handle = 0;
   std::string table, password, index;
   int32_t indexId = 0;
-  if (c.Id == 0x216) {
+  if (c.Id == msg::DatabaseTableDropIndex) {
     c.Need(520);
     handle = c.U32(0);
     table = c.SStr(4);
@@ -851,7 +883,7 @@ void TqrServerCommandHandler::DatabaseList(Call& c) {
   c.Need(4);
   OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines&) {
     TqrStrings list;
-    const int32_t r = c.Id == 0x223 ? d.TableGetList(list) : d.GetChangedTables(list);
+    const int32_t r = c.Id == msg::DatabaseTableGetList ? d.TableGetList(list) : d.GetChangedTables(list);
     if (r == 0) {
       WriteStringList(c.W(), list);
       c.TakeWritten();
@@ -1001,7 +1033,7 @@ void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
   uint32_t handle = 0;
   std::string table, password;
   int32_t om = 0, sm = 0, timeout = 0;
-  if (c.Id == 0x231) {
+  if (c.Id == msg::DatabaseCursorOpen) {
     c.Need(266);
     handle = c.U32(0);
     table = c.SStr(4);
@@ -1055,9 +1087,12 @@ void TqrServerCommandHandler::CursorSimple(Call& c) {
   c.Need(4);
   OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines& after) {
     switch (c.Id) {
-      case 0x301: return cur.SetToBegin();
-      case 0x303: return cur.SetToEnd();
-      case 0x375: return cur.RangeReset();
+      case msg::CursorSetToBegin:
+        return cur.SetToBegin();
+      case msg::CursorSetToEnd:
+        return cur.SetToEnd();
+      case msg::CursorRangeReset:
+        return cur.RangeReset();
       default: {
         int32_t index = 0;
         c.Fixed(4);
@@ -1086,8 +1121,9 @@ void TqrServerCommandHandler::CursorRecordRead(Call& c) {
         if (!RecordSizeFits(cur, recordSize) || !BookmarkSizeFits(cur, bookmarkSize)) return qrErrInvalidParameter;
         uint8_t* buffer = recordSize == 0 ? nullptr : record.data();
         const TqrLockType lt = TqrLockType(lock);
-        return c.Id == 0x321 ? cur.RecordGet(lt, buffer) : c.Id == 0x322 ? cur.RecordGetNext(lt, buffer)
-                                                                         : cur.RecordGetPrior(lt, buffer);
+        return c.Id == msg::CursorRecordGet       ? cur.RecordGet(lt, buffer)
+               : c.Id == msg::CursorRecordGetNext ? cur.RecordGetNext(lt, buffer)
+                                                  : cur.RecordGetPrior(lt, buffer);
       });
   if (c.Result != 0) return;
   LogRecord(found, record.data(), recordSize);
@@ -1109,7 +1145,7 @@ void TqrServerCommandHandler::ReplyWithBookmark(Call& c, TqrAbstractCursor& cur,
   if (bm == 0 && dumpBookmark) LogBookmark(bookmark.data(), bookmarkSize);
   c.Reply.assign(record.size() + bookmarkSize + 2 * qrCompoundPartHeaderSize, 0);
   uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, record.data(), static_cast<uint32_t>(record.size()));
-  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), bookmarkSize);
+  (void)qrWriteCompoundPart(at, msg::CursorGetBookmark, bm, bookmark.data(), bookmarkSize);
   c.ReplyId = qrCompoundMessageId;
 }
 
@@ -1160,26 +1196,41 @@ void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
 void TqrServerCommandHandler::CursorTableMessage(Call& c) {
   size_t need = 4;
   switch (c.Id) {
-    case 0x3B1: case 0x3B2: case 0x3D3: case 0x3D4: need = 5; break;
-    case 0x3B3: need = 6; break;
-    case 0x383: need = 13; break;
-    case 0x386: need = 14; break;
-    case 0x384: case 0x3D1: case 0x3D2: need = 4; break;
+    case msg::CursorTableIsLocked:
+    case msg::CursorTableLockAcquire:
+    case msg::CursorGetRecordCountEx:
+    case msg::CursorGetRecordCountExAsync:
+      need = 5;
+      break;
+    case msg::CursorTableLockRelease:
+      need = 6;
+      break;
+    case msg::CursorCopyRecords:
+      need = 13;
+      break;
+    case msg::CursorCopyRecordsEx:
+      need = 14;
+      break;
+    case msg::CursorDeleteRecords:
+    case msg::CursorGetRecordCount:
+    case msg::CursorGetRecordCountAsync:
+      need = 4;
+      break;
     default: need = 8;  // the filter time-out
   }
   c.Need(need);
   const uint32_t handle = c.U32(0);
-  const bool locks = c.Id >= 0x3B1 && c.Id <= 0x3B3;
+  const bool locks = c.Id >= msg::CursorTableIsLocked && c.Id <= msg::CursorTableLockRelease;
   if (locks && c.U8(4) > qrltWriteLock) throw BadRequestBody{};
   std::vector<std::pair<std::string_view, std::string>> fields;
   if (locks) fields.emplace_back("LockType", std::string(kLockTypeNames[c.U8(4)]));
-  if (c.Id == 0x3B3) fields.emplace_back("AllLocks", Bool(c.U8(5) != 0));
-  if (c.Id == 0x362) fields.emplace_back("Timeout", std::to_string(c.I32(4)));
-  if (c.Id == 0x383 || c.Id == 0x386) {
+  if (c.Id == msg::CursorTableLockRelease) fields.emplace_back("AllLocks", Bool(c.U8(5) != 0));
+  if (c.Id == msg::CursorFilterSetTimeout) fields.emplace_back("Timeout", std::to_string(c.I32(4)));
+  if (c.Id == msg::CursorCopyRecords || c.Id == msg::CursorCopyRecordsEx) {
     fields.emplace_back("DestCurID", Hex(c.U32(4)));
     fields.emplace_back("MaxTransSz", std::to_string(c.I32(9)));
   }
-  if (c.Id == 0x386) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
+  if (c.Id == msg::CursorCopyRecordsEx) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
     TqrAbstractCursor* cur = &object;
     // A count or a task handle in 4 bytes; a count past them is refused, never cut.
@@ -1197,18 +1248,22 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
       return r;
     };
     switch (c.Id) {
-      case 0x362: c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4)); break;
-      case 0x383:
-      case 0x386: {
+      case msg::CursorFilterSetTimeout:
+        c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4));
+        break;
+      case msg::CursorCopyRecords:
+      case msg::CursorCopyRecordsEx: {
         TqrAbstractCursor* target = nullptr;
         c.Result = ObjectOfSession(c, c.U32(4), target);
         if (c.Result == 0)
-          c.Result = c.Id == 0x383 ? cur->CopyRecords(target, c.U8(8), c.I32(9))
-                                   : cur->CopyRecordsEx(target, c.U8(8), c.I32(9), c.U8(13) != 0);
+          c.Result = c.Id == msg::CursorCopyRecords ? cur->CopyRecords(target, c.U8(8), c.I32(9))
+                                                    : cur->CopyRecordsEx(target, c.U8(8), c.I32(9), c.U8(13) != 0);
         break;
       }
-      case 0x384: c.Result = cur->DeleteRecords(); break;
-      case 0x3B1: {
+      case msg::CursorDeleteRecords:
+        c.Result = cur->DeleteRecords();
+        break;
+      case msg::CursorTableIsLocked: {
         TqrLockPresent present{};
         c.Result = cur->TableIsLocked(TqrLockType(c.U8(4)), present);
         c.Fixed(1);
@@ -1216,18 +1271,24 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
         after.emplace_back("LockPrsnt", std::to_string(int(present)));
         break;
       }
-      case 0x3B2: c.Result = cur->TableLockAcquire(TqrLockType(c.U8(4))); break;
-      case 0x3B3: c.Result = cur->TableLockRelease(TqrLockType(c.U8(4)), c.U8(5) != 0); break;
-      case 0x3D1:
-      case 0x3D3: {
+      case msg::CursorTableLockAcquire:
+        c.Result = cur->TableLockAcquire(TqrLockType(c.U8(4)));
+        break;
+      case msg::CursorTableLockRelease:
+        c.Result = cur->TableLockRelease(TqrLockType(c.U8(4)), c.U8(5) != 0);
+        break;
+      case msg::CursorGetRecordCount:
+      case msg::CursorGetRecordCountEx: {
         int64_t n = 0;
-        const int32_t r = c.Id == 0x3D1 ? cur->GetRecordCount(n) : cur->GetRecordCountEx(c.U8(4), n, false);
+        const int32_t r =
+            c.Id == msg::CursorGetRecordCount ? cur->GetRecordCount(n) : cur->GetRecordCountEx(c.U8(4), n, false);
         c.Result = count(r, n);
         break;
       }
-      default: {  // 0x3D2 and 0x3D4: a count as a task
+      default: {  // msg::CursorGetRecordCountAsync and msg::CursorGetRecordCountExAsync: a count as a task
         TqrAbstractTaskInfo* t = nullptr;
-        const int32_t r = c.Id == 0x3D2 ? cur->GetRecordCountAsync(t) : cur->GetRecordCountExAsync(c.U8(4), t);
+        const int32_t r = c.Id == msg::CursorGetRecordCountAsync ? cur->GetRecordCountAsync(t)
+                                                                 : cur->GetRecordCountExAsync(c.U8(4), t);
         c.Result = task(r, t);
       }
     }
@@ -1340,7 +1401,7 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
   uint32_t handle = 0;
   std::string name;
   std::vector<uint8_t> data;
-  if (c.Id == 0x3A2) {
+  if (c.Id == msg::CursorTableStreamWrite) {
     TqrReader& r = c.F();
     handle = static_cast<uint32_t>(r.ReadInteger());
     name = r.ReadString();
@@ -1349,15 +1410,15 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
     const uint8_t* at = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
     data.assign(at, at + size);
   } else {
-    c.Need(c.Id == 0x3A1 ? 4 : 260);
+    c.Need(c.Id == msg::CursorTableStreamGetList ? 4 : 260);
     handle = c.U32(0);
-    if (c.Id != 0x3A1) name = c.SStr(4);
+    if (c.Id != msg::CursorTableStreamGetList) name = c.SStr(4);
   }
   ReplyLines fields;
-  if (c.Id != 0x3A1) fields.emplace_back("Name", name);
+  if (c.Id != msg::CursorTableStreamGetList) fields.emplace_back("Name", name);
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
     switch (c.Id) {
-      case 0x3A1: {
+      case msg::CursorTableStreamGetList: {
         TqrStrings list;
         c.Result = cur.TableStreamGetList(list);
         if (c.Result == 0)
@@ -1368,14 +1429,14 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
           }
         break;
       }
-      case 0x3A2: {
+      case msg::CursorTableStreamWrite: {
         qrOwned<TqrMemoryStream> in(create<TqrMemoryStream>());
         if (!data.empty()) (void)in->Write(data.data(), static_cast<int32_t>(data.size()));
         in->SetPosition(0);
         c.Result = cur.TableStreamWrite(name, in.get());
         break;
       }
-      case 0x3A3: {
+      case msg::CursorTableStreamRead: {
         qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
         c.Result = cur.TableStreamRead(name, out.get());
         if (c.Result == 0 && out->GetSize() > int64_t(qrDefaultMaxFrameSize / 2)) c.Result = qrErrInvalidParameter;
@@ -1397,16 +1458,16 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
 // legal answer); an insert reads the whole body, whose first four bytes
 // are the handle.
 void TqrServerCommandHandler::CursorBatch(Call& c) {
-  c.Need(c.Id == 0x381 ? 9 : c.Id == 0x385 ? 13 : 4);
+  c.Need(c.Id == msg::CursorRecordGetBatch ? 9 : c.Id == msg::CursorRecordGetBatch2 ? 13 : 4);
   OnCursor(c, c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
-    if (c.Id == 0x382) {
+    if (c.Id == msg::CursorRecordInsertBatch) {
       qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
       return cur.RecordInsertBatch(in.get());
     }
     constexpr uint32_t most = qrDefaultMaxFrameSize / 2;
     const uint32_t limit = std::min(c.U32(4), most);
-    const int32_t count = c.Id == 0x385 ? c.I32(8) : -1;
-    const uint8_t options = c.U8(c.Id == 0x385 ? 12 : 8);
+    const int32_t count = c.Id == msg::CursorRecordGetBatch2 ? c.I32(8) : -1;
+    const uint8_t options = c.U8(c.Id == msg::CursorRecordGetBatch2 ? 12 : 8);
     // The batch is built in the reply itself: no mapping per call, no copy.
     qrOwned<TqrVectorStream> out(create<TqrVectorStream>());
     const int32_t r = cur.RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
@@ -1453,7 +1514,8 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
   const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
   int32_t lock = 0;
   bool release = false;
-  if (c.Id == 0x331) lock = r.ReadInteger();
+  if (c.Id == msg::CursorRecordInsert)
+    lock = r.ReadInteger();
   else release = r.ReadBoolean();
   const int32_t recordSize = r.ReadInteger();
   r.ReadListBegin();
@@ -1464,7 +1526,8 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
   const int32_t bookmarkSize = r.ReadInteger();
   if (bookmarkSize < 0 || bookmarkSize > 0xFFFF) throw BadRequestBody{};
   ReplyLines fields;
-  if (c.Id == 0x331) fields.emplace_back("LockType", std::string(kLockTypeNames[lock]));
+  if (c.Id == msg::CursorRecordInsert)
+    fields.emplace_back("LockType", std::string(kLockTypeNames[lock]));
   else fields.emplace_back("ReleaseLck", Bool(release));
   fields.emplace_back("RecSize", std::to_string(recordSize));
   fields.emplace_back("BMSize", std::to_string(bookmarkSize));
@@ -1476,8 +1539,8 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
   if (c.Result == 0 && (recordSize != CursorRecordLength(*cur) || !BookmarkSizeFits(*cur, bookmarkSize)))
     c.Result = qrErrInvalidParameter;
   if (c.Result == 0)
-    c.Result = c.Id == 0x331 ? cur->RecordInsert(TqrLockType(lock), record.data())
-                             : cur->RecordModify(record.data(), release);
+    c.Result = c.Id == msg::CursorRecordInsert ? cur->RecordInsert(TqrLockType(lock), record.data())
+                                               : cur->RecordModify(record.data(), release);
   FrameClose(c, {});
   if (c.Result != 0) return;
   // The change, the record as the server now holds it, its bookmark.
@@ -1492,8 +1555,8 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
   if (bm == 0) LogBookmark(bookmark.data(), bookmarkSize);
   c.Reply.assign(size_t(recordSize) + size_t(bookmarkSize) + 3 * qrCompoundPartHeaderSize, 0);
   uint8_t* at = qrWriteCompoundPart(c.Reply.data(), c.Id, 0, nullptr, 0);
-  at = qrWriteCompoundPart(at, 0x321, reread, stored.data(), uint32_t(recordSize));
-  (void)qrWriteCompoundPart(at, 0x311, bm, bookmark.data(), uint32_t(bookmarkSize));
+  at = qrWriteCompoundPart(at, msg::CursorRecordGet, reread, stored.data(), uint32_t(recordSize));
+  (void)qrWriteCompoundPart(at, msg::CursorGetBookmark, bm, bookmark.data(), uint32_t(bookmarkSize));
   c.ReplyId = qrCompoundMessageId;
 }
 
@@ -1572,28 +1635,46 @@ void TqrServerCommandHandler::CursorRangeSet(Call& c) {
   LogLine("CursorSetToBegin (multipart)");
   LogResult(begin);
   c.Reply.assign(2 * qrCompoundPartHeaderSize, 0);
-  (void)qrWriteCompoundPart(qrWriteCompoundPart(c.Reply.data(), 0x376, range, nullptr, 0), 0x301, begin, nullptr, 0);
+  (void)qrWriteCompoundPart(qrWriteCompoundPart(c.Reply.data(), msg::CursorRangeSet, range, nullptr, 0),
+                            msg::CursorSetToBegin, begin, nullptr, 0);
   c.ReplyId = qrCompoundMessageId;
   c.Result = 0;
 }
 
 // The packed cursor messages whose reply is at most a number.
 void TqrServerCommandHandler::CursorPacked(Call& c) {
-  const size_t need = c.Id == 0x302 || c.Id == 0x352 ? 8 : c.Id == 0x317 ? 9 : c.Id == 0x371 ? 265 : 5;
-  c.Need(c.Id == 0x351 ? 4 : need);
+  const size_t need = c.Id == msg::CursorSetToCursor || c.Id == msg::CursorAutoIncSet ? 8
+                      : c.Id == msg::CursorRecNoSet                                   ? 9
+                      : c.Id == msg::CursorSwitchToIndex                              ? 265
+                                                                                      : 5;
+  c.Need(c.Id == msg::CursorAutoIncGet ? 4 : need);
   const uint32_t handle = c.U32(0);
-  if ((c.Id == 0x341 && c.U8(4) > qrltWriteLock) || (c.Id == 0x3C1 && c.U8(4) > omReadWrite)) throw BadRequestBody{};
+  if ((c.Id == msg::CursorRecordIsLocked && c.U8(4) > qrltWriteLock) ||
+      (c.Id == msg::CursorDuplicate && c.U8(4) > omReadWrite))
+    throw BadRequestBody{};
   std::vector<std::pair<std::string_view, std::string>> fields;
   switch (c.Id) {
-    case 0x302: fields = {{"SourceID", Hex(c.U32(4))}}; break;
-    case 0x317: fields = {{"RecNo", std::to_string(c.I32(4))}}; break;
-    case 0x341: fields = {{"LockType", std::string(kLockTypeNames[c.U8(4)])}}; break;
-    case 0x342: fields = {{"AllLocks", Bool(c.U8(4) != 0)}}; break;
-    case 0x352: fields = {{"AutoInc", std::to_string(c.U32(4))}}; break;
-    case 0x371:
+    case msg::CursorSetToCursor:
+      fields = {{"SourceID", Hex(c.U32(4))}};
+      break;
+    case msg::CursorRecNoSet:
+      fields = {{"RecNo", std::to_string(c.I32(4))}};
+      break;
+    case msg::CursorRecordIsLocked:
+      fields = {{"LockType", std::string(kLockTypeNames[c.U8(4)])}};
+      break;
+    case msg::CursorRecordLockRelease:
+      fields = {{"AllLocks", Bool(c.U8(4) != 0)}};
+      break;
+    case msg::CursorAutoIncSet:
+      fields = {{"AutoInc", std::to_string(c.U32(4))}};
+      break;
+    case msg::CursorSwitchToIndex:
       fields = {{"IndexName", c.SStr(4)}, {"IndexID", std::to_string(c.I32(260))}, {"PosnOnRec", Bool(c.U8(264) != 0)}};
       break;
-    case 0x3C1: fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}}; break;
+    case msg::CursorDuplicate:
+      fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}};
+      break;
     default: break;
   }
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
@@ -1606,13 +1687,13 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
     };
     if (c.Result == 0) {
       switch (c.Id) {
-        case 0x302: {
+        case msg::CursorSetToCursor: {
           TqrAbstractCursor* source = nullptr;
           c.Result = ObjectOfSession(c, c.U32(4), source);
           if (c.Result == 0) c.Result = cur->SetToCursor(source);
           break;
         }
-        case 0x316: {
+        case msg::CursorRecNoGet: {
           int64_t n = 0;
           int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
           // The reply holds 32 bits: a larger number is refused, never cut.
@@ -1620,8 +1701,10 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
           c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
           break;
         }
-        case 0x317: c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0); break;
-        case 0x341: {
+        case msg::CursorRecNoSet:
+          c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0);
+          break;
+        case msg::CursorRecordIsLocked: {
           TqrLockPresent present{};
           c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
           c.Fixed(1);
@@ -1629,23 +1712,27 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
           after.emplace_back("LockPrsnt", std::to_string(int(present)));
           break;
         }
-        case 0x342: c.Result = cur->RecordLockRelease(c.U8(4) != 0); break;
-        case 0x351: {
+        case msg::CursorRecordLockRelease:
+          c.Result = cur->RecordLockRelease(c.U8(4) != 0);
+          break;
+        case msg::CursorAutoIncGet: {
           int64_t v = 0;
           int32_t r = cur->AutoIncGet(v);
           if (r == 0 && (v < 0 || v > int64_t(UINT32_MAX))) r = qrErrInvalidParameter;
           c.Result = reply32(r, static_cast<uint32_t>(v), "AutoInc", std::to_string(v));
           break;
         }
-        case 0x352: c.Result = cur->AutoIncSet(c.U32(4)); break;
-        case 0x371: {
+        case msg::CursorAutoIncSet:
+          c.Result = cur->AutoIncSet(c.U32(4));
+          break;
+        case msg::CursorSwitchToIndex: {
           int32_t index = 0;
           int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
           if (r == 0) r = cur->GetIndexID(index);
           c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
           break;
         }
-        default: {  // 0x3C1: the copy and its index id, or nothing left behind
+        default: {  // msg::CursorDuplicate: the copy and its index id, or nothing left behind
           c.Fixed(8);
           TqrAbstractCursor* copy = nullptr;
           int32_t index = 0;

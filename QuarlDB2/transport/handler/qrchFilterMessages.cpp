@@ -17,6 +17,7 @@
 #include "dictionary/qrsdFilterDescriptorBase.h"
 #include "foundation/qrllExceptions.h"
 #include "transport/handler/qrchCommandCall.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <algorithm>
 #include <map>
 #include <mutex>
@@ -94,12 +95,12 @@ size_t TqrServerCommandHandler::FilterIdCount() const {
   return n;
 }
 
-// 0x361 and 0x36A: the descriptor's stream follows the cursor handle; it is
-// read only after the cursor was found.
+// msg::CursorFilterAddCustom and msg::CursorKeyFilterAddCustom: the descriptor's stream follows the cursor handle; it
+// is read only after the cursor was found.
 void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
   c.Need(4);
   const uint32_t handle = c.U32(0);
-  const bool key = c.Id == 0x36A;
+  const bool key = c.Id == msg::CursorKeyFilterAddCustom;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {}, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
     qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data + 4, static_cast<int64_t>(c.Length()) - 4));
     TqrBaseFilterDescriptor* descriptor = nullptr;
@@ -125,8 +126,9 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
 void TqrServerCommandHandler::CursorFilterById(Call& c) {
   c.Need(8);
   const uint32_t handle = c.U32(0), id = c.U32(4);
-  const bool key = c.Id >= 0x36B;
-  const uint8_t op = key ? uint8_t(c.Id - 0x36B) : uint8_t(c.Id - 0x363);  // 0 activate, 1 deactivate, 2 remove
+  const bool key = c.Id >= msg::CursorKeyFilterActivate;
+  const uint8_t op = key ? uint8_t(c.Id - msg::CursorKeyFilterActivate)
+                         : uint8_t(c.Id - msg::CursorFilterActivate);  // 0 activate, 1 deactivate, 2 remove
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{key ? "KeyFltrID" : "FilterID", Hex(id)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
                                 std::lock_guard<std::mutex> g(filterIds_->lock);

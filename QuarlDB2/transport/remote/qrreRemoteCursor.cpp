@@ -18,6 +18,7 @@
 #include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/remote/remote_bodies.h"
 #include "transport/remote/remote_options.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <algorithm>
 #include <climits>
 #include <cstring>
@@ -82,7 +83,7 @@ void TqrRemoteCursor::FreeKeyEngines() {
 void TqrRemoteCursor::DoDestroy() {
   TqrAbstractCursor::DoDestroy();
   try {
-    (void)Packed(0x3FF, {});
+    (void)Packed(msg::CursorClose, {});
   } catch (...) {
     (void)qrConvertException();
   }
@@ -142,22 +143,23 @@ void TqrRemoteCursor::LearnBookmarkLayout(const uint8_t* bookmark) {
 // ---- options and time-out ------------------------------------------------------------
 
 // The cursor's messages are the 03xx group.
-#define QR_CURSOR_OPTIONS RemoteOptions{remote_, this, handle_, GetTimeout(), 0x300}
+#define QR_CURSOR_OPTIONS \
+  RemoteOptions { remote_, this, handle_, GetTimeout(), msg::KindCursor }
 QR_REMOTE_OPTION_CALLS(TqrRemoteCursor, QR_CURSOR_OPTIONS)
 QR_REMOTE_TIMEOUT(TqrRemoteCursor, TqrAbstractCursor, QR_CURSOR_OPTIONS)
 #undef QR_CURSOR_OPTIONS
 
 // ---- positioning -----------------------------------------------------------------------
 
-int32_t TqrRemoteCursor::SetToBegin() { return Packed(0x301, {}); }
-int32_t TqrRemoteCursor::SetToEnd() { return Packed(0x303, {}); }
+int32_t TqrRemoteCursor::SetToBegin() { return Packed(msg::CursorSetToBegin, {}); }
+int32_t TqrRemoteCursor::SetToEnd() { return Packed(msg::CursorSetToEnd, {}); }
 
 int32_t TqrRemoteCursor::SetToCursor(TqrAbstractCursor* other) {
   if (other == this) return 0;
   auto* o = dynamic_cast<TqrRemoteCursor*>(other);
   if (o == nullptr || o->remote_ != remote_) return qrErrCursorOfOtherTable;
   const Le32 h(o->handle_);
-  return Packed(0x302, {h.b[0], h.b[1], h.b[2], h.b[3]});
+  return Packed(msg::CursorSetToCursor, {h.b[0], h.b[1], h.b[2], h.b[3]});
 }
 
 // The server reads no key filter from this message: one given here cannot
@@ -176,13 +178,13 @@ int32_t TqrRemoteCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrB
     return qrConvertException();
   }
   body.push_back(forward ? 1 : 0);
-  return Send(0x304, body);
+  return Send(msg::CursorSetToFilter, body);
 }
 
 int32_t TqrRemoteCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
   recordNumber = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x316, {Flag(fromEnd)}, &reply, 4);
+  const int32_t r = Packed(msg::CursorRecNoGet, {Flag(fromEnd)}, &reply, 4);
   if (r == 0) recordNumber = static_cast<int32_t>(qrGetLE32(reply.data()));
   return r;
 }
@@ -190,7 +192,7 @@ int32_t TqrRemoteCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
 int32_t TqrRemoteCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
   if (recordNumber < INT32_MIN || recordNumber > INT32_MAX) return qrErrInvalidParameter;
   const Le32 n(static_cast<uint32_t>(recordNumber));
-  return Packed(0x317, {n.b[0], n.b[1], n.b[2], n.b[3], Flag(fromEnd)});
+  return Packed(msg::CursorRecNoSet, {n.b[0], n.b[1], n.b[2], n.b[3], Flag(fromEnd)});
 }
 
 // ---- bookmarks -----------------------------------------------------------------------
@@ -200,7 +202,7 @@ int32_t TqrRemoteCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
   const int32_t size = BookmarkSize();
   const Le32 s(static_cast<uint32_t>(size));
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x311, {s.b[0], s.b[1], s.b[2], s.b[3]}, &reply, size);
+  const int32_t r = Packed(msg::CursorGetBookmark, {s.b[0], s.b[1], s.b[2], s.b[3]}, &reply, size);
   if (r != 0) return r;
   std::memcpy(bookmark, reply.data(), reply.size());
   LearnBookmarkLayout(bookmark);
@@ -226,7 +228,7 @@ int32_t TqrRemoteCursor::CompareBookmarks(const uint8_t* bookmark1, const uint8_
     b.ListEnd();
   }
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x312, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorCompareBookmarks, b.bytes, &reply);
   if (r != 0) return r;
   if (reply.size() != 1) return qrErrLostConnection;
   comparison = static_cast<int8_t>(reply[0]);
@@ -243,7 +245,7 @@ int32_t TqrRemoteCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
   b.ListBegin();
   b.Raw(bookmark, size_t(size));
   b.ListEnd();
-  return Send(0x313, b.bytes);
+  return Send(msg::CursorSetToBookmark, b.bytes);
 }
 
 int32_t TqrRemoteCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
@@ -278,19 +280,22 @@ int32_t TqrRemoteCursor::Read(uint32_t msgId, TqrLockType lockType, uint8_t* rec
   return 0;
 }
 
-int32_t TqrRemoteCursor::RecordGet(TqrLockType lockType, uint8_t* record) { return Read(0x321, lockType, record); }
+int32_t TqrRemoteCursor::RecordGet(TqrLockType lockType, uint8_t* record) {
+  return Read(msg::CursorRecordGet, lockType, record);
+}
 int32_t TqrRemoteCursor::RecordGetNext(TqrLockType lockType, uint8_t* record) {
-  return Read(0x322, lockType, record);
+  return Read(msg::CursorRecordGetNext, lockType, record);
 }
 int32_t TqrRemoteCursor::RecordGetPrior(TqrLockType lockType, uint8_t* record) {
-  return Read(0x323, lockType, record);
+  return Read(msg::CursorRecordGetPrior, lockType, record);
 }
 
 int32_t TqrRemoteCursor::Change(uint32_t msgId, TqrLockType lockType, bool releaseLock, uint8_t* record) {
   if (record == nullptr) return qrErrInvalidParameter;
   TqrRemoteBody b;
   b.Integer(static_cast<int32_t>(handle_));
-  if (msgId == 0x331) b.Integer(static_cast<int32_t>(lockType));
+  if (msgId == msg::CursorRecordInsert)
+    b.Integer(static_cast<int32_t>(lockType));
   else b.Boolean(releaseLock);
   b.Integer(recordLength_);
   b.ListBegin();
@@ -304,23 +309,24 @@ int32_t TqrRemoteCursor::Change(uint32_t msgId, TqrLockType lockType, bool relea
   // stays queued for the next RecordGet.
   int32_t code = 0;
   std::vector<uint8_t> stored;
-  if (remote_->PeekQueued(this, 0x321, code, stored) && code == 0 && int64_t(stored.size()) == recordLength_)
+  if (remote_->PeekQueued(this, msg::CursorRecordGet, code, stored) && code == 0 &&
+      int64_t(stored.size()) == recordLength_)
     std::memcpy(record, stored.data(), stored.size());
   return 0;
 }
 
 int32_t TqrRemoteCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
-  return Change(0x331, lockType, false, record);
+  return Change(msg::CursorRecordInsert, lockType, false, record);
 }
 
 int32_t TqrRemoteCursor::RecordModify(uint8_t* record, bool releaseLock) {
-  return Change(0x332, qrltNoLock, releaseLock, record);
+  return Change(msg::CursorRecordModify, qrltNoLock, releaseLock, record);
 }
 
 int32_t TqrRemoteCursor::RecordDelete(uint8_t* record) {
   const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x333, {uint8_t(wanted & 0xFF), uint8_t(wanted >> 8)}, &reply);
+  const int32_t r = Packed(msg::CursorRecordDelete, {uint8_t(wanted & 0xFF), uint8_t(wanted >> 8)}, &reply);
   if (r != 0) return r;
   if (reply.size() != wanted) return qrErrLostConnection;
   if (record != nullptr) std::memcpy(record, reply.data(), wanted);
@@ -330,19 +336,21 @@ int32_t TqrRemoteCursor::RecordDelete(uint8_t* record) {
 int32_t TqrRemoteCursor::RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x341, {static_cast<uint8_t>(lockType)}, &reply, 1);
+  const int32_t r = Packed(msg::CursorRecordIsLocked, {static_cast<uint8_t>(lockType)}, &reply, 1);
   if (r != 0) return r;
   if (reply[0] > lpYesByAnother) return qrErrLostConnection;
   present = TqrLockPresent(reply[0]);
   return 0;
 }
 
-int32_t TqrRemoteCursor::RecordLockRelease(bool all) { return Packed(0x342, {uint8_t(all ? 1 : 0)}); }
+int32_t TqrRemoteCursor::RecordLockRelease(bool all) {
+  return Packed(msg::CursorRecordLockRelease, {uint8_t(all ? 1 : 0)});
+}
 
 int32_t TqrRemoteCursor::AutoIncGet(int64_t& value) {
   value = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x351, {}, &reply, 4);
+  const int32_t r = Packed(msg::CursorAutoIncGet, {}, &reply, 4);
   if (r == 0) value = qrGetLE32(reply.data());
   return r;
 }
@@ -350,7 +358,7 @@ int32_t TqrRemoteCursor::AutoIncGet(int64_t& value) {
 int32_t TqrRemoteCursor::AutoIncSet(int64_t value) {
   if (value < 0 || value > int64_t(UINT32_MAX)) return qrErrInvalidParameter;
   const Le32 v(static_cast<uint32_t>(value));
-  return Packed(0x352, {v.b[0], v.b[1], v.b[2], v.b[3]});
+  return Packed(msg::CursorAutoIncSet, {v.b[0], v.b[1], v.b[2], v.b[3]});
 }
 
 // ---- indices, keys and ranges ---------------------------------------------------------
@@ -364,7 +372,7 @@ int32_t TqrRemoteCursor::SwitchToIndex(std::string_view indexName, int32_t index
   qrPutLE32(body.data() + 260, static_cast<uint32_t>(indexNumber));
   body[264] = uint8_t(keepPosition ? 1 : 0);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x371, body, &reply);
+  const int32_t r = Send(msg::CursorSwitchToIndex, body, &reply);
   if (r != 0) return r;
   if (reply.size() != 4) return qrErrLostConnection;
   // Every use of the id checks it against the dictionary's indices.
@@ -389,7 +397,7 @@ int32_t TqrRemoteCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount,
   body[12] = static_cast<uint8_t>(action);
   body[13] = Flag(dataIsKey);
   body.insert(body.end(), keyOrRecord, keyOrRecord + size);
-  return Send(0x373, body);
+  return Send(msg::CursorSetToKey, body);
 }
 
 int32_t TqrRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
@@ -411,14 +419,14 @@ int32_t TqrRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
   body[18] = Flag(dataIsKey);
   body.insert(body.end(), keyOrRecord, keyOrRecord + size);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x374, body, &reply);
+  const int32_t r = Send(msg::CursorRecordGetForKey, body, &reply);
   if (r != 0) return r;
   if (reply.size() != wanted) return qrErrLostConnection;
   if (record != nullptr) std::memcpy(record, reply.data(), wanted);
   return 0;
 }
 
-int32_t TqrRemoteCursor::RangeReset() { return Packed(0x375, {}); }
+int32_t TqrRemoteCursor::RangeReset() { return Packed(msg::CursorRangeReset, {}); }
 
 int32_t TqrRemoteCursor::RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
                                   const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
@@ -448,7 +456,7 @@ int32_t TqrRemoteCursor::RangeSet(int32_t startFieldCount, int32_t startPartialL
     if (e.key) body.insert(body.end(), e.key, e.key + e.size);
   // The reply's second part, the move to the range's start, answers the
   // next SetToBegin from the queue; a failed range set drops it.
-  return Send(0x376, body);
+  return Send(msg::CursorRangeSet, body);
 }
 
 int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey,
@@ -468,7 +476,7 @@ int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
   if (first) body.insert(body.end(), first, first + size1);
   if (second) body.insert(body.end(), second, second + size2);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x377, body, &reply);
+  const int32_t r = Send(msg::CursorCompareKeys, body, &reply);
   if (r != 0) return r;
   if (reply.size() != 1) return qrErrLostConnection;
   comparison = static_cast<int8_t>(reply[0]);
@@ -500,14 +508,14 @@ int32_t TqrRemoteCursor::FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* desc
   if (reply.size() != 4) return qrErrLostConnection;
   const uint32_t id = qrGetLE32(reply.data());
   if (id == 0) return qrErrLostConnection;
-  (msgId == 0x36A ? keyFilterIds_ : filterIds_).push_back(id);
+  (msgId == msg::CursorKeyFilterAddCustom ? keyFilterIds_ : filterIds_).push_back(id);
   filter = id;
   return 0;
 }
 
 int32_t TqrRemoteCursor::FilterById(uint32_t msgId, TqrFilterHandle filter) {
-  const bool key = msgId >= 0x36B;
-  const bool remove = msgId == 0x365 || msgId == 0x36D;
+  const bool key = msgId >= msg::CursorKeyFilterActivate;
+  const bool remove = msgId == msg::CursorFilterRemove || msgId == msg::CursorKeyFilterRemove;
   std::vector<uint32_t>& ids = key ? keyFilterIds_ : filterIds_;
   if (filter > UINT32_MAX) return qrErrInvalidFilterHandle;
   const auto id = static_cast<uint32_t>(filter);
@@ -524,24 +532,34 @@ int32_t TqrRemoteCursor::FilterById(uint32_t msgId, TqrFilterHandle filter) {
 }
 
 int32_t TqrRemoteCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
-  return FilterAdd(0x361, descriptor, filter);
+  return FilterAdd(msg::CursorFilterAddCustom, descriptor, filter);
 }
 int32_t TqrRemoteCursor::FilterSetTimeout(uint32_t ms) {
   if (ms > INT32_MAX) return qrErrInvalidParameter;
   const Le32 v(ms);
-  return Packed(0x362, {v.b[0], v.b[1], v.b[2], v.b[3]});
+  return Packed(msg::CursorFilterSetTimeout, {v.b[0], v.b[1], v.b[2], v.b[3]});
 }
-int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle filter) { return FilterById(0x363, filter); }
-int32_t TqrRemoteCursor::FilterDeactivate(TqrFilterHandle filter) { return FilterById(0x364, filter); }
-int32_t TqrRemoteCursor::FilterRemove(TqrFilterHandle filter) { return FilterById(0x365, filter); }
+int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle filter) {
+  return FilterById(msg::CursorFilterActivate, filter);
+}
+int32_t TqrRemoteCursor::FilterDeactivate(TqrFilterHandle filter) {
+  return FilterById(msg::CursorFilterDeactivate, filter);
+}
+int32_t TqrRemoteCursor::FilterRemove(TqrFilterHandle filter) { return FilterById(msg::CursorFilterRemove, filter); }
 // A key filter the server cannot take has no local stand-in.
 int32_t TqrRemoteCursor::KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
-  const int32_t r = FilterAdd(0x36A, descriptor, filter);
+  const int32_t r = FilterAdd(msg::CursorKeyFilterAddCustom, descriptor, filter);
   return r == 0 || r == qrErrLostConnection || r == qrErrIllegalReentry ? r : qrErrNotSupported;
 }
-int32_t TqrRemoteCursor::KeyFilterActivate(TqrFilterHandle filter) { return FilterById(0x36B, filter); }
-int32_t TqrRemoteCursor::KeyFilterDeactivate(TqrFilterHandle filter) { return FilterById(0x36C, filter); }
-int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle filter) { return FilterById(0x36D, filter); }
+int32_t TqrRemoteCursor::KeyFilterActivate(TqrFilterHandle filter) {
+  return FilterById(msg::CursorKeyFilterActivate, filter);
+}
+int32_t TqrRemoteCursor::KeyFilterDeactivate(TqrFilterHandle filter) {
+  return FilterById(msg::CursorKeyFilterDeactivate, filter);
+}
+int32_t TqrRemoteCursor::KeyFilterRemove(TqrFilterHandle filter) {
+  return FilterById(msg::CursorKeyFilterRemove, filter);
+}
 
 // ---- batches, copies and deletion ---------------------------------------------------------
 
@@ -575,9 +593,12 @@ int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOp
   options = static_cast<uint8_t>(forward ? options & ~qrBatchOption(gboBackwards) : options | qrBatchOption(gboBackwards));
   const Le32 size(static_cast<uint32_t>(byteLimit)), count(static_cast<uint32_t>(recordLimit));
   std::vector<uint8_t> reply;
-  const int32_t r = recordLimit < 1 ? Packed(0x381, {size.b[0], size.b[1], size.b[2], size.b[3], options}, &reply)
-                                    : Packed(0x385, {size.b[0], size.b[1], size.b[2], size.b[3], count.b[0], count.b[1],
-                                                     count.b[2], count.b[3], options}, &reply);
+  const int32_t r =
+      recordLimit < 1 ? Packed(msg::CursorRecordGetBatch, {size.b[0], size.b[1], size.b[2], size.b[3], options}, &reply)
+                      : Packed(msg::CursorRecordGetBatch2,
+                               {size.b[0], size.b[1], size.b[2], size.b[3], count.b[0], count.b[1], count.b[2],
+                                count.b[3], options},
+                               &reply);
   if (!reply.empty() && !BatchHoldsTogether(reply)) return qrErrLostConnection;
   // The server's batch replaces the stream's contents, also after a failure;
   // a stream that can take the reply over gets it without a copy.
@@ -606,14 +627,14 @@ int32_t TqrRemoteCursor::RecordInsertBatch(TStream* batch) {
   batch->SetPosition(at);
   if (got != size) return qrErrInvalidParameter;
   qrPutLE32(body.data(), handle_);
-  return Send(0x382, body);
+  return Send(msg::CursorRecordInsertBatch, body);
 }
 int32_t TqrRemoteCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) {
-  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, false, 0x383);
+  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, false, msg::CursorCopyRecords);
 }
 int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
                                        bool checkValidations) {
-  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, checkValidations, 0x386);
+  return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, checkValidations, msg::CursorCopyRecordsEx);
 }
 
 // BLOB links cannot point into another folder through the wire; the target
@@ -624,12 +645,13 @@ int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t b
   auto* target = dynamic_cast<TqrRemoteCursor*>(destination);
   if (target == nullptr || target->remote_ != remote_) return qrErrDifferentSessions;
   const Le32 t(target->handle_), m(static_cast<uint32_t>(maxTransactionSize));
-  if (msgId == 0x383) return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3]});
+  if (msgId == msg::CursorCopyRecords)
+    return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3]});
   return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3],
                         uint8_t(checkValidations ? 1 : 0)});
 }
 
-int32_t TqrRemoteCursor::DeleteRecords() { return Packed(0x384, {}); }
+int32_t TqrRemoteCursor::DeleteRecords() { return Packed(msg::CursorDeleteRecords, {}); }
 // ---- BLOBs by field number --------------------------------------------------------------
 
 namespace {
@@ -646,7 +668,7 @@ TqrRemoteBody BlobBody(uint32_t handle, int32_t field) {
 int32_t TqrRemoteCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
   blobNumber = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x891, BlobBody(handle_, fieldNumber).bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobCreate2, BlobBody(handle_, fieldNumber).bytes, &reply);
   if (r != 0) return r;
   if (reply.size() != 8) return qrErrLostConnection;
   blobNumber = qrGetLE64(reply.data());
@@ -658,7 +680,7 @@ int32_t TqrRemoteCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fi
   TqrRemoteBody b = BlobBody(handle_, fieldNumber);
   b.String(fileName);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x892, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobCreateFile2, b.bytes, &reply);
   if (r != 0) return r;
   if (reply.size() != 8) return qrErrLostConnection;
   blobNumber = qrGetLE64(reply.data());
@@ -668,13 +690,13 @@ int32_t TqrRemoteCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fi
 int32_t TqrRemoteCursor::BlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
   TqrRemoteBody b = BlobBody(handle_, fieldNumber);
   b.Int64(static_cast<int64_t>(blobNumber));
-  return Send(0x893, b.bytes);
+  return Send(msg::CursorBlobDelete2, b.bytes);
 }
 
 int32_t TqrRemoteCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
   TqrRemoteBody b = BlobBody(handle_, fieldNumber);
   b.Int64(static_cast<int64_t>(blobNumber));
-  return Send(0x894, b.bytes);
+  return Send(msg::CursorBlobFree2, b.bytes);
 }
 
 // The server answers at most what a frame carries: a read that comes back
@@ -688,7 +710,7 @@ int32_t TqrRemoteCursor::BlobRead(int32_t fieldNumber, uint64_t blobNumber, int6
   b.Integer(length);
   b.Boolean(readOriginal);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x895, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobRead2, b.bytes, &reply);
   if (r != 0) return r;
   if (int64_t(reply.size()) > length) return qrErrLostConnection;
   if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
@@ -704,7 +726,7 @@ int32_t TqrRemoteCursor::BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int
   b.Integer(static_cast<int32_t>(offset));
   b.Integer(length);
   b.Raw(data, size_t(length));
-  return Send(0x896, b.bytes);
+  return Send(msg::CursorBlobWrite2, b.bytes);
 }
 
 int32_t TqrRemoteCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
@@ -712,7 +734,7 @@ int32_t TqrRemoteCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, 
   TqrRemoteBody b = BlobBody(handle_, fieldNumber);
   b.Int64(static_cast<int64_t>(blobNumber));
   b.Integer(static_cast<int32_t>(length));
-  return Send(0x897, b.bytes);
+  return Send(msg::CursorBlobTruncate2, b.bytes);
 }
 
 int32_t TqrRemoteCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length, bool readOriginal) {
@@ -721,7 +743,7 @@ int32_t TqrRemoteCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber,
   b.Int64(static_cast<int64_t>(blobNumber));
   b.Boolean(readOriginal);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(0x89A, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobGetLength2, b.bytes, &reply);
   if (r != 0) return r;
   if (reply.size() != 4) return qrErrLostConnection;
   length = static_cast<int32_t>(qrGetLE32(reply.data()));
@@ -738,7 +760,7 @@ int32_t TqrRemoteCursor::BlobGetLengthEx(int32_t, uint64_t, int64_t& length) {
 int32_t TqrRemoteCursor::TableStreamGetList(TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x3A1, {}, &reply);
+  const int32_t r = Packed(msg::CursorTableStreamGetList, {}, &reply);
   if (r != 0) return r;
   // Each name ends with CR LF; anything after the last one is a broken reply.
   size_t start = 0;
@@ -765,7 +787,7 @@ int32_t TqrRemoteCursor::TableStreamWrite(std::string_view streamName, TStream* 
   std::vector<uint8_t> data(static_cast<size_t>(size));
   if (size > 0 && stream->Read(data.data(), static_cast<int32_t>(size)) != size) return qrErrInvalidParameter;
   b.Raw(data.data(), data.size());
-  return Send(0x3A2, b.bytes);
+  return Send(msg::CursorTableStreamWrite, b.bytes);
 }
 
 namespace {
@@ -784,7 +806,7 @@ int32_t TqrRemoteCursor::TableStreamRead(std::string_view streamName, TStream* s
   if (stream == nullptr) return qrErrInvalidParameter;
   std::vector<uint8_t> body, reply;
   if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
-  const int32_t r = Send(0x3A3, body, &reply);
+  const int32_t r = Send(msg::CursorTableStreamRead, body, &reply);
   if (r != 0) return r;
   if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
     return qrErrInvalidParameter;
@@ -794,7 +816,7 @@ int32_t TqrRemoteCursor::TableStreamRead(std::string_view streamName, TStream* s
 int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
   std::vector<uint8_t> body;
   if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
-  return Send(0x3A4, body);
+  return Send(msg::CursorTableStreamDelete, body);
 }
 
 // ---- table locks, duplicates, passwords and counts ------------------------------------
@@ -802,7 +824,7 @@ int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
 int32_t TqrRemoteCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(0x3B1, {static_cast<uint8_t>(lockType)}, &reply, 1);
+  const int32_t r = Packed(msg::CursorTableIsLocked, {static_cast<uint8_t>(lockType)}, &reply, 1);
   if (r != 0) return r;
   if (reply[0] > lpYesByAnother) return qrErrLostConnection;
   present = TqrLockPresent(reply[0]);
@@ -810,17 +832,17 @@ int32_t TqrRemoteCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& pre
 }
 
 int32_t TqrRemoteCursor::TableLockAcquire(TqrLockType lockType) {
-  return Packed(0x3B2, {static_cast<uint8_t>(lockType)});
+  return Packed(msg::CursorTableLockAcquire, {static_cast<uint8_t>(lockType)});
 }
 
 int32_t TqrRemoteCursor::TableLockRelease(TqrLockType lockType, bool all) {
-  return Packed(0x3B3, {static_cast<uint8_t>(lockType), uint8_t(all ? 1 : 0)});
+  return Packed(msg::CursorTableLockRelease, {static_cast<uint8_t>(lockType), uint8_t(all ? 1 : 0)});
 }
 
 int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) {
   cursor = nullptr;
   std::vector<uint8_t> reply;
-  int32_t r = Packed(0x3C1, {static_cast<uint8_t>(openMode)}, &reply, 8);
+  int32_t r = Packed(msg::CursorDuplicate, {static_cast<uint8_t>(openMode)}, &reply, 8);
   if (r != 0) return r;
   const uint32_t handle = qrGetLE32(reply.data());
   const int32_t index = static_cast<int32_t>(qrGetLE32(reply.data() + 4));
@@ -838,7 +860,7 @@ int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cur
   // The server's copy would otherwise live until the session ends.
   std::vector<uint8_t> close(4);
   qrPutLE32(close.data(), handle);
-  (void)Send(0x3FF, close);
+  (void)Send(msg::CursorClose, close);
   return r;
 }
 
@@ -846,7 +868,7 @@ int32_t TqrRemoteCursor::ChangePassword(std::string_view password) {
   TqrRemoteBody b;
   b.Integer(static_cast<int32_t>(handle_));
   b.String(password);
-  return Send(0x3C2, b.bytes);
+  return Send(msg::CursorChangePassword, b.bytes);
 }
 
 int32_t TqrRemoteCursor::Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count) {
@@ -872,19 +894,21 @@ int32_t TqrRemoteCursor::CountTask(uint32_t msgId, std::initializer_list<uint8_t
   }
 }
 
-int32_t TqrRemoteCursor::GetRecordCount(int64_t& count) { return Count(0x3D1, {}, count); }
+int32_t TqrRemoteCursor::GetRecordCount(int64_t& count) { return Count(msg::CursorGetRecordCount, {}, count); }
 
-int32_t TqrRemoteCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) { return CountTask(0x3D2, {}, task); }
+int32_t TqrRemoteCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
+  return CountTask(msg::CursorGetRecordCountAsync, {}, task);
+}
 
 // The estimate flag has no place on the wire: the server counts exactly.
 int32_t TqrRemoteCursor::GetRecordCountEx(uint8_t kind, int64_t& count, bool) {
   if (kind == 4) return GetRecordCount(count);
-  return Count(0x3D3, {kind}, count);
+  return Count(msg::CursorGetRecordCountEx, {kind}, count);
 }
 
 int32_t TqrRemoteCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) {
   if (kind == 4) return GetRecordCountAsync(task);
-  return CountTask(0x3D4, {kind}, task);
+  return CountTask(msg::CursorGetRecordCountExAsync, {kind}, task);
 }
 
 }  // namespace qr

@@ -12,6 +12,7 @@
 #include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/remote/remote_bodies.h"
 #include "transport/remote/remote_options.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <climits>
 #include <cstring>
 
@@ -23,13 +24,14 @@ TqrRemoteTransContext::TqrRemoteTransContext(TqrRemoteSession* session, uint32_t
                                              uint32_t timeout)
     : TqrAbstractTransContext(session, timeout), remote_(session), handle_(handle), closesOnServer_(closesOnServer) {}
 
-#define QR_CTX_OPTIONS RemoteOptions{remote_, this, handle_, GetTimeout(), 0x900}
+#define QR_CTX_OPTIONS \
+  RemoteOptions { remote_, this, handle_, GetTimeout(), msg::KindTransContext }
 QR_REMOTE_OPTION_CALLS(TqrRemoteTransContext, QR_CTX_OPTIONS)
 QR_REMOTE_TIMEOUT(TqrRemoteTransContext, TqrAbstractTransContext, QR_CTX_OPTIONS)
 
 int32_t TqrRemoteTransContext::TransactionStart(bool failSafe, bool snapshot) {
   const uint8_t flags[2] = {static_cast<uint8_t>(failSafe ? 0xFF : 0), static_cast<uint8_t>(snapshot ? 0xFF : 0)};
-  return QR_CTX_OPTIONS.Packed(0x01, nullptr, 2, flags);
+  return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionStart, nullptr, 2, flags);
 }
 
 int32_t TqrRemoteTransContext::TransactionStartWith(bool failSafe, bool snapshot,
@@ -47,17 +49,21 @@ int32_t TqrRemoteTransContext::TransactionStartWith(bool failSafe, bool snapshot
   b.Boolean(snapshot);
   b.Integer(static_cast<int32_t>(handles.size()));
   for (uint32_t h : handles) b.Integer(static_cast<int32_t>(h));
-  return remote_->Request(this, 0x902, b.bytes, nullptr, GetTimeout());
+  return remote_->Request(this, msg::TransContextTransactionStartWith, b.bytes, nullptr, GetTimeout());
 }
 
-int32_t TqrRemoteTransContext::TransactionCommit() { return QR_CTX_OPTIONS.Packed(0x03); }
-int32_t TqrRemoteTransContext::TransactionRollback() { return QR_CTX_OPTIONS.Packed(0x04); }
-int32_t TqrRemoteTransContext::TransactionCorrupted() { return QR_CTX_OPTIONS.Packed(0x05); }
+int32_t TqrRemoteTransContext::TransactionCommit() { return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionCommit); }
+int32_t TqrRemoteTransContext::TransactionRollback() {
+  return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionRollback);
+}
+int32_t TqrRemoteTransContext::TransactionCorrupted() {
+  return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionCorrupted);
+}
 
 int32_t TqrRemoteTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
   std::vector<uint8_t> reply;
-  int32_t r = QR_CTX_OPTIONS.Packed(0x06, &reply);
+  int32_t r = QR_CTX_OPTIONS.Packed(msg::TransContextTransactionGetLevel, &reply);
   if (r != 0) return r;
   if (reply.size() != 4) return qrErrLostConnection;
   level = static_cast<int32_t>(qrGetLE32(reply.data()));
@@ -76,7 +82,8 @@ TqrRemoteDatabase::TqrRemoteDatabase(TqrRemoteSession* session, uint32_t handle,
                                      TqrRemoteTransContext* ownContext, uint32_t timeout)
     : TqrAbstractDatabase(session, context, timeout), remote_(session), handle_(handle), ownContext_(ownContext) {}
 
-#define QR_DB RemoteOptions{remote_, this, handle_, GetTimeout(), 0x200}
+#define QR_DB \
+  RemoteOptions { remote_, this, handle_, GetTimeout(), msg::KindDatabase }
 QR_REMOTE_OPTION_CALLS(TqrRemoteDatabase, QR_DB)
 QR_REMOTE_TIMEOUT(TqrRemoteDatabase, TqrAbstractDatabase, QR_DB)
 
@@ -111,7 +118,7 @@ int32_t TqrRemoteDatabase::TableBuild(bool overwrite, std::string_view tableName
     }
     const auto* p = static_cast<const uint8_t*>(s->Memory());
     std::vector<uint8_t> body(p, p + s->GetSize());
-    return remote_->Request(this, 0x211, body, nullptr, GetTimeout());
+    return remote_->Request(this, msg::DatabaseTableBuild, body, nullptr, GetTimeout());
   } catch (...) {
     return HandleCurrentException();
   }
@@ -137,7 +144,7 @@ int32_t TqrRemoteDatabase::TablePack(std::string_view tableName, std::string_vie
                                      TqrAbstractTaskInfo*& task) {
   task = nullptr;
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return TaskRequest(0x712, TableBody(handle_, tableName, password).bytes, task);
+  return TaskRequest(msg::DatabaseTablePack2, TableBody(handle_, tableName, password).bytes, task);
 }
 
 int32_t TqrRemoteDatabase::TableBackup(std::string_view tableName, std::string_view password,
@@ -149,7 +156,7 @@ int32_t TqrRemoteDatabase::TableBackup(std::string_view tableName, std::string_v
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
   TqrRemoteBody b = TableBody(handle_, tableName, password);
   b.Integer(static_cast<int32_t>(remoteTarget->handle_));
-  return TaskRequest(0x21C, b.bytes, task);
+  return TaskRequest(msg::DatabaseTableBackup, b.bytes, task);
 }
 
 int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view tableName, std::string_view password,
@@ -161,7 +168,7 @@ int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view tableName, std::st
   TqrRemoteBody b = TableBody(handle_, tableName, password);
   b.String(indexName);
   b.Integer(indexNumber);
-  return TaskRequest(0x713, b.bytes, task);
+  return TaskRequest(msg::DatabaseTableRebuildIndex2, b.bytes, task);
 }
 
 int32_t TqrRemoteDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
@@ -179,7 +186,7 @@ int32_t TqrRemoteDatabase::TableDropIndex(std::string_view tableName, std::strin
   TqrRemoteBody b = TableBody(handle_, tableName, password);
   b.String(indexName);
   b.Integer(indexNumber);
-  return remote_->Request(this, 0x716, b.bytes, nullptr, GetTimeout());
+  return remote_->Request(this, msg::DatabaseTableDropIndex2, b.bytes, nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_view newName,
@@ -192,24 +199,26 @@ int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_v
   b.String(tableName);
   b.String(newName);
   b.String(password);
-  return remote_->Request(this, 0x717, b.bytes, nullptr, GetTimeout());
+  return remote_->Request(this, msg::DatabaseTableRename2, b.bytes, nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableRecover(std::string_view tableName, std::string_view password,
                                         TqrAbstractTaskInfo*& task) {
   task = nullptr;
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return TaskRequest(0x71A, TableBody(handle_, tableName, password).bytes, task);
+  return TaskRequest(msg::DatabaseTableRecover2, TableBody(handle_, tableName, password).bytes, task);
 }
 
 int32_t TqrRemoteDatabase::TableDelete(std::string_view tableName, std::string_view password) {
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return remote_->Request(this, 0x718, TableBody(handle_, tableName, password).bytes, nullptr, GetTimeout());
+  return remote_->Request(this, msg::DatabaseTableDelete2, TableBody(handle_, tableName, password).bytes, nullptr,
+                          GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableEmpty(std::string_view tableName, std::string_view password) {
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return remote_->Request(this, 0x719, TableBody(handle_, tableName, password).bytes, nullptr, GetTimeout());
+  return remote_->Request(this, msg::DatabaseTableEmpty2, TableBody(handle_, tableName, password).bytes, nullptr,
+                          GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableChangePassword(std::string_view tableName, std::string_view oldPassword,
@@ -217,7 +226,7 @@ int32_t TqrRemoteDatabase::TableChangePassword(std::string_view tableName, std::
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
   TqrRemoteBody b = TableBody(handle_, tableName, oldPassword);
   b.String(newPassword);
-  return remote_->Request(this, 0x21B, b.bytes, nullptr, GetTimeout());
+  return remote_->Request(this, msg::DatabaseTableChangePassword, b.bytes, nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_view password, bool& exists, bool) {
@@ -225,7 +234,8 @@ int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_v
   if (tableName.empty()) return 0;
   if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, 0x721, TableBody(handle_, tableName, password).bytes, &reply, GetTimeout());
+  int32_t r = remote_->Request(this, msg::DatabaseTableExists2, TableBody(handle_, tableName, password).bytes, &reply,
+                               GetTimeout());
   if (r != 0) return r;
   if (reply.size() != 1) return qrErrLostConnection;
   exists = reply[0] != 0;
@@ -236,7 +246,8 @@ int32_t TqrRemoteDatabase::TableGetDictionary(std::string_view tableName, std::s
                                               TqrDataDictionary* dictionary) {
   if (dictionary == nullptr) return qrErrInvalidParameter;
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, 0x722, TableBody(handle_, tableName, password).bytes, &reply, GetTimeout());
+  int32_t r = remote_->Request(this, msg::DatabaseTableGetDictionary2, TableBody(handle_, tableName, password).bytes,
+                               &reply, GetTimeout());
   if (r != 0) return r;
   try {
     qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
@@ -253,7 +264,7 @@ int32_t TqrRemoteDatabase::TableGetDictionary(std::string_view tableName, std::s
 int32_t TqrRemoteDatabase::TableGetList(TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(0x23, &reply);
+  int32_t r = QR_DB.Packed(msg::DatabaseTableGetList, &reply);
   if (r != 0) return r;
   TqrStrings names;
   if (int32_t bad = qrReadReplyStrings(reply, names)) return bad;
@@ -269,7 +280,7 @@ int32_t TqrRemoteDatabase::TableAutoIncGet(std::string_view tableName, std::stri
   b.Integer(static_cast<int32_t>(handle_));
   b.String(tableName);
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, 0x224, b.bytes, &reply, GetTimeout());
+  int32_t r = remote_->Request(this, msg::nmDatabaseTableAutoIncGet, b.bytes, &reply, GetTimeout());
   if (r != 0) return r;
   if (reply.size() != 4) return qrErrLostConnection;
   value = static_cast<int32_t>(qrGetLE32(reply.data()));
@@ -278,7 +289,7 @@ int32_t TqrRemoteDatabase::TableAutoIncGet(std::string_view tableName, std::stri
 
 int32_t TqrRemoteDatabase::GetChangedTables(TqrStrings& list) {
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(0x26, &reply);
+  int32_t r = QR_DB.Packed(msg::DatabaseGetChangedTables, &reply);
   if (r != 0) return r;
   TqrStrings names;
   if (int32_t bad = qrReadReplyStrings(reply, names)) return bad;
@@ -300,7 +311,7 @@ int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   b.Integer(shareMode);
   b.Integer(static_cast<int32_t>(timeout));
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, 0x232, b.bytes, &reply, GetTimeout());
+  int32_t r = remote_->Request(this, msg::DatabaseCursorOpen2, b.bytes, &reply, GetTimeout());
   if (r != 0) return r;
   uint32_t cursorHandle = 0;
   int32_t index = 0;
@@ -332,7 +343,7 @@ int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   // The server's cursor would otherwise live until the session ends.
   std::vector<uint8_t> close(4);
   qrPutLE32(close.data(), cursorHandle);
-  (void)remote_->Request(this, 0x3FF, close, nullptr, GetTimeout());
+  (void)remote_->Request(this, msg::CursorClose, close, nullptr, GetTimeout());
   return r;
 }
 
@@ -343,7 +354,7 @@ int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint
   b.U32(0, handle_);
   b.U32(4, timeout);
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, 0x241, b.bytes, &reply, GetTimeout());
+  int32_t r = remote_->Request(this, msg::DatabaseStatementAlloc, b.bytes, &reply, GetTimeout());
   if (r != 0) return r;
   if (reply.size() != 4) return qrErrLostConnection;
   const uint32_t handle = qrGetLE32(reply.data());
@@ -355,7 +366,7 @@ int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint
   }
   TqrPackedBody close(4);
   close.U32(0, handle);
-  (void)remote_->Request(this, 0x4FF, close.bytes, nullptr, GetTimeout());
+  (void)remote_->Request(this, msg::StatementClose, close.bytes, nullptr, GetTimeout());
   return r;
 }
 
@@ -404,7 +415,7 @@ int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
   qrWriteRemoteParams(b, params, paramReturn ? 3 : 2);
   b.Integer(openMode);
   std::vector<uint8_t> reply;
-  const int32_t r = remote_->Request(this, 0x242, b.bytes, &reply, timeout);
+  const int32_t r = remote_->Request(this, msg::DatabaseStatementExecDirect, b.bytes, &reply, timeout);
   if (reply.empty()) return r == 0 ? qrErrNoErrorCode : r;
   const uint8_t reached = reply[0];
   if (reached > 5) return qrErrLostConnection;
@@ -446,7 +457,7 @@ int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
 int32_t TqrRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(0x51, &reply);
+  int32_t r = QR_DB.Packed(msg::DatabaseGetFreeSpace, &reply);
   if (r != 0) return r;
   if (reply.size() != 8) return qrErrLostConnection;
   kilobytes = static_cast<int64_t>(qrGetLE64(reply.data()));
@@ -456,7 +467,7 @@ int32_t TqrRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {
 int32_t TqrRemoteDatabase::GetPath(std::string& path) {
   path.clear();
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(0x52, &reply);
+  int32_t r = QR_DB.Packed(msg::DatabaseGetPath, &reply);
   if (r == 0) path.assign(reply.begin(), reply.end());
   return r;
 }
@@ -475,14 +486,15 @@ void TqrRemoteDatabase::DoDestroy() {
 TqrRemoteTaskInfo::TqrRemoteTaskInfo(TqrRemoteSession* session, uint32_t handle)
     : TqrAbstractTaskInfo(session), remote_(session), handle_(handle), priority_(int8_t(session->GetPriority())) {}
 
-#define QR_TASK RemoteOptions{remote_, this, handle_, remote_->GetTimeout(), 0x500}
+#define QR_TASK \
+  RemoteOptions { remote_, this, handle_, remote_->GetTimeout(), msg::KindTask }
 QR_REMOTE_OPTION_CALLS(TqrRemoteTaskInfo, QR_TASK)
 
 int32_t TqrRemoteTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
   completed = false;
   status = TqrTaskStatus{};
   std::vector<uint8_t> reply;
-  int32_t r = QR_TASK.Packed(0x01, &reply);
+  int32_t r = QR_TASK.Packed(msg::TaskGetStatus, &reply);
   if (r != 0) return r;
   if (reply.size() != sizeof status.Bytes) return qrErrLostConnection;
   std::memcpy(status.Bytes, reply.data(), sizeof status.Bytes);
@@ -490,7 +502,7 @@ int32_t TqrRemoteTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
   return 0;
 }
 
-int32_t TqrRemoteTaskInfo::Cancel() { return QR_TASK.Packed(0x02); }
+int32_t TqrRemoteTaskInfo::Cancel() { return QR_TASK.Packed(msg::TaskCancel); }
 
 void TqrRemoteTaskInfo::DoDestroy() {
   TqrAbstractTaskInfo::DoDestroy();

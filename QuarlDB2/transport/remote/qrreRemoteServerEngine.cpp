@@ -7,6 +7,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "transport/remote/remote_bodies.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <climits>
 #include <cstring>
 #include <ctime>
@@ -215,7 +216,7 @@ void TqrRemoteSession::Failed(bool withCleanup, bool wait) {
   TqrAbstractSession::Failed(withCleanup, wait);
   // Reporting is best effort: the connection may be what failed.
   try {
-    (void)RequestDirect(withCleanup ? 0x1F2 : 0x1F1, {}, nullptr, GetTimeout());
+    (void)RequestDirect(withCleanup ? msg::SessionFailedPermanent : msg::SessionFailed, {}, nullptr, GetTimeout());
   } catch (...) {
     (void)qrConvertException();
   }
@@ -275,20 +276,20 @@ std::string TqrRemoteSession::ClientInfoText() {
 int32_t TqrRemoteSession::OptionClear(std::string_view name) {
   TqrRemoteBody b;
   b.String(name);
-  return Send(0x1F3, b.bytes);
+  return Send(msg::SessionOptionClear, b.bytes);
 }
 int32_t TqrRemoteSession::OptionSet(std::string_view name, std::string_view value) {
   TqrRemoteBody b;
   b.String(name);
   b.String(value);
-  return Send(0x1F4, b.bytes);
+  return Send(msg::SessionOptionSet, b.bytes);
 }
 int32_t TqrRemoteSession::OptionGet(std::string_view name, std::string& value) {
   value.clear();
   TqrRemoteBody b;
   b.String(name);
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x1F5, b.bytes, &reply);
+  int32_t r = Send(msg::SessionOptionGet, b.bytes, &reply);
   return r == 0 ? qrReadReplyString(reply, value) : r;
 }
 int32_t TqrRemoteSession::OptionGetEffective(std::string_view name, std::string& value) {
@@ -296,19 +297,19 @@ int32_t TqrRemoteSession::OptionGetEffective(std::string_view name, std::string&
   TqrRemoteBody b;
   b.String(name);
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x1F6, b.bytes, &reply);
+  int32_t r = Send(msg::SessionOptionGetEffective, b.bytes, &reply);
   return r == 0 ? qrReadReplyString(reply, value) : r;
 }
 int32_t TqrRemoteSession::OptionList(TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x1F7, {}, &reply);
+  int32_t r = Send(msg::SessionOptionList, {}, &reply);
   return r == 0 ? qrReadReplyStrings(reply, list) : r;
 }
 int32_t TqrRemoteSession::OptionListEffective(TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x1F8, {}, &reply);
+  int32_t r = Send(msg::SessionOptionListEffective, {}, &reply);
   return r == 0 ? qrReadReplyStrings(reply, list) : r;
 }
 
@@ -318,14 +319,14 @@ void TqrRemoteSession::SetTimeout(uint32_t ms) {
   if (ms > INT32_MAX) return;  // the wire field is signed: kept local
   std::vector<uint8_t> b(4);
   qrPutLE32(b.data(), ms);
-  (void)Send(0x1F0, b);
+  (void)Send(msg::SessionSetTimeout, b);
 }
 
 int32_t TqrRemoteSession::AliasAdd(std::string_view alias, std::string_view path) {
   if (int32_t r = qrValidateAliasName(alias, false)) return r;
   TqrPackedBody b(512);
   if (!b.SStr(0, alias) || !b.SStr(256, path)) return qrErrInvalidParameter;
-  int32_t r = Send(0x101, b.bytes);
+  int32_t r = Send(msg::SessionAliasAdd, b.bytes);
   RemoteEngine()->GetCacheAliases() ? RemoteEngine()->InvalidateAliasCaches() : InvalidateAliasCache();
   return r;
 }
@@ -334,7 +335,7 @@ int32_t TqrRemoteSession::AliasDelete(std::string_view alias) {
   if (int32_t r = qrValidateAliasName(alias, true)) return r;
   TqrPackedBody b(256);
   if (!b.SStr(0, alias)) return qrErrInvalidParameter;
-  int32_t r = Send(0x102, b.bytes);
+  int32_t r = Send(msg::SessionAliasDelete, b.bytes);
   RemoteEngine()->GetCacheAliases() ? RemoteEngine()->InvalidateAliasCaches() : InvalidateAliasCache();
   return r;
 }
@@ -343,7 +344,7 @@ int32_t TqrRemoteSession::AliasModify(std::string_view alias, std::string_view n
   if (int32_t r = qrValidateAliasName(alias, true)) return r;
   TqrPackedBody b(768);
   if (!b.SStr(0, alias) || !b.SStr(256, newAlias) || !b.SStr(512, newPath)) return qrErrInvalidParameter;
-  int32_t r = Send(0x103, b.bytes);
+  int32_t r = Send(msg::SessionAliasModify, b.bytes);
   RemoteEngine()->GetCacheAliases() ? RemoteEngine()->InvalidateAliasCaches() : InvalidateAliasCache();
   return r;
 }
@@ -357,7 +358,7 @@ int32_t TqrRemoteSession::AliasGetList(TqrAliasList& list) {
   }
   if (caching) aliasCache_.clear();
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x104, {}, &reply);
+  int32_t r = Send(msg::SessionAliasGetList, {}, &reply);
   if (r != 0) return r;
   std::vector<std::pair<std::string, std::string>> pairs;
   if (int32_t bad = qrReadReplyPairs(reply, pairs)) return bad;
@@ -381,7 +382,7 @@ int32_t TqrRemoteSession::AliasGetPath(std::string_view alias, std::string& path
   TqrPackedBody b(256);
   if (!b.SStr(0, alias)) return qrErrInvalidParameter;
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x105, b.bytes, &reply);
+  int32_t r = Send(msg::SessionAliasGetPath, b.bytes, &reply);
   if (r != 0) return r;
   if (reply.empty() || reply.size() < 1u + reply[0]) return qrErrLostConnection;
   path.assign(reinterpret_cast<const char*>(reply.data() + 1), reply[0]);
@@ -391,16 +392,16 @@ int32_t TqrRemoteSession::AliasGetPath(std::string_view alias, std::string& path
 int32_t TqrRemoteSession::PasswordAdd(std::string_view password) {
   TqrRemoteBody b;
   b.String(password);
-  return Send(0x141, b.bytes);
+  return Send(msg::SessionPasswordAdd, b.bytes);
 }
 int32_t TqrRemoteSession::PasswordRemove(std::string_view password) {
   TqrRemoteBody b;
   b.String(password);
-  return Send(0x142, b.bytes);
+  return Send(msg::SessionPasswordRemove, b.bytes);
 }
-int32_t TqrRemoteSession::PasswordRemoveAll() { return Send(0x143, {}); }
-int32_t TqrRemoteSession::CloseInactiveFolders() { return Send(0x111, {}); }
-int32_t TqrRemoteSession::CloseInactiveTables() { return Send(0x112, {}); }
+int32_t TqrRemoteSession::PasswordRemoveAll() { return Send(msg::SessionPasswordRemoveAll, {}); }
+int32_t TqrRemoteSession::CloseInactiveFolders() { return Send(msg::SessionCloseInactiveFolders, {}); }
+int32_t TqrRemoteSession::CloseInactiveTables() { return Send(msg::SessionCloseInactiveTables, {}); }
 
 int32_t TqrRemoteSession::DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
                                        std::string_view aliasOrPath, TqrAbstractTransContext* transContext,
@@ -423,7 +424,7 @@ int32_t TqrRemoteSession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
   b.Integer(shareMode);
   b.Integer(static_cast<int32_t>(timeout));
   std::vector<uint8_t> reply;
-  int32_t r = Send(0x122, b.bytes, &reply);
+  int32_t r = Send(msg::SessionDatabaseOpen2, b.bytes, &reply);
   if (r != 0) return r;
   bool own = false;
   int32_t ctxHandle = 0, dbHandle = 0;
@@ -444,7 +445,7 @@ int32_t TqrRemoteSession::TransContextCreate(TqrAbstractTransContext*& transCont
   if (timeout > INT32_MAX) return qrErrInvalidParameter;
   std::vector<uint8_t> b(4), reply;
   qrPutLE32(b.data(), timeout);
-  int32_t r = Send(0x151, b, &reply);
+  int32_t r = Send(msg::SessionTransContextCreate, b, &reply);
   if (r != 0) return r;
   if (reply.size() != 4) return qrErrLostConnection;
   try {
@@ -458,7 +459,7 @@ int32_t TqrRemoteSession::TransContextCreate(TqrAbstractTransContext*& transCont
 int32_t TqrRemoteSession::GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> b{static_cast<uint8_t>(kind)}, reply;
-  int32_t r = Send(0x131, b, &reply);
+  int32_t r = Send(msg::SessionGetRegisteredEngines, b, &reply);
   return r == 0 ? qrReadReplyStrings(reply, list) : r;
 }
 

@@ -27,6 +27,7 @@
 #include "contract/server_contract.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/qrllTransport.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
@@ -118,8 +119,8 @@ class TqrRemoteSession : public TqrAbstractSession, public IqrSessionRequests {
   // Sent without a reply and without the reply queue.
   void Post(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
             uint32_t timeout) override;
-  // The session lock's failure, then the server is told (0x1F2 when
-  // permanent, else 0x1F1) without touching the reply queue.
+  // The session lock's failure, then the server is told (msg::SessionFailedPermanent when
+  // permanent, else msg::SessionFailed) without touching the reply queue.
   void Failed(bool withCleanup, bool wait) override;
   void InvalidateAliasCache() { aliasCacheValid_ = false; }
   // What "_CurrentClientInfo" holds: program, size, date, computer, user.

@@ -15,6 +15,7 @@
 #include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/remote/remote_bodies.h"
 #include "transport/remote/remote_options.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <climits>
 #include <cstring>
 
@@ -135,7 +136,8 @@ int32_t qrMakeResultCursor(TqrRemoteDatabase* database, TStream& reply, uint32_t
   // The server's cursor would otherwise live until the session ends.
   std::vector<uint8_t> close(4);
   qrPutLE32(close.data(), handle);
-  (void)static_cast<TqrRemoteSession*>(database->GetSession())->Request(database, 0x3FF, close, nullptr, timeout);
+  (void)static_cast<TqrRemoteSession*>(database->GetSession())
+      ->Request(database, msg::CursorClose, close, nullptr, timeout);
   return r;
 }
 
@@ -145,7 +147,8 @@ TqrRemoteStatement::TqrRemoteStatement(TqrRemoteDatabase* database, uint32_t han
       handle_(handle),
       priority_(static_cast<int8_t>(database->GetPriority())) {}
 
-#define QR_STMT RemoteOptions{remote_, this, handle_, GetTimeout(), 0x400}
+#define QR_STMT \
+  RemoteOptions { remote_, this, handle_, GetTimeout(), msg::KindStatement }
 QR_REMOTE_OPTION_CALLS(TqrRemoteStatement, QR_STMT)
 QR_REMOTE_TIMEOUT(TqrRemoteStatement, TqrAbstractStatement, QR_STMT)
 
@@ -170,8 +173,8 @@ int32_t TqrRemoteStatement::Prepare(uint8_t statementKind, const TqrWideString& 
   }
   qrOwned<TqrMemoryStream> scratch(create<TqrMemoryStream>());
   TStream& target = reply ? *reply : *scratch;
-  const int32_t r = remote_->RequestToStream(this, priority_, 0x401, b.bytes.data(), uint32_t(b.bytes.size()), target,
-                                             1, GetTimeout());
+  const int32_t r = remote_->RequestToStream(this, priority_, msg::StatementPrepare, b.bytes.data(),
+                                             uint32_t(b.bytes.size()), target, 1, GetTimeout());
   if (r != 0) return r;
   return NotifyExtenders(qreaStatementPrepare, false, args);
 }
@@ -186,7 +189,7 @@ int32_t TqrRemoteStatement::Exec(TqrAbstractCursor** cursor, TqrOpenMode openMod
   uint8_t body[5];
   qrPutLE32(body, handle_);
   body[4] = static_cast<uint8_t>(openMode);
-  int32_t r = remote_->RequestToStream(this, priority_, 0x402, body, 5, target, 1, GetTimeout());
+  int32_t r = remote_->RequestToStream(this, priority_, msg::StatementExec, body, 5, target, 1, GetTimeout());
   if (r != 0) return r;
   TqrAbstractCursor* made = nullptr;
   r = qrMakeResultCursor(static_cast<TqrRemoteDatabase*>(GetDatabase()), target, GetTimeout(),
@@ -209,8 +212,8 @@ int32_t TqrRemoteStatement::SetParams(TqrSqlParamList& params, TStream* reply) {
   qrWriteRemoteParams(b, params, 2);
   qrOwned<TqrMemoryStream> scratch(create<TqrMemoryStream>());
   TStream& target = reply ? *reply : *scratch;
-  const int32_t r = remote_->RequestToStream(this, priority_, 0x403, b.bytes.data(), uint32_t(b.bytes.size()), target,
-                                             1, GetTimeout());
+  const int32_t r = remote_->RequestToStream(this, priority_, msg::StatementSetParams, b.bytes.data(),
+                                             uint32_t(b.bytes.size()), target, 1, GetTimeout());
   if (r != 0) return r;
   return NotifyExtenders(qreaStatementSetParams, false, args);
 }
@@ -230,8 +233,8 @@ int32_t TqrRemoteStatement::GetParams(TqrSqlParamList& params, TStream* stream) 
   }
   qrOwned<TqrMemoryStream> scratch(create<TqrMemoryStream>());
   TStream& target = stream ? *stream : *scratch;
-  int32_t r = remote_->RequestToStream(this, priority_, 0x404, b.bytes.data(), uint32_t(b.bytes.size()), target, 1,
-                                       GetTimeout());
+  int32_t r = remote_->RequestToStream(this, priority_, msg::StatementGetParams, b.bytes.data(),
+                                       uint32_t(b.bytes.size()), target, 1, GetTimeout());
   if (r != 0) return r;
   r = qrReadRemoteParams(StreamContents(target), params);
   if (r != 0) {

@@ -4,6 +4,7 @@
 #include "foundation/qrllExceptions.h"
 #include "transport/remote/qrreRemoteServerEngine.h"
 #include "transport/remote/remote_bodies.h"
+#include "transport/wire/qrchMessageTable.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -13,7 +14,7 @@ namespace qr {
 
 // The per-object messages of a remote object: options, time-out, close and
 // packed requests that carry the handle first.  `kind` is the object's
-// message group: 0x200 database, 0x400 statement, 0x500 task, 0x900 context.
+// message group: msg::KindDatabase, KindStatement, KindTask or KindTransContext.
 struct RemoteOptions {
   TqrRemoteSession* session;
   void* requester;
@@ -32,13 +33,13 @@ struct RemoteOptions {
   int32_t Clear(std::string_view name) const {
     TqrRemoteBody b = Start();
     b.String(name);
-    return Send(0xF3, b);
+    return Send(msg::OpOptionClear, b);
   }
   int32_t Set(std::string_view name, std::string_view value) const {
     TqrRemoteBody b = Start();
     b.String(name);
     b.String(value);
-    return Send(0xF4, b);
+    return Send(msg::OpOptionSet, b);
   }
   int32_t Get(uint8_t op, std::string_view name, std::string& value) const {
     value.clear();
@@ -59,23 +60,25 @@ struct RemoteOptions {
     TqrPackedBody b(8);
     b.U32(0, handle);
     b.U32(4, ms);
-    (void)session->Request(requester, kind | 0xF0, b.bytes, nullptr, timeout);
+    (void)session->Request(requester, kind | msg::OpSetTimeout, b.bytes, nullptr, timeout);
   }
   void Close() const {
     TqrPackedBody b(4);
     b.U32(0, handle);
     try {
-      (void)session->Request(requester, kind | 0xFF, b.bytes, nullptr, timeout);
+      (void)session->Request(requester, kind | msg::OpClose, b.bytes, nullptr, timeout);
     } catch (...) {
       (void)qrConvertException();
     }
   }
-  int32_t Packed(uint8_t op, std::vector<uint8_t>* reply = nullptr, size_t extra = 0,
+  // A request of this object by its full message id: the handle, then
+  // `extra` bytes.
+  int32_t Packed(msg::TqrMsg id, std::vector<uint8_t>* reply = nullptr, size_t extra = 0,
                  const uint8_t* extraBytes = nullptr) const {
     TqrPackedBody b(4 + extra);
     b.U32(0, handle);
     for (size_t i = 0; i < extra; ++i) b.bytes[4 + i] = extraBytes[i];
-    return session->Request(requester, kind | op, b.bytes, reply, timeout);
+    return session->Request(requester, id, b.bytes, reply, timeout);
   }
 };
 
@@ -84,13 +87,15 @@ struct RemoteOptions {
 
 // The option calls of remote object class `Class`, through the
 // RemoteOptions that `options` makes.
-#define QR_REMOTE_OPTION_CALLS(Class, options)                                                                   \
-  int32_t Class::OptionClear(std::string_view n) { return options.Clear(n); }                                    \
-  int32_t Class::OptionSet(std::string_view n, std::string_view v) { return options.Set(n, v); }                 \
-  int32_t Class::OptionGet(std::string_view n, std::string& v) { return options.Get(0xF5, n, v); }               \
-  int32_t Class::OptionGetEffective(std::string_view n, std::string& v) { return options.Get(0xF6, n, v); }      \
-  int32_t Class::OptionList(TqrStrings& l) { return options.List(0xF7, l); }                                      \
-  int32_t Class::OptionListEffective(TqrStrings& l) { return options.List(0xF8, l); }
+#define QR_REMOTE_OPTION_CALLS(Class, options)                                                                 \
+  int32_t Class::OptionClear(std::string_view n) { return options.Clear(n); }                                  \
+  int32_t Class::OptionSet(std::string_view n, std::string_view v) { return options.Set(n, v); }               \
+  int32_t Class::OptionGet(std::string_view n, std::string& v) { return options.Get(msg::OpOptionGet, n, v); } \
+  int32_t Class::OptionGetEffective(std::string_view n, std::string& v) {                                      \
+    return options.Get(msg::OpOptionGetEffective, n, v);                                                       \
+  }                                                                                                            \
+  int32_t Class::OptionList(TqrStrings& l) { return options.List(msg::OpOptionList, l); }                      \
+  int32_t Class::OptionListEffective(TqrStrings& l) { return options.List(msg::OpOptionListEffective, l); }
 
 // The time-out of remote object class `Class` (derived from `Base`): a
 // change is sent to the server too.
