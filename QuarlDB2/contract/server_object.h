@@ -57,7 +57,11 @@ using TqrStrings = std::vector<std::string>;
 // The class of exceptions an engine raises, with a way to raise one.
 struct TqrExceptionClass {
   const ClassInfo* Class;
-  [[noreturn]] void (*Raise)(int32_t errorCode);
+  void (*Thrower)(int32_t errorCode);  // throws, never returns
+  [[noreturn]] void Raise(int32_t errorCode) const {
+    Thrower(errorCode);
+    __builtin_unreachable();
+  }
 };
 template <class E>
 TqrExceptionClass qrExceptionClassOf() {

@@ -55,8 +55,8 @@ constinit TqrItemStatistics gStats;
 // with backward-shift deletion; large blocks are rare enough for a lock.
 constexpr size_t kDirectorySize = 65536;
 struct DirEntry {
-  uint64_t Unit;  // 0 = empty
-  TqrLargeTrailer* Trailer;
+  uint64_t Unit = 0;  // 0 = empty
+  TqrLargeTrailer* Trailer = nullptr;
 };
 constinit DirEntry gDirectory[kDirectorySize];
 constinit std::mutex gDirectoryLock;

@@ -4,6 +4,7 @@ trees: each must fail on the faults it exists for, name them by file and
 line, and pass the good lines beside them."""
 
 import os
+import shutil
 import subprocess
 import sys
 import tempfile
@@ -203,11 +204,48 @@ def test_file_local_names(failures):
                 'kInString', 'kTwice', 'other/c.cpp'])
 
 
+def test_self_contained(failures):
+    compiler = os.environ.get('QR_CLANG') or shutil.which('clang++')
+    if not compiler:
+        print('self_contained: no clang++ here, its planted faults are not tried')
+        return
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'QuarlDB2/a/api.h': '''\
+                #pragma once
+                #include <string>
+                struct Base {
+                  [[nodiscard]] virtual int Count() const;
+                };
+                ''',
+            'QuarlDB2/a/good.cpp': '''\
+                #include "a/api.h"
+                int Use(const Base& b) { return b.Count(); }
+                std::string Name() { return "x"; }
+                ''',
+            # Compiles inside a batch after good.cpp, not alone.
+            'QuarlDB2/a/leans.cpp': 'std::string Other() { return "y"; }\n',
+            'QuarlDB2/a/drops.cpp': '''\
+                #include "a/api.h"
+                void Drop(const Base& b) { b.Count(); }
+                ''',
+        })
+        r = subprocess.run([sys.executable, os.path.join(HERE, 'self_contained.py'), root, compiler, '2'],
+                           capture_output=True, text=True)
+        expect(failures, 'self_contained', r.returncode, r.stdout + r.stderr, 1, [
+            'QuarlDB2/a/leans.cpp: does not compile alone',
+            'QuarlDB2/a/drops.cpp: does not compile alone',
+            'unused-result',
+            '2 file(s) failed',
+        ], ['good.cpp'])
+
+
 def main():
     failures = []
     test_layers(failures)
     test_layers_of_the_wire(failures)
     test_file_local_names(failures)
+    test_self_contained(failures)
     if failures:
         print('\n\n'.join(failures))
         return 1
