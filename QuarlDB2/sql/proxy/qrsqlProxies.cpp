@@ -418,7 +418,7 @@ TqrDataDictionary* TqrSqlDictionaryCache::GetDictionary(const std::string& table
 }
 
 void TqrSqlSecondaryDatabase::BeforeDestruction() {
-  qrFreeAndNil(proxy_);
+  proxy_.reset();
   TqrObject::BeforeDestruction();
 }
 
@@ -440,7 +440,7 @@ TqrSqlDatabaseProxyExtender::TqrSqlDatabaseProxyExtender(TqrAbstractDatabase* da
       proxy_(create<TqrSqlDatabaseProxy>(database, dictionaryMode, locale)) {}
 
 void TqrSqlDatabaseProxyExtender::BeforeDestruction() {
-  qrFreeAndNil(proxy_);
+  proxy_.reset();
   TqrBaseEngineExtender::BeforeDestruction();
 }
 
@@ -451,9 +451,9 @@ int32_t TqrSqlDatabaseProxyExtender::Notify(uint8_t action, bool before, TqrNoti
 
 TqrSqlDatabaseProxy* TqrSqlDatabaseProxyExtender::GetProxy(TqrAbstractDatabase* database, uint32_t locale,
                                                            int32_t dictionaryMode) {
-  if (auto* found = database->FindExtender<TqrSqlDatabaseProxyExtender>()) return found->proxy_;
+  if (auto* found = database->FindExtender<TqrSqlDatabaseProxyExtender>()) return found->Proxy();
   // The extender links itself into the database, which frees it.
-  return create<TqrSqlDatabaseProxyExtender>(database, locale, dictionaryMode)->proxy_;
+  return create<TqrSqlDatabaseProxyExtender>(database, locale, dictionaryMode)->Proxy();
 }
 
 TqrSqlDatabaseProxy* TqrSqlDatabaseProxyExtender::GetProxyForCursor(TqrAbstractCursor* cursor, uint32_t locale,

@@ -24,6 +24,7 @@
 #include "contract/server_contract.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
+#include "dictionary/qrsdKeyEngineBase.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/variant.h"
@@ -41,7 +42,6 @@ namespace qr {
 class TqrSqlNode;
 class TqrSqlDatabaseProxy;
 class TqrSqlTableProxy;
-class TqrBaseKeyEngine;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlProxyException, EqrBaseException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlDatabaseProxyException, EqrSqlProxyException);
@@ -88,7 +88,7 @@ class TqrSqlGroupState {
  private:
   TqrIndexDescriptor* index_ = nullptr;
   const uint8_t* key_ = nullptr;
-  TqrBaseKeyEngine* engine_ = nullptr;  // owned
+  qrOwned<TqrBaseKeyEngine> engine_;
 };
 
 class TqrSqlFieldProxy : public TqrObject {
@@ -318,7 +318,7 @@ class TqrSqlTableProxy : public TqrObject {
   virtual bool ReferencesColumn(std::string_view tableName, std::string_view columnName);
 
   // Fields and records
-  TqrSqlFieldProxy* FieldAt(int32_t i) { return fields_[static_cast<size_t>(i)]; }
+  TqrSqlFieldProxy* FieldAt(int32_t i) { return fields_[static_cast<size_t>(i)].get(); }
   TqrSqlFieldProxy* GetField(int32_t i);
   TqrSqlFieldProxy* FieldByName(std::string_view name);
   int32_t GetFieldCount() const { return static_cast<int32_t>(fields_.size()); }
@@ -416,7 +416,7 @@ class TqrSqlTableProxy : public TqrObject {
   std::vector<Notification> notifications_;
   std::string nonStrict_;
   bool nonStrictRead_ = false;
-  std::vector<TqrSqlFieldProxy*> fields_;  // owned
+  std::vector<qrOwned<TqrSqlFieldProxy>> fields_;
   qrOwned<TqrDefaultValueHandler> defaults_;  // made by the first ApplyDefaults
   bool defaultsRead_ = false;
 };
@@ -443,11 +443,11 @@ class TqrSqlSecondaryDatabase : public TqrObject {
  public:
   TqrSqlSecondaryDatabase(TqrSqlDatabaseProxy* proxy, std::string alias) : proxy_(proxy), alias_(std::move(alias)) {}
   void BeforeDestruction() override;
-  TqrSqlDatabaseProxy* Proxy() const { return proxy_; }
+  TqrSqlDatabaseProxy* Proxy() const { return proxy_.get(); }
   const std::string& AliasName() const { return alias_; }
 
  private:
-  TqrSqlDatabaseProxy* proxy_;  // owned
+  qrOwned<TqrSqlDatabaseProxy> proxy_;
   std::string alias_;
 };
 
@@ -516,10 +516,10 @@ class TqrSqlDatabaseProxyExtender : public TqrBaseEngineExtender {
   // The proxy attached to the database, made on the first call.
   static TqrSqlDatabaseProxy* GetProxy(TqrAbstractDatabase* database, uint32_t locale, int32_t dictionaryMode);
   static TqrSqlDatabaseProxy* GetProxyForCursor(TqrAbstractCursor* cursor, uint32_t locale, int32_t dictionaryMode);
-  TqrSqlDatabaseProxy* Proxy() const { return proxy_; }
+  TqrSqlDatabaseProxy* Proxy() const { return proxy_.get(); }
 
  private:
-  TqrSqlDatabaseProxy* proxy_ = nullptr;  // owned
+  qrOwned<TqrSqlDatabaseProxy> proxy_;
 };
 
 // Copies one field of the source proxy's current record into a fixed target
@@ -685,8 +685,8 @@ class TqrSqlDatabaseProxy : public TqrObject {
   uint32_t lastAutoInc_ = 0;
   uint32_t locale_;
   TFormatSettings formatSettings_;
-  std::vector<TqrSqlSecondaryDatabase*> secondaries_;  // owned
-  TqrSqlDictionaryCache* cache_ = nullptr;            // owned
+  std::vector<qrOwned<TqrSqlSecondaryDatabase>> secondaries_;
+  qrOwned<TqrSqlDictionaryCache> cache_;
   int32_t cacheNesting_ = 0;
   bool destroying_ = false;
 };

@@ -74,7 +74,6 @@ void TqrSqlDatabaseProxy::Close() {
   if (closing_) return;
   closing_ = true;
   while (cacheNesting_ > 0) EndDictionaryCache();
-  for (TqrSqlSecondaryDatabase*& s : secondaries_) qrFreeAndNil(s);
   secondaries_.clear();
   CloseTempTables();
   if (OwnsDatabase && database_) {
@@ -89,7 +88,6 @@ void TqrSqlDatabaseProxy::CloseTempTables() {
 }
 
 void TqrSqlDatabaseProxy::ResetStatementState() {
-  for (TqrSqlSecondaryDatabase*& s : secondaries_) qrFreeAndNil(s);
   secondaries_.clear();
   CloseTempTables();
   InTransaction = false;
@@ -341,7 +339,7 @@ TqrSqlDatabaseProxy* TqrSqlDatabaseProxy::GetDatabase(const std::string& alias) 
   std::string own, aliasPath;
   TqrAbstractSession* session = database_->GetSession();
   if (database_->GetPath(own) == 0 && session->AliasGetPath(alias, aliasPath) == 0 && aliasPath == own) return this;
-  for (TqrSqlSecondaryDatabase* s : secondaries_)
+  for (const auto& s : secondaries_)
     if (s->AliasName() == alias) return s->Proxy();
   TqrAbstractDatabase* opened = nullptr;
   int32_t r = session->DatabaseOpen(opened, "Name", alias, database_->GetTransContext(), omReadWrite, smShared,
@@ -359,7 +357,7 @@ TqrSqlDatabaseProxy* TqrSqlDatabaseProxy::GetDatabase(const std::string& alias) 
     throw;
   }
   proxy->OwnsDatabase = true;
-  secondaries_.push_back(create<TqrSqlSecondaryDatabase>(proxy, alias));
+  secondaries_.emplace_back(create<TqrSqlSecondaryDatabase>(proxy, alias));
   return proxy;
 }
 
@@ -422,7 +420,7 @@ void TqrSqlDatabaseProxy::RemovePasswords(const std::vector<std::string>& passwo
 void TqrSqlDatabaseProxy::RemoveAllPasswords() { (void)database_->GetSession()->PasswordRemoveAll(); }
 
 void TqrSqlDatabaseProxy::BeginDictionaryCache() {
-  if (cacheNesting_++ == 0) cache_ = create<TqrSqlDictionaryCache>(database_);
+  if (cacheNesting_++ == 0) cache_.reset(create<TqrSqlDictionaryCache>(database_));
 }
 
 TqrDataDictionary* TqrSqlDatabaseProxy::GetCachedDictionary(const std::string& tableName) {
@@ -432,7 +430,7 @@ TqrDataDictionary* TqrSqlDatabaseProxy::GetCachedDictionary(const std::string& t
 
 void TqrSqlDatabaseProxy::EndDictionaryCache() {
   if (cacheNesting_ <= 0) throw EqrSqlDatabaseProxyException(qrErrInvalidParameter, "No dictionary cache is open");
-  if (--cacheNesting_ == 0) qrFreeAndNil(cache_);
+  if (--cacheNesting_ == 0) cache_.reset();
 }
 
 }  // namespace qr

@@ -88,15 +88,15 @@ TqrSqlFieldProxy* TqrSqlTableProxy::FieldByName(std::string_view name) {
       if (at >= 0 && at < GetFieldCount() && qrSameText(FieldAt(at)->GetName(), name)) return FieldAt(at);
     }
   }
-  for (TqrSqlFieldProxy* f : fields_)
-    if (qrSameText(f->GetName(), name)) return f;
+  for (const auto& f : fields_)
+    if (qrSameText(f->GetName(), name)) return f.get();
   return nullptr;
 }
 
 // ---------------------------------------------------------------------------
 // Grouping keys
 
-TqrSqlGroupState::~TqrSqlGroupState() { qr::free(engine_); }
+TqrSqlGroupState::~TqrSqlGroupState() = default;
 
 int32_t TqrSqlGroupState::SegmentOf(std::string_view fieldName) const {
   if (!index_) return -1;
@@ -111,7 +111,7 @@ int32_t TqrSqlGroupState::SegmentOf(std::string_view fieldName) const {
 
 void TqrSqlGroupState::ReadSegment(int32_t position, Variant& value) {
   if (!HasGroupingKey()) throw EqrSqlProxyException(qrErrInvalidParameter, "No grouping key to read");
-  if (!engine_) engine_ = TqrBaseKeyEngine::CreateForDescriptor(*index_->GetKeyDescriptor());
+  if (!engine_) engine_.reset(TqrBaseKeyEngine::CreateForDescriptor(*index_->GetKeyDescriptor()));
   engine_->KeyToVariant(key_, position, value);
 }
 

@@ -52,15 +52,14 @@ TqrSqlTableProxy::TqrSqlTableProxy(TqrSqlNode* owner, std::string alias, std::st
   lowKey_ = record_;
   highKey_ = record_;
   BindFields();
-  for (TqrSqlFieldProxy* f : fields_) f->SetNull();
+  for (const auto& f : fields_) f->SetNull();
 }
 
 void TqrSqlTableProxy::BindFields() {
-  for (TqrSqlFieldProxy* f : fields_) qr::free(f);
   fields_.clear();
   const int32_t n = cursor_->GetDictionary()->GetFieldsDescriptor()->Count();
   fields_.reserve(static_cast<size_t>(n));
-  for (int32_t i = 0; i < n; ++i) fields_.push_back(create<TqrSqlFieldProxy>(this, i));
+  for (int32_t i = 0; i < n; ++i) fields_.emplace_back(create<TqrSqlFieldProxy>(this, i));
 }
 
 void TqrSqlTableProxy::BeforeDestruction() {
@@ -71,7 +70,6 @@ void TqrSqlTableProxy::BeforeDestruction() {
   }
   for (const Notification& n : notifications_) n.Procedure(n.Data, this);
   notifications_.clear();
-  for (TqrSqlFieldProxy* f : fields_) qr::free(f);
   fields_.clear();
   defaults_.reset();
   bulk_.reset();
@@ -110,22 +108,22 @@ TqrMainIndicesDescriptor* TqrSqlTableProxy::Indices() { return Dictionary()->Get
 
 TqrSqlFieldProxy* TqrSqlTableProxy::GetField(int32_t i) {
   if (i < 0 || i >= GetFieldCount()) throw ERangeError("Field Index out of range (" + std::to_string(i) + ")");
-  return fields_[static_cast<size_t>(i)];
+  return fields_[static_cast<size_t>(i)].get();
 }
 
 TqrSqlFieldProxy* TqrSqlTableProxy::FirstVisibleField() {
-  for (TqrSqlFieldProxy* f : fields_)
-    if (!f->IsHidden()) return f;
+  for (const auto& f : fields_)
+    if (!f->IsHidden()) return f.get();
   throw EqrSqlTableProxyException("No visible fields in table");
 }
 
 int32_t TqrSqlTableProxy::CountVisibleFields() {
-  return static_cast<int32_t>(std::count_if(fields_.begin(), fields_.end(), [](auto* f) { return !f->IsHidden(); }));
+  return static_cast<int32_t>(std::count_if(fields_.begin(), fields_.end(), [](const auto& f) { return !f->IsHidden(); }));
 }
 
 TqrSqlFieldDefList* TqrSqlTableProxy::GetFieldDefs() {
   qrOwned<TqrSqlFieldDefList> list(create<TqrSqlFieldDefList>());
-  for (TqrSqlFieldProxy* f : fields_)
+  for (const auto& f : fields_)
     list->AddField(f->GetName(), f->GetDescription(), nullptr, f->GetLocale(), f->IsHidden(), Variant(), 0, false, 1,
                    1, f->GetDecimals(), f->GetUnits(), f->RealType());
   return list.release();
@@ -216,7 +214,7 @@ void TqrSqlTableProxy::BeginBulkInsert() {
   if (bulkActive_) throw EqrSqlTableProxyException(qrErrInvalidParameter, "A bulk insert is already active");
   bulkActive_ = true;
   bulkCount_ = 0;
-  for (TqrSqlFieldProxy* f : fields_)
+  for (const auto& f : fields_)
     if (f->IsBlobField()) return;  // records with BLOBs go one at a time
   bulk_ = std::make_unique<TqrMemoryStream>(int64_t{recordLength_} * kBulkLimit + 1032);
   int32_t header[2] = {0, 0};
@@ -306,7 +304,7 @@ void TqrSqlTableProxy::IterateKeys(void* refNrSet, TqrSqlKeyCallback callback, v
 }
 
 void TqrSqlTableProxy::SetNullRecord() {
-  for (TqrSqlFieldProxy* f : fields_) f->SetNull();
+  for (const auto& f : fields_) f->SetNull();
   endOfData_ = true;
 }
 
@@ -631,7 +629,7 @@ void TqrSqlTableProxy::AdoptCursor(TqrSqlTableProxy* other) {
   recordLength_ = cursor_->GetDictionary()->GetFieldsDescriptor()->GetRecordLength();
   record_.assign(static_cast<size_t>(recordLength_), 0);
   lowKey_ = highKey_ = record_;
-  for (TqrSqlFieldProxy* f : fields_) f->Rebind();
+  for (const auto& f : fields_) f->Rebind();
   indexName_ = "MustMatchNoIndex";
   if (index != qrSqlUnknownIndexName) SwitchToIndex(index);
 }
