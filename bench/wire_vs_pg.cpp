@@ -30,6 +30,7 @@
 // Only engine=server figures are meant to be judged.  --quick loads 2,000
 // rows and fails when a row read is not the one asked for.
 #include "foundation/qrllExceptions.h"
+#include "startup/engine_startup.h"
 #include "transport/media/qrtmSharedMemoryTransport.h"
 #include "transport/media/qrtwWinsockTransport.h"
 #include "wire_vs_pg_reads.h"
@@ -353,8 +354,7 @@ int RunReads(const std::string& engine, const std::vector<std::string>& scenario
   auto wanted = [&](const char* s) {
     return scenarios.empty() || std::find(scenarios.begin(), scenarios.end(), s) != scenarios.end();
   };
-  qr::qrRegisterDictionary();
-  qr::qrRegisterKeyEngines();
+  qr::EngineStartup startup{qr::Subsystem::Dictionary};
   qr::qrStartTimeoutHandling();
   const int32_t rows = quick ? 2000 : 100000;
   const char* qrtool = std::getenv("QR_QRTOOL");

@@ -11,6 +11,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/reader_writer.h"
 #include "memory_engine/memory_engine.h"
+#include "startup/engine_startup.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/wire/qrchMessageTable.h"
@@ -132,8 +133,7 @@ int32_t BookmarkSizeOf(TqrAbstractCursor* cursor) {
 
 // The dictionary's descriptor classes, for the tables the engine builds.
 struct DictionaryClasses {
-  DictionaryClasses() { qrRegisterDictionary(); }
-  ~DictionaryClasses() { qrUnregisterDictionary(); }
+  EngineStartup startup{Subsystem::Dictionary};
 };
 
 // The stream of a filter descriptor for "Id > limit".

@@ -15,6 +15,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
+#include "startup/engine_startup.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/remote_pair.h"
 #include "transport/handler/qrchCommandHandler.h"
@@ -230,10 +231,9 @@ struct RemoteCursorTest : RemoteEngineTest {
   TqrAbstractDatabase* db = nullptr;
   TqrAbstractCursor* cursor = nullptr;
   TqrFieldsDescriptor* fields = nullptr;
+  EngineStartup startup_{Subsystem::Dictionary};
 
   void SetUp() override {
-    qrRegisterDictionary();
-    qrRegisterKeyEngines();
     RemoteEngineTest::SetUp();
     session = Open();
     ASSERT_NE(session, nullptr);
@@ -246,8 +246,6 @@ struct RemoteCursorTest : RemoteEngineTest {
   void TearDown() override {
     if (session) TqrAbstractServerObject::SafeFree(session);
     RemoteEngineTest::TearDown();
-    qrUnregisterKeyEngines();
-    qrUnregisterDictionary();
   }
   std::vector<uint8_t> Row(int32_t id, const std::string& name) {
     std::vector<uint8_t> r(static_cast<size_t>(fields->GetRecordLength()), 0);

@@ -15,6 +15,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
+#include "startup/engine_startup.h"
 #include "tests/support/fuzz_scale.h"
 #include "tests/transport/remote_pair.h"
 #include "transport/handler/qrchCommandHandler.h"
@@ -83,16 +84,7 @@ class MutatingServer : public TqrWinsockTransport {
 // The dictionary's classes and the key engines are there for the tables
 // the rounds build.
 struct RemoteReplyFuzz : test::RemotePair<MutatingServer> {
-  void SetUp() override {
-    qrRegisterDictionary();
-    qrRegisterKeyEngines();
-    RemotePair::SetUp();
-  }
-  void TearDown() override {
-    RemotePair::TearDown();
-    qrUnregisterKeyEngines();
-    qrUnregisterDictionary();
-  }
+  EngineStartup startup_{Subsystem::Dictionary};
 };
 
 // One round: a session, a table with a BLOB field, a cursor and a statement,
