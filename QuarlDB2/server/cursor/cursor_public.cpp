@@ -28,19 +28,20 @@ void TqrServerBaseCursor::DoAfterConstruction() {
   InternalSetToBegin();
 }
 
-void TqrServerBaseCursor::Shutdown() {
+void TqrServerBaseCursor::FreeRuleEngines() {
   qrFreeAndNil(filter_);
   qrFreeAndNil(keyFilter_);
   qrFreeAndNil(defaults_);
   qrFreeAndNil(validations_);
+}
+
+void TqrServerBaseCursor::Shutdown() {
+  FreeRuleEngines();
   TqrAbstractCursor::Shutdown();
 }
 
 void TqrServerBaseCursor::DoDestroy() {
-  qrFreeAndNil(filter_);
-  qrFreeAndNil(keyFilter_);
-  qrFreeAndNil(defaults_);
-  qrFreeAndNil(validations_);
+  FreeRuleEngines();
   failureReason_.reset();
   TqrAbstractCursor::DoDestroy();
 }

@@ -295,6 +295,9 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
  protected:
   void DoAfterConstruction() override;
   void DoDestroy() override;
+  // The filters, default values and validations: freed at shutdown and again
+  // (a no-op by then, or the only time) at destruction.
+  void FreeRuleEngines();
   // Sets the read-only state (`qrErrHigherTableLevel` (12040) after construction for old tables).
   void MakeReadOnly(int32_t code) {
     readOnly_ = true;
