@@ -71,9 +71,10 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   // What a client over the wire may reach (set before serving).  Open (the
   // default): any folder by path, and alias changes.  Restricted: a by-path
   // open names a folder inside a folder of the session's aliases (symbolic
-  // links resolved first; anything else answers `qrErrNoSuchDirectory`
-  // (10018) naming no path), and alias additions, changes and deletions
-  // answer `qrErrNotSupported` (12289).  Restricted, error texts name a
+  // links resolved first; anything else answers
+  // `qrErrNoSuchDirectory` (10018), naming no path), and alias additions,
+  // changes and deletions answer `qrErrNotSupported` (12289).  Restricted,
+  // error texts name a
   // served folder by its alias ("Work:T.qr1"), not by its path.
   void SetPathsRestricted(bool value) { pathsRestricted_ = value; }
   bool PathsRestricted() const { return pathsRestricted_; }
