@@ -303,6 +303,7 @@ int Serve(const Args& a) {
     server.SetCommandHandler(&echoHandler);
   }
   engineHandler.SetPathsRestricted(!allowPaths);
+  engineHandler.SetNameFoldersByAlias(true);
   if (engine != "echo" && users.empty())
     std::fprintf(stderr, "qrtool: serve: no --user given: every login is accepted, whatever its name and password\n");
   server.ListenAddresses = listen;

@@ -73,11 +73,12 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   // open names a folder inside a folder of the session's aliases (symbolic
   // links resolved first; anything else answers
   // `qrErrNoSuchDirectory` (10018), naming no path), and alias additions,
-  // changes and deletions answer `qrErrNotSupported` (12289).  Restricted,
-  // error texts name a
-  // served folder by its alias ("Work:T.qr1"), not by its path.
+  // changes and deletions answer `qrErrNotSupported` (12289).
   void SetPathsRestricted(bool value) { pathsRestricted_ = value; }
   bool PathsRestricted() const { return pathsRestricted_; }
+  // When set, error texts name a folder of an alias by the alias
+  // ("Work:T.qr1"), never by the server's path.
+  void SetNameFoldersByAlias(bool value) { foldersByAlias_ = value; }
   // With a non-empty list only these names log in, with their password;
   // any other login answers `qrErrUnknownUser` (10036) and opens no
   // session.  An empty list leaves logins to the engine.
@@ -240,6 +241,7 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
 
   std::atomic<TqrBaseServerEngine*> engine_{nullptr};
   bool pathsRestricted_ = false;
+  bool foldersByAlias_ = false;
   std::vector<std::pair<std::string, std::string>> users_;
   SessionLimits limits_;
   TqrBaseLog* log_ = nullptr;

@@ -143,7 +143,7 @@ int32_t TqrServerCommandHandler::CheckCursorLimit(TqrAbstractDatabase& database)
 }
 
 void TqrServerCommandHandler::HideServedPaths(Call& c) const {
-  if (!pathsRestricted_ || c.Result == 0) return;
+  if (!foldersByAlias_ || c.Result == 0) return;
   auto [code, text] = EqrBaseException::GetPendingError();
   if (code != c.Result || text.empty() || text.find('/') == std::string::npos) return;
   TqrAbstractSession* session = c.Session;
