@@ -73,10 +73,11 @@ done
 
 # --allow-paths: the old reach.
 serve server --allow-paths
-printf 'session S\nS open D Path %s\nD build Evil Id:Int32\n' "$tmp/out" >"$tmp/open.in"
+printf 'session S\nS open D Path %s\nD build Evil Id:Int32\nS open W Name Work\nW cursor C Bad rw\n' "$tmp/out" >"$tmp/open.in"
 run open "$tmp/open.in" --via "$via"
 stop
 [ -f "$tmp/out/Evil.qr1" ] || { echo "FAIL --allow-paths: no table outside the alias: $(cat "$tmp/open")"; fail=1; }
+grep -q '^error=.*Work:Bad\.qr1' "$tmp/open" || { echo "FAIL --allow-paths: error without Work:Bad.qr1: $(tail -1 "$tmp/open")"; fail=1; }
 
 # --user: another password is refused with 10036 and leaves no session.
 serve server --user ann=pw --stats "$tmp/stats"
