@@ -375,7 +375,9 @@ TEST_F(CommandHandlerTest, RestrictedReachOpensOnlyInsideTheAliases) {
   for (const Case& c : cases) {
     for (uint32_t id : {0x121u, 0x122u}) {
       EXPECT_EQ(open(id, c.path).code, c.code) << "[" << c.path << "] message 0x" << std::hex << id;
-      if (c.code != 0) EXPECT_EQ(EqrBaseException::GetPendingError().second, "") << c.path;
+      if (c.code != 0) {
+        EXPECT_EQ(EqrBaseException::GetPendingError().second, "") << c.path;
+      }
     }
   }
   // Alias changes: a bad name answers what the engine answers, a good one
