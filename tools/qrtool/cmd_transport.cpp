@@ -20,6 +20,7 @@
 #include "transport/media/qrllDiscovery.h"
 #include "transport/media/qrtwWinsockTransport.h"
 #include "transport/wire/frame.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -211,6 +212,7 @@ int Serve(const Args& a) {
            (!ParseUnsigned(all, 1000000, sessionsInAll) || sessionsInAll < sessionsPerConnection)))
         return BadArgument(name, "--max-sessions needs N or N,TOTAL (whole numbers from 1 to 1000000, TOTAL at "
                                  "least N), not \"" + v + "\"");
+      if (comma == std::string::npos) sessionsInAll = std::max<uint64_t>(sessionsInAll, sessionsPerConnection);
     } else if (o == "--max-frame") {
       bad = number(qr::qrPreLoginFrameLimit, 0xFFFFFFFFu, maxFrame);
     } else if (o == "--stats") {
@@ -856,7 +858,8 @@ const std::vector<Command>& TransportCommands() {
        "                     stalled frame is closed after this long (default 10000)\n"
        "--max-connections N  connections at once; more are closed at accept (default 1024)\n"
        "--max-sessions N[,TOTAL]  sessions one client connection may hold (default 256) and\n"
-       "                     all clients of a transport (default 4096); a login beyond\n"
+       "                     all clients of a transport (default 4096, or N when larger);\n"
+       "                     a login beyond either\n"
        "                     answers 9486 and the connection stays usable\n"
        "--max-frame BYTES    largest frame after a login (default 268435456; at least 4096)\n"
        "--respond-broadcasts answer discovery requests (net-discover) on UDP port N, the\n"
