@@ -83,7 +83,8 @@ uint16_t FreePort() {
 
 class EchoServer {
  public:
-  // `engine` echo, memory or server (on a folder of its own, alias Bench).
+  // `engine` echo, memory (alias Bench on /mem/bench) or server (on a
+  // folder of its own, alias Bench).
   bool Start(const std::string& qrtool, std::string& why, const std::string& engine = "echo") {
     dir_ = fs::temp_directory_path() / ("qr_wire_bench_" + std::to_string(::getpid()));
     fs::create_directories(dir_);
@@ -107,8 +108,8 @@ class EchoServer {
         ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", "echo", "--port", "0", "--shm", "--name",
                 Name.c_str(), "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
       else
-        ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", engine.c_str(), "--port", "0", "--ready-file",
-                ready.c_str(), static_cast<char*>(nullptr));
+        ::execl(qrtool.c_str(), qrtool.c_str(), "serve", "--engine", engine.c_str(), "--alias", "Bench=/mem/bench",
+                "--port", "0", "--ready-file", ready.c_str(), static_cast<char*>(nullptr));
       ::_exit(127);
     }
     for (int i = 0; i < 200; ++i) {
@@ -366,13 +367,9 @@ int RunReads(const std::string& engine, const std::vector<std::string>& scenario
   }
   wire_reads::Target target;
   target.Port = ours.Port;
-  if (engine == "server") {
-    target.AliasType = "Name";
-    target.Alias = "Bench";
-  } else {
-    target.AliasType = "Path";
-    target.Alias = "/mem/bench";
-  }
+  // A served engine is reached through its aliases only.
+  target.AliasType = "Name";
+  target.Alias = "Bench";
   {
     wire_reads::Client loader;
     if (!loader.Open(target, true, why) || !loader.Load(rows, why)) {

@@ -1,6 +1,7 @@
 #include "memory_engine/memory_engine.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
@@ -73,7 +74,8 @@ void TqrMemorySession::CleanupAfterFailure() {
 int32_t TqrMemorySession::AliasAdd(std::string_view alias, std::string_view path) {
   TqrNotifyArg args[] = {std::string(alias), std::string(path)};
   return Run(this, false, qreaAliasAdd, args, [&] {
-    if (alias.empty()) return kInvalidAliasName;
+    // The server engine's name check, so a bad name reads the same on both.
+    if (int32_t r = qrValidateAliasName(alias, false)) return r;
     auto [it, added] = Engine()->Aliases().emplace(Upper(alias), std::string(path));
     return added ? 0 : kInvalidAliasName;
   });

@@ -1,5 +1,6 @@
 #include "transport/qrptBasePooledTransport.h"
 #include "foundation/blowfish_rc4.h"
+#include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
@@ -325,6 +326,19 @@ void TqrBasePooledTransport::HandleLogin(TqrBaseConnection& c, const TqrFrameHea
     ErrorReply(c, h, qrfkLoginReply, qrErrUnknownUser, h.Target, h.Session);
     return;
   }
+  if (rt) {
+    if (int32_t full = ReserveLogin(*rt)) {
+      ErrorReply(c, h, qrfkLoginReply, full, h.Target, h.Session);
+      return;
+    }
+  }
+  struct Reserved {
+    TqrBasePooledTransport& t;
+    TqrBaseRemoteTransport* rt;
+    ~Reserved() {
+      if (rt) t.ReleaseLogin(*rt);
+    }
+  } reserved{*this, rt.get()};
   uint32_t sessionId = 0, serverVersion = 0;
   int32_t result = AddSession(login.UserName, login.Password, c.GetRemoteAddress(), login.Timeout,
                               login.ClientVersion, sessionId, serverVersion);
@@ -335,16 +349,48 @@ void TqrBasePooledTransport::HandleLogin(TqrBaseConnection& c, const TqrFrameHea
   auto s = std::make_shared<TqrBaseRemoteSession>();
   s->EngineSessionId = sessionId;
   s->Remote = rt;
-  s->Handle = sessions_.Add(s);
-  if (rt) {
-    std::lock_guard<std::mutex> l(rt->lock_);
-    rt->sessions_.push_back(s->Handle);
+  {
+    // Listed before the place is given back, so a count never misses it.
+    std::lock_guard<std::mutex> g(loginLock_);
+    s->Handle = sessions_.Add(s);
+    if (rt) {
+      std::lock_guard<std::mutex> l(rt->lock_);
+      rt->sessions_.push_back(s->Handle);
+    }
   }
   if (rt) rt->loggedIn_.store(true);
   uint8_t reply[8];
   qrPutLE32(reply, s->Handle);
   qrPutLE32(reply + 4, serverVersion);
   SendMessage(c, h.Target, s->Handle, h.Priority, h.MessageId, qrfkLoginReply, 0, 0, reply, 8);
+}
+
+int32_t TqrBasePooledTransport::ReserveLogin(TqrBaseRemoteTransport& rt) {
+  std::lock_guard<std::mutex> g(loginLock_);
+  std::lock_guard<std::mutex> l(rt.lock_);
+  const char* where = nullptr;
+  uint32_t limit = 0;
+  if (rt.sessions_.size() + rt.loginsInProgress_ >= MaxSessionsPerTransport) {
+    where = "per connection";
+    limit = MaxSessionsPerTransport;
+  } else if (sessions_.Count() + loginsInProgress_ >= MaxSessions) {
+    where = "on this server";
+    limit = MaxSessions;
+  }
+  if (where != nullptr)
+    return EqrBaseException::ReturnPendingError(
+        qrErrTooManyClients,
+        Format("%s (at most %d sessions %s)", {qrErrorCodeToMessage(qrErrTooManyClients), static_cast<int64_t>(limit), where}));
+  ++rt.loginsInProgress_;
+  ++loginsInProgress_;
+  return 0;
+}
+
+void TqrBasePooledTransport::ReleaseLogin(TqrBaseRemoteTransport& rt) {
+  std::lock_guard<std::mutex> g(loginLock_);
+  std::lock_guard<std::mutex> l(rt.lock_);
+  --rt.loginsInProgress_;
+  --loginsInProgress_;
 }
 
 void TqrBasePooledTransport::CloseSession(const std::shared_ptr<TqrBaseRemoteSession>& s) {
@@ -539,6 +585,7 @@ void TqrBasePooledTransport::CheckConnections(uint64_t now) {
 }
 
 void TqrBasePooledTransport::StartWatchdog() {
+  startTick_.store(qrTickCount64());
   if (WatchdogInterval == 0) return;
   std::lock_guard<std::mutex> l(watchdogMutex_);
   watchdogStop_ = false;
@@ -581,6 +628,13 @@ void TqrBasePooledTransport::StopSessions() {
 std::vector<std::pair<std::string, std::string>> TqrBasePooledTransport::Statistics() const {
   TqrTrafficCounters t = Counters();
   std::vector<std::pair<std::string, std::string>> out;
+  const uint64_t start = startTick_.load();
+  std::string uptime;
+  if (start != 0) {
+    const auto total = static_cast<int64_t>((qrTickCount64() - start) / 1000);
+    uptime = Format("%d.%.2d:%.2d:%.2d", {total / 86400, (total / 3600) % 24, (total / 60) % 60, total % 60});
+  }
+  out.emplace_back("Uptime", uptime);
   out.emplace_back("Local Address", GetLocalAddresses());
   out.emplace_back("Total " + GetConnectionsCaption(), std::to_string(ServerConnectionCount()));
   out.emplace_back("Connected Transports", std::to_string(RemoteTransportCount()));
@@ -1164,6 +1218,7 @@ void TqrBasePooledTransport::StartClient() {
     heartbeatStop_ = false;
   }
   started_.store(true);
+  startTick_.store(qrTickCount64());
   TqrClientConnectionPtr c;
   try {
     c = AcquireClientConnection();

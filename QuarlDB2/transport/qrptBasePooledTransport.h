@@ -146,6 +146,7 @@ class TqrBaseRemoteTransport {
   std::atomic<bool> supportsCallbacks_{false};
   std::vector<std::pair<TqrBaseServerConnection*, std::weak_ptr<TqrBaseServerConnection>>> connections_;
   std::vector<uint32_t> sessions_;  // remote-session handles, oldest first
+  size_t loginsInProgress_ = 0;      // counted against MaxSessionsPerTransport
   std::atomic<uint64_t> lastSeen_{0};
   std::atomic<bool> lost_{false};
   std::atomic<bool> closing_{false};
@@ -203,6 +204,11 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   uint8_t CallbackThreadCount = 0;
   uint32_t MaxConnections = 1024;
   uint32_t MaxFrameSize = qrDefaultMaxFrameSize;
+  // Server: sessions one client transport may hold, and all clients
+  // together; a login beyond either answers `qrErrTooManyClients` (9486)
+  // before the engine is asked, and the connection stays usable.
+  uint32_t MaxSessionsPerTransport = 256;
+  uint32_t MaxSessions = 4096;
   // Client: the server to reach ("name@address" connects to the address).
   std::string ServerName;
 
@@ -262,7 +268,8 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   virtual std::string GetLocalAddresses() const { return {}; }
   virtual std::string GetConnectionsCaption() const { return "Connections"; }
 
-  // "NAME: VALUE" pairs in the fixed order.
+  // "NAME: VALUE" pairs in the fixed order, "Uptime" (days.hh:mm:ss since
+  // the start, empty before one) first.
   std::vector<std::pair<std::string, std::string>> Statistics() const;
 
   // Streamed settings: the base block, then version 2 of this one.
@@ -296,6 +303,9 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   virtual void CheckServerConnections(uint64_t now) = 0;
   std::atomic<bool> accepting_{false};
   std::atomic<int32_t> inFlight_{0};
+  // The tick of the last start (server: with its watchdog; client: its
+  // connect), 0 before one: the "Uptime" statistic.
+  std::atomic<uint64_t> startTick_{0};
 
  private:
   friend struct TqrClientConnectionDeleter;
@@ -313,6 +323,11 @@ class TqrBasePooledTransport : public TqrBaseTransport {
   std::shared_ptr<TqrBaseRemoteSession> ValidateRemoteSession(const TqrBaseRemoteTransport* rt,
                                                               uint32_t handle) const;
   void CloseSession(const std::shared_ptr<TqrBaseRemoteSession>& s);
+  // A place for one more session of `rt` (0), or the refusal's code with
+  // its pending text; a place taken is given back by ReleaseLogin once the
+  // login was listed or failed.
+  int32_t ReserveLogin(TqrBaseRemoteTransport& rt);
+  void ReleaseLogin(TqrBaseRemoteTransport& rt);
   void FailSession(const std::shared_ptr<TqrBaseRemoteSession>& s);
 
   // ---- client side ----
@@ -338,6 +353,9 @@ class TqrBasePooledTransport : public TqrBaseTransport {
 
   TqrHandleTable<TqrBaseRemoteTransport> remotes_;
   TqrHandleTable<TqrBaseRemoteSession> sessions_;
+  // Taken before a remote transport's lock, to count logins in progress.
+  std::mutex loginLock_;
+  size_t loginsInProgress_ = 0;
   std::mutex watchdogLock_;
   void WatchdogLoop();
   std::thread watchdog_;

@@ -148,7 +148,7 @@ rc=$?
 [ $rc -eq 0 ] || { echo "FAIL contract-run memory: exit $rc: $(cat "$tmp/memory.err")"; fail=1; }
 if ! diff "$tmp/want" "$tmp/memory" >"$tmp/d1"; then echo "FAIL memory: output"; cat "$tmp/d1"; fail=1; fi
 
-timeout 60 "$q" serve --engine memory --port 0 --ready-file "$tmp/ready" --log "$tmp/log" >/dev/null 2>&1 &
+timeout 60 "$q" serve --engine memory --port 0 --ready-file "$tmp/ready" --log "$tmp/log" --allow-paths >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.05; done
 via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' "$tmp/ready")

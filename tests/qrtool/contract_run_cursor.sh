@@ -127,7 +127,12 @@ fresh; serve memory; run tcp-memory "$tmp/script" --via "$via"; stop
 fresh; run local "$tmp/script" --via local: --alias "Work=$tmp/work"
 fresh; serve server; run tcp-server "$tmp/script" --via "$via"
 same memory tcp-memory
-same local tcp-server
+# A served engine names its folders by alias in the texts it sends: the
+# key violation's file is "Work:T.qr1" over the wire.
+grep -q -F "File: \"Work:T.qr1\"" "$tmp/tcp-server" || { echo "FAIL tcp-server: the text does not name Work:T.qr1"; fail=1; }
+grep '^error=' "$tmp/tcp-server" | grep -q -F "$tmp" && { echo "FAIL tcp-server: an error names the server's folder"; fail=1; }
+sed "/^error=/s|$tmp/work/|Work:|g" "$tmp/local" >"$tmp/local-aliased"
+same local-aliased tcp-server
 # The rows the script must have seen on the server engine.
 for line in 'ok 1,Alice' 'ok 2,Robert' 'ok cmp=0' 'ok cmp=-1' 'ok recno=2' '  3,Carol' \
   'error=9997 Index does not exist.' 'error=8705 At beginning of table.'; do

@@ -61,9 +61,11 @@ close S
 SCRIPT
 
 fresh other; run memory "$tmp/script" --via memory: --alias "Work=$tmp/work"
-fresh other; serve memory --log "$tmp/memory.log"; run tcp-memory "$tmp/script" --via "$via"; stop
+# The script changes aliases and opens folders by path: the servers allow
+# it (a served engine refuses both by default, checked in serve_reach.sh).
+fresh other; serve memory --log "$tmp/memory.log" --allow-paths; run tcp-memory "$tmp/script" --via "$via"; stop
 fresh other; run local "$tmp/script" --via local: --alias "Work=$tmp/work"
-fresh other; serve server --log "$tmp/server.log"; run tcp-server "$tmp/script" --via "$via"; stop
+fresh other; serve server --log "$tmp/server.log" --allow-paths; run tcp-server "$tmp/script" --via "$via"; stop
 same memory tcp-memory
 same local tcp-server
 grep -q "^ok path=$tmp/work" "$tmp/local" || { echo "FAIL local: opened no folder: $(head -20 "$tmp/local")"; fail=1; }
@@ -72,9 +74,8 @@ for name in DatabaseTableBuild DatabaseTableRename2 DatabaseTableExists2 Databas
   grep -q -x "$name" "$tmp/server.log" || { echo "FAIL no $name in the server's log"; fail=1; }
 done
 
-# The server engine has no user list; --user is a usage error with it.
+# The server engine has no user list; --user is a usage error in-process
+# (serve --engine server checks logins itself: serve_reach.sh).
 "$q" contract-run --via local: --user a=b - </dev/null >/dev/null 2>&1
 [ $? -eq 2 ] || { echo "FAIL local: with --user is not a usage error"; fail=1; }
-"$q" serve --engine server --user a=b --port 0 --exit-after 10 >/dev/null 2>&1
-[ $? -eq 2 ] || { echo "FAIL serve --engine server with --user is not a usage error"; fail=1; }
 exit $fail

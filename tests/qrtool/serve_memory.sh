@@ -48,7 +48,7 @@ expect "other user" "qrtool: net-login: 10036 Unknown user name or password." \
 stop
 
 # A client that opened a database, killed: SessionFailed, then RemoveSession.
-start c --lost-timeout 500 --watchdog 100
+start c --lost-timeout 500 --watchdog 100 --allow-paths
 sstr() { local t="$1" h; h=$(printf '%s' "$t" | od -An -tx1 | tr -d ' \n'); printf '%02X%s' ${#t} "$h"; printf '00%.0s' $(seq $((255 - ${#t}))); }
 open_body="$(sstr Path)$(sstr /mem/db)0201E8030000"
 "$q" net-call --via "$via" --repeat 100000 --pause 50 0x121 "$open_body" >/dev/null 2>&1 &

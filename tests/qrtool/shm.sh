@@ -96,7 +96,7 @@ expect "connection channels after a stop" "" \
 
 # SIGKILL of a client that holds a session: SessionFailed in the log within
 # LostConnectionTimeout plus a second.
-serve d "${me}d" --engine memory --log "$tmp/d.log" --lost-timeout 500 --watchdog 100
+serve d "${me}d" --engine memory --log "$tmp/d.log" --lost-timeout 500 --watchdog 100 --allow-paths
 "$q" net-call --via "shm://$shm" --repeat 100000 --pause 50 0x1234 61 >/dev/null 2>&1 &
 cpid=$!
 pids+=("$cpid")

@@ -78,8 +78,9 @@ kill -TERM "$pid"
 wait "$pid"
 pid=
 
-for bad in "--engine server --user a=b" "--engine memory --alias =x" "--engine nosuch" "" "--engine echo --port 70000" \
-           "--engine echo --port 0 --listen 127.0.0.1,127.0.0.2" "--engine echo --user a=b" \
+for bad in "--engine server --user =b" "--engine memory --alias =x" "--engine nosuch" "" "--engine echo --port 70000" \
+           "--engine echo --port 0 --listen 127.0.0.1,127.0.0.2" "--engine echo --user a=b" "--engine echo --allow-paths" \
+           "--engine server --max-sessions 0" "--engine server --max-sessions 8,4" "--engine server --max-sessions 8," \
            "--engine echo --max-frame 100" "--engine echo --bogus 1"; do
   timeout 20 "$q" serve $bad >/dev/null 2>&1
   rc=$?

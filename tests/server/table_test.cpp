@@ -43,6 +43,29 @@ TEST_F(Tables, BuildRefusesAnExistingTableAndOverwritesOnRequest) {
   EXPECT_EQ(List(d), (TqrStrings{"T"}));  // reserved names are not listed
 }
 
+// A table file nobody may write (no write bit at all, which binds root
+// too) opens for reading only: a writing cursor is refused at its open, a
+// reading one works, and the refusal leaves the table usable.
+TEST_F(Tables, AFileWithoutWriteBitsRefusesWritingCursors) {
+  TqrServerDatabase* d = Db();
+  ASSERT_EQ(d->TableBuild(false, "T", "", Dictionary().get(), tsPersistent, false), 0);
+  ASSERT_EQ(d->TableBuild(false, "U", "", Dictionary().get(), tsPersistent, false), 0);
+  std::filesystem::permissions(dir.path + "/T.qr1", std::filesystem::perms::owner_read |
+                                                        std::filesystem::perms::group_read |
+                                                        std::filesystem::perms::others_read);
+  for (TqrOpenMode mode : {omReadWrite, omWriteOnly}) {
+    TqrAbstractCursor* c = nullptr;
+    EXPECT_EQ(d->CursorOpen(c, "T", "", mode, smShared, 1000, false), qrErrTableReadOnly) << int(mode);
+    EXPECT_EQ(c, nullptr);
+  }
+  TqrAbstractCursor* reader = nullptr;
+  ASSERT_EQ(d->CursorOpen(reader, "T", "", omReadOnly, smShared, 1000, false), 0);
+  TqrAbstractServerObject::SafeFree(reader);
+  TqrAbstractCursor* writer = nullptr;
+  ASSERT_EQ(d->CursorOpen(writer, "U", "", omReadWrite, smShared, 1000, false), 0) << "a writable file beside it";
+  TqrAbstractServerObject::SafeFree(writer);
+}
+
 TEST_F(Tables, TableFilesAreFoundWithoutRegardToCaseUnlessAmbiguous) {
   TqrServerDatabase* d = Db();
   ASSERT_EQ(d->TableBuild(false, "Mixed", "", Dictionary().get(), tsPersistent, false), 0);

@@ -18,6 +18,7 @@
 #include <algorithm>
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <random>
 #include <string>
 #include <vector>
@@ -325,6 +326,130 @@ TEST_F(CommandHandlerTest, AliasesAndDatabaseOpenWithAndWithoutContext) {
   const uint32_t db = OpenDb(s);
   EXPECT_EQ(transport.Send(other, 0x206, U32Body({db})).code, qrErrInvalidHandle);
   EXPECT_EQ(transport.Send(s, 0x206, U32Body({db})).code, qrErrNoTransaction);
+}
+
+// A served handler's reach: a by-path open goes through only for a folder
+// inside a folder of the session's aliases, with links resolved first, and
+// its refusal names no path; alias changes are refused after the engine's
+// name check.  Open again, both go through.
+TEST_F(CommandHandlerTest, RestrictedReachOpensOnlyInsideTheAliases) {
+  char folder[] = "/tmp/qr_reach_XXXXXX";
+  ASSERT_NE(mkdtemp(folder), nullptr);
+  const std::string root = folder, work = root + "/work", out = root + "/out";
+  std::filesystem::create_directories(work + "/sub");
+  std::filesystem::create_directories(out);
+  std::filesystem::create_directory_symlink(out, work + "/link");
+  {
+    // The alias is the server's own, set beside the wire.
+    TqrAbstractSession* own = nullptr;
+    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
+    EXPECT_EQ(own->AliasAdd("Work", work), 0);
+    TqrAbstractServerObject::SafeFree(own);
+  }
+  handler.SetPathsRestricted(true);
+  const uint32_t s = Login();
+  auto open = [&](uint32_t id, const std::string& path) {
+    EqrBaseException::SetPendingError(0, {});
+    if (id == 0x121) {
+      std::vector<uint8_t> body = Packed({{0, "Path"}, {256, path}}, 518);
+      body[512] = omReadWrite;
+      body[513] = smShared;
+      return transport.Send(s, id, body);
+    }
+    return transport.Send(s, id, Filer([&](TqrWriter& w) {
+                            w.WriteString("path");
+                            w.WriteString(path);
+                            for (int32_t v : {0, int32_t(omReadWrite), int32_t(smShared), 0}) w.WriteInteger(v);
+                          }));
+  };
+  struct Case {
+    std::string path;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {work, 0}, {work + "/sub", 0}, {" " + work + "/sub/../sub/./ ", 0}, {work + "/not-yet", 0},
+      {out, qrErrNoSuchDirectory}, {work + "/../out", qrErrNoSuchDirectory}, {work + "/link", qrErrNoSuchDirectory},
+      {work + "/link/sub", qrErrNoSuchDirectory}, {work + "/sub/../..", qrErrNoSuchDirectory},
+      {root + "/workx", qrErrNoSuchDirectory}, {root, qrErrNoSuchDirectory}, {"/", qrErrNoSuchDirectory},
+      {"work", qrErrNoSuchDirectory}, {"#mem", qrErrNoSuchDirectory}, {"", qrErrNoSuchDirectory}};
+  for (const Case& c : cases) {
+    for (uint32_t id : {0x121u, 0x122u}) {
+      EXPECT_EQ(open(id, c.path).code, c.code) << "[" << c.path << "] message 0x" << std::hex << id;
+      if (c.code != 0) {
+        EXPECT_EQ(EqrBaseException::GetPendingError().second, "") << c.path;
+      }
+    }
+  }
+  // Alias changes: a bad name answers what the engine answers, a good one
+  // the refusal; the aliases stay as they were.
+  struct AliasCase {
+    uint32_t id;
+    std::vector<uint8_t> body;
+    int32_t code;
+  };
+  const AliasCase changes[] = {
+      {0x101, Packed({{0, "X"}, {256, out}}, 512), qrErrNotSupported},
+      {0x101, Packed({{0, ""}, {256, out}}, 512), qrErrInvalidAliasName},
+      {0x102, Packed({{0, "Work"}}, 256), qrErrNotSupported},
+      {0x102, Packed({{0, ""}}, 256), qrErrUnknownDatabase},
+      {0x103, Packed({{0, "Work"}, {256, "Work"}, {512, out}}, 768), qrErrNotSupported}};
+  for (const AliasCase& c : changes)
+    EXPECT_EQ(transport.Send(s, c.id, c.body).code, c.code) << std::hex << c.id;
+  auto path = transport.Send(s, 0x105, Packed({{0, "Work"}}, 256));
+  ASSERT_EQ(path.code, 0);
+  EXPECT_EQ(std::string(path.body.begin() + 1, path.body.begin() + 1 + path.body[0]), work);
+  handler.SetPathsRestricted(false);
+  EXPECT_EQ(open(0x122, out).code, 0);
+  EXPECT_EQ(transport.Send(s, 0x101, Packed({{0, "X"}, {256, out}}, 512)).code, 0);
+  std::filesystem::remove_all(root);
+}
+
+// With a user list only its names log in, each with its own password;
+// every other login answers the same code and makes no session.
+TEST_F(CommandHandlerTest, AUserListRefusesEveryOtherLogin) {
+  handler.SetUsers({{"ann", "pw"}, {"bob", "secret"}});
+  struct Case {
+    const char* name;
+    const char* password;
+    int32_t code;
+  };
+  int sessions = 0;
+  for (const Case& c : {Case{"ann", "pw", 0}, Case{"bob", "secret", 0}, Case{"ann", "secret", qrErrUnknownUser},
+                        Case{"ann", "", qrErrUnknownUser}, Case{"ann", "pwx", qrErrUnknownUser},
+                        Case{"ann", "p", qrErrUnknownUser}, Case{"Ann", "pw", qrErrUnknownUser},
+                        Case{"carol", "pw", qrErrUnknownUser}, Case{"", "", qrErrUnknownUser}}) {
+    uint32_t id = 0, server = 0;
+    EXPECT_EQ(handler.AddSession(transport, c.name, c.password, "", 0, 20705, id, server), c.code)
+        << c.name << "/" << c.password;
+    sessions += c.code == 0;
+    EXPECT_EQ(engine->GetObjectCount(skSessions), sessions);
+  }
+}
+
+// What one session holds over the wire is bounded; the refusal leaves the
+// session (and other sessions) usable.
+TEST_F(CommandHandlerTest, ASessionHoldsBoundedDatabasesAndCursors) {
+  DictionaryClasses classes;
+  BuildTable("T");
+  handler.SetSessionLimits({2, 3});
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  ASSERT_NE(OpenDb(s, "/mem/other"), 0u);
+  auto third = transport.Send(s, 0x121, Packed({{0, "Path"}, {256, "/mem/third"}}, 518));
+  EXPECT_EQ(third.code, qrErrTooManyClients);
+  EXPECT_EQ(EqrBaseException::GetPendingError().second, "Too many clients. (at most 2 databases per session)");
+  std::vector<uint32_t> cursors;
+  for (int i = 0; i < 3; ++i) cursors.push_back(OpenCursor(s, db, "T"));
+  auto fourth = transport.Send(s, 0x232, Filer([&](TqrWriter& w) {
+                                 w.WriteInteger(static_cast<int32_t>(db)); w.WriteString("T"); w.WriteString("");
+                                 w.WriteInteger(omReadWrite); w.WriteInteger(smShared); w.WriteInteger(0); }));
+  EXPECT_EQ(fourth.code, qrErrTooManyClients);
+  EXPECT_EQ(engine->GetObjectCount(skCursors), 3);
+  // A closed cursor's place is free again; another session has its own.
+  EXPECT_EQ(transport.Send(s, 0x3FF, U32Body({cursors.back()})).code, 0);
+  EXPECT_NE(OpenCursor(s, db, "T"), 0u);
+  const uint32_t other = Login("bob");
+  EXPECT_NE(OpenCursor(other, OpenDb(other), "T"), 0u);
 }
 
 TEST_F(CommandHandlerTest, TransactionsOptionsAndTables) {

@@ -386,6 +386,37 @@ TEST_F(WireServer, StalledAndAnonymousConnectionsAreClosed) {
   EXPECT_TRUE(Eventually([&] { return server.ServerConnectionCount() <= 1; }));
 }
 
+// Each login of a client is a session the server keeps until it closes: a
+// client that logs in again and again is refused past its share, and so are
+// all clients together past theirs; the refusal costs the client nothing
+// else, and a place given back is taken again.
+TEST_F(WireServer, SessionsAreBoundedPerClientAndInAll) {
+  server.MaxSessionsPerTransport = 3;
+  server.MaxSessions = 5;
+  Start();
+  WireClient a(port);
+  ASSERT_TRUE(a.Open());
+  for (int i = 1; i < 3; ++i) ASSERT_EQ(a.Login("a" + std::to_string(i)), 0) << i;
+  const uint32_t third = a.Session;
+  for (int i = 0; i < 20; ++i) ASSERT_EQ(a.Login("more"), qrErrTooManyClients) << i;
+  EXPECT_EQ(echo.OpenSessions(), 3u) << "a refused login opens no engine session";
+  // Still usable: its sessions answer, and a closed one's place is free.
+  a.Session = third;
+  ASSERT_TRUE(a.Send(a.Request(42), Bytes("still")));
+  WireFrame r;
+  ASSERT_TRUE(a.Read(r));
+  EXPECT_EQ(r.Text(), "still");
+  ASSERT_TRUE(a.Send(a.Request(0, qrfkCloseSession)));
+  ASSERT_TRUE(Eventually([&] { return server.RemoteSessionCount() == 2; }));
+  EXPECT_EQ(a.Login("again"), 0);
+  // A second client gets the two places left in all, then the refusal.
+  WireClient b(port);
+  ASSERT_TRUE(b.Open());
+  EXPECT_EQ(b.Login("b2"), 0);
+  EXPECT_EQ(b.Login("b3"), qrErrTooManyClients);
+  EXPECT_EQ(server.RemoteSessionCount(), 5u);
+}
+
 TEST_F(WireServer, MaxConnectionsIsACap) {
   Start(10000, 10000, 64);
   std::vector<std::unique_ptr<WireClient>> held;
@@ -468,14 +499,15 @@ TEST_F(WireServer, StatisticsNamesAndCounts) {
   auto stats = server.Statistics();
   std::vector<std::string> names;
   for (auto& [n, v] : stats) names.push_back(n);
-  EXPECT_EQ(names, (std::vector<std::string>{"Local Address", "Total Sockets", "Connected Transports",
+  EXPECT_EQ(names, (std::vector<std::string>{"Uptime", "Local Address", "Total Sockets", "Connected Transports",
                                               "Open Sessions", "Messages sent", "Actual bytes sent",
                                               "Uncompressed bytes sent", "Ratio sent", "Messages received",
                                               "Actual bytes received", "Uncompressed bytes received",
                                               "Ratio received"}));
-  EXPECT_EQ(stats[0].second, "127.0.0.1");
-  EXPECT_EQ(stats[3].second, "1");
-  EXPECT_EQ(stats[4].second, "2") << "connect and login replies";
+  EXPECT_EQ(stats[0].second.substr(0, 5), "0.00:") << "days.hh:mm:ss since the start";
+  EXPECT_EQ(stats[1].second, "127.0.0.1");
+  EXPECT_EQ(stats[4].second, "1");
+  EXPECT_EQ(stats[5].second, "2") << "connect and login replies";
 }
 
 TEST_F(WireServer, ManySocketsEchoConcurrently) {

@@ -20,6 +20,7 @@
 #include "transport/media/qrllDiscovery.h"
 #include "transport/media/qrtwWinsockTransport.h"
 #include "transport/wire/frame.h"
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <csignal>
@@ -161,11 +162,16 @@ int Serve(const Args& a) {
   bool haveExitAfter = false;
   std::vector<std::pair<std::string, std::string>> aliases, users;
   std::string logFile;
-  bool respondToBroadcasts = false, shm = false;
+  bool respondToBroadcasts = false, shm = false, allowPaths = false;
+  uint64_t sessionsPerConnection = 256, sessionsInAll = 4096;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
     if (o == "--respond-broadcasts") {
       respondToBroadcasts = true;
+      continue;
+    }
+    if (o == "--allow-paths") {
+      allowPaths = true;
       continue;
     }
     if (o == "--shm") {
@@ -198,6 +204,15 @@ int Serve(const Args& a) {
       bad = number(1, 3600000, lost);
     } else if (o == "--max-connections") {
       bad = number(1, 100000, maxConnections);
+    } else if (o == "--max-sessions") {
+      const size_t comma = v.find(',');
+      const std::string per = v.substr(0, comma), all = comma == std::string::npos ? "" : v.substr(comma + 1);
+      if (!ParseUnsigned(per, 1000000, sessionsPerConnection) || sessionsPerConnection == 0 ||
+          (comma != std::string::npos &&
+           (!ParseUnsigned(all, 1000000, sessionsInAll) || sessionsInAll < sessionsPerConnection)))
+        return BadArgument(name, "--max-sessions needs N or N,TOTAL (whole numbers from 1 to 1000000, TOTAL at "
+                                 "least N), not \"" + v + "\"");
+      if (comma == std::string::npos) sessionsInAll = std::max<uint64_t>(sessionsInAll, sessionsPerConnection);
     } else if (o == "--max-frame") {
       bad = number(qr::qrPreLoginFrameLimit, 0xFFFFFFFFu, maxFrame);
     } else if (o == "--stats") {
@@ -223,10 +238,10 @@ int Serve(const Args& a) {
   if (engine.empty()) return BadArgument(name, "--engine is required (echo, memory, server)");
   if (engine != "echo" && engine != "memory" && engine != "server")
     return BadArgument(name, "unknown engine \"" + engine + "\" (echo, memory, server)");
-  if (engine == "echo" && (!aliases.empty() || !users.empty() || !logFile.empty()))
-    return BadArgument(name, "--alias, --user and --log need an engine behind the command handler (memory, server)");
-  if (engine == "server" && !users.empty())
-    return BadArgument(name, "--user needs --engine memory (the server engine has no user list)");
+  if (engine == "echo" && (!aliases.empty() || !users.empty() || !logFile.empty() || allowPaths))
+    return BadArgument(name,
+                       "--alias, --user, --allow-paths and --log need an engine behind the command handler (memory, "
+                       "server)");
   if (port == 0 && listen.size() > 1) return BadArgument(name, "--port 0 takes one listen address only");
 
   // The signals are taken by this thread alone: every thread started later
@@ -256,6 +271,7 @@ int Serve(const Args& a) {
       engineHandler.SetEventLog(folderLog.get());
       engineHandler.SetEventLogEnabled(true);
     }
+    engineHandler.SetUsers(users);
     engineHandler.SetServerEngine(folders->Engine());
     server.SetCommandHandler(&engineHandler);
   } else if (engine == "memory") {
@@ -288,6 +304,10 @@ int Serve(const Args& a) {
   } else {
     server.SetCommandHandler(&echoHandler);
   }
+  engineHandler.SetPathsRestricted(!allowPaths);
+  engineHandler.SetNameFoldersByAlias(true);
+  if (engine != "echo" && users.empty())
+    std::fprintf(stderr, "qrtool: serve: no --user given: every login is accepted, whatever its name and password\n");
   server.ListenAddresses = listen;
   server.ServerName = serverName;
   server.RespondToBroadcasts = respondToBroadcasts;
@@ -296,6 +316,8 @@ int Serve(const Args& a) {
   server.LostConnectionTimeout = static_cast<uint32_t>(lost);
   server.MaxConnections = static_cast<uint32_t>(maxConnections);
   server.MaxFrameSize = static_cast<uint32_t>(maxFrame);
+  server.MaxSessionsPerTransport = static_cast<uint32_t>(sessionsPerConnection);
+  server.MaxSessions = static_cast<uint32_t>(sessionsInAll);
   try {
     server.Start();
   } catch (const qr::EqrBaseException& e) {
@@ -814,13 +836,19 @@ const std::vector<Command>& TransportCommands() {
   static const std::vector<Command> commands = {
       {"serve", "a standalone server: the frame protocol over TCP/IP with an engine behind it",
        "qrtool serve --engine echo --port 0 --exit-after 200",
-       "--engine echo|memory|server [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
-       "[--max-connections N] [--max-frame BYTES] [--respond-broadcasts] [--shm] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
+       "--engine echo|memory|server [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--allow-paths] [--log FILE] [--port N] [--listen ADDR[,ADDR...]] [--name NAME] [--watchdog MS] [--lost-timeout MS] "
+       "[--max-connections N] [--max-sessions N[,TOTAL]] [--max-frame BYTES] [--respond-broadcasts] [--shm] [--stats FILE] [--ready-file FILE] [--exit-after MS]",
        "--engine echo        the engine: echo answers from the request alone (a test engine);\n"
        "         memory      the in-memory engine behind the command handler\n"
        "         server      the server engine on the folders of --alias\n"
        "--alias NAME=PATH    an alias of the engine (repeatable)\n"
-       "--user NAME=PASSWORD with --user only these users may log in (repeatable; memory only)\n"
+       "--user NAME=PASSWORD with --user only these users may log in, any other login answers\n"
+       "                     10036 (repeatable); without it every login is accepted (said on\n"
+       "                     stderr at start)\n"
+       "--allow-paths        clients may open any folder by path and add, change and delete\n"
+       "                     aliases; without it a by-path open must name a folder inside\n"
+       "                     an alias's folder (links resolved; else 10018) and alias\n"
+       "                     changes answer 12289\n"
        "--log FILE           the command handler's event log: one line per entry, no time stamp\n"
        "--port N             TCP port (default 16000; 0: the system picks, one listen address only)\n"
        "--listen ADDR,...    IPv4 addresses to listen on (default 127.0.0.1; * for all)\n"
@@ -829,6 +857,10 @@ const std::vector<Command>& TransportCommands() {
        "--lost-timeout MS    a client without connection, a connection without client or a\n"
        "                     stalled frame is closed after this long (default 10000)\n"
        "--max-connections N  connections at once; more are closed at accept (default 1024)\n"
+       "--max-sessions N[,TOTAL]  sessions one client connection may hold (default 256) and\n"
+       "                     all clients of a transport (default 4096, or N when larger);\n"
+       "                     a login beyond either\n"
+       "                     answers 9486 and the connection stays usable\n"
        "--max-frame BYTES    largest frame after a login (default 268435456; at least 4096)\n"
        "--respond-broadcasts answer discovery requests (net-discover) on UDP port N, the\n"
        "                     answers going to the requester's port N + 1\n"
@@ -841,8 +873,8 @@ const std::vector<Command>& TransportCommands() {
        "--ready-file FILE    gets the ready line too\n"
        "--exit-after MS      stop after this long (SIGTERM and SIGINT stop it too)\n"
        "Prints \"serving tcp=ADDR:PORT name=... engine=... guid={...} version=... pid=...\" once it\n"
-       "accepts and \"stopped\" at the end.  The protocol authenticates nobody: serve on a trusted\n"
-       "network only.\n",
+       "accepts and \"stopped\" at the end.  The wire is not enciphered and, without --user,\n"
+       "authenticates nobody: serve on a trusted network only.\n",
        Serve},
       {"login-block", "the enciphered login block a client sends, or the check of one",
        "qrtool login-block --user alice --password pw --timeout 5000 --iv 0102030405060708",

@@ -60,6 +60,8 @@ std::unique_ptr<qr::TqrSharedMemoryTransport> StartShmServer(const qr::TqrWinsoc
   shm->LostConnectionTimeout = like.LostConnectionTimeout;
   shm->MaxConnections = like.MaxConnections;
   shm->MaxFrameSize = like.MaxFrameSize;
+  shm->MaxSessionsPerTransport = like.MaxSessionsPerTransport;
+  shm->MaxSessions = like.MaxSessions;
   shm->Start();
   return shm;
 }

@@ -1203,7 +1203,14 @@ int32_t qrOpenTableCursor(TqrServerDatabase* database, const std::string& name, 
     }
   }
   int32_t r = 0;
-  if (!skipShareCheck) {
+  // A file without write permission (or without any write bit, which
+  // binds root too) was opened for reading only: a writing cursor is
+  // refused now rather than failing at its first change.
+  if (openMode != omReadOnly && !table->IsTemporary()) {
+    TqrBaseFile* f = table->Harness().File();
+    if (f != nullptr && !f->IsTemporary() && f->OpenAccess == 0) r = qrErrTableReadOnly;
+  }
+  if (r == 0 && !skipShareCheck) {
     PadlockGuard g(table->CursorPadlock());
     for (TqrServerTableCursor* other : table->Cursors) {
       if (other->ShareMode() == smExclusive || shareMode == smExclusive) {

@@ -35,6 +35,21 @@ constexpr std::string_view kOpenModeNames[] = {"omReadOnly", "omWriteOnly", "omR
 constexpr std::string_view kShareModeNames[] = {"smExclusive", "smShared", "smShareRead"};
 constexpr std::string_view kScopeNames[] = {"tsPersistent", "tsTempGlobal", "tsTempDatabase", "tsTempUnnamed"};
 
+// Equal texts, compared in a time that does not tell how much of a password
+// matched.
+bool SameSecret(std::string_view a, std::string_view b) {
+  unsigned char diff = a.size() == b.size() ? 0 : 1;
+  for (size_t i = 0; i < a.size(); ++i) diff |= static_cast<unsigned char>(a[i] ^ (b.empty() ? 0 : b[i % b.size()]));
+  return diff == 0;
+}
+
+bool KnownUser(const std::vector<std::pair<std::string, std::string>>& users, const std::string& name,
+               const std::string& password) {
+  bool known = false;
+  for (const auto& [n, p] : users) known |= n == name && SameSecret(p, password);
+  return known;
+}
+
 }  // namespace
 
 TqrServerCommandHandler::TqrServerCommandHandler() : filterIds_(NewFilterIds()) {
@@ -199,6 +214,10 @@ int32_t TqrServerCommandHandler::AddSession(TqrBaseTransport& transport, const s
     r = qrErrIncompatibleVersion;
   } else if (engine == nullptr) {
     r = qrErrNoServerEngine;
+  } else if (!users_.empty() && !KnownUser(users_, userName, password)) {
+    // One answer for a wrong name and a wrong password.
+    EqrBaseException::SetPendingError(0, {});
+    r = qrErrUnknownUser;
   } else {
     TqrAbstractSession* s = nullptr;
     r = engine->SessionOpenVersioned(s, userName, password, address, timeout, static_cast<int32_t>(clientVersion));
@@ -266,6 +285,12 @@ void TqrServerCommandHandler::Process(TqrDataMessage& message) {
     c.Result = qrErrUnexpected;
     c.Reply.clear();
     LogResult(c.Result);
+  }
+  try {
+    HideServedPaths(c);
+  } catch (...) {
+    // The text goes as it was; the reply goes whatever happens.
+    EqrBaseException::SetPendingError(0, {});
   }
   TqrBaseTransport::Reply(c.ReplyId, c.Result, c.Reply.empty() ? nullptr : c.Reply.data(),
                           static_cast<uint32_t>(c.Reply.size()));
@@ -350,6 +375,7 @@ void TqrServerCommandHandler::SessionAliasAdd(Call& c) {
   std::string alias = c.SStr(0), path = c.SStr(256);
   LogHeader(c, true, {{"Alias", alias}, {"Path", path}});
   c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = CheckAliasChange(c, alias);
   if (c.Result == 0) c.Result = c.Session->AliasAdd(alias, path);
   LogResult(c.Result);
 }
@@ -359,6 +385,7 @@ void TqrServerCommandHandler::SessionAliasDelete(Call& c) {
   std::string alias = c.SStr(0);
   LogHeader(c, true, {{"Alias", alias}});
   c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = CheckAliasChange(c, alias);
   if (c.Result == 0) c.Result = c.Session->AliasDelete(alias);
   LogResult(c.Result);
 }
@@ -368,6 +395,7 @@ void TqrServerCommandHandler::SessionAliasModify(Call& c) {
   std::string alias = c.SStr(0), name = c.SStr(256), path = c.SStr(512);
   LogHeader(c, true, {{"Alias", alias}, {"NewName", name}, {"NewPath", path}});
   c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = CheckAliasChange(c, alias, name);
   if (c.Result == 0) c.Result = c.Session->AliasModify(alias, name, path);
   LogResult(c.Result);
 }
@@ -429,6 +457,8 @@ void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
   c.Fixed(4);
   TqrAbstractDatabase* db = nullptr;
   c.Result = CallingSession(c);
+  if (c.Result == 0) c.Result = CheckDatabaseLimit(c);
+  if (c.Result == 0) c.Result = CheckPathOpen(c, type, alias);
   if (c.Result == 0)
     c.Result = c.Session->DatabaseOpen(db, type, alias, nullptr, TqrOpenMode(om), TqrShareMode(sm),
                                        static_cast<uint32_t>(timeout));
@@ -447,6 +477,8 @@ void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
   TqrAbstractTransContext* ctx = nullptr;
   c.Result = CallingSession(c);
   if (c.Result == 0 && ctxHandle != 0) c.Result = ObjectOfSession(c, static_cast<uint32_t>(ctxHandle), ctx);
+  if (c.Result == 0) c.Result = CheckDatabaseLimit(c);
+  if (c.Result == 0) c.Result = CheckPathOpen(c, type, alias);
   TqrAbstractDatabase* db = nullptr;
   if (c.Result == 0)
     c.Result = c.Session->DatabaseOpen(db, type, alias, ctx, TqrOpenMode(om), TqrShareMode(sm),
@@ -1055,6 +1087,7 @@ void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
               {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}},
              [&](TqrAbstractDatabase& d, ReplyLines& after) {
                TqrAbstractCursor* cur = nullptr;
+               if (int32_t limit = CheckCursorLimit(d)) return limit;
                int32_t r = d.CursorOpen(cur, table, password, TqrOpenMode(om), TqrShareMode(sm),
                                         static_cast<uint32_t>(timeout), false);
                if (r != 0) return r;

@@ -42,6 +42,7 @@ class TqrBaseLog;
 class TqrReader;
 class TqrAbstractSession;
 class TqrAbstractCursor;
+class TqrAbstractDatabase;
 
 // The data-dump entry of an event log: a log that writes dumps implements it
 // beside TqrBaseLog; the handler's dumps go nowhere in a log without it.
@@ -66,6 +67,30 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   // Needs no session open on the old engine; the same engine again does nothing.
   void SetServerEngine(TqrBaseServerEngine* engine) { engine_.store(engine); }
   TqrBaseServerEngine* GetServerEngine() const { return engine_.load(); }
+
+  // What a client over the wire may reach (set before serving).  Open (the
+  // default): any folder by path, and alias changes.  Restricted: a by-path
+  // open names a folder inside a folder of the session's aliases (symbolic
+  // links resolved first; anything else answers
+  // `qrErrNoSuchDirectory` (10018), naming no path), and alias additions,
+  // changes and deletions answer `qrErrNotSupported` (12289).
+  void SetPathsRestricted(bool value) { pathsRestricted_ = value; }
+  bool PathsRestricted() const { return pathsRestricted_; }
+  // When set, error texts name a folder of an alias by the alias
+  // ("Work:T.qr1"), never by the server's path.
+  void SetNameFoldersByAlias(bool value) { foldersByAlias_ = value; }
+  // With a non-empty list only these names log in, with their password;
+  // any other login answers `qrErrUnknownUser` (10036) and opens no
+  // session.  An empty list leaves logins to the engine.
+  void SetUsers(std::vector<std::pair<std::string, std::string>> users) { users_ = std::move(users); }
+  // What one session may hold open over the wire; one more answers
+  // `qrErrTooManyClients` (9486) and the session goes on.
+  struct SessionLimits {
+    size_t Databases = 256;
+    size_t Cursors = 1024;
+  };
+  void SetSessionLimits(SessionLimits limits) { limits_ = limits; }
+  SessionLimits GetSessionLimits() const { return limits_; }
 
   // Every message is logged when enabled and a log is attached.
   void SetEventLog(TqrBaseLog* log) { log_ = log; }
@@ -204,7 +229,21 @@ class TqrServerCommandHandler : public TqrBaseCommandHandler {
   void StatementSetParams(Call& c);
   void StatementGetParams(Call& c);
 
+  // The restricted reach's checks (qrchServedReach.cpp): 0 when the call
+  // may go on, else the refusal's code with its pending text set.
+  int32_t CheckPathOpen(Call& c, std::string_view aliasType, std::string& path) const;
+  int32_t CheckAliasChange(const Call& c, std::string_view alias, std::string_view newAlias = {}) const;
+  int32_t CheckDatabaseLimit(const Call& c) const;
+  int32_t CheckCursorLimit(TqrAbstractDatabase& database) const;
+  // The pending error text of a failed call with the served folders' paths
+  // replaced by their aliases.
+  void HideServedPaths(Call& c) const;
+
   std::atomic<TqrBaseServerEngine*> engine_{nullptr};
+  bool pathsRestricted_ = false;
+  bool foldersByAlias_ = false;
+  std::vector<std::pair<std::string, std::string>> users_;
+  SessionLimits limits_;
   TqrBaseLog* log_ = nullptr;
   bool logEnabled_ = false;
   std::array<Handler, 4095> table_{};
