@@ -117,7 +117,9 @@ int32_t TqrBaseTransaction::GetStateError() const {
   if (l->State & qrtlDeadlocked) return qrErrDeadlock;
   if (l->State & qrtlCorrupt) {
     if (!l->CorruptFile.empty())
-      EqrBaseException::SetPendingError(qrErrTransactionCorrupt, Format("%s [%s]", {qrErrorCodeToMessage(qrErrTransactionCorrupt), l->CorruptFile}));
+      EqrBaseException::SetPendingError(
+          qrErrTransactionCorrupt,
+          Format("%s [%s]", {qrErrorCodeToMessage(qrErrTransactionCorrupt), l->CorruptFile}));
     return qrErrTransactionCorrupt;
   }
   return 0;
