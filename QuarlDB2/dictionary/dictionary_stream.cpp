@@ -335,11 +335,11 @@ void TqrIndexDescriptor::WriteToWriter(TqrWriter& writer) const {
 TqrIndexDescriptor* TqrIndexDescriptor::CreateFromReader(TqrReader& reader) {
   std::string className = reader.ReadString();
   const ClassInfo* cls = FindDescriptorClass<TqrIndexDescriptor>(className);
-  if (!cls) throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"IndexDescriptor", className});
+  if (!cls) throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"IndexDescriptor", qrPrintableName(className)});
   std::string keyClassName = reader.ReadString();
   const ClassInfo* keyCls = FindDescriptorClass<TqrBaseKeyDescriptor>(keyClassName);
   if (!keyCls)
-    throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"KeyDescriptor", keyClassName});
+    throw EqrIndexDescriptorException(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"KeyDescriptor", qrPrintableName(keyClassName)});
   const int32_t number = reader.ReadInteger();
   const std::string name = reader.ReadString();
   const int32_t fileNumber = reader.ReadInteger();

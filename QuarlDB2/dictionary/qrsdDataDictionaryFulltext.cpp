@@ -71,7 +71,7 @@ void ReadHubMembers(TqrReader& reader, const TqrDictionaryItem& hub, Members& me
     std::string className = reader.ReadString();
     const ClassInfo* cls = TqrDictionaryItem::FindDescriptorClass<Member>(className);
     if (!cls || !cls->InheritsFrom(Member::StaticClass()))
-      hub.RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {kind, name});
+      hub.RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {kind, qrPrintableName(name)});
     add(name, cls)->ReadFrom(reader);
   }
   reader.ReadListEnd();
@@ -223,7 +223,7 @@ void TqrFulltextDescriptor::ReadFrom(TqrReader& reader) {
     std::string className = reader.ReadString();
     const ClassInfo* cls = FindDescriptorClass<TqrBaseIndicesDescriptor>(className);
     if (!cls || !cls->InheritsFrom(TqrTokenIndicesDescriptor::StaticClass()))
-      RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"IndicesDescriptor", className});
+      RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {"IndicesDescriptor", qrPrintableName(className)});
     CreateIndicesDescriptor(cls)->ReadFrom(reader);
   }
 }

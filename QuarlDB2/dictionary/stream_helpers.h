@@ -36,7 +36,7 @@ const ClassInfo& ReadClass(TqrReader& reader, const char* kind, const TqrDiction
   std::string name = reader.ReadString();
   const ClassInfo* cls = TqrDictionaryItem::FindDescriptorClass<Family>(name);
   if (!cls || !cls->InheritsFrom(Family::StaticClass()))
-    item.RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {kind, name});
+    item.RaiseError(qrErrUnsupportedDescriptor, "%s class is not supported: %s", {kind, qrPrintableName(name)});
   return *cls;
 }
 

@@ -12,6 +12,7 @@
 // "dlaFail".
 #pragma once
 
+#include "dictionary/dictionary_stream_support.h"
 #include "foundation/engine_registry.h"
 #include "foundation/reader_writer.h"
 #include <cstdint>
@@ -78,7 +79,7 @@ const ClassInfo& qrReadMapperClass(TqrReader& reader, std::string_view familyWor
   const ClassInfo* cls = TqrBaseRegisterableDescriptor::LookupDescriptorClass<Family>(name);
   if (!cls || !cls->factory || !cls->InheritsFrom(Family::StaticClass()))
     throw typename Family::ExceptionType(qrErrUnsupportedDescriptor, "%s class is not supported: %s",
-                                         {familyWord, name});
+                                         {familyWord, qrPrintableName(name)});
   return *cls;
 }
 

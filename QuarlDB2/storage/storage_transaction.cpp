@@ -1,7 +1,9 @@
 // Storage transactions and their nested levels.
 #include "storage/storage_transaction.h"
 #include "foundation/consistency_check.h"
+#include "foundation/format.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "storage/block_access.h"
 #include "storage/block_cache.h"
 #include <algorithm>
@@ -22,16 +24,20 @@ void TqrBaseTransactionLevel::BeforeDestruction() {
   QR_CHECK(ModifiedCount == 0 && UseCount == 0, "storage_transaction");
 }
 
-void TqrBaseTransactionLevel::MarkInward(uint8_t bits) {
+void TqrBaseTransactionLevel::MarkInward(uint8_t bits, const std::string& fileName) {
+  auto mark = [&](TqrBaseTransactionLevel* l) {
+    l->State |= bits;
+    if (l->CorruptFile.empty()) l->CorruptFile = fileName;
+  };
   // The innermost level is the last in the chain: walk outwards to this one.
   for (TqrBaseTransactionLevel* l = Transaction->InnermostLevel(); l; l = l->Previous) {
-    l->State |= bits;
+    mark(l);
     if (l == this) return;
   }
-  State |= bits;
+  mark(this);
 }
 
-void TqrBaseTransactionLevel::MarkCorrupt() { MarkInward(qrtlCorrupt); }
+void TqrBaseTransactionLevel::MarkCorrupt(const std::string& fileName) { MarkInward(qrtlCorrupt, fileName); }
 
 void TqrBaseTransactionLevel::MarkDeadlocked() { MarkInward(qrtlDeadlocked); }
 
@@ -109,7 +115,13 @@ int32_t TqrBaseTransaction::GetStateError() const {
   const TqrBaseTransactionLevel* l = InnermostLevel();
   if (!l) return 0;
   if (l->State & qrtlDeadlocked) return qrErrDeadlock;
-  if (l->State & qrtlCorrupt) return qrErrTransactionCorrupt;
+  if (l->State & qrtlCorrupt) {
+    if (!l->CorruptFile.empty())
+      EqrBaseException::SetPendingError(
+          qrErrTransactionCorrupt,
+          Format("%s [%s]", {qrErrorCodeToMessage(qrErrTransactionCorrupt), l->CorruptFile}));
+    return qrErrTransactionCorrupt;
+  }
   return 0;
 }
 

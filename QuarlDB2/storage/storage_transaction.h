@@ -73,8 +73,9 @@ class TqrBaseTransactionLevel : public TqrObject {
   // A consistency check: no modified versions, no operation inside.
   void BeforeDestruction() override;
 
-  // Marks this level and every level inside it.
-  void MarkCorrupt();
+  // Marks this level and every level inside it; fileName, when given, is
+  // the table file whose change failed (the first one named is kept).
+  void MarkCorrupt(const std::string& fileName = {});
   void MarkDeadlocked();
   // Undoes one join and answers false; answers true when the level was not
   // joined (the level itself ends).
@@ -89,9 +90,11 @@ class TqrBaseTransactionLevel : public TqrObject {
   int32_t UseCount = 0;
   uint32_t NestingCount = 0;
   uint8_t State = 0;
+  // The file named when the level was marked corrupt; empty when none was.
+  std::string CorruptFile;
 
  private:
-  void MarkInward(uint8_t bits);
+  void MarkInward(uint8_t bits, const std::string& fileName = {});
 };
 
 class TqrBaseTransaction : public TqrObject {
@@ -119,11 +122,12 @@ class TqrBaseTransaction : public TqrObject {
   // An operation runs inside the innermost level, which was not joined.
   bool IsLevelInUse() const;
   // qrErrTransactionCorrupt when failed or corrupt, qrErrDeadlock when
-  // deadlocked, else 0.
+  // deadlocked, else 0.  A corrupt level that knows the file whose change
+  // failed leaves the code's text naming it as the pending error.
   int32_t GetStateError() const;
   void EnterLevel();
   void LeaveLevel();
-  void MarkCorrupt() { levels_.back()->MarkCorrupt(); }
+  void MarkCorrupt(const std::string& fileName = {}) { levels_.back()->MarkCorrupt(fileName); }
   void MakeLevelJoinable() { levels_.back()->State |= qrtlJoinable; }
   bool IsSnapshot() const { return (State & qrtsSnapshot) != 0; }
 

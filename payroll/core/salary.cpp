@@ -2,7 +2,10 @@
 
 #include "foundation/datetime.h"
 #include "foundation/platform_exceptions.h"
+#include <algorithm>
 #include <cmath>
+#include <cstdint>
+#include <string>
 
 namespace payroll {
 
@@ -18,6 +21,17 @@ const ItsTable kScale2 = {{3500000, 2400000, 1800000, 1200000, 600000, 175000}, 
 const ItsTable kScale3 = {{3494130, 2384195, 1789733, 1176400, 578400, 330000}, {37, 31, 26, 18, 12, 5}};
 
 constexpr double kHoursPerMonth = 173.33;
+
+// A whole amount of francs with its thousands apart ("70 250 049 967").
+std::string GroupedFrancs(double amount) {
+  const std::string digits = std::to_string(static_cast<int64_t>(std::floor(amount)));
+  std::string out;
+  for (size_t i = 0; i < digits.size(); ++i) {
+    if (i > 0 && digits[i - 1] != '-' && (digits.size() - i) % 3 == 0) out += ' ';
+    out += digits[i];
+  }
+  return out;
+}
 
 }  // namespace
 
@@ -72,7 +86,11 @@ double Its(int year, float reduction, double base) { return ComputeIts(year, red
 
 double GrossFromNet(int year, double net, double benefits, float reduction) {
   if (!(net > 0)) return 0;
-  if (net > kMaxNet) throw qr::ERangeError("Salaire net trop élevé: au plus 100 000 000 000 francs");
+  // The search ends at a gross of kMaxNet: a net beyond what that gross
+  // leaves would come back as a gross that does not reach it.
+  const double highest = std::min(kMaxNet, kMaxNet - Its(year, reduction, 0.85 * kMaxNet + 0.5 * benefits));
+  if (net > highest)
+    throw qr::ERangeError("Salaire net trop élevé: au plus " + GroupedFrancs(highest) + " francs");
   // Decimal passes from 10^10 francs down to 1; each takes at most ten
   // steps, so the search is bounded even where net pay does not grow with
   // the gross (near the lowest bracket of scales 2 and 3).

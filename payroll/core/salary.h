@@ -45,7 +45,8 @@ ItsDetail ComputeIts(int year, float reduction, double base);
 double Its(int year, float reduction, double base);
 
 // The first whole franc g with g - ITS(0.85 g + 0.5 benefits) >= net; 0 for a
-// net of 0 or less.  A net above 10^11 raises EqrPayrollRange... (see cpp).
+// net of 0 or less.  The search stops at a gross of kMaxNet: a net above what
+// that gross leaves (never more than kMaxNet) raises ERangeError naming it.
 double GrossFromNet(int year, double net, double benefits, float reduction);
 constexpr double kMaxNet = 1e11;
 

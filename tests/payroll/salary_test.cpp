@@ -63,6 +63,28 @@ TEST(GrossFromNet, FindsTheFirstWholeFrancThatReachesTheNet) {
   }
 }
 
+// The search ends at a gross of 10^11: a net that gross does not leave is
+// refused, naming the highest net there is, never answered with a gross
+// that falls short of it.
+TEST(GrossFromNet, RefusesEveryNetItsSearchCannotReach) {
+  EXPECT_EQ(99644056920, payroll::GrossFromNet(2024, 70000000000, 0, 0));
+  try {
+    payroll::GrossFromNet(2024, 75000000000, 0, 0);
+    ADD_FAILURE() << "a net of 75 000 000 000 was answered";
+  } catch (const qr::ERangeError& e) {
+    EXPECT_NE(e.Message().find("70 250 049 967"), std::string::npos) << e.Message();
+  }
+  for (int year : {2007, 2012, 2024}) {
+    for (float reduction : {0.0f, 100.0f}) {
+      SCOPED_TRACE(std::to_string(year) + " " + std::to_string(reduction));
+      const double highest = payroll::kMaxNet - payroll::Its(year, reduction, 0.85 * payroll::kMaxNet);
+      const double g = payroll::GrossFromNet(year, highest, 0, reduction);
+      EXPECT_GE(g - payroll::Its(year, reduction, 0.85 * g), highest);
+      EXPECT_THROW(payroll::GrossFromNet(year, highest + 1, 0, reduction), qr::ERangeError);
+    }
+  }
+}
+
 TEST(RoundToMultiple, ModesAndRound0) {
   EXPECT_EQ(12350, payroll::RoundToMultiple(5, payroll::kRoundUp, 12345.40));
   EXPECT_EQ(12350, payroll::RoundToMultiple(5, payroll::kRoundUp, 12350));

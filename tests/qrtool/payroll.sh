@@ -50,6 +50,13 @@ AddSal=0" "$out" "missing bonus reported once"
 check "gross=222857 its=22857 net=200000" "$("$q" payroll-gross-from-net --year 2024 200000)" "gross from net"
 check "gross=0 its=0 net=0" "$("$q" payroll-gross-from-net --year 2024 0)" "gross from net 0"
 "$q" payroll-gross-from-net --year 2024 200000000000 >/dev/null 2>&1; check 1 $? "gross from net refused"
+# Beyond what the search's highest gross leaves: refused, naming that net.
+out=$("$q" payroll-gross-from-net --year 2024 75000000000 2>/dev/null)
+check "1:" "$?:$out" "a net the search cannot reach is refused"
+err=$("$q" payroll-gross-from-net --year 2024 75000000000 2>&1 >/dev/null)
+case "$err" in *"au plus 70 250 049 967 francs"*) ;; *) echo "FAIL unreachable net: [$err]"; fail=1 ;; esac
+check "gross=99644056920 its=29644056920 net=70000000000" "$("$q" payroll-gross-from-net --year 2024 70000000000)" \
+  "a net near the highest"
 
 check "1 234 567" "$("$q" payroll-util amount 1234567)" "amount"
 check "*4711" "$("$q" payroll-util account -4711)" "account"

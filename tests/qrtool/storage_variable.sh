@@ -46,4 +46,20 @@ check 1 $? "a record no heap block holds"
 case "$(cat err)" in *15495*) ;; *) echo "FAIL too long a record: [$(cat err)]"; fail=1 ;; esac
 [ ! -e x.qrt ] && [ ! -e huge.qrt ] || { echo "FAIL a refused table-create left a file"; fail=1; }
 
+# A dictionary whose stream class name a NUL cuts: the table fails to open
+# the same way each time in one process (the failed open closes the file),
+# and every report names the file and carries the code.
+mkdir dv && dv=$(cd dv && pwd -P)
+"$q" table-create dv/V.qr1 Id:Int32 Name:ShortString:40 --engine variable >/dev/null
+off=$(grep -obUa TqrBaseStreamDescriptor dv/V.qr1 | head -n 1 | cut -d: -f1)
+printf '\0' | dd of=dv/V.qr1 bs=1 seek=$((off + 17)) conv=notrunc 2>/dev/null
+line="error=15499 StreamDescriptor class is not supported: TqrBaseStreamDesc [$dv/V.qr1]"
+check "$(printf 'ok state=Started\nok\nok path=%s/\n%s\n%s' "$dv" "$line" "$line")" \
+  "$(printf 'engine start\nsession S\nS open D path %s\nD dict V\nD dict V\n' "$dv" | "$q" srv -)" \
+  "a damaged dictionary fails alike twice"
+"$q" table-scan dv/V.qr1 >out 2>err
+check "1:" "$?:$(cat out)" "table-scan of a damaged dictionary"
+check "QuarlDB: StreamDescriptor class is not supported: TqrBaseStreamDesc [$dv/V.qr1] [\$3C8B/15499]" "$(cat err)" \
+  "table-scan names the file and the code"
+
 exit $fail

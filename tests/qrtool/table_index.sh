@@ -139,4 +139,21 @@ blocks=$(echo "$out" | sed 's/.* blocks=\([0-9]*\) .*/\1/') free=${out##*free=}
 [ "$blocks" -gt 20 ] || { echo "FAIL the stressed table has only $blocks blocks"; fail=1; }
 # An empty table's blocks: the index header holds every index.
 check "ok records=0 blocks=$blocks free=$((blocks - empty))" "$out" "every block of the records and indices is free"
+
+# A record whose key its index lacks (the record changed on disk) is damage,
+# not a key violation: the change names the file, index, key and RefNr, and
+# the commit names the file.
+mkdir dk && dk=$(cd dk && pwd -P)
+"$q" table-create dk/K.qr1 Id:Int32 Name:ShortString:10 --index ByName:Name >/dev/null
+printf 'Id,Name\n1,alpha\n2,bravo\n' | "$q" table-insert dk/K.qr1 >/dev/null
+off=$(grep -obUa alpha dk/K.qr1 | head -n 1 | cut -d: -f1)
+printf z | dd of=dk/K.qr1 bs=1 seek=$((off + 4)) conv=notrunc 2>/dev/null
+check "$(printf 'Id,Name\n1,alphz\n2,bravo')" "$("$q" table-scan dk/K.qr1)" "the damage is in the record"
+out=$(printf 'engine start\nsession S\nS open D path %s\nD cursor C K\nD start\nC first\nC next\nC modify Name=zed\nD commit\n' \
+  "$dk" | "$q" srv - | tail -n 2)
+case "$out" in
+  "error=8962 Corrupt file - other than header. [$dk/K.qr1] index ByName: the record of RefNr "*" has no entry"*"Key: 'alphz'
+error=15443 "*"[$dk/K.qr1]") ;;
+  *) echo "FAIL a key missing from its index: [$out]"; fail=1 ;;
+esac
 exit $fail

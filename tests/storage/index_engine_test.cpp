@@ -5,6 +5,7 @@
 #include "startup/engine_startup.h"
 #include "storage/tables/qrsrIndexEngineBase.h"
 #include <algorithm>
+#include <functional>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -157,12 +158,30 @@ TEST_F(IndexEngines, FailingUndoOfAnInsertMarksTheTransactionCorrupt) {
   EXPECT_TRUE(t.corrupt);
 }
 
-TEST_F(IndexEngines, DeleteOfAMissingKeyIsAViolation) {
-  ASSERT_EQ(indices->InsertRecordKeys(t, Record(1, 1, "x").data(), 10), 0);
-  EXPECT_EQ(indices->DeleteRecordKeys(t, Record(1, 1, "x").data(), 10), 0);
-  EXPECT_FALSE(t.corrupt);
-  EXPECT_EQ(indices->DeleteRecordKeys(t, Record(1, 1, "x").data(), 10), qrErrKeyViolation);
-  EXPECT_TRUE(t.corrupt);
+// A record's key that its index does not hold is damage, not a duplicate:
+// whether a delete or a modify finds it missing, the report names the index,
+// the key and the RefNr, and the transaction is corrupt.
+TEST_F(IndexEngines, AKeyMissingFromItsIndexIsDamage) {
+  const struct Case {
+    const char* operation;
+    std::function<int32_t()> run;
+  } cases[] = {
+      {"Delete", [&] { return indices->DeleteRecordKeys(t, Record(1, 7, "x").data(), 10); }},
+      {"Modify/Delete",
+       [&] { return indices->ModifyRecordKeys(t, Record(1, 7, "x").data(), 10, 10, Record(1, 8, "x").data()); }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.operation);
+    for (int32_t i = 0; i < 3; ++i) Index(i).entries.clear();
+    t.corrupt = false;
+    ASSERT_EQ(indices->InsertRecordKeys(t, Record(1, 1, "x").data(), 10), 0);
+    // The record reads 7 in U1 where the index holds 1.
+    EXPECT_EQ(c.run(), qrErrCorruptFile);
+    EXPECT_TRUE(t.corrupt);
+    const std::string text = EqrBaseException::GetPendingError().second;
+    EXPECT_NE(text.find("index U1: the record of RefNr 10 has no entry"), std::string::npos) << text;
+    EXPECT_NE(text.find(std::string("Operation: ") + c.operation + "\r\nKey: 7"), std::string::npos) << text;
+  }
 }
 
 TEST_F(IndexEngines, AddAndRemoveIndices) {

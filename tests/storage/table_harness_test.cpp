@@ -9,6 +9,8 @@
 #include "tests/support/engine_errors.h"
 #include <algorithm>
 #include <functional>
+#include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <gtest/gtest.h>
@@ -272,6 +274,38 @@ TEST_F(TableHarness, ADamagedDictionaryNamesTheFileAndCarriesACode) {
     putDict(dict);
     Restart();
     EXPECT_EQ(ErrorOf([&] { TqrTableHarness::Open(*folder, "t.dat"); }), 0);
+  }
+}
+
+// An open that fails leaves the file closed, so the same table fails the
+// same way when opened again in the process; a class name the damage cut
+// with a NUL shows up to the NUL and the message keeps its file and code.
+TEST_F(TableHarness, AFailedOpenClosesTheFileAndFailsAlikeAgain) {
+  TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {}).reset();
+  Restart();
+  const std::optional<std::string> bytes = fs->Contents("/db/t.dat");
+  ASSERT_TRUE(bytes);
+  const size_t at = bytes->find("TqrBaseStreamDescriptor");
+  ASSERT_NE(at, std::string::npos);
+  {
+    std::unique_ptr<FileHandle> h;
+    ASSERT_EQ(fs->Open("/db/t.dat", FileOpenMode{}, &h), 0);
+    const char nul = 0;
+    ASSERT_EQ(h->WriteAt(&nul, 1, at + 17).bytes, 1u);
+  }
+  std::string first;
+  for (int round = 0; round < 2; ++round) {
+    SCOPED_TRACE(round);
+    const EqrBaseException e = CatchEngineError([&] { TqrTableHarness::Open(*folder, "t.dat"); });
+    EXPECT_EQ(e.ErrorCode, qrErrUnsupportedDescriptor) << e.what();
+    EXPECT_EQ(folder->FindTableFile("t.dat"), nullptr);
+    const std::string message = e.ErrorMsg;
+    EXPECT_EQ(message.find('\0'), std::string::npos);
+    EXPECT_NE(message.find("StreamDescriptor class is not supported: TqrBaseStreamDesc [/db/t.dat]"), std::string::npos)
+        << message;
+    EXPECT_NE(std::string(e.what()).find("[$3C8B/15499]"), std::string::npos) << e.what();
+    if (round == 0) first = message;
+    EXPECT_EQ(message, first);
   }
 }
 

@@ -8,6 +8,7 @@
 #include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
 #include <algorithm>
+#include <functional>
 #include <map>
 #include <memory>
 #include <random>
@@ -103,6 +104,55 @@ TEST_F(TableIndices, ARefusedChangeIsTakenBackAndTheTransactionGoesOn) {
 // the data and index blocks are the file's free blocks; a rollback brings
 // the table back whole, a commit keeps it empty across a restart, and new
 // rows take the freed blocks instead of growing the file.
+// A record whose key its index does not hold (the record changed on disk)
+// is damage: the change that finds it answers 8962 naming the file, the
+// index, the key and the RefNr, and the commit's 15443 names the file.
+TEST_F(TableIndices, AKeyMissingFromItsIndexIsDamageNamedUpToTheCommit) {
+  const struct Case {
+    const char* what;
+    std::function<void(TqrTableHarness&, TqrBaseTransaction*, int64_t)> change;
+  } cases[] = {
+      {"delete", [](TqrTableHarness& h, TqrBaseTransaction* t, int64_t ref) { h.DeleteRecord(t, ref); }},
+      {"modify",
+       [this](TqrTableHarness& h, TqrBaseTransaction* t, int64_t ref) { h.UpdateRecord(t, ref, Record(9, 1).data()); }},
+      {"delete of several",
+       [](TqrTableHarness& h, TqrBaseTransaction* t, int64_t ref) {
+         std::vector<uint8_t> record(h.Records().GetRecordLength());
+         h.Records().ReadRecord(t, record.data(), ref);
+         h.DeleteRecords(t, &ref, record.data(), 1);
+       }},
+  };
+  int n = 0;
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    const std::string name = "k" + std::to_string(n++) + ".dat";
+    table = TqrTableHarness::Create(*folder, name, Dictionary(), {}, [&](TqrTableHarness& h, TqrBaseTransaction* t) {
+      TqrIndicesExtension::Attach(h, t);
+    });
+    auto t = table->StartTransaction();
+    const int64_t ref = table->InsertRecord(t.get(), Record(1, 1).data());
+    (void)table->InsertRecord(t.get(), Record(2, 2).data());
+    t->Commit();
+    // The record reads A=7 where BYA holds 1.
+    t = table->StartTransaction();
+    table->Records().UpdateRecord(t.get(), Record(7, 1).data(), ref, nullptr);
+    t->Commit();
+    t = table->StartTransaction();
+    const EqrBaseException e = test::CatchEngineError([&] { c.change(*table, t.get(), ref); });
+    EXPECT_EQ(e.ErrorCode, qrErrCorruptFile) << e.what();
+    const std::string text = e.GetErrorText();
+    EXPECT_NE(text.find("[/db/" + name + "] index BYA: the record of RefNr " + std::to_string(ref) + " has no entry"),
+              std::string::npos)
+        << text;
+    EXPECT_NE(text.find("Key: 7"), std::string::npos) << text;
+    const EqrBaseException commit = test::CatchEngineError([&] { t->Commit(); });
+    EXPECT_EQ(commit.ErrorCode, qrErrTransactionCorrupt);
+    EXPECT_NE(commit.GetErrorText().find("/db/" + name), std::string::npos) << commit.GetErrorText();
+    t->Rollback();
+    table.reset();
+  }
+}
+
 TEST_F(TableIndices, EmptyingEveryRecordAtOnceGivesItsBlocksBack) {
   TqrIndicesExtension* ext = nullptr;
   table = TqrTableHarness::Create(*folder, "t.dat", Dictionary(), {}, [&](TqrTableHarness& h, TqrBaseTransaction* t) {

@@ -3,6 +3,7 @@
 #include "tests/storage/table_engine_support.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -230,6 +231,51 @@ TEST_F(VariableRecords, NavigationPositionsAndBlockImages) {
   EXPECT_EQ(seen, 200);
   EXPECT_EQ(ErrorOf([&] { engine->UpdateAllRecords(t.get(), nullptr, nullptr); }), qrErrNotSupported);
   CommitAll(t);
+}
+
+// The block heap sees a block image only: a damaged data block read by a
+// block scan or by an item resize is reported with the file and block, as
+// every other path of the heap reports it.
+TEST_F(VariableRecords, BlockHeapDamageSeenByScansAndResizesNamesTheFile) {
+  Make(100, nullptr);
+  auto t = Begin();
+  const int64_t ref = Insert(t.get(), Rec(1, 20));
+  (void)Insert(t.get(), Rec(2, 20));
+  CommitAll(t);
+  t = Begin();
+  const uint32_t block = qrHeapItemBlock(static_cast<uint64_t>(ref));
+  PinnedBlock pin = access->GetBlock(t.get(), block, 0, true);
+  uint8_t* image = pin.Image();
+  // A directory larger than the block.
+  qrPutLE16(image + Variable().Heap().GetBlockHeap().BlockSize - 2, 0xFFFF);
+  const uint8_t bytes[10] = {};
+  const TqrHeapPiece piece{bytes, sizeof bytes};
+  const struct Case {
+    const char* path;
+    std::function<void()> run;
+  } cases[] = {
+      {"block scan",
+       [&] {
+         uint8_t* p = nullptr;
+         (void)engine->ScanBlockImage(
+             image, block, &p, [](void*, intptr_t, uint8_t*, uint32_t, uint32_t) -> int32_t { return 0; }, nullptr, 0);
+       }},
+      {"item resize",
+       [&] {
+         uint32_t size = 0;
+         (void)Variable().Heap().ResizeItem(t.get(), image, false, 1, 0, size, 1, {&piece, 1},
+                                            qrHeapItemSegment(static_cast<uint64_t>(ref)));
+       }},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.path);
+    const EqrBaseException e = CatchEngineError(c.run);
+    EXPECT_EQ(e.ErrorCode, qrErrNotAHeapBlock) << e.what();
+    EXPECT_NE(e.GetErrorText().find(file->FileName), std::string::npos) << e.GetErrorText();
+    EXPECT_NE(e.GetErrorText().find("block " + std::to_string(block)), std::string::npos) << e.GetErrorText();
+  }
+  pin.Release();
+  t->Rollback();
 }
 
 // Deleting every record gives every data block and management block back.

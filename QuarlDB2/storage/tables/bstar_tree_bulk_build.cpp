@@ -163,7 +163,7 @@ int32_t TqrBstarTreeBulkBuilder::NextEntry(const uint8_t*& key, int64_t& ref) {
 
 int32_t TqrBstarTreeBulkBuilder::Refuse(const uint8_t* key, int64_t ref) {
   TqrBlockIndexTransaction it(transaction_);
-  it.MarkCorrupt();
+  it.MarkCorruptIn(index_.FileName());
   return index_.KeyViolation(TqrKeyOperation::Insert, key, ref);
 }
 

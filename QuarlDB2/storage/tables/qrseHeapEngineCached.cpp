@@ -407,14 +407,19 @@ uint64_t TqrCachedHeapEngine::ResizeItem(TqrBaseTransaction* t, uint8_t* image, 
   const uint32_t max = blockHeap_->MaxSegmentSpace;
   const uint32_t block = qrGetLE32(image + 4);
   const auto inPlace = static_cast<uint32_t>(std::min<uint64_t>(want, max));
-  if (uint8_t* data = blockHeap_->ResizeSegment(image, inPlace, segment)) {
+  if (uint8_t* data = ResizeItemInPlace(t, image, segment, inPlace)) {
     size = inPlace;
     CopyPieces(data, size, pieces, data);
     return qrHeapItemAddress(block, segment);
   }
   // Another block: the pieces without data come from the old item.
   uint16_t oldLength = 0;
-  const uint8_t* old = blockHeap_->GetSegment(image, segment, oldLength);
+  const uint8_t* old = nullptr;
+  try {
+    old = blockHeap_->GetSegment(image, segment, oldLength);
+  } catch (const EqrBaseException& e) {
+    RaiseInBlock(e, block);
+  }
   std::vector<uint8_t> keep(old, old + oldLength);
   keep.resize(std::max<size_t>(keep.size(), static_cast<size_t>(want)));
   const uint64_t address = AddItemPart(t, pieces, wholeOrNothing, unit, base, size, std::max(minimum, base + unit));
@@ -430,8 +435,7 @@ uint64_t TqrCachedHeapEngine::ResizeItem(TqrBaseTransaction* t, uint8_t* image, 
     at += n;
   }
   pin.Release();
-  Begin(t);
-  blockHeap_->FreeSegment(image, segment);
+  FreeItem(t, image, segment);
   return address;
 }
 

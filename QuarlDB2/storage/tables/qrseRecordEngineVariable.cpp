@@ -466,7 +466,17 @@ int32_t TqrVariableRecordEngine::ScanBlockImage(const uint8_t* image, uint32_t b
   TqrBaseBlockHeapEngine& bh = heap_->GetBlockHeap();
   int32_t r = 0;
   uint16_t length = 0;
-  for (uint32_t segment = 0; const uint8_t* item = bh.NextSegment(image, segment, length);) {
+  uint32_t segment = 0;
+  // As in the chain walk: the block heap's reports get the file and block here.
+  auto step = [&]() -> const uint8_t* {
+    try {
+      return bh.NextSegment(image, segment, length);
+    } catch (const EqrBaseException& e) {
+      throw EqrVariableRecordEngineException(e.ErrorCode, "%s [%s, block %d]",
+                                             {e.GetErrorText(), access_->GetFileName(), blockNumber});
+    }
+  };
+  for (const uint8_t* item = step(); item; item = step()) {
     if (length < 2 || (item[0] & kForward)) continue;
     DecodePayload(item, length, decoded_.data());
     r = HandOver(decoded_.data(), record, callback, userData, context, 0, 0);

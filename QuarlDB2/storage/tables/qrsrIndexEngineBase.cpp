@@ -33,6 +33,8 @@ int CompareNumbers(int64_t a, int64_t b) { return a < b ? -1 : (a > b ? 1 : 0); 
 
 void TqrBlockIndexTransaction::MarkCorrupt() { transaction_.MarkCorrupt(); }
 
+void TqrBlockIndexTransaction::MarkCorruptIn(const std::string& fileName) { transaction_.MarkCorrupt(fileName); }
+
 // ---- index header access ----------------------------------------------------------
 
 void TqrBaseIndexHeaderAccess::Create(TqrBaseTransaction* transaction, int32_t partialLength, int32_t fieldCount,
@@ -138,6 +140,20 @@ int32_t TqrBaseIndexEngine::KeyViolation(TqrKeyOperation operation, const uint8_
   text += "\r\nRefNr: " + std::to_string(refNr);
   EqrBaseException::SetPendingError(qrErrKeyViolation, text);
   return qrErrKeyViolation;
+}
+
+int32_t TqrBaseIndexEngine::MissingKey(IqrIndexTransaction& t, TqrKeyOperation operation, const uint8_t* key,
+                                       int64_t refNr) {
+  const std::string file = FileName();
+  t.MarkCorruptIn(file);
+  // Worded as the table's check reports the same damage.
+  std::string text = qrOriginMarker + " [" + file + "] index " + indexName_ + ": the record of RefNr " +
+                     std::to_string(refNr) + " has no entry";
+  text += "\r\nOperation: ";
+  text += OperationName(operation);
+  text += "\r\nKey: " + keyEngine_->KeyToText(key);
+  EqrBaseException::SetPendingError(qrErrCorruptFile, text);
+  return qrErrCorruptFile;
 }
 
 // ---- indices engine -------------------------------------------------------------
@@ -258,7 +274,7 @@ int32_t TqrBaseIndicesEngine::InsertRecordKeys(IqrIndexTransaction& t, const uin
   if (result == 0) return 0;
   while (i-- > 0) {
     if (buffers_[i].has1 && !indices_[i]->DeleteKey(t, buffers_[i].key1, refNr)) {
-      t.MarkCorrupt();
+      t.MarkCorruptIn(indices_[i]->FileName());
       break;
     }
   }
@@ -270,12 +286,11 @@ int32_t TqrBaseIndicesEngine::DeleteRecordKeys(IqrIndexTransaction& t, const uin
     Buffers& b = buffers_[i];
     const int32_t built = indices_[i]->KeyEngine().BuildKey(record, b.key2, false, refNr);
     if (built == qrKeyNoEntry) continue;
-    int32_t result = built;
     if (built == qrKeyBuilt && !indices_[i]->DeleteKey(t, b.key2, refNr))
-      result = indices_[i]->KeyViolation(TqrKeyOperation::Delete, b.key2, refNr);
-    if (result != 0) {
-      t.MarkCorrupt();
-      return result;
+      return indices_[i]->MissingKey(t, TqrKeyOperation::Delete, b.key2, refNr);
+    if (built != qrKeyBuilt) {
+      t.MarkCorruptIn(indices_[i]->FileName());
+      return built;
     }
   }
   return 0;
@@ -293,19 +308,15 @@ int32_t TqrBaseIndicesEngine::DeleteRecordsKeys(IqrIndexTransaction& t, const ui
       const int32_t built = index.KeyEngine().BuildKey(records + r * recordLength, key, false, refs[r]);
       if (built == qrKeyNoEntry) continue;
       if (built != qrKeyBuilt) {
-        t.MarkCorrupt();
+        t.MarkCorruptIn(index.FileName());
         return built;
       }
       std::memcpy(batchKeys_.data() + batchRefs_.size() * length, key, length);
       batchRefs_.push_back(refs[r]);
     }
     size_t missing = 0;
-    if (!batchRefs_.empty() && !index.DeleteKeys(t, batchKeys_.data(), batchRefs_.data(), batchRefs_.size(), missing)) {
-      const int32_t result =
-          index.KeyViolation(TqrKeyOperation::Delete, batchKeys_.data() + missing * length, batchRefs_[missing]);
-      t.MarkCorrupt();
-      return result;
-    }
+    if (!batchRefs_.empty() && !index.DeleteKeys(t, batchKeys_.data(), batchRefs_.data(), batchRefs_.size(), missing))
+      return index.MissingKey(t, TqrKeyOperation::Delete, batchKeys_.data() + missing * length, batchRefs_[missing]);
   }
   return 0;
 }
@@ -333,16 +344,14 @@ int32_t TqrBaseIndicesEngine::ModifyRecordKeys(IqrIndexTransaction& t, const uin
       b.changed = b.has1 ? keys.CompareKey(b.key1, b.key2) : 0;
     if (b.changed == 0 && (b.has1 || b.has2)) b.changed = CompareNumbers(oldRef, newRef);
     if (b.changed == 0) continue;
-    if (b.has1 && !indices_[i]->DeleteKey(t, b.key1, oldRef)) {
-      t.MarkCorrupt();
-      return indices_[i]->KeyViolation(TqrKeyOperation::ModifyDelete, b.key1, oldRef);
-    }
+    if (b.has1 && !indices_[i]->DeleteKey(t, b.key1, oldRef))
+      return indices_[i]->MissingKey(t, TqrKeyOperation::ModifyDelete, b.key1, oldRef);
     if (b.has2 && !indices_[i]->InsertKey(t, b.key2, newRef)) {
       const int32_t result = indices_[i]->KeyViolation(TqrKeyOperation::ModifyInsert, b.key2, newRef);
       bool restored = restore(i, false);
       for (size_t j = i; restored && j-- > 0;)
         if (buffers_[j].changed != 0) restored = restore(j, true);
-      if (!restored) t.MarkCorrupt();
+      if (!restored) t.MarkCorruptIn(indices_[i]->FileName());
       return result;
     }
   }
@@ -484,7 +493,7 @@ int32_t TqrDefaultIndexBulkBuilder::AddRecord(int64_t refNr, const uint8_t* reco
   if (built == qrKeyNoEntry) return 0;
   if (built != qrKeyBuilt) return built;
   if (index_.InsertKey(t, key_, refNr)) return 0;
-  t.MarkCorrupt();
+  t.MarkCorruptIn(index_.FileName());
   return index_.KeyViolation(TqrKeyOperation::Insert, key_, refNr);
 }
 

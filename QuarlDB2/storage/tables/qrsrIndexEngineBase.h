@@ -13,7 +13,9 @@
 //      descriptor's indices one to one except inside AddIndex/RemoveIndex.
 //   2. Key buffers exist exactly while the set of indices is unchanged.
 //   3. A refusal is reported as `qrErrKeyViolation` (9729) with the report lines of KeyViolation
-//      as the thread's pending error text.
+//      as the thread's pending error text; a record's key missing from its
+//      index as `qrErrCorruptFile` (8962) (MissingKey), the transaction then
+//      corrupt.
 #pragma once
 
 #include "dictionary/qrsdBookmarkHandling.h"
@@ -37,6 +39,9 @@ class IqrIndexTransaction {
   // The indices no longer match the records: the transaction can only be
   // rolled back.
   virtual void MarkCorrupt() = 0;
+  // MarkCorrupt for a change of fileName that failed half-way: a storage
+  // transaction keeps the name for the error its commit then gives.
+  virtual void MarkCorruptIn(const std::string& fileName) { MarkCorrupt(); }
   // The storage transaction whose block versions the index pages are, or
   // null for indices that keep no blocks.
   virtual TqrBaseTransaction* BlockTransaction() { return nullptr; }
@@ -50,6 +55,7 @@ class TqrBlockIndexTransaction final : public IqrIndexTransaction {
  public:
   explicit TqrBlockIndexTransaction(TqrBaseTransaction& transaction) : transaction_(transaction) {}
   void MarkCorrupt() override;
+  void MarkCorruptIn(const std::string& fileName) override;
   TqrBaseTransaction* BlockTransaction() override { return &transaction_; }
 
  private:
@@ -167,6 +173,12 @@ class TqrBaseIndexEngine : public TqrBaseRegisterableEngine {
 
   // Stores the report as the thread's pending error and answers `qrErrKeyViolation` (9729).
   [[nodiscard]] int32_t KeyViolation(TqrKeyOperation operation, const uint8_t* key, int64_t refNr);
+  // A record's key that is not in the index: damage, not a refusal.  Marks
+  // the transaction corrupt (naming the file), stores a report naming the
+  // file, the index, the key and the RefNr as the pending error and answers
+  // `qrErrCorruptFile` (8962).
+  [[nodiscard]] int32_t MissingKey(IqrIndexTransaction& t, TqrKeyOperation operation, const uint8_t* key,
+                                   int64_t refNr);
 
  private:
   TqrBaseIndicesEngine* owner_ = nullptr;

@@ -87,6 +87,15 @@ qrOwned<TqrTableHarness> TqrTableHarness::Open(TqrTableFolder& folder, const std
     table->streams_->SetDescriptor(table->dictionary_->GetStreamDescriptor());
     table->MakeEngines(nullptr);
   } catch (...) {
+    // The file goes with the failed open: left in the folder, every later
+    // open of the table would find it busy and fail another way.
+    try {
+      TqrBaseFile* file = table->file_;
+      table.reset();
+      if (file) folder.CloseTableFile(file);
+    } catch (...) {
+      // The open's own failure is the one to report.
+    }
     qrRaiseTableFileError(folder.PathOf(name));
   }
   return table;

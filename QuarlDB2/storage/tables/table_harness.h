@@ -62,7 +62,8 @@ class TqrTableHarness : public TqrObject {
   static qrOwned<TqrTableHarness> Create(TqrTableFolder& folder, const std::string& name,
                                          qrOwned<TqrServerDataDict> dictionary, const TqrPassPhrases& keys,
                                          const Prepare& prepare = {});
-  // Opens the file and reads its dictionary.
+  // Opens the file and reads its dictionary.  A failure closes the file
+  // again and names it (qrRaiseTableFileError).
   static qrOwned<TqrTableHarness> Open(TqrTableFolder& folder, const std::string& name,
                                        const TqrPassPhrases* keys = nullptr);
   void BeforeDestruction() override;

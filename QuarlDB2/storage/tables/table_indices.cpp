@@ -12,11 +12,12 @@ namespace qr {
 
 namespace {
 
-// Raises a refused key change with the report the index engine left.
+// Raises a refused key change (or a key found missing) with the report the
+// index engine left.
 void Check(int32_t result) {
   if (result == 0) return;
-  if (result == qrErrKeyViolation)
-    throw EqrBaseIndicesEngineException(result, EqrBaseException::GetPendingError().second);
+  const auto [code, text] = EqrBaseException::GetPendingError();
+  if (code == result && !text.empty()) throw EqrBaseIndicesEngineException(result, text);
   throw EqrBaseIndicesEngineException(result);
 }
 
