@@ -443,6 +443,27 @@ TEST_F(Maintenance, ClosingWhatARunningTaskWorksInStopsTheTaskFirst) {
   }
 }
 
+// A backup's work runs in the transaction context of the database that
+// started it; a context of the session's own that goes first stops the task.
+TEST_F(Maintenance, ClosingTheContextABackupWorksInStopsTheBackupFirst) {
+  const int32_t rows = 5000;
+  Fill(rows);
+  TempDir backupDir;
+  TqrServerDatabase* target = Open(session, backupDir.path);
+  TqrAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextCreate(context, 10000), 0);
+  TqrAbstractDatabase* source = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(source, "Path", dir.path, context, omReadWrite, smShared, 10000), 0);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(source->TableBackup("T", "", target, task), 0);
+  TqrAbstractServerObject::SafeFree(context);
+  EXPECT_FALSE(static_cast<TqrServerTaskInfo*>(task)->IsRunning());
+  TqrAbstractServerObject::SafeFree(task);
+  TqrAbstractServerObject::SafeFree(source);
+  EXPECT_EQ(ReadByIndex("ById").size(), static_cast<size_t>(rows));
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
 // The SQL engine's use: the base task on the caller's cursor, inside the
 // caller's transaction, which keeps the decision.
 TEST_F(Maintenance, RebuildOnACallersCursorStaysInTheCallersTransaction) {
