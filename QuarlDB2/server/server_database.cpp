@@ -8,6 +8,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "server/cursor/server_cursor.h"
+#include "server/maintenance/server_task.h"
 #include "server/server_engine.h"
 #include "server/server_platform.h"
 #include "server/server_root_table.h"
@@ -226,6 +227,11 @@ void TqrServerTransContext::Close() {
   if (transaction_) transaction_->SetFailed();
 }
 
+void TqrServerTransContext::BeginDestroy() {
+  if (lentToTasks_.load()) qrStopTasksUsing(GetOwningSession(), this);
+  TqrAbstractTransContext::BeginDestroy();
+}
+
 void TqrServerTransContext::DoDestroy() {
   transaction_.reset();
   TqrAbstractTransContext::DoDestroy();
@@ -248,6 +254,18 @@ TqrServerDatabase::TqrServerDatabase(TqrServerSession* session, TqrAbstractTrans
 void TqrServerDatabase::AttachToFolder() {
   folder_->AttachDatabase(this);
   attached_ = true;
+}
+
+void TqrServerDatabase::LendToTask(TqrServerTaskInfo& task, TqrAbstractTransContext* borrowedContext) {
+  auto* context = dynamic_cast<TqrServerTransContext*>(borrowedContext);
+  if (context) context->LendToTask();
+  startedTasks_ = true;
+  task.SetUsers(this, context);
+}
+
+void TqrServerDatabase::BeginDestroy() {
+  if (startedTasks_.load()) qrStopTasksUsing(GetOwningSession(), this);
+  TqrAbstractDatabase::BeginDestroy();
 }
 
 void TqrServerDatabase::DoDestroy() {

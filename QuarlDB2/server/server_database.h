@@ -22,6 +22,7 @@
 #include "server/server_session.h"
 #include "server/server_transaction.h"
 #include "sql/sql_server_host.h"
+#include <atomic>
 #include <cstdint>
 #include <functional>
 #include <map>
@@ -55,12 +56,17 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   [[nodiscard]] int32_t RollbackTransaction();
   [[nodiscard]] int32_t MarkTransactionCorrupted();
   bool InTransaction() const { return transaction_ != nullptr; }
+  // A task's work runs in this context (a backup's source): the context
+  // stops such tasks before it goes.
+  void LendToTask() { lentToTasks_ = true; }
   // The running transaction, or null.
   TqrServerTransaction* Transaction() const { return transaction_.get(); }
   // The transaction number of the running transaction; 0 without one.
   uint64_t TransactionNumber() const { return transaction_ ? transaction_->TransactionNumber : 0; }
 
  protected:
+  // Tasks whose work borrowed this context stop before it shuts down.
+  void BeginDestroy() override;
   void DoDestroy() override;
 
  private:
@@ -68,6 +74,7 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   int32_t CheckEnd();
   qrOwned<TqrPadlock> padlock_;
   qrOwned<TqrServerTransaction> transaction_;
+  std::atomic<bool> lentToTasks_{false};
 };
 
 class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
@@ -141,6 +148,9 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   // check skipped, the own modes and time-out, context null for one of its own.
   [[nodiscard]] int32_t OpenSecondDatabase(TqrServerFolder* folder, TqrAbstractTransContext* context,
                                            TqrServerDatabase*& database);
+  // Records a task started by this database, and the context its work
+  // borrows (null when none), as the task's users.
+  void LendToTask(TqrServerTaskInfo& task, TqrAbstractTransContext* borrowedContext);
   // Table steps of the maintenance tasks, without the session lock (the
   // folder's table-list padlock is taken inside): 0 or the code.
   [[nodiscard]] int32_t InternalDeleteTable(const std::string& name, const std::string& password);
@@ -176,6 +186,9 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   int32_t HostGetClientVersion() override;
 
  protected:
+  // The tasks this database started stop before it (and the transaction
+  // context it may have lent them) shuts down.
+  void BeginDestroy() override;
   void DoDestroy() override;
 
  private:
@@ -208,6 +221,10 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   uint64_t changedMark_ = 0;
   std::map<std::string, TqrMemoryTableEntry, TqrNoCaseLess> localTables_;
   bool attached_ = false;
+  // This database started a task: it stops its tasks before it goes.
+  // Databases that never did (the tasks' own, freed on their threads) leave
+  // the session's task list alone.
+  std::atomic<bool> startedTasks_{false};
   // The transaction a statement started implicitly (its number; 0 none).
   uint64_t implicitTransaction_ = 0;
 };

@@ -2,6 +2,7 @@
 #include "server/server_root_table.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
+#include "server/server_engine.h"
 #include "server/server_folder.h"
 #include <algorithm>
 
@@ -28,6 +29,7 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   locks_.reset(qr::create<TqrTableLockContainer>());
   enginePadlock_.reset(qr::create<TqrPadlock>(true));
   cursorPadlock_.reset(qr::create<TqrPadlock>(true));
+  CountIn();
 }
 
 TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name, const std::string& file,
@@ -58,9 +60,19 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   locks_.reset(qr::create<TqrTableLockContainer>());
   enginePadlock_.reset(qr::create<TqrPadlock>(true));
   cursorPadlock_.reset(qr::create<TqrPadlock>(true));
+  CountIn();
+}
+
+void TqrServerRootTable::CountIn() {
+  if (TqrServerEngine* engine = folder_->Engine()) {
+    engine->CountTable(1);
+    counted_ = true;
+  }
 }
 
 TqrServerRootTable::~TqrServerRootTable() {
+  // Only a table whose construction completed was counted.
+  if (counted_) folder_->Engine()->CountTable(-1);
   if (!harness_) return;
   TqrBaseFile* file = harness_->File();
   if (file) file->SnapshotBlockCounter = nullptr;

@@ -90,6 +90,10 @@ class TqrServerRootTable : public TqrTableLinkLists {
   qrOwned<TqrPadlock> enginePadlock_;
   qrOwned<TqrPadlock> cursorPadlock_;
   std::atomic<int32_t> snapshotBlocks_{0};
+  bool counted_ = false;  // in the engine's "Tables" statistic
+
+  // Adds the table to its engine's "Tables" statistic (the destructor takes it out).
+  void CountIn();
 };
 
 // The folder's open root table of the name, opened when it is not open yet

@@ -184,6 +184,12 @@ void TqrServerSession::DoDestroy() {
   defaultLocale_ = nullptr;
 }
 
+void TqrServerSession::CleanupAfterFailure() {
+  Tasks().ShutdownAll(this);
+  Tasks().FreeAll();
+  TqrAbstractSession::CleanupAfterFailure();
+}
+
 int32_t TqrServerSession::AliasAdd(std::string_view alias, std::string_view path) {
   TqrNotifyArg args[] = {std::string(alias), std::string(path)};
   return SessionRun(this, false, -1, {}, [&]() -> int32_t {

@@ -94,6 +94,9 @@ class TqrServerSession : public TqrAbstractSession, public IqrLockSession {
   ~TqrServerSession() override;
 
   int32_t GetClientVersion() override { return clientVersion_; }
+  // The tasks go first, each cancelled and its thread joined: their work
+  // runs in the session's databases and transaction contexts.
+  void CleanupAfterFailure() override;
   [[nodiscard]] int32_t AliasAdd(std::string_view alias, std::string_view path) override;
   [[nodiscard]] int32_t AliasDelete(std::string_view alias) override;
   [[nodiscard]] int32_t AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) override;

@@ -6,6 +6,7 @@
 #include "foundation/platform_exceptions.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
+#include "storage/path_names.h"
 #include "storage/qrsrEncryptionEngineBase.h"
 #include "storage/qrsrFileHandling.h"
 #include "storage/system_file.h"
@@ -549,6 +550,22 @@ bool ReachedWhole(FileSystem& fs, FileHandle& journal, const std::string& journa
   return true;
 }
 
+// Flushes each named file and then each folder holding one.
+void SyncFiles(FileSystem& fs, const std::map<std::string, uint64_t>& files) {
+  std::set<std::string> folders;
+  for (const auto& [name, stamp] : files) {
+    FileOpenMode mode;
+    mode.access = 0;
+    mode.share = 2;
+    std::unique_ptr<FileHandle> h = OpenOrRaise(fs, name, mode);
+    if (int e = h->Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+    if (int e = h->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+    folders.insert(qrDirectoryOf(name));
+  }
+  for (const std::string& folder : folders)
+    if (int e = fs.SyncDirectory(folder)) RaiseOs(qrErrWriteFailure, qrFileFlushText, folder, e);
+}
+
 // Writes the chosen images to their files, each file synced once.
 void ApplyImages(FileSystem& fs, FileHandle& journal, const std::string& journalFileName,
                  const std::vector<const JournalRecord*>& chosen) {
@@ -651,6 +668,11 @@ std::string Replay(const FoundJournal& j, const std::string& folder, bool newIma
       if (whole && rec.flag == qrJournalWrittenBlocks && stamps[rec.target] == j.number)
         whole = ReachedWhole(*fs, *journal, j.name, rec);
     if (whole) {
+      // What the commit wrote may still sit in the page cache only (its
+      // process died before the flush): the files and their folders reach
+      // the disk before the journal goes, or a power cut after this
+      // recovery could leave a torn file and nothing to mend it.
+      SyncFiles(*fs, stamps);
       (void)journal->Close();
       return "deleted finished journal";
     }

@@ -221,13 +221,11 @@ TEST_P(Datasets, NavigationAndFlipOrder) {
   t.Last();
   EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
   t.SetOptions(qrDataSetOption(dsoRecNoSupport));
-  if (t.EngineCursor()->RecNoSupported()) {
-    EXPECT_EQ(t.GetRecNo(), 3);  // the last of the flipped order, asked from the engine's end
-    t.SetRecNo(3);
-    EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
-  } else {
-    EXPECT_EQ(t.GetRecNo(), -1);  // the server cursor offers no record numbers
-  }
+  // Every engine's cursors count record numbers.
+  ASSERT_TRUE(t.EngineCursor()->RecNoSupported());
+  EXPECT_EQ(t.GetRecNo(), 3);  // the last of the flipped order, asked from the engine's end
+  t.SetRecNo(3);
+  EXPECT_EQ(t.FieldByName("Id")->AsInteger(), 1);
   EXPECT_EQ(t.GetRecordCount(), 3);
 }
 

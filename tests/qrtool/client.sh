@@ -114,6 +114,8 @@ count=1
 count=2" "$(rows3 'onfilter Id > 2; filtered on; scan; onfilter off; onfilter Name >= b; first; scan')" "filter handler ($engine)"
   check "2,bob
 count=1" "$(rows3 "filter \"name = 'BOB'\"; filteropts nocase; filtered on; scan")" "case-insensitive filter ($engine)"
+  check "recno=2
+3,bea" "$(rows3 'option recno on; first; next; recno; recno 3; print')" "record numbers ($engine)"
   check "1,ann
 2,bob
 3,bea

@@ -74,6 +74,18 @@ for name in DatabaseTableBuild DatabaseTableRename2 DatabaseTableExists2 Databas
   grep -q -x "$name" "$tmp/server.log" || { echo "FAIL no $name in the server's log"; fail=1; }
 done
 
+# Clients that end their sessions while the reindex they started still runs
+# leave the server serving.
+fresh; serve server
+for i in 1 2 3; do
+  printf 'session S\nS open D Name Work\nD build T%s Id:Int32 Name:ShortString:10\nD reindex T%s #0 K\nclose S\n' \
+    "$i" "$i" >"$tmp/reindex$i"
+  run "reindex$i" "$tmp/reindex$i" --via "$via"
+done
+expect "a login after sessions ended under their reindex" "login ok server_version=20705" \
+  "$(timeout 60 "$q" net-login --via "$via" 2>&1)"
+stop
+
 # The server engine has no user list; --user is a usage error in-process
 # (serve --engine server checks logins itself: serve_reach.sh).
 "$q" contract-run --via local: --user a=b - </dev/null >/dev/null 2>&1

@@ -20,6 +20,15 @@ table() {
 }
 verify() { "$q" table-verify "$dir/$1.qr1" | tail -n 1 | sed 's/ blocks=.*//'; }
 
+# A session closed while its reindex runs: the task stops before the
+# session's objects go, every time.
+for run in $(seq 10); do
+  fresh
+  got=$({ head3; printf 'D build T Id:Int32 Name:ShortString:10\nD reindex T #0 K\nclose S\necho after\n'; } | srv - 2>&1)
+  rc=$?
+  check "0 ok after" "$rc $(printf '%s\n' "$got" | tail -n 2 | tr '\n' ' ' | sed 's/ $//')" "close S under its reindex, run $run"
+done
+
 # Names in use: the work table takes "_PACK2" and the backup "T_Backup1"
 # (seen when the process stops between the two renames); a whole pack
 # removes only its own backup.

@@ -82,6 +82,12 @@ check "records=0 digest=cbf29ce484222325" "$("$q" table-stress big.qrt --seed 1 
   "rolling back every transaction leaves the table empty"
 "$q" table-stress s.qrt --seed 1 >/dev/null 2>&1
 check 2 $? "table-stress without --ops"
+# BLOB fields: the stress leaves them null, and the table verifies.
+"$q" table-create sb.qrt A:Int32 Data:Blob Memo:BlobMemo B:ShortString:10 >/dev/null
+out=$("$q" table-stress sb.qrt --seed 7 --ops 500 --commit-every 25 --rollback-every 3)
+check "ok ${out%% digest=*}" "$("$q" table-verify sb.qrt | sed 's/ blocks=.*//')" "table-verify after stress with BLOB fields"
+check "Data,Memo
+NULL,NULL" "$("$q" table-scan sb.qrt | cut -d, -f2,3 | sort -u | head -n 2)" "BLOB fields stay null under stress"
 
 # An encrypted table opens with its pass phrase only.
 "$q" table-create secret.qrt Id:Int32 --password pw >/dev/null

@@ -150,10 +150,31 @@ TEST_F(ServerWorld, StatisticsNameFoldersAndTablesBesideTheCache) {
   EXPECT_EQ(*(folders + 1), "Tables");
   Start();
   TqrServerSession* s = Session();
-  Open(s, dir.path);
-  values.clear();
-  engine->GetStatisticsValues(values);
-  EXPECT_EQ(values[folders - names.begin()], "1");
+  TqrServerDatabase* db = Open(s, dir.path);
+  const auto value = [&](std::ptrdiff_t at) {
+    values.clear();
+    engine->GetStatisticsValues(values);
+    return values[static_cast<size_t>(at)];
+  };
+  const std::ptrdiff_t tables = folders - names.begin() + 1;
+  EXPECT_EQ(value(folders - names.begin()), "1");
+  EXPECT_EQ(value(tables), "0");
+  // A table counts while it is open, once whatever its cursors; an open
+  // that fails counts nothing.
+  for (const char* name : {"A", "B"}) ASSERT_EQ(db->TableBuild(false, name, "", Dictionary().get(), tsPersistent, false), 0);
+  TqrAbstractCursor* a1 = nullptr;
+  TqrAbstractCursor* a2 = nullptr;
+  TqrAbstractCursor* b = nullptr;
+  TqrAbstractCursor* missing = nullptr;
+  ASSERT_EQ(db->CursorOpen(a1, "A", "", omReadWrite, smShared, 1000, false), 0);
+  EXPECT_EQ(value(tables), "1");
+  ASSERT_EQ(db->CursorOpen(a2, "A", "", omReadWrite, smShared, 1000, false), 0);
+  EXPECT_NE(db->CursorOpen(missing, "C", "", omReadWrite, smShared, 1000, false), 0);
+  EXPECT_EQ(value(tables), "1");
+  ASSERT_EQ(db->CursorOpen(b, "B", "", omReadWrite, smShared, 1000, false), 0);
+  EXPECT_EQ(value(tables), "2");
+  for (TqrAbstractCursor* c : {a1, a2, b}) TqrAbstractServerObject::SafeFree(c);
+  EXPECT_EQ(value(tables), "0");
 }
 
 TEST(ServerTask, ProgressPercentIsClampedAndScaled) {

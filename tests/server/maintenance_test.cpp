@@ -395,6 +395,75 @@ TEST_F(Maintenance, FreeingARunningRebuildFromAnotherThreadCancelsAndJoinsIt) {
   EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
 }
 
+// What a running task works in goes only after the task stopped: the
+// session closed, the database that started the task closed, or the engine
+// stopped while each kind of task runs cancels the work and joins its thread
+// first (the address sanitizer sees any use of what was freed), and the
+// table is whole afterwards.
+TEST_F(Maintenance, ClosingWhatARunningTaskWorksInStopsTheTaskFirst) {
+  const int32_t rows = 5000;
+  Fill(rows);
+  auto wider = TableDictionary(TqrFieldType::qrtInt64);
+  using Start = std::function<int32_t(TqrServerDatabase* target, TqrAbstractTaskInfo*& task)>;
+  const std::pair<const char*, Start> tasks[] = {
+      {"reindex", [&](TqrServerDatabase*, TqrAbstractTaskInfo*& t) { return db->TableRebuildIndex("T", "", "ByCode", 0, t); }},
+      {"pack", [&](TqrServerDatabase*, TqrAbstractTaskInfo*& t) { return db->TablePack("T", "", t); }},
+      {"restructure",
+       [&](TqrServerDatabase*, TqrAbstractTaskInfo*& t) { return db->TableRestructure("T", "", wider.get(), nullptr, t); }},
+      {"backup", [&](TqrServerDatabase* target, TqrAbstractTaskInfo*& t) { return db->TableBackup("T", "", target, t); }},
+      {"recover", [&](TqrServerDatabase*, TqrAbstractTaskInfo*& t) { return db->TableRecover("T", "", t); }},
+  };
+  for (const char* closer : {"session", "database", "engine"}) {
+    for (const auto& [kind, start] : tasks) {
+      SCOPED_TRACE(std::string(closer) + " closed under " + kind);
+      TempDir backupDir;
+      TqrServerDatabase* target = Open(session, backupDir.path);
+      TqrAbstractTaskInfo* task = nullptr;
+      ASSERT_EQ(start(target, task), 0);
+      if (closer == std::string("session")) {
+        TqrAbstractServerObject::SafeFree(session);
+      } else if (closer == std::string("database")) {
+        // The backup's work runs in this database's transaction context.
+        TqrAbstractServerObject::SafeFree(db);
+        EXPECT_FALSE(static_cast<TqrServerTaskInfo*>(task)->IsRunning());
+        bool finished = false;
+        TqrTaskStatus raw;
+        EXPECT_EQ(task->GetStatus(finished, raw), 0);
+        EXPECT_TRUE(finished);
+        TqrAbstractServerObject::SafeFree(task);
+        TqrAbstractServerObject::SafeFree(session);
+      } else {
+        engine->ChangeState(qrcsStopped);
+      }
+      session = Session();
+      db = Open(session, dir.path);
+      EXPECT_EQ(ReadByIndex("ById").size(), static_cast<size_t>(rows));
+      EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+    }
+  }
+}
+
+// A backup's work runs in the transaction context of the database that
+// started it; a context of the session's own that goes first stops the task.
+TEST_F(Maintenance, ClosingTheContextABackupWorksInStopsTheBackupFirst) {
+  const int32_t rows = 5000;
+  Fill(rows);
+  TempDir backupDir;
+  TqrServerDatabase* target = Open(session, backupDir.path);
+  TqrAbstractTransContext* context = nullptr;
+  ASSERT_EQ(session->TransContextCreate(context, 10000), 0);
+  TqrAbstractDatabase* source = nullptr;
+  ASSERT_EQ(session->DatabaseOpen(source, "Path", dir.path, context, omReadWrite, smShared, 10000), 0);
+  TqrAbstractTaskInfo* task = nullptr;
+  ASSERT_EQ(source->TableBackup("T", "", target, task), 0);
+  TqrAbstractServerObject::SafeFree(context);
+  EXPECT_FALSE(static_cast<TqrServerTaskInfo*>(task)->IsRunning());
+  TqrAbstractServerObject::SafeFree(task);
+  TqrAbstractServerObject::SafeFree(source);
+  EXPECT_EQ(ReadByIndex("ById").size(), static_cast<size_t>(rows));
+  EXPECT_EQ(VerifyTable(), std::vector<std::string>{});
+}
+
 // The SQL engine's use: the base task on the caller's cursor, inside the
 // caller's transaction, which keeps the decision.
 TEST_F(Maintenance, RebuildOnACallersCursorStaysInTheCallersTransaction) {

@@ -195,6 +195,28 @@ TEST_F(Mapping, BookmarksCarryIndexZero) {
   TqrAbstractServerObject::SafeFree(m);
 }
 
+// Record numbers through the mapping cursor are its inner cursor's: offered
+// as the server cursor offers them, and counted in the presented order.
+TEST_F(Mapping, RecordNumbersAreTheInnerCursors) {
+  for (int32_t i = 1; i <= 3; ++i) ASSERT_EQ(Rows(direct).Insert({i, 10 * i, i}), 0);
+  TqrServerMappingCursor* m = Map({{"Who", "Name"}}, 2);
+  ASSERT_NE(m, nullptr);
+  EXPECT_TRUE(direct->RecNoSupported());
+  EXPECT_EQ(m->RecNoSupported(), m->Inner()->RecNoSupported());
+  EXPECT_TRUE(m->RecNoSupported());
+  Rows rows(m);
+  ASSERT_EQ(m->RecNoSet(2, false), 0);
+  ASSERT_EQ(m->RecordGet(qrltNoLock, rows.record.data()), 0);
+  EXPECT_EQ(rows.Value(0), 20);
+  int64_t number = 0;
+  ASSERT_EQ(m->RecNoGet(number, false), 0);
+  EXPECT_EQ(number, 2);
+  ASSERT_EQ(m->RecNoGet(number, true), 0);
+  EXPECT_EQ(number, 2);
+  EXPECT_EQ(m->RecNoSet(4, false), qrErrEndOfTable);
+  TqrAbstractServerObject::SafeFree(m);
+}
+
 // A filter added to the mapping cursor judges the presented values inside
 // the inner cursor's scans and counts; operations a mapping cannot offer
 // answer 12289.

@@ -9,6 +9,7 @@
 #include "storage/simulated_file_system.h"
 #include "tests/storage/storage_test_util.h"
 #include "tests/support/engine_errors.h"
+#include "tests/support/fuzz_scale.h"
 #include <cstring>
 #include <filesystem>
 #include <map>
@@ -355,6 +356,79 @@ TEST_F(Journal, PowerLossAtAnyPointGivesAllOldOrAllNew) {
     EXPECT_GT(outcomes[0], 0) << "kind " << kind;
     EXPECT_GT(outcomes[1], 0) << "kind " << kind;
   }
+}
+
+// A commit whose process died once the tables were written, before they
+// were flushed: the journal is complete and every new block sits in the
+// page cache only.  The recovery that finds the commit whole deletes the
+// journal, so the blocks must be on the disk first: a power cut right after
+// it keeps the whole new tables, and one during it leaves old or new tables
+// (the next recovery finishing the work) and no journal, never a torn mix.
+TEST_F(Journal, ARecoveryThatKeepsAFinishedCommitFlushesItBeforeTheJournalGoes) {
+  const auto killAfterTablesWritten = [&] {
+    Fresh();
+    struct Written {
+      std::string file;
+      uint32_t block;
+      Image image;
+    };
+    std::vector<Written> written;
+    {
+      auto entries = scenario.Entries();
+      auto j = NewJournal(2, 2);
+      j->BeginWrite(entries);
+      for (auto& e : entries) j->WriteBlock(e);
+      j->EndWrite();
+      for (auto& e : entries) {
+        int f = 0;
+        while (scenario.files[f].get() != e.File) ++f;
+        written.push_back({TableName(f), e.BlockNumber, Image(e.NewImage, e.NewImage + kBlock)});
+      }
+    }
+    scenario = Scenario();
+    for (const Written& w : written) {
+      FileOpenMode m;
+      m.access = 2;
+      std::unique_ptr<FileHandle> h;
+      ASSERT_EQ(sim->Open(w.file, m, &h), 0);
+      ASSERT_EQ(h->WriteAt(w.image.data(), kBlock, uint64_t{w.block} * kBlock).bytes, kBlock);
+      ASSERT_EQ(h->Close(), 0);
+    }
+    ASSERT_EQ(Scenario::Outcome(*sim), 1);  // as the page cache shows it
+    sim->ClearLog();
+  };
+  // A power cut once the recovery is over.
+  for (int seed = 1; seed <= FuzzRounds(8); ++seed) {
+    SCOPED_TRACE("cut after recovery, seed " + std::to_string(seed));
+    killAfterTablesWritten();
+    auto report = qrRecoverJournals(kFolder, 2);
+    ASSERT_EQ(report.size(), 1u);
+    EXPECT_EQ(report[0].Action, "deleted finished journal");
+    sim->CrashRandomly(static_cast<uint64_t>(seed));
+    EXPECT_EQ(Scenario::Outcome(*sim), 1);
+    EXPECT_FALSE(HasJournal(*sim));
+  }
+  // A power cut at every operation of the recovery; the next one finishes.
+  killAfterTablesWritten();
+  (void)qrRecoverJournals(kFolder, 2);
+  const uint64_t ops = sim->Log().size();
+  int outcomes[2] = {0, 0};
+  for (uint64_t k = 1; k <= ops; ++k) {
+    SCOPED_TRACE("cut at operation " + std::to_string(k) + " of " + std::to_string(ops));
+    killAfterTablesWritten();
+    sim->CutPower(k, k);
+    try {
+      (void)qrRecoverJournals(kFolder, 2);
+    } catch (const EqrBaseException&) {
+    }
+    sim->CrashRandomly(k + 1);
+    (void)qrRecoverJournals(kFolder, 2);
+    const int outcome = Scenario::Outcome(*sim);
+    ASSERT_GE(outcome, 0);
+    ++outcomes[outcome];
+    EXPECT_FALSE(HasJournal(*sim));
+  }
+  EXPECT_GT(outcomes[1], 0);  // some cuts came once the blocks were on the disk
 }
 
 // Two commits of block 3 whose journals both come back after the power

@@ -6,6 +6,7 @@
 // Options of table-create and the engines geometry knows are tables below:
 // a record engine or index kind of a later storage module adds a row there,
 // and the commands themselves stay as they are.
+#include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "qrtool.h"
 #include "record_text.h"
@@ -307,14 +308,17 @@ struct Model {
 // A random record in the form a cursor hands one over: null fields zero,
 // strings ended inside their field with zeros after, the bitmap as
 // InitRecord leaves it.  Engines that pack records keep exactly this form;
-// string lengths vary, so updates grow and shrink records.
+// string lengths vary, so updates grow and shrink records.  BLOB fields stay
+// null: their bytes name a BLOB of the table, which random bytes do not
+// (blob-stress works the BLOBs).
 std::vector<uint8_t> RandomRecord(qr::TqrFieldsDescriptor& fields, size_t length, std::mt19937_64& rng) {
   std::vector<uint8_t> r(length);
   fields.InitRecord(r.data());
   auto nonZero = [&] { return static_cast<uint8_t>(1 + rng() % 255); };
   for (int32_t i = 0; i < fields.Count(); ++i) {
-    if (rng() % 5 == 0) continue;  // stays null
     const qr::TqrFieldDescriptor* f = fields.GetField(i);
+    if (qr::qrIsBlobFieldType(f->FieldType())) continue;
+    if (rng() % 5 == 0) continue;  // stays null
     uint8_t* p = r.data() + f->fdOffset;
     const auto size = static_cast<size_t>(f->fdLength);
     switch (f->FieldType()) {

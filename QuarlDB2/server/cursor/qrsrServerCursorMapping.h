@@ -91,6 +91,8 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   TqrDataDictionary* GetDictionary() override { return handler_ ? handler_->PresentedDictionary : nullptr; }
   TqrBaseTableDescriptor* GetTableDescriptor() override { return handler_ ? handler_->PresentedTable : nullptr; }
   void GetTableName(std::string& name) override;
+  // Record numbers are the inner cursor's.
+  bool RecNoSupported() override { return inner_ && inner_->RecNoSupported(); }
   [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
   void Shutdown() override;
 

@@ -71,7 +71,8 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
                                          int8_t& comparison) override;
   [[nodiscard]] int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
   [[nodiscard]] int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
-  bool RecNoSupported() override { return false; }
+  // Server cursors count record numbers (RecNoGet/RecNoSet), in any order.
+  bool RecNoSupported() override { return true; }
   [[nodiscard]] int32_t RecNoGet(int64_t& recordNumber, bool fromEnd) override;
   [[nodiscard]] int32_t RecNoSet(int64_t recordNumber, bool fromEnd) override;
   [[nodiscard]] int32_t RecordGet(TqrLockType lockType, uint8_t* record) override;

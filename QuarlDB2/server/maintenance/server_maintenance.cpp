@@ -23,9 +23,12 @@ namespace qr {
 namespace {
 
 // The preparation frame: the deadline, the session lock, exceptions to
-// codes; then, outside the lock, the task freed on failure or started.
+// codes; then, outside the lock, the task freed on failure or started.  The
+// task's users are db and the transaction context its work borrows (null
+// when its second database has a context of its own).
 template <class F>
-int32_t PrepareMaintenanceTask(TqrServerDatabase* db, TqrAbstractTaskInfo*& task, F&& prepare) {
+int32_t PrepareMaintenanceTask(TqrServerDatabase* db, TqrAbstractTaskInfo*& task,
+                               TqrAbstractTransContext* borrowedContext, F&& prepare) {
   task = nullptr;
   qrSetThreadTimeout(db->GetTimeout());
   TqrServerTaskInfo* made = nullptr;
@@ -42,6 +45,7 @@ int32_t PrepareMaintenanceTask(TqrServerDatabase* db, TqrAbstractTaskInfo*& task
     TqrAbstractServerObject::SafeFree(made);
     return r;
   }
+  db->LendToTask(*made, borrowedContext);
   try {
     made->Start();
   } catch (...) {
@@ -110,7 +114,7 @@ int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::st
   if (int32_t r = qrValidateQualifiedTableName(name, true, false)) return r;
   if (!indexName.empty() && qrCheckIdentifier(std::string(indexName), qrErrInvalidIndexName, false, true) != 0)
     return qrErrInvalidIndexName;
-  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) -> int32_t {
+  return PrepareMaintenanceTask(this, task, nullptr, [&](TqrServerTaskInfo*& made) -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     MadeObjects objects;
     TqrServerTableCursor* cursor = nullptr;
@@ -231,7 +235,7 @@ int32_t TqrServerDatabase::TablePack(std::string_view tableName, std::string_vie
   task = nullptr;
   const std::string name(tableName);
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
-  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) {
+  return PrepareMaintenanceTask(this, task, nullptr, [&](TqrServerTaskInfo*& made) {
     return PrepareCopy(name, password, qreaTablePack, "_PACK", nullptr, nullptr, made);
   });
 }
@@ -243,7 +247,7 @@ int32_t TqrServerDatabase::TableRestructure(std::string_view tableName, std::str
   const std::string name(tableName);
   if (name.find(qrChildNameSeparator) != std::string::npos || !newDictionary) return qrErrInvalidParameter;
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
-  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) {
+  return PrepareMaintenanceTask(this, task, nullptr, [&](TqrServerTaskInfo*& made) {
     return PrepareCopy(name, password, qreaTableRestructure, "_REST", newDictionary, mapper, made);
   });
 }
@@ -257,7 +261,7 @@ int32_t TqrServerDatabase::TableBackup(std::string_view tableName, std::string_v
   if (!target || target->folder_->Engine() != folder_->Engine()) return qrErrInvalidParameter;
   if (target->GetSession() != GetSession()) return qrErrDifferentSessions;
   if (target->folder_ == folder_) return qrErrSameTable;
-  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) -> int32_t {
+  return PrepareMaintenanceTask(this, task, GetTransContext(), [&](TqrServerTaskInfo*& made) -> int32_t {
     if (target->IsReadOnly()) return qrErrDatabaseReadOnly;
     TqrNotifyArg args[] = {name, static_cast<const void*>(target)};
     if (int32_t r = NotifyExtenders(qreaTableBackup, true, args)) return r;
@@ -307,7 +311,7 @@ int32_t TqrServerDatabase::TableRecover(std::string_view tableName, std::string_
   const std::string name(tableName);
   if (name.find(qrChildNameSeparator) != std::string::npos) return qrErrInvalidParameter;
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
-  return PrepareMaintenanceTask(this, task, [&](TqrServerTaskInfo*& made) -> int32_t {
+  return PrepareMaintenanceTask(this, task, nullptr, [&](TqrServerTaskInfo*& made) -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     TqrNotifyArg args[] = {name};
     if (int32_t r = NotifyExtenders(qreaTableRecover, true, args)) return r;

@@ -4,6 +4,7 @@
 #include "foundation/qrllErrors.h"
 #include <chrono>
 #include <exception>
+#include <vector>
 
 namespace qr {
 
@@ -119,6 +120,24 @@ void TqrServerTaskInfo::StopThread() {
     return;
   }
   thread_.join();
+}
+
+void TqrServerTaskInfo::Stop() {
+  StopThread();
+  origin_ = context_ = nullptr;
+}
+
+void qrStopTasksUsing(TqrAbstractSession* session, const TqrAbstractServerObject* object) {
+  if (!session || !object) return;
+  // Collected under the list's padlock, stopped outside it: a stopping
+  // task's thread may free databases of the session, which takes other
+  // padlocks of the session.
+  std::vector<TqrServerTaskInfo*> users;
+  session->Tasks().ForEach([&](TqrAbstractTaskInfo* task) {
+    auto* t = dynamic_cast<TqrServerTaskInfo*>(task);
+    if (t && !t->GetDestroying() && t->Uses(object)) users.push_back(t);
+  });
+  for (TqrServerTaskInfo* t : users) t->Stop();
 }
 
 void TqrServerTaskInfo::DoDestroy() {

@@ -9,6 +9,9 @@
 //   1. Freeing a task whose work still runs cancels it and waits for its
 //      thread to end; no thread outlives its task.
 //   2. The percent never exceeds 100.
+//   3. The database that started a task, and a transaction context its work
+//      borrowed, stop the task (cancel and join) before they go: the work
+//      never outlives what it runs in.
 #pragma once
 
 #include "contract/server_contract.h"
@@ -43,6 +46,18 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   [[nodiscard]] bool EnterFinalStep();
   void MarkFinished();
   bool IsRunning() const { return running_.load(); }
+  // The objects the work uses without owning them: the database that
+  // started the task and a transaction context borrowed from it (either may
+  // be null).  Set before Start.
+  void SetUsers(const TqrAbstractServerObject* origin, const TqrAbstractServerObject* context) {
+    origin_ = origin;
+    context_ = context;
+  }
+  bool Uses(const TqrAbstractServerObject* object) const {
+    return object && (object == origin_ || object == context_);
+  }
+  // Cancels the work and waits for its thread; the task forgets its users.
+  void Stop();
   bool CancelRequested() const { return cancel_.load(); }
 
  protected:
@@ -67,11 +82,17 @@ class TqrServerTaskInfo : public TqrAbstractTaskInfo {
   std::atomic<bool> cancel_{false};
   std::atomic<bool> running_{false};
   bool final_ = false;  // under padlock_
+  const TqrAbstractServerObject* origin_ = nullptr;
+  const TqrAbstractServerObject* context_ = nullptr;
   TqrTaskStatusRecord status_;
   std::thread thread_;
   // False once the task was freed on its own thread.
   std::shared_ptr<std::atomic<bool>> alive_ = std::make_shared<std::atomic<bool>>(true);
 };
+
+// Stops (cancels and joins) every task of the session whose work uses the
+// object; called by a database or transaction context before it goes.
+void qrStopTasksUsing(TqrAbstractSession* session, const TqrAbstractServerObject* object);
 
 // Milliseconds of a monotonic clock, truncated to 32 bits as tick counts are.
 uint32_t qrTickCount();
