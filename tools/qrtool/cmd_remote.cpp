@@ -187,7 +187,7 @@ int ContractRun(const Args& a) {
       remote->SetTransport(&transport);
       remote->SetActive(true);
     } catch (const qr::EqrBaseException& e) {
-      std::fprintf(stderr, "qrtool: contract-run: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      std::fprintf(stderr, "qrtool: contract-run: %s\n", ConnectFailureText(host, port, e, !shm, transport.Timeout).c_str());
       return 1;
     }
     settings.contractEngine = remote.get();

@@ -559,7 +559,9 @@ int StartClient(const char* name, const NetOptions& n, ViaTransport& via, qr::te
     via.Start();
   } catch (const qr::EqrBaseException& e) {
     qr::EqrBaseException::SetPendingError(0, {});
-    return NetFailure(name, e.ErrorCode);
+    std::fflush(stdout);
+    std::fprintf(stderr, "qrtool: %s: %s\n", name, ConnectFailureText(n.host, n.port, e, !n.shm, static_cast<uint32_t>(n.timeout)).c_str());
+    return 1;
   }
   return 0;
 }

@@ -1,8 +1,18 @@
 #include "shm_via.h"
+#include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/value_conversion.h"
 #include "transport/media/qrllDiscovery.h"
+#include <algorithm>
+#include <arpa/inet.h>
+#include <cerrno>
 #include <cstdio>
+#include <cstring>
+#include <netdb.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 namespace qrtool {
 
@@ -33,6 +43,56 @@ ViaTransport::ViaTransport(bool shm) {
 qr::TqrBasePooledTransport& ViaTransport::Get() {
   if (shm_) return *shm_;
   return *tcp_;
+}
+
+namespace {
+
+// Why a TCP connection to host:port fails, asked of the system directly:
+// the transport's start reports only that it failed.  Empty when the
+// connection succeeds (the server then refused the handshake).
+std::string TcpCause(const std::string& host, uint16_t port, uint32_t timeoutMs) {
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  const int g = host.empty() ? EAI_NONAME : ::getaddrinfo(host.c_str(), nullptr, &hints, &res);
+  if (g != 0 || res == nullptr) return "unknown host (" + std::string(::gai_strerror(g)) + ")";
+  sockaddr_in sa = *reinterpret_cast<sockaddr_in*>(res->ai_addr);
+  ::freeaddrinfo(res);
+  sa.sin_port = htons(port);
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+  if (fd < 0) return std::strerror(errno);
+  int e = ::connect(fd, reinterpret_cast<sockaddr*>(&sa), sizeof sa) == 0 ? 0 : errno;
+  if (e == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    const int r = ::poll(&p, 1, static_cast<int>(std::min<uint32_t>(std::max<uint32_t>(timeoutMs, 1), 10000)));
+    socklen_t len = sizeof e;
+    if (r == 0) e = ETIMEDOUT;
+    else if (r < 0 || ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &e, &len) != 0) e = errno;
+  }
+  ::close(fd);
+  return e == 0 ? std::string() : std::strerror(e);
+}
+
+}  // namespace
+
+std::string ConnectFailureText(const std::string& host, uint16_t port, const qr::EqrBaseException& e,
+                               bool tcp, uint32_t timeoutMs) {
+  // "name@address" (a discovered server) connects to the address.
+  const std::string where = host + ":" + std::to_string(port);
+  std::string cause = e.GetErrorText();
+  if (tcp && e.ErrorCode == qr::qrErrCannotConnect) {
+    const std::string found = TcpCause(host.substr(host.find('@') + 1), port, timeoutMs);
+    if (!found.empty()) cause = found;
+  }
+  for (const std::string& repeated : {" (" + where + ")", " (" + host.substr(host.find('@') + 1) + ":" + std::to_string(port) + ")"}) {
+    if (cause.size() > repeated.size() && cause.compare(cause.size() - repeated.size(), repeated.size(), repeated) == 0) {
+      cause.erase(cause.size() - repeated.size());
+      break;
+    }
+  }
+  if (cause.empty()) cause = qr::qrErrorCodeToMessage(e.ErrorCode);
+  return "cannot connect to " + where + ": " + cause + " (" + std::to_string(e.ErrorCode) + ")";
 }
 
 void ViaTransport::Start() {
