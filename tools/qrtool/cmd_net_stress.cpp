@@ -320,7 +320,10 @@ int NetStress(const Args& a) {
         !ParseIntIn(via.substr(colon + 1), 1, 65535, port))
       return BadArgument(name, "--via needs tcp://HOST:PORT, memory: or local:, not \"" + via + "\"");
     transport.Mode = qr::qrtmSend;
-    transport.ServerName = via.substr(scheme.size(), colon - scheme.size());
+    std::string host = via.substr(scheme.size(), colon - scheme.size());
+    // A discovered server's NAME stands for its address.
+    ResolveDiscoveredName(host, static_cast<uint16_t>(port), 2000);
+    transport.ServerName = host;
     transport.Port = static_cast<uint16_t>(port);
     transport.Timeout = 2000;
     try {

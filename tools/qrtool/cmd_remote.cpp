@@ -178,6 +178,8 @@ int ContractRun(const Args& a) {
     }
   } else {
     transport.Mode = qr::qrtmSend;
+    // A discovered server's NAME stands for its address.
+    if (!shm) ResolveDiscoveredName(host, port, 3000);
     transport.ServerName = host;
     transport.Port = port;
     transport.Timeout = 5000;

@@ -524,7 +524,7 @@ int NetOption(const char* name, const std::string& o, const std::string& v, NetO
   if (o == "--via") {
     n.shm = ParseShmVia(v, n.host, n.port);
     if (!n.shm && !ParseVia(v, n.host, n.port))
-      return BadArgument(name, "--via needs tcp://HOST:PORT or shm://NAME@PORT, not \"" + v + "\"");
+      return BadArgument(name, "--via needs tcp://HOST:PORT, tcp://NAME:PORT (a discovered server) or shm://NAME@PORT, not \"" + v + "\"");
     return 0;
   }
   if (o == "--user") {
@@ -548,7 +548,10 @@ int NetOption(const char* name, const std::string& o, const std::string& v, NetO
 int StartClient(const char* name, const NetOptions& n, ViaTransport& via, qr::test::TqrEchoCommandHandler& echo) {
   qr::TqrBasePooledTransport& t = via.Get();
   t.Mode = qr::qrtmSend;
-  t.ServerName = n.host;
+  // A discovered server's NAME stands for its address.
+  std::string host = n.host;
+  if (!n.shm) ResolveDiscoveredName(host, n.port, static_cast<uint32_t>(n.timeout));
+  t.ServerName = host;
   t.Port = n.port;
   t.Timeout = static_cast<uint32_t>(n.timeout);
   t.HeartbeatInterval = static_cast<uint32_t>(n.heartbeat);

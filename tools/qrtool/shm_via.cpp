@@ -4,6 +4,9 @@
 #include "foundation/value_conversion.h"
 #include "transport/media/qrllDiscovery.h"
 #include <algorithm>
+#include <cctype>
+#include <chrono>
+#include <thread>
 #include <arpa/inet.h>
 #include <cerrno>
 #include <cstdio>
@@ -75,6 +78,47 @@ std::string TcpCause(const std::string& host, uint16_t port, uint32_t timeoutMs)
 }
 
 }  // namespace
+
+bool ResolveDiscoveredName(std::string& host, uint16_t port, uint32_t timeoutMs) {
+  if (host.empty() || host.find('@') != std::string::npos) return false;
+  in_addr numeric{};
+  if (::inet_pton(AF_INET, host.c_str(), &numeric) == 1) return false;
+  addrinfo hints{};
+  hints.ai_family = AF_INET;
+  hints.ai_socktype = SOCK_STREAM;
+  addrinfo* res = nullptr;
+  if (::getaddrinfo(host.c_str(), nullptr, &hints, &res) == 0) {
+    ::freeaddrinfo(res);
+    return false;
+  }
+  qr::TqrWinsockTransport t;
+  t.Mode = qr::qrtmSend;
+  t.Port = port;
+  qr::TqrBroadcastReplyCollector replies;
+  auto same = [&](const std::string& answered) {
+    const std::string name = answered.substr(0, answered.find('@'));
+    return name.size() == host.size() &&
+           std::equal(name.begin(), name.end(), host.begin(), [](char a, char b) {
+             return std::tolower(static_cast<unsigned char>(a)) == std::tolower(static_cast<unsigned char>(b));
+           });
+  };
+  try {
+    auto broadcast = t.CreateActiveBroadcast(replies, std::max<uint32_t>(timeoutMs / 4, 50));
+    // Ends at the first answer by that name, or after the whole time.
+    for (uint32_t waited = 0; waited < timeoutMs; waited += 50) {
+      for (const qr::TqrBroadcastReply& r : replies.Replies())
+        if (same(r.ServerName) && r.ServerName.find('@') != std::string::npos) {
+          broadcast->Stop();
+          host = r.ServerName;
+          return true;
+        }
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+    broadcast->Stop();
+  } catch (const qr::EqrBaseException&) {
+  }
+  return false;
+}
 
 std::string ConnectFailureText(const std::string& host, uint16_t port, const qr::EqrBaseException& e,
                                bool tcp, uint32_t timeoutMs) {

@@ -24,6 +24,14 @@ bool ParseShmVia(const std::string& via, std::string& name, uint16_t& port);
 std::string ConnectFailureText(const std::string& host, uint16_t port, const qr::EqrBaseException& e, bool tcp,
                                uint32_t timeoutMs);
 
+// A server named by the NAME it answers discovery with (net-discover) instead
+// of a host: when `host` is no address and no known host name, the servers
+// answering discovery on `port` within timeoutMs are asked, and `host`
+// becomes "NAME@ADDRESS" of the one whose name is NAME (letter case
+// ignored), which the TCP/IP transport connects to.  False, with `host`
+// left alone, when none answers by that name.
+bool ResolveDiscoveredName(std::string& host, uint16_t port, uint32_t timeoutMs);
+
 // A client transport over TCP/IP or shared memory; the calls forward to the
 // pooled transport.
 class ViaTransport {
