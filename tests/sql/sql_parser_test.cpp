@@ -271,10 +271,10 @@ TEST_F(SqlParser, RefusalsCarryTheirCodeAndPosition) {
     int32_t code;
     int line, column;
   } cases[] = {
-      // Tokenizing: at the end of the last token read, 1 1 when there is none.
+      // Tokenizing: at the first character no token can start at.
       {"'a", qrErrSqlInvalidToken, 1, 1},
-      {"SELECT 'a", qrErrSqlInvalidToken, 1, 7},
-      {"SELECT a\n  FROM t WHERE [1]", qrErrSqlInvalidToken, 2, 15},
+      {"SELECT 'a", qrErrSqlInvalidToken, 1, 8},
+      {"SELECT a\n  FROM t WHERE [1]", qrErrSqlInvalidToken, 2, 16},
       // Recognising: at the furthest token reached.
       {"42", qrErrSqlSyntaxError, 1, 1},
       {"SELECT a\n  FROM", qrErrSqlSyntaxError, 2, 7},

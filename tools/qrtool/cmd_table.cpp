@@ -28,9 +28,9 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
-#include <unistd.h>
 
 namespace qrtool {
 namespace {

@@ -4,17 +4,17 @@
 #include "foundation/value_conversion.h"
 #include "transport/media/qrllDiscovery.h"
 #include <algorithm>
-#include <cctype>
-#include <chrono>
-#include <thread>
 #include <arpa/inet.h>
+#include <cctype>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstring>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
+#include <thread>
 #include <unistd.h>
 
 namespace qrtool {

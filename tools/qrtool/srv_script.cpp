@@ -34,8 +34,8 @@
 #include <map>
 #include <memory>
 #include <mutex>
-#include <thread>
 #include <sys/stat.h>
+#include <thread>
 
 namespace qrtool {
 namespace {
