@@ -34,7 +34,7 @@ rm -f T.qr1
 "$q" table-create T.qr1 Id:Int32 --index ById:Id:unique >/dev/null
 printf 'Id\n40\n41\n\n42\n43\n42\n44\n' | "$q" table-insert T.qr1 >/dev/null 2>err; rc=$?
 check 1 "$rc" "duplicate key exit status"
-check "qrtool: standard input: line 7: key violation on index ById, key 42" "$(cat err)" "duplicate key names its line"
+check "qrtool: standard input: line 7: key violation on index ById, key 42 in T.qr1 (code 9729)" "$(cat err)" "duplicate key names its line"
 check "Id" "$("$q" table-scan T.qr1)" "nothing stored after a duplicate key"
 
 "$q" table-insert T.qr1 --separator ';;' </dev/null >/dev/null 2>&1; check 2 "$?" "a separator of two characters"

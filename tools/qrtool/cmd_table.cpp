@@ -216,7 +216,8 @@ int TableInsert(const Args& a) {
       if (e.ErrorCode != qr::qrErrKeyViolation) throw;
       tr->Rollback();
       if (progress && inserted >= kProgressEvery) std::fputc('\n', stderr);
-      return Failure("standard input", where + ": " + KeyViolationText(e.GetErrorText()));
+      return Failure("standard input", where + ": " + KeyViolationText(e.GetErrorText()) + " in " +
+                                           Escape(o.positional[0]) + " (code " + std::to_string(e.ErrorCode) + ")");
     }
     ++inserted;
     if (progress && inserted % kProgressEvery == 0)

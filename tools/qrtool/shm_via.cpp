@@ -123,7 +123,7 @@ bool ResolveDiscoveredName(std::string& host, uint16_t port, uint32_t timeoutMs)
 std::string ConnectFailureText(const std::string& host, uint16_t port, const qr::EqrBaseException& e,
                                bool tcp, uint32_t timeoutMs) {
   // "name@address" (a discovered server) connects to the address.
-  const std::string where = host + ":" + std::to_string(port);
+  const std::string where = host + (tcp ? ":" : "@") + std::to_string(port);
   std::string cause = e.GetErrorText();
   if (tcp && e.ErrorCode == qr::qrErrCannotConnect) {
     const std::string found = TcpCause(host.substr(host.find('@') + 1), port, timeoutMs);

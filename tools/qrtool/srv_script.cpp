@@ -1258,7 +1258,7 @@ int RunServerScript(const std::string& input, const SrvSettings& settings) {
     return !line.empty();
   };
   const int status = script.Run(next);
-  if (tooLong) return Failure(InputName(input), "a line is larger than " + std::to_string(kMaxInputBytes) + " bytes");
+  if (tooLong) return Failure(InputName(input), "larger than " + std::to_string(kMaxInputBytes) + " bytes in one line");
   if (readError) return Failure(InputName(input), "read error");
   return status;
 }
