@@ -1201,6 +1201,7 @@ const std::vector<Command>& DatasetCommands() {
        "  --index SPEC      an index of \"T\", NAME:FIELD[+FIELD...][:unique][:desc][:nocase] (nocase: text\n"
        "                    keys ignore case)\n"
        "  --required NAME   the field NAME of \"T\" is required (a post without a value is refused)\n"
+       "  --stop-on-error   end the run at the first statement that raises (exit 1)\n"
        "  --default NAME=VALUE  a new record of \"T\" starts with VALUE in NAME (as table-insert reads it)\n"
        "  FIELD             NAME:TYPE[:SIZE] fields of a table \"T\" made in database DB\n"
        "  SCRIPT            statements ended by a newline or \"; \"; words split at blanks, \"...\" groups\n"
