@@ -168,8 +168,30 @@ Sequential Access Index
 ByOwner
 count=2
 count=0" "$(rows3 'createtable D Id:Int32 Owner:Int32 Note:ShortString:10 --index ByOwner:Owner+Id --seqindex; dataset D; index ByOwner; append; set Id=1 Owner=1 Note=a; post; append; set Id=2 Owner=2 Note=b; post; append; set Id=3 Owner=1 Note=c; post; master T Id; scan; use T; next; use D; first; scan; insert; set Id=9; post; print; first; scan; master off; first; scan; indexnames; createtable E Id:Int32 --noindices; dataset E; indexnames')" "master/detail and createtable ($engine)"
+  # Field rules from the command line, and a RecRev field read (never
+  # written by the user).
+  check "error: Field 'Name' must have a value
+state=insert bof=1 eof=1
+9,zed" "$(TMPDIR="$tmp" "$q" dataset-run --engine $engine --required Name --default Name=ann Id:Int32 Name:ShortString:20 'insert; set Id=9 Name=NULL; post; state; cancel; insert; set Id=9; set Name=zed; post; first; print')" "--required and --default ($engine)"
+  check "9,ann" "$(TMPDIR="$tmp" "$q" dataset-run --engine $engine --default Name=ann Id:Int32 Name:ShortString:20 'insert; set Id=9; post; first; print')" "a default fills a new record ($engine)"
+  check "1,0
+error: QuarlDB: T (FieldName: Rev): Trying to modify read-only field. [\$2906/10502]
+1,0" "$(printf 'Id,Rev\n1,0\n' | TMPDIR="$tmp" "$q" dataset-run --engine $engine --rows - Id:Int32 Rev:RecRev 'first; print; edit; set Rev=5; cancel; print')" "RecRev read, not written ($engine)"
 done
 check "" "$(ls -A "$tmp")" "temporary folder removed"
 rmdir "$tmp"
 "$q" dataset-run --engine server --users a/b 'logins' 2>/dev/null; check 2 "$?" "users need the memory engine"
+# A failed statement makes the exit status 1; --stop-on-error ends the run there.
+while IFS='@' read -r options script want status; do
+  # shellcheck disable=SC2086
+  out=$(printf 'Id\n1\n' | "$q" dataset-run $options --rows - Id:Int32 "$script" 2>/dev/null); rc=$?
+  check "$(printf '%b' "$want")" "$out" "output of [$options $script]"
+  check "$status" "$rc" "exit status of [$options $script]"
+done <<'CASES'
+@first; print@1@0
+@post; print@error: T: Dataset not in edit or insert mode\n1@1
+--stop-on-error@post; print@error: T: Dataset not in edit or insert mode@1
+CASES
+"$q" dataset-run --required Name Id:Int32 'first' 2>/dev/null; check 2 "$?" "--required names no field"
+"$q" dataset-run --required Name 'show S' 2>/dev/null; check 2 "$?" "--required needs FIELDs"
 exit $fail

@@ -95,7 +95,12 @@ for c in $commands; do
         expect_failure "$c $path" 1 "qrtool: $path: ${bad#*:}"
       done
       run "yes | $c" "yes | ${own}"
-      expect_failure "yes | $c" 1 "qrtool: standard input: "
+      case "$c" in
+        # Script runners run each line as it is read: the endless input
+        # ends at its first line, a script fault.
+        srv|contract-run) expect_failure "yes | $c" 2 "qrtool $c: line 1: " ;;
+        *) expect_failure "yes | $c" 1 "qrtool: standard input: " ;;
+      esac
       ;;
   esac
   case "$example" in

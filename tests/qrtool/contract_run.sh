@@ -145,7 +145,8 @@ WANT
 
 timeout 60 "$q" contract-run --via memory: "$tmp/script" >"$tmp/memory" 2>"$tmp/memory.err"
 rc=$?
-[ $rc -eq 0 ] || { echo "FAIL contract-run memory: exit $rc: $(cat "$tmp/memory.err")"; fail=1; }
+# The script holds failing commands: exit 1, the run going on to the end.
+[ $rc -eq 1 ] || { echo "FAIL contract-run memory: exit $rc: $(cat "$tmp/memory.err")"; fail=1; }
 if ! diff "$tmp/want" "$tmp/memory" >"$tmp/d1"; then echo "FAIL memory: output"; cat "$tmp/d1"; fail=1; fi
 
 timeout 60 "$q" serve --engine memory --port 0 --ready-file "$tmp/ready" --log "$tmp/log" --allow-paths >/dev/null 2>&1 &
@@ -154,7 +155,8 @@ for _ in $(seq 600); do [ -s "$tmp/ready" ] && break; sleep 0.05; done
 via=tcp://$(sed -n 's/^serving tcp=\([0-9.:]*\) .*/\1/p' "$tmp/ready")
 timeout 60 "$q" contract-run --via "$via" "$tmp/script" >"$tmp/tcp" 2>"$tmp/tcp.err"
 rc=$?
-[ $rc -eq 0 ] || { echo "FAIL contract-run tcp: exit $rc: $(cat "$tmp/tcp.err")"; fail=1; }
+# The script holds failing commands: exit 1, the run going on to the end.
+[ $rc -eq 1 ] || { echo "FAIL contract-run tcp: exit $rc: $(cat "$tmp/tcp.err")"; fail=1; }
 if ! diff "$tmp/memory" "$tmp/tcp" >"$tmp/d2"; then echo "FAIL memory: and tcp:// differ"; cat "$tmp/d2"; fail=1; fi
 # The context's own messages are logged under their names, without a
 # SessionID line for the context's creation.

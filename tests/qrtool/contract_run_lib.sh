@@ -28,7 +28,10 @@ run() {
   local n="$1" s="$2"; shift 2
   timeout 120 "$q" contract-run "$@" "$s" >"$tmp/$n" 2>"$tmp/$n.err"
   local rc=$?
-  [ $rc -eq 0 ] || { echo "FAIL contract-run $n: exit $rc: $(cat "$tmp/$n.err")"; fail=1; }
+  # Exit 1 exactly when some command answered an error.
+  local want=0
+  grep -q '^error=' "$tmp/$n" && want=1
+  [ $rc -eq $want ] || { echo "FAIL contract-run $n: exit $rc, not $want: $(cat "$tmp/$n.err")"; fail=1; }
 }
 # same A B: the outputs of two runs are the same bytes.
 same() {

@@ -124,7 +124,7 @@ for attempt in 1 2 3; do
   [ $ms -lt $((base + 1000)) ] && break
 done
 expect "net-login closed port exit" 1 $rc
-expect "net-login closed port" "qrtool: net-login: 11278 Cannot locate or connect to network server." "$err"
+expect "net-login closed port" "qrtool: net-login: cannot connect to 127.0.0.1:$closed: Connection refused (11278)" "$err"
 [ $ms -lt $((base + 1000)) ] || { echo "FAIL net-login on a closed port took $ms ms (start-up $base ms)"; fail=1; }
 kill "$holder" 2>/dev/null
 # A server that accepts and never answers: 11278 within Timeout + 1 s.
@@ -136,7 +136,7 @@ for attempt in 1 2 3; do
   ms=$(($(now_ms) - start))
   [ $ms -lt $((base + 1500)) ] && break
 done
-expect "net-login silent server" "qrtool: net-login: 11278 Cannot locate or connect to network server." "$err"
+expect "net-login silent server" "qrtool: net-login: cannot connect to 127.0.0.1:$fakeport: Cannot locate or connect to network server. (11278)" "$err"
 [ $ms -lt $((base + 1500)) ] || { echo "FAIL net-login on a silent server took $ms ms (start-up $base ms)"; fail=1; }
 for bad in "" "--via http://x:1" "--via tcp://127.0.0.1:0" "--via tcp://127.0.0.1:1 --bogus 1" \
            "--via tcp://127.0.0.1:1 --timeout x"; do

@@ -93,7 +93,7 @@ EOF
 # Deletes of every record within a range, then of all; inside a transaction
 # that is rolled back nothing is gone.
 fresh
-check "$(printf 'ok\nok\nok 1,a,0100000003000000\nok length=5 data=hello\nok 2,b,NULL\nok count=2\nok\nok count=4\nerror=15488 The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, and decimal places have been specified.\nerror=15489 The cursors may not reference the same table for this operation.\nerror=9986 Invalid parameter.\nok count=4\nok index=1\nok\nok\nok\nok\nok count=2\nok\nok\nok count=0\nok\nok count=2\nok\nok count=0')" \
+check "$(printf 'ok\nok\nok 1,a,length=5\nok length=5 data=hello\nok 2,b,NULL\nok count=2\nok\nok count=4\nerror=15488 The cursor dictionaries are incompatible. Verify the correct field types, lengths, units, and decimal places have been specified.\nerror=15489 The cursors may not reference the same table for this operation.\nerror=9986 Invalid parameter.\nok count=4\nok index=1\nok\nok\nok\nok\nok count=2\nok\nok\nok count=0\nok\nok count=2\nok\nok count=0')" \
   "$(srv <<EOF | tail -n 25
 engine start
 session S

@@ -35,7 +35,7 @@ K wait
 K status
 EOF
 )
-check "$(printf 'ok status=8706 count=3 bytes=81\nok\nok\nok 1,0100000003000000\nok length=5 data=hello\nok\nok count=3\nok handle=1\nok\nok result=0 read=0 written=0 percent=0 finished=1\nok finished=1 result=0 total=3 read=0 written=0 percent=0')" \
+check "$(printf 'ok status=8706 count=3 bytes=81\nok\nok\nok 1,length=5\nok length=5 data=hello\nok\nok count=3\nok handle=1\nok\nok result=0 read=0 written=0 percent=0 finished=1\nok finished=1 result=0 total=3 read=0 written=0 percent=0')" \
   "$out" "batches with BLOBs, an empty batch, a copy by position, a count of nothing"
 # Header (status 8706, 3 entries); entry 1: the record with the BLOB field
 # holding the offset 28 of its bytes in the stream, then their length and

@@ -423,7 +423,7 @@ ok length=5
 ok
 ok
 ok length=3 data=xyz
-ok 2,0200000003000000" "$(srv <<EOF
+ok 2,length=3" "$(srv <<EOF
 engine start
 session S
 S open D path $dir

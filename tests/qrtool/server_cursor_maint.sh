@@ -63,9 +63,9 @@ EOF
 # the stored bytes until the record is modified; a pending deletion is
 # applied by the modify that clears the field; a freed change is dropped.
 fresh
-check "ok 1,0100000003000000
+check "ok 1,length=6
 ok
-ok 1,0100000003000000
+ok 1,length=6
 ok length=6 data=stored
 error=11896 General BLOB error.
 ok
@@ -74,9 +74,9 @@ ok 1,NULL
 ok
 ok
 ok 1,NULL
-ok 2,0100000003000000
+ok 2,length=6
 ok
-ok 2,0100000003000000
+ok 2,length=6
 ok length=6 data=second
 ok length=3 data=sec
 ok
@@ -122,32 +122,32 @@ check "ok records=2" "$(sound T)" "sound after deferred BLOB changes"
 # BLOBs travel with their records.
 fresh
 check "  Id,Name,Data
-  3,b,0300000003000000
-  1,b,0100000003000000
-  4,a,0400000003000000
-  2,a,0200000003000000
+  3,b,length=5
+  1,b,length=3
+  4,a,length=4
+  2,a,length=3
 ok count=4
 error=12289 The key cannot order the table's records
 ok index=1
   Id,Name,Data
-  1,b,0100000003000000
-  2,a,0200000003000000
-  3,b,0300000003000000
-  4,a,0400000003000000
+  1,b,length=3
+  2,a,length=3
+  3,b,length=5
+  4,a,length=4
 ok count=4
 ok
 ok
 ok
 ok index=0
   Id,Name,Data
-  3,b,0300000003000000
-  1,b,0100000003000000
-  4,a,0400000003000000
-  2,a,0200000003000000
+  3,b,length=5
+  1,b,length=3
+  4,a,length=4
+  2,a,length=3
 ok count=4
 ok
 ok
-ok 4,a,0400000003000000
+ok 4,a,length=4
 ok length=4 data=four" "$(srv <<EOF | tail -n +11
 engine start
 session S

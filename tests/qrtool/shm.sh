@@ -79,7 +79,7 @@ expect "listed" "${me}c" "$("$q" net-discover --via shm --port "$port_c" 2>&1 | 
 kill -KILL "$pid"
 wait "$pid" 2>/dev/null
 expect "slot of a killed server" "" "$("$q" net-discover --via shm --port "$port_c" 2>&1)"
-expect "client of a killed server" "qrtool: net-login: 11278 Cannot locate or connect to network server." \
+expect "client of a killed server" "qrtool: net-login: cannot connect to ${me}c@$port_c: Cannot locate or connect to network server. (11278)" \
   "$("$q" net-login --via "shm://${me}c@$port_c" 2>&1)"
 serve c2 "${me}c" --port "$port_c" --engine echo --respond-broadcasts
 expect "restart after a kill" "${me}c@$port_c" "$shm"

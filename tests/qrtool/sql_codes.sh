@@ -17,7 +17,7 @@ while IFS='@' read -r command sql message codes; do
 $codes" "$(cat "$err")" "$command --codes [$sql]"
 done <<'CASES'
 sql-tokens@a\nb | c@Invalid token: error at line 2 pos 3@error=15510 line=2 col=3
-sql-parse@a\nb | c@Invalid token: error at line 2 pos 2@error=15510 line=2 col=2
+sql-parse@a\nb | c@Invalid token: error at line 2 pos 3@error=15510 line=2 col=3
 sql-parse@'open@Invalid token: error at line 1 pos 1@error=15510 line=1 col=1
 sql-parse@select a\n  from@Syntax error at line 2 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name> or TABLE expected@error=15511 line=2 col=7
 sql-parse@select top 99999999999 a from t@Number out of range at line 1, pos 12@error=9985 line=1 col=12

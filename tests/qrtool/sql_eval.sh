@@ -43,6 +43,29 @@ check 1 "$rc" "aggregate error exit"
 out=$("$q" sql-eval '1 +' | cut -c1-35)
 check 'error: Syntax error at line 1 pos 4' "$out" "syntax error position"
 
+# Literals, operators and names that each had their own fault: BLOB
+# literals as bytes (compared and joined bytewise), a date the calendar
+# refuses, a call of an unknown function, a sign before text, and the
+# position of an unreadable token at its first character.
+while IFS='@' read -r expr want; do
+  out=$("$q" sql-eval "$expr" 2>/dev/null)
+  check "$want" "$out" "[$expr]"
+done <<'CASES'
+X'0102' || X'03'@qrtBlob hex:010203
+[1F]@qrtBlob hex:1F
+X'41' < X'61'@qrtBoolean TRUE
+X'1F' = [1F]@qrtBoolean TRUE
+X'01' || 'a'@error: Error in statement: Operator/operand mismatch at line 1, pos 7
+DATE '2009-02-30'@error: Error in statement: Syntax error in date literal at line 1, pos 6
+TIME '25:00:00'@error: Error in statement: Syntax error in time literal
+foo(1) = 1@error: Unknown function:foo at line 1, pos 1
+- '1'@error: Error in statement: Operator/operand mismatch
+a = 'x@error: Invalid token: error at line 1 pos 5
+  'x@error: Invalid token: error at line 1 pos 3
+CASES
+out=$("$q" sql-eval --var 'c:NullString:5:1=ab' --var 'w:WideString:4:1=a' --var 'v:NullString:5=ab' c w v)
+check $'qrtNullString "ab   "\nqrtWideString "a   "\nqrtNullString "ab"' "$out" "fixed CHAR variables are blank-padded"
+
 # A fraction of a second reads as one: .5 is 500 ms, .05 is 50 ms.
 out=$("$q" sql-eval --fields 't:Time,d:DateTime' --row '10:11:12.5,2024-02-29 10:11:12.05' 't' 'd')
 check $'qrtTime 10:11:12.500\nqrtDateTime 2024-02-29 10:11:12.050' "$out" "fractions of a second"

@@ -45,7 +45,7 @@ done <<'CASES'
 select a from t x y@Syntax error at line 1 pos 19: '(', ',', ';', <eof>, CROSS, EXCEPT, FULL, GROUP, HAVING, INNER, INTERSECT, JOIN, LEFT, NATURAL, ORDER, RIGHT, UNION or WHERE expected
 select (a from t@Syntax error at line 1 pos 11: %%, '%', '(', ')', '*', '+', '-', '.', '/', '<', '=', '>', <=, <>, >=, AND, BETWEEN, IN, IS, LIKE, MATCH, NOT, OR or || expected
 select a from t where a = null@Comparing against literal NULL is not allowed ( at line 1, pos 25). Use an IS NULL test instead
-select 'a@Invalid token: error at line 1 pos 7
+select 'a@Invalid token: error at line 1 pos 8
 create procedure p() external@External routines are not supported
 select top 99999999999 a from t@Number out of range at line 1, pos 12
 CASES

@@ -40,15 +40,13 @@ check "qrtool table-create: PATH is empty: name a table file" "$err" "table-crea
 mkdir folder
 check "qrtool: folder: is a folder, not a table file" "$("$q" table-scan folder 2>&1)" "a folder is no table file"
 
-# A key violation: its lines as lines, and the table's own file named.
+# A key violation: one line naming the input line, the index, the key, the
+# table's own file and the code.
 "$q" table-create k.qrt Id:Int32 Name:ShortString:10 --index ById:Id:unique >/dev/null
 err=$(printf 'Id,Name\n1,a\n1,b\n' | "$q" table-insert k.qrt 2>&1 >/dev/null)
 check 1 "$?" "a key violation exits 1"
-check "QuarlDB: Key violation.
-Operation: Insert
-File: \"$d/k.qrt\"
-Index: \"ById\"
-Key: 1" "$(printf '%s\n' "$err" | head -n 5)" "the key violation's lines"
+check "qrtool: standard input: line 3: key violation on index ById, key 1 in k.qrt (code 9729)" "$err" \
+  "the key violation's line"
 case "$err" in *'\x0D'* | *$'\r'*) echo "FAIL the message keeps a carriage return: $err"; fail=1 ;; esac
 
 # @FILE: a regular file of any size up to the BLOB limit, read in pieces

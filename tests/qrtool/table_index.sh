@@ -59,7 +59,7 @@ check "estimate=1 entries=6" "$("$q" table-estimate p.qrt --index ById --from 5 
 # A duplicate in the unique index refuses the whole insert.
 printf 'Id,Name\n7,dan\n3,eve\n' | "$q" table-insert p.qrt >/dev/null 2>err
 check 1 $? "table-insert of a duplicate Id"
-case "$(cat err)" in *'Index: "ById"'*'9729'*) ;; *) echo "FAIL duplicate report: [$(cat err)]"; fail=1 ;; esac
+case "$(cat err)" in *'line 3: key violation on index ById, key 3'*'9729'*) ;; *) echo "FAIL duplicate report: [$(cat err)]"; fail=1 ;; esac
 out=$("$q" table-find p.qrt --index ById 7)
 check "1 not found" "$? $out" "a refused insert keeps nothing"
 case "$("$q" table-verify p.qrt)" in "ok records=6 "*) ;; *) echo "FAIL table-verify after a refused insert"; fail=1 ;; esac

@@ -225,7 +225,7 @@ TEST_F(SqlParser, SyntaxErrorsNameTheTokenAndWhatWasExpected) {
       {"SELECT a\n  FROM",
        "Syntax error at line 2 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name> or "
        "TABLE expected"},
-      {"SELECT 'a", "Invalid token: error at line 1 pos 7"},
+      {"SELECT 'a", "Invalid token: error at line 1 pos 8"},
   };
   for (const auto& c : cases) EXPECT_EQ(Texts(c.sql), std::string("error: ") + c.message) << c.sql;
 }
@@ -271,10 +271,10 @@ TEST_F(SqlParser, RefusalsCarryTheirCodeAndPosition) {
     int32_t code;
     int line, column;
   } cases[] = {
-      // Tokenizing: at the end of the last token read, 1 1 when there is none.
+      // Tokenizing: at the first character no token can start at.
       {"'a", qrErrSqlInvalidToken, 1, 1},
-      {"SELECT 'a", qrErrSqlInvalidToken, 1, 7},
-      {"SELECT a\n  FROM t WHERE [1]", qrErrSqlInvalidToken, 2, 15},
+      {"SELECT 'a", qrErrSqlInvalidToken, 1, 8},
+      {"SELECT a\n  FROM t WHERE [1]", qrErrSqlInvalidToken, 2, 16},
       // Recognising: at the furthest token reached.
       {"42", qrErrSqlSyntaxError, 1, 1},
       {"SELECT a\n  FROM", qrErrSqlSyntaxError, 2, 7},
@@ -306,7 +306,7 @@ TEST_F(SqlParser, RefusalsCarryTheirCodeAndPosition) {
                  qrErrSqlSyntaxError, 2, 7,
                  "Syntax error at line 2 pos 7: '(', <identifier>, <quoted_name>, <quoted_temp_name> or TABLE expected");
   ExpectSqlError([&] { qrSqlParseText(std::make_shared<const std::u16string>(u"SELECT 'a"), tokens); },
-                 qrErrSqlInvalidToken, 1, 7, "Invalid token: error at line 1 pos 7");
+                 qrErrSqlInvalidToken, 1, 8, "Invalid token: error at line 1 pos 8");
   // An SQL exception raised without a position has no position details.
   int line = 0, column = 0;
   EXPECT_FALSE(qrSqlErrorPosition(EqrSqlException(qrErrStreamVersion, "x"), line, column));

@@ -252,7 +252,7 @@ int BlobDigest(const Args& a) {
 const std::vector<Command>& BlobCommands() {
   static const std::vector<Command> commands = {
       {"blob-stress", "seeded random BLOB writes, truncations and reads against a model",
-       "rm -f b.qrt && qrtool blob-stress b.qrt --engine segmented --blobs 3 --ops 200 --max-size 20000 --seed 1",
+       "rm -f b.qr1 && qrtool blob-stress b.qr1 --engine segmented --blobs 3 --ops 200 --max-size 20000 --seed 1",
        "PATH --ops M --seed S [--engine simple|segmented] [--blobs N] [--max-size BYTES] [--commit-every K]",
        "  PATH             a table file of BLOBs, made (one record per BLOB) when it does not exist\n"
        "  --engine E       simple (block chains) or segmented (heap items); needed for a new file,\n"
@@ -268,7 +268,7 @@ const std::vector<Command>& BlobCommands() {
        "                   (default: after 1..20 operations, one end in four a rollback)\n"
        "  prints blob=ROW length=N digest=HEX per BLOB once the file agrees with the model\n",
        BlobStress},
-      {"blob-digest", "the length and digest of every BLOB of a table file", "qrtool blob-digest b.qrt", "PATH",
+      {"blob-digest", "the length and digest of every BLOB of a table file", "qrtool blob-digest b.qr1", "PATH",
        "  PATH   a table file with a BLOB field; prints blob=ROW length=N digest=HEX per record\n"
        "         as blob-stress does, or one line per damaged BLOB and exits 1\n",
        BlobDigest},

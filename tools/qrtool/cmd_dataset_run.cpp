@@ -5,6 +5,7 @@
 #include "client/client_session.h"
 #include "client/qrdb.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/default_value_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "foundation/class_info.h"
@@ -819,7 +820,12 @@ class Runner {
       f->GetData(platform.data());
       fields.InitRecord(scratch.data());
       fields.SetFieldNull(n, scratch.data(), false);
-      toEngine(platform.data(), fields.GetFieldPointer(n, scratch.data()));
+      // A RecRev's mapper refuses every write back into a record, this
+      // copy for printing too; its platform form is the engine's four bytes.
+      if (fields.GetField(n)->FieldType() == qr::TqrFieldType::qrtRecRev)
+        std::memcpy(fields.GetFieldPointer(n, scratch.data()), platform.data(), 4);
+      else
+        toEngine(platform.data(), fields.GetFieldPointer(n, scratch.data()));
       line += ValueText(fields, n, scratch.data());
     }
     return Escape(line);
@@ -948,16 +954,53 @@ class Runner {
   std::map<qr::TqrTable*, qr::qrOwned<qr::TDataSource>> sources_;
 };
 
+// --required NAME marks a field of "T" required; --default NAME=VALUE gives
+// it a constant default that a new record starts with.  Both live in the
+// table's dictionary, so the dataset reads them as it reads any table's.
+void AddFieldRules(qr::TqrFieldsDescriptor& fields, const std::vector<std::string>& required,
+                   const std::vector<std::string>& defaults) {
+  auto field = [&](const std::string& name, const std::string& what) -> qr::TqrFieldDescriptor& {
+    const int32_t f = fields.GetFieldIndex(name);
+    if (f < 0) Fail(what + " names no field of \"T\"");
+    return *fields.GetField(f);
+  };
+  for (const std::string& name : required) field(name, "--required " + Quoted(name)).fdRequired = true;
+  for (const std::string& arg : defaults) {
+    const size_t eq = arg.find('=');
+    if (eq == std::string::npos || eq == 0) Fail("--default " + Quoted(arg) + " is not FIELD=VALUE");
+    qr::TqrFieldDescriptor& f = field(arg.substr(0, eq), "--default " + Quoted(arg));
+    try {
+      auto* descriptor = static_cast<qr::TqrConstDefaultValueDescriptor*>(
+          f.CreateDefaultValueDescriptor(qr::TqrConstDefaultValueDescriptor::StaticClass()));
+      descriptor->Validate();
+      descriptor->SetApplyOnInsert(true);
+      descriptor->SetApplyOnModify(false);
+      descriptor->SetApplyAt(qr::qrApplyAtBoth);
+      descriptor->SetValue(FieldValue(f.FieldType(), Token{arg.substr(eq + 1), false}));
+    } catch (const qr::EConvertError&) {
+      throw;
+    } catch (const qr::EqrBaseException& e) {
+      Fail("--default " + Quoted(arg) + ": " + e.GetErrorText());
+    } catch (const std::exception& e) {
+      Fail("--default " + Quoted(arg) + ": " + e.what());
+    }
+  }
+}
+
 int DatasetRun(const Args& a) {
   const char* cmd = "dataset-run";
   std::string engineKind = "memory", users, rows;
-  bool haveRows = false;
+  bool haveRows = false, stopOnError = false, failed = false;
   std::vector<std::string> indexSpecs, defaults, required, fields;
   size_t i = 0;
   for (; i + 1 < a.size(); ++i) {
     const std::string& o = a[i];
     if (o.rfind("--", 0) != 0) {
       fields.push_back(o);
+      continue;
+    }
+    if (o == "--stop-on-error") {
+      stopOnError = true;
       continue;
     }
     if (i + 2 >= a.size() + 0 && o != "--") return BadArgument(cmd, o + " needs a value");
@@ -975,10 +1018,8 @@ int DatasetRun(const Args& a) {
   if (engineKind == "server" && !users.empty())
     return BadArgument(cmd, "--users needs --engine memory (the server engine keeps no user list)");
   if (engineKind != "memory" && engineKind != "server") return BadArgument(cmd, "--engine " + Quoted(engineKind) + " is not memory or server");
-  if (!defaults.empty() || !required.empty())
-    return BadArgument(cmd, "--default and --required are not available yet");
-  if ((haveRows || !indexSpecs.empty()) && fields.empty())
-    return BadArgument(cmd, "--rows and --index need FIELDs for the table \"T\"");
+  if ((haveRows || !indexSpecs.empty() || !defaults.empty() || !required.empty()) && fields.empty())
+    return BadArgument(cmd, "--rows, --index, --default and --required need FIELDs for the table \"T\"");
 
   size_t bad = 0;
   std::string why;
@@ -1069,6 +1110,7 @@ int DatasetRun(const Args& a) {
           qr::qrOwned<qr::TqrDataDictionary> dict(qr::qrNewDataDictionary());
           AddSchemaFields(*dict->GetFieldsDescriptor(), fields);
           AddIndexSpecs(*dict, indexSpecs, true);
+          AddFieldRules(*dict->GetFieldsDescriptor(), required, defaults);
           db->CreateTable(false, "T", 0, dict.get(), "");
           if (haveRows) {
             std::vector<uint8_t> bytes;
@@ -1120,8 +1162,11 @@ int DatasetRun(const Args& a) {
           status = 2;
         } catch (const std::exception& e) {
           std::printf("error: %s\n", EscapeOneLine(e.what()).c_str());
+          failed = true;
+          if (stopOnError) break;
         }
       }
+      if (status == 0 && failed) status = 1;
       qr::TqrBaseSession* s = qr::qrGetDefaultSession();
       if (s) s->SetDefault(false);
     }
@@ -1147,13 +1192,17 @@ const std::vector<Command>& DatasetCommands() {
   static const std::vector<Command> commands = {
       {"dataset-run", "a script of statements over the client session, database, transaction and dataset components",
        "qrtool dataset-run 'db D; set D AliasPath C:; show D'",
-       "[--engine memory|server] [--users U/P,...] [--rows FILE|-] [--index SPEC]... [FIELD...] SCRIPT",
+       "[--engine memory|server] [--users U/P,...] [--rows FILE|-] [--index SPEC]... [--required NAME]...\n"
+       "                    [--stop-on-error] [--default NAME=VALUE]... [FIELD...] SCRIPT",
        "  --engine memory|server  the engine the components run on: memory, or the server engine on a\n"
        "                    temporary folder (removed at the end) with the alias \"DB\" on it\n"
        "  --users U/P,...   the engine requires these users; the first logs in as session S\n"
        "  --rows FILE|-     CSV rows for the table \"T\" (standard input for -)\n"
        "  --index SPEC      an index of \"T\", NAME:FIELD[+FIELD...][:unique][:desc][:nocase] (nocase: text\n"
        "                    keys ignore case)\n"
+       "  --required NAME   the field NAME of \"T\" is required (a post without a value is refused)\n"
+       "  --stop-on-error   end the run at the first statement that raises (exit 1)\n"
+       "  --default NAME=VALUE  a new record of \"T\" starts with VALUE in NAME (as table-insert reads it)\n"
        "  FIELD             NAME:TYPE[:SIZE] fields of a table \"T\" made in database DB\n"
        "  SCRIPT            statements ended by a newline or \"; \"; words split at blanks, \"...\" groups\n"
        "                    them (\\\" \\\\ \\r \\xNN). A started session \"S\" (default for the thread) and a\n"
@@ -1199,8 +1248,8 @@ const std::vector<Command>& DatasetCommands() {
        "                                table dataset (--seqindex adds \"Sequential Access Index\")\n"
        "    emptytable; deletetable NAME; exists NAME   -; -; exists=0|1 (NAME not a database)\n"
        "    readonly|exclusive|writeonly on|off; canmodify   canmodify=0|1 readonly=0|1\n"
-       "  A statement that raises prints error: MESSAGE and the script goes on; a malformed one stops\n"
-       "  the run with exit 2.\n",
+       "  A statement that raises prints error: MESSAGE and the script goes on (--stop-on-error: stops\n"
+       "  there); the exit status is then 1.  A malformed statement stops the run with exit 2.\n",
        DatasetRun},
   };
   return commands;

@@ -304,8 +304,8 @@ const std::vector<Command>& FullTextCommands() {
        "             47 has a decomposition, 54 assigned; an empty line: no categories\n",
        Ucat},
       {"table-search", "the rows whose full-text fields hold a word, as CSV",
-       "rm -f d.qrt && qrtool table-create d.qrt No:Word32 Title:ShortString:40 --fulltext Title && "
-       "printf 'No,Title\\n1,Alpha beta\\n2,beta gamma\\n' | qrtool table-insert d.qrt && qrtool table-search d.qrt Beta",
+       "rm -f d.qr1 && qrtool table-create d.qr1 No:Word32 Title:ShortString:40 --fulltext Title && "
+       "printf 'No,Title\\n1,Alpha beta\\n2,beta gamma\\n' | qrtool table-insert d.qr1 && qrtool table-search d.qr1 Beta",
        "PATH WORD [--password P]",
        "  PATH          a table file made with table-create --fulltext\n"
        "  WORD          one word, cut and lower-cased as the index does with the fields\n"

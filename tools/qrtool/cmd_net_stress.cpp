@@ -14,6 +14,7 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "served_engine.h"
+#include "shm_via.h"
 #include "storage/tables/qrsdServerDataDict.h"
 #include "storage/tables/qrseBlobEngineSegmented.h"
 #include "transport/media/qrtwWinsockTransport.h"
@@ -128,11 +129,19 @@ class StressClient {
     fields_->SetFieldFromVariant(rec_.data(), 1, qr::Variant(name));
     return rec_;
   }
+  // A row's key and name; a row without a key (no client of the run writes
+  // one: something else wrote the table) is counted as a mismatch, named by
+  // its name, and reads as key 0, which no client uses.
   std::pair<int32_t, std::string> Read(const std::vector<uint8_t>& r) {
     qr::Variant id, name;
     cur_->GetFieldAsVariant(r.data(), 0, id);
     cur_->GetFieldAsVariant(r.data(), 1, name);
-    return {static_cast<int32_t>(id.AsInt64()), name.IsNull() ? std::string() : name.AsString()};
+    std::string text = name.IsNull() ? std::string() : name.AsString();
+    if (id.IsEmptyOrNull()) {
+      t_.Mismatch("a row of client " + std::to_string(k_) + " has a Null key: NULL," + text);
+      return {0, text};
+    }
+    return {static_cast<int32_t>(id.AsInt64()), text};
   }
   int32_t Pick() {
     auto it = model_.begin();
@@ -311,7 +320,10 @@ int NetStress(const Args& a) {
         !ParseIntIn(via.substr(colon + 1), 1, 65535, port))
       return BadArgument(name, "--via needs tcp://HOST:PORT, memory: or local:, not \"" + via + "\"");
     transport.Mode = qr::qrtmSend;
-    transport.ServerName = via.substr(scheme.size(), colon - scheme.size());
+    std::string host = via.substr(scheme.size(), colon - scheme.size());
+    // A discovered server's NAME stands for its address.
+    ResolveDiscoveredName(host, static_cast<uint16_t>(port), 2000);
+    transport.ServerName = host;
     transport.Port = static_cast<uint16_t>(port);
     transport.Timeout = 2000;
     try {
@@ -320,7 +332,8 @@ int NetStress(const Args& a) {
       remote->SetTransport(&transport);
       remote->SetActive(true);
     } catch (const qr::EqrBaseException& e) {
-      std::fprintf(stderr, "qrtool: net-stress: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      std::fprintf(stderr, "qrtool: net-stress: %s\n",
+                   ConnectFailureText(transport.ServerName, transport.Port, e, true, transport.Timeout).c_str());
       return 1;
     }
     engine = remote.get();
@@ -338,7 +351,12 @@ int NetStress(const Args& a) {
     for (int k = 0; k < clients; ++k)
       threads.emplace_back([&, k] {
         qr::qrSetThreadTimeout(0, true);
-        runs[size_t(k)]->Run(sessions[share ? 0 : size_t(k)], aliasName, ops);
+        // Whatever escapes a client ends its run as a failure, never the process.
+        try {
+          runs[size_t(k)]->Run(sessions[share ? 0 : size_t(k)], aliasName, ops);
+        } catch (...) {
+          totals.Fail(qr::qrConvertException(), "client " + std::to_string(k));
+        }
       });
     for (std::thread& t : threads) t.join();
   } else {

@@ -1,6 +1,7 @@
 // payroll-its, payroll-calc, payroll-gross-from-net, payroll-util: the
 // payroll's arithmetic and texts over a fixture company.
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/rule_cursor.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdTypes.h"
 #include "framework/vxPrompts.h"
@@ -16,6 +17,7 @@
 #include "qrtool.h"
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -423,11 +425,25 @@ int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType
 }
 
 // The fixture company, or nullptr after its error on stderr.
+// Reports and vouchers of a fixture without open.Now are dated now: the
+// time QR_NOW gives (YYYY-MM-DD[Thh:mm[:ss]]), else the machine's.
 std::unique_ptr<payroll::FixtureSource> LoadCompany(const std::string& file, payroll::Prompts& prompts) {
   std::vector<uint8_t> bytes;
   if (!ReadInputFile(file, bytes)) return nullptr;
   try {
-    return payroll::ParseFixture(InputName(file), std::string(bytes.begin(), bytes.end()), prompts);
+    auto source = payroll::ParseFixture(InputName(file), std::string(bytes.begin(), bytes.end()), prompts);
+    if (source->NowGiven) return source;
+    std::optional<qr::TDateTime> now;
+    if (const char* fixed = std::getenv("QR_NOW")) {
+      now = ParseIsoDateTime(fixed, true, true);
+      if (!now) now = ParseIsoDateTime(fixed, true, false);
+      if (!now) {
+        std::fprintf(stderr, "qrtool: QR_NOW %s is not YYYY-MM-DD[Thh:mm[:ss]]\n", Quoted(fixed).c_str());
+        return nullptr;
+      }
+    }
+    source->SetNow(now ? *now : qr::qrSystemNow());
+    return source;
   } catch (const qr::EAbort&) {
   } catch (const qr::Exception& e) {
     std::fprintf(stderr, "%s\n", Escape(e.Message()).c_str());

@@ -78,11 +78,15 @@ int ContractRun(const Args& a) {
   const char* name = "contract-run";
   std::string via, file = "-", comServer;
   std::vector<std::pair<std::string, std::string>> aliases, users;
-  bool countRequests = false, haveFile = false;
+  bool countRequests = false, haveFile = false, stopOnError = false;
   for (size_t i = 0; i < a.size(); ++i) {
     const std::string& o = a[i];
     if (o == "--count-requests") {
       countRequests = true;
+      continue;
+    }
+    if (o == "--stop-on-error") {
+      stopOnError = true;
       continue;
     }
     if (o == "--via" || o == "--alias" || o == "--user" || o == "--com-server") {
@@ -127,8 +131,6 @@ int ContractRun(const Args& a) {
   if (!memory && !local && (!aliases.empty() || !users.empty()))
     return BadArgument(name, "--alias and --user belong to the server with tcp:// or shm:// (qrtool serve)");
   if (countRequests && (memory || local)) return BadArgument(name, "--count-requests counts request frames: it needs tcp:// or shm://");
-  std::vector<uint8_t> bytes;
-  if (!ReadInputFile(file, bytes)) return 1;
 
   qr::qrStartTimeoutHandling();
   struct StopTimeouts {
@@ -136,6 +138,7 @@ int ContractRun(const Args& a) {
   } stopTimeouts;
   SrvSettings settings;
   settings.program = name;
+  settings.stopOnError = stopOnError;
   ViaTransport via_transport(shm);
   qr::TqrBasePooledTransport& transport = via_transport.Get();
   qr::qrOwned<qr::TqrRemoteServerEngine> remote;
@@ -175,6 +178,8 @@ int ContractRun(const Args& a) {
     }
   } else {
     transport.Mode = qr::qrtmSend;
+    // A discovered server's NAME stands for its address.
+    if (!shm) ResolveDiscoveredName(host, port, 3000);
     transport.ServerName = host;
     transport.Port = port;
     transport.Timeout = 5000;
@@ -184,13 +189,13 @@ int ContractRun(const Args& a) {
       remote->SetTransport(&transport);
       remote->SetActive(true);
     } catch (const qr::EqrBaseException& e) {
-      std::fprintf(stderr, "qrtool: contract-run: %d %s\n", e.ErrorCode, e.GetErrorText().c_str());
+      std::fprintf(stderr, "qrtool: contract-run: %s\n", ConnectFailureText(host, port, e, !shm, transport.Timeout).c_str());
       return 1;
     }
     settings.contractEngine = remote.get();
     if (countRequests) settings.requestCounter = [&remote] { return remote->RequestsSent(); };
   }
-  int status = RunServerScript(std::string(bytes.begin(), bytes.end()), settings);
+  int status = RunServerScript(file, settings);
   remote.reset();
   comPair.reset();
   inMemory.reset();
@@ -218,9 +223,9 @@ const std::vector<Command>& RemoteCommands() {
        "the body, and a first part with an error drops the parts after it.\n",
        QueuePop},
       {"contract-run", "a srv script run through the engine contract: in this process or on a server over TCP",
-       "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD level\\n' | "
+       "printf 'session S\\nS alias-add Work /mem/work\\nS alias-list\\nS open D Name Work\\nD start\\nD level\\n' | "
        "qrtool contract-run --via memory: -",
-       "--via tcp://HOST:PORT|shm://NAME@PORT|memory:|local:|com:|com:NAME [--com-server SERVER] [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [FILE|-]",
+       "--via tcp://HOST:PORT|shm://NAME@PORT|memory:|local:|com:|com:NAME [--com-server SERVER] [--alias NAME=PATH]... [--user NAME=PASSWORD]... [--count-requests] [--stop-on-error] [FILE|-]",
        "--via tcp://HOST:PORT  a server (qrtool serve) through the remote engine\n"
        "      shm://NAME@PORT  the same over shared memory (qrtool serve --shm)\n"
        "      memory:          the in-memory engine in this process\n"
@@ -239,8 +244,11 @@ const std::vector<Command>& RemoteCommands() {
        "                       database tables, cursors, tasks and statements (D statement ST\n"
        "                       [timeout=MS], ST prepare TEXT, ST exec C [ro|rw], D exec-direct C\n"
        "                       TEXT [ro|rw]; TEXT may be @FILE); engine verbs are script errors\n"
-       "Prints what srv prints: one status line per command.  Exit 0 at the end, 2 for a script\n"
-       "error (\"qrtool contract-run: line N: WHY\"), 1 when the transport cannot start.\n",
+       "--stop-on-error        stop after the first error= line\n"
+       "Prints what srv prints: one status line per command, each line run as soon as it is read.\n"
+       "Exit 0 when every command answered ok; 1 when one answered error= (the run goes on unless\n"
+       "--stop-on-error), or when the transport cannot start; 2 for a script error (\"qrtool\n"
+       "contract-run: line N: WHY\").\n",
        ContractRun},
       {"net-stress", "clients on threads run seeded operations on their own tables, checked against a model",
        "qrtool net-stress --via memory: --alias A=/mem/a --clients 2 --ops 50 --seed 1",

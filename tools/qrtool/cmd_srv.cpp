@@ -32,9 +32,7 @@ int Srv(const Args& a) {
   }
   s.details = o.Has("--details");
   s.stopOnError = o.Has("--stop-on-error");
-  std::vector<uint8_t> bytes;
-  if (!ReadInputFile(o.positional.empty() ? "-" : o.positional[0], bytes)) return 1;
-  return RunServerScript(std::string(bytes.begin(), bytes.end()), s);
+  return RunServerScript(o.positional.empty() ? "-" : o.positional[0], s);
 }
 
 int SrvCounter(const Args& a) {
@@ -70,7 +68,7 @@ const std::vector<Command>& ServerCommands() {
        "  --phys-mem       the physical memory the engine sees, in bytes\n"
        "  --free-bytes     the free space every volume reports; -1: it cannot be read\n"
        "  --details        error lines add the error's details as {Name=Value;...}\n"
-       "  --stop-on-error  exit 1 after the first error= line\n"
+       "  --stop-on-error  stop after the first error= line\n"
        "Commands (each prints ok[ key=value...] or error=CODE TEXT; lists first, two\n"
        "blanks in):\n"
        "  engine set PROP VALUE | get PROP | activate | start | stop | deactivate |\n"
@@ -125,8 +123,10 @@ const std::vector<Command>& ServerCommands() {
        "  K wait [percent=P] | status | status-raw | cancel   (K: a task)\n"
        "  @T CMD runs CMD on worker T; @T& CMD keeps its output until @T wait.\n"
        "  sleep MS;  echo WORDS\n"
-       "Exit status: 0 at the end; 1 after an error with --stop-on-error or when a\n"
-       "file cannot be read; 2 for a fault in the script (stderr names its line).\n",
+       "Each line runs as soon as it is read (a pipe kept open, a terminal).\n"
+       "Exit status: 0 when every command answered ok; 1 when one answered error= (the run\n"
+       "goes on unless --stop-on-error) or a file cannot be read; 2 for a fault in the script\n"
+       "(stderr names its line).\n",
        Srv},
       {"srv-counter", "the transaction counter a folder opened now would start from",
        "mkdir -p srvdir && qrtool srv-counter srvdir", "DIR [--ext E]",

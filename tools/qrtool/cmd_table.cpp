@@ -8,6 +8,8 @@
 // and the commands themselves stay as they are.
 #include "dictionary/field_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllExceptions.h"
 #include "qrtool.h"
 #include "record_text.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
@@ -27,6 +29,7 @@
 #include <map>
 #include <random>
 #include <string>
+#include <unistd.h>
 #include <unordered_map>
 #include <vector>
 
@@ -102,30 +105,57 @@ int TableCreate(const Args& a) {
   } catch (const qr::EConvertError& e) {
     return BadArgument("table-create", e.what());
   }
-  OpenTable t(o.positional[0]);
+  // A name without an extension gets the one the server engine opens.
+  std::string path = o.positional[0];
+  if (std::filesystem::path(path).extension().empty() && !path.empty() && path.back() != '/') path += ".qr1";
+  OpenTable t(path);
   const int32_t fields = s.dictionary->GetFieldsDescriptor()->Count();
   t.Create(std::move(s.dictionary), s.keys);
-  std::printf("created=%s fields=%d record=%u block_size=%u\n", Escape(o.positional[0]).c_str(), fields,
+  std::printf("created=%s fields=%d record=%u block_size=%u\n", Escape(path).c_str(), fields,
               t.table->Records().GetRecordLength(), t.table->File()->GetBlockSize());
   return 0;
 }
 
 // --- table-insert, table-scan ---------------------------------------------------------------------
 
+// "key violation on index NAME, key KEY" from the index engine's report
+// (its Index: and Key: lines); the report's first line without them.
+std::string KeyViolationText(const std::string& report) {
+  auto part = [&](const std::string& label) -> std::string {
+    const size_t at = report.find("\r\n" + label + ": ");
+    if (at == std::string::npos) return {};
+    const size_t from = at + label.size() + 4, end = report.find("\r\n", from);
+    return report.substr(from, end == std::string::npos ? std::string::npos : end - from);
+  };
+  std::string index = part("Index"), key = part("Key");
+  if (index.size() >= 2 && index.front() == '"' && index.back() == '"') index = index.substr(1, index.size() - 2);
+  if (index.empty()) return "key violation";
+  return "key violation on index " + index + ", key " + key;
+}
+
 int TableInsert(const Args& a) {
   Options o;
   int status = 0;
-  if (!ParseOptions("table-insert", a, {"--password"}, o, status)) return status;
+  if (!ParseOptions("table-insert", a, {"--password", "--separator"}, o, status, {"--empty-null"})) return status;
   if (o.positional.size() != 1) return Usage("table-insert");
+  char separator = ',';
+  if (const std::string* v = o.Find("--separator")) {
+    if (v->size() != 1 || *v == "\"" || *v == "\n" || *v == "\r")
+      return BadArgument("table-insert", "--separator " + Quoted(*v) + " is not one character (not a quote)");
+    separator = (*v)[0];
+  }
+  const bool emptyNull = o.Has("--empty-null");
   TableClasses classes;
   OpenTable t(o.positional[0]);
   t.Open(o.Find("--password"));
   qr::TqrFieldsDescriptor& fields = *t.table->Dictionary().GetFieldsDescriptor();
   std::string line;
   if (!std::getline(std::cin, line)) return Failure("standard input", "no header line with the field names");
+  // A byte-order mark some editors write before UTF-8 text.
+  if (line.rfind("\xEF\xBB\xBF", 0) == 0) line.erase(0, 3);
   if (!line.empty() && line.back() == '\r') line.pop_back();
   std::vector<int32_t> columns;
-  for (const Token& name : SplitValues(line)) {
+  for (const Token& name : SplitValues(line, separator)) {
     const int32_t n = fields.FieldIndex(name.text);
     if (n < 0) return Failure("standard input", "the header names no field " + Quoted(name.text));
     if (std::find(columns.begin(), columns.end(), n) != columns.end())
@@ -155,21 +185,46 @@ int TableInsert(const Args& a) {
     SetBlobNumber(fields, n, record, NewBlob(*t.table->Blobs(), tr.get(), bytes));
     return true;
   };
+  // Progress only for a person watching: a long load on a terminal.
+  const bool progress = ::isatty(STDERR_FILENO) == 1;
+  constexpr uint64_t kProgressEvery = 100000;
   uint64_t inserted = 0, lineNo = 1;
   while (std::getline(std::cin, line)) {
     ++lineNo;
     if (!line.empty() && line.back() == '\r') line.pop_back();
     if (line.empty()) continue;
     std::vector<uint8_t> record;
+    const std::string where = "line " + std::to_string(lineNo);
     try {
-      record = MakeRecord(fields, line, "line " + std::to_string(lineNo), &columns, blobValue);
+      std::vector<Token> items = SplitValues(line, separator);
+      // An empty field has no number, date or truth value: it is null, and
+      // so is an empty text with --empty-null.
+      for (size_t i = 0; i < items.size() && i < columns.size(); ++i) {
+        Token& item = items[i];
+        if (item.quoted || !item.text.empty()) continue;
+        const qr::TqrFieldType type = fields.GetField(columns[i])->FieldType();
+        if (qr::qrIsBlobFieldType(type) || (IsTextType(type) && !emptyNull)) continue;
+        item.text = "NULL";
+      }
+      record = MakeRecordFromValues(fields, items, line, where, &columns, blobValue);
     } catch (const qr::EConvertError& e) {
       tr->Rollback();
       return Failure("standard input", e.what());
     }
-    t.table->InsertRecord(tr.get(), record.data());
+    try {
+      t.table->InsertRecord(tr.get(), record.data());
+    } catch (const qr::EqrBaseException& e) {
+      if (e.ErrorCode != qr::qrErrKeyViolation) throw;
+      tr->Rollback();
+      if (progress && inserted >= kProgressEvery) std::fputc('\n', stderr);
+      return Failure("standard input", where + ": " + KeyViolationText(e.GetErrorText()) + " in " +
+                                           Escape(o.positional[0]) + " (code " + std::to_string(e.ErrorCode) + ")");
+    }
     ++inserted;
+    if (progress && inserted % kProgressEvery == 0)
+      std::fprintf(stderr, "\rqrtool table-insert: %" PRIu64 " rows", inserted);
   }
+  if (progress && inserted >= kProgressEvery) std::fprintf(stderr, "\rqrtool table-insert: %" PRIu64 " rows\n", inserted);
   tr->Commit();
   std::printf("inserted %" PRIu64 "\n", inserted);
   return 0;
@@ -520,10 +575,11 @@ int Geometry(const Args& a) {
 const std::vector<Command>& TableCommands() {
   static const std::vector<Command> commands = {
       {"table-create", "a new table file from a list of fields",
-       "rm -f t.qrt && qrtool table-create t.qrt Id:Int32 Name:ShortString:20",
+       "rm -f t.qr1 && qrtool table-create t.qr1 Id:Int32 Name:ShortString:20",
        "PATH FIELD... [--engine NAME] [--compression NAME] [--size-code N] [--password P]\n"
        "      [--blob-engine NAME] [--index NAME:FIELD[+FIELD...][:unique][:desc]]... [--fulltext FIELD[+FIELD]]",
-       "  PATH             the new table file (its folder must exist)\n"
+       "  PATH             the new table file (its folder must exist); without an extension\n"
+       "                   it gets .qr1, the one the server engine opens tables by\n"
        "  FIELD            NAME:TYPE[:SIZE[:DECIMALS]] (types as layout takes them); a text\n"
        "                   field is variable-length, fixed-length (read back blank-padded)\n"
        "                   with DECIMALS above 0\n"
@@ -542,7 +598,8 @@ const std::vector<Command>& TableCommands() {
        "                   or AutoInc field, which each record must hold uniquely\n",
        TableCreate},
       {"table-insert", "records from CSV on standard input into a table",
-       "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qrt", "PATH [--password P]",
+       "printf 'Id,Name\\n1,ann\\n2,NULL\\n' | qrtool table-insert t.qr1",
+       "PATH [--password P] [--separator C] [--empty-null]",
        "  PATH          a table file\n"
        "  standard in   CSV: the first line names fields, each further line is one record;\n"
        "                NULL stands for a null value, fields not named stay null;\n"
@@ -550,9 +607,17 @@ const std::vector<Command>& TableCommands() {
        "                (a regular file, copied in pieces up to the BLOB limit of 2 GiB - 1);\n"
        "                file:NAME (unquoted) makes it a file BLOB that reads NAME, a file in\n"
        "                the table's folder, each time it is read\n"
-       "  --password P  the pass phrase of an encrypted file\n",
+       "                an empty value of a number, date, time or Boolean field is null; of a\n"
+       "                text field the empty text (null with --empty-null); a UTF-8 byte-order\n"
+       "                mark before the header is skipped\n"
+       "  --password P  the pass phrase of an encrypted file\n"
+       "  --separator C the character between values (default \",\"; \";\" for semicolon files)\n"
+       "  --empty-null  an empty text value is null too\n"
+       "A value a field cannot take or a duplicate key stops the load with nothing stored, naming\n"
+       "the input line (\"line 7: key violation on index ById, key 42\").  A load of more than\n"
+       "100,000 rows shows its progress on standard error when that is a terminal.\n",
        TableInsert},
-      {"table-scan", "a table's records as CSV in storage order or in the order of an index", "qrtool table-scan t.qrt",
+      {"table-scan", "a table's records as CSV in storage order or in the order of an index", "qrtool table-scan t.qr1",
        "PATH [--password P] [--blobs DIR] [--index NAME [--from VALUES] [--to VALUES] [--desc]]",
        "  PATH           a table file; a header line of field names comes first; control\n"
        "                 characters and backslashes in values print as \\xNN; a BLOB field\n"
@@ -567,7 +632,7 @@ const std::vector<Command>& TableCommands() {
        "  --to VALUES    up to the last entry with this key\n"
        "  --desc         the same range from its last entry back to its first\n",
        TableScan},
-      {"table-verify", "walks every structure of a table file and checks it", "qrtool table-verify t.qrt",
+      {"table-verify", "walks every structure of a table file and checks it", "qrtool table-verify t.qr1",
        "PATH [--password P]",
        "  PATH          a table file; prints ok records=N blocks=M free=F (F: blocks on\n"
        "                the file's free list), or one line per fault and exits 1; the\n"
@@ -577,7 +642,7 @@ const std::vector<Command>& TableCommands() {
        "  --password P  the pass phrase of an encrypted file\n",
        TableVerify},
       {"table-stress", "seeded random inserts, updates and deletes against a model",
-       "qrtool table-stress t.qrt --seed 1 --ops 1000 --commit-every 50 --rollback-every 3",
+       "qrtool table-stress t.qr1 --seed 1 --ops 1000 --commit-every 50 --rollback-every 3",
        "PATH --seed S --ops N [--commit-every K] [--rollback-every J] [--password P]",
        "  PATH                a table file (its records are the model's start)\n"
        "  --seed S            the random sequence\n"
@@ -591,7 +656,7 @@ const std::vector<Command>& TableCommands() {
        "  prints records=N digest=HEX once the file and its indices agree with the\n"
        "  model (indices checked every 10000 operations and at the end)\n",
        TableStress},
-      {"table-digest", "the digest of a table file's records", "qrtool table-digest t.qrt", "PATH [--password P]",
+      {"table-digest", "the digest of a table file's records", "qrtool table-digest t.qr1", "PATH [--password P]",
        "  PATH          a table file; prints records=N digest=HEX as table-stress does\n"
        "  --password P  the pass phrase of an encrypted file\n",
        TableDigest},

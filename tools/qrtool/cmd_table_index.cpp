@@ -420,9 +420,9 @@ int TableDelete(const Args& a) {
 const std::vector<Command>& TableIndexCommands() {
   static const std::vector<Command> commands = {
       {"table-find", "the rows whose index key has the given values",
-       "rm -f ti.qrt && qrtool table-create ti.qrt Id:Int32 Name:ShortString:20 --index ByName:Name >/dev/null && "
-       "printf 'Id,Name\\n1,ann\\n2,bob\\n' | qrtool table-insert ti.qrt >/dev/null && "
-       "qrtool table-find ti.qrt --index ByName ann",
+       "rm -f ti.qr1 && qrtool table-create ti.qr1 Id:Int32 Name:ShortString:20 --index ByName:Name >/dev/null && "
+       "printf 'Id,Name\\n1,ann\\n2,bob\\n' | qrtool table-insert ti.qr1 >/dev/null && "
+       "qrtool table-find ti.qr1 --index ByName ann",
        "PATH --index NAME VALUES [--password P]",
        "  PATH          a table file\n"
        "  --index NAME  one of the table's indices (as table-create named it)\n"
@@ -433,7 +433,7 @@ const std::vector<Command>& TableIndexCommands() {
        "  and exits 1\n",
        TableFind},
       {"table-recno", "the Nth row of a table in the order of an index",
-       "qrtool table-recno ti.qrt --index ByName 2", "PATH --index NAME N [--password P]",
+       "qrtool table-recno ti.qr1 --index ByName 2", "PATH --index NAME N [--password P]",
        "  PATH          a table file\n"
        "  --index NAME  one of the table's indices\n"
        "  N             the row's number in index order, from 1; 0 gives error 8705,\n"
@@ -442,7 +442,7 @@ const std::vector<Command>& TableIndexCommands() {
        "  prints a header line and the row\n",
        TableRecNo},
       {"table-estimate", "how many entries of an index a key range holds, estimated from its pages",
-       "qrtool table-estimate ti.qrt --index ByName --from a --to m",
+       "qrtool table-estimate ti.qr1 --index ByName --from a --to m",
        "PATH --index NAME --from VALUES --to VALUES [--password P]",
        "  PATH            a table file\n"
        "  --index NAME    one of the table's indices\n"
@@ -453,7 +453,7 @@ const std::vector<Command>& TableIndexCommands() {
        "  of two descents, not the range, and is exact within one leaf\n",
        TableEstimate},
       {"table-delete", "deletes every row, or the rows an index key matches, in one transaction",
-       "qrtool table-delete ti.qrt --index ByName zoe", "PATH (--all | --index NAME VALUES) [--password P]",
+       "qrtool table-delete ti.qr1 --index ByName zoe", "PATH (--all | --index NAME VALUES) [--password P]",
        "  PATH            a table file\n"
        "  --all           every row\n"
        "  --index NAME    the rows whose key in this index has the values\n"

@@ -546,7 +546,7 @@ int NetOption(const char* name, const std::string& o, const std::string& v, NetO
   if (o == "--via") {
     n.shm = ParseShmVia(v, n.host, n.port);
     if (!n.shm && !ParseVia(v, n.host, n.port))
-      return BadArgument(name, "--via needs tcp://HOST:PORT or shm://NAME@PORT, not \"" + v + "\"");
+      return BadArgument(name, "--via needs tcp://HOST:PORT, tcp://NAME:PORT (a discovered server) or shm://NAME@PORT, not \"" + v + "\"");
     return 0;
   }
   if (o == "--user") {
@@ -570,7 +570,10 @@ int NetOption(const char* name, const std::string& o, const std::string& v, NetO
 int StartClient(const char* name, const NetOptions& n, ViaTransport& via, qr::test::TqrEchoCommandHandler& echo) {
   qr::TqrBasePooledTransport& t = via.Get();
   t.Mode = qr::qrtmSend;
-  t.ServerName = n.host;
+  // A discovered server's NAME stands for its address.
+  std::string host = n.host;
+  if (!n.shm) ResolveDiscoveredName(host, n.port, static_cast<uint32_t>(n.timeout));
+  t.ServerName = host;
   t.Port = n.port;
   t.Timeout = static_cast<uint32_t>(n.timeout);
   t.HeartbeatInterval = static_cast<uint32_t>(n.heartbeat);
@@ -581,7 +584,9 @@ int StartClient(const char* name, const NetOptions& n, ViaTransport& via, qr::te
     via.Start();
   } catch (const qr::EqrBaseException& e) {
     qr::EqrBaseException::SetPendingError(0, {});
-    return NetFailure(name, e.ErrorCode);
+    std::fflush(stdout);
+    std::fprintf(stderr, "qrtool: %s: %s\n", name, ConnectFailureText(n.host, n.port, e, !n.shm, static_cast<uint32_t>(n.timeout)).c_str());
+    return 1;
   }
   return 0;
 }

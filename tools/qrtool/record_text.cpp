@@ -145,11 +145,11 @@ void AddSchemaFields(qr::TqrFieldsDescriptor& fields, const std::vector<std::str
 
 // "a,b,,\"c,d\"": comma-separated values, double quotes around a value that
 // holds a comma ("" for a quote inside); an unquoted null is a null field.
-std::vector<Token> SplitValues(const std::string& text) {
+std::vector<Token> SplitValues(const std::string& text, char separator) {
   std::vector<Token> items(1);
   for (size_t i = 0; i < text.size(); ++i) {
     const char c = text[i];
-    if (c == ',') {
+    if (c == separator) {
       items.emplace_back();
     } else if (c == '"' && items.back().text.empty() && !items.back().quoted) {
       items.back().quoted = true;
@@ -165,7 +165,9 @@ std::vector<Token> SplitValues(const std::string& text) {
         }
         items.back().text += text[i];
       }
-      if (i + 1 < text.size() && text[i + 1] != ',') Fail("a quoted value must end at a comma in " + Quoted(text));
+      if (i + 1 < text.size() && text[i + 1] != separator)
+        Fail(std::string("a quoted value must end at ") + (separator == ',' ? "a comma" : Quoted(std::string(1, separator))) +
+             " in " + Quoted(text));
     } else {
       items.back().text += c;
     }
@@ -177,7 +179,12 @@ std::vector<Token> SplitValues(const std::string& text) {
 // one per column naming a field).
 std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
                                 const std::vector<int32_t>* columns, const BlobValueHook& blobValue) {
-  const std::vector<Token> items = SplitValues(text);
+  return MakeRecordFromValues(fields, SplitValues(text), text, what, columns, blobValue);
+}
+
+std::vector<uint8_t> MakeRecordFromValues(qr::TqrFieldsDescriptor& fields, const std::vector<Token>& items,
+                                          const std::string& text, const std::string& what,
+                                          const std::vector<int32_t>* columns, const BlobValueHook& blobValue) {
   const size_t expected = columns ? columns->size() : static_cast<size_t>(fields.Count());
   if (items.size() != expected)
     Fail(what + " " + Quoted(text) + " has " + std::to_string(items.size()) + " values for " +

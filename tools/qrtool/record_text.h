@@ -65,7 +65,7 @@ void ParseType(const std::string& spec, qr::TqrFieldType& type, int32_t& units, 
 // argument separated by blanks; at least one.
 void AddSchemaFields(qr::TqrFieldsDescriptor& fields, const std::vector<std::string>& specs);
 // Comma-separated values.
-std::vector<Token> SplitValues(const std::string& text);
+std::vector<Token> SplitValues(const std::string& text, char separator = ',');
 // A record of the fields from comma-separated values: one per field, or,
 // with columns, one per column, which names the field number it fills (the
 // other fields stay as InitRecord leaves them).  A BLOB field's value goes
@@ -74,6 +74,11 @@ std::vector<Token> SplitValues(const std::string& text);
 using BlobValueHook = std::function<bool(int32_t field, const Token& value, uint8_t* record)>;
 std::vector<uint8_t> MakeRecord(qr::TqrFieldsDescriptor& fields, const std::string& text, const std::string& what,
                                 const std::vector<int32_t>* columns = nullptr, const BlobValueHook& blobValue = {});
+// The same from values already split (text names the line in messages).
+std::vector<uint8_t> MakeRecordFromValues(qr::TqrFieldsDescriptor& fields, const std::vector<Token>& items,
+                                          const std::string& text, const std::string& what,
+                                          const std::vector<int32_t>* columns = nullptr,
+                                          const BlobValueHook& blobValue = {});
 // One comparison of field number fieldNumber (0-based) named name, as
 // canexpr-eval reads it: OP [CONSTANT] [case] [partial N], as a compiled
 // expression for a simple-expression filter.

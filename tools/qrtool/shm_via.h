@@ -4,6 +4,7 @@
 // listing of `net-discover --via shm`.
 #pragma once
 
+#include "foundation/qrllExceptions.h"
 #include "transport/media/qrtmSharedMemoryTransport.h"
 #include "transport/media/qrtwWinsockTransport.h"
 #include "transport/qrptBasePooledTransport.h"
@@ -15,6 +16,21 @@ namespace qrtool {
 
 // "shm://NAME@PORT" into the server's name and port; false for another form.
 bool ParseShmVia(const std::string& via, std::string& name, uint16_t& port);
+
+// The line a client prints when it cannot reach its server: "cannot connect
+// to HOST:PORT: CAUSE (CODE)", CAUSE being what the transport found (the
+// system's reason, without the address it repeats; over TCP/IP a failed
+// start is asked again of the system for its reason, within timeoutMs).
+std::string ConnectFailureText(const std::string& host, uint16_t port, const qr::EqrBaseException& e, bool tcp,
+                               uint32_t timeoutMs);
+
+// A server named by the NAME it answers discovery with (net-discover) instead
+// of a host: when `host` is no address and no known host name, the servers
+// answering discovery on `port` within timeoutMs are asked, and `host`
+// becomes "NAME@ADDRESS" of the one whose name is NAME (letter case
+// ignored), which the TCP/IP transport connects to.  False, with `host`
+// left alone, when none answers by that name.
+bool ResolveDiscoveredName(std::string& host, uint16_t port, uint32_t timeoutMs);
 
 // A client transport over TCP/IP or shared memory; the calls forward to the
 // pooled transport.

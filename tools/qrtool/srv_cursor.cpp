@@ -47,7 +47,11 @@ class Verbs {
     } catch (const CodeFailure& f) {
       return Put(f.code);
     } catch (const qr::EConvertError& e) {
-      ScriptFault(e.what());
+      // Values the record cannot take (a wrong count, text in a number) are
+      // refused like any other record the table refuses: reported, and the
+      // script goes on.
+      out_ += "error=" + std::to_string(qr::qrErrInvalidParameter) + " " + Escape(e.what()) + "\n";
+      return qr::qrErrInvalidParameter;
     }
   }
 
@@ -64,7 +68,25 @@ class Verbs {
     if (!s) ScriptFault(Quoted(w_[0]) + " is not a server cursor");
     return s;
   }
-  std::string Row(const uint8_t* record) { return RowText(*fields_, record); }
+  // A record as table-scan prints it: a BLOB field as length=N, never the
+  // reference the record stores.
+  std::string Row(const uint8_t* record) {
+    std::string line;
+    for (int32_t i = 0; i < fields_->Count(); ++i) {
+      if (i) line += ',';
+      if (fields_->IsFieldNull(i, record)) {
+        line += "NULL";
+      } else if (fields_->GetField(i)->IsBlob()) {
+        int64_t length = 0;
+        const int32_t r = cur_.BlobGetLength(i, BlobNumberOf(*fields_, i, record), length, false);
+        if (r != 0) throw CodeFailure{r};
+        line += "length=" + std::to_string(length);
+      } else {
+        AppendValueText(line, *fields_, i, record);
+      }
+    }
+    return line;
+  }
 
   // A server cursor knows its bookmark size; any other cursor's is that of
   // its table's current index.
@@ -123,7 +145,7 @@ class Verbs {
       try {
         fields_->SetFieldFromVariant(record, n, FieldValue(f.FieldType(), value));
       } catch (const std::exception& e) {
-        ScriptFault("value " + Quoted(value.text) + " for field " + Quoted(f.GetName()) + ": " + e.what());
+        Fail("value " + Quoted(value.text) + " for field " + Quoted(f.GetName()) + ": " + e.what());
       }
     }
   }

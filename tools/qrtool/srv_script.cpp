@@ -23,15 +23,18 @@
 #include "table_index_commands.h"
 #include "table_support.h"
 #include <cctype>
+#include <cerrno>
 #include <chrono>
 #include <condition_variable>
 #include <cstdio>
+#include <cstring>
 #include <deque>
 #include <functional>
 #include <future>
 #include <map>
 #include <memory>
 #include <mutex>
+#include <sys/stat.h>
 #include <thread>
 
 namespace qrtool {
@@ -211,15 +214,14 @@ class Script {
     qr::free(engine_);
   }
 
-  int Run(const std::string& text) {
-    size_t start = 0;
+  // Runs each line as soon as `next` gives it, so a script fed from a
+  // terminal or a pipe kept open sees every answer before it sends the next
+  // line.  `next` answers false at the end of the input.
+  int Run(const std::function<bool(std::string&)>& next) {
     int line = 0;
-    while (start < text.size()) {
-      size_t end = text.find('\n', start);
-      if (end == std::string::npos) end = text.size();
-      std::string l = text.substr(start, end - start);
+    std::string l;
+    while (next(l)) {
       if (!l.empty() && l.back() == '\r') l.pop_back();
-      start = end + 1;
       ++line;
       const int r = Line(line, l);
       if (r >= 0) return r;
@@ -231,10 +233,11 @@ class Script {
         if (r >= 0) return r;
       }
     pending_.clear();
-    return 0;
+    return failed_ ? 1 : 0;
   }
 
  private:
+  bool failed_ = false;  // some command answered error=
   struct Pending {
     int line;
     std::future<CommandResult> result;
@@ -287,6 +290,7 @@ class Script {
     if (r.scriptError) return ScriptFault(line, r.why);
     std::fputs(r.output.c_str(), stdout);
     std::fflush(stdout);
+    if (r.failed) failed_ = true;
     if (r.failed && settings_.stopOnError) return 1;
     return -1;
   }
@@ -1221,11 +1225,42 @@ bool SplitScriptWords(const std::string& line, std::vector<std::string>& words, 
   return true;
 }
 
-int RunServerScript(const std::string& text, const SrvSettings& settings) {
+int RunServerScript(const std::string& input, const SrvSettings& settings) {
+  const bool standardInput = input == "-";
+  FILE* f = standardInput ? stdin : std::fopen(input.c_str(), "rb");
+  if (!f) return Failure(InputName(input), std::strerror(errno));
+  struct Closer {
+    FILE* f;
+    bool own;
+    ~Closer() {
+      if (own) std::fclose(f);
+    }
+  } closer{f, !standardInput};
+  struct stat st {};
+  if (fstat(fileno(f), &st) == 0 && S_ISDIR(st.st_mode)) return Failure(InputName(input), "is a directory");
   TableClasses classes;
   const qr::EngineStartup server(qr::Subsystem::Server);
   Script script(settings);
-  return script.Run(text);
+  bool tooLong = false, readError = false;
+  // One line at a time, each bounded as a whole input is.
+  auto next = [&](std::string& line) {
+    line.clear();
+    int c;
+    while ((c = std::getc(f)) != EOF) {
+      if (c == '\n') return true;
+      if (line.size() >= kMaxInputBytes) {
+        tooLong = true;
+        return false;
+      }
+      line.push_back(static_cast<char>(c));
+    }
+    if (std::ferror(f)) readError = true;
+    return !line.empty();
+  };
+  const int status = script.Run(next);
+  if (tooLong) return Failure(InputName(input), "larger than " + std::to_string(kMaxInputBytes) + " bytes in one line");
+  if (readError) return Failure(InputName(input), "read error");
+  return status;
 }
 
 }  // namespace qrtool

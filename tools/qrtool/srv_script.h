@@ -52,8 +52,10 @@ struct SrvSettings {
 // srv-stress and srv-check, listed with the server commands.
 const std::vector<Command>& StressServerCommands();
 
-// Runs the script text; answers the exit status (0, 1 after an error with
-// stopOnError, 2 for a script error).
-int RunServerScript(const std::string& text, const SrvSettings& settings);
+// Runs the script read from the file INPUT ("-": standard input) line by
+// line, each line as it arrives; answers the exit status: 0, 1 when a
+// command answered an error (the first, with stopOnError, ends the run) or
+// the input cannot be read, 2 for a script error.
+int RunServerScript(const std::string& input, const SrvSettings& settings);
 
 }  // namespace qrtool

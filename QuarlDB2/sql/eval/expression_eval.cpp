@@ -62,8 +62,14 @@ bool OptionIsOne(TqrSqlContext* context, std::string_view name) {
   return context && context->GetOption(name, value) && value == "1";
 }
 
-// The type a negated factor takes: negation computes in 64 bits.
+bool IsByteType(TqrFieldType t) {
+  return t == TqrFieldType::qrtBlob || t == TqrFieldType::qrtBlobGraphic || t == TqrFieldType::qrtByteArray;
+}
+
+// The type a negated factor takes: negation computes in 64 bits.  Text and
+// bytes have no sign: "- '1'" is refused, never read as a number.
 TqrFieldType NegatedType(TqrFieldType t, bool negated) {
+  if (negated && (IsTextCategory(t) || IsByteType(t))) TqrSqlExprNode::RaiseOperatorMismatch(TqrSqlTokenRef{});
   if (negated && qrFieldCategory(t) == TqrFieldCategory::Integer) return TqrFieldType::qrtInt64;
   return t;
 }
@@ -74,6 +80,11 @@ void NegateIf(bool negated, Variant& value) {
 
 Variant Concatenate(const Variant& a, const Variant& b, bool wide) {
   if (a.IsNull() || b.IsNull()) return Variant::Null();
+  if (a.IsArray() && b.IsArray()) {
+    std::vector<uint8_t> bytes = a.Bytes();
+    bytes.insert(bytes.end(), b.Bytes().begin(), b.Bytes().end());
+    return Variant::FromBytes(std::move(bytes));
+  }
   if (wide) return Variant(a.AsWideString() + b.AsWideString());
   return Variant(a.AsString() + b.AsString());
 }
@@ -188,6 +199,11 @@ TqrFieldType qrSqlResultType(TqrFieldType l, TqrFieldType r, int op, const TqrSq
   bool lText = IsTextCategory(l), rText = IsTextCategory(r);
   auto textType = [&] { return IsWideType(l) || IsWideType(r) ? T::qrtWideString : T::qrtNullString; };
   if (op == TqrSqlTerm::Concat) {
+    // Bytes join bytes only; text never silently turns into bytes.
+    if (IsByteType(l) || IsByteType(r)) {
+      if (!IsByteType(l) || !IsByteType(r)) TqrSqlExprNode::RaiseOperatorMismatch(token);
+      return T::qrtBlob;
+    }
     if (!lText) TqrSqlExprNode::RaiseOperatorMismatch(token);
     return textType();
   }
@@ -267,6 +283,8 @@ void TqrSqlFieldRef::Bind(TqrSqlContext* context) {
   }
   if (table.empty() && qrSqlResolverHub().FindRoutine(context, GetDatabaseName(), name))
     RaiseNotImplemented("routine call");
+  // A name with arguments was meant as a call, not as a column.
+  if (GetArgumentCount() > 0) throw Exception("Unknown function:" + name + GetPositionText());
   RaiseUnresolvedIdentifier(GetTableName(), GetFieldName(), GetPositionText());
 }
 
@@ -274,6 +292,17 @@ void TqrSqlFieldRef::GetValue(TqrSqlContext* context, Variant& value) {
   if (Binding == Unbound) Bind(context);
   if (Binding == Variable) {
     context->GetValue(qrSqlStripQuotes(GetFieldName()), value);
+    // A fixed CHAR variable reads back at its declared length, as a fixed
+    // CHAR column does.
+    const bool fixed = BoundType == TqrFieldType::qrtChar || BoundType == TqrFieldType::qrtWideChar ||
+                       (qrIsStringFieldType(BoundType) && BoundDecimals > 0);
+    if (fixed && BoundUnits > 0 && value.IsText()) {
+      std::u16string text = value.AsWideString();
+      if (text.size() < size_t(BoundUnits)) {
+        text.append(size_t(BoundUnits) - text.size(), u' ');
+        value = value.VarType() == varString ? Variant(Variant(text).AsString()) : Variant(std::move(text));
+      }
+    }
     return;
   }
   if (!context->OuterValueHandler) {

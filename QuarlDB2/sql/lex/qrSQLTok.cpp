@@ -121,15 +121,6 @@ EqrSqlException qrSqlInvalidTokenError(int line, int column) {
   return qrSqlPositionedError(qrErrSqlInvalidToken, qrSqlInvalidTokenMessage(line, column), line, column);
 }
 
-void qrSqlRaiseInvalidToken(const TTokenList* tokens) {
-  int line = 1, column = 1;
-  if (tokens && tokens->Count() > 0) {
-    line = tokens->GetEndLine(tokens->Count() - 1);
-    column = tokens->GetEndColumn(tokens->Count() - 1);
-  }
-  throw qrSqlInvalidTokenError(line, column);
-}
-
 bool TqrSQLTokenizer::Digits() {
   if (!IsDigit(Current()) || AtEnd()) return false;
   while (!AtEnd() && IsDigit(Current())) Next();

@@ -76,10 +76,6 @@ std::string qrSqlInvalidTokenMessage(int line, int column);
 // qrErrSqlInvalidToken with that message and the position details (not
 // raised).
 EqrSqlException qrSqlInvalidTokenError(int line, int column);
-// Raises the error of a text whose tokenizing failed, `tokens` holding the
-// tokens read before the failure: at the end of the last of them, or at
-// line 1 pos 1 when there is none.
-[[noreturn]] void qrSqlRaiseInvalidToken(const TTokenList* tokens);
 
 }  // namespace qr
 

@@ -94,7 +94,9 @@ void TqrSQLParser::RaiseAt(int32_t code, std::string_view text, const TqrSqlToke
 
 qrOwned<TqrSqlBlock> qrSqlParseText(const TqrSqlSource& text, std::unique_ptr<TTokenList>& tokens) {
   TqrSQLTokenizer tokenizer;
-  if (!tokenizer.Tokenize(text, false, tokens)) qrSqlRaiseInvalidToken(tokens.get());
+  // The position is the first character no token can start at, as the
+  // tokenizer found it, not the end of the last token read.
+  if (!tokenizer.Tokenize(text, false, tokens)) throw qrSqlInvalidTokenError(tokenizer.ErrorLine(), tokenizer.ErrorColumn());
   TqrSQLParser parser(tokens.get());
   if (!parser.Parse()) parser.RaiseSyntaxError();
   parser.Build();

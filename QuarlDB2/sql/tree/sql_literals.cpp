@@ -338,6 +338,8 @@ const std::vector<uint8_t>& TqrSqlBlobLiteral::GetBytes() const {
   return bytes_;
 }
 
+void TqrSqlBlobLiteral::GetValue(TqrSqlContext*, Variant& value) { value = Variant::FromBytes(GetBytes()); }
+
 std::u16string TqrSqlBlobLiteral::ToString() const {
   if (!GetBracketText().empty()) return u" " + qrSqlWiden(GetBracketText());
   return u" X" + qrSqlWiden(GetQuotedText());
@@ -394,14 +396,28 @@ void TqrSqlFloatLiteral::GetValue(TqrSqlContext*, Variant& value) {
   value = Variant(d);
 }
 
+// Text the format test or the calendar refuses (DATE '2009-02-30') is a
+// statement error of the literal, never the conversion's own message.
 void TqrSqlDateLiteral::GetValue(TqrSqlContext*, Variant& value) {
-  value = Variant::FromDateTime(qrVariantToIsoDate(Variant(GetText())));
+  try {
+    value = Variant::FromDateTime(qrVariantToIsoDate(Variant(GetText())));
+  } catch (const Exception&) {
+    RaiseStatementError("Syntax error in date literal" + Token().PositionText());
+  }
 }
 void TqrSqlTimeLiteral::GetValue(TqrSqlContext*, Variant& value) {
-  value = Variant::FromDateTime(qrVariantToIsoTime(Variant(GetText())));
+  try {
+    value = Variant::FromDateTime(qrVariantToIsoTime(Variant(GetText())));
+  } catch (const Exception&) {
+    RaiseStatementError("Syntax error in time literal");
+  }
 }
 void TqrSqlTimestampLiteral::GetValue(TqrSqlContext*, Variant& value) {
-  value = Variant::FromDateTime(qrVariantToIsoTimeStamp(Variant(GetText())));
+  try {
+    value = Variant::FromDateTime(qrVariantToIsoTimeStamp(Variant(GetText())));
+  } catch (const Exception&) {
+    RaiseStatementError("Syntax error in time stamp literal");
+  }
 }
 
 }  // namespace qr

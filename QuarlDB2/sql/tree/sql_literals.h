@@ -134,7 +134,8 @@ class TqrSqlDateLiteral : public TqrSqlFieldNode<TqrSqlDateLiteral, TqrSqlTextLi
   static std::span<const TqrSqlField<TqrSqlDateLiteral>> Fields() { return TextFields<TqrSqlDateLiteral>(); }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDate; }
-  // The ISO text as a date-time; "Invalid date" style errors for bad text.
+  // The ISO text as a date-time; bad text is the statement error "Syntax
+  // error in date/time/time stamp literal" (the date one with its position).
   void GetValue(TqrSqlContext* context, Variant& value) override;
 };
 
@@ -145,7 +146,8 @@ class TqrSqlTimeLiteral : public TqrSqlFieldNode<TqrSqlTimeLiteral, TqrSqlTextLi
   static std::span<const TqrSqlField<TqrSqlTimeLiteral>> Fields() { return TextFields<TqrSqlTimeLiteral>(); }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtTime; }
-  // The ISO text as a date-time; "Invalid date" style errors for bad text.
+  // The ISO text as a date-time; bad text is the statement error "Syntax
+  // error in date/time/time stamp literal" (the date one with its position).
   void GetValue(TqrSqlContext* context, Variant& value) override;
 };
 
@@ -158,7 +160,8 @@ class TqrSqlTimestampLiteral : public TqrSqlFieldNode<TqrSqlTimestampLiteral, Tq
   }
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtDateTime; }
-  // The ISO text as a date-time; "Invalid date" style errors for bad text.
+  // The ISO text as a date-time; bad text is the statement error "Syntax
+  // error in date/time/time stamp literal" (the date one with its position).
   void GetValue(TqrSqlContext* context, Variant& value) override;
 };
 
@@ -276,6 +279,8 @@ class TqrSqlBlobLiteral : public TqrSqlFieldNode<TqrSqlBlobLiteral, TqrSqlLitera
   // The form it was written in: " X'...'" or " [...]".
   std::u16string ToString() const override;
   TqrFieldType GetDataType(TqrSqlContext*) override { return TqrFieldType::qrtBlob; }
+  // Its bytes, as a BLOB field's value holds them.
+  void GetValue(TqrSqlContext* context, Variant& value) override;
 
   // Appends one quoted part read from the source.
   void AddToken(TqrSqlTokenRef token);
