@@ -29,7 +29,7 @@ esac
 # By name: a server answering discovery on the loopback network (the
 # requests go to 127.255.255.255 only).
 export QR_LOCAL_ADDRESSES=127.0.0.1
-timeout 60 "$q" serve --engine memory --listen 127.0.0.2 --port 0 --name Alpha --respond-broadcasts \
+timeout 60 "$q" serve --engine memory --allow-paths --listen 127.0.0.2 --port 0 --name Alpha --respond-broadcasts \
   --exit-after 30000 --ready-file ready >/dev/null 2>&1 &
 pid=$!
 for _ in $(seq 400); do [ -s ready ] && break; sleep 0.05; done
