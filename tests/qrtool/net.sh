@@ -39,7 +39,7 @@ expect() {  # expect WHAT EXPECTED ACTUAL
 fake() {
   rm -f "$tmp/fake.port"
   python3 -u - "$1" >"$tmp/fake.port" 2>/dev/null <<'EOF' &
-import socket, struct, sys, time
+import socket, struct, sys, threading, time
 mode = sys.argv[1]
 s = socket.socket()
 s.bind(("127.0.0.1", 0))
@@ -59,13 +59,7 @@ def frame(c):
     return h, read(c, total - 32)
 def send(c, target, session, msgid, kind, error=0, body=b""):
     c.sendall(struct.pack("<IIBbBBIIIHBBI", target, session, 1, 0, 0, 0, msgid, 32 + len(body), 0, error, kind, 0, 0) + body)
-deadline = time.time() + 60
-s.settimeout(60)
-while time.time() < deadline:
-    c, _ = s.accept()
-    if mode == "silent":
-        time.sleep(30)
-        continue
+def serve(c):
     try:
         while True:
             h, body = frame(c)
@@ -76,8 +70,18 @@ while time.time() < deadline:
                 send(c, 77, 5, 1, 21, body=struct.pack("<II", 5, 20705))
             elif kind == 1:
                 send(c, 77, session, msgid, 255, error=12039)
-    except EOFError:
+    except (EOFError, OSError):
         c.close()
+deadline = time.time() + 60
+s.settimeout(60)
+while time.time() < deadline:
+    c, _ = s.accept()
+    if mode == "silent":
+        time.sleep(30)
+        continue
+    # A client may open a second connection (its heartbeat's) before the
+    # first is done, as it may with a real server.
+    threading.Thread(target=serve, args=(c,), daemon=True).start()
 EOF
   pids+=($!)
   for _ in $(seq 100); do [ -s "$tmp/fake.port" ] && break; sleep 0.05; done
