@@ -1,6 +1,7 @@
 #include "memory_engine/memory_engine.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
@@ -141,7 +142,7 @@ int32_t TqrMemorySession::CloseInactiveTables() {
 
 int32_t TqrMemorySession::DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
                                        std::string_view aliasOrPath, TqrAbstractTransContext* transContext,
-                                       TqrOpenMode, TqrShareMode, uint32_t timeout) {
+                                       TqrOpenMode openMode, TqrShareMode, uint32_t timeout) {
   database = nullptr;
   return Run(this, false, -1, {}, [&] {
     if (transContext && transContext->GetOwningSession() != this) return kNotSameSession;
@@ -154,7 +155,7 @@ int32_t TqrMemorySession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
       path = aliasOrPath;
     }
     if (Engine()->RequireExistingFolders && !Engine()->HasFolder(path)) return qrErrNoSuchDirectory;
-    database = create<TqrMemoryDatabase>(this, transContext, timeout, path);
+    database = create<TqrMemoryDatabase>(this, transContext, timeout, path, openMode);
     return 0;
   });
 }
@@ -241,8 +242,8 @@ int32_t TqrMemoryTransContext::TransactionGetLevel(int32_t& level) {
 // Database
 
 TqrMemoryDatabase::TqrMemoryDatabase(TqrMemorySession* session, TqrAbstractTransContext* transContext,
-                                     uint32_t timeout, std::string path)
-    : TqrAbstractDatabase(session, transContext, timeout), path_(std::move(path)) {}
+                                     uint32_t timeout, std::string path, TqrOpenMode openMode)
+    : TqrAbstractDatabase(session, transContext, timeout), path_(std::move(path)), openMode_(openMode) {}
 
 void TqrMemoryDatabase::DoDestroy() {
   // Its cursors leave the engine's list as they go: the engine's padlock is
@@ -269,9 +270,13 @@ int32_t TqrMemoryDatabase::CreateRawTable(std::string_view tableName, int32_t re
 }
 
 int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
-                                      TqrDataDictionary* dictionary, TqrTableScope tableScope, bool) {
+                                      TqrDataDictionary* dictionary, TqrTableScope tableScope,
+                                      bool allowReservedName) {
   TqrNotifyArg args[] = {std::string(tableName), static_cast<int32_t>(tableScope)};
   return Run(this, true, qreaTableBuild, args, [&] {
+    // Names first, then the open mode, as the server engine answers them.
+    if (int32_t r = qrValidateTableName(tableName, false, allowReservedName)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     if (!dictionary) return kInvalidHandle;
     if (FindTable(tableName) && !overwrite) return kTableExists;
     MemoryTable table;
@@ -359,6 +364,9 @@ int32_t TqrMemoryDatabase::TableDropIndex(std::string_view tableName, std::strin
 int32_t TqrMemoryDatabase::TableRename(std::string_view tableName, std::string_view newName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName), std::string(newName)};
   return Run(this, true, qreaTableRename, args, [&] {
+    if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+    if (int32_t r = qrValidateTableName(newName, false, false)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     auto& tables = Folder().Tables;
     auto it = tables.find(Upper(tableName));
     if (it == tables.end()) return kTableNotFound;
@@ -383,6 +391,8 @@ int32_t TqrMemoryDatabase::TableRecover(std::string_view tableName, std::string_
 int32_t TqrMemoryDatabase::TableDelete(std::string_view tableName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName)};
   return Run(this, true, qreaTableDelete, args, [&] {
+    if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     if (!FindTable(tableName)) return kTableNotFound;
     Session()->Engine()->ReleaseTable(path_, Upper(tableName), nullptr);
     Folder().Tables.erase(Upper(tableName));
@@ -393,6 +403,8 @@ int32_t TqrMemoryDatabase::TableDelete(std::string_view tableName, std::string_v
 int32_t TqrMemoryDatabase::TableEmpty(std::string_view tableName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName)};
   return Run(this, true, qreaTableEmpty, args, [&] {
+    if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     MemoryTable* t = FindTable(tableName);
     if (!t) return kTableNotFound;
     t->Records.clear();
