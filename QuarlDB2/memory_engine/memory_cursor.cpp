@@ -1271,8 +1271,15 @@ int32_t TqrMemoryCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrB
   });
 }
 
-int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t*, int32_t, Variant&) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
+  return Locked(this, [&] {
+    if (!bookmark) return qrErrInvalidParameter;
+    std::vector<Variant> values;
+    if (int32_t r = BookmarkHandlerOf(Order(), index_)->GetBookmarkKey(bookmark, BookmarkSize(), values)) return r;
+    if (fieldNumber < 0 || static_cast<size_t>(fieldNumber) >= values.size()) return qrErrInvalidDescriptorNumber;
+    value = values[static_cast<size_t>(fieldNumber)];
+    return 0;
+  });
 }
 
 }  // namespace qr::memory_engine
