@@ -270,12 +270,9 @@ int32_t TqrMemoryDatabase::CreateRawTable(std::string_view tableName, int32_t re
 }
 
 int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
-                                      TqrDataDictionary* dictionary, TqrTableScope tableScope,
-                                      bool allowReservedName) {
+                                      TqrDataDictionary* dictionary, TqrTableScope tableScope, bool) {
   TqrNotifyArg args[] = {std::string(tableName), static_cast<int32_t>(tableScope)};
   return Run(this, true, qreaTableBuild, args, [&] {
-    // Names first, then the open mode, as the server engine answers them.
-    if (int32_t r = qrValidateTableName(tableName, false, allowReservedName)) return r;
     if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     if (!dictionary) return kInvalidHandle;
     if (FindTable(tableName) && !overwrite) return kTableExists;

@@ -202,7 +202,8 @@ class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
  private:
   TqrMemoryTransContext* Context() const;
   std::string path_;
-  // A database opened read-only changes no table of its folder (10501).
+  // A database opened read-only changes no table of its folder
+  // (`qrErrDatabaseReadOnly` (10501)).
   TqrOpenMode openMode_;
 };
 
