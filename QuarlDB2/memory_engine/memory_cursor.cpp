@@ -215,20 +215,25 @@ int32_t TqrMemoryCursor::SetToEnd() {
 
 namespace {
 
-// Bookmarks are the stored tables' bookmarks of the cursor's index: another
-// index's (or table's) bookmark is refused as the server engine refuses it.
-qrOwned<TqrBookmarkHandler> BookmarkHandlerOf(MemoryIndex& order, int32_t index) {
-  return qrOwned<TqrBookmarkHandler>(create<TqrBookmarkHandler>(order.Keys() ? index : -1, order.Keys()));
-}
-
 constexpr size_t kBookmarkPositionAt = 8, kBookmarkRefAt = 12;
 
 }  // namespace
 
+// Bookmarks are the stored tables' bookmarks of the cursor's index: another
+// index's (or table's) bookmark is refused as the server engine refuses it.
+// The handler is made again only when the index changes, so navigation
+// allocates nothing.
+TqrBookmarkHandler& TqrMemoryCursor::Bookmarks() {
+  MemoryIndex& o = Order();
+  const int32_t id = o.Keys() ? index_ : -1;
+  if (!bookmarks_ || bookmarks_->IndexID() != id || bookmarks_->KeyEngine() != o.Keys())
+    bookmarks_.reset(create<TqrBookmarkHandler>(id, o.Keys()));
+  return *bookmarks_;
+}
+
 int32_t TqrMemoryCursor::WriteBookmark(uint8_t* bookmark, int32_t size) {
   if (int32_t r = ReadCurrent(nullptr)) return r;
-  auto handler = BookmarkHandlerOf(Order(), index_);
-  return handler->WriteBookmark(bookmark, size, TqrIndexPathPosition::ippOnKey, Order().Keys() != nullptr, false,
+  return Bookmarks().WriteBookmark(bookmark, size, TqrIndexPathPosition::ippOnKey, Order().Keys() != nullptr, false,
                                 static_cast<int64_t>(anchor_.RefNr), anchor_.Key.empty() ? nullptr : anchor_.Key.data());
 }
 
@@ -240,7 +245,7 @@ int32_t TqrMemoryCursor::CompareBookmarks(const uint8_t* b1, const uint8_t* b2, 
   comparison = 0;
   return Locked(this, [&] {
     int result = 0;
-    if (int32_t r = BookmarkHandlerOf(Order(), index_)->CompareBookmarks(b1, b2, size, result)) return r;
+    if (int32_t r = Bookmarks().CompareBookmarks(b1, b2, size, result)) return r;
     comparison = static_cast<int8_t>(result < 0 ? -1 : result > 0 ? 1 : 0);
     return 0;
   });
@@ -248,7 +253,7 @@ int32_t TqrMemoryCursor::CompareBookmarks(const uint8_t* b1, const uint8_t* b2, 
 
 int32_t TqrMemoryCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
   return Locked(this, [&] {
-    if (int32_t r = BookmarkHandlerOf(Order(), index_)->CheckBookmark(bookmark, size)) return r;
+    if (int32_t r = Bookmarks().CheckBookmark(bookmark, size)) return r;
     switch (static_cast<TqrIndexPathPosition>(bookmark[kBookmarkPositionAt])) {
       case TqrIndexPathPosition::ippBof: where_ = Where::Bof; return 0;
       case TqrIndexPathPosition::ippEof: where_ = Where::Eof; return 0;
@@ -1275,7 +1280,7 @@ int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNu
   return Locked(this, [&] {
     if (!bookmark) return qrErrInvalidParameter;
     std::vector<Variant> values;
-    if (int32_t r = BookmarkHandlerOf(Order(), index_)->GetBookmarkKey(bookmark, BookmarkSize(), values)) return r;
+    if (int32_t r = Bookmarks().GetBookmarkKey(bookmark, BookmarkSize(), values)) return r;
     if (fieldNumber < 0 || static_cast<size_t>(fieldNumber) >= values.size()) return qrErrInvalidDescriptorNumber;
     value = values[static_cast<size_t>(fieldNumber)];
     return 0;

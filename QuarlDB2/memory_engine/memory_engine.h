@@ -17,6 +17,7 @@
 
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "memory_engine/memory_indices.h"
 #include "sql/sql_server_host.h"
@@ -370,6 +371,7 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   int32_t BookmarkSize();
   // Writes the bookmark of the current place (on a record) into size bytes.
   int32_t WriteBookmark(uint8_t* bookmark, int32_t size);
+  TqrBookmarkHandler& Bookmarks();
   // A record's BLOB fields come from outside: each non-null one holds a BLOB
   // this cursor made for that field and no record holds yet, or (old given)
   // the number the stored record holds there; else `qrErrInvalidParameter` (9986).
@@ -398,6 +400,7 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   void* hookData_ = nullptr;
   // BLOBs this cursor made that no stored record holds yet, with their field.
   std::map<uint64_t, int32_t> madeBlobs_;
+  qrOwned<TqrBookmarkHandler> bookmarks_;  // of the current index
 };
 
 // A task that finished when it was made; Cancel records the cancellation.
