@@ -42,6 +42,11 @@ void TqrMemoryCursor::DoDestroy() {
     TqrMemoryServerEngine* engine = Database()->Session()->Engine();
     std::lock_guard<std::recursive_mutex> guard(engine->Padlock());
     engine->Cursors().erase(this);
+    // Its table locks go with it (the table may have gone before it).
+    try {
+      ReleaseTableLocks(2);
+    } catch (...) {
+    }
   }
   qrFreeAndNil(filter_);
   temporary_.reset();
@@ -208,42 +213,53 @@ int32_t TqrMemoryCursor::SetToEnd() {
   });
 }
 
-int32_t TqrMemoryCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
-  return Locked(this, [&] {
-    int32_t r = ReadCurrent(nullptr);
-    if (r != 0) return r;
-    std::memcpy(bookmark, &anchor_.RefNr, sizeof anchor_.RefNr);
-    return 0;
-  });
+namespace {
+
+constexpr size_t kBookmarkPositionAt = 8, kBookmarkRefAt = 12;
+
+}  // namespace
+
+// Bookmarks are the stored tables' bookmarks of the cursor's index: another
+// index's (or table's) bookmark is refused as the server engine refuses it.
+// The handler is made again only when the index changes, so navigation
+// allocates nothing.
+TqrBookmarkHandler& TqrMemoryCursor::Bookmarks() {
+  MemoryIndex& o = Order();
+  const int32_t id = o.Keys() ? index_ : -1;
+  if (!bookmarks_ || bookmarks_->IndexID() != id || bookmarks_->KeyEngine() != o.Keys())
+    bookmarks_.reset(create<TqrBookmarkHandler>(id, o.Keys()));
+  return *bookmarks_;
 }
 
-int32_t TqrMemoryCursor::CompareBookmarks(const uint8_t* b1, const uint8_t* b2, int32_t, int8_t& comparison) {
+int32_t TqrMemoryCursor::WriteBookmark(uint8_t* bookmark, int32_t size) {
+  if (int32_t r = ReadCurrent(nullptr)) return r;
+  return Bookmarks().WriteBookmark(bookmark, size, TqrIndexPathPosition::ippOnKey, Order().Keys() != nullptr, false,
+                                static_cast<int64_t>(anchor_.RefNr), anchor_.Key.empty() ? nullptr : anchor_.Key.data());
+}
+
+int32_t TqrMemoryCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
+  return Locked(this, [&] { return WriteBookmark(bookmark, BookmarkSize()); });
+}
+
+int32_t TqrMemoryCursor::CompareBookmarks(const uint8_t* b1, const uint8_t* b2, int32_t size, int8_t& comparison) {
   comparison = 0;
   return Locked(this, [&] {
-    uint64_t p1, p2;
-    std::memcpy(&p1, b1, sizeof p1);
-    std::memcpy(&p2, b2, sizeof p2);
-    MemoryTable& t = Table();
-    auto r1 = t.Records.find(p1), r2 = t.Records.find(p2);
-    if (r1 != t.Records.end() && r2 != t.Records.end()) {
-      MemoryIndexEntry e1, e2;
-      Order().MakeEntry(r1->second.data(), p1, e1);
-      Order().MakeEntry(r2->second.data(), p2, e2);
-      auto less = Order().Items().key_comp();
-      comparison = static_cast<int8_t>(less(e1, e2) ? -1 : less(e2, e1) ? 1 : 0);
-    } else {
-      comparison = static_cast<int8_t>(p1 < p2 ? -1 : p1 > p2 ? 1 : 0);
-    }
+    int result = 0;
+    if (int32_t r = Bookmarks().CompareBookmarks(b1, b2, size, result)) return r;
+    comparison = static_cast<int8_t>(result < 0 ? -1 : result > 0 ? 1 : 0);
     return 0;
   });
 }
 
 int32_t TqrMemoryCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
   return Locked(this, [&] {
-    uint64_t ref;
-    if (size < static_cast<int32_t>(sizeof ref)) return qrErrBookmarkMismatch;
-    std::memcpy(&ref, bookmark, sizeof ref);
-    return PlaceOn(ref) ? 0 : qrErrRecordDeleted;
+    if (int32_t r = Bookmarks().CheckBookmark(bookmark, size)) return r;
+    switch (static_cast<TqrIndexPathPosition>(bookmark[kBookmarkPositionAt])) {
+      case TqrIndexPathPosition::ippBof: where_ = Where::Bof; return 0;
+      case TqrIndexPathPosition::ippEof: where_ = Where::Eof; return 0;
+      default: break;
+    }
+    return PlaceOn(qrGetLE64(bookmark + kBookmarkRefAt)) ? 0 : qrErrRecordDeleted;
   });
 }
 
@@ -284,21 +300,31 @@ int32_t TqrMemoryCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
   });
 }
 
-int32_t TqrMemoryCursor::RecordGet(TqrLockType, uint8_t* record) {
-  return Run(this, true, qreaRecordRead, {}, [&] { return ReadCurrent(record); });
-}
-
-int32_t TqrMemoryCursor::RecordGetNext(TqrLockType, uint8_t* record) {
+// A record lock is not kept, but another session's table lock refuses it
+// (`qrErrRecordLocked` (10241)), as the server engine's record locks do; the move is made.
+int32_t TqrMemoryCursor::RecordGet(TqrLockType lockType, uint8_t* record) {
   return Run(this, true, qreaRecordRead, {}, [&] {
-    Step(+1);
-    return ReadCurrent(record);
+    int32_t r = ReadCurrent(record);
+    if (r == 0 && lockType != qrltNoLock && LockedByOtherSession(false)) r = qrErrRecordLocked;
+    return r;
   });
 }
 
-int32_t TqrMemoryCursor::RecordGetPrior(TqrLockType, uint8_t* record) {
+int32_t TqrMemoryCursor::RecordGetNext(TqrLockType lockType, uint8_t* record) {
+  return Run(this, true, qreaRecordRead, {}, [&] {
+    Step(+1);
+    int32_t r = ReadCurrent(record);
+    if (r == 0 && lockType != qrltNoLock && LockedByOtherSession(false)) r = qrErrRecordLocked;
+    return r;
+  });
+}
+
+int32_t TqrMemoryCursor::RecordGetPrior(TqrLockType lockType, uint8_t* record) {
   return Run(this, true, qreaRecordRead, {}, [&] {
     Step(-1);
-    return ReadCurrent(record);
+    int32_t r = ReadCurrent(record);
+    if (r == 0 && lockType != qrltNoLock && LockedByOtherSession(false)) r = qrErrRecordLocked;
+    return r;
   });
 }
 
@@ -323,6 +349,7 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
   TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
   return Run(this, true, qreaRecordInsert, args, [&] {
     MemoryTable& table = Table();
+    if (LockedByOtherSession(false)) return qrErrFileLocked;
     if (table.Dictionary && AutoIncOption()) {
       TqrFieldsDescriptor* fields = table.Dictionary->GetFieldsDescriptor();
       int32_t n;
@@ -337,11 +364,13 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
       const TqrFieldsDescriptor& fields = *table.Dictionary->GetFieldsDescriptor();
       qrInitRecordRevision(fields, qrRecordRevisionField(fields), record);
     }
+    if (int32_t r = CheckRecordBlobs(nullptr, record)) return r;
     const uint64_t ref = table.NextRefNr;
     int32_t r = table.IndexRecord(ref, nullptr, record);
     if (r != 0) return r;
     table.Records.emplace(ref, std::vector<uint8_t>(record, record + table.RecordLength));
     ++table.NextRefNr;
+    RecordBlobsStored(record);
     PlaceOn(ref);
     return 0;
   });
@@ -352,6 +381,7 @@ int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
   return Run(this, true, qreaRecordModify, args, [&] {
     int32_t r = ReadCurrent(nullptr);
     if (r != 0) return r == kAtBeginning || r == kAtEnd ? kNoCurrentRecord : r;
+    if (LockedByOtherSession(false)) return qrErrRecordLockFailed;
     MemoryTable& table = Table();
     std::vector<uint8_t>& stored = table.Records[anchor_.RefNr];
     if (table.Dictionary) {
@@ -361,13 +391,15 @@ int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
       const int32_t field = qrRecordRevisionField(fields);
       const TqrRecordRevisionKeeper revision(fields, field, record);
       if ((r = qrCheckRecordRevision(fields, field, stored.data(), record)) != 0) return r;
-      r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
+      r = CheckRecordBlobs(stored.data(), record);
+      if (r == 0) r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
       if (r != 0) revision.Restore(record);
     } else {
       r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
     }
     if (r != 0) return r;
     stored.assign(record, record + table.RecordLength);
+    RecordBlobsStored(record);
     PlaceOn(anchor_.RefNr);
     return 0;
   });
@@ -377,6 +409,7 @@ int32_t TqrMemoryCursor::RecordDelete(uint8_t* record) {
   return Run(this, true, qreaRecordDelete, {}, [&] {
     int32_t r = ReadCurrent(record);
     if (r != 0) return kNoCurrentRecord;
+    if (LockedByOtherSession(false)) return qrErrRecordLocked;
     MemoryTable& table = Table();
     auto it = table.Records.find(anchor_.RefNr);
     table.UnindexRecord(anchor_.RefNr, it->second.data());
@@ -388,10 +421,12 @@ int32_t TqrMemoryCursor::RecordDelete(uint8_t* record) {
 }
 
 // Every count, length and BLOB offset is checked against the bytes there
-// before anything is stored: a bad batch stores nothing.  The records then go
-// in one by one through the insert path (indices, auto-increment, hooks); a
-// record an index refuses ends the batch with the records before it kept,
-// and takes its own BLOBs with it.
+// before anything is stored: a bad batch stores nothing.  An entry is
+// exactly a record of this table, then an optional bookmark and its BLOB
+// blocks, with nothing between or after them (a longer record would be
+// stored cut).  The records then go in one by one through the insert path
+// (indices, auto-increment, hooks); a record an index refuses ends the
+// batch with the records before it kept, and takes its own BLOBs with it.
 int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
   return Locked(this, [&] {
     if (!batch) return qrErrInvalidParameter;
@@ -404,6 +439,8 @@ int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
     batch->ReadBuffer(in.data(), static_cast<int32_t>(in.size()));
     const uint32_t count = qrGetLE32(in.data() + 4);
     const size_t recordLength = static_cast<size_t>(t.RecordLength);
+    std::vector<int32_t> blobFields;
+    if (fields) (void)fields->GetBlobFields(&blobFields);
     std::vector<size_t> entries;
     size_t at = 8;
     for (uint32_t n = 0; n < count; ++n) {
@@ -411,41 +448,53 @@ int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
       const size_t length = qrGetLE32(in.data() + at);
       at += 4;
       if (length < recordLength || length > in.size() - at) return qrErrInvalidParameter;
-      if (fields) {
-        for (int32_t f = 0; f < fields->Count(); ++f) {
-          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, in.data() + at)) continue;
-          const uint64_t block = qrGetLE64(fields->GetFieldPointer(f, in.data() + at));
-          if (block > in.size() || in.size() - block < 4) return qrErrInvalidParameter;
-          if (qrGetLE32(in.data() + block) > in.size() - block - 4) return qrErrInvalidParameter;
-        }
+      const size_t end = at + length;
+      std::vector<std::pair<size_t, size_t>> spans;  // block start, end
+      for (int32_t f : blobFields) {
+        if (fields->IsFieldNull(f, in.data() + at)) continue;
+        const uint64_t block = qrGetLE64(fields->GetFieldPointer(f, in.data() + at));
+        if (block < at + recordLength || block > end || end - block < 4) return qrErrInvalidParameter;
+        const size_t bytes = qrGetLE32(in.data() + block);
+        if (bytes > end - block - 4) return qrErrInvalidParameter;
+        spans.emplace_back(static_cast<size_t>(block), static_cast<size_t>(block) + 4 + bytes);
       }
+      std::sort(spans.begin(), spans.end());
+      size_t tail = end;
+      for (size_t k = spans.size(); k-- > 0;) {
+        if (spans[k].second != tail) return qrErrInvalidParameter;
+        tail = spans[k].first;
+      }
+      const size_t extra = tail - (at + recordLength);
+      if (extra != 0 && !qrIsRecordBookmark(in.data() + at + recordLength, extra)) return qrErrInvalidParameter;
       entries.push_back(at);
-      at += length;
+      at = end;
     }
     std::vector<uint8_t> record(recordLength);
     std::vector<uint64_t> made;
     for (size_t e : entries) {
       std::memcpy(record.data(), in.data() + e, recordLength);
       made.clear();
-      if (fields) {
-        for (int32_t f = 0; f < fields->Count(); ++f) {
-          if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, record.data())) continue;
-          const size_t block = qrGetLE64(fields->GetFieldPointer(f, record.data()));
-          const size_t n = qrGetLE32(in.data() + block);
-          if (n == 0) {
-            fields->SetFieldNull(f, record.data(), true);
-            continue;
-          }
-          const uint64_t number = t.NextBlob++;
-          t.Blobs[number].assign(in.begin() + static_cast<std::ptrdiff_t>(block + 4),
-                                 in.begin() + static_cast<std::ptrdiff_t>(block + 4 + n));
-          made.push_back(number);
-          qrPutLE64(fields->GetFieldPointer(f, record.data()), number);
+      for (int32_t f : blobFields) {
+        if (fields->IsFieldNull(f, record.data())) continue;
+        const size_t block = qrGetLE64(fields->GetFieldPointer(f, record.data()));
+        const size_t n = qrGetLE32(in.data() + block);
+        if (n == 0) {
+          fields->SetFieldNull(f, record.data(), true);
+          continue;
         }
+        const uint64_t number = t.NextBlob++;
+        t.Blobs[number].assign(in.begin() + static_cast<std::ptrdiff_t>(block + 4),
+                               in.begin() + static_cast<std::ptrdiff_t>(block + 4 + n));
+        madeBlobs_[number] = f;
+        made.push_back(number);
+        qrPutLE64(fields->GetFieldPointer(f, record.data()), number);
       }
       int32_t r = RecordInsert(qrltNoLock, record.data());
       if (r != 0) {
-        for (uint64_t number : made) t.Blobs.erase(number);
+        for (uint64_t number : made) {
+          t.Blobs.erase(number);
+          madeBlobs_.erase(number);
+        }
         return r;
       }
     }
@@ -453,19 +502,47 @@ int32_t TqrMemoryCursor::RecordInsertBatch(TStream* batch) {
   });
 }
 
-int32_t TqrMemoryCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t, int32_t, bool) {
+// Between tables of one layout only (`qrErrIncompatibleDictionaries` (15488) otherwise); BLOBs are
+// copied into the target (mode 1) or left null (mode 0), never shared.
+int32_t TqrMemoryCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t, bool) {
   return Locked(this, [&] {
     auto* d = dynamic_cast<TqrMemoryCursor*>(destination);
     if (!d || d->GetOwningSession() != GetOwningSession()) return kNotSameSession;
     MemoryTable& from = Table();
     MemoryTable& to = d->Table();
     if (&from == &to) return kNotSupported;
+    if (blobCopyMode > 1) return qrErrInvalidParameter;
+    std::vector<int32_t> blobFields;
+    if (from.Dictionary && to.Dictionary) {
+      if (!from.Dictionary->GetFieldsDescriptor()->IsLayoutCompatible(*to.Dictionary->GetFieldsDescriptor(),
+                                                                      &blobFields))
+        return qrErrIncompatibleDictionaries;
+    } else if (from.Dictionary || to.Dictionary || from.RecordLength != to.RecordLength) {
+      return qrErrIncompatibleDictionaries;
+    }
+    TqrFieldsDescriptor* fields = to.Dictionary ? to.Dictionary->GetFieldsDescriptor() : nullptr;
+    std::vector<uint64_t> made;
     for (const auto& [ref, rec] : from.Records) {
       std::vector<uint8_t> copy(rec);
-      copy.resize(static_cast<size_t>(to.RecordLength));
+      made.clear();
+      for (int32_t f : blobFields) {
+        if (fields->IsFieldNull(f, copy.data())) continue;
+        auto blob = from.Blobs.find(qrGetLE64(fields->GetFieldPointer(f, copy.data())));
+        if (blobCopyMode == 0 || blob == from.Blobs.end() || blob->second.empty()) {
+          fields->SetFieldNull(f, copy.data(), true);
+          continue;
+        }
+        const uint64_t number = to.NextBlob++;
+        to.Blobs[number] = blob->second;
+        made.push_back(number);
+        qrPutLE64(fields->GetFieldPointer(f, copy.data()), number);
+      }
       const uint64_t target = to.NextRefNr;
       int32_t r = to.IndexRecord(target, nullptr, copy.data());
-      if (r != 0) return r;
+      if (r != 0) {
+        for (uint64_t number : made) to.Blobs.erase(number);
+        return r;
+      }
       to.Records.emplace(target, std::move(copy));
       ++to.NextRefNr;
     }
@@ -493,6 +570,7 @@ int32_t TqrMemoryCursor::BlobDelete(int32_t, uint64_t blobNumber) {
   return Locked(this, [&] {
     MemoryTable& t = Table();
     t.BlobLinks.erase(blobNumber);
+    madeBlobs_.erase(blobNumber);
     return t.Blobs.erase(blobNumber) ? 0 : kInvalidBlobHandle;
   });
 }
@@ -732,7 +810,7 @@ int32_t TqrMemoryCursor::HostBlobGetLink(int32_t, uint64_t blobNumber, bool& isL
   });
 }
 
-int32_t TqrMemoryCursor::HostBlobCreateLink(int32_t, std::string_view tableName, uint64_t targetNumber,
+int32_t TqrMemoryCursor::HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t targetNumber,
                                             uint64_t& blobNumber) {
   blobNumber = 0;
   return Locked(this, [&] {
@@ -745,6 +823,7 @@ int32_t TqrMemoryCursor::HostBlobCreateLink(int32_t, std::string_view tableName,
     blobNumber = t.NextBlob++;
     t.Blobs[blobNumber] = data->second;
     t.BlobLinks[blobNumber] = {Upper(tableName), targetNumber};
+    madeBlobs_[blobNumber] = fieldNumber;
     return 0;
   });
 }
@@ -914,7 +993,10 @@ int32_t TqrMemoryCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOp
         out.resize(entry + 4);  // the length word of the failed read stays, as the server leaves it
         break;
       }
-      if (withBookmarks) std::memcpy(record + recordLength, &anchor_.RefNr, sizeof anchor_.RefNr);
+      if (withBookmarks && (status = WriteBookmark(record + recordLength, bookmarkSize)) != 0) {
+        out.resize(entry + 4);
+        break;
+      }
       if (withBlobs) {
         for (int32_t f = 0; f < fields->Count(); ++f) {
           if (!fields->GetField(f)->IsBlob() || fields->IsFieldNull(f, out.data() + entry + 4)) continue;
@@ -948,14 +1030,45 @@ int32_t TqrMemoryCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blo
   return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, true);
 }
 
-int32_t TqrMemoryCursor::BlobCreate(int32_t, uint64_t& blobNumber) {
+int32_t TqrMemoryCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
   blobNumber = 0;
   return Locked(this, [&] {
     MemoryTable& t = Table();
     blobNumber = t.NextBlob++;
     t.Blobs[blobNumber];
+    madeBlobs_[blobNumber] = fieldNumber;
     return 0;
   });
+}
+
+int32_t TqrMemoryCursor::CheckRecordBlobs(const uint8_t* old, const uint8_t* record) {
+  MemoryTable& t = Table();
+  if (!t.Dictionary) return 0;
+  const TqrFieldsDescriptor& fields = *t.Dictionary->GetFieldsDescriptor();
+  auto blobOf = [&](int32_t f, const uint8_t* r) -> uint64_t {
+    return fields.IsFieldNull(f, r) ? 0 : qrGetLE64(fields.GetFieldPointer(f, r));
+  };
+  std::vector<uint64_t> taken;
+  for (int32_t f = 0; f < fields.Count(); ++f) {
+    if (!fields.GetField(f)->IsBlob()) continue;
+    const uint64_t number = blobOf(f, record);
+    if (number == 0 || (old && number == blobOf(f, old))) continue;
+    auto made = madeBlobs_.find(number);
+    if (made == madeBlobs_.end() || made->second != f || !t.Blobs.count(number)) return qrErrInvalidParameter;
+    // Two fields of one record naming one new BLOB would share it.
+    if (std::find(taken.begin(), taken.end(), number) != taken.end()) return qrErrInvalidParameter;
+    taken.push_back(number);
+  }
+  return 0;
+}
+
+void TqrMemoryCursor::RecordBlobsStored(const uint8_t* record) {
+  MemoryTable& t = Table();
+  if (!t.Dictionary || madeBlobs_.empty()) return;
+  const TqrFieldsDescriptor& fields = *t.Dictionary->GetFieldsDescriptor();
+  for (int32_t f = 0; f < fields.Count(); ++f)
+    if (fields.GetField(f)->IsBlob() && !fields.IsFieldNull(f, record))
+      madeBlobs_.erase(qrGetLE64(fields.GetFieldPointer(f, record)));
 }
 
 int32_t TqrMemoryCursor::BlobCreateFile(int32_t, std::string_view, uint64_t& blobNumber) {
@@ -1047,17 +1160,57 @@ int32_t TqrMemoryCursor::TableStreamDelete(std::string_view streamName) {
   return Locked(this, [&] { return Table().Streams.erase(Upper(streamName)) ? 0 : kNotFound; });
 }
 
-int32_t TqrMemoryCursor::TableIsLocked(TqrLockType, TqrLockPresent& present) {
+// Table locks hold between sessions as the server engine's do: a write lock
+// keeps every other session from locking, reading with a lock and writing
+// the table; a read lock keeps them from write locks and from writing.
+// Within one session locks never conflict.
+bool TqrMemoryCursor::LockedByOtherSession(bool writeOnly) {
+  const void* session = GetOwningSession();
+  for (const MemoryTableLock& l : Table().Locks)
+    if (l.Session != session && (l.Write || !writeOnly)) return true;
+  return false;
+}
+
+void TqrMemoryCursor::ReleaseTableLocks(int kind) {
+  auto& locks = Table().Locks;
+  locks.erase(std::remove_if(locks.begin(), locks.end(),
+                             [&](const MemoryTableLock& l) {
+                               return l.Cursor == this && (kind == 2 || l.Write == (kind == 1));
+                             }),
+              locks.end());
+}
+
+int32_t TqrMemoryCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
-  return Locked(this, [] { return 0; });
+  return Locked(this, [&] {
+    for (const MemoryTableLock& l : Table().Locks) {
+      if (lockType != qrltNoLock && l.Write != (lockType == qrltWriteLock)) continue;
+      if (l.Session == GetOwningSession()) {
+        present = lpYesByUs;
+        break;
+      }
+      present = lpYesByAnother;
+    }
+    return 0;
+  });
 }
 
-int32_t TqrMemoryCursor::TableLockAcquire(TqrLockType) {
-  return Locked(this, [] { return 0; });
+int32_t TqrMemoryCursor::TableLockAcquire(TqrLockType lockType) {
+  return Locked(this, [&] {
+    if (lockType == qrltNoLock) return 0;
+    const bool write = lockType == qrltWriteLock;
+    if (LockedByOtherSession(!write)) return qrErrFileLocked;
+    Table().Locks.push_back({this, GetOwningSession(), write});
+    return 0;
+  });
 }
 
-int32_t TqrMemoryCursor::TableLockRelease(TqrLockType, bool) {
-  return Locked(this, [] { return 0; });
+int32_t TqrMemoryCursor::TableLockRelease(TqrLockType lockType, bool all) {
+  return Locked(this, [&] {
+    if (all) ReleaseTableLocks(2);
+    else if (lockType != qrltNoLock) ReleaseTableLocks(lockType == qrltWriteLock ? 1 : 0);
+    return 0;
+  });
 }
 
 int32_t TqrMemoryCursor::ChangePassword(std::string_view password) {
@@ -1123,8 +1276,15 @@ int32_t TqrMemoryCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrB
   });
 }
 
-int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t*, int32_t, Variant&) {
-  return Locked(this, [] { return kNotSupported; });
+int32_t TqrMemoryCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
+  return Locked(this, [&] {
+    if (!bookmark) return qrErrInvalidParameter;
+    std::vector<Variant> values;
+    if (int32_t r = Bookmarks().GetBookmarkKey(bookmark, BookmarkSize(), values)) return r;
+    if (fieldNumber < 0 || static_cast<size_t>(fieldNumber) >= values.size()) return qrErrInvalidDescriptorNumber;
+    value = values[static_cast<size_t>(fieldNumber)];
+    return 0;
+  });
 }
 
 }  // namespace qr::memory_engine

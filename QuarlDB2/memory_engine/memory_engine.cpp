@@ -143,7 +143,7 @@ int32_t TqrMemorySession::CloseInactiveTables() {
 
 int32_t TqrMemorySession::DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
                                        std::string_view aliasOrPath, TqrAbstractTransContext* transContext,
-                                       TqrOpenMode, TqrShareMode, uint32_t timeout) {
+                                       TqrOpenMode openMode, TqrShareMode, uint32_t timeout) {
   database = nullptr;
   return Run(this, false, -1, {}, [&] {
     if (transContext && transContext->GetOwningSession() != this) return kNotSameSession;
@@ -156,7 +156,7 @@ int32_t TqrMemorySession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
       path = aliasOrPath;
     }
     if (Engine()->RequireExistingFolders && !Engine()->HasFolder(path)) return qrErrNoSuchDirectory;
-    database = create<TqrMemoryDatabase>(this, transContext, timeout, path);
+    database = create<TqrMemoryDatabase>(this, transContext, timeout, path, openMode);
     return 0;
   });
 }
@@ -243,8 +243,8 @@ int32_t TqrMemoryTransContext::TransactionGetLevel(int32_t& level) {
 // Database
 
 TqrMemoryDatabase::TqrMemoryDatabase(TqrMemorySession* session, TqrAbstractTransContext* transContext,
-                                     uint32_t timeout, std::string path)
-    : TqrAbstractDatabase(session, transContext, timeout), path_(std::move(path)) {}
+                                     uint32_t timeout, std::string path, TqrOpenMode openMode)
+    : TqrAbstractDatabase(session, transContext, timeout), path_(std::move(path)), openMode_(openMode) {}
 
 void TqrMemoryDatabase::DoDestroy() {
   // Its cursors leave the engine's list as they go: the engine's padlock is
@@ -274,6 +274,7 @@ int32_t TqrMemoryDatabase::TableBuild(bool overwrite, std::string_view tableName
                                       TqrDataDictionary* dictionary, TqrTableScope tableScope, bool) {
   TqrNotifyArg args[] = {std::string(tableName), static_cast<int32_t>(tableScope)};
   return Run(this, true, qreaTableBuild, args, [&] {
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     if (!dictionary) return kInvalidHandle;
     if (FindTable(tableName) && !overwrite) return kTableExists;
     MemoryTable table;
@@ -361,6 +362,9 @@ int32_t TqrMemoryDatabase::TableDropIndex(std::string_view tableName, std::strin
 int32_t TqrMemoryDatabase::TableRename(std::string_view tableName, std::string_view newName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName), std::string(newName)};
   return Run(this, true, qreaTableRename, args, [&] {
+    if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+    if (int32_t r = qrValidateTableName(newName, false, false)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     auto& tables = Folder().Tables;
     auto it = tables.find(Upper(tableName));
     if (it == tables.end()) return kTableNotFound;
@@ -385,6 +389,8 @@ int32_t TqrMemoryDatabase::TableRecover(std::string_view tableName, std::string_
 int32_t TqrMemoryDatabase::TableDelete(std::string_view tableName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName)};
   return Run(this, true, qreaTableDelete, args, [&] {
+    if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     if (!FindTable(tableName)) return kTableNotFound;
     Session()->Engine()->ReleaseTable(path_, Upper(tableName), nullptr);
     Folder().Tables.erase(Upper(tableName));
@@ -395,6 +401,8 @@ int32_t TqrMemoryDatabase::TableDelete(std::string_view tableName, std::string_v
 int32_t TqrMemoryDatabase::TableEmpty(std::string_view tableName, std::string_view) {
   TqrNotifyArg args[] = {std::string(tableName)};
   return Run(this, true, qreaTableEmpty, args, [&] {
+    if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
     MemoryTable* t = FindTable(tableName);
     if (!t) return kTableNotFound;
     t->Records.clear();

@@ -17,6 +17,7 @@
 
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
+#include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "memory_engine/memory_indices.h"
 #include "sql/sql_server_host.h"
@@ -137,7 +138,7 @@ class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   QR_CLASS(TqrMemoryDatabase, TqrAbstractDatabase)
  public:
   TqrMemoryDatabase(TqrMemorySession* session, TqrAbstractTransContext* transContext, uint32_t timeout,
-                    std::string path);
+                    std::string path, TqrOpenMode openMode = omReadWrite);
 
   int32_t TableBuild(bool overwrite, std::string_view tableName, std::string_view password,
                      TqrDataDictionary* dictionary, TqrTableScope tableScope, bool allowReservedName) override;
@@ -202,6 +203,9 @@ class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
  private:
   TqrMemoryTransContext* Context() const;
   std::string path_;
+  // A database opened read-only changes no table of its folder
+  // (`qrErrDatabaseReadOnly` (10501)).
+  TqrOpenMode openMode_;
 };
 
 class TqrMemoryStatement : public TqrAbstractStatement {
@@ -365,6 +369,19 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   bool AutoIncOption();
   // The bookmark size of the current index, as the dataset computes it.
   int32_t BookmarkSize();
+  // Writes the bookmark of the current place (on a record) into size bytes.
+  int32_t WriteBookmark(uint8_t* bookmark, int32_t size);
+  TqrBookmarkHandler& Bookmarks();
+  // A record's BLOB fields come from outside: each non-null one holds a BLOB
+  // this cursor made for that field and no record holds yet, or (old given)
+  // the number the stored record holds there; else `qrErrInvalidParameter` (9986).
+  int32_t CheckRecordBlobs(const uint8_t* old, const uint8_t* record);
+  // The stored record holds its BLOBs now: they are no longer this cursor's.
+  void RecordBlobsStored(const uint8_t* record);
+  // Whether another session holds a table lock (a write lock when
+  // writeOnly) on the cursor's table.
+  bool LockedByOtherSession(bool writeOnly);
+  void ReleaseTableLocks(int kind);  // 0 read, 1 write, 2 all
 
   TqrBaseFilterEngine* filter_ = nullptr;
   TqrBaseFilterEngine* searchFilter_ = nullptr;  // SetToFilter's, during its search only
@@ -381,6 +398,9 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   MemoryKeyBound low_, high_;
   TqrSqlReleaseHook hook_ = nullptr;
   void* hookData_ = nullptr;
+  // BLOBs this cursor made that no stored record holds yet, with their field.
+  std::map<uint64_t, int32_t> madeBlobs_;
+  qrOwned<TqrBookmarkHandler> bookmarks_;  // of the current index
 };
 
 // A task that finished when it was made; Cancel records the cancellation.

@@ -4,8 +4,8 @@
 // Owns: a table owns its records, BLOBs, streams and one MemoryIndex per
 // index of its dictionary; an index owns its key engine.
 // Invariants:
-//   1. Reference numbers are 1, 2, 3, ... in insertion order and never reused;
-//      a record keeps its number until it is deleted.
+//   1. Reference numbers rise in insertion order from kFirstRefNr and are
+//      never reused; a record keeps its number until it is deleted.
 //   2. Every index holds exactly one entry (key, reference number) per record
 //      it does not filter out, ordered by key, then reference number; the
 //      sequential order (no dictionary index) has an empty key.
@@ -95,6 +95,20 @@ class MemoryIndex {
   Entries entries_;
 };
 
+// Reference numbers look like those of the stored tables: a block number in
+// the high half and a slot counted from 1 in the low half, so no record has
+// a small number there either, and a reference number given as a key (the
+// sequential access index) finds the same records on both engines.
+inline constexpr uint64_t kFirstRefNr = (uint64_t{1} << 32) + 1;
+
+// A table lock a cursor holds; other sessions' record locks and writes
+// give way to it.
+struct MemoryTableLock {
+  const void* Cursor = nullptr;
+  const void* Session = nullptr;
+  bool Write = false;
+};
+
 struct MemoryBlobLink {
   std::string Table;
   uint64_t BlobNumber = 0;
@@ -120,7 +134,7 @@ struct MemoryTable {
   std::shared_ptr<TqrDataDictionary> Dictionary;
   int32_t RecordLength = 0;
   std::map<uint64_t, std::vector<uint8_t>> Records;
-  uint64_t NextRefNr = 1;
+  uint64_t NextRefNr = kFirstRefNr;
   std::map<uint64_t, std::vector<uint8_t>> Blobs;
   std::map<uint64_t, MemoryBlobLink> BlobLinks;
   uint64_t NextBlob = 1;
@@ -135,6 +149,8 @@ struct MemoryTable {
   // What every cursor on the table shares (extenders hang on it); made on
   // first use, freed with the table (a replaced table gets a new one).
   MemorySharedObject Shared;
+  // Table locks held now, one entry per acquisition; a copy starts without.
+  std::vector<MemoryTableLock> Locks;
 
   // The order of index `number` (-1 or out of range: the sequential order).
   MemoryIndex& Order(int32_t number);

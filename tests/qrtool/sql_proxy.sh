@@ -8,7 +8,8 @@ scratch
 printf 'id:Int32,name:WideString:10\n3,c\n1,a\n2,NULL\n' > t.csv
 
 out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t)
-check $'REFNR,id,name\n3,2,NULL\n1,3,c' "$out" "range over an index with reference numbers"
+# The in-memory engine numbers records as stored tables do: block 1, slots 1, 2, 3.
+check $'REFNR,id,name\n4294967299,2,NULL\n4294967297,3,c' "$out" "range over an index with reference numbers"
 out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr --count t)
 check 2 "$out" "count within the range"
 out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name --indexes t)
@@ -24,8 +25,8 @@ out=$("$q" sql-proxy --table c=c.csv --index c:byK:k:nocase --order byK --range 
 check $'k\nA\na' "$out" "nocase range"
 out=$("$q" sql-proxy --table c=c.csv --index c:u:k:unique --indexes c)
 check 'u mode=1 segments=k' "$out" "a unique index of distinct keys"
-out=$("$q" sql-proxy --table t=t.csv --goto 2 --refnr t)
-check $'REFNR,id,name\n2,1,a' "$out" "one record by reference number"
+out=$("$q" sql-proxy --table t=t.csv --goto 4294967298 --refnr t)
+check $'REFNR,id,name\n4294967298,1,a' "$out" "one record by reference number"
 
 # Failures: exit 1 and "error CODE: MESSAGE"; usage errors exit 2.
 "$q" sql-proxy --table t=t.csv nosuch >/dev/null 2>"$tmp/err"; rc=$?

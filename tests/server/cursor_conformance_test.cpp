@@ -3,11 +3,17 @@
 // Where the engines still differ, the case says how and why.
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "memory_engine/memory_engine.h"
+#include "server/cursor/server_cursor.h"
+#include "storage/tables/table_harness.h"
 #include "tests/server/server_world.h"
+#include "tests/support/fuzz_scale.h"
+#include <cstring>
 #include <functional>
 #include <memory>
+#include <random>
 #include <string>
 #include <tuple>
 #include <vector>
@@ -22,6 +28,13 @@ struct CursorEngine {
   virtual TqrAbstractSession* OwnSession() = 0;
   // A second session of the same engine over the same tables.
   virtual TqrAbstractDatabase* OtherSessionDatabase() = 0;
+  // The same folder opened read-only by the first session.
+  virtual TqrAbstractDatabase* ReadOnlyDatabase() = 0;
+  // A session of a client older than the BLOB cache (none: the engine
+  // treats every client alike).
+  virtual TqrAbstractDatabase* OldClientDatabase() { return nullptr; }
+  // The faults a walk of the table's stored structures finds.
+  virtual std::vector<std::string> Verify(TqrAbstractCursor*) { return {}; }
   virtual bool IsServer() const = 0;
 };
 
@@ -41,6 +54,11 @@ class MemoryCursorEngine : public CursorEngine {
   TqrAbstractDatabase* Database() override { return database_; }
   TqrAbstractSession* OwnSession() override { return session_; }
   TqrAbstractDatabase* OtherSessionDatabase() override { return OpenDatabase(other_); }
+  TqrAbstractDatabase* ReadOnlyDatabase() override {
+    TqrAbstractDatabase* d = nullptr;
+    EXPECT_EQ(session_->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadOnly, smShared, 0), 0);
+    return d;
+  }
   bool IsServer() const override { return false; }
 
  private:
@@ -74,6 +92,25 @@ class ServerCursorEngine : public CursorEngine {
   TqrAbstractDatabase* Database() override { return database_; }
   TqrAbstractSession* OwnSession() override { return session_; }
   TqrAbstractDatabase* OtherSessionDatabase() override { return OpenDatabase(other_); }
+  TqrAbstractDatabase* ReadOnlyDatabase() override {
+    TqrAbstractDatabase* d = nullptr;
+    EXPECT_EQ(session_->DatabaseOpen(d, "Path", dir_.path, nullptr, omReadOnly, smShared, 10000), 0);
+    return d;
+  }
+  TqrAbstractDatabase* OldClientDatabase() override {
+    TqrAbstractSession* s = nullptr;
+    EXPECT_EQ(engine_->SessionOpenVersioned(s, "", "", "", 10000, 10000), 0);
+    TqrAbstractDatabase* d = nullptr;
+    EXPECT_EQ(s->DatabaseOpen(d, "Path", dir_.path, nullptr, omReadWrite, smShared, 10000), 0);
+    return d;
+  }
+  std::vector<std::string> Verify(TqrAbstractCursor* cursor) override {
+    TqrTableHarness& h = static_cast<TqrServerTableCursor*>(cursor)->RootTable()->Harness();
+    qrOwned<TqrTableTransaction> t = h.StartTransaction();
+    std::vector<std::string> faults = h.Verify(t.get());
+    t->Rollback();
+    return faults;
+  }
   bool IsServer() const override { return true; }
 
  private:
@@ -683,12 +720,328 @@ TEST_P(CursorConformance, RevisionsRefuseAModifyOfARecordChangedSinceItWasRead) 
   EXPECT_EQ(rev(check), 7);
 }
 
+// The sequential access index (index 0) orders by reference number and its
+// keys are reference numbers: a small number names no record on either
+// engine, the number a bookmark carries names its record, and the ends of a
+// range are always inclusive there.  A bookmark belongs to its index.
+TEST_P(CursorConformance, TheSequentialIndexTakesReferenceNumbersAndBookmarksKeepToTheirIndex) {
+  ASSERT_EQ(c->SwitchToIndex("", 0, false), 0);
+  auto raw = [](int64_t n) {
+    std::vector<uint8_t> k(8);
+    std::memcpy(k.data(), &n, 8);
+    return k;
+  };
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  for (int64_t small : {1, 2, 3}) {
+    auto k = raw(small);
+    EXPECT_EQ(c->RecordGetForKey(1, 0, true, k.data(), r.data(), true, true), qrErrRecordNotFound) << small;
+    EXPECT_EQ(c->SetToKey(TqrSearchKeyAction::skaEqualFirst, 1, 0, true, k.data()), qrErrRecordNotFound) << small;
+  }
+  auto two = raw(2), one = raw(1), three = raw(3);
+  ASSERT_EQ(c->RangeSet(1, 0, true, nullptr, true, 1, 0, true, two.data(), true), 0);
+  EXPECT_TRUE(Walk(c).empty());
+  ASSERT_EQ(c->RangeSet(1, 0, true, one.data(), false, 1, 0, true, three.data(), false), 0);
+  EXPECT_TRUE(Walk(c).empty());
+  ASSERT_EQ(c->RangeReset(), 0);
+  // Insertion order; the third record's bookmark key is its number.
+  EXPECT_EQ(All(c), (std::vector<int32_t>{30, 10, 50, 20, 40}));
+  std::vector<uint8_t> b(256);
+  ASSERT_EQ(c->SetToBegin(), 0);
+  for (int i = 0; i < 3; ++i) ASSERT_EQ(c->RecordGetNext(qrltNoLock, r.data()), 0);
+  ASSERT_EQ(c->GetBookmark(r.data(), b.data()), 0);
+  Variant number;
+  ASSERT_EQ(c->GetBookmarkKey(b.data(), 0, number), 0);
+  auto key = raw(number.AsInt64());
+  ASSERT_EQ(c->RecordGetForKey(1, 0, true, key.data(), r.data(), true, true), 0);
+  EXPECT_EQ(Field(c, r), 50);
+  ASSERT_EQ(c->RangeSet(1, 0, true, key.data(), true, 1, 0, true, nullptr, true), 0);
+  EXPECT_EQ(Walk(c), (std::vector<int32_t>{50, 20, 40}));
+  ASSERT_EQ(c->RangeReset(), 0);
+  // Another index takes none of this index's bookmarks.
+  const auto size = static_cast<int32_t>(b.size());
+  int8_t cmp = 0;
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  EXPECT_EQ(c->SetToBookmark(b.data(), size), qrErrBookmarkMismatch);
+  EXPECT_EQ(c->CompareBookmarks(b.data(), b.data(), size, cmp), qrErrBookmarkMismatch);
+  ASSERT_EQ(c->SwitchToIndex("", 0, false), 0);
+  ASSERT_EQ(c->SetToBookmark(b.data(), size), 0);
+  EXPECT_EQ(Current(c), 50);
+  // A changed byte is a foreign bookmark too.
+  b[13] ^= 1;
+  EXPECT_EQ(c->SetToBookmark(b.data(), size), qrErrBookmarkMismatch);
+}
+
+// Table locks hold between sessions: what another session's write lock and
+// read lock refuse to this one, and that releasing them lets it through.
+TEST_P(CursorConformance, TableLocksOfOneSessionHoldAgainstAnother) {
+  // No time-out: a refusal answers at once instead of after a wait.
+  TqrAbstractCursor* o = nullptr;
+  ASSERT_EQ(world->OtherSessionDatabase()->CursorOpen(o, "T", "", omReadWrite, smShared, 0, false), 0);
+  ASSERT_EQ(o->SwitchToIndex("ById", -1, false), 0);
+  ASSERT_EQ(c->SwitchToIndex("ById", -1, false), 0);
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(c).GetRecordLength()));
+  struct Case {
+    TqrLockType held;
+    int32_t readLocked, insert, modify, remove, readLock, writeLock;
+  };
+  for (const Case& k : std::vector<Case>{
+           {qrltWriteLock, qrErrRecordLocked, qrErrFileLocked, qrErrRecordLockFailed, qrErrRecordLocked,
+            qrErrFileLocked, qrErrFileLocked},
+           {qrltReadLock, qrErrRecordLocked, qrErrFileLocked, qrErrRecordLockFailed, qrErrRecordLocked, 0,
+            qrErrFileLocked}}) {
+    const int held = static_cast<int>(k.held);
+    ASSERT_EQ(c->TableLockAcquire(k.held), 0) << held;
+    TqrLockPresent present = lpNotAtAll;
+    ASSERT_EQ(o->TableIsLocked(k.held, present), 0);
+    EXPECT_EQ(present, lpYesByAnother) << held;
+    ASSERT_EQ(c->TableIsLocked(k.held, present), 0);
+    EXPECT_EQ(present, lpYesByUs) << held;
+    ASSERT_EQ(o->SetToBegin(), 0);
+    EXPECT_EQ(o->RecordGetNext(qrltWriteLock, r.data()), k.readLocked) << held;
+    ASSERT_EQ(o->SetToBegin(), 0);
+    ASSERT_EQ(o->RecordGetNext(qrltNoLock, r.data()), 0) << "reading without a lock is free";
+    EXPECT_EQ(Insert(o, 60, 1), k.insert) << held;
+    auto changed = Row(o, 10, 7);
+    EXPECT_EQ(o->RecordModify(changed.data(), true), k.modify) << held;
+    EXPECT_EQ(o->RecordDelete(nullptr), k.remove) << held;
+    EXPECT_EQ(o->TableLockAcquire(qrltReadLock), k.readLock) << held;
+    EXPECT_EQ(o->TableLockAcquire(qrltWriteLock), k.writeLock) << held;
+    ASSERT_EQ(o->TableLockRelease(qrltNoLock, true), 0);
+    ASSERT_EQ(c->TableLockRelease(k.held, false), 0);
+    EXPECT_EQ(Insert(o, 80 + held, 1), 0) << held;
+  }
+  EXPECT_EQ(All(o), (std::vector<int32_t>{10, 20, 30, 40, 50, 81, 82}));
+}
+
+// A table with a BLOB field, and a cursor on it holding one record (Id 1)
+// whose BLOB reads "one".
+class BlobConformance : public CursorConformance {
+ protected:
+  void SetUp() override {
+    CursorConformance::SetUp();
+    qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+    d->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    d->GetFieldsDescriptor()->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
+    ASSERT_EQ(db->TableBuild(false, "B", "", d.get(), tsPersistent, false), 0);
+    b = OpenBlobCursor(db);
+    ASSERT_NE(b, nullptr);
+    first = NewRecord(b, 1, "one");
+    ASSERT_EQ(b->RecordInsert(qrltNoLock, first.data()), 0);
+  }
+  TqrAbstractCursor* OpenBlobCursor(TqrAbstractDatabase* in) {
+    TqrAbstractCursor* cur = nullptr;
+    EXPECT_EQ(in->CursorOpen(cur, "B", "", omReadWrite, smShared, 10000, false), 0);
+    return cur;
+  }
+  // A record with a BLOB of the text made by the cursor (no BLOB for "").
+  std::vector<uint8_t> NewRecord(TqrAbstractCursor* cur, int32_t id, const std::string& text) {
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(cur).GetRecordLength()));
+    Fields(cur).InitRecord(r.data());
+    Fields(cur).SetFieldFromVariant(r.data(), 0, Variant(id));
+    if (!text.empty()) {
+      uint64_t n = 0;
+      EXPECT_EQ(cur->BlobCreate(1, n), 0);
+      EXPECT_EQ(cur->BlobWrite(1, n, 0, static_cast<int32_t>(text.size()), text.data()), 0);
+      SetBlob(cur, r, n);
+    }
+    return r;
+  }
+  static void SetBlob(TqrAbstractCursor* cur, std::vector<uint8_t>& r, uint64_t n) {
+    Fields(cur).SetFieldNull(1, r.data(), false);
+    std::memcpy(Fields(cur).GetFieldPointer(1, r.data()), &n, 8);
+  }
+  static uint64_t BlobOf(TqrAbstractCursor* cur, const std::vector<uint8_t>& r) {
+    if (Fields(cur).IsFieldNull(1, r.data())) return 0;
+    uint64_t n = 0;
+    std::memcpy(&n, Fields(cur).GetFieldPointer(1, r.data()), 8);
+    return n;
+  }
+  // Every record as "id:text", reading each BLOB through the cursor.
+  std::vector<std::string> Rows(TqrAbstractCursor* cur) {
+    std::vector<std::string> rows;
+    std::vector<uint8_t> r(static_cast<size_t>(Fields(cur).GetRecordLength()));
+    EXPECT_EQ(cur->SetToBegin(), 0);
+    while (cur->RecordGetNext(qrltNoLock, r.data()) == 0) {
+      std::string text;
+      if (uint64_t n = BlobOf(cur, r)) {
+        int64_t length = 0;
+        EXPECT_EQ(cur->BlobGetLength(1, n, length, false), 0);
+        qrOwned<TqrMemoryStream> s(qr::create<TqrMemoryStream>());
+        EXPECT_EQ(cur->BlobRead(1, n, 0, static_cast<int32_t>(length), s.get(), false), 0);
+        text.assign(static_cast<const char*>(s->Memory()), static_cast<size_t>(s->GetSize()));
+      }
+      rows.push_back(std::to_string(Field(cur, r)) + ":" + text);
+    }
+    return rows;
+  }
+  // Deletes the record with that Id (the order of the records is the engine's).
+  void DeleteId(TqrAbstractCursor* cur, int32_t id) {
+    std::vector<uint8_t> r(first.size());
+    ASSERT_EQ(cur->SetToBegin(), 0);
+    while (cur->RecordGetNext(qrltNoLock, r.data()) == 0)
+      if (Field(cur, r) == id) {
+        ASSERT_EQ(cur->RecordDelete(nullptr), 0);
+        return;
+      }
+    FAIL() << "no record " << id;
+  }
+  TqrAbstractCursor* b = nullptr;
+  std::vector<uint8_t> first;
+};
+
+// A record's BLOB field is input: only a BLOB the cursor made for it (or,
+// in a modify, the one the record holds) is taken; anything else is
+// refused with nothing stored, so no two records ever share a BLOB.
+TEST_P(BlobConformance, RecordsTakeOnlyBlobsTheirCursorMadeForThem) {
+  std::vector<TqrAbstractDatabase*> databases{db};
+  if (TqrAbstractDatabase* old = world->OldClientDatabase()) databases.push_back(old);
+  for (TqrAbstractDatabase* in : databases) {
+    TqrAbstractCursor* cur = OpenBlobCursor(in);
+    TqrAbstractCursor* other = OpenBlobCursor(in);
+    std::vector<uint8_t> r(first.size());
+    ASSERT_EQ(cur->SetToBegin(), 0);
+    ASSERT_EQ(cur->RecordGetNext(qrltNoLock, r.data()), 0);
+    const uint64_t stored = BlobOf(cur, r);
+    ASSERT_NE(stored, 0u);
+    uint64_t othersOwn = 0;
+    ASSERT_EQ(other->BlobCreate(1, othersOwn), 0);
+    struct Case {
+      const char* what;
+      uint64_t number;
+    };
+    for (const Case& k : std::vector<Case>{{"record 1's BLOB under a new key", stored},
+                                           {"a number no BLOB has", 33214047251857408ull},
+                                           {"another cursor's new BLOB", othersOwn}}) {
+      std::vector<uint8_t> copy = r;
+      Fields(cur).SetFieldFromVariant(copy.data(), 0, Variant(2));
+      SetBlob(cur, copy, k.number);
+      EXPECT_EQ(cur->RecordInsert(qrltNoLock, copy.data()), qrErrInvalidParameter) << k.what;
+    }
+    EXPECT_EQ(Rows(cur), (std::vector<std::string>{"1:one"})) << "nothing stored";
+    // The cursor's own new BLOB goes in once.
+    std::vector<uint8_t> mine = NewRecord(cur, 2, "two");
+    std::vector<uint8_t> again = mine;
+    ASSERT_EQ(cur->RecordInsert(qrltNoLock, mine.data()), 0);
+    Fields(cur).SetFieldFromVariant(again.data(), 0, Variant(3));
+    EXPECT_EQ(cur->RecordInsert(qrltNoLock, again.data()), qrErrInvalidParameter) << "a BLOB already stored";
+    // A modify keeps its own BLOB or takes a new one, never another record's.
+    ASSERT_EQ(cur->RecordGet(qrltNoLock, r.data()), 0);
+    std::vector<uint8_t> swapped = r;
+    SetBlob(cur, swapped, stored);
+    EXPECT_EQ(cur->RecordModify(swapped.data(), true), qrErrInvalidParameter);
+    Fields(cur).SetFieldFromVariant(r.data(), 0, Variant(4));
+    EXPECT_EQ(cur->RecordModify(r.data(), true), 0) << "the record's own BLOB stays";
+    // Deleting record 1 leaves the other record's BLOB whole.
+    DeleteId(cur, 1);
+    EXPECT_EQ(Rows(cur), (std::vector<std::string>{"4:two"}));
+    EXPECT_EQ(world->Verify(cur), std::vector<std::string>{});
+    // Back to record 1 alone for the next session.
+    DeleteId(cur, 4);
+    first = NewRecord(cur, 1, "one");
+    ASSERT_EQ(cur->RecordInsert(qrltNoLock, first.data()), 0);
+  }
+}
+
+// Records read back and sent again with bytes changed at random, as a
+// client's damaged frames would: whatever is taken leaves the table whole.
+TEST_P(BlobConformance, MutatedCopiesOfARecordLeaveTheTableWhole) {
+  std::mt19937 rng(105);
+  std::vector<uint8_t> r(first.size());
+  ASSERT_EQ(b->SetToBegin(), 0);
+  ASSERT_EQ(b->RecordGetNext(qrltNoLock, r.data()), 0);
+  int taken = 0;
+  for (int round = test::FuzzRounds(2000); round > 0; --round) {
+    std::vector<uint8_t> copy = r;
+    for (int m = static_cast<int>(rng() % 3); m >= 0; --m) copy[rng() % copy.size()] ^= static_cast<uint8_t>(1u << (rng() % 8));
+    if (b->RecordInsert(qrltNoLock, copy.data()) == 0) {
+      ++taken;
+      EXPECT_EQ(BlobOf(b, copy), 0u) << "a record took a BLOB it does not own";
+    }
+  }
+  EXPECT_GT(taken, 0) << "some copies lose their BLOB and are stored";
+  // Record 1 is the one record with a BLOB; it goes, and its BLOB with it.
+  int withBlob = 0;
+  ASSERT_EQ(b->SetToBegin(), 0);
+  while (b->RecordGetNext(qrltNoLock, r.data()) == 0)
+    if (BlobOf(b, r) != 0) {
+      ++withBlob;
+      ASSERT_EQ(b->RecordDelete(nullptr), 0);
+    }
+  EXPECT_EQ(withBlob, 1);
+  std::vector<std::string> rows = Rows(b);
+  EXPECT_EQ(rows.size(), static_cast<size_t>(taken));
+  for (const std::string& row : rows) EXPECT_EQ(row.substr(row.find(':')), ":") << row;
+  EXPECT_EQ(world->Verify(b), std::vector<std::string>{});
+}
+
+// The database operations refuse as the server engine does: names first,
+// then a read-only database; batches and copies between tables of other
+// layouts store nothing.
+TEST_P(CursorConformance, DatabasesCheckNamesOpenModesAndLayouts) {
+  TqrAbstractDatabase* ro = world->ReadOnlyDatabase();
+  qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+  d->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+  struct Case {
+    const char* what;
+    std::function<int32_t()> run;
+    int32_t result;
+  };
+  for (const Case& k : std::vector<Case>{
+           {"build", [&] { return ro->TableBuild(false, "X", "", d.get(), tsPersistent, false); },
+            qrErrDatabaseReadOnly},
+           {"delete", [&] { return ro->TableDelete("T", ""); }, qrErrDatabaseReadOnly},
+           {"empty", [&] { return ro->TableEmpty("T", ""); }, qrErrDatabaseReadOnly},
+           {"rename", [&] { return ro->TableRename("T", "T2", ""); }, qrErrDatabaseReadOnly},
+           {"delete bad name", [&] { return db->TableDelete("bad/name", ""); }, qrErrInvalidTableName},
+           {"delete bad name read-only", [&] { return ro->TableDelete("bad/name", ""); }, qrErrInvalidTableName},
+           {"empty bad name", [&] { return db->TableEmpty("bad/name", ""); }, qrErrInvalidTableName}}) {
+    EXPECT_EQ(k.run(), k.result) << k.what;
+  }
+  EXPECT_EQ(All(c).size(), 5u) << "the table is still there";
+  // Id:Int32 Name:ShortString:20 into Name:ShortString:5 and Id:Int32 Name:ShortString:5.
+  auto build = [&](const char* name, std::vector<std::pair<const char*, int32_t>> fields) {
+    qrOwned<TqrDataDictionary> dd(qrNewDataDictionary());
+    for (auto [field, size] : fields)
+      dd->GetFieldsDescriptor()->AddField(field, "", size ? TqrFieldType::qrtShortString : TqrFieldType::qrtInt32,
+                                          size, 0, false);
+    EXPECT_EQ(db->TableBuild(false, name, "", dd.get(), tsPersistent, false), 0);
+    TqrAbstractCursor* cur = nullptr;
+    EXPECT_EQ(db->CursorOpen(cur, name, "", omReadWrite, smShared, 10000, false), 0);
+    return cur;
+  };
+  TqrAbstractCursor* wide = build("Wide", {{"Id", 0}, {"Name", 20}});
+  TqrAbstractCursor* narrow = build("Narrow", {{"Id", 0}, {"Name", 5}});
+  TqrAbstractCursor* turned = build("Turned", {{"Name", 5}, {"Id", 0}});
+  std::vector<uint8_t> r(static_cast<size_t>(Fields(wide).GetRecordLength()));
+  Fields(wide).InitRecord(r.data());
+  Fields(wide).SetFieldFromVariant(r.data(), 0, Variant(1));
+  Fields(wide).SetFieldFromVariant(r.data(), 1, Variant(std::string("abcdefghij")));
+  ASSERT_EQ(wide->RecordInsert(qrltNoLock, r.data()), 0);
+  qrOwned<TqrMemoryStream> batch(qr::create<TqrMemoryStream>());
+  ASSERT_EQ(wide->SetToBegin(), 0);
+  ASSERT_EQ(wide->RecordGetBatch(1 << 16, TqrRecordGetBatchExOptions{}, batch.get(), 0, true), 0);
+  EXPECT_EQ(narrow->RecordInsertBatch(batch.get()), qrErrInvalidParameter) << "a longer record is not cut";
+  EXPECT_EQ(wide->CopyRecordsEx(turned, 1, 0, true), qrErrIncompatibleDictionaries);
+  EXPECT_EQ(wide->CopyRecordsEx(narrow, 1, 0, true), qrErrIncompatibleDictionaries);
+  for (TqrAbstractCursor* cur : {narrow, turned}) EXPECT_TRUE(All(cur).empty());
+  // The batch of the wide table goes back into a table like it.
+  TqrAbstractCursor* same = build("Same", {{"Id", 0}, {"Name", 20}});
+  EXPECT_EQ(same->RecordInsertBatch(batch.get()), 0);
+  EXPECT_EQ(All(same), (std::vector<int32_t>{1}));
+}
+
 std::string EngineName(const ::testing::TestParamInfo<CursorEngineMaker>&) { return "engine"; }
 
 INSTANTIATE_TEST_SUITE_P(Memory, CursorConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<MemoryCursorEngine>(); })),
                          EngineName);
 INSTANTIATE_TEST_SUITE_P(Server, CursorConformance,
+                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(); })),
+                         EngineName);
+INSTANTIATE_TEST_SUITE_P(Memory, BlobConformance,
+                         ::testing::Values(CursorEngineMaker([] { return std::make_unique<MemoryCursorEngine>(); })),
+                         EngineName);
+INSTANTIATE_TEST_SUITE_P(Server, BlobConformance,
                          ::testing::Values(CursorEngineMaker([] { return std::make_unique<ServerCursorEngine>(); })),
                          EngineName);
 

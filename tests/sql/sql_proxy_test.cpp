@@ -4,6 +4,7 @@
 // tables, aliases, transactions and dictionary cache.
 #include "dictionary/default_value_descriptors.h"
 #include "foundation/qrsdConst.h"
+#include "memory_engine/memory_indices.h"
 #include "sql/eval/sql_type_rules.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/support/engine_errors.h"
@@ -324,17 +325,18 @@ TEST_F(TableProxyTest, RecordsByReferenceNumberAndTheEndOfData) {
   for (int32_t n : {10, 20, 30}) Insert(*t, {Variant(n)});
   std::vector<uint64_t> refs;
   for (bool ok = t->First(); ok; ok = t->Next()) refs.push_back(t->GetRefNr());
-  EXPECT_EQ(refs, (std::vector<uint64_t>{1, 2, 3}));
+  constexpr uint64_t k1 = memory_engine::kFirstRefNr;
+  EXPECT_EQ(refs, (std::vector<uint64_t>{k1, k1 + 1, k1 + 2}));
   EXPECT_TRUE(t->EndOfData());
   EXPECT_EQ(t->GetRefNr(), 0u) << "past the end";
   t->ReferenceOverride = 42;
   EXPECT_EQ(t->GetRefNr(), 42u);
   t->ReferenceOverride = 0;
-  t->GotoRefNr(2);
+  t->GotoRefNr(k1 + 1);
   EXPECT_EQ(Get(*t, 0).AsInteger(), 20);
   ASSERT_EQ(t->DeleteRecord(), 0);
-  EXPECT_EQ(t->GetRecordByID(qrltNoLock, 2), qrErrRecordNotFound);
-  t->GotoRefNr(3);
+  EXPECT_EQ(t->GetRecordByID(qrltNoLock, k1 + 1), qrErrRecordNotFound);
+  t->GotoRefNr(k1 + 2);
   EXPECT_EQ(Get(*t, 0).AsInteger(), 30) << "numbers do not shift after a delete";
   t->FieldAt(0)->SetValue(Variant(31), false, true);
   ASSERT_EQ(t->ModifyRecord(), 0);
@@ -432,7 +434,7 @@ TEST_F(TableProxyTest, DefaultsFillTheRecordAndKeysWalkWithoutIt) {
     w->set = set;
     return true;
   }, &walk);
-  EXPECT_EQ(walk.refs, (std::vector<uint64_t>{1, 2}));
+  EXPECT_EQ(walk.refs, (std::vector<uint64_t>{memory_engine::kFirstRefNr, memory_engine::kFirstRefNr + 1}));
   EXPECT_EQ(walk.set, &marker);
   EXPECT_EQ(Get(*t, 0).AsInteger(), 99) << "the record buffer is not filled";
   walk.refs.clear();

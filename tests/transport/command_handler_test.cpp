@@ -182,8 +182,11 @@ struct CommandHandlerTest : ::testing::Test {
     EXPECT_EQ(d->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
     TqrAbstractServerObject::SafeFree(own);
   }
+  // Opened read-write: a database opened read-only changes no table.
   uint32_t OpenDb(uint32_t s, const std::string& path = "/mem/db") {
-    auto r = transport.Send(s, 0x121, Packed({{0, "Path"}, {256, path}}, 518));
+    std::vector<uint8_t> body = Packed({{0, "Path"}, {256, path}}, 518);
+    body[512] = omReadWrite;
+    auto r = transport.Send(s, 0x121, body);
     EXPECT_EQ(r.code, 0);
     return r.body.size() == 4 ? Handle(r.body) : 0;
   }
@@ -961,6 +964,57 @@ TEST_F(CommandHandlerTest, CursorMessagesReadAndChangeRecords) {
 // The reads, changes, key comparisons and range sets log the frame every
 // cursor handler shares, then the parts of their compound replies; a
 // failed lookup or a refused size ends at its error line.
+// A record sent for insert or modify is input down to its BLOB fields: a
+// client that reads record 1 and sends it back under a new key, or sends a
+// number no BLOB has, is refused and the table keeps its one record.
+TEST_F(CommandHandlerTest, RecordsSentWithAnotherRecordsBlobAreRefused) {
+  DictionaryClasses classes;
+  const uint32_t s = Login();
+  const uint32_t db = OpenDb(s);
+  {
+    TqrAbstractSession* own = nullptr;
+    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
+    TqrAbstractDatabase* d = nullptr;
+    ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
+    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
+    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    dict->GetFieldsDescriptor()->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
+    ASSERT_EQ(d->TableBuild(false, "B", "", dict.get(), tsPersistent, false), 0);
+    TqrAbstractServerObject::SafeFree(own);
+  }
+  TqrAbstractCursor* cursor = nullptr;
+  const uint32_t cur = OpenCursor(s, db, "B", &cursor);
+  ASSERT_NE(cursor, nullptr);
+  TqrFieldsDescriptor& fields = *cursor->GetTableDescriptor()->GetFieldsDescriptor();
+  const int32_t L = RecordLengthOf(cursor);
+  std::vector<uint8_t> record(static_cast<size_t>(L));
+  fields.InitRecord(record.data());
+  fields.SetFieldFromVariant(record.data(), 0, Variant(int32_t(1)));
+  uint64_t blob = 0;
+  ASSERT_EQ(cursor->BlobCreate(1, blob), 0);
+  ASSERT_EQ(cursor->BlobWrite(1, blob, 0, 3, "one"), 0);
+  fields.SetFieldNull(1, record.data(), false);
+  qrPutLE64(fields.GetFieldPointer(1, record.data()), blob);
+  auto send = [&](uint32_t id, const std::vector<uint8_t>& rec) {
+    return transport.Send(s, id, Filer([&](TqrWriter& w) {
+      w.WriteInteger(static_cast<int32_t>(cur));
+      if (id == 0x331) w.WriteInteger(0);
+      else w.WriteBoolean(true);
+      w.WriteInteger(L); w.WriteListBegin(); w.Write(rec.data(), L); w.WriteListEnd(); w.WriteInteger(0); }));
+  };
+  ASSERT_EQ(send(0x331, record).code, 0);
+  std::vector<uint8_t> copy = record;
+  fields.SetFieldFromVariant(copy.data(), 0, Variant(int32_t(2)));
+  EXPECT_EQ(send(0x331, copy).code, qrErrInvalidParameter) << "record 1's BLOB under a new key";
+  qrPutLE64(fields.GetFieldPointer(1, copy.data()), 33214047251857408ull);
+  EXPECT_EQ(send(0x331, copy).code, qrErrInvalidParameter) << "a number no BLOB has";
+  EXPECT_EQ(send(0x332, copy).code, qrErrInvalidParameter) << "a modify to a number no BLOB has";
+  EXPECT_EQ(send(0x332, record).code, 0) << "a modify keeping the record's own BLOB";
+  int64_t count = 0;
+  ASSERT_EQ(cursor->GetRecordCount(count), 0);
+  EXPECT_EQ(count, 1);
+}
+
 TEST_F(CommandHandlerTest, CursorRecordLogLinesAreExact) {
   DictionaryClasses classes;
   const uint32_t s = Login();

@@ -168,6 +168,11 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
           if (r == 0)
             r = inBulk ? bulk.Append(record.data(), validate)
                        : target->InternalRecordInsert(qrltNoLock, options, record.data());
+          if (r == 0 && inBulk && !blobFields.empty() && blobMode != 0) {
+            // Stored past the insert path: the copies belong to the record now.
+            PadlockGuard g(target->table_->EnginePadlock());
+            target->blobHandler_->RecordBlobsStored(record.data());
+          }
           if (r == 0) {
             ++copied;
             if (autoInc >= 0 && !targetFields.IsFieldNull(autoInc, record.data()))

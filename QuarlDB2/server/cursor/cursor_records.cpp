@@ -463,9 +463,10 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
         autoFilled = true;
       }
     }
-    if (r == 0 && blobHandler_->HasPendingBlobs()) {
+    if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
-      r = blobHandler_->PrepareInsert(t, record);
+      r = blobHandler_->CheckRecordBlobs(nullptr, record);
+      if (r == 0 && blobHandler_->HasPendingBlobs()) r = blobHandler_->PrepareInsert(t, record);
     }
     if (r == 0) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), int64_t{0}};
@@ -521,6 +522,10 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     if (r == 0 && open) {
       r = context_->CommitTransaction();
       if (r == 0) open = false;
+    }
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      blobHandler_->RecordBlobsStored(record);
     }
     if (r == 0) ApplyRangeToPath();
   } catch (...) {
@@ -595,6 +600,10 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
     }
     // Somebody changed the record since the caller read it: `qrErrRecordChanged` (10259).
     if (r == 0) r = qrCheckRecordRevision(fields, recRevField_, oldRecord_.data(), record);
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      r = blobHandler_->CheckRecordBlobs(oldRecord_.data(), record);
+    }
     // The edit's BLOBs are settled around the store when it left any.
     const bool blobHooks = r == 0 && blobHandler_->HasPendingBlobs();
     if (blobHooks) {
@@ -652,6 +661,10 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
     if (r == 0 && open) {
       r = context_->CommitTransaction();
       if (r == 0) open = false;
+    }
+    if (r == 0) {
+      PadlockGuard g(table_->EnginePadlock());
+      blobHandler_->RecordBlobsStored(record);
     }
   } catch (...) {
     r = HandleCurrentException();

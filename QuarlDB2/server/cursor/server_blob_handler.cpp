@@ -58,8 +58,9 @@ TqrPassthroughBlobHandler::TqrPassthroughBlobHandler(TqrBaseBlobEngine& engine, 
   (void)fields.GetBlobFields(&blobFields_);
 }
 
-int32_t TqrPassthroughBlobHandler::CreateBlob(TqrBaseTransaction* t, int32_t, uint64_t& number) {
+int32_t TqrPassthroughBlobHandler::CreateBlob(TqrBaseTransaction* t, int32_t field, uint64_t& number) {
   engine_.CreateBlob(t, number);
+  made_[number] = field;
   return 0;
 }
 
@@ -91,28 +92,57 @@ int32_t TqrPassthroughBlobHandler::ReleaseRecordBlobs(TqrBaseTransaction* t, con
   return 0;
 }
 
-int32_t TqrPassthroughBlobHandler::CreateFileBlob(TqrBaseTransaction* t, int32_t, const std::string& fileName,
+int32_t TqrPassthroughBlobHandler::CreateFileBlob(TqrBaseTransaction* t, int32_t field, const std::string& fileName,
                                                   uint64_t& number) {
   number = 0;
   engine_.CreateFileBlob(t, fileName, number);
+  made_[number] = field;
   return 0;
 }
 
-int32_t TqrPassthroughBlobHandler::CreateLinkBlob(TqrBaseTransaction* t, int32_t, uint64_t& number, uint32_t value1,
-                                                  uint32_t value2, const std::string& name) {
+int32_t TqrPassthroughBlobHandler::CreateLinkBlob(TqrBaseTransaction* t, int32_t field, uint64_t& number,
+                                                  uint32_t value1, uint32_t value2, const std::string& name) {
   number = 0;
   engine_.CreateLinkBlob(t, name, number, value1, value2);
+  made_[number] = field;
   return 0;
 }
 
 int32_t TqrPassthroughBlobHandler::DeleteBlob(TqrBaseTransaction* t, int32_t, uint64_t number) {
   engine_.DeleteBlob(t, number);
+  made_.erase(number);
   return 0;
 }
 
 int32_t TqrPassthroughBlobHandler::FreeBlob(TqrBaseTransaction* t, int32_t, uint64_t number, bool& deleted) {
   deleted = engine_.FreeBlobIfEmpty(t, number);
+  if (deleted) made_.erase(number);
   return 0;
+}
+
+uint64_t TqrPassthroughBlobHandler::BlobOf(int32_t field, const uint8_t* record) const {
+  if (fields_.IsFieldNull(field, record)) return 0;
+  const uint8_t* p = fields_.GetFieldPointer(field, record);
+  return p ? qrGetLE64(p) : 0;
+}
+
+int32_t TqrPassthroughBlobHandler::CheckRecordBlobs(const uint8_t* oldRecord, const uint8_t* record) {
+  for (size_t i = 0; i < blobFields_.size(); ++i) {
+    const int32_t f = blobFields_[i];
+    const uint64_t number = BlobOf(f, record);
+    if (number == 0 || (oldRecord && number == BlobOf(f, oldRecord))) continue;
+    auto it = made_.find(number);
+    if (it == made_.end() || it->second != f) return qrErrInvalidParameter;
+    // Two fields of one record naming one new BLOB would share it.
+    for (size_t j = 0; j < i; ++j)
+      if (BlobOf(blobFields_[j], record) == number) return qrErrInvalidParameter;
+  }
+  return 0;
+}
+
+void TqrPassthroughBlobHandler::RecordBlobsStored(const uint8_t* record) {
+  for (int32_t f : blobFields_)
+    if (const uint64_t number = BlobOf(f, record)) made_.erase(number);
 }
 
 int32_t TqrPassthroughBlobHandler::TruncateBlob(TqrBaseTransaction* t, int32_t, uint64_t number, int64_t newLength) {

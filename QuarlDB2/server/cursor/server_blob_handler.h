@@ -19,6 +19,7 @@
 #include "foundation/stream.h"
 #include "storage/tables/qrsrSubEngineBase.h"
 #include <cstdint>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -57,6 +58,14 @@ class TqrBaseBlobHandler : public TqrObject {
   [[nodiscard]] virtual int32_t PrepareInsert(TqrBaseTransaction*, uint8_t*) { return 0; }
   [[nodiscard]] virtual int32_t PrepareModify(TqrBaseTransaction*, uint8_t*) { return 0; }
   [[nodiscard]] virtual int32_t FinishModify(TqrBaseTransaction*, const uint8_t*, const uint8_t*) { return 0; }
+  // A record's BLOB fields come from outside (a client may send any
+  // number): each non-null one must hold a BLOB this handler made for that
+  // field and has not yet seen stored, or, for a modify (oldRecord given),
+  // the number the stored record holds in that field.  0 or
+  // `qrErrInvalidParameter` (9986).
+  [[nodiscard]] virtual int32_t CheckRecordBlobs(const uint8_t*, const uint8_t*) { return 0; }
+  // The record was stored: the BLOBs it holds belong to it from now on.
+  virtual void RecordBlobsStored(const uint8_t*) {}
   virtual bool HasPendingBlobs() { return false; }
   // Whether BLOB work of a record needs a transaction of its own.
   virtual bool NeedsImplicitTransaction() { return false; }
@@ -98,11 +107,17 @@ class TqrPassthroughBlobHandler : public TqrBaseBlobHandler {
   bool GetFileBlobName(TqrBaseTransaction* t, uint64_t number, std::string& name) override;
   bool GetLinkBlobInfo(TqrBaseTransaction* t, int32_t field, std::string& name, uint32_t& value1, uint32_t& value2,
                        uint64_t number) override;
+  int32_t CheckRecordBlobs(const uint8_t* oldRecord, const uint8_t* record) override;
+  void RecordBlobsStored(const uint8_t* record) override;
 
  private:
+  uint64_t BlobOf(int32_t field, const uint8_t* record) const;
+
   TqrBaseBlobEngine& engine_;
   TqrFieldsDescriptor& fields_;
   std::vector<int32_t> blobFields_;
+  // BLOBs this cursor made that no stored record holds yet, with their field.
+  std::map<uint64_t, int32_t> made_;
 };
 
 // The handler a table cursor gets: null without engine or BLOB fields,

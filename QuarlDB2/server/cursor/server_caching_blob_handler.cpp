@@ -1,11 +1,15 @@
 // The server's caching BLOB handler: every call passes to the storage's
 // caching handler, which answers codes and raises nothing.
 #include "server/cursor/server_caching_blob_handler.h"
+#include "foundation/little_endian.h"
+#include "foundation/qrllErrors.h"
 
 namespace qr {
 
 TqrServerCachingBlobHandler::TqrServerCachingBlobHandler(TqrBaseBlobEngine& engine, TqrFieldsDescriptor& fields)
-    : engine_(engine), handler_(qr::create<TqrCachingBlobHandler>(engine, fields, caches_)) {}
+    : engine_(engine), fields_(fields), handler_(qr::create<TqrCachingBlobHandler>(engine, fields, caches_)) {
+  (void)fields.GetBlobFields(&blobFields_);
+}
 
 void TqrServerCachingBlobHandler::BeforeDestruction() {
   handler_.reset();
@@ -59,6 +63,23 @@ int32_t TqrServerCachingBlobHandler::IsBlobCached(uint64_t number, bool& cached)
 int32_t TqrServerCachingBlobHandler::ReleaseRecordBlobs(TqrBaseTransaction* t, const uint8_t* record) {
   return handler_->ReleaseRecordBlobs(t, record);
 }
+int32_t TqrServerCachingBlobHandler::CheckRecordBlobs(const uint8_t* oldRecord, const uint8_t* record) {
+  auto blobOf = [&](int32_t f, const uint8_t* r) -> uint64_t {
+    if (fields_.IsFieldNull(f, r)) return 0;
+    const uint8_t* p = fields_.GetFieldPointer(f, r);
+    return p ? qrGetLE64(p) : 0;
+  };
+  for (size_t i = 0; i < blobFields_.size(); ++i) {
+    const int32_t f = blobFields_[i];
+    const uint64_t number = blobOf(f, record);
+    if (number == 0 || (oldRecord && number == blobOf(f, oldRecord))) continue;
+    if (!handler_->MadeInEdit(f, number)) return qrErrInvalidParameter;
+    for (size_t j = 0; j < i; ++j)
+      if (blobOf(blobFields_[j], record) == number) return qrErrInvalidParameter;
+  }
+  return 0;
+}
+
 int32_t TqrServerCachingBlobHandler::PrepareInsert(TqrBaseTransaction* t, uint8_t* record) {
   return handler_->PrepareInsert(t, record);
 }

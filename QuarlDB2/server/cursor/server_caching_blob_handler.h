@@ -41,6 +41,7 @@ class TqrServerCachingBlobHandler : public TqrBaseBlobHandler {
   int32_t PrepareInsert(TqrBaseTransaction* t, uint8_t* record) override;
   int32_t PrepareModify(TqrBaseTransaction* t, uint8_t* newRecord) override;
   int32_t FinishModify(TqrBaseTransaction* t, const uint8_t* oldRecord, const uint8_t* newRecord) override;
+  int32_t CheckRecordBlobs(const uint8_t* oldRecord, const uint8_t* record) override;
   bool HasPendingBlobs() override { return handler_->HasPendingBlobs(); }
   bool NeedsImplicitTransaction() override { return handler_->NeedsImplicitTransaction(); }
   int32_t CursorClosing(TqrBaseTransaction* t) override { return handler_->CursorClosing(t); }
@@ -48,6 +49,8 @@ class TqrServerCachingBlobHandler : public TqrBaseBlobHandler {
 
  private:
   TqrBaseBlobEngine& engine_;
+  TqrFieldsDescriptor& fields_;
+  std::vector<int32_t> blobFields_;
   TqrMemoryBlobCaches caches_;
   qrOwned<TqrCachingBlobHandler> handler_;
 };

@@ -256,6 +256,12 @@ int32_t TqrCachingBlobHandler::IsBlobCached(uint64_t number, bool& cached) {
   });
 }
 
+bool TqrCachingBlobHandler::MadeInEdit(int32_t field, uint64_t number) {
+  TqrBlobCacheRow row;
+  return cache_ && cache_->FindRow(number, row) == 0 && row.FieldNo == field &&
+         row.BlobStateInfo == qrBlobCacheCreated;
+}
+
 bool TqrCachingBlobHandler::HasPendingBlobs() { return cache_ && !cache_->IsEmpty(); }
 
 // ---- record hooks ------------------------------------------------------------------

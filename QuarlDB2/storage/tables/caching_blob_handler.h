@@ -91,6 +91,9 @@ class TqrCachingBlobHandler : public TqrObject, public TqrCursorCloseHook {
   [[nodiscard]] int32_t PrepareInsert(TqrBaseTransaction* t, uint8_t* record);
   [[nodiscard]] int32_t PrepareModify(TqrBaseTransaction* t, uint8_t* newRecord);
   [[nodiscard]] int32_t FinishModify(TqrBaseTransaction* t, const uint8_t* oldRecord, const uint8_t* newRecord);
+  // Whether this edit made the BLOB for the field and no record holds it
+  // yet: the only new number a record may carry in that field.
+  [[nodiscard]] bool MadeInEdit(int32_t field, uint64_t number);
   // The cache holds a row: record writes need a transaction of their own.
   bool HasPendingBlobs();
   bool NeedsImplicitTransaction() { return HasPendingBlobs(); }
