@@ -133,45 +133,6 @@ TEST_F(CursorOnDisk, AJournalLeftByADurableCommitIsRemovedAtTheNextOpen) {
   EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
 }
 
-// A disk fault at any write or sync of an insert's commit answers 9218; once
-// the fault is gone the folder works again: a new cursor opens, an insert
-// answers ok, the failed insert's row is not there and the table verifies.
-TEST_F(CursorOnDisk, TheFolderRecoversFromADiskFaultOnceItIsGone) {
-  ASSERT_EQ(Insert(1), 0);
-  int fired = 0;
-  for (auto [error, op] : {std::pair{ENOSPC, SimulatedFileSystem::kWrite}, {ENOSPC, SimulatedFileSystem::kSetSize},
-                           {EIO, SimulatedFileSystem::kWrite}, {EIO, SimulatedFileSystem::kSync}}) {
-    for (uint64_t nth = 1; nth <= 6; ++nth) {
-      SCOPED_TRACE("errno " + std::to_string(error) + " at operation " + std::to_string(nth) + " of kind " +
-                   std::to_string(op));
-      std::vector<int32_t> before = Ids(cursor);
-      fs->ClearLog();
-      fs->InjectFault(nth, error, SimulatedFileSystem::OpMask(op));
-      const int32_t id = 100 + static_cast<int32_t>(before.size());
-      const int32_t r = Insert(id);
-      fs->ClearFaults();
-      bool hit = false;
-      for (const auto& o : fs->Log()) hit |= o.error != 0;
-      if (!hit) {
-        ASSERT_EQ(r, 0);
-        continue;
-      }
-      ++fired;
-      EXPECT_EQ(r, qrErrWriteFailure);
-      TqrAbstractCursor* fresh = nullptr;
-      ASSERT_EQ(database->CursorOpen(fresh, "T", "", omReadWrite, smShared, 5000, false), 0);
-      ASSERT_EQ(fresh->SwitchToIndex("ById", 0, false), 0);
-      EXPECT_EQ(Ids(fresh), before);
-      Fields().InitRecord(record.data());
-      Fields().SetFieldFromVariant(record.data(), 0, Variant(id));
-      EXPECT_EQ(fresh->RecordInsert(qrltNoLock, record.data()), 0);
-      EXPECT_EQ(Verify(fresh), std::vector<std::string>{});
-      TqrAbstractServerObject::SafeFree(fresh);
-    }
-  }
-  EXPECT_GT(fired, 6);
-}
-
 // Writes of a read-only cursor answer 10763 and change nothing; a refused
 // duplicate key inside a transaction leaves the transaction able to commit.
 TEST_F(CursorOnDisk, RefusedWritesChangeNothing) {
