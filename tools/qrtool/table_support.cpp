@@ -4,9 +4,9 @@
 #include "foundation/memory_stream.h"
 #include "foundation/thread_deadline.h"
 #include "record_text.h"
+#include "storage/path_names.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
-#include "storage/path_names.h"
 #include "storage/qrseJournalEngine.h"
 #include "storage/tables/register_storage_tables.h"
 #include <algorithm>

@@ -60,7 +60,7 @@ struct OpenTable {
   explicit OpenTable(const std::string& path);
   // The folder has recovered what a crashed commit left in it.  A path
   // that names no file, or a file that does not start as a table file does
-  // ("PATH: not a table file (code 8962)"), ends the command (CommandExit)
+  // ("PATH: not a table file", with `qrErrCorruptFile` (8962)), ends the command (CommandExit)
   // before the library is asked.  A command whose table never opened
   // removes the folder's lock file when it made it.
   void Open(const std::string* password);
