@@ -49,10 +49,13 @@ class TqrTableFolder;
 // The lock file that makes one engine (process) the only server of a folder.
 constexpr const char* qrFolderLockFileName = "quarldb.lck";
 
-// Holds the folder lock: an exclusive open of the folder's lock file through
-// the file system, whose share lock the system drops with the handle (when
-// it is freed, and when the process dies).  Recovery and journals of a folder
-// run under it.
+// Holds the folder lock: a lock on the directory itself (where the file
+// system has one) and an exclusive open of the folder's lock file through
+// the file system, whose share locks the system drops with the handles (when
+// they are freed, and when the process dies).  A shared (reading) lock makes
+// no file: it shares the lock file only when one is there, and makes one
+// only where the directory cannot be locked.  Recovery and journals of a
+// folder run under it.
 class TqrFolderLock {
  public:
   // `qrErrFileLocked` (10245) naming the folder when another engine serves it.  A shared lock
@@ -64,6 +67,7 @@ class TqrFolderLock {
 
  private:
   std::unique_ptr<FileHandle> handle_;
+  std::unique_ptr<FileHandle> directory_;
 };
 
 // How a new table file is made.
