@@ -227,6 +227,11 @@ error=10501 Database is read only." \
 check "$before" "$(ls -lA --time-style=+%s d7ro)" "a read-only copy's listing is unchanged"
 chmod -R u+w d7ro
 
+# A file too short to hold a table's header is no table file, not a failed read.
+mkdir d8 && printf 'QR!2 and no more' > d8/C.qr1
+check "error=9992 \"$tmp/d8/C.qr1\" is not a QuarlDB formatted file, or its file header is corrupt" \
+  "$(printf 'engine start\nsession S\nS open D path %s\nD cursor C C\n' "$tmp/d8" | srv | tail -n 1)" "a short file"
+
 # kill -9 right after a folder open: the counter file does not go back below
 # the number that run loaded.
 mkdir d3

@@ -52,14 +52,17 @@ bool ParseOptions(const char* command, const Args& a, const std::vector<std::str
 
 namespace {
 
-// Whether the file starts as a table file does: the header's signature.
+// Whether the file starts as a table file does: a whole header block that
+// starts with a header's signature.
 bool StartsAsTable(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
   if (fd < 0) return true;  // the library's own error says why
   uint8_t head[4] = {};
+  struct stat st {};
+  const bool whole = ::fstat(fd, &st) == 0 && st.st_size >= 4096;
   const ssize_t n = ::pread(fd, head, sizeof head, 0);
   ::close(fd);
-  if (n != static_cast<ssize_t>(sizeof head)) return false;
+  if (!whole || n != static_cast<ssize_t>(sizeof head)) return false;
   const uint32_t signature = qr::qrGetLE32(head);
   return signature == qr::qrHeaderSignature2 || signature == qr::qrHeaderSignature1;
 }
