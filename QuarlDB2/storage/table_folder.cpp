@@ -169,6 +169,11 @@ void TqrTableFolder::CloseTableFile(TqrBaseFile* file) {
   files_.erase(it);
 }
 
+void TqrTableFolder::RecoverAfterFailure() {
+  if (ReadOnly || !files_.empty() || !BufferManager->IsFolderFailed(Folder)) return;
+  Recovered = qrRecoverJournals(Folder);
+}
+
 TqrBaseFile* TqrTableFolder::FindTableFile(const std::string& name) const {
   const std::string path = PathOf(name);
   for (const qrOwned<TqrBaseFile>& f : files_)

@@ -119,6 +119,14 @@ class TqrTableFolder : public TqrObject {
   // The open file object of a name of the folder, or null.
   TqrBaseFile* FindTableFile(const std::string& name) const;
   qrOwned<TqrTableTransaction> StartTransaction(bool snapshot = false);
+  // A folder a failed commit left failed recovers here as it would at
+  // opening, once none of its table files is open (the cached images of the
+  // failed commit went with them): the journal kept puts the prior images
+  // back and syncs them, and the failure is cleared.  A recovery that fails
+  // too raises `qrErrRecoveryFailed` (15509) and the folder stays failed.
+  // Nothing happens for a folder that has not failed, a read-only one, or
+  // while a file is open.
+  void RecoverAfterFailure();
   // The full name of a file of the folder.
   std::string PathOf(const std::string& name) const;
 

@@ -133,6 +133,53 @@ TEST_F(CursorOnDisk, AJournalLeftByADurableCommitIsRemovedAtTheNextOpen) {
   EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
 }
 
+// A disk fault at any write, growth or sync of an insert's commit answers
+// 9218.  Once the fault is gone and the table's cursors are closed, the
+// folder works again: a new cursor opens, the failed insert's row is not
+// there, an insert answers ok and the table verifies.
+TEST_F(CursorOnDisk, TheFolderRecoversFromAPassedDiskFault) {
+  ASSERT_EQ(Insert(1), 0);
+  int fired = 0;
+  for (auto [error, op] : {std::pair{ENOSPC, SimulatedFileSystem::kWrite}, {ENOSPC, SimulatedFileSystem::kSetSize},
+                           {EIO, SimulatedFileSystem::kWrite}, {EIO, SimulatedFileSystem::kSync}}) {
+    for (uint64_t nth = 1; nth <= 4; ++nth) {
+      SCOPED_TRACE("errno " + std::to_string(error) + " at operation " + std::to_string(nth) + " of kind " +
+                   std::to_string(op));
+      const std::vector<int32_t> before = Ids(cursor);
+      const int32_t id = 100 + static_cast<int32_t>(before.size());
+      fs->ClearLog();
+      fs->InjectFault(nth, error, SimulatedFileSystem::OpMask(op));
+      const int32_t r = Insert(id);
+      fs->ClearFaults();
+      bool hit = false;
+      for (const auto& o : fs->Log()) hit |= o.error != 0;
+      if (!hit) continue;  // fewer such operations than nth: the insert stands
+      ++fired;
+      EXPECT_EQ(r, qrErrWriteFailure);
+      TqrAbstractServerObject::SafeFree(cursor);
+      ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+      ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+      EXPECT_EQ(Ids(cursor), before);
+      EXPECT_EQ(Insert(id), 0);
+      EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GE(fired, 8);
+  // The disk still failing when the folder recovers: the recovery says it
+  // failed, and the folder recovers at a later open once the disk is back.
+  const std::vector<int32_t> before = Ids(cursor);
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync), true);
+  EXPECT_EQ(Insert(999), qrErrWriteFailure);
+  TqrAbstractServerObject::SafeFree(cursor);
+  cursor = nullptr;
+  EXPECT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), qrErrRecoveryFailed);
+  fs->ClearFaults();
+  ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  EXPECT_EQ(Ids(cursor), before);
+  EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
+}
+
 // Writes of a read-only cursor answer 10763 and change nothing; a refused
 // duplicate key inside a transaction leaves the transaction able to commit.
 TEST_F(CursorOnDisk, RefusedWritesChangeNothing) {
