@@ -155,8 +155,13 @@ void TqrBaseJournalEngine::Create(const std::string& fileName) {
   TransactionNumber = std::strtoull(fileName.c_str() + (slash == std::string::npos ? 0 : slash + 1), nullptr, 10);
 }
 
-void TqrBaseJournalEngine::Raise(int32_t code, const char* format, int osError) const {
-  RaiseOs(code, format, JournalFileName, osError);
+void TqrBaseJournalEngine::Raise(int32_t code, int osError) const {
+  // The user knows the folder, not the journal's file: the text names it.
+  EqrJournalEngineException e(code, "The commit's journal could not be written in the folder \"%s\": %s (error %d)",
+                              {qrDirectoryOf(JournalFileName), SysErrorMessage(osError), osError});
+  e.OSError = osError;
+  e.Details.SetValue("OSError", std::to_string(osError));
+  throw e;
 }
 
 void TqrBaseJournalEngine::CloseHandle() {
@@ -195,7 +200,7 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
   mode.create = true;
   mode.exclusive = true;
   // Creating the name syncs the folder: the journal's one folder sync.
-  handle_ = OpenOrRaise(*fs_, JournalFileName, mode);
+  if (int e = fs_->Open(JournalFileName, mode, &handle_)) Raise(qrErrCannotAccessFile, e);
   created_ = true;
   pieces_.clear();
   owned_.clear();
@@ -218,7 +223,7 @@ void TqrBaseJournalEngine::WritePieces() {
   if (pieces_.empty()) return;
   for (const FileSlice& p : pieces_) crc_ = qrCrc32c(p.data, p.size, crc_);
   FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), written_);
-  if (r.error || r.bytes != waiting_) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  if (r.error || r.bytes != waiting_) Raise(qrErrWriteFailure, r.error ? r.error : EIO);
   written_ += waiting_;
   waiting_ = 0;
   pieces_.clear();
@@ -310,14 +315,14 @@ void TqrBaseJournalEngine::EndWrite() {
   pieces_.clear();
   owned_.clear();
   checks_.clear();
-  if (r.error || r.bytes != waiting_ + sizeof mark) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  if (r.error || r.bytes != waiting_ + sizeof mark) Raise(qrErrWriteFailure, r.error ? r.error : EIO);
   written_ = length + sizeof mark;
   waiting_ = 0;
   qrCrashPoint("journal-written");
   // From the sync on, the journal may be complete on disk: it must outlive
   // a failure from here.
   complete_ = true;
-  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
+  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, e);
   qrCrashPoint("journal-complete");
 }
 

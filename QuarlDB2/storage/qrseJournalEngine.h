@@ -146,7 +146,8 @@ class TqrBaseJournalEngine : public TqrObject {
   bool IsComplete() const { return complete_; }
 
  private:
-  void Raise(int32_t code, const char* format, int osError) const;
+  // Raises code with a text naming the journal's folder and the OS error.
+  void Raise(int32_t code, int osError) const;
   void CloseHandle();
 
   struct FileChecks {
