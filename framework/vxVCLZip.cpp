@@ -35,6 +35,9 @@ std::string WithSlash(std::string folder) {
   return folder;
 }
 
+// The extension of the table files the engine opens.
+constexpr const char* kTableExtension = ".qr1";
+
 std::vector<std::string> EntryNames(const std::vector<std::string>& names) {
   std::vector<std::string> entries;
   for (const std::string& name : names) entries.push_back(name + ".QR1");
@@ -63,6 +66,12 @@ ZipHandle OpenForReading(const std::string& path, const std::string& password) {
   ZipHandle archive(zip_open(path.c_str(), ZIP_RDONLY, &error));
   if (archive) zip_set_default_password(archive.get(), password.c_str());
   return archive;
+}
+
+// The entry of that name; the archive's case of it never decides, so an
+// archive written under either case of the table names restores.
+zip_int64_t LocateEntry(zip_t* archive, const std::string& name) {
+  return archive ? zip_name_locate(archive, name.c_str(), ZIP_FL_ENC_RAW | ZIP_FL_NOCASE) : -1;
 }
 
 // Reads entry `index` to its end, handing each piece to `sink`; false when
@@ -136,18 +145,34 @@ void TVCLZipper::DeleteZipFolder(const std::string& folder) {
 }
 
 bool TVCLZipper::VerifyZip(const std::string& path, const std::vector<std::string>& entryNames) {
+  return Verify(path, entryNames) == VerifyResult::Intact;
+}
+
+TVCLZipper::VerifyResult TVCLZipper::Verify(const std::string& path, const std::vector<std::string>& entryNames) {
   if (entryNames.empty()) {
     Prompts().ShowMessage("No files to verify!!");
-    return false;
+    return VerifyResult::Damaged;
   }
   std::error_code error;
   if (!fs::is_regular_file(path, error)) {
     Prompts().ShowWarningDlg("ZIP file not found!");
-    return false;
+    return VerifyResult::Damaged;
   }
   ZipHandle archive = OpenForReading(path, password_);
+  // Every entry's password check first: one of them passes a wrong password
+  // by chance (1 in 256), all of them hardly ever.
   for (const std::string& name : entryNames) {
-    const zip_int64_t index = archive ? zip_name_locate(archive.get(), name.c_str(), ZIP_FL_ENC_RAW) : -1;
+    const zip_int64_t index = LocateEntry(archive.get(), name);
+    if (index < 0) continue;
+    std::unique_ptr<zip_file_t, ZipFileCloser> file(
+        zip_fopen_index_encrypted(archive.get(), static_cast<zip_uint64_t>(index), 0, password_.c_str()));
+    if (!file && zip_error_code_zip(zip_get_error(archive.get())) == ZIP_ER_WRONGPASSWD) {
+      Prompts().ShowErrorDlg("The password of the archive " + fs::path(path).filename().string() + " is wrong.");
+      return VerifyResult::WrongPassword;
+    }
+  }
+  for (const std::string& name : entryNames) {
+    const zip_int64_t index = LocateEntry(archive.get(), name);
     bool intact = index >= 0;
     if (intact && !ReadEntry(archive.get(), index, password_, [](const char*, size_t) { return true; })) {
       Prompts().ShowMessage("Bad CRC for file " + name);
@@ -155,10 +180,10 @@ bool TVCLZipper::VerifyZip(const std::string& path, const std::vector<std::strin
     }
     if (!intact) {
       Prompts().ShowMessage(name + " not found in ZIP archive");
-      return false;
+      return VerifyResult::Damaged;
     }
   }
-  return true;
+  return VerifyResult::Intact;
 }
 
 bool TVCLZipper::BackupTables(const std::string& folder, const std::string& fileName, const std::string& comment,
@@ -239,13 +264,19 @@ bool TVCLZipper::RestoreTables(const std::string& folder, const std::string& fil
   const std::vector<std::string> entries = EntryNames(names);
   const std::string path = WithSlash(folder) + fileName;
   bool restored = false;
+  bool told = false;  // the one message of a wrong password says it all
   [&] {
     std::error_code error;
     if (!fs::is_regular_file(path, error)) {
       Prompts().ShowErrorDlg(texts[4] + WithSlash(folder) + "\r\r" + "No restore operation performed!");
       return;
     }
-    if (!VerifyZip(path, entries)) {
+    const VerifyResult verified = Verify(path, entries);
+    if (verified == VerifyResult::WrongPassword) {
+      told = true;
+      return;
+    }
+    if (verified != VerifyResult::Intact) {
       Prompts().ShowErrorDlg("The " + texts[0] + " on the diskette is corrupted." + "\r" + "Please use another " +
                              texts[0]);
       return;
@@ -256,13 +287,15 @@ bool TVCLZipper::RestoreTables(const std::string& folder, const std::string& fil
       return;
     }
     ZipHandle archive = OpenForReading(path, password_);
-    for (const std::string& entry : entries) {
+    for (size_t i = 0; i < entries.size(); ++i) {
+      const std::string& entry = entries[i];
       if (!archive || !IsPlainName(entry)) continue;
-      const zip_int64_t index = zip_name_locate(archive.get(), entry.c_str(), ZIP_FL_ENC_RAW);
+      const zip_int64_t index = LocateEntry(archive.get(), entry);
       if (index < 0) continue;
-      // Written beside its final name and renamed, so a failed entry never
-      // leaves a half table file behind.
-      const fs::path target = fs::path(destFolder) / entry;
+      // Written under the name the engine opens the table by (its name and
+      // the table extension), beside it first and then renamed, so a failed
+      // entry never leaves a half table file behind.
+      const fs::path target = fs::path(destFolder) / (names[i] + kTableExtension);
       const std::string part = target.string() + ".part";
       std::ofstream out(part, std::ios::binary | std::ios::trunc);
       const bool read = out && ReadEntry(archive.get(), index, password_, [&](const char* data, size_t size) {
@@ -278,6 +311,7 @@ bool TVCLZipper::RestoreTables(const std::string& folder, const std::string& fil
     }
     restored = extracted_ == static_cast<int>(entries.size());
   }();
+  if (told) return false;
   Prompts().ShowInfoDlg(texts[0] + (restored ? " operation successfully completed!"
                                              : " operation from ZIP to local disk failed.\r"
                                                "Please try another diskette set!"));

@@ -7,7 +7,9 @@
 // another wrote; the comment is stored in code page 1252.  An archive is
 // written beside its final name ("NAME.tmp"), verified and only then renamed
 // over it, so a failed backup leaves an older archive as it was.  A restore
-// writes only the listed names, flat, into its destination.
+// writes only the listed names, flat, into its destination, each as
+// "<name>.qr1" (the name the engine opens), whatever case the archive gives
+// the entry.  A wrong password is told in one message.
 //
 // Every outcome is told through the process's dialogs (vx::Prompts()).
 #pragma once
@@ -27,8 +29,8 @@ class TVCLZipper {
   bool VCLZipCheckPath(const std::string& caption, std::string& folder);
   // Removes the staging folder and all it holds.
   void DeleteZipFolder(const std::string& folder);
-  // True when every entry name is in the archive (case-sensitive) and reads
-  // back whole with its CRC.
+  // True when every entry name is in the archive (ignoring ASCII case) and
+  // reads back whole with its CRC.
   bool VerifyZip(const std::string& path, const std::vector<std::string>& entryNames);
   // Zips SOURCE/<name>.QR1 (found ignoring ASCII case) for every table name
   // into FOLDER/FILE and verifies it.  Prompt texts: the operation's name,
@@ -48,6 +50,9 @@ class TVCLZipper {
   int FilesExtracted() const { return extracted_; }
 
  private:
+  enum class VerifyResult { Intact, Damaged, WrongPassword };
+  VerifyResult Verify(const std::string& path, const std::vector<std::string>& entryNames);
+
   std::string password_;
   int written_ = 0;
   int extracted_ = 0;

@@ -324,9 +324,17 @@ TqrMemoryPool::Block* TqrMemoryPool::NewBlock() {
   gStats.Reserved.fetch_add(kUnit);
   gStats.Committed.fetch_add(kUnit);
   gStats.Overhead.fetch_add(BlockHeaderSize_);
-  std::memset(mem, 0, BlockHeaderSize_);
+  // A block comes back from the block pool while other threads may still
+  // read its header through a stale pointer: a losing lock-free pop reads the
+  // link, a foreign free reads the pool and the bitmap.  Those reads are
+  // atomic, so the header is cleared with atomic stores too, never memset.
   auto* b = static_cast<Block*>(mem);
-  b->Pool = this;
+  qrLockFreeSetNext(&b->Link, nullptr);
+  b->FreeItems.store(0, std::memory_order_relaxed);
+  b->UsedCount.store(0, std::memory_order_relaxed);
+  b->Detached.store(0, std::memory_order_relaxed);
+  for (uint32_t i = 0; i < (BlockHeaderSize_ - 32) * 8; i += 8) b->AllocatedByte(i).store(0, std::memory_order_relaxed);
+  std::atomic_ref<TqrMemoryPool*>(b->Pool).store(this);
   // Items linked in address order: each links to the one after it.
   for (uint32_t i = 0; i < ItemsPerBlock_; ++i) {
     const uint32_t off = BlockHeaderSize_ + i * ItemSize_;

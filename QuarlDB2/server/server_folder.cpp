@@ -107,6 +107,12 @@ TqrServerFolder::TqrServerFolder(TqrServerEngine* engine, std::string key)
     : TqrLockedOptionsExtendableServerObject(nullptr), engine_(engine), path_(std::move(key)) {
   inMemory_ = engine->HasOption(seoInMemOnly) || path_.empty() || path_[0] == '#';
   readOnly_ = !inMemory_ && engine->HasOption(seoReadOnly);
+  if (!inMemory_ && !readOnly_) {
+    // A folder without any write bit (a read-only copy) is only read, for
+    // root too: nothing is made in it, no lock file, no counter file.
+    FileStatus st;
+    if (qrGetFileSystem()->Stat(path_, &st) == 0 && st.isDirectory && !st.writable) readOnly_ = true;
+  }
   databasePadlock_.reset(qr::create<TqrPadlock>());
   tablePadlock_.reset(qr::create<TqrPadlock>());
   sqlPadlock_.reset(qr::create<TqrPadlock>());

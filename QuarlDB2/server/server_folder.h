@@ -17,7 +17,9 @@
 //      rewritten, so the file never holds less than the number loaded.
 //   2. The database list changes only under its padlock; the table list only
 //      under the table-list padlock.
-//   3. A read-only folder writes nothing (no counter file, no table file).
+//   3. A read-only folder (the engine's option, or a directory without any
+//      write bit) writes nothing (no counter file, no lock file, no table
+//      file).
 #pragma once
 
 #include "contract/server_object.h"

@@ -111,6 +111,9 @@ TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& 
 TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::string& name, const std::string& file,
                                        const std::vector<std::string>& passwords) {
   qrCloseIdleRootTables(folder);
+  // A folder failed by a commit the disk refused comes back once none of its
+  // tables is open any more: the next table opened finds it recovered.
+  if (folder.OpenTables().empty() && folder.Storage()) folder.Storage()->RecoverAfterFailure();
   TqrServerRootTable* table = qrFindRootTable(folder, name);
   if (!table) {
     table = new TqrServerRootTable(&folder, name, file, passwords);

@@ -9,6 +9,7 @@
 #include "storage/qrsrBufferManager.h"
 #include <algorithm>
 #include <functional>
+#include <optional>
 
 namespace qr {
 namespace {
@@ -329,11 +330,16 @@ void TqrServerTransaction::Commit() {
     if (!level->DropNesting()) return;
     BufferManager->Commit(this, nullptr, false);
     // The links move to the enclosing level; an upgrade replaces the link
-    // it was made from when that belongs to the enclosing level.
+    // it was made from when that belongs to the enclosing level.  Another
+    // session granting a lock on the table reads the links' levels under the
+    // table's padlock, so each move happens under it too: that reader never
+    // sees a level this commit is about to free.
     auto* parent = static_cast<TqrServerTransactionLevel*>(level->Previous);
     std::vector<TqrTableLink*> moving = std::move(level->Links);
     level->Links.clear();
     for (TqrTableLink* link : moving) {
+      std::optional<PadlockGuard> g;
+      if (link->Table) g.emplace(link->Table->LockPadlock());
       link->Level = parent;
       parent->Links.push_back(link);
       if (TqrTableLink* old = link->ConvertFrom; old && old->Level == parent) {

@@ -673,7 +673,10 @@ void qrOpenFileHeader(TqrBaseFile* file, const TqrPassPhrases* keys) {
   file->EncryptionEngine.reset();
   try {
     std::vector<uint8_t> image(4096);
-    file->ReadAtExact(4096, image.data(), 0);
+    // A file shorter than a header block is no table file (not a failed read).
+    if (file->ReadAt(4096, image.data(), 0) != 4096)
+      throw EqrBaseFileHeaderAccessFactoryException(
+          qrErrCannotOpenFile, "\"%s\" is not a QuarlDB formatted file, or its file header is corrupt", {file->FileName});
     file->HeaderFactory.reset(CreateHeaderFactory(0, image.data(), file));
     if (file->BlockSizeCode != 0) {
       image.resize(file->GetBlockSize());

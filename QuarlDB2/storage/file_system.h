@@ -115,6 +115,14 @@ class FileSystem {
     (void)directory, (void)handle;
     return EOPNOTSUPP;
   }
+  // Locks the directory itself, shared or alone, without making any file in
+  // it; the lock goes with *handle (and with the process).  EBUSY when
+  // another holder's lock conflicts; EOPNOTSUPP where the file system has no
+  // such locks.
+  [[nodiscard]] virtual int LockDirectory(const std::string& directory, bool shared, std::unique_ptr<FileHandle>* handle) {
+    (void)directory, (void)shared, (void)handle;
+    return EOPNOTSUPP;
+  }
   // ENOENT (with status->exists false) when nothing has that name.
   [[nodiscard]] virtual int Stat(const std::string& path, FileStatus* status) = 0;
   // Opens name, a relative path of "/"-separated components without "..",

@@ -384,6 +384,23 @@ int PosixFileSystem::OpenInside(const std::string& directory, const std::string&
   return 0;
 }
 
+int PosixFileSystem::LockDirectory(const std::string& directory, bool shared, std::unique_ptr<FileHandle>* handle) {
+  int fd;
+  do fd = ::open(directory.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  while (fd == -1 && errno == EINTR);
+  if (fd == -1) return errno;
+  int r;
+  do r = flock(fd, (shared ? LOCK_SH : LOCK_EX) | LOCK_NB);
+  while (r == -1 && errno == EINTR);
+  if (r == -1) {
+    const int e = errno == EWOULDBLOCK ? EBUSY : errno;
+    ::close(fd);
+    return e;
+  }
+  *handle = std::make_unique<PosixFileHandle>(fd, false);
+  return 0;
+}
+
 int PosixFileSystem::OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) {
   handle->reset();
   const std::string dir = directory.empty() ? std::string(".") : directory;

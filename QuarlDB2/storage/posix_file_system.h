@@ -26,6 +26,7 @@ class PosixFileSystem : public FileSystem {
   // O_TMPFILE, or where the file system lacks it a file created under a
   // unique name and unlinked at once.
   [[nodiscard]] int OpenUnnamed(const std::string& directory, std::unique_ptr<FileHandle>* handle) override;
+  [[nodiscard]] int LockDirectory(const std::string& directory, bool shared, std::unique_ptr<FileHandle>* handle) override;
   [[nodiscard]] int Stat(const std::string& path, FileStatus* status) override;
   // openat2 with RESOLVE_BENEATH and RESOLVE_NO_SYMLINKS where the kernel
   // has it, else one openat per component with O_NOFOLLOW; O_NONBLOCK.

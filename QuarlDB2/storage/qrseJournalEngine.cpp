@@ -14,8 +14,10 @@
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <map>
+#include <mutex>
 #include <set>
 #include <tuple>
 #include <unistd.h>
@@ -52,6 +54,44 @@ std::string RecordedName(const TqrBaseFile& file) {
 
 [[noreturn]] void RaiseOs(int32_t code, const char* format, const std::string& name, int osError) {
   qrRaiseFileError<EqrJournalEngineException>(code, format, name, osError);
+}
+
+// Finished journals whose removal failed, by file system and name: each
+// commit journalled in their folder tries them again first.  A journal
+// recovery removed meanwhile is simply no longer there.
+struct LeftJournal {
+  std::weak_ptr<FileSystem> fs;
+  std::string name;
+};
+std::mutex gLeftLock;
+std::vector<LeftJournal> gLeftJournals;
+std::deque<std::string> gRemovalLog;
+constexpr size_t kRemovalLogSize = 64;
+
+void LeaveJournal(const std::shared_ptr<FileSystem>& fs, const std::string& name, int osError) {
+  std::lock_guard<std::mutex> g(gLeftLock);
+  gLeftJournals.push_back({fs, name});
+  gRemovalLog.push_back(Format("%s: %s (%d)", {name, SysErrorMessage(osError), osError}));
+  if (gRemovalLog.size() > kRemovalLogSize) gRemovalLog.pop_front();
+}
+
+void RemoveLeftJournals(const std::shared_ptr<FileSystem>& fs, const std::string& folder) {
+  std::lock_guard<std::mutex> g(gLeftLock);
+  for (auto it = gLeftJournals.begin(); it != gLeftJournals.end();) {
+    std::shared_ptr<FileSystem> owner = it->fs.lock();
+    if (owner && (owner != fs || qrDirectoryOf(it->name) != folder)) {
+      ++it;
+      continue;
+    }
+    if (owner) {
+      const int e = owner->RemoveUnsynced(it->name);
+      if (e != 0 && e != ENOENT) {
+        ++it;
+        continue;
+      }
+    }
+    it = gLeftJournals.erase(it);
+  }
 }
 
 // Reads exactly count bytes at offset; a short read raises `qrErrReadFailure` (9217).
@@ -110,13 +150,19 @@ void TqrBaseJournalEngine::Create(const std::string& fileName) {
   QR_CHECK(!handle_ && !created_, "qrseJournalEngine");
   JournalFileName = fileName;
   fs_ = qrGetFileSystem();
+  RemoveLeftJournals(fs_, qrDirectoryOf(fileName));
   // The number the name carries, until the commit says otherwise.
   const size_t slash = fileName.rfind('/');
   TransactionNumber = std::strtoull(fileName.c_str() + (slash == std::string::npos ? 0 : slash + 1), nullptr, 10);
 }
 
-void TqrBaseJournalEngine::Raise(int32_t code, const char* format, int osError) const {
-  RaiseOs(code, format, JournalFileName, osError);
+void TqrBaseJournalEngine::Raise(int32_t code, int osError) const {
+  // The user knows the folder, not the journal's file: the text names it.
+  EqrJournalEngineException e(code, "The commit's journal could not be written in the folder \"%s\": %s (error %d)",
+                              {qrDirectoryOf(JournalFileName), SysErrorMessage(osError), osError});
+  e.OSError = osError;
+  e.Details.SetValue("OSError", std::to_string(osError));
+  throw e;
 }
 
 void TqrBaseJournalEngine::CloseHandle() {
@@ -155,7 +201,7 @@ void TqrBaseJournalEngine::BeginWrite(const std::vector<TqrJournalEntry>& entrie
   mode.create = true;
   mode.exclusive = true;
   // Creating the name syncs the folder: the journal's one folder sync.
-  handle_ = OpenOrRaise(*fs_, JournalFileName, mode);
+  if (int e = fs_->Open(JournalFileName, mode, &handle_)) Raise(qrErrCannotAccessFile, e);
   created_ = true;
   pieces_.clear();
   owned_.clear();
@@ -178,7 +224,7 @@ void TqrBaseJournalEngine::WritePieces() {
   if (pieces_.empty()) return;
   for (const FileSlice& p : pieces_) crc_ = qrCrc32c(p.data, p.size, crc_);
   FileIoResult r = handle_->WriteGatheredAt(pieces_.data(), pieces_.size(), written_);
-  if (r.error || r.bytes != waiting_) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  if (r.error || r.bytes != waiting_) Raise(qrErrWriteFailure, r.error ? r.error : EIO);
   written_ += waiting_;
   waiting_ = 0;
   pieces_.clear();
@@ -270,14 +316,14 @@ void TqrBaseJournalEngine::EndWrite() {
   pieces_.clear();
   owned_.clear();
   checks_.clear();
-  if (r.error || r.bytes != waiting_ + sizeof mark) Raise(qrErrWriteFailure, qrFileWriteText, r.error ? r.error : EIO);
+  if (r.error || r.bytes != waiting_ + sizeof mark) Raise(qrErrWriteFailure, r.error ? r.error : EIO);
   written_ = length + sizeof mark;
   waiting_ = 0;
   qrCrashPoint("journal-written");
   // From the sync on, the journal may be complete on disk: it must outlive
   // a failure from here.
   complete_ = true;
-  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, qrFileFlushText, e);
+  if (int e = handle_->Sync()) Raise(qrErrWriteFailure, e);
   qrCrashPoint("journal-complete");
 }
 
@@ -296,10 +342,21 @@ void TqrBaseJournalEngine::Finish() {
   // should the journal come back after a crash, recovery finds that its
   // commit reached every file (the stamps and block checks) and replays
   // nothing.  Blocks recovery cannot check need the folder synced.
-  if (int e = uncheckable_ ? fs_->Remove(JournalFileName) : fs_->RemoveUnsynced(JournalFileName))
-    throw EqrBaseException::CreateOSError<EqrJournalEngineException>(
-        qrErrDeleteFailure, Format("DeleteFile (\"%s\")", {JournalFileName}), e);
+  if (uncheckable_) {
+    if (int e = fs_->Remove(JournalFileName))
+      throw EqrBaseException::CreateOSError<EqrJournalEngineException>(
+          qrErrDeleteFailure, Format("DeleteFile (\"%s\")", {JournalFileName}), e);
+  } else if (int e = fs_->RemoveUnsynced(JournalFileName)) {
+    // Every block of the commit is durable and checkable: should the journal
+    // outlive a crash, recovery finds its commit whole and only deletes it.
+    LeaveJournal(fs_, JournalFileName, e);
+  }
   finished_ = true;
+}
+
+std::vector<std::string> qrJournalRemovalLog() {
+  std::lock_guard<std::mutex> g(gLeftLock);
+  return {gRemovalLog.begin(), gRemovalLog.end()};
 }
 
 uint32_t qrJournalKindOf(const ClassInfo& journalClass) {

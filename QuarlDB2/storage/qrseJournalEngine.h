@@ -122,7 +122,12 @@ class TqrBaseJournalEngine : public TqrObject {
   // synced only here), so a large commit needs no more memory than that.
   void EndWrite();
   // After the table files are durable: closes and removes the journal,
-  // leaving the removal to the folder's next sync.
+  // leaving the removal to the folder's next sync.  The commit is durable
+  // by then, so a journal whose blocks recovery can check and that cannot
+  // be removed does not fail it: the failure is logged (qrJournalRemovalLog)
+  // and the journal removed by the folder's next commit or recovery.  One
+  // recovery could not check (encrypted blocks) would be replayed over the
+  // commit: its removal failure raises `qrErrDeleteFailure` (15393).
   void Finish();
 
   void WriteRecord(const TqrJournalEntry& entry, bool prior);
@@ -141,7 +146,8 @@ class TqrBaseJournalEngine : public TqrObject {
   bool IsComplete() const { return complete_; }
 
  private:
-  void Raise(int32_t code, const char* format, int osError) const;
+  // Raises code with a text naming the journal's folder and the OS error.
+  void Raise(int32_t code, int osError) const;
   void CloseHandle();
 
   struct FileChecks {
@@ -248,6 +254,10 @@ TqrCommitJournal* qrCreateCommitJournal(const std::string& folder, uint64_t tran
 // (`qrErrRecoveryFailed` (15509)) until qrRecoverJournals has run on it, since the kept journal could
 // otherwise undo a later commit.
 void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJournalEntry>& entries);
+
+// The failures to remove a finished journal this process met, oldest first
+// (at most the last 64): "<journal>: <OS error text> (<errno>)".
+std::vector<std::string> qrJournalRemovalLog();
 
 // What recovery did with one journal.
 struct TqrJournalRecovery {

@@ -58,11 +58,21 @@ void TqrTableTransaction::Rollback() {
 
 TqrFolderLock::TqrFolderLock(const std::string& folder, bool shared) {
   const std::string name = qrJoinPath(qrNormalFolder(folder), qrFolderLockFileName);
+  const auto locked = [&] {
+    return EqrBaseFileException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
+                                {qrNormalFolder(folder), name});
+  };
+  // The directory's own lock lets a reader make no file: readers share it,
+  // a writer holds it alone.  The lock file stays for engines that know
+  // only it.
+  const int directory = qrGetFileSystem()->LockDirectory(qrNormalFolder(folder), shared, &directory_);
+  if (directory == EBUSY) throw locked();
   FileOpenMode mode;
   mode.access = shared ? 0 : 2;
   mode.share = shared ? 2 : 0;
   mode.create = !shared;  // never truncates a lock file someone holds
   int opened = qrGetFileSystem()->Open(name, mode, &handle_);
+  if (shared && opened == ENOENT && directory == 0) return;  // the directory's lock is enough
   if (shared && opened == ENOENT) {
     // A reader makes a missing lock file (it holds no data) without
     // emptying one another process has just made.
@@ -72,15 +82,14 @@ TqrFolderLock::TqrFolderLock(const std::string& folder, bool shared) {
     if (opened == EEXIST) opened = qrGetFileSystem()->Open(name, mode, &handle_);
   }
   if (int e = opened) {
-    if (e == EBUSY)
-      throw EqrBaseFileException(qrErrFileLocked, "The folder \"%s\" is served by another engine (its lock \"%s\" is held)",
-                                 {qrNormalFolder(folder), name});
+    if (e == EBUSY) throw locked();
     qrRaiseFileError<EqrBaseFileException>(qrErrFileLocked, qrFileOpenText, name, e);
   }
 }
 
 TqrFolderLock::~TqrFolderLock() {
   if (handle_) (void)handle_->Close();
+  if (directory_) (void)directory_->Close();
 }
 
 // --- TqrTableFolder ----------------------------------------------------------------------------
@@ -158,6 +167,11 @@ void TqrTableFolder::CloseTableFile(TqrBaseFile* file) {
   auto it = std::find_if(files_.begin(), files_.end(), [&](const qrOwned<TqrBaseFile>& f) { return f.get() == file; });
   QR_CHECK(it != files_.end(), "table_folder");
   files_.erase(it);
+}
+
+void TqrTableFolder::RecoverAfterFailure() {
+  if (ReadOnly || !files_.empty() || !BufferManager->IsFolderFailed(Folder)) return;
+  Recovered = qrRecoverJournals(Folder);
 }
 
 TqrBaseFile* TqrTableFolder::FindTableFile(const std::string& name) const {

@@ -49,10 +49,13 @@ class TqrTableFolder;
 // The lock file that makes one engine (process) the only server of a folder.
 constexpr const char* qrFolderLockFileName = "quarldb.lck";
 
-// Holds the folder lock: an exclusive open of the folder's lock file through
-// the file system, whose share lock the system drops with the handle (when
-// it is freed, and when the process dies).  Recovery and journals of a folder
-// run under it.
+// Holds the folder lock: a lock on the directory itself (where the file
+// system has one) and an exclusive open of the folder's lock file through
+// the file system, whose share locks the system drops with the handles (when
+// they are freed, and when the process dies).  A shared (reading) lock makes
+// no file: it shares the lock file only when one is there, and makes one
+// only where the directory cannot be locked.  Recovery and journals of a
+// folder run under it.
 class TqrFolderLock {
  public:
   // `qrErrFileLocked` (10245) naming the folder when another engine serves it.  A shared lock
@@ -64,6 +67,7 @@ class TqrFolderLock {
 
  private:
   std::unique_ptr<FileHandle> handle_;
+  std::unique_ptr<FileHandle> directory_;
 };
 
 // How a new table file is made.
@@ -115,6 +119,14 @@ class TqrTableFolder : public TqrObject {
   // The open file object of a name of the folder, or null.
   TqrBaseFile* FindTableFile(const std::string& name) const;
   qrOwned<TqrTableTransaction> StartTransaction(bool snapshot = false);
+  // A folder a failed commit left failed recovers here as it would at
+  // opening, once none of its table files is open (the cached images of the
+  // failed commit went with them): the journal kept puts the prior images
+  // back and syncs them, and the failure is cleared.  A recovery that fails
+  // too raises `qrErrRecoveryFailed` (15509) and the folder stays failed.
+  // Nothing happens for a folder that has not failed, a read-only one, or
+  // while a file is open.
+  void RecoverAfterFailure();
   // The full name of a file of the folder.
   std::string PathOf(const std::string& name) const;
 

@@ -73,7 +73,9 @@ TEST(Zipper, BackupVerifyRestoreRoundTrip) {
                                           "\r\rVoulez-vous remplacer les donnés courant avec ce backup?",
                                       "info: Backup operation successfully completed!"}),
             prompts.shown);
-  for (const std::string& t : kTables) EXPECT_EQ(ReadAll(dir / ("stage/" + t + ".qr1")), ReadAll(dir / ("out/" + t + ".QR1")));
+  // Each table comes back under the name the engine opens, not the entry's.
+  for (const std::string& t : kTables) EXPECT_EQ(ReadAll(dir / ("stage/" + t + ".qr1")), ReadAll(dir / ("out/" + t + ".qr1")));
+  EXPECT_FALSE(std::filesystem::exists(dir / ("out/" + kTables[0] + ".QR1")));
 }
 
 TEST(Zipper, OverwriteRefusedOrFailedKeepsTheOldArchive) {
@@ -125,9 +127,8 @@ TEST(Zipper, VerificationFailures) {
   } cases[] = {
       {"missing entry", dir / "A.ZIP", {"KXQS024W.QR1", "KXQS024X.QR1"}, nullptr,
        {"message: KXQS024X.QR1 not found in ZIP archive"}},
-      {"other case", dir / "A.ZIP", {"kxqs024w.QR1"}, nullptr, {"message: kxqs024w.QR1 not found in ZIP archive"}},
-      {"wrong password", dir / "A.ZIP", {"KXQS024W.QR1"}, "wrong password!",
-       {"message: Bad CRC for file KXQS024W.QR1", "message: KXQS024W.QR1 not found in ZIP archive"}},
+      {"wrong password", dir / "A.ZIP", {"KXQS024W.QR1", "KXQS024P.QR1", "KXQS024R.QR1", "KXQS024B.QR1"},
+       "wrong password!", {"error: The password of the archive A.ZIP is wrong."}},
       {"no archive", dir / "none.ZIP", {"KXQS024W.QR1"}, nullptr, {"warning: ZIP file not found!"}},
       {"no names", dir / "A.ZIP", {}, nullptr, {"message: No files to verify!!"}},
   };
@@ -137,6 +138,17 @@ TEST(Zipper, VerificationFailures) {
     EXPECT_FALSE(verifier.VerifyZip(c.path, c.names)) << c.what;
     EXPECT_EQ(c.shown, prompts.shown) << c.what;
   }
+  // The archive's case of an entry name never decides.
+  prompts.shown.clear();
+  EXPECT_TRUE(zipper.VerifyZip(dir / "A.ZIP", {"kxqs024w.qr1"}));
+  EXPECT_EQ(std::vector<std::string>{}, prompts.shown);
+  // A restore with a wrong password says so once, and writes nothing.
+  std::filesystem::create_directories(dir / "wrong");
+  prompts.shown.clear();
+  prompts.answers = {true};
+  EXPECT_FALSE(vx::TVCLZipper("wrong password!").RestoreTables(dir.Path(), "A.ZIP", dir / "wrong", kTables, kRestorePrompts));
+  EXPECT_EQ(std::vector<std::string>{"error: The password of the archive A.ZIP is wrong."}, prompts.shown);
+  EXPECT_TRUE(std::filesystem::is_empty(dir / "wrong"));
   // A flipped byte in the compressed data of every entry: each read fails.
   std::string bytes = ReadAll(dir / "A.ZIP");
   ASSERT_GT(bytes.size(), 200u);
@@ -173,7 +185,7 @@ TEST(Zipper, RestoreWritesOnlyTheListedNamesFlat) {
   prompts.answers = {true};
   vx::TVCLZipper zipper;
   EXPECT_TRUE(zipper.RestoreTables(dir.Path(), "E.ZIP", dir / "out", {"T"}, kRestorePrompts));
-  EXPECT_EQ("table bytes", ReadAll(dir / "out/T.QR1"));
+  EXPECT_EQ("table bytes", ReadAll(dir / "out/T.qr1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "evil.QR1"));
   EXPECT_FALSE(std::filesystem::exists(dir / "out/sub"));
   prompts.answers = {true};

@@ -34,15 +34,19 @@ out=$("$q" zip-verify 'BK/KXQS024!.ZIP' KXQS024W KXQS024X 2>err); rc=$?
 check "1 verified=0" "$rc $out" "verify a missing entry"
 check "message: KXQS024X.QR1 not found in ZIP archive" "$(cat err)" "verify names the entry"
 check "verified=1" "$("$q" zip-verify BK/P.ZIP KXQS024W --password PASS 2>/dev/null)" "verify with the password"
-out=$("$q" zip-verify BK/P.ZIP KXQS024W 2>err); rc=$?
+out=$("$q" zip-verify BK/P.ZIP KXQS024W KXQS024P 2>err); rc=$?
 check "1 verified=0" "$rc $out" "verify with the program's password"
-check "message: Bad CRC for file KXQS024W.QR1
-message: KXQS024W.QR1 not found in ZIP archive" "$(cat err)" "bad password reads as a bad CRC"
+check "error: The password of the archive P.ZIP is wrong." "$(cat err)" "a wrong password is told as such"
+mkdir -p WRONG
+out=$("$q" zip-restore BK P.ZIP WRONG KXQS024W KXQS024P --answer yes 2>err); rc=$?
+check "1 extracted=0" "$rc $out" "restore with a wrong password"
+check "error: The password of the archive P.ZIP is wrong." "$(cat err)" "one line for a wrong password"
+check "" "$(ls WRONG)" "a wrong password restores nothing"
 
 out=$("$q" zip-restore BK 'KXQS024!.ZIP' OUT KXQS024W KXQS024B 2>err); rc=$?
 check "0 extracted=2" "$rc $out" "restore"
-cmp -s STAGE/KXQS024W.qr1 OUT/KXQS024W.QR1; check 0 $? "restored bytes"
-check "KXQS024B.QR1 KXQS024W.QR1" "$(ls OUT | tr '\n' ' ' | sed 's/ $//')" "only the listed entries"
+cmp -s STAGE/KXQS024W.qr1 OUT/KXQS024W.qr1; check 0 $? "restored bytes, under the table's own name"
+check "KXQS024B.qr1 KXQS024W.qr1" "$(ls OUT | tr '\n' ' ' | sed 's/ $//')" "only the listed entries"
 "$q" zip-backup BK 'a/b.ZIP' c STAGE ../x >/dev/null 2>&1; check 2 $? "a table name that is a path"
 
 check "form=93 bevel=53 bar1=50 bar2=0 second=0" "$("$q" fw-util gauge 0 0 10 5)" "gauge one bar"

@@ -212,6 +212,25 @@ case "$(printf 'engine start\nsession S\nS open D path %s\n' "$tmp/d6" | srv | t
   *) echo "FAIL a writing engine opened a folder a read-only engine serves"; fail=1 ;;
 esac
 kill -9 $pid 2>/dev/null; wait $pid 2>/dev/null
+check "" "$(ls -A d6)" "read-only engines make no file in the folder"
+
+# A read-only copy of a folder (no write bit anywhere) is only read, for
+# root too: its listing stays as it was and a writing cursor is refused.
+mkdir d7
+printf 'engine start\nsession S\nS open D path %s\nD build T Id:Int32\n' "$tmp/d7" | srv >/dev/null
+cp -r d7 d7ro && rm -f d7ro/quarldb.lck d7ro/qrTrans.cfg && chmod -R a-w d7ro
+before=$(ls -lA --time-style=+%s d7ro)
+check "ok count=0
+error=10501 Database is read only." \
+  "$(printf 'engine start\nsession S\nS open D path %s\nD cursor C T ro\nC count\nD cursor W T rw\n' "$tmp/d7ro" | srv | tail -n 2)" \
+  "a read-only copy is read"
+check "$before" "$(ls -lA --time-style=+%s d7ro)" "a read-only copy's listing is unchanged"
+chmod -R u+w d7ro
+
+# A file too short to hold a table's header is no table file, not a failed read.
+mkdir d8 && printf 'QR!2 and no more' > d8/C.qr1
+check "error=9992 \"$tmp/d8/C.qr1\" is not a QuarlDB formatted file, or its file header is corrupt" \
+  "$(printf 'engine start\nsession S\nS open D path %s\nD cursor C C\n' "$tmp/d8" | srv | tail -n 1)" "a short file"
 
 # kill -9 right after a folder open: the counter file does not go back below
 # the number that run loaded.

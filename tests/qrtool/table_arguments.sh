@@ -39,6 +39,20 @@ err=$("$q" table-create "" A:Int32 2>&1 >/dev/null | head -n 1)
 check "qrtool table-create: PATH is empty: name a table file" "$err" "table-create on an empty PATH"
 mkdir folder
 check "qrtool: folder: is a folder, not a table file" "$("$q" table-scan folder 2>&1)" "a folder is no table file"
+# A command whose table does not open leaves no file behind, in the folder
+# or its parent.
+mkdir -p plain/sub && printf 'a host name\n' > plain/hostname && printf 'QR!2 and no more' > plain/short.qr1
+while IFS='|' read -r command path want; do
+  err=$("$q" $command "$path" 2>&1 >/dev/null); rc=$?
+  check "1 $want" "$rc $err" "$command $path"
+  check "hostname short.qr1 sub" "$(ls -A plain | tr '\n' ' ' | sed 's/ $//')" "$command $path leaves the folder as it was"
+  check "" "$(ls -A plain/sub)" "$command $path leaves the subfolder as it was"
+done <<'CASES'
+table-scan|plain/sub|qrtool: plain/sub: is a folder, not a table file
+table-verify|plain/hostname|qrtool: plain/hostname: not a table file (code 8962)
+table-scan|plain/hostname|qrtool: plain/hostname: not a table file (code 8962)
+table-scan|plain/short.qr1|qrtool: plain/short.qr1: not a table file (code 8962)
+CASES
 
 # A key violation: one line naming the input line, the index, the key, the
 # table's own file and the code.

@@ -2,10 +2,12 @@
 // insert's commit, and the cursor's state after refused writes.
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
+#include "storage/qrseJournalEngine.h"
 #include "storage/simulated_file_system.h"
 #include "storage/tables/table_indices.h"
 #include "tests/server/disk_world.h"
 #include <algorithm>
+#include <cerrno>
 #include <memory>
 
 namespace qr::server_test {
@@ -41,6 +43,33 @@ class CursorOnDisk : public ServerOnDisk {
     return v.AsInteger();
   }
 
+  // The journals left in the folder.
+  std::vector<std::string> Journals() {
+    std::vector<std::string> names, journals;
+    EXPECT_EQ(fs->ListDirectory("/db", &names), 0);
+    for (const std::string& n : names)
+      if (n.size() > 4 && n.substr(n.size() - 4) == ".n$2") journals.push_back(n);
+    return journals;
+  }
+  // The records' ids in index order, read through cursor c.
+  std::vector<int32_t> Ids(TqrAbstractCursor* c) {
+    std::vector<int32_t> ids;
+    EXPECT_EQ(c->SetToBegin(), 0);
+    while (c->RecordGetNext(qrltNoLock, record.data()) == 0) {
+      Variant v;
+      Fields().GetFieldAsVariant(record.data(), 0, v);
+      ids.push_back(v.AsInteger());
+    }
+    return ids;
+  }
+  std::vector<std::string> Verify(TqrAbstractCursor* c) {
+    auto* table = static_cast<TqrServerTableCursor*>(c);
+    qrOwned<TqrTableTransaction> t = table->RootTable()->Harness().StartTransaction();
+    std::vector<std::string> faults = table->RootTable()->Harness().Verify(t.get());
+    t->Rollback();
+    return faults;
+  }
+
   TqrAbstractCursor* cursor = nullptr;
   std::vector<uint8_t> record;
 };
@@ -61,6 +90,94 @@ TEST_F(CursorOnDisk, DiskFullInAnInsertsCommitStoresNothing) {
   ASSERT_EQ(Insert(3), 0);
   EXPECT_EQ(CurrentId(), 3);
   EXPECT_EQ(Count(), 2);
+}
+
+// The journal's removal fails once every table block of the commit is
+// durable: the commit stands, so the insert answers ok, the failure is
+// logged, and the folder's next commit removes the journal left behind.
+TEST_F(CursorOnDisk, AJournalThatCannotBeRemovedDoesNotFailItsCommit) {
+  ASSERT_EQ(Insert(1), 0);
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kRemove));
+  ASSERT_EQ(Insert(2), 0);
+  fs->ClearFaults();
+  const std::vector<std::string> left = Journals();
+  ASSERT_EQ(left.size(), 1u);
+  const std::vector<std::string> log = qrJournalRemovalLog();
+  ASSERT_FALSE(log.empty());
+  EXPECT_NE(log.back().find(left[0]), std::string::npos) << log.back();
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2}));
+  ASSERT_EQ(Insert(3), 0);
+  EXPECT_EQ(Journals(), std::vector<std::string>{});
+  EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
+}
+
+// The same, and the process ends before another commit: the engine that
+// opens the folder next finds the commit whole, removes the journal without
+// replaying it, and shows the row once.
+TEST_F(CursorOnDisk, AJournalLeftByADurableCommitIsRemovedAtTheNextOpen) {
+  ASSERT_EQ(Insert(1), 0);
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kRemove));
+  ASSERT_EQ(Insert(2), 0);
+  fs->ClearFaults();
+  ASSERT_EQ(Journals().size(), 1u);
+  qr::free(engine);
+  fs->Crash();
+  engine = qr::create<TqrServerEngine>(nullptr);
+  engine->SetName("ServerEngine");
+  engine->ChangeState(qrcsStarted);
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session, database));
+  EXPECT_EQ(Journals(), std::vector<std::string>{});
+  ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  EXPECT_EQ(Ids(cursor), (std::vector<int32_t>{1, 2}));
+  EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
+}
+
+// A disk fault at any write, growth or sync of an insert's commit answers
+// 9218.  Once the fault is gone and the table's cursors are closed, the
+// folder works again: a new cursor opens, the failed insert's row is not
+// there, an insert answers ok and the table verifies.
+TEST_F(CursorOnDisk, TheFolderRecoversFromAPassedDiskFault) {
+  ASSERT_EQ(Insert(1), 0);
+  int fired = 0;
+  for (auto [error, op] : {std::pair{ENOSPC, SimulatedFileSystem::kWrite}, {ENOSPC, SimulatedFileSystem::kSetSize},
+                           {EIO, SimulatedFileSystem::kWrite}, {EIO, SimulatedFileSystem::kSync}}) {
+    for (uint64_t nth = 1; nth <= 4; ++nth) {
+      SCOPED_TRACE("errno " + std::to_string(error) + " at operation " + std::to_string(nth) + " of kind " +
+                   std::to_string(op));
+      const std::vector<int32_t> before = Ids(cursor);
+      const int32_t id = 100 + static_cast<int32_t>(before.size());
+      fs->ClearLog();
+      fs->InjectFault(nth, error, SimulatedFileSystem::OpMask(op));
+      const int32_t r = Insert(id);
+      fs->ClearFaults();
+      bool hit = false;
+      for (const auto& o : fs->Log()) hit |= o.error != 0;
+      if (!hit) continue;  // fewer such operations than nth: the insert stands
+      ++fired;
+      EXPECT_EQ(r, qrErrWriteFailure);
+      TqrAbstractServerObject::SafeFree(cursor);
+      ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+      ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+      EXPECT_EQ(Ids(cursor), before);
+      EXPECT_EQ(Insert(id), 0);
+      EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GE(fired, 8);
+  // The disk still failing when the folder recovers: the recovery says it
+  // failed, and the folder recovers at a later open once the disk is back.
+  const std::vector<int32_t> before = Ids(cursor);
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync), true);
+  EXPECT_EQ(Insert(999), qrErrWriteFailure);
+  TqrAbstractServerObject::SafeFree(cursor);
+  cursor = nullptr;
+  EXPECT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), qrErrRecoveryFailed);
+  fs->ClearFaults();
+  ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  EXPECT_EQ(Ids(cursor), before);
+  EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
 }
 
 // Writes of a read-only cursor answer 10763 and change nothing; a refused

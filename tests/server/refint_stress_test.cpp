@@ -274,5 +274,59 @@ TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
   EXPECT_EQ(inconsistencies.load(), 0);
 }
 
+// Six sessions, each change inside a nested level of its own transaction:
+// the nested commit moves its table links to the enclosing level while the
+// other sessions' lock requests on the same tables read those links (a race
+// ThreadSanitizer reports when the move is not under the table's padlock).
+TEST_F(RefIntStress, SixSessionsCommittingNestedLevelsKeepMastersAndDetailsConsistent) {
+  Start();
+  {
+    TqrServerSession* s = Session();
+    TqrServerDatabase* db = Open(s, dir.path);
+    BuildMastersAndDetails(db);
+    TqrAbstractServerObject::SafeFree(s);
+  }
+  std::atomic<int> inconsistencies{0}, nestedCommits{0}, done{0};
+  auto worker = [&](int n) {
+    TqrAbstractSession* s = nullptr;
+    if (engine->SessionOpen(s, "", "", "", 2000) != 0) return;
+    TqrAbstractDatabase* db = nullptr;
+    TqrAbstractCursor *cc = nullptr, *oc = nullptr;
+    if (s->DatabaseOpen(db, "Path", dir.path, nullptr, omReadWrite, smShared, 2000) == 0 &&
+        db->CursorOpen(cc, "Customers", "", omReadWrite, smShared, 2000, false) == 0 &&
+        db->CursorOpen(oc, "Orders", "", omReadWrite, smShared, 2000, false) == 0) {
+      Rows customers(cc), orders(oc);
+      std::mt19937 random(static_cast<unsigned>(n));
+      for (int step = 0; step < 40; ++step) {
+        if (db->TransactionStart(false, false) != 0) continue;
+        if (db->TransactionStart(false, false) == 0) {
+          const int32_t cust = static_cast<int32_t>(random() % 8);
+          int32_t r = 0;
+          switch (random() % 3) {
+            case 0: r = customers.Insert({cust}); break;
+            case 1: r = orders.Insert({n * 1000 + step, cust}); break;
+            case 2: r = customers.Delete(cust); break;
+          }
+          if (r == 0 && db->TransactionCommit() == 0)
+            ++nestedCommits;
+          else
+            (void)db->TransactionRollback();
+        }
+        if (db->TransactionCommit() != 0) (void)db->TransactionRollback();
+      }
+      int orphans = 0;
+      if (ConsistentlyRead(db, customers, orders, orphans)) inconsistencies += orphans;
+      ++done;
+    }
+    TqrAbstractServerObject::SafeFree(s);
+  };
+  std::vector<std::thread> threads;
+  for (int n = 1; n <= 6; ++n) threads.emplace_back(worker, n);
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(done.load(), 6);
+  EXPECT_GT(nestedCommits.load(), 0);
+  EXPECT_EQ(inconsistencies.load(), 0);
+}
+
 }  // namespace
 }  // namespace qr::server_test

@@ -640,6 +640,32 @@ TEST_F(Journal, UnrecordableTableNameIsRefusedBeforeAnyWrite) {
   }
 }
 
+// A journal the disk refuses: the text names the folder the user knows and
+// the system's reason, never the journal's own file; the code tells the step.
+TEST_F(Journal, AJournalTheDiskRefusesIsNamedByItsFolder) {
+  struct Case {
+    SimulatedFileSystem::Op op;
+    int error;
+    int32_t code;
+  } cases[] = {{SimulatedFileSystem::kOpen, EIO, qrErrCannotAccessFile},
+               {SimulatedFileSystem::kWrite, ENOSPC, qrErrWriteFailure},
+               {SimulatedFileSystem::kSync, EIO, qrErrWriteFailure}};
+  for (const Case& c : cases) {
+    auto j = NewJournal(2, 5);
+    sim->InjectFault(1, c.error, SimulatedFileSystem::OpMask(c.op), false);
+    const EqrBaseException e = CatchEngineError([&] { qrCommitJournalled(*j, scenario.Entries()); });
+    sim->ClearFaults();
+    EXPECT_EQ(e.ErrorCode, c.code) << e.ErrorMsg;
+    EXPECT_EQ(e.ErrorMsg, "The commit's journal could not be written in the folder \"/db\": " + SysErrorMessage(c.error) +
+                              " (error " + std::to_string(c.error) + ")");
+    EXPECT_EQ(e.OSError, c.error);
+    j.reset();
+    scenario = Scenario();
+    qrRecoverJournals(kFolder, 2);
+    scenario.OpenFiles();
+  }
+}
+
 TEST_F(Journal, FailureAfterTheJournalIsCompleteKeepsItAndStopsCommits) {
   auto entries = scenario.Entries();
   {

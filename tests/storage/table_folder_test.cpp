@@ -13,6 +13,7 @@
 #include <algorithm>
 #include <csignal>
 #include <cstring>
+#include <filesystem>
 #include <functional>
 #include <memory>
 #include <string>
@@ -624,4 +625,25 @@ TEST(FolderLockAcrossProcesses, TheLockDiesWithItsProcess) {
   qrOwned<TqrTableFolder> folder(qr::create<TqrTableFolder>(bm.get(), dir.path));
   EXPECT_TRUE(folder->Recovered.empty());
   for (int fd : {ready[0], ready[1], hold[0], hold[1]}) close(fd);
+}
+
+// On a real folder: readers share it and make no file in it; a writer is
+// refused while a reader holds it, and a reader while a writer does.
+TEST(FolderLockOnADirectory, ReadersShareItAndMakeNoFileAWriterHoldsItAlone) {
+  struct Case {
+    bool firstShared, secondShared, refused;
+  } cases[] = {{true, true, false}, {true, false, true}, {false, true, true}, {false, false, true}};
+  for (const Case& c : cases) {
+    SCOPED_TRACE(std::string(c.firstShared ? "reader" : "writer") + " then " + (c.secondShared ? "reader" : "writer"));
+    TempFolder dir;
+    ASSERT_FALSE(dir.path.empty());
+    {
+      TqrFolderLock first(dir.path, c.firstShared);
+      const EqrBaseException second = CatchEngineError([&] { TqrFolderLock again(dir.path, c.secondShared); });
+      EXPECT_EQ(second.ErrorCode, c.refused ? qrErrFileLocked : 0) << second.ErrorMsg;
+    }
+    std::vector<std::string> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path)) names.push_back(entry.path().filename());
+    EXPECT_EQ(names, c.firstShared ? std::vector<std::string>{} : std::vector<std::string>{qrFolderLockFileName});
+  }
 }

@@ -4,6 +4,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/thread_deadline.h"
 #include "record_text.h"
+#include "storage/path_names.h"
 #include "storage/qrseEncryptionEngineBlowfishRC4.h"
 #include "storage/qrseHeaderAccess.h"
 #include "storage/qrseJournalEngine.h"
@@ -49,11 +50,33 @@ bool ParseOptions(const char* command, const Args& a, const std::vector<std::str
   return true;
 }
 
+namespace {
+
+// Whether the file starts as a table file does: a whole header block that
+// starts with a header's signature.
+bool StartsAsTable(const std::string& path) {
+  const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return true;  // the library's own error says why
+  uint8_t head[4] = {};
+  struct stat st {};
+  const bool whole = ::fstat(fd, &st) == 0 && st.st_size >= 4096;
+  const ssize_t n = ::pread(fd, head, sizeof head, 0);
+  ::close(fd);
+  if (!whole || n != static_cast<ssize_t>(sizeof head)) return false;
+  const uint32_t signature = qr::qrGetLE32(head);
+  return signature == qr::qrHeaderSignature2 || signature == qr::qrHeaderSignature1;
+}
+
+}  // namespace
+
 OpenTable::OpenTable(const std::string& path) : bm(qr::create<qr::TqrBufferManager>()) {
   CheckTablePath(path, false);
   const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
   name = p.filename().string();
   argument = path;
+  std::error_code error;
+  lockFile = qr::qrJoinPath(qr::qrNormalFolder(p.parent_path().string()), qr::qrFolderLockFileName);
+  lockMade = !std::filesystem::exists(std::filesystem::symlink_status(lockFile, error));
   folder.reset(qr::create<qr::TqrTableFolder>(bm.get(), p.parent_path().string()));
 }
 
@@ -61,6 +84,8 @@ void OpenTable::Open(const std::string* password) {
   // The library would answer a missing file with a bare "could not be
   // opened"; the name the user gave says more.
   CheckTablePath(argument, true);
+  if (!StartsAsTable(argument))
+    throw CommandExit{Failure(Escape(argument), "not a table file (code " + std::to_string(qr::qrErrCorruptFile) + ")")};
   qr::TqrPassPhrases keys;
   if (password) keys.push_back(*password);
   table = qr::TqrTableHarness::Open(*folder, name, password ? &keys : nullptr);
@@ -70,6 +95,7 @@ void OpenTable::Open(const std::string* password) {
   } catch (...) {
     qr::qrRaiseTableFileError(table->File()->FileName);
   }
+  used = true;
 }
 
 void OpenTable::Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::TqrPassPhrases& keys) {
@@ -78,10 +104,14 @@ void OpenTable::Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::
                                         indices = qr::TqrIndicesExtension::Attach(t, transaction);
                                         fulltext = qr::TqrFulltextExtension::Attach(t, indices, transaction);
                                       });
+  used = true;
 }
 
 OpenTable::~OpenTable() {
   table.reset();
+  // A command that opened no table leaves the folder as it found it: the
+  // lock file it made goes while its lock is still held.
+  if (lockMade && !used && folder) (void)::unlink(lockFile.c_str());
   folder.reset();
 }
 

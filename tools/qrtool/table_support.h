@@ -52,12 +52,17 @@ struct OpenTable {
   qr::TqrFulltextExtension* fulltext = nullptr;
   std::string name;
   std::string argument;  // the path as the command line gave it
+  std::string lockFile;  // the folder's lock file
+  bool lockMade = false;  // this command made it
+  bool used = false;      // a table was opened or created
 
   // An empty path ends the command with a usage error (CommandExit).
   explicit OpenTable(const std::string& path);
   // The folder has recovered what a crashed commit left in it.  A path
-  // that names no file ends the command (CommandExit) before the library
-  // is asked.
+  // that names no file, or a file that does not start as a table file does
+  // ("PATH: not a table file", with `qrErrCorruptFile` (8962)), ends the command (CommandExit)
+  // before the library is asked.  A command whose table never opened
+  // removes the folder's lock file when it made it.
   void Open(const std::string* password);
   // Makes the file from the dictionary with the header of its indices.
   void Create(qr::qrOwned<qr::TqrServerDataDict> dictionary, const qr::TqrPassPhrases& keys);
