@@ -5,6 +5,7 @@
 #include "tests/server/refint_world.h"
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <pthread.h>
 #include <random>
 #include <set>
@@ -70,6 +71,37 @@ class RefIntStress : public ServerWorld {
     };
     return {adb, rows(adb, "Customers", 2000), rows(adb, "Orders", 2000), rows(bdb, "Customers", bTimeout),
             rows(bdb, "Orders", bTimeout)};
+  }
+
+  // Builds Customers and Orders, then runs `work(n, db, customers, orders)`
+  // on `sessions` threads at once, each in a session of its own (n from 1);
+  // answers how many ran their work to the end.
+  int RunSessions(int sessions, const std::function<void(int, TqrAbstractDatabase*, Rows&, Rows&)>& work) {
+    Start();
+    {
+      TqrServerSession* s = Session();
+      BuildMastersAndDetails(Open(s, dir.path));
+      TqrAbstractServerObject::SafeFree(s);
+    }
+    std::atomic<int> done{0};
+    auto worker = [&](int n) {
+      TqrAbstractSession* s = nullptr;
+      if (engine->SessionOpen(s, "", "", "", 2000) != 0) return;
+      TqrAbstractDatabase* db = nullptr;
+      TqrAbstractCursor *cc = nullptr, *oc = nullptr;
+      if (s->DatabaseOpen(db, "Path", dir.path, nullptr, omReadWrite, smShared, 2000) == 0 &&
+          db->CursorOpen(cc, "Customers", "", omReadWrite, smShared, 2000, false) == 0 &&
+          db->CursorOpen(oc, "Orders", "", omReadWrite, smShared, 2000, false) == 0) {
+        Rows customers(cc), orders(oc);
+        work(n, db, customers, orders);
+        ++done;
+      }
+      TqrAbstractServerObject::SafeFree(s);
+    };
+    std::vector<std::thread> threads;
+    for (int n = 1; n <= sessions; ++n) threads.emplace_back(worker, n);
+    for (auto& t : threads) t.join();
+    return done.load();
   }
 };
 
@@ -227,48 +259,27 @@ TEST_F(RefIntStress, ABlockedRecordLockWaitsWithinTheCallsTimeout) {
 // (blocked while orders exist), all at once.  After every refused change
 // the session checks that every order has its customer.
 TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
-  Start();
-  {
-    TqrServerSession* s = Session();
-    TqrServerDatabase* db = Open(s, dir.path);
-    BuildMastersAndDetails(db);
-    TqrAbstractServerObject::SafeFree(s);
-  }
-  std::atomic<int> inconsistencies{0}, refused{0}, checked{0}, done{0};
-  auto worker = [&](int n) {
-    TqrAbstractSession* s = nullptr;
-    if (engine->SessionOpen(s, "", "", "", 2000) != 0) return;
-    TqrAbstractDatabase* db = nullptr;
-    TqrAbstractCursor *cc = nullptr, *oc = nullptr;
-    if (s->DatabaseOpen(db, "Path", dir.path, nullptr, omReadWrite, smShared, 2000) == 0 &&
-        db->CursorOpen(cc, "Customers", "", omReadWrite, smShared, 2000, false) == 0 &&
-        db->CursorOpen(oc, "Orders", "", omReadWrite, smShared, 2000, false) == 0) {
-      Rows customers(cc), orders(oc);
-      std::mt19937 random(static_cast<unsigned>(n));
-      for (int step = 0; step < 60; ++step) {
-        const int32_t cust = static_cast<int32_t>(random() % 8);
-        int32_t r = 0;
-        switch (random() % 4) {
-          case 0: r = customers.Insert({cust}); break;
-          case 1: r = orders.Insert({n * 1000 + step, cust}); break;
-          case 2: r = customers.Delete(cust); break;
-          case 3: r = customers.Modify(cust, 0, cust + 100); break;
-        }
-        if (r == 0 || r == qrErrEndOfTable) continue;
-        ++refused;
-        int orphans = 0;
-        if (!ConsistentlyRead(db, customers, orders, orphans)) continue;
-        ++checked;
-        inconsistencies += orphans;
+  std::atomic<int> inconsistencies{0}, refused{0}, checked{0};
+  const int done = RunSessions(4, [&](int n, TqrAbstractDatabase* db, Rows& customers, Rows& orders) {
+    std::mt19937 random(static_cast<unsigned>(n));
+    for (int step = 0; step < 60; ++step) {
+      const int32_t cust = static_cast<int32_t>(random() % 8);
+      int32_t r = 0;
+      switch (random() % 4) {
+        case 0: r = customers.Insert({cust}); break;
+        case 1: r = orders.Insert({n * 1000 + step, cust}); break;
+        case 2: r = customers.Delete(cust); break;
+        case 3: r = customers.Modify(cust, 0, cust + 100); break;
       }
-      ++done;
+      if (r == 0 || r == qrErrEndOfTable) continue;
+      ++refused;
+      int orphans = 0;
+      if (!ConsistentlyRead(db, customers, orders, orphans)) continue;
+      ++checked;
+      inconsistencies += orphans;
     }
-    TqrAbstractServerObject::SafeFree(s);
-  };
-  std::vector<std::thread> threads;
-  for (int n = 1; n <= 4; ++n) threads.emplace_back(worker, n);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(done.load(), 4);
+  });
+  EXPECT_EQ(done, 4);
   EXPECT_GT(refused.load(), 0);
   EXPECT_GT(checked.load(), 0);
   EXPECT_EQ(inconsistencies.load(), 0);
@@ -279,51 +290,30 @@ TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
 // other sessions' lock requests on the same tables read those links (a race
 // ThreadSanitizer reports when the move is not under the table's padlock).
 TEST_F(RefIntStress, SixSessionsCommittingNestedLevelsKeepMastersAndDetailsConsistent) {
-  Start();
-  {
-    TqrServerSession* s = Session();
-    TqrServerDatabase* db = Open(s, dir.path);
-    BuildMastersAndDetails(db);
-    TqrAbstractServerObject::SafeFree(s);
-  }
-  std::atomic<int> inconsistencies{0}, nestedCommits{0}, done{0};
-  auto worker = [&](int n) {
-    TqrAbstractSession* s = nullptr;
-    if (engine->SessionOpen(s, "", "", "", 2000) != 0) return;
-    TqrAbstractDatabase* db = nullptr;
-    TqrAbstractCursor *cc = nullptr, *oc = nullptr;
-    if (s->DatabaseOpen(db, "Path", dir.path, nullptr, omReadWrite, smShared, 2000) == 0 &&
-        db->CursorOpen(cc, "Customers", "", omReadWrite, smShared, 2000, false) == 0 &&
-        db->CursorOpen(oc, "Orders", "", omReadWrite, smShared, 2000, false) == 0) {
-      Rows customers(cc), orders(oc);
-      std::mt19937 random(static_cast<unsigned>(n));
-      for (int step = 0; step < 40; ++step) {
-        if (db->TransactionStart(false, false) != 0) continue;
-        if (db->TransactionStart(false, false) == 0) {
-          const int32_t cust = static_cast<int32_t>(random() % 8);
-          int32_t r = 0;
-          switch (random() % 3) {
-            case 0: r = customers.Insert({cust}); break;
-            case 1: r = orders.Insert({n * 1000 + step, cust}); break;
-            case 2: r = customers.Delete(cust); break;
-          }
-          if (r == 0 && db->TransactionCommit() == 0)
-            ++nestedCommits;
-          else
-            (void)db->TransactionRollback();
+  std::atomic<int> inconsistencies{0}, nestedCommits{0};
+  const int done = RunSessions(6, [&](int n, TqrAbstractDatabase* db, Rows& customers, Rows& orders) {
+    std::mt19937 random(static_cast<unsigned>(n));
+    for (int step = 0; step < 40; ++step) {
+      if (db->TransactionStart(false, false) != 0) continue;
+      if (db->TransactionStart(false, false) == 0) {
+        const int32_t cust = static_cast<int32_t>(random() % 8);
+        int32_t r = 0;
+        switch (random() % 3) {
+          case 0: r = customers.Insert({cust}); break;
+          case 1: r = orders.Insert({n * 1000 + step, cust}); break;
+          case 2: r = customers.Delete(cust); break;
         }
-        if (db->TransactionCommit() != 0) (void)db->TransactionRollback();
+        if (r == 0 && db->TransactionCommit() == 0)
+          ++nestedCommits;
+        else
+          (void)db->TransactionRollback();
       }
-      int orphans = 0;
-      if (ConsistentlyRead(db, customers, orders, orphans)) inconsistencies += orphans;
-      ++done;
+      if (db->TransactionCommit() != 0) (void)db->TransactionRollback();
     }
-    TqrAbstractServerObject::SafeFree(s);
-  };
-  std::vector<std::thread> threads;
-  for (int n = 1; n <= 6; ++n) threads.emplace_back(worker, n);
-  for (auto& t : threads) t.join();
-  EXPECT_EQ(done.load(), 6);
+    int orphans = 0;
+    if (ConsistentlyRead(db, customers, orders, orphans)) inconsistencies += orphans;
+  });
+  EXPECT_EQ(done, 6);
   EXPECT_GT(nestedCommits.load(), 0);
   EXPECT_EQ(inconsistencies.load(), 0);
 }

@@ -170,15 +170,16 @@ struct CommandHandlerTest : ::testing::Test {
     EXPECT_EQ(handler.AddSession(transport, user, "pw", "127.0.0.1", 10000, version, id, server), 0);
     return id;
   }
-  // A table of one Int32 field in /mem/db, built through the engine itself
-  // (needs DictionaryClasses alive).
-  void BuildTable(const std::string& name) {
+  // A table in /mem/db (by default of one Int32 field "Id"), built through
+  // the engine itself (needs DictionaryClasses alive).
+  void BuildTable(const std::string& name,
+                  const std::vector<std::pair<std::string, TqrFieldType>>& fields = {{"Id", TqrFieldType::qrtInt32}}) {
     TqrAbstractSession* own = nullptr;
     ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
     TqrAbstractDatabase* d = nullptr;
     ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
     qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
+    for (const auto& [field, type] : fields) dict->GetFieldsDescriptor()->AddField(field, "", type, 0, 0, false);
     EXPECT_EQ(d->TableBuild(false, name, "", dict.get(), tsPersistent, false), 0);
     TqrAbstractServerObject::SafeFree(own);
   }
@@ -971,17 +972,7 @@ TEST_F(CommandHandlerTest, RecordsSentWithAnotherRecordsBlobAreRefused) {
   DictionaryClasses classes;
   const uint32_t s = Login();
   const uint32_t db = OpenDb(s);
-  {
-    TqrAbstractSession* own = nullptr;
-    ASSERT_EQ(engine->SessionOpen(own, "", "", "", 0), 0);
-    TqrAbstractDatabase* d = nullptr;
-    ASSERT_EQ(own->DatabaseOpen(d, "Path", "/mem/db", nullptr, omReadWrite, smShared, 0), 0);
-    qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-    dict->GetFieldsDescriptor()->AddField("Id", "", TqrFieldType::qrtInt32, 0, 0, false);
-    dict->GetFieldsDescriptor()->AddField("Data", "", TqrFieldType::qrtBlob, 0, 0, false);
-    ASSERT_EQ(d->TableBuild(false, "B", "", dict.get(), tsPersistent, false), 0);
-    TqrAbstractServerObject::SafeFree(own);
-  }
+  BuildTable("B", {{"Id", TqrFieldType::qrtInt32}, {"Data", TqrFieldType::qrtBlob}});
   TqrAbstractCursor* cursor = nullptr;
   const uint32_t cur = OpenCursor(s, db, "B", &cursor);
   ASSERT_NE(cursor, nullptr);
