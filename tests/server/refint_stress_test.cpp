@@ -74,9 +74,11 @@ class RefIntStress : public ServerWorld {
   }
 
   // Builds Customers and Orders, then runs `work(n, db, customers, orders)`
-  // on `sessions` threads at once, each in a session of its own (n from 1);
-  // answers how many ran their work to the end.
-  int RunSessions(int sessions, const std::function<void(int, TqrAbstractDatabase*, Rows&, Rows&)>& work) {
+  // on `sessions` threads at once, each in a session of its own (n from 1)
+  // whose lock requests wait at most `lockTimeout` ms; answers how many ran
+  // their work to the end.
+  int RunSessions(int sessions, uint32_t lockTimeout,
+                  const std::function<void(int, TqrAbstractDatabase*, Rows&, Rows&)>& work) {
     Start();
     {
       TqrServerSession* s = Session();
@@ -86,12 +88,12 @@ class RefIntStress : public ServerWorld {
     std::atomic<int> done{0};
     auto worker = [&](int n) {
       TqrAbstractSession* s = nullptr;
-      if (engine->SessionOpen(s, "", "", "", 2000) != 0) return;
+      if (engine->SessionOpen(s, "", "", "", lockTimeout) != 0) return;
       TqrAbstractDatabase* db = nullptr;
       TqrAbstractCursor *cc = nullptr, *oc = nullptr;
-      if (s->DatabaseOpen(db, "Path", dir.path, nullptr, omReadWrite, smShared, 2000) == 0 &&
-          db->CursorOpen(cc, "Customers", "", omReadWrite, smShared, 2000, false) == 0 &&
-          db->CursorOpen(oc, "Orders", "", omReadWrite, smShared, 2000, false) == 0) {
+      if (s->DatabaseOpen(db, "Path", dir.path, nullptr, omReadWrite, smShared, lockTimeout) == 0 &&
+          db->CursorOpen(cc, "Customers", "", omReadWrite, smShared, lockTimeout, false) == 0 &&
+          db->CursorOpen(oc, "Orders", "", omReadWrite, smShared, lockTimeout, false) == 0) {
         Rows customers(cc), orders(oc);
         work(n, db, customers, orders);
         ++done;
@@ -260,7 +262,7 @@ TEST_F(RefIntStress, ABlockedRecordLockWaitsWithinTheCallsTimeout) {
 // the session checks that every order has its customer.
 TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
   std::atomic<int> inconsistencies{0}, refused{0}, checked{0};
-  const int done = RunSessions(4, [&](int n, TqrAbstractDatabase* db, Rows& customers, Rows& orders) {
+  const int done = RunSessions(4, 2000, [&](int n, TqrAbstractDatabase* db, Rows& customers, Rows& orders) {
     std::mt19937 random(static_cast<unsigned>(n));
     for (int step = 0; step < 60; ++step) {
       const int32_t cust = static_cast<int32_t>(random() % 8);
@@ -289,9 +291,11 @@ TEST_F(RefIntStress, FourSessionsKeepMastersAndDetailsConsistent) {
 // the nested commit moves its table links to the enclosing level while the
 // other sessions' lock requests on the same tables read those links (a race
 // ThreadSanitizer reports when the move is not under the table's padlock).
+// The levels hold their table locks until the outer commit, so most lock
+// waits end in their time-out: a short one keeps the run to seconds.
 TEST_F(RefIntStress, SixSessionsCommittingNestedLevelsKeepMastersAndDetailsConsistent) {
   std::atomic<int> inconsistencies{0}, nestedCommits{0};
-  const int done = RunSessions(6, [&](int n, TqrAbstractDatabase* db, Rows& customers, Rows& orders) {
+  const int done = RunSessions(6, 250, [&](int n, TqrAbstractDatabase* db, Rows& customers, Rows& orders) {
     std::mt19937 random(static_cast<unsigned>(n));
     for (int step = 0; step < 40; ++step) {
       if (db->TransactionStart(false, false) != 0) continue;
