@@ -42,18 +42,20 @@ struct StressTotals {
   // instead of running its remaining operations into the dead link.
   std::atomic<bool> lost{false};
   std::mutex lock;
+  // The first failed call and the first mismatch, each with what it was:
+  // both are reported, so a failure does not hide a wrong row.
   int32_t firstCode = 0;
-  std::string firstWhat;
+  std::string firstFailure, firstMismatch;
   void Fail(int32_t code, const std::string& what) {
     ++failed;
     if (code == qr::qrErrLostConnection || code == qr::qrErrCannotConnect) lost = true;
     std::lock_guard<std::mutex> g(lock);
-    if (firstCode == 0) firstCode = code, firstWhat = what;
+    if (firstCode == 0) firstCode = code, firstFailure = what;
   }
   void Mismatch(const std::string& what) {
     ++mismatches;
     std::lock_guard<std::mutex> g(lock);
-    if (firstWhat.empty()) firstWhat = what;
+    if (firstMismatch.empty()) firstMismatch = what;
   }
 };
 
@@ -378,9 +380,9 @@ int NetStress(const Args& a) {
   if (totals.failed == 0 && totals.mismatches == 0) return 0;
   if (totals.firstCode != 0)
     std::fprintf(stderr, "qrtool: net-stress: %d %s (%s)\n", totals.firstCode,
-                 qr::qrErrorCodeToMessage(totals.firstCode).c_str(), totals.firstWhat.c_str());
-  else
-    std::fprintf(stderr, "qrtool: net-stress: mismatch (%s)\n", totals.firstWhat.c_str());
+                 qr::qrErrorCodeToMessage(totals.firstCode).c_str(), totals.firstFailure.c_str());
+  if (totals.mismatches != 0)
+    std::fprintf(stderr, "qrtool: net-stress: mismatch (%s)\n", totals.firstMismatch.c_str());
   return 1;
 }
 
