@@ -66,6 +66,8 @@ def serve(c):
             kind, msgid, session = h[26], struct.unpack_from("<I", h, 12)[0], struct.unpack_from("<I", h, 4)[0]
             if kind == 10:
                 send(c, 77, 0, 0, 11, body=struct.pack("<I", 1234))
+            elif kind == 12:
+                send(c, 77, 0, 0, 11)
             elif kind == 20:
                 send(c, 77, 5, 1, 21, body=struct.pack("<II", 5, 20705))
             elif kind == 1:
@@ -79,8 +81,8 @@ while time.time() < deadline:
     if mode == "silent":
         time.sleep(30)
         continue
-    # A client may open a second connection (its heartbeat's) before the
-    # first is done, as it may with a real server.
+    # A client whose heartbeat holds its first connection logs in on a
+    # second one, attached to the first (kind 12, answered as a connect).
     threading.Thread(target=serve, args=(c,), daemon=True).start()
 EOF
   pids+=($!)
