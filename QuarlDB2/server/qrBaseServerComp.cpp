@@ -106,15 +106,15 @@ void TqrBaseServer::AfterConstruction() {
   // A failure here deletes the component without BeforeDestruction: nothing
   // is kept before the last step that can fail.
   qrOwned<TqrINIServerConfiguration> configuration(qr::create<TqrINIServerConfiguration>(defaultFileName_));
-  watch_ = qr::create<EngineWatch>(this);
-  defaultConfiguration_ = configuration.release();
+  watch_.reset(qr::create<EngineWatch>(this));
+  defaultConfiguration_ = std::move(configuration);
 }
 
 void TqrBaseServer::BeforeDestruction() {
-  qrFreeAndNil(watch_);
+  watch_.reset();
   serverEngine_ = nullptr;
   sqlEngine_ = nullptr;
-  qrFreeAndNil(defaultConfiguration_);
+  defaultConfiguration_.reset();
   TComponent::BeforeDestruction();
 }
 

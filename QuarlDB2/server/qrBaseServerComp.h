@@ -81,7 +81,7 @@ class TqrBaseServer : public TComponent {
 
   // True when an engine is set and active and a linked transport is active.
   bool IsServerActive();
-  TqrBaseServerConfiguration* ServerConfiguration() const { return defaultConfiguration_; }
+  TqrBaseServerConfiguration* ServerConfiguration() const { return defaultConfiguration_.get(); }
   const std::string& DefaultFileName() const { return defaultFileName_; }
   // What the last LoadConfig read from the engine's section.
   bool Secure() const { return secure_; }
@@ -129,10 +129,10 @@ class TqrBaseServer : public TComponent {
   void StoreComponent(TqrINIServerConfiguration& configuration, TqrComponent* component);
 
   std::string defaultFileName_;
-  TqrINIServerConfiguration* defaultConfiguration_ = nullptr;  // owned
+  qrOwned<TqrINIServerConfiguration> defaultConfiguration_;
   TqrBaseServerEngine* serverEngine_ = nullptr;
   TqrComponent* sqlEngine_ = nullptr;
-  EngineWatch* watch_ = nullptr;  // owned; links to the engine
+  qrOwned<EngineWatch> watch_;  // links to the engine
   bool secure_ = false;
   std::string serverName_;
 };

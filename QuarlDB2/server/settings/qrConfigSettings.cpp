@@ -30,7 +30,6 @@ std::string UpperAsciiSetting(std::string_view s) {
 // --- TqrSettings --------------------------------------------------------------------------------
 
 void TqrSettings::BeforeDestruction() {
-  for (TqrBaseSetting*& s : items_) qrFreeAndNil(s);
   items_.clear();
   TqrBaseSettings::BeforeDestruction();
 }
@@ -38,12 +37,12 @@ void TqrSettings::BeforeDestruction() {
 TqrBaseSetting* TqrSettings::Items(int32_t index) const {
   if (index < 0 || static_cast<size_t>(index) >= items_.size())
     throw EListError(Format("List index out of bounds (%d)", {index}));
-  return items_[static_cast<size_t>(index)];
+  return items_[static_cast<size_t>(index)].get();
 }
 
 TqrBaseSetting* TqrSettings::Add(TqrBaseSetting* setting) {
   try {
-    items_.push_back(setting);
+    items_.emplace_back(setting);
   } catch (...) {
     qrFreeAndNil(setting);
     throw;

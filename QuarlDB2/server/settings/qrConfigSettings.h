@@ -41,7 +41,7 @@ class TqrSettings : public TqrBaseSettings {
   TqrBaseSetting* Add(TqrBaseSetting* setting) override;
 
  private:
-  std::vector<TqrBaseSetting*> items_;  // owned
+  std::vector<qrOwned<TqrBaseSetting>> items_;
 };
 
 class TqrINIServerConfiguration : public TqrBaseServerConfiguration {
