@@ -82,3 +82,26 @@ AboutTexts AboutFormTexts(const std::string& programPath) {
 }
 
 }  // namespace vx
+
+namespace vx {
+
+namespace {
+
+ProgressSink*& CurrentProgressSink() {
+  static ProgressSink silent;
+  static ProgressSink* current = &silent;
+  return current;
+}
+
+}  // namespace
+
+ProgressSink& Progress() { return *CurrentProgressSink(); }
+
+ProgressSink* SetProgressSink(ProgressSink* sink) {
+  static ProgressSink silent;
+  ProgressSink* previous = CurrentProgressSink();
+  CurrentProgressSink() = sink ? sink : &silent;
+  return previous;
+}
+
+}  // namespace vx

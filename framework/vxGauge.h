@@ -52,6 +52,47 @@ std::string RebuildSpeedText(int64_t done, int64_t elapsedMs);
 // "Error 8962 was triggered during the operation (TEXT)".
 std::string RebuildErrorText(int code, const std::string& message);
 
+// What the long table operations report while they run: the gauge's
+// caption and texts, the rebuild progress's caption and status texts, and
+// the user's abort and cancel answers.  The program shows them in its
+// forms, qrtool writes them as lines, tests record them.  The default sink
+// shows nothing and never aborts.
+struct TaskProgress {
+  int64_t Done = 0;
+  int64_t Total = 0;
+  int Percent = 0;
+  int32_t Error = 0;
+};
+
+class ProgressSink {
+ public:
+  virtual ~ProgressSink() = default;
+  // The gauge form: its caption; each text with the first bar's position
+  // (0 to 100), answering the abort flag; its end.
+  virtual void GaugeStart(const std::string& caption) { (void)caption; }
+  virtual bool GaugeUpdate(const std::string& text, int position) {
+    (void)text;
+    (void)position;
+    return false;
+  }
+  virtual void GaugeEnd() {}
+  // The rebuild progress form: its caption ("%s Table %s"); each status of
+  // the task with its "Processing record N of M" text, answering the cancel
+  // flag; its end.
+  virtual void RebuildStart(const std::string& caption) { (void)caption; }
+  virtual bool RebuildStatus(const TaskProgress& status, const std::string& text) {
+    (void)status;
+    (void)text;
+    return false;
+  }
+  virtual void RebuildEnd() {}
+};
+
+// The process's progress sink; SetProgressSink installs another (null: the
+// silent one) and answers the one it replaced.
+ProgressSink& Progress();
+ProgressSink* SetProgressSink(ProgressSink* sink);
+
 // The about form's labels for the program file at `programPath`.
 struct AboutTexts {
   std::string ApplicationInfo;  // "Product Name: "

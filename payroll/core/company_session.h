@@ -2,7 +2,7 @@
 // every table name of that company starts with.
 #pragma once
 
-#include "framework/vxQuarlDM.h"
+#include "framework/uQuarlDM.h"
 #include <string>
 
 namespace payroll {

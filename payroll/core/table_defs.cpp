@@ -2,7 +2,7 @@
 
 #include "dictionary/qrsdDataDictionary.h"
 #include "framework/vxPrompts.h"
-#include "framework/vxQuarlDM.h"
+#include "framework/uQuarlDM.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include <cstdint>
 

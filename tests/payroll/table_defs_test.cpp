@@ -2,7 +2,7 @@
 // prefix.
 #include "payroll/core/table_defs.h"
 #include "dictionary/qrsdDataDictionary.h"
-#include "framework/vxQuarlDM.h"
+#include "framework/uQuarlDM.h"
 #include "payroll/core/company_session.h"
 #include "payroll/core/records.h"
 #include "startup/engine_startup.h"
