@@ -248,8 +248,8 @@ uint8_t TQuarlDM::SetDBAppType(const std::string& param) {
 }
 
 bool TQuarlDM::StartServer(const std::string& registryKey, const std::string& serverName) {
-  (void)registryKey;
   Trace("StartServer");
+  registryKey_ = registryKey;
   if (DBAppType == kAppClient) throw qr::Exception("Server selection form not included in this project!");
   qrRemoteServerEngine1->Deactivate();
   qrServerEngine1->Deactivate();
@@ -525,7 +525,7 @@ void TQuarlDM::DBAssignNames2Tables(qr::TComponent& dataModule, qr::TqrDatabase&
     if (Prompts().ConfirmDlg(question) != kDialogYes) {
       // The other forms close with the GUI; the remembered server is
       // forgotten so that the next open searches again.
-      RegWriteString(true, "Payroll\\ServerSelection", "UseServerName", "");
+      if (!registryKey_.empty()) RegWriteString(true, registryKey_, "UseServerName", "");
       qrRemoteDB->Deactivate();
       SilentAbort();
     }

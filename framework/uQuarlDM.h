@@ -195,6 +195,9 @@ class TQuarlDM {
 
  private:
   void Trace(std::string entry) { TraceList.push_back(std::move(entry)); }
+  // The settings sub-key StartServer was given: the server selection
+  // remembers its server there.
+  std::string registryKey_;
   // Follows a server task with the rebuild progress until it completes and
   // answers its final error code; a cancel ends with the silent abort.  The
   // task is released on every path.

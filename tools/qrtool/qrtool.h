@@ -66,6 +66,7 @@ const std::vector<Command>& TransportCommands();
 const std::vector<Command>& RemoteCommands();
 const std::vector<Command>& PayrollCommands();
 const std::vector<Command>& PayrollTableCommands();
+const std::vector<Command>& PayrollOpenCommands();
 const std::vector<Command>& FrameworkCommands();
 const std::vector<Command>& ClientCommands();
 const std::vector<Command>& DatasetCommands();
