@@ -24,6 +24,7 @@
 #include "server/server_engine.h"
 #include "server/server_session.h"
 #include "server/settings/ini_file.h"
+#include "server/settings/qrConfigSettings.h"
 #include "server/settings/qrExeConst.h"
 #include "server/settings/qrsiServerInfoPluginServer.h"
 #include "transport/handler/qrchCommandHandler.h"
@@ -305,7 +306,17 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
       } else {
         const std::string settings = qr::qrFindProgramFile(std::string(qr::qrServerFileBaseName) +
                                                            std::string(qr::qrSettingsFileExtension));
-        if (!settings.empty()) qrServerManager1->LoadConfig(settings);
+        // The engine runs already, and its own settings change only while
+        // it is inactive: of the settings file the data module takes the
+        // aliases, the one thing it needs.
+        if (!settings.empty()) {
+          qr::qrOwned<qr::TqrINIServerConfiguration> configuration(
+              qr::create<qr::TqrINIServerConfiguration>(settings));
+          qr::TqrBaseAliasHandler* handler = qrServerEngine1->GetAliasHandler();
+          qr::qrOwned<qr::TqrBaseComponentConfiguration> aliases(
+              configuration->CreateComponentConfiguration(std::string(handler->Name())));
+          handler->LoadSettings(*aliases);
+        }
       }
     }
   }
