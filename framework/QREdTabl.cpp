@@ -148,10 +148,17 @@ void TQREditTable::SaveDetailTableTo(qr::TDataSet& target) {
     target.First();
   }
   First();
-  while (!Eof()) {
-    AppendRecordTo(target);
-    Next();
+  SetBlockReadSize(kBlockReadSize);
+  try {
+    while (!Eof()) {
+      AppendRecordTo(target);
+      Next();
+    }
+  } catch (...) {
+    SetBlockReadSize(0);
+    throw;
   }
+  SetBlockReadSize(0);
   posted_ = false;
 }
 

@@ -18,7 +18,11 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 #include <vector>
 #include <gtest/gtest.h>
 
@@ -213,6 +217,30 @@ TEST_F(DataModule, PrepareLocalDBMakesAPrivateFolderPerUser) {
   ASSERT_TRUE(w.dm.PrepareLocalDB());
   EXPECT_EQ(ModeOf(runtime / "cache/Wrenware/run/Solvenda"), 0700);
   EXPECT_EQ(ModeOf(runtime / "cache/Wrenware/run"), 0700);
+}
+
+TEST_F(DataModule, ServerModeReportsAPortAnotherProgramHolds) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  ASSERT_GE(fd, 0);
+  sockaddr_in address{};
+  address.sin_family = AF_INET;
+  address.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  socklen_t length = sizeof address;
+  ASSERT_EQ(::bind(fd, reinterpret_cast<sockaddr*>(&address), sizeof address), 0);
+  ASSERT_EQ(::listen(fd, 1), 0);
+  ASSERT_EQ(::getsockname(fd, reinterpret_cast<sockaddr*>(&address), &length), 0);
+  {
+    vx::TQuarlDM dm;
+    dm.DBAppType = vx::kAppServer;
+    dm.qrWinsockTransport1->Port = ntohs(address.sin_port);
+    dm.qrWinsockTransport1->ListenAddresses = {"127.0.0.1"};
+    EXPECT_FALSE(dm.StartServer("Payroll", "TestServer"));
+    EXPECT_EQ(prompts.shown, std::vector<std::string>{"message: On activating server's TCP/IP transport:\rError no: "
+                                                      "10048 Another server is already using this IP address and "
+                                                      "port."});
+    EXPECT_EQ(dm.ServerAddress, "");
+  }
+  ::close(fd);
 }
 
 TEST_F(DataModule, ANewPrefixCreatesEveryTableOnYesAndChecksOnce) {

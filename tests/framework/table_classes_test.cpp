@@ -189,6 +189,45 @@ TEST_F(EditCopies, ADetailSaveReplacesOnlyItsMastersRecords) {
   EXPECT_EQ(names, (std::vector<std::string>{"1a2", "1b", "1c", "2x", "2y"}));
 }
 
+TEST_F(EditCopies, TheTableClassFindsIndexNumbersKeysAndPassesItsSettings) {
+  std::vector<std::string> names;
+  server->GetIndexNames(names);
+  // Every dictionary starts with the engine's sequential index.
+  ASSERT_EQ(names, (std::vector<std::string>{"Sequential Access Index", "byId", "byMaster"}));
+  EXPECT_EQ(server->GetIndexNumber(), 1);
+  server->SetIndexName("byMaster");
+  EXPECT_EQ(server->GetIndexNumber(), 2);
+  qr::qrOwned<vx::TQRVXTable> unnamed(qr::create<vx::TQRVXTable>(nullptr));
+  EXPECT_EQ(unnamed->GetIndexNumber(), -1);
+  EXPECT_EQ(unnamed->TableNo, -1);
+  EXPECT_TRUE(server->KeyExistsInIndex("byId", {qr::Variant(int32_t{2})}));
+  EXPECT_FALSE(server->KeyExistsInIndex("byId", {qr::Variant(int32_t{9})}));
+  EXPECT_TRUE(server->Active());
+  server->TableNo = 12;
+  server->AutoIncField = "Id";
+  server->AutoIncFieldIndex = "byId";
+  server->IDFieldType = vx::itInteger;
+  server->TableType = vx::ttMaster;
+  server->CopyPropsTo(*edit);
+  EXPECT_EQ(edit->TableNo, 12);
+  EXPECT_EQ(edit->AutoIncField, "Id");
+  EXPECT_EQ(edit->AutoIncFieldIndex, "byId");
+  EXPECT_EQ(edit->IDFieldType, vx::itInteger);
+  EXPECT_EQ(edit->TableType, vx::ttMaster);
+  EXPECT_TRUE(edit->AutoOpen);
+  EXPECT_EQ(edit->DisplayName, "Items");
+}
+
+TEST_F(EditCopies, ACopyNeedsAnActiveLocalDatabase) {
+  w.dm.CloseLocalDB();
+  try {
+    edit->LoadData();
+    ADD_FAILURE();
+  } catch (const qr::Exception& e) {
+    EXPECT_EQ(e.Message(), "Local Database is not active, call PrepareLocalDB! (MyComps/QREdTabl, line 160)");
+  }
+}
+
 // The database utilities over a table Nums(No Int32) indexed by idxNo.
 class DatabaseUtilities : public ::testing::Test {
  protected:
