@@ -390,9 +390,14 @@ bool TQuarlDM::AliasFromFile(qr::TqrServerEngine& engine, const std::string& fil
 
 bool TQuarlDM::PrepareLocalDB() {
   Trace("PrepareLocalDB");
-  const std::string folder = GetTempFolder() + qrRemoteDB->AliasName();
-  if (GetTempFolder().empty() || !MakePrivateFolders(folder))
+  const std::string base = GetTempFolder();
+  const std::string folder = base + qrRemoteDB->AliasName();
+  if (base.empty() || !MakePrivateFolders(folder)) {
     Prompts().ShowMessage("Could not create temporary storage folder: " + folder);
+    // Without a per-user folder the name alone would be a folder of the
+    // working directory, which other users may share.
+    if (base.empty()) throw qr::Exception("No per-user folder for the local database: set XDG_RUNTIME_DIR or HOME");
+  }
   qrLocalSE->Activate();
   qrLocalDB->Deactivate();
   qrLocalDB->SetAliasPath(folder);
