@@ -12,14 +12,14 @@
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
 #include <algorithm>
+#include <arpa/inet.h>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
 #include <map>
+#include <netinet/in.h>
 #include <optional>
 #include <string>
-#include <arpa/inet.h>
-#include <netinet/in.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <unistd.h>
