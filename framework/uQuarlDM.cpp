@@ -104,13 +104,15 @@ int TextFlag(const qr::TqrKeyFieldDescriptor& key) {
 // What the program's definition of an index fixes: name, uniqueness and
 // each key field's name and text flag.
 std::string IndexSignature(const qr::TqrIndexDescriptor& index, const qr::TqrFieldsDescriptor& fields) {
-  std::string s = index.GetName() + "|" + std::to_string(index.GetDuplicates());
+  // Names as the engine compares them: without ASCII case.
+  std::string s = UpperTrim(index.GetName()) + "|" + std::to_string(index.GetDuplicates());
   const auto* key = dynamic_cast<const qr::TqrCompKeyDescriptor*>(index.GetKeyDescriptor());
   if (!key) return s + "|?";
   for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
     const qr::TqrKeyFieldDescriptor& kf = *key->GetKeyField(k);
     const int32_t n = kf.GetFieldNumber();
-    const std::string name = n >= 0 && n < fields.Count() ? fields.GetField(n)->GetName() : "#" + std::to_string(n);
+    const std::string name =
+        n >= 0 && n < fields.Count() ? UpperTrim(fields.GetField(n)->GetName()) : "#" + std::to_string(n);
     s += "|" + name + ":" + std::to_string(TextFlag(kf));
   }
   return s;
@@ -652,7 +654,7 @@ bool TQuarlDM::CompareDicts(qr::TqrDataDictionary* stored, qr::TqrDataDictionary
   for (int32_t i = 0; i < pf.Count(); ++i) {
     const qr::TqrFieldDescriptor& a = *pf.GetField(i);
     const qr::TqrFieldDescriptor& b = *sf.GetField(i);
-    if (!SameNoCase(a.GetName(), b.GetName()) || a.GetName() != b.GetName() || a.FieldType() != b.FieldType() ||
+    if (!SameNoCase(a.GetName(), b.GetName()) || a.FieldType() != b.FieldType() ||
         a.fdUnits != b.fdUnits || a.fdDecPl != b.fdDecPl)
       return false;
   }

@@ -453,11 +453,17 @@ TEST_F(DataModule, CompareDictsDecidesByWhatTheProgramFixes) {
        false},
       {"a field's name", [](qr::TqrDataDictionary& d) { d.GetFieldsDescriptor()->GetField(1)->SetName("Other"); },
        false},
+      {"an index's key field",
+       [](qr::TqrDataDictionary& d) {
+         auto* key = static_cast<qr::TqrCompKeyDescriptor*>(d.GetIndicesDescriptor()->GetIndex(1)->GetKeyDescriptor());
+         key->AddKeyField(0);
+       },
+       false},
       {"a field more", [](qr::TqrDataDictionary& d) { d.GetFieldsDescriptor()->AddField("More", "", FT::qrtInt32, 0, 0, false); },
        false},
       {"an index's uniqueness",
        [](qr::TqrDataDictionary& d) {
-         qr::TqrIndexDescriptor& i = *d.GetIndicesDescriptor()->GetIndex(0);
+         qr::TqrIndexDescriptor& i = *d.GetIndicesDescriptor()->GetIndex(1);
          i.SetDuplicates(i.GetDuplicates() == 0 ? 2 : 0);
        },
        false},
