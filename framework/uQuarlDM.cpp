@@ -311,10 +311,10 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
         // The engine runs already, and its own settings change only while
         // it is inactive: of the settings file the data module takes the
         // aliases, the one thing it needs.
-        if (!settings.empty()) {
+        qr::TqrBaseAliasHandler* handler = qrServerEngine1->GetAliasHandler();
+        if (!settings.empty() && handler) {
           qr::qrOwned<qr::TqrINIServerConfiguration> configuration(
               qr::create<qr::TqrINIServerConfiguration>(settings));
-          qr::TqrBaseAliasHandler* handler = qrServerEngine1->GetAliasHandler();
           qr::qrOwned<qr::TqrBaseComponentConfiguration> aliases(
               configuration->CreateComponentConfiguration(std::string(handler->Name())));
           handler->LoadSettings(*aliases);
