@@ -657,11 +657,11 @@ TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
       {"start-with count past the body", 0x202, Filer([&](TqrWriter& w) {
          w.WriteInteger(h); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(1000000); w.WriteInteger(1); }),
        qrErrInvalidParameter},
-      {"filer body ends early", 0x2F4, i32(h), qrErrUnexpected},
+      {"filer body ends early", 0x2F4, i32(h), qrErrInvalidParameter},
       {"Int64 tag where an Integer is read", 0x2F5, Filer([](TqrWriter& w) { w.WriteInteger(int64_t(1) << 40); }),
-       qrErrUnexpected},
-      {"string length past the body", 0x141, {12, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}, qrErrUnexpected},
-      {"open2 empty body", 0x122, {}, qrErrUnexpected},
+       qrErrInvalidParameter},
+      {"string length past the body", 0x141, {12, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}, qrErrInvalidParameter},
+      {"open2 empty body", 0x122, {}, qrErrInvalidParameter},
       {"build with a damaged dictionary", 0x211, Filer([&](TqrWriter& w) {
          w.WriteInteger(h); w.WriteBoolean(false); w.WriteString("T"); w.WriteInteger(77); }), qrErrUnexpected},
       {"build with a scope out of range", 0x211, Filer([&](TqrWriter& w) {

@@ -98,11 +98,10 @@ size_t TqrServerCommandHandler::FilterIdCount() const {
 // msg::CursorFilterAddCustom and msg::CursorKeyFilterAddCustom: the descriptor's stream follows the cursor handle; it
 // is read only after the cursor was found.
 void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
+  const auto [handle, stream] = c.Read<wire::HandleStreamBody>();
   const bool key = c.Id == msg::CursorKeyFilterAddCustom;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {}, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
-    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data + 4, static_cast<int64_t>(c.Length()) - 4));
+    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
     TqrBaseFilterDescriptor* descriptor = nullptr;
     if (int32_t r = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor)) return r;
     qrOwned<TqrBaseFilterDescriptor> owned(descriptor);
@@ -124,8 +123,7 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
 
 // Activate, deactivate and remove by wire id; 0 stands for every filter.
 void TqrServerCommandHandler::CursorFilterById(Call& c) {
-  c.Need(8);
-  const uint32_t handle = c.U32(0), id = c.U32(4);
+  const auto [handle, id] = c.Read<wire::FilterByIdBody>();
   const bool key = c.Id >= msg::CursorKeyFilterActivate;
   const uint8_t op = key ? uint8_t(c.Id - msg::CursorKeyFilterActivate)
                          : uint8_t(c.Id - msg::CursorFilterActivate);  // 0 activate, 1 deactivate, 2 remove

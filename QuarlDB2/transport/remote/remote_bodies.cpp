@@ -4,6 +4,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
 #include "foundation/reader_writer.h"
+#include "transport/wire/body_codec.h"
 #include <cstring>
 
 namespace qr {
@@ -34,57 +35,38 @@ int32_t ReadReply(const std::vector<uint8_t>& reply, F read) {
 
 }  // namespace
 
+namespace {
+
+template <class Put>
+void WriteInto(std::vector<uint8_t>& bytes, Put put) {
+  TqrBodyWriter w;
+  w.Bytes.swap(bytes);
+  (void)put(w);
+  bytes.swap(w.Bytes);
+}
+
+}  // namespace
+
 void TqrRemoteBody::Integer(int32_t v) {
-  if (v >= -128 && v <= 127) {
-    bytes.push_back(2);
-    bytes.push_back(static_cast<uint8_t>(v));
-  } else if (v >= -32768 && v <= 32767) {
-    bytes.push_back(3);
-    uint8_t b[2];
-    qrPutLE16(b, static_cast<uint16_t>(v));
-    bytes.insert(bytes.end(), b, b + 2);
-  } else {
-    bytes.push_back(4);
-    uint8_t b[4];
-    qrPutLE32(b, static_cast<uint32_t>(v));
-    bytes.insert(bytes.end(), b, b + 4);
-  }
+  WriteInto(bytes, [&](TqrBodyWriter& w) { return w.Integer(v); });
 }
-
 void TqrRemoteBody::Int64(int64_t v) {
-  bytes.push_back(19);
-  uint8_t b[8];
-  qrPutLE64(b, static_cast<uint64_t>(v));
-  bytes.insert(bytes.end(), b, b + 8);
+  WriteInto(bytes, [&](TqrBodyWriter& w) { return w.Int64(v); });
 }
-
-void TqrRemoteBody::Boolean(bool v) { bytes.push_back(v ? 9 : 8); }
-
+void TqrRemoteBody::Boolean(bool v) {
+  WriteInto(bytes, [&](TqrBodyWriter& w) { return w.Boolean(v); });
+}
 void TqrRemoteBody::String(std::string_view s) {
-  if (s.size() <= 255) {
-    bytes.push_back(6);
-    bytes.push_back(static_cast<uint8_t>(s.size()));
-  } else {
-    bytes.push_back(12);
-    uint8_t b[4];
-    qrPutLE32(b, static_cast<uint32_t>(s.size()));
-    bytes.insert(bytes.end(), b, b + 4);
-  }
-  bytes.insert(bytes.end(), s.begin(), s.end());
+  WriteInto(bytes, [&](TqrBodyWriter& w) { return w.String(std::string(s)); });
 }
-
+void TqrRemoteBody::ListBegin() {
+  WriteInto(bytes, [](TqrBodyWriter& w) { return w.ListBegin(); });
+}
+void TqrRemoteBody::ListEnd() {
+  WriteInto(bytes, [](TqrBodyWriter& w) { return w.ListEnd(); });
+}
 void TqrRemoteBody::Raw(const void* data, size_t length) {
-  const auto* p = static_cast<const uint8_t*>(data);
-  bytes.insert(bytes.end(), p, p + length);
-}
-
-void TqrPackedBody::U32(size_t at, uint32_t v) { qrPutLE32(bytes.data() + at, v); }
-
-bool TqrPackedBody::SStr(size_t at, std::string_view s) {
-  if (s.size() > 255) return false;
-  bytes[at] = static_cast<uint8_t>(s.size());
-  std::memcpy(bytes.data() + at + 1, s.data(), s.size());
-  return true;
+  WriteInto(bytes, [&](TqrBodyWriter& w) { return w.Raw(TqrBodyBytes(static_cast<const uint8_t*>(data), length)); });
 }
 
 int32_t qrReadReplyString(const std::vector<uint8_t>& reply, std::string& value) {
