@@ -1,8 +1,8 @@
-// Every request body both ways: what a sample encodes to decodes back to a
-// body that encodes to the same bytes, no cut of those bytes decodes (save
-// inside a tail whose length is the body's end), each message of the list
-// has exactly one body (or none), and values a field may not hold are
-// refused.
+// Every request and reply body both ways: what a sample encodes to decodes
+// back to a body that encodes to the same bytes, no cut of those bytes
+// decodes (save inside a tail whose length is the body's end), each message
+// of the list has exactly one request body (or none), and values a field
+// may not hold are refused.
 #include "foundation/little_endian.h"
 #include "foundation/reader_writer.h"
 #include "transport/wire/bodies.h"
@@ -207,6 +207,54 @@ std::vector<WireBodyCase> AllWireBodies() {
   v.push_back(WireCase("stream write", {CursorTableStreamWrite}, TableStreamWriteBody{6, "Notes", kWireDataBytes}));
   v.push_back(WireCase("cursor password", {CursorChangePassword}, CursorPasswordBody{6, "pw"}));
   return v;
+}
+
+// Replies are decoded whole: bytes after the last field are a broken peer.
+template <class Reply>
+WireBodyCase WireReply(std::string name, Reply sample, size_t tailFrom = kWireNoTail) {
+  WireBodyCase c;
+  c.name = std::move(name);
+  c.tailFrom = tailFrom;
+  c.encode = [sample](WireBytes& out) { return sample.Encode(out); };
+  c.recode = [](const WireBytes& in, WireBytes& out) {
+    Reply r;
+    return r.DecodeWhole(in) && r.Encode(out);
+  };
+  return c;
+}
+
+std::vector<WireBodyCase> AllWireReplies() {
+  std::vector<WireBodyCase> v;
+  v.push_back(WireReply("value 32", Value32Reply{0x80000000}));
+  v.push_back(WireReply("value 64", Value64Reply{uint64_t(1) << 63}));
+  v.push_back(WireReply("byte", ByteReply{0xFF}));
+  v.push_back(WireReply("duplicate", DuplicateReply{9, -1}));
+  v.push_back(WireReply("string", StringReply{std::string(256, 's')}));
+  v.push_back(WireReply("string list", StringListReply{{"a", "", std::string(300, 'l')}}));
+  v.push_back(WireReply("empty string list", StringListReply{}));
+  v.push_back(WireReply("alias list", AliasListReply{{{"Work", "/srv/work"}, {"Other", ""}}}));
+  v.push_back(WireReply("open in its own context", DatabaseOpen2Reply{true, 5, 6}));
+  v.push_back(WireReply("open in a given context", DatabaseOpen2Reply{false, 0, 70000}));
+  // Handle and index id: the dictionary's stream is the tail.
+  v.push_back(WireReply("cursor open", CursorOpenReply{300, 2, kWireDataBytes}, 3 + 2));
+  return v;
+}
+
+TEST(WireBodies, EveryReplyDecodesWholeAndNoCutDecodes) {
+  for (const WireBodyCase& c : AllWireReplies()) {
+    SCOPED_TRACE(c.name);
+    WireBytes bytes, again;
+    ASSERT_TRUE(c.encode(bytes));
+    ASSERT_TRUE(c.recode(bytes, again));
+    EXPECT_EQ(again, bytes);
+    WireBytes longer = bytes;
+    longer.push_back(0);
+    EXPECT_EQ(c.recode(longer, again), c.tailFrom != kWireNoTail) << "a byte left over";
+    for (size_t n = 0; n < bytes.size(); ++n) {
+      const WireBytes cut(bytes.begin(), bytes.begin() + ptrdiff_t(n));
+      EXPECT_EQ(c.recode(cut, again), n >= c.tailFrom) << "cut at " << n << " of " << bytes.size();
+    }
+  }
 }
 
 // Messages whose body is empty, and those neither side serves.

@@ -89,7 +89,11 @@ struct TqrServerCommandHandler::Call {
     const auto* p = static_cast<const uint8_t*>(Out->Memory());
     Reply.assign(p, p + Out->GetSize());
   }
-  void Fixed(size_t n) { Reply.assign(n, 0); }
+  // The reply as the message's reply struct.
+  template <class Body>
+  void Put(const Body& b) {
+    if (!b.Encode(Reply)) Reply.clear();
+  }
 };
 
 namespace command_handler {

@@ -373,12 +373,6 @@ wire::TableIndex2Body ReadTableIndex(TqrServerCommandHandler::Call& c, uint16_t 
   return b;
 }
 
-void WriteStringList(TqrWriter& w, const TqrStrings& list) {
-  w.WriteListBegin();
-  for (const std::string& s : list) w.WriteString(s);
-  w.WriteListEnd();
-}
-
 }  // namespace
 
 // ---- session messages ---------------------------------------------------------------
@@ -416,14 +410,9 @@ void TqrServerCommandHandler::SessionAliasGetList(Call& c) {
   TqrAliasList list;
   if (c.Result == 0) c.Result = c.Session->AliasGetList(list);
   if (c.Result == 0) {
-    TqrWriter& w = c.W();
-    w.WriteListBegin();
-    for (const TqrAliasDescriptor& a : list) {
-      w.WriteString(a.Name);
-      w.WriteString(a.Path);
-    }
-    w.WriteListEnd();
-    c.TakeWritten();
+    wire::AliasListReply reply;
+    for (const TqrAliasDescriptor& a : list) reply.Aliases.emplace_back(a.Name, a.Path);
+    c.Put(reply);
   }
   LogResult(c.Result);
 }
@@ -431,17 +420,14 @@ void TqrServerCommandHandler::SessionAliasGetList(Call& c) {
 void TqrServerCommandHandler::SessionAliasGetPath(Call& c) {
   const std::string alias = c.Read<wire::AliasBody>().Alias;
   LogHeader(c, true, {{"Alias", alias}});
-  c.Fixed(256);
+  c.Put(wire::AliasBody{});
   std::string path;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = c.Session->AliasGetPath(alias, path);
   // A short string holds 255 characters: a longer path would reach the
   // client as another folder.
   if (c.Result == 0 && path.size() > 255) c.Result = qrErrInvalidParameter;
-  if (c.Result == 0) {
-    c.Reply[0] = static_cast<uint8_t>(path.size());
-    std::memcpy(c.Reply.data() + 1, path.data(), path.size());
-  }
+  if (c.Result == 0) c.Put(wire::AliasBody{path});
   LogFieldsAfterOk(c, {{"Path", path}});
 }
 
@@ -459,7 +445,7 @@ void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
   LogHeader(c, true,
             {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   TqrAbstractDatabase* db = nullptr;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckDatabaseLimit(c);
@@ -467,7 +453,7 @@ void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
   if (c.Result == 0)
     c.Result = c.Session->DatabaseOpen(db, type, alias, nullptr, TqrOpenMode(om), TqrShareMode(sm),
                                        static_cast<uint32_t>(timeout));
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), db->GetHandle());
+  if (c.Result == 0) c.Put(wire::Value32Reply{db->GetHandle()});
   LogFieldsAfterOk(c, {{"DBaseID", Hex(db ? db->GetHandle() : 0)}});
 }
 
@@ -487,14 +473,8 @@ void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
                                        static_cast<uint32_t>(timeout));
   uint32_t ownCtx = 0;
   if (c.Result == 0) {
-    TqrWriter& w = c.W();
-    w.WriteBoolean(ctx == nullptr);
-    if (ctx == nullptr) {
-      ownCtx = db->GetTransContext() ? db->GetTransContext()->GetHandle() : 0;
-      w.WriteInteger(static_cast<int32_t>(ownCtx));
-    }
-    w.WriteInteger(static_cast<int32_t>(db->GetHandle()));
-    c.TakeWritten();
+    if (ctx == nullptr) ownCtx = db->GetTransContext() ? db->GetTransContext()->GetHandle() : 0;
+    c.Put(wire::DatabaseOpen2Reply{ctx == nullptr, ownCtx, db->GetHandle()});
   }
   if (c.Logging) {
     LogResult(c.Result);
@@ -511,10 +491,7 @@ void TqrServerCommandHandler::SessionGetRegisteredEngines(Call& c) {
   TqrStrings list;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = c.Session->GetRegisteredEngines(TqrClassListType(kind), list);
-  if (c.Result == 0) {
-    WriteStringList(c.W(), list);
-    c.TakeWritten();
-  }
+  if (c.Result == 0) c.Put(wire::StringListReply{list});
   LogResult(c.Result);
 }
 
@@ -536,11 +513,11 @@ void TqrServerCommandHandler::SessionPassword(Call& c) {
 void TqrServerCommandHandler::SessionTransContextCreate(Call& c) {
   const int32_t timeout = c.Read<wire::TimeoutBody>().Timeout;
   LogHeader(c, false, {{"Timeout", std::to_string(timeout)}});
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   TqrAbstractTransContext* ctx = nullptr;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = c.Session->TransContextCreate(ctx, static_cast<uint32_t>(timeout));
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), ctx->GetHandle());
+  if (c.Result == 0) c.Put(wire::Value32Reply{ctx->GetHandle()});
   LogFieldsAfterOk(c, {{"TransCtx", Hex(ctx ? ctx->GetHandle() : 0)}});
 }
 
@@ -602,13 +579,8 @@ void TqrServerCommandHandler::ObjectOption(Call& c) {
       case msg::OpOptionList: c.Result = o->OptionList(names); break;
       default: c.Result = o->OptionListEffective(names); break;
     }
-    if (c.Result == 0 && (op == msg::OpOptionGet || op == msg::OpOptionGetEffective)) {
-      c.W().WriteString(value);
-      c.TakeWritten();
-    } else if (c.Result == 0 && list) {
-      WriteStringList(c.W(), names);
-      c.TakeWritten();
-    }
+    if (c.Result == 0 && (op == msg::OpOptionGet || op == msg::OpOptionGetEffective)) c.Put(wire::StringReply{value});
+    else if (c.Result == 0 && list) c.Put(wire::StringListReply{names});
   }
   LogResult(c.Result);
 }
@@ -705,12 +677,12 @@ void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
   const uint32_t handle = c.Read<wire::HandleBody>().Handle;
   LogHeader(c, true, {});
   if (c.Logging) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   int32_t level = 0;
   TqrBaseTransContext* t = nullptr;
   c.Result = TransTarget(c, handle, t);
   if (c.Result == 0) c.Result = t->TransactionGetLevel(level);
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(level));
+  if (c.Result == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(level)});
   LogFieldsAfterOk(c, {{"TransLvl", std::to_string(level)}});
 }
 
@@ -727,7 +699,7 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
   }
   const auto& [handle, table, password] = b;
   const uint8_t op = c.Id & 0xFF;
-  if (op == msg::OpTableExists) c.Fixed(1);
+  if (op == msg::OpTableExists) c.Put(wire::ByteReply{});
   OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) -> int32_t {
     switch (op) {
       case msg::OpTableDelete: return d.TableDelete(table, password);
@@ -736,7 +708,7 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
       case msg::OpTableExists: {
         bool exists = false;
         const int32_t r = d.TableExists(table, password, exists, false);
-        if (r == 0) c.Reply[0] = exists ? 1 : 0;
+        if (r == 0) c.Put(wire::ByteReply{uint8_t(exists ? 1 : 0)});
         after.emplace_back("Exists", Bool(exists));
         return r;
       }
@@ -806,14 +778,14 @@ void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
 
 void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
   const auto [password, handle, table] = c.Read<wire::TableAutoIncGetBody>();
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     int64_t value = 0;
     int32_t r = d.TableAutoIncGet(table, password, value);
     // The reply holds 32 bits: a larger counter is refused, never cut.
     if (r == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
       r = qrErrInvalidParameter;
-    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
+    if (r == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(value)});
     after.emplace_back("AutoInc", std::to_string(value));
     return r;
   });
@@ -837,13 +809,13 @@ void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
     b.Password = second.Password;
   }
   const auto& [handle, table, password, index, indexId] = b;
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   auto run = [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractTaskInfo* task = nullptr;
     int32_t r = op == msg::OpTablePack           ? d.TablePack(table, password, task)
                 : op == msg::OpTableRebuildIndex ? d.TableRebuildIndex(table, password, index, indexId, task)
                                                  : d.TableRecover(table, password, task);
-    if (r == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+    if (r == 0 && task != nullptr) c.Put(wire::Value32Reply{task->GetHandle()});
     after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
     return r;
   };
@@ -853,7 +825,7 @@ void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
 
 void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
   const auto [handle, table, password, targetHandle] = c.Read<wire::TableBackupBody>();
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"TableName", table}, {"TrgDBaseID", Hex(targetHandle)}},
              [&](TqrAbstractDatabase& d, ReplyLines& after) {
                // The target is checked like the database, after it.
@@ -861,7 +833,7 @@ void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
                TqrAbstractTaskInfo* task = nullptr;
                int32_t res = ObjectOfSession(c, targetHandle, target);
                if (res == 0) res = d.TableBackup(table, password, target, task);
-               if (res == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+               if (res == 0 && task != nullptr) c.Put(wire::Value32Reply{task->GetHandle()});
                after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
                return res;
              });
@@ -871,21 +843,18 @@ void TqrServerCommandHandler::DatabaseList(Call& c) {
   OnDatabase(c, c.Read<wire::HandleBody>().Handle, {}, [&](TqrAbstractDatabase& d, ReplyLines&) {
     TqrStrings list;
     const int32_t r = c.Id == msg::DatabaseTableGetList ? d.TableGetList(list) : d.GetChangedTables(list);
-    if (r == 0) {
-      WriteStringList(c.W(), list);
-      c.TakeWritten();
-    }
+    if (r == 0) c.Put(wire::StringListReply{list});
     return r;
   });
 }
 
 void TqrServerCommandHandler::DatabaseGetFreeSpace(Call& c) {
   const uint32_t handle = c.Read<wire::HandleBody>().Handle;
-  c.Fixed(8);
+  c.Put(wire::Value64Reply{});
   OnDatabase(c, handle, {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     int64_t space = 0;
     const int32_t r = d.GetFreeSpace(space);
-    if (r == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
+    if (r == 0) c.Put(wire::Value64Reply{static_cast<uint64_t>(space)});
     after.emplace_back("FreeSpace", std::to_string(space));
     return r;
   });
@@ -1039,14 +1008,11 @@ void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
                  int32_t index = 0;
                  r = cur->GetIndexID(index);
                  if (r == 0) {
-                   TqrWriter& w = c.W();
-                   w.WriteInteger(static_cast<int32_t>(cur->GetHandle()));
-                   w.WriteInteger(index);
-                   c.TakeWritten();
                    qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
                    cur->GetDictionary()->SaveToStream(*out, d.GetSession()->GetClientVersion());
-                   const auto* p = static_cast<const uint8_t*>(out->Memory());
-                   c.Reply.insert(c.Reply.end(), p, p + out->GetSize());
+                   c.Put(wire::CursorOpenReply{cur->GetHandle(), index,
+                                               TqrBodyBytes(static_cast<const uint8_t*>(out->Memory()),
+                                                            static_cast<size_t>(out->GetSize()))});
                    after.emplace_back("CursorID", Hex(cur->GetHandle()));
                  }
                } catch (...) {
@@ -1071,9 +1037,9 @@ void TqrServerCommandHandler::CursorSimple(Call& c) {
         return cur.RangeReset();
       default: {
         int32_t index = 0;
-        c.Fixed(4);
+        c.Put(wire::Value32Reply{});
         const int32_t r = cur.GetIndexID(index);
-        if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(index));
+        if (r == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(index)});
         after.emplace_back("IndexID", std::to_string(index));
         return r;
       }
@@ -1219,15 +1185,15 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
     TqrAbstractCursor* cur = &object;
     // A count or a task handle in 4 bytes; a count past them is refused, never cut.
     auto count = [&](int32_t r, const int64_t& n) {
-      c.Fixed(4);
+      c.Put(wire::Value32Reply{});
       if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
-      if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+      if (r == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(n)});
       after.emplace_back("RecCount", std::to_string(n));
       return r;
     };
     auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
-      c.Fixed(4);
-      if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
+      c.Put(wire::Value32Reply{});
+      if (r == 0 && t != nullptr) c.Put(wire::Value32Reply{t->GetHandle()});
       after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
       return r;
     };
@@ -1251,8 +1217,7 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
       case msg::CursorTableIsLocked: {
         TqrLockPresent present{};
         c.Result = cur->TableIsLocked(TqrLockType(lock), present);
-        c.Fixed(1);
-        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+        c.Put(wire::ByteReply{c.Result == 0 ? static_cast<uint8_t>(present) : uint8_t{0}});
         after.emplace_back("LockPrsnt", std::to_string(int(present)));
         break;
       }
@@ -1366,8 +1331,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
       case msg::OpBlobCreateFile: {
         uint64_t number = 0;
         const int32_t res = op == msg::OpBlobCreate ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
-        c.Fixed(8);
-        if (res == 0) qrPutLE64(c.Reply.data(), number);
+        c.Put(wire::Value64Reply{res == 0 ? number : 0});
         after.emplace_back("BlobNr", std::to_string(number));
         return res;
       }
@@ -1380,8 +1344,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
         const int32_t res = cur.BlobRead(field, static_cast<uint64_t>(blob), offset, most, out.get(), readOriginal);
         const int64_t got = res == 0 ? std::min<int64_t>(out->GetSize(), most) : 0;
         if (res == 0 && first) {
-          c.Fixed(4);
-          qrPutLE32(c.Reply.data(), static_cast<uint32_t>(got));
+          c.Put(wire::Value32Reply{static_cast<uint32_t>(got)});
         }
         if (got > 0) {
           const auto* p = static_cast<const uint8_t*>(out->Memory());
@@ -1396,8 +1359,7 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
         int64_t n = 0;
         int32_t res = cur.BlobGetLength(field, static_cast<uint64_t>(blob), n, readOriginal);
         if (res == 0 && (n < 0 || n > INT32_MAX)) res = qrErrInvalidParameter;
-        c.Fixed(4);
-        if (res == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+        c.Put(wire::Value32Reply{res == 0 ? static_cast<uint32_t>(n) : 0});
         after.emplace_back("Length", std::to_string(n));
         return res;
       }
@@ -1711,8 +1673,7 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
     TqrAbstractCursor* cur = &object;
     auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
-      c.Fixed(4);
-      if (r == 0) qrPutLE32(c.Reply.data(), v);
+      c.Put(wire::Value32Reply{r == 0 ? v : 0});
       after.emplace_back(label, std::move(text));
       return r;
     };
@@ -1738,8 +1699,7 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
         case msg::CursorRecordIsLocked: {
           TqrLockPresent present{};
           c.Result = cur->RecordIsLocked(TqrLockType(lock), present);
-          c.Fixed(1);
-          if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+          c.Put(wire::ByteReply{c.Result == 0 ? static_cast<uint8_t>(present) : uint8_t{0}});
           after.emplace_back("LockPrsnt", std::to_string(int(present)));
           break;
         }
@@ -1764,14 +1724,13 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
           break;
         }
         default: {  // msg::CursorDuplicate: the copy and its index id, or nothing left behind
-          c.Fixed(8);
+          c.Put(wire::DuplicateReply{});
           TqrAbstractCursor* copy = nullptr;
           int32_t index = 0;
           c.Result = cur->Duplicate(TqrOpenMode(openMode), copy);
           if (c.Result == 0) c.Result = copy->GetIndexID(index);
           if (c.Result == 0) {
-            qrPutLE32(c.Reply.data(), copy->GetHandle());
-            qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
+            c.Put(wire::DuplicateReply{copy->GetHandle(), index});
             after.emplace_back("NewCurID", Hex(copy->GetHandle()));
             after.emplace_back("IndexID", std::to_string(index));
           } else if (copy != nullptr) {
@@ -1801,8 +1760,7 @@ void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
                                 int8_t result = 0;
                                 const int32_t res =
                                     cur.CompareBookmarks(first.data(), second.data(), int32_t(size), result);
-                                c.Fixed(1);
-                                if (res == 0) c.Reply[0] = static_cast<uint8_t>(result);
+                                c.Put(wire::ByteReply{res == 0 ? static_cast<uint8_t>(result) : uint8_t{0}});
                                 after.emplace_back("CompRslt", std::to_string(result));
                                 return res;
                               });
@@ -1822,7 +1780,7 @@ void TqrServerCommandHandler::CursorCompareKeys(Call& c) {
   if (c.Result == 0)
     c.Result = cur->CompareKeys(fields, partial, direct1, length1 == 0 ? nullptr : key1.data(), direct2,
                                 length2 == 0 ? nullptr : key2.data(), result);
-  if (c.Result == 0) c.Reply.assign(1, static_cast<uint8_t>(result));
+  if (c.Result == 0) c.Put(wire::ByteReply{static_cast<uint8_t>(result)});
 }
 
 }  // namespace qr

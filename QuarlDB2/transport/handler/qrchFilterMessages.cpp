@@ -114,8 +114,7 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
     if (r != 0) return r;
     const uint32_t id = e->next++;
     e->filters.push_back({id, key, made});
-    c.Fixed(4);
-    qrPutLE32(c.Reply.data(), id);
+    c.Put(wire::Value32Reply{id});
     after.emplace_back(key ? "KeyFltrID" : "FilterID", Hex(id));
     return 0;
   });

@@ -57,11 +57,11 @@ int32_t WriteReturnedParams(TqrWriter& w, const TqrSqlParamList& params) {
 
 void TqrServerCommandHandler::DatabaseStatementAlloc(Call& c) {
   const auto [handle, timeout] = c.Read<wire::HandleTimeoutBody>();
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"Timeout", std::to_string(timeout)}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractStatement* st = nullptr;
     const int32_t r = d.StatementAlloc(st, static_cast<uint32_t>(timeout));
-    if (r == 0 && st != nullptr) qrPutLE32(c.Reply.data(), st->GetHandle());
+    if (r == 0 && st != nullptr) c.Put(wire::Value32Reply{st->GetHandle()});
     after.emplace_back("StmtID", Hex(st ? st->GetHandle() : 0));
     return r;
   });

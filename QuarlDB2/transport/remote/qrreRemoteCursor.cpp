@@ -171,9 +171,11 @@ int32_t TqrRemoteCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrB
 int32_t TqrRemoteCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
   recordNumber = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorRecNoGet, wire::RecNoGetBody{handle_, fromEnd}, &reply, 4);
-  if (r == 0) recordNumber = static_cast<int32_t>(qrGetLE32(reply.data()));
-  return r;
+  wire::Value32Reply n;
+  if (int32_t r = Send(msg::CursorRecNoGet, wire::RecNoGetBody{handle_, fromEnd}, &reply)) return r;
+  if (int32_t bad = qrReadReply(reply, n)) return bad;
+  recordNumber = static_cast<int32_t>(n.Value);
+  return 0;
 }
 
 int32_t TqrRemoteCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
@@ -210,8 +212,9 @@ int32_t TqrRemoteCursor::CompareBookmarks(const uint8_t* bookmark1, const uint8_
                                                     TqrBodyBytes(bookmark2, size_t(size))},
                          &reply);
   if (r != 0) return r;
-  if (reply.size() != 1) return qrErrLostConnection;
-  comparison = static_cast<int8_t>(reply[0]);
+  wire::ByteReply c;
+  if (int32_t bad = qrReadReply(reply, c)) return bad;
+  comparison = static_cast<int8_t>(c.Value);
   return 0;
 }
 
@@ -299,10 +302,12 @@ int32_t TqrRemoteCursor::RecordDelete(uint8_t* record) {
 int32_t TqrRemoteCursor::RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorRecordIsLocked, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)}, &reply, 1);
-  if (r != 0) return r;
-  if (reply[0] > lpYesByAnother) return qrErrLostConnection;
-  present = TqrLockPresent(reply[0]);
+  if (int32_t r = Send(msg::CursorRecordIsLocked, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)}, &reply))
+    return r;
+  wire::ByteReply p;
+  if (int32_t bad = qrReadReply(reply, p)) return bad;
+  if (p.Value > lpYesByAnother) return qrErrLostConnection;
+  present = TqrLockPresent(p.Value);
   return 0;
 }
 
@@ -313,9 +318,11 @@ int32_t TqrRemoteCursor::RecordLockRelease(bool all) {
 int32_t TqrRemoteCursor::AutoIncGet(int64_t& value) {
   value = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = ByHandle(msg::CursorAutoIncGet, &reply, 4);
-  if (r == 0) value = qrGetLE32(reply.data());
-  return r;
+  if (int32_t r = ByHandle(msg::CursorAutoIncGet, &reply)) return r;
+  wire::Value32Reply v;
+  if (int32_t bad = qrReadReply(reply, v)) return bad;
+  value = v.Value;
+  return 0;
 }
 
 int32_t TqrRemoteCursor::AutoIncSet(int64_t value) {
@@ -331,9 +338,10 @@ int32_t TqrRemoteCursor::SwitchToIndex(std::string_view indexName, int32_t index
   const int32_t r = Send(msg::CursorSwitchToIndex,
                          wire::SwitchToIndexBody{handle_, std::string(indexName), indexNumber, keepPosition}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
+  wire::Value32Reply index;
+  if (int32_t bad = qrReadReply(reply, index)) return bad;
   // Every use of the id checks it against the dictionary's indices.
-  indexId_ = static_cast<int32_t>(qrGetLE32(reply.data()));
+  indexId_ = static_cast<int32_t>(index.Value);
   return 0;
 }
 
@@ -402,8 +410,9 @@ int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
                                                TqrBodyBytes(first, size_t(size1)), TqrBodyBytes(second, size_t(size2))},
                          &reply);
   if (r != 0) return r;
-  if (reply.size() != 1) return qrErrLostConnection;
-  comparison = static_cast<int8_t>(reply[0]);
+  wire::ByteReply c;
+  if (int32_t bad = qrReadReply(reply, c)) return bad;
+  comparison = static_cast<int8_t>(c.Value);
   return 0;
 }
 
@@ -428,8 +437,9 @@ int32_t TqrRemoteCursor::FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* desc
   std::vector<uint8_t> reply;
   const int32_t r = Send(msgId, wire::HandleStreamBody{handle_, stream}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  const uint32_t id = qrGetLE32(reply.data());
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
+  const uint32_t id = made.Value;
   if (id == 0) return qrErrLostConnection;
   (msgId == msg::CursorKeyFilterAddCustom ? keyFilterIds_ : filterIds_).push_back(id);
   filter = id;
@@ -577,8 +587,9 @@ int32_t TqrRemoteCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
   std::vector<uint8_t> reply;
   const int32_t r = Send(msg::CursorBlobCreate2, wire::BlobCreate2Body{.Handle = handle_, .Field = fieldNumber}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 8) return qrErrLostConnection;
-  blobNumber = qrGetLE64(reply.data());
+  wire::Value64Reply number;
+  if (int32_t bad = qrReadReply(reply, number)) return bad;
+  blobNumber = number.Value;
   return 0;
 }
 
@@ -589,8 +600,9 @@ int32_t TqrRemoteCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fi
                          wire::BlobCreateFile2Body{.Handle = handle_, .Field = fieldNumber, .FileName = std::string(fileName)},
                          &reply);
   if (r != 0) return r;
-  if (reply.size() != 8) return qrErrLostConnection;
-  blobNumber = qrGetLE64(reply.data());
+  wire::Value64Reply number;
+  if (int32_t bad = qrReadReply(reply, number)) return bad;
+  blobNumber = number.Value;
   return 0;
 }
 
@@ -654,8 +666,9 @@ int32_t TqrRemoteCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber,
                                                   .ReadOriginal = readOriginal},
                          &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  length = static_cast<int32_t>(qrGetLE32(reply.data()));
+  wire::Value32Reply n;
+  if (int32_t bad = qrReadReply(reply, n)) return bad;
+  length = static_cast<int32_t>(n.Value);
   return 0;
 }
 
@@ -713,10 +726,12 @@ int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
 int32_t TqrRemoteCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorTableIsLocked, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)}, &reply, 1);
-  if (r != 0) return r;
-  if (reply[0] > lpYesByAnother) return qrErrLostConnection;
-  present = TqrLockPresent(reply[0]);
+  if (int32_t r = Send(msg::CursorTableIsLocked, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)}, &reply))
+    return r;
+  wire::ByteReply p;
+  if (int32_t bad = qrReadReply(reply, p)) return bad;
+  if (p.Value > lpYesByAnother) return qrErrLostConnection;
+  present = TqrLockPresent(p.Value);
   return 0;
 }
 
@@ -731,10 +746,12 @@ int32_t TqrRemoteCursor::TableLockRelease(TqrLockType lockType, bool all) {
 int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) {
   cursor = nullptr;
   std::vector<uint8_t> reply;
-  int32_t r = Send(msg::CursorDuplicate, wire::DuplicateBody{handle_, static_cast<uint8_t>(openMode)}, &reply, 8);
+  int32_t r = Send(msg::CursorDuplicate, wire::DuplicateBody{handle_, static_cast<uint8_t>(openMode)}, &reply);
   if (r != 0) return r;
-  const uint32_t handle = qrGetLE32(reply.data());
-  const int32_t index = static_cast<int32_t>(qrGetLE32(reply.data() + 4));
+  wire::DuplicateReply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
+  const uint32_t handle = made.Handle;
+  const int32_t index = made.IndexId;
   TqrDataDictionary* copy = nullptr;
   try {
     copy = qrNewDataDictionary();
@@ -759,19 +776,22 @@ template <class Body>
 int32_t TqrRemoteCursor::Count(uint32_t msgId, const Body& body, int64_t& count) {
   count = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msgId, body, &reply, 4);
-  if (r == 0) count = qrGetLE32(reply.data());
-  return r;
+  if (int32_t r = Send(msgId, body, &reply)) return r;
+  wire::Value32Reply n;
+  if (int32_t bad = qrReadReply(reply, n)) return bad;
+  count = n.Value;
+  return 0;
 }
 
 template <class Body>
 int32_t TqrRemoteCursor::CountTask(uint32_t msgId, const Body& body, TqrAbstractTaskInfo*& task) {
   task = nullptr;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msgId, body, &reply, 4);
-  if (r != 0) return r;
+  if (int32_t r = Send(msgId, body, &reply)) return r;
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
   try {
-    auto* t = create<TqrRemoteTaskInfo>(remote_, qrGetLE32(reply.data()));
+    auto* t = create<TqrRemoteTaskInfo>(remote_, made.Value);
     t->SetPriority(static_cast<uint8_t>(priority_));
     task = t;
     return 0;

@@ -61,8 +61,9 @@ int32_t TqrRemoteTransContext::TransactionGetLevel(int32_t& level) {
   std::vector<uint8_t> reply;
   int32_t r = QR_CTX_OPTIONS.ByHandle(msg::TransContextTransactionGetLevel, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  level = static_cast<int32_t>(qrGetLE32(reply.data()));
+  wire::Value32Reply v;
+  if (int32_t bad = qrReadReply(reply, v)) return bad;
+  level = static_cast<int32_t>(v.Value);
   return 0;
 }
 
@@ -126,9 +127,10 @@ int32_t TqrRemoteDatabase::TaskRequest(uint32_t msgId, const Body& body, TqrAbst
   std::vector<uint8_t> reply;
   int32_t r = remote_->RequestBody(this, msgId, body, &reply, GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
   try {
-    auto* t = create<TqrRemoteTaskInfo>(remote_, qrGetLE32(reply.data()));
+    auto* t = create<TqrRemoteTaskInfo>(remote_, made.Value);
     t->SetPriority(GetPriority());
     task = t;
     return 0;
@@ -230,8 +232,9 @@ int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_v
   int32_t r = remote_->RequestBody(this, msg::DatabaseTableExists2, TableBody(handle_, tableName, password), &reply,
                                    GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 1) return qrErrLostConnection;
-  exists = reply[0] != 0;
+  wire::ByteReply e;
+  if (int32_t bad = qrReadReply(reply, e)) return bad;
+  exists = e.Value != 0;
   return 0;
 }
 
@@ -273,8 +276,9 @@ int32_t TqrRemoteDatabase::TableAutoIncGet(std::string_view tableName, std::stri
                                    wire::TableAutoIncGetBody{std::string(password), handle_, std::string(tableName)},
                                    &reply, GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  value = static_cast<int32_t>(qrGetLE32(reply.data()));
+  wire::Value32Reply v;
+  if (int32_t bad = qrReadReply(reply, v)) return bad;
+  value = static_cast<int32_t>(v.Value);
   return 0;
 }
 
@@ -339,8 +343,9 @@ int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint
   int32_t r = remote_->RequestBody(this, msg::DatabaseStatementAlloc,
                                    wire::HandleTimeoutBody{handle_, static_cast<int32_t>(timeout)}, &reply, GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  const uint32_t handle = qrGetLE32(reply.data());
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
+  const uint32_t handle = made.Value;
   try {
     statement = create<TqrRemoteStatement>(this, handle, timeout);
     return 0;
@@ -430,8 +435,9 @@ int32_t TqrRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {
   std::vector<uint8_t> reply;
   int32_t r = QR_DB.ByHandle(msg::DatabaseGetFreeSpace, &reply);
   if (r != 0) return r;
-  if (reply.size() != 8) return qrErrLostConnection;
-  kilobytes = static_cast<int64_t>(qrGetLE64(reply.data()));
+  wire::Value64Reply space;
+  if (int32_t bad = qrReadReply(reply, space)) return bad;
+  kilobytes = static_cast<int64_t>(space.Value);
   return 0;
 }
 

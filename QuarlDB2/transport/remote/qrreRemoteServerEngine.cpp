@@ -423,9 +423,10 @@ int32_t TqrRemoteSession::TransContextCreate(TqrAbstractTransContext*& transCont
   std::vector<uint8_t> reply;
   int32_t r = Send(msg::SessionTransContextCreate, wire::TimeoutBody{static_cast<int32_t>(timeout)}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
   try {
-    transContext = create<TqrRemoteTransContext>(this, qrGetLE32(reply.data()), true, timeout);
+    transContext = create<TqrRemoteTransContext>(this, made.Value, true, timeout);
     return 0;
   } catch (...) {
     return HandleCurrentException();

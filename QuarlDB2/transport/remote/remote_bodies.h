@@ -3,6 +3,8 @@
 // never an over-read or a half-filled result.
 #pragma once
 
+#include "foundation/qrllErrors.h"
+#include "transport/wire/bodies.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -25,6 +27,13 @@ struct TqrRemoteBody {
   // Raw bytes without a tag.
   void Raw(const void* data, size_t length);
 };
+
+// A reply decoded whole into the message's reply struct; one that does not
+// decode, or leaves bytes over, is a broken peer.
+template <class Reply>
+[[nodiscard]] int32_t qrReadReply(const std::vector<uint8_t>& reply, Reply& out) {
+  return out.DecodeWhole(reply) ? 0 : qrErrLostConnection;
+}
 
 [[nodiscard]] int32_t qrReadReplyString(const std::vector<uint8_t>& reply, std::string& value);
 [[nodiscard]] int32_t qrReadReplyStrings(const std::vector<uint8_t>& reply, std::vector<std::string>& list);

@@ -1,7 +1,11 @@
-// The request bodies of the wire's messages, each layout written once: the
-// remote objects encode them, the command handler decodes them.  A body
-// that is short, or whose value is outside what its field may hold,
-// decodes to false (the handler answers `qrErrInvalidParameter` (9986)).
+// The bodies of the wire's messages, each layout written once: the remote
+// objects encode the requests and decode the replies, the command handler
+// the other way round.  A request that is short, or whose value is outside
+// what its field may hold, decodes to false (the handler answers
+// `qrErrInvalidParameter` (9986)); a reply is decoded whole (a byte left
+// over is a broken peer too).  Replies that are a stream of their own (a
+// dictionary, statement sections, batches, BLOB and stream bytes, a path,
+// a task status record) and compound replies have no struct here.
 //
 // Handles are the server's object handles; `Flag` bytes are written as the
 // client always wrote them (0xFF or 1 for true) and read as "not 0".  Bodies
@@ -16,6 +20,7 @@
 #include <array>
 #include <cstdint>
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qr {
@@ -988,6 +993,129 @@ struct RecordInsertBatchBody {
   template <class B, class IO>
   static bool Fields(B& b, IO& io) {
     return io.U32(b.Handle) && io.Tail(b.Rest);
+  }
+};
+
+// ---- replies ---------------------------------------------------------------------------
+
+// A 32-bit value: the handle of what the operation made (a transaction
+// context, a statement, a task, a filter) or a number (a level, an index id,
+// a record number or count, an auto-increment value, a BLOB's length).
+// Replies of a failed operation that carry one carry 0.
+struct Value32Reply {
+  uint32_t Value = 0;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Value);
+  }
+};
+
+// Free space, a new BLOB's number.
+struct Value64Reply {
+  uint64_t Value = 0;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U64(b.Value);
+  }
+};
+
+// Table exists, a lock's presence, a comparison (as a signed byte).
+struct ByteReply {
+  uint8_t Value = 0;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U8(b.Value);
+  }
+};
+
+// A cursor's copy and its index id.
+struct DuplicateReply {
+  uint32_t Handle = 0;
+  int32_t IndexId = 0;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.U32(b.Handle) && io.I32(b.IndexId);
+  }
+};
+
+// An option's value.
+struct StringReply {
+  std::string Value{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.String(b.Value);
+  }
+};
+
+// Option names, engine names, table names: a list of strings.
+struct StringListReply {
+  std::vector<std::string> Items{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    if (!io.ListBegin()) return false;
+    if constexpr (IO::Reading) {
+      while (!io.AtListEnd()) {
+        std::string item;
+        if (!io.String(item)) return false;
+        b.Items.push_back(std::move(item));
+      }
+    } else {
+      for (const std::string& item : b.Items)
+        if (!io.String(item)) return false;
+    }
+    return io.ListEnd();
+  }
+};
+
+// The alias list: name, path pairs in one list.
+struct AliasListReply {
+  std::vector<std::pair<std::string, std::string>> Aliases{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    if (!io.ListBegin()) return false;
+    if constexpr (IO::Reading) {
+      while (!io.AtListEnd()) {
+        std::string name, path;
+        if (!io.String(name) || !io.String(path)) return false;
+        b.Aliases.emplace_back(std::move(name), std::move(path));
+      }
+    } else {
+      for (const auto& [name, path] : b.Aliases)
+        if (!io.String(name) || !io.String(path)) return false;
+    }
+    return io.ListEnd();
+  }
+};
+
+// A database opened in a context of its own names that context first.
+struct DatabaseOpen2Reply {
+  bool OwnContext = false;
+  uint32_t Context = 0, Database = 0;
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    if (!io.Boolean(b.OwnContext)) return false;
+    if (b.OwnContext && !io.IntHandle(b.Context)) return false;
+    return io.IntHandle(b.Database);
+  }
+};
+
+// The cursor, its index id, then its dictionary's own stream.
+struct CursorOpenReply {
+  uint32_t Handle = 0;
+  int32_t IndexId = 0;
+  TqrBodyBytes Dictionary{};
+  QR_WIRE_BODY
+  template <class B, class IO>
+  static bool Fields(B& b, IO& io) {
+    return io.IntHandle(b.Handle) && io.Integer(b.IndexId) && io.Tail(b.Dictionary);
   }
 };
 

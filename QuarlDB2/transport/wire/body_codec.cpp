@@ -258,6 +258,11 @@ bool TqrBodyReader::Count(int32_t& n, int32_t minBytes) {
   return n >= 0 && int64_t(n) * minBytes <= int64_t(Left());
 }
 
+bool TqrBodyReader::AtListEnd() {
+  if (Left() == 0) return false;
+  return Guard([&] { return Filer().NextValue() == vaNull; });
+}
+
 bool TqrBodyReader::NextIsInteger() {
   if (Left() == 0) return false;
   return Guard([&] {

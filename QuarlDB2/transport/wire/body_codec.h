@@ -58,6 +58,8 @@ class TqrBodyWriter {
   bool WideString(const TqrWideString& s);
   bool ListBegin();
   bool ListEnd();
+  // A list's items follow until its end mark; the writer writes the mark.
+  bool AtListEnd() const { return false; }
   // A count of what follows (an Integer); `minBytes` is the reader's business.
   bool Count(const int32_t& n, int32_t) { return Integer(n); }
   // The writer writes what it is given; refusing a value is the reader's task.
@@ -107,6 +109,8 @@ class TqrBodyReader {
   bool Count(int32_t& n, int32_t minBytes);
   bool Check(bool ok) const { return ok; }
 
+  // The end mark of a list is next (false at the end of the body).
+  bool AtListEnd();
   // What the next filer value is (false at the end of the body).
   bool NextIsInteger();
   bool NextIsString();
@@ -133,11 +137,13 @@ template <class Body>
   return true;
 }
 
+// `whole`: no byte may be left after the last field (a reply); a request
+// may carry more than its fields.
 template <class Body>
-[[nodiscard]] bool qrDecodeBody(Body& body, const uint8_t* data, size_t length) {
+[[nodiscard]] bool qrDecodeBody(Body& body, const uint8_t* data, size_t length, bool whole = false) {
   TqrBodyReader r(data, length);
   Body read;
-  if (!Body::Fields(read, r)) return false;
+  if (!Body::Fields(read, r) || (whole && r.Left() != 0)) return false;
   body = std::move(read);
   return true;
 }
@@ -145,6 +151,7 @@ template <class Body>
 #define QR_WIRE_BODY                                                                                       \
   [[nodiscard]] bool Encode(std::vector<uint8_t>& out) const { return qrEncodeBody(*this, out); }          \
   [[nodiscard]] bool Decode(const uint8_t* data, size_t length) { return qrDecodeBody(*this, data, length); } \
-  [[nodiscard]] bool Decode(const std::vector<uint8_t>& b) { return Decode(b.data(), b.size()); }
+  [[nodiscard]] bool Decode(const std::vector<uint8_t>& b) { return Decode(b.data(), b.size()); }             \
+  [[nodiscard]] bool DecodeWhole(const std::vector<uint8_t>& b) { return qrDecodeBody(*this, b.data(), b.size(), true); }
 
 }  // namespace qr
