@@ -12,6 +12,7 @@
 #include "foundation/reader_writer.h"
 #include "memory_engine/memory_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/transport/wire_body_cases.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/wire/qrchMessageTable.h"
@@ -676,6 +677,26 @@ TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
   // Nothing was opened, started or freed by the refused requests.
   EXPECT_EQ(engine->GetObjectCount(skDatabases), 1);
   EXPECT_EQ(engine->GetObjectCount(skTransContexts), 1);
+}
+
+// Every message with a body, as the handler reads it: the body its struct
+// writes gets past decoding (whatever the object then answers), and every
+// cut of it is refused with 9986 and no reply body.
+TEST_F(CommandHandlerTest, EveryMessageReadsTheBodyItsStructWrites) {
+  const uint32_t s = Login();
+  for (const qr::wire_test::WireBodyCase& c : qr::wire_test::AllWireBodies()) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(c.encode(bytes)) << c.name;
+    for (uint16_t id : c.messages) {
+      SCOPED_TRACE(c.name + " " + std::string(qrMessageLogName(id)));
+      EXPECT_NE(transport.Send(s, id, bytes).code, qrErrInvalidParameter);
+      for (size_t n = 0; n < std::min(bytes.size(), c.tailFrom); ++n) {
+        const auto r = transport.Send(s, id, std::vector<uint8_t>(bytes.begin(), bytes.begin() + ptrdiff_t(n)));
+        ASSERT_EQ(r.code, qrErrInvalidParameter) << "cut at " << n;
+        ASSERT_TRUE(r.body.empty()) << "cut at " << n;
+      }
+    }
+  }
 }
 
 TEST_F(CommandHandlerTest, LogLinesAreExact) {
