@@ -378,7 +378,9 @@ wire::TableIndex2Body ReadTableIndex(TqrServerCommandHandler::Call& c, uint16_t 
 // ---- session messages ---------------------------------------------------------------
 
 void TqrServerCommandHandler::SessionAliasAdd(Call& c) {
-  const auto [alias, path] = c.Read<wire::AliasAddBody>();
+  const auto req = c.Read<wire::AliasAddBody>();
+  const auto& alias = req.Alias;
+  const auto& path = req.Path;
   LogHeader(c, true, {{"Alias", alias}, {"Path", path}});
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckAliasChange(c, alias);
@@ -396,7 +398,10 @@ void TqrServerCommandHandler::SessionAliasDelete(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionAliasModify(Call& c) {
-  const auto [alias, name, path] = c.Read<wire::AliasModifyBody>();
+  const auto req = c.Read<wire::AliasModifyBody>();
+  const auto& alias = req.Alias;
+  const auto& name = req.NewName;
+  const auto& path = req.NewPath;
   LogHeader(c, true, {{"Alias", alias}, {"NewName", name}, {"NewPath", path}});
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckAliasChange(c, alias, name);
@@ -441,7 +446,12 @@ void TqrServerCommandHandler::SessionCloseInactive(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
-  auto [type, alias, om, sm, timeout] = c.Read<wire::DatabaseOpenBody>();
+  auto req = c.Read<wire::DatabaseOpenBody>();
+  auto& type = req.AliasType;
+  auto& alias = req.Alias;
+  auto& om = req.OpenMode;
+  auto& sm = req.ShareMode;
+  auto& timeout = req.Timeout;
   LogHeader(c, true,
             {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
@@ -458,7 +468,13 @@ void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
-  auto [type, alias, ctxHandle, om, sm, timeout] = c.Read<wire::DatabaseOpen2Body>();
+  auto req = c.Read<wire::DatabaseOpen2Body>();
+  auto& type = req.AliasType;
+  auto& alias = req.Alias;
+  auto& ctxHandle = req.Context;
+  auto& om = req.OpenMode;
+  auto& sm = req.ShareMode;
+  auto& timeout = req.Timeout;
   LogHeader(c, true,
             {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
@@ -621,7 +637,10 @@ int32_t TransTarget(TqrServerCommandHandler::Call& c, uint32_t handle, TqrBaseTr
 }  // namespace
 
 void TqrServerCommandHandler::TransactionStart(Call& c) {
-  const auto [handle, failSafe, snapshot] = c.Read<wire::TransactionStartBody>();
+  const auto req = c.Read<wire::TransactionStartBody>();
+  const auto& handle = req.Handle;
+  const auto& failSafe = req.FailSafe;
+  const auto& snapshot = req.Snapshot;
   LogHeader(c, true, {});
   if (c.Logging) {
     LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
@@ -635,7 +654,11 @@ void TqrServerCommandHandler::TransactionStart(Call& c) {
 }
 
 void TqrServerCommandHandler::TransactionStartWith(Call& c) {
-  const auto [handle, failSafe, snapshot, handles] = c.Read<wire::TransactionStartWithBody>();
+  const auto req = c.Read<wire::TransactionStartWithBody>();
+  const auto& handle = req.Handle;
+  const auto& failSafe = req.FailSafe;
+  const auto& snapshot = req.Snapshot;
+  const auto& handles = req.Cursors;
   // Every cursor first: a bad one stops everything, before the log header.
   std::vector<TqrAbstractCursor*> cursors;
   c.Result = CallingSession(c);
@@ -697,7 +720,9 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
   } else {
     b = c.Read<wire::TableBody>();
   }
-  const auto& [handle, table, password] = b;
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
   const uint8_t op = c.Id & 0xFF;
   if (op == msg::OpTableExists) c.Put(wire::ByteReply{});
   OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) -> int32_t {
@@ -742,13 +767,22 @@ void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
   } else {
     b = c.Read<wire::TableRename2Body>();
   }
-  const auto& [handle, table, newName, password] = b;
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& newName = b.NewName;
+  const auto& password = b.Password;
   OnDatabase(c, handle, {{"OldName", table}, {"NewName", newName}},
              [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableRename(table, newName, password); });
 }
 
 void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
-  const auto [handle, overwrite, scope, password, table, dictionary] = c.Read<wire::TableBuildBody>();
+  const auto req = c.Read<wire::TableBuildBody>();
+  const auto& handle = req.Handle;
+  const auto& overwrite = req.Overwrite;
+  const auto& scope = req.Scope;
+  const auto& password = req.Password;
+  const auto& table = req.Table;
+  const auto& dictionary = req.Dictionary;
   qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
   {
     qrOwned<RequestBodyStream> in(
@@ -765,19 +799,30 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
 
 void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
   const wire::TableIndex2Body b = ReadTableIndex(c, msg::DatabaseTableDropIndex);
-  const auto& [handle, table, password, index, indexId] = b;
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  const auto& index = b.Index;
+  const auto& indexId = b.IndexId;
   OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}},
              [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableDropIndex(table, password, index, indexId); });
 }
 
 void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
-  const auto [handle, table, current, next] = c.Read<wire::TableChangePasswordBody>();
+  const auto req = c.Read<wire::TableChangePasswordBody>();
+  const auto& handle = req.Handle;
+  const auto& table = req.Table;
+  const auto& current = req.Current;
+  const auto& next = req.Next;
   OnDatabase(c, handle, {{"TableName", table}},
              [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableChangePassword(table, current, next); });
 }
 
 void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
-  const auto [password, handle, table] = c.Read<wire::TableAutoIncGetBody>();
+  const auto req = c.Read<wire::TableAutoIncGetBody>();
+  const auto& password = req.Password;
+  const auto& handle = req.Handle;
+  const auto& table = req.Table;
   c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     int64_t value = 0;
@@ -808,7 +853,11 @@ void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
     b.Table = second.Table;
     b.Password = second.Password;
   }
-  const auto& [handle, table, password, index, indexId] = b;
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  const auto& index = b.Index;
+  const auto& indexId = b.IndexId;
   c.Put(wire::Value32Reply{});
   auto run = [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractTaskInfo* task = nullptr;
@@ -824,7 +873,11 @@ void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
 }
 
 void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
-  const auto [handle, table, password, targetHandle] = c.Read<wire::TableBackupBody>();
+  const auto req = c.Read<wire::TableBackupBody>();
+  const auto& handle = req.Handle;
+  const auto& table = req.Table;
+  const auto& password = req.Password;
+  const auto& targetHandle = req.Target;
   c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"TableName", table}, {"TrgDBaseID", Hex(targetHandle)}},
              [&](TqrAbstractDatabase& d, ReplyLines& after) {
@@ -994,7 +1047,12 @@ void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
   } else {
     b = c.Read<wire::CursorOpen2Body>();
   }
-  const auto& [handle, table, password, om, sm, timeout] = b;
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  const auto& om = b.OpenMode;
+  const auto& sm = b.ShareMode;
+  const auto& timeout = b.Timeout;
   OnDatabase(c, handle,
              {{"TableName", table}, {"OpenMode", std::string(kOpenModeNames[om])},
               {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}},
@@ -1048,7 +1106,11 @@ void TqrServerCommandHandler::CursorSimple(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorRecordRead(Call& c) {
-  const auto [handle, lock, recordSize, bookmarkSize] = c.Read<wire::CursorReadBody>();
+  const auto req = c.Read<wire::CursorReadBody>();
+  const auto& handle = req.Handle;
+  const auto& lock = req.Lock;
+  const auto& recordSize = req.RecordSize;
+  const auto& bookmarkSize = req.BookmarkSize;
   std::vector<uint8_t> record(recordSize);
   TqrAbstractCursor* found = nullptr;
   OnObject<TqrAbstractCursor>(
@@ -1091,8 +1153,16 @@ void TqrServerCommandHandler::ReplyWithBookmark(Call& c, TqrAbstractCursor& cur,
 // A read by key: the record and then its bookmark, as the other reads, but
 // the log has their result lines only.
 void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
-  const auto [handle, fields, partial, matchFirst, firstCall, recordSize, bookmarkSize, direct, key] =
-      c.Read<wire::RecordGetForKeyBody>();
+  const auto req = c.Read<wire::RecordGetForKeyBody>();
+  const auto& handle = req.Handle;
+  const auto& fields = req.FieldCount;
+  const auto& partial = req.PartialLength;
+  const auto& matchFirst = req.MatchFirst;
+  const auto& firstCall = req.FirstCall;
+  const auto& recordSize = req.RecordSize;
+  const auto& bookmarkSize = req.BookmarkSize;
+  const auto& direct = req.Direct;
+  const auto& key = req.Key;
   const int64_t keyLength = int64_t(key.size());
   std::vector<uint8_t> record(recordSize);
   TqrAbstractCursor* found = nullptr;
@@ -1115,7 +1185,9 @@ void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
 // The descriptor's stream follows the handle; the forward flag after it is
 // optional (255, forward, when the body ends with the descriptor).
 void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
-  const auto [handle, stream] = c.Read<wire::HandleStreamBody>();
+  const auto req = c.Read<wire::HandleStreamBody>();
+  const auto& handle = req.Handle;
+  const auto& stream = req.Stream;
   qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
   TqrBaseFilterDescriptor* descriptor = nullptr;
   const int32_t read = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor);
@@ -1456,7 +1528,9 @@ void TqrServerCommandHandler::CursorBatch(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
-  const auto [handle, size] = c.Read<wire::GetBookmarkBody>();
+  const auto req = c.Read<wire::GetBookmarkBody>();
+  const auto& handle = req.Handle;
+  const auto& size = req.Size;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
                                 if (!BookmarkSizeFits(cur, size) || size == 0) return qrErrInvalidParameter;
@@ -1469,7 +1543,9 @@ void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorSetToBookmark(Call& c) {
-  const auto [handle, bookmark] = c.Read<wire::SetToBookmarkBody>();
+  const auto req = c.Read<wire::SetToBookmarkBody>();
+  const auto& handle = req.Handle;
+  const auto& bookmark = req.Bookmark;
   const int64_t size = int64_t(bookmark.size());
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
@@ -1487,7 +1563,11 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
     const auto m = c.Read<wire::RecordModifyBody>();
     b.Handle = m.Handle, b.Release = m.Release, b.Record = m.Record, b.BookmarkSize = m.BookmarkSize;
   }
-  const auto& [handle, lock, release, body, bookmarkSize] = b;
+  const auto& handle = b.Handle;
+  const auto& lock = b.Lock;
+  const auto& release = b.Release;
+  const auto& body = b.Record;
+  const auto& bookmarkSize = b.BookmarkSize;
   const int32_t recordSize = static_cast<int32_t>(body.size());
   // The engine writes into the record: a copy of its own.
   std::vector<uint8_t> record(body.begin(), body.end());
@@ -1527,7 +1607,9 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
-  const auto [handle, recordSize] = c.Read<wire::RecordDeleteBody>();
+  const auto req = c.Read<wire::RecordDeleteBody>();
+  const auto& handle = req.Handle;
+  const auto& recordSize = req.RecordSize;
   TqrAbstractCursor* found = nullptr;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"RecordSize", std::to_string(recordSize)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
@@ -1541,7 +1623,13 @@ void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorSetToKey(Call& c) {
-  const auto [handle, fields, partial, action, direct, key] = c.Read<wire::SetToKeyBody>();
+  const auto req = c.Read<wire::SetToKeyBody>();
+  const auto& handle = req.Handle;
+  const auto& fields = req.FieldCount;
+  const auto& partial = req.PartialLength;
+  const auto& action = req.Action;
+  const auto& direct = req.Direct;
+  const auto& key = req.Key;
   const int64_t keyLength = int64_t(key.size());
   OnObject<TqrAbstractCursor>(
       c, "CursorID", handle,
@@ -1744,13 +1832,18 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorChangePassword(Call& c) {
-  const auto [handle, password] = c.Read<wire::CursorPasswordBody>();
+  const auto req = c.Read<wire::CursorPasswordBody>();
+  const auto& handle = req.Handle;
+  const auto& password = req.Password;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {},
                               [&](TqrAbstractCursor& cur, ReplyLines&) { return cur.ChangePassword(password); });
 }
 
 void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
-  const auto [handle, first, second] = c.Read<wire::CompareBookmarksBody>();
+  const auto req = c.Read<wire::CompareBookmarksBody>();
+  const auto& handle = req.Handle;
+  const auto& first = req.First;
+  const auto& second = req.Second;
   const int64_t size = int64_t(first.size());
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines& after) {
@@ -1768,7 +1861,14 @@ void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
 
 // Writes its header but no result line.
 void TqrServerCommandHandler::CursorCompareKeys(Call& c) {
-  const auto [handle, fields, partial, direct1, direct2, key1, key2] = c.Read<wire::CompareKeysBody>();
+  const auto req = c.Read<wire::CompareKeysBody>();
+  const auto& handle = req.Handle;
+  const auto& fields = req.FieldCount;
+  const auto& partial = req.PartialLength;
+  const auto& direct1 = req.Direct1;
+  const auto& direct2 = req.Direct2;
+  const auto& key1 = req.Key1;
+  const auto& key2 = req.Key2;
   const int32_t length1 = static_cast<int32_t>(key1.size()), length2 = static_cast<int32_t>(key2.size());
   const ReplyLines logged = {{"FldCount", std::to_string(fields)},   {"PartLen", std::to_string(partial)},
                              {"KeyLen1", std::to_string(length1)},   {"DirectKey1", Bool(direct1)},

@@ -98,7 +98,9 @@ size_t TqrServerCommandHandler::FilterIdCount() const {
 // msg::CursorFilterAddCustom and msg::CursorKeyFilterAddCustom: the descriptor's stream follows the cursor handle; it
 // is read only after the cursor was found.
 void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
-  const auto [handle, stream] = c.Read<wire::HandleStreamBody>();
+  const auto req = c.Read<wire::HandleStreamBody>();
+  const auto& handle = req.Handle;
+  const auto& stream = req.Stream;
   const bool key = c.Id == msg::CursorKeyFilterAddCustom;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {}, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
     qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
@@ -122,7 +124,9 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
 
 // Activate, deactivate and remove by wire id; 0 stands for every filter.
 void TqrServerCommandHandler::CursorFilterById(Call& c) {
-  const auto [handle, id] = c.Read<wire::FilterByIdBody>();
+  const auto req = c.Read<wire::FilterByIdBody>();
+  const auto& handle = req.Handle;
+  const auto& id = req.Id;
   const bool key = c.Id >= msg::CursorKeyFilterActivate;
   const uint8_t op = key ? uint8_t(c.Id - msg::CursorKeyFilterActivate)
                          : uint8_t(c.Id - msg::CursorFilterActivate);  // 0 activate, 1 deactivate, 2 remove

@@ -56,7 +56,9 @@ int32_t WriteReturnedParams(TqrWriter& w, const TqrSqlParamList& params) {
 }  // namespace
 
 void TqrServerCommandHandler::DatabaseStatementAlloc(Call& c) {
-  const auto [handle, timeout] = c.Read<wire::HandleTimeoutBody>();
+  const auto req = c.Read<wire::HandleTimeoutBody>();
+  const auto& handle = req.Handle;
+  const auto& timeout = req.Timeout;
   c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"Timeout", std::to_string(timeout)}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractStatement* st = nullptr;
@@ -71,7 +73,12 @@ void TqrServerCommandHandler::DatabaseStatementAlloc(Call& c) {
 // prepare, parameters, execution and, when asked for, the output values.
 void TqrServerCommandHandler::DatabaseStatementExecDirect(Call& c) {
   auto body = c.Read<wire::StatementExecDirectBody>();
-  const auto& [handle, timeout, kind, text, list, openMode] = body;
+  const auto& handle = body.Handle;
+  const auto& timeout = body.Timeout;
+  const auto& kind = body.Kind;
+  const auto& text = body.Text;
+  const auto& list = body.Params;
+  const auto& openMode = body.OpenMode;
   TqrSqlParamList& params = body.Params.Params;
   const int32_t version = list.Version;
   OnDatabase(c, handle, {{"QueryText", QueryText(text)}}, [&](TqrAbstractDatabase& d, ReplyLines&) {
@@ -123,7 +130,10 @@ void TqrServerCommandHandler::OnStatement(Call& c, uint32_t handle, LogFields fi
 }
 
 void TqrServerCommandHandler::StatementPrepare(Call& c) {
-  const auto [handle, kind, text] = c.Read<wire::StatementPrepareBody>();
+  const auto req = c.Read<wire::StatementPrepareBody>();
+  const auto& handle = req.Handle;
+  const auto& kind = req.Kind;
+  const auto& text = req.Text;
   OnStatement(c, handle, {{"QueryText", QueryText(text)}}, [&](TqrAbstractStatement& st, ReplyLines&) {
     qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
     const int32_t res = st.Prepare(static_cast<uint8_t>(kind), text, out.get());
@@ -134,7 +144,9 @@ void TqrServerCommandHandler::StatementPrepare(Call& c) {
 
 // The execution reply names the cursor itself (its handle leads the stream).
 void TqrServerCommandHandler::StatementExec(Call& c) {
-  const auto [handle, openMode] = c.Read<wire::StatementExecBody>();
+  const auto req = c.Read<wire::StatementExecBody>();
+  const auto& handle = req.Handle;
+  const auto& openMode = req.OpenMode;
   OnStatement(c, handle, {{"OpenMode", std::string(kStatementOpenModes[openMode])}},
               [&](TqrAbstractStatement& st, ReplyLines&) {
                 qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
