@@ -4,6 +4,7 @@
 #include "dictionary/index_descriptors.h"
 #include "foundation/bcd.h"
 #include "foundation/extended.h"
+#include "foundation/little_endian.h"
 #include "foundation/numeric_text.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllExceptions.h"
@@ -21,16 +22,6 @@ namespace qr {
 
 namespace {
 
-template <class T>
-T LoadAs(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void StoreAs(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 // A static mapper: fixed platform type, size and buffer; the conversion is
 // one function pair.
@@ -69,8 +60,8 @@ void CopyBytes(const uint8_t* s, uint8_t* d) {
   std::memcpy(d, s, N);
 }
 
-void BoolToVcl(const uint8_t* e, uint8_t* v) { StoreAs<int16_t>(v, e[0] ? -1 : 0); }
-void BoolToEngine(const uint8_t* v, uint8_t* e) { e[0] = LoadAs<int16_t>(v) ? 0xFF : 0; }
+void BoolToVcl(const uint8_t* e, uint8_t* v) { qrStoreLE<int16_t>(v, e[0] ? -1 : 0); }
+void BoolToEngine(const uint8_t* v, uint8_t* e) { e[0] = qrLoadLE<int16_t>(v) ? 0xFF : 0; }
 void CharToVcl(const uint8_t* e, uint8_t* v) {
   v[0] = e[0];
   v[1] = 0;
@@ -83,39 +74,39 @@ void WideCharToVcl(const uint8_t* e, uint8_t* v) {
 // The platform's 16-bit and 64-bit values are wider than these engine
 // fields: a value the field cannot hold is refused, never wrapped or made
 // infinite.
-void ByteToVcl(const uint8_t* e, uint8_t* v) { StoreAs<uint16_t>(v, e[0]); }
+void ByteToVcl(const uint8_t* e, uint8_t* v) { qrStoreLE<uint16_t>(v, e[0]); }
 void ByteToEngine(const uint8_t* v, uint8_t* e) {
-  const uint16_t value = LoadAs<uint16_t>(v);
+  const uint16_t value = qrLoadLE<uint16_t>(v);
   if (value > UINT8_MAX) throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
   e[0] = static_cast<uint8_t>(value);
 }
-void Int8ToVcl(const uint8_t* e, uint8_t* v) { StoreAs<int16_t>(v, static_cast<int8_t>(e[0])); }
+void Int8ToVcl(const uint8_t* e, uint8_t* v) { qrStoreLE<int16_t>(v, static_cast<int8_t>(e[0])); }
 void Int8ToEngine(const uint8_t* v, uint8_t* e) {
-  const int16_t value = LoadAs<int16_t>(v);
+  const int16_t value = qrLoadLE<int16_t>(v);
   if (value < INT8_MIN || value > INT8_MAX) throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
   e[0] = static_cast<uint8_t>(static_cast<int8_t>(value));
 }
-void SingleToVcl(const uint8_t* e, uint8_t* v) { StoreAs<double>(v, LoadAs<float>(e)); }
+void SingleToVcl(const uint8_t* e, uint8_t* v) { qrStoreLE<double>(v, qrLoadLE<float>(e)); }
 void SingleToEngine(const uint8_t* v, uint8_t* e) {
-  const double value = LoadAs<double>(v);
+  const double value = qrLoadLE<double>(v);
   // Rounding may reach the largest float from just above it; beyond that
   // the value is out of range.  NaN and infinities pass as they are.
   if (std::isfinite(value) && std::fabs(value) > static_cast<double>(std::numeric_limits<float>::max()) &&
       std::isinf(static_cast<float>(value)))
     throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
-  StoreAs<float>(e, static_cast<float>(value));
+  qrStoreLE<float>(e, static_cast<float>(value));
 }
-void ExtendedToVcl(const uint8_t* e, uint8_t* v) { StoreAs<double>(v, qrExtendedToDouble(e)); }
-void ExtendedToEngine(const uint8_t* v, uint8_t* e) { qrDoubleToExtended(LoadAs<double>(v), e); }
+void ExtendedToVcl(const uint8_t* e, uint8_t* v) { qrStoreLE<double>(v, qrExtendedToDouble(e)); }
+void ExtendedToEngine(const uint8_t* v, uint8_t* e) { qrDoubleToExtended(qrLoadLE<double>(v), e); }
 void CurrencyToVcl(const uint8_t* e, uint8_t* v) {
-  StoreAs<double>(v, static_cast<double>(LoadAs<int64_t>(e)) / 10000.0);
+  qrStoreLE<double>(v, static_cast<double>(qrLoadLE<int64_t>(e)) / 10000.0);
 }
 void CurrencyToEngine(const uint8_t* v, uint8_t* e) {
-  double scaled = std::nearbyint(LoadAs<double>(v) * 10000.0);  // the default rounding: ties to even
+  double scaled = std::nearbyint(qrLoadLE<double>(v) * 10000.0);  // the default rounding: ties to even
   // A value no 64-bit currency holds is refused, never wrapped.
   if (!(scaled >= -9223372036854775808.0 && scaled < 9223372036854775808.0))
     throw EqrDatabaseError::CreateCode(qrErrOutOfRange);
-  StoreAs<int64_t>(e, static_cast<int64_t>(scaled));
+  qrStoreLE<int64_t>(e, static_cast<int64_t>(scaled));
 }
 void RecRevToEngine(const uint8_t*, uint8_t*) {
   throw EqrDatabaseError::CreateCodeText(qrErrFieldReadOnly, "RecRev fields are read-only");
@@ -357,13 +348,13 @@ class WideStringMapper : public VariableSizeMapper {
     int32_t n = Length(engine, Units);
     std::memcpy(vcl, engine, 2 * static_cast<size_t>(n));
     if (Padding > 0)
-      for (; n < Padding; ++n) StoreAs<uint16_t>(vcl + 2 * n, ' ');
-    StoreAs<uint16_t>(vcl + 2 * n, 0);
+      for (; n < Padding; ++n) qrStoreLE<uint16_t>(vcl + 2 * n, ' ');
+    qrStoreLE<uint16_t>(vcl + 2 * n, 0);
   }
   void VclToEngine(const uint8_t* vcl, uint8_t* engine) const override {
     int32_t n = std::min(Length(vcl, Capacity()), Units);
     if (Padding > 0)
-      while (n > 0 && LoadAs<uint16_t>(vcl + 2 * (n - 1)) == ' ') --n;
+      while (n > 0 && qrLoadLE<uint16_t>(vcl + 2 * (n - 1)) == ' ') --n;
     std::memset(engine, 0, 2 * (static_cast<size_t>(Units) + 1));
     std::memcpy(engine, vcl, 2 * static_cast<size_t>(n));
   }
@@ -484,7 +475,7 @@ std::unique_ptr<TqrBaseVclFieldMapper> TqrBcdVclFieldMapper::NewMapper(TqrFieldD
 }
 
 void TqrBcdVclFieldMapper::EngineToVcl(const uint8_t* engine, uint8_t* vcl) const {
-  qrCurrToBcdChecked(32, 4, 0, Currency::FromUnits(LoadAs<int64_t>(engine)), vcl);
+  qrCurrToBcdChecked(32, 4, 0, Currency::FromUnits(qrLoadLE<int64_t>(engine)), vcl);
 }
 
 void TqrBcdVclFieldMapper::VclToEngine(const uint8_t* vcl, uint8_t* engine) const {
@@ -497,7 +488,7 @@ void TqrBcdVclFieldMapper::VclToEngine(const uint8_t* vcl, uint8_t* engine) cons
   }
   Currency c;
   if (!qrBcdToCurr(value, c)) throw EqrBcdOverflow(qrErrOutOfRange, "BCD overflow");
-  StoreAs<int64_t>(engine, c.Value);
+  qrStoreLE<int64_t>(engine, c.Value);
 }
 
 // --- tables -------------------------------------------------------------------

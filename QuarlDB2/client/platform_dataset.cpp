@@ -3,6 +3,7 @@
 #include "foundation/class_info.h"
 #include "foundation/datetime.h"
 #include "foundation/format.h"
+#include "foundation/little_endian.h"
 #include "foundation/qrllWideString.h"
 #include <algorithm>
 #include <cstring>
@@ -11,16 +12,6 @@ namespace qr {
 
 namespace {
 
-template <class T>
-T Load(const uint8_t* p) {
-  T v;
-  std::memcpy(&v, p, sizeof v);
-  return v;
-}
-template <class T>
-void Store(uint8_t* p, T v) {
-  std::memcpy(p, &v, sizeof v);
-}
 
 constexpr const char* kNotEditing = "Dataset not in edit or insert mode";
 constexpr const char* kReadOnlyDataSet = "Cannot modify a read-only dataset";
@@ -92,29 +83,29 @@ Variant TField::AsVariant() const {
     case ftWideString: case ftFixedWideChar: {
       std::u16string w;
       for (size_t i = 0; i + 1 < b.size(); i += 2) {
-        char16_t c = static_cast<char16_t>(p[i] | (p[i + 1] << 8));
+        const char16_t c = qrLoadLE<char16_t>(p + i);
         if (!c) break;
         w += c;
       }
       return Variant(w);
     }
-    case ftSmallint: return Variant(Load<int16_t>(p));
-    case ftWord: return Variant(Load<uint16_t>(p));
-    case ftBoolean: return Variant(Load<int16_t>(p) != 0);
-    case ftInteger: case ftAutoInc: return Variant(Load<int32_t>(p));
-    case ftLargeint: return Variant(Load<int64_t>(p));
-    case ftFloat: case ftCurrency: return Variant(Load<double>(p));
-    case ftBCD: case ftFMTBcd: return Variant(Load<TBcd>(p));
-    case ftDate: return Variant::FromDateTime(static_cast<TDateTime>(Load<int32_t>(p) - qrDateDelta));
-    case ftTime: return Variant::FromDateTime(static_cast<TDateTime>(Load<int32_t>(p)) / qrMSecsPerDay);
+    case ftSmallint: return Variant(qrLoadLE<int16_t>(p));
+    case ftWord: return Variant(qrLoadLE<uint16_t>(p));
+    case ftBoolean: return Variant(qrLoadLE<int16_t>(p) != 0);
+    case ftInteger: case ftAutoInc: return Variant(qrLoadLE<int32_t>(p));
+    case ftLargeint: return Variant(qrLoadLE<int64_t>(p));
+    case ftFloat: case ftCurrency: return Variant(qrLoadLE<double>(p));
+    case ftBCD: case ftFMTBcd: return Variant(qrLoadLE<TBcd>(p));
+    case ftDate: return Variant::FromDateTime(static_cast<TDateTime>(qrLoadLE<int32_t>(p) - qrDateDelta));
+    case ftTime: return Variant::FromDateTime(static_cast<TDateTime>(qrLoadLE<int32_t>(p)) / qrMSecsPerDay);
     case ftDateTime: {
       TDateTime d = 0;
-      if (!TryMSecsToDateTime(Load<double>(p), d)) return Variant::Null();
+      if (!TryMSecsToDateTime(qrLoadLE<double>(p), d)) return Variant::Null();
       return Variant::FromDateTime(d);
     }
     case ftBytes: return Variant::FromBytes(std::vector<uint8_t>(p, p + Size));
     case ftVarBytes: {
-      size_t n = std::min<size_t>(Load<uint16_t>(p), static_cast<size_t>(Size));
+      size_t n = std::min<size_t>(qrLoadLE<uint16_t>(p), static_cast<size_t>(Size));
       return Variant::FromBytes(std::vector<uint8_t>(p + 2, p + 2 + n));
     }
     default: return Variant::Null();
@@ -139,24 +130,24 @@ void TField::SetAsVariant(const Variant& value) {
     case ftWideString: case ftFixedWideChar: {
       std::u16string w = value.AsWideString();
       size_t n = std::min(w.size(), static_cast<size_t>(Size));
-      for (size_t i = 0; i < n; ++i) Store<char16_t>(p + 2 * i, w[i]);
+      for (size_t i = 0; i < n; ++i) qrStoreLE<char16_t>(p + 2 * i, w[i]);
       break;
     }
-    case ftSmallint: Store<int16_t>(p, value.AsSmallint()); break;
-    case ftWord: Store<uint16_t>(p, value.AsWord()); break;
-    case ftBoolean: Store<int16_t>(p, value.AsBoolean() ? -1 : 0); break;
-    case ftInteger: case ftAutoInc: Store<int32_t>(p, value.AsInteger()); break;
-    case ftLargeint: Store<int64_t>(p, value.AsInt64()); break;
-    case ftFloat: case ftCurrency: Store<double>(p, value.AsDouble()); break;
-    case ftBCD: case ftFMTBcd: Store<TBcd>(p, value.AsBcd()); break;
-    case ftDate: Store<int32_t>(p, DateTimeToTimeStamp(value.AsDateTime()).Date); break;
-    case ftTime: Store<int32_t>(p, DateTimeToTimeStamp(value.AsDateTime()).Time); break;
-    case ftDateTime: Store<double>(p, TimeStampToMSecs(DateTimeToTimeStamp(value.AsDateTime()))); break;
+    case ftSmallint: qrStoreLE<int16_t>(p, value.AsSmallint()); break;
+    case ftWord: qrStoreLE<uint16_t>(p, value.AsWord()); break;
+    case ftBoolean: qrStoreLE<int16_t>(p, value.AsBoolean() ? -1 : 0); break;
+    case ftInteger: case ftAutoInc: qrStoreLE<int32_t>(p, value.AsInteger()); break;
+    case ftLargeint: qrStoreLE<int64_t>(p, value.AsInt64()); break;
+    case ftFloat: case ftCurrency: qrStoreLE<double>(p, value.AsDouble()); break;
+    case ftBCD: case ftFMTBcd: qrStoreLE<TBcd>(p, value.AsBcd()); break;
+    case ftDate: qrStoreLE<int32_t>(p, DateTimeToTimeStamp(value.AsDateTime()).Date); break;
+    case ftTime: qrStoreLE<int32_t>(p, DateTimeToTimeStamp(value.AsDateTime()).Time); break;
+    case ftDateTime: qrStoreLE<double>(p, TimeStampToMSecs(DateTimeToTimeStamp(value.AsDateTime()))); break;
     case ftBytes: case ftVarBytes: {
       const std::vector<uint8_t>& bytes = value.Bytes();
       size_t n = std::min(bytes.size(), static_cast<size_t>(Size));
       if (DataType == ftVarBytes) {
-        Store<uint16_t>(p, static_cast<uint16_t>(n));
+        qrStoreLE<uint16_t>(p, static_cast<uint16_t>(n));
         std::memcpy(p + 2, bytes.data(), n);
       } else {
         std::memcpy(p, bytes.data(), n);

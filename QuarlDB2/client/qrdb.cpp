@@ -9,6 +9,7 @@
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrsdConst.h"
+#include "foundation/qrsdTypes.h"
 #include <algorithm>
 #include <cstring>
 
@@ -29,10 +30,7 @@ constexpr const char* kFieldRequired = "Field '%s' must have a value";
 constexpr const char* kEngineBuildLabel = "QuarlDB2";
 constexpr size_t kInfoSize = 5;
 
-bool IsEngineBlobType(TqrFieldType t) {
-  return t == TqrFieldType::qrtBlob || t == TqrFieldType::qrtBlobMemo || t == TqrFieldType::qrtBlobGraphic ||
-         t == TqrFieldType::qrtBlobWideMemo;
-}
+bool IsEngineBlobType(TqrFieldType t) { return qrFieldCategory(t) == TqrFieldCategory::Blob; }
 
 }  // namespace
 

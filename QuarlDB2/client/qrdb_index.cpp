@@ -6,6 +6,7 @@
 #include "dictionary/token_key_descriptors.h"
 #include "foundation/class_info.h"
 #include "foundation/format.h"
+#include "foundation/little_endian.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
@@ -239,12 +240,10 @@ void TqrIndexDataSet::GetIndexNames(std::vector<std::string>& names) {
 // Key buffers
 
 int32_t TqrIndexDataSet::HeaderInt(const KeyBuffer& k, size_t at) {
-  int32_t v;
-  std::memcpy(&v, k.data() + at, 4);
-  return v;
+  return qrLoadLE<int32_t>(k.data() + at);
 }
 
-void TqrIndexDataSet::SetHeaderInt(KeyBuffer& k, size_t at, int32_t value) { std::memcpy(k.data() + at, &value, 4); }
+void TqrIndexDataSet::SetHeaderInt(KeyBuffer& k, size_t at, int32_t value) { qrStoreLE(k.data() + at, value); }
 
 void TqrIndexDataSet::AllocKeyBuffers() {
   // A token key is a 16-bit count and up to key length / 2 characters.

@@ -50,17 +50,13 @@ bool RetryableBlobCode(int32_t code) {
 
 std::u16string WideFromBytes(const std::string& bytes) {
   std::u16string w(bytes.size() / 2, u'\0');
-  for (size_t i = 0; i < w.size(); ++i)
-    w[i] = static_cast<char16_t>(static_cast<uint8_t>(bytes[2 * i]) | (static_cast<uint8_t>(bytes[2 * i + 1]) << 8));
+  for (size_t i = 0; i < w.size(); ++i) w[i] = qrLoadLE<char16_t>(reinterpret_cast<const uint8_t*>(bytes.data()) + 2 * i);
   return w;
 }
 
 std::string BytesFromWide(std::u16string_view w) {
   std::string b(w.size() * 2, '\0');
-  for (size_t i = 0; i < w.size(); ++i) {
-    b[2 * i] = static_cast<char>(w[i] & 0xFF);
-    b[2 * i + 1] = static_cast<char>(w[i] >> 8);
-  }
+  for (size_t i = 0; i < w.size(); ++i) qrStoreLE(reinterpret_cast<uint8_t*>(b.data()) + 2 * i, w[i]);
   return b;
 }
 

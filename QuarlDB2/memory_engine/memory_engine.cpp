@@ -1,4 +1,5 @@
 #include "memory_engine/memory_engine.h"
+#include "contract/statement_steps.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "dictionary/table_names.h"
@@ -487,24 +488,8 @@ int32_t TqrMemoryDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
                                                TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
                                                TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
                                                TStream* paramReturn, uint8_t& stage) {
-  stage = 0;
-  if (cursor) *cursor = nullptr;
-  TqrAbstractStatement* st = nullptr;
-  int32_t r = StatementAlloc(st, timeout);
-  if (r != 0) return r;
-  stage = 1;
-  qrOwned<TqrAbstractStatement> owned(st);
-  if ((r = st->Prepare(statementKind, sql, prepareReply)) != 0) return r;
-  stage = 2;
-  if ((r = st->SetParams(params, paramReply)) != 0) return r;
-  stage = 3;
-  if ((r = st->Exec(cursor, openMode, execReply)) != 0) return r;
-  stage = 4;
-  if (paramReturn) {
-    if ((r = st->GetParams(params, paramReturn)) != 0) return r;
-    stage = 5;
-  }
-  return 0;
+  return qrStatementExecDirectSteps(*this, timeout, statementKind, sql, prepareReply, params, paramReply, cursor,
+                                    openMode, execReply, paramReturn, stage);
 }
 
 int32_t TqrMemoryDatabase::GetFreeSpace(int64_t& kilobytes) {

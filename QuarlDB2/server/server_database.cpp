@@ -3,6 +3,7 @@
 #include "server/server_database.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
+#include "contract/statement_steps.h"
 #include "dictionary/table_names.h"
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
@@ -840,30 +841,8 @@ int32_t TqrServerDatabase::ExecDirectSteps(uint32_t timeout, uint8_t statementKi
                                            TStream* prepareReply, TqrSqlParamList& params, TStream* paramReply,
                                            TqrAbstractCursor** cursor, TqrOpenMode openMode, TStream* execReply,
                                            TStream* outParams, uint8_t& stage) {
-  TqrAbstractStatement* statement = nullptr;
-  int32_t r = StatementAlloc(statement, timeout);
-  if (r != 0) return r;
-  stage = 1;
-  r = statement->Prepare(statementKind, sql, prepareReply);
-  if (r == 0) {
-    stage = 2;
-    r = statement->SetParams(params, paramReply);
-  }
-  if (r == 0) {
-    stage = 3;
-    r = statement->Exec(cursor, openMode, execReply);
-  }
-  if (r == 0) {
-    stage = 4;
-    if (outParams) r = statement->GetParams(params, outParams);
-  }
-  if (r == 0) stage = 5;
-  if (r != 0 && cursor && *cursor) {
-    TqrAbstractServerObject::SafeFree(*cursor);
-    *cursor = nullptr;
-  }
-  TqrAbstractServerObject::SafeFree(statement);
-  return r;
+  return qrStatementExecDirectSteps(*this, timeout, statementKind, sql, prepareReply, params, paramReply, cursor,
+                                    openMode, execReply, outParams, stage);
 }
 
 }  // namespace qr

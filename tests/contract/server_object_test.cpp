@@ -1,4 +1,5 @@
 #include "contract/server_handles.h"
+#include "foundation/memory_stream.h"
 #include "tests/contract/engine_fixture.h"
 #include "tests/support/engine_errors.h"
 #include "tests/support/fuzz_scale.h"
@@ -396,6 +397,42 @@ TEST_F(Extenders, FreeingAnExtenderUnlinksItFromBothLists) {
   EXPECT_EQ(o->FindExtender<RecordingExtender>(), b);
   o.reset();
   EXPECT_EQ(extenderOwner.GetFirstExtender(), nullptr);
+}
+
+// A direct execution whose last step is refused leaves nothing behind: the
+// cursor the execution made goes with the statement.
+TEST_F(Extenders, DirectExecutionFreesWhatAFailedStepMade) {
+  qrOwned<AttachingObserver> observer(create<AttachingObserver>(&extenderOwner));
+  observer->SetActive(true);
+  engine->AddNotifyLink(observer.get());
+  TqrAbstractSession* s = OpenSession();
+  TqrAbstractDatabase* db = OpenDatabase(s);
+  TqrAbstractServerObject::SafeFree(OpenCursor(db, "T"));
+  const int32_t cursors = Count(skCursors);
+  observer->refuse = {qreaStatementGetParams};
+  observer->answer = qrErrLockTimeout;
+  TqrSqlParamList params = {{"X", 3, 3, {9}}};
+  qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
+  TqrAbstractCursor* cursor = nullptr;
+  uint8_t stage = 0;
+  EXPECT_EQ(db->StatementExecDirect(1000, 0, u"select * from T", nullptr, params, nullptr, &cursor, omReadOnly,
+                                    nullptr, out.get(), stage),
+            qrErrLockTimeout);
+  EXPECT_EQ(stage, 4);
+  EXPECT_EQ(cursor, nullptr);
+  EXPECT_EQ(Count(skCursors), cursors);
+  EXPECT_EQ(Count(skStatements), 0);
+  observer->refuse.clear();
+  EXPECT_EQ(db->StatementExecDirect(1000, 0, u"select * from T", nullptr, params, nullptr, &cursor, omReadOnly,
+                                    nullptr, out.get(), stage),
+            0);
+  EXPECT_EQ(stage, 5);
+  ASSERT_NE(cursor, nullptr);
+  TqrAbstractServerObject::SafeFree(cursor);
+  EXPECT_EQ(Count(skStatements), 0);
+  TqrAbstractServerObject::SafeFree(db);
+  TqrAbstractServerObject::SafeFree(s);
+  engine->RemoveNotifyLink(observer.get());
 }
 
 }  // namespace

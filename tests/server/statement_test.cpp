@@ -92,7 +92,7 @@ TEST_F(Statements, DirectExecutionStopsAtTheFirstFailureAndFreesWhatItMade) {
       {"exec", true, qrErrLockTimeout, 3, {"alloc", "prepare+lock", "set+lock", "exec+lock"}, false},
       {"get", true, qrErrLockTimeout, 4, {"alloc", "prepare+lock", "set+lock", "exec+lock", "get+lock"}, false},
       {"", true, 0, 5, {"alloc", "prepare+lock", "set+lock", "exec+lock", "get+lock"}, true},
-      {"", false, 0, 5, {"alloc", "prepare+lock", "set+lock", "exec+lock"}, true},
+      {"", false, 0, 4, {"alloc", "prepare+lock", "set+lock", "exec+lock"}, true},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.failAt + (c.outParams ? " with output" : " without output"));

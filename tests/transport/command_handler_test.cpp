@@ -12,6 +12,7 @@
 #include "foundation/reader_writer.h"
 #include "memory_engine/memory_engine.h"
 #include "startup/engine_startup.h"
+#include "tests/transport/wire_body_cases.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/wire/qrchMessageTable.h"
@@ -657,11 +658,11 @@ TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
       {"start-with count past the body", 0x202, Filer([&](TqrWriter& w) {
          w.WriteInteger(h); w.WriteBoolean(false); w.WriteBoolean(false); w.WriteInteger(1000000); w.WriteInteger(1); }),
        qrErrInvalidParameter},
-      {"filer body ends early", 0x2F4, i32(h), qrErrUnexpected},
+      {"filer body ends early", 0x2F4, i32(h), qrErrInvalidParameter},
       {"Int64 tag where an Integer is read", 0x2F5, Filer([](TqrWriter& w) { w.WriteInteger(int64_t(1) << 40); }),
-       qrErrUnexpected},
-      {"string length past the body", 0x141, {12, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}, qrErrUnexpected},
-      {"open2 empty body", 0x122, {}, qrErrUnexpected},
+       qrErrInvalidParameter},
+      {"string length past the body", 0x141, {12, 0xFF, 0xFF, 0xFF, 0x7F, 'a'}, qrErrInvalidParameter},
+      {"open2 empty body", 0x122, {}, qrErrInvalidParameter},
       {"build with a damaged dictionary", 0x211, Filer([&](TqrWriter& w) {
          w.WriteInteger(h); w.WriteBoolean(false); w.WriteString("T"); w.WriteInteger(77); }), qrErrUnexpected},
       {"build with a scope out of range", 0x211, Filer([&](TqrWriter& w) {
@@ -676,6 +677,26 @@ TEST_F(CommandHandlerTest, MalformedBodiesGetCodes) {
   // Nothing was opened, started or freed by the refused requests.
   EXPECT_EQ(engine->GetObjectCount(skDatabases), 1);
   EXPECT_EQ(engine->GetObjectCount(skTransContexts), 1);
+}
+
+// Every message with a body, as the handler reads it: the body its struct
+// writes gets past decoding (whatever the object then answers), and every
+// cut of it is refused with 9986 and no reply body.
+TEST_F(CommandHandlerTest, EveryMessageReadsTheBodyItsStructWrites) {
+  const uint32_t s = Login();
+  for (const qr::wire_test::WireBodyCase& c : qr::wire_test::AllWireBodies()) {
+    std::vector<uint8_t> bytes;
+    ASSERT_TRUE(c.encode(bytes)) << c.name;
+    for (uint16_t id : c.messages) {
+      SCOPED_TRACE(c.name + " " + std::string(qrMessageLogName(id)));
+      EXPECT_NE(transport.Send(s, id, bytes).code, qrErrInvalidParameter);
+      for (size_t n = 0; n < std::min(bytes.size(), c.tailFrom); ++n) {
+        const auto r = transport.Send(s, id, std::vector<uint8_t>(bytes.begin(), bytes.begin() + ptrdiff_t(n)));
+        ASSERT_EQ(r.code, qrErrInvalidParameter) << "cut at " << n;
+        ASSERT_TRUE(r.body.empty()) << "cut at " << n;
+      }
+    }
+  }
 }
 
 TEST_F(CommandHandlerTest, LogLinesAreExact) {

@@ -9,6 +9,7 @@
 #include "foundation/qrllWideString.h"
 #include "foundation/qrllWideStringCategories.h"
 #include "foundation/qrllWideStringList.h"
+#include "foundation/qrsdTypes.h"
 #include "qrtool.h"
 #include "storage/tables/qrseFulltextEngineCursor.h"
 #include "storage/tables/qrseFulltextEngineTable.h"
@@ -103,10 +104,7 @@ const char* const kFulltextIndex = "Text";
 const char* const kLocationIndex = "FtLocation";
 const char* const kTokenIndex = "FtTokens";
 
-bool IsTextField(qr::TqrFieldType type) {
-  return type == qr::TqrFieldType::qrtShortString || type == qr::TqrFieldType::qrtNullString ||
-         type == qr::TqrFieldType::qrtWideString;
-}
+bool IsTextField(qr::TqrFieldType type) { return qr::qrIsStringFieldType(type); }
 
 // The table index of the full-text keys, or null.
 qr::TqrStaticKeyBstarTreeIndexEngine* TokenTree(qr::TqrFulltextExtension& fulltext) {

@@ -27,15 +27,14 @@ bool NonStrictAssignment(TqrSqlContext* context) {
   return context && context->GetOption("NONSTRICTASSIGNMENT", value) && value == "1";
 }
 
-bool IsBlobType(FT t) {
-  return t == FT::qrtBlob || t == FT::qrtBlobMemo || t == FT::qrtBlobGraphic || t == FT::qrtBlobWideMemo;
-}
+bool IsBlobType(FT t) { return qrFieldCategory(t) == TqrFieldCategory::Blob; }
 
-// Numbers a numeric literal may stand for: qrtByte .. qrtCurrency, qrtBCD,
-// qrtFmtBCD.
+// Numbers a numeric literal may stand for: the integers but the record
+// revision, the floats and the exact numbers.
 bool IsLiteralNumberType(FT t) {
-  int o = static_cast<int>(t);
-  return (o >= 3 && o <= 14) || t == FT::qrtBCD || t == FT::qrtFmtBCD;
+  const TqrFieldCategory c = qrFieldCategory(t);
+  return (c == TqrFieldCategory::Integer && t != FT::qrtRecRev) || c == TqrFieldCategory::Float ||
+         c == TqrFieldCategory::Decimal;
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include "dictionary/index_descriptors.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/qrsdTypes.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include <algorithm>
 #include <cstring>
@@ -16,8 +17,8 @@ namespace {
 constexpr int32_t kBulkLimit = 256;
 
 bool IsTextKeyType(TqrFieldType t) {
-  return t == TqrFieldType::qrtChar || t == TqrFieldType::qrtWideChar || t == TqrFieldType::qrtShortString ||
-         t == TqrFieldType::qrtNullString || t == TqrFieldType::qrtWideString;
+  const TqrFieldCategory c = qrFieldCategory(t);
+  return c == TqrFieldCategory::Character || c == TqrFieldCategory::String;
 }
 
 bool IsLeftOutOfKey(TqrFieldType t) { return qrIsBlobFieldType(t) || t == TqrFieldType::qrtByteArray; }

@@ -12,6 +12,7 @@
 #include "foundation/reader_writer.h"
 #include "transport/handler/qrchCommandHandler.h"
 #include "transport/qrllDataMessageQueue.h"
+#include "transport/wire/bodies.h"
 #include <cstdio>
 #include <string>
 #include <string_view>
@@ -21,8 +22,9 @@
 namespace qr {
 namespace command_handler {
 
-// A request body that is shorter than its record, or whose count or length
-// runs past its end: answered with `qrErrInvalidParameter` (9986).
+// A request body that does not decode as its message's body (short, a value
+// of the wrong kind, a count or length past its end, a value outside its
+// field's range): answered with `qrErrInvalidParameter` (9986).
 struct BadRequestBody {};
 
 // A read-only stream over a request body, so filer values are read in place.
@@ -58,8 +60,6 @@ struct TqrServerCommandHandler::Call {
   int32_t Result = 0;
   std::vector<uint8_t> Reply;
   TqrAbstractSession* Session = nullptr;
-  qrOwned<command_handler::RequestBodyStream> Stream;
-  qrOwned<TqrReader> Reader;
   qrOwned<TqrMemoryStream> Out;
   qrOwned<TqrWriter> Writer;
 
@@ -67,32 +67,13 @@ struct TqrServerCommandHandler::Call {
       : Msg(m), Id(static_cast<uint16_t>(m.MessageId & 0xFFFF)), Logging(logging), ReplyId(m.MessageId) {}
 
   size_t Length() const { return Msg.Data != nullptr && Msg.DataLength > 0 ? size_t(Msg.DataLength) : 0; }
-  // The packed record must be there in full before any field is read.
-  void Need(size_t n) const {
-    if (Length() < n) throw command_handler::BadRequestBody{};
-  }
-  uint8_t U8(size_t at) const { return Msg.Data[at]; }
-  uint32_t U32(size_t at) const { return qrGetLE32(Msg.Data + at); }
-  int32_t I32(size_t at) const { return static_cast<int32_t>(U32(at)); }
-  // A short string of 256 bytes: length byte, then the characters.
-  std::string SStr(size_t at) const { return std::string(reinterpret_cast<const char*>(Msg.Data + at + 1), Msg.Data[at]); }
-
-  TqrReader& F() {
-    if (!Reader) {
-      Stream.reset(create<command_handler::RequestBodyStream>(Msg.Data, static_cast<int64_t>(Length())));
-      Reader.reset(create<TqrReader>(Stream.get()));
-    }
-    return *Reader;
-  }
-  // A count of values each at least `minBytes` long must fit in what is left.
-  int32_t Count(int32_t minBytes) {
-    int32_t n = F().ReadInteger();
-    if (n < 0 || int64_t(n) * minBytes > F().BytesLeft()) throw command_handler::BadRequestBody{};
-    return n;
-  }
-  bool NextIsString() {
-    TValueType t = F().NextValue();
-    return t == vaString || t == vaLString || t == vaWString || t == vaUTF8String;
+  // The request's body as the message's body struct; a short or malformed
+  // one is refused before anything runs.
+  template <class Body>
+  Body Read() const {
+    Body b;
+    if (!b.Decode(Msg.Data, Length())) throw command_handler::BadRequestBody{};
+    return b;
   }
   TqrWriter& W() {
     if (!Writer) {
@@ -108,7 +89,11 @@ struct TqrServerCommandHandler::Call {
     const auto* p = static_cast<const uint8_t*>(Out->Memory());
     Reply.assign(p, p + Out->GetSize());
   }
-  void Fixed(size_t n) { Reply.assign(n, 0); }
+  // The reply as the message's reply struct.
+  template <class Body>
+  void Put(const Body& b) {
+    if (!b.Encode(Reply)) Reply.clear();
+  }
 };
 
 namespace command_handler {

@@ -136,10 +136,11 @@ TqrServerCommandHandler::TqrServerCommandHandler() : filterIds_(NewFilterIds()) 
   SetHandler(msg::TaskGetStatus, &H::TaskGetStatus);
   SetHandler(msg::TaskCancel, &H::TaskCancel);
   for (uint16_t kind : {msg::KindDatabase, msg::KindTransContext}) {
-    SetHandler(kind | 0x01, &H::TransactionStart);
-    SetHandler(kind | 0x02, &H::TransactionStartWith);
-    for (uint16_t op : {0x03, 0x04, 0x05}) SetHandler(kind | op, &H::TransactionSimple);
-    SetHandler(kind | 0x06, &H::TransactionGetLevel);
+    SetHandler(kind | msg::OpTransactionStart, &H::TransactionStart);
+    SetHandler(kind | msg::OpTransactionStartWith, &H::TransactionStartWith);
+    for (uint16_t op : {msg::OpTransactionCommit, msg::OpTransactionRollback, msg::OpTransactionCorrupted})
+      SetHandler(kind | op, &H::TransactionSimple);
+    SetHandler(kind | msg::OpTransactionGetLevel, &H::TransactionGetLevel);
   }
   for (uint16_t id : {msg::DatabaseTableDelete, msg::DatabaseTableEmpty, msg::DatabaseTableRecover,
                       msg::DatabaseTableExists, msg::DatabaseTableGetDictionary, msg::DatabaseTableDelete2,
@@ -318,24 +319,24 @@ namespace {
 // database or a transaction context.
 int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendableServerObject*& object) {
   object = nullptr;
-  const uint16_t kind = c.Id >> 8;
+  const uint16_t kind = c.Id & 0xFF00;
   int32_t r = CallingSession(c);
   if (r != 0) return r;
-  if (kind == 0x01) {
+  if (kind == msg::KindSession) {
     object = c.Session;
-  } else if (kind == 0x02 || kind == 0x21) {
+  } else if (kind == msg::KindDatabase || kind == msg::KindDatabaseV1) {
     TqrAbstractDatabase* d = nullptr;
     r = ObjectOfSession(c, handle, d);
     object = d;
-  } else if (kind == 0x03) {
+  } else if (kind == msg::KindCursor) {
     TqrAbstractCursor* cur = nullptr;
     r = ObjectOfSession(c, handle, cur);
     object = cur;
-  } else if (kind == 0x04) {
+  } else if (kind == msg::KindStatement) {
     TqrAbstractStatement* st = nullptr;
     r = ObjectOfSession(c, handle, st);
     object = st;
-  } else if (kind == 0x05) {
+  } else if (kind == msg::KindTask) {
     TqrAbstractTaskInfo* t = nullptr;
     r = ObjectOfSession(c, handle, t);
     object = t;
@@ -348,22 +349,28 @@ int32_t PerObject(TqrServerCommandHandler::Call& c, uint32_t handle, TqrExtendab
 }
 
 std::string HandleLabel(uint16_t id) {
-  switch (id >> 8) {
-    case 0x02:
-    case 0x07:
-    case 0x21: return "DBaseID";
-    case 0x03: return "CursorID";
-    case 0x04: return "StmtID";
-    case 0x05: return "TaskID";
-    case 0x09: return "TransCtx";
+  switch (id & 0xFF00) {
+    case msg::KindDatabase:
+    case msg::KindDatabase2:
+    case msg::KindDatabaseV1: return "DBaseID";
+    case msg::KindCursor: return "CursorID";
+    case msg::KindStatement: return "StmtID";
+    case msg::KindTask: return "TaskID";
+    case msg::KindTransContext: return "TransCtx";
     default: return "";
   }
 }
 
-void WriteStringList(TqrWriter& w, const TqrStrings& list) {
-  w.WriteListBegin();
-  for (const std::string& s : list) w.WriteString(s);
-  w.WriteListEnd();
+// An index message's body in either generation, as the second.
+wire::TableIndex2Body ReadTableIndex(TqrServerCommandHandler::Call& c, uint16_t firstGeneration) {
+  if (c.Id != firstGeneration) return c.Read<wire::TableIndex2Body>();
+  const auto first = c.Read<wire::TableIndexBody>();
+  wire::TableIndex2Body b;
+  b.Handle = first.Handle;
+  b.Table = first.Table;
+  b.Index = first.Index;
+  b.IndexId = first.IndexId;
+  return b;
 }
 
 }  // namespace
@@ -371,8 +378,9 @@ void WriteStringList(TqrWriter& w, const TqrStrings& list) {
 // ---- session messages ---------------------------------------------------------------
 
 void TqrServerCommandHandler::SessionAliasAdd(Call& c) {
-  c.Need(512);
-  std::string alias = c.SStr(0), path = c.SStr(256);
+  const auto req = c.Read<wire::AliasAddBody>();
+  const auto& alias = req.Alias;
+  const auto& path = req.Path;
   LogHeader(c, true, {{"Alias", alias}, {"Path", path}});
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckAliasChange(c, alias);
@@ -381,8 +389,7 @@ void TqrServerCommandHandler::SessionAliasAdd(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionAliasDelete(Call& c) {
-  c.Need(256);
-  std::string alias = c.SStr(0);
+  const std::string alias = c.Read<wire::AliasBody>().Alias;
   LogHeader(c, true, {{"Alias", alias}});
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckAliasChange(c, alias);
@@ -391,8 +398,10 @@ void TqrServerCommandHandler::SessionAliasDelete(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionAliasModify(Call& c) {
-  c.Need(768);
-  std::string alias = c.SStr(0), name = c.SStr(256), path = c.SStr(512);
+  const auto req = c.Read<wire::AliasModifyBody>();
+  const auto& alias = req.Alias;
+  const auto& name = req.NewName;
+  const auto& path = req.NewPath;
   LogHeader(c, true, {{"Alias", alias}, {"NewName", name}, {"NewPath", path}});
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckAliasChange(c, alias, name);
@@ -406,33 +415,24 @@ void TqrServerCommandHandler::SessionAliasGetList(Call& c) {
   TqrAliasList list;
   if (c.Result == 0) c.Result = c.Session->AliasGetList(list);
   if (c.Result == 0) {
-    TqrWriter& w = c.W();
-    w.WriteListBegin();
-    for (const TqrAliasDescriptor& a : list) {
-      w.WriteString(a.Name);
-      w.WriteString(a.Path);
-    }
-    w.WriteListEnd();
-    c.TakeWritten();
+    wire::AliasListReply reply;
+    for (const TqrAliasDescriptor& a : list) reply.Aliases.emplace_back(a.Name, a.Path);
+    c.Put(reply);
   }
   LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::SessionAliasGetPath(Call& c) {
-  c.Need(256);
-  std::string alias = c.SStr(0);
+  const std::string alias = c.Read<wire::AliasBody>().Alias;
   LogHeader(c, true, {{"Alias", alias}});
-  c.Fixed(256);
+  c.Put(wire::AliasBody{});
   std::string path;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = c.Session->AliasGetPath(alias, path);
   // A short string holds 255 characters: a longer path would reach the
   // client as another folder.
   if (c.Result == 0 && path.size() > 255) c.Result = qrErrInvalidParameter;
-  if (c.Result == 0) {
-    c.Reply[0] = static_cast<uint8_t>(path.size());
-    std::memcpy(c.Reply.data() + 1, path.data(), path.size());
-  }
+  if (c.Result == 0) c.Put(wire::AliasBody{path});
   LogFieldsAfterOk(c, {{"Path", path}});
 }
 
@@ -446,15 +446,16 @@ void TqrServerCommandHandler::SessionCloseInactive(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
-  c.Need(518);
-  std::string type = c.SStr(0), alias = c.SStr(256);
-  const uint8_t om = c.U8(512), sm = c.U8(513);
-  const int32_t timeout = c.I32(514);
-  if (om > omReadWrite || sm > smShareRead) throw BadRequestBody{};
+  auto req = c.Read<wire::DatabaseOpenBody>();
+  auto& type = req.AliasType;
+  auto& alias = req.Alias;
+  auto& om = req.OpenMode;
+  auto& sm = req.ShareMode;
+  auto& timeout = req.Timeout;
   LogHeader(c, true,
             {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   TqrAbstractDatabase* db = nullptr;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = CheckDatabaseLimit(c);
@@ -462,15 +463,18 @@ void TqrServerCommandHandler::SessionDatabaseOpen(Call& c) {
   if (c.Result == 0)
     c.Result = c.Session->DatabaseOpen(db, type, alias, nullptr, TqrOpenMode(om), TqrShareMode(sm),
                                        static_cast<uint32_t>(timeout));
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), db->GetHandle());
+  if (c.Result == 0) c.Put(wire::Value32Reply{db->GetHandle()});
   LogFieldsAfterOk(c, {{"DBaseID", Hex(db ? db->GetHandle() : 0)}});
 }
 
 void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
-  TqrReader& r = c.F();
-  std::string type = r.ReadString(), alias = r.ReadString();
-  const int32_t ctxHandle = r.ReadInteger(), om = r.ReadInteger(), sm = r.ReadInteger(), timeout = r.ReadInteger();
-  if (om < 0 || om > omReadWrite || sm < 0 || sm > smShareRead) throw BadRequestBody{};
+  auto req = c.Read<wire::DatabaseOpen2Body>();
+  auto& type = req.AliasType;
+  auto& alias = req.Alias;
+  auto& ctxHandle = req.Context;
+  auto& om = req.OpenMode;
+  auto& sm = req.ShareMode;
+  auto& timeout = req.Timeout;
   LogHeader(c, true,
             {{"AliasType", type}, {"Alias", alias}, {"OpenMode", std::string(kOpenModeNames[om])},
              {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}});
@@ -485,14 +489,8 @@ void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
                                        static_cast<uint32_t>(timeout));
   uint32_t ownCtx = 0;
   if (c.Result == 0) {
-    TqrWriter& w = c.W();
-    w.WriteBoolean(ctx == nullptr);
-    if (ctx == nullptr) {
-      ownCtx = db->GetTransContext() ? db->GetTransContext()->GetHandle() : 0;
-      w.WriteInteger(static_cast<int32_t>(ownCtx));
-    }
-    w.WriteInteger(static_cast<int32_t>(db->GetHandle()));
-    c.TakeWritten();
+    if (ctx == nullptr) ownCtx = db->GetTransContext() ? db->GetTransContext()->GetHandle() : 0;
+    c.Put(wire::DatabaseOpen2Reply{ctx == nullptr, ownCtx, db->GetHandle()});
   }
   if (c.Logging) {
     LogResult(c.Result);
@@ -504,23 +502,18 @@ void TqrServerCommandHandler::SessionDatabaseOpen2(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionGetRegisteredEngines(Call& c) {
-  c.Need(1);
-  const uint8_t kind = c.U8(0);
-  if (kind > setRIActionDescriptors) throw BadRequestBody{};
+  const uint8_t kind = c.Read<wire::RegisteredEnginesBody>().Kind;
   LogHeader(c, true, {{"SubEngine", std::string(kKindListNames[kind])}});
   TqrStrings list;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = c.Session->GetRegisteredEngines(TqrClassListType(kind), list);
-  if (c.Result == 0) {
-    WriteStringList(c.W(), list);
-    c.TakeWritten();
-  }
+  if (c.Result == 0) c.Put(wire::StringListReply{list});
   LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::SessionPassword(Call& c) {
   std::string password;
-  if (c.Id != msg::SessionPasswordRemoveAll) password = c.F().ReadString();
+  if (c.Id != msg::SessionPasswordRemoveAll) password = c.Read<wire::PasswordBody>().Password;
   LogHeader(c, true, {});
   c.Result = CallingSession(c);
   if (c.Result == 0) {
@@ -534,14 +527,13 @@ void TqrServerCommandHandler::SessionPassword(Call& c) {
 }
 
 void TqrServerCommandHandler::SessionTransContextCreate(Call& c) {
-  c.Need(4);
-  const int32_t timeout = c.I32(0);
+  const int32_t timeout = c.Read<wire::TimeoutBody>().Timeout;
   LogHeader(c, false, {{"Timeout", std::to_string(timeout)}});
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   TqrAbstractTransContext* ctx = nullptr;
   c.Result = CallingSession(c);
   if (c.Result == 0) c.Result = c.Session->TransContextCreate(ctx, static_cast<uint32_t>(timeout));
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), ctx->GetHandle());
+  if (c.Result == 0) c.Put(wire::Value32Reply{ctx->GetHandle()});
   LogFieldsAfterOk(c, {{"TransCtx", Hex(ctx ? ctx->GetHandle() : 0)}});
 }
 
@@ -555,10 +547,12 @@ void TqrServerCommandHandler::SessionFailedMessage(Call& c) {
 // ---- per-object messages ------------------------------------------------------------
 
 void TqrServerCommandHandler::ObjectSetTimeout(Call& c) {
-  const bool session = (c.Id >> 8) == 0x01;
-  c.Need(session ? 4 : 8);
-  const uint32_t handle = session ? 0 : c.U32(0);
-  const int32_t timeout = c.I32(session ? 0 : 4);
+  const bool session = (c.Id & 0xFF00) == msg::KindSession;
+  wire::HandleTimeoutBody b;
+  if (session) b.Timeout = c.Read<wire::TimeoutBody>().Timeout;
+  else b = c.Read<wire::HandleTimeoutBody>();
+  const uint32_t handle = b.Handle;
+  const int32_t timeout = b.Timeout;
   LogHeader(c, true, {});
   if (c.Logging && !session) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
   LogLine(c.Logging ? FieldLine("Timeout", std::to_string(timeout)) : std::string());
@@ -569,46 +563,46 @@ void TqrServerCommandHandler::ObjectSetTimeout(Call& c) {
 }
 
 void TqrServerCommandHandler::ObjectOption(Call& c) {
-  const bool session = (c.Id >> 8) == 0x01;
+  const bool session = (c.Id & 0xFF00) == msg::KindSession;
   const uint8_t op = c.Id & 0xFF;
-  TqrReader& r = c.F();
-  const uint32_t handle = session ? 0 : static_cast<uint32_t>(r.ReadInteger());
-  std::string name, value;
-  if (op != 0xF7 && op != 0xF8) name = r.ReadString();
-  if (op == 0xF4) value = r.ReadString();
+  const bool list = op == msg::OpOptionList || op == msg::OpOptionListEffective, set = op == msg::OpOptionSet;
+  // The option bodies differ only by which of handle, name and value they carry.
+  const auto all = [](const auto& b) { return wire::OptionSetBody{b.Handle, b.Name, b.Value}; };
+  wire::OptionSetBody b;
+  if (session && set) b = all(c.Read<wire::SessionOptionSetBody>());
+  else if (session && !list) b = all(c.Read<wire::SessionOptionNameBody>());
+  else if (set) b = c.Read<wire::OptionSetBody>();
+  else if (!list) b = all(c.Read<wire::OptionNameBody>());
+  else if (!session) b = all(c.Read<wire::OptionListBody>());
+  const uint32_t handle = b.Handle;
+  std::string name = std::move(b.Name), value = std::move(b.Value);
   if (c.Logging) {
     LogLine(qrMessageLogName(c.Id));
     LogLine(FieldLine("SessionID", Hex(c.Msg.SessionHandle)));
     if (!session) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
-    if (op != 0xF7 && op != 0xF8) LogLine(FieldLine("Name", name));
-    if (op == 0xF4) LogLine(FieldLine("Value", value));
+    if (!list) LogLine(FieldLine("Name", name));
+    if (set) LogLine(FieldLine("Value", value));
   }
   TqrExtendableServerObject* o = nullptr;
   c.Result = PerObject(c, handle, o);
   if (c.Result == 0) {
-    TqrStrings list;
+    TqrStrings names;
     switch (op) {
-      case 0xF3: c.Result = o->OptionClear(name); break;
-      case 0xF4: c.Result = o->OptionSet(name, value); break;
-      case 0xF5: c.Result = o->OptionGet(name, value); break;
-      case 0xF6: c.Result = o->OptionGetEffective(name, value); break;
-      case 0xF7: c.Result = o->OptionList(list); break;
-      default: c.Result = o->OptionListEffective(list); break;
+      case msg::OpOptionClear: c.Result = o->OptionClear(name); break;
+      case msg::OpOptionSet: c.Result = o->OptionSet(name, value); break;
+      case msg::OpOptionGet: c.Result = o->OptionGet(name, value); break;
+      case msg::OpOptionGetEffective: c.Result = o->OptionGetEffective(name, value); break;
+      case msg::OpOptionList: c.Result = o->OptionList(names); break;
+      default: c.Result = o->OptionListEffective(names); break;
     }
-    if (c.Result == 0 && (op == 0xF5 || op == 0xF6)) {
-      c.W().WriteString(value);
-      c.TakeWritten();
-    } else if (c.Result == 0 && (op == 0xF7 || op == 0xF8)) {
-      WriteStringList(c.W(), list);
-      c.TakeWritten();
-    }
+    if (c.Result == 0 && (op == msg::OpOptionGet || op == msg::OpOptionGetEffective)) c.Put(wire::StringReply{value});
+    else if (c.Result == 0 && list) c.Put(wire::StringListReply{names});
   }
   LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::ObjectClose(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
+  const uint32_t handle = c.Read<wire::HandleBody>().Handle;
   if (c.Logging) {
     LogLine(qrMessageLogName(c.Id));
     LogLine(FieldLine("SessionID", Hex(c.Msg.SessionHandle)));
@@ -628,7 +622,7 @@ namespace {
 // The database or transaction context the body's handle names.
 int32_t TransTarget(TqrServerCommandHandler::Call& c, uint32_t handle, TqrBaseTransContext*& target) {
   target = nullptr;
-  if ((c.Id >> 8) == 0x02) {
+  if ((c.Id & 0xFF00) == msg::KindDatabase) {
     TqrAbstractDatabase* d = nullptr;
     int32_t r = ObjectOfSession(c, handle, d);
     target = d;
@@ -643,9 +637,10 @@ int32_t TransTarget(TqrServerCommandHandler::Call& c, uint32_t handle, TqrBaseTr
 }  // namespace
 
 void TqrServerCommandHandler::TransactionStart(Call& c) {
-  c.Need(6);
-  const uint32_t handle = c.U32(0);
-  const bool failSafe = c.U8(4) != 0, snapshot = c.U8(5) != 0;
+  const auto req = c.Read<wire::TransactionStartBody>();
+  const auto& handle = req.Handle;
+  const auto& failSafe = req.FailSafe;
+  const auto& snapshot = req.Snapshot;
   LogHeader(c, true, {});
   if (c.Logging) {
     LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
@@ -659,12 +654,11 @@ void TqrServerCommandHandler::TransactionStart(Call& c) {
 }
 
 void TqrServerCommandHandler::TransactionStartWith(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const bool failSafe = r.ReadBoolean(), snapshot = r.ReadBoolean();
-  const int32_t n = c.Count(2);  // an Integer takes a tag and at least one byte
-  std::vector<uint32_t> handles(static_cast<size_t>(n));
-  for (uint32_t& h : handles) h = static_cast<uint32_t>(r.ReadInteger());
+  const auto req = c.Read<wire::TransactionStartWithBody>();
+  const auto& handle = req.Handle;
+  const auto& failSafe = req.FailSafe;
+  const auto& snapshot = req.Snapshot;
+  const auto& handles = req.Cursors;
   // Every cursor first: a bad one stops everything, before the log header.
   std::vector<TqrAbstractCursor*> cursors;
   c.Result = CallingSession(c);
@@ -688,59 +682,58 @@ void TqrServerCommandHandler::TransactionStartWith(Call& c) {
 }
 
 void TqrServerCommandHandler::TransactionSimple(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
+  const uint32_t handle = c.Read<wire::HandleBody>().Handle;
   LogHeader(c, true, {});
   if (c.Logging) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
   TqrBaseTransContext* t = nullptr;
   c.Result = TransTarget(c, handle, t);
   if (c.Result == 0) {
     const uint8_t op = c.Id & 0xFF;
-    c.Result = op == 0x03 ? t->TransactionCommit() : op == 0x04 ? t->TransactionRollback() : t->TransactionCorrupted();
+    c.Result = op == msg::OpTransactionCommit     ? t->TransactionCommit()
+               : op == msg::OpTransactionRollback ? t->TransactionRollback()
+                                                  : t->TransactionCorrupted();
   }
   LogResult(c.Result);
 }
 
 void TqrServerCommandHandler::TransactionGetLevel(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
+  const uint32_t handle = c.Read<wire::HandleBody>().Handle;
   LogHeader(c, true, {});
   if (c.Logging) LogLine(FieldLine(HandleLabel(c.Id), Hex(handle)));
-  c.Fixed(4);
+  c.Put(wire::Value32Reply{});
   int32_t level = 0;
   TqrBaseTransContext* t = nullptr;
   c.Result = TransTarget(c, handle, t);
   if (c.Result == 0) c.Result = t->TransactionGetLevel(level);
-  if (c.Result == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(level));
+  if (c.Result == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(level)});
   LogFieldsAfterOk(c, {{"TransLvl", std::to_string(level)}});
 }
 
 // ---- database tables --------------------------------------------------------------
 
 void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
-  uint32_t handle = 0;
-  std::string table, password;
-  if ((c.Id >> 8) == 0x02) {
-    c.Need(260);
-    handle = c.U32(0);
-    table = c.SStr(4);
+  wire::TableBody b;
+  if ((c.Id & 0xFF00) == msg::KindDatabase) {
+    const auto first = c.Read<wire::HandleNameBody>();
+    b.Handle = first.Handle;
+    b.Table = first.Name;
   } else {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    table = r.ReadString();
-    password = r.ReadString();
+    b = c.Read<wire::TableBody>();
   }
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
   const uint8_t op = c.Id & 0xFF;
-  if (op == 0x21) c.Fixed(1);
+  if (op == msg::OpTableExists) c.Put(wire::ByteReply{});
   OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) -> int32_t {
     switch (op) {
-      case 0x18: return d.TableDelete(table, password);
-      case 0x19: return d.TableEmpty(table, password);
-      case 0x1A: return qrErrNotSupported;
-      case 0x21: {
+      case msg::OpTableDelete: return d.TableDelete(table, password);
+      case msg::OpTableEmpty: return d.TableEmpty(table, password);
+      case msg::OpTableRecover: return qrErrNotSupported;
+      case msg::OpTableExists: {
         bool exists = false;
         const int32_t r = d.TableExists(table, password, exists, false);
-        if (r == 0) c.Reply[0] = exists ? 1 : 0;
+        if (r == 0) c.Put(wire::ByteReply{uint8_t(exists ? 1 : 0)});
         after.emplace_back("Exists", Bool(exists));
         return r;
       }
@@ -765,39 +758,38 @@ void TqrServerCommandHandler::DatabaseTableByName(Call& c) {
 }
 
 void TqrServerCommandHandler::DatabaseTableRename(Call& c) {
-  uint32_t handle = 0;
-  std::string table, newName, password;
+  wire::TableRename2Body b;
   if (c.Id == msg::DatabaseTableRename) {
-    c.Need(516);
-    handle = c.U32(0);
-    table = c.SStr(4);
-    newName = c.SStr(260);
+    const auto first = c.Read<wire::TableRenameBody>();
+    b.Handle = first.Handle;
+    b.Table = first.Table;
+    b.NewName = first.NewName;
   } else {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    table = r.ReadString();
-    newName = r.ReadString();
-    password = r.ReadString();
+    b = c.Read<wire::TableRename2Body>();
   }
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& newName = b.NewName;
+  const auto& password = b.Password;
   OnDatabase(c, handle, {{"OldName", table}, {"NewName", newName}},
              [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableRename(table, newName, password); });
 }
 
 void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const bool overwrite = r.ReadBoolean();
-  int32_t scope = tsPersistent;
-  std::string password;
-  const TValueType next = r.NextValue();
-  if (next == vaInt8 || next == vaInt16 || next == vaInt32 || next == vaInt64) {
-    scope = r.ReadInteger();
-    password = r.ReadString();
-  }
-  if (scope < tsPersistent || scope > tsTempUnnamed) throw BadRequestBody{};
-  std::string table = r.ReadString();
+  const auto req = c.Read<wire::TableBuildBody>();
+  const auto& handle = req.Handle;
+  const auto& overwrite = req.Overwrite;
+  const auto& scope = req.Scope;
+  const auto& password = req.Password;
+  const auto& table = req.Table;
+  const auto& dictionary = req.Dictionary;
   qrOwned<TqrDataDictionary> dict(qrNewDataDictionary());
-  dict->ReadFromReader(r);
+  {
+    qrOwned<RequestBodyStream> in(
+        create<RequestBodyStream>(dictionary.data(), static_cast<int64_t>(dictionary.size())));
+    qrOwned<TqrReader> r(create<TqrReader>(in.get()));
+    dict->ReadFromReader(*r);
+  }
   OnDatabase(c, handle,
              {{"TableScope", std::string(kScopeNames[scope])}, {"Overwrite", Bool(overwrite)}, {"TableName", table}},
              [&](TqrAbstractDatabase& d, ReplyLines&) {
@@ -806,48 +798,39 @@ void TqrServerCommandHandler::DatabaseTableBuild(Call& c) {
 }
 
 void TqrServerCommandHandler::DatabaseTableDropIndex(Call& c) {
-  uint32_t handle = 0;
-  std::string table, password, index;
-  int32_t indexId = 0;
-  if (c.Id == msg::DatabaseTableDropIndex) {
-    c.Need(520);
-    handle = c.U32(0);
-    table = c.SStr(4);
-    index = c.SStr(260);
-    indexId = c.I32(516);
-  } else {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    table = r.ReadString();
-    password = r.ReadString();
-    index = r.ReadString();
-    indexId = r.ReadInteger();
-  }
+  const wire::TableIndex2Body b = ReadTableIndex(c, msg::DatabaseTableDropIndex);
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  const auto& index = b.Index;
+  const auto& indexId = b.IndexId;
   OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}},
              [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableDropIndex(table, password, index, indexId); });
 }
 
 void TqrServerCommandHandler::DatabaseTableChangePassword(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  std::string table = r.ReadString(), current = r.ReadString(), next = r.ReadString();
+  const auto req = c.Read<wire::TableChangePasswordBody>();
+  const auto& handle = req.Handle;
+  const auto& table = req.Table;
+  const auto& current = req.Current;
+  const auto& next = req.Next;
   OnDatabase(c, handle, {{"TableName", table}},
              [&](TqrAbstractDatabase& d, ReplyLines&) { return d.TableChangePassword(table, current, next); });
 }
 
 void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
-  std::string password;
-  if (c.NextIsString()) password = c.F().ReadString();
-  const uint32_t handle = static_cast<uint32_t>(c.F().ReadInteger());
-  std::string table = c.F().ReadString();
-  c.Fixed(4);
+  const auto req = c.Read<wire::TableAutoIncGetBody>();
+  const auto& password = req.Password;
+  const auto& handle = req.Handle;
+  const auto& table = req.Table;
+  c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"TableName", table}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     int64_t value = 0;
     int32_t r = d.TableAutoIncGet(table, password, value);
     // The reply holds 32 bits: a larger counter is refused, never cut.
     if (r == 0 && (value < std::numeric_limits<int32_t>::min() || value > std::numeric_limits<int32_t>::max()))
       r = qrErrInvalidParameter;
-    if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(value));
+    if (r == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(value)});
     after.emplace_back("AutoInc", std::to_string(value));
     return r;
   });
@@ -857,47 +840,45 @@ void TqrServerCommandHandler::DatabaseTableAutoIncGet(Call& c) {
 // handle is the reply.
 void TqrServerCommandHandler::DatabaseTableTask(Call& c) {
   const uint8_t op = c.Id & 0xFF;
-  uint32_t handle = 0;
-  std::string table, password, index;
-  int32_t indexId = 0;
-  if ((c.Id >> 8) == 0x02) {
-    c.Need(op == 0x13 ? 520 : 260);
-    handle = c.U32(0);
-    table = c.SStr(4);
-    if (op == 0x13) {
-      index = c.SStr(260);
-      indexId = c.I32(516);
-    }
+  wire::TableIndex2Body b;
+  if (op == msg::OpTableRebuildIndex) {
+    b = ReadTableIndex(c, msg::DatabaseTableRebuildIndex);
+  } else if ((c.Id & 0xFF00) == msg::KindDatabase) {
+    const auto first = c.Read<wire::HandleNameBody>();
+    b.Handle = first.Handle;
+    b.Table = first.Name;
   } else {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    table = r.ReadString();
-    password = r.ReadString();
-    if (op == 0x13) {
-      index = r.ReadString();
-      indexId = r.ReadInteger();
-    }
+    const auto second = c.Read<wire::TableBody>();
+    b.Handle = second.Handle;
+    b.Table = second.Table;
+    b.Password = second.Password;
   }
-  c.Fixed(4);
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  const auto& index = b.Index;
+  const auto& indexId = b.IndexId;
+  c.Put(wire::Value32Reply{});
   auto run = [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractTaskInfo* task = nullptr;
-    int32_t r = op == 0x12   ? d.TablePack(table, password, task)
-                : op == 0x13 ? d.TableRebuildIndex(table, password, index, indexId, task)
-                             : d.TableRecover(table, password, task);
-    if (r == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+    int32_t r = op == msg::OpTablePack           ? d.TablePack(table, password, task)
+                : op == msg::OpTableRebuildIndex ? d.TableRebuildIndex(table, password, index, indexId, task)
+                                                 : d.TableRecover(table, password, task);
+    if (r == 0 && task != nullptr) c.Put(wire::Value32Reply{task->GetHandle()});
     after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
     return r;
   };
-  if (op == 0x13) OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}}, run);
+  if (op == msg::OpTableRebuildIndex) OnDatabase(c, handle, {{"TableName", table}, {"IndexName", index}, {"IndexID", std::to_string(indexId)}}, run);
   else OnDatabase(c, handle, {{"TableName", table}}, run);
 }
 
 void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  std::string table = r.ReadString(), password = r.ReadString();
-  const uint32_t targetHandle = static_cast<uint32_t>(r.ReadInteger());
-  c.Fixed(4);
+  const auto req = c.Read<wire::TableBackupBody>();
+  const auto& handle = req.Handle;
+  const auto& table = req.Table;
+  const auto& password = req.Password;
+  const auto& targetHandle = req.Target;
+  c.Put(wire::Value32Reply{});
   OnDatabase(c, handle, {{"TableName", table}, {"TrgDBaseID", Hex(targetHandle)}},
              [&](TqrAbstractDatabase& d, ReplyLines& after) {
                // The target is checked like the database, after it.
@@ -905,40 +886,35 @@ void TqrServerCommandHandler::DatabaseTableBackup(Call& c) {
                TqrAbstractTaskInfo* task = nullptr;
                int32_t res = ObjectOfSession(c, targetHandle, target);
                if (res == 0) res = d.TableBackup(table, password, target, task);
-               if (res == 0 && task != nullptr) qrPutLE32(c.Reply.data(), task->GetHandle());
+               if (res == 0 && task != nullptr) c.Put(wire::Value32Reply{task->GetHandle()});
                after.emplace_back("TaskID", Hex(task ? task->GetHandle() : 0));
                return res;
              });
 }
 
 void TqrServerCommandHandler::DatabaseList(Call& c) {
-  c.Need(4);
-  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines&) {
+  OnDatabase(c, c.Read<wire::HandleBody>().Handle, {}, [&](TqrAbstractDatabase& d, ReplyLines&) {
     TqrStrings list;
     const int32_t r = c.Id == msg::DatabaseTableGetList ? d.TableGetList(list) : d.GetChangedTables(list);
-    if (r == 0) {
-      WriteStringList(c.W(), list);
-      c.TakeWritten();
-    }
+    if (r == 0) c.Put(wire::StringListReply{list});
     return r;
   });
 }
 
 void TqrServerCommandHandler::DatabaseGetFreeSpace(Call& c) {
-  c.Need(4);
-  c.Fixed(8);
-  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+  const uint32_t handle = c.Read<wire::HandleBody>().Handle;
+  c.Put(wire::Value64Reply{});
+  OnDatabase(c, handle, {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     int64_t space = 0;
     const int32_t r = d.GetFreeSpace(space);
-    if (r == 0) qrPutLE64(c.Reply.data(), static_cast<uint64_t>(space));
+    if (r == 0) c.Put(wire::Value64Reply{static_cast<uint64_t>(space)});
     after.emplace_back("FreeSpace", std::to_string(space));
     return r;
   });
 }
 
 void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
-  c.Need(4);
-  OnDatabase(c, c.U32(0), {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+  OnDatabase(c, c.Read<wire::HandleBody>().Handle, {}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     std::string path;
     const int32_t r = d.GetPath(path);
     if (r == 0) c.Reply.assign(path.begin(), path.end());
@@ -950,8 +926,7 @@ void TqrServerCommandHandler::DatabaseGetPath(Call& c) {
 // ---- tasks ------------------------------------------------------------------------
 
 void TqrServerCommandHandler::TaskGetStatus(Call& c) {
-  c.Need(4);
-  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.U32(0), {}, [&](TqrAbstractTaskInfo& t, ReplyLines&) {
+  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.Read<wire::HandleBody>().Handle, {}, [&](TqrAbstractTaskInfo& t, ReplyLines&) {
     bool finished = false;
     TqrTaskStatus status;
     const int32_t r = t.GetStatus(finished, status);
@@ -962,8 +937,7 @@ void TqrServerCommandHandler::TaskGetStatus(Call& c) {
 }
 
 void TqrServerCommandHandler::TaskCancel(Call& c) {
-  c.Need(4);
-  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.U32(0), {},
+  OnObject<TqrAbstractTaskInfo>(c, "TaskID", c.Read<wire::HandleBody>().Handle, {},
                                 [](TqrAbstractTaskInfo& t, ReplyLines&) { return t.Cancel(); });
 }
 
@@ -1062,26 +1036,23 @@ void TqrServerCommandHandler::LogBookmark(const uint8_t* bookmark, int64_t lengt
 }
 
 void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
-  uint32_t handle = 0;
-  std::string table, password;
-  int32_t om = 0, sm = 0, timeout = 0;
+  wire::CursorOpen2Body b;
   if (c.Id == msg::DatabaseCursorOpen) {
-    c.Need(266);
-    handle = c.U32(0);
-    table = c.SStr(4);
-    om = c.U8(260);
-    sm = c.U8(261);
-    timeout = c.I32(262);
+    const auto first = c.Read<wire::CursorOpenBody>();
+    b.Handle = first.Handle;
+    b.Table = first.Table;
+    b.OpenMode = first.OpenMode;
+    b.ShareMode = first.ShareMode;
+    b.Timeout = first.Timeout;
   } else {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    table = r.ReadString();
-    password = r.ReadString();
-    om = r.ReadInteger();
-    sm = r.ReadInteger();
-    timeout = r.ReadInteger();
+    b = c.Read<wire::CursorOpen2Body>();
   }
-  if (om < 0 || om > omReadWrite || sm < 0 || sm > smShareRead) throw BadRequestBody{};
+  const auto& handle = b.Handle;
+  const auto& table = b.Table;
+  const auto& password = b.Password;
+  const auto& om = b.OpenMode;
+  const auto& sm = b.ShareMode;
+  const auto& timeout = b.Timeout;
   OnDatabase(c, handle,
              {{"TableName", table}, {"OpenMode", std::string(kOpenModeNames[om])},
               {"ShareMode", std::string(kShareModeNames[sm])}, {"Timeout", std::to_string(timeout)}},
@@ -1095,14 +1066,11 @@ void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
                  int32_t index = 0;
                  r = cur->GetIndexID(index);
                  if (r == 0) {
-                   TqrWriter& w = c.W();
-                   w.WriteInteger(static_cast<int32_t>(cur->GetHandle()));
-                   w.WriteInteger(index);
-                   c.TakeWritten();
                    qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
                    cur->GetDictionary()->SaveToStream(*out, d.GetSession()->GetClientVersion());
-                   const auto* p = static_cast<const uint8_t*>(out->Memory());
-                   c.Reply.insert(c.Reply.end(), p, p + out->GetSize());
+                   c.Put(wire::CursorOpenReply{cur->GetHandle(), index,
+                                               TqrBodyBytes(static_cast<const uint8_t*>(out->Memory()),
+                                                            static_cast<size_t>(out->GetSize()))});
                    after.emplace_back("CursorID", Hex(cur->GetHandle()));
                  }
                } catch (...) {
@@ -1117,8 +1085,7 @@ void TqrServerCommandHandler::DatabaseCursorOpen(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorSimple(Call& c) {
-  c.Need(4);
-  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines& after) {
+  OnObject<TqrAbstractCursor>(c, "CursorID", c.Read<wire::HandleBody>().Handle, {}, [&](TqrAbstractCursor& cur, ReplyLines& after) {
     switch (c.Id) {
       case msg::CursorSetToBegin:
         return cur.SetToBegin();
@@ -1128,9 +1095,9 @@ void TqrServerCommandHandler::CursorSimple(Call& c) {
         return cur.RangeReset();
       default: {
         int32_t index = 0;
-        c.Fixed(4);
+        c.Put(wire::Value32Reply{});
         const int32_t r = cur.GetIndexID(index);
-        if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(index));
+        if (r == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(index)});
         after.emplace_back("IndexID", std::to_string(index));
         return r;
       }
@@ -1139,14 +1106,15 @@ void TqrServerCommandHandler::CursorSimple(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorRecordRead(Call& c) {
-  c.Need(9);
-  const uint8_t lock = c.U8(4);
-  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 5), bookmarkSize = qrGetLE16(c.Msg.Data + 7);
-  if (lock > qrltWriteLock) throw BadRequestBody{};
+  const auto req = c.Read<wire::CursorReadBody>();
+  const auto& handle = req.Handle;
+  const auto& lock = req.Lock;
+  const auto& recordSize = req.RecordSize;
+  const auto& bookmarkSize = req.BookmarkSize;
   std::vector<uint8_t> record(recordSize);
   TqrAbstractCursor* found = nullptr;
   OnObject<TqrAbstractCursor>(
-      c, "CursorID", c.U32(0),
+      c, "CursorID", handle,
       {{"LockType", std::string(kLockTypeNames[lock])}, {"RecordSize", std::to_string(recordSize)},
        {"BookmkSize", std::to_string(bookmarkSize)}},
       [&](TqrAbstractCursor& cur, ReplyLines&) {
@@ -1185,15 +1153,21 @@ void TqrServerCommandHandler::ReplyWithBookmark(Call& c, TqrAbstractCursor& cur,
 // A read by key: the record and then its bookmark, as the other reads, but
 // the log has their result lines only.
 void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
-  c.Need(19);
-  const int32_t fields = c.I32(4), partial = c.I32(8);
-  const bool matchFirst = c.U8(12) != 0, firstCall = c.U8(13) != 0, direct = c.U8(18) != 0;
-  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 14), bookmarkSize = qrGetLE16(c.Msg.Data + 16);
-  const int64_t keyLength = int64_t(c.Length()) - 19;
+  const auto req = c.Read<wire::RecordGetForKeyBody>();
+  const auto& handle = req.Handle;
+  const auto& fields = req.FieldCount;
+  const auto& partial = req.PartialLength;
+  const auto& matchFirst = req.MatchFirst;
+  const auto& firstCall = req.FirstCall;
+  const auto& recordSize = req.RecordSize;
+  const auto& bookmarkSize = req.BookmarkSize;
+  const auto& direct = req.Direct;
+  const auto& key = req.Key;
+  const int64_t keyLength = int64_t(key.size());
   std::vector<uint8_t> record(recordSize);
   TqrAbstractCursor* found = nullptr;
   OnObject<TqrAbstractCursor>(
-      c, "CursorID", c.U32(0),
+      c, "CursorID", handle,
       {{"FldCount", std::to_string(fields)}, {"PartLen", std::to_string(partial)}, {"MatchFirst", Bool(matchFirst)},
        {"FirstCall", Bool(firstCall)}, {"RecordSize", std::to_string(recordSize)},
        {"BookmkSize", std::to_string(bookmarkSize)}, {"DirectKey", Bool(direct)}},
@@ -1202,7 +1176,7 @@ void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
         if (!RecordSizeFits(cur, recordSize) || !BookmarkSizeFits(cur, bookmarkSize) || keyLength == 0 ||
             !KeyFits(cur, direct, keyLength))
           return qrErrInvalidParameter;
-        return cur.RecordGetForKey(fields, partial, direct, c.Msg.Data + 19, recordSize == 0 ? nullptr : record.data(),
+        return cur.RecordGetForKey(fields, partial, direct, key.data(), recordSize == 0 ? nullptr : record.data(),
                                    matchFirst, firstCall);
       });
   if (c.Result == 0) ReplyWithBookmark(c, *found, std::move(record), bookmarkSize, false);
@@ -1211,14 +1185,16 @@ void TqrServerCommandHandler::CursorRecordGetForKey(Call& c) {
 // The descriptor's stream follows the handle; the forward flag after it is
 // optional (255, forward, when the body ends with the descriptor).
 void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
-  c.Need(4);
-  qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data + 4, static_cast<int64_t>(c.Length()) - 4));
+  const auto req = c.Read<wire::HandleStreamBody>();
+  const auto& handle = req.Handle;
+  const auto& stream = req.Stream;
+  qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
   TqrBaseFilterDescriptor* descriptor = nullptr;
   const int32_t read = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor);
   qrOwned<TqrBaseFilterDescriptor> owned(descriptor);
   uint8_t forward = 255;
-  if (read == 0 && in->GetPosition() < in->GetSize()) forward = c.Msg.Data[4 + in->GetPosition()];
-  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) {
+  if (read == 0 && in->GetPosition() < in->GetSize()) forward = stream[size_t(in->GetPosition())];
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {}, [&](TqrAbstractCursor& cur, ReplyLines&) {
     if (read != 0) return read;
     return cur.SetToFilter(owned.get(), nullptr, forward != 0);
   });
@@ -1227,70 +1203,84 @@ void TqrServerCommandHandler::CursorSetToFilter(Call& c) {
 // The filter time-out, table locks, counts, copies and deletion: packed
 // bodies whose reply is at most a number.
 void TqrServerCommandHandler::CursorTableMessage(Call& c) {
-  size_t need = 4;
+  uint32_t handle = 0, target = 0;
+  uint8_t lock = 0, blobCopyMode = 0, kind = 0;
+  bool all = false, checkValidations = false;
+  int32_t timeout = 0, maxTransactionSize = 0;
   switch (c.Id) {
     case msg::CursorTableIsLocked:
-    case msg::CursorTableLockAcquire:
+    case msg::CursorTableLockAcquire: {
+      const auto b = c.Read<wire::LockTypeBody>();
+      handle = b.Handle, lock = b.Lock;
+      break;
+    }
+    case msg::CursorTableLockRelease: {
+      const auto b = c.Read<wire::TableLockReleaseBody>();
+      handle = b.Handle, lock = b.Lock, all = b.All;
+      break;
+    }
     case msg::CursorGetRecordCountEx:
-    case msg::CursorGetRecordCountExAsync:
-      need = 5;
+    case msg::CursorGetRecordCountExAsync: {
+      const auto b = c.Read<wire::CountKindBody>();
+      handle = b.Handle, kind = b.Kind;
       break;
-    case msg::CursorTableLockRelease:
-      need = 6;
+    }
+    case msg::CursorCopyRecords: {
+      const auto b = c.Read<wire::CopyRecordsBody>();
+      handle = b.Handle, target = b.Target, blobCopyMode = b.BlobCopyMode, maxTransactionSize = b.MaxTransactionSize;
       break;
-    case msg::CursorCopyRecords:
-      need = 13;
+    }
+    case msg::CursorCopyRecordsEx: {
+      const auto b = c.Read<wire::CopyRecordsExBody>();
+      handle = b.Handle, target = b.Target, blobCopyMode = b.BlobCopyMode, maxTransactionSize = b.MaxTransactionSize;
+      checkValidations = b.CheckValidations;
       break;
-    case msg::CursorCopyRecordsEx:
-      need = 14;
+    }
+    case msg::CursorFilterSetTimeout: {
+      const auto b = c.Read<wire::HandleTimeoutBody>();
+      handle = b.Handle, timeout = b.Timeout;
       break;
-    case msg::CursorDeleteRecords:
-    case msg::CursorGetRecordCount:
-    case msg::CursorGetRecordCountAsync:
-      need = 4;
-      break;
-    default: need = 8;  // the filter time-out
+    }
+    default: handle = c.Read<wire::HandleBody>().Handle;  // deletion and the plain counts
   }
-  c.Need(need);
-  const uint32_t handle = c.U32(0);
   const bool locks = c.Id >= msg::CursorTableIsLocked && c.Id <= msg::CursorTableLockRelease;
-  if (locks && c.U8(4) > qrltWriteLock) throw BadRequestBody{};
   std::vector<std::pair<std::string_view, std::string>> fields;
-  if (locks) fields.emplace_back("LockType", std::string(kLockTypeNames[c.U8(4)]));
-  if (c.Id == msg::CursorTableLockRelease) fields.emplace_back("AllLocks", Bool(c.U8(5) != 0));
-  if (c.Id == msg::CursorFilterSetTimeout) fields.emplace_back("Timeout", std::to_string(c.I32(4)));
+  if (locks) fields.emplace_back("LockType", std::string(kLockTypeNames[lock]));
+  if (c.Id == msg::CursorTableLockRelease) fields.emplace_back("AllLocks", Bool(all));
+  if (c.Id == msg::CursorFilterSetTimeout) fields.emplace_back("Timeout", std::to_string(timeout));
   if (c.Id == msg::CursorCopyRecords || c.Id == msg::CursorCopyRecordsEx) {
-    fields.emplace_back("DestCurID", Hex(c.U32(4)));
-    fields.emplace_back("MaxTransSz", std::to_string(c.I32(9)));
+    fields.emplace_back("DestCurID", Hex(target));
+    fields.emplace_back("MaxTransSz", std::to_string(maxTransactionSize));
   }
-  if (c.Id == msg::CursorCopyRecordsEx) fields.emplace_back("ChkValFld", Bool(c.U8(13) != 0));
+  if (c.Id == msg::CursorCopyRecordsEx) fields.emplace_back("ChkValFld", Bool(checkValidations));
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
     TqrAbstractCursor* cur = &object;
     // A count or a task handle in 4 bytes; a count past them is refused, never cut.
     auto count = [&](int32_t r, const int64_t& n) {
-      c.Fixed(4);
+      c.Put(wire::Value32Reply{});
       if (r == 0 && (n < 0 || n > INT32_MAX)) r = qrErrInvalidParameter;
-      if (r == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+      if (r == 0) c.Put(wire::Value32Reply{static_cast<uint32_t>(n)});
       after.emplace_back("RecCount", std::to_string(n));
       return r;
     };
     auto task = [&](int32_t r, TqrAbstractTaskInfo* const& t) {
-      c.Fixed(4);
-      if (r == 0 && t != nullptr) qrPutLE32(c.Reply.data(), t->GetHandle());
+      c.Put(wire::Value32Reply{});
+      if (r == 0 && t != nullptr) c.Put(wire::Value32Reply{t->GetHandle()});
       after.emplace_back("TaskID", Hex(t ? t->GetHandle() : 0));
       return r;
     };
     switch (c.Id) {
       case msg::CursorFilterSetTimeout:
-        c.Result = c.I32(4) < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(c.U32(4));
+        c.Result = timeout < 0 ? qrErrInvalidParameter : cur->FilterSetTimeout(static_cast<uint32_t>(timeout));
         break;
       case msg::CursorCopyRecords:
       case msg::CursorCopyRecordsEx: {
-        TqrAbstractCursor* target = nullptr;
-        c.Result = ObjectOfSession(c, c.U32(4), target);
+        TqrAbstractCursor* destination = nullptr;
+        c.Result = ObjectOfSession(c, target, destination);
         if (c.Result == 0)
-          c.Result = c.Id == msg::CursorCopyRecords ? cur->CopyRecords(target, c.U8(8), c.I32(9))
-                                                    : cur->CopyRecordsEx(target, c.U8(8), c.I32(9), c.U8(13) != 0);
+          c.Result = c.Id == msg::CursorCopyRecords
+                         ? cur->CopyRecords(destination, blobCopyMode, maxTransactionSize)
+                         : cur->CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, checkValidations);
         break;
       }
       case msg::CursorDeleteRecords:
@@ -1298,30 +1288,29 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
         break;
       case msg::CursorTableIsLocked: {
         TqrLockPresent present{};
-        c.Result = cur->TableIsLocked(TqrLockType(c.U8(4)), present);
-        c.Fixed(1);
-        if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+        c.Result = cur->TableIsLocked(TqrLockType(lock), present);
+        c.Put(wire::ByteReply{c.Result == 0 ? static_cast<uint8_t>(present) : uint8_t{0}});
         after.emplace_back("LockPrsnt", std::to_string(int(present)));
         break;
       }
       case msg::CursorTableLockAcquire:
-        c.Result = cur->TableLockAcquire(TqrLockType(c.U8(4)));
+        c.Result = cur->TableLockAcquire(TqrLockType(lock));
         break;
       case msg::CursorTableLockRelease:
-        c.Result = cur->TableLockRelease(TqrLockType(c.U8(4)), c.U8(5) != 0);
+        c.Result = cur->TableLockRelease(TqrLockType(lock), all);
         break;
       case msg::CursorGetRecordCount:
       case msg::CursorGetRecordCountEx: {
         int64_t n = 0;
         const int32_t r =
-            c.Id == msg::CursorGetRecordCount ? cur->GetRecordCount(n) : cur->GetRecordCountEx(c.U8(4), n, false);
+            c.Id == msg::CursorGetRecordCount ? cur->GetRecordCount(n) : cur->GetRecordCountEx(kind, n, false);
         c.Result = count(r, n);
         break;
       }
       default: {  // msg::CursorGetRecordCountAsync and msg::CursorGetRecordCountExAsync: a count as a task
         TqrAbstractTaskInfo* t = nullptr;
         const int32_t r = c.Id == msg::CursorGetRecordCountAsync ? cur->GetRecordCountAsync(t)
-                                                                 : cur->GetRecordCountExAsync(c.U8(4), t);
+                                                                 : cur->GetRecordCountExAsync(kind, t);
         c.Result = task(r, t);
       }
     }
@@ -1335,7 +1324,7 @@ void TqrServerCommandHandler::CursorTableMessage(Call& c) {
 // answers what it read, never more than a frame carries (a shorter read is
 // a legal answer); a write's data must all be in the body.
 void TqrServerCommandHandler::CursorBlob(Call& c) {
-  const bool first = (c.Id >> 8) == 0x03;
+  const bool first = (c.Id & 0xFF00) == msg::KindCursor;
   const uint8_t op = c.Id & 0xFF;
   uint32_t handle = 0;
   int32_t field = -1, offset = 0, length = 0;
@@ -1345,65 +1334,89 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
   const uint8_t* data = nullptr;
   std::vector<std::pair<std::string_view, std::string>> fields;
   if (first) {
-    static constexpr size_t kNeed[] = {0, 4, 260, 12, 12, 20, 20, 16, 12, 0, 13};
-    c.Need(op >= 0x90 && size_t(op - 0x90) < std::size(kNeed) ? kNeed[op - 0x90] : 20);
-    handle = c.U32(0);
-    if (op == 0x92) fileName = c.SStr(4);
-    if (op >= 0x93) blob = static_cast<int64_t>(qrGetLE64(c.Msg.Data + 4));
-    if (op == 0x95 || op == 0x96) offset = c.I32(12), length = c.I32(16);
-    if (op == 0x97) length = c.I32(12);
-    if (op == 0x9A) readOriginal = c.U8(12) != 0;
-    if (op == 0x96) {
-      if (length < 0 || int64_t(length) > int64_t(c.Length()) - 20) throw BadRequestBody{};
-      data = c.Msg.Data + 20;
+    switch (op) {
+      case msg::OpBlobCreate: handle = c.Read<wire::HandleBody>().Handle; break;
+      case msg::OpBlobCreateFile: {
+        auto b = c.Read<wire::BlobCreateFileBody>();
+        handle = b.Handle, fileName = std::move(b.FileName);
+        break;
+      }
+      case msg::OpBlobRead: {
+        const auto b = c.Read<wire::BlobReadBody>();
+        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), offset = b.Offset, length = b.Length;
+        break;
+      }
+      case msg::OpBlobWrite: {
+        const auto b = c.Read<wire::BlobWriteBody>();
+        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), offset = b.Offset;
+        length = static_cast<int32_t>(b.Data.size()), data = b.Data.data();
+        break;
+      }
+      case msg::OpBlobTruncate: {
+        const auto b = c.Read<wire::BlobTruncateBody>();
+        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), length = b.Length;
+        break;
+      }
+      case msg::OpBlobGetLengthEx: {
+        const auto b = c.Read<wire::BlobGetLengthExBody>();
+        handle = b.Handle, blob = static_cast<int64_t>(b.Blob), readOriginal = b.ReadOriginal;
+        break;
+      }
+      default: {  // delete, free, length
+        const auto b = c.Read<wire::BlobBody>();
+        handle = b.Handle, blob = static_cast<int64_t>(b.Blob);
+      }
     }
   } else {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    field = r.ReadInteger();
-    fields.emplace_back("FieldNo", std::to_string(field));
-    if (op == 0x92) fileName = r.ReadString();
-    else if (op != 0x91) blob = r.ReadInt64();
-    if (op == 0x95 || op == 0x96) offset = r.ReadInteger(), length = r.ReadInteger();
-    if (op == 0x97) length = r.ReadInteger();
-    if (op == 0x95 || op == 0x9A) readOriginal = r.ReadBoolean();
-    if (op == 0x96) {
-      // The data follows the last value untagged; it must all be there.
-      if (length < 0 || length > r.BytesLeft()) throw BadRequestBody{};
-      data = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
+    // The second generation's bodies share their fields; each message reads its own.
+    const auto take = [&](const auto& b) {
+      handle = b.Handle, field = b.Field, fileName = b.FileName, blob = b.Blob;
+      offset = b.Offset, length = b.Length, readOriginal = b.ReadOriginal;
+    };
+    switch (op) {
+      case msg::OpBlobCreate: take(c.Read<wire::BlobCreate2Body>()); break;
+      case msg::OpBlobCreateFile: take(c.Read<wire::BlobCreateFile2Body>()); break;
+      case msg::OpBlobRead: take(c.Read<wire::BlobRead2Body>()); break;
+      case msg::OpBlobWrite: {
+        const auto b = c.Read<wire::BlobWrite2Body>();
+        take(b);
+        data = b.Data.data();
+        break;
+      }
+      case msg::OpBlobTruncate: take(c.Read<wire::BlobTruncate2Body>()); break;
+      case msg::OpBlobGetLengthEx: take(c.Read<wire::BlobGetLength2Body>()); break;
+      default: take(c.Read<wire::BlobNumber2Body>());  // delete, free
     }
+    fields.emplace_back("FieldNo", std::to_string(field));
   }
-  if (offset < 0 || length < 0) throw BadRequestBody{};
-  if (op == 0x92) fields.emplace_back("FileName", fileName);
-  if (op != 0x91 && op != 0x92) fields.emplace_back("BlobNr", std::to_string(blob));
-  if (op == 0x95 || op == 0x96) {
+  if (op == msg::OpBlobCreateFile) fields.emplace_back("FileName", fileName);
+  if (op != msg::OpBlobCreate && op != msg::OpBlobCreateFile) fields.emplace_back("BlobNr", std::to_string(blob));
+  if (op == msg::OpBlobRead || op == msg::OpBlobWrite) {
     fields.emplace_back("Offset", std::to_string(offset));
     fields.emplace_back("Len", std::to_string(length));
   }
-  if (op == 0x97) fields.emplace_back("BlobLength", std::to_string(length));
-  if ((op == 0x95 && !first) || op == 0x9A) fields.emplace_back("ReadOrg", Bool(readOriginal));
+  if (op == msg::OpBlobTruncate) fields.emplace_back("BlobLength", std::to_string(length));
+  if ((op == msg::OpBlobRead && !first) || op == msg::OpBlobGetLengthEx) fields.emplace_back("ReadOrg", Bool(readOriginal));
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
     switch (op) {
-      case 0x91:
-      case 0x92: {
+      case msg::OpBlobCreate:
+      case msg::OpBlobCreateFile: {
         uint64_t number = 0;
-        const int32_t res = op == 0x91 ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
-        c.Fixed(8);
-        if (res == 0) qrPutLE64(c.Reply.data(), number);
+        const int32_t res = op == msg::OpBlobCreate ? cur.BlobCreate(field, number) : cur.BlobCreateFile(field, fileName, number);
+        c.Put(wire::Value64Reply{res == 0 ? number : 0});
         after.emplace_back("BlobNr", std::to_string(number));
         return res;
       }
-      case 0x93: return cur.BlobDelete(field, static_cast<uint64_t>(blob));
-      case 0x94: return cur.BlobFree(field, static_cast<uint64_t>(blob));
-      case 0x95: {
+      case msg::OpBlobDelete: return cur.BlobDelete(field, static_cast<uint64_t>(blob));
+      case msg::OpBlobFree: return cur.BlobFree(field, static_cast<uint64_t>(blob));
+      case msg::OpBlobRead: {
         // The reply is sized by what was read, never by what was asked for.
         const int32_t most = static_cast<int32_t>(std::min<int64_t>(length, qrDefaultMaxFrameSize / 2));
         qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
         const int32_t res = cur.BlobRead(field, static_cast<uint64_t>(blob), offset, most, out.get(), readOriginal);
         const int64_t got = res == 0 ? std::min<int64_t>(out->GetSize(), most) : 0;
         if (res == 0 && first) {
-          c.Fixed(4);
-          qrPutLE32(c.Reply.data(), static_cast<uint32_t>(got));
+          c.Put(wire::Value32Reply{static_cast<uint32_t>(got)});
         }
         if (got > 0) {
           const auto* p = static_cast<const uint8_t*>(out->Memory());
@@ -1412,14 +1425,13 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
         after.emplace_back("BytesRead", std::to_string(got));
         return res;
       }
-      case 0x96: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
-      case 0x97: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
-      default: {  // 0x98, 0x9A
+      case msg::OpBlobWrite: return cur.BlobWrite(field, static_cast<uint64_t>(blob), offset, length, data);
+      case msg::OpBlobTruncate: return cur.BlobTruncate(field, static_cast<uint64_t>(blob), length);
+      default: {  // the length, plain and with the original flag
         int64_t n = 0;
         int32_t res = cur.BlobGetLength(field, static_cast<uint64_t>(blob), n, readOriginal);
         if (res == 0 && (n < 0 || n > INT32_MAX)) res = qrErrInvalidParameter;
-        c.Fixed(4);
-        if (res == 0) qrPutLE32(c.Reply.data(), static_cast<uint32_t>(n));
+        c.Put(wire::Value32Reply{res == 0 ? static_cast<uint32_t>(n) : 0});
         after.emplace_back("Length", std::to_string(n));
         return res;
       }
@@ -1433,19 +1445,15 @@ void TqrServerCommandHandler::CursorBlob(Call& c) {
 void TqrServerCommandHandler::CursorTableStream(Call& c) {
   uint32_t handle = 0;
   std::string name;
-  std::vector<uint8_t> data;
+  TqrBodyBytes data;
   if (c.Id == msg::CursorTableStreamWrite) {
-    TqrReader& r = c.F();
-    handle = static_cast<uint32_t>(r.ReadInteger());
-    name = r.ReadString();
-    const int32_t size = r.ReadInteger();
-    if (size < 0 || size > r.BytesLeft()) throw BadRequestBody{};
-    const uint8_t* at = c.Msg.Data + (int64_t(c.Length()) - r.BytesLeft());
-    data.assign(at, at + size);
+    auto b = c.Read<wire::TableStreamWriteBody>();
+    handle = b.Handle, name = std::move(b.Name), data = b.Data;
+  } else if (c.Id == msg::CursorTableStreamGetList) {
+    handle = c.Read<wire::HandleBody>().Handle;
   } else {
-    c.Need(c.Id == msg::CursorTableStreamGetList ? 4 : 260);
-    handle = c.U32(0);
-    if (c.Id != msg::CursorTableStreamGetList) name = c.SStr(4);
+    auto b = c.Read<wire::HandleNameBody>();
+    handle = b.Handle, name = std::move(b.Name);
   }
   ReplyLines fields;
   if (c.Id != msg::CursorTableStreamGetList) fields.emplace_back("Name", name);
@@ -1491,16 +1499,24 @@ void TqrServerCommandHandler::CursorTableStream(Call& c) {
 // legal answer); an insert reads the whole body, whose first four bytes
 // are the handle.
 void TqrServerCommandHandler::CursorBatch(Call& c) {
-  c.Need(c.Id == msg::CursorRecordGetBatch ? 9 : c.Id == msg::CursorRecordGetBatch2 ? 13 : 4);
-  OnCursor(c, c.U32(0), {}, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
+  wire::RecordGetBatch2Body b;
+  if (c.Id == msg::CursorRecordInsertBatch) {
+    b.Handle = c.Read<wire::RecordInsertBatchBody>().Handle;
+  } else if (c.Id == msg::CursorRecordGetBatch) {
+    const auto one = c.Read<wire::RecordGetBatchBody>();
+    b.Handle = one.Handle, b.ByteLimit = one.ByteLimit, b.Options = one.Options;
+  } else {
+    b = c.Read<wire::RecordGetBatch2Body>();
+  }
+  OnCursor(c, b.Handle, {}, [&](TqrAbstractCursor& cur, ReplyLines&) -> int32_t {
     if (c.Id == msg::CursorRecordInsertBatch) {
       qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data, static_cast<int64_t>(c.Length())));
       return cur.RecordInsertBatch(in.get());
     }
     constexpr uint32_t most = qrDefaultMaxFrameSize / 2;
-    const uint32_t limit = std::min(c.U32(4), most);
-    const int32_t count = c.Id == msg::CursorRecordGetBatch2 ? c.I32(8) : -1;
-    const uint8_t options = c.U8(c.Id == msg::CursorRecordGetBatch2 ? 12 : 8);
+    const uint32_t limit = std::min(b.ByteLimit, most);
+    const int32_t count = b.RecordLimit;
+    const uint8_t options = b.Options;
     // The batch is built in the reply itself: no mapping per call, no copy.
     qrOwned<TqrVectorStream> out(create<TqrVectorStream>());
     const int32_t r = cur.RecordGetBatch(static_cast<int32_t>(limit), options, out.get(), count,
@@ -1512,9 +1528,10 @@ void TqrServerCommandHandler::CursorBatch(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
-  c.Need(8);
-  const uint32_t size = c.U32(4);
-  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {{"BMSize", std::to_string(size)}},
+  const auto req = c.Read<wire::GetBookmarkBody>();
+  const auto& handle = req.Handle;
+  const auto& size = req.Size;
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
                                 if (!BookmarkSizeFits(cur, size) || size == 0) return qrErrInvalidParameter;
                                 c.Reply.assign(size, 0);
@@ -1526,14 +1543,10 @@ void TqrServerCommandHandler::CursorGetBookmark(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorSetToBookmark(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const int64_t size = r.ReadInt64();
-  r.ReadListBegin();
-  if (size <= 0 || size > 0xFFFF || size > r.BytesLeft()) throw BadRequestBody{};
-  std::vector<uint8_t> bookmark(static_cast<size_t>(size));
-  r.Read(bookmark.data(), size);
-  r.ReadListEnd();
+  const auto req = c.Read<wire::SetToBookmarkBody>();
+  const auto& handle = req.Handle;
+  const auto& bookmark = req.Bookmark;
+  const int64_t size = int64_t(bookmark.size());
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
                                 LogBookmark(bookmark.data(), size);
@@ -1543,21 +1556,21 @@ void TqrServerCommandHandler::CursorSetToBookmark(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorRecordChange(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  int32_t lock = 0;
-  bool release = false;
-  if (c.Id == msg::CursorRecordInsert)
-    lock = r.ReadInteger();
-  else release = r.ReadBoolean();
-  const int32_t recordSize = r.ReadInteger();
-  r.ReadListBegin();
-  if (lock < 0 || lock > qrltWriteLock || recordSize < 0 || recordSize > r.BytesLeft()) throw BadRequestBody{};
-  std::vector<uint8_t> record(static_cast<size_t>(recordSize));
-  r.Read(record.data(), recordSize);
-  r.ReadListEnd();
-  const int32_t bookmarkSize = r.ReadInteger();
-  if (bookmarkSize < 0 || bookmarkSize > 0xFFFF) throw BadRequestBody{};
+  wire::RecordInsertBody b;
+  if (c.Id == msg::CursorRecordInsert) {
+    b = c.Read<wire::RecordInsertBody>();
+  } else {
+    const auto m = c.Read<wire::RecordModifyBody>();
+    b.Handle = m.Handle, b.Release = m.Release, b.Record = m.Record, b.BookmarkSize = m.BookmarkSize;
+  }
+  const auto& handle = b.Handle;
+  const auto& lock = b.Lock;
+  const auto& release = b.Release;
+  const auto& body = b.Record;
+  const auto& bookmarkSize = b.BookmarkSize;
+  const int32_t recordSize = static_cast<int32_t>(body.size());
+  // The engine writes into the record: a copy of its own.
+  std::vector<uint8_t> record(body.begin(), body.end());
   ReplyLines fields;
   if (c.Id == msg::CursorRecordInsert)
     fields.emplace_back("LockType", std::string(kLockTypeNames[lock]));
@@ -1594,10 +1607,11 @@ void TqrServerCommandHandler::CursorRecordChange(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
-  c.Need(6);
-  const uint16_t recordSize = qrGetLE16(c.Msg.Data + 4);
+  const auto req = c.Read<wire::RecordDeleteBody>();
+  const auto& handle = req.Handle;
+  const auto& recordSize = req.RecordSize;
   TqrAbstractCursor* found = nullptr;
-  OnObject<TqrAbstractCursor>(c, "CursorID", c.U32(0), {{"RecordSize", std::to_string(recordSize)}},
+  OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"RecordSize", std::to_string(recordSize)}},
                               [&](TqrAbstractCursor& cur, ReplyLines&) {
                                 found = &cur;
                                 if (!RecordSizeFits(cur, recordSize)) return qrErrInvalidParameter;
@@ -1609,40 +1623,39 @@ void TqrServerCommandHandler::CursorRecordDelete(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorSetToKey(Call& c) {
-  c.Need(14);
-  const int32_t fields = c.I32(4), partial = c.I32(8);
-  const uint8_t action = c.U8(12);
-  const bool direct = c.U8(13) != 0;
-  if (action > uint8_t(TqrSearchKeyAction::skaAnySmaller)) throw BadRequestBody{};
-  const int64_t keyLength = int64_t(c.Length()) - 14;
+  const auto req = c.Read<wire::SetToKeyBody>();
+  const auto& handle = req.Handle;
+  const auto& fields = req.FieldCount;
+  const auto& partial = req.PartialLength;
+  const auto& action = req.Action;
+  const auto& direct = req.Direct;
+  const auto& key = req.Key;
+  const int64_t keyLength = int64_t(key.size());
   OnObject<TqrAbstractCursor>(
-      c, "CursorID", c.U32(0),
+      c, "CursorID", handle,
       {{"Action", std::string(kSearchKeyActionNames[action])}, {"FldCount", std::to_string(fields)},
        {"PartLen", std::to_string(partial)}, {"DirectKey", Bool(direct)}},
       [&](TqrAbstractCursor& cur, ReplyLines&) {
         if (keyLength == 0 || !KeyFits(cur, direct, keyLength)) return qrErrInvalidParameter;
-        return cur.SetToKey(TqrSearchKeyAction(action), fields, partial, direct, c.Msg.Data + 14);
+        return cur.SetToKey(TqrSearchKeyAction(action), fields, partial, direct, key.data());
       });
 }
 
 // RangeSet, then SetToBegin whatever RangeSet answered: two parts, so that
 // the client's next SetToBegin is answered from its queue.
 void TqrServerCommandHandler::CursorRangeSet(Call& c) {
-  c.Need(32);
-  const uint32_t handle = c.U32(0);
+  const auto body = c.Read<wire::RangeSetBody>();
+  const uint32_t handle = body.Handle;
   struct Bound {
     int32_t fields, partial, length;
     bool inclusive, direct;
     const uint8_t* key;
   } b[2];
-  for (int i = 0; i < 2; ++i) {
-    const size_t at = 4 + size_t(i) * 14;
-    b[i] = {c.I32(at), c.I32(at + 4), c.I32(at + 8), c.U8(at + 12) != 0, c.U8(at + 13) != 0, nullptr};
-    if (b[i].length < 0) throw BadRequestBody{};
+  for (size_t i = 0; i < 2; ++i) {
+    const auto& e = body.Ends[i];
+    b[i] = {e.FieldCount, e.PartialLength, static_cast<int32_t>(e.Key.size()), e.Inclusive, e.Direct,
+            e.Key.empty() ? nullptr : e.Key.data()};
   }
-  if (32 + int64_t(b[0].length) + b[1].length > int64_t(c.Length())) throw BadRequestBody{};
-  b[0].key = b[0].length == 0 ? nullptr : c.Msg.Data + 32;
-  b[1].key = b[1].length == 0 ? nullptr : c.Msg.Data + 32 + b[0].length;
   static constexpr std::string_view kLabels[2][5] = {{"FldCount1", "PartLen1", "KeyLen1", "KeyIncl1", "DirectKey1"},
                                                      {"FldCount2", "PartLen2", "KeyLen2", "KeyIncl2", "DirectKey2"}};
   ReplyLines fields;
@@ -1676,45 +1689,79 @@ void TqrServerCommandHandler::CursorRangeSet(Call& c) {
 
 // The packed cursor messages whose reply is at most a number.
 void TqrServerCommandHandler::CursorPacked(Call& c) {
-  const size_t need = c.Id == msg::CursorSetToCursor || c.Id == msg::CursorAutoIncSet ? 8
-                      : c.Id == msg::CursorRecNoSet                                   ? 9
-                      : c.Id == msg::CursorSwitchToIndex                              ? 265
-                                                                                      : 5;
-  c.Need(c.Id == msg::CursorAutoIncGet ? 4 : need);
-  const uint32_t handle = c.U32(0);
-  if ((c.Id == msg::CursorRecordIsLocked && c.U8(4) > qrltWriteLock) ||
-      (c.Id == msg::CursorDuplicate && c.U8(4) > omReadWrite))
-    throw BadRequestBody{};
+  uint32_t handle = 0, value = 0;
+  int32_t recNo = 0, indexId = 0;
+  bool flag = false;
+  uint8_t lock = 0, openMode = 0;
+  std::string indexName;
+  switch (c.Id) {
+    case msg::CursorSetToCursor:
+    case msg::CursorAutoIncSet: {
+      const auto b = c.Read<wire::HandleValueBody>();
+      handle = b.Handle, value = b.Value;
+      break;
+    }
+    case msg::CursorRecNoGet: {
+      const auto b = c.Read<wire::RecNoGetBody>();
+      handle = b.Handle, flag = b.FromEnd;
+      break;
+    }
+    case msg::CursorRecNoSet: {
+      const auto b = c.Read<wire::RecNoSetBody>();
+      handle = b.Handle, recNo = b.RecNo, flag = b.FromEnd;
+      break;
+    }
+    case msg::CursorRecordIsLocked: {
+      const auto b = c.Read<wire::LockTypeBody>();
+      handle = b.Handle, lock = b.Lock;
+      break;
+    }
+    case msg::CursorRecordLockRelease: {
+      const auto b = c.Read<wire::RecordLockReleaseBody>();
+      handle = b.Handle, flag = b.All;
+      break;
+    }
+    case msg::CursorSwitchToIndex: {
+      auto b = c.Read<wire::SwitchToIndexBody>();
+      handle = b.Handle, indexName = std::move(b.Index), indexId = b.IndexId, flag = b.KeepPosition;
+      break;
+    }
+    case msg::CursorDuplicate: {
+      const auto b = c.Read<wire::DuplicateBody>();
+      handle = b.Handle, openMode = b.OpenMode;
+      break;
+    }
+    default: handle = c.Read<wire::HandleBody>().Handle;  // the auto-increment value
+  }
   std::vector<std::pair<std::string_view, std::string>> fields;
   switch (c.Id) {
     case msg::CursorSetToCursor:
-      fields = {{"SourceID", Hex(c.U32(4))}};
+      fields = {{"SourceID", Hex(value)}};
       break;
     case msg::CursorRecNoSet:
-      fields = {{"RecNo", std::to_string(c.I32(4))}};
+      fields = {{"RecNo", std::to_string(recNo)}};
       break;
     case msg::CursorRecordIsLocked:
-      fields = {{"LockType", std::string(kLockTypeNames[c.U8(4)])}};
+      fields = {{"LockType", std::string(kLockTypeNames[lock])}};
       break;
     case msg::CursorRecordLockRelease:
-      fields = {{"AllLocks", Bool(c.U8(4) != 0)}};
+      fields = {{"AllLocks", Bool(flag)}};
       break;
     case msg::CursorAutoIncSet:
-      fields = {{"AutoInc", std::to_string(c.U32(4))}};
+      fields = {{"AutoInc", std::to_string(value)}};
       break;
     case msg::CursorSwitchToIndex:
-      fields = {{"IndexName", c.SStr(4)}, {"IndexID", std::to_string(c.I32(260))}, {"PosnOnRec", Bool(c.U8(264) != 0)}};
+      fields = {{"IndexName", indexName}, {"IndexID", std::to_string(indexId)}, {"PosnOnRec", Bool(flag)}};
       break;
     case msg::CursorDuplicate:
-      fields = {{"OpenMode", std::string(kOpenModeNames[c.U8(4)])}};
+      fields = {{"OpenMode", std::string(kOpenModeNames[openMode])}};
       break;
     default: break;
   }
   OnCursor(c, handle, fields, [&](TqrAbstractCursor& object, ReplyLines& after) -> int32_t {
     TqrAbstractCursor* cur = &object;
     auto reply32 = [&](int32_t r, uint32_t v, std::string_view label, std::string text) {
-      c.Fixed(4);
-      if (r == 0) qrPutLE32(c.Reply.data(), v);
+      c.Put(wire::Value32Reply{r == 0 ? v : 0});
       after.emplace_back(label, std::move(text));
       return r;
     };
@@ -1722,31 +1769,30 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
       switch (c.Id) {
         case msg::CursorSetToCursor: {
           TqrAbstractCursor* source = nullptr;
-          c.Result = ObjectOfSession(c, c.U32(4), source);
+          c.Result = ObjectOfSession(c, value, source);
           if (c.Result == 0) c.Result = cur->SetToCursor(source);
           break;
         }
         case msg::CursorRecNoGet: {
           int64_t n = 0;
-          int32_t r = cur->RecNoGet(n, c.U8(4) != 0);
+          int32_t r = cur->RecNoGet(n, flag);
           // The reply holds 32 bits: a larger number is refused, never cut.
           if (r == 0 && (n < INT32_MIN || n > INT32_MAX)) r = qrErrInvalidParameter;
           c.Result = reply32(r, static_cast<uint32_t>(n), "RecNo", std::to_string(n));
           break;
         }
         case msg::CursorRecNoSet:
-          c.Result = cur->RecNoSet(c.I32(4), c.U8(8) != 0);
+          c.Result = cur->RecNoSet(recNo, flag);
           break;
         case msg::CursorRecordIsLocked: {
           TqrLockPresent present{};
-          c.Result = cur->RecordIsLocked(TqrLockType(c.U8(4)), present);
-          c.Fixed(1);
-          if (c.Result == 0) c.Reply[0] = static_cast<uint8_t>(present);
+          c.Result = cur->RecordIsLocked(TqrLockType(lock), present);
+          c.Put(wire::ByteReply{c.Result == 0 ? static_cast<uint8_t>(present) : uint8_t{0}});
           after.emplace_back("LockPrsnt", std::to_string(int(present)));
           break;
         }
         case msg::CursorRecordLockRelease:
-          c.Result = cur->RecordLockRelease(c.U8(4) != 0);
+          c.Result = cur->RecordLockRelease(flag);
           break;
         case msg::CursorAutoIncGet: {
           int64_t v = 0;
@@ -1756,24 +1802,23 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
           break;
         }
         case msg::CursorAutoIncSet:
-          c.Result = cur->AutoIncSet(c.U32(4));
+          c.Result = cur->AutoIncSet(value);
           break;
         case msg::CursorSwitchToIndex: {
           int32_t index = 0;
-          int32_t r = cur->SwitchToIndex(c.SStr(4), c.I32(260), c.U8(264) != 0);
+          int32_t r = cur->SwitchToIndex(indexName, indexId, flag);
           if (r == 0) r = cur->GetIndexID(index);
           c.Result = reply32(r, static_cast<uint32_t>(index), "IndexID", std::to_string(index));
           break;
         }
         default: {  // msg::CursorDuplicate: the copy and its index id, or nothing left behind
-          c.Fixed(8);
+          c.Put(wire::DuplicateReply{});
           TqrAbstractCursor* copy = nullptr;
           int32_t index = 0;
-          c.Result = cur->Duplicate(TqrOpenMode(c.U8(4)), copy);
+          c.Result = cur->Duplicate(TqrOpenMode(openMode), copy);
           if (c.Result == 0) c.Result = copy->GetIndexID(index);
           if (c.Result == 0) {
-            qrPutLE32(c.Reply.data(), copy->GetHandle());
-            qrPutLE32(c.Reply.data() + 4, static_cast<uint32_t>(index));
+            c.Put(wire::DuplicateReply{copy->GetHandle(), index});
             after.emplace_back("NewCurID", Hex(copy->GetHandle()));
             after.emplace_back("IndexID", std::to_string(index));
           } else if (copy != nullptr) {
@@ -1787,24 +1832,19 @@ void TqrServerCommandHandler::CursorPacked(Call& c) {
 }
 
 void TqrServerCommandHandler::CursorChangePassword(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const std::string password = r.ReadString();
+  const auto req = c.Read<wire::CursorPasswordBody>();
+  const auto& handle = req.Handle;
+  const auto& password = req.Password;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {},
                               [&](TqrAbstractCursor& cur, ReplyLines&) { return cur.ChangePassword(password); });
 }
 
 void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const int64_t size = r.ReadInt64();
-  if (size <= 0 || size > 0xFFFF || 2 * size > r.BytesLeft()) throw BadRequestBody{};
-  std::vector<uint8_t> first(static_cast<size_t>(size)), second(static_cast<size_t>(size));
-  for (std::vector<uint8_t>* b : {&first, &second}) {
-    r.ReadListBegin();
-    r.Read(b->data(), size);
-    r.ReadListEnd();
-  }
+  const auto req = c.Read<wire::CompareBookmarksBody>();
+  const auto& handle = req.Handle;
+  const auto& first = req.First;
+  const auto& second = req.Second;
+  const int64_t size = int64_t(first.size());
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {{"BMSize", std::to_string(size)}},
                               [&](TqrAbstractCursor& cur, ReplyLines& after) {
                                 LogBookmark(first.data(), size);
@@ -1813,8 +1853,7 @@ void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
                                 int8_t result = 0;
                                 const int32_t res =
                                     cur.CompareBookmarks(first.data(), second.data(), int32_t(size), result);
-                                c.Fixed(1);
-                                if (res == 0) c.Reply[0] = static_cast<uint8_t>(result);
+                                c.Put(wire::ByteReply{res == 0 ? static_cast<uint8_t>(result) : uint8_t{0}});
                                 after.emplace_back("CompRslt", std::to_string(result));
                                 return res;
                               });
@@ -1822,11 +1861,15 @@ void TqrServerCommandHandler::CursorCompareBookmarks(Call& c) {
 
 // Writes its header but no result line.
 void TqrServerCommandHandler::CursorCompareKeys(Call& c) {
-  c.Need(22);
-  const uint32_t handle = c.U32(0);
-  const int32_t fields = c.I32(4), partial = c.I32(8), length1 = c.I32(12), length2 = c.I32(17);
-  const bool direct1 = c.U8(16) != 0, direct2 = c.U8(21) != 0;
-  if (length1 < 0 || length2 < 0 || 22 + int64_t(length1) + length2 > int64_t(c.Length())) throw BadRequestBody{};
+  const auto req = c.Read<wire::CompareKeysBody>();
+  const auto& handle = req.Handle;
+  const auto& fields = req.FieldCount;
+  const auto& partial = req.PartialLength;
+  const auto& direct1 = req.Direct1;
+  const auto& direct2 = req.Direct2;
+  const auto& key1 = req.Key1;
+  const auto& key2 = req.Key2;
+  const int32_t length1 = static_cast<int32_t>(key1.size()), length2 = static_cast<int32_t>(key2.size());
   const ReplyLines logged = {{"FldCount", std::to_string(fields)},   {"PartLen", std::to_string(partial)},
                              {"KeyLen1", std::to_string(length1)},   {"DirectKey1", Bool(direct1)},
                              {"KeyLen2", std::to_string(length2)},   {"DirectKey2", Bool(direct2)}};
@@ -1835,9 +1878,9 @@ void TqrServerCommandHandler::CursorCompareKeys(Call& c) {
     c.Result = qrErrInvalidParameter;
   int8_t result = 0;
   if (c.Result == 0)
-    c.Result = cur->CompareKeys(fields, partial, direct1, length1 == 0 ? nullptr : c.Msg.Data + 22, direct2,
-                                length2 == 0 ? nullptr : c.Msg.Data + 22 + length1, result);
-  if (c.Result == 0) c.Reply.assign(1, static_cast<uint8_t>(result));
+    c.Result = cur->CompareKeys(fields, partial, direct1, length1 == 0 ? nullptr : key1.data(), direct2,
+                                length2 == 0 ? nullptr : key2.data(), result);
+  if (c.Result == 0) c.Put(wire::ByteReply{static_cast<uint8_t>(result)});
 }
 
 }  // namespace qr

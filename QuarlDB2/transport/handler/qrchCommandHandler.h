@@ -7,11 +7,11 @@
 // Owns: the dispatch table (built by the constructor, read-only afterwards).
 // Borrows: the server engine and the event log.
 // Invariants:
-//   - request bodies are hostile input: every handler checks the body's
-//     length before it reads a packed record (`qrErrInvalidParameter` (9986)
-//     when short), a filer value that runs past the body fails in the reader
-//     (`qrErrUnexpected` (15521)), counts and lengths are checked against
-//     the bytes really left (`qrErrInvalidParameter` (9986));
+//   - request bodies are hostile input: every handler decodes its message's
+//     body struct (transport/wire/bodies.h) before anything runs; a body that
+//     is short, holds a value of the wrong kind, a count or length past its
+//     end or a value outside its field is refused with
+//     `qrErrInvalidParameter` (9986);
 //   - a value the reply's field cannot hold (a 32-bit auto-increment value, a
 //     path longer than a short string) is refused with
 //     `qrErrInvalidParameter` (9986), never cut;

@@ -98,11 +98,12 @@ size_t TqrServerCommandHandler::FilterIdCount() const {
 // msg::CursorFilterAddCustom and msg::CursorKeyFilterAddCustom: the descriptor's stream follows the cursor handle; it
 // is read only after the cursor was found.
 void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
-  c.Need(4);
-  const uint32_t handle = c.U32(0);
+  const auto req = c.Read<wire::HandleStreamBody>();
+  const auto& handle = req.Handle;
+  const auto& stream = req.Stream;
   const bool key = c.Id == msg::CursorKeyFilterAddCustom;
   OnObject<TqrAbstractCursor>(c, "CursorID", handle, {}, [&](TqrAbstractCursor& cur, ReplyLines& after) -> int32_t {
-    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(c.Msg.Data + 4, static_cast<int64_t>(c.Length()) - 4));
+    qrOwned<RequestBodyStream> in(create<RequestBodyStream>(stream.data(), static_cast<int64_t>(stream.size())));
     TqrBaseFilterDescriptor* descriptor = nullptr;
     if (int32_t r = TqrBaseFilterDescriptor::CreateFromStream(*in, descriptor)) return r;
     qrOwned<TqrBaseFilterDescriptor> owned(descriptor);
@@ -115,8 +116,7 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
     if (r != 0) return r;
     const uint32_t id = e->next++;
     e->filters.push_back({id, key, made});
-    c.Fixed(4);
-    qrPutLE32(c.Reply.data(), id);
+    c.Put(wire::Value32Reply{id});
     after.emplace_back(key ? "KeyFltrID" : "FilterID", Hex(id));
     return 0;
   });
@@ -124,8 +124,9 @@ void TqrServerCommandHandler::CursorFilterAdd(Call& c) {
 
 // Activate, deactivate and remove by wire id; 0 stands for every filter.
 void TqrServerCommandHandler::CursorFilterById(Call& c) {
-  c.Need(8);
-  const uint32_t handle = c.U32(0), id = c.U32(4);
+  const auto req = c.Read<wire::FilterByIdBody>();
+  const auto& handle = req.Handle;
+  const auto& id = req.Id;
   const bool key = c.Id >= msg::CursorKeyFilterActivate;
   const uint8_t op = key ? uint8_t(c.Id - msg::CursorKeyFilterActivate)
                          : uint8_t(c.Id - msg::CursorFilterActivate);  // 0 activate, 1 deactivate, 2 remove

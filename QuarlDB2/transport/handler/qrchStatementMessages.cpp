@@ -24,51 +24,6 @@ constexpr std::string_view kStatementOpenModes[] = {"omReadOnly", "omWriteOnly",
 // Larger replies would not fit the frame a client accepts by default.
 constexpr int64_t kMostStatementReply = qrDefaultMaxFrameSize / 2;
 
-bool NextIsInteger(TqrReader& r) {
-  const TValueType t = r.NextValue();
-  return t == vaInt8 || t == vaInt16 || t == vaInt32 || t == vaInt64;
-}
-
-// An Integer of any width that must fit 32 bits.
-int32_t ReadAnyInteger(TqrReader& r) {
-  const int64_t v = r.ReadInt64();
-  if (v < INT32_MIN || v > INT32_MAX) throw BadRequestBody{};
-  return static_cast<int32_t>(v);
-}
-
-// A byte block: list brackets around raw bytes, all of them in the body.
-void ReadByteBlock(TqrReader& r, int32_t length, std::vector<uint8_t>& value) {
-  value.clear();
-  if (length <= 0) return;
-  r.ReadListBegin();
-  if (length > r.BytesLeft()) throw BadRequestBody{};
-  value.resize(static_cast<size_t>(length));
-  r.Read(value.data(), length);
-  r.ReadListEnd();
-}
-
-// The parameter list of a request: count, optional version, the parameters.
-// Answers the version (1 when absent).
-int32_t ReadParameterList(TqrServerCommandHandler::Call& c, TqrSqlParamList& params) {
-  TqrReader& r = c.F();
-  // Each parameter takes at least a name, a field type and a length: 6 bytes.
-  const int32_t n = c.Count(6);
-  int32_t version = 1;
-  if (n >= 1 && NextIsInteger(r)) version = ReadAnyInteger(r);
-  params.assign(static_cast<size_t>(n), {});
-  for (TqrSqlParamDesc& p : params) {
-    p.Name = r.ReadString();
-    const int32_t kind = version >= 2 ? r.ReadInteger() : 1;
-    const int32_t type = r.ReadInteger();
-    const int32_t length = r.ReadInteger();
-    if (kind < 0 || kind > 4 || type < 0 || type > 255 || length < 0) throw BadRequestBody{};
-    p.ParamType = static_cast<uint8_t>(kind);
-    p.DataType = static_cast<uint8_t>(type);
-    ReadByteBlock(r, length, p.Value);
-  }
-  return version;
-}
-
 std::vector<uint8_t> StreamBytes(TqrMemoryStream& s) {
   const auto* p = static_cast<const uint8_t*>(s.Memory());
   return std::vector<uint8_t>(p, p + s.GetSize());
@@ -101,13 +56,14 @@ int32_t WriteReturnedParams(TqrWriter& w, const TqrSqlParamList& params) {
 }  // namespace
 
 void TqrServerCommandHandler::DatabaseStatementAlloc(Call& c) {
-  c.Need(8);
-  const int32_t timeout = c.I32(4);
-  c.Fixed(4);
-  OnDatabase(c, c.U32(0), {{"Timeout", std::to_string(timeout)}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
+  const auto req = c.Read<wire::HandleTimeoutBody>();
+  const auto& handle = req.Handle;
+  const auto& timeout = req.Timeout;
+  c.Put(wire::Value32Reply{});
+  OnDatabase(c, handle, {{"Timeout", std::to_string(timeout)}}, [&](TqrAbstractDatabase& d, ReplyLines& after) {
     TqrAbstractStatement* st = nullptr;
     const int32_t r = d.StatementAlloc(st, static_cast<uint32_t>(timeout));
-    if (r == 0 && st != nullptr) qrPutLE32(c.Reply.data(), st->GetHandle());
+    if (r == 0 && st != nullptr) c.Put(wire::Value32Reply{st->GetHandle()});
     after.emplace_back("StmtID", Hex(st ? st->GetHandle() : 0));
     return r;
   });
@@ -116,16 +72,15 @@ void TqrServerCommandHandler::DatabaseStatementAlloc(Call& c) {
 // The stage byte, then one section (u32 length, bytes) per stage reached:
 // prepare, parameters, execution and, when asked for, the output values.
 void TqrServerCommandHandler::DatabaseStatementExecDirect(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  const int32_t timeout = r.ReadInteger();
-  int32_t kind = 0;
-  if (NextIsInteger(r)) kind = ReadAnyInteger(r);
-  const TqrWideString text = r.ReadWideString();
-  TqrSqlParamList params;
-  const int32_t version = ReadParameterList(c, params);
-  const int32_t openMode = r.ReadInteger();
-  if (kind < 0 || kind > 255 || openMode < omReadOnly || openMode > omReadWrite) throw BadRequestBody{};
+  auto body = c.Read<wire::StatementExecDirectBody>();
+  const auto& handle = body.Handle;
+  const auto& timeout = body.Timeout;
+  const auto& kind = body.Kind;
+  const auto& text = body.Text;
+  const auto& list = body.Params;
+  const auto& openMode = body.OpenMode;
+  TqrSqlParamList& params = body.Params.Params;
+  const int32_t version = list.Version;
   OnDatabase(c, handle, {{"QueryText", QueryText(text)}}, [&](TqrAbstractDatabase& d, ReplyLines&) {
     qrOwned<TqrMemoryStream> prepare(create<TqrMemoryStream>()), values(create<TqrMemoryStream>()),
         exec(create<TqrMemoryStream>()), output(create<TqrMemoryStream>());
@@ -175,12 +130,10 @@ void TqrServerCommandHandler::OnStatement(Call& c, uint32_t handle, LogFields fi
 }
 
 void TqrServerCommandHandler::StatementPrepare(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  int32_t kind = 0;
-  if (NextIsInteger(r)) kind = ReadAnyInteger(r);
-  if (kind < 0 || kind > 255) throw BadRequestBody{};
-  const TqrWideString text = r.ReadWideString();
+  const auto req = c.Read<wire::StatementPrepareBody>();
+  const auto& handle = req.Handle;
+  const auto& kind = req.Kind;
+  const auto& text = req.Text;
   OnStatement(c, handle, {{"QueryText", QueryText(text)}}, [&](TqrAbstractStatement& st, ReplyLines&) {
     qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
     const int32_t res = st.Prepare(static_cast<uint8_t>(kind), text, out.get());
@@ -191,10 +144,10 @@ void TqrServerCommandHandler::StatementPrepare(Call& c) {
 
 // The execution reply names the cursor itself (its handle leads the stream).
 void TqrServerCommandHandler::StatementExec(Call& c) {
-  c.Need(5);
-  const uint8_t openMode = c.U8(4);
-  if (openMode > omReadWrite) throw BadRequestBody{};
-  OnStatement(c, c.U32(0), {{"OpenMode", std::string(kStatementOpenModes[openMode])}},
+  const auto req = c.Read<wire::StatementExecBody>();
+  const auto& handle = req.Handle;
+  const auto& openMode = req.OpenMode;
+  OnStatement(c, handle, {{"OpenMode", std::string(kStatementOpenModes[openMode])}},
               [&](TqrAbstractStatement& st, ReplyLines&) {
                 qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
                 TqrAbstractCursor* cursor = nullptr;
@@ -207,9 +160,9 @@ void TqrServerCommandHandler::StatementExec(Call& c) {
 }
 
 void TqrServerCommandHandler::StatementSetParams(Call& c) {
-  const uint32_t handle = static_cast<uint32_t>(c.F().ReadInteger());
-  TqrSqlParamList params;
-  (void)ReadParameterList(c, params);
+  auto body = c.Read<wire::StatementSetParamsBody>();
+  const uint32_t handle = body.Handle;
+  TqrSqlParamList& params = body.Params.Params;
   OnStatement(c, handle, {}, [&](TqrAbstractStatement& st, ReplyLines&) {
     qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
     const int32_t res = st.SetParams(params, out.get());
@@ -221,18 +174,9 @@ void TqrServerCommandHandler::StatementSetParams(Call& c) {
 // On success the reply is rewritten: the count, then per parameter its
 // field type and, for the kinds whose values come back, the value.
 void TqrServerCommandHandler::StatementGetParams(Call& c) {
-  TqrReader& r = c.F();
-  const uint32_t handle = static_cast<uint32_t>(r.ReadInteger());
-  // A name, a kind and a field type: at least 6 bytes each.
-  const int32_t n = c.Count(6);
-  TqrSqlParamList params(static_cast<size_t>(n));
-  for (TqrSqlParamDesc& p : params) {
-    p.Name = r.ReadString();
-    const int32_t kind = r.ReadInteger(), type = r.ReadInteger();
-    if (kind < 0 || kind > 4 || type < 0 || type > 255) throw BadRequestBody{};
-    p.ParamType = static_cast<uint8_t>(kind);
-    p.DataType = static_cast<uint8_t>(type);
-  }
+  auto body = c.Read<wire::StatementGetParamsBody>();
+  const uint32_t handle = body.Handle;
+  TqrSqlParamList& params = body.Params;
   OnStatement(c, handle, {}, [&](TqrAbstractStatement& st, ReplyLines&) {
     qrOwned<TqrMemoryStream> out(create<TqrMemoryStream>());
     const int32_t res = st.GetParams(params, out.get());

@@ -26,15 +26,6 @@
 namespace qr {
 namespace {
 
-constexpr uint8_t kFlagTrue = 0xFF;
-uint8_t Flag(bool v) { return v ? kFlagTrue : 0; }
-
-// Little-endian bytes for the initializer lists of packed bodies.
-struct Le32 {
-  uint8_t b[4];
-  explicit Le32(uint32_t v) { qrPutLE32(b, v); }
-};
-
 }  // namespace
 
 TqrRemoteCursor::TqrRemoteCursor(TqrRemoteDatabase* database, std::string tableName, TqrDataDictionary* dictionary,
@@ -83,7 +74,7 @@ void TqrRemoteCursor::FreeKeyEngines() {
 void TqrRemoteCursor::DoDestroy() {
   TqrAbstractCursor::DoDestroy();
   try {
-    (void)Packed(msg::CursorClose, {});
+    (void)ByHandle(msg::CursorClose);
   } catch (...) {
     (void)qrConvertException();
   }
@@ -110,14 +101,11 @@ int32_t TqrRemoteCursor::Send(uint32_t msgId, const std::vector<uint8_t>& body, 
   return remote_->Request(this, msgId, body, reply, GetTimeout());
 }
 
-int32_t TqrRemoteCursor::Packed(uint32_t msgId, std::initializer_list<uint8_t> extra, std::vector<uint8_t>* reply,
-                                int64_t replySize) {
-  std::vector<uint8_t> body(4);
-  qrPutLE32(body.data(), handle_);
-  body.insert(body.end(), extra.begin(), extra.end());
+template <class Body>
+int32_t TqrRemoteCursor::Send(uint32_t msgId, const Body& body, std::vector<uint8_t>* reply, int64_t replySize) {
   std::vector<uint8_t> own;
   if (reply == nullptr && replySize >= 0) reply = &own;
-  const int32_t r = Send(msgId, body, reply);
+  const int32_t r = remote_->RequestBody(this, msgId, body, reply, GetTimeout());
   if (r == 0 && replySize >= 0 && int64_t(reply->size()) != replySize) return qrErrLostConnection;
   return r;
 }
@@ -151,15 +139,14 @@ QR_REMOTE_TIMEOUT(TqrRemoteCursor, TqrAbstractCursor, QR_CURSOR_OPTIONS)
 
 // ---- positioning -----------------------------------------------------------------------
 
-int32_t TqrRemoteCursor::SetToBegin() { return Packed(msg::CursorSetToBegin, {}); }
-int32_t TqrRemoteCursor::SetToEnd() { return Packed(msg::CursorSetToEnd, {}); }
+int32_t TqrRemoteCursor::SetToBegin() { return ByHandle(msg::CursorSetToBegin); }
+int32_t TqrRemoteCursor::SetToEnd() { return ByHandle(msg::CursorSetToEnd); }
 
 int32_t TqrRemoteCursor::SetToCursor(TqrAbstractCursor* other) {
   if (other == this) return 0;
   auto* o = dynamic_cast<TqrRemoteCursor*>(other);
   if (o == nullptr || o->remote_ != remote_) return qrErrCursorOfOtherTable;
-  const Le32 h(o->handle_);
-  return Packed(msg::CursorSetToCursor, {h.b[0], h.b[1], h.b[2], h.b[3]});
+  return Send(msg::CursorSetToCursor, wire::HandleValueBody{handle_, o->handle_});
 }
 
 // The server reads no key filter from this message: one given here cannot
@@ -167,32 +154,33 @@ int32_t TqrRemoteCursor::SetToCursor(TqrAbstractCursor* other) {
 int32_t TqrRemoteCursor::SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
                                      bool forward) {
   if (recordFilter == nullptr || keyFilter != nullptr) return qrErrNotSupported;
-  std::vector<uint8_t> body(4);
-  qrPutLE32(body.data(), handle_);
+  std::vector<uint8_t> stream;
   try {
     qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
     if (int32_t r = recordFilter->Save(*s)) return r;
     const auto* p = static_cast<const uint8_t*>(s->Memory());
-    body.insert(body.end(), p, p + s->GetSize());
+    stream.assign(p, p + s->GetSize());
   } catch (...) {
     return qrConvertException();
   }
-  body.push_back(forward ? 1 : 0);
-  return Send(msg::CursorSetToFilter, body);
+  // The forward flag follows the descriptor's stream.
+  stream.push_back(forward ? 1 : 0);
+  return Send(msg::CursorSetToFilter, wire::HandleStreamBody{handle_, stream});
 }
 
 int32_t TqrRemoteCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
   recordNumber = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorRecNoGet, {Flag(fromEnd)}, &reply, 4);
-  if (r == 0) recordNumber = static_cast<int32_t>(qrGetLE32(reply.data()));
-  return r;
+  wire::Value32Reply n;
+  if (int32_t r = Send(msg::CursorRecNoGet, wire::RecNoGetBody{handle_, fromEnd}, &reply)) return r;
+  if (int32_t bad = qrReadReply(reply, n)) return bad;
+  recordNumber = static_cast<int32_t>(n.Value);
+  return 0;
 }
 
 int32_t TqrRemoteCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
   if (recordNumber < INT32_MIN || recordNumber > INT32_MAX) return qrErrInvalidParameter;
-  const Le32 n(static_cast<uint32_t>(recordNumber));
-  return Packed(msg::CursorRecNoSet, {n.b[0], n.b[1], n.b[2], n.b[3], Flag(fromEnd)});
+  return Send(msg::CursorRecNoSet, wire::RecNoSetBody{handle_, static_cast<int32_t>(recordNumber), fromEnd});
 }
 
 // ---- bookmarks -----------------------------------------------------------------------
@@ -200,9 +188,8 @@ int32_t TqrRemoteCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
 int32_t TqrRemoteCursor::GetBookmark(const uint8_t*, uint8_t* bookmark) {
   if (bookmark == nullptr) return qrErrInvalidParameter;
   const int32_t size = BookmarkSize();
-  const Le32 s(static_cast<uint32_t>(size));
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorGetBookmark, {s.b[0], s.b[1], s.b[2], s.b[3]}, &reply, size);
+  const int32_t r = Send(msg::CursorGetBookmark, wire::GetBookmarkBody{handle_, static_cast<uint32_t>(size)}, &reply, size);
   if (r != 0) return r;
   std::memcpy(bookmark, reply.data(), reply.size());
   LearnBookmarkLayout(bookmark);
@@ -219,19 +206,15 @@ int32_t TqrRemoteCursor::CompareBookmarks(const uint8_t* bookmark1, const uint8_
     comparison = static_cast<int8_t>(result < 0 ? -1 : result > 0 ? 1 : 0);
     return r;
   }
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.Integer(size);
-  for (const uint8_t* bm : {bookmark1, bookmark2}) {
-    b.ListBegin();
-    b.Raw(bm, size_t(size));
-    b.ListEnd();
-  }
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorCompareBookmarks, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorCompareBookmarks,
+                         wire::CompareBookmarksBody{handle_, TqrBodyBytes(bookmark1, size_t(size)),
+                                                    TqrBodyBytes(bookmark2, size_t(size))},
+                         &reply);
   if (r != 0) return r;
-  if (reply.size() != 1) return qrErrLostConnection;
-  comparison = static_cast<int8_t>(reply[0]);
+  wire::ByteReply c;
+  if (int32_t bad = qrReadReply(reply, c)) return bad;
+  comparison = static_cast<int8_t>(c.Value);
   return 0;
 }
 
@@ -239,13 +222,7 @@ int32_t TqrRemoteCursor::SetToBookmark(const uint8_t* bookmark, int32_t size) {
   if (bookmark == nullptr || size <= 0) return qrErrInvalidParameter;
   if (TqrBookmarkHandler* h = LocalBookmarks())
     if (int32_t r = h->CheckBookmark(bookmark, size)) return r;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.Integer(size);
-  b.ListBegin();
-  b.Raw(bookmark, size_t(size));
-  b.ListEnd();
-  return Send(msg::CursorSetToBookmark, b.bytes);
+  return Send(msg::CursorSetToBookmark, wire::SetToBookmarkBody{handle_, TqrBodyBytes(bookmark, size_t(size))});
 }
 
 int32_t TqrRemoteCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
@@ -265,13 +242,8 @@ int32_t TqrRemoteCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNu
 int32_t TqrRemoteCursor::Read(uint32_t msgId, TqrLockType lockType, uint8_t* record) {
   const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
   const uint16_t bookmark = static_cast<uint16_t>(BookmarkSize());
-  std::vector<uint8_t> body(9);
-  qrPutLE32(body.data(), handle_);
-  body[4] = static_cast<uint8_t>(lockType);
-  qrPutLE16(body.data() + 5, wanted);
-  qrPutLE16(body.data() + 7, bookmark);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msgId, body, &reply);
+  const int32_t r = Send(msgId, wire::CursorReadBody{handle_, static_cast<uint8_t>(lockType), wanted, bookmark}, &reply);
   if (r != 0) return r;
   // A record queued after an insert or modify is whole even when none was
   // wanted; it is then not needed.
@@ -292,17 +264,11 @@ int32_t TqrRemoteCursor::RecordGetPrior(TqrLockType lockType, uint8_t* record) {
 
 int32_t TqrRemoteCursor::Change(uint32_t msgId, TqrLockType lockType, bool releaseLock, uint8_t* record) {
   if (record == nullptr) return qrErrInvalidParameter;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  if (msgId == msg::CursorRecordInsert)
-    b.Integer(static_cast<int32_t>(lockType));
-  else b.Boolean(releaseLock);
-  b.Integer(recordLength_);
-  b.ListBegin();
-  b.Raw(record, size_t(recordLength_));
-  b.ListEnd();
-  b.Integer(BookmarkSize());
-  const int32_t r = Send(msgId, b.bytes);
+  const TqrBodyBytes bytes(record, size_t(recordLength_));
+  const int32_t r =
+      msgId == msg::CursorRecordInsert
+          ? Send(msgId, wire::RecordInsertBody{handle_, static_cast<int32_t>(lockType), false, bytes, BookmarkSize()})
+          : Send(msgId, wire::RecordModifyBody{handle_, 0, releaseLock, bytes, BookmarkSize()});
   if (r != 0) return r;
   // The record as the server stored it (defaults, auto-increment values)
   // goes back into the caller's buffer, as the contract has it; the reply
@@ -326,7 +292,7 @@ int32_t TqrRemoteCursor::RecordModify(uint8_t* record, bool releaseLock) {
 int32_t TqrRemoteCursor::RecordDelete(uint8_t* record) {
   const uint16_t wanted = record ? static_cast<uint16_t>(recordLength_) : 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorRecordDelete, {uint8_t(wanted & 0xFF), uint8_t(wanted >> 8)}, &reply);
+  const int32_t r = Send(msg::CursorRecordDelete, wire::RecordDeleteBody{handle_, wanted}, &reply);
   if (r != 0) return r;
   if (reply.size() != wanted) return qrErrLostConnection;
   if (record != nullptr) std::memcpy(record, reply.data(), wanted);
@@ -336,47 +302,46 @@ int32_t TqrRemoteCursor::RecordDelete(uint8_t* record) {
 int32_t TqrRemoteCursor::RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorRecordIsLocked, {static_cast<uint8_t>(lockType)}, &reply, 1);
-  if (r != 0) return r;
-  if (reply[0] > lpYesByAnother) return qrErrLostConnection;
-  present = TqrLockPresent(reply[0]);
+  if (int32_t r = Send(msg::CursorRecordIsLocked, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)}, &reply))
+    return r;
+  wire::ByteReply p;
+  if (int32_t bad = qrReadReply(reply, p)) return bad;
+  if (p.Value > lpYesByAnother) return qrErrLostConnection;
+  present = TqrLockPresent(p.Value);
   return 0;
 }
 
 int32_t TqrRemoteCursor::RecordLockRelease(bool all) {
-  return Packed(msg::CursorRecordLockRelease, {uint8_t(all ? 1 : 0)});
+  return Send(msg::CursorRecordLockRelease, wire::RecordLockReleaseBody{handle_, all});
 }
 
 int32_t TqrRemoteCursor::AutoIncGet(int64_t& value) {
   value = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorAutoIncGet, {}, &reply, 4);
-  if (r == 0) value = qrGetLE32(reply.data());
-  return r;
+  if (int32_t r = ByHandle(msg::CursorAutoIncGet, &reply)) return r;
+  wire::Value32Reply v;
+  if (int32_t bad = qrReadReply(reply, v)) return bad;
+  value = v.Value;
+  return 0;
 }
 
 int32_t TqrRemoteCursor::AutoIncSet(int64_t value) {
   if (value < 0 || value > int64_t(UINT32_MAX)) return qrErrInvalidParameter;
-  const Le32 v(static_cast<uint32_t>(value));
-  return Packed(msg::CursorAutoIncSet, {v.b[0], v.b[1], v.b[2], v.b[3]});
+  return Send(msg::CursorAutoIncSet, wire::HandleValueBody{handle_, static_cast<uint32_t>(value)});
 }
 
 // ---- indices, keys and ranges ---------------------------------------------------------
 
 int32_t TqrRemoteCursor::SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) {
   if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, true)) return r;
-  std::vector<uint8_t> body(265, 0);
-  qrPutLE32(body.data(), handle_);
-  body[4] = static_cast<uint8_t>(indexName.size());
-  std::memcpy(body.data() + 5, indexName.data(), indexName.size());
-  qrPutLE32(body.data() + 260, static_cast<uint32_t>(indexNumber));
-  body[264] = uint8_t(keepPosition ? 1 : 0);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorSwitchToIndex, body, &reply);
+  const int32_t r = Send(msg::CursorSwitchToIndex,
+                         wire::SwitchToIndexBody{handle_, std::string(indexName), indexNumber, keepPosition}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
+  wire::Value32Reply index;
+  if (int32_t bad = qrReadReply(reply, index)) return bad;
   // Every use of the id checks it against the dictionary's indices.
-  indexId_ = static_cast<int32_t>(qrGetLE32(reply.data()));
+  indexId_ = static_cast<int32_t>(index.Value);
   return 0;
 }
 
@@ -390,14 +355,8 @@ int32_t TqrRemoteCursor::SetToKey(TqrSearchKeyAction action, int32_t fieldCount,
   if (keyOrRecord == nullptr) return qrErrInvalidParameter;
   const int32_t size = KeySize(dataIsKey);
   if (size < 0) return qrErrNoSuchIndex;
-  std::vector<uint8_t> body(14);
-  qrPutLE32(body.data(), handle_);
-  qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
-  qrPutLE32(body.data() + 8, static_cast<uint32_t>(partialLength));
-  body[12] = static_cast<uint8_t>(action);
-  body[13] = Flag(dataIsKey);
-  body.insert(body.end(), keyOrRecord, keyOrRecord + size);
-  return Send(msg::CursorSetToKey, body);
+  return Send(msg::CursorSetToKey, wire::SetToKeyBody{handle_, fieldCount, partialLength, static_cast<uint8_t>(action),
+                                                      dataIsKey, TqrBodyBytes(keyOrRecord, size_t(size))});
 }
 
 int32_t TqrRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
@@ -408,55 +367,35 @@ int32_t TqrRemoteCursor::RecordGetForKey(int32_t fieldCount, int32_t partialLeng
   const uint16_t bookmark = record ? static_cast<uint16_t>(BookmarkSize()) : 0;
   const int32_t size = KeySize(dataIsKey);
   if (size < 0) return qrErrNoSuchIndex;
-  std::vector<uint8_t> body(19);
-  qrPutLE32(body.data(), handle_);
-  qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
-  qrPutLE32(body.data() + 8, static_cast<uint32_t>(partialLength));
-  body[12] = uint8_t(matchFirst ? 1 : 0);
-  body[13] = uint8_t(firstCall ? 1 : 0);
-  qrPutLE16(body.data() + 14, wanted);
-  qrPutLE16(body.data() + 16, bookmark);
-  body[18] = Flag(dataIsKey);
-  body.insert(body.end(), keyOrRecord, keyOrRecord + size);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorRecordGetForKey, body, &reply);
+  const int32_t r = Send(msg::CursorRecordGetForKey,
+                         wire::RecordGetForKeyBody{handle_, fieldCount, partialLength, matchFirst, firstCall, wanted,
+                                                   bookmark, dataIsKey, TqrBodyBytes(keyOrRecord, size_t(size))},
+                         &reply);
   if (r != 0) return r;
   if (reply.size() != wanted) return qrErrLostConnection;
   if (record != nullptr) std::memcpy(record, reply.data(), wanted);
   return 0;
 }
 
-int32_t TqrRemoteCursor::RangeReset() { return Packed(msg::CursorRangeReset, {}); }
+int32_t TqrRemoteCursor::RangeReset() { return ByHandle(msg::CursorRangeReset); }
 
 int32_t TqrRemoteCursor::RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
                                   const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
                                   int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
                                   bool endInclusive) {
-  struct End {
-    int32_t fields, partial;
-    bool direct, inclusive;
-    const uint8_t* key;
-    int32_t size;
-  } ends[2] = {{startFieldCount, startPartialLength, startDataIsKey, startInclusive, startKeyOrRecord, 0},
-               {endFieldCount, endPartialLength, endDataIsKey, endInclusive, endKeyOrRecord, 0}};
-  std::vector<uint8_t> body(32, 0);
-  qrPutLE32(body.data(), handle_);
-  for (int i = 0; i < 2; ++i) {
-    End& e = ends[i];
-    e.size = e.key ? KeySize(e.direct) : 0;
-    if (e.size < 0) return qrErrNoSuchIndex;
-    uint8_t* at = body.data() + 4 + 14 * i;
-    qrPutLE32(at, static_cast<uint32_t>(e.fields));
-    qrPutLE32(at + 4, static_cast<uint32_t>(e.partial));
-    qrPutLE32(at + 8, static_cast<uint32_t>(e.size));
-    at[12] = uint8_t(e.inclusive ? 1 : 0);
-    at[13] = Flag(e.direct);
-  }
-  for (const End& e : ends)
-    if (e.key) body.insert(body.end(), e.key, e.key + e.size);
+  const int32_t startSize = startKeyOrRecord ? KeySize(startDataIsKey) : 0;
+  const int32_t endSize = endKeyOrRecord ? KeySize(endDataIsKey) : 0;
+  if (startSize < 0 || endSize < 0) return qrErrNoSuchIndex;
+  wire::RangeSetBody b;
+  b.Handle = handle_;
+  b.Ends[0] = {startFieldCount, startPartialLength, startInclusive, startDataIsKey,
+               TqrBodyBytes(startKeyOrRecord, size_t(startSize))};
+  b.Ends[1] = {endFieldCount, endPartialLength, endInclusive, endDataIsKey,
+               TqrBodyBytes(endKeyOrRecord, size_t(endSize))};
   // The reply's second part, the move to the range's start, answers the
   // next SetToBegin from the queue; a failed range set drops it.
-  return Send(msg::CursorRangeSet, body);
+  return Send(msg::CursorRangeSet, b);
 }
 
 int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey,
@@ -465,21 +404,15 @@ int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
   comparison = 0;
   const int32_t size1 = first ? KeySize(firstDataIsKey) : 0, size2 = second ? KeySize(secondDataIsKey) : 0;
   if (size1 < 0 || size2 < 0) return qrErrNoSuchIndex;
-  std::vector<uint8_t> body(22);
-  qrPutLE32(body.data(), handle_);
-  qrPutLE32(body.data() + 4, static_cast<uint32_t>(fieldCount));
-  qrPutLE32(body.data() + 8, static_cast<uint32_t>(partialLength));
-  qrPutLE32(body.data() + 12, static_cast<uint32_t>(size1));
-  body[16] = Flag(firstDataIsKey);
-  qrPutLE32(body.data() + 17, static_cast<uint32_t>(size2));
-  body[21] = Flag(secondDataIsKey);
-  if (first) body.insert(body.end(), first, first + size1);
-  if (second) body.insert(body.end(), second, second + size2);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorCompareKeys, body, &reply);
+  const int32_t r = Send(msg::CursorCompareKeys,
+                         wire::CompareKeysBody{handle_, fieldCount, partialLength, firstDataIsKey, secondDataIsKey,
+                                               TqrBodyBytes(first, size_t(size1)), TqrBodyBytes(second, size_t(size2))},
+                         &reply);
   if (r != 0) return r;
-  if (reply.size() != 1) return qrErrLostConnection;
-  comparison = static_cast<int8_t>(reply[0]);
+  wire::ByteReply c;
+  if (int32_t bad = qrReadReply(reply, c)) return bad;
+  comparison = static_cast<int8_t>(c.Value);
   return 0;
 }
 
@@ -492,21 +425,21 @@ int32_t TqrRemoteCursor::CompareKeys(int32_t fieldCount, int32_t partialLength, 
 int32_t TqrRemoteCursor::FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) {
   filter = 0;
   if (descriptor == nullptr) return qrErrInvalidParameter;
-  std::vector<uint8_t> body(4);
-  qrPutLE32(body.data(), handle_);
+  std::vector<uint8_t> stream;
   try {
     qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
     if (int32_t r = descriptor->Save(*s)) return r;
     const auto* p = static_cast<const uint8_t*>(s->Memory());
-    body.insert(body.end(), p, p + s->GetSize());
+    stream.assign(p, p + s->GetSize());
   } catch (...) {
     return qrConvertException();
   }
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msgId, body, &reply);
+  const int32_t r = Send(msgId, wire::HandleStreamBody{handle_, stream}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  const uint32_t id = qrGetLE32(reply.data());
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
+  const uint32_t id = made.Value;
   if (id == 0) return qrErrLostConnection;
   (msgId == msg::CursorKeyFilterAddCustom ? keyFilterIds_ : filterIds_).push_back(id);
   filter = id;
@@ -522,8 +455,7 @@ int32_t TqrRemoteCursor::FilterById(uint32_t msgId, TqrFilterHandle filter) {
   const auto at = std::find(ids.begin(), ids.end(), id);
   if (id != 0 && at == ids.end()) return qrErrInvalidFilterHandle;
   if (id == 0 && ids.empty()) return remove ? 0 : qrErrInvalidFilterHandle;
-  const Le32 v(id);
-  const int32_t r = Packed(msgId, {v.b[0], v.b[1], v.b[2], v.b[3]});
+  const int32_t r = Send(msgId, wire::FilterByIdBody{handle_, id});
   if (r == 0 && remove) {
     if (id == 0) ids.clear();
     else ids.erase(at);
@@ -536,8 +468,7 @@ int32_t TqrRemoteCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor, Tq
 }
 int32_t TqrRemoteCursor::FilterSetTimeout(uint32_t ms) {
   if (ms > INT32_MAX) return qrErrInvalidParameter;
-  const Le32 v(ms);
-  return Packed(msg::CursorFilterSetTimeout, {v.b[0], v.b[1], v.b[2], v.b[3]});
+  return Send(msg::CursorFilterSetTimeout, wire::HandleTimeoutBody{handle_, static_cast<int32_t>(ms)});
 }
 int32_t TqrRemoteCursor::FilterActivate(TqrFilterHandle filter) {
   return FilterById(msg::CursorFilterActivate, filter);
@@ -591,14 +522,12 @@ int32_t TqrRemoteCursor::RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOp
                                         int32_t recordLimit, bool forward) {
   if (stream == nullptr || byteLimit < 0) return qrErrInvalidParameter;
   options = static_cast<uint8_t>(forward ? options & ~qrBatchOption(gboBackwards) : options | qrBatchOption(gboBackwards));
-  const Le32 size(static_cast<uint32_t>(byteLimit)), count(static_cast<uint32_t>(recordLimit));
+  const auto limit = static_cast<uint32_t>(byteLimit);
   std::vector<uint8_t> reply;
   const int32_t r =
-      recordLimit < 1 ? Packed(msg::CursorRecordGetBatch, {size.b[0], size.b[1], size.b[2], size.b[3], options}, &reply)
-                      : Packed(msg::CursorRecordGetBatch2,
-                               {size.b[0], size.b[1], size.b[2], size.b[3], count.b[0], count.b[1], count.b[2],
-                                count.b[3], options},
-                               &reply);
+      recordLimit < 1
+          ? Send(msg::CursorRecordGetBatch, wire::RecordGetBatchBody{handle_, limit, -1, options}, &reply)
+          : Send(msg::CursorRecordGetBatch2, wire::RecordGetBatch2Body{handle_, limit, recordLimit, options}, &reply);
   if (!reply.empty() && !BatchHoldsTogether(reply)) return qrErrLostConnection;
   // The server's batch replaces the stream's contents, also after a failure;
   // a stream that can take the reply over gets it without a copy.
@@ -626,8 +555,8 @@ int32_t TqrRemoteCursor::RecordInsertBatch(TStream* batch) {
   const int32_t got = batch->Read(body.data(), static_cast<int32_t>(size));
   batch->SetPosition(at);
   if (got != size) return qrErrInvalidParameter;
-  qrPutLE32(body.data(), handle_);
-  return Send(msg::CursorRecordInsertBatch, body);
+  return Send(msg::CursorRecordInsertBatch,
+              wire::RecordInsertBatchBody{handle_, TqrBodyBytes(body.data() + 4, body.size() - 4)});
 }
 int32_t TqrRemoteCursor::CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize) {
   return CopyRecordsEx(destination, blobCopyMode, maxTransactionSize, false, msg::CursorCopyRecords);
@@ -644,59 +573,47 @@ int32_t TqrRemoteCursor::CopyRecordsEx(TqrAbstractCursor* destination, uint8_t b
   if (blobCopyMode == 2) return qrErrInvalidParameter;
   auto* target = dynamic_cast<TqrRemoteCursor*>(destination);
   if (target == nullptr || target->remote_ != remote_) return qrErrDifferentSessions;
-  const Le32 t(target->handle_), m(static_cast<uint32_t>(maxTransactionSize));
   if (msgId == msg::CursorCopyRecords)
-    return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3]});
-  return Packed(msgId, {t.b[0], t.b[1], t.b[2], t.b[3], blobCopyMode, m.b[0], m.b[1], m.b[2], m.b[3],
-                        uint8_t(checkValidations ? 1 : 0)});
+    return Send(msgId, wire::CopyRecordsBody{handle_, target->handle_, blobCopyMode, maxTransactionSize, false});
+  return Send(msgId,
+              wire::CopyRecordsExBody{handle_, target->handle_, blobCopyMode, maxTransactionSize, checkValidations});
 }
 
-int32_t TqrRemoteCursor::DeleteRecords() { return Packed(msg::CursorDeleteRecords, {}); }
+int32_t TqrRemoteCursor::DeleteRecords() { return ByHandle(msg::CursorDeleteRecords); }
 // ---- BLOBs by field number --------------------------------------------------------------
-
-namespace {
-
-TqrRemoteBody BlobBody(uint32_t handle, int32_t field) {
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle));
-  b.Integer(field);
-  return b;
-}
-
-}  // namespace
 
 int32_t TqrRemoteCursor::BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
   blobNumber = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorBlobCreate2, BlobBody(handle_, fieldNumber).bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobCreate2, wire::BlobCreate2Body{.Handle = handle_, .Field = fieldNumber}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 8) return qrErrLostConnection;
-  blobNumber = qrGetLE64(reply.data());
+  wire::Value64Reply number;
+  if (int32_t bad = qrReadReply(reply, number)) return bad;
+  blobNumber = number.Value;
   return 0;
 }
 
 int32_t TqrRemoteCursor::BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) {
   blobNumber = 0;
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.String(fileName);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorBlobCreateFile2, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobCreateFile2,
+                         wire::BlobCreateFile2Body{.Handle = handle_, .Field = fieldNumber, .FileName = std::string(fileName)},
+                         &reply);
   if (r != 0) return r;
-  if (reply.size() != 8) return qrErrLostConnection;
-  blobNumber = qrGetLE64(reply.data());
+  wire::Value64Reply number;
+  if (int32_t bad = qrReadReply(reply, number)) return bad;
+  blobNumber = number.Value;
   return 0;
 }
 
 int32_t TqrRemoteCursor::BlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.Int64(static_cast<int64_t>(blobNumber));
-  return Send(msg::CursorBlobDelete2, b.bytes);
+  return Send(msg::CursorBlobDelete2,
+              wire::BlobNumber2Body{.Handle = handle_, .Field = fieldNumber, .Blob = static_cast<int64_t>(blobNumber)});
 }
 
 int32_t TqrRemoteCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.Int64(static_cast<int64_t>(blobNumber));
-  return Send(msg::CursorBlobFree2, b.bytes);
+  return Send(msg::CursorBlobFree2,
+              wire::BlobNumber2Body{.Handle = handle_, .Field = fieldNumber, .Blob = static_cast<int64_t>(blobNumber)});
 }
 
 // The server answers at most what a frame carries: a read that comes back
@@ -704,13 +621,15 @@ int32_t TqrRemoteCursor::BlobFree(int32_t fieldNumber, uint64_t blobNumber) {
 int32_t TqrRemoteCursor::BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
                                   TStream* stream, bool readOriginal) {
   if (stream == nullptr || offset < 0 || length < 0 || offset > INT32_MAX) return qrErrInvalidParameter;
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.Int64(static_cast<int64_t>(blobNumber));
-  b.Integer(static_cast<int32_t>(offset));
-  b.Integer(length);
-  b.Boolean(readOriginal);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorBlobRead2, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobRead2,
+                         wire::BlobRead2Body{.Handle = handle_,
+                                             .Field = fieldNumber,
+                                             .Blob = static_cast<int64_t>(blobNumber),
+                                             .Offset = static_cast<int32_t>(offset),
+                                             .Length = length,
+                                             .ReadOriginal = readOriginal},
+                         &reply);
   if (r != 0) return r;
   if (int64_t(reply.size()) > length) return qrErrLostConnection;
   if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
@@ -721,32 +640,35 @@ int32_t TqrRemoteCursor::BlobRead(int32_t fieldNumber, uint64_t blobNumber, int6
 int32_t TqrRemoteCursor::BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
                                    const void* data) {
   if (offset < 0 || offset > INT32_MAX || length < 0 || (length > 0 && data == nullptr)) return qrErrInvalidParameter;
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.Int64(static_cast<int64_t>(blobNumber));
-  b.Integer(static_cast<int32_t>(offset));
-  b.Integer(length);
-  b.Raw(data, size_t(length));
-  return Send(msg::CursorBlobWrite2, b.bytes);
+  return Send(msg::CursorBlobWrite2,
+              wire::BlobWrite2Body{.Handle = handle_,
+                                   .Field = fieldNumber,
+                                   .Blob = static_cast<int64_t>(blobNumber),
+                                   .Offset = static_cast<int32_t>(offset),
+                                   .Data = TqrBodyBytes(static_cast<const uint8_t*>(data), size_t(length))});
 }
 
 int32_t TqrRemoteCursor::BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
   if (length < 0 || length > INT32_MAX) return qrErrInvalidParameter;
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.Int64(static_cast<int64_t>(blobNumber));
-  b.Integer(static_cast<int32_t>(length));
-  return Send(msg::CursorBlobTruncate2, b.bytes);
+  return Send(msg::CursorBlobTruncate2, wire::BlobTruncate2Body{.Handle = handle_,
+                                                                .Field = fieldNumber,
+                                                                .Blob = static_cast<int64_t>(blobNumber),
+                                                                .Length = static_cast<int32_t>(length)});
 }
 
 int32_t TqrRemoteCursor::BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length, bool readOriginal) {
   length = 0;
-  TqrRemoteBody b = BlobBody(handle_, fieldNumber);
-  b.Int64(static_cast<int64_t>(blobNumber));
-  b.Boolean(readOriginal);
   std::vector<uint8_t> reply;
-  const int32_t r = Send(msg::CursorBlobGetLength2, b.bytes, &reply);
+  const int32_t r = Send(msg::CursorBlobGetLength2,
+                         wire::BlobGetLength2Body{.Handle = handle_,
+                                                  .Field = fieldNumber,
+                                                  .Blob = static_cast<int64_t>(blobNumber),
+                                                  .ReadOriginal = readOriginal},
+                         &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  length = static_cast<int32_t>(qrGetLE32(reply.data()));
+  wire::Value32Reply n;
+  if (int32_t bad = qrReadReply(reply, n)) return bad;
+  length = static_cast<int32_t>(n.Value);
   return 0;
 }
 
@@ -760,7 +682,7 @@ int32_t TqrRemoteCursor::BlobGetLengthEx(int32_t, uint64_t, int64_t& length) {
 int32_t TqrRemoteCursor::TableStreamGetList(TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorTableStreamGetList, {}, &reply);
+  const int32_t r = ByHandle(msg::CursorTableStreamGetList, &reply);
   if (r != 0) return r;
   // Each name ends with CR LF; anything after the last one is a broken reply.
   size_t start = 0;
@@ -780,33 +702,15 @@ int32_t TqrRemoteCursor::TableStreamWrite(std::string_view streamName, TStream* 
   if (stream == nullptr) return qrErrInvalidParameter;
   const int64_t size = stream->GetSize() - stream->GetPosition();
   if (size < 0 || size > INT32_MAX / 2) return qrErrInvalidParameter;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(streamName);
-  b.Integer(static_cast<int32_t>(size));
   std::vector<uint8_t> data(static_cast<size_t>(size));
   if (size > 0 && stream->Read(data.data(), static_cast<int32_t>(size)) != size) return qrErrInvalidParameter;
-  b.Raw(data.data(), data.size());
-  return Send(msg::CursorTableStreamWrite, b.bytes);
+  return Send(msg::CursorTableStreamWrite, wire::TableStreamWriteBody{handle_, std::string(streamName), data});
 }
-
-namespace {
-
-bool NameBody(uint32_t handle, std::string_view name, std::vector<uint8_t>& body) {
-  TqrPackedBody b(260);
-  b.U32(0, handle);
-  if (!b.SStr(4, name)) return false;
-  body = std::move(b.bytes);
-  return true;
-}
-
-}  // namespace
 
 int32_t TqrRemoteCursor::TableStreamRead(std::string_view streamName, TStream* stream) {
   if (stream == nullptr) return qrErrInvalidParameter;
-  std::vector<uint8_t> body, reply;
-  if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
-  const int32_t r = Send(msg::CursorTableStreamRead, body, &reply);
+  std::vector<uint8_t> reply;
+  const int32_t r = Send(msg::CursorTableStreamRead, wire::HandleNameBody{handle_, std::string(streamName)}, &reply);
   if (r != 0) return r;
   if (!reply.empty() && stream->Write(reply.data(), int32_t(reply.size())) != int32_t(reply.size()))
     return qrErrInvalidParameter;
@@ -814,9 +718,7 @@ int32_t TqrRemoteCursor::TableStreamRead(std::string_view streamName, TStream* s
 }
 
 int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
-  std::vector<uint8_t> body;
-  if (!NameBody(handle_, streamName, body)) return qrErrInvalidParameter;
-  return Send(msg::CursorTableStreamDelete, body);
+  return Send(msg::CursorTableStreamDelete, wire::HandleNameBody{handle_, std::string(streamName)});
 }
 
 // ---- table locks, duplicates, passwords and counts ------------------------------------
@@ -824,28 +726,32 @@ int32_t TqrRemoteCursor::TableStreamDelete(std::string_view streamName) {
 int32_t TqrRemoteCursor::TableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
   present = lpNotAtAll;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msg::CursorTableIsLocked, {static_cast<uint8_t>(lockType)}, &reply, 1);
-  if (r != 0) return r;
-  if (reply[0] > lpYesByAnother) return qrErrLostConnection;
-  present = TqrLockPresent(reply[0]);
+  if (int32_t r = Send(msg::CursorTableIsLocked, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)}, &reply))
+    return r;
+  wire::ByteReply p;
+  if (int32_t bad = qrReadReply(reply, p)) return bad;
+  if (p.Value > lpYesByAnother) return qrErrLostConnection;
+  present = TqrLockPresent(p.Value);
   return 0;
 }
 
 int32_t TqrRemoteCursor::TableLockAcquire(TqrLockType lockType) {
-  return Packed(msg::CursorTableLockAcquire, {static_cast<uint8_t>(lockType)});
+  return Send(msg::CursorTableLockAcquire, wire::LockTypeBody{handle_, static_cast<uint8_t>(lockType)});
 }
 
 int32_t TqrRemoteCursor::TableLockRelease(TqrLockType lockType, bool all) {
-  return Packed(msg::CursorTableLockRelease, {static_cast<uint8_t>(lockType), uint8_t(all ? 1 : 0)});
+  return Send(msg::CursorTableLockRelease, wire::TableLockReleaseBody{handle_, static_cast<uint8_t>(lockType), all});
 }
 
 int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) {
   cursor = nullptr;
   std::vector<uint8_t> reply;
-  int32_t r = Packed(msg::CursorDuplicate, {static_cast<uint8_t>(openMode)}, &reply, 8);
+  int32_t r = Send(msg::CursorDuplicate, wire::DuplicateBody{handle_, static_cast<uint8_t>(openMode)}, &reply);
   if (r != 0) return r;
-  const uint32_t handle = qrGetLE32(reply.data());
-  const int32_t index = static_cast<int32_t>(qrGetLE32(reply.data() + 4));
+  wire::DuplicateReply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
+  const uint32_t handle = made.Handle;
+  const int32_t index = made.IndexId;
   TqrDataDictionary* copy = nullptr;
   try {
     copy = qrNewDataDictionary();
@@ -858,34 +764,34 @@ int32_t TqrRemoteCursor::Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cur
   }
   if (copy) qrFreeAndNil(copy);
   // The server's copy would otherwise live until the session ends.
-  std::vector<uint8_t> close(4);
-  qrPutLE32(close.data(), handle);
-  (void)Send(msg::CursorClose, close);
+  (void)Send(msg::CursorClose, wire::HandleBody{handle});
   return r;
 }
 
 int32_t TqrRemoteCursor::ChangePassword(std::string_view password) {
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(password);
-  return Send(msg::CursorChangePassword, b.bytes);
+  return Send(msg::CursorChangePassword, wire::CursorPasswordBody{handle_, std::string(password)});
 }
 
-int32_t TqrRemoteCursor::Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count) {
+template <class Body>
+int32_t TqrRemoteCursor::Count(uint32_t msgId, const Body& body, int64_t& count) {
   count = 0;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msgId, extra, &reply, 4);
-  if (r == 0) count = qrGetLE32(reply.data());
-  return r;
+  if (int32_t r = Send(msgId, body, &reply)) return r;
+  wire::Value32Reply n;
+  if (int32_t bad = qrReadReply(reply, n)) return bad;
+  count = n.Value;
+  return 0;
 }
 
-int32_t TqrRemoteCursor::CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task) {
+template <class Body>
+int32_t TqrRemoteCursor::CountTask(uint32_t msgId, const Body& body, TqrAbstractTaskInfo*& task) {
   task = nullptr;
   std::vector<uint8_t> reply;
-  const int32_t r = Packed(msgId, extra, &reply, 4);
-  if (r != 0) return r;
+  if (int32_t r = Send(msgId, body, &reply)) return r;
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
   try {
-    auto* t = create<TqrRemoteTaskInfo>(remote_, qrGetLE32(reply.data()));
+    auto* t = create<TqrRemoteTaskInfo>(remote_, made.Value);
     t->SetPriority(static_cast<uint8_t>(priority_));
     task = t;
     return 0;
@@ -894,21 +800,23 @@ int32_t TqrRemoteCursor::CountTask(uint32_t msgId, std::initializer_list<uint8_t
   }
 }
 
-int32_t TqrRemoteCursor::GetRecordCount(int64_t& count) { return Count(msg::CursorGetRecordCount, {}, count); }
+int32_t TqrRemoteCursor::GetRecordCount(int64_t& count) {
+  return Count(msg::CursorGetRecordCount, wire::HandleBody{handle_}, count);
+}
 
 int32_t TqrRemoteCursor::GetRecordCountAsync(TqrAbstractTaskInfo*& task) {
-  return CountTask(msg::CursorGetRecordCountAsync, {}, task);
+  return CountTask(msg::CursorGetRecordCountAsync, wire::HandleBody{handle_}, task);
 }
 
 // The estimate flag has no place on the wire: the server counts exactly.
 int32_t TqrRemoteCursor::GetRecordCountEx(uint8_t kind, int64_t& count, bool) {
   if (kind == 4) return GetRecordCount(count);
-  return Count(msg::CursorGetRecordCountEx, {kind}, count);
+  return Count(msg::CursorGetRecordCountEx, wire::CountKindBody{handle_, kind}, count);
 }
 
 int32_t TqrRemoteCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) {
   if (kind == 4) return GetRecordCountAsync(task);
-  return CountTask(msg::CursorGetRecordCountExAsync, {kind}, task);
+  return CountTask(msg::CursorGetRecordCountExAsync, wire::CountKindBody{handle_, kind}, task);
 }
 
 }  // namespace qr

@@ -30,8 +30,8 @@ QR_REMOTE_OPTION_CALLS(TqrRemoteTransContext, QR_CTX_OPTIONS)
 QR_REMOTE_TIMEOUT(TqrRemoteTransContext, TqrAbstractTransContext, QR_CTX_OPTIONS)
 
 int32_t TqrRemoteTransContext::TransactionStart(bool failSafe, bool snapshot) {
-  const uint8_t flags[2] = {static_cast<uint8_t>(failSafe ? 0xFF : 0), static_cast<uint8_t>(snapshot ? 0xFF : 0)};
-  return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionStart, nullptr, 2, flags);
+  return remote_->RequestBody(this, msg::TransContextTransactionStart,
+                              wire::TransactionStartBody{handle_, failSafe, snapshot}, nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteTransContext::TransactionStartWith(bool failSafe, bool snapshot,
@@ -43,30 +43,27 @@ int32_t TqrRemoteTransContext::TransactionStartWith(bool failSafe, bool snapshot
     handles.push_back(rc->GetRemoteHandle());
   }
   if (handles.size() > INT32_MAX) return qrErrInvalidParameter;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.Boolean(failSafe);
-  b.Boolean(snapshot);
-  b.Integer(static_cast<int32_t>(handles.size()));
-  for (uint32_t h : handles) b.Integer(static_cast<int32_t>(h));
-  return remote_->Request(this, msg::TransContextTransactionStartWith, b.bytes, nullptr, GetTimeout());
+  return remote_->RequestBody(this, msg::TransContextTransactionStartWith,
+                              wire::TransactionStartWithBody{handle_, failSafe, snapshot, std::move(handles)}, nullptr,
+                              GetTimeout());
 }
 
-int32_t TqrRemoteTransContext::TransactionCommit() { return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionCommit); }
+int32_t TqrRemoteTransContext::TransactionCommit() { return QR_CTX_OPTIONS.ByHandle(msg::TransContextTransactionCommit); }
 int32_t TqrRemoteTransContext::TransactionRollback() {
-  return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionRollback);
+  return QR_CTX_OPTIONS.ByHandle(msg::TransContextTransactionRollback);
 }
 int32_t TqrRemoteTransContext::TransactionCorrupted() {
-  return QR_CTX_OPTIONS.Packed(msg::TransContextTransactionCorrupted);
+  return QR_CTX_OPTIONS.ByHandle(msg::TransContextTransactionCorrupted);
 }
 
 int32_t TqrRemoteTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
   std::vector<uint8_t> reply;
-  int32_t r = QR_CTX_OPTIONS.Packed(msg::TransContextTransactionGetLevel, &reply);
+  int32_t r = QR_CTX_OPTIONS.ByHandle(msg::TransContextTransactionGetLevel, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  level = static_cast<int32_t>(qrGetLE32(reply.data()));
+  wire::Value32Reply v;
+  if (int32_t bad = qrReadReply(reply, v)) return bad;
+  level = static_cast<int32_t>(v.Value);
   return 0;
 }
 
@@ -89,12 +86,13 @@ QR_REMOTE_TIMEOUT(TqrRemoteDatabase, TqrAbstractDatabase, QR_DB)
 
 namespace {
 
-TqrRemoteBody TableBody(uint32_t handle, std::string_view table, std::string_view password) {
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle));
-  b.String(table);
-  b.String(password);
-  return b;
+wire::TableBody TableBody(uint32_t handle, std::string_view table, std::string_view password) {
+  return {handle, std::string(table), std::string(password)};
+}
+
+wire::TableIndex2Body TableIndexBody(uint32_t handle, std::string_view table, std::string_view password,
+                                     std::string_view index, int32_t indexId) {
+  return {handle, std::string(table), std::string(password), std::string(index), indexId};
 }
 
 }  // namespace
@@ -108,30 +106,31 @@ int32_t TqrRemoteDatabase::TableBuild(bool overwrite, std::string_view tableName
     qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
     {
       qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
-      w->WriteInteger(static_cast<int32_t>(handle_));
-      w->WriteBoolean(overwrite);
-      w->WriteInteger(static_cast<int32_t>(tableScope));
-      w->WriteString(password);
-      w->WriteString(tableName);
       dictionary->WriteToWriter(*w, qrServerEngineVersion);
       w->FlushBuffer();
     }
-    const auto* p = static_cast<const uint8_t*>(s->Memory());
-    std::vector<uint8_t> body(p, p + s->GetSize());
-    return remote_->Request(this, msg::DatabaseTableBuild, body, nullptr, GetTimeout());
+    const wire::TableBuildBody b{.Handle = handle_,
+                                 .Overwrite = overwrite,
+                                 .Scope = static_cast<int32_t>(tableScope),
+                                 .Password = std::string(password),
+                                 .Table = std::string(tableName),
+                                 .Dictionary = TqrBodyBytes(static_cast<const uint8_t*>(s->Memory()),
+                                                            static_cast<size_t>(s->GetSize()))};
+    return remote_->RequestBody(this, msg::DatabaseTableBuild, b, nullptr, GetTimeout());
   } catch (...) {
     return HandleCurrentException();
   }
 }
 
-int32_t TqrRemoteDatabase::TaskRequest(uint32_t msgId, const std::vector<uint8_t>& body,
-                                       TqrAbstractTaskInfo*& task) {
+template <class Body>
+int32_t TqrRemoteDatabase::TaskRequest(uint32_t msgId, const Body& body, TqrAbstractTaskInfo*& task) {
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, msgId, body, &reply, GetTimeout());
+  int32_t r = remote_->RequestBody(this, msgId, body, &reply, GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
   try {
-    auto* t = create<TqrRemoteTaskInfo>(remote_, qrGetLE32(reply.data()));
+    auto* t = create<TqrRemoteTaskInfo>(remote_, made.Value);
     t->SetPriority(GetPriority());
     task = t;
     return 0;
@@ -144,7 +143,7 @@ int32_t TqrRemoteDatabase::TablePack(std::string_view tableName, std::string_vie
                                      TqrAbstractTaskInfo*& task) {
   task = nullptr;
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return TaskRequest(msg::DatabaseTablePack2, TableBody(handle_, tableName, password).bytes, task);
+  return TaskRequest(msg::DatabaseTablePack2, TableBody(handle_, tableName, password), task);
 }
 
 int32_t TqrRemoteDatabase::TableBackup(std::string_view tableName, std::string_view password,
@@ -154,9 +153,9 @@ int32_t TqrRemoteDatabase::TableBackup(std::string_view tableName, std::string_v
   if (remoteTarget == nullptr) return qrErrInvalidParameter;
   if (remoteTarget->remote_ != remote_) return qrErrDifferentSessions;
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  TqrRemoteBody b = TableBody(handle_, tableName, password);
-  b.Integer(static_cast<int32_t>(remoteTarget->handle_));
-  return TaskRequest(msg::DatabaseTableBackup, b.bytes, task);
+  return TaskRequest(msg::DatabaseTableBackup,
+                     wire::TableBackupBody{handle_, std::string(tableName), std::string(password), remoteTarget->handle_},
+                     task);
 }
 
 int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view tableName, std::string_view password,
@@ -165,10 +164,8 @@ int32_t TqrRemoteDatabase::TableRebuildIndex(std::string_view tableName, std::st
   task = nullptr;
   if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
   if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, false)) return r;
-  TqrRemoteBody b = TableBody(handle_, tableName, password);
-  b.String(indexName);
-  b.Integer(indexNumber);
-  return TaskRequest(msg::DatabaseTableRebuildIndex2, b.bytes, task);
+  return TaskRequest(msg::DatabaseTableRebuildIndex2,
+                     TableIndexBody(handle_, tableName, password, indexName, indexNumber), task);
 }
 
 int32_t TqrRemoteDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
@@ -183,10 +180,9 @@ int32_t TqrRemoteDatabase::TableDropIndex(std::string_view tableName, std::strin
                                           std::string_view indexName, int32_t indexNumber) {
   if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
   if (int32_t r = qrCheckIdentifier(indexName, qrErrInvalidIndexName, true, false)) return r;
-  TqrRemoteBody b = TableBody(handle_, tableName, password);
-  b.String(indexName);
-  b.Integer(indexNumber);
-  return remote_->Request(this, msg::DatabaseTableDropIndex2, b.bytes, nullptr, GetTimeout());
+  return remote_->RequestBody(this, msg::DatabaseTableDropIndex2,
+                              TableIndexBody(handle_, tableName, password, indexName, indexNumber), nullptr,
+                              GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_view newName,
@@ -194,39 +190,38 @@ int32_t TqrRemoteDatabase::TableRename(std::string_view tableName, std::string_v
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
   if (newName.empty()) return qrErrInvalidTableName;
   if (int32_t r = qrValidateTableName(newName, false, false)) return r;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(tableName);
-  b.String(newName);
-  b.String(password);
-  return remote_->Request(this, msg::DatabaseTableRename2, b.bytes, nullptr, GetTimeout());
+  return remote_->RequestBody(
+      this, msg::DatabaseTableRename2,
+      wire::TableRename2Body{handle_, std::string(tableName), std::string(newName), std::string(password)}, nullptr,
+      GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableRecover(std::string_view tableName, std::string_view password,
                                         TqrAbstractTaskInfo*& task) {
   task = nullptr;
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return TaskRequest(msg::DatabaseTableRecover2, TableBody(handle_, tableName, password).bytes, task);
+  return TaskRequest(msg::DatabaseTableRecover2, TableBody(handle_, tableName, password), task);
 }
 
 int32_t TqrRemoteDatabase::TableDelete(std::string_view tableName, std::string_view password) {
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return remote_->Request(this, msg::DatabaseTableDelete2, TableBody(handle_, tableName, password).bytes, nullptr,
-                          GetTimeout());
+  return remote_->RequestBody(this, msg::DatabaseTableDelete2, TableBody(handle_, tableName, password), nullptr,
+                              GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableEmpty(std::string_view tableName, std::string_view password) {
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  return remote_->Request(this, msg::DatabaseTableEmpty2, TableBody(handle_, tableName, password).bytes, nullptr,
-                          GetTimeout());
+  return remote_->RequestBody(this, msg::DatabaseTableEmpty2, TableBody(handle_, tableName, password), nullptr,
+                              GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableChangePassword(std::string_view tableName, std::string_view oldPassword,
                                                std::string_view newPassword) {
   if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
-  TqrRemoteBody b = TableBody(handle_, tableName, oldPassword);
-  b.String(newPassword);
-  return remote_->Request(this, msg::DatabaseTableChangePassword, b.bytes, nullptr, GetTimeout());
+  return remote_->RequestBody(
+      this, msg::DatabaseTableChangePassword,
+      wire::TableChangePasswordBody{handle_, std::string(tableName), std::string(oldPassword), std::string(newPassword)},
+      nullptr, GetTimeout());
 }
 
 int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_view password, bool& exists, bool) {
@@ -234,11 +229,12 @@ int32_t TqrRemoteDatabase::TableExists(std::string_view tableName, std::string_v
   if (tableName.empty()) return 0;
   if (int32_t r = qrValidateQualifiedTableName(tableName, true, false)) return r;
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, msg::DatabaseTableExists2, TableBody(handle_, tableName, password).bytes, &reply,
-                               GetTimeout());
+  int32_t r = remote_->RequestBody(this, msg::DatabaseTableExists2, TableBody(handle_, tableName, password), &reply,
+                                   GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 1) return qrErrLostConnection;
-  exists = reply[0] != 0;
+  wire::ByteReply e;
+  if (int32_t bad = qrReadReply(reply, e)) return bad;
+  exists = e.Value != 0;
   return 0;
 }
 
@@ -246,8 +242,8 @@ int32_t TqrRemoteDatabase::TableGetDictionary(std::string_view tableName, std::s
                                               TqrDataDictionary* dictionary) {
   if (dictionary == nullptr) return qrErrInvalidParameter;
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, msg::DatabaseTableGetDictionary2, TableBody(handle_, tableName, password).bytes,
-                               &reply, GetTimeout());
+  int32_t r = remote_->RequestBody(this, msg::DatabaseTableGetDictionary2, TableBody(handle_, tableName, password),
+                                   &reply, GetTimeout());
   if (r != 0) return r;
   try {
     qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
@@ -264,7 +260,7 @@ int32_t TqrRemoteDatabase::TableGetDictionary(std::string_view tableName, std::s
 int32_t TqrRemoteDatabase::TableGetList(TqrStrings& list) {
   list.clear();
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(msg::DatabaseTableGetList, &reply);
+  int32_t r = QR_DB.ByHandle(msg::DatabaseTableGetList, &reply);
   if (r != 0) return r;
   TqrStrings names;
   if (int32_t bad = qrReadReplyStrings(reply, names)) return bad;
@@ -275,21 +271,20 @@ int32_t TqrRemoteDatabase::TableGetList(TqrStrings& list) {
 
 int32_t TqrRemoteDatabase::TableAutoIncGet(std::string_view tableName, std::string_view password, int64_t& value) {
   value = 0;
-  TqrRemoteBody b;
-  b.String(password);
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(tableName);
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, msg::nmDatabaseTableAutoIncGet, b.bytes, &reply, GetTimeout());
+  int32_t r = remote_->RequestBody(this, msg::nmDatabaseTableAutoIncGet,
+                                   wire::TableAutoIncGetBody{std::string(password), handle_, std::string(tableName)},
+                                   &reply, GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  value = static_cast<int32_t>(qrGetLE32(reply.data()));
+  wire::Value32Reply v;
+  if (int32_t bad = qrReadReply(reply, v)) return bad;
+  value = static_cast<int32_t>(v.Value);
   return 0;
 }
 
 int32_t TqrRemoteDatabase::GetChangedTables(TqrStrings& list) {
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(msg::DatabaseGetChangedTables, &reply);
+  int32_t r = QR_DB.ByHandle(msg::DatabaseGetChangedTables, &reply);
   if (r != 0) return r;
   TqrStrings names;
   if (int32_t bad = qrReadReplyStrings(reply, names)) return bad;
@@ -303,15 +298,11 @@ int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   cursor = nullptr;
   if (int32_t r = qrValidateQualifiedTableName(tableName, true, allowReservedName)) return r;
   if (timeout > INT32_MAX) return qrErrInvalidParameter;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.String(tableName);
-  b.String(password);
-  b.Integer(openMode);
-  b.Integer(shareMode);
-  b.Integer(static_cast<int32_t>(timeout));
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, msg::DatabaseCursorOpen2, b.bytes, &reply, GetTimeout());
+  int32_t r = remote_->RequestBody(this, msg::DatabaseCursorOpen2,
+                                   wire::CursorOpen2Body{handle_, std::string(tableName), std::string(password), openMode,
+                                                         shareMode, static_cast<int32_t>(timeout)},
+                                   &reply, GetTimeout());
   if (r != 0) return r;
   uint32_t cursorHandle = 0;
   int32_t index = 0;
@@ -341,32 +332,27 @@ int32_t TqrRemoteDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   }
   if (dictionary) qrFreeAndNil(dictionary);
   // The server's cursor would otherwise live until the session ends.
-  std::vector<uint8_t> close(4);
-  qrPutLE32(close.data(), cursorHandle);
-  (void)remote_->Request(this, msg::CursorClose, close, nullptr, GetTimeout());
+  (void)remote_->RequestBody(this, msg::CursorClose, wire::HandleBody{cursorHandle}, nullptr, GetTimeout());
   return r;
 }
 
 int32_t TqrRemoteDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
   if (timeout > INT32_MAX) return qrErrInvalidParameter;
-  TqrPackedBody b(8);
-  b.U32(0, handle_);
-  b.U32(4, timeout);
   std::vector<uint8_t> reply;
-  int32_t r = remote_->Request(this, msg::DatabaseStatementAlloc, b.bytes, &reply, GetTimeout());
+  int32_t r = remote_->RequestBody(this, msg::DatabaseStatementAlloc,
+                                   wire::HandleTimeoutBody{handle_, static_cast<int32_t>(timeout)}, &reply, GetTimeout());
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
-  const uint32_t handle = qrGetLE32(reply.data());
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
+  const uint32_t handle = made.Value;
   try {
     statement = create<TqrRemoteStatement>(this, handle, timeout);
     return 0;
   } catch (...) {
     r = HandleCurrentException();
   }
-  TqrPackedBody close(4);
-  close.U32(0, handle);
-  (void)remote_->Request(this, msg::StatementClose, close.bytes, nullptr, GetTimeout());
+  (void)remote_->RequestBody(this, msg::StatementClose, wire::HandleBody{handle}, nullptr, GetTimeout());
   return r;
 }
 
@@ -398,24 +384,14 @@ int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
     if (p.ParamType > 4 || p.Value.size() > size_t(INT32_MAX / 2)) return qrErrInvalidParameter;
   // With no parameters there is nothing to hand back.
   if (params.empty()) paramReturn = nullptr;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.Integer(static_cast<int32_t>(timeout));
-  b.Integer(statementKind);
-  try {
-    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
-    {
-      qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
-      w->WriteWideString(sql);
-    }
-    b.Raw(s->Memory(), static_cast<size_t>(s->GetSize()));
-  } catch (...) {
-    return HandleCurrentException();
-  }
-  qrWriteRemoteParams(b, params, paramReturn ? 3 : 2);
-  b.Integer(openMode);
+  const wire::StatementExecDirectBody b{.Handle = handle_,
+                                        .Timeout = static_cast<int32_t>(timeout),
+                                        .Kind = statementKind,
+                                        .Text = sql,
+                                        .Params = {paramReturn ? 3 : 2, params},
+                                        .OpenMode = openMode};
   std::vector<uint8_t> reply;
-  const int32_t r = remote_->Request(this, msg::DatabaseStatementExecDirect, b.bytes, &reply, timeout);
+  const int32_t r = remote_->RequestBody(this, msg::DatabaseStatementExecDirect, b, &reply, timeout);
   if (reply.empty()) return r == 0 ? qrErrNoErrorCode : r;
   const uint8_t reached = reply[0];
   if (reached > 5) return qrErrLostConnection;
@@ -457,17 +433,18 @@ int32_t TqrRemoteDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
 int32_t TqrRemoteDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(msg::DatabaseGetFreeSpace, &reply);
+  int32_t r = QR_DB.ByHandle(msg::DatabaseGetFreeSpace, &reply);
   if (r != 0) return r;
-  if (reply.size() != 8) return qrErrLostConnection;
-  kilobytes = static_cast<int64_t>(qrGetLE64(reply.data()));
+  wire::Value64Reply space;
+  if (int32_t bad = qrReadReply(reply, space)) return bad;
+  kilobytes = static_cast<int64_t>(space.Value);
   return 0;
 }
 
 int32_t TqrRemoteDatabase::GetPath(std::string& path) {
   path.clear();
   std::vector<uint8_t> reply;
-  int32_t r = QR_DB.Packed(msg::DatabaseGetPath, &reply);
+  int32_t r = QR_DB.ByHandle(msg::DatabaseGetPath, &reply);
   if (r == 0) path.assign(reply.begin(), reply.end());
   return r;
 }
@@ -494,7 +471,7 @@ int32_t TqrRemoteTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
   completed = false;
   status = TqrTaskStatus{};
   std::vector<uint8_t> reply;
-  int32_t r = QR_TASK.Packed(msg::TaskGetStatus, &reply);
+  int32_t r = QR_TASK.ByHandle(msg::TaskGetStatus, &reply);
   if (r != 0) return r;
   if (reply.size() != sizeof status.Bytes) return qrErrLostConnection;
   std::memcpy(status.Bytes, reply.data(), sizeof status.Bytes);
@@ -502,7 +479,7 @@ int32_t TqrRemoteTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
   return 0;
 }
 
-int32_t TqrRemoteTaskInfo::Cancel() { return QR_TASK.Packed(msg::TaskCancel); }
+int32_t TqrRemoteTaskInfo::Cancel() { return QR_TASK.ByHandle(msg::TaskCancel); }
 
 void TqrRemoteTaskInfo::DoDestroy() {
   TqrAbstractTaskInfo::DoDestroy();

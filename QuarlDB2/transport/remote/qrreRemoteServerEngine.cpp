@@ -274,30 +274,21 @@ std::string TqrRemoteSession::ClientInfoText() {
 // ---- session: operations -------------------------------------------------------------
 
 int32_t TqrRemoteSession::OptionClear(std::string_view name) {
-  TqrRemoteBody b;
-  b.String(name);
-  return Send(msg::SessionOptionClear, b.bytes);
+  return Send(msg::SessionOptionClear, wire::SessionOptionNameBody{.Name = std::string(name)});
 }
 int32_t TqrRemoteSession::OptionSet(std::string_view name, std::string_view value) {
-  TqrRemoteBody b;
-  b.String(name);
-  b.String(value);
-  return Send(msg::SessionOptionSet, b.bytes);
+  return Send(msg::SessionOptionSet, wire::SessionOptionSetBody{.Name = std::string(name), .Value = std::string(value)});
 }
 int32_t TqrRemoteSession::OptionGet(std::string_view name, std::string& value) {
   value.clear();
-  TqrRemoteBody b;
-  b.String(name);
   std::vector<uint8_t> reply;
-  int32_t r = Send(msg::SessionOptionGet, b.bytes, &reply);
+  int32_t r = Send(msg::SessionOptionGet, wire::SessionOptionNameBody{.Name = std::string(name)}, &reply);
   return r == 0 ? qrReadReplyString(reply, value) : r;
 }
 int32_t TqrRemoteSession::OptionGetEffective(std::string_view name, std::string& value) {
   value.clear();
-  TqrRemoteBody b;
-  b.String(name);
   std::vector<uint8_t> reply;
-  int32_t r = Send(msg::SessionOptionGetEffective, b.bytes, &reply);
+  int32_t r = Send(msg::SessionOptionGetEffective, wire::SessionOptionNameBody{.Name = std::string(name)}, &reply);
   return r == 0 ? qrReadReplyString(reply, value) : r;
 }
 int32_t TqrRemoteSession::OptionList(TqrStrings& list) {
@@ -317,34 +308,27 @@ void TqrRemoteSession::SetTimeout(uint32_t ms) {
   if (ms == GetTimeout()) return;
   TqrAbstractSession::SetTimeout(ms);
   if (ms > INT32_MAX) return;  // the wire field is signed: kept local
-  std::vector<uint8_t> b(4);
-  qrPutLE32(b.data(), ms);
-  (void)Send(msg::SessionSetTimeout, b);
+  (void)Send(msg::SessionSetTimeout, wire::TimeoutBody{static_cast<int32_t>(ms)});
 }
 
 int32_t TqrRemoteSession::AliasAdd(std::string_view alias, std::string_view path) {
   if (int32_t r = qrValidateAliasName(alias, false)) return r;
-  TqrPackedBody b(512);
-  if (!b.SStr(0, alias) || !b.SStr(256, path)) return qrErrInvalidParameter;
-  int32_t r = Send(msg::SessionAliasAdd, b.bytes);
+  int32_t r = Send(msg::SessionAliasAdd, wire::AliasAddBody{std::string(alias), std::string(path)});
   RemoteEngine()->GetCacheAliases() ? RemoteEngine()->InvalidateAliasCaches() : InvalidateAliasCache();
   return r;
 }
 
 int32_t TqrRemoteSession::AliasDelete(std::string_view alias) {
   if (int32_t r = qrValidateAliasName(alias, true)) return r;
-  TqrPackedBody b(256);
-  if (!b.SStr(0, alias)) return qrErrInvalidParameter;
-  int32_t r = Send(msg::SessionAliasDelete, b.bytes);
+  int32_t r = Send(msg::SessionAliasDelete, wire::AliasBody{std::string(alias)});
   RemoteEngine()->GetCacheAliases() ? RemoteEngine()->InvalidateAliasCaches() : InvalidateAliasCache();
   return r;
 }
 
 int32_t TqrRemoteSession::AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) {
   if (int32_t r = qrValidateAliasName(alias, true)) return r;
-  TqrPackedBody b(768);
-  if (!b.SStr(0, alias) || !b.SStr(256, newAlias) || !b.SStr(512, newPath)) return qrErrInvalidParameter;
-  int32_t r = Send(msg::SessionAliasModify, b.bytes);
+  int32_t r = Send(msg::SessionAliasModify,
+                   wire::AliasModifyBody{std::string(alias), std::string(newAlias), std::string(newPath)});
   RemoteEngine()->GetCacheAliases() ? RemoteEngine()->InvalidateAliasCaches() : InvalidateAliasCache();
   return r;
 }
@@ -379,10 +363,8 @@ int32_t TqrRemoteSession::AliasGetPath(std::string_view alias, std::string& path
       if (qrSameText(n, alias)) path = p;
     return path.empty() ? qrErrUnknownDatabase : 0;
   }
-  TqrPackedBody b(256);
-  if (!b.SStr(0, alias)) return qrErrInvalidParameter;
   std::vector<uint8_t> reply;
-  int32_t r = Send(msg::SessionAliasGetPath, b.bytes, &reply);
+  int32_t r = Send(msg::SessionAliasGetPath, wire::AliasBody{std::string(alias)}, &reply);
   if (r != 0) return r;
   if (reply.empty() || reply.size() < 1u + reply[0]) return qrErrLostConnection;
   path.assign(reinterpret_cast<const char*>(reply.data() + 1), reply[0]);
@@ -390,14 +372,10 @@ int32_t TqrRemoteSession::AliasGetPath(std::string_view alias, std::string& path
 }
 
 int32_t TqrRemoteSession::PasswordAdd(std::string_view password) {
-  TqrRemoteBody b;
-  b.String(password);
-  return Send(msg::SessionPasswordAdd, b.bytes);
+  return Send(msg::SessionPasswordAdd, wire::PasswordBody{std::string(password)});
 }
 int32_t TqrRemoteSession::PasswordRemove(std::string_view password) {
-  TqrRemoteBody b;
-  b.String(password);
-  return Send(msg::SessionPasswordRemove, b.bytes);
+  return Send(msg::SessionPasswordRemove, wire::PasswordBody{std::string(password)});
 }
 int32_t TqrRemoteSession::PasswordRemoveAll() { return Send(msg::SessionPasswordRemoveAll, {}); }
 int32_t TqrRemoteSession::CloseInactiveFolders() { return Send(msg::SessionCloseInactiveFolders, {}); }
@@ -416,15 +394,14 @@ int32_t TqrRemoteSession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
     if (given == nullptr) return qrErrInvalidHandle;
   }
   if (timeout > INT32_MAX) return qrErrInvalidParameter;
-  TqrRemoteBody b;
-  b.String(aliasType);
-  b.String(aliasOrPath);
-  b.Integer(given ? static_cast<int32_t>(given->GetRemoteHandle()) : 0);
-  b.Integer(openMode);
-  b.Integer(shareMode);
-  b.Integer(static_cast<int32_t>(timeout));
+  const wire::DatabaseOpen2Body b{.AliasType = std::string(aliasType),
+                                  .Alias = std::string(aliasOrPath),
+                                  .Context = given ? static_cast<int32_t>(given->GetRemoteHandle()) : 0,
+                                  .OpenMode = openMode,
+                                  .ShareMode = shareMode,
+                                  .Timeout = static_cast<int32_t>(timeout)};
   std::vector<uint8_t> reply;
-  int32_t r = Send(msg::SessionDatabaseOpen2, b.bytes, &reply);
+  int32_t r = Send(msg::SessionDatabaseOpen2, b, &reply);
   if (r != 0) return r;
   bool own = false;
   int32_t ctxHandle = 0, dbHandle = 0;
@@ -443,13 +420,13 @@ int32_t TqrRemoteSession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
 int32_t TqrRemoteSession::TransContextCreate(TqrAbstractTransContext*& transContext, uint32_t timeout) {
   transContext = nullptr;
   if (timeout > INT32_MAX) return qrErrInvalidParameter;
-  std::vector<uint8_t> b(4), reply;
-  qrPutLE32(b.data(), timeout);
-  int32_t r = Send(msg::SessionTransContextCreate, b, &reply);
+  std::vector<uint8_t> reply;
+  int32_t r = Send(msg::SessionTransContextCreate, wire::TimeoutBody{static_cast<int32_t>(timeout)}, &reply);
   if (r != 0) return r;
-  if (reply.size() != 4) return qrErrLostConnection;
+  wire::Value32Reply made;
+  if (int32_t bad = qrReadReply(reply, made)) return bad;
   try {
-    transContext = create<TqrRemoteTransContext>(this, qrGetLE32(reply.data()), true, timeout);
+    transContext = create<TqrRemoteTransContext>(this, made.Value, true, timeout);
     return 0;
   } catch (...) {
     return HandleCurrentException();
@@ -458,8 +435,8 @@ int32_t TqrRemoteSession::TransContextCreate(TqrAbstractTransContext*& transCont
 
 int32_t TqrRemoteSession::GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) {
   list.clear();
-  std::vector<uint8_t> b{static_cast<uint8_t>(kind)}, reply;
-  int32_t r = Send(msg::SessionGetRegisteredEngines, b, &reply);
+  std::vector<uint8_t> reply;
+  int32_t r = Send(msg::SessionGetRegisteredEngines, wire::RegisteredEnginesBody{static_cast<uint8_t>(kind)}, &reply);
   return r == 0 ? qrReadReplyStrings(reply, list) : r;
 }
 

@@ -25,8 +25,10 @@
 #include "contract/base_server_engine.h"
 #include "contract/cursor_contract.h"
 #include "contract/server_contract.h"
+#include "foundation/qrllErrors.h"
 #include "transport/qrllDataMessageQueue.h"
 #include "transport/qrllTransport.h"
+#include "transport/wire/bodies.h"
 #include "transport/wire/qrchMessageTable.h"
 #include <atomic>
 #include <cstdint>
@@ -41,7 +43,6 @@ class TqrRemoteSession;
 class TqrBaseKeyEngine;
 class TqrBookmarkHandler;
 class TqrDataDictionary;
-struct TqrRemoteBody;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrRemoteServerEngineException, EqrBaseException);
 
@@ -102,6 +103,16 @@ class TqrRemoteSession : public TqrAbstractSession, public IqrSessionRequests {
   // `qrErrNotApplicable` (10756).  `reply` (may be null) gets the body.
   [[nodiscard]] int32_t Request(void* requester, uint32_t msgId, const std::vector<uint8_t>& body,
                                 std::vector<uint8_t>* reply, uint32_t timeout);
+  // The same with the message's body struct: a value its field cannot hold
+  // (a name over 255 bytes) is refused with `qrErrInvalidParameter` (9986)
+  // before anything is sent, never cut.
+  template <class Body>
+  [[nodiscard]] int32_t RequestBody(void* requester, uint32_t msgId, const Body& body, std::vector<uint8_t>* reply,
+                                    uint32_t timeout) {
+    std::vector<uint8_t> bytes;
+    if (!body.Encode(bytes)) return qrErrInvalidParameter;
+    return Request(requester, msgId, bytes, reply, timeout);
+  }
   // The same exchange without the reply queue (nor the session lock: a
   // failure may be reported while another thread holds the session).
   // A copy of the reply queued at the front for `requester` and `msgId`,
@@ -156,6 +167,10 @@ class TqrRemoteSession : public TqrAbstractSession, public IqrSessionRequests {
  private:
   int32_t Send(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply = nullptr) {
     return Request(this, msgId, body, reply, GetTimeout());
+  }
+  template <class Body>
+  int32_t Send(uint32_t msgId, const Body& body, std::vector<uint8_t>* reply = nullptr) {
+    return RequestBody(this, msgId, body, reply, GetTimeout());
   }
   int32_t Exchange(void* requester, int32_t priority, uint32_t msgId, const void* data, uint32_t length,
                    std::vector<uint8_t>* reply, uint32_t timeout);
@@ -286,7 +301,8 @@ class TqrRemoteDatabase : public TqrAbstractDatabase {
 
  private:
   // A request whose reply is exactly a task handle, the task made for it.
-  int32_t TaskRequest(uint32_t msgId, const std::vector<uint8_t>& body, TqrAbstractTaskInfo*& task);
+  template <class Body>
+  int32_t TaskRequest(uint32_t msgId, const Body& body, TqrAbstractTaskInfo*& task);
   TqrRemoteSession* remote_;
   uint32_t handle_;
   TqrRemoteTransContext* ownContext_;
@@ -328,9 +344,6 @@ class TqrRemoteStatement : public TqrAbstractStatement {
   int8_t priority_;
 };
 
-// Shared by the statement and direct execution.  The parameter list as the
-// server reads it (`version` 2, or 3 to ask for the values back).
-void qrWriteRemoteParams(TqrRemoteBody& body, const TqrSqlParamList& params, int32_t version);
 // The values handed back: count, field types and zeros must match the
 // parameters, else `qrErrInvalidParameter` (9986); parameters before a
 // mismatch keep their new values.
@@ -466,18 +479,23 @@ class TqrRemoteCursor : public TqrAbstractCursor {
 
  private:
   int32_t Send(uint32_t msgId, const std::vector<uint8_t>& body, std::vector<uint8_t>* reply = nullptr);
-  // A request of a cursor handle and `extra` bytes; a successful reply must
-  // have exactly `replySize` bytes (-1: any).
-  int32_t Packed(uint32_t msgId, std::initializer_list<uint8_t> extra, std::vector<uint8_t>* reply = nullptr,
-                 int64_t replySize = -1);
+  // A request with the message's body struct; a successful reply must have
+  // exactly `replySize` bytes (-1: any).
+  template <class Body>
+  int32_t Send(uint32_t msgId, const Body& body, std::vector<uint8_t>* reply = nullptr, int64_t replySize = -1);
+  int32_t ByHandle(uint32_t msgId, std::vector<uint8_t>* reply = nullptr, int64_t replySize = -1) {
+    return Send(msgId, wire::HandleBody{handle_}, reply, replySize);
+  }
   int32_t Read(uint32_t msgId, TqrLockType lockType, uint8_t* record);
   int32_t Change(uint32_t msgId, TqrLockType lockType, bool releaseLock, uint8_t* record);
   int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
                         bool checkValidations, uint32_t msgId);
-  int32_t Count(uint32_t msgId, std::initializer_list<uint8_t> extra, int64_t& count);
+  template <class Body>
+  int32_t Count(uint32_t msgId, const Body& body, int64_t& count);
   int32_t FilterAdd(uint32_t msgId, TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter);
   int32_t FilterById(uint32_t msgId, TqrFilterHandle filter);
-  int32_t CountTask(uint32_t msgId, std::initializer_list<uint8_t> extra, TqrAbstractTaskInfo*& task);
+  template <class Body>
+  int32_t CountTask(uint32_t msgId, const Body& body, TqrAbstractTaskInfo*& task);
   // The bookmark handler of the current index when the server's bookmarks
   // are known to be in its layout; null otherwise.
   TqrBookmarkHandler* LocalBookmarks() const;

@@ -48,26 +48,6 @@ void EmptyStream(TStream* s) {
 
 }  // namespace
 
-void qrWriteRemoteParams(TqrRemoteBody& b, const TqrSqlParamList& params, int32_t version) {
-  b.Integer(static_cast<int32_t>(params.size()));
-  if (params.empty()) return;
-  b.Integer(version);
-  for (const TqrSqlParamDesc& p : params) {
-    b.String(p.Name);
-    b.Integer(p.ParamType);
-    b.Integer(p.DataType);
-    if (p.ParamType == 2 || p.ParamType == 4) {
-      b.Integer(0);
-      continue;
-    }
-    b.Integer(static_cast<int32_t>(p.Value.size()));
-    if (p.Value.empty()) continue;
-    b.ListBegin();
-    b.Raw(p.Value.data(), p.Value.size());
-    b.ListEnd();
-  }
-}
-
 int32_t qrReadRemoteParams(const std::vector<uint8_t>& reply, TqrSqlParamList& params) {
   try {
     qrOwned<StatementReplyStream> s(create<StatementReplyStream>(reply));
@@ -134,10 +114,8 @@ int32_t qrMakeResultCursor(TqrRemoteDatabase* database, TStream& reply, uint32_t
   }
   if (dictionary) qrFreeAndNil(dictionary);
   // The server's cursor would otherwise live until the session ends.
-  std::vector<uint8_t> close(4);
-  qrPutLE32(close.data(), handle);
   (void)static_cast<TqrRemoteSession*>(database->GetSession())
-      ->Request(database, msg::CursorClose, close, nullptr, timeout);
+      ->RequestBody(database, msg::CursorClose, wire::HandleBody{handle}, nullptr, timeout);
   return r;
 }
 
@@ -157,24 +135,12 @@ QR_REMOTE_TIMEOUT(TqrRemoteStatement, TqrAbstractStatement, QR_STMT)
 int32_t TqrRemoteStatement::Prepare(uint8_t statementKind, const TqrWideString& text, TStream* reply) {
   TqrNotifyArg args[] = {static_cast<int32_t>(statementKind)};
   if (int32_t r = NotifyExtenders(qreaStatementPrepare, true, args)) return r;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.Integer(statementKind);
-  try {
-    qrOwned<TqrMemoryStream> s(create<TqrMemoryStream>());
-    {
-      qrOwned<TqrWriter> w(create<TqrWriter>(s.get()));
-      w->WriteWideString(text);
-    }
-    const auto* p = static_cast<const uint8_t*>(s->Memory());
-    b.Raw(p, static_cast<size_t>(s->GetSize()));
-  } catch (...) {
-    return HandleCurrentException();
-  }
+  std::vector<uint8_t> body;
+  if (!wire::StatementPrepareBody{handle_, statementKind, text}.Encode(body)) return qrErrInvalidParameter;
   qrOwned<TqrMemoryStream> scratch(create<TqrMemoryStream>());
   TStream& target = reply ? *reply : *scratch;
-  const int32_t r = remote_->RequestToStream(this, priority_, msg::StatementPrepare, b.bytes.data(),
-                                             uint32_t(b.bytes.size()), target, 1, GetTimeout());
+  const int32_t r = remote_->RequestToStream(this, priority_, msg::StatementPrepare, body.data(),
+                                             uint32_t(body.size()), target, 1, GetTimeout());
   if (r != 0) return r;
   return NotifyExtenders(qreaStatementPrepare, false, args);
 }
@@ -186,10 +152,10 @@ int32_t TqrRemoteStatement::Exec(TqrAbstractCursor** cursor, TqrOpenMode openMod
   EmptyStream(&target);
   TqrNotifyArg args[] = {static_cast<int32_t>(openMode)};
   if (int32_t r = NotifyExtenders(qreaStatementExec, true, args)) return r;
-  uint8_t body[5];
-  qrPutLE32(body, handle_);
-  body[4] = static_cast<uint8_t>(openMode);
-  int32_t r = remote_->RequestToStream(this, priority_, msg::StatementExec, body, 5, target, 1, GetTimeout());
+  std::vector<uint8_t> body;
+  if (!wire::StatementExecBody{handle_, static_cast<uint8_t>(openMode)}.Encode(body)) return qrErrInvalidParameter;
+  int32_t r = remote_->RequestToStream(this, priority_, msg::StatementExec, body.data(), uint32_t(body.size()), target,
+                                       1, GetTimeout());
   if (r != 0) return r;
   TqrAbstractCursor* made = nullptr;
   r = qrMakeResultCursor(static_cast<TqrRemoteDatabase*>(GetDatabase()), target, GetTimeout(),
@@ -207,13 +173,12 @@ int32_t TqrRemoteStatement::SetParams(TqrSqlParamList& params, TStream* reply) {
     if (p.ParamType > 4 || p.Value.size() > size_t(INT32_MAX / 2)) return qrErrInvalidParameter;
   TqrNotifyArg args[] = {static_cast<int64_t>(params.size())};
   if (int32_t r = NotifyExtenders(qreaStatementSetParams, true, args)) return r;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  qrWriteRemoteParams(b, params, 2);
+  std::vector<uint8_t> body;
+  if (!wire::StatementSetParamsBody{handle_, {2, params}}.Encode(body)) return qrErrInvalidParameter;
   qrOwned<TqrMemoryStream> scratch(create<TqrMemoryStream>());
   TStream& target = reply ? *reply : *scratch;
-  const int32_t r = remote_->RequestToStream(this, priority_, msg::StatementSetParams, b.bytes.data(),
-                                             uint32_t(b.bytes.size()), target, 1, GetTimeout());
+  const int32_t r = remote_->RequestToStream(this, priority_, msg::StatementSetParams, body.data(),
+                                             uint32_t(body.size()), target, 1, GetTimeout());
   if (r != 0) return r;
   return NotifyExtenders(qreaStatementSetParams, false, args);
 }
@@ -223,18 +188,15 @@ int32_t TqrRemoteStatement::GetParams(TqrSqlParamList& params, TStream* stream) 
   if (int32_t r = NotifyExtenders(qreaStatementGetParams, true, args)) return r;
   if (params.empty()) return 0;
   if (params.size() > size_t(INT32_MAX)) return qrErrInvalidParameter;
-  TqrRemoteBody b;
-  b.Integer(static_cast<int32_t>(handle_));
-  b.Integer(static_cast<int32_t>(params.size()));
-  for (const TqrSqlParamDesc& p : params) {
-    b.String(p.Name);
-    b.Integer(p.ParamType);
-    b.Integer(p.DataType);
-  }
+  // Only the names, kinds and field types are asked with.
+  wire::StatementGetParamsBody asked{handle_, {}};
+  for (const TqrSqlParamDesc& p : params) asked.Params.push_back({p.Name, p.ParamType, p.DataType, {}});
+  std::vector<uint8_t> body;
+  if (!asked.Encode(body)) return qrErrInvalidParameter;
   qrOwned<TqrMemoryStream> scratch(create<TqrMemoryStream>());
   TStream& target = stream ? *stream : *scratch;
-  int32_t r = remote_->RequestToStream(this, priority_, msg::StatementGetParams, b.bytes.data(),
-                                       uint32_t(b.bytes.size()), target, 1, GetTimeout());
+  int32_t r = remote_->RequestToStream(this, priority_, msg::StatementGetParams, body.data(), uint32_t(body.size()),
+                                       target, 1, GetTimeout());
   if (r != 0) return r;
   r = qrReadRemoteParams(StreamContents(target), params);
   if (r != 0) {

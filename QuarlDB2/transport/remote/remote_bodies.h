@@ -1,9 +1,10 @@
-// Request bodies as the remote objects write them and the checked readers of
-// their replies.  A reply is a rogue server's input: each reader answers
+// The checked readers of the replies the remote objects get.  A reply is a rogue server's input: each reader answers
 // `qrErrLostConnection` (11276) for a body that does not read as expected,
 // never an over-read or a half-filled result.
 #pragma once
 
+#include "foundation/qrllErrors.h"
+#include "transport/wire/bodies.h"
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -12,7 +13,8 @@
 
 namespace qr {
 
-// Filer values written into a byte vector.
+// Filer values written into a byte vector one by one, in the encoding of
+// wire/body_codec.h (the request bodies themselves are wire/bodies.h's).
 struct TqrRemoteBody {
   std::vector<uint8_t> bytes;
   void Integer(int32_t v);
@@ -20,20 +22,18 @@ struct TqrRemoteBody {
   // Always the 64-bit tag.
   void Int64(int64_t v);
   void String(std::string_view s);
-  void ListBegin() { bytes.push_back(1); }
-  void ListEnd() { bytes.push_back(0); }
+  void ListBegin();
+  void ListEnd();
   // Raw bytes without a tag.
   void Raw(const void* data, size_t length);
 };
 
-// A packed record of a fixed size, zero-filled.
-struct TqrPackedBody {
-  explicit TqrPackedBody(size_t size) : bytes(size, 0) {}
-  std::vector<uint8_t> bytes;
-  void U32(size_t at, uint32_t v);
-  // False when the text does not fit a short string (it is never cut).
-  [[nodiscard]] bool SStr(size_t at, std::string_view s);
-};
+// A reply decoded whole into the message's reply struct; one that does not
+// decode, or leaves bytes over, is a broken peer.
+template <class Reply>
+[[nodiscard]] int32_t qrReadReply(const std::vector<uint8_t>& reply, Reply& out) {
+  return out.DecodeWhole(reply) ? 0 : qrErrLostConnection;
+}
 
 [[nodiscard]] int32_t qrReadReplyString(const std::vector<uint8_t>& reply, std::string& value);
 [[nodiscard]] int32_t qrReadReplyStrings(const std::vector<uint8_t>& reply, std::vector<std::string>& list);

@@ -22,63 +22,43 @@ struct RemoteOptions {
   uint32_t timeout;
   uint16_t kind;
 
-  int32_t Send(uint8_t op, const TqrRemoteBody& b, std::vector<uint8_t>* reply = nullptr) const {
-    return session->Request(requester, kind | op, b.bytes, reply, timeout);
-  }
-  TqrRemoteBody Start() const {
-    TqrRemoteBody b;
-    b.Integer(static_cast<int32_t>(handle));
-    return b;
+  template <class Body>
+  int32_t Send(uint8_t op, const Body& b, std::vector<uint8_t>* reply = nullptr) const {
+    return session->RequestBody(requester, kind | op, b, reply, timeout);
   }
   int32_t Clear(std::string_view name) const {
-    TqrRemoteBody b = Start();
-    b.String(name);
-    return Send(msg::OpOptionClear, b);
+    return Send(msg::OpOptionClear, wire::OptionNameBody{handle, std::string(name), {}});
   }
   int32_t Set(std::string_view name, std::string_view value) const {
-    TqrRemoteBody b = Start();
-    b.String(name);
-    b.String(value);
-    return Send(msg::OpOptionSet, b);
+    return Send(msg::OpOptionSet, wire::OptionSetBody{handle, std::string(name), std::string(value)});
   }
   int32_t Get(uint8_t op, std::string_view name, std::string& value) const {
     value.clear();
-    TqrRemoteBody b = Start();
-    b.String(name);
     std::vector<uint8_t> reply;
-    int32_t r = Send(op, b, &reply);
+    int32_t r = Send(op, wire::OptionNameBody{handle, std::string(name), {}}, &reply);
     return r == 0 ? qrReadReplyString(reply, value) : r;
   }
   int32_t List(uint8_t op, TqrStrings& list) const {
     list.clear();
     std::vector<uint8_t> reply;
-    int32_t r = Send(op, Start(), &reply);
+    int32_t r = Send(op, wire::OptionListBody{handle, {}, {}}, &reply);
     return r == 0 ? qrReadReplyStrings(reply, list) : r;
   }
   void Timeout(uint32_t ms) const {
     if (ms > INT32_MAX) return;
-    TqrPackedBody b(8);
-    b.U32(0, handle);
-    b.U32(4, ms);
-    (void)session->Request(requester, kind | msg::OpSetTimeout, b.bytes, nullptr, timeout);
+    (void)Send(msg::OpSetTimeout, wire::HandleTimeoutBody{handle, static_cast<int32_t>(ms)});
   }
   void Close() const {
-    TqrPackedBody b(4);
-    b.U32(0, handle);
     try {
-      (void)session->Request(requester, kind | msg::OpClose, b.bytes, nullptr, timeout);
+      (void)Send(msg::OpClose, wire::HandleBody{handle});
     } catch (...) {
       (void)qrConvertException();
     }
   }
-  // A request of this object by its full message id: the handle, then
-  // `extra` bytes.
-  int32_t Packed(msg::TqrMsg id, std::vector<uint8_t>* reply = nullptr, size_t extra = 0,
-                 const uint8_t* extraBytes = nullptr) const {
-    TqrPackedBody b(4 + extra);
-    b.U32(0, handle);
-    for (size_t i = 0; i < extra; ++i) b.bytes[4 + i] = extraBytes[i];
-    return session->Request(requester, id, b.bytes, reply, timeout);
+  // A request of this object by its full message id whose body is the
+  // handle alone.
+  int32_t ByHandle(msg::TqrMsg id, std::vector<uint8_t>* reply = nullptr) const {
+    return session->RequestBody(requester, id, wire::HandleBody{handle}, reply, timeout);
   }
 };
 

@@ -227,6 +227,48 @@ enum TqrMsgKind : uint16_t {
   KindTransContext = 0x900,
 };
 
+// The second generation's database table messages, its cursor BLOB
+// messages, and the first generation's database close.
+enum TqrMsgKind2 : uint16_t {
+  KindDatabase2 = DatabaseTablePack2 & 0xFF00,
+  KindCursor2 = CursorBlobCreate2 & 0xFF00,
+  KindDatabaseV1 = DatabaseCloseV1 & 0xFF00,
+};
+
+// The transaction operations a database and a transaction context share.
+enum TqrMsgTransOp : uint16_t {
+  OpTransactionStart = DatabaseTransactionStart & 0xFF,
+  OpTransactionStartWith = DatabaseTransactionStartWith & 0xFF,
+  OpTransactionCommit = DatabaseTransactionCommit & 0xFF,
+  OpTransactionRollback = DatabaseTransactionRollback & 0xFF,
+  OpTransactionCorrupted = DatabaseTransactionCorrupted & 0xFF,
+  OpTransactionGetLevel = DatabaseTransactionGetLevel & 0xFF,
+};
+
+// The table operations both generations of database messages share.
+enum TqrMsgTableOp : uint16_t {
+  OpTablePack = DatabaseTablePack & 0xFF,
+  OpTableRebuildIndex = DatabaseTableRebuildIndex & 0xFF,
+  OpTableDelete = DatabaseTableDelete & 0xFF,
+  OpTableEmpty = DatabaseTableEmpty & 0xFF,
+  OpTableRecover = DatabaseTableRecover & 0xFF,
+  OpTableExists = DatabaseTableExists & 0xFF,
+  OpTableGetDictionary = DatabaseTableGetDictionary & 0xFF,
+};
+
+// The BLOB operations both generations of cursor messages share.
+enum TqrMsgBlobOp : uint16_t {
+  OpBlobCreate = CursorBlobCreate & 0xFF,
+  OpBlobCreateFile = CursorBlobCreateFile & 0xFF,
+  OpBlobDelete = CursorBlobDelete & 0xFF,
+  OpBlobFree = CursorBlobFree & 0xFF,
+  OpBlobRead = CursorBlobRead & 0xFF,
+  OpBlobWrite = CursorBlobWrite & 0xFF,
+  OpBlobTruncate = CursorBlobTruncate & 0xFF,
+  OpBlobGetLength = CursorBlobGetLength & 0xFF,
+  OpBlobGetLengthEx = CursorBlobGetLengthEx & 0xFF,
+};
+
 // The operations every object kind answers, at the same low byte.
 enum TqrMsgOp : uint16_t {
   OpSetTimeout = 0xF0,
