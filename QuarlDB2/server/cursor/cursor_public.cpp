@@ -1,6 +1,6 @@
 // The server cursor's public operations: the wrapper around each inner
 // operation, insert options, lock failure reasons and the filter chains.
-#include "contract/simple_lock.h"
+#include "contract/object_call.h"
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
@@ -56,23 +56,7 @@ std::string TqrServerBaseCursor::GetRuleUserName() {
 template <class F>
 int32_t TqrServerBaseCursor::Wrap(bool readOnlyCheck, F&& inner) {
   if (readOnlyCheck && readOnly_) return readOnlyCode_;
-  // Most calls neither wait nor check a deadline: the clock is read only
-  // when one does.
-  qrArmThreadTimeout(GetTimeout());
-  TqrSimpleLock* lock = GetSessionLock();
-  try {
-    if (lock) lock->Acquire();
-  } catch (...) {
-    return HandleCurrentException();
-  }
-  int32_t r;
-  try {
-    r = inner();
-  } catch (...) {
-    r = HandleCurrentException();
-  }
-  if (lock) lock->Release();
-  return r;
+  return qrObjectCall(*this, qrCursorCall, {}, std::forward<F>(inner));
 }
 
 int32_t TqrServerBaseCursor::WrapCall(bool readOnlyCheck, const std::function<int32_t()>& inner) {
@@ -290,15 +274,10 @@ int32_t TqrServerBaseCursor::FilterAddCustom(TqrBaseFilterDescriptor* descriptor
 
 int32_t TqrServerBaseCursor::FilterSetTimeout(uint32_t ms) {
   // Stored under the session lock without a deadline of its own.
-  TqrSimpleLock* lock = GetSessionLock();
-  try {
-    if (lock) lock->Acquire();
-  } catch (...) {
-    return HandleCurrentException();
-  }
-  filterTimeout_ = ms;
-  if (lock) lock->Release();
-  return 0;
+  return qrObjectCall(*this, qrCursorSetting, {}, [&] {
+    filterTimeout_ = ms;
+    return 0;
+  });
 }
 
 int32_t TqrServerBaseCursor::FilterActivate(TqrFilterHandle filter) {

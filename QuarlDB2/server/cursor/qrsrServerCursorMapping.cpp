@@ -1,7 +1,7 @@
 // The mapping cursor's construction (index choice, presented index), its
 // forwarding of inner operations, record conversion, bookmarks and filters.
 #include "server/cursor/qrsrServerCursorMapping.h"
-#include "contract/simple_lock.h"
+#include "contract/object_call.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/record_revision.h"
 #include "foundation/consistency_check.h"
@@ -477,21 +477,19 @@ int32_t qrCreateMappingCursor(TqrServerBaseCursor* inner, TqrBaseMappingHandler*
     qrFreeAndNil(handler);
     return qrErrInvalidParameter;
   }
-  TqrSimpleLock* lock = inner->GetSessionLock();
-  try {
-    if (lock) lock->Acquire();
-  } catch (...) {
-    qrFreeAndNil(handler);
-    return inner->HandleCurrentException();
-  }
-  int32_t r = 0;
-  try {
-    cursor = qr::create<TqrServerMappingCursor>(inner, handler);
-  } catch (...) {
-    // The failed construction freed the inner cursor and the handler.
-    r = qrConvertException();
-  }
-  if (lock) lock->Release();
+  bool handed = false;
+  const int32_t r = qrObjectCall(*inner, qrCursorSetting, {}, [&]() -> int32_t {
+    handed = true;
+    try {
+      cursor = qr::create<TqrServerMappingCursor>(inner, handler);
+    } catch (...) {
+      // The failed construction freed the inner cursor and the handler.
+      return qrConvertException();
+    }
+    return 0;
+  });
+  // Refused by the session lock: the handler was never handed over.
+  if (!handed) qrFreeAndNil(handler);
   return r;
 }
 
