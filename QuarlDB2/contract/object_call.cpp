@@ -32,4 +32,14 @@ SessionLockHeld qrSessionLockHeldHere(const TqrAbstractTimeoutObject& object) {
 
 SessionLockHeld qrTaskObjectsHeld() { return SessionLockHeld(); }
 
+SessionLockHeld qrObjectBeingMade(const TqrAbstractServerObject& object) {
+  if (object.GetDestroying()) qrAssertionFailed("object_call", __LINE__, "Object is being destroyed");
+  return SessionLockHeld();
+}
+
+SessionLockHeld qrObjectGoing(const TqrAbstractServerObject& object) {
+  if (!object.GetDestroying()) qrAssertionFailed("object_call", __LINE__, "Object is not being destroyed");
+  return SessionLockHeld();
+}
+
 }  // namespace qr

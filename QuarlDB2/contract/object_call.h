@@ -22,10 +22,11 @@
 //      other hold of a session lock is a SessionLockGuard.
 //   2. A SessionLockHeld cannot be copied, and is made only here: by the
 //      frame, by a guard that holds the lock, by qrSessionLockHeldHere after
-//      checking that the calling thread owns the lock, and by
-//      qrTaskObjectsHeld for a task's thread.  The inner operations that need
-//      the session to themselves take it as their first parameter, so a call
-//      from outside a frame does not compile.
+//      checking that the calling thread owns the lock, by qrObjectBeingMade
+//      and qrObjectGoing for an object's own set-up and clean-up, and by
+//      qrTaskObjectsHeld for a task's thread.  The inner operations that
+//      need the session to themselves take it as their first parameter, so
+//      a call from outside a frame does not compile.
 //   3. The guard gives the lock back on every path, exceptions included; a
 //      failed release never leaves the destructor.
 #pragma once
@@ -54,6 +55,8 @@ class SessionLockHeld {
   friend class SessionLockGuard;
   friend SessionLockHeld qrSessionLockHeldHere(const TqrAbstractTimeoutObject& object);
   friend SessionLockHeld qrTaskObjectsHeld();
+  friend SessionLockHeld qrObjectGoing(const TqrAbstractServerObject& object);
+  friend SessionLockHeld qrObjectBeingMade(const TqrAbstractServerObject& object);
 };
 
 // Holds a session lock for its scope (null: an object without a session
@@ -61,8 +64,8 @@ class SessionLockHeld {
 // its start to the end of its work on its own thread.
 class SessionLockGuard {
  public:
-  // Enters the lock; its refusals (8455, 9990) leave as exceptions and
-  // leave nothing held.
+  // Enters the lock; its refusals (`qrErrIllegalReentry` (8455),
+  // `qrErrInvalidHandle` (9990)) leave as exceptions and hold nothing.
   explicit SessionLockGuard(TqrSimpleLock* lock);
   SessionLockGuard(SessionLockGuard&& other) noexcept : lock_(std::exchange(other.lock_, nullptr)) {}
   SessionLockGuard& operator=(SessionLockGuard&&) = delete;
@@ -89,6 +92,14 @@ class SessionLockGuard {
 // own database and cursors, which nobody else reaches while it runs); the
 // session lock is not held.
 [[nodiscard]] SessionLockHeld qrTaskObjectsHeld();
+// The token for an object's own set-up while it is being made: nobody has
+// been handed it yet.  Fails a consistency check on an object that is being
+// destroyed already.
+[[nodiscard]] SessionLockHeld qrObjectBeingMade(const TqrAbstractServerObject& object);
+// The token for an object's own clean-up while it is being destroyed: its
+// handle is stale, so no call reaches it any more.  Fails a consistency
+// check on an object that is not being destroyed.
+[[nodiscard]] SessionLockHeld qrObjectGoing(const TqrAbstractServerObject& object);
 
 // --- shapes ---------------------------------------------------------------
 

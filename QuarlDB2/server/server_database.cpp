@@ -87,7 +87,8 @@ TqrServerTransContext::TqrServerTransContext(TqrServerSession* session, uint32_t
   padlock_.reset(qr::create<TqrPadlock>());
 }
 
-int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snapshot) {
+int32_t TqrServerTransContext::InternalStartTransaction(const SessionLockHeld& inSession, bool failSafe,
+                                                        bool snapshot) {
   TqrNotifyArg args[] = {failSafe, snapshot};
   if (transaction_) {
     if (GetClosed()) transaction_->MarkCorrupt();
@@ -146,17 +147,19 @@ int32_t TqrServerTransContext::MarkTransactionCorrupted() {
 }
 
 int32_t TqrServerTransContext::TransactionStart(bool failSafe, bool snapshot) {
-  return qrObjectCall(*this, qrSessionCall, {}, [&] { return InternalStartTransaction(failSafe, snapshot); });
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) {
+    return InternalStartTransaction(inSession, failSafe, snapshot);
+  });
 }
 
 int32_t TqrServerTransContext::TransactionStartWith(bool failSafe, bool snapshot,
                                                     std::span<TqrAbstractCursor* const> cursors) {
-  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) -> int32_t {
     for (TqrAbstractCursor* c : cursors) {
       auto* cursor = dynamic_cast<TqrServerBaseCursor*>(c);
       if (!cursor || cursor->Context() != this) return qrErrInvalidHandle;
     }
-    if (int32_t r = InternalStartTransaction(failSafe, snapshot)) return r;
+    if (int32_t r = InternalStartTransaction(inSession, failSafe, snapshot)) return r;
     for (TqrAbstractCursor* c : cursors) {
       auto* cursor = dynamic_cast<TqrServerTableCursor*>(c);
       const int32_t r = cursor ? cursor->AcquireTableTransLock(true, false) : qrErrInvalidHandle;
@@ -742,11 +745,12 @@ int32_t TqrServerDatabase::TableChangePassword(std::string_view tableName, std::
                                                std::string_view newPassword) {
   const std::string name(tableName);
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
-  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) -> int32_t {
     TqrServerTableCursor* cursor = nullptr;
     if (int32_t r = qrOpenTableCursor(this, name, oldPassword, omReadWrite, smShared, GetTimeout(), false, cursor))
       return r;
-    const int32_t r = cursor->IsReadOnly() ? qrErrTableReadOnly : cursor->InternalChangePassword(newPassword);
+    const int32_t r =
+        cursor->IsReadOnly() ? qrErrTableReadOnly : cursor->InternalChangePassword(inSession, newPassword);
     TqrAbstractServerObject::SafeFree(cursor);
     return r;
   });
@@ -756,14 +760,14 @@ int32_t TqrServerDatabase::TableAutoIncGet(std::string_view tableName, std::stri
   value = 0;
   const std::string name(tableName);
   if (int32_t r = qrValidateQualifiedTableName(name, true, false)) return r;
-  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) -> int32_t {
     TqrServerTableCursor* cursor = nullptr;
     if (int32_t r = qrOpenTableCursor(this, name, password, omReadOnly, smShared, GetTimeout(), false, cursor))
       return r;
     int32_t r = cursor->AcquireTableTransLock(false, false);
     if (r == 0) {
       try {
-        r = cursor->InternalAutoIncGet(value);
+        r = cursor->InternalAutoIncGet(inSession, value);
       } catch (...) {
         r = HandleCurrentException();
       }

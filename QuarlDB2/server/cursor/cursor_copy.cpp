@@ -54,8 +54,8 @@ class KeptPlace {
 
 }  // namespace
 
-int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination, uint8_t blobMode, bool validate,
-                                                  int32_t) {
+int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
+                                                  uint8_t blobMode, bool validate, int32_t) {
   auto* target = dynamic_cast<TqrServerTableCursor*>(destination);
   if (!target) return qrErrInvalidHandle;
   if (target->Database()->GetSession() != Database()->GetSession()) return qrErrDifferentSessions;
@@ -79,14 +79,14 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
     KeptPlace sourcePlace(path_, index_, table_->EnginePadlock());
     KeptPlace targetPlace(target->path_, target->index_, target->table_->EnginePadlock());
     try {
-      r = context->InternalStartTransaction(false, false);
+      r = context->InternalStartTransaction(inSession, false, false);
       open = r == 0;
       if (r == 0) r = target->AcquireTableTransLock(true, false);
       if (r == 0) r = AcquireTableTransLock(false, false);
       sourceLocked = r == 0;
       const int32_t autoInc = target->autoIncField_;
       int64_t highest = 0;
-      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(highest);
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(inSession, highest);
       const uint8_t options = validate ? qrInsertValidate : 0;
       // Into a new table: records appended, keys built at the end.
       TqrServerBulkAppend bulk(*target);
@@ -128,7 +128,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 run = TqrLargeBytes(size_t{runRows} * sourceLength);
               }
               runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
-                                : InternalReadRecords(true, run.data(), sourceLength, runRows, inRun);
+                                : InternalReadRecords(inSession, true, run.data(), sourceLength, runRows, inRun);
               runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
@@ -150,24 +150,24 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
             }
             const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, source));
             int64_t length = 0;
-            r = InternalBlobGetLength(f, number, length, false);
+            r = InternalBlobGetLength(inSession, f, number, length, false);
             if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
             if (r == 0) {
               blob->SetSize(0);
               blob->Seek(0, soBeginning);
-              r = InternalBlobRead(f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+              r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), blob.get(), false);
             }
             if (r == 0 && blob->GetSize() != length) r = qrErrReadFailure;
             uint64_t copy = 0;
-            if (r == 0) r = target->InternalBlobCreate(f, copy);
+            if (r == 0) r = target->InternalBlobCreate(inSession, f, copy);
             if (r == 0 && length > 0)
-              r = target->InternalBlobWrite(f, copy, 0, static_cast<int32_t>(length), blob->Memory());
+              r = target->InternalBlobWrite(inSession, f, copy, 0, static_cast<int32_t>(length), blob->Memory());
             if (r != 0) break;
             qrPutLE64(targetFields.GetFieldPointer(f, record.data()), copy);
           }
           if (r == 0)
             r = inBulk ? bulk.Append(record.data(), validate)
-                       : target->InternalRecordInsert(qrltNoLock, options, record.data());
+                       : target->InternalRecordInsert(inSession, qrltNoLock, options, record.data());
           if (r == 0 && inBulk && !blobFields.empty() && blobMode != 0) {
             // Stored past the insert path: the copies belong to the record now.
             PadlockGuard g(target->table_->EnginePadlock());
@@ -190,7 +190,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
         sourceLocked = false;
         ReleaseTableTransLock();
       }
-      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(highest);
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(inSession, highest);
       if (r == 0) {
         r = context->CommitTransaction();
         if (r == 0) open = false;
@@ -326,7 +326,7 @@ int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalDeleteRecords() {
+int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSession) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   const bool callerTransaction = context_->InTransaction();
@@ -336,7 +336,7 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
   try {
     // Always a level of its own: a delete that fails midway takes back
     // what it deleted.
-    r = StartOwnWriteLevel(open);
+    r = StartOwnWriteLevel(inSession, open);
     if (r == 0) path_->SetToBof();
     EnterDeadlineScope();
     try {
@@ -349,7 +349,7 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
       while (r == 0) {
         r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
         if (r != 0) break;
-        r = InternalRecordDelete();
+        r = InternalRecordDelete(inSession);
         if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
       }
     } catch (...) {

@@ -61,6 +61,13 @@ int32_t FillIndex(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseIndexEng
 }  // namespace
 
 int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool makeDefault) {
+  return qrObjectCall(*this, qrCursorSetting, {}, [&](const SessionLockHeld& inSession) {
+    return InternalAddIndex(inSession, index, makeDefault);
+  });
+}
+
+int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession, const TqrIndexDescriptor& index,
+                                               bool makeDefault) {
   TqrServerDataDict& dictionary = table_->Dictionary();
   try {
     if (readOnly_) return readOnlyCode_;
@@ -91,7 +98,7 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
   int32_t number = -1, oldDefault = -1;
   int32_t r;
   try {
-    r = StartOwnWriteLevel(open);
+    r = StartOwnWriteLevel(inSession, open);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -151,6 +158,13 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
 }
 
 int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t indexNumber) {
+  return qrObjectCall(*this, qrCursorSetting, {}, [&](const SessionLockHeld& inSession) {
+    return InternalDropIndex(inSession, indexName, indexNumber);
+  });
+}
+
+int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession, std::string_view indexName,
+                                                int32_t indexNumber) {
   TqrServerDataDict& dictionary = table_->Dictionary();
   int32_t number = indexNumber;
   const int32_t before = index_ ? index_->IndexNumber() : -1;
@@ -182,8 +196,8 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
   bool open = false;
   int32_t r;
   try {
-    r = StartOwnWriteLevel(open);
-    if (r == 0) r = InternalSwitchToIndex({}, -1, false);
+    r = StartOwnWriteLevel(inSession, open);
+    if (r == 0) r = InternalSwitchToIndex(inSession, {}, -1, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -205,7 +219,7 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
   if (r != 0) {
     if (open) (void)context_->RollbackTransaction();
     // Nothing in memory changed: the cursor goes back to its index.
-    if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex({}, before, false);
+    if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex(inSession, {}, before, false);
     return r;
   }
   try {
@@ -223,7 +237,8 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
       }
       dictionary.MakeReadOnly();
     }
-    if (table_->Indices()) return InternalSwitchToIndex({}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
+    if (table_->Indices())
+      return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
     return 0;
   } catch (...) {
     return HandleCurrentException();

@@ -54,7 +54,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
   recRevField_ = qrRecordRevisionField(fields);
   blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields, blobCaching_);
-  if (int32_t r = InternalSwitchToIndex({}, 0, false)) throw EqrServerException(r);
+  if (int32_t r = InternalSwitchToIndex(qrObjectBeingMade(*this), {}, 0, false)) throw EqrServerException(r);
   {
     PadlockGuard g(table_->CursorPadlock());
     table_->Cursors.push_back(this);
@@ -102,11 +102,11 @@ void TqrServerTableCursor::FreeKeyBuffers() {
   searchKey_ = start_.Key = end_.Key = nullptr;
 }
 
-void TqrServerTableCursor::InternalSetToBegin() {
+void TqrServerTableCursor::InternalSetToBegin(const SessionLockHeld& inSession) {
   if (path_) path_->SetToBof();
 }
 
-void TqrServerTableCursor::InternalSetToEnd() {
+void TqrServerTableCursor::InternalSetToEnd(const SessionLockHeld& inSession) {
   if (path_) path_->SetToEof();
 }
 
@@ -153,7 +153,7 @@ void TqrServerTableCursor::SettleBlobEdits() {
   // abandoned edit leaves nothing in the table.
   bool open = false;
   try {
-    int32_t r = context_ ? context_->InternalStartTransaction(false, false) : qrErrNoTransaction;
+    int32_t r = context_ ? context_->InternalStartTransaction(qrObjectGoing(*this), false, false) : qrErrNoTransaction;
     open = r == 0;
     if (r == 0) r = AcquireTableTransLock(true, false);
     if (r == 0) {
@@ -326,13 +326,14 @@ void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
   if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
-int32_t TqrServerTableCursor::StartOwnWriteLevel(bool& open) {
-  const int32_t r = context_->InternalStartTransaction(false, false);
+int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, bool& open) {
+  const int32_t r = context_->InternalStartTransaction(inSession, false, false);
   open = r == 0;
   return r == 0 ? AcquireTableTransLock(true, false) : r;
 }
 
-int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation) {
+int32_t TqrServerTableCursor::RunWrite(const SessionLockHeld& inSession,
+                                       const std::function<int32_t(TqrBaseTransaction*)>& operation) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   TqrLockResult granted;
@@ -340,7 +341,7 @@ int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransa
   bool open = false;
   int32_t r;
   try {
-    r = StartOwnWriteLevel(open);
+    r = StartOwnWriteLevel(inSession, open);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       r = operation(StorageTransaction());
@@ -430,7 +431,8 @@ int32_t TqrServerTableCursor::RecordRangeCheck(const uint8_t* record, int64_t re
 
 // --- insert ----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                   uint8_t options, uint8_t* record) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   if (!record) return qrErrInvalidParameter;
@@ -446,7 +448,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
   int32_t r = 0;
   try {
     if (implicit) {
-      r = context_->InternalStartTransaction(false, false);
+      r = context_->InternalStartTransaction(inSession, false, false);
       open = r == 0;
     }
     if (r == 0) r = AcquireTableTransLock(true, false);
@@ -563,7 +565,8 @@ void TqrServerTableCursor::TakeBackInsert(int64_t refNr, bool locked, uint32_t a
 
 // --- modify ----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool releaseLock) {
+int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSession, uint8_t* record,
+                                                   bool releaseLock) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   if (!record) return qrErrInvalidParameter;
@@ -584,7 +587,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       if (!qrLockGranted(lock)) r = ReturnLockError(qrErrRecordLockFailed);
     }
     if (r == 0 && (forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction())) {
-      r = context_->InternalStartTransaction(false, false);
+      r = context_->InternalStartTransaction(inSession, false, false);
       open = r == 0;
     }
     if (r == 0) r = AcquireTableTransLock(true, false);
@@ -690,7 +693,7 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
 
 // --- delete ----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordDelete() {
+int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSession) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   int32_t r = path_->CheckPosition();
@@ -703,7 +706,7 @@ int32_t TqrServerTableCursor::InternalRecordDelete() {
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   try {
     if (forceImplicit_ || !context_->InTransaction()) {
-      r = context_->InternalStartTransaction(false, false);
+      r = context_->InternalStartTransaction(inSession, false, false);
       open = r == 0;
     }
     if (r == 0) r = AcquireTableTransLock(true, false);
@@ -769,7 +772,8 @@ int32_t TqrServerTableCursor::ReadCurrent(TqrBaseTransaction* t, uint8_t* record
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                uint8_t* record) {
   int32_t r = 0;
   TqrLockResult lock = lrGrantedExisting;
   if (lockType != qrltNoLock) {
@@ -914,10 +918,10 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
 // the engine padlock once per chunk, not per record.  The read notices go
 // out after each chunk, in order; with references the reference engine
 // sees every read at its own position, so each record goes alone.
-int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
-                                                  uint32_t& got) {
+int32_t TqrServerTableCursor::InternalReadRecords(const SessionLockHeld& inSession, bool forward, uint8_t* out,
+                                                  size_t stride, uint32_t max, uint32_t& got) {
   got = 0;
-  if (refInt_) return TqrServerBaseCursor::InternalReadRecords(forward, out, stride, max, got);
+  if (refInt_) return TqrServerBaseCursor::InternalReadRecords(inSession, forward, out, stride, max, got);
   const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
   constexpr uint32_t kChunk = 64;
   int64_t refs[kChunk];
@@ -1060,17 +1064,20 @@ int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint3
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalRecordGetNext(TqrLockType lockType, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                    uint8_t* record) {
   return GetNextOrPrior(lockType, record, true);
 }
 
-int32_t TqrServerTableCursor::InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGetPrior(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                     uint8_t* record) {
   return GetNextOrPrior(lockType, record, false);
 }
 
 // --- record locks and auto-increment ------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordIsLocked(TqrLockType, TqrLockPresent& present) {
+int32_t TqrServerTableCursor::InternalRecordIsLocked(const SessionLockHeld& inSession, TqrLockType,
+                                                     TqrLockPresent& present) {
   present = lpNotAtAll;
   if (int32_t r = path_->CheckPosition()) return r;
   const int state = table_->Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
@@ -1078,7 +1085,7 @@ int32_t TqrServerTableCursor::InternalRecordIsLocked(TqrLockType, TqrLockPresent
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
+int32_t TqrServerTableCursor::InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) {
   if (all) {
     table_->Locks().ReleaseRecordLocks(this);
     return 0;
@@ -1088,7 +1095,8 @@ int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+int32_t TqrServerTableCursor::InternalTableIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                    TqrLockPresent& present) {
   present = lpNotAtAll;
   if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
   const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
@@ -1097,7 +1105,7 @@ int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLoc
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
+int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) {
   try {
     TqrLockResult granted = lrConflictUnknown;
     if (lockType == qrltReadLock)
@@ -1112,14 +1120,15 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
   }
 }
 
-int32_t TqrServerTableCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
+int32_t TqrServerTableCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                       bool all) {
   if (all) table_->Locks().ReleaseTableLocks(this);
   else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
   else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalAutoIncGet(int64_t& value) {
+int32_t TqrServerTableCursor::InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) {
   value = 0;
   TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
   if (!engine) return 0;
@@ -1128,11 +1137,11 @@ int32_t TqrServerTableCursor::InternalAutoIncGet(int64_t& value) {
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalAutoIncSet(int64_t value) {
+int32_t TqrServerTableCursor::InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) {
   TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
   if (!engine) return qrErrNotSupported;
   if (value < 0 || value > UINT32_MAX) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) {
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
     engine->SetValue(t, static_cast<uint32_t>(value));
     return 0;
   });
@@ -1140,21 +1149,24 @@ int32_t TqrServerTableCursor::InternalAutoIncSet(int64_t value) {
 
 // --- BLOBs -----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
+int32_t TqrServerTableCursor::InternalBlobCreate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t& blobNumber) {
   blobNumber = 0;
-  return RunWrite([&](TqrBaseTransaction* t) { return blobHandler_->CreateBlob(t, fieldNumber, blobNumber); });
+  return RunWrite(inSession,
+                  [&](TqrBaseTransaction* t) { return blobHandler_->CreateBlob(t, fieldNumber, blobNumber); });
 }
 
-int32_t TqrServerTableCursor::InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                                int32_t length, const void* data) {
+int32_t TqrServerTableCursor::InternalBlobWrite(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                uint64_t blobNumber, int64_t offset, int32_t length, const void* data) {
   if (length < 0 || offset < 0) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) {
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
     return blobHandler_->WriteBlob(t, fieldNumber, blobNumber, offset, static_cast<uint32_t>(length), data);
   });
 }
 
-int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                               int32_t length, TStream* stream, bool readOriginal) {
+int32_t TqrServerTableCursor::InternalBlobRead(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                               uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                                               bool readOriginal) {
   if (!stream || length < 0 || offset < 0) return qrErrInvalidParameter;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;
@@ -1163,8 +1175,8 @@ int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blo
                                 static_cast<uint32_t>(length), *stream);
 }
 
-int32_t TqrServerTableCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                                    bool readOriginal) {
+int32_t TqrServerTableCursor::InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                    uint64_t blobNumber, int64_t& length, bool readOriginal) {
   length = 0;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;
@@ -1172,7 +1184,7 @@ int32_t TqrServerTableCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_
   return blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
 }
 
-int32_t TqrServerTableCursor::InternalChangePassword(std::string_view) {
+int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view) {
   // Re-keying a table file is not offered by the storage yet.
   return qrErrNotSupported;
 }

@@ -31,7 +31,7 @@ int32_t UnderSharedTableLock(TqrServerTableCursor& cursor, F&& read) {
 
 }  // namespace
 
-int32_t TqrServerTableCursor::InternalTableStreamGetList(TqrStrings& list) {
+int32_t TqrServerTableCursor::InternalTableStreamGetList(const SessionLockHeld& inSession, TqrStrings& list) {
   list.clear();
   return UnderSharedTableLock(*this, [&] {
     PadlockGuard g(table_->EnginePadlock());
@@ -39,7 +39,8 @@ int32_t TqrServerTableCursor::InternalTableStreamGetList(TqrStrings& list) {
   });
 }
 
-int32_t TqrServerTableCursor::InternalTableStreamRead(std::string_view name, TStream* stream) {
+int32_t TqrServerTableCursor::InternalTableStreamRead(const SessionLockHeld& inSession, std::string_view name,
+                                                      TStream* stream) {
   if (!stream || name.empty()) return qrErrInvalidParameter;
   return UnderSharedTableLock(*this, [&] {
     PadlockGuard g(table_->EnginePadlock());
@@ -47,17 +48,19 @@ int32_t TqrServerTableCursor::InternalTableStreamRead(std::string_view name, TSt
   });
 }
 
-int32_t TqrServerTableCursor::InternalTableStreamWrite(std::string_view name, TStream* stream) {
+int32_t TqrServerTableCursor::InternalTableStreamWrite(const SessionLockHeld& inSession, std::string_view name,
+                                                       TStream* stream) {
   if (!stream || name.empty() || IsDictionaryStream(name)) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) {
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
     stream->Seek(0, soBeginning);
     return table_->Harness().Streams().WriteStreamByName(t, name, *stream);
   });
 }
 
-int32_t TqrServerTableCursor::InternalTableStreamDelete(std::string_view name) {
+int32_t TqrServerTableCursor::InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name) {
   if (name.empty() || IsDictionaryStream(name)) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) { return table_->Harness().Streams().DeleteStreamByName(t, name); });
+  return RunWrite(inSession,
+                  [&](TqrBaseTransaction* t) { return table_->Harness().Streams().DeleteStreamByName(t, name); });
 }
 
 }  // namespace qr

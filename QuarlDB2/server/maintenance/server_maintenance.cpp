@@ -125,7 +125,8 @@ int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::st
   });
 }
 
-int32_t TqrServerDatabase::InternalDeleteTable(const std::string& name, const std::string& password) {
+int32_t TqrServerDatabase::InternalDeleteTable(const SessionLockHeld& inSession, const std::string& name,
+                                               const std::string& password) {
   try {
     std::vector<std::string> passwords;
     if (!password.empty()) passwords.push_back(password);
@@ -135,8 +136,8 @@ int32_t TqrServerDatabase::InternalDeleteTable(const std::string& name, const st
   }
 }
 
-int32_t TqrServerDatabase::InternalRenameTable(const std::string& oldName, const std::string& newName,
-                                               const std::string& password) {
+int32_t TqrServerDatabase::InternalRenameTable(const SessionLockHeld& inSession, const std::string& oldName,
+                                               const std::string& newName, const std::string& password) {
   try {
     std::vector<std::string> passwords;
     if (!password.empty()) passwords.push_back(password);
@@ -165,7 +166,7 @@ struct BuiltTable {
   TqrServerDatabase* database = nullptr;
   std::string name, password;
   ~BuiltTable() {
-    if (database) (void)database->InternalDeleteTable(name, password);
+    if (database) (void)database->InternalDeleteTable(qrSessionLockHeldHere(*database), name, password);
   }
 };
 
