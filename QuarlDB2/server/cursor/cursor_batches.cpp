@@ -20,6 +20,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/vector_stream.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include <algorithm>
 #include <limits>
@@ -124,7 +125,8 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(const SessionLockHeld& inSes
                                                     int32_t maxRecords, bool forward) {
   if (!stream) return qrErrInvalidParameter;
   if (maxRecords < 1) maxRecords = std::numeric_limits<int32_t>::max();
-  if (int32_t r = AcquireTableTransLock(false, false)) return r;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) return r;
   int32_t result = 0;
   try {
     TqrFieldsDescriptor& fields = *GetDictionary()->GetFieldsDescriptor();
@@ -155,7 +157,6 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(const SessionLockHeld& inSes
         qrPutLE32(bytes.data() + 4, count);
       }
       direct->Seek(0, soEnd);
-      ReleaseTableTransLock();
       return result;
     }
     BatchScratch scratch;
@@ -253,7 +254,6 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(const SessionLockHeld& inSes
   } catch (...) {
     result = HandleCurrentException();
   }
-  ReleaseTableTransLock();
   return result;
 }
 
@@ -329,7 +329,7 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(const SessionLockHeld& i
   if (int32_t e = CheckTransactionState()) return e;
   TqrLockResult granted;
   if (int32_t e = ShareCheck(granted)) return e;
-  bool open = false;
+  OwnLevel level(context_);
   int32_t r = 0;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
   saved->Create(index_);
@@ -337,7 +337,7 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(const SessionLockHeld& i
   try {
     // A level of its own, inside a running transaction too: a batch that
     // fails midway leaves nothing behind.
-    r = StartOwnWriteLevel(inSession, open);
+    r = StartOwnWriteLevel(inSession, level);
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     const uint8_t options = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
     for (size_t i = 0; r == 0 && i < entries.size(); ++i) {
@@ -358,14 +358,11 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(const SessionLockHeld& i
       if (r == 0) r = InternalRecordInsert(inSession, qrltNoLock, options, record.data());
       if (r == 0 && (entries.size() - i - 1) % 100 == 0) qrCheckTimeout();
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
-  if (r != 0 && open) (void)context_->RollbackTransaction();
+  level.Rollback();
   {
     PadlockGuard g(table_->EnginePadlock());
     path_->Assign(*saved);

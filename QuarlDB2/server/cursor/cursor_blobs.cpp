@@ -8,6 +8,7 @@
 // most 1 MB at a time, so a large BLOB never sits in memory whole.
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_caching_blob_handler.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
@@ -18,23 +19,6 @@ namespace {
 
 // BLOB copies move at most this many bytes at a time.
 constexpr int64_t kBlobCopyChunk = 1048576;
-
-// The table transaction lock for one BLOB operation, given back on every path.
-struct BlobTransLock {
-  TqrServerTableCursor& cursor;
-  bool held = false;
-  explicit BlobTransLock(TqrServerTableCursor& c) : cursor(c) {}
-  int32_t Acquire(bool exclusive) {
-    const int32_t r = cursor.AcquireTableTransLock(exclusive, false);
-    held = r == 0;
-    return r;
-  }
-  ~BlobTransLock() {
-    if (held) cursor.ReleaseTableTransLock();
-  }
-  BlobTransLock(const BlobTransLock&) = delete;
-  BlobTransLock& operator=(const BlobTransLock&) = delete;
-};
 
 }  // namespace
 
@@ -83,7 +67,7 @@ int32_t TqrServerTableCursor::BlobCreateLink(int32_t fieldNumber, std::string_vi
   if (int32_t e = CheckTransactionState()) return e;
   if (!context_->InTransaction()) return qrErrNoTransaction;
   try {
-    BlobTransLock lock(*this);
+    TransLockScope lock(*this);
     if (int32_t r = lock.Acquire(true)) return r;
     PadlockGuard g(table_->EnginePadlock());
     return blobHandler_->CreateLinkBlob(StorageTransaction(), fieldNumber, blobNumber,

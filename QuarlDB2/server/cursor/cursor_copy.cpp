@@ -13,6 +13,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_bulk_append.h"
 #include "server/cursor/server_cursor.h"
 #include <algorithm>
@@ -72,18 +73,17 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
   if (int32_t e = target->ShareCheck(granted)) return e;
   TqrServerTransContext* context = target->context_;
   const bool callerTransaction = context->InTransaction();
-  bool open = false, sourceLocked = false;
   int64_t copied = 0;
   int32_t r = 0;
   {
+    OwnLevel level(context);
+    TransLockScope sourceLock(*this);
     KeptPlace sourcePlace(path_, index_, table_->EnginePadlock());
     KeptPlace targetPlace(target->path_, target->index_, target->table_->EnginePadlock());
     try {
-      r = context->InternalStartTransaction(inSession, false, false);
-      open = r == 0;
+      r = level.Start(inSession);
       if (r == 0) r = target->AcquireTableTransLock(true, false);
-      if (r == 0) r = AcquireTableTransLock(false, false);
-      sourceLocked = r == 0;
+      if (r == 0) r = sourceLock.Acquire();
       const int32_t autoInc = target->autoIncField_;
       int64_t highest = 0;
       if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(inSession, highest);
@@ -113,8 +113,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
       TqrLargeBytes run;
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
-      EnterDeadlineScope();
-      try {
+      {
+        DeadlineScope deadline(*this);
         while (r == 0) {
           const uint8_t* source = oldRecord_.data();
           if (inRuns) {
@@ -179,27 +179,17 @@ int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSessi
               highest = std::max<int64_t>(highest, qrGetLE32(targetFields.GetFieldPointer(autoInc, record.data())));
           }
         }
-      } catch (...) {
-        LeaveDeadlineScope();
-        throw;
       }
-      LeaveDeadlineScope();
       if (r == qrErrEndOfTable) r = 0;
       if (r == 0 && inBulk) r = bulk.Finish();
-      if (sourceLocked) {
-        sourceLocked = false;
-        ReleaseTableTransLock();
-      }
+      sourceLock.Release();
       if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(inSession, highest);
-      if (r == 0) {
-        r = context->CommitTransaction();
-        if (r == 0) open = false;
-      }
+      if (r == 0) r = level.Commit();
     } catch (...) {
       r = HandleCurrentException();
     }
-    if (sourceLocked) ReleaseTableTransLock();
-    if (r != 0 && open) (void)context->RollbackTransaction();
+    sourceLock.Release();
+    level.Rollback();
     if (r != 0 && callerTransaction && copied > 0) (void)context->MarkTransactionCorrupted();
   }
   target->ReleaseShareCheck(granted);
@@ -224,9 +214,8 @@ bool TqrServerTableCursor::CanDeleteInBulk() const {
 // transaction level, position refresh and second read.  changed tells the
 // caller that storage was touched, so a failure later corrupts the level.
 int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
-  const TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
-                                                               false, &FailureReason());
-  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+  RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   {
     PadlockGuard g(table_->EnginePadlock());
     table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
@@ -244,8 +233,7 @@ int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
     TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
     r = Notify(qreaRecordDelete, false, after);
   }
-  if (lock == lrGrantedNew || r == 0)
-    table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+  if (r == 0) lock.PassTo(CurrentTransaction());
   return r;
 }
 
@@ -330,16 +318,16 @@ int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSes
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   const bool callerTransaction = context_->InTransaction();
-  bool open = false;
+  OwnLevel level(context_);
   int64_t deleted = 0;
   int32_t r = 0;
   try {
     // Always a level of its own: a delete that fails midway takes back
     // what it deleted.
-    r = StartOwnWriteLevel(inSession, open);
+    r = StartOwnWriteLevel(inSession, level);
     if (r == 0) path_->SetToBof();
-    EnterDeadlineScope();
-    try {
+    {
+      DeadlineScope deadline(*this);
       bool emptied = false;
       if (r == 0 && CanDeleteInBulk()) {
         r = EmptyInOneStep(deleted, emptied);
@@ -352,20 +340,13 @@ int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSes
         r = InternalRecordDelete(inSession);
         if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
       }
-    } catch (...) {
-      LeaveDeadlineScope();
-      throw;
     }
-    LeaveDeadlineScope();
     if (r == qrErrEndOfTable) r = 0;
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
-  if (r != 0 && open) (void)context_->RollbackTransaction();
+  level.Rollback();
   if (r != 0 && callerTransaction && deleted > 0) (void)context_->MarkTransactionCorrupted();
   if (r == 0) {
     PadlockGuard g(table_->EnginePadlock());

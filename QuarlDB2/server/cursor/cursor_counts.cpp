@@ -11,6 +11,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/maintenance/server_task.h"
 #include <algorithm>
@@ -141,7 +142,8 @@ int64_t TqrServerTableCursor::FastCount(uint8_t kind, TqrBaseTransaction* t) con
 int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
                                         int64_t stepEvery, const std::function<bool(int64_t, int32_t)>& step) {
   count = 0;
-  if (int32_t r = AcquireTableTransLock(false, false)) return r;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) return r;
   // Mode 2 counts the range alone: both chains are set aside for the walk.
   TqrBaseFilterEngine* filter = nullptr;
   TqrBaseFilterEngine* keyFilter = nullptr;
@@ -175,7 +177,6 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
     filter_ = filter;
     keyFilter_ = keyFilter;
   }
-  ReleaseTableTransLock();
   return r == qrErrEndOfTable ? 0 : r;
 }
 
@@ -186,17 +187,14 @@ int32_t TqrServerTableCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTas
   uint32_t total = 0;
   int32_t r = qrObjectCall(*this, qrCursorCall, {}, [&]() -> int32_t {
     if (kind > 4) return qrErrOutOfRange;
-    if (int32_t r = AcquireTableTransLock(false, false)) return r;
     int64_t fast = 0;
-    try {
+    {
+      TransLockScope scope(*this);
+      if (int32_t r = scope.Acquire()) return r;
       PadlockGuard g(table_->EnginePadlock());
       fast = FastCount(kind, StorageTransaction());
       walk = CountNeedsWalk(kind);
-    } catch (...) {
-      ReleaseTableTransLock();
-      throw;
     }
-    ReleaseTableTransLock();
     total = static_cast<uint32_t>(std::min<int64_t>(fast, UINT32_MAX));
     if (!walk) {
       // The engines know the count: a task that answers it at once.

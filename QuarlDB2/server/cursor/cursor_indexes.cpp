@@ -16,6 +16,7 @@
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 
 namespace qr {
@@ -93,12 +94,13 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
     return HandleCurrentException();
   }
 
-  bool open = false, descriptorAdded = false, engineAdded = false, indicesMade = false;
+  OwnLevel level(context_);
+  bool descriptorAdded = false, engineAdded = false, indicesMade = false;
   TqrIndicesExtension* made = nullptr;
   int32_t number = -1, oldDefault = -1;
   int32_t r;
   try {
-    r = StartOwnWriteLevel(inSession, open);
+    r = StartOwnWriteLevel(inSession, level);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -127,16 +129,13 @@ int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession,
       else
         r = FillIndex(table_->Harness(), t, engine);
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
   if (r == 0) return 0;
   // The file first, then memory, which no block write can fail.
-  if (open) (void)context_->RollbackTransaction();
+  level.Rollback();
   PadlockGuard g(table_->EnginePadlock());
   if (engineAdded) table_->IndicesExtension()->Indices().ForgetIndexEngine(number);
   if (made) {
@@ -193,10 +192,10 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
     return HandleCurrentException();
   }
 
-  bool open = false;
+  OwnLevel level(context_);
   int32_t r;
   try {
-    r = StartOwnWriteLevel(inSession, open);
+    r = StartOwnWriteLevel(inSession, level);
     if (r == 0) r = InternalSwitchToIndex(inSession, {}, -1, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
@@ -209,15 +208,12 @@ int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession
       TqrBlockIndexTransaction it(*t);
       table_->Indices()->RemoveIndexBlocks(it, number);
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     // Nothing in memory changed: the cursor goes back to its index.
     if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex(inSession, {}, before, false);
     return r;

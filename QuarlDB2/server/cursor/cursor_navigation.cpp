@@ -2,6 +2,7 @@
 // bookmark, other cursor and filter, key ranges and comparisons, record
 // numbers, counts, duplicates and record iteration.
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 
@@ -16,21 +17,6 @@ bool SearchesBackward(TqrSearchKeyAction a) {
 bool IsEqualAction(TqrSearchKeyAction a) {
   return a == TqrSearchKeyAction::skaEqualFirst || a == TqrSearchKeyAction::skaEqualLast;
 }
-
-// Gives the table transaction lock back on every path.
-struct NavLockScope {
-  TqrServerTableCursor& cursor;
-  bool held = false;
-  explicit NavLockScope(TqrServerTableCursor& c) : cursor(c) {}
-  int32_t Acquire() {
-    const int32_t r = cursor.AcquireTableTransLock(false, false);
-    held = r == 0;
-    return r;
-  }
-  ~NavLockScope() {
-    if (held) cursor.ReleaseTableTransLock();
-  }
-};
 
 // A key buffer of a key engine, given back on every path.
 struct TempKey {
@@ -72,7 +58,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(const SessionLockHeld& inSes
     path->SetToBof();
     if (keepPosition) {
       if (index) {
-        NavLockScope scope(*this);
+        TransLockScope scope(*this);
         if (int32_t r = scope.Acquire()) return r;
         PadlockGuard g(table_->EnginePadlock());
         path->SetToRecord(oldRecord_.data(), ref);
@@ -179,7 +165,7 @@ int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession,
                                                int32_t partialLength) {
   try {
     if (!index_) return qrErrNoAssociatedIndex;
-    NavLockScope scope(*this);
+    TransLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     PadlockGuard g(table_->EnginePadlock());
     if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
@@ -218,7 +204,7 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inS
   try {
     if (!index_) return qrErrNoAssociatedIndex;
     uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
-    NavLockScope scope(*this);
+    TransLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     int32_t r = 0;
     {
@@ -429,7 +415,7 @@ int32_t TqrServerTableCursor::InternalGetRecordCount(const SessionLockHeld& inSe
       return 0;
     }
     {
-      NavLockScope scope(*this);
+      TransLockScope scope(*this);
       if (int32_t r = scope.Acquire()) return r;
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -453,7 +439,7 @@ int32_t TqrServerTableCursor::InternalGetRecordCount(const SessionLockHeld& inSe
 }
 
 void TqrServerTableCursor::IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) {
-  NavLockScope scope(*this);
+  TransLockScope scope(*this);
   if (int32_t r = scope.Acquire()) throw EqrServerException(r);
   for (;;) {
     const int32_t r = GetNextOrPrior(qrltNoLock, record, !backward);

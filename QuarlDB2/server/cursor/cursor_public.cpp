@@ -4,6 +4,7 @@
 #include "dictionary/qrsdFilterEngineHub.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 
 namespace qr {
@@ -205,31 +206,17 @@ int32_t TqrServerBaseCursor::GetBookmarkKey(const uint8_t* bookmark, int32_t fie
 
 int32_t TqrServerBaseCursor::RecNoGet(int64_t& recordNumber, bool fromEnd) {
   return Wrap(false, [&](const SessionLockHeld& inSession) -> int32_t {
-    if (int32_t r = AcquireTableTransLock(false, false)) return r;
-    int32_t r;
-    try {
-      r = InternalRecNoGet(inSession, recordNumber, fromEnd);
-    } catch (...) {
-      ReleaseTableTransLock();
-      throw;
-    }
-    ReleaseTableTransLock();
-    return r;
+    TransLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    return InternalRecNoGet(inSession, recordNumber, fromEnd);
   });
 }
 
 int32_t TqrServerBaseCursor::RecNoSet(int64_t recordNumber, bool fromEnd) {
   return Wrap(false, [&](const SessionLockHeld& inSession) -> int32_t {
-    if (int32_t r = AcquireTableTransLock(false, false)) return r;
-    int32_t r;
-    try {
-      r = InternalRecNoSet(inSession, recordNumber, fromEnd);
-    } catch (...) {
-      ReleaseTableTransLock();
-      throw;
-    }
-    ReleaseTableTransLock();
-    return r;
+    TransLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    return InternalRecNoSet(inSession, recordNumber, fromEnd);
   });
 }
 
@@ -275,16 +262,9 @@ int32_t TqrServerBaseCursor::RecordLockRelease(bool all) {
 int32_t TqrServerBaseCursor::AutoIncGet(int64_t& value) {
   value = 0;
   return Wrap(false, [&](const SessionLockHeld& inSession) -> int32_t {
-    if (int32_t r = AcquireTableTransLock(false, false)) return r;
-    int32_t r;
-    try {
-      r = InternalAutoIncGet(inSession, value);
-    } catch (...) {
-      ReleaseTableTransLock();
-      throw;
-    }
-    ReleaseTableTransLock();
-    return r;
+    TransLockScope scope(*this);
+    if (int32_t r = scope.Acquire()) return r;
+    return InternalAutoIncGet(inSession, value);
   });
 }
 

@@ -8,6 +8,7 @@
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
@@ -151,23 +152,18 @@ void TqrServerTableCursor::DoDestroy() {
 void TqrServerTableCursor::SettleBlobEdits() {
   // BLOBs of edits never stored go now, in a level of their own, so an
   // abandoned edit leaves nothing in the table.
-  bool open = false;
+  OwnLevel level(context_);
   try {
-    int32_t r = context_ ? context_->InternalStartTransaction(qrObjectGoing(*this), false, false) : qrErrNoTransaction;
-    open = r == 0;
+    int32_t r = context_ ? level.Start(qrObjectGoing(*this)) : qrErrNoTransaction;
     if (r == 0) r = AcquireTableTransLock(true, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       r = blobHandler_->CursorClosing(StorageTransaction());
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) (void)level.Commit();
   } catch (...) {
     (void)HandleCurrentException();
   }
-  if (open) (void)context_->RollbackTransaction();
 }
 
 // --- table transaction lock ----------------------------------------------------------------------------
@@ -292,25 +288,6 @@ void TqrServerTableCursor::ReleaseTableTransLock() {
   }
 }
 
-// Scopes that give the table transaction lock back on every path.
-namespace {
-struct TransLockScope {
-  TqrServerTableCursor& cursor;
-  bool held = false;
-  explicit TransLockScope(TqrServerTableCursor& c) : cursor(c) {}
-  int32_t Acquire(bool exclusive) {
-    const int32_t r = cursor.AcquireTableTransLock(exclusive, false);
-    held = r == 0;
-    return r;
-  }
-  void Release() {
-    if (held) cursor.ReleaseTableTransLock();
-    held = false;
-  }
-  ~TransLockScope() { Release(); }
-};
-}  // namespace
-
 // --- write protocol ------------------------------------------------------------------------------------
 
 int32_t TqrServerTableCursor::ShareCheck(TqrLockResult& granted) {
@@ -326,9 +303,8 @@ void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
   if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
-int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, bool& open) {
-  const int32_t r = context_->InternalStartTransaction(inSession, false, false);
-  open = r == 0;
+int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level) {
+  const int32_t r = level.Start(inSession);
   return r == 0 ? AcquireTableTransLock(true, false) : r;
 }
 
@@ -338,22 +314,20 @@ int32_t TqrServerTableCursor::RunWrite(const SessionLockHeld& inSession,
   if (int32_t e = CheckTransactionState()) return e;
   TqrLockResult granted;
   if (int32_t e = ShareCheck(granted)) return e;
-  bool open = false;
   int32_t r;
-  try {
-    r = StartOwnWriteLevel(inSession, open);
-    if (r == 0) {
-      PadlockGuard g(table_->EnginePadlock());
-      r = operation(StorageTransaction());
+  {
+    OwnLevel level(context_);
+    try {
+      r = StartOwnWriteLevel(inSession, level);
+      if (r == 0) {
+        PadlockGuard g(table_->EnginePadlock());
+        r = operation(StorageTransaction());
+      }
+      if (r == 0) r = level.Commit();
+    } catch (...) {
+      r = HandleCurrentException();
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
-  } catch (...) {
-    r = HandleCurrentException();
   }
-  if (r != 0 && open) (void)context_->RollbackTransaction();
   ReleaseShareCheck(granted);
   return r;
 }
@@ -442,15 +416,13 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
   const bool takeBack = insertTakesBack_ && context_->InTransaction() && !blobHandler_->HasPendingBlobs();
   const bool implicit =
       (forceImplicit_ && !takeBack) || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
-  bool open = false, autoFilled = false;
+  OwnLevel level(context_);
+  bool autoFilled = false;
   uint32_t autoValue = 0;
   bool moved = false;
   int32_t r = 0;
   try {
-    if (implicit) {
-      r = context_->InternalStartTransaction(inSession, false, false);
-      open = r == 0;
-    }
+    if (implicit) r = level.Start(inSession);
     if (r == 0) r = AcquireTableTransLock(true, false);
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
@@ -486,7 +458,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
       } catch (...) {
         // The record and its keys are taken back already; a counter value
         // taken inside a running transaction is given back too.
-        if (!open && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+        if (!level.Open() && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
         throw;
       }
       // The old place stays whole in the spare until the insert succeeded.
@@ -505,7 +477,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
     if (r == 0) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
       int32_t refused = 0;
-      if (refInt_ && !open && takeBack) {
+      if (refInt_ && !level.Open() && takeBack) {
         try {
           refused = refInt_->Notify(qreaRecordInsert, false, args);
         } catch (...) {
@@ -516,15 +488,12 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
         r = refused;
         TakeBackInsert(refNr, lockType != qrltNoLock, autoFilled ? autoValue : 0);
       } else {
-        r = refInt_ && !open && takeBack ? NotifyExtenders(qreaRecordInsert, false, args)
-                                         : Notify(qreaRecordInsert, false, args);
+        r = refInt_ && !level.Open() && takeBack ? NotifyExtenders(qreaRecordInsert, false, args)
+                                                 : Notify(qreaRecordInsert, false, args);
         if (r != 0) (void)context_->MarkTransactionCorrupted();
       }
     }
-    if (r == 0 && open) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0 && level.Open()) r = level.Commit();
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       blobHandler_->RecordBlobsStored(record);
@@ -534,7 +503,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSess
     r = HandleCurrentException();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     if (moved) {
       PadlockGuard g(table_->EnginePadlock());
       std::swap(path_, sparePath_);
@@ -571,10 +540,11 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
   if (int32_t e = CheckTransactionState()) return e;
   if (!record) return qrErrInvalidParameter;
   int32_t r = 0;
-  TqrLockResult lock = lrConflictUnknown;
-  bool open = false, tableLocked = false, stored = false;
+  bool tableLocked = false, stored = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   const int64_t ref = path_->RefNr;
+  RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  OwnLevel level(context_);
   TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
   const TqrRecordRevisionKeeper revision(fields, recRevField_, record);
   try {
@@ -582,13 +552,10 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
     if (!releaseLock) r = RecordRangeCheck(record, ref);
     if (r == 0) r = path_->CheckPosition();
     if (r == 0) {
-      lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref), false,
-                                               &FailureReason());
-      if (!qrLockGranted(lock)) r = ReturnLockError(qrErrRecordLockFailed);
+      if (!qrLockGranted(lock.Acquire(false))) r = ReturnLockError(qrErrRecordLockFailed);
     }
     if (r == 0 && (forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction())) {
-      r = context_->InternalStartTransaction(inSession, false, false);
-      open = r == 0;
+      r = level.Start(inSession);
     }
     if (r == 0) r = AcquireTableTransLock(true, false);
     tableLocked = r == 0;
@@ -661,20 +628,17 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
       }
       if (r != 0) (void)context_->MarkTransactionCorrupted();
     }
-    if (r == 0 && open) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0 && level.Open()) r = level.Commit();
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       blobHandler_->RecordBlobsStored(record);
     }
   } catch (...) {
     r = HandleCurrentException();
-    if (stored && !open) (void)context_->MarkTransactionCorrupted();
+    if (stored && !level.Open()) (void)context_->MarkTransactionCorrupted();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     if (saved) {
       PadlockGuard g(table_->EnginePadlock());
       path_->Assign(*saved);
@@ -685,9 +649,8 @@ int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSess
   }
   // A lock this call took goes again; one the caller held stays unless the
   // modify succeeded and was to release it.
-  if (qrLockGranted(lock) && (lock == lrGrantedNew || (r == 0 && releaseLock)))
-    table_->Locks().ReleaseRecordLock(this, tableLocked && r == 0 ? CurrentTransaction() : nullptr,
-                                      static_cast<uint64_t>(ref));
+  if (r == 0 && (lock.TookNew() || releaseLock)) lock.PassTo(tableLocked ? CurrentTransaction() : nullptr);
+  lock.Release();
   return r;
 }
 
@@ -699,16 +662,13 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
   int32_t r = path_->CheckPosition();
   if (r) return r;
   const int64_t ref = path_->RefNr;
-  TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
-                                                         false, &FailureReason());
-  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
-  bool open = false, tableLocked = false, changed = false;
+  RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
+  OwnLevel level(context_);
+  bool tableLocked = false, changed = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   try {
-    if (forceImplicit_ || !context_->InTransaction()) {
-      r = context_->InternalStartTransaction(inSession, false, false);
-      open = r == 0;
-    }
+    if (forceImplicit_ || !context_->InTransaction()) r = level.Start(inSession);
     if (r == 0) r = AcquireTableTransLock(true, false);
     tableLocked = r == 0;
     TqrBaseTransaction* t = StorageTransaction();
@@ -744,24 +704,20 @@ int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSess
       r = Notify(qreaRecordDelete, false, args);
     }
     if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
-    if (r == 0 && open) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0 && level.Open()) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
-    if (changed && !open) (void)context_->MarkTransactionCorrupted();
+    if (changed && !level.Open()) (void)context_->MarkTransactionCorrupted();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     if (saved) {
       PadlockGuard g(table_->EnginePadlock());
       path_->Assign(*saved);
     }
   }
-  if (lock == lrGrantedNew || r == 0)
-    table_->Locks().ReleaseRecordLock(this, r == 0 && tableLocked ? CurrentTransaction() : nullptr,
-                                      static_cast<uint64_t>(ref));
+  if (r == 0) lock.PassTo(tableLocked ? CurrentTransaction() : nullptr);
+  lock.Release();
   return r;
 }
 
@@ -775,14 +731,11 @@ int32_t TqrServerTableCursor::ReadCurrent(TqrBaseTransaction* t, uint8_t* record
 int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
                                                 uint8_t* record) {
   int32_t r = 0;
-  TqrLockResult lock = lrGrantedExisting;
+  RecordLockHold lock(*this, static_cast<uint64_t>(path_->RefNr));
   if (lockType != qrltNoLock) {
     if ((r = path_->CheckPosition())) return r;
-    lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false,
-                                             &FailureReason());
-    if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+    if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   }
-  const int64_t lockedRef = path_->RefNr;
   try {
     TransLockScope scope(*this);
     r = scope.Acquire(false);
@@ -805,8 +758,8 @@ int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession
   } catch (...) {
     r = HandleCurrentException();
   }
-  if (r != 0 && lock == lrGrantedNew)
-    table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(lockedRef));
+  // Read with a lock, the record stays locked by the cursor.
+  if (r == 0) lock.Keep();
   return r;
 }
 

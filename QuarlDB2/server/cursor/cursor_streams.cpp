@@ -7,6 +7,7 @@
 // changes through the table's own operations (indices, restructure).
 #include "foundation/class_info.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 
 namespace qr {
@@ -18,15 +19,13 @@ bool IsDictionaryStream(std::string_view name) { return qrSameText(name, "DICT")
 // The shared table lock around a read, given back on every path.
 template <class F>
 int32_t UnderSharedTableLock(TqrServerTableCursor& cursor, F&& read) {
-  if (int32_t r = cursor.AcquireTableTransLock(false, false)) return r;
-  int32_t r;
+  TransLockScope scope(cursor);
+  if (int32_t r = scope.Acquire()) return r;
   try {
-    r = read();
+    return read();
   } catch (...) {
-    r = cursor.HandleCurrentException();
+    return cursor.HandleCurrentException();
   }
-  cursor.ReleaseTableTransLock();
-  return r;
 }
 
 }  // namespace

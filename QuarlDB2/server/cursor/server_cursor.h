@@ -53,6 +53,8 @@
 
 namespace qr {
 
+class OwnLevel;
+
 // Insert option bits.
 constexpr uint8_t qrInsertSetDefault = 1;
 constexpr uint8_t qrInsertSetAutoInc = 2;
@@ -351,6 +353,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // True (and code set to `qrErrFilterTimeout` (15444) or `qrErrTimeout` (15461)) when the
   // filter's deadline passed.
   bool FilterTimedOut(int32_t& code);
+  friend class DeadlineScope;
   void EnterDeadlineScope() { ++deadlineScope_; }
   void LeaveDeadlineScope() { --deadlineScope_; }
   [[nodiscard]] int32_t AddToChain(TqrBaseFilterEngine*& chain, TqrBaseFilterEngine* engine, TqrFilterHandle& handle);
@@ -603,7 +606,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // Opens a transaction level of the operation's own (inside a running
   // transaction too) and takes the table's exclusive lock in it; open says
   // whether the level was opened, for the rollback of a later failure.
-  [[nodiscard]] int32_t StartOwnWriteLevel(const SessionLockHeld& inSession, bool& open);
+  [[nodiscard]] int32_t StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level);
   [[nodiscard]] int32_t TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade);
   // Notices 32 to 35.
   [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);
