@@ -1,6 +1,7 @@
 #include "contract/server_object.h"
 #include "contract/base_server_engine.h"
 #include "contract/contract_internal.h"
+#include "contract/object_call.h"
 #include "contract/server_contract.h"
 #include "contract/server_handles.h"
 #include "contract/simple_lock.h"
@@ -359,44 +360,28 @@ int32_t TqrLockedOptionsExtendableServerObject::OptionListOwn(TqrStrings& list) 
 // ---------------------------------------------------------------------------
 // TqrAbstractTimeoutObject
 
-template <class F>
-int32_t TqrAbstractTimeoutObject::UnderSessionLock(F&& f) {
-  TqrSimpleLock* lock = sessionLock_;
-  if (!lock) return f();
-  lock->Acquire();
-  int32_t r;
-  try {
-    r = f();
-  } catch (...) {
-    lock->Release();
-    throw;
-  }
-  lock->Release();
-  return r;
-}
-
 int32_t TqrAbstractTimeoutObject::OptionClear(std::string_view name) {
-  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionClear(name); });
+  return qrObjectCall(*this, qrOptionCall, {}, [&] { return TqrExtendableServerObject::OptionClear(name); });
 }
 
 int32_t TqrAbstractTimeoutObject::OptionSet(std::string_view name, std::string_view value) {
-  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionSet(name, value); });
+  return qrObjectCall(*this, qrOptionCall, {}, [&] { return TqrExtendableServerObject::OptionSet(name, value); });
 }
 
 int32_t TqrAbstractTimeoutObject::OptionGet(std::string_view name, std::string& value) {
-  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionGet(name, value); });
+  return qrObjectCall(*this, qrOptionCall, {}, [&] { return TqrExtendableServerObject::OptionGet(name, value); });
 }
 
 int32_t TqrAbstractTimeoutObject::OptionGetEffective(std::string_view name, std::string& value) {
-  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionGetEffective(name, value); });
+  return qrObjectCall(*this, qrOptionCall, {}, [&] { return TqrExtendableServerObject::OptionGetEffective(name, value); });
 }
 
 int32_t TqrAbstractTimeoutObject::OptionList(TqrStrings& list) {
-  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionList(list); });
+  return qrObjectCall(*this, qrOptionCall, {}, [&] { return TqrExtendableServerObject::OptionList(list); });
 }
 
 int32_t TqrAbstractTimeoutObject::OptionListEffective(TqrStrings& list) {
-  return UnderSessionLock([&] { return TqrExtendableServerObject::OptionListEffective(list); });
+  return qrObjectCall(*this, qrOptionCall, {}, [&] { return TqrExtendableServerObject::OptionListEffective(list); });
 }
 
 // ---------------------------------------------------------------------------

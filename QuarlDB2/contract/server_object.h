@@ -338,8 +338,6 @@ class TqrAbstractTimeoutObject : public TqrExtendableServerObject {
   void SetSessionLock(TqrSimpleLock* lock) { sessionLock_ = lock; }
 
  private:
-  template <class F>
-  [[nodiscard]] int32_t UnderSessionLock(F&& f);
   uint32_t timeout_;
   TqrSimpleLock* sessionLock_ = nullptr;
 };

@@ -2,6 +2,7 @@
 // codes it answers, shared by the engine's files.
 #pragma once
 
+#include "contract/object_call.h"
 #include "contract/qrsdServerEngine.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/qrllErrors.h"
@@ -38,28 +39,25 @@ inline std::string Upper(std::string_view s) {
 // The engine-wide padlock of the object's engine (null without an engine).
 std::recursive_mutex* EnginePadlockOf(TqrAbstractTimeoutObject* object);
 
-// The frame of every public operation: deadline, session lock, notices
-// before and after, exceptions to codes.  The lock's refusals pass to the
-// caller as exceptions.
+// Served to several clients, the engine's folders and aliases are shared by
+// every session's thread: each operation holds the engine-wide padlock
+// inside the frame's session lock.
+struct EngineSerialisation {
+  explicit EngineSerialisation(TqrAbstractTimeoutObject& object) {
+    if (std::recursive_mutex* padlock = EnginePadlockOf(&object)) guard = std::unique_lock(*padlock);
+  }
+  std::unique_lock<std::recursive_mutex> guard;
+};
+
+// The frame of every public operation (contract/object_call.h), with or
+// without the session lock.
 template <class F>
 inline int32_t Run(TqrAbstractTimeoutObject* object, bool lock, int action, TqrNotifyArgs args, F&& work) {
-  qrSetThreadTimeout(object->GetTimeout());
-  TqrSimpleLock* sessionLock = lock ? object->GetSessionLock() : nullptr;
-  if (sessionLock) sessionLock->Acquire();
-  int32_t r;
-  try {
-    // Served to several clients, the engine's folders and aliases are
-    // shared by every session's thread.
-    std::unique_lock<std::recursive_mutex> engineGuard;
-    if (std::recursive_mutex* padlock = EnginePadlockOf(object)) engineGuard = std::unique_lock(*padlock);
-    r = action >= 0 ? object->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
-    if (r == 0) r = work();
-    if (r == 0 && action >= 0) r = object->NotifyExtenders(static_cast<uint8_t>(action), false, args);
-  } catch (...) {
-    r = object->HandleCurrentException();
-  }
-  if (sessionLock) sessionLock->Release();
-  return r;
+  if (lock)
+    return qrObjectCall<TqrMemoryCallShape, EngineSerialisation>(*object, qrMemoryCall, {action, args},
+                                                                 std::forward<F>(work));
+  return qrObjectCall<TqrMemoryEngineCallShape, EngineSerialisation>(*object, qrMemoryEngineCall, {action, args},
+                                                                     std::forward<F>(work));
 }
 
 template <class F>

@@ -1,8 +1,8 @@
 // Databases and transaction contexts: table operations on a folder, the
 // in-memory tables of a folder and of a database, and transaction levels.
 #include "server/server_database.h"
+#include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract/simple_lock.h"
 #include "contract/statement_steps.h"
 #include "dictionary/table_names.h"
 #include "foundation/format.h"
@@ -24,29 +24,6 @@
 
 namespace qr {
 namespace {
-
-// The frame of a database or context operation: the deadline, the session
-// lock, the notices before and after, exceptions to codes.
-template <class F>
-int32_t DbRun(TqrAbstractTimeoutObject* o, int action, TqrNotifyArgs args, F&& work) {
-  qrSetThreadTimeout(o->GetTimeout());
-  TqrSimpleLock* l = o->GetSessionLock();
-  // The lock's refusals (`qrErrIllegalReentry` (8455), `qrErrInvalidHandle` (9990)) leave as exceptions, as the contract's
-  // own operations let them.
-  if (l) l->Acquire();
-  int32_t r;
-  try {
-    r = action >= 0 ? o->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
-    if (r == 0) {
-      r = work();
-      if (r == 0 && action >= 0) (void)o->NotifyExtenders(static_cast<uint8_t>(action), false, args);
-    }
-  } catch (...) {
-    r = o->HandleCurrentException();
-  }
-  if (l) l->Release();
-  return r;
-}
 
 qrOwned<TqrServerDataDict> CopyDictionary(TqrDataDictionary& source) {
   qrOwned<TqrServerDataDict> d(qrNewItem<TqrServerDataDict>());
@@ -111,7 +88,8 @@ TqrServerTransContext::TqrServerTransContext(TqrServerSession* session, uint32_t
   padlock_.reset(qr::create<TqrPadlock>());
 }
 
-int32_t TqrServerTransContext::InternalStartTransaction(bool failSafe, bool snapshot) {
+int32_t TqrServerTransContext::InternalStartTransaction(const SessionLockHeld& inSession, bool failSafe,
+                                                        bool snapshot) {
   TqrNotifyArg args[] = {failSafe, snapshot};
   if (transaction_) {
     if (GetClosed()) transaction_->MarkCorrupt();
@@ -170,17 +148,19 @@ int32_t TqrServerTransContext::MarkTransactionCorrupted() {
 }
 
 int32_t TqrServerTransContext::TransactionStart(bool failSafe, bool snapshot) {
-  return DbRun(this, -1, {}, [&] { return InternalStartTransaction(failSafe, snapshot); });
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) {
+    return InternalStartTransaction(inSession, failSafe, snapshot);
+  });
 }
 
 int32_t TqrServerTransContext::TransactionStartWith(bool failSafe, bool snapshot,
                                                     std::span<TqrAbstractCursor* const> cursors) {
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) -> int32_t {
     for (TqrAbstractCursor* c : cursors) {
       auto* cursor = dynamic_cast<TqrServerBaseCursor*>(c);
       if (!cursor || cursor->Context() != this) return qrErrInvalidHandle;
     }
-    if (int32_t r = InternalStartTransaction(failSafe, snapshot)) return r;
+    if (int32_t r = InternalStartTransaction(inSession, failSafe, snapshot)) return r;
     for (TqrAbstractCursor* c : cursors) {
       auto* cursor = dynamic_cast<TqrServerTableCursor*>(c);
       const int32_t r = cursor ? cursor->AcquireTableTransLock(true, false) : qrErrInvalidHandle;
@@ -194,20 +174,20 @@ int32_t TqrServerTransContext::TransactionStartWith(bool failSafe, bool snapshot
 }
 
 int32_t TqrServerTransContext::TransactionCommit() {
-  return DbRun(this, -1, {}, [&] { return CommitTransaction(); });
+  return qrObjectCall(*this, qrSessionCall, {}, [&] { return CommitTransaction(); });
 }
 
 int32_t TqrServerTransContext::TransactionRollback() {
-  return DbRun(this, -1, {}, [&] { return RollbackTransaction(); });
+  return qrObjectCall(*this, qrSessionCall, {}, [&] { return RollbackTransaction(); });
 }
 
 int32_t TqrServerTransContext::TransactionCorrupted() {
-  return DbRun(this, -1, {}, [&] { return MarkTransactionCorrupted(); });
+  return qrObjectCall(*this, qrSessionCall, {}, [&] { return MarkTransactionCorrupted(); });
 }
 
 int32_t TqrServerTransContext::TransactionGetLevel(int32_t& level) {
   level = 0;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (!transaction_) return qrErrNoTransaction;
     level = static_cast<int32_t>(transaction_->InnermostLevel()->Depth());
     return 0;
@@ -512,7 +492,7 @@ int32_t TqrServerDatabase::TableBuild(bool overwrite, std::string_view tableName
   if (int32_t r = qrValidateTableName(name, false, allowReservedName)) return r;
   if (!dictionary || static_cast<uint8_t>(tableScope) > tsTempUnnamed) return qrErrInvalidParameter;
   TqrNotifyArg args[] = {overwrite, name, static_cast<const void*>(dictionary), static_cast<const void*>(&tableScope)};
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     dictionary->CheckValid(true);
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     TqrTableScope scope = tableScope;
@@ -546,7 +526,7 @@ int32_t TqrServerDatabase::TableDelete(std::string_view tableName, std::string_v
   const std::string name(tableName);
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
   TqrNotifyArg args[] = {name};
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     if (int32_t r = NotifyExtenders(qreaTableDelete, true, args)) return r;
     int32_t r;
@@ -570,7 +550,7 @@ int32_t TqrServerDatabase::TableEmpty(std::string_view tableName, std::string_vi
   const std::string name(tableName);
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
   TqrNotifyArg args[] = {name};
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     if (int32_t r = NotifyExtenders(qreaTableEmpty, true, args)) return r;
     int32_t r = 0;
@@ -603,7 +583,7 @@ int32_t TqrServerDatabase::TableRename(std::string_view tableName, std::string_v
   if (int32_t r = qrValidateTableName(oldN, true, false)) return r;
   if (int32_t r = qrValidateTableName(newN, false, false)) return r;
   TqrNotifyArg args[] = {oldN, newN};
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     if (auto it = localTables_.find(oldN); it != localTables_.end()) {
       if ((localTables_.count(newN) && !qrSameText(oldN, newN)) || FolderTableExists(newN) == 0)
@@ -632,7 +612,7 @@ int32_t TqrServerDatabase::TableExists(std::string_view tableName, std::string_v
   const std::string name(tableName);
   if (int32_t r = qrValidateQualifiedTableName(name, true, allowReservedName)) return r;
   TqrNotifyArg args[] = {name, static_cast<const void*>(&exists)};
-  return DbRun(this, qreaTableExists, args, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {qreaTableExists, args}, [&]() -> int32_t {
     const size_t colon = name.find(qrChildNameSeparator);
     const std::string root = name.substr(0, colon);
     bool found = localTables_.count(root) != 0 || FolderTableExists(root) == 0;
@@ -660,7 +640,7 @@ int32_t TqrServerDatabase::TableGetDictionary(std::string_view tableName, std::s
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
   if (!dictionary) return qrErrInvalidParameter;
   TqrNotifyArg args[] = {name, static_cast<const void*>(dictionary)};
-  return DbRun(this, qreaTableGetDictionary, args, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {qreaTableGetDictionary, args}, [&]() -> int32_t {
     if (auto it = localTables_.find(name); it != localTables_.end()) {
       if (!it->second.Password.empty() && !password.empty() && it->second.Password != password)
         return qrErrInvalidPassword;
@@ -675,7 +655,7 @@ int32_t TqrServerDatabase::TableGetDictionary(std::string_view tableName, std::s
 int32_t TqrServerDatabase::TableGetList(TqrStrings& list) {
   list.clear();
   TqrNotifyArg args[] = {static_cast<const void*>(&list)};
-  return DbRun(this, qreaTableGetList, args, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {qreaTableGetList, args}, [&]() -> int32_t {
     std::set<std::string, TqrNoCaseLess> names;
     TqrStrings folderNames;
     FolderTableList(folderNames);
@@ -690,7 +670,7 @@ int32_t TqrServerDatabase::TableGetList(TqrStrings& list) {
 int32_t TqrServerDatabase::GetChangedTables(TqrStrings& list) {
   list.clear();
   TqrNotifyArg args[] = {static_cast<const void*>(&list)};
-  return DbRun(this, qreaGetChangedTables, args, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {qreaGetChangedTables, args}, [&]() -> int32_t {
     // Changes are made through cursors; without one nothing changed here.
     TqrBufferManager* bm = folder_->Engine()->GetBufferManager();
     auto* context = dynamic_cast<TqrServerTransContext*>(GetTransContext());
@@ -704,7 +684,7 @@ int32_t TqrServerDatabase::GetChangedTables(TqrStrings& list) {
 
 int32_t TqrServerDatabase::GetFreeSpace(int64_t& kilobytes) {
   kilobytes = 0;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     uint64_t bytes = 0;
     const std::string where = folder_->IsInMemory() ? qrSystemTempFolder() : folder_->GetPath();
     TqrServerEngine* engine = folder_->Engine();
@@ -727,7 +707,7 @@ int32_t TqrServerDatabase::TableIndexChange(const std::string& name, std::string
                                             TqrNotifyArgs args,
                                             const std::function<int32_t(TqrServerTableCursor&)>& change) {
   if (int32_t r = qrValidateQualifiedTableName(name, true, false)) return r;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (IsReadOnly()) return qrErrDatabaseReadOnly;
     if (int32_t r = folder_->NotifyExtenders(action, true, args)) return r;
     if (int32_t r = NotifyExtenders(action, true, args)) return r;
@@ -766,11 +746,12 @@ int32_t TqrServerDatabase::TableChangePassword(std::string_view tableName, std::
                                                std::string_view newPassword) {
   const std::string name(tableName);
   if (int32_t r = qrValidateTableName(name, true, false)) return r;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) -> int32_t {
     TqrServerTableCursor* cursor = nullptr;
     if (int32_t r = qrOpenTableCursor(this, name, oldPassword, omReadWrite, smShared, GetTimeout(), false, cursor))
       return r;
-    const int32_t r = cursor->IsReadOnly() ? qrErrTableReadOnly : cursor->InternalChangePassword(newPassword);
+    const int32_t r =
+        cursor->IsReadOnly() ? qrErrTableReadOnly : cursor->InternalChangePassword(inSession, newPassword);
     TqrAbstractServerObject::SafeFree(cursor);
     return r;
   });
@@ -780,14 +761,14 @@ int32_t TqrServerDatabase::TableAutoIncGet(std::string_view tableName, std::stri
   value = 0;
   const std::string name(tableName);
   if (int32_t r = qrValidateQualifiedTableName(name, true, false)) return r;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&](const SessionLockHeld& inSession) -> int32_t {
     TqrServerTableCursor* cursor = nullptr;
     if (int32_t r = qrOpenTableCursor(this, name, password, omReadOnly, smShared, GetTimeout(), false, cursor))
       return r;
     int32_t r = cursor->AcquireTableTransLock(false, false);
     if (r == 0) {
       try {
-        r = cursor->InternalAutoIncGet(value);
+        r = cursor->InternalAutoIncGet(inSession, value);
       } catch (...) {
         r = HandleCurrentException();
       }
@@ -804,7 +785,7 @@ int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
   cursor = nullptr;
   const std::string name(tableName);
   if (int32_t r = qrValidateQualifiedTableName(name, true, allowReservedName)) return r;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     TqrServerTableCursor* c = nullptr;
     const int32_t r = qrOpenTableCursor(this, name, password, openMode, shareMode, timeout, false, c);
     cursor = c;
@@ -814,7 +795,7 @@ int32_t TqrServerDatabase::CursorOpen(TqrAbstractCursor*& cursor, std::string_vi
 
 int32_t TqrServerDatabase::StatementAlloc(TqrAbstractStatement*& statement, uint32_t timeout) {
   statement = nullptr;
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     IqrServerSqlEngine* sql = Session()->Engine()->GetSqlEngine();
     if (!sql) return EqrBaseException::ReturnPendingError(qrErrNotSupported, "An SQL Engine is required");
     statement = sql->CreateStatement(this, timeout);
@@ -830,7 +811,7 @@ int32_t TqrServerDatabase::StatementExecDirect(uint32_t timeout, uint8_t stateme
   if (cursor) *cursor = nullptr;
   // The session stays locked over the whole sequence (the steps' own locks
   // nest inside it).
-  return DbRun(this, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     qrSetThreadTimeout(timeout);
     return ExecDirectSteps(timeout, statementKind, sql, prepareReply, params, paramReply, cursor, openMode, execReply,
                            outParams, stage);

@@ -17,6 +17,7 @@
 //   3. A rename moves every file of the table or none.
 #pragma once
 
+#include "contract/object_call.h"
 #include "contract/server_contract.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
@@ -51,7 +52,7 @@ class TqrServerTransContext : public TqrAbstractTransContext {
   void Close() override;
 
   // The forms cursors use for implicit transactions: no deadline, no lock.
-  [[nodiscard]] int32_t InternalStartTransaction(bool failSafe, bool snapshot);
+  [[nodiscard]] int32_t InternalStartTransaction(const SessionLockHeld& inSession, bool failSafe, bool snapshot);
   [[nodiscard]] int32_t CommitTransaction();
   [[nodiscard]] int32_t RollbackTransaction();
   [[nodiscard]] int32_t MarkTransactionCorrupted();
@@ -153,9 +154,10 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   void LendToTask(TqrServerTaskInfo& task, TqrAbstractTransContext* borrowedContext);
   // Table steps of the maintenance tasks, without the session lock (the
   // folder's table-list padlock is taken inside): 0 or the code.
-  [[nodiscard]] int32_t InternalDeleteTable(const std::string& name, const std::string& password);
-  [[nodiscard]] int32_t InternalRenameTable(const std::string& oldName, const std::string& newName,
+  [[nodiscard]] int32_t InternalDeleteTable(const SessionLockHeld& inSession, const std::string& name,
                                             const std::string& password);
+  [[nodiscard]] int32_t InternalRenameTable(const SessionLockHeld& inSession, const std::string& oldName,
+                                            const std::string& newName, const std::string& password);
   // The prefix when no table of that name exists, else the prefix followed
   // by 1, 2, ... the first free.  Call under the folder's table-list padlock.
   std::string UniqueTableName(const std::string& prefix);

@@ -1,5 +1,6 @@
 // Sessions and aliases of the in-process engine.
 #include "server/server_session.h"
+#include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
 #include "dictionary/default_value_descriptors.h"
@@ -22,30 +23,6 @@
 
 namespace qr {
 namespace {
-
-// The frame of a session operation: the deadline, the session lock when
-// asked, the notices before and after (the after notice's answer is
-// ignored), exceptions to codes.
-template <class F>
-int32_t SessionRun(TqrServerSession* s, bool lock, int action, TqrNotifyArgs args, F&& work) {
-  qrSetThreadTimeout(s->GetTimeout());
-  TqrSimpleLock* l = lock ? s->GetLock() : nullptr;
-  int32_t r;
-  // The lock's refusals (`qrErrIllegalReentry` (8455), `qrErrInvalidHandle` (9990)) leave as exceptions, as the contract's
-  // own operations let them.
-  if (l) l->Acquire();
-  try {
-    r = action >= 0 ? s->NotifyExtenders(static_cast<uint8_t>(action), true, args) : 0;
-    if (r == 0) {
-      r = work();
-      if (r == 0 && action >= 0) (void)s->NotifyExtenders(static_cast<uint8_t>(action), false, args);
-    }
-  } catch (...) {
-    r = s->HandleCurrentException();
-  }
-  if (l) l->Release();
-  return r;
-}
 
 bool PathFitsSettings(std::string_view path) {
   return path.find_first_of(";\r\n") == std::string_view::npos;
@@ -192,7 +169,7 @@ void TqrServerSession::CleanupAfterFailure() {
 
 int32_t TqrServerSession::AliasAdd(std::string_view alias, std::string_view path) {
   TqrNotifyArg args[] = {std::string(alias), std::string(path)};
-  return SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     if (int32_t r = qrValidateAliasName(alias, false)) return r;
     if (!PathFitsSettings(path)) return qrErrInvalidParameter;
     TqrBaseAliasHandler* h = Engine()->GetAliasHandler();
@@ -206,7 +183,7 @@ int32_t TqrServerSession::AliasAdd(std::string_view alias, std::string_view path
 
 int32_t TqrServerSession::AliasDelete(std::string_view alias) {
   TqrNotifyArg args[] = {std::string(alias)};
-  return SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     if (int32_t r = qrValidateAliasName(alias, true)) return r;
     TqrBaseAliasHandler* h = Engine()->GetAliasHandler();
     if (!h) return qrErrNotSupported;
@@ -219,7 +196,7 @@ int32_t TqrServerSession::AliasDelete(std::string_view alias) {
 
 int32_t TqrServerSession::AliasModify(std::string_view alias, std::string_view newAlias, std::string_view newPath) {
   TqrNotifyArg args[] = {std::string(alias), std::string(newAlias), std::string(newPath)};
-  return SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     if (int32_t r = qrValidateAliasName(alias, true)) return r;
     if (!newAlias.empty())
       if (int32_t r = qrValidateAliasName(newAlias, false)) return r;
@@ -235,7 +212,7 @@ int32_t TqrServerSession::AliasModify(std::string_view alias, std::string_view n
 
 int32_t TqrServerSession::AliasGetList(TqrAliasList& list) {
   TqrNotifyArg args[] = {static_cast<const void*>(&list)};
-  return SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     TqrBaseAliasHandler* h = Engine()->GetAliasHandler();
     if (!h) return qrErrNotSupported;
     if (int32_t r = NotifyExtenders(qreaAliasGetList, true, args)) return r;
@@ -253,7 +230,7 @@ int32_t TqrServerSession::AliasGetList(TqrAliasList& list) {
 int32_t TqrServerSession::AliasGetPath(std::string_view alias, std::string& path) {
   path.clear();
   TqrNotifyArg args[] = {std::string(alias), static_cast<const void*>(&path)};
-  return SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     if (int32_t r = qrValidateAliasName(alias, true)) return r;
     TqrBaseAliasHandler* h = Engine()->GetAliasHandler();
     if (!h) return qrErrNotSupported;
@@ -265,7 +242,7 @@ int32_t TqrServerSession::AliasGetPath(std::string_view alias, std::string& path
 }
 
 int32_t TqrServerSession::PasswordAdd(std::string_view password) {
-  return SessionRun(this, true, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (password.empty()) return qrErrInvalidParameter;
     if (std::find(passwords_.begin(), passwords_.end(), password) != passwords_.end()) return qrErrNameNotUnique;
     passwords_.emplace_back(password);
@@ -274,7 +251,7 @@ int32_t TqrServerSession::PasswordAdd(std::string_view password) {
 }
 
 int32_t TqrServerSession::PasswordRemove(std::string_view password) {
-  return SessionRun(this, true, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     if (password.empty()) return qrErrInvalidParameter;
     auto it = std::find(passwords_.begin(), passwords_.end(), password);
     if (it == passwords_.end()) return qrErrObjectNotFound;
@@ -284,18 +261,20 @@ int32_t TqrServerSession::PasswordRemove(std::string_view password) {
 }
 
 int32_t TqrServerSession::PasswordRemoveAll() {
-  return SessionRun(this, true, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionCall, {}, [&]() -> int32_t {
     passwords_.clear();
     return 0;
   });
 }
 
 int32_t TqrServerSession::CloseInactiveFolders() {
-  return SessionRun(this, false, qreaCloseInactiveFolders, {}, [&] { return Engine()->CloseInactiveFolders(); });
+  return qrObjectCall(*this, qrSessionEngineCall, {qreaCloseInactiveFolders, {}},
+                      [&] { return Engine()->CloseInactiveFolders(); });
 }
 
 int32_t TqrServerSession::CloseInactiveTables() {
-  return SessionRun(this, false, qreaCloseInactiveTables, {}, [&] { return Engine()->CloseInactiveTables(); });
+  return qrObjectCall(*this, qrSessionEngineCall, {qreaCloseInactiveTables, {}},
+                      [&] { return Engine()->CloseInactiveTables(); });
 }
 
 int32_t TqrServerSession::DatabaseOpen(TqrAbstractDatabase*& database, std::string_view aliasType,
@@ -303,7 +282,7 @@ int32_t TqrServerSession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
                                        TqrOpenMode openMode, TqrShareMode shareMode, uint32_t timeout) {
   database = nullptr;
   TqrServerDatabase* made = nullptr;
-  const int32_t r = SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  const int32_t r = qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     if (transContext && transContext->GetOwningSession() != this) return qrErrInvalidHandle;
     std::string path, aliasName;
     if (qrSameText(aliasType, "Name")) {
@@ -394,7 +373,7 @@ int32_t TqrServerSession::CreateDatabase(TqrServerFolder* folder, TqrAbstractTra
 
 int32_t TqrServerSession::TransContextCreate(TqrAbstractTransContext*& transContext, uint32_t timeout) {
   transContext = nullptr;
-  return SessionRun(this, false, -1, {}, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {}, [&]() -> int32_t {
     if (GetLock()->GetFailed()) return qrErrInvalidHandle;
     transContext = qr::create<TqrServerTransContext>(this, timeout);
     return 0;
@@ -404,7 +383,7 @@ int32_t TqrServerSession::TransContextCreate(TqrAbstractTransContext*& transCont
 int32_t TqrServerSession::GetRegisteredEngines(TqrClassListType kind, TqrStrings& list) {
   list.clear();
   TqrNotifyArg args[] = {static_cast<int32_t>(kind), static_cast<const void*>(&list)};
-  return SessionRun(this, false, qreaGetRegisteredEngines, args, [&]() -> int32_t {
+  return qrObjectCall(*this, qrSessionEngineCall, {qreaGetRegisteredEngines, args}, [&]() -> int32_t {
     TqrClassRegistry** registry = nullptr;
     switch (kind) {
       case setAutoIncEngines:

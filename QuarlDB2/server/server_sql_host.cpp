@@ -33,7 +33,7 @@ bool NamesNoRecord(int32_t code) {
 
 int32_t TqrServerTableCursor::HostGetRefNr(uint64_t& refNr) {
   refNr = 0;
-  return WrapCall(false, [&]() -> int32_t {
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
     PadlockGuard g(table_->EnginePadlock());
     if (path_->IsOnKey() && path_->RefNr > 0) refNr = static_cast<uint64_t>(path_->RefNr);
     return 0;
@@ -41,7 +41,7 @@ int32_t TqrServerTableCursor::HostGetRefNr(uint64_t& refNr) {
 }
 
 int32_t TqrServerTableCursor::HostGotoRefNr(uint64_t refNr) {
-  return WrapCall(false, [&]() -> int32_t {
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
     if (refNr == 0 || refNr > static_cast<uint64_t>(INT64_MAX)) return qrErrRecordNotFound;
     if (int32_t r = AcquireTableTransLock(false, false)) return r;
     int32_t r = 0;
@@ -71,9 +71,11 @@ int32_t TqrServerTableCursor::HostGetRecordByID(TqrLockType lockType, uint64_t r
 
 int32_t TqrServerTableCursor::HostIterateRecords(bool backward, uint8_t* record,
                                                  const TqrSqlRecordVisitor& visitor) {
-  return WrapCall(false, [&]() -> int32_t {
-    if (backward) InternalSetToEnd();
-    else InternalSetToBegin();
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
+    if (backward)
+      InternalSetToEnd(inSession);
+    else
+      InternalSetToBegin(inSession);
     IterateRecords(record, backward,
                    [&](uint8_t*, int64_t refNr) { return !visitor(static_cast<uint64_t>(refNr)); });
     return 0;
@@ -85,7 +87,7 @@ int32_t TqrServerTableCursor::HostBlobGetLink(int32_t fieldNumber, uint64_t blob
   isLink = false;
   tableName.clear();
   targetNumber = 0;
-  return WrapCall(false, [&]() -> int32_t {
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
     isLink = GetBlobLinkInfo(fieldNumber, blobNumber, tableName, targetNumber);
     return 0;
   });
@@ -94,7 +96,7 @@ int32_t TqrServerTableCursor::HostBlobGetLink(int32_t fieldNumber, uint64_t blob
 int32_t TqrServerTableCursor::HostBlobCreateLink(int32_t fieldNumber, std::string_view tableName,
                                                  uint64_t targetNumber, uint64_t& blobNumber) {
   blobNumber = 0;
-  return WrapCall(true, [&]() -> int32_t {
+  return WrapCall(true, [&](const SessionLockHeld& inSession) -> int32_t {
     // A link to a table or BLOB that is not there would read as nothing
     // later: the target is checked now.
     TqrServerTableCursor* target = nullptr;
@@ -107,12 +109,12 @@ int32_t TqrServerTableCursor::HostBlobCreateLink(int32_t fieldNumber, std::strin
                     ? 0
                     : qrErrInvalidBlobHandle;
     int64_t length = 0;
-    if (r == 0) r = target->InternalBlobGetLength(blobFields.front(), targetNumber, length, false);
+    if (r == 0) r = target->InternalBlobGetLength(inSession, blobFields.front(), targetNumber, length, false);
     TqrAbstractServerObject::SafeFree(target);
     if (r != 0) return r;
     // A link is stored in a transaction; outside one the call makes its own.
     const bool own = !context_->InTransaction();
-    if (own && (r = context_->InternalStartTransaction(false, false))) return r;
+    if (own && (r = context_->InternalStartTransaction(inSession, false, false))) return r;
     r = BlobCreateLink(fieldNumber, tableName, targetNumber, blobNumber);
     if (own) {
       const int32_t end = r == 0 ? context_->CommitTransaction() : context_->RollbackTransaction();
@@ -129,15 +131,15 @@ void TqrServerTableCursor::HostSetReleaseHook(TqrSqlReleaseHook hook, void* data
 }
 
 int32_t TqrServerTableCursor::HostAddIndex(const TqrIndexDescriptor& descriptor, bool primary) {
-  return WrapCall(false, [&]() -> int32_t { return AddIndex(descriptor, primary); });
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t { return AddIndex(descriptor, primary); });
 }
 
 int32_t TqrServerTableCursor::HostDropIndex(int32_t indexNumber) {
-  return WrapCall(false, [&]() -> int32_t { return DropIndex({}, indexNumber); });
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t { return DropIndex({}, indexNumber); });
 }
 
 int32_t TqrServerTableCursor::HostSortRecords(TqrBaseKeyDescriptor& key) {
-  return WrapCall(false, [&]() -> int32_t {
+  return WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
     // The key as the index the merge sort orders by; its field numbers are
     // the table's.
     qrOwned<TqrIndexDescriptor> index = qrInstantiate<TqrIndexDescriptor>(TqrIndexDescriptor::StaticClass());
@@ -149,7 +151,7 @@ int32_t TqrServerTableCursor::HostSortRecords(TqrBaseKeyDescriptor& key) {
 
 int32_t TqrServerTableCursor::HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  int32_t r = WrapCall(false, [&]() -> int32_t {
+  int32_t r = WrapCall(false, [&](const SessionLockHeld& inSession) -> int32_t {
     TqrBaseIndicesEngine* indices = RootTable()->Indices();
     return indices && indexNumber >= 0 && indexNumber < indices->GetIndexCount() ? 0 : qrErrNoSuchIndex;
   });

@@ -20,6 +20,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
 #include "foundation/vector_stream.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include <algorithm>
 #include <limits>
@@ -74,14 +75,16 @@ struct StreamBytes {
 
 }  // namespace
 
-int32_t TqrServerBaseCursor::InternalRecordInsertBatch(TStream*) { return qrErrNotSupported; }
+int32_t TqrServerBaseCursor::InternalRecordInsertBatch(const SessionLockHeld& inSession, TStream*) {
+  return qrErrNotSupported;
+}
 
 // Entries of the record alone, read in runs straight into out.  The size is
 // tested before each entry, so an entry starting below the limit is still
 // taken.
 template <class Bytes>
-int32_t TqrServerBaseCursor::ReadRecordEntries(Bytes& out, uint32_t recordLength, int32_t maxBytes, int32_t maxRecords,
-                                               bool forward, uint32_t& count) {
+int32_t TqrServerBaseCursor::ReadRecordEntries(const SessionLockHeld& inSession, Bytes& out, uint32_t recordLength,
+                                               int32_t maxBytes, int32_t maxRecords, bool forward, uint32_t& count) {
   const size_t stride = 4 + size_t{recordLength};
   const size_t byBytes = maxBytes <= 8 ? 0 : (static_cast<size_t>(maxBytes) - 8 + stride - 1) / stride;
   const size_t limit = std::min(byBytes, static_cast<size_t>(maxRecords));
@@ -92,7 +95,7 @@ int32_t TqrServerBaseCursor::ReadRecordEntries(Bytes& out, uint32_t recordLength
     const size_t at = out.size();
     out.resize(at + run * stride);
     uint32_t got = 0;
-    status = InternalReadRecords(forward, out.data() + at + 4, stride, run, got);
+    status = InternalReadRecords(inSession, forward, out.data() + at + 4, stride, run, got);
     for (uint32_t i = 0; i < got; ++i) qrPutLE32(out.data() + at + i * stride, recordLength);
     count += got;
     // A run that ends early keeps the length word of the entry it could
@@ -106,21 +109,24 @@ int32_t TqrServerBaseCursor::ReadRecordEntries(Bytes& out, uint32_t recordLength
   return status;
 }
 
-int32_t TqrServerBaseCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
-                                                 uint32_t& got) {
+int32_t TqrServerBaseCursor::InternalReadRecords(const SessionLockHeld& inSession, bool forward, uint8_t* out,
+                                                 size_t stride, uint32_t max, uint32_t& got) {
   for (got = 0; got < max; ++got) {
     uint8_t* record = out + got * stride;
-    if (int32_t r = forward ? InternalRecordGetNext(qrltNoLock, record) : InternalRecordGetPrior(qrltNoLock, record))
+    if (int32_t r = forward ? InternalRecordGetNext(inSession, qrltNoLock, record)
+                            : InternalRecordGetPrior(inSession, qrltNoLock, record))
       return r;
   }
   return 0;
 }
 
-int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options,
-                                                    TStream* stream, int32_t maxRecords, bool forward) {
+int32_t TqrServerBaseCursor::InternalRecordGetBatch(const SessionLockHeld& inSession, int32_t maxBytes,
+                                                    TqrRecordGetBatchExOptions options, TStream* stream,
+                                                    int32_t maxRecords, bool forward) {
   if (!stream) return qrErrInvalidParameter;
   if (maxRecords < 1) maxRecords = std::numeric_limits<int32_t>::max();
-  if (int32_t r = AcquireTableTransLock(false, false)) return r;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) return r;
   int32_t result = 0;
   try {
     TqrFieldsDescriptor& fields = *GetDictionary()->GetFieldsDescriptor();
@@ -138,7 +144,7 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
       int32_t status = 0;
       try {
         bytes.resize(8);
-        status = ReadRecordEntries(bytes, recordLength, maxBytes, maxRecords, forward, count);
+        status = ReadRecordEntries(inSession, bytes, recordLength, maxBytes, maxRecords, forward, count);
       } catch (...) {
         bytes.resize(0);
         throw;
@@ -151,7 +157,6 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
         qrPutLE32(bytes.data() + 4, count);
       }
       direct->Seek(0, soEnd);
-      ReleaseTableTransLock();
       return result;
     }
     BatchScratch scratch;
@@ -164,7 +169,7 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
     bool blobFailed = false;
     qrOwned<TqrMemoryStream> blob(qr::create<TqrMemoryStream>());
     if (!bookmarks && blobFields.empty())
-      status = ReadRecordEntries(out, recordLength, maxBytes, maxRecords, forward, count);
+      status = ReadRecordEntries(inSession, out, recordLength, maxBytes, maxRecords, forward, count);
     // The size is tested before each entry: a limit below one entry's
     // length word gives no entry.
     while (status == 0 && out.size() < static_cast<size_t>(std::max(maxBytes, 0)) &&
@@ -174,10 +179,10 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
       BatchPut32(out, entryLength);
       out.resize(entry + 4 + entryLength);
       const size_t rec = entry + 4;
-      status = forward ? InternalRecordGetNext(qrltNoLock, out.data() + rec)
-                       : InternalRecordGetPrior(qrltNoLock, out.data() + rec);
+      status = forward ? InternalRecordGetNext(inSession, qrltNoLock, out.data() + rec)
+                       : InternalRecordGetPrior(inSession, qrltNoLock, out.data() + rec);
       if (status == 0 && bookmarks)
-        status = InternalGetBookmark(out.data() + rec + recordLength, static_cast<int32_t>(bookmarkSize));
+        status = InternalGetBookmark(inSession, out.data() + rec + recordLength, static_cast<int32_t>(bookmarkSize));
       for (size_t i = 0; status == 0 && i < blobFields.size(); ++i) {
         const int32_t f = blobFields[i];
         if (fields.IsFieldNull(f, out.data() + rec)) continue;
@@ -185,7 +190,7 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
         int64_t length = 0;
         // A length that cannot be read is a failed read as well: taken as
         // 0, the BLOB would travel as null.
-        if (int32_t r = InternalBlobGetLength(f, number, length, false)) {
+        if (int32_t r = InternalBlobGetLength(inSession, f, number, length, false)) {
           status = r;
           blobFailed = true;
           break;
@@ -204,7 +209,7 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
         blob->Seek(0, soBeginning);
         int32_t r;
         try {
-          r = InternalBlobRead(f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+          r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), blob.get(), false);
         } catch (...) {
           r = HandleCurrentException();
         }
@@ -249,7 +254,6 @@ int32_t TqrServerBaseCursor::InternalRecordGetBatch(int32_t maxBytes, TqrRecordG
   } catch (...) {
     result = HandleCurrentException();
   }
-  ReleaseTableTransLock();
   return result;
 }
 
@@ -312,7 +316,7 @@ bool CheckBatch(const std::vector<uint8_t>& s, TqrFieldsDescriptor& fields, cons
 
 }  // namespace
 
-int32_t TqrServerTableCursor::InternalRecordInsertBatch(TStream* batch) {
+int32_t TqrServerTableCursor::InternalRecordInsertBatch(const SessionLockHeld& inSession, TStream* batch) {
   if (!batch) return qrErrInvalidParameter;
   if (readOnly_) return readOnlyCode_;
   std::vector<uint8_t> s;
@@ -325,7 +329,7 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(TStream* batch) {
   if (int32_t e = CheckTransactionState()) return e;
   TqrLockResult granted;
   if (int32_t e = ShareCheck(granted)) return e;
-  bool open = false;
+  OwnLevel level(context_);
   int32_t r = 0;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
   saved->Create(index_);
@@ -333,7 +337,7 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(TStream* batch) {
   try {
     // A level of its own, inside a running transaction too: a batch that
     // fails midway leaves nothing behind.
-    r = StartOwnWriteLevel(open);
+    r = StartOwnWriteLevel(inSession, level);
     std::vector<uint8_t> record(static_cast<size_t>(fields.GetRecordLength()));
     const uint8_t options = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
     for (size_t i = 0; r == 0 && i < entries.size(); ++i) {
@@ -345,22 +349,20 @@ int32_t TqrServerTableCursor::InternalRecordInsertBatch(TStream* batch) {
           continue;
         }
         uint64_t number = 0;
-        r = InternalBlobCreate(f, number);
-        if (r == 0) r = InternalBlobWrite(f, number, 0, static_cast<int32_t>(block.second), s.data() + block.first);
+        r = InternalBlobCreate(inSession, f, number);
+        if (r == 0)
+          r = InternalBlobWrite(inSession, f, number, 0, static_cast<int32_t>(block.second), s.data() + block.first);
         if (r != 0) break;
         qrPutLE64(fields.GetFieldPointer(f, record.data()), number);
       }
-      if (r == 0) r = InternalRecordInsert(qrltNoLock, options, record.data());
+      if (r == 0) r = InternalRecordInsert(inSession, qrltNoLock, options, record.data());
       if (r == 0 && (entries.size() - i - 1) % 100 == 0) qrCheckTimeout();
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
-  if (r != 0 && open) (void)context_->RollbackTransaction();
+  level.Rollback();
   {
     PadlockGuard g(table_->EnginePadlock());
     path_->Assign(*saved);

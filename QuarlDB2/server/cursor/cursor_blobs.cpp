@@ -8,6 +8,7 @@
 // most 1 MB at a time, so a large BLOB never sits in memory whole.
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_caching_blob_handler.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
@@ -19,56 +20,44 @@ namespace {
 // BLOB copies move at most this many bytes at a time.
 constexpr int64_t kBlobCopyChunk = 1048576;
 
-// The table transaction lock for one BLOB operation, given back on every path.
-struct BlobTransLock {
-  TqrServerTableCursor& cursor;
-  bool held = false;
-  explicit BlobTransLock(TqrServerTableCursor& c) : cursor(c) {}
-  int32_t Acquire(bool exclusive) {
-    const int32_t r = cursor.AcquireTableTransLock(exclusive, false);
-    held = r == 0;
-    return r;
-  }
-  ~BlobTransLock() {
-    if (held) cursor.ReleaseTableTransLock();
-  }
-  BlobTransLock(const BlobTransLock&) = delete;
-  BlobTransLock& operator=(const BlobTransLock&) = delete;
-};
-
 }  // namespace
 
-int32_t TqrServerTableCursor::InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
-                                                     uint64_t& blobNumber) {
+int32_t TqrServerTableCursor::InternalBlobCreateFile(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                     std::string_view fileName, uint64_t& blobNumber) {
   blobNumber = 0;
   const std::string name(fileName);
   return RunWrite(
-      [&](TqrBaseTransaction* t) { return blobHandler_->CreateFileBlob(t, fieldNumber, name, blobNumber); });
+      inSession, [&](TqrBaseTransaction* t) { return blobHandler_->CreateFileBlob(t, fieldNumber, name, blobNumber); });
 }
 
-int32_t TqrServerTableCursor::InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
-  return RunWrite([&](TqrBaseTransaction* t) { return blobHandler_->DeleteBlob(t, fieldNumber, blobNumber); });
+int32_t TqrServerTableCursor::InternalBlobDelete(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t blobNumber) {
+  return RunWrite(inSession,
+                  [&](TqrBaseTransaction* t) { return blobHandler_->DeleteBlob(t, fieldNumber, blobNumber); });
 }
 
-int32_t TqrServerTableCursor::InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) {
+int32_t TqrServerTableCursor::InternalBlobFree(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                               uint64_t blobNumber) {
   bool deleted = false;
-  const int32_t r =
-      RunWrite([&](TqrBaseTransaction* t) { return blobHandler_->FreeBlob(t, fieldNumber, blobNumber, deleted); });
+  const int32_t r = RunWrite(
+      inSession, [&](TqrBaseTransaction* t) { return blobHandler_->FreeBlob(t, fieldNumber, blobNumber, deleted); });
   // The free itself is done and committed; the caller learns its BLOB is gone.
   if (r == 0 && deleted) return qrErrBlobModified;
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
+int32_t TqrServerTableCursor::InternalBlobTruncate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                   uint64_t blobNumber, int64_t length) {
   if (length < 0) return qrErrInvalidBlobLength;
   return RunWrite(
-      [&](TqrBaseTransaction* t) { return blobHandler_->TruncateBlob(t, fieldNumber, blobNumber, length); });
+      inSession, [&](TqrBaseTransaction* t) { return blobHandler_->TruncateBlob(t, fieldNumber, blobNumber, length); });
 }
 
-int32_t TqrServerTableCursor::InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
+int32_t TqrServerTableCursor::InternalBlobGetLengthEx(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                      uint64_t blobNumber, int64_t& length) {
   length = 0;
   if (!blobHandler_->Is<TqrServerCachingBlobHandler>()) return qrErrNotSupported;
-  return InternalBlobGetLength(fieldNumber, blobNumber, length, false);
+  return InternalBlobGetLength(inSession, fieldNumber, blobNumber, length, false);
 }
 
 int32_t TqrServerTableCursor::BlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t sourceNumber,
@@ -78,7 +67,7 @@ int32_t TqrServerTableCursor::BlobCreateLink(int32_t fieldNumber, std::string_vi
   if (int32_t e = CheckTransactionState()) return e;
   if (!context_->InTransaction()) return qrErrNoTransaction;
   try {
-    BlobTransLock lock(*this);
+    TransLockScope lock(*this);
     if (int32_t r = lock.Acquire(true)) return r;
     PadlockGuard g(table_->EnginePadlock());
     return blobHandler_->CreateLinkBlob(StorageTransaction(), fieldNumber, blobNumber,
@@ -109,18 +98,20 @@ bool TqrServerTableCursor::GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNum
   }
 }
 
-int32_t TqrServerTableCursor::CopyBlobBytes(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
-                                            int32_t targetField, uint64_t target, int64_t count, int64_t& copied) {
+int32_t TqrServerTableCursor::CopyBlobBytes(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                            int32_t sourceField, uint64_t sourceNumber, int32_t targetField,
+                                            uint64_t target, int64_t count, int64_t& copied) {
   copied = 0;
   int64_t length = 0;
-  if (int32_t r = source->InternalBlobGetLength(sourceField, sourceNumber, length, false)) return r;
+  if (int32_t r = source->InternalBlobGetLength(inSession, sourceField, sourceNumber, length, false)) return r;
   if (count < 0) count = length;
   const int64_t chunk = std::min({count, length, kBlobCopyChunk});
   qrOwned<TqrMemoryStream> piece(qr::create<TqrMemoryStream>());
   while (count > 0 && chunk > 0) {
     const int32_t want = static_cast<int32_t>(std::min(chunk, count));
     piece->Clear();
-    if (int32_t r = source->InternalBlobRead(sourceField, sourceNumber, copied, want, piece.get(), false)) return r;
+    if (int32_t r = source->InternalBlobRead(inSession, sourceField, sourceNumber, copied, want, piece.get(), false))
+      return r;
     const int64_t got = piece->GetSize();
     if (got <= 0) break;
     if (got > want) return qrErrBlobError;
@@ -136,8 +127,9 @@ int32_t TqrServerTableCursor::CopyBlobBytes(TqrServerBaseCursor* source, int32_t
   return 0;
 }
 
-int32_t TqrServerTableCursor::BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
-                                           int32_t targetField, uint64_t& targetNumber, int64_t count) {
+int32_t TqrServerTableCursor::InternalBlobCopyFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                                   int32_t sourceField, uint64_t sourceNumber, int32_t targetField,
+                                                   uint64_t& targetNumber, int64_t count) {
   targetNumber = 0;
   if (!source) return qrErrInvalidParameter;
   try {
@@ -160,7 +152,8 @@ int32_t TqrServerTableCursor::BlobCopyFrom(TqrServerBaseCursor* source, int32_t 
       if (int32_t r = blobHandler_->CreateBlob(StorageTransaction(), targetField, targetNumber)) return r;
     }
     int64_t copied = 0;
-    const int32_t r = CopyBlobBytes(source, sourceField, sourceNumber, targetField, targetNumber, count, copied);
+    const int32_t r =
+        CopyBlobBytes(inSession, source, sourceField, sourceNumber, targetField, targetNumber, count, copied);
     if (r != 0) {
       // A half-filled BLOB would pass for the source's content.
       PadlockGuard g(table_->EnginePadlock());
@@ -173,13 +166,15 @@ int32_t TqrServerTableCursor::BlobCopyFrom(TqrServerBaseCursor* source, int32_t 
   }
 }
 
-int32_t TqrServerTableCursor::BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
-                                             int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) {
+int32_t TqrServerTableCursor::InternalBlobAppendFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                                     int32_t sourceField, int64_t count, int32_t targetField,
+                                                     uint64_t targetNumber, uint64_t sourceNumber) {
   if (!source) return qrErrInvalidParameter;
   try {
     if (!StorageTransaction()) return qrErrNoTransaction;
     int64_t copied = 0;
-    if (int32_t r = CopyBlobBytes(source, sourceField, sourceNumber, targetField, targetNumber, count, copied))
+    if (int32_t r =
+            CopyBlobBytes(inSession, source, sourceField, sourceNumber, targetField, targetNumber, count, copied))
       return r;
     PadlockGuard g(table_->EnginePadlock());
     return blobHandler_->TruncateBlob(StorageTransaction(), targetField, targetNumber, copied);

@@ -13,6 +13,7 @@
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_bulk_append.h"
 #include "server/cursor/server_cursor.h"
 #include <algorithm>
@@ -54,8 +55,8 @@ class KeptPlace {
 
 }  // namespace
 
-int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination, uint8_t blobMode, bool validate,
-                                                  int32_t) {
+int32_t TqrServerTableCursor::InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* destination,
+                                                  uint8_t blobMode, bool validate, int32_t) {
   auto* target = dynamic_cast<TqrServerTableCursor*>(destination);
   if (!target) return qrErrInvalidHandle;
   if (target->Database()->GetSession() != Database()->GetSession()) return qrErrDifferentSessions;
@@ -72,21 +73,20 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
   if (int32_t e = target->ShareCheck(granted)) return e;
   TqrServerTransContext* context = target->context_;
   const bool callerTransaction = context->InTransaction();
-  bool open = false, sourceLocked = false;
   int64_t copied = 0;
   int32_t r = 0;
   {
+    OwnLevel level(context);
+    TransLockScope sourceLock(*this);
     KeptPlace sourcePlace(path_, index_, table_->EnginePadlock());
     KeptPlace targetPlace(target->path_, target->index_, target->table_->EnginePadlock());
     try {
-      r = context->InternalStartTransaction(false, false);
-      open = r == 0;
+      r = level.Start(inSession);
       if (r == 0) r = target->AcquireTableTransLock(true, false);
-      if (r == 0) r = AcquireTableTransLock(false, false);
-      sourceLocked = r == 0;
+      if (r == 0) r = sourceLock.Acquire();
       const int32_t autoInc = target->autoIncField_;
       int64_t highest = 0;
-      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(highest);
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncGet(inSession, highest);
       const uint8_t options = validate ? qrInsertValidate : 0;
       // Into a new table: records appended, keys built at the end.
       TqrServerBulkAppend bulk(*target);
@@ -113,8 +113,8 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
       TqrLargeBytes run;
       uint32_t inRun = 0, taken = 0;
       int32_t runEnd = 0;
-      EnterDeadlineScope();
-      try {
+      {
+        DeadlineScope deadline(*this);
         while (r == 0) {
           const uint8_t* source = oldRecord_.data();
           if (inRuns) {
@@ -128,7 +128,7 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
                 run = TqrLargeBytes(size_t{runRows} * sourceLength);
               }
               runEnd = byBlocks ? ReadRunByBlocks(run.data(), sourceLength, runRows, inRun, refs, quiet)
-                                : InternalReadRecords(true, run.data(), sourceLength, runRows, inRun);
+                                : InternalReadRecords(inSession, true, run.data(), sourceLength, runRows, inRun);
               runRows = std::min(longest, runRows * 2);
               taken = 0;
               if (inRun == 0) {
@@ -150,24 +150,24 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
             }
             const uint64_t number = qrGetLE64(fields.GetFieldPointer(f, source));
             int64_t length = 0;
-            r = InternalBlobGetLength(f, number, length, false);
+            r = InternalBlobGetLength(inSession, f, number, length, false);
             if (r == 0 && length > std::numeric_limits<int32_t>::max()) r = qrErrReadFailure;
             if (r == 0) {
               blob->SetSize(0);
               blob->Seek(0, soBeginning);
-              r = InternalBlobRead(f, number, 0, static_cast<int32_t>(length), blob.get(), false);
+              r = InternalBlobRead(inSession, f, number, 0, static_cast<int32_t>(length), blob.get(), false);
             }
             if (r == 0 && blob->GetSize() != length) r = qrErrReadFailure;
             uint64_t copy = 0;
-            if (r == 0) r = target->InternalBlobCreate(f, copy);
+            if (r == 0) r = target->InternalBlobCreate(inSession, f, copy);
             if (r == 0 && length > 0)
-              r = target->InternalBlobWrite(f, copy, 0, static_cast<int32_t>(length), blob->Memory());
+              r = target->InternalBlobWrite(inSession, f, copy, 0, static_cast<int32_t>(length), blob->Memory());
             if (r != 0) break;
             qrPutLE64(targetFields.GetFieldPointer(f, record.data()), copy);
           }
           if (r == 0)
             r = inBulk ? bulk.Append(record.data(), validate)
-                       : target->InternalRecordInsert(qrltNoLock, options, record.data());
+                       : target->InternalRecordInsert(inSession, qrltNoLock, options, record.data());
           if (r == 0 && inBulk && !blobFields.empty() && blobMode != 0) {
             // Stored past the insert path: the copies belong to the record now.
             PadlockGuard g(target->table_->EnginePadlock());
@@ -179,27 +179,17 @@ int32_t TqrServerTableCursor::InternalCopyRecords(TqrAbstractCursor* destination
               highest = std::max<int64_t>(highest, qrGetLE32(targetFields.GetFieldPointer(autoInc, record.data())));
           }
         }
-      } catch (...) {
-        LeaveDeadlineScope();
-        throw;
       }
-      LeaveDeadlineScope();
       if (r == qrErrEndOfTable) r = 0;
       if (r == 0 && inBulk) r = bulk.Finish();
-      if (sourceLocked) {
-        sourceLocked = false;
-        ReleaseTableTransLock();
-      }
-      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(highest);
-      if (r == 0) {
-        r = context->CommitTransaction();
-        if (r == 0) open = false;
-      }
+      sourceLock.Release();
+      if (r == 0 && autoInc >= 0) r = target->InternalAutoIncSet(inSession, highest);
+      if (r == 0) r = level.Commit();
     } catch (...) {
       r = HandleCurrentException();
     }
-    if (sourceLocked) ReleaseTableTransLock();
-    if (r != 0 && open) (void)context->RollbackTransaction();
+    sourceLock.Release();
+    level.Rollback();
     if (r != 0 && callerTransaction && copied > 0) (void)context->MarkTransactionCorrupted();
   }
   target->ReleaseShareCheck(granted);
@@ -224,9 +214,8 @@ bool TqrServerTableCursor::CanDeleteInBulk() const {
 // transaction level, position refresh and second read.  changed tells the
 // caller that storage was touched, so a failure later corrupts the level.
 int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
-  const TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
-                                                               false, &FailureReason());
-  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+  RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   {
     PadlockGuard g(table_->EnginePadlock());
     table_->Harness().Records().ReadRecord(StorageTransaction(), oldRecord_.data(), ref);
@@ -244,8 +233,7 @@ int32_t TqrServerTableCursor::DeleteOneOfARun(int64_t ref, bool& changed) {
     TqrNotifyArg after[] = {static_cast<const void*>(oldRecord_.data()), ref};
     r = Notify(qreaRecordDelete, false, after);
   }
-  if (lock == lrGrantedNew || r == 0)
-    table_->Locks().ReleaseRecordLock(this, r == 0 ? CurrentTransaction() : nullptr, static_cast<uint64_t>(ref));
+  if (r == 0) lock.PassTo(CurrentTransaction());
   return r;
 }
 
@@ -326,20 +314,20 @@ int32_t TqrServerTableCursor::EmptyInOneStep(int64_t& deleted, bool& done) {
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalDeleteRecords() {
+int32_t TqrServerTableCursor::InternalDeleteRecords(const SessionLockHeld& inSession) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   const bool callerTransaction = context_->InTransaction();
-  bool open = false;
+  OwnLevel level(context_);
   int64_t deleted = 0;
   int32_t r = 0;
   try {
     // Always a level of its own: a delete that fails midway takes back
     // what it deleted.
-    r = StartOwnWriteLevel(open);
+    r = StartOwnWriteLevel(inSession, level);
     if (r == 0) path_->SetToBof();
-    EnterDeadlineScope();
-    try {
+    {
+      DeadlineScope deadline(*this);
       bool emptied = false;
       if (r == 0 && CanDeleteInBulk()) {
         r = EmptyInOneStep(deleted, emptied);
@@ -349,23 +337,16 @@ int32_t TqrServerTableCursor::InternalDeleteRecords() {
       while (r == 0) {
         r = GetNextOrPrior(qrltNoLock, oldRecord_.data(), true);
         if (r != 0) break;
-        r = InternalRecordDelete();
+        r = InternalRecordDelete(inSession);
         if (r == 0 && ++deleted % 500 == 1) qrCheckTimeout();
       }
-    } catch (...) {
-      LeaveDeadlineScope();
-      throw;
     }
-    LeaveDeadlineScope();
     if (r == qrErrEndOfTable) r = 0;
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
-  if (r != 0 && open) (void)context_->RollbackTransaction();
+  level.Rollback();
   if (r != 0 && callerTransaction && deleted > 0) (void)context_->MarkTransactionCorrupted();
   if (r == 0) {
     PadlockGuard g(table_->EnginePadlock());

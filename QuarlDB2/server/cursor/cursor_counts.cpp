@@ -7,13 +7,15 @@
 // runs on a task of its own: the task holds the cursor's session for the
 // whole walk, so another thread entering the session meanwhile is refused
 // with `qrErrIllegalReentry` (8455), and a cancel ends it with `qrErrUpdateAborted` (13062).
+#include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract/simple_lock.h"
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/maintenance/server_task.h"
 #include <algorithm>
+#include <optional>
 
 namespace qr {
 
@@ -43,15 +45,13 @@ class TqrServerGetRecCountTaskInfo : public TqrServerTaskInfo {
  protected:
   void BeforeStart() override {
     // Held until the walk ends: the session is the task's meanwhile.
-    TqrSimpleLock* lock = cursor_->GetSessionLock();
     try {
-      if (lock) lock->Acquire();
+      session_.emplace(cursor_->GetSessionLock());
     } catch (...) {
       cursor_->countTask_ = nullptr;
       cursor_ = nullptr;
       throw;
     }
-    lock_ = lock;
   }
 
   void Execute() override {
@@ -78,10 +78,7 @@ class TqrServerGetRecCountTaskInfo : public TqrServerTaskInfo {
     // caller that sees the task finished finds its session free): a release
     // deferred until the session's last leave may free the cursor and this
     // task here.
-    if (TqrSimpleLock* lock = lock_) {
-      lock_ = nullptr;
-      lock->Release();
-    }
+    if (session_) session_->GiveBack();
   }
 
   void DoDestroy() override {
@@ -99,7 +96,7 @@ class TqrServerGetRecCountTaskInfo : public TqrServerTaskInfo {
   TqrServerTableCursor* cursor_;
   uint8_t mode_;
   uint32_t total_;
-  TqrSimpleLock* lock_ = nullptr;
+  std::optional<SessionLockGuard> session_;
 };
 
 namespace {
@@ -145,7 +142,8 @@ int64_t TqrServerTableCursor::FastCount(uint8_t kind, TqrBaseTransaction* t) con
 int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
                                         int64_t stepEvery, const std::function<bool(int64_t, int32_t)>& step) {
   count = 0;
-  if (int32_t r = AcquireTableTransLock(false, false)) return r;
+  TransLockScope scope(*this);
+  if (int32_t r = scope.Acquire()) return r;
   // Mode 2 counts the range alone: both chains are set aside for the walk.
   TqrBaseFilterEngine* filter = nullptr;
   TqrBaseFilterEngine* keyFilter = nullptr;
@@ -179,61 +177,46 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
     filter_ = filter;
     keyFilter_ = keyFilter;
   }
-  ReleaseTableTransLock();
   return r == qrErrEndOfTable ? 0 : r;
 }
 
 int32_t TqrServerTableCursor::GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  qrSetThreadTimeout(GetTimeout());
-  TqrSimpleLock* lock = GetSessionLock();
-  try {
-    if (lock) lock->Acquire();
-  } catch (...) {
-    return HandleCurrentException();
-  }
-  bool lockHeld = lock != nullptr;
-  int32_t r = 0;
   TqrServerTaskInfo* made = nullptr;
-  try {
-    if (kind > 4) {
-      r = qrErrOutOfRange;
-    } else if ((r = AcquireTableTransLock(false, false)) == 0) {
-      int64_t fast = 0;
-      bool walk = false;
-      try {
-        PadlockGuard g(table_->EnginePadlock());
-        fast = FastCount(kind, StorageTransaction());
-        walk = CountNeedsWalk(kind);
-      } catch (...) {
-        ReleaseTableTransLock();
-        throw;
-      }
-      ReleaseTableTransLock();
-      const auto total = static_cast<uint32_t>(std::min<int64_t>(fast, UINT32_MAX));
-      if (!walk) {
-        // The engines know the count: a task that answers it at once.
-        made = qr::create<TqrAnsweredCountTask>(Database()->GetSession(), 3, total);
-        (void)made->UpdateProgress(total, total, 0);
-        made->MarkFinished();
-      } else if (countTask_ != nullptr) {
-        // One walk per cursor: it walks with the cursor's place and filters.
-        r = qrErrIllegalReentry;
-      } else {
-        // The task's thread takes the session over: leave it first.
-        if (lockHeld) {
-          lockHeld = false;
-          lock->Release();
-        }
-        auto* counting = qr::create<TqrServerGetRecCountTaskInfo>(kind, this, total);
-        made = counting;
-        counting->Start();
-      }
+  bool walk = false;
+  uint32_t total = 0;
+  int32_t r = qrObjectCall(*this, qrCursorCall, {}, [&]() -> int32_t {
+    if (kind > 4) return qrErrOutOfRange;
+    int64_t fast = 0;
+    {
+      TransLockScope scope(*this);
+      if (int32_t r = scope.Acquire()) return r;
+      PadlockGuard g(table_->EnginePadlock());
+      fast = FastCount(kind, StorageTransaction());
+      walk = CountNeedsWalk(kind);
     }
-  } catch (...) {
-    r = HandleCurrentException();
+    total = static_cast<uint32_t>(std::min<int64_t>(fast, UINT32_MAX));
+    if (!walk) {
+      // The engines know the count: a task that answers it at once.
+      made = qr::create<TqrAnsweredCountTask>(Database()->GetSession(), 3, total);
+      (void)made->UpdateProgress(total, total, 0);
+      made->MarkFinished();
+      return 0;
+    }
+    // One walk per cursor: it walks with the cursor's place and filters.
+    return countTask_ != nullptr ? qrErrIllegalReentry : 0;
+  });
+  if (r == 0 && walk) {
+    // The task's thread takes the session over: started once this thread
+    // has left it.
+    try {
+      auto* counting = qr::create<TqrServerGetRecCountTaskInfo>(kind, this, total);
+      made = counting;
+      counting->Start();
+    } catch (...) {
+      r = HandleCurrentException();
+    }
   }
-  if (lockHeld) lock->Release();
   if (r != 0) {
     TqrAbstractServerObject::SafeFree(made);
     return r;

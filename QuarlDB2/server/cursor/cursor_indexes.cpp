@@ -16,6 +16,7 @@
 #include "foundation/format.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 
 namespace qr {
@@ -61,6 +62,13 @@ int32_t FillIndex(TqrTableHarness& table, TqrBaseTransaction* t, TqrBaseIndexEng
 }  // namespace
 
 int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool makeDefault) {
+  return qrObjectCall(*this, qrCursorSetting, {}, [&](const SessionLockHeld& inSession) {
+    return InternalAddIndex(inSession, index, makeDefault);
+  });
+}
+
+int32_t TqrServerTableCursor::InternalAddIndex(const SessionLockHeld& inSession, const TqrIndexDescriptor& index,
+                                               bool makeDefault) {
   TqrServerDataDict& dictionary = table_->Dictionary();
   try {
     if (readOnly_) return readOnlyCode_;
@@ -86,12 +94,13 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
     return HandleCurrentException();
   }
 
-  bool open = false, descriptorAdded = false, engineAdded = false, indicesMade = false;
+  OwnLevel level(context_);
+  bool descriptorAdded = false, engineAdded = false, indicesMade = false;
   TqrIndicesExtension* made = nullptr;
   int32_t number = -1, oldDefault = -1;
   int32_t r;
   try {
-    r = StartOwnWriteLevel(open);
+    r = StartOwnWriteLevel(inSession, level);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -120,16 +129,13 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
       else
         r = FillIndex(table_->Harness(), t, engine);
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
   if (r == 0) return 0;
   // The file first, then memory, which no block write can fail.
-  if (open) (void)context_->RollbackTransaction();
+  level.Rollback();
   PadlockGuard g(table_->EnginePadlock());
   if (engineAdded) table_->IndicesExtension()->Indices().ForgetIndexEngine(number);
   if (made) {
@@ -151,6 +157,13 @@ int32_t TqrServerTableCursor::AddIndex(const TqrIndexDescriptor& index, bool mak
 }
 
 int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t indexNumber) {
+  return qrObjectCall(*this, qrCursorSetting, {}, [&](const SessionLockHeld& inSession) {
+    return InternalDropIndex(inSession, indexName, indexNumber);
+  });
+}
+
+int32_t TqrServerTableCursor::InternalDropIndex(const SessionLockHeld& inSession, std::string_view indexName,
+                                                int32_t indexNumber) {
   TqrServerDataDict& dictionary = table_->Dictionary();
   int32_t number = indexNumber;
   const int32_t before = index_ ? index_->IndexNumber() : -1;
@@ -179,11 +192,11 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
     return HandleCurrentException();
   }
 
-  bool open = false;
+  OwnLevel level(context_);
   int32_t r;
   try {
-    r = StartOwnWriteLevel(open);
-    if (r == 0) r = InternalSwitchToIndex({}, -1, false);
+    r = StartOwnWriteLevel(inSession, level);
+    if (r == 0) r = InternalSwitchToIndex(inSession, {}, -1, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -195,17 +208,14 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
       TqrBlockIndexTransaction it(*t);
       table_->Indices()->RemoveIndexBlocks(it, number);
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     // Nothing in memory changed: the cursor goes back to its index.
-    if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex({}, before, false);
+    if (before >= 0 && index_ == nullptr) (void)InternalSwitchToIndex(inSession, {}, before, false);
     return r;
   }
   try {
@@ -223,7 +233,8 @@ int32_t TqrServerTableCursor::DropIndex(std::string_view indexName, int32_t inde
       }
       dictionary.MakeReadOnly();
     }
-    if (table_->Indices()) return InternalSwitchToIndex({}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
+    if (table_->Indices())
+      return InternalSwitchToIndex(inSession, {}, dictionary.GetIndicesDescriptor()->GetDefaultIndex(), false);
     return 0;
   } catch (...) {
     return HandleCurrentException();

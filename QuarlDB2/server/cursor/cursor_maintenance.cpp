@@ -16,13 +16,18 @@
 namespace qr {
 
 int32_t TqrServerTableCursor::SortRecords(const TqrIndexDescriptor& key) {
+  return qrObjectCall(*this, qrCursorSetting, {},
+                      [&](const SessionLockHeld& inSession) { return InternalSortRecords(inSession, key); });
+}
+
+int32_t TqrServerTableCursor::InternalSortRecords(const SessionLockHeld& inSession, const TqrIndexDescriptor& key) {
   TqrServerDataDict& dictionary = table_->Dictionary();
   if (int32_t r = qrCheckSortableKey(dictionary, key)) {
     return EqrBaseException::ReturnPendingError(r, "The key cannot order the table's records");
   }
   // The run tables of a large sort; the sort releases them before it goes.
   TqrMemoryTemporaryTables runs;
-  const int32_t r = RunWrite([&](TqrBaseTransaction* t) {
+  const int32_t r = RunWrite(inSession, [&](TqrBaseTransaction* t) {
     qrOwned<TqrBaseSortEngine> sort = qrCreateSortEngine(&runs, key, dictionary);
     if (int32_t e = qrPutAllRecords(table_->Harness(), t, *sort)) return e;
     return qrReplaceAllRecords(table_->Harness(), t, *sort, table_->IndicesExtension());

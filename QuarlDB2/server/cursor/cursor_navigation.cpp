@@ -2,6 +2,7 @@
 // bookmark, other cursor and filter, key ranges and comparisons, record
 // numbers, counts, duplicates and record iteration.
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 
@@ -17,21 +18,6 @@ bool IsEqualAction(TqrSearchKeyAction a) {
   return a == TqrSearchKeyAction::skaEqualFirst || a == TqrSearchKeyAction::skaEqualLast;
 }
 
-// Gives the table transaction lock back on every path.
-struct NavLockScope {
-  TqrServerTableCursor& cursor;
-  bool held = false;
-  explicit NavLockScope(TqrServerTableCursor& c) : cursor(c) {}
-  int32_t Acquire() {
-    const int32_t r = cursor.AcquireTableTransLock(false, false);
-    held = r == 0;
-    return r;
-  }
-  ~NavLockScope() {
-    if (held) cursor.ReleaseTableTransLock();
-  }
-};
-
 // A key buffer of a key engine, given back on every path.
 struct TempKey {
   TqrBaseKeyEngine& keys;
@@ -44,7 +30,8 @@ struct TempKey {
 
 // --- index -------------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) {
+int32_t TqrServerTableCursor::InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
+                                                    int32_t number, bool keepPosition) {
   try {
     TqrBaseIndicesEngine* indices = table_->Indices();
     int32_t target;
@@ -61,7 +48,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
     if (target >= 0 && !index) return qrErrNoSuchIndex;
     int64_t ref = 0;
     if (keepPosition) {
-      if (!path_ || InternalRecordGet(qrltNoLock, oldRecord_.data()) != 0) return qrErrNoCurrentRecord;
+      if (!path_ || InternalRecordGet(inSession, qrltNoLock, oldRecord_.data()) != 0) return qrErrNoCurrentRecord;
       ref = path_->RefNr;
     }
     qrOwned<TqrStaticKeyBstarTreeIndexPath> path =
@@ -71,7 +58,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
     path->SetToBof();
     if (keepPosition) {
       if (index) {
-        NavLockScope scope(*this);
+        TransLockScope scope(*this);
         if (int32_t r = scope.Acquire()) return r;
         PadlockGuard g(table_->EnginePadlock());
         path->SetToRecord(oldRecord_.data(), ref);
@@ -106,7 +93,7 @@ int32_t TqrServerTableCursor::InternalSwitchToIndex(std::string_view name, int32
   }
 }
 
-int32_t TqrServerTableCursor::InternalGetIndexID(int32_t& number) {
+int32_t TqrServerTableCursor::InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) {
   number = index_ ? index_->IndexNumber() : -1;
   if (!index_ && !table_->Indices()) number = 0;
   return 0;
@@ -121,12 +108,13 @@ IqrFieldsSource* TqrServerTableCursor::GetKeyFieldsSource() {
 
 int32_t TqrServerTableCursor::GetBookmarkSize() { return path_->GetBookmarkSize(); }
 
-int32_t TqrServerTableCursor::InternalGetBookmark(uint8_t* bookmark, int32_t size) {
+int32_t TqrServerTableCursor::InternalGetBookmark(const SessionLockHeld& inSession, uint8_t* bookmark, int32_t size) {
   if (!bookmark) return qrErrInvalidParameter;
   return path_->GetBookmark(bookmark, size);
 }
 
-int32_t TqrServerTableCursor::InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) {
+int32_t TqrServerTableCursor::InternalCompareBookmarks(const SessionLockHeld& inSession, const uint8_t* b1,
+                                                       const uint8_t* b2, int8_t& answer) {
   answer = 0;
   if (!b1 || !b2) return qrErrInvalidParameter;
   int result = 0;
@@ -135,14 +123,16 @@ int32_t TqrServerTableCursor::InternalCompareBookmarks(const uint8_t* b1, const 
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalSetToBookmark(const uint8_t* bookmark, int32_t size) {
+int32_t TqrServerTableCursor::InternalSetToBookmark(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                                    int32_t size) {
   if (!bookmark) return qrErrInvalidParameter;
   if (int32_t r = path_->SetToBookmark(bookmark, size)) return r;
   ApplyRangeToPath();
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) {
+int32_t TqrServerTableCursor::InternalGetBookmarkKey(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                                     int32_t fieldNumber, Variant& value) {
   if (!bookmark) return qrErrInvalidParameter;
   std::vector<Variant> values;
   if (int32_t r = path_->BookmarkHandler->GetBookmarkKey(bookmark, GetBookmarkSize(), values)) return r;
@@ -151,7 +141,7 @@ int32_t TqrServerTableCursor::InternalGetBookmarkKey(const uint8_t* bookmark, in
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalSetToCursor(TqrAbstractCursor* other) {
+int32_t TqrServerTableCursor::InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) {
   auto* o = dynamic_cast<TqrServerTableCursor*>(other);
   if (!o) return qrErrInvalidHandle;
   if (o->table_ != table_) return qrErrCursorOfOtherTable;
@@ -160,7 +150,7 @@ int32_t TqrServerTableCursor::InternalSetToCursor(TqrAbstractCursor* other) {
     PadlockGuard g(table_->EnginePadlock());
     path_->Assign(*o->path_);
   } else {
-    if (int32_t r = o->InternalRecordGet(qrltNoLock, oldRecord_.data())) return r;
+    if (int32_t r = o->InternalRecordGet(inSession, qrltNoLock, oldRecord_.data())) return r;
     PadlockGuard g(table_->EnginePadlock());
     SetPathToRecord(oldRecord_.data(), o->path_->RefNr);
   }
@@ -170,11 +160,12 @@ int32_t TqrServerTableCursor::InternalSetToCursor(TqrAbstractCursor* other) {
 
 // --- keys ----------------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const uint8_t* keyOrRecord, bool isKey,
-                                               int32_t fieldCount, int32_t partialLength) {
+int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction action,
+                                               const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
+                                               int32_t partialLength) {
   try {
     if (!index_) return qrErrNoAssociatedIndex;
-    NavLockScope scope(*this);
+    TransLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     PadlockGuard g(table_->EnginePadlock());
     if (int32_t r = MakeKey(keyOrRecord, isKey, searchKey_)) return r;
@@ -207,13 +198,13 @@ int32_t TqrServerTableCursor::InternalSetToKey(TqrSearchKeyAction action, const 
   }
 }
 
-int32_t TqrServerTableCursor::InternalRecordGetForKey(const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
-                                                      int32_t partialLength, bool firstCall, bool forward,
-                                                      uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t* keyOrRecord,
+                                                      bool isKey, int32_t fieldCount, int32_t partialLength,
+                                                      bool firstCall, bool forward, uint8_t* record) {
   try {
     if (!index_) return qrErrNoAssociatedIndex;
     uint8_t* buffer = record ? record : (FilterActive() ? oldRecord_.data() : nullptr);
-    NavLockScope scope(*this);
+    TransLockScope scope(*this);
     if (int32_t r = scope.Acquire()) return r;
     int32_t r = 0;
     {
@@ -258,12 +249,14 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const uint8_t* keyOrRecord
   }
 }
 
-void TqrServerTableCursor::InternalRangeReset() { start_.Present = end_.Present = false; }
+void TqrServerTableCursor::InternalRangeReset(const SessionLockHeld& inSession) {
+  start_.Present = end_.Present = false;
+}
 
-int32_t TqrServerTableCursor::InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey,
-                                               const uint8_t* start, bool startInclusive, int32_t endFieldCount,
-                                               int32_t endPartialLength, bool endIsKey, const uint8_t* end,
-                                               bool endInclusive) {
+int32_t TqrServerTableCursor::InternalRangeSet(const SessionLockHeld& inSession, int32_t startFieldCount,
+                                               int32_t startPartialLength, bool startIsKey, const uint8_t* start,
+                                               bool startInclusive, int32_t endFieldCount, int32_t endPartialLength,
+                                               bool endIsKey, const uint8_t* end, bool endInclusive) {
   start_.Present = end_.Present = false;
   if (!index_) return qrErrNoAssociatedIndex;
   // Keys are built with the table's key engine, shared by its cursors.
@@ -283,9 +276,9 @@ int32_t TqrServerTableCursor::InternalRangeSet(int32_t startFieldCount, int32_t 
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2,
-                                                  bool key2IsKey, int32_t fieldCount, int32_t partialLength,
-                                                  int8_t& answer) {
+int32_t TqrServerTableCursor::InternalCompareKeys(const SessionLockHeld& inSession, const uint8_t* key1, bool key1IsKey,
+                                                  const uint8_t* key2, bool key2IsKey, int32_t fieldCount,
+                                                  int32_t partialLength, int8_t& answer) {
   answer = 0;
   if (!index_) return qrErrNoAssociatedIndex;
   PadlockGuard g(table_->EnginePadlock());
@@ -300,8 +293,8 @@ int32_t TqrServerTableCursor::InternalCompareKeys(const uint8_t* key1, bool key1
 
 // --- filters, record numbers and counts ------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
-                                                  bool forward) {
+int32_t TqrServerTableCursor::InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
+                                                  TqrBaseFilterEngine* keyFilter, bool forward) {
   try {
     if (forward) path_->SetToBof();
     else path_->SetToEof();
@@ -359,7 +352,7 @@ int32_t TqrServerTableCursor::WalkRecNo(int64_t& number, bool fromEnd, bool plac
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
+int32_t TqrServerTableCursor::InternalRecNoGet(const SessionLockHeld& inSession, int64_t& number, bool fromEnd) {
   number = 0;
   if (index_ && FilterActive()) return WalkRecNo(number, fromEnd, false);
   PadlockGuard g(table_->EnginePadlock());
@@ -378,7 +371,7 @@ int32_t TqrServerTableCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
+int32_t TqrServerTableCursor::InternalRecNoSet(const SessionLockHeld& inSession, int64_t number, bool fromEnd) {
   if (index_ && FilterActive()) return WalkRecNo(number, fromEnd, true);
   PadlockGuard g(table_->EnginePadlock());
   TqrBaseTransaction* t = StorageTransaction();
@@ -406,7 +399,8 @@ int32_t TqrServerTableCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) {
+int32_t TqrServerTableCursor::InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
+                                                     bool estimate) {
   count = 0;
   try {
     if (kind > 4) return qrErrOutOfRange;
@@ -421,7 +415,7 @@ int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& coun
       return 0;
     }
     {
-      NavLockScope scope(*this);
+      TransLockScope scope(*this);
       if (int32_t r = scope.Acquire()) return r;
       PadlockGuard g(table_->EnginePadlock());
       TqrBaseTransaction* t = StorageTransaction();
@@ -445,7 +439,7 @@ int32_t TqrServerTableCursor::InternalGetRecordCount(uint8_t kind, int64_t& coun
 }
 
 void TqrServerTableCursor::IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) {
-  NavLockScope scope(*this);
+  TransLockScope scope(*this);
   if (int32_t r = scope.Acquire()) throw EqrServerException(r);
   for (;;) {
     const int32_t r = GetNextOrPrior(qrltNoLock, record, !backward);
@@ -457,7 +451,8 @@ void TqrServerTableCursor::IterateRecords(uint8_t* record, bool backward, const 
 
 // --- duplicates and fields ------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor, bool keepMode) {
+int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode openMode,
+                                                TqrAbstractCursor*& cursor, bool keepMode) {
   cursor = nullptr;
   try {
     const TqrOpenMode mode = !keepMode && openMode_ == omReadOnly ? omReadOnly : openMode;
@@ -466,7 +461,7 @@ int32_t TqrServerTableCursor::InternalDuplicate(TqrOpenMode openMode, TqrAbstrac
                                           : qrOpenTableCursor(Database(), table_->Name(), table_->Password(), mode,
                                                               smShared, GetTimeout(), true, copy))
       return r;
-    int32_t r = copy->InternalSwitchToIndex({}, index_ ? index_->IndexNumber() : -1, false);
+    int32_t r = copy->InternalSwitchToIndex(inSession, {}, index_ ? index_->IndexNumber() : -1, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       copy->path_->Assign(*path_);

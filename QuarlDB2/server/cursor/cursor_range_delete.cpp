@@ -7,6 +7,7 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllSync.h"
 #include "foundation/thread_deadline.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include <algorithm>
 #include <vector>
@@ -74,20 +75,17 @@ bool TqrServerTableCursor::DeleteNoticesHeard() {
 int32_t TqrServerTableCursor::DeleteRunTogether(const int64_t* refs, size_t count, bool& changed, int64_t& deleted) {
   const size_t length = oldRecord_.size();
   runRecords_.resize(count * length);
-  runLocks_.clear();
+  RecordLockRun locks(*this, refs, runLocks_);
   auto record = [&](size_t i) { return runRecords_.data() + i * length; };
   size_t limit = count, done = 0, stored = 0;
   int32_t r = 0;
   try {
     for (size_t i = 0; i < limit; ++i) {
-      const TqrLockResult lock = table_->Locks().AcquireRecordLock(
-          CurrentTransaction(), this, static_cast<uint64_t>(refs[i]), false, &FailureReason());
-      if (!qrLockGranted(lock)) {
+      if (!qrLockGranted(locks.AcquireNext(false))) {
         r = ReturnLockError(qrErrRecordLocked);
         limit = i;
         break;
       }
-      runLocks_.push_back(lock);
     }
     {
       PadlockGuard g(table_->EnginePadlock());
@@ -126,12 +124,8 @@ int32_t TqrServerTableCursor::DeleteRunTogether(const int64_t* refs, size_t coun
     r = HandleCurrentException();
     done = 0;
   }
-  for (size_t i = 0; i < runLocks_.size(); ++i) {
-    if (i < done)
-      table_->Locks().ReleaseRecordLock(this, CurrentTransaction(), static_cast<uint64_t>(refs[i]));
-    else if (runLocks_[i] == lrGrantedNew)
-      table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(refs[i]));
-  }
+  locks.PassTo(CurrentTransaction(), done);
+  locks.Release();
   // After a failure the records handed to the storage count, done in full
   // or not: they may be gone, and a caller's transaction must not commit
   // half a delete.

@@ -8,6 +8,7 @@
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
 #include "server/server_session.h"
@@ -54,7 +55,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   if (!fields.FindAutoIncField(autoIncField_)) autoIncField_ = -1;
   recRevField_ = qrRecordRevisionField(fields);
   blobHandler_ = qrCreateBlobHandler(table_->Harness().Blobs(), fields, blobCaching_);
-  if (int32_t r = InternalSwitchToIndex({}, 0, false)) throw EqrServerException(r);
+  if (int32_t r = InternalSwitchToIndex(qrObjectBeingMade(*this), {}, 0, false)) throw EqrServerException(r);
   {
     PadlockGuard g(table_->CursorPadlock());
     table_->Cursors.push_back(this);
@@ -102,11 +103,11 @@ void TqrServerTableCursor::FreeKeyBuffers() {
   searchKey_ = start_.Key = end_.Key = nullptr;
 }
 
-void TqrServerTableCursor::InternalSetToBegin() {
+void TqrServerTableCursor::InternalSetToBegin(const SessionLockHeld& inSession) {
   if (path_) path_->SetToBof();
 }
 
-void TqrServerTableCursor::InternalSetToEnd() {
+void TqrServerTableCursor::InternalSetToEnd(const SessionLockHeld& inSession) {
   if (path_) path_->SetToEof();
 }
 
@@ -151,23 +152,18 @@ void TqrServerTableCursor::DoDestroy() {
 void TqrServerTableCursor::SettleBlobEdits() {
   // BLOBs of edits never stored go now, in a level of their own, so an
   // abandoned edit leaves nothing in the table.
-  bool open = false;
+  OwnLevel level(context_);
   try {
-    int32_t r = context_ ? context_->InternalStartTransaction(false, false) : qrErrNoTransaction;
-    open = r == 0;
+    int32_t r = context_ ? level.Start(qrObjectGoing(*this)) : qrErrNoTransaction;
     if (r == 0) r = AcquireTableTransLock(true, false);
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       r = blobHandler_->CursorClosing(StorageTransaction());
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0) (void)level.Commit();
   } catch (...) {
     (void)HandleCurrentException();
   }
-  if (open) (void)context_->RollbackTransaction();
 }
 
 // --- table transaction lock ----------------------------------------------------------------------------
@@ -292,25 +288,6 @@ void TqrServerTableCursor::ReleaseTableTransLock() {
   }
 }
 
-// Scopes that give the table transaction lock back on every path.
-namespace {
-struct TransLockScope {
-  TqrServerTableCursor& cursor;
-  bool held = false;
-  explicit TransLockScope(TqrServerTableCursor& c) : cursor(c) {}
-  int32_t Acquire(bool exclusive) {
-    const int32_t r = cursor.AcquireTableTransLock(exclusive, false);
-    held = r == 0;
-    return r;
-  }
-  void Release() {
-    if (held) cursor.ReleaseTableTransLock();
-    held = false;
-  }
-  ~TransLockScope() { Release(); }
-};
-}  // namespace
-
 // --- write protocol ------------------------------------------------------------------------------------
 
 int32_t TqrServerTableCursor::ShareCheck(TqrLockResult& granted) {
@@ -326,33 +303,31 @@ void TqrServerTableCursor::ReleaseShareCheck(TqrLockResult granted) {
   if (granted == lrGrantedNew) table_->Locks().ReleaseRecordLock(this, nullptr, pseudoRef_);
 }
 
-int32_t TqrServerTableCursor::StartOwnWriteLevel(bool& open) {
-  const int32_t r = context_->InternalStartTransaction(false, false);
-  open = r == 0;
+int32_t TqrServerTableCursor::StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level) {
+  const int32_t r = level.Start(inSession);
   return r == 0 ? AcquireTableTransLock(true, false) : r;
 }
 
-int32_t TqrServerTableCursor::RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation) {
+int32_t TqrServerTableCursor::RunWrite(const SessionLockHeld& inSession,
+                                       const std::function<int32_t(TqrBaseTransaction*)>& operation) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   TqrLockResult granted;
   if (int32_t e = ShareCheck(granted)) return e;
-  bool open = false;
   int32_t r;
-  try {
-    r = StartOwnWriteLevel(open);
-    if (r == 0) {
-      PadlockGuard g(table_->EnginePadlock());
-      r = operation(StorageTransaction());
+  {
+    OwnLevel level(context_);
+    try {
+      r = StartOwnWriteLevel(inSession, level);
+      if (r == 0) {
+        PadlockGuard g(table_->EnginePadlock());
+        r = operation(StorageTransaction());
+      }
+      if (r == 0) r = level.Commit();
+    } catch (...) {
+      r = HandleCurrentException();
     }
-    if (r == 0) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
-  } catch (...) {
-    r = HandleCurrentException();
   }
-  if (r != 0 && open) (void)context_->RollbackTransaction();
   ReleaseShareCheck(granted);
   return r;
 }
@@ -430,7 +405,8 @@ int32_t TqrServerTableCursor::RecordRangeCheck(const uint8_t* record, int64_t re
 
 // --- insert ----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordInsert(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                   uint8_t options, uint8_t* record) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   if (!record) return qrErrInvalidParameter;
@@ -440,15 +416,13 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
   const bool takeBack = insertTakesBack_ && context_->InTransaction() && !blobHandler_->HasPendingBlobs();
   const bool implicit =
       (forceImplicit_ && !takeBack) || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction();
-  bool open = false, autoFilled = false;
+  OwnLevel level(context_);
+  bool autoFilled = false;
   uint32_t autoValue = 0;
   bool moved = false;
   int32_t r = 0;
   try {
-    if (implicit) {
-      r = context_->InternalStartTransaction(false, false);
-      open = r == 0;
-    }
+    if (implicit) r = level.Start(inSession);
     if (r == 0) r = AcquireTableTransLock(true, false);
     TqrBaseTransaction* t = StorageTransaction();
     if (r == 0 && (options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
@@ -484,7 +458,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
       } catch (...) {
         // The record and its keys are taken back already; a counter value
         // taken inside a running transaction is given back too.
-        if (!open && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
+        if (!level.Open() && autoFilled) table_->Harness().AutoInc()->SetValue(t, autoValue - 1);
         throw;
       }
       // The old place stays whole in the spare until the insert succeeded.
@@ -503,7 +477,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     if (r == 0) {
       TqrNotifyArg args[] = {static_cast<int32_t>(lockType), static_cast<const void*>(record), refNr};
       int32_t refused = 0;
-      if (refInt_ && !open && takeBack) {
+      if (refInt_ && !level.Open() && takeBack) {
         try {
           refused = refInt_->Notify(qreaRecordInsert, false, args);
         } catch (...) {
@@ -514,15 +488,12 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
         r = refused;
         TakeBackInsert(refNr, lockType != qrltNoLock, autoFilled ? autoValue : 0);
       } else {
-        r = refInt_ && !open && takeBack ? NotifyExtenders(qreaRecordInsert, false, args)
-                                         : Notify(qreaRecordInsert, false, args);
+        r = refInt_ && !level.Open() && takeBack ? NotifyExtenders(qreaRecordInsert, false, args)
+                                                 : Notify(qreaRecordInsert, false, args);
         if (r != 0) (void)context_->MarkTransactionCorrupted();
       }
     }
-    if (r == 0 && open) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0 && level.Open()) r = level.Commit();
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       blobHandler_->RecordBlobsStored(record);
@@ -532,7 +503,7 @@ int32_t TqrServerTableCursor::InternalRecordInsert(TqrLockType lockType, uint8_t
     r = HandleCurrentException();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     if (moved) {
       PadlockGuard g(table_->EnginePadlock());
       std::swap(path_, sparePath_);
@@ -563,15 +534,17 @@ void TqrServerTableCursor::TakeBackInsert(int64_t refNr, bool locked, uint32_t a
 
 // --- modify ----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool releaseLock) {
+int32_t TqrServerTableCursor::InternalRecordModify(const SessionLockHeld& inSession, uint8_t* record,
+                                                   bool releaseLock) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   if (!record) return qrErrInvalidParameter;
   int32_t r = 0;
-  TqrLockResult lock = lrConflictUnknown;
-  bool open = false, tableLocked = false, stored = false;
+  bool tableLocked = false, stored = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   const int64_t ref = path_->RefNr;
+  RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  OwnLevel level(context_);
   TqrFieldsDescriptor& fields = *table_->Dictionary().GetFieldsDescriptor();
   const TqrRecordRevisionKeeper revision(fields, recRevField_, record);
   try {
@@ -579,13 +552,10 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
     if (!releaseLock) r = RecordRangeCheck(record, ref);
     if (r == 0) r = path_->CheckPosition();
     if (r == 0) {
-      lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref), false,
-                                               &FailureReason());
-      if (!qrLockGranted(lock)) r = ReturnLockError(qrErrRecordLockFailed);
+      if (!qrLockGranted(lock.Acquire(false))) r = ReturnLockError(qrErrRecordLockFailed);
     }
     if (r == 0 && (forceImplicit_ || !context_->InTransaction() || blobHandler_->NeedsImplicitTransaction())) {
-      r = context_->InternalStartTransaction(false, false);
-      open = r == 0;
+      r = level.Start(inSession);
     }
     if (r == 0) r = AcquireTableTransLock(true, false);
     tableLocked = r == 0;
@@ -658,20 +628,17 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
       }
       if (r != 0) (void)context_->MarkTransactionCorrupted();
     }
-    if (r == 0 && open) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0 && level.Open()) r = level.Commit();
     if (r == 0) {
       PadlockGuard g(table_->EnginePadlock());
       blobHandler_->RecordBlobsStored(record);
     }
   } catch (...) {
     r = HandleCurrentException();
-    if (stored && !open) (void)context_->MarkTransactionCorrupted();
+    if (stored && !level.Open()) (void)context_->MarkTransactionCorrupted();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     if (saved) {
       PadlockGuard g(table_->EnginePadlock());
       path_->Assign(*saved);
@@ -682,30 +649,26 @@ int32_t TqrServerTableCursor::InternalRecordModify(uint8_t* record, bool release
   }
   // A lock this call took goes again; one the caller held stays unless the
   // modify succeeded and was to release it.
-  if (qrLockGranted(lock) && (lock == lrGrantedNew || (r == 0 && releaseLock)))
-    table_->Locks().ReleaseRecordLock(this, tableLocked && r == 0 ? CurrentTransaction() : nullptr,
-                                      static_cast<uint64_t>(ref));
+  if (r == 0 && (lock.TookNew() || releaseLock)) lock.PassTo(tableLocked ? CurrentTransaction() : nullptr);
+  lock.Release();
   return r;
 }
 
 // --- delete ----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordDelete() {
+int32_t TqrServerTableCursor::InternalRecordDelete(const SessionLockHeld& inSession) {
   if (readOnly_) return readOnlyCode_;
   if (int32_t e = CheckTransactionState()) return e;
   int32_t r = path_->CheckPosition();
   if (r) return r;
   const int64_t ref = path_->RefNr;
-  TqrLockResult lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(ref),
-                                                         false, &FailureReason());
-  if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
-  bool open = false, tableLocked = false, changed = false;
+  RecordLockHold lock(*this, static_cast<uint64_t>(ref));
+  if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
+  OwnLevel level(context_);
+  bool tableLocked = false, changed = false;
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved;
   try {
-    if (forceImplicit_ || !context_->InTransaction()) {
-      r = context_->InternalStartTransaction(false, false);
-      open = r == 0;
-    }
+    if (forceImplicit_ || !context_->InTransaction()) r = level.Start(inSession);
     if (r == 0) r = AcquireTableTransLock(true, false);
     tableLocked = r == 0;
     TqrBaseTransaction* t = StorageTransaction();
@@ -741,24 +704,20 @@ int32_t TqrServerTableCursor::InternalRecordDelete() {
       r = Notify(qreaRecordDelete, false, args);
     }
     if (r != 0 && changed) (void)context_->MarkTransactionCorrupted();
-    if (r == 0 && open) {
-      r = context_->CommitTransaction();
-      if (r == 0) open = false;
-    }
+    if (r == 0 && level.Open()) r = level.Commit();
   } catch (...) {
     r = HandleCurrentException();
-    if (changed && !open) (void)context_->MarkTransactionCorrupted();
+    if (changed && !level.Open()) (void)context_->MarkTransactionCorrupted();
   }
   if (r != 0) {
-    if (open) (void)context_->RollbackTransaction();
+    level.Rollback();
     if (saved) {
       PadlockGuard g(table_->EnginePadlock());
       path_->Assign(*saved);
     }
   }
-  if (lock == lrGrantedNew || r == 0)
-    table_->Locks().ReleaseRecordLock(this, r == 0 && tableLocked ? CurrentTransaction() : nullptr,
-                                      static_cast<uint64_t>(ref));
+  if (r == 0) lock.PassTo(tableLocked ? CurrentTransaction() : nullptr);
+  lock.Release();
   return r;
 }
 
@@ -769,16 +728,14 @@ int32_t TqrServerTableCursor::ReadCurrent(TqrBaseTransaction* t, uint8_t* record
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                uint8_t* record) {
   int32_t r = 0;
-  TqrLockResult lock = lrGrantedExisting;
+  RecordLockHold lock(*this, static_cast<uint64_t>(path_->RefNr));
   if (lockType != qrltNoLock) {
     if ((r = path_->CheckPosition())) return r;
-    lock = table_->Locks().AcquireRecordLock(CurrentTransaction(), this, static_cast<uint64_t>(path_->RefNr), false,
-                                             &FailureReason());
-    if (!qrLockGranted(lock)) return ReturnLockError(qrErrRecordLocked);
+    if (!qrLockGranted(lock.Acquire(false))) return ReturnLockError(qrErrRecordLocked);
   }
-  const int64_t lockedRef = path_->RefNr;
   try {
     TransLockScope scope(*this);
     r = scope.Acquire(false);
@@ -801,8 +758,8 @@ int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* r
   } catch (...) {
     r = HandleCurrentException();
   }
-  if (r != 0 && lock == lrGrantedNew)
-    table_->Locks().ReleaseRecordLock(this, nullptr, static_cast<uint64_t>(lockedRef));
+  // Read with a lock, the record stays locked by the cursor.
+  if (r == 0) lock.Keep();
   return r;
 }
 
@@ -914,10 +871,10 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
 // the engine padlock once per chunk, not per record.  The read notices go
 // out after each chunk, in order; with references the reference engine
 // sees every read at its own position, so each record goes alone.
-int32_t TqrServerTableCursor::InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
-                                                  uint32_t& got) {
+int32_t TqrServerTableCursor::InternalReadRecords(const SessionLockHeld& inSession, bool forward, uint8_t* out,
+                                                  size_t stride, uint32_t max, uint32_t& got) {
   got = 0;
-  if (refInt_) return TqrServerBaseCursor::InternalReadRecords(forward, out, stride, max, got);
+  if (refInt_) return TqrServerBaseCursor::InternalReadRecords(inSession, forward, out, stride, max, got);
   const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
   constexpr uint32_t kChunk = 64;
   int64_t refs[kChunk];
@@ -1060,17 +1017,20 @@ int32_t TqrServerTableCursor::ReadRunByBlocks(uint8_t* out, size_t stride, uint3
   return r;
 }
 
-int32_t TqrServerTableCursor::InternalRecordGetNext(TqrLockType lockType, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                    uint8_t* record) {
   return GetNextOrPrior(lockType, record, true);
 }
 
-int32_t TqrServerTableCursor::InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) {
+int32_t TqrServerTableCursor::InternalRecordGetPrior(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                     uint8_t* record) {
   return GetNextOrPrior(lockType, record, false);
 }
 
 // --- record locks and auto-increment ------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalRecordIsLocked(TqrLockType, TqrLockPresent& present) {
+int32_t TqrServerTableCursor::InternalRecordIsLocked(const SessionLockHeld& inSession, TqrLockType,
+                                                     TqrLockPresent& present) {
   present = lpNotAtAll;
   if (int32_t r = path_->CheckPosition()) return r;
   const int state = table_->Locks().GetRecordLockState(this, static_cast<uint64_t>(path_->RefNr));
@@ -1078,7 +1038,7 @@ int32_t TqrServerTableCursor::InternalRecordIsLocked(TqrLockType, TqrLockPresent
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
+int32_t TqrServerTableCursor::InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) {
   if (all) {
     table_->Locks().ReleaseRecordLocks(this);
     return 0;
@@ -1088,7 +1048,8 @@ int32_t TqrServerTableCursor::InternalRecordLockRelease(bool all) {
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
+int32_t TqrServerTableCursor::InternalTableIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                    TqrLockPresent& present) {
   present = lpNotAtAll;
   if (lockType != qrltReadLock && lockType != qrltWriteLock) return 0;
   const int state = lockType == qrltReadLock ? table_->Locks().GetReadLockState(this)
@@ -1097,7 +1058,7 @@ int32_t TqrServerTableCursor::InternalTableIsLocked(TqrLockType lockType, TqrLoc
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
+int32_t TqrServerTableCursor::InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) {
   try {
     TqrLockResult granted = lrConflictUnknown;
     if (lockType == qrltReadLock)
@@ -1112,14 +1073,15 @@ int32_t TqrServerTableCursor::InternalTableLockAcquire(TqrLockType lockType) {
   }
 }
 
-int32_t TqrServerTableCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
+int32_t TqrServerTableCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                       bool all) {
   if (all) table_->Locks().ReleaseTableLocks(this);
   else if (lockType == qrltReadLock) table_->Locks().ReleaseReadLock(this);
   else if (lockType == qrltWriteLock) table_->Locks().ReleaseWriteLock(this);
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalAutoIncGet(int64_t& value) {
+int32_t TqrServerTableCursor::InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) {
   value = 0;
   TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
   if (!engine) return 0;
@@ -1128,11 +1090,11 @@ int32_t TqrServerTableCursor::InternalAutoIncGet(int64_t& value) {
   return 0;
 }
 
-int32_t TqrServerTableCursor::InternalAutoIncSet(int64_t value) {
+int32_t TqrServerTableCursor::InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) {
   TqrBaseAutoIncEngine* engine = table_->Harness().AutoInc();
   if (!engine) return qrErrNotSupported;
   if (value < 0 || value > UINT32_MAX) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) {
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
     engine->SetValue(t, static_cast<uint32_t>(value));
     return 0;
   });
@@ -1140,21 +1102,24 @@ int32_t TqrServerTableCursor::InternalAutoIncSet(int64_t value) {
 
 // --- BLOBs -----------------------------------------------------------------------------------------------
 
-int32_t TqrServerTableCursor::InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
+int32_t TqrServerTableCursor::InternalBlobCreate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t& blobNumber) {
   blobNumber = 0;
-  return RunWrite([&](TqrBaseTransaction* t) { return blobHandler_->CreateBlob(t, fieldNumber, blobNumber); });
+  return RunWrite(inSession,
+                  [&](TqrBaseTransaction* t) { return blobHandler_->CreateBlob(t, fieldNumber, blobNumber); });
 }
 
-int32_t TqrServerTableCursor::InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                                int32_t length, const void* data) {
+int32_t TqrServerTableCursor::InternalBlobWrite(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                uint64_t blobNumber, int64_t offset, int32_t length, const void* data) {
   if (length < 0 || offset < 0) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) {
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
     return blobHandler_->WriteBlob(t, fieldNumber, blobNumber, offset, static_cast<uint32_t>(length), data);
   });
 }
 
-int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                               int32_t length, TStream* stream, bool readOriginal) {
+int32_t TqrServerTableCursor::InternalBlobRead(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                               uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                                               bool readOriginal) {
   if (!stream || length < 0 || offset < 0) return qrErrInvalidParameter;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;
@@ -1163,8 +1128,8 @@ int32_t TqrServerTableCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blo
                                 static_cast<uint32_t>(length), *stream);
 }
 
-int32_t TqrServerTableCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                                    bool readOriginal) {
+int32_t TqrServerTableCursor::InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                    uint64_t blobNumber, int64_t& length, bool readOriginal) {
   length = 0;
   TransLockScope scope(*this);
   if (int32_t r = scope.Acquire(false)) return r;
@@ -1172,7 +1137,7 @@ int32_t TqrServerTableCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_
   return blobHandler_->GetBlobLength(StorageTransaction(), readOriginal, fieldNumber, blobNumber, length);
 }
 
-int32_t TqrServerTableCursor::InternalChangePassword(std::string_view) {
+int32_t TqrServerTableCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view) {
   // Re-keying a table file is not offered by the storage yet.
   return qrErrNotSupported;
 }

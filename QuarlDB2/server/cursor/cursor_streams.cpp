@@ -7,6 +7,7 @@
 // changes through the table's own operations (indices, restructure).
 #include "foundation/class_info.h"
 #include "foundation/qrllErrors.h"
+#include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 
 namespace qr {
@@ -18,20 +19,18 @@ bool IsDictionaryStream(std::string_view name) { return qrSameText(name, "DICT")
 // The shared table lock around a read, given back on every path.
 template <class F>
 int32_t UnderSharedTableLock(TqrServerTableCursor& cursor, F&& read) {
-  if (int32_t r = cursor.AcquireTableTransLock(false, false)) return r;
-  int32_t r;
+  TransLockScope scope(cursor);
+  if (int32_t r = scope.Acquire()) return r;
   try {
-    r = read();
+    return read();
   } catch (...) {
-    r = cursor.HandleCurrentException();
+    return cursor.HandleCurrentException();
   }
-  cursor.ReleaseTableTransLock();
-  return r;
 }
 
 }  // namespace
 
-int32_t TqrServerTableCursor::InternalTableStreamGetList(TqrStrings& list) {
+int32_t TqrServerTableCursor::InternalTableStreamGetList(const SessionLockHeld& inSession, TqrStrings& list) {
   list.clear();
   return UnderSharedTableLock(*this, [&] {
     PadlockGuard g(table_->EnginePadlock());
@@ -39,7 +38,8 @@ int32_t TqrServerTableCursor::InternalTableStreamGetList(TqrStrings& list) {
   });
 }
 
-int32_t TqrServerTableCursor::InternalTableStreamRead(std::string_view name, TStream* stream) {
+int32_t TqrServerTableCursor::InternalTableStreamRead(const SessionLockHeld& inSession, std::string_view name,
+                                                      TStream* stream) {
   if (!stream || name.empty()) return qrErrInvalidParameter;
   return UnderSharedTableLock(*this, [&] {
     PadlockGuard g(table_->EnginePadlock());
@@ -47,17 +47,19 @@ int32_t TqrServerTableCursor::InternalTableStreamRead(std::string_view name, TSt
   });
 }
 
-int32_t TqrServerTableCursor::InternalTableStreamWrite(std::string_view name, TStream* stream) {
+int32_t TqrServerTableCursor::InternalTableStreamWrite(const SessionLockHeld& inSession, std::string_view name,
+                                                       TStream* stream) {
   if (!stream || name.empty() || IsDictionaryStream(name)) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) {
+  return RunWrite(inSession, [&](TqrBaseTransaction* t) {
     stream->Seek(0, soBeginning);
     return table_->Harness().Streams().WriteStreamByName(t, name, *stream);
   });
 }
 
-int32_t TqrServerTableCursor::InternalTableStreamDelete(std::string_view name) {
+int32_t TqrServerTableCursor::InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name) {
   if (name.empty() || IsDictionaryStream(name)) return qrErrInvalidParameter;
-  return RunWrite([&](TqrBaseTransaction* t) { return table_->Harness().Streams().DeleteStreamByName(t, name); });
+  return RunWrite(inSession,
+                  [&](TqrBaseTransaction* t) { return table_->Harness().Streams().DeleteStreamByName(t, name); });
 }
 
 }  // namespace qr

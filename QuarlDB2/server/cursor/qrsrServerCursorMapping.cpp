@@ -1,7 +1,7 @@
 // The mapping cursor's construction (index choice, presented index), its
 // forwarding of inner operations, record conversion, bookmarks and filters.
 #include "server/cursor/qrsrServerCursorMapping.h"
-#include "contract/simple_lock.h"
+#include "contract/object_call.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/record_revision.h"
 #include "foundation/consistency_check.h"
@@ -66,14 +66,17 @@ void TqrServerMappingCursor::DoAfterConstruction() {
                       0);
   presentedBuffer_.assign(static_cast<size_t>(GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
   TqrFilterHandle unused = 0;
-  if (int32_t r = inner_->InternalFilterAddEngine(qr::create<TqrMappingFilterEngine>(this, filter_), unused))
+  if (int32_t r = inner_->InternalFilterAddEngine(qrSessionLockHeldHere(*this),
+                                                  qr::create<TqrMappingFilterEngine>(this, filter_), unused))
     throw EqrBaseException(r);
   handler_->SetMappingCursor(this);
   TqrServerBaseCursor::DoAfterConstruction();
 }
 
 void TqrServerMappingCursor::ChooseInnerIndex() {
-  if (int32_t r = inner_->InternalGetIndexID(innerIndexId_)) throw EqrBaseException(r);
+  // Made inside the inner cursor's session call.
+  const SessionLockHeld inSession = qrSessionLockHeldHere(*this);
+  if (int32_t r = inner_->InternalGetIndexID(inSession, innerIndexId_)) throw EqrBaseException(r);
   TqrMainIndicesDescriptor* indices = inner_->GetTableDescriptor()->GetIndicesDescriptor();
   if (innerIndexId_ >= 0 || !indices || indices->Count() == 0) return;
   auto allPresented = [&](TqrIndexDescriptor* index) {
@@ -94,8 +97,8 @@ void TqrServerMappingCursor::ChooseInnerIndex() {
   for (int32_t i = 0; i < indices->Count() && chosen < 0; ++i)
     if (allPresented(indices->GetIndex(i))) chosen = i;
   if (chosen < 0) return;
-  if (int32_t r = inner_->InternalSwitchToIndex({}, chosen, false)) throw EqrBaseException(r);
-  if (int32_t r = inner_->InternalGetIndexID(innerIndexId_)) throw EqrBaseException(r);
+  if (int32_t r = inner_->InternalSwitchToIndex(inSession, {}, chosen, false)) throw EqrBaseException(r);
+  if (int32_t r = inner_->InternalGetIndexID(inSession, innerIndexId_)) throw EqrBaseException(r);
 }
 
 // The presented table keeps only the inner cursor's current index, renumbered
@@ -203,109 +206,134 @@ int32_t TqrServerMappingCursor::AcquireTableTransLock(bool exclusive, bool noWai
 }
 void TqrServerMappingCursor::ReleaseTableTransLock() { inner_->ReleaseTableTransLock(); }
 int32_t TqrServerMappingCursor::CheckTransactionState() { return inner_->CheckTransactionState(); }
-void TqrServerMappingCursor::InternalSetToBegin() { inner_->InternalSetToBegin(); }
-int32_t TqrServerMappingCursor::InternalSetToCursor(TqrAbstractCursor* other) {
+void TqrServerMappingCursor::InternalSetToBegin(const SessionLockHeld& inSession) {
+  inner_->InternalSetToBegin(inSession);
+}
+int32_t TqrServerMappingCursor::InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) {
   auto* mapping = dynamic_cast<TqrServerMappingCursor*>(other);
-  return inner_->InternalSetToCursor(mapping ? mapping->inner_ : other);
+  return inner_->InternalSetToCursor(inSession, mapping ? mapping->inner_ : other);
 }
-void TqrServerMappingCursor::InternalSetToEnd() { inner_->InternalSetToEnd(); }
+void TqrServerMappingCursor::InternalSetToEnd(const SessionLockHeld& inSession) { inner_->InternalSetToEnd(inSession); }
 int32_t TqrServerMappingCursor::GetBookmarkSize() { return inner_->GetBookmarkSize(); }
-int32_t TqrServerMappingCursor::InternalRecNoGet(int64_t& number, bool fromEnd) {
-  return inner_->InternalRecNoGet(number, fromEnd);
+int32_t TqrServerMappingCursor::InternalRecNoGet(const SessionLockHeld& inSession, int64_t& number, bool fromEnd) {
+  return inner_->InternalRecNoGet(inSession, number, fromEnd);
 }
-int32_t TqrServerMappingCursor::InternalRecNoSet(int64_t number, bool fromEnd) {
-  return inner_->InternalRecNoSet(number, fromEnd);
+int32_t TqrServerMappingCursor::InternalRecNoSet(const SessionLockHeld& inSession, int64_t number, bool fromEnd) {
+  return inner_->InternalRecNoSet(inSession, number, fromEnd);
 }
-int32_t TqrServerMappingCursor::InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) {
-  return inner_->InternalRecordIsLocked(lockType, present);
+int32_t TqrServerMappingCursor::InternalRecordIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                       TqrLockPresent& present) {
+  return inner_->InternalRecordIsLocked(inSession, lockType, present);
 }
-int32_t TqrServerMappingCursor::InternalRecordLockRelease(bool all) { return inner_->InternalRecordLockRelease(all); }
-int32_t TqrServerMappingCursor::InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) {
-  return inner_->InternalTableIsLocked(lockType, present);
+int32_t TqrServerMappingCursor::InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) {
+  return inner_->InternalRecordLockRelease(inSession, all);
+}
+int32_t TqrServerMappingCursor::InternalTableIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                      TqrLockPresent& present) {
+  return inner_->InternalTableIsLocked(inSession, lockType, present);
 }
 // The inner cursor deletes through its filter chain, which holds this
 // cursor's filters: what they hide stays.
-int32_t TqrServerMappingCursor::InternalDeleteRecords() { return inner_->InternalDeleteRecords(); }
-int32_t TqrServerMappingCursor::InternalTableStreamGetList(TqrStrings& list) {
-  return inner_->InternalTableStreamGetList(list);
+int32_t TqrServerMappingCursor::InternalDeleteRecords(const SessionLockHeld& inSession) {
+  return inner_->InternalDeleteRecords(inSession);
 }
-int32_t TqrServerMappingCursor::InternalTableStreamRead(std::string_view name, TStream* stream) {
-  return inner_->InternalTableStreamRead(name, stream);
+int32_t TqrServerMappingCursor::InternalTableStreamGetList(const SessionLockHeld& inSession, TqrStrings& list) {
+  return inner_->InternalTableStreamGetList(inSession, list);
 }
-int32_t TqrServerMappingCursor::InternalTableStreamWrite(std::string_view name, TStream* stream) {
-  return inner_->InternalTableStreamWrite(name, stream);
+int32_t TqrServerMappingCursor::InternalTableStreamRead(const SessionLockHeld& inSession, std::string_view name,
+                                                        TStream* stream) {
+  return inner_->InternalTableStreamRead(inSession, name, stream);
 }
-int32_t TqrServerMappingCursor::InternalTableStreamDelete(std::string_view name) {
-  return inner_->InternalTableStreamDelete(name);
+int32_t TqrServerMappingCursor::InternalTableStreamWrite(const SessionLockHeld& inSession, std::string_view name,
+                                                         TStream* stream) {
+  return inner_->InternalTableStreamWrite(inSession, name, stream);
 }
-int32_t TqrServerMappingCursor::InternalTableLockAcquire(TqrLockType lockType) {
-  return inner_->InternalTableLockAcquire(lockType);
+int32_t TqrServerMappingCursor::InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name) {
+  return inner_->InternalTableStreamDelete(inSession, name);
 }
-int32_t TqrServerMappingCursor::InternalTableLockRelease(TqrLockType lockType, bool all) {
-  return inner_->InternalTableLockRelease(lockType, all);
+int32_t TqrServerMappingCursor::InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) {
+  return inner_->InternalTableLockAcquire(inSession, lockType);
 }
-int32_t TqrServerMappingCursor::InternalAutoIncGet(int64_t& value) { return inner_->InternalAutoIncGet(value); }
-int32_t TqrServerMappingCursor::InternalAutoIncSet(int64_t value) { return inner_->InternalAutoIncSet(value); }
+int32_t TqrServerMappingCursor::InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                         bool all) {
+  return inner_->InternalTableLockRelease(inSession, lockType, all);
+}
+int32_t TqrServerMappingCursor::InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) {
+  return inner_->InternalAutoIncGet(inSession, value);
+}
+int32_t TqrServerMappingCursor::InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) {
+  return inner_->InternalAutoIncSet(inSession, value);
+}
 IqrFieldsSource* TqrServerMappingCursor::GetKeyFieldsSource() { return inner_->GetKeyFieldsSource(); }
-int32_t TqrServerMappingCursor::InternalChangePassword(std::string_view password) {
-  return inner_->InternalChangePassword(password);
+int32_t TqrServerMappingCursor::InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) {
+  return inner_->InternalChangePassword(inSession, password);
 }
 void TqrServerMappingCursor::GetTablePassword(std::string& password) { inner_->GetTablePassword(password); }
-int32_t TqrServerMappingCursor::InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) {
-  return inner_->InternalGetRecordCount(kind, count, estimate);
+int32_t TqrServerMappingCursor::InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
+                                                       bool estimate) {
+  return inner_->InternalGetRecordCount(inSession, kind, count, estimate);
 }
 
 // --- field numbers translated ----------------------------------------------------------------------
 
-int32_t TqrServerMappingCursor::InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) {
-  return inner_->InternalBlobCreate(handler_->MapFieldToInner(fieldNumber), blobNumber);
+int32_t TqrServerMappingCursor::InternalBlobCreate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                   uint64_t& blobNumber) {
+  return inner_->InternalBlobCreate(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber);
 }
-int32_t TqrServerMappingCursor::InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                                 int32_t length, TStream* stream, bool readOriginal) {
-  return inner_->InternalBlobRead(handler_->MapFieldToInner(fieldNumber), blobNumber, offset, length, stream,
+int32_t TqrServerMappingCursor::InternalBlobRead(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                                                 bool readOriginal) {
+  return inner_->InternalBlobRead(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber, offset, length, stream,
                                   readOriginal);
 }
-int32_t TqrServerMappingCursor::InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                                  int32_t length, const void* data) {
-  return inner_->InternalBlobWrite(handler_->MapFieldToInner(fieldNumber), blobNumber, offset, length, data);
+int32_t TqrServerMappingCursor::InternalBlobWrite(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                  uint64_t blobNumber, int64_t offset, int32_t length,
+                                                  const void* data) {
+  return inner_->InternalBlobWrite(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber, offset, length, data);
 }
-int32_t TqrServerMappingCursor::InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                                      bool readOriginal) {
-  return inner_->InternalBlobGetLength(handler_->MapFieldToInner(fieldNumber), blobNumber, length, readOriginal);
+int32_t TqrServerMappingCursor::InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                      uint64_t blobNumber, int64_t& length, bool readOriginal) {
+  return inner_->InternalBlobGetLength(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber, length,
+                                       readOriginal);
 }
 
 // The source cursor of a copy reads in its own numbering; only the fields
 // of this cursor are presented ones.
-int32_t TqrServerMappingCursor::InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
-                                                       uint64_t& blobNumber) {
-  return inner_->InternalBlobCreateFile(handler_->MapFieldToInner(fieldNumber), fileName, blobNumber);
+int32_t TqrServerMappingCursor::InternalBlobCreateFile(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                       std::string_view fileName, uint64_t& blobNumber) {
+  return inner_->InternalBlobCreateFile(inSession, handler_->MapFieldToInner(fieldNumber), fileName, blobNumber);
 }
-int32_t TqrServerMappingCursor::InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) {
-  return inner_->InternalBlobDelete(handler_->MapFieldToInner(fieldNumber), blobNumber);
+int32_t TqrServerMappingCursor::InternalBlobDelete(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                   uint64_t blobNumber) {
+  return inner_->InternalBlobDelete(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber);
 }
-int32_t TqrServerMappingCursor::InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) {
-  return inner_->InternalBlobFree(handler_->MapFieldToInner(fieldNumber), blobNumber);
+int32_t TqrServerMappingCursor::InternalBlobFree(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t blobNumber) {
+  return inner_->InternalBlobFree(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber);
 }
-int32_t TqrServerMappingCursor::InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) {
-  return inner_->InternalBlobTruncate(handler_->MapFieldToInner(fieldNumber), blobNumber, length);
+int32_t TqrServerMappingCursor::InternalBlobTruncate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                     uint64_t blobNumber, int64_t length) {
+  return inner_->InternalBlobTruncate(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber, length);
 }
-int32_t TqrServerMappingCursor::InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) {
-  return inner_->InternalBlobGetLengthEx(handler_->MapFieldToInner(fieldNumber), blobNumber, length);
+int32_t TqrServerMappingCursor::InternalBlobGetLengthEx(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                        uint64_t blobNumber, int64_t& length) {
+  return inner_->InternalBlobGetLengthEx(inSession, handler_->MapFieldToInner(fieldNumber), blobNumber, length);
 }
 int32_t TqrServerMappingCursor::BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
                                                uint64_t sourceNumber, uint64_t& blobNumber) {
   return inner_->BlobCreateLink(handler_->MapFieldToInner(fieldNumber), tableName, sourceNumber, blobNumber);
 }
-int32_t TqrServerMappingCursor::BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField,
-                                             uint64_t sourceNumber, int32_t targetField, uint64_t& targetNumber,
-                                             int64_t count) {
-  return inner_->BlobCopyFrom(source, sourceField, sourceNumber, handler_->MapFieldToInner(targetField),
-                              targetNumber, count);
+int32_t TqrServerMappingCursor::InternalBlobCopyFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                                     int32_t sourceField, uint64_t sourceNumber, int32_t targetField,
+                                                     uint64_t& targetNumber, int64_t count) {
+  return inner_->InternalBlobCopyFrom(inSession, source, sourceField, sourceNumber,
+                                      handler_->MapFieldToInner(targetField), targetNumber, count);
 }
-int32_t TqrServerMappingCursor::BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
-                                               int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) {
-  return inner_->BlobAppendFrom(source, sourceField, count, handler_->MapFieldToInner(targetField), targetNumber,
-                                sourceNumber);
+int32_t TqrServerMappingCursor::InternalBlobAppendFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                                       int32_t sourceField, int64_t count, int32_t targetField,
+                                                       uint64_t targetNumber, uint64_t sourceNumber) {
+  return inner_->InternalBlobAppendFrom(inSession, source, sourceField, count, handler_->MapFieldToInner(targetField),
+                                        targetNumber, sourceNumber);
 }
 bool TqrServerMappingCursor::GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
                                              uint64_t& sourceNumber) {
@@ -319,36 +347,44 @@ int32_t TqrServerMappingCursor::ReadMapped(int32_t r, uint8_t* record) {
   return handler_->MapRecordFromInner(innerBuffer_.data(), record);
 }
 
-int32_t TqrServerMappingCursor::InternalRecordGet(TqrLockType lockType, uint8_t* record) {
-  return ReadMapped(inner_->InternalRecordGet(lockType, record ? innerBuffer_.data() : nullptr), record);
+int32_t TqrServerMappingCursor::InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                  uint8_t* record) {
+  return ReadMapped(inner_->InternalRecordGet(inSession, lockType, record ? innerBuffer_.data() : nullptr), record);
 }
-int32_t TqrServerMappingCursor::InternalRecordGetNext(TqrLockType lockType, uint8_t* record) {
-  return ReadMapped(inner_->InternalRecordGetNext(lockType, record ? innerBuffer_.data() : nullptr), record);
+int32_t TqrServerMappingCursor::InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                      uint8_t* record) {
+  return ReadMapped(inner_->InternalRecordGetNext(inSession, lockType, record ? innerBuffer_.data() : nullptr), record);
 }
-int32_t TqrServerMappingCursor::InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) {
-  return ReadMapped(inner_->InternalRecordGetPrior(lockType, record ? innerBuffer_.data() : nullptr), record);
+int32_t TqrServerMappingCursor::InternalRecordGetPrior(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                       uint8_t* record) {
+  return ReadMapped(inner_->InternalRecordGetPrior(inSession, lockType, record ? innerBuffer_.data() : nullptr),
+                    record);
 }
-int32_t TqrServerMappingCursor::InternalRecordDelete() { return inner_->InternalRecordDelete(); }
+int32_t TqrServerMappingCursor::InternalRecordDelete(const SessionLockHeld& inSession) {
+  return inner_->InternalRecordDelete(inSession);
+}
 
-int32_t TqrServerMappingCursor::InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) {
+int32_t TqrServerMappingCursor::InternalRecordInsert(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                     uint8_t options, uint8_t* record) {
   if (!record) return qrErrInvalidParameter;
   if ((options & qrInsertSetDefault) && defaults_) defaults_->ApplyInsertDefaults(record);
   if ((options & qrInsertValidate) && validations_) validations_->ValidateRecord(nullptr, record);
   inner_->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(innerBuffer_.data());
   if (int32_t r = handler_->MapRecordToInner(record, innerBuffer_.data())) return r;
-  return inner_->InternalRecordInsert(lockType, options, innerBuffer_.data());
+  return inner_->InternalRecordInsert(inSession, lockType, options, innerBuffer_.data());
 }
 
-int32_t TqrServerMappingCursor::InternalRecordModify(uint8_t* record, bool releaseLock) {
+int32_t TqrServerMappingCursor::InternalRecordModify(const SessionLockHeld& inSession, uint8_t* record,
+                                                     bool releaseLock) {
   if (!record) return qrErrInvalidParameter;
   if (defaults_) defaults_->ApplyModifyDefaults(record);
   if (validations_) {
-    if (int32_t r = InternalRecordGet(qrltNoLock, presentedBuffer_.data())) return r;
+    if (int32_t r = InternalRecordGet(inSession, qrltNoLock, presentedBuffer_.data())) return r;
     validations_->ValidateRecord(presentedBuffer_.data(), record);
   }
-  if (int32_t r = inner_->InternalRecordGet(qrltNoLock, innerBuffer_.data())) return r;
+  if (int32_t r = inner_->InternalRecordGet(inSession, qrltNoLock, innerBuffer_.data())) return r;
   if (int32_t r = handler_->MapRecordToInner(record, innerBuffer_.data())) return r;
-  if (int32_t r = inner_->InternalRecordModify(innerBuffer_.data(), releaseLock)) return r;
+  if (int32_t r = inner_->InternalRecordModify(inSession, innerBuffer_.data(), releaseLock)) return r;
   // The caller's next modify must carry the revision just stored, as it
   // would after a modify on the inner cursor itself.
   TqrFieldsDescriptor& innerFields = *inner_->GetTableDescriptor()->GetFieldsDescriptor();
@@ -381,16 +417,17 @@ void StampBookmark(uint8_t* bookmark, int32_t size, int32_t indexId) {
 }
 }  // namespace
 
-int32_t TqrServerMappingCursor::InternalGetBookmark(uint8_t* bookmark, int32_t size) {
-  const int32_t r = inner_->InternalGetBookmark(bookmark, size);
+int32_t TqrServerMappingCursor::InternalGetBookmark(const SessionLockHeld& inSession, uint8_t* bookmark, int32_t size) {
+  const int32_t r = inner_->InternalGetBookmark(inSession, bookmark, size);
   if (r != 0 || !bookmarks_ || !bookmark) return r;
   if (size < bookmarks_->GetBookmarkSize()) return qrErrInvalidParameter;
   StampBookmark(bookmark, bookmarks_->GetBookmarkSize(), 0);
   return 0;
 }
 
-int32_t TqrServerMappingCursor::InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) {
-  if (!bookmarks_) return inner_->InternalCompareBookmarks(b1, b2, answer);
+int32_t TqrServerMappingCursor::InternalCompareBookmarks(const SessionLockHeld& inSession, const uint8_t* b1,
+                                                         const uint8_t* b2, int8_t& answer) {
+  if (!bookmarks_) return inner_->InternalCompareBookmarks(inSession, b1, b2, answer);
   if (!b1 || !b2) return qrErrInvalidParameter;
   int result = 0;
   const int32_t r = bookmarks_->CompareBookmarks(b1, b2, bookmarks_->GetBookmarkSize(), result);
@@ -398,18 +435,19 @@ int32_t TqrServerMappingCursor::InternalCompareBookmarks(const uint8_t* b1, cons
   return r;
 }
 
-int32_t TqrServerMappingCursor::InternalSetToBookmark(const uint8_t* bookmark, int32_t size) {
+int32_t TqrServerMappingCursor::InternalSetToBookmark(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                                      int32_t size) {
   if (!bookmarks_ || !bookmark || bookmarks_->CheckBookmark(bookmark, size) != 0)
-    return inner_->InternalSetToBookmark(bookmark, size);
+    return inner_->InternalSetToBookmark(inSession, bookmark, size);
   const int32_t n = bookmarks_->GetBookmarkSize();
   std::copy(bookmark, bookmark + n, bookmarkBuffer_.begin());
   StampBookmark(bookmarkBuffer_.data(), n, innerIndexId_);
-  return inner_->InternalSetToBookmark(bookmarkBuffer_.data(), n);
+  return inner_->InternalSetToBookmark(inSession, bookmarkBuffer_.data(), n);
 }
 
-int32_t TqrServerMappingCursor::InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber,
-                                                       Variant& value) {
-  if (!bookmarks_) return inner_->InternalGetBookmarkKey(bookmark, fieldNumber, value);
+int32_t TqrServerMappingCursor::InternalGetBookmarkKey(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                                       int32_t fieldNumber, Variant& value) {
+  if (!bookmarks_) return inner_->InternalGetBookmarkKey(inSession, bookmark, fieldNumber, value);
   if (!bookmark) return qrErrInvalidParameter;
   std::vector<Variant> values;
   if (int32_t r = bookmarks_->GetBookmarkKey(bookmark, bookmarks_->GetBookmarkSize(), values)) return r;
@@ -425,20 +463,21 @@ int32_t TqrServerMappingCursor::FilterSetTimeout(uint32_t ms) {
   return inner_->FilterSetTimeout(ms);
 }
 
-int32_t TqrServerMappingCursor::InternalSetToFilter(TqrBaseFilterEngine* recordFilter,
+int32_t TqrServerMappingCursor::InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
                                                     TqrBaseFilterEngine* keyFilter, bool forward) {
-  if (!recordFilter) return inner_->InternalSetToFilter(nullptr, keyFilter, forward);
+  if (!recordFilter) return inner_->InternalSetToFilter(inSession, nullptr, keyFilter, forward);
   TqrBaseFilterEngine* held = recordFilter;
   qrOwned<TqrMappingFilterEngine> wrapper(qr::create<TqrMappingFilterEngine>(this, held));
-  return inner_->InternalSetToFilter(wrapper.get(), keyFilter, forward);
+  return inner_->InternalSetToFilter(inSession, wrapper.get(), keyFilter, forward);
 }
 
-int32_t TqrServerMappingCursor::InternalGetIndexID(int32_t& number) {
+int32_t TqrServerMappingCursor::InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) {
   number = presentedIndexId_;
   return 0;
 }
 
-int32_t TqrServerMappingCursor::InternalSwitchToIndex(std::string_view name, int32_t number, bool) {
+int32_t TqrServerMappingCursor::InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
+                                                      int32_t number, bool) {
   if (!name.empty() && number != -1) return qrErrNotSupported;
   if (number == -1 || number == presentedIndexId_) return 0;
   return EqrBaseException::ReturnPendingError(qrErrNoSuchIndex, {});
@@ -446,22 +485,24 @@ int32_t TqrServerMappingCursor::InternalSwitchToIndex(std::string_view name, int
 
 // --- refused ---------------------------------------------------------------------------------------
 
-int32_t TqrServerMappingCursor::InternalSetToKey(TqrSearchKeyAction, const uint8_t*, bool, int32_t, int32_t) {
+int32_t TqrServerMappingCursor::InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction, const uint8_t*,
+                                                 bool, int32_t, int32_t) {
   return qrErrNotSupported;
 }
-int32_t TqrServerMappingCursor::InternalRecordGetForKey(const uint8_t*, bool, int32_t, int32_t, bool, bool,
-                                                        uint8_t*) {
+int32_t TqrServerMappingCursor::InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t*, bool, int32_t,
+                                                        int32_t, bool, bool, uint8_t*) {
   return qrErrNotSupported;
 }
-int32_t TqrServerMappingCursor::InternalRangeSet(int32_t, int32_t, bool, const uint8_t*, bool, int32_t, int32_t, bool,
-                                                 const uint8_t*, bool) {
+int32_t TqrServerMappingCursor::InternalRangeSet(const SessionLockHeld& inSession, int32_t, int32_t, bool,
+                                                 const uint8_t*, bool, int32_t, int32_t, bool, const uint8_t*, bool) {
   return qrErrNotSupported;
 }
-int32_t TqrServerMappingCursor::InternalCompareKeys(const uint8_t*, bool, const uint8_t*, bool, int32_t, int32_t,
-                                                    int8_t&) {
+int32_t TqrServerMappingCursor::InternalCompareKeys(const SessionLockHeld& inSession, const uint8_t*, bool,
+                                                    const uint8_t*, bool, int32_t, int32_t, int8_t&) {
   return qrErrNotSupported;
 }
-int32_t TqrServerMappingCursor::InternalDuplicate(TqrOpenMode, TqrAbstractCursor*& cursor, bool) {
+int32_t TqrServerMappingCursor::InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode,
+                                                  TqrAbstractCursor*& cursor, bool) {
   cursor = nullptr;
   return qrErrNotSupported;
 }
@@ -477,21 +518,19 @@ int32_t qrCreateMappingCursor(TqrServerBaseCursor* inner, TqrBaseMappingHandler*
     qrFreeAndNil(handler);
     return qrErrInvalidParameter;
   }
-  TqrSimpleLock* lock = inner->GetSessionLock();
-  try {
-    if (lock) lock->Acquire();
-  } catch (...) {
-    qrFreeAndNil(handler);
-    return inner->HandleCurrentException();
-  }
-  int32_t r = 0;
-  try {
-    cursor = qr::create<TqrServerMappingCursor>(inner, handler);
-  } catch (...) {
-    // The failed construction freed the inner cursor and the handler.
-    r = qrConvertException();
-  }
-  if (lock) lock->Release();
+  bool handed = false;
+  const int32_t r = qrObjectCall(*inner, qrCursorSetting, {}, [&]() -> int32_t {
+    handed = true;
+    try {
+      cursor = qr::create<TqrServerMappingCursor>(inner, handler);
+    } catch (...) {
+      // The failed construction freed the inner cursor and the handler.
+      return qrConvertException();
+    }
+    return 0;
+  });
+  // Refused by the session lock: the handler was never handed over.
+  if (!handed) qrFreeAndNil(handler);
   return r;
 }
 

@@ -103,74 +103,98 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) override;
   void ReleaseTableTransLock() override;
   [[nodiscard]] int32_t CheckTransactionState() override;
-  void InternalSetToBegin() override;
-  [[nodiscard]] int32_t InternalSetToCursor(TqrAbstractCursor* other) override;
-  void InternalSetToEnd() override;
-  [[nodiscard]] int32_t InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
-                                            bool forward) override;
+  void InternalSetToBegin(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) override;
+  void InternalSetToEnd(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
+                                            TqrBaseFilterEngine* keyFilter, bool forward) override;
   int32_t GetBookmarkSize() override;
-  [[nodiscard]] int32_t InternalGetBookmark(uint8_t* bookmark, int32_t size) override;
-  [[nodiscard]] int32_t InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) override;
-  [[nodiscard]] int32_t InternalSetToBookmark(const uint8_t* bookmark, int32_t size) override;
-  [[nodiscard]] int32_t InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
-  [[nodiscard]] int32_t InternalRecNoGet(int64_t& number, bool fromEnd) override;
-  [[nodiscard]] int32_t InternalRecNoSet(int64_t number, bool fromEnd) override;
-  [[nodiscard]] int32_t InternalRecordGet(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordGetNext(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordModify(uint8_t* record, bool releaseLock) override;
-  [[nodiscard]] int32_t InternalRecordDelete() override;
-  [[nodiscard]] int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
-  [[nodiscard]] int32_t InternalRecordLockRelease(bool all) override;
-  [[nodiscard]] int32_t InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
-  [[nodiscard]] int32_t InternalDeleteRecords() override;
-  [[nodiscard]] int32_t InternalTableStreamGetList(TqrStrings& list) override;
-  [[nodiscard]] int32_t InternalTableStreamRead(std::string_view name, TStream* stream) override;
-  [[nodiscard]] int32_t InternalTableStreamWrite(std::string_view name, TStream* stream) override;
-  [[nodiscard]] int32_t InternalTableStreamDelete(std::string_view name) override;
-  [[nodiscard]] int32_t InternalTableLockAcquire(TqrLockType lockType) override;
-  [[nodiscard]] int32_t InternalTableLockRelease(TqrLockType lockType, bool all) override;
-  [[nodiscard]] int32_t InternalAutoIncGet(int64_t& value) override;
-  [[nodiscard]] int32_t InternalAutoIncSet(int64_t value) override;
+  [[nodiscard]] int32_t InternalGetBookmark(const SessionLockHeld& inSession, uint8_t* bookmark, int32_t size) override;
+  [[nodiscard]] int32_t InternalCompareBookmarks(const SessionLockHeld& inSession, const uint8_t* b1, const uint8_t* b2,
+                                                 int8_t& answer) override;
+  [[nodiscard]] int32_t InternalSetToBookmark(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                              int32_t size) override;
+  [[nodiscard]] int32_t InternalGetBookmarkKey(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                               int32_t fieldNumber, Variant& value) override;
+  [[nodiscard]] int32_t InternalRecNoGet(const SessionLockHeld& inSession, int64_t& number, bool fromEnd) override;
+  [[nodiscard]] int32_t InternalRecNoSet(const SessionLockHeld& inSession, int64_t number, bool fromEnd) override;
+  [[nodiscard]] int32_t InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
+                                          uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,
+                                              uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordGetPrior(const SessionLockHeld& inSession, TqrLockType lockType,
+                                               uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordInsert(const SessionLockHeld& inSession, TqrLockType lockType, uint8_t options,
+                                             uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordModify(const SessionLockHeld& inSession, uint8_t* record,
+                                             bool releaseLock) override;
+  [[nodiscard]] int32_t InternalRecordDelete(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalRecordIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                               TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) override;
+  [[nodiscard]] int32_t InternalTableIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                              TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalDeleteRecords(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalTableStreamGetList(const SessionLockHeld& inSession, TqrStrings& list) override;
+  [[nodiscard]] int32_t InternalTableStreamRead(const SessionLockHeld& inSession, std::string_view name,
+                                                TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamWrite(const SessionLockHeld& inSession, std::string_view name,
+                                                 TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name) override;
+  [[nodiscard]] int32_t InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) override;
+  [[nodiscard]] int32_t InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                 bool all) override;
+  [[nodiscard]] int32_t InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) override;
+  [[nodiscard]] int32_t InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) override;
   IqrFieldsSource* GetKeyFieldsSource() override;
   // Answers `qrErrNoSuchIndex` (9997) for a number other than -1 and the
   // presented index's id: a switch that cannot happen is no success.
-  [[nodiscard]] int32_t InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) override;
-  [[nodiscard]] int32_t InternalGetIndexID(int32_t& number) override;
-  [[nodiscard]] int32_t InternalSetToKey(TqrSearchKeyAction, const uint8_t*, bool, int32_t, int32_t) override;
-  [[nodiscard]] int32_t InternalRecordGetForKey(const uint8_t*, bool, int32_t, int32_t, bool, bool,
-                                                uint8_t*) override;
-  void InternalRangeReset() override {}
-  [[nodiscard]] int32_t InternalRangeSet(int32_t, int32_t, bool, const uint8_t*, bool, int32_t, int32_t, bool,
-                                         const uint8_t*, bool) override;
-  [[nodiscard]] int32_t InternalCompareKeys(const uint8_t*, bool, const uint8_t*, bool, int32_t, int32_t,
-                                            int8_t&) override;
-  [[nodiscard]] int32_t InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                         TStream* stream, bool readOriginal) override;
-  [[nodiscard]] int32_t InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                          const void* data) override;
-  [[nodiscard]] int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                              bool readOriginal) override;
-  [[nodiscard]] int32_t InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
-                                               uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
-  [[nodiscard]] int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  [[nodiscard]] int32_t InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name, int32_t number,
+                                              bool keepPosition) override;
+  [[nodiscard]] int32_t InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) override;
+  [[nodiscard]] int32_t InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction, const uint8_t*, bool,
+                                         int32_t, int32_t) override;
+  [[nodiscard]] int32_t InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t*, bool, int32_t,
+                                                int32_t, bool, bool, uint8_t*) override;
+  void InternalRangeReset(const SessionLockHeld& inSession) override {}
+  [[nodiscard]] int32_t InternalRangeSet(const SessionLockHeld& inSession, int32_t, int32_t, bool, const uint8_t*, bool,
+                                         int32_t, int32_t, bool, const uint8_t*, bool) override;
+  [[nodiscard]] int32_t InternalCompareKeys(const SessionLockHeld& inSession, const uint8_t*, bool, const uint8_t*,
+                                            bool, int32_t, int32_t, int8_t&) override;
+  [[nodiscard]] int32_t InternalBlobCreate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                           uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobRead(const SessionLockHeld& inSession, int32_t fieldNumber, uint64_t blobNumber,
+                                         int64_t offset, int32_t length, TStream* stream, bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobWrite(const SessionLockHeld& inSession, int32_t fieldNumber, uint64_t blobNumber,
+                                          int64_t offset, int32_t length, const void* data) override;
+  [[nodiscard]] int32_t InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                              uint64_t blobNumber, int64_t& length, bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobCreateFile(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                               std::string_view fileName, uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobDelete(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                           uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobFree(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                         uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobTruncate(const SessionLockHeld& inSession, int32_t fieldNumber, uint64_t blobNumber,
+                                             int64_t length) override;
+  [[nodiscard]] int32_t InternalBlobGetLengthEx(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                uint64_t blobNumber, int64_t& length) override;
   [[nodiscard]] int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t sourceNumber,
                                        uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
-                                     int32_t targetField, uint64_t& targetNumber, int64_t count) override;
-  [[nodiscard]] int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
-                                       int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) override;
+  [[nodiscard]] int32_t InternalBlobCopyFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                             int32_t sourceField, uint64_t sourceNumber, int32_t targetField,
+                                             uint64_t& targetNumber, int64_t count) override;
+  [[nodiscard]] int32_t InternalBlobAppendFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                               int32_t sourceField, int64_t count, int32_t targetField,
+                                               uint64_t targetNumber, uint64_t sourceNumber) override;
   bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
                        uint64_t& sourceNumber) override;
-  [[nodiscard]] int32_t InternalDuplicate(TqrOpenMode, TqrAbstractCursor*& cursor, bool) override;
-  [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
+  [[nodiscard]] int32_t InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode, TqrAbstractCursor*& cursor,
+                                          bool) override;
+  [[nodiscard]] int32_t InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) override;
   void GetTablePassword(std::string& password) override;
-  [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
+  [[nodiscard]] int32_t InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
+                                               bool estimate) override;
   void IterateRecords(uint8_t* record, bool backward, const TqrIterateRecordCallback& onRecord) override;
 
   TqrServerBaseCursor* Inner() const { return inner_; }

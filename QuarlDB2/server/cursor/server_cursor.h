@@ -6,7 +6,10 @@
 // (binding the session to the calling thread; another thread inside gives
 // `qrErrIllegalReentry` (8455) at once), the inner operation, the lock given back on every
 // path.  No exception leaves a public operation: every failure, the lock's
-// refusals included, is a result code with its pending text.
+// refusals included, is a result code with its pending text.  The public
+// operations are final; the inner ones (`Internal*`) take the session token
+// (contract/object_call.h) as their first parameter, so only code that holds
+// the session calls them.
 //
 // TqrServerTableCursor implements the inner operations on a root table
 // (server_root_table.h): the write protocol with implicit transactions and
@@ -31,6 +34,7 @@
 #pragma once
 
 #include "contract/cursor_contract.h"
+#include "contract/object_call.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
 #include "dictionary/rule_cursor.h"
@@ -49,6 +53,8 @@
 
 namespace qr {
 
+class OwnLevel;
+
 // Insert option bits.
 constexpr uint8_t qrInsertSetDefault = 1;
 constexpr uint8_t qrInsertSetAutoInc = 2;
@@ -61,86 +67,86 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
 
   // --- public operations (the contract) ---
   void ForceImplicitTransactions() override { forceImplicit_ = true; }
-  [[nodiscard]] int32_t SetToBegin() override;
-  [[nodiscard]] int32_t SetToCursor(TqrAbstractCursor* other) override;
-  [[nodiscard]] int32_t SetToEnd() override;
+  [[nodiscard]] int32_t SetToBegin() final;
+  [[nodiscard]] int32_t SetToCursor(TqrAbstractCursor* other) final;
+  [[nodiscard]] int32_t SetToEnd() final;
   [[nodiscard]] int32_t SetToFilter(TqrBaseFilterDescriptor* recordFilter, TqrBaseFilterDescriptor* keyFilter,
-                                    bool forward) override;
-  [[nodiscard]] int32_t GetBookmark(const uint8_t* record, uint8_t* bookmark) override;
+                                    bool forward) final;
+  [[nodiscard]] int32_t GetBookmark(const uint8_t* record, uint8_t* bookmark) final;
   [[nodiscard]] int32_t CompareBookmarks(const uint8_t* bookmark1, const uint8_t* bookmark2, int32_t size,
-                                         int8_t& comparison) override;
-  [[nodiscard]] int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) override;
-  [[nodiscard]] int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
+                                         int8_t& comparison) final;
+  [[nodiscard]] int32_t SetToBookmark(const uint8_t* bookmark, int32_t size) final;
+  [[nodiscard]] int32_t GetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) final;
   // Server cursors count record numbers (RecNoGet/RecNoSet), in any order.
   bool RecNoSupported() override { return true; }
-  [[nodiscard]] int32_t RecNoGet(int64_t& recordNumber, bool fromEnd) override;
-  [[nodiscard]] int32_t RecNoSet(int64_t recordNumber, bool fromEnd) override;
-  [[nodiscard]] int32_t RecordGet(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t RecordInsert(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t RecordModify(uint8_t* record, bool releaseLock) override;
-  [[nodiscard]] int32_t RecordDelete(uint8_t* record) override;
-  [[nodiscard]] int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
-  [[nodiscard]] int32_t RecordLockRelease(bool all) override;
-  [[nodiscard]] int32_t AutoIncGet(int64_t& value) override;
-  [[nodiscard]] int32_t AutoIncSet(int64_t value) override;
-  [[nodiscard]] int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
+  [[nodiscard]] int32_t RecNoGet(int64_t& recordNumber, bool fromEnd) final;
+  [[nodiscard]] int32_t RecNoSet(int64_t recordNumber, bool fromEnd) final;
+  [[nodiscard]] int32_t RecordGet(TqrLockType lockType, uint8_t* record) final;
+  [[nodiscard]] int32_t RecordGetNext(TqrLockType lockType, uint8_t* record) final;
+  [[nodiscard]] int32_t RecordGetPrior(TqrLockType lockType, uint8_t* record) final;
+  [[nodiscard]] int32_t RecordInsert(TqrLockType lockType, uint8_t* record) final;
+  [[nodiscard]] int32_t RecordModify(uint8_t* record, bool releaseLock) final;
+  [[nodiscard]] int32_t RecordDelete(uint8_t* record) final;
+  [[nodiscard]] int32_t RecordIsLocked(TqrLockType lockType, TqrLockPresent& present) final;
+  [[nodiscard]] int32_t RecordLockRelease(bool all) final;
+  [[nodiscard]] int32_t AutoIncGet(int64_t& value) final;
+  [[nodiscard]] int32_t AutoIncSet(int64_t value) final;
+  [[nodiscard]] int32_t FilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) final;
   [[nodiscard]] int32_t FilterSetTimeout(uint32_t ms) override;
-  [[nodiscard]] int32_t FilterActivate(TqrFilterHandle filter) override;
-  [[nodiscard]] int32_t FilterDeactivate(TqrFilterHandle filter) override;
-  [[nodiscard]] int32_t FilterRemove(TqrFilterHandle filter) override;
-  [[nodiscard]] int32_t SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) override;
-  [[nodiscard]] int32_t GetIndexID(int32_t& indexNumber) override;
+  [[nodiscard]] int32_t FilterActivate(TqrFilterHandle filter) final;
+  [[nodiscard]] int32_t FilterDeactivate(TqrFilterHandle filter) final;
+  [[nodiscard]] int32_t FilterRemove(TqrFilterHandle filter) final;
+  [[nodiscard]] int32_t SwitchToIndex(std::string_view indexName, int32_t indexNumber, bool keepPosition) final;
+  [[nodiscard]] int32_t GetIndexID(int32_t& indexNumber) final;
   [[nodiscard]] int32_t SetToKey(TqrSearchKeyAction action, int32_t fieldCount, int32_t partialLength, bool dataIsKey,
-                                 const uint8_t* keyOrRecord) override;
+                                 const uint8_t* keyOrRecord) final;
   [[nodiscard]] int32_t RecordGetForKey(int32_t fieldCount, int32_t partialLength, bool dataIsKey,
                                         const uint8_t* keyOrRecord, uint8_t* record, bool matchFirst,
-                                        bool firstCall) override;
-  [[nodiscard]] int32_t RangeReset() override;
+                                        bool firstCall) final;
+  [[nodiscard]] int32_t RangeReset() final;
   [[nodiscard]] int32_t RangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startDataIsKey,
                                  const uint8_t* startKeyOrRecord, bool startInclusive, int32_t endFieldCount,
                                  int32_t endPartialLength, bool endDataIsKey, const uint8_t* endKeyOrRecord,
-                                 bool endInclusive) override;
+                                 bool endInclusive) final;
   [[nodiscard]] int32_t CompareKeys(int32_t fieldCount, int32_t partialLength, bool firstDataIsKey,
                                     const uint8_t* first, bool secondDataIsKey, const uint8_t* second,
-                                    int8_t& comparison) override;
-  [[nodiscard]] int32_t KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) override;
-  [[nodiscard]] int32_t KeyFilterActivate(TqrFilterHandle filter) override;
-  [[nodiscard]] int32_t KeyFilterDeactivate(TqrFilterHandle filter) override;
-  [[nodiscard]] int32_t KeyFilterRemove(TqrFilterHandle filter) override;
+                                    int8_t& comparison) final;
+  [[nodiscard]] int32_t KeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor, TqrFilterHandle& filter) final;
+  [[nodiscard]] int32_t KeyFilterActivate(TqrFilterHandle filter) final;
+  [[nodiscard]] int32_t KeyFilterDeactivate(TqrFilterHandle filter) final;
+  [[nodiscard]] int32_t KeyFilterRemove(TqrFilterHandle filter) final;
   [[nodiscard]] int32_t RecordGetBatch(int32_t byteLimit, TqrRecordGetBatchExOptions options, TStream* stream,
-                                       int32_t recordLimit, bool forward) override;
-  [[nodiscard]] int32_t RecordInsertBatch(TStream* batch) override;
+                                       int32_t recordLimit, bool forward) final;
+  [[nodiscard]] int32_t RecordInsertBatch(TStream* batch) final;
   [[nodiscard]] int32_t CopyRecords(TqrAbstractCursor* destination, uint8_t blobCopyMode,
-                                    int32_t maxTransactionSize) override;
-  [[nodiscard]] int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode,
-                                      int32_t maxTransactionSize, bool checkValidations) override;
-  [[nodiscard]] int32_t DeleteRecords() override;
-  [[nodiscard]] int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
-  [[nodiscard]] int32_t BlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
+                                    int32_t maxTransactionSize) final;
+  [[nodiscard]] int32_t CopyRecordsEx(TqrAbstractCursor* destination, uint8_t blobCopyMode, int32_t maxTransactionSize,
+                                      bool checkValidations) final;
+  [[nodiscard]] int32_t DeleteRecords() final;
+  [[nodiscard]] int32_t BlobCreate(int32_t fieldNumber, uint64_t& blobNumber) final;
+  [[nodiscard]] int32_t BlobCreateFile(int32_t fieldNumber, std::string_view fileName, uint64_t& blobNumber) final;
+  [[nodiscard]] int32_t BlobDelete(int32_t fieldNumber, uint64_t blobNumber) final;
+  [[nodiscard]] int32_t BlobFree(int32_t fieldNumber, uint64_t blobNumber) final;
   [[nodiscard]] int32_t BlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                 TStream* stream, bool readOriginal) override;
+                                 TStream* stream, bool readOriginal) final;
   [[nodiscard]] int32_t BlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                  const void* data) override;
-  [[nodiscard]] int32_t BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
+                                  const void* data) final;
+  [[nodiscard]] int32_t BlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) final;
   [[nodiscard]] int32_t BlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                      bool readOriginal) override;
-  [[nodiscard]] int32_t BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
-  [[nodiscard]] int32_t TableStreamGetList(TqrStrings& list) override;
-  [[nodiscard]] int32_t TableStreamWrite(std::string_view streamName, TStream* stream) override;
-  [[nodiscard]] int32_t TableStreamRead(std::string_view streamName, TStream* stream) override;
-  [[nodiscard]] int32_t TableStreamDelete(std::string_view streamName) override;
-  [[nodiscard]] int32_t TableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
-  [[nodiscard]] int32_t TableLockAcquire(TqrLockType lockType) override;
-  [[nodiscard]] int32_t TableLockRelease(TqrLockType lockType, bool all) override;
-  [[nodiscard]] int32_t Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) override;
-  [[nodiscard]] int32_t ChangePassword(std::string_view password) override;
-  [[nodiscard]] int32_t GetRecordCount(int64_t& count) override;
-  [[nodiscard]] int32_t GetRecordCountAsync(TqrAbstractTaskInfo*& task) override;
-  [[nodiscard]] int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) override;
+                                      bool readOriginal) final;
+  [[nodiscard]] int32_t BlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) final;
+  [[nodiscard]] int32_t TableStreamGetList(TqrStrings& list) final;
+  [[nodiscard]] int32_t TableStreamWrite(std::string_view streamName, TStream* stream) final;
+  [[nodiscard]] int32_t TableStreamRead(std::string_view streamName, TStream* stream) final;
+  [[nodiscard]] int32_t TableStreamDelete(std::string_view streamName) final;
+  [[nodiscard]] int32_t TableIsLocked(TqrLockType lockType, TqrLockPresent& present) final;
+  [[nodiscard]] int32_t TableLockAcquire(TqrLockType lockType) final;
+  [[nodiscard]] int32_t TableLockRelease(TqrLockType lockType, bool all) final;
+  [[nodiscard]] int32_t Duplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor) final;
+  [[nodiscard]] int32_t ChangePassword(std::string_view password) final;
+  [[nodiscard]] int32_t GetRecordCount(int64_t& count) final;
+  [[nodiscard]] int32_t GetRecordCountAsync(TqrAbstractTaskInfo*& task) final;
+  [[nodiscard]] int32_t GetRecordCountEx(uint8_t kind, int64_t& count, bool estimate) final;
   [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
 
   // Insert options from "INSERT_OPTIONS_SETDEFAULT", "..._SETAUTOINC" and
@@ -161,120 +167,151 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   virtual void ReleaseTableTransLock() = 0;
   // `qrErrTransactionCorrupt` (15443) (failed or corrupt), `qrErrDeadlock` (10255) (deadlocked) or 0.
   [[nodiscard]] virtual int32_t CheckTransactionState();
-  virtual void InternalSetToBegin() = 0;
-  [[nodiscard]] virtual int32_t InternalSetToCursor(TqrAbstractCursor* other) = 0;
-  virtual void InternalSetToEnd() = 0;
-  [[nodiscard]] virtual int32_t InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
-                                                    bool forward) = 0;
+  virtual void InternalSetToBegin(const SessionLockHeld& inSession) = 0;
+  [[nodiscard]] virtual int32_t InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) = 0;
+  virtual void InternalSetToEnd(const SessionLockHeld& inSession) = 0;
+  [[nodiscard]] virtual int32_t InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
+                                                    TqrBaseFilterEngine* keyFilter, bool forward) = 0;
   virtual int32_t GetBookmarkSize() = 0;
-  [[nodiscard]] virtual int32_t InternalGetBookmark(uint8_t* bookmark, int32_t size) = 0;
-  [[nodiscard]] virtual int32_t InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) = 0;
-  [[nodiscard]] virtual int32_t InternalSetToBookmark(const uint8_t* bookmark, int32_t size) = 0;
-  [[nodiscard]] virtual int32_t InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber,
-                                                       Variant& value) = 0;
-  [[nodiscard]] virtual int32_t InternalRecNoGet(int64_t& number, bool fromEnd) = 0;
-  [[nodiscard]] virtual int32_t InternalRecNoSet(int64_t number, bool fromEnd) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordGet(TqrLockType lockType, uint8_t* record) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordGetNext(TqrLockType lockType, uint8_t* record) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordModify(uint8_t* record, bool releaseLock) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordDelete() = 0;
-  [[nodiscard]] virtual int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordLockRelease(bool all) = 0;
-  [[nodiscard]] virtual int32_t InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) = 0;
-  [[nodiscard]] virtual int32_t InternalTableLockAcquire(TqrLockType lockType) = 0;
-  [[nodiscard]] virtual int32_t InternalTableLockRelease(TqrLockType lockType, bool all) = 0;
-  [[nodiscard]] virtual int32_t InternalAutoIncGet(int64_t& value) = 0;
-  [[nodiscard]] virtual int32_t InternalAutoIncSet(int64_t value) = 0;
-  [[nodiscard]] virtual int32_t InternalKeyFilterAddCustom(TqrBaseFilterDescriptor* descriptor,
+  [[nodiscard]] virtual int32_t InternalGetBookmark(const SessionLockHeld& inSession, uint8_t* bookmark,
+                                                    int32_t size) = 0;
+  [[nodiscard]] virtual int32_t InternalCompareBookmarks(const SessionLockHeld& inSession, const uint8_t* b1,
+                                                         const uint8_t* b2, int8_t& answer) = 0;
+  [[nodiscard]] virtual int32_t InternalSetToBookmark(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                                      int32_t size) = 0;
+  [[nodiscard]] virtual int32_t InternalGetBookmarkKey(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                                       int32_t fieldNumber, Variant& value) = 0;
+  [[nodiscard]] virtual int32_t InternalRecNoGet(const SessionLockHeld& inSession, int64_t& number, bool fromEnd) = 0;
+  [[nodiscard]] virtual int32_t InternalRecNoSet(const SessionLockHeld& inSession, int64_t number, bool fromEnd) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                  uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                      uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGetPrior(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                       uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordInsert(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                     uint8_t options, uint8_t* record) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordModify(const SessionLockHeld& inSession, uint8_t* record,
+                                                     bool releaseLock) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordDelete(const SessionLockHeld& inSession) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                       TqrLockPresent& present) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) = 0;
+  [[nodiscard]] virtual int32_t InternalTableIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                      TqrLockPresent& present) = 0;
+  [[nodiscard]] virtual int32_t InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) = 0;
+  [[nodiscard]] virtual int32_t InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                         bool all) = 0;
+  [[nodiscard]] virtual int32_t InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) = 0;
+  [[nodiscard]] virtual int32_t InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) = 0;
+  [[nodiscard]] virtual int32_t InternalKeyFilterAddCustom(const SessionLockHeld& inSession,
+                                                           TqrBaseFilterDescriptor* descriptor,
                                                            TqrFilterHandle& filter);
   // Adds an engine (owned from here on) to the record filter chain.
-  [[nodiscard]] int32_t InternalFilterAddEngine(TqrBaseFilterEngine* engine, TqrFilterHandle& filter) {
+  [[nodiscard]] int32_t InternalFilterAddEngine(const SessionLockHeld& inSession, TqrBaseFilterEngine* engine,
+                                                TqrFilterHandle& filter) {
     return AddToChain(filter_, engine, filter);
   }
   // A new key-field view over the current index (reference counted by the
   // key filter that takes it).
   virtual IqrFieldsSource* GetKeyFieldsSource() = 0;
-  [[nodiscard]] virtual int32_t InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) = 0;
-  [[nodiscard]] virtual int32_t InternalGetIndexID(int32_t& number) = 0;
-  [[nodiscard]] virtual int32_t InternalSetToKey(TqrSearchKeyAction action, const uint8_t* keyOrRecord, bool isKey,
-                                                 int32_t fieldCount, int32_t partialLength) = 0;
-  [[nodiscard]] virtual int32_t InternalRecordGetForKey(const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
-                                                        int32_t partialLength, bool firstCall, bool forward,
-                                                        uint8_t* record) = 0;
-  virtual void InternalRangeReset() = 0;
-  [[nodiscard]] virtual int32_t InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength,
-                                                 bool startIsKey, const uint8_t* start, bool startInclusive,
-                                                 int32_t endFieldCount, int32_t endPartialLength, bool endIsKey,
-                                                 const uint8_t* end, bool endInclusive) = 0;
-  [[nodiscard]] virtual int32_t InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2,
-                                                    bool key2IsKey, int32_t fieldCount, int32_t partialLength,
-                                                    int8_t& answer) = 0;
-  [[nodiscard]] virtual int32_t InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) = 0;
-  [[nodiscard]] virtual int32_t InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                                 int32_t length, TStream* stream, bool readOriginal) = 0;
-  [[nodiscard]] virtual int32_t InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset,
-                                                  int32_t length, const void* data) = 0;
-  [[nodiscard]] virtual int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                                      bool readOriginal) = 0;
+  [[nodiscard]] virtual int32_t InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name,
+                                                      int32_t number, bool keepPosition) = 0;
+  [[nodiscard]] virtual int32_t InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) = 0;
+  [[nodiscard]] virtual int32_t InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction action,
+                                                 const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
+                                                 int32_t partialLength) = 0;
+  [[nodiscard]] virtual int32_t InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t* keyOrRecord,
+                                                        bool isKey, int32_t fieldCount, int32_t partialLength,
+                                                        bool firstCall, bool forward, uint8_t* record) = 0;
+  virtual void InternalRangeReset(const SessionLockHeld& inSession) = 0;
+  [[nodiscard]] virtual int32_t InternalRangeSet(const SessionLockHeld& inSession, int32_t startFieldCount,
+                                                 int32_t startPartialLength, bool startIsKey, const uint8_t* start,
+                                                 bool startInclusive, int32_t endFieldCount, int32_t endPartialLength,
+                                                 bool endIsKey, const uint8_t* end, bool endInclusive) = 0;
+  [[nodiscard]] virtual int32_t InternalCompareKeys(const SessionLockHeld& inSession, const uint8_t* key1,
+                                                    bool key1IsKey, const uint8_t* key2, bool key2IsKey,
+                                                    int32_t fieldCount, int32_t partialLength, int8_t& answer) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobCreate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                   uint64_t& blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobRead(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t blobNumber, int64_t offset, int32_t length, TStream* stream,
+                                                 bool readOriginal) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobWrite(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                  uint64_t blobNumber, int64_t offset, int32_t length,
+                                                  const void* data) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                      uint64_t blobNumber, int64_t& length, bool readOriginal) = 0;
   // The BLOB operations of server_table_blobs.cpp.
-  [[nodiscard]] virtual int32_t InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
-                                                       uint64_t& blobNumber) = 0;
-  [[nodiscard]] virtual int32_t InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobCreateFile(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                       std::string_view fileName, uint64_t& blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobDelete(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                   uint64_t blobNumber) = 0;
   // `qrErrBlobModified` (13058) after the commit when the release deleted the BLOB.
-  [[nodiscard]] virtual int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) = 0;
-  [[nodiscard]] virtual int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobFree(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                 uint64_t blobNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobTruncate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                     uint64_t blobNumber, int64_t length) = 0;
   // The length as the edit sees it; `qrErrNotSupported` (12289) from a handler that keeps no edits.
-  [[nodiscard]] virtual int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber,
-                                                        int64_t& length) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobGetLengthEx(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                        uint64_t blobNumber, int64_t& length) = 0;
   // A BLOB of this table naming BLOB sourceNumber of table tableName; needs
   // a running transaction (`qrErrNoTransaction` (10257) outside one).
   [[nodiscard]] virtual int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName,
                                                uint64_t sourceNumber, uint64_t& blobNumber) = 0;
   // A new BLOB of this table holding the first count bytes (-1: all) of
   // the source cursor's BLOB, in the callers' transactions.
-  [[nodiscard]] virtual int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
-                                             int32_t targetField, uint64_t& targetNumber, int64_t count) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobCopyFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                                     int32_t sourceField, uint64_t sourceNumber, int32_t targetField,
+                                                     uint64_t& targetNumber, int64_t count) = 0;
   // Replaces the content of BLOB targetNumber of this table by the first
   // count bytes (-1: all) of the source cursor's BLOB.
-  [[nodiscard]] virtual int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
-                                               int32_t targetField, uint64_t targetNumber,
-                                               uint64_t sourceNumber) = 0;
+  [[nodiscard]] virtual int32_t InternalBlobAppendFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                                       int32_t sourceField, int64_t count, int32_t targetField,
+                                                       uint64_t targetNumber, uint64_t sourceNumber) = 0;
+  // The two above in the cursor's operation frame, for callers outside one.
+  [[nodiscard]] int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
+                                     int32_t targetField, uint64_t& targetNumber, int64_t count);
+  [[nodiscard]] int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
+                                       int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber);
   // True (with the table name and the BLOB it names) for a link BLOB.
   virtual bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
                                uint64_t& sourceNumber) = 0;
-  [[nodiscard]] virtual int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor,
-                                                  bool keepMode) = 0;
-  [[nodiscard]] virtual int32_t InternalChangePassword(std::string_view password) = 0;
+  [[nodiscard]] virtual int32_t InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode openMode,
+                                                  TqrAbstractCursor*& cursor, bool keepMode) = 0;
+  [[nodiscard]] virtual int32_t InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) = 0;
   virtual void GetTablePassword(std::string& password) = 0;
-  [[nodiscard]] virtual int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) = 0;
+  [[nodiscard]] virtual int32_t InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
+                                                       bool estimate) = 0;
   // Batches (server_table_batches.cpp): the read works on the inner
   // operations; storing is the table's.
-  [[nodiscard]] int32_t InternalRecordGetBatch(int32_t maxBytes, TqrRecordGetBatchExOptions options, TStream* stream,
-                                               int32_t maxRecords, bool forward);
-  [[nodiscard]] virtual int32_t InternalRecordInsertBatch(TStream* batch);
+  [[nodiscard]] int32_t InternalRecordGetBatch(const SessionLockHeld& inSession, int32_t maxBytes,
+                                               TqrRecordGetBatchExOptions options, TStream* stream, int32_t maxRecords,
+                                               bool forward);
+  [[nodiscard]] virtual int32_t InternalRecordInsertBatch(const SessionLockHeld& inSession, TStream* batch);
   // Up to max records read one after the other without record locks, each
   // into out, stride bytes apart: got says how many; the result is the code
   // that ended the run early (0 when all max were read).
-  [[nodiscard]] virtual int32_t InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
-                                                    uint32_t& got);
+  [[nodiscard]] virtual int32_t InternalReadRecords(const SessionLockHeld& inSession, bool forward, uint8_t* out,
+                                                    size_t stride, uint32_t max, uint32_t& got);
   // A batch's entries of the record alone appended to out (a byte vector
   // or a memory stream's bytes), count raised by each; answers the code
   // that ended them early (server_table_batches.cpp).
   template <class Bytes>
-  [[nodiscard]] int32_t ReadRecordEntries(Bytes& out, uint32_t recordLength, int32_t maxBytes, int32_t maxRecords,
-                                          bool forward, uint32_t& count);
+  [[nodiscard]] int32_t ReadRecordEntries(const SessionLockHeld& inSession, Bytes& out, uint32_t recordLength,
+                                          int32_t maxBytes, int32_t maxRecords, bool forward, uint32_t& count);
   // Copies of every record into another cursor's table, deletes of every
   // record (server_table_copy.cpp).
-  [[nodiscard]] virtual int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
-                                                    int32_t commitInterval);
-  [[nodiscard]] virtual int32_t InternalDeleteRecords();
+  [[nodiscard]] virtual int32_t InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* target,
+                                                    uint8_t blobMode, bool validate, int32_t commitInterval);
+  [[nodiscard]] virtual int32_t InternalDeleteRecords(const SessionLockHeld& inSession);
   // The table's named streams (server_table_streams.cpp).
-  [[nodiscard]] virtual int32_t InternalTableStreamGetList(TqrStrings& list);
-  [[nodiscard]] virtual int32_t InternalTableStreamRead(std::string_view name, TStream* stream);
-  [[nodiscard]] virtual int32_t InternalTableStreamWrite(std::string_view name, TStream* stream);
-  [[nodiscard]] virtual int32_t InternalTableStreamDelete(std::string_view name);
+  [[nodiscard]] virtual int32_t InternalTableStreamGetList(const SessionLockHeld& inSession, TqrStrings& list);
+  [[nodiscard]] virtual int32_t InternalTableStreamRead(const SessionLockHeld& inSession, std::string_view name,
+                                                        TStream* stream);
+  [[nodiscard]] virtual int32_t InternalTableStreamWrite(const SessionLockHeld& inSession, std::string_view name,
+                                                         TStream* stream);
+  [[nodiscard]] virtual int32_t InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name);
   // Walks records from the current position (backward from it); a callback
   // answering true stops.  Records are read into record.
   using TqrIterateRecordCallback = std::function<bool(uint8_t* record, int64_t refNr)>;
@@ -308,7 +345,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   template <class F>
   int32_t Wrap(bool readOnlyCheck, F&& inner);
   // The same frame for operations written outside server_cursor.cpp.
-  int32_t WrapCall(bool readOnlyCheck, const std::function<int32_t()>& inner);
+  int32_t WrapCall(bool readOnlyCheck, const std::function<int32_t(const SessionLockHeld&)>& inner);
   // Filters.
   bool FilterActive() const { return filter_ && filter_->GetActive(); }
   bool KeyFilterActive() const { return keyFilter_ && keyFilter_->GetActive(); }
@@ -316,6 +353,7 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   // True (and code set to `qrErrFilterTimeout` (15444) or `qrErrTimeout` (15461)) when the
   // filter's deadline passed.
   bool FilterTimedOut(int32_t& code);
+  friend class DeadlineScope;
   void EnterDeadlineScope() { ++deadlineScope_; }
   void LeaveDeadlineScope() { --deadlineScope_; }
   [[nodiscard]] int32_t AddToChain(TqrBaseFilterEngine*& chain, TqrBaseFilterEngine* engine, TqrFilterHandle& handle);
@@ -355,83 +393,108 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
 
   [[nodiscard]] int32_t AcquireTableTransLock(bool exclusive, bool noWait) final;
   void ReleaseTableTransLock() final;
-  void InternalSetToBegin() override;
-  [[nodiscard]] int32_t InternalSetToCursor(TqrAbstractCursor* other) override;
-  void InternalSetToEnd() override;
-  [[nodiscard]] int32_t InternalSetToFilter(TqrBaseFilterEngine* recordFilter, TqrBaseFilterEngine* keyFilter,
-                                            bool forward) override;
+  void InternalSetToBegin(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalSetToCursor(const SessionLockHeld& inSession, TqrAbstractCursor* other) override;
+  void InternalSetToEnd(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
+                                            TqrBaseFilterEngine* keyFilter, bool forward) override;
   int32_t GetBookmarkSize() override;
-  [[nodiscard]] int32_t InternalGetBookmark(uint8_t* bookmark, int32_t size) override;
-  [[nodiscard]] int32_t InternalCompareBookmarks(const uint8_t* b1, const uint8_t* b2, int8_t& answer) override;
-  [[nodiscard]] int32_t InternalSetToBookmark(const uint8_t* bookmark, int32_t size) override;
-  [[nodiscard]] int32_t InternalGetBookmarkKey(const uint8_t* bookmark, int32_t fieldNumber, Variant& value) override;
-  [[nodiscard]] int32_t InternalRecNoGet(int64_t& number, bool fromEnd) override;
-  [[nodiscard]] int32_t InternalRecNoSet(int64_t number, bool fromEnd) override;
-  [[nodiscard]] int32_t InternalRecordGet(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordGetNext(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordGetPrior(TqrLockType lockType, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordInsert(TqrLockType lockType, uint8_t options, uint8_t* record) override;
-  [[nodiscard]] int32_t InternalRecordModify(uint8_t* record, bool releaseLock) override;
-  [[nodiscard]] int32_t InternalRecordDelete() override;
-  [[nodiscard]] int32_t InternalRecordIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
-  [[nodiscard]] int32_t InternalRecordLockRelease(bool all) override;
+  [[nodiscard]] int32_t InternalGetBookmark(const SessionLockHeld& inSession, uint8_t* bookmark, int32_t size) override;
+  [[nodiscard]] int32_t InternalCompareBookmarks(const SessionLockHeld& inSession, const uint8_t* b1, const uint8_t* b2,
+                                                 int8_t& answer) override;
+  [[nodiscard]] int32_t InternalSetToBookmark(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                              int32_t size) override;
+  [[nodiscard]] int32_t InternalGetBookmarkKey(const SessionLockHeld& inSession, const uint8_t* bookmark,
+                                               int32_t fieldNumber, Variant& value) override;
+  [[nodiscard]] int32_t InternalRecNoGet(const SessionLockHeld& inSession, int64_t& number, bool fromEnd) override;
+  [[nodiscard]] int32_t InternalRecNoSet(const SessionLockHeld& inSession, int64_t number, bool fromEnd) override;
+  [[nodiscard]] int32_t InternalRecordGet(const SessionLockHeld& inSession, TqrLockType lockType,
+                                          uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordGetNext(const SessionLockHeld& inSession, TqrLockType lockType,
+                                              uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordGetPrior(const SessionLockHeld& inSession, TqrLockType lockType,
+                                               uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordInsert(const SessionLockHeld& inSession, TqrLockType lockType, uint8_t options,
+                                             uint8_t* record) override;
+  [[nodiscard]] int32_t InternalRecordModify(const SessionLockHeld& inSession, uint8_t* record,
+                                             bool releaseLock) override;
+  [[nodiscard]] int32_t InternalRecordDelete(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalRecordIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                               TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalRecordLockRelease(const SessionLockHeld& inSession, bool all) override;
   // Table read and write locks of the lock container, held by this cursor.
-  [[nodiscard]] int32_t InternalTableIsLocked(TqrLockType lockType, TqrLockPresent& present) override;
-  [[nodiscard]] int32_t InternalTableLockAcquire(TqrLockType lockType) override;
-  [[nodiscard]] int32_t InternalTableLockRelease(TqrLockType lockType, bool all) override;
-  [[nodiscard]] int32_t InternalAutoIncGet(int64_t& value) override;
-  [[nodiscard]] int32_t InternalAutoIncSet(int64_t value) override;
+  [[nodiscard]] int32_t InternalTableIsLocked(const SessionLockHeld& inSession, TqrLockType lockType,
+                                              TqrLockPresent& present) override;
+  [[nodiscard]] int32_t InternalTableLockAcquire(const SessionLockHeld& inSession, TqrLockType lockType) override;
+  [[nodiscard]] int32_t InternalTableLockRelease(const SessionLockHeld& inSession, TqrLockType lockType,
+                                                 bool all) override;
+  [[nodiscard]] int32_t InternalAutoIncGet(const SessionLockHeld& inSession, int64_t& value) override;
+  [[nodiscard]] int32_t InternalAutoIncSet(const SessionLockHeld& inSession, int64_t value) override;
   IqrFieldsSource* GetKeyFieldsSource() override;
-  [[nodiscard]] int32_t InternalSwitchToIndex(std::string_view name, int32_t number, bool keepPosition) override;
-  [[nodiscard]] int32_t InternalGetIndexID(int32_t& number) override;
-  [[nodiscard]] int32_t InternalSetToKey(TqrSearchKeyAction action, const uint8_t* keyOrRecord, bool isKey,
-                                         int32_t fieldCount, int32_t partialLength) override;
-  [[nodiscard]] int32_t InternalRecordGetForKey(const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
-                                                int32_t partialLength, bool firstCall, bool forward,
-                                                uint8_t* record) override;
-  void InternalRangeReset() override;
-  [[nodiscard]] int32_t InternalRangeSet(int32_t startFieldCount, int32_t startPartialLength, bool startIsKey,
-                                         const uint8_t* start, bool startInclusive, int32_t endFieldCount,
-                                         int32_t endPartialLength, bool endIsKey, const uint8_t* end,
-                                         bool endInclusive) override;
-  [[nodiscard]] int32_t InternalCompareKeys(const uint8_t* key1, bool key1IsKey, const uint8_t* key2, bool key2IsKey,
-                                            int32_t fieldCount, int32_t partialLength, int8_t& answer) override;
-  [[nodiscard]] int32_t InternalBlobCreate(int32_t fieldNumber, uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobRead(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                         TStream* stream, bool readOriginal) override;
-  [[nodiscard]] int32_t InternalBlobWrite(int32_t fieldNumber, uint64_t blobNumber, int64_t offset, int32_t length,
-                                          const void* data) override;
-  [[nodiscard]] int32_t InternalBlobGetLength(int32_t fieldNumber, uint64_t blobNumber, int64_t& length,
-                                              bool readOriginal) override;
-  [[nodiscard]] int32_t InternalBlobCreateFile(int32_t fieldNumber, std::string_view fileName,
-                                               uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobDelete(int32_t fieldNumber, uint64_t blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobFree(int32_t fieldNumber, uint64_t blobNumber) override;
-  [[nodiscard]] int32_t InternalBlobTruncate(int32_t fieldNumber, uint64_t blobNumber, int64_t length) override;
-  [[nodiscard]] int32_t InternalBlobGetLengthEx(int32_t fieldNumber, uint64_t blobNumber, int64_t& length) override;
+  [[nodiscard]] int32_t InternalSwitchToIndex(const SessionLockHeld& inSession, std::string_view name, int32_t number,
+                                              bool keepPosition) override;
+  [[nodiscard]] int32_t InternalGetIndexID(const SessionLockHeld& inSession, int32_t& number) override;
+  [[nodiscard]] int32_t InternalSetToKey(const SessionLockHeld& inSession, TqrSearchKeyAction action,
+                                         const uint8_t* keyOrRecord, bool isKey, int32_t fieldCount,
+                                         int32_t partialLength) override;
+  [[nodiscard]] int32_t InternalRecordGetForKey(const SessionLockHeld& inSession, const uint8_t* keyOrRecord,
+                                                bool isKey, int32_t fieldCount, int32_t partialLength, bool firstCall,
+                                                bool forward, uint8_t* record) override;
+  void InternalRangeReset(const SessionLockHeld& inSession) override;
+  [[nodiscard]] int32_t InternalRangeSet(const SessionLockHeld& inSession, int32_t startFieldCount,
+                                         int32_t startPartialLength, bool startIsKey, const uint8_t* start,
+                                         bool startInclusive, int32_t endFieldCount, int32_t endPartialLength,
+                                         bool endIsKey, const uint8_t* end, bool endInclusive) override;
+  [[nodiscard]] int32_t InternalCompareKeys(const SessionLockHeld& inSession, const uint8_t* key1, bool key1IsKey,
+                                            const uint8_t* key2, bool key2IsKey, int32_t fieldCount,
+                                            int32_t partialLength, int8_t& answer) override;
+  [[nodiscard]] int32_t InternalBlobCreate(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                           uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobRead(const SessionLockHeld& inSession, int32_t fieldNumber, uint64_t blobNumber,
+                                         int64_t offset, int32_t length, TStream* stream, bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobWrite(const SessionLockHeld& inSession, int32_t fieldNumber, uint64_t blobNumber,
+                                          int64_t offset, int32_t length, const void* data) override;
+  [[nodiscard]] int32_t InternalBlobGetLength(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                              uint64_t blobNumber, int64_t& length, bool readOriginal) override;
+  [[nodiscard]] int32_t InternalBlobCreateFile(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                               std::string_view fileName, uint64_t& blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobDelete(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                           uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobFree(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                         uint64_t blobNumber) override;
+  [[nodiscard]] int32_t InternalBlobTruncate(const SessionLockHeld& inSession, int32_t fieldNumber, uint64_t blobNumber,
+                                             int64_t length) override;
+  [[nodiscard]] int32_t InternalBlobGetLengthEx(const SessionLockHeld& inSession, int32_t fieldNumber,
+                                                uint64_t blobNumber, int64_t& length) override;
   [[nodiscard]] int32_t BlobCreateLink(int32_t fieldNumber, std::string_view tableName, uint64_t sourceNumber,
                                        uint64_t& blobNumber) override;
-  [[nodiscard]] int32_t BlobCopyFrom(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
-                                     int32_t targetField, uint64_t& targetNumber, int64_t count) override;
-  [[nodiscard]] int32_t BlobAppendFrom(TqrServerBaseCursor* source, int32_t sourceField, int64_t count,
-                                       int32_t targetField, uint64_t targetNumber, uint64_t sourceNumber) override;
+  [[nodiscard]] int32_t InternalBlobCopyFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                             int32_t sourceField, uint64_t sourceNumber, int32_t targetField,
+                                             uint64_t& targetNumber, int64_t count) override;
+  [[nodiscard]] int32_t InternalBlobAppendFrom(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                               int32_t sourceField, int64_t count, int32_t targetField,
+                                               uint64_t targetNumber, uint64_t sourceNumber) override;
   bool GetBlobLinkInfo(int32_t fieldNumber, uint64_t blobNumber, std::string& tableName,
                        uint64_t& sourceNumber) override;
-  [[nodiscard]] int32_t InternalDuplicate(TqrOpenMode openMode, TqrAbstractCursor*& cursor, bool keepMode) override;
-  [[nodiscard]] int32_t InternalChangePassword(std::string_view password) override;
+  [[nodiscard]] int32_t InternalDuplicate(const SessionLockHeld& inSession, TqrOpenMode openMode,
+                                          TqrAbstractCursor*& cursor, bool keepMode) override;
+  [[nodiscard]] int32_t InternalChangePassword(const SessionLockHeld& inSession, std::string_view password) override;
   void GetTablePassword(std::string& password) override { password = table_->Password(); }
-  [[nodiscard]] int32_t InternalGetRecordCount(uint8_t kind, int64_t& count, bool estimate) override;
-  [[nodiscard]] int32_t InternalRecordInsertBatch(TStream* batch) override;
-  [[nodiscard]] int32_t InternalReadRecords(bool forward, uint8_t* out, size_t stride, uint32_t max,
-                                            uint32_t& got) override;
-  [[nodiscard]] int32_t InternalCopyRecords(TqrAbstractCursor* target, uint8_t blobMode, bool validate,
-                                            int32_t commitInterval) override;
-  [[nodiscard]] int32_t InternalDeleteRecords() override;
+  [[nodiscard]] int32_t InternalGetRecordCount(const SessionLockHeld& inSession, uint8_t kind, int64_t& count,
+                                               bool estimate) override;
+  [[nodiscard]] int32_t InternalRecordInsertBatch(const SessionLockHeld& inSession, TStream* batch) override;
+  [[nodiscard]] int32_t InternalReadRecords(const SessionLockHeld& inSession, bool forward, uint8_t* out, size_t stride,
+                                            uint32_t max, uint32_t& got) override;
+  [[nodiscard]] int32_t InternalCopyRecords(const SessionLockHeld& inSession, TqrAbstractCursor* target,
+                                            uint8_t blobMode, bool validate, int32_t commitInterval) override;
+  [[nodiscard]] int32_t InternalDeleteRecords(const SessionLockHeld& inSession) override;
   void ForceImplicitTransactions() override;
-  [[nodiscard]] int32_t InternalTableStreamGetList(TqrStrings& list) override;
-  [[nodiscard]] int32_t InternalTableStreamRead(std::string_view name, TStream* stream) override;
-  [[nodiscard]] int32_t InternalTableStreamWrite(std::string_view name, TStream* stream) override;
-  [[nodiscard]] int32_t InternalTableStreamDelete(std::string_view name) override;
+  [[nodiscard]] int32_t InternalTableStreamGetList(const SessionLockHeld& inSession, TqrStrings& list) override;
+  [[nodiscard]] int32_t InternalTableStreamRead(const SessionLockHeld& inSession, std::string_view name,
+                                                TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamWrite(const SessionLockHeld& inSession, std::string_view name,
+                                                 TStream* stream) override;
+  [[nodiscard]] int32_t InternalTableStreamDelete(const SessionLockHeld& inSession, std::string_view name) override;
   // Counts of modes 0 to 4: at once when no walk is needed, else a task
   // that walks on its own thread holding the session (server_table_counts.cpp).
   [[nodiscard]] int32_t GetRecordCountExAsync(uint8_t kind, TqrAbstractTaskInfo*& task) override;
@@ -458,6 +521,14 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   // of their own: `qrErrTransactionActive` (10256) inside the caller's.
   [[nodiscard]] int32_t AddIndex(const TqrIndexDescriptor& index, bool makeDefault);
   [[nodiscard]] int32_t DropIndex(std::string_view indexName, int32_t indexNumber);
+  // The three above for callers that hold the session already: the public
+  // forms take the session lock themselves (they are reached outside an
+  // operation frame too).
+  [[nodiscard]] int32_t InternalSortRecords(const SessionLockHeld& inSession, const TqrIndexDescriptor& key);
+  [[nodiscard]] int32_t InternalAddIndex(const SessionLockHeld& inSession, const TqrIndexDescriptor& index,
+                                         bool makeDefault);
+  [[nodiscard]] int32_t InternalDropIndex(const SessionLockHeld& inSession, std::string_view indexName,
+                                          int32_t indexNumber);
 
   // SqlHostCursor (server_sql_host.cpp): each runs in the public
   // operation frame, as a contract call does.  Reference numbers are the
@@ -525,15 +596,17 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   struct WriteScope;
   // The chunked copy of BlobCopyFrom and BlobAppendFrom: count bytes (-1:
   // all) of the source BLOB into target from offset 0; copied the bytes moved.
-  [[nodiscard]] int32_t CopyBlobBytes(TqrServerBaseCursor* source, int32_t sourceField, uint64_t sourceNumber,
-                                      int32_t targetField, uint64_t target, int64_t count, int64_t& copied);
+  [[nodiscard]] int32_t CopyBlobBytes(const SessionLockHeld& inSession, TqrServerBaseCursor* source,
+                                      int32_t sourceField, uint64_t sourceNumber, int32_t targetField, uint64_t target,
+                                      int64_t count, int64_t& copied);
   [[nodiscard]] int32_t ShareCheck(TqrLockResult& granted);
   void ReleaseShareCheck(TqrLockResult granted);
-  [[nodiscard]] int32_t RunWrite(const std::function<int32_t(TqrBaseTransaction*)>& operation);
+  [[nodiscard]] int32_t RunWrite(const SessionLockHeld& inSession,
+                                 const std::function<int32_t(TqrBaseTransaction*)>& operation);
   // Opens a transaction level of the operation's own (inside a running
   // transaction too) and takes the table's exclusive lock in it; open says
   // whether the level was opened, for the rollback of a later failure.
-  [[nodiscard]] int32_t StartOwnWriteLevel(bool& open);
+  [[nodiscard]] int32_t StartOwnWriteLevel(const SessionLockHeld& inSession, OwnLevel& level);
   [[nodiscard]] int32_t TransactionLockError(TqrTableLink* link, bool exclusive, bool upgrade);
   // Notices 32 to 35.
   [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);

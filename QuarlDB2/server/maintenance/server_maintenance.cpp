@@ -7,8 +7,8 @@
 // deleted, so a failed operation leaves no task and no table behind.  The
 // task is started after the session lock is given back, and the caller waits
 // at most 2000 ms for its work to begin.
+#include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
-#include "contract/simple_lock.h"
 #include "dictionary/table_names.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
@@ -30,17 +30,8 @@ template <class F>
 int32_t PrepareMaintenanceTask(TqrServerDatabase* db, TqrAbstractTaskInfo*& task,
                                TqrAbstractTransContext* borrowedContext, F&& prepare) {
   task = nullptr;
-  qrSetThreadTimeout(db->GetTimeout());
   TqrServerTaskInfo* made = nullptr;
-  TqrSimpleLock* lock = db->GetSessionLock();
-  if (lock) lock->Acquire();
-  int32_t r;
-  try {
-    r = prepare(made);
-  } catch (...) {
-    r = db->HandleCurrentException();
-  }
-  if (lock) lock->Release();
+  int32_t r = qrObjectCall(*db, qrSessionCall, {}, [&] { return prepare(made); });
   if (r != 0) {
     TqrAbstractServerObject::SafeFree(made);
     return r;
@@ -134,7 +125,8 @@ int32_t TqrServerDatabase::TableRebuildIndex(std::string_view tableName, std::st
   });
 }
 
-int32_t TqrServerDatabase::InternalDeleteTable(const std::string& name, const std::string& password) {
+int32_t TqrServerDatabase::InternalDeleteTable(const SessionLockHeld& inSession, const std::string& name,
+                                               const std::string& password) {
   try {
     std::vector<std::string> passwords;
     if (!password.empty()) passwords.push_back(password);
@@ -144,8 +136,8 @@ int32_t TqrServerDatabase::InternalDeleteTable(const std::string& name, const st
   }
 }
 
-int32_t TqrServerDatabase::InternalRenameTable(const std::string& oldName, const std::string& newName,
-                                               const std::string& password) {
+int32_t TqrServerDatabase::InternalRenameTable(const SessionLockHeld& inSession, const std::string& oldName,
+                                               const std::string& newName, const std::string& password) {
   try {
     std::vector<std::string> passwords;
     if (!password.empty()) passwords.push_back(password);
@@ -174,7 +166,7 @@ struct BuiltTable {
   TqrServerDatabase* database = nullptr;
   std::string name, password;
   ~BuiltTable() {
-    if (database) (void)database->InternalDeleteTable(name, password);
+    if (database) (void)database->InternalDeleteTable(qrSessionLockHeldHere(*database), name, password);
   }
 };
 

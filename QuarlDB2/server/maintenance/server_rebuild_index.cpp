@@ -70,9 +70,11 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::Rebuild() {
 }
 
 int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   TqrServerTransContext* context = cursor_->Context();
   if (!context->InTransaction()) {
-    if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+    if (int32_t r = context->InternalStartTransaction(inSession, false, false)) return r;
     ownTransaction = true;
   }
   if (int32_t r = cursor_->AcquireTableTransLock(true, false)) return r;
@@ -89,8 +91,8 @@ int32_t TqrBaseServerRebuildIndexTaskInfo::RebuildSteps(bool& ownTransaction) {
     index->Truncate(it);
   }
   // The cursor leaves the emptied index for the physical order.
-  if (int32_t r = cursor_->InternalSwitchToIndex({}, -1, false)) return r;
-  cursor_->InternalSetToBegin();
+  if (int32_t r = cursor_->InternalSwitchToIndex(inSession, {}, -1, false)) return r;
+  cursor_->InternalSetToBegin(inSession);
   // The keys are sorted and the index built bottom-up at the end; a
   // repeated key of a unique index shows there.
   qrOwned<TqrBaseBulkBuilder> builder;

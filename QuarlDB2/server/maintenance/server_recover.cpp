@@ -46,6 +46,8 @@ int32_t TqrServerRecoverContainer::OnRecord(void* self, intptr_t, uint8_t* recor
 }
 
 int32_t TqrServerRecoverContainer::CopyBlobs(TqrServerTableCursor* into, bool& damaged) {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   TqrFieldsDescriptor& fields = *into->GetDictionary()->GetFieldsDescriptor();
   TqrServerTransContext* context = into->Context();
   for (int32_t field : blobFields_) {
@@ -57,11 +59,11 @@ int32_t TqrServerRecoverContainer::CopyBlobs(TqrServerTableCursor* into, bool& d
     // in the table, and the field no number of the damaged file.
     int32_t outer = 0;
     if (int32_t r = context->TransactionGetLevel(outer)) return r;
-    if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+    if (int32_t r = context->InternalStartTransaction(inSession, false, false)) return r;
     uint64_t copied = 0;
     int32_t r;
     try {
-      r = into->BlobCopyFrom(source_, field, number, field, copied, -1);
+      r = into->InternalBlobCopyFrom(inSession, source_, field, number, field, copied, -1);
     } catch (...) {
       r = source_->HandleCurrentException();
     }
@@ -80,25 +82,27 @@ int32_t TqrServerRecoverContainer::CopyBlobs(TqrServerTableCursor* into, bool& d
 }
 
 int32_t TqrServerRecoverContainer::RecoverRecord(const uint8_t* record) {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   // The image belongs to the scan: the tables get a copy.
   std::copy(record, record + buffer_.size(), buffer_.begin());
   TqrServerTransContext* context = target_->Context();
-  if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+  if (int32_t r = context->InternalStartTransaction(inSession, false, false)) return r;
   bool damaged = false;
   int32_t r = CopyBlobs(target_, damaged);
   // A record whose BLOB is lost never lands in the recovered table: it would
   // pass for whole there.
   if (r == 0 && damaged) r = qrErrRecoveryFailed;
-  if (r == 0) r = target_->InternalRecordInsert(qrltNoLock, qrInsertValidate, buffer_.data());
+  if (r == 0) r = target_->InternalRecordInsert(inSession, qrltNoLock, qrInsertValidate, buffer_.data());
   if (r == 0) {
     ++recovered_;
   } else {
     (void)context->RollbackTransaction();
-    if ((r = context->InternalStartTransaction(false, false))) return r;
+    if ((r = context->InternalStartTransaction(inSession, false, false))) return r;
     std::copy(record, record + buffer_.size(), buffer_.begin());
     damaged = false;
     r = CopyBlobs(failedCursor_, damaged);
-    if (r == 0) r = failedCursor_->InternalRecordInsert(qrltNoLock, 0, buffer_.data());
+    if (r == 0) r = failedCursor_->InternalRecordInsert(inSession, qrltNoLock, 0, buffer_.data());
     if (r == 0) ++failed_;
   }
   if (r != 0)
@@ -136,6 +140,8 @@ int32_t TqrServerRecoverContainer::Scan() {
 }
 
 int32_t TqrServerRecoverContainer::Execute() {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   read_ = written_ = recovered_ = failed_ = 0;
   code_ = 0;
   qrSetThreadTimeout(86400000, true);
@@ -143,7 +149,7 @@ int32_t TqrServerRecoverContainer::Execute() {
   int32_t result = 0;
   bool open = false;
   try {
-    result = context->InternalStartTransaction(false, false);
+    result = context->InternalStartTransaction(inSession, false, false);
     open = result == 0;
     if (result == 0) result = target_->AcquireTableTransLock(true, false);
     if (result == 0) result = failedCursor_->AcquireTableTransLock(true, false);

@@ -74,12 +74,14 @@ int32_t TqrServerRestructureNode::Run() {
 }
 
 int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   TqrServerTransContext* context = target_->Context();
-  if (int32_t r = source_->InternalSwitchToIndex({}, -1, false)) return r;
-  source_->InternalSetToBegin();
+  if (int32_t r = source_->InternalSwitchToIndex(inSession, {}, -1, false)) return r;
+  source_->InternalSetToBegin(inSession);
   qrOwned<TqrBaseRecordMapperEngine> engine(
       TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_, target_));
-  if (int32_t r = context->InternalStartTransaction(false, false)) return r;
+  if (int32_t r = context->InternalStartTransaction(inSession, false, false)) return r;
   open = true;
   if (int32_t r = target_->AcquireTableTransLock(true, false)) return r;
   TqrServerRootTable* table = target_->RootTable();
@@ -153,8 +155,8 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   // The work table counts on from where the source stood, so no value the
   // source handed out is handed out again.
   int64_t counter = 0;
-  if (source_->InternalAutoIncGet(counter) == 0 && counter > 0) {
-    const int32_t r = target_->InternalAutoIncSet(counter);
+  if (source_->InternalAutoIncGet(inSession, counter) == 0 && counter > 0) {
+    const int32_t r = target_->InternalAutoIncSet(inSession, counter);
     if (r != 0 && r != qrErrNotSupported) return r;
   }
   return 0;
@@ -245,6 +247,8 @@ bool TqrServerRestructureContainer::Progress(uint32_t count, uint32_t committed)
 }
 
 int32_t TqrServerRestructureContainer::CopyStreams() {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   TqrServerTableCursor* source = nodes_.front()->Source();
   TqrServerTableCursor* target = nodes_.front()->Target();
   TqrServerTransContext* context = target->Context();
@@ -264,7 +268,7 @@ int32_t TqrServerRestructureContainer::CopyStreams() {
         r = source->RootTable()->Harness().Streams().ReadStreamByName(nullptr, name, *data);
       }
       data->SetPosition(0);
-      if (r == 0 && !context->InTransaction()) r = context->InternalStartTransaction(false, false);
+      if (r == 0 && !context->InTransaction()) r = context->InternalStartTransaction(inSession, false, false);
       if (r == 0) r = target->AcquireTableTransLock(true, false);
       if (r == 0) {
         PadlockGuard g(target->RootTable()->EnginePadlock());
@@ -289,6 +293,8 @@ int32_t TqrServerRestructureContainer::CopyStreams() {
 }
 
 int32_t TqrServerRestructureContainer::Execute() {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   readBefore_ = writtenBefore_ = read_ = written_ = 0;
   int32_t result;
   try {
@@ -309,7 +315,7 @@ int32_t TqrServerRestructureContainer::Execute() {
     } else {
       if (result == 0 && task_ && !task_->EnterFinalStep()) result = qrErrUpdateAborted;
       // A backup that failed leaves no half table in the target folder.
-      if (result != 0) (void)targetDatabase_->InternalDeleteTable(targetName_, password_);
+      if (result != 0) (void)targetDatabase_->InternalDeleteTable(inSession, targetName_, password_);
       PadlockGuard g(targetDatabase_->Folder()->TableListPadlock());
       qrCloseIdleRootTables(*targetDatabase_->Folder());
     }
@@ -321,6 +327,8 @@ int32_t TqrServerRestructureContainer::Execute() {
 }
 
 int32_t TqrServerRestructureContainer::Swap(int32_t result) {
+  // On the task's thread, with the objects handed to the task.
+  const SessionLockHeld inSession = qrTaskObjectsHeld();
   TqrServerDatabase* db = sourceDatabase_;
   TqrServerFolder* folder = db->Folder();
   PadlockGuard g(folder->TableListPadlock());
@@ -332,24 +340,24 @@ int32_t TqrServerRestructureContainer::Swap(int32_t result) {
   if (r == 0) qrSyncPoint("restructure-swap");
   if (r == 0) {
     if (folder->IsInMemory() || !db->IsPersistentTable(targetName_)) {
-      r = db->InternalDeleteTable(sourceName_, password_);
-      if (r == 0) r = db->InternalRenameTable(targetName_, sourceName_, password_);
+      r = db->InternalDeleteTable(inSession, sourceName_, password_);
+      if (r == 0) r = db->InternalRenameTable(inSession, targetName_, sourceName_, password_);
     } else {
       const std::string backup = db->UniqueTableName(sourceName_ + "_Backup");
-      r = db->InternalRenameTable(sourceName_, backup, password_);
+      r = db->InternalRenameTable(inSession, sourceName_, backup, password_);
       if (r == 0) {
         qrCrashPoint("restructure-source-renamed");
-        r = db->InternalRenameTable(targetName_, sourceName_, password_);
+        r = db->InternalRenameTable(inSession, targetName_, sourceName_, password_);
         if (r == 0) {
           qrCrashPoint("restructure-target-renamed");
-          (void)db->InternalDeleteTable(backup, password_);
+          (void)db->InternalDeleteTable(inSession, backup, password_);
         } else {
-          (void)db->InternalRenameTable(backup, sourceName_, password_);
+          (void)db->InternalRenameTable(inSession, backup, sourceName_, password_);
         }
       }
     }
   }
-  if (r != 0) (void)db->InternalDeleteTable(targetName_, password_);
+  if (r != 0) (void)db->InternalDeleteTable(inSession, targetName_, password_);
   return r;
 }
 

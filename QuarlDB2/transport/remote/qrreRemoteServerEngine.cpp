@@ -1,6 +1,7 @@
 // The remote engine and session: logins, the request routine with its reply
 // queue, and the session's own messages.
 #include "transport/remote/qrreRemoteServerEngine.h"
+#include "contract/object_call.h"
 #include "contract/simple_lock.h"
 #include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
@@ -11,6 +12,7 @@
 #include <climits>
 #include <cstring>
 #include <ctime>
+#include <optional>
 #include <pwd.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -106,28 +108,17 @@ void DirectReply(uint32_t msgId, int32_t errorCode, const void* data, uint32_t l
 // The session lock for one request: a second thread is refused at once.
 class RequestLock {
  public:
-  explicit RequestLock(TqrSimpleLock* lock) : lock_(lock) {
+  explicit RequestLock(TqrSimpleLock* lock) {
     try {
-      lock_->Acquire();
-      held_ = true;
+      guard_.emplace(lock);
     } catch (...) {
       code_ = qrConvertException();
-    }
-  }
-  ~RequestLock() {
-    if (held_) {
-      try {
-        lock_->Release();
-      } catch (...) {
-        (void)qrConvertException();
-      }
     }
   }
   int32_t Code() const { return code_; }
 
  private:
-  TqrSimpleLock* lock_;
-  bool held_ = false;
+  std::optional<SessionLockGuard> guard_;
   int32_t code_ = 0;
 };
 
