@@ -489,6 +489,32 @@ TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
   EXPECT_EQ(again.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 3);
 }
 
+// A reader holding an image of a failed folder's file keeps the folder
+// failed (its image is not replaced under it): operations answer 9218 with
+// the failure's text until it lets go; the next one then recovers.
+TEST_F(TableFolder, AFailedFolderRecoversOnceNoImageOfItIsHeld) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  std::vector<uint32_t> numbers = AllocateCommitted(blocks, 2, 1);
+  PinnedBlock held = blocks.GetBlock(nullptr, numbers[1], kOwner, false);
+  {
+    auto t = folder->StartTransaction();
+    blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
+    fs->InjectFault(2, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
+    EXPECT_EQ(ErrorOf([&] { t->Commit(); }), qrErrWriteFailure);
+  }
+  fs->ClearFaults();
+  const EqrBaseException refused = CatchEngineError([&] { blocks.GetBlock(nullptr, numbers[0], kOwner, false); });
+  EXPECT_EQ(refused.ErrorCode, qrErrWriteFailure);
+  EXPECT_NE(refused.ErrorMsg.find("error 5"), std::string::npos) << refused.ErrorMsg;
+  EXPECT_TRUE(bm->IsFolderFailed("/db"));
+  EXPECT_EQ(held.Image()[16], 1);
+  held.Release();
+  EXPECT_EQ(blocks.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 1);
+  EXPECT_FALSE(bm->IsFolderFailed("/db"));
+  EXPECT_FALSE(fs->Contents("/db/3.n$2").has_value());
+}
+
 // --- power loss through the transaction path ---------------------------------------------------
 
 // Three files with 14, 13 and 13 data blocks; the commit under test rewrites
