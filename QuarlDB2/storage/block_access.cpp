@@ -765,6 +765,18 @@ void qrDiscardFileBlocks(TqrBaseFile* file) {
   DiscardAll(*file->Blocks);
 }
 
+bool qrFileBlocksInUse(TqrBaseFile* file) {
+  if (!file->Blocks) return false;
+  qrAssertHeld(ManagerOf(file).Padlock());
+  const TqrFileBlocks& fb = *file->Blocks;
+  if (fb.Transaction || !fb.Snapshots.Empty()) return true;
+  for (const TqrReadOnlyBlock* b : fb.Versions)
+    if (b->IsPinned() || b->Transaction || b->PendingWrite.load() || b->Writing.load() || !b->Preserved.Empty() ||
+        !b->SnapshotLinks.empty())
+      return true;
+  return false;
+}
+
 void qrDiscardBlock(TqrBaseFile* file, uint32_t blockNumber, TqrBaseTransaction* t) {
   TqrBufferManager& bm = ManagerOf(file);
   PadlockGuard guard(bm.Padlock());

@@ -333,6 +333,10 @@ using ScanCallback = std::function<int(uint32_t blockNumber, const uint8_t* imag
 int qrScanFile(TqrBaseFile* file, const ScanCallback& callback);
 // Frees every version of the file and takes it out of its transaction.
 void qrDiscardFileBlocks(TqrBaseFile* file);
+// Whether someone still reads or changes the file's cached versions: a
+// transaction that changed it, a pinned image, one waiting to be written,
+// or a snapshot's view of it.  Under the padlock.
+bool qrFileBlocksInUse(TqrBaseFile* file);
 // Marks a cached block freed in the transaction (see the .cpp).
 void qrDiscardBlock(TqrBaseFile* file, uint32_t blockNumber, TqrBaseTransaction* transaction);
 

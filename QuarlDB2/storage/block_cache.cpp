@@ -9,6 +9,7 @@
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 #include "storage/failed_folders.h"
+#include "storage/path_names.h"
 #include <algorithm>
 #include <chrono>
 #include <cstring>
@@ -231,8 +232,38 @@ void TqrBufferManager::FailFolder(const std::string& folder, const std::string& 
 }
 
 void TqrBufferManager::CheckFolder(const TqrBaseFile* file) {
-  if (std::optional<std::string> failure = qrFolderFailure(file->Folder))
-    throw EqrBaseFileException(qrErrWriteFailure, std::string_view(*failure));
+  std::optional<std::string> failure = qrFolderFailure(file->Folder);
+  if (!failure) return;
+  // A recovery never checks a folder itself; this guards a routine that
+  // would.
+  thread_local bool recovering = false;
+  std::function<void()> recover;
+  if (!recovering) {
+    PadlockGuard guard(*padlock_);
+    auto it = recoveries_.find(qrNormalFolder(file->Folder));
+    if (it != recoveries_.end()) recover = it->second;
+  }
+  if (recover) {
+    recovering = true;
+    try {
+      recover();
+    } catch (...) {
+      recovering = false;
+      throw;
+    }
+    recovering = false;
+    failure = qrFolderFailure(file->Folder);
+    if (!failure) return;
+  }
+  throw EqrBaseFileException(qrErrWriteFailure, std::string_view(*failure));
+}
+
+void TqrBufferManager::SetFolderRecovery(const std::string& folder, std::function<void()> recover) {
+  PadlockGuard guard(*padlock_);
+  if (recover)
+    recoveries_[qrNormalFolder(folder)] = std::move(recover);
+  else
+    recoveries_.erase(qrNormalFolder(folder));
 }
 
 void TqrBufferManager::ClearFailedFolder(const std::string& folder) { qrClearFailedFolder(folder); }

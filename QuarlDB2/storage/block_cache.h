@@ -299,9 +299,15 @@ class TqrBufferManager : public TqrObject {
   // failed after the journal was complete): every block operation on its
   // files raises `qrErrWriteFailure` (9218) with the first failure's text until recovery clears it.
   // The state is the process's (storage/failed_folders.h), shared with the
-  // journal and cleared by recovering the folder's journals.
+  // journal and cleared by recovering the folder's journals.  CheckFolder
+  // first runs the folder's recovery routine, when one is set: a folder
+  // whose disk is back recovers at its next block operation, and a
+  // recovery that fails again raises its own error (`qrErrRecoveryFailed` (15509)).
   void FailFolder(const std::string& folder, const std::string& message);
   void CheckFolder(const TqrBaseFile* file);
+  // How the table folder serving folder recovers it while its files stay
+  // open; an empty routine removes it.
+  void SetFolderRecovery(const std::string& folder, std::function<void()> recover);
   void ClearFailedFolder(const std::string& folder);
   bool IsFolderFailed(const std::string& folder);
 
@@ -334,13 +340,20 @@ class TqrBufferManager : public TqrObject {
   uint64_t Hits[2] = {0, 0};
   uint64_t Evictions[2] = {0, 0};
   uint64_t Commits = 0, NestedCommits = 0, Rollbacks = 0, NestedRollbacks = 0;
-  // Commits so far: what an engine caches of the committed state is stale
-  // once this moved.  Read without the padlock, on every index descent.
+  // Moves with every commit and every recovery that put committed images
+  // back: what an engine caches of the committed state is stale once this
+  // moved.  Read without the padlock, on every index descent.
   uint64_t CommitCount() const { return commitCount_.load(std::memory_order_acquire); }
   void CountCommit() {
     qrAssertHeld(Padlock());
     ++Commits;
-    commitCount_.store(Commits, std::memory_order_release);
+    commitCount_.fetch_add(1, std::memory_order_acq_rel);
+  }
+  // The committed state of some files was replaced from their journals.
+  void CountRestore() {
+    qrAssertHeld(Padlock());
+    commitCount_.fetch_add(1, std::memory_order_acq_rel);
+    CountChange();
   }
   // Moves whenever an image some transaction sees may change without a
   // commit: a block taken for writing, a level rolled back, a file's blocks
@@ -378,6 +391,8 @@ class TqrBufferManager : public TqrObject {
   std::vector<TqrBaseTransaction*> snapshots_;
   uint32_t snapshotCount_ = 0;
   std::unique_ptr<IntrusiveList<TqrReadOnlyBlock, AllVersionsTag>> versions_;
+  // By normalised folder path, under the padlock.
+  std::map<std::string, std::function<void()>> recoveries_;
 };
 
 // The effective limit and per-class targets SetMaxRam gives for a physical

@@ -59,6 +59,15 @@ std::optional<std::string> qrFolderFailure(const std::string& folder) {
   return it->second.message;
 }
 
+void qrReplaceFolderFailure(const std::string& folder, const std::string& message) {
+  if (gCount.load() == 0) return;
+  std::shared_ptr<FileSystem> fs = qrGetFileSystem();
+  const std::string key = qrNormalFolder(folder);
+  std::lock_guard<std::mutex> g(gLock);
+  auto it = Find(key, fs);
+  if (it != gFailed.end()) it->second.message = message;
+}
+
 bool qrAnyFolderFailed() { return gCount.load(std::memory_order_acquire) != 0; }
 
 void qrClearFailedFolder(const std::string& folder) {

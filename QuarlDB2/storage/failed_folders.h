@@ -22,6 +22,9 @@ namespace qr {
 void qrFailFolder(const std::string& folder, const std::string& message);
 // The text of the folder's failure, nothing when it has not failed.
 std::optional<std::string> qrFolderFailure(const std::string& folder);
+// Replaces the text of a failed folder's failure (nothing when it has not
+// failed): a recovery that failed too says so.
+void qrReplaceFolderFailure(const std::string& folder, const std::string& message);
 void qrClearFailedFolder(const std::string& folder);
 // Whether any folder of the process failed: a reader in a hot loop asks
 // this first and names its folder only when one did.

@@ -333,6 +333,8 @@ void TqrBaseJournalEngine::KeepForReplay() {
   qrPutLE32(form, qrJournalMarkedFailed);
   FileIoResult r = handle_->WriteAt(form, sizeof form, 4);
   if (!r.error) (void)handle_->Sync();
+  // Recovery may come at once (the disk is back): it opens the journal alone.
+  CloseHandle();
 }
 
 void TqrBaseJournalEngine::Finish() {
@@ -483,6 +485,23 @@ void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJour
 
 namespace {
 
+// The caller's handle on target, or null when it holds none.
+FileHandle* HeldHandle(const TqrOpenHandles* open, const std::string& target) {
+  if (!open) return nullptr;
+  auto it = open->find(target);
+  return it == open->end() ? nullptr : it->second;
+}
+
+// A handle on target: the caller's when it holds the file open (an open of
+// recovery's own would conflict with its share locks), else a new one of
+// mode, kept in owned.
+FileHandle& TargetHandle(FileSystem& fs, const std::string& target, const FileOpenMode& mode,
+                         const TqrOpenHandles* open, std::unique_ptr<FileHandle>& owned) {
+  if (FileHandle* h = HeldHandle(open, target)) return *h;
+  owned = OpenOrRaise(fs, target, mode);
+  return *owned;
+}
+
 struct JournalRecord {
   uint32_t block;
   uint8_t sizeCode;
@@ -494,14 +513,19 @@ struct JournalRecord {
 // The target must be an existing table file of a registered format whose
 // block size is the record's; answers the transaction number its header
 // carries.
-uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode) {
+uint64_t CheckTarget(FileSystem& fs, const std::string& target, uint8_t sizeCode, const TqrOpenHandles* open) {
   FileOpenMode mode;
   mode.access = 0;
   mode.share = 2;
-  std::unique_ptr<FileHandle> h;
-  if (int e = fs.Open(target, mode, &h))
-    throw EqrJournalEngineException(qrErrCannotOpenFile, "The journal names \"%s\", which is no existing table file (%s)",
-                                    {target, SysErrorMessage(e)});
+  std::unique_ptr<FileHandle> owned;
+  FileHandle* h = HeldHandle(open, target);
+  if (!h) {
+    if (int e = fs.Open(target, mode, &owned))
+      throw EqrJournalEngineException(qrErrCannotOpenFile,
+                                      "The journal names \"%s\", which is no existing table file (%s)",
+                                      {target, SysErrorMessage(e)});
+    h = owned.get();
+  }
   uint8_t head[20] = {};
   FileIoResult r = h->ReadAt(head, sizeof head, 0);
   if (r.error) throw EqrJournalEngineException(qrErrCannotOpenFile, kNotJournalText, {target});
@@ -552,7 +576,7 @@ bool VerifyMark(FileHandle& h, uint64_t* number, uint64_t* markOffset, uint32_t*
 // for the earlier form); stamps: each target's transaction number.
 std::vector<JournalRecord> ReadRecords(FileSystem& fs, FileHandle& journal, const std::string& journalFileName,
                                        const std::string& folder, bool earlierForm, uint64_t end,
-                                       std::map<std::string, uint64_t>& stamps) {
+                                       std::map<std::string, uint64_t>& stamps, const TqrOpenHandles* open) {
   std::vector<JournalRecord> records;
   uint64_t offset = qrJournalHeaderSize;
   uint64_t journalSize = 0;
@@ -581,7 +605,7 @@ std::vector<JournalRecord> ReadRecords(FileSystem& fs, FileHandle& journal, cons
     const uint64_t size = pairs ? uint64_t{rec.block} * 8 : qrBlockSize(rec.sizeCode);
     if (journalSize < rec.imageOffset + size)
       throw EqrJournalEngineException(qrErrReadFailure, qrFileShortReadText, {journalFileName, uint32_t(size)});
-    if (!stamps.count(rec.target)) stamps[rec.target] = CheckTarget(fs, rec.target, rec.sizeCode);
+    if (!stamps.count(rec.target)) stamps[rec.target] = CheckTarget(fs, rec.target, rec.sizeCode, open);
     offset = rec.imageOffset + size;
     records.push_back(std::move(rec));
   }
@@ -590,13 +614,15 @@ std::vector<JournalRecord> ReadRecords(FileSystem& fs, FileHandle& journal, cons
 
 // Whether every block the commit wrote to target is in it as the commit
 // wrote it.
-bool ReachedWhole(FileSystem& fs, FileHandle& journal, const std::string& journalFileName, const JournalRecord& rec) {
+bool ReachedWhole(FileSystem& fs, FileHandle& journal, const std::string& journalFileName, const JournalRecord& rec,
+                  const TqrOpenHandles* open) {
   std::vector<uint8_t> pairs(uint64_t{rec.block} * 8);
   ReadExactAt(journal, pairs.data(), pairs.size(), rec.imageOffset, journalFileName);
   FileOpenMode mode;
   mode.access = 0;
   mode.share = 2;
-  std::unique_ptr<FileHandle> h = OpenOrRaise(fs, rec.target, mode);
+  std::unique_ptr<FileHandle> owned;
+  FileHandle* h = &TargetHandle(fs, rec.target, mode, open, owned);
   const uint32_t size = qrBlockSize(rec.sizeCode);
   std::vector<uint8_t> block(size);
   for (size_t i = 0; i < pairs.size(); i += 8) {
@@ -608,15 +634,17 @@ bool ReachedWhole(FileSystem& fs, FileHandle& journal, const std::string& journa
 }
 
 // Flushes each named file and then each folder holding one.
-void SyncFiles(FileSystem& fs, const std::map<std::string, uint64_t>& files) {
+void SyncFiles(FileSystem& fs, const std::map<std::string, uint64_t>& files, const TqrOpenHandles* open) {
   std::set<std::string> folders;
   for (const auto& [name, stamp] : files) {
     FileOpenMode mode;
     mode.access = 0;
     mode.share = 2;
-    std::unique_ptr<FileHandle> h = OpenOrRaise(fs, name, mode);
-    if (int e = h->Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
-    if (int e = h->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+    std::unique_ptr<FileHandle> owned;
+    FileHandle& h = TargetHandle(fs, name, mode, open, owned);
+    if (int e = h.Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+    if (owned)
+      if (int e = owned->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
     folders.insert(qrDirectoryOf(name));
   }
   for (const std::string& folder : folders)
@@ -625,26 +653,28 @@ void SyncFiles(FileSystem& fs, const std::map<std::string, uint64_t>& files) {
 
 // Writes the chosen images to their files, each file synced once.
 void ApplyImages(FileSystem& fs, FileHandle& journal, const std::string& journalFileName,
-                 const std::vector<const JournalRecord*>& chosen) {
-  std::map<std::string, std::unique_ptr<FileHandle>> targets;
+                 const std::vector<const JournalRecord*>& chosen, const TqrOpenHandles* open) {
+  std::map<std::string, std::unique_ptr<FileHandle>> owned;
+  std::map<std::string, FileHandle*> targets;
   std::vector<uint8_t> image;
   for (const JournalRecord* rec : chosen) {
     const uint32_t size = qrBlockSize(rec->sizeCode);
     image.resize(size);
     ReadExactAt(journal, image.data(), size, rec->imageOffset, journalFileName);
-    std::unique_ptr<FileHandle>& target = targets[rec->target];
+    FileHandle*& target = targets[rec->target];
     if (!target) {
       FileOpenMode writeMode;
       writeMode.access = 2;
       writeMode.share = 0;
-      target = OpenOrRaise(fs, rec->target, writeMode);
+      target = &TargetHandle(fs, rec->target, writeMode, open, owned[rec->target]);
     }
     FileIoResult w = target->WriteAt(image.data(), size, uint64_t{rec->block} << qrBlockShift(rec->sizeCode));
     if (w.error || w.bytes != size) RaiseOs(qrErrWriteFailure, qrFileWriteText, rec->target, w.error ? w.error : EIO);
   }
   for (auto& [name, target] : targets) {
     if (int e = target->Sync()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
-    if (int e = target->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
+    if (std::unique_ptr<FileHandle>& h = owned[name])
+      if (int e = h->Close()) RaiseOs(qrErrWriteFailure, qrFileFlushText, name, e);
   }
 }
 
@@ -698,7 +728,7 @@ FoundJournal Examine(FileSystem& fs, const std::string& journalName, const std::
 }
 
 // Replays one complete journal; answers what it did.
-std::string Replay(const FoundJournal& j, const std::string& folder, bool newImages) {
+std::string Replay(const FoundJournal& j, const std::string& folder, bool newImages, const TqrOpenHandles* open) {
   std::shared_ptr<FileSystem> fs = qrGetFileSystem();
   FileOpenMode readMode;
   readMode.access = 0;
@@ -707,7 +737,7 @@ std::string Replay(const FoundJournal& j, const std::string& folder, bool newIma
   const bool earlier = j.state == FoundJournal::kEarlier;
   std::map<std::string, uint64_t> stamps;
   // Every record is read and checked before anything is written.
-  const std::vector<JournalRecord> records = ReadRecords(*fs, *journal, j.name, folder, earlier, j.end, stamps);
+  const std::vector<JournalRecord> records = ReadRecords(*fs, *journal, j.name, folder, earlier, j.end, stamps, open);
   // A file whose header carries a later number moved on after this commit
   // had reached it whole: the journal no longer speaks for it.
   auto current = [&](const std::string& target) { return earlier || stamps[target] <= j.number; };
@@ -723,13 +753,13 @@ std::string Replay(const FoundJournal& j, const std::string& folder, bool newIma
     for (const auto& [target, stamp] : stamps) whole &= stamp > j.number || (stamp == j.number && checked.count(target));
     for (const JournalRecord& rec : records)
       if (whole && rec.flag == qrJournalWrittenBlocks && stamps[rec.target] == j.number)
-        whole = ReachedWhole(*fs, *journal, j.name, rec);
+        whole = ReachedWhole(*fs, *journal, j.name, rec, open);
     if (whole) {
       // What the commit wrote may still sit in the page cache only (its
       // process died before the flush): the files and their folders reach
       // the disk before the journal goes, or a power cut after this
       // recovery could leave a torn file and nothing to mend it.
-      SyncFiles(*fs, stamps);
+      SyncFiles(*fs, stamps, open);
       (void)journal->Close();
       return "deleted finished journal";
     }
@@ -740,7 +770,7 @@ std::string Replay(const FoundJournal& j, const std::string& folder, bool newIma
     if ((rec.flag == qrJournalNewImage) != newImages || !current(rec.target)) continue;
     chosen.push_back(&rec);
   }
-  ApplyImages(*fs, *journal, j.name, chosen);
+  ApplyImages(*fs, *journal, j.name, chosen, open);
   (void)journal->Close();
   return newImages ? "replayed new images" : "replayed prior images";
 }
@@ -757,14 +787,15 @@ void qrReplayJournal(const std::string& journalFileName, const std::string& fold
   FoundJournal j = Examine(*fs, journalFileName, journalFileName.substr(slash == std::string::npos ? 0 : slash + 1));
   if (j.state != FoundJournal::kEarlier && j.state != FoundJournal::kMarked)
     throw EqrJournalEngineException(qrErrCorruptFile, kNotJournalText, {journalFileName});
-  (void)Replay(j, folder, newImages);
+  (void)Replay(j, folder, newImages, nullptr);
 }
 
-std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder) {
-  return qrRecoverJournals(folder, JournalEngineClass ? qrJournalKindOf(*JournalEngineClass) : 2);
+std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, const TqrOpenHandles* open) {
+  return qrRecoverJournals(folder, JournalEngineClass ? qrJournalKindOf(*JournalEngineClass) : 2, open);
 }
 
-std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uint32_t recoveringKind) {
+std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uint32_t recoveringKind,
+                                                  const TqrOpenHandles* open) {
   std::shared_ptr<FileSystem> fs = qrGetFileSystem();
   FileStatus st;
   if (fs->Stat(folder, &st) != 0 || !st.isDirectory)
@@ -801,7 +832,7 @@ std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uin
   for (const FoundJournal& j : complete) {
     std::string action;
     try {
-      action = Replay(j, folder, ChoosesNewImages(j.kind, recoveringKind));
+      action = Replay(j, folder, ChoosesNewImages(j.kind, recoveringKind), open);
     } catch (const EqrBaseException& e) {
       throw EqrJournalEngineException(qrErrRecoveryFailed, "Journal \"%s\" could not be replayed and was kept: %s",
                                       {j.name, e.GetErrorText()});

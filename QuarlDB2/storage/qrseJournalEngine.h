@@ -64,6 +64,7 @@
 #include "storage/qrsrBufferManager.h"
 #include <cstdint>
 #include <list>
+#include <map>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -259,6 +260,9 @@ void qrCommitJournalled(TqrBaseJournalEngine& journal, const std::vector<TqrJour
 // (at most the last 64): "<journal>: <OS error text> (<errno>)".
 std::vector<std::string> qrJournalRemovalLog();
 
+// Handles a caller holds open on table files, by full name (borrowed).
+using TqrOpenHandles = std::map<std::string, FileHandle*>;
+
 // What recovery did with one journal.
 struct TqrJournalRecovery {
   std::string JournalName;  // the full name
@@ -273,10 +277,13 @@ struct TqrJournalRecovery {
 // images oldest first; one that is not a journal is kept and reported, and
 // the others are processed.  A folder that does not exist raises `qrErrNoSuchDirectory` (10018); a
 // complete journal that cannot be replayed is kept and raises `qrErrRecoveryFailed` (15509) naming
-// it (journals after it stay for the next recovery).
-std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uint32_t recoveringKind);
+// it (journals after it stay for the next recovery).  open: the handles the
+// caller holds on table files of the folder, by full name; those files are
+// read, written and synced through them.
+std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, uint32_t recoveringKind,
+                                                  const TqrOpenHandles* open = nullptr);
 // As above, with the kind of JournalEngineClass (2 when none is set).
-std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder);
+std::vector<TqrJournalRecovery> qrRecoverJournals(const std::string& folder, const TqrOpenHandles* open = nullptr);
 
 // Applies one complete journal's images of one kind (newImages: the new
 // images, else the prior ones) to the table files it names inside folder,

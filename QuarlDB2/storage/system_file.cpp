@@ -142,6 +142,13 @@ void TqrSystemFile::Open(uint8_t access, uint8_t share, bool create, bool writeT
   writeGeneration_ = syncedGeneration_ = 0;
 }
 
+void TqrSystemFile::Recovered() {
+  PadlockGuard g(padlock_);
+  DropAhead();
+  stickyError_ = 0;
+  syncedGeneration_ = writeGeneration_.load();
+}
+
 void TqrSystemFile::Reopen() {
   PadlockGuard g(padlock_);
   RequireOpen();

@@ -12,7 +12,8 @@
 //   1. A failed sync (here or in the flush thread) sticks to the file: the
 //      next write, flush or close raises `qrErrWriteFailure` (9218) with its errno text, since the
 //      kernel may have dropped the data; so does a forced flush during whose
-//      writes a background sync failed.  Close clears it.
+//      writes a background sync failed.  Close clears it, and so does a
+//      recovery that rewrote the file and synced it (Recovered).
 //   2. Writes not yet synced are synced by Close before the descriptor goes.
 //   3. The pending list is empty whenever the file is closed.
 //   4. The flush thread's padlock is never taken while this file's padlock
@@ -110,6 +111,13 @@ class TqrSystemFile : public TqrBaseFile, public FlushTarget {
   void SetFlushThread(TqrFlushThread* thread) { flushThread_ = thread; }
   // The errno of a failed sync not yet reported by Close, or 0.
   int StickyError() const { return stickyError_.load(); }
+  // The open descriptor (null when closed or temporary), for a recovery that
+  // rewrites the file while it stays open.
+  FileHandle* Handle() const { return handle_.get(); }
+  // Recovery rewrote and synced the file through Handle(): what the file
+  // held before is gone, so a failed sync no longer sticks (invariant 1) and
+  // the read-ahead window is dropped (invariant 5).
+  void Recovered();
   const std::vector<PendingBlock*>& PendingBlocks() const { return pending_; }
   uint64_t Position() const { return position_.load(); }
 

@@ -3,6 +3,7 @@
 #include "foundation/consistency_check.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
+#include "storage/failed_folders.h"
 #include "storage/file_system.h"
 #include "storage/path_names.h"
 #include "storage/qrseHeaderAccess.h"
@@ -110,12 +111,22 @@ TqrTableFolder::TqrTableFolder(TqrBufferManager* bufferManager, const std::strin
   if (e != 0 || !st.isDirectory)
     throw EqrBaseFileException(qrErrNoSuchDirectory, "The folder \"%s\" does not exist", {Folder});
   lock_ = std::make_unique<TqrFolderLock>(Folder, readOnly);
-  if (!readOnly) Recovered = qrRecoverJournals(Folder);
+  if (readOnly) return;
+  Recovered = qrRecoverJournals(Folder);
+  BufferManager->SetFolderRecovery(Folder, [this] { RecoverAfterFailure(); });
 }
 
 void TqrTableFolder::BeforeDestruction() {
+  if (!ReadOnly && lock_) BufferManager->SetFolderRecovery(Folder, {});
   // Newest first: nothing refers back to an older file.
-  while (!files_.empty()) files_.pop_back();
+  while (!files_.empty()) {
+    qrOwned<TqrBaseFile> last;
+    {
+      PadlockGuard guard(BufferManager->Padlock());
+      last = std::move(files_.back());
+      files_.pop_back();
+    }
+  }
   lock_.reset();
   TqrObject::BeforeDestruction();
 }
@@ -151,27 +162,71 @@ TqrBaseFile* TqrTableFolder::CreateTableFile(const std::string& name, const TqrT
     (void)qrGetFileSystem()->Remove(path);
     throw;
   }
-  files_.push_back(std::move(file));
-  return files_.back().get();
+  return Keep(std::move(file));
 }
 
 TqrBaseFile* TqrTableFolder::OpenTableFile(const std::string& name, const TqrPassPhrases* keys) {
   qrOwned<TqrBaseFile> file(qrCreateFileObject(true, PathOf(name), BufferManager));
   file->Open(ReadOnly ? 0 : 2, 2, false, false);
   qrOpenFileHeader(file.get(), keys);
+  return Keep(std::move(file));
+}
+
+TqrBaseFile* TqrTableFolder::Keep(qrOwned<TqrBaseFile> file) {
+  PadlockGuard guard(BufferManager->Padlock());
   files_.push_back(std::move(file));
   return files_.back().get();
 }
 
 void TqrTableFolder::CloseTableFile(TqrBaseFile* file) {
-  auto it = std::find_if(files_.begin(), files_.end(), [&](const qrOwned<TqrBaseFile>& f) { return f.get() == file; });
-  QR_CHECK(it != files_.end(), "table_folder");
-  files_.erase(it);
+  qrOwned<TqrBaseFile> closing;
+  {
+    PadlockGuard guard(BufferManager->Padlock());
+    auto it =
+        std::find_if(files_.begin(), files_.end(), [&](const qrOwned<TqrBaseFile>& f) { return f.get() == file; });
+    QR_CHECK(it != files_.end(), "table_folder");
+    closing = std::move(*it);
+    files_.erase(it);
+  }
+  // Freed without the padlock: closing waits for the flush thread's sync.
 }
 
 void TqrTableFolder::RecoverAfterFailure() {
-  if (ReadOnly || !files_.empty() || !BufferManager->IsFolderFailed(Folder)) return;
-  Recovered = qrRecoverJournals(Folder);
+  if (ReadOnly || !BufferManager->IsFolderFailed(Folder)) return;
+  // Held throughout: no image of these files is read from disk or handed
+  // out until they hold the restored state and the cache knows it.
+  PadlockGuard guard(BufferManager->Padlock());
+  if (!BufferManager->IsFolderFailed(Folder)) return;  // another thread recovered it
+  TqrOpenHandles open;
+  std::vector<TqrSystemFile*> files;
+  for (const qrOwned<TqrBaseFile>& f : files_) {
+    auto* file = dynamic_cast<TqrSystemFile*>(f.get());
+    // Images someone still reads or changes cannot be replaced under them:
+    // the folder waits for them to go (their operations fail meanwhile).
+    if (!file || qrFileBlocksInUse(file) || !file->PendingBlocks().empty()) return;
+    if (file->Handle()) open[file->FileName] = file->Handle();
+    files.push_back(file);
+  }
+  // What the cache holds of these files is the failed commit's: reread
+  // from the files once they are restored.
+  for (TqrSystemFile* f : files) qrDiscardFileBlocks(f);
+  try {
+    Recovered = qrRecoverJournals(Folder, &open);
+  } catch (const EqrBaseException& e) {
+    // Later refusals say it is the recovery that failed.
+    qrReplaceFolderFailure(Folder, e.GetErrorText());
+    throw;
+  }
+  for (TqrSystemFile* f : files) {
+    f->Recovered();
+    if (!f->Handle()) continue;
+    std::vector<uint8_t> header(f->GetBlockSize());
+    f->ReadAtExact(f->GetBlockSize(), header.data(), 0);
+    f->CommittedBlockCount = qrHeaderBlockCount(f, header.data());
+    f->TransactionBlockCount = f->CommittedBlockCount;
+    f->CommitGeneration.fetch_add(1, std::memory_order_release);
+  }
+  BufferManager->CountRestore();
 }
 
 TqrBaseFile* TqrTableFolder::FindTableFile(const std::string& name) const {

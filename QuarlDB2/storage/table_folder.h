@@ -120,12 +120,16 @@ class TqrTableFolder : public TqrObject {
   TqrBaseFile* FindTableFile(const std::string& name) const;
   qrOwned<TqrTableTransaction> StartTransaction(bool snapshot = false);
   // A folder a failed commit left failed recovers here as it would at
-  // opening, once none of its table files is open (the cached images of the
-  // failed commit went with them): the journal kept puts the prior images
-  // back and syncs them, and the failure is cleared.  A recovery that fails
-  // too raises `qrErrRecoveryFailed` (15509) and the folder stays failed.
-  // Nothing happens for a folder that has not failed, a read-only one, or
-  // while a file is open.
+  // opening: the journal kept puts the prior images back and syncs them
+  // (through the open files' own descriptors), the cache drops what it held
+  // of the open files so that they are read again, a sync error that stuck
+  // to them goes, and the failure is cleared.  A recovery that fails too
+  // raises `qrErrRecoveryFailed` (15509) and the folder stays failed, its
+  // refusals naming the recovery's failure.  Nothing happens for a folder
+  // that has not failed, a read-only one, or while a transaction, a pinned
+  // image, a pending write or a snapshot still uses an open file's cached
+  // images.  The buffer manager runs it before refusing a block operation
+  // in a failed folder (TqrBufferManager::CheckFolder).
   void RecoverAfterFailure();
   // The full name of a file of the folder.
   std::string PathOf(const std::string& name) const;
@@ -137,7 +141,12 @@ class TqrTableFolder : public TqrObject {
   std::vector<TqrJournalRecovery> Recovered;
 
  private:
+  // Takes a file object on as one of the folder's.
+  TqrBaseFile* Keep(qrOwned<TqrBaseFile> file);
+
   std::unique_ptr<TqrFolderLock> lock_;
+  // Changed under the buffer manager's padlock: a recovery may walk it from
+  // any thread.
   std::vector<qrOwned<TqrBaseFile>> files_;
 };
 

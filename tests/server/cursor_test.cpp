@@ -180,6 +180,105 @@ TEST_F(CursorOnDisk, TheFolderRecoversFromAPassedDiskFault) {
   EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
 }
 
+// The same faults while another cursor on the table stays open, so that
+// the table file and its cached blocks stay too: the insert answers 9218;
+// the open cursor then reads the table as it was committed (not the failed
+// commit's images); a new cursor's insert answers ok, the table verifies,
+// and every row committed before is still there after a crash of the disk.
+TEST_F(CursorOnDisk, TheFolderRecoversWhileACursorStaysOpen) {
+  ASSERT_EQ(Insert(1), 0);
+  ASSERT_EQ(Insert(2), 0);
+  TqrAbstractCursor* open = nullptr;
+  ASSERT_EQ(database->CursorOpen(open, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(open->SwitchToIndex("ById", 0, false), 0);
+  struct Fault {
+    int error;
+    SimulatedFileSystem::Op op;
+  };
+  const Fault faults[] = {{ENOSPC, SimulatedFileSystem::kWrite},
+                          {ENOSPC, SimulatedFileSystem::kSetSize},
+                          {EIO, SimulatedFileSystem::kWrite},
+                          {EIO, SimulatedFileSystem::kSetSize},
+                          {EIO, SimulatedFileSystem::kSync}};
+  int fired = 0;
+  std::vector<int32_t> committed = Ids(open);
+  int32_t id = 100;
+  for (const Fault& fault : faults) {
+    for (uint64_t nth = 1; nth <= 4; ++nth) {
+      SCOPED_TRACE("errno " + std::to_string(fault.error) + " at operation " + std::to_string(nth) + " of kind " +
+                   std::to_string(fault.op));
+      ++id;
+      // Rows enough that the next insert grows the file now and then.
+      for (int k = 0; k < 40; ++k) ASSERT_EQ(Insert(id * 100 + k), 0);
+      for (int k = 0; k < 40; ++k) committed.push_back(id * 100 + k);
+      fs->ClearLog();
+      fs->InjectFault(nth, fault.error, SimulatedFileSystem::OpMask(fault.op));
+      const int32_t r = Insert(id * 100 + 99);
+      fs->ClearFaults();
+      bool hit = false;
+      for (const auto& o : fs->Log()) hit |= o.error != 0;
+      if (!hit) {
+        ASSERT_EQ(r, 0);  // fewer such operations than nth: the insert stands
+        committed.push_back(id * 100 + 99);
+        continue;
+      }
+      ++fired;
+      EXPECT_EQ(r, qrErrWriteFailure);
+      EXPECT_EQ(Ids(open), committed) << "the open cursor read an image of the failed commit";
+      TqrAbstractCursor* fresh = nullptr;
+      ASSERT_EQ(database->CursorOpen(fresh, "T", "", omReadWrite, smShared, 5000, false), 0);
+      ASSERT_EQ(fresh->SwitchToIndex("ById", 0, false), 0);
+      Fields().InitRecord(record.data());
+      Fields().SetFieldFromVariant(record.data(), 0, Variant(id * 100 + 99));
+      EXPECT_EQ(fresh->RecordInsert(qrltNoLock, record.data()), 0);
+      committed.push_back(id * 100 + 99);
+      EXPECT_EQ(Verify(fresh), std::vector<std::string>{});
+      EXPECT_EQ(Ids(open), committed);
+      EXPECT_EQ(Ids(fresh), committed);
+      TqrAbstractServerObject::SafeFree(fresh);
+      // The cursor whose insert failed writes on too.
+      ASSERT_EQ(Insert(id * 100 + 98), 0);
+      committed.insert(committed.end() - 1, id * 100 + 98);
+      EXPECT_EQ(Journals(), std::vector<std::string>{});
+    }
+  }
+  EXPECT_GE(fired, 10);
+  TqrAbstractServerObject::SafeFree(open);
+  TqrAbstractServerObject::SafeFree(cursor);
+  qr::free(engine);
+  fs->Crash();
+  engine = qr::create<TqrServerEngine>(nullptr);
+  engine->SetName("ServerEngine");
+  engine->ChangeState(qrcsStarted);
+  ASSERT_NO_FATAL_FAILURE(OpenSession(engine, session, database));
+  ASSERT_EQ(database->CursorOpen(cursor, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(cursor->SwitchToIndex("ById", 0, false), 0);
+  std::sort(committed.begin(), committed.end());
+  EXPECT_EQ(Ids(cursor), committed);
+  EXPECT_EQ(Verify(cursor), std::vector<std::string>{});
+}
+
+// A disk that still fails when the folder recovers under an open cursor:
+// the recovery says it failed (15509), the folder stays failed, and it
+// recovers once the disk is back, still without closing the cursor.
+TEST_F(CursorOnDisk, ARecoveryThatFailsUnderAnOpenCursorIsTriedAgain) {
+  ASSERT_EQ(Insert(1), 0);
+  TqrAbstractCursor* open = nullptr;
+  ASSERT_EQ(database->CursorOpen(open, "T", "", omReadWrite, smShared, 5000, false), 0);
+  ASSERT_EQ(open->SwitchToIndex("ById", 0, false), 0);
+  fs->InjectFault(1, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync), true);
+  EXPECT_EQ(Insert(2), qrErrWriteFailure);
+  std::vector<int32_t> ids;
+  EXPECT_EQ(open->SetToBegin(), 0);
+  EXPECT_EQ(open->RecordGetNext(qrltNoLock, record.data()), qrErrRecoveryFailed);
+  fs->ClearFaults();
+  EXPECT_EQ(Ids(open), (std::vector<int32_t>{1}));
+  ASSERT_EQ(Insert(3), 0);
+  EXPECT_EQ(Ids(open), (std::vector<int32_t>{1, 3}));
+  EXPECT_EQ(Verify(open), std::vector<std::string>{});
+  TqrAbstractServerObject::SafeFree(open);
+}
+
 // Writes of a read-only cursor answer 10763 and change nothing; a refused
 // duplicate key inside a transaction leaves the transaction able to commit.
 TEST_F(CursorOnDisk, RefusedWritesChangeNothing) {

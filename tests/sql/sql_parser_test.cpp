@@ -170,6 +170,23 @@ TEST_F(SqlParser, EmptyTextsGiveAnEmptyBatch) {
   EXPECT_EQ(Texts("LEAVE; ITERATE;"), "LEAVE; ITERATE; ");
 }
 
+// A parse tree's nodes belong to the tree: none of them joins the registry
+// of live objects, whose lock a parse would otherwise take twice per node.
+TEST_F(SqlParser, ParseTreeNodesStayOutOfTheLiveObjectRegistry) {
+  Parsed p = ParseSql(
+      "SELECT a, b + 1 AS c FROM t WHERE x BETWEEN 1 AND 5 GROUP BY a ORDER BY 1; "
+      "INSERT INTO t (a, b) VALUES (1, 'x'); UPDATE t SET a = a * 2 WHERE b IS NOT NULL");
+  ASSERT_TRUE(p.batch) << p.error;
+  ASSERT_EQ(p.batch->StatementCount(), 3);
+  std::vector<TqrSqlNode*> nodes;
+  for (int32_t i = 0; i < p.batch->StatementCount(); ++i)
+    p.batch->Statement(i)->Iterate(
+        [](void* user, TqrSqlNode* n, void*) { static_cast<std::vector<TqrSqlNode*>*>(user)->push_back(n); }, &nodes,
+        nullptr, true);
+  EXPECT_GT(nodes.size(), 20u);
+  for (TqrSqlNode* n : nodes) EXPECT_FALSE(qrLiveObjectContains(n)) << n->ClassName();
+}
+
 // ---------------------------------------------------------------------------
 // Errors
 

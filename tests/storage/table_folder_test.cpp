@@ -431,20 +431,24 @@ TEST_F(TableFolder, OnlyOneEngineServesAFolderUntilItClosesOrDies) {
 
 // --- failed folders ----------------------------------------------------------------------------
 
-// A table write that fails after the journal is complete fails the folder:
-// every later block operation and commit is refused with 9218 and the first
-// failure's text, the journal stays, and recovering the folder (opening it
-// again) puts the old images back and clears the state.
+// A table write that fails after the journal is complete fails the folder
+// and keeps the journal.  While the disk still fails, each later block
+// operation tries the recovery, which fails too and says so (15509 naming
+// the journal kept), and another commit's journal is refused.  Once the
+// disk is back, the next block operation puts the prior images back while
+// the file stays open: it reads them, the folder takes commits again, and
+// an engine that opens the folder next finds nothing to recover.
 TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
   TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
   TqrBlockAccess blocks(f, 0, "t", nullptr);
   std::vector<uint32_t> numbers = AllocateCommitted(blocks, 2, 1);
   auto t = folder->StartTransaction();
   blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
-  // Syncs: the journal's; then the table file's, which fails.
-  fs->InjectFault(2, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
+  // Syncs: the journal's; then the table file's, which fails, as does
+  // every sync after it.
+  fs->InjectFault(2, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync), true);
   const EqrBaseException failure = CatchEngineError([&] { t->Commit(); });
-  ASSERT_NE(failure.ErrorCode, 0);
+  ASSERT_EQ(failure.ErrorCode, qrErrWriteFailure);
   t.reset();
   EXPECT_TRUE(bm->IsFolderFailed("/db/"));
   EXPECT_TRUE(fs->Contents("/db/3.n$2").has_value()) << "the journal stays for recovery";
@@ -452,9 +456,10 @@ TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
   for (const EqrBaseException& later :
        {CatchEngineError([&] { blocks.GetBlock(nullptr, numbers[1], kOwner, false); }),
         CatchEngineError([&] { blocks.OpenHeader(folder->StartTransaction().get(), true); })}) {
-    EXPECT_EQ(later.ErrorCode, qrErrWriteFailure);
-    EXPECT_EQ(later.ErrorMsg, failure.ErrorMsg);
+    EXPECT_EQ(later.ErrorCode, qrErrRecoveryFailed);
+    EXPECT_NE(later.ErrorMsg.find("/db/3.n$2"), std::string::npos) << later.ErrorMsg;
   }
+  EXPECT_TRUE(bm->IsFolderFailed("/db/"));
   // The journal of another commit into the folder is refused as well.
   std::vector<uint8_t> image(4096, 0);
   qrOwned<TqrBaseJournalEngine> journal(qrCreateJournalEngine());
@@ -465,17 +470,49 @@ TEST_F(TableFolder, AFailedCommitFailsTheFolderUntilRecovery) {
             qrErrRecoveryFailed);
   journal.reset();
 
-  Reopen();
+  fs->ClearFaults();
+  EXPECT_EQ(blocks.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 1);
   EXPECT_FALSE(bm->IsFolderFailed("/db"));
   ASSERT_EQ(folder->Recovered.size(), 1u);
   EXPECT_EQ(folder->Recovered[0].Action, "replayed prior images");
+  EXPECT_FALSE(fs->Contents("/db/3.n$2").has_value());
+  {
+    auto v = folder->StartTransaction();
+    blocks.GetBlock(v.get(), numbers[0], kOwner, true).Image()[16] = 3;
+    v->Commit();
+  }
+  EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 3);
+  Reopen();
+  EXPECT_TRUE(folder->Recovered.empty());
   f = folder->OpenTableFile("t.dat");
   TqrBlockAccess again(f, 0, "t", nullptr);
-  EXPECT_EQ(again.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 1);
-  auto v = folder->StartTransaction();
-  again.GetBlock(v.get(), numbers[0], kOwner, true).Image()[16] = 3;
-  v->Commit();
-  EXPECT_EQ((*fs->DurableContents("/db/t.dat"))[4096 * numbers[0] + 16], 3);
+  EXPECT_EQ(again.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 3);
+}
+
+// A reader holding an image of a failed folder's file keeps the folder
+// failed (its image is not replaced under it): operations answer 9218 with
+// the failure's text until it lets go; the next one then recovers.
+TEST_F(TableFolder, AFailedFolderRecoversOnceNoImageOfItIsHeld) {
+  TqrBaseFile* f = folder->CreateTableFile("t.dat", {});
+  TqrBlockAccess blocks(f, 0, "t", nullptr);
+  std::vector<uint32_t> numbers = AllocateCommitted(blocks, 2, 1);
+  PinnedBlock held = blocks.GetBlock(nullptr, numbers[1], kOwner, false);
+  {
+    auto t = folder->StartTransaction();
+    blocks.GetBlock(t.get(), numbers[0], kOwner, true).Image()[16] = 2;
+    fs->InjectFault(2, EIO, SimulatedFileSystem::OpMask(SimulatedFileSystem::kSync));
+    EXPECT_EQ(ErrorOf([&] { t->Commit(); }), qrErrWriteFailure);
+  }
+  fs->ClearFaults();
+  const EqrBaseException refused = CatchEngineError([&] { blocks.GetBlock(nullptr, numbers[0], kOwner, false); });
+  EXPECT_EQ(refused.ErrorCode, qrErrWriteFailure);
+  EXPECT_NE(refused.ErrorMsg.find("error 5"), std::string::npos) << refused.ErrorMsg;
+  EXPECT_TRUE(bm->IsFolderFailed("/db"));
+  EXPECT_EQ(held.Image()[16], 1);
+  held.Release();
+  EXPECT_EQ(blocks.GetBlock(nullptr, numbers[0], kOwner, false).Image()[16], 1);
+  EXPECT_FALSE(bm->IsFolderFailed("/db"));
+  EXPECT_FALSE(fs->Contents("/db/3.n$2").has_value());
 }
 
 // --- power loss through the transaction path ---------------------------------------------------

@@ -71,6 +71,14 @@ bool StartsAsTable(const std::string& path) {
 
 OpenTable::OpenTable(const std::string& path) : bm(qr::create<qr::TqrBufferManager>()) {
   CheckTablePath(path, false);
+  // The blocks a long transaction (a whole load) changes beyond the cache
+  // wait in a scratch file, as under a server engine, so that memory stays
+  // within the cache whatever the input's size.  Without one (no temporary
+  // folder to make it in) they stay in memory.
+  try {
+    bm->SetTempStoreSize(uint64_t{bm->GetMaxRam()} * 10 << 20);
+  } catch (const qr::EqrBaseException&) {
+  }
   const std::filesystem::path p = std::filesystem::absolute(path).lexically_normal();
   name = p.filename().string();
   argument = path;

@@ -12,6 +12,7 @@
 #include "sql/sql_errors.h"
 #include "sql/tree/statement_blocks.h"
 #include <algorithm>
+#include <iterator>
 #include <memory>
 
 namespace qr {
@@ -34,12 +35,24 @@ TqrSqlNode::TqrSqlNode(TqrSqlNode* parent) : parent_(parent) {
                                                                : parent->owningStatement_;
 }
 
+namespace {
+
+// Takes a statement off its owner's list.  A tree frees its items last to
+// first, so the search starts at the end: freeing a batch of many
+// statements costs each one a step, not a walk of the whole list.
+void DropSubStatement(std::vector<TqrSqlRootNode*>& list, TqrSqlRootNode* statement) {
+  auto it = std::find(list.rbegin(), list.rend(), statement);
+  if (it != list.rend()) list.erase(std::next(it).base());
+}
+
+}  // namespace
+
 void TqrSqlNode::SetOwningStatement(TqrSqlRootNode* statement) {
   if (statement == owningStatement_) return;
   if (Is<TqrSqlRootNode>()) {
     auto* self = static_cast<TqrSqlRootNode*>(this);
     if (statement) statement->subStatements_.push_back(self);
-    if (owningStatement_) std::erase(owningStatement_->subStatements_, self);
+    if (owningStatement_) DropSubStatement(owningStatement_->subStatements_, self);
   }
   owningStatement_ = statement;
 }
@@ -244,7 +257,7 @@ TqrSqlRootNode::TqrSqlRootNode(TqrSqlNode* parent) : TqrSqlLockNode(parent) {
 }
 
 TqrSqlRootNode::~TqrSqlRootNode() {
-  if (TqrSqlRootNode* owner = OwningStatement()) std::erase(owner->subStatements_, this);
+  if (TqrSqlRootNode* owner = OwningStatement()) DropSubStatement(owner->subStatements_, this);
   // Sub-statements still alive belong to parents other than this statement.
   for (TqrSqlRootNode* sub : subStatements_) sub->owningStatement_ = nullptr;
 }

@@ -159,6 +159,10 @@ class TqrSqlNode : public TqrObject {
   QR_CLASS(TqrSqlNode, TqrObject)
  public:
   explicit TqrSqlNode(TqrSqlNode* parent);
+  // A node belongs to its tree, which frees it; nobody hands a node's
+  // address out to be checked later, so nodes stay out of the registry of
+  // live objects (a parse makes and frees them by the thousand).
+  bool IsLiveRegistered() const override { return false; }
 
   // Slots, in the order every node class keeps.
   // 0: version written before the node's fields in a stream.
@@ -375,6 +379,8 @@ class TqrSqlRootNode : public TqrSqlLockNode {
 class TqrColumn : public TqrObject {
   QR_CLASS(TqrColumn, TqrObject)
  public:
+  // Owned by its list, as nodes are by their tree.
+  bool IsLiveRegistered() const override { return false; }
   TqrColumn(std::string name, TqrSqlTokenRef nameToken, TqrObject* object, bool ownsObject)
       : name_(std::move(name)), nameToken_(nameToken), object_(object), ownsObject_(ownsObject) {}
   ~TqrColumn() override;
@@ -396,6 +402,7 @@ class TqrColumn : public TqrObject {
 class TqrColumnList : public TqrObject {
   QR_CLASS(TqrColumnList, TqrObject)
  public:
+  bool IsLiveRegistered() const override { return false; }
   ~TqrColumnList() override { Clear(); }
 
   // An entry that does not own its object.
