@@ -8,7 +8,11 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "record_text.h"
+#include "sql/eval/qrSqlRowRange.h"
+#include "sql/eval/qrsqlEngine.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "sql_proxy_tables.h"
 #include "startup/engine_startup.h"
 #include <cstdio>
@@ -95,10 +99,89 @@ std::string SegmentsText(qr::TqrSqlTableProxy& t, const qr::TqrSqlIndexDetails& 
   return text;
 }
 
+// A key value as the rows print it: written into the field, read back.
+std::string KeyValueText(qr::TqrSqlTableProxy& t, int32_t fieldNumber, const qr::Variant& value) {
+  if (value.IsEmptyOrNull()) return "NULL";
+  qr::TqrSqlFieldProxy* f = t.FieldAt(fieldNumber);
+  t.InitRecord();
+  f->SetValue(value, true, false);
+  std::string text = f->IsNull() ? "NULL" : Escape(ValueText(*t.Dictionary()->GetFieldsDescriptor(), fieldNumber,
+                                                                t.RecordBuffer()));
+  t.InitRecord();
+  return text;
+}
+
+std::string HeaderLine(qr::TqrSqlTableProxy& t, bool refnr) {
+  std::string header = refnr ? "REFNR" : "";
+  for (int32_t i = 0; i < t.GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t.FieldAt(i)->GetName();
+  return Escape(header);
+}
+
+void PrintRow(qr::TqrSqlTableProxy& t, bool refnr) {
+  std::string line = refnr ? std::to_string(t.GetRefNr()) + "," : "";
+  std::printf("%s%s\n", Escape(line).c_str(), ProxyRowText(t).c_str());
+}
+
+std::string RangeLine(qr::TqrSqlTableProxy& t, bool ranged, const qr::TqrSqlAppliedRange& r);
+
+// --where: the condition bound to the table's columns and reduced; its
+// factors, when it is one AND term, choose the key range.
+int PrintWhere(qr::TqrSqlTableProxy& t, const std::string& tableName, const std::string& where, bool refnr) {
+  qr::SqlRowEvaluator condition(std::u16string_view(qr::qrUtf8ToWide(where)), {});
+  condition.UseRecordHooks(nullptr, nullptr, nullptr);
+  condition.Reduce();
+  qr::TqrSqlCondExp* tree = condition.Select()->WhereCondition.get();
+  qr::qrSqlBindColumns(tree, {&t}, {tableName});
+  condition.Prepare();
+  qr::TqrSqlAppliedRange applied;
+  bool ranged = false;
+  if (tree->GetTermCount() == 1) {
+    std::vector<qr::TqrSqlCondFactor*> filters;
+    for (qr::TqrSqlCondFactor* f : tree->GetTerm(0)->Factors.Items()) filters.push_back(f);
+    ranged = qr::TqrSqlRowRange::ApplyFilterRange(&condition.Context(), &t, filters, &applied);
+  }
+  if (!ranged) {
+    // Storage order: the index without key fields.
+    for (int32_t i = 0; i < t.GetIndexCount(); ++i) {
+      qr::TqrSqlIndexDetails d;
+      const std::string name = t.GetIndexNameAt(i);
+      if (t.GetIndexDetails(name, d) && d.Segments.empty()) {
+        t.SwitchToIndex(name);
+        break;
+      }
+    }
+  }
+  std::printf("%s\n", RangeLine(t, ranged, applied).c_str());
+  std::printf("%s\n", HeaderLine(t, refnr).c_str());
+  if (applied.Empty) return 0;
+  const qr::SqlRowValues none;
+  for (bool ok = t.First(); ok; ok = t.Next())
+    if (condition.Evaluate(none) == qr::qrSqlTrue) PrintRow(t, refnr);
+  return 0;
+}
+
+// "range: none", "range: INDEX empty" or "range: INDEX LOW HIGH".
+std::string RangeLine(qr::TqrSqlTableProxy& t, bool ranged, const qr::TqrSqlAppliedRange& r) {
+  if (!ranged) return "range: none";
+  if (r.Empty) return "range: " + Escape(r.IndexName) + " empty";
+  qr::TqrSqlIndexDetails d;
+  t.GetIndexDetails(r.IndexName, d);
+  auto values = [&](const std::vector<qr::Variant>& keys) {
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i)
+      text += (i ? "," : "") + KeyValueText(t, d.Segments.at(i).FieldNumber, keys[i]);
+    return text;
+  };
+  const std::string low = r.LowCount == 0 ? "-" : (r.LowInclusive ? "[" : "(") + values(r.Low);
+  const std::string high = r.HighCount == 0 ? "-" : values(r.High) + (r.HighInclusive ? "]" : ")");
+  return "range: " + Escape(r.IndexName) + " " + low + " " + high;
+}
+
 int SqlProxy(const Args& a) {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
-  std::string order, range, tableName, folder;
+  std::string order, range, tableName, folder, where;
+  bool haveWhere = false;
   bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
   uint64_t gotoRef = 0;
   try {
@@ -128,6 +211,9 @@ int SqlProxy(const Args& a) {
         if (!ParseIntIn(value(), 1, INT64_MAX, v)) throw ProxyUsage{"--goto " + Quoted(a[i]) + " is not a reference number"};
         gotoRef = static_cast<uint64_t>(v);
         haveGoto = true;
+      } else if (arg == "--where") {
+        where = value();
+        haveWhere = true;
       } else if (arg == "--refnr") {
         refnr = true;
       } else if (arg == "--count") {
@@ -147,6 +233,9 @@ int SqlProxy(const Args& a) {
     }
     if (tableName.empty()) throw ProxyUsage{"no TABLE given"};
     if (count + listIndices + haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
+    if (haveWhere && (count || listIndices || haveGoto || haveOrder || haveRange))
+      throw ProxyUsage{"--where chooses its own index and range: it excludes --order, --range, --goto, --count and "
+                       "--indexes"};
   } catch (const ProxyUsage& u) {
     return BadArgument(kProxyName, u.why);
   }
@@ -197,6 +286,7 @@ int SqlProxy(const Args& a) {
       }
       return 0;
     }
+    if (haveWhere) return PrintWhere(*t, tableName, where, refnr);
     if (haveGoto) t->GotoRefNr(gotoRef);
     std::string header = refnr ? "REFNR" : "";
     for (int32_t i = 0; i < t->GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t->FieldAt(i)->GetName();

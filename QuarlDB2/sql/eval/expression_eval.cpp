@@ -18,6 +18,7 @@
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/sql_type_rules.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
@@ -305,6 +306,11 @@ void TqrSqlFieldRef::GetValue(TqrSqlContext* context, Variant& value) {
     }
     return;
   }
+  // A column bound to a table's field reads that table's current record.
+  if (Field) {
+    Field->GetValue(value);
+    return;
+  }
   if (!context->OuterValueHandler) {
     value = Variant::Null();
     return;
@@ -587,6 +593,8 @@ void TqrSqlCondExp::CheckConstant(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
+  // A key range that only visits rows satisfying this factor settles it.
+  if (RangeVerdict == qrSqlTrue) return qrSqlTrue;
   if (IsConstant(context)) return ConstantTruth;
   uint8_t t = Predicate->Evaluate(context);
   if (!Negated || t == qrSqlUnknown) return t;
@@ -594,6 +602,7 @@ uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCondTerm::Evaluate(TqrSqlContext* context) {
+  if (RangeVerdict == qrSqlTrue) return qrSqlTrue;
   if (IsConstant(context)) return ConstantTruth;
   uint8_t result = qrSqlTrue;
   for (int32_t i = 0; i < Factors.Count(); ++i) {
