@@ -181,7 +181,8 @@ int SqlProxy(const Args& a) {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
   std::string order, range, tableName, folder, where;
-  bool haveWhere = false;
+  bool haveWhere = false, distinct = false, haveOffset = false, haveLimit = false;
+  long long offset = 0, limit = 0;
   bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
   uint64_t gotoRef = 0;
   try {
@@ -214,6 +215,13 @@ int SqlProxy(const Args& a) {
       } else if (arg == "--where") {
         where = value();
         haveWhere = true;
+      } else if (arg == "--distinct") {
+        distinct = true;
+      } else if (arg == "--offset" || arg == "--limit") {
+        long long v = 0;
+        if (!ParseIntIn(value(), 0, INT64_MAX, v)) throw ProxyUsage{arg + " " + Quoted(a[i]) + " is not a row count"};
+        (arg == "--offset" ? offset : limit) = v;
+        (arg == "--offset" ? haveOffset : haveLimit) = true;
       } else if (arg == "--refnr") {
         refnr = true;
       } else if (arg == "--count") {
@@ -233,6 +241,10 @@ int SqlProxy(const Args& a) {
     }
     if (tableName.empty()) throw ProxyUsage{"no TABLE given"};
     if (count + listIndices + haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
+    if (haveWhere + distinct + (haveOffset || haveLimit) > 1)
+      throw ProxyUsage{"--where, --distinct and --offset/--limit exclude each other"};
+    if ((distinct || haveOffset || haveLimit) && (count || listIndices || haveGoto))
+      throw ProxyUsage{"a copy (--distinct, --offset, --limit) excludes --count, --indexes and --goto"};
     if (haveWhere && (count || listIndices || haveGoto || haveOrder || haveRange))
       throw ProxyUsage{"--where chooses its own index and range: it excludes --order, --range, --goto, --count and "
                        "--indexes"};
@@ -287,6 +299,15 @@ int SqlProxy(const Args& a) {
       return 0;
     }
     if (haveWhere) return PrintWhere(*t, tableName, where, refnr);
+    if (distinct || haveOffset || haveLimit) {
+      qr::qrOwned<qr::TqrSqlTableProxy> copy(
+          distinct ? t->Materialize(nullptr, false, false, false, true, true)
+                   : t->CopyRange(nullptr, haveLimit ? static_cast<int64_t>(limit) : INT64_MAX,
+                                  static_cast<int64_t>(offset), true, false));
+      std::printf("%s\n", HeaderLine(*copy, refnr).c_str());
+      for (bool ok = copy->First(); ok; ok = copy->Next()) PrintRow(*copy, refnr);
+      return 0;
+    }
     if (haveGoto) t->GotoRefNr(gotoRef);
     std::string header = refnr ? "REFNR" : "";
     for (int32_t i = 0; i < t->GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t->FieldAt(i)->GetName();

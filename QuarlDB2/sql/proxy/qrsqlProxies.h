@@ -135,6 +135,7 @@ class TqrSqlFieldProxy : public TqrObject {
   TqrFieldDescriptor* Descriptor() const { return field_; }
   TqrSqlTableProxy* OwnerTable() const { return owner_; }
   uint32_t CodePage() const { return codePage_; }
+  bool IsCalculated() const { return calculated_; }
 
   // Set for the columns of a NATURAL or USING pair (copied to the join's
   // result column); the partner is the other column of a USING pair.
@@ -361,6 +362,43 @@ class TqrSqlTableProxy : public TqrObject {
   bool IndexExists(std::string_view name);
   const std::string& CurrentIndexName() const { return indexName_; }
 
+  // Sorting and copies.  Every copy is a new proxy that owns its new
+  // temporary table (freeing the proxy frees the table's last cursor); its
+  // owner node is `owner`.  Rows are copied inside one snapshot transaction
+  // through a bulk insert; an error rolls it back and frees the copy.
+
+  // An index "IndexOnAllFields" added to the dictionary: one ascending
+  // segment per field in field order, Nulls first, text ignoring case unless
+  // case-sensitive; BLOBs and byte arrays raise "Columns of large object
+  // type are not allowed in contexts where ordering is required: %s."
+  // unless skipped.  Null when no field is left.
+  static TqrIndexDescriptor* IndexOnAllFields(TqrDataDictionary& dictionary, bool caseSensitive,
+                                              bool skipLargeObjects);
+  // The index of that name is switched to when it exists; else added from
+  // the descriptor, built and switched to.  False (nothing added) when its
+  // key does not fit a page.  A build error raises "Error when creating
+  // index".
+  bool AddIndexFromDescriptor(TqrIndexDescriptor& index);
+  // The table in the order of IndexOnAllFields: an index added to a table
+  // the proxy owns, else the records sorted in place by the engine (their
+  // reference numbers follow).  The code of a failure.
+  [[nodiscard]] int32_t SortRecords(bool caseSensitive, bool skipLargeObjects);
+  // All rows into a sort table ordered by every orderable field ("#SORTINDEX").
+  TqrSqlTableProxy* CreateSortedCopy(TqrSqlNode* owner);
+  // DISTINCT: the rows in IndexOnAllFields order, each copied unless it
+  // equals the previous one in every column (two Nulls count as equal).  A
+  // table the proxy does not own is sorted in a temporary copy, never in
+  // place: other cursors keep its order and reference numbers.
+  TqrSqlTableProxy* Materialize(TqrSqlNode* owner, bool presorted, bool blobLink, bool skipLargeObjects,
+                                bool blobCopyMode, bool caseSensitive);
+  // Rows offset+1 .. offset+limit in the current order and range.
+  TqrSqlTableProxy* CopyRange(TqrSqlNode* owner, int64_t limit, int64_t offset, bool blobCopyMode, bool blobLink);
+  // All rows, the columns renamed in order (fewer names leave the rest).
+  TqrSqlTableProxy* CopyWithColumnNames(const std::vector<std::string>& names, bool blobLink);
+  // UNIQUE: some row equals the next in IndexOnAllFields order in every
+  // column; a Null makes two rows differ.
+  bool ContainsDuplicateRows(bool caseSensitive);
+
   // Cursor sharing
   TqrSqlTableProxy* Clone(TqrSqlNode* owner);
   void AdoptCursor(TqrSqlTableProxy* other);
@@ -583,6 +621,108 @@ class TqrSqlNarrowMapFieldCopier : public TqrSqlMapFieldCopier {
  public:
   using TqrSqlMapFieldCopier::TqrSqlMapFieldCopier;
   void Execute() override;
+};
+
+// BLOBs by value: the source's content written into a new BLOB of the
+// target.  The two fields must be of one type.
+class TqrSqlBLOBFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlBLOBFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  void Execute() override;
+
+ protected:
+  TqrSqlFieldProxy* source_;
+  TqrSqlFieldProxy* target_;
+};
+
+// BLOBs as links: a target that owns its table gets a BLOB linking to the
+// source's (or to what the source itself links to); any other target gets
+// the content.
+class TqrSqlBLOBFieldRefCopier : public TqrSqlBLOBFieldCopier {
+ public:
+  using TqrSqlBLOBFieldCopier::TqrSqlBLOBFieldCopier;
+  void Execute() override;
+};
+
+// Any pair: the source's value stored with SetValue (no truncation, format
+// settings).
+class TqrSqlCalcFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlCalcFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target) : source_(source), target_(target) {}
+  void Execute() override;
+
+ private:
+  TqrSqlFieldProxy* source_;
+  TqrSqlFieldProxy* target_;
+};
+
+// Copies the source proxy's current record into the target proxy's record
+// buffer: one block move when both records have one layout (every field,
+// in order, of equal type and units, no BLOB, from one proxy to one), else
+// field by field in the order the pairs were added.  The choice is made at
+// the first Execute and kept.
+class TqrSqlRecordCopier {
+ public:
+  TqrSqlRecordCopier(bool blobCopyMode, bool blobLink) : blobCopyMode_(blobCopyMode), blobLink_(blobLink) {}
+  void AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  void Execute();
+
+  bool Prepared() const { return prepared_; }
+  bool BlockCopy() const { return blockCopy_; }
+  bool FieldByField() const { return fieldByField_; }
+  bool HasBlob() const { return hasBlob_; }
+  int32_t CopierCount() const { return static_cast<int32_t>(copiers_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<TqrSqlAbstractFieldCopier>> copiers_;
+  bool blobCopyMode_;
+  bool blobLink_;
+  bool prepared_ = false;
+  bool blockCopy_ = false;
+  int32_t nextBlockField_ = 0;
+  TqrSqlTableProxy* source_ = nullptr;
+  TqrSqlTableProxy* target_ = nullptr;
+  bool fieldByField_ = false;
+  bool hasBlob_ = false;
+  int32_t blockLength_ = 0;
+};
+
+// The set of row combinations a join has produced: tuples of the members'
+// current reference numbers.  Prime bucket counts from 16843 up, grown when
+// the entries pass four per bucket; it never shrinks.
+class TqrNRecordHash {
+ public:
+  TqrNRecordHash();
+  ~TqrNRecordHash();
+  TqrNRecordHash(const TqrNRecordHash&) = delete;
+  TqrNRecordHash& operator=(const TqrNRecordHash&) = delete;
+
+  void AddTable(TqrSqlTableProxy* table) { members_.push_back(table); }
+  // False (nothing added) when the current combination is there already.
+  bool AddCurrentRow();
+  bool ContainsCurrentRow();
+
+  int64_t EntryCount() const { return entries_; }
+  int32_t SizeIndex() const { return sizeIndex_; }
+  uint32_t BucketCount() const { return static_cast<uint32_t>(buckets_.size()); }
+  // The bucket-independent hash of a tuple.
+  static uint32_t TupleHash(const uint64_t* refs, size_t count);
+
+ private:
+  struct Node {
+    Node* Next;
+    std::vector<uint64_t> Tuple;
+  };
+  void CurrentTuple(std::vector<uint64_t>& tuple);
+  Node* Find(const std::vector<uint64_t>& tuple);
+  void Grow();
+
+  std::vector<TqrSqlTableProxy*> members_;
+  bool atMinimum_ = true;
+  int64_t entries_ = 0;
+  int32_t sizeIndex_ = 8;
+  int32_t minimumSizeIndex_ = 8;
+  std::vector<Node*> buckets_;
 };
 
 // ---------------------------------------------------------------------------
