@@ -111,6 +111,17 @@ class CopyScope {
   bool finished_ = false;
 };
 
+// The message a sort by every column gives for a BLOB or byte array, raised
+// before any sorting turns it into a bare code.
+void RefuseLargeObjects(TqrSqlTableProxy& table, bool skipLargeObjects) {
+  if (skipLargeObjects) return;
+  for (int32_t i = 0; i < table.GetFieldCount(); ++i)
+    if (IsLargeObject(table.FieldAt(i)->RealType()))
+      throw EqrSqlTableProxyException(
+          "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+          {table.FieldAt(i)->GetName()});
+}
+
 // One field copier per field, source and target in field order.
 void PairAllFields(TqrSqlRecordCopier& copier, TqrSqlTableProxy& source, TqrSqlTableProxy& target) {
   for (int32_t i = 0; i < source.GetFieldCount() && i < target.GetFieldCount(); ++i)
@@ -447,6 +458,7 @@ TqrSqlTableProxy* TqrSqlTableProxy::Materialize(TqrSqlNode* owner, bool presorte
   TqrSqlTableProxy* source = this;
   qrOwned<TqrSqlTableProxy> sorted;
   if (!presorted) {
+    RefuseLargeObjects(*this, skipLargeObjects);
     if (!OwnsTable) {
       // Sorted in a copy of our own: the stored table keeps its order.
       sorted.reset(CopyRange(owner, INT64_MAX, 0, true, false));
@@ -527,6 +539,7 @@ TqrSqlTableProxy* TqrSqlTableProxy::CopyWithColumnNames(const std::vector<std::s
 bool TqrSqlTableProxy::ContainsDuplicateRows(bool caseSensitive) {
   TqrSqlTableProxy* source = this;
   qrOwned<TqrSqlTableProxy> sorted;
+  RefuseLargeObjects(*this, false);
   if (!OwnsTable) {
     sorted.reset(CopyRange(nullptr, INT64_MAX, 0, true, false));
     source = sorted.get();
