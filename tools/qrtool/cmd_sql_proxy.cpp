@@ -336,7 +336,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "printf 'id:Int32,name:WideString:10\\n3,c\\n1,a\\n2,NULL\\n' > t.csv && "
        "qrtool sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t",
        "[--table NAME=FILE]... [--index TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]]...\n"
-       "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR] TABLE",
+       "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR]\n"
+       "    [--where CONDITION | --distinct | [--offset N] [--limit N]] TABLE",
        "Makes each --table with the database proxy's CreateTable (no index) on an in-memory database and\n"
        "fills it through the table proxy's bulk insert, adds each --index with the table proxy's AddIndex,\n"
        "opens TABLE read-write and prints its records from First/Next as CSV, field names first.\n"
@@ -354,6 +355,17 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --count            GetRecordCount alone\n"
        "  --indexes          one line per index of key fields instead of rows:\n"
        "                     NAME mode=M segments=FIELD[:desc][:nocase],...\n"
+       "  --where CONDITION  CONDITION bound to TABLE's columns (plain or qualified by TABLE) and reduced;\n"
+       "                     when it is one AND term its factors choose an index and key range. First line\n"
+       "                     \"range: none\", \"range: INDEX empty\" (no key can match, nothing is read) or\n"
+       "                     \"range: INDEX LOW HIGH\": LOW is [ (inclusive) or ( and the low key's values\n"
+       "                     joined by \",\", or - when open; HIGH the high key's values and ] or ), or -.\n"
+       "                     Then the rows visited for which CONDITION is true, in the index's order\n"
+       "                     (storage order without range)\n"
+       "  --distinct         the rows of a DISTINCT copy (case-sensitive; two Nulls are one value)\n"
+       "  --offset N, --limit N  a copy of rows N+1 .. N+limit of the table as opened (after --order,\n"
+       "                     --range); no --limit means no limit. --where, --distinct and --offset/--limit\n"
+       "                     exclude each other and --count, --indexes, --goto; --where also --order, --range\n"
        "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
        "                     engine's reference numbers are its own; a --table whose fill fails is\n"
        "                     deleted again\n"
