@@ -3,9 +3,9 @@
 // the nested execution of a range list, on the in-memory and the server
 // engine.  The model test checks that a range plus the condition yields
 // exactly the rows a full scan does.
-#include "sql/eval/qrSqlRowRange.h"
 #include "foundation/qrllWideString.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlRowRange.h"
 #include "sql/eval/qrsqlEngine.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"

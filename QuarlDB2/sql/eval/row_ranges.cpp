@@ -1,9 +1,9 @@
 // Row ranges, key relations and their nested execution.
-#include "sql/eval/qrSqlRowRange.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrsdTypes.h"
 #include "foundation/thread_deadline.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlRowRange.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
@@ -18,7 +18,7 @@ namespace qr {
 
 namespace {
 
-bool SameAsciiName(std::string_view a, std::string_view b) {
+bool SameQualifier(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;
   for (size_t i = 0; i < a.size(); ++i)
     if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i])))
@@ -202,7 +202,7 @@ void qrSqlBindColumns(TqrSqlNode* node, const std::vector<TqrSqlTableProxy*>& ta
       const std::string qualifier = Unquoted(ref->GetTableName());
       TqrSqlFieldProxy* found = nullptr;
       for (size_t t = 0; t < me->tables->size(); ++t) {
-        if (!qualifier.empty() && (t >= me->names->size() || !SameAsciiName(qualifier, (*me->names)[t]))) continue;
+        if (!qualifier.empty() && (t >= me->names->size() || !SameQualifier(qualifier, (*me->names)[t]))) continue;
         TqrSqlFieldProxy* f = (*me->tables)[t]->FieldByName(column);
         if (!f) continue;
         if (found) throw Exception("Ambiguous column name:" + column);

@@ -24,8 +24,10 @@ namespace qr {
 
 namespace {
 
-constexpr uint32_t kHashSizes[] = {59,    127,   257,    521,    1049,   2099,   4201,    8419,
-                                   16843, 33703, 67409, 134837, 269683, 539389, 1078787, 2157587};
+// Bucket counts by size index.
+constexpr uint32_t kHashSizes[] = {
+    /* 0 */ 59, 127, 257, 521, 1049, 2099, 4201, 8419,
+    /* 8 */ 16843, 33703, 67409, 134837, 269683, 539389, 1078787, 2157587};
 constexpr int32_t kLastSizeIndex = 15;
 
 bool IsLargeObject(TqrFieldType t) { return qrIsBlobFieldType(t) || t == TqrFieldType::qrtByteArray; }
