@@ -212,6 +212,9 @@ TEST_P(RowRangeTest, TheIndexBindingMostSegmentsWinsAndRangeFiltersTakeTurns) {
       {"id = 1 OR id = 2", "none"},
       {"n = 1", "none"},
       {"id < n", "none"},
+      // An implied "t.id = 2" keys the range; the row still answers to the
+      // term's own factors.
+      {"t.id = t.n AND t.n = 2", "ix [2 2]"},
       {"id <> 1", "none"},
   };
   for (const Case& c : cases) EXPECT_EQ(RRCheck(*t, "t", c.where), c.shape) << c.where;
