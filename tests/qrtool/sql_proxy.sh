@@ -122,11 +122,18 @@ copies w --folder "$wdir"
 check 6 "$(ls "$wdir" | grep -c '\.qr1$')" "the folder keeps the six tables and no copy"
 out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --where "t.id >= 2 OR name = 'a'" t)
 check $'range: none\nid,name\n3,c\n1,a\n2,NULL' "$out" "where: OR terms give no range"
+out=$("$q" sql-proxy --table t=t.csv --sort-index s:name+id --refnr t)
+check $'REFNR,id,name\n4294967299,2,NULL\n4294967298,1,a\n4294967297,3,c' "$out" "a sort index keeps the table's numbers"
+out=$("$q" sql-proxy --folder "$wdir" --sort-index s:name w)
+check $'id,name\n2,NULL\n1,a\n3,c' "$out" "a sort index over a folder"
+check 6 "$(ls "$wdir" | grep -c '\.qr1$')" "the sort index leaves no table in the folder"
+"$q" sql-proxy --table t=t.csv --index t:ix:id --sort-index s:id+name t >/dev/null 2>&1; rc=$?
+check 1 "$rc" "no sort index where an index leads with its first field"
 out=$("$q" sql-proxy --table t=t.csv --offset 5 t)
 check 'id,name' "$out" "an offset past the rows"
 "$q" sql-proxy --table t=t.csv --where 'nosuch = 1' t >/dev/null 2>"$tmp/err"; rc=$?
 check 1 "$rc" "where: an unknown column exit"
-for args in "--where" "--where id=1 --distinct t" "--distinct --limit 1 t" "--limit -1 t" "--where id=1 --order ix t"; do
+for args in "--where" "--sort-index s t" "--sort-index s:id --limit 1 t" "--where id=1 --distinct t" "--distinct --limit 1 t" "--limit -1 t" "--where id=1 --order ix t"; do
   "$q" sql-proxy --table t=t.csv $args >/dev/null 2>&1; rc=$?
   check 2 "$rc" "usage error: $args"
 done

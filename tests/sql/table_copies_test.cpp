@@ -202,6 +202,55 @@ TEST_P(TableCopiesTest, RecordCopierConvertsPairsOutOfOrder) {
   EXPECT_EQ(RowTexts(*b), (CopyRows{"x,5"}));
 }
 
+// A private sort index orders the table's own records, keeps their
+// reference numbers, takes key ranges, and goes with the proxy.
+TEST_P(TableCopiesTest, SortIndexReadsTheTableInItsOrder) {
+  const std::vector<std::string> before = host->FolderFiles();
+  {
+    auto t = Table("si", {{3, u"c"}, {1, u"b"}, {2, u"a"}, {1, u"a"}});
+    std::vector<uint64_t> refs;
+    for (bool ok = t->First(); ok; ok = t->Next()) refs.push_back(t->GetRefNr());
+    t->AddIndex("byI", {"i"}, 2, false, false);
+    EXPECT_FALSE(t->AddSortIndex("x", {"i", "s"})) << "an index leads with i";
+    EXPECT_FALSE(t->AddSortIndex("x", {"s", "i", "s", "i"})) << "four columns";
+    EXPECT_THROW(t->AddSortIndex("byI", {"s"}), EqrSqlTableProxyException);
+    ASSERT_TRUE(t->AddSortIndex("bySI", {"s", "i"}));
+    EXPECT_TRUE(t->IndexExists("bySI"));
+    t->SwitchToIndex("bySI");
+    TqrSqlIndexDetails d;
+    ASSERT_TRUE(t->GetIndexDetails("bySI", d));
+    ASSERT_EQ(d.Segments.size(), 2u);
+    EXPECT_EQ(d.Segments[0].FieldNumber, 1);
+    EXPECT_EQ(d.Segments[1].FieldNumber, 0);
+    struct Seen {
+      TqrSqlTableProxy* t;
+      std::vector<std::string> rows;
+      std::vector<uint64_t> refs;
+      static bool Take(void* self, void*) {
+        auto* me = static_cast<Seen*>(self);
+        Variant i, s;
+        me->t->FieldAt(0)->GetValue(i);
+        me->t->FieldAt(1)->GetValue(s);
+        me->rows.push_back(i.AsString() + "," + s.AsString());
+        me->refs.push_back(me->t->GetRefNr());
+        return true;
+      }
+    } seen{t.get(), {}, {}};
+    t->IterateRecords(nullptr, false, true, &Seen::Take, &seen);
+    EXPECT_EQ(seen.rows, (CopyRows{"1,a", "2,a", "1,b", "3,c"}));
+    EXPECT_EQ(seen.refs, (std::vector<uint64_t>{refs[3], refs[2], refs[1], refs[0]}));
+    seen.rows.clear();
+    t->SetRange({Variant(u"a")}, {Variant(u"a")}, 0, true, true, 1, 1);
+    t->IterateRecords(nullptr, false, true, &Seen::Take, &seen);
+    EXPECT_EQ(seen.rows, (CopyRows{"1,a", "2,a"}));
+    t->ResetRange();
+    t->SwitchToIndex("byI");
+    EXPECT_EQ(RowTexts(*t).front(), "1,b");
+  }
+  proxy->DropTable("si");
+  EXPECT_EQ(host->FolderFiles(), before);
+}
+
 TEST(RecordHash, TuplesAreFoundOnceAndSurviveGrowth) {
   EngineStartup startup{Subsystem::Sql};
   MemoryHostDatabase host;

@@ -181,7 +181,9 @@ int SqlProxy(const Args& a) {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
   std::string order, range, tableName, folder, where;
-  bool haveWhere = false, distinct = false, haveOffset = false, haveLimit = false;
+  bool haveWhere = false, distinct = false, haveOffset = false, haveLimit = false, haveSort = false;
+  std::string sortName;
+  std::vector<std::string> sortFields;
   long long offset = 0, limit = 0;
   bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
   uint64_t gotoRef = 0;
@@ -215,6 +217,16 @@ int SqlProxy(const Args& a) {
       } else if (arg == "--where") {
         where = value();
         haveWhere = true;
+      } else if (arg == "--sort-index") {
+        const std::string& v = value();
+        const size_t colon = v.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+          throw ProxyUsage{"--sort-index " + Quoted(v) + " is not NAME:FIELD[+FIELD...]"};
+        sortName = v.substr(0, colon);
+        sortFields = SplitOn(v.substr(colon + 1), "+");
+        for (const std::string& f : sortFields)
+          if (f.empty()) throw ProxyUsage{"--sort-index " + Quoted(v) + " names an empty field"};
+        haveSort = true;
       } else if (arg == "--distinct") {
         distinct = true;
       } else if (arg == "--offset" || arg == "--limit") {
@@ -241,10 +253,10 @@ int SqlProxy(const Args& a) {
     }
     if (tableName.empty()) throw ProxyUsage{"no TABLE given"};
     if (count + listIndices + haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
-    if (haveWhere + distinct + (haveOffset || haveLimit) > 1)
-      throw ProxyUsage{"--where, --distinct and --offset/--limit exclude each other"};
-    if ((distinct || haveOffset || haveLimit) && (count || listIndices || haveGoto))
-      throw ProxyUsage{"a copy (--distinct, --offset, --limit) excludes --count, --indexes and --goto"};
+    if (haveWhere + distinct + (haveOffset || haveLimit) + haveSort > 1)
+      throw ProxyUsage{"--where, --distinct, --offset/--limit and --sort-index exclude each other"};
+    if ((distinct || haveOffset || haveLimit || haveSort) && (count || listIndices || haveGoto))
+      throw ProxyUsage{"--distinct, --offset, --limit and --sort-index exclude --count, --indexes and --goto"};
     if (haveWhere && (count || listIndices || haveGoto || haveOrder || haveRange))
       throw ProxyUsage{"--where chooses its own index and range: it excludes --order, --range, --goto, --count and "
                        "--indexes"};
@@ -299,6 +311,26 @@ int SqlProxy(const Args& a) {
       return 0;
     }
     if (haveWhere) return PrintWhere(*t, tableName, where, refnr);
+    if (haveSort) {
+      if (!t->AddSortIndex(sortName, sortFields)) {
+        std::fprintf(stderr, "no sort index made: an index already leads with %s, or more than 3 fields\n",
+                     Escape(sortFields[0]).c_str());
+        return 1;
+      }
+      t->SwitchToIndex(sortName);
+      std::printf("%s\n", HeaderLine(*t, refnr).c_str());
+      struct Rows {
+        qr::TqrSqlTableProxy* t;
+        bool refnr;
+        static bool Print(void* self, void*) {
+          auto* r = static_cast<Rows*>(self);
+          PrintRow(*r->t, r->refnr);
+          return true;
+        }
+      } rows{t.get(), refnr};
+      t->IterateRecords(nullptr, false, true, &Rows::Print, &rows);
+      return 0;
+    }
     if (distinct || haveOffset || haveLimit) {
       qr::qrOwned<qr::TqrSqlTableProxy> copy(
           distinct ? t->Materialize(nullptr, false, false, false, true, true)
@@ -337,7 +369,7 @@ const std::vector<Command>& SqlProxyCommands() {
        "qrtool sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t",
        "[--table NAME=FILE]... [--index TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]]...\n"
        "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR]\n"
-       "    [--where CONDITION | --distinct | [--offset N] [--limit N]] TABLE",
+       "    [--where CONDITION | --distinct | [--offset N] [--limit N] | --sort-index NAME:FIELD[+FIELD...]] TABLE",
        "Makes each --table with the database proxy's CreateTable (no index) on an in-memory database and\n"
        "fills it through the table proxy's bulk insert, adds each --index with the table proxy's AddIndex,\n"
        "opens TABLE read-write and prints its records from First/Next as CSV, field names first.\n"
@@ -366,6 +398,10 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --offset N, --limit N  a copy of rows N+1 .. N+limit of the table as opened (after --order,\n"
        "                     --range); no --limit means no limit. --where, --distinct and --offset/--limit\n"
        "                     exclude each other and --count, --indexes, --goto; --where also --order, --range\n"
+       "  --sort-index NAME:FIELD[+FIELD...]  a private sort index over the fields (a temporary table of\n"
+       "                     their values and each record's reference number), then the rows through it\n"
+       "                     (--refnr shows the table's reference numbers); when an index already leads\n"
+       "                     with the first field, or for 4 or more fields, none is made: exit 1\n"
        "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
        "                     engine's reference numbers are its own; a --table whose fill fails is\n"
        "                     deleted again\n"

@@ -398,6 +398,16 @@ class TqrSqlTableProxy : public TqrObject {
   // UNIQUE: some row equals the next in IndexOnAllFields order in every
   // column; a Null makes two rows differ.
   bool ContainsDuplicateRows(bool caseSensitive);
+  // A private sort index: the columns and each record's reference number
+  // ("$$REC#") copied into a temporary table the proxy owns, indexed there
+  // by `name` and made current.  False (nothing made) when an index already
+  // leads with the columns, or with the first one, or for 4 or more
+  // columns; a name in use raises "An index named %s already exists on this
+  // table".  Through it SwitchToIndex, SetRange, ResetRange, GetIndexDetails
+  // and IterateRecords (which visits this proxy's records in its order,
+  // each with its own reference number) reach the private table.
+  bool AddSortIndex(const std::string& name, const std::vector<std::string>& columns);
+  TqrSqlTableProxy* ActiveSortIndex() const { return activeSort_; }
 
   // Cursor sharing
   TqrSqlTableProxy* Clone(TqrSqlNode* owner);
@@ -457,6 +467,12 @@ class TqrSqlTableProxy : public TqrObject {
   std::vector<qrOwned<TqrSqlFieldProxy>> fields_;
   qrOwned<TqrDefaultValueHandler> defaults_;  // made by the first ApplyDefaults
   bool defaultsRead_ = false;
+  // Private sort indices by name, each over a temporary table its proxy
+  // owns; the current one or null.
+  std::vector<std::pair<std::string, qrOwned<TqrSqlTableProxy>>> sortIndices_;
+  TqrSqlTableProxy* activeSort_ = nullptr;
+  TqrSqlTableProxy* FindSortIndex(std::string_view name);
+  void IterateSortIndex(void* data, bool backward, TqrSqlIterateCallback callback, void* object);
 };
 
 // ---------------------------------------------------------------------------

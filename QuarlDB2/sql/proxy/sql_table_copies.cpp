@@ -563,4 +563,83 @@ bool TqrSqlTableProxy::ContainsDuplicateRows(bool caseSensitive) {
   return false;
 }
 
+// ---------------------------------------------------------------------------
+// Sort indices
+
+TqrSqlTableProxy* TqrSqlTableProxy::FindSortIndex(std::string_view name) {
+  for (auto& [n, proxy] : sortIndices_)
+    if (n == name) return proxy.get();
+  return nullptr;
+}
+
+bool TqrSqlTableProxy::AddSortIndex(const std::string& name, const std::vector<std::string>& columns) {
+  if (IndexExists(name)) throw EqrSqlTableProxyException("An index named %s already exists on this table", {name});
+  if (columns.empty() || HasIndexWithLeadingColumns(columns, 2) || HasIndexWithLeadingColumns({columns[0]}, 1))
+    return false;
+  if (columns.size() >= 4) return false;
+  qrOwned<TqrSqlFieldDefList> all(GetFieldDefs());
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  std::vector<TqrSqlFieldProxy*> sources;
+  for (const std::string& column : columns) {
+    TqrSqlFieldProxy* f = FieldByName(column);
+    if (!f) throw EqrSqlTableProxyException("Error in AddIndex list. Unknown column:%s", {column});
+    const TqrSqlFieldDef& d = all->GetItem(f->FieldIndex());
+    defs->AddField(d.Name, d.Description, nullptr, d.Locale, false, Variant(), 0, false, 1, 1, d.Decimals, d.Units,
+                   d.Type);
+    sources.push_back(f);
+  }
+  defs->Add("$$REC#", TqrFieldType::qrtInt64);
+  qrOwned<TqrSqlTableProxy> sort(database_->CreateTempTable(owner_, *defs));
+  {
+    TqrSqlRecordCopier copier(true, false);
+    for (size_t i = 0; i < sources.size(); ++i) copier.AddFieldPair(sources[i], sort->FieldAt(static_cast<int32_t>(i)));
+    TqrSqlFieldProxy* rec = sort->FieldAt(static_cast<int32_t>(sources.size()));
+    TqrSqlTableProxy* saved = activeSort_;
+    activeSort_ = nullptr;  // the copy reads this table's own records
+    CopyScope scope(database_, sort.get());
+    for (bool ok = First(); ok; ok = Next()) {
+      sort->InitRecord();
+      copier.Execute();
+      rec->SetValue(Variant(static_cast<int64_t>(GetRefNr())), false, false);
+      sort->InsertRecord();
+    }
+    scope.Finish();
+    activeSort_ = saved;
+  }
+  sort->AddIndex(name, columns, 2, false, false);
+  sort->SwitchToIndex(name);
+  sortIndices_.emplace_back(name, std::move(sort));
+  return true;
+}
+
+void TqrSqlTableProxy::IterateSortIndex(void* data, bool backward, TqrSqlIterateCallback callback, void* object) {
+  TqrSqlTableProxy* sort = activeSort_;
+  TqrSqlFieldProxy* rec = sort->FieldAt(sort->GetFieldCount() - 1);
+  struct Step {
+    TqrSqlTableProxy* self;
+    TqrSqlFieldProxy* rec;
+    TqrSqlIterateCallback callback;
+    void* object;
+    void* data;
+    static bool Visit(void* me, void*) {
+      auto* s = static_cast<Step*>(me);
+      Variant v;
+      s->rec->GetValue(v);
+      const uint64_t ref = static_cast<uint64_t>(v.AsInt64());
+      s->self->GotoRefNr(ref);
+      s->self->ReferenceOverride = ref;
+      bool more = false;
+      try {
+        more = s->callback(s->object, s->data);
+      } catch (...) {
+        s->self->ReferenceOverride = 0;
+        throw;
+      }
+      s->self->ReferenceOverride = 0;
+      return more;
+    }
+  } step{this, rec, callback, object, data};
+  sort->IterateRecords(nullptr, backward, true, &Step::Visit, &step);
+}
+
 }  // namespace qr
