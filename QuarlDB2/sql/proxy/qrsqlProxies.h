@@ -786,7 +786,13 @@ class TqrSqlDatabaseProxy : public TqrObject {
     std::vector<int32_t> Keys;
     std::vector<std::string> IndexConstraintNames;
     std::vector<TqrSqlForeignKeyConstraint*> ForeignKeys;
-    std::vector<std::string> Checks;  // "NAME@EXPRESSION"
+    // CHECK constraints: the name (empty for a default one) and the
+    // condition, kept apart ("@" may be part of either).
+    struct Check {
+      std::string Name;
+      std::u16string Expression;
+    };
+    std::vector<Check> Checks;
   };
   void CreateTable(const CreateTableArgs& args);
   TqrSqlTableProxy* CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields);

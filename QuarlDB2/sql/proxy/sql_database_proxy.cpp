@@ -5,6 +5,7 @@
 // meta-tables.
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/table_names.h"
+#include "dictionary/validation_descriptors.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
@@ -314,8 +315,19 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
   }
   if (!a.ForeignKeys.empty())
     throw EqrSqlProxyException(qrErrNotSupported, "Foreign keys are not supported by this engine yet");
-  if (!a.Checks.empty())
-    throw EqrSqlProxyException(qrErrNotSupported, "CHECK constraints are not supported by this engine yet");
+  if (!a.Checks.empty()) {
+    TqrFieldsValidationsDescriptor* validations = fields->GetValidationsDescriptor();
+    if (!validations) validations = fields->CreateValidationsDescriptor(TqrFieldsValidationsDescriptor::StaticClass());
+    for (size_t i = 0; i < a.Checks.size(); ++i) {
+      const std::string name = a.Checks[i].Name.empty() ? "$SQL$DEFAULTCHECK" + std::to_string(i) : a.Checks[i].Name;
+      auto* check = static_cast<TqrSqlCheckValidationDescriptor*>(
+          validations->AddValidation(name, &TqrSqlCheckValidationDescriptor::StaticClass()));
+      // A rule of the server: the engine checks it on every insert and change.
+      check->SetApplyAt(qrApplyAtServer);
+      check->SetCheckCondition(TqrWideString(a.Checks[i].Expression));
+      check->SetErrorMessage("CHECK CONSTRAINT \"" + qrWideToUtf8(a.Checks[i].Expression) + "\" failed");
+    }
+  }
   if (proxyTemporary) {
     if (IsSystemTableName(a.Name)) throw EqrSqlProxyException("\"%s\" is a reserved table name", {a.Name});
     if (TableExists(a.Name)) throw EqrSqlProxyException("Temporary table \"%s\" already exists", {a.Name});
