@@ -251,6 +251,22 @@ TEST_P(TableCopiesTest, SortIndexReadsTheTableInItsOrder) {
   EXPECT_EQ(host->FolderFiles(), before);
 }
 
+TEST_P(TableCopiesTest, IndexNamesAndThePrimaryKey) {
+  auto t = Table("ix", {{1, u"a"}});
+  EXPECT_EQ(t->MakeIndexName("$SQL$INDEX#"), "$SQL$INDEX#0");
+  t->AddIndex("$SQL$INDEX#0", {"i"}, 2, false, false);
+  EXPECT_EQ(t->MakeIndexName("$SQL$INDEX#"), "$SQL$INDEX#1");
+  // Sort indices count (by their exact names).
+  ASSERT_TRUE(t->AddSortIndex("$SQL$INDEX#1", {"s"}));
+  EXPECT_EQ(t->MakeIndexName("$SQL$INDEX#"), "$SQL$INDEX#2");
+  EXPECT_TRUE(t->FindIndexDescriptor("$sql$index#0"));
+  EXPECT_FALSE(t->FindIndexDescriptor("$SQL$INDEX#1")) << "a sort index is not in the dictionary";
+  EXPECT_FALSE(t->HasPrimaryKey());
+  t->AddIndex("pk", {"i"}, 0, true, false);
+  EXPECT_TRUE(t->HasPrimaryKey());
+  EXPECT_EQ(t->GetDefaultIndexName(), "pk");
+}
+
 TEST(RecordHash, TuplesAreFoundOnceAndSurviveGrowth) {
   EngineStartup startup{Subsystem::Sql};
   MemoryHostDatabase host;

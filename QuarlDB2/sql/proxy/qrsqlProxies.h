@@ -409,6 +409,17 @@ class TqrSqlTableProxy : public TqrObject {
   bool AddSortIndex(const std::string& name, const std::vector<std::string>& columns);
   TqrSqlTableProxy* ActiveSortIndex() const { return activeSort_; }
 
+  // Index questions of the schema statements.
+  // The prefix followed by the lowest number 0, 1, 2 ... that names no
+  // index (nor sort index) of the table.
+  std::string MakeIndexName(const std::string& prefix);
+  // The dictionary's index of that name (case ignored), or null.
+  TqrIndexDescriptor* FindIndexDescriptor(std::string_view name);
+  // A default index other than "Sequential Access Index".
+  bool HasPrimaryKey();
+  // The default index's name; empty without one.
+  std::string GetDefaultIndexName();
+
   // Cursor sharing
   TqrSqlTableProxy* Clone(TqrSqlNode* owner);
   void AdoptCursor(TqrSqlTableProxy* other);
