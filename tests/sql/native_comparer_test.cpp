@@ -87,7 +87,9 @@ TEST_F(NativeComparerTest, ComparersAnswerAsTheGeneralPath) {
       int row = 0;
       for (bool ok = t->First(); ok; ok = t->Next(), ++row) {
         EXPECT_EQ(native.Truth(), general.Truth()) << what << " " << op << " row " << row;
-        if (text) EXPECT_EQ(native.Truth(), concatenated->Truth()) << what << " " << op << " row " << row;
+        if (text) {
+          EXPECT_EQ(native.Truth(), concatenated->Truth()) << what << " " << op << " row " << row;
+        }
       }
     }
     t.reset();
