@@ -267,6 +267,36 @@ TEST_P(TableCopiesTest, IndexNamesAndThePrimaryKey) {
   EXPECT_EQ(t->GetDefaultIndexName(), "pk");
 }
 
+// SELECT ... INTO: a table of that name is replaced; the columns are
+// renamed in order; a plain structure drops the indices.
+TEST_P(TableCopiesTest, CreateTableFromReplacesAnExistingTable) {
+  auto t = Table("src", {{3, u"c"}, {1, u"a"}});
+  t->AddIndex("byI", {"i"}, 2, false, false);
+  auto old = Table("dest", {{9, u"old"}, {8, u"old"}, {7, u"old"}});
+  old.reset();
+  t->CreateTableFrom("", "dest", true, {"n"}, true);
+  qrOwned<TqrSqlTableProxy> made(proxy->OpenTable(nullptr, "", "", true, 0, "", "dest"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->FieldAt(0)->GetName(), "n");
+  EXPECT_EQ(made->FieldAt(1)->GetName(), "s");
+  EXPECT_EQ(RowTexts(*made), (CopyRows{"3,c", "1,a"}));
+  EXPECT_FALSE(made->IndexExists("byI"));
+  EXPECT_FALSE(made->HasPrimaryKey());
+  made.reset();
+  // The structure kept, no rows; and a local temporary table of the proxy.
+  t->CreateTableFrom("", "shape", false, {}, false);
+  made.reset(proxy->OpenTable(nullptr, "", "", true, 0, "", "shape"));
+  ASSERT_TRUE(made);
+  EXPECT_TRUE(made->IndexExists("byI"));
+  EXPECT_EQ(made->GetRecordCount(), 0);
+  made.reset();
+  t->CreateTableFrom("", "#tmp", true, {"a", "b"}, true);
+  made.reset(proxy->OpenTempTable(nullptr, "#tmp"));
+  ASSERT_TRUE(made);
+  EXPECT_EQ(made->FieldAt(1)->GetName(), "b");
+  EXPECT_EQ(made->GetRecordCount(), 2);
+}
+
 TEST(RecordHash, TuplesAreFoundOnceAndSurviveGrowth) {
   EngineStartup startup{Subsystem::Sql};
   MemoryHostDatabase host;

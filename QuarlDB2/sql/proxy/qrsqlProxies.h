@@ -395,6 +395,14 @@ class TqrSqlTableProxy : public TqrObject {
   TqrSqlTableProxy* CopyRange(TqrSqlNode* owner, int64_t limit, int64_t offset, bool blobCopyMode, bool blobLink);
   // All rows, the columns renamed in order (fewer names leave the rest).
   TqrSqlTableProxy* CopyWithColumnNames(const std::vector<std::string>& names, bool blobLink);
+  // SELECT ... INTO and CREATE TABLE ... AS: a new table `newName` in the
+  // database of `alias` (a table of that name there is dropped first) with
+  // this table's columns, renamed in order by `newColumnNames`, their
+  // descriptions cleared; with `plainStructure` without this table's key
+  // indices and references (the index of references alone, no primary key).  A local temporary name goes to that proxy's temporary tables.
+  // With `copyRows` every row is copied in (BLOBs by value).
+  void CreateTableFrom(const std::string& alias, const std::string& newName, bool copyRows,
+                       const std::vector<std::string>& newColumnNames, bool plainStructure);
   // UNIQUE: some row equals the next in IndexOnAllFields order in every
   // column; a Null makes two rows differ.
   bool ContainsDuplicateRows(bool caseSensitive);

@@ -9,8 +9,11 @@
 //      insert; on any error the bulk is aborted, the transaction rolled back
 //      and the copy freed before the error goes on.
 //   2. A table the proxy does not own is never reordered for a copy.
+#include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "dictionary/table_names.h"
 #include "foundation/platform_exceptions.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/thread_deadline.h"
 #include "foundation/variant_ops.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include <algorithm>
@@ -561,6 +564,55 @@ bool TqrSqlTableProxy::ContainsDuplicateRows(bool caseSensitive) {
     previous = values;
   }
   return false;
+}
+
+void TqrSqlTableProxy::CreateTableFrom(const std::string& alias, const std::string& newName, bool copyRows,
+                                       const std::vector<std::string>& newColumnNames, bool plainStructure) {
+  if (newName.empty()) throw EqrSqlDatabaseProxyException(qrErrInvalidTableName, "Empty table name");
+  TqrSqlDatabaseProxy* target = database_->GetDatabase(alias);
+  (void)target->TryDropTable(newName);
+  const bool local = qrIsLocalTempTableName(newName);
+  qrOwned<TqrDataDictionary> dictionary(qrNewDataDictionary());
+  dictionary->Assign(*Dictionary());
+  if (plainStructure) {
+    if (TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor()) {
+      // A dictionary keeps at least one index: the index of references
+      // stays, for a temporary name too, and is no primary key.
+      if (indices->GetIndexNumber("Sequential Access Index") < 0)
+        indices->AddIndex("Sequential Access Index", 0, nullptr, &TqrRefKeyDescriptor::StaticClass(),
+                          "Sequential Access Index", 0);
+      for (int32_t i = indices->Count(); i-- > 0;)
+        if (indices->GetIndex(i)->GetName() != "Sequential Access Index") indices->RemoveIndex(i);
+      indices->SetDefaultIndex(-1);
+    }
+    if (TqrCustomDescsDescriptor* customs = dictionary->GetCustomDescriptors())
+      if (int32_t at = customs->FindCustom(qrRefIntegrityName); at >= 0) customs->RemoveCustom(at);
+  }
+  TqrFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
+  for (int32_t i = 0; i < fields->Count(); ++i) {
+    if (i < static_cast<int32_t>(newColumnNames.size())) fields->GetField(i)->SetName(newColumnNames[size_t(i)]);
+    fields->GetField(i)->SetDescription("");
+  }
+  if (local) {
+    if (IsSystemTableName(newName)) throw EqrSqlProxyException("\"%s\" is a reserved table name", {newName});
+    if (target->TableExists(newName)) throw EqrSqlProxyException("Temporary table \"%s\" already exists", {newName});
+    TqrAbstractCursor* cursor = nullptr;
+    const int32_t r = target->Host().HostCreateTemporary(*dictionary, static_cast<uint32_t>(qrGetRemainingTimeout()), cursor);
+    if (r != 0) throw EqrSqlDatabaseProxyException(r);
+    target->RegisterTempTable(newName, cursor);
+  } else {
+    const int32_t r = target->Database()->TableBuild(false, newName, "", dictionary.get(), static_cast<TqrTableScope>(0),
+                                                     false);
+    if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  }
+  if (!copyRows) return;
+  qrOwned<TqrSqlTableProxy> made(local ? target->OpenTempTable(nullptr, newName)
+                                       : target->OpenTable(nullptr, "", "", false, 2, "", newName));
+  if (!made)
+    throw EqrSqlDatabaseProxyException(qrErrNoSuchTable, "Internal error: Unable to open newly created table \"%s\"",
+                                       {newName});
+  const int32_t r = cursor_->CopyRecords(made->GetCursor(), 1, 0);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
 }
 
 // ---------------------------------------------------------------------------
