@@ -32,6 +32,7 @@
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include "sql/sql_server_host.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -428,6 +429,28 @@ class TqrSqlTableProxy : public TqrObject {
   // The default index's name; empty without one.
   std::string GetDefaultIndexName();
 
+  // Schema changes by restructure: a changed copy of the dictionary and a
+  // mapping of the fields by name, taken before or after the change, handed
+  // to the database's restructure task.  Each leaves the proxy without a
+  // cursor (the table is to be reopened) and answers the code of the call or
+  // of the task; an engine without restructures answers `qrErrNotSupported`.
+  // A column that is not there raises "Column %s not found in table".
+  [[nodiscard]] int32_t AddCheckConstraint(const std::string& name, const std::u16string& expression);
+  // False, and no restructure, when no check has that name (case ignored).
+  bool DropCheckConstraint(const std::string& name);
+  [[nodiscard]] int32_t DropColumn(const std::string& name);
+  [[nodiscard]] int32_t RenameColumn(const std::string& oldName, const std::string& newName);
+  // 0 and no restructure when the flag is unchanged.
+  [[nodiscard]] int32_t SetRequired(const std::string& name, bool required);
+  // 0 and no restructure when the column has no default.
+  [[nodiscard]] int32_t DropDefault(const std::string& name);
+  [[nodiscard]] int32_t SetDefaultConstant(const std::string& name, const Variant& value);
+  [[nodiscard]] int32_t SetColumnDescription(const std::string& name, const std::string& text);
+  // Each named column not yet required becomes so; no restructure when
+  // none changes.
+  [[nodiscard]] int32_t SetColumnsRequired(const std::vector<std::string>& names);
+  bool HasCursor() const { return cursor_ != nullptr; }
+
   // Cursor sharing
   TqrSqlTableProxy* Clone(TqrSqlNode* owner);
   void AdoptCursor(TqrSqlTableProxy* other);
@@ -491,6 +514,11 @@ class TqrSqlTableProxy : public TqrObject {
   std::vector<std::pair<std::string, qrOwned<TqrSqlTableProxy>>> sortIndices_;
   TqrSqlTableProxy* activeSort_ = nullptr;
   TqrSqlTableProxy* FindSortIndex(std::string_view name);
+  // Runs a restructure: the mapping by name before or after `change`, plus
+  // the given renames (old, new).
+  int32_t Restructure(bool mapBefore, const std::function<void(TqrDataDictionary&)>& change,
+                      const std::vector<std::pair<std::string, std::string>>& renames = {});
+  TqrFieldDescriptor* ColumnOf(TqrDataDictionary& dictionary, const std::string& name);
   void IterateSortIndex(void* data, bool backward, TqrSqlIterateCallback callback, void* object);
 };
 
