@@ -3,6 +3,7 @@
 // a cursor; the changes that change nothing keep it.  The server engine
 // restructures; the in-memory engine answers that it cannot.
 #include "dictionary/default_value_descriptors.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/validation_descriptors.h"
 #include "foundation/qrllErrors.h"
 #include "sql/proxy/qrsqlProxies.h"
@@ -98,6 +99,94 @@ TEST_F(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
   t = Open();
   EXPECT_EQ(t->GetFieldCount(), 1);
   EXPECT_EQ(Rows(*t), (std::vector<std::string>{"a", "b"}));
+}
+
+// Two foreign keys from Child to Parent: detail indices #0 and #1, the
+// references on both sides, and DropForeignKey removing the matching one
+// (restructuring also when none matches).
+TEST_F(SchemaChangesTest, ForeignKeysReferOnBothSides) {
+  auto make = [&](const std::string& name, const std::vector<std::string>& columns) {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    for (const std::string& c : columns) defs->Add(c, TqrFieldType::qrtInt32);
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    return qrOwned<TqrSqlTableProxy>(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+  };
+  auto parent = make("Parent", {"Id"});
+  parent->AddIndex("pk", {"Id"}, 1, false, false);
+  auto child = make("Child", {"No", "P1", "P2"});
+  for (int32_t column : {1, 2}) {
+    TqrSqlForeignKeyConstraint fk;
+    fk.TableName = "Parent";
+    fk.IndexName = "pk";
+    fk.AddColumn(column, TqrFieldType::qrtInt32);
+    fk.DeleteAction = 1;
+    fk.UpdateAction = 0;
+    child->AddForeignKey(fk, parent.get());
+    child.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Child"));
+    parent.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Parent"));
+  }
+  const std::string index0 = "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Parent", index1 = "$SQL$FOREIGNKEY$DETAIL$INDEX#1$Parent";
+  TqrSqlIndexDetails d;
+  ASSERT_TRUE(child->GetIndexDetails(index0, d));
+  EXPECT_EQ(d.Duplicates, 1);
+  ASSERT_EQ(d.Segments.size(), 1u);
+  EXPECT_EQ(d.Segments[0].FieldNumber, 1);
+  ASSERT_TRUE(child->GetIndexDetails(index1, d));
+  EXPECT_EQ(d.Segments[0].FieldNumber, 2);
+  EXPECT_TRUE(child->ReferencesTable("Parent"));
+  TqrRefIntegrityDescriptor* master = qrFindRefIntegrityDescriptor(*parent->Dictionary());
+  ASSERT_TRUE(master);
+  ASSERT_EQ(master->Count(), 2);
+  EXPECT_EQ(master->GetReference(0)->GetTargetCursor()->GetTargetTableName(), "Child");
+  EXPECT_EQ(master->GetReference(0)->GetTargetIndexName(), index0);
+  EXPECT_EQ(master->GetReference(1)->GetTargetIndexName(), index1);
+  // Block on delete, cascade on update.
+  EXPECT_EQ(master->GetReference(0)->ActionCount(), 2);
+
+  child->DropForeignKey("Other", "", index0);
+  EXPECT_FALSE(child->HasCursor()) << "restructured though nothing matched";
+  child.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Child"));
+  EXPECT_EQ(qrFindRefIntegrityDescriptor(*child->Dictionary())->Count(), 2);
+  child->DropForeignKey("parent", "", index1);
+  child.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Child"));
+  TqrRefIntegrityDescriptor* left = qrFindRefIntegrityDescriptor(*child->Dictionary());
+  ASSERT_EQ(left->Count(), 1);
+  EXPECT_EQ(static_cast<TqrFieldSourceDescriptor*>(left->GetReference(0)->GetSource(0))->GetFieldNumber(), 1);
+}
+
+// A table referring to itself keeps both sides in its own dictionary.
+TEST_F(SchemaChangesTest, ASelfReferenceGoesIntoItsOwnDictionary) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("Id", TqrFieldType::qrtInt32);
+  defs->Add("Up", TqrFieldType::qrtInt32);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "Node";
+  args.Fields = defs.get();
+  proxy->CreateTable(args);
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "Node"));
+  t->AddIndex("pk", {"Id"}, 1, false, false);
+  TqrSqlForeignKeyConstraint fk;
+  fk.TableName = "Node";
+  fk.IndexName = "pk";
+  fk.AddColumn(1, TqrFieldType::qrtInt32);
+  fk.AddReferencedColumn("Id");
+  t->AddForeignKey(fk, nullptr);
+  t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Node"));
+  TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(*t->Dictionary());
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->Count(), 2);
+  EXPECT_TRUE(refs->GetReference(0)->GetTargetCursor()->Is<TqrCloneTargetCursorDescriptor>());
+  EXPECT_TRUE(refs->GetReference(1)->GetTargetCursor()->Is<TqrCloneTargetCursorDescriptor>());
+  EXPECT_EQ(refs->GetReference(1)->GetTargetIndexName(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Node");
+  // A master column that is not there is refused.
+  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+  scratch->Assign(*t->Dictionary());
+  EXPECT_THROW(t->AddReferenceToDictionary("Node", "x", *scratch, 1, 1, true, {"Nope"}), EqrSqlTableProxyException);
+  EXPECT_THROW(t->AddReferenceToDictionary("Node", "x", *scratch, 1, 1, false, {"A", "B", "C"}),
+               EqrSqlTableProxyException);
 }
 
 TEST(SchemaChangesInMemory, AnEngineWithoutRestructuresSaysSo) {

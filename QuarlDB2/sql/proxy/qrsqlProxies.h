@@ -43,6 +43,7 @@ namespace qr {
 class TqrSqlNode;
 class TqrSqlDatabaseProxy;
 class TqrSqlTableProxy;
+class TqrSqlForeignKeyConstraint;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlProxyException, EqrBaseException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlDatabaseProxyException, EqrSqlProxyException);
@@ -450,6 +451,29 @@ class TqrSqlTableProxy : public TqrObject {
   // none changes.
   [[nodiscard]] int32_t SetColumnsRequired(const std::vector<std::string>& names);
   bool HasCursor() const { return cursor_ != nullptr; }
+
+  // Foreign keys.  The detail side (this table refers): a reference that
+  // requires a row of the master's key index, and an index of the detail
+  // columns "$SQL$FOREIGNKEY$DETAIL$INDEX#n$MASTER" (lowest free n); the
+  // master side (`master`, or this dictionary for a self-reference) gets the
+  // reference back with the update and delete actions (0 cascade, 1 block,
+  // 2 clear, 3 set default).  Both tables are restructured.
+  void AddForeignKey(TqrSqlForeignKeyConstraint& constraint, TqrSqlTableProxy* master);
+  // The master side on its own: a reference to the detail table's index
+  // over the listed columns (with `explicitColumns` as given, else the names
+  // when all are columns here, else the columns of the first unique index
+  // of as many segments); restructures this table.
+  void AddReference(const std::string& detailTable, const std::string& detailIndex, int32_t deleteAction,
+                    int32_t updateAction, bool explicitColumns, const std::vector<std::string>& columns);
+  // The same into a given dictionary, without restructure.
+  void AddReferenceToDictionary(const std::string& detailTable, const std::string& detailIndex,
+                                TqrDataDictionary& dictionary, int32_t deleteAction, int32_t updateAction,
+                                bool explicitColumns, const std::vector<std::string>& columns);
+  // Removes the first reference to the master whose sources are the named
+  // index's key fields; restructures also when none matched ("No RI
+  // descriptor found" without any reference descriptor).
+  void DropForeignKey(const std::string& masterTable, const std::string& constraintName,
+                      const std::string& indexName);
 
   // Cursor sharing
   TqrSqlTableProxy* Clone(TqrSqlNode* owner);

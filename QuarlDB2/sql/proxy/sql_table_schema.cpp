@@ -1,6 +1,7 @@
 // The table proxy's index questions for the schema statements: free index
 // names, the primary key, index lookup by name.
 #include "dictionary/default_value_descriptors.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/validation_descriptors.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
@@ -167,6 +168,157 @@ int32_t TqrSqlTableProxy::SetColumnsRequired(const std::vector<std::string>& nam
   });
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
   return r;
+}
+
+// ---------------------------------------------------------------------------
+// Foreign keys
+
+namespace {
+
+// Table names that name one table, one of them as "table:nested".
+bool SameTableReference(const std::string& a, const std::string& b) {
+  const size_t ca = a.find(':');
+  if (ca != std::string::npos) return qrSameText(a.substr(0, ca), b);
+  const size_t cb = b.find(':');
+  if (cb != std::string::npos) return qrSameText(a, b.substr(0, cb));
+  return false;
+}
+
+// A reference of `refs` aimed at `target` from the table `self`.
+TqrReferenceDescriptor* NewReference(TqrRefIntegrityDescriptor& refs, const std::string& self,
+                                     const std::string& target) {
+  if (qrSameText(self, target)) return refs.AddReference(nullptr, &TqrCloneTargetCursorDescriptor::StaticClass());
+  if (SameTableReference(target, self)) {
+    TqrReferenceDescriptor* ref = refs.AddReference(nullptr, &TqrRelativeTargetCursorDescriptor::StaticClass());
+    static_cast<TqrRelativeTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTablePath(target);
+    return ref;
+  }
+  TqrReferenceDescriptor* ref = refs.AddReference(nullptr, &TqrTableTargetCursorDescriptor::StaticClass());
+  static_cast<TqrTableTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName(target);
+  return ref;
+}
+
+void AddActions(TqrReferenceDescriptor& ref, int32_t deleteAction, int32_t updateAction) {
+  static const ClassInfo* const kUpdate[] = {
+      &TqrCascadeModifyActionDescriptor::StaticClass(), &TqrBlockModifyActionDescriptor::StaticClass(),
+      &TqrClearModifyActionDescriptor::StaticClass(), &TqrSetDefaultModifyActionDescriptor::StaticClass()};
+  static const ClassInfo* const kDelete[] = {
+      &TqrCascadeDeleteActionDescriptor::StaticClass(), &TqrBlockDeleteActionDescriptor::StaticClass(),
+      &TqrClearDeleteActionDescriptor::StaticClass(), &TqrSetDefaultDeleteActionDescriptor::StaticClass()};
+  if (updateAction >= 0 && updateAction <= 3) ref.AddAction(kUpdate[updateAction]);
+  if (deleteAction >= 0 && deleteAction <= 3) ref.AddAction(kDelete[deleteAction]);
+}
+
+}  // namespace
+
+void TqrSqlTableProxy::AddReferenceToDictionary(const std::string& detailTable, const std::string& detailIndex,
+                                                TqrDataDictionary& dictionary, int32_t deleteAction,
+                                                int32_t updateAction, bool explicitColumns,
+                                                const std::vector<std::string>& columns) {
+  TqrFieldsDescriptor* fields = dictionary.GetFieldsDescriptor();
+  std::vector<std::string> names = columns;
+  if (!explicitColumns) {
+    bool all = true;
+    for (const std::string& c : columns)
+      if (fields->FieldIndex(c) < 0) all = false;
+    if (!all) {
+      names.clear();
+      TqrMainIndicesDescriptor* indices = dictionary.GetIndicesDescriptor();
+      for (int32_t i = 0; indices && i < indices->Count() && names.empty(); ++i) {
+        TqrIndexDescriptor* index = indices->GetIndex(i);
+        auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+        if (!key || index->GetDuplicates() != 1 || key->HasKeyFilter() ||
+            key->GetKeyFieldCount() != static_cast<int32_t>(columns.size()))
+          continue;
+        for (int32_t s = 0; s < key->GetKeyFieldCount(); ++s)
+          names.push_back(fields->GetField(key->GetKeyField(s)->GetFieldNumber())->GetName());
+      }
+      if (names.empty())
+        throw EqrSqlTableProxyException("The master table in a references clause must have a unique or primary key "
+                                        "that matches the referenced columns");
+    }
+  }
+  TqrReferenceDescriptor* ref = NewReference(*qrGetRefIntegrityDescriptor(dictionary), tableName_, detailTable);
+  ref->SetTargetIndexName(detailIndex);
+  for (const std::string& n : names) {
+    const int32_t f = fields->FieldIndex(n);
+    if (f < 0) throw EqrSqlTableProxyException("Invalid master column (%s) in REFERENCES clause", {n});
+    static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(f);
+  }
+  AddActions(*ref, deleteAction, updateAction);
+}
+
+void TqrSqlTableProxy::AddReference(const std::string& detailTable, const std::string& detailIndex,
+                                    int32_t deleteAction, int32_t updateAction, bool explicitColumns,
+                                    const std::vector<std::string>& columns) {
+  const int32_t r = Restructure(true, [&](TqrDataDictionary& d) {
+    AddReferenceToDictionary(detailTable, detailIndex, d, deleteAction, updateAction, explicitColumns, columns);
+  });
+  if (r != 0) throw EqrSqlTableProxyException(r);
+}
+
+void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, TqrSqlTableProxy* master) {
+  const bool self = qrSameText(constraint.TableName, tableName_);
+  if (!self && !master) throw EqrSqlTableProxyException(qrErrInvalidParameter, "A foreign key needs its master table");
+  const int32_t r = Restructure(true, [&](TqrDataDictionary& d) {
+    TqrReferenceDescriptor* ref = NewReference(*qrGetRefIntegrityDescriptor(d), tableName_, constraint.TableName);
+    ref->SetTargetIndexName(constraint.IndexName);
+    for (int32_t i = 0; i < constraint.GetColumnCount(); ++i)
+      static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(constraint.GetColumn(i));
+    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
+
+    TqrMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
+    const std::string prefix = "$SQL$FOREIGNKEY$DETAIL$INDEX#";
+    std::string indexName;
+    for (int32_t n = 0; indexName.empty(); ++n) {
+      std::string candidate = prefix + std::to_string(n) + "$" + constraint.TableName;
+      if (indices->GetIndexNumber(candidate) < 0) indexName = candidate;
+    }
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 1);
+    auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (int32_t i = 0; i < constraint.GetColumnCount(); ++i) key->AddKeyField(constraint.GetColumn(i));
+
+    std::vector<std::string> referenced = constraint.ReferencedColumns;
+    const bool explicitColumns = !referenced.empty();
+    if (!explicitColumns)
+      for (int32_t i = 0; i < constraint.GetColumnCount(); ++i)
+        referenced.push_back(d.GetFieldsDescriptor()->GetField(constraint.GetColumn(i))->GetName());
+    if (self)
+      AddReferenceToDictionary(tableName_, indexName, d, constraint.DeleteAction, constraint.UpdateAction,
+                               explicitColumns, referenced);
+    else
+      master->AddReference(tableName_, indexName, constraint.DeleteAction, constraint.UpdateAction, explicitColumns,
+                           referenced);
+  });
+  if (r != 0) throw EqrSqlTableProxyException(r);
+}
+
+void TqrSqlTableProxy::DropForeignKey(const std::string& masterTable, const std::string& constraintName,
+                                      const std::string& indexName) {
+  (void)constraintName;  // references carry no names of their own
+  if (!qrFindRefIntegrityDescriptor(*Dictionary()))
+    throw EqrSqlTableProxyException(qrErrInvalidParameter, "No RI descriptor found");
+  const int32_t r = Restructure(true, [&](TqrDataDictionary& d) {
+    TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(d);
+    TqrCompKeyDescriptor* key = nullptr;
+    if (TqrMainIndicesDescriptor* indices = d.GetIndicesDescriptor())
+      if (TqrIndexDescriptor* index = indices->FindIndex(indexName))
+        key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    for (int32_t i = 0; refs && i < refs->Count(); ++i) {
+      TqrReferenceDescriptor* ref = refs->GetReference(i);
+      if (!qrSameText(ref->GetTargetCursor()->GetTargetTableName(), masterTable)) continue;
+      bool same = true;
+      if (key && key->GetKeyFieldCount() >= ref->SourceCount())
+        for (int32_t s = 0; s < ref->SourceCount() && same; ++s) {
+          auto* source = dynamic_cast<TqrFieldSourceDescriptor*>(ref->GetSource(s));
+          same = source && source->GetFieldNumber() == key->GetKeyField(s)->GetFieldNumber();
+        }
+      if (!same) continue;
+      refs->RemoveReference(i);
+      break;
+    }
+  });
+  if (r != 0) throw EqrSqlTableProxyException(r);
 }
 
 }  // namespace qr
