@@ -189,6 +189,53 @@ TEST_F(SchemaChangesTest, ASelfReferenceGoesIntoItsOwnDictionary) {
                EqrSqlTableProxyException);
 }
 
+// CreateTable with foreign keys: its references and detail indices, the
+// master's reference back, and a self-reference kept in its own dictionary.
+TEST_F(SchemaChangesTest, CreateTableMakesForeignKeys) {
+  qrOwned<TqrSqlFieldDefList> parentDefs(create<TqrSqlFieldDefList>());
+  parentDefs->Add("Id", TqrFieldType::qrtInt32);
+  TqrSqlDatabaseProxy::CreateTableArgs parentArgs;
+  parentArgs.Name = "Parent";
+  parentArgs.Fields = parentDefs.get();
+  proxy->CreateTable(parentArgs);
+  qrOwned<TqrSqlTableProxy> parent(proxy->OpenTable(nullptr, "", "", true, 1, "", "Parent"));
+  parent->AddIndex("pk", {"Id"}, 1, false, false);
+  parent.reset();
+
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("Id", TqrFieldType::qrtInt32);
+  defs->Add("P", TqrFieldType::qrtInt32);
+  defs->Add("Up", TqrFieldType::qrtInt32);
+  TqrSqlForeignKeyConstraint toParent, toSelf;
+  toParent.TableName = "Parent";
+  toParent.IndexName = "pk";
+  toParent.AddColumn(1, TqrFieldType::qrtInt32);
+  toSelf.TableName = "Child";
+  toSelf.IndexName = "$SQL$UNIQUE$INDEX#0";
+  toSelf.AddColumn(2, TqrFieldType::qrtInt32);
+  toSelf.AddReferencedColumn("Id");
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "Child";
+  args.Fields = defs.get();
+  args.Keys = {2, 0, 0, 0, 0, -1};  // a unique key over Id
+  args.ForeignKeys = {&toParent, &toSelf};
+  proxy->CreateTable(args);
+  qrOwned<TqrSqlTableProxy> child(proxy->OpenTable(nullptr, "", "", true, 1, "", "Child"));
+  ASSERT_TRUE(child);
+  EXPECT_TRUE(child->IndexExists("$SQL$FOREIGNKEY$DETAIL$INDEX#0$Parent"));
+  EXPECT_TRUE(child->IndexExists("$SQL$FOREIGNKEY$DETAIL$INDEX#1$Child"));
+  TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(*child->Dictionary());
+  ASSERT_TRUE(refs);
+  ASSERT_EQ(refs->Count(), 3);  // to Parent, to itself, and itself as master
+  EXPECT_EQ(refs->GetReference(0)->GetTargetCursor()->GetTargetTableName(), "Parent");
+  EXPECT_TRUE(refs->GetReference(2)->GetTargetCursor()->Is<TqrCloneTargetCursorDescriptor>());
+  parent.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Parent"));
+  TqrRefIntegrityDescriptor* back = qrFindRefIntegrityDescriptor(*parent->Dictionary());
+  ASSERT_TRUE(back);
+  ASSERT_EQ(back->Count(), 1);
+  EXPECT_EQ(back->GetReference(0)->GetTargetIndexName(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Parent");
+}
+
 TEST(SchemaChangesInMemory, AnEngineWithoutRestructuresSaysSo) {
   EngineStartup startup{Subsystem::Sql};
   MemoryHostDatabase host;
@@ -204,6 +251,19 @@ TEST(SchemaChangesInMemory, AnEngineWithoutRestructuresSaysSo) {
   t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
   ASSERT_TRUE(t);
   EXPECT_FALSE(t->FieldAt(0)->Descriptor()->fdRequired);
+  t.reset();
+  // A foreign key whose master cannot be restructured takes the new table
+  // away again.
+  TqrSqlForeignKeyConstraint fk;
+  fk.TableName = "t";
+  fk.IndexName = "x";
+  fk.AddColumn(0, TqrFieldType::qrtInt32);
+  TqrSqlDatabaseProxy::CreateTableArgs child;
+  child.Name = "c";
+  child.Fields = defs.get();
+  child.ForeignKeys = {&fk};
+  EXPECT_THROW(proxy->CreateTable(child), EqrSqlProxyException);
+  EXPECT_FALSE(proxy->TableExists("c"));
 }
 
 }  // namespace

@@ -44,6 +44,8 @@ class TqrSqlNode;
 class TqrSqlDatabaseProxy;
 class TqrSqlTableProxy;
 class TqrSqlForeignKeyConstraint;
+class TqrRefIntegrityDescriptor;
+class TqrReferenceDescriptor;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlProxyException, EqrBaseException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlDatabaseProxyException, EqrSqlProxyException);
@@ -465,7 +467,12 @@ class TqrSqlTableProxy : public TqrObject {
   // of as many segments); restructures this table.
   void AddReference(const std::string& detailTable, const std::string& detailIndex, int32_t deleteAction,
                     int32_t updateAction, bool explicitColumns, const std::vector<std::string>& columns);
-  // The same into a given dictionary, without restructure.
+  // The same into a given dictionary, without restructure; the static form
+  // for a table not yet made (`masterTable` its name).
+  static void AddReferenceToDictionaryOf(const std::string& masterTable, const std::string& detailTable,
+                                         const std::string& detailIndex, TqrDataDictionary& dictionary,
+                                         int32_t deleteAction, int32_t updateAction, bool explicitColumns,
+                                         const std::vector<std::string>& columns);
   void AddReferenceToDictionary(const std::string& detailTable, const std::string& detailIndex,
                                 TqrDataDictionary& dictionary, int32_t deleteAction, int32_t updateAction,
                                 bool explicitColumns, const std::vector<std::string>& columns);
@@ -630,6 +637,12 @@ class TqrSqlFieldProxyListExtender : public TqrBaseEngineExtender {
  private:
   std::unique_ptr<TqrSqlFieldNameIndex> index_;
 };
+
+// A new reference of the referential-integrity descriptor, from the table
+// `self` to `target`: the table itself, a nested table of it
+// ("table:nested"), or another table.
+TqrReferenceDescriptor* qrSqlNewReference(TqrRefIntegrityDescriptor& refs, const std::string& self,
+                                          const std::string& target);
 
 // Attaches one database proxy to a server database.
 class TqrSqlDatabaseProxyExtender : public TqrBaseEngineExtender {

@@ -184,9 +184,10 @@ bool SameTableReference(const std::string& a, const std::string& b) {
   return false;
 }
 
-// A reference of `refs` aimed at `target` from the table `self`.
-TqrReferenceDescriptor* NewReference(TqrRefIntegrityDescriptor& refs, const std::string& self,
-                                     const std::string& target) {
+}  // namespace
+
+TqrReferenceDescriptor* qrSqlNewReference(TqrRefIntegrityDescriptor& refs, const std::string& self,
+                                          const std::string& target) {
   if (qrSameText(self, target)) return refs.AddReference(nullptr, &TqrCloneTargetCursorDescriptor::StaticClass());
   if (SameTableReference(target, self)) {
     TqrReferenceDescriptor* ref = refs.AddReference(nullptr, &TqrRelativeTargetCursorDescriptor::StaticClass());
@@ -197,6 +198,8 @@ TqrReferenceDescriptor* NewReference(TqrRefIntegrityDescriptor& refs, const std:
   static_cast<TqrTableTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName(target);
   return ref;
 }
+
+namespace {
 
 void AddActions(TqrReferenceDescriptor& ref, int32_t deleteAction, int32_t updateAction) {
   static const ClassInfo* const kUpdate[] = {
@@ -215,6 +218,14 @@ void TqrSqlTableProxy::AddReferenceToDictionary(const std::string& detailTable, 
                                                 TqrDataDictionary& dictionary, int32_t deleteAction,
                                                 int32_t updateAction, bool explicitColumns,
                                                 const std::vector<std::string>& columns) {
+  AddReferenceToDictionaryOf(tableName_, detailTable, detailIndex, dictionary, deleteAction, updateAction,
+                             explicitColumns, columns);
+}
+
+void TqrSqlTableProxy::AddReferenceToDictionaryOf(const std::string& masterTable, const std::string& detailTable,
+                                                  const std::string& detailIndex, TqrDataDictionary& dictionary,
+                                                  int32_t deleteAction, int32_t updateAction, bool explicitColumns,
+                                                  const std::vector<std::string>& columns) {
   TqrFieldsDescriptor* fields = dictionary.GetFieldsDescriptor();
   std::vector<std::string> names = columns;
   if (!explicitColumns) {
@@ -238,7 +249,7 @@ void TqrSqlTableProxy::AddReferenceToDictionary(const std::string& detailTable, 
                                         "that matches the referenced columns");
     }
   }
-  TqrReferenceDescriptor* ref = NewReference(*qrGetRefIntegrityDescriptor(dictionary), tableName_, detailTable);
+  TqrReferenceDescriptor* ref = qrSqlNewReference(*qrGetRefIntegrityDescriptor(dictionary), masterTable, detailTable);
   ref->SetTargetIndexName(detailIndex);
   for (const std::string& n : names) {
     const int32_t f = fields->FieldIndex(n);
@@ -261,7 +272,7 @@ void TqrSqlTableProxy::AddForeignKey(TqrSqlForeignKeyConstraint& constraint, Tqr
   const bool self = qrSameText(constraint.TableName, tableName_);
   if (!self && !master) throw EqrSqlTableProxyException(qrErrInvalidParameter, "A foreign key needs its master table");
   const int32_t r = Restructure(true, [&](TqrDataDictionary& d) {
-    TqrReferenceDescriptor* ref = NewReference(*qrGetRefIntegrityDescriptor(d), tableName_, constraint.TableName);
+    TqrReferenceDescriptor* ref = qrSqlNewReference(*qrGetRefIntegrityDescriptor(d), tableName_, constraint.TableName);
     ref->SetTargetIndexName(constraint.IndexName);
     for (int32_t i = 0; i < constraint.GetColumnCount(); ++i)
       static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(constraint.GetColumn(i));
