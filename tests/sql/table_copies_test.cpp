@@ -297,6 +297,35 @@ TEST_P(TableCopiesTest, CreateTableFromReplacesAnExistingTable) {
   EXPECT_EQ(made->GetRecordCount(), 2);
 }
 
+TEST_P(TableCopiesTest, CreateIndexBuildsOrTakesTheIndexBack) {
+  auto t = Table("ci2", {{2, u"b"}, {1, u"B"}, {1, u"a"}});
+  // s ignoring case, descending; then i.
+  std::vector<TqrIndexFieldDef> segs(2);
+  segs[0].FieldNumber = 1;
+  segs[0].IgnoreCase = true;
+  segs[0].Descending = true;
+  segs[1].FieldNumber = 0;
+  t->CreateIndex("byS", 2, false, segs, "");
+  t->SwitchToIndex("byS");
+  EXPECT_EQ(RowTexts(*t), (CopyRows{"1,B", "2,b", "1,a"}));
+  TqrSqlIndexDetails d;
+  ASSERT_TRUE(t->GetIndexDetails("byS", d));
+  EXPECT_TRUE(d.Segments[0].IgnoreCase);
+  EXPECT_FALSE(d.Segments[0].Ascending);
+  // A unique index over repeated keys fails to build and is gone again.
+  std::vector<TqrIndexFieldDef> byI(1);
+  EXPECT_THROW(t->CreateIndex("u", 1, false, byI, ""), EqrSqlTableProxyException);
+  EXPECT_FALSE(t->IndexExists("u"));
+  t->CreateIndex("pk", 0, true, {segs[1], segs[0]}, "");
+  EXPECT_TRUE(t->HasPrimaryKey());
+  EXPECT_THROW(t->CreateIndex("pk2", 0, true, segs, ""), EqrSqlTableProxyException);
+  t->DropIndex("byS");
+  EXPECT_FALSE(t->IndexExists("byS"));
+  EXPECT_THROW(t->DropIndex("byS"), EqrSqlTableProxyException);
+  EXPECT_EQ(TqrIndexFieldDef::FromCompareFlags(0, false, false, 1u << 17, 0, TqrNullBehaviour::nbTop).Kind(), 2);
+  EXPECT_EQ(TqrIndexFieldDef::FromCompareFlags(0, false, true, 0, 2048, TqrNullBehaviour::nbTop).Kind(), 1);
+}
+
 TEST(RecordHash, TuplesAreFoundOnceAndSurviveGrowth) {
   EngineStartup startup{Subsystem::Sql};
   MemoryHostDatabase host;

@@ -271,6 +271,25 @@ struct TqrSqlIndexDetails {
   bool HasFilter = false;
 };
 
+// One key segment of CREATE INDEX and ALTER TABLE ... ADD CONSTRAINT.
+struct TqrIndexFieldDef {
+  int32_t FieldNumber = 0;
+  bool Descending = false;
+  bool IgnoreCase = false;
+  bool IgnoreKanaType = false, IgnoreNonSpace = false, IgnoreSymbols = false, IgnoreWidth = false;
+  uint32_t LocaleId = 0;
+  bool UseStringSort = false;
+  TqrNullBehaviour NullBehaviour = TqrNullBehaviour::nbTop;
+  // The same options from the platform's string comparison flags: bit 16
+  // kana type, bit 1 non-space, bit 2 symbols, bit 17 width, bit 12 string
+  // sort.
+  static TqrIndexFieldDef FromCompareFlags(int32_t field, bool descending, bool ignoreCase, uint32_t flags,
+                                           uint32_t locale, TqrNullBehaviour nulls);
+  // 2 for a locale other than 0 and 2048 or any option, else 1 with ignore
+  // case, else 0.
+  int32_t Kind() const;
+};
+
 using TqrSqlProxyNotification = void (*)(void* data, TqrSqlTableProxy* proxy);
 // Called for each record of IterateRecords; false stops.
 using TqrSqlIterateCallback = bool (*)(void* object, void* data);
@@ -431,6 +450,20 @@ class TqrSqlTableProxy : public TqrObject {
   bool HasPrimaryKey();
   // The default index's name; empty without one.
   std::string GetDefaultIndexName();
+
+  // An index added at the cursor and built: segments of kind 0 plain, 1
+  // text ignoring case, 2 text with a locale and its options.  Raises "Table
+  // %s already has a primary key", "Failed to add index. The key definition
+  // is too wide to fit in the current table page size", the add's code,
+  // `qrErrNoSuchIndex` (9997) "Index does not exist." when the added index
+  // cannot be found for its build, and a build's code (the half-added index
+  // dropped again).  Index names are the dictionary's; the constraint name
+  // is not kept.
+  void CreateIndex(const std::string& name, uint8_t duplicates, bool primary,
+                   const std::vector<TqrIndexFieldDef>& segments, const std::string& constraintName);
+  void DropIndex(const std::string& name);
+  // Whether the key of the index fits a page of the table's file.
+  static bool IndexFitsPage(TqrDataDictionary& dictionary, TqrIndexDescriptor& index);
 
   // Schema changes by restructure: a changed copy of the dictionary and a
   // mapping of the fields by name, taken before or after the change, handed

@@ -39,8 +39,9 @@ bool IsTextKey(TqrFieldType t) {
   return t == TqrFieldType::qrtChar || t == TqrFieldType::qrtWideChar || qrIsStringFieldType(t);
 }
 
-// Whether an index's key fits a page of the table's file.
-bool KeyFitsPage(TqrDataDictionary& dictionary, TqrIndexDescriptor& index) {
+}  // namespace
+
+bool TqrSqlTableProxy::IndexFitsPage(TqrDataDictionary& dictionary, TqrIndexDescriptor& index) {
   auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index.GetKeyDescriptor());
   if (!key) return true;
   TqrFieldsDescriptor* fields = dictionary.GetFieldsDescriptor();
@@ -59,6 +60,8 @@ bool KeyFitsPage(TqrDataDictionary& dictionary, TqrIndexDescriptor& index) {
   const int32_t usable = files && files->Count() > 0 ? files->GetFile(0)->GetUsableBlockSize() : 0;
   return usable <= 0 || estimate < usable;
 }
+
+namespace {
 
 // Two values of one column: equal for DISTINCT (two Nulls are), or, with
 // nullsDiffer, for UNIQUE (a Null differs from everything).
@@ -373,7 +376,7 @@ TqrIndexDescriptor* TqrSqlTableProxy::IndexOnAllFields(TqrDataDictionary& dictio
 }
 
 bool TqrSqlTableProxy::AddIndexFromDescriptor(TqrIndexDescriptor& index) {
-  if (!KeyFitsPage(*Dictionary(), index)) return false;
+  if (!IndexFitsPage(*Dictionary(), index)) return false;
   const std::string name = index.GetName();
   if (IndexExists(name)) {
     SwitchToIndex(name);

@@ -332,4 +332,105 @@ void TqrSqlTableProxy::DropForeignKey(const std::string& masterTable, const std:
   if (r != 0) throw EqrSqlTableProxyException(r);
 }
 
+// ---------------------------------------------------------------------------
+// Index operations
+
+TqrIndexFieldDef TqrIndexFieldDef::FromCompareFlags(int32_t field, bool descending, bool ignoreCase, uint32_t flags,
+                                                    uint32_t locale, TqrNullBehaviour nulls) {
+  TqrIndexFieldDef d;
+  d.FieldNumber = field;
+  d.Descending = descending;
+  d.IgnoreCase = ignoreCase;
+  d.IgnoreKanaType = (flags >> 16) & 1;
+  d.IgnoreNonSpace = (flags >> 1) & 1;
+  d.IgnoreSymbols = (flags >> 2) & 1;
+  d.IgnoreWidth = (flags >> 17) & 1;
+  d.UseStringSort = (flags >> 12) & 1;
+  d.LocaleId = locale;
+  d.NullBehaviour = nulls;
+  return d;
+}
+
+int32_t TqrIndexFieldDef::Kind() const {
+  if ((LocaleId != 0 && LocaleId != 2048) || IgnoreKanaType || IgnoreNonSpace || IgnoreSymbols || IgnoreWidth ||
+      UseStringSort)
+    return 2;
+  return IgnoreCase ? 1 : 0;
+}
+
+void TqrSqlTableProxy::CreateIndex(const std::string& name, uint8_t duplicates, bool primary,
+                                   const std::vector<TqrIndexFieldDef>& segments, const std::string& constraintName) {
+  (void)constraintName;  // the dictionary keeps no constraint names
+  if (primary && HasPrimaryKey()) throw EqrSqlTableProxyException("Table %s already has a primary key", {tableName_});
+  qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
+  scratch->Assign(*Dictionary());
+  TqrMainIndicesDescriptor* indices = scratch->GetIndicesDescriptor();
+  TqrIndexDescriptor* index = indices->AddIndex(name, 0, nullptr, nullptr, "", duplicates);
+  auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+  if (!key) throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
+  for (const TqrIndexFieldDef& seg : segments) {
+    TqrKeyFieldDescriptor* k = nullptr;
+    switch (seg.Kind()) {
+      case 0: k = key->AddKeyField(seg.FieldNumber); break;
+      case 1: {
+        auto* text = static_cast<TqrTextKeyFieldDescriptor*>(
+            key->AddKeyField(seg.FieldNumber, &TqrTextKeyFieldDescriptor::StaticClass()));
+        text->SetIgnoreCase(true);
+        k = text;
+        break;
+      }
+      default: {
+        auto* text = static_cast<TqrTextKeyFieldDescriptor*>(
+            key->AddKeyField(seg.FieldNumber, &TqrExtTextKeyFieldDescriptor::StaticClass()));
+        text->SetIgnoreCase(seg.IgnoreCase);
+        TqrLocaleDescriptor* locale = text->CreateLocaleDescriptor();
+        locale->SetLocale(seg.LocaleId);
+        const bool options[5] = {seg.IgnoreKanaType, seg.IgnoreNonSpace, seg.IgnoreSymbols, seg.IgnoreWidth,
+                                 seg.UseStringSort};
+        for (int i = 0; i < 5; ++i) locale->SetOption(i, options[i]);
+        k = text;
+        break;
+      }
+    }
+    k->SetAscending(!seg.Descending);
+    k->SetNullBehaviour(seg.NullBehaviour);
+  }
+  if (!IndexFitsPage(*scratch, *index))
+    throw EqrSqlProxyException(
+        "Failed to add index. The key definition is too wide to fit in the current table page size");
+  SqlHostCursor& host = Host();
+  int32_t r = host.HostAddIndex(*index, primary);
+  if (r != 0) throw EqrSqlTableProxyException(r);
+  const int32_t number = GetIndexNumber(name);
+  if (number < 0) throw EqrSqlTableProxyException(qrErrNoSuchIndex, "Index does not exist.");
+  TqrAbstractTaskInfo* task = nullptr;
+  r = host.HostRebuildIndexTask(number, task);
+  if (r == 0) {
+    bool finished = false;
+    TqrTaskStatus status;
+    while (!finished) {
+      r = task->GetStatus(finished, status);
+      if (r != 0) break;
+    }
+    int32_t result = 0;
+    if (r == 0) std::memcpy(&result, status.Bytes + 20, sizeof result);
+    TqrAbstractServerObject::SafeFree(task);
+    if (r == 0) r = result;
+  }
+  if (r != 0) {
+    try {
+      DropIndex(name);
+    } catch (...) {
+      // The build's error is the one to tell.
+    }
+    throw EqrSqlTableProxyException(r);
+  }
+}
+
+void TqrSqlTableProxy::DropIndex(const std::string& name) {
+  const int32_t number = GetIndexNumber(name);
+  const int32_t r = number < 0 ? qrErrNoSuchIndex : Host().HostDropIndex(number);
+  if (r != 0) throw EqrSqlTableProxyException(r);
+}
+
 }  // namespace qr
