@@ -205,8 +205,10 @@ TEST_P(RowRangeTest, TheIndexBindingMostSegmentsWinsAndRangeFiltersTakeTurns) {
       {"id >= 2 AND n > 0", "ix [2 -"},
       // Trailing blanks leave a text literal: the key is found without them.
       {"name = 'a  '", "ix2 [a a]"},
-      // A case-insensitive index serves equalities only.
-      {"name > 'a' AND n > 0", "ix2 (a -"},
+      // Text keys order by their collation: a range on them is left to the
+      // rows' evaluation ('B' sorts among the a's there, after them here).
+      {"name > 'B'", "none"},
+      {"name = 'a' AND name > 'B'", "ix2 [a a]"},
       {"id IS NULL", "ix [NULL NULL]"},
       {"name IS NULL", "ix2 [NULL NULL]"},
       {"id = 1 OR id = 2", "none"},
@@ -234,12 +236,12 @@ TEST_P(RowRangeTest, ModelFuzzRangePlusEvaluationEqualsFullScan) {
     db.Make(name, {{"a", {FT::qrtInt32, 0}}, {"b", {FT::qrtByte, 0}}, {"c", {FT::qrtInt8, 0}},
                    {"s", {FT::qrtWideString, 3}}});
     auto t = db.Open(name);
-    const char* texts[] = {"", "a", "ab", "b", "ba", "abc", "c"};
+    const char* texts[] = {"", "a", "ab", "b", "ba", "abc", "c", "B"};
     const int rows = 20 + pick(40);
     for (int r = 0; r < rows; ++r) {
       auto maybe = [&](Variant v) { return pick(6) == 0 ? Variant::Null() : v; };
       RRDatabase::Insert(*t, {maybe(pick(9) - 4), maybe(pick(2) ? pick(6) : 250 + pick(6)), maybe(pick(7) - 3),
-                              maybe(std::u16string(qrUtf8ToWide(texts[pick(7)])))});
+                              maybe(std::u16string(qrUtf8ToWide(texts[pick(8)])))});
     }
     const int indices = 1 + pick(3);
     for (int x = 0; x < indices; ++x) {

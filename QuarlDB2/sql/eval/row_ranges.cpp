@@ -124,15 +124,16 @@ Variant IntegerVariant(long double k) {
 }
 
 // Which operators a key segment of this kind can carry.  Integer keys order
-// as their values compare; a variable-length text key without locale orders
-// as texts without locale compare, and an ignore-case one still groups
-// every text equal to a value.  Other types compare with tolerances or
-// through conversions the key does not share, so they take no part.
+// as their values compare.  A variable-length text key without locale
+// groups every text equal to a value (ignoring case or not), but its order
+// is the key's collation, not the code-unit order of a comparison: it
+// serves equalities only.  Other types compare with tolerances or through
+// conversions the key does not share, so they take no part.
 bool SegmentServes(const TqrSqlIndexSegmentInfo& seg, TqrSqlFieldProxy* field, uint8_t op) {
   const TqrFieldType t = field->RealType();
   if (IsIntegerKey(t)) return true;
   if (!qrIsStringFieldType(t) || field->GetDecimals() > 0 || field->GetLocale() || seg.Locale) return false;
-  return op == qrCmpEqual || !seg.IgnoreCase;
+  return op == qrCmpEqual;
 }
 
 }  // namespace
