@@ -90,6 +90,23 @@ TEST_F(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
   t = Open();
   EXPECT_EQ(t->FieldAt(1)->GetDescription(), "letters");
 
+  EXPECT_EQ(t->SetDefaultSpecial("s", false, true, false, false, false, false), 0);
+  t = Open();
+  EXPECT_TRUE(t->FieldAt(1)->Descriptor()->GetDefaultValueDescriptor()->Is<TqrCurrentUserDefaultValueDescriptor>());
+  EXPECT_EQ(t->SetTableDescription("kept rows"), 0);
+  t = Open();
+  EXPECT_EQ(t->Dictionary()->GetFilesDescriptor()->GetFile(0)->GetDescription(), "kept rows");
+  t->AddIndex("byS", {"s"}, 1, false, false);
+  std::string what;
+  EXPECT_TRUE(t->FindIndexOnColumn("s", what));
+  EXPECT_EQ(what, "Index: byS - Constraint: byS");
+  EXPECT_FALSE(t->FindIndexOnColumn("i", what));
+  EXPECT_THROW(t->FindIndexOnColumn("nosuch", what), EqrSqlTableProxyException);
+  t->SetDefaultIndex("byS");
+  t = Open();
+  EXPECT_EQ(t->GetDefaultIndexName(), "byS");
+  EXPECT_TRUE(t->HasPrimaryKey());
+
   // Renamed and dropped columns keep the rows' other values.
   EXPECT_EQ(t->RenameColumn("s", "letter"), 0);
   t = Open();

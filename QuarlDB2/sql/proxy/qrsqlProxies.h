@@ -482,6 +482,17 @@ class TqrSqlTableProxy : public TqrObject {
   [[nodiscard]] int32_t DropDefault(const std::string& name);
   [[nodiscard]] int32_t SetDefaultConstant(const std::string& name, const Variant& value);
   [[nodiscard]] int32_t SetColumnDescription(const std::string& name, const std::string& text);
+  // The first that is set of: empty, new GUID, current user; else the
+  // current date, time or timestamp (one of them must be set).
+  [[nodiscard]] int32_t SetDefaultSpecial(const std::string& name, bool empty, bool currentUser, bool newGuid,
+                                          bool currentDate, bool currentTime, bool currentTimestamp);
+  [[nodiscard]] int32_t SetTableDescription(const std::string& text);
+  // The named index becomes the default index (the primary key); raises.
+  void SetDefaultIndex(const std::string& indexName);
+  // The first index of key fields whose first segment is the column, told
+  // as "Index: NAME - Constraint: NAME"; "Unknown column:%s" for a column
+  // that is not there.
+  bool FindIndexOnColumn(const std::string& column, std::string& description);
   // Each named column not yet required becomes so; no restructure when
   // none changes.
   [[nodiscard]] int32_t SetColumnsRequired(const std::vector<std::string>& names);

@@ -147,6 +147,56 @@ int32_t TqrSqlTableProxy::SetDefaultConstant(const std::string& name, const Vari
   });
 }
 
+int32_t TqrSqlTableProxy::SetDefaultSpecial(const std::string& name, bool empty, bool currentUser, bool newGuid,
+                                            bool currentDate, bool currentTime, bool currentTimestamp) {
+  ColumnOf(*Dictionary(), name);
+  const ClassInfo* cls = empty ? &TqrEmptyDefaultValueDescriptor::StaticClass()
+                         : newGuid ? &TqrAutoGuidDefaultValueDescriptor::StaticClass()
+                         : currentUser ? &TqrCurrentUserDefaultValueDescriptor::StaticClass()
+                         : currentDate || currentTime || currentTimestamp
+                             ? &TqrCurrentDateTimeDefaultValueDescriptor::StaticClass()
+                             : nullptr;
+  if (!cls) throw EqrSqlTableProxyException(qrErrInvalidParameter, "No special default value given");
+  return Restructure(false, [&](TqrDataDictionary& d) {
+    TqrFieldDescriptor* f = ColumnOf(d, name);
+    f->RemoveDefaultValue();
+    f->CreateDefaultValueDescriptor(*cls);
+  });
+}
+
+int32_t TqrSqlTableProxy::SetTableDescription(const std::string& text) {
+  return Restructure(false, [&](TqrDataDictionary& d) {
+    if (TqrFilesDescriptor* files = d.GetFilesDescriptor(); files && files->Count() > 0)
+      files->GetFile(0)->SetDescription(text);
+  });
+}
+
+void TqrSqlTableProxy::SetDefaultIndex(const std::string& indexName) {
+  if (!FindIndexDescriptor(indexName))
+    throw EqrSqlDatabaseProxyException(qrErrNoSuchIndex, "Index \"%s\" does not exist", {indexName});
+  const int32_t r = Restructure(true, [&](TqrDataDictionary& d) {
+    TqrMainIndicesDescriptor* indices = d.GetIndicesDescriptor();
+    indices->SetDefaultIndex(indices->GetIndexNumber(indexName));
+  });
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+}
+
+bool TqrSqlTableProxy::FindIndexOnColumn(const std::string& column, std::string& description) {
+  TqrFieldsDescriptor* fields = Dictionary()->GetFieldsDescriptor();
+  const int32_t n = fields->FieldIndex(column);
+  if (n < 0) throw EqrSqlTableProxyException(qrErrInvalidFieldName, "Unknown column:%s", {column});
+  TqrMainIndicesDescriptor* indices = Indices();
+  for (int32_t i = 0; indices && i < indices->Count(); ++i) {
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(indices->GetIndex(i)->GetKeyDescriptor());
+    if (!key || key->GetKeyFieldCount() == 0 || key->GetKeyField(0)->GetFieldNumber() != n) continue;
+    // The dictionary keeps no constraint names: the index stands for its own.
+    const std::string name = indices->GetIndex(i)->GetName();
+    description = "Index: " + name + " - Constraint: " + name;
+    return true;
+  }
+  return false;
+}
+
 int32_t TqrSqlTableProxy::SetColumnDescription(const std::string& name, const std::string& text) {
   ColumnOf(*Dictionary(), name);
   return Restructure(false, [&](TqrDataDictionary& d) { ColumnOf(d, name)->SetDescription(text); });
