@@ -96,6 +96,48 @@ check "error 10018: The alias references a directory that does not exist. (\\\"$
 check 1 "$rc" "missing table in a folder exit"
 check 'error 10024: Table \"nosuch\" could not be opened' "$(cat "$tmp/err")" "missing table in a folder message"
 
+# --where: the key range the condition's filters choose, then the rows it
+# accepts; --offset/--limit and --distinct copy; the same lines over a
+# folder of the server engine.
+printf 'i:Int32,s:WideString:5\n1,a\n1,a\n1,NULL\n1,NULL\n' > dn.csv
+copies() {  # $@: extra arguments (a --folder and its table name)
+  local table=$1; shift
+  out=$("$q" sql-proxy "$@" --table "$table=t.csv" --index "$table:ix:id" --where 'id > 1.5' "$table")
+  check $'range: ix [2 -\nid,name\n2,NULL\n3,c' "$out" "where: a non-integral lower bound rounds up $*"
+  out=$("$q" sql-proxy "$@" --table "${table}2=t.csv" --index "${table}2:ix:id" --where 'id < 2.5' "${table}2")
+  check $'range: ix - 2]\nid,name\n1,a\n2,NULL' "$out" "where: an upper bound rounds down $*"
+  out=$("$q" sql-proxy "$@" --table "${table}3=t.csv" --index "${table}3:ix:id" --where 'id = 1.5' "${table}3")
+  check $'range: ix empty\nid,name' "$out" "where: no integer equals 1.5 $*"
+  out=$("$q" sql-proxy "$@" --table "${table}4=t.csv" --index "${table}4:ix2:name+id" \
+    --where "name = 'a' AND id < 3" "${table}4")
+  check $'range: ix2 [a a,3)\nid,name\n1,a' "$out" "where: an equality then a range $*"
+  out=$("$q" sql-proxy "$@" --table "${table}5=t.csv" --offset 1 --limit 1 "${table}5")
+  check $'id,name\n1,a' "$out" "offset and limit $*"
+  out=$("$q" sql-proxy "$@" --table "${table}6=dn.csv" --distinct "${table}6")
+  check $'i,s\n1,NULL\n1,a' "$out" "distinct: two Nulls are one value $*"
+}
+copies t
+mkdir "$tmp/w" && wdir=$(cd "$tmp/w" && pwd -P)
+copies w --folder "$wdir"
+check 6 "$(ls "$wdir" | grep -c '\.qr1$')" "the folder keeps the six tables and no copy"
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id --where "t.id >= 2 OR name = 'a'" t)
+check $'range: none\nid,name\n3,c\n1,a\n2,NULL' "$out" "where: OR terms give no range"
+out=$("$q" sql-proxy --table t=t.csv --sort-index s:name+id --refnr t)
+check $'REFNR,id,name\n4294967299,2,NULL\n4294967298,1,a\n4294967297,3,c' "$out" "a sort index keeps the table's numbers"
+out=$("$q" sql-proxy --folder "$wdir" --sort-index s:name w)
+check $'id,name\n2,NULL\n1,a\n3,c' "$out" "a sort index over a folder"
+check 6 "$(ls "$wdir" | grep -c '\.qr1$')" "the sort index leaves no table in the folder"
+"$q" sql-proxy --table t=t.csv --index t:ix:id --sort-index s:id+name t >/dev/null 2>&1; rc=$?
+check 1 "$rc" "no sort index where an index leads with its first field"
+out=$("$q" sql-proxy --table t=t.csv --offset 5 t)
+check 'id,name' "$out" "an offset past the rows"
+"$q" sql-proxy --table t=t.csv --where 'nosuch = 1' t >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "where: an unknown column exit"
+for args in "--where" "--sort-index s t" "--sort-index s:id --limit 1 t" "--where id=1 --distinct t" "--distinct --limit 1 t" "--limit -1 t" "--where id=1 --order ix t"; do
+  "$q" sql-proxy --table t=t.csv $args >/dev/null 2>&1; rc=$?
+  check 2 "$rc" "usage error: $args"
+done
+
 printf 'id:Int32\nx\n' > bad.csv
 "$q" sql-proxy --table b=bad.csv b >/dev/null 2>&1; rc=$?
 check 2 "$rc" "a value its field cannot hold"

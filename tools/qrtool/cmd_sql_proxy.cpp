@@ -8,7 +8,11 @@
 #include "memory_engine/memory_engine.h"
 #include "qrtool.h"
 #include "record_text.h"
+#include "sql/eval/qrSqlRowRange.h"
+#include "sql/eval/qrsqlEngine.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/tree/qrSqlCondExp.h"
+#include "sql/tree/qrsqlTableExp.h"
 #include "sql_proxy_tables.h"
 #include "startup/engine_startup.h"
 #include <cstdio>
@@ -95,10 +99,92 @@ std::string SegmentsText(qr::TqrSqlTableProxy& t, const qr::TqrSqlIndexDetails& 
   return text;
 }
 
+// A key value as the rows print it: written into the field, read back.
+std::string KeyValueText(qr::TqrSqlTableProxy& t, int32_t fieldNumber, const qr::Variant& value) {
+  if (value.IsEmptyOrNull()) return "NULL";
+  qr::TqrSqlFieldProxy* f = t.FieldAt(fieldNumber);
+  t.InitRecord();
+  f->SetValue(value, true, false);
+  std::string text = f->IsNull() ? "NULL" : Escape(ValueText(*t.Dictionary()->GetFieldsDescriptor(), fieldNumber,
+                                                                t.RecordBuffer()));
+  t.InitRecord();
+  return text;
+}
+
+std::string HeaderLine(qr::TqrSqlTableProxy& t, bool refnr) {
+  std::string header = refnr ? "REFNR" : "";
+  for (int32_t i = 0; i < t.GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t.FieldAt(i)->GetName();
+  return Escape(header);
+}
+
+void PrintRow(qr::TqrSqlTableProxy& t, bool refnr) {
+  std::string line = refnr ? std::to_string(t.GetRefNr()) + "," : "";
+  std::printf("%s%s\n", Escape(line).c_str(), ProxyRowText(t).c_str());
+}
+
+std::string RangeLine(qr::TqrSqlTableProxy& t, bool ranged, const qr::TqrSqlAppliedRange& r);
+
+// --where: the condition bound to the table's columns and reduced; its
+// factors, when it is one AND term, choose the key range.
+int PrintWhere(qr::TqrSqlTableProxy& t, const std::string& tableName, const std::string& where, bool refnr) {
+  qr::SqlRowEvaluator condition(std::u16string_view(qr::qrUtf8ToWide(where)), {});
+  condition.UseRecordHooks(nullptr, nullptr, nullptr);
+  condition.Reduce();
+  qr::TqrSqlCondExp* tree = condition.Select()->WhereCondition.get();
+  qr::qrSqlBindColumns(tree, {&t}, {tableName});
+  condition.Prepare();
+  qr::TqrSqlAppliedRange applied;
+  bool ranged = false;
+  if (tree->GetTermCount() == 1) {
+    std::vector<qr::TqrSqlCondFactor*> filters;
+    for (qr::TqrSqlCondFactor* f : tree->GetTerm(0)->Factors.Items()) filters.push_back(f);
+    ranged = qr::TqrSqlRowRange::ApplyFilterRange(&condition.Context(), &t, filters, &applied);
+  }
+  if (!ranged) {
+    // Storage order: the index without key fields.
+    for (int32_t i = 0; i < t.GetIndexCount(); ++i) {
+      qr::TqrSqlIndexDetails d;
+      const std::string name = t.GetIndexNameAt(i);
+      if (t.GetIndexDetails(name, d) && d.Segments.empty()) {
+        t.SwitchToIndex(name);
+        break;
+      }
+    }
+  }
+  std::printf("%s\n", RangeLine(t, ranged, applied).c_str());
+  std::printf("%s\n", HeaderLine(t, refnr).c_str());
+  if (applied.Empty) return 0;
+  const qr::SqlRowValues none;
+  for (bool ok = t.First(); ok; ok = t.Next())
+    if (condition.Evaluate(none) == qr::qrSqlTrue) PrintRow(t, refnr);
+  return 0;
+}
+
+// "range: none", "range: INDEX empty" or "range: INDEX LOW HIGH".
+std::string RangeLine(qr::TqrSqlTableProxy& t, bool ranged, const qr::TqrSqlAppliedRange& r) {
+  if (!ranged) return "range: none";
+  if (r.Empty) return "range: " + Escape(r.IndexName) + " empty";
+  qr::TqrSqlIndexDetails d;
+  t.GetIndexDetails(r.IndexName, d);
+  auto values = [&](const std::vector<qr::Variant>& keys) {
+    std::string text;
+    for (size_t i = 0; i < keys.size(); ++i)
+      text += (i ? "," : "") + KeyValueText(t, d.Segments.at(i).FieldNumber, keys[i]);
+    return text;
+  };
+  const std::string low = r.LowCount == 0 ? "-" : (r.LowInclusive ? "[" : "(") + values(r.Low);
+  const std::string high = r.HighCount == 0 ? "-" : values(r.High) + (r.HighInclusive ? "]" : ")");
+  return "range: " + Escape(r.IndexName) + " " + low + " " + high;
+}
+
 int SqlProxy(const Args& a) {
   std::vector<std::pair<std::string, std::string>> tables;
   std::vector<ProxyIndexSpec> indices;
-  std::string order, range, tableName, folder;
+  std::string order, range, tableName, folder, where;
+  bool haveWhere = false, distinct = false, haveOffset = false, haveLimit = false, haveSort = false;
+  std::string sortName;
+  std::vector<std::string> sortFields;
+  long long offset = 0, limit = 0;
   bool haveOrder = false, haveRange = false, haveGoto = false, refnr = false, count = false, listIndices = false;
   uint64_t gotoRef = 0;
   try {
@@ -128,6 +214,26 @@ int SqlProxy(const Args& a) {
         if (!ParseIntIn(value(), 1, INT64_MAX, v)) throw ProxyUsage{"--goto " + Quoted(a[i]) + " is not a reference number"};
         gotoRef = static_cast<uint64_t>(v);
         haveGoto = true;
+      } else if (arg == "--where") {
+        where = value();
+        haveWhere = true;
+      } else if (arg == "--sort-index") {
+        const std::string& v = value();
+        const size_t colon = v.find(':');
+        if (colon == std::string::npos || colon == 0 || colon + 1 == v.size())
+          throw ProxyUsage{"--sort-index " + Quoted(v) + " is not NAME:FIELD[+FIELD...]"};
+        sortName = v.substr(0, colon);
+        sortFields = SplitOn(v.substr(colon + 1), "+");
+        for (const std::string& f : sortFields)
+          if (f.empty()) throw ProxyUsage{"--sort-index " + Quoted(v) + " names an empty field"};
+        haveSort = true;
+      } else if (arg == "--distinct") {
+        distinct = true;
+      } else if (arg == "--offset" || arg == "--limit") {
+        long long v = 0;
+        if (!ParseIntIn(value(), 0, INT64_MAX, v)) throw ProxyUsage{arg + " " + Quoted(a[i]) + " is not a row count"};
+        (arg == "--offset" ? offset : limit) = v;
+        (arg == "--offset" ? haveOffset : haveLimit) = true;
       } else if (arg == "--refnr") {
         refnr = true;
       } else if (arg == "--count") {
@@ -147,6 +253,13 @@ int SqlProxy(const Args& a) {
     }
     if (tableName.empty()) throw ProxyUsage{"no TABLE given"};
     if (count + listIndices + haveGoto > 1) throw ProxyUsage{"--count, --indexes and --goto exclude each other"};
+    if (haveWhere + distinct + (haveOffset || haveLimit) + haveSort > 1)
+      throw ProxyUsage{"--where, --distinct, --offset/--limit and --sort-index exclude each other"};
+    if ((distinct || haveOffset || haveLimit || haveSort) && (count || listIndices || haveGoto))
+      throw ProxyUsage{"--distinct, --offset, --limit and --sort-index exclude --count, --indexes and --goto"};
+    if (haveWhere && (count || listIndices || haveGoto || haveOrder || haveRange))
+      throw ProxyUsage{"--where chooses its own index and range: it excludes --order, --range, --goto, --count and "
+                       "--indexes"};
   } catch (const ProxyUsage& u) {
     return BadArgument(kProxyName, u.why);
   }
@@ -197,6 +310,36 @@ int SqlProxy(const Args& a) {
       }
       return 0;
     }
+    if (haveWhere) return PrintWhere(*t, tableName, where, refnr);
+    if (haveSort) {
+      if (!t->AddSortIndex(sortName, sortFields)) {
+        std::fprintf(stderr, "no sort index made: an index already leads with %s, or more than 3 fields\n",
+                     Escape(sortFields[0]).c_str());
+        return 1;
+      }
+      t->SwitchToIndex(sortName);
+      std::printf("%s\n", HeaderLine(*t, refnr).c_str());
+      struct Rows {
+        qr::TqrSqlTableProxy* t;
+        bool refnr;
+        static bool Print(void* self, void*) {
+          auto* r = static_cast<Rows*>(self);
+          PrintRow(*r->t, r->refnr);
+          return true;
+        }
+      } rows{t.get(), refnr};
+      t->IterateRecords(nullptr, false, true, &Rows::Print, &rows);
+      return 0;
+    }
+    if (distinct || haveOffset || haveLimit) {
+      qr::qrOwned<qr::TqrSqlTableProxy> copy(
+          distinct ? t->Materialize(nullptr, false, false, false, true, true)
+                   : t->CopyRange(nullptr, haveLimit ? static_cast<int64_t>(limit) : INT64_MAX,
+                                  static_cast<int64_t>(offset), true, false));
+      std::printf("%s\n", HeaderLine(*copy, refnr).c_str());
+      for (bool ok = copy->First(); ok; ok = copy->Next()) PrintRow(*copy, refnr);
+      return 0;
+    }
     if (haveGoto) t->GotoRefNr(gotoRef);
     std::string header = refnr ? "REFNR" : "";
     for (int32_t i = 0; i < t->GetFieldCount(); ++i) header += (header.empty() ? "" : ",") + t->FieldAt(i)->GetName();
@@ -225,7 +368,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "printf 'id:Int32,name:WideString:10\\n3,c\\n1,a\\n2,NULL\\n' > t.csv && "
        "qrtool sql-proxy --table t=t.csv --index t:ix:id --order ix --range 2..3 --refnr t",
        "[--table NAME=FILE]... [--index TABLE:NAME:FIELD[+FIELD...][:unique][:primary][:nocase]]...\n"
-       "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR] TABLE",
+       "    [--order INDEX] [--range LOW..HIGH] [--goto REFNR] [--refnr] [--count] [--indexes] [--folder DIR]\n"
+       "    [--where CONDITION | --distinct | [--offset N] [--limit N] | --sort-index NAME:FIELD[+FIELD...]] TABLE",
        "Makes each --table with the database proxy's CreateTable (no index) on an in-memory database and\n"
        "fills it through the table proxy's bulk insert, adds each --index with the table proxy's AddIndex,\n"
        "opens TABLE read-write and prints its records from First/Next as CSV, field names first.\n"
@@ -243,6 +387,21 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --count            GetRecordCount alone\n"
        "  --indexes          one line per index of key fields instead of rows:\n"
        "                     NAME mode=M segments=FIELD[:desc][:nocase],...\n"
+       "  --where CONDITION  CONDITION bound to TABLE's columns (plain or qualified by TABLE) and reduced;\n"
+       "                     when it is one AND term its factors choose an index and key range. First line\n"
+       "                     \"range: none\", \"range: INDEX empty\" (no key can match, nothing is read) or\n"
+       "                     \"range: INDEX LOW HIGH\": LOW is [ (inclusive) or ( and the low key's values\n"
+       "                     joined by \",\", or - when open; HIGH the high key's values and ] or ), or -.\n"
+       "                     Then the rows visited for which CONDITION is true, in the index's order\n"
+       "                     (storage order without range)\n"
+       "  --distinct         the rows of a DISTINCT copy (case-sensitive; two Nulls are one value)\n"
+       "  --offset N, --limit N  a copy of rows N+1 .. N+limit of the table as opened (after --order,\n"
+       "                     --range); no --limit means no limit. --where, --distinct and --offset/--limit\n"
+       "                     exclude each other and --count, --indexes, --goto; --where also --order, --range\n"
+       "  --sort-index NAME:FIELD[+FIELD...]  a private sort index over the fields (a temporary table of\n"
+       "                     their values and each record's reference number), then the rows through it\n"
+       "                     (--refnr shows the table's reference numbers); when an index already leads\n"
+       "                     with the first field, or for 4 or more fields, none is made: exit 1\n"
        "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
        "                     engine's reference numbers are its own; a --table whose fill fails is\n"
        "                     deleted again\n"

@@ -17,7 +17,9 @@
 #include "foundation/variant.h"
 #include "foundation/variant_ops.h"
 #include "sql/eval/qrSqlContext.h"
+#include "sql/eval/qrSqlNativeComparer.h"
 #include "sql/eval/sql_type_rules.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSQLPSM.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
@@ -136,6 +138,35 @@ bool IsFixedCharExpr(TqrSqlContext* context, TqrSqlSimpleExpression* e) {
   TqrFieldType t = f->GetDataType(context);
   return t == TqrFieldType::qrtChar || t == TqrFieldType::qrtWideChar ||
          (qrIsStringFieldType(t) && f->GetDecimals(context) > 0);
+}
+
+TqrSqlFieldProxy* BoundColumnField(TqrSqlSimpleExpression* e);
+
+// IS [NOT] NULL over a column bound to its field reads the field's null
+// state: the predicate becomes a null filter on the field, its fields kept.
+void UseNullFilterOnField(TqrSqlCondFactor* factor) {
+  auto* is = dynamic_cast<TqrSqlCPIs*>(factor->Predicate.get());
+  if (!is || is->Is<TqrSqlCPIsNullFilterOnField>() || is->IsKind != TqrSqlCPIs::IsNull) return;
+  TqrSqlFieldProxy* field = BoundColumnField(is->Value.get());
+  if (!field) return;
+  qrOwned<TqrSqlCPIsNullFilterOnField> filter(TqrSqlCPIsNullFilterOnField::Create(factor));
+  filter->IsKind = is->IsKind;
+  filter->Negated = is->Negated;
+  filter->Prepared = is->Prepared;
+  filter->ConstantChecked = is->ConstantChecked;
+  filter->ConstantFlag = is->ConstantFlag;
+  filter->ConstantTruth = is->ConstantTruth;
+  filter->SetValue(is->Value.release());
+  filter->Field = field;
+  factor->SetPredicate(filter.release());
+}
+
+// The field a single plain column is bound to; null for anything else.
+TqrSqlFieldProxy* BoundColumnField(TqrSqlSimpleExpression* e) {
+  TqrSqlFac* f = e ? e->SingleFactor() : nullptr;
+  if (!f || f->Negated || !f->Is<TqrSqlFacColumn>()) return nullptr;
+  TqrSqlFieldRef* ref = static_cast<TqrSqlFacColumn*>(f)->Node.get();
+  return ref && ref->GetArgumentCount() == 0 ? ref->Field : nullptr;
 }
 
 [[noreturn]] void RaiseInvalidParameter() { throw EqrSqlException(qrErrInvalidParameter, "Invalid parameter."); }
@@ -303,6 +334,11 @@ void TqrSqlFieldRef::GetValue(TqrSqlContext* context, Variant& value) {
         value = value.VarType() == varString ? Variant(Variant(text).AsString()) : Variant(std::move(text));
       }
     }
+    return;
+  }
+  // A column bound to a table's field reads that table's current record.
+  if (Field) {
+    Field->GetValue(value);
     return;
   }
   if (!context->OuterValueHandler) {
@@ -560,7 +596,11 @@ bool PredicateIsConstant(TqrSqlCP* p, TqrSqlContext* context) {
 void TqrSqlCondFactor::CheckConstant(TqrSqlContext* context) {
   ConstantChecked = true;
   ConstantFlag = false;
-  if (!Predicate || !PredicateIsConstant(Predicate.get(), context)) return;
+  if (!Predicate) return;
+  if (!PredicateIsConstant(Predicate.get(), context)) {
+    UseNullFilterOnField(this);
+    return;
+  }
   ConstantTruth = Evaluate(context);
   ConstantValue = qrSqlTruthValue(ConstantTruth);
   ConstantFlag = true;
@@ -587,6 +627,8 @@ void TqrSqlCondExp::CheckConstant(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
+  // A key range that only visits rows satisfying this factor settles it.
+  if (RangeVerdict == qrSqlTrue) return qrSqlTrue;
   if (IsConstant(context)) return ConstantTruth;
   uint8_t t = Predicate->Evaluate(context);
   if (!Negated || t == qrSqlUnknown) return t;
@@ -594,6 +636,7 @@ uint8_t TqrSqlCondFactor::Evaluate(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCondTerm::Evaluate(TqrSqlContext* context) {
+  if (RangeVerdict == qrSqlTrue) return qrSqlTrue;
   if (IsConstant(context)) return ConstantTruth;
   uint8_t result = qrSqlTrue;
   for (int32_t i = 0; i < Factors.Count(); ++i) {
@@ -666,6 +709,9 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
     uint32_t rl = IsStringLiteralExpr(Right.get()) ? 0 : Right->GetLocale(context);
     bool literal = IsStringLiteralExpr(Left.get()) || IsStringLiteralExpr(Right.get());
     CompareLocale = ll ? ll : rl ? rl : literal && context ? context->DefaultLocale : 0;
+    Comparer.reset();
+    if ((Operator == qrCmpEqual || Operator == qrCmpNotEqual) && !AllOrAny && !TrimLeft && !TrimRight)
+      Comparer = qrSqlCreateNativeComparer(BoundColumnField(Left.get()), BoundColumnField(Right.get()));
   } else {
     Left->GetDataType(context);
   }
@@ -700,6 +746,11 @@ uint8_t TqrSqlCPSimple::Compute(TqrSqlContext* context) {
     return qrSqlValueTruth(v);
   }
   if (AllOrAny) RaiseNotImplemented(AllOrAny->IsAll ? "CompareAll" : "CompareAny");
+  if (Comparer) {
+    const uint8_t equal = Comparer->CompareEqual();
+    if (equal == 0) return qrSqlUnknown;
+    return (equal == 2) == (Operator == qrCmpEqual) ? qrSqlTrue : qrSqlFalse;
+  }
   Variant l, r;
   Left->GetValue(context, l);
   if (l.IsEmptyOrNull()) return qrSqlUnknown;

@@ -15,6 +15,7 @@
 #include "sql/eval/like_pattern.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/sql_type_rules.h"
+#include "sql/proxy/qrsqlProxies.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include "sql/tree/qrsqlTableExp.h"
@@ -205,7 +206,12 @@ void TqrSqlCPIs::Prepare(TqrSqlContext* context) {
 }
 
 uint8_t TqrSqlCPIs::Compute(TqrSqlContext* context) {
-  if (IsKind == IsNull) return TruthOf(Value->HasNullFactor(context) != Negated);
+  if (IsKind == IsNull) {
+    if (Is<TqrSqlCPIsNullFilterOnField>())
+      if (TqrSqlFieldProxy* field = static_cast<TqrSqlCPIsNullFilterOnField*>(this)->Field)
+        return TruthOf(field->IsNull() != Negated);
+    return TruthOf(Value->HasNullFactor(context) != Negated);
+  }
   Variant v;
   Value->GetValue(context, v);
   bool null = v.IsEmptyOrNull();

@@ -32,6 +32,7 @@
 #include "mapping/qrsdFieldMapperDescriptor.h"
 #include "sql/sql_server_host.h"
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -42,6 +43,9 @@ namespace qr {
 class TqrSqlNode;
 class TqrSqlDatabaseProxy;
 class TqrSqlTableProxy;
+class TqrSqlForeignKeyConstraint;
+class TqrRefIntegrityDescriptor;
+class TqrReferenceDescriptor;
 
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlProxyException, EqrBaseException);
 QR_DECLARE_ENGINE_EXCEPTION(EqrSqlDatabaseProxyException, EqrSqlProxyException);
@@ -135,6 +139,7 @@ class TqrSqlFieldProxy : public TqrObject {
   TqrFieldDescriptor* Descriptor() const { return field_; }
   TqrSqlTableProxy* OwnerTable() const { return owner_; }
   uint32_t CodePage() const { return codePage_; }
+  bool IsCalculated() const { return calculated_; }
 
   // Set for the columns of a NATURAL or USING pair (copied to the join's
   // result column); the partner is the other column of a USING pair.
@@ -266,6 +271,25 @@ struct TqrSqlIndexDetails {
   bool HasFilter = false;
 };
 
+// One key segment of CREATE INDEX and ALTER TABLE ... ADD CONSTRAINT.
+struct TqrIndexFieldDef {
+  int32_t FieldNumber = 0;
+  bool Descending = false;
+  bool IgnoreCase = false;
+  bool IgnoreKanaType = false, IgnoreNonSpace = false, IgnoreSymbols = false, IgnoreWidth = false;
+  uint32_t LocaleId = 0;
+  bool UseStringSort = false;
+  TqrNullBehaviour NullBehaviour = TqrNullBehaviour::nbTop;
+  // The same options from the platform's string comparison flags: bit 16
+  // kana type, bit 1 non-space, bit 2 symbols, bit 17 width, bit 12 string
+  // sort.
+  static TqrIndexFieldDef FromCompareFlags(int32_t field, bool descending, bool ignoreCase, uint32_t flags,
+                                           uint32_t locale, TqrNullBehaviour nulls);
+  // 2 for a locale other than 0 and 2048 or any option, else 1 with ignore
+  // case, else 0.
+  int32_t Kind() const;
+};
+
 using TqrSqlProxyNotification = void (*)(void* data, TqrSqlTableProxy* proxy);
 // Called for each record of IterateRecords; false stops.
 using TqrSqlIterateCallback = bool (*)(void* object, void* data);
@@ -361,6 +385,147 @@ class TqrSqlTableProxy : public TqrObject {
   bool IndexExists(std::string_view name);
   const std::string& CurrentIndexName() const { return indexName_; }
 
+  // Sorting and copies.  Every copy is a new proxy that owns its new
+  // temporary table (freeing the proxy frees the table's last cursor); its
+  // owner node is `owner`.  Rows are copied inside one snapshot transaction
+  // through a bulk insert; an error rolls it back and frees the copy.
+
+  // An index "IndexOnAllFields" added to the dictionary: one ascending
+  // segment per field in field order, Nulls first, text ignoring case unless
+  // case-sensitive; BLOBs and byte arrays raise "Columns of large object
+  // type are not allowed in contexts where ordering is required: %s."
+  // unless skipped.  Null when no field is left.
+  static TqrIndexDescriptor* IndexOnAllFields(TqrDataDictionary& dictionary, bool caseSensitive,
+                                              bool skipLargeObjects);
+  // The index of that name is switched to when it exists; else added from
+  // the descriptor, built and switched to.  False (nothing added) when its
+  // key does not fit a page.  A build error raises "Error when creating
+  // index".
+  bool AddIndexFromDescriptor(TqrIndexDescriptor& index);
+  // The table in the order of IndexOnAllFields: an index added to a table
+  // the proxy owns, else the records sorted in place by the engine (their
+  // reference numbers follow).  The code of a failure.
+  [[nodiscard]] int32_t SortRecords(bool caseSensitive, bool skipLargeObjects);
+  // All rows into a sort table ordered by every orderable field ("#SORTINDEX").
+  TqrSqlTableProxy* CreateSortedCopy(TqrSqlNode* owner);
+  // DISTINCT: the rows in IndexOnAllFields order, each copied unless it
+  // equals the previous one in every column (two Nulls count as equal).  A
+  // table the proxy does not own is sorted in a temporary copy, never in
+  // place: other cursors keep its order and reference numbers.
+  TqrSqlTableProxy* Materialize(TqrSqlNode* owner, bool presorted, bool blobLink, bool skipLargeObjects,
+                                bool blobCopyMode, bool caseSensitive);
+  // Rows offset+1 .. offset+limit in the current order and range.
+  TqrSqlTableProxy* CopyRange(TqrSqlNode* owner, int64_t limit, int64_t offset, bool blobCopyMode, bool blobLink);
+  // All rows, the columns renamed in order (fewer names leave the rest).
+  TqrSqlTableProxy* CopyWithColumnNames(const std::vector<std::string>& names, bool blobLink);
+  // SELECT ... INTO and CREATE TABLE ... AS: a new table `newName` in the
+  // database of `alias` (a table of that name there is dropped first) with
+  // this table's columns, renamed in order by `newColumnNames`, their
+  // descriptions cleared; with `plainStructure` without this table's key
+  // indices and references (the index of references alone, no primary key).  A local temporary name goes to that proxy's temporary tables.
+  // With `copyRows` every row is copied in (BLOBs by value).
+  void CreateTableFrom(const std::string& alias, const std::string& newName, bool copyRows,
+                       const std::vector<std::string>& newColumnNames, bool plainStructure);
+  // UNIQUE: some row equals the next in IndexOnAllFields order in every
+  // column; a Null makes two rows differ.
+  bool ContainsDuplicateRows(bool caseSensitive);
+  // A private sort index: the columns and each record's reference number
+  // ("$$REC#") copied into a temporary table the proxy owns, indexed there
+  // by `name` and made current.  False (nothing made) when an index already
+  // leads with the columns, or with the first one, or for 4 or more
+  // columns; a name in use raises "An index named %s already exists on this
+  // table".  Through it SwitchToIndex, SetRange, ResetRange, GetIndexDetails
+  // and IterateRecords (which visits this proxy's records in its order,
+  // each with its own reference number) reach the private table.
+  bool AddSortIndex(const std::string& name, const std::vector<std::string>& columns);
+  TqrSqlTableProxy* ActiveSortIndex() const { return activeSort_; }
+
+  // Index questions of the schema statements.
+  // The prefix followed by the lowest number 0, 1, 2 ... that names no
+  // index (nor sort index) of the table.
+  std::string MakeIndexName(const std::string& prefix);
+  // The dictionary's index of that name (case ignored), or null.
+  TqrIndexDescriptor* FindIndexDescriptor(std::string_view name);
+  // A default index other than "Sequential Access Index".
+  bool HasPrimaryKey();
+  // The default index's name; empty without one.
+  std::string GetDefaultIndexName();
+
+  // An index added at the cursor and built: segments of kind 0 plain, 1
+  // text ignoring case, 2 text with a locale and its options.  Raises "Table
+  // %s already has a primary key", "Failed to add index. The key definition
+  // is too wide to fit in the current table page size", the add's code,
+  // `qrErrNoSuchIndex` (9997) "Index does not exist." when the added index
+  // cannot be found for its build, and a build's code (the half-added index
+  // dropped again).  Index names are the dictionary's; the constraint name
+  // is not kept.
+  void CreateIndex(const std::string& name, uint8_t duplicates, bool primary,
+                   const std::vector<TqrIndexFieldDef>& segments, const std::string& constraintName);
+  void DropIndex(const std::string& name);
+  // Whether the key of the index fits a page of the table's file.
+  static bool IndexFitsPage(TqrDataDictionary& dictionary, TqrIndexDescriptor& index);
+
+  // Schema changes by restructure: a changed copy of the dictionary and a
+  // mapping of the fields by name, taken before or after the change, handed
+  // to the database's restructure task.  Each leaves the proxy without a
+  // cursor (the table is to be reopened) and answers the code of the call or
+  // of the task; an engine without restructures answers `qrErrNotSupported`.
+  // A column that is not there raises "Column %s not found in table".
+  [[nodiscard]] int32_t AddCheckConstraint(const std::string& name, const std::u16string& expression);
+  // False, and no restructure, when no check has that name (case ignored).
+  bool DropCheckConstraint(const std::string& name);
+  [[nodiscard]] int32_t DropColumn(const std::string& name);
+  [[nodiscard]] int32_t RenameColumn(const std::string& oldName, const std::string& newName);
+  // 0 and no restructure when the flag is unchanged.
+  [[nodiscard]] int32_t SetRequired(const std::string& name, bool required);
+  // 0 and no restructure when the column has no default.
+  [[nodiscard]] int32_t DropDefault(const std::string& name);
+  [[nodiscard]] int32_t SetDefaultConstant(const std::string& name, const Variant& value);
+  [[nodiscard]] int32_t SetColumnDescription(const std::string& name, const std::string& text);
+  // The first that is set of: empty, new GUID, current user; else the
+  // current date, time or timestamp (one of them must be set).
+  [[nodiscard]] int32_t SetDefaultSpecial(const std::string& name, bool empty, bool currentUser, bool newGuid,
+                                          bool currentDate, bool currentTime, bool currentTimestamp);
+  [[nodiscard]] int32_t SetTableDescription(const std::string& text);
+  // The named index becomes the default index (the primary key); raises.
+  void SetDefaultIndex(const std::string& indexName);
+  // The first index of key fields whose first segment is the column, told
+  // as "Index: NAME - Constraint: NAME"; "Unknown column:%s" for a column
+  // that is not there.
+  bool FindIndexOnColumn(const std::string& column, std::string& description);
+  // Each named column not yet required becomes so; no restructure when
+  // none changes.
+  [[nodiscard]] int32_t SetColumnsRequired(const std::vector<std::string>& names);
+  bool HasCursor() const { return cursor_ != nullptr; }
+
+  // Foreign keys.  The detail side (this table refers): a reference that
+  // requires a row of the master's key index, and an index of the detail
+  // columns "$SQL$FOREIGNKEY$DETAIL$INDEX#n$MASTER" (lowest free n); the
+  // master side (`master`, or this dictionary for a self-reference) gets the
+  // reference back with the update and delete actions (0 cascade, 1 block,
+  // 2 clear, 3 set default).  Both tables are restructured.
+  void AddForeignKey(TqrSqlForeignKeyConstraint& constraint, TqrSqlTableProxy* master);
+  // The master side on its own: a reference to the detail table's index
+  // over the listed columns (with `explicitColumns` as given, else the names
+  // when all are columns here, else the columns of the first unique index
+  // of as many segments); restructures this table.
+  void AddReference(const std::string& detailTable, const std::string& detailIndex, int32_t deleteAction,
+                    int32_t updateAction, bool explicitColumns, const std::vector<std::string>& columns);
+  // The same into a given dictionary, without restructure; the static form
+  // for a table not yet made (`masterTable` its name).
+  static void AddReferenceToDictionaryOf(const std::string& masterTable, const std::string& detailTable,
+                                         const std::string& detailIndex, TqrDataDictionary& dictionary,
+                                         int32_t deleteAction, int32_t updateAction, bool explicitColumns,
+                                         const std::vector<std::string>& columns);
+  void AddReferenceToDictionary(const std::string& detailTable, const std::string& detailIndex,
+                                TqrDataDictionary& dictionary, int32_t deleteAction, int32_t updateAction,
+                                bool explicitColumns, const std::vector<std::string>& columns);
+  // Removes the first reference to the master whose sources are the named
+  // index's key fields; restructures also when none matched ("No RI
+  // descriptor found" without any reference descriptor).
+  void DropForeignKey(const std::string& masterTable, const std::string& constraintName,
+                      const std::string& indexName);
+
   // Cursor sharing
   TqrSqlTableProxy* Clone(TqrSqlNode* owner);
   void AdoptCursor(TqrSqlTableProxy* other);
@@ -419,6 +584,17 @@ class TqrSqlTableProxy : public TqrObject {
   std::vector<qrOwned<TqrSqlFieldProxy>> fields_;
   qrOwned<TqrDefaultValueHandler> defaults_;  // made by the first ApplyDefaults
   bool defaultsRead_ = false;
+  // Private sort indices by name, each over a temporary table its proxy
+  // owns; the current one or null.
+  std::vector<std::pair<std::string, qrOwned<TqrSqlTableProxy>>> sortIndices_;
+  TqrSqlTableProxy* activeSort_ = nullptr;
+  TqrSqlTableProxy* FindSortIndex(std::string_view name);
+  // Runs a restructure: the mapping by name before or after `change`, plus
+  // the given renames (old, new).
+  int32_t Restructure(bool mapBefore, const std::function<void(TqrDataDictionary&)>& change,
+                      const std::vector<std::pair<std::string, std::string>>& renames = {});
+  TqrFieldDescriptor* ColumnOf(TqrDataDictionary& dictionary, const std::string& name);
+  void IterateSortIndex(void* data, bool backward, TqrSqlIterateCallback callback, void* object);
 };
 
 // ---------------------------------------------------------------------------
@@ -506,6 +682,12 @@ class TqrSqlFieldProxyListExtender : public TqrBaseEngineExtender {
   std::unique_ptr<TqrSqlFieldNameIndex> index_;
 };
 
+// A new reference of the referential-integrity descriptor, from the table
+// `self` to `target`: the table itself, a nested table of it
+// ("table:nested"), or another table.
+TqrReferenceDescriptor* qrSqlNewReference(TqrRefIntegrityDescriptor& refs, const std::string& self,
+                                          const std::string& target);
+
 // Attaches one database proxy to a server database.
 class TqrSqlDatabaseProxyExtender : public TqrBaseEngineExtender {
   QR_CLASS(TqrSqlDatabaseProxyExtender, TqrBaseEngineExtender)
@@ -585,6 +767,108 @@ class TqrSqlNarrowMapFieldCopier : public TqrSqlMapFieldCopier {
   void Execute() override;
 };
 
+// BLOBs by value: the source's content written into a new BLOB of the
+// target.  The two fields must be of one type.
+class TqrSqlBLOBFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlBLOBFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  void Execute() override;
+
+ protected:
+  TqrSqlFieldProxy* source_;
+  TqrSqlFieldProxy* target_;
+};
+
+// BLOBs as links: a target that owns its table gets a BLOB linking to the
+// source's (or to what the source itself links to); any other target gets
+// the content.
+class TqrSqlBLOBFieldRefCopier : public TqrSqlBLOBFieldCopier {
+ public:
+  using TqrSqlBLOBFieldCopier::TqrSqlBLOBFieldCopier;
+  void Execute() override;
+};
+
+// Any pair: the source's value stored with SetValue (no truncation, format
+// settings).
+class TqrSqlCalcFieldCopier : public TqrSqlAbstractFieldCopier {
+ public:
+  TqrSqlCalcFieldCopier(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target) : source_(source), target_(target) {}
+  void Execute() override;
+
+ private:
+  TqrSqlFieldProxy* source_;
+  TqrSqlFieldProxy* target_;
+};
+
+// Copies the source proxy's current record into the target proxy's record
+// buffer: one block move when both records have one layout (every field,
+// in order, of equal type and units, no BLOB, from one proxy to one), else
+// field by field in the order the pairs were added.  The choice is made at
+// the first Execute and kept.
+class TqrSqlRecordCopier {
+ public:
+  TqrSqlRecordCopier(bool blobCopyMode, bool blobLink) : blobCopyMode_(blobCopyMode), blobLink_(blobLink) {}
+  void AddFieldPair(TqrSqlFieldProxy* source, TqrSqlFieldProxy* target);
+  void Execute();
+
+  bool Prepared() const { return prepared_; }
+  bool BlockCopy() const { return blockCopy_; }
+  bool FieldByField() const { return fieldByField_; }
+  bool HasBlob() const { return hasBlob_; }
+  int32_t CopierCount() const { return static_cast<int32_t>(copiers_.size()); }
+
+ private:
+  std::vector<std::unique_ptr<TqrSqlAbstractFieldCopier>> copiers_;
+  bool blobCopyMode_;
+  bool blobLink_;
+  bool prepared_ = false;
+  bool blockCopy_ = false;
+  int32_t nextBlockField_ = 0;
+  TqrSqlTableProxy* source_ = nullptr;
+  TqrSqlTableProxy* target_ = nullptr;
+  bool fieldByField_ = false;
+  bool hasBlob_ = false;
+  int32_t blockLength_ = 0;
+};
+
+// The set of row combinations a join has produced: tuples of the members'
+// current reference numbers.  Prime bucket counts from 16843 up, grown when
+// the entries pass four per bucket; it never shrinks.
+class TqrNRecordHash {
+ public:
+  TqrNRecordHash();
+  ~TqrNRecordHash();
+  TqrNRecordHash(const TqrNRecordHash&) = delete;
+  TqrNRecordHash& operator=(const TqrNRecordHash&) = delete;
+
+  void AddTable(TqrSqlTableProxy* table) { members_.push_back(table); }
+  // False (nothing added) when the current combination is there already.
+  bool AddCurrentRow();
+  bool ContainsCurrentRow();
+
+  int64_t EntryCount() const { return entries_; }
+  int32_t SizeIndex() const { return sizeIndex_; }
+  uint32_t BucketCount() const { return static_cast<uint32_t>(buckets_.size()); }
+  // The bucket-independent hash of a tuple.
+  static uint32_t TupleHash(const uint64_t* refs, size_t count);
+
+ private:
+  struct Node {
+    Node* Next;
+    std::vector<uint64_t> Tuple;
+  };
+  void CurrentTuple(std::vector<uint64_t>& tuple);
+  Node* Find(const std::vector<uint64_t>& tuple);
+  void Grow();
+
+  std::vector<TqrSqlTableProxy*> members_;
+  bool atMinimum_ = true;
+  int64_t entries_ = 0;
+  int32_t sizeIndex_ = 8;
+  int32_t minimumSizeIndex_ = 8;
+  std::vector<Node*> buckets_;
+};
+
 // ---------------------------------------------------------------------------
 // Database proxy
 
@@ -630,7 +914,13 @@ class TqrSqlDatabaseProxy : public TqrObject {
     std::vector<int32_t> Keys;
     std::vector<std::string> IndexConstraintNames;
     std::vector<TqrSqlForeignKeyConstraint*> ForeignKeys;
-    std::vector<std::string> Checks;  // "NAME@EXPRESSION"
+    // CHECK constraints: the name (empty for a default one) and the
+    // condition, kept apart ("@" may be part of either).
+    struct Check {
+      std::string Name;
+      std::u16string Expression;
+    };
+    std::vector<Check> Checks;
   };
   void CreateTable(const CreateTableArgs& args);
   TqrSqlTableProxy* CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields);

@@ -4,7 +4,9 @@
 // opens databases named by alias and caches dictionaries for the
 // meta-tables.
 #include "dictionary/default_value_descriptors.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/table_names.h"
+#include "dictionary/validation_descriptors.h"
 #include "foundation/locale_table.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
@@ -312,10 +314,74 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     }
     ++p;  // the -1
   }
-  if (!a.ForeignKeys.empty())
-    throw EqrSqlProxyException(qrErrNotSupported, "Foreign keys are not supported by this engine yet");
-  if (!a.Checks.empty())
-    throw EqrSqlProxyException(qrErrNotSupported, "CHECK constraints are not supported by this engine yet");
+  // Foreign keys: this table's references and detail indices go into its
+  // dictionary; the masters' references back are added once the table is
+  // made (a reference to this table itself goes into this dictionary).
+  struct MasterSide {
+    std::string Master, Index;
+    int32_t DeleteAction, UpdateAction;
+    bool ExplicitColumns;
+    std::vector<std::string> Columns;
+  };
+  std::vector<MasterSide> masters;
+  for (size_t i = 0; i < a.ForeignKeys.size(); ++i) {
+    TqrSqlForeignKeyConstraint& fk = *a.ForeignKeys[i];
+    TqrReferenceDescriptor* ref = qrSqlNewReference(*qrGetRefIntegrityDescriptor(*dictionary), a.Name, fk.TableName);
+    ref->SetTargetIndexName(fk.IndexName);
+    for (int32_t c = 0; c < fk.GetColumnCount(); ++c) {
+      if (fk.GetColumn(c) < 0 || fk.GetColumn(c) >= fields->Count())
+        throw EqrSqlTableProxyException(qrErrInvalidParameter, "Key column %d out of range", {fk.GetColumn(c)});
+      static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(fk.GetColumn(c));
+    }
+    ref->AddAction(&TqrTargetRequiredActionDescriptor::StaticClass());
+    const std::string indexName = "$SQL$FOREIGNKEY$DETAIL$INDEX#" + std::to_string(i) + "$" + fk.TableName;
+    TqrIndexDescriptor* index = indices->AddIndex(indexName, 0, nullptr, nullptr, "SQL generated key", 1);
+    auto* key = static_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    std::vector<std::string> referenced = fk.ReferencedColumns;
+    const bool explicitColumns = !referenced.empty();
+    for (int32_t c = 0; c < fk.GetColumnCount(); ++c) {
+      TqrFieldDescriptor* f = fields->GetField(fk.GetColumn(c));
+      if (!OrderableType(f->FieldType()))
+        throw EqrSqlTableProxyException(
+            "Columns of large object type are not allowed in contexts where ordering is required: %s.",
+            {f->GetName()});
+      key->AddKeyField(fk.GetColumn(c));
+      if (!explicitColumns) referenced.push_back(f->GetName());
+    }
+    if (qrSameText(fk.TableName, a.Name))
+      TqrSqlTableProxy::AddReferenceToDictionaryOf(a.Name, a.Name, indexName, *dictionary, fk.DeleteAction,
+                                                   fk.UpdateAction, explicitColumns, referenced);
+    else
+      masters.push_back({fk.TableName, indexName, fk.DeleteAction, fk.UpdateAction, explicitColumns, referenced});
+  }
+  // The masters learn of the new table; a master that cannot takes the new
+  // table away again.
+  auto referMasters = [&] {
+    try {
+      for (const MasterSide& m : masters) {
+        qrOwned<TqrSqlTableProxy> master(OpenTable(nullptr, "", "", false, 2, "", m.Master));
+        if (!master)
+          throw EqrSqlDatabaseProxyException(qrErrNoSuchTable, "Table \"%s\" could not be opened", {m.Master});
+        master->AddReference(a.Name, m.Index, m.DeleteAction, m.UpdateAction, m.ExplicitColumns, m.Columns);
+      }
+    } catch (...) {
+      (void)TryDropTable(a.Name);
+      throw;
+    }
+  };
+  if (!a.Checks.empty()) {
+    TqrFieldsValidationsDescriptor* validations = fields->GetValidationsDescriptor();
+    if (!validations) validations = fields->CreateValidationsDescriptor(TqrFieldsValidationsDescriptor::StaticClass());
+    for (size_t i = 0; i < a.Checks.size(); ++i) {
+      const std::string name = a.Checks[i].Name.empty() ? "$SQL$DEFAULTCHECK" + std::to_string(i) : a.Checks[i].Name;
+      auto* check = static_cast<TqrSqlCheckValidationDescriptor*>(
+          validations->AddValidation(name, &TqrSqlCheckValidationDescriptor::StaticClass()));
+      // A rule of the server: the engine checks it on every insert and change.
+      check->SetApplyAt(qrApplyAtServer);
+      check->SetCheckCondition(TqrWideString(a.Checks[i].Expression));
+      check->SetErrorMessage("CHECK CONSTRAINT \"" + qrWideToUtf8(a.Checks[i].Expression) + "\" failed");
+    }
+  }
   if (proxyTemporary) {
     if (IsSystemTableName(a.Name)) throw EqrSqlProxyException("\"%s\" is a reserved table name", {a.Name});
     if (TableExists(a.Name)) throw EqrSqlProxyException("Temporary table \"%s\" already exists", {a.Name});
@@ -323,11 +389,13 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
     int32_t r = Host().HostCreateTemporary(*dictionary, static_cast<uint32_t>(qrGetRemainingTimeout()), cursor);
     if (r != 0) throw EqrSqlDatabaseProxyException(r);
     RegisterTempTable(a.Name, cursor);
+    referMasters();
     return;
   }
   int32_t r = database_->TableBuild(false, a.Name, a.Password, dictionary.get(),
                                     static_cast<TqrTableScope>(std::clamp(a.Kind, 0, 2)), false);
   if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  referMasters();
 }
 
 // ---------------------------------------------------------------------------

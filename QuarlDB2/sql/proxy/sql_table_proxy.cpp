@@ -71,6 +71,8 @@ void TqrSqlTableProxy::BeforeDestruction() {
   }
   for (const Notification& n : notifications_) n.Procedure(n.Data, this);
   notifications_.clear();
+  activeSort_ = nullptr;
+  sortIndices_.clear();
   fields_.clear();
   defaults_.reset();
   bulk_.reset();
@@ -292,6 +294,10 @@ int64_t TqrSqlTableProxy::GetRecordCount() {
 
 void TqrSqlTableProxy::IterateRecords(void* data, bool backward, bool readRecords, TqrSqlIterateCallback callback,
                                       void* object) {
+  if (activeSort_) {
+    IterateSortIndex(data, backward, callback, object);
+    return;
+  }
   endOfData_ = false;
   int32_t r = Host().HostIterateRecords(backward, readRecords ? record_.data() : nullptr,
                                         [&](uint64_t) { return callback(object, data); });
@@ -342,10 +348,17 @@ int32_t TqrSqlTableProxy::GetIndexNumber(std::string_view name) {
   return indices ? indices->GetIndexNumber(name) : -1;
 }
 
-bool TqrSqlTableProxy::IndexExists(std::string_view name) { return GetIndexNumber(name) >= 0; }
+bool TqrSqlTableProxy::IndexExists(std::string_view name) { return FindSortIndex(name) || GetIndexNumber(name) >= 0; }
 
 bool TqrSqlTableProxy::GetIndexDetails(std::string_view name, TqrSqlIndexDetails& details) {
   details = {};
+  if (TqrSqlTableProxy* sort = FindSortIndex(name)) {
+    // Its segments named by this table's fields.
+    if (!sort->GetIndexDetails(name, details)) return false;
+    for (TqrSqlIndexSegmentInfo& seg : details.Segments)
+      if (TqrSqlFieldProxy* f = FieldByName(sort->FieldAt(seg.FieldNumber)->GetName())) seg.FieldNumber = f->FieldIndex();
+    return true;
+  }
   TqrMainIndicesDescriptor* indices = Indices();
   TqrIndexDescriptor* index = indices ? indices->FindIndex(name) : nullptr;
   if (!index) return false;
@@ -390,7 +403,13 @@ int32_t TqrSqlTableProxy::GetKeyFieldCount() {
 }
 
 void TqrSqlTableProxy::SwitchToIndex(const std::string& name) {
-  if (name == indexName_) return;
+  if (TqrSqlTableProxy* sort = FindSortIndex(name)) {
+    activeSort_ = sort;
+    indexName_ = name;
+    return;
+  }
+  if (name == indexName_ && !activeSort_) return;
+  activeSort_ = nullptr;
   int32_t r = cursor_->SwitchToIndex(name, -1, false);
   if (r != 0)
     throw EqrSqlDatabaseProxyException(
@@ -422,6 +441,10 @@ int32_t TqrSqlTableProxy::FillKey(const std::vector<Variant>& values, int32_t co
 void TqrSqlTableProxy::SetRange(const std::vector<Variant>& first, const std::vector<Variant>& second,
                                 int32_t partialLength, bool firstInclusive, bool secondInclusive,
                                 int32_t secondCount, int32_t firstCount) {
+  if (activeSort_) {
+    activeSort_->SetRange(first, second, partialLength, firstInclusive, secondInclusive, secondCount, firstCount);
+    return;
+  }
   const std::vector<uint8_t> saved = record_;
   int32_t low = FillKey(first, firstCount, partialLength, lowKey_);
   int32_t high = FillKey(second, secondCount, partialLength, highKey_);
@@ -437,6 +460,10 @@ void TqrSqlTableProxy::SetRange(const std::vector<Variant>& first, const std::ve
 }
 
 void TqrSqlTableProxy::ResetRange() {
+  if (activeSort_) {
+    activeSort_->ResetRange();
+    return;
+  }
   int32_t r = cursor_->RangeReset();
   if (r != 0) throw EqrSqlTableProxyException(r);
 }

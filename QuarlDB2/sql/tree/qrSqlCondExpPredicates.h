@@ -21,6 +21,8 @@
 
 namespace qr {
 
+class TqrSqlNativeComparer;
+
 // The five string-compare options of a collation.  Stream: five Booleans
 // (kana type, non-space, symbols, width, string sort); Iterate reports
 // nothing.
@@ -104,6 +106,9 @@ class TqrSqlCPSimple : public TqrSqlExprFieldNode<TqrSqlCPSimple, TqrSqlCP> {
   bool TrimRight = false;
   // The locale that orders texts (0: code units).
   uint32_t CompareLocale = 0;
+  // Set by Prepare for "=" and "<>" between two columns whose stored bytes
+  // decide; not copied, not streamed.
+  std::shared_ptr<TqrSqlNativeComparer> Comparer;
   // Without operator the left operand answers; with ALL/ANY the left
   // operand or the query; else either operand.  CollectFieldsOfTable asks
   // both operands, never the query.

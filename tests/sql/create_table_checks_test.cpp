@@ -1,0 +1,73 @@
+// CHECK constraints made by the database proxy's CreateTable: stored as the
+// table's record rules of the server, their names and conditions apart, on
+// the in-memory and the server engine.
+#include "dictionary/validation_descriptors.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "tests/sql/proxy_helpers.h"
+#include "tests/sql/server_host_helpers.h"
+#include <memory>
+#include <string>
+#include <vector>
+#include <gtest/gtest.h>
+
+namespace qr::test {
+namespace {
+
+class CreateTableChecksTest : public ::testing::TestWithParam<bool> {
+ protected:
+  CreateTableChecksTest() {
+    if (GetParam()) {
+      host = std::make_unique<ServerHostDatabase>();
+    } else {
+      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
+      host = std::make_unique<MemoryHostDatabase>();
+    }
+    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
+  }
+  ~CreateTableChecksTest() override {
+    proxy.reset();
+    host.reset();
+  }
+  std::unique_ptr<EngineStartup> startup;
+  std::unique_ptr<HostDatabase> host;
+  qrOwned<TqrSqlDatabaseProxy> proxy;
+};
+
+INSTANTIATE_TEST_SUITE_P(Engines, CreateTableChecksTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Server" : "Memory"; });
+
+TEST_P(CreateTableChecksTest, ChecksKeepTheirNamesAndConditionsApart) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("i", TqrFieldType::qrtInt32);
+  defs->Add("s", TqrFieldType::qrtWideString, 5);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "c";
+  args.Fields = defs.get();
+  // "@" is an identifier character: a name holding one stays whole.
+  args.Checks = {{"a@b", u"i > 0"}, {"", u"s <> 'x@y'"}, {"", u"i < 100"}};
+  proxy->CreateTable(args);
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "c"));
+  ASSERT_TRUE(t);
+  TqrFieldsValidationsDescriptor* rules = t->Dictionary()->GetFieldsDescriptor()->GetValidationsDescriptor();
+  ASSERT_TRUE(rules);
+  ASSERT_EQ(rules->Count(), 3);
+  struct Want {
+    const char* name;
+    const char16_t* condition;
+    const char* message;
+  };
+  const Want want[] = {{"a@b", u"i > 0", "CHECK CONSTRAINT \"i > 0\" failed"},
+                       {"$SQL$DEFAULTCHECK1", u"s <> 'x@y'", "CHECK CONSTRAINT \"s <> 'x@y'\" failed"},
+                       {"$SQL$DEFAULTCHECK2", u"i < 100", "CHECK CONSTRAINT \"i < 100\" failed"}};
+  for (int32_t k = 0; k < 3; ++k) {
+    auto* check = dynamic_cast<TqrSqlCheckValidationDescriptor*>(rules->GetValidation(k));
+    ASSERT_TRUE(check) << k;
+    EXPECT_EQ(check->GetName(), want[k].name);
+    EXPECT_EQ(check->GetCheckCondition(), want[k].condition);
+    EXPECT_EQ(check->GetErrorMessage(), want[k].message);
+  }
+  for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(rules->GetValidation(k)->GetApplyAt(), qrApplyAtServer) << k;
+}
+
+}  // namespace
+}  // namespace qr::test
