@@ -24,15 +24,9 @@ TableSource::TableSource(TPayrollData& data, OpenCompany open) : open_(std::move
   const std::vector<Record> company = ReadTableRecords(*data.tblCompany, CompanyTable());
   // The company table holds one record; the first one is the company.
   if (!company.empty()) company_ = company.front();
-  const std::string bonusIndex = data.tblBonus->IndexName();
+  // Bonuses by number, the order the bonus sums walk them in too.
   data.tblBonus->SetIndexName("idxNo");
-  try {
-    bonuses_ = ReadTableRecords(*data.tblBonus, BonusTable());
-  } catch (...) {
-    data.tblBonus->SetIndexName(bonusIndex);
-    throw;
-  }
-  data.tblBonus->SetIndexName(bonusIndex);
+  bonuses_ = ReadTableRecords(*data.tblBonus, BonusTable());
   workers_ = ReadTableRecords(*data.tblWorker, WorkerTable());
 }
 
