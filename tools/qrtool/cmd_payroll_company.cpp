@@ -3,13 +3,13 @@
 // opened); and the company tables the payroll commands read.  Dialogs go to
 // stderr as payroll-open writes them, the login dialog's presses as
 // "login: USER", the status form's lines as "status: TEXT".
+#include "dictionary/rule_cursor.h"
 #include "foundation/component_base.h"
 #include "foundation/platform_exceptions.h"
 #include "framework/uQuarlDM.h"
 #include "framework/vxDBUtil.h"
 #include "framework/vxLogin.h"
 #include "framework/vxPrompts.h"
-#include "dictionary/rule_cursor.h"
 #include "payroll/core/company_session.h"
 #include "payroll/data/company_list.h"
 #include "payroll/data/company_open.h"
