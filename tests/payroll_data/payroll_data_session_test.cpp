@@ -359,6 +359,15 @@ TEST_F(CompanySessionTest, CheckLoginOverAUserTable) {
     EXPECT_EQ(vx::Login().LoginLevel, c.level);
     EXPECT_EQ(vx::Login().LoginUserNo, c.no);
   }
+  // Without a table to check against: both messages, and refused.
+  {
+    vx::TfrmWrenLogin bare;
+    prompts.shown.clear();
+    vx::Login().LoginUserID = "ADA";
+    EXPECT_EQ(bare.CheckLogin(), vx::kLoginEmpty);
+    EXPECT_EQ(prompts.shown, (std::vector<std::string>{"message: Login's UserTable not Assigned!",
+                                                       "message: Login's UserDataBase not Assigned!"}));
+  }
   // The disabled user's refusal as the dialog shows it.
   vx::TfrmWrenLogin form;
   form.UserTable = &withAccounts;
