@@ -63,10 +63,10 @@ bool CompanySession::OpenCompany(int buttonTag) {
 
 bool CompanySession::ConnectCompany(vx::TQRVXTable& table, int buttonTag) {
   vx::TQuarlDM& dm = DataModule();
+  StatusCloser closer{Status};
   if (!dm.qrRemoteDB->GetActive()) {
     if (!dm.StartServer("Payroll", "WrenPayrollServer") || !dm.OpenDatabase("Solvenda")) return false;
   }
-  StatusCloser closer{Status};
   dm.TraceList.clear();
   dm.DBAssignTableProps(data_.Module(), *dm.qrRemoteDB, util_.ScratchTable.get(), dm.qrRemoteSE.get());
   const std::string message = CreationMessage(Selection.Name, Selection.Year, dm.AliasDir);
