@@ -75,7 +75,14 @@ TPayrollData::TPayrollData() : module_(qr::create<qr::TComponent>(nullptr)) {
   });
 }
 
-TPayrollData::~TPayrollData() = default;
+TPayrollData::~TPayrollData() {
+  // The tables go first, then the payroll database they were open on.
+  module_.reset();
+  if (vx::TQuarlDM* dm = vx::QuarlDM()) {
+    dm->qrRemoteDB->Deactivate();
+    dm->qrRemoteSE->Deactivate();
+  }
+}
 
 void TPayrollData::Bind(qr::TqrDatabase& database, qr::TqrBaseSession& session) {
   for (vx::TQRVXTable* t : Tables()) {

@@ -33,6 +33,8 @@ class TPayrollData {
   // fields, the table definitions installed on the data module, the
   // payroll's number settings.
   TPayrollData();
+  // PayrollDataDestroy: the tables, then the payroll database and its
+  // session set inactive.
   ~TPayrollData();
   TPayrollData(const TPayrollData&) = delete;
   TPayrollData& operator=(const TPayrollData&) = delete;
