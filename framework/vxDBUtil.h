@@ -25,6 +25,7 @@ struct LoginState {
   std::string LoginPassword;
   int LoginLevel = 0;
   int32_t LoginUserNo = 0;
+  double LoginTime = 0;  // the moment of the last successful login
 };
 LoginState& Login();
 

@@ -14,6 +14,7 @@
 #include "payroll/core/voucher.h"
 #include "payroll/fixture/fixture.h"
 #include "payroll/report/report_pdf.h"
+#include "payroll_company.h"
 #include "qrtool.h"
 #include <cmath>
 #include <cstdio>
@@ -205,8 +206,11 @@ std::optional<std::string> FieldText(const payroll::WorkerYear& w, const std::st
   return item + "=" + text;
 }
 
-int PayrollCalc(const Args& a) {
+int PayrollCalc(const Args& args) {
   const char* name = "payroll-calc";
+  Args a = args;
+  CompanyArgs company;
+  if (int status = 0; !TakeCompanyArgs(name, a, true, company, status)) return status;
   std::string file, ref, fields;
   long long month = 0;
   bool bonusSums = false, haveFields = false;
@@ -223,7 +227,7 @@ int PayrollCalc(const Args& a) {
     else if (file.empty()) file = a[i];
     else return Usage(name);
   }
-  if (file.empty()) return Usage(name);
+  if (file.empty() == !company.given) return Usage(name);
   if (ref.empty()) return BadArgument(name, "--ref REF is required");
   if (month == 0) return BadArgument(name, "--month M is required");
   std::vector<std::string> items;
@@ -240,17 +244,28 @@ int PayrollCalc(const Args& a) {
       if (!FieldText(probe, item, static_cast<int>(month)))
         return BadArgument(name, "--fields item " + Quoted(item) + " is no worker-year field or element");
   }
-  std::vector<uint8_t> bytes;
-  if (!ReadInputFile(file, bytes)) return 1;
   StderrPrompts prompts;
-  std::unique_ptr<payroll::FixtureSource> source;
-  try {
-    source = payroll::ParseFixture(InputName(file), std::string(bytes.begin(), bytes.end()), prompts);
-  } catch (const qr::EAbort&) {
-    return 1;
-  } catch (const qr::Exception& e) {
-    std::fprintf(stderr, "%s\n", Escape(e.Message()).c_str());
-    return 1;
+  std::unique_ptr<payroll::FixtureSource> fixture;
+  std::unique_ptr<CompanyTables> tables;
+  payroll::Source* source = nullptr;
+  if (company.given) {
+    // The tables' records are read into the source: the month is computed
+    // on those copies and nothing is stored.
+    tables = OpenCompanyTables(company);
+    if (!tables) return 1;
+    source = &tables->Source();
+  } else {
+    std::vector<uint8_t> bytes;
+    if (!ReadInputFile(file, bytes)) return 1;
+    try {
+      fixture = payroll::ParseFixture(InputName(file), std::string(bytes.begin(), bytes.end()), prompts);
+    } catch (const qr::EAbort&) {
+      return 1;
+    } catch (const qr::Exception& e) {
+      std::fprintf(stderr, "%s\n", Escape(e.Message()).c_str());
+      return 1;
+    }
+    source = fixture.get();
   }
   payroll::Record* record = source->FindWorker(ref);
   if (!record) return Failure(ref, "no such worker");
@@ -382,13 +397,16 @@ int PayrollUtil(const Args& a) {
 // Options of the report commands: FIXTURE, --month, --to, --type, --index,
 // --text and one more positional (the CSV file).
 struct ReportArgs {
+  CompanyArgs company;  // in place of FIXTURE
   std::string fixture, file, pdf;
   long long month = 0, to = 0, type = -1;
   payroll::WorkerOrder order = payroll::WorkerOrder::ByNumber;
   bool text = false;
 };
 
-int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType, ReportArgs& r) {
+int ReadReportArgs(const char* name, const Args& args, bool withFile, bool withType, ReportArgs& r) {
+  Args a = args;
+  if (int status = 0; !TakeCompanyArgs(name, a, true, r.company, status)) return status;
   std::vector<std::string> positional;
   for (size_t i = 0; i < a.size(); ++i) {
     const bool hasValue = i + 1 < a.size();
@@ -414,9 +432,9 @@ int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType
       positional.push_back(a[i]);
     }
   }
-  if (positional.size() != (withFile ? 2u : 1u)) return Usage(name);
-  r.fixture = positional[0];
-  if (withFile) r.file = positional[1];
+  if (positional.size() != (withFile ? 2u : 1u) - (r.company.given ? 1u : 0u)) return Usage(name);
+  if (!r.company.given) r.fixture = positional[0];
+  if (withFile) r.file = positional.back();
   if (r.month == 0) return BadArgument(name, "--month M is required");
   if (withType && r.type < 0) return BadArgument(name, "--type is required");
   if (withType && r.text == !r.pdf.empty()) return BadArgument(name, "one of --text and --pdf FILE is required");
@@ -427,35 +445,46 @@ int ReadReportArgs(const char* name, const Args& a, bool withFile, bool withType
 // The fixture company, or nullptr after its error on stderr.
 // Reports and vouchers of a fixture without open.Now are dated now: the
 // time QR_NOW gives (YYYY-MM-DD[Thh:mm[:ss]]), else the machine's.
-std::unique_ptr<payroll::FixtureSource> LoadCompany(const std::string& file, payroll::Prompts& prompts) {
+// The company of the tables (--company) reads the clock the same way.
+struct LoadedCompany {
+  std::unique_ptr<payroll::FixtureSource> fixture;
+  std::unique_ptr<CompanyTables> tables;
+  payroll::Source* source = nullptr;
+  explicit operator bool() const { return source != nullptr; }
+  payroll::Source* operator->() const { return source; }
+  payroll::Source& operator*() const { return *source; }
+};
+
+LoadedCompany LoadCompany(const ReportArgs& r, payroll::Prompts& prompts) {
+  LoadedCompany loaded;
+  if (r.company.given) {
+    loaded.tables = OpenCompanyTables(r.company);
+    if (loaded.tables) loaded.source = &loaded.tables->Source();
+    return loaded;
+  }
   std::vector<uint8_t> bytes;
-  if (!ReadInputFile(file, bytes)) return nullptr;
+  if (!ReadInputFile(r.fixture, bytes)) return loaded;
   try {
-    auto source = payroll::ParseFixture(InputName(file), std::string(bytes.begin(), bytes.end()), prompts);
-    if (source->NowGiven) return source;
-    std::optional<qr::TDateTime> now;
-    if (const char* fixed = std::getenv("QR_NOW")) {
-      now = ParseIsoDateTime(fixed, true, true);
-      if (!now) now = ParseIsoDateTime(fixed, true, false);
-      if (!now) {
-        std::fprintf(stderr, "qrtool: QR_NOW %s is not YYYY-MM-DD[Thh:mm[:ss]]\n", Quoted(fixed).c_str());
-        return nullptr;
-      }
+    auto source = payroll::ParseFixture(InputName(r.fixture), std::string(bytes.begin(), bytes.end()), prompts);
+    if (!source->NowGiven) {
+      const std::optional<double> now = PayrollNow();
+      if (!now) return loaded;
+      source->SetNow(*now);
     }
-    source->SetNow(now ? *now : qr::qrSystemNow());
-    return source;
+    loaded.fixture = std::move(source);
+    loaded.source = loaded.fixture.get();
   } catch (const qr::EAbort&) {
   } catch (const qr::Exception& e) {
     std::fprintf(stderr, "%s\n", Escape(e.Message()).c_str());
   }
-  return nullptr;
+  return loaded;
 }
 
 int PayrollVoucher(const Args& a) {
   ReportArgs r;
   if (int rc = ReadReportArgs("payroll-voucher", a, false, false, r)) return rc;
   StderrPrompts prompts;
-  auto source = LoadCompany(r.fixture, prompts);
+  LoadedCompany source = LoadCompany(r, prompts);
   if (!source) return 1;
   try {
     payroll::CheckReportable(*source, prompts);
@@ -478,7 +507,7 @@ int PayrollCsv(const Args& a) {
   ReportArgs r;
   if (int rc = ReadReportArgs("payroll-csv", a, true, false, r)) return rc;
   StderrPrompts prompts;
-  auto source = LoadCompany(r.fixture, prompts);
+  LoadedCompany source = LoadCompany(r, prompts);
   if (!source) return 1;
   try {
     payroll::CheckReportable(*source, prompts);
@@ -494,7 +523,7 @@ int PayrollReport(const Args& a) {
   ReportArgs r;
   if (int rc = ReadReportArgs("payroll-report", a, false, true, r)) return rc;
   StderrPrompts prompts;
-  auto source = LoadCompany(r.fixture, prompts);
+  LoadedCompany source = LoadCompany(r, prompts);
   if (!source) return 1;
   payroll::ReportRequest request;
   request.Type = static_cast<int>(r.type);
@@ -604,7 +633,10 @@ const std::vector<Command>& PayrollCommands() {
        "printf 'open.Code=ABC\\nopen.Name=ABC SARL\\nopen.Office=Bamako\\nopen.Year=2024\\ncompany.PaymentDate=25\\n"
        "company.SocSecTot=22\\nworker.001.StartedDate=2018-03-15\\nworker.001.Permanent=1\\n"
        "worker.001.BaseSalary[3]=100000\\n' | qrtool payroll-calc --ref 001 --month 3 -",
-       "FIXTURE --ref REF --month M [--bonus-sums] [--fields LIST]",
+       "FIXTURE|COMPANY --ref REF --month M [--bonus-sums] [--fields LIST]",
+       "  COMPANY       or --company CODE --office NAME --year YEAR [--data DIR] [--user NAME]: the\n"
+       "                company's tables (company list, alias \"Solvenda\" or DIR), read only; NAME is\n"
+       "                the reports' user, QR_NOW their clock\n"
        "  FIXTURE       a fixture file (- for standard input): open.KEY, company.FIELD,\n"
        "                worker.REF.FIELD[I] and bonus.NO.FIELD lines\n"
        "  --ref REF     the worker's reference (ignoring case)\n"
@@ -616,7 +648,10 @@ const std::vector<Command>& PayrollCommands() {
        "others with two decimals)\n",
        PayrollCalc},
       {"payroll-voucher", "the salary voucher of a month: its posting lines and totals",
-       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-voucher v.fix --month 3", "FIXTURE --month M [--index idxNo|idxName]",
+       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-voucher v.fix --month 3", "FIXTURE|COMPANY --month M [--index idxNo|idxName]",
+       "  COMPANY       or --company CODE --office NAME --year YEAR [--data DIR] [--user NAME]: the\n"
+       "                company's tables (company list, alias \"Solvenda\" or DIR), read only; NAME is\n"
+       "                the reports' user, QR_NOW their clock\n"
        "  FIXTURE       a fixture file (- for standard input)\n"
        "  --month M     the month, 1 to 12\n"
        "  --index       the worker order: idxNo (reference, the default) or idxName\n"
@@ -624,7 +659,10 @@ const std::vector<Command>& PayrollCommands() {
        "use empty), then debit=D credit=C difference=X\n",
        PayrollVoucher},
       {"payroll-csv", "writes the salary voucher of a locked month as the accounting CSV file",
-       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-csv v.fix --month 3 v.csv", "FIXTURE --month M [--index idxNo|idxName] FILE",
+       "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-csv v.fix --month 3 v.csv", "FIXTURE|COMPANY --month M [--index idxNo|idxName] FILE",
+       "  COMPANY       or --company CODE --office NAME --year YEAR [--data DIR] [--user NAME]: the\n"
+       "                company's tables (company list, alias \"Solvenda\" or DIR), read only; NAME is\n"
+       "                the reports' user, QR_NOW their clock\n"
        "  FIXTURE       a fixture file (- for standard input)\n"
        "  --month M     the month, 1 to 12; it must be locked (company.LockedUntil)\n"
        "  --index       the worker order: idxNo (the default) or idxName\n"
@@ -632,7 +670,10 @@ const std::vector<Command>& PayrollCommands() {
        PayrollCsv},
       {"payroll-report", "the content of a payroll report as text",
        "printf 'open.Code=A\\nopen.Name=A SARL\\nopen.Office=Bamako\\nopen.Year=2024\\nopen.Compute=3-3\\ncompany.CashAccount=5711\\ncompany.SocSecAccountNo=4311\\ncompany.TaxAccountNo=4471\\ncompany.LogTaxAccountNo=4472\\ncompany.LockedUntil=3\\ncompany.PaymentDate=25\\nworker.1.OwnAccount=4211\\nworker.1.SalaryAccount[3]=6611\\nworker.1.BaseSalary[3]=100000\\n' > v.fix && qrtool payroll-report v.fix --type 5 --month 3 --text",
-       "FIXTURE --type 0|1|2|3|5 --month M [--to N] [--index idxNo|idxName] --text|--pdf FILE",
+       "FIXTURE|COMPANY --type 0|1|2|3|5 --month M [--to N] [--index idxNo|idxName] --text|--pdf FILE",
+       "  COMPANY       or --company CODE --office NAME --year YEAR [--data DIR] [--user NAME]: the\n"
+       "                company's tables (company list, alias \"Solvenda\" or DIR), read only; NAME is\n"
+       "                the reports' user, QR_NOW their clock\n"
        "  FIXTURE       a fixture file (- for standard input)\n"
        "  --type T      0 payslips, 1 ITS/INPS, 2 INPS sheet (not produced), 3 voucher, 5 gross/net\n"
        "  --month M     the (first) month; --to N the last one (types 1 and 5)\n"
