@@ -35,6 +35,21 @@ check $'TABLE_NAME\nt' "$out" "a table of the folder"
 out=$("$q" sql-proxy --folder dir '#TABLES' | cut -d, -f2,10,14,17-19)
 check $'TABLE_NAME,RECORD_ENGINE,TABLE_TYPE,BLOCK_SIZE,INITIAL_SIZE,GROW_SIZE\nt,Static,BASE TABLE,4096,16384,4096' \
   "$out" "the default record engine shows as Static; sizes in bytes"
+out=$("$q" sql-proxy --folder dir '#FILES' | cut -d, -f2-5)
+check $'TABLE_NAME,FILE_INDEX,FILE_EXTENSION,FILE_BLOCKSIZE\nt,0,qr1,4096' "$out" "the table's file"
+out=$("$q" sql-proxy --folder dir '#FIELDS' | cut -d, -f1-10,13,15,19,25)
+check $'TABLE_INDEX,TABLE_NAME,FIELD_INDEX,FIELD_NAME,FIELD_TYPE_SQL,FIELD_TYPE_QUARL,FIELD_LENGTH,FIELD_UNITS,FIELD_DECIMALS,FIELD_OFFSET,FIELD_HASDEFAULT,FIELD_COLLATION,FIELD_DEFAULTVALUE,LOCALE_DEFINED_AT\n0,t,0,id,INTEGER,qrtInt32,4,10,0,0,false,<Default>,NULL,TABLE\n0,t,1,name,NATIONAL CHARACTER VARYING,qrtWideString,22,10,0,4,false,<Default>,NULL,TABLE' \
+  "$out" "the table's fields"
+out=$("$q" sql-proxy --table a=t.csv --table b=t.csv '#FILES' | cut -d, -f1,2,3)
+check $'TABLE_INDEX,TABLE_NAME,FILE_INDEX\n0,A,0\n1,B,0' "$out" "files of every table"
+
+# The engine's lists: installed locales and code pages, known aliases.
+out=$("$q" sql-proxy '#COLLATIONS' | head -1)
+check 'COLLATION_ID,COLLATION_NAME' "$out" "collations header"
+n=$("$q" sql-proxy --count '#CODEPAGES')
+[ "$n" -gt 0 ] || check "some code pages" "$n" "code pages listed"
+out=$("$q" sql-proxy '#SCHEMAS')
+check 'SCHEMA_NAME,SCHEMA_PATH' "$out" "no aliases known"
 
 # A meta-table is read-only in name: it cannot be made.
 "$q" sql-proxy --table '#Meta=t.csv' '#META' >/dev/null 2>"$tmp/err"; rc=$?

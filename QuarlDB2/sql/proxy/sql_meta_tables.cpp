@@ -3,15 +3,21 @@
 // every reader (joins, indices, ranges, counts) sees an ordinary table that
 // no other statement shares.  The rows describe the database as it was at
 // the moment of opening.
+#include "dictionary/default_value_descriptors.h"
+#include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_names.h"
+#include "foundation/datetime.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/qrsdConst.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/sql_server_host.h"
 #include <algorithm>
+#include <cstdio>
 #include <cstdint>
 #include <string>
 #include <vector>
@@ -43,7 +49,9 @@ const char* const kMetaDescriptions[] = {"This table",
                                          "Foreign Key Constraints Referencing Columns",
                                          "Foreign Key Constraints Referenced Columns"};
 
-enum MetaTable : int32_t { kMeta = 0, kTables = 1, kDummy = 7 };
+enum MetaTable : int32_t {
+  kMeta = 0, kTables = 1, kFields = 2, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kSchemas = 18
+};
 
 struct MetaColumn {
   const char* Name;
@@ -112,7 +120,8 @@ class DictionaryScope {
 
 const std::string kDefaultEngine = "ux0pPdsccau";
 
-std::string EngineText(const std::string& name) { return name.substr(0, 128); }
+std::string WideCut(const std::string& text, size_t n);
+std::string EngineText(const std::string& name) { return WideCut(name, 128); }
 
 TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   using T = TqrFieldType;
@@ -136,6 +145,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
        {"AUTOINC_INCREMENT_VALUE", T::qrtWord32, 4}, {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
        {"IGNORE_NONSPACE", T::qrtBoolean, 1},      {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
        {"IGNORE_WIDTH", T::qrtBoolean, 1},         {"USE_STRING_SORT", T::qrtBoolean, 1}}));
+  const std::string alias = database.Host().HostAliasName();
   DictionaryScope scope(database);
   for (size_t i = 0; i < names.size(); ++i) {
     const std::string& name = names[i];
@@ -163,6 +173,7 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
     row[9] = Text(record == kDefaultEngine ? std::string("Static") : EngineText(record));
     row[10] = Text(EngineText(indices ? indices->GetIndicesEngine() : kDefaultEngine));
     if (main) row[11] = Text(main->GetDescription().substr(0, 128));
+    row[12] = Text(alias);
     const bool temporary = !name.empty() && name[0] == '#';
     row[13] = Text(!temporary ? "BASE TABLE"
                    : qrIsGlobalTempTableName(name) ? "GLOBAL TEMPORARY"
@@ -201,6 +212,212 @@ TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   return table.release();
 }
 
+// A number as a float literal: 15 significant digits, the mantissa without
+// trailing zeros or a bare point, the exponent without sign "+" or leading
+// zeros (2.5 gives 2.5E0, 100 gives 1E2).
+std::string FloatLiteral(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.14E", value);
+  std::string text(buffer);
+  const size_t e = text.find('E');
+  if (e == std::string::npos) return text;  // inf or nan: nothing to shorten
+  std::string mantissa = text.substr(0, e), exponent = text.substr(e + 1);
+  while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
+  if (!mantissa.empty() && mantissa.back() == '.') mantissa.pop_back();
+  std::string sign;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    if (exponent[0] == '-') sign = "-";
+    exponent.erase(0, 1);
+  }
+  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+  return mantissa + "E" + sign + exponent;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string r = "'";
+  for (char c : text) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string TwoDigits(int n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d", n);
+  return b;
+}
+
+// A field's default as SQL text; Null without a default.
+Variant DefaultText(TqrFieldDescriptor& field) {
+  using T = TqrFieldType;
+  TqrBaseDefaultValueDescriptor* d = field.GetDefaultValueDescriptor();
+  if (!d) return Variant::Null();
+  const T type = field.FieldType();
+  if (auto* c = dynamic_cast<TqrConstDefaultValueDescriptor*>(d)) {
+    const Variant v = c->GetValue();
+    if (v.IsEmptyOrNull()) return Text("NULL");
+    switch (type) {
+      case T::qrtBoolean: return Text(v.AsBoolean() ? "TRUE" : "FALSE");
+      case T::qrtChar: case T::qrtWideChar: case T::qrtShortString: case T::qrtNullString: case T::qrtWideString:
+        return Text(Quoted(v.AsString()));
+      case T::qrtByte: case T::qrtWord16: case T::qrtWord32: case T::qrtInt8: case T::qrtInt16: case T::qrtInt32:
+      case T::qrtAutoInc: case T::qrtRecRev:
+        return Text(std::to_string(v.AsInt64()));
+      case T::qrtSingle: case T::qrtDouble: case T::qrtExtended: case T::qrtCurrency: case T::qrtBCD:
+      case T::qrtFmtBCD:
+        return Text(FloatLiteral(v.AsDouble()));
+      case T::qrtDate: case T::qrtTime: case T::qrtDateTime: {
+        int y = 0, mo = 0, dd = 0, h = 0, mi = 0, se = 0, ms = 0;
+        DecodeDate(v.AsDateTime(), y, mo, dd);
+        DecodeTime(v.AsDateTime(), h, mi, se, ms);
+        char year[16], milli[16];
+        std::snprintf(year, sizeof year, "%04d", y);
+        std::snprintf(milli, sizeof milli, "%03d", ms);
+        const std::string date = std::string(year) + "-" + TwoDigits(mo) + "-" + TwoDigits(dd);
+        const std::string time = TwoDigits(h) + ":" + TwoDigits(mi) + ":" + TwoDigits(se);
+        if (type == T::qrtDate) return Text("DATE'" + date + "'");
+        if (type == T::qrtTime) return Text("TIME'" + time + "." + milli + "'");
+        return Text("TIMESTAMP'" + date + " " + time + "'");
+      }
+      case T::qrtGuid: return Text("GUID'" + v.AsString() + "'");
+      default: return v;
+    }
+  }
+  if (dynamic_cast<TqrCurrentDateTimeDefaultValueDescriptor*>(d)) {
+    if (type == T::qrtDate) return Text("CURRENT_DATE");
+    if (type == T::qrtTime) return Text("CURRENT_TIME");
+    if (type == T::qrtDateTime) return Text("CURRENT_TIMESTAMP");
+    return Variant::Null();
+  }
+  if (dynamic_cast<TqrAutoGuidDefaultValueDescriptor*>(d)) return Text("NEWGUID");
+  if (dynamic_cast<TqrEmptyDefaultValueDescriptor*>(d)) return Text("EMPTY");
+  if (dynamic_cast<TqrCurrentUserDefaultValueDescriptor*>(d)) return Text("CURRENT_USER");
+  return Text("<Unknown>");
+}
+
+std::string SqlTypeName(TqrFieldDescriptor& field) {
+  const TqrFieldTypeNames& n = qrFieldTypeNames(field.FieldType());
+  const TqrFieldType t = field.FieldType();
+  const bool varying = (t == TqrFieldType::qrtShortString || t == TqrFieldType::qrtNullString ||
+                        t == TqrFieldType::qrtWideString) && field.fdDecPl == 0;
+  return std::string(varying ? n.sqlVaryingName : n.sqlName);
+}
+
+std::string WideCut(const std::string& text, size_t n) {
+  std::u16string w = qrUtf8ToWide(text);
+  if (w.size() > n) w.resize(n);
+  return qrWideToUtf8(w);
+}
+
+TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
+       {"FIELD_INDEX", T::qrtWord32, 4},          {"FIELD_NAME", T::qrtWideString, 128},
+       {"FIELD_TYPE_SQL", T::qrtWideString, 64},  {"FIELD_TYPE_QUARL", T::qrtWideString, 64},
+       {"FIELD_LENGTH", T::qrtWord32, 4},         {"FIELD_UNITS", T::qrtWord32, 4},
+       {"FIELD_DECIMALS", T::qrtWord32, 4},       {"FIELD_OFFSET", T::qrtWord32, 4},
+       {"FIELD_REQUIRED", T::qrtBoolean, 1},      {"FIELD_DESC", T::qrtWideString, 128},
+       {"FIELD_HASDEFAULT", T::qrtBoolean, 1},    {"FIELD_LOCALE", T::qrtWord32, 4},
+       {"FIELD_COLLATION", T::qrtWideString, 128}, {"FIELD_CODEPAGE", T::qrtWord32, 4},
+       {"FIELD_CHARACTERSET", T::qrtWideString, 128}, {"FIELD_DATABASEALIAS", T::qrtWideString, 128},
+       {"FIELD_DEFAULTVALUE", T::qrtWideString, 128}, {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
+       {"IGNORE_NONSPACE", T::qrtBoolean, 1},     {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
+       {"IGNORE_WIDTH", T::qrtBoolean, 1},        {"USE_STRING_SORT", T::qrtBoolean, 1},
+       {"LOCALE_DEFINED_AT", T::qrtWideString, 6}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    if (!d) continue;
+    TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
+    for (int32_t f = 0; f < fields->Count(); ++f) {
+      TqrFieldDescriptor* field = fields->GetField(f);
+      std::vector<Variant> row(25);
+      row[0] = Variant(static_cast<uint32_t>(i));
+      row[1] = Text(names[i]);
+      row[2] = Variant(static_cast<uint32_t>(field->GetNumber()));
+      row[3] = Text(field->GetName());
+      row[4] = Text(SqlTypeName(*field));
+      row[5] = Text(qrFieldTypeNames(field->FieldType()).constantName);
+      row[6] = Variant(static_cast<uint32_t>(field->fdLength));
+      row[7] = Variant(static_cast<uint32_t>(field->fdUnits));
+      row[8] = Variant(static_cast<uint32_t>(field->fdDecPl));
+      row[9] = Variant(static_cast<uint32_t>(field->fdOffset));
+      row[10] = Variant(field->fdRequired);
+      row[11] = Text(WideCut(field->GetDescription(), 128));
+      row[12] = Variant(field->GetDefaultValueDescriptor() != nullptr);
+      if (TqrLocaleDescriptor* locale = field->GetLocaleDescriptor()) {
+        row[13] = Variant(locale->GetLocale());
+        row[14] = Variant(qrLocaleName(locale->GetLocale()));
+        row[15] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
+        row[16] = Variant(qrCodePageName(locale->GetStorageCodePage()));
+        row[19] = Variant(locale->GetIgnoreKanaType());
+        row[20] = Variant(locale->GetIgnoreNonSpace());
+        row[21] = Variant(locale->GetIgnoreSymbols());
+        row[22] = Variant(locale->GetIgnoreWidth());
+        row[23] = Variant(locale->GetStringSort());
+      } else {
+        row[13] = Variant(uint32_t{0});
+        row[14] = Text("<Default>");
+        row[15] = Variant(uint32_t{0});
+        row[16] = Text("<Default>");
+      }
+      row[17] = Text(alias);
+      row[18] = DefaultText(*field);
+      row[24] = Text(field->GetOwnLocaleDescriptor() ? "COLUMN" : "TABLE");
+      AddRow(*table, row);
+    }
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"TABLE_INDEX", T::qrtWord32, 4},
+                                                {"TABLE_NAME", T::qrtWideString, 128},
+                                                {"FILE_INDEX", T::qrtWord32, 4},
+                                                {"FILE_EXTENSION", T::qrtWideString, 3},
+                                                {"FILE_BLOCKSIZE", T::qrtWord32, 4}}));
+  const std::string extension = database.Host().HostTableExtension();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    TqrFilesDescriptor* files = d ? d->GetFilesDescriptor() : nullptr;
+    if (!files) continue;
+    for (int32_t f = 0; f < files->Count(); ++f) {
+      TqrFileDescriptor* file = files->GetFile(f);
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(f)),
+                      Text(f == 0 ? extension : file->GetExtension()),
+                      Variant(static_cast<uint32_t>(file->GetBlockSizeBytes()))});
+    }
+  }
+  return table.release();
+}
+
+// Installed locales or code pages: number and name.
+TqrSqlTableProxy* MetaNameNumbers(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const char* id,
+                                  const char* name, const std::vector<TqrNameNumber>& list) {
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner, {{id, TqrFieldType::qrtWord32, 4}, {name, TqrFieldType::qrtWideString, 128}}));
+  for (const TqrNameNumber& e : list)
+    AddRow(*table, {Variant(static_cast<uint32_t>(e.Number)), Text(WideCut(e.Name, 128))});
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"SCHEMA_NAME", TqrFieldType::qrtWideString, 128},
+                                                {"SCHEMA_PATH", TqrFieldType::qrtWideString, 260}}));
+  TqrAliasList aliases;
+  const int32_t r = database.Database()->GetSession()->AliasGetList(aliases);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  for (const TqrAliasDescriptor& a : aliases) AddRow(*table, {Text(a.Name), Text(a.Path)});
+  return table.release();
+}
+
 TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
   AddRow(*table, {});
@@ -217,6 +434,11 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
     switch (static_cast<int32_t>(i)) {
       case kMeta: return MetaCatalogue(*this, owner);
       case kTables: return MetaTables(*this, owner);
+      case kFields: return MetaFields(*this, owner);
+      case kFiles: return MetaFiles(*this, owner);
+      case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
+      case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
+      case kSchemas: return MetaSchemas(*this, owner);
       case kDummy: return MetaDummy(*this, owner);
       default: return nullptr;
     }
