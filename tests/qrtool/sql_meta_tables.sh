@@ -43,6 +43,16 @@ check $'TABLE_INDEX,TABLE_NAME,FIELD_INDEX,FIELD_NAME,FIELD_TYPE_SQL,FIELD_TYPE_
 out=$("$q" sql-proxy --table a=t.csv --table b=t.csv '#FILES' | cut -d, -f1,2,3)
 check $'TABLE_INDEX,TABLE_NAME,FILE_INDEX\n0,A,0\n1,B,0' "$out" "files of every table"
 
+# Indices under both names, and the segments of composite keys.
+for name in '#INDICES' '#indexes'; do
+  out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name:unique:nocase "$name" | cut -d, -f2-5,8,10)
+  check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,INDEX_ALLOWSDUPS,INDEX_KEYDESCRIPTOR,INDEX_ISDEFAULT\nT,0,Sequential Access Index,NO,TqrRefKeyDescriptor,true\nT,1,ix,NO (NULLS IGNORED),TqrCompKeyDescriptor,false' \
+    "$out" "indices as $name"
+done
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name:unique:nocase '#INDEXFIELDS' | cut -d, -f2-9)
+check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,SEGMENT_INDEX,SEGMENT_FIELD,SEGMENT_ASCENDING,SEGMENT_NULLBEHAVIOR,SEGMENT_IGNORECASE\nT,1,ix,0,id,true,NULLS AT TOP,false\nT,1,ix,1,name,true,NULLS AT TOP,true' \
+  "$out" "segments of a composite key only"
+
 # The engine's lists: installed locales and code pages, known aliases.
 out=$("$q" sql-proxy '#COLLATIONS' | head -1)
 check 'COLLATION_ID,COLLATION_NAME' "$out" "collations header"

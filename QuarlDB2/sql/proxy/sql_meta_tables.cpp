@@ -50,7 +50,7 @@ const char* const kMetaDescriptions[] = {"This table",
                                          "Foreign Key Constraints Referenced Columns"};
 
 enum MetaTable : int32_t {
-  kMeta = 0, kTables = 1, kFields = 2, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kSchemas = 18
+  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kSchemas = 18
 };
 
 struct MetaColumn {
@@ -418,6 +418,97 @@ TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) 
   return table.release();
 }
 
+TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
+       {"INDEX_INDEX", T::qrtWord32, 4},          {"INDEX_NAME", T::qrtWideString, 128},
+       {"INDEX_ALLOWSDUPS", T::qrtWideString, 20}, {"INDEX_FILENUMBER", T::qrtWord32, 4},
+       {"INDEX_ENGINE", T::qrtWideString, 128},   {"INDEX_KEYDESCRIPTOR", T::qrtWideString, 128},
+       {"INDEX_DATABASEALIAS", T::qrtWideString, 128}, {"INDEX_ISDEFAULT", T::qrtBoolean, 1},
+       {"CONSTRAINT_NAME", T::qrtWideString, 128}}));
+  static const char* const kDuplicates[] = {"NO", "NO (NULLS IGNORED)", "YES"};
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+    if (!indices) continue;
+    for (int32_t n = 0; n < indices->Count(); ++n) {
+      TqrIndexDescriptor* index = indices->GetIndex(n);
+      const uint8_t dups = index->GetDuplicates();
+      TqrBaseKeyDescriptor* key = index->GetKeyDescriptor();
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(index->GetNumber())),
+                      Text(WideCut(index->GetName(), 128)), dups <= 2 ? Text(kDuplicates[dups]) : Variant::Null(),
+                      Variant(static_cast<uint32_t>(index->GetFileNumber())),
+                      Text(EngineText(index->GetIndexEngine())),
+                      key ? Text(std::string(key->ClassName())) : Variant::Null(), Text(alias),
+                      Variant(indices->GetDefaultIndex() == index->GetNumber()),
+                      Text(WideCut(index->GetConstraintName(), 128))});
+    }
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},           {"TABLE_NAME", T::qrtWideString, 128},
+       {"INDEX_INDEX", T::qrtWord32, 4},           {"INDEX_NAME", T::qrtWideString, 128},
+       {"SEGMENT_INDEX", T::qrtWord32, 4},         {"SEGMENT_FIELD", T::qrtWideString, 128},
+       {"SEGMENT_ASCENDING", T::qrtBoolean, 1},    {"SEGMENT_NULLBEHAVIOR", T::qrtWideString, 24},
+       {"SEGMENT_IGNORECASE", T::qrtBoolean, 1},   {"LOCALE", T::qrtWord32, 4},
+       {"COLLATION", T::qrtWideString, 128},       {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
+       {"IGNORE_NONSPACE", T::qrtBoolean, 1},      {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
+       {"IGNORE_WIDTH", T::qrtBoolean, 1},         {"USE_STRING_SORT", T::qrtBoolean, 1},
+       {"LOCALE_DEFINED_AT", T::qrtWideString, 12}}));
+  static const char* const kNulls[] = {"NULLS AT TOP", "NULLS AT BOTTOM", "NULLS AS ASCEND", "FILTER NULLS",
+                                       "FILTER NON-NULLS"};
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+    if (!indices) continue;
+    for (int32_t n = 0; n < indices->Count(); ++n) {
+      TqrIndexDescriptor* index = indices->GetIndex(n);
+      auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+      if (!key) continue;
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+        TqrKeyFieldDescriptor* segment = key->GetKeyField(k);
+        TqrFieldDescriptor* field = segment->GetFieldDescriptor();
+        auto* text = dynamic_cast<TqrTextKeyFieldDescriptor*>(segment);
+        const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
+        std::vector<Variant> row(17);
+        row[0] = Variant(static_cast<uint32_t>(i));
+        row[1] = Text(names[i]);
+        row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
+        row[3] = Text(WideCut(index->GetName(), 128));
+        row[4] = Variant(static_cast<uint32_t>(k));
+        if (field) row[5] = Text(WideCut(field->GetName(), 128));
+        row[6] = Variant(segment->GetAscending());
+        if (nulls < 5) row[7] = Text(kNulls[nulls]);
+        row[8] = Variant(text ? text->GetIgnoreCase() : false);
+        if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
+          row[9] = Variant(locale->GetLocale());
+          row[10] = Variant(qrLocaleName(locale->GetLocale()));
+          row[11] = Variant(locale->GetIgnoreKanaType());
+          row[12] = Variant(locale->GetIgnoreNonSpace());
+          row[13] = Variant(locale->GetIgnoreSymbols());
+          row[14] = Variant(locale->GetIgnoreWidth());
+          row[15] = Variant(locale->GetStringSort());
+          row[16] = Text(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
+        }
+        AddRow(*table, row);
+      }
+    }
+  }
+  return table.release();
+}
+
 TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
   AddRow(*table, {});
@@ -435,6 +526,9 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
       case kMeta: return MetaCatalogue(*this, owner);
       case kTables: return MetaTables(*this, owner);
       case kFields: return MetaFields(*this, owner);
+      case kIndices:
+      case kIndexes: return MetaIndices(*this, owner);
+      case kIndexFields: return MetaIndexFields(*this, owner);
       case kFiles: return MetaFiles(*this, owner);
       case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
       case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
