@@ -100,5 +100,21 @@ TEST_F(MetaTableTest, DefaultsShowAsSqlText) {
   }
 }
 
+TEST_F(MetaTableTest, CheckConstraintsShowTrimmedClauses) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("i", TqrFieldType::qrtInt32);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "c";
+  args.Fields = defs.get();
+  args.Checks = {{"positive", u"  i > 0 \t"}, {"", u"i < 100"}};
+  proxy->CreateTable(args);
+  Build("plain", {"A:Int32"});
+  EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_NAME"),
+            (std::vector<std::string>{"positive", "$SQL$DEFAULTCHECK1"}));
+  EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_TABLE_NAME"), (std::vector<std::string>{"C", "C"}));
+  EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_CHECK_CLAUSE"),
+            (std::vector<std::string>{"i > 0", "i < 100"}));
+}
+
 }  // namespace
 }  // namespace qr::test

@@ -8,6 +8,7 @@
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/storage_descriptors.h"
+#include "dictionary/validation_descriptors.h"
 #include "dictionary/table_names.h"
 #include "foundation/datetime.h"
 #include "foundation/qrllErrors.h"
@@ -50,7 +51,7 @@ const char* const kMetaDescriptions[] = {"This table",
                                          "Foreign Key Constraints Referenced Columns"};
 
 enum MetaTable : int32_t {
-  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kSchemas = 18
+  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kChecks = 15, kSchemas = 18
 };
 
 struct MetaColumn {
@@ -509,6 +510,34 @@ TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* own
   return table.release();
 }
 
+TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"CHECK_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {"CHECK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
+                                                {"CHECK_CONSTRAINT_CHECK_CLAUSE", T::qrtBlobWideMemo, 0},
+                                                {"CHECK_CONSTRAINT_DATABASEALIAS", T::qrtWideString, 128}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (const std::string& name : names) {
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    TqrFieldsValidationsDescriptor* validations = d ? d->GetFieldsDescriptor()->GetValidationsDescriptor() : nullptr;
+    if (!validations) continue;
+    for (int32_t v = 0; v < validations->Count(); ++v) {
+      auto* check = dynamic_cast<TqrSqlCheckValidationDescriptor*>(validations->GetValidation(v));
+      if (!check) continue;
+      // Blanks around the condition are how it was written, not part of it.
+      std::u16string clause = check->GetCheckCondition();
+      while (!clause.empty() && clause.back() <= u' ') clause.pop_back();
+      size_t start = 0;
+      while (start < clause.size() && clause[start] <= u' ') ++start;
+      AddRow(*table, {Text(WideCut(check->GetName(), 128)), Text(name), Variant(clause.substr(start)), Text(alias)});
+    }
+  }
+  return table.release();
+}
+
 TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
   AddRow(*table, {});
@@ -532,6 +561,7 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
       case kFiles: return MetaFiles(*this, owner);
       case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
       case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
+      case kChecks: return MetaChecks(*this, owner);
       case kSchemas: return MetaSchemas(*this, owner);
       case kDummy: return MetaDummy(*this, owner);
       default: return nullptr;
