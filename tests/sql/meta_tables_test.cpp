@@ -1,6 +1,7 @@
 // The "#" meta-tables read through the database proxy on the in-memory
 // engine: the names they answer to, the tables they leave out, and the SQL
 // texts of column defaults.
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "foundation/datetime.h"
 #include "proxy_helpers.h"
 #include <string>
@@ -114,6 +115,42 @@ TEST_F(MetaTableTest, CheckConstraintsShowTrimmedClauses) {
   EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_TABLE_NAME"), (std::vector<std::string>{"C", "C"}));
   EXPECT_EQ(ColumnOf("#CHECK_CONSTRAINTS", "CHECK_CONSTRAINT_CHECK_CLAUSE"),
             (std::vector<std::string>{"i > 0", "i < 100"}));
+}
+
+// Master M's references to detail D: one with no columns at all (its index
+// is missing and it has no sources), one over D.P -> M.Id, one without a
+// rule action.  The column tables go on past the empty reference.
+TEST_F(MetaTableTest, ForeignKeysListRulesKeysAndColumns) {
+  Build("D", {"Id:Int32", "P:Int32"}, {"ixP:2:P"});
+  qrOwned<TqrDataDictionary> m(MakeDictionary({"Id:Int32", "Other:Int32"}, {"pk:0:Id"}));
+  auto reference = [&](const char* index, bool source, const ClassInfo* action) {
+    TqrReferenceDescriptor* ref = qrGetRefIntegrityDescriptor(*m)->AddReference();
+    static_cast<TqrTableTargetCursorDescriptor*>(ref->GetTargetCursor())->SetTableName("D");
+    ref->SetTargetIndexName(index);
+    if (source) static_cast<TqrFieldSourceDescriptor*>(ref->AddSource())->SetFieldNumber(0);
+    if (action) ref->AddAction(action);
+  };
+  reference("ixNone", false, &TqrCascadeDeleteActionDescriptor::StaticClass());
+  reference("ixP", true, &TqrClearModifyActionDescriptor::StaticClass());
+  reference("ixP", true, &TqrTargetRequiredActionDescriptor::StaticClass());
+  ASSERT_EQ(db->TableBuild(false, "M", "", m.get(), tsPersistent, false), 0);
+
+  EXPECT_EQ(ColumnOf("#REFERENCES", "REFERENCING_TABLE"), (std::vector<std::string>{"M"}));
+  EXPECT_EQ(ColumnOf("#REFERENCES", "REFERENCE_COUNT"), (std::vector<std::string>{"3"}));
+  const std::string fk = "#FOREIGNKEY_CONSTRAINTS";
+  EXPECT_EQ(ColumnOf(fk, "FK_CONSTRAINT_TABLE_NAME"), (std::vector<std::string>{"D", "D"}));
+  EXPECT_EQ(ColumnOf(fk, "FK_CONSTRAINT_NAME"), (std::vector<std::string>{"NULL", "ixP"}));
+  EXPECT_EQ(ColumnOf(fk, "FK_CONSTRAINT_REFERENCES_TABLE_NAME"), (std::vector<std::string>{"M", "M"}));
+  EXPECT_EQ(ColumnOf(fk, "FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME"), (std::vector<std::string>{"NULL", "pk"}));
+  EXPECT_EQ(ColumnOf(fk, "FK_CONSTRAINT_UPDATE_RULE"), (std::vector<std::string>{"NULL", "SET NULL"}));
+  EXPECT_EQ(ColumnOf(fk, "FK_CONSTRAINT_DELETE_RULE"), (std::vector<std::string>{"CASCADE", "NULL"}));
+  const std::string referencing = "#FOREIGNKEY_CONSTRAINTS_REFERENCING_COLUMNS";
+  EXPECT_EQ(ColumnOf(referencing, "FK_CONSTRAINT_NAME"), (std::vector<std::string>{"ixP"}));
+  EXPECT_EQ(ColumnOf(referencing, "FK_CONSTRAINT_REFERENCING_COLUMNS_INDEX"), (std::vector<std::string>{"0"}));
+  EXPECT_EQ(ColumnOf(referencing, "FK_CONSTRAINT_REFERENCING_COLUMNS_NAME"), (std::vector<std::string>{"P"}));
+  const std::string referenced = "#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS";
+  EXPECT_EQ(ColumnOf(referenced, "FK_CONSTRAINT_NAME"), (std::vector<std::string>{"ixP"}));
+  EXPECT_EQ(ColumnOf(referenced, "FK_CONSTRAINT_REFERENCED_COLUMNS_NAME"), (std::vector<std::string>{"Id"}));
 }
 
 }  // namespace

@@ -7,6 +7,7 @@
 #include "dictionary/field_descriptors.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/validation_descriptors.h"
 #include "dictionary/table_names.h"
@@ -51,7 +52,8 @@ const char* const kMetaDescriptions[] = {"This table",
                                          "Foreign Key Constraints Referenced Columns"};
 
 enum MetaTable : int32_t {
-  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kChecks = 15, kSchemas = 18
+  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kChecks = 15, kReferences = 16,
+  kSchemas = 18, kForeignKeys = 19, kReferencingColumns = 20, kReferencedColumns = 21
 };
 
 struct MetaColumn {
@@ -538,6 +540,158 @@ TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   return table.release();
 }
 
+TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"REFERENCING_TABLE", T::qrtWideString, 128},
+                                                {"REFERENCE_COUNT", T::qrtInt32, 4},
+                                                {"TABLE_SCHEMA", T::qrtWideString, 128}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (const std::string& name : names) {
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    TqrCustomDescsDescriptor* customs = d ? d->GetCustomDescriptors() : nullptr;
+    if (!customs) continue;
+    for (int32_t c = 0; c < customs->Count(); ++c)
+      if (auto* refs = dynamic_cast<TqrRefIntegrityDescriptor*>(customs->GetCustom(c)))
+        AddRow(*table, {Text(name), Variant(refs->Count()), Text(alias)});
+  }
+  return table.release();
+}
+
+bool IsRuleAction(TqrBaseActionDescriptor* a, bool modify) {
+  if (modify)
+    return a->Is<TqrCascadeModifyActionDescriptor>() || a->Is<TqrClearModifyActionDescriptor>() ||
+           a->Is<TqrSetDefaultModifyActionDescriptor>() || a->Is<TqrBlockModifyActionDescriptor>();
+  return a->Is<TqrCascadeDeleteActionDescriptor>() || a->Is<TqrClearDeleteActionDescriptor>() ||
+         a->Is<TqrSetDefaultDeleteActionDescriptor>() || a->Is<TqrBlockDeleteActionDescriptor>();
+}
+
+// The text of the reference's first update (or delete) rule; Null without one.
+Variant RuleText(TqrReferenceDescriptor& ref, bool modify) {
+  for (int32_t i = 0; i < ref.ActionCount(); ++i) {
+    TqrBaseActionDescriptor* a = ref.GetAction(i);
+    if (!IsRuleAction(a, modify)) continue;
+    if (a->Is<TqrCascadeModifyActionDescriptor>() || a->Is<TqrCascadeDeleteActionDescriptor>()) return Text("CASCADE");
+    if (a->Is<TqrClearModifyActionDescriptor>() || a->Is<TqrClearDeleteActionDescriptor>()) return Text("SET NULL");
+    if (a->Is<TqrSetDefaultModifyActionDescriptor>() || a->Is<TqrSetDefaultDeleteActionDescriptor>())
+      return Text("SET DEFAULT");
+    return Text("RESTRICT");
+  }
+  return Variant::Null();
+}
+
+Variant IndexConstraintName(TqrIndexDescriptor* index) {
+  if (!index) return Variant::Null();
+  return Text(WideCut(index->GetConstraintName().empty() ? index->GetName() : index->GetConstraintName(), 128));
+}
+
+TqrIndexDescriptor* IndexNamed(TqrDataDictionary* d, const std::string& name) {
+  TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+  const int32_t n = indices ? indices->GetIndexNumber(name) : -1;
+  return n >= 0 ? indices->GetIndex(n) : nullptr;
+}
+
+// The unique composite key of the master whose segments are the reference's
+// field sources in order.
+TqrIndexDescriptor* ReferredKey(TqrDataDictionary& master, TqrReferenceDescriptor& ref) {
+  TqrMainIndicesDescriptor* indices = master.GetIndicesDescriptor();
+  if (!indices) return nullptr;
+  for (int32_t n = 0; n < indices->Count(); ++n) {
+    TqrIndexDescriptor* index = indices->GetIndex(n);
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (index->GetDuplicates() == 2 || !key || key->GetKeyFieldCount() != ref.SourceCount()) continue;
+    bool same = true;
+    for (int32_t k = 0; same && k < key->GetKeyFieldCount(); ++k) {
+      auto* source = dynamic_cast<TqrFieldSourceDescriptor*>(ref.GetSource(k));
+      same = source && source->GetFieldNumber() == key->GetKeyField(k)->GetFieldNumber();
+    }
+    if (same) return index;
+  }
+  return nullptr;
+}
+
+// Every reference of every master table that carries a rule action, with its
+// master's name and dictionary.
+template <typename Visit>
+void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::string>& names, Visit visit) {
+  for (const std::string& name : names) {
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    TqrRefIntegrityDescriptor* refs = d ? qrFindRefIntegrityDescriptor(*d) : nullptr;
+    if (!refs) continue;
+    for (int32_t r = 0; r < refs->Count(); ++r) {
+      TqrReferenceDescriptor* ref = refs->GetReference(r);
+      bool rules = false;
+      for (int32_t a = 0; !rules && a < ref->ActionCount(); ++a)
+        rules = IsRuleAction(ref->GetAction(a), false) || IsRuleAction(ref->GetAction(a), true);
+      if (rules) visit(name, *d, *ref);
+    }
+  }
+}
+
+TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_REFERENCES_TABLE_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_UPDATE_RULE", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_DELETE_RULE", T::qrtWideString, 128}}));
+  DictionaryScope scope(database);
+  ForEachForeignKey(database, names, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+    const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
+    TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
+    AddRow(*table, {Text(WideCut(detail, 128)), IndexConstraintName(IndexNamed(detailDictionary, ref.GetTargetIndexName())),
+                    Text(master), IndexConstraintName(ReferredKey(d, ref)), RuleText(ref, true), RuleText(ref, false)});
+  });
+  return table.release();
+}
+
+// The column names of each foreign key: the detail index's key fields
+// (referencing) or the master's source fields (referenced).  A reference
+// without columns gives no row; the walk goes on with the next reference.
+TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, bool referencing) {
+  using T = TqrFieldType;
+  const std::string prefix =
+      referencing ? "FK_CONSTRAINT_REFERENCING_COLUMNS" : "FK_CONSTRAINT_REFERENCED_COLUMNS";
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::string indexColumn = prefix + "_INDEX", nameColumn = prefix + "_NAME";
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {indexColumn.c_str(), T::qrtInt32, 0},
+                                                {nameColumn.c_str(), T::qrtWideString, 128}}));
+  DictionaryScope scope(database);
+  ForEachForeignKey(database, names, [&](const std::string&, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+    const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
+    TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
+    TqrIndexDescriptor* detailIndex = IndexNamed(detailDictionary, ref.GetTargetIndexName());
+    std::vector<std::string> columns;
+    if (referencing) {
+      auto* key = detailIndex ? dynamic_cast<TqrCompKeyDescriptor*>(detailIndex->GetKeyDescriptor()) : nullptr;
+      for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k) {
+        TqrFieldDescriptor* f = key->GetKeyField(k)->GetFieldDescriptor();
+        columns.push_back(f ? f->GetName() : std::string());
+      }
+    } else {
+      TqrFieldsDescriptor* fields = d.GetFieldsDescriptor();
+      for (int32_t k = 0; k < ref.SourceCount(); ++k) {
+        auto* source = dynamic_cast<TqrFieldSourceDescriptor*>(ref.GetSource(k));
+        const int32_t n = source ? source->GetFieldNumber() : -1;
+        columns.push_back(n >= 0 && n < fields->Count() ? fields->GetField(n)->GetName() : std::string());
+      }
+    }
+    const Variant constraint = IndexConstraintName(detailIndex);
+    for (size_t c = 0; c < columns.size(); ++c)
+      AddRow(*table, {Text(WideCut(detail, 128)), constraint, Variant(static_cast<int32_t>(c)),
+                      Text(WideCut(columns[c], 128))});
+  });
+  return table.release();
+}
+
 TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
   qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
   AddRow(*table, {});
@@ -562,6 +716,10 @@ TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const 
       case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
       case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
       case kChecks: return MetaChecks(*this, owner);
+      case kReferences: return MetaReferences(*this, owner);
+      case kForeignKeys: return MetaForeignKeys(*this, owner);
+      case kReferencingColumns: return MetaForeignKeyColumns(*this, owner, true);
+      case kReferencedColumns: return MetaForeignKeyColumns(*this, owner, false);
       case kSchemas: return MetaSchemas(*this, owner);
       case kDummy: return MetaDummy(*this, owner);
       default: return nullptr;
