@@ -9,18 +9,18 @@
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/storage_descriptors.h"
-#include "dictionary/validation_descriptors.h"
 #include "dictionary/table_names.h"
+#include "dictionary/validation_descriptors.h"
 #include "foundation/datetime.h"
 #include "foundation/qrllErrors.h"
-#include "foundation/qrsdConst.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/qrsdConst.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "sql/sql_server_host.h"
 #include <algorithm>
-#include <cstdio>
 #include <cstdint>
+#include <cstdio>
 #include <string>
 #include <vector>
 
@@ -242,7 +242,7 @@ std::string Quoted(const std::string& text) {
   return r + "'";
 }
 
-std::string TwoDigits(int n) {
+std::string MetaTwoDigits(int n) {
   char b[16];
   std::snprintf(b, sizeof b, "%02d", n);
   return b;
@@ -274,8 +274,8 @@ Variant DefaultText(TqrFieldDescriptor& field) {
         char year[16], milli[16];
         std::snprintf(year, sizeof year, "%04d", y);
         std::snprintf(milli, sizeof milli, "%03d", ms);
-        const std::string date = std::string(year) + "-" + TwoDigits(mo) + "-" + TwoDigits(dd);
-        const std::string time = TwoDigits(h) + ":" + TwoDigits(mi) + ":" + TwoDigits(se);
+        const std::string date = std::string(year) + "-" + MetaTwoDigits(mo) + "-" + MetaTwoDigits(dd);
+        const std::string time = MetaTwoDigits(h) + ":" + MetaTwoDigits(mi) + ":" + MetaTwoDigits(se);
         if (type == T::qrtDate) return Text("DATE'" + date + "'");
         if (type == T::qrtTime) return Text("TIME'" + time + "." + milli + "'");
         return Text("TIMESTAMP'" + date + " " + time + "'");
