@@ -157,7 +157,9 @@ int32_t TqrMemorySession::DatabaseOpen(TqrAbstractDatabase*& database, std::stri
       path = aliasOrPath;
     }
     if (Engine()->RequireExistingFolders && !Engine()->HasFolder(path)) return qrErrNoSuchDirectory;
-    database = create<TqrMemoryDatabase>(this, transContext, timeout, path, openMode);
+    auto* opened = create<TqrMemoryDatabase>(this, transContext, timeout, path, openMode);
+    if (qrSameText(aliasType, "Name")) opened->AliasName = std::string(aliasOrPath);
+    database = opened;
     return 0;
   });
 }

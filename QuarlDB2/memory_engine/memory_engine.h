@@ -196,6 +196,11 @@ class TqrMemoryDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   int32_t HostWalkDictionaries(const TqrSqlDictionaryVisitor& visitor) override;
   uint32_t HostGetSqlDefaultLocale() override;
   int32_t HostGetClientVersion() override;
+  std::string HostAliasName() override { return AliasName; }
+  // No files: the extension a server engine gives its table files by default.
+  std::string HostTableExtension() override { return "qr1"; }
+  // Set when the database was opened by an alias.
+  std::string AliasName;
 
  protected:
   void DoDestroy() override;

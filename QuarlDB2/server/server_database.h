@@ -186,6 +186,8 @@ class TqrServerDatabase : public TqrAbstractDatabase, public SqlHostDatabase {
   [[nodiscard]] int32_t HostWalkDictionaries(const TqrSqlDictionaryVisitor& visitor) override;
   uint32_t HostGetSqlDefaultLocale() override;
   int32_t HostGetClientVersion() override;
+  std::string HostAliasName() override { return aliasName_; }
+  std::string HostTableExtension() override;
 
  protected:
   // The tasks this database started stop before it (and the transaction

@@ -14,6 +14,7 @@
 #include "server/cursor/server_cursor.h"
 #include "server/maintenance/server_rebuild_index.h"
 #include "server/server_database.h"
+#include "server/server_engine.h"
 #include "server/server_folder.h"
 #include <cstdint>
 #include <string>
@@ -223,5 +224,7 @@ uint32_t TqrServerDatabase::HostGetSqlDefaultLocale() {
 }
 
 int32_t TqrServerDatabase::HostGetClientVersion() { return Session()->GetClientVersion(); }
+
+std::string TqrServerDatabase::HostTableExtension() { return folder_->Engine()->GetTableExtension(); }
 
 }  // namespace qr

@@ -112,6 +112,10 @@ class SqlHostDatabase {
   // (10) The session's SQL default locale (0: none set) and client version.
   virtual uint32_t HostGetSqlDefaultLocale() = 0;
   virtual int32_t HostGetClientVersion() = 0;
+  // (11) The alias the database was opened by (empty when opened by path)
+  // and the extension of the folder's table files, as meta-tables show them.
+  virtual std::string HostAliasName() = 0;
+  virtual std::string HostTableExtension() = 0;
 };
 
 // The host services of a contract object; null when its engine has none.

@@ -405,6 +405,8 @@ const std::vector<Command>& SqlProxyCommands() {
        "  --folder DIR       the same over the folder DIR served by the embedded server engine; what that\n"
        "                     engine's reference numbers are its own; a --table whose fill fails is\n"
        "                     deleted again\n"
+       "TABLE may name one of the \"#\" meta-tables (any letter case, \"#META\" lists them): its rows as\n"
+       "computed when it is opened, values as rows print them.\n"
        "A failure prints \"error CODE: MESSAGE\" on stderr and exits 1; wrong arguments or a FILE that\n"
        "cannot be read as described exit 2.\n",
        SqlProxy},

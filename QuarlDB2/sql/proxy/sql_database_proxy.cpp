@@ -148,8 +148,6 @@ bool TqrSqlDatabaseProxy::TableExists(const std::string& name, const std::string
   return database_->TableExists(name, password, exists, false) == 0 && exists;
 }
 
-TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode*, const std::string&) { return nullptr; }
-
 TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenTempTable(TqrSqlNode* owner, const std::string& name) {
   auto it = std::find_if(tempTables_.begin(), tempTables_.end(), [&](const auto& e) { return e.first == name; });
   if (it == tempTables_.end()) return nullptr;

@@ -1,0 +1,731 @@
+// The "#" meta-tables a statement can read: each is computed when a
+// statement opens it and handed over as a temporary table of its rows, so
+// every reader (joins, indices, ranges, counts) sees an ordinary table that
+// no other statement shares.  The rows describe the database as it was at
+// the moment of opening.
+#include "dictionary/default_value_descriptors.h"
+#include "dictionary/field_descriptors.h"
+#include "dictionary/index_descriptors.h"
+#include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDataDictionaryRefInt.h"
+#include "dictionary/storage_descriptors.h"
+#include "dictionary/table_names.h"
+#include "dictionary/validation_descriptors.h"
+#include "foundation/datetime.h"
+#include "foundation/qrllErrors.h"
+#include "foundation/qrllUtils.h"
+#include "foundation/qrllWideString.h"
+#include "foundation/qrsdConst.h"
+#include "sql/proxy/qrsqlProxies.h"
+#include "sql/sql_server_host.h"
+#include <algorithm>
+#include <cstdint>
+#include <cstdio>
+#include <string>
+#include <vector>
+
+namespace qr {
+namespace {
+
+// In catalogue order, beside qrSqlSystemTableNames.
+const char* const kMetaDescriptions[] = {"This table",
+                                         "Base tables",
+                                         "Fields",
+                                         "Indices",
+                                         "Indexes",
+                                         "Index segments",
+                                         "Physical files",
+                                         "Virtual test table with NULL as only row/column",
+                                         "User-defined functions",
+                                         "Stored procedures",
+                                         "Stored procedure arguments",
+                                         "Triggers",
+                                         "Views",
+                                         "Supported collations",
+                                         "Supported code pages",
+                                         "Check constraints",
+                                         "Referential constraints",
+                                         "Stored function arguments",
+                                         "Known database aliases",
+                                         "Foreign Key Constraints",
+                                         "Foreign Key Constraints Referencing Columns",
+                                         "Foreign Key Constraints Referenced Columns"};
+
+enum MetaTable : int32_t {
+  kMeta = 0, kTables = 1, kFields = 2, kIndices = 3, kIndexes = 4, kIndexFields = 5, kFiles = 6, kDummy = 7, kCollations = 13, kCodePages = 14, kChecks = 15, kReferences = 16,
+  kSchemas = 18, kForeignKeys = 19, kReferencingColumns = 20, kReferencedColumns = 21
+};
+
+struct MetaColumn {
+  const char* Name;
+  TqrFieldType Type;
+  int32_t Size;
+};
+
+// An empty temporary table with the meta-table's columns.
+TqrSqlTableProxy* NewMetaTable(TqrSqlDatabaseProxy& database, TqrSqlNode* owner,
+                               const std::vector<MetaColumn>& columns) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  for (const MetaColumn& c : columns) defs->Add(c.Name, c.Type, c.Size, 0);
+  TqrSqlTableProxy* table = database.CreateTempTable(owner, *defs);
+  table->MetaTable = true;
+  return table;
+}
+
+// One row; values beyond the list stay Null.
+void AddRow(TqrSqlTableProxy& table, const std::vector<Variant>& values) {
+  table.InitRecord();
+  for (size_t i = 0; i < values.size(); ++i)
+    if (!values[i].IsEmptyOrNull()) table.FieldAt(static_cast<int32_t>(i))->SetValue(values[i], false, false);
+  table.InsertRecord();
+}
+
+Variant Text(std::string_view text) { return Variant(qrUtf8ToWide(text)); }
+
+TqrSqlTableProxy* MetaCatalogue(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"METATABLE_INDEX", TqrFieldType::qrtWord32, 4},
+                                                {"METATABLE_NAME", TqrFieldType::qrtWideString, 128},
+                                                {"METATABLE_DESCRIPTION", TqrFieldType::qrtWideString, 256}}));
+  const std::vector<std::string>& names = qrSqlSystemTableNames();
+  for (size_t i = 0; i < names.size(); ++i)
+    AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Text(kMetaDescriptions[i])});
+  return table.release();
+}
+
+// The database's table names, sorted and without duplicates; names holding
+// "$SQL$" belong to the SQL engine itself and are never shown.
+std::vector<std::string> DatabaseTableNames(TqrSqlDatabaseProxy& database) {
+  TqrStrings names;
+  const int32_t r = database.Database()->TableGetList(names);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  std::erase_if(names, [](const std::string& n) { return n.find("$SQL$") != std::string::npos; });
+  std::sort(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+    return qrSqlUpperName(a) < qrSqlUpperName(b);
+  });
+  names.erase(std::unique(names.begin(), names.end(), [](const std::string& a, const std::string& b) {
+                return qrSameText(a, b);
+              }), names.end());
+  return names;
+}
+
+// Opens a dictionary-cache nesting of the proxy for the table's filling.
+class DictionaryScope {
+ public:
+  explicit DictionaryScope(TqrSqlDatabaseProxy& database) : database_(database) { database_.BeginDictionaryCache(); }
+  ~DictionaryScope() { database_.EndDictionaryCache(); }
+  DictionaryScope(const DictionaryScope&) = delete;
+  DictionaryScope& operator=(const DictionaryScope&) = delete;
+
+ private:
+  TqrSqlDatabaseProxy& database_;
+};
+
+const std::string kDefaultEngine = "ux0pPdsccau";
+
+std::string WideCut(const std::string& text, size_t n);
+std::string EngineText(const std::string& name) { return WideCut(name, 128); }
+
+TqrSqlTableProxy* MetaTables(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  int32_t longest = 1;
+  for (const std::string& n : names) longest = std::max(longest, static_cast<int32_t>(qrUtf8ToWide(n).size()));
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},           {"TABLE_NAME", T::qrtWideString, longest},
+       {"RECORD_LENGTH", T::qrtWord32, 4},         {"FILES", T::qrtWord32, 4},
+       {"COLUMNS", T::qrtWord32, 4},               {"INDICES", T::qrtWord32, 4},
+       {"ENCRYPTION_ENGINE", T::qrtWideString, 128}, {"STREAM_ENGINE", T::qrtWideString, 128},
+       {"AUTOINC_ENGINE", T::qrtWideString, 128},  {"RECORD_ENGINE", T::qrtWideString, 128},
+       {"INDEX_ENGINE", T::qrtWideString, 128},    {"TABLE_DESCRIPTION", T::qrtWideString, 128},
+       {"TABLE_SCHEMA", T::qrtWideString, 128},    {"TABLE_TYPE", T::qrtWideString, 20},
+       {"IS_INSERTABLE_INTO", T::qrtWideString, 5}, {"COMMIT_ACTION", T::qrtWideString, 10},
+       {"BLOCK_SIZE", T::qrtWord32, 4},            {"INITIAL_SIZE", T::qrtWord32, 4},
+       {"GROW_SIZE", T::qrtWord32, 4},             {"DEFAULT_LOCALE", T::qrtWord32, 4},
+       {"DEFAULT_COLLATION", T::qrtWideString, 128}, {"DEFAULT_CODEPAGE", T::qrtWord32, 4},
+       {"DEFAULT_CHARACTERSET", T::qrtWideString, 128}, {"AUTOINC_STARTING_VALUE", T::qrtWord32, 4},
+       {"AUTOINC_INCREMENT_VALUE", T::qrtWord32, 4}, {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
+       {"IGNORE_NONSPACE", T::qrtBoolean, 1},      {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
+       {"IGNORE_WIDTH", T::qrtBoolean, 1},         {"USE_STRING_SORT", T::qrtBoolean, 1}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    const std::string& name = names[i];
+    std::vector<Variant> row(30);
+    row[0] = Variant(static_cast<uint32_t>(i));
+    row[1] = Text(name);
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    if (!d) {
+      AddRow(*table, row);
+      continue;
+    }
+    TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
+    TqrFilesDescriptor* files = d->GetFilesDescriptor();
+    TqrMainIndicesDescriptor* indices = d->GetIndicesDescriptor();
+    TqrBaseAutoIncDescriptor* autoInc = d->GetAutoIncDescriptor();
+    TqrFileDescriptor* main = files && files->Count() > 0 ? files->GetFile(0) : nullptr;
+    row[2] = Variant(static_cast<uint32_t>(fields->GetRecordLength()));
+    row[3] = Variant(static_cast<uint32_t>(files ? files->Count() : 0));
+    row[4] = Variant(static_cast<uint32_t>(fields->Count()));
+    row[5] = Variant(static_cast<uint32_t>(indices ? indices->Count() : 0));
+    row[6] = Text(EngineText(d->GetEncryptionEngine()));
+    row[7] = Text(EngineText(d->GetStreamDescriptor() ? d->GetStreamDescriptor()->GetStreamEngine() : kDefaultEngine));
+    if (autoInc) row[8] = Text(EngineText(autoInc->GetAutoIncEngine()));
+    const std::string record = d->GetRecordDescriptor() ? d->GetRecordDescriptor()->GetRecordEngine() : kDefaultEngine;
+    row[9] = Text(record == kDefaultEngine ? std::string("Static") : EngineText(record));
+    row[10] = Text(EngineText(indices ? indices->GetIndicesEngine() : kDefaultEngine));
+    if (main) row[11] = Text(main->GetDescription().substr(0, 128));
+    row[12] = Text(alias);
+    const bool temporary = !name.empty() && name[0] == '#';
+    row[13] = Text(!temporary ? "BASE TABLE"
+                   : qrIsGlobalTempTableName(name) ? "GLOBAL TEMPORARY"
+                                                   : "LOCAL TEMPORARY");
+    row[14] = Text("YES");
+    if (temporary) row[15] = Text("PRESERVE");
+    if (main) {
+      const uint32_t block = static_cast<uint32_t>(main->GetBlockSizeBytes());
+      row[16] = Variant(block);
+      row[17] = Variant(static_cast<uint32_t>(main->GetInitialSize()) * block);
+      row[18] = Variant(static_cast<uint32_t>(main->GetGrowSize()) * block);
+    }
+    if (TqrLocaleDescriptor* locale = d->GetLocaleDescriptor()) {
+      row[19] = Variant(locale->GetLocale());
+      row[20] = Variant(qrLocaleName(locale->GetLocale()));
+      row[21] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
+      row[22] = Variant(qrCodePageName(locale->GetStorageCodePage()));
+      row[25] = Variant(locale->GetIgnoreKanaType());
+      row[26] = Variant(locale->GetIgnoreNonSpace());
+      row[27] = Variant(locale->GetIgnoreSymbols());
+      row[28] = Variant(locale->GetIgnoreWidth());
+      row[29] = Variant(locale->GetStringSort());
+    } else {
+      row[19] = Variant(uint32_t{0});
+      row[20] = Text("<Default>");
+      row[21] = Variant(uint32_t{0});
+      row[22] = Text("<Default>");
+    }
+    if (autoInc) {
+      auto* advanced = dynamic_cast<TqrAdvAutoIncDescriptor*>(autoInc);
+      row[23] = Variant(static_cast<uint32_t>(advanced ? advanced->GetStartValue() : 1));
+      row[24] = Variant(static_cast<uint32_t>(advanced ? advanced->GetIncrement() : 1));
+    }
+    AddRow(*table, row);
+  }
+  return table.release();
+}
+
+// A number as a float literal: 15 significant digits, the mantissa without
+// trailing zeros or a bare point, the exponent without sign "+" or leading
+// zeros (2.5 gives 2.5E0, 100 gives 1E2).
+std::string FloatLiteral(double value) {
+  char buffer[64];
+  std::snprintf(buffer, sizeof buffer, "%.14E", value);
+  std::string text(buffer);
+  const size_t e = text.find('E');
+  if (e == std::string::npos) return text;  // inf or nan: nothing to shorten
+  std::string mantissa = text.substr(0, e), exponent = text.substr(e + 1);
+  while (!mantissa.empty() && mantissa.back() == '0') mantissa.pop_back();
+  if (!mantissa.empty() && mantissa.back() == '.') mantissa.pop_back();
+  std::string sign;
+  if (!exponent.empty() && (exponent[0] == '+' || exponent[0] == '-')) {
+    if (exponent[0] == '-') sign = "-";
+    exponent.erase(0, 1);
+  }
+  while (exponent.size() > 1 && exponent[0] == '0') exponent.erase(0, 1);
+  return mantissa + "E" + sign + exponent;
+}
+
+std::string Quoted(const std::string& text) {
+  std::string r = "'";
+  for (char c : text) r += c == '\'' ? std::string("''") : std::string(1, c);
+  return r + "'";
+}
+
+std::string MetaTwoDigits(int n) {
+  char b[16];
+  std::snprintf(b, sizeof b, "%02d", n);
+  return b;
+}
+
+// A field's default as SQL text; Null without a default.
+Variant DefaultText(TqrFieldDescriptor& field) {
+  using T = TqrFieldType;
+  TqrBaseDefaultValueDescriptor* d = field.GetDefaultValueDescriptor();
+  if (!d) return Variant::Null();
+  const T type = field.FieldType();
+  if (auto* c = dynamic_cast<TqrConstDefaultValueDescriptor*>(d)) {
+    const Variant v = c->GetValue();
+    if (v.IsEmptyOrNull()) return Text("NULL");
+    switch (type) {
+      case T::qrtBoolean: return Text(v.AsBoolean() ? "TRUE" : "FALSE");
+      case T::qrtChar: case T::qrtWideChar: case T::qrtShortString: case T::qrtNullString: case T::qrtWideString:
+        return Text(Quoted(v.AsString()));
+      case T::qrtByte: case T::qrtWord16: case T::qrtWord32: case T::qrtInt8: case T::qrtInt16: case T::qrtInt32:
+      case T::qrtAutoInc: case T::qrtRecRev:
+        return Text(std::to_string(v.AsInt64()));
+      case T::qrtSingle: case T::qrtDouble: case T::qrtExtended: case T::qrtCurrency: case T::qrtBCD:
+      case T::qrtFmtBCD:
+        return Text(FloatLiteral(v.AsDouble()));
+      case T::qrtDate: case T::qrtTime: case T::qrtDateTime: {
+        int y = 0, mo = 0, dd = 0, h = 0, mi = 0, se = 0, ms = 0;
+        DecodeDate(v.AsDateTime(), y, mo, dd);
+        DecodeTime(v.AsDateTime(), h, mi, se, ms);
+        char year[16], milli[16];
+        std::snprintf(year, sizeof year, "%04d", y);
+        std::snprintf(milli, sizeof milli, "%03d", ms);
+        const std::string date = std::string(year) + "-" + MetaTwoDigits(mo) + "-" + MetaTwoDigits(dd);
+        const std::string time = MetaTwoDigits(h) + ":" + MetaTwoDigits(mi) + ":" + MetaTwoDigits(se);
+        if (type == T::qrtDate) return Text("DATE'" + date + "'");
+        if (type == T::qrtTime) return Text("TIME'" + time + "." + milli + "'");
+        return Text("TIMESTAMP'" + date + " " + time + "'");
+      }
+      case T::qrtGuid: return Text("GUID'" + v.AsString() + "'");
+      default: return v;
+    }
+  }
+  if (dynamic_cast<TqrCurrentDateTimeDefaultValueDescriptor*>(d)) {
+    if (type == T::qrtDate) return Text("CURRENT_DATE");
+    if (type == T::qrtTime) return Text("CURRENT_TIME");
+    if (type == T::qrtDateTime) return Text("CURRENT_TIMESTAMP");
+    return Variant::Null();
+  }
+  if (dynamic_cast<TqrAutoGuidDefaultValueDescriptor*>(d)) return Text("NEWGUID");
+  if (dynamic_cast<TqrEmptyDefaultValueDescriptor*>(d)) return Text("EMPTY");
+  if (dynamic_cast<TqrCurrentUserDefaultValueDescriptor*>(d)) return Text("CURRENT_USER");
+  return Text("<Unknown>");
+}
+
+std::string SqlTypeName(TqrFieldDescriptor& field) {
+  const TqrFieldTypeNames& n = qrFieldTypeNames(field.FieldType());
+  const TqrFieldType t = field.FieldType();
+  const bool varying = (t == TqrFieldType::qrtShortString || t == TqrFieldType::qrtNullString ||
+                        t == TqrFieldType::qrtWideString) && field.fdDecPl == 0;
+  return std::string(varying ? n.sqlVaryingName : n.sqlName);
+}
+
+std::string WideCut(const std::string& text, size_t n) {
+  std::u16string w = qrUtf8ToWide(text);
+  if (w.size() > n) w.resize(n);
+  return qrWideToUtf8(w);
+}
+
+TqrSqlTableProxy* MetaFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
+       {"FIELD_INDEX", T::qrtWord32, 4},          {"FIELD_NAME", T::qrtWideString, 128},
+       {"FIELD_TYPE_SQL", T::qrtWideString, 64},  {"FIELD_TYPE_QUARL", T::qrtWideString, 64},
+       {"FIELD_LENGTH", T::qrtWord32, 4},         {"FIELD_UNITS", T::qrtWord32, 4},
+       {"FIELD_DECIMALS", T::qrtWord32, 4},       {"FIELD_OFFSET", T::qrtWord32, 4},
+       {"FIELD_REQUIRED", T::qrtBoolean, 1},      {"FIELD_DESC", T::qrtWideString, 128},
+       {"FIELD_HASDEFAULT", T::qrtBoolean, 1},    {"FIELD_LOCALE", T::qrtWord32, 4},
+       {"FIELD_COLLATION", T::qrtWideString, 128}, {"FIELD_CODEPAGE", T::qrtWord32, 4},
+       {"FIELD_CHARACTERSET", T::qrtWideString, 128}, {"FIELD_DATABASEALIAS", T::qrtWideString, 128},
+       {"FIELD_DEFAULTVALUE", T::qrtWideString, 128}, {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
+       {"IGNORE_NONSPACE", T::qrtBoolean, 1},     {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
+       {"IGNORE_WIDTH", T::qrtBoolean, 1},        {"USE_STRING_SORT", T::qrtBoolean, 1},
+       {"LOCALE_DEFINED_AT", T::qrtWideString, 6}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    if (!d) continue;
+    TqrFieldsDescriptor* fields = d->GetFieldsDescriptor();
+    for (int32_t f = 0; f < fields->Count(); ++f) {
+      TqrFieldDescriptor* field = fields->GetField(f);
+      std::vector<Variant> row(25);
+      row[0] = Variant(static_cast<uint32_t>(i));
+      row[1] = Text(names[i]);
+      row[2] = Variant(static_cast<uint32_t>(field->GetNumber()));
+      row[3] = Text(field->GetName());
+      row[4] = Text(SqlTypeName(*field));
+      row[5] = Text(qrFieldTypeNames(field->FieldType()).constantName);
+      row[6] = Variant(static_cast<uint32_t>(field->fdLength));
+      row[7] = Variant(static_cast<uint32_t>(field->fdUnits));
+      row[8] = Variant(static_cast<uint32_t>(field->fdDecPl));
+      row[9] = Variant(static_cast<uint32_t>(field->fdOffset));
+      row[10] = Variant(field->fdRequired);
+      row[11] = Text(WideCut(field->GetDescription(), 128));
+      row[12] = Variant(field->GetDefaultValueDescriptor() != nullptr);
+      if (TqrLocaleDescriptor* locale = field->GetLocaleDescriptor()) {
+        row[13] = Variant(locale->GetLocale());
+        row[14] = Variant(qrLocaleName(locale->GetLocale()));
+        row[15] = Variant(static_cast<uint32_t>(locale->GetStorageCodePage()));
+        row[16] = Variant(qrCodePageName(locale->GetStorageCodePage()));
+        row[19] = Variant(locale->GetIgnoreKanaType());
+        row[20] = Variant(locale->GetIgnoreNonSpace());
+        row[21] = Variant(locale->GetIgnoreSymbols());
+        row[22] = Variant(locale->GetIgnoreWidth());
+        row[23] = Variant(locale->GetStringSort());
+      } else {
+        row[13] = Variant(uint32_t{0});
+        row[14] = Text("<Default>");
+        row[15] = Variant(uint32_t{0});
+        row[16] = Text("<Default>");
+      }
+      row[17] = Text(alias);
+      row[18] = DefaultText(*field);
+      row[24] = Text(field->GetOwnLocaleDescriptor() ? "COLUMN" : "TABLE");
+      AddRow(*table, row);
+    }
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaFiles(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"TABLE_INDEX", T::qrtWord32, 4},
+                                                {"TABLE_NAME", T::qrtWideString, 128},
+                                                {"FILE_INDEX", T::qrtWord32, 4},
+                                                {"FILE_EXTENSION", T::qrtWideString, 3},
+                                                {"FILE_BLOCKSIZE", T::qrtWord32, 4}}));
+  const std::string extension = database.Host().HostTableExtension();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    TqrFilesDescriptor* files = d ? d->GetFilesDescriptor() : nullptr;
+    if (!files) continue;
+    for (int32_t f = 0; f < files->Count(); ++f) {
+      TqrFileDescriptor* file = files->GetFile(f);
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(f)),
+                      Text(f == 0 ? extension : file->GetExtension()),
+                      Variant(static_cast<uint32_t>(file->GetBlockSizeBytes()))});
+    }
+  }
+  return table.release();
+}
+
+// Installed locales or code pages: number and name.
+TqrSqlTableProxy* MetaNameNumbers(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, const char* id,
+                                  const char* name, const std::vector<TqrNameNumber>& list) {
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner, {{id, TqrFieldType::qrtWord32, 4}, {name, TqrFieldType::qrtWideString, 128}}));
+  for (const TqrNameNumber& e : list)
+    AddRow(*table, {Variant(static_cast<uint32_t>(e.Number)), Text(WideCut(e.Name, 128))});
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaSchemas(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"SCHEMA_NAME", TqrFieldType::qrtWideString, 128},
+                                                {"SCHEMA_PATH", TqrFieldType::qrtWideString, 260}}));
+  TqrAliasList aliases;
+  const int32_t r = database.Database()->GetSession()->AliasGetList(aliases);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  for (const TqrAliasDescriptor& a : aliases) AddRow(*table, {Text(a.Name), Text(a.Path)});
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaIndices(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},          {"TABLE_NAME", T::qrtWideString, 128},
+       {"INDEX_INDEX", T::qrtWord32, 4},          {"INDEX_NAME", T::qrtWideString, 128},
+       {"INDEX_ALLOWSDUPS", T::qrtWideString, 20}, {"INDEX_FILENUMBER", T::qrtWord32, 4},
+       {"INDEX_ENGINE", T::qrtWideString, 128},   {"INDEX_KEYDESCRIPTOR", T::qrtWideString, 128},
+       {"INDEX_DATABASEALIAS", T::qrtWideString, 128}, {"INDEX_ISDEFAULT", T::qrtBoolean, 1},
+       {"CONSTRAINT_NAME", T::qrtWideString, 128}}));
+  static const char* const kDuplicates[] = {"NO", "NO (NULLS IGNORED)", "YES"};
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+    if (!indices) continue;
+    for (int32_t n = 0; n < indices->Count(); ++n) {
+      TqrIndexDescriptor* index = indices->GetIndex(n);
+      const uint8_t dups = index->GetDuplicates();
+      TqrBaseKeyDescriptor* key = index->GetKeyDescriptor();
+      AddRow(*table, {Variant(static_cast<uint32_t>(i)), Text(names[i]), Variant(static_cast<uint32_t>(index->GetNumber())),
+                      Text(WideCut(index->GetName(), 128)), dups <= 2 ? Text(kDuplicates[dups]) : Variant::Null(),
+                      Variant(static_cast<uint32_t>(index->GetFileNumber())),
+                      Text(EngineText(index->GetIndexEngine())),
+                      key ? Text(std::string(key->ClassName())) : Variant::Null(), Text(alias),
+                      Variant(indices->GetDefaultIndex() == index->GetNumber()),
+                      Text(WideCut(index->GetConstraintName(), 128))});
+    }
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaIndexFields(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(
+      database, owner,
+      {{"TABLE_INDEX", T::qrtWord32, 4},           {"TABLE_NAME", T::qrtWideString, 128},
+       {"INDEX_INDEX", T::qrtWord32, 4},           {"INDEX_NAME", T::qrtWideString, 128},
+       {"SEGMENT_INDEX", T::qrtWord32, 4},         {"SEGMENT_FIELD", T::qrtWideString, 128},
+       {"SEGMENT_ASCENDING", T::qrtBoolean, 1},    {"SEGMENT_NULLBEHAVIOR", T::qrtWideString, 24},
+       {"SEGMENT_IGNORECASE", T::qrtBoolean, 1},   {"LOCALE", T::qrtWord32, 4},
+       {"COLLATION", T::qrtWideString, 128},       {"IGNORE_KANA_TYPE", T::qrtBoolean, 1},
+       {"IGNORE_NONSPACE", T::qrtBoolean, 1},      {"IGNORE_SYMBOLS", T::qrtBoolean, 1},
+       {"IGNORE_WIDTH", T::qrtBoolean, 1},         {"USE_STRING_SORT", T::qrtBoolean, 1},
+       {"LOCALE_DEFINED_AT", T::qrtWideString, 12}}));
+  static const char* const kNulls[] = {"NULLS AT TOP", "NULLS AT BOTTOM", "NULLS AS ASCEND", "FILTER NULLS",
+                                       "FILTER NON-NULLS"};
+  DictionaryScope scope(database);
+  for (size_t i = 0; i < names.size(); ++i) {
+    TqrDataDictionary* d = database.GetCachedDictionary(names[i]);
+    TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+    if (!indices) continue;
+    for (int32_t n = 0; n < indices->Count(); ++n) {
+      TqrIndexDescriptor* index = indices->GetIndex(n);
+      auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+      if (!key) continue;
+      for (int32_t k = 0; k < key->GetKeyFieldCount(); ++k) {
+        TqrKeyFieldDescriptor* segment = key->GetKeyField(k);
+        TqrFieldDescriptor* field = segment->GetFieldDescriptor();
+        auto* text = dynamic_cast<TqrTextKeyFieldDescriptor*>(segment);
+        const auto nulls = static_cast<size_t>(segment->GetNullBehaviour());
+        std::vector<Variant> row(17);
+        row[0] = Variant(static_cast<uint32_t>(i));
+        row[1] = Text(names[i]);
+        row[2] = Variant(static_cast<uint32_t>(index->GetNumber()));
+        row[3] = Text(WideCut(index->GetName(), 128));
+        row[4] = Variant(static_cast<uint32_t>(k));
+        if (field) row[5] = Text(WideCut(field->GetName(), 128));
+        row[6] = Variant(segment->GetAscending());
+        if (nulls < 5) row[7] = Text(kNulls[nulls]);
+        row[8] = Variant(text ? text->GetIgnoreCase() : false);
+        if (TqrLocaleDescriptor* locale = segment->GetLocaleDescriptor()) {
+          row[9] = Variant(locale->GetLocale());
+          row[10] = Variant(qrLocaleName(locale->GetLocale()));
+          row[11] = Variant(locale->GetIgnoreKanaType());
+          row[12] = Variant(locale->GetIgnoreNonSpace());
+          row[13] = Variant(locale->GetIgnoreSymbols());
+          row[14] = Variant(locale->GetIgnoreWidth());
+          row[15] = Variant(locale->GetStringSort());
+          row[16] = Text(text && segment->GetOwnLocaleDescriptor() == locale ? "INDEXSEGMENT" : "OTHER");
+        }
+        AddRow(*table, row);
+      }
+    }
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaChecks(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"CHECK_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {"CHECK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
+                                                {"CHECK_CONSTRAINT_CHECK_CLAUSE", T::qrtBlobWideMemo, 0},
+                                                {"CHECK_CONSTRAINT_DATABASEALIAS", T::qrtWideString, 128}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (const std::string& name : names) {
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    TqrFieldsValidationsDescriptor* validations = d ? d->GetFieldsDescriptor()->GetValidationsDescriptor() : nullptr;
+    if (!validations) continue;
+    for (int32_t v = 0; v < validations->Count(); ++v) {
+      auto* check = dynamic_cast<TqrSqlCheckValidationDescriptor*>(validations->GetValidation(v));
+      if (!check) continue;
+      // Blanks around the condition are how it was written, not part of it.
+      std::u16string clause = check->GetCheckCondition();
+      while (!clause.empty() && clause.back() <= u' ') clause.pop_back();
+      size_t start = 0;
+      while (start < clause.size() && clause[start] <= u' ') ++start;
+      AddRow(*table, {Text(WideCut(check->GetName(), 128)), Text(name), Variant(clause.substr(start)), Text(alias)});
+    }
+  }
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaReferences(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"REFERENCING_TABLE", T::qrtWideString, 128},
+                                                {"REFERENCE_COUNT", T::qrtInt32, 4},
+                                                {"TABLE_SCHEMA", T::qrtWideString, 128}}));
+  const std::string alias = database.Host().HostAliasName();
+  DictionaryScope scope(database);
+  for (const std::string& name : names) {
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    TqrCustomDescsDescriptor* customs = d ? d->GetCustomDescriptors() : nullptr;
+    if (!customs) continue;
+    for (int32_t c = 0; c < customs->Count(); ++c)
+      if (auto* refs = dynamic_cast<TqrRefIntegrityDescriptor*>(customs->GetCustom(c)))
+        AddRow(*table, {Text(name), Variant(refs->Count()), Text(alias)});
+  }
+  return table.release();
+}
+
+bool IsRuleAction(TqrBaseActionDescriptor* a, bool modify) {
+  if (modify)
+    return a->Is<TqrCascadeModifyActionDescriptor>() || a->Is<TqrClearModifyActionDescriptor>() ||
+           a->Is<TqrSetDefaultModifyActionDescriptor>() || a->Is<TqrBlockModifyActionDescriptor>();
+  return a->Is<TqrCascadeDeleteActionDescriptor>() || a->Is<TqrClearDeleteActionDescriptor>() ||
+         a->Is<TqrSetDefaultDeleteActionDescriptor>() || a->Is<TqrBlockDeleteActionDescriptor>();
+}
+
+// The text of the reference's first update (or delete) rule; Null without one.
+Variant RuleText(TqrReferenceDescriptor& ref, bool modify) {
+  for (int32_t i = 0; i < ref.ActionCount(); ++i) {
+    TqrBaseActionDescriptor* a = ref.GetAction(i);
+    if (!IsRuleAction(a, modify)) continue;
+    if (a->Is<TqrCascadeModifyActionDescriptor>() || a->Is<TqrCascadeDeleteActionDescriptor>()) return Text("CASCADE");
+    if (a->Is<TqrClearModifyActionDescriptor>() || a->Is<TqrClearDeleteActionDescriptor>()) return Text("SET NULL");
+    if (a->Is<TqrSetDefaultModifyActionDescriptor>() || a->Is<TqrSetDefaultDeleteActionDescriptor>())
+      return Text("SET DEFAULT");
+    return Text("RESTRICT");
+  }
+  return Variant::Null();
+}
+
+Variant IndexConstraintName(TqrIndexDescriptor* index) {
+  if (!index) return Variant::Null();
+  return Text(WideCut(index->GetConstraintName().empty() ? index->GetName() : index->GetConstraintName(), 128));
+}
+
+TqrIndexDescriptor* IndexNamed(TqrDataDictionary* d, const std::string& name) {
+  TqrMainIndicesDescriptor* indices = d ? d->GetIndicesDescriptor() : nullptr;
+  const int32_t n = indices ? indices->GetIndexNumber(name) : -1;
+  return n >= 0 ? indices->GetIndex(n) : nullptr;
+}
+
+// The unique composite key of the master whose segments are the reference's
+// field sources in order.
+TqrIndexDescriptor* ReferredKey(TqrDataDictionary& master, TqrReferenceDescriptor& ref) {
+  TqrMainIndicesDescriptor* indices = master.GetIndicesDescriptor();
+  if (!indices) return nullptr;
+  for (int32_t n = 0; n < indices->Count(); ++n) {
+    TqrIndexDescriptor* index = indices->GetIndex(n);
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (index->GetDuplicates() == 2 || !key || key->GetKeyFieldCount() != ref.SourceCount()) continue;
+    bool same = true;
+    for (int32_t k = 0; same && k < key->GetKeyFieldCount(); ++k) {
+      auto* source = dynamic_cast<TqrFieldSourceDescriptor*>(ref.GetSource(k));
+      same = source && source->GetFieldNumber() == key->GetKeyField(k)->GetFieldNumber();
+    }
+    if (same) return index;
+  }
+  return nullptr;
+}
+
+// Every reference of every master table that carries a rule action, with its
+// master's name and dictionary.
+template <typename Visit>
+void ForEachForeignKey(TqrSqlDatabaseProxy& database, const std::vector<std::string>& names, Visit visit) {
+  for (const std::string& name : names) {
+    TqrDataDictionary* d = database.GetCachedDictionary(name);
+    TqrRefIntegrityDescriptor* refs = d ? qrFindRefIntegrityDescriptor(*d) : nullptr;
+    if (!refs) continue;
+    for (int32_t r = 0; r < refs->Count(); ++r) {
+      TqrReferenceDescriptor* ref = refs->GetReference(r);
+      bool rules = false;
+      for (int32_t a = 0; !rules && a < ref->ActionCount(); ++a)
+        rules = IsRuleAction(ref->GetAction(a), false) || IsRuleAction(ref->GetAction(a), true);
+      if (rules) visit(name, *d, *ref);
+    }
+  }
+}
+
+TqrSqlTableProxy* MetaForeignKeys(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  using T = TqrFieldType;
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_REFERENCES_TABLE_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_REFERENCES_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_UPDATE_RULE", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_DELETE_RULE", T::qrtWideString, 128}}));
+  DictionaryScope scope(database);
+  ForEachForeignKey(database, names, [&](const std::string& master, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+    const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
+    TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
+    AddRow(*table, {Text(WideCut(detail, 128)), IndexConstraintName(IndexNamed(detailDictionary, ref.GetTargetIndexName())),
+                    Text(master), IndexConstraintName(ReferredKey(d, ref)), RuleText(ref, true), RuleText(ref, false)});
+  });
+  return table.release();
+}
+
+// The column names of each foreign key: the detail index's key fields
+// (referencing) or the master's source fields (referenced).  A reference
+// without columns gives no row; the walk goes on with the next reference.
+TqrSqlTableProxy* MetaForeignKeyColumns(TqrSqlDatabaseProxy& database, TqrSqlNode* owner, bool referencing) {
+  using T = TqrFieldType;
+  const std::string prefix =
+      referencing ? "FK_CONSTRAINT_REFERENCING_COLUMNS" : "FK_CONSTRAINT_REFERENCED_COLUMNS";
+  const std::vector<std::string> names = DatabaseTableNames(database);
+  const std::string indexColumn = prefix + "_INDEX", nameColumn = prefix + "_NAME";
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner,
+                                               {{"FK_CONSTRAINT_TABLE_NAME", T::qrtWideString, 128},
+                                                {"FK_CONSTRAINT_NAME", T::qrtWideString, 128},
+                                                {indexColumn.c_str(), T::qrtInt32, 0},
+                                                {nameColumn.c_str(), T::qrtWideString, 128}}));
+  DictionaryScope scope(database);
+  ForEachForeignKey(database, names, [&](const std::string&, TqrDataDictionary& d, TqrReferenceDescriptor& ref) {
+    const std::string detail = ref.GetTargetCursor() ? ref.GetTargetCursor()->GetTargetTableName() : std::string();
+    TqrDataDictionary* detailDictionary = detail.empty() ? nullptr : database.GetCachedDictionary(detail);
+    TqrIndexDescriptor* detailIndex = IndexNamed(detailDictionary, ref.GetTargetIndexName());
+    std::vector<std::string> columns;
+    if (referencing) {
+      auto* key = detailIndex ? dynamic_cast<TqrCompKeyDescriptor*>(detailIndex->GetKeyDescriptor()) : nullptr;
+      for (int32_t k = 0; key && k < key->GetKeyFieldCount(); ++k) {
+        TqrFieldDescriptor* f = key->GetKeyField(k)->GetFieldDescriptor();
+        columns.push_back(f ? f->GetName() : std::string());
+      }
+    } else {
+      TqrFieldsDescriptor* fields = d.GetFieldsDescriptor();
+      for (int32_t k = 0; k < ref.SourceCount(); ++k) {
+        auto* source = dynamic_cast<TqrFieldSourceDescriptor*>(ref.GetSource(k));
+        const int32_t n = source ? source->GetFieldNumber() : -1;
+        columns.push_back(n >= 0 && n < fields->Count() ? fields->GetField(n)->GetName() : std::string());
+      }
+    }
+    const Variant constraint = IndexConstraintName(detailIndex);
+    for (size_t c = 0; c < columns.size(); ++c)
+      AddRow(*table, {Text(WideCut(detail, 128)), constraint, Variant(static_cast<int32_t>(c)),
+                      Text(WideCut(columns[c], 128))});
+  });
+  return table.release();
+}
+
+TqrSqlTableProxy* MetaDummy(TqrSqlDatabaseProxy& database, TqrSqlNode* owner) {
+  qrOwned<TqrSqlTableProxy> table(NewMetaTable(database, owner, {{"#DUMMY", TqrFieldType::qrtBoolean, 1}}));
+  AddRow(*table, {});
+  return table.release();
+}
+
+}  // namespace
+
+TqrSqlTableProxy* TqrSqlDatabaseProxy::OpenSystemTable(TqrSqlNode* owner, const std::string& name) {
+  static_assert(sizeof(kMetaDescriptions) / sizeof(kMetaDescriptions[0]) == 22);
+  const std::vector<std::string>& names = qrSqlSystemTableNames();
+  for (size_t i = 0; i < names.size(); ++i) {
+    if (!qrSameText(names[i], name)) continue;
+    switch (static_cast<int32_t>(i)) {
+      case kMeta: return MetaCatalogue(*this, owner);
+      case kTables: return MetaTables(*this, owner);
+      case kFields: return MetaFields(*this, owner);
+      case kIndices:
+      case kIndexes: return MetaIndices(*this, owner);
+      case kIndexFields: return MetaIndexFields(*this, owner);
+      case kFiles: return MetaFiles(*this, owner);
+      case kCollations: return MetaNameNumbers(*this, owner, "COLLATION_ID", "COLLATION_NAME", qrLocaleList());
+      case kCodePages: return MetaNameNumbers(*this, owner, "CODEPAGE_ID", "CODEPAGE_NAME", qrCodePageList());
+      case kChecks: return MetaChecks(*this, owner);
+      case kReferences: return MetaReferences(*this, owner);
+      case kForeignKeys: return MetaForeignKeys(*this, owner);
+      case kReferencingColumns: return MetaForeignKeyColumns(*this, owner, true);
+      case kReferencedColumns: return MetaForeignKeyColumns(*this, owner, false);
+      case kSchemas: return MetaSchemas(*this, owner);
+      case kDummy: return MetaDummy(*this, owner);
+      default: return nullptr;
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace qr

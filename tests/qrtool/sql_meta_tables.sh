@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# qrtool sql-proxy over the "#" meta-tables: the catalogue, the one-row
+# table and the table list, in memory and over a server folder.
+set -u
+q="$1"
+. "$(dirname "$0")/check.sh"
+scratch
+printf 'id:Int32,name:WideString:10\n3,c\n1,a\n2,NULL\n' > t.csv
+
+out=$("$q" sql-proxy --count '#META')
+check 22 "$out" "the catalogue has 22 entries"
+# Any letter case opens the same table; positions, names and descriptions in order.
+out=$("$q" sql-proxy '#meta' | sed -n '1p;2p;9p;23p')
+check $'METATABLE_INDEX,METATABLE_NAME,METATABLE_DESCRIPTION\n0,#META,This table\n7,#DUMMY,Virtual test table with NULL as only row/column\n21,#FOREIGNKEY_CONSTRAINTS_REFERENCED_COLUMNS,Foreign Key Constraints Referenced Columns' \
+  "$out" "catalogue rows"
+out=$("$q" sql-proxy '#DUMMY')
+check $'#DUMMY\nNULL' "$out" "one Null row"
+
+# Table list: sorted, with the positions of the sorted list.
+out=$("$q" sql-proxy --table ORDERS=t.csv '#TABLES' | cut -d, -f2,14)
+check $'TABLE_NAME,TABLE_TYPE\nORDERS,BASE TABLE' "$out" "one base table"
+out=$("$q" sql-proxy --table b=t.csv --table A=t.csv --table c=t.csv '#Tables' | cut -d, -f1,2,5,15,16)
+check $'TABLE_INDEX,TABLE_NAME,COLUMNS,IS_INSERTABLE_INTO,COMMIT_ACTION\n0,A,2,YES,NULL\n1,B,2,YES,NULL\n2,C,2,YES,NULL' \
+  "$out" "names sorted, positions in that order"
+# "##" names are global temporary tables of the database; they commit by preserving rows.
+out=$("$q" sql-proxy --table '##g=t.csv' --table x=t.csv '#TABLES' | cut -d, -f1,2,14,16)
+check $'TABLE_INDEX,TABLE_NAME,TABLE_TYPE,COMMIT_ACTION\n0,##G,GLOBAL TEMPORARY,PRESERVE\n1,X,BASE TABLE,NULL' "$out" "a global temporary table"
+out=$("$q" sql-proxy '#TABLES')
+check 'TABLE_INDEX,TABLE_NAME,RECORD_LENGTH,FILES,COLUMNS,INDICES,ENCRYPTION_ENGINE,STREAM_ENGINE,AUTOINC_ENGINE,RECORD_ENGINE,INDEX_ENGINE,TABLE_DESCRIPTION,TABLE_SCHEMA,TABLE_TYPE,IS_INSERTABLE_INTO,COMMIT_ACTION,BLOCK_SIZE,INITIAL_SIZE,GROW_SIZE,DEFAULT_LOCALE,DEFAULT_COLLATION,DEFAULT_CODEPAGE,DEFAULT_CHARACTERSET,AUTOINC_STARTING_VALUE,AUTOINC_INCREMENT_VALUE,IGNORE_KANA_TYPE,IGNORE_NONSPACE,IGNORE_SYMBOLS,IGNORE_WIDTH,USE_STRING_SORT' \
+  "$out" "a database without tables lists none"
+
+mkdir dir
+out=$("$q" sql-proxy --folder dir --table t=t.csv '#TABLES' | cut -d, -f2)
+check $'TABLE_NAME\nt' "$out" "a table of the folder"
+out=$("$q" sql-proxy --folder dir '#TABLES' | cut -d, -f2,10,14,17-19)
+check $'TABLE_NAME,RECORD_ENGINE,TABLE_TYPE,BLOCK_SIZE,INITIAL_SIZE,GROW_SIZE\nt,Static,BASE TABLE,4096,16384,4096' \
+  "$out" "the default record engine shows as Static; sizes in bytes"
+out=$("$q" sql-proxy --folder dir '#FILES' | cut -d, -f2-5)
+check $'TABLE_NAME,FILE_INDEX,FILE_EXTENSION,FILE_BLOCKSIZE\nt,0,qr1,4096' "$out" "the table's file"
+out=$("$q" sql-proxy --folder dir '#FIELDS' | cut -d, -f1-10,13,15,19,25)
+check $'TABLE_INDEX,TABLE_NAME,FIELD_INDEX,FIELD_NAME,FIELD_TYPE_SQL,FIELD_TYPE_QUARL,FIELD_LENGTH,FIELD_UNITS,FIELD_DECIMALS,FIELD_OFFSET,FIELD_HASDEFAULT,FIELD_COLLATION,FIELD_DEFAULTVALUE,LOCALE_DEFINED_AT\n0,t,0,id,INTEGER,qrtInt32,4,10,0,0,false,<Default>,NULL,TABLE\n0,t,1,name,NATIONAL CHARACTER VARYING,qrtWideString,22,10,0,4,false,<Default>,NULL,TABLE' \
+  "$out" "the table's fields"
+out=$("$q" sql-proxy --table a=t.csv --table b=t.csv '#FILES' | cut -d, -f1,2,3)
+check $'TABLE_INDEX,TABLE_NAME,FILE_INDEX\n0,A,0\n1,B,0' "$out" "files of every table"
+
+# Indices under both names, and the segments of composite keys.
+for name in '#INDICES' '#indexes'; do
+  out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name:unique:nocase "$name" | cut -d, -f2-5,8,10)
+  check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,INDEX_ALLOWSDUPS,INDEX_KEYDESCRIPTOR,INDEX_ISDEFAULT\nT,0,Sequential Access Index,NO,TqrRefKeyDescriptor,true\nT,1,ix,NO (NULLS IGNORED),TqrCompKeyDescriptor,false' \
+    "$out" "indices as $name"
+done
+out=$("$q" sql-proxy --table t=t.csv --index t:ix:id+name:unique:nocase '#INDEXFIELDS' | cut -d, -f2-9)
+check $'TABLE_NAME,INDEX_INDEX,INDEX_NAME,SEGMENT_INDEX,SEGMENT_FIELD,SEGMENT_ASCENDING,SEGMENT_NULLBEHAVIOR,SEGMENT_IGNORECASE\nT,1,ix,0,id,true,NULLS AT TOP,false\nT,1,ix,1,name,true,NULLS AT TOP,true' \
+  "$out" "segments of a composite key only"
+
+# The engine's lists: installed locales and code pages, known aliases.
+out=$("$q" sql-proxy '#COLLATIONS' | head -1)
+check 'COLLATION_ID,COLLATION_NAME' "$out" "collations header"
+n=$("$q" sql-proxy --count '#CODEPAGES')
+[ "$n" -gt 0 ] || check "some code pages" "$n" "code pages listed"
+out=$("$q" sql-proxy '#SCHEMAS')
+check 'SCHEMA_NAME,SCHEMA_PATH' "$out" "no aliases known"
+
+# A meta-table is read-only in name: it cannot be made.
+"$q" sql-proxy --table '#Meta=t.csv' '#META' >/dev/null 2>"$tmp/err"; rc=$?
+check 1 "$rc" "making a meta-table exit"
+exit $fail
