@@ -8,6 +8,7 @@
 #include "server/qrseRefIntEngine.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllSync.h"
 #include "server/cursor/server_cursor.h"
@@ -309,7 +310,7 @@ int32_t TqrReferenceEngine::WrapError(int32_t code) {
 // --- target cursors --------------------------------------------------------------------------------
 
 TqrBaseTargetCursorEngine::TqrBaseTargetCursorEngine()
-    : padlock_(qr::create<TqrPadlock>()), closeLink_(std::make_shared<CloseLink>()) {
+    : padlock_(qr::create<TqrPadlock>(TqrLockLevel::ReferenceTarget)), closeLink_(std::make_shared<CloseLink>()) {
   closeLink_->Engine = this;
 }
 
@@ -343,6 +344,7 @@ void TqrBaseTargetCursorEngine::Unuse() {
 }
 
 TqrAbstractCursor* TqrBaseTargetCursorEngine::TakeCursor() {
+  qrAssertHeld(*padlock_);
   TqrAbstractCursor* cursor = cursor_;
   cursor_ = nullptr;
   if (cursor && parent_) parent_->Unprepare();

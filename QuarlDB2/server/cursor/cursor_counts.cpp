@@ -10,6 +10,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "contract/simple_lock.h"
 #include "foundation/consistency_check.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
 #include "server/maintenance/server_task.h"
@@ -138,6 +139,7 @@ bool TqrServerTableCursor::CountNeedsWalk(uint8_t kind) const {
 }
 
 int64_t TqrServerTableCursor::FastCount(uint8_t kind, TqrBaseTransaction* t) const {
+  qrAssertHeld(table_->EnginePadlock());
   if (kind != 0 && index_) return index_->GetKeyCount(t);
   return table_->Harness().Records().GetRecordCount(t);
 }

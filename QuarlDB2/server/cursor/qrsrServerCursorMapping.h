@@ -187,7 +187,7 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   // Converts an inner read into the caller's presented buffer.
   int32_t ReadMapped(int32_t r, uint8_t* record);
 
-  qrOwned<TqrPadlock> padlock_{qr::create<TqrPadlock>()};
+  qrOwned<TqrPadlock> padlock_{qr::create<TqrPadlock>(TqrLockLevel::MappingCursor)};
   TqrServerBaseCursor* inner_;
   TqrBaseMappingHandler* handler_;
   std::vector<uint8_t> innerBuffer_;

@@ -3,6 +3,7 @@
 // a backup).
 #include "server/maintenance/server_restructure.h"
 #include "dictionary/record_revision.h"
+#include "foundation/lock_order.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
@@ -180,7 +181,11 @@ int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const ui
   struct Walk {
     const std::function<bool(const uint8_t*)>* CopyOne;
   } walk{&copyOne};
+  // The source's engine padlock is held while each record goes into the
+  // work table, which only this task reaches: the work table's padlocks are
+  // ordered among themselves, not against the source's.
   const TqrRecordCallback onRecord = [](void* data, intptr_t, uint8_t* rec, uint32_t, uint32_t) -> int32_t {
+    TqrLockOrderFrame frame;
     return (*static_cast<Walk*>(data)->CopyOne)(rec) ? 1 : 0;
   };
   try {
