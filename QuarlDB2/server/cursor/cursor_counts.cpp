@@ -152,8 +152,8 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   TqrBaseFilterEngine* filter = nullptr;
   TqrBaseFilterEngine* keyFilter = nullptr;
   if (kind < 3) {
-    std::swap(filter, filter_);
-    std::swap(keyFilter, keyFilter_);
+    filter = filter_.release();
+    keyFilter = keyFilter_.release();
   }
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
   saved->Create(index_);
@@ -177,9 +177,9 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   LeaveDeadlineScope();
   path_->Assign(*saved);
   if (kind < 3) {
-    QR_CHECK(filter_ == nullptr && keyFilter_ == nullptr, "server_table_counts");
-    filter_ = filter;
-    keyFilter_ = keyFilter;
+    QR_CHECK(!filter_ && !keyFilter_, "server_table_counts");
+    filter_.reset(filter);
+    keyFilter_.reset(keyFilter);
   }
   ReleaseTableTransLock();
   return r == qrErrEndOfTable ? 0 : r;

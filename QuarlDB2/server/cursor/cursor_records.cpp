@@ -64,7 +64,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   }
   TqrServerBaseCursor::DoAfterConstruction();
   const bool forced = forceImplicit_;
-  refInt_ = TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this);
+  refInt_.reset(TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this));
   implicitForcedByRefs_ = refInt_ && !forced;
   insertTakesBack_ = implicitForcedByRefs_ && !refInt_->InsertChangesRows();
 }
@@ -812,7 +812,7 @@ int32_t TqrServerTableCursor::InternalRecordGet(TqrLockType lockType, uint8_t* r
 bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
   qrAssertHeld(table_->EnginePadlock());
   if (index_) {
-    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
+    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_.get() : nullptr;
     return forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter);
   }
   int64_t ref = 0;

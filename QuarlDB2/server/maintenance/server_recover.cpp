@@ -180,8 +180,7 @@ void TqrServerRecoverTaskInfo::Execute() {
 
 void TqrServerRecoverTaskInfo::DoDestroy() {
   TqrServerTaskInfo::DoDestroy();
-  if (container_) qr::free(container_);
-  container_ = nullptr;
+  qrFreeAndNil(container_);
 }
 
 }  // namespace qr

@@ -34,13 +34,12 @@ TqrServerRestructureNode::TqrServerRestructureNode(TqrServerRestructureContainer
                                                    TqrServerTableCursor* source, TqrServerTableCursor* target,
                                                    TqrBaseRecordMapperDescriptor* mapping)
     : container_(container), source_(source), target_(target), mapping_(mapping) {
-  if (mapping_) sourceCount_ = TableRecordCount(source_, nullptr);
+  if (mapping_) sourceCount_ = TableRecordCount(source_.get(), nullptr);
 }
 
 void TqrServerRestructureNode::BeforeDestruction() {
-  TqrAbstractServerObject::SafeFree(target_);
-  TqrAbstractServerObject::SafeFree(source_);
-  target_ = source_ = nullptr;
+  qrFreeAndNil(target_);
+  qrFreeAndNil(source_);
   TqrObject::BeforeDestruction();
 }
 
@@ -69,7 +68,8 @@ int32_t TqrServerRestructureNode::Run() {
       (void)context->MarkTransactionCorrupted();
   }
   container_->NoteCounts(count_, committed_);
-  if (r == 0 && TableRecordCount(source_, nullptr) != TableRecordCount(target_, nullptr)) r = qrErrCorruptFile;
+  if (r == 0 && TableRecordCount(source_.get(), nullptr) != TableRecordCount(target_.get(), nullptr))
+    r = qrErrCorruptFile;
   if (r == 0 && !container_->Progress(count_, committed_)) r = qrErrUpdateAborted;
   return r;
 }
@@ -79,7 +79,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   if (int32_t r = source_->InternalSwitchToIndex({}, -1, false)) return r;
   source_->InternalSetToBegin();
   qrOwned<TqrBaseRecordMapperEngine> engine(
-      TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_, target_));
+      TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_.get(), target_.get()));
   if (int32_t r = context->InternalStartTransaction(false, false)) return r;
   open = true;
   if (int32_t r = target_->AcquireTableTransLock(true, false)) return r;
@@ -165,7 +165,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
 // locks; records with BLOB fields therefore go through the source cursor,
 // the others are read in place.
 bool TqrServerRestructureNode::CanReadInBlocks() const {
-  for (TqrServerTableCursor* c : {source_, target_}) {
+  for (TqrServerTableCursor* c : {source_.get(), target_.get()}) {
     TqrFieldsDescriptor& fields = *c->RootTable()->Dictionary().GetFieldsDescriptor();
     for (int32_t i = 0; i < fields.Count(); ++i)
       if (fields.GetField(i)->IsBlob()) return false;
@@ -207,12 +207,13 @@ int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const ui
 TqrServerRestructureContainer::TqrServerRestructureContainer(TqrServerTableCursor* source,
                                                              TqrBaseTableMapperDescriptor& mapper,
                                                              TqrServerTableCursor* target)
-    : sourceDatabase_(source->Database()), targetDatabase_(target->Database()) {
+    : sourceDatabase_(source->Database()) {
+  if (target->Database() != source->Database()) otherDatabase_.reset(target->Database());
   mapper_.reset(mapper.Clone());
   password_ = source->RootTable()->Password();
   sourceName_ = source->RootTable()->Name();
   targetName_ = target->RootTable()->Name();
-  nodes_.push_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
+  nodes_.emplace_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
 }
 
 void TqrServerRestructureContainer::BeforeDestruction() {
@@ -223,23 +224,20 @@ void TqrServerRestructureContainer::BeforeDestruction() {
 
 void TqrServerRestructureContainer::FreeNodes() {
   while (!nodes_.empty()) {
-    TqrServerRestructureNode* n = nodes_.back();
+    qrOwned<TqrServerRestructureNode> n = std::move(nodes_.back());
     nodes_.pop_back();
-    qr::free(n);
+    qrFreeAndNil(n);
   }
 }
 
 void TqrServerRestructureContainer::FreeDatabases() {
-  TqrServerDatabase* target = targetDatabase_;
-  TqrServerDatabase* source = sourceDatabase_;
-  targetDatabase_ = sourceDatabase_ = nullptr;
-  if (target && target != source) TqrAbstractServerObject::SafeFree(target);
-  TqrAbstractServerObject::SafeFree(source);
+  qrFreeAndNil(otherDatabase_);
+  qrFreeAndNil(sourceDatabase_);
 }
 
 uint32_t TqrServerRestructureContainer::Total() const {
   uint32_t total = 0;
-  for (TqrServerRestructureNode* n : nodes_) total += n->SourceCount();
+  for (const auto& n : nodes_) total += n->SourceCount();
   return total;
 }
 
@@ -307,16 +305,17 @@ int32_t TqrServerRestructureContainer::Execute() {
     result = qrConvertException();
   }
   try {
-    const bool sameDatabase = sourceDatabase_ == targetDatabase_;
+    TqrServerDatabase* targetDatabase = TargetDatabase();
+    const bool sameDatabase = !otherDatabase_;
     FreeNodes();
     if (sameDatabase) {
       result = Swap(result);
     } else {
       if (result == 0 && task_ && !task_->EnterFinalStep()) result = qrErrUpdateAborted;
       // A backup that failed leaves no half table in the target folder.
-      if (result != 0) (void)targetDatabase_->InternalDeleteTable(targetName_, password_);
-      PadlockGuard g(targetDatabase_->Folder()->TableListPadlock());
-      qrCloseIdleRootTables(*targetDatabase_->Folder());
+      if (result != 0) (void)targetDatabase->InternalDeleteTable(targetName_, password_);
+      PadlockGuard g(targetDatabase->Folder()->TableListPadlock());
+      qrCloseIdleRootTables(*targetDatabase->Folder());
     }
   } catch (...) {
     if (result == 0) result = qrConvertException();
@@ -326,7 +325,7 @@ int32_t TqrServerRestructureContainer::Execute() {
 }
 
 int32_t TqrServerRestructureContainer::Swap(int32_t result) {
-  TqrServerDatabase* db = sourceDatabase_;
+  TqrServerDatabase* db = sourceDatabase_.get();
   TqrServerFolder* folder = db->Folder();
   PadlockGuard g(folder->TableListPadlock());
   int32_t r = result;
@@ -373,8 +372,7 @@ void TqrServerRestructureTaskInfo::Execute() {
 
 void TqrServerRestructureTaskInfo::DoDestroy() {
   TqrServerTaskInfo::DoDestroy();  // joins a running thread first
-  if (container_) qr::free(container_);
-  container_ = nullptr;
+  qrFreeAndNil(container_);
 }
 
 }  // namespace qr
