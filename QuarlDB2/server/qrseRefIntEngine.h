@@ -20,6 +20,7 @@
 //      chain of cascades through a table's own rows never overflows the stack.
 #pragma once
 
+#include "contract/cursor_contract.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "mapping/qrsdFieldMapperBase.h"
 #include "server/qrsrRefIntEngineBase.h"
@@ -33,7 +34,6 @@
 
 namespace qr {
 
-class TqrAbstractCursor;
 class TqrCompKeyDescriptor;
 class TqrFieldsDescriptor;
 class TqrPadlock;
