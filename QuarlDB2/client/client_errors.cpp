@@ -57,17 +57,7 @@ void EqrDatabaseError::SetText(std::string_view text) {
 }
 
 std::string EqrDatabaseError::GetDisplayText() const {
-  std::string_view t = TrimClientText(ErrorString);
-  size_t p = t.find(qrOriginMarker);
-  if (p == std::string_view::npos && !t.empty()) return std::string(t);
-  std::string result;
-  if (p != std::string_view::npos) result = t.substr(0, p);
-  result += ErrorCodeToText(ErrorCode);
-  if (p != std::string_view::npos) {
-    if (result.size() > 1 && result.back() != '.') result += '.';
-    result += t.substr(p + qrOriginMarker.size());
-  }
-  return result;
+  return EqrBaseException::ExpandErrorText(ErrorCode, ErrorString);
 }
 
 void EqrDatabaseError::Finish(bool withComponent, const TqrObject* component) {

@@ -187,6 +187,14 @@ class TqrAbstractServerObject : public TqrPersistent {
   uint32_t handle_;
 };
 
+// A member owning a server object (a cursor, a database a task opened): freed
+// the way server objects are, through SafeFree.
+struct TqrServerObjectDeleter {
+  void operator()(TqrAbstractServerObject* object) const { TqrAbstractServerObject::SafeFree(object); }
+};
+template <class T>
+using qrOwnedServerObject = std::unique_ptr<T, TqrServerObjectDeleter>;
+
 // Raised by a session's destruction when its release must wait for the
 // thread still inside its lock (SafeFree takes it as "released later").
 QR_DECLARE_EXCEPTION(EqrDeferredRelease, EAbort);

@@ -5,7 +5,13 @@
 // (ELockOrderError, foundation/lock_order.h) in builds with lock checks
 // (debug and sanitizer builds), before the thread blocks on it.  Taking a
 // padlock the thread already holds again is always allowed, whatever it holds
-// meanwhile.  Unranked padlocks take no part in the order.
+// meanwhile.  Unranked padlocks take no part in the order.  Two exceptions,
+// each for padlocks of one level that a thread holds together: the commit
+// gates of several tables are taken in rising address order (a level
+// "ordered by address", qrLockLevelOrderedByAddress), and a thread that works
+// on objects no other thread reaches yet (the tables a maintenance task
+// builds) opens a TqrLockOrderFrame, inside which its padlocks are ordered
+// among themselves only (foundation/lock_order.h).
 //
 // Adding a padlock: give it a level here (a new enumerator in the gap of its
 // layer, a row in the table below) and pass the level to its constructor
@@ -24,6 +30,28 @@
 //  140  | transaction context: databases       | the databases using the context         | yes (1)  | yes (1)
 //  150  | database: statements                 | the database's statement list           | yes (1)  | yes (1)
 //  160  | database: cursors                    | the database's cursor list              | yes (1)  | yes (1)
+//  165  | SQL: a folder's padlock (server       | what the SQL layer keeps per folder     | no       | no
+//       | folder, in-memory engine per path)   | (HostFolderPadlock)                     |          |
+//  170  | server engine: folders               | the folder registry; makes, closes and  | yes (7)  | yes (7)
+//       |                                      | frees folders while held                |          |
+//  172  | folder: databases                    | the databases attached to the folder    | no       | no
+//  174  | folder: tables                       | the open root tables, their use counts, | yes (7)  | yes (8)
+//       |                                      | the tables kept in memory; opens and    |          |
+//       |                                      | frees tables while held                 |          |
+//  176  | server transaction context           | the context's transaction: made, rolled | yes (4)  | no
+//       |                                      | back at the end                         |          |
+//  178  | table: commit gate (by address)      | readers outside transactions against an | yes (4)  | yes (2)
+//       |                                      | exclusive commit writing the table      |          |
+//  180  | table: cursors                       | the root table's cursor list            | no       | no
+//  182  | table: links                         | the table's transaction link lists and  | no       | no
+//       |                                      | the links' levels (nested commit's move)|          |
+//  184  | table: engines                       | every call into the table's engines     | YES (4)  | no
+//  186  | reference: target cursor             | a reference's target cursor and its use | no       | no
+//       |                                      | count (taken under the close request's  |          |
+//       |                                      | link mutex and the folder's tables)     |          |
+//  188  | mapping cursor                       | its change callback                     | no       | no
+//  190  | task: status                         | a task's status, progress, final flag   | no       | no
+//  192  | server engine: alias handler         | the alias list                          | no       | no
 //  200  | extender owner: extenders            | the extenders an owner made             | no       | no
 //  210  | server object: extenders (lazy)      | the object's extender list; notifies    | no       | yes (2)
 //       |                                      | the extenders while held                |          |
@@ -64,6 +92,14 @@
 //     receivers after letting it go (a receiver unlinks itself from the
 //     sender one list at a time).  Test padlocks made without a level are
 //     unranked as well.
+// (7) A folder made under the engine's folder padlock opens its storage and
+//     counter file and runs its extenders; a root table opened or freed
+//     under the folder's table list opens or closes its file.  A close
+//     request under the table list runs the cursors' close callbacks, which
+//     free reference target cursors.
+// (8) The maintenance tasks write the tables they built while the source's
+//     engine padlock (184) is held, and the recovery opens its cursors on
+//     them under the folder's table list: both inside an order frame.
 //
 // Plain mutexes (std::mutex) are leaves: nothing else is locked while one is
 // held, so they carry no level.  In storage: the flush thread's queue
@@ -76,7 +112,7 @@
 // session lock's guard (contract/simple_lock.h).  The contract's handle table
 // uses a shared mutex, the server engine's observer list a read/write portal.
 // One mutex is not a leaf: a reference's target-cursor close link
-// (server/qrseRefIntEngine.h) takes its engine's unranked padlock under it,
+// (server/qrseRefIntEngine.h) takes its engine's padlock (186) under it,
 // nothing else; the cursor it closes is freed after both.
 //
 // Sync points (foundation/sync_point.h) of the storage, for tests that fix
@@ -86,6 +122,9 @@
 // thread, about to sync a file, no padlock held), and every crash point of
 // the commit protocol (storage/crash_point.h: "journal-written",
 // "journal-complete", "tables-written", "tables-synced", "journal-removed").
+// Of the server: "cursor-copy-step" (a reader outside a transaction about to
+// step inside the block copy its read hint holds, no padlock and no commit
+// gate held), and the maintenance tasks' points (server_restructure.h).
 #pragma once
 
 #include <cstdint>
@@ -114,6 +153,20 @@ enum class TqrLockLevel : uint16_t {
   TransContextDatabases = 140,
   DatabaseStatements = 150,
   DatabaseCursors = 160,
+  // server
+  SqlFolder = 165,
+  EngineFolders = 170,
+  FolderDatabases = 172,
+  FolderTables = 174,
+  TransContext = 176,
+  TableCommitGate = 178,
+  TableCursors = 180,
+  TableLinks = 182,
+  TableEngines = 184,
+  ReferenceTarget = 186,
+  MappingCursor = 188,
+  TaskStatus = 190,
+  AliasHandler = 192,
   ExtenderOwnerExtenders = 200,
   ObjectExtenders = 210,
   ObjectOptions = 220,
@@ -126,6 +179,10 @@ enum class TqrLockLevel : uint16_t {
   // foundation leaves
   FormatSettings = 900,
 };
+
+// Levels whose padlocks a thread may hold several of, taken in rising
+// address order: the commit gates a commit closes on all its tables.
+inline constexpr bool qrLockLevelOrderedByAddress(TqrLockLevel level) { return level == TqrLockLevel::TableCommitGate; }
 
 // The level's name as the table gives it ("buffer manager"); "level N" for a
 // value the table does not name.

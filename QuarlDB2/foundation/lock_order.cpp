@@ -1,5 +1,6 @@
 #include "foundation/lock_order.h"
 #include "foundation/format.h"
+#include <algorithm>
 #include <string>
 
 namespace qr {
@@ -11,6 +12,9 @@ struct HeldLocks {
   const void* lock[kHeldLockRoom];
   TqrLockLevel level[kHeldLockRoom];
   size_t count = 0;
+  // The recorded entries from this index on are the innermost order
+  // frame's; only they order a new padlock.
+  size_t base = 0;
 };
 
 thread_local HeldLocks tlsHeld;
@@ -33,6 +37,19 @@ const char* qrLockLevelName(TqrLockLevel level) {
     case TqrLockLevel::TransContextDatabases: return "transaction context databases";
     case TqrLockLevel::DatabaseStatements: return "database statements";
     case TqrLockLevel::DatabaseCursors: return "database cursors";
+    case TqrLockLevel::SqlFolder: return "SQL folder";
+    case TqrLockLevel::EngineFolders: return "engine folders";
+    case TqrLockLevel::FolderDatabases: return "folder databases";
+    case TqrLockLevel::FolderTables: return "folder tables";
+    case TqrLockLevel::TransContext: return "transaction context";
+    case TqrLockLevel::TableCommitGate: return "table commit gate";
+    case TqrLockLevel::TableCursors: return "table cursors";
+    case TqrLockLevel::TableLinks: return "table links";
+    case TqrLockLevel::TableEngines: return "table engines";
+    case TqrLockLevel::ReferenceTarget: return "reference target cursor";
+    case TqrLockLevel::MappingCursor: return "mapping cursor";
+    case TqrLockLevel::TaskStatus: return "task status";
+    case TqrLockLevel::AliasHandler: return "alias handler";
     case TqrLockLevel::ExtenderOwnerExtenders: return "extender owner extenders";
     case TqrLockLevel::ObjectExtenders: return "server object extenders";
     case TqrLockLevel::ObjectOptions: return "server object options";
@@ -50,9 +67,11 @@ void qrCheckLockOrder(const void* lock, TqrLockLevel level) {
   const HeldLocks& h = tlsHeld;
   if (h.count == 0) return;
   const size_t top = (h.count < kHeldLockRoom ? h.count : kHeldLockRoom) - 1;
-  if (level > h.level[top]) return;
   for (size_t i = 0; i <= top; ++i)
     if (h.lock[i] == lock) return;  // re-entry
+  if (top < h.base) return;  // nothing taken in the frame yet
+  if (level > h.level[top]) return;
+  if (level == h.level[top] && qrLockLevelOrderedByAddress(level) && lock > h.lock[top]) return;
   RaiseLockOrder(Format("Lock order violated: taking a padlock of level %s while holding one of level %s",
                         {LevelText(level), LevelText(h.level[top])}));
 }
@@ -78,6 +97,7 @@ void qrPopHeldLock(const void* lock, TqrLockLevel level) {
       h.level[j - 1] = h.level[j];
     }
     --h.count;
+    if (i < h.base) --h.base;
     return;
   }
   // Not recorded: beyond the room.
@@ -85,6 +105,17 @@ void qrPopHeldLock(const void* lock, TqrLockLevel level) {
 }
 
 size_t qrHeldLockCount() { return tlsHeld.count; }
+
+TqrLockOrderFrame::TqrLockOrderFrame() : savedBase_(tlsHeld.base) {
+  HeldLocks& h = tlsHeld;
+  h.base = h.count < kHeldLockRoom ? h.count : kHeldLockRoom;
+}
+
+TqrLockOrderFrame::~TqrLockOrderFrame() {
+  HeldLocks& h = tlsHeld;
+  // Padlocks taken before the frame and released inside it moved the base down.
+  h.base = std::min(savedBase_, h.base);
+}
 
 TqrLockLevel qrHighestHeldLevel() {
   const HeldLocks& h = tlsHeld;

@@ -15,7 +15,11 @@
 // build.
 //
 // Invariants:
-//   1. The stack holds distinct padlocks in strictly rising level order.
+//   1. The stack holds distinct padlocks in rising level order: strictly
+//      rising, save that padlocks of a level ordered by address (the lock
+//      table says which) follow each other in rising address order; and
+//      save the padlocks taken inside an order frame, which rise from the
+//      frame's start only (TqrLockOrderFrame).
 //   2. Only the owning thread reads or changes its stack.
 //   3. A thread holding more ranked padlocks than the stack has room for
 //      (kHeldLockRoom) keeps counting them but checks only those recorded.
@@ -46,6 +50,23 @@ void qrPopHeldLock(const void* lock, TqrLockLevel level);
 // (Unranked when none).
 size_t qrHeldLockCount();
 TqrLockLevel qrHighestHeldLevel();
+
+// A stretch of code that takes the padlocks of objects no other thread can
+// reach yet (a table a task has just built, a database private to the
+// operation that opened it) while it holds padlocks of their level or above:
+// inside the frame, padlocks are ordered among themselves and against none
+// the thread held when the frame began.  Each use says in a comment why no
+// other thread can take the same padlocks the other way round.
+class TqrLockOrderFrame {
+ public:
+  TqrLockOrderFrame();
+  ~TqrLockOrderFrame();
+  TqrLockOrderFrame(const TqrLockOrderFrame&) = delete;
+  TqrLockOrderFrame& operator=(const TqrLockOrderFrame&) = delete;
+
+ private:
+  size_t savedBase_;
+};
 
 // Raises ELockOrderError "Padlock not held by the calling thread".
 [[noreturn]] void qrPadlockNotHeld(const TqrPadlock& padlock);

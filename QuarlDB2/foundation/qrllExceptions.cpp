@@ -167,13 +167,15 @@ std::string EqrBaseException::ErrorCodeToText(int32_t errorCode) { return qrErro
 
 std::string EqrBaseException::GetErrorText() const { return ExpandText(ErrorMsg); }
 
-std::string EqrBaseException::ExpandText(std::string_view text) const {
+std::string EqrBaseException::ExpandText(std::string_view text) const { return ExpandErrorText(ErrorCode, text); }
+
+std::string EqrBaseException::ExpandErrorText(int32_t errorCode, std::string_view text) {
   std::string_view t = Trim(text);
   size_t p = t.find(qrOriginMarker);
   if (p == std::string_view::npos && !t.empty()) return std::string(t);
   std::string result;
   if (p != std::string_view::npos) result = t.substr(0, p);
-  result += ErrorCodeToText(ErrorCode);
+  result += ErrorCodeToText(errorCode);
   if (p != std::string_view::npos) {
     if (result.size() >= 2 && result.back() != '.') result += '.';
     result += t.substr(p + qrOriginMarker.size());

@@ -133,6 +133,10 @@ class EqrBaseException : public Exception, public IqrException {
   std::string GetErrorText() const override;
   TqrNameValueList& GetDetails() { return Details; }
   std::string ExpandText(std::string_view text) const;
+  // The text shown for an error: the text trimmed, or the code's message
+  // when it is empty or where it carries the origin marker.  Every error
+  // class of the engine and its clients expands its text here.
+  static std::string ExpandErrorText(int32_t errorCode, std::string_view text);
   std::string ExtractDetails(std::string_view text);
 
   // The calling thread's pending error.

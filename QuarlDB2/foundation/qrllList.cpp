@@ -274,7 +274,7 @@ TqrWriteableList* TqrListPortal::BeginWrite() {
 void TqrListPortal::EndWrite() { portal_->EndWrite(); }
 
 TqrListPadlock::TqrListPadlock(TqrWriteableList* list) : TqrListSyncAccess(list) {
-  padlock_ = create<TqrPadlock>(false);
+  padlock_ = create<TqrPadlock>(TqrLockLevel::Unranked, false);
 }
 
 TqrListPadlock::~TqrListPadlock() {

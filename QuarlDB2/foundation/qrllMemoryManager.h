@@ -264,6 +264,13 @@ void qrFreeAndNil(T*& obj) {
   T* p = std::atomic_ref<T*>(obj).exchange(nullptr, std::memory_order_acq_rel);
   free(p);
 }
+// The same for an owning holder: the holder is emptied first, then the object
+// freed through the holder's deleter.  Unlike the holder's reset(), which may
+// not throw, an exception from the object's destruction reaches the caller.
+template <class T, class D>
+void qrFreeAndNil(std::unique_ptr<T, D>& owned) {
+  if (T* p = owned.release()) owned.get_deleter()(p);
+}
 template <class T>
 void qrFreeAndNil(std::atomic<T*>& obj) {
   static_assert(std::is_base_of_v<TqrObject, T>);
@@ -276,6 +283,36 @@ struct TqrObjectDeleter {
 };
 template <class T>
 using qrOwned = std::unique_ptr<T, TqrObjectDeleter>;
+
+// An owned engine object that two threads may let go of at once (an owner's
+// shutdown from another thread and its own clean-up): the object leaves the
+// holder with one atomic exchange, so exactly one of them frees it.  Readers
+// see the object or null, never a freed one's address.
+template <class T>
+class qrOwnedAtomic {
+ public:
+  qrOwnedAtomic() = default;
+  explicit qrOwnedAtomic(T* object) : object_(object) {}
+  ~qrOwnedAtomic() { reset(); }
+  qrOwnedAtomic(const qrOwnedAtomic&) = delete;
+  qrOwnedAtomic& operator=(const qrOwnedAtomic&) = delete;
+
+  T* get() const { return object_.load(std::memory_order_acquire); }
+  T* operator->() const { return get(); }
+  T& operator*() const { return *get(); }
+  explicit operator bool() const { return get() != nullptr; }
+  // Holds `object` instead and frees the one held before.
+  void reset(T* object = nullptr) { qr::free(object_.exchange(object, std::memory_order_acq_rel)); }
+  // Gives the object up without freeing it.
+  [[nodiscard]] T* release() { return object_.exchange(nullptr, std::memory_order_acq_rel); }
+
+ private:
+  std::atomic<T*> object_{nullptr};
+};
+template <class T>
+void qrFreeAndNil(qrOwnedAtomic<T>& owned) {
+  free(owned.release());
+}
 
 // ---------------------------------------------------------------------------
 // Interfaces

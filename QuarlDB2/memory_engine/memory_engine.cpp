@@ -515,7 +515,7 @@ int32_t TqrMemoryDatabase::GetPath(std::string& path) {
 
 TqrPadlock& TqrMemoryServerEngine::FolderPadlock(const std::string& path) {
   auto& slot = padlocks_[path];
-  if (!slot) slot.reset(create<TqrPadlock>());
+  if (!slot) slot.reset(create<TqrPadlock>(TqrLockLevel::SqlFolder));
   return *slot;
 }
 

@@ -8,6 +8,7 @@
 #include "server/qrseRefIntEngine.h"
 #include "dictionary/index_descriptors.h"
 #include "dictionary/qrsdDefaultValueEngine.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllSync.h"
 #include "server/cursor/server_cursor.h"
@@ -64,9 +65,9 @@ void TqrRefIntegrityEngine::Create(TqrRefIntegrityDescriptor& descriptor, TqrSer
     TqrReferenceDescriptor& d = *descriptor.GetReference(i);
     qrOwned<TqrReferenceEngine> reference(MakeEngine<TqrReferenceEngine>(d, "Reference"));
     reference->Create(this, d);
-    references_.push_back(reference.release());
+    references_.push_back(std::move(reference));
   }
-  for (TqrReferenceEngine* reference : references_) reference->RegisterActions();
+  for (const auto& reference : references_) reference->RegisterActions();
 }
 
 void TqrRefIntegrityEngine::BeforeDestruction() {
@@ -83,13 +84,13 @@ int32_t TqrRefIntegrityEngine::Notify(uint8_t code, bool before, TqrNotifyArgs a
 }
 
 bool TqrRefIntegrityEngine::InsertChangesRows() {
-  for (TqrReferenceEngine* reference : references_)
+  for (const auto& reference : references_)
     if (reference->InsertChangesRows()) return true;
   return false;
 }
 
 bool TqrRefIntegrityEngine::DeleteChangesRows() {
-  for (TqrReferenceEngine* reference : references_)
+  for (const auto& reference : references_)
     if (reference->DeleteChangesRows()) return true;
   return false;
 }
@@ -99,17 +100,17 @@ bool TqrRefIntegrityEngine::DeleteChangesRows() {
 void TqrReferenceEngine::Create(TqrRefIntegrityEngine* parent, TqrReferenceDescriptor& descriptor) {
   parent_ = parent;
   descriptor_ = &descriptor;
-  target_ = MakeEngine<TqrBaseTargetCursorEngine>(*descriptor.GetTargetCursor(), "TargetCursor");
+  target_.reset(MakeEngine<TqrBaseTargetCursorEngine>(*descriptor.GetTargetCursor(), "TargetCursor"));
   target_->Create(this, *descriptor.GetTargetCursor());
   for (int32_t i = 0; i < descriptor.SourceCount(); ++i) {
     qrOwned<TqrBaseSourceEngine> source(MakeEngine<TqrBaseSourceEngine>(*descriptor.GetSource(i), "Source"));
     source->Create(this, *descriptor.GetSource(i));
-    sources_.push_back(source.release());
+    sources_.push_back(std::move(source));
   }
   for (int32_t i = 0; i < descriptor.ActionCount(); ++i) {
     qrOwned<TqrBaseActionEngine> action(MakeEngine<TqrBaseActionEngine>(*descriptor.GetAction(i), "Action"));
     action->Create(this, *descriptor.GetAction(i));
-    actions_.push_back(action.release());
+    actions_.push_back(std::move(action));
   }
 }
 
@@ -125,9 +126,9 @@ void TqrReferenceEngine::BeforeDestruction() {
 }
 
 void TqrReferenceEngine::RegisterActions() {
-  for (TqrBaseActionEngine* action : actions_) {
-    AddActionToLists(action, true, action->GetBeforeCodes());
-    AddActionToLists(action, false, action->GetAfterCodes());
+  for (const auto& action : actions_) {
+    AddActionToLists(action.get(), true, action->GetBeforeCodes());
+    AddActionToLists(action.get(), false, action->GetAfterCodes());
   }
 }
 
@@ -169,7 +170,7 @@ void TqrReferenceEngine::Prepare() {
 }
 
 void TqrReferenceEngine::Unprepare() {
-  for (TqrBaseSourceEngine* source : sources_) source->Unbind();
+  for (const auto& source : sources_) source->Unbind();
   for (auto& buffer : buffers_) std::vector<uint8_t>().swap(buffer);
   targetKey_ = nullptr;
   targetFields_ = nullptr;
@@ -185,7 +186,7 @@ bool TqrReferenceEngine::SetRange(const uint8_t* record, bool& keyHasNull) {
   uint8_t* high = Buffer(1);
   targetFields_->InitRecord(low);
   targetFields_->InitRecord(high);
-  for (TqrBaseSourceEngine* source : sources_) {
+  for (const auto& source : sources_) {
     bool isNull = false;
     int32_t r = source->CopyValue(0, low, record, isNull);
     if (r == 0) r = source->CopyValue(0, high, record, isNull);
@@ -228,7 +229,7 @@ bool TqrReferenceEngine::KeysDiffer(const uint8_t* newRecord, const uint8_t* old
   uint8_t* second = Buffer(1);
   targetFields_->InitRecord(first);
   targetFields_->InitRecord(second);
-  for (TqrBaseSourceEngine* source : sources_) {
+  for (const auto& source : sources_) {
     bool isNull = false;
     int32_t r = source->CopyValue(0, first, newRecord, isNull);
     if (r == 0) r = source->CopyValue(0, second, oldRecord, isNull);
@@ -248,7 +249,7 @@ int32_t TqrReferenceEngine::HandleNotification(uint8_t code, bool before, TqrNot
   struct Release {
     TqrBaseTargetCursorEngine* t;
     ~Release() { t->Unuse(); }
-  } release{target_};
+  } release{target_.get()};
   const uint8_t* newRecord = nullptr;
   const uint8_t* oldRecord = nullptr;
   switch (code) {
@@ -309,7 +310,7 @@ int32_t TqrReferenceEngine::WrapError(int32_t code) {
 // --- target cursors --------------------------------------------------------------------------------
 
 TqrBaseTargetCursorEngine::TqrBaseTargetCursorEngine()
-    : padlock_(qr::create<TqrPadlock>()), closeLink_(std::make_shared<CloseLink>()) {
+    : padlock_(qr::create<TqrPadlock>(TqrLockLevel::ReferenceTarget)), closeLink_(std::make_shared<CloseLink>()) {
   closeLink_->Engine = this;
 }
 
@@ -343,8 +344,8 @@ void TqrBaseTargetCursorEngine::Unuse() {
 }
 
 TqrAbstractCursor* TqrBaseTargetCursorEngine::TakeCursor() {
-  TqrAbstractCursor* cursor = cursor_;
-  cursor_ = nullptr;
+  qrAssertHeld(*padlock_);
+  TqrAbstractCursor* cursor = cursor_.release();
   if (cursor && parent_) parent_->Unprepare();
   return cursor;
 }
@@ -363,7 +364,7 @@ void TqrBaseTargetCursorEngine::CloseIfUnused() {
 TqrAbstractCursor* TqrBaseTargetCursorEngine::Cursor() {
   {
     PadlockGuard g(*padlock_);
-    if (cursor_) return cursor_;
+    if (cursor_) return cursor_.get();
   }
   // Opened outside the padlock (opening takes the table list's padlock);
   // only the referencing cursor's thread opens, while it holds a use.
@@ -398,8 +399,8 @@ TqrAbstractCursor* TqrBaseTargetCursorEngine::Cursor() {
     });
   }
   PadlockGuard g(*padlock_);
-  cursor_ = cursor;
-  return cursor_;
+  cursor_.reset(cursor);
+  return cursor;
 }
 
 int32_t TqrCloneTargetCursorEngine::OpenCursor(TqrServerBaseCursor* referencing, TqrAbstractCursor*& cursor) {
@@ -484,8 +485,8 @@ std::string TqrFieldSourceEngine::GetTargetName() {
 void TqrFieldSourceEngine::Bind(int32_t targetField, TqrAbstractCursor* targetCursor) {
   Unbind();
   TqrBaseSourceEngine::Bind(targetField, targetCursor);
-  mapper_ = qrCreateFieldMapper(*sourceFields_->GetField(sourceField_), parent_->Parent()->Cursor(),
-                                *targetFields_->GetField(targetField), targetCursor, nullptr, method_);
+  mapper_.reset(qrCreateFieldMapper(*sourceFields_->GetField(sourceField_), parent_->Parent()->Cursor(),
+                                    *targetFields_->GetField(targetField), targetCursor, nullptr, method_));
 }
 
 void TqrFieldSourceEngine::Unbind() {

@@ -20,6 +20,7 @@
 //      chain of cascades through a table's own rows never overflows the stack.
 #pragma once
 
+#include "contract/cursor_contract.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "mapping/qrsdFieldMapperBase.h"
 #include "server/qrsrRefIntEngineBase.h"
@@ -33,7 +34,6 @@
 
 namespace qr {
 
-class TqrAbstractCursor;
 class TqrCompKeyDescriptor;
 class TqrFieldsDescriptor;
 class TqrPadlock;
@@ -62,12 +62,12 @@ class TqrRefIntegrityEngine : public TqrBaseRefIntegrityEngine {
   TqrServerBaseCursor* Cursor() const { return cursor_; }
   TqrActionCodes& Interest(bool before) { return before ? before_ : after_; }
   int32_t ReferenceCount() const { return static_cast<int32_t>(references_.size()); }
-  TqrReferenceEngine* Reference(int32_t i) const { return references_[static_cast<size_t>(i)]; }
+  TqrReferenceEngine* Reference(int32_t i) const { return references_[static_cast<size_t>(i)].get(); }
 
  private:
   TqrRefIntegrityDescriptor* descriptor_ = nullptr;
   TqrServerBaseCursor* cursor_ = nullptr;
-  std::vector<TqrReferenceEngine*> references_;  // owned
+  std::vector<qrOwned<TqrReferenceEngine>> references_;
   TqrActionCodes after_, before_;
 };
 
@@ -109,12 +109,12 @@ class TqrReferenceEngine : public TqrBaseRegisterableEngine {
 
   TqrRefIntegrityEngine* Parent() const { return parent_; }
   TqrReferenceDescriptor* Descriptor() const { return descriptor_; }
-  TqrBaseTargetCursorEngine* Target() const { return target_; }
+  TqrBaseTargetCursorEngine* Target() const { return target_.get(); }
   // The open target cursor (opening it when needed).
   TqrAbstractCursor* TargetCursor();
   TqrFieldsDescriptor* TargetFields() const { return targetFields_; }
   int32_t SourceCount() const { return static_cast<int32_t>(sources_.size()); }
-  TqrBaseSourceEngine* Source(int32_t i) const { return sources_[static_cast<size_t>(i)]; }
+  TqrBaseSourceEngine* Source(int32_t i) const { return sources_[static_cast<size_t>(i)].get(); }
   uint8_t* Buffer(int i) { return buffers_[static_cast<size_t>(i)].data(); }
   // A row buffer of the target's record length.
   uint8_t* Row() { return buffers_[2].data(); }
@@ -123,9 +123,9 @@ class TqrReferenceEngine : public TqrBaseRegisterableEngine {
  private:
   TqrRefIntegrityEngine* parent_ = nullptr;
   TqrReferenceDescriptor* descriptor_ = nullptr;
-  TqrBaseTargetCursorEngine* target_ = nullptr;  // owned
-  std::vector<TqrBaseSourceEngine*> sources_;    // owned
-  std::vector<TqrBaseActionEngine*> actions_;    // owned
+  qrOwned<TqrBaseTargetCursorEngine> target_;
+  std::vector<qrOwned<TqrBaseSourceEngine>> sources_;
+  std::vector<qrOwned<TqrBaseActionEngine>> actions_;
   std::array<std::array<std::vector<TqrBaseActionEngine*>, 40>, 2> lists_;  // [before][code]
   TqrFieldsDescriptor* targetFields_ = nullptr;
   TqrCompKeyDescriptor* targetKey_ = nullptr;
@@ -166,7 +166,7 @@ class TqrBaseTargetCursorEngine : public TqrBaseRegisterableEngine {
   TqrAbstractCursor* TakeIfUnused();
   qrOwned<TqrPadlock> padlock_;
   int32_t useCount_ = 0;
-  TqrAbstractCursor* cursor_ = nullptr;  // owned
+  qrOwnedServerObject<TqrAbstractCursor> cursor_;
   // What the cursor's close-request handler reaches: cleared (under its
   // lock) when the engine goes, so a late request does nothing.  The lock
   // is taken before the engine's padlock and never held while a cursor is
@@ -234,7 +234,7 @@ class TqrFieldSourceEngine : public TqrBaseSourceEngine {
  private:
   int32_t sourceField_ = -1;
   int32_t sourceOffset_ = 0;
-  TqrBaseFieldMapper* mapper_ = nullptr;  // owned (null for stateless routines)
+  qrOwned<TqrBaseFieldMapper> mapper_;  // null for stateless routines
   TqrFieldMapMethod method_;
 };
 

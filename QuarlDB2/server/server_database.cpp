@@ -85,7 +85,7 @@ struct OpenedTable {
 
 TqrServerTransContext::TqrServerTransContext(TqrServerSession* session, uint32_t timeout)
     : TqrAbstractTransContext(session, timeout) {
-  padlock_.reset(qr::create<TqrPadlock>());
+  padlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TransContext));
 }
 
 int32_t TqrServerTransContext::InternalStartTransaction(const SessionLockHeld& inSession, bool failSafe,

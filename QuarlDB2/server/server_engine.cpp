@@ -4,6 +4,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/class_registry.h"
 #include "foundation/little_endian.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/reader_writer.h"
@@ -87,7 +88,7 @@ void TqrTaskStatusRecord::ToBytes(TqrTaskStatus& status) const {
 
 TqrServerEngine::TqrServerEngine(TComponent* owner) : TqrBaseServerEngine(owner) {
   qrNewGuid(guid_.Bytes);
-  folderPadlock_.reset(qr::create<TqrPadlock>());
+  folderPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::EngineFolders));
   PhysicalMemorySource = [](uint64_t& bytes) { return qrGetPhysicalMemory(bytes); };
   FreeSpaceSource = [](const std::string& path, uint64_t& bytes) { return qrGetFreeDiskSpace(path, bytes); };
 }
@@ -370,6 +371,7 @@ std::string FolderLookupKey(const std::string& path) {
 }  // namespace
 
 TqrServerFolder* TqrServerEngine::FindFolder(const std::string& key) {
+  qrAssertHeld(*folderPadlock_);
   auto it = folders_.find(FolderLookupKey(key));
   return it == folders_.end() ? nullptr : it->second;
 }

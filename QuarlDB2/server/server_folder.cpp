@@ -113,9 +113,9 @@ TqrServerFolder::TqrServerFolder(TqrServerEngine* engine, std::string key)
     FileStatus st;
     if (qrGetFileSystem()->Stat(path_, &st) == 0 && st.isDirectory && !st.writable) readOnly_ = true;
   }
-  databasePadlock_.reset(qr::create<TqrPadlock>());
-  tablePadlock_.reset(qr::create<TqrPadlock>());
-  sqlPadlock_.reset(qr::create<TqrPadlock>());
+  databasePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::FolderDatabases));
+  tablePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::FolderTables));
+  sqlPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::SqlFolder));
 }
 
 void TqrServerFolder::DoAfterConstruction() {

@@ -10,6 +10,7 @@
 // Every table operation that ends or replaces an entry closes its table
 // first, which cursors still open refuse (`qrErrTableOpen` (10031)); a rename only
 // renames the entry.
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
@@ -18,6 +19,7 @@
 namespace qr {
 
 int32_t qrAcquireMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry, TqrServerRootTable*& table) {
+  qrAssertHeld(folder.TableListPadlock());
   table = nullptr;
   // The hidden table needs a writable directory: a folder in memory has
   // no disk, and a read-only one takes no new file.
@@ -37,6 +39,7 @@ int32_t qrAcquireMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry
 }
 
 int32_t qrDropMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry) {
+  qrAssertHeld(folder.TableListPadlock());
   if (entry.Store.empty()) return 0;
   TqrServerRootTable* table = qrFindRootTable(folder, entry.Store);
   if (!table) {
@@ -54,6 +57,7 @@ int32_t qrDropMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry) {
 }
 
 void qrLetGoMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry) {
+  qrAssertHeld(folder.TableListPadlock());
   if (entry.Store.empty()) return;
   if (TqrServerRootTable* table = qrFindRootTable(folder, entry.Store)) --table->UseCount;
   entry.Store.clear();
@@ -61,12 +65,14 @@ void qrLetGoMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry) {
 }
 
 TqrServerDataDict& qrMemoryTableDictionary(TqrServerFolder& folder, TqrMemoryTableEntry& entry) {
+  qrAssertHeld(folder.TableListPadlock());
   if (!entry.Store.empty())
     if (TqrServerRootTable* table = qrFindRootTable(folder, entry.Store)) return table->Dictionary();
   return *entry.Dictionary;
 }
 
 void qrRenameMemoryTable(TqrServerFolder& folder, TqrMemoryTableEntry& entry, const std::string& name) {
+  qrAssertHeld(folder.TableListPadlock());
   entry.Dictionary->SetBaseName(name);
   if (entry.Store.empty()) return;
   if (TqrServerRootTable* table = qrFindRootTable(folder, entry.Store)) table->Dictionary().SetBaseName(name);

@@ -1,5 +1,6 @@
 // Root tables open for cursors and the folder's list of them.
 #include "server/server_root_table.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_engine.h"
@@ -27,8 +28,8 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
   if (!passwords.empty()) password_ = passwords.front();
   if (TqrBaseFile* f = harness_->File()) f->SnapshotBlockCounter = &snapshotBlocks_;
   locks_.reset(qr::create<TqrTableLockContainer>());
-  enginePadlock_.reset(qr::create<TqrPadlock>(true));
-  cursorPadlock_.reset(qr::create<TqrPadlock>(true));
+  enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
+  cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
 }
 
@@ -58,8 +59,8 @@ TqrServerRootTable::TqrServerRootTable(TqrServerFolder* folder, std::string name
     throw;
   }
   locks_.reset(qr::create<TqrTableLockContainer>());
-  enginePadlock_.reset(qr::create<TqrPadlock>(true));
-  cursorPadlock_.reset(qr::create<TqrPadlock>(true));
+  enginePadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
+  cursorPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCursors, true));
   CountIn();
 }
 
@@ -103,6 +104,7 @@ bool TqrServerRootTable::Idle() {
 }
 
 TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& name) {
+  qrAssertHeld(folder.TableListPadlock());
   auto& open = folder.OpenTables();
   auto it = open.find(name);
   return it == open.end() ? nullptr : it->second;
@@ -110,6 +112,7 @@ TqrServerRootTable* qrFindRootTable(TqrServerFolder& folder, const std::string& 
 
 TqrServerRootTable* qrAcquireRootTable(TqrServerFolder& folder, const std::string& name, const std::string& file,
                                        const std::vector<std::string>& passwords) {
+  qrAssertHeld(folder.TableListPadlock());
   qrCloseIdleRootTables(folder);
   // A folder failed by a commit the disk refused comes back once none of its
   // tables is open any more: the next table opened finds it recovered.
@@ -130,6 +133,7 @@ void qrReleaseRootTable(TqrServerFolder& folder, TqrServerRootTable* table) {
 }
 
 int32_t qrCloseRootTableForOperation(TqrServerFolder& folder, const std::string& name) {
+  qrAssertHeld(folder.TableListPadlock());
   TqrServerRootTable* table = qrFindRootTable(folder, name);
   if (!table) return 0;
   if (!table->Idle()) {
@@ -172,6 +176,7 @@ void qrRequestCursorsClose(TqrServerRootTable& table) {
 }
 
 void qrCloseIdleRootTables(TqrServerFolder& folder) {
+  qrAssertHeld(folder.TableListPadlock());
   auto& open = folder.OpenTables();
   for (auto it = open.begin(); it != open.end();) {
     if (it->second->Idle()) {

@@ -33,7 +33,7 @@ bool PathFitsSettings(std::string_view path) {
 // --- alias handlers ------------------------------------------------------------------------------
 
 TqrBaseAliasHandler::TqrBaseAliasHandler(TComponent* owner) : TqrComponent(owner) {
-  padlock_.reset(qr::create<TqrPadlock>());
+  padlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::AliasHandler));
 }
 
 TqrBaseAliasHandler::~TqrBaseAliasHandler() = default;

@@ -3,6 +3,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/consistency_check.h"
 #include "foundation/format.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_cache.h"
 #include "storage/qrseJournalEngine.h"
@@ -49,13 +50,14 @@ void Record(TqrTableLink* link, const TqrTableLink* conflict, bool multiple) {
 // --- TqrTableLinkLists -----------------------------------------------------------------------------
 
 TqrTableLinkLists::TqrTableLinkLists(TqrTableScope scope) : scope_(scope) {
-  lockPadlock_.reset(qr::create<TqrPadlock>(true));
-  commitPadlock_.reset(qr::create<TqrPadlock>());
+  lockPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableLinks, true));
+  commitPadlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableCommitGate));
 }
 
 TqrTableLinkLists::~TqrTableLinkLists() = default;
 
 int TqrTableLinkLists::TryGrant(TqrTableLink* link) {
+  qrAssertHeld(*lockPadlock_);
   link->FailureReason.clear();
   link->ConflictKnown = false;
   if (granted_.empty()) return 0;
@@ -86,11 +88,13 @@ int TqrTableLinkLists::TryGrant(TqrTableLink* link) {
 }
 
 void TqrTableLinkLists::RemoveLink(TqrTableLink* link) {
+  qrAssertHeld(*lockPadlock_);
   if (pending_ == link) pending_ = nullptr;
   EraseFrom(waiting_, link) || EraseFrom(granted_, link) || EraseFrom(snapshots_, link);
 }
 
 void TqrTableLinkLists::GrantLink(TqrTableLink* link) {
+  qrAssertHeld(*lockPadlock_);
   RemoveLink(link);
   if (link->State == TqrTableLink::PendingUpgrade) {
     link->State = TqrTableLink::Granted;
@@ -105,6 +109,7 @@ void TqrTableLinkLists::GrantLink(TqrTableLink* link) {
 }
 
 void TqrTableLinkLists::FailLink(TqrTableLink* link) {
+  qrAssertHeld(*lockPadlock_);
   RemoveLink(link);
   link->State = TqrTableLink::Failed;
   link->Transaction()->TouchLinks();
@@ -125,6 +130,7 @@ bool TqrTableLinkLists::TryLink(TqrTableLink* link) {
 }
 
 void TqrTableLinkLists::ProcessWaiters() {
+  qrAssertHeld(*lockPadlock_);
   if (pending_) TryLink(pending_);
   // Exclusive requests are granted in arrival order; shared ones behind a
   // blocked request go on as a new shared request would, or they would wait
@@ -269,6 +275,7 @@ TqrBaseTransactionLevel* TqrServerTransaction::CreateLevel(TqrBaseTransactionLev
 }
 
 void TqrServerTransaction::CompleteConversion(TqrTableLink* link) {
+  qrAssertHeld(link->Table->LockPadlock());
   TqrTableLink* old = link->ConvertFrom;
   if (old) {
     EraseFrom(links_, old);
@@ -364,10 +371,12 @@ void TqrServerTransaction::Commit() {
       qr::free(link);
     }
   }
-  // Gates are taken in one global order (by table), so a commit never
-  // waits for a gate while holding one another thread is waiting for.
-  std::sort(exclusive.begin(), exclusive.end(),
-            [](const TqrTableLink* a, const TqrTableLink* b) { return std::less<>()(a->Table, b->Table); });
+  // Gates are taken in one global order, their padlocks' addresses (the
+  // order the lock table checks them in), so a commit never waits for a gate
+  // while holding one another thread is waiting for.
+  std::sort(exclusive.begin(), exclusive.end(), [](const TqrTableLink* a, const TqrTableLink* b) {
+    return std::less<>()(a->Table->commitPadlock_.get(), b->Table->commitPadlock_.get());
+  });
   for (TqrTableLink* link : exclusive) link->Table->LockCommitGate();
   qrOwned<TqrFlushList> list(qr::create<TqrFlushList>(BufferManager));
   try {

@@ -88,6 +88,56 @@ TEST(LockOrderStack, ReleasesInAnyOrderAndCountsPastItsRoom) {
   });
 }
 
+// Commit gates: several of one level, taken in rising address order only.
+TEST(LockOrderStack, ALevelOrderedByAddressTakesItsPadlocksInRisingAddressOrder) {
+  constexpr TqrLockLevel kGate = TqrLockLevel::TableCommitGate;
+  ASSERT_TRUE(qrLockLevelOrderedByAddress(kGate));
+  ASSERT_FALSE(qrLockLevelOrderedByAddress(kLow));
+  OnFreshThread([] {
+    int gates[2];
+    qrPushHeldLock(&gates[1], kGate);
+    EXPECT_THROW(qrCheckLockOrder(&gates[0], kGate), ELockOrderError);
+    qrPopHeldLock(&gates[1], kGate);
+    qrPushHeldLock(&gates[0], kGate);
+    EXPECT_NO_THROW(qrCheckLockOrder(&gates[1], kGate));
+    // Rising addresses do not make other levels equal.
+    int low[2];
+    qrPushHeldLock(&low[0], kLow);
+    EXPECT_THROW(qrCheckLockOrder(&low[1], kLow), ELockOrderError);
+    qrPopHeldLock(&low[0], kLow);
+    qrPopHeldLock(&gates[0], kGate);
+  });
+}
+
+// Inside a frame, padlocks are ordered against those taken in the frame only;
+// when it ends, the order of those held before it holds again.
+TEST(LockOrderStack, AnOrderFrameOrdersWhatIsTakenInsideItOnly) {
+  OnFreshThread([] {
+    int outer = 0, inner = 0, deeper = 0;
+    qrPushHeldLock(&outer, kHigh);
+    {
+      TqrLockOrderFrame frame;
+      EXPECT_NO_THROW(qrCheckLockOrder(&inner, kLow));  // below the outer padlock
+      qrPushHeldLock(&inner, kLow);
+      EXPECT_THROW(qrCheckLockOrder(&deeper, TqrLockLevel::EngineSessions), ELockOrderError);
+      EXPECT_NO_THROW(qrCheckLockOrder(&outer, kHigh));  // re-entry of one held before
+      qrPopHeldLock(&inner, kLow);
+    }
+    EXPECT_THROW(qrCheckLockOrder(&inner, kLow), ELockOrderError);
+    // A padlock held before the frame and let go inside it leaves the frame's
+    // own padlocks in order.
+    {
+      TqrLockOrderFrame frame;
+      qrPushHeldLock(&inner, kLow);
+      qrPopHeldLock(&outer, kHigh);
+      EXPECT_THROW(qrCheckLockOrder(&deeper, TqrLockLevel::EngineSessions), ELockOrderError);
+      qrPopHeldLock(&inner, kLow);
+    }
+    EXPECT_EQ(qrHeldLockCount(), 0u);
+    EXPECT_NO_THROW(qrCheckLockOrder(&deeper, TqrLockLevel::EngineSessions));
+  });
+}
+
 TEST(LockOrderStack, TheFailureIsAConsistencyCheckNamingBothLevels) {
   OnFreshThread([] {
     int a = 0, b = 0;

@@ -240,12 +240,56 @@ def test_self_contained(failures):
         ], ['good.cpp'])
 
 
+def test_padlock_levels(failures):
+    with tempfile.TemporaryDirectory() as root:
+        plant(root, {
+            'QuarlDB2/server/table.cpp': '''\
+                Table::Table() : gate_(TqrLockLevel::TableCommitGate) {
+                  engine_.reset(qr::create<TqrPadlock>(TqrLockLevel::TableEngines, true));
+                  cursors_.reset(qr::create<TqrPadlock>(true));
+                  // links_.reset(qr::create<TqrPadlock>());
+                  auto* plain = new TqrPadlock();
+                }
+                void Table::Lazy() { TqrPadlock::LazyLock(slot_); }
+                void Table::Ranked() { TqrPadlock::LazyLock(slot_, TqrLockLevel::TableLinks); }
+                ''',
+            'QuarlDB2/server/table.h': '''\
+                class Table {
+                  TqrPadlock gate_;
+                  TqrPadlock list_;
+                  TqrPadlock spin_{true};
+                  TqrPadlock ranked_{TqrLockLevel::FolderTables};
+                  qrOwned<TqrPadlock> engine_;
+                  TqrPadlock& Engine() { return *engine_; }
+                };
+                ''',
+            'QuarlDB2/contract/list.h': '''\
+                template <class T> class List {
+                  explicit List(TqrLockLevel level) : padlock_(level) {}
+                  static void LazyLock(std::atomic<TqrPadlock*>& padlock, bool useSpinCount = false);
+                  mutable TqrPadlock padlock_;
+                };
+                ''',
+            'tests/server/plain_test.cpp': 'TqrPadlock plain;\nauto* p = qr::create<TqrPadlock>();\n',
+        })
+        code, out = run('padlock_levels.py', root)
+        expect(failures, 'padlock_levels', code, out, 1, [
+            'QuarlDB2/server/table.cpp:3: a padlock made without a level: create<TqrPadlock>(true)',
+            'QuarlDB2/server/table.cpp:5: a padlock made without a level: new TqrPadlock()',
+            'QuarlDB2/server/table.cpp:7: a padlock made without a level: TqrPadlock::LazyLock(slot_)',
+            'QuarlDB2/server/table.h:3: padlock "list_" declared without a level',
+            'QuarlDB2/server/table.h:4: padlock "spin_" declared without a level',
+        ], ['table.cpp:1:', 'table.cpp:2:', 'table.cpp:4:', 'table.cpp:8:', 'table.h:2:', 'table.h:5:', 'table.h:6:',
+            'table.h:7:', 'list.h', 'plain_test.cpp'])
+
+
 def main():
     failures = []
     test_layers(failures)
     test_layers_of_the_wire(failures)
     test_file_local_names(failures)
     test_self_contained(failures)
+    test_padlock_levels(failures)
     if failures:
         print('\n\n'.join(failures))
         return 1

@@ -10,6 +10,7 @@
 #include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/consistency_check.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
@@ -135,6 +136,7 @@ bool TqrServerTableCursor::CountNeedsWalk(uint8_t kind) const {
 }
 
 int64_t TqrServerTableCursor::FastCount(uint8_t kind, TqrBaseTransaction* t) const {
+  qrAssertHeld(table_->EnginePadlock());
   if (kind != 0 && index_) return index_->GetKeyCount(t);
   return table_->Harness().Records().GetRecordCount(t);
 }
@@ -148,8 +150,8 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   TqrBaseFilterEngine* filter = nullptr;
   TqrBaseFilterEngine* keyFilter = nullptr;
   if (kind < 3) {
-    std::swap(filter, filter_);
-    std::swap(keyFilter, keyFilter_);
+    filter = filter_.release();
+    keyFilter = keyFilter_.release();
   }
   qrOwned<TqrStaticKeyBstarTreeIndexPath> saved(qr::create<TqrStaticKeyBstarTreeIndexPath>());
   saved->Create(index_);
@@ -173,9 +175,9 @@ int32_t TqrServerTableCursor::WalkCount(uint8_t kind, int64_t& count,
   LeaveDeadlineScope();
   path_->Assign(*saved);
   if (kind < 3) {
-    QR_CHECK(filter_ == nullptr && keyFilter_ == nullptr, "server_table_counts");
-    filter_ = filter;
-    keyFilter_ = keyFilter;
+    QR_CHECK(!filter_ && !keyFilter_, "server_table_counts");
+    filter_.reset(filter);
+    keyFilter_.reset(keyFilter);
   }
   return r == qrErrEndOfTable ? 0 : r;
 }

@@ -176,7 +176,7 @@ int32_t TqrServerTableCursor::InternalSetToKey(const SessionLockHeld& inSession,
     if (!index_->AllowsDuplicates() && !index_->UniqueIgnoringNulls() && partialLength == 0 && keyFields > 0 &&
         fieldCount >= keyFields)
       fieldCount = 0;
-    const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_ : nullptr,
+    const bool found = index_->FindKey(StorageTransaction(), searchKey_, KeyFilterActive() ? keyFilter_.get() : nullptr,
                                        action, *path_, 0, fieldCount, partialLength);
     if (found && path_->IsOnKey()) {
       const int c = CheckRange(path_->Key);
@@ -211,7 +211,7 @@ int32_t TqrServerTableCursor::InternalRecordGetForKey(const SessionLockHeld& inS
       PadlockGuard g(table_->EnginePadlock());
       if ((r = MakeKey(keyOrRecord, isKey, searchKey_))) return r;
       TqrBaseTransaction* t = StorageTransaction();
-      TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
+      TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_.get() : nullptr;
       TqrBaseKeyEngine& keys = index_->KeyEngine();
       if (FilterActive()) StartFilterTimer();
       bool first = firstCall;
@@ -360,12 +360,12 @@ int32_t TqrServerTableCursor::InternalRecNoGet(const SessionLockHeld& inSession,
   if (index_) {
     TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
     TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
-    return index_->GetRecNo(t, *path_, fromEnd, number, KeyFilterActive() ? keyFilter_ : nullptr,
+    return index_->GetRecNo(t, *path_, fromEnd, number, KeyFilterActive() ? keyFilter_.get() : nullptr,
                             upper.Present ? &upper : nullptr, lower.Present ? &lower : nullptr);
   }
   if (int32_t r = path_->CheckPosition()) return r;
   int32_t position = 0;
-  const int32_t r = table_->Harness().Records().GetRecordPosition(t, FilterActive() ? filter_ : nullptr,
+  const int32_t r = table_->Harness().Records().GetRecordPosition(t, FilterActive() ? filter_.get() : nullptr,
                                                                   path_->RefNr, position, fromEnd);
   number = position;
   return r;
@@ -378,7 +378,7 @@ int32_t TqrServerTableCursor::InternalRecNoSet(const SessionLockHeld& inSession,
   if (index_) {
     TqrRangeBound lower{start_.Key, start_.FieldCount, start_.PartialLength, start_.Exclusive, start_.Present};
     TqrRangeBound upper{end_.Key, end_.FieldCount, end_.PartialLength, end_.Exclusive, end_.Present};
-    return index_->SetRecNo(t, number, fromEnd, KeyFilterActive() ? keyFilter_ : nullptr,
+    return index_->SetRecNo(t, number, fromEnd, KeyFilterActive() ? keyFilter_.get() : nullptr,
                             upper.Present ? &upper : nullptr, lower.Present ? &lower : nullptr, *path_);
   }
   if (number <= 0) {
@@ -387,7 +387,8 @@ int32_t TqrServerTableCursor::InternalRecNoSet(const SessionLockHeld& inSession,
   }
   int64_t ref = 0;
   const int32_t r = table_->Harness().Records().GetRecordAtPosition(
-      t, static_cast<int32_t>(std::min<int64_t>(number, INT32_MAX)), ref, FilterActive() ? filter_ : nullptr, fromEnd);
+      t, static_cast<int32_t>(std::min<int64_t>(number, INT32_MAX)), ref, FilterActive() ? filter_.get() : nullptr,
+      fromEnd);
   if (r == qrErrEndOfTable || ref == 0) {
     path_->SetToEof();
     return qrErrEndOfTable;
@@ -472,7 +473,7 @@ int32_t TqrServerTableCursor::InternalDuplicate(const SessionLockHeld& inSession
         to->Exclusive = from->Exclusive;
         to->Present = from->Present;
       }
-      if (filter_) copy->filter_ = filter_->Clone(copy);
+      if (filter_) copy->filter_.reset(filter_->Clone(copy));
     }
     if (r != 0) {
       TqrAbstractServerObject::SafeFree(copy);

@@ -23,8 +23,8 @@ void TqrServerBaseCursor::DoAfterConstruction() {
   if (!readOnly_ && GetDictionary() && GetDictionary()->GetVersion() < 2) MakeReadOnly(qrErrHigherTableLevel);
   TqrFieldsDescriptor* fields = GetDictionary() ? GetDictionary()->GetFieldsDescriptor() : nullptr;
   if (fields) {
-    defaults_ = TqrDefaultValueHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this);
-    validations_ = TqrValidationsHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this);
+    defaults_.reset(TqrDefaultValueHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this));
+    validations_.reset(TqrValidationsHandler::CreateIfNeeded(*fields, TqrRuleSide::Server, this));
   }
   InternalSetToBegin(qrObjectBeingMade(*this));
 }
@@ -126,17 +126,31 @@ bool TqrServerBaseCursor::FilterTimedOut(int32_t& code) {
   return false;
 }
 
-int32_t TqrServerBaseCursor::AddToChain(TqrBaseFilterEngine*& chain, TqrBaseFilterEngine* engine,
+int32_t TqrServerBaseCursor::AddToChain(qrOwnedAtomic<TqrBaseFilterEngine>& chain, TqrBaseFilterEngine* engine,
                                         TqrFilterHandle& handle) {
   if (!chain) {
-    chain = engine;
-  } else if (auto* hub = dynamic_cast<TqrFilterEngineHub*>(chain)) {
+    chain.reset(engine);
+  } else if (auto* hub = dynamic_cast<TqrFilterEngineHub*>(chain.get())) {
     hub->AddEngine(engine);
   } else {
-    chain = TqrFilterEngineHub::CreateForEngines(chain, engine);
+    // The hub takes the old head: the chain gives it up without freeing it.
+    TqrBaseFilterEngine* joined = TqrFilterEngineHub::CreateForEngines(chain.get(), engine);
+    (void)chain.release();
+    chain.reset(joined);
   }
   handle = qrFilterHandle(engine);
   return 0;
+}
+
+int32_t TqrServerBaseCursor::RemoveFromChain(qrOwnedAtomic<TqrBaseFilterEngine>& chain, TqrFilterHandle handle) {
+  TqrBaseFilterEngine* head = chain.get();
+  const int32_t r = head->Remove(handle, head);
+  if (head != chain.get()) {
+    // The old head freed itself.
+    (void)chain.release();
+    chain.reset(head);
+  }
+  return r;
 }
 
 int32_t TqrServerBaseCursor::InternalKeyFilterAddCustom(const SessionLockHeld& inSession,
@@ -307,7 +321,7 @@ int32_t TqrServerBaseCursor::FilterRemove(TqrFilterHandle filter) {
       qrFreeAndNil(filter_);
       return 0;
     }
-    return filter_->Remove(filter, filter_);
+    return RemoveFromChain(filter_, filter);
   });
 }
 
@@ -397,7 +411,7 @@ int32_t TqrServerBaseCursor::KeyFilterRemove(TqrFilterHandle filter) {
       qrFreeAndNil(keyFilter_);
       return 0;
     }
-    return keyFilter_->Remove(filter, keyFilter_);
+    return RemoveFromChain(keyFilter_, filter);
   });
 }
 

@@ -7,7 +7,9 @@
 #include "dictionary/table_names.h"
 #include "foundation/format.h"
 #include "foundation/little_endian.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
+#include "foundation/sync_point.h"
 #include "server/cursor/cursor_scopes.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
@@ -63,7 +65,7 @@ void TqrServerTableCursor::DoAfterConstruction() {
   }
   TqrServerBaseCursor::DoAfterConstruction();
   const bool forced = forceImplicit_;
-  refInt_ = TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this);
+  refInt_.reset(TqrBaseRefIntegrityEngine::CreateForTable(dictionary, this));
   implicitForcedByRefs_ = refInt_ && !forced;
   insertTakesBack_ = implicitForcedByRefs_ && !refInt_->InsertChangesRows();
 }
@@ -378,6 +380,7 @@ void TqrServerTableCursor::SetPathToRecord(const uint8_t* record, int64_t refNr)
 }
 
 void TqrServerTableCursor::PrepareSparePath() {
+  qrAssertHeld(table_->EnginePadlock());
   if (sparePath_ && sparePath_->IndexEngine == path_->IndexEngine) return;
   sparePath_.reset();
   qrOwned<TqrStaticKeyBstarTreeIndexPath> spare(qr::create<TqrStaticKeyBstarTreeIndexPath>());
@@ -764,8 +767,9 @@ int32_t TqrServerTableCursor::InternalRecordGet(const SessionLockHeld& inSession
 }
 
 bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
+  qrAssertHeld(table_->EnginePadlock());
   if (index_) {
-    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_ : nullptr;
+    TqrBaseFilterEngine* keyFilter = KeyFilterActive() ? keyFilter_.get() : nullptr;
     return forward ? index_->Next(t, *path_, keyFilter) : index_->Prior(t, *path_, keyFilter);
   }
   int64_t ref = 0;
@@ -784,6 +788,7 @@ bool TqrServerTableCursor::Move(TqrBaseTransaction* t, bool forward) {
 }
 
 int32_t TqrServerTableCursor::StepAndRead(TqrBaseTransaction* t, uint8_t* buffer, bool forward) {
+  qrAssertHeld(table_->EnginePadlock());
   const int32_t atEnd = forward ? qrErrEndOfTable : qrErrBeginningOfTable;
   const Bound& near = forward ? start_ : end_;
   const Bound& far = forward ? end_ : start_;
@@ -834,8 +839,11 @@ int32_t TqrServerTableCursor::GetNextOrPrior(TqrLockType lockType, uint8_t* reco
     // the buffer manager's counters tell whether a write or a commit came
     // since it was taken.  So it needs neither the commit gate nor the
     // engine padlock, and a commit meanwhile finds the read before it.
-    const bool inCopy = lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction() &&
-                        StepInBlockCopy(nullptr, record, forward);
+    bool inCopy = false;
+    if (lockType == qrltNoLock && record && !FilterActive() && !far.Present && !CurrentTransaction()) {
+      QR_SYNC_POINT("cursor-copy-step");
+      inCopy = StepInBlockCopy(nullptr, record, forward);
+    }
     if (!inCopy) {
       TransLockScope scope(*this);
       if ((r = scope.Acquire(false))) return r;

@@ -8,6 +8,7 @@
 // of table listings, and the process number tells a later run which files
 // a crash left behind.
 #include "foundation/format.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "server/cursor/server_cursor.h"
 #include "server/server_folder.h"
@@ -74,6 +75,7 @@ int32_t TqrServerTableCursor::OpenTemporaryCopy(TqrOpenMode openMode, TqrServerT
 
 TqrServerRootTable* qrMakeTemporaryTable(TqrServerFolder& folder, qrOwned<TqrServerDataDict> dictionary,
                                          TqrTableScope scope) {
+  qrAssertHeld(folder.TableListPadlock());
   const std::string name =
       std::string(kTempPrefix) + ProcessTag() + "," + std::to_string(gTemporaryNumber.fetch_add(1) + 1);
   qrCloseIdleRootTables(folder);

@@ -29,24 +29,29 @@ void TqrBaseMappingHandler::BeforeDestruction() {
 
 // --- filter engine ---------------------------------------------------------------------------------
 
-TqrMappingFilterEngine::TqrMappingFilterEngine(TqrServerMappingCursor* cursor, TqrBaseFilterEngine*& chain)
-    : cursor_(cursor), chain_(chain) {
+TqrMappingFilterEngine::TqrMappingFilterEngine(TqrServerMappingCursor* cursor,
+                                               std::function<TqrBaseFilterEngine*()> chain)
+    : cursor_(cursor), chain_(std::move(chain)) {
   TqrBaseFilterEngine::Create(nullptr, cursor->Inner());
   presented_.assign(static_cast<size_t>(cursor->GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
   SetActive(true);
 }
 
-bool TqrMappingFilterEngine::GetActive() const { return chain_ && chain_->GetActive(); }
+bool TqrMappingFilterEngine::GetActive() const {
+  TqrBaseFilterEngine* chain = chain_();
+  return chain && chain->GetActive();
+}
 
 TqrBaseFilterDescriptor* TqrMappingFilterEngine::GetDescriptor() const {
   throw EqrMappingFilterEngine(qrErrNotSupported);
 }
 
 bool TqrMappingFilterEngine::MatchRecord(const uint8_t* innerRecord) {
-  if (!chain_ || !chain_->GetActive()) return true;
+  TqrBaseFilterEngine* chain = chain_();
+  if (!chain || !chain->GetActive()) return true;
   cursor_->GetTableDescriptor()->GetFieldsDescriptor()->InitRecord(presented_.data());
   if (cursor_->Handler()->MapRecordFromInner(innerRecord, presented_.data()) != 0) return false;
-  return chain_->MatchRecord(presented_.data());
+  return chain->MatchRecord(presented_.data());
 }
 
 // --- life ------------------------------------------------------------------------------------------
@@ -66,8 +71,8 @@ void TqrServerMappingCursor::DoAfterConstruction() {
                       0);
   presentedBuffer_.assign(static_cast<size_t>(GetTableDescriptor()->GetFieldsDescriptor()->GetRecordLength()), 0);
   TqrFilterHandle unused = 0;
-  if (int32_t r = inner_->InternalFilterAddEngine(qrSessionLockHeldHere(*this),
-                                                  qr::create<TqrMappingFilterEngine>(this, filter_), unused))
+  auto* presented = qr::create<TqrMappingFilterEngine>(this, [this] { return filter_.get(); });
+  if (int32_t r = inner_->InternalFilterAddEngine(qrSessionLockHeldHere(*this), presented, unused))
     throw EqrBaseException(r);
   handler_->SetMappingCursor(this);
   TqrServerBaseCursor::DoAfterConstruction();
@@ -147,8 +152,8 @@ void TqrServerMappingCursor::PresentIndex() {
   }
   QR_CHECK(index->GetKeyDescriptor()->GetKeyLength() == innerIndex.GetKeyDescriptor()->GetKeyLength(),
            "qrsrServerCursorMapping");
-  keyEngine_ = TqrBaseKeyEngine::CreateForDescriptor(*index->GetKeyDescriptor());
-  bookmarks_ = qr::create<TqrBookmarkHandler>(0, keyEngine_);
+  keyEngine_.reset(TqrBaseKeyEngine::CreateForDescriptor(*index->GetKeyDescriptor()));
+  bookmarks_.reset(qr::create<TqrBookmarkHandler>(0, keyEngine_.get()));
   bookmarkBuffer_.assign(static_cast<size_t>(bookmarks_->GetBookmarkSize()), 0);
   presentedIndexId_ = 0;
 }
@@ -173,7 +178,7 @@ void TqrServerMappingCursor::DoDestroy() {
   TqrServerBaseCursor::DoDestroy();
   FreeOwned();
   qrFreeAndNil(bookmarks_);
-  if (keyEngine_) qrFreeAndNil(keyEngine_);
+  qrFreeAndNil(keyEngine_);
 }
 
 void TqrServerMappingCursor::GetTableName(std::string& name) {
@@ -466,8 +471,8 @@ int32_t TqrServerMappingCursor::FilterSetTimeout(uint32_t ms) {
 int32_t TqrServerMappingCursor::InternalSetToFilter(const SessionLockHeld& inSession, TqrBaseFilterEngine* recordFilter,
                                                     TqrBaseFilterEngine* keyFilter, bool forward) {
   if (!recordFilter) return inner_->InternalSetToFilter(inSession, nullptr, keyFilter, forward);
-  TqrBaseFilterEngine* held = recordFilter;
-  qrOwned<TqrMappingFilterEngine> wrapper(qr::create<TqrMappingFilterEngine>(this, held));
+  qrOwned<TqrMappingFilterEngine> wrapper(
+      qr::create<TqrMappingFilterEngine>(this, [recordFilter] { return recordFilter; }));
   return inner_->InternalSetToFilter(inSession, wrapper.get(), keyFilter, forward);
 }
 

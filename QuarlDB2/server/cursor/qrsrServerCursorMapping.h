@@ -24,6 +24,7 @@
 #include "dictionary/qrsdFilterEngineBase.h"
 #include "server/cursor/server_cursor.h"
 #include <cstdint>
+#include <functional>
 #include <vector>
 
 namespace qr {
@@ -66,18 +67,25 @@ class TqrMappingFilterEngine : public TqrBaseFilterEngine {
   QR_CLASS(TqrMappingFilterEngine, TqrBaseFilterEngine)
  public:
   using ExceptionType = EqrMappingFilterEngine;
-  TqrMappingFilterEngine(TqrServerMappingCursor* cursor, TqrBaseFilterEngine*& chain);
+  // chain answers the presented chain as it stands at each call (null: none).
+  TqrMappingFilterEngine(TqrServerMappingCursor* cursor, std::function<TqrBaseFilterEngine*()> chain);
 
   bool GetActive() const override;
   TqrBaseFilterEngine* Clone(IqrFieldsSource*) const override { return nullptr; }
   TqrBaseFilterDescriptor* GetDescriptor() const override;
   bool MatchRecord(const uint8_t* innerRecord) override;
-  bool IsLocallyActive() const override { return chain_ && chain_->IsLocallyActive(); }
-  bool IsNotLocallyActive() const override { return chain_ && chain_->IsNotLocallyActive(); }
+  bool IsLocallyActive() const override {
+    TqrBaseFilterEngine* chain = chain_();
+    return chain && chain->IsLocallyActive();
+  }
+  bool IsNotLocallyActive() const override {
+    TqrBaseFilterEngine* chain = chain_();
+    return chain && chain->IsNotLocallyActive();
+  }
 
  private:
   TqrServerMappingCursor* cursor_;
-  TqrBaseFilterEngine*& chain_;
+  std::function<TqrBaseFilterEngine*()> chain_;
   std::vector<uint8_t> presented_;
 };
 
@@ -211,15 +219,15 @@ class TqrServerMappingCursor : public TqrServerBaseCursor {
   // Converts an inner read into the caller's presented buffer.
   int32_t ReadMapped(int32_t r, uint8_t* record);
 
-  qrOwned<TqrPadlock> padlock_{qr::create<TqrPadlock>()};
+  qrOwned<TqrPadlock> padlock_{qr::create<TqrPadlock>(TqrLockLevel::MappingCursor)};
   TqrServerBaseCursor* inner_;
   TqrBaseMappingHandler* handler_;
   std::vector<uint8_t> innerBuffer_;
   std::vector<uint8_t> presentedBuffer_;
   int32_t innerIndexId_ = -1;
   int32_t presentedIndexId_ = -1;
-  TqrBaseKeyEngine* keyEngine_ = nullptr;        // owned
-  TqrBookmarkHandler* bookmarks_ = nullptr;      // owned
+  qrOwned<TqrBaseKeyEngine> keyEngine_;
+  qrOwned<TqrBookmarkHandler> bookmarks_;  // reads keyEngine_
   std::vector<uint8_t> bookmarkBuffer_;
 };
 

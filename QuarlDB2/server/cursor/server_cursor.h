@@ -356,7 +356,10 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   friend class DeadlineScope;
   void EnterDeadlineScope() { ++deadlineScope_; }
   void LeaveDeadlineScope() { --deadlineScope_; }
-  [[nodiscard]] int32_t AddToChain(TqrBaseFilterEngine*& chain, TqrBaseFilterEngine* engine, TqrFilterHandle& handle);
+  [[nodiscard]] int32_t AddToChain(qrOwnedAtomic<TqrBaseFilterEngine>& chain, TqrBaseFilterEngine* engine,
+                                   TqrFilterHandle& handle);
+  // Removes the filter of the handle from the chain (the head may hand over to another).
+  [[nodiscard]] static int32_t RemoveFromChain(qrOwnedAtomic<TqrBaseFilterEngine>& chain, TqrFilterHandle handle);
 
   TqrServerTransContext* context_ = nullptr;
   TqrOpenMode openMode_;
@@ -366,10 +369,12 @@ class TqrServerBaseCursor : public TqrAbstractCursor, public IqrRuleCursor {
   std::function<void()> changeCallback_;
   qrOwned<TqrLockFailureReason> failureReason_;
   uint8_t insertOptions_ = qrInsertSetDefault | qrInsertSetAutoInc | qrInsertValidate;
-  TqrDefaultValueHandler* defaults_ = nullptr;        // owned
-  TqrValidationsHandler* validations_ = nullptr;      // owned
-  TqrBaseFilterEngine* filter_ = nullptr;             // owned chain
-  TqrBaseFilterEngine* keyFilter_ = nullptr;          // owned chain
+  // The rule engines: a shutdown from another thread and the cursor's own
+  // destruction may let go of them at once.
+  qrOwnedAtomic<TqrDefaultValueHandler> defaults_;
+  qrOwnedAtomic<TqrValidationsHandler> validations_;
+  qrOwnedAtomic<TqrBaseFilterEngine> filter_;     // a chain
+  qrOwnedAtomic<TqrBaseFilterEngine> keyFilter_;  // a chain
   uint32_t filterTimeout_ = 0;
   uint64_t filterDeadline_ = 0;
   int32_t deadlineScope_ = 0;
@@ -612,7 +617,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   [[nodiscard]] int32_t Notify(uint8_t action, bool before, TqrNotifyArgs args);
   // Whether a record notice has anyone to hear it (checked before its
   // arguments are built: the read paths ask once per record).
-  bool NoticeHeard() const { return refInt_ != nullptr || MayHaveExtenders(); }
+  bool NoticeHeard() const { return refInt_.get() != nullptr || MayHaveExtenders(); }
   // The transaction reads and changes go through (null outside one).
   TqrBaseTransaction* StorageTransaction() const;
   // Index and path.
@@ -718,7 +723,7 @@ class TqrServerTableCursor : public TqrServerBaseCursor, public IqrLockHolder, p
   bool inTableList_ = false;
   int64_t lastForKeyRef_ = 0;
   TqrServerGetRecCountTaskInfo* countTask_ = nullptr;  // the task refers back; freed by the session
-  TqrBaseRefIntegrityEngine* refInt_ = nullptr;  // owned; offered every record notice first
+  qrOwnedAtomic<TqrBaseRefIntegrityEngine> refInt_;  // offered every record notice first
   // Implicit levels are forced by the references alone and their insert
   // notices only read: an insert inside a running transaction opens no level
   // and takes its record back when they refuse it.

@@ -10,6 +10,7 @@
 #include "contract/object_call.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/table_names.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "server/cursor/server_cursor.h"
@@ -332,6 +333,12 @@ int32_t TqrServerDatabase::TableRecover(std::string_view tableName, std::string_
         built[i]->database = this;
         built[i]->name = target;
         built[i]->password = tablePassword;
+        // The cursor joins the list of `second`, the database this
+        // preparation opened for itself and no other thread reaches; so its
+        // list's padlock, taken under the folder's table list here, never
+        // meets the other order (a database freeing its cursors, each of
+        // which releases its table under the folder's table list).
+        TqrLockOrderFrame frame;
         if (int32_t r = qrOpenTableCursor(second, target, tablePassword, omReadWrite, smExclusive, GetTimeout(),
                                           false, cursors[i]))
           return r;

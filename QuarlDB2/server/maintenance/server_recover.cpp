@@ -3,6 +3,7 @@
 #include "server/maintenance/server_recover.h"
 #include "contract/qrsrTimeoutHandling.h"
 #include "foundation/little_endian.h"
+#include "foundation/lock_order.h"
 #include "foundation/qrllErrors.h"
 #include "storage/block_access.h"
 
@@ -41,6 +42,10 @@ void TqrServerRecoverContainer::FreeAll() {
 
 int32_t TqrServerRecoverContainer::OnRecord(void* self, intptr_t, uint8_t* record, uint32_t, uint32_t) {
   auto* c = static_cast<TqrServerRecoverContainer*>(self);
+  // The source's engine padlock is held; the record goes into the tables the
+  // recovery built and holds exclusively, which no other thread reaches: their
+  // padlocks are ordered among themselves, not against the source's.
+  TqrLockOrderFrame frame;
   c->code_ = c->RecoverRecord(record);
   return c->code_ != 0 ? 1 : 0;
 }
@@ -181,8 +186,7 @@ void TqrServerRecoverTaskInfo::Execute() {
 
 void TqrServerRecoverTaskInfo::DoDestroy() {
   TqrServerTaskInfo::DoDestroy();
-  if (container_) qr::free(container_);
-  container_ = nullptr;
+  qrFreeAndNil(container_);
 }
 
 }  // namespace qr

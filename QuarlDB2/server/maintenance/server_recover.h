@@ -79,7 +79,7 @@ class TqrServerRecoverTaskInfo : public TqrServerTaskInfo {
   void DoDestroy() override;
 
  private:
-  TqrServerRecoverContainer* container_;  // owned
+  qrOwned<TqrServerRecoverContainer> container_;
 };
 
 }  // namespace qr

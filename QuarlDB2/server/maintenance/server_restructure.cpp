@@ -3,6 +3,7 @@
 // a backup).
 #include "server/maintenance/server_restructure.h"
 #include "dictionary/record_revision.h"
+#include "foundation/lock_order.h"
 #include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/sync_point.h"
@@ -33,13 +34,12 @@ TqrServerRestructureNode::TqrServerRestructureNode(TqrServerRestructureContainer
                                                    TqrServerTableCursor* source, TqrServerTableCursor* target,
                                                    TqrBaseRecordMapperDescriptor* mapping)
     : container_(container), source_(source), target_(target), mapping_(mapping) {
-  if (mapping_) sourceCount_ = TableRecordCount(source_, nullptr);
+  if (mapping_) sourceCount_ = TableRecordCount(source_.get(), nullptr);
 }
 
 void TqrServerRestructureNode::BeforeDestruction() {
-  TqrAbstractServerObject::SafeFree(target_);
-  TqrAbstractServerObject::SafeFree(source_);
-  target_ = source_ = nullptr;
+  qrFreeAndNil(target_);
+  qrFreeAndNil(source_);
   TqrObject::BeforeDestruction();
 }
 
@@ -68,7 +68,8 @@ int32_t TqrServerRestructureNode::Run() {
       (void)context->MarkTransactionCorrupted();
   }
   container_->NoteCounts(count_, committed_);
-  if (r == 0 && TableRecordCount(source_, nullptr) != TableRecordCount(target_, nullptr)) r = qrErrCorruptFile;
+  if (r == 0 && TableRecordCount(source_.get(), nullptr) != TableRecordCount(target_.get(), nullptr))
+    r = qrErrCorruptFile;
   if (r == 0 && !container_->Progress(count_, committed_)) r = qrErrUpdateAborted;
   return r;
 }
@@ -80,7 +81,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
   if (int32_t r = source_->InternalSwitchToIndex(inSession, {}, -1, false)) return r;
   source_->InternalSetToBegin(inSession);
   qrOwned<TqrBaseRecordMapperEngine> engine(
-      TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_, target_));
+      TqrBaseRecordMapperEngine::CreateForDescriptor(mapping_, source_.get(), target_.get()));
   if (int32_t r = context->InternalStartTransaction(inSession, false, false)) return r;
   open = true;
   if (int32_t r = target_->AcquireTableTransLock(true, false)) return r;
@@ -166,7 +167,7 @@ int32_t TqrServerRestructureNode::CopyRecords(bool& open) {
 // locks; records with BLOB fields therefore go through the source cursor,
 // the others are read in place.
 bool TqrServerRestructureNode::CanReadInBlocks() const {
-  for (TqrServerTableCursor* c : {source_, target_}) {
+  for (TqrServerTableCursor* c : {source_.get(), target_.get()}) {
     TqrFieldsDescriptor& fields = *c->RootTable()->Dictionary().GetFieldsDescriptor();
     for (int32_t i = 0; i < fields.Count(); ++i)
       if (fields.GetField(i)->IsBlob()) return false;
@@ -182,7 +183,11 @@ int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const ui
   struct Walk {
     const std::function<bool(const uint8_t*)>* CopyOne;
   } walk{&copyOne};
+  // The source's engine padlock is held while each record goes into the
+  // work table, which only this task reaches: the work table's padlocks are
+  // ordered among themselves, not against the source's.
   const TqrRecordCallback onRecord = [](void* data, intptr_t, uint8_t* rec, uint32_t, uint32_t) -> int32_t {
+    TqrLockOrderFrame frame;
     return (*static_cast<Walk*>(data)->CopyOne)(rec) ? 1 : 0;
   };
   try {
@@ -204,12 +209,13 @@ int32_t TqrServerRestructureNode::CopyInBlocks(const std::function<bool(const ui
 TqrServerRestructureContainer::TqrServerRestructureContainer(TqrServerTableCursor* source,
                                                              TqrBaseTableMapperDescriptor& mapper,
                                                              TqrServerTableCursor* target)
-    : sourceDatabase_(source->Database()), targetDatabase_(target->Database()) {
+    : sourceDatabase_(source->Database()) {
+  if (target->Database() != source->Database()) otherDatabase_.reset(target->Database());
   mapper_.reset(mapper.Clone());
   password_ = source->RootTable()->Password();
   sourceName_ = source->RootTable()->Name();
   targetName_ = target->RootTable()->Name();
-  nodes_.push_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
+  nodes_.emplace_back(qr::create<TqrServerRestructureNode>(this, source, target, mapper_->RecordMapping()));
 }
 
 void TqrServerRestructureContainer::BeforeDestruction() {
@@ -220,23 +226,20 @@ void TqrServerRestructureContainer::BeforeDestruction() {
 
 void TqrServerRestructureContainer::FreeNodes() {
   while (!nodes_.empty()) {
-    TqrServerRestructureNode* n = nodes_.back();
+    qrOwned<TqrServerRestructureNode> n = std::move(nodes_.back());
     nodes_.pop_back();
-    qr::free(n);
+    qrFreeAndNil(n);
   }
 }
 
 void TqrServerRestructureContainer::FreeDatabases() {
-  TqrServerDatabase* target = targetDatabase_;
-  TqrServerDatabase* source = sourceDatabase_;
-  targetDatabase_ = sourceDatabase_ = nullptr;
-  if (target && target != source) TqrAbstractServerObject::SafeFree(target);
-  TqrAbstractServerObject::SafeFree(source);
+  qrFreeAndNil(otherDatabase_);
+  qrFreeAndNil(sourceDatabase_);
 }
 
 uint32_t TqrServerRestructureContainer::Total() const {
   uint32_t total = 0;
-  for (TqrServerRestructureNode* n : nodes_) total += n->SourceCount();
+  for (const auto& n : nodes_) total += n->SourceCount();
   return total;
 }
 
@@ -308,16 +311,17 @@ int32_t TqrServerRestructureContainer::Execute() {
     result = qrConvertException();
   }
   try {
-    const bool sameDatabase = sourceDatabase_ == targetDatabase_;
+    TqrServerDatabase* targetDatabase = TargetDatabase();
+    const bool sameDatabase = !otherDatabase_;
     FreeNodes();
     if (sameDatabase) {
       result = Swap(result);
     } else {
       if (result == 0 && task_ && !task_->EnterFinalStep()) result = qrErrUpdateAborted;
       // A backup that failed leaves no half table in the target folder.
-      if (result != 0) (void)targetDatabase_->InternalDeleteTable(inSession, targetName_, password_);
-      PadlockGuard g(targetDatabase_->Folder()->TableListPadlock());
-      qrCloseIdleRootTables(*targetDatabase_->Folder());
+      if (result != 0) (void)targetDatabase->InternalDeleteTable(inSession, targetName_, password_);
+      PadlockGuard g(targetDatabase->Folder()->TableListPadlock());
+      qrCloseIdleRootTables(*targetDatabase->Folder());
     }
   } catch (...) {
     if (result == 0) result = qrConvertException();
@@ -329,7 +333,7 @@ int32_t TqrServerRestructureContainer::Execute() {
 int32_t TqrServerRestructureContainer::Swap(int32_t result) {
   // On the task's thread, with the objects handed to the task.
   const SessionLockHeld inSession = qrTaskObjectsHeld();
-  TqrServerDatabase* db = sourceDatabase_;
+  TqrServerDatabase* db = sourceDatabase_.get();
   TqrServerFolder* folder = db->Folder();
   PadlockGuard g(folder->TableListPadlock());
   int32_t r = result;
@@ -376,8 +380,7 @@ void TqrServerRestructureTaskInfo::Execute() {
 
 void TqrServerRestructureTaskInfo::DoDestroy() {
   TqrServerTaskInfo::DoDestroy();  // joins a running thread first
-  if (container_) qr::free(container_);
-  container_ = nullptr;
+  qrFreeAndNil(container_);
 }
 
 }  // namespace qr

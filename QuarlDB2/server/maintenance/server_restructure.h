@@ -49,8 +49,8 @@ class TqrServerRestructureNode : public TqrObject {
   // transaction then rolled back).
   [[nodiscard]] int32_t Run();
   uint32_t SourceCount() const { return sourceCount_; }
-  TqrServerTableCursor* Source() const { return source_; }
-  TqrServerTableCursor* Target() const { return target_; }
+  TqrServerTableCursor* Source() const { return source_.get(); }
+  TqrServerTableCursor* Target() const { return target_.get(); }
 
  protected:
   void BeforeDestruction() override;
@@ -61,8 +61,8 @@ class TqrServerRestructureNode : public TqrObject {
   // copyOne answers true to stop; the code is the caller's.
   [[nodiscard]] int32_t CopyInBlocks(const std::function<bool(const uint8_t*)>& copyOne);
   TqrServerRestructureContainer* container_;
-  TqrServerTableCursor* source_;  // owned
-  TqrServerTableCursor* target_;  // owned
+  qrOwnedServerObject<TqrServerTableCursor> source_;
+  qrOwnedServerObject<TqrServerTableCursor> target_;
   TqrBaseRecordMapperDescriptor* mapping_;
   uint32_t sourceCount_ = 0;
   uint32_t count_ = 0;
@@ -81,6 +81,7 @@ class TqrServerRestructureContainer : public TqrObject {
   [[nodiscard]] int32_t Execute();
   uint32_t Total() const;
   TqrServerSession* Session() const { return sourceDatabase_->Session(); }
+  TqrServerDatabase* TargetDatabase() const { return otherDatabase_ ? otherDatabase_.get() : sourceDatabase_.get(); }
   // Progress of the current node: false when a cancel was asked.
   bool Progress(uint32_t count, uint32_t committed);
   // The counts of the current node, without a report.
@@ -102,9 +103,10 @@ class TqrServerRestructureContainer : public TqrObject {
   void FreeDatabases();
 
   TqrServerRestructureTaskInfo* task_ = nullptr;
-  std::vector<TqrServerRestructureNode*> nodes_;  // owned
-  TqrServerDatabase* sourceDatabase_;             // owned
-  TqrServerDatabase* targetDatabase_;             // owned (the same as the source's or another)
+  std::vector<qrOwned<TqrServerRestructureNode>> nodes_;
+  qrOwnedServerObject<TqrServerDatabase> sourceDatabase_;
+  // The target's database where it is another than the source's (a backup).
+  qrOwnedServerObject<TqrServerDatabase> otherDatabase_;
   qrOwned<TqrBaseTableMapperDescriptor> mapper_;
   std::string password_;
   std::string sourceName_;
@@ -123,7 +125,7 @@ class TqrServerRestructureTaskInfo : public TqrServerTaskInfo {
   void DoDestroy() override;
 
  private:
-  TqrServerRestructureContainer* container_;  // owned
+  qrOwned<TqrServerRestructureContainer> container_;
 };
 
 }  // namespace qr

@@ -16,7 +16,7 @@ uint32_t qrTickCount() {
 
 TqrServerTaskInfo::TqrServerTaskInfo(TqrAbstractSession* session, uint8_t priority, uint32_t total)
     : TqrAbstractTaskInfo(session), priority_(priority) {
-  padlock_.reset(qr::create<TqrPadlock>());
+  padlock_.reset(qr::create<TqrPadlock>(TqrLockLevel::TaskStatus));
   started_.reset(qr::create<TqrEvent>());
   status_.StartTick = status_.LastTick = qrTickCount();
   status_.Total = total;
