@@ -2,10 +2,10 @@
 // table's record rules of the server, their names and conditions apart, on
 // the in-memory and the server engine.
 #include "dictionary/validation_descriptors.h"
+#include "foundation/qrllErrors.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
-#include "foundation/qrllErrors.h"
 #include <memory>
 #include <string>
 #include <vector>
