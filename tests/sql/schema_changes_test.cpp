@@ -438,13 +438,14 @@ TEST_F(SchemaChangesTest, AlterColumnTypeConvertsTheRows) {
   TqrFieldDescriptor* i = t->Dictionary()->GetFieldsDescriptor()->GetField(0);
   EXPECT_EQ(i->FieldType(), TqrFieldType::qrtInt64);
   EXPECT_EQ(i->fdLength, 8);
+  const int32_t sOffset = i->fdOffset + i->fdLength;
   qrOwned<TqrLocaleDescriptor> locale(create<TqrLocaleDescriptor>());
   locale->SetOption(3, true);
   EXPECT_EQ(t->AlterColumnType("s", TqrFieldType::qrtWideString, locale.get(), 12, 0), 0);
   t = Open();
   TqrFieldDescriptor* s = t->Dictionary()->GetFieldsDescriptor()->GetField(1);
   EXPECT_EQ(s->fdUnits, 12);
-  EXPECT_EQ(s->fdOffset, 8 + i->fdOffset);
+  EXPECT_EQ(s->fdOffset, sOffset);
   ASSERT_TRUE(s->GetOwnLocaleDescriptor());
   t->InitRecord();
   t->FieldAt(0)->SetValue(Variant(int64_t(1) << 40), false, true);
