@@ -155,6 +155,26 @@ void TqrFieldDescriptor::RecalcSize() {
   CalcFieldSize(type_, fdUnits, fdDecPl, fdRequired, fdLength);
 }
 
+void TqrFieldDescriptor::ChangeType(TqrFieldType type, int32_t units, int32_t decimals) {
+  CheckModifiable();
+  const TqrFieldType oldType = type_;
+  const int32_t oldUnits = fdUnits, oldDecimals = fdDecPl, oldLength = fdLength;
+  const bool oldRequired = fdRequired;
+  type_ = type;
+  fdUnits = units;
+  fdDecPl = decimals;
+  try {
+    RecalcSize();
+  } catch (...) {
+    type_ = oldType;
+    fdUnits = oldUnits;
+    fdDecPl = oldDecimals;
+    fdLength = oldLength;
+    fdRequired = oldRequired;
+    throw;
+  }
+}
+
 bool TqrFieldDescriptor::IsBlob() const { return qrIsBlobFieldType(type_); }
 
 void TqrFieldDescriptor::SetName(const std::string& name) {

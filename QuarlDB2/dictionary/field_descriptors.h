@@ -93,6 +93,10 @@ class TqrFieldDescriptor : public TqrLocalizedDictionaryItem, public IqrFieldTyp
   void RecalcSize();
   // Raises `qrErrInvalidFieldDescriptor` (10001) when the stored units give a size no record can hold.
   void CheckSize() const;
+  // Another type, units and decimals, sized by CalcFieldSize; units no
+  // record can hold raise `qrErrInvalidFieldDescriptor` (10001) and change
+  // nothing.  The owner's offsets are then to be recomputed (RecalcOffsets).
+  void ChangeType(TqrFieldType type, int32_t units, int32_t decimals);
 
   const std::string& GetName() const { return name_; }
   void SetName(const std::string& name);

@@ -333,7 +333,21 @@ int32_t TqrMemoryCursor::RecordGetPrior(TqrLockType lockType, uint8_t* record) {
 
 bool TqrMemoryCursor::AutoIncOption() {
   std::string value;
-  return OptionFindEffective(qrOptionInsertSetAutoInc, value) == 0 && value == "1";
+  return OptionFindEffective(qrOptionInsertSetAutoInc, value) == 0 && qrSameText(value, "True");
+}
+
+void TqrMemoryCursor::Validate(const uint8_t* oldRecord, const uint8_t* record) {
+  MemoryTable& table = Table();
+  std::string value;
+  if (!table.Dictionary || OptionFindEffective(qrOptionInsertValidate, value) != 0 || !qrSameText(value, "True"))
+    return;
+  if (validationsFor_ != table.Dictionary) {
+    validations_.reset();
+    validationsFor_ = table.Dictionary;
+    validations_.reset(
+        TqrValidationsHandler::CreateIfNeeded(*validationsFor_->GetFieldsDescriptor(), TqrRuleSide::Server, nullptr));
+  }
+  if (validations_) validations_->ValidateRecord(oldRecord, record);
 }
 
 int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
@@ -350,6 +364,7 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
   return Run(this, true, qreaRecordInsert, args, [&] {
     MemoryTable& table = Table();
     if (LockedByOtherSession(false)) return qrErrFileLocked;
+    const int64_t counter = table.AutoInc;
     if (table.Dictionary && AutoIncOption()) {
       TqrFieldsDescriptor* fields = table.Dictionary->GetFieldsDescriptor();
       int32_t n;
@@ -363,6 +378,12 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
     if (table.Dictionary) {
       const TqrFieldsDescriptor& fields = *table.Dictionary->GetFieldsDescriptor();
       qrInitRecordRevision(fields, qrRecordRevisionField(fields), record);
+    }
+    try {
+      Validate(nullptr, record);
+    } catch (...) {
+      table.AutoInc = counter;  // a refused record takes no number
+      throw;
     }
     if (int32_t r = CheckRecordBlobs(nullptr, record)) return r;
     const uint64_t ref = table.NextRefNr;
@@ -391,6 +412,12 @@ int32_t TqrMemoryCursor::RecordModify(uint8_t* record, bool releaseLock) {
       const int32_t field = qrRecordRevisionField(fields);
       const TqrRecordRevisionKeeper revision(fields, field, record);
       if ((r = qrCheckRecordRevision(fields, field, stored.data(), record)) != 0) return r;
+      try {
+        Validate(stored.data(), record);
+      } catch (...) {
+        revision.Restore(record);
+        throw;
+      }
       r = CheckRecordBlobs(stored.data(), record);
       if (r == 0) r = table.IndexRecord(anchor_.RefNr, stored.data(), record);
       if (r != 0) revision.Restore(record);

@@ -19,6 +19,7 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdValidationEngine.h"
 #include "memory_engine/memory_indices.h"
 #include "sql/sql_server_host.h"
 #include <cstdint>
@@ -372,6 +373,9 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   // Sizes the key storage of the place entries for the current index.
   void ReserveKeys();
   bool AutoIncOption();
+  // The table's record rules of the server, run when the cursor's validate
+  // option is True (an SQL CHECK among them); raises the rule's error.
+  void Validate(const uint8_t* oldRecord, const uint8_t* record);
   // The bookmark size of the current index, as the dataset computes it.
   int32_t BookmarkSize();
   // Writes the bookmark of the current place (on a record) into size bytes.
@@ -406,6 +410,10 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   // BLOBs this cursor made that no stored record holds yet, with their field.
   std::map<uint64_t, int32_t> madeBlobs_;
   qrOwned<TqrBookmarkHandler> bookmarks_;  // of the current index
+  // Built for one dictionary of the table, which it keeps alive: the rules
+  // point into its fields.
+  std::shared_ptr<TqrDataDictionary> validationsFor_;
+  qrOwned<TqrValidationsHandler> validations_;
 };
 
 // A task that finished when it was made; Cancel records the cancellation.

@@ -2,6 +2,7 @@
 // table's record rules of the server, their names and conditions apart, on
 // the in-memory and the server engine.
 #include "dictionary/validation_descriptors.h"
+#include "foundation/qrllErrors.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
@@ -67,6 +68,45 @@ TEST_P(CreateTableChecksTest, ChecksKeepTheirNamesAndConditionsApart) {
     EXPECT_EQ(check->GetErrorMessage(), want[k].message);
   }
   for (int32_t k = 0; k < 3; ++k) EXPECT_EQ(rules->GetValidation(k)->GetApplyAt(), qrApplyAtServer) << k;
+}
+
+
+// A stored CHECK rejects the rows for which its condition is False, whether
+// CreateTable or AddCheckConstraint made it; Unknown passes.
+TEST_P(CreateTableChecksTest, ChecksRejectFalseRowsOnInsert) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("i", TqrFieldType::qrtInt32);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "k";
+  args.Fields = defs.get();
+  args.Checks = {{"", u"i > 0"}};
+  proxy->CreateTable(args);
+  auto insert = [&](const Variant& v) {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "k"));
+    EXPECT_TRUE(t);
+    if (!t) return -1;
+    t->InitRecord();
+    t->FieldAt(0)->SetValue(v, false, true);
+    return t->InsertRecord(true);
+  };
+  EXPECT_EQ(insert(Variant(int32_t(5))), 0);
+  EXPECT_EQ(insert(Variant(int32_t(-1))), qrErrExpressionValidity);
+  EXPECT_EQ(insert(Variant::Null()), 0);
+  auto rows = [&] {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "k"));
+    int32_t n = 0;
+    for (bool ok = t && t->First(); ok; ok = t->Next()) ++n;
+    return n;
+  };
+  EXPECT_EQ(rows(), 2);
+  if (!GetParam()) return;  // the in-memory engine has no restructures
+  {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 2, "", "k"));
+    ASSERT_TRUE(t);
+    EXPECT_EQ(t->AddCheckConstraint("never", u"1 = 0"), 0);
+  }
+  EXPECT_EQ(insert(Variant(int32_t(7))), qrErrExpressionValidity);
+  EXPECT_EQ(rows(), 2);
 }
 
 }  // namespace

@@ -253,6 +253,212 @@ TEST_F(SchemaChangesTest, CreateTableMakesForeignKeys) {
   EXPECT_EQ(back->GetReference(0)->GetTargetIndexName(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Parent");
 }
 
+// The questions ALTER TABLE and DROP INDEX ask first: the index behind a
+// constraint name, a unique constraint over the same columns, and whether a
+// reference of some table goes through an index.
+TEST_F(SchemaChangesTest, IndexQuestionsFindConstraintsAndReferences) {
+  auto make = [&](const std::string& name, const std::vector<std::string>& columns) {
+    qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+    for (const std::string& c : columns) defs->Add(c, TqrFieldType::qrtInt32);
+    TqrSqlDatabaseProxy::CreateTableArgs args;
+    args.Name = name;
+    args.Fields = defs.get();
+    proxy->CreateTable(args);
+    return qrOwned<TqrSqlTableProxy>(proxy->OpenTable(nullptr, "", "", true, 1, "", name));
+  };
+  auto parent = make("Parent", {"Id", "Code"});
+  TqrIndexFieldDef id, code;
+  code.FieldNumber = 1;
+  parent->CreateIndex("pk", 1, true, {id}, "PK_Parent");
+  parent->CreateIndex("byCode", 2, false, {code}, "");
+  EXPECT_EQ(parent->GetConstraintIndexName("pk_parent", false), "pk");
+  EXPECT_EQ(parent->GetConstraintIndexName("nope", true), "");
+  EXPECT_THROW((void)parent->GetConstraintIndexName("nope", false), EqrSqlProxyException);
+  EXPECT_THROW(parent->CreateIndex("again", 1, false, {code}, "pk_PARENT"), EqrSqlTableProxyException);
+  EXPECT_FALSE(parent->IndexExists("again"));
+  EXPECT_THROW(parent->CheckUniqueConstraintDup({0}), EqrSqlTableProxyException);
+  // Another column list, or an index without a constraint name, is no duplicate.
+  EXPECT_NO_THROW(parent->CheckUniqueConstraintDup({1}));
+  EXPECT_NO_THROW(parent->CheckUniqueConstraintDup({0, 1}));
+
+  auto child = make("Child", {"No", "P"});
+  TqrSqlForeignKeyConstraint fk;
+  fk.TableName = "Parent";
+  fk.IndexName = "pk";
+  fk.AddColumn(1, TqrFieldType::qrtInt32);
+  child->AddForeignKey(fk, parent.get());
+  child.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Child"));
+  parent.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "Parent"));
+  struct Case {
+    TqrSqlTableProxy* table;
+    const char* index;
+    bool referenced;
+    const char* by;
+  };
+  const Case cases[] = {{parent.get(), "PK", true, "Child"},
+                        {parent.get(), "byCode", false, ""},
+                        {child.get(), "$SQL$FOREIGNKEY$DETAIL$INDEX#0$Parent", true, "Parent"}};
+  for (const Case& c : cases) {
+    std::string by;
+    EXPECT_EQ(c.table->IsIndexReferenced(c.index, by), c.referenced) << c.index;
+    EXPECT_EQ(by, c.by) << c.index;
+  }
+  std::string by;
+  EXPECT_THROW((void)parent->IsIndexReferenced("nosuch", by), EqrSqlTableProxyException);
+}
+
+// ADD COLUMN: the rows kept, the new column's default in them (the
+// restructure copies them in as inserts) and in new rows, the advanced counter of an auto-increment column, and the
+// refusals made before anything changes.
+TEST_F(SchemaChangesTest, AddColumnKeepsTheRowsAndMakesTheColumnAsCreateTableDoes) {
+  Make();
+  auto t = Open();
+  TqrSqlFieldDef n;
+  n.Name = "n";
+  n.Type = TqrFieldType::qrtInt32;
+  n.DefaultKind = 1;
+  n.DefaultValue = Variant(int32_t(7));
+  EXPECT_EQ(t->AddColumn(n, 0, 0, nullptr), 0);
+  EXPECT_FALSE(t->HasCursor());
+  t = Open();
+  t->InitRecord();
+  t->FieldAt(0)->SetValue(Variant(int32_t(3)), false, true);
+  t->InsertRecord();
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a,7", "2,b,7", "3,NULL,7"}));
+
+  TqrSqlFieldDef counter;
+  counter.Name = "c";
+  counter.Type = TqrFieldType::qrtAutoInc;
+  counter.AutoIncSeed = 100;
+  counter.AutoIncStep = 5;
+  const bool flags[5] = {false, false, false, true, false};
+  EXPECT_EQ(t->AddColumn(counter, 0, 0, flags), 0);
+  t = Open();
+  auto* adv = dynamic_cast<TqrAdvAutoIncDescriptor*>(t->Dictionary()->GetAutoIncDescriptor());
+  ASSERT_TRUE(adv);
+  EXPECT_EQ(adv->GetStartValue(), 100);
+  EXPECT_EQ(adv->GetIncrement(), 5);
+  TqrFieldDescriptor* c = t->Dictionary()->GetFieldsDescriptor()->GetField(3);
+  ASSERT_TRUE(c->GetLocaleDescriptor());
+
+  TqrSqlFieldDef wrong;
+  wrong.Name = "w";
+  wrong.Type = TqrFieldType::qrtInt32;
+  wrong.DefaultKind = 1;
+  wrong.DefaultValue = Variant(std::u16string(u"1"));
+  EXPECT_THROW((void)t->AddColumn(wrong, 0, 0, nullptr), EqrSqlProxyException);
+  EXPECT_TRUE(t->HasCursor()) << "refused before the restructure";
+  wrong.DefaultKind = 0;
+  EXPECT_THROW((void)t->AddColumn(wrong, 0, 77777, nullptr), EqrSqlProxyException);
+  EXPECT_THROW((void)t->AddColumn(n, 0, 0, nullptr), EqrBaseException) << "a name already there";
+  t = Open();
+  EXPECT_EQ(t->GetFieldCount(), 4);
+}
+
+// REFERENCES: the unique key a foreign key refers to, named by its columns
+// or the primary key, and each refusal with its own message.
+TEST_F(SchemaChangesTest, ResolveReferencedKeyFindsTheUniqueKey) {
+  qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
+  defs->Add("Id", TqrFieldType::qrtInt32);
+  defs->Add("Code", TqrFieldType::qrtInt32);
+  defs->Add("Name", TqrFieldType::qrtWideString, 5);
+  TqrSqlDatabaseProxy::CreateTableArgs args;
+  args.Name = "Parent";
+  args.Fields = defs.get();
+  proxy->CreateTable(args);
+  {
+    qrOwned<TqrSqlTableProxy> parent(proxy->OpenTable(nullptr, "", "", true, 1, "", "Parent"));
+    TqrIndexFieldDef id, code, name;
+    code.FieldNumber = 1;
+    name.FieldNumber = 2;
+    parent->CreateIndex("pk", 1, true, {id}, "");
+    parent->CreateIndex("byName", 2, false, {name}, "");
+    parent->CreateIndex("byCode", 1, false, {code}, "");
+  }
+  struct Case {
+    const char* table;
+    std::vector<std::string> referring;
+    std::vector<TqrFieldType> types;
+    std::vector<std::string> referenced;
+    const char* index;    // the answer, or empty for a refusal
+    const char* message;  // a part of the refusal's text
+    std::vector<std::string> filled;
+  };
+  using FT = TqrFieldType;
+  const Case cases[] = {
+      {"Parent", {"c"}, {FT::qrtInt32}, {"Code"}, "byCode", "", {"Code"}},
+      {"Parent", {"c"}, {FT::qrtInt32}, {"id"}, "pk", "", {"id"}},
+      {"Parent", {"c"}, {FT::qrtInt32}, {}, "pk", "", {"Id"}},
+      {"Parent", {"c"}, {FT::qrtWideString}, {"Code"}, "", "does not have a unique key", {}},
+      {"Parent", {"c"}, {FT::qrtWideString}, {"Name"}, "", "does not have a unique key", {}},
+      {"Parent", {"c"}, {FT::qrtInt32}, {"Nope"}, "", "does not contain a column named \"Nope\"", {}},
+      {"Parent", {"c", "d"}, {FT::qrtInt32, FT::qrtInt32}, {}, "", "does not have a primary key", {}},
+      {"Parent", {"c"}, {FT::qrtWideString}, {}, "", "Type mismatch on foreign reference key. Column:\"Id\"", {}},
+      {"Missing", {"c"}, {FT::qrtInt32}, {}, "", "could not be opened", {}},
+  };
+  for (const Case& c : cases) {
+    TqrSqlForeignKeyConstraint fk;
+    fk.Name = "fk";
+    for (size_t i = 0; i < c.types.size(); ++i) fk.AddColumn(static_cast<int32_t>(i), c.types[i]);
+    std::vector<std::string> referenced = c.referenced;
+    std::string got, error;
+    try {
+      got = proxy->ResolveReferencedKey(c.table, "Child", c.referring, fk, nullptr, referenced);
+    } catch (const EqrSqlDatabaseProxyException& e) {
+      error = e.what();
+    }
+    EXPECT_EQ(got, c.index) << error;
+    if (*c.message) {
+      EXPECT_NE(error.find(c.message), std::string::npos) << error;
+      EXPECT_EQ(referenced, c.referenced) << "unchanged by a refusal";
+    } else {
+      EXPECT_EQ(referenced, c.filled);
+    }
+  }
+  // A table referring to itself is read through the proxy of its definition.
+  qrOwned<TqrSqlTableProxy> self(proxy->OpenTable(nullptr, "", "", true, 1, "", "Parent"));
+  TqrSqlForeignKeyConstraint fk;
+  fk.AddColumn(1, TqrFieldType::qrtInt32);
+  std::vector<std::string> referenced;
+  EXPECT_EQ(proxy->ResolveReferencedKey("parent", "Parent", {"Code"}, fk, self.get(), referenced), "pk");
+  EXPECT_EQ(referenced, std::vector<std::string>{"Id"});
+  EXPECT_TRUE(self->HasCursor()) << "the given proxy is not freed";
+  referenced.clear();
+  EXPECT_THROW((void)proxy->ResolveReferencedKey("Parent", "Parent", {"Code"}, fk, nullptr, referenced),
+               EqrSqlDatabaseProxyException);
+}
+
+// ALTER COLUMN ... TYPE: the rows converted into the new layout, the sizes
+// normalised as the field's class does, the locale replaced.
+TEST_F(SchemaChangesTest, AlterColumnTypeConvertsTheRows) {
+  Make();
+  auto t = Open();
+  EXPECT_EQ(t->AlterColumnType("I", TqrFieldType::qrtInt64, nullptr, 99, 3), 0);
+  t = Open();
+  TqrFieldDescriptor* i = t->Dictionary()->GetFieldsDescriptor()->GetField(0);
+  EXPECT_EQ(i->FieldType(), TqrFieldType::qrtInt64);
+  EXPECT_EQ(i->fdLength, 8);
+  const int32_t sOffset = i->fdOffset + i->fdLength;
+  qrOwned<TqrLocaleDescriptor> locale(create<TqrLocaleDescriptor>());
+  locale->SetOption(3, true);
+  EXPECT_EQ(t->AlterColumnType("s", TqrFieldType::qrtWideString, locale.get(), 12, 0), 0);
+  t = Open();
+  TqrFieldDescriptor* s = t->Dictionary()->GetFieldsDescriptor()->GetField(1);
+  EXPECT_EQ(s->fdUnits, 12);
+  EXPECT_EQ(s->fdOffset, sOffset);
+  ASSERT_TRUE(s->GetOwnLocaleDescriptor());
+  t->InitRecord();
+  t->FieldAt(0)->SetValue(Variant(int64_t(1) << 40), false, true);
+  t->FieldAt(1)->SetValue(Variant(std::u16string(u"twelve chars")), false, true);
+  t->InsertRecord();
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,b", "1099511627776,twelve chars"}));
+  EXPECT_EQ(t->AlterColumnType("s", TqrFieldType::qrtWideString, nullptr, 12, 0), 0);
+  t = Open();
+  EXPECT_FALSE(t->Dictionary()->GetFieldsDescriptor()->GetField(1)->GetOwnLocaleDescriptor());
+  EXPECT_THROW((void)t->AlterColumnType("nosuch", TqrFieldType::qrtInt32, nullptr, 0, 0), EqrSqlTableProxyException);
+  EXPECT_TRUE(t->HasCursor());
+}
+
 TEST(SchemaChangesInMemory, AnEngineWithoutRestructuresSaysSo) {
   EngineStartup startup{Subsystem::Sql};
   MemoryHostDatabase host;

@@ -189,6 +189,13 @@ struct TqrSqlFieldDef {
   const void* Expression = nullptr;  // the select-list expression; not owned
 };
 
+// A column of CREATE TABLE or ADD COLUMN added to the dictionary: the field,
+// its locale, its default by kind (a constant of another kind of value
+// raises "Type mismatch in DEFAULT expression for field \"%s\"") and, for an
+// auto-increment column with a seed or step other than 1, the table's
+// advanced counter.
+TqrFieldDescriptor* qrSqlAddColumn(TqrDataDictionary& dictionary, const TqrSqlFieldDef& column);
+
 class TqrSqlFieldDefList : public TqrObject {
   QR_CLASS(TqrSqlFieldDefList, TqrObject)
  public:
@@ -450,6 +457,18 @@ class TqrSqlTableProxy : public TqrObject {
   bool HasPrimaryKey();
   // The default index's name; empty without one.
   std::string GetDefaultIndexName();
+  // The index whose constraint name is the given one (case ignored); when
+  // none, empty if silent, else "No such constraint found:\"%s\"".
+  std::string GetConstraintIndexName(const std::string& constraintName, bool silent);
+  // Raises "Table %s already has a unique constraint with this set of
+  // columns" when a named unique index without filter has exactly these
+  // fields as its key, in this order.
+  void CheckUniqueConstraintDup(const std::vector<int32_t>& fieldNumbers);
+  // Whether a reference in some table of the database (this one included)
+  // targets this table through the index; that table's name in `referencing`.
+  // "Index descriptor for index \"%s\" not found" for an index that is not
+  // there; a table whose dictionary cannot be read raises.
+  bool IsIndexReferenced(const std::string& indexName, std::string& referencing);
 
   // An index added at the cursor and built: segments of kind 0 plain, 1
   // text ignoring case, 2 text with a locale and its options.  Raises "Table
@@ -457,8 +476,8 @@ class TqrSqlTableProxy : public TqrObject {
   // is too wide to fit in the current table page size", the add's code,
   // `qrErrNoSuchIndex` (9997) "Index does not exist." when the added index
   // cannot be found for its build, and a build's code (the half-added index
-  // dropped again).  Index names are the dictionary's; the constraint name
-  // is not kept.
+  // dropped again).  The constraint name, when given, is kept with the
+  // index and must not be in use ("Constraint name already in use: \"%s\"").
   void CreateIndex(const std::string& name, uint8_t duplicates, bool primary,
                    const std::vector<TqrIndexFieldDef>& segments, const std::string& constraintName);
   void DropIndex(const std::string& name);
@@ -472,6 +491,17 @@ class TqrSqlTableProxy : public TqrObject {
   // of the task; an engine without restructures answers `qrErrNotSupported`.
   // A column that is not there raises "Column %s not found in table".
   [[nodiscard]] int32_t AddCheckConstraint(const std::string& name, const std::u16string& expression);
+  // The column as CREATE TABLE makes it; a locale id other than 0 and 2048,
+  // a code page or any of the five locale flags gives it a locale of its own
+  // (`localeFlags` may be null).  The restructure copies the rows in as
+  // inserts, so they take the column's default.
+  [[nodiscard]] int32_t AddColumn(const TqrSqlFieldDef& column, uint32_t localeId, int32_t codePage,
+                                  const bool* localeFlags);
+  // Another type, units and decimals, sized as the field's class sizes them;
+  // the column's own locale becomes a copy of `locale` (none when null).
+  // The rows are converted by the restructure.
+  [[nodiscard]] int32_t AlterColumnType(const std::string& name, TqrFieldType type,
+                                        const TqrLocaleDescriptor* locale, int32_t units, int32_t decimals);
   // False, and no restructure, when no check has that name (case ignored).
   bool DropCheckConstraint(const std::string& name);
   [[nodiscard]] int32_t DropColumn(const std::string& name);
@@ -923,6 +953,19 @@ class TqrSqlDatabaseProxy : public TqrObject {
     std::vector<Check> Checks;
   };
   void CreateTable(const CreateTableArgs& args);
+  // FOREIGN KEY ... REFERENCES: the name of the referenced table's unique
+  // index the key refers to.  With referenced columns named, the first index
+  // of unique keys without filter whose key is exactly those columns, each
+  // of a type compatible with the referring column's; without, the primary
+  // key, whose column names then fill `referencedColumns`.  `defining` is
+  // the table being defined, needed when it refers to itself (a raise
+  // without it).  Raises "Table \"%s\" could not be opened", "Error: Table
+  // \"%s\" does not contain a column named \"%s\"", the two "does not have"
+  // messages and "Type mismatch on foreign reference key. ...".
+  std::string ResolveReferencedKey(const std::string& referencedTable, const std::string& referringTable,
+                                   const std::vector<std::string>& referringColumns,
+                                   const TqrSqlForeignKeyConstraint& constraint, TqrSqlTableProxy* defining,
+                                   std::vector<std::string>& referencedColumns);
   TqrSqlTableProxy* CreateTempTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields);
   TqrSqlTableProxy* CreateSortTable(TqrSqlNode* owner, TqrSqlFieldDefList& fields,
                                     const std::vector<int32_t>& keyFields, const std::string& indexName);

@@ -49,6 +49,37 @@ bool DefaultFitsType(TqrFieldType type, const Variant& v) {
 
 }  // namespace
 
+TqrFieldDescriptor* qrSqlAddColumn(TqrDataDictionary& dictionary, const TqrSqlFieldDef& d) {
+  if (d.DefaultKind == 1 && !d.DefaultValue.IsEmpty() && !DefaultFitsType(d.Type, d.DefaultValue))
+    throw EqrSqlProxyException("Type mismatch in DEFAULT expression for field \"" + d.Name + "\"");
+  TqrFieldDescriptor* f =
+      dictionary.GetFieldsDescriptor()->AddField(d.Name, d.Description, d.Type, d.Units, d.Decimals, d.Required);
+  f->SetHidden(d.Hidden);
+  if (d.Locale) f->CreateLocaleDescriptor()->Assign(*d.Locale);
+  switch (d.DefaultKind) {
+    case 1:
+      if (!d.DefaultValue.IsEmpty())
+        static_cast<TqrConstDefaultValueDescriptor*>(
+            f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
+            ->SetValue(d.DefaultValue);
+      break;
+    case 2: f->CreateDefaultValueDescriptor(TqrEmptyDefaultValueDescriptor::StaticClass()); break;
+    case 3:
+    case 4:
+    case 5: f->CreateDefaultValueDescriptor(TqrCurrentDateTimeDefaultValueDescriptor::StaticClass()); break;
+    case 6: f->CreateDefaultValueDescriptor(TqrAutoGuidDefaultValueDescriptor::StaticClass()); break;
+    case 7: f->CreateDefaultValueDescriptor(TqrCurrentUserDefaultValueDescriptor::StaticClass()); break;
+    default: break;
+  }
+  if (d.Type == TqrFieldType::qrtAutoInc && (d.AutoIncSeed != 1 || d.AutoIncStep != 1)) {
+    auto* counter = static_cast<TqrAdvAutoIncDescriptor*>(
+        dictionary.CreateAutoIncDescriptor(&TqrAdvAutoIncDescriptor::StaticClass()));
+    counter->SetStartValue(d.AutoIncSeed);
+    counter->SetIncrement(d.AutoIncStep);
+  }
+  return f;
+}
+
 TqrSqlDatabaseProxy::TqrSqlDatabaseProxy(TqrAbstractDatabase* database, int32_t dictionaryMode, uint32_t locale)
     : dictionaryMode_(dictionaryMode), database_(database), locale_(locale) {
   if (SqlHostDatabase* host = qrSqlHostOf(database_))
@@ -255,29 +286,7 @@ void TqrSqlDatabaseProxy::CreateTable(const CreateTableArgs& a) {
       if (a.LocaleFlags[i]) locale->SetOption(i, true);
   }
   TqrFieldsDescriptor* fields = dictionary->GetFieldsDescriptor();
-  for (int32_t i = 0; a.Fields && i < a.Fields->GetCount(); ++i) {
-    const TqrSqlFieldDef& d = a.Fields->GetItem(i);
-    TqrFieldDescriptor* f = fields->AddField(d.Name, d.Description, d.Type, d.Units, d.Decimals, d.Required);
-    f->SetHidden(d.Hidden);
-    if (d.Locale) f->CreateLocaleDescriptor()->Assign(*d.Locale);
-    if (d.DefaultKind == 1 && !d.DefaultValue.IsEmpty() && !DefaultFitsType(d.Type, d.DefaultValue))
-      throw EqrSqlProxyException("Type mismatch in DEFAULT expression for field \"" + d.Name + "\"");
-    switch (d.DefaultKind) {
-      case 1:
-        if (!d.DefaultValue.IsEmpty())
-          static_cast<TqrConstDefaultValueDescriptor*>(
-              f->CreateDefaultValueDescriptor(TqrConstDefaultValueDescriptor::StaticClass()))
-              ->SetValue(d.DefaultValue);
-        break;
-      case 2: f->CreateDefaultValueDescriptor(TqrEmptyDefaultValueDescriptor::StaticClass()); break;
-      case 3:
-      case 4:
-      case 5: f->CreateDefaultValueDescriptor(TqrCurrentDateTimeDefaultValueDescriptor::StaticClass()); break;
-      case 6: f->CreateDefaultValueDescriptor(TqrAutoGuidDefaultValueDescriptor::StaticClass()); break;
-      case 7: f->CreateDefaultValueDescriptor(TqrCurrentUserDefaultValueDescriptor::StaticClass()); break;
-      default: break;
-    }
-  }
+  for (int32_t i = 0; a.Fields && i < a.Fields->GetCount(); ++i) qrSqlAddColumn(*dictionary, a.Fields->GetItem(i));
   // Only the key constraints make key indices; the index of references stays.
   TqrMainIndicesDescriptor* indices = dictionary->GetIndicesDescriptor();
   indices->SetDefaultIndex(-1);

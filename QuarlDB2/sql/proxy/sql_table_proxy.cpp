@@ -152,19 +152,19 @@ int32_t TqrSqlTableProxy::InsertRecord(bool noRaise) {
     ++bulkCount_;
     return 0;
   }
-  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "1");
+  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "True");
   int32_t r = InsertRecordPrepared();
   if (r != 0 && !noRaise) throw EqrSqlDatabaseProxyException(r);
   return r;
 }
 
 int32_t TqrSqlTableProxy::InsertRecordPrepared() {
-  (void)cursor_->OptionStore(qrOptionInsertSetAutoInc, "1");
-  (void)cursor_->OptionStore(qrOptionInsertValidate, "1");
+  (void)cursor_->OptionStore(qrOptionInsertSetAutoInc, "True");
+  (void)cursor_->OptionStore(qrOptionInsertValidate, "True");
   int64_t before = 0, after = 0;
   (void)cursor_->AutoIncGet(before);  // a table without a counter answers 0 both times
   int32_t r = cursor_->RecordInsert(qrltNoLock, record_.data());
-  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "");
+  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "False");
   if (r != 0) return r;
   endOfData_ = false;
   (void)cursor_->AutoIncGet(after);
@@ -222,9 +222,9 @@ void TqrSqlTableProxy::BeginBulkInsert() {
   bulk_ = std::make_unique<TqrMemoryStream>(int64_t{recordLength_} * kBulkLimit + 1032);
   int32_t header[2] = {0, 0};
   (void)bulk_->Write(header, sizeof header);
-  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "1");
-  (void)cursor_->OptionStore(qrOptionInsertSetAutoInc, "1");
-  (void)cursor_->OptionStore(qrOptionInsertValidate, "1");
+  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "True");
+  (void)cursor_->OptionStore(qrOptionInsertSetAutoInc, "True");
+  (void)cursor_->OptionStore(qrOptionInsertValidate, "True");
 }
 
 void TqrSqlTableProxy::FlushBulk() {
@@ -249,12 +249,12 @@ void TqrSqlTableProxy::EndBulkInsert(bool aborted) {
       FlushBulk();
     } catch (...) {
       bulk_.reset();
-      (void)cursor_->OptionStore(qrOptionInsertSetDefault, "");
+      (void)cursor_->OptionStore(qrOptionInsertSetDefault, "False");
       throw;
     }
     bulk_.reset();
   }
-  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "");
+  (void)cursor_->OptionStore(qrOptionInsertSetDefault, "False");
 }
 
 // ---------------------------------------------------------------------------

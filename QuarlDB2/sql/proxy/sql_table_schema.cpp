@@ -6,9 +6,11 @@
 #include "foundation/qrllErrors.h"
 #include "foundation/qrllUtils.h"
 #include "foundation/qrllWideString.h"
+#include "foundation/qrsdConst.h"
 #include "mapping/qrsdRecordMapperDescriptor.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <string>
@@ -40,6 +42,60 @@ std::string TqrSqlTableProxy::GetDefaultIndexName() {
   if (!indices) return {};
   const int32_t n = indices->GetDefaultIndex();
   return n >= 0 && n < indices->Count() ? indices->GetIndex(n)->GetName() : std::string();
+}
+
+std::string TqrSqlTableProxy::GetConstraintIndexName(const std::string& constraintName, bool silent) {
+  TqrMainIndicesDescriptor* indices = Indices();
+  for (int32_t i = 0; indices && !constraintName.empty() && i < indices->Count(); ++i)
+    if (qrSameText(indices->GetIndex(i)->GetConstraintName(), constraintName)) return indices->GetIndex(i)->GetName();
+  if (silent) return {};
+  throw EqrSqlProxyException("No such constraint found:\"%s\"", {constraintName});
+}
+
+void TqrSqlTableProxy::CheckUniqueConstraintDup(const std::vector<int32_t>& fieldNumbers) {
+  TqrMainIndicesDescriptor* indices = Indices();
+  for (int32_t i = 0; indices && i < indices->Count(); ++i) {
+    TqrIndexDescriptor* index = indices->GetIndex(i);
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    if (!key || index->GetDuplicates() != 1 || key->HasKeyFilter() || index->GetConstraintName().empty() ||
+        key->GetKeyFieldCount() != static_cast<int32_t>(fieldNumbers.size()))
+      continue;
+    bool same = true;
+    for (int32_t k = 0; k < key->GetKeyFieldCount() && same; ++k)
+      same = key->GetKeyField(k)->GetFieldNumber() == fieldNumbers[static_cast<size_t>(k)];
+    if (same)
+      throw EqrSqlTableProxyException(qrErrNameNotUnique,
+                                      "Table %s already has a unique constraint with this set of columns",
+                                      {tableName_});
+  }
+}
+
+bool TqrSqlTableProxy::IsIndexReferenced(const std::string& indexName, std::string& referencing) {
+  if (!FindIndexDescriptor(indexName))
+    throw EqrSqlTableProxyException(qrErrNoSuchIndex, "Index descriptor for index \"%s\" not found", {indexName});
+  if (!database_) return false;
+  TqrStrings names;
+  int32_t r = database_->Database()->TableGetList(names);
+  if (r != 0) throw EqrSqlDatabaseProxyException(r);
+  for (const std::string& name : names) {
+    qrOwned<TqrDataDictionary> d(qrNewDataDictionary());
+    // DROP INDEX asks before it drops: a table that cannot be read might be
+    // the one that refers, so refuse rather than guess.
+    r = database_->Database()->TableGetDictionary(name, "", d.get());
+    if (r != 0) throw EqrSqlDatabaseProxyException(r, "Table \"%s\" could not be opened", {name});
+    TqrRefIntegrityDescriptor* refs = qrFindRefIntegrityDescriptor(*d);
+    for (int32_t i = 0; refs && i < refs->Count(); ++i) {
+      TqrReferenceDescriptor* ref = refs->GetReference(i);
+      TqrBaseTargetCursorDescriptor* target = ref->GetTargetCursor();
+      const std::string targetTable =
+          target->Is<TqrCloneTargetCursorDescriptor>() ? name : target->GetTargetTableName();
+      if (qrSameText(targetTable, tableName_) && qrSameText(ref->GetTargetIndexName(), indexName)) {
+        referencing = name;
+        return true;
+      }
+    }
+  }
+  return false;
 }
 
 // ---------------------------------------------------------------------------
@@ -113,6 +169,37 @@ bool TqrSqlTableProxy::DropCheckConstraint(const std::string& name) {
   });
   if (r != 0) throw EqrSqlTableProxyException(r);
   return true;
+}
+
+int32_t TqrSqlTableProxy::AddColumn(const TqrSqlFieldDef& column, uint32_t localeId, int32_t codePage,
+                                    const bool* localeFlags) {
+  const bool anyFlag = localeFlags && std::any_of(localeFlags, localeFlags + 5, [](bool b) { return b; });
+  const bool ownLocale = (localeId != 0 && localeId != 2048) || codePage != 0 || anyFlag;
+  if (localeId != 0 && localeId != 2048 && !qrIsValidLocale(localeId))
+    throw EqrSqlProxyException("Invalid locale id:%d", {static_cast<int32_t>(localeId)});
+  if (codePage != 0 && !qrIsValidCodePage(static_cast<uint32_t>(codePage)))
+    throw EqrSqlProxyException("Invalid code page id:%d", {codePage});
+  return Restructure(true, [&](TqrDataDictionary& d) {
+    TqrFieldDescriptor* f = qrSqlAddColumn(d, column);
+    if (!ownLocale) return;
+    TqrLocaleDescriptor* locale = f->GetLocaleDescriptor() ? f->GetLocaleDescriptor() : f->CreateLocaleDescriptor();
+    if (localeId != 0 && localeId != 2048) locale->SetLocale(localeId);
+    if (codePage) locale->SetOverrideCodePage(static_cast<uint16_t>(codePage));
+    for (int i = 0; i < 5; ++i)
+      if (localeFlags && localeFlags[i]) locale->SetOption(i, true);
+  });
+}
+
+int32_t TqrSqlTableProxy::AlterColumnType(const std::string& name, TqrFieldType type,
+                                          const TqrLocaleDescriptor* locale, int32_t units, int32_t decimals) {
+  ColumnOf(*Dictionary(), name);
+  return Restructure(true, [&](TqrDataDictionary& d) {
+    TqrFieldDescriptor* f = ColumnOf(d, name);
+    f->ChangeType(type, units, decimals);
+    f->RemoveLocaleDescriptor();
+    if (locale) f->CreateLocaleDescriptor()->Assign(*locale);
+    d.GetFieldsDescriptor()->RecalcOffsets();
+  });
 }
 
 int32_t TqrSqlTableProxy::DropColumn(const std::string& name) {
@@ -410,12 +497,14 @@ int32_t TqrIndexFieldDef::Kind() const {
 
 void TqrSqlTableProxy::CreateIndex(const std::string& name, uint8_t duplicates, bool primary,
                                    const std::vector<TqrIndexFieldDef>& segments, const std::string& constraintName) {
-  (void)constraintName;  // the dictionary keeps no constraint names
+  if (!constraintName.empty() && Dictionary()->FindConstraintItem(constraintName))
+    throw EqrSqlTableProxyException(qrErrNameNotUnique, "Constraint name already in use: \"%s\"", {constraintName});
   if (primary && HasPrimaryKey()) throw EqrSqlTableProxyException("Table %s already has a primary key", {tableName_});
   qrOwned<TqrDataDictionary> scratch(qrNewDataDictionary());
   scratch->Assign(*Dictionary());
   TqrMainIndicesDescriptor* indices = scratch->GetIndicesDescriptor();
   TqrIndexDescriptor* index = indices->AddIndex(name, 0, nullptr, nullptr, "", duplicates);
+  if (!constraintName.empty()) index->SetUniqueName(constraintName);
   auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
   if (!key) throw EqrSqlTableProxyException(qrErrInvalidIndexDescriptor);
   for (const TqrIndexFieldDef& seg : segments) {
@@ -481,6 +570,97 @@ void TqrSqlTableProxy::DropIndex(const std::string& name) {
   const int32_t number = GetIndexNumber(name);
   const int32_t r = number < 0 ? qrErrNoSuchIndex : Host().HostDropIndex(number);
   if (r != 0) throw EqrSqlTableProxyException(r);
+}
+
+// ---------------------------------------------------------------------------
+// Foreign keys: the referenced key
+
+std::string TqrSqlDatabaseProxy::ResolveReferencedKey(const std::string& referencedTable,
+                                                      const std::string& referringTable,
+                                                      const std::vector<std::string>& referringColumns,
+                                                      const TqrSqlForeignKeyConstraint& constraint,
+                                                      TqrSqlTableProxy* defining,
+                                                      std::vector<std::string>& referencedColumns) {
+  qrOwned<TqrSqlTableProxy> opened;
+  TqrSqlTableProxy* table = defining;
+  if (!qrSameText(referencedTable, referringTable)) {
+    opened.reset(OpenTable(nullptr, "", "", false, 2, "", referencedTable));
+    if (!opened)
+      throw EqrSqlDatabaseProxyException(qrErrNoSuchTable, "Table \"%s\" could not be opened", {referencedTable});
+    table = opened.get();
+  } else if (!table) {
+    throw EqrSqlDatabaseProxyException(qrErrInvalidParameter,
+                                       "A foreign key of table \"%s\" to itself needs the table being defined",
+                                       {referringTable});
+  }
+  TqrFieldsDescriptor* fields = table->Dictionary()->GetFieldsDescriptor();
+  TqrMainIndicesDescriptor* indices = table->Dictionary()->GetIndicesDescriptor();
+  const int32_t count = static_cast<int32_t>(referringColumns.size());
+  // The referring column's type where the constraint knows it.
+  auto referringType = [&](int32_t i, TqrFieldType& type) {
+    if (i >= constraint.GetColumnCount()) return false;
+    type = constraint.GetColumnType(i);
+    return true;
+  };
+  auto keyOf = [&](TqrIndexDescriptor* index) -> TqrCompKeyDescriptor* {
+    auto* key = dynamic_cast<TqrCompKeyDescriptor*>(index->GetKeyDescriptor());
+    return key && !key->HasKeyFilter() && key->GetKeyFieldCount() == count ? key : nullptr;
+  };
+  auto joined = [](const std::vector<std::string>& names) {
+    std::string out;
+    for (const std::string& n : names) out += (out.empty() ? "" : ", ") + n;
+    return out;
+  };
+  if (!referencedColumns.empty()) {
+    std::vector<int32_t> numbers;
+    for (const std::string& c : referencedColumns) {
+      const int32_t n = fields->FieldIndex(c);
+      if (n < 0)
+        throw EqrSqlDatabaseProxyException(qrErrInvalidFieldName,
+                                           "Error: Table \"%s\" does not contain a column named \"%s\"",
+                                           {referencedTable, c});
+      numbers.push_back(n);
+    }
+    for (int32_t i = 0; indices && static_cast<int32_t>(numbers.size()) == count && i < indices->Count(); ++i) {
+      TqrIndexDescriptor* index = indices->GetIndex(i);
+      TqrCompKeyDescriptor* key = index->GetDuplicates() <= 1 ? keyOf(index) : nullptr;
+      bool fits = key != nullptr;
+      for (int32_t s = 0; fits && s < count; ++s) {
+        const int32_t f = key->GetKeyField(s)->GetFieldNumber();
+        TqrFieldType type{};
+        fits = f == numbers[static_cast<size_t>(s)] &&
+               (!referringType(s, type) || qrFieldTypesCompatible(fields->GetField(f)->FieldType(), type));
+      }
+      if (fits) return index->GetName();
+    }
+    throw EqrSqlDatabaseProxyException(
+        qrErrNoSuchIndex,
+        "Table \"%s\" does not have a unique key, which matches the constraint column list. Referring table:%s. "
+        "Column(s):%s. Constraint name:%s",
+        {referencedTable, referringTable, joined(referringColumns), constraint.Name});
+  }
+  const int32_t primary = indices ? indices->GetDefaultIndex() : -1;
+  TqrIndexDescriptor* index = primary >= 0 && primary < indices->Count() ? indices->GetIndex(primary) : nullptr;
+  TqrCompKeyDescriptor* key = index && index->GetDuplicates() == 1 ? keyOf(index) : nullptr;
+  if (!key)
+    throw EqrSqlDatabaseProxyException(qrErrNoSuchIndex,
+                                       "Error: Table %s does not have a primary key, which matches the requested "
+                                       "implicit foreign key reference. Referring table:%s. Constraint name:%s",
+                                       {referencedTable, referringTable, constraint.Name});
+  std::vector<std::string> names;
+  for (int32_t s = 0; s < count; ++s) {
+    TqrFieldDescriptor* f = fields->GetField(key->GetKeyField(s)->GetFieldNumber());
+    TqrFieldType type{};
+    if (referringType(s, type) && !qrFieldTypesCompatible(f->FieldType(), type))
+      throw EqrSqlDatabaseProxyException(
+          qrErrInvalidParameter,
+          "Type mismatch on foreign reference key. Column:\"%s\" (Column type: %s - referring type: %s)",
+          {f->GetName(), std::string(qrFieldTypeNames(f->FieldType()).sqlName),
+           std::string(qrFieldTypeNames(type).sqlName)});
+    names.push_back(f->GetName());
+  }
+  referencedColumns = std::move(names);
+  return index->GetName();
 }
 
 }  // namespace qr
