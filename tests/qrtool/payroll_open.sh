@@ -67,4 +67,8 @@ srv=
 "$q" payroll-open --data "$tmp/d" --prefix KXQS02 > /dev/null 2>&1; check 2 $? "payroll-open short prefix"
 "$q" payroll-open --data "$tmp/d" --prefix KXQS024 --answer maybe > /dev/null 2>&1; check 2 $? "payroll-open bad answer"
 "$q" payroll-open --data "$tmp/none" --prefix KXQS024 > /dev/null 2>&1; check 1 $? "payroll-open missing folder"
+for args in "--prefix KXQS024 --data" "--data $tmp/d --prefix"; do
+  "$q" payroll-open $args > /dev/null 2>"$tmp/err"; rc=$?
+  check "2:qrtool payroll-open: ${args##* } takes a value" "$rc:$(head -1 "$tmp/err")" "payroll-open $args"
+done
 exit $fail

@@ -16,6 +16,7 @@
 #include "payroll/data/payroll_tables.h"
 #include "payroll/data/table_source.h"
 #include "payroll_company.h"
+#include "payroll_prompts.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
 #include <cstdio>
@@ -29,41 +30,6 @@
 namespace qrtool {
 namespace {
 
-// The answers to the confirmations in order, the last one again when they
-// run out (yes when none was given).
-class CompanyDialogs : public vx::UserPrompts {
- public:
-  explicit CompanyDialogs(std::deque<bool> answers) : answers_(std::move(answers)), previous_(vx::SetUserPrompts(this)) {}
-  ~CompanyDialogs() override { vx::SetUserPrompts(previous_); }
-  CompanyDialogs(const CompanyDialogs&) = delete;
-  CompanyDialogs& operator=(const CompanyDialogs&) = delete;
-  bool ChooseFolder(const std::string& caption, std::string&) override {
-    std::fprintf(stderr, "folder: %s -> no\n", EscapeOneLine(caption).c_str());
-    return false;
-  }
-
- protected:
-  void Show(Kind kind, const std::string& text, int) override {
-    static const char* const kNames[] = {"info", "warning", "error", "message"};
-    std::fprintf(stderr, "%s: %s\n", kNames[static_cast<int>(kind)], EscapeOneLine(text).c_str());
-  }
-  bool Confirm(const std::string& text, int) override {
-    bool yes = last_;
-    if (!answers_.empty()) {
-      yes = answers_.front();
-      answers_.pop_front();
-    }
-    last_ = yes;
-    std::fprintf(stderr, "confirm: %s -> %s\n", EscapeOneLine(text).c_str(), yes ? "yes" : "no");
-    return yes;
-  }
-
- private:
-  std::deque<bool> answers_;
-  bool last_ = true;
-  vx::UserPrompts* previous_;
-};
-
 class StatusLines : public payroll::StatusSink {
  public:
   void ShowStatus(const std::string& text) override { std::fprintf(stderr, "status: %s\n", EscapeOneLine(text).c_str()); }
@@ -72,7 +38,7 @@ class StatusLines : public payroll::StatusSink {
 // The login dialog pressed once per user and password pair, then cancelled.
 class ScriptedLogin : public vx::LoginDialogDriver {
  public:
-  explicit ScriptedLogin(std::vector<std::pair<std::string, std::string>> pairs) : pairs_(std::move(pairs)) {}
+  explicit ScriptedLogin(LoginPairs pairs) : pairs_(std::move(pairs)) {}
   void ShowModal(vx::TfrmWrenLogin& dialog) override {
     dialog.FormShow();
     for (const auto& [user, password] : pairs_) {
@@ -85,7 +51,7 @@ class ScriptedLogin : public vx::LoginDialogDriver {
   }
 
  private:
-  std::vector<std::pair<std::string, std::string>> pairs_;
+  LoginPairs pairs_;
 };
 
 // The company of the options from the company list; false after the
@@ -179,7 +145,7 @@ class TablesOfCompany : public CompanyTables {
 
  private:
   CompanyEngine engine_;
-  CompanyDialogs dialogs_;
+  ScriptedDialogs dialogs_;
   std::unique_ptr<payroll::TableSource> source_;
 };
 
@@ -189,40 +155,25 @@ int PayrollCompany(const Args& args) {
   CompanyArgs c;
   int status = 0;
   if (!TakeCompanyArgs(name, a, false, c, status)) return status;
-  int tag = 0;
+  std::string button = "browse";
   std::deque<bool> answers;
-  std::vector<std::pair<std::string, std::string>> pairs;
-  for (size_t i = 0; i < a.size(); ++i) {
-    const bool hasValue = i + 1 < a.size();
-    if (a[i] == "--button") {
-      static const std::pair<const char*, int> kButtons[] = {
-          {"browse", 0}, {"employer", payroll::kBasicDataTag}, {"backup", 0}, {"restore", payroll::kBasicDataTag}};
-      bool known = false;
-      for (const auto& [button, buttonTag] : kButtons)
-        if (hasValue && a[i + 1] == button) {
-          tag = buttonTag;
-          known = true;
-        }
-      if (!known) return BadArgument(name, "--button takes browse, employer, backup or restore");
-      ++i;
-    } else if (a[i] == "--user") {
-      if (!hasValue || i + 3 >= a.size() || a[i + 2] != "--password")
-        return BadArgument(name, "--user U is followed by --password P");
-      pairs.emplace_back(a[i + 1], a[i + 3]);
-      i += 3;
-    } else if (a[i] == "--answer") {
-      if (!hasValue || (a[i + 1] != "yes" && a[i + 1] != "no")) return BadArgument(name, "--answer takes yes or no");
-      answers.push_back(a[++i] == "yes");
-    } else {
-      return BadArgument(name, "unexpected argument " + Quoted(a[i]));
-    }
-  }
+  LoginPairs pairs;
+  PayrollOptions p(name, a);
+  while (p.Next())
+    if (!p.Value("--button", button) && !p.Login(pairs) && !p.Answer(answers)) p.Unexpected();
+  if (p.Status()) return p.Status();
+  static const std::pair<const char*, int> kButtons[] = {
+      {"browse", 0}, {"employer", payroll::kBasicDataTag}, {"backup", 0}, {"restore", payroll::kBasicDataTag}};
+  int tag = -1;
+  for (const auto& [known, buttonTag] : kButtons)
+    if (button == known) tag = buttonTag;
+  if (tag < 0) return BadArgument(name, "--button takes browse, employer, backup or restore");
   if (!c.given) return Usage(name);
   payroll::OpenCompany open;
   if (!SelectFromList(c, open) || !CheckDataFolder(c)) return 1;
   const std::optional<double> now = PayrollNow();
   if (!now) return 1;
-  CompanyDialogs dialogs(answers);
+  ScriptedDialogs dialogs(answers);
   StatusLines statusLines;
   ScriptedLogin login(pairs);
   CompanyEngine engine(c.data);

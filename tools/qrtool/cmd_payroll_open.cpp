@@ -13,6 +13,7 @@
 #include "framework/vxPrompts.h"
 #include "payroll/core/company_session.h"
 #include "payroll/core/table_defs.h"
+#include "payroll_prompts.h"
 #include "qrtool.h"
 #include "server/server_engine.h"
 #include "server/server_session.h"
@@ -26,50 +27,10 @@
 namespace qrtool {
 namespace {
 
-// The confirmations take the answers in order, the last one again when
-// they run out (yes when none was given).
-class OpenDialogs : public vx::UserPrompts {
- public:
-  explicit OpenDialogs(std::deque<bool> answers) : answers_(std::move(answers)), previous_(vx::SetUserPrompts(this)) {}
-  ~OpenDialogs() override { vx::SetUserPrompts(previous_); }
-  bool ChooseFolder(const std::string& caption, std::string&) override {
-    std::fprintf(stderr, "folder: %s -> no\n", EscapeOneLine(caption).c_str());
-    return false;
-  }
-
- protected:
-  void Show(Kind kind, const std::string& text, int) override {
-    static const char* const kNames[] = {"info", "warning", "error", "message"};
-    std::fprintf(stderr, "%s: %s\n", kNames[static_cast<int>(kind)], EscapeOneLine(text).c_str());
-  }
-  bool Confirm(const std::string& text, int) override {
-    bool yes = last_;
-    if (!answers_.empty()) {
-      yes = answers_.front();
-      answers_.pop_front();
-    }
-    last_ = yes;
-    std::fprintf(stderr, "confirm: %s -> %s\n", EscapeOneLine(text).c_str(), yes ? "yes" : "no");
-    return yes;
-  }
-
- private:
-  std::deque<bool> answers_;
-  bool last_ = true;
-  vx::UserPrompts* previous_;
-};
-
 // The gauge's caption and texts, each rebuild's caption and its final
 // status line; counts the rebuilds whose task ended without an error.
-class OpenProgress : public vx::ProgressSink {
+class OpenProgress : public GaugeLines {
  public:
-  OpenProgress() : previous_(vx::SetProgressSink(this)) {}
-  ~OpenProgress() override { vx::SetProgressSink(previous_); }
-  void GaugeStart(const std::string& caption) override { Line("gauge", caption); }
-  bool GaugeUpdate(const std::string& text, int) override {
-    Line("gauge", text);
-    return false;
-  }
   void RebuildStart(const std::string& caption) override {
     Line("rebuild", caption);
     lastText_.clear();
@@ -87,12 +48,8 @@ class OpenProgress : public vx::ProgressSink {
   int Rebuilt = 0;
 
  private:
-  static void Line(const char* kind, const std::string& text) {
-    std::fprintf(stderr, "%s: %s\n", kind, EscapeOneLine(text).c_str());
-  }
   std::string lastText_;
   int32_t lastError_ = -1;
-  vx::ProgressSink* previous_;
 };
 
 struct PayrollTableSetting {
@@ -116,19 +73,11 @@ struct OpenOptions {
 };
 
 int ReadOpenOptions(const char* name, const Args& a, bool answers, OpenOptions& o) {
-  for (size_t i = 0; i < a.size(); ++i) {
-    const bool hasValue = i + 1 < a.size();
-    if (a[i] == "--data" && hasValue) {
-      o.data = a[++i];
-    } else if (a[i] == "--prefix" && hasValue) {
-      o.prefix = a[++i];
-    } else if (answers && a[i] == "--answer") {
-      if (!hasValue || (a[i + 1] != "yes" && a[i + 1] != "no")) return BadArgument(name, "--answer takes yes or no");
-      o.answers.push_back(a[++i] == "yes");
-    } else {
-      return BadArgument(name, "unexpected argument " + Quoted(a[i]));
-    }
-  }
+  PayrollOptions p(name, a);
+  while (p.Next())
+    if (!p.Value("--data", o.data) && !p.Value("--prefix", o.prefix) && !(answers && p.Answer(o.answers)))
+      p.Unexpected();
+  if (p.Status()) return p.Status();
   if (o.data.empty() || o.prefix.empty()) return Usage(name);
   if (static_cast<int>(o.prefix.size()) != payroll::kTablePrefixLength ||
       o.prefix.find_first_of(std::string("/\0", 2)) != std::string::npos)
@@ -193,7 +142,7 @@ struct PayrollSession {
 int PayrollOpen(const Args& a) {
   OpenOptions o;
   if (int rc = ReadOpenOptions("payroll-open", a, true, o)) return rc;
-  OpenDialogs dialogs(o.answers);
+  ScriptedDialogs dialogs(o.answers);
   PayrollSession s(o);
   if (!s.Start()) return 1;
   try {
@@ -212,7 +161,7 @@ int PayrollOpen(const Args& a) {
 int PayrollRebuild(const Args& a) {
   OpenOptions o;
   if (int rc = ReadOpenOptions("payroll-rebuild", a, false, o)) return rc;
-  OpenDialogs dialogs({});
+  ScriptedDialogs dialogs({});
   OpenProgress progress;
   PayrollSession s(o);
   if (!s.Start()) return 1;
