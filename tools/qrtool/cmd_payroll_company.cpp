@@ -30,89 +30,10 @@
 namespace qrtool {
 namespace {
 
-class StatusLines : public payroll::StatusSink {
- public:
-  void ShowStatus(const std::string& text) override { std::fprintf(stderr, "status: %s\n", EscapeOneLine(text).c_str()); }
-};
-
-// The login dialog pressed once per user and password pair, then cancelled.
-class ScriptedLogin : public vx::LoginDialogDriver {
- public:
-  explicit ScriptedLogin(LoginPairs pairs) : pairs_(std::move(pairs)) {}
-  void ShowModal(vx::TfrmWrenLogin& dialog) override {
-    dialog.FormShow();
-    for (const auto& [user, password] : pairs_) {
-      dialog.edUsername = user;
-      dialog.edPassword = password;
-      std::fprintf(stderr, "login: %s\n", EscapeOneLine(user).c_str());
-      if (dialog.btnLoginClick()) return;
-    }
-    dialog.btnCancelClick();
-  }
-
- private:
-  LoginPairs pairs_;
-};
-
-// The company of the options from the company list; false after the
-// sentence that says why.
-bool SelectFromList(const CompanyArgs& c, payroll::OpenCompany& open) {
-  std::string error;
-  try {
-    const std::string path = payroll::CompanyListPath();
-    if (path.empty()) {
-      Failure("company list", "neither XDG_CONFIG_HOME nor HOME names a folder");
-      return false;
-    }
-    if (!payroll::SelectCompany(payroll::LoadCompanyList(path), c.code, c.office, c.year, open, error)) {
-      std::fprintf(stderr, "qrtool: %s\n", Escape(error).c_str());
-      return false;
-    }
-  } catch (const qr::Exception& e) {
-    std::fprintf(stderr, "qrtool: %s\n", Escape(e.Message()).c_str());
-    return false;
-  }
-  return true;
-}
-
-// The data module in embedded mode, serving --data as "Solvenda" when
-// given (else the alias files decide), with the payroll's tables.
-struct CompanyEngine {
-  qr::EngineStartup startup;
-  vx::TQuarlDM dm;
-  vx::TDBUtil util;
-  payroll::TPayrollData data;
-
-  explicit CompanyEngine(const std::string& dataFolder) {
-    dm.DBAppType = dm.SetDBAppType("");
-    if (!dataFolder.empty()) {
-      const std::string folder = std::filesystem::absolute(dataFolder).lexically_normal().string();
-      dm.LoadAliases = [folder](qr::TqrServerEngine& engine) {
-        engine.GetAliasHandler()->ClearAll();
-        (void)engine.GetAliasHandler()->Add("Solvenda", folder);
-      };
-    }
-  }
-  int OpenedTables() const {
-    int n = 0;
-    for (vx::TQRVXTable* t : data.Tables()) n += t->Active() ? 1 : 0;
-    return n;
-  }
-};
-
-bool CheckDataFolder(const CompanyArgs& c) {
-  std::error_code error;
-  if (!c.data.empty() && !std::filesystem::is_directory(c.data, error)) {
-    Failure(Escape(c.data), "not a folder");
-    return false;
-  }
-  return true;
-}
-
 class TablesOfCompany : public CompanyTables {
  public:
   explicit TablesOfCompany(const std::string& data) : engine_(data), dialogs_({false}) {}
-  bool Open(const payroll::OpenCompany& open) {
+  bool OpenTables(const payroll::OpenCompany& open) {
     vx::TQuarlDM& dm = engine_.dm;
     vx::TableNaming naming;
     if (!payroll::BuildCompanyPrefix(naming, open.Code, open.OfficeIndex, std::to_string(open.Year))) {
@@ -138,14 +59,23 @@ class TablesOfCompany : public CompanyTables {
       return false;
     }
     if (engine_.OpenedTables() != 4) return false;
-    source_ = std::make_unique<payroll::TableSource>(engine_.data, open);
+    // Records copied by the commands carry the commands' clock.
+    engine_.util.Clock = [now = open.Now] { return now; };
+    open_ = open;
     return true;
   }
-  payroll::Source& Source() override { return *source_; }
+  payroll::Source& Source() override {
+    if (!source_) source_ = std::make_unique<payroll::TableSource>(engine_.data, open_);
+    return *source_;
+  }
+  payroll::TPayrollData& Data() override { return engine_.data; }
+  vx::TDBUtil& Util() override { return engine_.util; }
+  const payroll::OpenCompany& Open() const override { return open_; }
 
  private:
   CompanyEngine engine_;
   ScriptedDialogs dialogs_;
+  payroll::OpenCompany open_;
   std::unique_ptr<payroll::TableSource> source_;
 };
 
@@ -196,6 +126,73 @@ int PayrollCompany(const Args& args) {
 
 }  // namespace
 
+bool SelectFromList(const CompanyArgs& c, payroll::OpenCompany& open, std::vector<std::string>* years) {
+  std::string error;
+  try {
+    const std::string path = payroll::CompanyListPath();
+    if (path.empty()) {
+      Failure("company list", "neither XDG_CONFIG_HOME nor HOME names a folder");
+      return false;
+    }
+    const std::vector<payroll::CompanyEntry> list = payroll::LoadCompanyList(path);
+    if (!payroll::SelectCompany(list, c.code, c.office, c.year, open, error)) {
+      std::fprintf(stderr, "qrtool: %s\n", Escape(error).c_str());
+      return false;
+    }
+    if (years)
+      for (const payroll::CompanyEntry& entry : list)
+        if (entry.Code == open.Code) {
+          *years = entry.Years;
+          break;
+        }
+  } catch (const qr::Exception& e) {
+    std::fprintf(stderr, "qrtool: %s\n", Escape(e.Message()).c_str());
+    return false;
+  }
+  return true;
+}
+
+bool CheckDataFolder(const CompanyArgs& c) {
+  std::error_code error;
+  if (!c.data.empty() && !std::filesystem::is_directory(c.data, error)) {
+    Failure(Escape(c.data), "not a folder");
+    return false;
+  }
+  return true;
+}
+
+CompanyEngine::CompanyEngine(const std::string& dataFolder) {
+  dm.DBAppType = dm.SetDBAppType("");
+  if (!dataFolder.empty()) {
+    const std::string folder = std::filesystem::absolute(dataFolder).lexically_normal().string();
+    dm.LoadAliases = [folder](qr::TqrServerEngine& engine) {
+      engine.GetAliasHandler()->ClearAll();
+      (void)engine.GetAliasHandler()->Add("Solvenda", folder);
+    };
+  }
+}
+
+int CompanyEngine::OpenedTables() const {
+  int n = 0;
+  for (vx::TQRVXTable* t : data.Tables()) n += t->Active() ? 1 : 0;
+  return n;
+}
+
+void StatusLines::ShowStatus(const std::string& text) {
+  std::fprintf(stderr, "status: %s\n", EscapeOneLine(text).c_str());
+}
+
+void ScriptedLogin::ShowModal(vx::TfrmWrenLogin& dialog) {
+  dialog.FormShow();
+  for (const auto& [user, password] : pairs_) {
+    dialog.edUsername = user;
+    dialog.edPassword = password;
+    std::fprintf(stderr, "login: %s\n", EscapeOneLine(user).c_str());
+    if (dialog.btnLoginClick()) return;
+  }
+  dialog.btnCancelClick();
+}
+
 bool TakeCompanyArgs(const char* name, Args& args, bool withUser, CompanyArgs& c, int& status) {
   Args rest;
   const std::pair<const char*, std::string*> kOptions[] = {
@@ -244,7 +241,7 @@ std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c) {
   open.User = c.user;
   open.Now = *now;
   auto tables = std::make_unique<TablesOfCompany>(c.data);
-  if (!tables->Open(open)) return nullptr;
+  if (!tables->OpenTables(open)) return nullptr;
   return tables;
 }
 

@@ -8,6 +8,7 @@
 #include "payroll/core/record_codec.h"
 #include "payroll/core/table_defs.h"
 #include "payroll/fixture/fixture.h"
+#include "payroll_company.h"
 #include "qrtool.h"
 #include "record_text.h"
 #include "table_support.h"
@@ -194,6 +195,8 @@ std::string ImportValue(const payroll::Record& record, const char* name) {
 }
 
 int PayrollImport(const Args& a) {
+  for (const std::string& arg : a)
+    if (arg == "--apply") return PayrollImportApply(a);
   Options o;
   int status = 0;
   if (!ParseOptions("payroll-import", a, {"--year", "--soccontrib"}, o, status)) return status;
@@ -253,15 +256,20 @@ const std::vector<Command>& PayrollTableCommands() {
        "prints company. lines, then each worker (reference order), then each bonus (number\n"
        "order): every non-null field, arrays as FIELD=V1,...,Vn; payroll-create --fixture reads it back\n",
        PayrollDump},
-      {"payroll-import", "the workers an import of a legacy employee file would append",
+      {"payroll-import", "the workers an import of a legacy employee file would append, or appends them",
        "head -c 2520 /dev/zero > e.da9 && qrtool payroll-import e.da9 --year 2024 --soccontrib 3.6",
-       "FILE --year Y --soccontrib R",
+       "FILE --year Y --soccontrib R\n"
+       "    FILE --apply --company CODE --office NAME --year YEAR [--data DIR]",
        "  FILE          the legacy file of 2520-byte records (the first is a header)\n"
        "  --year Y      the open year: a two-digit year up to its last two digits is 20YY, else 19YY\n"
        "  --soccontrib  the company's employee contribution rate (SocSecContribPerC of every month)\n"
        "prints CSV in UTF-8: a header line, then one line per employee (NULL for null, arrays as 12\n"
        "values joined by blanks); date messages \"Ref: REF = TEXT\" on stderr; a file that is not\n"
-       "whole records prints its error and nothing else, exit 1\n",
+       "whole records prints its error and nothing else, exit 1\n"
+       "  --apply       with the company options of payroll-company: the company's workers are\n"
+       "                replaced by the file's in one transaction (year and rate from the company);\n"
+       "                prints imported=N; a file that is not whole records leaves the table as it\n"
+       "                was, exit 1\n",
        PayrollImport},
   };
   return commands;

@@ -22,7 +22,7 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &SqlEvalCommands(), &SqlProxyCommands(),
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(), &SortCommands(),
-          &ServerCommands(), &ServerSettingsCommands(), &TransportCommands(), &RemoteCommands(), &PayrollCommands(), &PayrollTableCommands(), &PayrollOpenCommands(), &PayrollCompanyCommands(),
+          &ServerCommands(), &ServerSettingsCommands(), &TransportCommands(), &RemoteCommands(), &PayrollCommands(), &PayrollTableCommands(), &PayrollOpenCommands(), &PayrollCompanyCommands(), &PayrollYearCommands(),
           &FrameworkCommands(), &ClientCommands(),
           &DatasetCommands()};
 }
