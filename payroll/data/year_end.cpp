@@ -67,6 +67,9 @@ bool UsePrefix(const OpenCompany& selection, const std::string& year, std::strin
 }
 
 bool Connect(CompanySession& session, TPayrollData& data) {
+  // The tables are named and checked again: a connection refused halfway
+  // leaves them named for the other year under the prefix checked last.
+  YearEndDataModule().LastCheckedPrefix.clear();
   try {
     return session.ConnectCompany(*data.tblCompany, kBasicDataTag);
   } catch (const qr::EAbort&) {
