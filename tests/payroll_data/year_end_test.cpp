@@ -1,3 +1,4 @@
+#include "payroll/data/year_end.h"
 #include "client/qrdb.h"
 #include "foundation/datetime.h"
 #include "foundation/platform_exceptions.h"
@@ -16,7 +17,6 @@
 #include "payroll/data/import_apply.h"
 #include "payroll/data/payroll_tables.h"
 #include "payroll/data/table_source.h"
-#include "payroll/data/year_end.h"
 #include "startup/engine_startup.h"
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"

@@ -148,9 +148,9 @@ int PayrollImportApply(const Args& args) {
 const std::vector<Command>& PayrollYearCommands() {
   static const std::vector<Command> commands = {
       {"payroll-lock", "locks the next month of a company's year for good, as the company form's button does",
-       "mkdir -p cfg/Wrenware pl && printf '[ABC]\\nName=ABC SARL\\nOffices=Bamako\\nYears=2024\\n' > "
-       "cfg/Wrenware/Companies.ini && printf 'company.SocContrib=3.6\\ncompany.LockedUntil=2\\n' | "
-       "qrtool payroll-create pl ABCS024 --fixture - > /dev/null && XDG_CONFIG_HOME=$PWD/cfg qrtool payroll-lock "
+       "rm -rf pl && mkdir -p cfg/Wrenware pl && printf '[ABC]\\nName=ABC SARL\\nOffices=Bamako\\nYears=2024\\n' > "
+       "cfg/Wrenware/Companies.ini && printf 'company.SocContrib=3.6\\ncompany.LockedUntil=2\\n' > pl.fix && "
+       "qrtool payroll-create pl ABCS024 --fixture pl.fix > /dev/null && XDG_CONFIG_HOME=$PWD/cfg qrtool payroll-lock "
        "--company ABC --office Bamako --year 2024 --data pl --answer yes",
        "--company CODE --office NAME --year YEAR [--data DIR] [--answer yes|no]",
        "  --company, --office, --year, --data  the company's tables, as payroll-company names them\n"
@@ -161,7 +161,7 @@ const std::vector<Command>& PayrollYearCommands() {
        "or the answer no)\n",
        PayrollLock},
       {"payroll-next-year", "checks and creates a company's tables for the next year of the company list",
-       "mkdir -p cfg/Wrenware pn && printf '[ABC]\\nName=ABC SARL\\nOffices=Bamako\\nYears=2024;2025\\n' > "
+       "rm -rf pn && mkdir -p cfg/Wrenware pn && printf '[ABC]\\nName=ABC SARL\\nOffices=Bamako\\nYears=2024;2025\\n' > "
        "cfg/Wrenware/Companies.ini && XDG_CONFIG_HOME=$PWD/cfg qrtool payroll-next-year --company ABC "
        "--office Bamako --year 2024 --data pn --user quorv --password quorv --answer yes",
        "--company CODE --office NAME --year YEAR [--data DIR] [--user U --password P]... [--answer yes|no]...",
@@ -173,7 +173,7 @@ const std::vector<Command>& PayrollYearCommands() {
        "next=PREFIX opened=N when next year's tables are ready (exit 0), else exit 1\n",
        PayrollNextYear},
       {"payroll-transfer", "carries a company's record, workers and bonus types into next year's tables",
-       "mkdir -p cfg/Wrenware pt && printf '[ABC]\\nName=ABC SARL\\nOffices=Bamako\\nYears=2024;2025\\n' > "
+       "rm -rf pt && mkdir -p cfg/Wrenware pt && printf '[ABC]\\nName=ABC SARL\\nOffices=Bamako\\nYears=2024;2025\\n' > "
        "cfg/Wrenware/Companies.ini && printf 'company.SocContrib=3.6\\ncompany.CashAccount=5711\\n' > pt.fix && "
        "qrtool payroll-create pt ABCS024 --fixture pt.fix > /dev/null && qrtool payroll-create pt ABCS025 > "
        "/dev/null && XDG_CONFIG_HOME=$PWD/cfg qrtool payroll-transfer --company ABC --office Bamako --year 2024 "
