@@ -21,12 +21,10 @@
 #include "tests/framework/data_module_world.h"
 #include "tests/framework/framework_test_support.h"
 #include <algorithm>
-#include <cstdlib>
 #include <cstring>
 #include <deque>
 #include <filesystem>
 #include <fstream>
-#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -35,6 +33,7 @@
 namespace payroll_year_end_test {
 
 using framework_test::DataModuleWorld;
+using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
 using framework_test::TempFolder;
 
@@ -172,24 +171,6 @@ TEST(CarryWorkerYear, JanuaryIsRecomputedInNextYearsState) {
 // ---------------------------------------------------------------------------
 // On the company's tables.
 
-class ScopedVariable {
- public:
-  ScopedVariable(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedVariable() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
-
 class QuorvLogin : public vx::LoginDialogDriver {
  public:
   void ShowModal(vx::TfrmWrenLogin& dialog) override {
@@ -299,8 +280,8 @@ class YearEnd : public ::testing::Test {
   RecordingPrompts prompts;
   TempFolder config{"qr-ye-config"};
   TempFolder runtime{"qr-ye-run"};
-  ScopedVariable configHome{"XDG_CONFIG_HOME", config.Path()};
-  ScopedVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
+  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
+  EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
   DataModuleWorld w{"qr-ye-data"};
   vx::TDBUtil util;
   payroll::TPayrollData data;

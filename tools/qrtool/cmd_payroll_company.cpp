@@ -104,21 +104,15 @@ int PayrollCompany(const Args& args) {
   const std::optional<double> now = PayrollNow();
   if (!now) return 1;
   ScriptedDialogs dialogs(answers);
-  StatusLines statusLines;
-  ScriptedLogin login(pairs);
-  CompanyEngine engine(c.data);
-  engine.data.OpenYear = static_cast<uint16_t>(open.Year);
-  payroll::CompanySession session(engine.data, engine.util, login);
-  session.Selection = open;
-  session.Status = &statusLines;
-  session.LoginForm.Now = [now] { return *now; };
+  CompanyLogin company(c.data, open, pairs, *now);
+  payroll::CompanySession& session = company.session;
   session.OnPrefix = [](const std::string& prefix) { std::printf("prefix=%s\n", Escape(prefix).c_str()); };
   session.OnLoggedIn = [] {
     std::printf("level=%d user=%s\n", vx::Login().LoginLevel, Escape(vx::Login().LoginUserID).c_str());
   };
   const bool ok = session.OpenCompany(tag);
-  if (const int opened = engine.OpenedTables()) {
-    const payroll::MonthState& m = engine.data.Month;
+  if (const int opened = company.engine.OpenedTables()) {
+    const payroll::MonthState& m = company.engine.data.Month;
     std::printf("opened=%d locked=%d current=%d last=%d\n", opened, m.LockedUntil, m.CurrentMonth, m.LastMonth);
   }
   return ok ? 0 : 1;
@@ -176,6 +170,15 @@ int CompanyEngine::OpenedTables() const {
   int n = 0;
   for (vx::TQRVXTable* t : data.Tables()) n += t->Active() ? 1 : 0;
   return n;
+}
+
+CompanyLogin::CompanyLogin(const std::string& dataFolder, const payroll::OpenCompany& open, LoginPairs pairs,
+                           double now)
+    : engine(dataFolder), login(std::move(pairs)), session(engine.data, engine.util, login) {
+  engine.data.OpenYear = static_cast<uint16_t>(open.Year);
+  session.Selection = open;
+  session.Status = &status;
+  session.LoginForm.Now = [now] { return now; };
 }
 
 void StatusLines::ShowStatus(const std::string& text) {

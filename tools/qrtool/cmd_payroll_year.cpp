@@ -11,6 +11,8 @@
 #include "payroll_prompts.h"
 #include <cstdio>
 #include <deque>
+#include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -31,26 +33,36 @@ bool ReadYearOptions(const char* name, const Args& args, CompanyArgs& c, std::de
   return status == 0;
 }
 
+// The work on the company's tables, opened as after a login, with the
+// answers to its questions; a refused question or an error ends it with 1.
+int OnCompanyTables(const char* name, const CompanyArgs& c, std::deque<bool> answers,
+                    const std::function<int(CompanyTables&)>& work) {
+  std::unique_ptr<CompanyTables> tables = OpenCompanyTables(c);
+  if (!tables) return 1;
+  ScriptedDialogs dialogs(std::move(answers));
+  try {
+    return work(*tables);
+  } catch (const qr::EAbort&) {
+    return 1;
+  } catch (const qr::Exception& e) {
+    return Failure(name, Escape(e.Message()));
+  }
+}
+
 int PayrollLock(const Args& args) {
   const char* name = "payroll-lock";
   CompanyArgs c;
   std::deque<bool> answers;
   int status = 0;
   if (!ReadYearOptions(name, args, c, answers, nullptr, status)) return status;
-  std::unique_ptr<CompanyTables> tables = OpenCompanyTables(c);
-  if (!tables) return 1;
-  ScriptedDialogs dialogs(answers);
-  payroll::TPayrollData& data = tables->Data();
-  bool locked = false;
-  try {
-    locked = payroll::LockNextMonth(data);
-  } catch (const qr::Exception& e) {
-    return Failure(name, Escape(e.Message()));
-  }
-  const std::string button = payroll::LockButtonText(data.Month.LockedUntil);
-  std::printf("LockedUntil=%d\nbutton=%s\n", data.Month.LockedUntil,
-              button.empty() ? "hidden" : EscapeOneLine(button).c_str());
-  return locked ? 0 : 1;
+  return OnCompanyTables(name, c, answers, [](CompanyTables& tables) {
+    payroll::TPayrollData& data = tables.Data();
+    const bool locked = payroll::LockNextMonth(data);
+    const std::string button = payroll::LockButtonText(data.Month.LockedUntil);
+    std::printf("LockedUntil=%d\nbutton=%s\n", data.Month.LockedUntil,
+                button.empty() ? "hidden" : EscapeOneLine(button).c_str());
+    return locked ? 0 : 1;
+  });
 }
 
 int PayrollNextYear(const Args& args) {
@@ -66,18 +78,11 @@ int PayrollNextYear(const Args& args) {
   const std::optional<double> now = PayrollNow();
   if (!now) return 1;
   ScriptedDialogs dialogs(answers);
-  StatusLines statusLines;
-  ScriptedLogin login(pairs);
-  CompanyEngine engine(c.data);
-  engine.data.OpenYear = static_cast<uint16_t>(open.Year);
-  payroll::CompanySession session(engine.data, engine.util, login);
-  session.Selection = open;
-  session.Status = &statusLines;
-  session.LoginForm.Now = [now] { return *now; };
+  CompanyLogin company(c.data, open, pairs, *now);
   try {
     // The company form is reached through the employer's button.
-    if (!session.OpenCompany(payroll::kBasicDataTag)) return 1;
-    const payroll::NextYear next = payroll::CreateNextYear(session, engine.data, years);
+    if (!company.session.OpenCompany(payroll::kBasicDataTag)) return 1;
+    const payroll::NextYear next = payroll::CreateNextYear(company.session, company.engine.data, years);
     if (!next.Ready) return 1;
     std::printf("next=%s opened=%d\n", Escape(next.Prefix).c_str(), next.Opened);
   } catch (const qr::EAbort&) {
@@ -94,20 +99,13 @@ int PayrollTransfer(const Args& args) {
   std::deque<bool> answers;
   int status = 0;
   if (!ReadYearOptions(name, args, c, answers, nullptr, status)) return status;
-  std::unique_ptr<CompanyTables> tables = OpenCompanyTables(c);
-  if (!tables) return 1;
-  ScriptedDialogs dialogs(answers);
-  GaugeLines gauge;
-  payroll::TransferCounts counts;
-  try {
-    if (!payroll::TransferToNextYear(tables->Data(), tables->Util(), tables->Open(), counts)) return 1;
-  } catch (const qr::EAbort&) {
-    return 1;
-  } catch (const qr::Exception& e) {
-    return Failure(name, Escape(e.Message()));
-  }
-  std::printf("P=%d W=%d R=%d\n", counts.Company, counts.Workers, counts.Bonuses);
-  return 0;
+  return OnCompanyTables(name, c, answers, [](CompanyTables& tables) {
+    GaugeLines gauge;
+    payroll::TransferCounts counts;
+    if (!payroll::TransferToNextYear(tables.Data(), tables.Util(), tables.Open(), counts)) return 1;
+    std::printf("P=%d W=%d R=%d\n", counts.Company, counts.Workers, counts.Bonuses);
+    return 0;
+  });
 }
 
 }  // namespace
@@ -132,17 +130,10 @@ int PayrollImportApply(const Args& args) {
   }
   if (p.Status()) return p.Status();
   if (!haveFile || !apply || !c.given) return Usage(name);
-  std::unique_ptr<CompanyTables> tables = OpenCompanyTables(c);
-  if (!tables) return 1;
-  ScriptedDialogs dialogs({});
-  size_t imported = 0;
-  try {
-    imported = payroll::ApplyImport(tables->Data(), file);
-  } catch (const qr::Exception& e) {
-    return Failure(name, Escape(e.Message()));
-  }
-  std::printf("imported=%zu\n", imported);
-  return 0;
+  return OnCompanyTables(name, c, {}, [&file](CompanyTables& tables) {
+    std::printf("imported=%zu\n", payroll::ApplyImport(tables.Data(), file));
+    return 0;
+  });
 }
 
 const std::vector<Command>& PayrollYearCommands() {

@@ -67,6 +67,17 @@ class ScriptedLogin : public vx::LoginDialogDriver {
   LoginPairs pairs_;
 };
 
+// A company opened for a user as the main form's buttons open it: the
+// engine serving --data, the status lines, the scripted login dialog and
+// the commands' clock around the company session of `open`.
+struct CompanyLogin {
+  CompanyLogin(const std::string& dataFolder, const payroll::OpenCompany& open, LoginPairs pairs, double now);
+  CompanyEngine engine;
+  StatusLines status;
+  ScriptedLogin login;
+  payroll::CompanySession session;
+};
+
 // The open company's tables and their source, alive with the engine that
 // serves them.
 class CompanyTables {
