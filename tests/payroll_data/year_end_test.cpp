@@ -143,7 +143,9 @@ TEST(CarryWorkerYear, JanuaryIsRecomputedInNextYearsState) {
     EXPECT_EQ(w.BrutSalary[0], c.brut);
     EXPECT_EQ(w.Tax[0], c.tax);
     EXPECT_EQ(w.NetSalary[0], c.net);
-    if (c.realCost) EXPECT_EQ(w.RealCost[0], c.realCost);
+    if (c.realCost) {
+      EXPECT_EQ(w.RealCost[0], c.realCost);
+    }
     EXPECT_EQ(w.SalaryAccount[0], 6611);
     EXPECT_EQ(w.ContribAccount[0], 6612);
     EXPECT_EQ(w.ContribPerC[0], 40);
