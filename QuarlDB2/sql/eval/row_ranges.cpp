@@ -4,8 +4,8 @@
 #include "foundation/thread_deadline.h"
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
-#include "sql/sql_errors.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include <algorithm>

@@ -587,8 +587,9 @@ class TqrSqlTableProxy : public TqrObject {
   SqlHostCursor& Host();
   // Adds the index through the host and builds it from the records, waiting
   // for the build: 0, or the code of the build or of its start (the index
-  // then stays added).  Raises what the add raises, and `qrErrNoSuchIndex`
-  // (9997) "Index does not exist." when the added index cannot be found.
+  // then stays added).  Raises what the add raises, and
+  // `qrErrNoSuchIndex` (9997) "Index does not exist." when the added index
+  // cannot be found.
   [[nodiscard]] int32_t AddAndBuildIndex(const TqrIndexDescriptor& index, bool primary);
   // Waits for the task to finish and frees it: the code of asking its
   // status, else its result.
