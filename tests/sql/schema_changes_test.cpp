@@ -630,11 +630,17 @@ TEST_P(SchemaChangesTest, AForeignKeyTheMasterRefusesTakesTheNewTableAway) {
 }
 
 // A cursor whose engine reports an index added that its dictionary does not
-// show.
+// show, and builds whatever index number it is asked for.
 class IndexLosingCursor : public memory_engine::TqrMemoryCursor {
  public:
   using TqrMemoryCursor::TqrMemoryCursor;
   int32_t HostAddIndex(const TqrIndexDescriptor&, bool) override { return 0; }
+  int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) override {
+    builds.push_back(indexNumber);
+    task = create<memory_engine::TqrMemoryTaskInfo>(GetOwningSession(), 0);
+    return 0;
+  }
+  static inline std::vector<int32_t> builds;
 };
 
 class IndexLosingDatabase : public memory_engine::TqrMemoryDatabase {
@@ -663,6 +669,7 @@ TEST(CreateIndexOnAHost, AnIndexTheDictionaryDoesNotShowIsAnError) {
   qrOwned<TqrSqlDatabaseProxy> proxy(create<TqrSqlDatabaseProxy>(db.get(), 0, 0));
   qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
   ASSERT_TRUE(t);
+  IndexLosingCursor::builds.clear();
   int32_t code = 0;
   std::string message;
   try {
@@ -674,6 +681,7 @@ TEST(CreateIndexOnAHost, AnIndexTheDictionaryDoesNotShowIsAnError) {
   EXPECT_EQ(code, qrErrNoSuchIndex);
   EXPECT_NE(message.find("Index does not exist."), std::string::npos) << message;
   EXPECT_FALSE(t->IndexExists("ix"));
+  EXPECT_TRUE(IndexLosingCursor::builds.empty()) << "no build is started for an index that is not there";
 }
 
 }  // namespace
