@@ -58,6 +58,16 @@ void TqrMemoryCursor::OwnTemporary(std::shared_ptr<MemoryTable> table) {
   OpenDefaultIndex();
 }
 
+int32_t TqrMemoryCursor::StoreAsIs(uint64_t refNr, const uint8_t* record) {
+  MemoryTable& t = Table();
+  if (int32_t r = CheckRecordBlobs(nullptr, record)) return r;
+  if (!t.Records.emplace(refNr, std::vector<uint8_t>(record, record + t.RecordLength)).second)
+    return qrErrInvalidParameter;
+  t.NextRefNr = std::max(t.NextRefNr, refNr + 1);
+  RecordBlobsStored(record);
+  return 0;
+}
+
 MemoryTable& TqrMemoryCursor::Table() {
   if (temporary_) return *temporary_;
   if (tableName_.empty()) {
@@ -336,6 +346,22 @@ bool TqrMemoryCursor::AutoIncOption() {
   return OptionFindEffective(qrOptionInsertSetAutoInc, value) == 0 && qrSameText(value, "True");
 }
 
+std::string TqrMemoryCursor::GetRuleUserName() { return Database()->Session()->GetUserName(); }
+
+void TqrMemoryCursor::ApplyInsertDefaults(uint8_t* record) {
+  MemoryTable& table = Table();
+  std::string value;
+  if (!table.Dictionary || OptionFindEffective(qrOptionInsertSetDefault, value) != 0 || !qrSameText(value, "True"))
+    return;
+  if (defaultsFor_ != table.Dictionary) {
+    defaults_.reset();
+    defaultsFor_ = table.Dictionary;
+    defaults_.reset(
+        TqrDefaultValueHandler::CreateIfNeeded(*defaultsFor_->GetFieldsDescriptor(), TqrRuleSide::Server, this));
+  }
+  if (defaults_) defaults_->ApplyInsertDefaults(record);
+}
+
 void TqrMemoryCursor::Validate(const uint8_t* oldRecord, const uint8_t* record) {
   MemoryTable& table = Table();
   std::string value;
@@ -380,6 +406,7 @@ int32_t TqrMemoryCursor::RecordInsert(TqrLockType lockType, uint8_t* record) {
       qrInitRecordRevision(fields, qrRecordRevisionField(fields), record);
     }
     try {
+      ApplyInsertDefaults(record);
       Validate(nullptr, record);
     } catch (...) {
       table.AutoInc = counter;  // a refused record takes no number

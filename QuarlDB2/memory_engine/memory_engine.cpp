@@ -2,10 +2,13 @@
 #include "contract/statement_steps.h"
 #include "dictionary/qrsdDataDictionary.h"
 #include "dictionary/qrsdFilterEngineHub.h"
+#include "dictionary/record_revision.h"
 #include "dictionary/table_names.h"
 #include "foundation/little_endian.h"
 #include "foundation/qrllErrors.h"
 #include "foundation/stream.h"
+#include "mapping/qrsdFieldMapperEngineBase.h"
+#include "mapping/qrsdTableMapperDescriptor.h"
 #include "memory_engine/memory_frame.h"
 #include <algorithm>
 #include <cstring>
@@ -333,10 +336,111 @@ int32_t TqrMemoryDatabase::TableRebuildIndex(std::string_view tableName, std::st
   });
 }
 
-int32_t TqrMemoryDatabase::TableRestructure(std::string_view, std::string_view, TqrDataDictionary*,
-                                            TqrBaseTableMapperDescriptor*, TqrAbstractTaskInfo*& task) {
+namespace {
+
+// Maps every record of the source cursor's table into the work table the
+// target cursor owns, in reference-number order and under the same numbers,
+// then builds the work table's indices: 0, or the code that stopped it (a
+// field the mapping refuses, a key two records now share).  The records go
+// in as they are: no counter, defaults or rules, as a server restructure
+// stores them.
+int32_t FillWorkTable(TqrMemoryCursor& from, TqrMemoryCursor& into, TqrBaseRecordMapperDescriptor* mapping) {
+  MemoryTable& source = from.Table();
+  MemoryTable& work = into.Table();
+  if (mapping) {
+    qrOwned<TqrBaseRecordMapperEngine> engine(TqrBaseRecordMapperEngine::CreateForDescriptor(mapping, &from, &into));
+    const TqrFieldsDescriptor& fields = *work.Dictionary->GetFieldsDescriptor();
+    const int32_t revisionField = qrRecordRevisionField(fields);
+    std::vector<uint8_t> record(static_cast<size_t>(work.RecordLength));
+    engine->BeginMapping();
+    int32_t code = 0;
+    // The mapper reads the source's BLOBs through its cursor: a copy of
+    // the numbers, not iterators into records it might touch.
+    std::vector<uint64_t> numbers;
+    numbers.reserve(source.Records.size());
+    for (const auto& [ref, stored] : source.Records) numbers.push_back(ref);
+    for (uint64_t ref : numbers) {
+      auto it = source.Records.find(ref);
+      if (it == source.Records.end()) continue;
+      fields.InitRecord(record.data());
+      code = engine->MapRecord(it->second.data(), record.data());
+      if (code != 0) break;
+      qrInitRecordRevision(fields, revisionField, record.data());
+      code = into.StoreAsIs(ref, record.data());
+      if (code != 0) break;
+    }
+    engine->EndMapping();
+    if (code != 0) return code;
+  }
+  // The work table counts on from where the source stood, so no number or
+  // counter value the source handed out is handed out again.
+  work.NextRefNr = std::max(work.NextRefNr, source.NextRefNr);
+  work.AutoInc = std::max(work.AutoInc, source.AutoInc);
+  try {
+    work.RebuildIndices();
+  } catch (...) {
+    return qrConvertException();
+  }
+  return 0;
+}
+
+}  // namespace
+
+// As the server engine does it: checked, a work table of the new dictionary
+// filled through the mapper (the default mapping without one), then put in
+// the table's place.  What stops the fill is the task's result and leaves
+// the table as it was; the refusals before it are the call's.
+int32_t TqrMemoryDatabase::TableRestructure(std::string_view tableName, std::string_view,
+                                            TqrDataDictionary* newDictionary, TqrBaseTableMapperDescriptor* mapper,
+                                            TqrAbstractTaskInfo*& task) {
   task = nullptr;
-  return Locked(this, [] { return kNotSupported; });
+  if (tableName.find(qrChildNameSeparator) != std::string_view::npos || !newDictionary) return qrErrInvalidParameter;
+  if (int32_t r = qrValidateTableName(tableName, true, false)) return r;
+  TqrNotifyArg args[] = {std::string(tableName)};
+  return Run(this, true, qreaTableRestructure, args, [&] {
+    if (openMode_ == omReadOnly) return qrErrDatabaseReadOnly;
+    MemoryTable* source = FindTable(tableName);
+    if (!source) return kTableNotFound;
+    if (!source->Dictionary) return kNotSupported;
+    const std::string key = Upper(tableName);
+    // The server opens the table exclusively for the copy: any cursor on it
+    // refuses the restructure.
+    for (TqrMemoryCursor* c : Session()->Engine()->Cursors())
+      if (c->Database()->Path() == path_ && c->TableKey() == key) return qrErrNoExclusiveUse;
+    auto work = std::make_shared<MemoryTable>();
+    work->Dictionary.reset(qrNewDataDictionary(), [](TqrDataDictionary* d) { qr::free(d); });
+    work->Dictionary->Assign(*newDictionary);
+    work->Dictionary->CheckValid(true);
+    work->RecordLength = work->Dictionary->GetFieldsDescriptor()->GetRecordLength();
+    work->Password = source->Password;
+    work->Streams = source->Streams;
+    work->Temporary = true;
+    work->RebuildIndices();
+    qrOwned<TqrTableMapperDescriptor> defaultMapper;
+    if (!mapper) {
+      defaultMapper.reset(create<TqrTableMapperDescriptor>());
+      defaultMapper->BuildDefaultMapping(*source->Dictionary, *work->Dictionary, TqrDataLossAction::dlaFail);
+      mapper = defaultMapper.get();
+    }
+    const auto total = static_cast<uint32_t>(source->Records.size());
+    int32_t result;
+    {
+      qrOwned<TqrMemoryCursor> from(create<TqrMemoryCursor>(this, GetTimeout(), key));
+      qrOwned<TqrMemoryCursor> into(create<TqrMemoryCursor>(this, GetTimeout(), std::string()));
+      into->OwnTemporary(work);
+      try {
+        result = FillWorkTable(*from, *into, mapper->RecordMapping());
+      } catch (...) {
+        result = qrConvertException();
+      }
+    }
+    if (result == 0) {
+      work->Temporary = false;
+      Folder().Tables[key] = std::move(*work);
+    }
+    task = create<TqrMemoryTaskInfo>(GetSession(), total, result);
+    return 0;
+  });
 }
 
 int32_t TqrMemoryDatabase::TableAddIndex(std::string_view tableName, std::string_view, TqrIndexDescriptor* index,
@@ -683,8 +787,8 @@ int32_t TqrMemoryStatement::GetParams(TqrSqlParamList& params, TStream*) {
 // ---------------------------------------------------------------------------
 // Task
 
-TqrMemoryTaskInfo::TqrMemoryTaskInfo(TqrAbstractSession* session, uint32_t total)
-    : TqrAbstractTaskInfo(session), total_(total) {}
+TqrMemoryTaskInfo::TqrMemoryTaskInfo(TqrAbstractSession* session, uint32_t total, int32_t result)
+    : TqrAbstractTaskInfo(session), total_(total), result_(result) {}
 
 int32_t TqrMemoryTaskInfo::GetStatus(bool& completed, TqrTaskStatus& status) {
   completed = true;

@@ -19,7 +19,9 @@
 #include "contract/qrsrTimeoutHandling.h"
 #include "dictionary/qrsdBookmarkHandling.h"
 #include "dictionary/qrsdDataDictionary.h"
+#include "dictionary/qrsdDefaultValueEngine.h"
 #include "dictionary/qrsdValidationEngine.h"
+#include "dictionary/rule_cursor.h"
 #include "memory_engine/memory_indices.h"
 #include "sql/sql_server_host.h"
 #include <cstdint>
@@ -236,7 +238,7 @@ class TqrMemoryStatement : public TqrAbstractStatement {
 // of reference numbers), within a key range; record filters (tables with a
 // dictionary only) hide records from the moves.  Its place is an entry of
 // the order (which may since have gone) and where it stands to it.
-class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
+class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor, public IqrRuleCursor {
   QR_CLASS(TqrMemoryCursor, TqrAbstractCursor)
  public:
   TqrMemoryCursor(TqrMemoryDatabase* database, uint32_t timeout, std::string tableName);
@@ -339,11 +341,21 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) override;
   TqrExtendableServerObject* HostSharedTable() override;
 
+  // IqrRuleCursor: the session's user and the machine's clock, for the
+  // table's default values.
+  std::string GetRuleUserName() override;
+  TDateTime GetRuleNow() override { return qrSystemNow(); }
+
   MemoryTable& Table();
   TqrMemoryDatabase* Database() const { return static_cast<TqrMemoryDatabase*>(GetDatabase()); }
   const std::string& TableKey() const { return tableName_; }
   // Makes the cursor the owner of a temporary table.
   void OwnTemporary(std::shared_ptr<MemoryTable> table);
+  // Stores a record under the given number as it is: no counter, no rules,
+  // no index entries (a restructure builds its work table's indices once
+  // every record is in).  Its BLOBs must be ones this cursor made
+  // (`qrErrInvalidParameter` (9986) else).
+  int32_t StoreAsIs(uint64_t refNr, const uint8_t* record);
   void CallReleaseHook() {
     if (hook_) hook_(hookData_, this);
   }
@@ -376,6 +388,9 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   // The table's record rules of the server, run when the cursor's validate
   // option is True (an SQL CHECK among them); raises the rule's error.
   void Validate(const uint8_t* oldRecord, const uint8_t* record);
+  // The table's default values of the server filled into a new record, when
+  // the cursor's set-default option is True.
+  void ApplyInsertDefaults(uint8_t* record);
   // The bookmark size of the current index, as the dataset computes it.
   int32_t BookmarkSize();
   // Writes the bookmark of the current place (on a record) into size bytes.
@@ -414,13 +429,17 @@ class TqrMemoryCursor : public TqrAbstractCursor, public SqlHostCursor {
   // point into its fields.
   std::shared_ptr<TqrDataDictionary> validationsFor_;
   qrOwned<TqrValidationsHandler> validations_;
+  std::shared_ptr<TqrDataDictionary> defaultsFor_;
+  qrOwned<TqrDefaultValueHandler> defaults_;
 };
 
-// A task that finished when it was made; Cancel records the cancellation.
+// A task that finished when it was made, with the result of its work (0, or
+// the code that stopped it, as a server task reports it); Cancel records the
+// cancellation.
 class TqrMemoryTaskInfo : public TqrAbstractTaskInfo {
   QR_CLASS(TqrMemoryTaskInfo, TqrAbstractTaskInfo)
  public:
-  TqrMemoryTaskInfo(TqrAbstractSession* session, uint32_t total);
+  TqrMemoryTaskInfo(TqrAbstractSession* session, uint32_t total, int32_t result = 0);
 
   int32_t GetStatus(bool& completed, TqrTaskStatus& status) override;
   int32_t Cancel() override;

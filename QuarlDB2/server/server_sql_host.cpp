@@ -77,9 +77,16 @@ int32_t TqrServerTableCursor::HostIterateRecords(bool backward, uint8_t* record,
       InternalSetToEnd(inSession);
     else
       InternalSetToBegin(inSession);
-    IterateRecords(record, backward,
-                   [&](uint8_t*, int64_t refNr) { return !visitor(static_cast<uint64_t>(refNr)); });
-    return 0;
+    // Each step takes the table's commit gate for itself.  The visitor runs
+    // SQL work of its own (a nested range reads another table): a gate held
+    // across it would take two tables' gates in the order of the nesting,
+    // not of their addresses, and keep commits out meanwhile.
+    for (;;) {
+      const int32_t r = GetNextOrPrior(qrltNoLock, record, !backward);
+      if (r == qrErrEndOfTable || r == qrErrBeginningOfTable) return 0;
+      if (r != 0) return r;
+      if (!visitor(static_cast<uint64_t>(path_->RefNr))) return 0;
+    }
   });
 }
 

@@ -99,7 +99,6 @@ TEST_P(CreateTableChecksTest, ChecksRejectFalseRowsOnInsert) {
     return n;
   };
   EXPECT_EQ(rows(), 2);
-  if (!GetParam()) return;  // the in-memory engine has no restructures
   {
     qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 2, "", "k"));
     ASSERT_TRUE(t);

@@ -84,9 +84,9 @@ class SqlPredicateValues : public ::testing::Test {
   EngineStartup startup{Subsystem::Sql};
 };
 
-// BETWEEN and IN use the Variant order and equality: a Null among the
-// operands is Unknown, IN skips Null list items, and only string literals
-// and fixed CHAR values lose their outer blanks.
+// BETWEEN uses the Variant order and IN the equality of "=": a Null among
+// the operands is Unknown, IN skips Null list items, and only string
+// literals and fixed CHAR values lose their trailing blanks.
 TEST_F(SqlPredicateValues, BetweenAndIn) {
   std::vector<SqlRowField> f = {RowField("b", FT::qrtInt32), RowField("n", FT::qrtInt32), RowField("s", FT::qrtNullString, 10),
                                 RowField("fx", FT::qrtNullString, 5, 1)};
@@ -117,11 +117,34 @@ TEST_F(SqlPredicateValues, BetweenAndIn) {
                 {"b = 2 OR\n  b NOT IN ('x', 1)",
                  "error: Type mismatch (qrtNullString <> qrtInt32) when comparing  at line 2, pos 9( b NOT IN ('x',  1)) "},
                 {"fx IN ('ab')", "qrtBoolean TRUE"},
-                {"' ab ' IN ('ab')", "qrtBoolean TRUE"},
-                {"s IN ('abc ')", "qrtBoolean FALSE"},
+                {"' ab ' IN ('ab')", "qrtBoolean FALSE"},
+                {"'ab ' IN ('ab')", "qrtBoolean TRUE"},
+                {"s IN ('abc ')", "qrtBoolean TRUE"},
                 {"s NOT IN ('x', 'abc')", "qrtBoolean FALSE"},
             },
             f, row);
+}
+
+// "x IN (a)" answers as "x = a" and "x NOT IN (a)" as "x <> a": the same
+// blanks trimmed, the same tolerances.
+TEST_F(SqlPredicateValues, InAnswersAsEquality) {
+  std::vector<SqlRowField> f = {RowField("s", FT::qrtNullString, 10), RowField("fx", FT::qrtNullString, 5, 1),
+                                RowField("w", FT::qrtNullString, 10), RowField("d", FT::qrtDouble)};
+  SqlRowValues row = {Variant("b"), Variant("ab   "), Variant("b "), Variant(0.1 + 0.2)};
+  const std::pair<const char*, const char*> pairs[] = {
+      {"s", "'b '"},  {"s", "' b'"},   {"' ab '", "'ab'"}, {"'ab '", "'ab'"}, {"fx", "'ab'"}, {"fx", "'ab  '"},
+      {"w", "'b'"},   {"w", "'b '"},   {"s", "w"},         {"w", "s"},        {"d", "0.3"},  {"''", "' '"},
+  };
+  for (const auto& [value, item] : pairs) {
+    const std::string v(value), i(item);
+    EXPECT_EQ(EvalRow(v + " IN (" + i + ")", f, row), EvalRow(v + " = " + i, f, row)) << v << " IN " << i;
+    EXPECT_EQ(EvalRow(v + " NOT IN (" + i + ")", f, row), EvalRow(v + " <> " + i, f, row))
+        << v << " NOT IN " << i;
+  }
+  // The pairs above are not all alike.
+  EXPECT_EQ(EvalRow("s IN ('b ')", f, row), "qrtBoolean TRUE");
+  EXPECT_EQ(EvalRow("w IN ('b')", f, row), "qrtBoolean FALSE");
+  EXPECT_EQ(EvalRow("d IN (0.3)", f, row), "qrtBoolean TRUE");
 }
 
 TEST_F(SqlPredicateValues, IsTests) {

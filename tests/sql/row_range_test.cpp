@@ -390,6 +390,40 @@ TEST_P(KeyRelationTest, ScansVisitTheKeysOfTheirRelation) {
   EXPECT_EQ(Run("s LIKE 'ab%'", "is", "s", {{qrCmpPrefix, "'ab'", 0, ""}}), (V{"ab", "abc"}));
 }
 
+// The keys of IN over a sub-query would be the sub-query's rows: refused
+// with a code while sub-queries do not run, the table left as it was.
+TEST_P(KeyRelationTest, InOverASubQueryIsRefusedWithACode) {
+  // Parsed only: preparing it would run the sub-query.
+  SqlRowEvaluator parsed(u"a IN (SELECT a FROM r)", {});
+  auto* in = dynamic_cast<TqrSqlCPIn*>(parsed.Select()->WhereCondition->GetTerm(0)->GetFactor(0)->Predicate.get());
+  ASSERT_TRUE(in);
+  auto* sub = dynamic_cast<TqrSqlInSub*>(in->Set.get());
+  ASSERT_TRUE(sub);
+  RRCondition c(*t, "r", "a IS NOT NULL");
+  auto* relation = new TqrSqlKeyRelation;
+  relation->Factor = c.tree->GetTerm(0)->GetFactor(0);
+  relation->IndexName = "ia";
+  TqrSqlKeySegment& s = relation->AddSegment();
+  s.Operator = qrCmpIn;
+  s.Field = t->FieldByName("a");
+  s.Value = sub->Query.get();
+  TqrSqlRowRangeList list;
+  auto* range = new TqrSqlRowRange(t.get());
+  range->SetKeyRelation(relation);
+  list.Add(range);
+  int32_t code = 0;
+  std::string message;
+  try {
+    list.Execute(&c.eval.Context(), c.tree->GetTerm(0), false, nullptr, [](void*, void*) { return true; }, nullptr);
+  } catch (const EqrBaseException& e) {
+    code = e.ErrorCode;
+    message = e.what();
+  }
+  EXPECT_EQ(code, qrErrNotSupported);
+  EXPECT_NE(message.find("IN over a sub-query cannot key a row range"), std::string::npos) << message;
+  EXPECT_EQ(Run("a IS NOT NULL", "ia", "a", {{qrCmpIn, "1, 3", 0, ""}}), (std::vector<std::string>{"1", "3"}));
+}
+
 TEST_P(KeyRelationTest, ADescendingIndexGivesTheSameKeysForBetween) {
   qrOwned<TqrDataDictionary> d(MakeDictionary({"a:Int32"}));
   TqrIndexDescriptor* index = d->GetIndicesDescriptor()->AddIndex("down", 0, nullptr, nullptr, "", 2);

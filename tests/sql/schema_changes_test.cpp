@@ -1,14 +1,18 @@
 // Schema changes of the table proxy by restructure: checks, columns,
 // required flags, defaults and descriptions, each leaving the proxy without
-// a cursor; the changes that change nothing keep it.  The server engine
-// restructures; the in-memory engine answers that it cannot.
+// a cursor; the changes that change nothing keep it.  Every case runs on the
+// in-memory and on the server engine, which refuse the same restructures
+// with the same codes.
 #include "dictionary/default_value_descriptors.h"
 #include "dictionary/qrsdDataDictionaryRefInt.h"
 #include "dictionary/validation_descriptors.h"
+#include "foundation/memory_stream.h"
 #include "foundation/qrllErrors.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
+#include <cctype>
+#include <cstring>
 #include <memory>
 #include <string>
 #include <vector>
@@ -17,12 +21,25 @@
 namespace qr::test {
 namespace {
 
-class SchemaChangesTest : public ::testing::Test {
+class SchemaChangesTest : public ::testing::TestWithParam<bool> {
  protected:
-  ServerHostDatabase host;
-  qrOwned<TqrSqlDatabaseProxy> proxy{create<TqrSqlDatabaseProxy>(host.Database(), 0, 0)};
+  SchemaChangesTest() {
+    if (GetParam()) {
+      host = std::make_unique<ServerHostDatabase>();
+    } else {
+      startup = std::make_unique<EngineStartup>(Subsystem::Sql);
+      host = std::make_unique<MemoryHostDatabase>();
+    }
+    proxy.reset(create<TqrSqlDatabaseProxy>(host->Database(), 0, 0));
+  }
+  ~SchemaChangesTest() override {
+    proxy.reset();
+    host.reset();
+  }
+  std::unique_ptr<EngineStartup> startup;
+  std::unique_ptr<HostDatabase> host;
+  qrOwned<TqrSqlDatabaseProxy> proxy;
 
-  void TearDown() override { proxy.reset(); }
   qrOwned<TqrSqlTableProxy> Open() { return qrOwned<TqrSqlTableProxy>(proxy->OpenTable(nullptr, "", "", true, 1, "", "t")); }
   void Make() {
     qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
@@ -55,7 +72,10 @@ class SchemaChangesTest : public ::testing::Test {
   }
 };
 
-TEST_F(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
+INSTANTIATE_TEST_SUITE_P(Engines, SchemaChangesTest, ::testing::Values(false, true),
+                         [](const auto& info) { return info.param ? "Server" : "Memory"; });
+
+TEST_P(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
   Make();
   auto t = Open();
   // Nothing to change: no restructure, the cursor stays.
@@ -121,7 +141,7 @@ TEST_F(SchemaChangesTest, ChangesRestructureAndNoOpsKeepTheCursor) {
 // Two foreign keys from Child to Parent: detail indices #0 and #1, the
 // references on both sides, and DropForeignKey removing the matching one
 // (restructuring also when none matches).
-TEST_F(SchemaChangesTest, ForeignKeysReferOnBothSides) {
+TEST_P(SchemaChangesTest, ForeignKeysReferOnBothSides) {
   auto make = [&](const std::string& name, const std::vector<std::string>& columns) {
     qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
     for (const std::string& c : columns) defs->Add(c, TqrFieldType::qrtInt32);
@@ -157,7 +177,9 @@ TEST_F(SchemaChangesTest, ForeignKeysReferOnBothSides) {
   TqrRefIntegrityDescriptor* master = qrFindRefIntegrityDescriptor(*parent->Dictionary());
   ASSERT_TRUE(master);
   ASSERT_EQ(master->Count(), 2);
-  EXPECT_EQ(master->GetReference(0)->GetTargetCursor()->GetTargetTableName(), "Child");
+  // Table names are told apart regardless of case; the in-memory engine
+  // keeps them upper-cased.
+  EXPECT_TRUE(qrSameText(master->GetReference(0)->GetTargetCursor()->GetTargetTableName(), "Child"));
   EXPECT_EQ(master->GetReference(0)->GetTargetIndexName(), index0);
   EXPECT_EQ(master->GetReference(1)->GetTargetIndexName(), index1);
   // Block on delete, cascade on update.
@@ -175,7 +197,7 @@ TEST_F(SchemaChangesTest, ForeignKeysReferOnBothSides) {
 }
 
 // A table referring to itself keeps both sides in its own dictionary.
-TEST_F(SchemaChangesTest, ASelfReferenceGoesIntoItsOwnDictionary) {
+TEST_P(SchemaChangesTest, ASelfReferenceGoesIntoItsOwnDictionary) {
   qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
   defs->Add("Id", TqrFieldType::qrtInt32);
   defs->Add("Up", TqrFieldType::qrtInt32);
@@ -208,7 +230,7 @@ TEST_F(SchemaChangesTest, ASelfReferenceGoesIntoItsOwnDictionary) {
 
 // CreateTable with foreign keys: its references and detail indices, the
 // master's reference back, and a self-reference kept in its own dictionary.
-TEST_F(SchemaChangesTest, CreateTableMakesForeignKeys) {
+TEST_P(SchemaChangesTest, CreateTableMakesForeignKeys) {
   qrOwned<TqrSqlFieldDefList> parentDefs(create<TqrSqlFieldDefList>());
   parentDefs->Add("Id", TqrFieldType::qrtInt32);
   TqrSqlDatabaseProxy::CreateTableArgs parentArgs;
@@ -256,7 +278,7 @@ TEST_F(SchemaChangesTest, CreateTableMakesForeignKeys) {
 // The questions ALTER TABLE and DROP INDEX ask first: the index behind a
 // constraint name, a unique constraint over the same columns, and whether a
 // reference of some table goes through an index.
-TEST_F(SchemaChangesTest, IndexQuestionsFindConstraintsAndReferences) {
+TEST_P(SchemaChangesTest, IndexQuestionsFindConstraintsAndReferences) {
   auto make = [&](const std::string& name, const std::vector<std::string>& columns) {
     qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
     for (const std::string& c : columns) defs->Add(c, TqrFieldType::qrtInt32);
@@ -301,7 +323,7 @@ TEST_F(SchemaChangesTest, IndexQuestionsFindConstraintsAndReferences) {
   for (const Case& c : cases) {
     std::string by;
     EXPECT_EQ(c.table->IsIndexReferenced(c.index, by), c.referenced) << c.index;
-    EXPECT_EQ(by, c.by) << c.index;
+    EXPECT_TRUE(qrSameText(by, c.by)) << c.index << ": " << by;
   }
   std::string by;
   EXPECT_THROW((void)parent->IsIndexReferenced("nosuch", by), EqrSqlTableProxyException);
@@ -310,7 +332,7 @@ TEST_F(SchemaChangesTest, IndexQuestionsFindConstraintsAndReferences) {
 // ADD COLUMN: the rows kept, the new column's default in them (the
 // restructure copies them in as inserts) and in new rows, the advanced counter of an auto-increment column, and the
 // refusals made before anything changes.
-TEST_F(SchemaChangesTest, AddColumnKeepsTheRowsAndMakesTheColumnAsCreateTableDoes) {
+TEST_P(SchemaChangesTest, AddColumnKeepsTheRowsAndMakesTheColumnAsCreateTableDoes) {
   Make();
   auto t = Open();
   TqrSqlFieldDef n;
@@ -357,7 +379,7 @@ TEST_F(SchemaChangesTest, AddColumnKeepsTheRowsAndMakesTheColumnAsCreateTableDoe
 
 // REFERENCES: the unique key a foreign key refers to, named by its columns
 // or the primary key, and each refusal with its own message.
-TEST_F(SchemaChangesTest, ResolveReferencedKeyFindsTheUniqueKey) {
+TEST_P(SchemaChangesTest, ResolveReferencedKeyFindsTheUniqueKey) {
   qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
   defs->Add("Id", TqrFieldType::qrtInt32);
   defs->Add("Code", TqrFieldType::qrtInt32);
@@ -430,7 +452,7 @@ TEST_F(SchemaChangesTest, ResolveReferencedKeyFindsTheUniqueKey) {
 
 // ALTER COLUMN ... TYPE: the rows converted into the new layout, the sizes
 // normalised as the field's class does, the locale replaced.
-TEST_F(SchemaChangesTest, AlterColumnTypeConvertsTheRows) {
+TEST_P(SchemaChangesTest, AlterColumnTypeConvertsTheRows) {
   Make();
   auto t = Open();
   EXPECT_EQ(t->AlterColumnType("I", TqrFieldType::qrtInt64, nullptr, 99, 3), 0);
@@ -459,34 +481,207 @@ TEST_F(SchemaChangesTest, AlterColumnTypeConvertsTheRows) {
   EXPECT_TRUE(t->HasCursor());
 }
 
-TEST(SchemaChangesInMemory, AnEngineWithoutRestructuresSaysSo) {
-  EngineStartup startup{Subsystem::Sql};
-  MemoryHostDatabase host;
-  qrOwned<TqrSqlDatabaseProxy> proxy(create<TqrSqlDatabaseProxy>(host.Database(), 0, 0));
+// The engine's restructure, asked directly: what stops it is answered with
+// the same code on both engines (at the call, or as the task's result) and
+// leaves the table's rows and dictionary as they were.
+TEST_P(SchemaChangesTest, RefusedRestructuresLeaveTheTableAsItWas) {
+  TqrAbstractDatabase* db = host->Database();
+  {
+    qrOwned<TqrDataDictionary> d(MakeDictionary({"i:Int32", "s:WideString:5"}));
+    ASSERT_EQ(db->TableBuild(false, "t", "", d.get(), tsPersistent, false), 0);
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
+    for (auto [i, s] : std::vector<std::pair<int, const char16_t*>>{{1, u"a"}, {2, u"a"}, {3, u"bb"}}) {
+      t->InitRecord();
+      t->FieldAt(0)->SetValue(Variant(i), false, true);
+      t->FieldAt(1)->SetValue(Variant(s), false, true);
+      t->InsertRecord();
+    }
+  }
+  // Returns the call's code, else the task's result.
+  auto restructure = [&](const std::string& name, TqrDataDictionary* d) {
+    TqrAbstractTaskInfo* task = nullptr;
+    int32_t r = db->TableRestructure(name, "", d, nullptr, task);
+    if (r != 0) {
+      EXPECT_EQ(task, nullptr) << name;
+      return r;
+    }
+    EXPECT_NE(task, nullptr);
+    if (!task) return -1;
+    bool finished = false;
+    TqrTaskStatus status;
+    while (!finished && (r = task->GetStatus(finished, status)) == 0) {
+    }
+    int32_t result = r;
+    if (r == 0) std::memcpy(&result, status.Bytes + 20, sizeof result);
+    TqrAbstractServerObject::SafeFree(task);
+    return result;
+  };
+  struct Case {
+    const char* what;
+    const char* table;
+    std::vector<std::string> fields, indices;
+    int32_t code;
+  };
+  const Case cases[] = {
+      {"two rows share the unique key", "t", {"i:Int32", "s:WideString:5"}, {"byS:0:s"}, qrErrKeyViolation},
+      {"a narrower text that may lose data", "t", {"i:Int32", "s:WideString:1"}, {}, qrErrInvalidFieldTransformation},
+      {"no such table", "nosuch", {"i:Int32"}, {}, qrErrNoSuchTable},
+      {"a nested table's name", "t:kid", {"i:Int32"}, {}, qrErrInvalidParameter},
+      {"no name", "", {"i:Int32"}, {}, qrErrNoSuchTable},
+  };
+  for (const Case& c : cases) {
+    qrOwned<TqrDataDictionary> d(MakeDictionary(c.fields, c.indices));
+    EXPECT_EQ(restructure(c.table, d.get()), c.code) << c.what;
+  }
+  EXPECT_EQ(restructure("t", nullptr), qrErrInvalidParameter) << "no dictionary";
+  {
+    // Another cursor on the table: the copy cannot have it to itself.
+    TqrAbstractCursor* open = nullptr;
+    ASSERT_EQ(db->CursorOpen(open, "t", "", omReadOnly, smShared, 0, false), 0);
+    qrOwned<TqrAbstractCursor> held(open);
+    qrOwned<TqrDataDictionary> d(MakeDictionary({"i:Int32", "s:WideString:5", "n:Int32"}));
+    EXPECT_EQ(restructure("t", d.get()), qrErrNoExclusiveUse);
+  }
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
+  ASSERT_TRUE(t);
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,a", "3,bb"}));
+  EXPECT_EQ(t->Dictionary()->GetFieldsDescriptor()->GetField(1)->fdUnits, 5);
+  EXPECT_FALSE(t->IndexExists("byS"));
+}
+
+// A restructure keeps what is not a row: the BLOBs of the rows (copied
+// field by field), the table's named streams and its counter.
+TEST_P(SchemaChangesTest, RestructuresKeepBlobsStreamsAndTheCounter) {
+  TqrAbstractDatabase* db = host->Database();
+  qrOwned<TqrDataDictionary> d(MakeDictionary({"c:AutoInc", "m:BlobMemo"}));
+  ASSERT_EQ(db->TableBuild(false, "b", "", d.get(), tsPersistent, false), 0);
+  {
+    qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "b"));
+    for (const Variant& v : {Variant(std::u16string(u"first memo")), Variant::Null(),
+                             Variant(std::u16string(u"third memo"))}) {
+      t->InitRecord();
+      t->FieldAt(1)->SetValue(v, false, true);
+      t->InsertRecord();
+    }
+  }
+  {
+    TqrAbstractCursor* open = nullptr;
+    ASSERT_EQ(db->CursorOpen(open, "b", "", omReadWrite, smShared, 0, false), 0);
+    qrOwned<TqrAbstractCursor> c(open);
+    qrOwned<TqrMemoryStream> notes(create<TqrMemoryStream>());
+    notes->Write("kept", 4);
+    ASSERT_EQ(c->TableStreamWrite("NOTES", notes.get()), 0);
+  }
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "b"));
+  TqrSqlFieldDef n;
+  n.Name = "n";
+  n.Type = TqrFieldType::qrtInt32;
+  ASSERT_EQ(t->AddColumn(n, 0, 0, nullptr), 0);
+  t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "b"));
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,first memo,NULL", "2,NULL,NULL", "3,third memo,NULL"}));
+  t->InitRecord();
+  t->FieldAt(2)->SetValue(Variant(int32_t(9)), false, true);
+  t->InsertRecord();
+  t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "b"));
+  EXPECT_EQ(Rows(*t).back(), "4,NULL,9") << "the counter goes on from the source's";
+  t.reset();
+  TqrAbstractCursor* open = nullptr;
+  ASSERT_EQ(db->CursorOpen(open, "b", "", omReadOnly, smShared, 0, false), 0);
+  qrOwned<TqrAbstractCursor> c(open);
+  qrOwned<TqrMemoryStream> read(create<TqrMemoryStream>());
+  ASSERT_EQ(c->TableStreamRead("NOTES", read.get()), 0);
+  ASSERT_EQ(read->GetSize(), 4);
+  EXPECT_EQ(std::memcmp(read->Memory(), "kept", 4), 0);
+}
+
+// A foreign key whose master cannot take the reference (another cursor
+// holds the master, so it cannot be restructured) takes the new table away
+// again and leaves the master as it was.
+TEST_P(SchemaChangesTest, AForeignKeyTheMasterRefusesTakesTheNewTableAway) {
+  Make();
+  Open()->AddIndex("pk", {"i"}, 1, false, false);
+  TqrAbstractCursor* open = nullptr;
+  ASSERT_EQ(host->Database()->CursorOpen(open, "t", "", omReadOnly, smShared, 0, false), 0);
+  qrOwned<TqrAbstractCursor> held(open);
   qrOwned<TqrSqlFieldDefList> defs(create<TqrSqlFieldDefList>());
   defs->Add("i", TqrFieldType::qrtInt32);
-  TqrSqlDatabaseProxy::CreateTableArgs args;
-  args.Name = "t";
-  args.Fields = defs.get();
-  proxy->CreateTable(args);
-  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
-  EXPECT_EQ(t->SetRequired("i", true), qrErrNotSupported);
-  t.reset(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
-  ASSERT_TRUE(t);
-  EXPECT_FALSE(t->FieldAt(0)->Descriptor()->fdRequired);
-  t.reset();
-  // A foreign key whose master cannot be restructured takes the new table
-  // away again.
   TqrSqlForeignKeyConstraint fk;
   fk.TableName = "t";
-  fk.IndexName = "x";
+  fk.IndexName = "pk";
   fk.AddColumn(0, TqrFieldType::qrtInt32);
   TqrSqlDatabaseProxy::CreateTableArgs child;
   child.Name = "c";
   child.Fields = defs.get();
   child.ForeignKeys = {&fk};
-  EXPECT_THROW(proxy->CreateTable(child), EqrSqlProxyException);
+  int32_t code = 0;
+  try {
+    proxy->CreateTable(child);
+  } catch (const EqrBaseException& e) {
+    code = e.ErrorCode;
+  }
+  // The server refuses the master's exclusive opening already, the
+  // in-memory engine (which opens every cursor shared) its restructure.
+  EXPECT_NE(code, 0);
   EXPECT_FALSE(proxy->TableExists("c"));
+  held.reset();
+  auto t = Open();
+  EXPECT_FALSE(qrFindRefIntegrityDescriptor(*t->Dictionary())) << "the master keeps no reference";
+  EXPECT_EQ(Rows(*t), (std::vector<std::string>{"1,a", "2,b"}));
+}
+
+// A cursor whose engine reports an index added that its dictionary does not
+// show, and builds whatever index number it is asked for.
+class IndexLosingCursor : public memory_engine::TqrMemoryCursor {
+ public:
+  using TqrMemoryCursor::TqrMemoryCursor;
+  int32_t HostAddIndex(const TqrIndexDescriptor&, bool) override { return 0; }
+  int32_t HostRebuildIndexTask(int32_t indexNumber, TqrAbstractTaskInfo*& task) override {
+    builds.push_back(indexNumber);
+    task = create<memory_engine::TqrMemoryTaskInfo>(GetOwningSession(), 0);
+    return 0;
+  }
+  static inline std::vector<int32_t> builds;
+};
+
+class IndexLosingDatabase : public memory_engine::TqrMemoryDatabase {
+ public:
+  using TqrMemoryDatabase::TqrMemoryDatabase;
+  int32_t CursorOpen(TqrAbstractCursor*& cursor, std::string_view tableName, std::string_view, TqrOpenMode,
+                     TqrShareMode, uint32_t timeout, bool) override {
+    cursor = nullptr;
+    if (!FindTable(tableName)) return qrErrNoSuchTable;
+    std::string key(tableName);
+    for (char& ch : key) ch = static_cast<char>(std::toupper(static_cast<unsigned char>(ch)));
+    cursor = create<IndexLosingCursor>(this, timeout, key);
+    return 0;
+  }
+};
+
+// CREATE INDEX builds the index it added; one it cannot find after the add
+// is an error, not an index reported made and never built.
+TEST(CreateIndexOnAHost, AnIndexTheDictionaryDoesNotShowIsAnError) {
+  EngineStartup startup{Subsystem::Sql};
+  MemoryHostDatabase host;
+  qrOwned<TqrDataDictionary> d(MakeDictionary({"i:Int32"}));
+  ASSERT_EQ(host.Database()->TableBuild(false, "t", "", d.get(), tsPersistent, false), 0);
+  qrOwned<IndexLosingDatabase> db(create<IndexLosingDatabase>(
+      static_cast<memory_engine::TqrMemorySession*>(host.Session()), nullptr, 0, "/mem/db"));
+  qrOwned<TqrSqlDatabaseProxy> proxy(create<TqrSqlDatabaseProxy>(db.get(), 0, 0));
+  qrOwned<TqrSqlTableProxy> t(proxy->OpenTable(nullptr, "", "", true, 1, "", "t"));
+  ASSERT_TRUE(t);
+  IndexLosingCursor::builds.clear();
+  int32_t code = 0;
+  std::string message;
+  try {
+    t->CreateIndex("ix", 2, false, {TqrIndexFieldDef{}}, "");
+  } catch (const EqrBaseException& e) {
+    code = e.ErrorCode;
+    message = e.what();
+  }
+  EXPECT_EQ(code, qrErrNoSuchIndex);
+  EXPECT_NE(message.find("Index does not exist."), std::string::npos) << message;
+  EXPECT_FALSE(t->IndexExists("ix"));
+  EXPECT_TRUE(IndexLosingCursor::builds.empty()) << "no build is started for an index that is not there";
 }
 
 }  // namespace

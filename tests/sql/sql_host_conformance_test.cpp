@@ -2,6 +2,7 @@
 // interface only: every engine that serves them runs these cases.  An engine
 // that does not serve a case's services yet skips that case and says which.
 #include "foundation/little_endian.h"
+#include "foundation/lock_order.h"
 #include "foundation/memory_stream.h"
 #include "tests/sql/proxy_helpers.h"
 #include "tests/sql/server_host_helpers.h"
@@ -86,6 +87,29 @@ class SqlHostConformance : public ::testing::TestWithParam<HostDatabaseMaker> {
     TqrAbstractServerObject::SafeFree(cursor);                                               \
     GTEST_SKIP() << what " is not served by this engine yet";                                \
   }
+
+// An iteration's visitor runs SQL work of its own (a nested range reads
+// another table): no table's commit gate is held while it runs, so two
+// tables iterated inside each other, in either nesting, take their gates
+// one step at a time (checking builds check the order of padlocks).
+TEST_P(SqlHostConformance, IterationsNestInEitherOrder) {
+  QR_NEEDS_HOST_SERVICES("record iteration");
+  qrOwned<TqrAbstractCursor> a(Table("A")), b(Table("B"));
+  for (int32_t id : {1, 2}) {
+    Put(a.get(), id, u"a");
+    Put(b.get(), id * 10, u"b");
+  }
+  for (auto [outer, inner] : {std::pair{a.get(), b.get()}, std::pair{b.get(), a.get()}}) {
+    std::vector<uint8_t> outerRecord(static_cast<size_t>(outer->GetDictionary()->GetFieldsDescriptor()->GetRecordLength()));
+    int32_t pairs = 0;
+    EXPECT_EQ(qrSqlHostOf(outer)->HostIterateRecords(false, outerRecord.data(), [&](uint64_t) {
+      EXPECT_LT(static_cast<int>(qrHighestHeldLevel()), static_cast<int>(TqrLockLevel::TableCommitGate));
+      pairs += static_cast<int32_t>(Scan(inner).size());
+      return true;
+    }), 0);
+    EXPECT_EQ(pairs, 4);
+  }
+}
 
 TEST_P(SqlHostConformance, ReferenceNumbersStayWithTheirRecordsAcrossDeletes) {
   QR_NEEDS_HOST_SERVICES("reference numbers and record iteration");

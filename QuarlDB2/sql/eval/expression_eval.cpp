@@ -215,6 +215,25 @@ bool qrSqlHoldsFixedText(TqrSqlContext* context, TqrSqlSimpleExpression* express
   return IsStringLiteralExpr(expression) || IsFixedCharExpr(context, expression);
 }
 
+TqrSqlEqualityRule qrSqlEqualityRuleOf(TqrSqlContext* context, TqrSqlSimpleExpression* left,
+                                       TqrSqlSimpleExpression* right) {
+  TqrSqlEqualityRule rule;
+  rule.TrimLeft = IsStringLiteralExpr(left) || IsFixedCharExpr(context, left);
+  rule.TrimRight = IsStringLiteralExpr(right) || IsFixedCharExpr(context, right);
+  // A column's or variable's locale wins over the literals' default.
+  const uint32_t ll = IsStringLiteralExpr(left) ? 0 : left->GetLocale(context);
+  const uint32_t rl = IsStringLiteralExpr(right) ? 0 : right->GetLocale(context);
+  const bool literal = IsStringLiteralExpr(left) || IsStringLiteralExpr(right);
+  rule.Locale = ll ? ll : rl ? rl : literal && context ? context->DefaultLocale : 0;
+  return rule;
+}
+
+bool qrSqlEqualsUnder(const TqrSqlEqualityRule& rule, Variant left, Variant right) {
+  if (rule.TrimLeft) TrimTrailingBlanks(left);
+  if (rule.TrimRight) TrimTrailingBlanks(right);
+  return LooseEquals(left, right, rule.Locale);
+}
+
 Variant qrSqlTruthValue(uint8_t truth) {
   if (truth == qrSqlUnknown) return Variant::Null();
   return Variant(truth == qrSqlTrue);
@@ -702,13 +721,10 @@ void TqrSqlCPSimple::Prepare(TqrSqlContext* context) {
                        NarrowNodeText(Right->ToString()) + ")";
     CheckComparable(context, lt, rt, text);
     Right->CheckType(context, lt);
-    TrimLeft = IsStringLiteralExpr(Left.get()) || IsFixedCharExpr(context, Left.get());
-    TrimRight = IsStringLiteralExpr(Right.get()) || IsFixedCharExpr(context, Right.get());
-    // A column's or variable's locale wins over the literals' default.
-    uint32_t ll = IsStringLiteralExpr(Left.get()) ? 0 : Left->GetLocale(context);
-    uint32_t rl = IsStringLiteralExpr(Right.get()) ? 0 : Right->GetLocale(context);
-    bool literal = IsStringLiteralExpr(Left.get()) || IsStringLiteralExpr(Right.get());
-    CompareLocale = ll ? ll : rl ? rl : literal && context ? context->DefaultLocale : 0;
+    const TqrSqlEqualityRule rule = qrSqlEqualityRuleOf(context, Left.get(), Right.get());
+    TrimLeft = rule.TrimLeft;
+    TrimRight = rule.TrimRight;
+    CompareLocale = rule.Locale;
     Comparer.reset();
     if ((Operator == qrCmpEqual || Operator == qrCmpNotEqual) && !AllOrAny && !TrimLeft && !TrimRight)
       Comparer = qrSqlCreateNativeComparer(BoundColumnField(Left.get()), BoundColumnField(Right.get()));

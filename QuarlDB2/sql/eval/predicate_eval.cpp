@@ -29,15 +29,6 @@ using PT = TqrFieldType;
 
 uint8_t TruthOf(bool value) { return value ? qrSqlTrue : qrSqlFalse; }
 
-// A value's text without its outer blanks and control characters.
-std::u16string StrippedText(const Variant& value) {
-  std::u16string s = value.AsWideString();
-  size_t b = 0, e = s.size();
-  while (b < e && s[b] <= u' ') ++b;
-  while (e > b && s[e - 1] <= u' ') --e;
-  return s.substr(b, e - b);
-}
-
 TqrSqlSELECT* SelectOf(TqrSqlRootNode* query, const char* service) {
   if (!query || !query->Is<TqrSqlSELECT>()) TqrSqlNode::RaiseNotImplemented(service);
   return static_cast<TqrSqlSELECT*>(query);
@@ -109,17 +100,23 @@ bool TqrSqlInSimple::GetElementType(TqrSqlContext* context, PT& type) {
   return false;
 }
 
-bool TqrSqlInSimple::ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) {
-  std::u16string text;
-  if (trim) text = StrippedText(value);
+bool TqrSqlInSimple::ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression* tested, const Variant& value) {
+  const int32_t count = Values->GetCount();
+  if (rules_.size() != static_cast<size_t>(count)) PrepareComparisons(context, tested);
   bool found = false;
-  for (int32_t i = 0; i < Values->GetCount() && !found; ++i) {
+  for (int32_t i = 0; i < count && !found; ++i) {
     Variant item;
     InListItem(Values.get(), i)->GetValue(context, item);
     if (item.IsEmptyOrNull()) continue;
-    found = trim ? StrippedText(item) == text : VariantEquals(value, item);
+    found = qrSqlEqualsUnder(rules_[static_cast<size_t>(i)], value, item);
   }
   return found != Negated;
+}
+
+void TqrSqlInSimple::PrepareComparisons(TqrSqlContext* context, TqrSqlSimpleExpression* tested) {
+  rules_.clear();
+  for (int32_t i = 0; i < Values->GetCount(); ++i)
+    rules_.push_back(qrSqlEqualityRuleOf(context, tested, InListItem(Values.get(), i)));
 }
 
 bool TqrSqlInSub::GetElementType(TqrSqlContext* context, PT&) {
@@ -127,7 +124,7 @@ bool TqrSqlInSub::GetElementType(TqrSqlContext* context, PT&) {
   return false;
 }
 
-bool TqrSqlInSub::ContainsValue(TqrSqlContext* context, const Variant& value, bool) {
+bool TqrSqlInSub::ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression*, const Variant& value) {
   if (ServedByKeyScan) return true;
   return SelectOf(Query.get(), "ContainsValue")->ContainsValue(context, value) != Negated;
 }
@@ -139,7 +136,7 @@ void TqrSqlCPIn::Prepare(TqrSqlContext* context) {
     std::u16string text = OperatorToken.Valid() ? u"(" + ToString() + u")" : u"";
     CheckComparable(context, element, valueType, OperatorToken.PositionText() + MessageText(text));
   }
-  trim_ = qrSqlHoldsFixedText(context, Value.get());
+  Set->PrepareComparisons(context, Value.get());
   Prepared = true;
   ConstantChecked = true;
   bool foldable = Set->Is<TqrSqlInSimple>() && AllFoldable(Value.get());
@@ -157,7 +154,7 @@ uint8_t TqrSqlCPIn::Compute(TqrSqlContext* context) {
   Variant v;
   Value->GetValue(context, v);
   if (v.IsEmptyOrNull()) return qrSqlUnknown;
-  return TruthOf(Set->ContainsValue(context, v, trim_));
+  return TruthOf(Set->ContainsValue(context, Value.get(), v));
 }
 
 uint8_t TqrSqlCPIn::Evaluate(TqrSqlContext* context) {

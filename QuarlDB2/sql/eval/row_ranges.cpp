@@ -5,6 +5,7 @@
 #include "sql/eval/qrSqlContext.h"
 #include "sql/eval/qrSqlRowRange.h"
 #include "sql/proxy/qrsqlProxies.h"
+#include "sql/sql_errors.h"
 #include "sql/tree/qrSqlCondExp.h"
 #include "sql/tree/qrSqlCondExpPredicates.h"
 #include <algorithm>
@@ -506,7 +507,10 @@ void TqrSqlRowRange::ScanIn(TqrSqlContext* context, TqrSqlRowRangeList& list, bo
   TqrSqlKeySegment& s = relation_->GetSegment(0);
   if (relation_->GetSegmentCount() != 1) throw Exception("Internal error: an IN relation has more than one segment");
   auto* values = dynamic_cast<TqrSqlSimpleExpressionList*>(s.Value);
-  if (!values) TqrSqlNode::RaiseStatementError("IN over a sub-query cannot key a row range yet");
+  // The keys of IN over a sub-query are the sub-query's rows, and
+  // sub-queries do not run yet.
+  if (!values)
+    throw EqrSqlException(qrErrNotSupported, "IN over a sub-query cannot key a row range: sub-queries do not run yet");
   std::vector<Variant> seen;
   try {
     for (int32_t i = 0; i < values->GetCount(); ++i) {
@@ -515,10 +519,10 @@ void TqrSqlRowRange::ScanIn(TqrSqlContext* context, TqrSqlRowRangeList& list, bo
       Variant v;
       e->GetValue(context, v);
       if (v.IsEmptyOrNull()) continue;
-      if (v.IsText()) {
-        // Trailing blanks and control characters do not take part in IN.
+      if (v.IsText() && qrSqlHoldsFixedText(context, e)) {
+        // As "=" compares them: a literal's trailing blanks do not count.
         std::u16string text = v.AsWideString();
-        while (!text.empty() && text.back() <= u' ') text.pop_back();
+        while (!text.empty() && text.back() == u' ') text.pop_back();
         v = v.VarType() == varString ? Variant(Variant(text).AsString()) : Variant(text);
       }
       uint8_t op = qrCmpEqual;

@@ -585,6 +585,15 @@ class TqrSqlTableProxy : public TqrObject {
 
  private:
   SqlHostCursor& Host();
+  // Adds the index through the host and builds it from the records, waiting
+  // for the build: 0, or the code of the build or of its start (the index
+  // then stays added).  Raises what the add raises, and
+  // `qrErrNoSuchIndex` (9997) "Index does not exist." when the added index
+  // cannot be found.
+  [[nodiscard]] int32_t AddAndBuildIndex(const TqrIndexDescriptor& index, bool primary);
+  // Waits for the task to finish and frees it: the code of asking its
+  // status, else its result.
+  [[nodiscard]] static int32_t AwaitTask(TqrAbstractTaskInfo* task);
   void BindFields();
   // The value list into a key buffer: the number of segments set.
   int32_t FillKey(const std::vector<Variant>& values, int32_t count, int32_t partialLength,

@@ -382,24 +382,7 @@ bool TqrSqlTableProxy::AddIndexFromDescriptor(TqrIndexDescriptor& index) {
     SwitchToIndex(name);
     return true;
   }
-  SqlHostCursor& host = Host();
-  int32_t r = host.HostAddIndex(index, false);
-  if (r != 0) throw EqrSqlTableProxyException(r);
-  const int32_t number = GetIndexNumber(name);
-  TqrAbstractTaskInfo* task = nullptr;
-  r = host.HostRebuildIndexTask(number, task);
-  if (r != 0) throw EqrSqlTableProxyException(r);
-  bool completed = false;
-  TqrTaskStatus status;
-  int32_t result = 0;
-  while (!completed) {
-    r = task->GetStatus(completed, status);
-    if (r != 0) break;
-  }
-  if (r == 0) std::memcpy(&result, status.Bytes + 20, sizeof result);
-  TqrAbstractServerObject::SafeFree(task);
-  if (r == 0) r = result;
-  if (r != 0) throw EqrSqlTableProxyException(r, "Error when creating index");
+  if (int32_t r = AddAndBuildIndex(index, false)) throw EqrSqlTableProxyException(r, "Error when creating index");
   SwitchToIndex(name);
   return true;
 }

@@ -8,7 +8,9 @@
 #include "foundation/qrsdTypes.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include <algorithm>
+#include <chrono>
 #include <cstring>
+#include <thread>
 
 namespace qr {
 
@@ -609,23 +611,34 @@ void TqrSqlTableProxy::AddIndex(const std::string& name, const std::vector<std::
       if (r != 0) throw EqrSqlTableProxyException(r);
     }
   }
-  int32_t r = host.HostAddIndex(*index, primary);
+  if (int32_t r = AddAndBuildIndex(*index, primary)) throw EqrSqlTableProxyException(r);
+}
+
+int32_t TqrSqlTableProxy::AddAndBuildIndex(const TqrIndexDescriptor& index, bool primary) {
+  SqlHostCursor& host = Host();
+  int32_t r = host.HostAddIndex(index, primary);
   if (r != 0) throw EqrSqlTableProxyException(r);
-  const int32_t number = Indices()->GetIndexNumber(name);
+  const int32_t number = GetIndexNumber(index.GetName());
+  if (number < 0) throw EqrSqlTableProxyException(qrErrNoSuchIndex, "Index does not exist.");
   TqrAbstractTaskInfo* task = nullptr;
   r = host.HostRebuildIndexTask(number, task);
-  if (r != 0) throw EqrSqlTableProxyException(r);
-  bool completed = false;
+  return r != 0 ? r : AwaitTask(task);
+}
+
+int32_t TqrSqlTableProxy::AwaitTask(TqrAbstractTaskInfo* task) {
+  if (!task) return qrErrNotSupported;
+  bool finished = false;
   TqrTaskStatus status;
-  int32_t result = 0;
-  while (!completed) {
-    r = task->GetStatus(completed, status);
+  int32_t r = 0;
+  while (!finished) {
+    r = task->GetStatus(finished, status);
     if (r != 0) break;
+    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
   }
+  int32_t result = 0;
   if (r == 0) std::memcpy(&result, status.Bytes + 20, sizeof result);
   TqrAbstractServerObject::SafeFree(task);
-  if (r == 0) r = result;
-  if (r != 0) throw EqrSqlTableProxyException(r);
+  return r != 0 ? r : result;
 }
 
 // ---------------------------------------------------------------------------

@@ -11,10 +11,7 @@
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include "sql/proxy/qrsqlProxies.h"
 #include <algorithm>
-#include <chrono>
-#include <cstring>
 #include <string>
-#include <thread>
 
 namespace qr {
 
@@ -128,19 +125,8 @@ int32_t TqrSqlTableProxy::Restructure(bool mapBefore, const std::function<void(T
   sortIndices_.clear();
   CloseCursor();
   TqrAbstractTaskInfo* task = nullptr;
-  int32_t r = database->TableRestructure(tableName_, "", copy.get(), mapper.get(), task);
-  if (r != 0 || !task) return r != 0 ? r : qrErrNotSupported;
-  bool finished = false;
-  TqrTaskStatus status;
-  while (!finished) {
-    r = task->GetStatus(finished, status);
-    if (r != 0) break;
-    if (!finished) std::this_thread::sleep_for(std::chrono::milliseconds(1));
-  }
-  int32_t result = 0;
-  if (r == 0) std::memcpy(&result, status.Bytes + 20, sizeof result);
-  TqrAbstractServerObject::SafeFree(task);
-  return r != 0 ? r : result;
+  const int32_t r = database->TableRestructure(tableName_, "", copy.get(), mapper.get(), task);
+  return r != 0 ? r : AwaitTask(task);
 }
 
 int32_t TqrSqlTableProxy::AddCheckConstraint(const std::string& name, const std::u16string& expression) {
@@ -537,26 +523,7 @@ void TqrSqlTableProxy::CreateIndex(const std::string& name, uint8_t duplicates, 
   if (!IndexFitsPage(*scratch, *index))
     throw EqrSqlProxyException(
         "Failed to add index. The key definition is too wide to fit in the current table page size");
-  SqlHostCursor& host = Host();
-  int32_t r = host.HostAddIndex(*index, primary);
-  if (r != 0) throw EqrSqlTableProxyException(r);
-  const int32_t number = GetIndexNumber(name);
-  if (number < 0) throw EqrSqlTableProxyException(qrErrNoSuchIndex, "Index does not exist.");
-  TqrAbstractTaskInfo* task = nullptr;
-  r = host.HostRebuildIndexTask(number, task);
-  if (r == 0) {
-    bool finished = false;
-    TqrTaskStatus status;
-    while (!finished) {
-      r = task->GetStatus(finished, status);
-      if (r != 0) break;
-    }
-    int32_t result = 0;
-    if (r == 0) std::memcpy(&result, status.Bytes + 20, sizeof result);
-    TqrAbstractServerObject::SafeFree(task);
-    if (r == 0) r = result;
-  }
-  if (r != 0) {
+  if (int32_t r = AddAndBuildIndex(*index, primary)) {
     try {
       DropIndex(name);
     } catch (...) {

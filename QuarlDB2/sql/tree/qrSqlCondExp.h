@@ -748,6 +748,19 @@ class TqrSqlCondExp : public TqrSqlExprFieldNode<TqrSqlCondExp, TqrSqlExprNode> 
 // A text that loses its outer blanks in comparisons, IN and LIKE: a string
 // literal or a fixed-length CHAR column.
 bool qrSqlHoldsFixedText(TqrSqlContext* context, TqrSqlSimpleExpression* expression);
+// How "=" compares two bound operands: which of them lose their trailing
+// blanks, and the locale that orders texts (0: code units).  An IN list
+// compares its value with each item under the same rule, so that
+// "x IN (a, b)" answers as "x = a OR x = b".
+struct TqrSqlEqualityRule {
+  bool TrimLeft = false;
+  bool TrimRight = false;
+  uint32_t Locale = 0;
+};
+TqrSqlEqualityRule qrSqlEqualityRuleOf(TqrSqlContext* context, TqrSqlSimpleExpression* left,
+                                       TqrSqlSimpleExpression* right);
+// "=" between two values that are not Null, under the rule.
+bool qrSqlEqualsUnder(const TqrSqlEqualityRule& rule, Variant left, Variant right);
 // True when the subtree's value is the same for every row and every
 // execution: no column, variable, "?", routine, sub-query, aggregate or row
 // number.

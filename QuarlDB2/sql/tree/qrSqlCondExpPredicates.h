@@ -18,6 +18,7 @@
 #include <memory>
 #include <span>
 #include <string>
+#include <vector>
 
 namespace qr {
 
@@ -156,9 +157,11 @@ class TqrSqlIn : public TqrSqlExprNode {
   // The type the tested value must be comparable with; false when the set
   // gives none to check (a list of NULLs).
   virtual bool GetElementType(TqrSqlContext* context, TqrFieldType& type) = 0;
-  // Membership exclusive-or Negated; trim: both sides are compared as texts
-  // without their outer blanks and control characters.
-  virtual bool ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) = 0;
+  // Decides, once the predicate is prepared, how the tested expression's
+  // values are compared with the set's.
+  virtual void PrepareComparisons(TqrSqlContext*, TqrSqlSimpleExpression*) {}
+  // Membership exclusive-or Negated of the value of `tested` (not Null).
+  virtual bool ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression* tested, const Variant& value) = 0;
   bool Negated = false;
 
  protected:
@@ -180,8 +183,15 @@ class TqrSqlInSimple : public TqrSqlExprFieldNode<TqrSqlInSimple, TqrSqlIn> {
 
   // The first value's type that is not the NULL literal.
   bool GetElementType(TqrSqlContext* context, TqrFieldType& type) override;
-  // Null values are skipped; Variant equality decides.
-  bool ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) override;
+  // Null values are skipped; an item is found when "=" between the tested
+  // expression and it would be True.
+  bool ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression* tested, const Variant& value) override;
+  // "="'s rule between the tested expression and each item.
+  void PrepareComparisons(TqrSqlContext* context, TqrSqlSimpleExpression* tested) override;
+
+ private:
+  // Made by PrepareComparisons (or on first use); not copied, not streamed.
+  std::vector<TqrSqlEqualityRule> rules_;
 };
 
 // Stream: Negated, the query.
@@ -205,7 +215,7 @@ class TqrSqlInSub : public TqrSqlExprFieldNode<TqrSqlInSub, TqrSqlIn> {
 
   // Both run the query through the SELECT's services.
   bool GetElementType(TqrSqlContext* context, TqrFieldType& type) override;
-  bool ContainsValue(TqrSqlContext* context, const Variant& value, bool trim) override;
+  bool ContainsValue(TqrSqlContext* context, TqrSqlSimpleExpression* tested, const Variant& value) override;
 };
 
 // value [NOT] IN (...).  Stream: the set, then the value; Iterate: the
@@ -234,7 +244,6 @@ class TqrSqlCPIn : public TqrSqlFieldNode<TqrSqlCPIn, TqrSqlCP> {
 
  private:
   uint8_t Compute(TqrSqlContext* context);
-  bool trim_ = false;
 };
 
 // EXISTS (query).
