@@ -146,7 +146,7 @@ bool CheckDataFolder(const CompanyArgs& c) {
 class TablesOfCompany : public CompanyTables {
  public:
   explicit TablesOfCompany(const std::string& data) : engine_(data), dialogs_({false}) {}
-  bool Open(const payroll::OpenCompany& open) {
+  bool Open(const payroll::OpenCompany& open, bool companyDefaults) {
     vx::TQuarlDM& dm = engine_.dm;
     vx::TableNaming naming;
     if (!payroll::BuildCompanyPrefix(naming, open.Code, open.OfficeIndex, std::to_string(open.Year))) {
@@ -167,7 +167,15 @@ class TablesOfCompany : public CompanyTables {
     }
     engine_.data.OpenYear = static_cast<uint16_t>(open.Year);
     try {
-      engine_.data.OpenPayrollTables();
+      if (companyDefaults) {
+        engine_.data.OpenPayrollTables();
+      } else {
+        // As OpenPayrollTables, without writing the company record's defaults.
+        if (!dm.PrepareLocalDB()) vx::Prompts().ShowMessage("Could not open local dabase storage");
+        dm.OpenAllTables(engine_.data.Module(), *dm.qrRemoteDB);
+        engine_.data.LoadMonthState();
+        engine_.data.SetIndexNames();
+      }
     } catch (const qr::EAbort&) {
       return false;
     }
@@ -176,6 +184,7 @@ class TablesOfCompany : public CompanyTables {
     return true;
   }
   payroll::Source& Source() override { return *source_; }
+  payroll::TPayrollData& Data() override { return engine_.data; }
 
  private:
   CompanyEngine engine_;
@@ -285,7 +294,7 @@ std::optional<double> PayrollNow() {
   return now;
 }
 
-std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c) {
+std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c, bool companyDefaults) {
   payroll::OpenCompany open;
   if (!SelectFromList(c, open) || !CheckDataFolder(c)) return nullptr;
   const std::optional<double> now = PayrollNow();
@@ -293,7 +302,7 @@ std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c) {
   open.User = c.user;
   open.Now = *now;
   auto tables = std::make_unique<TablesOfCompany>(c.data);
-  if (!tables->Open(open)) return nullptr;
+  if (!tables->Open(open, companyDefaults)) return nullptr;
   return tables;
 }
 

@@ -4,6 +4,7 @@
 #pragma once
 
 #include "payroll/core/source.h"
+#include "payroll/data/payroll_tables.h"
 #include "qrtool.h"
 #include <memory>
 #include <optional>
@@ -30,8 +31,12 @@ class CompanyTables {
  public:
   virtual ~CompanyTables() = default;
   virtual payroll::Source& Source() = 0;
+  // The payroll data module whose tables are open.
+  virtual payroll::TPayrollData& Data() = 0;
 };
-// Nullptr after the message that says why (exit 1).
-std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c);
+// Nullptr after the message that says why (exit 1).  Without
+// companyDefaults the company record's defaults are not written (a backup
+// or restore leaves the records as it found them).
+std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c, bool companyDefaults = true);
 
 }  // namespace qrtool
