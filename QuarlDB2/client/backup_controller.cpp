@@ -202,7 +202,9 @@ class TqrBackupCopyRun {
     c_.Progress(0);
     TqrBaseSession* from = src_->GetSession();
     TqrBaseSession* to = dst_->GetSession();
-    if (from && to && from->GetServerEngine() == to->GetServerEngine()) {
+    // The engine copies records only between cursors of one session; two
+    // sessions of one engine take the batch path like two engines.
+    if (from && from == to && from->GetServerEngine() == to->GetServerEngine()) {
       src_->SetTimeout(kInEngineTimeoutMs);
       dst_->SetTimeout(kInEngineTimeoutMs);
       int32_t blockBytes = 0;

@@ -7,8 +7,8 @@
 // full definition travels with a backup copy as the table stream
 // "qrBackupOrgDict", and the indices are rebuilt from it by a restructure
 // task (on a restore, and on a backup with KeepIndexes).  When both
-// databases are served by one engine object the records are copied inside
-// the engine; otherwise they travel in batches of BatchSize bytes through
+// databases share one session (so one engine object) the records are copied
+// inside the engine; otherwise they travel in batches of BatchSize bytes through
 // this process, the target committing every MaxTransSizeMB megabytes.
 //
 // States: idle --Backup/Restore--> copying (the target open exclusively,

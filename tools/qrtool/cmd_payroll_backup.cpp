@@ -242,7 +242,8 @@ struct CopyWorld {
     toSession->SetServerEngine(engine.get());
     from->SetName("FromDatabase");
     to->SetName("ToDatabase");
-    from->SetSession(fromSession.get());
+    // One session when both are local: the records are then copied inside the engine.
+    from->SetSession(remote ? fromSession.get() : toSession.get());
     to->SetSession(toSession.get());
     from->SetAliasPath(fromFolder);
     to->SetAliasPath(toFolder);
