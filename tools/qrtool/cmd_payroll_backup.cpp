@@ -348,7 +348,7 @@ int DbCopy(const Args& a) {
 const std::vector<Command>& PayrollBackupCommands() {
   static const std::vector<Command> commands = {
       {"payroll-backup", "archives a company's tables in its backup folder, as the \"Sauvegarder\" button does",
-       "XDG_CONFIG_HOME=$PWD/cfg qrtool payroll-backup --company ABC --office Bamako --year 2024 --data pc --folder bk",
+       "mkdir -p bk && XDG_CONFIG_HOME=$PWD/cfg qrtool payroll-backup --company ABC --office Bamako --year 2024 --data pc --folder bk",
        "--company CODE --office NAME --year YEAR [--data DIR] [--user NAME] [--folder F] [--comment TEXT]\n"
        "    [--answer yes|no]... [--password P]",
        "  --company, --office, --year, --data  the company as payroll-company names it; its tables\n"
