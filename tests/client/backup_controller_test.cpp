@@ -122,7 +122,7 @@ class BackupWorld {
     qrOwned<TqrTable> t(Open(db, name));
     std::vector<Row> rows;
     for (t->First(); !t->Eof(); t->Next())
-      rows.push_back({t->FieldByName("Id")->AsInteger(), t->FieldByName("Name")->AsString(),
+      rows.push_back({static_cast<int32_t>(t->FieldByName("Id")->AsInteger()), t->FieldByName("Name")->AsString(),
                       t->FieldByName("Data")->AsString()});
     return rows;
   }
@@ -286,7 +286,9 @@ TEST(BackupController, ReportErrorAnswersDecideWhatADamagedTableDoes) {
     EXPECT_EQ(raised, c.raises);
     EXPECT_EQ(aborted, c.aborts);
     EXPECT_EQ(w.controller->TablesDone(), c.done);
-    if (c.handler) EXPECT_EQ(reported, std::vector<std::string>{"B"});
+    if (c.handler) {
+      EXPECT_EQ(reported, std::vector<std::string>{"B"});
+    }
     const std::vector<std::string> tables = w.Tables(*w.clone);
     EXPECT_EQ(std::count(tables.begin(), tables.end(), "C"), c.done == 2 ? 1 : 0);
     EXPECT_EQ(w.controller->Mode(), TqrBackupMode::Idle);
