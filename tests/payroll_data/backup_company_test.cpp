@@ -130,7 +130,7 @@ class CompanyBackup : public ::testing::Test {
       lines.push_back(name + " autoinc=" + std::to_string(t->GetAutoIncValue()));
       for (t->First(); !t->Eof(); t->Next()) {
         std::string line = name + ":";
-        for (size_t i = 0; i < t->FieldCount(); ++i) line += t->Fields(i)->AsString() + "|";
+        for (int32_t i = 0; i < t->FieldCount(); ++i) line += t->Fields(i)->AsString() + "|";
         lines.push_back(line);
       }
     }
