@@ -1,12 +1,12 @@
 #include "client/backup_controller.h"
-
 #include "client/qrdb.h"
 #include "dictionary/storage_descriptors.h"
 #include "dictionary/table_descriptors.h"
-#include "foundation/little_endian.h"
 #include "foundation/consistency_check.h"
+#include "foundation/little_endian.h"
 #include "foundation/memory_stream.h"
 #include "foundation/platform_exceptions.h"
+#include "foundation/qrllErrors.h"
 #include "mapping/qrsdTableMapperDescriptor.h"
 #include <algorithm>
 #include <chrono>
@@ -23,7 +23,6 @@ constexpr int32_t kOpenAttempts = 50;
 constexpr int32_t kOpenRetryMs = 200;
 constexpr int32_t kRebuildPollMs = 250;
 constexpr int32_t kInEngineTimeoutMs = 3600000;
-constexpr int32_t kEndOfTable = 8706;
 
 // Offsets in a task's status record: the final error and the percentage.
 constexpr size_t kTaskErrorOffset = 20;
@@ -251,7 +250,7 @@ class TqrBackupCopyRun {
         const int32_t result = ReadLE32At(*batch, 0);
         const int32_t count = ReadLE32At(*batch, 4);
         total += count;
-        if (result == kEndOfTable)
+        if (result == qrErrEndOfTable)
           last = true;
         else
           qrCheckDatabaseResult(result);

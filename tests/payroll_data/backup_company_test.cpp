@@ -1,3 +1,4 @@
+#include "payroll/data/backup_company.h"
 #include "client/client_errors.h"
 #include "client/qrdb.h"
 #include "framework/QRVXTabl.h"
@@ -5,7 +6,6 @@
 #include "framework/vxDBUtil.h"
 #include "framework/vxLogin.h"
 #include "framework/vxVCLZip.h"
-#include "payroll/data/backup_company.h"
 #include "payroll/data/company_open.h"
 #include "payroll/data/payroll_tables.h"
 #include "startup/engine_startup.h"
