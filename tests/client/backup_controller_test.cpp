@@ -372,6 +372,14 @@ TEST(BackupController, ActivationAndCopiesNeedBothDatabases) {
     EXPECT_EQ(std::string(e.what()), "OriginalDatabase must be assigned");
   }
   EXPECT_EQ(w.controller->Mode(), TqrBackupMode::Idle);
+
+  // A second copy started while one runs is refused.
+  w.controller->SetOriginalDatabase(w.original.get());
+  w.MakeTable(*w.original, "People", kRows);
+  w.controller->OnTableProgress = [](TqrBackupController* c, int32_t) { c->Restore(); };
+  EXPECT_THROW(w.controller->Backup(), EAssertionFailed);
+  EXPECT_EQ(w.controller->Mode(), TqrBackupMode::Idle);
+  EXPECT_FALSE(w.clone->Exclusive());
 }
 
 }  // namespace backup_controller_test

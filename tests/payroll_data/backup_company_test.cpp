@@ -250,4 +250,24 @@ TEST_F(CompanyBackup, ARestoreFailingInItsThirdTableLeavesTheLiveTablesUnchanged
   EXPECT_FALSE(std::filesystem::exists(Staging()));
 }
 
+// A company whose table set is incomplete offers the restore, and the
+// offer runs the restore driver.
+TEST_F(CompanyBackup, TheRestoreOfferedForAPartialSetBringsTheMissingTableBack) {
+  prompts.folderAnswer = bk.Path();
+  Reopen();
+  const std::vector<std::string> before = Snapshot();
+  // The offer restores with the program's archive password.
+  ASSERT_TRUE(payroll::BackupCompany(data, "!", {}, "Copie").Verified);
+  ASSERT_TRUE(session.LogOff("", "", true));
+  w.dm.LastCheckedPrefix.clear();
+  ASSERT_TRUE(std::filesystem::remove(w.folder.Path() + "/ABCS024R.qr1"));
+  prompts.shown.clear();
+  prompts.answers = {true, true};  // restore a backup; replace the data with it
+  ASSERT_TRUE(session.OpenCompany(payroll::kBasicDataTag));
+  ASSERT_GE(prompts.shown.size(), 2u);
+  EXPECT_EQ(prompts.shown[0].rfind("confirm: The following table(s) is (are) damaged", 0), 0u) << prompts.shown[0];
+  EXPECT_EQ(prompts.shown[1], "folder: Lecteur et repertoire \xc3\xa0 utiliser (normalement A:\\)");
+  EXPECT_EQ(Snapshot(), before);
+}
+
 }  // namespace backup_company_test
