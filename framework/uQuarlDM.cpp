@@ -208,6 +208,11 @@ TQuarlDM::TQuarlDM() {
   qrLocalDB.reset(qr::create<qr::TqrDatabase>(nullptr));
   qrLocalDB->SetName("qrLocalDB");
   qrLocalDB->SetSession(qrLocalSE.get());
+  qrBackupController1.reset(qr::create<qr::TqrBackupController>(nullptr));
+  qrBackupController1->SetName("qrBackupController1");
+  qrBackupController1->OnIncludeTable = [this](qr::TqrBackupController*, const std::string& name, bool& use) {
+    qrBackupController1IncludeTable(name, use);
+  };
   qrServerManager1.reset(qr::create<qr::TqrServerManager>(nullptr));
   qrServerManager1->SetName("qrServerManager1");
   qrServerManager1->SetServerEngine(qrServerEngine1.get());
@@ -226,6 +231,7 @@ TQuarlDM::~TQuarlDM() {
   if (currentDataModule == this) currentDataModule = nullptr;
   // Dependants first: databases before their sessions, sessions before the
   // engines, the transport last.
+  qrBackupController1.reset();
   qrLocalDB.reset();
   qrRemoteDB.reset();
   qrLocalSE.reset();
@@ -290,6 +296,9 @@ bool TQuarlDM::OpenDatabase(const std::string& aliasName) {
   qrLocalSE->Deactivate();
   qrRemoteDB->Deactivate();
   qrRemoteDB->SetSession(qrRemoteSE.get());
+  qrBackupController1->Deactivate();
+  qrBackupController1->SetOriginalDatabase(qrRemoteDB.get());
+  qrBackupController1->SetCloneDatabase(qrLocalDB.get());
   qrLocalSE->SetServerEngine(qrServerEngine1.get());
   if (DBAppType == kAppClient) {
     qrRemoteSE->SetServerEngine(qrRemoteServerEngine1.get());
@@ -403,6 +412,7 @@ bool TQuarlDM::PrepareLocalDB() {
   qrLocalSE->Activate();
   qrLocalDB->Deactivate();
   qrLocalDB->SetAliasPath(folder);
+  qrBackupController1->Activate();
   qrLocalDB->Activate();
   return true;
 }

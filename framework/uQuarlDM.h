@@ -23,6 +23,7 @@
 // both.
 #pragma once
 
+#include "client/backup_controller.h"
 #include "client/client_database.h"
 #include "client/client_session.h"
 #include "server/qrServerManager.h"
@@ -98,9 +99,8 @@ class TQuarlDM {
   TQuarlDM& operator=(const TQuarlDM&) = delete;
 
   // --- the components (owned) ---
-  // The SQL engine is attached once SQL execution exists; the backup
-  // controller and the client side of the information plug-in come with
-  // backup and the network modes.
+  // The SQL engine is attached once SQL execution exists; the client side
+  // of the information plug-in comes with the network modes.
   std::unique_ptr<qr::TqrWinsockTransport> qrWinsockTransport1;
   qr::qrOwned<qr::TqrServerEngine> qrServerEngine1;
   qr::qrOwned<qr::TqrRemoteServerEngine> qrRemoteServerEngine1;
@@ -109,6 +109,9 @@ class TQuarlDM {
   qr::qrOwned<qr::TqrDatabase> qrRemoteDB;
   qr::qrOwned<qr::TqrSession> qrLocalSE;
   qr::qrOwned<qr::TqrDatabase> qrLocalDB;
+  // Copies tables between the payroll database (original) and the local
+  // database (clone); takes the tables of the open prefix.
+  qr::qrOwned<qr::TqrBackupController> qrBackupController1;
   qr::qrOwned<qr::TqrServerManager> qrServerManager1;
   qr::qrOwned<qr::TqrServerInfoPlugin> qrServerInfoPlugin1;
 

@@ -1,5 +1,6 @@
 // The 30 field mappers and their two tables.
 #include "client/field_mappers.h"
+#include "client/backup_controller.h"
 #include "client/client_errors.h"
 #include "dictionary/index_descriptors.h"
 #include "foundation/bcd.h"
@@ -503,9 +504,11 @@ void qrRegisterClient() {
       {ftTypedBinary, &kBlob},   {ftMemo, &kMemo},           {ftGraphic, &kGraphic},  {ftBytes, &kByteArray},
       {ftString, &kNullString},  {ftFixedChar, &kNullString}, {ftWideString, &kWideString}, {ftGuid, &kGuid}};
   for (auto [type, m] : platform) gPlatformTable[type] = m;
+  TqrRegisterableComponent::RegisterComponentClass<TqrBackupController>();
 }
 
 void qrUnregisterClient() {
+  TqrRegisterableComponent::UnregisterComponentClass<TqrBackupController>();
   gEngineTable.fill(nullptr);
   gPlatformTable.fill(nullptr);
 }

@@ -4,6 +4,7 @@
 #include "framework/uQuarlDM.h"
 #include "framework/vxPrompts.h"
 #include "payroll/core/company_session.h"
+#include "payroll/data/backup_company.h"
 
 namespace payroll {
 
@@ -125,7 +126,10 @@ bool CompanySession::LogOff(const std::string& nobodyText, const std::string& co
 
 void CompanySession::RestoreOffer() {
   if (!BuildPrefix()) return;
-  if (RestoreDriver) RestoreDriver();
+  if (RestoreDriver)
+    RestoreDriver();
+  else
+    (void)RestoreCompany(data_, kBackupSuffix, {});
 }
 
 }  // namespace payroll

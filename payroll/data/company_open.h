@@ -47,7 +47,8 @@ class CompanySession {
   // The office of the opened company, for the report titles.
   std::string OfficeName;
   // The main form's OnActivate (status labels, open year), the closing of
-  // the program's other forms, and the restore driver; each optional.
+  // the program's other forms, and the restore driver (unset: RestoreCompany
+  // with the program's zipper); each optional.
   std::function<void()> OnActivate, CloseOtherForms, RestoreDriver;
   // Told once the prefix is built (whatever its length), and after a
   // successful login.
@@ -65,7 +66,8 @@ class CompanySession {
   // True when the user was logged off; nobody logged in shows nobodyText
   // (unless silent) and changes nothing.
   bool LogOff(const std::string& nobodyText, const std::string& confirmText, bool silent);
-  // The restore offered for a partial set of tables.
+  // The restore offered for a partial set of tables: the prefix built
+  // again, then the restore driver.
   void RestoreOffer();
 
  private:

@@ -33,7 +33,7 @@ namespace {
 class TablesOfCompany : public CompanyTables {
  public:
   explicit TablesOfCompany(const std::string& data) : engine_(data), dialogs_({false}) {}
-  bool OpenTables(const payroll::OpenCompany& open) {
+  bool OpenTables(const payroll::OpenCompany& open, bool companyDefaults) {
     vx::TQuarlDM& dm = engine_.dm;
     vx::TableNaming naming;
     if (!payroll::BuildCompanyPrefix(naming, open.Code, open.OfficeIndex, std::to_string(open.Year))) {
@@ -54,7 +54,15 @@ class TablesOfCompany : public CompanyTables {
     }
     engine_.data.OpenYear = static_cast<uint16_t>(open.Year);
     try {
-      engine_.data.OpenPayrollTables();
+      if (companyDefaults) {
+        engine_.data.OpenPayrollTables();
+      } else {
+        // As OpenPayrollTables, without writing the company record's defaults.
+        if (!dm.PrepareLocalDB()) vx::Prompts().ShowMessage("Could not open local dabase storage");
+        dm.OpenAllTables(engine_.data.Module(), *dm.qrRemoteDB);
+        engine_.data.LoadMonthState();
+        engine_.data.SetIndexNames();
+      }
     } catch (const qr::EAbort&) {
       return false;
     }
@@ -236,7 +244,7 @@ std::optional<double> PayrollNow() {
   return now;
 }
 
-std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c) {
+std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c, bool companyDefaults) {
   payroll::OpenCompany open;
   if (!SelectFromList(c, open) || !CheckDataFolder(c)) return nullptr;
   const std::optional<double> now = PayrollNow();
@@ -244,7 +252,7 @@ std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c) {
   open.User = c.user;
   open.Now = *now;
   auto tables = std::make_unique<TablesOfCompany>(c.data);
-  if (!tables->OpenTables(open)) return nullptr;
+  if (!tables->OpenTables(open, companyDefaults)) return nullptr;
   return tables;
 }
 

@@ -23,6 +23,7 @@ std::vector<const std::vector<Command>*> AllCommandLists() {
           &FileCommands(),
           &FullTextCommands(), &MappingCommands(), &TableCommands(), &TableIndexCommands(), &BlobCommands(), &SortCommands(),
           &ServerCommands(), &ServerSettingsCommands(), &TransportCommands(), &RemoteCommands(), &PayrollCommands(), &PayrollTableCommands(), &PayrollOpenCommands(), &PayrollCompanyCommands(), &PayrollYearCommands(),
+          &PayrollBackupCommands(),
           &FrameworkCommands(), &ClientCommands(),
           &DatasetCommands()};
 }

@@ -93,7 +93,9 @@ class CompanyTables {
 // replaced by the file's employees.
 int PayrollImportApply(const Args& args);
 
-// Nullptr after the message that says why (exit 1).
-std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c);
+// Nullptr after the message that says why (exit 1).  Without
+// companyDefaults the company record's defaults are not written (a backup
+// or restore leaves the records as it found them).
+std::unique_ptr<CompanyTables> OpenCompanyTables(const CompanyArgs& c, bool companyDefaults = true);
 
 }  // namespace qrtool

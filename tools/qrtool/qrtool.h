@@ -69,6 +69,7 @@ const std::vector<Command>& PayrollTableCommands();
 const std::vector<Command>& PayrollOpenCommands();
 const std::vector<Command>& PayrollCompanyCommands();
 const std::vector<Command>& PayrollYearCommands();
+const std::vector<Command>& PayrollBackupCommands();
 const std::vector<Command>& FrameworkCommands();
 const std::vector<Command>& ClientCommands();
 const std::vector<Command>& DatasetCommands();
