@@ -29,31 +29,10 @@
 namespace data_module_test {
 
 using framework_test::DataModuleWorld;
+using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
 using framework_test::TempFolder;
 using FT = qr::TqrFieldType;
-
-// An environment variable set for the life of the object, then restored.
-class EnvVar {
- public:
-  EnvVar(const char* name, const std::optional<std::string>& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    if (value)
-      ::setenv(name, value->c_str(), 1);
-    else
-      ::unsetenv(name);
-  }
-  ~EnvVar() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 std::string ReadFile(const std::string& path) {
   std::ifstream in(path, std::ios::binary);
@@ -100,8 +79,8 @@ class DataModule : public ::testing::Test {
   // The remembered server the no-tables question clears lives in a
   // settings folder of the test's own.
   TempFolder config{"qr-dm-config"};
-  EnvVar configHome{"XDG_CONFIG_HOME", config.Path()};
-  EnvVar configDirs{"XDG_CONFIG_DIRS", config / "none"};
+  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
+  EnvironmentVariable configDirs{"XDG_CONFIG_DIRS", config / "none"};
 };
 
 TEST_F(DataModule, SetDBAppTypeReadsTheFirstParameter) {
@@ -198,7 +177,7 @@ TEST_F(DataModule, AnAliasOnAMissingFolderNamesTheFolder) {
 TEST_F(DataModule, PrepareLocalDBMakesAPrivateFolderPerUser) {
   TempFolder runtime("qr-dm-runtime");
   {
-    EnvVar env("XDG_RUNTIME_DIR", runtime.Path());
+    EnvironmentVariable env("XDG_RUNTIME_DIR", runtime.Path());
     DataModuleWorld w("qr-dm-local");
     ASSERT_TRUE(w.Open());
     ASSERT_TRUE(w.dm.PrepareLocalDB());
@@ -209,8 +188,8 @@ TEST_F(DataModule, PrepareLocalDBMakesAPrivateFolderPerUser) {
     w.dm.CloseLocalDB();
     EXPECT_FALSE(w.dm.qrLocalDB->GetActive());
   }
-  EnvVar noRuntime("XDG_RUNTIME_DIR", std::nullopt);
-  EnvVar cache("XDG_CACHE_HOME", runtime / "cache");
+  EnvironmentVariable noRuntime("XDG_RUNTIME_DIR", std::nullopt);
+  EnvironmentVariable cache("XDG_CACHE_HOME", runtime / "cache");
   EXPECT_EQ(vx::GetTempFolder(), runtime / "cache/Wrenware/run/");
   DataModuleWorld w("qr-dm-local2");
   ASSERT_TRUE(w.Open());

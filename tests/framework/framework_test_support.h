@@ -69,12 +69,16 @@ class TempFolder {
   std::filesystem::path path_;
 };
 
-// An environment variable set for the life of the object, then restored.
+// An environment variable set (or, without a value, unset) for the life of
+// the object, then restored.
 class EnvironmentVariable {
  public:
-  EnvironmentVariable(const char* name, const std::string& value) : name_(name) {
+  EnvironmentVariable(const char* name, const std::optional<std::string>& value) : name_(name) {
     if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
+    if (value)
+      ::setenv(name, value->c_str(), 1);
+    else
+      ::unsetenv(name);
   }
   ~EnvironmentVariable() {
     if (old_)

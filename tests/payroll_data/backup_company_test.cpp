@@ -23,26 +23,9 @@
 namespace backup_company_test {
 
 using framework_test::DataModuleWorld;
+using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
 using framework_test::TempFolder;
-
-class EnvOverride {
- public:
-  EnvOverride(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~EnvOverride() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // Also keeps the folder the question starts from.
 class FolderPrompts : public RecordingPrompts {
@@ -150,8 +133,8 @@ class CompanyBackup : public ::testing::Test {
   TempFolder config{"qr-bk-config"};
   TempFolder runtime{"qr-bk-run"};
   TempFolder bk{"qr-bk-folder"};
-  EnvOverride configHome{"XDG_CONFIG_HOME", config.Path()};
-  EnvOverride runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
+  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
+  EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
   DataModuleWorld w{"qr-bk-data"};
   vx::TDBUtil util;
   payroll::TPayrollData data;

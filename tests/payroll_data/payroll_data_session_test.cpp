@@ -26,27 +26,9 @@
 namespace payroll_data_session_test {
 
 using framework_test::DataModuleWorld;
+using framework_test::EnvironmentVariable;
 using framework_test::RecordingPrompts;
 using framework_test::TempFolder;
-
-// An environment variable set for the life of the object, then restored.
-class ScopedEnv {
- public:
-  ScopedEnv(const char* name, const std::string& value) : name_(name) {
-    if (const char* old = std::getenv(name)) old_ = old;
-    ::setenv(name, value.c_str(), 1);
-  }
-  ~ScopedEnv() {
-    if (old_)
-      ::setenv(name_, old_->c_str(), 1);
-    else
-      ::unsetenv(name_);
-  }
-
- private:
-  const char* name_;
-  std::optional<std::string> old_;
-};
 
 // The login dialog pressed once per pair, then cancelled.
 class PairsLogin : public vx::LoginDialogDriver {
@@ -108,8 +90,8 @@ class CompanySessionTest : public ::testing::Test {
   RecordingPrompts prompts;
   TempFolder config{"qr-pd-config"};
   TempFolder runtime{"qr-pd-run"};
-  ScopedEnv configHome{"XDG_CONFIG_HOME", config.Path()};
-  ScopedEnv runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
+  EnvironmentVariable configHome{"XDG_CONFIG_HOME", config.Path()};
+  EnvironmentVariable runtimeDir{"XDG_RUNTIME_DIR", runtime.Path()};
   DataModuleWorld w{"qr-pd-data"};
   vx::TDBUtil util;
   payroll::TPayrollData data;
