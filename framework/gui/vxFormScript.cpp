@@ -206,6 +206,8 @@ QObject* FindScriptObject(const QString& name) {
 QStringList DumpForm(QWidget* form) {
   QStringList lines;
   std::function<void(QObject*, int)> walk = [&](QObject* o, int depth) {
+    // Another window the form owns is a form of its own.
+    if (auto* w = qobject_cast<QWidget*>(o); w && w != form && w->isWindow() && !qobject_cast<QMenu*>(w)) return;
     const QString name = o->objectName();
     const bool named = !name.isEmpty() && !name.startsWith(QLatin1String("qt_")) &&
                        (qobject_cast<QWidget*>(o) || qobject_cast<QAction*>(o));

@@ -182,7 +182,8 @@ QString HelpPageText(QWidget* form) {
   QString page = form->windowTitle() + QLatin1String("\n\n");
   const QList<QWidget*> children = form->findChildren<QWidget*>();
   for (QWidget* w : children) {
-    if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_")) || !w->isVisibleTo(form))
+    if (w->objectName().isEmpty() || w->objectName().startsWith(QLatin1String("qt_")) || !w->isVisibleTo(form) ||
+        w->window() != form)
       continue;
     const QString text = ControlText(w).remove(QLatin1Char('&'));
     const QString hint = ControlHint(w);

@@ -23,6 +23,7 @@
 #include "payroll/data/company_open.h"
 #include "payroll/data/payroll_tables.h"
 #include "payroll/gui/DSalMenu.h"
+#include "payroll/gui/vnc_gateway.h"
 #include "server/settings/qrExeConst.h"
 #include "startup/engine_startup.h"
 #include <QtCore/QDateTime>
@@ -134,9 +135,10 @@ bool WriteWhole(const std::string& path, const std::string& text, std::string& e
   return true;
 }
 
-// The first free port of the VNC range on the loopback address, else 0.
-int FreeVncPort() {
-  for (int port = kFirstVncPort; port <= kLastVncPort; ++port) {
+// The first free port of the VNC range from `from` on the loopback
+// address, else 0.
+int FreeVncPort(int from) {
+  for (int port = from; port <= kLastVncPort; ++port) {
     const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0) return 0;
     sockaddr_in a{};
@@ -370,8 +372,8 @@ namespace {
 // Qt's platform plug-ins report what they cannot do (the offscreen one
 // cannot pass size hints on); the rest of Qt's messages go on to stderr.
 void QuietPlatformMessages(QtMsgType type, const QMessageLogContext&, const QString& message) {
-  if (message.contains(QLatin1String("does not support propagateSizeHints"))) return;
-  if (type == QtDebugMsg) return;
+  if (message.startsWith(QLatin1String("This plugin does not support"))) return;
+  if (type == QtDebugMsg || message.startsWith(QLatin1String("QVncServer created"))) return;
   std::fprintf(stderr, "payroll: %s\n", message.toLocal8Bit().constData());
 }
 
@@ -402,17 +404,18 @@ int RunPayroll(int argc, char** argv) {
 
   // The platform, before Qt reads it.
   const bool headless = options.Offscreen || !options.DumpForm.empty();
-  int vncPort = 0;
+  int vncPort = 0, innerVncPort = 0;
   if (headless) {
     setenv("QT_QPA_PLATFORM", "offscreen", 1);
   } else if (!std::getenv("DISPLAY") && !std::getenv("WAYLAND_DISPLAY") && !std::getenv("QT_QPA_PLATFORM")) {
-    vncPort = FreeVncPort();
-    if (vncPort == 0) {
+    vncPort = FreeVncPort(kFirstVncPort);
+    innerVncPort = vncPort == 0 ? 0 : FreeVncPort(vncPort + 1);
+    if (vncPort == 0 || innerVncPort == 0) {
       std::fprintf(stderr, "payroll: no display, and no free port from %d to %d for VNC\n", kFirstVncPort,
                    kLastVncPort);
       return 1;
     }
-    const std::string platform = "vnc:size=1024x768:port=" + std::to_string(vncPort);
+    const std::string platform = "vnc:size=1024x768:port=" + std::to_string(innerVncPort);
     setenv("QT_QPA_PLATFORM", platform.c_str(), 1);
     vncLoopbackOnly = true;
   }
@@ -422,7 +425,13 @@ int RunPayroll(int argc, char** argv) {
   // stays for the run (it touches only binds to every address on the VNC ports).
   vx::GuiApplication app(argc, argv);
   QApplication::setApplicationName(QStringLiteral("Payroll manager"));
+  std::unique_ptr<VncGateway> gateway;
   if (vncPort != 0) {
+    gateway = std::make_unique<VncGateway>(static_cast<uint16_t>(vncPort), static_cast<uint16_t>(innerVncPort));
+    if (!gateway->Listening()) {
+      std::fprintf(stderr, "payroll: cannot listen on 127.0.0.1:%d for VNC\n", vncPort);
+      return 1;
+    }
     std::printf("payroll: no display; the window is served over VNC at 127.0.0.1:%d (a VNC viewer on this machine, "
                 "or an SSH tunnel)\n",
                 vncPort);
