@@ -38,7 +38,6 @@ namespace vx {
 
 namespace {
 
-constexpr qint64 kStepLimitMs = 10000;
 constexpr int kRetryMs = 20;
 
 bool Shown(QWidget* w) { return w && w->isVisible() && !qobject_cast<QMenu*>(w) && !(w->windowType() == Qt::ToolTip); }
@@ -304,6 +303,20 @@ void FormScript::Finish(bool ok) {
   finished_ = true;
   ok_ = ok;
   Write(ok ? QStringLiteral("script: ok") : QStringLiteral("script: failed"));
+  // Once the script is over no one answers: a dialog still open, or one a
+  // handler opens while the forms close, is cancelled, so that every
+  // nested loop ends.
+  auto* closer = new QTimer(this);
+  connect(closer, &QTimer::timeout, this, [] {
+    while (QWidget* modal = QApplication::activeModalWidget()) {
+      if (auto* dialog = qobject_cast<QDialog*>(modal))
+        dialog->reject();
+      else
+        modal->hide();
+      if (QApplication::activeModalWidget() == modal) modal->hide();
+    }
+  });
+  closer->start(10);
   if (onFinished_) QTimer::singleShot(0, this, [this] { onFinished_(ok_); });
 }
 
@@ -333,7 +346,7 @@ void FormScript::Tick() {
       Schedule(0);
       return;
     case Outcome::Retry:
-      if (stepClock_.elapsed() < kStepLimitMs) {
+      if (stepClock_.elapsed() < limitMs_) {
         Schedule(kRetryMs);
         return;
       }
@@ -576,11 +589,15 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
         edit->selectAll();
         edit->insert(text);
         emit edit->textEdited(edit->text());
-        emit edit->editingFinished();
       } else {
         memo->setPlainText(text);
       }
-      field->clearFocus();
+      // Leaving the field ends the edit; a window without focus (not
+      // active) gets the end said directly.
+      if (field->hasFocus())
+        field->clearFocus();
+      else if (edit)
+        emit edit->editingFinished();
     });
   }
   if (verb == QLatin1String("choose")) {

@@ -14,6 +14,9 @@
 // The step index moves on before such a step acts, so a re-entered runner
 // never repeats one.
 //
+// Once the script ends, dialogs still open or opened later are cancelled
+// while the runner lives.
+//
 // The transcript (each dialog answered, each file chosen, the first
 // failure, then "script: ok" or "script: failed") goes to a FILE*.
 #pragma once
@@ -48,6 +51,9 @@ class FormScript : public QObject {
   // A line of the transcript from the program ("activated by a second
   // start").
   void Note(const QString& line);
+  // How long a step may wait (10 s unless changed; tests of failing steps
+  // shorten it).
+  void SetStepLimit(int ms) { limitMs_ = ms; }
   bool Finished() const { return finished_; }
   bool Ok() const { return ok_; }
   // The transcript lines written so far.
@@ -65,6 +71,7 @@ class FormScript : public QObject {
   size_t index_ = 0;
   QElapsedTimer stepClock_;
   bool finished_ = false, ok_ = false;
+  qint64 limitMs_ = 10000;
   std::function<void(bool)> onFinished_;
   std::FILE* out_;
   QStringList transcript_;

@@ -160,30 +160,9 @@ void OnTerminate(int) {
   (void)ignored;
 }
 
-// The splash form (frmSplash) shown while the program starts.
-QWidget* MakeSplash() {
-  auto* splash = new QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint);
-  splash->setObjectName(QStringLiteral("frmSplash"));
-  splash->setWindowTitle(QStringLiteral("Payroll"));
-  auto* layout = new QVBoxLayout(splash);
-  const char* const kLabels[][2] = {
-      {"lblTitle", "Payroll"}, {"lblInitializing", "Initializing database engine...."}, {"lblMaker", "Wrenware"}};
-  for (const auto& l : kLabels) {
-    auto* label = new QLabel(QString::fromUtf8(l[1]), splash);
-    label->setObjectName(QString::fromLatin1(l[0]));
-    label->setAlignment(Qt::AlignCenter);
-    if (std::string(l[0]) == "lblTitle") {
-      QFont font = label->font();
-      font.setPointSize(24);
-      font.setBold(true);
-      label->setFont(font);
-    }
-    layout->addWidget(label);
-  }
-  splash->resize(360, 180);
-  return splash;
-}
+}  // namespace
 
+// The status form as the company session's status sink.
 class StatusForm : public StatusSink {
  public:
   explicit StatusForm(vx::TfrmStatus* form) : form_(form) {}
@@ -196,6 +175,8 @@ class StatusForm : public StatusSink {
  private:
   vx::TfrmStatus* form_;
 };
+
+namespace {
 
 std::string ReadScript(const std::string& name, bool& ok) {
   ok = true;
@@ -362,6 +343,99 @@ SingleInstance::State SingleInstance::Acquire(const std::string& given) {
   return kFirst;
 }
 
+QWidget* MakeSplash() {
+  auto* splash = new QWidget(nullptr, Qt::SplashScreen | Qt::FramelessWindowHint);
+  splash->setObjectName(QStringLiteral("frmSplash"));
+  splash->setWindowTitle(QStringLiteral("Payroll"));
+  auto* layout = new QVBoxLayout(splash);
+  const char* const kLabels[][2] = {
+      {"lblTitle", "Payroll"}, {"lblInitializing", "Initializing database engine...."}, {"lblMaker", "Wrenware"}};
+  for (const auto& l : kLabels) {
+    auto* label = new QLabel(QString::fromUtf8(l[1]), splash);
+    label->setObjectName(QString::fromLatin1(l[0]));
+    label->setAlignment(Qt::AlignCenter);
+    if (std::string(l[0]) == "lblTitle") {
+      QFont font = label->font();
+      font.setPointSize(24);
+      font.setBold(true);
+      label->setFont(font);
+    }
+    layout->addWidget(label);
+  }
+  splash->resize(360, 180);
+  return splash;
+}
+
+PayrollForms::PayrollForms(std::vector<CompanyEntry> companies, std::function<double()> clock)
+    : loginForm(new vx::TfrmWrenLoginForm(nullptr, [this] { return dm.ConnectedTo; })),
+      session(data, util, *loginForm),
+      menu(new TfrmPayrollMenu(data, session)),
+      status(new vx::TfrmStatus(menu.get())),
+      about(new vx::TfrmAboutWren(menu.get(), [this] { return dm.VersionText; })),
+      progress(new vx::QtProgressSink(menu.get())),
+      statusSink_(new StatusForm(status.get())) {
+  previousProgress_ = vx::SetProgressSink(progress.get());
+  session.Status = statusSink_.get();
+  session.LoginForm.Now = clock;
+  session.OnActivate = [this] { menu->FormActivate(); };
+  session.CloseOtherForms = [this] { vx::CloseOtherForms(menu.get()); };
+  session.RestoreDriver = [this] {
+    if (CompanyBackupHooks().Restore) CompanyBackupHooks().Restore(data);
+  };
+  loginForm->OnServer = [this] {
+    vx::RegWriteString(true, "Payroll", "UseServerName", "");
+    dm.CloseDatabase();
+  };
+  menu->Companies = std::move(companies);
+  menu->Now = clock;
+  menu->ShowAbout = [this] { about->exec(); };
+  menu->ClearLoginEdits = [this] { loginForm->ClearEdits(); };
+  menu->BackupCompany = [this](const std::string& comment) {
+    if (CompanyBackupHooks().Backup)
+      CompanyBackupHooks().Backup(data, comment);
+    else
+      vx::Prompts().ShowWarningDlg("La sauvegarde n'est pas disponible dans cette version.");
+  };
+  menu->RestoreCompany = [this] {
+    if (CompanyBackupHooks().Restore)
+      CompanyBackupHooks().Restore(data);
+    else
+      vx::Prompts().ShowWarningDlg("La restauration n'est pas disponible dans cette version.");
+  };
+}
+
+PayrollForms::~PayrollForms() {
+  vx::SetProgressSink(previousProgress_);
+  // The forms go before the data modules they show.
+  menu->OnClose = nullptr;
+  session.Status = nullptr;
+  about.reset();
+  status.reset();
+  progress.reset();
+  menu.reset();
+}
+
+void PayrollForms::FormShow(const std::function<void()>& releaseSplash) {
+  vx::Guarded(menu.get(), [&] {
+    struct Release {
+      const std::function<void()>& release;
+      ~Release() {
+        if (release) release();
+      }
+    } release{releaseSplash};
+    menu->FormShow();
+  });
+  menu->FormActivate();
+}
+
+QWidget* PayrollForms::Form(const QString& name) {
+  QWidget* const all[] = {menu.get(), loginForm.get(), status.get(), about.get(), progress->Gauge(),
+                          progress->Rebuild()};
+  for (QWidget* f : all)
+    if (f->objectName() == name) return f;
+  return nullptr;
+}
+
 BackupHooks& CompanyBackupHooks() {
   static BackupHooks hooks;
   return hooks;
@@ -481,67 +555,22 @@ int RunPayroll(int argc, char** argv) {
   vx::UserPrompts* previousPrompts = vx::SetUserPrompts(&prompts);
   qr::EngineStartup startup;
   vx::UtilsCreate();
-  vx::TDBUtil util;
-  vx::TQuarlDM dm;
-  TPayrollData data;
-  std::unique_ptr<vx::TfrmWrenLoginForm> loginForm(
-      new vx::TfrmWrenLoginForm(nullptr, [&dm] { return dm.ConnectedTo; }));
-  CompanySession session(data, util, *loginForm);
-  std::unique_ptr<TfrmPayrollMenu> menu(new TfrmPayrollMenu(data, session));
-  app.MainForm = menu.get();
-  std::unique_ptr<vx::TfrmStatus> status(new vx::TfrmStatus(menu.get()));
-  std::unique_ptr<vx::TfrmAboutWren> about(new vx::TfrmAboutWren(menu.get(), [&dm] { return dm.VersionText; }));
-  vx::QtProgressSink progress(menu.get());
-  vx::ProgressSink* previousProgress = vx::SetProgressSink(&progress);
-  StatusForm statusSink(status.get());
-
-  session.Status = &statusSink;
-  session.LoginForm.Now = clock;
-  session.OnActivate = [&menu] { menu->FormActivate(); };
-  session.CloseOtherForms = [&menu] { vx::CloseOtherForms(menu.get()); };
-  session.RestoreDriver = [&data] {
-    if (CompanyBackupHooks().Restore) CompanyBackupHooks().Restore(data);
-  };
-  loginForm->OnServer = [&dm] {
-    vx::RegWriteString(true, "Payroll", "UseServerName", "");
-    dm.CloseDatabase();
-  };
-  menu->Companies = companies;
+  PayrollForms forms(companies, clock);
+  app.MainForm = forms.menu.get();
+  auto& menu = forms.menu;
   menu->RunMode = options.RunMode;
   menu->RunChecks = options.Script.empty() && options.DumpForm.empty();
-  menu->Now = clock;
-  menu->ShowAbout = [&about] { about->exec(); };
-  menu->ClearLoginEdits = [&loginForm] { loginForm->ClearEdits(); };
-  menu->BackupCompany = [&data](const std::string& comment) {
-    if (CompanyBackupHooks().Backup)
-      CompanyBackupHooks().Backup(data, comment);
-    else
-      vx::Prompts().ShowWarningDlg("La sauvegarde n'est pas disponible dans cette version.");
-  };
-  menu->RestoreCompany = [&data] {
-    if (CompanyBackupHooks().Restore)
-      CompanyBackupHooks().Restore(data);
-    else
-      vx::Prompts().ShowWarningDlg("La restauration n'est pas disponible dans cette version.");
-  };
   auto formShow = [&] {
-    vx::Guarded(menu.get(), [&] {
-      struct ReleaseSplash {
-        std::unique_ptr<QWidget>& splash;
-        ~ReleaseSplash() {
-          if (splash) splash->close();
-        }
-      } release{splash};
-      menu->FormShow();
+    forms.FormShow([&splash] {
+      if (splash) splash->close();
     });
-    menu->FormActivate();
   };
 
   int status_ = 0;
   if (!options.DumpForm.empty()) {
     formShow();
     std::unique_ptr<QDialog> help;
-    QWidget* form = nullptr;
+    QWidget* form = forms.Form(QString::fromStdString(options.DumpForm));
     const QString name = QString::fromStdString(options.DumpForm);
     if (name == QLatin1String("frmHelp")) {
       help.reset(vx::MakeHelpPage(menu.get(), nullptr));
@@ -549,11 +578,6 @@ int RunPayroll(int argc, char** argv) {
     } else if (name == QLatin1String("frmSplash")) {
       splash.reset(MakeSplash());
       form = splash.get();
-    } else {
-      QWidget* const forms[] = {menu.get(), loginForm.get(), status.get(), about.get(), progress.Gauge(),
-                                progress.Rebuild()};
-      for (QWidget* f : forms)
-        if (f->objectName() == name) form = f;
     }
     if (!form) {
       std::fprintf(stderr, "payroll: no form %s\n", options.DumpForm.c_str());
@@ -607,7 +631,6 @@ int RunPayroll(int argc, char** argv) {
       if (script && !script->Ok()) status_ = 1;
     }
   }
-  vx::SetProgressSink(previousProgress);
   vx::SetUserPrompts(previousPrompts);
   menu->OnClose = nullptr;
   return status_;

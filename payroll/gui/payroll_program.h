@@ -4,13 +4,22 @@
 // single-instance guard, and the forms made and wired in start-up order.
 #pragma once
 
+#include "framework/gui/vxForms.h"
+#include "framework/uQuarlDM.h"
+#include "framework/vxDBUtil.h"
+#include "payroll/data/company_list.h"
+#include "payroll/data/company_open.h"
+#include "payroll/data/payroll_tables.h"
+#include "payroll/gui/DSalMenu.h"
+#include <QtCore/QString>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
-namespace payroll {
+class QWidget;
 
-class TPayrollData;
+namespace payroll {
 
 struct ProgramOptions {
   std::string RunMode;     // the first argument not starting with "--" or "/CONFIG:"
@@ -66,6 +75,44 @@ struct BackupHooks {
   std::function<void(TPayrollData& data)> Restore;
 };
 BackupHooks& CompanyBackupHooks();
+
+class StatusForm;
+
+// The program's data modules and forms, made and wired as the start makes
+// them (the engine must be started and the dialogs installed first): the
+// login dialog, the company session, the main form, the status, about and
+// progress forms.  The progress forms are the process's progress sink for
+// the object's life.
+class PayrollForms {
+ public:
+  PayrollForms(std::vector<CompanyEntry> companies, std::function<double()> clock);
+  ~PayrollForms();
+  PayrollForms(const PayrollForms&) = delete;
+  PayrollForms& operator=(const PayrollForms&) = delete;
+
+  vx::TDBUtil util;
+  vx::TQuarlDM dm;
+  TPayrollData data;
+  std::unique_ptr<vx::TfrmWrenLoginForm> loginForm;
+  CompanySession session;
+  std::unique_ptr<TfrmPayrollMenu> menu;
+  std::unique_ptr<vx::TfrmStatus> status;
+  std::unique_ptr<vx::TfrmAboutWren> about;
+  std::unique_ptr<vx::QtProgressSink> progress;
+
+  // The main form's FormShow through the exception handler (the splash is
+  // released in every case), then its FormActivate.
+  void FormShow(const std::function<void()>& releaseSplash = {});
+  // The form of that object name among the ones made here, else null.
+  QWidget* Form(const QString& name);
+
+ private:
+  std::unique_ptr<StatusForm> statusSink_;
+  vx::ProgressSink* previousProgress_ = nullptr;
+};
+
+// The splash form (frmSplash) shown while the program starts.
+QWidget* MakeSplash();
 
 // The whole program; answers the process's exit status.
 int RunPayroll(int argc, char** argv);
