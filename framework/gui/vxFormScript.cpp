@@ -224,7 +224,9 @@ QStringList DumpForm(QWidget* form) {
         line += QStringLiteral(" hidden");
       lines << line;
     }
-    for (QObject* child : o->children()) walk(child, depth + (named ? 1 : 0));
+    // The form heads the list; its controls are indented by their named
+    // ancestors inside it.
+    for (QObject* child : o->children()) walk(child, depth + (named && o != form ? 1 : 0));
   };
   walk(form, 0);
   return lines;

@@ -83,8 +83,9 @@ QWidget* ScriptActiveWindow();
 // The named object NAME in the active window, then in the other visible
 // windows (a widget or an action), else null.
 QObject* FindScriptObject(const QString& name);
-// The lines of --dump-form for a form: each named widget or action,
-// depth-first, two blanks of indent per named ancestor.
+// The lines of --dump-form for a form: the form, then each named widget
+// or action, depth-first, two blanks of indent per named ancestor inside
+// the form.
 QStringList DumpForm(QWidget* form);
 // A text for the transcript and the dump: line breaks as \r, quotes and
 // backslashes escaped.

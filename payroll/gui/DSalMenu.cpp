@@ -91,7 +91,6 @@ TfrmPayrollMenu::TfrmPayrollMenu(TPayrollData& data, CompanySession& session)
   setObjectName(QStringLiteral("frmPayrollMenu"));
   setWindowTitle(QStringLiteral("Wrenware Gestion de Salaire"));
   auto* central = new QWidget(this);
-  central->setObjectName(QStringLiteral("pnlMain"));
   setCentralWidget(central);
 
   cmbCompany = SelectionList(central, "cmbCompany", false);

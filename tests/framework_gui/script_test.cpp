@@ -183,9 +183,9 @@ TEST(FormScript, DumpListsNamedControlsDepthFirst) {
   other->setObjectName(QStringLiteral("frmOther"));
   form.show();
   EXPECT_EQ(vx::DumpForm(&form),
-            (QStringList{"frmDump QDialog text=\"Dump \\\"me\\\"\"", "  pnlTop QWidget",
-                         "    btnGo QPushButton text=\"&Go\" tip=\"Goes\\rnow\" disabled",
-                         "  cmbList QComboBox items=\"a|b\"", "  lblHidden QLabel text=\"x\" hidden"}));
+            (QStringList{"frmDump QDialog text=\"Dump \\\"me\\\"\"", "pnlTop QWidget",
+                         "  btnGo QPushButton text=\"&Go\" tip=\"Goes\\rnow\" disabled",
+                         "cmbList QComboBox items=\"a|b\"", "lblHidden QLabel text=\"x\" hidden"}));
 }
 
 }  // namespace
