@@ -3,30 +3,29 @@
 // until the step's 10 s are spent, and only an action that may block in a
 // modal dialog moves the index on before it acts.
 #include "framework/gui/vxFormScript.h"
-
 #include "framework/gui/vxQtDialogs.h"
 #include <QtCore/QFile>
 #include <QtCore/QTimer>
+#include <QtGui/QAction>
 #include <QtGui/QKeyEvent>
 #include <QtGui/QKeySequence>
 #include <QtGui/QPixmap>
 #include <QtWidgets/QAbstractButton>
-#include <QtGui/QAction>
 #include <QtWidgets/QApplication>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QFileDialog>
+#include <QtWidgets/QGroupBox>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QListWidget>
 #include <QtWidgets/QMenu>
+#include <QtWidgets/QMenuBar>
 #include <QtWidgets/QMessageBox>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QTabWidget>
 #include <QtWidgets/QTableWidget>
 #include <QtWidgets/QTextEdit>
-#include <QtWidgets/QGroupBox>
-#include <QtWidgets/QMenuBar>
 
 // Qt's own way to let shortcuts see a synthetic key press first (the one
 // its test library uses).

@@ -3,7 +3,6 @@
 // Progress forms let the interface run on each update, so a press of
 // Abort or Cancel is seen by the operation that asked.
 #include "framework/gui/vxForms.h"
-
 #include "foundation/qrllErrors.h"
 #include "framework/gui/vxQtDialogs.h"
 #include "framework/vxPrompts.h"

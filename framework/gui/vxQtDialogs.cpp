@@ -3,16 +3,15 @@
 // drawing.  The exception handler never lets a second exception escape:
 // it runs inside event delivery, where nothing may leave Qt.
 #include "framework/gui/vxQtDialogs.h"
-
 #include "foundation/consistency_check.h"
 #include "foundation/platform_exceptions.h"
 #include "framework/vxUtils.h"
+#include <QtGui/QAction>
 #include <QtGui/QClipboard>
 #include <QtGui/QGuiApplication>
 #include <QtGui/QScreen>
 #include <QtPrintSupport/QPrinterInfo>
 #include <QtWidgets/QAbstractButton>
-#include <QtGui/QAction>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialogButtonBox>
 #include <QtWidgets/QFileDialog>

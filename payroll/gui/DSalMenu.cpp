@@ -5,7 +5,6 @@
 // company is rebuilt from the lists each time; while a user is logged in
 // the lists are disabled and the prefix cannot change.
 #include "payroll/gui/DSalMenu.h"
-
 #include "foundation/datetime.h"
 #include "framework/gui/vxQtDialogs.h"
 #include "framework/vxDBUtil.h"

@@ -11,10 +11,9 @@
 // address instead (the `bind` below), and the viewer reaches it from this
 // machine or through an SSH tunnel.
 #include "payroll/gui/payroll_program.h"
-
 #include "foundation/datetime.h"
-#include "framework/gui/vxForms.h"
 #include "framework/gui/vxFormScript.h"
+#include "framework/gui/vxForms.h"
 #include "framework/gui/vxQtDialogs.h"
 #include "framework/uQuarlDM.h"
 #include "framework/vxDBUtil.h"

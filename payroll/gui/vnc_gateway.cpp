@@ -5,7 +5,6 @@
 // nothing a viewer sends before the join is buffered beyond the handshake's
 // fixed sizes.
 #include "payroll/gui/vnc_gateway.h"
-
 #include <QtNetwork/QHostAddress>
 #include <QtNetwork/QTcpServer>
 #include <QtNetwork/QTcpSocket>

@@ -9,8 +9,8 @@
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
 #include <QtWidgets/QVBoxLayout>
-#include <gtest/gtest.h>
 #include <memory>
+#include <gtest/gtest.h>
 
 namespace {
 
