@@ -565,7 +565,7 @@ int RunPayroll(int argc, char** argv) {
     });
   };
 
-  int status_ = 0;
+  int exitStatus = 0;
   if (!options.DumpForm.empty()) {
     formShow();
     std::unique_ptr<QDialog> help;
@@ -580,7 +580,7 @@ int RunPayroll(int argc, char** argv) {
     }
     if (!form) {
       std::fprintf(stderr, "payroll: no form %s\n", options.DumpForm.c_str());
-      status_ = 2;
+      exitStatus = 2;
     } else {
       form->show();
       QCoreApplication::processEvents();
@@ -594,12 +594,12 @@ int RunPayroll(int argc, char** argv) {
       const std::string text = ReadScript(options.Script, ok);
       if (!ok) {
         std::fprintf(stderr, "payroll: cannot read the script %s\n", options.Script.c_str());
-        status_ = 2;
+        exitStatus = 2;
       } else {
         script = std::make_unique<vx::FormScript>(QString::fromUtf8(text.data(), static_cast<qsizetype>(text.size())));
       }
     }
-    if (status_ == 0) {
+    if (exitStatus == 0) {
       instance.OnActivate = [&menu, &script] {
         menu->showNormal();
         menu->raise();
@@ -627,12 +627,12 @@ int RunPayroll(int argc, char** argv) {
       menu->show();
       QTimer::singleShot(0, menu.get(), formShow);
       QApplication::exec();
-      if (script && !script->Ok()) status_ = 1;
+      if (script && !script->Ok()) exitStatus = 1;
     }
   }
   vx::SetUserPrompts(previousPrompts);
   menu->OnClose = nullptr;
-  return status_;
+  return exitStatus;
 }
 
 }  // namespace payroll

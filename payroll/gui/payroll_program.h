@@ -90,8 +90,10 @@ class PayrollForms {
   PayrollForms(const PayrollForms&) = delete;
   PayrollForms& operator=(const PayrollForms&) = delete;
 
-  vx::TDBUtil util;
+  // The data module first: the utilities' scratch table is bound to its
+  // database and goes before it.
   vx::TQuarlDM dm;
+  vx::TDBUtil util;
   TPayrollData data;
   std::unique_ptr<vx::TfrmWrenLoginForm> loginForm;
   CompanySession session;
