@@ -15,6 +15,7 @@
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QMainWindow>
+#include <QtWidgets/QMenu>
 #include <QtWidgets/QPlainTextEdit>
 #include <QtWidgets/QProgressBar>
 #include <QtWidgets/QPushButton>
@@ -186,6 +187,18 @@ TEST(HelpPage, MadeFromTheActiveFormsControls) {
       "expect memHelp text \"Main\\r\\rEmployees: Edit the employees\\r\"\nclose\nwindow frmMain\nclick actHelpAbout"));
   EXPECT_TRUE(run.Ok) << run.Transcript.join('\n').toStdString();
   EXPECT_TRUE(about);
+  // "What is this?" from a control's pop-up menu shows its hint.
+  vx::AddHelpPopup(&form);
+  QTimer::singleShot(0, button, [button] { emit button->customContextMenuRequested(QPoint(2, 2)); });
+  QTimer::singleShot(0, [] {
+    auto* menu = qobject_cast<QMenu*>(QApplication::activePopupWidget());
+    ASSERT_NE(menu, nullptr);  // the pop-up is open: its loop runs this
+    EXPECT_EQ(menu->objectName(), QStringLiteral("frmMainPopHelpMenu"));
+    menu->setActiveAction(menu->actions().value(0));
+    QTest::keyClick(menu, Qt::Key_Return);
+  });
+  const auto what = guitest::RunScript(QStringLiteral("dialog message \"Edit the employees\""));
+  EXPECT_TRUE(what.Ok) << what.Transcript.join('\n').toStdString();
   std::unique_ptr<QDialog> page(vx::MakeHelpPage(&form, nullptr));
   page->show();
   EXPECT_TRUE(guitest::Grab(page.get(), QStringLiteral("frmHelp")));

@@ -152,9 +152,10 @@ PY
 types [1]
 result 0
 screen 1024 768" "$greeting" "the VNC handshake"
-  # Nothing listens on another address than the loopback one.
-  others=$(ss -ltnH 2>/dev/null | awk '{print $4}' | grep -E ":59[0-9][0-9]$" | grep -v -E '^(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):' || true)
-  check "" "$others" "the VNC ports listen on 127.0.0.1 only"
+  # Nothing listens on another address than the loopback one (ss comes
+  # with iproute2, when it is there).
+  command -v ss > /dev/null && others=$(ss -ltnH 2>/dev/null | awk '{print $4}' | grep -E ":59[0-9][0-9]$" | grep -v -E '^(127\.0\.0\.1|\[::ffff:127\.0\.0\.1\]):' || true)
+  check "" "${others:-}" "the VNC ports listen on 127.0.0.1 only"
 fi
 kill -TERM "$vnc"
 wait "$vnc"; check 0 "$?" "SIGTERM ends the program with 0"
