@@ -500,6 +500,14 @@ FormScript::Outcome FormScript::Run(const Step& step, QString& reason) {
       reason = QStringLiteral("disabled or hidden");
       return Outcome::Retry;
     }
+    // Shortcuts answer in the active window only: the window is activated
+    // first, and given a moment (platforms activate a window later).
+    if (QApplication::activeWindow() != widget->window() && !QApplication::activeModalWidget() &&
+        stepClock_.elapsed() < 500) {
+      widget->window()->activateWindow();
+      reason = QStringLiteral("the window is not active");
+      return Outcome::Retry;
+    }
     const QKeyCombination combination = sequence[0];
     return act([widget, combination] {
       widget->setFocus();

@@ -3,11 +3,13 @@
 #include "framework/gui/vxFormScript.h"
 #include "framework/gui/vxQtDialogs.h"
 #include "tests/framework_gui/qt_app.h"
+#include <QtGui/QAction>
 #include <QtWidgets/QComboBox>
 #include <QtWidgets/QDialog>
 #include <QtWidgets/QLabel>
 #include <QtWidgets/QLineEdit>
 #include <QtWidgets/QPushButton>
+#include <QtWidgets/QTableWidget>
 #include <QtWidgets/QVBoxLayout>
 #include <memory>
 #include <gtest/gtest.h>
@@ -186,6 +188,53 @@ TEST(FormScript, DumpListsNamedControlsDepthFirst) {
             (QStringList{"frmDump QDialog text=\"Dump \\\"me\\\"\"", "pnlTop QWidget",
                          "  btnGo QPushButton text=\"&Go\" tip=\"Goes\\rnow\" disabled",
                          "cmbList QComboBox items=\"a|b\"", "lblHidden QLabel text=\"x\" hidden"}));
+}
+
+TEST(FormScript, KeysFoldersAndTables) {
+  guitest::App();
+  QDialog form;
+  form.setObjectName(QStringLiteral("frmKeys"));
+  auto* layout = new QVBoxLayout(&form);
+  auto* edit = new QLineEdit(&form);
+  edit->setObjectName(QStringLiteral("edKeys"));
+  layout->addWidget(edit);
+  QStringList pressed;
+  const char* const shortcuts[] = {"F3", "Shift+PgUp", "Ctrl+Return", "Shift+Alt+F12"};
+  for (const char* keys : shortcuts) {
+    auto* action = new QAction(&form);
+    action->setShortcut(QKeySequence::fromString(QString::fromLatin1(keys)));
+    action->setShortcutContext(Qt::WindowShortcut);
+    form.addAction(action);
+    QObject::connect(action, &QAction::triggered, &form, [&pressed, keys] { pressed << QString::fromLatin1(keys); });
+  }
+  auto* choose = new QPushButton(QStringLiteral("Folder"), &form);
+  choose->setObjectName(QStringLiteral("btnFolder"));
+  std::string folder = "start";
+  bool chosen = false;
+  QObject::connect(choose, &QPushButton::clicked, &form,
+                   [&] { chosen = vx::Prompts().ChooseFolder("Lecteur et repertoire", folder); });
+  auto* table = new QTableWidget(2, 2, &form);
+  table->setObjectName(QStringLiteral("grdRows"));
+  const char* const cells[2][2] = {{"1", "Ann"}, {"2", "Bob"}};
+  for (int r = 0; r < 2; ++r)
+    for (int c = 0; c < 2; ++c) table->setItem(r, c, new QTableWidgetItem(QString::fromLatin1(cells[r][c])));
+  table->item(1, 0)->setForeground(QBrush(Qt::red));
+  layout->addWidget(choose);
+  layout->addWidget(table);
+  form.show();
+  form.activateWindow();
+  const auto run = guitest::RunScript(QStringLiteral(
+      "key edKeys F3\nkey edKeys Shift+PgUp\nkey Ctrl+Return\nkey edKeys Shift+Alt+F12\nkey edKeys x\n"
+      "click btnFolder\nfile /srv/backup\n"
+      "expect grdRows rows 2\nexpect grdRows cell 2 2 Bob\nexpect grdRows color 2 red\n"
+      "expect grdRows color 1 default\nchoose grdRows 2\nexpect grdRows current 2"));
+  EXPECT_TRUE(run.Ok) << run.Transcript.join('\n').toStdString();
+  EXPECT_EQ(pressed, (QStringList{"F3", "Shift+PgUp", "Ctrl+Return", "Shift+Alt+F12"}));
+  EXPECT_EQ(edit->text(), QStringLiteral("x"));
+  EXPECT_TRUE(chosen);
+  EXPECT_EQ(folder, "/srv/backup/");
+  EXPECT_EQ(run.Transcript.value(0).toStdString(), "file: Lecteur et repertoire -> /srv/backup");
+  EXPECT_FALSE(guitest::RunScript(QStringLiteral("key edKeys Nonsense+Key"), 100).Ok);
 }
 
 }  // namespace
