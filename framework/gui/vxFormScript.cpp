@@ -284,6 +284,7 @@ FormScript::FormScript(const QString& text, std::FILE* transcript) : steps_(Pars
 
 void FormScript::Start(std::function<void(bool)> finished) {
   onFinished_ = std::move(finished);
+  SetClosingDown(false);
   Schedule(0);
 }
 
@@ -307,6 +308,7 @@ void FormScript::Finish(bool ok) {
   // Once the script is over no one answers: a dialog still open, or one a
   // handler opens while the forms close, is cancelled, so that every
   // nested loop ends.
+  SetClosingDown(true);
   auto* closer = new QTimer(this);
   connect(closer, &QTimer::timeout, this, [] {
     while (QWidget* modal = QApplication::activeModalWidget()) {

@@ -15,7 +15,7 @@
 // never repeats one.
 //
 // Once the script ends, dialogs still open or opened later are cancelled
-// while the runner lives.
+// (SetClosingDown) while the runner lives.
 //
 // The transcript (each dialog answered, each file chosen, the first
 // failure, then "script: ok" or "script: failed") goes to a FILE*.

@@ -325,7 +325,7 @@ void TfrmWrenLoginForm::ShowModal(TfrmWrenLogin& dialog) {
   lblServerName->setText(ToQt(ServerLabelText(connectedTo_ ? connectedTo_() : std::string())));
   edUsername->setFocus();
   CentreOn(this, nullptr);
-  exec();
+  if (!ClosingDown()) exec();
   model_ = nullptr;
 }
 

@@ -45,6 +45,8 @@ QString CanonicalBreaks(const QString& text) {
 
 namespace {
 
+bool closingDown = false;
+
 const char* KindName(int kind) {
   static const char* const kNames[] = {"info", "warning", "error", "message"};
   return kind >= 0 && kind < 4 ? kNames[kind] : "message";
@@ -54,6 +56,7 @@ const char* KindName(int kind) {
 // dialog with a help context does nothing: there is no help file.
 int RunMessageBox(QMessageBox::Icon icon, const char* kind, const std::string& text,
                   QMessageBox::StandardButtons buttons, QMessageBox::StandardButton escape) {
+  if (closingDown) return static_cast<int>(escape);
   QWidget* parent = QApplication::activeModalWidget();
   if (!parent) parent = QApplication::activeWindow();
   QMessageBox box(icon, QGuiApplication::applicationDisplayName(), ToQt(text), buttons, parent);
@@ -67,6 +70,9 @@ int RunMessageBox(QMessageBox::Icon icon, const char* kind, const std::string& t
 }
 
 }  // namespace
+
+void SetClosingDown(bool closing) { closingDown = closing; }
+bool ClosingDown() { return closingDown; }
 
 QtUserPrompts::QtUserPrompts() { SetToneSink(this); }
 
@@ -88,6 +94,7 @@ bool QtUserPrompts::Confirm(const std::string& text, int helpContext) {
 }
 
 bool QtUserPrompts::ChooseFolder(const std::string& caption, std::string& folder) {
+  if (closingDown) return false;
   QWidget* parent = QApplication::activeModalWidget();
   if (!parent) parent = QApplication::activeWindow();
   QFileDialog dialog(parent, ToQt(caption), QString::fromStdString(folder));

@@ -28,6 +28,12 @@ QString ToQt(const std::string& text);
 // Line breaks of any kind written as "\r": how the script compares texts.
 QString CanonicalBreaks(const QString& text);
 
+// Set once the program is ending (its main form closes, a signal came, a
+// script is over): from then on no dialog is shown; each is answered as
+// cancelled (No, no folder), so no nested loop can hold the end up.
+void SetClosingDown(bool closing);
+bool ClosingDown();
+
 class QtUserPrompts : public UserPrompts, private ToneSink {
  public:
   QtUserPrompts();

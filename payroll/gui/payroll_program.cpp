@@ -611,14 +611,16 @@ int RunPayroll(int argc, char** argv) {
           char drained[16];
           while (::read(signalPipe[0], drained, sizeof drained) > 0) {
           }
+          vx::SetClosingDown(true);
           vx::CloseOtherForms(menu.get());
           menu->close();
         });
-      QObject::connect(&app, &QApplication::lastWindowClosed, &app, [&menu] {
-        if (!menu->isVisible()) QCoreApplication::quit();
-      });
+      // The program ends with its main form, whatever other window is left.
       app.setQuitOnLastWindowClosed(false);
-      menu->OnClose = [] { QTimer::singleShot(0, [] { QCoreApplication::quit(); }); };
+      menu->OnClose = [] {
+        vx::SetClosingDown(true);
+        QTimer::singleShot(0, [] { QCoreApplication::quit(); });
+      };
       if (script)
         script->Start([&menu](bool) {
           vx::CloseOtherForms(menu.get());
@@ -627,6 +629,11 @@ int RunPayroll(int argc, char** argv) {
       menu->show();
       QTimer::singleShot(0, menu.get(), formShow);
       QApplication::exec();
+      if (script && !script->Finished()) {
+        // The main form closed (by a step, or a signal) with steps left.
+        script->Note(QStringLiteral("FAIL: the program ended before the script did"));
+        script->Note(QStringLiteral("script: failed"));
+      }
       if (script && !script->Ok()) exitStatus = 1;
     }
   }

@@ -51,6 +51,8 @@ inline ScriptRun RunScript(const QString& text, int limitMs = 3000) {
     loop.quit();
   });
   if (!done) loop.exec();
+  // The next forms of the test show their dialogs again.
+  vx::SetClosingDown(false);
   return {script.Ok(), script.Transcript()};
 }
 

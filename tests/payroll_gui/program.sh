@@ -63,6 +63,12 @@ printf 'window frmPayrollMenu\nexpect btnBrowse text Nope\n' > "$tmp/fails.txt"
 out=$(timeout 60 "$p" --offscreen --script "$tmp/fails.txt" 2>/dev/null); rc=$?
 check '1:FAIL line 2: expect btnBrowse text Nope: btnBrowse text is "&Salariés"
 script: failed' "$rc:$out" "a failing script"
+# "&Quitter" ends the program: as the last step, or before the steps left.
+out=$(printf 'window frmPayrollMenu\nclick btnExit\n' | timeout 60 "$p" --offscreen --script - 2>/dev/null); rc=$?
+check "0:script: ok" "$rc:$out" "a script ending with Quitter"
+out=$(printf 'click btnExit\nwait 10000\nwindow frmPayrollMenu\n' | timeout 60 "$p" --offscreen --script - 2>/dev/null); rc=$?
+check "1:FAIL: the program ended before the script did
+script: failed" "$rc:$out" "a script with steps after Quitter"
 # The script from standard input, and the run mode's incident answered.
 out=$(printf '%s\n' 'dialog error "Wrenware Program Incident...\r\rError message: Unknown commandline parameter: \"X\"..." -> no' \
   'window frmPayrollMenu' | timeout 60 "$p" X --offscreen --script - 2>/dev/null); rc=$?
