@@ -27,6 +27,17 @@
 #include <cstdio>
 #include <memory>
 
+#if defined(QR_SANITIZED)
+// The font configuration library under Qt keeps what it reads for the life
+// of the process (nobody calls its clean-up), and Qt's VNC platform never
+// frees its screen's buffers: not leaks of ours.  Weak, as the report
+// library says the first to programs that link both.
+extern "C" __attribute__((weak)) const char* __lsan_default_suppressions() {
+  return "leak:libfontconfig.so\nleak:libqvnc.so\n";
+}
+extern "C" __attribute__((weak)) const char* __lsan_default_options() { return "print_suppressions=0"; }
+#endif
+
 namespace vx {
 
 QString ToQt(const std::string& text) {
