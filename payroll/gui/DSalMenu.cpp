@@ -58,6 +58,9 @@ QComboBox* SelectionList(QWidget* parent, const char* name, bool editable) {
   auto* list = new QComboBox(parent);
   list->setObjectName(QString::fromLatin1(name));
   list->setEditable(editable);
+  // A typed office or year selects from the list; it never joins it (an
+  // office's position is part of its tables' names).
+  list->setInsertPolicy(QComboBox::NoInsert);
   list->setMinimumWidth(editable ? 120 : 240);
   return list;
 }
