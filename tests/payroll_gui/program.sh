@@ -102,6 +102,46 @@ check "0:script: ok" "$rc:$(tail -n 1 <<< "$out")" "browse, login and log-off"
 check "company.AdminUserName=quorv" "$("$q" payroll-dump "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024 | grep '^company.AdminUserName=')" \
   "the company record's administrator"
 
+# Refused logins against a company record with users of its own, and an
+# office whose position makes the prefix too long.
+fresh users
+mkdir -p "$XDG_CONFIG_HOME/Wrenware" "$XDG_DATA_HOME/Wrenware/Solvenda"
+printf '[ABC]\nName=ABC SARL\nOffices=Bamako;Kayes;O3;O4;O5;O6;O7;O8;O9;O10;O11\nYears=2024;2025\n' \
+  > "$XDG_CONFIG_HOME/Wrenware/Companies.ini"
+printf '[Aliases]\nSolvenda=%s\n' "$XDG_DATA_HOME/Wrenware/Solvenda" > "$tmp/alias"
+mkdir -p "$XDG_CONFIG_HOME/QuarlDB2" && cp "$tmp/alias" "$XDG_CONFIG_HOME/QuarlDB2/qrServer.init"
+fixture="$(cd "$(dirname "$0")/../.." && pwd)/tests/payroll/fixtures/abc-2024.fix"
+{ grep -v '^company\.\(AdminUser\|SocContrib\)' "$fixture"
+  printf 'company.SocContrib=3.6\ncompany.NormalUserName=PAIE\ncompany.NormalUserPwd=p2\n'
+  printf 'company.AdminUserName=quorv\ncompany.AdminUserPwd=quorv\n'; } > "$tmp/users.fix"
+"$q" payroll-create "$XDG_DATA_HOME/Wrenware/Solvenda" ABCS024 --fixture "$tmp/users.fix" > /dev/null
+cat > "$tmp/users.txt" <<'S'
+choose cmbCompany "ABC SARL (ABC)"
+choose cmbOffice Bamako
+choose cmbYear 2024
+click btnBrowse
+window frmWrenLogin
+type edUsername PAIE
+type edPassword P2
+click btnLogin
+dialog error "Password not recognized!"
+window frmWrenLogin
+type edUsername ""
+type edPassword ""
+click btnLogin
+dialog error "An empty UserID is not recommended!"
+window frmPayrollMenu
+choose cmbOffice O11
+click btnBrowse
+dialog error "Le préfixe des tableaux \"ABCS1024\" n'a pas 7 caractères!"
+window frmPayrollMenu
+S
+out=$(timeout 120 "$p" --offscreen --script "$tmp/users.txt" 2>/dev/null); rc=$?
+check '0:dialog error: Password not recognized! -> ok
+dialog error: An empty UserID is not recommended! -> ok
+dialog error: Le préfixe des tableaux \"ABCS1024\" n'"'"'a pas 7 caractères! -> ok
+script: ok' "$rc:$out" "refused logins and prefixes"
+
 # Single instance: a second start beside a running one ends at once with 0,
 # and the first is told.
 fresh single
